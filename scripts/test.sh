@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Everything from a fresh machine: system packages, a virtual environment with
+# the package's own dependencies, the build, then all tests.
+# Usage: scripts/test.sh [pytest arguments]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$PWD
+
+scripts/setup.sh
+
+[ -x .venv/bin/python ] || python3 -m venv .venv
+# shellcheck disable=SC1091
+. .venv/bin/activate
+python -m pip install -q --upgrade pip scikit-build-core nanobind
+
+export CCACHE_BASEDIR="$ROOT" CCACHE_NOHASHDIR=1
+build_start=$(date +%s)
+python -m pip install -q --no-build-isolation -e ".[test]" -Cbuild-dir=build/dev
+build_end=$(date +%s)
+
+# The wheel must install and import in a clean environment.
+rm -rf build/wheel-check && mkdir -p build/wheel-check
+python -m pip wheel -q --no-build-isolation --no-deps -w build/wheel-check/dist -Cbuild-dir=build/wheel .
+python3 -m venv build/wheel-check/venv
+build/wheel-check/venv/bin/python -m pip install -q build/wheel-check/dist/korvantacore-*.whl
+(cd build/wheel-check && venv/bin/python -c "import korvantacore.base_terms")
+wheel_end=$(date +%s)
+
+set +e
+python -m pytest "$@"
+rc=$?
+set -e
+echo "Full build time: $((build_end - build_start)) s (wheel check: $((wheel_end - build_end)) s)"
+exit $rc

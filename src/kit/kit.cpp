@@ -1,0 +1,388 @@
+#include "kit/kit.h"
+
+#include <structmember.h>
+
+#include <cstring>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <unordered_map>
+
+namespace kit {
+
+void attach(nb::detail::nb_internals *internals) {
+    if (nb::detail::internals) return;
+    nb::detail::init_singletons();
+    nb::detail::internals = internals;
+}
+
+PyObject *intern(const char *s) {
+    PyObject *p = PyUnicode_InternFromString(s);
+    if (!p) throw nb::python_error();
+    return p;  // owned forever
+}
+
+// ---------------------------------------------------------------- imports, loggers
+
+nb::object import(const char *module) {
+    static std::unordered_map<std::string, PyObject *> cache;
+    auto it = cache.find(module);
+    if (it != cache.end()) return nb::borrow(it->second);
+    nb::object m = nb::module_::import_(module);
+    cache.emplace(module, m.inc_ref().ptr());
+    return m;
+}
+
+nb::object logger(const char *log_member) {
+    static std::unordered_map<std::string, PyObject *> cache;
+    auto it = cache.find(log_member);
+    if (it != cache.end()) return nb::borrow(it->second);
+    nb::object th = import("korvantacore.trace_hub");
+    nb::object lg = th.attr("get_logger")(th.attr("Log").attr(log_member));
+    cache.emplace(log_member, lg.inc_ref().ptr());
+    return lg;
+}
+
+// ---------------------------------------------------------------- argument checks
+
+void raise_type(const char *param, const char *expected, nb::handle given, bool none_ok) {
+    PyErr_Format(PyExc_TypeError, "argument '%s' must be %s%s, not %s", param, expected,
+                 none_ok ? " or None" : "", Py_TYPE(given.ptr())->tp_name);
+    throw nb::python_error();
+}
+
+// ---------------------------------------------------------------- assertions
+
+bool assertions_enabled() {
+    static int enabled = [] {
+        nb::object flags = import("sys").attr("flags");
+        return nb::cast<int>(flags.attr("optimize")) == 0 ? 1 : 0;
+    }();
+    return enabled != 0;
+}
+
+void check(bool cond, nb::handle message) {
+    if (!cond && assertions_enabled()) {
+        PyErr_SetObject(PyExc_AssertionError, message.ptr());
+        throw nb::python_error();
+    }
+}
+
+// ---------------------------------------------------------------- exceptions
+
+static nb::object make_exception(PyObject *type, const char *what) {
+    PyObject *e = PyObject_CallFunction(type, "s", what);
+    if (!e) throw nb::python_error();
+    return nb::steal(e);
+}
+
+static PyObject *builtin_type(nb::exception_type t) {
+    switch (t) {
+        case nb::exception_type::stop_iteration: return PyExc_StopIteration;
+        case nb::exception_type::index_error: return PyExc_IndexError;
+        case nb::exception_type::key_error: return PyExc_KeyError;
+        case nb::exception_type::value_error: return PyExc_ValueError;
+        case nb::exception_type::type_error: return PyExc_TypeError;
+        case nb::exception_type::buffer_error: return PyExc_BufferError;
+        case nb::exception_type::import_error: return PyExc_ImportError;
+        case nb::exception_type::attribute_error: return PyExc_AttributeError;
+        default: return PyExc_RuntimeError;
+    }
+}
+
+nb::object exception_in_flight() {
+    try {
+        throw;
+    } catch (nb::python_error &e) {
+        return nb::borrow(e.value());
+    } catch (nb::builtin_exception &e) {
+        return make_exception(builtin_type(e.type()), e.what());
+    } catch (std::bad_alloc &e) {
+        return make_exception(PyExc_MemoryError, e.what());
+    } catch (std::invalid_argument &e) {
+        return make_exception(PyExc_ValueError, e.what());
+    } catch (std::domain_error &e) {
+        return make_exception(PyExc_ValueError, e.what());
+    } catch (std::out_of_range &e) {
+        return make_exception(PyExc_IndexError, e.what());
+    } catch (std::exception &e) {
+        return make_exception(PyExc_RuntimeError, e.what());
+    } catch (...) {
+        return make_exception(PyExc_RuntimeError, "unknown C++ exception");
+    }
+}
+
+HandledException::HandledException(nb::handle exc) {
+    PyErr_GetExcInfo(&saved_type_, &saved_value_, &saved_tb_);
+    PyObject *value = exc.ptr();
+    PyObject *tb = PyException_GetTraceback(value);  // new ref or NULL
+    Py_INCREF(Py_TYPE(value));
+    Py_INCREF(value);
+    PyErr_SetExcInfo((PyObject *)Py_TYPE(value), value, tb);  // steals all three
+}
+
+HandledException::~HandledException() { PyErr_SetExcInfo(saved_type_, saved_value_, saved_tb_); }
+
+nb::object error_result(nb::handle msg, nb::handle kwargs) {
+    nb::object exc = exception_in_flight();
+    HandledException handled(exc);
+    nb::object cls = import("korvantacore.base_terms").attr("OPResult");
+    nb::dict kw;
+    if (kwargs.is_valid() && !kwargs.is_none()) kw.update(kwargs);
+    kw["msg"] = msg;
+    kw["exc_info"] = true;
+    return cls(**kw);
+}
+
+nb::object error_result(const char *msg, nb::handle kwargs) { return error_result(nb::str(msg), kwargs); }
+
+void raise(PyObject *type, const char *message) {
+    PyErr_SetString(type, message);
+    throw nb::python_error();
+}
+
+void raise(PyObject *type, nb::handle message) {
+    PyErr_SetObject(type, message.ptr());
+    throw nb::python_error();
+}
+
+// ---------------------------------------------------------------- functions with a __dict__
+
+namespace {
+
+struct KitFunction {
+    PyObject_HEAD
+    PyObject *fn;
+    PyObject *dict;
+    PyObject *weakrefs;
+    vectorcallfunc vectorcall;
+};
+
+PyObject *kitfn_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+    return PyObject_Vectorcall(((KitFunction *)self)->fn, args, nargsf, kwnames);
+}
+
+PyObject *kitfn_descr_get(PyObject *self, PyObject *obj, PyObject *) {
+    if (obj == nullptr || obj == Py_None) return Py_NewRef(self);
+    return PyMethod_New(self, obj);
+}
+
+int kitfn_traverse(PyObject *self, visitproc visit, void *arg) {
+    KitFunction *f = (KitFunction *)self;
+    Py_VISIT(f->fn);
+    Py_VISIT(f->dict);
+    Py_VISIT(Py_TYPE(self));
+    return 0;
+}
+
+int kitfn_clear(PyObject *self) {
+    KitFunction *f = (KitFunction *)self;
+    Py_CLEAR(f->fn);
+    Py_CLEAR(f->dict);
+    return 0;
+}
+
+void kitfn_dealloc(PyObject *self) {
+    PyTypeObject *tp = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    if (((KitFunction *)self)->weakrefs) PyObject_ClearWeakRefs(self);
+    kitfn_clear(self);
+    tp->tp_free(self);
+    Py_DECREF(tp);
+}
+
+PyObject *kitfn_repr(PyObject *self) {
+    PyObject *qn = PyObject_GetAttrString(self, "__qualname__");
+    if (!qn) {
+        PyErr_Clear();
+        return PyUnicode_FromFormat("<function at %p>", self);
+    }
+    PyObject *r = PyUnicode_FromFormat("<function %U at %p>", qn, self);
+    Py_DECREF(qn);
+    return r;
+}
+
+PyMemberDef kitfn_members[] = {
+    {"__dictoffset__", T_PYSSIZET, offsetof(KitFunction, dict), READONLY, nullptr},
+    {"__weaklistoffset__", T_PYSSIZET, offsetof(KitFunction, weakrefs), READONLY, nullptr},
+    {"__vectorcalloffset__", T_PYSSIZET, offsetof(KitFunction, vectorcall), READONLY, nullptr},
+    {"__wrapped__", T_OBJECT, offsetof(KitFunction, fn), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr}};
+
+PyGetSetDef kitfn_getset[] = {{"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+                              {nullptr, nullptr, nullptr, nullptr, nullptr}};
+
+PyType_Slot kitfn_slots[] = {{Py_tp_traverse, (void *)kitfn_traverse},
+                             {Py_tp_clear, (void *)kitfn_clear},
+                             {Py_tp_dealloc, (void *)kitfn_dealloc},
+                             {Py_tp_repr, (void *)kitfn_repr},
+                             {Py_tp_call, (void *)PyVectorcall_Call},
+                             {Py_tp_descr_get, (void *)kitfn_descr_get},
+                             {Py_tp_members, (void *)kitfn_members},
+                             {Py_tp_getset, (void *)kitfn_getset},
+                             {0, nullptr}};
+
+PyType_Spec kitfn_spec = {"korvantacore.function", sizeof(KitFunction), 0,
+                          Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
+                              Py_TPFLAGS_METHOD_DESCRIPTOR,
+                          kitfn_slots};
+
+PyTypeObject *kitfn_type() {
+    static PyTypeObject *tp = [] {
+        PyObject *t = PyType_FromSpec(&kitfn_spec);
+        if (!t) throw nb::python_error();
+        return (PyTypeObject *)t;
+    }();
+    return tp;
+}
+
+}  // namespace
+
+nb::object function(nb::handle fn, const char *name, const char *qualname, const char *module) {
+    PyTypeObject *tp = kitfn_type();
+    KitFunction *f = PyObject_GC_New(KitFunction, tp);
+    if (!f) throw nb::python_error();
+    f->fn = Py_NewRef(fn.ptr());
+    f->dict = nullptr;
+    f->weakrefs = nullptr;
+    f->vectorcall = kitfn_vectorcall;
+    PyObject_GC_Track((PyObject *)f);
+    nb::object obj = nb::steal((PyObject *)f);
+    nb::setattr(obj, KIT_NAME("__name__"), nb::str(name));
+    nb::setattr(obj, KIT_NAME("__qualname__"), nb::str(qualname ? qualname : name));
+    if (module) setattr(obj, KIT_NAME("__module__"), nb::str(module));
+    nb::setattr(obj, KIT_NAME("__doc__"), nb::none());
+    return obj;
+}
+
+bool is_function(nb::handle obj) { return Py_TYPE(obj.ptr()) == kitfn_type(); }
+
+// ---------------------------------------------------------------- classes
+
+ClassBuilder::ClassBuilder(nb::handle scope, const char *name, std::initializer_list<nb::handle> bases,
+                           nb::handle metaclass)
+    : scope_(nb::borrow(scope)), name_(name) {
+    nb::list b;
+    for (nb::handle h : bases) b.append(h);
+    bases_ = nb::tuple(b);
+    if (metaclass.is_valid())
+        meta_ = nb::borrow(metaclass);
+    else {
+        // The most derived metaclass of the bases, as a class statement picks it.
+        PyTypeObject *winner = &PyType_Type;
+        for (nb::handle b : bases_) {
+            PyTypeObject *t = Py_TYPE(b.ptr());
+            if (PyType_IsSubtype(winner, t)) continue;
+            if (PyType_IsSubtype(t, winner)) {
+                winner = t;
+                continue;
+            }
+            raise(PyExc_TypeError, "metaclass conflict: the metaclass of a derived class must be a "
+                                   "(non-strict) subclass of the metaclasses of all its bases");
+        }
+        meta_ = nb::borrow((PyObject *)winner);
+    }
+    ns_ = meta_.attr("__prepare__")(name, bases_);
+    nb::object modname = scope_.attr("__name__");
+    module_name_ = PyUnicode_AsUTF8(modname.ptr());
+    put("__module__", modname);
+    put("__qualname__", nb::str(name));
+}
+
+void ClassBuilder::put(const char *name, nb::handle value) {
+    if (PyObject_SetItem(ns_.ptr(), nb::str(name).ptr(), value.ptr()) != 0) throw nb::python_error();
+}
+
+ClassBuilder &ClassBuilder::method(const char *name, nb::handle fn) {
+    PyObject *m = PyInstanceMethod_New(fn.ptr());
+    if (!m) throw nb::python_error();
+    put(name, nb::steal(m));
+    return *this;
+}
+
+ClassBuilder &ClassBuilder::method_function(const char *name, nb::handle fn) {
+    std::string qn = std::string(name_) + "." + name;
+    put(name, function(fn, name, qn.c_str(), module_name_));
+    return *this;
+}
+
+ClassBuilder &ClassBuilder::static_method(const char *name, nb::handle fn) {
+    PyObject *m = PyStaticMethod_New(fn.ptr());
+    if (!m) throw nb::python_error();
+    put(name, nb::steal(m));
+    return *this;
+}
+
+ClassBuilder &ClassBuilder::class_method(const char *name, nb::handle fn) {
+    PyObject *m = PyClassMethod_New(fn.ptr());
+    if (!m) throw nb::python_error();
+    put(name, nb::steal(m));
+    return *this;
+}
+
+ClassBuilder &ClassBuilder::property(const char *name, nb::handle getter, nb::handle setter) {
+    nb::handle prop_type((PyObject *)&PyProperty_Type);
+    put(name, prop_type(getter, setter.is_valid() ? setter : nb::none()));
+    return *this;
+}
+
+ClassBuilder &ClassBuilder::attr(const char *name, nb::handle value) {
+    put(name, value);
+    return *this;
+}
+
+ClassBuilder &ClassBuilder::facade() {
+    return def(
+        "__init__",
+        [](nb::handle self) {
+            nb::object cls_name = nb::borrow((PyObject *)Py_TYPE(self.ptr())).attr("__name__");
+            PyErr_Format(PyExc_SystemError,
+                         "%U class cannot be instantiated. Please call methods directly, e.g. %U.some_method()",
+                         cls_name.ptr(), cls_name.ptr());
+            throw nb::python_error();
+        },
+        nb::arg("self"));
+}
+
+nb::object enum_from_value(nb::handle cls, nb::handle value) {
+    nb::object key;
+    if (PyObject *v = PyObject_GetAttr(value.ptr(), KIT_NAME("value").ptr())) {
+        key = nb::steal(v);
+    } else if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        PyErr_Clear();
+        key = nb::borrow(value);
+    } else {
+        throw nb::python_error();
+    }
+    nb::object wanted = nb::str(key).attr("upper")();
+    nb::object iter = nb::steal(PyObject_GetIter(cls.ptr()));
+    if (!iter.is_valid()) throw nb::python_error();
+    while (PyObject *m = PyIter_Next(iter.ptr())) {
+        nb::object member = nb::steal(m);
+        nb::object text = nb::str(member.attr("value")).attr("upper")();
+        int eq = PyObject_RichCompareBool(text.ptr(), wanted.ptr(), Py_EQ);
+        if (eq < 0) throw nb::python_error();
+        if (eq) return member;
+    }
+    if (PyErr_Occurred()) throw nb::python_error();
+    PyErr_Format(PyExc_ValueError, "%S is not a valid %S", value.ptr(), cls.ptr());
+    throw nb::python_error();
+}
+
+nb::list enum_members(nb::handle cls) {
+    nb::list out;
+    for (nb::handle m : cls) out.append(m);
+    return out;
+}
+
+ClassBuilder &ClassBuilder::from_value() {
+    return def_class("from_value", &enum_from_value, nb::arg("cls"), nb::arg("value"));
+}
+
+nb::object ClassBuilder::finish() {
+    nb::object cls = meta_(name_, bases_, ns_);
+    nb::setattr(scope_, nb::str(name_), cls);
+    return cls;
+}
+
+}  // namespace kit

@@ -1,0 +1,261 @@
+// The support kit every korvantacore module links: Python classes whose
+// methods are C++ callables, enumerations, facades, exact-type argument
+// checks, interpreter-level assertions, "exception being handled" plumbing,
+// cached imports and loggers, and a function object that carries a __dict__.
+//
+// Keep this header light: it is included by every unit of every module.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <initializer_list>
+#include <utility>
+
+#define KIT_API __attribute__((visibility("default")))
+
+namespace kit {
+
+namespace nb = nanobind;
+
+// ---------------------------------------------------------------- module entry
+
+// The kit is a library of its own: it must share the modules' nanobind state.
+KIT_API void attach(nb::detail::nb_internals *internals);
+
+}  // namespace kit
+
+// Use in place of NB_MODULE in every deliverable's module.cpp.
+#define KIT_MODULE(name, variable)                                                    \
+    static void kit_module_body_##name(::nanobind::module_ &);                        \
+    NB_MODULE(name, variable) {                                                       \
+        ::kit::attach(::nanobind::detail::internals);                                 \
+        kit_module_body_##name(variable);                                             \
+    }                                                                                 \
+    static void kit_module_body_##name(::nanobind::module_ &variable)
+
+namespace kit {
+
+// ---------------------------------------------------------------- names
+
+// An interned, immortal Python string (kept for the life of the process).
+KIT_API PyObject *intern(const char *s);
+
+}  // namespace kit
+
+// An interned attribute or key name, created once per call site.
+#define KIT_NAME(s)                                                                   \
+    (::nanobind::handle([]() noexcept -> PyObject * {                                 \
+        static PyObject *p_ = ::kit::intern(s);                                       \
+        return p_;                                                                    \
+    }()))
+
+namespace kit {
+
+// ---------------------------------------------------------------- attributes
+
+// Attribute access: use nb::getattr / nb::setattr with KIT_NAME names.
+
+inline bool truthy(nb::handle h) {
+    int r = PyObject_IsTrue(h.ptr());
+    if (r < 0) throw nb::python_error();
+    return r != 0;
+}
+
+// str(obj) as a new reference.
+inline nb::str str(nb::handle h) { return nb::str(h); }
+
+// ---------------------------------------------------------------- imports, loggers
+
+// The module object, imported once and cached; attribute lookups on it stay
+// live, so tests may monkeypatch module attributes.
+KIT_API nb::object import(const char *module);
+
+// module.attr, looked up at each call (not cached).
+inline nb::object import_attr(const char *module, const char *attr) {
+    return import(module).attr(attr);
+}
+
+// The logging.Logger of trace_hub's Log member of that name ("CORE", ...).
+KIT_API nb::object logger(const char *log_member);
+
+// ---------------------------------------------------------------- argument checks
+
+// Raises TypeError: "argument 'param' must be <expected>, not <type name>".
+[[noreturn]] KIT_API void raise_type(const char *param, const char *expected, nb::handle given,
+                                     bool none_ok = false);
+
+// Exact built-in types: a subclass is refused (a bool is not an int).
+inline void require_str(nb::handle h, const char *param, bool none_ok = false) {
+    if (PyUnicode_CheckExact(h.ptr()) || (none_ok && h.is_none())) return;
+    raise_type(param, "str", h, none_ok);
+}
+inline void require_int(nb::handle h, const char *param, bool none_ok = false) {
+    if (PyLong_CheckExact(h.ptr()) || (none_ok && h.is_none())) return;
+    raise_type(param, "int", h, none_ok);
+}
+inline void require_float(nb::handle h, const char *param, bool none_ok = false) {
+    if (PyFloat_CheckExact(h.ptr()) || (none_ok && h.is_none())) return;
+    raise_type(param, "float", h, none_ok);
+}
+inline void require_bool(nb::handle h, const char *param, bool none_ok = false) {
+    if (PyBool_Check(h.ptr()) || (none_ok && h.is_none())) return;
+    raise_type(param, "bool", h, none_ok);
+}
+inline void require_list(nb::handle h, const char *param, bool none_ok = false) {
+    if (PyList_CheckExact(h.ptr()) || (none_ok && h.is_none())) return;
+    raise_type(param, "list", h, none_ok);
+}
+inline void require_dict(nb::handle h, const char *param, bool none_ok = false) {
+    if (PyDict_CheckExact(h.ptr()) || (none_ok && h.is_none())) return;
+    raise_type(param, "dict", h, none_ok);
+}
+inline void require_tuple(nb::handle h, const char *param, bool none_ok = false) {
+    if (PyTuple_CheckExact(h.ptr()) || (none_ok && h.is_none())) return;
+    raise_type(param, "tuple", h, none_ok);
+}
+// Any other exact type.
+inline void require_type(nb::handle h, nb::handle type, const char *param, bool none_ok = false) {
+    if ((PyObject *)Py_TYPE(h.ptr()) == type.ptr() || (none_ok && h.is_none())) return;
+    raise_type(param, ((PyTypeObject *)type.ptr())->tp_name, h, none_ok);
+}
+
+// ---------------------------------------------------------------- assertions
+
+// True unless the interpreter runs with -O.
+KIT_API bool assertions_enabled();
+
+// A consistency check of the interpreter's kind: a bare AssertionError
+// (or one with a message), skipped under python -O.
+inline void check(bool cond) {
+    if (!cond && assertions_enabled()) {
+        PyErr_SetNone(PyExc_AssertionError);
+        throw nb::python_error();
+    }
+}
+KIT_API void check(bool cond, nb::handle message);
+
+// ---------------------------------------------------------------- exceptions
+
+// The exception in flight, as a Python exception object; call only inside a
+// catch block. nb::python_error gives its own value (with traceback); nanobind
+// builtin exceptions map to their Python type; other C++ exceptions become
+// RuntimeError (std::invalid_argument/std::domain_error: ValueError,
+// std::out_of_range: IndexError, std::bad_alloc: MemoryError).
+KIT_API nb::object exception_in_flight();
+
+// While alive, makes `exc` the exception being handled (what sys.exc_info(),
+// traceback.format_exc() and logger.error(..., exc_info=True) see).
+class KIT_API HandledException {
+  public:
+    explicit HandledException(nb::handle exc);
+    ~HandledException();
+    HandledException(const HandledException &) = delete;
+    HandledException &operator=(const HandledException &) = delete;
+
+  private:
+    PyObject *saved_type_, *saved_value_, *saved_tb_;
+};
+
+// OPResult(msg=msg, exc_info=True, **kwargs) built with the exception in
+// flight as the one being handled. Call only inside a catch block:
+//     catch (...) { return kit::error_result("Could not ..."); }
+KIT_API nb::object error_result(nb::handle msg = nb::none(), nb::handle kwargs = nb::handle());
+KIT_API nb::object error_result(const char *msg, nb::handle kwargs = nb::handle());
+
+// Raise a Python exception of `type` with `message` (std::string-free).
+[[noreturn]] KIT_API void raise(PyObject *type, const char *message);
+[[noreturn]] KIT_API void raise(PyObject *type, nb::handle message);
+
+// ---------------------------------------------------------------- functions with a __dict__
+
+// Wraps `fn` in a function object with a __dict__ (so __annotations__,
+// __qualname__ and markers can be set) that binds like a Python function when
+// found on a class (instance methods). Calls forward by vectorcall.
+KIT_API nb::object function(nb::handle fn, const char *name, const char *qualname = nullptr,
+                            const char *module = nullptr);
+KIT_API bool is_function(nb::handle obj);
+
+// ---------------------------------------------------------------- classes
+
+// Builds an ordinary Python class (calling its metaclass, with __prepare__)
+// whose namespace holds C++ callables. Members are added in call order, which
+// is also the order of an Enum's members.
+class KIT_API ClassBuilder {
+  public:
+    // `scope` is the module (its __name__ becomes __module__).
+    ClassBuilder(nb::handle scope, const char *name, std::initializer_list<nb::handle> bases = {},
+                 nb::handle metaclass = nb::handle());
+
+    // Instance method: `f` takes the instance as its first parameter; give
+    // "self"_a first when naming arguments.
+    template <typename F, typename... Extra>
+    ClassBuilder &def(const char *name, F &&f, const Extra &...extra) {
+        return method(name, make(name, std::forward<F>(f), extra...));
+    }
+    // Instance method whose function object carries a __dict__.
+    template <typename F, typename... Extra>
+    ClassBuilder &def_function(const char *name, F &&f, const Extra &...extra) {
+        return method_function(name, make(name, std::forward<F>(f), extra...));
+    }
+    template <typename F, typename... Extra>
+    ClassBuilder &def_static(const char *name, F &&f, const Extra &...extra) {
+        return static_method(name, make(name, std::forward<F>(f), extra...));
+    }
+    template <typename F, typename... Extra>
+    ClassBuilder &def_class(const char *name, F &&f, const Extra &...extra) {
+        return class_method(name, make(name, std::forward<F>(f), extra...));
+    }
+    template <typename G>
+    ClassBuilder &def_prop_ro(const char *name, G &&getter) {
+        return property(name, make(name, std::forward<G>(getter)), nb::handle());
+    }
+    template <typename G, typename S>
+    ClassBuilder &def_prop_rw(const char *name, G &&getter, S &&setter) {
+        return property(name, make(name, std::forward<G>(getter)), make(name, std::forward<S>(setter)));
+    }
+
+    // Already-made callables.
+    ClassBuilder &method(const char *name, nb::handle fn);
+    ClassBuilder &method_function(const char *name, nb::handle fn);
+    ClassBuilder &static_method(const char *name, nb::handle fn);
+    ClassBuilder &class_method(const char *name, nb::handle fn);
+    ClassBuilder &property(const char *name, nb::handle getter, nb::handle setter);
+
+    // Plain class attribute (or an Enum member's value).
+    ClassBuilder &attr(const char *name, nb::handle value);
+
+    // Facade: the constructor takes no argument and always raises SystemError
+    // "<cls> class cannot be instantiated. Please call methods directly, e.g. <cls>.some_method()".
+    ClassBuilder &facade();
+
+    // Enumerations: the shared case-insensitive `from_value` classmethod.
+    ClassBuilder &from_value();
+
+    nb::handle namespace_() const { return ns_; }
+    const char *name() const { return name_; }
+    const char *module_name() const { return module_name_; }
+
+    // Creates the class, binds it in the scope under its name, returns it.
+    nb::object finish();
+
+  private:
+    template <typename F, typename... Extra>
+    static nb::object make(const char *name, F &&f, const Extra &...extra) {
+        return nb::cpp_function(std::forward<F>(f), nb::name(name), extra...);
+    }
+    void put(const char *name, nb::handle value);
+
+    nb::object scope_, meta_, bases_, ns_;
+    const char *name_;
+    const char *module_name_;
+};
+
+// Enumerations' shared lookup: `value.value` if it has one (else `value`),
+// str() and upper-cased, against each member's str(value).upper(), in order.
+// No match: ValueError "<str(value)> is not a valid <str(cls)>".
+KIT_API nb::object enum_from_value(nb::handle cls, nb::handle value);
+
+// Members of an Enum class in declaration order.
+KIT_API nb::list enum_members(nb::handle cls);
+
+}  // namespace kit

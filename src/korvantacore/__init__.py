@@ -1,0 +1,1 @@
+"""korvantacore: the core package of the Korvanta platform."""

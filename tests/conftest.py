@@ -1,0 +1,70 @@
+"""Process isolation for every test run.
+
+Modules of korvantacore read the home folder and KVT_* variables when they are
+first imported, so the isolation happens here, before any test module imports
+the package: a temporary HOME and an environment without KVT_* variables.
+"""
+import os
+import subprocess
+import sys
+import tempfile
+import textwrap
+from pathlib import Path
+from typing import NamedTuple
+
+import pytest
+
+_SESSION_HOME = tempfile.mkdtemp(prefix="kvt-home-")
+os.environ["HOME"] = _SESSION_HOME
+for _k in [k for k in os.environ if k.startswith("KVT_")]:
+    del os.environ[_k]
+
+sys.path.insert(0, str(Path(__file__).parent))
+
+
+class Ran(NamedTuple):
+    rc: int
+    out: str
+    err: str
+
+
+@pytest.fixture
+def run_py(tmp_path):
+    """Run a Python snippet in a fresh interpreter.
+
+    run_py(code, home=None, env=None, files=None, flags=(), cwd=None, timeout=120)
+    - home: the HOME folder (default: a new folder under tmp_path)
+    - env: variables to set (a value of None removes the variable)
+    - files: {path: text or bytes}; relative paths are under HOME
+    - flags: interpreter flags such as ("-O",)
+    Returns Ran(rc, out, err).
+    """
+
+    def run(code, home=None, env=None, files=None, flags=(), cwd=None, timeout=120):
+        home = Path(home) if home is not None else tmp_path / "home"
+        home.mkdir(parents=True, exist_ok=True)
+        for rel, content in (files or {}).items():
+            path = Path(rel) if os.path.isabs(rel) else home / rel
+            path.parent.mkdir(parents=True, exist_ok=True)
+            if isinstance(content, bytes):
+                path.write_bytes(content)
+            else:
+                path.write_text(content)
+        e = {k: v for k, v in os.environ.items() if not k.startswith("KVT_")}
+        e["HOME"] = str(home)
+        for k, v in (env or {}).items():
+            if v is None:
+                e.pop(k, None)
+            else:
+                e[k] = v
+        p = subprocess.run(
+            [sys.executable, *flags, "-c", textwrap.dedent(code)],
+            env=e,
+            cwd=str(cwd or home),
+            capture_output=True,
+            text=True,
+            timeout=timeout,
+        )
+        return Ran(p.returncode, p.stdout, p.stderr)
+
+    return run
