@@ -39,6 +39,10 @@ class ConnectProxy:
 
     def __exit__(self, *exc) -> None:
         self._closing = True
+        try:
+            self._sock.shutdown(socket.SHUT_RDWR)  # wakes the blocked accept
+        except OSError:
+            pass
         self._sock.close()
         self._thread.join(5)
 
