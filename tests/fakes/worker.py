@@ -17,11 +17,13 @@ API
   block; ``port``.
 - ``handlers``: {request name: handler(ctx) -> reply}. A reply is a ``Reply``,
   a list of them (sent in order), ``CLOSE`` (close the connection without an
-  answer) or ``None`` (send nothing). ``ctx`` is a ``Context``: ``request``
+  answer), ``DROP`` (cut the TCP connection, no closing handshake) or ``None``
+  (send nothing). ``ctx`` is a ``Context``: ``request``
   (the decoded JSON object), ``footer`` (the request's footer or None),
   ``worker``, ``path`` and ``headers`` of the connection's handshake.
   Built in: "Ping", "GetSystemStat", "GetFileStatus", "UploadFiles" and
-  "DownloadFiles". A request without a handler is answered with an error result.
+  "DownloadFiles". A request without a handler is answered with an error result;
+  a message that is not a JSON request is recorded and not answered.
 - ``script(name, *replies)``: the next requests named ``name`` get these
   replies, one each, instead of their handler's.
 - ``refuse(n, status=503)``: the next ``n`` opening handshakes are answered
@@ -32,13 +34,15 @@ API
   "GetSystemStat".
 - Recordings: ``handshakes`` (Handshake: path, headers, status), ``frames``
   (Frame: direction "in" or "out", opcode 1 text / 2 binary, payload bytes as
-  sent on the wire, connection number), ``requests`` (Context of every
+  sent on the wire, connection number; ``wait_frames(n)`` waits for the n-th
+  received one), ``requests`` (Context of every
   request), ``parts`` (Part: body and footer of every message of an
   app-to-worker stream, the closing one included).
 """
 from __future__ import annotations
 
 import itertools
+import socket
 import json
 import subprocess
 import threading
@@ -56,6 +60,7 @@ NO_BODY = ")NO_BODY("
 MAX_FOOTER = 50000
 COMPRESS_ABOVE = 10240
 CLOSE = object()
+DROP = object()
 
 
 def split_message(message: Union[str, bytes]) -> tuple[Union[str, bytes], Optional[dict]]:
@@ -201,6 +206,7 @@ class FakeWorker:
         self._refusals: list[int] = []
         self._conn_ids = itertools.count(1)
         self._lock = threading.Lock()
+        self._recorded = threading.Condition()
         self._server = None
         self._thread = None
 
@@ -216,6 +222,7 @@ class FakeWorker:
             compression=None,
             max_size=None,
             ping_interval=None,
+            close_timeout=0.2,
         )
         self._thread = threading.Thread(target=self._server.serve_forever, daemon=True)
         self._thread.start()
@@ -253,6 +260,13 @@ class FakeWorker:
     def sent(self, direction: str = "in") -> list[Frame]:
         return [f for f in self.frames if f.direction == direction]
 
+    def wait_frames(self, n: int, timeout: float = 5.0) -> list[Frame]:
+        """The received frames, once there are at least `n` of them."""
+        with self._recorded:
+            if not self._recorded.wait_for(lambda: len(self.sent("in")) >= n, timeout):
+                raise TimeoutError(f"fewer than {n} frames received")
+        return self.sent("in")
+
     # ------------------------------------------------------------ protocol
 
     def _process_request(self, connection, request):
@@ -271,7 +285,9 @@ class FakeWorker:
     def _recv(self, ws, conn: int):
         message = ws.recv()
         payload = message.encode("utf-8") if isinstance(message, str) else message
-        self.frames.append(Frame("in", 1 if isinstance(message, str) else 2, payload, conn))
+        with self._recorded:
+            self.frames.append(Frame("in", 1 if isinstance(message, str) else 2, payload, conn))
+            self._recorded.notify_all()
         return message
 
     def _serve(self, ws) -> None:
@@ -289,7 +305,10 @@ class FakeWorker:
                     else:
                         self._store_part(body, footer)
                     continue
-                req = json.loads(body)
+                try:
+                    req = json.loads(body)
+                except ValueError:  # not a request: recorded, not answered
+                    continue
                 meta = req.get("meta") or {}
                 name = meta.get("meta_name") or req.get("name") or ""
                 ctx = Context(req, footer, self, request.path, request.headers, name)
@@ -306,6 +325,9 @@ class FakeWorker:
                 else:
                     reply = Reply(op_result="error", msg=f"No handler for {name!r}")
                 if reply is CLOSE:
+                    return
+                if reply is DROP:
+                    ws.socket.shutdown(socket.SHUT_RDWR)
                     return
                 for one in reply if isinstance(reply, list) else ([] if reply is None else [reply]):
                     self._send(ws, conn, one.encode() if isinstance(one, Reply) else one)

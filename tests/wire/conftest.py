@@ -81,15 +81,22 @@ def worker(tls):
 @pytest.fixture
 def make_client(worker, tls):
     """make_client(node=None, process_id=None, client_timeout_sec=5, **settings) -> a client of `worker`."""
+    made = []
 
     def make(node=None, process_id=None, client_timeout_sec=5, **kw):
         node = node or Node(port=worker.port)
         client = WebSocketClient(node, process_id=process_id, client_timeout_sec=client_timeout_sec)
         client._certificates_location = tls[1]
         client.base_settings = settings(**kw)
+        made.append(client)
         return client
 
-    return make
+    yield make
+    for client in made:  # a connection left open would hold up the worker's shutdown
+        try:
+            client.disconnect()
+        except Exception:  # noqa: BLE001
+            pass
 
 
 @pytest.fixture
