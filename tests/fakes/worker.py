@@ -35,7 +35,7 @@ API
 - Recordings: ``handshakes`` (Handshake: path, headers, status), ``frames``
   (Frame: direction "in" or "out", opcode 1 text / 2 binary, payload bytes as
   sent on the wire, connection number; ``wait_frames(n)`` waits for the n-th
-  received one), ``requests`` (Context of every
+  received one; ``wait_until(condition)``), ``requests`` (Context of every
   request), ``parts`` (Part: body and footer of every message of an
   app-to-worker stream, the closing one included).
 """
@@ -262,10 +262,14 @@ class FakeWorker:
 
     def wait_frames(self, n: int, timeout: float = 5.0) -> list[Frame]:
         """The received frames, once there are at least `n` of them."""
-        with self._recorded:
-            if not self._recorded.wait_for(lambda: len(self.sent("in")) >= n, timeout):
-                raise TimeoutError(f"fewer than {n} frames received")
+        self.wait_until(lambda: len(self.sent("in")) >= n, timeout)
         return self.sent("in")
+
+    def wait_until(self, condition: Callable[[], bool], timeout: float = 5.0) -> None:
+        """Waits until `condition()` holds; it is tested after every received frame and stream part."""
+        with self._recorded:
+            if not self._recorded.wait_for(condition, timeout):
+                raise TimeoutError("the fake worker did not get there")
 
     # ------------------------------------------------------------ protocol
 
@@ -299,10 +303,12 @@ class FakeWorker:
                 message = self._recv(ws, conn)
                 body, footer = unpack(message)
                 if receiving_parts:
-                    self.parts.append(Part(body, footer))
+                    with self._recorded:
+                        self.parts.append(Part(body, footer))
+                        self._recorded.notify_all()
                     if footer and footer.get("STOP_MULTI_PART_APP_TO_NODE"):
                         receiving_parts = False
-                    else:
+                    elif footer and "NODE_PATH" in footer:
                         self._store_part(body, footer)
                     continue
                 try:
