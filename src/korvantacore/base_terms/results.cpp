@@ -125,7 +125,9 @@ nb::object op_msgs(nb::handle self) {
     nb::object details = nb::getattr(self, KIT_NAME("details"));
     if (kit::truthy(details)) return nb::str(msg) + nb::str("\nDetails: ") + nb::str(details);
     if (kit::truthy(msg)) {
-        kit::require_str(msg, "msg");
+        if (!PyUnicode_Check(msg.ptr()))
+            PyErr_Format(PyExc_TypeError, "msgs: msg must be str, not %s", Py_TYPE(msg.ptr())->tp_name);
+        if (PyErr_Occurred()) throw nb::python_error();
         return msg;
     }
     return nb::str("");
