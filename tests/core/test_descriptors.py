@@ -1,6 +1,3 @@
-import sys
-import types
-
 import pytest
 
 from korvantacore.base_terms import AWSResourceAddress, KVTFunction, ModelAlgorithm, ModelType, ResourceAddress
@@ -195,6 +192,14 @@ def test_address_split_result(monkeypatch, split, error):
             ResourceAddress("AWS", "b", "k")
     else:
         assert ResourceAddress("AWS", "b", "k").prefix == "p"
+
+
+def test_address_needs_the_split_helper(monkeypatch):
+    from korvantacore import toolbox
+
+    monkeypatch.delattr(toolbox, "ObjectMetaTextUtil")
+    with pytest.raises(ImportError, match="ObjectMetaTextUtil"):
+        ResourceAddress("AWS", "b", "k")
 
 
 def test_address_needs_the_tool_module_only_when_made(run_py):
