@@ -7,7 +7,6 @@ once its module has landed.
 import importlib
 import os
 import sys
-import traceback
 import types
 
 
@@ -20,36 +19,6 @@ def _module(name: str) -> types.ModuleType:
         sys.modules[full] = mod
         setattr(importlib.import_module("korvantacore"), name, mod)
         return mod
-
-
-def _core_definitions() -> None:
-    base_terms = _module("base_terms")
-    if not hasattr(base_terms, "CoreDef"):
-
-        class CoreDef:
-            API_MAX_MESSAGE_FOOTER_LEN = 50000
-            API_AUTO_COMPRESS_SIZE = 10240
-            API_DEFAULT_TIMEOUT_SEC = 7200
-            RETRY_AFTER_CONNECTION_REFUSED = 5
-            RETRY_SEC_AFTER_CONNECTION_REFUSED = 1.0
-            REQUESTS_TO_SKIP_LOGGING = ["HeartBeat", "Ping"]
-            LOCK_DEFAULT_TIMEOUT_SEC = 3
-            SYNC_IGNORED_FILE_TYPES = [".DS_Store"]
-            SYNC_IGNORE_UNIX_HIDDEN_FILES = True
-
-        base_terms.CoreDef = CoreDef
-    if not hasattr(base_terms, "Err"):
-
-        class Err:
-            @staticmethod
-            def get_ex_details(ex=None):
-                try:
-                    head = f"{type(ex).__name__}: {ex}" if ex is not None else ""
-                    return head + "\n" + traceback.format_exc()
-                except Exception as e:  # noqa: BLE001
-                    return "Could not receive error details. " + str(e)
-
-        base_terms.Err = Err
 
 
 def _settings_and_runtime() -> None:
@@ -114,7 +83,6 @@ def _compute_engines() -> None:
 
 
 def install() -> None:
-    _core_definitions()
     _settings_and_runtime()
     _local_files()
     _compute_engines()
