@@ -2,6 +2,7 @@
 // and the two operations that write a footer and find one at a message's end.
 #include "korvantacore/socket_frames/socket_frames.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -28,12 +29,30 @@ bool tag_at(const T *data, Py_ssize_t pos) {
 
 // Index of the opening tag, or -1 when the message does not end with the tag.
 // Only the footer window is read: the last `max_footer + 8` elements at most.
+[[noreturn]] void no_opening_tag() {
+    kit::raise(PyExc_SystemError, "Could not get message footer. Found the end tag but not the opening tag");
+}
+
 template <typename T>
 Py_ssize_t find_opening(const T *data, Py_ssize_t len, Py_ssize_t max_candidates) {
     if (len < kTagLen || !tag_at(data, len - kTagLen)) return -1;
-    for (Py_ssize_t start = len - 2 * kTagLen, n = 0; start >= 0 && n < max_candidates; --start, ++n)
-        if (tag_at(data, start)) return start;
-    kit::raise(PyExc_SystemError, "Could not get message footer. Found the end tag but not the opening tag");
+    Py_ssize_t start = len - 2 * kTagLen;
+    Py_ssize_t lowest = std::max<Py_ssize_t>(0, start - max_candidates + 1);
+    if (max_candidates <= 0 || start < 0) no_opening_tag();
+    if constexpr (sizeof(T) == 1) {
+        // Byte-sized elements: jump between the '<' of candidate tags.
+        while (start >= lowest) {
+            const void *p = memrchr(data + lowest, '<', (size_t)(start - lowest + 1));
+            if (!p) break;
+            Py_ssize_t at = static_cast<const T *>(p) - data;
+            if (tag_at(data, at)) return at;
+            start = at - 1;
+        }
+    } else {
+        for (; start >= lowest; --start)
+            if (tag_at(data, start)) return start;
+    }
+    no_opening_tag();
 }
 
 nb::object parse(nb::handle footer_text) { return kit::import("json").attr("loads")(footer_text); }
