@@ -47,7 +47,8 @@ RULES = [
     # Older worksheets hold NODE_RUN_SQL steps with the keys of RUN_SQL.
     ("NODE_RUN_SQL", ["CODE_BLOCK", "TABLE_NAME"], "Step parameter CODE_BLOCK is missing", 3,
      "NODE_RUN_SQL step expects 2 parameters, got 3"),
-    ("SORT", ["COLUMN_LIST"], "Step parameter COLUMN_LIST is missing", 3, "SORT step expects 2 or less parameters, got 3"),
+    ("SORT", ["COLUMN_LIST"], "Step parameter COLUMN_LIST is missing", 3,
+     "SORT step expects 2 or less parameters, got 3"),
     ("GROUP_BY", ["COLUMN_LIST", "GROUP_BY_AGG_DICT"], "Step parameter COLUMN_LIST is missing", 3,
      "GROUP_BY step expects 2 parameters, got 3"),
     ("TIME_SAMPLE", TIME_KEYS, "Step parameter TIME_SAMPLE_DATE_COL is missing", 5,

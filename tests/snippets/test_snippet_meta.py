@@ -79,6 +79,7 @@ def test_transfer_record():
         "has_errors": None, "code_block": None, "file_name": "fill_gaps", "name_for_users": "Fill gaps"}
     assert [p.name for p in js.params] == ["a", "b", "c"]
 
-    js = meta(system_snippet=True, worker_required=True, has_errors=True, code_block="x", category=None).to_pydantic_obj()
+    js = meta(system_snippet=True, worker_required=True, has_errors=True, code_block="x",
+              category=None).to_pydantic_obj()
     assert (js.system_snippet, js.worker_required, js.has_errors, js.code_block, js.category) == (
         True, True, True, "x", None)

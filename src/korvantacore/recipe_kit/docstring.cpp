@@ -44,8 +44,7 @@ nb::object trim(nb::handle docstring) {
 nb::object reindent(nb::handle string) {
     kit::require_str(string, "string");
     nb::list pieces;
-    for (nb::handle piece : string.attr("strip")().attr("split")(KIT_NAME("\n")))
-        pieces.append(piece.attr("strip")());
+    for (nb::handle piece : string.attr("strip")().attr("split")(KIT_NAME("\n"))) pieces.append(piece.attr("strip")());
     return nb::str("\n").attr("join")(pieces);
 }
 
@@ -115,9 +114,10 @@ void define_docstring_parser(nb::module_ &m) {
     nb::object dotall = re.attr("DOTALL");
     g_param_or_returns = re.attr("compile")(":(?:param|returns)").release().ptr();
     g_returns = re.attr("compile")(":returns: (?P<doc>.*)", dotall).release().ptr();
-    g_param = re.attr("compile")(":param (?P<name>\\w+): (?P<doc>.*?)(?:(?=:param)|(?=:return)|(?=:raises)|\\Z)", dotall)
-                  .release()
-                  .ptr();
+    g_param =
+        re.attr("compile")(":param (?P<name>\\w+): (?P<doc>.*?)(?:(?=:param)|(?=:return)|(?=:raises)|\\Z)", dotall)
+            .release()
+            .ptr();
 
     kit::ClassBuilder c(m, "DocStringParser");
     c.attr("PARAM_OR_RETURNS_REGEX", g_param_or_returns);

@@ -218,8 +218,7 @@ nb::object get_snippet_meta(nb::handle snippet_path, nb::handle code_block, nb::
         nb::object text = nb::str(exc);
         nb::object kind = exc.type().attr("__name__");
         nb::setattr(meta, KIT_NAME("short_desc"), nb::str("ERROR: {}: {}").format(kind, text));
-        nb::setattr(meta, KIT_NAME("long_desc"),
-                    text + nb::str("\n") + kit::import("traceback").attr("format_exc")());
+        nb::setattr(meta, KIT_NAME("long_desc"), text + nb::str("\n") + kit::import("traceback").attr("format_exc")());
         nb::setattr(meta, KIT_NAME("has_errors"), nb::handle(Py_True));
         return meta;
     }
@@ -275,8 +274,9 @@ void add_analysis(kit::ClassBuilder &c) {
         "cls"_a, "enum_classes"_a.none(), "param_type"_a.none());
     c.def_class(
         "get_snippet_meta",
-        [](nb::handle, nb::handle snippet_path, nb::handle code_block, nb::handle system_snippet,
-           nb::handle category) { return get_snippet_meta(snippet_path, code_block, system_snippet, category); },
+        [](nb::handle, nb::handle snippet_path, nb::handle code_block, nb::handle system_snippet, nb::handle category) {
+            return get_snippet_meta(snippet_path, code_block, system_snippet, category);
+        },
         "cls"_a, "snippet_path"_a.none(), "code_block"_a.none(), "system_snippet"_a.none() = nb::none(),
         "category"_a.none() = nb::none());
     c.def_class(

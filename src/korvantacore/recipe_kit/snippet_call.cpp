@@ -12,8 +12,8 @@ namespace {
 [[noreturn]] void bad_value(nb::handle key, nb::handle param_type, nb::handle value) {
     nb::object what = nb::repr(value);
     if (key.is_valid())
-        kit::raise(PyExc_ValueError, nb::str("Snippet parameter {} expects a value of type {}, got {}")
-                                         .format(key, param_type, what));
+        kit::raise(PyExc_ValueError,
+                   nb::str("Snippet parameter {} expects a value of type {}, got {}").format(key, param_type, what));
     kit::raise(PyExc_ValueError, nb::str("{} is not a valid {} value").format(what, param_type));
 }
 
@@ -121,9 +121,9 @@ nb::object get_snippet_params_assigner(nb::handle params_dict, nb::handle snippe
             kit::raise(PyExc_ValueError,
                        nb::str("Snippet parameter name {} is not a valid identifier").format(nb::repr(key)));
         if (!find_param(params, key).is_valid())
-            kit::raise(PyExc_ValueError, nb::str("{} is not a parameter of snippet {}")
-                                             .format(nb::repr(key),
-                                                     nb::getattr(snippet_meta, KIT_NAME("primary_function_name"))));
+            kit::raise(PyExc_ValueError,
+                       nb::str("{} is not a parameter of snippet {}")
+                           .format(nb::repr(key), nb::getattr(snippet_meta, KIT_NAME("primary_function_name"))));
     }
     for (nb::handle p : params) {
         nb::object name = nb::getattr(p, KIT_NAME("name"));

@@ -84,8 +84,8 @@ void add_discovery(kit::ClassBuilder &c) {
         },
         "cls"_a, "snippet_dir_path"_a.none(), "system_snippet"_a.none(), "category"_a.none());
     c.def_class(
-        "get_category_name", [](nb::handle, nb::handle snippet_dir) { return get_category_name(snippet_dir); },
-        "cls"_a, "snippet_dir"_a.none());
+        "get_category_name", [](nb::handle, nb::handle snippet_dir) { return get_category_name(snippet_dir); }, "cls"_a,
+        "snippet_dir"_a.none());
     c.def_class(
         "get_snippet_sharing_friendly_path",
         [](nb::handle, nb::handle snippet_path) { return get_snippet_sharing_friendly_path(snippet_path); }, "cls"_a,

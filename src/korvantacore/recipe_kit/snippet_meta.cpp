@@ -76,8 +76,7 @@ nb::object meta_to_pydantic_obj(nb::handle self) {
         "snippet_path"_a = get(self, KIT_NAME("snippet_path")),
         "primary_function_name"_a = get(self, KIT_NAME("primary_function_name")),
         "system_snippet"_a = set_or_none(get(self, KIT_NAME("system_snippet"))),
-        "category"_a = get(self, KIT_NAME("category")),
-        "short_desc"_a = set_or_none(get(self, KIT_NAME("short_desc"))),
+        "category"_a = get(self, KIT_NAME("category")), "short_desc"_a = set_or_none(get(self, KIT_NAME("short_desc"))),
         "long_desc"_a = set_or_none(get(self, KIT_NAME("long_desc"))), "params"_a = params,
         "worker_required"_a = set_or_none(get(self, KIT_NAME("worker_required"))),
         "supported_engines"_a = get(self, KIT_NAME("supported_engines")),
@@ -94,8 +93,7 @@ void define_snippet_meta(nb::module_ &m) {
     kit::ClassBuilder c(m, "SnippetMeta");
     c.def("__init__", &meta_init, "self"_a, "snippet_path"_a.none(), "system_snippet"_a.none(), "category"_a.none(),
           "short_desc"_a.none(), "long_desc"_a.none(), "params"_a.none(), "worker_required"_a.none() = false,
-          "supported_engines"_a.none() = nb::none(), "has_errors"_a.none() = false,
-          "code_block"_a.none() = nb::none());
+          "supported_engines"_a.none() = nb::none(), "has_errors"_a.none() = false, "code_block"_a.none() = nb::none());
     c.def("_extract_name_from_path", &extract_name_from_path, "self"_a, "path"_a.none());
     c.def_static("_is_windows_path", &is_windows_path, "path"_a.none());
     c.def_static("get_file_name", &get_file_name, "snippet_path"_a.none());

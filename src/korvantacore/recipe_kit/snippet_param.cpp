@@ -8,22 +8,23 @@ namespace {
 
 PyObject *g_param_cls = nullptr;
 
-const char *const k_type_members[][2] = {{"INT", "int"},   {"STR", "str"},           {"FLOAT", "float"},
-                                         {"BOOL", "bool"}, {"DATE", "date"},         {"DATE_TIME", "datetime"},
+const char *const k_type_members[][2] = {{"INT", "int"},      {"STR", "str"},   {"FLOAT", "float"},
+                                         {"BOOL", "bool"},    {"DATE", "date"}, {"DATE_TIME", "datetime"},
                                          {"OBJECT", "object"}};
 
 // Column rules: a base name ending with "_" + ending (or equal to it) picks a column of that type.
-const char *const k_column_rules[][2] = {{"number", "number"},   {"numeric", "number"}, {"float", "number"},
-                                         {"int", "integer"},     {"integer", "integer"}, {"str", "text"},
-                                         {"string", "text"},     {"text", "text"},       {"date", "datetime"},
-                                         {"time", "datetime"},   {"bool", "boolean"},    {"boolean", "boolean"}};
+const char *const k_column_rules[][2] = {{"number", "number"}, {"numeric", "number"},  {"float", "number"},
+                                         {"int", "integer"},   {"integer", "integer"}, {"str", "text"},
+                                         {"string", "text"},   {"text", "text"},       {"date", "datetime"},
+                                         {"time", "datetime"}, {"bool", "boolean"},    {"boolean", "boolean"}};
 
 nb::object get(nb::handle self, nb::handle name) { return nb::getattr(self, name); }
 
 void param_init(nb::handle self, nb::handle name, nb::handle optional, nb::handle param_type, nb::handle is_list,
                 nb::handle default_value, nb::handle enum_values, nb::handle docs) {
     kit::require_str(name, "name");
-    if (!param_type.is_none() && !PyUnicode_Check(param_type.ptr())) kit::raise_type("param_type", "str", param_type, true);
+    if (!param_type.is_none() && !PyUnicode_Check(param_type.ptr()))
+        kit::raise_type("param_type", "str", param_type, true);
     kit::require_list(enum_values, "enum_values", true);
     kit::require_str(docs, "docs", true);
     nb::setattr(self, KIT_NAME("name"), name);
@@ -102,13 +103,13 @@ nb::object param_to_pydantic_obj(nb::handle self) {
     nb::object users = name_for_users(self);
     nb::object column = is_column(self) ? nb::borrow(Py_True) : nb::none();
     nb::tuple col = friendly_column_name_and_type(self);
-    return module_attr("SnippetParamJS")(
-        "name"_a = get(self, KIT_NAME("name")), "optional"_a = optional,
-        "param_type"_a = get(self, KIT_NAME("param_type")), "is_list"_a = is_list,
-        "default_value"_a = get(self, KIT_NAME("default_value")),
-        "enum_values"_a = get(self, KIT_NAME("enum_values")), "docs"_a = docs, "name_for_users"_a = users,
-        "is_column"_a = column, "actual_column_type"_a = nonempty_text_or_none(col[1]),
-        "user_friendly_column_name"_a = nonempty_text_or_none(col[0]));
+    return module_attr("SnippetParamJS")("name"_a = get(self, KIT_NAME("name")), "optional"_a = optional,
+                                         "param_type"_a = get(self, KIT_NAME("param_type")), "is_list"_a = is_list,
+                                         "default_value"_a = get(self, KIT_NAME("default_value")),
+                                         "enum_values"_a = get(self, KIT_NAME("enum_values")), "docs"_a = docs,
+                                         "name_for_users"_a = users, "is_column"_a = column,
+                                         "actual_column_type"_a = nonempty_text_or_none(col[1]),
+                                         "user_friendly_column_name"_a = nonempty_text_or_none(col[0]));
 }
 
 nb::list values_of_types() { return param_type_values(); }

@@ -57,7 +57,15 @@ bool will_run_on_node(nb::handle self) {
 
 bool is_line_break(Py_UCS4 c) {
     switch (c) {
-        case '\n': case '\r': case 0x0b: case 0x0c: case 0x1c: case 0x1d: case 0x1e: case 0x85: case 0x2028:
+        case '\n':
+        case '\r':
+        case 0x0b:
+        case 0x0c:
+        case 0x1c:
+        case 0x1d:
+        case 0x1e:
+        case 0x85:
+        case 0x2028:
         case 0x2029: return true;
         default: return false;
     }

@@ -16,8 +16,7 @@ bool has(nb::handle params, SP key) {
 [[noreturn]] void fail(nb::handle message) { kit::raise(PyExc_AssertionError, message); }
 
 void require(nb::handle params, SP key) {
-    if (!has(params, key))
-        fail(nb::str("Step parameter {} is missing").format(param_name(key)));
+    if (!has(params, key)) fail(nb::str("Step parameter {} is missing").format(param_name(key)));
 }
 
 void require_pair(nb::handle params, SP a, SP b) {
@@ -116,8 +115,7 @@ void validate_step(nb::handle self) {
             require(p, SP::HANDLE_MISSING_TECHNIQUE);
             count(step_type, n, 0, 3, " step expects 3 or less parameters, got ");
             if (n >= 2) {
-                bool has_column_list_or_custom_val =
-                    has(p, SP::COLUMN_LIST) || has(p, SP::HANDLE_MISSING_CUSTOM_VALUE);
+                bool has_column_list_or_custom_val = has(p, SP::COLUMN_LIST) || has(p, SP::HANDLE_MISSING_CUSTOM_VALUE);
                 if (!has_column_list_or_custom_val)
                     fail(nb::str("2nd or 3rd parameters need to be {} or {}")
                              .format(param_name(SP::COLUMN_LIST), param_name(SP::HANDLE_MISSING_CUSTOM_VALUE)));
@@ -131,12 +129,8 @@ void validate_step(nb::handle self) {
                              "columns")
                          .format(param_name(SP::COLUMN_LIST)));
             break;
-        case ST::PREDICT_API:
-            require_all(p, {SP::PREDICT_API_URL, SP::PREDICT_API_TOKEN});
-            break;
-        case ST::NODE_PREDICT:
-            require_all(p, {SP::NEW_COLUMN_NAME, SP::COLUMN_LIST});
-            break;
+        case ST::PREDICT_API: require_all(p, {SP::PREDICT_API_URL, SP::PREDICT_API_TOKEN}); break;
+        case ST::NODE_PREDICT: require_all(p, {SP::NEW_COLUMN_NAME, SP::COLUMN_LIST}); break;
         case ST::UPDATE_VALUES:
             require_all(p, {SP::COLUMN_NAME, SP::OLD_VALUE, SP::NEW_VALUE});
             count(step_type, n, 3, 3, " step expects 3 parameters, got ");

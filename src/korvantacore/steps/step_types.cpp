@@ -41,8 +41,8 @@ bool is_load_step(nb::handle step_type) {
 
 // Builds one enumeration: members, then from_value and __str__ (and whatever `extra` adds).
 template <typename Extra>
-nb::object build_enum(nb::module_ &m, const char *cls_name, const char *const *names, int count,
-                      PyObject **name_slots, PyObject **member_slots, Extra &&extra) {
+nb::object build_enum(nb::module_ &m, const char *cls_name, const char *const *names, int count, PyObject **name_slots,
+                      PyObject **member_slots, Extra &&extra) {
     nb::object typing = kit::import("typing");
     nb::object enum_base = kit::import("enum").attr("Enum");
     kit::ClassBuilder c(m, cls_name, {(PyObject *)&PyUnicode_Type, enum_base});
