@@ -113,6 +113,7 @@ def test_will_run_on_node():
         ("if a:\n    b = 1\n  c = '#'  # d\n", "if a:\nb = 1\nc = '#'  \n"),
         # Text the tokenizer cannot finish is still read to its end.
         ("s = '''open # text\nmore", "s = '''open # text\nmore\n"),
+        ("x = (1,  # open\n", "x = (1,  \n"),
     ],
 )
 def test_remove_code_comments(code, expected):

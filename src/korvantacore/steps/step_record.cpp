@@ -72,9 +72,8 @@ bool is_line_break(Py_UCS4 c) {
 }
 
 // Start offsets of the real comments of Python code, found with the interpreter's
-// tokenizer so that a "#" inside a string literal is no comment. `known_until` is
-// the offset up to which the tokenizer could tell; past it no comment is known.
-std::vector<Py_ssize_t> comment_offsets(nb::handle code, Py_ssize_t &known_until) {
+// tokenizer so that a "#" inside a string literal is no comment.
+std::vector<Py_ssize_t> comment_offsets(nb::handle code) {
     int kind = PyUnicode_KIND(code.ptr());
     const void *data = PyUnicode_DATA(code.ptr());
     Py_ssize_t len = PyUnicode_GET_LENGTH(code.ptr());
@@ -108,36 +107,29 @@ std::vector<Py_ssize_t> comment_offsets(nb::handle code, Py_ssize_t &known_until
     }
 
     std::vector<Py_ssize_t> out;
-    known_until = 0;
     nb::object tokenize = kit::import("tokenize");
     int comment_type = nb::cast<int>(tokenize.attr("COMMENT"));
     nb::object readline = nb::iter(lines).attr("__next__");
-    Py_ssize_t last_row = 0;
     try {
         for (nb::handle tok : tokenize.attr("generate_tokens")(readline)) {
+            if (nb::cast<int>(tok.attr("type")) != comment_type) continue;
             nb::object start = tok.attr("start");
             Py_ssize_t row = nb::cast<Py_ssize_t>(start[0]);
-            if (row >= 1 && row <= (Py_ssize_t)starts.size()) last_row = row;
-            if (nb::cast<int>(tok.attr("type")) == comment_type && row >= 1 && row <= (Py_ssize_t)starts.size())
+            if (row >= 1 && row <= (Py_ssize_t)starts.size())
                 out.push_back(starts[row - 1] + nb::cast<Py_ssize_t>(start[1]));
         }
-        known_until = len;
     } catch (nb::python_error &e) {
-        // Unterminated strings or brackets end the text: everything was read.
-        if (e.matches(tokenize.attr("TokenError")))
-            known_until = len;
-        else if (e.matches(PyExc_Exception))
-            known_until = last_row >= 1 ? starts[last_row - 1] : 0;
-        else
-            throw;
+        // Code the tokenizer cannot read to its end (an unterminated string or
+        // bracket): past that point nothing is taken for a comment, so no text
+        // is cut that might belong to a string.
+        if (!e.matches(tokenize.attr("TokenError")) && !e.matches(PyExc_SyntaxError)) throw;
     }
     return out;
 }
 
 nb::object remove_code_comments(nb::handle code) {
     kit::require_str(code, "code");
-    Py_ssize_t known_until = 0;
-    std::vector<Py_ssize_t> comments = comment_offsets(code, known_until);
+    std::vector<Py_ssize_t> comments = comment_offsets(code);
 
     int kind = PyUnicode_KIND(code.ptr());
     const void *data = PyUnicode_DATA(code.ptr());
@@ -159,16 +151,7 @@ nb::object remove_code_comments(nb::handle code) {
         while (lead < end && Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, lead))) ++lead;
         while (next_comment < comments.size() && comments[next_comment] < lead) ++next_comment;
         Py_ssize_t cut = end;
-        if (next_comment < comments.size() && comments[next_comment] < end) {
-            cut = comments[next_comment];
-        } else if (end > known_until) {
-            // Text the tokenizer could not read: the first "#" starts the comment.
-            for (Py_ssize_t k = std::max(lead, known_until); k < end; ++k)
-                if (PyUnicode_READ(kind, data, k) == '#') {
-                    cut = k;
-                    break;
-                }
-        }
+        if (next_comment < comments.size() && comments[next_comment] < end) cut = comments[next_comment];
         if (cut != lead || lead == end) {
             kept.append(nb::steal(PyUnicode_Substring(code.ptr(), lead, cut)));
         }
