@@ -4,7 +4,6 @@ import logging
 import pytest
 
 from korvantacore.steps import Step, StepParam, StepType
-from korvantacore.wire_base import ConnConf
 from korvantacore.wire_types import ModelConfig
 
 
@@ -137,27 +136,52 @@ def test_static_conversions():
 CONF = {"conn_type": "S3", "bucket": "b"}
 
 
-def test_conn_conf_lookup(tmp_path, monkeypatch):
+@pytest.fixture
+def factory(monkeypatch):
+    """The connection-configuration factory, recording what the step hands it."""
+    import korvantacore.steps as steps
+
+    calls = []
+
+    class Factory:
+        @staticmethod
+        def create_or_get(value):
+            calls.append(value)
+            return ("conf", value)
+
+    monkeypatch.setattr(steps, "ConnConfFactory", Factory)
+    return calls
+
+
+def test_conn_conf_lookup(tmp_path, monkeypatch, factory):
     monkeypatch.setenv("HOME", str(tmp_path))
-    (tmp_path / "conn.json").write_text(json.dumps(CONF))
-    inline = Step(StepType.LOAD, {StepParam.CONN_CONF: CONF, StepParam.CONN_CONF_FILE: "/nowhere/at/all.json"})
-    assert inline.get_conn_conf() == ConnConf(**CONF)
-    record = ConnConf(**CONF)
-    assert Step(StepType.SAVE, {StepParam.CONN_CONF: record}).get_conn_conf() is record
+    text = json.dumps(CONF)
+    (tmp_path / "conn.json").write_text(text)
+    inline = Step(StepType.LOAD, {StepParam.CONN_CONF: CONF, StepParam.CONN_CONF_FILE: str(tmp_path / "conn.json")})
+    assert inline.get_conn_conf() == ("conf", CONF) and factory[-1] is CONF
 
-    from_home = Step(StepType.JOIN, {"CONN_CONF_FILE": "~/conn.json", "LEFT_KEY_COLUMN_NAME": 1,
-                                     "RIGHT_KEY_COLUMN_NAME": 1, "JOIN_TECHNIQUE": 1, "JOIN_SUFFIX_FOR_OVERLAP": 1,
-                                     "JOIN_SUMMARY_COLUMN": 1})
-    assert from_home.get_conn_conf() == ConnConf(**CONF)
-    absolute = Step(StepType.LOAD, {StepParam.CONN_CONF_FILE: str(tmp_path / "conn.json")})
-    assert absolute.get_conn_conf() == ConnConf(**CONF)
-
-    assert Step(StepType.LOAD, {StepParam.CONN_CONF_FILE: "~/missing.json"}).get_conn_conf() is None
-    assert Step(StepType.RUN_FILTER, {StepParam.FILTER_EXPRESSION: "a"}).get_conn_conf() is None
+    join_keys = {"LEFT_KEY_COLUMN_NAME": 1, "RIGHT_KEY_COLUMN_NAME": 1, "JOIN_TECHNIQUE": 1,
+                 "JOIN_SUFFIX_FOR_OVERLAP": 1, "JOIN_SUMMARY_COLUMN": 1}
+    assert Step(StepType.JOIN, {"CONN_CONF_FILE": "~/conn.json", **join_keys}).get_conn_conf() == ("conf", text)
+    absolute = Step(StepType.SAVE, {StepParam.CONN_CONF_FILE: str(tmp_path / "conn.json")})
+    assert absolute.get_conn_conf() == ("conf", text)
     # A "~" further on is part of the name.
     odd = tmp_path / "a~b.json"
-    odd.write_text(json.dumps(CONF))
-    assert Step(StepType.LOAD, {StepParam.CONN_CONF_FILE: str(odd)}).get_conn_conf() == ConnConf(**CONF)
+    odd.write_text("{}")
+    assert Step(StepType.LOAD, {StepParam.CONN_CONF_FILE: str(odd)}).get_conn_conf() == ("conf", "{}")
+
+    calls = len(factory)
+    assert Step(StepType.LOAD, {StepParam.CONN_CONF_FILE: "~/missing.json"}).get_conn_conf() is None
+    assert Step(StepType.RUN_FILTER, {StepParam.FILTER_EXPRESSION: "a"}).get_conn_conf() is None
+    assert len(factory) == calls
+
+
+def test_conn_conf_through_the_platform_factory():
+    from korvantacore.wire_base import ConnConf, ConnConfFactory
+
+    record = ConnConfFactory.create_or_get(ConnConf().model_dump())
+    step = Step(StepType.LOAD, {StepParam.CONN_CONF: record.model_dump()})
+    assert isinstance(step.get_conn_conf(), ConnConf)
 
 
 def test_model_conf_lookup(tmp_path):

@@ -282,3 +282,11 @@ def test_parse_func_directly():
     assert (short, long) == ("Short.", "Long.")
     with pytest.raises(TypeError, match="functions"):
         SnippetHelper._parse_func(primary_function_name="s", functions=None, enum_classes=[])
+
+
+def test_helper_logs_on_the_core_logger():
+    import korvantacore.recipe_kit as recipe_kit
+    from korvantacore.trace_hub import Log, get_logger
+
+    assert SnippetHelper.logger is get_logger(Log.CORE)
+    assert recipe_kit.get_logger is get_logger and recipe_kit.Log is Log
