@@ -44,7 +44,7 @@ class KVTDateUtil:
         return None
 
 
-# Code metadata of snippet files (recipe_kit)
+# ---- snippets (recipe_kit): what a snippet file declares about itself
 class CodeMetaUtil:
     """Reads what a snippet declares about itself from its parsed module.
 
