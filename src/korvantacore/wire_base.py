@@ -1,30 +1,43 @@
-"""Platform stand-in: connection configurations and other shared records."""
+"""Platform records: requests, responses and connection configurations (a stand-in)."""
 from __future__ import annotations
 
 import json
-from typing import Optional, Union
+from typing import Any
 
-from pydantic import BaseModel, ConfigDict
+from pydantic import BaseModel
 
 
-# Connection configurations (steps: LOAD, SAVE and JOIN name one)
+# Cloud model: connection configurations held by defined connections.
 class ConnConf(BaseModel):
-    """A connection configuration: its kind plus whatever fields that kind needs."""
+    conn_type: str = ""
 
-    model_config = ConfigDict(extra="allow")
 
-    conn_type: Optional[str] = None
+class WorkerFileConnConf(ConnConf):
+    conn_type: str = "WORKER_FILE"
 
 
 class ConnConfFactory:
-    """Turns a stored connection configuration back into its record."""
+    @staticmethod
+    def _types() -> dict[str, type[ConnConf]]:
+        found: dict[str, type[ConnConf]] = {}
+        pending = [ConnConf]
+        while pending:
+            cls = pending.pop()
+            found.setdefault(cls.model_fields["conn_type"].default, cls)
+            pending.extend(cls.__subclasses__())
+        return found
 
     @staticmethod
-    def create_or_get(conn_conf: Union[ConnConf, dict, str]) -> ConnConf:
-        if isinstance(conn_conf, ConnConf):
-            return conn_conf
-        if isinstance(conn_conf, str):
-            conn_conf = json.loads(conn_conf)
-        if not isinstance(conn_conf, dict):
-            raise TypeError(f"Cannot make a connection configuration from {type(conn_conf).__name__}")
-        return ConnConf.model_validate(conn_conf)
+    def create_or_get(value: Any) -> ConnConf:
+        """A configuration object from a dictionary, its JSON text or the object itself."""
+        if isinstance(value, ConnConf):
+            return value
+        if isinstance(value, str):
+            value = json.loads(value)
+        if not isinstance(value, dict):
+            raise TypeError(f"Cannot make a connection configuration of {type(value).__name__}")
+        conn_type = value.get("conn_type", "")
+        cls = ConnConfFactory._types().get(conn_type)
+        if cls is None:
+            raise ValueError(f"Unknown connection type {conn_type!r}")
+        return cls.model_validate(value)
