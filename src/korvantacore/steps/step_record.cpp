@@ -30,7 +30,7 @@ void step_init(nb::handle self, nb::handle step_type, nb::handle step_params, nb
 }
 
 nb::object create_from_dict(nb::handle step_dict) {
-    kit::require_dict(step_dict, "step_dict");
+    require_params(step_dict, "step_dict", false);
     nb::object step = nb::handle(g_step_cls)();
     nb::object deserialize = module_attr("KvtDeserializer").attr("deserialize");
     nb::object step_type_cls = module_attr("StepType");
