@@ -86,15 +86,15 @@ void connect(nb::handle self) {
 
     nb::object node_port = nb::getattr(node, KIT_NAME("port"));
     nb::object internal = kit::import("korvantacore.socket_frames").attr("SysCmd").attr("INTERNAL_PORT_RANGE_BEGIN");
-    const char *scheme = "wss";
+    bool tls = true;
     nb::object port = node_port;
     if (equals(node_port, 80)) {
-        scheme = "ws";
+        tls = false;
     } else {
         int r = PyObject_RichCompareBool(node_port.ptr(), internal.ptr(), Py_EQ);
         if (r < 0) throw nb::python_error();
         if (r) {
-            scheme = "ws";
+            tls = false;
             port = internal + process_id;
         }
     }
@@ -104,7 +104,7 @@ void connect(nb::handle self) {
 
     nb::object settings = nb::getattr(self, KIT_NAME("base_settings"));
     nb::dict sslopt;
-    if (scheme[1] == 's' && scheme[2] == 's') sslopt["ca_certs"] = nb::getattr(self, KIT_NAME("_certificates_location"));
+    if (tls) sslopt["ca_certs"] = nb::getattr(self, KIT_NAME("_certificates_location"));
     if (kit::truthy(settings.attr("network__bypass_ssl_verification")))
         sslopt["cert_reqs"] = kit::import("ssl").attr("CERT_NONE");
 
@@ -116,7 +116,7 @@ void connect(nb::handle self) {
         if (kit::truthy(user)) proxy_auth = nb::make_tuple(user, settings.attr("network__proxy_pwd"));
     }
 
-    nb::object url = cat({nb::str(scheme), nb::str("://"), nb::str(nb::getattr(node, KIT_NAME("dns_address"))),
+    nb::object url = cat({nb::str(tls ? "wss" : "ws"), nb::str("://"), nb::str(nb::getattr(node, KIT_NAME("dns_address"))),
                           nb::str(":"), nb::str(port), nb::str("/")});
     nb::list header;
     if (kit::truthy(nb::getattr(node, KIT_NAME("is_k8s")))) {

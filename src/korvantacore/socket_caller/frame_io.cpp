@@ -41,14 +41,15 @@ nb::object socket_of(nb::handle webs) {
     return sock;
 }
 
-// Holds one of the connection's locks (websocket-client's `lock` / `readlock`).
+// Holds one of the connection's locks (websocket-client's `lock` / `readlock`,
+// a real lock or its no-op stand-in: both are context managers).
 class Locked {
   public:
-    Locked(nb::handle webs, const char *name) : lock_(webs.attr(name)) { lock_.attr("acquire")(); }
+    Locked(nb::handle webs, const char *name) : lock_(webs.attr(name)) { lock_.attr("__enter__")(); }
     ~Locked() {
         PyObject *t, *v, *tb;
         PyErr_Fetch(&t, &v, &tb);
-        PyObject *r = PyObject_CallMethod(lock_.ptr(), "release", nullptr);
+        PyObject *r = PyObject_CallMethod(lock_.ptr(), "__exit__", "OOO", Py_None, Py_None, Py_None);
         if (!r) PyErr_Clear();
         Py_XDECREF(r);
         PyErr_Restore(t, v, tb);
