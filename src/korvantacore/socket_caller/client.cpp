@@ -40,16 +40,14 @@ nb::object cat(std::initializer_list<nb::handle> parts) {
 
 namespace {
 
-void init(nb::handle self, nb::handle node, nb::handle process_id, nb::handle client_timeout_sec,
-          nb::handle os_pid) {
+void init(nb::handle self, nb::handle node, nb::handle process_id, nb::handle client_timeout_sec, nb::handle os_pid) {
     kit::require_int(process_id, "process_id", true);
     kit::require_int(client_timeout_sec, "client_timeout_sec", true);
     kit::require_int(os_pid, "os_pid");
     nb::setattr(self, KIT_NAME("uuid"), nb::str(kit::import("uuid").attr("uuid4")()));
     nb::setattr(self, KIT_NAME("node"), node);
     nb::setattr(self, KIT_NAME("ping_last_result_sec"), nb::float_(-1.0));
-    nb::setattr(self, KIT_NAME("base_settings"),
-                kit::import("korvantacore.base_settings").attr("base_settings_glbl"));
+    nb::setattr(self, KIT_NAME("base_settings"), kit::import("korvantacore.base_settings").attr("base_settings_glbl"));
     nb::setattr(self, KIT_NAME("refresh_system_stat_lock"), kit::import("threading").attr("Lock")());
     nb::setattr(self, KIT_NAME("_certificates_location"),
                 kit::import("korvantacore.base_runtime").attr("base_runtime_glbl").attr("certificates_location"));
@@ -116,8 +114,9 @@ void connect(nb::handle self) {
         if (kit::truthy(user)) proxy_auth = nb::make_tuple(user, settings.attr("network__proxy_pwd"));
     }
 
-    nb::object url = cat({nb::str(tls ? "wss" : "ws"), nb::str("://"), nb::str(nb::getattr(node, KIT_NAME("dns_address"))),
-                          nb::str(":"), nb::str(port), nb::str("/")});
+    nb::object url =
+        cat({nb::str(tls ? "wss" : "ws"), nb::str("://"), nb::str(nb::getattr(node, KIT_NAME("dns_address"))),
+             nb::str(":"), nb::str(port), nb::str("/")});
     nb::list header;
     if (kit::truthy(nb::getattr(node, KIT_NAME("is_k8s")))) {
         url = cat({url, nb::str("wn/"), nb::str(nb::getattr(node, KIT_NAME("instance_id"))), nb::str("/")});
@@ -126,9 +125,10 @@ void connect(nb::handle self) {
     }
     url = cat({url, nb::str("w"), nb::str(process_id), nb::str("/")});
 
-    nb::object webs = kit::import("websocket").attr("create_connection")(
-        url, "timeout"_a = timeout, "sslopt"_a = sslopt, "http_proxy_host"_a = proxy_host,
-        "http_proxy_port"_a = proxy_port, "http_proxy_auth"_a = proxy_auth, "header"_a = header);
+    nb::object webs = kit::import("websocket")
+                          .attr("create_connection")(url, "timeout"_a = timeout, "sslopt"_a = sslopt,
+                                                     "http_proxy_host"_a = proxy_host, "http_proxy_port"_a = proxy_port,
+                                                     "http_proxy_auth"_a = proxy_auth, "header"_a = header);
     nb::setattr(self, KIT_NAME("webs"), webs);
 }
 
@@ -172,17 +172,17 @@ void define_web_socket_client(nb::module_ &m) {
     c.def("_verbose_log_op_result", &verbose_log_op_result, "self"_a, "op_result"_a.none());
     c.def_static("_generate_path_for_node", &generate_path_for_node, "node_path"_a.none(), "client_path"_a.none(),
                  "client_path_to_cut"_a.none() = nb::none());
-    c.def_static("_generate_path_for_local", &generate_path_for_local, "node_path"_a.none(),
-                 "client_path"_a.none(), "node_path_to_cut"_a.none() = nb::none());
+    c.def_static("_generate_path_for_local", &generate_path_for_local, "node_path"_a.none(), "client_path"_a.none(),
+                 "node_path_to_cut"_a.none() = nb::none());
     c.def("api_upload_files", &api_upload_files, "self"_a, "client_path_list"_a.none(), "node_dir_path"_a.none(),
           "client_path_to_cut"_a.none() = nb::none(), "recursive"_a.none() = false,
           "skip_unmodified_files"_a.none() = true);
     c.def("_send_file_in_chunks", &send_file_in_chunks, "self"_a, "client_path"_a.none(), "path_for_node"_a.none(),
           "modified_epoch"_a.none() = nb::none());
-    c.def("_api_download_files_request_handler", &api_download_files_request_handler, "self"_a,
-          "file_data"_a.none(), "_"_a.none(), "footer_dict"_a.none());
-    c.def("api_download_files", &api_download_files, "self"_a, "node_path_list"_a.none(),
-          "client_dir_path"_a.none(), "node_path_to_cut"_a.none() = nb::none(), "recursive"_a.none() = false,
+    c.def("_api_download_files_request_handler", &api_download_files_request_handler, "self"_a, "file_data"_a.none(),
+          "_"_a.none(), "footer_dict"_a.none());
+    c.def("api_download_files", &api_download_files, "self"_a, "node_path_list"_a.none(), "client_dir_path"_a.none(),
+          "node_path_to_cut"_a.none() = nb::none(), "recursive"_a.none() = false,
           "skip_unmodified_files"_a.none() = true);
     c.def("refresh_system_stat", &refresh_system_stat, "self"_a);
     c.finish();

@@ -84,8 +84,8 @@ nb::object make_op_result(nb::handle footer) {
 nb::object received(Message m) {
     if (m.opcode == kOpBinary) return std::move(m.payload);
     if (m.opcode == kOpClose) return nb::str("");
-    PyObject *text = PyUnicode_DecodeUTF8(PyBytes_AS_STRING(m.payload.ptr()), PyBytes_GET_SIZE(m.payload.ptr()),
-                                          "strict");
+    PyObject *text =
+        PyUnicode_DecodeUTF8(PyBytes_AS_STRING(m.payload.ptr()), PyBytes_GET_SIZE(m.payload.ptr()), "strict");
     if (!text) throw nb::python_error();
     return nb::steal(text);
 }

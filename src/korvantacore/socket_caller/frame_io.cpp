@@ -3,14 +3,14 @@
 // read into one buffer, and LZ4 frames made and expanded without
 // intermediate copies. The connection itself (handshake, TLS, proxy, close)
 // stays with websocket-client; only data frames pass through here.
-#include "korvantacore/socket_caller/socket_caller.h"
-
 #include <lz4frame.h>
 #include <sys/random.h>
 
 #include <cstdint>
 #include <cstring>
 #include <string>
+
+#include "korvantacore/socket_caller/socket_caller.h"
 
 namespace kvt::socket_caller {
 
@@ -208,8 +208,9 @@ Message recv_message(nb::handle webs) {
         if (!payload.is_valid()) throw nb::python_error();
         char *data = PyBytes_AS_STRING(payload.ptr());
         read_exact(sock, data, (size_t)len);
-        if (masked) xor_copy(reinterpret_cast<unsigned char *>(data), reinterpret_cast<unsigned char *>(data),
-                             (size_t)len, key, 0);
+        if (masked)
+            xor_copy(reinterpret_cast<unsigned char *>(data), reinterpret_cast<unsigned char *>(data), (size_t)len, key,
+                     0);
 
         if (control) {
             if (opcode == 0x9) {

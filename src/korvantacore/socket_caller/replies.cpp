@@ -61,8 +61,7 @@ nb::object read_typed_reply(nb::handle self, nb::handle request, nb::handle body
     nb::object name = nb::str(item(meta, "meta_name"));
     if (PyUnicode_GET_LENGTH(name.ptr()) == 0) kit::raise(PyExc_ValueError, "Could not locate Response name");
     nb::object record = create_response_obj(name, parsed);
-    if (!skip_logging(request))
-        log_debug(self, cat({nb::str("Returning "), nb::getattr(record.type(), "__name__")}));
+    if (!skip_logging(request)) log_debug(self, cat({nb::str("Returning "), nb::getattr(record.type(), "__name__")}));
     return record;
 }
 
@@ -177,9 +176,8 @@ nb::object api_get_df(nb::handle self, nb::handle request, nb::handle reconnect,
                 kit::raise(PyExc_TypeError, "Expecting none, or a csv string response object");
             nb::object stream = kit::import("io").attr("StringIO")(body);
             body = nb::none();
-            df = kit::import("pandas").attr("read_csv")(stream, "dtype"_a = dtype,
-                                                        "parse_dates"_a = dates.is_none() ? nb::object(nb::bool_(false))
-                                                                                          : dates);
+            df = kit::import("pandas").attr("read_csv")(
+                stream, "dtype"_a = dtype, "parse_dates"_a = dates.is_none() ? nb::object(nb::bool_(false)) : dates);
         }
     } catch (...) {
         nb::object exc = caught_exception();
@@ -195,8 +193,7 @@ nb::object api_get_df(nb::handle self, nb::handle request, nb::handle reconnect,
 
 nb::object refresh_system_stat(nb::handle self) {
     nb::object types = kit::import("korvantacore.wire_types");
-    nb::object response =
-        api_get_response(self, types.attr("GetSystemStatRequest")(), Py_True, Py_True, nb::none());
+    nb::object response = api_get_response(self, types.attr("GetSystemStatRequest")(), Py_True, Py_True, nb::none());
     nb::object result = nb::getattr(response, KIT_NAME("op_result"));
     kit::check(!result.is_none());
     nb::object node = nb::getattr(self, KIT_NAME("node"));

@@ -52,8 +52,9 @@ bool listed_unchanged(nb::handle list, nb::handle path, nb::handle status) {
 }
 
 nb::object local_status(nb::handle path, nb::handle recursive) {
-    return kit::import("korvantacore.host_file").attr("LocalFile").attr("get_file_status")(path,
-                                                                                           "recursive"_a = recursive);
+    return kit::import("korvantacore.host_file")
+        .attr("LocalFile")
+        .attr("get_file_status")(path, "recursive"_a = recursive);
 }
 
 nb::object file_status_request(nb::handle paths, nb::handle recursive) {
@@ -111,16 +112,16 @@ size_t send_chunks(nb::handle self, nb::handle client_path, nb::handle path_for_
 
 nb::object api_start_multipart_app_to_node(nb::handle self, nb::handle request, nb::handle reconnect,
                                            nb::handle compress) {
-    nb::object result = nb::borrow<nb::tuple>(api_primitive(self, request, reconnect, compress, Py_True, Py_False,
-                                                            Py_True))[2];
+    nb::object result =
+        nb::borrow<nb::tuple>(api_primitive(self, request, reconnect, compress, Py_True, Py_False, Py_True))[2];
     verbose_log_op_result(self, result);
     return result;
 }
 
 nb::object api_start_multipart_node_to_app(nb::handle self, nb::handle request, nb::handle reconnect,
                                            nb::handle compress) {
-    nb::object result = nb::borrow<nb::tuple>(api_primitive(self, request, reconnect, compress, Py_False, Py_True,
-                                                            Py_True))[2];
+    nb::object result =
+        nb::borrow<nb::tuple>(api_primitive(self, request, reconnect, compress, Py_False, Py_True, Py_True))[2];
     verbose_log_op_result(self, result);
     return result;
 }
@@ -197,8 +198,7 @@ void api_upload_files(nb::handle self, nb::handle client_path_list, nb::handle n
     reset_multi_part_state(self);
 }
 
-void send_file_in_chunks(nb::handle self, nb::handle client_path, nb::handle path_for_node,
-                         nb::handle modified_epoch) {
+void send_file_in_chunks(nb::handle self, nb::handle client_path, nb::handle path_for_node, nb::handle modified_epoch) {
     send_chunks(self, client_path, path_for_node, modified_epoch);
 }
 

@@ -1,10 +1,10 @@
 // APIFooter: the tag-delimited JSON footer that ends a worker message, its keys,
 // and the two operations that write a footer and find one at a message's end.
-#include "korvantacore/socket_frames/socket_frames.h"
-
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+
+#include "korvantacore/socket_frames/socket_frames.h"
 
 namespace kvt::socket_frames {
 
@@ -73,9 +73,15 @@ nb::object locate(nb::handle message) {
         const void *data = PyUnicode_DATA(msg);
         Py_ssize_t start;
         switch (PyUnicode_KIND(msg)) {
-            case PyUnicode_1BYTE_KIND: start = find_opening(static_cast<const Py_UCS1 *>(data), len, max_candidates); break;
-            case PyUnicode_2BYTE_KIND: start = find_opening(static_cast<const Py_UCS2 *>(data), len, max_candidates); break;
-            default: start = find_opening(static_cast<const Py_UCS4 *>(data), len, max_candidates); break;
+            case PyUnicode_1BYTE_KIND:
+                start = find_opening(static_cast<const Py_UCS1 *>(data), len, max_candidates);
+                break;
+            case PyUnicode_2BYTE_KIND:
+                start = find_opening(static_cast<const Py_UCS2 *>(data), len, max_candidates);
+                break;
+            default:
+                start = find_opening(static_cast<const Py_UCS4 *>(data), len, max_candidates);
+                break;
         }
         if (start < 0) return nb::make_tuple(nb::none(), nb::none());
         nb::object text = nb::steal(PyUnicode_Substring(msg, start + kTagLen, len - kTagLen));
@@ -109,12 +115,27 @@ nb::object locate(nb::handle message) {
 void define_api_footer(nb::module_ &m) {
     kit::ClassBuilder c(m, "APIFooter");
     c.attr("NO_BODY", nb::str(")NO_BODY("));
-    for (const char *key : {"COMPRESSION", "IS_STR_BEFORE_COMPRESSION", "START_MULTI_PART_APP_TO_NODE",
-                            "STOP_MULTI_PART_APP_TO_NODE", "START_MULTI_PART_NODE_TO_APP",
-                            "STOP_MULTI_PART_NODE_TO_APP", "OP_RESULT", "OP_RESULT_MSG", "OP_RESULT_DETAILS",
-                            "NODE_PATH", "CLOUD_PATH", "CLIENT_PATH", "FILE_OPERATION", "FILE_CHUNK",
-                            "FILE_MODIFIED_EPOCH", "CUSTOM_RESPONSE_DICT", "DF_META", "DF_DTYPE", "DF_WORKER_ROWS",
-                            "DF_TOTAL_ROWS", "DF_TOTAL_ROWS_IS_ESTIMATED"})
+    for (const char *key : {"COMPRESSION",
+                            "IS_STR_BEFORE_COMPRESSION",
+                            "START_MULTI_PART_APP_TO_NODE",
+                            "STOP_MULTI_PART_APP_TO_NODE",
+                            "START_MULTI_PART_NODE_TO_APP",
+                            "STOP_MULTI_PART_NODE_TO_APP",
+                            "OP_RESULT",
+                            "OP_RESULT_MSG",
+                            "OP_RESULT_DETAILS",
+                            "NODE_PATH",
+                            "CLOUD_PATH",
+                            "CLIENT_PATH",
+                            "FILE_OPERATION",
+                            "FILE_CHUNK",
+                            "FILE_MODIFIED_EPOCH",
+                            "CUSTOM_RESPONSE_DICT",
+                            "DF_META",
+                            "DF_DTYPE",
+                            "DF_WORKER_ROWS",
+                            "DF_TOTAL_ROWS",
+                            "DF_TOTAL_ROWS_IS_ESTIMATED"})
         c.attr(key, nb::str(key));
     c.def_static("generate", &generate, "footer_dict"_a.none());
     c.def_static("locate", &locate, "message"_a.none());
