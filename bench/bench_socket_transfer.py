@@ -4,6 +4,17 @@ worker on loopback, beside a plain loop of lz4.frame.compress + websocket.send.
 Each case runs in a fresh process, so its peak resident memory (ru_maxrss less
 the process's size once its data is built) is its own; the fake worker runs in
 another process. Run: python bench/bench_socket_transfer.py [MB]
+
+Copies of the body on the client side:
+- request: the JSON text (pydantic), its UTF-8 bytes (none for ASCII text: the
+  string's own buffer is read), one LZ4 frame written by liblz4 into its
+  buffer, then masked and sent 1 MiB at a time from a reused buffer. The plain
+  loop adds .encode(), lz4's bound-sized scratch buffer plus its result,
+  the footer concatenation and websocket-client's masking (array, two big
+  integers, to_bytes, key and header concatenations) and partial-send slices.
+- reply: the frame is read straight into one buffer and the LZ4 frame expanded
+  straight into the result str. The plain loop adds 16 KiB chunks plus their
+  join, the slice before the footer, lz4's scratch buffer and .decode().
 """
 import json
 import os
