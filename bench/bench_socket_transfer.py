@@ -77,7 +77,7 @@ def run_case(case, port, mb):
     import lz4.frame
     import websocket
 
-    from conftest import Node, settings
+    from wire_support import Node, settings
     from korvantacore.socket_caller import WebSocketClient
     from korvantacore.wire_base import KVTRequest
 

@@ -7,7 +7,7 @@ import time
 import pytest
 import websocket
 
-from conftest import K8sNode, Node, settings
+from wire_support import K8sNode, Node, settings
 from fakes.proxy import ConnectProxy
 from fakes.worker import FakeWorker
 from korvantacore.base_terms import CoreDef

@@ -4,7 +4,7 @@ import json
 import lz4.frame
 import pytest
 
-from conftest import K8sNode, Node
+from wire_support import K8sNode, Node
 from fakes.worker import CLOSE, DROP, Reply
 from korvantacore.wire_base import KVTRequest
 from korvantacore.wire_types import PingRequest
