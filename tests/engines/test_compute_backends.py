@@ -14,7 +14,7 @@ def test_all_engine_types_names_each_engine_without_importing_it():
 
 
 def test_get_df_dtype_dict_gives_dtype_names_in_column_order():
-    df = pd.DataFrame({"b": [1], "a": [1.5], "when": pd.to_datetime(["2024-01-01"])})
+    df = pd.DataFrame({"b": [1], "a": [1.5], "when": pd.to_datetime(["2024-01-01"]).astype("datetime64[ns]")})
     assert DataFrameUtil.get_df_dtype_dict(df) == {"b": "int64", "a": "float64", "when": "datetime64[ns]"}
 
 
