@@ -89,6 +89,17 @@ class CodeMetaUtil:
 
         return [KVTEng.from_value(n) for n in names]
 
+    # step engine (wrangle): the same marks read from a code step's text
+    @staticmethod
+    def get_last_function_name(code: str) -> Optional[str]:
+        """The name of the last function that the code defines at its top level."""
+        names = [s.name for s in ast.parse(code).body if isinstance(s, (ast.FunctionDef, ast.AsyncFunctionDef))]
+        return names[-1] if names else None
+
+    @staticmethod
+    def is_worker_required(code: str, function_name: Optional[str]) -> bool:
+        return CodeMetaUtil.is_worker_required_parsed(ast.parse(code), function_name)
+
 
 # ---- worker socket client: operating system
 
@@ -97,3 +108,58 @@ class OSHelper:
     @staticmethod
     def is_windows() -> bool:
         return os.name == "nt"
+
+
+# ---- step engine (wrangle): the table name of RUN_SQL steps
+
+
+class SQLUtil:
+    """SQL texts of RUN_SQL steps."""
+
+    FRAME_TABLE = "table__4__sql"
+
+    @staticmethod
+    def prepare_sql_table_name(sql: str, table_name: str) -> str:
+        """The SQL with every reference to `table_name` (a bare or double-quoted
+        identifier, in any letter case, as SQL compares names) turned into the
+        name under which the runner offers the frame. Quoted texts and comments
+        stay as they are."""
+        wanted = table_name.lower()
+        out = []
+        i, n = 0, len(sql)
+        while i < n:
+            c = sql[i]
+            if c == "'":  # text literal; '' is a quote inside it
+                j = i + 1
+                while j < n and not (sql[j] == "'" and not sql.startswith("''", j)):
+                    j += 2 if sql.startswith("''", j) else 1
+                out.append(sql[i:j + 1])
+                i = j + 1
+            elif sql.startswith("--", i):
+                j = sql.find("\n", i)
+                j = n if j < 0 else j
+                out.append(sql[i:j])
+                i = j
+            elif sql.startswith("/*", i):
+                j = sql.find("*/", i + 2)
+                j = n if j < 0 else j + 2
+                out.append(sql[i:j])
+                i = j
+            elif c == '"':
+                j = i + 1
+                while j < n and not (sql[j] == '"' and not sql.startswith('""', j)):
+                    j += 2 if sql.startswith('""', j) else 1
+                name = sql[i + 1:j].replace('""', '"')
+                out.append(SQLUtil.FRAME_TABLE if name.lower() == wanted else sql[i:j + 1])
+                i = j + 1
+            elif c.isalpha() or c == "_":
+                j = i
+                while j < n and (sql[j].isalnum() or sql[j] in "_$"):
+                    j += 1
+                word = sql[i:j]
+                out.append(SQLUtil.FRAME_TABLE if word.lower() == wanted else word)
+                i = j
+            else:
+                out.append(c)
+                i += 1
+        return "".join(out)

@@ -16,6 +16,25 @@ class WorkerFileConnConf(ConnConf):
     conn_type: str = "WORKER_FILE"
 
 
+# Step engine: a file on this machine, a frame held in memory, object storage
+class LocalFileConnConf(ConnConf):
+    conn_type: str = "HOST_FILE"
+    file_path: str = ""
+
+
+class InMemoryConnConf(ConnConf):
+    model_config = ConfigDict(arbitrary_types_allowed=True)
+
+    conn_type: str = "IN_MEMORY"
+    df: Any = None
+
+
+class S3ConnConf(ConnConf):
+    conn_type: str = "S3"
+    bucket: str = ""
+    key: str = ""
+
+
 class ConnConfFactory:
     @staticmethod
     def _types() -> dict[str, type[ConnConf]]:
