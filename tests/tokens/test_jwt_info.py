@@ -118,7 +118,10 @@ def test_expired_margin(clock, seconds_left, margin, expired):
     assert info.expired is expired
 
 
-@pytest.mark.parametrize("args, name", [((b"x.y.z",), "token"), (("x", 5), "jwt_public_key"), (("x", None, "30"), "min_token_validity_sec")])
+@pytest.mark.parametrize(
+    "args, name",
+    [((b"x.y.z",), "token"), ((None,), "token"), (("x", 5), "jwt_public_key"), (("x", None, "30"), "min_token_validity_sec")],
+)
 def test_argument_kinds(args, name):
     with pytest.raises(TypeError, match=name):
         JWTInfo(*args)

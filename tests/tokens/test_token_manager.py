@@ -26,8 +26,13 @@ def counts(console):
 
 
 @pytest.mark.parametrize(
-    "given, kept", [("https://h.example.com/", "https://h.example.com"), ("https://h.example.com//", "https://h.example.com/"),
-                    ("https://h.example.com", "https://h.example.com"), ("", "")]
+    "given, kept",
+    [
+        ("https://h.example.com/", "https://h.example.com"),
+        ("https://h.example.com//", "https://h.example.com/"),
+        ("https://h.example.com", "https://h.example.com"),
+        ("", ""),
+    ],
 )
 def test_host_url(given, kept):
     m = K8sTokenManager(given)
@@ -57,7 +62,8 @@ def test_password_log_in_once_then_refresh(user):
     login = user.last("POST", AUTH_PATH)
     assert m.get_access_token() == first and counts(user) == (1, 0)
     # The manager now holds the console's refresh token and renews through it.
-    assert m.refresh_token and m.hash == hashlib.sha256(f"{user.url}-{m.refresh_token}-{EMAIL}-{PASSWORD}".encode()).hexdigest()
+    identity = f"{user.url}-{m.refresh_token}-{EMAIL}-{PASSWORD}"
+    assert m.refresh_token and m.hash == hashlib.sha256(identity.encode()).hexdigest()
     assert login.form_dict == {"email": EMAIL, "password": PASSWORD}
     renewed = m.get_access_token(100)  # the 90-second token falls short
     assert renewed != first and counts(user) == (1, 1)

@@ -28,7 +28,9 @@ nb::object decode_b64_text(nb::handle text);
 // One line on the process's own stream (sys.stdout / sys.stderr).
 void print_line(nb::handle text, bool to_stderr);
 
-inline bool empty_or_none(nb::handle h) { return h.is_none() || (PyUnicode_Check(h.ptr()) && PyUnicode_GET_LENGTH(h.ptr()) == 0); }
+inline bool empty_or_none(nb::handle h) {
+    return h.is_none() || (PyUnicode_Check(h.ptr()) && PyUnicode_GET_LENGTH(h.ptr()) == 0);
+}
 
 // ---------------------------------------------------------------- accessors by area
 

@@ -81,7 +81,8 @@ nb::object jwt_public_key(nb::handle self) {
     nb::object text = env_get(KIT_NAME("KVT_JWT_PUBLIC_KEY"));
     if (empty_or_none(text)) kit::raise(PyExc_SystemError, "KVT_JWT_PUBLIC_KEY os env key not defined");
     nb::object key = decode_b64_text(text);
-    if (PyUnicode_GET_LENGTH(key.ptr()) == 0) kit::raise(PyExc_SystemError, "KVT_JWT_PUBLIC_KEY os env key not defined");
+    if (PyUnicode_GET_LENGTH(key.ptr()) == 0)
+        kit::raise(PyExc_SystemError, "KVT_JWT_PUBLIC_KEY os env key not defined");
     nb::setattr(self, KIT_NAME("_jwt_public_key"), key);
     return key;
 }

@@ -81,9 +81,9 @@ nb::object creation_time(nb::handle) {
         return kit::import("datetime").attr("datetime").attr("strptime")(text, KIT_NAME("%Y-%m-%d %H:%M:%S"));
     } catch (nb::python_error &e) {
         if (!is_ordinary(e)) throw;
-        print_line(nb::str("ERROR: could not parse creation time ") + nb::str(text) + nb::str(" Error: ") +
-                       nb::str(e.value()),
-                   false);
+        print_line(
+            nb::str("ERROR: could not parse creation time ") + nb::str(text) + nb::str(" Error: ") + nb::str(e.value()),
+            false);
         return nb::none();
     }
 }

@@ -61,8 +61,8 @@ void jwt_init(nb::handle self, nb::handle token, nb::handle jwt_public_key, nb::
 
 // Expired when strictly fewer than min_token_validity_sec seconds remain.
 bool jwt_expired(nb::handle self) {
-    nb::object margin = kit::import("datetime").attr("timedelta")(
-        "seconds"_a = nb::getattr(self, KIT_NAME("min_token_validity_sec")));
+    nb::object margin =
+        kit::import("datetime").attr("timedelta")("seconds"_a = nb::getattr(self, KIT_NAME("min_token_validity_sec")));
     nb::object deadline = nb::getattr(self, KIT_NAME("expiry_date_utc")) - margin;
     int r = PyObject_RichCompareBool(deadline.ptr(), utc_now().ptr(), Py_LT);
     if (r < 0) throw nb::python_error();

@@ -22,7 +22,9 @@ constexpr int kTimeoutSec = 5;
 
 nb::object field(nb::handle self, nb::handle name) { return nb::getattr(self, name); }
 
-nb::object api_url(nb::handle self, nb::handle api_name) { return nb::getattr(self, KIT_NAME("_get_api_url"))(api_name); }
+nb::object api_url(nb::handle self, nb::handle api_name) {
+    return nb::getattr(self, KIT_NAME("_get_api_url"))(api_name);
+}
 
 // One attempt; proxies and verification are asked of the settings each time.
 nb::object post_form(nb::handle url, nb::handle form) {
@@ -34,8 +36,9 @@ nb::object post_form(nb::handle url, nb::handle form) {
     PyObject *verify = PySequence_GetItem(pair.ptr(), 1);
     if (!verify) throw nb::python_error();
     nb::object verify_obj = nb::steal(verify);
-    return kit::import("requests").attr("post")(url, "data"_a = form, "proxies"_a = proxies_obj,
-                                                "verify"_a = verify_obj, "timeout"_a = kTimeoutSec);
+    return kit::import("requests")
+        .attr("post")(url, "data"_a = form, "proxies"_a = proxies_obj, "verify"_a = verify_obj,
+                      "timeout"_a = kTimeoutSec);
 }
 
 bool failed_status(nb::handle response) {

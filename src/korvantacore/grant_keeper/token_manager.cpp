@@ -12,8 +12,7 @@ const char *const kNoToken =
     "credentials again. If you are using the SDK, please logout, and re-login to get a fresh access token.";
 
 bool is_stateless() {
-    return kit::truthy(
-        kit::import("korvantacore.base_runtime").attr("base_runtime_glbl").attr("is_stateless"));
+    return kit::truthy(kit::import("korvantacore.base_runtime").attr("base_runtime_glbl").attr("is_stateless"));
 }
 
 nb::object field(nb::handle self, nb::handle name) { return nb::getattr(self, name); }

@@ -11,15 +11,17 @@ void cc_init(nb::handle self) {
     nb::setattr(self, KIT_NAME("logger"), kit::logger("CORE"));
 }
 
-nb::object cc_environment(nb::handle) { return kit::import("korvantacore.settings_terms").attr("KVTEnvironment").attr("APP"); }
+nb::object cc_environment(nb::handle) {
+    return kit::import("korvantacore.settings_terms").attr("KVTEnvironment").attr("APP");
+}
 
 // A plain (non-daemon, unnamed, never joined) thread running self.configure,
 // looked up on the instance so a subclass's version runs.
 void cc_configure_async(nb::handle self, nb::handle wait_before_running_in_secs) {
     kit::require_int(wait_before_running_in_secs, "wait_before_running_in_secs", true);
-    nb::object thread = kit::import("threading").attr("Thread")(
-        "target"_a = nb::getattr(self, KIT_NAME("configure")), "args"_a = nb::make_tuple(wait_before_running_in_secs),
-        "daemon"_a = false);
+    nb::object thread = kit::import("threading")
+                            .attr("Thread")("target"_a = nb::getattr(self, KIT_NAME("configure")),
+                                            "args"_a = nb::make_tuple(wait_before_running_in_secs), "daemon"_a = false);
     thread.attr("start")();
 }
 
