@@ -3,7 +3,7 @@ from typing import Optional
 
 from pydantic import BaseModel, Field
 
-# --- access tokens
+# ---- access tokens (grant_keeper): a log-in's token pair
 
 
 class K8sAuthToken(BaseModel):
