@@ -91,6 +91,17 @@ void write_config(nb::handle self) {
     write_private_file(self.attr("get_config_file_path")(), data);
 }
 
+// Releases the write lock on every way out of a save.
+struct LockRelease {
+    nb::handle lock;
+    ~LockRelease() {
+        try {
+            lock.attr("release")();
+        } catch (nb::python_error &) {
+        }
+    }
+};
+
 void conf_save(nb::handle self) {
     nb::object lock = nb::getattr(self, KIT_NAME("write_lock"));
     nb::object timeout = module_attr("_SAVE_LOCK_TIMEOUT_SEC");
@@ -98,26 +109,15 @@ void conf_save(nb::handle self) {
         PyErr_SetNone(PyExc_TimeoutError);
         throw nb::python_error();
     }
+    LockRelease release{lock};
     try {
         write_config(self);
     } catch (nb::python_error &e) {
-        if (!is_ordinary(e)) {
-            lock.attr("release")();
-            throw;
-        }
-        try {
-            kit::HandledException handled(e.value());
-            logger_of(self).attr("warning")("Could not save to core config file. Setting will not be preserved.",
-                                            "exc_info"_a = true);
-        } catch (...) {
-            lock.attr("release")();
-            throw;
-        }
-    } catch (...) {
-        lock.attr("release")();
-        throw;
+        if (!is_ordinary(e)) throw;
+        kit::HandledException handled(e.value());
+        logger_of(self).attr("warning")("Could not save to core config file. Setting will not be preserved.",
+                                        "exc_info"_a = true);
     }
-    lock.attr("release")();
 }
 
 nb::object abstract_op(nb::handle) { kit::raise(PyExc_NotImplementedError, "implemented by the settings class"); }
