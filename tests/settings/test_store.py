@@ -192,9 +192,6 @@ def test_current_username(make_core, monkeypatch, core_log):
 
 
 def test_log_path(make_core, home):
-    base_terms = pytest.importorskip("korvantacore.base_terms")
-    if not hasattr(base_terms, "CoreDef"):
-        pytest.skip("CoreDef not built yet")
     conf = make_core()
     assert conf.log_path == os.path.join(str(home), ".korvanta", "logs", "korvanta.log")
     assert os.listdir(home) == []

@@ -30,7 +30,7 @@ nb::object get_default_config_dir(nb::handle self) {
 }
 
 nb::object log_path(nb::handle) {
-    nb::object config_dir = kit::import("korvantacore.base_terms").attr("CoreDef").attr("CONFIG_DIR");
+    nb::object config_dir = module_attr("CoreDef").attr("CONFIG_DIR");
     return kit::import("os.path").attr("join")(home_dir(), config_dir, "logs", "korvanta.log");
 }
 

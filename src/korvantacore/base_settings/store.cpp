@@ -166,7 +166,7 @@ void define_imports(nb::module_ &m) {
     m.attr("get_logger") = trace_hub.attr("get_logger");
     m.attr("Log") = trace_hub.attr("Log");
     m.attr("K8sConfig") = kit::import("korvantacore.cluster_types").attr("K8sConfig");
-    kit::import("korvantacore.base_terms");
+    m.attr("CoreDef") = kit::import("korvantacore.base_terms").attr("CoreDef");
     m.attr("OSHelper") = kit::import("korvantacore.toolbox").attr("OSHelper");
     // How long a save waits for another thread's save.
     m.attr("_SAVE_LOCK_TIMEOUT_SEC") = 3;
