@@ -115,7 +115,8 @@ void add_closing_ops(kit::ClassBuilder &c) {
         c, "cloud__google_maps_api_key",
         [](nb::handle self) -> nb::object {
             try {
-                nb::object v = nb::str(self.attr("_get")("cloud", "google_maps_api_key", nb::handle((PyObject *)&PyUnicode_Type)));
+                nb::object v =
+                    nb::str(self.attr("_get")("cloud", "google_maps_api_key", nb::handle((PyObject *)&PyUnicode_Type)));
                 return kit::truthy(v) ? v : nb::str("");
             } catch (nb::python_error &e) {
                 if (!is_ordinary(e)) throw;

@@ -2,7 +2,6 @@
 // HTTP, object-storage, socket and tunnel clients consume.
 #include "korvantacore/base_settings/base_settings.h"
 
-
 namespace kvt::base_settings {
 
 namespace {
@@ -67,9 +66,7 @@ nb::object proxy_enabled(nb::handle self) {
 
 // Credentials go into a proxy address percent-encoded, so that an "@", ":"
 // or "/" in them cannot change which host is contacted.
-nb::object url_part(nb::handle text) {
-    return kit::import("urllib.parse").attr("quote")(text, "safe"_a = "");
-}
+nb::object url_part(nb::handle text) { return kit::import("urllib.parse").attr("quote")(text, "safe"_a = ""); }
 
 nb::object get_proxy_setup(nb::handle self) {
     nb::object host = self.attr("network__proxy_host");

@@ -41,15 +41,16 @@ nb::object unique_k8s_config_list(nb::handle, nb::handle k8s_config_list) {
 
 void save_k8s_config_list(nb::handle self, nb::handle k8s_config_list) {
     kit::require_list(k8s_config_list, "k8s_config_list");
-    nb::list unique = nb::borrow<nb::list>(nb::steal(
-        PySequence_List(self.attr("_get_unique_k8s_config_list")(k8s_config_list).ptr())));
+    nb::list unique = nb::borrow<nb::list>(
+        nb::steal(PySequence_List(self.attr("_get_unique_k8s_config_list")(k8s_config_list).ptr())));
     nb::list dicts;
     for (nb::handle record : unique) dicts.append(record.attr("to_dict")());
     self.attr("_save_section_list")("k8s_config_", dicts);
     size_t n = nb::len(unique);
     if (n > 0) nb::setattr(self, "k8s__default_region_key", unique[n - 1].attr("key"));
     if (n < nb::len(k8s_config_list))
-        logger_of(self).attr("info")("While saving region info, some regions appeared multiple times. Saved the last one.");
+        logger_of(self).attr("info")(
+            "While saving region info, some regions appeared multiple times. Saved the last one.");
 }
 
 nb::object saved_conn_confs(nb::handle self) {
@@ -63,8 +64,8 @@ nb::object saved_conn_confs(nb::handle self) {
         }
     } catch (nb::python_error &e) {
         if (!is_ordinary(e)) throw;
-        nb::object error = nb::handle(PyExc_OSError)(nb::str("Could not read defined connections. ") +
-                                                      nb::str(e.value()));
+        nb::object error =
+            nb::handle(PyExc_OSError)(nb::str("Could not read defined connections. ") + nb::str(e.value()));
         PyException_SetCause(error.ptr(), nb::borrow(e.value()).release().ptr());
         PyException_SetContext(error.ptr(), nb::borrow(e.value()).release().ptr());
         PyErr_SetObject(PyExc_OSError, error.ptr());

@@ -29,9 +29,8 @@ void write_private_file(nb::handle path, nb::handle data) {
     nb::object target = os.attr("path").attr("realpath")(path);
     nb::object folder = os.attr("path").attr("dirname")(target);
     nb::object prefix = nb::str(".") + os.attr("path").attr("basename")(target) + nb::str(".");
-    nb::tuple made =
-        nb::borrow<nb::tuple>(kit::import("tempfile").attr("mkstemp")("prefix"_a = prefix, "suffix"_a = ".tmp",
-                                                                       "dir"_a = folder));
+    nb::tuple made = nb::borrow<nb::tuple>(
+        kit::import("tempfile").attr("mkstemp")("prefix"_a = prefix, "suffix"_a = ".tmp", "dir"_a = folder));
     nb::object fd = made[0], tmp = made[1];
     nb::object file;
     try {

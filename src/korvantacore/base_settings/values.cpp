@@ -47,8 +47,7 @@ nb::object stored_value(nb::handle self, nb::handle section, nb::handle key) {
 }
 
 // Step 2: the value converted, or the converted default when it cannot be.
-nb::object converted_value(nb::handle self, nb::handle section, nb::handle key, nb::handle value,
-                           nb::handle key_type) {
+nb::object converted_value(nb::handle self, nb::handle section, nb::handle key, nb::handle value, nb::handle key_type) {
     try {
         return convert_key_value(value, key_type);
     } catch (nb::python_error &e) {
@@ -110,7 +109,8 @@ nb::object get_list(nb::handle section_dict, nb::handle key_format) {
         if (!values.contains(key)) return result;
         // A format without the index would find the same key for ever.
         if (seen.contains(key))
-            kit::raise(PyExc_ValueError, nb::str("key_format {!r} gives the same key for every index").format(key_format));
+            kit::raise(PyExc_ValueError,
+                       nb::str("key_format {!r} gives the same key for every index").format(key_format));
         seen.add(key);
         result.append(values[key]);
     }
