@@ -90,6 +90,12 @@ nb::object exception_object() {
     }
 }
 
+bool greater_than(nb::handle a, nb::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_GT);
+    if (r < 0) throw nb::python_error();
+    return r != 0;
+}
+
 double wall_clock() {
     using namespace std::chrono;
     return duration<double>(system_clock::now().time_since_epoch()).count();

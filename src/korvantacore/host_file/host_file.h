@@ -44,6 +44,9 @@ nb::object exception_object();
 
 double wall_clock();
 
+// a > b by the interpreter's rules (errors raised).
+bool greater_than(nb::handle a, nb::handle b);
+
 // A file opened for reading bytes, as open(path, "rb") would: the same
 // errors (FileNotFoundError, IsADirectoryError, ...) with the path attached.
 class InFile {

@@ -72,11 +72,7 @@ nb::object read_csv_either_engine(nb::handle file_path, nb::kwargs options) {
 
 Py_ssize_t rows_of(nb::handle df) { return (Py_ssize_t)nb::len(df); }
 
-bool greater(Py_ssize_t count, nb::handle size) {
-    int r = PyObject_RichCompareBool(nb::int_(count).ptr(), size.ptr(), Py_GT);
-    if (r < 0) throw nb::python_error();
-    return r != 0;
-}
+bool greater(Py_ssize_t count, nb::handle size) { return greater_than(nb::int_(count), size); }
 
 }  // namespace
 

@@ -276,7 +276,7 @@ nb::object lf_detect_encoding(nb::handle, nb::handle bytes_top, nb::handle bytes
         nb::object result = detector.attr("result");
         try {
             nb::object c = result.attr("get")("confidence");
-            if (!c.is_none() && kit::truthy(nb::steal(PyObject_RichCompare(c.ptr(), nb::int_(0).ptr(), Py_GT))))
+            if (!c.is_none() && greater_than(c, nb::int_(0)))
                 confidence = as_real(c, "confidence");
         } catch (nb::python_error &e) {
             if (!e.matches(PyExc_Exception)) throw;
@@ -311,7 +311,7 @@ nb::object lf_detect_encoding_from_path(nb::handle self, nb::handle file_path) {
     for (nb::handle record : records) {
         nb::object size = record.attr("file_size");
         if (!largest.is_valid() ||
-            kit::truthy(nb::steal(PyObject_RichCompare(size.ptr(), largest_size.ptr(), Py_GT)))) {
+            greater_than(size, largest_size)) {
             largest = nb::borrow(record);
             largest_size = size;
         }

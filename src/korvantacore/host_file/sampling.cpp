@@ -330,7 +330,7 @@ nb::object random_main_road(nb::handle self, nb::handle file_name, nb::handle en
 
 nb::object read_every_nth(nb::handle file_name, nb::handle encoding, nb::handle every_nth) {
     nb::object read_csv = pandas().attr("read_csv");
-    if (!kit::truthy(nb::steal(PyObject_RichCompare(every_nth.ptr(), nb::int_(0).ptr(), Py_GT))))
+    if (!greater_than(every_nth, nb::int_(0)))
         return read_csv(file_name, "engine"_a = "python", "encoding"_a = encoding, "on_bad_lines"_a = "skip");
     int64_t step = as_i64(every_nth);
     // pandas asks once per line whether to skip it: keep lines 0, n, 2n, ...
