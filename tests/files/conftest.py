@@ -2,15 +2,7 @@
 import logging
 
 import pytest
-
-
-class _Collect(logging.Handler):
-    def __init__(self):
-        super().__init__(logging.DEBUG)
-        self.records = []
-
-    def emit(self, record):
-        self.records.append(record)
+from core_log import _Records
 
 
 @pytest.fixture
@@ -22,11 +14,11 @@ def lf():
 
 @pytest.fixture
 def core_log():
-    """Records of LocalFile's class logger, at every level: [(levelname, message, has_exc_info)]."""
+    """LocalFile's class logger opened to every level; .lines: [(levelname, message, has_exc_info)]."""
     from korvantacore.host_file import LocalFile
 
     logger = LocalFile.logger
-    handler = _Collect()
+    handler = _Records()
     old_level = logger.level
     logger.addHandler(handler)
     logger.setLevel(logging.DEBUG)

@@ -6,7 +6,7 @@ import chardet
 import pandas as pd
 import pytest
 
-from korvantacore.host_file import FolioFile, LocalFile, LocalFileReadStats
+from korvantacore.host_file import FolioFile, LocalFileReadStats
 
 
 # ---------------------------------------------------------------- the record

@@ -1,15 +1,16 @@
 // What the units of host_file share: the module's imports and classes, the
 // class logger, errors shaped like the interpreter's own, and a file reader
 // that works on bytes with the GIL released.
-#include "korvantacore/host_file/host_file.h"
-#include "korvantacore/host_file/scan.h"
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+
+#include "korvantacore/host_file/host_file.h"
+#include "korvantacore/host_file/scan.h"
 
 namespace kvt::host_file {
 

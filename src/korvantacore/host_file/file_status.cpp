@@ -1,8 +1,6 @@
 // File status lists: one record per file below a path, depth-first in name
 // order, without ignored endings and hidden folders. The walk runs on bytes
 // with the GIL released; records are made once it is done.
-#include "korvantacore/host_file/host_file.h"
-
 #include <dirent.h>
 #include <sys/stat.h>
 
@@ -11,6 +9,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "korvantacore/host_file/host_file.h"
 
 namespace kvt::host_file {
 
@@ -28,7 +28,7 @@ struct Walk {
     std::vector<std::string> ignored_endings;
     std::vector<std::pair<dev_t, ino_t>> open_folders;  // the folders being walked, for link cycles
     std::vector<Found> found;
-    int error = 0;                                      // a folder that could not be listed
+    int error = 0;  // a folder that could not be listed
     std::string error_path;
 };
 

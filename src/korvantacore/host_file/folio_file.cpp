@@ -98,8 +98,7 @@ bool is_newer_version(nb::handle saved) {
 }
 
 // The stream and size fields of one data entry.
-void take_data(nb::handle self, nb::dict entries, const char *entry, nb::handle stream_field,
-               nb::handle size_field) {
+void take_data(nb::handle self, nb::dict entries, const char *entry, nb::handle stream_field, nb::handle size_field) {
     nb::str name(entry);
     if (!entries.contains(name)) return;
     nb::object value = entries[name];
@@ -134,14 +133,14 @@ nb::object read_folio_file(nb::handle path, nb::handle preview_only) {
     nb::setattr(folio, KIT_NAME("saving_core_version"), version);
 
     if (!entries.contains("meta_data"))
-        raise_system_error(nb::str("Could not find worksheet meta_data. File was saved with version:") +
-                               nb::str(version),
-                           nb::handle());
+        raise_system_error(
+            nb::str("Could not find worksheet meta_data. File was saved with version:") + nb::str(version),
+            nb::handle());
     nb::object meta = entries["meta_data"].attr("decode")("utf-8");
     if (nb::len(meta) == 0)
-        raise_system_error(nb::str("Could not find worksheet metadata. File was saved with version:") +
-                               nb::str(version),
-                           nb::handle());
+        raise_system_error(
+            nb::str("Could not find worksheet metadata. File was saved with version:") + nb::str(version),
+            nb::handle());
     nb::object json_text;
     try {
         json_text = b64decode_text(b64decode_text(meta));

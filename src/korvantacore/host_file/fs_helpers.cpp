@@ -32,8 +32,8 @@ nb::object lf_get_full_path(nb::handle file_name_or_path, nb::handle parent_dir)
         nb::object joined = os_path().attr("join")(parent_dir, file_name_or_path);
         if (exists(joined)) return joined;
     }
-    kit::raise(PyExc_FileNotFoundError, nb::str("File ") + nb::str(file_name_or_path) + nb::str(" not found in dir ") +
-                                            nb::str(parent_dir));
+    kit::raise(PyExc_FileNotFoundError,
+               nb::str("File ") + nb::str(file_name_or_path) + nb::str(" not found in dir ") + nb::str(parent_dir));
 }
 
 bool lf_can_app_open(nb::handle path) {

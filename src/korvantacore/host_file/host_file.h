@@ -4,10 +4,10 @@
 // area and are declared here so that LocalFile can list them in its own order.
 #pragma once
 
-#include "kit/kit.h"
-
 #include <cstdint>
 #include <string>
+
+#include "kit/kit.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -17,8 +17,8 @@ namespace kvt::host_file {
 // ---------------------------------------------------------------- module objects (common.cpp)
 
 void load_imports(nb::module_ &m);
-nb::object core_def();                            // CoreDef, read anew at each use
-nb::object core_const(const char *name);          // CoreDef.<name>
+nb::object core_def();                    // CoreDef, read anew at each use
+nb::object core_const(const char *name);  // CoreDef.<name>
 nb::object pandas();
 nb::handle local_file_cls();
 nb::handle read_stats_cls();
@@ -55,8 +55,8 @@ class InFile {
     ~InFile();
     InFile(const InFile &) = delete;
     InFile &operator=(const InFile &) = delete;
-    int64_t size() const;                                   // the position of the end
-    std::string read_at(int64_t offset, int64_t n) const;   // at most n bytes, GIL released
+    int64_t size() const;                                  // the position of the end
+    std::string read_at(int64_t offset, int64_t n) const;  // at most n bytes, GIL released
     void read_at_into(std::string &out, int64_t offset, int64_t n) const;
     // The same without the GIL (call it with the GIL released): returns an
     // errno value, 0 on success; raise it afterwards with raise_error.
@@ -76,9 +76,8 @@ bool fs_path(nb::handle path, std::string &out);
 // ---------------------------------------------------------------- read statistics (read_stats.cpp)
 
 void define_read_stats(nb::module_ &m);
-nb::object make_read_stats(nb::handle file_size, nb::handle estimated_rows, nb::handle sec_per_mb,
-                           nb::handle encoding, nb::handle confidence, nb::handle preview_text,
-                           nb::handle preview_df);
+nb::object make_read_stats(nb::handle file_size, nb::handle estimated_rows, nb::handle sec_per_mb, nb::handle encoding,
+                           nb::handle confidence, nb::handle preview_text, nb::handle preview_df);
 nb::object lf_get_folio_file_read_stats(nb::handle self, nb::handle file_path);
 nb::object lf_get_xlsx_file_read_stats(nb::handle self, nb::handle file_path);
 bool lf_is_binary_string(nb::handle self, nb::handle input_bytes);
@@ -102,8 +101,8 @@ nb::object lf_load_random(nb::handle self, nb::handle file_name, nb::handle enco
 
 nb::object lf_load_csv(nb::handle self, nb::handle file_path, nb::handle sampling_settings, nb::handle encoding,
                        nb::handle estimated_row_count);
-nb::object lf_load_csv_file(nb::handle self, nb::handle file_path, nb::handle sampling_settings,
-                            nb::handle encoding, nb::handle estimated_row_count);
+nb::object lf_load_csv_file(nb::handle self, nb::handle file_path, nb::handle sampling_settings, nb::handle encoding,
+                            nb::handle estimated_row_count);
 nb::object lf_load_non_csv(nb::handle file_name);
 
 // ---------------------------------------------------------------- file status lists (file_status.cpp)
@@ -128,7 +127,7 @@ bool lf_is_directory(nb::handle key);
 
 // ---------------------------------------------------------------- classes
 
-void define_local_file(nb::module_ &m);   // local_file.cpp
-void define_folio_file(nb::module_ &m);   // folio_file.cpp
+void define_local_file(nb::module_ &m);  // local_file.cpp
+void define_folio_file(nb::module_ &m);  // folio_file.cpp
 
 }  // namespace kvt::host_file

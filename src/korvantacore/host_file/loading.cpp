@@ -1,10 +1,10 @@
 // Data-file loading: a CSV file, or the CSV files of a folder, sampled by the
 // caller's sampling settings; spreadsheet, JSON and pickle files whole.
-#include "korvantacore/host_file/host_file.h"
-
 #include <sys/stat.h>
 
 #include <vector>
+
+#include "korvantacore/host_file/host_file.h"
 
 namespace kvt::host_file {
 
@@ -140,8 +140,8 @@ nb::object lf_load_csv(nb::handle self, nb::handle file_path, nb::handle samplin
     return from_top ? df.attr("head")(size) : df.attr("tail")(size);
 }
 
-nb::object lf_load_csv_file(nb::handle self, nb::handle file_path, nb::handle sampling_settings,
-                            nb::handle encoding, nb::handle estimated_row_count) {
+nb::object lf_load_csv_file(nb::handle self, nb::handle file_path, nb::handle sampling_settings, nb::handle encoding,
+                            nb::handle estimated_row_count) {
     kit::require_str(file_path, "file_path");
     kit::require_str(encoding, "encoding");
     kit::require_int(estimated_row_count, "estimated_row_count", true);
@@ -173,9 +173,12 @@ nb::object lf_load_csv_file(nb::handle self, nb::handle file_path, nb::handle sa
             reader.attr("close")();
             return df;
         }
-        case Method::Bottom: return self.attr("_load_bottom")(file_path, encoding, size, estimate);
-        case Method::Random: return self.attr("_load_random")(file_path, encoding, size, estimate);
-        default: raise_unknown_method(method_value);
+        case Method::Bottom:
+            return self.attr("_load_bottom")(file_path, encoding, size, estimate);
+        case Method::Random:
+            return self.attr("_load_random")(file_path, encoding, size, estimate);
+        default:
+            raise_unknown_method(method_value);
     }
 }
 

@@ -1,11 +1,11 @@
 // Read statistics: LocalFileReadStats and the forms that measure delimited
 // text files, worksheet files, spreadsheets, any other file and folders, with
 // the encoding detection they share.
-#include "korvantacore/host_file/host_file.h"
-#include "korvantacore/host_file/scan.h"
-
 #include <algorithm>
 #include <string>
+
+#include "korvantacore/host_file/host_file.h"
+#include "korvantacore/host_file/scan.h"
 
 namespace kvt::host_file {
 
@@ -76,9 +76,7 @@ int64_t settle_rows(int64_t estimate) {
     return estimate;
 }
 
-int64_t block_bytes() {
-    return nb::cast<int64_t>(core_const("KB_TO_READ_FOR_PREVIEW_AND_ESTIMATIONS")) * 1024;
-}
+int64_t block_bytes() { return nb::cast<int64_t>(core_const("KB_TO_READ_FOR_PREVIEW_AND_ESTIMATIONS")) * 1024; }
 
 nb::object file_size_of(nb::handle path) { return kit::import("os").attr("path").attr("getsize")(path); }
 
@@ -103,9 +101,10 @@ struct TextMeasure {
         log("error", nb::str("Could not get file stats ") + nb::str(file_path), true);
     }
     nb::object percent = kit::import("builtins").attr("round")(py_float(confidence * 100), 2);
-    nb::object message = nb::str("Could not read file with detected encoding '{0}' (detection confidence is {1}%).\n"
-                                 "File can be corrupted, please consider exporting from the source system again, "
-                                 "ideally with 'utf-8' encoding.\n\nFile path: {2}")
+    nb::object message = nb::str(
+                             "Could not read file with detected encoding '{0}' (detection confidence is {1}%).\n"
+                             "File can be corrupted, please consider exporting from the source system again, "
+                             "ideally with 'utf-8' encoding.\n\nFile path: {2}")
                              .format(encoding, percent, file_path);
     PyObject *exc = PyObject_CallOneArg(PyExc_OSError, message.ptr());
     if (!exc) throw nb::python_error();
@@ -177,8 +176,8 @@ nb::object measure_text_file(nb::handle self, nb::handle file_path) {
         double sec_to_df_read_1_mb = kMegabyte * df_sec / (double)m.block_size;
         double lo = std::min(sec_to_read_1_mb, sec_to_df_read_1_mb);
         double hi = std::max(sec_to_read_1_mb, sec_to_df_read_1_mb);
-        return make_read_stats(nb::int_(m.file_size), nb::int_(estimated_rows), py_float(0.6 * lo + 0.4 * hi),
-                               encoding, py_float(confidence), nb::none(), preview);
+        return make_read_stats(nb::int_(m.file_size), nb::int_(estimated_rows), py_float(0.6 * lo + 0.4 * hi), encoding,
+                               py_float(confidence), nb::none(), preview);
     } catch (...) {
         nb::object cause = exception_object();
         if (!PyObject_IsInstance(cause.ptr(), PyExc_Exception)) throw;
@@ -188,9 +187,8 @@ nb::object measure_text_file(nb::handle self, nb::handle file_path) {
 
 }  // namespace
 
-nb::object make_read_stats(nb::handle file_size, nb::handle estimated_rows, nb::handle sec_per_mb,
-                           nb::handle encoding, nb::handle confidence, nb::handle preview_text,
-                           nb::handle preview_df) {
+nb::object make_read_stats(nb::handle file_size, nb::handle estimated_rows, nb::handle sec_per_mb, nb::handle encoding,
+                           nb::handle confidence, nb::handle preview_text, nb::handle preview_df) {
     return read_stats_cls()("file_size"_a = file_size, "estimated_rows"_a = estimated_rows,
                             "estimated_sec_to_process_1_mb"_a = sec_per_mb, "encoding"_a = encoding,
                             "encoding_confidence"_a = confidence, "preview_text"_a = preview_text,
@@ -276,8 +274,7 @@ nb::object lf_detect_encoding(nb::handle, nb::handle bytes_top, nb::handle bytes
         nb::object result = detector.attr("result");
         try {
             nb::object c = result.attr("get")("confidence");
-            if (!c.is_none() && greater_than(c, nb::int_(0)))
-                confidence = as_real(c, "confidence");
+            if (!c.is_none() && greater_than(c, nb::int_(0))) confidence = as_real(c, "confidence");
         } catch (nb::python_error &e) {
             if (!e.matches(PyExc_Exception)) throw;
             confidence = py_float(0.0);
@@ -303,15 +300,13 @@ nb::object lf_detect_encoding(nb::handle, nb::handle bytes_top, nb::handle bytes
 
 nb::object lf_detect_encoding_from_path(nb::handle self, nb::handle file_path) {
     kit::require_str(file_path, "file_path");
-    if (is_regular_file(file_path))
-        return self.attr("_get_file_read_stats")(file_path).attr("encoding");
+    if (is_regular_file(file_path)) return self.attr("_get_file_read_stats")(file_path).attr("encoding");
     nb::object records = self.attr("get_file_status")(file_path, "recursive"_a = true);
     nb::object largest;
     nb::object largest_size;
     for (nb::handle record : records) {
         nb::object size = record.attr("file_size");
-        if (!largest.is_valid() ||
-            greater_than(size, largest_size)) {
+        if (!largest.is_valid() || greater_than(size, largest_size)) {
             largest = nb::borrow(record);
             largest_size = size;
         }

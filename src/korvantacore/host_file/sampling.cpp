@@ -6,12 +6,12 @@
 // offsets. For UTF-8 and single-byte encodings the cutting runs on bytes in
 // C++ with the GIL released and only the chosen rows are decoded and handed to
 // pandas; other encodings go through the interpreter's text reader.
-#include "korvantacore/host_file/host_file.h"
-#include "korvantacore/host_file/scan.h"
-
 #include <algorithm>
 #include <string>
 #include <unordered_map>
+
+#include "korvantacore/host_file/host_file.h"
+#include "korvantacore/host_file/scan.h"
 
 namespace kvt::host_file {
 
@@ -28,11 +28,14 @@ struct CodecKind {
 // Whether a codec decodes every byte to one character on its own, with the
 // bytes 10 and 13 (and no other) as the line-break characters.
 bool single_byte_codec(nb::handle name) {
-    nb::bytes all_bytes([] {
-        std::string s(256, '\0');
-        for (int i = 0; i < 256; ++i) s[(size_t)i] = (char)i;
-        return s;
-    }().data(), 256);
+    nb::bytes all_bytes(
+        [] {
+            std::string s(256, '\0');
+            for (int i = 0; i < 256; ++i) s[(size_t)i] = (char)i;
+            return s;
+        }()
+            .data(),
+        256);
     PyObject *whole = PyUnicode_FromEncodedObject(all_bytes.ptr(), nb::str(name).c_str(), "replace");
     if (!whole) {
         PyErr_Clear();
@@ -170,15 +173,21 @@ int read_header_nogil(const InFile &f, std::string &header, bool strip_bom) {
     return 0;
 }
 
-}  // namespace
-
-nb::object lf_load_bottom(nb::handle self, nb::handle file_name, nb::handle encoding, nb::handle samples,
-                          nb::handle estimated_row_count) {
+// Both samplers' argument checks; returns the sample size.
+int64_t check_reader_arguments(nb::handle file_name, nb::handle encoding, nb::handle samples,
+                               nb::handle estimated_row_count) {
     kit::require_str(file_name, "file_name");
     kit::require_str(encoding, "encoding");
     kit::require_int(samples, "samples");
     kit::require_int(estimated_row_count, "estimated_row_count", true);
-    int64_t n_samples = as_i64(samples);
+    return as_i64(samples);
+}
+
+}  // namespace
+
+nb::object lf_load_bottom(nb::handle self, nb::handle file_name, nb::handle encoding, nb::handle samples,
+                          nb::handle estimated_row_count) {
+    int64_t n_samples = check_reader_arguments(file_name, encoding, samples, estimated_row_count);
     nb::object estimate = nb::borrow(estimated_row_count);
     nb::object text;
     try {
@@ -268,16 +277,26 @@ nb::object random_main_road(nb::handle self, nb::handle file_name, nb::handle en
                     if (at > file_size) break;
                     int64_t chars = plan.bytes_to_read_per_chunk;
                     if (at + chars > file_size) chars = file_size - at;
-                    // A character takes at most 4 bytes ("\r\n" 2): read enough
-                    // for `chars` characters and one byte of look-ahead.
-                    int64_t want = chars < 0 || chars > (file_size - at) / 4 ? file_size - at : chars * 4 + 1;
+                    // Most text takes about a byte a character: read that much
+                    // first and more while the characters run short.
+                    int64_t left = file_size - at;
+                    int64_t want = chars < 0 ? left : std::min(left, chars + chars / 8 + 64);
                     raw.clear();
-                    err = file.read_at_nogil(raw, at, want);
+                    size_t start = 0, piece_len = 0;
+                    for (;;) {
+                        err = file.read_at_nogil(raw, at + (int64_t)raw.size(), want - (int64_t)raw.size());
+                        if (err) break;
+                        bool at_eof = at + (int64_t)raw.size() >= file_size;
+                        start = (sig && at == 0 && raw.compare(0, 3, kBom) == 0) ? 3 : 0;
+                        int64_t counted = 0;
+                        piece_len = scan::prefix_bytes(raw.data() + start, raw.size() - start, chars, kind.codec,
+                                                       at_eof, &counted);
+                        if (counted >= chars || at_eof || (int64_t)raw.size() < want) break;
+                        // A character takes at most 4 bytes; one more tells "\r" from "\r\n".
+                        want = std::min(left, (int64_t)raw.size() + (chars - counted) * 4 + 1);
+                    }
                     if (err) break;
-                    bool at_eof = at + (int64_t)raw.size() >= file_size;
-                    size_t start = (sig && at == 0 && raw.compare(0, 3, kBom) == 0) ? 3 : 0;
                     const char *piece = raw.data() + start;
-                    size_t piece_len = scan::prefix_bytes(piece, raw.size() - start, chars, kind.codec, at_eof);
                     size_t end = scan::end_of_last_break(piece, piece_len);
                     size_t begin = 0;
                     if (index > 0) {
@@ -353,11 +372,7 @@ nb::object read_every_nth(nb::handle file_name, nb::handle encoding, nb::handle 
 
 nb::object lf_load_random(nb::handle self, nb::handle file_name, nb::handle encoding, nb::handle samples,
                           nb::handle estimated_row_count) {
-    kit::require_str(file_name, "file_name");
-    kit::require_str(encoding, "encoding");
-    kit::require_int(samples, "samples");
-    kit::require_int(estimated_row_count, "estimated_row_count", true);
-    int64_t n_samples = as_i64(samples);
+    int64_t n_samples = check_reader_arguments(file_name, encoding, samples, estimated_row_count);
     nb::object estimate = nb::borrow(estimated_row_count);
     try {
         return random_main_road(self, file_name, encoding, n_samples, estimate);
@@ -390,8 +405,7 @@ void define_sampling_helpers(nb::module_ &m) {
         [](int64_t estimate, int64_t file_size, int64_t samples) {
             try {
                 scan::RandomPlan p = scan::plan_random(estimate, file_size, samples);
-                return nb::make_tuple(p.chunks, p.rows_needed_per_chunk, p.bytes_to_read_per_chunk,
-                                      p.bytes_per_chunk);
+                return nb::make_tuple(p.chunks, p.rows_needed_per_chunk, p.bytes_to_read_per_chunk, p.bytes_per_chunk);
             } catch (const scan::ArithmeticFault &) {
                 raise_object(exception_object());
             }

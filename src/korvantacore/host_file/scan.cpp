@@ -93,7 +93,8 @@ size_t utf8_unit(const unsigned char *p, size_t n, bool at_eof) {
 
 }  // namespace
 
-size_t prefix_bytes(const char *p, size_t n, int64_t chars, Codec codec, bool at_eof) {
+size_t prefix_bytes(const char *p, size_t n, int64_t chars, Codec codec, bool at_eof, int64_t *counted) {
+    *counted = chars;
     if (chars < 0) return n;
     size_t i = 0;
     int64_t got = 0;
@@ -115,6 +116,7 @@ size_t prefix_bytes(const char *p, size_t n, int64_t chars, Codec codec, bool at
         }
         ++got;
     }
+    *counted = got;
     return i;
 }
 

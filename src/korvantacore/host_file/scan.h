@@ -35,8 +35,10 @@ void append_translated(std::string &out, const char *p, size_t n);
 
 // Bytes that the first `chars` characters of p[0, n) take when a text-mode
 // read decodes them (undecodable bytes replaced, "\r\n" one character).
-// at_eof: the file ends at p + n. A negative count takes everything.
-size_t prefix_bytes(const char *p, size_t n, int64_t chars, Codec codec, bool at_eof);
+// at_eof: the file ends at p + n. A negative count takes everything. The
+// characters counted go to *counted; fewer than asked (and not at the end of
+// the file) means more bytes are needed.
+size_t prefix_bytes(const char *p, size_t n, int64_t chars, Codec codec, bool at_eof, int64_t *counted);
 
 // The chunk plan of the random sampler.
 struct RandomPlan {
