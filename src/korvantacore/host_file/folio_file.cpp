@@ -98,9 +98,15 @@ bool is_newer_version(nb::handle saved) {
 }
 
 // The stream and size fields of one data entry.
-void take_data(nb::handle self, nb::dict entries, const char *entry, nb::handle stream_field, nb::handle size_field) {
+bool has_entry(nb::handle entries, nb::handle name) {
+    int r = PySequence_Contains(entries.ptr(), name.ptr());
+    if (r < 0) throw nb::python_error();
+    return r != 0;
+}
+
+void take_data(nb::handle self, nb::handle entries, const char *entry, nb::handle stream_field, nb::handle size_field) {
     nb::str name(entry);
-    if (!entries.contains(name)) return;
+    if (!has_entry(entries, name)) return;
     nb::object value = entries[name];
     bool has_bytes = !value.is_none() && nb::len(value) > 0;
     if (has_bytes) nb::setattr(self, size_field, nb::int_(nb::len(value)));
@@ -112,14 +118,14 @@ nb::object read_folio_file(nb::handle path, nb::handle preview_only) {
     kit::require_str(path, "path");
     bool preview = kit::truthy(preview_only);
     nb::object extract = local_file_cls().attr("extract_zip");
-    nb::dict entries;
+    nb::object entries;
     if (preview) {
         nb::list ignored;
         ignored.append(kOriginal);
-        entries = nb::borrow<nb::dict>(extract(path, "ignored_files"_a = ignored));
+        entries = extract(path, "ignored_files"_a = ignored);
         entries[kOriginal] = nb::none();
     } else {
-        entries = nb::borrow<nb::dict>(extract(path));
+        entries = extract(path);
     }
 
     nb::object folio = folio_file_cls()();
@@ -132,7 +138,7 @@ nb::object read_folio_file(nb::handle path, nb::handle preview_only) {
     }
     nb::setattr(folio, KIT_NAME("saving_core_version"), version);
 
-    if (!entries.contains("meta_data"))
+    if (!has_entry(entries, nb::str("meta_data")))
         raise_system_error(
             nb::str("Could not find worksheet meta_data. File was saved with version:") + nb::str(version),
             nb::handle());

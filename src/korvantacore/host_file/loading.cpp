@@ -99,7 +99,7 @@ nb::object lf_load_csv(nb::handle self, nb::handle file_path, nb::handle samplin
     // before any file is read.
     if (method == Method::Unknown) raise_unknown_method(method_value);
 
-    nb::list records = nb::borrow<nb::list>(self.attr("get_file_status")(file_path, "recursive"_a = true));
+    nb::object records = self.attr("get_file_status")(file_path, "recursive"_a = true);
     std::vector<nb::object> csv_paths;  // in list order; nullptr marks a record that is passed over
     for (nb::handle record : records) {
         nb::object path = record.attr("file_path");
