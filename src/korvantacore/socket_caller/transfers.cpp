@@ -289,7 +289,7 @@ void api_download_files(nb::handle self, nb::handle node_path_list, nb::handle c
                 nb::getattr(self, "_api_download_files_request_handler"));
     nb::object result = api_start_multipart_node_to_app(self, request, Py_True, nb::none());
     if (!kit::truthy(result.attr("success")))
-        kit::raise(PyExc_SystemError, cat({nb::str("Cloud not download files. "), nb::str(result.attr("msg"))}));
+        kit::raise(PyExc_SystemError, cat({nb::str("Cloud not download files. "), kit::str(result.attr("msg"))}));
 }
 
 }  // namespace kvt::socket_caller
