@@ -16,6 +16,13 @@ class ObjectMetaTextUtil:
         head, sep, name = key.rpartition("/")
         return head + sep, name
 
+    # local files (host_file): the extension a file's read statistics are chosen by
+    @staticmethod
+    def get_extension(path: str) -> Optional[str]:
+        """The extension of the file name with its leading dot (".csv"), letter case kept, or None."""
+        ext = os.path.splitext(os.path.basename(path))[1]
+        return ext if ext else None
+
 
 class KVTDateUtil:
     """Dates as saved in worksheet files."""
@@ -113,3 +120,13 @@ class UnauthorizedError(Exception):
     def __init__(self, message: str):
         super().__init__(message)
         self.message = message
+
+
+# ---- local files (host_file): path tests
+
+
+class FilePathUtil:
+    @staticmethod
+    def has_extension(path: str) -> bool:
+        """Whether the final name of `path` has a file-name extension ("a.csv": yes; "Makefile", ".env": no)."""
+        return os.path.splitext(os.path.basename(path))[1] != ""

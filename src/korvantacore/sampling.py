@@ -1,0 +1,11 @@
+"""Sampling settings of data loads (stand-in: not part of the system)."""
+from typing import Optional
+
+from pydantic import BaseModel
+
+
+# Local files: the settings a data-file load is sampled by
+class SamplingSettings(BaseModel):
+    sampling_method: Optional[str] = None
+    sample_size_worker: Optional[int] = None
+    sample_size_app: Optional[int] = None
