@@ -42,8 +42,7 @@ void log_init(nb::handle self, nb::handle activity_state, nb::handle activity_te
     kit::require_str(username, "username", true);
     static PyObject *now = nb::getattr(kit::import_attr("datetime", "datetime"), "now").release().ptr();
     nb::setattr(self, KIT_NAME("log_time"), nb::handle(now)());
-    nb::setattr(self, KIT_NAME("activity_state"),
-                activity_state.is_none() ? nb::handle(g_warning) : activity_state);
+    nb::setattr(self, KIT_NAME("activity_state"), activity_state.is_none() ? nb::handle(g_warning) : activity_state);
     nb::setattr(self, KIT_NAME("activity_text"), activity_text);
     nb::setattr(self, KIT_NAME("activity_type"), activity_type);
     nb::setattr(self, KIT_NAME("activity_username"), username);
@@ -67,13 +66,9 @@ bool belongs_to(nb::handle self, nb::handle username) {
     return equals(nb::getattr(self, KIT_NAME("activity_username")), username.ptr());
 }
 
-bool is_comment(nb::handle self) {
-    return equals(nb::getattr(self, KIT_NAME("activity_type")), g_comment);
-}
+bool is_comment(nb::handle self) { return equals(nb::getattr(self, KIT_NAME("activity_type")), g_comment); }
 
-bool is_sys_log(nb::handle self) {
-    return equals(nb::getattr(self, KIT_NAME("activity_type")), g_sys_log);
-}
+bool is_sys_log(nb::handle self) { return equals(nb::getattr(self, KIT_NAME("activity_type")), g_sys_log); }
 
 }  // namespace
 

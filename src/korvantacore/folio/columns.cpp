@@ -8,8 +8,8 @@ namespace {
 
 PyObject *g_view_cls = nullptr;
 
-void stats_init(nb::handle self, nb::handle col_name, nb::handle stats, nb::handle hist_values,
-                nb::handle hist_labels, nb::handle is_boolean_field) {
+void stats_init(nb::handle self, nb::handle col_name, nb::handle stats, nb::handle hist_values, nb::handle hist_labels,
+                nb::handle is_boolean_field) {
     kit::require_str(col_name, "col_name");
     nb::setattr(self, KIT_NAME("col_name"), col_name);
     nb::setattr(self, KIT_NAME("stats"), stats);

@@ -130,9 +130,9 @@ nb::object rebuild_step(nb::handle saved, nb::handle where) {
             PyErr_Clear();
         }
         nb::object cause = nb::borrow(e.value());
-        nb::object msg = nb::str("Cannot restore {} ({}): {}: {}")
-                             .format(where, type_text, nb::handle((PyObject *)Py_TYPE(cause.ptr())).attr("__name__"),
-                                     cause);
+        nb::object msg =
+            nb::str("Cannot restore {} ({}): {}: {}")
+                .format(where, type_text, nb::handle((PyObject *)Py_TYPE(cause.ptr())).attr("__name__"), cause);
         nb::object err = nb::handle(PyExc_ValueError)(msg);
         PyException_SetCause(err.ptr(), cause.inc_ref().ptr());
         PyErr_SetObject(PyExc_ValueError, err.ptr());
@@ -173,10 +173,10 @@ nb::object get_trimmed_folio_for_json(nb::handle self) {
     // The worksheet's own steps keep their configurations: they are secured
     // where they are written (json_converter), on copies.
     nb::object copy = new_worksheet();
-    for (nb::handle name : {KIT_NAME("folio_uuid"), KIT_NAME("folio_name"), KIT_NAME("keep_original_df"),
-                            KIT_NAME("step_list"), KIT_NAME("activity_log_list"), KIT_NAME("export_data_step"),
-                            KIT_NAME("build_model_step"), KIT_NAME("col_view_stat_list"),
-                            KIT_NAME("sampling_settings")})
+    for (nb::handle name :
+         {KIT_NAME("folio_uuid"), KIT_NAME("folio_name"), KIT_NAME("keep_original_df"), KIT_NAME("step_list"),
+          KIT_NAME("activity_log_list"), KIT_NAME("export_data_step"), KIT_NAME("build_model_step"),
+          KIT_NAME("col_view_stat_list"), KIT_NAME("sampling_settings")})
         nb::setattr(copy, name, nb::getattr(self, name));
     for (nb::handle name :
          {KIT_NAME("df"), KIT_NAME("original_df"), KIT_NAME("busy_internal"), KIT_NAME("busy_internal_lock")})
@@ -213,8 +213,7 @@ nb::object create_from_dict(nb::handle folio_dict) {
     restore_steps(ws, d, KIT_NAME("export_data_step"), false);
     restore_steps(ws, d, KIT_NAME("build_model_step"), false);
     deserialize(ws, d, KIT_NAME("sampling_settings"), "child_class"_a = module_attr("SamplingSettings"));
-    deserialize(ws, d, KIT_NAME("activity_log_list"), "child_class"_a = module_attr("ActivityLog"),
-                "is_list"_a = true);
+    deserialize(ws, d, KIT_NAME("activity_log_list"), "child_class"_a = module_attr("ActivityLog"), "is_list"_a = true);
     deserialize(ws, d, KIT_NAME("col_view_stat_list"), "child_class"_a = module_attr("ColViewStat"),
                 "is_list"_a = true);
     nb::setattr(ws, KIT_NAME("original_df"), nb::none());

@@ -46,8 +46,8 @@ nb::object get_all_steps_dict_list(nb::handle self);
 // A member of StepType or StepParam, fetched once per call site.
 #define FOLIO_STEP_TYPE(name) FOLIO_STEPS_MEMBER("StepType", #name)
 #define FOLIO_STEP_PARAM(name) FOLIO_STEPS_MEMBER("StepParam", #name)
-#define FOLIO_STEPS_MEMBER(cls, name)                                          \
-    (::nanobind::handle([]() -> PyObject * {                                  \
-        static PyObject *p_ = ::kvt::folio::steps_member(cls, name);           \
-        return p_;                                                             \
+#define FOLIO_STEPS_MEMBER(cls, name)                                \
+    (::nanobind::handle([]() -> PyObject * {                         \
+        static PyObject *p_ = ::kvt::folio::steps_member(cls, name); \
+        return p_;                                                   \
     }()))

@@ -33,7 +33,8 @@ nb::object data_frame_util() {
 void define_imports(nb::module_ &m) {
     m.attr("KvtDeserializer") = kit::import_attr("korvantacore.base_terms", "KvtDeserializer");
     m.attr("DataFrameUtil") = data_frame_util();
-    for (const char *name : {"Step", "StepType", "StepParam"}) m.attr(name) = kit::import_attr("korvantacore.steps", name);
+    for (const char *name : {"Step", "StepType", "StepParam"})
+        m.attr(name) = kit::import_attr("korvantacore.steps", name);
     m.attr("SamplingSettings") = kit::import_attr("korvantacore.sampling", "SamplingSettings");
     for (const char *name : {"ConnConf", "ConnConfFactory", "EngConf"})
         m.attr(name) = kit::import_attr("korvantacore.wire_base", name);

@@ -81,11 +81,11 @@ nb::object get_activity_text(nb::handle self) {
         nb::object time_str = get(entry, KIT_NAME("log_time")).attr("strftime")(KIT_NAME("%Y-%m-%d %I:%M:%S"));
         nb::object text = get(entry, KIT_NAME("activity_text"));
         nb::object line_text = text;
-        if (equals(get(entry, KIT_NAME("activity_state")), error_state))
-            line_text = nb::str("ERROR: ") + nb::str(text);
+        if (equals(get(entry, KIT_NAME("activity_state")), error_state)) line_text = nb::str("ERROR: ") + nb::str(text);
         if (line_text.is_none()) continue;
         if (!PyUnicode_Check(line_text.ptr())) {
-            PyErr_Format(PyExc_TypeError, "activity_text must be str or None, not %s", Py_TYPE(line_text.ptr())->tp_name);
+            PyErr_Format(PyExc_TypeError, "activity_text must be str or None, not %s",
+                         Py_TYPE(line_text.ptr())->tp_name);
             throw nb::python_error();
         }
         if (PyUnicode_GET_LENGTH(line_text.ptr()) == 0) continue;

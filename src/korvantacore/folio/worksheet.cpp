@@ -194,26 +194,25 @@ void define_worksheet(nb::module_ &m) {
                annotated(fn("steps_without_load_step", &steps_without_load_step, "self"_a), "steps_without_load_step",
                          returns(step_list_type)),
                nb::handle());
-    c.property("load_step_conn_conf",
-               annotated(fn("load_step_conn_conf", &load_step_conn_conf, "self"_a), "load_step_conn_conf",
-                         returns(conn_conf)),
-               nb::handle());
+    c.property(
+        "load_step_conn_conf",
+        annotated(fn("load_step_conn_conf", &load_step_conn_conf, "self"_a), "load_step_conn_conf", returns(conn_conf)),
+        nb::handle());
     c.def("secure_load_step", &secure_load_step, "self"_a);
     nb::dict change_ann;
     change_ann["conn_conf"] = conn_conf;
     change_ann["eng_conf"] = optional(module_attr("EngConf"));
-    c.attr("change_load_step",
-           annotated(fn("change_load_step", &change_load_step, "self"_a, "conn_conf"_a.none() = nb::none(),
-                        "eng_conf"_a.none() = nb::none()),
-                     "change_load_step", change_ann));
+    c.attr("change_load_step", annotated(fn("change_load_step", &change_load_step, "self"_a,
+                                            "conn_conf"_a.none() = nb::none(), "eng_conf"_a.none() = nb::none()),
+                                         "change_load_step", change_ann));
 
     c.def_class("json_converter", &json_converter, "cls"_a, "o"_a.none());
     c.def_prop_rw("busy", &busy_get, &busy_set);
 
-    c.property("row_count",
-               annotated(fn("row_count", &row_count, "self"_a), "row_count",
-                         returns(nb::borrow((PyObject *)&PyLong_Type))),
-               nb::handle());
+    c.property(
+        "row_count",
+        annotated(fn("row_count", &row_count, "self"_a), "row_count", returns(nb::borrow((PyObject *)&PyLong_Type))),
+        nb::handle());
     nb::dict load_ann;
     load_ann["df"] = kit::import_attr("pandas", "DataFrame");
     load_ann["load_step"] = optional(step_cls);

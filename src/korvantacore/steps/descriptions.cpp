@@ -49,8 +49,8 @@ Py_ssize_t length(nb::handle h) {
 }
 
 nb::object item(nb::handle seq, Py_ssize_t i) {
-    PyObject *r = PySequence_Check(seq.ptr()) ? PySequence_GetItem(seq.ptr(), i)
-                                               : PyObject_GetItem(seq.ptr(), nb::int_(i).ptr());
+    PyObject *r =
+        PySequence_Check(seq.ptr()) ? PySequence_GetItem(seq.ptr(), i) : PyObject_GetItem(seq.ptr(), nb::int_(i).ptr());
     if (!r) throw nb::python_error();
     return nb::steal(r);
 }
