@@ -250,14 +250,3 @@ def test_row_count_without_a_frame():
         ws.row_count
     assert str(err.value) == ""
 
-
-def test_column_types_come_from_the_compute_engines_when_present(run_py):
-    ran = run_py("""
-        import sys, types
-        class DataFrameUtil:
-            pass
-        sys.modules["korvantacore.compute_backends"] = types.SimpleNamespace(DataFrameUtil=DataFrameUtil)
-        import korvantacore.folio as folio
-        print(folio.DataFrameUtil is DataFrameUtil)
-    """)
-    assert ran.rc == 0 and ran.out == "True\n", ran.err

@@ -16,23 +16,9 @@ bool contains(nb::handle mapping, nb::handle key) {
 
 namespace {
 
-// The data frame helpers of the compute engines; until that module is part of
-// the package, the toolbox's stand-in serves.
-nb::object data_frame_util() {
-    const char *name = "korvantacore.compute_backends";
-    try {
-        return kit::import_attr(name, "DataFrameUtil");
-    } catch (nb::python_error &e) {
-        bool absent = e.matches(PyExc_ModuleNotFoundError) &&
-                      nb::str(nb::getattr(e.value(), "name", nb::none())).equal(nb::str(name));
-        if (!absent) throw;
-    }
-    return kit::import_attr("korvantacore.toolbox", "DataFrameUtil");
-}
-
 void define_imports(nb::module_ &m) {
     m.attr("KvtDeserializer") = kit::import_attr("korvantacore.base_terms", "KvtDeserializer");
-    m.attr("DataFrameUtil") = data_frame_util();
+    m.attr("DataFrameUtil") = kit::import_attr("korvantacore.compute_backends", "DataFrameUtil");
     for (const char *name : {"Step", "StepType", "StepParam"})
         m.attr(name) = kit::import_attr("korvantacore.steps", name);
     m.attr("SamplingSettings") = kit::import_attr("korvantacore.sampling", "SamplingSettings");
