@@ -32,11 +32,17 @@ class KVTDateUtil:
 
     @staticmethod
     def parse(value) -> Optional[datetime]:
-        """A datetime for a datetime, a date or a date text in a known form; None otherwise."""
+        """A datetime for a datetime, a date, POSIX seconds or a date text in a known form; None otherwise."""
         if isinstance(value, datetime):
             return value
         if isinstance(value, date):
             return datetime(value.year, value.month, value.day)
+        if isinstance(value, (int, float)) and not isinstance(value, bool):
+            # POSIX seconds, as worksheets write their times: the local time they stand for
+            try:
+                return datetime.fromtimestamp(value)
+            except (OverflowError, OSError, ValueError):
+                return None
         if not isinstance(value, str):
             return None
         text = value.strip()
@@ -95,6 +101,15 @@ class CodeMetaUtil:
         from korvantacore.base_terms import KVTEng
 
         return [KVTEng.from_value(n) for n in names]
+
+    @staticmethod
+    def get_last_function_name(code: str) -> Optional[str]:
+        """The name of the last function that code defines at its top level (None when it defines none)."""
+        name = None
+        for stmt in ast.parse(code).body:
+            if isinstance(stmt, (ast.FunctionDef, ast.AsyncFunctionDef)):
+                name = stmt.name
+        return name
 
 
 # ---- worker socket client, settings folder (base_settings): operating system
