@@ -1,0 +1,87 @@
+"""Platform records: requests, responses and connection configurations (a stand-in)."""
+from __future__ import annotations
+
+import json
+from typing import Any
+
+from pydantic import BaseModel, ConfigDict, Field, computed_field
+
+
+# Cloud model: connection configurations held by defined connections.
+class ConnConf(BaseModel):
+    conn_type: str = ""
+
+
+class WorkerFileConnConf(ConnConf):
+    conn_type: str = "WORKER_FILE"
+
+
+class ConnConfFactory:
+    @staticmethod
+    def _types() -> dict[str, type[ConnConf]]:
+        found: dict[str, type[ConnConf]] = {}
+        pending = [ConnConf]
+        while pending:
+            cls = pending.pop()
+            found.setdefault(cls.model_fields["conn_type"].default, cls)
+            pending.extend(cls.__subclasses__())
+        return found
+
+    @staticmethod
+    def create_or_get(value: Any) -> ConnConf:
+        """A configuration object from a dictionary, its JSON text or the object itself."""
+        if isinstance(value, ConnConf):
+            return value
+        if isinstance(value, str):
+            value = json.loads(value)
+        if not isinstance(value, dict):
+            raise TypeError(f"Cannot make a connection configuration of {type(value).__name__}")
+        conn_type = value.get("conn_type", "")
+        cls = ConnConfFactory._types().get(conn_type)
+        if cls is None:
+            raise ValueError(f"Unknown connection type {conn_type!r}")
+        return cls.model_validate(value)
+
+
+# ---- worker protocol: request and reply bases
+
+
+def _record_name(cls: type, suffix: str) -> str:
+    name = cls.__name__
+    return name[: -len(suffix)] if name.endswith(suffix) else name
+
+
+class KVTRequest(BaseModel):
+    """Base of every worker request; the JSON form carries its kind in "meta"."""
+
+    model_config = ConfigDict(extra="ignore")
+
+    @property
+    def name(self) -> str:
+        return _record_name(type(self), "Request")
+
+    @computed_field
+    @property
+    def meta(self) -> dict:
+        return {"meta_type": "Request", "meta_name": self.name}
+
+
+class KVTResponse(BaseModel):
+    """Base of every worker reply; `op_result` is set by the client, never sent."""
+
+    model_config = ConfigDict(extra="ignore", arbitrary_types_allowed=True)
+
+    op_result: Any = Field(default=None, exclude=True)
+
+    @property
+    def name(self) -> str:
+        return _record_name(type(self), "Response")
+
+    @computed_field
+    @property
+    def meta(self) -> dict:
+        return {"meta_type": "Response", "meta_name": self.name}
+
+
+class EmptyResponse(KVTResponse):
+    """A reply without content: only its `op_result`."""
