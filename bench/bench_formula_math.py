@@ -15,14 +15,7 @@ import time
 import numpy as np
 import pandas as pd
 
-import korvantacore.base_terms as base_terms
-
-if not hasattr(base_terms, "KVTEng"):  # until base_terms defines the engine enumeration
-    import enum
-
-    base_terms.KVTEng = enum.Enum("KVTEng", "AUTO PANDAS DASK RAPIDS RAPIDS_DASK SPARK", type=str)
-
-from korvantacore.wrangle2 import WrangleC2  # noqa: E402
+from korvantacore.wrangle2 import WrangleC2
 
 REPEAT = 9
 

@@ -1,39 +1,5 @@
 """Shared fixtures of the formula-library tests."""
-import enum
-
 import pytest
-
-import korvantacore.base_terms as _base_terms
-
-# wrangle2 imports KVTEng from base_terms when it loads. Until base_terms
-# defines it, these tests provide the engine enumeration's shape themselves;
-# once the real one exists this does nothing.
-if not hasattr(_base_terms, "KVTEng"):
-
-    class KVTEng(str, enum.Enum):
-        AUTO = "AUTO"
-        PANDAS = "PANDAS"
-        DASK = "DASK"
-        RAPIDS = "RAPIDS"
-        RAPIDS_DASK = "RAPIDS_DASK"
-        SPARK = "SPARK"
-
-        def __str__(self):
-            return self.value.upper()
-
-    _base_terms.KVTEng = KVTEng
-
-_PRELUDE = (
-    "import enum, korvantacore.base_terms as bt\n"
-    "if not hasattr(bt, 'KVTEng'):\n"
-    "    bt.KVTEng = enum.Enum('KVTEng', 'AUTO PANDAS DASK RAPIDS RAPIDS_DASK SPARK', type=str)\n"
-)
-
-
-@pytest.fixture
-def prelude():
-    """Source that gives a fresh interpreter the same engine enumeration."""
-    return _PRELUDE
 
 
 @pytest.fixture(scope="session")

@@ -348,26 +348,30 @@ def test_families_not_built_yet_raise_not_implemented(W, rows):
 
 # ---------------------------------------------------------------- loading
 
-def test_loading_without_the_engine_enumeration_fails(run_py):
+@pytest.mark.parametrize(
+    "setup, cause",
+    [
+        ("sys.modules['korvantacore.base_terms'] = types.ModuleType('korvantacore.base_terms')",
+         "cannot import name 'KVTEng' from 'korvantacore.base_terms'"),
+        ("sys.modules['korvantacore.compute_backends'] = None", "korvantacore.compute_backends"),
+    ],
+    ids=["no-engine-enumeration", "no-compute-engines"],
+)
+def test_loading_fails_without_the_names_of_the_annotations(run_py, setup, cause):
     r = run_py(
         "import sys, types, korvantacore\n"
-        "sys.modules['korvantacore.base_terms'] = types.ModuleType('korvantacore.base_terms')\n"
+        f"{setup}\n"
         "try:\n"
         "    import korvantacore.wrangle2\n"
         "except ImportError as e:\n"
-        "    print('refused', e.__cause__)\n"
+        "    print('refused', e, e.__cause__)\n"
+        "print('WrangleC2' in dir(sys.modules.get('korvantacore.wrangle2')))\n"
     )
     assert r.rc == 0, r.err
-    assert "refused cannot import name 'KVTEng' from 'korvantacore.base_terms'" in r.out
+    assert r.out.startswith("refused") and cause in r.out and r.out.endswith("False\n")
 
 
-def test_all_engine_types_comes_from_compute_backends_when_present(run_py, prelude):
-    r = run_py(
-        prelude + "import sys, types\n"
-        "cb = types.ModuleType('korvantacore.compute_backends'); cb.AllEngineTypes = 'the alias'\n"
-        "sys.modules['korvantacore.compute_backends'] = cb\n"
-        "import korvantacore.wrangle2 as w\n"
-        "print(w.AllEngineTypes)\n"
-    )
-    assert r.rc == 0, r.err
-    assert r.out.strip() == "the alias"
+def test_all_engine_types_comes_from_compute_backends(wrangle2):
+    import korvantacore.compute_backends as cb
+
+    assert wrangle2.AllEngineTypes is cb.AllEngineTypes

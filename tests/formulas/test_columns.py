@@ -5,8 +5,9 @@ import pytest
 
 
 @pytest.mark.parametrize("engine", ["PANDAS", "DASK", "RAPIDS", "RAPIDS_DASK", "SPARK", None])
-def test_get_pdx_is_pandas_for_every_engine(W, engine):
+def test_get_pdx_is_pandas_for_every_engine(W, wrangle2, engine):
     assert W.get_pdx(engine) is pd
+    assert all(W.get_pdx(member) is pd for member in wrangle2.KVTEng)
 
 
 @pytest.mark.parametrize(

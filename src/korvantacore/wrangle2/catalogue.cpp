@@ -849,19 +849,7 @@ void define_imports(nb::module_ &m) {
         kit::raise(PyExc_ImportError, "cannot import name 'KVTEng' from 'korvantacore.base_terms'");
     m.attr("KVTEng") = terms.attr("KVTEng");
 
-    // The compute engines module owns AllEngineTypes; until it is part of the
-    // package, the same alias is made here (pandas bound, the other four
-    // frame kinds by name only).
-    try {
-        m.attr("AllEngineTypes") = kit::import("korvantacore.compute_backends").attr("AllEngineTypes");
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_ModuleNotFoundError)) throw;
-        nb::object missing = nb::getattr(e.value(), "name", nb::none());
-        if (missing.is_none() || nb::str(missing).equal(nb::str("korvantacore.compute_backends")) == false) throw;
-        nb::object kinds = nb::make_tuple(pd.attr("DataFrame"), "pyspark.pandas.DataFrame", "dask.dataframe.DataFrame",
-                                          "cudf.DataFrame", "dask_cudf.DataFrame");
-        m.attr("AllEngineTypes") = typing.attr("Union")[kinds];
-    }
+    m.attr("AllEngineTypes") = kit::import("korvantacore.compute_backends").attr("AllEngineTypes");
 }
 
 void define_catalogue(nb::module_ &m) {
