@@ -130,29 +130,43 @@ nb::object s_fix(const Args &a) {
     return MATH("floor")(a[0]);
 }
 
+// obj.name(args...), by vectorcall with an interned name.
+template <class... H>
+nb::object call_method(nb::handle obj, nb::handle name, H... args) {
+    PyObject *argv[] = {obj.ptr(), args.ptr()...};
+    return own(PyObject_VectorcallMethod(name.ptr(), argv, (sizeof...(H) + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                         nullptr));
+}
+
 // CEILING and FLOOR: the nearest multiple of the significance above (below)
-// the number, computed in decimal with a private context, so the thread's
-// decimal context is left as it was. A significance of 0 rounds to a whole
+// the number, computed in decimal with a context of their own (the default
+// precision, rounding toward plus or minus infinity), so the thread's decimal
+// context is neither read nor changed. A significance of 0 rounds to a whole
 // number.
 nb::object ceiling_floor(const Args &a, bool up) {
     nb::handle n = a[0], sig = a[1];
-    nb::object one = int_obj(1);
-    if (compare(sig, one, Py_GT)) kit::raise(PyExc_NotImplementedError, "significance > 1 not supported");
+    if (compare(sig, int_obj(1), Py_GT)) kit::raise(PyExc_NotImplementedError, "significance > 1 not supported");
     if (compare(sig, int_obj(0), Py_LT)) kit::raise(PyExc_NotImplementedError, "significance < 0 not supported");
-    nb::object decimal = kit::import("decimal");
-    nb::object ctx = decimal.attr("getcontext")().attr("copy")();
-    nb::setattr(ctx, "rounding", decimal.attr(up ? "ROUND_CEILING" : "ROUND_FLOOR"));
-    nb::object Decimal = decimal.attr("Decimal");
-    nb::object d = Decimal(nb::str(n), "context"_a = ctx);
-    nb::object s = Decimal(nb::str(sig), "context"_a = ctx);
-    if (kit::truthy(d.attr("is_nan")()) || kit::truthy(s.attr("is_nan")())) return nan_obj();
+    static PyObject *contexts[2] = {nullptr, nullptr};
+    PyObject *&slot = contexts[up ? 1 : 0];
+    if (!slot) {
+        nb::object decimal = kit::import("decimal");
+        slot = decimal.attr("Context")("rounding"_a = decimal.attr(up ? "ROUND_CEILING" : "ROUND_FLOOR")).release().ptr();
+    }
+    nb::handle ctx(slot), Decimal = CACHED("decimal", "Decimal");
+    nb::object d = Decimal(own(PyObject_Str(n.ptr())), ctx);
+    nb::object s = Decimal(own(PyObject_Str(sig.ptr())), ctx);
     nb::object r;
-    if (kit::truthy(d.attr("is_infinite")()))
-        r = d.attr("quantize")(s, "context"_a = ctx);
-    else if (kit::truthy(s.attr("is_zero")()))
-        r = d.attr("quantize")(Decimal(1), "context"_a = ctx);
-    else
-        r = ctx.attr("multiply")(ctx.attr("divide")(d, s).attr("to_integral_value")("context"_a = ctx), s);
+    if (!kit::truthy(call_method(d, KIT_NAME("is_finite"))) || !kit::truthy(call_method(s, KIT_NAME("is_finite")))) {
+        if (kit::truthy(call_method(d, KIT_NAME("is_nan"))) || kit::truthy(call_method(s, KIT_NAME("is_nan"))))
+            return nan_obj();
+        r = call_method(d, KIT_NAME("quantize"), s, nb::none(), ctx);  // an infinity has no multiple
+    } else if (kit::truthy(call_method(s, KIT_NAME("is_zero")))) {
+        r = call_method(d, KIT_NAME("quantize"), Decimal(1), nb::none(), ctx);
+    } else {
+        nb::object q = call_method(ctx, KIT_NAME("divide"), d, s);
+        r = call_method(ctx, KIT_NAME("multiply"), call_method(q, KIT_NAME("to_integral_value"), nb::none(), ctx), s);
+    }
     return own(PyNumber_Float(r.ptr()));
 }
 nb::object s_ceiling(const Args &a) { return ceiling_floor(a, true); }
