@@ -134,8 +134,8 @@ nb::object s_fix(const Args &a) {
 template <class... H>
 nb::object call_method(nb::handle obj, nb::handle name, H... args) {
     PyObject *argv[] = {obj.ptr(), args.ptr()...};
-    return own(PyObject_VectorcallMethod(name.ptr(), argv, (sizeof...(H) + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                         nullptr));
+    return own(
+        PyObject_VectorcallMethod(name.ptr(), argv, (sizeof...(H) + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
 // CEILING and FLOOR: the nearest multiple of the significance above (below)
@@ -151,7 +151,8 @@ nb::object ceiling_floor(const Args &a, bool up) {
     PyObject *&slot = contexts[up ? 1 : 0];
     if (!slot) {
         nb::object decimal = kit::import("decimal");
-        slot = decimal.attr("Context")("rounding"_a = decimal.attr(up ? "ROUND_CEILING" : "ROUND_FLOOR")).release().ptr();
+        slot =
+            decimal.attr("Context")("rounding"_a = decimal.attr(up ? "ROUND_CEILING" : "ROUND_FLOOR")).release().ptr();
     }
     nb::handle ctx(slot), Decimal = CACHED("decimal", "Decimal");
     nb::object d = Decimal(own(PyObject_Str(n.ptr())), ctx);
@@ -410,18 +411,27 @@ nb::object like_series(nb::handle values, nb::handle col, bool finalize = true) 
     return finalize ? nb::object(s.attr("__finalize__")(col)) : s;
 }
 
+// `loop(in, out, n)` over a float64 column into a new float64 array (a Series
+// like numpy's ufunc gives, for a Series, where `as_series`); an empty object
+// when the column has no such buffer or the loop raised an FP exception.
+template <class F>
+nb::object native_column(nb::handle col, bool as_series, F loop) {
+    Buffer in;
+    if (!in.open(col, false)) return nb::object();
+    double *out_data;
+    size_t n = in.size();
+    nb::object out = new_doubles(n, &out_data);
+    if (!run(n, [&] { return loop(in.doubles(), out_data, n); })) return nb::object();
+    return as_series && in.series() ? like_series(out, col) : out;
+}
+
 // One-operand template: the module's `fn` of `col`, natively where it can be.
 nb::object unary(nb::handle col, const char *fn, kernels::Unary op) {
     nb::object npx = module_of(col);
     if (is_numpy(npx)) {
-        Buffer in;
-        if (in.open(col, false)) {
-            double *out_data;
-            size_t n = in.size();
-            nb::object out = new_doubles(n, &out_data);
-            if (run(n, [&] { return kernels::unary(op, in.doubles(), out_data, n); }))
-                return in.series() ? like_series(out, col) : out;
-        }
+        nb::object r = native_column(
+            col, true, [op](const double *in, double *out, size_t n) { return kernels::unary(op, in, out, n); });
+        if (r.is_valid()) return r;
     }
     return npx.attr(fn)(col);
 }
@@ -495,13 +505,11 @@ nb::object f_round(const Args &a) {
     if (is_numpy(npx) && PyLong_CheckExact(d.ptr())) {
         int overflow = 0;
         long decimals = PyLong_AsLongAndOverflow(d.ptr(), &overflow);
-        Buffer in;
-        if (!overflow && decimals > -400 && decimals < 400 && in.open(col, false)) {
-            double *out_data;
-            size_t n = in.size();
-            nb::object out = new_doubles(n, &out_data);
-            if (run(n, [&] { return kernels::round(in.doubles(), out_data, n, decimals); }))
-                return in.series() ? like_series(out, col) : out;
+        if (!overflow && decimals > -400 && decimals < 400) {
+            nb::object r = native_column(col, true, [decimals](const double *in, double *out, size_t n) {
+                return kernels::round(in, out, n, decimals);
+            });
+            if (r.is_valid()) return r;
         }
     }
     return npx.attr("round")(col, d);
@@ -512,15 +520,10 @@ nb::object f_trunc(const Args &a) {
     nb::object npx = module_of(col);
     nb::object stepper = own(PyNumber_Power(float_obj(10.0).ptr(), a[3].ptr(), Py_None));
     if (is_numpy(npx) && PyFloat_Check(stepper.ptr())) {
-        Buffer in;
-        if (in.open(col, false)) {
-            double *out_data;
-            size_t n = in.size();
-            double st = PyFloat_AS_DOUBLE(stepper.ptr());
-            nb::object out = new_doubles(n, &out_data);
-            if (run(n, [&] { return kernels::trunc_digits(in.doubles(), out_data, n, st); }))
-                return in.series() ? like_series(out, col) : out;
-        }
+        double st = PyFloat_AS_DOUBLE(stepper.ptr());
+        nb::object r = native_column(
+            col, true, [st](const double *in, double *out, size_t n) { return kernels::trunc_digits(in, out, n, st); });
+        if (r.is_valid()) return r;
     }
     nb::object scaled = npx.attr("trunc")(own(PyNumber_Multiply(stepper.ptr(), col.ptr())));
     return own(PyNumber_TrueDivide(scaled.ptr(), stepper.ptr()));
@@ -537,13 +540,10 @@ nb::object f_int(const Args &a) {
     nb::handle col = a[2];
     nb::object npx = module_of(col);
     if (is_numpy(npx)) {
-        Buffer in;
-        if (in.open(col, false)) {
-            double *out_data;
-            size_t n = in.size();
-            nb::object out = new_doubles(n, &out_data);
-            if (run(n, [&] { return kernels::unary(kernels::Unary::trunc, in.doubles(), out_data, n); })) return out;
-        }
+        nb::object r = native_column(col, false, [](const double *in, double *out, size_t n) {
+            return kernels::unary(kernels::Unary::trunc, in, out, n);
+        });
+        if (r.is_valid()) return r;
     }
     return npx.attr("trunc")(as_module_array(npx, col));
 }
@@ -598,13 +598,9 @@ nb::object f_replace_empty_num(const Args &a) {
     nb::object npx = module_of(col);
     double r;
     if (is_numpy(npx) && plain_number(a[3], &r)) {
-        Buffer in;
-        if (in.open(col, false)) {
-            double *out_data;
-            size_t n = in.size();
-            nb::object out = new_doubles(n, &out_data);
-            if (run(n, [&] { return kernels::nan_to_num(in.doubles(), out_data, n, r); })) return out;
-        }
+        nb::object out = native_column(
+            col, false, [r](const double *in, double *o, size_t n) { return kernels::nan_to_num(in, o, n, r); });
+        if (out.is_valid()) return out;
     }
     return npx.attr("nan_to_num")(col, true, a[3]);
 }
