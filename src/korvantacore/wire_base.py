@@ -1,0 +1,43 @@
+"""Platform records: requests, responses and connection configurations (a stand-in)."""
+from __future__ import annotations
+
+import json
+from typing import Any
+
+from pydantic import BaseModel
+
+
+# Cloud model: connection configurations held by defined connections.
+class ConnConf(BaseModel):
+    conn_type: str = ""
+
+
+class WorkerFileConnConf(ConnConf):
+    conn_type: str = "WORKER_FILE"
+
+
+class ConnConfFactory:
+    @staticmethod
+    def _types() -> dict[str, type[ConnConf]]:
+        found: dict[str, type[ConnConf]] = {}
+        pending = [ConnConf]
+        while pending:
+            cls = pending.pop()
+            found.setdefault(cls.model_fields["conn_type"].default, cls)
+            pending.extend(cls.__subclasses__())
+        return found
+
+    @staticmethod
+    def create_or_get(value: Any) -> ConnConf:
+        """A configuration object from a dictionary, its JSON text or the object itself."""
+        if isinstance(value, ConnConf):
+            return value
+        if isinstance(value, str):
+            value = json.loads(value)
+        if not isinstance(value, dict):
+            raise TypeError(f"Cannot make a connection configuration of {type(value).__name__}")
+        conn_type = value.get("conn_type", "")
+        cls = ConnConfFactory._types().get(conn_type)
+        if cls is None:
+            raise ValueError(f"Unknown connection type {conn_type!r}")
+        return cls.model_validate(value)
