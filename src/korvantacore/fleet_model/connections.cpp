@@ -28,11 +28,11 @@ void connection_init(nb::handle self, nb::handle uuid, nb::handle key, nb::handl
     nb::setattr(self, KIT_NAME("ready"), ready);
     nb::setattr(self, KIT_NAME("owner_email"), owner_email);
     if (kit::assertions_enabled())
-        kit::check(!attr(self, KIT_NAME("region")).is_none(), nb::str("You must provide region for DefinedConnection"));
+        kit::check(!attr(self, KIT_NAME("region")).is_none(), KIT_NAME("You must provide region for DefinedConnection"));
     // Read through the instance, so that a kind's own answer counts.
     if (kit::truthy(attr(self, KIT_NAME("is_worker_node"))) && kit::assertions_enabled())
         kit::check(!attr(self, KIT_NAME("node_instance_id")).is_none(),
-                   nb::str("Worker Node Connections must have node_instance_id"));
+                   KIT_NAME("Worker Node Connections must have node_instance_id"));
 }
 
 // Base construction with the defaults of the declaration for what is not given.
@@ -134,7 +134,7 @@ void local_files_init(nb::handle self, nb::handle conn_conf) {
 }
 
 void worker_files_init(nb::handle self, nb::handle conn_conf, nb::handle node) {
-    kit::check(!node.is_none(), nb::str("Node can not be None for a WorkerFileConnection"));
+    kit::check(!node.is_none(), KIT_NAME("Node can not be None for a WorkerFileConnection"));
     nb::object name = nb::str(attr(node, KIT_NAME("name")));
     nb::object key = kit::truthy(attr(node, KIT_NAME("ready")))
                          ? concat({name, KIT_NAME(" Files")})

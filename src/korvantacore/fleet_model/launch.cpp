@@ -60,7 +60,7 @@ void params_set_image_pull_policy(nb::handle self, nb::handle policy) {
     bool known = false;
     for (const char *p : {"Always", "IfNotPresent", "Never"})
         known = known || PyUnicode_CompareWithASCIIString(policy.ptr(), p) == 0;
-    kit::check(known, nb::str("image_pull_policy must be either 'Always', 'IfNotPresent', 'Never'"));
+    kit::check(known, KIT_NAME("image_pull_policy must be either 'Always', 'IfNotPresent', 'Never'"));
     nb::object d = params_dict(self);
     if (!has_key(d, KIT_NAME("image_conf_dict"))) d[KIT_NAME("image_conf_dict")] = nb::dict();
     nb::object image_conf = d[KIT_NAME("image_conf_dict")];

@@ -161,7 +161,8 @@ bool auto_distributed(nb::handle self) {
     if (!d.is_valid() || !has_key(d, KIT_NAME("distributed_conf_dict"))) return false;
     nb::object conf = d[KIT_NAME("distributed_conf_dict")];
     if (!has_key(conf, KIT_NAME("auto_distributed"))) return false;
-    nb::object text = nb::str(conf[KIT_NAME("auto_distributed")]).attr("lower")();
+    nb::object value = conf[KIT_NAME("auto_distributed")];
+    nb::object text = nb::str(value).attr("lower")();
     return equal(text, KIT_NAME("true"));
 }
 
@@ -181,7 +182,7 @@ nb::object k8s_token(nb::handle self, nb::handle token_validity_sec) {
     kit::require_int(token_validity_sec, "token_validity_sec", true);
     nb::object keeper = attr(self, KIT_NAME("grant_keeper"));
     kit::check(kit::truthy(keeper),
-               nb::str("k8s Worker manager does not have a token manager but was asked for a token"));
+               KIT_NAME("k8s Worker manager does not have a token manager but was asked for a token"));
     nb::object token = keeper.attr("get_access_token")(token_validity_sec);
     return str_result(token, "get_access_token()", true);
 }
