@@ -1,0 +1,99 @@
+// Log levels: the default level and the per-module level text, each from its
+// environment variable, else its level file, else a fallback; their parsing
+// and the level rule of one logger.
+#include "korvantacore/trace_hub/trace_hub.h"
+
+namespace kvt::trace_hub {
+
+namespace {
+
+nb::object log_manager() { return module_attr("LogManager"); }
+
+bool path_exists(nb::handle path) { return kit::truthy(kit::import("os.path").attr("exists")(path)); }
+
+nb::object stored_setting(const char *var, nb::handle file_attr, const char *fallback) {
+    nb::object v = env_get(var);
+    if (!v.is_none() && kit::truthy(v)) return v;
+    nb::object path = nb::getattr(log_manager(), file_attr);
+    if (path_exists(path)) return kit::import("pathlib").attr("Path")(path).attr("read_text")().attr("strip")();
+    return nb::str(fallback);
+}
+
+void store_setting(const char *var, nb::handle file_attr, nb::handle value, nb::handle write_host_file) {
+    kit::import("os").attr("environ")[var] = value;
+    nb::object path = nb::getattr(log_manager(), file_attr);
+    if (!kit::truthy(write_host_file) && !path_exists(path)) return;
+    kit::import("pathlib").attr("Path")(path).attr("write_text")(value);
+}
+
+nb::object get_default_log_level() {
+    return stored_setting("KVT_LOG_LEVEL", KIT_NAME("_default_log_level_file"), "INFO");
+}
+
+nb::object get_modules_log_level() {
+    return stored_setting("KVT_MODULES_LOG_LEVEL", KIT_NAME("_modules_log_level_file"), "");
+}
+
+void set_default_log_level(nb::handle log_level, nb::handle write_host_file) {
+    kit::require_str(log_level, "log_level");
+    store_setting("KVT_LOG_LEVEL", KIT_NAME("_default_log_level_file"), log_level, write_host_file);
+}
+
+void set_modules_log_level(nb::handle modules_log_level, nb::handle write_host_file) {
+    kit::require_str(modules_log_level, "modules_log_level");
+    store_setting("KVT_MODULES_LOG_LEVEL", KIT_NAME("_modules_log_level_file"), modules_log_level, write_host_file);
+}
+
+nb::object parse_modules_custom_log_levels(nb::handle text, nb::handle current_sys_modules) {
+    kit::require_str(text, "modules_custom_log_levels_str", true);
+    kit::require_list(current_sys_modules, "current_sys_modules");
+    nb::dict custom;
+    nb::list new_names;
+    nb::object levels = text.is_none() ? log_manager().attr("get_modules_log_level")() : nb::borrow(text);
+    if (kit::truthy(levels)) {
+        for (nb::handle raw : levels.attr("split")(",")) {
+            nb::object entry = raw.attr("strip")();
+            nb::object fields = entry.attr("split")(":");
+            if (nb::len(fields) != 2) {
+                print_line(nb::str("Could not parse custom log conf: ") + entry, true);
+                continue;
+            }
+            nb::object name = fields[0].attr("strip")();
+            int known = PySequence_Contains(current_sys_modules.ptr(), name.ptr());
+            if (known < 0) throw nb::python_error();
+            if (!known) new_names.append(name);
+            custom[name] = fields[1].attr("strip")();
+        }
+    }
+    return nb::make_tuple(custom, new_names);
+}
+
+nb::object get_log_level(nb::handle log_name, nb::handle custom_log_levels, nb::handle default_log_level,
+                         nb::handle is_system_module) {
+    kit::require_str(log_name, "log_name");
+    kit::require_dict(custom_log_levels, "custom_log_levels");
+    kit::require_str(default_log_level, "default_log_level", true);
+    nb::dict custom = nb::borrow<nb::dict>(custom_log_levels);
+    if (custom.contains(log_name)) return custom[log_name];
+    if (custom.contains(KIT_NAME("*"))) return custom[KIT_NAME("*")];
+    if (kit::truthy(is_system_module)) return nb::str("WARNING");
+    if (!default_log_level.is_none() && kit::truthy(default_log_level)) return nb::borrow(default_log_level);
+    return log_manager().attr("get_default_log_level")();
+}
+
+}  // namespace
+
+void add_level_ops(kit::ClassBuilder &c) {
+    c.def_static("get_default_log_level", &get_default_log_level);
+    c.def_static("get_modules_log_level", &get_modules_log_level);
+    c.def_static("set_default_log_level", &set_default_log_level, "log_level"_a.none(),
+                 "write_host_file"_a.none() = false);
+    c.def_static("set_modules_log_level", &set_modules_log_level, "modules_log_level"_a.none(),
+                 "write_host_file"_a.none() = false);
+    c.def_static("parse_modules_custom_log_levels", &parse_modules_custom_log_levels,
+                 "modules_custom_log_levels_str"_a.none(), "current_sys_modules"_a.none());
+    c.def_static("_get_log_level", &get_log_level, "log_name"_a.none(), "custom_log_levels"_a.none(),
+                 "default_log_level"_a.none(), "is_system_module"_a.none());
+}
+
+}  // namespace kvt::trace_hub

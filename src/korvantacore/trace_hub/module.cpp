@@ -1,0 +1,15 @@
+#include "korvantacore/trace_hub/trace_hub.h"
+
+KIT_MODULE(trace_hub, m) {
+    using namespace kvt::trace_hub;
+    set_module(m);
+    define_switches(m);
+    define_request_context(m);
+    define_json_flags(m);
+    define_json_formatter(m);
+    define_log(m);
+    define_log_manager(m);
+    configure_at_load(m);
+    define_get_logger(m);
+    define_set_logging_level(m);
+}
