@@ -4,28 +4,34 @@ from __future__ import annotations
 import hashlib
 from typing import Optional
 
-from pydantic import BaseModel, ConfigDict
+from pydantic import BaseModel, ConfigDict, Field, model_validator
 
 
-# Cloud model: the saved log-in configuration of one installation.
+# Cloud model and settings: the saved log-in configuration of one installation.
 class K8sConfig(BaseModel):
     model_config = ConfigDict(extra="ignore")
 
-    host_url: str = ""
+    host_url: Optional[str] = None
+    # The console address without its scheme; taken from host_url unless given.
+    host_dns: Optional[str] = None
     email: Optional[str] = None
     username: Optional[str] = None
-    refresh_token: Optional[str] = None
-    access_token: Optional[str] = None
+    # Kept out of the record's text form, so that logging a record writes no token.
+    refresh_token: Optional[str] = Field(default=None, repr=False)
+    access_token: Optional[str] = Field(default=None, repr=False)
     region_name: Optional[str] = None
     cluster_name: Optional[str] = None
 
-    @property
-    def host_dns(self) -> str:
-        return self.host_url.replace("https://", "").replace("http://", "")
+    @model_validator(mode="after")
+    def _derive_host_dns(self) -> "K8sConfig":
+        if self.host_dns is None and self.host_url is not None:
+            self.host_dns = self.host_url.replace("https://", "").replace("http://", "")
+        return self
 
     @property
     def key(self) -> str:
-        return f"{self.username}@{self.host_dns}"
+        user = self.username if self.username is not None else self.email
+        return f"{user}@{self.host_dns}"
 
     @property
     def hash_text(self) -> str:
@@ -37,8 +43,8 @@ class K8sConfig(BaseModel):
         return hashlib.md5(self.hash_text.encode("utf-8")).hexdigest()
 
     def to_dict(self) -> dict:
-        return {k: v for k, v in self.model_dump().items() if v is not None}
+        return self.model_dump(exclude_none=True)
 
-    @classmethod
-    def from_dict(cls, d: dict) -> "K8sConfig":
-        return cls(**{str(k).lower(): v for k, v in d.items()})
+    @staticmethod
+    def from_dict(d: dict) -> "K8sConfig":
+        return K8sConfig(**{str(k).lower(): v for k, v in d.items()})

@@ -6,15 +6,15 @@ from typing import Any, Optional
 from pydantic import BaseModel, field_validator
 
 
-# Cloud model: the saved form of a defined connection.
+# Cloud model and settings: the saved form of a defined connection.
 class DefinedConnectionConfiguration(BaseModel):
     uuid: str
     conn_conf: Any = None
-    key: str
-    cloud: str
-    region_name: str
+    key: Optional[str] = None
+    cloud: Optional[str] = None
+    region_name: Optional[str] = None
     can_write: Any = True
-    owner_email: str = "?@?.?"
+    owner_email: Optional[str] = "?@?.?"
     # The installation the region belongs to; absent in records saved before it existed.
     region_hash_key: Optional[str] = None
 
