@@ -376,7 +376,7 @@ nb::list enum_members(nb::handle cls) {
 }
 
 ClassBuilder &ClassBuilder::from_value() {
-    return def_class("from_value", &enum_from_value, nb::arg("cls"), nb::arg("value"));
+    return def_class("from_value", &enum_from_value, nb::arg("cls"), nb::arg("value").none());
 }
 
 nb::object ClassBuilder::finish() {

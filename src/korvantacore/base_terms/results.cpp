@@ -8,6 +8,7 @@ namespace {
 
 // The UNAUTHORIZED_OPERATION member, kept for the identity test of is_unauthorized.
 PyObject *g_unauthorized = nullptr;
+PyObject *g_result_cls = nullptr;
 
 bool str_eq(nb::handle a, nb::handle b) {
     int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
@@ -95,13 +96,13 @@ void op_init(nb::handle self, nb::handle unknown, nb::handle success, nb::handle
 }
 
 nb::object op_to_json(nb::handle self) {
-    return kit::import("json").attr("dumps")(nb::getattr(self, KIT_NAME("__dict__")));
+    return nb::getattr(kit::import("json"), KIT_NAME("dumps"))(nb::getattr(self, KIT_NAME("__dict__")));
 }
 
 nb::object op_from_json(nb::handle json_str) {
     kit::require_str(json_str, "json_str");
-    nb::object parsed = kit::import("json").attr("loads")(json_str);
-    nb::object cls = kit::import("korvantacore.base_terms").attr("OPResult");
+    nb::object parsed = nb::getattr(kit::import("json"), KIT_NAME("loads"))(json_str);
+    nb::handle cls(g_result_cls);
     if (!PyDict_Check(parsed.ptr())) {
         PyErr_Format(PyExc_TypeError, "korvantacore.base_terms.OPResult() argument after ** must be a mapping, not %s",
                      Py_TYPE(parsed.ptr())->tp_name);
@@ -125,7 +126,9 @@ nb::object op_msgs(nb::handle self) {
     nb::object details = nb::getattr(self, KIT_NAME("details"));
     if (kit::truthy(details)) return nb::str(msg) + nb::str("\nDetails: ") + nb::str(details);
     if (kit::truthy(msg)) {
-        kit::require_str(msg, "msg");
+        if (!PyUnicode_Check(msg.ptr()))
+            PyErr_Format(PyExc_TypeError, "msgs: msg must be str, not %s", Py_TYPE(msg.ptr())->tp_name);
+        if (PyErr_Occurred()) throw nb::python_error();
         return msg;
     }
     return nb::str("");
@@ -177,7 +180,7 @@ void define_results(nb::module_ &m) {
     c.def_prop_ro("msgs", &op_msgs);
     c.def_prop_ro("is_unauthorized", &op_is_unauthorized);
     c.def("__str__", &op_str, "self"_a);
-    c.finish();
+    g_result_cls = c.finish().inc_ref().ptr();
 }
 
 }  // namespace kvt::base_terms
