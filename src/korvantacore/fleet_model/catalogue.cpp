@@ -10,15 +10,25 @@ namespace {
 // Region lists; index 0 is the empty list (offered in every region).
 const char *const kRegionLists[][19] = {
     {nullptr},
-    {"us-east-1", "us-east-2", "us-west-1", "us-west-2", "ap-south-1", "ap-northeast-2", "ap-southeast-1", "ap-southeast-2", "ap-northeast-1", "ca-central-1", "eu-central-1", "eu-west-1", "eu-west-2", "eu-west-3", "sa-east-1", "eu-north-1", "eu-south-1", "ap-east-1", nullptr},
+    {"us-east-1", "us-east-2", "us-west-1", "us-west-2", "ap-south-1", "ap-northeast-2", "ap-southeast-1",
+     "ap-southeast-2", "ap-northeast-1", "ca-central-1", "eu-central-1", "eu-west-1", "eu-west-2", "eu-west-3",
+     "sa-east-1", "eu-north-1", "eu-south-1", "ap-east-1", nullptr},
     {"us-east-1", "us-east-2", "us-west-2", "ap-southeast-1", "ap-northeast-1", "eu-central-1", "eu-west-1", nullptr},
-    {"us-east-1", "us-east-2", "us-west-2", "af-south-1", "ap-northeast-2", "ap-southeast-1", "ap-southeast-2", "ap-northeast-1", "eu-central-1", "eu-west-1", "eu-south-1", "eu-west-3", "eu-north-1", nullptr},
-    {"us-east-1", "us-east-2", "us-west-1", "us-west-2", "ap-south-1", "ap-northeast-2", "ap-southeast-1", "ap-southeast-2", "ap-northeast-1", "ca-central-1", "eu-west-1", "eu-west-2", "eu-west-3", "sa-east-1", nullptr},
-    {"us-east-1", "ap-south-1", "ap-southeast-1", "ap-northeast-1", "eu-central-1", "eu-west-1", "us-west-2", "ca-central-1", nullptr},
-    {"us-east-1", "us-east-2", "us-west-2", "ap-southeast-1", "ap-northeast-1", "eu-central-1", "eu-west-1", "ca-central-1", nullptr},
-    {"us-east-1", "us-east-2", "us-west-1", "us-west-2", "ap-south-1", "ap-northeast-2", "ap-southeast-1", "ap-southeast-2", "ap-northeast-1", "ca-central-1", "eu-central-1", "eu-west-1", "eu-west-2", "eu-west-3", "sa-east-1", nullptr},
-    {"us-east-1", "us-west-2", "eu-west-1", "ca-central-1", "eu-central-1", "us-west-1", "ap-northeast-1", "ap-south-1", nullptr},
-    {"us-east-1", "us-east-2", "us-west-2", "ap-northeast-2", "ap-southeast-1", "ap-southeast-2", "ap-northeast-1", "ca-central-1", "eu-central-1", "eu-west-1", "eu-west-2", nullptr},
+    {"us-east-1", "us-east-2", "us-west-2", "af-south-1", "ap-northeast-2", "ap-southeast-1", "ap-southeast-2",
+     "ap-northeast-1", "eu-central-1", "eu-west-1", "eu-south-1", "eu-west-3", "eu-north-1", nullptr},
+    {"us-east-1", "us-east-2", "us-west-1", "us-west-2", "ap-south-1", "ap-northeast-2", "ap-southeast-1",
+     "ap-southeast-2", "ap-northeast-1", "ca-central-1", "eu-west-1", "eu-west-2", "eu-west-3", "sa-east-1", nullptr},
+    {"us-east-1", "ap-south-1", "ap-southeast-1", "ap-northeast-1", "eu-central-1", "eu-west-1", "us-west-2",
+     "ca-central-1", nullptr},
+    {"us-east-1", "us-east-2", "us-west-2", "ap-southeast-1", "ap-northeast-1", "eu-central-1", "eu-west-1",
+     "ca-central-1", nullptr},
+    {"us-east-1", "us-east-2", "us-west-1", "us-west-2", "ap-south-1", "ap-northeast-2", "ap-southeast-1",
+     "ap-southeast-2", "ap-northeast-1", "ca-central-1", "eu-central-1", "eu-west-1", "eu-west-2", "eu-west-3",
+     "sa-east-1", nullptr},
+    {"us-east-1", "us-west-2", "eu-west-1", "ca-central-1", "eu-central-1", "us-west-1", "ap-northeast-1", "ap-south-1",
+     nullptr},
+    {"us-east-1", "us-east-2", "us-west-2", "ap-northeast-2", "ap-southeast-1", "ap-southeast-2", "ap-northeast-1",
+     "ca-central-1", "eu-central-1", "eu-west-1", "eu-west-2", nullptr},
     {"us-east-1", "us-west-2", "ap-northeast-1", nullptr},
     {"us-east-1", "us-east-2", "us-west-2", "ap-northeast-2", "ap-northeast-1", "eu-central-1", "eu-west-1", nullptr},
 };
@@ -106,8 +116,8 @@ const Row kRows[] = {
 };
 
 nb::object number(const char *text) {
-    PyObject *v = std::strchr(text, '.') ? PyFloat_FromString(nb::str(text).ptr())
-                                         : PyLong_FromString(text, nullptr, 10);
+    PyObject *v =
+        std::strchr(text, '.') ? PyFloat_FromString(nb::str(text).ptr()) : PyLong_FromString(text, nullptr, 10);
     if (!v) throw nb::python_error();
     return nb::steal(v);
 }
@@ -124,10 +134,18 @@ nb::list catalogue_rows(nb::handle family_cls) {
         nb::list families;
         for (const char *f = r.families; *f; ++f) {
             switch (*f) {
-                case F_POP: families.append(popular); break;
-                case F_GEN: families.append(general); break;
-                case F_MEM: families.append(memory); break;
-                case F_ACC: families.append(accelerated); break;
+                case F_POP:
+                    families.append(popular);
+                    break;
+                case F_GEN:
+                    families.append(general);
+                    break;
+                case F_MEM:
+                    families.append(memory);
+                    break;
+                case F_ACC:
+                    families.append(accelerated);
+                    break;
             }
         }
         nb::list regions;

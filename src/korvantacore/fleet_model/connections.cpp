@@ -28,7 +28,8 @@ void connection_init(nb::handle self, nb::handle uuid, nb::handle key, nb::handl
     nb::setattr(self, KIT_NAME("ready"), ready);
     nb::setattr(self, KIT_NAME("owner_email"), owner_email);
     if (kit::assertions_enabled())
-        kit::check(!attr(self, KIT_NAME("region")).is_none(), KIT_NAME("You must provide region for DefinedConnection"));
+        kit::check(!attr(self, KIT_NAME("region")).is_none(),
+                   KIT_NAME("You must provide region for DefinedConnection"));
     // Read through the instance, so that a kind's own answer counts.
     if (kit::truthy(attr(self, KIT_NAME("is_worker_node"))) && kit::assertions_enabled())
         kit::check(!attr(self, KIT_NAME("node_instance_id")).is_none(),
@@ -36,9 +37,8 @@ void connection_init(nb::handle self, nb::handle uuid, nb::handle key, nb::handl
 }
 
 // Base construction with the defaults of the declaration for what is not given.
-void base_init(nb::handle self, nb::handle uuid, nb::handle key, nb::handle region,
-               nb::handle conn_conf = nb::none(), nb::handle node_instance_id = nb::none(),
-               nb::handle can_write = Py_True, nb::handle ready = Py_True) {
+void base_init(nb::handle self, nb::handle uuid, nb::handle key, nb::handle region, nb::handle conn_conf = nb::none(),
+               nb::handle node_instance_id = nb::none(), nb::handle can_write = Py_True, nb::handle ready = Py_True) {
     connection_init(self, uuid, key, region, conn_conf, node_instance_id, can_write, Py_False, ready,
                     KIT_NAME("?@?.?"));
 }
@@ -136,10 +136,10 @@ void local_files_init(nb::handle self, nb::handle conn_conf) {
 void worker_files_init(nb::handle self, nb::handle conn_conf, nb::handle node) {
     kit::check(!node.is_none(), KIT_NAME("Node can not be None for a WorkerFileConnection"));
     nb::object name = nb::str(attr(node, KIT_NAME("name")));
-    nb::object key = kit::truthy(attr(node, KIT_NAME("ready")))
-                         ? concat({name, KIT_NAME(" Files")})
-                         : concat({name, KIT_NAME(" - "),
-                                   nb::str(attr(attr(node, KIT_NAME("state")), KIT_NAME("display_title")))});
+    nb::object key =
+        kit::truthy(attr(node, KIT_NAME("ready")))
+            ? concat({name, KIT_NAME(" Files")})
+            : concat({name, KIT_NAME(" - "), nb::str(attr(attr(node, KIT_NAME("state")), KIT_NAME("display_title")))});
     base_init(self, attr(node, KIT_NAME("uuid")), key, attr(node, KIT_NAME("region")), conn_conf,
               attr(node, KIT_NAME("instance_id")), Py_True, attr(node, KIT_NAME("ready")));
 }
@@ -191,9 +191,9 @@ void define_connections(nb::module_ &m) {
           "conn_conf"_a.none() = nb::none(), "node_instance_id"_a.none() = nb::none(), "can_write"_a.none() = true,
           "editable"_a.none() = false, "ready"_a.none() = true, "owner_email"_a.none() = "?@?.?");
     c.def_prop_ro("has_conn_conf", [](nb::handle self) { return !attr(self, KIT_NAME("conn_conf")).is_none(); });
-    for (const char *predicate : {"is_model_connection", "is_app_connection", "is_workflow_connection",
-                                  "is_experiment_connection", "is_observability_connection", "is_worker_node",
-                                  "is_host_files"})
+    for (const char *predicate :
+         {"is_model_connection", "is_app_connection", "is_workflow_connection", "is_experiment_connection",
+          "is_observability_connection", "is_worker_node", "is_host_files"})
         c.def_prop_ro(predicate, [](nb::handle) { return false; });
     c.def_static("from_node", &from_node, "node"_a.none());
     c.def_static("from_saved_conn_conf", &from_saved_conn_conf, "saved_conn_conf"_a.none());
@@ -231,8 +231,9 @@ void define_connections(nb::module_ &m) {
         m, base, "AppsConnection",
         [](kit::ClassBuilder &k) {
             k.def(
-                "__init__", [](nb::handle self, nb::handle region) { region_kind_init(self, region, KIT_NAME("Apps")); },
-                "self"_a, "region"_a.none());
+                "__init__",
+                [](nb::handle self, nb::handle region) { region_kind_init(self, region, KIT_NAME("Apps")); }, "self"_a,
+                "region"_a.none());
         },
         "is_app_connection",
         [](kit::ClassBuilder &k) {
@@ -291,9 +292,7 @@ void define_connections(nb::module_ &m) {
         [](kit::ClassBuilder &k) {
             k.def_static(
                 "_create_uuid",
-                [](nb::handle region, nb::handle key) {
-                    return keyed_uuid(region, key, KIT_NAME("-observability-"));
-                },
+                [](nb::handle region, nb::handle key) { return keyed_uuid(region, key, KIT_NAME("-observability-")); },
                 "region"_a.none(), "key"_a.none());
         });
 }

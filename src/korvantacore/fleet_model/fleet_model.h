@@ -55,8 +55,7 @@ void annotate(nb::handle fn, Annotations annotations);
 
 // A method function with annotations, for ClassBuilder::attr/static_method/class_method.
 template <typename F, typename... Extra>
-nb::object annotated(kit::ClassBuilder &c, const char *name, Annotations annotations, F &&f,
-                     const Extra &...extra) {
+nb::object annotated(kit::ClassBuilder &c, const char *name, Annotations annotations, F &&f, const Extra &...extra) {
     nb::object qualname = nb::str("{}.{}").format(c.name(), name);
     nb::object fn = kit::function(nb::cpp_function(std::forward<F>(f), nb::name(name), extra...), name,
                                   PyUnicode_AsUTF8(qualname.ptr()), c.module_name());

@@ -37,11 +37,10 @@ nb::object float_param(nb::handle v) {
     return nb::steal(PyFloat_FromDouble(d));
 }
 
-void type_def_init(nb::handle self, nb::handle cloud, nb::handle instance_type, nb::handle power,
-                   nb::handle cpu_cores, nb::handle memory_gb, nb::handle gpu_cores, nb::handle local_ssd,
-                   nb::handle network, nb::handle instance_family_list, nb::handle available_regions,
-                   nb::handle discount, nb::handle development_instance, nb::handle default_,
-                   nb::handle distributed) {
+void type_def_init(nb::handle self, nb::handle cloud, nb::handle instance_type, nb::handle power, nb::handle cpu_cores,
+                   nb::handle memory_gb, nb::handle gpu_cores, nb::handle local_ssd, nb::handle network,
+                   nb::handle instance_family_list, nb::handle available_regions, nb::handle discount,
+                   nb::handle development_instance, nb::handle default_, nb::handle distributed) {
     nb::object power_f = float_param(power);
     nb::object cpu_f = float_param(cpu_cores);
     nb::object memory_f = float_param(memory_gb);
@@ -145,9 +144,9 @@ void instances_static_init(nb::handle cls) {
         bool development = is_development(cloud, instance_type);
         records.append(type_def("cloud"_a = cloud, "instance_type"_a = instance_type, "power"_a = power,
                                 "cpu_cores"_a = cpu_cores, "memory_gb"_a = memory_gb, "gpu_cores"_a = gpu_cores,
-                                "local_ssd"_a = local_ssd, "network"_a = network,
-                                "instance_family_list"_a = families, "available_regions"_a = regions,
-                                "discount"_a = discount, "development_instance"_a = development));
+                                "local_ssd"_a = local_ssd, "network"_a = network, "instance_family_list"_a = families,
+                                "available_regions"_a = regions, "discount"_a = discount,
+                                "development_instance"_a = development));
     }
     nb::setattr(cls, KIT_NAME("instance_type_list"), records);
 }
@@ -228,15 +227,13 @@ void define_instance_type_def(nb::module_ &m) {
                                   {"instance_family_list", "list[CloudInstanceFamily]"},
                                   {"available_regions", "list[str]"},
                                   {"discount", "float"}},
-                                 &type_def_init, "self"_a, "cloud"_a.none(), "instance_type"_a.none(),
-                                 "power"_a.none(), "cpu_cores"_a.none(), "memory_gb"_a.none(), "gpu_cores"_a.none(),
-                                 "local_ssd"_a.none(), "network"_a.none(), "instance_family_list"_a.none(),
-                                 "available_regions"_a.none(), "discount"_a.none(),
-                                 "development_instance"_a.none() = false, "default"_a.none() = false,
-                                 "distributed"_a.none() = false));
+                                 &type_def_init, "self"_a, "cloud"_a.none(), "instance_type"_a.none(), "power"_a.none(),
+                                 "cpu_cores"_a.none(), "memory_gb"_a.none(), "gpu_cores"_a.none(), "local_ssd"_a.none(),
+                                 "network"_a.none(), "instance_family_list"_a.none(), "available_regions"_a.none(),
+                                 "discount"_a.none(), "development_instance"_a.none() = false,
+                                 "default"_a.none() = false, "distributed"_a.none() = false));
     c.def(
-        "__str__",
-        [](nb::handle self) { return str_result(attr(self, KIT_NAME("instance_type")), "instance_type"); },
+        "__str__", [](nb::handle self) { return str_result(attr(self, KIT_NAME("instance_type")), "instance_type"); },
         "self"_a);
     c.def_static("get_empty_aws", [] { return empty_type_def("AWS", "m5.large"); });
     c.def_static("get_empty_k8s", [] { return empty_type_def("k8s", "Medium"); });

@@ -64,8 +64,7 @@ void params_set_image_pull_policy(nb::handle self, nb::handle policy) {
     nb::object d = params_dict(self);
     if (!has_key(d, KIT_NAME("image_conf_dict"))) d[KIT_NAME("image_conf_dict")] = nb::dict();
     nb::object image_conf = d[KIT_NAME("image_conf_dict")];
-    if (PyObject_SetItem(image_conf.ptr(), KIT_NAME("pull_policy").ptr(), policy.ptr()) != 0)
-        throw nb::python_error();
+    if (PyObject_SetItem(image_conf.ptr(), KIT_NAME("pull_policy").ptr(), policy.ptr()) != 0) throw nb::python_error();
 }
 
 void params_set_dict(nb::handle self, nb::handle value, const char *param, nb::handle key) {
@@ -77,8 +76,8 @@ void params_set_dict(nb::handle self, nb::handle value, const char *param, nb::h
 
 void template_init(nb::handle self, nb::handle instance_template_id, nb::handle region, nb::handle name,
                    nb::handle created_date, nb::handle is_gpu, nb::handle version, nb::handle min_app_version,
-                   nb::handle rec_app_version, nb::handle startup_script, nb::handle order,
-                   nb::handle description, nb::handle service_type) {
+                   nb::handle rec_app_version, nb::handle startup_script, nb::handle order, nb::handle description,
+                   nb::handle service_type) {
     kit::require_str(instance_template_id, "instance_template_id");
     kit::require_str(name, "name", true);
     kit::require_str(version, "version", true);
@@ -128,13 +127,13 @@ void define_additional_params(nb::module_ &m) {
                c, "set_bypass_ssl_verification", {{"bypass", "bool"}},
                [](nb::handle self, nb::handle bypass) { store(self, KIT_NAME("bypass_ssl_verification"), bypass); },
                "self"_a, "bypass"_a.none() = false));
-    c.attr("set_distributed_conf_dict",
-           annotated(
-               c, "set_distributed_conf_dict", {{"distributed_conf_dict", "dict"}},
-               [](nb::handle self, nb::handle d) {
-                   params_set_dict(self, d, "distributed_conf_dict", KIT_NAME("distributed_conf_dict"));
-               },
-               "self"_a, "distributed_conf_dict"_a.none()));
+    c.attr("set_distributed_conf_dict", annotated(
+                                            c, "set_distributed_conf_dict", {{"distributed_conf_dict", "dict"}},
+                                            [](nb::handle self, nb::handle d) {
+                                                params_set_dict(self, d, "distributed_conf_dict",
+                                                                KIT_NAME("distributed_conf_dict"));
+                                            },
+                                            "self"_a, "distributed_conf_dict"_a.none()));
     c.attr("set_image_conf_dict", annotated(
                                       c, "set_image_conf_dict", {{"image_conf_dict", "dict"}},
                                       [](nb::handle self, nb::handle d) {

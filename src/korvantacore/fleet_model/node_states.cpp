@@ -62,8 +62,8 @@ void define_node_state(nb::module_ &m) {
     };
     auto text = [](const char *s) { return s ? nb::object(nb::str(s)) : nb::none(); };
     for (const Row &r : rows)
-        c.attr(r.name, nb::make_tuple(nb::str(r.title), nb::str(r.display_title), text(r.aws_state),
-                                      text(r.k8s_state)));
+        c.attr(r.name,
+               nb::make_tuple(nb::str(r.title), nb::str(r.display_title), text(r.aws_state), text(r.k8s_state)));
 
     c.static_method("__new__", annotated(c, "__new__",
                                          {{"title", "str"},
@@ -73,14 +73,12 @@ void define_node_state(nb::module_ &m) {
                                           {"return", "'NodeState'"}},
                                          &state_new, "cls"_a, "title"_a.none(), "display_title"_a.none(),
                                          "aws_state"_a.none() = nb::none(), "k8s_state"_a.none() = nb::none()));
-    c.def(
-        "__str__", [](nb::handle self) { return nb::getattr(self, KIT_NAME("_value_")); }, "self"_a);
-    c.class_method("from_value", annotated(
-                                     c, "from_value", {{"return", "'NodeState'"}},
-                                     [](nb::handle cls, nb::handle value) {
-                                         return lookup(cls, nb::handle(), value, "state ");
-                                     },
-                                     "cls"_a, "value"_a.none()));
+    c.def("__str__", [](nb::handle self) { return nb::getattr(self, KIT_NAME("_value_")); }, "self"_a);
+    c.class_method("from_value",
+                   annotated(
+                       c, "from_value", {{"return", "'NodeState'"}},
+                       [](nb::handle cls, nb::handle value) { return lookup(cls, nb::handle(), value, "state "); },
+                       "cls"_a, "value"_a.none()));
     c.class_method("from_aws_value", annotated(
                                          c, "from_aws_value", {{"return", "'NodeState'"}},
                                          [](nb::handle cls, nb::handle value) {
@@ -95,9 +93,9 @@ void define_node_state(nb::module_ &m) {
                                          "cls"_a, "k8s_value"_a.none()));
     nb::object cls = c.finish();
 
-    PyObject **slots[] = {&g_states.UNKNOWN,  &g_states.PENDING,       &g_states.STARTING,
-                          &g_states.RUNNING,  &g_states.STOPPING,      &g_states.SHUTTING_DOWN,
-                          &g_states.STOPPED,  &g_states.TERMINATED,    &g_states.CAPACITY_NOT_AVAILABLE,
+    PyObject **slots[] = {&g_states.UNKNOWN, &g_states.PENDING,    &g_states.STARTING,
+                          &g_states.RUNNING, &g_states.STOPPING,   &g_states.SHUTTING_DOWN,
+                          &g_states.STOPPED, &g_states.TERMINATED, &g_states.CAPACITY_NOT_AVAILABLE,
                           &g_states.FAILED};
     for (size_t i = 0; i < std::size(rows); ++i) *slots[i] = cls.attr(rows[i].name).inc_ref().ptr();
 }

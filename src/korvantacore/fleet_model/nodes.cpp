@@ -27,9 +27,9 @@ bool is_k8s(nb::handle self) { return kit::truthy(attr(self, KIT_NAME("is_k8s"))
 
 // ---------------------------------------------------------------- construction
 
-void check_node_args(nb::handle instance_id, nb::handle uuid, nb::handle name, nb::handle dns_address,
-                     nb::handle port, nb::handle instance_profile_name, nb::handle key_pair_name,
-                     nb::handle service_type, nb::handle job_id) {
+void check_node_args(nb::handle instance_id, nb::handle uuid, nb::handle name, nb::handle dns_address, nb::handle port,
+                     nb::handle instance_profile_name, nb::handle key_pair_name, nb::handle service_type,
+                     nb::handle job_id) {
     kit::require_str(instance_id, "instance_id");
     kit::require_str(uuid, "uuid");
     kit::require_str(name, "name");
@@ -79,9 +79,8 @@ void k8s_node_init(nb::handle self, nb::handle region, nb::handle instance_id, n
                    nb::handle creation_time, nb::handle job_id, nb::handle ready) {
     check_node_args(instance_id, uuid, name, dns_address, port, instance_profile_name, key_pair_name, service_type,
                     job_id);
-    node_init(self, region, instance_id, instance_type_def, uuid, name, dns_address, port, state,
-              instance_profile_name, key_pair_name, instance_config, additional_params, service_type, creation_time,
-              job_id, ready);
+    node_init(self, region, instance_id, instance_type_def, uuid, name, dns_address, port, state, instance_profile_name,
+              key_pair_name, instance_config, additional_params, service_type, creation_time, job_id, ready);
     nb::setattr(self, KIT_NAME("grant_keeper"), grant_keeper);
 }
 
@@ -105,9 +104,9 @@ nb::dict node_to_dict(nb::handle self) {
 
 nb::object node_str(nb::handle self) {
     return concat({KIT_NAME("CloudNode : instance_id : "), nb::str(attr(self, KIT_NAME("instance_id"))),
-                   KIT_NAME(", region : "), nb::str(attr(self, KIT_NAME("region"))),
-                   KIT_NAME(", instance_type_def: "), nb::str(attr(self, KIT_NAME("instance_type_def"))),
-                   KIT_NAME(", state: "), nb::str(attr(self, KIT_NAME("state")))});
+                   KIT_NAME(", region : "), nb::str(attr(self, KIT_NAME("region"))), KIT_NAME(", instance_type_def: "),
+                   nb::str(attr(self, KIT_NAME("instance_type_def"))), KIT_NAME(", state: "),
+                   nb::str(attr(self, KIT_NAME("state")))});
 }
 
 void free_tier_unknown(nb::handle) {
@@ -199,13 +198,12 @@ void add_node_init(kit::ClassBuilder &c) {
 
 void add_k8s_node_init(kit::ClassBuilder &c) {
     nb::object unknown = nb::borrow(g_states.UNKNOWN);
-    c.def("__init__", &k8s_node_init, "self"_a, "region"_a.none(), "instance_id"_a.none(),
-          "instance_type_def"_a.none(), "uuid"_a.none(), "name"_a.none(), "dns_address"_a.none(),
-          "grant_keeper"_a.none(), "port"_a.none() = 443, "state"_a.none() = unknown,
-          "instance_profile_name"_a.none() = nb::none(), "key_pair_name"_a.none() = nb::none(),
-          "instance_config"_a.none() = nb::none(), "additional_params"_a.none() = nb::none(),
-          "service_type"_a.none() = "cloud_worker", "creation_time"_a.none() = nb::none(),
-          "job_id"_a.none() = nb::none(), "ready"_a.none() = nb::none());
+    c.def("__init__", &k8s_node_init, "self"_a, "region"_a.none(), "instance_id"_a.none(), "instance_type_def"_a.none(),
+          "uuid"_a.none(), "name"_a.none(), "dns_address"_a.none(), "grant_keeper"_a.none(), "port"_a.none() = 443,
+          "state"_a.none() = unknown, "instance_profile_name"_a.none() = nb::none(),
+          "key_pair_name"_a.none() = nb::none(), "instance_config"_a.none() = nb::none(),
+          "additional_params"_a.none() = nb::none(), "service_type"_a.none() = "cloud_worker",
+          "creation_time"_a.none() = nb::none(), "job_id"_a.none() = nb::none(), "ready"_a.none() = nb::none());
 }
 
 }  // namespace
@@ -221,9 +219,8 @@ void define_nodes(nb::module_ &m) {
         return state_is(self, {g_states.STARTING, g_states.RUNNING, g_states.PENDING});
     });
     c.def_prop_ro("is_terminated", [](nb::handle self) { return state_is(self, {g_states.TERMINATED}); });
-    c.def_prop_ro("can_be_terminated", [](nb::handle self) {
-        return !state_is(self, {g_states.SHUTTING_DOWN, g_states.TERMINATED});
-    });
+    c.def_prop_ro("can_be_terminated",
+                  [](nb::handle self) { return !state_is(self, {g_states.SHUTTING_DOWN, g_states.TERMINATED}); });
     c.def_prop_ro("can_start", [](nb::handle self) { return !is_k8s(self) && state_is(self, {g_states.STOPPED}); });
     c.def_prop_ro("can_stop", [](nb::handle self) { return !is_k8s(self) && state_is(self, {g_states.RUNNING}); });
     c.def_prop_ro("can_reboot", [](nb::handle self) { return !is_k8s(self) && state_is(self, {g_states.RUNNING}); });

@@ -137,8 +137,8 @@ nb::object k8s_username(nb::handle self) {
         return config_text(self, KIT_NAME("username"), "k8s_config.username");
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
-        nb::object message = concat({KIT_NAME("ERROR: Could not get user name from k8s_config. Err: "),
-                                     nb::str(e.value())});
+        nb::object message =
+            concat({KIT_NAME("ERROR: Could not get user name from k8s_config. Err: "), nb::str(e.value())});
         kit::import("builtins").attr("print")(message);
     }
     return os_username();
@@ -146,8 +146,8 @@ nb::object k8s_username(nb::handle self) {
 
 nb::object k8s_str(nb::handle self) {
     nb::object config = attr(self, KIT_NAME("k8s_config"));
-    return concat({nb::str(attr(config, KIT_NAME("username"))), KIT_NAME("@"),
-                   nb::str(attr(config, KIT_NAME("host_dns")))});
+    return concat(
+        {nb::str(attr(config, KIT_NAME("username"))), KIT_NAME("@"), nb::str(attr(config, KIT_NAME("host_dns")))});
 }
 
 // ---------------------------------------------------------------- CloudRegions
