@@ -1,6 +1,7 @@
 """Stand-in for the platform's tool module: the helpers korvantacore's modules call."""
+import ast
 from datetime import date, datetime
-from typing import Optional, Tuple
+from typing import Any, Optional, Tuple
 
 
 # ---- core definitions (base_terms): storage keys and saved dates
@@ -41,3 +42,48 @@ class KVTDateUtil:
             except ValueError:
                 continue
         return None
+
+
+# ---- snippets (recipe_kit): what a snippet file declares about itself
+class CodeMetaUtil:
+    """Reads what a snippet declares about itself from its parsed module.
+
+    A snippet file marks its needs with top-level assignments of literals:
+        WORKER_REQUIRED = True
+        SUPPORTED_ENGINES = ["PANDAS", "DASK"]
+    The marks describe the file's primary function; nothing is executed.
+    """
+
+    WORKER_REQUIRED_MARK = "WORKER_REQUIRED"
+    SUPPORTED_ENGINES_MARK = "SUPPORTED_ENGINES"
+
+    @staticmethod
+    def _mark(tree: ast.Module, name: str) -> Optional[ast.expr]:
+        found = None
+        for stmt in tree.body:
+            if isinstance(stmt, ast.Assign):
+                targets, value = stmt.targets, stmt.value
+            elif isinstance(stmt, ast.AnnAssign) and stmt.value is not None:
+                targets, value = [stmt.target], stmt.value
+            else:
+                continue
+            if any(isinstance(t, ast.Name) and t.id == name for t in targets):
+                found = value  # the last assignment wins, as when the file runs
+        return found
+
+    @staticmethod
+    def is_worker_required_parsed(tree: ast.Module, function_name: str) -> bool:
+        node = CodeMetaUtil._mark(tree, CodeMetaUtil.WORKER_REQUIRED_MARK)
+        return isinstance(node, ast.Constant) and node.value is True
+
+    @staticmethod
+    def get_supported_engines_parsed(tree: ast.Module, function_name: str) -> Optional[list[Any]]:
+        node = CodeMetaUtil._mark(tree, CodeMetaUtil.SUPPORTED_ENGINES_MARK)
+        if node is None:
+            return None
+        names = ast.literal_eval(node)
+        if isinstance(names, str):
+            names = [names]
+        from korvantacore.base_terms import KVTEng
+
+        return [KVTEng.from_value(n) for n in names]

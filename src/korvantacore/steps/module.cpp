@@ -1,0 +1,12 @@
+#include "korvantacore/steps/steps.h"
+
+KIT_MODULE(steps, m) {
+    using namespace kvt::steps;
+    define_step_types(m);
+    define_step(m);
+    // Names the step record calls through at run time.
+    m.attr("KvtDeserializer") = kit::import_attr("korvantacore.base_terms", "KvtDeserializer");
+    m.attr("ConnConf") = kit::import_attr("korvantacore.wire_base", "ConnConf");
+    m.attr("ConnConfFactory") = kit::import_attr("korvantacore.wire_base", "ConnConfFactory");
+    m.attr("ModelConfig") = kit::import_attr("korvantacore.wire_types", "ModelConfig");
+}

@@ -1,0 +1,59 @@
+"""Platform stand-in: the records that travel between clients and workers."""
+from __future__ import annotations
+
+import json
+from typing import Any, Optional, Union
+
+from pydantic import BaseModel, ConfigDict
+
+
+# Model configuration (steps: NODE_MODEL_BUILD)
+class ModelConfig(BaseModel):
+    """The configuration of a model to build; its fields are the model builder's."""
+
+    model_config = ConfigDict(extra="allow", protected_namespaces=())
+
+    @classmethod
+    def load(cls, conf: Union["ModelConfig", dict, str]) -> "ModelConfig":
+        if isinstance(conf, cls):
+            return conf
+        if isinstance(conf, str):
+            conf = json.loads(conf)
+        if not isinstance(conf, dict):
+            raise TypeError(f"Cannot make a model configuration from {type(conf).__name__}")
+        return cls.model_validate(conf)
+
+
+# Snippet transfer records (recipe_kit)
+class SnippetParamJS(BaseModel):
+    """One snippet parameter as clients see it."""
+
+    name: str
+    optional: Optional[bool] = None
+    param_type: Optional[str] = None
+    is_list: Optional[bool] = None
+    default_value: Any = None
+    enum_values: Optional[list[dict[str, Any]]] = None
+    docs: Optional[str] = None
+    name_for_users: Optional[str] = None
+    is_column: Optional[bool] = None
+    actual_column_type: Optional[str] = None
+    user_friendly_column_name: Optional[str] = None
+
+
+class SnippetMetaJS(BaseModel):
+    """One snippet file as clients see it."""
+
+    snippet_path: str
+    primary_function_name: Optional[str] = None
+    system_snippet: Optional[bool] = None
+    category: Optional[str] = None
+    short_desc: Optional[str] = None
+    long_desc: Optional[str] = None
+    params: list[SnippetParamJS] = []
+    worker_required: Optional[bool] = None
+    supported_engines: list[Any] = []
+    has_errors: Optional[bool] = None
+    code_block: Optional[str] = None
+    file_name: Optional[str] = None
+    name_for_users: Optional[str] = None
