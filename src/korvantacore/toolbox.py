@@ -1,5 +1,6 @@
 """Stand-in for the platform's tool module: the helpers korvantacore's modules call."""
 import ast
+import os
 from datetime import date, datetime
 from typing import Any, Optional, Tuple
 
@@ -87,3 +88,12 @@ class CodeMetaUtil:
         from korvantacore.base_terms import KVTEng
 
         return [KVTEng.from_value(n) for n in names]
+
+
+# ---- worker socket client: operating system
+
+
+class OSHelper:
+    @staticmethod
+    def is_windows() -> bool:
+        return os.name == "nt"

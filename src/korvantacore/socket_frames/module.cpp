@@ -2,5 +2,6 @@
 
 KIT_MODULE(socket_frames, m) {
     using namespace kvt::socket_frames;
+    define_api_footer(m);
     define_sys_cmd(m);
 }

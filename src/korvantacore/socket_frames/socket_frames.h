@@ -8,6 +8,7 @@ using namespace nb::literals;
 
 namespace kvt::socket_frames {
 
+void define_api_footer(nb::module_ &m);
 void define_sys_cmd(nb::module_ &m);
 
 }  // namespace kvt::socket_frames
