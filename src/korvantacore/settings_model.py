@@ -1,12 +1,13 @@
 """Platform records kept in the settings file (a stand-in)."""
 from __future__ import annotations
 
-from typing import Any, Optional
+import base64
+from typing import Any, List, Optional
 
 from pydantic import BaseModel, field_validator
 
 
-# Cloud model and settings: the saved form of a defined connection.
+# Saved connections (settings file section "connections"); the saved form of a defined connection.
 class DefinedConnectionConfiguration(BaseModel):
     uuid: str
     conn_conf: Any = None
@@ -22,3 +23,14 @@ class DefinedConnectionConfiguration(BaseModel):
     @classmethod
     def _stored_form(cls, value: Any) -> Any:
         return value.model_dump(mode="json") if isinstance(value, BaseModel) else value
+
+
+class DefinedConnectionConfigurations(BaseModel):
+    saved_conn_conf_list: List[DefinedConnectionConfiguration] = []
+
+    def to_base64_str(self) -> str:
+        return base64.b64encode(self.model_dump_json().encode("utf-8")).decode("ascii")
+
+    @staticmethod
+    def from_base64_str(text: str) -> "DefinedConnectionConfigurations":
+        return DefinedConnectionConfigurations.model_validate_json(base64.b64decode(text, validate=True))

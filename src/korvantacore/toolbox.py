@@ -90,10 +90,17 @@ class CodeMetaUtil:
         return [KVTEng.from_value(n) for n in names]
 
 
-# ---- worker socket client: operating system
+# ---- worker socket client, settings folder (base_settings): operating system
 
 
 class OSHelper:
     @staticmethod
     def is_windows() -> bool:
         return os.name == "nt"
+
+    @staticmethod
+    def make_windows_file_hidden(path) -> None:
+        import ctypes
+
+        file_attribute_hidden = 0x02
+        ctypes.windll.kernel32.SetFileAttributesW(os.fspath(path), file_attribute_hidden)
