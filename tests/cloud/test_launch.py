@@ -2,6 +2,7 @@ import base64
 import collections
 import datetime
 import json
+import textwrap
 import uuid
 
 import pytest
@@ -239,3 +240,25 @@ def test_template_refusals(kwargs, bad):
     args = {"instance_template_id": "img", "region": None, **kwargs}
     with pytest.raises(TypeError, match=f"'{bad}'"):
         InstanceTemplate(**args)
+
+
+def test_local_settings_from_the_settings_file(run_py):
+    settings = """
+        [cloud]
+        google_maps_api_key = maps-1
+        [network]
+        bypass_ssl_verification = True
+        """
+    ran = run_py(
+        """
+        from korvantacore.fleet_model import AdditionalParams
+        print(AdditionalParams().to_dict())
+        print(AdditionalParams({"bypass_ssl_verification": False}).to_dict())
+        """,
+        files={".korvanta/core.conf": textwrap.dedent(settings)},
+        env={"KVT_LOG_LEVEL": "WARNING"},
+    )
+    assert ran.out.splitlines() == [
+        "{'KVT_LOG_LEVEL': 'WARNING', 'bypass_ssl_verification': True, 'GOOGLE_MAPS_API_KEY': 'maps-1'}",
+        "{'bypass_ssl_verification': False, 'KVT_LOG_LEVEL': 'WARNING', 'GOOGLE_MAPS_API_KEY': 'maps-1'}",
+    ], ran.err

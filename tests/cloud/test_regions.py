@@ -1,4 +1,5 @@
 import getpass
+import textwrap
 import hashlib
 import threading
 import uuid
@@ -407,3 +408,28 @@ def test_are_region_lists_same(left, right, same):
 def test_are_region_lists_same_refuses_tuples():
     with pytest.raises(TypeError, match="'region_list2'"):
         CloudRegions.are_region_lists_same([LocalRegion()], (LocalRegion(),))
+
+
+def test_region_list_from_the_settings_file(run_py):
+    settings = """
+        [k8s_config_0]
+        host_url = https://one.example
+        username = ann
+        region_name = eu
+        [k8s_config_1]
+        host_url = https://two.example
+        username = ann
+        """
+    ran = run_py(
+        """
+        from korvantacore.fleet_model import CloudRegions
+        regions = CloudRegions.get_available_regions_list()
+        print([(r.name, r.long_name, r.key) for r in regions])
+        print(CloudRegions.find("K8S", "EU") is regions[0], CloudRegions.find_with_hash_key(regions[1].hash_key) is regions[1])
+        """,
+        files={".korvanta/core.conf": textwrap.dedent(settings)},
+    )
+    assert ran.out.splitlines() == [
+        "[('eu', 'one.example', 'ann@one.example'), ('k8s', 'two.example', 'ann@two.example')]",
+        "True True",
+    ], ran.err
