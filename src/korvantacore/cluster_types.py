@@ -48,3 +48,16 @@ class K8sConfig(BaseModel):
     @staticmethod
     def from_dict(d: dict) -> "K8sConfig":
         return K8sConfig(**{str(k).lower(): v for k, v in d.items()})
+
+
+# Access tokens (token manager): a log-in's token pair
+class K8sAuthToken(BaseModel):
+    """The token pair of a log-in, with the user name the console reported.
+
+    The tokens are left out of the record's text form, so logging a record
+    never writes a token.
+    """
+
+    refresh_token: str = Field(repr=False)
+    access_token: str = Field(repr=False)
+    username: Optional[str] = None

@@ -104,3 +104,12 @@ class OSHelper:
 
         file_attribute_hidden = 0x02
         ctypes.windll.kernel32.SetFileAttributesW(os.fspath(path), file_attribute_hidden)
+
+
+# ---- access tokens (grant_keeper): the error kind of a failed token request
+class UnauthorizedError(Exception):
+    """An access token could not be obtained; the text is the one message given."""
+
+    def __init__(self, message: str):
+        super().__init__(message)
+        self.message = message
