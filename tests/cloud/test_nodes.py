@@ -342,3 +342,25 @@ def test_token_without_manager_under_optimisation(run_py):
         flags=("-O",),
     )
     assert ran.out.strip() == "AttributeError", ran.err
+
+
+def test_token_of_a_k8s_node_from_the_console(console, fresh_token_cache):
+    from fakes.console import AUTH_PATH, REFRESH_PATH
+    from korvantacore.grant_keeper import K8sTokenManager
+    from korvantacore.toolbox import UnauthorizedError
+
+    console.add_user("ann@example.com", "pw")
+    console.access_lifetime = 90
+    n = node(K8sCloudNode, grant_keeper=K8sTokenManager(console.url, email="ann@example.com", password="pw"))
+    token = n.get_jwt_access_token()
+    assert token == console.issued[0] and (console.count("POST", AUTH_PATH), console.count("POST", REFRESH_PATH)) == (
+        1, 0)
+    assert n.get_jwt_access_token() == token
+    assert n.get_jwt_access_token(120) == console.issued[-1] != token
+    assert (console.count("POST", AUTH_PATH), console.count("POST", REFRESH_PATH)) == (1, 1)
+    with pytest.raises(UnauthorizedError, match="^Could not get access token. token_validity_sec must be under 300$"):
+        n.get_jwt_access_token(300)
+
+    refused = node(K8sCloudNode, grant_keeper=K8sTokenManager(console.url, email="ann@example.com", password="no"))
+    with pytest.raises(UnauthorizedError, match="^Could not get access token. "):
+        refused.get_jwt_access_token()
