@@ -107,11 +107,8 @@ def test_region_is_required():
 
 
 class WorkerLike(DefinedConnection):
-    reads = 0
-
     @property
     def is_worker_node(self):
-        WorkerLike.reads += 1
         return True
 
 

@@ -7,8 +7,6 @@ namespace kvt::fleet_model {
 
 namespace {
 
-nb::object attr(nb::handle obj, nb::handle name) { return nb::getattr(obj, name); }
-
 // ---------------------------------------------------------------- DefinedConnection
 
 void connection_init(nb::handle self, nb::handle uuid, nb::handle key, nb::handle region, nb::handle conn_conf,
@@ -170,16 +168,41 @@ void service_kind_init(nb::handle self, nb::handle region, nb::handle key, nb::h
     nb::setattr(self, KIT_NAME("url"), url);
 }
 
-using Adder = void (*)(kit::ClassBuilder &);
-
-// A kind: its constructor, the one predicate it answers True, and for the
-// service kinds the static _create_uuid.
-void kind_class(nb::module_ &m, nb::handle base, const char *name, Adder add_init, const char *predicate,
-                Adder add_uuid = nullptr) {
-    kit::ClassBuilder c(m, name, {base});
-    add_init(c);
+// A kind answers True to one predicate of the base, defined after its constructor.
+void finish_kind(kit::ClassBuilder &c, const char *predicate) {
     c.def_prop_ro(predicate, [](nb::handle) { return true; });
-    if (add_uuid) add_uuid(c);
+}
+
+// The models or apps connection of a region.
+void region_kind(nb::module_ &m, nb::handle base, const char *name, const char *predicate, const char *key,
+                 const char *suffix) {
+    kit::ClassBuilder c(m, name, {base});
+    nb::handle key_text = kit::intern(key), suffix_text = kit::intern(suffix);
+    c.def(
+        "__init__", [key_text](nb::handle self, nb::handle region) { region_kind_init(self, region, key_text); },
+        "self"_a, "region"_a.none());
+    finish_kind(c, predicate);
+    c.def_static(
+        "_create_uuid", [suffix_text](nb::handle region) { return derived_uuid(region, suffix_text); },
+        "region"_a.none());
+    c.finish();
+}
+
+// A connection to one workflow, experiment-tracking or observability service.
+void service_kind(nb::module_ &m, nb::handle base, const char *name, const char *predicate, const char *service_key,
+                  const char *infix) {
+    kit::ClassBuilder c(m, name, {base});
+    nb::handle field = kit::intern(service_key), infix_text = kit::intern(infix);
+    c.def(
+        "__init__",
+        [service_key, field](nb::handle self, nb::handle region, nb::handle key, nb::handle svc_key, nb::handle url) {
+            service_kind_init(self, region, key, svc_key, url, service_key, field);
+        },
+        "self"_a, "region"_a.none(), "key"_a.none(), nb::arg(service_key).none(), "url"_a.none());
+    finish_kind(c, predicate);
+    c.def_static(
+        "_create_uuid", [infix_text](nb::handle region, nb::handle key) { return keyed_uuid(region, key, infix_text); },
+        "region"_a.none(), "key"_a.none());
     c.finish();
 }
 
@@ -203,98 +226,22 @@ void define_connections(nb::module_ &m) {
     c.def_prop_ro("tree_path", &connection_tree_path);
     nb::object base = c.finish();
 
-    kind_class(
-        m, base, "LocalFileConnection",
-        [](kit::ClassBuilder &k) { k.def("__init__", &local_files_init, "self"_a, "conn_conf"_a.none()); },
-        "is_host_files");
-    kind_class(
-        m, base, "WorkerFileConnection",
-        [](kit::ClassBuilder &k) {
-            k.def("__init__", &worker_files_init, "self"_a, "conn_conf"_a.none(), "node"_a.none());
-        },
-        "is_worker_node");
-    kind_class(
-        m, base, "ModelsConnection",
-        [](kit::ClassBuilder &k) {
-            k.def(
-                "__init__",
-                [](nb::handle self, nb::handle region) { region_kind_init(self, region, KIT_NAME("Models")); },
-                "self"_a, "region"_a.none());
-        },
-        "is_model_connection",
-        [](kit::ClassBuilder &k) {
-            k.def_static(
-                "_create_uuid", [](nb::handle region) { return derived_uuid(region, KIT_NAME("-models")); },
-                "region"_a.none());
-        });
-    kind_class(
-        m, base, "AppsConnection",
-        [](kit::ClassBuilder &k) {
-            k.def(
-                "__init__",
-                [](nb::handle self, nb::handle region) { region_kind_init(self, region, KIT_NAME("Apps")); }, "self"_a,
-                "region"_a.none());
-        },
-        "is_app_connection",
-        [](kit::ClassBuilder &k) {
-            k.def_static(
-                "_create_uuid", [](nb::handle region) { return derived_uuid(region, KIT_NAME("-apps")); },
-                "region"_a.none());
-        });
-    kind_class(
-        m, base, "WorkflowsConnection",
-        [](kit::ClassBuilder &k) {
-            k.def(
-                "__init__",
-                [](nb::handle self, nb::handle region, nb::handle key, nb::handle svc_key, nb::handle url) {
-                    service_kind_init(self, region, key, svc_key, url, "workflow_svc_key",
-                                      KIT_NAME("workflow_svc_key"));
-                },
-                "self"_a, "region"_a.none(), "key"_a.none(), "workflow_svc_key"_a.none(), "url"_a.none());
-        },
-        "is_workflow_connection",
-        [](kit::ClassBuilder &k) {
-            k.def_static(
-                "_create_uuid",
-                [](nb::handle region, nb::handle key) { return keyed_uuid(region, key, KIT_NAME("-workflow-")); },
-                "region"_a.none(), "key"_a.none());
-        });
-    kind_class(
-        m, base, "ExperimentConnection",
-        [](kit::ClassBuilder &k) {
-            k.def(
-                "__init__",
-                [](nb::handle self, nb::handle region, nb::handle key, nb::handle svc_key, nb::handle url) {
-                    service_kind_init(self, region, key, svc_key, url, "experiment_svc_key",
-                                      KIT_NAME("experiment_svc_key"));
-                },
-                "self"_a, "region"_a.none(), "key"_a.none(), "experiment_svc_key"_a.none(), "url"_a.none());
-        },
-        "is_experiment_connection",
-        [](kit::ClassBuilder &k) {
-            k.def_static(
-                "_create_uuid",
-                [](nb::handle region, nb::handle key) { return keyed_uuid(region, key, KIT_NAME("-experiment-")); },
-                "region"_a.none(), "key"_a.none());
-        });
-    kind_class(
-        m, base, "ObservabilityConnection",
-        [](kit::ClassBuilder &k) {
-            k.def(
-                "__init__",
-                [](nb::handle self, nb::handle region, nb::handle key, nb::handle svc_key, nb::handle url) {
-                    service_kind_init(self, region, key, svc_key, url, "observability_svc_key",
-                                      KIT_NAME("observability_svc_key"));
-                },
-                "self"_a, "region"_a.none(), "key"_a.none(), "observability_svc_key"_a.none(), "url"_a.none());
-        },
-        "is_observability_connection",
-        [](kit::ClassBuilder &k) {
-            k.def_static(
-                "_create_uuid",
-                [](nb::handle region, nb::handle key) { return keyed_uuid(region, key, KIT_NAME("-observability-")); },
-                "region"_a.none(), "key"_a.none());
-        });
+    kit::ClassBuilder local(m, "LocalFileConnection", {base});
+    local.def("__init__", &local_files_init, "self"_a, "conn_conf"_a.none());
+    finish_kind(local, "is_host_files");
+    local.finish();
+
+    kit::ClassBuilder worker(m, "WorkerFileConnection", {base});
+    worker.def("__init__", &worker_files_init, "self"_a, "conn_conf"_a.none(), "node"_a.none());
+    finish_kind(worker, "is_worker_node");
+    worker.finish();
+
+    region_kind(m, base, "ModelsConnection", "is_model_connection", "Models", "-models");
+    region_kind(m, base, "AppsConnection", "is_app_connection", "Apps", "-apps");
+    service_kind(m, base, "WorkflowsConnection", "is_workflow_connection", "workflow_svc_key", "-workflow-");
+    service_kind(m, base, "ExperimentConnection", "is_experiment_connection", "experiment_svc_key", "-experiment-");
+    service_kind(m, base, "ObservabilityConnection", "is_observability_connection", "observability_svc_key",
+                 "-observability-");
 }
 
 }  // namespace kvt::fleet_model

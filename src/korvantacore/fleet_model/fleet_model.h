@@ -27,6 +27,22 @@ void define_connections(nb::module_ &m);
 
 // ---------------------------------------------------------------- shared helpers
 
+inline nb::object attr(nb::handle obj, nb::handle name) { return nb::getattr(obj, name); }
+
+// a == b, as the interpreter compares.
+inline bool equal(nb::handle a, nb::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (r < 0) throw nb::python_error();
+    return r != 0;
+}
+
+// item in container (a key of a mapping, an element of a sequence).
+inline bool contains(nb::handle container, nb::handle item) {
+    int r = PySequence_Contains(container.ptr(), item.ptr());
+    if (r < 0) throw nb::python_error();
+    return r != 0;
+}
+
 // Remembers the module namespace; the first thing the module body does.
 void bind_globals(nb::module_ &m);
 
@@ -42,6 +58,11 @@ nb::object str_result(nb::handle value, const char *what, bool none_ok = false);
 
 // "a" + "b" + ... of texts.
 nb::object concat(std::initializer_list<nb::handle> parts);
+
+// The first of `items` whose cloud matches `cloud` (compared upper-cased) and
+// whose `name_attr` matches `name` (compared lower-cased); SystemError
+// "Could not find <cloud> <name>" when none does.
+nb::object find_by_cloud_and_name(nb::handle items, nb::handle cloud, nb::handle name, nb::handle name_attr);
 
 // MD5 of the UTF-8 bytes of `text`, as 32 lowercase hex digits.
 nb::object md5_hex(nb::handle text);

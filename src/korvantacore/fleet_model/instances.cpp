@@ -6,20 +6,6 @@ namespace kvt::fleet_model {
 
 namespace {
 
-nb::object attr(nb::handle obj, nb::handle name) { return nb::getattr(obj, name); }
-
-bool equal(nb::handle a, nb::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) throw nb::python_error();
-    return r != 0;
-}
-
-bool contains(nb::handle container, nb::handle item) {
-    int r = PySequence_Contains(container.ptr(), item.ptr());
-    if (r < 0) throw nb::python_error();
-    return r != 0;
-}
-
 bool starts_with(nb::handle text, const char *prefix) {
     Py_ssize_t r = PyUnicode_Tailmatch(text.ptr(), nb::str(prefix).ptr(), 0, PY_SSIZE_T_MAX, -1);
     if (r < 0) throw nb::python_error();
@@ -154,15 +140,8 @@ void instances_static_init(nb::handle cls) {
 nb::object instances_find(nb::handle cloud, nb::handle instance_type) {
     kit::require_str(cloud, "cloud");
     kit::require_str(instance_type, "instance_type");
-    nb::object records = attr(FM_GLOBAL("CloudInstances"), KIT_NAME("instance_type_list"));
-    nb::object wanted_cloud = cloud.attr("upper")();
-    nb::object wanted_type = instance_type.attr("lower")();
-    for (nb::handle record : records) {
-        if (!equal(attr(record, KIT_NAME("cloud")).attr("upper")(), wanted_cloud)) continue;
-        if (equal(attr(record, KIT_NAME("instance_type")).attr("lower")(), wanted_type)) return nb::borrow(record);
-    }
-    PyErr_Format(PyExc_SystemError, "Could not find %U %U", cloud.ptr(), instance_type.ptr());
-    throw nb::python_error();
+    nb::object records = nb::getattr(FM_GLOBAL("CloudInstances"), KIT_NAME("instance_type_list"));
+    return find_by_cloud_and_name(records, cloud, instance_type, KIT_NAME("instance_type"));
 }
 
 nb::object default_instance_type_def(nb::handle cloud, nb::handle is_gpu) {

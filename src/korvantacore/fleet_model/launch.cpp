@@ -8,12 +8,6 @@ namespace {
 
 nb::object params_dict(nb::handle self) { return nb::getattr(self, KIT_NAME("_additional_params_dict")); }
 
-bool has_key(nb::handle d, nb::handle key) {
-    int r = PySequence_Contains(d.ptr(), key.ptr());
-    if (r < 0) throw nb::python_error();
-    return r != 0;
-}
-
 // ---------------------------------------------------------------- AdditionalParams
 
 // Stores through the object's own `set`.
@@ -25,20 +19,18 @@ void params_init(nb::handle self, nb::handle initial_dict) {
     nb::object d = initial_dict.is_none() ? nb::object(nb::dict()) : nb::borrow(initial_dict);
     nb::setattr(self, KIT_NAME("_additional_params_dict"), d);
 
-    if (!has_key(d, KIT_NAME("KVT_LOG_LEVEL"))) {
+    if (!contains(d, KIT_NAME("KVT_LOG_LEVEL"))) {
         nb::object level = FM_GLOBAL("LogManager").attr("get_default_log_level")();
-        int same = PyObject_RichCompareBool(level.ptr(), KIT_NAME("INFO").ptr(), Py_EQ);
-        if (same < 0) throw nb::python_error();
-        if (!same) store(self, KIT_NAME("KVT_LOG_LEVEL"), level);
+        if (!equal(level, KIT_NAME("INFO"))) store(self, KIT_NAME("KVT_LOG_LEVEL"), level);
     }
-    if (!has_key(d, KIT_NAME("KVT_MODULES_LOG_LEVEL"))) {
+    if (!contains(d, KIT_NAME("KVT_MODULES_LOG_LEVEL"))) {
         nb::object levels = FM_GLOBAL("LogManager").attr("get_modules_log_level")();
         if (kit::truthy(levels)) store(self, KIT_NAME("KVT_MODULES_LOG_LEVEL"), levels);
     }
-    if (!has_key(d, KIT_NAME("bypass_ssl_verification")) &&
+    if (!contains(d, KIT_NAME("bypass_ssl_verification")) &&
         kit::truthy(nb::getattr(FM_GLOBAL("base_settings_glbl"), KIT_NAME("network__bypass_ssl_verification"))))
         store(self, KIT_NAME("bypass_ssl_verification"), Py_True);
-    if (!has_key(d, KIT_NAME("GOOGLE_MAPS_API_KEY")) &&
+    if (!contains(d, KIT_NAME("GOOGLE_MAPS_API_KEY")) &&
         kit::truthy(nb::getattr(FM_GLOBAL("base_settings_glbl"), KIT_NAME("cloud__google_maps_api_key"))))
         store(self, KIT_NAME("GOOGLE_MAPS_API_KEY"),
               nb::getattr(FM_GLOBAL("base_settings_glbl"), KIT_NAME("cloud__google_maps_api_key")));
@@ -62,7 +54,7 @@ void params_set_image_pull_policy(nb::handle self, nb::handle policy) {
         known = known || PyUnicode_CompareWithASCIIString(policy.ptr(), p) == 0;
     kit::check(known, KIT_NAME("image_pull_policy must be either 'Always', 'IfNotPresent', 'Never'"));
     nb::object d = params_dict(self);
-    if (!has_key(d, KIT_NAME("image_conf_dict"))) d[KIT_NAME("image_conf_dict")] = nb::dict();
+    if (!contains(d, KIT_NAME("image_conf_dict"))) d[KIT_NAME("image_conf_dict")] = nb::dict();
     nb::object image_conf = d[KIT_NAME("image_conf_dict")];
     if (PyObject_SetItem(image_conf.ptr(), KIT_NAME("pull_policy").ptr(), policy.ptr()) != 0) throw nb::python_error();
 }

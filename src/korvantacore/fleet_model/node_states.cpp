@@ -27,9 +27,7 @@ nb::object state_new(nb::handle cls, nb::handle title, nb::handle display_title,
 nb::object lookup(nb::handle cls, nb::handle field, nb::handle value, const char *prefix) {
     for (nb::handle member : cls) {
         nb::object compared = field.is_valid() ? nb::getattr(member, field) : nb::borrow(member);
-        int eq = PyObject_RichCompareBool(compared.ptr(), value.ptr(), Py_EQ);
-        if (eq < 0) throw nb::python_error();
-        if (eq) return nb::borrow(member);
+        if (equal(compared, value)) return nb::borrow(member);
     }
     PyErr_Format(PyExc_ValueError, "%s%S is not a valid Worker state", prefix, value.ptr());
     throw nb::python_error();

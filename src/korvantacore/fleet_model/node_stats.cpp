@@ -12,8 +12,6 @@ namespace {
 
 constexpr long long kBytesPerGiB = 1073741824;
 
-nb::object attr(nb::handle obj, nb::handle name) { return nb::getattr(obj, name); }
-
 nb::object sys_key(nb::handle name) { return attr(FM_GLOBAL("SysCmd"), name); }
 
 // The reported value under the SysCmd key `name`; an invalid object when unknown.
@@ -21,9 +19,7 @@ nb::object stat(nb::handle self, nb::handle name) {
     nb::object stats = attr(self, KIT_NAME("system_stat"));
     if (stats.is_none()) return {};
     nb::object key = sys_key(name);
-    int has = PySequence_Contains(stats.ptr(), key.ptr());
-    if (has < 0) throw nb::python_error();
-    if (!has) return {};
+    if (!contains(stats, key)) return {};
     nb::object value = stats[key];
     if (value.is_none() || (PyUnicode_Check(value.ptr()) && PyUnicode_GET_LENGTH(value.ptr()) == 0)) return {};
     return value;
@@ -69,17 +65,11 @@ nb::object process_stat(nb::handle self, nb::handle process_id) {
     nb::object processes = stat(self, KIT_NAME("PROCESS_MEMORY_LIST"));
     if (processes.is_valid()) {
         for (nb::handle entry : processes) {
-            int has = PySequence_Contains(entry.ptr(), KIT_NAME("process_id").ptr());
-            if (has < 0) throw nb::python_error();
-            if (!has) continue;
+            if (!contains(entry, KIT_NAME("process_id"))) continue;
             nb::object id = entry[KIT_NAME("process_id")];
-            int same = PyObject_RichCompareBool(id.ptr(), process_id.ptr(), Py_EQ);
-            if (same < 0) throw nb::python_error();
-            if (!same) continue;
+            if (!equal(id, process_id)) continue;
             nb::object used = nb::none();
-            has = PySequence_Contains(entry.ptr(), KIT_NAME("used_memory").ptr());
-            if (has < 0) throw nb::python_error();
-            if (has) {
+            if (contains(entry, KIT_NAME("used_memory"))) {
                 nb::object value = entry[KIT_NAME("used_memory")];
                 if (!value.is_none()) used = to_int(value);
             }

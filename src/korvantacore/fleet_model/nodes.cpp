@@ -8,14 +8,6 @@ namespace {
 
 PyObject *g_node_cls = nullptr;  // CloudNode, for the type test of equality
 
-nb::object attr(nb::handle obj, nb::handle name) { return nb::getattr(obj, name); }
-
-bool equal(nb::handle a, nb::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) throw nb::python_error();
-    return r != 0;
-}
-
 bool state_is(nb::handle self, std::initializer_list<PyObject *> states) {
     nb::object state = attr(self, KIT_NAME("state"));
     for (PyObject *s : states)
@@ -143,23 +135,17 @@ nb::object params_map(nb::handle self) {
     return kit::truthy(params) ? params.attr("to_dict")() : nb::object();
 }
 
-bool has_key(nb::handle d, nb::handle key) {
-    int r = PySequence_Contains(d.ptr(), key.ptr());
-    if (r < 0) throw nb::python_error();
-    return r != 0;
-}
-
 bool is_distributed(nb::handle self) {
     nb::object d = params_map(self);
-    return d.is_valid() && has_key(d, KIT_NAME("distributed_conf_dict"));
+    return d.is_valid() && contains(d, KIT_NAME("distributed_conf_dict"));
 }
 
 // Launch parameters without a distributed configuration mean an ordinary worker.
 bool auto_distributed(nb::handle self) {
     nb::object d = params_map(self);
-    if (!d.is_valid() || !has_key(d, KIT_NAME("distributed_conf_dict"))) return false;
+    if (!d.is_valid() || !contains(d, KIT_NAME("distributed_conf_dict"))) return false;
     nb::object conf = d[KIT_NAME("distributed_conf_dict")];
-    if (!has_key(conf, KIT_NAME("auto_distributed"))) return false;
+    if (!contains(conf, KIT_NAME("auto_distributed"))) return false;
     nb::object value = conf[KIT_NAME("auto_distributed")];
     nb::object text = nb::str(value).attr("lower")();
     return equal(text, KIT_NAME("true"));

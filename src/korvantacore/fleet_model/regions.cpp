@@ -11,14 +11,6 @@ PyObject *g_region_cls = nullptr;  // CloudRegion, for the type test of equality
 // Seconds the region list waits for its lock before giving up.
 constexpr int kRegionListLockTimeoutSec = 3;
 
-nb::object attr(nb::handle obj, nb::handle name) { return nb::getattr(obj, name); }
-
-bool equal(nb::handle a, nb::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) throw nb::python_error();
-    return r != 0;
-}
-
 // ---------------------------------------------------------------- CloudRegion
 
 void region_init(nb::handle self, nb::handle cloud, nb::handle name, nb::handle long_name, nb::handle short_name) {
@@ -207,15 +199,7 @@ nb::object find_with_hash_key(nb::handle hash_key) {
 nb::object find_region(nb::handle cloud, nb::handle region_name) {
     kit::require_str(cloud, "cloud");
     kit::require_str(region_name, "region_name");
-    nb::object regions = available_regions();
-    nb::object wanted_cloud = cloud.attr("upper")();
-    nb::object wanted_name = region_name.attr("lower")();
-    for (nb::handle region : regions) {
-        if (!equal(attr(region, KIT_NAME("cloud")).attr("upper")(), wanted_cloud)) continue;
-        if (equal(attr(region, KIT_NAME("name")).attr("lower")(), wanted_name)) return nb::borrow(region);
-    }
-    PyErr_Format(PyExc_SystemError, "Could not find %U %U", cloud.ptr(), region_name.ptr());
-    throw nb::python_error();
+    return find_by_cloud_and_name(available_regions(), cloud, region_name, KIT_NAME("name"));
 }
 
 nb::object local_region() { return FM_GLOBAL("LocalRegion")(); }

@@ -82,6 +82,17 @@ nb::object concat(std::initializer_list<nb::handle> parts) {
     return nb::steal(r);
 }
 
+nb::object find_by_cloud_and_name(nb::handle items, nb::handle cloud, nb::handle name, nb::handle name_attr) {
+    nb::object wanted_cloud = cloud.attr("upper")();
+    nb::object wanted_name = name.attr("lower")();
+    for (nb::handle item : items) {
+        if (!nb::getattr(item, KIT_NAME("cloud")).attr("upper")().equal(wanted_cloud)) continue;
+        if (nb::getattr(item, name_attr).attr("lower")().equal(wanted_name)) return nb::borrow(item);
+    }
+    PyErr_Format(PyExc_SystemError, "Could not find %U %U", cloud.ptr(), name.ptr());
+    throw nb::python_error();
+}
+
 nb::object md5_hex(nb::handle text) {
     nb::object data = text.attr("encode")("utf-8");
     return kit::import("hashlib").attr("md5")(data).attr("hexdigest")();
