@@ -1,9 +1,9 @@
 // The account operations of the console client (password change and reset,
 // groups, workspace credentials) and the git push through the console. No
 // form field or credential goes into a log line.
-#include "korvantacore/plane_rest/plane_rest.h"
-
 #include <functional>
+
+#include "korvantacore/plane_rest/plane_rest.h"
 
 namespace kvt::plane_rest {
 
@@ -75,7 +75,8 @@ nb::object get_groups(nb::handle self) {
             }
         }
         kit::raise(PyExc_ConnectionError, nb::str("Could not get user groups. ") + body_text(response) +
-                                              nb::str(" Status: ") + nb::str(nb::getattr(response, KIT_NAME("status_code"))));
+                                              nb::str(" Status: ") +
+                                              nb::str(nb::getattr(response, KIT_NAME("status_code"))));
     } catch (...) {
         nb::object exc = kit::exception_in_flight();
         log_with_trace(logger_of(self), "error", KIT_NAME("Could not get user groups."), exc);
@@ -104,8 +105,7 @@ nb::object get_workspace_credentials(nb::handle self, nb::handle instance_id) {
     }
 }
 
-nb::object push_files_to_git(nb::handle self, nb::handle git_key, nb::handle push_folder_name,
-                             nb::handle file_paths) {
+nb::object push_files_to_git(nb::handle self, nb::handle git_key, nb::handle push_folder_name, nb::handle file_paths) {
     kit::require_str(git_key, "git_key");
     kit::require_str(push_folder_name, "push_folder_name");
     kit::require_list(file_paths, "file_paths");
@@ -135,8 +135,8 @@ nb::object push_files_to_git(nb::handle self, nb::handle git_key, nb::handle pus
     nb::dict extra;
     extra[KIT_NAME("data")] = fields;
     extra[KIT_NAME("files")] = files;
-    nb::object response = send(self, KIT_NAME("post"), url, PR_GLOBAL("CoreDef").attr("GIT_PUSH_TIME_OUT_SECONDS"),
-                               std::move(extra));
+    nb::object response =
+        send(self, KIT_NAME("post"), url, PR_GLOBAL("CoreDef").attr("GIT_PUSH_TIME_OUT_SECONDS"), std::move(extra));
     if (reply_ok(response)) return success_result();
     return failure_result(self, "Could not push files to git", response);
 }

@@ -19,9 +19,7 @@ nb::dict attribute_map(nb::handle attrs) {
     return map;
 }
 
-void parser_base_init(nb::handle self) {
-    kit::import("html.parser").attr("HTMLParser").attr("__init__")(self);
-}
+void parser_base_init(nb::handle self) { kit::import("html.parser").attr("HTMLParser").attr("__init__")(self); }
 
 // A parser class local to the sign-in, derived from the standard HTML parser.
 nb::object local_parser_class(const char *name, void (*init)(nb::handle),

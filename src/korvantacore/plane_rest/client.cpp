@@ -24,8 +24,8 @@ void client_init(nb::handle self, nb::handle region) {
 }
 
 nb::object host_url(nb::handle self) {
-    return nb::str(nb::getattr(nb::getattr(nb::getattr(self, KIT_NAME("region")), KIT_NAME("k8s_config")),
-                               KIT_NAME("host_url")));
+    return nb::str(
+        nb::getattr(nb::getattr(nb::getattr(self, KIT_NAME("region")), KIT_NAME("k8s_config")), KIT_NAME("host_url")));
 }
 
 nb::object get_auth_header(nb::handle self) {
@@ -92,8 +92,8 @@ void define_console_client(nb::module_ &m) {
     auto none = nb::none();
     c.def("recreate_model_deployment", pending_operation<2>("K8sConsoleClient.recreate_model_deployment"), "self"_a,
           "model_deployment_key"_a.none());
-    c.def("create_connection", pending_operation<5>("K8sConsoleClient.create_connection"), "self"_a,
-          "name"_a.none(), "conn_conf"_a.none(), "tree_path"_a.none() = none, "can_write"_a.none() = true);
+    c.def("create_connection", pending_operation<5>("K8sConsoleClient.create_connection"), "self"_a, "name"_a.none(),
+          "conn_conf"_a.none(), "tree_path"_a.none() = none, "can_write"_a.none() = true);
     c.def("update_connection", pending_operation<6>("K8sConsoleClient.update_connection"), "self"_a,
           "conn_uuid"_a.none(), "name"_a.none(), "conn_conf"_a.none(), "tree_path"_a.none() = none,
           "can_write"_a.none() = true);
@@ -113,16 +113,16 @@ void define_console_client(nb::module_ &m) {
           "key"_a.none());
     c.def("get_model_prefix", pending_operation<3>("K8sConsoleClient.get_model_prefix"), "self"_a,
           "prefix"_a.none() = none, "prefix_key"_a.none() = none);
-    c.def("get_app_prefix", pending_operation<3>("K8sConsoleClient.get_app_prefix"), "self"_a,
-          "prefix"_a.none() = none, "prefix_key"_a.none() = none);
+    c.def("get_app_prefix", pending_operation<3>("K8sConsoleClient.get_app_prefix"), "self"_a, "prefix"_a.none() = none,
+          "prefix_key"_a.none() = none);
     c.def("get_model_prefixes", pending_operation<4>("K8sConsoleClient.get_model_prefixes"), "self"_a,
           "with_write_access"_a.none() = false, "prefix"_a.none() = none, "prefix_key"_a.none() = none);
     c.def("get_app_prefixes", pending_operation<4>("K8sConsoleClient.get_app_prefixes"), "self"_a,
           "with_write_access"_a.none() = false, "prefix"_a.none() = none, "prefix_key"_a.none() = none);
     c.def("get_model_by_prefix_and_name", pending_operation<3>("K8sConsoleClient.get_model_by_prefix_and_name"),
           "self"_a, "prefix"_a.none(), "model_name"_a.none());
-    c.def("get_app_by_prefix_and_name", pending_operation<3>("K8sConsoleClient.get_app_by_prefix_and_name"),
-          "self"_a, "prefix"_a.none(), "app_name"_a.none());
+    c.def("get_app_by_prefix_and_name", pending_operation<3>("K8sConsoleClient.get_app_by_prefix_and_name"), "self"_a,
+          "prefix"_a.none(), "app_name"_a.none());
     c.def("delete_app", pending_operation<2>("K8sConsoleClient.delete_app"), "self"_a, "app_id"_a.none());
     c.def("delete_app_version", pending_operation<4>("K8sConsoleClient.delete_app_version"), "self"_a,
           "app_id"_a.none(), "version"_a.none(), "app_version_id"_a.none() = 0);
@@ -139,8 +139,8 @@ void define_console_client(nb::module_ &m) {
           "self"_a);
     c.def("create_model", pending_operation<3>("K8sConsoleClient.create_model"), "self"_a, "name"_a.none(),
           "prefix_key"_a.none());
-    c.def("get_or_create_app", pending_operation<11>("K8sConsoleClient.get_or_create_app"), "self"_a,
-          "name"_a.none(), "prefix_key"_a.none(), "deployment_setting_key"_a.none(), "visible_name"_a.none() = none,
+    c.def("get_or_create_app", pending_operation<11>("K8sConsoleClient.get_or_create_app"), "self"_a, "name"_a.none(),
+          "prefix_key"_a.none(), "deployment_setting_key"_a.none(), "visible_name"_a.none() = none,
           "description"_a.none() = none, "startup_script"_a.none() = none, "env_variables"_a.none() = none,
           "personal_secrets"_a.none() = none, "shared_secrets"_a.none() = none, "icon"_a.none() = none);
     c.def("create_model_meta_version", pending_operation<4>("K8sConsoleClient.create_model_meta_version"), "self"_a,
@@ -150,23 +150,22 @@ void define_console_client(nb::module_ &m) {
     c.def("get_model_token", pending_operation<3>("K8sConsoleClient.get_model_token"), "self"_a, "model_id"_a.none(),
           "upload"_a.none());
     c.def("get_model_by_id", pending_operation<2>("K8sConsoleClient.get_model_by_id"), "self"_a, "model_id"_a.none());
-    c.def("publish_model_meta_version", pending_operation<2>("K8sConsoleClient.publish_model_meta_version"),
-          "self"_a, "model_meta_version_id"_a.none());
+    c.def("publish_model_meta_version", pending_operation<2>("K8sConsoleClient.publish_model_meta_version"), "self"_a,
+          "model_meta_version_id"_a.none());
     c.def("publish_app_meta_version", pending_operation<2>("K8sConsoleClient.publish_app_meta_version"), "self"_a,
           "app_meta_version_id"_a.none());
     c.def("get_app_token", pending_operation<3>("K8sConsoleClient.get_app_token"), "self"_a, "app_id"_a.none(),
           "upload"_a.none());
-    c.def("get_workflow_service_by_key", pending_operation<2>("K8sConsoleClient.get_workflow_service_by_key"),
-          "self"_a, "service_key"_a.none());
+    c.def("get_workflow_service_by_key", pending_operation<2>("K8sConsoleClient.get_workflow_service_by_key"), "self"_a,
+          "service_key"_a.none());
     c.def("get_experiment_service", pending_operation<3>("K8sConsoleClient.get_experiment_service"), "self"_a,
           "service_key"_a.none() = none, "service_name"_a.none() = none);
     c.def("get_workflow_services", pending_operation<1>("K8sConsoleClient.get_workflow_services"), "self"_a);
     c.def("get_experiment_services", pending_operation<1>("K8sConsoleClient.get_experiment_services"), "self"_a);
-    c.def("get_observability_services", pending_operation<1>("K8sConsoleClient.get_observability_services"),
-          "self"_a);
+    c.def("get_observability_services", pending_operation<1>("K8sConsoleClient.get_observability_services"), "self"_a);
     c.def("get_external_services", pending_operation<1>("K8sConsoleClient.get_external_services"), "self"_a);
-    c.def("get_external_service_token", pending_operation<2>("K8sConsoleClient.get_external_service_token"),
-          "self"_a, "service_key"_a.none());
+    c.def("get_external_service_token", pending_operation<2>("K8sConsoleClient.get_external_service_token"), "self"_a,
+          "service_key"_a.none());
     c.def("get_external_service_deployment_meta",
           pending_operation<2>("K8sConsoleClient.get_external_service_deployment_meta"), "self"_a,
           "service_key"_a.none());

@@ -7,8 +7,6 @@ namespace kvt::plane_rest {
 
 namespace {
 
-nb::object converter_logger() { return PR_GLOBAL("K8sResponseConverter").attr("logger"); }
-
 // ---------------------------------------------------------------- failure conversion
 
 // A "msg" value in its text form: a JSON string as it is, any other value as
@@ -31,7 +29,8 @@ nb::object read_err_details(nb::handle response, nb::handle msg, nb::handle deta
     if (is_object && contains(body, KIT_NAME("details"))) {
         nb::object extra = item(body, KIT_NAME("details"));
         if (!PyUnicode_Check(extra.ptr()))
-            PyErr_Format(PyExc_TypeError, "can only concatenate str (not \"%s\") to str", Py_TYPE(extra.ptr())->tp_name);
+            PyErr_Format(PyExc_TypeError, "can only concatenate str (not \"%s\") to str",
+                         Py_TYPE(extra.ptr())->tp_name);
         if (PyErr_Occurred()) throw nb::python_error();
         new_details = new_details + extra;
     } else {
@@ -74,8 +73,8 @@ nb::object get_exception_op_result(nb::handle self, nb::handle response, nb::han
                                  body_text(response));
         // The error code reads nothing of the body.
         if (status_of(response) == 401) error_code = codes.attr("UNAUTHORIZED_OPERATION");
-        nb::object pair = nb::getattr(self, KIT_NAME("get_response_err_details"))(
-            response, "msg"_a = cur_msg, "details"_a = cur_details);
+        nb::object pair = nb::getattr(self, KIT_NAME("get_response_err_details"))(response, "msg"_a = cur_msg,
+                                                                                  "details"_a = cur_details);
         cur_msg = item(pair, nb::int_(0));
         cur_details = item(pair, nb::int_(1));
         bool user_error = contains(cur_msg, KIT_NAME("CapacityError"));
@@ -87,10 +86,10 @@ nb::object get_exception_op_result(nb::handle self, nb::handle response, nb::han
         nb::object code_text = nb::str(nb::getattr(response, KIT_NAME("status_code")));
         log_with_trace(logger, "error", nb::str("Could not parse API error response. Response status: ") + code_text,
                        exc);
-        return PR_GLOBAL("OPResult")("error"_a = true, "msg"_a = cur_msg,
-                                     "details"_a = nb::str(cur_details) + body_text(response) +
-                                                   nb::str("\nResponse code:") + code_text,
-                                     "error_code"_a = error_code, "user_error"_a = false);
+        return PR_GLOBAL("OPResult")(
+            "error"_a = true, "msg"_a = cur_msg,
+            "details"_a = nb::str(cur_details) + body_text(response) + nb::str("\nResponse code:") + code_text,
+            "error_code"_a = error_code, "user_error"_a = false);
     }
 }
 
@@ -140,13 +139,12 @@ nb::object convert_worker_node_template(nb::handle d, nb::handle region) {
     kit::require_dict(d, "wn_template_dict");
     nb::object script = get_or_none(d, KIT_NAME("startup_script_b64"));
     nb::object startup_script = nb::str("");
-    if (has_value(script))
-        startup_script = PR_GLOBAL("base64").attr("b64decode")(script).attr("decode")("utf-8");
+    if (has_value(script)) startup_script = PR_GLOBAL("base64").attr("b64decode")(script).attr("decode")("utf-8");
     nb::object order = contains(d, KIT_NAME("order")) ? item(d, KIT_NAME("order")) : nb::int_(-1000000);
     nb::object url = text(item(d, KIT_NAME("url")));
     bool is_gpu = contains(url, KIT_NAME("-gpu"));
-    nb::object name = contains(d, KIT_NAME("name")) ? text(item(d, KIT_NAME("name")))
-                                                    : item(url.attr("split")(":"), nb::int_(0));
+    nb::object name =
+        contains(d, KIT_NAME("name")) ? text(item(d, KIT_NAME("name"))) : item(url.attr("split")(":"), nb::int_(0));
     nb::object description = get_or_none(d, KIT_NAME("description"));
     if (has_value(description))
         kit::require_str(description, "description");
@@ -205,13 +203,14 @@ nb::object convert_pod(nb::handle self, nb::handle pod, nb::handle port, nb::han
     }
 
     nb::object creation_time = nb::none();
-    if (contains(pod, KIT_NAME("creation_time"))) creation_time = parse_creation_time(self, item(pod, KIT_NAME("creation_time")));
+    if (contains(pod, KIT_NAME("creation_time")))
+        creation_time = parse_creation_time(self, item(pod, KIT_NAME("creation_time")));
 
     nb::object config = nb::borrow(instance_config);
     if (config.is_none()) {
         nb::object image = text(item(pod, KIT_NAME("container_image")));
         nb::object tmpl = PR_GLOBAL("InstanceTemplate")("instance_template_id"_a = image, "region"_a = region,
-                                                         "service_type"_a = service_type);
+                                                        "service_type"_a = service_type);
         config = PR_GLOBAL("CloudInstanceConfig")("instance_template"_a = tmpl);
     }
 
@@ -242,9 +241,8 @@ nb::object convert_pod(nb::handle self, nb::handle pod, nb::handle port, nb::han
 void define_response_converter(nb::module_ &m) {
     kit::ClassBuilder c(m, "K8sResponseConverter");
     c.attr("logger", PR_GLOBAL("get_logger")(PR_GLOBAL("Log").attr("CORE")));
-    c.def("convert_pod_dict_to_fleet_node", &convert_pod, "self"_a, "pod"_a.none(), "port"_a.none(),
-          "region"_a.none(), "grant_keeper"_a.none(), "instance_config"_a.none() = nb::none(),
-          "additional_params"_a.none() = nb::none());
+    c.def("convert_pod_dict_to_fleet_node", &convert_pod, "self"_a, "pod"_a.none(), "port"_a.none(), "region"_a.none(),
+          "grant_keeper"_a.none(), "instance_config"_a.none() = nb::none(), "additional_params"_a.none() = nb::none());
     c.def_static("convert_pod_state_to_node_state", &convert_pod_state, "pod_state"_a.none());
     c.def_static("convert_worker_node_type_dict_to_instance_type", &convert_worker_node_type, "wn_type_dict"_a.none());
     c.def_static("convert_worker_node_template_dict_to_instance_template", &convert_worker_node_template,

@@ -22,7 +22,7 @@ nb::object create_with_region(nb::handle region) { return PR_GLOBAL("K8sConsoleC
 nb::object create_default() {
     nb::object runtime = PR_GLOBAL("base_runtime_glbl");
     nb::object host_url = kit::truthy(runtime.attr("is_local_k8s")) ? runtime.attr("internal_k8s_url")
-                                                                     : runtime.attr("default_k8s_host_url");
+                                                                    : runtime.attr("default_k8s_host_url");
     kit::check(!host_url.is_none());
     nb::object refresh_token = runtime.attr("refresh_token");
     if (refresh_token.is_none()) kit::raise(PyExc_SystemError, "Couldn't get refresh_token.");

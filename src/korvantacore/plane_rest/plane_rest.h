@@ -3,10 +3,10 @@
 // loading order by module.cpp, and the request steps the operations share.
 #pragma once
 
-#include "kit/kit.h"
-
 #include <cstddef>
 #include <utility>
+
+#include "kit/kit.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -124,8 +124,7 @@ nb::object change_password(nb::handle self, nb::handle old_password, nb::handle 
 nb::object get_groups(nb::handle self);
 nb::object reset_password(nb::handle self, nb::handle email, nb::handle temp_code, nb::handle new_password);
 nb::object get_workspace_credentials(nb::handle self, nb::handle instance_id);
-nb::object push_files_to_git(nb::handle self, nb::handle git_key, nb::handle push_folder_name,
-                             nb::handle file_paths);
+nb::object push_files_to_git(nb::handle self, nb::handle git_key, nb::handle push_folder_name, nb::handle file_paths);
 
 // browser.cpp
 nb::object get_console_browser_session_cookies(nb::handle self);

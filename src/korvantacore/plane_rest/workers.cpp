@@ -43,8 +43,8 @@ nb::object get_cluster_definition(nb::handle self) {
         return nb::make_tuple(definition, success_result());
     } catch (...) {
         nb::object exc = ordinary_error_in_flight();
-        nb::object host = nb::str(nb::getattr(nb::getattr(nb::getattr(self, KIT_NAME("region")), KIT_NAME("k8s_config")),
-                                              KIT_NAME("host_dns")));
+        nb::object host = nb::str(nb::getattr(
+            nb::getattr(nb::getattr(self, KIT_NAME("region")), KIT_NAME("k8s_config")), KIT_NAME("host_dns")));
         log_with_trace(logger_of(self), "error", nb::str("Could not load k8s details for ") + host, exc);
         return nb::make_tuple(
             nb::none(), exception_result(nb::str("Could not load Korvanta AI service information for ") + host, exc));
@@ -133,8 +133,8 @@ nb::object launch_node(nb::handle self, nb::handle instance_type_def, nb::handle
 
     auto [proxies, verify] = proxy_settings();
     logger_of(self).attr("debug")(nb::str("Starting new worker using ") + url + nb::str(" \nrequest: ") +
-                                  nb::str(form_for_log) + nb::str(" \nproxies: ") +
-                                  nb::str(proxies_for_log(proxies)) + nb::str(" verify: ") + nb::str(verify));
+                                  nb::str(form_for_log) + nb::str(" \nproxies: ") + nb::str(proxies_for_log(proxies)) +
+                                  nb::str(" verify: ") + nb::str(verify));
     nb::dict extra;
     extra[KIT_NAME("data")] = form;
     nb::object response = send_with(self, KIT_NAME("post"), url, timeout_of(self, KIT_NAME("SLOW_APIS_TIMEOUT")),
@@ -175,7 +175,8 @@ nb::object list_instance_types(nb::handle self) {
     nb::object url = api_url(self, "workernode/workernodetype/");
     nb::object response = send(self, KIT_NAME("get"), url, timeout_of(self, KIT_NAME("NORMAL_APIS_TIMEOUT")));
     nb::list types;
-    if (!reply_ok(response)) return nb::make_tuple(types, failure_result(self, "Could not get Worker types.", response));
+    if (!reply_ok(response))
+        return nb::make_tuple(types, failure_result(self, "Could not get Worker types.", response));
     nb::object convert = nb::getattr(converter_of(self), KIT_NAME("convert_worker_node_type_dict_to_instance_type"));
     for (nb::handle element : body_json(response)) types.append(convert(element));
     return nb::make_tuple(types, success_result());
