@@ -71,6 +71,12 @@ def client_for(api):
     return make
 
 
+@pytest.fixture
+def unreachable_client(console, api, client_for):
+    """A client of an address where nothing listens, holding a valid access token."""
+    return client_for(f"http://127.0.0.1:{_free_port()}", access_token=console.issue_token("access", EMAIL))
+
+
 class _Collect(logging.Handler):
     def __init__(self):
         super().__init__(logging.DEBUG)

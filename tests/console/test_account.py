@@ -1,5 +1,4 @@
 """Account operations, the browser session sign-in and the git push."""
-import socket
 
 import pytest
 import requests
@@ -11,11 +10,6 @@ EMAIL = "ann@example.com"
 PASSWORD = "S3cret-pass!"
 API = "/console/api/"
 
-
-def closed_port_url():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return f"http://127.0.0.1:{s.getsockname()[1]}"
 
 
 # ---------------------------------------------------------------- password change and reset
@@ -39,8 +33,8 @@ def test_password_reply_text_is_the_message(client, console, body, msg):
 
 @pytest.mark.parametrize("op,failure", [("change_password", "Could not change password"),
                                         ("reset_password", "Could not reset password")])
-def test_password_operations_return_exceptions_as_results(client, client_for, logs, op, failure):
-    client = client_for(closed_port_url(), access_token=client.k8s_token_manager.get_access_token())
+def test_password_operations_return_exceptions_as_results(unreachable_client, logs, op, failure):
+    client = unreachable_client
     result = getattr(client, op)("a", "b") if op == "change_password" else client.reset_password(EMAIL)
     assert (result.status, result.msg) == ("error", failure)
     assert result.details.startswith("ConnectionError occurred: ")
@@ -122,10 +116,9 @@ def test_workspace_credentials_failures(client, console, logs, status, body, inn
     assert logs.messages("ERROR") == logs.messages("WARNING") == []
 
 
-def test_workspace_credentials_wraps_connection_failures(client, client_for):
-    client = client_for(closed_port_url(), access_token=client.k8s_token_manager.get_access_token())
+def test_workspace_credentials_wraps_connection_failures(unreachable_client):
     with pytest.raises(SystemError, match="^Issue getting workspace w-1 credentials. ") as caught:
-        client.get_workspace_credentials("w-1")
+        unreachable_client.get_workspace_credentials("w-1")
     assert isinstance(caught.value.__cause__, requests.exceptions.ConnectionError)
 
 
@@ -265,7 +258,7 @@ def test_login_form_shown_again_is_a_failure(console, api, client_for, logs, pas
         "Could not get session cookies for console admin page: the console showed the login form again"]
 
 
-def test_login_with_console_unreachable(client_for, logs):
-    assert client_for(closed_port_url()).get_console_browser_session_cookies() is None
+def test_login_with_console_unreachable(unreachable_client, logs):
+    assert unreachable_client.get_console_browser_session_cookies() is None
     record = [r for r in logs.records if r.levelname == "ERROR"][-1]
     assert record.getMessage() == "Could not generate session cookie for service" and record.exc_info

@@ -1,5 +1,4 @@
 """No log record of a console operation holds a token, a password or a form carrying one."""
-import socket
 
 import pytest
 
@@ -11,11 +10,6 @@ WORKSPACE_PASSWORD = "ws-secret-77"
 PARAM_SECRET = "maps-key-0000"
 API = "/console/api/"
 
-
-def closed_port_url():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return f"http://127.0.0.1:{s.getsockname()[1]}"
 
 
 def launch(client):

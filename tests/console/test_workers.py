@@ -1,7 +1,6 @@
 """Cluster definition, worker launch, numbering, listing, termination, types and templates."""
 import base64
 import json
-import socket
 import warnings
 from datetime import datetime, timedelta, timezone
 
@@ -13,11 +12,6 @@ WORKERS = API + "workernode/workernode/"
 COUNTER = API + "workernode/worker-counter/"
 CLUSTER = API + "central/clusterdefinition/"
 
-
-def closed_port_url():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return f"http://127.0.0.1:{s.getsockname()[1]}"
 
 
 # ---------------------------------------------------------------- cluster definition
@@ -43,12 +37,12 @@ def test_cluster_definition_unauthorised(client, console):
 
 
 @pytest.mark.parametrize("broken", ["not json", "unreachable"])
-def test_cluster_definition_guards_itself(client, client_for, console, logs, broken):
+def test_cluster_definition_guards_itself(client, unreachable_client, console, logs, broken):
     if broken == "not json":
         console.inject("GET", CLUSTER, 200, "<html>maintenance</html>")
         exc_name = "JSONDecodeError"
     else:
-        client = client_for(closed_port_url(), access_token=client.k8s_token_manager.get_access_token())
+        client = unreachable_client
         exc_name = "ConnectionError"
     host = client.region.k8s_config.host_dns
     definition, result = client.get_cluster_definition()
@@ -230,9 +224,9 @@ def test_worker_counter(client, console, value, expected):
     (200, {"new_counter": "twelve"}, "Issue getting new worker counter", True),
     (None, None, "Issue getting new worker counter", True),
 ])
-def test_worker_counter_fallback(client, client_for, console, logs, status, body, warning, traced):
+def test_worker_counter_fallback(client, unreachable_client, console, logs, status, body, warning, traced):
     if status is None:
-        client = client_for(closed_port_url(), access_token=client.k8s_token_manager.get_access_token())
+        client = unreachable_client
     else:
         console.inject("GET", COUNTER, status, body, times=None)
     numbers = {client.get_new_worker_counter() for _ in range(20)}

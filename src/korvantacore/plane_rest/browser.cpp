@@ -19,6 +19,16 @@ nb::dict attribute_map(nb::handle attrs) {
     return map;
 }
 
+// The "type" attribute of an input (None when absent or written without a
+// value), or an invalid object for any other tag; `map` gets the attributes.
+nb::object input_type(nb::handle tag, nb::handle attrs, nb::dict &map) {
+    if (!nb::borrow(tag).equal(KIT_NAME("input"))) return nb::object();
+    map = attribute_map(attrs);
+    PyObject *type = PyDict_GetItemWithError(map.ptr(), KIT_NAME("type").ptr());
+    if (!type && PyErr_Occurred()) throw nb::python_error();
+    return type ? nb::borrow(type) : nb::none();
+}
+
 void parser_base_init(nb::handle self) { kit::import("html.parser").attr("HTMLParser").attr("__init__")(self); }
 
 // A parser class local to the sign-in, derived from the standard HTML parser.
@@ -42,11 +52,9 @@ nb::object hidden_input_parser() {
                 nb::setattr(self, KIT_NAME("hidden_inputs"), nb::list());
             },
             [](nb::handle self, nb::handle tag, nb::handle attrs) {
-                if (!nb::borrow(tag).equal(KIT_NAME("input"))) return;
-                nb::dict map = attribute_map(attrs);
-                PyObject *type = PyDict_GetItemWithError(map.ptr(), KIT_NAME("type").ptr());
-                if (!type && PyErr_Occurred()) throw nb::python_error();
-                if (type && nb::handle(type).equal(KIT_NAME("hidden")))
+                nb::dict map;
+                nb::object type = input_type(tag, attrs, map);
+                if (type.is_valid() && type.equal(KIT_NAME("hidden")))
                     nb::getattr(self, KIT_NAME("hidden_inputs")).attr("append")(map);
             });
         g_hidden_input_parser = cls.release().ptr();
@@ -64,11 +72,9 @@ nb::object login_form_parser() {
                 nb::setattr(self, KIT_NAME("has_password_input"), nb::bool_(false));
             },
             [](nb::handle self, nb::handle tag, nb::handle attrs) {
-                if (!nb::borrow(tag).equal(KIT_NAME("input"))) return;
-                nb::dict map = attribute_map(attrs);
-                PyObject *type = PyDict_GetItemWithError(map.ptr(), KIT_NAME("type").ptr());
-                if (!type && PyErr_Occurred()) throw nb::python_error();
-                if (type && PyUnicode_Check(type) && nb::handle(type).attr("lower")().equal(KIT_NAME("password")))
+                nb::dict map;
+                nb::object type = input_type(tag, attrs, map);
+                if (type.is_valid() && PyUnicode_Check(type.ptr()) && type.attr("lower")().equal(KIT_NAME("password")))
                     nb::setattr(self, KIT_NAME("has_password_input"), nb::bool_(true));
             });
         g_login_form_parser = cls.release().ptr();
