@@ -359,7 +359,7 @@ nb::object enum_from_value(nb::handle cls, nb::handle value) {
     if (!iter.is_valid()) throw nb::python_error();
     while (PyObject *m = PyIter_Next(iter.ptr())) {
         nb::object member = nb::steal(m);
-        nb::object text = nb::str(member.attr("value")).attr("upper")();
+        nb::object text = kit::str(member.attr("value")).attr("upper")();
         int eq = PyObject_RichCompareBool(text.ptr(), wanted.ptr(), Py_EQ);
         if (eq < 0) throw nb::python_error();
         if (eq) return member;

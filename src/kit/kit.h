@@ -61,7 +61,9 @@ inline bool truthy(nb::handle h) {
     return r != 0;
 }
 
-// str(obj) as a new reference.
+// str(obj). Prefer this to nb::str(x) where x is an accessor (obj.attr("a"),
+// obj[key]): nb::str(accessor) converts through nb::cast<nb::str>, which only
+// borrows the object without calling str() on it.
 inline nb::str str(nb::handle h) { return nb::str(h); }
 
 // ---------------------------------------------------------------- imports, loggers

@@ -1,5 +1,6 @@
 """Stand-in for the platform's tool module: the helpers korvantacore's modules call."""
 import ast
+import os
 from datetime import date, datetime
 from typing import Any, Optional, Tuple
 
@@ -87,3 +88,28 @@ class CodeMetaUtil:
         from korvantacore.base_terms import KVTEng
 
         return [KVTEng.from_value(n) for n in names]
+
+
+# ---- worker socket client, settings folder (base_settings): operating system
+
+
+class OSHelper:
+    @staticmethod
+    def is_windows() -> bool:
+        return os.name == "nt"
+
+    @staticmethod
+    def make_windows_file_hidden(path) -> None:
+        import ctypes
+
+        file_attribute_hidden = 0x02
+        ctypes.windll.kernel32.SetFileAttributesW(os.fspath(path), file_attribute_hidden)
+
+
+# ---- access tokens (grant_keeper): the error kind of a failed token request
+class UnauthorizedError(Exception):
+    """An access token could not be obtained; the text is the one message given."""
+
+    def __init__(self, message: str):
+        super().__init__(message)
+        self.message = message

@@ -6,6 +6,8 @@ from typing import Any, Optional, Union
 
 from pydantic import BaseModel, ConfigDict
 
+from korvantacore.wire_base import EmptyResponse, KVTRequest, KVTResponse  # noqa: F401
+
 
 # Model configuration (steps: NODE_MODEL_BUILD)
 class ModelConfig(BaseModel):
@@ -57,3 +59,43 @@ class SnippetMetaJS(BaseModel):
     code_block: Optional[str] = None
     file_name: Optional[str] = None
     name_for_users: Optional[str] = None
+
+
+# ---- worker socket client: pings, system statistics, file status and transfers
+
+
+class FileStatus(BaseModel):
+    file_path: str
+    file_size: int = -1
+    file_epoch: float = -1.0
+
+
+class PingRequest(KVTRequest):
+    pass
+
+
+class GetSystemStatRequest(KVTRequest):
+    pass
+
+
+class GetSystemStatResponse(KVTResponse):
+    system_stat: Optional[dict[str, Any]] = None
+    node_version: Optional[str] = None
+
+
+class GetFileStatusRequest(KVTRequest):
+    node_path_list: list[str] = []
+    recursive: bool = False
+
+
+class GetFileStatusResponse(KVTResponse):
+    file_status_list: Optional[list[FileStatus]] = None
+
+
+class UploadFilesRequest(KVTRequest):
+    pass
+
+
+class DownloadFilesRequest(KVTRequest):
+    node_path_list: list[str] = []
+    recursive: bool = False

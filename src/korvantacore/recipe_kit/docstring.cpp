@@ -101,10 +101,10 @@ nb::object get_function_param_docs(nb::handle docs_dict, nb::handle param_name) 
     if (r < 0) throw nb::python_error();
     if (!r) return nb::none();
     for (nb::handle entry : docs_dict[key]) {
-        nb::str name = nb::str(entry[KIT_NAME("name")]);
+        nb::str name = kit::str(entry[KIT_NAME("name")]);
         int eq = PyObject_RichCompareBool(name.ptr(), param_name.ptr(), Py_EQ);
         if (eq < 0) throw nb::python_error();
-        if (eq) return nb::str(entry[KIT_NAME("doc")]).attr("strip")();
+        if (eq) return kit::str(entry[KIT_NAME("doc")]).attr("strip")();
     }
     return nb::none();
 }

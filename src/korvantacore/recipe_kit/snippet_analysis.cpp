@@ -116,7 +116,7 @@ nb::object default_of(nb::handle expr, nb::handle enum_classes) {
         if (entries.is_none()) return nb::none();
         nb::object attr = nb::getattr(expr, KIT_NAME("attr"));
         for (nb::handle entry : entries) {
-            int eq = PyObject_RichCompareBool(nb::str(entry[KIT_NAME("key")]).ptr(), attr.ptr(), Py_EQ);
+            int eq = PyObject_RichCompareBool(kit::str(entry[KIT_NAME("key")]).ptr(), attr.ptr(), Py_EQ);
             if (eq < 0) throw nb::python_error();
             if (eq) return entry[KIT_NAME("value")];
         }

@@ -1,0 +1,402 @@
+"""A fake worker service: a real WebSocket server on 127.0.0.1 that speaks the
+worker framing.
+
+Every message, in both directions, is a body optionally followed by a footer:
+the tag "<)(>", a JSON object, the tag again. A compressed body is one LZ4 frame
+and its footer says {"COMPRESSION": "lz4"} (plus "IS_STR_BEFORE_COMPRESSION":
+true when the body was text). ")NO_BODY(" stands for an empty body. Requests are
+the JSON form of a request record; its "meta"."meta_name" (or, failing that, a
+"name" member) selects the handler.
+
+    with FakeWorker() as worker:
+        worker.handlers["Echo"] = lambda ctx: Reply(body=ctx.request["text"])
+        ...  # a client connects to ws://127.0.0.1:<worker.port>/...
+
+API
+- ``FakeWorker(port=0, ssl_context=None)``; ``start()``/``stop()`` or a ``with``
+  block; ``port``.
+- ``handlers``: {request name: handler(ctx) -> reply}. A reply is a ``Reply``,
+  a list of them (sent in order), ``CLOSE`` (close the connection without an
+  answer), ``DROP`` (cut the TCP connection, no closing handshake) or ``None``
+  (send nothing). ``ctx`` is a ``Context``: ``request``
+  (the decoded JSON object), ``footer`` (the request's footer or None),
+  ``worker``, ``path`` and ``headers`` of the connection's handshake.
+  Built in: "Ping", "GetSystemStat", "GetFileStatus", "UploadFiles" and
+  "DownloadFiles". A request without a handler is answered with an error result;
+  a message that is not a JSON request is recorded and not answered.
+- ``script(name, *replies)``: the next requests named ``name`` get these
+  replies, one each, instead of their handler's.
+- ``refuse(n, status=503)``: the next ``n`` opening handshakes are answered
+  with that HTTP status.
+- ``files``: the worker's disk, {path: StoredFile(data, mtime)}; ``put`` adds
+  one. Uploads write here and downloads read from here (in parts of
+  ``download_chunk_size`` bytes). ``system_stat`` and ``version`` answer
+  "GetSystemStat".
+- Recordings: ``handshakes`` (Handshake: path, headers, status), ``frames``
+  (Frame: direction "in" or "out", opcode 1 text / 2 binary, payload bytes as
+  sent on the wire, connection number; ``wait_frames(n)`` waits for the n-th
+  received one; ``wait_until(condition)``), ``requests`` (Context of every
+  request), ``parts`` (Part: body and footer of every message of an
+  app-to-worker stream, the closing one included).
+"""
+from __future__ import annotations
+
+import itertools
+import socket
+import json
+import subprocess
+import threading
+from dataclasses import dataclass, field
+from pathlib import Path
+from typing import Any, Callable, Optional, Union
+
+import lz4.frame
+from websockets.datastructures import Headers
+from websockets.http11 import Response
+from websockets.sync.server import serve
+
+TAG = "<)(>"
+NO_BODY = ")NO_BODY("
+MAX_FOOTER = 50000
+COMPRESS_ABOVE = 10240
+CLOSE = object()
+DROP = object()
+
+
+def split_message(message: Union[str, bytes]) -> tuple[Union[str, bytes], Optional[dict]]:
+    """Body and footer of a received message (the footer is searched from the end)."""
+    tag = TAG if isinstance(message, str) else TAG.encode()
+    if not message.endswith(tag):
+        return message, None
+    end = len(message) - 4
+    start = message.rfind(tag, max(0, end - 4 - (MAX_FOOTER - 1)), end)
+    if start < 0:
+        raise ValueError("footer without opening tag")
+    text = message[start + 4 : end]
+    return message[:start], json.loads(text if isinstance(text, str) else text.decode("utf-8"))
+
+
+def unpack(message: Union[str, bytes]) -> tuple[Union[str, bytes], Optional[dict]]:
+    """Body (decompressed, NO_BODY read as "") and footer of a received message."""
+    body, footer = split_message(message)
+    if footer and "COMPRESSION" in footer:
+        assert footer["COMPRESSION"] == "lz4"
+        body = lz4.frame.decompress(bytes(body))
+        if footer.get("IS_STR_BEFORE_COMPRESSION"):
+            body = body.decode("utf-8")
+    if body == NO_BODY:
+        body = ""
+    return body, footer
+
+
+def pack(body: Union[str, bytes, None], footer: Optional[dict] = None, compress: Optional[bool] = None) -> Union[str, bytes]:
+    """One message: body (None is NO_BODY), footer, LZ4 above 10240 elements unless told."""
+    footer = dict(footer or {})
+    if body is None:
+        body = NO_BODY
+    if compress is None:
+        compress = len(body) > COMPRESS_ABOVE
+    if compress:
+        if isinstance(body, str):
+            body = body.encode("utf-8")
+            footer["IS_STR_BEFORE_COMPRESSION"] = True
+        body = lz4.frame.compress(body)
+        footer["COMPRESSION"] = "lz4"
+    if not footer:
+        return body
+    text = TAG + json.dumps(footer) + TAG
+    return body + (text if isinstance(body, str) else text.encode("utf-8"))
+
+
+@dataclass
+class Reply:
+    """One message to send: body (None: NO_BODY), result keys, custom dict, extra footer keys."""
+
+    body: Union[str, bytes, None] = None
+    op_result: Optional[str] = None
+    msg: Optional[str] = None
+    details: Optional[str] = None
+    custom: Any = field(default=None)
+    footer: Optional[dict] = None
+    compress: Optional[bool] = None
+    has_custom: bool = False
+
+    def encode(self) -> Union[str, bytes]:
+        footer: dict = {}
+        if self.op_result is not None:
+            footer["OP_RESULT"] = self.op_result
+            if self.msg is not None:
+                footer["OP_RESULT_MSG"] = self.msg
+            if self.details is not None:
+                footer["OP_RESULT_DETAILS"] = self.details
+        if self.custom is not None or self.has_custom:
+            footer["CUSTOM_RESPONSE_DICT"] = self.custom
+        footer.update(self.footer or {})
+        if self.body is None and not footer:
+            return ""
+        return pack(self.body, footer, self.compress)
+
+
+def response(name: str, **fields: Any) -> str:
+    """The JSON body of a typed reply record named `name` (without "Response")."""
+    return json.dumps({"meta": {"meta_type": "Response", "meta_name": name}, **fields})
+
+
+@dataclass
+class StoredFile:
+    data: bytes
+    mtime: float
+
+
+@dataclass
+class Handshake:
+    path: str
+    headers: Headers
+    status: int
+
+
+@dataclass
+class Frame:
+    direction: str
+    opcode: int
+    payload: bytes
+    conn: int
+
+    @property
+    def text(self) -> str:
+        return self.payload.decode("utf-8")
+
+
+@dataclass
+class Part:
+    body: Union[str, bytes]
+    footer: Optional[dict]
+
+
+@dataclass
+class Context:
+    request: dict
+    footer: Optional[dict]
+    worker: "FakeWorker"
+    path: str
+    headers: Headers
+    name: str = ""
+
+
+class FakeWorker:
+    def __init__(self, port: int = 0, ssl_context=None):
+        self._port = port
+        self._ssl = ssl_context
+        self.handlers: dict[str, Callable[[Context], Any]] = {
+            "Ping": lambda ctx: Reply(op_result="success"),
+            "GetSystemStat": self._system_stat,
+            "GetFileStatus": self._file_status,
+            "UploadFiles": lambda ctx: Reply(op_result="success"),
+            "DownloadFiles": self._download,
+        }
+        self.files: dict[str, StoredFile] = {}
+        self.system_stat: dict = {"FREE_MEMORY": 1024, "DISK_TOTAL": 4096, "DISK_FREE": 2048}
+        self.version = "1.0.0"
+        self.download_chunk_size = 1 << 20
+        self.handshakes: list[Handshake] = []
+        self.frames: list[Frame] = []
+        self.requests: list[Context] = []
+        self.parts: list[Part] = []
+        self._scripts: dict[str, list] = {}
+        self._refusals: list[int] = []
+        self._conn_ids = itertools.count(1)
+        self._lock = threading.Lock()
+        self._recorded = threading.Condition()
+        self._server = None
+        self._thread = None
+
+    # ------------------------------------------------------------ life cycle
+
+    def start(self) -> "FakeWorker":
+        self._server = serve(
+            self._serve,
+            "127.0.0.1",
+            self._port,
+            ssl=self._ssl,
+            process_request=self._process_request,
+            compression=None,
+            max_size=None,
+            ping_interval=None,
+            close_timeout=0.2,
+        )
+        self._thread = threading.Thread(target=self._server.serve_forever, daemon=True)
+        self._thread.start()
+        return self
+
+    def stop(self) -> None:
+        if self._server is not None:
+            self._server.shutdown()
+            self._thread.join(5)
+            self._server = None
+
+    def __enter__(self) -> "FakeWorker":
+        return self.start()
+
+    def __exit__(self, *exc) -> None:
+        self.stop()
+
+    @property
+    def port(self) -> int:
+        return self._server.socket.getsockname()[1]
+
+    # ------------------------------------------------------------ scripting
+
+    def script(self, name: str, *replies: Any) -> None:
+        with self._lock:
+            self._scripts.setdefault(name, []).extend(replies)
+
+    def refuse(self, n: int, status: int = 503) -> None:
+        with self._lock:
+            self._refusals.extend([status] * n)
+
+    def put(self, path: str, data: bytes, mtime: float = 1_700_000_000.5) -> None:
+        self.files[path] = StoredFile(bytes(data), mtime)
+
+    def sent(self, direction: str = "in") -> list[Frame]:
+        return [f for f in self.frames if f.direction == direction]
+
+    def wait_frames(self, n: int, timeout: float = 5.0) -> list[Frame]:
+        """The received frames, once there are at least `n` of them."""
+        self.wait_until(lambda: len(self.sent("in")) >= n, timeout)
+        return self.sent("in")
+
+    def wait_until(self, condition: Callable[[], bool], timeout: float = 5.0) -> None:
+        """Waits until `condition()` holds; it is tested after every received frame and stream part."""
+        with self._recorded:
+            if not self._recorded.wait_for(condition, timeout):
+                raise TimeoutError("the fake worker did not get there")
+
+    # ------------------------------------------------------------ protocol
+
+    def _process_request(self, connection, request):
+        with self._lock:
+            status = self._refusals.pop(0) if self._refusals else 101
+        self.handshakes.append(Handshake(request.path, request.headers, status))
+        if status != 101:
+            return connection.respond(status, "refused by the fake worker\n")
+        return None
+
+    def _send(self, ws, conn: int, message: Union[str, bytes]) -> None:
+        payload = message.encode("utf-8") if isinstance(message, str) else bytes(message)
+        self.frames.append(Frame("out", 1 if isinstance(message, str) else 2, payload, conn))
+        ws.send(message)
+
+    def _recv(self, ws, conn: int):
+        message = ws.recv()
+        payload = message.encode("utf-8") if isinstance(message, str) else message
+        with self._recorded:
+            self.frames.append(Frame("in", 1 if isinstance(message, str) else 2, payload, conn))
+            self._recorded.notify_all()
+        return message
+
+    def _serve(self, ws) -> None:
+        conn = next(self._conn_ids)
+        request = ws.request
+        receiving_parts = False
+        try:
+            while True:
+                message = self._recv(ws, conn)
+                body, footer = unpack(message)
+                if receiving_parts:
+                    with self._recorded:
+                        self.parts.append(Part(body, footer))
+                        self._recorded.notify_all()
+                    if footer and footer.get("STOP_MULTI_PART_APP_TO_NODE"):
+                        receiving_parts = False
+                    elif footer and "NODE_PATH" in footer:
+                        self._store_part(body, footer)
+                    continue
+                try:
+                    req = json.loads(body)
+                except ValueError:  # not a request: recorded, not answered
+                    continue
+                meta = req.get("meta") or {}
+                name = meta.get("meta_name") or req.get("name") or ""
+                ctx = Context(req, footer, self, request.path, request.headers, name)
+                self.requests.append(ctx)
+                if footer and footer.get("START_MULTI_PART_APP_TO_NODE"):
+                    receiving_parts = True
+                with self._lock:
+                    queued = self._scripts.get(name)
+                    scripted = queued.pop(0) if queued else None
+                if scripted is not None:
+                    reply = scripted(ctx) if callable(scripted) else scripted
+                elif name in self.handlers:
+                    reply = self.handlers[name](ctx)
+                else:
+                    reply = Reply(op_result="error", msg=f"No handler for {name!r}")
+                if reply is CLOSE:
+                    return
+                if reply is DROP:
+                    ws.socket.shutdown(socket.SHUT_RDWR)
+                    return
+                for one in reply if isinstance(reply, list) else ([] if reply is None else [reply]):
+                    self._send(ws, conn, one.encode() if isinstance(one, Reply) else one)
+        except Exception:  # the client closed the connection
+            return
+
+    # ------------------------------------------------------------ built-in handlers
+
+    def _system_stat(self, ctx: Context) -> Reply:
+        return Reply(body=response("GetSystemStat", system_stat=self.system_stat, node_version=self.version))
+
+    def _listing(self, path: str, recursive: bool) -> list[str]:
+        if path in self.files:
+            return [path]
+        prefix = path.rstrip("/") + "/"
+        below = [p for p in self.files if p.startswith(prefix)]
+        return below if recursive else [p for p in below if "/" not in p[len(prefix) :]]
+
+    def _file_status(self, ctx: Context) -> Reply:
+        statuses = []
+        for path in ctx.request.get("node_path_list", []):
+            found = self._listing(path, ctx.request.get("recursive", False))
+            if not found:
+                statuses.append({"file_path": path, "file_size": -1, "file_epoch": -1.0})
+            for p in found:
+                f = self.files[p]
+                statuses.append({"file_path": p, "file_size": len(f.data), "file_epoch": f.mtime})
+        return Reply(body=response("GetFileStatus", file_status_list=statuses), op_result="success")
+
+    def _store_part(self, body, footer) -> None:
+        path = footer["NODE_PATH"]
+        data = body.encode("utf-8") if isinstance(body, str) else bytes(body)
+        if footer.get("FILE_CHUNK") is True and path in self.files:
+            self.files[path].data += data
+        else:
+            self.files[path] = StoredFile(data, 0.0)
+        if "FILE_MODIFIED_EPOCH" in footer:
+            self.files[path].mtime = footer["FILE_MODIFIED_EPOCH"]
+
+    def _download(self, ctx: Context) -> list:
+        parts = []
+        for path in ctx.request.get("node_path_list", []):
+            for p in self._listing(path, ctx.request.get("recursive", False)):
+                f = self.files[p]
+                size = self.download_chunk_size
+                for i, at in enumerate(range(0, len(f.data), size)):
+                    footer = {"NODE_PATH": p, "FILE_MODIFIED_EPOCH": f.mtime}
+                    if i:
+                        footer["FILE_CHUNK"] = True
+                    parts.append(Reply(body=f.data[at : at + size], footer=footer))
+        parts.append(Reply(op_result="success", footer={"STOP_MULTI_PART_NODE_TO_APP": True}))
+        return parts
+
+
+def self_signed(folder: Path, hosts=("localhost", "worker.test")) -> tuple[Path, Path]:
+    """A certificate (and its key) for `hosts` and 127.0.0.1, made with openssl; it is its own CA."""
+    folder.mkdir(parents=True, exist_ok=True)
+    cert, key = folder / "worker.crt", folder / "worker.key"
+    san = ",".join([f"DNS:{h}" for h in hosts] + ["IP:127.0.0.1"])
+    subprocess.run(
+        ["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=worker.test",
+         "-addext", f"subjectAltName={san}", "-keyout", str(key), "-out", str(cert)],
+        check=True,
+        capture_output=True,
+    )
+    return cert, key
