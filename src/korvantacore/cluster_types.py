@@ -19,6 +19,8 @@ class K8sConfig(BaseModel):
     # Kept out of the record's text form, so that logging a record writes no token.
     refresh_token: Optional[str] = Field(default=None, repr=False)
     access_token: Optional[str] = Field(default=None, repr=False)
+    # A password kept for the region's log-in (only when the user asks to save it).
+    password_in_plain_text: Optional[str] = Field(default=None, repr=False)
     region_name: Optional[str] = None
     cluster_name: Optional[str] = None
 
@@ -27,6 +29,14 @@ class K8sConfig(BaseModel):
         if self.host_dns is None and self.host_url is not None:
             self.host_dns = self.host_url.replace("https://", "").replace("http://", "")
         return self
+
+    @property
+    def ssl(self) -> bool:
+        # Console client: the console is reached over TLS (its workers then on port 443).
+        return (self.host_url or "").lower().startswith("https://")
+
+    def set_password(self, password: Optional[str]) -> None:
+        self.password_in_plain_text = password
 
     @property
     def key(self) -> str:
@@ -61,3 +71,9 @@ class K8sAuthToken(BaseModel):
     refresh_token: str = Field(repr=False)
     access_token: str = Field(repr=False)
     username: Optional[str] = None
+
+
+# Console API core (plane_rest): the cluster a region's console runs.
+class K8sClusterDefinition(BaseModel):
+    name: Optional[str] = None
+    region_name: Optional[str] = None
