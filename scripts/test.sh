@@ -23,7 +23,8 @@ rm -rf build/wheel-check && mkdir -p build/wheel-check
 python -m pip wheel -q --no-build-isolation --no-deps -w build/wheel-check/dist -Cbuild-dir=build/wheel .
 python3 -m venv build/wheel-check/venv
 build/wheel-check/venv/bin/python -m pip install -q build/wheel-check/dist/korvantacore-*.whl
-(cd build/wheel-check && venv/bin/python -c "import korvantacore.base_terms")
+# The settings module reads its defaults file from the installed package.
+(cd build/wheel-check && mkdir -p home && HOME=$PWD/home venv/bin/python -c "import korvantacore.base_terms, korvantacore.base_settings")
 wheel_end=$(date +%s)
 
 set +e

@@ -212,10 +212,10 @@ void drop_unopenable_files(nb::handle conf) {
             continue;
         } catch (nb::python_error &e) {
             if (!e.matches(PyExc_OSError)) throw;
-            bool folder_missing = !kit::truthy(
-                kit::import("os.path").attr("isdir")(kit::import("os.path").attr("dirname")(filename)));
-            nb::object why = (folder_missing && !g_log_dir_error.empty()) ? nb::str(g_log_dir_error.c_str())
-                                                                          : nb::str(e.value());
+            bool folder_missing =
+                !kit::truthy(kit::import("os.path").attr("isdir")(kit::import("os.path").attr("dirname")(filename)));
+            nb::object why =
+                (folder_missing && !g_log_dir_error.empty()) ? nb::str(g_log_dir_error.c_str()) : nb::str(e.value());
             print_line(nb::str("ERROR: Could not open the log file, logging to it is off: ") + why, true);
         }
         PyObject_DelItem(handlers.ptr(), name.ptr());

@@ -44,9 +44,7 @@ nb::handle module() { return g_module; }
 
 nb::object module_attr(const char *name) { return nb::getattr(nb::handle(g_module), name); }
 
-nb::object env_get(const char *name) {
-    return kit::import("os").attr("environ").attr("get")(name);
-}
+nb::object env_get(const char *name) { return kit::import("os").attr("environ").attr("get")(name); }
 
 bool env_has(const char *name) {
     nb::object environ = kit::import("os").attr("environ");

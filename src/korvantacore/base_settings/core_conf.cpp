@@ -1,0 +1,145 @@
+// CoreConf: the package's settings over "core.conf", its paths, the transfer
+// and disk size keys, the map-service key, the login name, and the
+// process-wide instance base_settings_glbl.
+#include "korvantacore/base_settings/base_settings.h"
+
+#include <dlfcn.h>
+
+namespace kvt::base_settings {
+
+namespace {
+
+// The folder this extension module was loaded from.
+nb::object module_folder() {
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void *>(&module_folder), &info) == 0 || info.dli_fname == nullptr)
+        kit::raise(PyExc_OSError, "cannot locate the settings module");
+    return kit::import("os.path").attr("dirname")(kit::import("os.path").attr("realpath")(info.dli_fname));
+}
+
+// The folder of the installed defaults file: the module's own folder; in an
+// editable install the data files stay in the source folder, another entry
+// of the package's search path.
+nb::object get_default_config_dir(nb::handle self) {
+    nb::object name = self.attr("get_conf_file_name")();
+    nb::object own = module_folder();
+    if (path_exists(path_join(own, name))) return own;
+    for (nb::handle folder : kit::import("korvantacore").attr("__path__"))
+        if (path_exists(path_join(folder, name))) return nb::str(folder);
+    return own;
+}
+
+nb::object log_path(nb::handle) {
+    nb::object config_dir = module_attr("CoreDef").attr("CONFIG_DIR");
+    return kit::import("os.path").attr("join")(home_dir(), config_dir, "logs", "korvanta.log");
+}
+
+nb::object current_username(nb::handle self) {
+    try {
+        return kit::import("getpass").attr("getuser")();
+    } catch (nb::python_error &e) {
+        if (!is_ordinary(e)) throw;
+        kit::HandledException handled(e.value());
+        logger_of(self).attr("error")("Could not run getpass", "exc_info"_a = true);
+        return nb::str("korvanta_ai");
+    }
+}
+
+// A checked integer key: (check, message) pairs handed to _get.
+struct IntKey {
+    const char *name;
+    const char *property;
+    long low;
+    bool low_inclusive;
+    long high;
+    long floor;  // 0: none
+};
+
+const IntKey kIntKeys[] = {
+    {"upload_chunk_mb", "cloud__upload_chunk_mb", 0, false, 1000, 0},
+    {"download_chunk_mb", "cloud__download_chunk_mb", 0, false, 1000, 0},
+    {"default_cpu_node_disk_size", "cloud__default_cpu_node_disk_size", 20, true, 100000, 20},
+    {"default_gpu_node_disk_size", "cloud__default_gpu_node_disk_size", 60, true, 100000, 60},
+};
+
+nb::object bound_check(long bound, int op) {
+    return nb::cpp_function(
+        [bound, op](nb::handle v) {
+            nb::object limit = nb::int_(bound);
+            int r = PyObject_RichCompareBool(v.ptr(), limit.ptr(), op);
+            if (r < 0) throw nb::python_error();
+            return r != 0;
+        },
+        "value"_a.none());
+}
+
+nb::tuple pair_of(long bound, int op, const char *symbol) {
+    return nb::make_tuple(bound_check(bound, op), nb::str("Must be {} {}").format(symbol, bound));
+}
+
+void add_int_key(kit::ClassBuilder &c, const IntKey &k) {
+    nb::tuple first = k.low_inclusive ? pair_of(k.low, Py_GE, ">=") : pair_of(k.low, Py_GT, ">");
+    nb::tuple second = pair_of(k.high, Py_LE, "<=");
+    nb::str key(k.name);
+    long floor = k.floor;
+    c.def_prop_ro(k.property, [first, second, key, floor](nb::handle self) -> nb::object {
+        nb::object v = self.attr("_get")("cloud", key, nb::handle((PyObject *)&PyLong_Type), first, second);
+        if (!PyLong_Check(v.ptr())) v = nb::handle((PyObject *)&PyLong_Type)(v);
+        if (floor == 0) return v;
+        nb::object lowest = nb::int_(floor);
+        int below = PyObject_RichCompareBool(v.ptr(), lowest.ptr(), Py_LT);
+        if (below < 0) throw nb::python_error();
+        return below ? lowest : v;
+    });
+}
+
+}  // namespace
+
+void add_core_ops(kit::ClassBuilder &c) {
+    c.def(
+        "__init__",
+        [](nb::handle self) {
+            conf_base_init(self);
+            nb::setattr(self, KIT_NAME("_proxy_enabled"), nb::none());
+        },
+        "self"_a);
+    c.def("get_default_config_dir", &get_default_config_dir, "self"_a);
+    c.def("get_conf_file_name", [](nb::handle) { return module_attr("BASE_SETTINGS"); }, "self"_a);
+    c.def_prop_ro("log_path", &log_path);
+    for (const IntKey &k : kIntKeys) add_int_key(c, k);
+}
+
+void add_closing_ops(kit::ClassBuilder &c) {
+    c.def_prop_ro("current_username", &current_username);
+    prop_rw(
+        c, "cloud__google_maps_api_key",
+        [](nb::handle self) -> nb::object {
+            try {
+                nb::object v =
+                    nb::str(self.attr("_get")("cloud", "google_maps_api_key", nb::handle((PyObject *)&PyUnicode_Type)));
+                return kit::truthy(v) ? v : nb::str("");
+            } catch (nb::python_error &e) {
+                if (!is_ordinary(e)) throw;
+                return nb::str("");
+            }
+        },
+        [](nb::handle self, nb::handle value) {
+            kit::require_str(value, "value", true);
+            nb::object v = value.is_none() ? nb::str("") : nb::borrow(value);
+            if (self.attr("cloud__google_maps_api_key").equal(v)) return;
+            self.attr("_save_value")("cloud", "google_maps_api_key", v);
+        });
+}
+
+void define_core_conf(nb::module_ &m) {
+    kit::ClassBuilder c(m, "CoreConf", {m.attr("ConfBase")});
+    add_core_ops(c);
+    add_region_ops(c);
+    add_network_ops(c);
+    add_closing_ops(c);
+    c.finish();
+}
+
+void define_glbl(nb::module_ &m) { m.attr("base_settings_glbl") = m.attr("CoreConf")(); }
+
+}  // namespace kvt::base_settings

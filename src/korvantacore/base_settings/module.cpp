@@ -1,0 +1,11 @@
+#include "korvantacore/base_settings/base_settings.h"
+
+KIT_MODULE(base_settings, m) {
+    using namespace kvt::base_settings;
+    set_module(m);
+    define_imports(m);
+    m.attr("BASE_SETTINGS") = "core.conf";
+    define_conf_base(m);
+    define_core_conf(m);
+    define_glbl(m);
+}

@@ -1,0 +1,8 @@
+#include "korvantacore/grant_keeper/grant_keeper.h"
+
+KIT_MODULE(grant_keeper, m) {
+    using namespace kvt::grant_keeper;
+    kit::import("korvantacore.base_runtime");
+    define_jwt_info(m);
+    define_token_manager(m);
+}

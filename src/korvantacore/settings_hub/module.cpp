@@ -1,0 +1,6 @@
+#include "korvantacore/settings_hub/settings_hub.h"
+
+KIT_MODULE(settings_hub, m) {
+    using namespace kvt::settings_hub;
+    define_config_center(m);
+}

@@ -1,0 +1,6 @@
+#include "korvantacore/settings_terms/settings_terms.h"
+
+KIT_MODULE(settings_terms, m) {
+    using namespace kvt::settings_terms;
+    define_conf_types(m);
+}

@@ -1,0 +1,855 @@
+// The MATH family of formula functions: scalar forms with the interpreter's
+// own operators and its math, decimal, statistics and random modules;
+// vectorised forms with numpy (or cupy for GPU operands). Where numpy would
+// compute a float64 column with exact IEEE operations, a native loop does the
+// same work without the pandas dispatch and with the GIL released; anything
+// else (other dtypes, engines, single values, FP exceptions) goes to the
+// array module unchanged, so results, dtypes and warnings stay numpy's.
+#include "korvantacore/wrangle2/kernels.h"
+#include "korvantacore/wrangle2/wrangle2.h"
+
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+namespace kvt::wrangle2 {
+
+namespace {
+
+// A module attribute, looked up once. Not a guarded static: its first lookup
+// runs Python code, and a static's guard held across it can deadlock with
+// the GIL; a repeated lookup by two threads is harmless.
+#define CACHED(mod_, name_)                                                      \
+    ([]() -> nb::handle {                                                        \
+        static PyObject *p_ = nullptr;                                           \
+        if (!p_) p_ = nb::object(kit::import(mod_).attr(name_)).release().ptr(); \
+        return nb::handle(p_);                                                   \
+    }())
+#define MATH(name_) CACHED("math", name_)
+
+nb::object int_obj(long v) { return own(PyLong_FromLong(v)); }
+nb::object float_obj(double v) { return own(PyFloat_FromDouble(v)); }
+nb::object nan_obj() { return float_obj(std::nan("")); }
+
+bool compare(nb::handle a, nb::handle b, int op) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+    if (r < 0) throw nb::python_error();
+    return r != 0;
+}
+
+// ================================================================ scalar forms
+
+#define SCALAR_MATH(fn, attr) \
+    nb::object fn(const Args &a) { return MATH(attr)(a[0]); }
+
+SCALAR_MATH(s_acos, "acos")
+SCALAR_MATH(s_asin, "asin")
+SCALAR_MATH(s_atan, "atan")
+SCALAR_MATH(s_cos, "cos")
+SCALAR_MATH(s_degrees, "degrees")
+SCALAR_MATH(s_log2, "log2")
+SCALAR_MATH(s_log10, "log10")
+SCALAR_MATH(s_radians, "radians")
+SCALAR_MATH(s_sinh, "sinh")
+SCALAR_MATH(s_cosh, "cosh")
+SCALAR_MATH(s_tanh, "tanh")
+SCALAR_MATH(s_arcsinh, "asinh")
+SCALAR_MATH(s_arccosh, "acosh")
+SCALAR_MATH(s_arctanh, "atanh")
+SCALAR_MATH(s_sin, "sin")
+SCALAR_MATH(s_sqrt, "sqrt")
+SCALAR_MATH(s_tan, "tan")
+SCALAR_MATH(s_exp, "exp")
+SCALAR_MATH(s_ceiling2, "ceil")
+SCALAR_MATH(s_floor2, "floor")
+// A real cube root, exact for perfect cubes as numpy's cbrt is.
+SCALAR_MATH(s_cbrt, "cbrt")
+// FACT gives the exact integer factorial.
+SCALAR_MATH(s_fact, "factorial")
+
+nb::object s_abs(const Args &a) { return own(PyNumber_Absolute(a[0].ptr())); }
+
+nb::object s_cot(const Args &a) { return own(PyNumber_TrueDivide(int_obj(1).ptr(), MATH("tan")(a[0]).ptr())); }
+
+nb::object s_acot(const Args &a) {
+    nb::object half_pi = own(PyNumber_TrueDivide(MATH("pi").ptr(), int_obj(2).ptr()));
+    return own(PyNumber_Subtract(half_pi.ptr(), MATH("atan")(a[0]).ptr()));
+}
+
+nb::object s_int(const Args &a) { return own(PyNumber_Long(a[0].ptr())); }
+
+nb::object s_log(const Args &a) { return MATH("log")(a[0], a[1]); }
+nb::object s_ln(const Args &a) { return MATH("log")(a[0], MATH("e")); }
+
+nb::object s_mod(const Args &a) { return own(PyNumber_Remainder(a[0].ptr(), a[1].ptr())); }
+nb::object s_power(const Args &a) { return own(PyNumber_Power(a[0].ptr(), a[1].ptr(), Py_None)); }
+nb::object s_quotient(const Args &a) { return own(PyNumber_FloorDivide(a[0].ptr(), a[1].ptr())); }
+nb::object s_square(const Args &a) { return own(PyNumber_Power(a[0].ptr(), int_obj(2).ptr(), Py_None)); }
+nb::object s_negative(const Args &a) { return own(PyNumber_Multiply(a[0].ptr(), int_obj(-1).ptr())); }
+nb::object s_subtract(const Args &a) { return own(PyNumber_Subtract(a[0].ptr(), a[1].ptr())); }
+nb::object s_multiply(const Args &a) { return own(PyNumber_Multiply(a[0].ptr(), a[1].ptr())); }
+nb::object s_divide(const Args &a) { return own(PyNumber_TrueDivide(a[0].ptr(), a[1].ptr())); }
+nb::object s_add(const Args &a) { return own(PyNumber_Add(a[0].ptr(), a[1].ptr())); }
+nb::object s_remainder(const Args &a) { return own(PyNumber_Remainder(a[0].ptr(), a[1].ptr())); }
+nb::object s_gcd(const Args &a) { return MATH("gcd")(a[0], a[1]); }
+nb::object s_lcm(const Args &a) { return MATH("lcm")(a[0], a[1]); }
+nb::object s_hypot(const Args &a) { return MATH("hypot")(a[0], a[1]); }
+nb::object s_sqrtpi(const Args &a) { return MATH("sqrt")(own(PyNumber_Multiply(a[0].ptr(), MATH("pi").ptr()))); }
+nb::object s_pi(const Args &) { return nb::borrow(MATH("pi")); }
+
+nb::object s_round(const Args &a) { return CACHED("builtins", "round")(a[0], a[1]); }
+
+// The nearest even whole number; NaN stays NaN, as in the vectorised form.
+nb::object s_around(const Args &a) {
+    if (is_nan_value(a[0])) return nan_obj();
+    nb::object half = own(PyNumber_TrueDivide(a[0].ptr(), float_obj(2.0).ptr()));
+    nb::object r = CACHED("builtins", "round")(half);
+    return own(PyNumber_Multiply(r.ptr(), int_obj(2).ptr()));
+}
+
+nb::object s_sign(const Args &a) {
+    nb::object z = int_obj(0);
+    if (compare(a[0], z, Py_GT)) return int_obj(1);
+    if (compare(a[0], z, Py_LT)) return int_obj(-1);
+    if (is_nan_value(a[0])) return nan_obj();
+    return int_obj(0);
+}
+
+// Truncation toward zero after `digits` decimals, as an integer.
+nb::object s_trunc(const Args &a) {
+    if (is_nan_value(a[0])) return nan_obj();
+    nb::object stepper = own(PyNumber_Power(float_obj(10.0).ptr(), a[1].ptr(), Py_None));
+    nb::object t = MATH("trunc")(own(PyNumber_Multiply(stepper.ptr(), a[0].ptr())));
+    nb::object q = own(PyNumber_TrueDivide(t.ptr(), stepper.ptr()));
+    return own(PyNumber_Long(q.ptr()));
+}
+
+nb::object s_fix(const Args &a) {
+    if (is_nan_value(a[0])) return nan_obj();
+    return MATH("floor")(a[0]);
+}
+
+// obj.name(args...), by vectorcall with an interned name.
+template <class... H>
+nb::object call_method(nb::handle obj, nb::handle name, H... args) {
+    PyObject *argv[] = {obj.ptr(), args.ptr()...};
+    return own(
+        PyObject_VectorcallMethod(name.ptr(), argv, (sizeof...(H) + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+// CEILING and FLOOR: the nearest multiple of the significance above (below)
+// the number, computed in decimal with a context of their own (the default
+// precision, rounding toward plus or minus infinity), so the thread's decimal
+// context is neither read nor changed. A significance of 0 rounds to a whole
+// number.
+nb::object ceiling_floor(const Args &a, bool up) {
+    nb::handle n = a[0], sig = a[1];
+    if (compare(sig, int_obj(1), Py_GT)) kit::raise(PyExc_NotImplementedError, "significance > 1 not supported");
+    if (compare(sig, int_obj(0), Py_LT)) kit::raise(PyExc_NotImplementedError, "significance < 0 not supported");
+    static PyObject *contexts[2] = {nullptr, nullptr};
+    PyObject *&slot = contexts[up ? 1 : 0];
+    if (!slot) {
+        nb::object decimal = kit::import("decimal");
+        slot =
+            decimal.attr("Context")("rounding"_a = decimal.attr(up ? "ROUND_CEILING" : "ROUND_FLOOR")).release().ptr();
+    }
+    nb::handle ctx(slot), Decimal = CACHED("decimal", "Decimal");
+    nb::object d = Decimal(own(PyObject_Str(n.ptr())), ctx);
+    nb::object s = Decimal(own(PyObject_Str(sig.ptr())), ctx);
+    nb::object r;
+    if (!kit::truthy(call_method(d, KIT_NAME("is_finite"))) || !kit::truthy(call_method(s, KIT_NAME("is_finite")))) {
+        if (kit::truthy(call_method(d, KIT_NAME("is_nan"))) || kit::truthy(call_method(s, KIT_NAME("is_nan"))))
+            return nan_obj();
+        r = call_method(d, KIT_NAME("quantize"), s, nb::none(), ctx);  // an infinity has no multiple
+    } else if (kit::truthy(call_method(s, KIT_NAME("is_zero")))) {
+        r = call_method(d, KIT_NAME("quantize"), Decimal(1), nb::none(), ctx);
+    } else {
+        nb::object q = call_method(ctx, KIT_NAME("divide"), d, s);
+        r = call_method(ctx, KIT_NAME("multiply"), call_method(q, KIT_NAME("to_integral_value"), nb::none(), ctx), s);
+    }
+    return own(PyNumber_Float(r.ptr()));
+}
+nb::object s_ceiling(const Args &a) { return ceiling_floor(a, true); }
+nb::object s_floor(const Args &a) { return ceiling_floor(a, false); }
+
+nb::object fold_args(const Args &a, long start, bool square, bool nan_skip, bool product) {
+    nb::object acc = int_obj(start);
+    for (size_t i = 0; i < a.nrest; ++i) {
+        nb::object v = nb::borrow(a.tail(i));
+        if (nan_skip && kit::truthy(MATH("isnan")(v))) v = int_obj(start);
+        if (square) v = own(PyNumber_Power(v.ptr(), int_obj(2).ptr(), Py_None));
+        acc = own(product ? PyNumber_InPlaceMultiply(acc.ptr(), v.ptr()) : PyNumber_InPlaceAdd(acc.ptr(), v.ptr()));
+    }
+    return acc;
+}
+nb::object s_sum(const Args &a) { return fold_args(a, 0, false, false, false); }
+nb::object s_nansum(const Args &a) { return fold_args(a, 0, false, true, false); }
+nb::object s_sumsq(const Args &a) { return fold_args(a, 0, true, false, false); }
+nb::object s_product(const Args &a) { return fold_args(a, 1, false, false, true); }
+nb::object s_nanprod(const Args &a) { return fold_args(a, 1, false, true, true); }
+
+nb::object s_multinomial(const Args &a) {
+    nb::object total = int_obj(0), denominator = int_obj(1);
+    for (size_t i = 0; i < a.nrest; ++i) {
+        total = own(PyNumber_Add(total.ptr(), a.tail(i).ptr()));
+        denominator = own(PyNumber_Multiply(denominator.ptr(), MATH("factorial")(a.tail(i)).ptr()));
+    }
+    return own(PyNumber_TrueDivide(MATH("factorial")(total).ptr(), denominator.ptr()));
+}
+
+nb::object s_median(const Args &a) {
+    nb::list values;
+    for (size_t i = 0; i < a.nrest; ++i) values.append(a.tail(i));
+    return kit::import("statistics").attr("median")(values);
+}
+
+nb::object s_base(const Args &a) {
+    if (!a[2].is_none()) kit::raise(PyExc_NotImplementedError, "min_length is not supported");
+    long radix = PyLong_AsLong(a[1].ptr());
+    if (radix == -1 && PyErr_Occurred()) PyErr_Clear();
+    if (radix != 2 && radix != 16)
+        kit::raise(PyExc_NotImplementedError, "Only binary and hex (2 and 16) radix is supported");
+    nb::object text = own(PyNumber_ToBase(a[0].ptr(), (int)radix));
+    nb::object digits = text.attr("replace")(radix == 2 ? "0b" : "0x", "");
+    return radix == 16 ? nb::object(digits.attr("upper")()) : digits;
+}
+
+nb::object s_decimal(const Args &a) { return nb::handle((PyObject *)&PyLong_Type)(a[0], a[1]); }
+
+nb::object s_rand(const Args &) { return kit::import("random").attr("uniform")(0, 1); }
+nb::object s_randbetween(const Args &a) { return kit::import("random").attr("uniform")(a[0], a[1]); }
+
+nb::object s_iseven(const Args &a) {
+    nb::object r = own(PyNumber_Remainder(a[0].ptr(), int_obj(2).ptr()));
+    return nb::bool_(compare(r, int_obj(0), Py_EQ));
+}
+nb::object s_isodd(const Args &a) {
+    nb::object r = own(PyNumber_Remainder(a[0].ptr(), int_obj(2).ptr()));
+    return nb::bool_(!compare(r, int_obj(0), Py_EQ));
+}
+
+nb::object s_float(const Args &a) { return own(PyFloat_FromString(a[0].ptr())); }
+
+// The text of the value, with ",", ".", "-", "E" and "e" removed, is a
+// non-empty run of digits.
+nb::object s_isnumber(const Args &a) {
+    nb::object text = PyUnicode_Check(a[0].ptr()) ? nb::borrow(a[0]) : nb::object(nb::str(a[0]));
+    PyObject *t = text.ptr();
+    Py_ssize_t n = PyUnicode_GET_LENGTH(t);
+    int kind = PyUnicode_KIND(t);
+    const void *data = PyUnicode_DATA(t);
+    bool any = false;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        if (c == ',' || c == '.' || c == '-' || c == 'E' || c == 'e') continue;
+        if (!Py_UNICODE_ISDIGIT(c)) return nb::bool_(false);
+        any = true;
+    }
+    return nb::bool_(any);
+}
+
+// N: booleans to 0/1, numbers and number texts to numbers (whole ones as int),
+// "yyyy-mm-dd hh:mm:ss" texts to spreadsheet day numbers, anything else None.
+nb::object s_n(const Args &a) {
+    nb::handle x = a[0];
+    if (x.ptr() == Py_True) return int_obj(1);
+    if (x.ptr() == Py_False) return int_obj(0);
+    auto failed = [] {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw nb::python_error();
+        PyErr_Clear();
+    };
+    if (PyObject *d = PyNumber_Float(x.ptr())) {
+        nb::object df = nb::steal(d);
+        if (PyObject *i = PyNumber_Long(d)) {
+            nb::object di = nb::steal(i);
+            return compare(di, df, Py_EQ) ? di : df;
+        }
+        failed();
+    } else {
+        failed();
+    }
+    try {
+        nb::object dt = kit::import("datetime").attr("datetime");
+        nb::object when = dt.attr("strptime")(x, "%Y-%m-%d %H:%M:%S");
+        nb::object delta = own(PyNumber_Subtract(when.ptr(), dt(1900, 1, 1).ptr()));
+        return own(PyNumber_Add(delta.attr("days").ptr(), int_obj(2).ptr()));
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+    return nb::none();
+}
+
+nb::object s_replace_empty_num(const Args &a) { return a[0].is_none() ? nb::borrow(a[1]) : nb::borrow(a[0]); }
+
+nb::object s_heaviside(const Args &a) {
+    nb::object z = int_obj(0);
+    if (compare(a[0], z, Py_LT)) return int_obj(0);
+    if (compare(a[0], z, Py_EQ)) return nb::borrow(a[1]);
+    if (compare(a[0], z, Py_GT)) return int_obj(1);
+    if (is_nan_value(a[0])) return nan_obj();
+    return int_obj(0);
+}
+
+nb::object s_create_indices(const Args &) { return int_obj(0); }
+
+// ================================================================ vectorised forms
+
+// The class of a value comes from cudf or cupy: the value lives on a GPU.
+bool on_gpu(nb::handle v) {
+    PyObject *p = v.ptr();
+    if (PyFloat_CheckExact(p) || PyLong_CheckExact(p) || PyUnicode_CheckExact(p) || PyBool_Check(p) || p == Py_None)
+        return false;
+    PyObject *mod = PyObject_GetAttr((PyObject *)Py_TYPE(p), KIT_NAME("__module__").ptr());
+    if (!mod) {
+        PyErr_Clear();
+        return false;
+    }
+    nb::object m = nb::steal(mod);
+    if (!PyUnicode_Check(mod)) return false;
+    const char *s = PyUnicode_AsUTF8(mod);
+    if (!s) throw nb::python_error();
+    return std::strncmp(s, "cudf", 4) == 0 || std::strncmp(s, "cupy", 4) == 0;
+}
+
+nb::object gpu_module() {
+    try {
+        return nb::module_::import_("cupy");
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return kit::import("numpy");
+    }
+}
+
+// The array module of one tested operand, or of two.
+nb::object module_of(nb::handle v) { return on_gpu(v) ? gpu_module() : kit::import("numpy"); }
+nb::object module_of(nb::handle a, nb::handle b) {
+    return on_gpu(a) && on_gpu(b) ? gpu_module() : kit::import("numpy");
+}
+bool is_numpy(nb::handle mod) { return mod.ptr() == kit::import("numpy").ptr(); }
+
+nb::handle series_type() { return CACHED("pandas", "Series"); }
+nb::handle ndarray_type() { return CACHED("numpy", "ndarray"); }
+
+// A contiguous 1-D float64 or int64 buffer behind a pandas Series or a numpy
+// array of exactly those classes.
+class Buffer {
+  public:
+    Buffer() = default;
+    Buffer(const Buffer &) = delete;
+    Buffer &operator=(const Buffer &) = delete;
+    ~Buffer() {
+        if (held_) PyBuffer_Release(&view_);
+    }
+
+    // False (and nothing held) when `v` is anything else.
+    bool open(nb::handle v, bool allow_int) {
+        PyObject *tp = (PyObject *)Py_TYPE(v.ptr());
+        if (tp == series_type().ptr()) {
+            series_ = true;
+            PyObject *values = PyObject_GetAttr(v.ptr(), KIT_NAME("values").ptr());
+            if (!values) {
+                PyErr_Clear();
+                return false;
+            }
+            owner_ = nb::steal(values);
+        } else if (tp == ndarray_type().ptr()) {
+            owner_ = nb::borrow(v);
+        } else {
+            return false;
+        }
+        if (PyObject_GetBuffer(owner_.ptr(), &view_, PyBUF_FORMAT | PyBUF_STRIDES) != 0) {
+            PyErr_Clear();
+            return false;
+        }
+        held_ = true;
+        if (view_.ndim != 1 || view_.itemsize != 8 || (view_.shape[0] > 1 && view_.strides[0] != 8)) return false;
+        const char *f = view_.format;
+        if (*f == '<' || *f == '=' || *f == '@') ++f;
+        if (std::strcmp(f, "d") == 0) return true;
+        if (allow_int && (std::strcmp(f, "l") == 0 || std::strcmp(f, "q") == 0)) {
+            is_int_ = true;
+            return true;
+        }
+        return false;
+    }
+
+    bool series() const { return series_; }
+    bool is_int() const { return is_int_; }
+    size_t size() const { return (size_t)view_.shape[0]; }
+    const double *doubles() const { return (const double *)view_.buf; }
+    kernels::Operand operand() const { return {view_.buf, is_int_, 0.0}; }
+
+  private:
+    nb::object owner_;
+    Py_buffer view_{};
+    bool held_ = false, series_ = false, is_int_ = false;
+};
+
+// A new float64 array of n values and its writable data.
+nb::object new_doubles(size_t n, double **data) {
+    nb::object arr = kit::import("numpy").attr("empty")(n, "dtype"_a = "float64");
+    Py_buffer view;
+    if (PyObject_GetBuffer(arr.ptr(), &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) != 0) throw nb::python_error();
+    *data = (double *)view.buf;
+    PyBuffer_Release(&view);  // the array keeps the memory
+    return arr;
+}
+
+// Runs a loop with the GIL released when it is long enough to pay.
+template <class F>
+bool run(size_t n, F f) {
+    if (n < 16384) return f();
+    nb::gil_scoped_release release;
+    return f();
+}
+
+// The Series that numpy's ufunc gives for a single Series operand.
+nb::object like_series(nb::handle values, nb::handle col, bool finalize = true) {
+    nb::object s = series_type()(values, "index"_a = nb::getattr(col, KIT_NAME("index")),
+                                 "name"_a = nb::getattr(col, KIT_NAME("name")), "copy"_a = false);
+    return finalize ? nb::object(s.attr("__finalize__")(col)) : s;
+}
+
+// `loop(in, out, n)` over a float64 column into a new float64 array (a Series
+// like numpy's ufunc gives, for a Series, where `as_series`); an empty object
+// when the column has no such buffer or the loop raised an FP exception.
+template <class F>
+nb::object native_column(nb::handle col, bool as_series, F loop) {
+    Buffer in;
+    if (!in.open(col, false)) return nb::object();
+    double *out_data;
+    size_t n = in.size();
+    nb::object out = new_doubles(n, &out_data);
+    if (!run(n, [&] { return loop(in.doubles(), out_data, n); })) return nb::object();
+    return as_series && in.series() ? like_series(out, col) : out;
+}
+
+// One-operand template: the module's `fn` of `col`, natively where it can be.
+nb::object unary(nb::handle col, const char *fn, kernels::Unary op) {
+    nb::object npx = module_of(col);
+    if (is_numpy(npx)) {
+        nb::object r = native_column(
+            col, true, [op](const double *in, double *out, size_t n) { return kernels::unary(op, in, out, n); });
+        if (r.is_valid()) return r;
+    }
+    return npx.attr(fn)(col);
+}
+
+nb::object generic1(nb::handle col, const char *fn) { return module_of(col).attr(fn)(col); }
+
+#define FAST_GENERIC(fn, attr) \
+    nb::object fn(const Args &a) { return generic1(a[2], attr); }
+#define FAST_NATIVE(fn, attr, op) \
+    nb::object fn(const Args &a) { return unary(a[2], attr, kernels::Unary::op); }
+
+FAST_NATIVE(f_abs, "absolute", absolute)
+FAST_NATIVE(f_negative, "negative", negative)
+FAST_NATIVE(f_square, "square", square)
+FAST_NATIVE(f_sqrt, "sqrt", sqrt)
+FAST_NATIVE(f_sign, "sign", sign)
+FAST_NATIVE(f_ceiling2, "ceil", ceil)
+FAST_NATIVE(f_floor2, "floor", floor)
+FAST_NATIVE(f_around, "around", rint)
+// numpy's fix rounds toward zero: trunc, signed zeros included.
+FAST_NATIVE(f_fix, "fix", trunc)
+FAST_GENERIC(f_acos, "arccos")
+FAST_GENERIC(f_asin, "arcsin")
+FAST_GENERIC(f_atan, "arctan")
+FAST_GENERIC(f_cos, "cos")
+FAST_GENERIC(f_sin, "sin")
+FAST_GENERIC(f_tan, "tan")
+FAST_GENERIC(f_degrees, "degrees")
+FAST_GENERIC(f_radians, "radians")
+FAST_GENERIC(f_log2, "log2")
+FAST_GENERIC(f_log10, "log10")
+FAST_GENERIC(f_ln, "log")
+FAST_GENERIC(f_exp, "exp")
+FAST_GENERIC(f_sinh, "sinh")
+FAST_GENERIC(f_cosh, "cosh")
+FAST_GENERIC(f_tanh, "tanh")
+FAST_GENERIC(f_arcsinh, "arcsinh")
+FAST_GENERIC(f_arccosh, "arccosh")
+FAST_GENERIC(f_arctanh, "arctanh")
+FAST_GENERIC(f_cbrt, "cbrt")
+
+nb::object f_cot(const Args &a) {
+    nb::object t = module_of(a[2]).attr("tan")(a[2]);
+    return own(PyNumber_TrueDivide(int_obj(1).ptr(), t.ptr()));
+}
+
+nb::object f_acot(const Args &a) {
+    nb::object npx = module_of(a[2]);
+    nb::object half_pi = own(PyNumber_TrueDivide(npx.attr("pi").ptr(), int_obj(2).ptr()));
+    return own(PyNumber_Subtract(half_pi.ptr(), npx.attr("arctan")(a[2]).ptr()));
+}
+
+nb::object f_log(const Args &a) {
+    nb::object npx = module_of(a[2]);
+    return own(PyNumber_TrueDivide(npx.attr("log")(a[2]).ptr(), npx.attr("log")(a[3]).ptr()));
+}
+
+nb::object f_sqrtpi(const Args &a) {
+    nb::object npx = module_of(a[2]);
+    nb::object x = own(PyNumber_Multiply(a[2].ptr(), npx.attr("pi").ptr()));
+    return unary(x, "sqrt", kernels::Unary::sqrt);
+}
+
+nb::object f_mod(const Args &a) { return module_of(a[2]).attr("mod")(a[2], a[3]); }
+nb::object f_power(const Args &a) { return module_of(a[2]).attr("power")(a[2], a[3]); }
+nb::object f_quotient(const Args &a) { return module_of(a[2]).attr("divmod")(a[2], a[3])[0]; }
+
+nb::object f_round(const Args &a) {
+    nb::handle col = a[2], d = a[3];
+    nb::object npx = module_of(col);
+    if (is_numpy(npx) && PyLong_CheckExact(d.ptr())) {
+        int overflow = 0;
+        long decimals = PyLong_AsLongAndOverflow(d.ptr(), &overflow);
+        if (!overflow && decimals > -400 && decimals < 400) {
+            nb::object r = native_column(col, true, [decimals](const double *in, double *out, size_t n) {
+                return kernels::round(in, out, n, decimals);
+            });
+            if (r.is_valid()) return r;
+        }
+    }
+    return npx.attr("round")(col, d);
+}
+
+nb::object f_trunc(const Args &a) {
+    nb::handle col = a[2];
+    nb::object npx = module_of(col);
+    nb::object stepper = own(PyNumber_Power(float_obj(10.0).ptr(), a[3].ptr(), Py_None));
+    if (is_numpy(npx) && PyFloat_Check(stepper.ptr())) {
+        double st = PyFloat_AS_DOUBLE(stepper.ptr());
+        nb::object r = native_column(
+            col, true, [st](const double *in, double *out, size_t n) { return kernels::trunc_digits(in, out, n, st); });
+        if (r.is_valid()) return r;
+    }
+    nb::object scaled = npx.attr("trunc")(own(PyNumber_Multiply(stepper.ptr(), col.ptr())));
+    return own(PyNumber_TrueDivide(scaled.ptr(), stepper.ptr()));
+}
+
+// INT: the truncation of the values as a plain array of the module.
+nb::object as_module_array(nb::handle npx, nb::handle col) {
+    int r = PyObject_IsInstance(col.ptr(), npx.attr("ndarray").ptr());
+    if (r < 0) throw nb::python_error();
+    return r ? nb::borrow(col) : nb::object(npx.attr("array")(col));
+}
+
+nb::object f_int(const Args &a) {
+    nb::handle col = a[2];
+    nb::object npx = module_of(col);
+    if (is_numpy(npx)) {
+        nb::object r = native_column(col, false, [](const double *in, double *out, size_t n) {
+            return kernels::unary(kernels::Unary::trunc, in, out, n);
+        });
+        if (r.is_valid()) return r;
+    }
+    return npx.attr("trunc")(as_module_array(npx, col));
+}
+
+nb::object f_int2(const Args &a) {
+    nb::object npx = module_of(a[2]);
+    nb::object floats = as_module_array(npx, a[2]).attr("astype")(nb::handle((PyObject *)&PyFloat_Type));
+    return npx.attr("trunc")(floats).attr("astype")(nb::handle((PyObject *)&PyLong_Type));
+}
+
+nb::object f_float(const Args &a) {
+    nb::object npx = module_of(a[2]);
+    return as_module_array(npx, a[2]).attr("astype")(nb::handle((PyObject *)&PyFloat_Type));
+}
+
+nb::object f_isnumber(const Args &a) {
+    nb::object chars = module_of(a[2]).attr("char").attr("array")(a[2]);
+    for (const char *c : {",", ".", "-", "E", "e"}) chars = chars.attr("replace")(c, "");
+    return chars.attr("isdigit")();
+}
+
+nb::object f_iseven(const Args &a) {
+    nb::object r = own(PyNumber_Remainder(a[2].ptr(), int_obj(2).ptr()));
+    return own(PyObject_RichCompare(r.ptr(), int_obj(0).ptr(), Py_EQ));
+}
+nb::object f_isodd(const Args &a) {
+    nb::object r = own(PyNumber_Remainder(a[2].ptr(), int_obj(2).ptr()));
+    return own(PyObject_RichCompare(r.ptr(), int_obj(0).ptr(), Py_NE));
+}
+
+// A Python number that numpy turns into the same float64.
+bool plain_number(nb::handle v, double *out) {
+    if (PyFloat_CheckExact(v.ptr())) {
+        *out = PyFloat_AS_DOUBLE(v.ptr());
+        return true;
+    }
+    if (PyLong_CheckExact(v.ptr())) {
+        int overflow = 0;
+        long long i = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+        if (overflow || (i == -1 && PyErr_Occurred())) {
+            PyErr_Clear();
+            return false;
+        }
+        *out = (double)i;
+        return true;
+    }
+    return false;
+}
+
+nb::object f_replace_empty_num(const Args &a) {
+    nb::handle col = a[2];
+    nb::object npx = module_of(col);
+    double r;
+    if (is_numpy(npx) && plain_number(a[3], &r)) {
+        nb::object out = native_column(
+            col, false, [r](const double *in, double *o, size_t n) { return kernels::nan_to_num(in, o, n, r); });
+        if (out.is_valid()) return out;
+    }
+    return npx.attr("nan_to_num")(col, true, a[3]);
+}
+
+// Two-operand template with dtype float: natively for float64/int64 columns
+// and plain numbers, with the index and name pandas gives.
+nb::object binary(const Args &a, const char *fn, kernels::Binary op) {
+    nb::handle x = a[2], y = a[3];
+    nb::object npx = module_of(x, y);
+    if (is_numpy(npx)) {
+        Buffer bx, by;
+        kernels::Operand ox, oy;
+        bool xa = bx.open(x, true), ya = by.open(y, true);
+        bool ok = (xa || plain_number(x, &ox.value)) && (ya || plain_number(y, &oy.value)) && (xa || ya);
+        if (ok && xa && ya && bx.size() != by.size()) ok = false;
+        nb::handle series;  // the Series whose index the result carries
+        bool finalize = true;
+        if (ok) {
+            if (xa) ox = bx.operand();
+            if (ya) oy = by.operand();
+            if (xa && bx.series()) series = x;
+            if (ya && by.series()) {
+                if (series.is_valid()) {
+                    nb::object ix = nb::getattr(x, KIT_NAME("index")), iy = nb::getattr(y, KIT_NAME("index"));
+                    ok = ix.is(iy) || kit::truthy(ix.attr("equals")(iy));
+                    finalize = false;
+                } else {
+                    series = y;
+                }
+            }
+        }
+        if (ok) {
+            size_t n = xa ? bx.size() : by.size();
+            double *out_data;
+            nb::object out = new_doubles(n, &out_data);
+            if (run(n, [&] { return kernels::binary(op, ox, oy, out_data, n); })) {
+                if (!series.is_valid()) return out;
+                if (finalize) return like_series(out, series);
+                // Two Series: pandas keeps the name only when both share it.
+                nb::object names = nb::steal(PySet_New(nullptr));
+                PySet_Add(names.ptr(), nb::getattr(x, KIT_NAME("name")).ptr());
+                PySet_Add(names.ptr(), nb::getattr(y, KIT_NAME("name")).ptr());
+                nb::object name = PySet_GET_SIZE(names.ptr()) == 1 ? nb::getattr(x, KIT_NAME("name")) : nb::none();
+                return series_type()(out, "index"_a = nb::getattr(x, KIT_NAME("index")), "name"_a = name,
+                                     "copy"_a = false);
+            }
+        }
+    }
+    return npx.attr(fn)(x, y, "dtype"_a = "float");
+}
+
+nb::object generic2(const Args &a, const char *fn, const char *dtype) {
+    return module_of(a[2], a[3]).attr(fn)(a[2], a[3], "dtype"_a = dtype);
+}
+
+nb::object f_add(const Args &a) { return binary(a, "add", kernels::Binary::add); }
+nb::object f_subtract(const Args &a) { return binary(a, "subtract", kernels::Binary::subtract); }
+nb::object f_multiply(const Args &a) { return binary(a, "multiply", kernels::Binary::multiply); }
+nb::object f_divide(const Args &a) { return binary(a, "divide", kernels::Binary::divide); }
+nb::object f_heaviside(const Args &a) { return binary(a, "heaviside", kernels::Binary::heaviside); }
+nb::object f_remainder(const Args &a) { return generic2(a, "remainder", "float"); }
+nb::object f_hypot(const Args &a) { return generic2(a, "hypot", "float"); }
+nb::object f_gcd(const Args &a) { return generic2(a, "gcd", "int"); }
+nb::object f_lcm(const Args &a) { return generic2(a, "lcm", "int"); }
+
+// Variadic template: every operand widened to a float column of row_count
+// values, reduced across the operands row by row.
+nb::object variadic(const Args &a, const char *fn, kernels::Fold op) {
+    size_t k = a.nrest;
+    long long rows = -1;
+    if (PyLong_CheckExact(a[1].ptr())) {
+        int overflow = 0;
+        rows = PyLong_AsLongLongAndOverflow(a[1].ptr(), &overflow);
+        if (overflow || rows < 0) rows = -1;
+        PyErr_Clear();
+    }
+    if (k > 0 && rows >= 0) {
+        std::vector<Buffer> buffers(k);
+        std::vector<kernels::Operand> ops(k);
+        bool ok = true;
+        for (size_t i = 0; i < k && ok; ++i) {
+            nb::handle v = a.tail(i);
+            if (buffers[i].open(v, true))
+                ok = buffers[i].size() == (size_t)rows, ops[i] = buffers[i].operand();
+            else
+                ok = plain_number(v, &ops[i].value);
+        }
+        if (ok) {
+            size_t n = (size_t)rows;
+            double *out_data;
+            nb::object out = new_doubles(n, &out_data);
+            if (run(n * k, [&] { return kernels::fold(op, ops.data(), k, out_data, n); })) return out;
+        }
+    }
+    nb::object pdx = get_pdx(a[0]);
+    nb::list cols;
+    nb::str dtype("float");
+    for (size_t i = 0; i < k; ++i) cols.append(get_column(pdx, a[1], dtype, a.tail(i)));
+    return kit::import("numpy").attr(fn)(cols, "axis"_a = 0, "dtype"_a = "float");
+}
+
+nb::object f_sum(const Args &a) { return variadic(a, "sum", kernels::Fold::sum); }
+nb::object f_product(const Args &a) { return variadic(a, "prod", kernels::Fold::prod); }
+nb::object f_nansum(const Args &a) { return variadic(a, "nansum", kernels::Fold::nansum); }
+nb::object f_nanprod(const Args &a) { return variadic(a, "nanprod", kernels::Fold::nanprod); }
+
+nb::object f_pi(const Args &) { return kit::import("numpy").attr("pi"); }
+
+nb::object f_create_indices(const Args &a) {
+    nb::object dims = nb::make_tuple(a[1], 1);
+    return kit::import("numpy").attr("indices")(dims)[0];
+}
+
+const ImplEntry members[] = {
+    {"kvt_abs", s_abs},
+    {"kvt_abs_fast", f_abs},
+    {"kvt_acos", s_acos},
+    {"kvt_acos_fast", f_acos},
+    {"kvt_asin", s_asin},
+    {"kvt_asin_fast", f_asin},
+    {"kvt_atan", s_atan},
+    {"kvt_atan_fast", f_atan},
+    {"kvt_cos", s_cos},
+    {"kvt_cos_fast", f_cos},
+    {"kvt_cot", s_cot},
+    {"kvt_cot_fast", f_cot},
+    {"kvt_acot", s_acot},
+    {"kvt_acot_fast", f_acot},
+    {"kvt_degrees", s_degrees},
+    {"kvt_degrees_fast", f_degrees},
+    {"kvt_fact", s_fact},
+    {"kvt_int", s_int},
+    {"kvt_int_fast", f_int},
+    {"kvt_int2", s_int},
+    {"kvt_int2_fast", f_int2},
+    {"kvt_log", s_log},
+    {"kvt_log_fast", f_log},
+    {"kvt_log2", s_log2},
+    {"kvt_log2_fast", f_log2},
+    {"kvt_log10", s_log10},
+    {"kvt_log10_fast", f_log10},
+    {"kvt_mod", s_mod},
+    {"kvt_mod_fast", f_mod},
+    {"kvt_power", s_power},
+    {"kvt_power_fast", f_power},
+    {"kvt_radians", s_radians},
+    {"kvt_radians_fast", f_radians},
+    {"kvt_around", s_around},
+    {"kvt_around_fast", f_around},
+    {"kvt_round", s_round},
+    {"kvt_round_fast", f_round},
+    {"kvt_sinh", s_sinh},
+    {"kvt_sinh_fast", f_sinh},
+    {"kvt_cosh", s_cosh},
+    {"kvt_cosh_fast", f_cosh},
+    {"kvt_tanh", s_tanh},
+    {"kvt_tanh_fast", f_tanh},
+    {"kvt_arcsinh", s_arcsinh},
+    {"kvt_arcsinh_fast", f_arcsinh},
+    {"kvt_arccosh", s_arccosh},
+    {"kvt_arccosh_fast", f_arccosh},
+    {"kvt_arctanh", s_arctanh},
+    {"kvt_arctanh_fast", f_arctanh},
+    {"kvt_sin", s_sin},
+    {"kvt_sin_fast", f_sin},
+    {"kvt_sign", s_sign},
+    {"kvt_sign_fast", f_sign},
+    {"kvt_sqrt", s_sqrt},
+    {"kvt_sqrt_fast", f_sqrt},
+    {"kvt_tan", s_tan},
+    {"kvt_tan_fast", f_tan},
+    {"kvt_trunc", s_trunc},
+    {"kvt_trunc_fast", f_trunc},
+    {"kvt_pi", s_pi},
+    {"kvt_pi_fast", f_pi},
+    {"kvt_sumsq", s_sumsq},
+    {"kvt_product", s_product},
+    {"kvt_product_fast", f_product},
+    {"kvt_quotient", s_quotient},
+    {"kvt_quotient_fast", f_quotient},
+    {"kvt_sqrtpi", s_sqrtpi},
+    {"kvt_sqrtpi_fast", f_sqrtpi},
+    {"kvt_ceiling", s_ceiling},
+    {"kvt_ceiling2", s_ceiling2},
+    {"kvt_ceiling2_fast", f_ceiling2},
+    {"kvt_floor", s_floor},
+    {"kvt_floor2", s_floor2},
+    {"kvt_floor2_fast", f_floor2},
+    {"kvt_exp", s_exp},
+    {"kvt_exp_fast", f_exp},
+    {"kvt_ln", s_ln},
+    {"kvt_ln_fast", f_ln},
+    {"kvt_multinomial", s_multinomial},
+    {"kvt_base", s_base},
+    {"kvt_decimal", s_decimal},
+    {"kvt_rand", s_rand},
+    {"kvt_randbetween", s_randbetween},
+    {"kvt_median", s_median},
+    {"kvt_iseven", s_iseven},
+    {"kvt_iseven_fast", f_iseven},
+    {"kvt_isodd", s_isodd},
+    {"kvt_isodd_fast", f_isodd},
+    {"kvt_value", s_float},
+    {"kvt_value_fast", f_float},
+    {"kvt_float", s_float},
+    {"kvt_float_fast", f_float},
+    {"kvt_isnumber", s_isnumber},
+    {"kvt_isnumber_fast", f_isnumber},
+    {"kvt_sum", s_sum},
+    {"kvt_sum_fast", f_sum},
+    {"kvt_nansum", s_nansum},
+    {"kvt_nansum_fast", f_nansum},
+    {"kvt_nanprod", s_nanprod},
+    {"kvt_nanprod_fast", f_nanprod},
+    {"kvt_cbrt", s_cbrt},
+    {"kvt_cbrt_fast", f_cbrt},
+    {"kvt_square", s_square},
+    {"kvt_square_fast", f_square},
+    {"kvt_negative", s_negative},
+    {"kvt_negative_fast", f_negative},
+    {"kvt_n", s_n},
+    {"kvt_replace_empty_num", s_replace_empty_num},
+    {"kvt_replace_empty_num_fast", f_replace_empty_num},
+    {"kvt_fix", s_fix},
+    {"kvt_fix_fast", f_fix},
+    {"kvt_subtract", s_subtract},
+    {"kvt_subtract_fast", f_subtract},
+    {"kvt_multiply", s_multiply},
+    {"kvt_multiply_fast", f_multiply},
+    {"kvt_divide", s_divide},
+    {"kvt_divide_fast", f_divide},
+    {"kvt_gcd", s_gcd},
+    {"kvt_gcd_fast", f_gcd},
+    {"kvt_lcm", s_lcm},
+    {"kvt_lcm_fast", f_lcm},
+    {"kvt_add", s_add},
+    {"kvt_add_fast", f_add},
+    {"kvt_remainder", s_remainder},
+    {"kvt_remainder_fast", f_remainder},
+    {"kvt_hypot", s_hypot},
+    {"kvt_hypot_fast", f_hypot},
+    {"kvt_heaviside", s_heaviside},
+    {"kvt_heaviside_fast", f_heaviside},
+    {"kvt_create_indices", s_create_indices},
+    {"kvt_create_indices_fast", f_create_indices},
+};
+
+}  // namespace
+
+ImplTable math_members() { return table_of(members); }
+
+}  // namespace kvt::wrangle2

@@ -1,0 +1,387 @@
+// Formula members: native callables with the argument binding of a Python
+// function (positional or by keyword, defaults, a variadic tail) and the exact
+// type checks that the "int" and "str" annotations demand.
+#include "korvantacore/wrangle2/wrangle2.h"
+
+#include <structmember.h>
+
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace kvt::wrangle2 {
+
+namespace {
+
+enum class Check : unsigned char { none, integer, text };
+
+Check check_of(const std::string &annotation) {
+    if (annotation == "int") return Check::integer;
+    if (annotation == "str") return Check::text;
+    return Check::none;
+}
+
+struct Param {
+    std::string name;
+    std::string annotation;        // "" when not annotated
+    PyObject *name_obj = nullptr;  // interned
+    PyObject *default_ = nullptr;  // owned; nullptr when required
+    Check check = Check::none;
+};
+
+constexpr size_t kMaxParams = 8;
+
+struct Spec {
+    std::string name, qualname;
+    std::vector<Param> params;  // the declared parameters before the tail
+    bool variadic = false;
+    std::string var_name, var_annotation;
+    std::string ret_annotation;
+    Check ret_check = Check::none;
+    size_t required = 0;
+    bool any_check = false;
+    Impl impl = nullptr;
+};
+
+// ---------------------------------------------------------------- signature text
+
+std::string trim(const std::string &s) {
+    size_t b = s.find_first_not_of(' '), e = s.find_last_not_of(' ');
+    return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
+}
+
+// Splits at commas outside brackets.
+std::vector<std::string> split_top(const std::string &s) {
+    std::vector<std::string> out;
+    int depth = 0;
+    bool quoted = false;
+    std::string cur;
+    for (char c : s) {
+        if (c == '"') quoted = !quoted;
+        if (!quoted && c == '[') ++depth;
+        if (!quoted && c == ']') --depth;
+        if (!quoted && depth == 0 && c == ',') {
+            out.push_back(trim(cur));
+            cur.clear();
+        } else {
+            cur += c;
+        }
+    }
+    if (!trim(cur).empty()) out.push_back(trim(cur));
+    return out;
+}
+
+PyObject *parse_default(const std::string &text) {
+    if (text == "None") return Py_NewRef(Py_None);
+    if (text.size() >= 2 && text.front() == '"' && text.back() == '"')
+        return PyUnicode_FromStringAndSize(text.data() + 1, (Py_ssize_t)text.size() - 2);
+    return PyLong_FromString(text.c_str(), nullptr, 10);
+}
+
+void parse_signature(Spec &spec, const char *signature) {
+    std::string sig(signature);
+    size_t open = sig.find('('), close = sig.rfind(')');
+    if (open != 0 || close == std::string::npos) kit::raise(PyExc_SystemError, signature);
+    size_t arrow = sig.find("->", close);
+    if (arrow != std::string::npos) spec.ret_annotation = trim(sig.substr(arrow + 2));
+    spec.ret_check = check_of(spec.ret_annotation);
+    bool seen_default = false;
+    for (const std::string &item : split_top(sig.substr(1, close - 1))) {
+        std::string head = item, annotation, def;
+        size_t eq = std::string::npos;
+        int depth = 0;
+        for (size_t i = 0; i < item.size(); ++i) {
+            if (item[i] == '[') ++depth;
+            if (item[i] == ']') --depth;
+            if (item[i] == '=' && depth == 0) {
+                eq = i;
+                break;
+            }
+        }
+        if (eq != std::string::npos) {
+            def = trim(item.substr(eq + 1));
+            head = trim(item.substr(0, eq));
+        }
+        size_t colon = head.find(':');
+        if (colon != std::string::npos) {
+            annotation = trim(head.substr(colon + 1));
+            head = trim(head.substr(0, colon));
+        }
+        if (head[0] == '*') {
+            spec.variadic = true;
+            spec.var_name = head.substr(1);
+            spec.var_annotation = annotation;
+            continue;
+        }
+        Param p;
+        p.name = head;
+        p.annotation = annotation;
+        p.check = check_of(annotation);
+        p.name_obj = kit::intern(head.c_str());
+        if (!def.empty()) {
+            p.default_ = parse_default(def);
+            if (!p.default_) throw nb::python_error();
+            seen_default = true;
+        } else if (seen_default) {
+            kit::raise(PyExc_SystemError, signature);
+        } else {
+            ++spec.required;
+        }
+        spec.any_check = spec.any_check || p.check != Check::none;
+        spec.params.push_back(std::move(p));
+    }
+    if (spec.params.size() > kMaxParams) kit::raise(PyExc_SystemError, signature);
+}
+
+// ---------------------------------------------------------------- checks
+
+const char *plural(size_t n) { return n == 1 ? "" : "s"; }
+
+[[noreturn]] void raise_arg_type(const Param &p, nb::handle value, bool subtype) {
+    const char *expected = p.check == Check::integer ? "int" : "str";
+    if (subtype)
+        PyErr_Format(PyExc_TypeError,
+                     "Argument '%.200s' has incorrect type (expected %.200s, got %.200s); a subtype of %s is "
+                     "refused",
+                     p.name.c_str(), expected, Py_TYPE(value.ptr())->tp_name, expected);
+    else
+        PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
+                     p.name.c_str(), expected, Py_TYPE(value.ptr())->tp_name);
+    throw nb::python_error();
+}
+
+// An integer of numpy (a cell of an integer column in a row), not a numpy bool.
+bool is_numpy_integer(PyObject *v) {
+    PyObject *np = PyImport_GetModule(KIT_NAME("numpy").ptr());
+    if (!np) {
+        PyErr_Clear();
+        return false;
+    }
+    nb::object numpy = nb::steal(np);
+    static PyObject *integer = nullptr;
+    if (!integer) integer = nb::getattr(numpy, "integer").release().ptr();
+    int r = PyObject_IsInstance(v, integer);
+    if (r < 0) throw nb::python_error();
+    return r != 0;
+}
+
+// Returns a new value when the argument had to be normalised (a numpy integer
+// becomes an int), else an empty object.
+nb::object check_arg(const Param &p, PyObject *v) {
+    if (p.check == Check::integer) {
+        if (PyLong_CheckExact(v)) return nb::object();
+        if (!PyBool_Check(v) && is_numpy_integer(v)) return own(PyNumber_Index(v));
+        raise_arg_type(p, v, PyLong_Check(v));
+    }
+    if (PyUnicode_CheckExact(v)) return nb::object();
+    raise_arg_type(p, v, PyUnicode_Check(v));
+}
+
+void check_result(const Spec &s, PyObject *r) {
+    if (r == Py_None) return;
+    if (s.ret_check == Check::integer ? PyLong_CheckExact(r) : PyUnicode_CheckExact(r)) return;
+    // A missing value passes: it is what a function gives for a missing input.
+    if (PyFloat_Check(r) && std::isnan(PyFloat_AS_DOUBLE(r))) return;
+    PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", s.ret_check == Check::integer ? "int" : "str",
+                 Py_TYPE(r)->tp_name);
+    throw nb::python_error();
+}
+
+// ---------------------------------------------------------------- binding
+
+[[noreturn]] void raise_count(const Spec &s, size_t given, bool too_many) {
+    size_t n = too_many ? s.params.size() : s.required;
+    bool fixed = !s.variadic && s.required == s.params.size();
+    const char *how = fixed ? "exactly" : (too_many ? "at most" : "at least");
+    PyErr_Format(PyExc_TypeError, "%s() takes %s %zu positional argument%s (%zu given)", s.qualname.c_str(), how, n,
+                 plural(n), given);
+    throw nb::python_error();
+}
+
+nb::object call(const Spec &s, PyObject *const *args, size_t nargs, PyObject *kwnames) {
+    const size_t nfixed = s.params.size();
+    PyObject *bound[kMaxParams] = {};
+    nb::object converted[kMaxParams];
+    if (nargs > nfixed && !s.variadic) raise_count(s, nargs, true);
+    size_t npos = nargs < nfixed ? nargs : nfixed;
+    for (size_t i = 0; i < npos; ++i) bound[i] = args[i];
+    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+        PyObject *key = PyTuple_GET_ITEM(kwnames, k);
+        size_t i = 0;
+        for (; i < nfixed; ++i)
+            if (s.params[i].name_obj == key) break;
+        if (i == nfixed)
+            for (i = 0; i < nfixed; ++i)
+                if (PyUnicode_Compare(s.params[i].name_obj, key) == 0) break;
+        if (i == nfixed) {
+            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", s.qualname.c_str(), key);
+            throw nb::python_error();
+        }
+        if (bound[i]) {
+            PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", s.qualname.c_str(),
+                         s.params[i].name.c_str());
+            throw nb::python_error();
+        }
+        bound[i] = args[nargs + k];
+    }
+    for (size_t i = 0; i < nfixed; ++i) {
+        if (bound[i]) continue;
+        if (s.params[i].default_) {
+            bound[i] = s.params[i].default_;
+            continue;
+        }
+        if (nkw == 0) raise_count(s, nargs, false);
+        PyErr_Format(PyExc_TypeError, "%s() missing required argument '%s'", s.qualname.c_str(),
+                     s.params[i].name.c_str());
+        throw nb::python_error();
+    }
+    if (s.any_check) {
+        for (size_t i = 0; i < nfixed; ++i) {
+            if (s.params[i].check == Check::none) continue;
+            converted[i] = check_arg(s.params[i], bound[i]);
+            if (converted[i].is_valid()) bound[i] = converted[i].ptr();
+        }
+    }
+    Args a{s.name.c_str(), bound, nfixed, args + npos, nargs > nfixed ? nargs - nfixed : 0};
+    nb::object r = s.impl(a);
+    if (s.ret_check != Check::none) check_result(s, r.ptr());
+    return r;
+}
+
+// ---------------------------------------------------------------- the callable type
+
+struct Member {
+    PyObject_HEAD const Spec *spec;
+    vectorcallfunc vectorcall;
+};
+
+void set_error_from_flight() {
+    try {
+        throw;
+    } catch (nb::python_error &e) {
+        e.restore();
+    } catch (...) {
+        nb::object exc = kit::exception_in_flight();
+        PyErr_SetObject((PyObject *)Py_TYPE(exc.ptr()), exc.ptr());
+    }
+}
+
+PyObject *member_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+    try {
+        return call(*((Member *)self)->spec, args, (size_t)PyVectorcall_NARGS(nargsf), kwnames).release().ptr();
+    } catch (...) {
+        set_error_from_flight();
+        return nullptr;
+    }
+}
+
+void member_dealloc(PyObject *self) {
+    PyTypeObject *tp = Py_TYPE(self);
+    tp->tp_free(self);
+    Py_DECREF(tp);
+}
+
+PyObject *member_repr(PyObject *self) {
+    return PyUnicode_FromFormat("<formula member %s>", ((Member *)self)->spec->qualname.c_str());
+}
+
+PyMemberDef member_members[] = {{"__vectorcalloffset__", T_PYSSIZET, offsetof(Member, vectorcall), READONLY, nullptr},
+                                {nullptr, 0, 0, 0, nullptr}};
+
+PyType_Slot member_slots[] = {{Py_tp_dealloc, (void *)member_dealloc},
+                              {Py_tp_repr, (void *)member_repr},
+                              {Py_tp_call, (void *)PyVectorcall_Call},
+                              {Py_tp_members, (void *)member_members},
+                              {0, nullptr}};
+
+PyType_Spec member_spec = {"korvantacore.wrangle2.formula_member", sizeof(Member), 0,
+                           Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL, member_slots};
+
+PyTypeObject *member_type() {
+    static PyTypeObject *tp = [] {
+        PyObject *t = PyType_FromSpec(&member_spec);
+        if (!t) throw nb::python_error();
+        return (PyTypeObject *)t;
+    }();
+    return tp;
+}
+
+nb::object annotation_text(const std::string &a) { return a.empty() ? nb::object() : nb::str(a.c_str()); }
+
+}  // namespace
+
+nb::object not_implemented(const Args &a) {
+    PyErr_Format(PyExc_NotImplementedError, "%s is not available yet", a.name);
+    throw nb::python_error();
+}
+
+nb::object make_member(const char *name, const char *signature, Impl impl, bool check_result) {
+    Spec *spec = new Spec();  // lives as long as the class
+    spec->name = name;
+    spec->qualname = std::string("WrangleC2.") + name;
+    spec->impl = impl;
+    parse_signature(*spec, signature);
+    if (!check_result) spec->ret_check = Check::none;
+
+    Member *m = PyObject_New(Member, member_type());
+    if (!m) throw nb::python_error();
+    m->spec = spec;
+    m->vectorcall = member_vectorcall;
+    nb::object native = nb::steal((PyObject *)m);
+
+    nb::object fn = kit::function(native, name, spec->qualname.c_str(), "korvantacore.wrangle2");
+
+    // Introspection: what a Python function of this signature would show.
+    nb::object inspect = kit::import("inspect");
+    nb::object Parameter = inspect.attr("Parameter");
+    nb::object empty = Parameter.attr("empty");
+    nb::object kind_pk = Parameter.attr("POSITIONAL_OR_KEYWORD");
+    nb::dict annotations;
+    nb::list params;
+    nb::list defaults;
+    for (const Param &p : spec->params) {
+        nb::object ann = annotation_text(p.annotation);
+        if (ann.is_valid()) annotations[p.name.c_str()] = ann;
+        nb::object def = p.default_ ? nb::borrow(p.default_) : empty;
+        if (p.default_) defaults.append(def);
+        params.append(
+            Parameter(p.name.c_str(), kind_pk, "default"_a = def, "annotation"_a = ann.is_valid() ? ann : empty));
+    }
+    if (spec->variadic) {
+        nb::object ann = annotation_text(spec->var_annotation);
+        if (ann.is_valid()) annotations[spec->var_name.c_str()] = ann;
+        params.append(Parameter(spec->var_name.c_str(), Parameter.attr("VAR_POSITIONAL"),
+                                "annotation"_a = ann.is_valid() ? ann : empty));
+    }
+    nb::object ret = annotation_text(spec->ret_annotation);
+    if (ret.is_valid()) annotations["return"] = ret;
+    nb::setattr(fn, "__annotations__", annotations);
+    nb::setattr(fn, "__defaults__", defaults.size() ? nb::object(nb::tuple(defaults)) : nb::none());
+    nb::setattr(fn, "__kwdefaults__", nb::none());
+    nb::setattr(fn, "__signature__",
+                inspect.attr("Signature")(params, "return_annotation"_a = ret.is_valid() ? ret : empty));
+    return fn;
+}
+
+bool is_nan_value(nb::handle v) {
+    PyObject *p = v.ptr();
+    if (PyFloat_Check(p)) return std::isnan(PyFloat_AS_DOUBLE(p));
+    if (PyLong_Check(p) || PyUnicode_Check(p) || p == Py_None) return false;
+    // numpy floating values other than float64 (float32, float16, longdouble)
+    PyObject *np = PyImport_GetModule(KIT_NAME("numpy").ptr());
+    if (!np) {
+        PyErr_Clear();
+        return false;
+    }
+    nb::object numpy = nb::steal(np);
+    int r = PyObject_IsInstance(p, nb::getattr(numpy, "floating").ptr());
+    if (r < 0) throw nb::python_error();
+    if (!r) return false;
+    double d = PyFloat_AsDouble(p);
+    if (d == -1.0 && PyErr_Occurred()) throw nb::python_error();
+    return std::isnan(d);
+}
+
+}  // namespace kvt::wrangle2

@@ -1,0 +1,8 @@
+#include "korvantacore/wrangle2/wrangle2.h"
+
+KIT_MODULE(wrangle2, m) {
+    using namespace kvt::wrangle2;
+    define_imports(m);
+    define_frame_index(m);
+    define_catalogue(m);
+}

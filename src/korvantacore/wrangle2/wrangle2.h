@@ -1,0 +1,87 @@
+// The formula function library: the class WrangleC2, its catalogue arr_fn and
+// the bodies of the formula functions, one unit per family.
+#pragma once
+
+#include "kit/kit.h"
+
+#include <cstddef>
+
+namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace kvt::wrangle2 {
+
+// ---------------------------------------------------------------- members
+
+// The values of one call of a formula member, bound to its declared
+// parameters: positional and keyword arguments placed, defaults filled in,
+// "int"/"str" annotations enforced. The variadic tail stays positional.
+struct Args {
+    const char *name;        // the member's name, for messages
+    PyObject *const *fixed;  // one borrowed value per declared parameter
+    size_t nfixed;
+    PyObject *const *rest;  // the variadic tail
+    size_t nrest;
+
+    nb::handle operator[](size_t i) const { return fixed[i]; }
+    nb::handle tail(size_t i) const { return rest[i]; }
+};
+
+// A member's body.
+using Impl = nb::object (*)(const Args &);
+
+// The bodies one unit provides, by member name. The catalogue refuses to load
+// when a member has no body or a body names no member.
+struct ImplEntry {
+    const char *member;
+    Impl impl;
+};
+struct ImplTable {
+    const ImplEntry *entries;
+    size_t size;
+};
+
+template <size_t N>
+constexpr ImplTable table_of(const ImplEntry (&t)[N]) {
+    return {t, N};
+}
+
+ImplTable math_members();
+ImplTable text_members();
+ImplTable logic_members();
+ImplTable datetime_members();
+ImplTable stats_members();
+ImplTable column_members();
+
+// Body of a member whose family is not built yet: raises NotImplementedError.
+nb::object not_implemented(const Args &a);
+
+// Builds the static member `name` of WrangleC2 from its signature text, e.g.
+// "(t: str, chars: int = 1) -> str" or "(engine, row_count, *col)".
+// Parameters and results annotated "int" or "str" are enforced on each call
+// (results only where `check_result`); the function object carries
+// __qualname__, __module__, __annotations__, __defaults__ and __signature__.
+nb::object make_member(const char *name, const char *signature, Impl impl, bool check_result);
+
+// ---------------------------------------------------------------- shared helpers
+
+// A new reference from the C API, or the pending Python error.
+inline nb::object own(PyObject *p) {
+    if (!p) throw nb::python_error();
+    return nb::steal(p);
+}
+
+// A float or a numpy floating value holding NaN.
+bool is_nan_value(nb::handle v);
+
+// Column helpers used by the vectorised forms.
+nb::object get_pdx(nb::handle engine);
+nb::object get_column(nb::handle pdx, nb::handle length, nb::handle dtype, nb::handle value);
+
+// ---------------------------------------------------------------- module body
+
+void define_imports(nb::module_ &m);
+void define_frame_index(nb::module_ &m);
+void define_catalogue(nb::module_ &m);
+
+}  // namespace kvt::wrangle2

@@ -1,0 +1,103 @@
+"""EXP, LN, LOG, LOG2, LOG10, SQRT, CBRT, SQRTPI, SQUARE, POWER and PI in both forms."""
+import math
+import warnings
+
+import numpy as np
+import pandas as pd
+import pytest
+
+E = "PANDAS"
+
+
+@pytest.mark.parametrize(
+    "name, args, expected",
+    [
+        ("kvt_log", (1000,), 2.9999999999999996),  # two natural logarithms divided
+        ("kvt_log10", (1000,), 3.0),
+        ("kvt_log", (8, 2), 3.0),
+        ("kvt_ln", (1,), 0.0),
+        ("kvt_exp", (0,), 1.0),
+        ("kvt_log2", (8,), 3.0),
+        ("kvt_sqrt", (2.25,), 1.5),
+        ("kvt_cbrt", (-8,), -2.0),
+        ("kvt_cbrt", (64,), 4.0),  # exact for perfect cubes, as the vectorised form
+        ("kvt_cbrt", (0,), 0.0),
+        ("kvt_sqrtpi", (1,), 1.7724538509055159),
+        ("kvt_square", (3,), 9),
+        ("kvt_square", (2.5,), 6.25),
+        ("kvt_power", (2, -1), 0.5),
+        ("kvt_power", (2, 100), 2**100),
+        ("kvt_pi", (), math.pi),
+    ],
+)
+def test_scalar_values(W, name, args, expected):
+    got = getattr(W, name)(*args)
+    assert got == expected and type(got) is type(expected)
+
+
+@pytest.mark.parametrize(
+    "name, args, error",
+    [
+        ("kvt_sqrt", (-1,), ValueError),
+        ("kvt_ln", (0,), ValueError),
+        ("kvt_log10", (-5,), ValueError),
+        ("kvt_log", (10, 0), ValueError),
+        ("kvt_log", (10, 1), ZeroDivisionError),
+        ("kvt_exp", (710,), OverflowError),
+        ("kvt_power", (0, -1), ZeroDivisionError),
+        ("kvt_sqrtpi", (-1,), ValueError),
+        ("kvt_exp", ("1",), TypeError),
+        ("kvt_cbrt", (None,), TypeError),
+    ],
+)
+def test_scalar_errors(W, name, args, error):
+    with pytest.raises(error):
+        getattr(W, name)(*args)
+
+
+def test_power_of_a_negative_base_to_a_fraction_is_complex(W):
+    assert isinstance(W.kvt_power(-8, 1 / 3), complex)
+
+
+COL = pd.Series([1.0, 8.0, 1000.0, 0.0, -1.0, 64.0, np.nan, np.inf], index=[5, 3, 9, 1, 2, 8, 7, 6], name="x")
+
+
+@pytest.mark.parametrize(
+    "name, extra, reference",
+    [
+        ("kvt_exp_fast", (), lambda c: np.exp(c)),
+        ("kvt_ln_fast", (), lambda c: np.log(c)),
+        ("kvt_log_fast", (), lambda c: np.log(c) / np.log(10)),
+        ("kvt_log_fast", (2,), lambda c: np.log(c) / np.log(2)),
+        ("kvt_log2_fast", (), lambda c: np.log2(c)),
+        ("kvt_log10_fast", (), lambda c: np.log10(c)),
+        ("kvt_sqrt_fast", (), lambda c: np.sqrt(c)),
+        ("kvt_cbrt_fast", (), lambda c: np.cbrt(c)),
+        ("kvt_sqrtpi_fast", (), lambda c: np.sqrt(c * np.pi)),
+        ("kvt_square_fast", (), lambda c: np.square(c)),
+        ("kvt_power_fast", (3,), lambda c: np.power(c, 3)),
+    ],
+)
+@pytest.mark.parametrize("col", [COL, COL.to_numpy(), 8.0], ids=["series", "array", "literal"])
+def test_vectorised_forms_are_numpys(W, same, name, extra, reference, col):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        same(getattr(W, name)(E, 8, col, *extra), reference(col))
+
+
+def test_vectorised_edges(W):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        assert np.isnan(W.kvt_sqrt_fast(E, 1, pd.Series([-1.0]))[0])
+        assert W.kvt_ln_fast(E, 1, pd.Series([0.0]))[0] == -np.inf
+        assert W.kvt_exp_fast(E, 1, pd.Series([1000.0]))[0] == np.inf
+        base_one = W.kvt_log_fast(E, 2, pd.Series([10.0, 1.0]), 1)
+    assert base_one[0] == np.inf and np.isnan(base_one[1])
+    assert W.kvt_log_fast(E, 1, pd.Series([1000.0]))[0] == 2.9999999999999996
+    assert W.kvt_cbrt_fast(E, 2, pd.Series([64.0, -8.0])).tolist() == [4.0, -2.0]
+    assert W.kvt_exp_fast(E, 3, 1) == np.exp(1)  # a literal operand gives one value
+    pi = W.kvt_pi_fast(E, 3)
+    assert pi == np.pi and np.ndim(pi) == 0
+    # integer columns give floats, the index and name stay
+    got = W.kvt_sqrt_fast(E, 2, pd.Series([4, 9], index=[3, 4], name="n"))
+    assert got.dtype == np.float64 and list(got.index) == [3, 4] and got.name == "n"
