@@ -143,21 +143,9 @@ def cases(df, tmp):
     ]
 
 
-def make_engine():
-    try:
-        return wrangle.WrangleC()
-    except AttributeError:  # the formula catalogue is not in this build: run_step reads no instance state
-        return wrangle.WrangleC.__new__(wrangle.WrangleC)
-
-
-class Network:
-    def get_requests_proxy_settings(self):
-        return None, True
-
-
 def bench_handlers(n):
     df = frame(n)
-    engine = make_engine()
+    engine = wrangle.WrangleC()
     print(f"handlers: {n:,} rows x {df.shape[1]} columns (best of runs; in-place steps get a fresh copy)")
     print(f"{'step':28} {'handler s':>10} {'pandas s':>10} {'ratio':>7} {'extra ms':>9}")
     with tempfile.TemporaryDirectory() as tmp, contextlib.redirect_stdout(io.StringIO()) as printed:
@@ -175,10 +163,9 @@ def bench_handlers(n):
 
 
 def bench_prediction(n, batch=10_000):
-    wrangle.base_settings_glbl = Network()
     df = pd.DataFrame({"id": np.arange(n), "a": np.random.default_rng(1).random(n), "b": np.arange(n) % 7,
                        "c": np.arange(n) * 0.25})
-    engine = make_engine()
+    engine = wrangle.WrangleC()
     with ModelAPI() as api:
         s = step("PREDICT_API", PREDICT_API_URL=api.url, PREDICT_API_TOKEN="t", PREDICT_API_BATCH_SIZE=batch)
         t = time.perf_counter()

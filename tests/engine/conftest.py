@@ -10,27 +10,6 @@ import pytest
 from core_log import core_log  # noqa: F401
 
 
-def _formula_catalogue_stand_in():
-    """Until the formula catalogue module is built into the package, a catalogue of three rows."""
-    try:
-        import korvantacore.wrangle2  # noqa: F401
-    except ModuleNotFoundError:
-        module = types.ModuleType("korvantacore.wrangle2")
-
-        class WrangleC2:
-            arr_fn = [
-                ["MATH", "SUM", "Adds", "SUM(1, 2)", "", "add", [["!number1", "number", ""]], "number"],
-                ["MATH", "ABS", "Absolute value", "ABS(-1)", "", "abs", [["!number", "number", ""]], "number"],
-                ["TEXT", "CONCAT", "Joins texts", "CONCAT('a')", "", "join", [["*text", "str", ""]], "str"],
-            ]
-
-        module.WrangleC2 = WrangleC2
-        sys.modules["korvantacore.wrangle2"] = module
-
-
-_formula_catalogue_stand_in()
-
-
 @pytest.fixture(scope="session")
 def W():
     from korvantacore.wrangle import WrangleC
