@@ -245,8 +245,7 @@ nb::object predict_with_api(nb::handle df, nb::handle step) {
         if (kit::truthy(dates.attr("str").attr("contains")("/", "regex"_a = false).attr("any")())) {
             result[first] = dates.attr("str").attr("split")("/").attr("str")[nb::int_(1)];
             log_debug(logger,
-                      nb::str("Predicted date column has '/'. Prediction might be a "
-                              "period, taking second part. "
+                      nb::str("Predicted date column has '/'. Prediction might be a period, taking second part. "
                               "Updated prediction\n:"),
                       result);
         }
