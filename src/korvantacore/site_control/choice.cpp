@@ -49,10 +49,9 @@ nb::object get_region_list() {
                                    nb::str(nb::getattr(config, KIT_NAME("key"))));
             continue;
         }
-        result.attr("append")(region_cls("url"_a = nb::getattr(config, KIT_NAME("host_url")),
-                                         "email"_a = nb::getattr(config, KIT_NAME("email")),
-                                         "username"_a = nb::getattr(config, KIT_NAME("username")),
-                                         "refresh_token"_a = refresh_token));
+        result.attr("append")(region_cls(
+            "url"_a = nb::getattr(config, KIT_NAME("host_url")), "email"_a = nb::getattr(config, KIT_NAME("email")),
+            "username"_a = nb::getattr(config, KIT_NAME("username")), "refresh_token"_a = refresh_token));
     }
     nb::setattr(result, "read_only", nb::bool_(true));
     return result;
@@ -84,7 +83,14 @@ nb::object get_region(nb::handle region_key, nb::args, nb::kwargs) {
 
 nb::object get_default_region(nb::args, nb::kwargs) {
     nb::object key = SC_GLOBAL("base_settings_glbl").attr("k8s__default_region_key");
-    if (has_value(key)) return facade().attr("get_region")(key);
+    if (has_value(key)) {
+        // Asking for the default (the token and account shortcuts do) does not
+        // change the region that this process has selected.
+        nb::object selected = last_region();
+        nb::object found = facade().attr("get_region")(key);
+        if (!selected.is_none()) nb::setattr(facade(), "_regions__last_region", selected);
+        return found;
+    }
     try {
         return facade().attr("login")();
     } catch (...) {
@@ -125,7 +131,8 @@ nb::object region_factory(nb::handle worker_config) {
     nb::object address = entry(config, "url");
     if (address.is_none()) address = entry(config, "service_url");
     if (address.is_none()) {
-        region_logger().attr("debug")(KIT_NAME("No url located in worker configuration. Will use current or default region."));
+        region_logger().attr("debug")(
+            KIT_NAME("No url located in worker configuration. Will use current or default region."));
         return facade().attr("current_region")();
     }
     nb::object username = entry(config, "username");

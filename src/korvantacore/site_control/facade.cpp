@@ -77,11 +77,10 @@ void define_regions(nb::module_ &m) {
     c.facade();
     c.def_static("running_on_a_worker", &running_on_a_worker);
     c.def_static("login", &login, "url"_a.none() = none, "email"_a.none() = none, "password"_a.none() = none,
-                 "one_time_password"_a.none() = none, "refresh_token"_a.none() = none,
-                 "access_token"_a.none() = none, "token"_a.none() = none, "save_password"_a.none() = false,
-                 "save_config"_a.none() = true, "args"_a, "kwargs"_a);
-    c.def_static("logout", &logout, "region_key"_a.none() = none, "all_regions"_a.none() = true, "args"_a,
+                 "one_time_password"_a.none() = none, "refresh_token"_a.none() = none, "access_token"_a.none() = none,
+                 "token"_a.none() = none, "save_password"_a.none() = false, "save_config"_a.none() = true, "args"_a,
                  "kwargs"_a);
+    c.def_static("logout", &logout, "region_key"_a.none() = none, "all_regions"_a.none() = true, "args"_a, "kwargs"_a);
     c.def_static("get_region_list", &get_region_list);
     c.def_static("get_region", &get_region, "region_key"_a.none() = none, "args"_a, "kwargs"_a);
     c.def_static("get_default_region", &get_default_region, "args"_a, "kwargs"_a);
@@ -89,15 +88,14 @@ void define_regions(nb::module_ &m) {
     c.def_static("region_factory", &region_factory, "worker_config"_a.none() = none);
     c.def_static("set_default_region", &set_default_region, "region_key"_a.none(), "args"_a, "kwargs"_a);
     c.def_static("get_local_worker", &get_local_worker, "args"_a, "kwargs"_a);
-    c.def_static("create_worker", &create_worker, "worker_config"_a.none() = none,
-                 "wait_until_ready"_a.none() = none, "kwargs"_a);
+    c.def_static("create_worker", &create_worker, "worker_config"_a.none() = none, "wait_until_ready"_a.none() = none,
+                 "kwargs"_a);
     c.def_static("create_workspace", &create_workspace, "worker_config"_a.none() = none, "kwargs"_a);
     c.def_static("get_or_create_worker", &get_or_create_worker, "worker_config"_a.none() = none, "kwargs"_a);
     c.def_static("run_task", &run_task, "file_name"_a.none() = none, "files_path"_a.none() = none,
-                 "upload_files"_a.none() = true, "file_path_on_worker"_a.none() = none,
-                 "worker_config"_a.none() = none, "terminate_on_completion"_a.none() = true,
-                 "capture_task_output"_a.none() = true, "python_venv_name"_a.none() = none,
-                 "max_files_to_upload"_a.none() = 250, "args"_a, "kwargs"_a);
+                 "upload_files"_a.none() = true, "file_path_on_worker"_a.none() = none, "worker_config"_a.none() = none,
+                 "terminate_on_completion"_a.none() = true, "capture_task_output"_a.none() = true,
+                 "python_venv_name"_a.none() = none, "max_files_to_upload"_a.none() = 250, "args"_a, "kwargs"_a);
     c.def_static("auto_login", &auto_login);
     c.def_static("change_password", &change_password, "old_password"_a.none(), "new_password"_a.none());
     c.def_static("get_access_token", &get_access_token, "token"_a.none() = none);
@@ -111,9 +109,9 @@ void define_auth(nb::module_ &m) {
     kit::ClassBuilder c(m, "auth");
     // The very staticmethod objects of regions: auth.login is regions.login.
     nb::object from = SC_GLOBAL("regions").attr("__dict__");
-    for (const char *name : {"set_default_region", "login", "logout", "auto_login", "change_password",
-                             "get_workspace_credentials", "get_access_token", "get_refresh_token",
-                             "get_refresh_and_access_token"})
+    for (const char *name :
+         {"set_default_region", "login", "logout", "auto_login", "change_password", "get_workspace_credentials",
+          "get_access_token", "get_refresh_token", "get_refresh_and_access_token"})
         c.attr(name, nb::object(from[name]));
     c.facade();
     c.finish();

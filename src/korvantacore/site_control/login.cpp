@@ -22,9 +22,7 @@ nb::object first_with_value(std::initializer_list<nb::handle> candidates) {
     return nb::none();
 }
 
-nb::object utc_now() {
-    return SC_GLOBAL("datetime").attr("now")(SC_GLOBAL("timezone").attr("utc"));
-}
+nb::object utc_now() { return SC_GLOBAL("datetime").attr("now")(SC_GLOBAL("timezone").attr("utc")); }
 
 struct Identity {
     nb::object email, username, refresh_token, access_token;
@@ -50,10 +48,11 @@ void use_token(Identity &id, nb::handle token) {
     nb::object token_email = info.attr("email");
     if (has_value(id.email) && !equal(id.email, token_email)) {
         nb::str owner = nb::str(token_email);
-        logger.attr("warning")(nb::str("The email address you provided '") + nb::str(id.email) +
-                               nb::str("' does not match the owner of the token's email address '") + owner +
-                               nb::str("'. Overriding to use '") + owner +
-                               nb::str("'. Tip: You can skip using an email address when authenticating with a token."));
+        logger.attr("warning")(
+            nb::str("The email address you provided '") + nb::str(id.email) +
+            nb::str("' does not match the owner of the token's email address '") + owner +
+            nb::str("'. Overriding to use '") + owner +
+            nb::str("'. Tip: You can skip using an email address when authenticating with a token."));
     }
     id.email = token_email;
     // The other kind keeps what the caller passed, except this very token: a
@@ -100,23 +99,22 @@ nb::object login(nb::handle url, nb::handle email, nb::handle password, nb::hand
             kit::raise(PyExc_ValueError,
                        "A password, token or KVT_TOKEN OS environment variable must be defined to login "
                        "(authenticate).");
-        nb::object manager = kit::import("korvantacore.grant_keeper")
-                                 .attr("K8sTokenManager")("host_url"_a = address, "email"_a = email,
-                                                          "password"_a = password,
-                                                          "one_time_password"_a = one_time_password,
-                                                          "refresh_token"_a = refresh_token,
-                                                          "access_token"_a = access_token);
+        nb::object manager =
+            kit::import("korvantacore.grant_keeper")
+                .attr("K8sTokenManager")("host_url"_a = address, "email"_a = email, "password"_a = password,
+                                         "one_time_password"_a = one_time_password, "refresh_token"_a = refresh_token,
+                                         "access_token"_a = access_token);
         nb::object tokens = manager.attr("login_with_credentials")();
         id.refresh_token = tokens.attr("refresh_token");
         id.access_token = tokens.attr("access_token");
         id.username = tokens.attr("username");
     }
 
-    nb::object record = SC_GLOBAL("K8sConfig")("host_url"_a = address, "email"_a = id.email,
-                                               "refresh_token"_a = id.refresh_token, "username"_a = id.username,
-                                               "access_token"_a = id.access_token);
-    nb::object k8s_region =
-        SC_GLOBAL("K8sRegion")("k8s_config"_a = record, "name"_a = "k8s", "long_name"_a = "k8s", "short_name"_a = "k8s");
+    nb::object record =
+        SC_GLOBAL("K8sConfig")("host_url"_a = address, "email"_a = id.email, "refresh_token"_a = id.refresh_token,
+                               "username"_a = id.username, "access_token"_a = id.access_token);
+    nb::object k8s_region = SC_GLOBAL("K8sRegion")("k8s_config"_a = record, "name"_a = "k8s", "long_name"_a = "k8s",
+                                                   "short_name"_a = "k8s");
     nb::object answer = SC_GLOBAL("K8sConsoleClient")(k8s_region).attr("get_cluster_definition")();
     nb::object definition = nb::steal(PySequence_GetItem(answer.ptr(), 0));
     if (!definition.is_valid()) throw nb::python_error();
@@ -163,9 +161,9 @@ nb::object auto_login() {
     if (nb::len(settings.attr("get_k8s_config_list")()) > 0) {
         logger.attr("debug")(KIT_NAME("There is already a logged-in region, skipping to auto-login"));
     } else {
-        nb::object record = SC_GLOBAL("K8sConfig")(
-            "host_url"_a = address, "email"_a = runtime.attr("user_email"),
-            "refresh_token"_a = runtime.attr("refresh_token"), "username"_a = runtime.attr("username"));
+        nb::object record = SC_GLOBAL("K8sConfig")("host_url"_a = address, "email"_a = runtime.attr("user_email"),
+                                                   "refresh_token"_a = runtime.attr("refresh_token"),
+                                                   "username"_a = runtime.attr("username"));
         nb::object hosts = runtime.attr("k8s_host_list");
         nb::object first_host = nb::steal(PySequence_GetItem(hosts.ptr(), 0));
         if (!first_host.is_valid()) throw nb::python_error();

@@ -55,8 +55,7 @@ void logout(nb::handle region_key, nb::handle all_regions, nb::args, nb::kwargs)
         size_t n = nb::len(saved);
         if (n > 0) {
             s.attr("save_k8s_config_list")(nb::list());
-            nb::str line = nb::str("Logged out from{} {} region{}.")
-                               .format(n == 1 ? "" : " all", n, n == 1 ? "" : "s");
+            nb::str line = nb::str("Logged out from{} {} region{}.").format(n == 1 ? "" : " all", n, n == 1 ? "" : "s");
             logger.attr("info")(line);
         } else {
             logger.attr("info")(KIT_NAME("No regions found to logout from."));
@@ -95,8 +94,8 @@ void logout(nb::handle region_key, nb::handle all_regions, nb::args, nb::kwargs)
         return;
     }
     save_kept(kept, forgotten);
-    logger.attr("info")(nb::str("Logged out from region") + nb::str(nb::len(forgotten) > 1 ? "s" : "") +
-                        nb::str(": ") + nb::str(", ").attr("join")(forgotten));
+    logger.attr("info")(nb::str("Logged out from region") + nb::str(nb::len(forgotten) > 1 ? "s" : "") + nb::str(": ") +
+                        nb::str(", ").attr("join")(forgotten));
 }
 
 }  // namespace kvt::site_control

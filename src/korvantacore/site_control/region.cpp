@@ -28,9 +28,7 @@ nb::object field(nb::handle self, nb::handle name) { return nb::getattr(self, na
 
 nb::object console_client_of(nb::handle self) { return field(self, KIT_NAME("_console_client")); }
 
-nb::object token_manager_of(nb::handle self) {
-    return field(console_client_of(self), KIT_NAME("k8s_token_manager"));
-}
+nb::object token_manager_of(nb::handle self) { return field(console_client_of(self), KIT_NAME("k8s_token_manager")); }
 
 // ---------------------------------------------------------------- construction
 
@@ -117,10 +115,9 @@ void set_default(nb::handle self) {
 
 nb::object create_console_client(nb::handle self) {
     return SC_GLOBAL("K8sConsoleClientFactory")
-        .attr("create")("host_url"_a = field(self, KIT_NAME("url")),
-                        "refresh_token"_a = field(self, KIT_NAME("refresh_token")),
-                        "email"_a = field(self, KIT_NAME("email")),
-                        "access_token"_a = field(self, KIT_NAME("_access_token")));
+        .attr("create")(
+            "host_url"_a = field(self, KIT_NAME("url")), "refresh_token"_a = field(self, KIT_NAME("refresh_token")),
+            "email"_a = field(self, KIT_NAME("email")), "access_token"_a = field(self, KIT_NAME("_access_token")));
 }
 
 nb::object get_k8s_region(nb::handle self) { return field(console_client_of(self), KIT_NAME("region")); }
@@ -164,7 +161,7 @@ void change_password(nb::handle self, nb::handle old_password, nb::handle new_pa
     nb::object reason = SC_GLOBAL("PasswordUtil").attr("is_complex_password")(new_password);
     if (has_value(reason)) kit::raise(PyExc_ValueError, reason);
     nb::object result = console_client_of(self).attr("change_password")("old_password"_a = old_password,
-                                                                         "new_password"_a = new_password);
+                                                                        "new_password"_a = new_password);
     if (!kit::truthy(result.attr("success"))) kit::raise(PyExc_SystemError, result.attr("msgs"));
     region_logger().attr("info")(KIT_NAME("Changed password"));
 }
@@ -185,7 +182,8 @@ nb::object get_ai_assistants(nb::handle self, nb::handle include_custom_tokens) 
     nb::object result = nb::steal(PySequence_GetItem(pair.ptr(), 1));
     if (!result.is_valid()) throw nb::python_error();
     if (!kit::truthy(result.attr("success")))
-        kit::raise(PyExc_ConnectionError, nb::str("Could not get AI Assistants list: ") + kit::str(result.attr("msgs")));
+        kit::raise(PyExc_ConnectionError,
+                   nb::str("Could not get AI Assistants list: ") + kit::str(result.attr("msgs")));
     kit::check(!assistants.is_none(), KIT_NAME("op_result.success is True but assistant_list is None"));
     return assistants;
 }

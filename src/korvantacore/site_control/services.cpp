@@ -44,8 +44,8 @@ void add_session_token_and_addon_ops(kit::ClassBuilder &c) {
     c.def("get_model_api_session_token", pending_operation<5>("Region.get_model_api_session_token"), "self"_a,
           "api_url"_a.none(), "for_upload"_a.none() = false, "token"_a.none() = none, "retry"_a.none() = 3);
     c.def("get_app_api_session_token", pending_operation<6>("Region.get_app_api_session_token"), "self"_a,
-          "api_url"_a.none() = none, "app_id"_a.none() = none, "for_upload"_a.none() = false,
-          "token"_a.none() = none, "retry"_a.none() = 3);
+          "api_url"_a.none() = none, "app_id"_a.none() = none, "for_upload"_a.none() = false, "token"_a.none() = none,
+          "retry"_a.none() = 3);
     c.def_prop_ro("addon_list", pending_operation<1>("Region.addon_list"));
     c.def("reload_addon_list", pending_operation<1>("Region.reload_addon_list"), "self"_a);
     c.def("get_addon", pending_operation<2>("Region.get_addon"), "self"_a, "key"_a.none());
@@ -60,18 +60,16 @@ void add_connection_lookup_ops(kit::ClassBuilder &c) {
 
 void add_connection_and_secret_ops(kit::ClassBuilder &c) {
     auto none = nb::none();
-    c.def_static("_Region__conn_list_sort_key", pending_operation<1>("Region.__conn_list_sort_key"),
-                 "conn"_a.none());
+    c.def_static("_Region__conn_list_sort_key", pending_operation<1>("Region.__conn_list_sort_key"), "conn"_a.none());
     c.def_prop_ro("connection_list", pending_operation<1>("Region.connection_list"));
     c.def("reload_connection_list", pending_operation<1>("Region.reload_connection_list"), "self"_a);
     c.def("create_connection", pending_operation<5>("Region.create_connection"), "self"_a, "name"_a.none(),
           "conn_conf"_a.none(), "tree_path"_a.none() = none, "can_write"_a.none() = true);
     c.def("update_connection", pending_operation<6>("Region.update_connection"), "self"_a, "conn_uuid"_a.none(),
           "name"_a.none(), "conn_conf"_a.none(), "tree_path"_a.none() = none, "can_write"_a.none() = true);
-    c.def("create_or_update_secret", pending_operation<3>("Region.create_or_update_secret"), "self"_a,
-          "name"_a.none(), "key"_a.none());
-    c.def("get_secret", pending_operation<3>("Region.get_secret"), "self"_a, "name"_a.none(),
-          "shared"_a.none() = none);
+    c.def("create_or_update_secret", pending_operation<3>("Region.create_or_update_secret"), "self"_a, "name"_a.none(),
+          "key"_a.none());
+    c.def("get_secret", pending_operation<3>("Region.get_secret"), "self"_a, "name"_a.none(), "shared"_a.none() = none);
     c.def("delete_secret", pending_operation<2>("Region.delete_secret"), "self"_a, "name"_a.none());
 }
 

@@ -89,11 +89,11 @@ void add_terminate_all_ops(kit::ClassBuilder &c);       // terminate_all_workers
 void add_worker_catalogue_ops(kit::ClassBuilder &c);    // worker_size_list .. reload_worker_image_list
 
 // services.cpp: the model, app, workflow, add-on, connection and secret operations.
-void add_registry_ops(kit::ClassBuilder &c);                // model_prefix_list .. deploy_workflow
+void add_registry_ops(kit::ClassBuilder &c);                 // model_prefix_list .. deploy_workflow
 void add_session_token_and_addon_ops(kit::ClassBuilder &c);  // get_model_api_session_token .. get_addon_session_token
-void add_connection_lookup_ops(kit::ClassBuilder &c);       // get_connection
-void add_connection_and_secret_ops(kit::ClassBuilder &c);   // __conn_list_sort_key .. delete_secret
-void add_model_deployment_ops(kit::ClassBuilder &c);        // recreate_model_deployment
+void add_connection_lookup_ops(kit::ClassBuilder &c);        // get_connection
+void add_connection_and_secret_ops(kit::ClassBuilder &c);    // __conn_list_sort_key .. delete_secret
+void add_model_deployment_ops(kit::ClassBuilder &c);         // recreate_model_deployment
 
 // login.cpp
 nb::object login(nb::handle url, nb::handle email, nb::handle password, nb::handle one_time_password,

@@ -29,8 +29,9 @@ nb::object global(nb::handle name) {
 nb::object late_name(const char *module, const char *name) { return kit::import(module).attr(name); }
 
 nb::object strip_scheme(nb::handle text) {
-    return nb::str(text).attr("replace")(KIT_NAME("https://"), KIT_NAME("")).attr("replace")(KIT_NAME("http://"),
-                                                                                            KIT_NAME(""));
+    return nb::str(text)
+        .attr("replace")(KIT_NAME("https://"), KIT_NAME(""))
+        .attr("replace")(KIT_NAME("http://"), KIT_NAME(""));
 }
 
 bool equal(nb::handle a, nb::handle b) {

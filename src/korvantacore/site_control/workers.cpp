@@ -13,8 +13,8 @@ void add_worker_creation_ops(kit::ClassBuilder &c) {
     c.def("get_default_worker_size", pending_operation<1>("Region.get_default_worker_size"), "self"_a);
     c.def("get_default_worker_image", pending_operation<2>("Region.get_default_worker_image"), "self"_a,
           "service_type"_a.none() = "cloud_worker");
-    c.def("_Region__shall_worker_wait_until_ready",
-          pending_operation<2>("Region.__shall_worker_wait_until_ready"), "self"_a, "worker_config"_a.none());
+    c.def("_Region__shall_worker_wait_until_ready", pending_operation<2>("Region.__shall_worker_wait_until_ready"),
+          "self"_a, "worker_config"_a.none());
     c.def("create_worker", pending_operation<3, false, true>("Region.create_worker"), "self"_a,
           "worker_config"_a.none() = none, "wait_until_ready"_a.none() = none, "kwargs"_a);
     c.def("create_workspace", pending_operation<2, false, true>("Region.create_workspace"), "self"_a,
