@@ -1,16 +1,9 @@
+#include "kit/module_names.h"
 #include "korvantacore/site_control/site_control.h"
 
 namespace kvt::site_control {
 
-namespace {
-
-// `from <module> import <names>` into the module namespace.
-void from_import(nb::module_ &m, const char *module, std::initializer_list<const char *> names) {
-    nb::object src = kit::import(module);
-    for (const char *name : names) nb::setattr(m, name, src.attr(name));
-}
-
-}  // namespace
+using kit::from_import;
 
 // The worker, model host, app host, connection, workflow deployment and
 // distributed-job modules (and the node registry) are not bound here: they

@@ -77,7 +77,7 @@ void keep_default_after_forget(nb::handle default_before, nb::handle forgotten_k
 
 // ---------------------------------------------------------------- Region areas
 
-// region.cpp: Region.logout and Region.set_default (logout.cpp holds the body).
+// logout.cpp: Region.logout.
 void region_logout(nb::handle self);
 
 // workers.cpp: the worker operations, in their places of the class.

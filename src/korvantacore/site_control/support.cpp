@@ -1,30 +1,19 @@
 // What the region session's operations share: the module namespace, late
 // imports and small helpers.
+#include "kit/module_names.h"
 #include "korvantacore/site_control/site_control.h"
 
 namespace kvt::site_control {
 
 namespace {
 
-PyObject *g_namespace = nullptr;
+kit::ModuleNames g_names;
 
 }  // namespace
 
-void bind_globals(nb::module_ &m) {
-    PyObject *d = PyModule_GetDict(m.ptr());
-    Py_INCREF(d);
-    Py_XDECREF(g_namespace);
-    g_namespace = d;
-}
+void bind_globals(nb::module_ &m) { g_names.bind(m); }
 
-nb::object global(nb::handle name) {
-    PyObject *v = PyDict_GetItemWithError(g_namespace, name.ptr());
-    if (!v) {
-        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.ptr());
-        throw nb::python_error();
-    }
-    return nb::borrow(v);
-}
+nb::object global(nb::handle name) { return g_names.get(name); }
 
 nb::object late_name(const char *module, const char *name) { return kit::import(module).attr(name); }
 
