@@ -929,7 +929,7 @@ Py_ssize_t longest_text(const Accessor &acc) {
     }
     nb::object longest = acc.str.attr("len")().attr("max")();
     if (kit::truthy(module_pd().attr("isna")(longest))) return 0;
-    return index_of(own(PyNumber_Index(longest.ptr())));
+    return index_of(own(PyNumber_Long(longest.ptr())));
 }
 
 nb::object f_rept(const Args &a) {
