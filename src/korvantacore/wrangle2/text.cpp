@@ -1,10 +1,13 @@
 // The TEXT family of formula functions. The scalar forms apply the
 // interpreter's own text operations to one cell. The vectorised forms call the
-// pandas string accessor; over a column of general objects that holds only
-// texts and missing values (None, NaN), where the accessor would call a Python
-// function per element, the same operations run here in one native pass with
-// the accessor's results, missing values and dtypes. Any other column, and
-// every column of a text dtype, goes to the accessor unchanged.
+// pandas string accessor, with two exceptions that keep both forms equal:
+// - over a column of general objects that holds only texts and missing values
+//   (None, NaN), where the accessor would call a Python function per element,
+//   the same operations run here in one native pass with the accessor's
+//   results, missing values and dtypes (any other such column goes to pandas);
+// - over a column of a pandas text dtype, the case changes and character tests
+//   use the interpreter's text methods, not pyarrow's own Unicode tables,
+//   with the dtypes pandas gives.
 #include "korvantacore/wrangle2/wrangle2.h"
 
 #include <algorithm>
@@ -16,15 +19,6 @@
 namespace kvt::wrangle2 {
 
 namespace {
-
-// A module attribute, looked up once (not a guarded static: its first lookup
-// runs Python code).
-#define CACHED(mod_, name_)                                                      \
-    ([]() -> nb::handle {                                                        \
-        static PyObject *p_ = nullptr;                                           \
-        if (!p_) p_ = nb::object(kit::import(mod_).attr(name_)).release().ptr(); \
-        return nb::handle(p_);                                                   \
-    }())
 
 // A method of the interpreter's text type (the descriptor, called with the
 // text first), looked up once.

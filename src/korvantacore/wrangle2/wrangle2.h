@@ -70,6 +70,16 @@ nb::object make_member(const char *name, const char *signature, Impl impl, bool 
 
 // ---------------------------------------------------------------- shared helpers
 
+// A module attribute, looked up once. Not a guarded static: its first lookup
+// runs Python code, and a static's guard held across it can deadlock with
+// the GIL; a repeated lookup by two threads is harmless.
+#define CACHED(mod_, name_)                                                      \
+    ([]() -> nb::handle {                                                        \
+        static PyObject *p_ = nullptr;                                           \
+        if (!p_) p_ = nb::object(kit::import(mod_).attr(name_)).release().ptr(); \
+        return nb::handle(p_);                                                   \
+    }())
+
 // A new reference from the C API, or the pending Python error.
 inline nb::object own(PyObject *p) {
     if (!p) throw nb::python_error();
