@@ -62,6 +62,13 @@ def test_patterns_of_the_wrong_kind(W, call):
         call(W)
 
 
+@pytest.mark.parametrize("name", ["contains", "countt", "startswith", "endswith"])
+@pytest.mark.parametrize("pattern", [5, b"a", None, pd.Series(["a", "b"])], ids=["int", "bytes", "none", "column"])
+def test_vectorised_forms_refuse_patterns_that_are_not_one_text(W, name, pattern):
+    with pytest.raises(TypeError):
+        getattr(W, f"kvt_{name}_fast")(E, 2, pd.Series(["ab", "b"], dtype=object), pattern)
+
+
 def test_vectorised_forms_pass_missing_values_through(W):
     col = pd.Series(["abc", None, "b", NAN], dtype=object)
     assert W.kvt_contains_fast(E, 4, col, "b").tolist()[:3] == [True, None, True]

@@ -781,6 +781,13 @@ nb::object f_exact(const Args &a) { return own(PyObject_RichCompare(a[2].ptr(), 
 nb::object f_contains(const Args &a) {
     Accessor acc = text_accessor(a, 2);
     nb::handle pat = a[3];
+    // one text for all rows, refused otherwise as the scalar form refuses it
+    // (the accessor would give every row a missing value)
+    if (!PyUnicode_Check(pat.ptr())) {
+        PyErr_Format(PyExc_TypeError, "'in <string>' requires string as left operand, not %.200s",
+                     Py_TYPE(pat.ptr())->tp_name);
+        throw nb::python_error();
+    }
     if (acc.source == Source::objects && PyUnicode_CheckExact(pat.ptr())) {
         PyObject *p = pat.ptr();
         nb::object r = map_to_bool(acc, [p](PyObject *s) { return PyUnicode_Contains(s, p); });
@@ -821,6 +828,10 @@ nb::object f_endswith(const Args &a) { return affix_test(a, "endswith", 1); }
 nb::object f_countt(const Args &a) {
     Accessor acc = text_accessor(a, 2);
     nb::handle pat = a[3];
+    if (!PyUnicode_Check(pat.ptr())) {
+        PyErr_Format(PyExc_TypeError, "must be str, not %.200s", Py_TYPE(pat.ptr())->tp_name);
+        throw nb::python_error();
+    }
     if (acc.source == Source::objects && PyUnicode_CheckExact(pat.ptr())) {
         PyObject *p = pat.ptr();
         nb::object r =
