@@ -68,6 +68,30 @@ nb::object get_column(nb::handle pdx, nb::handle length, nb::handle dtype, nb::h
     return pdx.attr("Series")(value, "dtype"_a = type, "index"_a = index_for(pdx, length));
 }
 
+void drop_exception() {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw nb::python_error();
+    PyErr_Clear();
+}
+
+nb::object array_module(nb::handle v) {
+    PyObject *mod = PyObject_GetAttr((PyObject *)Py_TYPE(v.ptr()), KIT_NAME("__module__").ptr());
+    if (!mod) {
+        drop_exception();
+        return kit::import("numpy");
+    }
+    nb::object name = nb::steal(mod);
+    bool gpu = PyUnicode_Check(mod) && (PyUnicode_Tailmatch(mod, KIT_NAME("cudf").ptr(), 0, 4, -1) == 1 ||
+                                        PyUnicode_Tailmatch(mod, KIT_NAME("cupy").ptr(), 0, 4, -1) == 1);
+    if (gpu) {
+        try {
+            return nb::module_::import_("cupy");
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_Exception)) throw;
+        }
+    }
+    return kit::import("numpy");
+}
+
 void define_frame_index(nb::module_ &m) {
     PyObject *var = PyContextVar_New("kvt_frame_index", Py_None);
     if (!var) throw nb::python_error();

@@ -71,12 +71,30 @@ inline nb::object own(PyObject *p) {
     return nb::steal(p);
 }
 
+// A module attribute, looked up once. Not a guarded static: its first lookup
+// runs Python code, and a static's guard held across it can deadlock with
+// the GIL; a repeated lookup by two threads is harmless.
+#define KVT_CACHED(mod_, name_)                                                  \
+    ([]() -> nb::handle {                                                        \
+        static PyObject *p_ = nullptr;                                           \
+        if (!p_) p_ = nb::object(kit::import(mod_).attr(name_)).release().ptr(); \
+        return nb::handle(p_);                                                   \
+    }())
+
+// After a failed C API call: clears the pending error when it is an ordinary
+// Exception, raises anything else (KeyboardInterrupt, SystemExit) on.
+void drop_exception();
+
 // A float or a numpy floating value holding NaN.
 bool is_nan_value(nb::handle v);
 
 // Column helpers used by the vectorised forms.
 nb::object get_pdx(nb::handle engine);
 nb::object get_column(nb::handle pdx, nb::handle length, nb::handle dtype, nb::handle value);
+
+// The array library for a value: cupy when the value's type comes from cudf or
+// cupy and cupy imports, numpy otherwise; chosen anew on every call.
+nb::object array_module(nb::handle v);
 
 // ---------------------------------------------------------------- module body
 
