@@ -19,10 +19,11 @@ constexpr double kMaxResultDigits = 4300;
 
 nb::object int_obj(long long v) { return own(PyLong_FromLongLong(v)); }
 
+// a <op> b by the interpreter's comparison (no shortcut for identical
+// objects: NaN is unequal to itself).
 bool compare(nb::handle a, nb::handle b, int op) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-    if (r < 0) throw nb::python_error();
-    return r != 0;
+    nb::object r = own(PyObject_RichCompare(a.ptr(), b.ptr(), op));
+    return kit::truthy(r);
 }
 
 // float(v), as a new float; a failure is raised.
@@ -235,10 +236,16 @@ nb::object s_permut(const Args &a) {
     return KVT_CACHED("math", "perm")(x, y);
 }
 
-// PERMUTATIONA: x ** y, exact for y >= 0 and a float for a negative y.
+// PERMUTATIONA: x ** y, exactly. A negative number chosen counts nothing: it
+// is refused, as the result is declared an integer.
 nb::object s_permutationa(const Args &a) {
     nb::handle x = a[0], y = a[1];
-    if (compare(y, int_obj(0), Py_GT)) {
+    nb::object zero = int_obj(0);
+    if (compare(y, zero, Py_LT)) {
+        PyErr_Format(PyExc_ValueError, "PERMUTATIONA: the number chosen %R is negative", y.ptr());
+        throw nb::python_error();
+    }
+    if (compare(y, zero, Py_GT)) {
         double yd = PyLong_AsDouble(y.ptr());
         if (yd == -1.0 && PyErr_Occurred()) {
             PyErr_Clear();
@@ -269,21 +276,40 @@ nb::object s_avedev(const Args &a) {
 nb::object s_mode(const Args &a) { return KVT_CACHED("statistics", "mode")(as_list(all_of(a))); }
 nb::object s_harmean(const Args &a) { return KVT_CACHED("statistics", "harmonic_mean")(as_list(all_of(a))); }
 
-#define SPREAD(fn, reading, stat) \
+// A list holding NaN or an infinity: its deviation is NaN (the interpreter's
+// stdev and pstdev fail there with an unrelated error on some versions).
+bool any_non_finite(nb::handle list) {
+    for (Py_ssize_t i = 0, n = PyList_GET_SIZE(list.ptr()); i < n; ++i) {
+        PyObject *v = PyList_GET_ITEM(list.ptr(), i);
+        if (PyFloat_Check(v) && !std::isfinite(PyFloat_AS_DOUBLE(v))) return true;
+    }
+    return false;
+}
+
+// `least` values are needed: 2 for a sample, 1 for a population.
+nb::object deviation(nb::handle values, nb::handle stat, Py_ssize_t least) {
+    if (PyList_GET_SIZE(values.ptr()) >= least && any_non_finite(values)) return own(PyFloat_FromDouble(std::nan("")));
+    return stat(values);
+}
+
+#define DEVIATION(fn, reading, stat, least) \
+    nb::object fn(const Args &a) { return deviation(reading(all_of(a)), KVT_CACHED("statistics", stat), least); }
+#define VARIANCE(fn, reading, stat) \
     nb::object fn(const Args &a) { return KVT_CACHED("statistics", stat)(reading(all_of(a))); }
 
-SPREAD(s_stdev, strict, "stdev")
-SPREAD(s_stdev_s, skipping, "stdev")
-SPREAD(s_stdeva, a_reading, "stdev")
-SPREAD(s_stdevp, strict, "pstdev")
-SPREAD(s_stdev_p, a_reading, "pstdev")
-SPREAD(s_stdevpa, a_reading, "pstdev")
-SPREAD(s_var, strict, "variance")
-SPREAD(s_vara, a_reading, "variance")
-SPREAD(s_varp, strict, "pvariance")
-SPREAD(s_varpa, a_reading, "pvariance")
+DEVIATION(s_stdev, strict, "stdev", 2)
+DEVIATION(s_stdev_s, skipping, "stdev", 2)
+DEVIATION(s_stdeva, a_reading, "stdev", 2)
+DEVIATION(s_stdevp, strict, "pstdev", 1)
+DEVIATION(s_stdev_p, a_reading, "pstdev", 1)
+DEVIATION(s_stdevpa, a_reading, "pstdev", 1)
+VARIANCE(s_var, strict, "variance")
+VARIANCE(s_vara, a_reading, "variance")
+VARIANCE(s_varp, strict, "pvariance")
+VARIANCE(s_varpa, a_reading, "pvariance")
 
-#undef SPREAD
+#undef DEVIATION
+#undef VARIANCE
 
 // ---------------------------------------------------------------- quantiles
 
