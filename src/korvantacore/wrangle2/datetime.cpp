@@ -397,7 +397,9 @@ nb::object column_part(const ColumnPart &p, const Args &a) {
                 dates::part(p.part, dc.values.data(), n, dc.per_second, has_nat, out);
                 return true;
             });
-            return make_series(arr, dc.index(), dc.name());
+            // The week comes from the "week" column of pandas' ISO calendar frame.
+            nb::object name = p.part == Part::iso_week ? nb::object(nb::str("week")) : dc.name();
+            return make_series(arr, dc.index(), name);
         }
     }
     return pandas_part(p, col);
