@@ -1,10 +1,12 @@
 // Calendar loops of the vectorised DATETIME forms (see date_kernels.h). The
 // civil-date conversions are Howard Hinnant's days_from_civil and
-// civil_from_days, exact for every int64 day count in range here.
+// civil_from_days, exact for every int64 day count in range here, and Neri
+// and Schneider's faster civil_from_days over the years in common use.
 #include "korvantacore/wrangle2/date_kernels.h"
 
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 
 namespace kvt::wrangle2::dates {
 
@@ -20,66 +22,81 @@ int64_t floor_div(int64_t a, int64_t b) {
     return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
 }
 
+// Calls f with the unit's count per second as a compile-time constant, so
+// the loops divide by constants (multiplications) rather than by a variable.
+template <class F>
+auto by_unit(int64_t per_second, F f) {
+    switch (per_second) {
+        case 1:
+            return f(std::integral_constant<int64_t, 1>{});
+        case 1000:
+            return f(std::integral_constant<int64_t, 1000>{});
+        case 1000000:
+            return f(std::integral_constant<int64_t, 1000000>{});
+        default:
+            return f(std::integral_constant<int64_t, 1000000000>{});
+    }
+}
+
 // Day count and time of day (in units) of a value.
 struct Split {
     int64_t days, tod;
 };
-Split split(int64_t v, int64_t per_day) {
+template <int64_t PS>
+Split split(int64_t v) {
+    constexpr int64_t per_day = PS * kSecondsPerDay;
     int64_t days = floor_div(v, per_day);
     return {days, v - days * per_day};
 }
 
 int64_t day_of_year(int64_t days, int64_t year) { return days - days_from_civil(year, 1, 1) + 1; }
 
+int64_t weekday(int64_t days) { return days - 7 * floor_div(days + 3, 7) + 3; }  // Monday 0 .. Sunday 6
+
 // ISO 8601 week: the week of the Thursday of the value's Monday-to-Sunday week.
 int64_t iso_week(int64_t days) {
-    int64_t weekday = days - 7 * floor_div(days + 3, 7) + 3;  // Monday 0 .. Sunday 6
-    int64_t thursday = days - weekday + 3;
+    int64_t thursday = days - weekday(days) + 3;
     Civil c = civil_from_days(thursday);
     return (thursday - days_from_civil(c.year, 1, 1)) / 7 + 1;
 }
 
-int64_t field(Part p, int64_t v, int64_t per_second) {
-    const int64_t per_day = per_second * kSecondsPerDay;
-    Split s = split(v, per_day);
-    switch (p) {
-        case Part::hour:
-            return s.tod / (per_second * 3600);
-        case Part::minute:
-            return s.tod / (per_second * 60) % 60;
-        case Part::second:
-            return s.tod / per_second % 60;
-        case Part::millisecond:
-            return s.tod % per_second * 1000 / per_second;
-        case Part::day_of_week:
-            return s.days - 7 * floor_div(s.days + 3, 7) + 3;
-        case Part::iso_week:
-            return iso_week(s.days);
-        default:
-            break;
-    }
+template <Part P, int64_t PS>
+int64_t field(int64_t v) {
+    Split s = split<PS>(v);
+    if constexpr (P == Part::hour) return s.tod / (PS * 3600);
+    if constexpr (P == Part::minute) return s.tod / (PS * 60) % 60;
+    if constexpr (P == Part::second) return s.tod / PS % 60;
+    if constexpr (P == Part::millisecond) return s.tod % PS * 1000 / PS;
+    if constexpr (P == Part::day_of_week) return weekday(s.days);
+    if constexpr (P == Part::iso_week) return iso_week(s.days);
     Civil c = civil_from_days(s.days);
-    switch (p) {
-        case Part::year:
-            return c.year;
-        case Part::month:
-            return c.month;
-        case Part::day:
-            return c.day;
-        case Part::day_of_year:
-            return day_of_year(s.days, c.year);
-        case Part::is_leap_year:
-            return is_leap(c.year);
-        case Part::days_in_month:
-            return days_in_month(c.year, c.month);
-        default:
-            return 0;
-    }
+    if constexpr (P == Part::year) return c.year;
+    if constexpr (P == Part::month) return c.month;
+    if constexpr (P == Part::day) return c.day;
+    if constexpr (P == Part::day_of_year) return day_of_year(s.days, c.year);
+    if constexpr (P == Part::is_leap_year) return is_leap(c.year);
+    if constexpr (P == Part::days_in_month) return days_in_month(c.year, c.month);
+    return 0;
 }
 
-template <class T>
-void fill(Part p, const int64_t *in, size_t n, int64_t per_second, T *out, T missing) {
-    for (size_t i = 0; i < n; ++i) out[i] = in[i] == kNaT ? missing : (T)field(p, in[i], per_second);
+// One loop per part, unit and result type, so nothing but the arithmetic of
+// the part runs per value.
+template <Part P, class T>
+void fill(const int64_t *in, size_t n, int64_t per_second, void *out_, T missing) {
+    T *out = (T *)out_;
+    by_unit(per_second, [&](auto unit) {
+        constexpr int64_t PS = decltype(unit)::value;
+        for (size_t i = 0; i < n; ++i) out[i] = in[i] == kNaT ? missing : (T)field<P, PS>(in[i]);
+    });
+}
+
+// int32, or float64 with NaN for NaT.
+template <Part P>
+void fill_number(const int64_t *in, size_t n, int64_t per_second, bool has_nat, void *out) {
+    if (has_nat)
+        fill<P, double>(in, n, per_second, out, std::nan(""));
+    else
+        fill<P, int32_t>(in, n, per_second, out, 0);
 }
 
 }  // namespace
@@ -93,7 +110,10 @@ int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
     return era * 146097 + (int64_t)doe - 719468;
 }
 
-Civil civil_from_days(int64_t z) {
+namespace {
+
+// Hinnant's civil_from_days, for any day count.
+Civil civil_wide(int64_t z) {
     z += 719468;
     const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
     const unsigned doe = (unsigned)(z - era * 146097);
@@ -105,6 +125,31 @@ Civil civil_from_days(int64_t z) {
     return {(int64_t)yoe + era * 400 + (m <= 2), m, d};
 }
 
+// Neri and Schneider's Euclidean-affine form in 32-bit arithmetic, about
+// three times faster, for day counts from kFastMin to kFastMax (years about
+// -32800 to 2.9 million).
+constexpr uint32_t kShift = 82, kK = 719468 + 146097 * kShift, kL = 400 * kShift;
+constexpr int64_t kFastMin = -(int64_t)kK, kFastMax = (int64_t)(1u << 30) - 1 - kK;
+
+Civil civil_fast(int64_t days) {
+    const uint32_t n = (uint32_t)(days + kK);
+    const uint32_t n1 = 4 * n + 3;
+    const uint32_t c = n1 / 146097;
+    const uint32_t nc = n1 % 146097 / 4;
+    const uint64_t p2 = uint64_t(2939745) * (4 * nc + 3);
+    const uint32_t z = uint32_t(p2 >> 32);
+    const uint32_t ny = uint32_t(p2) / 2939745 / 4;
+    const uint32_t n3 = 2141 * ny + 197913;
+    const uint32_t m = n3 >> 16;
+    const uint32_t d = (n3 & 0xFFFF) / 2141;
+    const uint32_t jan_feb = ny >= 306;
+    return {(int64_t)(100 * c + z) - (int64_t)kL + jan_feb, jan_feb ? m - 12 : m, d + 1};
+}
+
+}  // namespace
+
+Civil civil_from_days(int64_t z) { return z >= kFastMin && z <= kFastMax ? civil_fast(z) : civil_wide(z); }
+
 bool is_leap(int64_t y) { return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0); }
 
 unsigned days_in_month(int64_t y, unsigned m) {
@@ -113,36 +158,54 @@ unsigned days_in_month(int64_t y, unsigned m) {
 }
 
 bool scan(const int64_t *in, size_t n, int64_t per_second, bool *has_nat) {
-    const int64_t max_days = kMaxYear * 366;
-    const int64_t per_day = per_second * kSecondsPerDay;
-    bool nat = false;
+    // Only whole seconds reach beyond the years handled; finer units cannot.
+    const int64_t limit = per_second == 1 ? kMaxYear * 366 * kSecondsPerDay : INT64_MAX;
+    bool nat = false, outside = false;
     for (size_t i = 0; i < n; ++i) {
-        if (in[i] == kNaT) {
-            nat = true;
-            continue;
-        }
-        int64_t days = floor_div(in[i], per_day);
-        if (days > max_days || days < -max_days) return false;
+        int64_t v = in[i];
+        nat |= v == kNaT;
+        outside |= v != kNaT && (v > limit || v < -limit);
     }
     *has_nat = nat;
-    return true;
+    return !outside;
 }
 
 void part(Part p, const int64_t *in, size_t n, int64_t per_second, bool has_nat, void *out) {
-    if (p == Part::is_leap_year)
-        fill<bool>(p, in, n, per_second, (bool *)out, false);
-    else if (has_nat)
-        fill<double>(p, in, n, per_second, (double *)out, std::nan(""));
-    else if (p == Part::iso_week)
-        fill<int64_t>(p, in, n, per_second, (int64_t *)out, 0);
-    else
-        fill<int32_t>(p, in, n, per_second, (int32_t *)out, 0);
+    switch (p) {
+        case Part::year:
+            return fill_number<Part::year>(in, n, per_second, has_nat, out);
+        case Part::month:
+            return fill_number<Part::month>(in, n, per_second, has_nat, out);
+        case Part::day:
+            return fill_number<Part::day>(in, n, per_second, has_nat, out);
+        case Part::hour:
+            return fill_number<Part::hour>(in, n, per_second, has_nat, out);
+        case Part::minute:
+            return fill_number<Part::minute>(in, n, per_second, has_nat, out);
+        case Part::second:
+            return fill_number<Part::second>(in, n, per_second, has_nat, out);
+        case Part::millisecond:
+            return fill_number<Part::millisecond>(in, n, per_second, has_nat, out);
+        case Part::day_of_week:
+            return fill_number<Part::day_of_week>(in, n, per_second, has_nat, out);
+        case Part::day_of_year:
+            return fill_number<Part::day_of_year>(in, n, per_second, has_nat, out);
+        case Part::days_in_month:
+            return fill_number<Part::days_in_month>(in, n, per_second, has_nat, out);
+        case Part::iso_week:
+            if (has_nat) return fill<Part::iso_week, double>(in, n, per_second, out, std::nan(""));
+            return fill<Part::iso_week, int64_t>(in, n, per_second, out, 0);
+        case Part::is_leap_year:
+            return fill<Part::is_leap_year, bool>(in, n, per_second, out, false);
+    }
 }
 
-bool shift(Shift kind, const int64_t *in, size_t n, int64_t per_second, const double *counts, size_t counts_step,
-           int64_t *out, bool *fractional) {
-    const int64_t per_day = per_second * kSecondsPerDay;
-    *fractional = false;
+namespace {
+
+template <int64_t PS>
+bool shift_loop(Shift kind, const int64_t *in, size_t n, const double *counts, size_t counts_step, int64_t *out,
+                bool *fractional) {
+    constexpr int64_t per_day = PS * kSecondsPerDay;
     for (size_t i = 0; i < n; ++i) {
         double count = counts[i * counts_step];
         if (in[i] == kNaT || std::isnan(count)) {
@@ -154,7 +217,7 @@ bool shift(Shift kind, const int64_t *in, size_t n, int64_t per_second, const do
             return false;
         }
         if (std::fabs(count) > 366.0 * kMaxYear) return false;
-        Split s = split(in[i], per_day);
+        Split s = split<PS>(in[i]);
         int64_t days = s.days + (int64_t)count, keep = s.tod;
         if (kind != Shift::days) {
             Civil c = civil_from_days(s.days);
@@ -167,25 +230,43 @@ bool shift(Shift kind, const int64_t *in, size_t n, int64_t per_second, const do
             if (kind == Shift::months && count > 0) keep = 0;
         }
         int64_t v;
-        if (__builtin_mul_overflow(days, per_day, &v) || __builtin_add_overflow(v, keep, &v) || v == kNaT)
-            return false;
+        if (__builtin_mul_overflow(days, per_day, &v) || __builtin_add_overflow(v, keep, &v) || v == kNaT) return false;
         out[i] = v;
     }
     return true;
 }
 
-bool days_between(const int64_t *end, const int64_t *start, size_t n, int64_t per_second, bool has_nat, void *out) {
-    const int64_t per_day = per_second * kSecondsPerDay;
+template <int64_t PS, class T>
+bool days_loop(const int64_t *end, const int64_t *start, size_t n, T *out) {
+    constexpr int64_t per_day = PS * kSecondsPerDay;
     for (size_t i = 0; i < n; ++i) {
-        bool missing = end[i] == kNaT || start[i] == kNaT;
-        int64_t diff = 0;
-        if (!missing && (__builtin_sub_overflow(end[i], start[i], &diff) || diff == kNaT)) return false;
-        if (has_nat)
-            ((double *)out)[i] = missing ? std::nan("") : (double)floor_div(diff, per_day);
-        else
-            ((int64_t *)out)[i] = floor_div(diff, per_day);
+        if (end[i] == kNaT || start[i] == kNaT) {
+            if constexpr (std::is_floating_point_v<T>) out[i] = std::nan("");
+            continue;
+        }
+        int64_t diff;
+        if (__builtin_sub_overflow(end[i], start[i], &diff) || diff == kNaT) return false;
+        out[i] = (T)floor_div(diff, per_day);
     }
     return true;
+}
+
+}  // namespace
+
+bool shift(Shift kind, const int64_t *in, size_t n, int64_t per_second, const double *counts, size_t counts_step,
+           int64_t *out, bool *fractional) {
+    *fractional = false;
+    return by_unit(per_second, [&](auto unit) {
+        constexpr int64_t PS = decltype(unit)::value;
+        return shift_loop<PS>(kind, in, n, counts, counts_step, out, fractional);
+    });
+}
+
+bool days_between(const int64_t *end, const int64_t *start, size_t n, int64_t per_second, bool has_nat, void *out) {
+    return by_unit(per_second, [&](auto unit) {
+        constexpr int64_t PS = decltype(unit)::value;
+        return has_nat ? days_loop<PS>(end, start, n, (double *)out) : days_loop<PS>(end, start, n, (int64_t *)out);
+    });
 }
 
 bool compose(const Field *fields, size_t n, int64_t per_second, int64_t *out) {
@@ -197,8 +278,8 @@ bool compose(const Field *fields, size_t n, int64_t per_second, int64_t *out) {
             if (f[k] < lo[k] || f[k] > hi[k]) return false;
         }
         if (f[2] > days_in_month(f[0], (unsigned)f[1])) return false;
-        int64_t seconds = days_from_civil(f[0], (unsigned)f[1], (unsigned)f[2]) * kSecondsPerDay + f[3] * 3600 +
-                          f[4] * 60 + f[5];
+        int64_t seconds =
+            days_from_civil(f[0], (unsigned)f[1], (unsigned)f[2]) * kSecondsPerDay + f[3] * 3600 + f[4] * 60 + f[5];
         out[i] = seconds * per_second;
     }
     return true;

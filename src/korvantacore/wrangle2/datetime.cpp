@@ -104,10 +104,10 @@ nb::object date_part(const ScalarPart &p, nb::handle t) {
     return r;
 }
 
-#define SCALAR_PART(fn, part, result, format)                                 \
-    nb::object fn(const Args &a) {                                             \
-        static const ScalarPart p{Part::part, ScalarPart::result, format};      \
-        return date_part(p, a[0]);                                             \
+#define SCALAR_PART(fn, part, result, format)                              \
+    nb::object fn(const Args &a) {                                         \
+        static const ScalarPart p{Part::part, ScalarPart::result, format}; \
+        return date_part(p, a[0]);                                         \
     }
 
 SCALAR_PART(s_year, year, integer, nullptr)
@@ -406,9 +406,9 @@ nb::object column_part(const ColumnPart &p, const Args &a) {
 }
 
 #define COLUMN_PART(fn, part, member, method)                  \
-    nb::object fn(const Args &a) {                              \
-        static const ColumnPart p{Part::part, member, method};  \
-        return column_part(p, a);                               \
+    nb::object fn(const Args &a) {                             \
+        static const ColumnPart p{Part::part, member, method}; \
+        return column_part(p, a);                              \
     }
 
 COLUMN_PART(f_year, year, "year", false)
@@ -608,7 +608,9 @@ nb::object move(const Args &a, dates::Shift kind, const char *name) {
     if (!ok) {
         if (fractional) {
             PyErr_Format(PyExc_ValueError, "%s needs whole numbers of %s", name,
-                         kind == dates::Shift::days ? "days" : kind == dates::Shift::years ? "years" : "months");
+                         kind == dates::Shift::days    ? "days"
+                         : kind == dates::Shift::years ? "years"
+                                                       : "months");
             throw nb::python_error();
         }
         raise_out_of_range(name, nb::getattr(wall, KIT_NAME("dtype")));
@@ -637,7 +639,9 @@ nb::object f_days(const Args &a) {
             bool has_nat = nat_e || nat_s;
             void *out;
             nb::object arr = new_array(n, has_nat ? "float64" : "int64", &out);
-            if (run(n, [&] { return dates::days_between(e.values.data(), s.values.data(), n, e.per_second, has_nat, out); }))
+            if (run(n, [&] {
+                    return dates::days_between(e.values.data(), s.values.data(), n, e.per_second, has_nat, out);
+                }))
                 return make_series(arr, e.index(), shared_name({end, start}));
         }
     }

@@ -224,8 +224,7 @@ nb::object s_permut(const Args &a) {
         throw nb::python_error();
     }
     if (compare(y, x, Py_GT)) {
-        PyErr_Format(PyExc_ValueError, "PERMUT: the number chosen %R is greater than the number %R", y.ptr(),
-                     x.ptr());
+        PyErr_Format(PyExc_ValueError, "PERMUT: the number chosen %R is greater than the number %R", y.ptr(), x.ptr());
         throw nb::python_error();
     }
     if (compare(y, zero, Py_LT)) {
@@ -334,8 +333,8 @@ nb::object quartile(const Args &a, bool exclusive) {
     bool valid = exclusive ? (q == 1 || q == 2 || q == 3) : (q == 0 || q == 1 || q == 2 || q == 3 || q == 4);
     if (!valid) {
         nb::object text = own(PyObject_Str(quart.ptr()));
-        PyErr_Format(PyExc_ValueError, "Wrong quart argument, requires %s. Got %U",
-                     exclusive ? "1,2,3" : "0,1,2,3,4", text.ptr());
+        PyErr_Format(PyExc_ValueError, "Wrong quart argument, requires %s. Got %U", exclusive ? "1,2,3" : "0,1,2,3,4",
+                     text.ptr());
         throw nb::python_error();
     }
     nb::object data = strict(before_last(a));
@@ -371,8 +370,9 @@ nb::object percentile(const Args &a, bool exclusive) {
             nb::object text = own(PyObject_Str(kobj.ptr()));
             nb::object lo = own(PyFloat_FromDouble(1.0 / (double)(n + 1)));
             nb::object hi = own(PyFloat_FromDouble((double)n / (double)(n + 1)));
-            PyErr_Format(PyExc_ValueError, "Wrong %% argument %U: the exclusive method of %zu values needs k from %R to %R",
-                         text.ptr(), n, lo.ptr(), hi.ptr());
+            PyErr_Format(PyExc_ValueError,
+                         "Wrong %% argument %U: the exclusive method of %zu values needs k from %R to %R", text.ptr(),
+                         n, lo.ptr(), hi.ptr());
             throw nb::python_error();
         }
     }
