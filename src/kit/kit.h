@@ -24,12 +24,35 @@ KIT_API void attach(nb::detail::nb_internals *internals);
 
 }  // namespace kit
 
-// Use in place of NB_MODULE in every deliverable's module.cpp.
+// Use in place of NB_MODULE in every deliverable's module.cpp. Like
+// NB_MODULE, except that a failure while the module body runs propagates as
+// the original exception (an import fails with the error that stopped it).
 #define KIT_MODULE(name, variable)                                                    \
     static void kit_module_body_##name(::nanobind::module_ &);                        \
-    NB_MODULE(name, variable) {                                                       \
-        ::kit::attach(::nanobind::detail::internals);                                 \
-        kit_module_body_##name(variable);                                             \
+    static int kit_module_exec_##name(PyObject *m) {                                  \
+        ::nanobind::detail::internals = NB_CALL(nb_module_init)(NB_DOMAIN_STR, m);    \
+        if (!::nanobind::detail::internals) return -1;                                \
+        try {                                                                         \
+            ::kit::attach(::nanobind::detail::internals);                             \
+            ::nanobind::module_ mod = ::nanobind::borrow<::nanobind::module_>(m);     \
+            kit_module_body_##name(mod);                                              \
+            return 0;                                                                 \
+        } catch (::nanobind::python_error &e) {                                       \
+            e.restore();                                                              \
+        } catch (const std::exception &e) {                                           \
+            PyErr_SetString(PyExc_ImportError, e.what());                             \
+        }                                                                             \
+        return -1;                                                                    \
+    }                                                                                 \
+    static PyObject *kit_module_def_##name = nullptr;                                 \
+    extern "C" [[maybe_unused]] NB_EXPORT PyObject *PyInit_##name(void);              \
+    extern "C" PyObject *PyInit_##name(void) {                                        \
+        ::nanobind::detail::init_singletons();                                        \
+        if (!::nanobind::detail::nb_backend_init(#name)) return nullptr;              \
+        if (!kit_module_def_##name)                                                   \
+            kit_module_def_##name = NB_CALL(module_new)(                              \
+                #name, nullptr, (void *)kit_module_exec_##name, NB_ABI_MINOR_TAG);    \
+        return kit_module_def_##name;                                                 \
     }                                                                                 \
     static void kit_module_body_##name(::nanobind::module_ &variable)
 

@@ -1,25 +1,63 @@
-"""Cluster records (stand-in): only what korvantacore's modules use of them."""
+"""Platform records of Kubernetes installations (a stand-in)."""
+from __future__ import annotations
+
+import hashlib
 from typing import Optional
 
-from pydantic import BaseModel, Field
+from pydantic import BaseModel, ConfigDict, Field, model_validator
 
 
-# Region log-in configuration (saved region list of the settings file)
+# Cloud model and settings: the saved log-in configuration of one installation.
 class K8sConfig(BaseModel):
-    host_dns: str
+    model_config = ConfigDict(extra="ignore")
+
+    host_url: Optional[str] = None
+    # The console address without its scheme; taken from host_url unless given.
+    host_dns: Optional[str] = None
     email: Optional[str] = None
+    username: Optional[str] = None
+    # Kept out of the record's text form, so that logging a record writes no token.
+    refresh_token: Optional[str] = Field(default=None, repr=False)
+    access_token: Optional[str] = Field(default=None, repr=False)
+    # A password kept for the region's log-in (only when the user asks to save it).
+    password_in_plain_text: Optional[str] = Field(default=None, repr=False)
     region_name: Optional[str] = None
+    cluster_name: Optional[str] = None
+
+    @model_validator(mode="after")
+    def _derive_host_dns(self) -> "K8sConfig":
+        if self.host_dns is None and self.host_url is not None:
+            self.host_dns = self.host_url.replace("https://", "").replace("http://", "")
+        return self
+
+    @property
+    def ssl(self) -> bool:
+        # Console client: the console is reached over TLS (its workers then on port 443).
+        return (self.host_url or "").lower().startswith("https://")
+
+    def set_password(self, password: Optional[str]) -> None:
+        self.password_in_plain_text = password
 
     @property
     def key(self) -> str:
-        return f"{self.email}@{self.host_dns}"
+        user = self.username if self.username is not None else self.email
+        return f"{user}@{self.host_dns}"
+
+    @property
+    def hash_text(self) -> str:
+        # One user on one installation: the region's identity in tables.
+        return f"k8s-{self.key}"
+
+    @property
+    def hash_key(self) -> str:
+        return hashlib.md5(self.hash_text.encode("utf-8")).hexdigest()
 
     def to_dict(self) -> dict:
         return self.model_dump(exclude_none=True)
 
     @staticmethod
     def from_dict(d: dict) -> "K8sConfig":
-        return K8sConfig(**d)
+        return K8sConfig(**{str(k).lower(): v for k, v in d.items()})
 
 
 # Access tokens (token manager): a log-in's token pair
@@ -33,3 +71,9 @@ class K8sAuthToken(BaseModel):
     refresh_token: str = Field(repr=False)
     access_token: str = Field(repr=False)
     username: Optional[str] = None
+
+
+# Console API core (plane_rest): the cluster a region's console runs.
+class K8sClusterDefinition(BaseModel):
+    name: Optional[str] = None
+    region_name: Optional[str] = None

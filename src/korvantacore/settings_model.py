@@ -1,19 +1,28 @@
-"""Settings records (stand-in): only what korvantacore's modules use of them."""
+"""Platform records kept in the settings file (a stand-in)."""
+from __future__ import annotations
+
 import base64
 from typing import Any, List, Optional
 
-from pydantic import BaseModel
+from pydantic import BaseModel, field_validator
 
 
-# Saved connections (settings file section "connections")
+# Saved connections (settings file section "connections"); the saved form of a defined connection.
 class DefinedConnectionConfiguration(BaseModel):
     uuid: str
     conn_conf: Any = None
     key: Optional[str] = None
     cloud: Optional[str] = None
     region_name: Optional[str] = None
-    can_write: bool = True
-    owner_email: Optional[str] = None
+    can_write: Any = True
+    owner_email: Optional[str] = "?@?.?"
+    # The installation the region belongs to; absent in records saved before it existed.
+    region_hash_key: Optional[str] = None
+
+    @field_validator("conn_conf", mode="before")
+    @classmethod
+    def _stored_form(cls, value: Any) -> Any:
+        return value.model_dump(mode="json") if isinstance(value, BaseModel) else value
 
 
 class DefinedConnectionConfigurations(BaseModel):

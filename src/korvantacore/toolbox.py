@@ -16,6 +16,13 @@ class ObjectMetaTextUtil:
         head, sep, name = key.rpartition("/")
         return head + sep, name
 
+    # local files (host_file): the extension a file's read statistics are chosen by
+    @staticmethod
+    def get_extension(path: str) -> Optional[str]:
+        """The extension of the file name with its leading dot (".csv"), letter case kept, or None."""
+        ext = os.path.splitext(os.path.basename(path))[1]
+        return ext if ext else None
+
 
 class KVTDateUtil:
     """Dates as saved in worksheet files."""
@@ -25,11 +32,17 @@ class KVTDateUtil:
 
     @staticmethod
     def parse(value) -> Optional[datetime]:
-        """A datetime for a datetime, a date or a date text in a known form; None otherwise."""
+        """A datetime for a datetime, a date, POSIX seconds or a date text in a known form; None otherwise."""
         if isinstance(value, datetime):
             return value
         if isinstance(value, date):
             return datetime(value.year, value.month, value.day)
+        if isinstance(value, (int, float)) and not isinstance(value, bool):
+            # POSIX seconds, as worksheets write their times: the local time they stand for
+            try:
+                return datetime.fromtimestamp(value)
+            except (OverflowError, OSError, ValueError):
+                return None
         if not isinstance(value, str):
             return None
         text = value.strip()
@@ -89,6 +102,15 @@ class CodeMetaUtil:
 
         return [KVTEng.from_value(n) for n in names]
 
+    @staticmethod
+    def get_last_function_name(code: str) -> Optional[str]:
+        """The name of the last function that code defines at its top level (None when it defines none)."""
+        name = None
+        for stmt in ast.parse(code).body:
+            if isinstance(stmt, (ast.FunctionDef, ast.AsyncFunctionDef)):
+                name = stmt.name
+        return name
+
 
 # ---- worker socket client, settings folder (base_settings): operating system
 
@@ -113,3 +135,13 @@ class UnauthorizedError(Exception):
     def __init__(self, message: str):
         super().__init__(message)
         self.message = message
+
+
+# ---- local files (host_file): path tests
+
+
+class FilePathUtil:
+    @staticmethod
+    def has_extension(path: str) -> bool:
+        """Whether the final name of `path` has a file-name extension ("a.csv": yes; "Makefile", ".env": no)."""
+        return os.path.splitext(os.path.basename(path))[1] != ""

@@ -2,7 +2,7 @@
 from __future__ import annotations
 
 import json
-from typing import Any
+from typing import Any, ClassVar, Optional
 
 from pydantic import BaseModel, ConfigDict, Field, computed_field
 
@@ -11,9 +11,44 @@ from pydantic import BaseModel, ConfigDict, Field, computed_field
 class ConnConf(BaseModel):
     conn_type: str = ""
 
+    # Worksheets: fields that never leave the process in a saved worksheet
+    SECRET_FIELDS: ClassVar[tuple[str, ...]] = ()
+
+    @property
+    def friendly_long_desc(self) -> str:
+        return self.conn_type
+
+    def copy_secure(self) -> "ConnConf":
+        """A copy without secrets, fit to be written to a file."""
+        return self.model_copy(update={name: None for name in self.SECRET_FIELDS})
+
 
 class WorkerFileConnConf(ConnConf):
     conn_type: str = "WORKER_FILE"
+
+
+# Worksheets: a database source, whose password stays out of saved worksheets
+class PostgresqlConnConf(ConnConf):
+    conn_type: str = "POSTGRESQL"
+    host: str = ""
+    port: int = 5432
+    database: str = ""
+    username: Optional[str] = None
+    password: Optional[str] = None
+
+    SECRET_FIELDS: ClassVar[tuple[str, ...]] = ("password",)
+
+    @property
+    def friendly_long_desc(self) -> str:
+        return f"PostgreSQL {self.database} on {self.host}:{self.port}"
+
+
+# Worksheets: the compute-engine configuration a load step carries
+class EngConf(BaseModel):
+    engine: str = "AUTO"
+
+    def copy_secure(self) -> "EngConf":
+        return self.model_copy()
 
 
 class ConnConfFactory:

@@ -168,7 +168,8 @@ def test_child_and_enum_together(logged, run_py):
         ("2024-03-01 12:30:00", datetime(2024, 3, 1, 12, 30), None),
         (datetime(2020, 1, 2), datetime(2020, 1, 2), None),
         ("not a date", None, "Couldn't convert date value : not a date"),
-        (12, None, "Couldn't convert date value : 12"),
+        (12, datetime.fromtimestamp(12), None),
+        (True, None, "Couldn't convert date value : True"),
     ],
 )
 def test_dates(logged, value, restored, msg):

@@ -9,4 +9,7 @@ KIT_MODULE(steps, m) {
     m.attr("ConnConf") = kit::import_attr("korvantacore.wire_base", "ConnConf");
     m.attr("ConnConfFactory") = kit::import_attr("korvantacore.wire_base", "ConnConfFactory");
     m.attr("ModelConfig") = kit::import_attr("korvantacore.wire_types", "ModelConfig");
+    // ... and the step descriptions.
+    m.attr("SnippetMeta") = kit::import_attr("korvantacore.recipe_kit", "SnippetMeta");
+    m.attr("CodeMetaUtil") = kit::import_attr("korvantacore.toolbox", "CodeMetaUtil");
 }

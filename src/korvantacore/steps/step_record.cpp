@@ -235,7 +235,7 @@ void define_step(nb::module_ &m) {
     c.def_static("remove_code_comments", &remove_code_comments, "code"_a.none());
     c.def("get_conn_conf", &get_conn_conf, "self"_a);
     c.def("get_model_conf", &get_model_conf, "self"_a);
-    // get_friendly_name belongs here; the step descriptions add it.
+    c.def("get_friendly_name", &get_friendly_name, "self"_a);
     c.def_static("get_developer_friendly_type", &get_developer_friendly_type, "data_type"_a.none());
     c.def_static("rename_col_for_spark", &rename_col_for_spark, "col_name"_a.none());
     g_step_cls = c.finish().release().ptr();

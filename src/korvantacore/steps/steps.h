@@ -47,6 +47,9 @@ ST type_of(nb::handle value);
 // Step.validate_step.
 void validate_step(nb::handle self);
 
+// Step.get_friendly_name (descriptions.cpp).
+nb::object get_friendly_name(nb::handle self);
+
 void define_step_types(nb::module_ &m);
 void define_step(nb::module_ &m);
 

@@ -1,0 +1,133 @@
+// Local files: data-file loading with sampling, read statistics, file status
+// lists, file-system helpers and the worksheet file. One define_* per class,
+// called in loading order by module.cpp; the operations live in one unit per
+// area and are declared here so that LocalFile can list them in its own order.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "kit/kit.h"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace kvt::host_file {
+
+// ---------------------------------------------------------------- module objects (common.cpp)
+
+void load_imports(nb::module_ &m);
+nb::object core_def();                    // CoreDef, read anew at each use
+nb::object core_const(const char *name);  // CoreDef.<name>
+nb::object pandas();
+nb::handle local_file_cls();
+nb::handle read_stats_cls();
+nb::handle folio_file_cls();
+nb::handle file_status_cls();
+void set_local_file_cls(nb::handle cls);
+void set_read_stats_cls(nb::handle cls);
+void set_folio_file_cls(nb::handle cls);
+
+// Logs through LocalFile.logger (looked up at each call). With exc_info the
+// exception being handled is attached.
+void log(const char *level, nb::handle message, bool exc_info = false);
+void log(const char *level, const char *message, bool exc_info = false);
+
+[[noreturn]] void raise_os_error(int err, nb::handle path);
+[[noreturn]] void raise_zero_division();
+
+// The exception in flight as a Python exception object (call only inside a
+// catch block); the arithmetic faults of the kernels become the interpreter's
+// ZeroDivisionError, ValueError or OverflowError.
+nb::object exception_object();
+[[noreturn]] void raise_object(nb::handle exc);
+
+double wall_clock();
+
+// a > b by the interpreter's rules (errors raised).
+bool greater_than(nb::handle a, nb::handle b);
+
+// A file opened for reading bytes, as open(path, "rb") would: the same
+// errors (FileNotFoundError, IsADirectoryError, ...) with the path attached.
+class InFile {
+  public:
+    explicit InFile(nb::handle path);
+    ~InFile();
+    InFile(const InFile &) = delete;
+    InFile &operator=(const InFile &) = delete;
+    int64_t size() const;                                  // the position of the end
+    std::string read_at(int64_t offset, int64_t n) const;  // at most n bytes, GIL released
+    void read_at_into(std::string &out, int64_t offset, int64_t n) const;
+    // The same without the GIL (call it with the GIL released): returns an
+    // errno value, 0 on success; raise it afterwards with raise_error.
+    int read_at_nogil(std::string &out, int64_t offset, int64_t n) const;
+    int64_t size_nogil(int *err) const;
+    [[noreturn]] void raise_error(int err) const { raise_os_error(err, path_); }
+
+  private:
+    int fd_ = -1;
+    nb::object path_;
+};
+
+// os.fsencode(path) as std::string; false when the path cannot name a file
+// (an embedded NUL or an unencodable character).
+bool fs_path(nb::handle path, std::string &out);
+
+// ---------------------------------------------------------------- read statistics (read_stats.cpp)
+
+void define_read_stats(nb::module_ &m);
+nb::object make_read_stats(nb::handle file_size, nb::handle estimated_rows, nb::handle sec_per_mb, nb::handle encoding,
+                           nb::handle confidence, nb::handle preview_text, nb::handle preview_df);
+nb::object lf_get_folio_file_read_stats(nb::handle self, nb::handle file_path);
+nb::object lf_get_xlsx_file_read_stats(nb::handle self, nb::handle file_path);
+bool lf_is_binary_string(nb::handle self, nb::handle input_bytes);
+nb::object lf_make_text_pretty(nb::handle self, nb::handle file_path, nb::handle preview_text);
+nb::object lf_get_any_file_read_stats(nb::handle self, nb::handle file_path);
+nb::object lf_get_file_read_stats_public(nb::handle self, nb::handle file_path);
+nb::object lf_get_directory_read_stats(nb::handle self, nb::handle path);
+nb::object lf_get_file_read_stats(nb::handle self, nb::handle file_path);
+nb::object lf_detect_encoding(nb::handle self, nb::handle bytes_top, nb::handle bytes_bottom);
+nb::object lf_detect_encoding_from_path(nb::handle self, nb::handle file_path);
+
+// ---------------------------------------------------------------- bottom and random sampling (sampling.cpp)
+
+void define_sampling_helpers(nb::module_ &m);
+nb::object lf_load_bottom(nb::handle self, nb::handle file_name, nb::handle encoding, nb::handle samples,
+                          nb::handle estimated_row_count);
+nb::object lf_load_random(nb::handle self, nb::handle file_name, nb::handle encoding, nb::handle samples,
+                          nb::handle estimated_row_count);
+
+// ---------------------------------------------------------------- data-file loading (loading.cpp)
+
+nb::object lf_load_csv(nb::handle self, nb::handle file_path, nb::handle sampling_settings, nb::handle encoding,
+                       nb::handle estimated_row_count);
+nb::object lf_load_csv_file(nb::handle self, nb::handle file_path, nb::handle sampling_settings, nb::handle encoding,
+                            nb::handle estimated_row_count);
+nb::object lf_load_non_csv(nb::handle file_name);
+
+// ---------------------------------------------------------------- file status lists (file_status.cpp)
+
+bool lf_is_cloud_file(nb::handle path);
+nb::list lf_get_file_status(nb::handle file_path, nb::handle recursive, nb::handle is_top_level,
+                            nb::handle exclude_hidden, nb::handle exclude_with_no_extension);
+bool lf_is_hidden(nb::handle path);
+bool lf_has_file_extension(nb::handle path);
+
+// ---------------------------------------------------------------- file-system helpers (fs_helpers.cpp)
+
+bool lf_is_zip_file(nb::handle file_path);
+bool lf_can_app_open(nb::handle path);
+nb::object lf_get_full_path(nb::handle file_name_or_path, nb::handle parent_dir);
+nb::dict lf_extract_zip(nb::handle input_zip, nb::handle ignored_files);
+void lf_create_folder(nb::handle full_path);
+void lf_delete_keys(nb::handle self, nb::handle keys, nb::handle delete_sub_keys);
+void lf_delete_directory(nb::handle self, nb::handle key, nb::handle delete_sub_keys);
+void lf_delete_file(nb::handle self, nb::handle key);
+bool lf_is_directory(nb::handle key);
+
+// ---------------------------------------------------------------- classes
+
+void define_local_file(nb::module_ &m);  // local_file.cpp
+void define_folio_file(nb::module_ &m);  // folio_file.cpp
+
+}  // namespace kvt::host_file

@@ -1,0 +1,48 @@
+// LocalFile: the class of the local-file operations, in the order the class
+// declares them. The operations themselves live in the unit of their area.
+#include "korvantacore/host_file/host_file.h"
+
+namespace kvt::host_file {
+
+void define_local_file(nb::module_ &m) {
+    kit::ClassBuilder c(m, "LocalFile");
+    c.attr("logger", kit::logger("CORE"));
+    c.def("_get_folio_file_read_stats", &lf_get_folio_file_read_stats, "self"_a, "file_path"_a.none());
+    c.def("_get_xlsx_file_read_stats", &lf_get_xlsx_file_read_stats, "self"_a, "file_path"_a.none());
+    c.def("is_binary_string", &lf_is_binary_string, "self"_a, "input_bytes"_a.none());
+    c.def_static("is_zip_file", &lf_is_zip_file, "file_path"_a.none());
+    c.def_static("can_app_open", &lf_can_app_open, "path"_a.none());
+    c.def("_make_text_pretty", &lf_make_text_pretty, "self"_a, "file_path"_a.none(), "preview_text"_a.none());
+    c.def("_get_any_file_read_stats", &lf_get_any_file_read_stats, "self"_a, "file_path"_a.none());
+    c.def("get_file_read_stats", &lf_get_file_read_stats_public, "self"_a, "file_path"_a.none());
+    c.def("_get_directory_read_stats", &lf_get_directory_read_stats, "self"_a, "path"_a.none());
+    c.def("_get_file_read_stats", &lf_get_file_read_stats, "self"_a, "file_path"_a.none());
+    c.def("_detect_encoding", &lf_detect_encoding, "self"_a, "bytes_top"_a.none(),
+          "bytes_bottom"_a.none() = nb::none());
+    c.def("_load_bottom", &lf_load_bottom, "self"_a, "file_name"_a.none(), "encoding"_a.none(), "samples"_a.none(),
+          "estimated_row_count"_a.none() = 0);
+    c.def("_load_random", &lf_load_random, "self"_a, "file_name"_a.none(), "encoding"_a.none(), "samples"_a.none(),
+          "estimated_row_count"_a.none() = 0);
+    c.def("load_csv", &lf_load_csv, "self"_a, "file_path"_a.none(), "sampling_settings"_a.none(),
+          "encoding"_a.none() = nb::none(), "estimated_row_count"_a.none() = nb::none());
+    c.def("_detect_encoding_from_path", &lf_detect_encoding_from_path, "self"_a, "file_path"_a.none());
+    c.def("_load_csv", &lf_load_csv_file, "self"_a, "file_path"_a.none(), "sampling_settings"_a.none(),
+          "encoding"_a.none(), "estimated_row_count"_a.none());
+    c.def_static("load_non_csv", &lf_load_non_csv, "file_name"_a.none());
+    c.def_static("is_cloud_file", &lf_is_cloud_file, "path"_a.none());
+    c.def_static("get_file_status", &lf_get_file_status, "file_path"_a.none(), "recursive"_a.none(),
+                 "is_top_level"_a.none() = true, "exclude_hidden"_a.none() = false,
+                 "exclude_with_no_extension"_a.none() = false);
+    c.def_static("get_full_path", &lf_get_full_path, "file_name_or_path"_a.none(), "parent_dir"_a.none());
+    c.def_static("extract_zip", &lf_extract_zip, "input_zip"_a.none(), "ignored_files"_a.none() = nb::none());
+    c.def_static("create_folder", &lf_create_folder, "full_path"_a.none());
+    c.def_static("_is_hidden", &lf_is_hidden, "path"_a.none());
+    c.def_static("_has_file_extension", &lf_has_file_extension, "path"_a.none());
+    c.def("delete_keys", &lf_delete_keys, "self"_a, "keys"_a.none(), "delete_sub_keys"_a.none() = false);
+    c.def("_delete_directory", &lf_delete_directory, "self"_a, "key"_a.none(), "delete_sub_keys"_a.none() = false);
+    c.def("_delete_file", &lf_delete_file, "self"_a, "key"_a.none());
+    c.def_static("_is_directory", &lf_is_directory, "key"_a.none());
+    set_local_file_cls(c.finish());
+}
+
+}  // namespace kvt::host_file

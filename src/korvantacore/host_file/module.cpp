@@ -1,0 +1,10 @@
+#include "korvantacore/host_file/host_file.h"
+
+KIT_MODULE(host_file, m) {
+    using namespace kvt::host_file;
+    load_imports(m);
+    define_local_file(m);
+    define_read_stats(m);
+    define_folio_file(m);
+    define_sampling_helpers(m);
+}

@@ -1,0 +1,416 @@
+// The bottom and random samplers of one CSV file: the last rows from one block
+// cut from the end of the file, or a random spread of rows from evenly spaced
+// chunks, without parsing the rest of the file.
+//
+// Both read the file as text ("replace" errors, universal newlines) at byte
+// offsets. For UTF-8 and single-byte encodings the cutting runs on bytes in
+// C++ with the GIL released and only the chosen rows are decoded and handed to
+// pandas; other encodings go through the interpreter's text reader.
+#include <algorithm>
+#include <string>
+#include <unordered_map>
+
+#include "korvantacore/host_file/host_file.h"
+#include "korvantacore/host_file/scan.h"
+
+namespace kvt::host_file {
+
+namespace {
+
+constexpr char kBom[] = "\xEF\xBB\xBF";
+
+struct CodecKind {
+    bool fast;
+    scan::Codec codec;
+    std::string decode_name;  // the codec to decode cut bytes with
+};
+
+// Whether a codec decodes every byte to one character on its own, with the
+// bytes 10 and 13 (and no other) as the line-break characters.
+bool single_byte_codec(nb::handle name) {
+    nb::bytes all_bytes(
+        [] {
+            std::string s(256, '\0');
+            for (int i = 0; i < 256; ++i) s[(size_t)i] = (char)i;
+            return s;
+        }()
+            .data(),
+        256);
+    PyObject *whole = PyUnicode_FromEncodedObject(all_bytes.ptr(), nb::str(name).c_str(), "replace");
+    if (!whole) {
+        PyErr_Clear();
+        return false;
+    }
+    nb::object text = nb::steal(whole);
+    if (PyUnicode_GET_LENGTH(whole) != 256) return false;
+    for (Py_ssize_t i = 0; i < 256; ++i) {
+        Py_UCS4 ch = PyUnicode_READ_CHAR(whole, i);
+        bool is_break = ch == '\n' || ch == '\r';
+        if (is_break != (i == 10 || i == 13) || (i == 10 && ch != '\n') || (i == 13 && ch != '\r')) return false;
+        char one = (char)i;
+        PyObject *single = PyUnicode_Decode(&one, 1, nb::str(name).c_str(), "replace");
+        if (!single) {
+            PyErr_Clear();
+            return false;
+        }
+        bool same = PyUnicode_GET_LENGTH(single) == 1 && PyUnicode_READ_CHAR(single, 0) == ch;
+        Py_DECREF(single);
+        if (!same) return false;
+    }
+    return true;
+}
+
+// codecs.lookup(encoding), raising LookupError for an unknown name, and how
+// the samplers may cut text in that encoding.
+const CodecKind &codec_kind(nb::handle encoding) {
+    static std::unordered_map<std::string, CodecKind> cache;
+    std::string key = nb::str(encoding).c_str();
+    auto it = cache.find(key);
+    if (it != cache.end()) return it->second;
+    nb::object info = kit::import("codecs").attr("lookup")(encoding);
+    std::string name = nb::str(info.attr("name")).c_str();
+    CodecKind kind{false, scan::Codec::SingleByte, name};
+    if (name == "utf-8") {
+        kind = {true, scan::Codec::Utf8, "utf-8"};
+    } else if (name == "utf-8-sig") {
+        kind = {true, scan::Codec::Utf8Sig, "utf-8"};
+    } else {
+        static const char *stateful[] = {"utf-7", "iso2022", "hz", "utf-16", "utf-32"};
+        bool excluded = false;
+        for (const char *s : stateful)
+            if (name.rfind(s, 0) == 0) excluded = true;
+        if (!excluded && single_byte_codec(info.attr("name"))) kind = {true, scan::Codec::SingleByte, name};
+    }
+    return cache.emplace(key, kind).first->second;
+}
+
+int64_t as_i64(nb::handle h) {
+    long long v = PyLong_AsLongLong(h.ptr());
+    if (v == -1 && PyErr_Occurred()) throw nb::python_error();
+    return (int64_t)v;
+}
+
+bool is_zero(nb::handle h) { return PyLong_Check(h.ptr()) && as_i64(h) == 0; }
+
+// Step 1 of both samplers: the caller's estimate, or the read statistics'
+// when none or 0 was given. `estimate` holds the value as it stands, so that
+// a failure leaves the last value in place.
+void ask_statistics(nb::handle self, nb::handle file_name, nb::object &estimate) {
+    if (!(estimate.is_none() || is_zero(estimate))) return;
+    nb::object stats = self.attr("get_file_read_stats")(file_name);
+    if (stats.is_none()) return;
+    nb::object rows = stats.attr("estimated_rows");
+    kit::require_int(rows, "estimated_rows", true);
+    estimate = rows;
+}
+
+// Step 2: no estimate at all stands for 100000 rows.
+int64_t settle_estimate(nb::object &estimate) {
+    if (estimate.is_none()) estimate = nb::int_(100000);
+    return as_i64(estimate);
+}
+
+nb::object decode(const std::string &bytes, const CodecKind &kind) {
+    PyObject *s = PyUnicode_Decode(bytes.data(), (Py_ssize_t)bytes.size(), kind.decode_name.c_str(), "replace");
+    if (!s) throw nb::python_error();
+    return nb::steal(s);
+}
+
+// pandas parses the collected text from an in-memory text buffer.
+nb::object parse_text(nb::handle text, bool skip_bad_lines) {
+    nb::object buffer = kit::import("io").attr("StringIO")();
+    buffer.attr("write")(text);
+    buffer.attr("seek")(0);
+    nb::object df;
+    try {
+        if (skip_bad_lines)
+            df = pandas().attr("read_table")(buffer, "sep"_a = ",", "on_bad_lines"_a = "skip");
+        else
+            df = pandas().attr("read_table")(buffer, "sep"_a = ",");
+    } catch (...) {
+        buffer.attr("close")();
+        throw;
+    }
+    buffer.attr("close")();
+    return df;
+}
+
+nb::object substring(nb::handle text, Py_ssize_t start, Py_ssize_t end) {
+    PyObject *s = PyUnicode_Substring(text.ptr(), start, end);
+    if (!s) throw nb::python_error();
+    return nb::steal(s);
+}
+
+Py_ssize_t row_count(nb::handle df) { return (Py_ssize_t)nb::len(df); }
+
+nb::object text_open(nb::handle file_name, nb::handle encoding) {
+    return kit::import("io").attr("open")(file_name, "r", "encoding"_a = encoding, "errors"_a = "replace");
+}
+
+// The first line with its break (the whole file when it has none), as text
+// mode reads it, from the start of the file.
+int read_header_nogil(const InFile &f, std::string &header, bool strip_bom) {
+    std::string raw;
+    int64_t offset = 0;
+    const int64_t step = 1 << 16;
+    for (;;) {
+        size_t before = raw.size();
+        int err = f.read_at_nogil(raw, offset, step);
+        if (err) return err;
+        bool eof = raw.size() - before < (size_t)step;
+        offset += (int64_t)(raw.size() - before);
+        size_t len = 0;
+        size_t at = scan::find_break(raw.data(), raw.size(), &len);
+        // A "\r" at the end of what was read may be the first half of "\r\n".
+        if (at != scan::npos && !(at + 1 == raw.size() && raw[at] == '\r' && !eof)) {
+            raw.resize(at + len);
+            break;
+        }
+        if (eof) break;
+    }
+    size_t start = (strip_bom && raw.compare(0, 3, kBom) == 0) ? 3 : 0;
+    scan::append_translated(header, raw.data() + start, raw.size() - start);
+    return 0;
+}
+
+// Both samplers' argument checks; returns the sample size.
+int64_t check_reader_arguments(nb::handle file_name, nb::handle encoding, nb::handle samples,
+                               nb::handle estimated_row_count) {
+    kit::require_str(file_name, "file_name");
+    kit::require_str(encoding, "encoding");
+    kit::require_int(samples, "samples");
+    kit::require_int(estimated_row_count, "estimated_row_count", true);
+    return as_i64(samples);
+}
+
+}  // namespace
+
+nb::object lf_load_bottom(nb::handle self, nb::handle file_name, nb::handle encoding, nb::handle samples,
+                          nb::handle estimated_row_count) {
+    int64_t n_samples = check_reader_arguments(file_name, encoding, samples, estimated_row_count);
+    nb::object estimate = nb::borrow(estimated_row_count);
+    nb::object text;
+    try {
+        InFile file(file_name);
+        const CodecKind &kind = codec_kind(encoding);
+        ask_statistics(self, file_name, estimate);
+        int64_t rows = settle_estimate(estimate);
+        if (kind.fast) {
+            bool sig = kind.codec == scan::Codec::Utf8Sig;
+            std::string buffer;
+            int err = 0;
+            int64_t file_size = 0;
+            {
+                nb::gil_scoped_release nogil;
+                err = read_header_nogil(file, buffer, sig);
+                if (!err) file_size = file.size_nogil(&err);
+            }
+            if (err) file.raise_error(err);
+            int64_t delta = std::min(scan::bottom_block_size(n_samples, scan::true_div(file_size, rows)), file_size);
+            int64_t from = file_size - delta;
+            {
+                nb::gil_scoped_release nogil;
+                std::string block;
+                err = file.read_at_nogil(block, from, delta);
+                if (!err) {
+                    size_t start = (sig && from == 0 && block.compare(0, 3, kBom) == 0) ? 3 : 0;
+                    size_t len = 0;
+                    size_t at = scan::find_break(block.data() + start, block.size() - start, &len);
+                    if (at != scan::npos) start += at + len;
+                    scan::append_translated(buffer, block.data() + start, block.size() - start);
+                }
+            }
+            if (err) file.raise_error(err);
+            text = decode(buffer, kind);
+        } else {
+            nb::object f = text_open(file_name, encoding);
+            try {
+                nb::object header = f.attr("readline")();
+                f.attr("seek")(0, 2);
+                int64_t file_size = as_i64(f.attr("tell")());
+                int64_t delta =
+                    std::min(scan::bottom_block_size(n_samples, scan::true_div(file_size, rows)), file_size);
+                f.attr("seek")(file_size - delta);
+                nb::object block = f.attr("read")(delta);
+                f.attr("close")();
+                Py_ssize_t at = PyUnicode_FindChar(block.ptr(), '\n', 0, PyUnicode_GET_LENGTH(block.ptr()), 1);
+                if (at == -2) throw nb::python_error();
+                nb::object rest = at < 0 ? block : substring(block, at + 1, PyUnicode_GET_LENGTH(block.ptr()));
+                text = header + rest;
+            } catch (...) {
+                f.attr("close")();
+                throw;
+            }
+        }
+    } catch (const scan::ArithmeticFault &) {
+        raise_object(exception_object());
+    }
+    nb::object df = parse_text(text, false);
+    if (row_count(df) > n_samples) df = df.attr("tail")(n_samples).attr("reset_index")("drop"_a = true);
+    return df;
+}
+
+namespace {
+
+// Main road of the random sampler: the chunk plan, the chunks' complete lines
+// and the draw. Any failure is the caller's cue for the fallback road.
+nb::object random_main_road(nb::handle self, nb::handle file_name, nb::handle encoding, int64_t n_samples,
+                            nb::object &estimate) {
+    try {
+        ask_statistics(self, file_name, estimate);
+        int64_t rows = settle_estimate(estimate);
+        nb::object text;
+        InFile file(file_name);
+        const CodecKind &kind = codec_kind(encoding);
+        if (kind.fast) {
+            int err = 0;
+            int64_t file_size = file.size_nogil(&err);
+            if (err) file.raise_error(err);
+            scan::RandomPlan plan = scan::plan_random(rows, file_size, n_samples);
+            bool sig = kind.codec == scan::Codec::Utf8Sig;
+            std::string buffer;
+            {
+                nb::gil_scoped_release nogil;
+                std::string raw;
+                for (int64_t index = 0; index < plan.chunks && !err; ++index) {
+                    int64_t at = index * plan.bytes_per_chunk;
+                    if (at > file_size) break;
+                    int64_t chars = plan.bytes_to_read_per_chunk;
+                    if (at + chars > file_size) chars = file_size - at;
+                    // Most text takes about a byte a character: read that much
+                    // first and more while the characters run short.
+                    int64_t left = file_size - at;
+                    int64_t want = chars < 0 ? left : std::min(left, chars + chars / 8 + 64);
+                    raw.clear();
+                    size_t start = 0, piece_len = 0;
+                    for (;;) {
+                        err = file.read_at_nogil(raw, at + (int64_t)raw.size(), want - (int64_t)raw.size());
+                        if (err) break;
+                        bool at_eof = at + (int64_t)raw.size() >= file_size;
+                        start = (sig && at == 0 && raw.compare(0, 3, kBom) == 0) ? 3 : 0;
+                        int64_t counted = 0;
+                        piece_len = scan::prefix_bytes(raw.data() + start, raw.size() - start, chars, kind.codec,
+                                                       at_eof, &counted);
+                        if (counted >= chars || at_eof || (int64_t)raw.size() < want) break;
+                        // A character takes at most 4 bytes; one more tells "\r" from "\r\n".
+                        want = std::min(left, (int64_t)raw.size() + (chars - counted) * 4 + 1);
+                    }
+                    if (err) break;
+                    const char *piece = raw.data() + start;
+                    size_t end = scan::end_of_last_break(piece, piece_len);
+                    size_t begin = 0;
+                    if (index > 0) {
+                        size_t len = 0;
+                        size_t first = scan::find_break(piece, piece_len, &len);
+                        begin = first == scan::npos ? piece_len : first + len;
+                    }
+                    if (end > begin) scan::append_translated(buffer, piece + begin, end - begin);
+                }
+            }
+            if (err) file.raise_error(err);
+            text = decode(buffer, kind);
+        } else {
+            nb::object f = text_open(file_name, encoding);
+            try {
+                f.attr("seek")(0, 2);
+                int64_t file_size = as_i64(f.attr("tell")());
+                scan::RandomPlan plan = scan::plan_random(rows, file_size, n_samples);
+                nb::list pieces;
+                for (int64_t index = 0; index < plan.chunks; ++index) {
+                    int64_t at = index * plan.bytes_per_chunk;
+                    if (at > file_size) break;
+                    f.attr("seek")(at);
+                    int64_t chars = plan.bytes_to_read_per_chunk;
+                    if (at + chars > file_size) chars = file_size - at;
+                    nb::object chunk = f.attr("read")(chars);
+                    Py_ssize_t len = PyUnicode_GET_LENGTH(chunk.ptr());
+                    Py_ssize_t last = PyUnicode_FindChar(chunk.ptr(), '\n', 0, len, -1);
+                    Py_ssize_t begin = 0;
+                    if (index > 0) {
+                        Py_ssize_t first = PyUnicode_FindChar(chunk.ptr(), '\n', 0, len, 1);
+                        begin = first < 0 ? len : first + 1;
+                    }
+                    if (last >= 0 && last + 1 > begin) pieces.append(substring(chunk, begin, last + 1));
+                }
+                f.attr("close")();
+                text = nb::str("").attr("join")(pieces);
+            } catch (...) {
+                f.attr("close")();
+                throw;
+            }
+        }
+        nb::object df = parse_text(text, true);
+        if (row_count(df) > n_samples) df = df.attr("sample")("n"_a = n_samples).attr("reset_index")("drop"_a = true);
+        return df;
+    } catch (const scan::ArithmeticFault &) {
+        raise_object(exception_object());
+    }
+}
+
+nb::object read_every_nth(nb::handle file_name, nb::handle encoding, nb::handle every_nth) {
+    nb::object read_csv = pandas().attr("read_csv");
+    if (!greater_than(every_nth, nb::int_(0)))
+        return read_csv(file_name, "engine"_a = "python", "encoding"_a = encoding, "on_bad_lines"_a = "skip");
+    int64_t step = as_i64(every_nth);
+    // pandas asks once per line whether to skip it: keep lines 0, n, 2n, ...
+    nb::object skip = nb::cpp_function([step](nb::handle line) {
+        long long i = PyLong_AsLongLong(line.ptr());
+        if (i == -1 && PyErr_Occurred()) throw nb::python_error();
+        long long r = i % step;
+        return r != 0;
+    });
+    try {
+        return read_csv(file_name, "engine"_a = "c", "skiprows"_a = skip, "encoding"_a = encoding,
+                        "on_bad_lines"_a = "skip");
+    } catch (nb::python_error &) {
+        return read_csv(file_name, "engine"_a = "python", "skiprows"_a = skip, "encoding"_a = encoding,
+                        "on_bad_lines"_a = "skip");
+    }
+}
+
+}  // namespace
+
+nb::object lf_load_random(nb::handle self, nb::handle file_name, nb::handle encoding, nb::handle samples,
+                          nb::handle estimated_row_count) {
+    int64_t n_samples = check_reader_arguments(file_name, encoding, samples, estimated_row_count);
+    nb::object estimate = nb::borrow(estimated_row_count);
+    try {
+        return random_main_road(self, file_name, encoding, n_samples, estimate);
+    } catch (...) {
+        nb::object exc = exception_object();
+        // Interrupts and exits are not failures of the read.
+        if (!PyObject_IsInstance(exc.ptr(), PyExc_Exception)) throw;
+        {
+            kit::HandledException handled(exc);
+            log("warning", nb::str("Could not load ") + nb::str(file_name) + nb::str(" random"), true);
+        }
+    }
+    if (estimate.is_none()) {
+        log("warning", "estimated_row_count is None");
+        estimate = nb::int_(1000);
+    }
+    PyObject *ratio = PyNumber_TrueDivide(estimate.ptr(), samples.ptr());
+    if (!ratio) throw nb::python_error();
+    PyObject *every_nth = PyNumber_Long(ratio);
+    Py_DECREF(ratio);
+    if (!every_nth) throw nb::python_error();
+    return read_every_nth(file_name, encoding, nb::steal(every_nth));
+}
+
+void define_sampling_helpers(nb::module_ &m) {
+    // The random sampler's chunk plan, for checks of the planning step:
+    // (chunks, rows_needed_per_chunk, bytes_to_read_per_chunk, bytes_per_chunk).
+    m.def(
+        "_plan_random_chunks",
+        [](int64_t estimate, int64_t file_size, int64_t samples) {
+            try {
+                scan::RandomPlan p = scan::plan_random(estimate, file_size, samples);
+                return nb::make_tuple(p.chunks, p.rows_needed_per_chunk, p.bytes_to_read_per_chunk, p.bytes_per_chunk);
+            } catch (const scan::ArithmeticFault &) {
+                raise_object(exception_object());
+            }
+        },
+        "estimate"_a, "file_size"_a, "samples"_a);
+}
+
+}  // namespace kvt::host_file

@@ -1,0 +1,62 @@
+// Byte-level kernels of the samplers and the read statistics: plain C++ over
+// buffers, no Python object, safe to run with the GIL released.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace kvt::host_file::scan {
+
+constexpr size_t npos = static_cast<size_t>(-1);
+
+// Encodings whose text a sampler can cut on bytes: line breaks are the bytes
+// 10 and 13 and characters can be counted without the codec.
+enum class Codec { Utf8, Utf8Sig, SingleByte };
+
+// An arithmetic failure of the interpreter's kind, raised by the caller.
+struct ArithmeticFault {
+    enum Kind { ZeroDivision, NotANumber, Infinity } kind;
+};
+
+// Number of line-feed bytes (10).
+int64_t count_lf(const char *p, size_t n);
+
+// Index of the first line break (\n, \r\n or a lone \r) of p[0, n); its byte
+// length goes to *len. npos when there is none.
+size_t find_break(const char *p, size_t n, size_t *len);
+
+// Index just past the last line break of p[0, n); 0 when there is none.
+size_t end_of_last_break(const char *p, size_t n);
+
+// Appends p[0, n) with "\r\n" and lone "\r" written as "\n", as a text-mode
+// read with universal newlines gives them.
+void append_translated(std::string &out, const char *p, size_t n);
+
+// Bytes that the first `chars` characters of p[0, n) take when a text-mode
+// read decodes them (undecodable bytes replaced, "\r\n" one character).
+// at_eof: the file ends at p + n. A negative count takes everything. The
+// characters counted go to *counted; fewer than asked (and not at the end of
+// the file) means more bytes are needed.
+size_t prefix_bytes(const char *p, size_t n, int64_t chars, Codec codec, bool at_eof, int64_t *counted);
+
+// The chunk plan of the random sampler.
+struct RandomPlan {
+    double bytes_per_row;
+    int64_t chunks;
+    int64_t rows_needed_per_chunk;
+    int64_t bytes_to_read_per_chunk;
+    int64_t bytes_per_chunk;
+};
+RandomPlan plan_random(int64_t estimate, int64_t file_size, int64_t samples);
+
+// Characters the bottom sampler reads from the end of the file.
+int64_t bottom_block_size(int64_t samples, double bytes_per_row);
+
+// `a / b` of two integers, as a real (ZeroDivision when b is 0).
+double true_div(int64_t a, int64_t b);
+
+// The whole part of a real, toward zero, as int() gives it.
+int64_t trunc_int(double x);
+
+}  // namespace kvt::host_file::scan

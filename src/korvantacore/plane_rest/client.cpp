@@ -1,0 +1,179 @@
+// K8sConsoleClient: the constructor, the two address rules, the Bearer
+// header, and the class with its operations in their order (the operations
+// themselves live in the unit of their area).
+#include "korvantacore/plane_rest/plane_rest.h"
+
+namespace kvt::plane_rest {
+
+namespace {
+
+void client_init(nb::handle self, nb::handle region) {
+    logger_of(self).attr("debug")(KIT_NAME("Creating Control Plane (console) client."));
+    int is_region = PyObject_IsInstance(region.ptr(), PR_GLOBAL("K8sRegion").ptr());
+    if (is_region < 0) throw nb::python_error();
+    kit::check(is_region != 0);
+    nb::setattr(self, KIT_NAME("region"), region);
+    nb::object config = nb::getattr(region, KIT_NAME("k8s_config"));
+    nb::setattr(self, KIT_NAME("k8s_token_manager"),
+                PR_GLOBAL("K8sTokenManager")("host_url"_a = nb::getattr(config, KIT_NAME("host_url")),
+                                             "refresh_token"_a = nb::getattr(config, KIT_NAME("refresh_token")),
+                                             "email"_a = nb::getattr(config, KIT_NAME("email")),
+                                             "password"_a = nb::getattr(config, KIT_NAME("password_in_plain_text")),
+                                             "access_token"_a = nb::getattr(config, KIT_NAME("access_token"))));
+    nb::setattr(self, KIT_NAME("response_converter"), PR_GLOBAL("K8sResponseConverter")());
+}
+
+nb::object host_url(nb::handle self) {
+    return nb::str(
+        nb::getattr(nb::getattr(nb::getattr(self, KIT_NAME("region")), KIT_NAME("k8s_config")), KIT_NAME("host_url")));
+}
+
+nb::object get_auth_header(nb::handle self) {
+    try {
+        nb::object token = nb::getattr(self, KIT_NAME("k8s_token_manager")).attr("get_access_token")();
+        kit::check(has_value(token), KIT_NAME("No access token obtained"));
+        nb::dict header;
+        header[KIT_NAME("Authorization")] = nb::str("Bearer ") + nb::str(token);
+        return header;
+    } catch (...) {
+        nb::object exc = ordinary_error_in_flight();
+        log_with_trace(logger_of(self), "error", KIT_NAME("Could not get access token"), exc);
+        throw;
+    }
+}
+
+nb::object get_full_url(nb::handle self, nb::handle url_part) {
+    kit::require_str(url_part, "url_part");
+    nb::object part = nb::borrow(url_part);
+    if (kit::truthy(part.attr("startswith")("/"))) {
+        PyObject *rest = PySequence_GetSlice(part.ptr(), 1, PY_SSIZE_T_MAX);
+        if (!rest) throw nb::python_error();
+        part = nb::steal(rest);
+    }
+    if (!kit::truthy(part.attr("endswith")("/"))) part = part + nb::str("/");
+    return host_url(self) + nb::str("/") + part;
+}
+
+nb::object get_console_api_url(nb::handle self, nb::handle api_name) {
+    kit::require_str(api_name, "api_name");
+    return host_url(self) + nb::str("/console/api/") + api_name;
+}
+
+}  // namespace
+
+void define_console_client(nb::module_ &m) {
+    kit::ClassBuilder c(m, "K8sConsoleClient");
+    c.attr("logger", PR_GLOBAL("get_logger")(PR_GLOBAL("Log").attr("CORE")));
+    c.attr("QUICK_APIS_TIMEOUT", nb::int_(5));
+    c.attr("NORMAL_APIS_TIMEOUT", nb::int_(10));
+    c.attr("SLOW_APIS_TIMEOUT", nb::int_(300));
+
+    c.def("__init__", &client_init, "self"_a, "region"_a.none());
+    c.def("_get_auth_header", &get_auth_header, "self"_a);
+    c.def("get_full_url", &get_full_url, "self"_a, "url_part"_a.none());
+    c.def("_get_console_api_url", &get_console_api_url, "self"_a, "api_name"_a.none());
+    c.def("get_fleet_nodes", &get_fleet_nodes, "self"_a, "service_type"_a.none() = nb::none());
+    c.def("launch_node", &launch_node, "self"_a, "instance_type_def"_a.none(), "instance_config"_a.none(),
+          "auto_shut_down_minutes"_a.none() = nb::none(), "service_type"_a.none() = "cloud_worker",
+          "network_protocol"_a.none() = nb::none(), "additional_params"_a.none() = nb::none());
+    c.def("terminate_node", &terminate_node, "self"_a, "instance_id"_a.none(), "stop_reason"_a.none() = nb::none(),
+          "args"_a, "kwargs"_a);
+    c.def("get_cluster_definition", &get_cluster_definition, "self"_a);
+    c.def("change_password", &change_password, "self"_a, "old_password"_a.none(), "new_password"_a.none());
+    c.def("get_groups", &get_groups, "self"_a);
+    c.def("reset_password", &reset_password, "self"_a, "email"_a.none(), "temp_code"_a.none() = "",
+          "new_password"_a.none() = nb::none());
+    c.def("list_instance_types", &list_instance_types, "self"_a);
+    c.def("list_instance_templates", &list_instance_templates, "self"_a);
+    c.def("get_new_worker_counter", &get_new_worker_counter, "self"_a);
+    c.def("get_workspace_credentials", &get_workspace_credentials, "self"_a, "instance_id"_a.none());
+
+    // The model and app registries, connections, secrets, add-ons and assistants.
+    auto none = nb::none();
+    c.def("recreate_model_deployment", pending_operation<2>("K8sConsoleClient.recreate_model_deployment"), "self"_a,
+          "model_deployment_key"_a.none());
+    c.def("create_connection", pending_operation<5>("K8sConsoleClient.create_connection"), "self"_a, "name"_a.none(),
+          "conn_conf"_a.none(), "tree_path"_a.none() = none, "can_write"_a.none() = true);
+    c.def("update_connection", pending_operation<6>("K8sConsoleClient.update_connection"), "self"_a,
+          "conn_uuid"_a.none(), "name"_a.none(), "conn_conf"_a.none(), "tree_path"_a.none() = none,
+          "can_write"_a.none() = true);
+    c.def("get_connections", pending_operation<1>("K8sConsoleClient.get_connections"), "self"_a);
+    c.def("get_connection_by_uuid", pending_operation<2>("K8sConsoleClient.get_connection_by_uuid"), "self"_a,
+          "conn_uuid"_a.none());
+    c.def("delete_connection", pending_operation<2>("K8sConsoleClient.delete_connection"), "self"_a,
+          "conn_uuid"_a.none());
+    c.def("create_or_update_secret", pending_operation<3>("K8sConsoleClient.create_or_update_secret"), "self"_a,
+          "name"_a.none(), "key"_a.none());
+    c.def("get_secret", pending_operation<3>("K8sConsoleClient.get_secret"), "self"_a, "name"_a.none(),
+          "shared"_a.none() = none);
+    c.def("delete_secret", pending_operation<2>("K8sConsoleClient.delete_secret"), "self"_a, "name"_a.none());
+    c.def("get_ai_assistants", pending_operation<2>("K8sConsoleClient.get_ai_assistants"), "self"_a,
+          "include_custom_tokens"_a.none() = true);
+    c.def("get_ai_assistant_config", pending_operation<2>("K8sConsoleClient.get_ai_assistant_config"), "self"_a,
+          "key"_a.none());
+    c.def("get_model_prefix", pending_operation<3>("K8sConsoleClient.get_model_prefix"), "self"_a,
+          "prefix"_a.none() = none, "prefix_key"_a.none() = none);
+    c.def("get_app_prefix", pending_operation<3>("K8sConsoleClient.get_app_prefix"), "self"_a, "prefix"_a.none() = none,
+          "prefix_key"_a.none() = none);
+    c.def("get_model_prefixes", pending_operation<4>("K8sConsoleClient.get_model_prefixes"), "self"_a,
+          "with_write_access"_a.none() = false, "prefix"_a.none() = none, "prefix_key"_a.none() = none);
+    c.def("get_app_prefixes", pending_operation<4>("K8sConsoleClient.get_app_prefixes"), "self"_a,
+          "with_write_access"_a.none() = false, "prefix"_a.none() = none, "prefix_key"_a.none() = none);
+    c.def("get_model_by_prefix_and_name", pending_operation<3>("K8sConsoleClient.get_model_by_prefix_and_name"),
+          "self"_a, "prefix"_a.none(), "model_name"_a.none());
+    c.def("get_app_by_prefix_and_name", pending_operation<3>("K8sConsoleClient.get_app_by_prefix_and_name"), "self"_a,
+          "prefix"_a.none(), "app_name"_a.none());
+    c.def("delete_app", pending_operation<2>("K8sConsoleClient.delete_app"), "self"_a, "app_id"_a.none());
+    c.def("delete_app_version", pending_operation<4>("K8sConsoleClient.delete_app_version"), "self"_a,
+          "app_id"_a.none(), "version"_a.none(), "app_version_id"_a.none() = 0);
+    c.def("prepare_app_db", pending_operation<3>("K8sConsoleClient.prepare_app_db"), "self"_a, "app_id"_a.none(),
+          "deployment_setting_key"_a.none());
+    c.def("remove_app_db", pending_operation<4>("K8sConsoleClient.remove_app_db"), "self"_a, "prefix_key"_a.none(),
+          "app_name"_a.none(), "deployment_setting_key"_a.none());
+    c.def("get_models", pending_operation<4>("K8sConsoleClient.get_models"), "self"_a, "prefix_key"_a.none() = none,
+          "prefix"_a.none() = none, "model_name"_a.none() = none);
+    c.def("get_apps", pending_operation<4>("K8sConsoleClient.get_apps"), "self"_a, "prefix_key"_a.none() = none,
+          "prefix"_a.none() = none, "app_name"_a.none() = none);
+    c.def("get_model_deployments", pending_operation<1>("K8sConsoleClient.get_model_deployments"), "self"_a);
+    c.def("get_app_deployment_settings", pending_operation<1>("K8sConsoleClient.get_app_deployment_settings"),
+          "self"_a);
+    c.def("create_model", pending_operation<3>("K8sConsoleClient.create_model"), "self"_a, "name"_a.none(),
+          "prefix_key"_a.none());
+    c.def("get_or_create_app", pending_operation<11>("K8sConsoleClient.get_or_create_app"), "self"_a, "name"_a.none(),
+          "prefix_key"_a.none(), "deployment_setting_key"_a.none(), "visible_name"_a.none() = none,
+          "description"_a.none() = none, "startup_script"_a.none() = none, "env_variables"_a.none() = none,
+          "personal_secrets"_a.none() = none, "shared_secrets"_a.none() = none, "icon"_a.none() = none);
+    c.def("create_model_meta_version", pending_operation<4>("K8sConsoleClient.create_model_meta_version"), "self"_a,
+          "model_id"_a.none(), "deployment_key"_a.none(), "version"_a.none() = none);
+    c.def("create_app_meta_version", pending_operation<4>("K8sConsoleClient.create_app_meta_version"), "self"_a,
+          "app_id"_a.none(), "deployment_setting_key"_a.none(), "version"_a.none() = none);
+    c.def("get_model_token", pending_operation<3>("K8sConsoleClient.get_model_token"), "self"_a, "model_id"_a.none(),
+          "upload"_a.none());
+    c.def("get_model_by_id", pending_operation<2>("K8sConsoleClient.get_model_by_id"), "self"_a, "model_id"_a.none());
+    c.def("publish_model_meta_version", pending_operation<2>("K8sConsoleClient.publish_model_meta_version"), "self"_a,
+          "model_meta_version_id"_a.none());
+    c.def("publish_app_meta_version", pending_operation<2>("K8sConsoleClient.publish_app_meta_version"), "self"_a,
+          "app_meta_version_id"_a.none());
+    c.def("get_app_token", pending_operation<3>("K8sConsoleClient.get_app_token"), "self"_a, "app_id"_a.none(),
+          "upload"_a.none());
+    c.def("get_workflow_service_by_key", pending_operation<2>("K8sConsoleClient.get_workflow_service_by_key"), "self"_a,
+          "service_key"_a.none());
+    c.def("get_experiment_service", pending_operation<3>("K8sConsoleClient.get_experiment_service"), "self"_a,
+          "service_key"_a.none() = none, "service_name"_a.none() = none);
+    c.def("get_workflow_services", pending_operation<1>("K8sConsoleClient.get_workflow_services"), "self"_a);
+    c.def("get_experiment_services", pending_operation<1>("K8sConsoleClient.get_experiment_services"), "self"_a);
+    c.def("get_observability_services", pending_operation<1>("K8sConsoleClient.get_observability_services"), "self"_a);
+    c.def("get_external_services", pending_operation<1>("K8sConsoleClient.get_external_services"), "self"_a);
+    c.def("get_external_service_token", pending_operation<2>("K8sConsoleClient.get_external_service_token"), "self"_a,
+          "service_key"_a.none());
+    c.def("get_external_service_deployment_meta",
+          pending_operation<2>("K8sConsoleClient.get_external_service_deployment_meta"), "self"_a,
+          "service_key"_a.none());
+
+    c.def("push_files_to_git", &push_files_to_git, "self"_a, "git_key"_a.none(), "push_folder_name"_a.none(),
+          "file_paths"_a.none());
+    c.def("get_console_browser_session_cookies", &get_console_browser_session_cookies, "self"_a);
+    c.finish();
+}
+
+}  // namespace kvt::plane_rest

@@ -1,0 +1,295 @@
+"""The console's worker, account and git endpoints, served by a FakeConsole.
+
+    from fakes.console_api import ConsoleAPI
+
+    api = ConsoleAPI(console)           # registers its handlers into the console's table
+    api.add_user("ann@example.com", "secret")
+    token = console.issue_token("access", "ann@example.com")
+
+Endpoints under "/console/api/" (a Bearer access token of the console is
+required, else 401 {"msg": "Not authenticated"}):
+
+    GET    central/clusterdefinition/          {"NAME", "REGION_NAME", ...}
+    GET    workernode/workernode/              the caller's pods
+    POST   workernode/workernode/              form: container_image, display_name, worker_node_type,
+                                               service_type[, network_protocol][, auto_shut_down_minutes]
+                                               [, additional_params (base64 of JSON)] -> 201 pod
+    DELETE workernode/workernode/<id>/         ?stop_reason=... -> 204 (routes exist per pod)
+    GET    workernode/worker-counter/          {"new_counter": n}, counting up
+    GET    workernode/workernodetype/          worker types
+    GET    workernode/workernodetemplate/      worker templates
+    GET    workernode/workspace-credentials/   ?instance_id=... -> {"username", "password"}
+    POST   auth/change/                        form old_password, new_password -> 200 text
+    POST   auth/reset/                         form email[, temp_code, new_password] -> 200 text
+    GET    auth/groups/                        {"groups": [...]}
+    POST   git/push/                           multipart: git_key, push_folder, file parts
+
+Browser pages: GET "/authx/accounts/login/" (a login form with a hidden
+"csrfmiddlewaretoken" and a "csrftoken" cookie); POST there with username,
+password and the token (which must match the cookie, else 403): good
+credentials redirect to "/console/" with a "sessionid" cookie, wrong ones show
+the form again with status 200.
+
+Failure switches are the console's own (`console.inject`): 401 with a JSON or
+an HTML body, 500, a reply held back past a client's time-out.
+"""
+from __future__ import annotations
+
+import base64
+import copy
+import json
+import secrets
+from datetime import datetime, timezone
+from email.parser import BytesParser
+from email.policy import HTTP
+from typing import Optional
+
+import jwt
+
+from fakes.console import FakeConsole, Recorded, Reply
+
+API = "/console/api/"
+LOGIN_PAGE = "/authx/accounts/login/"
+CONSOLE_HOME = "/console/"
+
+WORKER_TYPES = [
+    {"name": "small", "cpu_cores": 2, "memory_gb": 4, "gpus": 0, "default": True, "distributed": False},
+    {"name": "large", "cpu_cores": "8", "memory_gb": " 32 ", "gpus": "1", "default": "false", "distributed": "TRUE"},
+]
+
+WORKER_TEMPLATES = [
+    {
+        "url": "registry.example.com:5000/kvt/worker:2.1",
+        "version": "2.1",
+        "min_app_version": "2.0",
+        "rec_app_version": "2.1",
+        "startup_script_b64": base64.b64encode("echo ready\n".encode()).decode(),
+        "order": 1,
+        "description": "Standard worker",
+    },
+    {
+        "url": "kvt/worker-gpu:2.1",
+        "name": "GPU worker",
+        "version": "2.1",
+        "min_app_version": None,
+        "rec_app_version": None,
+        "service_type": "cloud_worker",
+    },
+]
+
+
+def multipart_parts(req: Recorded) -> list:
+    """The parts of a multipart/form-data body, in order: (name, file name or None, bytes)."""
+    head = f"Content-Type: {req.header('Content-Type')}\r\n\r\n".encode()
+    message = BytesParser(policy=HTTP).parsebytes(head + req.body)
+    parts = []
+    for part in message.iter_parts():
+        params = dict(part.get_params(header="content-disposition")[1:])
+        parts.append((params.get("name"), params.get("filename"), part.get_payload(decode=True)))
+    return parts
+
+
+class ConsoleAPI:
+    """State and handlers of the console endpoints the console client calls."""
+
+    def __init__(self, console: FakeConsole):
+        self.console = console
+        self.cluster = {"NAME": "test-cluster", "REGION_NAME": "local-1", "VERSION": "1.0"}
+        self.worker_types = copy.deepcopy(WORKER_TYPES)
+        self.worker_templates = copy.deepcopy(WORKER_TEMPLATES)
+        self.pods: dict[str, dict] = {}  # instance id -> pod, with its owner under "_owner"
+        self.counter = 0
+        self.groups: dict[str, list] = {}
+        self.workspace_credentials: dict[str, dict] = {}
+        self.reset_codes: dict[str, str] = {}
+        self.pushes: list[dict] = []
+        self.browser_sessions: dict[str, str] = {}  # session id -> e-mail address
+        for verb, path, handler in [
+            ("GET", "central/clusterdefinition/", self._cluster_definition),
+            ("GET", "workernode/workernode/", self._list_pods),
+            ("POST", "workernode/workernode/", self._launch),
+            ("GET", "workernode/worker-counter/", self._counter),
+            ("GET", "workernode/workernodetype/", lambda req, user: (200, self.worker_types)),
+            ("GET", "workernode/workernodetemplate/", lambda req, user: (200, self.worker_templates)),
+            ("GET", "workernode/workspace-credentials/", self._workspace_credentials),
+            ("POST", "auth/change/", self._change_password),
+            ("GET", "auth/groups/", lambda req, user: (200, {"groups": self.groups.get(user, [])})),
+            ("POST", "git/push/", self._git_push),
+        ]:
+            console.route(verb, API + path)(self._authenticated(handler))
+        console.route("POST", API + "auth/reset/")(self._reset_password)
+        console.route("GET", LOGIN_PAGE)(self._login_page)
+        console.route("POST", LOGIN_PAGE)(self._login)
+        console.route("GET", CONSOLE_HOME)(self._console_home)
+
+    # ------------------------------------------------------------ set-up helpers
+
+    def add_user(self, email: str, password: str, groups: Optional[list] = None, **kw) -> None:
+        self.console.add_user(email, password, **kw)
+        self.groups[email] = list(groups or [])
+
+    def add_pod(self, owner: str, **fields) -> dict:
+        """A pod of `owner` as the console lists it; `fields` replace or add keys (None removes one)."""
+        self.counter += 1
+        instance_id = fields.get("instance_id", f"wn-{self.counter:04d}")
+        pod = {
+            "name": f"kvt-wn-{self.counter}",
+            "display_name": f"Worker-{self.counter}",
+            "wn_type": dict(self.worker_types[0]),
+            "service_type": "cloud_worker",
+            "creation_time": datetime.now(timezone.utc).isoformat().replace("+00:00", "Z"),
+            "container_image": self.worker_templates[0]["url"],
+            "instance_id": instance_id,
+            "job_id": None,
+            "ready": "false",
+            "state": "PENDING",
+        }
+        for key, value in fields.items():
+            if value is None and key not in ("job_id", "additional_params_dict", "display_name"):
+                pod.pop(key, None)
+            else:
+                pod[key] = value
+        pod["_owner"] = owner
+        self.pods[str(pod.get("instance_id"))] = pod
+        self.console.route("DELETE", f"{API}workernode/workernode/{pod.get('instance_id')}/")(
+            self._authenticated(self._terminate)
+        )
+        return pod
+
+    @staticmethod
+    def public(pod: dict) -> dict:
+        return {k: v for k, v in pod.items() if not k.startswith("_")}
+
+    # ------------------------------------------------------------ authentication
+
+    def _bearer_user(self, req: Recorded) -> Optional[str]:
+        auth = req.header("Authorization") or ""
+        if not auth.startswith("Bearer "):
+            return None
+        try:
+            claims = jwt.decode(auth[len("Bearer "):], self.console.public_key_pem, algorithms=["RS256"])
+        except jwt.InvalidTokenError:
+            return None
+        return claims["sub"] if claims.get("token_type") == "access" else None
+
+    def _authenticated(self, handler):
+        def run(req: Recorded):
+            user = self._bearer_user(req)
+            if user is None:
+                return 401, {"msg": "Not authenticated"}
+            return handler(req, user)
+
+        return run
+
+    # ------------------------------------------------------------ workers
+
+    def _cluster_definition(self, req, user):
+        return 200, self.cluster
+
+    def _list_pods(self, req, user):
+        return 200, [self.public(p) for p in self.pods.values() if p["_owner"] == user]
+
+    def _launch(self, req: Recorded, user: str):
+        form = req.form_dict
+        wn_type = next((t for t in self.worker_types if t["name"] == form.get("worker_node_type")), None)
+        if wn_type is None:
+            return 400, {"msg": "Unknown worker type", "details": f"No worker type {form.get('worker_node_type')!r}"}
+        fields = {
+            "display_name": form.get("display_name"),
+            "wn_type": dict(wn_type),
+            "service_type": form.get("service_type"),
+            "container_image": form.get("container_image"),
+        }
+        if "additional_params" in form:
+            fields["additional_params_dict"] = json.loads(base64.b64decode(form["additional_params"]))
+        return 201, self.public(self.add_pod(user, **fields))
+
+    def _terminate(self, req: Recorded, user: str):
+        instance_id = req.path[len(API + "workernode/workernode/"):-1]
+        pod = self.pods.get(instance_id)
+        if pod is None or pod["_owner"] != user:
+            return 404, {"msg": "Worker not found"}
+        pod["state"] = "TERMINATING"
+        pod["_stop_reason"] = req.query.get("stop_reason", [None])[0]
+        return 204, None
+
+    def _counter(self, req, user):
+        self.counter += 1
+        return 200, {"new_counter": self.counter}
+
+    def _workspace_credentials(self, req: Recorded, user: str):
+        instance_id = req.query.get("instance_id", [""])[0]
+        found = self.workspace_credentials.get(instance_id)
+        if found is None:
+            return 404, "missing"
+        return 200, found
+
+    # ------------------------------------------------------------ account
+
+    def _change_password(self, req: Recorded, user: str):
+        form = req.form_dict
+        account = self.console.users[user]
+        if form.get("old_password") != account.password:
+            return 400, {"msg": "Old password is not correct"}
+        account.password = form["new_password"]
+        return Reply(200, "Password changed", content_type="text/plain")
+
+    def _reset_password(self, req: Recorded):
+        form = req.form_dict
+        email = form.get("email", "")
+        if email not in self.console.users:
+            return 404, {"msg": "Unknown user"}
+        if "temp_code" not in form:
+            self.reset_codes[email] = f"{secrets.randbelow(10**6):06d}"
+            return Reply(200, "A temporary code was sent by e-mail", content_type="text/plain")
+        if form["temp_code"] != self.reset_codes.get(email):
+            return 400, {"msg": "Invalid temporary code"}
+        self.console.users[email].password = form["new_password"]
+        return Reply(200, "Password was reset", content_type="text/plain")
+
+    # ------------------------------------------------------------ git
+
+    def _git_push(self, req: Recorded, user: str):
+        content_type = (req.header("Content-Type") or "").lower()
+        if content_type.startswith("multipart/form-data"):
+            parts = multipart_parts(req)
+        else:
+            parts = [(k, None, v.encode()) for k, v in req.form]
+        fields = {name: data.decode() for name, filename, data in parts if filename is None}
+        if not fields.get("git_key") or "push_folder" not in fields:
+            return 400, {"msg": "git_key and push_folder are required"}
+        self.pushes.append({"user": user, "fields": fields, "parts": parts})
+        return 200, {"msg": "Files pushed"}
+
+    # ------------------------------------------------------------ browser pages
+
+    def _login_form(self, token: str, error: str = "") -> str:
+        return (
+            "<html><body><h1>Sign in</h1>"
+            f"<p class='error'>{error}</p>"
+            "<form method='post'>"
+            f"<input type='hidden' name='csrfmiddlewaretoken' value='{token}'>"
+            "<input type='text' name='username'><input type='password' name='password'>"
+            "<input type='submit' value='Sign in'></form></body></html>"
+        )
+
+    def _login_page(self, req: Recorded):
+        token = secrets.token_hex(16)
+        return Reply(200, self._login_form(token), headers={"Set-Cookie": f"csrftoken={token}; Path=/"})
+
+    def _login(self, req: Recorded):
+        form = req.form_dict
+        cookies = dict(
+            c.strip().split("=", 1) for c in (req.header("Cookie") or "").split(";") if "=" in c
+        )
+        if not form.get("csrfmiddlewaretoken") or form.get("csrfmiddlewaretoken") != cookies.get("csrftoken"):
+            return 403, "<html><body><h1>Forbidden (403)</h1><p>CSRF verification failed.</p></body></html>"
+        user = self.console.users.get(form.get("username", ""))
+        if user is None or form.get("password") != user.password:
+            return 200, self._login_form(cookies["csrftoken"], "Please enter a correct e-mail address and password.")
+        session = secrets.token_hex(16)
+        self.browser_sessions[session] = user.email
+        return Reply(302, "", headers={"Location": CONSOLE_HOME, "Set-Cookie": f"sessionid={session}; Path=/"})
+
+    def _console_home(self, req: Recorded):
+        return 200, "<html><body><h1>Console</h1></body></html>"

@@ -1,0 +1,194 @@
+"""The worksheet file: a zip of the version, the twice-encoded worksheet JSON and the data."""
+import base64
+import io
+import json
+import os
+import zipfile
+
+import pytest
+
+from korvantacore.base_terms import CoreDef
+from korvantacore.host_file import FolioFile
+
+JSON = json.dumps({"name": "Übersicht — 売上", "steps": [{"x": 1.5}]}, ensure_ascii=False)
+ORIGINAL = "a,b\nÄpfel,😀\n1,2\n"
+PRESENT = "a,b\nçà,ß\n"
+
+
+def _twice(text):
+    return base64.b64encode(base64.b64encode(text.encode()).decode("ascii").encode()).decode("ascii")
+
+
+def _archive(path, entries):
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
+        for name, data in entries.items():
+            z.writestr(name, data)
+    return str(path)
+
+
+def test_save_writes_entries_in_order(tmp_path):
+    path = str(tmp_path / "sheet.kvt")
+    original, present = io.StringIO(ORIGINAL), io.StringIO(PRESENT)
+    original.read()  # a stream is rewound before it is read
+    FolioFile.save_folio_file(path, JSON, original, present)
+    with zipfile.ZipFile(path) as z:
+        infos = z.infolist()
+        assert [i.filename for i in infos] == ["core_version", "meta_data", "original_data.csv", "present_data.csv"]
+        assert all(i.compress_type == zipfile.ZIP_DEFLATED for i in infos)
+        assert z.read("core_version") == CoreDef.CORE_VERSION.encode()
+        assert z.read("meta_data") == _twice(JSON).encode()
+        assert z.read("original_data.csv") == ORIGINAL.encode()
+    assert original.tell() == len(ORIGINAL) and present.tell() == len(PRESENT)
+    assert not os.path.exists(path + ".temp")
+
+
+def test_round_trip_is_byte_exact(tmp_path):
+    path = str(tmp_path / "sheet.kvt")
+    FolioFile.save_folio_file(path, JSON, original_df_str_io=io.StringIO(ORIGINAL),
+                              present_df_str_io=io.StringIO(PRESENT))
+    folio = FolioFile.read_folio_file(path)
+    assert folio.saving_core_version == CoreDef.CORE_VERSION
+    assert folio.folio_data_dict == json.loads(JSON)
+    assert folio.original_data_bytes_io.read() == ORIGINAL.encode()
+    assert folio.original_data_size == len(ORIGINAL.encode())
+    assert folio.present_data_bytes_io.read() == PRESENT.encode()
+    assert folio.present_data_size == len(PRESENT.encode())
+    del folio.original_data_bytes_io, folio.present_data_bytes_io  # the worksheet manager drops them
+
+
+def test_without_and_with_empty_data(tmp_path):
+    path = str(tmp_path / "a.kvt")
+    FolioFile.save_folio_file(path, "{}")
+    with zipfile.ZipFile(path) as z:
+        assert z.namelist() == ["core_version", "meta_data"]
+    folio = FolioFile.read_folio_file(path)
+    assert (folio.original_data_bytes_io, folio.original_data_size) == (None, 0)
+    assert (folio.present_data_bytes_io, folio.present_data_size) == (None, 0)
+
+    FolioFile.save_folio_file(path, "{}", present_df_str_io=io.StringIO(""))
+    folio = FolioFile.read_folio_file(path)
+    assert folio.present_data_bytes_io.read() == b"" and folio.present_data_size == 0
+    assert folio.original_data_bytes_io is None
+
+
+@pytest.mark.parametrize("with_original", [True, False])
+def test_preview_mode(tmp_path, with_original, monkeypatch):
+    path = str(tmp_path / "p.kvt")
+    FolioFile.save_folio_file(path, JSON, io.StringIO(ORIGINAL) if with_original else None, io.StringIO(PRESENT))
+    read = []
+    real_read = zipfile.ZipFile.read
+    monkeypatch.setattr(zipfile.ZipFile, "read", lambda self, name, *a: read.append(name) or real_read(self, name, *a))
+    folio = FolioFile.read_folio_file(path, preview_only=1)
+    assert "original_data.csv" not in read
+    assert folio.original_data_bytes_io.read() == b"" and folio.original_data_size == 0
+    assert folio.present_data_bytes_io.read() == PRESENT.encode()
+    assert folio.folio_data_dict == json.loads(JSON)
+
+
+def test_initial_fields():
+    assert vars(FolioFile()) == {
+        "saving_core_version": None,
+        "folio_data_dict": None,
+        "original_data_bytes_io": None,
+        "original_data_size": 0,
+        "present_data_bytes_io": None,
+        "present_data_size": 0,
+    }
+
+
+def test_reads_without_version_and_with_split_base64(tmp_path):
+    meta = _twice('{"a": NaN}')
+    split = "\n".join(meta[i : i + 8] for i in range(0, len(meta), 8))
+    folio = FolioFile.read_folio_file(_archive(tmp_path / "x.kvt", {"meta_data": split, "extra": "ignored"}))
+    assert folio.saving_core_version is None
+    assert folio.folio_data_dict["a"] != folio.folio_data_dict["a"]  # NaN
+
+
+@pytest.mark.parametrize(
+    "entries, message, cause",
+    [
+        ({"core_version": "25.5.2"}, "Could not find worksheet meta_data. File was saved with version:25.5.2", None),
+        ({}, "Could not find worksheet meta_data. File was saved with version:None", None),
+        ({"core_version": b"\xff", "meta_data": ""}, "Could not find worksheet metadata. File was saved with "
+         "version:None", None),
+        ({"core_version": "99.0", "meta_data": "abc"}, "File was saved with a newer version 99.0 and you have "
+         "25.5.2\n\nPlease upgrade Korvanta Mosaik and try opening the file again. ", Exception),
+        ({"core_version": "25.5.2", "meta_data": "abc"}, "Could not load worksheet metadata. File was saved with "
+         "version:25.5.2\n\nPlease consider upgrading or re-installing Korvanta Mosaik. ", Exception),
+        ({"core_version": "1.0", "meta_data": "abc"}, "Could not load worksheet metadata. File was saved with "
+         "version:1.0\n\n", Exception),
+        ({"core_version": "not a version!", "meta_data": "abc"}, "Could not load worksheet metadata.", Exception),
+        ({"meta_data": "abc"}, "Could not load worksheet metadata. File was saved with version:None\n\n", Exception),
+        ({"core_version": "99.0", "meta_data": "aGVsbG8="}, "File was saved with a newer version 99.0", Exception),
+    ],
+)
+def test_read_errors(tmp_path, entries, message, cause):
+    path = _archive(tmp_path / "bad.kvt", entries)
+    with pytest.raises(SystemError) as err:
+        FolioFile.read_folio_file(path)
+    assert str(err.value).startswith(message)
+    if cause is None:
+        assert err.value.__cause__ is None
+    else:
+        assert isinstance(err.value.__cause__, cause)
+        assert str(err.value).endswith(str(err.value.__cause__))
+
+
+def test_errors_that_pass_through(tmp_path):
+    with pytest.raises(json.JSONDecodeError):
+        FolioFile.read_folio_file(_archive(tmp_path / "j.kvt", {"meta_data": _twice("{not json")}))
+    with pytest.raises(UnicodeDecodeError):
+        FolioFile.read_folio_file(_archive(tmp_path / "u.kvt", {"meta_data": b"\xff\xfe"}))
+    with pytest.raises(FileNotFoundError):
+        FolioFile.read_folio_file(str(tmp_path / "missing.kvt"))
+    (tmp_path / "plain.kvt").write_text("not a zip")
+    with pytest.raises(zipfile.BadZipFile):
+        FolioFile.read_folio_file(str(tmp_path / "plain.kvt"))
+
+
+def test_save_replaces_old_file_and_stale_temp(tmp_path):
+    path = str(tmp_path / "s.kvt")
+    FolioFile.save_folio_file(path, '{"v": 1}')
+    with open(path + ".temp", "wb") as f:
+        f.write(b"left over from a failed save" * 1000)
+    FolioFile.save_folio_file(path, '{"v": 2}')
+    assert FolioFile.read_folio_file(path).folio_data_dict == {"v": 2}
+    assert not os.path.exists(path + ".temp")
+
+
+def test_failed_rename_keeps_previous_file(tmp_path, monkeypatch):
+    path = str(tmp_path / "s.kvt")
+    FolioFile.save_folio_file(path, '{"v": 1}')
+
+    def failing_replace(src, dst):
+        raise PermissionError("rename refused")
+
+    monkeypatch.setattr(os, "replace", failing_replace)
+    with pytest.raises(PermissionError):
+        FolioFile.save_folio_file(path, '{"v": 2}')
+    assert FolioFile.read_folio_file(path).folio_data_dict == {"v": 1}
+    monkeypatch.undo()
+    assert FolioFile.read_folio_file(path + ".temp").folio_data_dict == {"v": 2}
+
+
+def test_save_creates_folders_and_writes_bare_names(tmp_path, monkeypatch):
+    nested = str(tmp_path / "x" / "y" / "z.kvt")
+    FolioFile.save_folio_file(nested, "{}")
+    assert zipfile.is_zipfile(nested)
+    monkeypatch.chdir(tmp_path)
+    FolioFile.save_folio_file("bare.kvt", "{}")
+    assert zipfile.is_zipfile(tmp_path / "bare.kvt")
+
+
+@pytest.mark.parametrize(
+    "args, name",
+    [((None, "{}"), "path"), (("a.kvt", None), "folio_data_json"), ((b"a.kvt", "{}"), "path"),
+     (("a.kvt", {"a": 1}), "folio_data_json")],
+)
+def test_save_argument_types(tmp_path, monkeypatch, args, name):
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(TypeError, match=name):
+        FolioFile.save_folio_file(*args)
+    assert os.listdir(tmp_path) == []
+    with pytest.raises(TypeError, match="path"):
+        FolioFile.read_folio_file(None)

@@ -1,0 +1,214 @@
+"""Data-file loading: sampling settings, single files, folders and non-CSV files."""
+import pandas as pd
+import pytest
+
+from korvantacore.sampling import SamplingSettings
+
+
+def settings(method, worker=None, app=None):
+    return SamplingSettings(sampling_method=method, sample_size_worker=worker, sample_size_app=app)
+
+
+@pytest.fixture
+def big_csv(tmp_path, write_rows):
+    return write_rows(tmp_path / "big.csv", 20000)
+
+
+@pytest.mark.parametrize(
+    "worker, app, rows",
+    [(5000, 300, 5000), (None, 300, 300), (None, None, 10000)],
+)
+def test_sample_size_precedence(lf, big_csv, worker, app, rows):
+    df = lf.load_csv(big_csv, settings("TOP", worker, app), encoding="utf-8")
+    assert list(df["id"]) == list(range(1, rows + 1))
+
+
+def test_sample_size_must_be_integer(lf, big_csv):
+    bad = SamplingSettings.model_construct(sampling_method="TOP", sample_size_worker=None, sample_size_app=2.5)
+    with pytest.raises(TypeError, match="sample_size_app"):
+        lf.load_csv(big_csv, bad, encoding="utf-8")
+
+
+@pytest.mark.parametrize("method, rows", [("TOP", 10), ("ALL", 25)])
+def test_top_and_all(lf, tmp_path, write_rows, method, rows):
+    path = write_rows(tmp_path / "small.csv", 25)
+    assert list(lf.load_csv(path, settings(method, app=10), "utf-8")["id"]) == list(range(1, rows + 1))
+
+
+def test_detects_encoding_only_when_none_given(lf, tmp_path, monkeypatch):
+    path = tmp_path / "latin.csv"
+    path.write_bytes("name,city\n".encode() + "José,Málaga\n".encode("latin-1") * 50)
+    asked = []
+
+    def detect(file_path):
+        asked.append(file_path)
+        return "latin-1"
+
+    monkeypatch.setattr(lf, "_detect_encoding_from_path", detect, raising=False)
+    df = lf.load_csv(str(path), settings("ALL"))
+    assert asked == [str(path)] and df["name"][0] == "José"
+    df = lf.load_csv(str(path), settings("ALL"), encoding="cp1252")
+    assert asked == [str(path)] and df["city"][0] == "Málaga"
+
+
+def test_bad_lines_are_dropped(lf, tmp_path):
+    path = tmp_path / "bad.csv"
+    path.write_text("a,b\n1,2\n3,4,5\n6,7\n")
+    for method in ("ALL", "TOP"):
+        assert list(lf.load_csv(str(path), settings(method), "utf-8")["a"]) == [1, 6]
+
+
+@pytest.mark.parametrize("method", ["BOTTOM", "RANDOM"])
+@pytest.mark.parametrize("given, handed", [(None, 1000), (0, 0), (777, 777)])
+def test_row_estimate_handed_to_samplers(lf, rows_csv, monkeypatch, method, given, handed):
+    calls = []
+    reader = "_load_bottom" if method == "BOTTOM" else "_load_random"
+    monkeypatch.setattr(lf, reader, lambda *args: calls.append(args) or pd.DataFrame(), raising=False)
+    lf.load_csv(rows_csv, settings(method, app=50), "utf-8", given)
+    assert calls == [(rows_csv, "utf-8", 50, handed)]
+
+
+def test_bottom_and_random_of_a_file(lf, rows_csv):
+    df = lf.load_csv(rows_csv, settings("BOTTOM", app=100), "utf-8", 0)
+    assert list(df["id"]) == list(range(901, 1001))
+    df = lf.load_csv(rows_csv, settings("RANDOM", app=100), "utf-8", 0)
+    assert len(df) == 100 and df["id"].is_unique
+
+
+@pytest.mark.parametrize(
+    "method, error, message",
+    [
+        (None, AssertionError, "Auto sampling settings must be decided in advance"),
+        ("Top", AttributeError, "Unknown sampling method Top"),
+    ],
+)
+def test_single_file_method_errors(lf, rows_csv, method, error, message):
+    with pytest.raises(error, match=message):
+        lf.load_csv(rows_csv, settings(method), "utf-8")
+
+
+# ---------------------------------------------------------------- folders
+
+
+@pytest.fixture
+def folder(tmp_path, write_rows):
+    base = tmp_path / "parts"
+    base.mkdir()
+    for i, name in enumerate(["a.csv", "b.csv", "c.csv"]):
+        path = base / name
+        path.write_text("id,src\n" + "".join(f"{n},{name}\n" for n in range(i * 6000, (i + 1) * 6000)))
+    (base / "notes.txt").write_text("id,src\n1,notes\n")
+    (base / "DATA.CSV").write_text("id,src\n1,upper\n")
+    return str(base)
+
+
+@pytest.fixture
+def opened(lf, monkeypatch):
+    """The files each load reads, in order."""
+    seen = []
+    original = lf._load_csv
+
+    def spy(**kwargs):
+        seen.append(kwargs["file_path"].rsplit("/", 1)[-1])
+        return original(**kwargs)
+
+    monkeypatch.setattr(lf, "_load_csv", spy, raising=False)
+    return seen
+
+
+@pytest.mark.parametrize(
+    "method, size, read, ids",
+    [
+        ("TOP", 10000, ["a.csv", "b.csv"], list(range(0, 10000))),
+        ("TOP", 6000, ["a.csv", "b.csv"], list(range(0, 6000))),
+        ("BOTTOM", 10000, ["c.csv", "b.csv"], list(range(8000, 18000))),
+        ("ALL", 10, ["a.csv", "b.csv", "c.csv"], list(range(0, 18000))),
+    ],
+)
+def test_folder_walks(lf, folder, opened, method, size, read, ids):
+    df = lf.load_csv(folder, settings(method, worker=size if method != "ALL" else 18000), "utf-8")
+    assert opened == read
+    assert list(df["id"]) == ids
+    if method == "TOP":
+        assert list(df.index) == list(range(len(ids)))
+
+
+def test_folder_random(lf, tmp_path, write_rows):
+    base = tmp_path / "two"
+    base.mkdir()
+    write_rows(base / "x.csv", 100)
+    write_rows(base / "y.csv", 100)
+    df = lf.load_csv(str(base), settings("RANDOM", app=10000), "utf-8", 100)
+    assert len(df) == 200 and list(df.index) == list(range(200))
+    df = lf.load_csv(str(base), settings("RANDOM", app=50), "utf-8", 100)
+    assert len(df) == 50 and list(df.index) == list(range(50))
+
+
+def test_folder_encoding_from_largest_file(lf, folder, monkeypatch):
+    measured = []
+    original = lf._get_file_read_stats
+
+    def spy(path):
+        measured.append(path.rsplit("/", 1)[-1])
+        return original(path)
+
+    monkeypatch.setattr(lf, "_get_file_read_stats", spy, raising=False)
+    lf.load_csv(folder, settings("TOP", app=5))
+    assert measured == ["c.csv"]  # the largest file (five-digit ids)
+
+
+@pytest.mark.parametrize(
+    "method, error, message",
+    [
+        (None, AssertionError, "Auto sampling must be set in advance"),
+        ("Top", AttributeError, "Unknown sampling method Top"),
+    ],
+)
+def test_folder_method_errors(lf, folder, opened, method, error, message):
+    with pytest.raises(error, match=message):
+        lf.load_csv(folder, settings(method), "utf-8")
+    assert opened == []
+
+
+def test_folder_without_csv_files_fails(lf, tmp_path):
+    (tmp_path / "only.txt").write_text("a\n1\n")
+    with pytest.raises(ValueError):
+        lf.load_csv(str(tmp_path), settings("ALL"), "utf-8")
+    with pytest.raises(ValueError):
+        lf.load_csv(str(tmp_path / "nothing"), settings("ALL"), "utf-8")
+    with pytest.raises(FileNotFoundError):
+        lf.load_csv(str(tmp_path / "missing.csv"), settings("ALL"), "utf-8")
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda lf: lf.load_csv(1, settings("ALL")),
+        lambda lf: lf.load_csv("x.csv", settings("ALL"), b"utf-8"),
+        lambda lf: lf.load_csv("x.csv", settings("ALL"), "utf-8", 1.5),
+        lambda lf: lf._load_csv("x.csv", settings("ALL"), None, None),
+        lambda lf: lf.load_non_csv(None),
+    ],
+)
+def test_argument_types(lf, call):
+    with pytest.raises(TypeError, match="argument '"):
+        call(lf)
+
+
+# ---------------------------------------------------------------- spreadsheet, JSON, pickle
+
+
+def test_load_non_csv(tmp_path):
+    from korvantacore.host_file import LocalFile
+
+    frame = pd.DataFrame({"a": [1, 2, 3], "b": ["x", "ü", "z"]})
+    frame.to_excel(tmp_path / "report.xlsx", index=False)
+    frame.to_json(tmp_path / "rows.json")
+    frame.to_pickle(tmp_path / "frame.pickle")
+    for name in ("report.xlsx", "rows.json", "frame.pickle"):
+        df = LocalFile.load_non_csv(str(tmp_path / name))
+        assert df.to_dict("list") == frame.to_dict("list")
+    for name in ("report.XLSX", "data.parquet"):
+        with pytest.raises(NotImplementedError) as err:
+            LocalFile.load_non_csv(name)
+        assert str(err.value) == "File type not supported yet. " + name

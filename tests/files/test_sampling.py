@@ -1,0 +1,260 @@
+"""Bottom and random samplers of one CSV file."""
+import io
+
+import pandas as pd
+import pytest
+from pandas.testing import assert_frame_equal
+
+from korvantacore import host_file
+from korvantacore.host_file import LocalFile
+
+
+# ---------------------------------------------------------------- bottom
+
+
+@pytest.mark.parametrize(
+    "samples, estimate, first, count",
+    [
+        (100, 1000, 901, 100),  # block of 946 bytes from byte 8061: rows 896-1000 parsed, last 100 kept
+        (100, 0, 901, 100),  # the estimate comes from the read statistics (1000)
+        (2000, 1000, 1, 1000),  # block larger than the file: whole file, header dropped once
+        (0, 1000, None, 0),  # a block of 0 characters: the columns and no rows
+    ],
+)
+def test_bottom_rows(lf, rows_csv, samples, estimate, first, count):
+    df = lf._load_bottom(rows_csv, "utf-8", samples, estimate)
+    assert list(df.columns) == ["id", "val"]
+    assert len(df) == count
+    if count:
+        assert list(df["id"]) == list(range(first, first + count))
+        assert list(df.index) == list(range(count))
+
+
+def test_bottom_without_statistics_estimate(lf, tmp_path, write_rows):
+    # A .txt file's statistics give no estimate: 100000 stands, the block is the last line only.
+    path = write_rows(tmp_path / "rows.txt")
+    df = lf._load_bottom(path, "utf-8", 100, 0)
+    assert list(df.columns) == ["id", "val"] and len(df) == 0
+
+
+def test_bottom_given_estimate_asks_no_statistics(lf, rows_csv, monkeypatch):
+    monkeypatch.setattr(lf, "get_file_read_stats", lambda path: pytest.fail("statistics asked"), raising=False)
+    # 5000 rows estimated: a block of 19 bytes, the last two rows
+    assert list(lf._load_bottom(rows_csv, "utf-8", 10, 5000)["id"]) == [999, 1000]
+    assert len(lf._load_bottom(file_name=rows_csv, encoding="utf-8", samples=10, estimated_row_count=1000)) == 10
+
+
+def test_bottom_keeps_last_line_without_break(lf, tmp_path):
+    path = tmp_path / "t.csv"
+    path.write_text("a,b\n1,2\n3,4\n5,6")
+    assert list(lf._load_bottom(str(path), "utf-8", 2, 3)["a"]) == [3, 5]
+
+
+def test_bottom_failures_reach_caller(lf, tmp_path, monkeypatch):
+    path = tmp_path / "rows.csv"
+    path.write_text("a,b\n1,2\n3,4,5\n")
+    with pytest.raises(pd.errors.ParserError):  # a line with more fields than the header
+        lf._load_bottom(str(path), "utf-8", 5, 2)
+    with pytest.raises(FileNotFoundError):
+        lf._load_bottom(str(tmp_path / "missing.csv"), "utf-8", 5, 10)
+    monkeypatch.setattr(lf, "get_file_read_stats", lambda p: None, raising=False)
+    with pytest.raises(ZeroDivisionError):  # no statistics and a 0 estimate
+        lf._load_bottom(str(path), "utf-8", 5, 0)
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda lf: lf._load_bottom(1, "utf-8", 1),
+        lambda lf: lf._load_bottom("x.csv", None, 1),
+        lambda lf: lf._load_bottom("x.csv", "utf-8", 1.0),
+        lambda lf: lf._load_random("x.csv", "utf-8", 10, "5"),
+        lambda lf: lf._load_random("x.csv", "utf-8", True),
+    ],
+)
+def test_argument_types(lf, call):
+    with pytest.raises(TypeError, match="argument '"):
+        call(lf)
+
+
+# ---------------------------------------------------------------- random: the plan
+
+
+@pytest.mark.parametrize(
+    "estimate, file_size, samples, plan",
+    [
+        (1000000, 100000000, 10000, (100, 130, 13000, 1000000)),
+        (1000000, 100000000, 50000, (20, 3000, 300000, 5000000)),
+        (1000, 10000000, 10000, (1, 13000, 10000000, 10000000)),
+        (1000, 9007, 100, (10, 13, 117, 900)),
+        (1000, 9007, 5, (1, 7, 63, 9007)),
+        (5, 9007, 10, (1, 13, 9007, 9007)),
+        # from 100000 samples on the rows per chunk are truncated, not rounded up
+        (700000, 10**9, 100000, (7, 15000, 21428571, 142857142)),  # 15000.000000000002
+        (3 * 10**6, 10**9, 300000, (10, 31500, 10500000, 100000000)),
+        # a huge estimate with one sample shrinks the count by bisection, not one by one
+        (10**15, 10**15, 1, (1, 2, 2, 10**15)),
+    ],
+)
+def test_random_chunk_plan(estimate, file_size, samples, plan):
+    assert host_file._plan_random_chunks(estimate, file_size, samples) == plan
+
+
+def test_random_plan_shrink_matches_stepwise_rule():
+    def stepwise(estimate, file_size, samples):
+        bpr = file_size / estimate
+        chunks = int(estimate / samples) or 1
+        while chunks > 1 and bpr * 10 > file_size / chunks:
+            chunks -= 1
+        return chunks
+
+    for estimate, size, samples in [(10**6, 5 * 10**6, 3), (777, 123457, 2), (10**5, 10**5, 7), (4321, 98765, 1)]:
+        shrunk = stepwise(estimate, size, samples)
+        expected = shrunk if shrunk * 10 <= samples else max(int(samples / 10), 1)
+        assert host_file._plan_random_chunks(estimate, size, samples)[0] == expected
+
+
+# ---------------------------------------------------------------- random: reading
+
+
+def test_random_reads_evenly_spaced_chunks(lf, rows_csv):
+    expected = {100 * k + i for k in range(10) for i in range(1, 13)}  # 120 rows parsed
+    df = lf._load_random(rows_csv, "utf-8", 100, 1000)
+    assert len(df) == 100 and list(df.index) == list(range(100))
+    assert set(df["id"]) <= expected and df["id"].is_unique
+
+
+def test_random_small_sample_returned_in_file_order(lf, rows_csv):
+    # Estimate 2000 halves the bytes per row: about 6 rows per chunk, fewer than the sample.
+    df = lf._load_random(rows_csv, "utf-8", 100, 2000)
+    assert len(df) < 100
+    assert list(df["id"]) == sorted(df["id"])
+
+
+def test_random_too_low_estimate_reads_one_chunk(lf, rows_csv):
+    df = lf._load_random(rows_csv, "utf-8", 5000, 10)
+    assert list(df["id"]) == list(range(1, 1001))
+
+
+def test_random_never_takes_last_line_without_break(lf, tmp_path):
+    path = tmp_path / "t.csv"
+    path.write_text("a,b\n1,2\n3,4\n5,6")
+    assert list(lf._load_random(str(path), "utf-8", 100, 3)["a"]) == [1, 3]
+
+
+def test_random_fallback_every_nth_line(lf, rows_csv, core_log, monkeypatch):
+    monkeypatch.setattr(pd, "read_table", lambda *a, **k: (_ for _ in ()).throw(ValueError("boom")))
+    df = lf._load_random(rows_csv, "utf-8", 100, 300)
+    # lines 0, 3, 6, ... of the file: data rows 3, 6, ..., 999, not cut to the sample
+    assert list(df["id"]) == list(range(3, 1001, 3))
+    assert core_log.lines == [("WARNING", "Could not load " + rows_csv + " random", True)]
+
+
+def test_random_fallback_without_estimate(lf, rows_csv, core_log, monkeypatch):
+    def failing_stats(path):
+        raise OSError("no statistics")
+
+    monkeypatch.setattr(lf, "get_file_read_stats", failing_stats, raising=False)
+    df = lf._load_random(rows_csv, "utf-8", 5000, None)
+    assert len(df) == 1000  # every_nth 0: the whole file with the python engine
+    assert [(lvl, msg) for lvl, msg, _ in core_log.lines] == [
+        ("WARNING", "Could not load " + rows_csv + " random"),
+        ("WARNING", "estimated_row_count is None"),
+    ]
+
+
+def test_random_fallback_errors_reach_caller(lf, rows_csv, tmp_path):
+    with pytest.raises(ZeroDivisionError):
+        lf._load_random(rows_csv, "utf-8", 0, 1000)
+    with pytest.raises(FileNotFoundError):
+        lf._load_random(str(tmp_path / "missing.csv"), "utf-8", 10, 100)
+
+
+# ---------------------------------------------------------------- text decoding as a text-mode read gives it
+
+
+def _reference_bottom(path, encoding, samples, estimate):
+    with open(path, "r", encoding=encoding, errors="replace") as f:
+        header = f.readline()
+        f.seek(0, 2)
+        size = f.tell()
+        delta = min(round(1.05 * samples * (size / estimate)), size)
+        f.seek(size - delta)
+        block = f.read(delta)
+    at = block.find("\n")
+    df = pd.read_table(io.StringIO(header + (block[at + 1 :] if at >= 0 else block)), sep=",")
+    return df.tail(samples).reset_index(drop=True) if len(df) > samples else df
+
+
+def _reference_random(path, encoding, samples, estimate):
+    out = []
+    with open(path, "r", encoding=encoding, errors="replace") as f:
+        f.seek(0, 2)
+        size = f.tell()
+        chunks, _, per_chunk, distance = host_file._plan_random_chunks(estimate, size, samples)
+        for i in range(chunks):
+            at = i * distance
+            if at > size:
+                break
+            f.seek(at)
+            chunk = f.read(per_chunk if at + per_chunk <= size else size - at)
+            first, last = (chunk.find("\n") if i else -1), chunk.rfind("\n")
+            if (i == 0 and last >= 0) or (i and first >= 0 and last > first):
+                out.append(chunk[first + 1 : last + 1])
+    return pd.read_table(io.StringIO("".join(out)), sep=",", on_bad_lines="skip")
+
+
+def _mixed_rows(n):
+    words = ["café", "Ünïcödé €", "日本語テキスト", "emoji 😀 ok", "plain", '"quoted, comma"']
+    return [f"{i},{words[i % len(words)]},{i * 7 % 13}" for i in range(n)]
+
+
+def _bytes(encoding, newline, rows, head=b""):
+    return head + ("id,text,num" + newline + newline.join(rows) + newline).encode(encoding, errors="replace")
+
+
+@pytest.mark.parametrize(
+    "name, encoding, content",
+    [
+        ("utf8-lf", "utf-8", _bytes("utf-8", "\n", _mixed_rows(400))),
+        ("utf8-crlf", "utf-8", _bytes("utf-8", "\r\n", _mixed_rows(400))),
+        ("utf8-cr", "utf-8", _bytes("utf-8", "\r", _mixed_rows(400))),
+        ("utf8-sig", "utf-8-sig", _bytes("utf-8", "\r\n", _mixed_rows(400), head=b"\xef\xbb\xbf")),
+        ("utf8-bom-read-plain", "utf-8", _bytes("utf-8", "\n", _mixed_rows(400), head=b"\xef\xbb\xbf")),
+        (
+            "utf8-broken",
+            "utf-8",
+            b"id,text,num\n"
+            + b"".join(b"%d,x\xff\xe2\x82y\xf0\x9f\x98,%d\r\n" % (i, i) for i in range(400))
+            + b"9,\xe2\x82",
+        ),
+        ("latin1", "latin-1", _bytes("latin-1", "\r\n", _mixed_rows(400))),
+        ("cp1252", "cp1252", _bytes("cp1252", "\n", _mixed_rows(400))),
+        ("shift-jis", "shift_jis", _bytes("shift_jis", "\n", _mixed_rows(400))),
+        ("utf-16", "utf-16", _bytes("utf-16", "\n", _mixed_rows(400))),
+    ],
+)
+@pytest.mark.parametrize("samples, estimate", [(60, 400), (40, 900), (10, 123), (500, 50)])
+def test_cut_text_equals_text_mode_read(lf, tmp_path, name, encoding, content, samples, estimate):
+    path = tmp_path / f"{name}.csv"
+    path.write_bytes(content)
+    expected = _reference_bottom(str(path), encoding, samples, estimate)
+    assert_frame_equal(lf._load_bottom(str(path), encoding, samples, estimate), expected)
+    expected = _reference_random(str(path), encoding, samples, estimate)
+    if len(expected) <= samples:  # no draw: the parsed rows in file order
+        assert_frame_equal(lf._load_random(str(path), encoding, samples, estimate), expected)
+    else:
+        drawn = lf._load_random(str(path), encoding, samples, estimate)
+        assert len(drawn) == samples
+        assert set(map(tuple, drawn.astype(str).values)) <= set(map(tuple, expected.astype(str).values))
+
+
+def test_unknown_encoding(lf, rows_csv):
+    with pytest.raises(LookupError):
+        lf._load_bottom(rows_csv, "no-such-codec", 10, 100)
+
+
+def test_local_file_is_stateless():
+    assert LocalFile().__dict__ == {}
+    with pytest.raises(TypeError):
+        LocalFile(1)

@@ -1,0 +1,1 @@
+from core_log import core_log  # noqa: F401
