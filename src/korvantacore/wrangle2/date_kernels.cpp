@@ -280,7 +280,8 @@ bool compose(const Field *fields, size_t n, int64_t per_second, int64_t *out) {
         if (f[2] > days_in_month(f[0], (unsigned)f[1])) return false;
         int64_t seconds =
             days_from_civil(f[0], (unsigned)f[1], (unsigned)f[2]) * kSecondsPerDay + f[3] * 3600 + f[4] * 60 + f[5];
-        out[i] = seconds * per_second;
+        // Nanoseconds hold only the years 1677 to 2262.
+        if (__builtin_mul_overflow(seconds, per_second, &out[i]) || out[i] == kNaT) return false;
     }
     return true;
 }

@@ -64,7 +64,7 @@ bool days_between(const int64_t *end, const int64_t *start, size_t n, int64_t pe
 
 // Values made of year, month, day, hour, minute and second, each one value a
 // row or one for all (`step` 0). False when a row names no date of the years
-// 1 to 9999 or no time of day.
+// 1 to 9999 or no time of day, or one the unit cannot hold.
 struct Field {
     const int64_t *data;
     size_t step;
