@@ -267,3 +267,11 @@ def test_days_fast_pairs_rows_by_label(W):
     assert got.sort_index().tolist() == [19, 9]
     paired = W.kvt_days_fast(E, 2, dates("2024-01-10", "2024-01-20", index=[5, 6]), "2024-01-01")
     assert list(paired.index) == [0, 1, 5, 6] and paired.isna().all() and paired.dtype == "float64"
+
+
+def test_fast_moves_with_array_counts(W):
+    three = dates("2024-01-01", "2024-01-01", "2024-01-01")
+    got = W.kvt_edate_d_fast(E, 3, three, np.arange(6)[::2])  # a strided array
+    assert got.tolist() == [TS("2024-01-01"), TS("2024-01-03"), TS("2024-01-05")]
+    with pytest.raises(ValueError, match="^EDATE_D: 2 counts for 3 dates$"):
+        W.kvt_edate_d_fast(E, 3, three, np.array([1, 2]))

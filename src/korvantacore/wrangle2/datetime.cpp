@@ -560,7 +560,7 @@ nb::object f_today(const Args &) {
 nb::object counts_of(nb::handle cnt) {
     if (is_series(cnt))
         return cnt.attr("to_numpy")("dtype"_a = "float64", "na_value"_a = kit::import("numpy").attr("nan"));
-    return kit::import("numpy").attr("asarray")(cnt, "dtype"_a = "float64");
+    return kit::import("numpy").attr("ascontiguousarray")(cnt, "dtype"_a = "float64");
 }
 
 [[noreturn]] void raise_out_of_range(const char *name, nb::handle dtype) {
@@ -592,8 +592,8 @@ nb::object move(const Args &a, dates::Shift kind, const char *name) {
     if (PyObject_GetBuffer(counts.ptr(), &view, PyBUF_C_CONTIGUOUS) != 0) throw nb::python_error();
     size_t ncounts = (size_t)(view.len / 8);
     const double *cdata = (const double *)view.buf;
+    PyBuffer_Release(&view);  // the array keeps the memory
     if (ncounts != n && ncounts != 1) {
-        PyBuffer_Release(&view);
         PyErr_Format(PyExc_ValueError, "%s: %zu counts for %zu dates", name, ncounts, n);
         throw nb::python_error();
     }
@@ -604,7 +604,6 @@ nb::object move(const Args &a, dates::Shift kind, const char *name) {
         return dates::shift(kind, dc.values.data(), n, dc.per_second, cdata, ncounts == 1 && n != 1 ? 0 : 1,
                             (int64_t *)out, &fractional);
     });
-    PyBuffer_Release(&view);
     if (!ok) {
         if (fractional) {
             PyErr_Format(PyExc_ValueError, "%s needs whole numbers of %s", name,
