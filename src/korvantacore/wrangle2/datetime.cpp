@@ -32,7 +32,7 @@ long long as_long(nb::handle v) {
 
 // ================================================================ scalar date parts
 
-// The scalar parts and the formulas they answer.
+// What a scalar form reads and the type its part must have.
 struct ScalarPart {
     Part part;
     enum Result { integer, text, truth } result;
