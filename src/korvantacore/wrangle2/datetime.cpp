@@ -66,7 +66,7 @@ nb::object read_part(const ScalarPart &p, nb::handle t) {
         case Part::iso_week:
             return call_method(t, "isocalendar")[1];
         case Part::is_leap_year:
-            return KVT_CACHED("calendar", "isleap")(nb::getattr(t, KIT_NAME("year")));
+            return CACHED("calendar", "isleap")(nb::getattr(t, KIT_NAME("year")));
         default:
             kit::raise(PyExc_SystemError, "no such date part");
     }
@@ -184,7 +184,7 @@ nb::object s_edate_d(const Args &a) {
 }
 
 nb::object month_length(nb::handle t) {
-    nb::handle monthrange = KVT_CACHED("calendar", "monthrange");
+    nb::handle monthrange = CACHED("calendar", "monthrange");
     return monthrange(nb::getattr(t, KIT_NAME("year")), nb::getattr(t, KIT_NAME("month")))[1];
 }
 
@@ -223,8 +223,8 @@ nb::object s_days(const Args &a) {
 
 // ================================================================ columns
 
-nb::handle series_type() { return KVT_CACHED("pandas", "Series"); }
-nb::handle numpy_dtype_type() { return KVT_CACHED("numpy", "dtype"); }
+nb::handle series_type() { return CACHED("pandas", "Series"); }
+nb::handle numpy_dtype_type() { return CACHED("numpy", "dtype"); }
 
 bool is_series(nb::handle v) {
     int r = PyObject_IsInstance(v.ptr(), series_type().ptr());
@@ -312,7 +312,7 @@ struct DateColumn {
         if (!is_instance(dtype, numpy_dtype_type())) return false;
         nb::object kind = nb::getattr(dtype, KIT_NAME("kind"));
         if (!PyUnicode_Check(kind.ptr()) || PyUnicode_CompareWithASCIIString(kind.ptr(), "M") != 0) return false;
-        nb::object data = KVT_CACHED("numpy", "datetime_data")(dtype);
+        nb::object data = CACHED("numpy", "datetime_data")(dtype);
         unit = data[0];
         per_second = PyLong_AsLong(nb::object(data[1]).ptr()) == 1 ? units_per_second(unit) : 0;
         if (!per_second) return false;
@@ -435,7 +435,7 @@ nb::handle parsed_unit(const char *sample, PyObject **slot) {
     if (!*slot) {
         nb::object pd = kit::import("pandas");
         nb::object parsed = pd.attr("to_datetime")(pd.attr("Series")(nb::make_tuple(sample)));
-        nb::object unit = KVT_CACHED("numpy", "datetime_data")(parsed.attr("dtype"))[0];
+        nb::object unit = CACHED("numpy", "datetime_data")(parsed.attr("dtype"))[0];
         *slot = unit.release().ptr();
     }
     return *slot;

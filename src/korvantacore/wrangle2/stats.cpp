@@ -97,7 +97,7 @@ nb::object as_list(const Values &v) {
 
 // sum(list) / len(list), as the interpreter computes them.
 nb::object mean_of(nb::handle list) {
-    nb::object total = KVT_CACHED("builtins", "sum")(list);
+    nb::object total = CACHED("builtins", "sum")(list);
     return own(PyNumber_TrueDivide(total.ptr(), int_obj(PyList_GET_SIZE(list.ptr())).ptr()));
 }
 
@@ -232,7 +232,7 @@ nb::object s_permut(const Args &a) {
         return int_obj(compare(rest, int_obj(1), Py_LE) ? 1 : 0);
     }
     if (compare(y, zero, Py_GT) && !(permut_digits(x, y) < kMaxResultDigits)) raise_too_large("PERMUT");
-    return KVT_CACHED("math", "perm")(x, y);
+    return CACHED("math", "perm")(x, y);
 }
 
 // PERMUTATIONA: x ** y, exactly. A negative number chosen counts nothing: it
@@ -272,8 +272,8 @@ nb::object s_avedev(const Args &a) {
     return own(PyFloat_FromDouble(total / (double)n));
 }
 
-nb::object s_mode(const Args &a) { return KVT_CACHED("statistics", "mode")(as_list(all_of(a))); }
-nb::object s_harmean(const Args &a) { return KVT_CACHED("statistics", "harmonic_mean")(as_list(all_of(a))); }
+nb::object s_mode(const Args &a) { return CACHED("statistics", "mode")(as_list(all_of(a))); }
+nb::object s_harmean(const Args &a) { return CACHED("statistics", "harmonic_mean")(as_list(all_of(a))); }
 
 // A list holding NaN or an infinity: its deviation is NaN (the interpreter's
 // stdev and pstdev fail there with an unrelated error on some versions).
@@ -292,9 +292,9 @@ nb::object deviation(nb::handle values, nb::handle stat, Py_ssize_t least) {
 }
 
 #define DEVIATION(fn, reading, stat, least) \
-    nb::object fn(const Args &a) { return deviation(reading(all_of(a)), KVT_CACHED("statistics", stat), least); }
+    nb::object fn(const Args &a) { return deviation(reading(all_of(a)), CACHED("statistics", stat), least); }
 #define VARIANCE(fn, reading, stat) \
-    nb::object fn(const Args &a) { return KVT_CACHED("statistics", stat)(reading(all_of(a))); }
+    nb::object fn(const Args &a) { return CACHED("statistics", stat)(reading(all_of(a))); }
 
 DEVIATION(s_stdev, strict, "stdev", 2)
 DEVIATION(s_stdev_s, skipping, "stdev", 2)
