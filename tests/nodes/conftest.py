@@ -199,3 +199,12 @@ def hold():
     for release, t in holders:
         release.set()
         t.join(5)
+
+
+@pytest.fixture
+def plain_node(worker):
+    """A node without region, served by `worker`."""
+    from korvantacore.fleet_model import CloudNode, NodeState
+
+    return CloudNode(region=None, instance_id="i-plain", instance_type_def=None, uuid="u-plain", name="plain",
+                     dns_address="127.0.0.1", port=worker.port, state=NodeState.RUNNING)
