@@ -20,6 +20,11 @@ nb::object ModuleNamespace::get(nb::handle name) const {
     return nb::borrow(v);
 }
 
+void from_import(nb::module_ &m, const char *module, std::initializer_list<const char *> names) {
+    nb::object src = import(module);
+    for (const char *name : names) nb::setattr(m, name, src.attr(name));
+}
+
 nb::tuple unpack(nb::handle iterable, Py_ssize_t n) {
     nb::object seq = nb::steal(PySequence_Fast(iterable.ptr(), "cannot unpack non-iterable object"));
     if (!seq.is_valid()) throw nb::python_error();
@@ -43,6 +48,16 @@ nb::object ordinary_exception_in_flight() {
     if (ordinary < 0) throw nb::python_error();
     if (!ordinary) throw;
     return exc;
+}
+
+void raise_from(PyObject *type, nb::handle message, nb::handle cause) {
+    PyObject *exc = PyObject_CallOneArg(type, message.ptr());
+    if (!exc) throw nb::python_error();
+    PyException_SetCause(exc, Py_NewRef(cause.ptr()));
+    PyException_SetContext(exc, Py_NewRef(cause.ptr()));
+    PyErr_SetObject(type, exc);
+    Py_DECREF(exc);
+    throw nb::python_error();
 }
 
 void log_with_trace(nb::handle logger, const char *level, nb::handle message, nb::handle exc) {

@@ -7,7 +7,6 @@ or elsewhere through `routes` {instance id: port}.
 """
 import logging
 import socket
-import ssl
 import sys
 import threading
 import types
@@ -17,7 +16,7 @@ import pytest
 
 from fakes.console import console  # noqa: F401
 from fakes.console_api import ConsoleAPI
-from fakes.worker import FakeWorker, self_signed
+from fakes.worker import FakeWorker, tls_context
 
 sys.path.insert(0, str(Path(__file__).parent))
 from node_support import EMAIL  # noqa: E402
@@ -42,10 +41,7 @@ def process_state(monkeypatch):
 @pytest.fixture(scope="session")
 def tls(tmp_path_factory):
     """(server SSL context, CA file) of a certificate for 127.0.0.1."""
-    cert, key = self_signed(tmp_path_factory.mktemp("tls"))
-    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    ctx.load_cert_chain(cert, key)
-    return ctx, str(cert)
+    return tls_context(tmp_path_factory.mktemp("tls"))
 
 
 @pytest.fixture

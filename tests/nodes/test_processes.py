@@ -1,4 +1,6 @@
 """Worker processes: creation, the background refill of the pool, kills now and in the background."""
+import threading
+
 import pytest
 
 from fakes.worker import Reply, response
@@ -132,3 +134,12 @@ def test_kill_argument_types(broker, node_of, worker, threads, call, param, kill
     with pytest.raises(TypeError, match=param):
         call(broker, node, kill_async)
     assert threads.started == [] and not any(ctx.name.startswith("Kill") for ctx in worker.requests)
+
+
+def test_background_threads_are_not_daemons(broker, node_of, threads):
+    node = node_of()
+    caller = threading.Thread(target=broker.kill_process, args=(node, 9), daemon=True)
+    caller.start()
+    caller.join(5)
+    threads.join()
+    assert [t.daemon for t in threads.started] == [False]

@@ -2,31 +2,21 @@
 
 namespace kvt::endpoint_broker {
 
-namespace {
-
-// `from <module> import <names>` into the module namespace.
-void from_import(nb::module_ &m, const char *module, std::initializer_list<const char *> names) {
-    nb::object src = kit::import(module);
-    for (const char *name : names) nb::setattr(m, name, src.attr(name));
-}
-
-}  // namespace
-
 void define_imports(nb::module_ &m) {
     for (const char *name : {"base64", "threading", "time"}) nb::setattr(m, name, kit::import(name));
-    from_import(m, "datetime", {"datetime"});
-    from_import(m, "typing", {"Callable", "List", "Optional", "Tuple"});
-    from_import(m, "korvantacore.base_settings", {"base_settings_glbl"});
-    from_import(m, "korvantacore.base_terms", {"OPResult", "CoreDef"});
-    from_import(m, "korvantacore.trace_hub", {"get_logger", "Log"});
-    from_import(m, "korvantacore.fleet_model",
+    kit::from_import(m, "datetime", {"datetime"});
+    kit::from_import(m, "typing", {"Callable", "List", "Optional", "Tuple"});
+    kit::from_import(m, "korvantacore.base_settings", {"base_settings_glbl"});
+    kit::from_import(m, "korvantacore.base_terms", {"OPResult", "CoreDef"});
+    kit::from_import(m, "korvantacore.trace_hub", {"get_logger", "Log"});
+    kit::from_import(m, "korvantacore.fleet_model",
                 {"CloudRegion", "CloudNode", "NodeState", "CloudInstanceTypeDef", "CloudInstanceConfig",
                  "InstanceTemplate", "AdditionalParams"});
-    from_import(m, "korvantacore.fleet_node", {"cloud_manager_glbl"});
-    from_import(m, "korvantacore.socket_caller", {"WebSocketClient"});
-    from_import(m, "korvantacore.toolbox", {"OSHelper"});
-    from_import(m, "korvantacore.wire_base", {"KVTRequest", "KVTResponse"});
-    from_import(m, "korvantacore.wire_types",
+    kit::from_import(m, "korvantacore.fleet_node", {"cloud_manager_glbl"});
+    kit::from_import(m, "korvantacore.socket_caller", {"WebSocketClient"});
+    kit::from_import(m, "korvantacore.toolbox", {"OSHelper"});
+    kit::from_import(m, "korvantacore.wire_base", {"KVTRequest", "KVTResponse"});
+    kit::from_import(m, "korvantacore.wire_types",
                 {"PingRequest", "CreateProcessRequest", "CreateProcessResponse", "KillProcessRequest",
                  "KillProcessesRequest", "ViewLogsRequest", "ViewLogsResponse", "CloneLogsRequest",
                  "RestartNodeSvcRequest"});

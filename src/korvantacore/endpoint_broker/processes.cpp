@@ -15,18 +15,6 @@ bool contains(nb::handle container, nb::handle item) {
     return r != 0;
 }
 
-// SystemError(prefix + str(cause)) raised from `cause`.
-[[noreturn]] void raise_from(const char *prefix, nb::handle cause) {
-    nb::object message = concat({nb::str(prefix), cause});
-    PyObject *exc = PyObject_CallOneArg(PyExc_SystemError, message.ptr());
-    if (!exc) throw nb::python_error();
-    PyException_SetCause(exc, Py_NewRef(cause.ptr()));
-    PyException_SetContext(exc, Py_NewRef(cause.ptr()));
-    PyErr_SetObject(PyExc_SystemError, exc);
-    Py_DECREF(exc);
-    throw nb::python_error();
-}
-
 nb::object create_one(nb::handle self, nb::handle node) {
     try {
         nb::object main = self.attr("api_get_socket_caller")("node"_a = node, "process_id"_a = 0);
@@ -44,7 +32,7 @@ nb::object create_one(nb::handle self, nb::handle node) {
         return nb::make_tuple(client, process_id, success_result());
     } catch (...) {
         nb::object exc = kit::ordinary_exception_in_flight();
-        raise_from("Could not create worker. ", exc);
+        kit::raise_from(PyExc_SystemError, concat({nb::str("Could not create worker. "), exc}), exc);
     }
 }
 

@@ -29,7 +29,8 @@ nb::object concat(std::initializer_list<nb::handle> parts) {
 }
 
 void start_thread(nb::handle target, nb::handle args) {
-    EB_GLOBAL("threading").attr("Thread")("target"_a = target, "args"_a = args).attr("start")();
+    // Not a daemon even when started from one: an orderly exit waits for it.
+    EB_GLOBAL("threading").attr("Thread")("target"_a = target, "args"_a = args, "daemon"_a = false).attr("start")();
 }
 
 }  // namespace kvt::endpoint_broker

@@ -2,30 +2,20 @@
 
 namespace kvt::fleet_node {
 
-namespace {
-
-// `from <module> import <names>` into the module namespace.
-void from_import(nb::module_ &m, const char *module, std::initializer_list<const char *> names) {
-    nb::object src = kit::import(module);
-    for (const char *name : names) nb::setattr(m, name, src.attr(name));
-}
-
-}  // namespace
-
 void define_imports(nb::module_ &m) {
     for (const char *name : {"copy", "threading"}) nb::setattr(m, name, kit::import(name));
-    from_import(m, "abc", {"ABC", "abstractmethod"});
-    from_import(m, "typing", {"List", "Optional", "Tuple"});
-    from_import(m, "korvantacore.base_runtime", {"base_runtime_glbl"});
-    from_import(m, "korvantacore.base_settings", {"base_settings_glbl"});
-    from_import(m, "korvantacore.base_terms", {"OPResult", "CoreDef"});
-    from_import(m, "korvantacore.trace_hub", {"get_logger", "Log"});
-    from_import(m, "korvantacore.fleet_model",
+    kit::from_import(m, "abc", {"ABC", "abstractmethod"});
+    kit::from_import(m, "typing", {"List", "Optional", "Tuple"});
+    kit::from_import(m, "korvantacore.base_runtime", {"base_runtime_glbl"});
+    kit::from_import(m, "korvantacore.base_settings", {"base_settings_glbl"});
+    kit::from_import(m, "korvantacore.base_terms", {"OPResult", "CoreDef"});
+    kit::from_import(m, "korvantacore.trace_hub", {"get_logger", "Log"});
+    kit::from_import(m, "korvantacore.fleet_model",
                 {"CloudRegion", "K8sRegion", "CloudNode", "NodeState", "CloudInstanceTypeDef", "CloudInstanceConfig",
                  "InstanceTemplate", "AdditionalParams"});
-    from_import(m, "korvantacore.plane_rest", {"K8sConsoleClient"});
-    from_import(m, "korvantacore.socket_caller", {"WebSocketClient"});
-    from_import(m, "korvantacore.wire_types", {"PingRequest"});
+    kit::from_import(m, "korvantacore.plane_rest", {"K8sConsoleClient"});
+    kit::from_import(m, "korvantacore.socket_caller", {"WebSocketClient"});
+    kit::from_import(m, "korvantacore.wire_types", {"PingRequest"});
     // How long every lock of the registry is waited for, in seconds.
     nb::setattr(m, "_LOCK_TIMEOUT_SEC", nb::int_(3));
 }
