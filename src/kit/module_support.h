@@ -4,9 +4,9 @@
 // record carrying an error's traceback.
 #pragma once
 
-#include "kit/kit.h"
-
 #include <initializer_list>
+
+#include "kit/kit.h"
 
 namespace kit {
 

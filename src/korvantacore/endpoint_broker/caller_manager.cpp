@@ -39,9 +39,9 @@ nb::object get_socket_caller(nb::handle self) {
     nb::object no_capacity_msg =
         concat({nb::str("Worker "), name, nb::str(" (instance_id: "), instance_id,
                 nb::str(") does not have any free process capacity left. Please view details for more info.")});
-    nb::object no_capacity_details =
-        nb::str("One of the following can help: \n- Close unused worksheets\n- Cancel active connections in Explore "
-                "tab\n- Restart the app\n- Create a new Worker\n- Use larger Workers with more capacity");
+    nb::object no_capacity_details = nb::str(
+        "One of the following can help: \n- Close unused worksheets\n- Cancel active connections in Explore "
+        "tab\n- Restart the app\n- Create a new Worker\n- Use larger Workers with more capacity");
     nb::object logger = logger_of(self);
     try {
         if (no_capacity(self))
@@ -51,9 +51,9 @@ nb::object get_socket_caller(nb::handle self) {
         if (!held.is_none()) {
             nb::object webs = nb::getattr(held, KIT_NAME("webs"));
             if (!webs.is_none() && !kit::truthy(nb::getattr(webs, KIT_NAME("connected")))) {
-                logger.attr("debug")(concat({nb::str("Using existing process for Worker: "), instance_id,
-                                             nb::str(" - process id: "), nb::getattr(held, KIT_NAME("process_id")),
-                                             nb::str(" - class: "), class_name(self)}));
+                logger.attr("debug")(
+                    concat({nb::str("Using existing process for Worker: "), instance_id, nb::str(" - process id: "),
+                            nb::getattr(held, KIT_NAME("process_id")), nb::str(" - class: "), class_name(self)}));
                 return nb::make_tuple(held, success_result());
             }
             broker().attr("kill_process")("node"_a = node, "process_id"_a = nb::getattr(held, KIT_NAME("process_id")));
@@ -84,8 +84,8 @@ void kill_held(nb::handle self, const char *wording, bool kill_async) {
         if (held.is_none()) return;
         nb::object node = node_of(self);
         nb::object process_id = nb::getattr(held, KIT_NAME("process_id"));
-        logger_of(self).attr("debug")(concat({nb::str(wording), process_id, nb::str(" @ worker.uuid: "),
-                                              nb::getattr(node, KIT_NAME("uuid"))}));
+        logger_of(self).attr("debug")(
+            concat({nb::str(wording), process_id, nb::str(" @ worker.uuid: "), nb::getattr(node, KIT_NAME("uuid"))}));
         broker().attr("kill_process")("node"_a = node, "process_id"_a = process_id,
                                       "kill_async"_a = nb::bool_(kill_async));
     } catch (...) {

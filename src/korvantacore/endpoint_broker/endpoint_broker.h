@@ -15,11 +15,11 @@ void define_api_manager(nb::module_ &m);            // requests.cpp, with the ad
 void define_socket_caller_manager(nb::module_ &m);  // caller_manager.cpp
 
 // The APIManager operations of each area, in the class's order.
-void add_processes(kit::ClassBuilder &c);   // processes.cpp
-void add_launch(kit::ClassBuilder &c);      // launch.cpp
-void add_readiness(kit::ClassBuilder &c);   // readiness.cpp
+void add_processes(kit::ClassBuilder &c);    // processes.cpp
+void add_launch(kit::ClassBuilder &c);       // launch.cpp
+void add_readiness(kit::ClassBuilder &c);    // readiness.cpp
 void add_service_ops(kit::ClassBuilder &c);  // service.cpp
-void add_transfers(kit::ClassBuilder &c);   // transfers.cpp
+void add_transfers(kit::ClassBuilder &c);    // transfers.cpp
 
 // ---------------------------------------------------------------- module names
 

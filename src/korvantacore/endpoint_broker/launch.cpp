@@ -11,9 +11,9 @@ nb::object get_default_instance_template(nb::handle self, nb::handle region, nb:
                                          nb::handle service_type) {
     nb::object logger = logger_of(self);
     logger.attr("debug")(concat({nb::str("Loading default instance templates for "), region}));
-    nb::tuple listed = kit::unpack(registry_of(self).attr("list_current_instance_templates")(
-                                       "region"_a = region, "service_type"_a = service_type),
-                                   2);
+    nb::tuple listed = kit::unpack(
+        registry_of(self).attr("list_current_instance_templates")("region"_a = region, "service_type"_a = service_type),
+        2);
     nb::list matching;
     for (nb::handle t : listed[0])
         if (equal(nb::getattr(t, KIT_NAME("is_gpu")), is_gpu) &&
@@ -37,15 +37,15 @@ nb::object waited_outcome(nb::handle self, nb::handle region, nb::handle launche
     nb::object node = registry.attr("find_node_by_instance_id")(instance_id, region);
     // A launch that waited reports what the wait found: no success without a ready node.
     if (node.is_none())
-        return nb::make_tuple(node, EB_GLOBAL("OPResult")("error"_a = true,
-                                                          "msg"_a = concat({nb::str("New Worker (instance_id: "),
-                                                                            instance_id,
-                                                                            nb::str(") is no longer listed.")})));
+        return nb::make_tuple(
+            node,
+            EB_GLOBAL("OPResult")("error"_a = true, "msg"_a = concat({nb::str("New Worker (instance_id: "), instance_id,
+                                                                      nb::str(") is no longer listed.")})));
     if (!answered && !kit::truthy(nb::getattr(node, KIT_NAME("ready"))))
-        return nb::make_tuple(node, EB_GLOBAL("OPResult")("warning"_a = true,
-                                                          "msg"_a = concat({nb::str("New Worker (instance_id: "),
-                                                                            instance_id,
-                                                                            nb::str(") did not become ready.")})));
+        return nb::make_tuple(node,
+                              EB_GLOBAL("OPResult")("warning"_a = true,
+                                                    "msg"_a = concat({nb::str("New Worker (instance_id: "), instance_id,
+                                                                      nb::str(") did not become ready.")})));
     return nb::make_tuple(node, success_result(nb::str("Started new Worker")));
 }
 

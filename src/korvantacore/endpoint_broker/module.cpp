@@ -10,16 +10,16 @@ void define_imports(nb::module_ &m) {
     kit::from_import(m, "korvantacore.base_terms", {"OPResult", "CoreDef"});
     kit::from_import(m, "korvantacore.trace_hub", {"get_logger", "Log"});
     kit::from_import(m, "korvantacore.fleet_model",
-                {"CloudRegion", "CloudNode", "NodeState", "CloudInstanceTypeDef", "CloudInstanceConfig",
-                 "InstanceTemplate", "AdditionalParams"});
+                     {"CloudRegion", "CloudNode", "NodeState", "CloudInstanceTypeDef", "CloudInstanceConfig",
+                      "InstanceTemplate", "AdditionalParams"});
     kit::from_import(m, "korvantacore.fleet_node", {"cloud_manager_glbl"});
     kit::from_import(m, "korvantacore.socket_caller", {"WebSocketClient"});
     kit::from_import(m, "korvantacore.toolbox", {"OSHelper"});
     kit::from_import(m, "korvantacore.wire_base", {"KVTRequest", "KVTResponse"});
-    kit::from_import(m, "korvantacore.wire_types",
-                {"PingRequest", "CreateProcessRequest", "CreateProcessResponse", "KillProcessRequest",
-                 "KillProcessesRequest", "ViewLogsRequest", "ViewLogsResponse", "CloneLogsRequest",
-                 "RestartNodeSvcRequest"});
+    kit::from_import(
+        m, "korvantacore.wire_types",
+        {"PingRequest", "CreateProcessRequest", "CreateProcessResponse", "KillProcessRequest", "KillProcessesRequest",
+         "ViewLogsRequest", "ViewLogsResponse", "CloneLogsRequest", "RestartNodeSvcRequest"});
     // Seconds between two status checks of the readiness wait.
     nb::setattr(m, "_STATUS_CHECK_SLEEP_SEC", nb::int_(1));
 }

@@ -40,8 +40,7 @@ nb::object create_process(nb::handle self, nb::handle node, nb::handle pool) {
     bool use_pool = kit::truthy(pool);
     nb::object client = nb::none(), process_id = nb::none(), result;
     const char *source = "(fresh)";
-    if (use_pool)
-        client = registry_of(self).attr("get_from_socket_caller_pool")(nb::getattr(node, KIT_NAME("uuid")));
+    if (use_pool) client = registry_of(self).attr("get_from_socket_caller_pool")(nb::getattr(node, KIT_NAME("uuid")));
     if (!client.is_none()) {
         process_id = nb::getattr(client, KIT_NAME("process_id"));
         result = success_result();
@@ -70,9 +69,9 @@ void add_to_process_pool_async(nb::handle self, nb::handle node) {
         if (succeeded(result)) {
             registry_of(self).attr("add_to_socket_caller_pool")(created[0]);
         } else {
-            logger.attr("error")(concat({nb::str("Could not create process for process pool. "),
-                                         nb::getattr(result, KIT_NAME("msg")), nb::str("\n"),
-                                         nb::getattr(result, KIT_NAME("details"))}));
+            logger.attr("error")(
+                concat({nb::str("Could not create process for process pool. "), nb::getattr(result, KIT_NAME("msg")),
+                        nb::str("\n"), nb::getattr(result, KIT_NAME("details"))}));
         }
     } catch (...) {
         nb::object exc = kit::ordinary_exception_in_flight();
@@ -84,8 +83,7 @@ nb::object kill_process_sync(nb::handle self, nb::handle node, nb::handle proces
     kit::require_int(process_id, "process_id");
     kit::require_str(process_uuid, "process_uuid", true);
     nb::object client = self.attr("api_get_socket_caller")("node"_a = node, "process_id"_a = process_id);
-    nb::object request =
-        EB_GLOBAL("KillProcessRequest")("process_id"_a = process_id, "process_uuid"_a = process_uuid);
+    nb::object request = EB_GLOBAL("KillProcessRequest")("process_id"_a = process_id, "process_uuid"_a = process_uuid);
     nb::object result = client.attr("api_get_op_result")(request);
     if (succeeded(result) && contains(process_ids(node), process_id)) {
         process_ids(node).attr("remove")(process_id);
@@ -138,8 +136,8 @@ void add_processes(kit::ClassBuilder &c) {
     c.def("_create_process", &create_one, "self"_a, "node"_a.none());
     c.def("_add_to_process_pool", &add_to_process_pool, "self"_a, "node"_a.none());
     c.def("_add_to_process_pool_async", &add_to_process_pool_async, "self"_a, "node"_a.none());
-    c.def("kill_process", &kill_process, "self"_a, "node"_a.none(), "process_id"_a.none(),
-          "kill_async"_a.none() = true, "process_uuid"_a.none() = nb::none());
+    c.def("kill_process", &kill_process, "self"_a, "node"_a.none(), "process_id"_a.none(), "kill_async"_a.none() = true,
+          "process_uuid"_a.none() = nb::none());
     c.def("_kill_process_sync", &kill_process_sync, "self"_a, "node"_a.none(), "process_id"_a.none(),
           "process_uuid"_a.none() = nb::none());
     c.def("kill_processes", &kill_processes, "self"_a, "node"_a.none(), "process_id_list"_a.none(),

@@ -50,8 +50,8 @@ bool wait_until_node_to_be_ready(nb::handle self, nb::handle region, nb::handle 
     nb::object logger = logger_of(self);
     nb::object registry = registry_of(self);
 
-    nb::object pause = initial_wait_secs.is_none() ? core_def("LAUNCHING_NODE_INITIAL_SLEEP_SEC")
-                                                   : nb::borrow(initial_wait_secs);
+    nb::object pause =
+        initial_wait_secs.is_none() ? core_def("LAUNCHING_NODE_INITIAL_SLEEP_SEC") : nb::borrow(initial_wait_secs);
     kit::require_int(pause, "initial_wait_secs");
     if (less(nb::int_(0), pause)) {
         logger.attr("debug")(concat({nb::str("Waiting "), pause, nb::str(" secs for new Worker to be running")}));
@@ -82,8 +82,8 @@ bool wait_until_node_to_be_ready(nb::handle self, nb::handle region, nb::handle 
             }
             double total_wait = clock() - start_time;
             if (at_least(total_wait, core_def("START_LOGGING_NODE_CONNECTION_ISSUES_AFTER_SECS")))
-                logger.attr("debug")(concat({nb::str("Waiting for "), nb::float_(total_wait),
-                                             nb::str(" seconds for the Worker to start.. ")}));
+                logger.attr("debug")(concat(
+                    {nb::str("Waiting for "), nb::float_(total_wait), nb::str(" seconds for the Worker to start.. ")}));
             if (at_least(total_wait, core_def("TIMEOUT_NODE_CONNECTION_SECS")))
                 kit::raise(PyExc_TimeoutError, "Waited for too long for the Worker to start. Timing out");
             sleep_for(EB_GLOBAL("_STATUS_CHECK_SLEEP_SEC"));

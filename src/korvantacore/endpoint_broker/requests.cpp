@@ -26,8 +26,7 @@ nb::object client_for(nb::handle self, nb::handle node, nb::handle process_id, n
 }
 
 nb::object get_response(nb::handle self, nb::handle request, nb::handle node, nb::handle process_id,
-                        nb::handle socket_caller, nb::handle reconnect, nb::handle auto_shutdown,
-                        nb::handle compress) {
+                        nb::handle socket_caller, nb::handle reconnect, nb::handle auto_shutdown, nb::handle compress) {
     return client_for(self, node, process_id, socket_caller)
         .attr("api_get_response")(request, "reconnect"_a = reconnect, "auto_shutdown"_a = auto_shutdown,
                                   "compress"_a = compress);
@@ -41,8 +40,8 @@ nb::object get_op_result(nb::handle self, nb::handle request, nb::handle node, n
                                    "compress"_a = compress, "retry_connecting"_a = retry_connecting);
 }
 
-nb::object get_df(nb::handle self, nb::handle request, nb::handle node, nb::handle process_id,
-                  nb::handle socket_caller, nb::handle reconnect, nb::handle auto_shutdown, nb::handle compress) {
+nb::object get_df(nb::handle self, nb::handle request, nb::handle node, nb::handle process_id, nb::handle socket_caller,
+                  nb::handle reconnect, nb::handle auto_shutdown, nb::handle compress) {
     return client_for(self, node, process_id, socket_caller)
         .attr("api_get_df")(request, "reconnect"_a = reconnect, "auto_shutdown"_a = auto_shutdown,
                             "compress"_a = compress);
@@ -63,8 +62,7 @@ nb::object start_multipart_node_to_app(nb::handle self, nb::handle request, nb::
                                        nb::handle reconnect, nb::handle compress) {
     nb::object client = client_for(self, node, process_id, socket_caller);
     nb::setattr(client, KIT_NAME("multi_part_node_to_app_receive_handler"), node_to_app_receive_handler);
-    return client.attr("api_start_multipart_node_to_app")(request, "reconnect"_a = reconnect,
-                                                         "compress"_a = compress);
+    return client.attr("api_start_multipart_node_to_app")(request, "reconnect"_a = reconnect, "compress"_a = compress);
 }
 
 bool is_webs_error(nb::handle op_result) {
@@ -83,9 +81,8 @@ void define_api_manager(nb::module_ &m) {
     kit::ClassBuilder c(m, "APIManager");
     c.attr("logger", EB_GLOBAL("get_logger")(EB_GLOBAL("Log").attr("CORE")));
     c.def("__init__", &init, "self"_a);
-    c.def_static("api_get_socket_caller", &api_get_socket_caller, "node"_a.none(),
-                 "process_id"_a.none() = nb::none(), "client_timeout_sec"_a.none() = nb::none(),
-                 "os_pid"_a.none() = -1);
+    c.def_static("api_get_socket_caller", &api_get_socket_caller, "node"_a.none(), "process_id"_a.none() = nb::none(),
+                 "client_timeout_sec"_a.none() = nb::none(), "os_pid"_a.none() = -1);
     c.def("get_response", &get_response, "self"_a, "request"_a.none(), "node"_a.none() = nb::none(),
           "process_id"_a.none() = nb::none(), "socket_caller"_a.none() = nb::none(), "reconnect"_a.none() = true,
           "auto_shutdown"_a.none() = true, "compress"_a.none() = nb::none());

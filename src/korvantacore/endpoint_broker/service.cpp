@@ -6,8 +6,8 @@ namespace kvt::endpoint_broker {
 
 namespace {
 
-nb::object ping(nb::handle self, nb::handle node, nb::handle process_id, nb::handle socket_caller,
-                nb::handle reconnect, nb::handle auto_shutdown, nb::handle retry_connecting) {
+nb::object ping(nb::handle self, nb::handle node, nb::handle process_id, nb::handle socket_caller, nb::handle reconnect,
+                nb::handle auto_shutdown, nb::handle retry_connecting) {
     nb::object request = EB_GLOBAL("PingRequest")();
     nb::object now = EB_GLOBAL("datetime").attr("now");
     nb::object start = now();
@@ -37,7 +37,7 @@ nb::object view_logs(nb::handle self, nb::handle log_size_mb, nb::handle node, n
     kit::require_int(process_id, "process_id", true);
     nb::object request = EB_GLOBAL("ViewLogsRequest")("log_size_mb"_a = log_size_mb);
     nb::object reply = self.attr("get_response")("request"_a = request, "node"_a = node, "process_id"_a = process_id,
-                                                  "socket_caller"_a = socket_caller);
+                                                 "socket_caller"_a = socket_caller);
     nb::object result = nb::getattr(reply, KIT_NAME("op_result"));
     kit::check(!result.is_none());
     if (!succeeded(result)) return nb::make_tuple(nb::none(), result);

@@ -50,14 +50,12 @@ void upload_files(nb::handle self, nb::handle client_path_list, nb::handle node_
     });
 }
 
-void download_files(nb::handle self, nb::handle node_path_list, nb::handle client_dir_path,
-                    nb::handle node_path_to_cut, nb::handle recursive, nb::handle skip_unmodified_files,
-                    nb::handle node, nb::handle socket_caller) {
+void download_files(nb::handle self, nb::handle node_path_list, nb::handle client_dir_path, nb::handle node_path_to_cut,
+                    nb::handle recursive, nb::handle skip_unmodified_files, nb::handle node, nb::handle socket_caller) {
     kit::require_list(node_path_list, "node_path_list");
     kit::require_str(client_dir_path, "client_dir_path");
     kit::require_str(node_path_to_cut, "node_path_to_cut", true);
-    nb::object client =
-        transfer_client(self, node, socket_caller, "Could not create process for download operation");
+    nb::object client = transfer_client(self, node, socket_caller, "Could not create process for download operation");
     run_and_kill(self, client, [&] {
         client.attr("api_download_files")(node_path_list, client_dir_path, node_path_to_cut, recursive,
                                           skip_unmodified_files);
@@ -69,12 +67,10 @@ void download_files(nb::handle self, nb::handle node_path_list, nb::handle clien
 void add_transfers(kit::ClassBuilder &c) {
     c.def("upload_files", &upload_files, "self"_a, "client_path_list"_a.none(), "node_path"_a.none(),
           "client_path_to_cut"_a.none() = nb::none(), "recursive"_a.none() = false,
-          "skip_unmodified_files"_a.none() = true, "node"_a.none() = nb::none(),
-          "socket_caller"_a.none() = nb::none());
+          "skip_unmodified_files"_a.none() = true, "node"_a.none() = nb::none(), "socket_caller"_a.none() = nb::none());
     c.def("download_files", &download_files, "self"_a, "node_path_list"_a.none(), "client_dir_path"_a.none(),
           "node_path_to_cut"_a.none() = nb::none(), "recursive"_a.none() = false,
-          "skip_unmodified_files"_a.none() = true, "node"_a.none() = nb::none(),
-          "socket_caller"_a.none() = nb::none());
+          "skip_unmodified_files"_a.none() = true, "node"_a.none() = nb::none(), "socket_caller"_a.none() = nb::none());
 }
 
 }  // namespace kvt::endpoint_broker

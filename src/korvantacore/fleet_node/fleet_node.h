@@ -3,9 +3,9 @@
 // client pool. One define_* per class, called in loading order by module.cpp.
 #pragma once
 
-#include "kit/module_support.h"
-
 #include <initializer_list>
+
+#include "kit/module_support.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;

@@ -11,8 +11,8 @@ void define_imports(nb::module_ &m) {
     kit::from_import(m, "korvantacore.base_terms", {"OPResult", "CoreDef"});
     kit::from_import(m, "korvantacore.trace_hub", {"get_logger", "Log"});
     kit::from_import(m, "korvantacore.fleet_model",
-                {"CloudRegion", "K8sRegion", "CloudNode", "NodeState", "CloudInstanceTypeDef", "CloudInstanceConfig",
-                 "InstanceTemplate", "AdditionalParams"});
+                     {"CloudRegion", "K8sRegion", "CloudNode", "NodeState", "CloudInstanceTypeDef",
+                      "CloudInstanceConfig", "InstanceTemplate", "AdditionalParams"});
     kit::from_import(m, "korvantacore.plane_rest", {"K8sConsoleClient"});
     kit::from_import(m, "korvantacore.socket_caller", {"WebSocketClient"});
     kit::from_import(m, "korvantacore.wire_types", {"PingRequest"});

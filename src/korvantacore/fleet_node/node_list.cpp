@@ -119,11 +119,10 @@ void define_node_manager(nb::module_ &m) {
         "instance_config"_a.none(), "auto_shut_down_minutes"_a.none() = nb::none(),
         "service_type"_a.none() = "cloud_worker", "network_protocol"_a.none() = nb::none(),
         "additional_params"_a.none() = nb::none());
+    abstract_op(c, "list_instances", [](H, H) { return nb::none(); }, "self"_a, "service_type"_a.none() = nb::none());
     abstract_op(
-        c, "list_instances", [](H, H) { return nb::none(); }, "self"_a, "service_type"_a.none() = nb::none());
-    abstract_op(
-        c, "terminate_node", [](H, H, H, nb::args, nb::kwargs) { return nb::none(); }, "self"_a,
-        "instance_id"_a.none(), "stop_reason"_a.none() = nb::none(), "args"_a, "kwargs"_a);
+        c, "terminate_node", [](H, H, H, nb::args, nb::kwargs) { return nb::none(); }, "self"_a, "instance_id"_a.none(),
+        "stop_reason"_a.none() = nb::none(), "args"_a, "kwargs"_a);
     abstract_op(
         c, "list_instance_templates", [](H, H) { return nb::none(); }, "self"_a,
         "service_type"_a.none() = "cloud_worker");

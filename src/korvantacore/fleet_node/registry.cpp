@@ -37,8 +37,7 @@ void cache_node_manager(nb::handle self, nb::handle region, nb::handle node_mana
 nb::object create_node_manager(nb::handle region) {
     nb::object cloud = nb::getattr(region, KIT_NAME("cloud"));
     if (!equal(cloud, KIT_NAME("k8s"))) {
-        nb::object message =
-            nb::str("Korvanta AI Region ") + nb::str(cloud) + nb::str(" is not supported");
+        nb::object message = nb::str("Korvanta AI Region ") + nb::str(cloud) + nb::str(" is not supported");
         kit::raise(PyExc_NotImplementedError, message);
     }
     int is_k8s = PyObject_IsInstance(region.ptr(), FN_GLOBAL("K8sRegion").ptr());
@@ -109,18 +108,16 @@ nb::object launch_node(nb::handle self, nb::handle region, nb::handle instance_t
     kit::require_int(auto_shut_down_minutes, "auto_shut_down_minutes", true);
     kit::require_str(service_type, "service_type");
     kit::require_str(network_protocol, "network_protocol", true);
-    return manager(self, region).attr("launch_node")(
-        "instance_type_def"_a = instance_type_def, "instance_config"_a = instance_config,
-        "auto_shut_down_minutes"_a = auto_shut_down_minutes, "service_type"_a = service_type,
-        "network_protocol"_a = network_protocol, "additional_params"_a = additional_params);
+    return manager(self, region)
+        .attr("launch_node")("instance_type_def"_a = instance_type_def, "instance_config"_a = instance_config,
+                             "auto_shut_down_minutes"_a = auto_shut_down_minutes, "service_type"_a = service_type,
+                             "network_protocol"_a = network_protocol, "additional_params"_a = additional_params);
 }
 
-nb::object list_instances(nb::handle self, nb::handle region) {
-    return manager(self, region).attr("list_instances")();
-}
+nb::object list_instances(nb::handle self, nb::handle region) { return manager(self, region).attr("list_instances")(); }
 
-nb::object terminate_node(nb::handle self, nb::handle region, nb::handle instance_id, nb::handle stop_reason,
-                          nb::args, nb::kwargs) {
+nb::object terminate_node(nb::handle self, nb::handle region, nb::handle instance_id, nb::handle stop_reason, nb::args,
+                          nb::kwargs) {
     kit::require_str(instance_id, "instance_id");
     kit::require_str(stop_reason, "stop_reason", true);
     nb::object node_manager = manager(self, region);
@@ -149,8 +146,7 @@ void define_cloud_manager(nb::module_ &m) {
     c.def("get_node_list", &get_node_list, "self"_a, "region"_a.none(), "service_type"_a.none() = nb::none());
     c.def("set_node", &set_node, "self"_a, "node"_a.none());
     c.def("get_ready_node_next_in_line", &get_ready_node_next_in_line, "self"_a, "region"_a.none());
-    c.def("find_node_by_instance_id", &find_node_by_instance_id, "self"_a, "instance_id"_a.none(),
-          "region"_a.none());
+    c.def("find_node_by_instance_id", &find_node_by_instance_id, "self"_a, "instance_id"_a.none(), "region"_a.none());
     c.def("find_node_by_uuid", &find_node_by_uuid, "self"_a, "uuid"_a.none(), "region"_a.none());
     c.def("refresh_node", &registry_refresh_node, "self"_a, "node"_a.none());
     c.def("refresh_node_list", &registry_refresh_node_list, "self"_a, "region"_a.none(),
