@@ -3,7 +3,7 @@
 // operations, file transfers), and SocketCallerManager.
 #pragma once
 
-#include "kit/module_support.h"
+#include "kit/statements.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -24,8 +24,8 @@ void add_transfers(kit::ClassBuilder &c);    // transfers.cpp
 // ---------------------------------------------------------------- module names
 
 // The module namespace; bound first by the module body.
-extern kit::ModuleNamespace g_names;
-#define EB_GLOBAL(s) ::kvt::endpoint_broker::g_names.get(KIT_NAME(s))
+extern kit::Globals g_names;
+#define EB_GLOBAL(s) ::kvt::endpoint_broker::g_names(KIT_NAME(s))
 
 // ---------------------------------------------------------------- shared helpers
 

@@ -3,7 +3,7 @@
 
 namespace kvt::endpoint_broker {
 
-kit::ModuleNamespace g_names;
+kit::Globals g_names;
 
 nb::object success_result(nb::handle msg) {
     if (msg.is_valid()) return EB_GLOBAL("OPResult")("success"_a = true, "msg"_a = msg);

@@ -5,7 +5,7 @@
 
 #include <initializer_list>
 
-#include "kit/module_support.h"
+#include "kit/statements.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -29,8 +29,8 @@ nb::object flush_socket_caller_pool(nb::handle self, nb::handle node_uuid, nb::h
 // ---------------------------------------------------------------- module names
 
 // The module namespace; bound first by the module body.
-extern kit::ModuleNamespace g_names;
-#define FN_GLOBAL(s) ::kvt::fleet_node::g_names.get(KIT_NAME(s))
+extern kit::Globals g_names;
+#define FN_GLOBAL(s) ::kvt::fleet_node::g_names(KIT_NAME(s))
 
 // ---------------------------------------------------------------- shared helpers
 

@@ -4,7 +4,7 @@
 
 namespace kvt::fleet_node {
 
-kit::ModuleNamespace g_names;
+kit::Globals g_names;
 
 bool equal(nb::handle a, nb::handle b) {
     int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);

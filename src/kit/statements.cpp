@@ -1,29 +1,8 @@
-#include "kit/module_support.h"
+#include "kit/statements.h"
 
 namespace kit {
 
 using namespace nb::literals;
-
-void ModuleNamespace::bind(nb::module_ &m) {
-    PyObject *d = PyModule_GetDict(m.ptr());
-    Py_INCREF(d);
-    Py_XDECREF(dict_);
-    dict_ = d;
-}
-
-nb::object ModuleNamespace::get(nb::handle name) const {
-    PyObject *v = PyDict_GetItemWithError(dict_, name.ptr());
-    if (!v) {
-        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.ptr());
-        throw nb::python_error();
-    }
-    return nb::borrow(v);
-}
-
-void from_import(nb::module_ &m, const char *module, std::initializer_list<const char *> names) {
-    nb::object src = import(module);
-    for (const char *name : names) nb::setattr(m, name, src.attr(name));
-}
 
 nb::tuple unpack(nb::handle iterable, Py_ssize_t n) {
     nb::object seq = nb::steal(PySequence_Fast(iterable.ptr(), "cannot unpack non-iterable object"));

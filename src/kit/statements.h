@@ -1,30 +1,11 @@
-// What the units of a deliverable written like a Python module share: the
-// module namespace looked up at call time, `from x import y`, pair and triple
-// unpacking, the ordinary error in flight, `raise ... from ...` and a log
-// record carrying an error's traceback.
+// Python statement forms for deliverables written like a Python module:
+// unpacking a pair or triple, `except Exception`, `raise ... from ...` and a
+// log record carrying an error's traceback.
 #pragma once
-
-#include <initializer_list>
 
 #include "kit/kit.h"
 
 namespace kit {
-
-// The namespace of one module. A name is looked up at each call, as a
-// function of the module would (tests may replace names there).
-class KIT_API ModuleNamespace {
-  public:
-    // The first thing the module body does.
-    void bind(nb::module_ &m);
-    // NameError "name 'x' is not defined" when absent.
-    nb::object get(nb::handle name) const;
-
-  private:
-    PyObject *dict_ = nullptr;
-};
-
-// `from <module> import <names>` into the module namespace.
-KIT_API void from_import(nb::module_ &m, const char *module, std::initializer_list<const char *> names);
 
 // The items of an iterable of exactly `n`, unpacked as the interpreter does:
 // ValueError "too many values to unpack (expected n)" or "not enough values
