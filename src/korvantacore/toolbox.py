@@ -1,6 +1,7 @@
 """Stand-in for the platform's tool module: the helpers korvantacore's modules call."""
 import ast
 import os
+import sys
 from datetime import date, datetime
 from typing import Any, Optional, Tuple
 
@@ -124,6 +125,11 @@ class OSHelper:
     @staticmethod
     def is_windows() -> bool:
         return os.name == "nt"
+
+    # worker API manager (endpoint_broker): the advice of a certificate failure
+    @staticmethod
+    def is_mac() -> bool:
+        return sys.platform == "darwin"
 
     @staticmethod
     def make_windows_file_hidden(path) -> None:
