@@ -6,6 +6,8 @@ from pydantic import BaseModel
 
 # Local files: the settings a data-file load is sampled by
 class SamplingSettings(BaseModel):
+    # Worker processes: steps run on the worker only, not on the local copy
+    run_steps_only_on_cloud: bool = False
     sampling_method: Optional[str] = None
     sample_size_worker: Optional[int] = None
     sample_size_app: Optional[int] = None

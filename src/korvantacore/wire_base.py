@@ -10,6 +10,9 @@ from pydantic import BaseModel, ConfigDict, Field, computed_field
 # Cloud model: connection configurations held by defined connections.
 class ConnConf(BaseModel):
     conn_type: str = ""
+    # Worker processes: rows a load shows here, and the name of the worksheet it makes
+    sample_size_app: Optional[int] = None
+    folio_name: Optional[str] = None
 
     # Worksheets: fields that never leave the process in a saved worksheet
     SECRET_FIELDS: ClassVar[tuple[str, ...]] = ()
@@ -67,6 +70,18 @@ class EngConf(BaseModel):
 
     def copy_secure(self) -> "EngConf":
         return self.model_copy()
+
+
+# Worker processes: the engine configuration of a load, from an engine name
+class EngConfFactory:
+    @staticmethod
+    def create_or_get(value: Any) -> EngConf:
+        """The configuration object itself, or one for an engine name ("AUTO", "PANDAS", ...)."""
+        if isinstance(value, EngConf):
+            return value
+        from korvantacore.base_terms import KVTEng
+
+        return EngConf(engine=KVTEng.from_value(value).value)
 
 
 class ConnConfFactory:

@@ -15,6 +15,12 @@ class ModelConfig(BaseModel):
 
     model_config = ConfigDict(extra="allow", protected_namespaces=())
 
+    # Worker processes: what a build reports back
+    state: Optional[str] = None
+    errors: Any = None
+    score: Any = None
+    model_dir: Optional[str] = None
+
     @classmethod
     def load(cls, conf: Union["ModelConfig", dict, str]) -> "ModelConfig":
         if isinstance(conf, cls):
@@ -136,3 +142,62 @@ class CloneLogsRequest(KVTRequest):
 
 class RestartNodeSvcRequest(KVTRequest):
     restart_reason_to_log: Optional[str] = None
+
+
+# ---- worker processes (job_host): heartbeat, worksheet state, data, exports and models
+
+
+class HeartBeatRequest(KVTRequest):
+    pass
+
+
+class GetFolioStateRequest(KVTRequest):
+    wait_for_free_sec: float = 600.0
+
+
+class GetFolioStateResponse(KVTResponse):
+    busy: bool = False
+    step_dict_list: Optional[list[dict[str, Any]]] = None
+    async_op_issues_json_list: Optional[list[str]] = None
+
+
+class GetDFRequest(KVTRequest):
+    pass
+
+
+class ExportDataRequest(KVTRequest):
+    # Any keeps every field of the configuration's own kind in the JSON form.
+    source_conn_conf: Any = None
+    conn_conf: Any = None
+    eng_conf: Any = None
+    step_dict_list: Optional[list[dict[str, Any]]] = None
+
+
+class CreateModelRequest(KVTRequest):
+    model_conf: Optional[ModelConfig] = None
+    status_check: bool = False
+
+
+class CreateModelResponse(KVTResponse):
+    model_conf: Optional[ModelConfig] = None
+
+
+class RegisterModelRequest(KVTRequest):
+    model_dir: Optional[str] = None
+
+
+class SearchModelsRequest(KVTRequest):
+    filter_string_b64: Optional[str] = None
+    max_results: int = 100
+
+
+class ModelSearchResults(BaseModel):
+    """Models of the registry that matched a search."""
+
+    model_config = ConfigDict(extra="allow", protected_namespaces=())
+
+    models: list[dict[str, Any]] = []
+
+
+class SearchModelsResponse(KVTResponse):
+    model_search_results: Optional[ModelSearchResults] = None

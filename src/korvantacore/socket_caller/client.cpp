@@ -49,6 +49,7 @@ void init(nb::handle self, nb::handle node, nb::handle process_id, nb::handle cl
     nb::setattr(self, KIT_NAME("ping_last_result_sec"), nb::float_(-1.0));
     nb::setattr(self, KIT_NAME("base_settings"), kit::import("korvantacore.base_settings").attr("base_settings_glbl"));
     nb::setattr(self, KIT_NAME("refresh_system_stat_lock"), kit::import("threading").attr("Lock")());
+    nb::setattr(self, KIT_NAME("request_lock"), kit::import("threading").attr("RLock")());
     nb::setattr(self, KIT_NAME("_certificates_location"),
                 kit::import("korvantacore.base_runtime").attr("base_runtime_glbl").attr("certificates_location"));
     nb::setattr(self, KIT_NAME("process_id"), kit::truthy(process_id) ? nb::borrow(process_id) : nb::int_(0));
@@ -67,6 +68,20 @@ bool equals(nb::handle a, long b) {
 }
 
 }  // namespace
+
+RequestLock::RequestLock(nb::handle self) : lock_(nb::getattr(self, KIT_NAME("request_lock"), nb::none())) {
+    if (!lock_.is_none()) lock_.attr("acquire")();
+}
+
+RequestLock::~RequestLock() {
+    if (lock_.is_none()) return;
+    PyObject *t, *v, *tb;
+    PyErr_Fetch(&t, &v, &tb);
+    PyObject *r = PyObject_CallMethod(lock_.ptr(), "release", nullptr);
+    if (!r) PyErr_Clear();
+    Py_XDECREF(r);
+    PyErr_Restore(t, v, tb);
+}
 
 void reset_multi_part_state(nb::handle self) {
     nb::setattr(self, KIT_NAME("multi_part_app_to_node"), nb::bool_(false));

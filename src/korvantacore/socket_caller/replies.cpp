@@ -85,6 +85,7 @@ nb::object create_response_obj(nb::handle name, nb::handle response_dict) {
 
 nb::object api_get_response(nb::handle self, nb::handle request, nb::handle reconnect, nb::handle auto_shutdown,
                             nb::handle compress) {
+    RequestLock held(self);
     nb::object record, result;
     try {
         nb::tuple t = nb::borrow<nb::tuple>(exchange(self, request, reconnect, compress));
@@ -111,6 +112,7 @@ nb::object api_get_response(nb::handle self, nb::handle request, nb::handle reco
 
 nb::object api_get_op_result(nb::handle self, nb::handle request, nb::handle reconnect, nb::handle auto_shutdown,
                              nb::handle compress, nb::handle retry_connecting) {
+    RequestLock held(self);
     nb::object result;
     try {
         result = nb::borrow<nb::tuple>(exchange(self, request, reconnect, compress, retry_connecting))[2];
@@ -127,6 +129,7 @@ nb::object api_get_op_result(nb::handle self, nb::handle request, nb::handle rec
 
 nb::object api_get_str(nb::handle self, nb::handle request, nb::handle reconnect, nb::handle auto_shutdown,
                        nb::handle compress) {
+    RequestLock held(self);
     nb::object body, result;
     try {
         nb::tuple t = nb::borrow<nb::tuple>(exchange(self, request, reconnect, compress));
@@ -146,6 +149,7 @@ nb::object api_get_str(nb::handle self, nb::handle request, nb::handle reconnect
 
 nb::object api_get_df(nb::handle self, nb::handle request, nb::handle reconnect, nb::handle auto_shutdown,
                       nb::handle compress) {
+    RequestLock held(self);
     nb::object df_meta = nb::none(), df = nb::none(), result;
     try {
         nb::tuple t = nb::borrow<nb::tuple>(exchange(self, request, reconnect, compress));

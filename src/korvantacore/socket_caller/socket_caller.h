@@ -79,6 +79,20 @@ void reset_multi_part_state(nb::handle self);
 void connect(nb::handle self);
 void disconnect(nb::handle self);
 
+// Holds the client's `request_lock` (a re-entrant lock) for one whole request,
+// from connecting to the closing disconnect: requests from several threads on
+// one client (a heartbeat beside the user's calls) never share a connection.
+class RequestLock {
+  public:
+    explicit RequestLock(nb::handle self);
+    ~RequestLock();
+    RequestLock(const RequestLock &) = delete;
+    RequestLock &operator=(const RequestLock &) = delete;
+
+  private:
+    nb::object lock_;
+};
+
 // exchange.cpp
 void send_message(nb::handle self, nb::handle message, nb::handle footer_dict, nb::handle compress);
 nb::object api_primitive(nb::handle self, nb::handle request, nb::handle reconnect, nb::handle compress,

@@ -120,6 +120,7 @@ nb::object api_start_multipart_app_to_node(nb::handle self, nb::handle request, 
 
 nb::object api_start_multipart_node_to_app(nb::handle self, nb::handle request, nb::handle reconnect,
                                            nb::handle compress) {
+    RequestLock held(self);
     nb::object result =
         nb::borrow<nb::tuple>(api_primitive(self, request, reconnect, compress, Py_False, Py_True, Py_True))[2];
     verbose_log_op_result(self, result);
@@ -164,6 +165,7 @@ nb::object generate_path_for_local(nb::handle node_path, nb::handle client_path,
 
 void api_upload_files(nb::handle self, nb::handle client_path_list, nb::handle node_dir_path,
                       nb::handle client_path_to_cut, nb::handle recursive, nb::handle skip_unmodified_files) {
+    RequestLock held(self);
     kit::require_list(client_path_list, "client_path_list");
     kit::require_str(node_dir_path, "node_dir_path");
     kit::require_str(client_path_to_cut, "client_path_to_cut", true);
@@ -251,6 +253,7 @@ void api_download_files_request_handler(nb::handle self, nb::handle file_data, n
 
 void api_download_files(nb::handle self, nb::handle node_path_list, nb::handle client_dir_path,
                         nb::handle node_path_to_cut, nb::handle recursive, nb::handle skip_unmodified_files) {
+    RequestLock held(self);
     kit::require_list(node_path_list, "node_path_list");
     kit::require_str(client_dir_path, "client_dir_path");
     kit::require_str(node_path_to_cut, "node_path_to_cut", true);
