@@ -2,8 +2,6 @@
 // a snippet file found beside the calling code, and a join.
 #include "korvantacore/job_host/job_host.h"
 
-#include <frameobject.h>
-
 namespace kvt::job_host {
 
 namespace {
@@ -72,12 +70,10 @@ nb::object get_file_path_in_caller_stack(nb::handle file_name_or_sub_path) {
         }
     }
     if (!found.is_valid())
-        kit::raise(PyExc_FileNotFoundError, cat({file_name_or_sub_path,
-                                                 nb::str(" could not be located in any directory in the caller stack")}));
-    JH_GLOBAL("Process")
-        .attr("logger")
-        .attr("info")(cat({nb::str("Located "), file_name_or_sub_path, nb::str(" at "),
-                           os_path().attr("abspath")(found)}));
+        kit::raise(PyExc_FileNotFoundError,
+                   cat({file_name_or_sub_path, nb::str(" could not be located in any directory in the caller stack")}));
+    JH_GLOBAL("Process").attr("logger").attr("info")(
+        cat({nb::str("Located "), file_name_or_sub_path, nb::str(" at "), os_path().attr("abspath")(found)}));
     return found;
 }
 

@@ -17,9 +17,7 @@ nb::object cat(std::initializer_list<nb::handle> parts) {
     return out;
 }
 
-void log(nb::handle self, const char *level, nb::handle text) {
-    get(self, KIT_NAME("logger")).attr(level)(text);
-}
+void log(nb::handle self, const char *level, nb::handle text) { get(self, KIT_NAME("logger")).attr(level)(text); }
 
 void log(nb::handle self, const char *level, const char *text) { log(self, level, nb::str(text)); }
 
@@ -42,7 +40,9 @@ nb::object step_type(const char *name) { return JH_GLOBAL("StepType").attr(name)
 
 nb::object step_param(const char *name) { return JH_GLOBAL("StepParam").attr(name); }
 
-nb::object make_step(const char *type_name, nb::handle params) { return JH_GLOBAL("Step")(step_type(type_name), params); }
+nb::object make_step(const char *type_name, nb::handle params) {
+    return JH_GLOBAL("Step")(step_type(type_name), params);
+}
 
 bool succeeded(nb::handle result) { return kit::truthy(get(result, KIT_NAME("success"))); }
 
@@ -68,7 +68,8 @@ namespace {
 }  // namespace
 
 nb::handle returned_str(nb::handle value, const char *op, bool none_ok) {
-    if (!PyUnicode_CheckExact(value.ptr()) && !(none_ok && value.is_none())) raise_result_type(op, "str", value, none_ok);
+    if (!PyUnicode_CheckExact(value.ptr()) && !(none_ok && value.is_none()))
+        raise_result_type(op, "str", value, none_ok);
     return value;
 }
 

@@ -54,8 +54,8 @@ Turn beat(nb::handle self, nb::handle request, nb::handle period) {
     nb::object lock = nb::getattr(caller, KIT_NAME("request_lock"), nb::none());
     if (!lock.is_none() && !kit::truthy(lock.attr("acquire")("blocking"_a = false))) return Turn::Skipped;
     Held held(lock);
-    nb::object idle = (JH_GLOBAL("datetime").attr("now")() - get(caller, KIT_NAME("last_request_time")))
-                          .attr("total_seconds")();
+    nb::object idle =
+        (JH_GLOBAL("datetime").attr("now")() - get(caller, KIT_NAME("last_request_time"))).attr("total_seconds")();
     if (less(idle, period)) return Turn::Skipped;
     nb::object response = send(self, "get_response", request);
     nb::object result = get(response, KIT_NAME("op_result"));

@@ -66,8 +66,8 @@ nb::object get_eng(nb::handle df) { return JH_GLOBAL("KVTEng").attr("get_eng")(d
 
 nb::object to_str(nb::handle self) {
     nb::list texts;
-    for (nb::handle name : {KIT_NAME("proc_id"), KIT_NAME("os_pid"), KIT_NAME("alive"), KIT_NAME("conn_info"),
-                            KIT_NAME("worker_name")})
+    for (nb::handle name :
+         {KIT_NAME("proc_id"), KIT_NAME("os_pid"), KIT_NAME("alive"), KIT_NAME("conn_info"), KIT_NAME("worker_name")})
         texts.append(kit::str(get(self, name)));
     return nb::str(",").attr("join")(texts);
 }
@@ -83,8 +83,8 @@ nb::object to_repr(nb::handle self) {
     }
     nb::list lines;
     for (Py_ssize_t i = 0; i < n; ++i)
-        lines.append(cat({nb::handle(PyList_GET_ITEM(header.ptr(), i)), nb::str(": "),
-                          nb::handle(PyList_GET_ITEM(row.ptr(), i))}));
+        lines.append(cat(
+            {nb::handle(PyList_GET_ITEM(header.ptr(), i)), nb::str(": "), nb::handle(PyList_GET_ITEM(row.ptr(), i))}));
     return nb::str("\n").attr("join")(lines);
 }
 

@@ -66,11 +66,12 @@ void kill(nb::handle self, nb::handle kill_async) {
     nb::object caller = manager.is_none() ? nb::none() : get(manager, KIT_NAME("socket_caller"));
     if (!manager.is_none() && !node.is_none() && !caller.is_none()) {
         try {
-            nb::object result = JH_GLOBAL("endpoint_broker_glbl")
-                                    .attr("kill_process")("node"_a = node, "process_id"_a = get(caller, KIT_NAME("process_id")),
-                                                          "kill_async"_a = kill_async);
-            nb::object ids = cat({get(self, KIT_NAME("proc_id")), nb::str(" (OS pid: "), get(self, KIT_NAME("os_pid")),
-                                  nb::str(")")});
+            nb::object result =
+                JH_GLOBAL("endpoint_broker_glbl")
+                    .attr("kill_process")("node"_a = node, "process_id"_a = get(caller, KIT_NAME("process_id")),
+                                          "kill_async"_a = kill_async);
+            nb::object ids = cat(
+                {get(self, KIT_NAME("proc_id")), nb::str(" (OS pid: "), get(self, KIT_NAME("os_pid")), nb::str(")")});
             if (!succeeded(result))
                 log(self, "warning",
                     cat({nb::str("Could not kill worker process id: "), get(self, KIT_NAME("proc_id")), nb::str(". "),
@@ -122,9 +123,9 @@ void load(nb::handle self, nb::handle conn_conf_in, nb::handle engine) {
 void load_from_node(nb::handle self, nb::handle conn_conf, nb::handle node_eng_conf, nb::handle encoding,
                     nb::handle estimated_row_count, nb::handle pool) {
     kit::require_str(encoding, "encoding", true);
-    nb::object result = desk(self).attr("load")("conn_conf"_a = conn_conf, "node_eng_conf"_a = node_eng_conf,
-                                                "encoding"_a = encoding, "estimated_row_count"_a = estimated_row_count,
-                                                "pool"_a = pool);
+    nb::object result =
+        desk(self).attr("load")("conn_conf"_a = conn_conf, "node_eng_conf"_a = node_eng_conf, "encoding"_a = encoding,
+                                "estimated_row_count"_a = estimated_row_count, "pool"_a = pool);
     if (!succeeded(result)) raise_result("Couldn't load data. Error: ", result);
 }
 

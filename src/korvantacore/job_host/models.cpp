@@ -76,8 +76,8 @@ nb::object build_model(nb::handle self, nb::handle model_config, nb::handle time
             int late = PyObject_RichCompareBool(current_min.ptr(), timeout_min.ptr(), Py_GT);
             if (late < 0) throw nb::python_error();
             if (late)
-                kit::raise(PyExc_TimeoutError,
-                           cat({nb::str("AI Model building did not finish in "), current_min, nb::str(kTimeoutAdvice)}));
+                kit::raise(PyExc_TimeoutError, cat({nb::str("AI Model building did not finish in "), current_min,
+                                                    nb::str(kTimeoutAdvice)}));
         }
     }
     log(self, "info", "AI model build completed");
@@ -94,8 +94,7 @@ nb::object build_model(nb::handle self, nb::handle model_config, nb::handle time
 
 void register_model(nb::handle self) {
     nb::object reply = get(self, JH_MODEL_REPLY);
-    if (reply.is_none())
-        kit::raise(PyExc_SystemError, "Cannot register model. There is no previously built AI model");
+    if (reply.is_none()) kit::raise(PyExc_SystemError, "Cannot register model. There is no previously built AI model");
     if (!succeeded(required(reply, KIT_NAME("op_result"))))
         kit::raise(PyExc_SystemError, "Cannot register model. The latest AI model build was not successful");
     nb::object model_conf = required(reply, KIT_NAME("model_conf"));
@@ -115,8 +114,8 @@ void register_model(nb::handle self) {
 
 nb::object find_model(nb::handle self, nb::handle model_text) {
     kit::require_str(model_text, "model_text");
-    nb::object request = JH_GLOBAL("SearchModelsRequest")("filter_string_b64"_a = code_block(model_text),
-                                                          "max_results"_a = 100);
+    nb::object request =
+        JH_GLOBAL("SearchModelsRequest")("filter_string_b64"_a = code_block(model_text), "max_results"_a = 100);
     nb::object reply = send(self, "get_response", request);
     nb::object result = get(reply, KIT_NAME("op_result"));
     if (filled(result) && succeeded(result)) return get(reply, KIT_NAME("model_search_results"));
@@ -185,11 +184,13 @@ void predict_with_offline_model(nb::handle self, nb::handle column_names, nb::ha
     kit::require_str(model_conf, "model_conf", true);
     kit::require_str(problem_type, "problem_type", true);
     nb::dict params;
-    std::pair<const char *, nb::handle> entries[] = {
-        {"COLUMN_LIST", column_names},         {"NEW_COLUMN_NAME", new_column_name},
-        {"MODEL_FORECAST_HORIZON", future_horizon}, {"NODE_MODEL_MLFLOW_MODEL_URI", mlflow_model_uri},
-        {"MODEL_CONF_FILE", model_conf_path},  {"MODEL_CONF", model_conf},
-        {"MODEL_PROBLEM_TYPE", problem_type}};
+    std::pair<const char *, nb::handle> entries[] = {{"COLUMN_LIST", column_names},
+                                                     {"NEW_COLUMN_NAME", new_column_name},
+                                                     {"MODEL_FORECAST_HORIZON", future_horizon},
+                                                     {"NODE_MODEL_MLFLOW_MODEL_URI", mlflow_model_uri},
+                                                     {"MODEL_CONF_FILE", model_conf_path},
+                                                     {"MODEL_CONF", model_conf},
+                                                     {"MODEL_PROBLEM_TYPE", problem_type}};
     for (auto &[key, value] : entries)
         if (!value.is_none()) params[step_param(key)] = value;
     self.attr("run_step")(make_step("NODE_PREDICT", params));

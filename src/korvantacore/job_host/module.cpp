@@ -9,10 +9,10 @@ void define_imports(nb::module_ &m) {
     nb::setattr(m, "pd", kit::import("pandas"));
     kit::from_import(m, "korvantacore.wire_base",
                      {"ConnConf", "EngConf", "ConnConfFactory", "EngConfFactory", "LocalFileConnConf"});
-    kit::from_import(m, "korvantacore.wire_types",
-                     {"ExportDataRequest", "CreateModelRequest", "CreateModelResponse", "RegisterModelRequest",
-                      "SearchModelsRequest", "SearchModelsResponse", "ModelSearchResults", "ModelConfig",
-                      "HeartBeatRequest"});
+    kit::from_import(
+        m, "korvantacore.wire_types",
+        {"ExportDataRequest", "CreateModelRequest", "CreateModelResponse", "RegisterModelRequest",
+         "SearchModelsRequest", "SearchModelsResponse", "ModelSearchResults", "ModelConfig", "HeartBeatRequest"});
     kit::from_import(m, "korvantacore.endpoint_broker", {"endpoint_broker_glbl"});
     kit::from_import(m, "korvantacore.fleet_model", {"CloudNode", "K8sCloudNode", "K8sRegion"});
     kit::from_import(m, "korvantacore.base_terms", {"KVTEng", "CoreDef", "OPResult"});

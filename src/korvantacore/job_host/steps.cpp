@@ -27,8 +27,8 @@ nb::object replayable(nb::handle self, nb::handle step) {
     if (!token.is_none() && kit::truthy(token)) return nb::borrow(step);
     nb::object copy = nb::steal(PyDict_Copy(params.ptr()));
     if (!copy.is_valid()) throw nb::python_error();
-    copy[token_key] = self.attr("get_model_api_session_token")(
-        "api_url"_a = params.attr("get")(step_param("PREDICT_API_URL")));
+    copy[token_key] =
+        self.attr("get_model_api_session_token")("api_url"_a = params.attr("get")(step_param("PREDICT_API_URL")));
     return JH_GLOBAL("Step")(get(step, KIT_NAME("step_type")), copy, get(step, KIT_NAME("run_on_node")));
 }
 
@@ -137,9 +137,10 @@ void delete_columns(nb::handle self, nb::handle column_list) {
 }
 
 void rename_column(nb::handle self, nb::handle from_column_name, nb::handle to_column_name) {
-    build_and_run(self, "RENAME_COLUMN",
-                  {{"from_column_name", Kind::Str, "FROM_COLUMN_NAME"}, {"to_column_name", Kind::Str, "TO_COLUMN_NAME"}},
-                  {from_column_name, to_column_name});
+    build_and_run(
+        self, "RENAME_COLUMN",
+        {{"from_column_name", Kind::Str, "FROM_COLUMN_NAME"}, {"to_column_name", Kind::Str, "TO_COLUMN_NAME"}},
+        {from_column_name, to_column_name});
 }
 
 void rename_columns(nb::handle self, nb::handle columns_dict) {
@@ -227,10 +228,10 @@ void update_values(nb::handle self, nb::handle column_name, nb::handle old_value
 }
 
 void run_formula(nb::handle self, nb::handle new_column_name, nb::handle formula_expression) {
-    build_and_run(self, "RUN_FORMULA",
-                  {{"new_column_name", Kind::Str, "NEW_COLUMN_NAME"},
-                   {"formula_expression", Kind::Str, "FORMULA_EXPRESSION"}},
-                  {new_column_name, formula_expression});
+    build_and_run(
+        self, "RUN_FORMULA",
+        {{"new_column_name", Kind::Str, "NEW_COLUMN_NAME"}, {"formula_expression", Kind::Str, "FORMULA_EXPRESSION"}},
+        {new_column_name, formula_expression});
 }
 
 }  // namespace

@@ -8,8 +8,7 @@ namespace kvt::job_host {
 namespace {
 
 nb::object as_float_seconds(nb::handle value) {
-    if (!PyFloat_Check(value.ptr()) && !PyLong_Check(value.ptr()) &&
-        !is_a(value, kit::import_attr("numbers", "Real")))
+    if (!PyFloat_Check(value.ptr()) && !PyLong_Check(value.ptr()) && !is_a(value, kit::import_attr("numbers", "Real")))
         kit::raise_type("wait_for_free_sec", "float", value);
     nb::object f = nb::steal(PyNumber_Float(value.ptr()));
     if (!f.is_valid()) throw nb::python_error();
@@ -31,8 +30,8 @@ nb::object seconds_since(nb::handle start) { return (now() - nb::borrow(start)).
 // ---------------------------------------------------------------- worksheet state
 
 nb::object refresh_node_folio_state(nb::handle self, nb::handle wait_for_free_sec) {
-    nb::object request = kit::import_attr("korvantacore.wire_types", "GetFolioStateRequest")(
-        "wait_for_free_sec"_a = as_float_seconds(wait_for_free_sec));
+    nb::object request = kit::import_attr(
+        "korvantacore.wire_types", "GetFolioStateRequest")("wait_for_free_sec"_a = as_float_seconds(wait_for_free_sec));
     nb::object reply = send(self, "get_response", request);
     nb::object result = required(reply, KIT_NAME("op_result"));
     if (!succeeded(result)) raise_result("Could not load state from Worker. ", result);
@@ -158,8 +157,8 @@ void show_logs(nb::handle self, nb::handle raise_error_on_issues) {
     nb::object successful = states.attr("SUCCESSFUL"), warning = states.attr("WARNING"),
                in_progress = states.attr("IN_PROGRESS");
     for (nb::handle line : get(folio, KIT_NAME("activity_log_list"))) {
-        nb::object text = cat({get(line, KIT_NAME("activity_text")), nb::str(" ("), get(line, KIT_NAME("log_time")),
-                               nb::str(")")});
+        nb::object text =
+            cat({get(line, KIT_NAME("activity_text")), nb::str(" ("), get(line, KIT_NAME("log_time")), nb::str(")")});
         nb::object state = get(line, KIT_NAME("activity_state"));
         if (eq(state, successful))
             log(self, "info", text);
