@@ -224,3 +224,44 @@ def test_refresh_system_stat_unreachable(client, monkeypatch):
     result = client.refresh_system_stat()
     assert result.error and result.msg.startswith("Could not run GetSystemStat API to get response. Error: ")
     assert client.node.system_stat is None
+
+
+class TellingLock:
+    """A client's request lock that tells when a thread starts waiting for it."""
+
+    def __init__(self, lock):
+        self.lock, self.asked = lock, threading.Event()
+
+    def acquire(self, blocking=True, timeout=-1):
+        self.asked.set()
+        return self.lock.acquire(blocking, timeout)
+
+    def release(self):
+        self.lock.release()
+
+
+def test_requests_on_one_client_take_turns(worker, client):
+    """A request from a second thread waits for the reply the first one waits for: one exchange at a time."""
+    gate, entered = threading.Event(), threading.Event()
+
+    def slow(ctx):
+        entered.set()
+        gate.wait(5)
+        return Reply(op_result="success", msg="slow one")
+
+    worker.handlers["Ping"] = slow
+    results = {}
+    first = threading.Thread(target=lambda: results.update(ping=client.api_get_op_result(PingRequest())))
+    first.start()
+    assert entered.wait(5)
+    client.request_lock = TellingLock(client.request_lock)
+    request = GetFileStatusRequest(node_path_list=["/x"])
+    second = threading.Thread(target=lambda: results.update(status=client.api_get_response(request)))
+    second.start()
+    assert client.request_lock.asked.wait(5)
+    assert [c.name for c in worker.requests] == ["Ping"]
+    gate.set()
+    first.join(5)
+    second.join(5)
+    assert results["ping"].msg == "slow one" and results["status"].op_result.success
+    assert [c.name for c in worker.requests] == ["Ping", "GetFileStatus"]
