@@ -27,6 +27,33 @@ class WorkerFileConnConf(ConnConf):
     conn_type: str = "WORKER_FILE"
 
 
+# File transfers: the local disk and S3-compatible object storage as transfer ends
+class LocalFileConnConf(ConnConf):
+    conn_type: str = "HOST_FILE"
+
+
+class S3ConnConf(ConnConf):
+    """Object storage; the secret key travels to workers but never shows in repr/str or logs."""
+
+    conn_type: str = "S3"
+    endpoint_url: Optional[str] = None
+    aws_access_key_id: Optional[str] = None
+    aws_secret_access_key: Optional[str] = None
+    s3_bucket: Optional[str] = None
+
+    SECRET_FIELDS: ClassVar[tuple[str, ...]] = ("aws_secret_access_key",)
+
+    def __repr_args__(self):
+        for name, value in super().__repr_args__():
+            if name in self.SECRET_FIELDS and value is not None:
+                value = "***"
+            yield name, value
+
+    @property
+    def friendly_long_desc(self) -> str:
+        return f"S3 {self.s3_bucket or ''}".rstrip()
+
+
 # Worksheets: a database source, whose password stays out of saved worksheets
 class PostgresqlConnConf(ConnConf):
     conn_type: str = "POSTGRESQL"
