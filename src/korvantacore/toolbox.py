@@ -145,3 +145,53 @@ class FilePathUtil:
     def has_extension(path: str) -> bool:
         """Whether the final name of `path` has a file-name extension ("a.csv": yes; "Makefile", ".env": no)."""
         return os.path.splitext(os.path.basename(path))[1] != ""
+
+
+# ---- region session (site_control): lists, configurations, names and passwords
+
+
+class KvtList(list):
+    """A list; `read_only` marks one that its receiver must not change (nothing is refused)."""
+
+    def __init__(self, *args):
+        super().__init__(*args)
+        self.read_only = False
+
+
+class JsonLoader:
+    @staticmethod
+    def load_json(value):
+        """A dictionary as it is; JSON text (starting with "{" or "[") parsed; any other text read as a JSON file."""
+        import json
+
+        if isinstance(value, dict):
+            return value
+        if isinstance(value, str):
+            if value.lstrip().startswith(("{", "[")):
+                return json.loads(value)
+            with open(value, encoding="utf-8") as f:
+                return json.load(f)
+        raise TypeError(f"Cannot load JSON from {type(value).__name__}")
+
+
+class PythonModuleNameValidator:
+    @staticmethod
+    def is_valid(name) -> bool:
+        import keyword
+
+        return isinstance(name, str) and name.isidentifier() and not keyword.iskeyword(name)
+
+
+class PasswordUtil:
+    MIN_LENGTH = 8
+
+    @staticmethod
+    def is_complex_password(password) -> Optional[str]:
+        """None for an acceptable password, else the reason for refusing it."""
+        if not isinstance(password, str) or len(password) < PasswordUtil.MIN_LENGTH:
+            return f"Password must be at least {PasswordUtil.MIN_LENGTH} characters long."
+        if not any(c.islower() for c in password) or not any(c.isupper() for c in password):
+            return "Password must contain both lower-case and upper-case letters."
+        if not any(c.isdigit() for c in password):
+            return "Password must contain at least one digit."
+        return None
