@@ -1,7 +1,7 @@
 """Transfer definitions: direction from the kinds of both ends, display texts."""
 import pytest
 
-from conftest import make_node
+from transfer_support import make_node
 from korvantacore.copy_director import FileTransferDef, FileTransferStatus, FileTransferType
 from korvantacore.wire_base import (LocalFileConnConf, PostgresqlConnConf, S3ConnConf, WorkerFileConnConf)
 

@@ -5,7 +5,7 @@ import os
 import pytest
 
 import korvantacore.copy_routes as routes
-from conftest import make_node
+from transfer_support import make_node
 from fakes.worker import Reply
 from korvantacore.base_terms import OPResult
 from korvantacore.copy_director import (FileTransferDef, FileTransferManager, FileTransferManagerFactory,

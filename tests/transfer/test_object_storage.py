@@ -4,7 +4,7 @@ from collections import defaultdict
 
 import pytest
 
-from conftest import MiB
+from transfer_support import MiB
 from fakes.worker import Reply, response
 from korvantacore.copy_routes import CloudToCloudFileTransferHandler, CloudToLocalFileTransferHandler
 from korvantacore.wire_base import LocalFileConnConf

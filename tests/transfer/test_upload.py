@@ -3,7 +3,7 @@ import os
 
 import pytest
 
-from conftest import MiB
+from transfer_support import MiB
 from fakes.worker import Reply
 from korvantacore.copy_routes import (LocalToCloudFileTransferHandler, LocalToWorkerFileTransferHandler,
                                       UploadFileTransferHandler)

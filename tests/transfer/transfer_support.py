@@ -1,0 +1,70 @@
+"""Doubles and helpers shared by the transfer tests and benchmarks: the worker
+API manager while its module is missing, worker nodes, an S3 bucket."""
+
+MiB = 1024 * 1024
+
+
+class BrokerDouble:
+    """Stands in for endpoint_broker_glbl while that module is not there: each
+    process it creates is a socket client to the node (process ids 1, 2, ...);
+    kills are recorded."""
+
+    def __init__(self):
+        self.created = []  # (node, process_id)
+        self.killed = []  # (node, process_id, kill_async)
+        self.next_result = None  # a triple to return once instead of a new client
+        self._ids = iter(range(1, 1_000_000))
+
+    def create_process(self, node, pool=True):
+        from korvantacore.base_terms import OPResult
+        from korvantacore.socket_caller import WebSocketClient
+
+        if self.next_result is not None:
+            result, self.next_result = self.next_result, None
+            return result
+        pid = next(self._ids)
+        self.created.append((node, pid))
+        return WebSocketClient(node, process_id=pid, client_timeout_sec=5), pid, OPResult(success=True)
+
+    def kill_process(self, node, process_id, kill_async=True, process_uuid=None):
+        from korvantacore.base_terms import OPResult
+
+        self.killed.append((node, process_id, kill_async))
+        return OPResult(success=True)
+
+
+def make_node(port, instance_id="i-1", dns_address="localhost"):
+    from korvantacore.fleet_model import CloudNode
+
+    return CloudNode(region=None, instance_id=instance_id, instance_type_def=None, uuid=f"u-{instance_id}",
+                     name=f"worker-{instance_id}", dns_address=dns_address, port=port)
+
+
+class Storage:
+    """One empty bucket ("data") on the S3 server, a boto3 client and configurations."""
+
+    def __init__(self, endpoint):
+        import boto3
+        import requests
+
+        requests.post(f"{endpoint}/moto-api/reset", timeout=10)
+        self.endpoint = endpoint
+        self.client = boto3.client("s3", endpoint_url=endpoint, aws_access_key_id="AK", aws_secret_access_key="SK",
+                                   region_name="us-east-1")
+        self.client.create_bucket(Bucket="data")
+
+    def conf(self, bucket="data", key="AK", secret="SK", endpoint=None):
+        from korvantacore.wire_base import S3ConnConf
+
+        return S3ConnConf(endpoint_url=endpoint or self.endpoint, aws_access_key_id=key, aws_secret_access_key=secret,
+                          s3_bucket=bucket)
+
+    def put(self, key, data, mtime=None, bucket="data"):
+        meta = {"mtime": repr(float(mtime))} if mtime else {}
+        self.client.put_object(Bucket=bucket, Key=key, Body=data, Metadata=meta)
+
+    def get(self, key, bucket="data"):
+        return self.client.get_object(Bucket=bucket, Key=key)["Body"].read()
+
+    def keys(self, bucket="data"):
+        return sorted(o["Key"] for o in self.client.list_objects_v2(Bucket=bucket).get("Contents", []))
