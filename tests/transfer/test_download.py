@@ -3,16 +3,9 @@ import os
 
 import pytest
 
-from transfer_support import MiB
+from transfer_support import MiB, run
 from fakes.worker import Reply
 from korvantacore.copy_routes import NodeToLocalFileTransferHandler
-
-
-def run(handler):
-    assert handler.load_source_file_status().success
-    assert handler.load_target_file_status().success
-    handler.transfer()
-    return handler
 
 
 def tree(root):

@@ -4,15 +4,9 @@ import os
 import pytest
 
 from korvantacore.copy_routes import LocalToLocalFileTransferHandler
+from transfer_support import run
 
 rule = LocalToLocalFileTransferHandler._generate_path_for_target
-
-
-def run(handler):
-    assert handler.load_source_file_status().success
-    assert handler.load_target_file_status().success
-    handler.transfer()
-    return handler
 
 
 def make(root, files):

@@ -4,19 +4,12 @@ from collections import defaultdict
 
 import pytest
 
-from transfer_support import MiB
+from transfer_support import MiB, run
 from fakes.worker import Reply, response
 from korvantacore.copy_routes import CloudToCloudFileTransferHandler, CloudToLocalFileTransferHandler
 from korvantacore.wire_base import LocalFileConnConf
 
 rule = CloudToCloudFileTransferHandler._generate_path_for_target
-
-
-def run(handler):
-    assert handler.load_source_file_status().success
-    assert handler.load_target_file_status().success
-    handler.transfer()
-    return handler
 
 
 def record_operations(*clients):

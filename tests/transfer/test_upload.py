@@ -3,21 +3,13 @@ import os
 
 import pytest
 
-from transfer_support import MiB
+from transfer_support import MiB, run
 from fakes.worker import Reply
 from korvantacore.copy_routes import (LocalToCloudFileTransferHandler, LocalToWorkerFileTransferHandler,
                                       UploadFileTransferHandler)
 from korvantacore.wire_base import LocalFileConnConf
 
 rule = UploadFileTransferHandler._generate_path_for_target
-
-
-def run(handler, worker):
-    assert handler.load_source_file_status().success
-    assert handler.load_target_file_status().success
-    handler.transfer()
-    worker.wait_stream_end()
-    return handler
 
 
 def write(path, data, mtime=1_650_000_000.123456):

@@ -5,13 +5,7 @@ import pytest
 from fakes.worker import Reply
 from korvantacore.copy_routes import NodeToCloudFileTransferHandler, WorkerToSameWorkerFileTransferHandler
 from korvantacore.wire_base import LocalFileConnConf, WorkerFileConnConf
-
-
-def run(handler):
-    assert handler.load_source_file_status().success
-    assert handler.load_target_file_status().success
-    handler.transfer()
-    return handler
+from transfer_support import run
 
 
 @pytest.mark.parametrize("cls", [NodeToCloudFileTransferHandler, WorkerToSameWorkerFileTransferHandler])

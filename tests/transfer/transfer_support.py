@@ -4,6 +4,17 @@ API manager while its module is missing, worker nodes, an S3 bucket."""
 MiB = 1024 * 1024
 
 
+def run(handler, worker=None):
+    """Lists both sides as the transfer manager does, then transfers; with a
+    worker, waits until the worker has handled the whole upload stream."""
+    assert handler.load_source_file_status().success
+    assert handler.load_target_file_status().success
+    handler.transfer()
+    if worker is not None:
+        worker.wait_stream_end()
+    return handler
+
+
 class BrokerDouble:
     """Stands in for endpoint_broker_glbl while that module is not there: each
     process it creates is a socket client to the node (process ids 1, 2, ...);

@@ -5,6 +5,7 @@
 
 #include "kit/kit.h"
 #include "kit/strict_args.h"
+#include "kit/text.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -20,6 +21,5 @@ nb::object transfer_status(const char *member);  // FileTransferStatus.<member>
 nb::handle definition_cls();
 nb::object conn_conf_cls(const char *name);  // wire_base.<name>, looked up at each call
 bool is_instance(nb::handle obj, nb::handle cls);
-nb::object cat(std::initializer_list<nb::handle> parts);
 
 }  // namespace kvt::copy_director

@@ -10,7 +10,7 @@ PyObject *g_type_cls = nullptr;
 PyObject *g_status_cls = nullptr;
 PyObject *g_definition_cls = nullptr;
 
-const char *const kTypes[] = {"NODE_TO_LOCAL", "LOCAL_TO_NODE", "LOCAL_TO_LOCAL",    "LOCAL_TO_CLOUD",
+const char *const kTypes[] = {"NODE_TO_LOCAL",  "LOCAL_TO_NODE",  "LOCAL_TO_LOCAL",    "LOCAL_TO_CLOUD",
                               "CLOUD_TO_CLOUD", "CLOUD_TO_LOCAL", "NODE_TO_SAME_NODE", "NODE_TO_CLOUD"};
 const char *const kStatuses[] = {"INITIAL", "READY", "IN_PROGRESS", "FINISHED", "STOPPED_WITH_ERROR"};
 
@@ -37,15 +37,15 @@ nb::object derive_type(nb::handle source, nb::handle source_node, nb::handle tar
     if (src_s3 && tgt_local) return transfer_type("CLOUD_TO_LOCAL");
     if (src_worker && tgt_worker && same_node(source_node, target_node)) return transfer_type("NODE_TO_SAME_NODE");
     if (src_worker && tgt_s3) return transfer_type("NODE_TO_CLOUD");
-    kit::raise(PyExc_SystemError,
-               cat({nb::str("Transfer from "), kit::str(nb::getattr(source, KIT_NAME("conn_type"))), nb::str(" to "),
-                    kit::str(nb::getattr(target, KIT_NAME("conn_type"))), nb::str(" is not supported")}));
+    kit::raise(
+        PyExc_SystemError,
+        kit::concat({nb::str("Transfer from "), kit::str(nb::getattr(source, KIT_NAME("conn_type"))), nb::str(" to "),
+                     kit::str(nb::getattr(target, KIT_NAME("conn_type"))), nb::str(" is not supported")}));
 }
 
-void definition_init(nb::handle self, nb::handle source_conn_conf, nb::handle source_node,
-                     nb::handle target_conn_conf, nb::handle target_node, nb::handle source_path_list,
-                     nb::handle target_dir_path, nb::handle source_path_to_cut, nb::handle skip_unmodified_files,
-                     nb::handle max_files_count) {
+void definition_init(nb::handle self, nb::handle source_conn_conf, nb::handle source_node, nb::handle target_conn_conf,
+                     nb::handle target_node, nb::handle source_path_list, nb::handle target_dir_path,
+                     nb::handle source_path_to_cut, nb::handle skip_unmodified_files, nb::handle max_files_count) {
     kit::require_list_noted(source_path_list, "source_path_list");
     kit::require_str_noted(target_dir_path, "target_dir_path");
     kit::require_str_noted(source_path_to_cut, "source_path_to_cut", true);
@@ -72,7 +72,9 @@ nb::object node_address(nb::handle node) {
     return kit::str(nb::getattr(node, KIT_NAME("dns_address")));
 }
 
-nb::object side_text(nb::handle location, nb::handle path) { return cat({location, nb::str(" : "), kit::str(path)}); }
+nb::object side_text(nb::handle location, nb::handle path) {
+    return kit::concat({location, nb::str(" : "), kit::str(path)});
+}
 
 nb::object source_text(nb::handle self) {
     nb::object location;
@@ -110,16 +112,6 @@ bool is_instance(nb::handle obj, nb::handle cls) {
     return r != 0;
 }
 
-nb::object cat(std::initializer_list<nb::handle> parts) {
-    nb::object out = nb::str("");
-    for (nb::handle p : parts) {
-        PyObject *r = PyUnicode_Concat(out.ptr(), p.ptr());
-        if (!r) throw nb::python_error();
-        out = nb::steal(r);
-    }
-    return out;
-}
-
 void load_imports(nb::module_ &m) {
     nb::object base_terms = kit::import("korvantacore.base_terms");
     m.attr("OPResult") = base_terms.attr("OPResult");
@@ -145,9 +137,9 @@ void define_definitions(nb::module_ &m) {
 
     kit::ClassBuilder c(m, "FileTransferDef");
     c.def("__init__", &definition_init, "self"_a, "source_conn_conf"_a.none(), "source_node"_a.none(),
-          "target_conn_conf"_a.none(), "target_node"_a.none(), "source_path_list"_a.none(),
-          "target_dir_path"_a.none(), "source_path_to_cut"_a.none() = nb::none(),
-          "skip_unmodified_files"_a.none() = true, "max_files_count"_a.none() = 10000);
+          "target_conn_conf"_a.none(), "target_node"_a.none(), "source_path_list"_a.none(), "target_dir_path"_a.none(),
+          "source_path_to_cut"_a.none() = nb::none(), "skip_unmodified_files"_a.none() = true,
+          "max_files_count"_a.none() = 10000);
     c.def_prop_ro("source_text", &source_text);
     c.def_prop_ro("target_text", &target_text);
     g_definition_cls = c.finish().inc_ref().ptr();

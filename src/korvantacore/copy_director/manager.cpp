@@ -48,12 +48,12 @@ void end_worker_process(nb::handle self, nb::handle client) {
         nb::object result = broker().attr("kill_process")("node"_a = field(client, KIT_NAME("node")),
                                                           "process_id"_a = process_id, "kill_async"_a = true);
         if (!kit::truthy(result.attr("success")))
-            logger.attr("warning")(cat({nb::str("Could not end worker process "), kit::str(process_id),
-                                        nb::str(" after the transfer. "), kit::str(result.attr("msgs"))}));
+            logger.attr("warning")(kit::concat({nb::str("Could not end worker process "), kit::str(process_id),
+                                                nb::str(" after the transfer. "), kit::str(result.attr("msgs"))}));
     } catch (nb::python_error &e) {
         kit::HandledException handled(e.value());
-        logger.attr("warning")(cat({nb::str("Could not end worker process "), kit::str(process_id),
-                                    nb::str(" after the transfer.")}),
+        logger.attr("warning")(kit::concat({nb::str("Could not end worker process "), kit::str(process_id),
+                                            nb::str(" after the transfer.")}),
                                "exc_info"_a = true);
     }
 }
@@ -97,7 +97,8 @@ nb::object handler_of(nb::handle self) {
     nb::object d = field(self, KIT_NAME("file_transfer_def"));
     nb::object type = field(d, KIT_NAME("file_transfer_type"));
     nb::object source_node = field(d, KIT_NAME("source_node")), target_node = field(d, KIT_NAME("target_node"));
-    nb::object source_conf = field(d, KIT_NAME("source_conn_conf")), target_conf = field(d, KIT_NAME("target_conn_conf"));
+    nb::object source_conf = field(d, KIT_NAME("source_conn_conf")),
+               target_conf = field(d, KIT_NAME("target_conn_conf"));
     nb::dict common;
     common["source_path_list"] = field(d, KIT_NAME("source_path_list"));
     common["target_dir_path"] = field(d, KIT_NAME("target_dir_path"));
@@ -141,18 +142,16 @@ nb::object handler_of(nb::handle self) {
         nb::object caller = socket_to(source_node);
         kit::check(is_instance(source_conf, s3));
         kit::check(is_instance(target_conf, s3));
-        return build("CloudToCloudFileTransferHandler", {{"socket_caller", caller},
-                                                         {"source_conn_conf", source_conf},
-                                                         {"target_conn_conf", target_conf}});
+        return build("CloudToCloudFileTransferHandler",
+                     {{"socket_caller", caller}, {"source_conn_conf", source_conf}, {"target_conn_conf", target_conf}});
     }
     if (is("CLOUD_TO_LOCAL")) {
         kit::check(!source_node.is_none());
         nb::object caller = socket_to(source_node);
         kit::check(is_instance(source_conf, s3));
         kit::check(is_instance(target_conf, local));
-        return build("CloudToLocalFileTransferHandler", {{"socket_caller", caller},
-                                                         {"source_conn_conf", source_conf},
-                                                         {"target_conn_conf", target_conf}});
+        return build("CloudToLocalFileTransferHandler",
+                     {{"socket_caller", caller}, {"source_conn_conf", source_conf}, {"target_conn_conf", target_conf}});
     }
     if (is("NODE_TO_SAME_NODE")) {
         bool same = false;
@@ -177,7 +176,7 @@ nb::object handler_of(nb::handle self) {
         return build("NodeToCloudFileTransferHandler", {{"socket_caller", caller}, {"target_conn_conf", target_conf}});
     }
     kit::raise(PyExc_NotImplementedError,
-               cat({nb::str("File transfer type: "), kit::str(type), nb::str(" not supported.")}));
+               kit::concat({nb::str("File transfer type: "), kit::str(type), nb::str(" not supported.")}));
 }
 
 // ---------------------------------------------------------------- running

@@ -50,7 +50,9 @@ bool is_s3_conf(nb::handle conf) {
     return r != 0;
 }
 
-nb::object footer_key(const char *name) { return kit::import_attr("korvantacore.socket_frames", "APIFooter").attr(name); }
+nb::object footer_key(const char *name) {
+    return kit::import_attr("korvantacore.socket_frames", "APIFooter").attr(name);
+}
 
 nb::object core_logger() { return kit::logger("CORE"); }
 
@@ -59,16 +61,6 @@ nb::object os_path() { return kit::import_attr("os", "path"); }
 nb::object settings_glbl() { return kit::import_attr("korvantacore.base_settings", "base_settings_glbl"); }
 
 void log_debug(nb::handle self, nb::handle text) { nb::getattr(self, KIT_NAME("logger")).attr("debug")(text); }
-
-nb::object cat(std::initializer_list<nb::handle> parts) {
-    nb::object out = nb::str("");
-    for (nb::handle p : parts) {
-        PyObject *r = PyUnicode_Concat(out.ptr(), p.ptr());
-        if (!r) throw nb::python_error();
-        out = nb::steal(r);
-    }
-    return out;
-}
 
 bool text_eq(nb::handle a, nb::handle b) {
     int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
@@ -90,7 +82,7 @@ nb::object cut_all(nb::handle path, nb::handle to_cut) {
 
 nb::object join_one(nb::handle folder, nb::handle rest) {
     if (!kit::truthy(folder)) return nb::borrow(rest);
-    return cat({folder.attr("rstrip")("/"), nb::str("/"), rest.attr("lstrip")("/")});
+    return kit::concat({folder.attr("rstrip")("/"), nb::str("/"), rest.attr("lstrip")("/")});
 }
 
 nb::object local_path_for(nb::handle node_path, nb::handle client_path, nb::handle node_path_to_cut) {
@@ -109,7 +101,7 @@ void require_inside(nb::handle local_path, nb::handle folder, nb::handle remote)
     nb::object root = path.attr("abspath")(folder);
     nb::object target = path.attr("abspath")(local_path);
     nb::object sep = kit::import_attr("os", "sep");
-    nb::object prefix = kit::truthy(root.attr("endswith")(sep)) ? root : cat({root, sep});
+    nb::object prefix = kit::truthy(root.attr("endswith")(sep)) ? root : kit::concat({root, sep});
     if (kit::truthy(target.attr("startswith")(prefix))) return;
     PyErr_Format(PyExc_PermissionError, "Refused to write %R: the path lies outside the target folder %R", remote.ptr(),
                  folder.ptr());
@@ -152,14 +144,25 @@ void check_file_count(nb::handle self) {
     int over = PyObject_RichCompareBool(count.ptr(), maximum.ptr(), Py_GT);
     if (over < 0) throw nb::python_error();
     if (over)
-        kit::raise(PyExc_ValueError,
-                   cat({nb::str("Total number of files to transfer "), nb::str(count),
-                        nb::str(" exceeds the current maximum "), kit::str(maximum),
-                        nb::str(". Please decrease file count or increase maximum.")}));
+        kit::raise(PyExc_ValueError, kit::concat({nb::str("Total number of files to transfer "), nb::str(count),
+                                                  nb::str(" exceeds the current maximum "), kit::str(maximum),
+                                                  nb::str(". Please decrease file count or increase maximum.")}));
 }
 
 void report(nb::handle self, nb::handle path, nb::handle length) {
     nb::getattr(self, KIT_NAME("_send_file_transfer_info"))(path, length);
+}
+
+nb::list paths_by_rule(nb::handle self, nb::handle rule, RuleOrder order, bool cut_required) {
+    nb::object path_rule = nb::getattr(self, rule);
+    nb::object folder = nb::getattr(self, KIT_NAME("target_dir_path"));
+    nb::object cut = nb::getattr(self, KIT_NAME("source_path_to_cut"));
+    nb::list out;
+    for (nb::handle path : nb::getattr(self, KIT_NAME("source_path_list"))) {
+        if (cut_required) kit::check(!cut.is_none());
+        out.append(order == RuleOrder::FolderFirst ? path_rule(folder, path, cut) : path_rule(path, folder, cut));
+    }
+    return out;
 }
 
 nb::object run_listing(nb::handle self, nb::handle loader, nb::handle paths, nb::handle field) {

@@ -8,6 +8,7 @@
 
 #include "kit/kit.h"
 #include "kit/strict_args.h"
+#include "kit/text.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -17,15 +18,14 @@ namespace kvt::copy_routes {
 // ---------------------------------------------------------------- neighbours (common.cpp)
 
 void load_imports(nb::module_ &m);
-nb::object op_success();                   // OPResult(success=True)
-nb::object wire_type(const char *name);    // wire_types.<name>, looked up at each call
-bool is_s3_conf(nb::handle conf);          // isinstance(conf, wire_base.S3ConnConf)
-nb::object footer_key(const char *name);   // APIFooter.<name>
-nb::object core_logger();                  // the logger of Log.CORE
-nb::object os_path();                      // os.path
-nb::object settings_glbl();                // base_settings_glbl
+nb::object op_success();                  // OPResult(success=True)
+nb::object wire_type(const char *name);   // wire_types.<name>, looked up at each call
+bool is_s3_conf(nb::handle conf);         // isinstance(conf, wire_base.S3ConnConf)
+nb::object footer_key(const char *name);  // APIFooter.<name>
+nb::object core_logger();                 // the logger of Log.CORE
+nb::object os_path();                     // os.path
+nb::object settings_glbl();               // base_settings_glbl
 void log_debug(nb::handle self, nb::handle text);
-nb::object cat(std::initializer_list<nb::handle> parts);  // str + str + ...
 bool text_eq(nb::handle a, nb::handle b);
 
 // ---------------------------------------------------------------- paths (common.cpp)
@@ -66,6 +66,12 @@ void report(nb::handle self, nb::handle path, nb::handle length);
 // Calls loader.load(paths), stores the list in self.<field> and returns the result.
 nb::object run_listing(nb::handle self, nb::handle loader, nb::handle paths, nb::handle field);
 
+// One target path per source path by the handler's path rule `rule` (a static
+// taking the source path and the folder in the given order, then the cut).
+// With `cut_required`, a cut of None fails an assertion at the first path.
+enum class RuleOrder { FolderFirst, SourceFirst };
+nb::list paths_by_rule(nb::handle self, nb::handle rule, RuleOrder order, bool cut_required);
+
 // ---------------------------------------------------------------- class building (common.cpp)
 
 // An abstract method whose body does nothing and returns None.
@@ -95,11 +101,11 @@ void set_upload_base_cls(nb::handle cls);
 
 // ---------------------------------------------------------------- areas
 
-void define_loaders(nb::module_ &m);       // loaders.cpp
-void define_handler_base(nb::module_ &m);  // handler_base.cpp
-void define_uploads(nb::module_ &m);       // upload.cpp
-void define_worker_side(nb::module_ &m);   // worker_side.cpp: download, to storage, inside one worker
-void define_local_copy(nb::module_ &m);    // local_copy.cpp
+void define_loaders(nb::module_ &m);         // loaders.cpp
+void define_handler_base(nb::module_ &m);    // handler_base.cpp
+void define_uploads(nb::module_ &m);         // upload.cpp
+void define_worker_side(nb::module_ &m);     // worker_side.cpp: download, to storage, inside one worker
+void define_local_copy(nb::module_ &m);      // local_copy.cpp
 void define_object_storage(nb::module_ &m);  // object_storage.cpp
 
 }  // namespace kvt::copy_routes

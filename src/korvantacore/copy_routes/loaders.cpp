@@ -47,10 +47,10 @@ nb::object to_file_status(nb::handle meta) {
     nb::object key = nb::getattr(meta, KIT_NAME("key"));
     nb::object size = nb::getattr(meta, KIT_NAME("size"));
     nb::object modified = nb::getattr(meta, KIT_NAME("last_modified"));
-    return wire_type("FileStatus")("file_path"_a = key.is_none() ? nb::object(nb::str("?")) : key,
-                                   "file_size"_a = size.is_none() ? nb::object(nb::int_(0)) : size,
-                                   "file_epoch"_a = modified.is_none() ? nb::object(nb::float_(0.0))
-                                                                       : modified.attr("timestamp")());
+    return wire_type("FileStatus")(
+        "file_path"_a = key.is_none() ? nb::object(nb::str("?")) : key,
+        "file_size"_a = size.is_none() ? nb::object(nb::int_(0)) : size,
+        "file_epoch"_a = modified.is_none() ? nb::object(nb::float_(0.0)) : modified.attr("timestamp")());
 }
 
 nb::list convert_recursive(nb::handle self, nb::handle meta_list) {

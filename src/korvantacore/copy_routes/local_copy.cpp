@@ -20,15 +20,7 @@ nb::object destination(nb::handle source_path, nb::handle target_dir_path, nb::h
 
 // The target listing looks exactly where the copies are written.
 nb::list target_paths(nb::handle self) {
-    nb::object rule = nb::getattr(self, KIT_NAME("_generate_path_for_target"));
-    nb::object folder = nb::getattr(self, KIT_NAME("target_dir_path"));
-    nb::object cut = nb::getattr(self, KIT_NAME("source_path_to_cut"));
-    nb::list out;
-    for (nb::handle path : nb::getattr(self, KIT_NAME("source_path_list"))) {
-        kit::check(!cut.is_none());
-        out.append(rule(path, folder, cut));
-    }
-    return out;
+    return paths_by_rule(self, KIT_NAME("_generate_path_for_target"), RuleOrder::SourceFirst, true);
 }
 
 nb::object load(nb::handle self, nb::handle paths_field, nb::handle out_field) {
@@ -51,7 +43,7 @@ void copy_files(nb::handle self) {
         nb::object dest = rule(source, folder, cut);
         bool same = targets.unchanged(dest, size, nb::getattr(status, KIT_NAME("file_epoch")));
         if (same && skip) {
-            log_debug(self, cat({nb::str("File not changed, will not be copied. "), source}));
+            log_debug(self, kit::concat({nb::str("File not changed, will not be copied. "), source}));
             continue;
         }
         nb::object parent = path.attr("dirname")(dest);
@@ -60,7 +52,7 @@ void copy_files(nb::handle self) {
         nb::object modified = os.attr("stat")(source).attr("st_mtime_ns");
         os.attr("utime")(dest, "ns"_a = nb::make_tuple(modified, modified));
         report(self, source, size);
-        log_debug(self, cat({nb::str("Saved file "), dest}));
+        log_debug(self, kit::concat({nb::str("Saved file "), dest}));
     }
 }
 

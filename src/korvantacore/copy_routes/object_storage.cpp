@@ -37,7 +37,8 @@ void on_cloud_transfer(nb::handle self, nb::handle transferred_length) {
 // ---------------------------------------------------------------- bucket to bucket
 
 bool same_account(nb::handle a, nb::handle b) {
-    for (nb::handle field : {KIT_NAME("endpoint_url"), KIT_NAME("aws_access_key_id"), KIT_NAME("aws_secret_access_key")})
+    for (nb::handle field :
+         {KIT_NAME("endpoint_url"), KIT_NAME("aws_access_key_id"), KIT_NAME("aws_secret_access_key")})
         if (!text_eq(nb::getattr(a, field, nb::none()), nb::getattr(b, field, nb::none()))) return false;
     return true;
 }
@@ -68,15 +69,7 @@ nb::object target_key(nb::handle target_dir_path, nb::handle source_path, nb::ha
 
 // The target listing looks under the prefixes the copies are written to.
 nb::list c2c_target_paths(nb::handle self) {
-    nb::object rule = nb::getattr(self, KIT_NAME("_generate_path_for_target"));
-    nb::object folder = nb::getattr(self, KIT_NAME("target_dir_path"));
-    nb::object cut = nb::getattr(self, KIT_NAME("source_path_to_cut"));
-    nb::list out;
-    for (nb::handle path : nb::getattr(self, KIT_NAME("source_path_list"))) {
-        kit::check(!cut.is_none());
-        out.append(rule(folder, path, cut));
-    }
-    return out;
+    return paths_by_rule(self, KIT_NAME("_generate_path_for_target"), RuleOrder::FolderFirst, true);
 }
 
 nb::object c2c_load_target(nb::handle self) {
@@ -126,12 +119,12 @@ void c2c_transfer(nb::handle self) {
         bool same = targets.unchanged(to_key, nb::getattr(status, KIT_NAME("file_size")),
                                       nb::getattr(status, KIT_NAME("file_epoch")));
         if (same && skip) {
-            log_debug(self, cat({nb::str("File not changed, will not be copied. "), key}));
+            log_debug(self, kit::concat({nb::str("File not changed, will not be copied. "), key}));
             continue;
         }
         nb::setattr(self, KIT_NAME("current_source_key"), key);
         copy_object(self, key, to_bucket, to_key);
-        log_debug(self, cat({nb::str("Saved file "), to_key}));
+        log_debug(self, kit::concat({nb::str("Saved file "), to_key}));
     }
 }
 
@@ -144,15 +137,6 @@ void c2l_init(nb::handle self, nb::handle socket_caller, nb::handle source_conn_
                  {source_path_list, target_dir_path, on_file_package_transferred, source_path_to_cut,
                   skip_unmodified_files, max_files_count});
     nb::setattr(self, KIT_NAME("current_source_key"), nb::none());
-}
-
-nb::list c2l_target_paths(nb::handle self) {
-    nb::object rule = nb::getattr(self, KIT_NAME("_generate_path_for_local"));
-    nb::object folder = nb::getattr(self, KIT_NAME("target_dir_path"));
-    nb::object cut = nb::getattr(self, KIT_NAME("source_path_to_cut"));
-    nb::list out;
-    for (nb::handle path : nb::getattr(self, KIT_NAME("source_path_list"))) out.append(rule(path, folder, cut));
-    return out;
 }
 
 nb::object c2l_load_target(nb::handle self) {
@@ -178,7 +162,8 @@ void c2l_transfer(nb::handle self) {
         nb::object bucket = nb::getattr(conf, KIT_NAME("s3_bucket"));
         kit::check(!bucket.is_none());
         nb::getattr(self, KIT_NAME("s3_client"))
-            .attr("download_file")(bucket, key, local_path, "Callback"_a = nb::getattr(self, KIT_NAME("_on_cloud_transfer")));
+            .attr("download_file")(bucket, key, local_path,
+                                   "Callback"_a = nb::getattr(self, KIT_NAME("_on_cloud_transfer")));
     }
 }
 
@@ -188,7 +173,8 @@ void define_object_storage(nb::module_ &m) {
     nb::handle base = handler_base_cls();
 
     kit::ClassBuilder c2c(m, "CloudToCloudFileTransferHandler", {base});
-    def_handler_init(c2c, &c2c_init, "socket_caller"_a.none(), "source_conn_conf"_a.none(), "target_conn_conf"_a.none());
+    def_handler_init(c2c, &c2c_init, "socket_caller"_a.none(), "source_conn_conf"_a.none(),
+                     "target_conn_conf"_a.none());
     c2c.def("convert_source_paths_to_target_paths", &c2c_target_paths, "self"_a);
     c2c.def("load_source_file_status", &load_cloud_source, "self"_a);
     c2c.def("load_target_file_status", &c2c_load_target, "self"_a);
@@ -199,8 +185,14 @@ void define_object_storage(nb::module_ &m) {
     c2c.finish();
 
     kit::ClassBuilder c2l(m, "CloudToLocalFileTransferHandler", {base});
-    def_handler_init(c2l, &c2l_init, "socket_caller"_a.none(), "source_conn_conf"_a.none(), "target_conn_conf"_a.none());
-    c2l.def("convert_source_paths_to_target_paths", &c2l_target_paths, "self"_a);
+    def_handler_init(c2l, &c2l_init, "socket_caller"_a.none(), "source_conn_conf"_a.none(),
+                     "target_conn_conf"_a.none());
+    c2l.def(
+        "convert_source_paths_to_target_paths",
+        [](nb::handle self) {
+            return paths_by_rule(self, KIT_NAME("_generate_path_for_local"), RuleOrder::SourceFirst, false);
+        },
+        "self"_a);
     c2l.def("load_source_file_status", &load_cloud_source, "self"_a);
     c2l.def("load_target_file_status", &c2l_load_target, "self"_a);
     c2l.def("transfer", &c2l_transfer, "self"_a);

@@ -30,12 +30,7 @@ nb::object path_for_target(nb::handle target_dir_path, nb::handle source_path, n
 }
 
 nb::list convert_paths(nb::handle self) {
-    nb::object rule = nb::getattr(self, KIT_NAME("_generate_path_for_target"));
-    nb::object folder = nb::getattr(self, KIT_NAME("target_dir_path"));
-    nb::object cut = nb::getattr(self, KIT_NAME("source_path_to_cut"));
-    nb::list out;
-    for (nb::handle path : nb::getattr(self, KIT_NAME("source_path_list"))) out.append(rule(folder, path, cut));
-    return out;
+    return paths_by_rule(self, KIT_NAME("_generate_path_for_target"), RuleOrder::FolderFirst, false);
 }
 
 nb::object load_source(nb::handle self) {
@@ -57,8 +52,8 @@ void send_file_in_chunks(nb::handle self, nb::handle source_path, nb::handle tar
     nb::object settings = nb::getattr(self, KIT_NAME("base_settings"));
     nb::object send = caller_of(self).attr("api_send_multipart_app_to_node");
     nb::object logger = nb::getattr(self, KIT_NAME("logger"));
-    nb::object first_line = cat({nb::str("Sending file "), path, nb::str(" ")});
-    nb::object later_line = cat({first_line, nb::str(" additional chunk")});
+    nb::object first_line = kit::concat({nb::str("Sending file "), path, nb::str(" ")});
+    nb::object later_line = kit::concat({first_line, nb::str(" additional chunk")});
     nb::object mib = nb::int_(1024 * 1024);
 
     nb::object file = kit::import_attr("builtins", "open")(path, "rb");
@@ -132,11 +127,11 @@ void transfer(nb::handle self) {
             nb::object modified = nb::getattr(status, KIT_NAME("file_epoch"));
             nb::object target_path = rule(folder, source_path, cut);
             if (skip && targets.unchanged(target_path, size, modified)) {
-                log_debug(self, cat({nb::str("File not changed, will not be sent. "), source_path}));
+                log_debug(self, kit::concat({nb::str("File not changed, will not be sent. "), source_path}));
                 continue;
             }
             send(source_path, target_path, modified);
-            log_debug(self, cat({nb::str("Sent file: "), source_path}));
+            log_debug(self, kit::concat({nb::str("Sent file: "), source_path}));
         }
     } catch (...) {
         abandon_stream(caller, true);
@@ -160,8 +155,8 @@ nb::object worker_load_target(nb::handle self) {
 void cloud_init(nb::handle self, nb::handle socket_caller, nb::handle target_conn_conf, nb::handle source_path_list,
                 nb::handle target_dir_path, nb::handle on_file_package_transferred, nb::handle source_path_to_cut,
                 nb::handle skip_unmodified_files, nb::handle max_files_count) {
-    upload_init(self, socket_caller, source_path_list, target_dir_path, on_file_package_transferred,
-                source_path_to_cut, skip_unmodified_files, max_files_count);
+    upload_init(self, socket_caller, source_path_list, target_dir_path, on_file_package_transferred, source_path_to_cut,
+                skip_unmodified_files, max_files_count);
     nb::setattr(self, KIT_NAME("target_conn_conf"), target_conn_conf);
 }
 
@@ -174,8 +169,10 @@ nb::object cloud_request(nb::handle self) {
 nb::object cloud_footer_key(nb::handle) { return footer_key("CLOUD_PATH"); }
 
 nb::object cloud_load_target(nb::handle self) {
-    nb::object loader = loader_cls("CloudFileStatusLoader")(caller_of(self), nb::getattr(self, KIT_NAME("target_conn_conf")));
-    return run_listing(self, loader, nb::getattr(self, KIT_NAME("target_path_list")), KIT_NAME("target_file_status_list"));
+    nb::object loader =
+        loader_cls("CloudFileStatusLoader")(caller_of(self), nb::getattr(self, KIT_NAME("target_conn_conf")));
+    return run_listing(self, loader, nb::getattr(self, KIT_NAME("target_path_list")),
+                       KIT_NAME("target_file_status_list"));
 }
 
 }  // namespace

@@ -29,12 +29,7 @@ void download_init(nb::handle self, nb::handle socket_caller, nb::handle source_
 }
 
 nb::list local_paths(nb::handle self) {
-    nb::object rule = nb::getattr(self, KIT_NAME("_generate_path_for_local"));
-    nb::object folder = nb::getattr(self, KIT_NAME("target_dir_path"));
-    nb::object cut = nb::getattr(self, KIT_NAME("source_path_to_cut"));
-    nb::list out;
-    for (nb::handle path : nb::getattr(self, KIT_NAME("source_path_list"))) out.append(rule(path, folder, cut));
-    return out;
+    return paths_by_rule(self, KIT_NAME("_generate_path_for_local"), RuleOrder::SourceFirst, false);
 }
 
 nb::object load_local_target(nb::handle self) {
@@ -78,7 +73,7 @@ void save_part(nb::handle self, nb::handle file_data, nb::handle, nb::handle foo
     int later = PyObject_RichCompareBool(modified.ptr(), zero.ptr(), Py_GT);
     if (later < 0) throw nb::python_error();
     if (later) kit::import_attr("os", "utime")(local_path, nb::make_tuple(modified, modified));
-    log_debug(self, cat({nb::str("Saved file "), local_path, nb::str(" file op: "), nb::str(mode)}));
+    log_debug(self, kit::concat({nb::str("Saved file "), local_path, nb::str(" file op: "), nb::str(mode)}));
     Py_ssize_t n = PyObject_Length(file_data.ptr());
     if (n < 0) throw nb::python_error();
     report(self, node_path, nb::int_(n));
@@ -126,7 +121,8 @@ void download(nb::handle self) {
         throw;
     }
     if (!kit::truthy(result.attr("success")))
-        kit::raise(PyExc_SystemError, cat({nb::str("Cloud not download files. "), kit::str(result.attr("msg"))}));
+        kit::raise(PyExc_SystemError,
+                   kit::concat({nb::str("Cloud not download files. "), kit::str(result.attr("msg"))}));
 }
 
 // ---------------------------------------------------------------- requests the worker carries out
@@ -147,10 +143,13 @@ nb::list worker_target_paths(nb::handle self) {
 // Sends a request the worker answers once it is done; its failure is raised
 // with the worker's message, and on success every source file is reported.
 void run_on_worker(nb::handle self, nb::handle request, const char *failure) {
-    nb::object result = caller_of(self).attr("api_get_op_result")(request, "reconnect"_a = true, "auto_shutdown"_a = false);
+    nb::object result =
+        caller_of(self).attr("api_get_op_result")(request, "reconnect"_a = true, "auto_shutdown"_a = false);
     nb::object success = result.attr("success");
-    log_debug(self, cat({nb::str("Success : "), kit::str(success), nb::str(" \n Msg : "), kit::str(result.attr("msg"))}));
-    if (!kit::truthy(success)) kit::raise(PyExc_SystemError, cat({nb::str(failure), kit::str(result.attr("msg"))}));
+    log_debug(self, kit::concat({nb::str("Success : "), kit::str(success), nb::str(" \n Msg : "),
+                                 kit::str(result.attr("msg"))}));
+    if (!kit::truthy(success))
+        kit::raise(PyExc_SystemError, kit::concat({nb::str(failure), kit::str(result.attr("msg"))}));
     for (nb::handle status : nb::getattr(self, KIT_NAME("source_file_status_list")))
         report(self, nb::getattr(status, KIT_NAME("file_path")), nb::getattr(status, KIT_NAME("file_size")));
 }
@@ -167,7 +166,8 @@ void to_cloud_init(nb::handle self, nb::handle socket_caller, nb::handle target_
 nb::object to_cloud_load_target(nb::handle self) {
     nb::object loader =
         loader_cls("CloudFileStatusLoader")(caller_of(self), nb::getattr(self, KIT_NAME("target_conn_conf")));
-    return run_listing(self, loader, nb::getattr(self, KIT_NAME("target_path_list")), KIT_NAME("target_file_status_list"));
+    return run_listing(self, loader, nb::getattr(self, KIT_NAME("target_path_list")),
+                       KIT_NAME("target_file_status_list"));
 }
 
 void to_cloud(nb::handle self) {
@@ -196,10 +196,10 @@ nb::object same_worker_load_target(nb::handle self) {
 
 void copy_on_worker(nb::handle self) {
     kit::check(!nb::getattr(self, KIT_NAME("source_file_status_list")).is_none());
-    nb::object request = wire_type("CopyFilesRequest")(
-        "source_path_list"_a = nb::getattr(self, KIT_NAME("source_path_list")),
-        "target_dir_path"_a = nb::getattr(self, KIT_NAME("target_dir_path")),
-        "source_path_to_cut"_a = nb::getattr(self, KIT_NAME("source_path_to_cut")));
+    nb::object request =
+        wire_type("CopyFilesRequest")("source_path_list"_a = nb::getattr(self, KIT_NAME("source_path_list")),
+                                      "target_dir_path"_a = nb::getattr(self, KIT_NAME("target_dir_path")),
+                                      "source_path_to_cut"_a = nb::getattr(self, KIT_NAME("source_path_to_cut")));
     run_on_worker(self, request, "Could not copy files. ");
 }
 

@@ -61,8 +61,8 @@ nb::list tree_internal(nb::handle self, nb::handle path, nb::handle level) {
     if (!readable(prefix)) return out;
     nb::object join = os_path().attr("join");
     try {
-        nb::object names = kit::import_attr("builtins", "sorted")(os().attr("listdir")(prefix),
-                                                                  "key"_a = nb::handle((PyObject *)&PyUnicode_Type).attr("lower"));
+        nb::object names = kit::import_attr("builtins", "sorted")(
+            os().attr("listdir")(prefix), "key"_a = nb::handle((PyObject *)&PyUnicode_Type).attr("lower"));
         nb::object next_level = level + nb::int_(1);
         int expand = PyObject_RichCompareBool(level.ptr(), nb::getattr(self, KIT_NAME("max_level")).ptr(), Py_LT);
         if (expand < 0) throw nb::python_error();
@@ -74,15 +74,16 @@ nb::list tree_internal(nb::handle self, nb::handle path, nb::handle level) {
                 nb::object record = method(self, "_create_folder_meta")(name, prefix, level);
                 if (expand) {
                     nb::setattr(record, KIT_NAME("children"), method(self, "_get_tree_internal")(full, next_level));
-                    nb::setattr(record, KIT_NAME("children_loaded"),
-                                kit::import_attr("korvantacore.wire_types", "StorageMetaChildrenLoadStatus").attr("LOADED"));
+                    nb::setattr(
+                        record, KIT_NAME("children_loaded"),
+                        kit::import_attr("korvantacore.wire_types", "StorageMetaChildrenLoadStatus").attr("LOADED"));
                 }
                 out.append(record);
             } else {
                 nb::object size = method(self, "_get_size")(full);
                 nb::object modified = method(self, "_get_last_modified")(full);
-                out.append(method(self, "_create_file_meta")(name, prefix, level,
-                                                             size.is_none() ? nb::object(nb::int_(0)) : size, modified));
+                out.append(method(self, "_create_file_meta")(
+                    name, prefix, level, size.is_none() ? nb::object(nb::int_(0)) : size, modified));
             }
         }
     } catch (nb::python_error &e) {
