@@ -18,19 +18,15 @@ from transfer_support import MiB, BrokerDouble, Storage, make_node  # noqa: E402
 # ------------------------------------------------------------------ the worker API manager
 
 
-def _broker_module():
-    try:
-        return importlib.import_module("korvantacore.endpoint_broker"), False
-    except ImportError:
-        mod = types.ModuleType("korvantacore.endpoint_broker")
-        sys.modules[mod.__name__] = mod
-        return mod, True
-
-
 @pytest.fixture
 def broker(monkeypatch):
-    mod, _ = _broker_module()
-    double = BrokerDouble()
+    """The worker API manager the transfer manager reaches, wrapped to record processes."""
+    try:
+        mod = importlib.import_module("korvantacore.endpoint_broker")
+    except ImportError:  # kept for the session: the package caches the module it imports
+        mod = sys.modules.setdefault("korvantacore.endpoint_broker", types.ModuleType("korvantacore.endpoint_broker"))
+    real = getattr(mod, "endpoint_broker_glbl", None)
+    double = BrokerDouble(real)
     monkeypatch.setattr(mod, "endpoint_broker_glbl", double, raising=False)
     return double
 

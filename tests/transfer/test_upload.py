@@ -1,4 +1,5 @@
 """Chunked uploads of local files to a worker's disk and to object storage."""
+import logging
 import os
 
 import pytest
@@ -154,3 +155,27 @@ def test_upload_to_storage_needs_an_s3_configuration(worker, client, tmp_path):
     with pytest.raises(AssertionError):
         h.transfer()
     assert not any(r.name == "UploadFilesToCloud" for r in worker.requests)
+
+
+def test_secret_key_stays_out_of_records_and_logs(worker, client, storage, tmp_path, caplog):
+    from korvantacore.wire_types import UploadFilesToCloudRequest
+
+    secret = "s3cr3t-Value-42"
+    conf = storage.conf(secret=secret)
+    request = UploadFilesToCloudRequest(conn_conf=conf)
+    for shown in (repr(conf), str(conf), f"{conf}", repr(request), str(request)):
+        assert secret not in shown and "aws_secret_access_key='***'" in shown
+    assert secret in request.model_dump_json()  # the worker needs it to reach the storage
+
+    path = write(tmp_path / "a.csv", b"abc")
+    caplog.set_level(logging.DEBUG)
+    worker.script("UploadFilesToCloud", Reply(op_result="error", msg="denied"))
+    h = LocalToCloudFileTransferHandler(client, conf, [path], "t", None, str(tmp_path))
+    h.load_source_file_status()
+    h.load_target_file_status()
+    with pytest.raises(AssertionError):
+        h.transfer()
+    run(LocalToCloudFileTransferHandler(client, conf, [path], "t", None, str(tmp_path)), worker)
+    assert storage.get("t/a.csv") == b"abc"
+    lines = [r.getMessage() for r in caplog.records]
+    assert lines and not any(secret in line for line in lines)

@@ -16,11 +16,13 @@ def run(handler, worker=None):
 
 
 class BrokerDouble:
-    """Stands in for endpoint_broker_glbl while that module is not there: each
-    process it creates is a socket client to the node (process ids 1, 2, ...);
-    kills are recorded."""
+    """Records the worker processes the transfers obtain and end. Over the real
+    worker API manager (`real`) it passes the calls on, without the pool and
+    with kills done at once so that tests stay deterministic; while that module
+    is missing, each process is a socket client to the node (ids 1, 2, ...)."""
 
-    def __init__(self):
+    def __init__(self, real=None):
+        self.real = real
         self.created = []  # (node, process_id)
         self.killed = []  # (node, process_id, kill_async)
         self.next_result = None  # a triple to return once instead of a new client
@@ -33,21 +35,30 @@ class BrokerDouble:
         if self.next_result is not None:
             result, self.next_result = self.next_result, None
             return result
-        pid = next(self._ids)
+        if self.real is not None:
+            client, pid, result = self.real.create_process(node, pool=False)
+        else:
+            pid = next(self._ids)
+            client, result = WebSocketClient(node, process_id=pid, client_timeout_sec=5), OPResult(success=True)
         self.created.append((node, pid))
-        return WebSocketClient(node, process_id=pid, client_timeout_sec=5), pid, OPResult(success=True)
+        return client, pid, result
 
     def kill_process(self, node, process_id, kill_async=True, process_uuid=None):
         from korvantacore.base_terms import OPResult
 
         self.killed.append((node, process_id, kill_async))
+        if self.real is not None:
+            return self.real.kill_process(node, process_id, kill_async=False, process_uuid=process_uuid)
         return OPResult(success=True)
 
 
 def make_node(port, instance_id="i-1", dns_address="localhost"):
+    """A worker node; its uuid is new each time, so no pooled client of an earlier node is found for it."""
+    import uuid
+
     from korvantacore.fleet_model import CloudNode
 
-    return CloudNode(region=None, instance_id=instance_id, instance_type_def=None, uuid=f"u-{instance_id}",
+    return CloudNode(region=None, instance_id=instance_id, instance_type_def=None, uuid=str(uuid.uuid4()),
                      name=f"worker-{instance_id}", dns_address=dns_address, port=port)
 
 
