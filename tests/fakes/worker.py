@@ -194,6 +194,15 @@ class Context:
     headers: Headers
     name: str = ""
 
+@dataclass
+class _Stream:
+    """An app-to-worker stream: its opening request and the object being gathered."""
+
+    request: dict
+    key: Optional[str] = None
+    data: bytearray = field(default_factory=bytearray)
+    mtime: Optional[float] = None
+
 
 class FakeWorker:
     def __init__(self, port: int = 0, ssl_context=None):
@@ -504,15 +513,6 @@ class FakeWorker:
             return Reply(op_result="error", msg=str(e))
         return Reply(op_result="success")
 
-
-@dataclass
-class _Stream:
-    """An app-to-worker stream: its opening request and the object being gathered."""
-
-    request: dict
-    key: Optional[str] = None
-    data: bytearray = field(default_factory=bytearray)
-    mtime: Optional[float] = None
 
 
 def self_signed(folder: Path, hosts=("localhost", "worker.test")) -> tuple[Path, Path]:
