@@ -27,15 +27,27 @@ class WorkerFileConnConf(ConnConf):
     conn_type: str = "WORKER_FILE"
 
 
-# File transfers: the local disk and S3-compatible object storage as transfer ends
+# Step engine and file transfers: a file or folder on this machine, a frame held
+# in memory, S3-compatible object storage
 class LocalFileConnConf(ConnConf):
     conn_type: str = "HOST_FILE"
+    file_path: str = ""
+
+
+class InMemoryConnConf(ConnConf):
+    model_config = ConfigDict(arbitrary_types_allowed=True)
+
+    conn_type: str = "IN_MEMORY"
+    df: Any = None
 
 
 class S3ConnConf(ConnConf):
     """Object storage; the secret key travels to workers but never shows in repr/str or logs."""
 
     conn_type: str = "S3"
+    bucket: str = ""
+    key: str = ""
+    # file transfers: the storage endpoint, its credentials and the bucket of a transfer end
     endpoint_url: Optional[str] = None
     aws_access_key_id: Optional[str] = None
     aws_secret_access_key: Optional[str] = None
@@ -51,7 +63,7 @@ class S3ConnConf(ConnConf):
 
     @property
     def friendly_long_desc(self) -> str:
-        return f"S3 {self.s3_bucket or ''}".rstrip()
+        return f"S3 {self.s3_bucket or self.bucket}".rstrip()
 
 
 # Worksheets: a database source, whose password stays out of saved worksheets

@@ -2,10 +2,9 @@
 from __future__ import annotations
 
 import json
-from typing import Any, Optional, Union
-
 from datetime import datetime
 from enum import Enum
+from typing import Any, Optional, Union
 
 from pydantic import BaseModel, ConfigDict, SerializeAsAny
 
@@ -150,3 +149,40 @@ class CopyFilesRequest(KVTRequest):
     source_path_list: list[str] = []
     target_dir_path: str = ""
     source_path_to_cut: Optional[str] = None
+
+
+# ---- worker API manager (endpoint_broker): processes, logs and service restarts
+
+
+class CreateProcessRequest(KVTRequest):
+    pass
+
+
+class CreateProcessResponse(KVTResponse):
+    process_id: int
+    os_pid: Optional[int] = None
+
+
+class KillProcessRequest(KVTRequest):
+    process_id: int
+    process_uuid: Optional[str] = None
+
+
+class KillProcessesRequest(KVTRequest):
+    process_id_list: list[int] = []
+
+
+class ViewLogsRequest(KVTRequest):
+    log_size_mb: int = 1
+
+
+class ViewLogsResponse(KVTResponse):
+    korvanta_log: Optional[str] = None
+
+
+class CloneLogsRequest(KVTRequest):
+    pass
+
+
+class RestartNodeSvcRequest(KVTRequest):
+    restart_reason_to_log: Optional[str] = None

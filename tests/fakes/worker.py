@@ -22,9 +22,10 @@ API
   (the decoded JSON object), ``footer`` (the request's footer or None),
   ``worker``, ``path`` and ``headers`` of the connection's handshake.
   Built in: "Ping", "GetSystemStat", "GetFileStatus", "UploadFiles",
-  "DownloadFiles", and for transfers that involve object storage
-  "GetObjectStorageMeta", "UploadFilesToCloud", "UploadWorkerFiles" and
-  "CopyFiles" (the worker reaches the storage named by the request's
+  "DownloadFiles", "CreateProcess", "KillProcess", "KillProcesses", "ViewLogs",
+  "CloneLogs" and "RestartNodeSvc", and for transfers that involve object
+  storage "GetObjectStorageMeta", "UploadFilesToCloud", "UploadWorkerFiles"
+  and "CopyFiles" (the worker reaches the storage named by the request's
   "conn_conf" with boto3). A handler may also return a generator of replies,
   sent as they are made. A request without a handler is answered with an error
   result; a message that is not a JSON request is recorded and not answered.
@@ -36,6 +37,17 @@ API
   one. Uploads write here and downloads read from here (in parts of
   ``download_chunk_size`` bytes). ``system_stat`` and ``version`` answer
   "GetSystemStat".
+- Processes: ``processes`` ({process id: OS pid}) of the running worker
+  processes. "CreateProcess" starts the next one (ids from 1, OS pid 4000 + id)
+  and answers {"process_id", "os_pid"}; "KillProcess" ends "process_id" (an
+  unknown id is answered with an error result); "KillProcesses" ends those of
+  "process_id_list" that run.
+- Service: "ViewLogs" answers ``log_text`` as base64 of its UTF-8 bytes in
+  "korvanta_log"; "CloneLogs" counts in ``log_clones``; "RestartNodeSvc"
+  appends its "restart_reason_to_log" to ``restarts``.
+- ``silent``: texts; a request on a connection whose handshake path contains
+  one of them (for instance a node's instance id, "/wn/<id>/") is not answered:
+  the connection is closed.
 - Recordings: ``handshakes`` (Handshake: path, headers, status), ``frames``
   (Frame: direction "in" or "out", opcode 1 text / 2 binary, payload bytes as
   sent on the wire, connection number; ``wait_frames(n)`` waits for the n-th
@@ -51,6 +63,7 @@ API
 """
 from __future__ import annotations
 
+import base64
 import itertools
 import socket
 import json
@@ -218,7 +231,19 @@ class FakeWorker:
             "UploadFilesToCloud": lambda ctx: Reply(op_result="success"),
             "UploadWorkerFiles": self._upload_worker_files,
             "CopyFiles": self._copy_files,
+            "CreateProcess": self._create_process,
+            "KillProcess": self._kill_process,
+            "KillProcesses": self._kill_processes,
+            "ViewLogs": self._view_logs,
+            "CloneLogs": self._clone_logs,
+            "RestartNodeSvc": self._restart,
         }
+        self.processes: dict[int, int] = {}
+        self._process_ids = itertools.count(1)
+        self.log_text = ""
+        self.log_clones = 0
+        self.restarts: list = []
+        self.silent: set[str] = set()
         self.files: dict[str, StoredFile] = {}
         self.system_stat: dict = {"FREE_MEMORY": 1024, "DISK_TOTAL": 4096, "DISK_FREE": 2048}
         self.version = "1.0.0"
@@ -358,6 +383,8 @@ class FakeWorker:
                 name = meta.get("meta_name") or req.get("name") or ""
                 ctx = Context(req, footer, self, request.path, request.headers, name)
                 self.requests.append(ctx)
+                if any(text in request.path for text in self.silent):
+                    return
                 if footer and footer.get("START_MULTI_PART_APP_TO_NODE"):
                     receiving_parts = True
                     stream = _Stream(req)
@@ -514,6 +541,38 @@ class FakeWorker:
         return Reply(op_result="success")
 
 
+    def _create_process(self, ctx: Context) -> Reply:
+        with self._lock:
+            process_id = next(self._process_ids)
+            self.processes[process_id] = 4000 + process_id
+        return Reply(body=response("CreateProcess", process_id=process_id, os_pid=4000 + process_id),
+                     op_result="success")
+
+    def _kill_process(self, ctx: Context) -> Reply:
+        with self._lock:
+            found = self.processes.pop(ctx.request.get("process_id"), None)
+        if found is None:
+            return Reply(op_result="error", msg=f"No process {ctx.request.get('process_id')}")
+        return Reply(op_result="success")
+
+    def _kill_processes(self, ctx: Context) -> Reply:
+        with self._lock:
+            for process_id in ctx.request.get("process_id_list", []):
+                self.processes.pop(process_id, None)
+        return Reply(op_result="success")
+
+    def _view_logs(self, ctx: Context) -> Reply:
+        encoded = base64.b64encode(self.log_text.encode("utf-8")).decode("ascii")
+        return Reply(body=response("ViewLogs", korvanta_log=encoded), op_result="success")
+
+    def _clone_logs(self, ctx: Context) -> Reply:
+        self.log_clones += 1
+        return Reply(op_result="success")
+
+    def _restart(self, ctx: Context) -> Reply:
+        self.restarts.append(ctx.request.get("restart_reason_to_log"))
+        return Reply(op_result="success")
+
 
 def self_signed(folder: Path, hosts=("localhost", "worker.test")) -> tuple[Path, Path]:
     """A certificate (and its key) for `hosts` and 127.0.0.1, made with openssl; it is its own CA."""
@@ -527,3 +586,13 @@ def self_signed(folder: Path, hosts=("localhost", "worker.test")) -> tuple[Path,
         capture_output=True,
     )
     return cert, key
+
+
+def tls_context(folder: Path) -> tuple:
+    """(server SSL context, CA file) of a `self_signed` certificate made in `folder`."""
+    import ssl
+
+    cert, key = self_signed(folder)
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(cert, key)
+    return ctx, str(cert)
