@@ -1,7 +1,6 @@
 """Fixtures of the transfer tests: a TLS fake worker, an S3 server (moto's
 server mode), a worker node, socket clients, transfer settings and the worker
 API manager."""
-import importlib
 import logging
 import sys
 import types
@@ -12,7 +11,7 @@ import pytest
 sys.path.insert(0, str(Path(__file__).parent))
 
 from fakes.worker import FakeWorker, self_signed  # noqa: E402
-from transfer_support import MiB, BrokerDouble, Storage, make_node  # noqa: E402,F401
+from transfer_support import BrokerRecorder, MiB, Storage, make_node  # noqa: E402
 
 
 # ------------------------------------------------------------------ the worker API manager
@@ -20,15 +19,12 @@ from transfer_support import MiB, BrokerDouble, Storage, make_node  # noqa: E402
 
 @pytest.fixture
 def broker(monkeypatch):
-    """The worker API manager the transfer manager reaches, wrapped to record processes."""
-    try:
-        mod = importlib.import_module("korvantacore.endpoint_broker")
-    except ImportError:  # kept for the session: the package caches the module it imports
-        mod = sys.modules.setdefault("korvantacore.endpoint_broker", types.ModuleType("korvantacore.endpoint_broker"))
-    real = getattr(mod, "endpoint_broker_glbl", None)
-    double = BrokerDouble(real)
-    monkeypatch.setattr(mod, "endpoint_broker_glbl", double, raising=False)
-    return double
+    """The worker API manager, wrapped to record the processes of the transfers."""
+    import korvantacore.endpoint_broker as endpoint_broker
+
+    recorder = BrokerRecorder(endpoint_broker.endpoint_broker_glbl)
+    monkeypatch.setattr(endpoint_broker, "endpoint_broker_glbl", recorder)
+    return recorder
 
 
 # ------------------------------------------------------------------ worker, node, clients

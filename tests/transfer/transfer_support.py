@@ -1,5 +1,5 @@
-"""Doubles and helpers shared by the transfer tests and benchmarks: the worker
-API manager while its module is missing, worker nodes, an S3 bucket."""
+"""Helpers shared by the transfer tests and benchmarks: a recorder of worker
+processes, worker nodes, an S3 bucket, a transfer run."""
 
 MiB = 1024 * 1024
 
@@ -15,41 +15,29 @@ def run(handler, worker=None):
     return handler
 
 
-class BrokerDouble:
-    """Records the worker processes the transfers obtain and end. Over the real
-    worker API manager (`real`) it passes the calls on, without the pool and
-    with kills done at once so that tests stay deterministic; while that module
-    is missing, each process is a socket client to the node (ids 1, 2, ...)."""
+class BrokerRecorder:
+    """Passes the transfer manager's calls on to the worker API manager and
+    records the processes it obtains and ends: new processes only (no pool, so
+    no background refill) and kills done at once, so that tests stay
+    deterministic."""
 
-    def __init__(self, real=None):
+    def __init__(self, real):
         self.real = real
         self.created = []  # (node, process_id)
         self.killed = []  # (node, process_id, kill_async)
-        self.next_result = None  # a triple to return once instead of a new client
-        self._ids = iter(range(1, 1_000_000))
+        self.next_result = None  # a triple to return once instead of a new process
 
     def create_process(self, node, pool=True):
-        from korvantacore.base_terms import OPResult
-        from korvantacore.socket_caller import WebSocketClient
-
         if self.next_result is not None:
             result, self.next_result = self.next_result, None
             return result
-        if self.real is not None:
-            client, pid, result = self.real.create_process(node, pool=False)
-        else:
-            pid = next(self._ids)
-            client, result = WebSocketClient(node, process_id=pid, client_timeout_sec=5), OPResult(success=True)
+        client, pid, result = self.real.create_process(node, pool=False)
         self.created.append((node, pid))
         return client, pid, result
 
     def kill_process(self, node, process_id, kill_async=True, process_uuid=None):
-        from korvantacore.base_terms import OPResult
-
         self.killed.append((node, process_id, kill_async))
-        if self.real is not None:
-            return self.real.kill_process(node, process_id, kill_async=False, process_uuid=process_uuid)
-        return OPResult(success=True)
+        return self.real.kill_process(node, process_id, kill_async=False, process_uuid=process_uuid)
 
 
 def make_node(port, instance_id="i-1", dns_address="localhost"):
