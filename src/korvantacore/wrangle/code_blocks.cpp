@@ -228,10 +228,9 @@ nb::object snippet_call_line(nb::handle step, nb::handle code) {
     nb::object call = text_concat({KIT_NAME("__wrap_df = "), name, KIT_NAME("(\n    __wrap_df,\n")});
     nb::object params = param(step, KVT_PARAM("SNIPPET_PARAMS"));
     kit::require_dict(params, "params_dict", true);
-    nb::object assignments =
-        helper.attr("get_snippet_params_assigner")("params_dict"_a = params, "snippet_meta"_a = meta,
-                                                   "indent_count"_a = 4, "space_around_equals"_a = false,
-                                                   "add_comma_to_end"_a = true);
+    nb::object assignments = helper.attr("get_snippet_params_assigner")(
+        "params_dict"_a = params, "snippet_meta"_a = meta, "indent_count"_a = 4, "space_around_equals"_a = false,
+        "add_comma_to_end"_a = true);
     return nb::make_tuple(name, text_concat({call, assignments, KIT_NAME(")")}));
 }
 
@@ -245,7 +244,8 @@ nb::object step_run_code(nb::handle df, nb::handle step) {
 
     nb::list lines;
     lines.append(text_concat({KIT_NAME("def __wrap_"), name, KIT_NAME("(__wrap_df):\n")}));
-    for (nb::handle piece : body.attr("split")("\n")) lines.append(text_concat({KIT_NAME("    "), piece, KIT_NAME("\n")}));
+    for (nb::handle piece : body.attr("split")("\n"))
+        lines.append(text_concat({KIT_NAME("    "), piece, KIT_NAME("\n")}));
     lines.append(nb::str("\n    return __wrap_df\n\n"));
     nb::object wrapper = nb::str("").attr("join")(lines);
     nb::object registered = text_concat({KIT_NAME("__wrap_"), name});

@@ -16,19 +16,36 @@ namespace {
 // may only read columns, call formula functions and combine values with
 // operators. Everything else is refused before anything is evaluated.
 
-enum Node { Expression, Constant, Name, Subscript, Attribute, Call, BinOp, UnaryOp, BoolOp, Compare, IfExp, List,
-            Tuple, Set, Dict, Starred, kNodeCount };
+enum Node {
+    Expression,
+    Constant,
+    Name,
+    Subscript,
+    Attribute,
+    Call,
+    BinOp,
+    UnaryOp,
+    BoolOp,
+    Compare,
+    IfExp,
+    List,
+    Tuple,
+    Set,
+    Dict,
+    Starred,
+    kNodeCount
+};
 
-const char *const kNodeNames[kNodeCount] = {"Expression", "Constant", "Name",  "Subscript", "Attribute", "Call",
-                                            "BinOp",      "UnaryOp",  "BoolOp", "Compare",  "IfExp",     "List",
+const char *const kNodeNames[kNodeCount] = {"Expression", "Constant", "Name",   "Subscript", "Attribute", "Call",
+                                            "BinOp",      "UnaryOp",  "BoolOp", "Compare",   "IfExp",     "List",
                                             "Tuple",      "Set",      "Dict",   "Starred"};
 
 // Operators of arithmetic, comparison and boolean logic (& | ^ ~ combine
 // boolean columns).
-const char *const kOperators[] = {"Add",   "Sub",   "Mult",   "Div", "FloorDiv", "Mod",   "Pow",   "LShift",
-                                  "RShift", "BitOr", "BitXor", "BitAnd", "UAdd", "USub", "Not",   "Invert",
-                                  "And",   "Or",    "Eq",     "NotEq", "Lt",     "LtE",   "Gt",    "GtE",
-                                  "Is",    "IsNot", "In",     "NotIn"};
+const char *const kOperators[] = {"Add",    "Sub",    "Mult",  "Div",    "FloorDiv", "Mod",   "Pow",
+                                  "LShift", "RShift", "BitOr", "BitXor", "BitAnd",   "UAdd",  "USub",
+                                  "Not",    "Invert", "And",   "Or",     "Eq",       "NotEq", "Lt",
+                                  "LtE",    "Gt",     "GtE",   "Is",     "IsNot",    "In",    "NotIn"};
 
 int node_kind(nb::handle node) {
     static PyObject *classes[kNodeCount];
@@ -258,9 +275,16 @@ nb::object row_count_of(nb::handle df, const Engine &eng) {
 // The output dtype a Dask row-wise apply is told to produce.
 nb::object dask_dtype(nb::handle return_type) {
     static const char *const table[][2] = {
-        {"Text", "object"},     {"String", "object"}, {"Integer", "i8"},       {"Decimal", "f8"},
-        {"Double", "f8"},       {"Date Time", "datetime64[D]"}, {"DateTime", "datetime64[D]"},
-        {"Boolean", "bool"},    {"", "object"},       {"None", "object"},
+        {"Text", "object"},
+        {"String", "object"},
+        {"Integer", "i8"},
+        {"Decimal", "f8"},
+        {"Double", "f8"},
+        {"Date Time", "datetime64[D]"},
+        {"DateTime", "datetime64[D]"},
+        {"Boolean", "bool"},
+        {"", "object"},
+        {"None", "object"},
     };
     if (PyUnicode_Check(return_type.ptr()))
         for (const auto &row : table)
@@ -302,7 +326,8 @@ nb::object step_run_formula(nb::handle df, nb::handle step) {
     else if (eng.kind == Eng::PANDAS || py_eq(return_type, KIT_NAME("")))
         value = df.attr("apply")(row_function(p.expression, p.code), "axis"_a = 1);
     else if (is_dask(eng))
-        value = df.attr("apply")(row_function(p.expression, p.code), "axis"_a = 1, "meta"_a = nb::make_tuple(new_column, return_type));
+        value = df.attr("apply")(row_function(p.expression, p.code), "axis"_a = 1,
+                                 "meta"_a = nb::make_tuple(new_column, return_type));
     else
         raise_attribute("Wrong engine ", eng.member);
     df[new_column] = value;
@@ -341,12 +366,13 @@ nb::object instant_eval(nb::handle formula_statement, nb::handle df, nb::handle 
 
 void define_row_formula(nb::module_ &m) {
     nb::class_<RowFormula>(m, "_RowFormula")
-        .def("__init__",
-             [](RowFormula *self, nb::handle expression) {
-                 nb::object code = wrangle_cls().attr("_get_lambda_compiled")(expression);
-                 new (self) RowFormula(expression, code);
-             },
-             "expression"_a.none())
+        .def(
+            "__init__",
+            [](RowFormula *self, nb::handle expression) {
+                nb::object code = wrangle_cls().attr("_get_lambda_compiled")(expression);
+                new (self) RowFormula(expression, code);
+            },
+            "expression"_a.none())
         .def("__call__", &RowFormula::operator(), "_kvt_row"_a.none())
         .def("__dask_tokenize__", [](const RowFormula &f) { return nb::make_tuple("kvt-row-formula", f.expression); })
         .def("__reduce__", [](nb::handle self) {
