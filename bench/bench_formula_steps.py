@@ -69,24 +69,37 @@ def whole_column(engine, rows):
 
 
 def row_by_row(engine, rows):
+    from korvantacore.base_terms import KVTEng
+    from korvantacore.wrangle import _RowFormula
+
     df = frame(rows, 13)[["a", "b"]]
-    formula = step("ROUND(SQRT(ABS(col[a])) * col[b], 2) + FACT(3)")
+    text = "ROUND(SQRT(ABS(col[a])) * col[b], 2) + FACT(3)"
+    formula = step(text)
+    row_formula = _RowFormula(WrangleC._convert_to_pandas_function(KVTEng.PANDAS, -1, text, False))
 
     def run_step():
         return engine.run_step(df, formula)["n"]
+
+    def compiled_through_apply():
+        return df.apply(row_formula, axis=1)
 
     def plain_python():
         return df.apply(lambda r: round(math.sqrt(abs(r["a"])) * r["b"], 2) + math.factorial(3), axis=1)
 
     got, ref = run_step(), plain_python()
-    same = identical(got, ref) and got.dtype == ref.dtype
+    same = identical(got, ref) and got.dtype == ref.dtype and identical(got, compiled_through_apply())
     print(f"\nrow by row: ROUND(SQRT(ABS(col[a])) * col[b], 2) + FACT(3), {rows:,} rows")
     print(f"  results identical to plain Python: {same}")
-    mine, theirs = timed(run_step, 3), timed(plain_python, 3)
-    print(f"  {'':32s}{'best us/row':>12s}{'median us/row':>15s}")
-    print(f"  {'run_step':32s}{mine[0] * 1e6 / rows:12.2f}{mine[1] * 1e6 / rows:15.2f}")
-    print(f"  {'df.apply(plain Python, axis=1)':32s}{theirs[0] * 1e6 / rows:12.2f}{theirs[1] * 1e6 / rows:15.2f}")
+    mine, theirs, applied = timed(run_step, 3), timed(plain_python, 3), timed(compiled_through_apply, 3)
+    print(f"  {'':40s}{'best us/row':>12s}{'median us/row':>15s}")
+    for label, t in [
+        ("run_step", mine),
+        ("df.apply(plain Python, axis=1)", theirs),
+        ("df.apply(compiled formula, axis=1)", applied),
+    ]:
+        print(f"  {label:40s}{t[0] * 1e6 / rows:12.2f}{t[1] * 1e6 / rows:15.2f}")
     print(f"  ratio run_step / plain Python: {mine[0] / theirs[0]:.2f}")
+    print(f"  ratio run_step / compiled formula through df.apply: {mine[0] / applied[0]:.2f}")
     return same
 
 

@@ -73,11 +73,61 @@ def test_pandas_whole_column_values(engine, formula_step, applies, formula, valu
 
 
 @pytest.mark.parametrize("return_type", ["absent", "Integer", "Float"])
-def test_pandas_row_by_row_ignores_the_return_type(engine, formula_step, frame, applies, return_type):
+def test_pandas_row_by_row_ignores_the_return_type(engine, formula_step, frame, return_type):
     kw = {} if return_type == "absent" else {"return_type": return_type}
     out = engine.run_step(frame, formula_step(ROW_FORMULA, **kw))
-    assert applies == [{"axis": 1}]
     assert out["n"].tolist() == [7.0, 2.0, 15.0] and list(out.index) == [10, 11, 12]
+
+
+def frames():
+    dates = pd.to_datetime(["2020-01-05", "1999-12-31", "2024-02-29"])
+    return {
+        "floats": pd.DataFrame({"a": [1.5, -4.0, 9.0], "b": [1.0, 2.0, 3.0]}),
+        "ints": pd.DataFrame({"a": [1, -4, 9], "b": [1, 2, 3]}, index=["x", "y", "z"]),
+        "ints and floats": pd.DataFrame({"a": [1.5, -4.0, 9.0], "b": [1, 2, 3]}),  # rows are float
+        "with text": pd.DataFrame({"a": [1.5, -4.0, 9.0], "b": [1, 2, 3], "t": ["p", "q", None]}),
+        "only text": pd.DataFrame({"a": ["1", "-4", "9"], "b": ["1", "2", "3"]}),
+        "nullable": pd.DataFrame({"a": pd.array([1, None, 9], dtype="Int64"), "b": pd.array([1, 2, 3], "Int64")}),
+        "dates": pd.DataFrame({"a": dates, "b": dates}),
+        "dates and numbers": pd.DataFrame({"a": dates, "b": [1, 2, 3]}),
+        "bools": pd.DataFrame({"a": [True, False, True], "b": [False, False, True]}),
+        "duplicate labels": pd.DataFrame([[1.5, 2.0, 3.0]] * 3, columns=["a", "b", "b"]),
+        "one row": pd.DataFrame({"a": [2.5], "b": [4]}),
+        "empty": pd.DataFrame({"a": pd.Series([], dtype=float), "b": pd.Series([], dtype=int)}),
+    }
+
+
+@pytest.mark.parametrize("name", list(frames()))
+@pytest.mark.parametrize(
+    "formula",
+    [
+        "FACT(0) * col[a]",
+        "FACT(0) and col[b]",
+        "IF(col[a] == col[a], col[b], 0) + FACT(0) - 1",
+        "STR(col[a]) + STR(col[b]) + STR(FACT(1))",
+        "[col[a], FACT(1)]",
+        "col[c] + FACT(1)",
+    ],
+)
+def test_rows_give_what_the_row_wise_apply_gives(engine, formula_step, WC, name, formula):
+    """The pandas row path evaluates without a Series per row: values, types, dtype and errors are the apply's."""
+    from korvantacore.base_terms import KVTEng
+    from korvantacore.wrangle import _RowFormula
+
+    df = frames()[name]
+    expression = WC._convert_to_pandas_function(KVTEng.PANDAS, -1, formula, False)
+    expected = df.copy()
+    try:
+        expected["n"] = expected.apply(_RowFormula(expression), axis=1)
+    except Exception as e:  # noqa: BLE001 - the same error must come out of the step
+        with pytest.raises(type(e)) as info:
+            engine.run_step(df.copy(), formula_step(formula))
+        assert str(info.value) == str(e)
+        return
+    got = engine.run_step(df.copy(), formula_step(formula))
+    pd.testing.assert_frame_equal(got, expected, check_exact=True)
+    got, expected = got["n"], expected["n"]
+    assert [type(v) for v in got] == [type(v) for v in expected]
 
 
 def test_an_existing_column_is_replaced(engine, formula_step, frame):

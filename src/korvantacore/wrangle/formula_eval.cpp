@@ -106,7 +106,9 @@ void check_operator(nb::handle op) {
     refuse(text_concat({KIT_NAME("Attribute access (."), field(node, "attr"), KIT_NAME(")")}));
 }
 
-void check_expression(nb::handle tree) {
+// Refuses what formulas may not do; adds to `row_columns` (when given) the
+// names that the expression reads from _kvt_row.
+void check_expression(nb::handle tree, nb::list *row_columns = nullptr) {
     std::vector<nb::object> pending{nb::borrow(tree)};
     auto push_all = [&](nb::handle nodes) {
         for (nb::handle n : nodes) pending.push_back(nb::borrow(n));
@@ -120,6 +122,8 @@ void check_expression(nb::handle tree) {
             case Name: refuse_name(node);
             case Subscript:
                 if (!is_column_reference(node)) refuse("A subscript other than a column reference");
+                if (row_columns && is_name(field(node, "value"), "_kvt_row"))
+                    row_columns->append(field(field(node, "slice"), "value"));
                 break;
             case Attribute: refuse_attribute(node);
             case Call: {
@@ -309,6 +313,117 @@ Prepared prepare(nb::handle formula, const Engine &eng, nb::handle df) {
     return {fast, expression, code};
 }
 
+// ---------------------------------------------------------------- rows without a Series per row
+
+// _kvt_row of the native row loop: the values of one row, read from the
+// columns of the frame's value matrix that the formula names. It gives what
+// the row Series of the frame's row-wise apply gives for those names.
+struct RowView {
+    PyObject_HEAD PyObject *columns;  // name -> 1-D column of the value matrix
+    Py_ssize_t row;
+};
+
+PyObject *row_view_item(PyObject *self, PyObject *key) {
+    auto *view = reinterpret_cast<RowView *>(self);
+    PyObject *column = PyDict_GetItemWithError(view->columns, key);
+    if (!column) {
+        if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, key);
+        return nullptr;
+    }
+    return PySequence_GetItem(column, view->row);
+}
+
+void row_view_dealloc(PyObject *self) {
+    PyTypeObject *type = Py_TYPE(self);
+    Py_XDECREF(reinterpret_cast<RowView *>(self)->columns);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+PyTypeObject *row_view_type() {
+    static PyObject *type = [] {
+        static PyType_Slot slots[] = {
+            {Py_mp_subscript, (void *)row_view_item}, {Py_tp_dealloc, (void *)row_view_dealloc}, {0, nullptr}};
+        static PyType_Spec spec = {"korvantacore.wrangle._FormulaRow", sizeof(RowView), 0, Py_TPFLAGS_DEFAULT, slots};
+        PyObject *t = PyType_FromSpec(&spec);
+        if (!t) throw nb::python_error();
+        return t;
+    }();
+    return reinterpret_cast<PyTypeObject *>(type);
+}
+
+bool is_instance(nb::handle obj, nb::handle cls) {
+    int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
+    if (r < 0) throw nb::python_error();
+    return r != 0;
+}
+
+// The column's position when `name` labels exactly one column, else -1.
+Py_ssize_t column_position(nb::handle columns, nb::handle name) {
+    PyObject *loc = PyObject_CallMethodOneArg(columns.ptr(), KIT_NAME("get_loc").ptr(), name.ptr());
+    if (!loc) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw nb::python_error();
+        PyErr_Clear();
+        return -1;
+    }
+    nb::object position = nb::steal(loc);
+    return PyLong_CheckExact(loc) ? PyLong_AsSsize_t(loc) : -1;
+}
+
+// What df.apply(row function, axis=1) gives for a pandas frame, computed
+// without building a Series per row: the same values reach the formula and
+// the results are wrapped as the apply wraps them. Frames whose rows the
+// apply builds otherwise (extension or datetime rows, column labels that are
+// not plain unique names, empty frames) and results that are Series take
+// the apply itself: an invalid object is returned for them.
+nb::object apply_rows(nb::handle df, const Prepared &p) {
+    nb::object pd = kit::import("pandas");
+    if (df.type().ptr() != pd.attr("DataFrame").ptr()) return {};
+    nb::object shape = nb::getattr(df, KIT_NAME("shape"));
+    Py_ssize_t rows = nb::cast<Py_ssize_t>(shape[0]), width = nb::cast<Py_ssize_t>(shape[1]);
+    if (rows == 0 || width == 0) return {};
+    nb::object columns = nb::getattr(df, KIT_NAME("columns"));
+    if (columns.type().ptr() != pd.attr("Index").ptr()) return {};
+    nb::object first_row_dtype = nb::getattr(nb::getattr(df, KIT_NAME("iloc"))[0], KIT_NAME("dtype"));
+    if (is_instance(first_row_dtype, pd.attr("api").attr("extensions").attr("ExtensionDtype"))) return {};
+    nb::object values = nb::getattr(df, KIT_NAME("values"));
+    nb::object kind = nb::getattr(nb::getattr(values, KIT_NAME("dtype")), KIT_NAME("kind"));
+    if (nb::len(nb::getattr(values, KIT_NAME("shape"))) != 2 || text_find(nb::str("biufcO"), kind, 0) < 0) return {};
+
+    nb::list names;
+    check_expression(kit::import("ast").attr("parse")(p.expression, "<formula>", "eval"), &names);
+    nb::dict read;
+    nb::object all_rows = nb::steal(PySlice_New(nullptr, nullptr, nullptr));
+    for (nb::handle name : names) {
+        Py_ssize_t position = column_position(columns, name);
+        if (position < 0) return {};
+        read[name] = values[nb::make_tuple(all_rows, position)];
+    }
+
+    auto *view = reinterpret_cast<RowView *>(row_view_type()->tp_alloc(row_view_type(), 0));
+    if (!view) throw nb::python_error();
+    nb::object row = nb::steal(reinterpret_cast<PyObject *>(view));
+    view->columns = read.inc_ref().ptr();
+    nb::dict globals, locals;
+    globals["__builtins__"] = nb::dict();
+    locals["WrangleC2"] = formula_function_cls();
+    locals["_kvt_row"] = row;
+    nb::object series = pd.attr("Series");
+    nb::dict results;
+    for (Py_ssize_t i = 0; i < rows; ++i) {
+        view->row = i;
+        PyObject *r = PyEval_EvalCode(p.code.ptr(), globals.ptr(), locals.ptr());
+        if (!r) throw nb::python_error();
+        nb::object value = nb::steal(r);
+        if (is_instance(value, series)) return {};
+        nb::object key = nb::steal(PyLong_FromSsize_t(i));
+        if (PyDict_SetItem(results.ptr(), key.ptr(), r) < 0) throw nb::python_error();
+    }
+    nb::object result = series(results);
+    nb::setattr(result, KIT_NAME("index"), nb::getattr(df, KIT_NAME("index")));
+    return result.attr("__finalize__")(df, "method"_a = "apply");
+}
+
 nb::object step_run_formula(nb::handle df, nb::handle step) {
     Engine eng = engine_of(df);
     nb::object new_column = param(step, KVT_PARAM("NEW_COLUMN_NAME"));
@@ -323,9 +438,10 @@ nb::object step_run_formula(nb::handle df, nb::handle step) {
     nb::object value;
     if (p.fast)
         value = eval_whole(p.code, df, frame_index(df));
-    else if (eng.kind == Eng::PANDAS || py_eq(return_type, KIT_NAME("")))
-        value = df.attr("apply")(row_function(p.expression, p.code), "axis"_a = 1);
-    else if (is_dask(eng))
+    else if (eng.kind == Eng::PANDAS || py_eq(return_type, KIT_NAME(""))) {
+        if (eng.kind == Eng::PANDAS) value = apply_rows(df, p);
+        if (!value.is_valid()) value = df.attr("apply")(row_function(p.expression, p.code), "axis"_a = 1);
+    } else if (is_dask(eng))
         value = df.attr("apply")(row_function(p.expression, p.code), "axis"_a = 1,
                                  "meta"_a = nb::make_tuple(new_column, return_type));
     else
