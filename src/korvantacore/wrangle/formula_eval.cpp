@@ -238,7 +238,8 @@ nb::object eval_whole(nb::handle code, nb::handle frame, nb::handle index) {
     nb::dict locals;
     locals["df"] = frame;
     locals["WrangleC2"] = formula_function_cls();
-    PyObject *var = kit::import("korvantacore.wrangle2").attr("_frame_index").ptr();
+    nb::object frame_index_var = kit::import("korvantacore.wrangle2").attr("_frame_index");
+    PyObject *var = frame_index_var.ptr();
     PyObject *token = PyContextVar_Set(var, index.ptr());
     if (!token) throw nb::python_error();
     nb::object value;
