@@ -30,38 +30,31 @@ TIME_WORK = [
     ("change_column_type", ("day", "DateTime")),
     ("time_sample", ("day", "units", "sum", "D")),
 ]
-FORMULA_WORK = [("run_formula", ("total", "[units] * [price]"))]
+FORMULA_WORK = [("run_formula", ("total", "col[units] * col[price]"))]
 
 
 def run_here(orders_csv, steps):
-    """The frame of the same steps run on this machine; None when the engine here cannot run them."""
+    """The frame of the same steps run on this machine."""
     local = WorksheetManager()
     assert local.load(InMemoryConnConf(df=pd.read_csv(io.BytesIO(orders_csv)))).success
     for step in steps:
         result = local.run_step(step)
-        if not result.success:
-            return None, result.msg
-    return local.folio.df, None
+        assert result.success, result.msg
+    return local.folio.df
 
 
 @pytest.mark.parametrize("work", [COLUMN_WORK, TIME_WORK, FORMULA_WORK], ids=["columns", "time", "formula"])
 def test_round_trip(loaded, worker, no_pause, tmp_path, work):
     steps_before = len(loaded.foliodesk.folio.step_list)
-    try:
-        for method, args in work:
-            getattr(loaded, method)(*args)
-    except SystemError as exc:
-        if "not available in this build" in str(exc):
-            pytest.skip("the step engine here has no formula evaluation yet")
-        raise
+    for method, args in work:
+        getattr(loaded, method)(*args)
     recorded = loaded.foliodesk.folio.step_list[steps_before:]
     assert len(recorded) == len(work)
 
     loaded.wait_until_done()
     assert [s.step_type for s in loaded.foliodesk.folio.step_list] == [StepType.LOAD] + [s.step_type for s in recorded]
     df = loaded.get_df_copy()
-    expected, failure = run_here(worker.files[CSV_PATH].data, recorded)
-    assert failure is None, failure
+    expected = run_here(worker.files[CSV_PATH].data, recorded)
     pd.testing.assert_frame_equal(df, expected.reset_index(drop=True), check_dtype=False)
 
     target = "/home/korvanta/out/result.csv"
