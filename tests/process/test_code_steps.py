@@ -266,3 +266,11 @@ def test_join_key_types_come_first(built):
         built.join({}, None, None)
     with pytest.raises(TypeError, match="^argument 'right_key_col_name' must be str, not int$"):
         built.join(RIGHT, "a", 1)
+
+
+def test_snippet_runs_on_the_worker(loaded, elsewhere, orders, no_pause):
+    write(elsewhere / "snippets" / "scale.py",
+          'def scale(df, factor: int = 1):\n    """Multiplies the units."""\n    df["units"] = df["units"] * factor\n'
+          "    return df\n")
+    loaded.run_snippet("scale", factor=3)
+    assert loaded.get_df_copy()["units"].tolist() == [u * 3 for u in orders["units"]]

@@ -33,6 +33,17 @@ TIME_WORK = [
 FORMULA_WORK = [("run_formula", ("total", "col[units] * col[price]"))]
 
 
+def add_total(df):
+    df["total"] = df["units"] * df["price"]
+    return df
+
+
+CODE_WORK = [
+    ("run_custom_code", (add_total,)),
+    ("run_custom_sql", ("select region, total from orders where units > 2 order by total", "orders")),
+]
+
+
 def run_here(orders_csv, steps):
     """The frame of the same steps run on this machine."""
     local = WorksheetManager()
@@ -43,7 +54,9 @@ def run_here(orders_csv, steps):
     return local.folio.df
 
 
-@pytest.mark.parametrize("work", [COLUMN_WORK, TIME_WORK, FORMULA_WORK], ids=["columns", "time", "formula"])
+@pytest.mark.parametrize(
+    "work", [COLUMN_WORK, TIME_WORK, FORMULA_WORK, CODE_WORK], ids=["columns", "time", "formula", "code"]
+)
 def test_round_trip(loaded, worker, no_pause, tmp_path, work):
     steps_before = len(loaded.foliodesk.folio.step_list)
     for method, args in work:
