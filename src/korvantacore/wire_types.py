@@ -17,12 +17,6 @@ class ModelConfig(BaseModel):
 
     model_config = ConfigDict(extra="allow", protected_namespaces=())
 
-    # Worker processes: what a build reports back
-    state: Optional[str] = None
-    errors: Any = None
-    score: Any = None
-    model_dir: Optional[str] = None
-
     @classmethod
     def load(cls, conf: Union["ModelConfig", dict, str]) -> "ModelConfig":
         if isinstance(conf, cls):

@@ -14,8 +14,12 @@ constexpr const char *kTimeoutAdvice =
     "- Check model configuration and limit algorithms for complex problems to speed up training\n"
     "- Check training data to make sure it contains relevant and sufficient data\n";
 
+// A field of a model configuration: the builder's fields are free, so one it
+// has not reported reads as None.
+nb::object field(nb::handle model_conf, nb::handle name) { return nb::getattr(model_conf, name, nb::none()); }
+
 bool is_completed(nb::handle model_conf) {
-    return eq(get(model_conf, KIT_NAME("state")), JH_GLOBAL("CoreDef").attr("MODEL_STATE_COMPLETED"));
+    return eq(field(model_conf, KIT_NAME("state")), JH_GLOBAL("CoreDef").attr("MODEL_STATE_COMPLETED"));
 }
 
 // Sends one build request; the reply is kept on the process before it is examined.
@@ -82,10 +86,10 @@ nb::object build_model(nb::handle self, nb::handle model_config, nb::handle time
     }
     log(self, "info", "AI model build completed");
     nb::object built = required(get(self, JH_MODEL_REPLY), KIT_NAME("model_conf"));
-    nb::object errors = get(built, KIT_NAME("errors"));
+    nb::object errors = field(built, KIT_NAME("errors"));
     if (kit::truthy(errors))
         log(self, "info", cat({nb::str("Error occurred while building full-fledged model:\n"), errors}));
-    nb::object score = get(built, KIT_NAME("score"));
+    nb::object score = field(built, KIT_NAME("score"));
     if (!score.is_none()) log(self, "info", cat({nb::str("Model score: "), score}));
     return built;
 }
@@ -98,14 +102,14 @@ void register_model(nb::handle self) {
     if (!succeeded(required(reply, KIT_NAME("op_result"))))
         kit::raise(PyExc_SystemError, "Cannot register model. The latest AI model build was not successful");
     nb::object model_conf = required(reply, KIT_NAME("model_conf"));
-    if (kit::truthy(get(model_conf, KIT_NAME("errors"))))
+    if (kit::truthy(field(model_conf, KIT_NAME("errors"))))
         kit::raise(PyExc_SystemError, "Cannot register model. The latest AI model build had errors");
     // A build given up on (time-out) is not a model yet.
     if (!is_completed(model_conf))
         kit::raise(PyExc_SystemError, "Cannot register model. The latest AI model build did not complete");
     log(self, "info",
         "Registering last built AI model\n(Using mlflow database which was configured during model build)");
-    nb::object request = JH_GLOBAL("RegisterModelRequest")("model_dir"_a = get(model_conf, KIT_NAME("model_dir")));
+    nb::object request = JH_GLOBAL("RegisterModelRequest")("model_dir"_a = field(model_conf, KIT_NAME("model_dir")));
     nb::object result = send(self, "get_op_result", request);
     if (!succeeded(result))
         kit::raise(PyExc_SystemError, cat({nb::str("Could not register AI model.\n"), get(result, KIT_NAME("msgs"))}));
