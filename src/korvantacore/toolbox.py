@@ -145,3 +145,42 @@ class FilePathUtil:
     def has_extension(path: str) -> bool:
         """Whether the final name of `path` has a file-name extension ("a.csv": yes; "Makefile", ".env": no)."""
         return os.path.splitext(os.path.basename(path))[1] != ""
+
+
+# ---- worksheet manager: the timer of timed operations and code-friendly tab names
+
+
+class KVTTimer:
+    """Measures the seconds since its last start (started when made)."""
+
+    def __init__(self):
+        import time
+
+        self._clock = time.perf_counter
+        self._started = self._clock()
+
+    def start(self) -> None:
+        self._started = self._clock()
+
+    def seconds_passed(self) -> float:
+        return round(self._clock() - self._started, 3)
+
+
+class PythonModuleNameValidator:
+    """Turns free text (a tab name) into a valid Python module name."""
+
+    @staticmethod
+    def get_clean_module_name(name: Optional[str], default_name: str = "module") -> str:
+        import keyword
+        import re
+
+        if not name:
+            return default_name
+        text = re.sub(r"\W+", "_", str(name).strip(), flags=re.ASCII).strip("_").lower()
+        if not text:
+            return default_name
+        if text[0].isdigit():
+            text = "_" + text
+        if keyword.iskeyword(text):
+            text += "_"
+        return text

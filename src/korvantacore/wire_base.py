@@ -18,13 +18,59 @@ class ConnConf(BaseModel):
     def friendly_long_desc(self) -> str:
         return self.conn_type
 
+    # Worksheet manager: the short text users see for a source or destination
+    @property
+    def friendly_desc(self) -> str:
+        return self.friendly_long_desc
+
     def copy_secure(self) -> "ConnConf":
         """A copy without secrets, fit to be written to a file."""
         return self.model_copy(update={name: None for name in self.SECRET_FIELDS})
 
 
-class WorkerFileConnConf(ConnConf):
+# Worksheet manager: files on this machine or on a worker, and frames held in memory
+class _FileConnConf(ConnConf):
+    file_path: Optional[str] = None
+    sampling_method: Optional[str] = None
+    sample_size: Optional[int] = None
+
+    @property
+    def is_kvt_file(self) -> bool:
+        """Whether the file is a worksheet file (by its extension)."""
+        from korvantacore.base_terms import CoreDef
+
+        return bool(self.file_path) and self.file_path.endswith(CoreDef.APP_FILE_TYPE)
+
+    _KIND_TEXT: ClassVar[str] = "file"
+
+    @property
+    def friendly_long_desc(self) -> str:
+        return f"{self._KIND_TEXT} {self.file_path}"
+
+    @property
+    def friendly_desc(self) -> str:
+        return str(self.file_path)
+
+
+class WorkerFileConnConf(_FileConnConf):
     conn_type: str = "WORKER_FILE"
+    _KIND_TEXT: ClassVar[str] = "worker file"
+
+
+class LocalFileConnConf(_FileConnConf):
+    conn_type: str = "HOST_FILE"
+    _KIND_TEXT: ClassVar[str] = "local file"
+
+
+class InMemoryConnConf(ConnConf):
+    model_config = ConfigDict(arbitrary_types_allowed=True)
+
+    conn_type: str = "IN_MEMORY"
+    df: Any = None
+
+    @property
+    def friendly_long_desc(self) -> str:
+        return "in-memory data frame"
 
 
 # Worksheets: a database source, whose password stays out of saved worksheets

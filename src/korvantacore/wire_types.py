@@ -99,3 +99,32 @@ class UploadFilesRequest(KVTRequest):
 class DownloadFilesRequest(KVTRequest):
     node_path_list: list[str] = []
     recursive: bool = False
+
+
+# ---- worksheet manager: loads, step runs, profiles and spreadsheet re-imports
+
+
+class LoadRequest(KVTRequest):
+    # Any keeps every field of the configuration's own kind in the JSON form.
+    conn_conf: Any = None
+    eng_conf: Any = None
+
+
+class RunStepsRequest(KVTRequest):
+    step_dict_list: list[dict[str, Any]] = []
+    reset_steps: bool = False
+
+
+class ProfileFolioRequest(KVTRequest):
+    profile_uuid: Optional[str] = None
+    title: Optional[str] = None
+    compare_to_original: bool = False
+
+
+class XLImportRequest(KVTRequest):
+    file_name: Optional[str] = None
+
+
+class XLImportResponse(KVTResponse):
+    dp_content: Optional[str] = None
+    dp_err_warning: Optional[str] = None
