@@ -196,7 +196,8 @@ nb::object import_from_xl(nb::handle self, nb::handle import_file_path) {
     nb::object result = nb::getattr(reply, KIT_NAME("op_result"), nb::none());
     kit::check(!result.is_none());
     if (!kit::truthy(get(result, KIT_NAME("success")))) return nb::make_tuple(nb::none(), nb::none(), result);
-    return nb::make_tuple(get(reply, KIT_NAME("dp_content")), get(reply, KIT_NAME("dp_err_warning")), result);
+    return nb::make_tuple(nb::getattr(reply, KIT_NAME("dp_content"), nb::none()),
+                          nb::getattr(reply, KIT_NAME("dp_err_warning"), nb::none()), result);
 }
 
 }  // namespace

@@ -1,0 +1,95 @@
+"""Fixtures of the worksheet manager tests: managers, small frames and files,
+and a TLS fake worker that runs the worksheet service."""
+import sys
+from pathlib import Path
+
+import pandas as pd
+import pytest
+
+sys.path.insert(0, str(Path(__file__).parent))
+import _neighbours  # noqa: E402
+
+_neighbours.install()
+
+from core_log import core_log  # noqa: E402,F401
+from fakes.worker import FakeWorker, self_signed  # noqa: E402
+from fakes.worksheet_service import WorksheetService  # noqa: E402
+from korvantacore.foliodesk import WorksheetManager  # noqa: E402
+
+needs_step_engine = pytest.mark.skipif(not _neighbours.has_step_engine(), reason="the step engine is not merged yet")
+
+
+@pytest.fixture
+def debug_log(core_log):
+    """core_log with the core logger at debug level."""
+    import logging
+
+    logger = logging.getLogger("korvanta.core")
+    old = logger.level
+    logger.setLevel(logging.DEBUG)
+    yield core_log
+    logger.setLevel(old)
+
+
+@pytest.fixture
+def manager():
+    return WorksheetManager()
+
+
+@pytest.fixture
+def sales():
+    return pd.DataFrame(
+        {
+            "region": ["north", "south", "north", "east", "south", "east"],
+            "units": [3, 5, 2, 7, 1, 4],
+            "price": [2.5, 1.0, 4.0, 3.5, 10.0, 2.0],
+            "paid": [True, False, True, True, False, True],
+        }
+    )
+
+
+@pytest.fixture
+def loaded(manager, sales):
+    """A manager holding `sales` (in-memory load)."""
+    from korvantacore.wire_base import InMemoryConnConf
+
+    assert manager.load(InMemoryConnConf(df=sales)).success
+    return manager
+
+
+@pytest.fixture(scope="session")
+def tls(tmp_path_factory):
+    """(server SSL context, CA file) for 127.0.0.1."""
+    import ssl
+
+    cert, key = self_signed(tmp_path_factory.mktemp("tls"))
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(cert, key)
+    return ctx, str(cert)
+
+
+@pytest.fixture
+def worker(tls, monkeypatch):
+    """A fake worker with the worksheet service; socket clients trust its certificate."""
+    from korvantacore.base_runtime import base_runtime_glbl
+
+    monkeypatch.setattr(type(base_runtime_glbl), "certificates_location", property(lambda self: tls[1]))
+    with FakeWorker(ssl_context=tls[0]) as w:
+        w.service = WorksheetService(w)
+        yield w
+
+
+@pytest.fixture
+def node(worker):
+    from korvantacore.fleet_model import CloudNode
+
+    return CloudNode(None, "i-7", None, "u-7", "w7", "127.0.0.1", port=worker.port)
+
+
+@pytest.fixture
+def remote(node):
+    """A manager whose data lives on the fake worker."""
+    made = WorksheetManager(node=node)
+    yield made
+    if made.socket_caller is not None:
+        made.socket_caller.disconnect()
