@@ -33,6 +33,36 @@ nb::object import(const char *module) {
     return m;
 }
 
+nb::object import_from(const char *module, const char *name) {
+    nb::object mod = nb::module_::import_(module);
+    PyObject *obj = PyObject_GetAttrString(mod.ptr(), name);
+    if (obj) return nb::steal(obj);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+    PyErr_Clear();
+    PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", name, module);
+    throw nb::python_error();
+}
+
+void from_import(nb::handle m, const char *module, std::initializer_list<const char *> names) {
+    for (const char *name : names) nb::setattr(m, name, import_from(module, name));
+}
+
+void Globals::bind(nb::handle module) {
+    PyObject *d = PyModule_GetDict(module.ptr());
+    Py_INCREF(d);
+    Py_XDECREF(dict_);
+    dict_ = d;
+}
+
+nb::object Globals::operator()(nb::handle name) const {
+    PyObject *v = PyDict_GetItemWithError(dict_, name.ptr());
+    if (!v) {
+        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.ptr());
+        throw nb::python_error();
+    }
+    return nb::borrow(v);
+}
+
 nb::object logger(const char *log_member) {
     static std::unordered_map<std::string, PyObject *> cache;
     auto it = cache.find(log_member);

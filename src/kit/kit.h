@@ -100,6 +100,25 @@ inline nb::object import_attr(const char *module, const char *attr) {
     return import(module).attr(attr);
 }
 
+// `from module import name`: ImportError "cannot import name 'name' from
+// 'module'" when the module has no such attribute.
+KIT_API nb::object import_from(const char *module, const char *name);
+
+// `from module import a, b, ...` executed in the namespace of module `m`.
+KIT_API void from_import(nb::handle m, const char *module, std::initializer_list<const char *> names);
+
+// A module's own namespace, read at each call, so that names bound in the
+// module (imports, classes) can be replaced by tests as in a Python module.
+class KIT_API Globals {
+  public:
+    void bind(nb::handle module);
+    // NameError "name 'x' is not defined" when absent.
+    nb::object operator()(nb::handle name) const;
+
+  private:
+    PyObject *dict_ = nullptr;
+};
+
 // The logging.Logger of trace_hub's Log member of that name ("CORE", ...).
 KIT_API nb::object logger(const char *log_member);
 

@@ -7,6 +7,50 @@ from typing import Optional
 from pydantic import BaseModel, ConfigDict, Field, model_validator
 
 
+# Region session (site_control): saved passwords, sealed with a key kept beside the
+# settings file (owner-only), so a copy of the settings file alone does not reveal them.
+class _PasswordBox:
+    KEY_FILE = ".password.key"
+
+    @staticmethod
+    def _key() -> bytes:
+        import os
+        from pathlib import Path
+
+        from cryptography.fernet import Fernet
+
+        folder = Path.home() / ".korvanta"
+        path = folder / _PasswordBox.KEY_FILE
+        try:
+            return path.read_bytes().strip()
+        except FileNotFoundError:
+            pass
+        folder.mkdir(mode=0o700, parents=True, exist_ok=True)
+        key = Fernet.generate_key()
+        try:
+            fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+        except FileExistsError:  # made by another process meanwhile
+            return path.read_bytes().strip()
+        with os.fdopen(fd, "wb") as f:
+            f.write(key)
+        return key
+
+    @staticmethod
+    def seal(password: str) -> str:
+        from cryptography.fernet import Fernet
+
+        return Fernet(_PasswordBox._key()).encrypt(password.encode("utf-8")).decode("ascii")
+
+    @staticmethod
+    def open(sealed: str) -> Optional[str]:
+        from cryptography.fernet import Fernet, InvalidToken
+
+        try:
+            return Fernet(_PasswordBox._key()).decrypt(sealed.encode("ascii")).decode("utf-8")
+        except (InvalidToken, ValueError):
+            return None
+
+
 # Cloud model and settings: the saved log-in configuration of one installation.
 class K8sConfig(BaseModel):
     model_config = ConfigDict(extra="ignore")
@@ -19,8 +63,9 @@ class K8sConfig(BaseModel):
     # Kept out of the record's text form, so that logging a record writes no token.
     refresh_token: Optional[str] = Field(default=None, repr=False)
     access_token: Optional[str] = Field(default=None, repr=False)
-    # A password kept for the region's log-in (only when the user asks to save it).
-    password_in_plain_text: Optional[str] = Field(default=None, repr=False)
+    # A password kept for the region's log-in (only when the user asks to save it),
+    # encrypted with the key of the user's settings folder: see set_password.
+    password: Optional[str] = Field(default=None, repr=False)
     region_name: Optional[str] = None
     cluster_name: Optional[str] = None
 
@@ -36,7 +81,13 @@ class K8sConfig(BaseModel):
         return (self.host_url or "").lower().startswith("https://")
 
     def set_password(self, password: Optional[str]) -> None:
-        self.password_in_plain_text = password
+        """Keeps the password encrypted; the settings file never holds its clear text."""
+        self.password = _PasswordBox.seal(password) if password else None
+
+    @property
+    def password_in_plain_text(self) -> Optional[str]:
+        """The kept password in clear text; None when none is kept or it cannot be decrypted."""
+        return _PasswordBox.open(self.password) if self.password else None
 
     @property
     def key(self) -> str:
@@ -77,3 +128,33 @@ class K8sAuthToken(BaseModel):
 class K8sClusterDefinition(BaseModel):
     name: Optional[str] = None
     region_name: Optional[str] = None
+
+
+# Region session (site_control): the console's registry records a region caches;
+# their fields come with the console's hosting and services operations.
+class ModelPrefix(BaseModel):
+    model_config = ConfigDict(extra="allow")
+
+
+class ModelDeployment(BaseModel):
+    model_config = ConfigDict(extra="allow")
+
+
+class ModelMeta(BaseModel):
+    model_config = ConfigDict(extra="allow", protected_namespaces=())
+
+
+class AppPrefix(BaseModel):
+    model_config = ConfigDict(extra="allow")
+
+
+class AppDeploymentSetting(BaseModel):
+    model_config = ConfigDict(extra="allow")
+
+
+class AppMeta(BaseModel):
+    model_config = ConfigDict(extra="allow")
+
+
+class AddOn(BaseModel):
+    model_config = ConfigDict(extra="allow")

@@ -147,7 +147,75 @@ class FilePathUtil:
         return os.path.splitext(os.path.basename(path))[1] != ""
 
 
-# ---- worksheet manager: the timer of timed operations and code-friendly tab names
+# ---- region session (site_control): lists, configurations, names and passwords
+
+
+class KvtList(list):
+    """A list; `read_only` marks one that its receiver must not change (nothing is refused)."""
+
+    def __init__(self, *args):
+        super().__init__(*args)
+        self.read_only = False
+
+
+class JsonLoader:
+    @staticmethod
+    def load_json(value):
+        """A dictionary as it is; JSON text (starting with "{" or "[") parsed; any other text read as a JSON file."""
+        import json
+
+        if isinstance(value, dict):
+            return value
+        if isinstance(value, str):
+            if value.lstrip().startswith(("{", "[")):
+                return json.loads(value)
+            with open(value, encoding="utf-8") as f:
+                return json.load(f)
+        raise TypeError(f"Cannot load JSON from {type(value).__name__}")
+
+
+class PythonModuleNameValidator:
+    @staticmethod
+    def is_valid(name) -> bool:
+        import keyword
+
+        return isinstance(name, str) and name.isidentifier() and not keyword.iskeyword(name)
+
+    # worksheet manager: a tab name as a module name
+    @staticmethod
+    def get_clean_module_name(name: Optional[str], default_name: str = "module") -> str:
+        """`name` turned into a valid module name; `default_name` when nothing valid is left."""
+        import keyword
+        import re
+
+        if not name:
+            return default_name
+        text = re.sub(r"\W+", "_", str(name).strip(), flags=re.ASCII).strip("_").lower()
+        if not text:
+            return default_name
+        if text[0].isdigit():
+            text = "_" + text
+        if keyword.iskeyword(text):
+            text += "_"
+        return text
+
+
+class PasswordUtil:
+    MIN_LENGTH = 8
+
+    @staticmethod
+    def is_complex_password(password) -> Optional[str]:
+        """None for an acceptable password, else the reason for refusing it."""
+        if not isinstance(password, str) or len(password) < PasswordUtil.MIN_LENGTH:
+            return f"Password must be at least {PasswordUtil.MIN_LENGTH} characters long."
+        if not any(c.islower() for c in password) or not any(c.isupper() for c in password):
+            return "Password must contain both lower-case and upper-case letters."
+        if not any(c.isdigit() for c in password):
+            return "Password must contain at least one digit."
+        return None
+
+
+# ---- worksheet manager: the timer of timed operations
 
 
 class KVTTimer:
@@ -165,22 +233,3 @@ class KVTTimer:
     def seconds_passed(self) -> float:
         return round(self._clock() - self._started, 3)
 
-
-class PythonModuleNameValidator:
-    """Turns free text (a tab name) into a valid Python module name."""
-
-    @staticmethod
-    def get_clean_module_name(name: Optional[str], default_name: str = "module") -> str:
-        import keyword
-        import re
-
-        if not name:
-            return default_name
-        text = re.sub(r"\W+", "_", str(name).strip(), flags=re.ASCII).strip("_").lower()
-        if not text:
-            return default_name
-        if text[0].isdigit():
-            text = "_" + text
-        if keyword.iskeyword(text):
-            text += "_"
-        return text

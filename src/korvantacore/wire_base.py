@@ -166,3 +166,13 @@ class KVTResponse(BaseModel):
 
 class EmptyResponse(KVTResponse):
     """A reply without content: only its `op_result`."""
+
+
+# Region session and worker operations (site_control): the settings of a worker to create.
+class WorkerConfig(BaseModel):
+    service_type: Optional[str] = None
+    worker_image: Optional[str] = None
+    worker_size: Optional[str] = None
+    network_protocol: Optional[str] = None
+    additional_params: Optional[str] = None
+    distributed_config: Optional[Any] = None

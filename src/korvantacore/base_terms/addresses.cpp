@@ -40,7 +40,7 @@ void address_init(nb::handle self, nb::handle cloud, nb::handle bucket, nb::hand
     nb::setattr(self, KIT_NAME("bucket"), bucket);
     nb::setattr(self, KIT_NAME("key"), key);
     // The tool module is fetched at every construction, never at load.
-    nb::object util = import_from("korvantacore.toolbox", "ObjectMetaTextUtil");
+    nb::object util = kit::import_from("korvantacore.toolbox", "ObjectMetaTextUtil");
     nb::object split = util.attr("split_to_prefix_and_name")(key);
     nb::setattr(self, KIT_NAME("prefix"), first_of_two(split));
 }

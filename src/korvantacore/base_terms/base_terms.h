@@ -58,8 +58,6 @@ void print_to(Stream stream, std::initializer_list<nb::handle> items);
 // a == b through the interpreter (a's __eq__ first).
 bool py_eq(nb::handle a, nb::handle b);
 
-// `from <module> import <name>`, done at the call: ImportError when either is missing.
-nb::object import_from(const char *module, const char *name);
 
 // Python's hasattr: only AttributeError counts as "absent".
 bool has_attr(nb::handle obj, nb::handle name);

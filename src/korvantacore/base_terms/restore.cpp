@@ -15,8 +15,8 @@ PyObject *g_deserializer_cls = nullptr;
 void report(nb::handle level, nb::handle msg, nb::handle exc_info) {
     kit::require_str(msg, "msg");
     try {
-        nb::object get_logger = import_from("korvantacore.trace_hub", "get_logger");
-        nb::object log = import_from("korvantacore.trace_hub", "Log");
+        nb::object get_logger = kit::import_from("korvantacore.trace_hub", "get_logger");
+        nb::object log = kit::import_from("korvantacore.trace_hub", "Log");
         nb::object logger = get_logger(log.attr("CORE"));
         nb::dict kw;
         kw[KIT_NAME("exc_info")] = exc_info;
@@ -91,7 +91,7 @@ void restore(nb::handle obj, nb::handle saved, nb::handle prop, nb::handle child
     } else if (has_enum) {
         nb::setattr(obj, prop, nb::getattr(enum_class, KIT_NAME("from_value"))(value));
     } else if (kit::truthy(is_date)) {
-        nb::object date_util = import_from("korvantacore.toolbox", "KVTDateUtil");
+        nb::object date_util = kit::import_from("korvantacore.toolbox", "KVTDateUtil");
         nb::object date = date_util.attr("parse")(value);
         if (!date.is_none())
             nb::setattr(obj, prop, date);

@@ -27,16 +27,6 @@ bool py_eq(nb::handle a, nb::handle b) {
     return kit::truthy(res);
 }
 
-nb::object import_from(const char *module, const char *name) {
-    nb::object mod = nb::module_::import_(module);
-    PyObject *obj = PyObject_GetAttrString(mod.ptr(), name);
-    if (obj) return nb::steal(obj);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
-    PyErr_Clear();
-    PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", name, module);
-    throw nb::python_error();
-}
-
 bool has_attr(nb::handle obj, nb::handle name) {
     PyObject *r = PyObject_GetAttr(obj.ptr(), name.ptr());
     if (r) {

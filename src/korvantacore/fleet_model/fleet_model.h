@@ -44,11 +44,10 @@ inline bool contains(nb::handle container, nb::handle item) {
 }
 
 // Remembers the module namespace; the first thing the module body does.
-void bind_globals(nb::module_ &m);
 
 // A name of the module namespace, looked up at call time as a function of the
 // module would (tests may replace names there).
-nb::object global(nb::handle name);
+extern kit::Globals global;
 
 // d[key] of an exact dict; KeyError(key) when absent.
 nb::object dict_item(nb::handle d, nb::handle key);

@@ -2,7 +2,7 @@
 
 KIT_MODULE(fleet_model, m) {
     using namespace kvt::fleet_model;
-    bind_globals(m);
+    global.bind(m);
     define_imports(m);
     define_regions(m);            // CloudRegion, LocalRegion, K8sRegion, CloudRegions
     define_instance_family(m);    // CloudInstanceFamily

@@ -3,59 +3,24 @@
 
 namespace kvt::fleet_model {
 
-namespace {
-
-PyObject *g_namespace = nullptr;
-
-// `from module import a, b, ...` into the module namespace.
-void from_import(nb::module_ &m, const char *module, std::initializer_list<const char *> names) {
-    nb::object mod = nb::module_::import_(module);
-    for (const char *name : names) {
-        PyObject *v = PyObject_GetAttrString(mod.ptr(), name);
-        if (!v) {
-            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
-            PyErr_Clear();
-            PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", name, module);
-            throw nb::python_error();
-        }
-        nb::setattr(m, name, nb::steal(v));
-    }
-}
-
-}  // namespace
-
-void bind_globals(nb::module_ &m) {
-    PyObject *d = PyModule_GetDict(m.ptr());
-    Py_INCREF(d);
-    Py_XDECREF(g_namespace);
-    g_namespace = d;
-}
+kit::Globals global;
 
 void define_imports(nb::module_ &m) {
     m.attr("base64") = nb::module_::import_("base64");
-    from_import(m, "datetime", {"datetime"});
+    kit::from_import(m, "datetime", {"datetime"});
     m.attr("hashlib") = nb::module_::import_("hashlib");
     m.attr("threading") = nb::module_::import_("threading");
-    from_import(m, "abc", {"ABC"});
-    from_import(m, "enum", {"Enum"});
-    from_import(m, "typing", {"Optional", "cast", "Any"});
-    from_import(m, "uuid", {"uuid4", "UUID"});
-    from_import(m, "korvantacore.wire_base", {"WorkerFileConnConf", "ConnConf", "ConnConfFactory"});
-    from_import(m, "korvantacore.cluster_types", {"K8sConfig"});
-    from_import(m, "korvantacore.settings_model", {"DefinedConnectionConfiguration"});
-    from_import(m, "korvantacore.base_settings", {"base_settings_glbl"});
-    from_import(m, "korvantacore.trace_hub", {"LogManager"});
-    from_import(m, "korvantacore.grant_keeper", {"K8sTokenManager"});
-    from_import(m, "korvantacore.socket_frames", {"SysCmd"});
-}
-
-nb::object global(nb::handle name) {
-    PyObject *v = PyDict_GetItemWithError(g_namespace, name.ptr());
-    if (!v) {
-        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.ptr());
-        throw nb::python_error();
-    }
-    return nb::borrow(v);
+    kit::from_import(m, "abc", {"ABC"});
+    kit::from_import(m, "enum", {"Enum"});
+    kit::from_import(m, "typing", {"Optional", "cast", "Any"});
+    kit::from_import(m, "uuid", {"uuid4", "UUID"});
+    kit::from_import(m, "korvantacore.wire_base", {"WorkerFileConnConf", "ConnConf", "ConnConfFactory"});
+    kit::from_import(m, "korvantacore.cluster_types", {"K8sConfig"});
+    kit::from_import(m, "korvantacore.settings_model", {"DefinedConnectionConfiguration"});
+    kit::from_import(m, "korvantacore.base_settings", {"base_settings_glbl"});
+    kit::from_import(m, "korvantacore.trace_hub", {"LogManager"});
+    kit::from_import(m, "korvantacore.grant_keeper", {"K8sTokenManager"});
+    kit::from_import(m, "korvantacore.socket_frames", {"SysCmd"});
 }
 
 nb::object dict_item(nb::handle d, nb::handle key) {

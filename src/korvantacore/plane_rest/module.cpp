@@ -33,7 +33,7 @@ void define_imports(nb::module_ &m) {
 
 KIT_MODULE(plane_rest, m) {
     using namespace kvt::plane_rest;
-    bind_globals(m);
+    global.bind(m);
     define_imports(m);
     define_response_converter(m);  // K8sResponseConverter
     define_console_client(m);      // K8sConsoleClient

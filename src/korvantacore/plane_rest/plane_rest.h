@@ -28,11 +28,10 @@ void define_client_factory(nb::module_ &m);
 // ---------------------------------------------------------------- module names
 
 // Remembers the module namespace; the first thing the module body does.
-void bind_globals(nb::module_ &m);
 
 // A name of the module namespace, looked up at call time as a function of the
 // module would (tests may replace names there).
-nb::object global(nb::handle name);
+extern kit::Globals global;
 #define PR_GLOBAL(s) ::kvt::plane_rest::global(KIT_NAME(s))
 
 // ---------------------------------------------------------------- small helpers

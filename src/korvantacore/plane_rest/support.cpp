@@ -5,27 +5,7 @@
 
 namespace kvt::plane_rest {
 
-namespace {
-
-PyObject *g_namespace = nullptr;
-
-}  // namespace
-
-void bind_globals(nb::module_ &m) {
-    PyObject *d = PyModule_GetDict(m.ptr());
-    Py_INCREF(d);
-    Py_XDECREF(g_namespace);
-    g_namespace = d;
-}
-
-nb::object global(nb::handle name) {
-    PyObject *v = PyDict_GetItemWithError(g_namespace, name.ptr());
-    if (!v) {
-        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.ptr());
-        throw nb::python_error();
-    }
-    return nb::borrow(v);
-}
+kit::Globals global;
 
 bool contains(nb::handle container, nb::handle key) {
     int r = PySequence_Contains(container.ptr(), key.ptr());

@@ -1,0 +1,120 @@
+// The `regions` facade with its shortcuts to the default or current region,
+// and the `auth` facade, which offers nine of its operations as they are.
+#include "korvantacore/site_control/site_control.h"
+
+namespace kvt::site_control {
+
+namespace {
+
+nb::object facade() { return SC_GLOBAL("regions"); }
+
+nb::object default_region() { return facade().attr("get_default_region")(); }
+
+nb::object factory_region(nb::handle worker_config) { return facade().attr("region_factory")(worker_config); }
+
+bool running_on_a_worker() { return kit::truthy(SC_GLOBAL("base_runtime_glbl").attr("is_worker")); }
+
+nb::object get_refresh_token() { return default_region().attr("get_refresh_token")(); }
+
+nb::object get_refresh_and_access_token() { return default_region().attr("get_refresh_and_access_token")(); }
+
+nb::object get_access_token(nb::handle token) {
+    kit::require_str(token, "token", true);
+    return default_region().attr("get_access_token")("token"_a = token);
+}
+
+void change_password(nb::handle old_password, nb::handle new_password) {
+    kit::require_str(old_password, "old_password");
+    kit::require_str(new_password, "new_password");
+    default_region().attr("change_password")("old_password"_a = old_password, "new_password"_a = new_password);
+}
+
+nb::object get_workspace_credentials(nb::handle instance_id) {
+    kit::require_str(instance_id, "instance_id");
+    return default_region().attr("get_workspace_credentials")(instance_id);
+}
+
+nb::object get_local_worker(nb::args, nb::kwargs) {
+    return facade().attr("current_region")().attr("get_local_worker")();
+}
+
+nb::object create_worker(nb::handle worker_config, nb::handle wait_until_ready, nb::kwargs kwargs) {
+    return factory_region(worker_config)
+        .attr("create_worker")("worker_config"_a = worker_config, "wait_until_ready"_a = wait_until_ready, **kwargs);
+}
+
+nb::object create_workspace(nb::handle worker_config, nb::kwargs kwargs) {
+    return factory_region(worker_config).attr("create_workspace")("worker_config"_a = worker_config, **kwargs);
+}
+
+nb::object get_or_create_worker(nb::handle worker_config, nb::kwargs kwargs) {
+    return factory_region(worker_config).attr("get_or_create_worker")(worker_config, **kwargs);
+}
+
+nb::object run_task(nb::handle file_name, nb::handle files_path, nb::handle upload_files,
+                    nb::handle file_path_on_worker, nb::handle worker_config, nb::handle terminate_on_completion,
+                    nb::handle capture_task_output, nb::handle python_venv_name, nb::handle max_files_to_upload,
+                    nb::args, nb::kwargs) {
+    kit::require_str(file_name, "file_name", true);
+    kit::require_str(files_path, "files_path", true);
+    kit::require_str(file_path_on_worker, "file_path_on_worker", true);
+    kit::require_str(python_venv_name, "python_venv_name", true);
+    kit::require_int(max_files_to_upload, "max_files_to_upload");
+    return factory_region(worker_config)
+        .attr("run_task")("file_name"_a = file_name, "files_path"_a = files_path, "upload_files"_a = upload_files,
+                          "file_path_on_worker"_a = file_path_on_worker, "worker_config"_a = worker_config,
+                          "terminate_on_completion"_a = terminate_on_completion,
+                          "capture_task_output"_a = capture_task_output, "python_venv_name"_a = python_venv_name,
+                          "max_files_to_upload"_a = max_files_to_upload);
+}
+
+}  // namespace
+
+void define_regions(nb::module_ &m) {
+    kit::ClassBuilder c(m, "regions");
+    c.attr("_regions__last_region", nb::none());
+    auto none = nb::none();
+    c.facade();
+    c.def_static("running_on_a_worker", &running_on_a_worker);
+    c.def_static("login", &login, "url"_a.none() = none, "email"_a.none() = none, "password"_a.none() = none,
+                 "one_time_password"_a.none() = none, "refresh_token"_a.none() = none, "access_token"_a.none() = none,
+                 "token"_a.none() = none, "save_password"_a.none() = false, "save_config"_a.none() = true, "args"_a,
+                 "kwargs"_a);
+    c.def_static("logout", &logout, "region_key"_a.none() = none, "all_regions"_a.none() = true, "args"_a, "kwargs"_a);
+    c.def_static("get_region_list", &get_region_list);
+    c.def_static("get_region", &get_region, "region_key"_a.none() = none, "args"_a, "kwargs"_a);
+    c.def_static("get_default_region", &get_default_region, "args"_a, "kwargs"_a);
+    c.def_static("current_region", &current_region, "args"_a, "kwargs"_a);
+    c.def_static("region_factory", &region_factory, "worker_config"_a.none() = none);
+    c.def_static("set_default_region", &set_default_region, "region_key"_a.none(), "args"_a, "kwargs"_a);
+    c.def_static("get_local_worker", &get_local_worker, "args"_a, "kwargs"_a);
+    c.def_static("create_worker", &create_worker, "worker_config"_a.none() = none, "wait_until_ready"_a.none() = none,
+                 "kwargs"_a);
+    c.def_static("create_workspace", &create_workspace, "worker_config"_a.none() = none, "kwargs"_a);
+    c.def_static("get_or_create_worker", &get_or_create_worker, "worker_config"_a.none() = none, "kwargs"_a);
+    c.def_static("run_task", &run_task, "file_name"_a.none() = none, "files_path"_a.none() = none,
+                 "upload_files"_a.none() = true, "file_path_on_worker"_a.none() = none, "worker_config"_a.none() = none,
+                 "terminate_on_completion"_a.none() = true, "capture_task_output"_a.none() = true,
+                 "python_venv_name"_a.none() = none, "max_files_to_upload"_a.none() = 250, "args"_a, "kwargs"_a);
+    c.def_static("auto_login", &auto_login);
+    c.def_static("change_password", &change_password, "old_password"_a.none(), "new_password"_a.none());
+    c.def_static("get_access_token", &get_access_token, "token"_a.none() = none);
+    c.def_static("get_refresh_token", &get_refresh_token);
+    c.def_static("get_refresh_and_access_token", &get_refresh_and_access_token);
+    c.def_static("get_workspace_credentials", &get_workspace_credentials, "instance_id"_a.none());
+    c.finish();
+}
+
+void define_auth(nb::module_ &m) {
+    kit::ClassBuilder c(m, "auth");
+    // The very staticmethod objects of regions: auth.login is regions.login.
+    nb::object from = SC_GLOBAL("regions").attr("__dict__");
+    for (const char *name :
+         {"set_default_region", "login", "logout", "auto_login", "change_password", "get_workspace_credentials",
+          "get_access_token", "get_refresh_token", "get_refresh_and_access_token"})
+        c.attr(name, nb::object(from[name]));
+    c.facade();
+    c.finish();
+}
+
+}  // namespace kvt::site_control

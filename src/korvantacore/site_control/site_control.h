@@ -1,0 +1,140 @@
+// Region session: `Region` (one logged-in region with its console client and
+// cached lists), the `regions` facade and the `auth` facade. One define_* per
+// class, called in loading order by module.cpp; the Region operations of each
+// area live in the unit of that area and are added to the class in order.
+#pragma once
+
+#include <cstddef>
+#include <utility>
+
+#include "kit/kit.h"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace kvt::site_control {
+
+// module.cpp: the names the module binds when it loads.
+void define_imports(nb::module_ &m);
+
+// region.cpp
+void define_region(nb::module_ &m);
+
+// facade.cpp
+void define_regions(nb::module_ &m);
+void define_auth(nb::module_ &m);
+
+// ---------------------------------------------------------------- module names
+
+// Remembers the module namespace; the first thing the module body does.
+void bind_globals(nb::module_ &m);
+
+// A name of the module namespace, looked up at call time as a function of the
+// module would (tests may replace names there).
+nb::object global(nb::handle name);
+#define SC_GLOBAL(s) ::kvt::site_control::global(KIT_NAME(s))
+
+// A name of a deliverable that is not loaded with this module: the worker,
+// model, app, workflow and connection modules load this one themselves, so
+// they are imported by the operation that needs them, when it runs.
+nb::object late_name(const char *module, const char *name);
+
+// ---------------------------------------------------------------- small helpers
+
+// Present and not empty by its truth (None, "", 0, [] ... are empty).
+inline bool has_value(nb::handle h) { return !h.is_none() && kit::truthy(h); }
+
+// The text with every "https://" and then every "http://" removed.
+nb::object strip_scheme(nb::handle text);
+
+// a == b by the objects' own equality.
+bool equal(nb::handle a, nb::handle b);
+
+// key in container (the `in` operator).
+bool contains(nb::handle container, nb::handle key);
+
+// An AssertionError with `message` unless `cond` holds; made also under -O,
+// for checks that guard what is saved.
+void require(bool cond, nb::handle message);
+
+// Raises `type(message)` with `context` as its __context__ (raised while
+// handling it), and also as its __cause__ when `as_cause` is set.
+[[noreturn]] void raise_after(PyObject *type, nb::handle message, nb::handle context, bool as_cause);
+
+// Inside a catch block: the error in flight as an exception object; an error
+// outside the ordinary family (KeyboardInterrupt, SystemExit) is raised again.
+nb::object ordinary_error_in_flight();
+
+// Region.logger, through which the region and both facades log.
+inline nb::object region_logger() { return SC_GLOBAL("Region").attr("logger"); }
+
+// ---------------------------------------------------------------- saved regions
+
+// After a save of the saved region list, which makes its last record the
+// default: puts back the default the user had, or clears it when the user's
+// default was among the forgotten region keys.
+void keep_default_after_forget(nb::handle default_before, nb::handle forgotten_keys);
+
+// ---------------------------------------------------------------- Region areas
+
+// logout.cpp: Region.logout.
+void region_logout(nb::handle self);
+
+// workers.cpp: the worker operations, in their places of the class.
+void add_worker_creation_ops(kit::ClassBuilder &c);     // worker_list .. _create_worker
+void add_task_ops(kit::ClassBuilder &c);                // run_task
+void add_worker_lookup_ops(kit::ClassBuilder &c);       // get_worker
+void add_worker_termination_ops(kit::ClassBuilder &c);  // remove_worker_from_cache, terminate_worker
+void add_terminate_all_ops(kit::ClassBuilder &c);       // terminate_all_workers
+void add_worker_catalogue_ops(kit::ClassBuilder &c);    // worker_size_list .. reload_worker_image_list
+
+// services.cpp: the model, app, workflow, add-on, connection and secret operations.
+void add_registry_ops(kit::ClassBuilder &c);                 // model_prefix_list .. deploy_workflow
+void add_session_token_and_addon_ops(kit::ClassBuilder &c);  // get_model_api_session_token .. get_addon_session_token
+void add_connection_lookup_ops(kit::ClassBuilder &c);        // get_connection
+void add_connection_and_secret_ops(kit::ClassBuilder &c);    // __conn_list_sort_key .. delete_secret
+void add_model_deployment_ops(kit::ClassBuilder &c);         // recreate_model_deployment
+
+// login.cpp
+nb::object login(nb::handle url, nb::handle email, nb::handle password, nb::handle one_time_password,
+                 nb::handle refresh_token, nb::handle access_token, nb::handle token, nb::handle save_password,
+                 nb::handle save_config, nb::args, nb::kwargs);
+nb::object auto_login();
+
+// choice.cpp
+nb::object get_region_list();
+nb::object get_region(nb::handle region_key, nb::args, nb::kwargs);
+nb::object get_default_region(nb::args, nb::kwargs);
+nb::object current_region(nb::args, nb::kwargs);
+nb::object region_factory(nb::handle worker_config);
+bool set_default_region(nb::handle region_key, nb::args, nb::kwargs);
+
+// logout.cpp
+void logout(nb::handle region_key, nb::handle all_regions, nb::args, nb::kwargs);
+
+// ---------------------------------------------------------------- operations not built yet
+
+// A callable of N positional parameters (self first for instance methods),
+// optionally followed by *args and/or **kwargs, that raises
+// NotImplementedError naming the operation.
+[[noreturn]] void not_implemented(const char *name);
+
+template <std::size_t>
+using handle_t = nb::handle;
+
+template <bool Args, bool Kwargs, std::size_t... I>
+auto pending_operation(const char *name, std::index_sequence<I...>) {
+    if constexpr (Args && Kwargs)
+        return [name](handle_t<I>..., nb::args, nb::kwargs) -> nb::object { not_implemented(name); };
+    else if constexpr (Kwargs)
+        return [name](handle_t<I>..., nb::kwargs) -> nb::object { not_implemented(name); };
+    else
+        return [name](handle_t<I>...) -> nb::object { not_implemented(name); };
+}
+
+template <std::size_t N, bool Args = false, bool Kwargs = false>
+auto pending_operation(const char *name) {
+    return pending_operation<Args, Kwargs>(name, std::make_index_sequence<N>());
+}
+
+}  // namespace kvt::site_control

@@ -1,0 +1,142 @@
+import configparser
+import logging
+
+import pytest
+
+from fakes.console import console  # noqa: F401
+from fakes.console_api import ConsoleAPI
+
+EMAIL = "ann@example.com"
+PASSWORD = "S3cret-pass"
+OTHER_EMAIL = "bob@example.com"
+
+
+@pytest.fixture(autouse=True)
+def settings(monkeypatch, tmp_path):
+    """A fresh settings object over a temporary HOME, in every module that holds the process-wide one."""
+    import korvantacore.base_settings as base_settings
+    import korvantacore.plane_rest as plane_rest
+    import korvantacore.site_control as site_control
+
+    home = tmp_path / "home"
+    home.mkdir()
+    monkeypatch.setenv("HOME", str(home))
+    fresh = base_settings.CoreConf()
+    for module in (base_settings, plane_rest, site_control):
+        monkeypatch.setattr(module, "base_settings_glbl", fresh)
+    fresh.home = home
+    return fresh
+
+
+@pytest.fixture(autouse=True)
+def fresh_process(monkeypatch):
+    """No region selected, no cached token, no log-in variables, not on Kubernetes nor in a worker."""
+    from korvantacore.base_runtime import base_runtime_glbl
+    from korvantacore.grant_keeper import K8sTokenManager
+    from korvantacore.site_control import regions
+
+    monkeypatch.setattr(regions, "_regions__last_region", None)
+    monkeypatch.setattr(K8sTokenManager, "access_token_cache", {})
+    monkeypatch.setattr(base_runtime_glbl, "is_stateless", False)
+    monkeypatch.setattr(base_runtime_glbl, "is_k8s", False)
+    monkeypatch.setattr(base_runtime_glbl, "k8s_host_list", [])
+    monkeypatch.setattr(base_runtime_glbl, "refresh_token", None)
+    for name in ("KVT_URL", "KVT_TOKEN", "KVT_API_TOKEN", "KVT_USER_EMAIL", "KVT_USERNAME", "KVT_PRIMARY_PROTOCOL",
+                 "K8S_WORKER_NODE_INSTANCE_ID"):
+        monkeypatch.delenv(name, raising=False)
+    return base_runtime_glbl
+
+
+@pytest.fixture
+def api(console):
+    a = ConsoleAPI(console)
+    a.add_user(EMAIL, PASSWORD, groups=["data-science"])
+    a.add_user(OTHER_EMAIL, PASSWORD, username="bob")
+    return a
+
+
+@pytest.fixture
+def on_disk(settings):
+    """on_disk(): the saved regions of the settings file as written: ([(key, email, has refresh token)], default key)."""
+
+    def read():
+        path = settings.home / ".korvanta" / "core.conf"
+        if not path.exists():
+            return None
+        c = configparser.ConfigParser(interpolation=None)
+        c.read_string(path.read_text(encoding="utf-8"))
+        records = []
+        for name in c.sections():
+            if name.startswith("k8s_config_"):
+                s = c[name]
+                key = f"{s.get('username')}@{s.get('host_dns')}"
+                records.append((key, s.get("email"), bool(s.get("refresh_token"))))
+        default = c.get("k8s", "default_region_key", fallback="")
+        return records, default
+
+    return read
+
+
+@pytest.fixture
+def file_bytes(settings):
+    """file_bytes(): the settings file's bytes, None when it does not exist."""
+
+    def read():
+        path = settings.home / ".korvanta" / "core.conf"
+        return path.read_bytes() if path.exists() else None
+
+    return read
+
+
+@pytest.fixture
+def save_regions(settings, console, api):
+    """save_regions((username, host, email, refresh)...): saved records as a log-in leaves them.
+
+    `host` None stands for the fake console's own address; `refresh` True gives a refresh token of the console.
+    """
+    from korvantacore.cluster_types import K8sConfig
+
+    def save(*entries, default=None):
+        records = []
+        for username, host, email, refresh in entries:
+            url = console.url if host is None else f"https://{host}"
+            token = console.issue_token("refresh", email) if refresh is True else (refresh or None)
+            records.append(K8sConfig(host_url=url, email=email, username=username, refresh_token=token))
+        settings.save_k8s_config_list(records)
+        if default is not None:
+            settings.k8s__default_region_key = default
+        return records
+
+    return save
+
+
+class _Collect(logging.Handler):
+    def __init__(self):
+        super().__init__(logging.DEBUG)
+        self.records = []
+
+    def emit(self, record):
+        if not any(r is record for r in self.records):
+            self.records.append(record)
+
+    def messages(self, level=None):
+        return [r.getMessage() for r in self.records if level is None or r.levelname == level]
+
+    def texts(self):
+        fmt = logging.Formatter()
+        return [fmt.format(r) for r in self.records]
+
+
+@pytest.fixture
+def logs():
+    """Every log record of the process at DEBUG and above."""
+    handler = _Collect()
+    loggers = [logging.getLogger(name) for name in (None, "korvanta.core", "korvanta.core.region")]
+    saved = [(lg, lg.level) for lg in loggers]
+    for lg in loggers:
+        lg.addHandler(handler)
+        lg.setLevel(logging.DEBUG)
+    yield handler
+    for lg, level in saved:
+        lg.removeHandler(handler)
+        lg.setLevel(level)
