@@ -7,16 +7,14 @@ import pandas as pd
 import pytest
 
 sys.path.insert(0, str(Path(__file__).parent))
-import _neighbours  # noqa: E402
+import desk_neighbours  # noqa: E402
 
-_neighbours.install()
+desk_neighbours.install()
 
 from core_log import core_log  # noqa: E402,F401
 from fakes.worker import FakeWorker, self_signed  # noqa: E402
 from fakes.worksheet_service import WorksheetService  # noqa: E402
 from korvantacore.foliodesk import WorksheetManager  # noqa: E402
-
-needs_step_engine = pytest.mark.skipif(not _neighbours.has_step_engine(), reason="the step engine is not merged yet")
 
 
 @pytest.fixture

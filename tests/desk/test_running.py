@@ -6,7 +6,7 @@ import types
 
 import pandas as pd
 import pytest
-from conftest import needs_step_engine
+from desk_neighbours import needs_step_engine
 
 from korvantacore.base_terms import OPResult
 from korvantacore.folio import ActivityState

@@ -6,7 +6,7 @@ from pathlib import Path
 
 import pandas as pd
 import pytest
-from conftest import needs_step_engine
+from desk_neighbours import needs_step_engine
 from fakes.worker import Reply
 
 from korvantacore.base_terms import CoreDef, OPResult

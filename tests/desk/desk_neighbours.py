@@ -196,3 +196,9 @@ def install() -> None:
 def has_step_engine() -> bool:
     """True when the real step engine is there (not the sampling stand-in)."""
     return not getattr(sys.modules.get("korvantacore.wrangle"), "STAND_IN", False)
+
+
+def needs_step_engine(test):
+    import pytest
+
+    return pytest.mark.skipif(not has_step_engine(), reason="the step engine is not merged yet")(test)
