@@ -334,7 +334,7 @@ def test_families_not_built_yet_raise_not_implemented(W, rows):
         return 1 if p.annotation == "int" else "a"
 
     for r in rows:
-        if r[0] == "MATH":
+        if r[0] in ("MATH", "TEXT"):
             continue
         for name in (member(r[1]), member(r[1]) + "_fast"):
             f = getattr(W, name, None)

@@ -1,4 +1,3 @@
-#include "kit/module_names.h"
 #include "korvantacore/site_control/site_control.h"
 
 namespace kvt::site_control {

@@ -1,19 +1,18 @@
 // What the region session's operations share: the module namespace, late
 // imports and small helpers.
-#include "kit/module_names.h"
 #include "korvantacore/site_control/site_control.h"
 
 namespace kvt::site_control {
 
 namespace {
 
-kit::ModuleNames g_names;
+kit::Globals g_names;
 
 }  // namespace
 
 void bind_globals(nb::module_ &m) { g_names.bind(m); }
 
-nb::object global(nb::handle name) { return g_names.get(name); }
+nb::object global(nb::handle name) { return g_names(name); }
 
 nb::object late_name(const char *module, const char *name) { return kit::import(module).attr(name); }
 

@@ -73,7 +73,7 @@ class Catalogue {
         for (ImplTable t :
              {math_members(), text_members(), logic_members(), datetime_members(), stats_members(), column_members()})
             for (size_t i = 0; i < t.size; ++i) {
-                if (!impls_.emplace(t.entries[i].member, t.entries[i].impl).second)
+                if (!impls_.emplace(t.entries[i].member, &t.entries[i]).second)
                     kit::raise(PyExc_SystemError, t.entries[i].member);
             }
         cls_.attr("arr_fn", arr_fn_);
@@ -115,7 +115,8 @@ class Catalogue {
         auto it = impls_.find(member);
         if (it == impls_.end()) kit::raise(PyExc_SystemError, ("no body for " + member).c_str());
         used_.insert(member);
-        cls_.static_method(member.c_str(), make_member(member.c_str(), signature, it->second, check_result));
+        const ImplEntry &e = *it->second;
+        cls_.static_method(member.c_str(), make_member(member.c_str(), signature, e.impl, check_result, e.float_first));
     }
 
     void finish() {
@@ -126,7 +127,7 @@ class Catalogue {
   private:
     kit::ClassBuilder &cls_;
     nb::list arr_fn_;
-    std::unordered_map<std::string, Impl> impls_;
+    std::unordered_map<std::string, const ImplEntry *> impls_;
     std::unordered_set<std::string> used_;
 };
 

@@ -2,6 +2,8 @@
 // value widened to a column of the frame's length.
 #include "korvantacore/wrangle2/wrangle2.h"
 
+#include <cstring>
+
 namespace kvt::wrangle2 {
 
 namespace {
@@ -66,6 +68,30 @@ nb::object get_column(nb::handle pdx, nb::handle length, nb::handle dtype, nb::h
     }
     nb::object type = kit::truthy(dtype) ? nb::borrow(dtype) : nb::borrow((PyObject *)&PyUnicode_Type);
     return pdx.attr("Series")(value, "dtype"_a = type, "index"_a = index_for(pdx, length));
+}
+
+nb::object array_module(nb::handle v) {
+    PyObject *p = v.ptr();
+    if (PyUnicode_CheckExact(p) || PyLong_CheckExact(p) || PyFloat_CheckExact(p) || PyBool_Check(p) || p == Py_None)
+        return kit::import("numpy");
+    PyObject *mod = PyObject_GetAttr((PyObject *)Py_TYPE(p), KIT_NAME("__module__").ptr());
+    if (!mod) {
+        PyErr_Clear();
+        return kit::import("numpy");
+    }
+    nb::object m = nb::steal(mod);
+    const char *name = PyUnicode_Check(mod) ? PyUnicode_AsUTF8(mod) : nullptr;
+    if (!name) {
+        PyErr_Clear();
+        return kit::import("numpy");
+    }
+    if (std::strncmp(name, "cudf", 4) != 0 && std::strncmp(name, "cupy", 4) != 0) return kit::import("numpy");
+    try {
+        return nb::module_::import_("cupy");
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return kit::import("numpy");
+    }
 }
 
 void define_frame_index(nb::module_ &m) {

@@ -41,6 +41,7 @@ struct Spec {
     Check ret_check = Check::none;
     size_t required = 0;
     bool any_check = false;
+    bool float_first = false;
     Impl impl = nullptr;
 };
 
@@ -138,17 +139,8 @@ void parse_signature(Spec &spec, const char *signature) {
 
 const char *plural(size_t n) { return n == 1 ? "" : "s"; }
 
-[[noreturn]] void raise_arg_type(const Param &p, nb::handle value, bool subtype) {
-    const char *expected = p.check == Check::integer ? "int" : "str";
-    if (subtype)
-        PyErr_Format(PyExc_TypeError,
-                     "Argument '%.200s' has incorrect type (expected %.200s, got %.200s); a subtype of %s is "
-                     "refused",
-                     p.name.c_str(), expected, Py_TYPE(value.ptr())->tp_name, expected);
-    else
-        PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
-                     p.name.c_str(), expected, Py_TYPE(value.ptr())->tp_name);
-    throw nb::python_error();
+[[noreturn]] void raise_arg_type(const Param &p, nb::handle value) {
+    refuse_argument(p.name.c_str(), p.check == Check::integer ? "int" : "str", value);
 }
 
 // An integer of numpy (a cell of an integer column in a row), not a numpy bool.
@@ -172,10 +164,10 @@ nb::object check_arg(const Param &p, PyObject *v) {
     if (p.check == Check::integer) {
         if (PyLong_CheckExact(v)) return nb::object();
         if (!PyBool_Check(v) && is_numpy_integer(v)) return own(PyNumber_Index(v));
-        raise_arg_type(p, v, PyLong_Check(v));
+        raise_arg_type(p, v);
     }
     if (PyUnicode_CheckExact(v)) return nb::object();
-    raise_arg_type(p, v, PyUnicode_Check(v));
+    raise_arg_type(p, v);
 }
 
 void check_result(const Spec &s, PyObject *r) {
@@ -240,6 +232,7 @@ nb::object call(const Spec &s, PyObject *const *args, size_t nargs, PyObject *kw
     if (s.any_check) {
         for (size_t i = 0; i < nfixed; ++i) {
             if (s.params[i].check == Check::none) continue;
+            if (i == 0 && s.float_first && PyFloat_CheckExact(bound[0])) continue;
             converted[i] = check_arg(s.params[i], bound[i]);
             if (converted[i].is_valid()) bound[i] = converted[i].ptr();
         }
@@ -312,16 +305,31 @@ nb::object annotation_text(const std::string &a) { return a.empty() ? nb::object
 
 }  // namespace
 
+void refuse_argument(const char *param, const char *expected, nb::handle value) {
+    PyObject *v = value.ptr();
+    bool subtype = std::strcmp(expected, "int") == 0 ? PyLong_Check(v) : PyUnicode_Check(v);
+    if (subtype)
+        PyErr_Format(PyExc_TypeError,
+                     "Argument '%.200s' has incorrect type (expected %.200s, got %.200s); a subtype of %s is "
+                     "refused",
+                     param, expected, Py_TYPE(v)->tp_name, expected);
+    else
+        PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", param,
+                     expected, Py_TYPE(v)->tp_name);
+    throw nb::python_error();
+}
+
 nb::object not_implemented(const Args &a) {
     PyErr_Format(PyExc_NotImplementedError, "%s is not available yet", a.name);
     throw nb::python_error();
 }
 
-nb::object make_member(const char *name, const char *signature, Impl impl, bool check_result) {
+nb::object make_member(const char *name, const char *signature, Impl impl, bool check_result, bool float_first) {
     Spec *spec = new Spec();  // lives as long as the class
     spec->name = name;
     spec->qualname = std::string("WrangleC2.") + name;
     spec->impl = impl;
+    spec->float_first = float_first;
     parse_signature(*spec, signature);
     if (!check_result) spec->ret_check = Check::none;
 

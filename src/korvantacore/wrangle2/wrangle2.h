@@ -35,6 +35,10 @@ using Impl = nb::object (*)(const Args &);
 struct ImplEntry {
     const char *member;
     Impl impl;
+    // A value of exactly the interpreter's float for the first parameter, a
+    // text one, reaches the body unchecked: the body answers it (a missing
+    // cell gives the function's negative answer or the empty text).
+    bool float_first = false;
 };
 struct ImplTable {
     const ImplEntry *entries;
@@ -59,11 +63,22 @@ nb::object not_implemented(const Args &a);
 // Builds the static member `name` of WrangleC2 from its signature text, e.g.
 // "(t: str, chars: int = 1) -> str" or "(engine, row_count, *col)".
 // Parameters and results annotated "int" or "str" are enforced on each call
-// (results only where `check_result`); the function object carries
-// __qualname__, __module__, __annotations__, __defaults__ and __signature__.
-nb::object make_member(const char *name, const char *signature, Impl impl, bool check_result);
+// (results only where `check_result`; see ImplEntry for `float_first`); the
+// function object carries __qualname__, __module__, __annotations__,
+// __defaults__ and __signature__.
+nb::object make_member(const char *name, const char *signature, Impl impl, bool check_result, bool float_first = false);
 
 // ---------------------------------------------------------------- shared helpers
+
+// A module attribute, looked up once. Not a guarded static: its first lookup
+// runs Python code, and a static's guard held across it can deadlock with
+// the GIL; a repeated lookup by two threads is harmless.
+#define CACHED(mod_, name_)                                                      \
+    ([]() -> nb::handle {                                                        \
+        static PyObject *p_ = nullptr;                                           \
+        if (!p_) p_ = nb::object(kit::import(mod_).attr(name_)).release().ptr(); \
+        return nb::handle(p_);                                                   \
+    }())
 
 // A new reference from the C API, or the pending Python error.
 inline nb::object own(PyObject *p) {
@@ -71,12 +86,20 @@ inline nb::object own(PyObject *p) {
     return nb::steal(p);
 }
 
+// The type error of an argument that is not exactly of the `expected` type
+// ("int" or "str"), naming the parameter.
+[[noreturn]] void refuse_argument(const char *param, const char *expected, nb::handle value);
+
 // A float or a numpy floating value holding NaN.
 bool is_nan_value(nb::handle v);
 
 // Column helpers used by the vectorised forms.
 nb::object get_pdx(nb::handle engine);
 nb::object get_column(nb::handle pdx, nb::handle length, nb::handle dtype, nb::handle value);
+
+// The array library of a vectorised form that calls one directly: cupy when
+// `v` is an object of cudf or cupy and cupy imports, numpy otherwise.
+nb::object array_module(nb::handle v);
 
 // ---------------------------------------------------------------- module body
 

@@ -1,0 +1,82 @@
+"""TEXT, STR, CODE, UNICODE, CHAR, UNICHAR and CLEAN."""
+import numpy as np
+import pandas as pd
+import pytest
+
+E = "PANDAS"
+NAN = float("nan")
+
+
+def test_text(W):
+    assert W.kvt_text("abc") == "abc" and W.kvt_text("abc", "0.00") == "abc"
+    for value in (12, None, NAN):
+        with pytest.raises(TypeError, match="Argument 'x'"):
+            W.kvt_text(value)
+    assert W.kvt_text_fast(E, 2, pd.Series([1, 2])).tolist() == ["1", "2"]
+    assert W.kvt_text_fast(E, 2, pd.Series([1.0, 2.5]), "0.0").tolist() == ["1.0", "2.5"]
+    texts = pd.Series(["a", "b"], index=[3, 4])
+    got = W.kvt_text_fast(E, 2, texts)
+    assert got.tolist() == ["a", "b"] and got is not texts and list(got.index) == [3, 4]
+    assert W.kvt_text_fast(E, 3, 7).tolist() == ["7"] * 3
+
+
+@pytest.mark.parametrize("value, expected", [(1.5, "1.5"), (True, "True"), (None, "None"), (NAN, "nan"),
+                                             ("abc", "abc"), (np.str_("a"), "a")])
+def test_str(W, value, expected):
+    got = W.kvt_str(value)
+    assert got == expected and type(got) is str
+
+
+def test_vectorised_str_gives_arrays(W):
+    single = W.kvt_str_fast(E, 3, 5)
+    assert isinstance(single, np.ndarray) and single.shape == () and single.item() == "5"
+    got = W.kvt_str_fast(E, 2, pd.Series([1, 2]))
+    assert isinstance(got, np.ndarray) and got.tolist() == ["1", "2"]
+    assert W.kvt_str_fast(E, 2, np.array([1.5, NAN])).tolist() == ["1.5", "nan"]
+
+
+@pytest.mark.parametrize("name", ["code", "unicode"])
+def test_code(W, name):
+    f = getattr(W, f"kvt_{name}")
+    assert (f("A"), f("Abc"), f("€"), f("\U0001d518")) == (65, 65, 8364, 0x1D518)
+    with pytest.raises(ValueError):
+        f("")
+    with pytest.raises(TypeError, match="Argument 't'"):
+        f(65)
+    assert not hasattr(type(W), f"kvt_{name}_fast") and not hasattr(W, f"kvt_{name}_fast")
+
+
+@pytest.mark.parametrize("name", ["char", "unichar"])
+def test_char(W, name):
+    f = getattr(W, f"kvt_{name}")
+    assert (f(65), f(0), f(8364), f(1114111)) == ("A", "\x00", "€", "\U0010ffff")
+    for code, error in [(1114112, ValueError), (-1, ValueError), (2**31, OverflowError), (-(2**31) - 1, OverflowError),
+                        (65.0, TypeError), (True, TypeError), (None, TypeError)]:
+        with pytest.raises(error):
+            f(code)
+
+
+@pytest.mark.parametrize("name", ["char", "unichar"])
+def test_vectorised_char_follows_the_scalar_rules(W, name):
+    f = getattr(W, f"kvt_{name}_fast")
+    got = f(E, 2, pd.Series([65, 97]))
+    assert isinstance(got, np.ndarray) and got.tolist() == ["A", "a"]
+    assert f(E, 4, pd.Series([126, 127, 0, 8364])).tolist() == ["~", "\x7f", "\x00", "€"]
+    assert f(E, 1, np.array([1114111])).tolist() == ["\U0010ffff"]
+    assert f(E, 1, 65) == "A" and f(E, 1, np.int64(97)) == "a"
+    for col, error in [(pd.Series([-1]), ValueError), (pd.Series([1114112]), ValueError),
+                       (pd.Series([2**40]), OverflowError), (pd.Series([65.0, NAN]), TypeError),
+                       (pd.Series([65, None], dtype="Int64"), TypeError), (True, TypeError), ("A", TypeError)]:
+        with pytest.raises(error):
+            f(E, 1, col)
+    with pytest.raises(TypeError, match="Argument 'n' has incorrect type \\(expected int, got float\\)"):
+        f(E, 1, pd.Series([65.0]))
+
+
+@pytest.mark.parametrize(
+    "text, expected",
+    [("Hello, World 42!", "HelloWorld"), ("1 2 3", ""), ("Ça va", "Çava"), ("中文abc", "abc"), ("ǅx", "x"),
+     ("ʰa\u0301\tb\x00", "ab"), ("", ""), ("\U0001d400", "\U0001d400")],
+)
+def test_clean_keeps_upper_and_lower_case_letters(W, text, expected):
+    assert W.kvt_clean(text) == expected

@@ -1,0 +1,97 @@
+"""CONCAT, CONCATENATE, TEXTJOIN2, TEXTCONCAT and TEXTJOIN."""
+import numpy as np
+import pandas as pd
+import pytest
+
+E = "PANDAS"
+NAN = float("nan")
+JOINS = ["concat", "concatenate", "textjoin2", "textconcat"]
+
+
+@pytest.mark.parametrize("name", JOINS)
+def test_scalar_joins(W, name):
+    f = getattr(W, f"kvt_{name}")
+    assert f("a", "b", "c") == "abc" and f("a") == "a"
+    assert f("a", 1, None, "", NAN, True) == "a1NonenanTrue"
+    with pytest.raises(IndexError):
+        f()
+    with pytest.raises(IndexError):
+        getattr(W, f"kvt_{name}_fast")(E, 1)
+    with pytest.raises(TypeError):
+        f("a", sep="b")  # no keyword arguments at all
+
+
+@pytest.mark.parametrize(
+    "args, expected",
+    [
+        ((",", True, "a", "", "b"), "a,b"),
+        ((",", False, "a", "", "b"), "a,,b"),
+        (("", False, "a", "b"), "ab"),
+        ((",", False, "a", 2.5, "b"), "a,b"),
+        ((",", False, "a", NAN, "b"), "a,b"),
+        ((",", True, "", "a"), ",a"),
+        ((",", True, NAN, "a"), ",a"),
+        ((",", True, "a", None, "b"), "a,b"),
+        ((",", False, "a", None), "a,None"),
+        ((",", False, "a", 5), "a,5"),
+        ((",", None, "a", ""), "a,"),
+        ((",", 1, "a", ""), "a"),
+        ((",", True), ""),
+        ((",", False, None), None),
+        ((",", True, None, "", NAN, None), None),
+        ((", ", False, "x", np.float64(2.5)), "x, 2.5"),
+    ],
+)
+def test_textjoin(W, args, expected):
+    assert W.kvt_textjoin(*args) == expected
+
+
+@pytest.mark.parametrize(
+    "args, match",
+    [
+        ((",", True, "a", 5), "has no len"),
+        ((",", False, None, "b"), ""),
+        ((",", False, 5), "Expected str, got int"),
+        ((",", False, True, "a"), "Expected str, got bool"),
+        ((",", False, np.float64(1.5)), "Expected str, got numpy.float64"),
+        ((None, False, "a"), "Argument 'delimiter'"),
+        ((",",), ""),
+    ],
+)
+def test_textjoin_refusals(W, args, match):
+    with pytest.raises(TypeError, match=match or None):
+        W.kvt_textjoin(*args)
+
+
+def test_textjoin_by_keyword(W):
+    assert W.kvt_textjoin(delimiter="-", ignore_empty=True) == ""
+    assert not hasattr(W, "kvt_textjoin_fast")
+
+
+def test_vectorised_concat_joins_the_text_of_every_value(W):
+    texts = pd.Series(["x", "y"], index=[5, 6])
+    got = W.kvt_concat_fast(E, 2, texts, pd.Series([1, 2], index=[5, 6]))
+    assert got.tolist() == ["x1", "y2"] and list(got.index) == [5, 6]
+    got = W.kvt_concat_fast(E, 2, texts, pd.Series([1.5, NAN], index=[5, 6]), "!")
+    assert got.tolist() == ["x1.5!", "ynan!"]  # a missing value gives its text, as row by row
+    assert W.kvt_concat_fast(E, 2, pd.Series(["a", None], dtype=object), "b").tolist() == ["ab", "Noneb"]
+    arrays = W.kvt_concat_fast(E, 2, np.array(["a", "b"]), np.array([1, 2]))
+    assert isinstance(arrays, np.ndarray) and arrays.tolist() == ["a1", "b2"]
+    assert W.kvt_concat_fast(E, 1, "a", "b") == "ab"
+    with pytest.raises(TypeError):
+        W.kvt_concat_fast(E, 2, texts, 5)
+    assert W.kvt_concat(*["x", 5]) == "x5"
+
+
+@pytest.mark.parametrize("name", ["concatenate", "textjoin2", "textconcat"])
+def test_vectorised_concatenate_adds_without_converting(W, name):
+    f = getattr(W, f"kvt_{name}_fast")
+    first = pd.Series(["a", "b"])
+    assert f(E, 2, first, pd.Series(["c", "d"])).tolist() == ["ac", "bd"]
+    assert first.tolist() == ["a", "b"]
+    ints = pd.Series([1, 2])
+    assert f(E, 2, ints, pd.Series([3, 4])).tolist() == [4, 6] and ints.tolist() == [1, 2]
+    assert f(E, 2, "p", first, "-").tolist() == ["pa-", "pb-"]
+    assert f(E, 2, "a", "b") == "ab"
+    with pytest.raises(TypeError):
+        f(E, 2, first, ints)
