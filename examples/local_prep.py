@@ -139,7 +139,7 @@ def main(argv=None):
             raise StageFailed("no statistics for revenue_sum")
         regions = list(manager.get_unique_values("region", 10))
         return [f"revenue_sum: count {stats.stats['count']:.0f}, mean {stats.stats['mean']:,.2f}, "
-                f"min {stats.stats['min']:,.2f}, max {stats.stats['max']:,.2f}; histogram {list(stats.hist_values)}",
+                f"min {stats.stats['min']:,.2f}, max {stats.stats['max']:,.2f}; histogram {stats.hist_values.tolist()}",
                 f"regions: {', '.join(regions)} ({manager.get_unique_values_count('region')} distinct)"]
 
     def exports():
@@ -148,7 +148,7 @@ def main(argv=None):
                              ("by_region.xlsx", manager.export_to_xl)):
             target = out / name
             result = require(export(str(target)), f"export {name}")
-            lines.append(f"{result.msg}: {target} ({size_of(target)})")
+            lines.append(f"{name}: {size_of(target)} ({result.msg})")
         return lines
 
     saved = out / f"{manager.get_code_friendly_folio_name()}.kvt"
