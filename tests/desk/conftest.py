@@ -12,7 +12,7 @@ import desk_neighbours  # noqa: E402
 desk_neighbours.install()
 
 from core_log import core_log  # noqa: E402,F401
-from fakes.worker import FakeWorker, self_signed  # noqa: E402
+from fakes.worker import FakeWorker, server_tls  # noqa: E402
 from fakes.worksheet_service import WorksheetService  # noqa: E402
 from korvantacore.foliodesk import WorksheetManager  # noqa: E402
 
@@ -57,13 +57,8 @@ def loaded(manager, sales):
 
 @pytest.fixture(scope="session")
 def tls(tmp_path_factory):
-    """(server SSL context, CA file) for 127.0.0.1."""
-    import ssl
-
-    cert, key = self_signed(tmp_path_factory.mktemp("tls"))
-    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    ctx.load_cert_chain(cert, key)
-    return ctx, str(cert)
+    """(server SSL context, CA file) of a certificate for localhost, worker.test and 127.0.0.1."""
+    return server_tls(tmp_path_factory.mktemp("tls"))
 
 
 @pytest.fixture

@@ -400,3 +400,13 @@ def self_signed(folder: Path, hosts=("localhost", "worker.test")) -> tuple[Path,
         capture_output=True,
     )
     return cert, key
+
+
+def server_tls(folder: Path) -> tuple:
+    """(server SSL context, CA file) of a self-signed certificate made in `folder`."""
+    import ssl
+
+    cert, key = self_signed(folder)
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(cert, key)
+    return ctx, str(cert)

@@ -10,19 +10,14 @@ import _neighbours  # noqa: E402
 
 _neighbours.install()
 
-from fakes.worker import FakeWorker, self_signed  # noqa: E402
+from fakes.worker import FakeWorker, server_tls  # noqa: E402
 from korvantacore.socket_caller import WebSocketClient  # noqa: E402
 from wire_support import Node, settings  # noqa: E402
 
 @pytest.fixture(scope="session")
 def tls(tmp_path_factory):
     """(server SSL context, CA file) of a certificate for localhost, worker.test and 127.0.0.1."""
-    import ssl
-
-    cert, key = self_signed(tmp_path_factory.mktemp("tls"))
-    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    ctx.load_cert_chain(cert, key)
-    return ctx, str(cert)
+    return server_tls(tmp_path_factory.mktemp("tls"))
 
 
 @pytest.fixture

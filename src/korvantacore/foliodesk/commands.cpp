@@ -40,8 +40,16 @@ bool is_space(char32_t c) { return Py_UNICODE_ISSPACE((Py_UCS4)c); }
 
 bool is_line_break(char32_t c) {
     switch (c) {
-        case U'\n': case U'\r': case U'\v': case U'\f': case 0x1c: case 0x1d: case 0x1e: case 0x85:
-        case 0x2028: case 0x2029:
+        case U'\n':
+        case U'\r':
+        case U'\v':
+        case U'\f':
+        case 0x1c:
+        case 0x1d:
+        case 0x1e:
+        case 0x85:
+        case 0x2028:
+        case 0x2029:
             return true;
         default:
             return false;
@@ -73,7 +81,9 @@ Text strip(const Text &t, bool right = true) {
     return t.substr(a, b - a);
 }
 
-bool starts(const Text &t, const char *prefix) { return t.compare(0, std::char_traits<char>::length(prefix), lit(prefix)) == 0; }
+bool starts(const Text &t, const char *prefix) {
+    return t.compare(0, std::char_traits<char>::length(prefix), lit(prefix)) == 0;
+}
 
 Pos clamp(Pos p, Pos n) {
     if (p < 0) p += n;
@@ -156,8 +166,8 @@ nb::object process_dp_commands(nb::handle dp_content) {
         if (starts(line, "Rename_Column")) {
             Column from = column_ref(line);
             Column to = column_ref(line, from.close);
-            steps.append(make_step("RENAME_COLUMN", {{"FROM_COLUMN_NAME", to_str(from.name)},
-                                                     {"TO_COLUMN_NAME", to_str(to.name)}}));
+            steps.append(make_step("RENAME_COLUMN",
+                                   {{"FROM_COLUMN_NAME", to_str(from.name)}, {"TO_COLUMN_NAME", to_str(to.name)}}));
         } else if (starts(line, "col[")) {
             Column target = column_ref(line);
             Pos e = find(line, "=", target.close) + 1;
@@ -209,6 +219,8 @@ nb::object process_dp_commands(nb::handle dp_content) {
 
 }  // namespace
 
-void add_commands(kit::ClassBuilder &c) { c.def_static("process_dp_commands", &process_dp_commands, "dp_content"_a.none()); }
+void add_commands(kit::ClassBuilder &c) {
+    c.def_static("process_dp_commands", &process_dp_commands, "dp_content"_a.none());
+}
 
 }  // namespace kvt::foliodesk

@@ -48,18 +48,6 @@ nb::object cat(std::initializer_list<nb::handle> parts) {
     return nb::str("").attr("join")(items);
 }
 
-bool is_instance(nb::handle o, nb::handle cls) {
-    int r = PyObject_IsInstance(o.ptr(), cls.ptr());
-    if (r < 0) throw nb::python_error();
-    return r != 0;
-}
-
-bool equals(nb::handle a, nb::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) throw nb::python_error();
-    return r != 0;
-}
-
 bool has_key(nb::handle mapping, nb::handle key) {
     int r = PySequence_Contains(mapping.ptr(), key.ptr());
     if (r < 0) throw nb::python_error();

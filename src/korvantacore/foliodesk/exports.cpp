@@ -154,8 +154,8 @@ nb::object export_to_xl(nb::handle self, nb::handle export_file_path, nb::handle
                 ++count;
             }
             if (for_xl_prep) {
-                nb::object letter = openpyxl_name("openpyxl.utils", "get_column_letter")(
-                    nb::int_(length(exported.attr("columns")) + 1));
+                nb::object letter = openpyxl_name("openpyxl.utils",
+                                                  "get_column_letter")(nb::int_(length(exported.attr("columns")) + 1));
                 nb::setattr(data.attr("auto_filter"), "ref",
                             cat({nb::str("A1:"), letter, nb::int_(length(exported) + 2)}));
             }
@@ -165,7 +165,7 @@ nb::object export_to_xl(nb::handle self, nb::handle export_file_path, nb::handle
             wb.attr("close")();
             move_into_place(tmp, export_file_path);
             return self.attr("success")(cat({nb::str("Excel export completed in "), seconds_passed(self),
-                                              nb::str(" seconds. File: "), export_file_path}));
+                                             nb::str(" seconds. File: "), export_file_path}));
         },
         [&] {
             nb::object exc = kit::exception_in_flight();

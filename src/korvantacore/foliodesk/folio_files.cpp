@@ -17,7 +17,11 @@ nb::object os_path() { return kit::import("os").attr("path"); }
 nb::object copy_step(nb::handle step) {
     nb::object copied = kit::import_attr("copy", "copy")(step);
     nb::object params = get(step, KIT_NAME("step_params"));
-    if (PyDict_Check(params.ptr())) nb::setattr(copied, KIT_NAME("step_params"), nb::steal(PyDict_Copy(params.ptr())));
+    if (PyDict_Check(params.ptr())) {
+        PyObject *own = PyDict_Copy(params.ptr());
+        if (!own) throw nb::python_error();
+        nb::setattr(copied, KIT_NAME("step_params"), nb::steal(own));
+    }
     return copied;
 }
 
@@ -37,9 +41,9 @@ nb::object saved_copy(nb::handle folio) {
 // there is nothing to store.
 nb::object csv_buffer(nb::handle frame, nb::handle sampling_method, nb::handle sample_size) {
     if (frame.is_none() || length(frame) < 1) return nb::none();
-    nb::object sample = neighbour("wrangle", "WrangleC")
-                            .attr("sample")("df"_a = frame, "sampling_method"_a = sampling_method,
-                                            "sample_size"_a = sample_size);
+    nb::object sample =
+        neighbour("wrangle", "WrangleC")
+            .attr("sample")("df"_a = frame, "sampling_method"_a = sampling_method, "sample_size"_a = sample_size);
     if (length(sample) < 1) return nb::none();
     nb::object buffer = kit::import_attr("io", "StringIO")();
     sample.attr("to_csv")(buffer, "index"_a = false, "encoding"_a = "utf-8");
@@ -158,14 +162,15 @@ nb::object download(nb::handle self, nb::handle conf) {
         "file_path"_a = worker_path, "target_dir_path"_a = target, "node"_a = node);
     manager.attr("get_ready")();
     nb::object result = manager.attr("transfer")();
-    nb::object failed = cat({nb::str("Unable to download file(s) : "),
-                             get(get(manager, KIT_NAME("file_transfer_def")), KIT_NAME("source_path_list")),
-                             nb::str(" from node")});
+    nb::object failed =
+        cat({nb::str("Unable to download file(s) : "),
+             get(get(manager, KIT_NAME("file_transfer_def")), KIT_NAME("source_path_list")), nb::str(" from node")});
     nb::object handler = get(manager, KIT_NAME("handler"));
     kit::check(!handler.is_none(), failed);
     nb::object statuses = get(handler, KIT_NAME("target_file_status_list"));
     kit::check(length(statuses) > 0, failed);
-    kit::check(kit::truthy(get(result, KIT_NAME("success"))), cat({failed, nb::str(": "), get(result, KIT_NAME("msg"))}));
+    kit::check(kit::truthy(get(result, KIT_NAME("success"))),
+               cat({failed, nb::str(": "), get(result, KIT_NAME("msg"))}));
     nb::object local_path = get(statuses[nb::int_(0)], KIT_NAME("file_path"));
     kit::check(kit::truthy(os_path().attr("isfile")(local_path)), failed);
     self.attr("_create_socket_caller_if_needed")();
@@ -261,8 +266,7 @@ void add_folio_files(kit::ClassBuilder &c) {
     c.def("_replace_home_dir", &replace_home_dir_of_manager, "self"_a);
     c.def("save_folio", &save_folio, "self"_a, "dest_conn_conf"_a.none(), "include_data"_a.none() = true);
     c.def("save_folio_to_local_path", &save_folio_to_local_path, "self"_a, "file_path"_a.none(),
-          "sampling_method"_a.none() = nb::none(), "sample_size"_a.none() = nb::none(),
-          "include_data"_a.none() = true);
+          "sampling_method"_a.none() = nb::none(), "sample_size"_a.none() = nb::none(), "include_data"_a.none() = true);
     c.def("load_folio", &load_folio, "self"_a, "source_conn_conf"_a.none());
 }
 

@@ -44,8 +44,8 @@ nb::object err_traceback();
 
 // str(a) + str(b) + ... ; none prints as "None".
 nb::object cat(std::initializer_list<nb::handle> parts);
-bool is_instance(nb::handle o, nb::handle cls);
-bool equals(nb::handle a, nb::handle b);
+using kit::equals;
+using kit::is_instance;
 bool has_key(nb::handle mapping, nb::handle key);
 bool starts_with(nb::handle text, nb::handle prefix);
 bool ends_with(nb::handle text, const char *suffix);
@@ -81,18 +81,18 @@ nb::object conf_kind(const char *name);
 
 // ---------------------------------------------------------------- class areas
 
-void add_object(kit::ClassBuilder &c);       // manager.cpp: object, results, activity log
-void add_frames(kit::ClassBuilder &c);       // frames.cpp: data frame state and load metadata
-void add_loading(kit::ClassBuilder &c);      // loading.cpp: local and worker loads
-void add_running(kit::ClassBuilder &c);      // running.cpp: steps, prediction authorisation
-void add_step_list(kit::ClassBuilder &c);    // frames.cpp: step list maintenance
-void add_model_upload(kit::ClassBuilder &c); // running.cpp
-void add_statistics(kit::ClassBuilder &c);   // stats.cpp
-void add_view_list(kit::ClassBuilder &c);    // frames.cpp: column view list
-void add_profile(kit::ClassBuilder &c);      // running.cpp
-void add_folio_files(kit::ClassBuilder &c);  // folio_files.cpp: saving and loading worksheet files
-void add_exports(kit::ClassBuilder &c);      // exports.cpp: CSV, JSON, spreadsheet, re-import
-void add_commands(kit::ClassBuilder &c);     // commands.cpp: the spreadsheet command script
+void add_object(kit::ClassBuilder &c);        // manager.cpp: object, results, activity log
+void add_frames(kit::ClassBuilder &c);        // frames.cpp: data frame state and load metadata
+void add_loading(kit::ClassBuilder &c);       // loading.cpp: local and worker loads
+void add_running(kit::ClassBuilder &c);       // running.cpp: steps, prediction authorisation
+void add_step_list(kit::ClassBuilder &c);     // frames.cpp: step list maintenance
+void add_model_upload(kit::ClassBuilder &c);  // running.cpp
+void add_statistics(kit::ClassBuilder &c);    // stats.cpp
+void add_view_list(kit::ClassBuilder &c);     // frames.cpp: column view list
+void add_profile(kit::ClassBuilder &c);       // running.cpp
+void add_folio_files(kit::ClassBuilder &c);   // folio_files.cpp: saving and loading worksheet files
+void add_exports(kit::ClassBuilder &c);       // exports.cpp: CSV, JSON, spreadsheet, re-import
+void add_commands(kit::ClassBuilder &c);      // commands.cpp: the spreadsheet command script
 
 // ---------------------------------------------------------------- shared operations
 

@@ -137,9 +137,9 @@ nb::object get_steps_from_dict(nb::handle, nb::handle step_dict_list) {
                 if (!t && PyErr_Occurred()) throw nb::python_error();
                 if (t) type_text = kit::str(t);
             }
-            failures.append(nb::str("step {} of {} ({}): {}: {}")
-                                .format(i + 1, n, type_text,
-                                        nb::handle((PyObject *)Py_TYPE(cause.ptr())).attr("__name__"), cause));
+            failures.append(
+                nb::str("step {} of {} ({}): {}: {}")
+                    .format(i + 1, n, type_text, nb::handle((PyObject *)Py_TYPE(cause.ptr())).attr("__name__"), cause));
         }
     }
     if (length(failures) > 0) {
@@ -224,8 +224,10 @@ void reorder_col_view_index(nb::handle self) {
                 nb::object record = views[nb::int_(j)];
                 nb::object index = get(record, KIT_NAME("view_index"));
                 if (equals(index, position)) {
-                    if (exists) duplicated = true;
-                    else exists = true;
+                    if (exists)
+                        duplicated = true;
+                    else
+                        exists = true;
                 }
                 int above = PyObject_RichCompareBool(index.ptr(), position.ptr(), Py_GT);
                 if (above < 0) throw nb::python_error();

@@ -61,7 +61,8 @@ nb::object load(nb::handle self, nb::handle conn_conf, nb::handle node_eng_conf,
         if (step.is_none())
             text = msg.is_none() ? nb::object(nb::str("?")) : kit::str(msg);
         else
-            text = msg.is_none() ? nb::object(nb::str("")) : cat({step.attr("get_friendly_name")(), nb::str(". "), msg});
+            text =
+                msg.is_none() ? nb::object(nb::str("")) : cat({step.attr("get_friendly_name")(), nb::str(". "), msg});
         add_sys_log_err(self, text);
     }
     return result;
@@ -110,10 +111,9 @@ void measure_latency(nb::handle socket_caller) {
         [&] {
             nb::object b = broker();
             auto one = [&] {
-                return kit::truthy(
-                    b.attr("get_op_result")("request"_a = ping(), "socket_caller"_a = socket_caller,
-                                            "auto_shutdown"_a = false)
-                        .attr("success"));
+                return kit::truthy(b.attr("get_op_result")("request"_a = ping(), "socket_caller"_a = socket_caller,
+                                                           "auto_shutdown"_a = false)
+                                       .attr("success"));
             };
             if (!one()) return nb::object(nb::none());
             double started = nb::cast<double>(clock());
@@ -138,8 +138,8 @@ nb::object load_from_node(nb::handle self, nb::handle load_step, nb::handle pool
             if (!link.is_none()) return link;
             folio_of(self);
             nb::object request = neighbour("wire_types", "LoadRequest")("conn_conf"_a = conf, "eng_conf"_a = eng);
-            nb::object reply =
-                broker().attr("get_df")("request"_a = request, "socket_caller"_a = get(self, KIT_NAME("socket_caller")));
+            nb::object reply = broker().attr("get_df")("request"_a = request,
+                                                       "socket_caller"_a = get(self, KIT_NAME("socket_caller")));
             PyObject *fast = PySequence_Fast(reply.ptr(), "the load reply must be a sequence of three items");
             if (!fast) throw nb::python_error();
             nb::object items = nb::steal(fast);
@@ -149,14 +149,15 @@ nb::object load_from_node(nb::handle self, nb::handle load_step, nb::handle pool
             nb::object meta = nb::borrow(PySequence_Fast_GET_ITEM(fast, 1));
             nb::object result = nb::borrow(PySequence_Fast_GET_ITEM(fast, 2));
             nb::setattr(self, KIT_NAME("df_meta"), meta);
-            log("debug", cat({nb::str("Received load request response. op_result: "), result, nb::str(" Meta: "), meta}));
+            log("debug",
+                cat({nb::str("Received load request response. op_result: "), result, nb::str(" Meta: "), meta}));
             if (!df.is_none()) self.attr("load_df")("df"_a = df);
             if (!meta.is_none()) self.attr("update_df_meta")();
             nb::object uuid = get(result, KIT_NAME("process_uuid"));
             if (!uuid.is_none()) nb::setattr(self, KIT_NAME("process_uuid"), uuid);
             if (kit::truthy(get(result, KIT_NAME("success")))) return result;
-            nb::object msg = cat({get(request, KIT_NAME("name")), nb::str(" had an issue. Message: "),
-                                  get(result, KIT_NAME("msg"))});
+            nb::object msg = cat(
+                {get(request, KIT_NAME("name")), nb::str(" had an issue. Message: "), get(result, KIT_NAME("msg"))});
             nb::setattr(result, KIT_NAME("msg"), msg);
             log("debug", msg);
             return result;

@@ -8,18 +8,17 @@ namespace {
 // manager, the file transfers and the model configuration reader are loaded
 // on first use.
 void define_imports(nb::module_ &m) {
-    for (const char *name : {"OPResult", "Err", "CoreDef"}) m.attr(name) = neighbour("base_terms", name);
-    m.attr("Log") = neighbour("trace_hub", "Log");
-    m.attr("get_logger") = neighbour("trace_hub", "get_logger");
-    m.attr("base_settings_glbl") = neighbour("base_settings", "base_settings_glbl");
-    for (const char *name : {"CloudNode", "CloudRegions", "K8sRegion"}) m.attr(name) = neighbour("fleet_model", name);
-    for (const char *name : {"Worksheet", "ActivityLog", "ActivityState", "ActivityType", "ColStats", "ColViewStat"})
-        m.attr(name) = neighbour("folio", name);
-    for (const char *name : {"LocalFile", "FolioFile"}) m.attr(name) = neighbour("host_file", name);
-    m.attr("K8sConsoleClient") = neighbour("plane_rest", "K8sConsoleClient");
-    m.attr("WebSocketClient") = neighbour("socket_caller", "WebSocketClient");
-    m.attr("APIFooter") = neighbour("socket_frames", "APIFooter");
-    for (const char *name : {"Step", "StepType", "StepParam"}) m.attr(name) = neighbour("steps", name);
+    kit::from_import(m, "korvantacore.base_terms", {"OPResult", "Err", "CoreDef"});
+    kit::from_import(m, "korvantacore.trace_hub", {"Log", "get_logger"});
+    kit::from_import(m, "korvantacore.base_settings", {"base_settings_glbl"});
+    kit::from_import(m, "korvantacore.fleet_model", {"CloudNode", "CloudRegions", "K8sRegion"});
+    kit::from_import(m, "korvantacore.folio",
+                     {"Worksheet", "ActivityLog", "ActivityState", "ActivityType", "ColStats", "ColViewStat"});
+    kit::from_import(m, "korvantacore.host_file", {"LocalFile", "FolioFile"});
+    kit::from_import(m, "korvantacore.plane_rest", {"K8sConsoleClient"});
+    kit::from_import(m, "korvantacore.socket_caller", {"WebSocketClient"});
+    kit::from_import(m, "korvantacore.socket_frames", {"APIFooter"});
+    kit::from_import(m, "korvantacore.steps", {"Step", "StepType", "StepParam"});
     // Seconds a step run waits when the worksheet has no data frame attribute.
     m.attr("_MISSING_DF_WAIT_SEC") = nb::int_(1);
 }

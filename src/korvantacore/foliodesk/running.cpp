@@ -34,7 +34,8 @@ nb::object run_step(nb::handle self, nb::handle step_in, nb::handle dpc_in, nb::
         [&] {
             nb::object exc = kit::exception_in_flight();
             nb::object details = err_traceback();
-            nb::object text = cat({step.attr("get_friendly_name")(), nb::str(" failed ("), kit::str(exc), nb::str(")")});
+            nb::object text =
+                cat({step.attr("get_friendly_name")(), nb::str(" failed ("), kit::str(exc), nb::str(")")});
             return self.attr("error")("msg"_a = text, "details"_a = details);
         });
 }
@@ -110,8 +111,9 @@ nb::object handle_auth(nb::handle step) {
         }
     }
     if (!region.is_valid()) {
-        nb::object msg = cat({nb::str("Unable to predict from url : "), url, nb::str(" \nYou need to login for https://"),
-                              netloc, nb::str(" \nEnter your credentials from settings.")});
+        nb::object msg =
+            cat({nb::str("Unable to predict from url : "), url, nb::str(" \nYou need to login for https://"), netloc,
+                 nb::str(" \nEnter your credentials from settings.")});
         return nb::make_tuple(step, op_result_cls()("error"_a = true, "msg"_a = msg));
     }
     nb::object client = neighbour("plane_rest", "K8sConsoleClient")("region"_a = region);
@@ -191,13 +193,13 @@ void clear_tokens(nb::handle folio) {
     nb::object predict = step_type("PREDICT_API"), token_key = step_param("PREDICT_API_TOKEN");
     for (Py_ssize_t i = 0; i < n; ++i) {
         nb::object step = steps[nb::int_(i)];
-        if (equals(get(step, KIT_NAME("step_type")), predict)) get(step, KIT_NAME("step_params"))[token_key] = nb::none();
+        if (equals(get(step, KIT_NAME("step_type")), predict))
+            get(step, KIT_NAME("step_params"))[token_key] = nb::none();
     }
 }
 
 void add_running(kit::ClassBuilder &c) {
-    c.def("run_step", &run_step, "self"_a, "step"_a.none(), "dpc"_a.none() = nb::none(),
-          "record_step"_a.none() = true);
+    c.def("run_step", &run_step, "self"_a, "step"_a.none(), "dpc"_a.none() = nb::none(), "record_step"_a.none() = true);
     c.def("run_step_list", &run_step_list, "self"_a, "step_list"_a.none(), "dpc"_a.none() = nb::none(),
           "reset_steps"_a.none() = false, "record_step"_a.none() = true);
     c.def("run_step_list_on_node", &run_step_list_on_node, "self"_a, "step_list"_a.none(),

@@ -161,10 +161,9 @@ nb::object get_col_stats(nb::handle self, nb::handle col_name) {
             nb::object column = frame[col_name];
             nb::object stats = column.attr("describe")();
             nb::object hist = histogram(column.attr("to_numpy")());
-            return neighbour("folio", "ColStats")("col_name"_a = col_name, "stats"_a = stats,
-                                                  "hist_values"_a = hist[nb::int_(0)],
-                                                  "hist_labels"_a = hist[nb::int_(1)],
-                                                  "is_boolean_field"_a = is_boolean);
+            return neighbour("folio", "ColStats")(
+                "col_name"_a = col_name, "stats"_a = stats, "hist_values"_a = hist[nb::int_(0)],
+                "hist_labels"_a = hist[nb::int_(1)], "is_boolean_field"_a = is_boolean);
         },
         [&] {
             log("debug", cat({nb::str("Could not generate histogram for column "), col_name}), true);
