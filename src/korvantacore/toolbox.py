@@ -1,6 +1,7 @@
 """Stand-in for the platform's tool module: the helpers korvantacore's modules call."""
 import ast
 import os
+import sys
 from datetime import date, datetime
 from typing import Any, Optional, Tuple
 
@@ -111,6 +112,11 @@ class CodeMetaUtil:
                 name = stmt.name
         return name
 
+    # step engine (wrangle): the worker mark read from a code step's text
+    @staticmethod
+    def is_worker_required(code: str, function_name: Optional[str]) -> bool:
+        return CodeMetaUtil.is_worker_required_parsed(ast.parse(code), function_name)
+
 
 # ---- worker socket client, settings folder (base_settings): operating system
 
@@ -119,6 +125,11 @@ class OSHelper:
     @staticmethod
     def is_windows() -> bool:
         return os.name == "nt"
+
+    # worker API manager (endpoint_broker): the advice of a certificate failure
+    @staticmethod
+    def is_mac() -> bool:
+        return sys.platform == "darwin"
 
     @staticmethod
     def make_windows_file_hidden(path) -> None:
@@ -145,6 +156,61 @@ class FilePathUtil:
     def has_extension(path: str) -> bool:
         """Whether the final name of `path` has a file-name extension ("a.csv": yes; "Makefile", ".env": no)."""
         return os.path.splitext(os.path.basename(path))[1] != ""
+
+
+# ---- step engine (wrangle): the table name of RUN_SQL steps
+
+
+class SQLUtil:
+    """SQL texts of RUN_SQL steps."""
+
+    FRAME_TABLE = "table__4__sql"
+
+    @staticmethod
+    def prepare_sql_table_name(sql: str, table_name: str) -> str:
+        """The SQL with every reference to `table_name` (a bare or double-quoted
+        identifier, in any letter case, as SQL compares names) turned into the
+        name under which the runner offers the frame. Quoted texts and comments
+        stay as they are."""
+        wanted = table_name.lower()
+        out = []
+        i, n = 0, len(sql)
+        while i < n:
+            c = sql[i]
+            if c == "'":  # text literal; '' is a quote inside it
+                j = i + 1
+                while j < n and not (sql[j] == "'" and not sql.startswith("''", j)):
+                    j += 2 if sql.startswith("''", j) else 1
+                out.append(sql[i:j + 1])
+                i = j + 1
+            elif sql.startswith("--", i):
+                j = sql.find("\n", i)
+                j = n if j < 0 else j
+                out.append(sql[i:j])
+                i = j
+            elif sql.startswith("/*", i):
+                j = sql.find("*/", i + 2)
+                j = n if j < 0 else j + 2
+                out.append(sql[i:j])
+                i = j
+            elif c == '"':
+                j = i + 1
+                while j < n and not (sql[j] == '"' and not sql.startswith('""', j)):
+                    j += 2 if sql.startswith('""', j) else 1
+                name = sql[i + 1:j].replace('""', '"')
+                out.append(SQLUtil.FRAME_TABLE if name.lower() == wanted else sql[i:j + 1])
+                i = j + 1
+            elif c.isalpha() or c == "_":
+                j = i
+                while j < n and (sql[j].isalnum() or sql[j] in "_$"):
+                    j += 1
+                word = sql[i:j]
+                out.append(SQLUtil.FRAME_TABLE if word.lower() == wanted else word)
+                i = j
+            else:
+                out.append(c)
+                i += 1
+        return "".join(out)
 
 
 # ---- region session (site_control): lists, configurations, names and passwords

@@ -73,6 +73,13 @@ class InMemoryConnConf(ConnConf):
         return "in-memory data frame"
 
 
+# Step engine: object storage (files on this machine and frames in memory are above)
+class S3ConnConf(ConnConf):
+    conn_type: str = "S3"
+    bucket: str = ""
+    key: str = ""
+
+
 # Worksheets: a database source, whose password stays out of saved worksheets
 class PostgresqlConnConf(ConnConf):
     conn_type: str = "POSTGRESQL"

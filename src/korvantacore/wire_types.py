@@ -101,6 +101,43 @@ class DownloadFilesRequest(KVTRequest):
     recursive: bool = False
 
 
+# ---- worker API manager (endpoint_broker): processes, logs and service restarts
+
+
+class CreateProcessRequest(KVTRequest):
+    pass
+
+
+class CreateProcessResponse(KVTResponse):
+    process_id: int
+    os_pid: Optional[int] = None
+
+
+class KillProcessRequest(KVTRequest):
+    process_id: int
+    process_uuid: Optional[str] = None
+
+
+class KillProcessesRequest(KVTRequest):
+    process_id_list: list[int] = []
+
+
+class ViewLogsRequest(KVTRequest):
+    log_size_mb: int = 1
+
+
+class ViewLogsResponse(KVTResponse):
+    korvanta_log: Optional[str] = None
+
+
+class CloneLogsRequest(KVTRequest):
+    pass
+
+
+class RestartNodeSvcRequest(KVTRequest):
+    restart_reason_to_log: Optional[str] = None
+
+
 # ---- worksheet manager: loads, step runs, profiles and spreadsheet re-imports
 
 

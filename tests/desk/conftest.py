@@ -12,7 +12,7 @@ import desk_neighbours  # noqa: E402
 desk_neighbours.install()
 
 from core_log import core_log  # noqa: E402,F401
-from fakes.worker import FakeWorker, server_tls  # noqa: E402
+from fakes.worker import FakeWorker, tls_context  # noqa: E402
 from fakes.worksheet_service import WorksheetService  # noqa: E402
 from korvantacore.foliodesk import WorksheetManager  # noqa: E402
 
@@ -58,7 +58,7 @@ def loaded(manager, sales):
 @pytest.fixture(scope="session")
 def tls(tmp_path_factory):
     """(server SSL context, CA file) of a certificate for localhost, worker.test and 127.0.0.1."""
-    return server_tls(tmp_path_factory.mktemp("tls"))
+    return tls_context(tmp_path_factory.mktemp("tls"))
 
 
 @pytest.fixture

@@ -30,6 +30,14 @@ password and the token (which must match the cookie, else 403): good
 credentials redirect to "/console/" with a "sessionid" cookie, wrong ones show
 the form again with status 200.
 
+Worker states: `add_pod(owner, state="RUNNING")` lists a pod in that state
+(the console's own names: PENDING, RUNNING, TERMINATING, FAILED,
+CAPACITY_NOT_AVAILABLE, UNKNOWN); `script_states(instance_id, *states)` gives
+the next listings of the pod these states, one listing each, the last one then
+staying (None: the pod is not listed); `launch_fields` are fields every
+launched pod gets (for instance {"state": "RUNNING"}) and `launch_states` a
+state script for each launched pod.
+
 Failure switches are the console's own (`console.inject`): 401 with a JSON or
 an HTML body, 500, a reply held back past a client's time-out.
 """
@@ -104,6 +112,9 @@ class ConsoleAPI:
         self.reset_codes: dict[str, str] = {}
         self.pushes: list[dict] = []
         self.browser_sessions: dict[str, str] = {}  # session id -> e-mail address
+        self.state_scripts: dict[str, list] = {}  # instance id -> states of the next listings
+        self.launch_fields: dict = {}
+        self.launch_states: list = []
         for verb, path, handler in [
             ("GET", "central/clusterdefinition/", self._cluster_definition),
             ("GET", "workernode/workernode/", self._list_pods),
@@ -156,6 +167,18 @@ class ConsoleAPI:
         )
         return pod
 
+    def script_states(self, instance_id: str, *states: Optional[str]) -> None:
+        """The next listings show the pod in these states, one each; the last one stays (None: not listed)."""
+        self.state_scripts[instance_id] = list(states)
+
+    def _listed_state(self, pod: dict) -> Optional[str]:
+        script = self.state_scripts.get(str(pod.get("instance_id")))
+        if script:
+            pod["state"] = script.pop(0) if len(script) > 1 else script[0]
+            if pod["state"] is None:
+                return None
+        return pod.get("state", "")
+
     @staticmethod
     def public(pod: dict) -> dict:
         return {k: v for k, v in pod.items() if not k.startswith("_")}
@@ -187,7 +210,8 @@ class ConsoleAPI:
         return 200, self.cluster
 
     def _list_pods(self, req, user):
-        return 200, [self.public(p) for p in self.pods.values() if p["_owner"] == user]
+        mine = [p for p in self.pods.values() if p["_owner"] == user]
+        return 200, [self.public(p) for p in mine if self._listed_state(p) is not None]
 
     def _launch(self, req: Recorded, user: str):
         form = req.form_dict
@@ -202,7 +226,11 @@ class ConsoleAPI:
         }
         if "additional_params" in form:
             fields["additional_params_dict"] = json.loads(base64.b64decode(form["additional_params"]))
-        return 201, self.public(self.add_pod(user, **fields))
+        fields.update(self.launch_fields)
+        pod = self.add_pod(user, **fields)
+        if self.launch_states:
+            self.script_states(pod["instance_id"], *self.launch_states)
+        return 201, self.public(pod)
 
     def _terminate(self, req: Recorded, user: str):
         instance_id = req.path[len(API + "workernode/workernode/"):-1]

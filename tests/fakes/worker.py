@@ -21,9 +21,11 @@ API
   (send nothing). ``ctx`` is a ``Context``: ``request``
   (the decoded JSON object), ``footer`` (the request's footer or None),
   ``worker``, ``path`` and ``headers`` of the connection's handshake.
-  Built in: "Ping", "GetSystemStat", "GetFileStatus", "UploadFiles" and
-  "DownloadFiles". A request without a handler is answered with an error result;
-  a message that is not a JSON request is recorded and not answered.
+  Built in: "Ping", "GetSystemStat", "GetFileStatus", "UploadFiles",
+  "DownloadFiles", "CreateProcess", "KillProcess", "KillProcesses", "ViewLogs",
+  "CloneLogs" and "RestartNodeSvc". A request without a handler is answered
+  with an error result; a message that is not a JSON request is recorded and
+  not answered.
 - ``script(name, *replies)``: the next requests named ``name`` get these
   replies, one each, instead of their handler's.
 - ``refuse(n, status=503)``: the next ``n`` opening handshakes are answered
@@ -32,6 +34,17 @@ API
   one. Uploads write here and downloads read from here (in parts of
   ``download_chunk_size`` bytes). ``system_stat`` and ``version`` answer
   "GetSystemStat".
+- Processes: ``processes`` ({process id: OS pid}) of the running worker
+  processes. "CreateProcess" starts the next one (ids from 1, OS pid 4000 + id)
+  and answers {"process_id", "os_pid"}; "KillProcess" ends "process_id" (an
+  unknown id is answered with an error result); "KillProcesses" ends those of
+  "process_id_list" that run.
+- Service: "ViewLogs" answers ``log_text`` as base64 of its UTF-8 bytes in
+  "korvanta_log"; "CloneLogs" counts in ``log_clones``; "RestartNodeSvc"
+  appends its "restart_reason_to_log" to ``restarts``.
+- ``silent``: texts; a request on a connection whose handshake path contains
+  one of them (for instance a node's instance id, "/wn/<id>/") is not answered:
+  the connection is closed.
 - Recordings: ``handshakes`` (Handshake: path, headers, status), ``frames``
   (Frame: direction "in" or "out", opcode 1 text / 2 binary, payload bytes as
   sent on the wire, connection number; ``wait_frames(n)`` waits for the n-th
@@ -41,6 +54,7 @@ API
 """
 from __future__ import annotations
 
+import base64
 import itertools
 import socket
 import json
@@ -193,7 +207,19 @@ class FakeWorker:
             "GetFileStatus": self._file_status,
             "UploadFiles": lambda ctx: Reply(op_result="success"),
             "DownloadFiles": self._download,
+            "CreateProcess": self._create_process,
+            "KillProcess": self._kill_process,
+            "KillProcesses": self._kill_processes,
+            "ViewLogs": self._view_logs,
+            "CloneLogs": self._clone_logs,
+            "RestartNodeSvc": self._restart,
         }
+        self.processes: dict[int, int] = {}
+        self._process_ids = itertools.count(1)
+        self.log_text = ""
+        self.log_clones = 0
+        self.restarts: list = []
+        self.silent: set[str] = set()
         self.files: dict[str, StoredFile] = {}
         self.system_stat: dict = {"FREE_MEMORY": 1024, "DISK_TOTAL": 4096, "DISK_FREE": 2048}
         self.version = "1.0.0"
@@ -319,6 +345,8 @@ class FakeWorker:
                 name = meta.get("meta_name") or req.get("name") or ""
                 ctx = Context(req, footer, self, request.path, request.headers, name)
                 self.requests.append(ctx)
+                if any(text in request.path for text in self.silent):
+                    return
                 if footer and footer.get("START_MULTI_PART_APP_TO_NODE"):
                     receiving_parts = True
                 with self._lock:
@@ -387,6 +415,38 @@ class FakeWorker:
         parts.append(Reply(op_result="success", footer={"STOP_MULTI_PART_NODE_TO_APP": True}))
         return parts
 
+    def _create_process(self, ctx: Context) -> Reply:
+        with self._lock:
+            process_id = next(self._process_ids)
+            self.processes[process_id] = 4000 + process_id
+        return Reply(body=response("CreateProcess", process_id=process_id, os_pid=4000 + process_id),
+                     op_result="success")
+
+    def _kill_process(self, ctx: Context) -> Reply:
+        with self._lock:
+            found = self.processes.pop(ctx.request.get("process_id"), None)
+        if found is None:
+            return Reply(op_result="error", msg=f"No process {ctx.request.get('process_id')}")
+        return Reply(op_result="success")
+
+    def _kill_processes(self, ctx: Context) -> Reply:
+        with self._lock:
+            for process_id in ctx.request.get("process_id_list", []):
+                self.processes.pop(process_id, None)
+        return Reply(op_result="success")
+
+    def _view_logs(self, ctx: Context) -> Reply:
+        encoded = base64.b64encode(self.log_text.encode("utf-8")).decode("ascii")
+        return Reply(body=response("ViewLogs", korvanta_log=encoded), op_result="success")
+
+    def _clone_logs(self, ctx: Context) -> Reply:
+        self.log_clones += 1
+        return Reply(op_result="success")
+
+    def _restart(self, ctx: Context) -> Reply:
+        self.restarts.append(ctx.request.get("restart_reason_to_log"))
+        return Reply(op_result="success")
+
 
 def self_signed(folder: Path, hosts=("localhost", "worker.test")) -> tuple[Path, Path]:
     """A certificate (and its key) for `hosts` and 127.0.0.1, made with openssl; it is its own CA."""
@@ -402,8 +462,8 @@ def self_signed(folder: Path, hosts=("localhost", "worker.test")) -> tuple[Path,
     return cert, key
 
 
-def server_tls(folder: Path) -> tuple:
-    """(server SSL context, CA file) of a self-signed certificate made in `folder`."""
+def tls_context(folder: Path) -> tuple:
+    """(server SSL context, CA file) of a `self_signed` certificate made in `folder`."""
     import ssl
 
     cert, key = self_signed(folder)

@@ -329,23 +329,6 @@ def test_keywords_and_defaults(W):
         W.kvt_base(10, 2, 4)  # an argument the row does not list still reaches the member
 
 
-def test_families_not_built_yet_raise_not_implemented(W, rows):
-    def arg(p):
-        return 1 if p.annotation == "int" else "a"
-
-    for r in rows:
-        if r[0] in ("MATH", "TEXT"):
-            continue
-        for name in (member(r[1]), member(r[1]) + "_fast"):
-            f = getattr(W, name, None)
-            if f is None:
-                continue
-            params = inspect.signature(f).parameters.values()
-            args = [arg(p) for p in params if p.kind is p.POSITIONAL_OR_KEYWORD and p.default is p.empty]
-            with pytest.raises(NotImplementedError, match=name):
-                f(*args)
-
-
 # ---------------------------------------------------------------- loading
 
 @pytest.mark.parametrize(

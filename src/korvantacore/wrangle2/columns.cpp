@@ -70,6 +70,11 @@ nb::object get_column(nb::handle pdx, nb::handle length, nb::handle dtype, nb::h
     return pdx.attr("Series")(value, "dtype"_a = type, "index"_a = index_for(pdx, length));
 }
 
+void drop_exception() {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw nb::python_error();
+    PyErr_Clear();
+}
+
 nb::object array_module(nb::handle v) {
     PyObject *p = v.ptr();
     if (PyUnicode_CheckExact(p) || PyLong_CheckExact(p) || PyFloat_CheckExact(p) || PyBool_Check(p) || p == Py_None)

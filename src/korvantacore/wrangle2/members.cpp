@@ -319,11 +319,6 @@ void refuse_argument(const char *param, const char *expected, nb::handle value) 
     throw nb::python_error();
 }
 
-nb::object not_implemented(const Args &a) {
-    PyErr_Format(PyExc_NotImplementedError, "%s is not available yet", a.name);
-    throw nb::python_error();
-}
-
 nb::object make_member(const char *name, const char *signature, Impl impl, bool check_result, bool float_first) {
     Spec *spec = new Spec();  // lives as long as the class
     spec->name = name;

@@ -1,47 +1,424 @@
-// The STATISTICS family: the statistics formula functions of WrangleC2.
-// Their bodies are not built yet: each member exists with its signature and
-// raises NotImplementedError when called.
+// The STATISTICS family: statistics across the values of one row (the
+// arguments of one call), never down a column, so every member is a scalar
+// form. Values are read by one of three rules (strict, A, skipping); sums go
+// through the interpreter's `sum`, spreads through its `statistics` module
+// and quantiles through numpy, so results equal what those give.
 #include "korvantacore/wrangle2/wrangle2.h"
+
+#include <cmath>
+#include <vector>
 
 namespace kvt::wrangle2 {
 
 namespace {
 
+// The largest result PERMUT and PERMUTATIONA compute: longer integers cost
+// time and memory in proportion and cannot even be written out as text by
+// the interpreter's default limit.
+constexpr double kMaxResultDigits = 4300;
+
+nb::object int_obj(long long v) { return own(PyLong_FromLongLong(v)); }
+
+// a <op> b by the interpreter's comparison (no shortcut for identical
+// objects: NaN is unequal to itself).
+bool compare(nb::handle a, nb::handle b, int op) {
+    nb::object r = own(PyObject_RichCompare(a.ptr(), b.ptr(), op));
+    return kit::truthy(r);
+}
+
+// float(v), as a new float; a failure is raised.
+nb::object to_float(nb::handle v) { return own(PyNumber_Float(v.ptr())); }
+
+// float(v), or nothing when the conversion fails in an ordinary way.
+nb::object try_float(nb::handle v) {
+    PyObject *f = PyNumber_Float(v.ptr());
+    if (f) return nb::steal(f);
+    drop_exception();
+    return nb::object();
+}
+
+double as_double(nb::handle f) { return PyFloat_AS_DOUBLE(f.ptr()); }
+
+// The values of a call: the whole tail, or all of it but the last item.
+struct Values {
+    const Args &a;
+    size_t n;
+    nb::handle operator[](size_t i) const { return a.tail(i); }
+};
+Values all_of(const Args &a) { return {a, a.nrest}; }
+Values before_last(const Args &a) { return {a, a.nrest - 1}; }
+
+nb::object new_list(size_t n) { return own(PyList_New((Py_ssize_t)n)); }
+
+// ---------------------------------------------------------------- reading rules
+
+// Strict reading: every value through float(), the first failure raised.
+nb::object strict(const Values &v) {
+    nb::object list = new_list(v.n);
+    for (size_t i = 0; i < v.n; ++i) PyList_SET_ITEM(list.ptr(), i, to_float(v[i]).release().ptr());
+    return list;
+}
+
+// A reading: True as 1, False as 0, every other value as float() or, when
+// that fails, 0. Nothing is dropped.
+nb::object a_reading(const Values &v) {
+    nb::object list = new_list(v.n);
+    for (size_t i = 0; i < v.n; ++i) {
+        PyObject *x = v[i].ptr();
+        nb::object e;
+        if (x == Py_True)
+            e = int_obj(1);
+        else if (x == Py_False)
+            e = int_obj(0);
+        else {
+            e = try_float(x);
+            if (!e.is_valid()) e = int_obj(0);
+        }
+        PyList_SET_ITEM(list.ptr(), i, e.release().ptr());
+    }
+    return list;
+}
+
+// Skipping reading: the values that float() reads, the others left out.
+nb::object skipping(const Values &v) {
+    nb::object list = new_list(0);
+    for (size_t i = 0; i < v.n; ++i) {
+        nb::object f = try_float(v[i]);
+        if (f.is_valid() && PyList_Append(list.ptr(), f.ptr()) < 0) throw nb::python_error();
+    }
+    return list;
+}
+
+nb::object as_list(const Values &v) {
+    nb::object list = new_list(v.n);
+    for (size_t i = 0; i < v.n; ++i) PyList_SET_ITEM(list.ptr(), i, Py_NewRef(v[i].ptr()));
+    return list;
+}
+
+// sum(list) / len(list), as the interpreter computes them.
+nb::object mean_of(nb::handle list) {
+    nb::object total = CACHED("builtins", "sum")(list);
+    return own(PyNumber_TrueDivide(total.ptr(), int_obj(PyList_GET_SIZE(list.ptr())).ptr()));
+}
+
+// ---------------------------------------------------------------- extremes
+
+// The first value, then any value strictly greater (smaller): NaN never
+// replaces a result, and a NaN in the first place stays.
+nb::object extreme(const Args &a, bool largest, bool a_rule) {
+    bool any = false;
+    double best = 0.0;
+    for (size_t i = 0; i < a.nrest; ++i) {
+        PyObject *x = a.tail(i).ptr();
+        double d;
+        if (a_rule && PyBool_Check(x)) {
+            d = x == Py_True ? 1.0 : 0.0;
+        } else if (PyFloat_CheckExact(x)) {
+            d = PyFloat_AS_DOUBLE(x);
+        } else if (a_rule) {
+            nb::object f = try_float(x);
+            d = f.is_valid() ? as_double(f) : 0.0;
+        } else {
+            d = as_double(to_float(x));
+        }
+        if (!any || (largest ? d > best : d < best)) best = d;
+        any = true;
+    }
+    return any ? own(PyFloat_FromDouble(best)) : nb::none();
+}
+
+nb::object s_max(const Args &a) { return extreme(a, true, false); }
+nb::object s_min(const Args &a) { return extreme(a, false, false); }
+nb::object s_maxa(const Args &a) { return extreme(a, true, true); }
+nb::object s_mina(const Args &a) { return extreme(a, false, true); }
+
+// SMALL and LARGE: the k-th smallest (largest) of the values before k, the
+// values themselves, sorted by their own comparison.
+nb::object kth(const Args &a, bool largest) {
+    if (a.nrest == 0) kit::raise(PyExc_IndexError, "tuple index out of range");
+    nb::handle k = a.tail(a.nrest - 1);
+    size_t n = a.nrest - 1;
+    if (compare(k, int_obj(0), Py_LE) || compare(k, int_obj((long long)n), Py_GT)) {
+        nb::object text = own(PyObject_Str(k.ptr()));
+        PyErr_Format(PyExc_ValueError, "%s%U", largest ? "Wrong Kth largest: " : "Wrong Kth smallest: ", text.ptr());
+        throw nb::python_error();
+    }
+    nb::object list = as_list(before_last(a));
+    if (PyList_Sort(list.ptr()) < 0) throw nb::python_error();
+    nb::object pos = largest ? own(PyNumber_Negative(k.ptr())) : own(PyNumber_Subtract(k.ptr(), int_obj(1).ptr()));
+    return own(PyObject_GetItem(list.ptr(), pos.ptr()));
+}
+
+nb::object s_small(const Args &a) { return kth(a, false); }
+nb::object s_large(const Args &a) { return kth(a, true); }
+
+// RANK and RANK_EQ: the rank of the first argument among the others, the
+// largest ranked 1 and equal values sharing the best rank. RANK compares the
+// values as they are, RANK_EQ their float() conversions.
+nb::object rank(const Args &a, bool as_float, const char *name) {
+    if (a.nrest == 0) kit::raise(PyExc_IndexError, "tuple index out of range");
+    nb::object number = as_float ? to_float(a.tail(0)) : nb::borrow(a.tail(0));
+    long long above = 0;
+    bool found = false;
+    for (size_t i = 1; i < a.nrest; ++i) {
+        nb::object v = as_float ? to_float(a.tail(i)) : nb::borrow(a.tail(i));
+        if (compare(v, number, Py_GT))
+            ++above;
+        else if (compare(v, number, Py_EQ))
+            found = true;
+    }
+    if (!found) {
+        PyErr_Format(PyExc_ValueError, "%s: %R is not among the values", name, number.ptr());
+        throw nb::python_error();
+    }
+    return int_obj(above + 1);
+}
+
+nb::object s_rank(const Args &a) { return rank(a, false, "RANK"); }
+nb::object s_rank_eq(const Args &a) { return rank(a, true, "RANK_EQ"); }
+
+// ---------------------------------------------------------------- counting
+
+[[noreturn]] void raise_too_large(const char *name) {
+    PyErr_Format(PyExc_ValueError, "%s result too large: it would have more than %d digits", name,
+                 (int)kMaxResultDigits);
+    throw nb::python_error();
+}
+
+// log10(|x|) of an integer of any size (from its bit length when it exceeds
+// the range of a double).
+double log10_abs(nb::handle x) {
+    double d = PyLong_AsDouble(x.ptr());
+    if (d == -1.0 && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw nb::python_error();
+        PyErr_Clear();
+        nb::object bits = x.attr("bit_length")();
+        return PyLong_AsDouble(bits.ptr()) * std::log10(2.0);
+    }
+    return std::log10(std::fabs(d));
+}
+
+// The digits of x! / (x - y)! for 0 <= y <= x: from lgamma while it is
+// accurate, else the bound y * log10(x).
+double permut_digits(nb::handle x, nb::handle y) {
+    double xd = PyLong_AsDouble(x.ptr());
+    if (!(xd == -1.0 && PyErr_Occurred()) && xd < 1e12)
+        return (std::lgamma(xd + 1) - std::lgamma(xd - PyLong_AsDouble(y.ptr()) + 1)) / std::log(10.0);
+    PyErr_Clear();
+    double yd = PyLong_AsDouble(y.ptr());
+    if (yd == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return HUGE_VAL;
+    }
+    return yd * log10_abs(x);
+}
+
+// PERMUT: x! / (x - y)!, the count of ordered choices of y out of x, exactly.
+// A negative y gives the integer part of that quotient (0, or 1 for x = 0 and
+// y = -1).
+nb::object s_permut(const Args &a) {
+    nb::handle x = a[0], y = a[1];
+    nb::object zero = int_obj(0);
+    if (compare(x, zero, Py_LT)) {
+        PyErr_Format(PyExc_ValueError, "PERMUT: the number %R is negative", x.ptr());
+        throw nb::python_error();
+    }
+    if (compare(y, x, Py_GT)) {
+        PyErr_Format(PyExc_ValueError, "PERMUT: the number chosen %R is greater than the number %R", y.ptr(), x.ptr());
+        throw nb::python_error();
+    }
+    if (compare(y, zero, Py_LT)) {
+        nb::object rest = own(PyNumber_Subtract(x.ptr(), y.ptr()));
+        return int_obj(compare(rest, int_obj(1), Py_LE) ? 1 : 0);
+    }
+    if (compare(y, zero, Py_GT) && !(permut_digits(x, y) < kMaxResultDigits)) raise_too_large("PERMUT");
+    return CACHED("math", "perm")(x, y);
+}
+
+// PERMUTATIONA: x ** y, exactly. A negative number chosen counts nothing: it
+// is refused, as the result is declared an integer.
+nb::object s_permutationa(const Args &a) {
+    nb::handle x = a[0], y = a[1];
+    nb::object zero = int_obj(0);
+    if (compare(y, zero, Py_LT)) {
+        PyErr_Format(PyExc_ValueError, "PERMUTATIONA: the number chosen %R is negative", y.ptr());
+        throw nb::python_error();
+    }
+    if (compare(y, zero, Py_GT)) {
+        double yd = PyLong_AsDouble(y.ptr());
+        if (yd == -1.0 && PyErr_Occurred()) {
+            PyErr_Clear();
+            yd = HUGE_VAL;
+        }
+        // |x| of 0 or 1 keeps any power small.
+        double lx = log10_abs(x);
+        if (lx > 0 && !(yd * lx < kMaxResultDigits)) raise_too_large("PERMUTATIONA");
+    }
+    return own(PyNumber_Power(x.ptr(), y.ptr(), Py_None));
+}
+
+// ---------------------------------------------------------------- averages and spread
+
+nb::object s_average(const Args &a) { return mean_of(strict(all_of(a))); }
+nb::object s_averagea(const Args &a) { return mean_of(a_reading(all_of(a))); }
+
+// The mean of the absolute deviations from the mean.
+nb::object s_avedev(const Args &a) {
+    nb::object values = strict(all_of(a));
+    double mean = as_double(mean_of(values));
+    size_t n = (size_t)PyList_GET_SIZE(values.ptr());
+    double total = 0.0;
+    for (size_t i = 0; i < n; ++i) total += std::fabs(as_double(PyList_GET_ITEM(values.ptr(), i)) - mean);
+    return own(PyFloat_FromDouble(total / (double)n));
+}
+
+nb::object s_mode(const Args &a) { return CACHED("statistics", "mode")(as_list(all_of(a))); }
+nb::object s_harmean(const Args &a) { return CACHED("statistics", "harmonic_mean")(as_list(all_of(a))); }
+
+// A list holding NaN or an infinity: its deviation is NaN (the interpreter's
+// stdev and pstdev fail there with an unrelated error on some versions).
+bool any_non_finite(nb::handle list) {
+    for (Py_ssize_t i = 0, n = PyList_GET_SIZE(list.ptr()); i < n; ++i) {
+        PyObject *v = PyList_GET_ITEM(list.ptr(), i);
+        if (PyFloat_Check(v) && !std::isfinite(PyFloat_AS_DOUBLE(v))) return true;
+    }
+    return false;
+}
+
+// `least` values are needed: 2 for a sample, 1 for a population.
+nb::object deviation(nb::handle values, nb::handle stat, Py_ssize_t least) {
+    if (PyList_GET_SIZE(values.ptr()) >= least && any_non_finite(values)) return own(PyFloat_FromDouble(std::nan("")));
+    return stat(values);
+}
+
+#define DEVIATION(fn, reading, stat, least) \
+    nb::object fn(const Args &a) { return deviation(reading(all_of(a)), CACHED("statistics", stat), least); }
+#define VARIANCE(fn, reading, stat) \
+    nb::object fn(const Args &a) { return CACHED("statistics", stat)(reading(all_of(a))); }
+
+DEVIATION(s_stdev, strict, "stdev", 2)
+DEVIATION(s_stdev_s, skipping, "stdev", 2)
+DEVIATION(s_stdeva, a_reading, "stdev", 2)
+DEVIATION(s_stdevp, strict, "pstdev", 1)
+DEVIATION(s_stdev_p, a_reading, "pstdev", 1)
+DEVIATION(s_stdevpa, a_reading, "pstdev", 1)
+VARIANCE(s_var, strict, "variance")
+VARIANCE(s_vara, a_reading, "variance")
+VARIANCE(s_varp, strict, "pvariance")
+VARIANCE(s_varpa, a_reading, "pvariance")
+
+#undef DEVIATION
+#undef VARIANCE
+
+// ---------------------------------------------------------------- quantiles
+
+// The exclusive method places fraction f of n sorted values at the 1-based
+// rank f * (n + 1); it is defined only for ranks from 1 to n.
+bool exclusive_fits(double f, size_t n) {
+    double rank = f * (double)(n + 1);
+    return rank >= 1.0 && rank <= (double)n;
+}
+
+nb::object numpy_quantile(const char *fn, nb::handle data, nb::handle at, bool exclusive) {
+    nb::object call = kit::import("numpy").attr(fn);
+    return exclusive ? call(data, at, "method"_a = "weibull") : call(data, at);
+}
+
+// The last argument is the quart (0 to 4; 1 to 3 for the exclusive method),
+// tested before any data value is read; the data are read strictly.
+nb::object quartile(const Args &a, bool exclusive) {
+    if (a.nrest == 0) kit::raise(PyExc_IndexError, "tuple index out of range");
+    nb::object quart = to_float(a.tail(a.nrest - 1));
+    double q = as_double(quart);
+    bool valid = exclusive ? (q == 1 || q == 2 || q == 3) : (q == 0 || q == 1 || q == 2 || q == 3 || q == 4);
+    if (!valid) {
+        nb::object text = own(PyObject_Str(quart.ptr()));
+        PyErr_Format(PyExc_ValueError, "Wrong quart argument, requires %s. Got %U", exclusive ? "1,2,3" : "0,1,2,3,4",
+                     text.ptr());
+        throw nb::python_error();
+    }
+    nb::object data = strict(before_last(a));
+    double f = q / 4;
+    if (exclusive) {
+        size_t n = (size_t)PyList_GET_SIZE(data.ptr());
+        if (!exclusive_fits(f, n)) {
+            nb::object text = own(PyObject_Str(quart.ptr()));
+            PyErr_Format(PyExc_ValueError,
+                         "Wrong quart argument %U: the exclusive method needs at least %d values for it, got %zu",
+                         text.ptr(), q == 2 ? 1 : 3, n);
+            throw nb::python_error();
+        }
+    }
+    return numpy_quantile("quantile", data, own(PyFloat_FromDouble(f)), exclusive);
+}
+
+// The last argument is k, from 0 to 1 (strictly between them, and within the
+// ranks the data allow, for the exclusive method).
+nb::object percentile(const Args &a, bool exclusive) {
+    if (a.nrest == 0) kit::raise(PyExc_IndexError, "tuple index out of range");
+    nb::object kobj = to_float(a.tail(a.nrest - 1));
+    double k = as_double(kobj);
+    if (exclusive ? !(k > 0 && k < 1) : (k < 0 || k > 1)) {
+        nb::object text = own(PyObject_Str(kobj.ptr()));
+        PyErr_Format(PyExc_ValueError, "Wrong %% argument %U", text.ptr());
+        throw nb::python_error();
+    }
+    nb::object data = strict(before_last(a));
+    if (exclusive) {
+        size_t n = (size_t)PyList_GET_SIZE(data.ptr());
+        if (!exclusive_fits(k, n)) {
+            nb::object text = own(PyObject_Str(kobj.ptr()));
+            nb::object lo = own(PyFloat_FromDouble(1.0 / (double)(n + 1)));
+            nb::object hi = own(PyFloat_FromDouble((double)n / (double)(n + 1)));
+            PyErr_Format(PyExc_ValueError,
+                         "Wrong %% argument %U: the exclusive method of %zu values needs k from %R to %R", text.ptr(),
+                         n, lo.ptr(), hi.ptr());
+            throw nb::python_error();
+        }
+    }
+    return numpy_quantile("percentile", data, own(PyFloat_FromDouble(k * 100)), exclusive);
+}
+
+nb::object s_quartile(const Args &a) { return quartile(a, false); }
+nb::object s_quartile_exc(const Args &a) { return quartile(a, true); }
+nb::object s_percentile(const Args &a) { return percentile(a, false); }
+nb::object s_percentile_exc(const Args &a) { return percentile(a, true); }
+
 const ImplEntry members[] = {
-    {"kvt_max", not_implemented},
-    {"kvt_maxa", not_implemented},
-    {"kvt_min", not_implemented},
-    {"kvt_mina", not_implemented},
-    {"kvt_large", not_implemented},
-    {"kvt_small", not_implemented},
-    {"kvt_permut", not_implemented},
-    {"kvt_permutationa", not_implemented},
-    {"kvt_average", not_implemented},
-    {"kvt_averagea", not_implemented},
-    {"kvt_mode", not_implemented},
-    {"kvt_mode_sngl", not_implemented},
-    {"kvt_harmean", not_implemented},
-    {"kvt_percentile", not_implemented},
-    {"kvt_percentile_inc", not_implemented},
-    {"kvt_percentile_exc", not_implemented},
-    {"kvt_quartile", not_implemented},
-    {"kvt_quartile_inc", not_implemented},
-    {"kvt_quartile_exc", not_implemented},
-    {"kvt_rank", not_implemented},
-    {"kvt_rank_eq", not_implemented},
-    {"kvt_avedev", not_implemented},
-    {"kvt_stdev", not_implemented},
-    {"kvt_stdev_s", not_implemented},
-    {"kvt_stdeva", not_implemented},
-    {"kvt_stdevp", not_implemented},
-    {"kvt_stdev_p", not_implemented},
-    {"kvt_stdevpa", not_implemented},
-    {"kvt_var", not_implemented},
-    {"kvt_var_s", not_implemented},
-    {"kvt_vara", not_implemented},
-    {"kvt_varp", not_implemented},
-    {"kvt_var_p", not_implemented},
-    {"kvt_varpa", not_implemented},
+    {"kvt_max", s_max},
+    {"kvt_maxa", s_maxa},
+    {"kvt_min", s_min},
+    {"kvt_mina", s_mina},
+    {"kvt_large", s_large},
+    {"kvt_small", s_small},
+    {"kvt_permut", s_permut},
+    {"kvt_permutationa", s_permutationa},
+    {"kvt_average", s_average},
+    {"kvt_averagea", s_averagea},
+    {"kvt_mode", s_mode},
+    {"kvt_mode_sngl", s_mode},
+    {"kvt_harmean", s_harmean},
+    {"kvt_percentile", s_percentile},
+    {"kvt_percentile_inc", s_percentile},
+    {"kvt_percentile_exc", s_percentile_exc},
+    {"kvt_quartile", s_quartile},
+    {"kvt_quartile_inc", s_quartile},
+    {"kvt_quartile_exc", s_quartile_exc},
+    {"kvt_rank", s_rank},
+    {"kvt_rank_eq", s_rank_eq},
+    {"kvt_avedev", s_avedev},
+    {"kvt_stdev", s_stdev},
+    {"kvt_stdev_s", s_stdev_s},
+    {"kvt_stdeva", s_stdeva},
+    {"kvt_stdevp", s_stdevp},
+    {"kvt_stdev_p", s_stdev_p},
+    {"kvt_stdevpa", s_stdevpa},
+    {"kvt_var", s_var},
+    {"kvt_var_s", s_var},
+    {"kvt_vara", s_vara},
+    {"kvt_varp", s_varp},
+    {"kvt_var_p", s_varp},
+    {"kvt_varpa", s_varpa},
 };
 
 }  // namespace

@@ -57,9 +57,6 @@ ImplTable datetime_members();
 ImplTable stats_members();
 ImplTable column_members();
 
-// Body of a member whose family is not built yet: raises NotImplementedError.
-nb::object not_implemented(const Args &a);
-
 // Builds the static member `name` of WrangleC2 from its signature text, e.g.
 // "(t: str, chars: int = 1) -> str" or "(engine, row_count, *col)".
 // Parameters and results annotated "int" or "str" are enforced on each call
@@ -89,6 +86,10 @@ inline nb::object own(PyObject *p) {
 // The type error of an argument that is not exactly of the `expected` type
 // ("int" or "str"), naming the parameter.
 [[noreturn]] void refuse_argument(const char *param, const char *expected, nb::handle value);
+
+// After a failed C API call: clears the pending error when it is an ordinary
+// Exception, raises anything else (KeyboardInterrupt, SystemExit) on.
+void drop_exception();
 
 // A float or a numpy floating value holding NaN.
 bool is_nan_value(nb::handle v);

@@ -1,0 +1,25 @@
+// Python statement forms for deliverables written like a Python module:
+// unpacking a pair or triple, `except Exception`, `raise ... from ...` and a
+// log record carrying an error's traceback.
+#pragma once
+
+#include "kit/kit.h"
+
+namespace kit {
+
+// The items of an iterable of exactly `n`, unpacked as the interpreter does:
+// ValueError "too many values to unpack (expected n)" or "not enough values
+// to unpack (expected n, got k)".
+KIT_API nb::tuple unpack(nb::handle iterable, Py_ssize_t n);
+
+// Inside a catch block: the error in flight, or a rethrow when it lies outside
+// the Exception family (KeyboardInterrupt, SystemExit), as `except Exception`.
+KIT_API nb::object ordinary_exception_in_flight();
+
+// Raises `type(message)` with `cause` as its __cause__ (raise ... from cause).
+[[noreturn]] KIT_API void raise_from(PyObject *type, nb::handle message, nb::handle cause);
+
+// logger.<level>(message, exc_info=True) with `exc` as the error being handled.
+KIT_API void log_with_trace(nb::handle logger, const char *level, nb::handle message, nb::handle exc);
+
+}  // namespace kit

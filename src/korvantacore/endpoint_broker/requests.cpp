@@ -1,0 +1,110 @@
+// APIManager: typed requests to a worker process over a socket client, the
+// one handed in or one built for a node and process id; and the class itself.
+#include "korvantacore/endpoint_broker/endpoint_broker.h"
+
+namespace kvt::endpoint_broker {
+
+namespace {
+
+void init(nb::handle self) { nb::setattr(self, KIT_NAME("cloud_manager"), EB_GLOBAL("cloud_manager_glbl")); }
+
+nb::object api_get_socket_caller(nb::handle node, nb::handle process_id, nb::handle client_timeout_sec,
+                                 nb::handle os_pid) {
+    kit::require_int(process_id, "process_id", true);
+    kit::require_int(client_timeout_sec, "client_timeout_sec", true);
+    kit::require_int(os_pid, "os_pid");
+    return EB_GLOBAL("WebSocketClient")("node"_a = node, "process_id"_a = process_id,
+                                        "client_timeout_sec"_a = client_timeout_sec, "os_pid"_a = os_pid);
+}
+
+// The given socket client, or one built for the node and process id.
+nb::object client_for(nb::handle self, nb::handle node, nb::handle process_id, nb::handle socket_caller) {
+    kit::require_int(process_id, "process_id", true);
+    if (!socket_caller.is_none()) return nb::borrow(socket_caller);
+    kit::check(!node.is_none(), nb::str(kNoWorker));
+    return self.attr("api_get_socket_caller")(node, process_id);
+}
+
+nb::object get_response(nb::handle self, nb::handle request, nb::handle node, nb::handle process_id,
+                        nb::handle socket_caller, nb::handle reconnect, nb::handle auto_shutdown, nb::handle compress) {
+    return client_for(self, node, process_id, socket_caller)
+        .attr("api_get_response")(request, "reconnect"_a = reconnect, "auto_shutdown"_a = auto_shutdown,
+                                  "compress"_a = compress);
+}
+
+nb::object get_op_result(nb::handle self, nb::handle request, nb::handle node, nb::handle process_id,
+                         nb::handle socket_caller, nb::handle reconnect, nb::handle auto_shutdown, nb::handle compress,
+                         nb::handle retry_connecting) {
+    return client_for(self, node, process_id, socket_caller)
+        .attr("api_get_op_result")(request, "reconnect"_a = reconnect, "auto_shutdown"_a = auto_shutdown,
+                                   "compress"_a = compress, "retry_connecting"_a = retry_connecting);
+}
+
+nb::object get_df(nb::handle self, nb::handle request, nb::handle node, nb::handle process_id, nb::handle socket_caller,
+                  nb::handle reconnect, nb::handle auto_shutdown, nb::handle compress) {
+    return client_for(self, node, process_id, socket_caller)
+        .attr("api_get_df")(request, "reconnect"_a = reconnect, "auto_shutdown"_a = auto_shutdown,
+                            "compress"_a = compress);
+}
+
+nb::object get_str(nb::handle self, nb::handle request, nb::handle node, nb::handle process_id,
+                   nb::handle socket_caller, nb::handle reconnect, nb::handle auto_shutdown, nb::handle compress) {
+    nb::tuple got = kit::unpack(client_for(self, node, process_id, socket_caller)
+                                    .attr("api_get_str")(request, "reconnect"_a = reconnect,
+                                                         "auto_shutdown"_a = auto_shutdown, "compress"_a = compress),
+                                2);
+    nb::object text = got[0];
+    return nb::make_tuple(text.is_none() ? nb::object(nb::str("")) : text, got[1]);
+}
+
+nb::object start_multipart_node_to_app(nb::handle self, nb::handle request, nb::handle node_to_app_receive_handler,
+                                       nb::handle node, nb::handle process_id, nb::handle socket_caller,
+                                       nb::handle reconnect, nb::handle compress) {
+    nb::object client = client_for(self, node, process_id, socket_caller);
+    nb::setattr(client, KIT_NAME("multi_part_node_to_app_receive_handler"), node_to_app_receive_handler);
+    return client.attr("api_start_multipart_node_to_app")(request, "reconnect"_a = reconnect, "compress"_a = compress);
+}
+
+bool is_webs_error(nb::handle op_result) {
+    nb::object details = nb::getattr(op_result, KIT_NAME("details"));
+    if (details.is_none()) details = nb::str("");
+    if (succeeded(op_result)) return false;
+    nb::object lowered = details.attr("lower")();
+    int r = PySequence_Contains(lowered.ptr(), KIT_NAME("websocket").ptr());
+    if (r < 0) throw nb::python_error();
+    return r != 0;
+}
+
+}  // namespace
+
+void define_api_manager(nb::module_ &m) {
+    kit::ClassBuilder c(m, "APIManager");
+    c.attr("logger", EB_GLOBAL("get_logger")(EB_GLOBAL("Log").attr("CORE")));
+    c.def("__init__", &init, "self"_a);
+    c.def_static("api_get_socket_caller", &api_get_socket_caller, "node"_a.none(), "process_id"_a.none() = nb::none(),
+                 "client_timeout_sec"_a.none() = nb::none(), "os_pid"_a.none() = -1);
+    c.def("get_response", &get_response, "self"_a, "request"_a.none(), "node"_a.none() = nb::none(),
+          "process_id"_a.none() = nb::none(), "socket_caller"_a.none() = nb::none(), "reconnect"_a.none() = true,
+          "auto_shutdown"_a.none() = true, "compress"_a.none() = nb::none());
+    c.def("get_op_result", &get_op_result, "self"_a, "request"_a.none(), "node"_a.none() = nb::none(),
+          "process_id"_a.none() = nb::none(), "socket_caller"_a.none() = nb::none(), "reconnect"_a.none() = true,
+          "auto_shutdown"_a.none() = true, "compress"_a.none() = nb::none(), "retry_connecting"_a.none() = true);
+    c.def("get_df", &get_df, "self"_a, "request"_a.none(), "node"_a.none() = nb::none(),
+          "process_id"_a.none() = nb::none(), "socket_caller"_a.none() = nb::none(), "reconnect"_a.none() = true,
+          "auto_shutdown"_a.none() = true, "compress"_a.none() = nb::none());
+    c.def("get_str", &get_str, "self"_a, "request"_a.none(), "node"_a.none() = nb::none(),
+          "process_id"_a.none() = nb::none(), "socket_caller"_a.none() = nb::none(), "reconnect"_a.none() = true,
+          "auto_shutdown"_a.none() = true, "compress"_a.none() = nb::none());
+    c.def("start_multipart_node_to_app", &start_multipart_node_to_app, "self"_a, "request"_a.none(),
+          "node_to_app_receive_handler"_a.none(), "node"_a.none() = nb::none(), "process_id"_a.none() = nb::none(),
+          "socket_caller"_a.none() = nb::none(), "reconnect"_a.none() = true, "compress"_a.none() = nb::none());
+    c.def_static("is_webs_error", &is_webs_error, "op_result"_a.none());
+    add_processes(c);
+    add_launch(c);
+    add_readiness(c);
+    add_service_ops(c);
+    add_transfers(c);
+    c.finish();
+}
+
+}  // namespace kvt::endpoint_broker

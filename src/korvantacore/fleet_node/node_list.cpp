@@ -1,0 +1,133 @@
+// NodeManager: the abstract node manager of one region and its node list.
+// Nodes go into the list and come out of it as deep copies, every list
+// operation under the list's lock.
+#include "korvantacore/fleet_node/fleet_node.h"
+
+namespace kvt::fleet_node {
+
+namespace {
+
+nb::object stored_list(nb::handle self) { return nb::getattr(self, KIT_NAME("_NodeManager__node_list")); }
+nb::object list_lock(nb::handle self) { return nb::getattr(self, KIT_NAME("_NodeManager__node_list_lock")); }
+
+void init(nb::handle self, nb::handle region) {
+    nb::setattr(self, KIT_NAME("logger"), FN_GLOBAL("get_logger")(FN_GLOBAL("Log").attr("CORE")));
+    nb::setattr(self, KIT_NAME("region"), region);
+    nb::setattr(self, KIT_NAME("_NodeManager__node_list"), nb::list());
+    nb::setattr(self, KIT_NAME("_NodeManager__node_list_lock"), FN_GLOBAL("threading").attr("Lock")());
+}
+
+nb::object get_node_list(nb::handle self, nb::handle service_type) {
+    kit::require_str(service_type, "service_type", true);
+    TimedLock held(list_lock(self));
+    nb::list nodes = nb::borrow<nb::list>(deep_copy(stored_list(self)));
+    if (!service_type.is_none() && PyUnicode_GET_LENGTH(service_type.ptr()) > 0) {
+        nb::list kept;
+        for (nb::handle node : nodes)
+            if (equal(nb::getattr(node, KIT_NAME("service_type")), service_type)) kept.append(node);
+        nodes = kept;
+    }
+    // Names compare by code point, so every upper-case letter sorts first; the sort is stable.
+    if (nb::len(nodes) > 0) nodes.attr("sort")("key"_a = kit::import("operator").attr("attrgetter")("name"));
+    return nodes;
+}
+
+void set_node_list(nb::handle self, nb::handle node_list) {
+    kit::require_list(node_list, "node_list");
+    TimedLock held(list_lock(self));
+    nb::object copies = deep_copy(node_list);
+    nb::setattr(self, KIT_NAME("_NodeManager__node_list"), copies);
+}
+
+void set_node(nb::handle self, nb::handle node) {
+    TimedLock held(list_lock(self));
+    nb::object copy = deep_copy(node);
+    nb::object instance_id = nb::getattr(copy, KIT_NAME("instance_id"));
+    nb::list nodes = nb::borrow<nb::list>(stored_list(self));
+    size_t n = nb::len(nodes);
+    for (size_t i = 0; i < n; ++i) {
+        if (equal(nb::getattr(nodes[i], KIT_NAME("instance_id")), instance_id)) {
+            nodes[i] = copy;
+            return;
+        }
+    }
+    nodes.append(copy);
+}
+
+// A copy of the first stored node whose `field` equals `value`, or None.
+nb::object find_by(nb::handle self, nb::handle field, nb::handle value) {
+    TimedLock held(list_lock(self));
+    for (nb::handle node : stored_list(self))
+        if (equal(nb::getattr(node, field), value)) return deep_copy(node);
+    return nb::none();
+}
+
+nb::object find_node_by_instance_id(nb::handle self, nb::handle instance_id) {
+    kit::require_str(instance_id, "instance_id");
+    return find_by(self, KIT_NAME("instance_id"), instance_id);
+}
+
+nb::object find_node_by_uuid(nb::handle self, nb::handle uuid) {
+    kit::require_str(uuid, "uuid");
+    return find_by(self, KIT_NAME("uuid"), uuid);
+}
+
+nb::object get_ready_node_next_in_line(nb::handle self) {
+    TimedLock held(list_lock(self));
+    for (nb::handle node : stored_list(self))
+        if (kit::truthy(nb::getattr(node, KIT_NAME("ready")))) return deep_copy(node);
+    return nb::none();
+}
+
+void change_node_state(nb::handle self, nb::handle instance_id, nb::handle node_state, nb::handle ready) {
+    kit::require_str(instance_id, "instance_id");
+    TimedLock held(list_lock(self));
+    for (nb::handle node : stored_list(self)) {
+        if (equal(nb::getattr(node, KIT_NAME("instance_id")), instance_id)) {
+            nb::setattr(node, KIT_NAME("state"), node_state);
+            nb::setattr(node, KIT_NAME("ready"), ready);
+            return;
+        }
+    }
+}
+
+using H = nb::handle;
+
+// An abstract operation: declared, without behaviour (its body returns None).
+template <typename F, typename... Extra>
+void abstract_op(kit::ClassBuilder &c, const char *name, F f, const Extra &...extra) {
+    add_abstract(c, name, nb::cpp_function(f, nb::name(name), extra...));
+}
+
+}  // namespace
+
+void define_node_manager(nb::module_ &m) {
+    kit::ClassBuilder c(m, "NodeManager", {FN_GLOBAL("ABC")});
+    c.def("__init__", &init, "self"_a, "region"_a.none());
+    c.def("get_node_list", &get_node_list, "self"_a, "service_type"_a.none() = nb::none());
+    c.def("set_node_list", &set_node_list, "self"_a, "node_list"_a.none());
+    c.def("set_node", &set_node, "self"_a, "node"_a.none());
+    c.def("find_node_by_instance_id", &find_node_by_instance_id, "self"_a, "instance_id"_a.none());
+    c.def("find_node_by_uuid", &find_node_by_uuid, "self"_a, "uuid"_a.none());
+    c.def("get_ready_node_next_in_line", &get_ready_node_next_in_line, "self"_a);
+    c.def("change_node_state", &change_node_state, "self"_a, "instance_id"_a.none(), "node_state"_a.none(),
+          "ready"_a.none() = false);
+    c.def("refresh_node", &refresh_node, "self"_a, "node"_a.none());
+    c.def("refresh_node_list", &refresh_node_list, "self"_a, "service_type"_a.none() = nb::none());
+    abstract_op(
+        c, "launch_node", [](H, H, H, H, H, H, H) { return nb::none(); }, "self"_a, "instance_type_def"_a.none(),
+        "instance_config"_a.none(), "auto_shut_down_minutes"_a.none() = nb::none(),
+        "service_type"_a.none() = "cloud_worker", "network_protocol"_a.none() = nb::none(),
+        "additional_params"_a.none() = nb::none());
+    abstract_op(c, "list_instances", [](H, H) { return nb::none(); }, "self"_a, "service_type"_a.none() = nb::none());
+    abstract_op(
+        c, "terminate_node", [](H, H, H, nb::args, nb::kwargs) { return nb::none(); }, "self"_a, "instance_id"_a.none(),
+        "stop_reason"_a.none() = nb::none(), "args"_a, "kwargs"_a);
+    abstract_op(
+        c, "list_instance_templates", [](H, H) { return nb::none(); }, "self"_a,
+        "service_type"_a.none() = "cloud_worker");
+    abstract_op(c, "list_instance_types", [](H) { return nb::none(); }, "self"_a);
+    c.finish();
+}
+
+}  // namespace kvt::fleet_node

@@ -1,0 +1,187 @@
+// Column steps: rename, delete and change the type of columns; split a text
+// column into numbered parts; one-hot and categorical encodings.
+#include "korvantacore/wrangle/wrangle.h"
+
+namespace kvt::wrangle {
+
+namespace {
+
+nb::object columns_kw(nb::handle df, const char *method, nb::handle value) {
+    return df.attr(method)("columns"_a = value);
+}
+
+nb::object rename_column(nb::handle df, nb::handle step) {
+    nb::dict mapping;
+    mapping[param(step, KVT_PARAM("FROM_COLUMN_NAME"))] = param(step, KVT_PARAM("TO_COLUMN_NAME"));
+    return columns_kw(df, "rename", mapping);
+}
+
+nb::object rename_columns(nb::handle df, nb::handle step) {
+    return columns_kw(df, "rename", param(step, KVT_PARAM("COLUMNS_DICT")));
+}
+
+nb::object delete_columns(nb::handle df, nb::handle step) {
+    return columns_kw(df, "drop", param(step, KVT_PARAM("COLUMN_LIST")));
+}
+
+// ---------------------------------------------------------------- type change
+
+const char *engine_module(Eng kind) {
+    switch (kind) {
+        case Eng::PANDAS: return "pandas";
+        case Eng::DASK: return "dask.dataframe";
+        case Eng::RAPIDS: return "cudf";
+        case Eng::RAPIDS_DASK: return "dask_cudf";
+        case Eng::SPARK: return "pyspark.pandas";
+        case Eng::OTHER: break;
+    }
+    return nullptr;
+}
+
+// astype by type name, leaving the column as it was where a value does not
+// convert, on the engines whose astype offers that (pandas, cudf).
+nb::object astype_lenient(nb::handle column, Eng kind, const char *type_name) {
+    if (kind == Eng::PANDAS || kind == Eng::RAPIDS) return column.attr("astype")(type_name, "errors"_a = "ignore");
+    return column.attr("astype")(type_name);
+}
+
+nb::object computed(nb::object value) {
+    if (PyObject_HasAttr(value.ptr(), KIT_NAME("compute").ptr())) return value.attr("compute")();
+    return value;
+}
+
+// Texts read as truth values: recognised true and false words map to True and
+// False; a text column with any other text keeps its values, as a lenient
+// astype would.
+nb::object text_to_bool(nb::handle column) {
+    static PyObject *words = [] {
+        nb::dict d;
+        for (const char *t : {"true", "t", "yes", "y", "1"}) d[t] = nb::bool_(true);
+        for (const char *f : {"false", "f", "no", "n", "0"}) d[f] = nb::bool_(false);
+        return d.release().ptr();
+    }();
+    nb::object text = column.attr("astype")("str").attr("str").attr("strip")().attr("str").attr("lower")();
+    nb::object mapped = text.attr("map")(nb::handle(words));
+    nb::object missing = column.attr("isna")();
+    nb::object unknown = mapped.attr("isna")() & ~missing;
+    if (kit::truthy(computed(unknown.attr("any")()))) return nb::borrow(column);
+    if (kit::truthy(computed(missing.attr("any")()))) return mapped.attr("astype")("boolean");
+    return mapped.attr("astype")("bool");
+}
+
+nb::object change_column_type(nb::handle df, nb::handle step) {
+    Engine eng = engine_of(df);
+    nb::object name = param(step, KVT_PARAM("COLUMN_NAME"));
+    nb::object type_name = param(step, KVT_PARAM("COLUMN_TYPE"));
+    const char *module_name = engine_module(eng.kind);
+    if (!module_name) raise_attribute("Unsupported engine type ", eng.member);
+    nb::object module = import_now(module_name);
+
+    auto is = [&](const char *s) {
+        return PyUnicode_Check(type_name.ptr()) && PyUnicode_CompareWithASCIIString(type_name.ptr(), s) == 0;
+    };
+    nb::object column = df[name];
+    nb::object converted;
+    if (is("Text") || is("String"))
+        converted = astype_lenient(column, eng.kind, "str");
+    else if (is("Integer"))
+        converted = column.attr("astype")(nb::handle((PyObject *)&PyLong_Type));
+    else if (is("Decimal") || is("Double"))
+        converted = module.attr("to_numeric")(column);
+    else if (is("Date Time") || is("DateTime"))
+        converted = module.attr("to_datetime")(column, "errors"_a = "coerce");
+    else if (is("Boolean"))
+        converted =
+            is_text_dtype(column.attr("dtype")) ? text_to_bool(column) : astype_lenient(column, eng.kind, "bool");
+    else
+        kit::raise(PyExc_AttributeError, nb::str("Unknown data type ") + nb::str(type_name) + nb::str(" "));
+    df[name] = converted;
+    return nb::borrow(df);
+}
+
+// ---------------------------------------------------------------- split and encodings
+
+nb::object split_column(nb::handle df, nb::handle step) {
+    Engine eng = engine_of(df);
+    nb::object name = param(step, KVT_PARAM("COLUMN_NAME"));
+    nb::object separator = param(step, KVT_PARAM("SPLIT_USING"));
+    nb::object splits = param_or(step, KVT_PARAM("NUMBER_OF_SPLITS"), nb::int_(-1));
+    if ((eng.kind == Eng::DASK || eng.kind == Eng::RAPIDS_DASK) && py_eq(splits, nb::int_(-1))) splits = nb::int_(10);
+
+    nb::object parts = df[name].attr("str").attr("split")("pat"_a = separator, "n"_a = splits, "expand"_a = true);
+    nb::list old_labels, new_labels;
+    nb::object prefix = nb::str(name) + nb::str("_");
+    for (nb::handle label : parts.attr("columns")) {
+        old_labels.append(label);
+        new_labels.append(prefix + nb::str(label + nb::int_(1)));
+    }
+    nb::object mapping =
+        kit::import("builtins").attr("dict")(kit::import("builtins").attr("zip")(old_labels, new_labels));
+    return df.attr("join")(columns_kw(parts, "rename", mapping), "how"_a = "left");
+}
+
+nb::object one_hot(nb::handle df, nb::handle step) {
+    nb::object name = param(step, KVT_PARAM("COLUMN_NAME"));
+    nb::object prefix = param(step, KVT_PARAM("COLUMN_PREFIX"));
+    Engine eng = engine_of(df);
+    switch (eng.kind) {
+        case Eng::PANDAS: {
+            nb::object dummies = module_attr("pd").attr("get_dummies")(df[name], "prefix"_a = prefix);
+            return df.attr("join")(dummies, "how"_a = "left");
+        }
+        case Eng::RAPIDS:
+        case Eng::RAPIDS_DASK: {
+            nb::object cats = df[name].attr("unique")();
+            return df.attr("one_hot_encoding")(name, prefix, cats);
+        }
+        case Eng::DASK: {
+            nb::object dd = import_now("dask.dataframe");
+            df[name] = df[name].attr("astype")("category");
+            nb::object frame = df.attr("categorize")();
+            nb::object dummies = dd.attr("get_dummies")(frame[name], "prefix"_a = prefix);
+            return frame.attr("join")(dummies, "how"_a = "left");
+        }
+        case Eng::SPARK: {
+            nb::object ps = import_now("pyspark.pandas");
+            ps.attr("set_option")("compute.ops_on_diff_frames", true);
+            nb::object column = df[name].attr("to_pandas")();
+            nb::object dummies = kit::import("pandas").attr("get_dummies")(column, "prefix"_a = prefix);
+            return df.attr("join")(ps.attr("from_pandas")(dummies));
+        }
+        case Eng::OTHER: break;
+    }
+    raise_attribute("Unknown engine ", eng.member);
+}
+
+// Codes 1, 2, ... for the column's distinct values in ascending order. Missing
+// values get no code (they stay missing): they cannot be ordered among texts,
+// and a NaN among numbers would leave the sorted order undefined.
+nb::object categorical_map(nb::handle df, nb::handle step) {
+    nb::object name = param(step, KVT_PARAM("COLUMN_NAME"));
+    nb::object suffix = param(step, KVT_PARAM("COLUMN_SUFFIX"));
+    Engine eng = engine_of(df);
+    nb::object distinct = df[name].attr("dropna")().attr("unique")();
+    nb::list values = (eng.kind == Eng::RAPIDS || eng.kind == Eng::RAPIDS_DASK)
+                          ? nb::borrow<nb::list>(distinct.attr("to_pandas")().attr("to_list")())
+                          : nb::borrow<nb::list>(kit::import("builtins").attr("list")(distinct));
+    values.sort();
+    nb::dict mapping;
+    for (size_t i = 0; i < nb::len(values); ++i) mapping[values[i]] = nb::int_(i + 1);
+    print_line(nb::str("Categorical mapping used: \n") + nb::str(mapping));
+    df[nb::str(name) + nb::str("_") + nb::str(suffix)] = df[name].attr("map")(mapping);
+    return nb::borrow(df);
+}
+
+}  // namespace
+
+void add_columns(Members &members) {
+    add(members, "_step_delete_columns", &delete_columns, "df"_a.none(), "step"_a.none());
+    add(members, "_step_rename_column", &rename_column, "df"_a.none(), "step"_a.none());
+    add(members, "_step_rename_columns", &rename_columns, "df"_a.none(), "step"_a.none());
+    add(members, "_step_change_column_type", &change_column_type, "df"_a.none(), "step"_a.none());
+    add(members, "_step_one_hot", &one_hot, "df"_a.none(), "step"_a.none());
+    add(members, "_step_categorical_map", &categorical_map, "df"_a.none(), "step"_a.none());
+    add(members, "_step_split_column", &split_column, "df"_a.none(), "step"_a.none());
+}
+
+}  // namespace kvt::wrangle

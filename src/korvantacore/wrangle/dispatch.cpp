@@ -1,0 +1,298 @@
+// WrangleC: the module's names, the class with its members in definition
+// order, the constructor, get_eng, run_step and sample, and the helpers the
+// handler units share.
+#include "korvantacore/wrangle/wrangle.h"
+
+namespace kvt::wrangle {
+
+namespace {
+
+PyObject *g_cls = nullptr;
+PyObject *g_module = nullptr;
+
+// ---------------------------------------------------------------- the member table
+
+struct Row {
+    const char *name;
+    Kind kind;
+};
+
+// WrangleC's members in definition order.
+const Row kMembers[] = {
+    {"__init__", Kind::instance},
+    {"get_eng", Kind::static_},
+    {"populate_arr_f", Kind::instance},
+    {"run_step", Kind::instance},
+    {"_step_delete_columns", Kind::static_},
+    {"_step_rename_column", Kind::static_},
+    {"_step_rename_columns", Kind::static_},
+    {"_step_change_column_type", Kind::static_},
+    {"_replace_str_index", Kind::static_},
+    {"_convert_filter_to_query", Kind::static_},
+    {"_step_run_filter", Kind::static_},
+    {"_step_save", Kind::static_},
+    {"_step_join", Kind::static_},
+    {"_step_one_hot", Kind::static_},
+    {"_step_categorical_map", Kind::static_},
+    {"_step_split_column", Kind::static_},
+    {"_step_handle_missing", Kind::static_},
+    {"_step_node_handle_missing_infer", Kind::static_},
+    {"_step_update_values", Kind::static_},
+    {"remove_indents", Kind::static_},
+    {"_exec_code", Kind::static_},
+    {"get_custom_code_block", Kind::static_},
+    {"_step_run_code", Kind::static_},
+    {"_step_run_sql", Kind::instance},
+    {"_step_sort", Kind::static_},
+    {"_step_group_by", Kind::static_},
+    {"_step_time_sample", Kind::static_},
+    {"_step_predict_with_api", Kind::static_},
+    {"_compress_df", Kind::static_},
+    {"_decompress_df", Kind::static_},
+    {"_get_custom_function_code", Kind::static_},
+    {"sample", Kind::static_},
+    {"_replace_function_names", Kind::static_},
+    {"_has_fast_f", Kind::static_},
+    {"_replace_column_names_for_pandas", Kind::static_},
+    {"_find_f", Kind::static_},
+    {"_all_f_has_fast", Kind::static_},
+    {"_convert_to_pandas_function", Kind::static_},
+    {"_validate_eval", Kind::static_},
+    {"instant_eval", Kind::static_},
+    {"_get_lambda_compiled", Kind::static_},
+    {"_step_run_formula", Kind::static_},
+    {"_get_python_safe_name", Kind::static_},
+    {"_get_spark_final_formula_name", Kind::static_},
+    {"_get_spark_eval", Kind::static_},
+    {"_get_formula_col_args", Kind::static_},
+    {"has_node_only_step", Kind::static_},
+    {"get_duplicate_snippets", Kind::static_},
+    {"analyze_node_sync_steps", Kind::static_},
+};
+
+// ---------------------------------------------------------------- dispatch
+
+struct Route {
+    const char *step_type;
+    const char *handler;
+};
+
+// run_step's table: the first member equal to the step's type wins.
+const Route kRoutes[] = {
+    {"SAVE", "_step_save"},
+    {"JOIN", "_step_join"},
+    {"DELETE_COLUMNS", "_step_delete_columns"},
+    {"RENAME_COLUMN", "_step_rename_column"},
+    {"RENAME_COLUMNS", "_step_rename_columns"},
+    {"CHANGE_COLUMN_TYPE", "_step_change_column_type"},
+    {"RUN_FILTER", "_step_run_filter"},
+    {"RUN_FORMULA", "_step_run_formula"},
+    {"ONE_HOT", "_step_one_hot"},
+    {"CATEGORICAL_MAP", "_step_categorical_map"},
+    {"SPLIT_COLUMN", "_step_split_column"},
+    {"HANDLE_MISSING", "_step_handle_missing"},
+    {"UPDATE_VALUES", "_step_update_values"},
+    {"RUN_CODE", "_step_run_code"},
+    {"RUN_SQL", "_step_run_sql"},
+    {"SORT", "_step_sort"},
+    {"GROUP_BY", "_step_group_by"},
+    {"TIME_SAMPLE", "_step_time_sample"},
+    {"PREDICT_API", "_step_predict_with_api"},
+};
+constexpr size_t kRouteCount = sizeof(kRoutes) / sizeof(kRoutes[0]);
+
+struct RouteCache {
+    PyObject *members[kRouteCount];
+    PyObject *handlers[kRouteCount];
+};
+
+const RouteCache &routes() {
+    static RouteCache cache = [] {
+        RouteCache c{};
+        nb::object step_type = kit::import("korvantacore.steps").attr("StepType");
+        for (size_t i = 0; i < kRouteCount; ++i) {
+            c.members[i] = nb::object(step_type.attr(kRoutes[i].step_type)).release().ptr();
+            c.handlers[i] = kit::intern(kRoutes[i].handler);
+        }
+        return c;
+    }();
+    return cache;
+}
+
+void init(nb::handle self) {
+    nb::setattr(self, KIT_NAME("arr_f"), nb::steal(PyList_New(0)));
+    self.attr("populate_arr_f")();
+}
+
+nb::object get_eng(nb::handle df) { return module_attr("KVTEng").attr("get_eng")(df); }
+
+nb::object run_step(nb::handle self, nb::handle df, nb::handle step) {
+    nb::object step_type = nb::getattr(step, KIT_NAME("step_type"));
+    kit::check(!step_type.is_none());
+    nb::str text(step_type);
+    if (kit::assertions_enabled()) {
+        Py_ssize_t node = PyUnicode_Tailmatch(text.ptr(), KIT_NAME("NODE_").ptr(), 0, PY_SSIZE_T_MAX, -1);
+        if (node < 0) throw nb::python_error();
+        kit::check(node == 0, nb::str("Worker steps need to be run in the child class at the Worker"));
+    }
+    const RouteCache &r = routes();
+    for (size_t i = 0; i < kRouteCount; ++i) {
+        if (step_type.ptr() != r.members[i] && !py_eq(step_type, r.members[i])) continue;
+        nb::object handler = nb::getattr(self, r.handlers[i]);
+        if (i == 0) {  // SAVE: the frame goes on unchanged
+            handler(df, step);
+            return nb::borrow(df);
+        }
+        if (std::string_view(kRoutes[i].step_type) == "RUN_SQL")
+            return handler("table__4__sql"_a = df, "step"_a = step);
+        return handler(df, step);
+    }
+    raise_attribute("Unknown step ", text);
+}
+
+// The rows of a frame that a worksheet file keeps.
+nb::object sample(nb::handle df, nb::handle sampling_method, nb::handle sample_size) {
+    kit::require_str(sampling_method, "sampling_method", true);
+    kit::require_int(sample_size, "sample_size", true);
+    if (sample_size.is_none()) return nb::borrow(df);
+    if (sampling_method.is_none() || PyUnicode_GET_LENGTH(sampling_method.ptr()) == 0) return nb::borrow(df);
+    nb::object method = sampling_method.attr("upper")();
+    auto is = [&](const char *s) { return PyUnicode_CompareWithASCIIString(method.ptr(), s) == 0; };
+    if (is("TOP")) return df.attr("head")(sample_size);
+    if (is("RANDOM")) return df.attr("sample")(sample_size);
+    if (is("BOTTOM")) return df.attr("tail")(sample_size);
+    return nb::borrow(df);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- shared helpers
+
+nb::handle wrangle_cls() { return g_cls; }
+
+nb::object module_attr(const char *name) { return nb::handle(g_module).attr(name); }
+
+nb::object import_now(const char *module) {
+    PyObject *m = PyImport_ImportModule(module);
+    if (!m) throw nb::python_error();
+    return nb::steal(m);
+}
+
+Engine engine_of(nb::handle df) {
+    static PyObject *members[5];
+    static const char *const names[] = {"PANDAS", "DASK", "RAPIDS", "RAPIDS_DASK", "SPARK"};
+    if (!members[0]) {
+        nb::object eng = kit::import("korvantacore.base_terms").attr("KVTEng");
+        for (int i = 0; i < 5; ++i) members[i] = nb::object(eng.attr(names[i])).release().ptr();
+    }
+    nb::object member = nb::handle(g_cls).attr("get_eng")(df);
+    for (int i = 0; i < 5; ++i)
+        if (member.ptr() == members[i]) return {static_cast<Eng>(i), member};
+    for (int i = 0; i < 5; ++i)
+        if (py_eq(member, members[i])) return {static_cast<Eng>(i), member};
+    return {Eng::OTHER, member};
+}
+
+nb::handle step_param_member(const char *name) {
+    return nb::object(kit::import("korvantacore.steps").attr("StepParam").attr(name)).release();
+}
+
+nb::object param(nb::handle step, nb::handle key) {
+    nb::object params = nb::getattr(step, KIT_NAME("step_params"));
+    PyObject *v = PyObject_GetItem(params.ptr(), key.ptr());
+    if (!v) throw nb::python_error();
+    return nb::steal(v);
+}
+
+bool has_param(nb::handle step, nb::handle key) {
+    nb::object params = nb::getattr(step, KIT_NAME("step_params"));
+    int r = PySequence_Contains(params.ptr(), key.ptr());
+    if (r < 0) throw nb::python_error();
+    return r != 0;
+}
+
+nb::object param_or(nb::handle step, nb::handle key, nb::handle fallback) {
+    return has_param(step, key) ? param(step, key) : nb::borrow(fallback);
+}
+
+bool py_eq(nb::handle a, nb::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (r < 0) throw nb::python_error();
+    return r != 0;
+}
+
+bool is_text_dtype(nb::handle dtype) {
+    if (!kit::truthy(kit::import("pandas.api.types").attr("is_string_dtype")(dtype))) return false;
+    int r = PyObject_IsInstance(dtype.ptr(), kit::import("pandas").attr("CategoricalDtype").ptr());
+    if (r < 0) throw nb::python_error();
+    return r == 0;
+}
+
+void print_line(nb::handle text) { kit::import("builtins").attr("print")(text); }
+
+void raise_attribute(const char *prefix, nb::handle value) {
+    kit::raise(PyExc_AttributeError, nb::str(prefix) + nb::str(value));
+}
+
+// ---------------------------------------------------------------- the module
+
+void define_imports(nb::module_ &m) {
+    g_module = m.ptr();
+    for (const char *name : {"base64", "os", "sys", "datetime", "io", "typing", "ast"})
+        nb::setattr(m, name, kit::import(name));
+    nb::setattr(m, "pd", kit::import("pandas"));
+    nb::object wire_base = kit::import("korvantacore.wire_base");
+    for (const char *name : {"ConnConfFactory", "InMemoryConnConf", "LocalFileConnConf"})
+        nb::setattr(m, name, wire_base.attr(name));
+    nb::setattr(m, "base_settings_glbl", kit::import_attr("korvantacore.base_settings", "base_settings_glbl"));
+    nb::object trace_hub = kit::import("korvantacore.trace_hub");
+    for (const char *name : {"get_logger", "Log"}) nb::setattr(m, name, trace_hub.attr(name));
+    nb::object base_terms = kit::import("korvantacore.base_terms");
+    for (const char *name : {"KVTFunction", "KVTEng", "CoreDef"}) nb::setattr(m, name, base_terms.attr(name));
+    nb::setattr(m, "WrangleC2", kit::import_attr("korvantacore.wrangle2", "WrangleC2"));
+    nb::setattr(m, "AllEngineTypes", kit::import_attr("korvantacore.compute_backends", "AllEngineTypes"));
+    nb::object steps = kit::import("korvantacore.steps");
+    for (const char *name : {"Step", "StepType", "StepParam"}) nb::setattr(m, name, steps.attr(name));
+    nb::setattr(m, "SQLHelper", kit::import_attr("korvantacore.plain_src", "SQLHelper"));
+    nb::object toolbox = kit::import("korvantacore.toolbox");
+    for (const char *name : {"SQLUtil", "CodeMetaUtil"}) nb::setattr(m, name, toolbox.attr(name));
+    // The host name of the local desktop deployment, named in the note of a
+    // prediction that its model host answered with 404.
+    nb::setattr(m, "LOCAL_DESKTOP_DOMAIN", nb::str("kvt.localhost"));
+}
+
+void define_wrangle(nb::module_ &m) {
+    Members members;
+    add(members, "__init__", &init, "self"_a);
+    add(members, "get_eng", &get_eng, "df"_a.none());
+    add(members, "run_step", &run_step, "self"_a, "df"_a.none(), "step"_a.none());
+    add(members, "sample", &sample, "df"_a.none(), "sampling_method"_a.none() = nb::str("ALL"),
+        "sample_size"_a.none() = nb::int_(50000));
+    add_analysis(members);
+    add_columns(members);
+    add_values(members);
+    add_filter(members);
+    add_reshape(members);
+    add_join(members);
+    add_save_sql(members);
+    add_prediction(members);
+    add_formulas(members);
+
+    kit::ClassBuilder c(m, "WrangleC");
+    nb::dict annotations;
+    annotations["arr_f"] = kit::import("typing").attr("List")[m.attr("KVTFunction")];
+    c.attr("__annotations__", annotations);
+    c.attr("logger", kit::logger("CORE"));
+    c.attr("FORMULA_REGEX", nb::str("[A-Z]+[A-Z0-9\\.\\_]*\\("));
+    for (const Row &row : kMembers) {
+        auto it = members.find(row.name);
+        if (it == members.end()) kit::raise(PyExc_SystemError, (std::string("WrangleC lacks ") + row.name).c_str());
+        if (row.kind == Kind::instance)
+            c.method(row.name, it->second);
+        else
+            c.static_method(row.name, it->second);
+    }
+    g_cls = c.finish().release().ptr();
+}
+
+}  // namespace kvt::wrangle

@@ -1,0 +1,7 @@
+#include "korvantacore/wrangle/wrangle.h"
+
+KIT_MODULE(wrangle, m) {
+    using namespace kvt::wrangle;
+    define_imports(m);
+    define_wrangle(m);
+}

@@ -1,0 +1,65 @@
+// Row order and summaries: sort, group by with flat-named aggregations, and
+// sampling one column over regular time intervals.
+#include "korvantacore/wrangle/wrangle.h"
+
+namespace kvt::wrangle {
+
+namespace {
+
+// Every engine sorts with its own sort_values; where a Dask engine cannot
+// sort a combination it raises, and the step fails rather than pass the
+// frame on unsorted.
+nb::object sort(nb::handle df, nb::handle step) {
+    Engine eng = engine_of(df);
+    nb::object columns = param(step, KVT_PARAM("COLUMN_LIST"));
+    nb::object ascending = param_or(step, KVT_PARAM("ASCENDING_LIST"), nb::list());
+    if (eng.kind == Eng::OTHER) return nb::borrow(df);
+    if (nb::len(ascending) > 0) return df.attr("sort_values")("by"_a = columns, "ascending"_a = ascending);
+    return df.attr("sort_values")("by"_a = columns);
+}
+
+nb::object group_by(nb::handle df, nb::handle step) {
+    nb::object columns = param(step, KVT_PARAM("COLUMN_LIST"));
+    nb::object given = param(step, KVT_PARAM("GROUP_BY_AGG_DICT"));
+
+    // One aggregation name stands for a list of one, so that it names one column.
+    nb::dict aggregations;
+    nb::list names;
+    for (nb::handle item : given.attr("items")()) {
+        nb::object key = item[0], value = item[1];
+        if (PyUnicode_Check(value.ptr())) {
+            nb::list one;
+            one.append(value);
+            value = one;
+        }
+        aggregations[key] = value;
+        nb::object prefix = nb::str(key) + nb::str("_");
+        for (nb::handle aggregation : value) names.append(prefix + nb::str(aggregation));
+    }
+    nb::object result = df.attr("groupby")(columns).attr("agg")(aggregations);
+    nb::setattr(result, KIT_NAME("columns"), names);
+    return result.attr("reset_index")();
+}
+
+nb::object time_sample(nb::handle df, nb::handle step) {
+    nb::object date = param(step, KVT_PARAM("TIME_SAMPLE_DATE_COL"));
+    nb::object summary = param(step, KVT_PARAM("TIME_SAMPLE_SUMMARY_COL"));
+    nb::object aggregation = param(step, KVT_PARAM("TIME_SAMPLE_AGG_METHOD"));
+    nb::object frequency = param(step, KVT_PARAM("TIME_SAMPLE_FREQUENCY"));
+    nb::list pair;
+    pair.append(date);
+    pair.append(summary);
+    nb::object all_rows = nb::steal(PySlice_New(nullptr, nullptr, nullptr));
+    nb::object two = df.attr("loc")[nb::make_tuple(all_rows, pair)];
+    return two.attr("resample")(frequency, "on"_a = date).attr("agg")(aggregation).attr("reset_index")();
+}
+
+}  // namespace
+
+void add_reshape(Members &members) {
+    add(members, "_step_sort", &sort, "df"_a.none(), "step"_a.none());
+    add(members, "_step_group_by", &group_by, "df"_a.none(), "step"_a.none());
+    add(members, "_step_time_sample", &time_sample, "df"_a.none(), "step"_a.none());
+}
+
+}  // namespace kvt::wrangle

@@ -1,0 +1,89 @@
+// The step engine: WrangleC, its step dispatch and its step handlers. Each
+// unit contributes its members to one table, and dispatch.cpp creates the
+// class with them in the class's definition order.
+#pragma once
+
+#include "kit/kit.h"
+
+#include <map>
+#include <string>
+
+namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace kvt::wrangle {
+
+// ---------------------------------------------------------------- members
+
+enum class Kind { instance, static_ };
+
+// Member name -> the callable that implements it (nb::cpp_function).
+using Members = std::map<std::string, nb::object>;
+
+template <typename F, typename... Extra>
+void add(Members &members, const char *name, F &&f, const Extra &...extra) {
+    members[name] = nb::cpp_function(std::forward<F>(f), nb::name(name), extra...);
+}
+
+// One per unit; the order does not matter (dispatch.cpp orders the members).
+void add_analysis(Members &members);    // analysis.cpp: worker-only steps
+void add_columns(Members &members);     // columns.cpp: rename, delete, type change, split, encodings
+void add_values(Members &members);      // values.cpp: value updates, missing values
+void add_filter(Members &members);      // filter.cpp
+void add_reshape(Members &members);     // reshape.cpp: sort, group by, time sampling
+void add_join(Members &members);        // join.cpp
+void add_save_sql(Members &members);    // save_sql.cpp
+void add_prediction(Members &members);  // prediction.cpp: model API and payload compression
+void add_formulas(Members &members);    // formulas.cpp: formula and code steps
+
+// dispatch.cpp: module-level names, then the class.
+void define_imports(nb::module_ &m);
+void define_wrangle(nb::module_ &m);
+
+// ---------------------------------------------------------------- shared helpers (dispatch.cpp)
+
+// The class WrangleC (valid once the module has loaded).
+nb::handle wrangle_cls();
+
+// A name of the module korvantacore.wrangle, looked up at the call (tests may replace it).
+nb::object module_attr(const char *name);
+
+// An engine library, imported at the call through sys.modules (never cached
+// here, so a library that appears or goes away later is seen as it is).
+nb::object import_now(const char *module);
+
+// The frame's engine as WrangleC.get_eng reports it.
+enum class Eng { PANDAS, DASK, RAPIDS, RAPIDS_DASK, SPARK, OTHER };
+struct Engine {
+    Eng kind;
+    nb::object member;  // the KVTEng member itself, for messages
+};
+Engine engine_of(nb::handle df);
+
+// StepParam member of that name, looked up once per call site.
+nb::handle step_param_member(const char *name);
+#define KVT_PARAM(s)                                                      \
+    (::nanobind::handle([]() -> PyObject * {                              \
+        static PyObject *p_ = ::kvt::wrangle::step_param_member(s).ptr(); \
+        return p_;                                                        \
+    }()))
+
+// step.step_params[key] (the mapping's KeyError when absent) and `key in step.step_params`.
+nb::object param(nb::handle step, nb::handle key);
+bool has_param(nb::handle step, nb::handle key);
+// step.step_params[key] when present, else `fallback`.
+nb::object param_or(nb::handle step, nb::handle key, nb::handle fallback);
+
+// a == b through the interpreter.
+bool py_eq(nb::handle a, nb::handle b);
+
+// A column type that holds texts (object or string; not categories).
+bool is_text_dtype(nb::handle dtype);
+
+// print(text) on standard output.
+void print_line(nb::handle text);
+
+// AttributeError with `prefix` followed by str(value).
+[[noreturn]] void raise_attribute(const char *prefix, nb::handle value);
+
+}  // namespace kvt::wrangle

@@ -1,0 +1,245 @@
+"""Column steps: rename, delete, type change, split, one-hot and categorical codes."""
+import sys
+
+import numpy as np
+import pandas as pd
+import pytest
+
+
+@pytest.fixture
+def people():
+    return pd.DataFrame({"Name": ["a,b,c", "d,e", "f"], "Age": [30, 40, 50], "Born": ["2000-01-02", "x", None]})
+
+
+# ---------------------------------------------------------------- rename and delete
+
+
+@pytest.mark.parametrize(
+    "step_type,params,columns",
+    [
+        ("RENAME_COLUMN", {"FROM_COLUMN_NAME": "Age", "TO_COLUMN_NAME": "Years"}, ["Name", "Years", "Born"]),
+        ("RENAME_COLUMNS", {"COLUMNS_DICT": {"Age": "A", "Born": "B"}}, ["Name", "A", "B"]),
+        ("RENAME_COLUMNS", {"COLUMNS_DICT": {}}, ["Name", "Age", "Born"]),
+        ("DELETE_COLUMNS", {"COLUMN_LIST": ["Age", "Born"]}, ["Name"]),
+        ("DELETE_COLUMNS", {"COLUMN_LIST": []}, ["Name", "Age", "Born"]),
+    ],
+)
+def test_rename_and_delete_return_a_new_frame(engine, step, people, step_type, params, columns):
+    result = engine.run_step(people, step(step_type, **params))
+    assert list(result.columns) == columns
+    assert result is not people and list(people.columns) == ["Name", "Age", "Born"]
+
+
+def test_rename_and_delete_on_dask(engine, step, people, dd):
+    frame = dd.from_pandas(people, npartitions=2)
+    renamed = engine.run_step(frame, step("RENAME_COLUMN", FROM_COLUMN_NAME="Age", TO_COLUMN_NAME="Years"))
+    deleted = engine.run_step(renamed, step("DELETE_COLUMNS", COLUMN_LIST=["Born"]))
+    assert deleted.compute().to_dict("list") == {"Name": ["a,b,c", "d,e", "f"], "Years": [30, 40, 50]}
+
+
+def test_deleting_an_unknown_column_is_the_library_error(engine, step, people):
+    with pytest.raises(KeyError):
+        engine.run_step(people, step("DELETE_COLUMNS", COLUMN_LIST=["nope"]))
+
+
+# ---------------------------------------------------------------- type change
+
+
+def change(engine, step, frame, column, type_name):
+    return engine.run_step(frame, step("CHANGE_COLUMN_TYPE", COLUMN_NAME=column, COLUMN_TYPE=type_name))
+
+
+@pytest.mark.parametrize(
+    "names,column,check",
+    [
+        (("Text", "String"), "Age", lambda s: s.tolist() == ["30", "40", "50"]),
+        (("Decimal", "Double"), "Age", lambda s: s.dtype == np.float64 or s.dtype.kind in "iu"),
+        (("Date Time", "DateTime"), "Born",
+         lambda s: s.dtype.kind == "M" and s[0] == pd.Timestamp("2000-01-02") and s[1:].isna().all()),
+        (("Integer",), "Age", lambda s: s.dtype == np.int64),
+    ],
+)
+def test_type_names_and_their_aliases(engine, step, people, names, column, check):
+    for name in names:
+        frame = people.copy()
+        result = change(engine, step, frame, column, name)
+        assert result is frame
+        assert check(result[column]), name
+
+
+def test_failed_conversions_leave_the_frame_as_it_was(engine, step, people):
+    with pytest.raises(ValueError):
+        change(engine, step, people, "Born", "Decimal")
+    holes = pd.DataFrame({"n": [1.0, None]})
+    with pytest.raises((ValueError, TypeError)):
+        change(engine, step, holes, "n", "Integer")
+    assert holes["n"].dtype == np.float64 and people["Born"].tolist()[:2] == ["2000-01-02", "x"]
+
+
+def test_unknown_type_and_engine(engine, step, people, W, monkeypatch):
+    with pytest.raises(AttributeError, match=r"^Unknown data type integer $"):
+        change(engine, step, people, "Age", "integer")
+    from korvantacore.base_terms import KVTEng
+
+    monkeypatch.setattr(W, "get_eng", staticmethod(lambda df: KVTEng.AUTO))
+    with pytest.raises(AttributeError, match=r"^Unsupported engine type AUTO$"):
+        change(engine, step, people, "Age", "nonsense")
+
+
+@pytest.mark.parametrize(
+    "values,expected,dtype",
+    [
+        (["True", "False", "0", "1", " yes ", "NO", "f"], [True, False, False, True, True, False, False], "bool"),
+        (["true", None, "false"], [True, pd.NA, False], "boolean"),
+        (["true", "maybe"], ["true", "maybe"], "str"),
+        ([0, 1, 2], [False, True, True], "bool"),
+    ],
+    ids=["words", "missing", "unrecognised-unchanged", "numbers"],
+)
+def test_boolean_reads_true_and_false_words(engine, step, values, expected, dtype):
+    frame = pd.DataFrame({"flag": values})
+    result = change(engine, step, frame, "flag", "Boolean")["flag"]
+    assert result.tolist() == expected
+    assert str(result.dtype) == dtype or dtype == "str" and result.dtype == frame["flag"].dtype
+
+
+def test_type_change_on_dask(engine, step, people, dd):
+    frame = dd.from_pandas(people, npartitions=2)
+    frame = change(engine, step, frame, "Born", "Date Time")
+    frame = change(engine, step, frame, "Age", "Decimal")
+    frame = change(engine, step, frame, "Name", "Boolean")  # no true/false words: unchanged
+    out = frame.compute()
+    assert out["Born"].dtype.kind == "M" and out["Born"].isna().tolist() == [False, True, True]
+    assert out["Age"].tolist() == [30, 40, 50] and out["Name"].tolist() == ["a,b,c", "d,e", "f"]
+
+
+@pytest.mark.parametrize("engine_name", ["RAPIDS", "RAPIDS_DASK", "SPARK"])
+def test_type_change_uses_the_engine_library(engine, step, people, rapids, spark, engine_name, monkeypatch):
+    frame_cls, module = {
+        "RAPIDS": (rapids[0], "cudf"),
+        "RAPIDS_DASK": (rapids[1], "dask_cudf"),
+        "SPARK": (spark, "pyspark.pandas"),
+    }[engine_name]
+    calls = []
+    lib = sys.modules[module]
+    monkeypatch.setattr(lib, "to_numeric", lambda s, **kw: calls.append(("to_numeric", kw)) or pd.to_numeric(s))
+    monkeypatch.setattr(lib, "to_datetime", lambda s, **kw: calls.append(("to_datetime", kw)) or pd.to_datetime(
+        s, **kw))
+    frame = frame_cls(people)
+    change(engine, step, frame, "Age", "Double")
+    change(engine, step, frame, "Born", "DateTime")
+    assert calls == [("to_numeric", {}), ("to_datetime", {"errors": "coerce"})]
+
+
+# ---------------------------------------------------------------- split
+
+
+def split(engine, step, frame, **params):
+    return engine.run_step(frame, step("SPLIT_COLUMN", COLUMN_NAME="Name", SPLIT_USING=",", **params))
+
+
+@pytest.mark.parametrize(
+    "params,expected",
+    [
+        ({}, {"Name_1": ["a", "d", "f"], "Name_2": ["b", "e", None], "Name_3": ["c", None, None]}),
+        ({"NUMBER_OF_SPLITS": -1}, {"Name_1": ["a", "d", "f"], "Name_2": ["b", "e", None],
+                                    "Name_3": ["c", None, None]}),
+        ({"NUMBER_OF_SPLITS": 1}, {"Name_1": ["a", "d", "f"], "Name_2": ["b,c", "e", None]}),
+    ],
+)
+def test_split_adds_numbered_parts(engine, step, people, params, expected):
+    result = split(engine, step, people, **params)
+    assert list(result.columns) == ["Name", "Age", "Born", *expected]
+    parts = result[list(expected)].astype(object).where(result[list(expected)].notna(), None)
+    assert parts.to_dict("list") == expected
+    assert list(people.columns) == ["Name", "Age", "Born"]
+
+
+def test_split_keeps_rows_aligned_by_label(engine, step):
+    frame = pd.DataFrame({"Name": ["x,y", "z"]}, index=[10, 20])
+    result = split(engine, step, frame)
+    assert result.loc[20, "Name_1"] == "z" and result.loc[10, "Name_2"] == "y"
+
+
+def test_splitting_twice_fails_at_the_join(engine, step, people):
+    with pytest.raises(ValueError, match="overlap"):
+        split(engine, step, split(engine, step, people))
+
+
+@pytest.mark.parametrize("params", [{}, {"NUMBER_OF_SPLITS": -1}])
+def test_split_on_dask_takes_at_most_ten_splits(engine, step, dd, params):
+    frame = dd.from_pandas(pd.DataFrame({"Name": [",".join("abcdefghijklm"), "a,b"]}), npartitions=1)
+    out = split(engine, step, frame, **params).compute()
+    assert [c for c in out.columns if c.startswith("Name_")] == [f"Name_{i}" for i in range(1, 12)]
+    assert out["Name_11"].tolist()[0] == "k,l,m"
+
+
+# ---------------------------------------------------------------- one hot
+
+
+def one_hot(engine, step, frame):
+    return engine.run_step(frame, step("ONE_HOT", COLUMN_NAME="color", COLUMN_PREFIX="is"))
+
+
+COLORS = pd.DataFrame({"color": ["red", "blue", "red"], "n": [1, 2, 3]})
+
+
+def test_one_hot_keeps_the_column_and_adds_indicators(engine, step):
+    result = one_hot(engine, step, COLORS)
+    assert list(result.columns) == ["color", "n", "is_blue", "is_red"]
+    assert result["is_red"].astype(int).tolist() == [1, 0, 1]
+
+
+def test_one_hot_on_dask(engine, step, dd):
+    frame = dd.from_pandas(COLORS, npartitions=2)
+    result = one_hot(engine, step, frame).compute()
+    assert sorted(c for c in result.columns if c.startswith("is_")) == ["is_blue", "is_red"]
+    assert result.sort_values("n")["is_red"].astype(int).tolist() == [1, 0, 1]
+
+
+def test_one_hot_on_rapids_and_spark(engine, step, rapids, spark):
+    for frame_cls in rapids:
+        result = one_hot(engine, step, frame_cls(COLORS))
+        assert type(result) is frame_cls and result["is_red"].tolist() == [1, 0, 1]
+    result = one_hot(engine, step, spark(COLORS))
+    assert sys.modules["pyspark.pandas"].options == {"compute.ops_on_diff_frames": True}
+    assert type(result) is spark and result["is_blue"].astype(int).tolist() == [0, 1, 0]
+
+
+def test_one_hot_on_an_unknown_engine(engine, step, W, monkeypatch):
+    monkeypatch.setattr(W, "get_eng", staticmethod(lambda df: "AUTO"))
+    with pytest.raises(AttributeError, match=r"^Unknown engine AUTO$"):
+        one_hot(engine, step, COLORS)
+
+
+# ---------------------------------------------------------------- categorical map
+
+
+def categorical(engine, step, frame):
+    return engine.run_step(frame, step("CATEGORICAL_MAP", COLUMN_NAME="c", COLUMN_SUFFIX="code"))
+
+
+def test_categorical_codes_in_sorted_order(engine, step, capsys):
+    frame = pd.DataFrame({"c": ["b", "a", "b", "c"], "c_code": [0, 0, 0, 0]})
+    result = categorical(engine, step, frame)
+    assert result is frame and frame["c_code"].tolist() == [2, 1, 2, 3]
+    assert capsys.readouterr().out == "Categorical mapping used: \n{'a': 1, 'b': 2, 'c': 3}\n"
+
+
+def test_missing_values_get_no_code(engine, step, capsys):
+    texts = categorical(engine, step, pd.DataFrame({"c": ["b", None, "a"]}))
+    numbers = categorical(engine, step, pd.DataFrame({"c": [3.0, np.nan, 1.0, 2.0]}))
+    assert texts["c_code"].tolist()[::2] == [2, 1] and pd.isna(texts["c_code"][1])
+    assert numbers["c_code"].tolist()[::2] == [3, 1] and numbers["c_code"][3] == 2 and pd.isna(numbers["c_code"][1])
+
+
+def test_categorical_of_unorderable_values_fails(engine, step):
+    with pytest.raises(TypeError):
+        categorical(engine, step, pd.DataFrame({"c": ["a", 1]}, dtype=object))
+
+
+def test_categorical_on_dask_and_rapids(engine, step, dd, rapids, capsys):
+    frame = dd.from_pandas(pd.DataFrame({"c": ["b", "a", "b"]}), npartitions=2)
+    assert categorical(engine, step, frame)["c_code"].compute().tolist() == [2, 1, 2]
+    cudf_frame = rapids[0](pd.DataFrame({"c": ["y", "x"]}))
+    assert categorical(engine, step, cudf_frame)["c_code"].tolist() == [2, 1]

@@ -1,0 +1,67 @@
+"""JOIN with a frame held in memory."""
+import pandas as pd
+import pytest
+
+LEFT = pd.DataFrame({"k": [1, 2, 3], "v": ["a", "b", "c"]})
+RIGHT = pd.DataFrame({"key": [2, 3, 4], "v": ["x", "y", "z"], "w": [20, 30, 40]})
+
+
+@pytest.fixture
+def join(engine, step):
+    from korvantacore.wire_base import InMemoryConnConf
+
+    def run(frame, technique="inner", summary=False, suffix="_r", right=RIGHT, conn=None):
+        s = step("JOIN", CONN_CONF=conn if conn is not None else InMemoryConnConf(df=right),
+                 LEFT_KEY_COLUMN_NAME="k", RIGHT_KEY_COLUMN_NAME="key", JOIN_TECHNIQUE=technique,
+                 JOIN_SUFFIX_FOR_OVERLAP=suffix, JOIN_SUMMARY_COLUMN=summary)
+        return engine.run_step(frame, s)
+
+    return run
+
+
+def test_key_join_with_suffix_for_overlapping_names(join):
+    result = join(LEFT, technique="Inner")
+    assert list(result.columns) == ["k", "v", "key", "v_r", "w"]
+    assert result.values.tolist() == [[2, "b", 2, "x", 20], [3, "c", 3, "y", 30]]
+    assert list(LEFT.columns) == ["k", "v"] and len(RIGHT) == 3
+
+
+@pytest.mark.parametrize("technique", ["cross", "CROSS", "Cross"])
+def test_cross_join_ignores_the_keys(join, technique, capsys):
+    result = join(LEFT.rename(columns={"k": "nope"}), technique=technique)
+    assert len(result) == 9 and "_join_summary" not in result
+    assert capsys.readouterr().out == ""
+
+
+def test_summary_column_tells_where_each_row_came_from(join):
+    result = join(LEFT, technique="outer", summary=True)
+    assert "_merge" not in result
+    assert result["_join_summary"].astype(str).tolist() == ["left_only", "both", "both", "right_only"]
+    assert "_join_summary" not in join(LEFT, technique="outer", summary=False)
+
+
+def test_a_text_summary_flag_names_the_indicator(join):
+    result = join(LEFT, technique="left", summary="came_from")
+    assert "came_from" in result and "_join_summary" not in result
+
+
+def test_only_frames_in_memory_are_joined_here(join):
+    with pytest.raises(AssertionError, match=r"^Local korvantacore can only join in memory\. Use Node for other "
+                                             r"connections$"):
+        join(LEFT, conn={"conn_type": "HOST_FILE", "file_path": "/data/right.csv"})
+
+
+def test_spark_frames_join_without_summary(join, spark, capsys):
+    result = join(spark(LEFT), technique="left", summary=True)
+    assert "_join_summary" not in result and "_merge" not in result and len(result) == 3
+    assert len(join(spark(LEFT), technique="cross", summary=True)) == 9
+    assert capsys.readouterr().out == "Cross join is experimental and might not work.\n"
+
+
+def test_dask_joins(join, dd, capsys):
+    frame = dd.from_pandas(LEFT, npartitions=2)
+    result = join(frame, technique="inner", summary=True).compute().sort_values("k")
+    assert result["w"].tolist() == [20, 30] and result["_join_summary"].astype(str).tolist() == ["both", "both"]
+    with pytest.raises(ValueError, match="cross"):  # the warning comes first, then Dask's own refusal
+        join(frame, technique="cross")
+    assert capsys.readouterr().out == "Cross join is experimental and might not work.\n"

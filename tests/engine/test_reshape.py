@@ -1,0 +1,86 @@
+"""Sorting, grouping and time sampling."""
+import pandas as pd
+import pytest
+
+ROWS = pd.DataFrame({"A": [2, 1, 2, 1], "B": [1, 5, 3, 4], "Sales": [10.0, 20.0, 30.0, 40.0], "Qty": [1, 2, 3, 4]})
+
+
+@pytest.mark.parametrize(
+    "params,order",
+    [
+        ({"COLUMN_LIST": ["A", "B"]}, [3, 1, 0, 2]),
+        ({"COLUMN_LIST": ["A", "B"], "ASCENDING_LIST": []}, [3, 1, 0, 2]),
+        ({"COLUMN_LIST": ["A", "B"], "ASCENDING_LIST": [True, False]}, [1, 3, 2, 0]),
+        ({"COLUMN_LIST": ["B"], "ASCENDING_LIST": [False]}, [1, 3, 2, 0]),
+    ],
+)
+def test_sort(engine, step, params, order):
+    assert engine.run_step(ROWS, step("SORT", **params)).index.tolist() == order
+
+
+def test_sort_list_lengths_must_agree(engine, step):
+    with pytest.raises(ValueError):
+        engine.run_step(ROWS, step("SORT", COLUMN_LIST=["A", "B"], ASCENDING_LIST=[True]))
+
+
+def test_dask_frames_are_sorted(engine, step, dd, capsys):
+    frame = dd.from_pandas(ROWS, npartitions=2)
+    result = engine.run_step(frame, step("SORT", COLUMN_LIST=["B"]))
+    assert result.compute()["B"].tolist() == [1, 3, 4, 5]
+    assert capsys.readouterr().out == ""
+
+
+def test_dask_sorts_on_several_columns_and_a_refusal_is_an_error(engine, step, dd, rapids, monkeypatch):
+    frame = dd.from_pandas(ROWS, npartitions=2)
+    result = engine.run_step(frame, step("SORT", COLUMN_LIST=["A", "B"], ASCENDING_LIST=[True, False]))
+    assert result.compute()[["A", "B"]].values.tolist() == [[1, 5], [1, 4], [2, 3], [2, 1]]
+
+    def cannot(self, **kw):
+        raise NotImplementedError("sorting on several columns is not supported")
+
+    monkeypatch.setattr(rapids[1], "sort_values", cannot)
+    with pytest.raises(NotImplementedError):
+        engine.run_step(rapids[1](ROWS), step("SORT", COLUMN_LIST=["A", "B"]))
+
+
+@pytest.mark.parametrize(
+    "aggregations,columns",
+    [
+        ({"Sales": ["sum"]}, ["A", "Sales_sum"]),
+        ({"Sales": ["sum", "mean"], "Qty": ["max"]}, ["A", "Sales_sum", "Sales_mean", "Qty_max"]),
+        ({"Sales": "sum"}, ["A", "Sales_sum"]),
+    ],
+    ids=["one", "several", "one-name"],
+)
+def test_group_by_names_flat_columns(engine, step, aggregations, columns):
+    result = engine.run_step(ROWS, step("GROUP_BY", COLUMN_LIST=["A"], GROUP_BY_AGG_DICT=aggregations))
+    assert list(result.columns) == columns
+    assert result["A"].tolist() == [1, 2] and result["Sales_sum"].tolist() == [60.0, 40.0]
+    if "Sales_mean" in columns:
+        assert result["Sales_mean"].tolist() == [30.0, 20.0] and result["Qty_max"].tolist() == [4, 3]
+
+
+def test_group_by_on_dask(engine, step, dd):
+    frame = dd.from_pandas(ROWS, npartitions=2)
+    result = engine.run_step(frame, step("GROUP_BY", COLUMN_LIST=["A"], GROUP_BY_AGG_DICT={"Qty": ["sum", "max"]}))
+    out = result.compute().sort_values("A")
+    assert list(out.columns) == ["A", "Qty_sum", "Qty_max"] and out["Qty_sum"].tolist() == [6, 4]
+
+
+def test_time_sample_keeps_the_date_and_summary_columns(engine, step):
+    frame = pd.DataFrame({
+        "day": pd.to_datetime(["2024-01-01", "2024-01-01", "2024-01-02", "2024-01-04"]),
+        "v": [1, 2, 3, 4],
+        "other": ["a", "b", "c", "d"],
+    })
+    result = engine.run_step(frame, step("TIME_SAMPLE", TIME_SAMPLE_DATE_COL="day", TIME_SAMPLE_SUMMARY_COL="v",
+                                         TIME_SAMPLE_AGG_METHOD="sum", TIME_SAMPLE_FREQUENCY="D"))
+    assert list(result.columns) == ["day", "v"]
+    assert result["v"].tolist() == [3, 3, 0, 4]
+    assert result["day"].tolist() == list(pd.date_range("2024-01-01", periods=4))
+
+
+def test_time_sample_needs_a_date_column(engine, step):
+    with pytest.raises(TypeError):
+        engine.run_step(ROWS, step("TIME_SAMPLE", TIME_SAMPLE_DATE_COL="A", TIME_SAMPLE_SUMMARY_COL="B",
+                                   TIME_SAMPLE_AGG_METHOD="sum", TIME_SAMPLE_FREQUENCY="D"))

@@ -1,0 +1,128 @@
+"""SAVE to a local CSV file or into memory, and RUN_SQL over the frame."""
+import base64
+import binascii
+
+import pandas as pd
+import pytest
+
+FRAME = pd.DataFrame({"a": [1, 2, 3], "b": ["x", "y", "z"]}, index=[7, 8, 9])
+
+
+@pytest.fixture
+def save(engine, step):
+    def run(frame, conf):
+        return engine.run_step(frame, step("SAVE", CONN_CONF=conf))
+
+    return run
+
+
+def local(path):
+    from korvantacore.wire_base import LocalFileConnConf
+
+    return LocalFileConnConf(file_path=str(path))
+
+
+def test_save_replaces_a_local_file_with_the_frame_as_csv(save, tmp_path, W, step):
+    target = tmp_path / "out.csv"
+    target.write_text("old content\n")
+    assert save(FRAME, local(target)) is FRAME
+    assert target.read_text() == "a,b\n1,x\n2,y\n3,z\n"
+    assert [p.name for p in tmp_path.iterdir()] == ["out.csv"]
+    assert W._step_save(FRAME, step("SAVE", CONN_CONF=local(target))) is None
+
+
+def test_a_failed_write_keeps_the_old_file(save, tmp_path, monkeypatch):
+    target = tmp_path / "out.csv"
+    target.write_text("old content\n")
+
+    def broken(self, path, **kw):
+        with open(path, "w") as f:
+            f.write("a,b\n1,")
+        raise OSError("disk full")
+
+    monkeypatch.setattr(pd.DataFrame, "to_csv", broken)
+    with pytest.raises(OSError, match="disk full"):
+        save(FRAME, local(target))
+    assert target.read_text() == "old content\n"
+    assert [p.name for p in tmp_path.iterdir()] == ["out.csv"]
+
+
+def test_save_errors(save, tmp_path):
+    from korvantacore.wire_base import S3ConnConf
+
+    with pytest.raises(AssertionError) as info:
+        save(FRAME, local(""))
+    assert str(info.value) == ""
+    with pytest.raises(SystemError, match=r"^Saving to S3 can only happen on Worker$"):
+        save(FRAME, S3ConnConf(bucket="b", key="k.csv"))
+    with pytest.raises(OSError, match="non-existent directory"):
+        save(FRAME, local(tmp_path / "missing" / "out.csv"))
+
+
+def test_save_into_memory_keeps_an_independent_copy(save):
+    from korvantacore.wire_base import InMemoryConnConf
+
+    conf = InMemoryConnConf()
+    frame = FRAME.copy()
+    save(frame, conf)
+    frame.loc[7, "a"] = 100
+    assert conf.df["a"].tolist() == [1, 2, 3] and conf.df is not frame
+
+
+def test_save_a_dask_frame_as_one_file(save, tmp_path, dd):
+    target = tmp_path / "out.csv"
+    save(dd.from_pandas(FRAME, npartitions=2), local(target))
+    assert pd.read_csv(target).to_dict("list") == {"a": [1, 2, 3], "b": ["x", "y", "z"]}
+    assert [p.name for p in tmp_path.iterdir()] == ["out.csv"]
+
+
+# ---------------------------------------------------------------- SQL
+
+
+@pytest.fixture
+def sql(engine, step):
+    def run(text, table="my_table", frame=FRAME):
+        code = base64.b64encode(text.encode()).decode()
+        return engine.run_step(frame, step("RUN_SQL", CODE_BLOCK=code, TABLE_NAME=table))
+
+    return run
+
+
+@pytest.mark.parametrize(
+    "text,rows",
+    [
+        ("select * from my_table", [[1, "x"], [2, "y"], [3, "z"]]),
+        ("SELECT b, a * 10 AS a10 FROM My_Table WHERE a > 1 ORDER BY a DESC", [["z", 30], ["y", 20]]),
+        ('select count(*) as n from "my_table" where b <> \'my_table\'', [[3]]),
+    ],
+)
+def test_sql_over_the_frame(sql, text, rows):
+    result = sql(text)
+    assert isinstance(result, pd.DataFrame) and result.values.tolist() == rows
+
+
+@pytest.mark.parametrize(
+    "text",
+    [
+        "select * from read_csv('/etc/passwd')",
+        "select * from '/etc/passwd'",
+        "COPY my_table TO '{out}'",
+        "INSTALL httpfs",
+        "LOAD httpfs",
+        "SET enable_external_access = true",
+        "ATTACH '{out}' AS other",
+        "select * from FRAME",
+    ],
+)
+def test_sql_reaches_nothing_but_the_frame(sql, tmp_path, text):
+    import duckdb
+
+    out = tmp_path / "leak.csv"
+    with pytest.raises(duckdb.Error):
+        sql(text.format(out=out))
+    assert not out.exists()
+
+
+def test_sql_code_block_must_decode(engine, step):
+    with pytest.raises(binascii.Error):  # "select 1" with its padding cut off
+        engine.run_step(FRAME, step("RUN_SQL", CODE_BLOCK="c2VsZWN0IDE", TABLE_NAME="t"))

@@ -1,0 +1,140 @@
+"""Value updates and missing values."""
+import numpy as np
+import pandas as pd
+import pytest
+
+
+def update(engine, step, frame, column, old, new):
+    return engine.run_step(frame, step("UPDATE_VALUES", COLUMN_NAME=column, OLD_VALUE=old, NEW_VALUE=new))
+
+
+@pytest.mark.parametrize(
+    "values,dtype,old,new,expected",
+    [
+        ([3, 5, 3], "int64", "3", "7", [7, 5, 7]),
+        ([3, 5, None], "Int64", "5", "6", [3, 6, pd.NA]),
+        ([1, 300], "uint16", "300", "2", [1, 2]),
+        ([1.5, 2.0], "float32", "1.5", "9.25", [9.25, 2.0]),
+        ([1.5, 2.0], "Float64", "2", "0.5", [1.5, 0.5]),
+        (["3", "x"], "str", "3", "y", ["y", "x"]),
+        ([True, False, True], "bool", "FALSE", "1", [True, True, True]),
+        ([True, False], "bool", "true", "0", [False, False]),
+        ([True, False], "boolean", "no", "False", [False, False]),
+    ],
+    ids=["int64", "Int64", "uint16", "float32", "Float64", "text", "bool-false-words", "bool-zero", "boolean"],
+)
+def test_recorded_texts_are_read_as_the_column_holds_values(engine, step, values, dtype, old, new, expected):
+    frame = pd.DataFrame({"v": pd.Series(values, dtype=dtype)})
+    result = update(engine, step, frame, "v", old, new)
+    assert result is frame
+    assert frame["v"].tolist() == expected
+
+
+@pytest.mark.parametrize(
+    "values,dtype,old,error",
+    [([3], "int64", "3.0", ValueError), ([1.0], "float64", "abc", ValueError), ([True], "bool", 1, AttributeError),
+     ([1], "uint8", "300", OverflowError)],
+)
+def test_unreadable_recorded_values_fail_before_the_frame_changes(engine, step, values, dtype, old, error):
+    frame = pd.DataFrame({"v": pd.Series(values, dtype=dtype)})
+    before = frame.copy()
+    with pytest.raises(error):
+        update(engine, step, frame, "v", old, "1")
+    pd.testing.assert_frame_equal(frame, before)
+
+
+def test_null_values_fill_and_clear(engine, step, rapids):
+    frame = pd.DataFrame({"v": [1.0, None, 3.0], "t": ["a", None, "b"]})
+    update(engine, step, frame, "v", None, "0")
+    update(engine, step, frame, "t", "a", None)
+    assert frame["v"].tolist() == [1.0, 0.0, 3.0]
+    assert frame["t"].isna().tolist() == [True, True, False]
+
+    calls = []
+    cudf_frame = rapids[0]({"t": ["a", "b"]})
+    cudf_frame["t"] = cudf_frame["t"].astype(object)
+    original = type(cudf_frame["t"]).replace
+    type(cudf_frame["t"]).replace = lambda s, old, new: calls.append((old, new)) or original(s, old, new)
+    try:
+        update(engine, step, cudf_frame, "t", "a", None)
+    finally:
+        type(cudf_frame["t"]).replace = original
+    assert calls == [("a", None)]
+
+
+def test_update_on_dask(engine, step, dd):
+    frame = dd.from_pandas(pd.DataFrame({"v": [3, 5, 3]}), npartitions=2)
+    assert update(engine, step, frame, "v", "3", "4")["v"].compute().tolist() == [4, 5, 4]
+
+
+# ---------------------------------------------------------------- missing values
+
+
+def missing(engine, step, frame, technique, **params):
+    return engine.run_step(frame, step("HANDLE_MISSING", HANDLE_MISSING_TECHNIQUE=technique, **params))
+
+
+@pytest.fixture
+def holes():
+    return pd.DataFrame({
+        "i": pd.Series([1, None, 3, 8], dtype="Int64"),
+        "f": [1.0, np.nan, 5.0, np.nan],
+        "t": ["a", None, "c", "d"],
+        "d": pd.to_datetime(["2024-01-01", None, "2024-01-03", "2024-01-04"]),
+    })
+
+
+def test_delete(engine, step, holes):
+    assert missing(engine, step, holes, "delete").index.tolist() == [0, 2]
+    assert missing(engine, step, holes, "delete", COLUMN_LIST=["t"]).index.tolist() == [0, 2, 3]
+
+
+@pytest.mark.parametrize(
+    "value,expected", [(None, 0), ("2.5", 2.5), ("4.0", 4), ("abc", "abc"), ("nan", "nan"), ("inf", "inf")],
+    ids=["default", "float", "integral", "text", "nan", "inf"],
+)
+def test_custom_value_reading(engine, step, value, expected):
+    frame = pd.DataFrame({"x": pd.Series([None, "k"], dtype=object)})
+    params = {} if value is None else {"HANDLE_MISSING_CUSTOM_VALUE": value}
+    result = missing(engine, step, frame, "custom", **params)
+    assert result["x"][0] == expected and type(result["x"][0]) is type(expected)
+    assert result is not frame  # the whole frame: a new one
+
+
+def test_custom_on_listed_columns_changes_the_frame(engine, step, holes):
+    result = missing(engine, step, holes, "custom", COLUMN_LIST=["f"], HANDLE_MISSING_CUSTOM_VALUE="9")
+    assert result is holes and holes["f"].tolist() == [1.0, 9.0, 5.0, 9.0] and holes["t"].isna().sum() == 1
+
+
+@pytest.mark.parametrize(
+    "technique,i_fill,f_fill", [("minimum", 1, 1.0), ("maximum", 8, 5.0), ("average", 4, 3.0)]
+)
+def test_statistics_fill_numbers_and_texts_get_empty_text(engine, step, holes, technique, i_fill, f_fill):
+    result = missing(engine, step, holes, technique, COLUMN_LIST=["i", "f", "t", "d"])
+    assert result is holes
+    assert holes["i"][1] == i_fill and holes["f"].tolist()[1::2] == [f_fill, f_fill]
+    assert holes["t"].tolist() == ["a", "", "c", "d"]
+    # no "" into a date column: its missing value stays missing, its type stays
+    assert holes["d"].dtype.kind == "M" and pd.isna(holes["d"][1])
+
+
+def test_polynomial_interpolates_and_fills_nothing_after(engine, step):
+    frame = pd.DataFrame({"f": [1.0, 4.0, np.nan, 16.0, 25.0, np.nan]})
+    missing(engine, step, frame, "polynomial", COLUMN_LIST=["f"])
+    assert frame["f"][2] == pytest.approx(9.0) and pd.isna(frame["f"][5])
+
+
+@pytest.mark.parametrize("columns", [[], ["t"], ["f"]])
+def test_unknown_technique_is_refused_before_any_change(engine, step, holes, columns):
+    before = holes.copy()
+    params = {"COLUMN_LIST": columns} if columns else {}
+    with pytest.raises(AttributeError, match=r"^Unknown technique median$"):
+        missing(engine, step, holes, "median", **params)
+    pd.testing.assert_frame_equal(holes, before)
+
+
+def test_missing_values_on_dask(engine, step, dd):
+    frame = dd.from_pandas(pd.DataFrame({"f": [1.0, None, 3.0], "t": ["a", None, "b"]}), npartitions=2)
+    assert missing(engine, step, frame, "delete").compute()["f"].tolist() == [1.0, 3.0]
+    filled = missing(engine, step, frame, "average", COLUMN_LIST=["f", "t"]).compute()
+    assert filled["f"].tolist() == [1.0, 2.0, 3.0] and filled["t"].tolist() == ["a", "", "b"]

@@ -1,0 +1,5 @@
+"""Names shared by the node registry and worker API manager tests."""
+EMAIL = "ann@example.com"
+API = "/console/api/"
+WORKERS = API + "workernode/workernode/"
+TEMPLATES = API + "workernode/workernodetemplate/"

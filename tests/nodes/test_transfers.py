@@ -1,0 +1,110 @@
+"""File transfers: each on a process of its own, killed afterwards, also when the transfer fails."""
+import pytest
+
+from fakes.worker import Reply
+from korvantacore.socket_caller import WebSocketClient
+
+NO_WORKER = "^If no socket_caller is provided Worker must be provided$"
+STOP = b'{"STOP_MULTI_PART_APP_TO_NODE": true}'
+
+
+def names(worker):
+    return [(ctx.name, ctx.path.rsplit("/", 2)[-2]) for ctx in worker.requests if ctx.name != "GetSystemStat"]
+
+
+def stop_sent(worker):
+    return any(f.payload.endswith(STOP + b"<)(>") for f in worker.sent("in"))
+
+
+@pytest.fixture
+def node(node_of, worker):
+    n = node_of()
+    worker.requests.clear()
+    return n
+
+
+def test_upload_on_a_process_of_its_own(broker, node, worker, threads, tmp_path):
+    (tmp_path / "data").mkdir()
+    (tmp_path / "data" / "a.csv").write_bytes(b"1,2\n")
+    given = broker.api_get_socket_caller(node, 77)
+    broker.upload_files([str(tmp_path / "data" / "a.csv")], "/work", str(tmp_path), socket_caller=given)
+    threads.join()
+    assert worker.files["/work/data/a.csv"].data == b"1,2\n"
+    assert names(worker).count(("CreateProcess", "w0")) == 2  # the process, and the pool's refill
+    assert [n for n in names(worker) if n[0] != "CreateProcess"] == [
+        ("GetFileStatus", "w1"), ("UploadFiles", "w1"), ("KillProcess", "w1")]
+    assert given.webs is None and sorted(worker.processes) == [2]  # the refill's process stays for the next caller
+    frames = worker.sent("in")
+    stop_at = max(i for i, f in enumerate(frames) if f.payload.endswith(STOP + b"<)(>"))
+    kill_at = max(i for i, f in enumerate(frames) if b'"KillProcess"' in f.payload)
+    assert stop_at < kill_at
+
+
+def test_download_on_a_process_of_its_own(broker, node, worker, threads, tmp_path):
+    worker.put("/work/b.csv", b"x,y\n")
+    broker.download_files(["/work/b.csv"], str(tmp_path), "/work", node=node)
+    threads.join()
+    assert (tmp_path / "b.csv").read_bytes() == b"x,y\n" and not stop_sent(worker)
+    assert [n for n in names(worker) if n[0] != "CreateProcess"] == [
+        ("GetFileStatus", "w1"), ("DownloadFiles", "w1"), ("KillProcess", "w1")]
+
+
+@pytest.mark.parametrize("direction", ["upload", "download"])
+def test_a_failed_transfer_still_kills_its_process(broker, node, worker, threads, tmp_path, direction):
+    (tmp_path / "a.csv").write_bytes(b"1")
+    if direction == "upload":
+        worker.script("UploadFiles", Reply(op_result="error", msg="disk full"))
+        with pytest.raises(AssertionError):
+            broker.upload_files([str(tmp_path / "a.csv")], "/work", node=node)
+    else:
+        worker.put("/work/b.csv", b"x")
+        worker.script("DownloadFiles", Reply(op_result="error", msg="nope"))
+        with pytest.raises(SystemError, match="^Cloud not download files. nope$"):
+            broker.download_files(["/work/b.csv"], str(tmp_path), node=node)
+    kills = [t for t in threads.started if t.name.endswith("(_kill_process_sync)")]
+    assert len(kills) == 1  # started before the error reached us
+    threads.join()
+    assert ("KillProcess", "w1") in names(worker) and 1 not in worker.processes
+
+
+@pytest.mark.parametrize("direction, message", [
+    ("upload", "^Could not create process for upload operation$"),
+    ("download", "^Could not create process for download operation$"),
+])
+def test_failed_process_creation(broker, node, worker, threads, direction, message):
+    worker.script("CreateProcess", Reply(op_result="error", msg="full"), Reply(op_result="error", msg="full"))
+    with pytest.raises(RuntimeError, match=message):
+        if direction == "upload":
+            broker.upload_files(["/a"], "/work", node=node)
+        else:
+            broker.download_files(["/a"], "/tmp", node=node)
+    threads.join()
+    assert not any(n[0] == "KillProcess" for n in names(worker))
+
+
+@pytest.mark.parametrize("call, error, match", [
+    (lambda b: b.upload_files(["/a"], "/work"), AssertionError, NO_WORKER),
+    (lambda b: b.download_files(["/a"], "/tmp"), AssertionError, NO_WORKER),
+    (lambda b: b.upload_files("/a", "/work"), TypeError, "client_path_list"),
+    (lambda b: b.upload_files(["/a"], None), TypeError, "node_path"),
+    (lambda b: b.upload_files(["/a"], "/w", client_path_to_cut=1), TypeError, "client_path_to_cut"),
+    (lambda b: b.download_files(("/a",), "/tmp"), TypeError, "node_path_list"),
+    (lambda b: b.download_files(["/a"], 3), TypeError, "client_dir_path"),
+    (lambda b: b.download_files(["/a"], "/tmp", node_path_to_cut=b"/"), TypeError, "node_path_to_cut"),
+])
+def test_refused_before_any_process(broker, worker, threads, call, error, match):
+    with pytest.raises(error, match=match):
+        call(broker)
+    assert worker.requests == [] and threads.started == []
+
+
+def test_defaults_passed_on(broker, node, threads, monkeypatch):
+    seen = []
+    monkeypatch.setattr(WebSocketClient, "api_upload_files", lambda self, *args: seen.append(("up", args)))
+    monkeypatch.setattr(WebSocketClient, "api_stop_multipart_app_to_node", lambda self: seen.append(("stop",)))
+    monkeypatch.setattr(WebSocketClient, "api_download_files", lambda self, *args: seen.append(("down", args)))
+    broker.upload_files(["/a"], "/work", node=node)
+    broker.download_files(["/b"], "/tmp", node=node)
+    threads.join()
+    assert seen == [("up", (["/a"], "/work", None, False, True)), ("stop",),
+                    ("down", (["/b"], "/tmp", None, False, True))]
