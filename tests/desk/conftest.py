@@ -73,10 +73,40 @@ def worker(tls, monkeypatch):
 
 
 @pytest.fixture
-def node(worker):
-    from korvantacore.fleet_model import CloudNode
+def broker(worker, monkeypatch):
+    """The process-wide worker API manager on a registry of this test's own,
+    with no waits; the threads it starts (the process pool's refill) are
+    joined before the fake worker stops."""
+    import threading
+    import types
 
-    return CloudNode(None, "i-7", None, "u-7", "w7", "127.0.0.1", port=worker.port)
+    from korvantacore import endpoint_broker
+    from korvantacore.base_terms import CoreDef
+    from korvantacore.fleet_node import CloudManager
+
+    started = []
+
+    class Recorded(threading.Thread):
+        def start(self):
+            started.append(self)
+            super().start()
+
+    monkeypatch.setattr(CoreDef, "RETRY_SEC_AFTER_CONNECTION_REFUSED", 0)
+    monkeypatch.setattr(endpoint_broker, "threading", types.SimpleNamespace(Thread=Recorded))
+    monkeypatch.setattr(endpoint_broker.endpoint_broker_glbl, "cloud_manager", CloudManager())
+    yield endpoint_broker.endpoint_broker_glbl
+    for t in started:
+        t.join(10)
+
+
+@pytest.fixture
+def node(worker, broker):
+    """A worker node of a Kubernetes region, answered by `worker`."""
+    from korvantacore.cluster_types import K8sConfig
+    from korvantacore.fleet_model import CloudNode, K8sRegion
+
+    region = K8sRegion(k8s_config=K8sConfig(host_url="https://console.invalid", email="ana@example.com"))
+    return CloudNode(region, "i-7", None, "u-7", "w7", "127.0.0.1", port=worker.port)
 
 
 @pytest.fixture

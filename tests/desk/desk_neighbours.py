@@ -1,13 +1,12 @@
 """Stand-ins for neighbouring modules of the worksheet manager that are not
-merged yet: the worker API manager (endpoint_broker), the file transfers
-(copy_director) and, for sampling only, the step engine (wrangle).
+merged yet: the file transfers (copy_director) and, for sampling only, the
+step engine (wrangle).
 
 Each is installed only while the real module is missing, and follows exactly
 the interface the worksheet manager uses of it, over the real worker socket
 client. Remove a section once its module has landed.
 """
 import importlib
-import itertools
 import os
 import posixpath
 import sys
@@ -28,59 +27,6 @@ def _install(name: str, **members) -> None:
     mod.__dict__.update(members)
     sys.modules[full] = mod
     setattr(importlib.import_module("korvantacore"), name, mod)
-
-
-# ---------------------------------------------------------------- worker API manager
-
-
-class _Broker:
-    """Every request goes over the given socket client; a new process is a new
-    client of the node under the next process number."""
-
-    def __init__(self):
-        self._numbers = itertools.count(1)
-
-    def create_process(self, node, pool=True):
-        from korvantacore.base_terms import OPResult
-        from korvantacore.socket_caller import WebSocketClient
-
-        number = next(self._numbers)
-        return WebSocketClient(node, process_id=number), number, OPResult(success=True)
-
-    @staticmethod
-    def _client(socket_caller, node):
-        assert socket_caller is not None or node is not None, "A Worker must be given when no socket client is"
-        if socket_caller is not None:
-            return socket_caller
-        from korvantacore.socket_caller import WebSocketClient
-
-        return WebSocketClient(node)
-
-    def get_df(self, request, node=None, process_id=None, socket_caller=None, reconnect=True, auto_shutdown=True,
-               compress=None):
-        return self._client(socket_caller, node).api_get_df(request, reconnect, auto_shutdown, compress)
-
-    def get_op_result(self, request, node=None, process_id=None, socket_caller=None, reconnect=True,
-                      auto_shutdown=True, compress=None, retry_connecting=True):
-        return self._client(socket_caller, node).api_get_op_result(request, reconnect, auto_shutdown, compress,
-                                                                  retry_connecting)
-
-    def get_response(self, request, node=None, process_id=None, socket_caller=None, reconnect=True,
-                     auto_shutdown=True, compress=None):
-        return self._client(socket_caller, node).api_get_response(request, reconnect, auto_shutdown, compress)
-
-    def upload_files(self, client_path_list, node_path, client_path_to_cut=None, recursive=True,
-                     skip_unmodified_files=True, socket_caller=None, node=None):
-        assert socket_caller is not None or node is not None, "If no socket_caller is provided Worker must be provided"
-        target = socket_caller.node if socket_caller is not None else node
-        client, _, result = self.create_process(target)
-        if client is None or not result.success:
-            raise RuntimeError("Could not create process for upload operation")
-        try:
-            client.api_upload_files(client_path_list, node_path, client_path_to_cut, recursive,
-                                    skip_unmodified_files)
-        finally:
-            client.disconnect()
 
 
 # ---------------------------------------------------------------- file transfers
@@ -185,8 +131,6 @@ class _SamplingOnly:
 
 
 def install() -> None:
-    if _missing("endpoint_broker"):
-        _install("endpoint_broker", endpoint_broker_glbl=_Broker())
     if _missing("copy_director"):
         _install("copy_director", FileTransferManagerFactory=_Factory)
     if _missing("wrangle"):
