@@ -51,8 +51,8 @@ def test_load_through_the_worker(remote, worker, on_worker, sales):
 def test_worker_gives_no_process(remote, worker, on_worker, monkeypatch):
     from korvantacore.endpoint_broker import endpoint_broker_glbl
 
-    monkeypatch.setattr(endpoint_broker_glbl, "create_process",
-                        lambda node, pool=True: (None, 0, OPResult(error=True, msg="no capacity")))
+    monkeypatch.setattr(type(endpoint_broker_glbl), "create_process",
+                        lambda self, node, pool=True: (None, 0, OPResult(error=True, msg="no capacity")))
     result = remote.load(on_worker)
     assert result.msg == "Could not get new process from Worker. Message :  no capacity"
     assert remote.socket_caller is None and requests(worker, "Load") == []
@@ -70,7 +70,8 @@ def test_failed_reply_with_a_frame(remote, worker, on_worker, msg, shown):
 def test_load_without_a_link(remote, on_worker, monkeypatch, core_log):
     from korvantacore.endpoint_broker import endpoint_broker_glbl
 
-    monkeypatch.setattr(endpoint_broker_glbl, "create_process", lambda node, pool=True: (None, 0, OPResult(success=True)))
+    monkeypatch.setattr(type(endpoint_broker_glbl), "create_process",
+                        lambda self, node, pool=True: (None, 0, OPResult(success=True)))
     result = remote.load(on_worker)
     assert result.msg.startswith("Error while loading from Worker.\n\n")
     assert [r.getMessage() for r in core_log.records] == ["Error while loading from Worker."]
