@@ -23,7 +23,8 @@ def test_csv_content(tab, tmp_path):
     target.write_text("earlier")
     result = tab.export_to_csv(str(target))
     assert (result.status, result.msg, result.details) == ("success", "Completed saving to csv", None)
-    assert target.read_bytes() == 'name,n,x,ok\nZoë,1,0.5,True\n"say ""hi""",2,,False\n,3,0.3333333333333333,True\n'.encode()
+    expected = 'name,n,x,ok\nZoë,1,0.5,True\n"say ""hi""",2,,False\n,3,0.3333333333333333,True\n'
+    assert target.read_bytes() == expected.encode()
     assert not os.path.exists(f"{target}.tmp")
     assert tab.folio.activity_log_list[-1].activity_text == f"Saving csv to {target}"
 

@@ -121,4 +121,5 @@ def test_worksheet_file_replaces_the_worksheet(loaded, tmp_path):
     broken = tmp_path / "broken.kvt"
     broken.write_text("not a zip")
     failed = other.load(LocalFileConnConf(file_path=str(broken)))
-    assert failed.msg.startswith("Could not load Worksheet") and other.folio.activity_log_list[-1].activity_text == failed.msg
+    assert failed.msg.startswith("Could not load Worksheet")
+    assert other.folio.activity_log_list[-1].activity_text == failed.msg

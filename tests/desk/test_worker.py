@@ -56,7 +56,8 @@ def test_worker_gives_no_process(remote, worker, on_worker, monkeypatch):
     result = remote.load(on_worker)
     assert result.msg == "Could not get new process from Worker. Message :  no capacity"
     assert remote.socket_caller is None and requests(worker, "Load") == []
-    assert remote.folio.activity_log_list[-1].activity_text == f"Loading worker file {on_worker.file_path}. {result.msg}"
+    entry = remote.folio.activity_log_list[-1]
+    assert entry.activity_text == f"Loading worker file {on_worker.file_path}. {result.msg}"
 
 
 @pytest.mark.parametrize("msg, shown", [("disk full", "disk full"), (None, "None")])
