@@ -91,7 +91,7 @@ def test_steps_on_the_worker_give_the_local_frame(remote, worker, on_worker, sal
     local = WorksheetManager()
     local.load(InMemoryConnConf(df=sales))
     assert all(r.success for r in local.run_step_list(steps))
-    served = worker.service.manager_of(remote.socket_caller and requests(worker, "RunSteps")[0].path)
+    served = worker.service.manager_of(requests(worker, "RunSteps")[0].path)
     pd.testing.assert_frame_equal(served.folio.df, local.folio.df)
     assert remote.folio.step_list == [remote.folio.step_list[0]]  # nothing applied here
 
