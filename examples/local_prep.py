@@ -79,9 +79,11 @@ class Stages:
 
     def __init__(self):
         self.number = 0
+        self.title = ""
 
     def run(self, title, work):
         self.number += 1
+        self.title = title
         started = time.perf_counter()
         lines = work()
         print(f"[{self.number}] {title} ({time.perf_counter() - started:.2f} s)")
@@ -181,7 +183,7 @@ def main(argv=None):
         stages.run("Save the worksheet file", save)
         stages.run("Reload it and replay its steps", reload_and_replay)
     except StageFailed as exc:
-        print(f"FAILED in stage {stages.number}: {exc}", file=sys.stderr)
+        print(f"FAILED in stage {stages.number} ({stages.title}): {exc}", file=sys.stderr)
         return 1
     print(f"Done: {len(manager.folio.activity_log_list)} activity entries; files in {out}")
     return 0
