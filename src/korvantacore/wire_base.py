@@ -73,11 +73,31 @@ class InMemoryConnConf(ConnConf):
         return "in-memory data frame"
 
 
-# Step engine: object storage (files on this machine and frames in memory are above)
+# Step engine and file transfers: S3-compatible object storage (files on this
+# machine and frames in memory are above)
 class S3ConnConf(ConnConf):
+    """Object storage; the secret key travels to workers but never shows in repr/str or logs."""
+
     conn_type: str = "S3"
     bucket: str = ""
     key: str = ""
+    # file transfers: the storage endpoint, its credentials and the bucket of a transfer end
+    endpoint_url: Optional[str] = None
+    aws_access_key_id: Optional[str] = None
+    aws_secret_access_key: Optional[str] = None
+    s3_bucket: Optional[str] = None
+
+    SECRET_FIELDS: ClassVar[tuple[str, ...]] = ("aws_secret_access_key",)
+
+    def __repr_args__(self):
+        for name, value in super().__repr_args__():
+            if name in self.SECRET_FIELDS and value is not None:
+                value = "***"
+            yield name, value
+
+    @property
+    def friendly_long_desc(self) -> str:
+        return f"S3 {self.s3_bucket or self.bucket}".rstrip()
 
 
 # Worksheets: a database source, whose password stays out of saved worksheets

@@ -1,20 +1,12 @@
 """Fixtures of the worksheet manager tests: managers, small frames and files,
 and a TLS fake worker that runs the worksheet service."""
-import sys
-from pathlib import Path
-
 import pandas as pd
 import pytest
 
-sys.path.insert(0, str(Path(__file__).parent))
-import desk_neighbours  # noqa: E402
-
-desk_neighbours.install()
-
-from core_log import core_log  # noqa: E402,F401
-from fakes.worker import FakeWorker, tls_context  # noqa: E402
-from fakes.worksheet_service import WorksheetService  # noqa: E402
-from korvantacore.foliodesk import WorksheetManager  # noqa: E402
+from core_log import core_log  # noqa: F401
+from fakes.worker import FakeWorker, tls_context
+from fakes.worksheet_service import WorksheetService
+from korvantacore.foliodesk import WorksheetManager
 
 
 @pytest.fixture

@@ -6,7 +6,6 @@ import types
 
 import pandas as pd
 import pytest
-from desk_neighbours import needs_step_engine
 
 from korvantacore.base_terms import OPResult
 from korvantacore.folio import ActivityState
@@ -93,7 +92,6 @@ def test_missing_frame_attribute_waits_then_fails(manager, monkeypatch, core_log
     assert [r.getMessage() for r in core_log.at(logging.WARNING)] == ["Worksheet does not have df?"]
 
 
-@needs_step_engine
 def test_real_engine(loaded):
     steps = [step("RUN_FILTER", FILTER_EXPRESSION="units > 2"),
              step("RENAME_COLUMN", FROM_COLUMN_NAME="price", TO_COLUMN_NAME="unit_price")]

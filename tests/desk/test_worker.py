@@ -6,7 +6,6 @@ from pathlib import Path
 
 import pandas as pd
 import pytest
-from desk_neighbours import needs_step_engine
 from fakes.worker import Reply
 
 from korvantacore.base_terms import CoreDef, OPResult
@@ -78,7 +77,6 @@ def test_load_without_a_link(remote, on_worker, monkeypatch, core_log):
     assert [r.getMessage() for r in core_log.records] == ["Error while loading from Worker."]
 
 
-@needs_step_engine
 def test_steps_on_the_worker_give_the_local_frame(remote, worker, on_worker, sales):
     from korvantacore.wire_base import InMemoryConnConf
 
