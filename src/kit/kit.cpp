@@ -22,6 +22,16 @@ PyObject *intern(const char *s) {
     return p;  // owned forever
 }
 
+nb::object concat(std::initializer_list<nb::handle> parts) {
+    nb::object out = nb::str("");
+    for (nb::handle p : parts) {
+        PyObject *r = PyUnicode_Concat(out.ptr(), p.ptr());
+        if (!r) throw nb::python_error();
+        out = nb::steal(r);
+    }
+    return out;
+}
+
 // ---------------------------------------------------------------- imports, loggers
 
 nb::object import(const char *module) {
@@ -78,6 +88,23 @@ nb::object logger(const char *log_member) {
 void raise_type(const char *param, const char *expected, nb::handle given, bool none_ok) {
     PyErr_Format(PyExc_TypeError, "argument '%s' must be %s%s, not %s", param, expected,
                  none_ok ? " or None" : "", Py_TYPE(given.ptr())->tp_name);
+    throw nb::python_error();
+}
+
+void raise_type(const char *param, PyTypeObject *expected, nb::handle given, bool none_ok) {
+    const char *given_name = Py_TYPE(given.ptr())->tp_name;
+    nb::object text = nb::steal(PyUnicode_FromFormat("argument '%s' must be %s%s, not %s", param, expected->tp_name,
+                                                     none_ok ? " or None" : "", given_name));
+    if (!text.is_valid()) throw nb::python_error();
+    nb::object exc = nb::handle(PyExc_TypeError)(text);
+    // add_note exists from Python 3.11 on; older interpreters get the message alone.
+    if (PyObject_TypeCheck(given.ptr(), expected) && nb::hasattr(exc, "add_note")) {
+        nb::object note = nb::steal(PyUnicode_FromFormat("%s is a subclass of %s, but exactly %s is required",
+                                                         given_name, expected->tp_name, expected->tp_name));
+        if (!note.is_valid()) throw nb::python_error();
+        exc.attr("add_note")(note);
+    }
+    PyErr_SetObject(PyExc_TypeError, exc.ptr());
     throw nb::python_error();
 }
 
