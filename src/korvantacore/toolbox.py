@@ -261,3 +261,20 @@ class PasswordUtil:
         if not any(c.isdigit() for c in password):
             return "Password must contain at least one digit."
         return None
+
+
+# ---- workers (pod_control): opening a worker's services in a browser
+
+
+class BrowserHelper:
+    @staticmethod
+    def smart_open(url: str, print_url: bool = True) -> None:
+        """Opens the address in the user's browser; prints it too when asked or when no browser opens it."""
+        import webbrowser
+
+        try:
+            opened = webbrowser.open(url)
+        except webbrowser.Error:
+            opened = False
+        if print_url or not opened:
+            print(url)

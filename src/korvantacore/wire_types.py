@@ -2,6 +2,7 @@
 from __future__ import annotations
 
 import json
+from enum import Enum
 from typing import Any, Optional, Union
 
 from pydantic import BaseModel, ConfigDict
@@ -136,3 +137,33 @@ class CloneLogsRequest(KVTRequest):
 
 class RestartNodeSvcRequest(KVTRequest):
     restart_reason_to_log: Optional[str] = None
+
+
+# ---- workers (pod_control): tasks on a worker
+
+
+class TaskState(str, Enum):
+    UNKNOWN = "UNKNOWN"
+    RUNNING = "RUNNING"
+    SUCCESS = "SUCCESS"
+    ERROR = "ERROR"
+    CANCELLED = "CANCELLED"
+
+
+class RunTaskRequest(KVTRequest):
+    task_uuid: str
+    task_file_path: str
+    capture_task_output: bool = True
+    python_venv_name: Optional[str] = None
+
+
+class CheckTaskStateRequest(KVTRequest):
+    task_uuid: str
+    view_korvanta_log: bool = False
+    last_reported_log_byte: int = 0
+
+
+class CheckTaskStateResponse(KVTResponse):
+    task_state: Optional[TaskState] = None
+    korvanta_log: Optional[str] = None
+    last_reported_log_byte: Optional[int] = None
