@@ -89,21 +89,15 @@ bool name_is(nb::handle worker, nb::handle lowered) {
 
 // The one worker a name or number designates; None, after a warning, when
 // none or (for a number) more than one does. A number matches the number in
-// the names exactly, so that 3 never designates Worker-13; a name matches
-// exactly before the suffix rule of get_worker applies.
+// the names exactly and a name the whole name (in any case), so that 3 never
+// designates Worker-13, nor Worker-3 a worker named team-worker-3: the
+// suffix rule of get_worker is too loose to choose a worker to terminate.
 nb::object designated_worker(nb::handle self, nb::handle name_or_num) {
     nb::object text = nb::str(name_or_num);
-    nb::list found;
-    if (is_number(name_or_num)) {
-        found = find_workers(self, &number_is, nb::str(nb::int_(text)));
-    } else {
-        found = find_workers(self, &name_is, text.attr("lower")());
-        if (!nb::len(found)) {
-            nb::object by_suffix = nb::getattr(self, KIT_NAME("get_worker"))(name_or_num);
-            if (!by_suffix.is_none()) found.append(by_suffix);
-        }
-    }
-    if (nb::len(found) == 1 || (nb::len(found) > 1 && !is_number(name_or_num))) return found[0];
+    bool number = is_number(name_or_num);
+    nb::list found = number ? find_workers(self, &number_is, nb::str(nb::int_(text)))
+                            : find_workers(self, &name_is, text.attr("lower")());
+    if (nb::len(found) == 1 || (nb::len(found) > 1 && !number)) return found[0];
     if (!nb::len(found)) {
         region_logger().attr("warning")(join({KIT_NAME("Could not locate worker: "), text}));
     } else {
