@@ -27,7 +27,8 @@ class WorkerFileConnConf(ConnConf):
     conn_type: str = "WORKER_FILE"
 
 
-# Step engine: a file on this machine, a frame held in memory, object storage
+# Step engine and file transfers: a file or folder on this machine, a frame held
+# in memory, S3-compatible object storage
 class LocalFileConnConf(ConnConf):
     conn_type: str = "HOST_FILE"
     file_path: str = ""
@@ -41,9 +42,29 @@ class InMemoryConnConf(ConnConf):
 
 
 class S3ConnConf(ConnConf):
+    """Object storage; the secret key travels to workers but never shows in repr/str or logs."""
+
     conn_type: str = "S3"
     bucket: str = ""
     key: str = ""
+    # file transfers: the storage endpoint, its credentials and the bucket of a transfer end
+    endpoint_url: Optional[str] = None
+    aws_access_key_id: Optional[str] = None
+    aws_secret_access_key: Optional[str] = None
+    s3_bucket: Optional[str] = None
+
+    SECRET_FIELDS: ClassVar[tuple[str, ...]] = ("aws_secret_access_key",)
+
+    def __repr_args__(self):
+        for name, value in super().__repr_args__():
+            if name in self.SECRET_FIELDS and value is not None:
+                value = "***"
+            yield name, value
+
+    @property
+    def friendly_long_desc(self) -> str:
+        return f"S3 {self.s3_bucket or self.bucket}".rstrip()
+
 
 # Worksheets: a database source, whose password stays out of saved worksheets
 class PostgresqlConnConf(ConnConf):

@@ -2,12 +2,13 @@
 from __future__ import annotations
 
 import json
+from datetime import datetime
 from enum import Enum
 from typing import Any, Optional, Union
 
-from pydantic import BaseModel, ConfigDict
+from pydantic import BaseModel, ConfigDict, SerializeAsAny
 
-from korvantacore.wire_base import EmptyResponse, KVTRequest, KVTResponse  # noqa: F401
+from korvantacore.wire_base import ConnConf, EmptyResponse, KVTRequest, KVTResponse  # noqa: F401
 
 
 # Model configuration (steps: NODE_MODEL_BUILD)
@@ -100,6 +101,54 @@ class UploadFilesRequest(KVTRequest):
 class DownloadFilesRequest(KVTRequest):
     node_path_list: list[str] = []
     recursive: bool = False
+
+
+# ---- file transfers (copy_routes, host_file_tree): storage trees and transfer requests
+
+
+class StorageMetaChildrenLoadStatus(str, Enum):
+    NOT_LOADED = "NOT_LOADED"
+    LOADED = "LOADED"
+
+
+class ObjectStorageMeta(BaseModel):
+    """One node of a storage tree: an object or file, or a folder with its children."""
+
+    key: Optional[str] = None
+    name: Optional[str] = None
+    prefix: Optional[str] = None
+    is_folder: bool = False
+    level: int = 0
+    size: Optional[int] = None
+    last_modified: Optional[datetime] = None
+    children: Optional[list["ObjectStorageMeta"]] = None
+    children_loaded: StorageMetaChildrenLoadStatus = StorageMetaChildrenLoadStatus.NOT_LOADED
+
+
+class GetObjectStorageMetaRequest(KVTRequest):
+    conn_conf: Optional[SerializeAsAny[ConnConf]] = None
+    prefix: str = ""
+
+
+class GetObjectStorageMetaResponse(KVTResponse):
+    meta_list: Optional[list[ObjectStorageMeta]] = None
+
+
+class UploadFilesToCloudRequest(KVTRequest):
+    conn_conf: Optional[SerializeAsAny[ConnConf]] = None
+
+
+class UploadWorkerFilesRequest(KVTRequest):
+    conn_conf: Optional[SerializeAsAny[ConnConf]] = None
+    source_path_list: list[str] = []
+    target_dir_path: str = ""
+    source_path_to_cut: Optional[str] = None
+
+
+class CopyFilesRequest(KVTRequest):
+    source_path_list: list[str] = []
+    target_dir_path: str = ""
+    source_path_to_cut: Optional[str] = None
 
 
 # ---- worker API manager (endpoint_broker): processes, logs and service restarts

@@ -23,9 +23,12 @@ API
   ``worker``, ``path`` and ``headers`` of the connection's handshake.
   Built in: "Ping", "GetSystemStat", "GetFileStatus", "UploadFiles",
   "DownloadFiles", "CreateProcess", "KillProcess", "KillProcesses", "ViewLogs",
-  "CloneLogs" and "RestartNodeSvc". A request without a handler is answered
-  with an error result; a message that is not a JSON request is recorded and
-  not answered.
+  "CloneLogs" and "RestartNodeSvc", and for transfers that involve object
+  storage "GetObjectStorageMeta", "UploadFilesToCloud", "UploadWorkerFiles"
+  and "CopyFiles" (the worker reaches the storage named by the request's
+  "conn_conf" with boto3). A handler may also return a generator of replies,
+  sent as they are made. A request without a handler is answered with an error
+  result; a message that is not a JSON request is recorded and not answered.
 - ``script(name, *replies)``: the next requests named ``name`` get these
   replies, one each, instead of their handler's.
 - ``refuse(n, status=503)``: the next ``n`` opening handshakes are answered
@@ -59,9 +62,15 @@ API
 - Recordings: ``handshakes`` (Handshake: path, headers, status), ``frames``
   (Frame: direction "in" or "out", opcode 1 text / 2 binary, payload bytes as
   sent on the wire, connection number; ``wait_frames(n)`` waits for the n-th
-  received one; ``wait_until(condition)``), ``requests`` (Context of every
+  received one; ``wait_until(condition)``; ``wait_stream_end()``), ``requests`` (Context of every
   request), ``parts`` (Part: body and footer of every message of an
-  app-to-worker stream, the closing one included).
+  app-to-worker stream, the closing one included). ``record = False`` keeps
+  frames and parts out of the recordings (large transfers).
+- Object storage: uploads keep a file's modification time as the object's
+  "mtime" metadata, and listings report it as the object's last-modified time
+  (else the storage's own). Keys of the worker-run transfers are the target
+  folder joined by one "/" to the worker path with every occurrence of the cut
+  removed.
 """
 from __future__ import annotations
 
@@ -69,9 +78,11 @@ import base64
 import itertools
 import socket
 import json
+import types
 import subprocess
 import threading
 from dataclasses import dataclass, field
+from datetime import datetime, timezone
 from pathlib import Path
 from typing import Any, Callable, Optional, Union
 
@@ -230,6 +241,15 @@ class Context:
     headers: Headers
     name: str = ""
 
+@dataclass
+class _Stream:
+    """An app-to-worker stream: its opening request and the object being gathered."""
+
+    request: dict
+    key: Optional[str] = None
+    data: bytearray = field(default_factory=bytearray)
+    mtime: Optional[float] = None
+
 
 class FakeWorker:
     def __init__(self, port: int = 0, ssl_context=None):
@@ -241,6 +261,10 @@ class FakeWorker:
             "GetFileStatus": self._file_status,
             "UploadFiles": lambda ctx: Reply(op_result="success"),
             "DownloadFiles": self._download,
+            "GetObjectStorageMeta": self._storage_meta,
+            "UploadFilesToCloud": lambda ctx: Reply(op_result="success"),
+            "UploadWorkerFiles": self._upload_worker_files,
+            "CopyFiles": self._copy_files,
             "CreateProcess": self._create_process,
             "KillProcess": self._kill_process,
             "KillProcesses": self._kill_processes,
@@ -267,6 +291,8 @@ class FakeWorker:
         self.frames: list[Frame] = []
         self.requests: list[Context] = []
         self.parts: list[Part] = []
+        self.record = True
+        self._s3_clients: dict[tuple, Any] = {}
         self._scripts: dict[str, list] = {}
         self._refusals: list[int] = []
         self._conn_ids = itertools.count(1)
@@ -334,6 +360,11 @@ class FakeWorker:
         self.wait_until(lambda: len(self.sent("in")) >= n, timeout)
         return self.sent("in")
 
+    def wait_stream_end(self, timeout: float = 5.0) -> None:
+        """Waits until the last recorded stream part is a stop marker, handled."""
+        self.wait_until(lambda: bool(self.parts) and (self.parts[-1].footer or {}).get("STOP_MULTI_PART_APP_TO_NODE")
+                        is True, timeout)
+
     def wait_until(self, condition: Callable[[], bool], timeout: float = 5.0) -> None:
         """Waits until `condition()` holds; it is tested after every received frame and stream part."""
         with self._recorded:
@@ -351,34 +382,41 @@ class FakeWorker:
         return None
 
     def _send(self, ws, conn: int, message: Union[str, bytes]) -> None:
-        payload = message.encode("utf-8") if isinstance(message, str) else bytes(message)
-        self.frames.append(Frame("out", 1 if isinstance(message, str) else 2, payload, conn))
+        if self.record:
+            payload = message.encode("utf-8") if isinstance(message, str) else bytes(message)
+            self.frames.append(Frame("out", 1 if isinstance(message, str) else 2, payload, conn))
         ws.send(message)
 
     def _recv(self, ws, conn: int):
         message = ws.recv()
-        payload = message.encode("utf-8") if isinstance(message, str) else message
-        with self._recorded:
-            self.frames.append(Frame("in", 1 if isinstance(message, str) else 2, payload, conn))
-            self._recorded.notify_all()
+        if self.record:
+            payload = message.encode("utf-8") if isinstance(message, str) else message
+            with self._recorded:
+                self.frames.append(Frame("in", 1 if isinstance(message, str) else 2, payload, conn))
+                self._recorded.notify_all()
         return message
 
     def _serve(self, ws) -> None:
         conn = next(self._conn_ids)
         request = ws.request
         receiving_parts = False
+        stream: Optional[_Stream] = None
         try:
             while True:
                 message = self._recv(ws, conn)
                 body, footer = unpack(message)
                 if receiving_parts:
-                    with self._recorded:
-                        self.parts.append(Part(body, footer))
-                        self._recorded.notify_all()
                     if footer and footer.get("STOP_MULTI_PART_APP_TO_NODE"):
                         receiving_parts = False
+                        self._flush_cloud_part(stream)
                     elif footer and "NODE_PATH" in footer:
                         self._store_part(body, footer)
+                    elif footer and "CLOUD_PATH" in footer:
+                        self._relay_part(stream, body, footer)
+                    if self.record:  # recorded once handled: a waiter sees its effect
+                        with self._recorded:
+                            self.parts.append(Part(body, footer))
+                            self._recorded.notify_all()
                     continue
                 try:
                     req = json.loads(body)
@@ -392,6 +430,7 @@ class FakeWorker:
                     return
                 if footer and footer.get("START_MULTI_PART_APP_TO_NODE"):
                     receiving_parts = True
+                    stream = _Stream(req)
                 with self._lock:
                     queued = self._scripts.get(name)
                     scripted = queued.pop(0) if queued else None
@@ -406,7 +445,8 @@ class FakeWorker:
                 if reply is DROP:
                     ws.socket.shutdown(socket.SHUT_RDWR)
                     return
-                for one in reply if isinstance(reply, list) else ([] if reply is None else [reply]):
+                many = isinstance(reply, (list, types.GeneratorType))
+                for one in reply if many else ([] if reply is None else [reply]):
                     self._send(ws, conn, one.encode() if isinstance(one, Reply) else one)
         except Exception:  # the client closed the connection
             return
@@ -440,12 +480,12 @@ class FakeWorker:
         if footer.get("FILE_CHUNK") is True and path in self.files:
             self.files[path].data += data
         else:
-            self.files[path] = StoredFile(data, 0.0)
+            self.files[path] = StoredFile(bytearray(data), 0.0)
         if "FILE_MODIFIED_EPOCH" in footer:
             self.files[path].mtime = footer["FILE_MODIFIED_EPOCH"]
 
-    def _download(self, ctx: Context) -> list:
-        parts = []
+    def _download(self, ctx: Context):
+        """The parts of the listed files, made one at a time as they are sent."""
         for path in ctx.request.get("node_path_list", []):
             for p in self._listing(path, ctx.request.get("recursive", False)):
                 f = self.files[p]
@@ -454,9 +494,95 @@ class FakeWorker:
                     footer = {"NODE_PATH": p, "FILE_MODIFIED_EPOCH": f.mtime}
                     if i:
                         footer["FILE_CHUNK"] = True
-                    parts.append(Reply(body=f.data[at : at + size], footer=footer))
-        parts.append(Reply(op_result="success", footer={"STOP_MULTI_PART_NODE_TO_APP": True}))
-        return parts
+                    yield Reply(body=bytes(f.data[at : at + size]), footer=footer)
+        yield Reply(op_result="success", footer={"STOP_MULTI_PART_NODE_TO_APP": True})
+
+    # ------------------------------------------------------------ object storage
+
+    def _s3(self, conf: dict):
+        """A boto3 client for the storage a request's conn_conf names (kept per account)."""
+        import boto3
+
+        key = (conf.get("endpoint_url"), conf.get("aws_access_key_id"), conf.get("aws_secret_access_key"))
+        if key not in self._s3_clients:
+            self._s3_clients[key] = boto3.client("s3", endpoint_url=key[0], aws_access_key_id=key[1],
+                                                 aws_secret_access_key=key[2], region_name="us-east-1")
+        return self._s3_clients[key]
+
+    def _put_object(self, conf: dict, key: str, data: bytes, mtime: Optional[float]) -> None:
+        metadata = {"mtime": repr(float(mtime))} if mtime else {}
+        self._s3(conf).put_object(Bucket=conf["s3_bucket"], Key=key, Body=bytes(data), Metadata=metadata)
+
+    def _storage_meta(self, ctx: Context) -> Reply:
+        conf, prefix = ctx.request.get("conn_conf") or {}, ctx.request.get("prefix", "")
+        client = self._s3(conf)
+        meta = []
+        try:
+            pages = client.get_paginator("list_objects_v2").paginate(Bucket=conf.get("s3_bucket"), Prefix=prefix)
+            for page in pages:
+                for obj in page.get("Contents", []):
+                    head = client.head_object(Bucket=conf["s3_bucket"], Key=obj["Key"])
+                    stamp = head.get("Metadata", {}).get("mtime")
+                    modified = (datetime.fromtimestamp(float(stamp), timezone.utc) if stamp
+                                else obj["LastModified"])
+                    folder, _, name = obj["Key"].rpartition("/")
+                    meta.append({"key": obj["Key"], "name": name, "prefix": folder, "is_folder": False,
+                                 "size": obj["Size"], "last_modified": modified.isoformat()})
+        except Exception as e:  # noqa: BLE001 - the worker answers every failure with its message
+            return Reply(op_result="error", msg=str(e))
+        return Reply(body=response("GetObjectStorageMeta", meta_list=meta), op_result="success")
+
+    def _relay_part(self, stream: "_Stream", body, footer: dict) -> None:
+        key = footer["CLOUD_PATH"]
+        data = body.encode("utf-8") if isinstance(body, str) else bytes(body)
+        if footer.get("FILE_CHUNK") is True and stream.key == key:
+            stream.data += data
+        else:
+            self._flush_cloud_part(stream)
+            stream.key, stream.data = key, bytearray(data)
+        stream.mtime = footer.get("FILE_MODIFIED_EPOCH", stream.mtime)
+
+    def _flush_cloud_part(self, stream: Optional["_Stream"]) -> None:
+        """Writes the object whose parts were gathered, once all of them are in."""
+        if stream is None or stream.key is None:
+            return
+        self._put_object(stream.request.get("conn_conf") or {}, stream.key, stream.data, stream.mtime)
+        stream.key, stream.data, stream.mtime = None, bytearray(), None
+
+    @staticmethod
+    def _worker_run_key(folder: str, path: str, cut: Optional[str]) -> str:
+        rest = path.replace(cut, "") if cut else path
+        return rest if not folder else folder.rstrip("/") + "/" + rest.lstrip("/")
+
+    def _worker_sources(self, ctx: Context) -> list[str]:
+        found = []
+        for path in ctx.request.get("source_path_list", []):
+            listed = self._listing(path, True)
+            if not listed:
+                raise FileNotFoundError(f"No such file or folder on the worker: {path}")
+            found += listed
+        return found
+
+    def _upload_worker_files(self, ctx: Context) -> Reply:
+        req = ctx.request
+        try:
+            for p in self._worker_sources(ctx):
+                key = self._worker_run_key(req.get("target_dir_path", ""), p, req.get("source_path_to_cut"))
+                self._put_object(req.get("conn_conf") or {}, key, self.files[p].data, self.files[p].mtime)
+        except Exception as e:  # noqa: BLE001
+            return Reply(op_result="error", msg=str(e))
+        return Reply(op_result="success")
+
+    def _copy_files(self, ctx: Context) -> Reply:
+        req = ctx.request
+        try:
+            for p in self._worker_sources(ctx):
+                target = self._worker_run_key(req.get("target_dir_path", ""), p, req.get("source_path_to_cut"))
+                self.files[target] = StoredFile(bytes(self.files[p].data), self.files[p].mtime)
+        except Exception as e:  # noqa: BLE001
+            return Reply(op_result="error", msg=str(e))
+        return Reply(op_result="success")
+
 
     def _create_process(self, ctx: Context) -> Reply:
         with self._lock:

@@ -164,6 +164,7 @@ class BrokenText(str):
 @pytest.mark.parametrize(
     "value, expected",
     [(None, "fill"), ("", "fill"), (BrokenText("x"), "fill"), ("x", "x"), (0, 0), (False, False)],
+    ids=["none", "empty", "unmeasurable", "text", "zero", "false"],
 )
 def test_ifna_replaces_the_empty_value_and_the_empty_text(W, value, expected):
     got = W.kvt_ifna(value, "fill")

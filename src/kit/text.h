@@ -1,0 +1,13 @@
+// Text helpers for code that builds messages from Python strings.
+#pragma once
+
+#include <initializer_list>
+
+#include "kit/kit.h"
+
+namespace kit {
+
+// a + b + ... for str objects, as one new str (TypeError for a non-str part).
+KIT_API nb::object concat(std::initializer_list<nb::handle> parts);
+
+}  // namespace kit

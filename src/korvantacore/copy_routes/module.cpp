@@ -1,0 +1,12 @@
+#include "korvantacore/copy_routes/copy_routes.h"
+
+KIT_MODULE(copy_routes, m) {
+    using namespace kvt::copy_routes;
+    load_imports(m);
+    define_loaders(m);
+    define_handler_base(m);
+    define_uploads(m);
+    define_worker_side(m);
+    define_local_copy(m);
+    define_object_storage(m);
+}
