@@ -5,7 +5,7 @@ TLS fake worker answers for every pod it lists (as the region's ingress would
 route them). The process-wide worker API manager and node registry are fresh
 for each test, waits run on a virtual clock, and the deliverables that these
 operations reach but that may not be installed yet (data processes, file
-transfers, tunnels, distributed jobs) are replaced by the small stand-ins of
+tunnels, distributed jobs) are replaced by the small stand-ins of
 `worker_support`.
 """
 import logging
@@ -22,7 +22,7 @@ from fakes.console_api import ConsoleAPI
 from fakes.worker import FakeWorker, tls_context
 
 sys.path.insert(0, str(Path(__file__).parent))
-from worker_support import EMAIL, PASSWORD, DistJobs, StandInProcess, StandInTransferDef, Transfers, Tunnels  # noqa: E402,E501
+from worker_support import EMAIL, PASSWORD, DistJobs, StandInProcess, Tunnels  # noqa: E402
 
 
 class Clock:
@@ -196,17 +196,6 @@ def processes(monkeypatch):
 
     monkeypatch.setattr(pod_control, "Process", StandInProcess, raising=False)
     return StandInProcess
-
-
-@pytest.fixture
-def transfers(monkeypatch):
-    """File transfers of the workers module go through a Transfers stand-in."""
-    from korvantacore import pod_control
-
-    t = Transfers()
-    monkeypatch.setattr(pod_control, "FileTransferDef", StandInTransferDef, raising=False)
-    monkeypatch.setattr(pod_control, "FileTransferManager", t.Manager, raising=False)
-    return t
 
 
 @pytest.fixture

@@ -2,13 +2,11 @@
 
 The stand-ins are the smallest forms of the deliverables the worker operations
 call and that may not be installed yet, with the interfaces those operations
-use: a data process (`Process` of job_host), file transfers
-(`FileTransferDef`/`FileTransferManager` of copy_director), tunnels
-(`TCPTunnel`/`TCPTunnelManager` of port_bridge) and distributed-job kinds
-(`DistJobHelper` of cluster_run).
+use: a data process (`Process` of job_host), tunnels (`TCPTunnel` and
+`TCPTunnelManager` of port_bridge) and distributed-job kinds (`DistJobHelper`
+of cluster_run).
 """
 import itertools
-import os
 import types
 
 EMAIL = "ann@example.com"
@@ -49,97 +47,6 @@ class StandInProcess:
             return
         self.alive = False
         self.worker.remove_proc_from_cache(self.proc_id)
-
-
-# ---------------------------------------------------------------- file transfers
-
-
-def upload_target(path, cut, folder):
-    """Where a local file lands on a worker."""
-    rest = path.replace(cut, "", 1) if cut else path
-    rest = rest.replace("\\", "/").replace(":", "/")
-    sep = "/" if not folder.endswith("/") and not rest.startswith("/") else ""
-    return (folder + sep + rest).replace("//", "/").replace(" ", "_")
-
-
-def download_target(path, cut, folder):
-    """Where a worker file lands locally."""
-    rest = path.replace(cut, "", 1) if cut else path
-    if rest.startswith("/"):
-        rest = rest[1:]
-    return os.path.join(folder, rest)
-
-
-def local_files(paths):
-    found = []
-    for p in paths:
-        if os.path.isdir(p):
-            for root, _, names in os.walk(p):
-                found += [os.path.join(root, n) for n in names]
-        elif os.path.exists(p):
-            found.append(p)
-    return found
-
-
-class StandInTransferDef:
-    def __init__(self, source_conn_conf, source_node, target_conn_conf, target_node, source_path_list,
-                 target_dir_path, source_path_to_cut=None, skip_unmodified_files=True, max_files_count=10000):
-        self.source_conn_conf, self.source_node = source_conn_conf, source_node
-        self.target_conn_conf, self.target_node = target_conn_conf, target_node
-        self.source_path_list, self.target_dir_path = source_path_list, target_dir_path
-        self.source_path_to_cut, self.skip_unmodified_files = source_path_to_cut, skip_unmodified_files
-        self.max_files_count = max_files_count
-
-
-class Transfers:
-    """The transfer managers made, and the results their steps give (None: the normal course)."""
-
-    def __init__(self):
-        self.managers = []
-        self.ready_result = None
-        self.transfer_result = None
-        self.no_statuses = False
-        outer = self
-
-        class Manager:
-            def __init__(self, definition, on_file_package_transferred=None):
-                self.definition = definition
-                self.handler = None
-                self.transferred = []
-                outer.managers.append(self)
-
-            def get_ready(self):
-                from korvantacore.base_terms import OPResult
-                from korvantacore.wire_base import LocalFileConnConf
-                from korvantacore.wire_types import FileStatus
-
-                d = self.definition
-                upload = isinstance(d.source_conn_conf, LocalFileConnConf)
-                target = upload_target if upload else download_target
-                statuses = [] if outer.no_statuses else [
-                    FileStatus(file_path=target(p, d.source_path_to_cut, d.target_dir_path))
-                    for p in d.source_path_list]
-                self.handler = types.SimpleNamespace(target_file_status_list=statuses)
-                return outer.ready_result or OPResult(success=True)
-
-            def transfer(self):
-                from korvantacore.base_terms import OPResult
-                from korvantacore.wire_base import LocalFileConnConf
-
-                d = self.definition
-                if outer.transfer_result is not None:
-                    return outer.transfer_result
-                if isinstance(d.source_conn_conf, LocalFileConnConf):
-                    files = local_files(d.source_path_list)
-                    if len(files) > d.max_files_count:
-                        return OPResult(error=True, msg="Transfer stopped with error",
-                                        details=f"ValueError occurred: Total number of files to transfer {len(files)} "
-                                                f"exceeds the current maximum {d.max_files_count}. Please decrease "
-                                                f"file count or increase maximum.")
-                    self.transferred = [upload_target(f, d.source_path_to_cut, d.target_dir_path) for f in files]
-                return OPResult(success=True, msg="Transfer finished successfully")
-
-        self.Manager = Manager
 
 
 # ---------------------------------------------------------------- tunnels

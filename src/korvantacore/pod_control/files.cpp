@@ -9,7 +9,7 @@ namespace {
 nb::object transfer_def(nb::handle source_conn_conf, nb::handle source_node, nb::handle target_conn_conf,
                         nb::handle target_node, nb::handle paths, nb::handle target_dir, nb::handle prefix,
                         nb::handle max_files = nb::handle()) {
-    nb::object def = bound_or_import("FileTransferDef", "korvantacore.copy_director");
+    nb::object def = PC_GLOBAL("FileTransferDef");
     nb::kwargs kwargs;
     kwargs["source_conn_conf"] = source_conn_conf;
     kwargs["source_node"] = source_node;
@@ -25,7 +25,7 @@ nb::object transfer_def(nb::handle source_conn_conf, nb::handle source_node, nb:
 }
 
 nb::object manager_for(nb::handle definition) {
-    return bound_or_import("FileTransferManager", "korvantacore.copy_director")(definition);
+    return PC_GLOBAL("FileTransferManager")(definition);
 }
 
 // The source paths of an upload and the local prefix that the worker paths leave out.

@@ -7,8 +7,9 @@ namespace {
 PyObject *g_module_dict = nullptr;  // borrowed: the module lives as long as the process
 
 // `from module import names`, except that a deliverable which cannot be
-// imported now (not installed yet, or in the middle of loading this one)
-// leaves the names unbound; bound_or_import() fetches them when used.
+// imported now (not installed yet, or in the middle of loading this one, as
+// the data-process module which loads this one) leaves the names unbound;
+// bound_or_import() fetches them when used.
 void import_if_available(nb::module_ &m, const char *module, std::initializer_list<const char *> names) {
     try {
         kit::from_import(m, module, names);
@@ -33,7 +34,7 @@ void define_imports(nb::module_ &m) {
     kit::from_import(m, "datetime", {"datetime"});
     kit::from_import(m, "korvantacore.base_runtime", {"base_runtime_glbl"});
     kit::from_import(m, "korvantacore.base_terms", {"CoreDef", "OPResult"});
-    import_if_available(m, "korvantacore.copy_director", {"FileTransferDef", "FileTransferManager"});
+    kit::from_import(m, "korvantacore.copy_director", {"FileTransferDef", "FileTransferManager"});
     kit::from_import(m, "korvantacore.endpoint_broker", {"endpoint_broker_glbl"});
     kit::from_import(m, "korvantacore.fleet_model", {"CloudNode", "NodeState", "CloudInstanceTypeDef", "InstanceTemplate"});
     import_if_available(m, "korvantacore.job_host", {"Process"});
