@@ -231,3 +231,17 @@ def test_line_breaks_become_blanks():
     w = bound(make_node(name="a\nb", creation_time=datetime(2024, 1, 2, 3, 4, 5,
                                                              tzinfo=timezone(timedelta(hours=-5, minutes=-30)))))
     assert str(w).startswith("a b,") and ",2024-01-02 03:04:05-05:30," in str(w)
+
+
+def test_guards_are_assertions(run_py):
+    ran = run_py("""
+        from korvantacore.pod_control import Worker
+        from korvantacore.site_control import Region
+        w = Worker(None)
+        for op in (lambda: w.terminating, lambda: w.run_task("x"), lambda: Region("http://127.0.0.1:9")._launch_new_k8s_node({})):
+            try:
+                op()
+            except Exception as e:
+                print(type(e).__name__)
+    """, flags=("-O",))
+    assert ran.out.split() == ["AttributeError", "AttributeError", "KeyError"], ran.err
