@@ -10,7 +10,8 @@ from worker_support import make_node
 
 PROPERTIES = ["service_type", "instance_id", "server_name", "server_addr", "server_addr_fqdn", "image", "image_id",
               "creation_time", "name", "size", "total_mem_gb", "cpu", "gpu", "status", "ready", "job_id"]
-WORKER_HEADER = "name,service_type,size,total_mem_gb,cpu,gpu,instance_id,job_id,image_id,image,creation_time,status,ready"
+WORKER_HEADER = ("name,service_type,size,total_mem_gb,cpu,gpu,instance_id,job_id,image_id,image,creation_time,status,"
+                 "ready")
 SIZE_HEADER = "name,cpu_cores,memory_gb,gpu_cores,default,auto_distributed"
 IMAGE_HEADER = "url,name,image_id,service_type,order,version,min_client_v,recommended_client_v,description"
 
@@ -238,7 +239,8 @@ def test_guards_are_assertions(run_py):
         from korvantacore.pod_control import Worker
         from korvantacore.site_control import Region
         w = Worker(None)
-        for op in (lambda: w.terminating, lambda: w.run_task("x"), lambda: Region("http://127.0.0.1:9")._launch_new_k8s_node({})):
+        region = Region("http://127.0.0.1:9")
+        for op in (lambda: w.terminating, lambda: w.run_task("x"), lambda: region._launch_new_k8s_node({})):
             try:
                 op()
             except Exception as e:

@@ -108,8 +108,8 @@ class DistJobs:
             @staticmethod
             def prepare_cluster_run_config_or_get_none(cluster_run_conf):
                 outer.calls.append(cluster_run_conf)
-                if cluster_run_conf.auto_distributed or (
-                        cluster_run_conf.coordinator_port is not None and cluster_run_conf.additional_ports is not None):
+                both = cluster_run_conf.coordinator_port is not None and cluster_run_conf.additional_ports is not None
+                if cluster_run_conf.auto_distributed or both:
                     return None
                 if cluster_run_conf.coordinator_port is None:
                     cluster_run_conf.coordinator_port = 29500
@@ -126,7 +126,8 @@ class DistJobs:
 def make_node(instance_id="ab12cd", name="Worker-7", image="repo/team/worker-gpu:25.5.1", state=None,
               size=("Large", 8.0, 32.0, 1.0), **fields):
     """A worker node record of a size (name, cpu, memory, gpus) with an image (None: no launch settings)."""
-    from korvantacore.fleet_model import CloudInstanceConfig, CloudInstanceTypeDef, CloudNode, InstanceTemplate, NodeState
+    from korvantacore.fleet_model import (CloudInstanceConfig, CloudInstanceTypeDef, CloudNode, InstanceTemplate,
+                                          NodeState)
 
     type_def = CloudInstanceTypeDef.get_empty_k8s()
     type_def.instance_type, type_def.cpu_cores, type_def.memory_gb, type_def.gpu_cores = size

@@ -22,11 +22,10 @@ void smart_open(nb::handle url, bool print_url_flag = true) {
 // Starts a known service on the worker and returns the options of its start reply.
 nb::object start_service(nb::handle dark_mode, const char *service, nb::handle node) {
     nb::object manager = tunnel_name("TCPTunnelManager")(dark_mode);
-    nb::tuple started = kit::unpack(
-        manager.attr("get_or_start_known_service")("svc_name"_a = service, "node"_a = node,
-                                                   "auto_start_after_failure"_a = false,
-                                                   "singleton_service_per_node"_a = true),
-        3);
+    nb::tuple started = kit::unpack(manager.attr("get_or_start_known_service")("svc_name"_a = service, "node"_a = node,
+                                                                               "auto_start_after_failure"_a = false,
+                                                                               "singleton_service_per_node"_a = true),
+                                    3);
     return started[2];
 }
 
@@ -36,14 +35,14 @@ bool has_token(nb::handle options) { return has_value(options) && contains(optio
 
 nb::object open_notebook(nb::handle self, nb::handle dark_mode, nb::handle get_url_only) {
     refuse_terminated(self);
-    worker_logger().attr("info")(concat({KIT_NAME("Preparing notebook server on "), nb::getattr(self, KIT_NAME("name")),
-                                         KIT_NAME(" (instance_id: "), nb::getattr(self, KIT_NAME("instance_id")),
-                                         KIT_NAME(").")}));
+    worker_logger().attr("info")(
+        concat({KIT_NAME("Preparing notebook server on "), nb::getattr(self, KIT_NAME("name")),
+                KIT_NAME(" (instance_id: "), nb::getattr(self, KIT_NAME("instance_id")), KIT_NAME(").")}));
     nb::object node = require_node(self);
     nb::object options = start_service(dark_mode, "jupyter_lab", node);
-    nb::object url = tunnel_name("TCPTunnel").attr("generate_ext_svc_url")("svc_name"_a = "jupyter_lab",
-                                                                           "node"_a = node,
-                                                                           "token_auth_required"_a = true);
+    nb::object url = tunnel_name("TCPTunnel")
+                         .attr("generate_ext_svc_url")("svc_name"_a = "jupyter_lab", "node"_a = node,
+                                                       "token_auth_required"_a = true);
     kit::check(contains(url, KIT_NAME("token")), KIT_NAME("No token found in generated notebook url"));
     if (!has_token(options)) kit::raise(PyExc_SystemError, "Could not receive a token for Notebook");
     url = url.attr("replace")(KIT_NAME("{token}"), options[KIT_NAME("token")]);

@@ -23,7 +23,7 @@ nb::object text_field(nb::handle value, const char *property) {
 
 template <const char *Field, const char *Property>
 nb::object image_text(nb::handle self) {
-    return text_field(nb::getattr(image_record(self), Field), Property);
+    return text_field(nb::getattr(image_record(self), KIT_NAME(Field)), Property);
 }
 
 // Field and property names of the image's text properties.

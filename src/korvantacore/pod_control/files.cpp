@@ -24,9 +24,7 @@ nb::object transfer_def(nb::handle source_conn_conf, nb::handle source_node, nb:
     return def(**kwargs);
 }
 
-nb::object manager_for(nb::handle definition) {
-    return PC_GLOBAL("FileTransferManager")(definition);
-}
+nb::object manager_for(nb::handle definition) { return PC_GLOBAL("FileTransferManager")(definition); }
 
 // The source paths of an upload and the local prefix that the worker paths leave out.
 std::pair<nb::object, nb::object> upload_sources(nb::handle source) {
@@ -50,13 +48,14 @@ nb::object upload_files(nb::handle self, nb::handle source, nb::handle destinati
     kit::require_int(max_files_to_upload, "max_files_to_upload");
     refuse_terminated(self);
     nb::object node = require_node(self);
-    nb::object target = destination.is_none() ? PC_GLOBAL("CoreDef").attr("UPLOAD_FOLDER_IN_NODE") : nb::borrow(destination);
+    nb::object target =
+        destination.is_none() ? PC_GLOBAL("CoreDef").attr("UPLOAD_FOLDER_IN_NODE") : nb::borrow(destination);
     auto [paths, prefix] = upload_sources(source);
     kit::check(nb::len(paths) > 0, KIT_NAME("Source path list is empty. No files to upload."));
 
-    nb::object manager = manager_for(transfer_def(PC_GLOBAL("LocalFileConnConf")(), nb::none(),
-                                                  PC_GLOBAL("WorkerFileConnConf")(), node, paths, target, prefix,
-                                                  max_files_to_upload));
+    nb::object manager =
+        manager_for(transfer_def(PC_GLOBAL("LocalFileConnConf")(), nb::none(), PC_GLOBAL("WorkerFileConnConf")(), node,
+                                 paths, target, prefix, max_files_to_upload));
     nb::object result = manager.attr("get_ready")();
     if (succeeded(result)) {
         result = manager.attr("transfer")();
@@ -85,15 +84,17 @@ void download_files(nb::handle self, nb::handle source, nb::handle destination) 
         paths = one;
     }
     nb::object prefix = folder_part(nb::object(paths[0]));
-    nb::object manager = manager_for(transfer_def(PC_GLOBAL("WorkerFileConnConf")(), node_of(self),
-                                                  PC_GLOBAL("LocalFileConnConf")(), nb::none(), paths, destination,
-                                                  prefix));
+    nb::object manager =
+        manager_for(transfer_def(PC_GLOBAL("WorkerFileConnConf")(), node_of(self), PC_GLOBAL("LocalFileConnConf")(),
+                                 nb::none(), paths, destination, prefix));
     nb::object result = manager.attr("get_ready")();
     // A download that could not be prepared is a failed download, as an upload is.
-    if (!succeeded(result)) raise_with(PyExc_RuntimeError, "Error occurred while download. op_result: ", msgs_of(result));
+    if (!succeeded(result))
+        raise_with(PyExc_RuntimeError, "Error occurred while download. op_result: ", msgs_of(result));
     result = manager.attr("transfer")();
     kit::check(!nb::getattr(manager, KIT_NAME("handler")).is_none());
-    if (!succeeded(result)) raise_with(PyExc_RuntimeError, "Error occurred while download. op_result: ", msgs_of(result));
+    if (!succeeded(result))
+        raise_with(PyExc_RuntimeError, "Error occurred while download. op_result: ", msgs_of(result));
 }
 
 nb::object get_all_files(nb::handle files_dir) {

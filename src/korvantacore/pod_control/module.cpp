@@ -36,7 +36,8 @@ void define_imports(nb::module_ &m) {
     kit::from_import(m, "korvantacore.base_terms", {"CoreDef", "OPResult"});
     kit::from_import(m, "korvantacore.copy_director", {"FileTransferDef", "FileTransferManager"});
     kit::from_import(m, "korvantacore.endpoint_broker", {"endpoint_broker_glbl"});
-    kit::from_import(m, "korvantacore.fleet_model", {"CloudNode", "NodeState", "CloudInstanceTypeDef", "InstanceTemplate"});
+    kit::from_import(m, "korvantacore.fleet_model",
+                     {"CloudNode", "NodeState", "CloudInstanceTypeDef", "InstanceTemplate"});
     import_if_available(m, "korvantacore.job_host", {"Process"});
     kit::from_import(m, "korvantacore.socket_caller", {"WebSocketClient"});
     kit::from_import(m, "korvantacore.trace_hub", {"get_logger", "Log"});

@@ -35,7 +35,8 @@ void set_terminated(nb::handle self, bool value) {
 nb::object wait_until_ready(nb::handle self, nb::handle timeout) {
     nb::object node = require_node(self);
     nb::object logger = worker_logger();
-    logger.attr("info")(concat({KIT_NAME("Waiting until "), nb::getattr(self, KIT_NAME("name")), KIT_NAME(" gets ready.")}));
+    logger.attr("info")(
+        concat({KIT_NAME("Waiting until "), nb::getattr(self, KIT_NAME("name")), KIT_NAME(" gets ready.")}));
     nb::object start = PC_GLOBAL("datetime").attr("now")();
     nb::object client = PC_GLOBAL("WebSocketClient")(node, "process_id"_a = 0, "client_timeout_sec"_a = 1);
     nb::object elapsed = nb::int_(0);
@@ -45,7 +46,8 @@ nb::object wait_until_ready(nb::handle self, nb::handle timeout) {
     while (true) {
         try {
             nb::object api = broker();
-            nb::tuple first = kit::unpack(api.attr("ping")("socket_caller"_a = client, "retry_connecting"_a = false), 2);
+            nb::tuple first =
+                kit::unpack(api.attr("ping")("socket_caller"_a = client, "retry_connecting"_a = false), 2);
             if (succeeded(first[1])) {
                 // Ready means two answers in a row.
                 nb::tuple second =
@@ -72,8 +74,8 @@ nb::object wait_until_ready(nb::handle self, nb::handle timeout) {
         elapsed = seconds_since(start);
     }
     nb::setattr(node, KIT_NAME("ready"), nb::bool_(false));
-    kit::raise(PyExc_TimeoutError, concat({KIT_NAME("Worker did not get ready in "), timeout, nb::str(kTimeoutReasons),
-                                           last_failure}));
+    kit::raise(PyExc_TimeoutError,
+               concat({KIT_NAME("Worker did not get ready in "), timeout, nb::str(kTimeoutReasons), last_failure}));
 }
 
 nb::object ping(nb::handle self, nb::handle raise_on_error) {
@@ -96,15 +98,16 @@ nb::object terminate(nb::handle self, nb::handle stop_reason) {
         return nb::none();
     }
     nb::object instance_id = nb::getattr(self, KIT_NAME("instance_id"));
-    logger.attr("info")(concat({KIT_NAME("Terminating "), name, KIT_NAME(" (instance_id: "), instance_id, KIT_NAME(").")}));
+    logger.attr("info")(
+        concat({KIT_NAME("Terminating "), name, KIT_NAME(" (instance_id: "), instance_id, KIT_NAME(").")}));
     set_terminated(self, true);
     try {
         kit::check(!node_of(self).is_none(), KIT_NAME("No Worker internal object located"));
         kit::check(!instance_id.is_none(), KIT_NAME("Could not locate instance_id"));
         kit::check(!nb::getattr(self, KIT_NAME("service_type")).is_none(), KIT_NAME("Could not locate service_type"));
-        nb::object result = broker().attr("terminate_node")("region"_a = nb::getattr(node, KIT_NAME("region")),
-                                                             "instance_id"_a = instance_id,
-                                                             "stop_reason"_a = stop_reason);
+        nb::object result =
+            broker().attr("terminate_node")("region"_a = nb::getattr(node, KIT_NAME("region")),
+                                            "instance_id"_a = instance_id, "stop_reason"_a = stop_reason);
         if (succeeded(result)) {
             nb::getattr(self, KIT_NAME("region")).attr("remove_worker_from_cache")(name);
             logger.attr("info")(concat({nb::getattr(node, KIT_NAME("name")), KIT_NAME(" (instance_id: "),

@@ -34,8 +34,8 @@ nb::object follow(nb::handle task_uuid, nb::handle client, nb::handle logger) {
     nb::object states = PC_GLOBAL("TaskState");
     while (true) {
         PC_GLOBAL("time").attr("sleep")(kTaskPollSec);
-        nb::object request = PC_GLOBAL("CheckTaskStateRequest")(
-            "task_uuid"_a = task_uuid, "view_korvanta_log"_a = true, "last_reported_log_byte"_a = offset);
+        nb::object request = PC_GLOBAL("CheckTaskStateRequest")("task_uuid"_a = task_uuid, "view_korvanta_log"_a = true,
+                                                                "last_reported_log_byte"_a = offset);
         nb::object reply = broker().attr("get_response")("request"_a = request, "socket_caller"_a = client);
         int is_state = PyObject_IsInstance(reply.ptr(), PC_GLOBAL("CheckTaskStateResponse").ptr());
         if (is_state < 0) throw nb::python_error();
@@ -43,8 +43,8 @@ nb::object follow(nb::handle task_uuid, nb::handle client, nb::handle logger) {
         nb::object result = nb::getattr(reply, KIT_NAME("op_result"));
         kit::check(!result.is_none(), KIT_NAME("No Op result received"));
         bool ok = succeeded(result);
-        logger.attr("debug")(concat({KIT_NAME("Checking task state, success: "), nb::bool_(ok), KIT_NAME(" "),
-                                     msgs_of(result)}));
+        logger.attr("debug")(
+            concat({KIT_NAME("Checking task state, success: "), nb::bool_(ok), KIT_NAME(" "), msgs_of(result)}));
         if (has_value(nb::getattr(reply, KIT_NAME("korvanta_log")))) offset = log_chunk(reply, offset, logger);
         if (!ok) raise_with(PyExc_RuntimeError, "Checking Worker task state failed. ", msgs_of(result));
         nb::object state = nb::getattr(reply, KIT_NAME("task_state"));
@@ -62,10 +62,10 @@ void stop_following(nb::handle self, nb::handle client, nb::handle logger) {
     nb::object node = require_node(self);
     nb::object process_id = nb::getattr(client, KIT_NAME("process_id"));
     broker().attr("kill_process")("node"_a = node, "process_id"_a = process_id);
-    logger.attr("debug")(concat({KIT_NAME("Killed process with id: "), process_id, KIT_NAME(" os_pid: "),
-                                 nb::getattr(client, KIT_NAME("os_pid")), KIT_NAME(" on worker: "),
-                                 nb::getattr(node, KIT_NAME("name")), KIT_NAME(" (instance_id: "),
-                                 nb::getattr(node, KIT_NAME("instance_id")), KIT_NAME(")")}));
+    logger.attr("debug")(
+        concat({KIT_NAME("Killed process with id: "), process_id, KIT_NAME(" os_pid: "),
+                nb::getattr(client, KIT_NAME("os_pid")), KIT_NAME(" on worker: "), nb::getattr(node, KIT_NAME("name")),
+                KIT_NAME(" (instance_id: "), nb::getattr(node, KIT_NAME("instance_id")), KIT_NAME(")")}));
 }
 
 }  // namespace

@@ -33,7 +33,7 @@ nb::object node_field(nb::handle self, nb::handle name) {
 
 template <const char *Field>
 nb::object node_value(nb::handle self) {
-    return node_field(self, nb::str(Field));
+    return node_field(self, KIT_NAME(Field));
 }
 
 constexpr char kServiceType[] = "service_type", kInstanceId[] = "instance_id", kCreationTime[] = "creation_time",
@@ -41,17 +41,19 @@ constexpr char kServiceType[] = "service_type", kInstanceId[] = "instance_id", k
                kReady[] = "ready", kJobId[] = "job_id";
 
 // "<prefix><instance id>", None without an instance id.
-nb::object service_name(nb::handle self, const char *prefix) {
-    nb::object id = nb::getattr(self, KIT_NAME("instance_id"));
+nb::object service_name(nb::handle self, nb::handle prefix) {
+    nb::object id = node_field(self, KIT_NAME("instance_id"));
     if (!has_value(id)) return nb::none();
-    return concat({nb::str(prefix), id});
+    PyObject *name = PyUnicode_Concat(prefix.ptr(), nb::str(id).ptr());
+    if (!name) throw nb::python_error();
+    return nb::steal(name);
 }
 
 nb::object server_addr_fqdn(nb::handle self) {
-    nb::object id = nb::getattr(self, KIT_NAME("instance_id"));
-    if (!has_value(id)) return nb::none();
+    nb::object name = service_name(self, KIT_NAME("kvt-svc-wn-"));
+    if (name.is_none()) return name;
     nb::object ns = PC_GLOBAL("base_runtime_glbl").attr("k8s_namespace");
-    return concat({KIT_NAME("kvt-svc-wn-"), id, KIT_NAME("."), ns, KIT_NAME("."), nb::str(kServiceDomain)});
+    return concat({name, KIT_NAME("."), ns, KIT_NAME("."), nb::str(kServiceDomain)});
 }
 
 nb::object image(nb::handle self) {
@@ -110,8 +112,8 @@ void define_worker(nb::module_ &m) {
 
     c.def_prop_ro("service_type", &node_value<kServiceType>);
     c.def_prop_ro("instance_id", &node_value<kInstanceId>);
-    c.def_prop_ro("server_name", [](nb::handle self) { return service_name(self, "kvt-pod-wn-"); });
-    c.def_prop_ro("server_addr", [](nb::handle self) { return service_name(self, "kvt-svc-wn-"); });
+    c.def_prop_ro("server_name", [](nb::handle self) { return service_name(self, KIT_NAME("kvt-pod-wn-")); });
+    c.def_prop_ro("server_addr", [](nb::handle self) { return service_name(self, KIT_NAME("kvt-svc-wn-")); });
     c.def_prop_ro("server_addr_fqdn", &server_addr_fqdn);
     c.def_prop_ro("image", &image);
     c.def_prop_ro("image_id", &image_id);

@@ -78,8 +78,8 @@ nb::object region_create_worker(nb::handle self, nb::handle worker_config, nb::h
         nb::object size = nb::getattr(self, KIT_NAME("get_default_worker_size"))();
         config = SC_GLOBAL("WorkerConfig")("worker_image"_a = image, "worker_size"_a = size,
                                            "service_type"_a = "cloud_worker");
-        region_logger().attr("info")(join({KIT_NAME("Using the default worker size '"), size,
-                                           KIT_NAME("' and image '"), image, KIT_NAME("'.")}));
+        region_logger().attr("info")(join(
+            {KIT_NAME("Using the default worker size '"), size, KIT_NAME("' and image '"), image, KIT_NAME("'.")}));
     }
 
     nb::object config_dict;
@@ -88,7 +88,8 @@ nb::object region_create_worker(nb::handle self, nb::handle worker_config, nb::h
         if (service_type.is_none())
             nb::setattr(config, KIT_NAME("service_type"), KIT_NAME("cloud_worker"));
         else if (!equal(service_type, KIT_NAME("cloud_worker")))
-            kit::raise(PyExc_ValueError, join({KIT_NAME("Incorrect "), service_type, KIT_NAME(" must be cloud_worker")}));
+            kit::raise(PyExc_ValueError,
+                       join({KIT_NAME("Incorrect "), service_type, KIT_NAME(" must be cloud_worker")}));
         if (wait.is_none()) wait = nb::bool_(shall_wait(self, config));
         config_dict = dump(config);
     } else {
@@ -120,10 +121,10 @@ nb::object region_create_worker(nb::handle self, nb::handle worker_config, nb::h
         report_job(worker, validated, waits);
     } catch (...) {
         nb::object exc = kit::ordinary_exception_in_flight();
-        kit::log_with_trace(region_logger(), "warning",
-                            nb::str("Could not infer job info, if there is one. Will continue 'business as usual'. ") +
-                                nb::str(exc),
-                            exc);
+        kit::log_with_trace(
+            region_logger(), "warning",
+            nb::str("Could not infer job info, if there is one. Will continue 'business as usual'. ") + nb::str(exc),
+            exc);
     }
     return worker;
 }
@@ -133,8 +134,8 @@ nb::object region_create_workspace(nb::handle self, nb::handle worker_config, nb
     if (is_worker_config(worker_config)) {
         nb::object service_type = nb::getattr(worker_config, KIT_NAME("service_type"));
         if (has_value(service_type) && !equal(service_type, KIT_NAME("workspace")))
-            kit::check(false, join({KIT_NAME("Service type "), service_type,
-                                    KIT_NAME(" is not compatible with workspace")}));
+            kit::check(false,
+                       join({KIT_NAME("Service type "), service_type, KIT_NAME(" is not compatible with workspace")}));
         config = worker_config.attr("model_dump")("exclude_none"_a = true);
     } else if (PyDict_Check(worker_config.ptr())) {
         config = nb::borrow(worker_config);
@@ -218,29 +219,28 @@ nb::object launch_new_k8s_node(nb::handle self, nb::handle cloud_worker_config) 
         nb::object params = SC_GLOBAL("json").attr("loads")(decoded.attr("decode")(KIT_NAME("utf-8")));
         // The values may be secrets of the user's settings: only their names are logged.
         if (PyDict_Check(params.ptr()))
-            logger.attr("debug")(nb::str("New worker additional params:\n") +
-                                 nb::str(nb::list(params.attr("keys")())));
+            logger.attr("debug")(nb::str("New worker additional params:\n") + nb::str(nb::list(params.attr("keys")())));
         additional_params = SC_GLOBAL("AdditionalParams")(params);
     }
 
     logger.attr("info")(join({KIT_NAME("Starting "), worker_name, KIT_NAME(" on region "), k8s_region}));
-    nb::tuple launched = kit::unpack(
-        endpoint_broker().attr("launch_node")("region"_a = k8s_region, "instance_type_def"_a = instance_type_def,
-                                              "instance_config"_a = instance_config, "service_type"_a = service_type,
-                                              "network_protocol"_a = network_protocol,
-                                              "additional_params"_a = additional_params),
-        2);
+    nb::tuple launched =
+        kit::unpack(endpoint_broker().attr("launch_node")(
+                        "region"_a = k8s_region, "instance_type_def"_a = instance_type_def,
+                        "instance_config"_a = instance_config, "service_type"_a = service_type,
+                        "network_protocol"_a = network_protocol, "additional_params"_a = additional_params),
+                    2);
     nb::object node = launched[0];
     nb::object result = launched[1];
     if (kit::truthy(nb::getattr(result, KIT_NAME("success"))) && !node.is_none()) {
-        logger.attr("info")(join({KIT_NAME("Started "), worker_name, KIT_NAME(" (instance_id: "),
-                                  nb::getattr(node, KIT_NAME("instance_id")), KIT_NAME(") on region: "), k8s_region,
-                                  KIT_NAME(".")}));
+        logger.attr("info")(
+            join({KIT_NAME("Started "), worker_name, KIT_NAME(" (instance_id: "),
+                  nb::getattr(node, KIT_NAME("instance_id")), KIT_NAME(") on region: "), k8s_region, KIT_NAME(".")}));
         return node;
     }
-    kit::raise(PyExc_SystemError, join({KIT_NAME("Could not launch kubernetes Worker '"), worker_name, KIT_NAME("': "),
-                                        nb::getattr(result, KIT_NAME("msg")), KIT_NAME(" - "),
-                                        nb::getattr(result, KIT_NAME("details"))}));
+    kit::raise(PyExc_SystemError,
+               join({KIT_NAME("Could not launch kubernetes Worker '"), worker_name, KIT_NAME("': "),
+                     nb::getattr(result, KIT_NAME("msg")), KIT_NAME(" - "), nb::getattr(result, KIT_NAME("details"))}));
 }
 
 }  // namespace kvt::site_control

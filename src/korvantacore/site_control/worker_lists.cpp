@@ -142,8 +142,7 @@ nb::object worker_image_list(nb::handle self) {
                     "reload_worker_image_list");
     nb::object images = field(self, "_Region__worker_image_list");
     // Highest order first; a stable sort keeps the console's order among equals.
-    images.attr("sort")("key"_a = SC_GLOBAL("Region").attr("_Region__worker_image_list_sort_key"),
-                        "reverse"_a = true);
+    images.attr("sort")("key"_a = SC_GLOBAL("Region").attr("_Region__worker_image_list_sort_key"), "reverse"_a = true);
     nb::setattr(images, KIT_NAME("read_only"), nb::bool_(true));
     return images;
 }
@@ -167,8 +166,9 @@ nb::object get_default_worker_size(nb::handle self) {
         kit::raise(PyExc_SystemError, "No worker configuration provided, and could not retrieve default worker sizes");
     for (nb::handle size : sizes)
         if (kit::truthy(nb::getattr(size, KIT_NAME("default")))) return nb::getattr(size, KIT_NAME("name"));
-    region_logger().attr("warning")(KIT_NAME("Could not retrieve the default cloud worker size since no size was set "
-                                             "as default. Will default to first one."));
+    region_logger().attr("warning")(
+        KIT_NAME("Could not retrieve the default cloud worker size since no size was set "
+                 "as default. Will default to first one."));
     return nb::getattr(nb::object(sizes[0]), KIT_NAME("name"));
 }
 

@@ -103,9 +103,9 @@ nb::object designated_worker(nb::handle self, nb::handle name_or_num) {
     } else {
         nb::list names;
         for (nb::handle worker : found) names.append(nb::str(nb::getattr(worker, KIT_NAME("name"))));
-        region_logger().attr("warning")(join({KIT_NAME("More than one worker is numbered "), text, KIT_NAME(": "),
-                                              nb::str(", ").attr("join")(names),
-                                              KIT_NAME(". Please name the worker to terminate.")}));
+        region_logger().attr("warning")(
+            join({KIT_NAME("More than one worker is numbered "), text, KIT_NAME(": "),
+                  nb::str(", ").attr("join")(names), KIT_NAME(". Please name the worker to terminate.")}));
     }
     return nb::none();
 }
@@ -153,8 +153,8 @@ bool terminate_worker(nb::handle self, nb::handle worker_name_or_num, nb::handle
         "region"_a = nb::getattr(nb::getattr(self, KIT_NAME("_console_client")), KIT_NAME("region")),
         "instance_id"_a = instance_id, "stop_reason"_a = stop_reason);
     if (kit::truthy(nb::getattr(result, KIT_NAME("success")))) return true;
-    region_logger().attr("error")(join({KIT_NAME("Could not terminate worker "), instance_id, KIT_NAME(": "),
-                                        nb::getattr(result, KIT_NAME("msgs"))}));
+    region_logger().attr("error")(join(
+        {KIT_NAME("Could not terminate worker "), instance_id, KIT_NAME(": "), nb::getattr(result, KIT_NAME("msgs"))}));
     return false;
 }
 
@@ -270,8 +270,7 @@ void add_worker_creation_ops(kit::ClassBuilder &c) {
     c.def("reload_worker_list", &reload_worker_list, "self"_a, "service_type"_a.none() = none);
     c.def("get_default_worker_size", &get_default_worker_size, "self"_a);
     c.def("get_default_worker_image", &get_default_worker_image, "self"_a, "service_type"_a.none() = "cloud_worker");
-    c.def("_Region__shall_worker_wait_until_ready", &shall_worker_wait_until_ready, "self"_a,
-          "worker_config"_a.none());
+    c.def("_Region__shall_worker_wait_until_ready", &shall_worker_wait_until_ready, "self"_a, "worker_config"_a.none());
     c.def("create_worker", &region_create_worker, "self"_a, "worker_config"_a.none() = none,
           "wait_until_ready"_a.none() = none, "kwargs"_a);
     c.def("create_workspace", &region_create_workspace, "self"_a, "worker_config"_a.none() = none, "kwargs"_a);
@@ -301,9 +300,7 @@ void add_worker_termination_ops(kit::ClassBuilder &c) {
           "all_workers"_a.none() = false, "instance_id"_a.none() = none, "stop_reason"_a.none() = "sdk requested");
 }
 
-void add_terminate_all_ops(kit::ClassBuilder &c) {
-    c.def("terminate_all_workers", &terminate_all_workers, "self"_a);
-}
+void add_terminate_all_ops(kit::ClassBuilder &c) { c.def("terminate_all_workers", &terminate_all_workers, "self"_a); }
 
 void add_worker_catalogue_ops(kit::ClassBuilder &c) {
     c.def_prop_ro("worker_size_list", &worker_size_list);
