@@ -108,15 +108,25 @@ def test_other_service_type_is_named_worker(region, console, logs):
     assert "No worker name prefix defined for service type gpu-box. Will use default" in logs.messages("WARNING")
 
 
-def test_network_protocol_and_additional_params(region, api, console, logs):
-    params = {"KVT_LOG_LEVEL": "DEBUG", "api_secret": "s3cr3t-value"}
+def test_network_protocol_and_additional_params(region, api, console, logs, monkeypatch):
+    import types
+
+    from korvantacore import fleet_model
+
+    local = types.SimpleNamespace(get_default_log_level=lambda: "DEBUG", get_modules_log_level=lambda: None)
+    monkeypatch.setattr(fleet_model, "LogManager", local)
+    params = {"KVT_LOG_LEVEL": "WARNING", "api_secret": "s3cr3t-value"}
     w = region.create_worker({"worker_size": "small", "worker_image": "i:1", "network_protocol": "grpc",
                               "additional_params": encoded(params)}, wait_until_ready=False)
     assert launches(console)[0]["network_protocol"] == "grpc"
-    sent = api.pods[w.instance_id]["additional_params_dict"]
-    assert sent["KVT_LOG_LEVEL"] == "DEBUG" and sent["api_secret"] == "s3cr3t-value"
+    assert api.pods[w.instance_id]["additional_params_dict"] == params
     assert "New worker additional params:\n['KVT_LOG_LEVEL', 'api_secret']" in logs.messages("DEBUG")
     assert not any("s3cr3t-value" in m for m in logs.messages())
+    # The local configuration fills only what the parameters lack.
+    other = region.create_worker({"worker_size": "small", "worker_image": "i:1",
+                                  "additional_params": encoded({"team": "a"})}, wait_until_ready=False)
+    assert api.pods[other.instance_id]["additional_params_dict"] == {"team": "a", "KVT_LOG_LEVEL": "DEBUG"}
+    assert "network_protocol" not in launches(console)[1]
 
 
 @pytest.mark.parametrize("params, error", [
