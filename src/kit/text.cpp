@@ -12,4 +12,12 @@ nb::object concat(std::initializer_list<nb::handle> parts) {
     return out;
 }
 
+nb::object concat_str(std::initializer_list<nb::handle> parts) {
+    nb::list texts;
+    for (nb::handle p : parts) texts.append(nb::str(p));
+    PyObject *r = PyUnicode_Join(nb::str("").ptr(), texts.ptr());
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+
 }  // namespace kit

@@ -36,8 +36,8 @@ bool has_token(nb::handle options) { return has_value(options) && contains(optio
 nb::object open_notebook(nb::handle self, nb::handle dark_mode, nb::handle get_url_only) {
     refuse_terminated(self);
     worker_logger().attr("info")(
-        concat({KIT_NAME("Preparing notebook server on "), nb::getattr(self, KIT_NAME("name")),
-                KIT_NAME(" (instance_id: "), nb::getattr(self, KIT_NAME("instance_id")), KIT_NAME(").")}));
+        concat_str({KIT_NAME("Preparing notebook server on "), nb::getattr(self, KIT_NAME("name")),
+                    KIT_NAME(" (instance_id: "), nb::getattr(self, KIT_NAME("instance_id")), KIT_NAME(").")}));
     nb::object node = require_node(self);
     nb::object options = start_service(dark_mode, "jupyter_lab", node);
     nb::object url = tunnel_name("TCPTunnel")
@@ -53,7 +53,7 @@ nb::object open_notebook(nb::handle self, nb::handle dark_mode, nb::handle get_u
 nb::object open_vscode(nb::handle self, nb::handle dark_mode, nb::handle get_url_only) {
     refuse_terminated(self);
     worker_logger().attr("info")(
-        concat({KIT_NAME("Preparing VS Code on "), nb::getattr(self, KIT_NAME("name")), KIT_NAME(".")}));
+        concat_str({KIT_NAME("Preparing VS Code on "), nb::getattr(self, KIT_NAME("name")), KIT_NAME(".")}));
     nb::object node = require_node(self);
     nb::object options = start_service(dark_mode, "vscode", node);
     nb::object url = tunnel_name("TCPTunnel").attr("generate_ext_svc_url")("svc_name"_a = "vscode", "node"_a = node);
@@ -67,7 +67,7 @@ nb::object open_workspace(nb::handle self, nb::handle get_url_only) {
     refuse_terminated(self, "This workspace is terminated. Please create a new workspace.");
     nb::object logger = worker_logger();
     nb::object name = nb::getattr(self, KIT_NAME("name"));
-    logger.attr("info")(concat({KIT_NAME("Opening "), name, KIT_NAME(".")}));
+    logger.attr("info")(concat_str({KIT_NAME("Opening "), name, KIT_NAME(".")}));
     nb::object node = require_node(self);
     nb::object tunnel = tunnel_name("TCPTunnel");
     // Nothing is started: the workspace UI runs on a workspace worker already.
@@ -77,11 +77,11 @@ nb::object open_workspace(nb::handle self, nb::handle get_url_only) {
         answered = kit::truthy(tunnel.attr("test_remote_http_connection")(url));
         if (answered) break;
         if (attempt == 0)
-            logger.attr("info")(concat({KIT_NAME("Waiting for "), name, KIT_NAME(" to be responsive: "), url}));
+            logger.attr("info")(concat_str({KIT_NAME("Waiting for "), name, KIT_NAME(" to be responsive: "), url}));
         PC_GLOBAL("time").attr("sleep")(1);
     }
     if (!answered)
-        logger.attr("error")(concat({KIT_NAME("Timed out waiting for "), name, KIT_NAME(" to be responsive.")}));
+        logger.attr("error")(concat_str({KIT_NAME("Timed out waiting for "), name, KIT_NAME(" to be responsive.")}));
     else if (!kit::truthy(get_url_only))
         smart_open(url);
     return url;

@@ -64,8 +64,8 @@ nb::object upload_files(nb::handle self, nb::handle source, nb::handle destinati
         nb::object statuses = nb::getattr(handler, KIT_NAME("target_file_status_list"));
         if (succeeded(result) && kit::truthy(statuses)) {
             nb::object first = nb::getattr(nb::object(statuses[0]), KIT_NAME("file_path"));
-            worker_logger().attr("debug")(concat({KIT_NAME("Upload files form folder : "), source,
-                                                  KIT_NAME(" to node  ("), first, KIT_NAME(") finished.")}));
+            worker_logger().attr("debug")(concat_str({KIT_NAME("Upload files form folder : "), source,
+                                                      KIT_NAME(" to node  ("), first, KIT_NAME(") finished.")}));
             return folder_part(first);
         }
     }

@@ -42,12 +42,12 @@ nb::object csv_listing(nb::handle self, const char *class_name) {
     nb::list values = nb::borrow<nb::list>(row.attr("split")(KIT_NAME(",")));
     if (nb::len(names) != nb::len(values)) {
         nb::getattr(self, KIT_NAME("logger"))
-            .attr("warning")(concat({KIT_NAME("Header items do not match string items for "), nb::str(class_name),
-                                     KIT_NAME(". Will return a simpler representation.")}));
+            .attr("warning")(concat_str({KIT_NAME("Header items do not match string items for "), nb::str(class_name),
+                                         KIT_NAME(". Will return a simpler representation.")}));
         return row;
     }
     nb::list lines;
-    for (size_t i = 0; i < nb::len(names); ++i) lines.append(concat({names[i], KIT_NAME(": "), values[i]}));
+    for (size_t i = 0; i < nb::len(names); ++i) lines.append(concat_str({names[i], KIT_NAME(": "), values[i]}));
     return join("\n", lines);
 }
 

@@ -7,6 +7,7 @@
 #include <initializer_list>
 
 #include "kit/statements.h"
+#include "kit/text.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -31,7 +32,7 @@ nb::object bound_or_import(const char *name, const char *module);
 // ---------------------------------------------------------------- shared helpers
 
 // str() of each part, joined.
-nb::object concat(std::initializer_list<nb::handle> parts);
+using kit::concat_str;
 
 // a == b, as the interpreter compares.
 bool equal(nb::handle a, nb::handle b);

@@ -45,7 +45,7 @@ void kill_proc(nb::handle self, nb::handle proc_id) {
             return;
         }
     }
-    worker_logger().attr("info")(concat({KIT_NAME("Could not locate process id: "), proc_id}));
+    worker_logger().attr("info")(concat_str({KIT_NAME("Could not locate process id: "), proc_id}));
 }
 
 void kill_all_procs(nb::handle self) {

@@ -36,7 +36,7 @@ nb::object wait_until_ready(nb::handle self, nb::handle timeout) {
     nb::object node = require_node(self);
     nb::object logger = worker_logger();
     logger.attr("info")(
-        concat({KIT_NAME("Waiting until "), nb::getattr(self, KIT_NAME("name")), KIT_NAME(" gets ready.")}));
+        concat_str({KIT_NAME("Waiting until "), nb::getattr(self, KIT_NAME("name")), KIT_NAME(" gets ready.")}));
     nb::object start = PC_GLOBAL("datetime").attr("now")();
     nb::object client = PC_GLOBAL("WebSocketClient")(node, "process_id"_a = 0, "client_timeout_sec"_a = 1);
     nb::object elapsed = nb::int_(0);
@@ -65,9 +65,9 @@ nb::object wait_until_ready(nb::handle self, nb::handle timeout) {
         }
         if (greater(elapsed, timeout, Py_GE)) break;
         if (!noted && greater(elapsed, note_after, Py_GT)) {
-            logger.attr("info")(concat({KIT_NAME("Have been waiting "), note_after,
-                                        KIT_NAME(" seconds for the worker to be ready. Will timeout in "),
-                                        nb::borrow(timeout) - note_after, KIT_NAME(" seconds.")}));
+            logger.attr("info")(concat_str({KIT_NAME("Have been waiting "), note_after,
+                                            KIT_NAME(" seconds for the worker to be ready. Will timeout in "),
+                                            nb::borrow(timeout) - note_after, KIT_NAME(" seconds.")}));
             noted = true;
         }
         PC_GLOBAL("time").attr("sleep")(1);
@@ -75,7 +75,7 @@ nb::object wait_until_ready(nb::handle self, nb::handle timeout) {
     }
     nb::setattr(node, KIT_NAME("ready"), nb::bool_(false));
     kit::raise(PyExc_TimeoutError,
-               concat({KIT_NAME("Worker did not get ready in "), timeout, nb::str(kTimeoutReasons), last_failure}));
+               concat_str({KIT_NAME("Worker did not get ready in "), timeout, nb::str(kTimeoutReasons), last_failure}));
 }
 
 nb::object ping(nb::handle self, nb::handle raise_on_error) {
@@ -94,12 +94,12 @@ nb::object terminate(nb::handle self, nb::handle stop_reason) {
     kit::check(has_value(name), KIT_NAME("Could not locate worker name"));
     nb::object logger = worker_logger();
     if (kit::truthy(nb::getattr(self, KIT_NAME("terminating")))) {
-        logger.attr("info")(concat({KIT_NAME("Already terminated "), name, KIT_NAME(".")}));
+        logger.attr("info")(concat_str({KIT_NAME("Already terminated "), name, KIT_NAME(".")}));
         return nb::none();
     }
     nb::object instance_id = nb::getattr(self, KIT_NAME("instance_id"));
     logger.attr("info")(
-        concat({KIT_NAME("Terminating "), name, KIT_NAME(" (instance_id: "), instance_id, KIT_NAME(").")}));
+        concat_str({KIT_NAME("Terminating "), name, KIT_NAME(" (instance_id: "), instance_id, KIT_NAME(").")}));
     set_terminated(self, true);
     try {
         kit::check(!node_of(self).is_none(), KIT_NAME("No Worker internal object located"));
@@ -110,10 +110,10 @@ nb::object terminate(nb::handle self, nb::handle stop_reason) {
                                             "instance_id"_a = instance_id, "stop_reason"_a = stop_reason);
         if (succeeded(result)) {
             nb::getattr(self, KIT_NAME("region")).attr("remove_worker_from_cache")(name);
-            logger.attr("info")(concat({nb::getattr(node, KIT_NAME("name")), KIT_NAME(" (instance_id: "),
-                                        nb::getattr(node, KIT_NAME("instance_id")), KIT_NAME(") is terminated.")}));
+            logger.attr("info")(concat_str({nb::getattr(node, KIT_NAME("name")), KIT_NAME(" (instance_id: "),
+                                            nb::getattr(node, KIT_NAME("instance_id")), KIT_NAME(") is terminated.")}));
         } else {
-            logger.attr("error")(concat({KIT_NAME("Could not terminate worker: "), msgs_of(result)}));
+            logger.attr("error")(concat_str({KIT_NAME("Could not terminate worker: "), msgs_of(result)}));
             set_terminated(self, false);
         }
     } catch (...) {

@@ -5,16 +5,6 @@ namespace kvt::pod_control {
 
 kit::Globals g_names;
 
-nb::object concat(std::initializer_list<nb::handle> parts) {
-    nb::object out = nb::str("");
-    for (nb::handle p : parts) {
-        PyObject *r = PyUnicode_Concat(out.ptr(), nb::str(p).ptr());
-        if (!r) throw nb::python_error();
-        out = nb::steal(r);
-    }
-    return out;
-}
-
 bool equal(nb::handle a, nb::handle b) {
     int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
     if (r < 0) throw nb::python_error();
@@ -28,7 +18,7 @@ bool contains(nb::handle container, nb::handle key) {
 }
 
 void raise_with(PyObject *type, const char *prefix, nb::handle tail) {
-    kit::raise(type, concat({nb::str(prefix), tail}));
+    kit::raise(type, concat_str({nb::str(prefix), tail}));
 }
 
 nb::object folder_part(nb::handle path) { return PC_GLOBAL("os").attr("path").attr("dirname")(path); }
@@ -42,7 +32,7 @@ nb::object image_id_of(nb::handle url, nb::handle logger) {
         return pieces[nb::len(pieces) - 1];
     } catch (...) {
         nb::object exc = kit::ordinary_exception_in_flight();
-        kit::log_with_trace(logger, "error", concat({KIT_NAME("Could not parse image id from "), url}), exc);
+        kit::log_with_trace(logger, "error", concat_str({KIT_NAME("Could not parse image id from "), url}), exc);
         return nb::none();
     }
 }

@@ -20,7 +20,7 @@ nb::object log_chunk(nb::handle reply, nb::handle offset, nb::handle logger) {
         return nb::getattr(reply, KIT_NAME("last_reported_log_byte"));
     } catch (...) {
         nb::object exc = kit::ordinary_exception_in_flight();
-        kit::log_with_trace(logger, "error", concat({KIT_NAME("Could not parse worker logs. "), exc}), exc);
+        kit::log_with_trace(logger, "error", concat_str({KIT_NAME("Could not parse worker logs. "), exc}), exc);
         return nb::borrow(offset);
     }
 }
@@ -44,12 +44,13 @@ nb::object follow(nb::handle task_uuid, nb::handle client, nb::handle logger) {
         kit::check(!result.is_none(), KIT_NAME("No Op result received"));
         bool ok = succeeded(result);
         logger.attr("debug")(
-            concat({KIT_NAME("Checking task state, success: "), nb::bool_(ok), KIT_NAME(" "), msgs_of(result)}));
+            concat_str({KIT_NAME("Checking task state, success: "), nb::bool_(ok), KIT_NAME(" "), msgs_of(result)}));
         if (has_value(nb::getattr(reply, KIT_NAME("korvanta_log")))) offset = log_chunk(reply, offset, logger);
         if (!ok) raise_with(PyExc_RuntimeError, "Checking Worker task state failed. ", msgs_of(result));
         nb::object state = nb::getattr(reply, KIT_NAME("task_state"));
         if (equal(state, states.attr("UNKNOWN")))
-            kit::raise(PyExc_RuntimeError, concat({KIT_NAME("Task with uuid: "), task_uuid, KIT_NAME(" not found")}));
+            kit::raise(PyExc_RuntimeError,
+                       concat_str({KIT_NAME("Task with uuid: "), task_uuid, KIT_NAME(" not found")}));
         if (!equal(state, states.attr("RUNNING"))) return state;
     }
 }
@@ -62,10 +63,10 @@ void stop_following(nb::handle self, nb::handle client, nb::handle logger) {
     nb::object node = require_node(self);
     nb::object process_id = nb::getattr(client, KIT_NAME("process_id"));
     broker().attr("kill_process")("node"_a = node, "process_id"_a = process_id);
-    logger.attr("debug")(
-        concat({KIT_NAME("Killed process with id: "), process_id, KIT_NAME(" os_pid: "),
-                nb::getattr(client, KIT_NAME("os_pid")), KIT_NAME(" on worker: "), nb::getattr(node, KIT_NAME("name")),
-                KIT_NAME(" (instance_id: "), nb::getattr(node, KIT_NAME("instance_id")), KIT_NAME(")")}));
+    logger.attr("debug")(concat_str({KIT_NAME("Killed process with id: "), process_id, KIT_NAME(" os_pid: "),
+                                     nb::getattr(client, KIT_NAME("os_pid")), KIT_NAME(" on worker: "),
+                                     nb::getattr(node, KIT_NAME("name")), KIT_NAME(" (instance_id: "),
+                                     nb::getattr(node, KIT_NAME("instance_id")), KIT_NAME(")")}));
 }
 
 }  // namespace
@@ -76,7 +77,7 @@ nb::object run_task(nb::handle self, nb::handle task_file_path, nb::handle captu
     kit::require_str(python_venv_name, "python_venv_name", true);
     refuse_terminated(self);
     nb::object logger = worker_logger();
-    logger.attr("info")(concat({KIT_NAME("Starting to run task on worker ("), task_file_path, KIT_NAME(")")}));
+    logger.attr("info")(concat_str({KIT_NAME("Starting to run task on worker ("), task_file_path, KIT_NAME(")")}));
     nb::object node = require_node(self);
     nb::object client = nb::getattr(self, KIT_NAME("_create_socket_caller"))(node);
     nb::object task_uuid = nb::str(PC_GLOBAL("uuid").attr("uuid4")());
@@ -109,7 +110,7 @@ bool check_task(nb::handle self, nb::handle task_uuid) {
     if (equal(state, states.attr("SUCCESS"))) return true;
     if (equal(state, states.attr("ERROR"))) return false;
     kit::raise(PyExc_RuntimeError,
-               concat({KIT_NAME("Task with uuid: "), task_uuid, KIT_NAME(" state is unknown : "), state}));
+               concat_str({KIT_NAME("Task with uuid: "), task_uuid, KIT_NAME(" state is unknown : "), state}));
 }
 
 nb::object get_logs(nb::handle self, nb::handle log_size_mb) {

@@ -53,7 +53,7 @@ nb::object server_addr_fqdn(nb::handle self) {
     nb::object name = service_name(self, KIT_NAME("kvt-svc-wn-"));
     if (name.is_none()) return name;
     nb::object ns = PC_GLOBAL("base_runtime_glbl").attr("k8s_namespace");
-    return concat({name, KIT_NAME("."), ns, KIT_NAME("."), nb::str(kServiceDomain)});
+    return concat_str({name, KIT_NAME("."), ns, KIT_NAME("."), nb::str(kServiceDomain)});
 }
 
 nb::object image(nb::handle self) {

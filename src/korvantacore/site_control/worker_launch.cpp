@@ -2,6 +2,7 @@
 // validated dictionary, the region's default size and image fill what it
 // lacks, the pod is launched through the worker API manager, wrapped as a
 // Worker, cached and awaited when the wait rule or the caller says so.
+#include "kit/text.h"
 #include "korvantacore/site_control/site_control.h"
 
 namespace kvt::site_control {
@@ -9,12 +10,6 @@ namespace kvt::site_control {
 namespace {
 
 nb::object text_of(nb::handle value) { return nb::str(value); }
-
-nb::object join(std::initializer_list<nb::handle> parts) {
-    nb::object out = nb::str("");
-    for (nb::handle p : parts) out = out + text_of(p);
-    return out;
-}
 
 bool is_worker_config(nb::handle value) {
     int r = PyObject_IsInstance(value.ptr(), SC_GLOBAL("WorkerConfig").ptr());
@@ -50,15 +45,15 @@ void report_job(nb::handle worker, nb::handle validated, bool waited) {
     if (!distributed.is_none()) {
         nb::object job_dir = nb::getattr(distributed, KIT_NAME("job_dir"));
         if (has_value(job_dir))
-            job_log_info = join({KIT_NAME("\nYou can view job logs using the observability service or "), job_dir,
-                                 KIT_NAME("/run/"), job_id, KIT_NAME("/logs")});
+            job_log_info = kit::concat_str({KIT_NAME("\nYou can view job logs using the observability service or "),
+                                            job_dir, KIT_NAME("/run/"), job_id, KIT_NAME("/logs")});
     }
-    nb::object job_info = join({KIT_NAME("Job id: "), job_id, KIT_NAME(" coordinator (master) name: "),
-                                nb::getattr(worker, KIT_NAME("name")), KIT_NAME(" instance_id: "),
-                                nb::getattr(worker, KIT_NAME("instance_id")), KIT_NAME(" "), job_log_info});
-    region_logger().attr("info")(
-        join({waited ? KIT_NAME("Distributed cluster started running. ") : KIT_NAME("Starting distributed cluster. "),
-              job_info}));
+    nb::object job_info = kit::concat_str({KIT_NAME("Job id: "), job_id, KIT_NAME(" coordinator (master) name: "),
+                                           nb::getattr(worker, KIT_NAME("name")), KIT_NAME(" instance_id: "),
+                                           nb::getattr(worker, KIT_NAME("instance_id")), KIT_NAME(" "), job_log_info});
+    region_logger().attr("info")(kit::concat_str(
+        {waited ? KIT_NAME("Distributed cluster started running. ") : KIT_NAME("Starting distributed cluster. "),
+         job_info}));
 }
 
 }  // namespace
@@ -78,7 +73,7 @@ nb::object region_create_worker(nb::handle self, nb::handle worker_config, nb::h
         nb::object size = nb::getattr(self, KIT_NAME("get_default_worker_size"))();
         config = SC_GLOBAL("WorkerConfig")("worker_image"_a = image, "worker_size"_a = size,
                                            "service_type"_a = "cloud_worker");
-        region_logger().attr("info")(join(
+        region_logger().attr("info")(kit::concat_str(
             {KIT_NAME("Using the default worker size '"), size, KIT_NAME("' and image '"), image, KIT_NAME("'.")}));
     }
 
@@ -89,7 +84,7 @@ nb::object region_create_worker(nb::handle self, nb::handle worker_config, nb::h
             nb::setattr(config, KIT_NAME("service_type"), KIT_NAME("cloud_worker"));
         else if (!equal(service_type, KIT_NAME("cloud_worker")))
             kit::raise(PyExc_ValueError,
-                       join({KIT_NAME("Incorrect "), service_type, KIT_NAME(" must be cloud_worker")}));
+                       kit::concat_str({KIT_NAME("Incorrect "), service_type, KIT_NAME(" must be cloud_worker")}));
         if (wait.is_none()) wait = nb::bool_(shall_wait(self, config));
         config_dict = dump(config);
     } else {
@@ -134,8 +129,8 @@ nb::object region_create_workspace(nb::handle self, nb::handle worker_config, nb
     if (is_worker_config(worker_config)) {
         nb::object service_type = nb::getattr(worker_config, KIT_NAME("service_type"));
         if (has_value(service_type) && !equal(service_type, KIT_NAME("workspace")))
-            kit::check(false,
-                       join({KIT_NAME("Service type "), service_type, KIT_NAME(" is not compatible with workspace")}));
+            kit::check(false, kit::concat_str({KIT_NAME("Service type "), service_type,
+                                               KIT_NAME(" is not compatible with workspace")}));
         config = worker_config.attr("model_dump")("exclude_none"_a = true);
     } else if (PyDict_Check(worker_config.ptr())) {
         config = nb::borrow(worker_config);
@@ -156,13 +151,13 @@ nb::object create_worker_now(nb::handle self, nb::handle config, nb::handle wait
     // A configuration that names its size or image under either key needs no default.
     if (!contains(config, KIT_NAME("worker_size")) && !contains(config, KIT_NAME("cloud_worker_size"))) {
         nb::object size = nb::getattr(self, KIT_NAME("get_default_worker_size"))();
-        logger.attr("info")(join({KIT_NAME("Using the default worker size '"), size, KIT_NAME("'.")}));
+        logger.attr("info")(kit::concat_str({KIT_NAME("Using the default worker size '"), size, KIT_NAME("'.")}));
         config[KIT_NAME("worker_size")] = size;
     }
     if (!contains(config, KIT_NAME("worker_image")) && !contains(config, KIT_NAME("cloud_worker_image"))) {
         nb::object service_type = item_or(config, "service_type", KIT_NAME("cloud_worker"));
         nb::object image = nb::getattr(self, KIT_NAME("get_default_worker_image"))(service_type);
-        logger.attr("info")(join({KIT_NAME("Using the default worker image '"), image, KIT_NAME("'.")}));
+        logger.attr("info")(kit::concat_str({KIT_NAME("Using the default worker image '"), image, KIT_NAME("'.")}));
         config[KIT_NAME("worker_image")] = image;
     }
     nb::object node = nb::getattr(self, KIT_NAME("_launch_new_k8s_node"))("cloud_worker_config"_a = config);
@@ -171,8 +166,8 @@ nb::object create_worker_now(nb::handle self, nb::handle config, nb::handle wait
     if (kit::truthy(wait_until_ready)) {
         nb::object ping_time = worker.attr("wait_until_ready")();
         nb::object seconds = kit::import("builtins").attr("round")((now() - start).attr("total_seconds")(), 2);
-        logger.attr("info")(join({nb::getattr(worker, KIT_NAME("name")), KIT_NAME(" got ready in "), seconds,
-                                  KIT_NAME(" seconds. Ping time: "), ping_time, KIT_NAME(".")}));
+        logger.attr("info")(kit::concat_str({nb::getattr(worker, KIT_NAME("name")), KIT_NAME(" got ready in "), seconds,
+                                             KIT_NAME(" seconds. Ping time: "), ping_time, KIT_NAME(".")}));
     }
     return worker;
 }
@@ -201,11 +196,11 @@ nb::object launch_new_k8s_node(nb::handle self, nb::handle cloud_worker_config) 
     } else if (equal(service_type, KIT_NAME("workspace"))) {
         prefix = nb::str("Workspace");
     } else {
-        logger.attr("warning")(join({KIT_NAME("No worker name prefix defined for service type "), service_type,
-                                     KIT_NAME(". Will use default")}));
+        logger.attr("warning")(kit::concat_str({KIT_NAME("No worker name prefix defined for service type "),
+                                                service_type, KIT_NAME(". Will use default")}));
         prefix = nb::str("Worker");
     }
-    nb::object worker_name = join({prefix, KIT_NAME("-"), number});
+    nb::object worker_name = kit::concat_str({prefix, KIT_NAME("-"), number});
 
     nb::object tmpl = SC_GLOBAL("InstanceTemplate")("instance_template_id"_a = image, "region"_a = k8s_region,
                                                     "service_type"_a = service_type);
@@ -223,7 +218,7 @@ nb::object launch_new_k8s_node(nb::handle self, nb::handle cloud_worker_config) 
         additional_params = SC_GLOBAL("AdditionalParams")(params);
     }
 
-    logger.attr("info")(join({KIT_NAME("Starting "), worker_name, KIT_NAME(" on region "), k8s_region}));
+    logger.attr("info")(kit::concat_str({KIT_NAME("Starting "), worker_name, KIT_NAME(" on region "), k8s_region}));
     nb::tuple launched =
         kit::unpack(endpoint_broker().attr("launch_node")(
                         "region"_a = k8s_region, "instance_type_def"_a = instance_type_def,
@@ -233,14 +228,14 @@ nb::object launch_new_k8s_node(nb::handle self, nb::handle cloud_worker_config) 
     nb::object node = launched[0];
     nb::object result = launched[1];
     if (kit::truthy(nb::getattr(result, KIT_NAME("success"))) && !node.is_none()) {
-        logger.attr("info")(
-            join({KIT_NAME("Started "), worker_name, KIT_NAME(" (instance_id: "),
-                  nb::getattr(node, KIT_NAME("instance_id")), KIT_NAME(") on region: "), k8s_region, KIT_NAME(".")}));
+        logger.attr("info")(kit::concat_str({KIT_NAME("Started "), worker_name, KIT_NAME(" (instance_id: "),
+                                             nb::getattr(node, KIT_NAME("instance_id")), KIT_NAME(") on region: "),
+                                             k8s_region, KIT_NAME(".")}));
         return node;
     }
-    kit::raise(PyExc_SystemError,
-               join({KIT_NAME("Could not launch kubernetes Worker '"), worker_name, KIT_NAME("': "),
-                     nb::getattr(result, KIT_NAME("msg")), KIT_NAME(" - "), nb::getattr(result, KIT_NAME("details"))}));
+    kit::raise(PyExc_SystemError, kit::concat_str({KIT_NAME("Could not launch kubernetes Worker '"), worker_name,
+                                                   KIT_NAME("': "), nb::getattr(result, KIT_NAME("msg")),
+                                                   KIT_NAME(" - "), nb::getattr(result, KIT_NAME("details"))}));
 }
 
 }  // namespace kvt::site_control

@@ -2,17 +2,12 @@
 // terminating workers by name, number or instance id, and running a task
 // file on a worker made for it. Each group of worker operations is added to
 // Region in its place of the class.
+#include "kit/text.h"
 #include "korvantacore/site_control/site_control.h"
 
 namespace kvt::site_control {
 
 namespace {
-
-nb::object join(std::initializer_list<nb::handle> parts) {
-    nb::object out = nb::str("");
-    for (nb::handle p : parts) out = out + nb::str(p);
-    return out;
-}
 
 nb::object info(nb::handle message) { return region_logger().attr("info")(message); }
 
@@ -65,8 +60,8 @@ nb::object get_or_create_worker(nb::handle self, nb::handle worker_config, nb::h
             replaced = true;
         }
     }
-    info(join({KIT_NAME("Re-using existing "), nb::getattr(chosen, KIT_NAME("name")),
-               replaced ? KIT_NAME(" (has the largest memory of running)") : KIT_NAME(""), KIT_NAME(".")}));
+    info(kit::concat_str({KIT_NAME("Re-using existing "), nb::getattr(chosen, KIT_NAME("name")),
+                          replaced ? KIT_NAME(" (has the largest memory of running)") : KIT_NAME(""), KIT_NAME(".")}));
     return chosen;
 }
 
@@ -99,13 +94,13 @@ nb::object designated_worker(nb::handle self, nb::handle name_or_num) {
                             : find_workers(self, &name_is, text.attr("lower")());
     if (nb::len(found) == 1 || (nb::len(found) > 1 && !number)) return found[0];
     if (!nb::len(found)) {
-        region_logger().attr("warning")(join({KIT_NAME("Could not locate worker: "), text}));
+        region_logger().attr("warning")(kit::concat_str({KIT_NAME("Could not locate worker: "), text}));
     } else {
         nb::list names;
         for (nb::handle worker : found) names.append(nb::str(nb::getattr(worker, KIT_NAME("name"))));
         region_logger().attr("warning")(
-            join({KIT_NAME("More than one worker is numbered "), text, KIT_NAME(": "),
-                  nb::str(", ").attr("join")(names), KIT_NAME(". Please name the worker to terminate.")}));
+            kit::concat_str({KIT_NAME("More than one worker is numbered "), text, KIT_NAME(": "),
+                             nb::str(", ").attr("join")(names), KIT_NAME(". Please name the worker to terminate.")}));
     }
     return nb::none();
 }
@@ -153,7 +148,7 @@ bool terminate_worker(nb::handle self, nb::handle worker_name_or_num, nb::handle
         "region"_a = nb::getattr(nb::getattr(self, KIT_NAME("_console_client")), KIT_NAME("region")),
         "instance_id"_a = instance_id, "stop_reason"_a = stop_reason);
     if (kit::truthy(nb::getattr(result, KIT_NAME("success")))) return true;
-    region_logger().attr("error")(join(
+    region_logger().attr("error")(kit::concat_str(
         {KIT_NAME("Could not terminate worker "), instance_id, KIT_NAME(": "), nb::getattr(result, KIT_NAME("msgs"))}));
     return false;
 }
@@ -163,8 +158,8 @@ bool terminate_worker(nb::handle self, nb::handle worker_name_or_num, nb::handle
 nb::object describe(nb::handle worker) {
     if (worker.is_none()) return nb::str("");
     try {
-        return join({KIT_NAME("on "), nb::getattr(worker, KIT_NAME("name")), KIT_NAME(" (instance_id: "),
-                     nb::getattr(worker, KIT_NAME("instance_id")), KIT_NAME(").")});
+        return kit::concat_str({KIT_NAME("on "), nb::getattr(worker, KIT_NAME("name")), KIT_NAME(" (instance_id: "),
+                                nb::getattr(worker, KIT_NAME("instance_id")), KIT_NAME(").")});
     } catch (...) {
         kit::ordinary_exception_in_flight();
         return nb::str("");
@@ -173,14 +168,14 @@ nb::object describe(nb::handle worker) {
 
 void clean_up_task_worker(nb::handle worker, nb::handle terminate_on_completion) {
     if (worker.is_none()) return;
-    nb::object named = join({nb::getattr(worker, KIT_NAME("name")), KIT_NAME(" (instance_id: "),
-                             nb::getattr(worker, KIT_NAME("instance_id"))});
+    nb::object named = kit::concat_str({nb::getattr(worker, KIT_NAME("name")), KIT_NAME(" (instance_id: "),
+                                        nb::getattr(worker, KIT_NAME("instance_id"))});
     if (kit::truthy(terminate_on_completion)) {
-        info(join({KIT_NAME("Cleaning up for task: Terminating "), named, KIT_NAME(").")}));
+        info(kit::concat_str({KIT_NAME("Cleaning up for task: Terminating "), named, KIT_NAME(").")}));
         worker.attr("terminate")();
     } else {
-        info(join({KIT_NAME("Skipping to terminate "), named,
-                   KIT_NAME(") since terminate_on_completion is False. Please terminate manually.")}));
+        info(kit::concat_str({KIT_NAME("Skipping to terminate "), named,
+                              KIT_NAME(") since terminate_on_completion is False. Please terminate manually.")}));
     }
 }
 
@@ -201,10 +196,10 @@ bool run_task_steps(nb::handle self, nb::object &worker, nb::handle file_name, n
         if (!has_value(file_path_on_worker))
             kit::raise(PyExc_ValueError, "if upload_files=False, file_path_on_worker must be set.");
     }
-    info(join({KIT_NAME("Creating worker to execute the task "), file_name}));
+    info(kit::concat_str({KIT_NAME("Creating worker to execute the task "), file_name}));
     worker = nb::getattr(self, KIT_NAME("create_worker"))(worker_config);
-    info(join({KIT_NAME("Created "), nb::getattr(worker, KIT_NAME("name")), KIT_NAME(" (instance_id: "),
-               nb::getattr(worker, KIT_NAME("instance_id")), KIT_NAME(").")}));
+    info(kit::concat_str({KIT_NAME("Created "), nb::getattr(worker, KIT_NAME("name")), KIT_NAME(" (instance_id: "),
+                          nb::getattr(worker, KIT_NAME("instance_id")), KIT_NAME(").")}));
 
     nb::object task_path;
     nb::object path = SC_GLOBAL("os").attr("path");
@@ -212,10 +207,10 @@ bool run_task_steps(nb::handle self, nb::object &worker, nb::handle file_name, n
         nb::object source = nb::borrow(files_path);
         if (!has_value(source)) {
             source = SC_GLOBAL("os").attr("getcwd")();
-            info(join({KIT_NAME("Uploading files from current directory "), source,
-                       KIT_NAME(" since files_path param is not set.")}));
+            info(kit::concat_str({KIT_NAME("Uploading files from current directory "), source,
+                                  KIT_NAME(" since files_path param is not set.")}));
         } else {
-            info(join({KIT_NAME("Uploading files from "), source}));
+            info(kit::concat_str({KIT_NAME("Uploading files from "), source}));
         }
         nb::object task_folder = path.attr("join")(SC_GLOBAL("CoreDef").attr("NODE_HOME_PATH"), "korvanta", "task");
         nb::object uploaded = worker.attr("upload_files")("source"_a = source, "destination"_a = task_folder,
@@ -248,8 +243,9 @@ nb::object run_task(nb::handle self, nb::handle file_name, nb::handle files_path
                                      worker_config, capture_task_output, python_venv_name, max_files_to_upload);
         } catch (...) {
             nb::object exc = kit::ordinary_exception_in_flight();
-            kit::log_with_trace(region_logger(), "error",
-                                join({KIT_NAME("Failed running task "), describe(worker), KIT_NAME(" "), exc}), exc);
+            kit::log_with_trace(
+                region_logger(), "error",
+                kit::concat_str({KIT_NAME("Failed running task "), describe(worker), KIT_NAME(" "), exc}), exc);
             success = false;
         }
     } catch (...) {
