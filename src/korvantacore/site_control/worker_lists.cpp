@@ -1,6 +1,8 @@
 // The region's cached lists of workers, worker sizes and worker images, each
 // reloaded from the console once older than its reload age; the defaults
 // among sizes and images; finding a worker and dropping one from the cache.
+#include <string>
+
 #include "korvantacore/site_control/site_control.h"
 
 namespace kvt::site_control {
@@ -35,6 +37,16 @@ nb::object listed(nb::handle pair, const char *prefix, bool error_only) {
 }
 
 nb::object registry() { return late_name("korvantacore.fleet_node", "cloud_manager_glbl"); }
+
+// Stores a new list of views (WorkerSize or WorkerImage) of the records as
+// the cached list `list_field`, loaded now.
+void store_views(nb::handle self, nb::handle records, const char *view_class, const char *list_field) {
+    nb::object views = new_list();
+    nb::object view = late_name("korvantacore.pod_control", view_class);
+    for (nb::handle r : records) views.attr("append")(view(r));
+    nb::setattr(self, list_field, views);
+    nb::setattr(self, (std::string(list_field) + "_last_loaded").c_str(), now());
+}
 
 bool name_ends_with(nb::handle worker, nb::handle wanted) {
     return kit::truthy(lower_text(nb::getattr(worker, KIT_NAME("name"))).attr("endswith")(wanted));
@@ -122,11 +134,7 @@ void reload_worker_size_list(nb::handle self) {
     region_logger().attr("debug")(KIT_NAME("Refreshing Worker Sizes..."));
     nb::object region = nb::getattr(self, KIT_NAME("_get_k8s_region"))();
     nb::object types = listed(registry().attr("list_instance_types")(region), "Could not load Worker Sizes: ", false);
-    nb::object sizes = new_list();
-    nb::object size_cls = late_name("korvantacore.pod_control", "WorkerSize");
-    for (nb::handle t : types) sizes.attr("append")(size_cls(t));
-    nb::setattr(self, "_Region__worker_size_list", sizes);
-    nb::setattr(self, "_Region__worker_size_list_last_loaded", now());
+    store_views(self, types, "WorkerSize", "_Region__worker_size_list");
 }
 
 nb::object worker_image_sort_key(nb::handle worker_image) {
@@ -153,11 +161,7 @@ void reload_worker_image_list(nb::handle self) {
     nb::object templates =
         listed(registry().attr("list_current_instance_templates")("region"_a = region, "service_type"_a = nb::none()),
                "Could not load Worker Images: ", false);
-    nb::object images = new_list();
-    nb::object image_cls = late_name("korvantacore.pod_control", "WorkerImage");
-    for (nb::handle t : templates) images.attr("append")(image_cls(t));
-    nb::setattr(self, "_Region__worker_image_list", images);
-    nb::setattr(self, "_Region__worker_image_list_last_loaded", now());
+    store_views(self, templates, "WorkerImage", "_Region__worker_image_list");
 }
 
 nb::object get_default_worker_size(nb::handle self) {
