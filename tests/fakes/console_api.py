@@ -61,6 +61,7 @@ import jwt
 from fakes.console import FakeConsole, Recorded, Reply
 
 API = "/console/api/"
+NOT_GIVEN = object()  # an argument left out
 LOGIN_PAGE = "/authx/accounts/login/"
 CONSOLE_HOME = "/console/"
 
@@ -179,12 +180,12 @@ class ConsoleAPI:
         self.worker_types.append(record)
         return record
 
-    def add_worker_template(self, url: str, service_type: Optional[str] = "cloud_worker", order=None,
+    def add_worker_template(self, url: str, service_type: Optional[str] = "cloud_worker", order=NOT_GIVEN,
                             **fields) -> dict:
-        """A worker image listed after the others; without `order` the record has no "order" key."""
+        """A worker image listed after the others; without `order` the record has no "order" key (None: null)."""
         record = {"url": url, "version": "1.0", "min_app_version": None, "rec_app_version": None,
                   "service_type": service_type}
-        if order is not None:
+        if order is not NOT_GIVEN:
             record["order"] = order
         record.update(fields)
         self.worker_templates.append(record)

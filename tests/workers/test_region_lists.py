@@ -17,16 +17,14 @@ def templates(api, *entries):
     """The console's images: (url, service type, order) each; order "-" leaves the key out."""
     api.worker_templates = []
     for url, service_type, order in entries:
-        record = {"url": url, "version": "1", "min_app_version": None, "rec_app_version": None,
-                  "service_type": service_type}
-        if order != "-":
-            record["order"] = order
-        api.worker_templates.append(record)
+        api.add_worker_template(url, service_type, **({} if order == "-" else {"order": order}))
 
 
 def sizes(api, *entries):
     """The console's sizes: (name, default) each."""
-    api.worker_types = [{"name": n, "cpu_cores": 2, "memory_gb": 4, "gpus": 0, "default": d} for n, d in entries]
+    api.worker_types = []
+    for name, default in entries:
+        api.add_worker_type(name, default=default)
 
 
 @pytest.mark.parametrize("name, path, age", LISTS)
