@@ -82,3 +82,10 @@ def test_terminated_worker_refuses(w):
         w.kill_proc(None)
     with pytest.raises(AssertionError, match="^No Worker internal object located$"):
         Worker(None).load({})
+
+
+def test_data_processes_are_those_of_the_process_module():
+    job_host = pytest.importorskip("korvantacore.job_host")
+    from korvantacore import pod_control
+
+    assert pod_control.Process is job_host.Process
