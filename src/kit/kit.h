@@ -89,6 +89,13 @@ inline bool truthy(nb::handle h) {
 // borrows the object without calling str() on it.
 inline nb::str str(nb::handle h) { return nb::str(h); }
 
+// a + b + ... for str objects, as one new str (TypeError for a non-str part).
+KIT_API nb::object concat(std::initializer_list<nb::handle> parts);
+
+// str(a) + str(b) + ... for parts of any type, as a log line joins values
+// (None reads "None").
+KIT_API nb::object concat_str(std::initializer_list<nb::handle> parts);
+
 // ---------------------------------------------------------------- imports, loggers
 
 // The module object, imported once and cached; attribute lookups on it stay
@@ -127,40 +134,40 @@ KIT_API nb::object logger(const char *log_member);
 // Raises TypeError: "argument 'param' must be <expected>, not <type name>".
 [[noreturn]] KIT_API void raise_type(const char *param, const char *expected, nb::handle given,
                                      bool none_ok = false);
+// The same for an exact type; when the given value's type derives from it, the
+// error carries the note "<T> is a subclass of <E>, but exactly <E> is required".
+[[noreturn]] KIT_API void raise_type(const char *param, PyTypeObject *expected, nb::handle given,
+                                     bool none_ok = false);
 
-// Exact built-in types: a subclass is refused (a bool is not an int).
+// Exact types: a subclass is refused (a bool is not an int).
+inline void require_exact(nb::handle h, PyTypeObject *type, const char *param, bool none_ok = false) {
+    if (Py_TYPE(h.ptr()) == type || (none_ok && h.is_none())) return;
+    raise_type(param, type, h, none_ok);
+}
 inline void require_str(nb::handle h, const char *param, bool none_ok = false) {
-    if (PyUnicode_CheckExact(h.ptr()) || (none_ok && h.is_none())) return;
-    raise_type(param, "str", h, none_ok);
+    require_exact(h, &PyUnicode_Type, param, none_ok);
 }
 inline void require_int(nb::handle h, const char *param, bool none_ok = false) {
-    if (PyLong_CheckExact(h.ptr()) || (none_ok && h.is_none())) return;
-    raise_type(param, "int", h, none_ok);
+    require_exact(h, &PyLong_Type, param, none_ok);
 }
 inline void require_float(nb::handle h, const char *param, bool none_ok = false) {
-    if (PyFloat_CheckExact(h.ptr()) || (none_ok && h.is_none())) return;
-    raise_type(param, "float", h, none_ok);
+    require_exact(h, &PyFloat_Type, param, none_ok);
 }
 inline void require_bool(nb::handle h, const char *param, bool none_ok = false) {
-    if (PyBool_Check(h.ptr()) || (none_ok && h.is_none())) return;
-    raise_type(param, "bool", h, none_ok);
+    require_exact(h, &PyBool_Type, param, none_ok);
 }
 inline void require_list(nb::handle h, const char *param, bool none_ok = false) {
-    if (PyList_CheckExact(h.ptr()) || (none_ok && h.is_none())) return;
-    raise_type(param, "list", h, none_ok);
+    require_exact(h, &PyList_Type, param, none_ok);
 }
 inline void require_dict(nb::handle h, const char *param, bool none_ok = false) {
-    if (PyDict_CheckExact(h.ptr()) || (none_ok && h.is_none())) return;
-    raise_type(param, "dict", h, none_ok);
+    require_exact(h, &PyDict_Type, param, none_ok);
 }
 inline void require_tuple(nb::handle h, const char *param, bool none_ok = false) {
-    if (PyTuple_CheckExact(h.ptr()) || (none_ok && h.is_none())) return;
-    raise_type(param, "tuple", h, none_ok);
+    require_exact(h, &PyTuple_Type, param, none_ok);
 }
 // Any other exact type.
 inline void require_type(nb::handle h, nb::handle type, const char *param, bool none_ok = false) {
-    if ((PyObject *)Py_TYPE(h.ptr()) == type.ptr() || (none_ok && h.is_none())) return;
-    raise_type(param, ((PyTypeObject *)type.ptr())->tp_name, h, none_ok);
+    require_exact(h, (PyTypeObject *)type.ptr(), param, none_ok);
 }
 
 // ---------------------------------------------------------------- assertions

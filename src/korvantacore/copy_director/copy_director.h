@@ -4,8 +4,6 @@
 #pragma once
 
 #include "kit/kit.h"
-#include "kit/strict_args.h"
-#include "kit/text.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;

@@ -46,10 +46,10 @@ nb::object derive_type(nb::handle source, nb::handle source_node, nb::handle tar
 void definition_init(nb::handle self, nb::handle source_conn_conf, nb::handle source_node, nb::handle target_conn_conf,
                      nb::handle target_node, nb::handle source_path_list, nb::handle target_dir_path,
                      nb::handle source_path_to_cut, nb::handle skip_unmodified_files, nb::handle max_files_count) {
-    kit::require_list_noted(source_path_list, "source_path_list");
-    kit::require_str_noted(target_dir_path, "target_dir_path");
-    kit::require_str_noted(source_path_to_cut, "source_path_to_cut", true);
-    kit::require_int_noted(max_files_count, "max_files_count");
+    kit::require_list(source_path_list, "source_path_list");
+    kit::require_str(target_dir_path, "target_dir_path");
+    kit::require_str(source_path_to_cut, "source_path_to_cut", true);
+    kit::require_int(max_files_count, "max_files_count");
     nb::setattr(self, KIT_NAME("source_conn_conf"), source_conn_conf);
     nb::setattr(self, KIT_NAME("source_node"), source_node);
     nb::setattr(self, KIT_NAME("target_conn_conf"), target_conn_conf);

@@ -250,8 +250,8 @@ nb::object run_transfer(nb::handle self) {
 // ---------------------------------------------------------------- factory
 
 nb::object single_file_manager(nb::handle file_path, nb::handle target_dir_path, nb::handle node, bool download) {
-    kit::require_str_noted(file_path, "file_path");
-    kit::require_str_noted(target_dir_path, "target_dir_path");
+    kit::require_str(file_path, "file_path");
+    kit::require_str(target_dir_path, "target_dir_path");
     nb::list sources;
     sources.append(file_path);
     nb::object cut = kit::import_attr("posixpath", "dirname")(file_path);

@@ -86,9 +86,9 @@ nb::object join_one(nb::handle folder, nb::handle rest) {
 }
 
 nb::object local_path_for(nb::handle node_path, nb::handle client_path, nb::handle node_path_to_cut) {
-    kit::require_str_noted(node_path, "node_path");
-    kit::require_str_noted(client_path, "client_path");
-    kit::require_str_noted(node_path_to_cut, "node_path_to_cut", true);
+    kit::require_str(node_path, "node_path");
+    kit::require_str(client_path, "client_path");
+    kit::require_str(node_path_to_cut, "node_path_to_cut", true);
     nb::object path = cut_first(node_path, node_path_to_cut);
     if (kit::truthy(path.attr("startswith")("/"))) path = path[nb::slice(nb::int_(1), nb::none(), nb::none())];
     if (kit::truthy(kit::import_attr("korvantacore.toolbox", "OSHelper").attr("is_windows")()))
@@ -182,10 +182,10 @@ void def_abstract(kit::ClassBuilder &c, const char *name) {
 }
 
 void handler_init(nb::handle self, const Shared &a) {
-    kit::require_list_noted(a.source_path_list, "source_path_list");
-    kit::require_str_noted(a.target_dir_path, "target_dir_path");
-    kit::require_str_noted(a.source_path_to_cut, "source_path_to_cut", true);
-    kit::require_int_noted(a.max_files_count, "max_files_count");
+    kit::require_list(a.source_path_list, "source_path_list");
+    kit::require_str(a.target_dir_path, "target_dir_path");
+    kit::require_str(a.source_path_to_cut, "source_path_to_cut", true);
+    kit::require_int(a.max_files_count, "max_files_count");
     nb::setattr(self, KIT_NAME("logger"), core_logger());
     nb::setattr(self, KIT_NAME("base_settings"), settings_glbl());
     nb::setattr(self, KIT_NAME("source_path_list"), a.source_path_list);

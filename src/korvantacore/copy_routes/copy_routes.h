@@ -7,8 +7,6 @@
 #include <utility>
 
 #include "kit/kit.h"
-#include "kit/strict_args.h"
-#include "kit/text.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;

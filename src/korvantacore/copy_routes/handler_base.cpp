@@ -15,8 +15,8 @@ void base_init(nb::handle self, nb::handle source_path_list, nb::handle target_d
 }
 
 void send_file_transfer_info(nb::handle self, nb::handle file_path, nb::handle transferred_length) {
-    kit::require_str_noted(file_path, "file_path");
-    kit::require_int_noted(transferred_length, "transferred_length");
+    kit::require_str(file_path, "file_path");
+    kit::require_int(transferred_length, "transferred_length");
     nb::object callback = nb::getattr(self, KIT_NAME("on_file_package_transferred"));
     if (kit::truthy(callback)) callback(file_path, transferred_length);
 }

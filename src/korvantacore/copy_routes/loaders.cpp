@@ -10,7 +10,7 @@ namespace {
 void loader_init(nb::handle self) { nb::setattr(self, KIT_NAME("logger"), core_logger()); }
 
 nb::tuple load_local(nb::handle, nb::handle path_list) {
-    kit::require_list_noted(path_list, "path_list");
+    kit::require_list(path_list, "path_list");
     nb::object local_file = kit::import_attr("korvantacore.host_file", "LocalFile");
     nb::object get_status = local_file.attr("get_file_status");
     nb::list found;
@@ -24,7 +24,7 @@ void worker_init(nb::handle self, nb::handle socket_caller) {
 }
 
 nb::tuple load_worker(nb::handle self, nb::handle path_list) {
-    kit::require_list_noted(path_list, "path_list");
+    kit::require_list(path_list, "path_list");
     nb::object request = wire_type("GetFileStatusRequest")("node_path_list"_a = path_list, "recursive"_a = true);
     nb::object reply = nb::getattr(self, KIT_NAME("socket_caller"))
                            .attr("api_get_response")(request, "reconnect"_a = true, "auto_shutdown"_a = false);
@@ -54,7 +54,7 @@ nb::object to_file_status(nb::handle meta) {
 }
 
 nb::list convert_recursive(nb::handle self, nb::handle meta_list) {
-    kit::require_list_noted(meta_list, "meta_list");
+    kit::require_list(meta_list, "meta_list");
     nb::object convert = nb::getattr(self, KIT_NAME("_convert_to_file_status"));
     nb::list found;
     for (nb::handle meta : meta_list) {
@@ -70,7 +70,7 @@ nb::list convert_recursive(nb::handle self, nb::handle meta_list) {
 }
 
 nb::tuple load_cloud(nb::handle self, nb::handle path_list) {
-    kit::require_list_noted(path_list, "path_list");
+    kit::require_list(path_list, "path_list");
     nb::object caller = nb::getattr(self, KIT_NAME("socket_caller"));
     nb::object conn_conf = nb::getattr(self, KIT_NAME("conn_conf"));
     nb::object request_cls = wire_type("GetObjectStorageMetaRequest");

@@ -9,9 +9,9 @@ namespace {
 // The destination of one source file: the cut removed once, leading
 // separators dropped, the rest joined under the folder.
 nb::object destination(nb::handle source_path, nb::handle target_dir_path, nb::handle source_path_to_cut) {
-    kit::require_str_noted(source_path, "source_path");
-    kit::require_str_noted(target_dir_path, "target_dir_path");
-    kit::require_str_noted(source_path_to_cut, "source_path_to_cut", true);
+    kit::require_str(source_path, "source_path");
+    kit::require_str(target_dir_path, "target_dir_path");
+    kit::require_str(source_path_to_cut, "source_path_to_cut", true);
     nb::object rest = cut_first(source_path, source_path_to_cut).attr("lstrip")("/\\");
     nb::object joined = os_path().attr("join")(target_dir_path, rest);
     kit::check(PyUnicode_Check(joined.ptr()));

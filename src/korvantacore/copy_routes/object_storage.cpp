@@ -61,9 +61,9 @@ void c2c_init(nb::handle self, nb::handle socket_caller, nb::handle source_conn_
 // The target key of one source key: the cut removed once and the rest joined
 // under the target prefix with one "/".
 nb::object target_key(nb::handle target_dir_path, nb::handle source_path, nb::handle source_path_to_cut) {
-    kit::require_str_noted(target_dir_path, "target_dir_path");
-    kit::require_str_noted(source_path, "source_path");
-    kit::require_str_noted(source_path_to_cut, "source_path_to_cut", true);
+    kit::require_str(target_dir_path, "target_dir_path");
+    kit::require_str(source_path, "source_path");
+    kit::require_str(source_path_to_cut, "source_path_to_cut", true);
     return join_one(target_dir_path, cut_first(source_path, source_path_to_cut).attr("lstrip")("/"));
 }
 

@@ -20,9 +20,9 @@ void upload_init(nb::handle self, nb::handle socket_caller, nb::handle source_pa
 // The target path of one source path: the cut removed once, separators made
 // "/", joined under the folder with one "/", doubled slashes and blanks tidied.
 nb::object path_for_target(nb::handle target_dir_path, nb::handle source_path, nb::handle source_path_to_cut) {
-    kit::require_str_noted(target_dir_path, "target_dir_path");
-    kit::require_str_noted(source_path, "source_path");
-    kit::require_str_noted(source_path_to_cut, "source_path_to_cut", true);
+    kit::require_str(target_dir_path, "target_dir_path");
+    kit::require_str(source_path, "source_path");
+    kit::require_str(source_path_to_cut, "source_path_to_cut", true);
     nb::object rest = cut_first(source_path, source_path_to_cut);
     rest = rest.attr("replace")("\\", "/").attr("replace")(":", "/");
     nb::object joined = join_one(target_dir_path, rest);
@@ -39,9 +39,9 @@ nb::object load_source(nb::handle self) {
 }
 
 void send_file_in_chunks(nb::handle self, nb::handle source_path, nb::handle target_path, nb::handle modified_epoch) {
-    kit::require_str_noted(source_path, "source_path");
-    kit::require_str_noted(target_path, "path_for_target");
-    kit::require_exact_noted(modified_epoch, &PyFloat_Type, "modified_epoch", true);
+    kit::require_str(source_path, "source_path");
+    kit::require_str(target_path, "path_for_target");
+    kit::require_exact(modified_epoch, &PyFloat_Type, "modified_epoch", true);
     nb::object footer_key_for_target = nb::getattr(self, KIT_NAME("_get_footer_key_for_target_path"))();
     nb::object path = nb::borrow(source_path);
     if (kit::truthy(path.attr("startswith")("~")))

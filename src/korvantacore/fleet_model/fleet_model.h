@@ -55,8 +55,7 @@ nb::object dict_item(nb::handle d, nb::handle key);
 // A result declared as text: refuses any other value (or None unless allowed).
 nb::object str_result(nb::handle value, const char *what, bool none_ok = false);
 
-// "a" + "b" + ... of texts.
-nb::object concat(std::initializer_list<nb::handle> parts);
+using kit::concat;
 
 // The first of `items` whose cloud matches `cloud` (compared upper-cased) and
 // whose `name_attr` matches `name` (compared lower-cased); SystemError

@@ -39,14 +39,6 @@ nb::object str_result(nb::handle value, const char *what, bool none_ok) {
     throw nb::python_error();
 }
 
-nb::object concat(std::initializer_list<nb::handle> parts) {
-    nb::list items;
-    for (nb::handle p : parts) items.append(p);
-    PyObject *r = PyUnicode_Join(KIT_NAME("").ptr(), items.ptr());
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
-}
-
 nb::object find_by_cloud_and_name(nb::handle items, nb::handle cloud, nb::handle name, nb::handle name_attr) {
     nb::object wanted_cloud = cloud.attr("upper")();
     nb::object wanted_name = name.attr("lower")();

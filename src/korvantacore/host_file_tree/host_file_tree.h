@@ -3,7 +3,6 @@
 #pragma once
 
 #include "kit/kit.h"
-#include "kit/strict_args.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;

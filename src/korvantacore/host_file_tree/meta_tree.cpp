@@ -19,7 +19,7 @@ nb::object method(nb::handle self, const char *name) { return nb::getattr(self, 
 bool readable(nb::handle path) { return kit::truthy(os().attr("access")(path, os().attr("R_OK"))); }
 
 void tree_init(nb::handle self, nb::handle max_level, nb::handle get_dates_in_utc) {
-    kit::require_int_noted(max_level, "max_level");
+    kit::require_int(max_level, "max_level");
     nb::setattr(self, KIT_NAME("logger"), kit::logger("CORE"));
     nb::setattr(self, KIT_NAME("max_level"), max_level);
     nb::object tz = kit::import("dateutil.tz");
@@ -37,25 +37,25 @@ nb::object folder_text(nb::handle path) {
 }
 
 nb::object create_folder_meta(nb::handle name, nb::handle prefix, nb::handle level) {
-    kit::require_str_noted(name, "name");
-    kit::require_str_noted(prefix, "prefix");
-    kit::require_int_noted(level, "level");
+    kit::require_str(name, "name");
+    kit::require_str(prefix, "prefix");
+    kit::require_int(level, "level");
     return meta_cls()("key"_a = os_path().attr("join")(prefix, name), "name"_a = name, "prefix"_a = prefix,
                       "is_folder"_a = true, "level"_a = level);
 }
 
 nb::object create_file_meta(nb::handle name, nb::handle prefix, nb::handle level, nb::handle size,
                             nb::handle last_modified_utc) {
-    kit::require_str_noted(name, "name");
-    kit::require_str_noted(prefix, "prefix");
-    kit::require_int_noted(level, "level");
-    kit::require_int_noted(size, "size");
+    kit::require_str(name, "name");
+    kit::require_str(prefix, "prefix");
+    kit::require_int(level, "level");
+    kit::require_int(size, "size");
     return meta_cls()("key"_a = os_path().attr("join")(prefix, name), "name"_a = name, "prefix"_a = prefix,
                       "is_folder"_a = false, "level"_a = level, "size"_a = size, "last_modified"_a = last_modified_utc);
 }
 
 nb::list tree_internal(nb::handle self, nb::handle path, nb::handle level) {
-    kit::require_int_noted(level, "level");
+    kit::require_int(level, "level");
     nb::list out;
     nb::object prefix = folder_text(path);
     if (!readable(prefix)) return out;
@@ -95,7 +95,7 @@ nb::list tree_internal(nb::handle self, nb::handle path, nb::handle level) {
 
 nb::object last_modified(nb::handle self, nb::handle full_path) {
     try {
-        kit::require_str_noted(full_path, "full_path");
+        kit::require_str(full_path, "full_path");
         nb::object seconds = os().attr("stat")(full_path).attr("st_mtime");
         return kit::import_attr("datetime", "datetime")
             .attr("fromtimestamp")(seconds, "tz"_a = nb::getattr(self, KIT_NAME("time_zone")));
@@ -106,7 +106,7 @@ nb::object last_modified(nb::handle self, nb::handle full_path) {
 
 nb::object size_of(nb::handle full_path) {
     try {
-        kit::require_str_noted(full_path, "full_path");
+        kit::require_str(full_path, "full_path");
         return os_path().attr("getsize")(full_path);
     } catch (nb::python_error &) {
         return nb::none();
@@ -114,7 +114,7 @@ nb::object size_of(nb::handle full_path) {
 }
 
 bool has_hidden_attribute(nb::handle filepath) {
-    kit::require_str_noted(filepath, "filepath");
+    kit::require_str(filepath, "filepath");
     nb::object query;
     try {
         query = kit::import("ctypes").attr("windll").attr("kernel32").attr("GetFileAttributesW");
@@ -166,7 +166,7 @@ nb::list unix_root_tree(nb::handle self) {
 }
 
 nb::object get_tree(nb::handle self, nb::handle prefix) {
-    kit::require_str_noted(prefix, "prefix", true);
+    kit::require_str(prefix, "prefix", true);
     if (!prefix.is_none() && kit::truthy(prefix)) return method(self, "_get_tree_internal")(prefix, nb::int_(0));
     if (kit::truthy(core_def("IS_FLEET_NODE")))
         return method(self, "_get_tree_internal")(core_def("NODE_HOME_PATH"), nb::int_(0));

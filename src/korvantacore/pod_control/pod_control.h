@@ -7,7 +7,6 @@
 #include <initializer_list>
 
 #include "kit/statements.h"
-#include "kit/text.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;

@@ -2,7 +2,6 @@
 // terminating workers by name, number or instance id, and running a task
 // file on a worker made for it. Each group of worker operations is added to
 // Region in its place of the class.
-#include "kit/text.h"
 #include "korvantacore/site_control/site_control.h"
 
 namespace kvt::site_control {

@@ -26,16 +26,6 @@ bool skip_logging(nb::handle request) {
     return r != 0;
 }
 
-nb::object cat(std::initializer_list<nb::handle> parts) {
-    nb::object out = nb::str("");
-    for (nb::handle p : parts) {
-        PyObject *r = PyUnicode_Concat(out.ptr(), p.ptr());
-        if (!r) throw nb::python_error();
-        out = nb::steal(r);
-    }
-    return out;
-}
-
 // ---------------------------------------------------------------- fields and connection
 
 namespace {
@@ -115,15 +105,15 @@ void connect(nb::handle self) {
     }
 
     nb::object url =
-        cat({nb::str(tls ? "wss" : "ws"), nb::str("://"), nb::str(nb::getattr(node, KIT_NAME("dns_address"))),
+        kit::concat({nb::str(tls ? "wss" : "ws"), nb::str("://"), nb::str(nb::getattr(node, KIT_NAME("dns_address"))),
              nb::str(":"), nb::str(port), nb::str("/")});
     nb::list header;
     if (kit::truthy(nb::getattr(node, KIT_NAME("is_k8s")))) {
-        url = cat({url, nb::str("wn/"), nb::str(nb::getattr(node, KIT_NAME("instance_id"))), nb::str("/")});
+        url = kit::concat({url, nb::str("wn/"), nb::str(nb::getattr(node, KIT_NAME("instance_id"))), nb::str("/")});
         nb::object token = node.attr("get_jwt_access_token")();
-        if (!token.is_none()) header.append(cat({nb::str("Authorization: Bearer "), token}));
+        if (!token.is_none()) header.append(kit::concat({nb::str("Authorization: Bearer "), token}));
     }
-    url = cat({url, nb::str("w"), nb::str(process_id), nb::str("/")});
+    url = kit::concat({url, nb::str("w"), nb::str(process_id), nb::str("/")});
 
     nb::object webs = kit::import("websocket")
                           .attr("create_connection")(url, "timeout"_a = timeout, "sslopt"_a = sslopt,

@@ -151,7 +151,7 @@ void send_message(nb::handle self, nb::handle message, nb::handle footer_dict, n
         nb::object token = node.attr("get_jwt_access_token")();
         if (!token.is_none()) {
             nb::object headers = nb::getattr(webs, "headers", nb::none());
-            if (PyDict_Check(headers.ptr())) headers["Authorization"] = cat({nb::str("Bearer "), token});
+            if (PyDict_Check(headers.ptr())) headers["Authorization"] = kit::concat({nb::str("Bearer "), token});
         }
     }
 
@@ -197,7 +197,7 @@ nb::object api_primitive(nb::handle self, nb::handle request, nb::handle reconne
     if (do_compress.is_none())
         do_compress = nb::bool_(length_of(message) > nb::cast<Py_ssize_t>(core_def("API_AUTO_COMPRESS_SIZE")));
     if (!skip)
-        log_debug(self, cat({nb::str("Sending request: "), name,
+        log_debug(self, kit::concat({nb::str("Sending request: "), name,
                              nb::str(kit::truthy(do_compress) ? " (will compress)." : ".")}));
     send_message(self, message, req_footer, do_compress);
     message = nb::none();
@@ -210,7 +210,7 @@ nb::object api_primitive(nb::handle self, nb::handle request, nb::handle reconne
         kit::check(!webs.is_none());
         nb::object msg = received(recv_message(webs));
         if (!skip)
-            log_debug(self, cat({nb::str("Received for "), name, nb::str(", message of "),
+            log_debug(self, kit::concat({nb::str("Received for "), name, nb::str(", message of "),
                                  nb::str(nb::int_(length_of(msg))), nb::str(" bytes.")}));
 
         nb::tuple located = nb::borrow<nb::tuple>(footer_cls.attr("locate")(msg));
@@ -229,7 +229,7 @@ nb::object api_primitive(nb::handle self, nb::handle request, nb::handle reconne
                 nb::object expanded = lz4_decompress(PyBytes_AS_STRING(msg.ptr()), (size_t)footer_loc, as_text);
                 msg = std::move(expanded);
                 if (!skip)
-                    log_debug(self, cat({nb::str("Decompressed to "), nb::str(nb::int_(length_of(msg))),
+                    log_debug(self, kit::concat({nb::str("Decompressed to "), nb::str(nb::int_(length_of(msg))),
                                          nb::str(" bytes.")}));
             } else {
                 msg = head(std::move(msg), footer_loc);
@@ -243,7 +243,7 @@ nb::object api_primitive(nb::handle self, nb::handle request, nb::handle reconne
                 kit::require_dict(custom, "CUSTOM_RESPONSE_DICT", true);
                 custom_response_dict = custom;
                 if (!skip)
-                    log_debug(self, cat({nb::str("Received for "), name, nb::str(", message: \n"), nb::str(custom)}));
+                    log_debug(self, kit::concat({nb::str("Received for "), name, nb::str(", message: \n"), nb::str(custom)}));
             }
         }
         if (PyUnicode_Check(msg.ptr())) {
@@ -264,9 +264,9 @@ nb::object api_primitive(nb::handle self, nb::handle request, nb::handle reconne
 
 void verbose_log_op_result(nb::handle self, nb::handle op_result) {
     if (kit::truthy(op_result.attr("warning")))
-        log_debug(self, cat({nb::str("Connection warning: "), op_result.attr("msgs")}));
+        log_debug(self, kit::concat({nb::str("Connection warning: "), op_result.attr("msgs")}));
     else if (kit::truthy(op_result.attr("error")))
-        log_debug(self, cat({nb::str("Connection error: "), op_result.attr("msgs")}));
+        log_debug(self, kit::concat({nb::str("Connection error: "), op_result.attr("msgs")}));
 }
 
 }  // namespace kvt::socket_caller

@@ -61,7 +61,7 @@ nb::object read_typed_reply(nb::handle self, nb::handle request, nb::handle body
     nb::object name = nb::str(item(meta, "meta_name"));
     if (PyUnicode_GET_LENGTH(name.ptr()) == 0) kit::raise(PyExc_ValueError, "Could not locate Response name");
     nb::object record = create_response_obj(name, parsed);
-    if (!skip_logging(request)) log_debug(self, cat({nb::str("Returning "), nb::getattr(record.type(), "__name__")}));
+    if (!skip_logging(request)) log_debug(self, kit::concat({nb::str("Returning "), nb::getattr(record.type(), "__name__")}));
     return record;
 }
 
@@ -70,7 +70,7 @@ nb::object read_typed_reply(nb::handle self, nb::handle request, nb::handle body
 nb::object create_response_obj(nb::handle name, nb::handle response_dict) {
     kit::require_str(name, "kvt_response_name");
     kit::require_dict(response_dict, "kvt_response_dict");
-    nb::object class_name = cat({name, nb::str("Response")});
+    nb::object class_name = kit::concat({name, nb::str("Response")});
     nb::object cls = kit::import("korvantacore.wire_types").attr(class_name);
     // The worker names the record: only reply records may be built from it.
     nb::object base = kit::import("korvantacore.wire_base").attr("KVTResponse");
@@ -99,7 +99,7 @@ nb::object api_get_response(nb::handle self, nb::handle request, nb::handle reco
         }
     } catch (...) {
         nb::object exc = caught_exception();
-        nb::object msg = cat({nb::str("Could not run "), nb::getattr(request, KIT_NAME("name")),
+        nb::object msg = kit::concat({nb::str("Could not run "), nb::getattr(request, KIT_NAME("name")),
                               nb::str(" API to get response. Error: "), nb::str(exc)});
         result = error_result(exc, msg);
         record = empty_response(result);
@@ -116,7 +116,7 @@ nb::object api_get_op_result(nb::handle self, nb::handle request, nb::handle rec
         result = nb::borrow<nb::tuple>(exchange(self, request, reconnect, compress, retry_connecting))[2];
     } catch (...) {
         nb::object exc = caught_exception();
-        nb::object msg = cat({nb::str("Could not run "), nb::getattr(request, KIT_NAME("name")), nb::str(" API ("),
+        nb::object msg = kit::concat({nb::str("Could not run "), nb::getattr(request, KIT_NAME("name")), nb::str(" API ("),
                               exc_type_name(exc), nb::str(")")});
         result = error_result(exc, msg);
     }
@@ -135,7 +135,7 @@ nb::object api_get_str(nb::handle self, nb::handle request, nb::handle reconnect
     } catch (...) {
         nb::object exc = caught_exception();
         body = nb::none();
-        nb::object msg = cat({nb::str("Could not run "), nb::getattr(request, KIT_NAME("name")),
+        nb::object msg = kit::concat({nb::str("Could not run "), nb::getattr(request, KIT_NAME("name")),
                               nb::str(" API to receive string. Error: "), nb::str(exc)});
         result = error_result(exc, msg);
     }
@@ -182,7 +182,7 @@ nb::object api_get_df(nb::handle self, nb::handle request, nb::handle reconnect,
     } catch (...) {
         nb::object exc = caught_exception();
         df = nb::none();
-        nb::object msg = cat({nb::str("Could not run "), nb::getattr(request, KIT_NAME("name")),
+        nb::object msg = kit::concat({nb::str("Could not run "), nb::getattr(request, KIT_NAME("name")),
                               nb::str(" API to receive df. Error: "), nb::str(exc)});
         result = error_result(exc, msg);
     }
@@ -217,7 +217,7 @@ nb::object refresh_system_stat(nb::handle self) {
         throw;
     }
     lock.attr("release")();
-    log_debug(self, cat({nb::str("Refreshed Worker system stat. Worker : "), nb::str(nb::getattr(node, "name")),
+    log_debug(self, kit::concat({nb::str("Refreshed Worker system stat. Worker : "), nb::str(nb::getattr(node, "name")),
                          nb::str(" system_stat : "), nb::str(stat)}));
     return result;
 }

@@ -36,8 +36,6 @@ void log_debug_exc(nb::handle self, const char *text);
 // True when the request's name is in CoreDef.REQUESTS_TO_SKIP_LOGGING.
 bool skip_logging(nb::handle request);
 
-// str + str + ... as one str.
-nb::object cat(std::initializer_list<nb::handle> parts);
 
 // ---------------------------------------------------------------- frame codec (frame_io.cpp)
 

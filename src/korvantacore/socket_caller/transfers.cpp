@@ -77,7 +77,7 @@ nb::object worker_statuses(nb::handle self, nb::handle paths, nb::handle recursi
 // Sends one file as parts of at most the upload chunk size; returns the number of parts.
 size_t send_chunks(nb::handle self, nb::handle client_path, nb::handle path_for_node, nb::handle modified_epoch) {
     kit::require_float(modified_epoch, "modified_epoch", true);
-    log_debug(self, cat({nb::str("Sending file "), client_path, nb::str(" in chunks")}));
+    log_debug(self, kit::concat({nb::str("Sending file "), client_path, nb::str(" in chunks")}));
     nb::object settings = nb::getattr(self, KIT_NAME("base_settings"));
     nb::object file = kit::import("builtins").attr("open")(client_path, "rb");
     size_t parts = 0;
@@ -91,7 +91,7 @@ size_t send_chunks(nb::handle self, nb::handle client_path, nb::handle path_for_
             footer[footer_key("NODE_PATH")] = path_for_node;
             if (parts > 0) footer[footer_key("FILE_CHUNK")] = true;
             if (kit::truthy(modified_epoch)) footer[footer_key("FILE_MODIFIED_EPOCH")] = modified_epoch;
-            log_debug(self, cat({nb::str("Sending file "), client_path, nb::str(" "),
+            log_debug(self, kit::concat({nb::str("Sending file "), client_path, nb::str(" "),
                                  nb::str(parts > 0 ? " additional chunk" : "")}));
             bool last = PyObject_Length(chunk.ptr()) == 0;
             api_send_multipart_app_to_node(self, chunk, footer, nb::none());
@@ -145,8 +145,8 @@ nb::object generate_path_for_node(nb::handle node_path, nb::handle client_path, 
     kit::require_str(client_path, "client_path");
     kit::require_str(client_path_to_cut, "client_path_to_cut", true);
     nb::object path = slashes(cut_first(client_path, client_path_to_cut));
-    if (!kit::truthy(path.attr("startswith")("/"))) path = cat({nb::str("/"), path});
-    return slashes(cat({node_path, path}));
+    if (!kit::truthy(path.attr("startswith")("/"))) path = kit::concat({nb::str("/"), path});
+    return slashes(kit::concat({node_path, path}));
 }
 
 nb::object generate_path_for_local(nb::handle node_path, nb::handle client_path, nb::handle node_path_to_cut) {
@@ -167,7 +167,7 @@ void api_upload_files(nb::handle self, nb::handle client_path_list, nb::handle n
     kit::require_list(client_path_list, "client_path_list");
     kit::require_str(node_dir_path, "node_dir_path");
     kit::require_str(client_path_to_cut, "client_path_to_cut", true);
-    log_debug(self, cat({nb::str("Uploading files to "), node_dir_path}));
+    log_debug(self, kit::concat({nb::str("Uploading files to "), node_dir_path}));
 
     nb::list local;
     for (nb::handle path : client_path_list) local.extend(local_status(path, recursive));
@@ -189,11 +189,11 @@ void api_upload_files(nb::handle self, nb::handle client_path_list, nb::handle n
         nb::object local_path = nb::getattr(record, KIT_NAME("file_path"));
         nb::object path_for_node = generate_path_for_node(node_dir_path, local_path, client_path_to_cut);
         if (compare && listed_unchanged(worker, path_for_node, record)) {
-            log_debug(self, cat({nb::str("File not changed, will not be sent. "), local_path}));
+            log_debug(self, kit::concat({nb::str("File not changed, will not be sent. "), local_path}));
             continue;
         }
         if (send_chunks(self, local_path, path_for_node, nb::getattr(record, KIT_NAME("file_epoch"))) > 0)
-            log_debug(self, cat({nb::str("Sent file: "), local_path}));
+            log_debug(self, kit::concat({nb::str("Sent file: "), local_path}));
     }
     reset_multi_part_state(self);
 }
@@ -225,7 +225,7 @@ void api_download_files_request_handler(nb::handle self, nb::handle file_data, n
     nb::object root = path.attr("normpath")(local_dir);
     nb::object target = path.attr("normpath")(local_path);
     nb::object sep = kit::import("os").attr("sep");
-    nb::object prefix = kit::truthy(root.attr("endswith")(sep)) ? root : nb::object(cat({root, sep}));
+    nb::object prefix = kit::truthy(root.attr("endswith")(sep)) ? root : nb::object(kit::concat({root, sep}));
     if (!kit::truthy(target.attr("startswith")(prefix))) {
         PyErr_Format(PyExc_PermissionError, "Refused to write %R: the path lies outside the download folder %R",
                      node_path.ptr(), local_dir.ptr());
@@ -246,7 +246,7 @@ void api_download_files_request_handler(nb::handle self, nb::handle file_data, n
     int later = PyObject_RichCompareBool(mtime.ptr(), zero.ptr(), Py_GT);
     if (later < 0) throw nb::python_error();
     if (later) kit::import("os").attr("utime")(local_path, nb::make_tuple(mtime, mtime));
-    log_debug(self, cat({nb::str("Saved file "), local_path, nb::str(" file op: "), nb::str(file_op)}));
+    log_debug(self, kit::concat({nb::str("Saved file "), local_path, nb::str(" file op: "), nb::str(file_op)}));
 }
 
 void api_download_files(nb::handle self, nb::handle node_path_list, nb::handle client_dir_path,
@@ -254,7 +254,7 @@ void api_download_files(nb::handle self, nb::handle node_path_list, nb::handle c
     kit::require_list(node_path_list, "node_path_list");
     kit::require_str(client_dir_path, "client_dir_path");
     kit::require_str(node_path_to_cut, "node_path_to_cut", true);
-    log_debug(self, cat({nb::str("Downloading files to "), client_dir_path}));
+    log_debug(self, kit::concat({nb::str("Downloading files to "), client_dir_path}));
     nb::setattr(self, KIT_NAME("_local_dir_to_download_files"), client_dir_path);
     nb::setattr(self, KIT_NAME("_node_path_to_cut_for_download"), node_path_to_cut);
 
@@ -264,7 +264,7 @@ void api_download_files(nb::handle self, nb::handle node_path_list, nb::handle c
         nb::object worker = worker_statuses(self, node_path_list, recursive, &failed);
         if (failed.is_valid())
             kit::raise(PyExc_SystemError,
-                       cat({nb::str("Could not get the status of the files to download. "), failed.attr("msgs")}));
+                       kit::concat({nb::str("Could not get the status of the files to download. "), failed.attr("msgs")}));
         kit::check(!worker.is_none());
         kit::require_list(worker, "file_status_list");
         nb::list local;
@@ -289,7 +289,7 @@ void api_download_files(nb::handle self, nb::handle node_path_list, nb::handle c
                 nb::getattr(self, "_api_download_files_request_handler"));
     nb::object result = api_start_multipart_node_to_app(self, request, Py_True, nb::none());
     if (!kit::truthy(result.attr("success")))
-        kit::raise(PyExc_SystemError, cat({nb::str("Cloud not download files. "), kit::str(result.attr("msg"))}));
+        kit::raise(PyExc_SystemError, kit::concat({nb::str("Cloud not download files. "), kit::str(result.attr("msg"))}));
 }
 
 }  // namespace kvt::socket_caller
