@@ -32,19 +32,47 @@ nb::object concat(std::initializer_list<nb::handle> parts) {
     return out;
 }
 
+nb::object concat_str(std::initializer_list<nb::handle> parts) {
+    nb::list texts;
+    for (nb::handle p : parts) texts.append(nb::str(p));
+    PyObject *r = PyUnicode_Join(nb::str("").ptr(), texts.ptr());
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+
 // ---------------------------------------------------------------- imports, loggers
+
+// sys.modules[module], imported first when absent. This goes to the import
+// machinery itself rather than through the calling frame's __import__, so
+// that native code called from a namespace without built-ins (an evaluated
+// formula) can import as well.
+static nb::object import_module(const char *module) {
+    nb::object name = nb::steal(PyUnicode_FromString(module));
+    if (!name.is_valid()) throw nb::python_error();
+    PyObject *m = PyImport_GetModule(name.ptr());
+    if (m == Py_None) Py_CLEAR(m);  // a blocked module: the import machinery reports it
+    if (!m && !PyErr_Occurred()) {
+        PyObject *top = PyImport_ImportModuleLevelObject(name.ptr(), nullptr, nullptr, nullptr, 0);
+        if (!top) throw nb::python_error();
+        Py_DECREF(top);
+        m = PyImport_GetModule(name.ptr());
+        if (!m && !PyErr_Occurred()) PyErr_Format(PyExc_ModuleNotFoundError, "No module named '%s'", module);
+    }
+    if (!m) throw nb::python_error();
+    return nb::steal(m);
+}
 
 nb::object import(const char *module) {
     static std::unordered_map<std::string, PyObject *> cache;
     auto it = cache.find(module);
     if (it != cache.end()) return nb::borrow(it->second);
-    nb::object m = nb::module_::import_(module);
+    nb::object m = import_module(module);
     cache.emplace(module, m.inc_ref().ptr());
     return m;
 }
 
 nb::object import_from(const char *module, const char *name) {
-    nb::object mod = nb::module_::import_(module);
+    nb::object mod = import_module(module);
     PyObject *obj = PyObject_GetAttrString(mod.ptr(), name);
     if (obj) return nb::steal(obj);
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();

@@ -104,6 +104,10 @@ inline nb::str str(nb::handle h) { return nb::str(h); }
 // a + b + ... for str objects, as one new str (TypeError for a non-str part).
 KIT_API nb::object concat(std::initializer_list<nb::handle> parts);
 
+// str(a) + str(b) + ... for parts of any type, as a log line joins values
+// (None reads "None").
+KIT_API nb::object concat_str(std::initializer_list<nb::handle> parts);
+
 // ---------------------------------------------------------------- imports, loggers
 
 // The module object, imported once and cached; attribute lookups on it stay

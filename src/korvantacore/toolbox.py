@@ -3,7 +3,7 @@ import ast
 import os
 import sys
 from datetime import date, datetime
-from typing import Any, Optional, Tuple
+from typing import Any, Optional, Tuple, Union
 
 
 # ---- core definitions (base_terms): storage keys and saved dates
@@ -111,6 +111,18 @@ class CodeMetaUtil:
             if isinstance(stmt, (ast.FunctionDef, ast.AsyncFunctionDef)):
                 name = stmt.name
         return name
+
+    # step engine (wrangle): the function that a RUN_CODE step calls
+    @staticmethod
+    def get_last_function(code: str) -> Union[ast.FunctionDef, ast.AsyncFunctionDef]:
+        """The definition node of the last function that code defines at its top level."""
+        found = None
+        for stmt in ast.parse(code).body:
+            if isinstance(stmt, (ast.FunctionDef, ast.AsyncFunctionDef)):
+                found = stmt
+        if found is None:
+            raise ValueError("The code defines no function. E.g. def my_operation(df): ...")
+        return found
 
     # step engine (wrangle): the worker mark read from a code step's text
     @staticmethod
@@ -281,6 +293,23 @@ class PasswordUtil:
         return None
 
 
+# ---- workers (pod_control): opening a worker's services in a browser
+
+
+class BrowserHelper:
+    @staticmethod
+    def smart_open(url: str, print_url: bool = True) -> None:
+        """Opens the address in the user's browser; prints it too when asked or when no browser opens it."""
+        import webbrowser
+
+        try:
+            opened = webbrowser.open(url)
+        except webbrowser.Error:
+            opened = False
+        if print_url or not opened:
+            print(url)
+
+
 # ---- worksheet manager: the timer of timed operations
 
 
@@ -298,4 +327,3 @@ class KVTTimer:
 
     def seconds_passed(self) -> float:
         return round(self._clock() - self._started, 3)
-

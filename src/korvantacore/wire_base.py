@@ -195,6 +195,16 @@ class EmptyResponse(KVTResponse):
     """A reply without content: only its `op_result`."""
 
 
+# Worker operations (site_control): a distributed job's settings within a worker configuration.
+class DistJobConfig(BaseModel):
+    job_type: Optional[str] = None
+    auto_distributed: bool = False
+    py_file: Optional[str] = None
+    job_dir: Optional[str] = None
+    coordinator_port: Optional[int] = None
+    additional_ports: Optional[list[int]] = None
+
+
 # Region session and worker operations (site_control): the settings of a worker to create.
 class WorkerConfig(BaseModel):
     service_type: Optional[str] = None
@@ -202,4 +212,4 @@ class WorkerConfig(BaseModel):
     worker_size: Optional[str] = None
     network_protocol: Optional[str] = None
     additional_params: Optional[str] = None
-    distributed_config: Optional[Any] = None
+    distributed_config: Optional[DistJobConfig] = None

@@ -103,12 +103,6 @@ def test_without_assertions_a_worker_type_is_an_unknown_step(run_py):
     assert ran.out.splitlines() == ["Unknown step NODE_PREDICT", "Unknown step None"], ran.err
 
 
-@pytest.mark.parametrize("step_type", ["RUN_FORMULA", "RUN_CODE"])
-def test_formula_and_code_steps_are_not_in_this_build(engine, step_type):
-    with pytest.raises(NotImplementedError, match="formula and code evaluation is not available"):
-        engine.run_step(pd.DataFrame(), plain_step(step_type))
-
-
 def test_a_handler_that_returns_none_makes_run_step_return_none(W, step):
     class Engine(W):
         @staticmethod

@@ -39,3 +39,32 @@ def _same(got, expected):
 @pytest.fixture(scope="session")
 def same():
     return _same
+
+
+# ---- formula and code evaluation (the step engine's side)
+
+
+@pytest.fixture(scope="session")
+def WC():
+    from korvantacore.wrangle import WrangleC
+
+    return WrangleC
+
+
+@pytest.fixture
+def engine(WC):
+    return WC()
+
+
+@pytest.fixture(scope="session")
+def formula_step():
+    """formula_step(formula, new="n", return_type=absent): a RUN_FORMULA Step."""
+    from korvantacore.steps import Step, StepParam, StepType
+
+    def make(formula, new="n", **kw):
+        params = {StepParam.NEW_COLUMN_NAME: new, StepParam.FORMULA_EXPRESSION: formula}
+        if "return_type" in kw:
+            params[StepParam.FORMULA_RETURN_TYPE] = kw["return_type"]
+        return Step(StepType.RUN_FORMULA, params)
+
+    return make

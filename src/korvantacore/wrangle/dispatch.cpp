@@ -238,9 +238,11 @@ void raise_attribute(const char *prefix, nb::handle value) {
 
 void define_imports(nb::module_ &m) {
     g_module = m.ptr();
-    for (const char *name : {"base64", "os", "sys", "datetime", "io", "typing", "ast"})
-        nb::setattr(m, name, kit::import(name));
+    for (const char *name : {"base64", "os", "sys", "ast"}) nb::setattr(m, name, kit::import(name));
     nb::setattr(m, "pd", kit::import("pandas"));
+    kit::from_import(m, "datetime", {"datetime"});
+    kit::from_import(m, "io", {"BytesIO"});
+    kit::from_import(m, "typing", {"Optional", "cast", "Any"});
     nb::object wire_base = kit::import("korvantacore.wire_base");
     for (const char *name : {"ConnConfFactory", "InMemoryConnConf", "LocalFileConnConf"})
         nb::setattr(m, name, wire_base.attr(name));
@@ -277,6 +279,8 @@ void define_wrangle(nb::module_ &m) {
     add_save_sql(members);
     add_prediction(members);
     add_formulas(members);
+    add_formula_eval(members);
+    add_code_blocks(members);
 
     kit::ClassBuilder c(m, "WrangleC");
     nb::dict annotations;

@@ -4,4 +4,5 @@ KIT_MODULE(wrangle, m) {
     using namespace kvt::wrangle;
     define_imports(m);
     define_wrangle(m);
+    define_row_formula(m);
 }

@@ -26,19 +26,23 @@ void add(Members &members, const char *name, F &&f, const Extra &...extra) {
 }
 
 // One per unit; the order does not matter (dispatch.cpp orders the members).
-void add_analysis(Members &members);    // analysis.cpp: worker-only steps
-void add_columns(Members &members);     // columns.cpp: rename, delete, type change, split, encodings
-void add_values(Members &members);      // values.cpp: value updates, missing values
-void add_filter(Members &members);      // filter.cpp
-void add_reshape(Members &members);     // reshape.cpp: sort, group by, time sampling
-void add_join(Members &members);        // join.cpp
-void add_save_sql(Members &members);    // save_sql.cpp
-void add_prediction(Members &members);  // prediction.cpp: model API and payload compression
-void add_formulas(Members &members);    // formulas.cpp: formula and code steps
+void add_analysis(Members &members);      // analysis.cpp: worker-only steps
+void add_columns(Members &members);       // columns.cpp: rename, delete, type change, split, encodings
+void add_values(Members &members);        // values.cpp: value updates, missing values
+void add_filter(Members &members);        // filter.cpp
+void add_reshape(Members &members);       // reshape.cpp: sort, group by, time sampling
+void add_join(Members &members);          // join.cpp
+void add_save_sql(Members &members);      // save_sql.cpp
+void add_prediction(Members &members);    // prediction.cpp: model API and payload compression
+void add_formulas(Members &members);      // formulas.cpp: function lookups, formula rewriting and validation
+void add_formula_eval(Members &members);  // formula_eval.cpp: RUN_FORMULA and the instant preview
+void add_code_blocks(Members &members);   // code_blocks.cpp: code texts and RUN_CODE
 
 // dispatch.cpp: module-level names, then the class.
 void define_imports(nb::module_ &m);
 void define_wrangle(nb::module_ &m);
+// formula_eval.cpp: the row function of row-by-row formula evaluation.
+void define_row_formula(nb::module_ &m);
 
 // ---------------------------------------------------------------- shared helpers (dispatch.cpp)
 

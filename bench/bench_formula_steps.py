@@ -1,0 +1,117 @@
+"""RUN_FORMULA steps through WrangleC.run_step beside the obvious hand-written code.
+
+Whole-column: ROUND(SQRT(ABS(col[a])) * col[b] + LOG10(col[c] + 1), 2) over
+float64 rows (every function has a vectorised form) beside the same numpy
+expression; the results must be identical, bit for bit.
+
+Row by row: ROUND(SQRT(ABS(col[a])) * col[b], 2) + FACT(3) (FACT has no
+vectorised form, so the formula is evaluated once per row) beside
+df.apply(..., axis=1) running the same computation in plain Python;
+microseconds per row, results identical.
+
+Run: python bench/bench_formula_steps.py [whole-column rows] [row-by-row rows]
+"""
+import math
+import statistics
+import sys
+import time
+
+import numpy as np
+import pandas as pd
+
+from korvantacore.steps import Step, StepParam, StepType
+from korvantacore.wrangle import WrangleC
+
+
+def timed(fn, repeat):
+    times = []
+    for _ in range(repeat):
+        t = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - t)
+    return min(times), statistics.median(times)
+
+
+def identical(a, b):
+    a, b = np.asarray(a, dtype=np.float64), np.asarray(b, dtype=np.float64)
+    return a.shape == b.shape and np.array_equal(a.view(np.uint64), b.view(np.uint64))
+
+
+def step(formula):
+    return Step(StepType.RUN_FORMULA, {StepParam.NEW_COLUMN_NAME: "n", StepParam.FORMULA_EXPRESSION: formula})
+
+
+def frame(rows, seed):
+    rng = np.random.default_rng(seed)
+    return pd.DataFrame({"a": rng.normal(0, 100, rows), "b": rng.normal(0, 1, rows), "c": rng.uniform(0, 1e4, rows)})
+
+
+def whole_column(engine, rows):
+    df = frame(rows, 12)
+    a, b, c = (df[k].to_numpy() for k in "abc")
+    formula = step("ROUND(SQRT(ABS(col[a])) * col[b] + LOG10(col[c] + 1), 2)")
+
+    def run_step():
+        return engine.run_step(df, formula)["n"]
+
+    def numpy():
+        return np.round(np.sqrt(np.abs(a)) * b + np.log10(c + 1), 2)
+
+    same = identical(run_step(), numpy())
+    print(f"whole-column: ROUND(SQRT(ABS(col[a])) * col[b] + LOG10(col[c] + 1), 2), {rows:,} float64 rows")
+    print(f"  results identical to numpy: {same}")
+    mine, ref = timed(run_step, 7), timed(numpy, 7)
+    print(f"  {'':24s}{'best ms':>10s}{'median ms':>11s}")
+    print(f"  {'run_step':24s}{mine[0] * 1e3:10.1f}{mine[1] * 1e3:11.1f}")
+    print(f"  {'numpy expression':24s}{ref[0] * 1e3:10.1f}{ref[1] * 1e3:11.1f}")
+    print(f"  ratio run_step / numpy: {mine[0] / ref[0]:.2f}")
+    return same
+
+
+def row_by_row(engine, rows):
+    from korvantacore.base_terms import KVTEng
+    from korvantacore.wrangle import _RowFormula
+
+    df = frame(rows, 13)[["a", "b"]]
+    text = "ROUND(SQRT(ABS(col[a])) * col[b], 2) + FACT(3)"
+    formula = step(text)
+    row_formula = _RowFormula(WrangleC._convert_to_pandas_function(KVTEng.PANDAS, -1, text, False))
+
+    def run_step():
+        return engine.run_step(df, formula)["n"]
+
+    def compiled_through_apply():
+        return df.apply(row_formula, axis=1)
+
+    def plain_python():
+        return df.apply(lambda r: round(math.sqrt(abs(r["a"])) * r["b"], 2) + math.factorial(3), axis=1)
+
+    got, ref = run_step(), plain_python()
+    same = identical(got, ref) and got.dtype == ref.dtype and identical(got, compiled_through_apply())
+    print(f"\nrow by row: ROUND(SQRT(ABS(col[a])) * col[b], 2) + FACT(3), {rows:,} rows")
+    print(f"  results identical to plain Python: {same}")
+    mine, theirs, applied = timed(run_step, 3), timed(plain_python, 3), timed(compiled_through_apply, 3)
+    print(f"  {'':40s}{'best us/row':>12s}{'median us/row':>15s}")
+    for label, t in [
+        ("run_step", mine),
+        ("df.apply(plain Python, axis=1)", theirs),
+        ("df.apply(compiled formula, axis=1)", applied),
+    ]:
+        print(f"  {label:40s}{t[0] * 1e6 / rows:12.2f}{t[1] * 1e6 / rows:15.2f}")
+    print(f"  ratio run_step / plain Python: {mine[0] / theirs[0]:.2f}")
+    print(f"  ratio run_step / compiled formula through df.apply: {mine[0] / applied[0]:.2f}")
+    return same
+
+
+def main():
+    whole_rows = int(sys.argv[1]) if len(sys.argv) > 1 else 5_000_000
+    row_rows = int(sys.argv[2]) if len(sys.argv) > 2 else 200_000
+    engine = WrangleC()
+    ok = whole_column(engine, whole_rows)
+    ok = row_by_row(engine, row_rows) and ok
+    if not ok:
+        sys.exit(1)
+
+
+if __name__ == "__main__":
+    main()

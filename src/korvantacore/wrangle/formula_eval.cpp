@@ -1,0 +1,508 @@
+// Evaluation of formulas: conversion into one expression of the language,
+// the check of that expression, its compilation, and the RUN_FORMULA step
+// and the instant preview that evaluate it over whole columns or row by row.
+#include "korvantacore/wrangle/formulas.h"
+
+#include <cstring>
+#include <vector>
+
+namespace kvt::wrangle {
+
+namespace {
+
+// ---------------------------------------------------------------- the expression check
+
+// A formula is user text that travels in worksheet files; after rewriting it
+// may only read columns, call formula functions and combine values with
+// operators. Everything else is refused before anything is evaluated.
+
+enum Node {
+    Expression,
+    Constant,
+    Name,
+    Subscript,
+    Attribute,
+    Call,
+    BinOp,
+    UnaryOp,
+    BoolOp,
+    Compare,
+    IfExp,
+    List,
+    Tuple,
+    Set,
+    Dict,
+    Starred,
+    kNodeCount
+};
+
+const char *const kNodeNames[kNodeCount] = {"Expression", "Constant", "Name",   "Subscript", "Attribute", "Call",
+                                            "BinOp",      "UnaryOp",  "BoolOp", "Compare",   "IfExp",     "List",
+                                            "Tuple",      "Set",      "Dict",   "Starred"};
+
+// Operators of arithmetic, comparison and boolean logic (& | ^ ~ combine
+// boolean columns).
+const char *const kOperators[] = {"Add",    "Sub",    "Mult",  "Div",    "FloorDiv", "Mod",   "Pow",
+                                  "LShift", "RShift", "BitOr", "BitXor", "BitAnd",   "UAdd",  "USub",
+                                  "Not",    "Invert", "And",   "Or",     "Eq",       "NotEq", "Lt",
+                                  "LtE",    "Gt",     "GtE",   "Is",     "IsNot",    "In",    "NotIn"};
+
+int node_kind(nb::handle node) {
+    static PyObject *classes[kNodeCount];
+    if (!classes[0]) {
+        nb::object ast = kit::import("ast");
+        for (int i = 0; i < kNodeCount; ++i) classes[i] = nb::object(ast.attr(kNodeNames[i])).release().ptr();
+    }
+    for (int i = 0; i < kNodeCount; ++i)
+        if ((PyObject *)Py_TYPE(node.ptr()) == classes[i]) return i;
+    return -1;
+}
+
+nb::object node_type_name(nb::handle node) { return nb::getattr(node.type(), KIT_NAME("__name__")); }
+
+[[noreturn]] void refuse(nb::handle what) {
+    kit::raise(PyExc_RuntimeError, text_concat({what, KIT_NAME(" is not supported in formulas")}));
+}
+[[noreturn]] void refuse(const char *what) { refuse(nb::str(what)); }
+
+bool text_is(nb::handle text, const char *s) {
+    return PyUnicode_Check(text.ptr()) && PyUnicode_CompareWithASCIIString(text.ptr(), s) == 0;
+}
+
+nb::object field(nb::handle node, const char *name) { return nb::getattr(node, name); }
+
+bool is_name(nb::handle node, const char *id) { return node_kind(node) == Name && text_is(field(node, "id"), id); }
+
+// df['name'] or _kvt_row['name']
+bool is_column_reference(nb::handle node) {
+    nb::object value = field(node, "value"), index = field(node, "slice");
+    if (!is_name(value, "df") && !is_name(value, "_kvt_row")) return false;
+    return node_kind(index) == Constant && PyUnicode_CheckExact(field(index, "value").ptr());
+}
+
+// WrangleC2.kvt_<name>
+bool is_formula_function(nb::handle func) {
+    if (node_kind(func) != Attribute || !is_name(field(func, "value"), "WrangleC2")) return false;
+    nb::object attr = field(func, "attr");
+    return PyUnicode_Tailmatch(attr.ptr(), KIT_NAME("kvt_").ptr(), 0, PY_SSIZE_T_MAX, -1) == 1;
+}
+
+void check_operator(nb::handle op) {
+    nb::object name = node_type_name(op);
+    for (const char *allowed : kOperators)
+        if (text_is(name, allowed)) return;
+    refuse(text_concat({KIT_NAME("The operator "), name}));
+}
+
+[[noreturn]] void refuse_name(nb::handle node) {
+    nb::object id = field(node, "id");
+    if (text_is(id, "df") || text_is(id, "_kvt_row"))
+        refuse(text_concat({KIT_NAME("Using "), id, KIT_NAME(" outside a column reference")}));
+    if (text_is(id, "WrangleC2")) refuse("Using WrangleC2 outside a formula function call");
+    kit::raise(PyExc_NameError, text_concat({KIT_NAME("name '"), id, KIT_NAME("' is not available in formulas")}));
+}
+
+[[noreturn]] void refuse_attribute(nb::handle node) {
+    refuse(text_concat({KIT_NAME("Attribute access (."), field(node, "attr"), KIT_NAME(")")}));
+}
+
+// Refuses what formulas may not do; adds to `row_columns` (when given) the
+// names that the expression reads from _kvt_row.
+void check_expression(nb::handle tree, nb::list *row_columns = nullptr) {
+    std::vector<nb::object> pending{nb::borrow(tree)};
+    auto push_all = [&](nb::handle nodes) {
+        for (nb::handle n : nodes) pending.push_back(nb::borrow(n));
+    };
+    while (!pending.empty()) {
+        nb::object node = std::move(pending.back());
+        pending.pop_back();
+        switch (node_kind(node)) {
+            case Expression: pending.push_back(field(node, "body")); break;
+            case Constant: break;
+            case Name: refuse_name(node);
+            case Subscript:
+                if (!is_column_reference(node)) refuse("A subscript other than a column reference");
+                if (row_columns && is_name(field(node, "value"), "_kvt_row"))
+                    row_columns->append(field(field(node, "slice"), "value"));
+                break;
+            case Attribute: refuse_attribute(node);
+            case Call: {
+                nb::object func = field(node, "func");
+                if (!is_formula_function(func)) {
+                    if (node_kind(func) == Name) refuse_name(func);
+                    if (node_kind(func) == Attribute) refuse_attribute(func);
+                    refuse("Calling anything but a formula function");
+                }
+                for (nb::handle arg : field(node, "args")) {
+                    if (node_kind(arg) == Starred) refuse("Argument unpacking");
+                    pending.push_back(nb::borrow(arg));
+                }
+                for (nb::handle keyword : field(node, "keywords")) {
+                    if (field(keyword, "arg").is_none()) refuse("Argument unpacking");
+                    pending.push_back(field(keyword, "value"));
+                }
+                break;
+            }
+            case BinOp:
+                check_operator(field(node, "op"));
+                pending.push_back(field(node, "left"));
+                pending.push_back(field(node, "right"));
+                break;
+            case UnaryOp:
+                check_operator(field(node, "op"));
+                pending.push_back(field(node, "operand"));
+                break;
+            case BoolOp:
+                check_operator(field(node, "op"));
+                push_all(field(node, "values"));
+                break;
+            case Compare:
+                for (nb::handle op : field(node, "ops")) check_operator(op);
+                pending.push_back(field(node, "left"));
+                push_all(field(node, "comparators"));
+                break;
+            case IfExp:
+                pending.push_back(field(node, "test"));
+                pending.push_back(field(node, "body"));
+                pending.push_back(field(node, "orelse"));
+                break;
+            case List:
+            case Tuple:
+            case Set: push_all(field(node, "elts")); break;
+            case Dict:
+                for (nb::handle key : field(node, "keys")) {
+                    if (key.is_none()) refuse("Argument unpacking");
+                    pending.push_back(nb::borrow(key));
+                }
+                push_all(field(node, "values"));
+                break;
+            default: refuse(text_concat({KIT_NAME("The construct "), node_type_name(node)}));
+        }
+    }
+}
+
+// ---------------------------------------------------------------- conversion and compilation
+
+nb::object convert_to_pandas_function(nb::handle engine, nb::handle row_count, nb::handle formula_str,
+                                      nb::handle use_fast) {
+    kit::require_int(row_count, "row_count");
+    kit::require_str(formula_str, "formula_str");
+    nb::handle cls = wrangle_cls();
+    cls.attr("_validate_eval")(formula_str);
+    nb::object text = cls.attr("_replace_column_names_for_pandas")(formula_str, use_fast);
+    return cls.attr("_replace_function_names")(engine, row_count, text, use_fast);
+}
+
+nb::object get_lambda_compiled(nb::handle eval_statement) {
+    kit::require_str(eval_statement, "eval_statement");
+    nb::object tree = kit::import("ast").attr("parse")(eval_statement, "filename"_a = "<formula>", "mode"_a = "eval");
+    check_expression(tree);
+    return kit::import("builtins").attr("compile")(tree, "<formula>", "eval", "dont_inherit"_a = true);
+}
+
+// ---------------------------------------------------------------- evaluation
+
+nb::object eval_code(nb::handle code, nb::handle locals) {
+    nb::dict globals;
+    globals["__builtins__"] = nb::dict();
+    PyObject *r = PyEval_EvalCode(code.ptr(), globals.ptr(), locals.ptr());
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+
+// The function that the row-wise apply calls with each row: the compiled
+// formula evaluated with the row as _kvt_row. Dask hashes the functions it
+// is given and ships them to its workers, so it carries its expression text
+// as its token and pickles as that text (compiled and checked anew).
+struct RowFormula {
+    nb::object expression, code, functions;
+
+    RowFormula(nb::handle expression_, nb::handle code_)
+        : expression(nb::borrow(expression_)), code(nb::borrow(code_)), functions(formula_function_cls()) {}
+
+    nb::object operator()(nb::handle row) const {
+        nb::dict locals;
+        locals["WrangleC2"] = functions;
+        locals["_kvt_row"] = row;
+        return eval_code(code, locals);
+    }
+};
+
+nb::object row_function(nb::handle expression, nb::handle code) {
+    return nb::cast(RowFormula(expression, code), nb::rv_policy::move);
+}
+
+// One evaluation over whole columns of `frame`. Columns that the vectorised
+// forms build from single values carry `index` (the evaluated frame's own).
+nb::object eval_whole(nb::handle code, nb::handle frame, nb::handle index) {
+    nb::dict locals;
+    locals["df"] = frame;
+    locals["WrangleC2"] = formula_function_cls();
+    nb::object frame_index_var = kit::import("korvantacore.wrangle2").attr("_frame_index");
+    PyObject *var = frame_index_var.ptr();
+    PyObject *token = PyContextVar_Set(var, index.ptr());
+    if (!token) throw nb::python_error();
+    nb::object value;
+    try {
+        value = eval_code(code, locals);
+    } catch (...) {
+        nb::error_scope keep;
+        PyContextVar_Reset(var, token);
+        Py_DECREF(token);
+        throw;
+    }
+    int r = PyContextVar_Reset(var, token);
+    Py_DECREF(token);
+    if (r < 0) throw nb::python_error();
+    return value;
+}
+
+nb::object frame_index(nb::handle df) {
+    PyObject *index = PyObject_GetAttr(df.ptr(), KIT_NAME("index").ptr());
+    if (index) return nb::steal(index);
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw nb::python_error();
+    PyErr_Clear();
+    return nb::none();
+}
+
+// The frame's number of rows; a lazily counted one (Dask) is computed.
+nb::object row_count_of(nb::handle df, const Engine &eng) {
+    nb::object count = nb::getattr(df, KIT_NAME("shape"))[0];
+    if (PyLong_CheckExact(count.ptr())) return count;
+    if (eng.kind == Eng::DASK || eng.kind == Eng::RAPIDS_DASK) {
+        if (nb::hasattr(count, "compute")) count = count.attr("compute")();
+        if (!PyBool_Check(count.ptr()) && PyIndex_Check(count.ptr())) count = nb::steal(PyNumber_Index(count.ptr()));
+        if (!count.is_valid()) throw nb::python_error();
+    }
+    return count;
+}
+
+// The output dtype a Dask row-wise apply is told to produce.
+nb::object dask_dtype(nb::handle return_type) {
+    static const char *const table[][2] = {
+        {"Text", "object"},
+        {"String", "object"},
+        {"Integer", "i8"},
+        {"Decimal", "f8"},
+        {"Double", "f8"},
+        {"Date Time", "datetime64[D]"},
+        {"DateTime", "datetime64[D]"},
+        {"Boolean", "bool"},
+        {"", "object"},
+        {"None", "object"},
+    };
+    if (PyUnicode_Check(return_type.ptr()))
+        for (const auto &row : table)
+            if (py_eq(return_type, nb::str(row[0]))) return nb::str(row[1]);
+    return nb::borrow(return_type);
+}
+
+bool is_dask(const Engine &eng) { return eng.kind == Eng::DASK || eng.kind == Eng::RAPIDS_DASK; }
+
+// The expression of a formula and its code, made once per evaluation.
+struct Prepared {
+    bool fast;
+    nb::object expression, code;
+};
+
+Prepared prepare(nb::handle formula, const Engine &eng, nb::handle df) {
+    nb::handle cls = wrangle_cls();
+    bool fast = kit::truthy(cls.attr("_all_f_has_fast")(formula));
+    nb::object row_count = fast ? row_count_of(df, eng) : nb::int_(-1);
+    nb::object expression = cls.attr("_convert_to_pandas_function")(eng.member, row_count, formula, fast);
+    nb::object code = cls.attr("_get_lambda_compiled")(expression);
+    return {fast, expression, code};
+}
+
+// ---------------------------------------------------------------- rows without a Series per row
+
+// _kvt_row of the native row loop: the values of one row, read from the
+// columns of the frame's value matrix that the formula names. It gives what
+// the row Series of the frame's row-wise apply gives for those names.
+struct RowView {
+    PyObject_HEAD PyObject *columns;  // name -> 1-D column of the value matrix
+    Py_ssize_t row;
+};
+
+PyObject *row_view_item(PyObject *self, PyObject *key) {
+    auto *view = reinterpret_cast<RowView *>(self);
+    PyObject *column = PyDict_GetItemWithError(view->columns, key);
+    if (!column) {
+        if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, key);
+        return nullptr;
+    }
+    return PySequence_GetItem(column, view->row);
+}
+
+void row_view_dealloc(PyObject *self) {
+    PyTypeObject *type = Py_TYPE(self);
+    Py_XDECREF(reinterpret_cast<RowView *>(self)->columns);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+PyTypeObject *row_view_type() {
+    static PyObject *type = [] {
+        static PyType_Slot slots[] = {
+            {Py_mp_subscript, (void *)row_view_item}, {Py_tp_dealloc, (void *)row_view_dealloc}, {0, nullptr}};
+        static PyType_Spec spec = {"korvantacore.wrangle._FormulaRow", sizeof(RowView), 0, Py_TPFLAGS_DEFAULT, slots};
+        PyObject *t = PyType_FromSpec(&spec);
+        if (!t) throw nb::python_error();
+        return t;
+    }();
+    return reinterpret_cast<PyTypeObject *>(type);
+}
+
+bool is_instance(nb::handle obj, nb::handle cls) {
+    int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
+    if (r < 0) throw nb::python_error();
+    return r != 0;
+}
+
+// The column's position when `name` labels exactly one column, else -1.
+Py_ssize_t column_position(nb::handle columns, nb::handle name) {
+    PyObject *loc = PyObject_CallMethodOneArg(columns.ptr(), KIT_NAME("get_loc").ptr(), name.ptr());
+    if (!loc) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw nb::python_error();
+        PyErr_Clear();
+        return -1;
+    }
+    nb::object position = nb::steal(loc);
+    return PyLong_CheckExact(loc) ? PyLong_AsSsize_t(loc) : -1;
+}
+
+// What df.apply(row function, axis=1) gives for a pandas frame, computed
+// without building a Series per row: the same values reach the formula and
+// the results are wrapped as the apply wraps them. Frames whose rows the
+// apply builds otherwise (extension or datetime rows, column labels that are
+// not plain unique names, empty frames) and results that are Series take
+// the apply itself: an invalid object is returned for them.
+nb::object apply_rows(nb::handle df, const Prepared &p) {
+    nb::object pd = kit::import("pandas");
+    if (df.type().ptr() != pd.attr("DataFrame").ptr()) return {};
+    nb::object shape = nb::getattr(df, KIT_NAME("shape"));
+    Py_ssize_t rows = nb::cast<Py_ssize_t>(shape[0]), width = nb::cast<Py_ssize_t>(shape[1]);
+    if (rows == 0 || width == 0) return {};
+    nb::object columns = nb::getattr(df, KIT_NAME("columns"));
+    if (columns.type().ptr() != pd.attr("Index").ptr()) return {};
+    nb::object first_row_dtype = nb::getattr(nb::getattr(df, KIT_NAME("iloc"))[0], KIT_NAME("dtype"));
+    if (is_instance(first_row_dtype, pd.attr("api").attr("extensions").attr("ExtensionDtype"))) return {};
+    nb::object values = nb::getattr(df, KIT_NAME("values"));
+    nb::object kind = nb::getattr(nb::getattr(values, KIT_NAME("dtype")), KIT_NAME("kind"));
+    if (nb::len(nb::getattr(values, KIT_NAME("shape"))) != 2 || text_find(nb::str("biufcO"), kind, 0) < 0) return {};
+
+    nb::list names;
+    check_expression(kit::import("ast").attr("parse")(p.expression, "<formula>", "eval"), &names);
+    nb::dict read;
+    nb::object all_rows = nb::steal(PySlice_New(nullptr, nullptr, nullptr));
+    for (nb::handle name : names) {
+        Py_ssize_t position = column_position(columns, name);
+        if (position < 0) return {};
+        read[name] = values[nb::make_tuple(all_rows, position)];
+    }
+
+    auto *view = reinterpret_cast<RowView *>(row_view_type()->tp_alloc(row_view_type(), 0));
+    if (!view) throw nb::python_error();
+    nb::object row = nb::steal(reinterpret_cast<PyObject *>(view));
+    view->columns = read.inc_ref().ptr();
+    nb::dict globals, locals;
+    globals["__builtins__"] = nb::dict();
+    locals["WrangleC2"] = formula_function_cls();
+    locals["_kvt_row"] = row;
+    nb::object series = pd.attr("Series");
+    nb::dict results;
+    for (Py_ssize_t i = 0; i < rows; ++i) {
+        view->row = i;
+        PyObject *r = PyEval_EvalCode(p.code.ptr(), globals.ptr(), locals.ptr());
+        if (!r) throw nb::python_error();
+        nb::object value = nb::steal(r);
+        if (is_instance(value, series)) return {};
+        nb::object key = nb::steal(PyLong_FromSsize_t(i));
+        if (PyDict_SetItem(results.ptr(), key.ptr(), r) < 0) throw nb::python_error();
+    }
+    nb::object result = series(results);
+    nb::setattr(result, KIT_NAME("index"), nb::getattr(df, KIT_NAME("index")));
+    return result.attr("__finalize__")(df, "method"_a = "apply");
+}
+
+nb::object step_run_formula(nb::handle df, nb::handle step) {
+    Engine eng = engine_of(df);
+    nb::object new_column = param(step, KVT_PARAM("NEW_COLUMN_NAME"));
+    nb::object formula = param(step, KVT_PARAM("FORMULA_EXPRESSION"));
+    nb::object return_type = nb::str("");
+    if (has_param(step, KVT_PARAM("FORMULA_RETURN_TYPE")))
+        return_type =
+            module_attr("Step").attr("get_developer_friendly_type")(param(step, KVT_PARAM("FORMULA_RETURN_TYPE")));
+    if (is_dask(eng)) return_type = dask_dtype(return_type);
+
+    Prepared p = prepare(formula, eng, df);
+    nb::object value;
+    if (p.fast)
+        value = eval_whole(p.code, df, frame_index(df));
+    else if (eng.kind == Eng::PANDAS || py_eq(return_type, KIT_NAME(""))) {
+        if (eng.kind == Eng::PANDAS) value = apply_rows(df, p);
+        if (!value.is_valid()) value = df.attr("apply")(row_function(p.expression, p.code), "axis"_a = 1);
+    } else if (is_dask(eng))
+        value = df.attr("apply")(row_function(p.expression, p.code), "axis"_a = 1,
+                                 "meta"_a = nb::make_tuple(new_column, return_type));
+    else
+        raise_attribute("Wrong engine ", eng.member);
+    df[new_column] = value;
+    return nb::borrow(df);
+}
+
+// ---------------------------------------------------------------- instant preview
+
+nb::object instant_eval(nb::handle formula_statement, nb::handle df, nb::handle row_no) {
+    kit::require_str(formula_statement, "formula_statement");
+    kit::require_int(row_no, "row_no");
+    Engine eng = engine_of(df);
+    Prepared p = prepare(formula_statement, eng, df);
+
+    if (py_eq(row_no, nb::int_(-1))) {
+        nb::dict locals;
+        locals["WrangleC2"] = formula_function_cls();
+        return eval_code(p.code, locals);
+    }
+    nb::object end = row_no + nb::int_(1);
+    nb::object rows = nb::steal(PySlice_New(row_no.ptr(), end.ptr(), nullptr));
+    nb::object one = nb::getattr(df, KIT_NAME("iloc"))[rows].attr("copy")();
+    nb::object result_column = nb::str("__KVT_FORMULA_RESULT__");
+    if (p.fast) {
+        one[result_column] = eval_whole(p.code, one, frame_index(df));
+    } else {
+        nb::object values = one.attr("apply")(row_function(p.expression, p.code), "axis"_a = 1);
+        nb::object all_rows = nb::steal(PySlice_New(nullptr, nullptr, nullptr));
+        nb::getattr(one, KIT_NAME("loc"))[nb::make_tuple(all_rows, result_column)] = values;
+    }
+    nb::object first = nb::getattr(one, KIT_NAME("iloc"))[0];
+    return first[result_column];
+}
+
+}  // namespace
+
+void define_row_formula(nb::module_ &m) {
+    nb::class_<RowFormula>(m, "_RowFormula")
+        .def(
+            "__init__",
+            [](RowFormula *self, nb::handle expression) {
+                nb::object code = wrangle_cls().attr("_get_lambda_compiled")(expression);
+                new (self) RowFormula(expression, code);
+            },
+            "expression"_a.none())
+        .def("__call__", &RowFormula::operator(), "_kvt_row"_a.none())
+        .def("__dask_tokenize__", [](const RowFormula &f) { return nb::make_tuple("kvt-row-formula", f.expression); })
+        .def("__reduce__", [](nb::handle self) {
+            return nb::make_tuple(self.type(), nb::make_tuple(nb::cast<const RowFormula &>(self).expression));
+        });
+}
+
+void add_formula_eval(Members &m) {
+    add(m, "_convert_to_pandas_function", &convert_to_pandas_function, "engine"_a.none(), "row_count"_a.none(),
+        "formula_str"_a.none(), "use_fast"_a.none() = false);
+    add(m, "_get_lambda_compiled", &get_lambda_compiled, "eval_statement"_a.none());
+    add(m, "_step_run_formula", &step_run_formula, "df"_a.none(), "step"_a.none());
+    add(m, "instant_eval", &instant_eval, "formula_statement"_a.none(), "df"_a.none(), "row_no"_a.none());
+}
+
+}  // namespace kvt::wrangle
