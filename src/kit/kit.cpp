@@ -32,6 +32,14 @@ nb::object concat(std::initializer_list<nb::handle> parts) {
     return out;
 }
 
+nb::object concat_str(std::initializer_list<nb::handle> parts) {
+    nb::list texts;
+    for (nb::handle p : parts) texts.append(nb::str(p));
+    PyObject *r = PyUnicode_Join(nb::str("").ptr(), texts.ptr());
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+
 // ---------------------------------------------------------------- imports, loggers
 
 // sys.modules[module], imported first when absent. This goes to the import

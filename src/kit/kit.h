@@ -84,6 +84,18 @@ inline bool truthy(nb::handle h) {
     return r != 0;
 }
 
+// isinstance(o, cls) and a == b, by the interpreter's rules (errors raised).
+inline bool is_instance(nb::handle o, nb::handle cls) {
+    int r = PyObject_IsInstance(o.ptr(), cls.ptr());
+    if (r < 0) throw nb::python_error();
+    return r != 0;
+}
+inline bool equals(nb::handle a, nb::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (r < 0) throw nb::python_error();
+    return r != 0;
+}
+
 // str(obj). Prefer this to nb::str(x) where x is an accessor (obj.attr("a"),
 // obj[key]): nb::str(accessor) converts through nb::cast<nb::str>, which only
 // borrows the object without calling str() on it.
@@ -91,6 +103,10 @@ inline nb::str str(nb::handle h) { return nb::str(h); }
 
 // a + b + ... for str objects, as one new str (TypeError for a non-str part).
 KIT_API nb::object concat(std::initializer_list<nb::handle> parts);
+
+// str(a) + str(b) + ... for parts of any type, as a log line joins values
+// (None reads "None").
+KIT_API nb::object concat_str(std::initializer_list<nb::handle> parts);
 
 // ---------------------------------------------------------------- imports, loggers
 

@@ -11,6 +11,10 @@ class SamplingSettings(BaseModel):
     sampling_method: Optional[str] = None
     sample_size_worker: Optional[int] = None
     sample_size_app: Optional[int] = None
+    # Worksheet manager: the size of the whole data as a worker reports it
+    total_rows: Optional[int] = None
+    total_size_in_bytes: Optional[int] = None
+    total_rows_is_estimated: bool = False
 
 
 # Worksheets: settings rebuilt from the mapping a saved worksheet holds
@@ -19,3 +23,13 @@ def _create_from_dict(settings_dict: dict) -> SamplingSettings:
 
 
 SamplingSettings.create_from_dict = staticmethod(_create_from_dict)
+
+
+# Worksheet manager: the settings a local file is read with, from its configuration
+def _create_from_conn_conf(conn_conf) -> SamplingSettings:
+    method = getattr(conn_conf, "sampling_method", None)
+    return SamplingSettings(sampling_method=(method or "ALL").upper(),
+                            sample_size_app=getattr(conn_conf, "sample_size", None))
+
+
+SamplingSettings.create_from_conn_conf = staticmethod(_create_from_conn_conf)

@@ -259,6 +259,24 @@ class PythonModuleNameValidator:
 
         return isinstance(name, str) and name.isidentifier() and not keyword.iskeyword(name)
 
+    # worksheet manager: a tab name as a module name
+    @staticmethod
+    def get_clean_module_name(name: Optional[str], default_name: str = "module") -> str:
+        """`name` turned into a valid module name; `default_name` when nothing valid is left."""
+        import keyword
+        import re
+
+        if not name:
+            return default_name
+        text = re.sub(r"\W+", "_", str(name).strip(), flags=re.ASCII).strip("_").lower()
+        if not text:
+            return default_name
+        if text[0].isdigit():
+            text = "_" + text
+        if keyword.iskeyword(text):
+            text += "_"
+        return text
+
 
 class PasswordUtil:
     MIN_LENGTH = 8
@@ -273,3 +291,39 @@ class PasswordUtil:
         if not any(c.isdigit() for c in password):
             return "Password must contain at least one digit."
         return None
+
+
+# ---- workers (pod_control): opening a worker's services in a browser
+
+
+class BrowserHelper:
+    @staticmethod
+    def smart_open(url: str, print_url: bool = True) -> None:
+        """Opens the address in the user's browser; prints it too when asked or when no browser opens it."""
+        import webbrowser
+
+        try:
+            opened = webbrowser.open(url)
+        except webbrowser.Error:
+            opened = False
+        if print_url or not opened:
+            print(url)
+
+
+# ---- worksheet manager: the timer of timed operations
+
+
+class KVTTimer:
+    """Measures the seconds since its last start (started when made)."""
+
+    def __init__(self):
+        import time
+
+        self._clock = time.perf_counter
+        self._started = self._clock()
+
+    def start(self) -> None:
+        self._started = self._clock()
+
+    def seconds_passed(self) -> float:
+        return round(self._clock() - self._started, 3)

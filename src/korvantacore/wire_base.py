@@ -21,20 +21,48 @@ class ConnConf(BaseModel):
     def friendly_long_desc(self) -> str:
         return self.conn_type
 
+    # Worksheet manager: the short text users see for a source or destination
+    @property
+    def friendly_desc(self) -> str:
+        return self.friendly_long_desc
+
     def copy_secure(self) -> "ConnConf":
         """A copy without secrets, fit to be written to a file."""
         return self.model_copy(update={name: None for name in self.SECRET_FIELDS})
 
 
-class WorkerFileConnConf(ConnConf):
+# Worksheet manager: files on this machine or on a worker, and frames held in memory
+class _FileConnConf(ConnConf):
+    file_path: Optional[str] = None
+    sampling_method: Optional[str] = None
+    sample_size: Optional[int] = None
+
+    @property
+    def is_kvt_file(self) -> bool:
+        """Whether the file is a worksheet file (by its extension)."""
+        from korvantacore.base_terms import CoreDef
+
+        return bool(self.file_path) and self.file_path.endswith(CoreDef.APP_FILE_TYPE)
+
+    _KIND_TEXT: ClassVar[str] = "file"
+
+    @property
+    def friendly_long_desc(self) -> str:
+        return f"{self._KIND_TEXT} {self.file_path}"
+
+    @property
+    def friendly_desc(self) -> str:
+        return str(self.file_path)
+
+
+class WorkerFileConnConf(_FileConnConf):
     conn_type: str = "WORKER_FILE"
+    _KIND_TEXT: ClassVar[str] = "worker file"
 
 
-# Step engine and file transfers: a file or folder on this machine, a frame held
-# in memory, S3-compatible object storage
-class LocalFileConnConf(ConnConf):
+class LocalFileConnConf(_FileConnConf):
     conn_type: str = "HOST_FILE"
-    file_path: str = ""
+    _KIND_TEXT: ClassVar[str] = "local file"
 
 
 class InMemoryConnConf(ConnConf):
@@ -43,7 +71,13 @@ class InMemoryConnConf(ConnConf):
     conn_type: str = "IN_MEMORY"
     df: Any = None
 
+    @property
+    def friendly_long_desc(self) -> str:
+        return "in-memory data frame"
 
+
+# Step engine and file transfers: S3-compatible object storage (files on this
+# machine and frames in memory are above)
 class S3ConnConf(ConnConf):
     """Object storage; the secret key travels to workers but never shows in repr/str or logs."""
 
@@ -176,6 +210,16 @@ class EmptyResponse(KVTResponse):
     """A reply without content: only its `op_result`."""
 
 
+# Worker operations (site_control): a distributed job's settings within a worker configuration.
+class DistJobConfig(BaseModel):
+    job_type: Optional[str] = None
+    auto_distributed: bool = False
+    py_file: Optional[str] = None
+    job_dir: Optional[str] = None
+    coordinator_port: Optional[int] = None
+    additional_ports: Optional[list[int]] = None
+
+
 # Region session and worker operations (site_control): the settings of a worker to create.
 class WorkerConfig(BaseModel):
     service_type: Optional[str] = None
@@ -183,4 +227,4 @@ class WorkerConfig(BaseModel):
     worker_size: Optional[str] = None
     network_protocol: Optional[str] = None
     additional_params: Optional[str] = None
-    distributed_config: Optional[Any] = None
+    distributed_config: Optional[DistJobConfig] = None

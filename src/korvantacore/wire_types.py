@@ -188,6 +188,65 @@ class RestartNodeSvcRequest(KVTRequest):
     restart_reason_to_log: Optional[str] = None
 
 
+# ---- workers (pod_control): tasks on a worker
+
+
+class TaskState(str, Enum):
+    UNKNOWN = "UNKNOWN"
+    RUNNING = "RUNNING"
+    SUCCESS = "SUCCESS"
+    ERROR = "ERROR"
+    CANCELLED = "CANCELLED"
+
+
+class RunTaskRequest(KVTRequest):
+    task_uuid: str
+    task_file_path: str
+    capture_task_output: bool = True
+    python_venv_name: Optional[str] = None
+
+
+class CheckTaskStateRequest(KVTRequest):
+    task_uuid: str
+    view_korvanta_log: bool = False
+    last_reported_log_byte: int = 0
+
+
+class CheckTaskStateResponse(KVTResponse):
+    task_state: Optional[TaskState] = None
+    korvanta_log: Optional[str] = None
+    last_reported_log_byte: Optional[int] = None
+
+
+# ---- worksheet manager: loads, step runs, profiles and spreadsheet re-imports
+
+
+class LoadRequest(KVTRequest):
+    # Any keeps every field of the configuration's own kind in the JSON form.
+    conn_conf: Any = None
+    eng_conf: Any = None
+
+
+class RunStepsRequest(KVTRequest):
+    step_dict_list: list[dict[str, Any]] = []
+    reset_steps: bool = False
+
+
+class ProfileFolioRequest(KVTRequest):
+    profile_uuid: Optional[str] = None
+    title: Optional[str] = None
+    compare_to_original: bool = False
+
+
+class XLImportRequest(KVTRequest):
+    file_name: Optional[str] = None
+
+
+class XLImportResponse(KVTResponse):
+    dp_content: Optional[str] = None
+    dp_err_warning: Optional[str] = None
+
+
 # ---- worker processes (job_host): heartbeat, worksheet state, data, exports and models
 
 

@@ -1,10 +1,10 @@
-import logging
 import shutil
 import socket
 import subprocess
 import time
 
 import pytest
+from log_capture import collect_logs
 
 from fakes.console import console, tls_console  # noqa: F401
 from fakes.console_api import ConsoleAPI
@@ -77,37 +77,11 @@ def unreachable_client(console, api, client_for):
     return client_for(f"http://127.0.0.1:{_free_port()}", access_token=console.issue_token("access", EMAIL))
 
 
-class _Collect(logging.Handler):
-    def __init__(self):
-        super().__init__(logging.DEBUG)
-        self.records = []
-
-    def emit(self, record):
-        if not any(r is record for r in self.records):
-            self.records.append(record)
-
-    def texts(self, level=None):
-        """Each record as a handler writes it: the message and any traceback."""
-        fmt = logging.Formatter()
-        return [fmt.format(r) for r in self.records if level is None or r.levelname == level]
-
-    def messages(self, level=None):
-        return [r.getMessage() for r in self.records if level is None or r.levelname == level]
-
-
 @pytest.fixture
 def logs():
     """Every log record of the process at DEBUG and above."""
-    handler = _Collect()
-    loggers = [logging.getLogger(), logging.getLogger("korvanta.core")]
-    saved = [(lg, lg.level) for lg in loggers]
-    for lg in loggers:
-        lg.addHandler(handler)
-        lg.setLevel(logging.DEBUG)
-    yield handler
-    for lg, level in saved:
-        lg.removeHandler(handler)
-        lg.setLevel(level)
+    with collect_logs("korvanta.core") as handler:
+        yield handler
 
 
 def _free_port() -> int:

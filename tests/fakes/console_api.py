@@ -38,6 +38,10 @@ staying (None: the pod is not listed); `launch_fields` are fields every
 launched pod gets (for instance {"state": "RUNNING"}) and `launch_states` a
 state script for each launched pod.
 
+Worker sizes and images: `worker_types` and `worker_templates` are the
+listings as the console sends them; `add_worker_type(...)` and
+`add_worker_template(url, ...)` append one record in the console's form.
+
 Failure switches are the console's own (`console.inject`): 401 with a JSON or
 an HTML body, 500, a reply held back past a client's time-out.
 """
@@ -57,6 +61,7 @@ import jwt
 from fakes.console import FakeConsole, Recorded, Reply
 
 API = "/console/api/"
+NOT_GIVEN = object()  # an argument left out
 LOGIN_PAGE = "/authx/accounts/login/"
 CONSOLE_HOME = "/console/"
 
@@ -166,6 +171,25 @@ class ConsoleAPI:
             self._authenticated(self._terminate)
         )
         return pod
+
+    def add_worker_type(self, name: str, cpu_cores=2, memory_gb=4, gpus=0, default=False,
+                        distributed=False) -> dict:
+        """A worker size listed after the others."""
+        record = {"name": name, "cpu_cores": cpu_cores, "memory_gb": memory_gb, "gpus": gpus, "default": default,
+                  "distributed": distributed}
+        self.worker_types.append(record)
+        return record
+
+    def add_worker_template(self, url: str, service_type: Optional[str] = "cloud_worker", order=NOT_GIVEN,
+                            **fields) -> dict:
+        """A worker image listed after the others; without `order` the record has no "order" key (None: null)."""
+        record = {"url": url, "version": "1.0", "min_app_version": None, "rec_app_version": None,
+                  "service_type": service_type}
+        if order is not NOT_GIVEN:
+            record["order"] = order
+        record.update(fields)
+        self.worker_templates.append(record)
+        return record
 
     def script_states(self, instance_id: str, *states: Optional[str]) -> None:
         """The next listings show the pod in these states, one each; the last one stays (None: not listed)."""

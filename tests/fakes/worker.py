@@ -45,6 +45,17 @@ API
 - Service: "ViewLogs" answers ``log_text`` as base64 of its UTF-8 bytes in
   "korvanta_log"; "CloneLogs" counts in ``log_clones``; "RestartNodeSvc"
   appends its "restart_reason_to_log" to ``restarts``.
+- Tasks: "RunTask" starts a ``Task`` under the client's "task_uuid" (kept in
+  ``tasks``) and answers a success result, or an error result with
+  ``task_start_error`` when that is set. ``plan_task(path, *steps)`` gives the
+  tasks started for that script path their course: one ``TaskStep`` (state,
+  log text or bytes appended to the task's log, optionally a raw
+  "korvanta_log" or a failed result) per status request, the last state then
+  staying; without a plan a task succeeds at its first status request.
+  "CheckTaskState" answers "task_state", the log bytes after the request's
+  "last_reported_log_byte" as base64 in "korvanta_log" (none when there are
+  none) and the log's length as "last_reported_log_byte"; an unknown task is
+  "UNKNOWN". Each task records the offsets it was asked for in ``polls``.
 - ``silent``: texts; a request on a connection whose handshake path contains
   one of them (for instance a node's instance id, "/wn/<id>/") is not answered:
   the connection is closed.
@@ -199,6 +210,29 @@ class Part:
 
 
 @dataclass
+class TaskStep:
+    """What one status request of a task sees: its state after the step and the log the step wrote."""
+
+    state: str = "RUNNING"
+    log: Union[str, bytes] = b""
+    raw_log: Optional[str] = None  # sent as "korvanta_log" instead of the log's base64
+    op_result: str = "success"
+    msg: Optional[str] = None
+
+
+@dataclass
+class Task:
+    task_uuid: str
+    task_file_path: str
+    capture_task_output: Any
+    python_venv_name: Optional[str]
+    steps: list
+    state: str = "RUNNING"
+    log: bytes = b""
+    polls: list = field(default_factory=list)
+
+
+@dataclass
 class Context:
     request: dict
     footer: Optional[dict]
@@ -237,12 +271,17 @@ class FakeWorker:
             "ViewLogs": self._view_logs,
             "CloneLogs": self._clone_logs,
             "RestartNodeSvc": self._restart,
+            "RunTask": self._run_task,
+            "CheckTaskState": self._check_task_state,
         }
         self.processes: dict[int, int] = {}
         self._process_ids = itertools.count(1)
         self.log_text = ""
         self.log_clones = 0
         self.restarts: list = []
+        self.tasks: dict[str, Task] = {}
+        self.task_plans: dict[str, list] = {}
+        self.task_start_error: Optional[str] = None
         self.silent: set[str] = set()
         self.files: dict[str, StoredFile] = {}
         self.system_stat: dict = {"FREE_MEMORY": 1024, "DISK_TOTAL": 4096, "DISK_FREE": 2048}
@@ -308,6 +347,10 @@ class FakeWorker:
 
     def put(self, path: str, data: bytes, mtime: float = 1_700_000_000.5) -> None:
         self.files[path] = StoredFile(bytes(data), mtime)
+
+    def plan_task(self, path: str, *steps: TaskStep) -> None:
+        """Tasks started for `path` take these steps, one per status request."""
+        self.task_plans[path] = list(steps)
 
     def sent(self, direction: str = "in") -> list[Frame]:
         return [f for f in self.frames if f.direction == direction]
@@ -572,6 +615,33 @@ class FakeWorker:
     def _restart(self, ctx: Context) -> Reply:
         self.restarts.append(ctx.request.get("restart_reason_to_log"))
         return Reply(op_result="success")
+
+    def _run_task(self, ctx: Context) -> Reply:
+        if self.task_start_error is not None:
+            return Reply(op_result="error", msg=self.task_start_error)
+        req = ctx.request
+        path = req.get("task_file_path")
+        steps = list(self.task_plans.get(path, [TaskStep("SUCCESS")]))
+        with self._lock:
+            self.tasks[req["task_uuid"]] = Task(req["task_uuid"], path, req.get("capture_task_output"),
+                                                req.get("python_venv_name"), steps)
+        return Reply(op_result="success")
+
+    def _check_task_state(self, ctx: Context) -> Reply:
+        offset = ctx.request.get("last_reported_log_byte") or 0
+        task = self.tasks.get(ctx.request.get("task_uuid"))
+        if task is None:
+            return Reply(body=response("CheckTaskState", task_state="UNKNOWN", last_reported_log_byte=offset),
+                         op_result="success")
+        task.polls.append(offset)
+        step = task.steps.pop(0) if task.steps else TaskStep(task.state)
+        task.state = step.state
+        task.log += step.log.encode("utf-8") if isinstance(step.log, str) else step.log
+        chunk = task.log[offset:]
+        encoded = base64.b64encode(chunk).decode("ascii") if chunk else None
+        fields = {"task_state": task.state, "korvanta_log": step.raw_log if step.raw_log is not None else encoded,
+                  "last_reported_log_byte": len(task.log)}
+        return Reply(body=response("CheckTaskState", **fields), op_result=step.op_result, msg=step.msg)
 
 
 def self_signed(folder: Path, hosts=("localhost", "worker.test")) -> tuple[Path, Path]:

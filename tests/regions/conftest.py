@@ -1,7 +1,7 @@
 import configparser
-import logging
 
 import pytest
+from log_capture import collect_logs
 
 from fakes.console import console  # noqa: F401
 from fakes.console_api import ConsoleAPI
@@ -110,33 +110,8 @@ def save_regions(settings, console, api):
     return save
 
 
-class _Collect(logging.Handler):
-    def __init__(self):
-        super().__init__(logging.DEBUG)
-        self.records = []
-
-    def emit(self, record):
-        if not any(r is record for r in self.records):
-            self.records.append(record)
-
-    def messages(self, level=None):
-        return [r.getMessage() for r in self.records if level is None or r.levelname == level]
-
-    def texts(self):
-        fmt = logging.Formatter()
-        return [fmt.format(r) for r in self.records]
-
-
 @pytest.fixture
 def logs():
     """Every log record of the process at DEBUG and above."""
-    handler = _Collect()
-    loggers = [logging.getLogger(name) for name in (None, "korvanta.core", "korvanta.core.region")]
-    saved = [(lg, lg.level) for lg in loggers]
-    for lg in loggers:
-        lg.addHandler(handler)
-        lg.setLevel(logging.DEBUG)
-    yield handler
-    for lg, level in saved:
-        lg.removeHandler(handler)
-        lg.setLevel(level)
+    with collect_logs("korvanta.core", "korvanta.core.region") as handler:
+        yield handler

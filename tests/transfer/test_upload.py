@@ -40,19 +40,23 @@ def test_upload_to_worker(worker, client, tmp_path, progress, core_log):
     src = tmp_path / "work"
     a = write(src / "a.csv", b"a" * (MiB + 1))
     write(src / "sub" / "b.bin", b"b" * MiB, mtime=1_600_000_000.5)
-    write(src / "sub" / "empty.txt", b"")
+    empty = write(src / "sub" / "empty.txt", b"", mtime=1_600_000_001.0)
     h = run(LocalToWorkerFileTransferHandler(client, [str(src)], "/data/in", progress, str(src)), worker)
 
     assert worker.requests[-1].name == "UploadFiles" and set(worker.requests[-1].request) == {"meta"}
     assert {p: (len(f.data), f.mtime) for p, f in worker.files.items()} == {
-        "/data/in/a.csv": (MiB + 1, 1_650_000_000.123456), "/data/in/sub/b.bin": (MiB, 1_600_000_000.5)}
+        "/data/in/a.csv": (MiB + 1, 1_650_000_000.123456), "/data/in/sub/b.bin": (MiB, 1_600_000_000.5),
+        "/data/in/sub/empty.txt": (0, 1_600_000_001.0)}
     assert worker.files["/data/in/a.csv"].data == b"a" * (MiB + 1)
     footers = [p.footer for p in worker.parts]
     assert footers[0] == {"NODE_PATH": "/data/in/a.csv", "FILE_MODIFIED_EPOCH": 1_650_000_000.123456,
                           "COMPRESSION": "lz4"}
     assert footers[1]["FILE_CHUNK"] is True and len(worker.parts[1].body) == 1
-    assert "FILE_CHUNK" not in footers[2] and footers[3] == {"STOP_MULTI_PART_APP_TO_NODE": True}
-    assert progress == [(a, MiB), (a, 1), (str(src / "sub" / "b.bin"), MiB)]
+    assert "FILE_CHUNK" not in footers[2]
+    # An empty file is one empty part, so that it exists on the worker too.
+    assert footers[3]["NODE_PATH"] == "/data/in/sub/empty.txt" and worker.parts[3].body == b""
+    assert footers[4] == {"STOP_MULTI_PART_APP_TO_NODE": True}
+    assert progress == [(a, MiB), (a, 1), (str(src / "sub" / "b.bin"), MiB), (empty, 0)]
     assert ("DEBUG", f"Sent file: {src / 'sub' / 'empty.txt'}") in core_log
     assert not client.multi_part_app_to_node and not client.webs.connected
 

@@ -64,7 +64,8 @@ void send_file_in_chunks(nb::handle self, nb::handle source_path, nb::handle tar
             nb::object chunk = read(settings.attr("cloud__upload_chunk_mb") * mib);
             Py_ssize_t n = PyObject_Length(chunk.ptr());
             if (n < 0) throw nb::python_error();
-            if (n == 0) break;
+            // An empty file still goes as one empty part, so that the worker creates it.
+            if (n == 0 && more) break;
             nb::dict footer;
             footer[footer_key_for_target] = target_path;
             if (more) footer[chunk_key] = true;
@@ -74,6 +75,7 @@ void send_file_in_chunks(nb::handle self, nb::handle source_path, nb::handle tar
             chunk = nb::object();
             report(self, path, nb::int_(n));
             more = true;
+            if (n == 0) break;
         }
     } catch (...) {
         file.attr("close")();

@@ -45,7 +45,7 @@ bool succeeded(nb::handle result);
 bool equal(nb::handle a, nb::handle b);
 
 // "a" + "b" + ... of texts (str() of each part).
-nb::object concat(std::initializer_list<nb::handle> parts);
+inline nb::object concat(std::initializer_list<nb::handle> parts) { return kit::concat_str(parts); }
 
 // Starts a new thread (no name, not a daemon, never joined) running target(*args).
 void start_thread(nb::handle target, nb::handle args);

@@ -18,16 +18,6 @@ bool equal(nb::handle a, nb::handle b) {
     return r != 0;
 }
 
-nb::object concat(std::initializer_list<nb::handle> parts) {
-    nb::object out = nb::str("");
-    for (nb::handle p : parts) {
-        PyObject *r = PyUnicode_Concat(out.ptr(), nb::str(p).ptr());
-        if (!r) throw nb::python_error();
-        out = nb::steal(r);
-    }
-    return out;
-}
-
 void start_thread(nb::handle target, nb::handle args) {
     // Not a daemon even when started from one: an orderly exit waits for it.
     EB_GLOBAL("threading").attr("Thread")("target"_a = target, "args"_a = args, "daemon"_a = false).attr("start")();

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "kit/kit.h"
+#include "kit/statements.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -45,15 +46,11 @@ inline nb::object text(nb::handle h) { return nb::str(h); }
 // Present and not empty by its truth (None, "", 0, [] ... are empty).
 inline bool has_value(nb::handle h) { return !h.is_none() && kit::truthy(h); }
 
-// Inside a catch block: the error in flight as an exception object; an error
-// outside the ordinary family (KeyboardInterrupt, SystemExit) is raised again.
-nb::object ordinary_error_in_flight();
+inline nb::object ordinary_error_in_flight() { return kit::ordinary_exception_in_flight(); }
 
-// logger.<level>(message, exc_info=<exc>): the record carries exc's traceback.
-void log_with_trace(nb::handle logger, const char *level, nb::handle message, nb::handle exc);
+using kit::log_with_trace;
 
-// Raises `type(message)` with `cause` as its __cause__ (raise ... from cause).
-[[noreturn]] void raise_from(PyObject *type, nb::handle message, nb::handle cause);
+using kit::raise_from;
 
 // ---------------------------------------------------------------- console request steps
 

@@ -19,29 +19,6 @@ nb::object item(nb::handle mapping, nb::handle key) {
     return nb::steal(v);
 }
 
-nb::object ordinary_error_in_flight() {
-    nb::object exc = kit::exception_in_flight();
-    int ordinary = PyObject_IsInstance(exc.ptr(), PyExc_Exception);
-    if (ordinary < 0) throw nb::python_error();
-    if (!ordinary) throw;
-    return exc;
-}
-
-void log_with_trace(nb::handle logger, const char *level, nb::handle message, nb::handle exc) {
-    kit::HandledException handled(exc);
-    logger.attr(level)(message, "exc_info"_a = true);
-}
-
-void raise_from(PyObject *type, nb::handle message, nb::handle cause) {
-    PyObject *exc = PyObject_CallOneArg(type, message.ptr());
-    if (!exc) throw nb::python_error();
-    PyException_SetCause(exc, Py_NewRef(cause.ptr()));
-    PyException_SetContext(exc, Py_NewRef(cause.ptr()));
-    PyErr_SetObject(type, exc);
-    Py_DECREF(exc);
-    throw nb::python_error();
-}
-
 nb::object api_url(nb::handle self, const char *path) {
     return nb::getattr(self, KIT_NAME("_get_console_api_url"))(nb::str(path));
 }

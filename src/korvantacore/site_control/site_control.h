@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <utility>
 
-#include "kit/kit.h"
+#include "kit/statements.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -80,13 +80,56 @@ void keep_default_after_forget(nb::handle default_before, nb::handle forgotten_k
 // logout.cpp: Region.logout.
 void region_logout(nb::handle self);
 
-// workers.cpp: the worker operations, in their places of the class.
+// The worker operations, in their places of the class: workers.cpp (reuse,
+// termination, task runs), with worker_lists.cpp (the worker, size and image
+// lists) and worker_launch.cpp (creation).
 void add_worker_creation_ops(kit::ClassBuilder &c);     // worker_list .. _create_worker
 void add_task_ops(kit::ClassBuilder &c);                // run_task
 void add_worker_lookup_ops(kit::ClassBuilder &c);       // get_worker
 void add_worker_termination_ops(kit::ClassBuilder &c);  // remove_worker_from_cache, terminate_worker
 void add_terminate_all_ops(kit::ClassBuilder &c);       // terminate_all_workers
 void add_worker_catalogue_ops(kit::ClassBuilder &c);    // worker_size_list .. reload_worker_image_list
+
+// ---------------------------------------------------------------- region workers
+
+// A cached list of the region by its age rule: reloaded (reload method called
+// without arguments) when never loaded or older than `CoreDef.<age_constant>`
+// seconds; `stamp` names the field of its last load.
+void reload_if_stale(nb::handle self, const char *stamp, const char *age_constant, const char *reload);
+
+// Seconds since the stamp in field `stamp`, None when never loaded.
+nb::object list_age(nb::handle self, const char *stamp);
+
+// datetime.now() of the module's datetime.
+inline nb::object now() { return SC_GLOBAL("datetime").attr("now")(); }
+
+// The deliverables the worker operations use, looked up when they run.
+inline nb::object worker_class() { return late_name("korvantacore.pod_control", "Worker"); }
+inline nb::object endpoint_broker() { return late_name("korvantacore.endpoint_broker", "endpoint_broker_glbl"); }
+
+// worker_lists.cpp
+nb::object worker_list(nb::handle self);
+void reload_worker_list(nb::handle self, nb::handle service_type);
+nb::object worker_size_list(nb::handle self);
+void reload_worker_size_list(nb::handle self);
+nb::object worker_image_sort_key(nb::handle worker_image);
+nb::object worker_image_list(nb::handle self);
+void reload_worker_image_list(nb::handle self);
+nb::object get_default_worker_size(nb::handle self);
+nb::object get_default_worker_image(nb::handle self, nb::handle service_type);
+nb::object get_worker(nb::handle self, nb::handle worker_name_or_num);
+void remove_worker_from_cache(nb::handle self, nb::handle worker_name);
+// Workers of the cached list that `match`es, with get_worker's reload rule:
+// the list is reloaded once when nothing matched and it is more than 3
+// seconds old (or was never loaded).
+nb::list find_workers(nb::handle self, bool (*match)(nb::handle worker, nb::handle wanted), nb::handle wanted);
+
+// worker_launch.cpp
+bool shall_worker_wait_until_ready(nb::handle self, nb::handle worker_config);
+nb::object region_create_worker(nb::handle self, nb::handle worker_config, nb::handle wait_until_ready, nb::kwargs);
+nb::object region_create_workspace(nb::handle self, nb::handle worker_config, nb::kwargs);
+nb::object launch_new_k8s_node(nb::handle self, nb::handle cloud_worker_config);
+nb::object create_worker_now(nb::handle self, nb::handle config, nb::handle wait_until_ready);
 
 // services.cpp: the model, app, workflow, add-on, connection and secret operations.
 void add_registry_ops(kit::ClassBuilder &c);                 // model_prefix_list .. deploy_workflow

@@ -1,0 +1,213 @@
+// Exports of the worksheet's data: CSV and JSON text, the spreadsheet (plain,
+// or prepared for editing and re-import), and the re-import of an edited
+// spreadsheet through the worker. Files are written under a temporary name
+// and moved into place; an export that wrote nothing is a failure.
+#include "korvantacore/foliodesk/foliodesk.h"
+
+namespace kvt::foliodesk {
+
+namespace {
+
+nb::object os_module() { return kit::import("os"); }
+
+// Moves the finished temporary file onto the target.
+void move_into_place(nb::handle tmp, nb::handle target) {
+    nb::object os = os_module();
+    if (!kit::truthy(os.attr("path").attr("isfile")(tmp)))
+        kit::raise(PyExc_FileNotFoundError, cat({nb::str("Nothing was written to "), tmp}));
+    os.attr("replace")(tmp, target);
+}
+
+nb::object export_text(nb::handle self, nb::handle file_path, bool csv) {
+    kit::require_str(file_path, "file_path");
+    return guarded(
+        [&] {
+            add_sys_log_success(self, cat({nb::str(csv ? "Saving csv to " : "Saving json to "), file_path}));
+            nb::object tmp = cat({file_path, nb::str(".tmp")});
+            nb::object df = frame_of(folio_of(self));
+            if (csv)
+                df.attr("to_csv")(tmp, "index"_a = false, "encoding"_a = "utf-8");
+            else
+                df.attr("to_json")(tmp);
+            move_into_place(tmp, file_path);
+            nb::str done(csv ? "Completed saving to csv" : "Completed saving to json");
+            log("debug", done);
+            return success_result(done);
+        },
+        [&] {
+            nb::str text(csv ? "Could not save to csv" : "Could not save to json");
+            log("error", text, true);
+            return kit::error_result(text);
+        });
+}
+
+nb::object export_to_csv(nb::handle self, nb::handle file_path) { return export_text(self, file_path, true); }
+nb::object export_to_json(nb::handle self, nb::handle file_path) { return export_text(self, file_path, false); }
+
+// ---------------------------------------------------------------- spreadsheet
+
+nb::object openpyxl_name(const char *module, const char *name) {
+    return kit::import("importlib").attr("import_module")(module).attr(name);
+}
+
+const char *column_kind(nb::handle dtype_text) {
+    auto has = [&](const char *word) { return has_key(dtype_text, nb::str(word)); };
+    if (has("int")) return "Integer";
+    if (has("float")) return "Float";
+    if (has("bool")) return "Bool";
+    return "String";
+}
+
+// True when some value of the row is present and equal to itself.
+bool has_value(nb::handle values) {
+    for (nb::handle v : values) {
+        if (v.is_none()) continue;
+        int eq = PyObject_RichCompareBool(v.ptr(), v.ptr(), Py_EQ);
+        if (eq < 0) throw nb::python_error();
+        if (eq) return true;
+    }
+    return false;
+}
+
+nb::object chosen_rows(nb::handle df, nb::handle sampling_method, nb::handle sample_size) {
+    if (sample_size.is_none()) return nb::borrow(df);
+    if (sampling_method.is_none()) kit::raise(PyExc_Exception, "");
+    nb::object method = nb::borrow(sampling_method).attr("upper")();
+    if (equals(method, nb::str("TOP"))) return df.attr("head")(sample_size);
+    if (equals(method, nb::str("RANDOM"))) return df.attr("sample")(sample_size);
+    if (equals(method, nb::str("BOTTOM"))) return df.attr("tail")(sample_size);
+    return nb::borrow(df);
+}
+
+nb::object export_to_xl(nb::handle self, nb::handle export_file_path, nb::handle sampling_method,
+                        nb::handle sample_size, nb::handle for_xl_prep_in) {
+    kit::require_str(export_file_path, "export_file_path");
+    kit::require_str(sampling_method, "sampling_method", true);
+    kit::require_int(sample_size, "sample_size", true);
+    bool for_xl_prep = kit::truthy(for_xl_prep_in);
+    return guarded(
+        [&] {
+            start_timer(self);
+            nb::object workbook_cls, cell_cls, to_rows;
+            try {
+                workbook_cls = openpyxl_name("openpyxl", "Workbook");
+                cell_cls = openpyxl_name("openpyxl.cell", "WriteOnlyCell");
+                to_rows = openpyxl_name("openpyxl.utils.dataframe", "dataframe_to_rows");
+            } catch (nb::python_error &e) {
+                if (!e.matches(PyExc_Exception)) throw;
+                kit::raise(PyExc_Exception,
+                           cat({nb::str("Could not import openpyxl. Please try to manually install it. "),
+                                nb::borrow(e.value())}));
+            }
+            nb::object folio = get(self, KIT_NAME("folio"));
+            if (folio.is_none() || get(folio, KIT_NAME("df")).is_none()) kit::raise(PyExc_Exception, "");
+            nb::object exported = chosen_rows(get(folio, KIT_NAME("df")), sampling_method, sample_size)
+                                      .attr("reset_index")("drop"_a = true);
+
+            nb::object wb = workbook_cls("write_only"_a = true);
+            nb::object data = wb.attr("create_sheet")("Data");
+            nb::setattr(data, "freeze_panes", nb::str("A2"));
+            nb::object original = nb::none();
+            if (for_xl_prep) {
+                original = wb.attr("create_sheet")("__Original_Data");
+                nb::object types = wb.attr("create_sheet")("__Data_Types");
+                nb::setattr(original, "sheet_state", nb::str("veryHidden"));
+                nb::setattr(types, "sheet_state", nb::str("veryHidden"));
+                nb::setattr(data.attr("column_dimensions")["A"], "hidden", nb::bool_(true));
+                types.attr("append")(nb::make_tuple("index", "Integer"));
+                nb::object dtypes = exported.attr("dtypes");
+                nb::object columns = exported.attr("columns");
+                Py_ssize_t n = length(columns);
+                for (Py_ssize_t i = 0; i < n; ++i) {
+                    nb::object label = columns[nb::int_(i)];
+                    nb::object kind = nb::str(column_kind(kit::str(dtypes.attr("iloc")[nb::int_(i)])));
+                    types.attr("append")(nb::make_tuple(label, kind));
+                }
+            }
+
+            // Rows: the header (and, with the row numbers, the empty row that
+            // names their column) are written only when they hold a value;
+            // every data row is written, also one whose cells are all empty,
+            // so that the sheet keeps one row per exported row.
+            Py_ssize_t first_data = for_xl_prep ? 2 : 1;
+            Py_ssize_t position = 0, count = 0;
+            nb::object append = data.attr("append");
+            for (nb::handle row : to_rows(exported, "index"_a = for_xl_prep, "header"_a = true)) {
+                nb::list values = nb::steal<nb::list>(PySequence_List(row.ptr()));
+                if (!values.is_valid()) throw nb::python_error();
+                bool data_row = position++ >= first_data;
+                if (!data_row && !has_value(values)) continue;
+                if (for_xl_prep) {
+                    if (count == 0) values[0] = nb::str("index");
+                    original.attr("append")(values);
+                }
+                if (count == 0) {
+                    nb::list cells;
+                    for (nb::handle v : values) {
+                        nb::object cell = cell_cls(data, "value"_a = v);
+                        nb::setattr(cell, "style", nb::str("Pandas"));
+                        cells.append(cell);
+                    }
+                    values = cells;
+                }
+                append(values);
+                ++count;
+            }
+            if (for_xl_prep) {
+                nb::object letter = openpyxl_name("openpyxl.utils",
+                                                  "get_column_letter")(nb::int_(length(exported.attr("columns")) + 1));
+                nb::setattr(data.attr("auto_filter"), "ref",
+                            cat({nb::str("A1:"), letter, nb::int_(length(exported) + 2)}));
+            }
+
+            nb::object tmp = cat({export_file_path, nb::str(".tmp")});
+            wb.attr("save")(tmp);
+            wb.attr("close")();
+            move_into_place(tmp, export_file_path);
+            return self.attr("success")(cat({nb::str("Excel export completed in "), seconds_passed(self),
+                                             nb::str(" seconds. File: "), export_file_path}));
+        },
+        [&] {
+            nb::object exc = kit::exception_in_flight();
+            nb::object details = err_traceback();
+            return self.attr("error")("msg"_a = cat({nb::str("Excel Export Failed failed ("), exc, nb::str(")")}),
+                                      "details"_a = details);
+        });
+}
+
+// ---------------------------------------------------------------- re-import
+
+nb::object import_from_xl(nb::handle self, nb::handle import_file_path) {
+    kit::require_str(import_file_path, "import_file_path");
+    if (!kit::truthy(os_module().attr("path").attr("exists")(import_file_path)))
+        kit::raise(PyExc_FileNotFoundError, cat({nb::str("Excel file "), import_file_path, nb::str(" not found")}));
+    nb::object socket_caller = get(self, KIT_NAME("socket_caller"));
+    kit::check(!socket_caller.is_none());
+    // Windows path rules on every platform: "/" and "\" both separate names.
+    nb::object parts = kit::import("ntpath").attr("split")(import_file_path);
+    nb::object folder = parts[nb::int_(0)], file_name = parts[nb::int_(1)];
+    nb::object b = broker();
+    nb::list paths;
+    paths.append(import_file_path);
+    b.attr("upload_files")("client_path_list"_a = paths, "client_path_to_cut"_a = folder,
+                           "node_path"_a = core_def("EXCEL_CACHE_ON_NODE"), "socket_caller"_a = socket_caller);
+    nb::object request = neighbour("wire_types", "XLImportRequest")("file_name"_a = file_name);
+    nb::object reply = b.attr("get_response")("request"_a = request, "socket_caller"_a = socket_caller);
+    nb::object result = nb::getattr(reply, KIT_NAME("op_result"), nb::none());
+    kit::check(!result.is_none());
+    if (!kit::truthy(get(result, KIT_NAME("success")))) return nb::make_tuple(nb::none(), nb::none(), result);
+    return nb::make_tuple(nb::getattr(reply, KIT_NAME("dp_content"), nb::none()),
+                          nb::getattr(reply, KIT_NAME("dp_err_warning"), nb::none()), result);
+}
+
+}  // namespace
+
+void add_exports(kit::ClassBuilder &c) {
+    c.def("export_to_csv", &export_to_csv, "self"_a, "file_path"_a.none());
+    c.def("export_to_json", &export_to_json, "self"_a, "file_path"_a.none());
+    c.def("export_to_xl", &export_to_xl, "self"_a, "export_file_path"_a.none(), "sampling_method"_a.none() = "ALL",
+          "sample_size"_a.none() = 50000, "for_xl_prep"_a.none() = true);
+    c.def("import_from_xl", &import_from_xl, "self"_a, "import_file_path"_a.none());
+}
+
+}  // namespace kvt::foliodesk

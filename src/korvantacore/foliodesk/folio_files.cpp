@@ -1,0 +1,273 @@
+// Worksheet files: saving (on this machine, or staged here and uploaded to the
+// worker) and loading (from this machine, or downloaded from the worker).
+// What is written is prepared on a copy of the worksheet: secrets, prediction
+// tokens and home-folder paths are changed there, never on the live one. A
+// loaded worksheet is built completely before it replaces the manager's.
+#include "korvantacore/foliodesk/foliodesk.h"
+
+namespace kvt::foliodesk {
+
+namespace {
+
+nb::object transfer_factory() { return neighbour("copy_director", "FileTransferManagerFactory"); }
+nb::object posix_path() { return kit::import("posixpath"); }
+nb::object os_path() { return kit::import("os").attr("path"); }
+
+// A step whose parameter dictionary is its own; the values are shared.
+nb::object copy_step(nb::handle step) {
+    nb::object copied = kit::import_attr("copy", "copy")(step);
+    nb::object params = get(step, KIT_NAME("step_params"));
+    if (PyDict_Check(params.ptr())) {
+        PyObject *own = PyDict_Copy(params.ptr());
+        if (!own) throw nb::python_error();
+        nb::setattr(copied, KIT_NAME("step_params"), nb::steal(own));
+    }
+    return copied;
+}
+
+// The worksheet as it is written: a copy whose steps are copies, with home
+// folders in their "~" form and no prediction tokens, trimmed for JSON.
+nb::object saved_copy(nb::handle folio) {
+    nb::object copy = kit::import_attr("copy", "copy")(folio);
+    nb::list steps;
+    for (nb::handle step : get(folio, KIT_NAME("step_list"))) steps.append(copy_step(step));
+    nb::setattr(copy, KIT_NAME("step_list"), steps);
+    replace_home_dir(copy);
+    clear_tokens(copy);
+    return copy.attr("get_trimmed_folio_for_json")();
+}
+
+// A sample of the frame as CSV text in a buffer at its start, or none when
+// there is nothing to store.
+nb::object csv_buffer(nb::handle frame, nb::handle sampling_method, nb::handle sample_size) {
+    if (frame.is_none() || length(frame) < 1) return nb::none();
+    nb::object sample =
+        neighbour("wrangle", "WrangleC")
+            .attr("sample")("df"_a = frame, "sampling_method"_a = sampling_method, "sample_size"_a = sample_size);
+    if (length(sample) < 1) return nb::none();
+    nb::object buffer = kit::import_attr("io", "StringIO")();
+    sample.attr("to_csv")(buffer, "index"_a = false, "encoding"_a = "utf-8");
+    buffer.attr("seek")(0);
+    return buffer;
+}
+
+nb::object save_folio_to_local_path(nb::handle self, nb::handle file_path, nb::handle sampling_method,
+                                    nb::handle sample_size, nb::handle include_data) {
+    kit::require_str(file_path, "file_path");
+    kit::require_str(sampling_method, "sampling_method", true);
+    kit::require_int(sample_size, "sample_size", true);
+    return guarded(
+        [&] {
+            nb::object folio = folio_of(self);
+            nb::object saved = saved_copy(folio);
+            nb::object json_text = kit::import_attr("json", "dumps")(
+                saved, "default"_a = neighbour("folio", "Worksheet").attr("json_converter"), "indent"_a = 2,
+                "ensure_ascii"_a = true);
+            nb::object original = nb::none(), present = nb::none();
+            if (kit::truthy(include_data)) {
+                original = csv_buffer(get(folio, KIT_NAME("original_df")), sampling_method, sample_size);
+                present = csv_buffer(get(folio, KIT_NAME("df")), sampling_method, sample_size);
+            }
+            neighbour("host_file", "FolioFile")
+                .attr("save_folio_file")("path"_a = file_path, "folio_data_json"_a = json_text,
+                                         "original_df_str_io"_a = original, "present_df_str_io"_a = present);
+            nb::str done("Completed saving Worksheet");
+            log("debug", done);
+            return success_result(done);
+        },
+        [&] {
+            nb::str text("Could not save Worksheet");
+            log("error", text, true);
+            return kit::error_result(text);
+        });
+}
+
+// The local staging copy of a worker file: under the node's folder of the
+// sync upload folder, the worker path without its home folder.
+nb::object staging_path(nb::handle node, nb::handle worker_path) {
+    nb::object home = cat({core_def("NODE_HOME_PATH"), nb::str("/")});
+    nb::object rest = nb::borrow(worker_path).attr("replace")(home, "");
+    nb::object root = os_path().attr("join")(core_def("SYNC_UPLOAD_FOLDER_IN_LOCAL"), get(node, KIT_NAME("name")));
+    return contained_path(root, rest, "worker path");
+}
+
+nb::object upload_staged(nb::handle self, nb::handle conf, nb::handle local_path) {
+    nb::object worker_path = get(conf, KIT_NAME("file_path"));
+    return guarded(
+        [&] {
+            nb::object node = get(self, KIT_NAME("node"));
+            kit::check(!node.is_none());
+            kit::check(!local_path.is_none());
+            kit::check(!worker_path.is_none());
+            nb::object manager = transfer_factory().attr("create_upload_to_worker_file_transfer_manager")(
+                "file_path"_a = local_path, "target_dir_path"_a = posix_path().attr("dirname")(worker_path),
+                "node"_a = node);
+            manager.attr("get_ready")();
+            nb::object result = manager.attr("transfer")();
+            nb::object handler = get(manager, KIT_NAME("handler"));
+            kit::check(!handler.is_none());
+            kit::check(!node.is_none());
+            kit::check(length(get(handler, KIT_NAME("target_file_status_list"))) > 0,
+                       cat({nb::str("Unable to upload file: "), local_path, nb::str(" to worker: "),
+                            get(node, KIT_NAME("name")), nb::str(" (instance_id: "), get(node, KIT_NAME("instance_id")),
+                            nb::str(")")}));
+            kit::check(kit::truthy(get(result, KIT_NAME("success"))), cat({get(result, KIT_NAME("msg"))}));
+            return success_result(cat({nb::str("Worksheet successfully saved to location : "), worker_path}));
+        },
+        [&] { return kit::error_result(cat({nb::str("Save to location : "), worker_path, nb::str(" failed.")})); });
+}
+
+nb::object save_folio(nb::handle self, nb::handle dest_conn_conf, nb::handle include_data) {
+    bool to_worker = false;
+    nb::object local_path;
+    if (is_instance(dest_conn_conf, conf_kind("LocalFileConnConf"))) {
+        local_path = get(dest_conn_conf, KIT_NAME("file_path"));
+        log("debug", cat({nb::str("Saving Worksheet to "), local_path}));
+    } else if (is_instance(dest_conn_conf, conf_kind("WorkerFileConnConf"))) {
+        to_worker = true;
+        nb::object node = get(self, KIT_NAME("node"));
+        kit::check(!node.is_none());
+        nb::object worker_path = get(dest_conn_conf, KIT_NAME("file_path"));
+        kit::check(!worker_path.is_none());
+        local_path = staging_path(node, worker_path);
+    } else {
+        kit::raise(PyExc_NotImplementedError, "Saving worksheets to cloud locations is not supported yet");
+    }
+    add_sys_log_success(self, cat({nb::str("Saving to "), get(dest_conn_conf, KIT_NAME("friendly_desc"))}));
+    kit::check(!local_path.is_none());
+    nb::object result = self.attr("save_folio_to_local_path")(
+        "file_path"_a = local_path, "sampling_method"_a = get(dest_conn_conf, KIT_NAME("sampling_method")),
+        "sample_size"_a = get(dest_conn_conf, KIT_NAME("sample_size")), "include_data"_a = include_data);
+    if (!kit::truthy(get(result, KIT_NAME("success"))) || !to_worker) return result;
+    return upload_staged(self, dest_conn_conf, local_path);
+}
+
+void replace_home_dir_of_manager(nb::handle self) { replace_home_dir(folio_of(self)); }
+
+// ---------------------------------------------------------------- loading
+
+// The local copy of a worksheet file on the worker, downloaded into the
+// node's folder of the sync download folder; read only once the download
+// succeeded.
+nb::object download(nb::handle self, nb::handle conf) {
+    nb::object worker_path = get(conf, KIT_NAME("file_path"));
+    kit::check(!worker_path.is_none());
+    nb::object node = get(self, KIT_NAME("node"));
+    kit::check(!node.is_none());
+    nb::object home = cat({core_def("NODE_HOME_PATH"), nb::str("/")});
+    nb::object folder = posix_path().attr("dirname")(worker_path.attr("replace")(home, ""));
+    nb::object root = os_path().attr("join")(core_def("SYNC_DOWNLOAD_FOLDER_IN_LOCAL"), get(node, KIT_NAME("name")));
+    nb::object target = contained_path(root, folder, "worker folder");
+    nb::object manager = transfer_factory().attr("create_download_from_worker_file_transfer_manager")(
+        "file_path"_a = worker_path, "target_dir_path"_a = target, "node"_a = node);
+    manager.attr("get_ready")();
+    nb::object result = manager.attr("transfer")();
+    nb::object failed =
+        cat({nb::str("Unable to download file(s) : "),
+             get(get(manager, KIT_NAME("file_transfer_def")), KIT_NAME("source_path_list")), nb::str(" from node")});
+    nb::object handler = get(manager, KIT_NAME("handler"));
+    kit::check(!handler.is_none(), failed);
+    nb::object statuses = get(handler, KIT_NAME("target_file_status_list"));
+    kit::check(length(statuses) > 0, failed);
+    kit::check(kit::truthy(get(result, KIT_NAME("success"))),
+               cat({failed, nb::str(": "), get(result, KIT_NAME("msg"))}));
+    nb::object local_path = get(statuses[nb::int_(0)], KIT_NAME("file_path"));
+    kit::check(kit::truthy(os_path().attr("isfile")(local_path)), failed);
+    self.attr("_create_socket_caller_if_needed")();
+    return local_path;
+}
+
+nb::object read_csv(nb::handle stream, nb::handle limit) {
+    return kit::import_attr("pandas", "read_csv")(stream, "encoding"_a = "utf-8", "nrows"_a = limit);
+}
+
+nb::object load_folio(nb::handle self, nb::handle conf) {
+    return guarded(
+        [&] {
+            nb::object path;
+            if (is_instance(conf, conf_kind("LocalFileConnConf"))) {
+                path = get(conf, KIT_NAME("file_path"));
+            } else if (is_instance(conf, conf_kind("WorkerFileConnConf"))) {
+                path = download(self, conf);
+            } else {
+                nb::object type_text = kit::str(nb::handle((PyObject *)Py_TYPE(conf.ptr())));
+                kit::raise(PyExc_NotImplementedError, cat({nb::str("Loading Korvanta AI worksheet from "), type_text,
+                                                           nb::str(" is not supported yet")}));
+            }
+            nb::object limit = get(conf, KIT_NAME("sample_size"));
+            if (!limit.is_none()) {
+                nb::object zero = nb::int_(0);
+                int positive = PyObject_RichCompareBool(limit.ptr(), zero.ptr(), Py_GT);
+                if (positive < 0) throw nb::python_error();
+                if (!positive) limit = nb::none();
+            }
+
+            kit::check(!path.is_none());
+            nb::object file = neighbour("host_file", "FolioFile").attr("read_folio_file")(path);
+            nb::object folio_dict = get(file, KIT_NAME("folio_data_dict"));
+            kit::check(!folio_dict.is_none());
+            nb::object folio = neighbour("folio", "Worksheet").attr("create_from_dict")(folio_dict);
+            migrate_steps(folio);
+            nb::object original = get(file, KIT_NAME("original_data_bytes_io"));
+            if (original.is_none()) {
+                nb::setattr(folio, KIT_NAME("original_df"), kit::import_attr("pandas", "DataFrame")());
+                nb::setattr(folio, KIT_NAME("keep_original_df"), nb::bool_(false));
+            } else {
+                nb::setattr(folio, KIT_NAME("original_df"), read_csv(original, limit));
+                nb::setattr(folio, KIT_NAME("keep_original_df"), nb::bool_(true));
+                nb::setattr(file, KIT_NAME("original_data_bytes_io"), nb::none());
+            }
+            nb::object present = get(file, KIT_NAME("present_data_bytes_io"));
+            if (!present.is_none()) {
+                nb::setattr(folio, KIT_NAME("df"), read_csv(present, limit));
+                nb::setattr(file, KIT_NAME("present_data_bytes_io"), nb::none());
+            }
+            nb::setattr(self, KIT_NAME("folio"), folio);
+            return success_result();
+        },
+        [&] {
+            nb::str text("Could not load Worksheet");
+            log("debug", text, true);
+            return kit::error_result(text);
+        });
+}
+
+}  // namespace
+
+void replace_home_dir(nb::handle folio) {
+    kit::check(!folio.is_none());
+    nb::object steps = get(folio, KIT_NAME("step_list"));
+    Py_ssize_t n = length(steps);
+    if (n < 1) return;
+    nb::object load = step_type("LOAD"), save = step_type("SAVE"), key = step_param("CONN_CONF");
+    nb::object local_kind = conf_kind("LocalFileConnConf");
+    nb::object home;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        nb::object step = steps[nb::int_(i)];
+        nb::object type = get(step, KIT_NAME("step_type"));
+        if (!equals(type, load) && !equals(type, save)) continue;
+        nb::object conf = step.attr("get_conn_conf")();
+        if (conf.is_none() || !is_instance(conf, local_kind)) continue;
+        if (!home.is_valid()) home = home_text();
+        nb::object path = get(conf, KIT_NAME("file_path"));
+        kit::check(!path.is_none());
+        if (!starts_with(path, home)) continue;
+        // A copy carries the new path: the configuration object may be shared
+        // with the caller that loaded the data.
+        nb::object rewritten = kit::import_attr("copy", "copy")(conf);
+        nb::setattr(rewritten, KIT_NAME("file_path"),
+                    cat({nb::str("~"), path[nb::slice(nb::int_(length(home)), nb::none(), nb::none())]}));
+        get(step, KIT_NAME("step_params"))[key] = rewritten;
+        steps[nb::int_(i)] = step;
+    }
+}
+
+void add_folio_files(kit::ClassBuilder &c) {
+    c.def("_replace_home_dir", &replace_home_dir_of_manager, "self"_a);
+    c.def("save_folio", &save_folio, "self"_a, "dest_conn_conf"_a.none(), "include_data"_a.none() = true);
+    c.def("save_folio_to_local_path", &save_folio_to_local_path, "self"_a, "file_path"_a.none(),
+          "sampling_method"_a.none() = nb::none(), "sample_size"_a.none() = nb::none(), "include_data"_a.none() = true);
+    c.def("load_folio", &load_folio, "self"_a, "source_conn_conf"_a.none());
+}
+
+}  // namespace kvt::foliodesk

@@ -1,0 +1,121 @@
+// The worksheet manager: WorksheetManager, the controller of one data tab.
+// One unit per area of the class; each adds its operations to the class
+// builder in the order the class defines them.
+#pragma once
+
+#include <exception>
+#include <initializer_list>
+
+#include "kit/kit.h"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace kvt::foliodesk {
+
+// ---------------------------------------------------------------- neighbours (common.cpp)
+
+// korvantacore.<module>.<name>, looked up at each call (a replaced
+// collaborator is the one used).
+nb::object neighbour(const char *module, const char *name);
+
+inline nb::object op_result_cls() { return neighbour("base_terms", "OPResult"); }
+inline nb::object core_def(const char *name) { return neighbour("base_terms", "CoreDef").attr(name); }
+// The process-wide worker API manager (loaded on first use).
+inline nb::object broker() { return neighbour("endpoint_broker", "endpoint_broker_glbl"); }
+// StepType.<name> / StepParam.<name>.
+nb::object step_type(const char *name);
+nb::object step_param(const char *name);
+
+// The class, once made (manager.cpp).
+void set_manager_cls(nb::handle cls);
+// The manager's class logger (WorksheetManager.logger, looked up at each call).
+nb::object logger();
+// logger.<level>(text); with exc_info the exception in flight is attached
+// (call inside a catch block then).
+void log(const char *level, nb::handle text, bool exc_info = false);
+
+// OPResult(success=True) / OPResult(error=True, msg=...) and friends.
+nb::object success_result(nb::handle msg = nb::handle());
+// err: Err.get_err_traceback() of the exception in flight (inside a catch block).
+nb::object err_traceback();
+
+// ---------------------------------------------------------------- small helpers (common.cpp)
+
+// str(a) + str(b) + ... ; none prints as "None".
+nb::object cat(std::initializer_list<nb::handle> parts);
+using kit::equals;
+using kit::is_instance;
+bool has_key(nb::handle mapping, nb::handle key);
+bool starts_with(nb::handle text, nb::handle prefix);
+bool ends_with(nb::handle text, const char *suffix);
+nb::object get(nb::handle o, nb::handle name);
+// The manager's worksheet, checked to be there (bare assertion otherwise).
+nb::object folio_of(nb::handle self);
+// Its data frame, checked likewise.
+nb::object frame_of(nb::handle folio);
+// len(o) of a sized object.
+Py_ssize_t length(nb::handle o);
+// The user's home folder as text.
+nb::object home_text();
+// `rest` joined under `root` with no way out of it: a leading separator is
+// taken relative to `root`, a climb out with ".." raises ValueError.
+nb::object contained_path(nb::handle root, nb::handle rest, const char *what);
+// Runs `work`; an ordinary failure (any Exception, not an interrupt or exit)
+// is answered by `fail`, which runs inside the catch block, so the failure is
+// the exception in flight there.
+template <typename Work, typename Fail>
+nb::object guarded(Work &&work, Fail &&fail) {
+    try {
+        return work();
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return fail();
+    } catch (std::exception &) {
+        return fail();
+    }
+}
+
+// The configuration kinds of wire_base.
+nb::object conf_kind(const char *name);
+
+// ---------------------------------------------------------------- class areas
+
+void add_object(kit::ClassBuilder &c);        // manager.cpp: object, results, activity log
+void add_frames(kit::ClassBuilder &c);        // frames.cpp: data frame state and load metadata
+void add_loading(kit::ClassBuilder &c);       // loading.cpp: local and worker loads
+void add_running(kit::ClassBuilder &c);       // running.cpp: steps, prediction authorisation
+void add_step_list(kit::ClassBuilder &c);     // frames.cpp: step list maintenance
+void add_model_upload(kit::ClassBuilder &c);  // running.cpp
+void add_statistics(kit::ClassBuilder &c);    // stats.cpp
+void add_view_list(kit::ClassBuilder &c);     // frames.cpp: column view list
+void add_profile(kit::ClassBuilder &c);       // running.cpp
+void add_folio_files(kit::ClassBuilder &c);   // folio_files.cpp: saving and loading worksheet files
+void add_exports(kit::ClassBuilder &c);       // exports.cpp: CSV, JSON, spreadsheet, re-import
+void add_commands(kit::ClassBuilder &c);      // commands.cpp: the spreadsheet command script
+
+// ---------------------------------------------------------------- shared operations
+
+// manager.cpp
+nb::object manager_success(nb::handle self, nb::handle msg, nb::handle details);
+nb::object manager_error(nb::handle self, nb::handle msg, nb::handle details);
+void add_sys_log_success(nb::handle self, nb::handle text);
+void add_sys_log_err(nb::handle self, nb::handle text);
+// timer.seconds_passed()
+nb::object seconds_passed(nb::handle self);
+void start_timer(nb::handle self);
+
+// frames.cpp: the steps of a worksheet with outdated types renamed.
+void migrate_steps(nb::handle folio);
+
+// loading.cpp
+nb::object create_socket_caller_if_needed(nb::handle self, nb::handle pool);
+
+// running.cpp: the prediction tokens of a worksheet's steps cleared.
+void clear_tokens(nb::handle folio);
+
+// folio_files.cpp: local paths of the LOAD and SAVE steps of a worksheet in
+// home-folder form.
+void replace_home_dir(nb::handle folio);
+
+}  // namespace kvt::foliodesk

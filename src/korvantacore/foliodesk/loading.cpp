@@ -1,0 +1,203 @@
+// Loading data as a LOAD step: worksheet files, local files, in-memory frames
+// and, through the manager's worker process, every other source.
+#include "korvantacore/foliodesk/foliodesk.h"
+
+namespace kvt::foliodesk {
+
+namespace {
+
+bool conn_conf_is_kvt_file(nb::handle conn_conf) {
+    if (is_instance(conn_conf, conf_kind("LocalFileConnConf")) ||
+        is_instance(conn_conf, conf_kind("WorkerFileConnConf")))
+        return kit::truthy(get(conn_conf, KIT_NAME("is_kvt_file")));
+    return false;
+}
+
+nb::object load(nb::handle self, nb::handle conn_conf, nb::handle node_eng_conf, nb::handle encoding,
+                nb::handle estimated_row_count, nb::handle pool) {
+    kit::require_str(encoding, "encoding", true);
+    bool local = is_instance(conn_conf, conf_kind("LocalFileConnConf"));
+    bool in_memory = is_instance(conn_conf, conf_kind("InMemoryConnConf"));
+    if (!local && !in_memory && get(self, KIT_NAME("node")).is_none()) {
+        nb::object desc = conn_conf.is_none() ? nb::object(nb::str("?")) : get(conn_conf, KIT_NAME("friendly_desc"));
+        kit::raise(PyExc_SystemError, cat({nb::str("Need a Worker for connection: "), desc}));
+    }
+    start_timer(self);
+
+    nb::dict params;
+    params[step_param("CONN_CONF")] = conn_conf;
+    if (!node_eng_conf.is_none()) params[step_param("NODE_ENG_CONF")] = node_eng_conf;
+    nb::object step = neighbour("steps", "Step")(step_type("LOAD"), "step_params"_a = params);
+    kit::check(!conn_conf.is_none());
+
+    nb::object result;
+    if (conn_conf_is_kvt_file(conn_conf)) {
+        step = nb::none();
+        result = self.attr("load_folio")(conn_conf);
+    } else if (local) {
+        result = self.attr("_load_from_local")("load_step"_a = step, "encoding"_a = encoding,
+                                               "estimated_row_count"_a = estimated_row_count);
+    } else if (in_memory) {
+        self.attr("load_df")("df"_a = get(conn_conf, KIT_NAME("df")));
+        result = success_result();
+    } else {
+        result = self.attr("_load_from_node")("load_step"_a = step, "pool"_a = pool);
+    }
+
+    nb::object msg = get(result, KIT_NAME("msg"));
+    if (kit::truthy(get(result, KIT_NAME("success")))) {
+        nb::object text;
+        if (step.is_none()) {
+            text = cat({nb::str("Worksheet load completed in "), seconds_passed(self), nb::str(" seconds")});
+        } else {
+            get(folio_of(self), KIT_NAME("step_list")).attr("append")(step);
+            text = cat({step.attr("get_friendly_name")(), nb::str(" completed in "), seconds_passed(self),
+                        nb::str(" seconds")});
+        }
+        nb::setattr(result, KIT_NAME("msg"), text);
+        self.attr("add_sys_log_loading_success")(text);
+    } else {
+        nb::object text;
+        if (step.is_none())
+            text = msg.is_none() ? nb::object(nb::str("?")) : kit::str(msg);
+        else
+            text =
+                msg.is_none() ? nb::object(nb::str("")) : cat({step.attr("get_friendly_name")(), nb::str(". "), msg});
+        add_sys_log_err(self, text);
+    }
+    return result;
+}
+
+nb::object load_from_local(nb::handle self, nb::handle load_step, nb::handle encoding, nb::handle estimated_row_count) {
+    kit::require_str(encoding, "encoding", true);
+    kit::require_int(estimated_row_count, "estimated_row_count");
+    return guarded(
+        [&] {
+            nb::object conf = get(load_step, KIT_NAME("step_params"))[step_param("CONN_CONF")];
+            kit::check(is_instance(conf, conf_kind("LocalFileConnConf")));
+            nb::object path = get(conf, KIT_NAME("file_path"));
+            kit::check(!path.is_none());
+            if (starts_with(path, nb::str("~"))) {
+                path = cat({home_text(), path[nb::slice(nb::int_(1), nb::none(), nb::none())]});
+                nb::setattr(conf, KIT_NAME("file_path"), path);
+            }
+            nb::object settings = neighbour("sampling", "SamplingSettings").attr("create_from_conn_conf")(conf);
+            nb::object reader = get(self, KIT_NAME("host_file"));
+            nb::object df;
+            if (ends_with(path, ".csv") || ends_with(path, ".part"))
+                df = reader.attr("load_csv")("file_path"_a = path, "sampling_settings"_a = settings,
+                                             "encoding"_a = encoding, "estimated_row_count"_a = estimated_row_count);
+            else
+                df = reader.attr("load_non_csv")(path);
+            self.attr("load_df")("df"_a = df);
+            return success_result();
+        },
+        [&] {
+            nb::str text("Error while loading file");
+            log("error", text, true);
+            return kit::error_result(text);
+        });
+}
+
+// The worker's answer time to one ping over the new link, so that the entry
+// about the link can tell its quality. The first ping opens the connection;
+// the second is the one measured. A link that does not answer is left
+// unmeasured (and then gets no such entry).
+void measure_latency(nb::handle socket_caller) {
+    if (nb::cast<double>(get(socket_caller, KIT_NAME("ping_last_result_sec"))) > 0.0) return;
+    nb::object ping = neighbour("wire_types", "PingRequest");
+    nb::object clock = kit::import_attr("time", "perf_counter");
+    guarded(
+        [&] {
+            nb::object b = broker();
+            auto one = [&] {
+                return kit::truthy(b.attr("get_op_result")("request"_a = ping(), "socket_caller"_a = socket_caller,
+                                                           "auto_shutdown"_a = false)
+                                       .attr("success"));
+            };
+            if (!one()) return nb::object(nb::none());
+            double started = nb::cast<double>(clock());
+            if (!one()) return nb::object(nb::none());
+            double elapsed = nb::cast<double>(clock()) - started;
+            nb::setattr(socket_caller, KIT_NAME("ping_last_result_sec"), nb::float_(elapsed));
+            return nb::object(nb::none());
+        },
+        [&] { return nb::object(nb::none()); });
+}
+
+nb::object create_socket_caller(nb::handle self, nb::handle pool) { return create_socket_caller_if_needed(self, pool); }
+
+nb::object load_from_node(nb::handle self, nb::handle load_step, nb::handle pool) {
+    return guarded(
+        [&]() -> nb::object {
+            nb::object params = get(load_step, KIT_NAME("step_params"));
+            nb::object conf = params[step_param("CONN_CONF")];
+            nb::object eng_key = step_param("NODE_ENG_CONF");
+            nb::object eng = has_key(params, eng_key) ? nb::object(params[eng_key]) : nb::none();
+            nb::object link = self.attr("_create_socket_caller_if_needed")(pool);
+            if (!link.is_none()) return link;
+            folio_of(self);
+            nb::object request = neighbour("wire_types", "LoadRequest")("conn_conf"_a = conf, "eng_conf"_a = eng);
+            nb::object reply = broker().attr("get_df")("request"_a = request,
+                                                       "socket_caller"_a = get(self, KIT_NAME("socket_caller")));
+            PyObject *fast = PySequence_Fast(reply.ptr(), "the load reply must be a sequence of three items");
+            if (!fast) throw nb::python_error();
+            nb::object items = nb::steal(fast);
+            if (PySequence_Fast_GET_SIZE(fast) != 3)
+                kit::raise(PyExc_ValueError, "the load reply must be a sequence of three items");
+            nb::handle df = PySequence_Fast_GET_ITEM(fast, 0);
+            nb::object meta = nb::borrow(PySequence_Fast_GET_ITEM(fast, 1));
+            nb::object result = nb::borrow(PySequence_Fast_GET_ITEM(fast, 2));
+            nb::setattr(self, KIT_NAME("df_meta"), meta);
+            log("debug",
+                cat({nb::str("Received load request response. op_result: "), result, nb::str(" Meta: "), meta}));
+            if (!df.is_none()) self.attr("load_df")("df"_a = df);
+            if (!meta.is_none()) self.attr("update_df_meta")();
+            nb::object uuid = get(result, KIT_NAME("process_uuid"));
+            if (!uuid.is_none()) nb::setattr(self, KIT_NAME("process_uuid"), uuid);
+            if (kit::truthy(get(result, KIT_NAME("success")))) return result;
+            nb::object msg = cat(
+                {get(request, KIT_NAME("name")), nb::str(" had an issue. Message: "), get(result, KIT_NAME("msg"))});
+            nb::setattr(result, KIT_NAME("msg"), msg);
+            log("debug", msg);
+            return result;
+        },
+        [&] {
+            nb::str text("Error while loading from Worker.");
+            log("error", text, true);
+            return kit::error_result(text);
+        });
+}
+
+}  // namespace
+
+nb::object create_socket_caller_if_needed(nb::handle self, nb::handle pool) {
+    if (!get(self, KIT_NAME("socket_caller")).is_none()) return nb::none();
+    nb::object node = get(self, KIT_NAME("node"));
+    kit::check(!node.is_none());
+    nb::object answer = broker().attr("create_process")("node"_a = node, "pool"_a = pool);
+    nb::object caller = answer[nb::int_(0)], result = answer[nb::int_(2)];
+    if (kit::truthy(get(result, KIT_NAME("error")))) {
+        nb::setattr(result, KIT_NAME("msg"),
+                    cat({nb::str("Could not get new process from Worker. Message :  "), get(result, KIT_NAME("msg"))}));
+        return result;
+    }
+    nb::setattr(self, KIT_NAME("socket_caller"), caller);
+    if (!caller.is_none()) {
+        measure_latency(caller);
+        self.attr("_append_latency_activity_log")(caller);
+    }
+    return nb::none();
+}
+
+void add_loading(kit::ClassBuilder &c) {
+    c.def("load", &load, "self"_a, "conn_conf"_a.none(), "node_eng_conf"_a.none() = nb::none(),
+          "encoding"_a.none() = "utf-8", "estimated_row_count"_a.none() = 0, "pool"_a.none() = true);
+    c.def_static("_conn_conf_is_kvt_file", &conn_conf_is_kvt_file, "conn_conf"_a.none());
+    c.def("_load_from_local", &load_from_local, "self"_a, "load_step"_a.none(), "encoding"_a.none(),
+          "estimated_row_count"_a.none());
+    c.def("_load_from_node", &load_from_node, "self"_a, "load_step"_a.none(), "pool"_a.none() = true);
+    c.def("_create_socket_caller_if_needed", &create_socket_caller, "self"_a, "pool"_a.none() = true);
+}
+
+}  // namespace kvt::foliodesk

@@ -1,0 +1,221 @@
+// Running recorded steps here or on the worker, the access tokens of
+// prediction steps, the upload of a model's files into the worker's model
+// cache and the request for a data profile.
+#include "korvantacore/foliodesk/foliodesk.h"
+
+namespace kvt::foliodesk {
+
+namespace {
+
+nb::object new_engine() { return neighbour("wrangle", "WrangleC")(); }
+
+nb::object run_step(nb::handle self, nb::handle step_in, nb::handle dpc_in, nb::handle record_step) {
+    nb::object step = nb::borrow(step_in);
+    return guarded(
+        [&]() -> nb::object {
+            nb::object dpc = dpc_in.is_none() ? new_engine() : nb::borrow(dpc_in);
+            start_timer(self);
+            nb::object folio = folio_of(self);
+            if (!nb::hasattr(folio, KIT_NAME("df"))) {
+                log("warning", nb::str("Worksheet does not have df?"));
+                kit::import_attr("time", "sleep")(neighbour("foliodesk", "_MISSING_DF_WAIT_SEC"));
+            }
+            nb::object pair = self.attr("_handle_auth")(step);
+            step = pair[nb::int_(0)];
+            nb::object op_result = pair[nb::int_(1)];
+            if (!kit::truthy(get(op_result, KIT_NAME("success")))) return op_result;
+            nb::object df = dpc.attr("run_step")(get(folio, KIT_NAME("df")), step);
+            nb::setattr(folio, KIT_NAME("df"), df);
+            if (kit::truthy(record_step)) get(folio, KIT_NAME("step_list")).attr("append")(step);
+            nb::object text = cat({step.attr("get_friendly_name")(), nb::str(" completed in "), seconds_passed(self),
+                                   nb::str(" seconds")});
+            return self.attr("success")(text);
+        },
+        [&] {
+            nb::object exc = kit::exception_in_flight();
+            nb::object details = err_traceback();
+            nb::object text =
+                cat({step.attr("get_friendly_name")(), nb::str(" failed ("), kit::str(exc), nb::str(")")});
+            return self.attr("error")("msg"_a = text, "details"_a = details);
+        });
+}
+
+nb::object run_step_list(nb::handle self, nb::handle step_list, nb::handle dpc, nb::handle reset_steps,
+                         nb::handle record_step) {
+    kit::require_list(step_list, "step_list");
+    nb::list results;
+    // The steps present when the call starts: the worksheet's own list may
+    // grow while its steps are recorded.
+    nb::object steps = nb::steal(PySequence_List(step_list.ptr()));
+    guarded(
+        [&] {
+            if (kit::truthy(reset_steps)) self.attr("reset_steps")();
+            for (nb::handle step : steps) {
+                results.append(self.attr("run_step")("step"_a = step, "dpc"_a = dpc, "record_step"_a = record_step));
+                self.attr("refresh_col_view_stat")();
+            }
+            return nb::object(nb::none());
+        },
+        [&] {
+            nb::object exc = kit::exception_in_flight();
+            nb::str text("Could not run steps");
+            log("error", text, true);
+            nb::object details = neighbour("base_terms", "Err").attr("get_ex_details")(exc);
+            results.append(op_result_cls()("error"_a = true, "msg"_a = text, "details"_a = details));
+            return nb::object(nb::none());
+        });
+    return results;
+}
+
+nb::object run_step_list_on_node(nb::handle self, nb::handle step_list, nb::handle reset_steps) {
+    kit::require_list(step_list, "step_list");
+    nb::list dicts;
+    for (nb::handle step : step_list) dicts.append(get(step, KIT_NAME("__dict__")));
+    nb::object request =
+        neighbour("wire_types", "RunStepsRequest")("step_dict_list"_a = dicts, "reset_steps"_a = reset_steps);
+    return broker().attr("get_op_result")("socket_caller"_a = get(self, KIT_NAME("socket_caller")),
+                                          "request"_a = request);
+}
+
+nb::object has_node_only_step(nb::handle step_list) {
+    kit::require_list(step_list, "step_list");
+    return neighbour("wrangle", "WrangleC").attr("has_node_only_step")(step_list);
+}
+
+// ---------------------------------------------------------------- prediction tokens
+
+nb::object handle_auth(nb::handle step) {
+    nb::object ok = success_result();
+    if (!equals(get(step, KIT_NAME("step_type")), step_type("PREDICT_API"))) return nb::make_tuple(step, ok);
+    nb::object params = get(step, KIT_NAME("step_params"));
+    nb::object token_key = step_param("PREDICT_API_TOKEN");
+    if (has_key(params, token_key) && !nb::object(params[token_key]).is_none()) return nb::make_tuple(step, ok);
+
+    nb::object id_key = step_param("PREDICT_API_MODEL_ID"), url_key = step_param("PREDICT_API_URL");
+    kit::check(has_key(params, id_key), nb::str("Either a api token or model id must be provided"));
+    kit::check(has_key(params, url_key), nb::str("Predict api url must be provided"));
+    nb::object url = params[url_key];
+    kit::require_str(url, "PREDICT_API_URL", true);
+    nb::object netloc =
+        url.is_none() ? nb::object(nb::str("")) : kit::import_attr("urllib.parse", "urlsplit")(url).attr("netloc");
+    kit::check(kit::truthy(netloc), nb::str("Could not locate predict api dns"));
+    PyObject *id = PyNumber_Long(nb::object(params[id_key]).ptr());
+    if (!id) throw nb::python_error();
+    nb::object model_id = nb::steal(id);
+
+    nb::object region;
+    for (nb::handle candidate : neighbour("fleet_model", "CloudRegions").attr("get_k8s_regions")()) {
+        if (equals(get(get(candidate, KIT_NAME("k8s_config")), KIT_NAME("host_dns")), netloc)) {
+            region = nb::borrow(candidate);
+            break;
+        }
+    }
+    if (!region.is_valid()) {
+        nb::object msg =
+            cat({nb::str("Unable to predict from url : "), url, nb::str(" \nYou need to login for https://"), netloc,
+                 nb::str(" \nEnter your credentials from settings.")});
+        return nb::make_tuple(step, op_result_cls()("error"_a = true, "msg"_a = msg));
+    }
+    nb::object client = neighbour("plane_rest", "K8sConsoleClient")("region"_a = region);
+    nb::object answer = client.attr("get_model_token")("model_id"_a = model_id, "upload"_a = false);
+    nb::object token = answer[nb::int_(0)], result = answer[nb::int_(1)];
+    if (!kit::truthy(get(result, KIT_NAME("success")))) return nb::make_tuple(step, result);
+    params[token_key] = token;
+    return nb::make_tuple(step, ok);
+}
+
+void filter_auth_from_steps(nb::handle self) { clear_tokens(folio_of(self)); }
+
+// ---------------------------------------------------------------- model files
+
+nb::object worker_file_status(nb::handle self, nb::handle node_paths) {
+    nb::object request = neighbour("wire_types", "GetFileStatusRequest")("node_path_list"_a = node_paths);
+    return broker().attr("get_response")("request"_a = request,
+                                         "socket_caller"_a = get(self, KIT_NAME("socket_caller")));
+}
+
+// The upload itself reports nothing, so its outcome is read back from the
+// worker: every local file sent must be there with its size.
+nb::object upload_model_files(nb::handle self, nb::handle model_conf_path) {
+    kit::require_str(model_conf_path, "model_conf_path");
+    nb::object parser = neighbour("predictor_spec_reader", "ModelConfParser")("model_conf_path"_a = model_conf_path);
+    nb::object artifacts = parser.attr("get_model_artifact_list")();
+    nb::object node_dir = core_def("NODE_MODEL_CACHE_PATH");
+    broker().attr("upload_files")("client_path_list"_a = artifacts, "node_path"_a = node_dir,
+                                  "client_path_to_cut"_a = nb::none(), "recursive"_a = false,
+                                  "skip_unmodified_files"_a = true,
+                                  "socket_caller"_a = get(self, KIT_NAME("socket_caller")));
+
+    nb::object reader = get(self, KIT_NAME("host_file"));
+    nb::object to_node = neighbour("socket_caller", "WebSocketClient").attr("_generate_path_for_node");
+    nb::dict expected;  // worker path -> local size
+    for (nb::handle artifact : artifacts)
+        for (nb::handle status : reader.attr("get_file_status")(artifact, "recursive"_a = false)) {
+            nb::object size = get(status, KIT_NAME("file_size"));
+            if (nb::cast<long long>(size) < 0) continue;
+            expected[to_node(node_dir, get(status, KIT_NAME("file_path")), nb::none())] = size;
+        }
+    if (length(expected) == 0) return success_result();
+
+    nb::object reply = worker_file_status(self, nb::list(expected.keys()));
+    nb::object result = get(reply, KIT_NAME("op_result"));
+    if (!kit::truthy(get(result, KIT_NAME("success")))) return result;
+    nb::dict found;
+    nb::object listed = nb::getattr(reply, KIT_NAME("file_status_list"), nb::none());
+    if (!listed.is_none())
+        for (nb::handle status : listed) found[get(status, KIT_NAME("file_path"))] = get(status, KIT_NAME("file_size"));
+    nb::list missing;
+    for (auto [path, size] : expected)
+        if (!has_key(found, path) || !equals(found[path], size)) missing.append(path);
+    if (length(missing) == 0) return success_result();
+    nb::object msg = cat({nb::str("Model files did not reach the worker: "), nb::str(", ").attr("join")(missing)});
+    return op_result_cls()("error"_a = true, "msg"_a = msg);
+}
+
+// ---------------------------------------------------------------- data profile
+
+nb::object create_profile(nb::handle, nb::handle socket_caller, nb::handle profile_uuid, nb::handle profile_title,
+                          nb::handle compare_to_original) {
+    kit::require_str(profile_uuid, "profile_uuid");
+    kit::require_str(profile_title, "profile_title");
+    kit::check(!socket_caller.is_none());
+    nb::object request = neighbour("wire_types", "ProfileFolioRequest")(
+        "profile_uuid"_a = profile_uuid, "title"_a = profile_title, "compare_to_original"_a = compare_to_original);
+    return broker().attr("get_op_result")("request"_a = request, "socket_caller"_a = socket_caller);
+}
+
+}  // namespace
+
+void clear_tokens(nb::handle folio) {
+    kit::check(!folio.is_none());
+    nb::object steps = get(folio, KIT_NAME("step_list"));
+    Py_ssize_t n = length(steps);
+    nb::object predict = step_type("PREDICT_API"), token_key = step_param("PREDICT_API_TOKEN");
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        nb::object step = steps[nb::int_(i)];
+        if (equals(get(step, KIT_NAME("step_type")), predict))
+            get(step, KIT_NAME("step_params"))[token_key] = nb::none();
+    }
+}
+
+void add_running(kit::ClassBuilder &c) {
+    c.def("run_step", &run_step, "self"_a, "step"_a.none(), "dpc"_a.none() = nb::none(), "record_step"_a.none() = true);
+    c.def("run_step_list", &run_step_list, "self"_a, "step_list"_a.none(), "dpc"_a.none() = nb::none(),
+          "reset_steps"_a.none() = false, "record_step"_a.none() = true);
+    c.def("run_step_list_on_node", &run_step_list_on_node, "self"_a, "step_list"_a.none(),
+          "reset_steps"_a.none() = false);
+    c.def_static("has_node_only_step", &has_node_only_step, "step_list"_a.none());
+    c.def_static("_handle_auth", &handle_auth, "step"_a.none());
+    c.def("_filter_auth_from_steps", &filter_auth_from_steps, "self"_a);
+}
+
+void add_model_upload(kit::ClassBuilder &c) {
+    c.def("_upload_model_files", &upload_model_files, "self"_a, "model_conf_path"_a.none());
+}
+
+void add_profile(kit::ClassBuilder &c) {
+    c.def("create_profile", &create_profile, "self"_a, "socket_caller"_a.none(), "profile_uuid"_a.none(),
+          "profile_title"_a.none(), "compare_to_original"_a.none() = false);
+}
+
+}  // namespace kvt::foliodesk

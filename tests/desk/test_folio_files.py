@@ -1,0 +1,170 @@
+"""Worksheet files on this machine: what is written (and what never is), what
+the live worksheet keeps, and loading them back."""
+import base64
+import copy
+import json
+import logging
+import zipfile
+from pathlib import Path
+
+import pandas as pd
+import pytest
+
+from korvantacore.foliodesk import WorksheetManager
+from korvantacore.steps import Step, StepParam, StepType
+from korvantacore.wire_base import InMemoryConnConf, LocalFileConnConf, PostgresqlConnConf
+
+
+def read_archive(path):
+    with zipfile.ZipFile(path) as z:
+        names = z.namelist()
+        meta = json.loads(base64.b64decode(base64.b64decode(z.read("meta_data"))).decode())
+        csv = {n: z.read(n).decode() for n in names if n.endswith(".csv")}
+    return names, meta, csv
+
+
+@pytest.fixture
+def db_tab(sales, tmp_path):
+    """A tab loaded from a database source with a password, a prediction step
+    with a token, and save and join steps on files under the home folder."""
+    m = WorksheetManager()
+    conf = PostgresqlConnConf(host="db", database="shop", username="ana", password="s3cret")
+    m.folio.load_df(sales, load_step=Step(StepType.LOAD, step_params={StepParam.CONN_CONF: conf}))
+    home = str(Path.home())
+    m.folio.step_list += [
+        Step(StepType.PREDICT_API, step_params={StepParam.PREDICT_API_URL: "https://m/p",
+                                                StepParam.PREDICT_API_TOKEN: "tok-123"}),
+        Step(StepType.SAVE, step_params={StepParam.CONN_CONF: LocalFileConnConf(file_path=f"{home}/out/x.csv")}),
+        Step(StepType.SAVE, step_params={StepParam.CONN_CONF: json.dumps(
+            {"conn_type": "HOST_FILE", "file_path": f"{home}2/y.csv"})}),
+        Step(StepType.JOIN, step_params={
+            StepParam.CONN_CONF: LocalFileConnConf(file_path=f"{home}/right.csv"),
+            StepParam.LEFT_KEY_COLUMN_NAME: "region", StepParam.RIGHT_KEY_COLUMN_NAME: "region",
+            StepParam.JOIN_TECHNIQUE: "left", StepParam.JOIN_SUFFIX_FOR_OVERLAP: "_r",
+            StepParam.JOIN_SUMMARY_COLUMN: False}),
+    ]
+    m.folio.df = sales.head(4)
+    return m
+
+
+def test_saved_file_holds_no_secret_and_live_worksheet_is_unchanged(db_tab, tmp_path):
+    live_steps = [copy.deepcopy(vars(s)) for s in db_tab.folio.step_list]
+    path = tmp_path / "tab.kvt"
+    result = db_tab.save_folio(LocalFileConnConf(file_path=str(path)))
+    assert result.success and result.msg == "Completed saving Worksheet"
+
+    raw = path.read_bytes()
+    names, meta, _ = read_archive(path)
+    assert b"s3cret" not in raw and "s3cret" not in json.dumps(meta) and "tok-123" not in json.dumps(meta)
+    steps = meta["step_list"]
+    assert steps[0]["step_params"]["CONN_CONF"]["password"] is None
+    assert steps[1]["step_params"]["PREDICT_API_TOKEN"] is None
+    assert steps[2]["step_params"]["CONN_CONF"]["file_path"] == "~/out/x.csv"
+    assert steps[3]["step_params"]["CONN_CONF"]["file_path"] == "~2/y.csv"  # a plain text prefix
+    assert steps[4]["step_params"]["CONN_CONF"]["file_path"] == f"{Path.home()}/right.csv"  # joins keep theirs
+
+    # Only the activity entry is new on the live worksheet.
+    assert [vars(s) for s in db_tab.folio.step_list] == live_steps
+    assert db_tab.folio.activity_log_list[-1].activity_text == f"Saving to {path}"
+    assert meta["activity_log_list"][-1]["activity_text"] == f"Saving to {path}"
+
+
+def test_data_entries_and_sampling(db_tab, tmp_path):
+    path = tmp_path / "top.kvt"
+    assert db_tab.save_folio(LocalFileConnConf(file_path=str(path), sampling_method="top", sample_size=2)).success
+    names, _, csv = read_archive(path)
+    assert names == ["core_version", "meta_data", "original_data.csv", "present_data.csv"]
+    assert csv["original_data.csv"] == db_tab.folio.original_df.head(2).to_csv(index=False)
+    assert csv["present_data.csv"] == db_tab.folio.df.head(2).to_csv(index=False)
+
+    assert db_tab.save_folio_to_local_path(str(path), include_data=False).success
+    assert read_archive(path)[0] == ["core_version", "meta_data"]
+    assert db_tab.save_folio_to_local_path(str(path), sampling_method="TOP", sample_size=0).success
+    assert read_archive(path)[0] == ["core_version", "meta_data"]
+    db_tab.folio.original_df = db_tab.folio.original_df.head(0)
+    assert db_tab.save_folio_to_local_path(str(path)).success
+    assert read_archive(path)[0] == ["core_version", "meta_data", "present_data.csv"]
+
+
+def test_failed_saves(db_tab, tmp_path, core_log):
+    path = tmp_path / "tab.kvt"
+    path.write_bytes(b"earlier")
+    result = db_tab.save_folio_to_local_path(str(path), sampling_method="RANDOM", sample_size=100)
+    assert result.status == "error" and result.msg.startswith("Could not save Worksheet\n\nValueError occurred: ")
+    assert path.read_bytes() == b"earlier"
+    assert [r.getMessage() for r in core_log.at(logging.ERROR)] == ["Could not save Worksheet"]
+
+    log_size = len(db_tab.folio.activity_log_list)
+    with pytest.raises(NotImplementedError, match="Saving worksheets to cloud locations is not supported yet"):
+        db_tab.save_folio(InMemoryConnConf())
+    assert len(db_tab.folio.activity_log_list) == log_size
+    with pytest.raises(AssertionError):
+        db_tab.save_folio(LocalFileConnConf())
+    assert len(db_tab.folio.activity_log_list) == log_size + 1
+    with pytest.raises(TypeError, match="sample_size"):
+        db_tab.save_folio_to_local_path(str(path), sample_size="5")
+
+
+def test_replace_home_dir_on_the_live_worksheet(db_tab):
+    db_tab._replace_home_dir()
+    paths = [s.get_conn_conf().file_path for s in db_tab.folio.step_list[2:]]
+    assert paths == ["~/out/x.csv", "~2/y.csv", f"{Path.home()}/right.csv"]
+    db_tab._replace_home_dir()
+    assert [s.get_conn_conf().file_path for s in db_tab.folio.step_list[2:4]] == ["~/out/x.csv", "~2/y.csv"]
+
+
+# ---------------------------------------------------------------- loading
+
+
+def test_round_trip_with_a_row_limit(db_tab, tmp_path):
+    path = str(tmp_path / "tab.kvt")
+    assert db_tab.save_folio(LocalFileConnConf(file_path=path)).success
+    other = WorksheetManager()
+    assert other.load_folio(LocalFileConnConf(file_path=path, sample_size=3)).success
+    ws = other.folio
+    assert ws.folio_uuid == db_tab.folio.folio_uuid and ws.keep_original_df is True
+    assert (len(ws.original_df), len(ws.df)) == (3, 3)
+    pd.testing.assert_frame_equal(ws.df, db_tab.folio.df.head(3))
+    assert [s.step_type for s in ws.step_list] == [s.step_type for s in db_tab.folio.step_list]
+    for limit in (0, None):
+        assert other.load_folio(LocalFileConnConf(file_path=path, sample_size=limit)).success
+        assert (len(other.folio.original_df), len(other.folio.df)) == (6, 4)
+
+
+def test_file_without_data(db_tab, tmp_path):
+    path = str(tmp_path / "bare.kvt")
+    assert db_tab.save_folio(LocalFileConnConf(file_path=path), include_data=False).success
+    other = WorksheetManager()
+    assert other.load_folio(LocalFileConnConf(file_path=path)).success
+    assert other.folio.original_df.empty and other.folio.keep_original_df is False
+
+
+def test_old_step_types_are_migrated(manager, tmp_path):
+    old = Step(StepType.RUN_SQL, step_params={StepParam.CODE_BLOCK: "c2VsZWN0IDE=", StepParam.TABLE_NAME: "t"})
+    old.step_type = StepType.NODE_RUN_SQL
+    manager.folio.step_list = [old]
+    path = str(tmp_path / "old.kvt")
+    assert manager.save_folio_to_local_path(path, include_data=False).success
+    assert manager.load_folio(LocalFileConnConf(file_path=path)).success
+    assert [s.step_type for s in manager.folio.step_list] == [StepType.RUN_SQL]
+
+
+@pytest.mark.parametrize(
+    "make, message",
+    [
+        (lambda p: InMemoryConnConf(), "NotImplementedError occurred: Loading Korvanta AI worksheet from "
+                                       "<class 'korvantacore.wire_base.InMemoryConnConf'> is not supported yet"),
+        (lambda p: LocalFileConnConf(file_path=str(p / "missing.kvt")), "FileNotFoundError occurred: "),
+        (lambda p: LocalFileConnConf(), "AssertionError occurred: "),
+        (lambda p: LocalFileConnConf(file_path=str(p / "steps.kvt")), "ValueError occurred: Cannot restore step 1"),
+    ],
+)
+def test_failed_load_keeps_the_worksheet(loaded, tmp_path, debug_log, make, message):
+    bad = json.dumps({"folio_uuid": "u", "step_list": [{"step_type": "NO_SUCH", "step_params": {}}]})
+    with zipfile.ZipFile(tmp_path / "steps.kvt", "w") as z:
+        z.writestr("meta_data", base64.b64encode(base64.b64encode(bad.encode())).decode())
+    before = loaded.folio
+    result = loaded.load_folio(make(tmp_path))
+    assert result.status == "error" and result.msg.startswith("Could not load Worksheet\n\n" + message)
+    assert loaded.folio is before
+    assert [r.getMessage() for r in debug_log.at(logging.DEBUG)][-1] == "Could not load Worksheet"

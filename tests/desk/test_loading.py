@@ -1,0 +1,125 @@
+"""Local loads: files with each sampling method, other file kinds, in-memory
+frames, worksheet files; the LOAD step and the activity entries."""
+import logging
+import re
+from pathlib import Path
+
+import pandas as pd
+import pytest
+
+from korvantacore.folio import ActivityState
+from korvantacore.steps import StepParam, StepType
+from korvantacore.wire_base import InMemoryConnConf, LocalFileConnConf, PostgresqlConnConf, WorkerFileConnConf
+
+DONE = re.compile(r"^(.*) completed in [0-9.]+ seconds$")
+
+
+@pytest.fixture
+def numbers_csv(tmp_path):
+    path = tmp_path / "numbers.csv"
+    # Rows of one width: the reader sizes its bottom block from the average row.
+    pd.DataFrame({"n": range(1000, 1100), "code": [f"c{i:03d}" for i in range(100)]}).to_csv(path, index=False)
+    return path
+
+
+@pytest.mark.parametrize(
+    "method, size, rows",
+    [("TOP", 10, list(range(1000, 1010))), ("bottom", 5, list(range(1095, 1100))),
+     ("ALL", 10, list(range(1000, 1100))), (None, None, list(range(1000, 1100)))],
+)
+def test_csv_sampling(manager, numbers_csv, method, size, rows):
+    conf = LocalFileConnConf(file_path=str(numbers_csv), sampling_method=method, sample_size=size)
+    result = manager.load(conf)
+    assert result.success and list(manager.folio.df["n"]) == rows
+    step = manager.folio.step_list[-1]
+    assert step.step_type is StepType.LOAD and step.step_params == {StepParam.CONN_CONF: conf}
+    assert DONE.match(result.msg).group(1) == f"Loading local file {numbers_csv}"
+    entry = manager.folio.activity_log_list[-1]
+    assert (entry.activity_state, entry.activity_text) == (ActivityState.SUCCESSFUL, result.msg)
+    pd.testing.assert_frame_equal(manager.folio.original_df, manager.folio.df)
+
+
+def test_random_sample(manager, numbers_csv):
+    conf = LocalFileConnConf(file_path=str(numbers_csv), sampling_method="RANDOM", sample_size=20)
+    assert manager.load(conf).success
+    df = manager.folio.df
+    assert len(df) == 20 and df["n"].is_unique and set(df["n"]) <= set(range(1000, 1100))
+    assert (df["code"] == "c" + (df["n"] - 1000).astype(str).str.zfill(3)).all()
+
+
+@pytest.mark.parametrize("suffix", [".xlsx", ".json", ".pickle", ".part"])
+def test_other_kinds(manager, tmp_path, sales, suffix):
+    path = tmp_path / f"sales{suffix}"
+    {".xlsx": lambda p: sales.to_excel(p, index=False), ".json": sales.to_json, ".pickle": sales.to_pickle,
+     ".part": lambda p: sales.to_csv(p, index=False)}[suffix](path)
+    # Sampling and encoding play no part outside CSV.
+    conf = LocalFileConnConf(file_path=str(path), sampling_method="TOP", sample_size=2)
+    assert manager.load(conf, encoding="no-such-codec" if suffix != ".part" else "utf-8").success
+    expected = sales.head(2) if suffix == ".part" else sales
+    pd.testing.assert_frame_equal(manager.folio.df, expected, check_dtype=False)
+
+
+def test_home_folder_mark(manager, sales):
+    home = Path.home()
+    sales.to_csv(home / "sales.csv", index=False)
+    conf = LocalFileConnConf(file_path="~/sales.csv")
+    assert manager.load(conf).success
+    assert conf.file_path == f"{home}/sales.csv" and manager.folio.step_list[0].step_params[StepParam.CONN_CONF] is conf
+
+
+def test_failed_local_loads(manager, tmp_path, core_log):
+    upper = tmp_path / "DATA.CSV"
+    upper.write_text("a\n1\n")
+    result = manager.load(LocalFileConnConf(file_path=str(upper)))
+    assert not result.success and result.msg.startswith("Error while loading file\n\nNotImplementedError occurred: ")
+    assert "File type not supported yet" in result.msg
+    missing = manager.load(LocalFileConnConf(file_path=str(tmp_path / "gone.csv")))
+    assert missing.status == "error" and manager.folio.step_list == []
+    assert [e.activity_text for e in manager.folio.activity_log_list] == [
+        f"Loading local file {upper}. {result.msg}", f"Loading local file {tmp_path / 'gone.csv'}. {missing.msg}"]
+    assert [r.getMessage() for r in core_log.at(logging.ERROR)] == ["Error while loading file"] * 2
+    assert all(e.activity_state is ActivityState.ERROR for e in manager.folio.activity_log_list)
+
+
+def test_in_memory(manager, sales):
+    conf = InMemoryConnConf(df=sales)
+    result = manager.load(conf)
+    assert result.success and manager.folio.df is sales
+    assert DONE.match(result.msg).group(1) == "Loading in-memory data frame"
+    assert manager.folio.step_list[0].step_params[StepParam.CONN_CONF] is conf
+
+
+@pytest.mark.parametrize(
+    "conf, desc",
+    [(None, "?"), (WorkerFileConnConf(file_path="/home/ubuntu/x.kvt"), "/home/ubuntu/x.kvt"),
+     (PostgresqlConnConf(host="db", database="shop"), "PostgreSQL shop on db:5432")],
+)
+def test_sources_that_need_a_worker(manager, conf, desc):
+    with pytest.raises(SystemError, match=re.escape(f"Need a Worker for connection: {desc}")):
+        manager.load(conf)
+    assert manager.folio.step_list == [] and manager.folio.activity_log_list == []
+
+
+def test_argument_checks(manager, numbers_csv):
+    conf = LocalFileConnConf(file_path=str(numbers_csv))
+    with pytest.raises(TypeError, match="encoding"):
+        manager.load(conf, encoding=b"utf-8")
+    with pytest.raises(TypeError, match="estimated_row_count"):
+        manager.load(conf, estimated_row_count="10")
+    assert manager.folio.step_list == []
+
+
+def test_worksheet_file_replaces_the_worksheet(loaded, tmp_path):
+    path = str(tmp_path / "tab.kvt")
+    assert loaded.save_folio(LocalFileConnConf(file_path=path)).success
+    other = type(loaded)()
+    result = other.load(LocalFileConnConf(file_path=path))
+    assert result.success and re.match(r"^Worksheet load completed in [0-9.]+ seconds$", result.msg)
+    assert other.folio.folio_uuid == loaded.folio.folio_uuid
+    assert [s.step_type for s in other.folio.step_list] == [StepType.LOAD]
+    assert other.folio.activity_log_list[-1].activity_text == result.msg
+    broken = tmp_path / "broken.kvt"
+    broken.write_text("not a zip")
+    failed = other.load(LocalFileConnConf(file_path=str(broken)))
+    assert failed.msg.startswith("Could not load Worksheet")
+    assert other.folio.activity_log_list[-1].activity_text == failed.msg

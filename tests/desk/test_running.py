@@ -1,0 +1,210 @@
+"""Running steps here (through a given engine or the real step engine) and the
+access tokens of prediction steps."""
+import logging
+import re
+import types
+
+import pandas as pd
+import pytest
+
+from korvantacore.base_terms import OPResult
+from korvantacore.folio import ActivityState
+from korvantacore.steps import Step, StepParam, StepType
+
+
+def step(kind, **params):
+    return Step(StepType[kind], step_params={StepParam[k]: v for k, v in params.items()})
+
+
+class Engine:
+    """A step engine that halves the frame, or fails for steps marked so."""
+
+    def __init__(self):
+        self.calls = []
+
+    def run_step(self, df, step):
+        self.calls.append(step)
+        if step.step_params.get(StepParam.FILTER_EXPRESSION) == "boom":
+            raise ValueError("no such column: boom")
+        return df.head(len(df) // 2)
+
+
+def test_run_step_replaces_the_frame_and_records(loaded):
+    engine, s = Engine(), step("RUN_FILTER", FILTER_EXPRESSION="units > 1")
+    result = loaded.run_step(s, dpc=engine)
+    assert result.success and re.fullmatch(r"Filter with: units > 1 completed in [0-9.]+ seconds", result.msg)
+    assert len(loaded.folio.df) == 3 and loaded.folio.step_list[-1] is s
+    assert loaded.folio.activity_log_list[-1].activity_text == result.msg
+    assert loaded.run_step(s, dpc=engine, record_step=False).success
+    assert len(loaded.folio.df) == 1 and loaded.folio.step_list.count(s) == 1
+
+
+def test_run_step_failure(loaded):
+    before, steps = loaded.folio.df, list(loaded.folio.step_list)
+    result = loaded.run_step(step("RUN_FILTER", FILTER_EXPRESSION="boom"), dpc=Engine())
+    assert result.status == "error" and result.msg == "Filter with: boom failed (no such column: boom)"
+    assert "ValueError: no such column: boom" in result.details
+    assert loaded.folio.df is before and loaded.folio.step_list == steps
+    entry = loaded.folio.activity_log_list[-1]
+    assert entry.activity_state is ActivityState.ERROR and entry.activity_text.startswith(result.msg + "\nDetails: ")
+
+
+def test_run_step_list_goes_on_after_a_failed_step(loaded, monkeypatch):
+    refreshed = []
+    monkeypatch.setattr(loaded, "refresh_col_view_stat", lambda: refreshed.append(1))
+    steps = [step("RUN_FILTER", FILTER_EXPRESSION=e) for e in ("a", "boom", "b")]
+    results = loaded.run_step_list(steps, dpc=Engine())
+    assert [r.status for r in results] == ["success", "error", "success"] and len(refreshed) == 3
+    assert len(loaded.folio.df) == 1
+
+
+def test_run_step_list_reset_and_its_failure(loaded, core_log):
+    loaded.folio.df = loaded.folio.df.head(1)
+    assert loaded.run_step_list([], reset_steps=True) == []
+    assert len(loaded.folio.df) == 6
+    loaded.folio.original_df = None
+    results = loaded.run_step_list([step("RUN_FILTER", FILTER_EXPRESSION="a")], dpc=Engine(), reset_steps=True)
+    assert len(results) == 1 and results[0].status == "error" and results[0].msg == "Could not run steps"
+    assert results[0].details.startswith("AssertionError: ")
+    assert [r.getMessage() for r in core_log.at(logging.ERROR)] == ["Could not run steps"]
+
+
+def test_recording_into_the_walked_list_ends(loaded):
+    # The worksheet's own list, recorded into while it is walked.
+    loaded.folio.step_list = [step("RUN_FILTER", FILTER_EXPRESSION="a")]
+    results = loaded.run_step_list(loaded.folio.step_list, dpc=Engine())
+    assert len(results) == 1 and len(loaded.folio.step_list) == 2
+
+
+@pytest.mark.parametrize("call", ["run_step_list", "run_step_list_on_node", "has_node_only_step"])
+def test_step_lists_must_be_lists(loaded, call):
+    with pytest.raises(TypeError, match="step_list"):
+        getattr(loaded, call)((step("RUN_FILTER", FILTER_EXPRESSION="a"),))
+
+
+def test_missing_frame_attribute_waits_then_fails(manager, monkeypatch, core_log):
+    from korvantacore import foliodesk
+
+    monkeypatch.setattr(foliodesk, "_MISSING_DF_WAIT_SEC", 0)
+    del manager.folio.df
+    result = manager.run_step(step("RUN_FILTER", FILTER_EXPRESSION="a"), dpc=Engine())
+    assert result.status == "error" and result.msg.startswith("Filter with: a failed (")
+    assert [r.getMessage() for r in core_log.at(logging.WARNING)] == ["Worksheet does not have df?"]
+
+
+def test_real_engine(loaded):
+    steps = [step("RUN_FILTER", FILTER_EXPRESSION="units > 2"),
+             step("RENAME_COLUMN", FROM_COLUMN_NAME="price", TO_COLUMN_NAME="unit_price")]
+    assert all(r.success for r in loaded.run_step_list(steps))
+    assert list(loaded.folio.df.columns) == ["region", "units", "unit_price", "paid"]
+    assert list(loaded.folio.df["units"]) == [3, 5, 7, 4]
+    assert [v.col_name for v in loaded.folio.col_view_stat_list] == list(loaded.folio.df.columns)
+    node_only = step("RUN_FILTER", FILTER_EXPRESSION="a")
+    node_only.step_type = StepType.NODE_RUN_SQL
+    assert loaded.has_node_only_step([node_only]) is True and loaded.has_node_only_step(steps) is False
+    result = loaded.run_step(node_only)
+    assert result.msg.endswith(" failed (Worker steps need to be run in the child class at the Worker)")
+
+
+# ---------------------------------------------------------------- prediction tokens
+
+
+@pytest.fixture
+def console(monkeypatch):
+    """Two saved regions and a console client that hands out tokens (or refuses)."""
+    from korvantacore import fleet_model, plane_rest
+
+    regions = [types.SimpleNamespace(name=n, k8s_config=types.SimpleNamespace(host_dns=h))
+               for n, h in [("first", "models.example"), ("second", "models.example"), ("third", "other:8443")]]
+    asked = []
+
+    class Client:
+        refuse = False
+
+        def __init__(self, region):
+            self.region = region
+
+        def get_model_token(self, model_id, upload):
+            asked.append((self.region.name, model_id, upload))
+            if Client.refuse:
+                return None, OPResult(error=True, msg="Could not get model auth token")
+            return f"token-{model_id}", OPResult(success=True)
+
+    monkeypatch.setattr(fleet_model.CloudRegions, "get_k8s_regions", staticmethod(lambda: list(regions)))
+    monkeypatch.setattr(plane_rest, "K8sConsoleClient", Client)
+    return types.SimpleNamespace(asked=asked, client=Client)
+
+
+def predict(**params):
+    params.setdefault("PREDICT_API_TOKEN", None)
+    return step("PREDICT_API", **params)
+
+
+def test_token_from_the_first_matching_region(manager, console):
+    s = predict(PREDICT_API_URL="https://models.example/v1/predict", PREDICT_API_MODEL_ID="12")
+    same, result = manager._handle_auth(s)
+    assert same is s and result.success and s.step_params[StepParam.PREDICT_API_TOKEN] == "token-12"
+    assert console.asked == [("first", 12, False)]
+
+
+@pytest.mark.parametrize("token", ["", "t"])
+def test_present_token_is_used(manager, console, token):
+    s = predict(PREDICT_API_URL="https://models.example/p", PREDICT_API_MODEL_ID=1, PREDICT_API_TOKEN=token)
+    assert manager._handle_auth(s)[1].success and console.asked == []
+
+
+@pytest.mark.parametrize(
+    "params, error, message",
+    [
+        ({}, AssertionError, "Either a api token or model id must be provided"),
+        ({"PREDICT_API_MODEL_ID": 1}, AssertionError, "Predict api url must be provided"),
+        ({"PREDICT_API_MODEL_ID": 1, "PREDICT_API_URL": "models.example/p"}, AssertionError,
+         "Could not locate predict api dns"),
+        ({"PREDICT_API_MODEL_ID": 1, "PREDICT_API_URL": None}, AssertionError, "Could not locate predict api dns"),
+        ({"PREDICT_API_MODEL_ID": 1, "PREDICT_API_URL": 5}, TypeError, "PREDICT_API_URL"),
+        ({"PREDICT_API_MODEL_ID": "x", "PREDICT_API_URL": "https://models.example/p"}, ValueError, "invalid literal"),
+    ],
+)
+def test_malformed_prediction_steps(manager, console, params, error, message):
+    s = predict(PREDICT_API_URL="https://models.example/p")
+    s.step_params = {StepParam.PREDICT_API_TOKEN: None, **{StepParam[k]: v for k, v in params.items()}}
+    with pytest.raises(error, match=message):
+        manager._handle_auth(s)
+
+
+def test_no_region_for_the_host_and_a_refusal(loaded, console):
+    s = predict(PREDICT_API_URL="https://models.example:9000/p", PREDICT_API_MODEL_ID=3)
+    _, result = loaded._handle_auth(s)
+    assert result.status == "error" and result.msg == (
+        "Unable to predict from url : https://models.example:9000/p \n"
+        "You need to login for https://models.example:9000 \nEnter your credentials from settings.")
+    console.client.refuse = True
+    log_size = len(loaded.folio.activity_log_list)
+    refused = loaded.run_step(predict(PREDICT_API_URL="https://other:8443/p", PREDICT_API_MODEL_ID=3), dpc=Engine())
+    assert refused.msg == "Could not get model auth token" and len(loaded.folio.activity_log_list) == log_size
+
+
+def test_other_steps_pass_and_tokens_are_cleared(manager, console):
+    other = step("RUN_FILTER", FILTER_EXPRESSION="a")
+    assert manager._handle_auth(other)[1].success and console.asked == []
+    with_token = predict(PREDICT_API_URL="u", PREDICT_API_MODEL_ID=1, PREDICT_API_TOKEN="secret")
+    without = predict(PREDICT_API_URL="u", PREDICT_API_MODEL_ID=1)
+    manager.folio.step_list = [other, with_token, without]
+    manager._filter_auth_from_steps()
+    assert with_token.step_params[StepParam.PREDICT_API_TOKEN] is None
+    assert without.step_params[StepParam.PREDICT_API_TOKEN] is None
+    assert StepParam.PREDICT_API_TOKEN not in other.step_params
+    del without.step_params[StepParam.PREDICT_API_TOKEN]
+    manager._filter_auth_from_steps()
+    assert without.step_params[StepParam.PREDICT_API_TOKEN] is None
+    manager.folio = None
+    with pytest.raises(AssertionError):
+        manager._filter_auth_from_steps()
+
+
+def test_token_filled_before_running(loaded, console):
+    engine = Engine()
+    s = predict(PREDICT_API_URL="https://other:8443/p", PREDICT_API_MODEL_ID=7)
+    assert loaded.run_step(s, dpc=engine).success
+    assert engine.calls[0].step_params[StepParam.PREDICT_API_TOKEN] == "token-7"
+    pd.testing.assert_frame_equal(loaded.folio.df, loaded.folio.original_df.head(3))

@@ -1,0 +1,139 @@
+"""Names and stand-ins shared by the worker tests.
+
+The stand-ins are the smallest forms of the deliverables the worker operations
+call and that may not be installed yet, with the interfaces those operations
+use: a data process (`Process` of job_host), tunnels (`TCPTunnel` and
+`TCPTunnelManager` of port_bridge) and distributed-job kinds (`DistJobHelper`
+of cluster_run).
+"""
+import itertools
+import types
+
+EMAIL = "ann@example.com"
+PASSWORD = "S3cret-pass!"
+API = "/console/api/"
+WORKERS = API + "workernode/workernode/"
+COUNTER = API + "workernode/worker-counter/"
+TYPES = API + "workernode/workernodetype/"
+TEMPLATES = API + "workernode/workernodetemplate/"
+
+
+# ---------------------------------------------------------------- data processes
+
+
+class StandInProcess:
+    """A data process: `load` gives it an id and makes it alive; `kill` of an alive one leaves its worker's list."""
+
+    ids = itertools.count(1)
+
+    def __init__(self, node, worker):
+        self.node, self.worker = node, worker
+        self.alive = False
+        self.proc_id = None
+        self.kills = 0
+        self.loaded = None
+
+    def load(self, conn_conf, engine="AUTO"):
+        if conn_conf == "unloadable":
+            raise SystemError("Couldn't load data. Error: no such table")
+        self.loaded = (conn_conf, engine)
+        self.proc_id = next(self.ids)
+        self.alive = True
+        return self
+
+    def kill(self, kill_async=False):
+        self.kills += 1
+        if not self.alive:
+            return
+        self.alive = False
+        self.worker.remove_proc_from_cache(self.proc_id)
+
+
+# ---------------------------------------------------------------- tunnels
+
+
+class Tunnels:
+    """Tunnel classes: service starts answer `options`; address tests answer from `answers` (then `answer`)."""
+
+    def __init__(self):
+        self.options = {"token": "tok-1"}
+        self.starts = []
+        self.managers = []
+        self.tests = []
+        self.answers = []
+        self.answer = True
+        outer = self
+
+        class TCPTunnelManager:
+            def __init__(self, dark_mode=True):
+                self.dark_mode = dark_mode
+                outer.managers.append(self)
+
+            def get_or_start_known_service(self, svc_name, node, auto_start_after_failure=False,
+                                           singleton_service_per_node=True, url_suffix=""):
+                outer.starts.append((svc_name, node, auto_start_after_failure, singleton_service_per_node))
+                return True, node.port, outer.options
+
+        class TCPTunnel:
+            @staticmethod
+            def generate_ext_svc_url(svc_name, node, url_suffix="", token_auth_required=False):
+                scheme = "https" if node.port == 443 else "http"
+                for start, host in [("vscode", "vscode-wn-"), ("workspace", "wsp-")]:
+                    if svc_name.startswith(start):
+                        return f"{scheme}://{host}{node.instance_id}.{node.dns_address}/"
+                url = f"{scheme}://{node.dns_address}/wn/{node.instance_id}/jupyter/"
+                if token_auth_required and svc_name.startswith("jupyter"):
+                    url += "&token={token}" if "?" in url else "?token={token}"
+                return url
+
+            @staticmethod
+            def test_remote_http_connection(http_url, headers=None):
+                outer.tests.append(http_url)
+                return outer.answers.pop(0) if outer.answers else outer.answer
+
+        self.module = types.SimpleNamespace(TCPTunnel=TCPTunnel, TCPTunnelManager=TCPTunnelManager)
+
+
+# ---------------------------------------------------------------- distributed jobs
+
+
+class DistJobs:
+    """DistJobHelper: fills missing ports unless the job is auto-distributed or has both."""
+
+    def __init__(self):
+        self.calls = []
+        outer = self
+
+        class DistJobHelper:
+            @staticmethod
+            def prepare_cluster_run_config_or_get_none(cluster_run_conf):
+                outer.calls.append(cluster_run_conf)
+                both = cluster_run_conf.coordinator_port is not None and cluster_run_conf.additional_ports is not None
+                if cluster_run_conf.auto_distributed or both:
+                    return None
+                if cluster_run_conf.coordinator_port is None:
+                    cluster_run_conf.coordinator_port = 29500
+                if cluster_run_conf.additional_ports is None:
+                    cluster_run_conf.additional_ports = [29501]
+                return cluster_run_conf
+
+        self.module = types.SimpleNamespace(DistJobHelper=DistJobHelper)
+
+
+# ---------------------------------------------------------------- node records
+
+
+def make_node(instance_id="ab12cd", name="Worker-7", image="repo/team/worker-gpu:25.5.1", state=None,
+              size=("Large", 8.0, 32.0, 1.0), **fields):
+    """A worker node record of a size (name, cpu, memory, gpus) with an image (None: no launch settings)."""
+    from korvantacore.fleet_model import (CloudInstanceConfig, CloudInstanceTypeDef, CloudNode, InstanceTemplate,
+                                          NodeState)
+
+    type_def = CloudInstanceTypeDef.get_empty_k8s()
+    type_def.instance_type, type_def.cpu_cores, type_def.memory_gb, type_def.gpu_cores = size
+    config = None
+    if image is not None:
+        config = CloudInstanceConfig(instance_template=InstanceTemplate(instance_template_id=image, region=None))
+    return CloudNode(region=None, instance_id=instance_id, instance_type_def=type_def, uuid=instance_id or "u",
+                     name=name, dns_address="worker.test", state=state or NodeState.RUNNING, instance_config=config,
+                     **fields)
