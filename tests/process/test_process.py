@@ -241,3 +241,16 @@ def test_load_order(run_py):
     )
     assert ran.rc == 0, ran.err
     assert ran.out.splitlines()[0] == "['korvantacore.job_host'] False"
+
+
+def test_worker_load_and_kill(node, on_worker, worker):
+    """The road through a Worker: its load makes a live process, and killing it drops it from the list."""
+    from korvantacore.pod_control import Worker
+
+    parent = Worker(None)
+    parent._node = node
+    proc = parent.load(on_worker)
+    assert isinstance(proc, Process) and proc.worker is parent and proc.alive
+    assert list(parent.proc_list) == [proc]
+    parent.kill_proc(proc.proc_id)
+    assert proc.alive is False and list(parent.proc_list) == [] and worker.processes == {}
