@@ -13,12 +13,8 @@ import pytest
 sys.path.insert(0, str(Path(__file__).parent))
 from fakes.process_service import ProcessService  # noqa: E402
 from fakes.worker import FakeWorker, tls_context  # noqa: E402
+from fakes.worksheet_service import WorksheetService  # noqa: E402
 from process_support import CSV_PATH, ParentWorker, Records  # noqa: E402
-
-try:
-    import korvantacore.foliodesk  # noqa: F401
-except ImportError:  # the worksheet manager (and its fake worker service) not merged yet: nothing here runs
-    collect_ignore_glob = ["test_*.py"]
 
 
 @pytest.fixture
@@ -41,7 +37,6 @@ def tls(tmp_path_factory):
 @pytest.fixture
 def worker(tls, monkeypatch):
     """A fake worker with the worksheet and process services; socket clients trust its certificate."""
-    from fakes.worksheet_service import WorksheetService
     from korvantacore.base_runtime import base_runtime_glbl
 
     monkeypatch.setattr(type(base_runtime_glbl), "certificates_location", property(lambda self: tls[1]))
