@@ -40,6 +40,25 @@ nb::object concat_str(std::initializer_list<nb::handle> parts) {
     return nb::steal(r);
 }
 
+void write_file_part(nb::handle local_path, nb::handle data, nb::handle mode, nb::handle mtime) {
+    nb::object os = import("os");
+    nb::object path = os.attr("path");
+    nb::object folder = path.attr("dirname")(local_path);
+    if (truthy(folder) && !truthy(path.attr("exists")(folder))) os.attr("makedirs")(folder);
+    nb::object file = import("builtins").attr("open")(local_path, mode);
+    try {
+        file.attr("write")(data);
+    } catch (...) {
+        file.attr("close")();
+        throw;
+    }
+    file.attr("close")();
+    nb::object zero = nb::int_(0);
+    int later = PyObject_RichCompareBool(mtime.ptr(), zero.ptr(), Py_GT);
+    if (later < 0) throw nb::python_error();
+    if (later) os.attr("utime")(local_path, nb::make_tuple(mtime, mtime));
+}
+
 // ---------------------------------------------------------------- imports, loggers
 
 // sys.modules[module], imported first when absent. This goes to the import

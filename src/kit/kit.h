@@ -108,6 +108,11 @@ KIT_API nb::object concat(std::initializer_list<nb::handle> parts);
 // (None reads "None").
 KIT_API nb::object concat_str(std::initializer_list<nb::handle> parts);
 
+// Writes one received file part: creates the parent folders, writes `data`
+// with `mode` ("wb" or "ab"), then sets access and modification times to
+// `mtime` when it is greater than 0.
+KIT_API void write_file_part(nb::handle local_path, nb::handle data, nb::handle mode, nb::handle mtime);
+
 // ---------------------------------------------------------------- imports, loggers
 
 // The module object, imported once and cached; attribute lookups on it stay

@@ -58,21 +58,7 @@ void save_part(nb::handle self, nb::handle file_data, nb::handle, nb::handle foo
         node_path, folder, nb::getattr(self, KIT_NAME("source_path_to_cut")));
     require_inside(local_path, folder, node_path);
 
-    nb::object path = os_path();
-    nb::object parent = path.attr("dirname")(local_path);
-    if (kit::truthy(parent) && !kit::truthy(path.attr("exists")(parent))) kit::import_attr("os", "makedirs")(parent);
-    nb::object file = kit::import_attr("builtins", "open")(local_path, mode);
-    try {
-        file.attr("write")(file_data);
-    } catch (...) {
-        file.attr("close")();
-        throw;
-    }
-    file.attr("close")();
-    nb::object zero = nb::int_(0);
-    int later = PyObject_RichCompareBool(modified.ptr(), zero.ptr(), Py_GT);
-    if (later < 0) throw nb::python_error();
-    if (later) kit::import_attr("os", "utime")(local_path, nb::make_tuple(modified, modified));
+    kit::write_file_part(local_path, file_data, nb::str(mode), modified);
     log_debug(self, kit::concat({nb::str("Saved file "), local_path, nb::str(" file op: "), nb::str(mode)}));
     Py_ssize_t n = PyObject_Length(file_data.ptr());
     if (n < 0) throw nb::python_error();

@@ -234,20 +234,7 @@ void api_download_files_request_handler(nb::handle self, nb::handle file_data, n
         throw nb::python_error();
     }
 
-    nb::object folder = path.attr("dirname")(local_path);
-    if (kit::truthy(folder) && !kit::truthy(path.attr("exists")(folder))) kit::import("os").attr("makedirs")(folder);
-    nb::object file = kit::import("builtins").attr("open")(local_path, file_op);
-    try {
-        file.attr("write")(file_data);
-    } catch (...) {
-        file.attr("close")();
-        throw;
-    }
-    file.attr("close")();
-    nb::object zero = nb::int_(0);
-    int later = PyObject_RichCompareBool(mtime.ptr(), zero.ptr(), Py_GT);
-    if (later < 0) throw nb::python_error();
-    if (later) kit::import("os").attr("utime")(local_path, nb::make_tuple(mtime, mtime));
+    kit::write_file_part(local_path, file_data, nb::str(file_op), mtime);
     log_debug(self, kit::concat({nb::str("Saved file "), local_path, nb::str(" file op: "), nb::str(file_op)}));
 }
 
