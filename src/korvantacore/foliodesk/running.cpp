@@ -21,7 +21,7 @@ TypeChangeWatch watch_type_change(nb::handle step, nb::handle df) {
     if (!equals(get(step, KIT_NAME("step_type")), step_type("CHANGE_COLUMN_TYPE"))) return w;
     nb::object params = get(step, KIT_NAME("step_params"));
     nb::object name_key = step_param("COLUMN_NAME"), type_key = step_param("COLUMN_TYPE");
-    if (!has_key(params, name_key) || !has_key(params, type_key)) return w;
+    if (!has_key(params, name_key) || !has_key(params, type_key) || !nb::hasattr(df, "columns")) return w;
     w.name = params[name_key];
     w.type_name = params[type_key];
     if (has_key(df.attr("columns"), w.name)) w.before = df[w.name];
