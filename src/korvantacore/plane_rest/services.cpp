@@ -29,9 +29,12 @@ void debug(nb::handle self, std::initializer_list<nb::handle> parts) {
     logger_of(self).attr("debug")(kit::concat_str(parts));
 }
 
-// mapping.get(key, fallback)
-nb::object get_or(nb::handle mapping, nb::handle key, nb::handle fallback) {
-    return nb::borrow(mapping).attr("get")(key, fallback);
+// dict.get(key, fallback) for an exact dict.
+nb::object get_or(nb::handle dict, nb::handle key, nb::handle fallback) {
+    PyObject *value = PyDict_GetItemWithError(dict.ptr(), key.ptr());
+    if (value) return nb::borrow(value);
+    if (PyErr_Occurred()) throw nb::python_error();
+    return nb::borrow(fallback);
 }
 
 [[noreturn]] void raise_not_object(const char *what, nb::handle value) {
@@ -100,22 +103,27 @@ nb::object convert_connection(nb::handle self, nb::handle conn_dict) {
 
 // ---------------------------------------------------------------- add-ons
 
-// The record class of each add-on kind; other kinds get ExternalService.
+// The record class of each add-on kind, by the names of the kind's member and
+// of the class; other kinds get ExternalService.
 struct AddOnKind {
-    const char *member;
-    const char *record;
+    nb::handle member, record;
 };
-constexpr AddOnKind kAddOnKinds[] = {
-    {"AIRFLOW", "WorkflowService"},  {"MLFLOW", "ExperimentService"}, {"GRAFANA", "ObservabilityService"},
-    {"SUPERSET", "SupersetService"}, {"HARBOR", "HarborService"},     {"GITEA", "GiteaService"},
-};
+const AddOnKind (&add_on_kinds())[6] {
+    static const AddOnKind kinds[] = {
+        {KIT_NAME("AIRFLOW"), KIT_NAME("WorkflowService")},   {KIT_NAME("MLFLOW"), KIT_NAME("ExperimentService")},
+        {KIT_NAME("GRAFANA"), KIT_NAME("ObservabilityService")}, {KIT_NAME("SUPERSET"), KIT_NAME("SupersetService")},
+        {KIT_NAME("HARBOR"), KIT_NAME("HarborService")},      {KIT_NAME("GITEA"), KIT_NAME("GiteaService")},
+    };
+    return kinds;
+}
 
 // An optional text member of an add-on entry: None when absent or empty.
-nb::object optional_text(nb::handle entry, const char *key) {
-    nb::object value = get_or(entry, nb::str(key), nb::none());
+nb::object optional_text(nb::handle entry, nb::handle key) {
+    nb::object value = get_or(entry, key, nb::none());
     if (!has_value(value)) return nb::none();
     if (!PyUnicode_Check(value.ptr())) {
-        PyErr_Format(PyExc_TypeError, "add-on member '%s' must be str, not %s", key, Py_TYPE(value.ptr())->tp_name);
+        PyErr_Format(PyExc_TypeError, "add-on member '%U' must be str, not %s", key.ptr(),
+                     Py_TYPE(value.ptr())->tp_name);
         throw nb::python_error();
     }
     return value;
@@ -125,18 +133,17 @@ nb::object optional_text(nb::handle entry, const char *key) {
 nb::object add_on_configuration(nb::handle entry) {
     nb::object value = get_or(entry, KIT_NAME("configuration"), nb::none());
     if (!has_value(value)) return nb::none();
-    nb::object decoded = PR_GLOBAL("json").attr("loads")(value);
+    nb::object decoded = nb::getattr(PR_GLOBAL("json"), KIT_NAME("loads"))(value);
     if (!decoded.is_none() && !PyDict_Check(decoded.ptr())) raise_not_object("The add-on configuration", decoded);
     return decoded;
 }
 
 // The listing filtered to one record class; a failed listing's result is
 // handed on with an empty list.
-nb::object services_of_class(nb::handle self, const char *record) {
+nb::object services_of_class(nb::handle self, nb::handle cls) {
     auto [services, result] = listing(self, "get_external_services");
     nb::list kept;
     if (!succeeded(result)) return nb::make_tuple(kept, result);
-    nb::object cls = global(nb::str(record));
     for (nb::handle service : services)
         if (kit::is_instance(service, cls)) kept.append(service);
     return nb::make_tuple(kept, result);
@@ -160,7 +167,7 @@ nb::object fetch_add_on(nb::handle self, nb::handle service_key, const char *pat
 // ---------------------------------------------------------------- converters
 
 nb::object get_conn_conf_class(nb::handle conn_type) {
-    return PR_GLOBAL("ConnConfClassFactory").attr("get_conn_conf_class")(conn_type);
+    return nb::getattr(PR_GLOBAL("ConnConfClassFactory"), KIT_NAME("get_conn_conf_class"))(conn_type);
 }
 
 nb::object convert_conn_dict(nb::handle conn_dict, nb::handle region, nb::handle key_prefix) {
@@ -171,35 +178,36 @@ nb::object convert_conn_dict(nb::handle conn_dict, nb::handle region, nb::handle
     nb::object tree_path = get_or(conn_dict, KIT_NAME("tree_path"), nb::none());
     if (kit::truthy(tree_path)) {
         nb::object path = text(tree_path);
-        if (!kit::truthy(path.attr("endswith")("/"))) path = path + nb::str("/");
+        if (!kit::truthy(nb::getattr(path, KIT_NAME("endswith"))(KIT_NAME("/")))) path = path + KIT_NAME("/");
         key = path + key;
     }
     if (has_value(key_prefix)) {
-        nb::object prefix = nb::borrow(key_prefix) + nb::str("/");
-        if (!kit::truthy(key.attr("startswith")(prefix))) key = prefix + key;
+        nb::object prefix = nb::borrow(key_prefix) + KIT_NAME("/");
+        if (!kit::truthy(nb::getattr(key, KIT_NAME("startswith"))(prefix))) key = prefix + key;
     }
 
     bool can_write = contains(conn_dict, KIT_NAME("can_write")) && flag_rule(item(conn_dict, KIT_NAME("can_write")));
 
-    nb::object conn_type = PR_GLOBAL("KVTConn").attr("from_value")(item(conn_dict, KIT_NAME("connection_type")));
-    nb::object cls = PR_GLOBAL("K8sResponseConverter").attr("_get_conn_conf_class")(conn_type);
+    nb::object conn_type =
+        nb::getattr(PR_GLOBAL("KVTConn"), KIT_NAME("from_value"))(item(conn_dict, KIT_NAME("connection_type")));
+    nb::object cls = nb::getattr(PR_GLOBAL("K8sResponseConverter"), KIT_NAME("_get_conn_conf_class"))(conn_type);
 
     nb::object conn_conf;
     if (contains(conn_dict, KIT_NAME("conn_conf"))) {
         nb::object given = item(conn_dict, KIT_NAME("conn_conf"));
         if (!PyDict_Check(given.ptr())) raise_not_object("conn_conf", given);
         // Members the class does not declare are dropped, not refused.
-        nb::object declared = cls.attr("model_fields");
+        nb::object declared = nb::getattr(cls, KIT_NAME("model_fields"));
         nb::dict fields;
         for (auto [name, value] : nb::borrow<nb::dict>(given))
             if (contains(declared, name)) fields[name] = value;
-        conn_conf = cls.attr("model_validate")(fields);
+        conn_conf = nb::getattr(cls, KIT_NAME("model_validate"))(fields);
         nb::setattr(conn_conf, KIT_NAME("uuid"), text(item(conn_dict, KIT_NAME("uuid"))));
     } else {
         conn_conf = cls("uuid"_a = text(item(conn_dict, KIT_NAME("uuid"))));
     }
 
-    nb::object owner_email = nb::str("?@?.?");
+    nb::object owner_email = nb::borrow(KIT_NAME("?@?.?"));
     if (contains(conn_dict, KIT_NAME("owner_email"))) owner_email = text(item(conn_dict, KIT_NAME("owner_email")));
     nb::object login_email = nb::getattr(nb::getattr(region, KIT_NAME("k8s_config")), KIT_NAME("email"));
     bool editable = kit::equals(owner_email, login_email);
@@ -216,7 +224,7 @@ nb::object convert_ext_svc(nb::handle self, nb::handle ext_svc_dict) {
     nb::object kinds = PR_GLOBAL("ExternalServiceType");
     nb::object kind;
     try {
-        kind = kinds.attr("from_value")(item(ext_svc_dict, KIT_NAME("service_type")));
+        kind = nb::getattr(kinds, KIT_NAME("from_value"))(item(ext_svc_dict, KIT_NAME("service_type")));
     } catch (...) {
         nb::object exc = ordinary_error_in_flight();
         log_with_trace(logger, "error", nb::str("Could not convert add-on dict ") + kit::str(ext_svc_dict), exc);
@@ -229,15 +237,16 @@ nb::object convert_ext_svc(nb::handle self, nb::handle ext_svc_dict) {
     }
 
     nb::dict fields;
-    for (const char *name : {"url", "oauth_key", "db_key", "obj_key", "git_key"})
+    for (nb::handle name :
+         {KIT_NAME("url"), KIT_NAME("oauth_key"), KIT_NAME("db_key"), KIT_NAME("obj_key"), KIT_NAME("git_key")})
         fields[name] = optional_text(ext_svc_dict, name);
     fields[KIT_NAME("configuration")] = add_on_configuration(ext_svc_dict);
 
     nb::object record = PR_GLOBAL("ExternalService");
     bool typed = false;
-    for (const AddOnKind &k : kAddOnKinds) {
-        if (kit::equals(kind, kinds.attr(k.member))) {
-            record = global(nb::str(k.record));
+    for (const AddOnKind &k : add_on_kinds()) {
+        if (kit::equals(kind, nb::getattr(kinds, k.member))) {
+            record = global(k.record);
             typed = true;
             break;
         }
@@ -420,9 +429,9 @@ nb::object get_external_services(nb::handle self) {
     return nb::make_tuple(services, success_result());
 }
 
-nb::object get_workflow_services(nb::handle self) { return services_of_class(self, "WorkflowService"); }
-nb::object get_experiment_services(nb::handle self) { return services_of_class(self, "ExperimentService"); }
-nb::object get_observability_services(nb::handle self) { return services_of_class(self, "ObservabilityService"); }
+nb::object get_workflow_services(nb::handle self) { return services_of_class(self, PR_GLOBAL("WorkflowService")); }
+nb::object get_experiment_services(nb::handle self) { return services_of_class(self, PR_GLOBAL("ExperimentService")); }
+nb::object get_observability_services(nb::handle self) { return services_of_class(self, PR_GLOBAL("ObservabilityService")); }
 
 nb::object get_workflow_service_by_key(nb::handle self, nb::handle service_key) {
     kit::require_str(service_key, "service_key");
