@@ -277,3 +277,21 @@ def test_fetch_edge_replies(client, console):
 def test_fetch_transport_failure_raises(unreachable_client):
     with pytest.raises(requests.exceptions.ConnectionError):
         unreachable_client.get_external_service_token("x")
+
+
+def test_result_annotations():
+    from korvantacore.plane_rest import K8sConsoleClient, K8sResponseConverter
+
+    notes = {
+        "get_external_services": "tuple[list[ExternalService], OPResult]",
+        "get_workflow_services": "tuple[list[WorkflowService], OPResult]",
+        "get_experiment_services": "tuple[list[ExperimentService], OPResult]",
+        "get_observability_services": "tuple[list[ObservabilityService], OPResult]",
+        "get_workflow_service_by_key": "tuple[Optional[WorkflowService], OPResult]",
+        "get_experiment_service": "tuple[Optional[ExperimentService], OPResult]",
+        "get_external_service_deployment_meta": "tuple[dict | None, OPResult]",
+        "get_external_service_token": "tuple[str | None, OPResult]",
+    }
+    assert {n: getattr(K8sConsoleClient, n).__annotations__["return"] for n in notes} == notes
+    assert K8sResponseConverter.convert_ext_svc_dict_to_external_svc.__annotations__ == {
+        "return": "Optional[ExternalService]"}

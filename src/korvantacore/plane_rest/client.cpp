@@ -173,6 +173,7 @@ void define_console_client(nb::module_ &m) {
     c.def("push_files_to_git", &push_files_to_git, "self"_a, "git_key"_a.none(), "push_folder_name"_a.none(),
           "file_paths"_a.none());
     c.def("get_console_browser_session_cookies", &get_console_browser_session_cookies, "self"_a);
+    describe_services(c);
     c.finish();
 }
 

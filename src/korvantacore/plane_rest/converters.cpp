@@ -286,6 +286,7 @@ void define_response_converter(nb::module_ &m) {
     c.def("convert_ext_svc_dict_to_external_svc",
           &convert_ext_svc, "self"_a,
           "ext_svc_dict"_a.none());
+    describe_service_conversions(c);
     c.finish();
 }
 

@@ -152,6 +152,10 @@ nb::object get_workflow_service_by_key(nb::handle self, nb::handle service_key);
 nb::object get_experiment_service(nb::handle self, nb::handle service_key, nb::handle service_name);
 nb::object get_external_service_deployment_meta(nb::handle self, nb::handle service_key);
 nb::object get_external_service_token(nb::handle self, nb::handle service_key);
+// Docstrings and result annotations of the operations and converters above,
+// given to the class builders before they finish.
+void describe_services(kit::ClassBuilder &c);
+void describe_service_conversions(kit::ClassBuilder &c);
 
 // ---------------------------------------------------------------- operations of later areas
 

@@ -110,9 +110,9 @@ struct AddOnKind {
 };
 const AddOnKind (&add_on_kinds())[6] {
     static const AddOnKind kinds[] = {
-        {KIT_NAME("AIRFLOW"), KIT_NAME("WorkflowService")},   {KIT_NAME("MLFLOW"), KIT_NAME("ExperimentService")},
+        {KIT_NAME("AIRFLOW"), KIT_NAME("WorkflowService")},      {KIT_NAME("MLFLOW"), KIT_NAME("ExperimentService")},
         {KIT_NAME("GRAFANA"), KIT_NAME("ObservabilityService")}, {KIT_NAME("SUPERSET"), KIT_NAME("SupersetService")},
-        {KIT_NAME("HARBOR"), KIT_NAME("HarborService")},      {KIT_NAME("GITEA"), KIT_NAME("GiteaService")},
+        {KIT_NAME("HARBOR"), KIT_NAME("HarborService")},         {KIT_NAME("GITEA"), KIT_NAME("GiteaService")},
     };
     return kinds;
 }
@@ -212,10 +212,9 @@ nb::object convert_conn_dict(nb::handle conn_dict, nb::handle region, nb::handle
     nb::object login_email = nb::getattr(nb::getattr(region, KIT_NAME("k8s_config")), KIT_NAME("email"));
     bool editable = kit::equals(owner_email, login_email);
 
-    return PR_GLOBAL("DefinedConnection")("uuid"_a = text(item(conn_dict, KIT_NAME("uuid"))),
-                                          "conn_conf"_a = conn_conf, "key"_a = key, "region"_a = region,
-                                          "can_write"_a = can_write, "editable"_a = editable,
-                                          "owner_email"_a = owner_email);
+    return PR_GLOBAL("DefinedConnection")("uuid"_a = text(item(conn_dict, KIT_NAME("uuid"))), "conn_conf"_a = conn_conf,
+                                          "key"_a = key, "region"_a = region, "can_write"_a = can_write,
+                                          "editable"_a = editable, "owner_email"_a = owner_email);
 }
 
 nb::object convert_ext_svc(nb::handle self, nb::handle ext_svc_dict) {
@@ -397,8 +396,8 @@ nb::object get_ai_assistant_config(nb::handle self, nb::handle key) {
     nb::object response = send(self, KIT_NAME("get"), url, timeout_of(self, KIT_NAME("QUICK_APIS_TIMEOUT")));
     if (!reply_ok(response)) {
         nb::object msg = nb::str("Could not get AI Assistant with key ") + key;
-        return nb::make_tuple(nb::none(), nb::getattr(converter_of(self), KIT_NAME("get_exception_op_result"))(
-                                              response, "msg"_a = msg));
+        return nb::make_tuple(
+            nb::none(), nb::getattr(converter_of(self), KIT_NAME("get_exception_op_result"))(response, "msg"_a = msg));
     }
     return nb::make_tuple(body_json(response), success_result());
 }
@@ -431,7 +430,9 @@ nb::object get_external_services(nb::handle self) {
 
 nb::object get_workflow_services(nb::handle self) { return services_of_class(self, PR_GLOBAL("WorkflowService")); }
 nb::object get_experiment_services(nb::handle self) { return services_of_class(self, PR_GLOBAL("ExperimentService")); }
-nb::object get_observability_services(nb::handle self) { return services_of_class(self, PR_GLOBAL("ObservabilityService")); }
+nb::object get_observability_services(nb::handle self) {
+    return services_of_class(self, PR_GLOBAL("ObservabilityService"));
+}
 
 nb::object get_workflow_service_by_key(nb::handle self, nb::handle service_key) {
     kit::require_str(service_key, "service_key");
@@ -456,9 +457,9 @@ nb::object get_experiment_service(nb::handle self, nb::handle service_key, nb::h
             (by_name && kit::equals(nb::getattr(service, KIT_NAME("name")), service_name)))
             return nb::make_tuple(service, success_result());
     }
-    return nb::make_tuple(nb::none(), error_op_result(kit::concat_str({KIT_NAME("Service with key: "), service_key,
-                                                                         KIT_NAME(" name: "), service_name,
-                                                                         KIT_NAME(" not found")})));
+    return nb::make_tuple(
+        nb::none(), error_op_result(kit::concat_str({KIT_NAME("Service with key: "), service_key, KIT_NAME(" name: "),
+                                                     service_name, KIT_NAME(" not found")})));
 }
 
 nb::object get_external_service_deployment_meta(nb::handle self, nb::handle service_key) {
@@ -469,6 +470,92 @@ nb::object get_external_service_deployment_meta(nb::handle self, nb::handle serv
 nb::object get_external_service_token(nb::handle self, nb::handle service_key) {
     return fetch_add_on(self, service_key, "externalservice/externalservices/auth/", "Could not get add-on token.",
                         true);
+}
+
+// ---------------------------------------------------------------- docstrings and annotations
+
+namespace {
+
+struct Description {
+    const char *name;
+    const char *doc;
+    const char *result;  // the result annotation, or nullptr
+};
+
+// Replaces each named member already in the class namespace by a function
+// object carrying the docstring and the result annotation; the member keeps
+// its place and kind (instance or static).
+void describe(kit::ClassBuilder &c, std::initializer_list<Description> members) {
+    nb::handle ns = c.namespace_();
+    for (const Description &d : members) {
+        nb::object current = nb::steal(PyObject_GetItem(ns.ptr(), nb::str(d.name).ptr()));
+        if (!current.is_valid()) throw nb::python_error();
+        bool is_static = PyObject_TypeCheck(current.ptr(), &PyStaticMethod_Type);
+        nb::object fn = is_static ? nb::getattr(current, KIT_NAME("__func__"))
+                                  : nb::borrow(PyInstanceMethod_Function(current.ptr()));
+        if (is_static)
+            c.static_method(d.name,
+                            kit::function(fn, d.name, (std::string(c.name()) + "." + d.name).c_str(), c.module_name()));
+        else
+            c.method_function(d.name, fn);
+        nb::object made = nb::steal(PyObject_GetItem(ns.ptr(), nb::str(d.name).ptr()));
+        if (!made.is_valid()) throw nb::python_error();
+        if (is_static) made = nb::getattr(made, KIT_NAME("__func__"));
+        nb::setattr(made, KIT_NAME("__doc__"), nb::str(d.doc));
+        if (d.result) {
+            nb::dict annotations;
+            annotations[KIT_NAME("return")] = nb::str(d.result);
+            nb::setattr(made, KIT_NAME("__annotations__"), annotations);
+        }
+    }
+}
+
+}  // namespace
+
+void describe_services(kit::ClassBuilder &c) {
+    describe(
+        c,
+        {
+            {"create_connection", "Saves a new connection in the console; returns (its uuid, result).", nullptr},
+            {"update_connection", "Changes a saved connection's name, configuration, write flag or folder.", nullptr},
+            {"get_connections", "The region's saved connections as DefinedConnection records, with the result.",
+             nullptr},
+            {"get_connection_by_uuid", "One saved connection by its uuid, with the result.", nullptr},
+            {"delete_connection", "Removes a saved connection.", nullptr},
+            {"create_or_update_secret", "Stores a personal secret's value; returns (the console's detail, result).",
+             nullptr},
+            {"get_secret", "A personal (or, with shared=True, shared) secret: (value, age in days, result).", nullptr},
+            {"delete_secret", "Removes a personal secret.", nullptr},
+            {"get_ai_assistants", "The AI assistant configurations; custom tokens hidden unless include_custom_tokens.",
+             nullptr},
+            {"get_ai_assistant_config", "One AI assistant configuration by its key, with the result.", nullptr},
+            {"get_workflow_service_by_key", "The first workflow add-on with this key, with the result.",
+             "tuple[Optional[WorkflowService], OPResult]"},
+            {"get_experiment_service", "The first experiment-tracking add-on with this key or name, with the result.",
+             "tuple[Optional[ExperimentService], OPResult]"},
+            {"get_workflow_services", "The region's workflow add-ons, with the listing's result.",
+             "tuple[list[WorkflowService], OPResult]"},
+            {"get_experiment_services", "The region's experiment-tracking add-ons, with the listing's result.",
+             "tuple[list[ExperimentService], OPResult]"},
+            {"get_observability_services", "The region's observability add-ons, with the listing's result.",
+             "tuple[list[ObservabilityService], OPResult]"},
+            {"get_external_services", "Every add-on service of the region as a typed record, with the result.",
+             "tuple[list[ExternalService], OPResult]"},
+            {"get_external_service_token", "An access token for the add-on with this key, with the result.",
+             "tuple[str | None, OPResult]"},
+            {"get_external_service_deployment_meta", "The deployment metadata of the add-on with this key.",
+             "tuple[dict | None, OPResult]"},
+        });
+}
+
+void describe_service_conversions(kit::ClassBuilder &c) {
+    describe(c, {
+                    {"convert_conn_dict_to_saved_connection",
+                     "A console connection object as a DefinedConnection of the region.", nullptr},
+                    {"_get_conn_conf_class", "The configuration class of a connection type.", nullptr},
+                    {"convert_ext_svc_dict_to_external_svc",
+                     "An add-on entry as its service record; None for a skipped entry.", "Optional[ExternalService]"},
+                });
 }
 
 }  // namespace kvt::plane_rest
