@@ -108,7 +108,7 @@ def test_conversion_error_fails_the_listing(client, api):
 
 
 @pytest.mark.parametrize("body, outcome", [
-    ([], []), ({}, []), ("", []), ({"a": 1}, TypeError), (5, TypeError), ([None], TypeError),
+    ([], []), ({}, []), ("", []), ({"a": 1}, TypeError), (5, TypeError), (None, TypeError), ([None], TypeError),
 ])
 def test_listing_reply_shapes(client, console, body, outcome):
     console.inject("GET", LIST, 200, json.dumps(body), content_type="application/json")

@@ -1,5 +1,6 @@
 """AI assistant configurations: the listing with hidden tokens and one configuration by key."""
 import copy
+import json
 
 import pytest
 import requests
@@ -55,9 +56,10 @@ def test_non_array_only_refused_when_hiding(client, console):
     assert client.get_ai_assistants()[0] == {"key": "a", "custom_token": "t"}
     with pytest.raises(TypeError):
         client.get_ai_assistants(False)
-    console.inject("GET", ASSISTANTS, 200, ["a"])
-    with pytest.raises(TypeError):
-        client.get_ai_assistants(False)
+    for body in (["a"], None, 0):
+        console.inject("GET", ASSISTANTS, 200, json.dumps(body), content_type="application/json")
+        with pytest.raises(TypeError):
+            client.get_ai_assistants(False)
 
 
 def test_config_by_key_keeps_its_token(client, services, console):

@@ -44,6 +44,8 @@ listings as the console sends them; `add_worker_type(...)` and
 
 Failure switches are the console's own (`console.inject`): 401 with a JSON or
 an HTML body, 500, a reply held back past a client's time-out.
+
+Connections, secrets, AI assistants and add-ons: `ServicesAPI`, as `api.services`.
 """
 from __future__ import annotations
 

@@ -49,14 +49,24 @@ nb::object json_object(nb::handle response) {
     return body;
 }
 
+[[noreturn]] void raise_not_array(const char *what, nb::handle value) {
+    PyErr_Format(PyExc_TypeError, "%s is not a JSON array but %s", what, Py_TYPE(value.ptr())->tp_name);
+    throw nb::python_error();
+}
+
 // The body of a successful reply, which must be a JSON array.
 nb::object json_array(nb::handle response) {
     nb::object body = body_json(response);
-    if (!PyList_Check(body.ptr())) {
-        PyErr_Format(PyExc_TypeError, "The console's reply is not a JSON array but %s", Py_TYPE(body.ptr())->tp_name);
-        throw nb::python_error();
-    }
+    if (!PyList_Check(body.ptr())) raise_not_array("The console's reply", body);
     return body;
+}
+
+// Whether a decoded list reply has entries to walk: an array does; an empty
+// object or text reads as an empty list; any other value is refused.
+bool has_items(nb::handle value, const char *what) {
+    if (PyList_Check(value.ptr())) return true;
+    if ((PyDict_Check(value.ptr()) || PyUnicode_Check(value.ptr())) && !kit::truthy(value)) return false;
+    raise_not_array(what, value);
 }
 
 // OPResult(error=True, msg=msg)
@@ -372,14 +382,8 @@ nb::object get_ai_assistants(nb::handle self, nb::handle include_custom_tokens) 
     if (!reply_ok(response))
         return nb::make_tuple(nb::none(), failure_result(self, "Could not get AI Assistants list", response));
     nb::object assistants = body_json(response);
-    // Hidden tokens: each top-level truthy "custom_token" reads "removed"; an
-    // empty reply of any kind passes through as it came.
-    if (!kit::truthy(include_custom_tokens) && kit::truthy(assistants)) {
-        if (!PyList_Check(assistants.ptr())) {
-            PyErr_Format(PyExc_TypeError, "The AI assistant list is not a JSON array but %s",
-                         Py_TYPE(assistants.ptr())->tp_name);
-            throw nb::python_error();
-        }
+    // Hidden tokens: each top-level truthy "custom_token" reads "removed".
+    if (!kit::truthy(include_custom_tokens) && has_items(assistants, "The AI assistant list")) {
         for (nb::handle config : assistants) {
             if (!PyDict_Check(config.ptr())) raise_not_object("An AI assistant configuration", config);
             nb::object token = get_or(config, KIT_NAME("custom_token"), nb::none());
@@ -411,14 +415,7 @@ nb::object get_external_services(nb::handle self) {
     if (!reply_ok(response))
         return nb::make_tuple(services, failure_result(self, "Could not get add-ons list.", response));
     nb::object entries = body_json(response);
-    // An empty object or text reads as an empty list; any other non-array is refused.
-    bool empty_other = (PyDict_Check(entries.ptr()) || PyUnicode_Check(entries.ptr())) && !kit::truthy(entries);
-    if (!empty_other) {
-        if (!PyList_Check(entries.ptr())) {
-            PyErr_Format(PyExc_TypeError, "The add-on list is not a JSON array but %s",
-                         Py_TYPE(entries.ptr())->tp_name);
-            throw nb::python_error();
-        }
+    if (has_items(entries, "The add-on list")) {
         nb::object convert = nb::getattr(converter_of(self), KIT_NAME("convert_ext_svc_dict_to_external_svc"));
         for (nb::handle entry : entries) {
             nb::object service = convert(entry);
