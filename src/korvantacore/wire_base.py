@@ -246,3 +246,16 @@ class WorkerConfig(BaseModel):
     network_protocol: Optional[str] = None
     additional_params: Optional[str] = None
     distributed_config: Optional[DistJobConfig] = None
+
+
+# SQL: what the statement guard learns of one statement
+class SQLTable(BaseModel):
+    name: str
+    columns: list[str] = Field(default_factory=list)
+
+
+class SQLMeta(BaseModel):
+    limit: Optional[int] = None
+    tables: list[SQLTable] = Field(default_factory=list)
+    # Whether the statement returns rows (a query), so that a LIMIT can be added
+    is_query: Optional[bool] = None
