@@ -86,8 +86,8 @@ struct UploadWording {
 
 // What one upload sends: its address, headers (as given), settings and body.
 struct UploadRequest {
-    nb::handle requests, time, core_def, logger;
-    nb::handle url, headers, proxies, verify;
+    nb::object requests, time, core_def, logger;
+    nb::object url, headers, proxies, verify;
     const MultipartForm &form;
 };
 
