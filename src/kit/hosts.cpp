@@ -103,8 +103,8 @@ struct Multipart {
     std::vector<PyObject *> *segments;  // owned bytes objects
     Py_ssize_t total;
     Py_ssize_t pos;
-    size_t seg;       // the segment holding `pos`
-    Py_ssize_t off;   // `pos` inside that segment
+    size_t seg;      // the segment holding `pos`
+    Py_ssize_t off;  // `pos` inside that segment
 };
 
 constexpr Py_ssize_t kIterBlock = 1 << 16;
@@ -421,7 +421,7 @@ nb::object FileReader::read_all() {
             throw nb::python_error();
         }
         if (filled < cap) break;  // the end of the file
-        cap *= 2;                  // the file grew since it was measured
+        cap *= 2;                 // the file grew since it was measured
         if (_PyBytes_Resize(&out, cap) < 0) throw nb::python_error();
     }
     if (_PyBytes_Resize(&out, filled) < 0) throw nb::python_error();
@@ -435,13 +435,19 @@ namespace {
 // Seconds a host has to accept an upload and to send each piece of its reply.
 constexpr int kUploadTimeoutSec = 60;
 
+}  // namespace
+
 bool less_than(nb::handle a, nb::handle b) {
     int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT);
     if (r < 0) throw nb::python_error();
     return r != 0;
 }
 
-}  // namespace
+nb::object missing_folder(nb::handle logger, const char *what, nb::handle folder) {
+    nb::object msg = concat({nb::str(what), folder});
+    logger.attr("error")(msg);
+    return nb::make_tuple(nb::none(), base_terms("OPResult")("error"_a = true, "msg"_a = msg));
+}
 
 nb::object post_upload(const UploadRequest &request, const UploadWording &wording) {
     nb::handle logger = request.logger;

@@ -97,6 +97,13 @@ struct UploadRequest {
 // at error level). Connection failures and time-outs are raised.
 KIT_API nb::object post_upload(const UploadRequest &request, const UploadWording &wording);
 
+// An upload's folder that is not there: logs "<what><folder>" at error level
+// and returns (None, OPResult(error=True, msg=that text)).
+KIT_API nb::object missing_folder(nb::handle logger, const char *what, nb::handle folder);
+
+// a < b by the interpreter's rules (errors raised).
+KIT_API bool less_than(nb::handle a, nb::handle b);
+
 // Inside a catch block of an upload: for an ordinary error or the user's
 // interruption, logs `msg` at error level with the trace and returns
 // (None, OPResult(error=True, msg=msg, exc_info=True)); anything else

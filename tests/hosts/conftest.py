@@ -106,6 +106,29 @@ def free_port():
         return s.getsockname()[1]
 
 
+@pytest.fixture
+def runtime(monkeypatch):
+    """runtime(k8s, hosts=None, namespace=None): a runtime context built from
+    these variables, bound to both resolvers."""
+    from korvantacore.applet_uplink import AppHostUrlResolver
+    from korvantacore.base_runtime import CoreContext
+    from korvantacore.serving_link import ModelHostUrlResolver
+
+    def make(k8s, hosts=None, namespace=None):
+        for name, value in (("KUBERNETES_SERVICE_HOST", "10.0.0.1" if k8s else None), ("KVT_K8S_HOSTS", hosts),
+                            ("KVT_NAMESPACE", namespace)):
+            if value is None:
+                monkeypatch.delenv(name, raising=False)
+            else:
+                monkeypatch.setenv(name, value)
+        ctx = CoreContext()
+        monkeypatch.setattr(ModelHostUrlResolver, "base_runtime", ctx)
+        monkeypatch.setattr(AppHostUrlResolver, "base_runtime", ctx)
+        return ctx
+
+    return make
+
+
 @pytest.fixture(name="reply")
 def reply_fixture():
     return reply

@@ -10,27 +10,6 @@ from korvantacore.serving_link import ModelHostUrlInfo, ModelHostUrlResolver
 DOMAIN = "svc.cluster.local"
 
 
-@pytest.fixture
-def runtime(monkeypatch):
-    """runtime(k8s, hosts=None, namespace=None): a runtime context built from
-    these variables, bound to both resolvers."""
-    from korvantacore.base_runtime import CoreContext
-
-    def make(k8s, hosts=None, namespace=None):
-        for name, value in (("KUBERNETES_SERVICE_HOST", "10.0.0.1" if k8s else None), ("KVT_K8S_HOSTS", hosts),
-                            ("KVT_NAMESPACE", namespace)):
-            if value is None:
-                monkeypatch.delenv(name, raising=False)
-            else:
-                monkeypatch.setenv(name, value)
-        ctx = CoreContext()
-        monkeypatch.setattr(ModelHostUrlResolver, "base_runtime", ctx)
-        monkeypatch.setattr(AppHostUrlResolver, "base_runtime", ctx)
-        return ctx
-
-    return make
-
-
 def model_info(host, key="dk", version="3"):
     info = ModelHostUrlResolver().resolve(original_host_url=host, deployment_key=key, prefix="p", model_name="m",
                                           version_info=ModelVersionInfo.create_from_version(version))

@@ -85,6 +85,17 @@ def test_metadata_unreachable_host(client, unused_port, path, hint):
         assert message == f"Could not read metadata using api_url: {url}?kvt_sys_task=meta. . {cause}"
 
 
+def test_metadata_interruption_is_not_caught(client, monkeypatch):
+    import korvantacore.applet_uplink as applet_uplink
+
+    def interrupted(*args, **kwargs):
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(applet_uplink, "requests", type("R", (), {"get": staticmethod(interrupted)}))
+    with pytest.raises(KeyboardInterrupt):
+        client.get_app_config("http://h/p/a/api/v1/")
+
+
 @pytest.mark.parametrize("api_url, error", [("", AssertionError), (None, TypeError), (b"http://x", TypeError)])
 def test_metadata_bad_address(client, api_url, error):
     with pytest.raises(error):

@@ -262,6 +262,15 @@ def test_config_read(client, model_host, logs):
     assert logs.records == []
 
 
+def test_config_read_inside_the_cluster_stays_public(client, model_host, runtime):
+    runtime(True, f"127.0.0.1:{model_host.port}")
+    client.get_model_config(model_host.url, TOKEN, prefix="pre", model_name="m",
+                            version_info=ModelVersionInfo(version="3"))
+    [received] = model_host.requests
+    assert received.path == "/pre/m/v3/"
+    assert not any(h.startswith("x-kvt-") for h in received.headers)
+
+
 def test_config_read_given_address_is_used_unchanged(client, model_host):
     url = f"{model_host.url}/any/path/?get_meta=true&x=1"
     assert client.get_model_config("unused", TOKEN, model_api_url=url)[2].status == "success"

@@ -36,9 +36,9 @@ nb::object read_app_config(nb::handle self, nb::handle url) {
                                                            "timeout"_a = kMetaTimeoutSec);
     nb::object header_dict = nb::getattr(response, "headers");
     if (kit::failed_status(response)) {
-        nb::object result = nb::getattr(self, KIT_NAME("error_converter"))
-                                .attr("get_exception_op_result")(
-                                    response, "msg"_a = kit::concat({KIT_NAME("Could not read app metadata for "), url}));
+        nb::object msg = kit::concat({KIT_NAME("Could not read app metadata for "), url});
+        nb::object result =
+            nb::getattr(self, KIT_NAME("error_converter")).attr("get_exception_op_result")(response, "msg"_a = msg);
         return nb::make_tuple(header_dict, nb::none(), result);
     }
     nb::object meta = response.attr("json")();

@@ -39,12 +39,6 @@ bool holds(nb::handle text, const char *s) {
     return r != 0;
 }
 
-bool less_than(nb::handle a, nb::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT);
-    if (r < 0) throw nb::python_error();
-    return r != 0;
-}
-
 bool interrupted(const nb::python_error &e) { return e.matches(PyExc_KeyboardInterrupt); }
 
 // One upload's readiness checks: pings until the version answers, the time
@@ -65,7 +59,7 @@ class Readiness {
         nb::object start = time.attr("monotonic")();
         nb::object total_sec = nb::float_(0.0);
         nb::object limit = core_def("APP_UPLOAD_MAX_WAIT_FOR_READY_MIN") * nb::int_(60);
-        while (less_than(total_sec, limit)) {
+        while (kit::less_than(total_sec, limit)) {
             try {
                 try {
                     total_sec = time.attr("monotonic")() - start;
@@ -123,19 +117,12 @@ class Readiness {
     long still_waiting_msg_counter_ = 0;
 };
 
-// The error result of a folder that is not there: nothing is uploaded.
-nb::object missing_folder(nb::handle self, nb::handle app_dir) {
-    nb::object msg = kit::concat({KIT_NAME("App folder not found: "), app_dir});
-    logger_of(self).attr("error")(msg);
-    return nb::make_tuple(nb::none(), AU_GLOBAL("OPResult")("error"_a = true, "msg"_a = msg));
-}
-
 nb::object upload(nb::handle self, nb::handle host_url, nb::handle token, nb::handle prefix, nb::handle app_id,
                   nb::handle app_name, nb::handle version, nb::handle app_dir) {
     // Checked before the wait for the version: a mistyped folder would
     // otherwise show only after minutes. An empty name is the file table's error.
     if (nb::len(app_dir) > 0 && !kit::truthy(AU_GLOBAL("os").attr("path").attr("isdir")(app_dir)))
-        return missing_folder(self, app_dir);
+        return kit::missing_folder(logger_of(self), "App folder not found: ", app_dir);
     nb::object logger = logger_of(self);
 
     nb::object version_info = AU_GLOBAL("AppVersionInfo").attr("create_from_version")(version);

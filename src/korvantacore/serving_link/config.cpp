@@ -61,7 +61,8 @@ nb::object get_model_config(nb::handle self, nb::handle host_url, nb::handle tok
         kit::ordinary_exception_in_flight();
         nb::dict kwargs;
         kwargs["error"] = true;
-        return nb::make_tuple(meta, nb::none(), kit::error_result("Couldn't convert model_conf data from json.", kwargs));
+        nb::object result = kit::error_result("Couldn't convert model_conf data from json.", kwargs);
+        return nb::make_tuple(meta, nb::none(), result);
     }
 }
 

@@ -19,18 +19,12 @@ const kit::UploadWording kModelUpload = {
     "Model Upload status got status: ",
 };
 
-// The error result of a folder that is not there: nothing is uploaded.
-nb::object missing_folder(nb::handle self, nb::handle model_dir) {
-    nb::object msg = kit::concat({KIT_NAME("Model folder not found: "), model_dir});
-    logger_of(self).attr("error")(msg);
-    return nb::make_tuple(nb::none(), SL_GLOBAL("OPResult")("error"_a = true, "msg"_a = msg));
-}
-
 nb::object upload(nb::handle self, nb::handle host_url, nb::handle deployment_key, nb::handle token,
                   nb::handle prefix, nb::handle model_id, nb::handle model_name, nb::handle version,
                   nb::handle model_dir) {
     nb::object os = SL_GLOBAL("os");
-    if (!kit::truthy(os.attr("path").attr("isdir")(model_dir))) return missing_folder(self, model_dir);
+    if (!kit::truthy(os.attr("path").attr("isdir")(model_dir)))
+        return kit::missing_folder(logger_of(self), "Model folder not found: ", model_dir);
     nb::object logger = logger_of(self);
 
     nb::object version_info = SL_GLOBAL("ModelVersionInfo").attr("create_from_version")(version);
