@@ -1,6 +1,7 @@
 // What the model host and app host clients share: the class that turns a
 // failed host reply into an error result, the in-cluster address rules, and
-// the multipart body of a file upload.
+// the multipart body of a file upload. The console converter reads error
+// bodies, and Worker names its in-cluster service, with the same helpers.
 #pragma once
 
 #include "kit/kit.h"
