@@ -310,3 +310,33 @@ def test_upload_argument_types(upload, app_host, clock, override):
     with pytest.raises(TypeError, match=next(iter(override))):
         upload(**override)
     assert app_host.requests == [] and clock.sleeps == []
+
+
+def test_upload_body_is_requests_multipart_encoding(client, clock, tmp_path, monkeypatch, app_host):
+    # The body on the wire is byte for byte what requests makes of files=[...].
+    import requests
+    import urllib3.filepost
+
+    import korvantacore.applet_uplink as applet_uplink
+
+    sent = []
+
+    class Capture:
+        get = staticmethod(applet_uplink.requests.get)
+
+        @staticmethod
+        def post(url, data=None, headers=None, **kwargs):
+            sent.append((headers["Content-Type"], data.read(), len(data), data.tell()))
+            return type("Reply", (), {"status_code": 200, "text": "ok"})()
+
+    monkeypatch.setattr(applet_uplink, "requests", Capture)
+    names = ['quo"te.txt', "ünï.txt", "a.py"]
+    make_tree(tmp_path / "app", names)
+    assert client.upload_app_files(app_host.url, TOKEN, "p", 7, "a", "3", str(tmp_path / "app"))[1].status == "success"
+    [(content_type, body, length, position)] = sent
+    boundary = content_type.split("boundary=")[1]
+    table = client._create_uploading_files_dict(str(tmp_path / "app"))
+    files = [(rel, open(path, "rb").read()) for rel, path in table.items()]
+    monkeypatch.setattr(urllib3.filepost, "choose_boundary", lambda: boundary)
+    expected, expected_type = requests.models.RequestEncodingMixin._encode_files(files, {})
+    assert (body, content_type, length, position) == (expected, expected_type, len(expected), len(expected))
