@@ -102,6 +102,24 @@ nb::object engine_text(nb::handle engine) {
     return nb::steal(r);
 }
 
+// NameError "Unknown function NAME. "; when catalogue names are close, a note
+// of the error names them ("Did you mean ROUND, AROUND?"), shown after the
+// message wherever the error is printed.
+[[noreturn]] void unknown_function(nb::handle name, nb::handle rows) {
+    nb::object message = text_concat({KIT_NAME("Unknown function "), name, KIT_NAME(". ")});
+    nb::object error = nb::handle(PyExc_NameError)(message);
+    nb::list names;
+    for (nb::handle row : rows) names.append(kit::str(row[1]));
+    nb::object near = kit::import("difflib").attr("get_close_matches")(name, names, 3, 0.6);
+    if (nb::len(near) > 0) {
+        nb::list notes;
+        notes.append(text_concat({KIT_NAME("Did you mean "), nb::str(", ").attr("join")(near), KIT_NAME("?")}));
+        nb::setattr(error, "__notes__", notes);
+    }
+    PyErr_SetObject(PyExc_NameError, error.ptr());
+    throw nb::python_error();
+}
+
 nb::object replace_function_names(nb::handle engine, nb::handle row_count, nb::handle formula_str,
                                   nb::handle use_fast) {
     kit::require_int(row_count, "row_count");
@@ -119,7 +137,7 @@ nb::object replace_function_names(nb::handle engine, nb::handle row_count, nb::h
                 break;
             }
         }
-        if (!known) kit::raise(PyExc_NameError, text_concat({KIT_NAME("Unknown function "), name, KIT_NAME(". ")}));
+        if (!known) unknown_function(name, rows);
         nb::object method = method_name(name);
         nb::object call = fast ? text_concat({KIT_NAME("WrangleC2."), method, KIT_NAME("_fast('"), engine_text(engine),
                                               KIT_NAME("', "), kit::str(row_count), KIT_NAME(",")})

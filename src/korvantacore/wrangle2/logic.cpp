@@ -84,7 +84,20 @@ nb::object s_is_less_than(const Args &a) { return compare(a, 0, Py_LT); }
 
 // ================================================================ vectorised forms
 
-nb::object f_if(const Args &a) { return kit::import("numpy").attr("where")(a[2], a[3], a[4]); }
+// numpy's where; branches that numpy finds no common type for (a text and a
+// number) give an object array holding each branch's own value, as the
+// scalar form gives row by row.
+nb::object f_if(const Args &a) {
+    nb::object np = kit::import("numpy");
+    try {
+        return np.attr("where")(a[2], a[3], a[4]);
+    } catch (nb::python_error &e) {
+        if (!e.matches(CACHED("numpy.exceptions", "DTypePromotionError"))) throw;
+    }
+    nb::object object = np.attr("dtype")("O");
+    return np.attr("where")(a[2], np.attr("asarray")(a[3], "dtype"_a = object),
+                            np.attr("asarray")(a[4], "dtype"_a = object));
+}
 
 // The conditions folded from the first to the last by the array library of
 // the first condition; one condition comes back as it was given.
