@@ -96,7 +96,7 @@ def test_vectorised_edges(W):
     # numpy's own kernels as reference: their last bit may differ by processor
     thousand = np.array([1000.0])
     assert W.kvt_log_fast(E, 1, pd.Series(thousand))[0] == (np.log(thousand) / np.log(np.array([10.0])))[0]
-    np.testing.assert_array_max_ulp(W.kvt_log_fast(E, 1, pd.Series(thousand)).to_numpy(), 3.0, maxulp=2)
+    np.testing.assert_array_max_ulp(W.kvt_log_fast(E, 1, pd.Series(thousand))[0], 3.0, maxulp=2)
     cubes = np.array([64.0, -8.0])
     assert W.kvt_cbrt_fast(E, 2, pd.Series(cubes)).tolist() == np.cbrt(cubes).tolist()
     np.testing.assert_array_max_ulp(np.cbrt(cubes), [4.0, -2.0], maxulp=2)
