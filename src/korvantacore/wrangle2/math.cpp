@@ -643,14 +643,35 @@ nb::object integer_power(nb::handle col, nb::handle p) {
     return exact_or_floats(np.attr("power")(col, p), floats);
 }
 
-nb::object f_power(const Args &a) {
-    nb::object npx = module_of(a[2]);
-    if (is_numpy(npx) && numpy_integer(a[2]) && numpy_integer(a[3])) return integer_power(a[2], a[3]);
-    return npx.attr("power")(a[2], a[3]);
+// A lazily computed column of integers (Dask): whether its powers fit is
+// unknown until it is computed, so they are computed in float64.
+bool lazy_integers(nb::handle v) {
+    PyObject *mod = PyObject_GetAttr((PyObject *)Py_TYPE(v.ptr()), KIT_NAME("__module__").ptr());
+    if (!mod) {
+        PyErr_Clear();
+        return false;
+    }
+    nb::object m = nb::steal(mod);
+    if (!PyUnicode_Check(mod) || PyUnicode_Tailmatch(mod, KIT_NAME("dask").ptr(), 0, PY_SSIZE_T_MAX, -1) != 1)
+        return false;
+    nb::object dtype = nb::getattr(v, "dtype", nb::none());
+    nb::object kind = nb::getattr(dtype, "kind", nb::none());
+    return PyUnicode_Check(kind.ptr()) && (PyUnicode_CompareWithASCIIString(kind.ptr(), "i") == 0 ||
+                                           PyUnicode_CompareWithASCIIString(kind.ptr(), "u") == 0);
 }
 
+nb::object power_of(nb::handle col, nb::handle p) {
+    nb::object npx = module_of(col);
+    if (is_numpy(npx) && numpy_integer(col) && numpy_integer(p)) return integer_power(col, p);
+    if (lazy_integers(col) && (numpy_integer(p) || lazy_integers(p)))
+        return npx.attr("power")(col.attr("astype")("float64"), as_floats(p));
+    return npx.attr("power")(col, p);
+}
+
+nb::object f_power(const Args &a) { return power_of(a[2], a[3]); }
+
 nb::object f_square(const Args &a) {
-    if (is_numpy(module_of(a[2])) && numpy_integer(a[2])) return integer_power(a[2], int_obj(2));
+    if ((is_numpy(module_of(a[2])) && numpy_integer(a[2])) || lazy_integers(a[2])) return power_of(a[2], int_obj(2));
     return unary(a[2], "square", kernels::Unary::square);
 }
 nb::object f_quotient(const Args &a) { return module_of(a[2]).attr("divmod")(a[2], a[3])[0]; }
