@@ -622,8 +622,65 @@ nb::object exact_or_floats(nb::handle ints, nb::handle floats) {
 // POWER and SQUARE of integers over whole columns: the exact int64 powers when
 // every exponent is at least 0 and every power fits, else float64 powers (an
 // infinity for one past the float range) for the whole result.
+// base ** exp in int64 for exp >= 0; false when it overflows.
+bool int_power(int64_t base, int64_t exp, int64_t *out) {
+    int64_t result = 1;
+    while (exp > 0) {
+        if ((exp & 1) && __builtin_mul_overflow(result, base, &result)) return false;
+        exp >>= 1;
+        // a square still to be multiplied in that overflows makes the power overflow
+        if (exp && __builtin_mul_overflow(base, base, &base)) return false;
+    }
+    *out = result;
+    return true;
+}
+
+// One int64 operand of integer_power: a column's values or one number.
+struct IntOperand {
+    Buffer buffer;
+    const int64_t *data = nullptr;
+    int64_t value = 0;
+    bool open(nb::handle v) {
+        if (PyLong_CheckExact(v.ptr())) {
+            int overflow = 0;
+            value = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+            return !overflow && !PyErr_Occurred();
+        }
+        if (!buffer.open(v, true) || !buffer.is_int()) return false;
+        data = (const int64_t *)buffer.operand().data;
+        return true;
+    }
+    int64_t at(size_t i) const { return data ? data[i] : value; }
+};
+
+// The int64 powers of int64 operands (one at least a column), natively; an
+// empty object when an operand is of another kind, the lengths differ, an
+// exponent is negative or a power overflows.
+nb::object native_int_power(nb::handle col, nb::handle p) {
+    IntOperand b, e;
+    if (!b.open(col) || !e.open(p) || (!b.data && !e.data)) return {};
+    if (b.data && e.data && b.buffer.size() != e.buffer.size()) return {};
+    if (b.buffer.series() && e.buffer.series()) return {};  // two indexes to align: numpy's way
+    size_t n = b.data ? b.buffer.size() : e.buffer.size();
+    nb::object out = kit::import("numpy").attr("empty")(n, "dtype"_a = "int64");
+    Py_buffer view;
+    if (PyObject_GetBuffer(out.ptr(), &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) != 0) throw nb::python_error();
+    auto *o = (int64_t *)view.buf;
+    PyBuffer_Release(&view);
+    bool exact = run(n, [&] {
+        for (size_t i = 0; i < n; ++i)
+            if (e.at(i) < 0 || !int_power(b.at(i), e.at(i), &o[i])) return false;
+        return true;
+    });
+    if (!exact) return {};
+    if (b.buffer.series()) return like_series(out, col);
+    if (e.buffer.series()) return like_series(out, p);
+    return out;
+}
+
 nb::object integer_power(nb::handle col, nb::handle p) {
     nb::handle np = kit::import("numpy");
+    if (nb::object r = native_int_power(col, p); r.is_valid()) return r;
     nb::object floats;
     {
         // an overflow to infinity is the float result, not a fault
