@@ -74,7 +74,9 @@ def test_every_member_runs_inside_a_formula(run, formula):
     assert len(run(formula)) == 3
 
 
-@pytest.mark.parametrize("formula", ["TODAY()", "NOW()", "PI()", "ABS(col[x])", "UPPER(col[s])", "AND(col[a] > 1, TRUE())"])
+@pytest.mark.parametrize(
+    "formula", ["TODAY()", "NOW()", "PI()", "ABS(col[x])", "UPPER(col[s])", "AND(col[a] > 1, TRUE())"]
+)
 def test_members_without_arguments_and_families_on_dask(run, frame, dd, formula):
     got = run(formula, dd.from_pandas(frame, npartitions=2)).compute()
     pd.testing.assert_series_equal(got, run(formula), check_dtype=False)
@@ -314,6 +316,8 @@ def test_scalar_round_clamps_its_digits(W, n, d, expected):
         ("2**(2**34)", "POWER result too large"),
         ("FACT(0) + 9**9**9", "POWER result too large"),
         ("POWER(col[a], 10**9) + FACT(0)", "POWER result too large"),
+        ("POWER(col[a], 10**9)", "POWER result too large"),  # whole columns of the language's own ints
+        ("col[a] ** 10**9", "POWER result too large"),
         ("1 << 10**10", "Shift result too large: it would have more than 4300 digits"),
         ("FACT(0) + (col[a] << 10**12)", "Shift result too large"),
         ("FACT(1000000)", "FACT: the number 1000000 is past the limit of 1558"),
@@ -338,10 +342,13 @@ def test_unbounded_work_is_refused(run, formula, error):
         ("2 ** 4000 > 0", [True, True]),
         ("(1 << 14000) > 0", [True, True]),
         ("MULTINOMIAL(2, 3)", [10.0, 10.0]),
+        ("SQUARE(col[o])", [1, 2**128]),
+        ("POWER(col[o], 3) == col[o] ** 3", [True, True]),
     ],
 )
 def test_bounded_work_within_the_limits(run, formula, values):
-    assert run(formula, pd.DataFrame({"a": [1, 2]})).tolist() == values
+    df = pd.DataFrame({"a": [1, 2], "o": pd.Series([1, 2**64], dtype=object)})
+    assert run(formula, df).tolist() == values
 
 
 # ---------------------------------------------------------------- failures in the formula's terms

@@ -437,7 +437,8 @@ PyObject *missing_builtin(PyObject *, PyObject *key) {
 nb::handle formula_builtins() {
     static PyObject *builtins = [] {
         g_interpreter_builtins = nb::object(kit::import("builtins").attr("__dict__")).release().ptr();
-        static PyMethodDef methods[] = {{"__missing__", missing_builtin, METH_O, nullptr}, {nullptr, nullptr, 0, nullptr}};
+        static PyMethodDef methods[] = {{"__missing__", missing_builtin, METH_O, nullptr},
+                                        {nullptr, nullptr, 0, nullptr}};
         static PyType_Slot slots[] = {{Py_tp_methods, methods}, {0, nullptr}};
         static PyType_Spec spec = {"korvantacore.wrangle._FormulaBuiltins", 0, 0, Py_TPFLAGS_DEFAULT, slots};
         nb::object bases = nb::make_tuple(nb::handle((PyObject *)&PyDict_Type));

@@ -717,9 +717,28 @@ bool lazy_integers(nb::handle v) {
                                            PyUnicode_CompareWithASCIIString(kind.ptr(), "u") == 0);
 }
 
+// A column of the language's own values (numpy's object dtype).
+bool object_values(nb::handle v) {
+    nb::object dtype = nb::getattr(v, "dtype", nb::none());
+    nb::object kind = nb::getattr(dtype, "kind", nb::none());
+    return PyUnicode_Check(kind.ptr()) && PyUnicode_CompareWithASCIIString(kind.ptr(), "O") == 0;
+}
+
+// The scalar POWER as a numpy ufunc, for columns of the language's own values:
+// numpy's power would apply the unbounded power operator to each of them.
+nb::object bounded_object_power(nb::handle col, nb::handle p) {
+    static PyObject *ufunc = nullptr;
+    if (!ufunc) {
+        nb::object scalar = nb::cpp_function([](nb::handle n, nb::handle e) { return power(n, e, "POWER"); });
+        ufunc = kit::import("numpy").attr("frompyfunc")(scalar, 2, 1).release().ptr();
+    }
+    return nb::handle(ufunc)(col, p);
+}
+
 nb::object power_of(nb::handle col, nb::handle p) {
     nb::object npx = module_of(col);
     if (is_numpy(npx) && numpy_integer(col) && numpy_integer(p)) return integer_power(col, p);
+    if (is_numpy(npx) && (object_values(col) || object_values(p))) return bounded_object_power(col, p);
     if (lazy_integers(col) && (numpy_integer(p) || lazy_integers(p)))
         return npx.attr("power")(col.attr("astype")("float64"), as_floats(p));
     return npx.attr("power")(col, p);
@@ -728,7 +747,8 @@ nb::object power_of(nb::handle col, nb::handle p) {
 nb::object f_power(const Args &a) { return power_of(a[2], a[3]); }
 
 nb::object f_square(const Args &a) {
-    if ((is_numpy(module_of(a[2])) && numpy_integer(a[2])) || lazy_integers(a[2])) return power_of(a[2], int_obj(2));
+    if ((is_numpy(module_of(a[2])) && (numpy_integer(a[2]) || object_values(a[2]))) || lazy_integers(a[2]))
+        return power_of(a[2], int_obj(2));
     return unary(a[2], "square", kernels::Unary::square);
 }
 nb::object f_quotient(const Args &a) { return module_of(a[2]).attr("divmod")(a[2], a[3])[0]; }
@@ -782,13 +802,14 @@ nb::object round_by_rows(nb::handle npx, nb::handle col, nb::handle d) {
     nb::object whole = np.attr("equal")(digits, np.attr("trunc")(digits));
     if (!kit::truthy(np.attr("all")(own(PyNumber_Or(whole.ptr(), missing.ptr())))))
         kit::raise(PyExc_TypeError, "ROUND: digits must be whole numbers");
-    nb::object clamped =
-        np.attr("clip")(np.attr("where")(missing, 0, digits), -kMaxRoundDigits, kMaxRoundDigits).attr("astype")("int64");
+    nb::object zeroed = np.attr("where")(missing, 0, digits);
+    nb::object clamped = np.attr("clip")(zeroed, -kMaxRoundDigits, kMaxRoundDigits).attr("astype")("int64");
     nb::object out = np.attr("full")(nb::len(values), np.attr("nan"));
     nb::object unique = np.attr("unique")(clamped[known]);
     for (nb::handle u : unique) {
         long decimals = PyLong_AsLong(u.ptr());
-        nb::object rows = own(PyNumber_And(known.ptr(), own(PyObject_RichCompare(clamped.ptr(), u.ptr(), Py_EQ)).ptr()));
+        nb::object these = own(PyObject_RichCompare(clamped.ptr(), u.ptr(), Py_EQ));
+        nb::object rows = own(PyNumber_And(known.ptr(), these.ptr()));
         out[rows] = round_column(np, values[rows], decimals);
     }
     if (nb::handle((PyObject *)Py_TYPE(col.ptr())).is(series_type()))
