@@ -434,21 +434,20 @@ PyObject *missing_builtin(PyObject *, PyObject *key) {
     return nullptr;
 }
 
+// Made once; not a guarded static, as the first call runs Python code.
 nb::handle formula_builtins() {
-    static PyObject *builtins = [] {
-        g_interpreter_builtins = nb::object(kit::import("builtins").attr("__dict__")).release().ptr();
-        static PyMethodDef methods[] = {{"__missing__", missing_builtin, METH_O, nullptr},
-                                        {nullptr, nullptr, 0, nullptr}};
-        static PyType_Slot slots[] = {{Py_tp_methods, methods}, {0, nullptr}};
-        static PyType_Spec spec = {"korvantacore.wrangle._FormulaBuiltins", 0, 0, Py_TPFLAGS_DEFAULT, slots};
-        nb::object bases = nb::make_tuple(nb::handle((PyObject *)&PyDict_Type));
-        PyObject *type = PyType_FromSpecWithBases(&spec, bases.ptr());
-        if (!type) throw nb::python_error();
-        PyObject *instance = PyObject_CallNoArgs(type);
-        Py_DECREF(type);
-        if (!instance) throw nb::python_error();
-        return instance;  // kept for the life of the process
-    }();
+    static PyObject *builtins = nullptr;
+    if (builtins) return builtins;
+    g_interpreter_builtins = nb::object(kit::import("builtins").attr("__dict__")).release().ptr();
+    static PyMethodDef methods[] = {{"__missing__", missing_builtin, METH_O, nullptr}, {nullptr, nullptr, 0, nullptr}};
+    static PyType_Slot slots[] = {{Py_tp_methods, methods}, {0, nullptr}};
+    static PyType_Spec spec = {"korvantacore.wrangle._FormulaBuiltins", 0, 0, Py_TPFLAGS_DEFAULT, slots};
+    nb::object bases = nb::make_tuple(nb::handle((PyObject *)&PyDict_Type));
+    nb::object type = nb::steal(PyType_FromSpecWithBases(&spec, bases.ptr()));
+    if (!type.is_valid()) throw nb::python_error();
+    PyObject *instance = PyObject_CallNoArgs(type.ptr());
+    if (!instance) throw nb::python_error();
+    builtins = instance;  // kept for the life of the process
     return builtins;
 }
 
@@ -459,7 +458,8 @@ nb::dict formula_globals() {
 }
 
 nb::handle operator_function() {
-    static PyObject *fn = nb::cpp_function(&formula_operator, nb::name(kOperatorName)).release().ptr();
+    static PyObject *fn = nullptr;
+    if (!fn) fn = nb::cpp_function(&formula_operator, nb::name(kOperatorName)).release().ptr();
     return fn;
 }
 
