@@ -133,10 +133,20 @@ def test_large_powers_of_a_column_turn_the_whole_column_to_floats(run):
         ("SQUARE(col[q])", [1.0, 4.0, 16.0]),  # lazily counted integers are powered in float64
         ("col[q] ** 2", [1.0, 4.0, 16.0]),
         ("POWER(2, 63)", [BIG] * 3),
+        ("POWER(10, 19)", [1e19] * 3),
+        ("SQUARE(3037000500)", [3037000500.0**2] * 3),
+        ("LCM(2**40, 3**30)", [float(2**40 * 3**30)] * 3),
+        ("POWER(2, -1)", [0.5] * 3),
+        ("POWER(10, 308)", [1e308] * 3),
+        ('ISNUMBER("")', [False] * 3),
+        ('YEAR("03/05/2024")', [2024] * 3),
+        ('MONTH("5 March 2024")', [3] * 3),
     ],
 )
-def test_integer_powers_on_dask(run, frame, dd, formula, values):
-    assert run(formula, dd.from_pandas(frame, npartitions=2)).compute().tolist() == values
+def test_issue_cases_on_dask(run, frame, dd, formula, values):
+    # columns built from one value carry 0 .. n-1 on Dask: the frame keeps that index here
+    df = dd.from_pandas(frame.reset_index(drop=True), npartitions=2)
+    assert run(formula, df).compute().tolist() == values
 
 
 @pytest.mark.parametrize(
