@@ -288,6 +288,7 @@ def test_round_by_digits_with_blanks_and_extremes(run):
         ("ROUND(col[q], -25)", [0, 0, 0]),
     ],
 )
+@pytest.mark.filterwarnings("ignore:overflow encountered:RuntimeWarning")  # numpy's, for the rows it scales past 1e308
 def test_round_digits_far_from_the_values(run, formula, values):
     got = run(formula)
     assert got.tolist() == values and [math.copysign(1, v) for v in got] == [math.copysign(1, v) for v in values]

@@ -578,6 +578,22 @@ nb::object f_mod(const Args &a) { return module_of(a[2]).attr("mod")(a[2], a[3])
 
 // ---------------------------------------------------------------- integer results
 
+// f() inside numpy's errstate context `state`.
+template <class F>
+nb::object quietly(nb::handle state, F f) {
+    state.attr("__enter__")();
+    nb::object r;
+    try {
+        r = f();
+    } catch (...) {
+        nb::error_scope keep;
+        state.attr("__exit__")(nb::none(), nb::none(), nb::none());
+        throw;
+    }
+    state.attr("__exit__")(nb::none(), nb::none(), nb::none());
+    return r;
+}
+
 // An operand whose integer arithmetic numpy does in int64 (or uint64): a
 // number of the language that fits, a numpy integer, or a numpy or pandas
 // column of a numpy integer dtype. Nullable and other engines' columns are not.
@@ -681,20 +697,9 @@ nb::object native_int_power(nb::handle col, nb::handle p) {
 nb::object integer_power(nb::handle col, nb::handle p) {
     nb::handle np = kit::import("numpy");
     if (nb::object r = native_int_power(col, p); r.is_valid()) return r;
-    nb::object floats;
-    {
-        // an overflow to infinity is the float result, not a fault
-        nb::object quiet = np.attr("errstate")("over"_a = "ignore");
-        quiet.attr("__enter__")();
-        try {
-            floats = np.attr("power")(as_floats(col), as_floats(p));
-        } catch (...) {
-            nb::error_scope keep;
-            quiet.attr("__exit__")(nb::none(), nb::none(), nb::none());
-            throw;
-        }
-        quiet.attr("__exit__")(nb::none(), nb::none(), nb::none());
-    }
+    // an overflow to infinity is the float result, not a fault
+    nb::object floats = quietly(np.attr("errstate")("over"_a = "ignore"),
+                                [&] { return np.attr("power")(as_floats(col), as_floats(p)); });
     if (kit::truthy(np.attr("any")(own(PyObject_RichCompare(np.attr("asarray")(p).ptr(), int_obj(0).ptr(), Py_LT)))))
         return floats;
     return exact_or_floats(np.attr("power")(col, p), floats);
@@ -782,8 +787,13 @@ nb::object round_column(nb::handle npx, nb::handle col, long decimals) {
         if (decimals < -18 && numpy_integer(col) && !PyLong_Check(col.ptr()))
             return own(PyNumber_Multiply(col.ptr(), int_obj(0).ptr()));
     }
-    nb::object rounded = npx.attr("round")(col, decimals);
-    return is_numpy(npx) ? mend_round(npx, col, rounded, decimals) : rounded;
+    if (!is_numpy(npx)) return npx.attr("round")(col, decimals);
+    // past 10**308 numpy's scaling overflows for every value: the rows are mended below
+    nb::object rounded = decimals > -300 && decimals < 300
+                             ? nb::object(npx.attr("round")(col, decimals))
+                             : quietly(npx.attr("errstate")("all"_a = "ignore"),
+                                       [&] { return nb::object(npx.attr("round")(col, decimals)); });
+    return mend_round(npx, col, rounded, decimals);
 }
 
 // ROUND over whole columns. A column of digits rounds each row by its own
