@@ -236,6 +236,10 @@ CONDITIONS = [
     ('"big" if col[a] > 1 else "small"', ["small", "big", "big"]),
     ("col[a] if col[b] > 2 else -col[a]", [1, 2, -3]),
     ("1 == 1 and 2", [2, 2, 2]),  # single values keep the language's own and
+    ("col[a] in (1, 2)", [True, True, False]),
+    ("col[a] not in [1]", [False, True, True]),
+    ("col[s] in 'abc'", [True, True, False]),  # a text container: parts of it ('' is a part of any text)
+    ("0 < col[a] in (2, 3)", [False, True, True]),
 ]
 
 

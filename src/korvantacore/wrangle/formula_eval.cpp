@@ -269,8 +269,10 @@ void check_expression(nb::handle tree, nb::list *row_columns = nullptr) {
 //   pass the size limit of formula results;
 // - and, or, not, a conditional expression and a chained comparison only when
 //   an operand reads whole columns: element-wise, as AND, OR, NOT and IF
-//   compute them (the language's own would ask a column for one truth value).
-enum OpKind : long { kPow, kLShift, kAnd, kOr, kNot, kIf };
+//   compute them (the language's own would ask a column for one truth value);
+// - in and not in when the tested value reads whole columns and the
+//   container doesn't: each value of the column tested on its own.
+enum OpKind : long { kPow, kLShift, kAnd, kOr, kNot, kIf, kIn, kNotIn };
 
 const char *const kOperatorName = "_kvt_op";
 
@@ -298,6 +300,20 @@ nb::object operator_call(nb::handle like, OpKind kind, std::initializer_list<nb:
 }
 
 bool op_is(nb::handle node, const char *name) { return text_is(node_type_name(field(node, "op")), name); }
+
+// One comparison of a checked tree: membership of a column's values in a
+// container of single values element-wise, anything else as it is.
+nb::object compare_pair(nb::handle like, nb::handle left, nb::handle op, nb::handle right) {
+    bool in = text_is(node_type_name(op), "In"), not_in = text_is(node_type_name(op), "NotIn");
+    if ((in || not_in) && reads_columns(left) && !reads_columns(right))
+        return operator_call(like, in ? kIn : kNotIn, {left, right});
+    nb::object ast = kit::import("ast");
+    nb::list one_op, one_right;
+    one_op.append(op);
+    one_right.append(right);
+    nb::object pair = ast.attr("Compare")("left"_a = left, "ops"_a = one_op, "comparators"_a = one_right);
+    return ast.attr("copy_location")(pair, like);
+}
 
 // The checked tree with the operators above replaced, children first.
 nb::object rewrite_operators(nb::handle node) {
@@ -335,18 +351,15 @@ nb::object rewrite_operators(nb::handle node) {
             break;
         case Compare: {
             nb::object ops = field(node, "ops"), comparators = field(node, "comparators");
-            if (nb::len(ops) < 2 || !reads_columns(node)) break;
+            if (!reads_columns(node)) break;
+            if (nb::len(ops) == 1) return compare_pair(node, field(node, "left"), ops[0], comparators[0]);
             // a < b < c over columns: (a < b) and (b < c), each pair element-wise
             nb::object call = operator_call(node, kAnd, {});
             nb::object args = nb::getattr(call, KIT_NAME("args"));
             nb::object left = field(node, "left");
             for (size_t i = 0; i < nb::len(ops); ++i) {
                 nb::object right = comparators[i];
-                nb::list one_op, one_right;
-                one_op.append(ops[i]);
-                one_right.append(right);
-                args.attr("append")(ast.attr("copy_location")(
-                    ast.attr("Compare")("left"_a = left, "ops"_a = one_op, "comparators"_a = one_right), node));
+                args.attr("append")(compare_pair(node, left, ops[i], right));
                 left = right;
             }
             return call;
@@ -380,6 +393,34 @@ nb::object fast_call(const char *member, nb::args operands) {
     return nb::steal(r);
 }
 
+// `value in container`, for each value of a column on its own (a text
+// container tests for parts of it; any other is read as its list of values).
+nb::object membership(nb::handle value, nb::handle container, bool negate) {
+    nb::object result;
+    if (!is_column(value) || is_column(container)) {
+        int r = PySequence_Contains(container.ptr(), value.ptr());
+        if (r < 0) throw nb::python_error();
+        return nb::bool_((r != 0) != negate);
+    }
+    nb::object np = kit::import("numpy");
+    if (PyUnicode_Check(container.ptr())) {
+        nb::object part_of = nb::cpp_function([c = nb::borrow(container)](nb::handle v) {
+            int r = PySequence_Contains(c.ptr(), v.ptr());
+            if (r < 0) throw nb::python_error();
+            return r != 0;
+        });
+        result = np.attr("frompyfunc")(part_of, 1, 1)(value).attr("astype")("bool");
+    } else {
+        nb::object values = nb::list(container);
+        result = nb::hasattr(value, "isin") ? nb::object(value.attr("isin")(values))
+                                            : nb::object(np.attr("isin")(value, values));
+    }
+    if (!negate) return result;
+    PyObject *r = PyNumber_Invert(result.ptr());
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+
 nb::object formula_operator(long kind, nb::args operands) {
     switch (kind) {
         case kPow:
@@ -390,6 +431,8 @@ nb::object formula_operator(long kind, nb::args operands) {
         case kOr: return fast_call("kvt_or_fast", operands);
         case kNot: return fast_call("kvt_not_fast", operands);
         case kIf: return fast_call("kvt_if_fast", operands);
+        case kIn: return membership(operands[0], operands[1], false);
+        case kNotIn: return membership(operands[0], operands[1], true);
         default: kit::raise(PyExc_SystemError, "unknown formula operator");
     }
 }
