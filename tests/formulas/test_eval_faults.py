@@ -176,6 +176,8 @@ def test_scalar_power_of_numpy_integers(W):
         ('IF(col[k] > 0, "pos", 0)', [(0, int), (0, int), ("pos", str)]),
         ('IF(col[k] > 0, 1.5, "n/a")', [("n/a", str), ("n/a", str), (1.5, float)]),
         ('IF(col[k] > 0, col[s], 0)', [(0, int), (0, int), ("7", str)]),
+        ('IF(col[k] > 0, "yes", col[k] > -1)', [(False, bool), (True, bool), ("yes", str)]),
+        ('IF(col[k] > 0, col[t], 0)', [(0, int), (0, int), (pd.Timestamp("2020-02-29"), pd.Timestamp)]),
     ],
 )
 def test_if_with_branches_of_two_kinds(run, formula, expected):
