@@ -258,7 +258,7 @@ def test_escape_in_a_saved_worksheet_is_refused_on_replay(tmp_path, canary):
             data = src.read(name)
             if name == "meta_data":
                 meta = json.loads(base64.b64decode(base64.b64decode(data)))
-                meta["step_list"][-1]["step_params"]["FILTER_EXPRESSION"] = "a" + SYSTEM + " == 0"
+                meta["step_list"][-1]["step_params"]["FILTER_EXPRESSION"] = "col[a`" + SYSTEM + " == 0 and `a] > 0"
                 data = base64.b64encode(base64.b64encode(json.dumps(meta).encode()))
             dst.writestr(name, data)
 
