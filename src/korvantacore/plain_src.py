@@ -42,14 +42,23 @@ class SQLHelper:
         with tempfile.TemporaryDirectory(prefix="kvt-sql-") as folder:
             config = dict(SQLHelper.CONNECTION_CONFIG, temp_directory=os.path.join(folder, "spill"))
             connection = duckdb.connect(os.path.join(folder, "step.duckdb"), config=config)
-            timer = threading.Timer(timeout, connection.interrupt)
+            fired = threading.Event()
+
+            def stop():
+                fired.set()
+                try:
+                    connection.interrupt()
+                except duckdb.Error:  # the statement ended and the connection closed meanwhile
+                    pass
+
+            timer = threading.Timer(timeout, stop)
             timer.daemon = True
             try:
                 connection.register("table__4__sql", table__4__sql)
                 timer.start()
                 return query(sql, connection=connection).df()
             except duckdb.InterruptException as e:
-                if timer.is_alive():
+                if not fired.is_set():
                     raise
                 raise TimeoutError(f"The SQL step ran longer than {timeout} seconds and was stopped") from e
             finally:

@@ -223,6 +223,7 @@ BREAKS = ["\r", "\n", "\r\n", "\x0b", "\x0c", "\x1c", "\x85", "\u2028", "\u2029"
         lambda conf, v: setattr(conf, "network__proxy_pwd", "pw" + v + "[k8s]"),
         lambda conf, v: conf._save_value("cloud", "google_maps_api_key", "k" + v),
         lambda conf, v: conf._save_value("cloud", "key" + v + "[x]", "k"),
+        lambda conf, v: conf._save_value("cloud" + v + "[x]", "key", "k"),
         lambda conf, v: setattr(conf, "cloud_config_list", [{"name": "a" + v + "[network]"}]),
         lambda conf, v: setattr(conf, "cloud_config_list", [{"na" + v + "me": "a"}]),
     ],

@@ -176,6 +176,7 @@ void require_one_line(nb::handle section, nb::handle key, nb::handle text) {
 }
 
 void set_value(nb::handle self, nb::handle section, nb::handle key, nb::handle value) {
+    require_one_line(section, key, section);
     require_one_line(section, key, key);
     require_one_line(section, key, value);
     nb::object config = config_of(self);
