@@ -103,12 +103,15 @@ nb::object number_rule(nb::handle value) {
     return nb::steal(f);
 }
 
-// True for JSON true or a text reading "true" in any letter case.
+}  // namespace
+
 bool flag_rule(nb::handle value) {
     if (value.ptr() == Py_True) return true;
     if (!PyUnicode_Check(value.ptr())) return false;
     return nb::borrow(value).attr("lower")().equal(nb::str("true"));
 }
+
+namespace {
 
 nb::object convert_worker_node_type(nb::handle d) {
     kit::require_dict(d, "wn_type_dict");
@@ -248,9 +251,9 @@ void define_response_converter(nb::module_ &m) {
     c.def_static("convert_worker_node_template_dict_to_instance_template", &convert_worker_node_template,
                  "wn_template_dict"_a.none(), "region"_a.none());
     c.def_static("convert_conn_dict_to_saved_connection",
-                 pending_operation<3>("K8sResponseConverter.convert_conn_dict_to_saved_connection"),
+                 &convert_conn_dict,
                  "conn_dict"_a.none(), "region"_a.none(), "key_prefix"_a.none() = nb::none());
-    c.def_static("_get_conn_conf_class", pending_operation<1>("K8sResponseConverter._get_conn_conf_class"),
+    c.def_static("_get_conn_conf_class", &get_conn_conf_class,
                  "conn_type"_a.none());
     c.def_static("get_response_err_details", &get_response_err_details, "response"_a.none(), "msg"_a.none() = "",
                  "details"_a.none() = "");
@@ -281,8 +284,9 @@ void define_response_converter(nb::module_ &m) {
         pending_operation<1>("K8sResponseConverter.convert_app_deployment_setting_dict_to_app_deployment_setting"),
         "app_depl_setting_dict"_a.none());
     c.def("convert_ext_svc_dict_to_external_svc",
-          pending_operation<2>("K8sResponseConverter.convert_ext_svc_dict_to_external_svc"), "self"_a,
+          &convert_ext_svc, "self"_a,
           "ext_svc_dict"_a.none());
+    describe_service_conversions(c);
     c.finish();
 }
 
