@@ -2,19 +2,40 @@
 // type helpers that the worker socket client and the worksheet model use.
 #include "korvantacore/compute_backends/compute_backends.h"
 
+#include <unordered_map>
+
 namespace kvt::compute_backends {
 
 namespace {
 
-// Column name -> dtype name, in column order.
+// A dtype's own name ("int64", "datetime64[ns, UTC]"); str() for a listing
+// entry that has none.
+nb::object dtype_name(nb::handle dtype) {
+    if (PyObject *name = PyObject_GetAttr(dtype.ptr(), KIT_NAME("name").ptr())) return nb::steal(name);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+    PyErr_Clear();
+    return kit::str(dtype);
+}
+
+// Column name -> dtype name, in column order. Frames share a few dtype
+// objects among many columns: each distinct object is named once.
 nb::dict get_df_dtype_dict(nb::handle df) {
     nb::dict out;
     nb::object dtypes = df.attr("dtypes");
-    nb::object items = dtypes.attr("items")();
-    for (nb::handle item : items) {
-        nb::handle name = item[0];
-        out[name] = kit::str(item[1]);
+    std::unordered_map<PyObject *, nb::object> names;
+    auto add = [&](nb::handle column, nb::handle dtype) {
+        auto found = names.find(dtype.ptr());
+        if (found == names.end()) found = names.emplace(dtype.ptr(), dtype_name(dtype)).first;
+        out[column] = found->second;
+    };
+    if (kit::is_instance(dtypes, CB_GLOBAL("pd").attr("Series"))) {
+        // The listing's labels and values as lists: no pair per column.
+        nb::list columns = nb::borrow<nb::list>(dtypes.attr("index").attr("tolist")());
+        nb::list types = nb::borrow<nb::list>(dtypes.attr("values").attr("tolist")());
+        for (size_t i = 0, n = nb::len(columns); i < n; ++i) add(columns[i], types[i]);
+        return out;
     }
+    for (nb::handle item : dtypes.attr("items")()) add(item[0], item[1]);
     return out;
 }
 
