@@ -109,14 +109,17 @@ def test_a_session_made_elsewhere_is_replaced(cb, real_spark, logs):
 
 
 def test_pandas_on_spark_option(cb, real_spark, logs):
+    import pandas as pd
+
     real_spark()
-    try:
-        import pyspark.pandas as ps
-    except ImportError:
-        # pandas 3: the session serves without Spark's pandas layer.
+    if int(pd.__version__.split(".")[0]) >= 3:
+        # Spark's pandas layer does not load here: the session serves without it.
         assert any(m.startswith("pandas-on-Spark is not available") for m in logs.messages("WARNING"))
     else:
+        import pyspark.pandas as ps
+
         assert ps.get_option("compute.ops_on_diff_frames") is True
+        assert logs.messages("WARNING") == []
 
 
 def test_delete_session(cb, monkeypatch, logs):
