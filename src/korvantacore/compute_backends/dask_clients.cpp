@@ -52,7 +52,9 @@ nb::object rapids_session(nb::handle, nb::handle extra_conf_dict, nb::handle use
 
 void no_job_description(nb::handle desc) { kit::require_str(desc, "desc"); }
 
-void define_dask_class(nb::module_ &m, const char *name, const char *doc, nb::object (*session)(nb::handle, nb::handle, nb::handle, nb::handle)) {
+using SessionFn = nb::object (*)(nb::handle, nb::handle, nb::handle, nb::handle);
+
+void define_dask_class(nb::module_ &m, const char *name, const char *doc, SessionFn session) {
     kit::ClassBuilder c(m, name);
     c.attr("__doc__", nb::str(doc));
     c.attr("logger", CB_GLOBAL("get_logger")(CB_GLOBAL("Log").attr("CORE")));

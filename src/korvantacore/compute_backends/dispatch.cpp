@@ -63,7 +63,8 @@ void update_dist_engine_job_description(nb::handle desc) {
         nb::object kind = cls.attr("get_distributed_eng_type")();
         nb::object target = helper_of(kind);
         if (!target.is_valid()) {
-            log(logger, "warning", kit::concat({KIT_NAME("Job description code not implemented for "), kind_text(kind)}));
+            log(logger, "warning",
+                kit::concat({KIT_NAME("Job description code not implemented for "), kind_text(kind)}));
             return;
         }
         target.attr("update_dist_engine_job_description")(desc);
@@ -77,15 +78,17 @@ void update_dist_engine_job_description(nb::handle desc) {
 
 void define_engine_helper(nb::module_ &m) {
     kit::ClassBuilder c(m, "EngineHelper");
-    c.attr("__doc__", nb::str("The compute session of an engine configuration, and the process's distributed engine."));
+    c.attr("__doc__",
+           nb::str("The compute session of an engine configuration, and the process's distributed engine."));
     c.attr("logger", CB_GLOBAL("get_logger")(CB_GLOBAL("Log").attr("CORE")));
     c.attr("_worker_singleton_dist_eng_conf", nb::none());
     c.def_static("is_distributed_engine", &is_distributed_engine,
                  "Whether a distributed engine (Spark, Dask, CUDA Dask) was asked for in this process.");
-    c.def_static("get_distributed_eng_type", &get_distributed_eng_type, "The KVTEng of the recorded distributed engine.");
-    c.def_static("get_or_create_session", &get_or_create_session, "eng_conf"_a.none(), "conn_conf"_a.none() = nb::none(),
-                 "extra_conf_dict"_a.none() = nb::none(), "user_conf_dict"_a.none() = nb::none(),
-                 "executing_in_user_session"_a.none() = true,
+    c.def_static("get_distributed_eng_type", &get_distributed_eng_type,
+                 "The KVTEng of the recorded distributed engine.");
+    c.def_static("get_or_create_session", &get_or_create_session, "eng_conf"_a.none(),
+                 "conn_conf"_a.none() = nb::none(), "extra_conf_dict"_a.none() = nb::none(),
+                 "user_conf_dict"_a.none() = nb::none(), "executing_in_user_session"_a.none() = true,
                  "The Spark session or Dask client of the engine configuration; None for the in-process engines.");
     c.def_static("update_dist_engine_job_description", &update_dist_engine_job_description, "desc"_a.none(),
                  "Passes a job description to the distributed engine in use; failures are logged.");

@@ -10,7 +10,8 @@ void define_imports(nb::module_ &m) {
     kit::from_import(m, "korvantacore.base_terms", {"CoreDef", "KVTEng"});
     kit::from_import(m, "korvantacore.trace_hub", {"get_logger", "Log"});
     kit::from_import(m, "korvantacore.base_runtime", {"base_runtime_glbl"});
-    kit::from_import(m, "korvantacore.wire_base", {"ConnConf", "ConnConfFactory", "EngConf", "S3ConnConf", "SparkEngConf"});
+    kit::from_import(m, "korvantacore.wire_base",
+                     {"ConnConf", "ConnConfFactory", "EngConf", "S3ConnConf", "SparkEngConf"});
 }
 
 }  // namespace kvt::compute_backends

@@ -26,8 +26,8 @@ nb::object default_spark_image() {
     return kit::concat_str({name, KIT_NAME(":"), core_def("CORE_VERSION")});
 }
 nb::object k8s_master() {
-    return kit::concat_str(
-        {KIT_NAME("k8s://"), deployment_setting(KIT_NAME("KVT_K8S_API_URL"), KIT_NAME("https://kubernetes.default.svc"))});
+    nb::object api = deployment_setting(KIT_NAME("KVT_K8S_API_URL"), KIT_NAME("https://kubernetes.default.svc"));
+    return kit::concat_str({KIT_NAME("k8s://"), api});
 }
 nb::object service_domain_suffix() {
     return deployment_setting(KIT_NAME("KVT_SERVICE_DOMAIN_SUFFIX"), KIT_NAME(".svc.cluster.local"));
@@ -193,7 +193,8 @@ nb::object get_or_create_session(nb::handle conn_conf, nb::handle extra_conf_dic
         conf.set("spark.executor.extraClassPath", jars);
     }
     if (!conn_conf.is_none()) {
-        nb::object s3 = cls.attr("get_hadoop_conf_dict")("conn_conf"_a = conn_conf, "for_initial_spark_session"_a = true);
+        nb::object s3 =
+            cls.attr("get_hadoop_conf_dict")("conn_conf"_a = conn_conf, "for_initial_spark_session"_a = true);
         if (!s3.is_none()) {
             log(logger, "debug", "Connection info provided, will configure in Spark Session.");
             conf.apply(s3);
