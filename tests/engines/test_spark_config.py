@@ -289,7 +289,9 @@ def test_distributed_executor_settings(cb, fake_spark, on_worker, logs, changes,
 def test_deployment_settings(cb, fake_spark, on_worker, monkeypatch):
     monkeypatch.setenv("KVT_SPARK_IMAGE", "registry.example/kvt-spark")
     monkeypatch.setenv("KVT_K8S_API_URL", "https://10.0.0.1:6443")
-    monkeypatch.setenv("KVT_SERVICE_DOMAIN_SUFFIX", ".svc.example.org")
+    from korvantacore.base_runtime import base_runtime_glbl
+
+    monkeypatch.setattr(base_runtime_glbl, "k8s_cluster_domain", "example.org", raising=False)
     monkeypatch.setenv("KVT_NAMESPACE", "team-a")
     on_worker(BASE)
     cb.SparkHelper.get_or_create_session()

@@ -4,6 +4,7 @@
 // the session and the user-session flag are class attributes, read and
 // written directly.
 #include "korvantacore/compute_backends/compute_backends.h"
+#include "kit/hosts.h"
 
 #include <algorithm>
 #include <cmath>
@@ -29,9 +30,8 @@ nb::object k8s_master() {
     nb::object api = deployment_setting(KIT_NAME("KVT_K8S_API_URL"), KIT_NAME("https://kubernetes.default.svc"));
     return kit::concat_str({KIT_NAME("k8s://"), api});
 }
-nb::object service_domain_suffix() {
-    return deployment_setting(KIT_NAME("KVT_SERVICE_DOMAIN_SUFFIX"), KIT_NAME(".svc.cluster.local"));
-}
+// ".svc." and the cluster's DNS domain, as for the platform's other in-cluster names.
+nb::object service_domain_suffix() { return kit::concat({KIT_NAME("."), kit::cluster_service_domain(runtime())}); }
 
 nb::object to_int(nb::handle v) { return nb::handle((PyObject *)&PyLong_Type)(v); }
 
