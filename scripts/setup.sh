@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # System packages the build and the tests need (Debian). Safe to run again.
 set -euo pipefail
-PKGS=(ccache liblz4-dev openssl tinyproxy)
+PKGS=(ccache liblz4-dev openssl tinyproxy openssh-server)
 missing=()
 for p in "${PKGS[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
@@ -11,4 +11,11 @@ if [ ${#missing[@]} -gt 0 ]; then
   [ "$(id -u)" = 0 ] || SUDO=sudo
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}" >/dev/null
+fi
+# The tunnel tests log in to a loopback sshd (started by the tests) as "ubuntu",
+# a worker's login; "*" is no password, so only keys can log in.
+if ! id ubuntu >/dev/null 2>&1; then
+  SUDO=""
+  [ "$(id -u)" = 0 ] || SUDO=sudo
+  $SUDO useradd -m -s /bin/bash -p '*' ubuntu
 fi
