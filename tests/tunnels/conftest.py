@@ -181,3 +181,94 @@ def tunnels():
         t.disconnect()
     wait_until(lambda: not ssh_children(), timeout=5)
 
+
+
+# ---------------------------------------------------------------- a worker of a region (known services)
+
+from fakes.console import console  # noqa: E402,F401
+
+EMAIL = "ann@example.com"
+
+
+@pytest.fixture(scope="session")
+def tls(tmp_path_factory):
+    from fakes.worker import tls_context
+
+    return tls_context(tmp_path_factory.mktemp("tls"))
+
+
+@pytest.fixture
+def worker(tls, monkeypatch):
+    """The fake worker service, trusted by the socket clients of the test."""
+    import certifi
+
+    from fakes.worker import FakeWorker
+
+    monkeypatch.setattr(certifi, "where", lambda: tls[1])
+    with FakeWorker(ssl_context=tls[0]) as w:
+        yield w
+
+
+@pytest.fixture
+def node(console, worker, monkeypatch):
+    """A running Kubernetes worker node of a logged-in region, served by the fake worker."""
+    from fakes.console_api import ConsoleAPI
+    from korvantacore import endpoint_broker, port_bridge
+    from korvantacore.base_runtime import base_runtime_glbl
+    from korvantacore.base_terms import CoreDef
+    from korvantacore.cluster_types import K8sConfig
+    from korvantacore.fleet_model import K8sRegion
+    from korvantacore.fleet_node import CloudManager
+    from korvantacore.grant_keeper import K8sTokenManager
+    from korvantacore.plane_rest import K8sConsoleClient
+
+    monkeypatch.setattr(K8sTokenManager, "access_token_cache", {})
+    monkeypatch.setattr(base_runtime_glbl, "is_stateless", False)
+    monkeypatch.setattr(CoreDef, "RETRY_SEC_AFTER_CONNECTION_REFUSED", 0)
+    broker = endpoint_broker.APIManager()
+    broker.cloud_manager = CloudManager()
+    monkeypatch.setattr(port_bridge, "endpoint_broker_glbl", broker)
+    api = ConsoleAPI(console)
+    api.add_user(EMAIL, "S3cret-pass!")
+    pod = api.add_pod(EMAIL, state="RUNNING")
+    region = K8sRegion(k8s_config=K8sConfig(host_url=console.url, email=EMAIL,
+                                            access_token=console.issue_token("access", EMAIL)))
+    nodes, result = K8sConsoleClient(region).get_fleet_nodes()
+    n = next(x for x in nodes if x.instance_id == pod["instance_id"])
+    n.dns_address, n.port = "127.0.0.1", worker.port
+    return n
+
+
+class _Ingress(BaseHTTPRequestHandler):
+    """The region's ingress as an HTTP proxy: answers each absolute address with the status of `statuses`."""
+
+    def log_message(self, *args):
+        pass
+
+    def do_GET(self):
+        server = self.server
+        server.seen.append((self.path, dict(self.headers)))
+        status = server.statuses.pop(0) if len(server.statuses) > 1 else server.statuses[0]
+        self.send_response(status)
+        self.send_header("Content-Length", "0")
+        self.end_headers()
+
+
+@pytest.fixture
+def ingress(monkeypatch):
+    """Worker service addresses reach this server (the settings name it as the HTTP proxy).
+
+    `statuses`: the statuses of the next requests, the last one staying; `seen`: (address, headers).
+    """
+    from korvantacore import port_bridge
+
+    server = ThreadingHTTPServer(("127.0.0.1", 0), _Ingress)
+    server.daemon_threads = True
+    server.seen, server.statuses = [], [200]
+    threading.Thread(target=server.serve_forever, args=(0.05,), daemon=True).start()
+    proxy = f"http://127.0.0.1:{server.server_address[1]}"
+    monkeypatch.setattr(port_bridge.base_settings_glbl, "get_requests_proxy_settings",
+                        lambda: ({"http": proxy, "https": proxy}, True))
+    yield server
+    server.shutdown()
+    server.server_close()
