@@ -125,6 +125,12 @@ nb::object push_files_to_git(nb::handle self, nb::handle git_key, nb::handle pus
 // browser.cpp
 nb::object get_console_browser_session_cookies(nb::handle self);
 
+// registry.cpp: the converters of the model and app registries' replies.
+void define_registry_converters(kit::ClassBuilder &c);
+
+// hosting.cpp: the client's operations on the model and app registries.
+void define_hosting_operations(kit::ClassBuilder &c);
+
 // ---------------------------------------------------------------- operations of later areas
 
 // A callable of `self` plus N-1 further positional parameters that raises
