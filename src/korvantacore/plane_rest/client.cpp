@@ -90,6 +90,8 @@ void define_console_client(nb::module_ &m) {
 
     // The model and app registries, connections, secrets, add-ons and assistants.
     auto none = nb::none();
+    c.def("recreate_model_deployment", &recreate_model_deployment, "self"_a, "model_deployment_key"_a.none(),
+          "Asks the console to re-create a model deployment; raises SystemError when it cannot.");
     c.def("create_connection", pending_operation<5>("K8sConsoleClient.create_connection"), "self"_a, "name"_a.none(),
           "conn_conf"_a.none(), "tree_path"_a.none() = none, "can_write"_a.none() = true);
     c.def("update_connection", pending_operation<6>("K8sConsoleClient.update_connection"), "self"_a,

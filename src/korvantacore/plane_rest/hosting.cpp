@@ -327,6 +327,8 @@ nb::object get_app_deployment_settings(nb::handle self) {
                    "Could not get app deployment setting list.");
 }
 
+}  // namespace
+
 nb::object recreate_model_deployment(nb::handle self, nb::handle model_deployment_key) {
     kit::require_str(model_deployment_key, "model_deployment_key");
     nb::object error_text = kit::concat(
@@ -345,6 +347,8 @@ nb::object recreate_model_deployment(nb::handle self, nb::handle model_deploymen
         raise_from(PyExc_SystemError, kit::concat({error_text, nb::str(". "), nb::str(exc)}), exc);
     }
 }
+
+namespace {
 
 // ---------------------------------------------------------------- registry access tokens
 
@@ -402,8 +406,6 @@ nb::object remove_app_db(nb::handle self, nb::handle prefix_key, nb::handle app_
 
 void define_hosting_operations(kit::ClassBuilder &c) {
     auto none = nb::none();
-    c.def("recreate_model_deployment", &recreate_model_deployment, "self"_a, "model_deployment_key"_a.none(),
-          "Asks the console to re-create a model deployment; raises SystemError when it cannot.");
     c.def("get_model_prefix", &get_model_prefix, "self"_a, "prefix"_a.none() = none, "prefix_key"_a.none() = none,
           "The model prefix of this text or key, or None.");
     c.def("get_app_prefix", &get_app_prefix, "self"_a, "prefix"_a.none() = none, "prefix_key"_a.none() = none,

@@ -130,6 +130,7 @@ void define_registry_converters(kit::ClassBuilder &c);
 
 // hosting.cpp: the client's operations on the model and app registries.
 void define_hosting_operations(kit::ClassBuilder &c);
+nb::object recreate_model_deployment(nb::handle self, nb::handle model_deployment_key);
 
 // ---------------------------------------------------------------- operations of later areas
 
