@@ -2,6 +2,9 @@
 // (model and app prefixes, models and apps with their versions, model
 // deployments and app deployment settings). Nested objects are converted
 // through the converter object the outer conversion was called on.
+#include <initializer_list>
+#include <utility>
+
 #include "korvantacore/plane_rest/plane_rest.h"
 
 namespace kvt::plane_rest {
@@ -11,7 +14,7 @@ namespace {
 // ---------------------------------------------------------------- value rules
 
 // d[key] as text; KeyError when missing.
-nb::object required_text(nb::handle d, const char *key) { return text(item(d, nb::str(key))); }
+nb::object required_text(nb::handle d, nb::handle key) { return text(item(d, key)); }
 
 // int(d[key]): an integer as it is, a fraction cut toward zero, a decimal text parsed.
 nb::object to_int(nb::handle value) {
@@ -20,11 +23,11 @@ nb::object to_int(nb::handle value) {
     return nb::steal(r);
 }
 
-nb::object required_int(nb::handle d, const char *key) { return to_int(item(d, nb::str(key))); }
+nb::object required_int(nb::handle d, nb::handle key) { return to_int(item(d, key)); }
 
 // d.get(key), None when missing.
-nb::object optional(nb::handle d, const char *key) {
-    PyObject *v = PyDict_GetItemWithError(d.ptr(), nb::str(key).ptr());
+nb::object optional(nb::handle d, nb::handle key) {
+    PyObject *v = PyDict_GetItemWithError(d.ptr(), key.ptr());
     if (!v) {
         if (PyErr_Occurred()) throw nb::python_error();
         return nb::none();
@@ -33,12 +36,12 @@ nb::object optional(nb::handle d, const char *key) {
 }
 
 // A present, non-empty value as it is; else "".
-nb::object value_or_empty(nb::handle d, const char *key) {
+nb::object value_or_empty(nb::handle d, nb::handle key) {
     nb::object v = optional(d, key);
     return has_value(v) ? v : nb::str("");
 }
 
-nb::object optional_int(nb::handle d, const char *key) {
+nb::object optional_int(nb::handle d, nb::handle key) {
     nb::object v = optional(d, key);
     return has_value(v) ? to_int(v) : nb::none();
 }
@@ -46,9 +49,15 @@ nb::object optional_int(nb::handle d, const char *key) {
 // True exactly when the text form of the value, lowered, reads "true".
 bool true_text(nb::handle value) { return text(value).attr("lower")().equal(nb::str("true")); }
 
-nb::object flag(nb::handle d, const char *key) {
-    if (!contains(d, nb::str(key))) return nb::bool_(false);
-    return nb::bool_(true_text(item(d, nb::str(key))));
+nb::object flag(nb::handle d, nb::handle key) {
+    PyObject *v = PyDict_GetItemWithError(d.ptr(), key.ptr());
+    if (!v) {
+        if (PyErr_Occurred()) throw nb::python_error();
+        return nb::bool_(false);
+    }
+    // JSON true and false decide without a text form.
+    if (v == Py_True || v == Py_False) return nb::bool_(v == Py_True);
+    return nb::bool_(true_text(v));
 }
 
 nb::object stage(nb::handle d) {
@@ -56,125 +65,120 @@ nb::object stage(nb::handle d) {
     return has_value(v) ? text(v) : nb::none();
 }
 
-nb::object nested(nb::handle self, const char *converter, nb::handle d, const char *key) {
-    return nb::getattr(self, converter)(item(d, nb::str(key)));
+nb::object nested(nb::handle self, nb::handle converter, nb::handle d, nb::handle key) {
+    return nb::getattr(self, converter)(item(d, key));
 }
 
 // The kept versions of a model or an app: drafts left out, the reply's order kept.
-nb::object versions(nb::handle self, const char *converter, nb::handle d, const char *key) {
+nb::object versions(nb::handle self, nb::handle converter, nb::handle d, nb::handle key) {
     nb::list kept;
-    if (!contains(d, nb::str(key))) return kept;
+    if (!contains(d, key)) return kept;
     nb::object convert = nb::getattr(self, converter);
-    for (nb::handle version : item(d, nb::str(key))) {
+    for (nb::handle version : item(d, key)) {
         if (contains(version, KIT_NAME("draft")) && true_text(item(version, KIT_NAME("draft")))) continue;
         kept.append(convert(version));
     }
     return kept;
 }
 
-nb::object record(const char *name) { return kit::import_attr("korvantacore.cluster_types", name); }
+// cluster_types.<name>(**fields), the keywords in the order given.
+nb::object build(const char *name, std::initializer_list<std::pair<nb::handle, nb::handle>> fields) {
+    nb::dict kwargs;
+    for (auto [key, value] : fields) kwargs[key] = value;
+    return kit::import_attr("korvantacore.cluster_types", name)(**kwargs);
+}
 
 // ---------------------------------------------------------------- converters
 
 nb::object model_prefix(nb::handle d) {
     kit::require_dict(d, "model_prefix_dict");
-    nb::object key = required_text(d, "key");
-    nb::object prefix = required_text(d, "prefix");
-    return record("ModelPrefix")("key"_a = key, "prefix"_a = prefix);
+    nb::object key = required_text(d, KIT_NAME("key"));
+    nb::object prefix = required_text(d, KIT_NAME("prefix"));
+    return build("ModelPrefix", {{KIT_NAME("key"), key}, {KIT_NAME("prefix"), prefix}});
 }
 
 nb::object app_prefix(nb::handle d) {
     kit::require_dict(d, "app_prefix_dict");
-    nb::object key = required_text(d, "key");
-    nb::object prefix = required_text(d, "prefix");
-    nb::object visible_name = value_or_empty(d, "visible_name");
-    nb::object description = value_or_empty(d, "description");
-    nb::object icon = value_or_empty(d, "icon");
-    nb::object sort_order = optional_int(d, "sort_order");
-    nb::object has_extra_conf = flag(d, "has_extra_conf");
-    return record("AppPrefix")("key"_a = key, "prefix"_a = prefix, "visible_name"_a = visible_name,
-                               "description"_a = description, "icon"_a = icon, "sort_order"_a = sort_order,
-                               "has_extra_conf"_a = has_extra_conf);
+    nb::object key = required_text(d, KIT_NAME("key"));
+    nb::object prefix = required_text(d, KIT_NAME("prefix"));
+    nb::object visible_name = value_or_empty(d, KIT_NAME("visible_name"));
+    nb::object description = value_or_empty(d, KIT_NAME("description"));
+    nb::object icon = value_or_empty(d, KIT_NAME("icon"));
+    nb::object sort_order = optional_int(d, KIT_NAME("sort_order"));
+    nb::object has_extra_conf = flag(d, KIT_NAME("has_extra_conf"));
+    return build("AppPrefix", {{KIT_NAME("key"), key}, {KIT_NAME("prefix"), prefix}, {KIT_NAME("visible_name"), visible_name}, {KIT_NAME("description"), description}, {KIT_NAME("icon"), icon}, {KIT_NAME("sort_order"), sort_order}, {KIT_NAME("has_extra_conf"), has_extra_conf}});
 }
 
 nb::object model_meta(nb::handle self, nb::handle d) {
     kit::require_dict(d, "model_dict");
     nb::object model_versions =
-        versions(self, "convert_model_version_dict_to_model_version", d, "model_versions");
-    nb::object model_id = required_int(d, "id");
-    nb::object name = required_text(d, "name");
-    nb::object prefix = nested(self, "convert_model_prefix_dict_to_model_prefix", d, "model_prefix");
-    return record("ModelMeta")("model_id"_a = model_id, "name"_a = name, "model_prefix"_a = prefix,
-                               "model_versions"_a = model_versions);
+        versions(self, KIT_NAME("convert_model_version_dict_to_model_version"), d, KIT_NAME("model_versions"));
+    nb::object model_id = required_int(d, KIT_NAME("id"));
+    nb::object name = required_text(d, KIT_NAME("name"));
+    nb::object prefix = nested(self, KIT_NAME("convert_model_prefix_dict_to_model_prefix"), d, KIT_NAME("model_prefix"));
+    return build("ModelMeta", {{KIT_NAME("model_id"), model_id}, {KIT_NAME("name"), name}, {KIT_NAME("model_prefix"), prefix}, {KIT_NAME("model_versions"), model_versions}});
 }
 
 nb::object app_meta(nb::handle self, nb::handle d) {
     kit::require_dict(d, "app_dict");
-    nb::object app_id = required_int(d, "id");
-    nb::object name = required_text(d, "name");
-    nb::object prefix = nested(self, "convert_app_prefix_dict_to_app_prefix", d, "app_prefix");
-    nb::object app_versions = versions(self, "convert_app_version_dict_to_app_version", d, "app_versions");
-    nb::object visible_name = value_or_empty(d, "visible_name");
-    nb::object description = value_or_empty(d, "description");
-    nb::object owner_email = value_or_empty(d, "owner_email");
-    nb::object icon = value_or_empty(d, "icon");
-    nb::object sort_order = optional_int(d, "sort_order");
-    nb::object has_extra_conf = flag(d, "has_extra_conf");
-    nb::object has_secrets = flag(d, "has_secrets");
-    return record("AppMeta")("app_id"_a = app_id, "name"_a = name, "app_prefix"_a = prefix,
-                             "app_versions"_a = app_versions, "visible_name"_a = visible_name,
-                             "description"_a = description, "owner_email"_a = owner_email, "icon"_a = icon,
-                             "sort_order"_a = sort_order, "has_extra_conf"_a = has_extra_conf,
-                             "has_secrets"_a = has_secrets);
+    nb::object app_id = required_int(d, KIT_NAME("id"));
+    nb::object name = required_text(d, KIT_NAME("name"));
+    nb::object prefix = nested(self, KIT_NAME("convert_app_prefix_dict_to_app_prefix"), d, KIT_NAME("app_prefix"));
+    nb::object app_versions = versions(self, KIT_NAME("convert_app_version_dict_to_app_version"), d, KIT_NAME("app_versions"));
+    nb::object visible_name = value_or_empty(d, KIT_NAME("visible_name"));
+    nb::object description = value_or_empty(d, KIT_NAME("description"));
+    nb::object owner_email = value_or_empty(d, KIT_NAME("owner_email"));
+    nb::object icon = value_or_empty(d, KIT_NAME("icon"));
+    nb::object sort_order = optional_int(d, KIT_NAME("sort_order"));
+    nb::object has_extra_conf = flag(d, KIT_NAME("has_extra_conf"));
+    nb::object has_secrets = flag(d, KIT_NAME("has_secrets"));
+    return build("AppMeta", {{KIT_NAME("app_id"), app_id}, {KIT_NAME("name"), name}, {KIT_NAME("app_prefix"), prefix}, {KIT_NAME("app_versions"), app_versions}, {KIT_NAME("visible_name"), visible_name}, {KIT_NAME("description"), description}, {KIT_NAME("owner_email"), owner_email}, {KIT_NAME("icon"), icon}, {KIT_NAME("sort_order"), sort_order}, {KIT_NAME("has_extra_conf"), has_extra_conf}, {KIT_NAME("has_secrets"), has_secrets}});
 }
 
 nb::object model_version(nb::handle self, nb::handle d) {
     kit::require_dict(d, "version_dict");
-    nb::object version_id = required_int(d, "id");
-    nb::object version = required_text(d, "version");
+    nb::object version_id = required_int(d, KIT_NAME("id"));
+    nb::object version = required_text(d, KIT_NAME("version"));
     nb::object deployment =
-        nested(self, "convert_model_deployment_dict_to_model_deployment", d, "model_deployment");
+        nested(self, KIT_NAME("convert_model_deployment_dict_to_model_deployment"), d, KIT_NAME("model_deployment"));
     nb::object version_stage = stage(d);
-    return record("ModelMetaVersion")("version_id"_a = version_id, "version"_a = version,
-                                      "model_deployment"_a = deployment, "stage"_a = version_stage);
+    return build("ModelMetaVersion", {{KIT_NAME("version_id"), version_id}, {KIT_NAME("version"), version}, {KIT_NAME("model_deployment"), deployment}, {KIT_NAME("stage"), version_stage}});
 }
 
 nb::object app_version(nb::handle self, nb::handle d) {
     kit::require_dict(d, "version_dict");
-    nb::object version_id = required_int(d, "id");
-    nb::object version = required_text(d, "version");
-    nb::object setting = nested(self, "convert_app_deployment_setting_dict_to_app_deployment_setting", d,
-                                "app_deployment_setting");
+    nb::object version_id = required_int(d, KIT_NAME("id"));
+    nb::object version = required_text(d, KIT_NAME("version"));
+    nb::object setting = nested(self, KIT_NAME("convert_app_deployment_setting_dict_to_app_deployment_setting"), d, KIT_NAME("app_deployment_setting"));
     nb::object version_stage = stage(d);
-    return record("AppMetaVersion")("version_id"_a = version_id, "version"_a = version,
-                                    "app_deployment_setting"_a = setting, "stage"_a = version_stage);
+    return build("AppMetaVersion", {{KIT_NAME("version_id"), version_id}, {KIT_NAME("version"), version}, {KIT_NAME("app_deployment_setting"), setting}, {KIT_NAME("stage"), version_stage}});
 }
 
 // The five fields both deployment records share after their flags, as keywords.
 nb::kwargs deployment_fields(nb::handle d, nb::handle startup_script) {
     nb::kwargs fields;
-    fields["key"] = required_text(d, "key");
-    fields["name"] = required_text(d, "name");
-    fields["worker_type"] = value_or_empty(d, "worker_type");
-    fields["scaling"] = text(value_or_empty(d, "scaling"));
-    fields["startup_script"] = startup_script;
-    fields["custom_image"] = value_or_empty(d, "custom_image");
+    fields[KIT_NAME("key")] = required_text(d, KIT_NAME("key"));
+    fields[KIT_NAME("name")] = required_text(d, KIT_NAME("name"));
+    fields[KIT_NAME("worker_type")] = value_or_empty(d, KIT_NAME("worker_type"));
+    fields[KIT_NAME("scaling")] = text(value_or_empty(d, KIT_NAME("scaling")));
+    fields[KIT_NAME("startup_script")] = startup_script;
+    fields[KIT_NAME("custom_image")] = value_or_empty(d, KIT_NAME("custom_image"));
     return fields;
 }
 
 nb::object model_deployment(nb::handle d) {
     kit::require_dict(d, "model_depl_dict");
-    nb::object startup_script = flag(d, "startup_script");
-    return record("ModelDeployment")(**deployment_fields(d, startup_script));
+    nb::object startup_script = flag(d, KIT_NAME("startup_script"));
+    return kit::import_attr("korvantacore.cluster_types", "ModelDeployment")(**deployment_fields(d, startup_script));
 }
 
 nb::object app_deployment_setting(nb::handle d) {
     kit::require_dict(d, "app_depl_setting_dict");
-    nb::object startup_script = flag(d, "startup_script");
-    nb::object db_enabled = flag(d, "db_enabled");
+    nb::object startup_script = flag(d, KIT_NAME("startup_script"));
+    nb::object db_enabled = flag(d, KIT_NAME("db_enabled"));
     nb::kwargs fields = deployment_fields(d, startup_script);
-    fields["db_enabled"] = db_enabled;
-    return record("AppDeploymentSetting")(**fields);
+    fields[KIT_NAME("db_enabled")] = db_enabled;
+    return kit::import_attr("korvantacore.cluster_types", "AppDeploymentSetting")(**fields);
 }
 
 }  // namespace
