@@ -11,62 +11,27 @@ connection at once, and a port where nothing listens.
 """
 import logging
 import os
-import shutil
-import subprocess
 import sys
-import tempfile
 import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
-from types import SimpleNamespace
 
 import pytest
 
 sys.path.insert(0, str(Path(__file__).parent))
-from tunnel_support import RawServer, accepts, free_port, ssh_children, wait_until  # noqa: E402
-
-SSHD = "/usr/sbin/sshd"
+from tunnel_support import (RawServer, free_port, ssh_children, sshd_unavailable, start_sshd,  # noqa: E402
+                            wait_until, write_ssh_wrapper)
 
 
 @pytest.fixture(scope="session")
 def sshd():
     """(port, user key path, folder) of a loopback sshd accepting the login "ubuntu" with that key."""
-    if not os.path.exists(SSHD) or shutil.which("ssh") is None:
-        pytest.skip("OpenSSH (openssh-server) is not installed: run scripts/setup.sh")
-    try:
-        import pwd
-
-        pwd.getpwnam("ubuntu")
-    except KeyError:
-        pytest.skip('the login "ubuntu" does not exist: run scripts/setup.sh')
-    if os.geteuid() != 0:
-        pytest.skip("sshd must start as root to log in another user")
-    # sshd reads the authorized keys as the login user: a folder it may enter.
-    folder = Path(tempfile.mkdtemp(prefix="kvt-sshd-"))
-    folder.chmod(0o755)
-    for name, kind in (("host_key", "ed25519"), ("user_key", "ed25519")):
-        subprocess.run(["ssh-keygen", "-q", "-t", kind, "-N", "", "-f", str(folder / name)], check=True)
-    keys = folder / "authorized_keys"
-    shutil.copy(folder / "user_key.pub", keys)
-    keys.chmod(0o644)
-    os.makedirs("/run/sshd", mode=0o755, exist_ok=True)
-    port = free_port()
-    config = folder / "sshd_config"
-    config.write_text(
-        f"Port {port}\nListenAddress 127.0.0.1\nHostKey {folder / 'host_key'}\n"
-        f"AuthorizedKeysFile {keys}\nStrictModes no\nPasswordAuthentication no\n"
-        "KbdInteractiveAuthentication no\nUsePAM no\nAllowUsers ubuntu\nAllowTcpForwarding yes\n"
-        f"PidFile {folder / 'sshd.pid'}\nLogLevel ERROR\n"
-    )
-    proc = subprocess.Popen([SSHD, "-D", "-e", "-f", str(config)], stdout=subprocess.DEVNULL,
-                            stderr=open(folder / "sshd.log", "wb"))
-    if not wait_until(lambda: accepts(port)):
-        proc.kill()
-        pytest.fail("sshd did not start: " + (folder / "sshd.log").read_text())
-    yield SimpleNamespace(port=port, key=str(folder / "user_key"), folder=folder)
-    proc.terminate()
-    proc.wait(10)
-    shutil.rmtree(folder, ignore_errors=True)
+    reason = sshd_unavailable()
+    if reason:
+        pytest.skip(reason)
+    server = start_sshd()
+    yield server
+    server.stop()
 
 
 @pytest.fixture
@@ -74,13 +39,7 @@ def ssh_path(sshd, tmp_path, monkeypatch):
     """PATH with the `ssh` wrapper of the test sshd first; returns the wrapper's folder."""
     folder = tmp_path / "bin"
     folder.mkdir()
-    wrapper = folder / "ssh"
-    wrapper.write_text(
-        "#!/bin/sh\n"
-        f'exec {shutil.which("ssh")} -F /dev/null -p {sshd.port} '
-        f'-o UserKnownHostsFile={tmp_path / "known_hosts"} -o BatchMode=yes -o ConnectTimeout=5 -o LogLevel=ERROR "$@"\n'
-    )
-    wrapper.chmod(0o755)
+    write_ssh_wrapper(folder, sshd.port, tmp_path / "known_hosts")
     monkeypatch.setenv("PATH", f"{folder}{os.pathsep}{os.environ['PATH']}")
     return folder
 
