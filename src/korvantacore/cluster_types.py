@@ -139,7 +139,9 @@ class ModelPrefix(BaseModel):
     prefix: str
 
 
-class ModelDeployment(BaseModel):
+class _Deployment(BaseModel):
+    """Fields of a model deployment and of an app deployment setting."""
+
     model_config = ConfigDict(extra="allow")
 
     key: str
@@ -150,16 +152,25 @@ class ModelDeployment(BaseModel):
     custom_image: Any = ""
 
 
-class ModelMetaVersion(BaseModel):
+class ModelDeployment(_Deployment):
+    pass
+
+
+class _Version(BaseModel):
+    """Fields of a model or app version before its deployment."""
+
     version_id: int
     version: str
-    model_deployment: ModelDeployment
-    stage: Optional[str] = None
 
     @property
     def id(self) -> int:
         """The console's identifier of the version."""
         return self.version_id
+
+
+class ModelMetaVersion(_Version):
+    model_deployment: ModelDeployment
+    stage: Optional[str] = None
 
 
 class ModelMeta(BaseModel):
@@ -183,28 +194,13 @@ class AppPrefix(BaseModel):
     has_extra_conf: bool = False
 
 
-class AppDeploymentSetting(BaseModel):
-    model_config = ConfigDict(extra="allow")
-
-    key: str
-    name: str
-    worker_type: Any = ""
-    scaling: str = ""
-    startup_script: bool = False
-    custom_image: Any = ""
+class AppDeploymentSetting(_Deployment):
     db_enabled: bool = False
 
 
-class AppMetaVersion(BaseModel):
-    version_id: int
-    version: str
+class AppMetaVersion(_Version):
     app_deployment_setting: AppDeploymentSetting
     stage: Optional[str] = None
-
-    @property
-    def id(self) -> int:
-        """The console's identifier of the version."""
-        return self.version_id
 
 
 class AppMeta(BaseModel):

@@ -125,16 +125,6 @@ nb::object convert_worker_node_type(nb::handle d) {
         "default"_a = is_default, "distributed"_a = distributed);
 }
 
-// d.get(key) for an exact dict: None when absent.
-nb::object get_or_none(nb::handle d, nb::handle key) {
-    PyObject *v = PyDict_GetItemWithError(d.ptr(), key.ptr());
-    if (!v) {
-        if (PyErr_Occurred()) throw nb::python_error();
-        return nb::none();
-    }
-    return nb::borrow(v);
-}
-
 nb::object convert_worker_node_template(nb::handle d, nb::handle region) {
     kit::require_dict(d, "wn_template_dict");
     nb::object script = get_or_none(d, KIT_NAME("startup_script_b64"));

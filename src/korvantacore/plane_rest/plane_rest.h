@@ -41,6 +41,8 @@ extern kit::Globals global;
 bool contains(nb::handle container, nb::handle key);
 // mapping[key]; KeyError as the mapping raises it.
 nb::object item(nb::handle mapping, nb::handle key);
+// d.get(key) for an exact dict: None when absent.
+nb::object get_or_none(nb::handle d, nb::handle key);
 // The text form of a value, as str() gives it.
 inline nb::object text(nb::handle h) { return nb::str(h); }
 // Present and not empty by its truth (None, "", 0, [] ... are empty).

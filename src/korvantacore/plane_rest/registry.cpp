@@ -25,24 +25,14 @@ nb::object to_int(nb::handle value) {
 
 nb::object required_int(nb::handle d, nb::handle key) { return to_int(item(d, key)); }
 
-// d.get(key), None when missing.
-nb::object optional(nb::handle d, nb::handle key) {
-    PyObject *v = PyDict_GetItemWithError(d.ptr(), key.ptr());
-    if (!v) {
-        if (PyErr_Occurred()) throw nb::python_error();
-        return nb::none();
-    }
-    return nb::borrow(v);
-}
-
 // A present, non-empty value as it is; else "".
 nb::object value_or_empty(nb::handle d, nb::handle key) {
-    nb::object v = optional(d, key);
+    nb::object v = get_or_none(d, key);
     return has_value(v) ? v : nb::str("");
 }
 
 nb::object optional_int(nb::handle d, nb::handle key) {
-    nb::object v = optional(d, key);
+    nb::object v = get_or_none(d, key);
     return has_value(v) ? to_int(v) : nb::none();
 }
 

@@ -19,6 +19,15 @@ nb::object item(nb::handle mapping, nb::handle key) {
     return nb::steal(v);
 }
 
+nb::object get_or_none(nb::handle d, nb::handle key) {
+    PyObject *v = PyDict_GetItemWithError(d.ptr(), key.ptr());
+    if (!v) {
+        if (PyErr_Occurred()) throw nb::python_error();
+        return nb::none();
+    }
+    return nb::borrow(v);
+}
+
 nb::object api_url(nb::handle self, const char *path) {
     return nb::getattr(self, KIT_NAME("_get_console_api_url"))(nb::str(path));
 }

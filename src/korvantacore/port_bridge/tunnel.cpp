@@ -22,23 +22,17 @@ constexpr const char *kPasswordMask = "********";
 
 nb::object field(nb::handle self, nb::handle name) { return nb::getattr(self, name); }
 
-// The tunnel's lock: taken around a child's start and around a stop.
+// The tunnel's lock, held for its scope: around a child's start and around a stop.
 class Locked {
   public:
-    explicit Locked(nb::handle self) : lock_(field(self, KIT_NAME("_child_lock"))) { lock_.attr("acquire")(); }
-    ~Locked() {
-        PyObject *t, *v, *tb;
-        PyErr_Fetch(&t, &v, &tb);
-        PyObject *r = PyObject_CallMethod(lock_.ptr(), "release", nullptr);
-        if (!r) PyErr_Clear();
-        Py_XDECREF(r);
-        PyErr_Restore(t, v, tb);
-    }
-    Locked(const Locked &) = delete;
-    Locked &operator=(const Locked &) = delete;
+    explicit Locked(nb::handle self) : lock_(acquired(field(self, KIT_NAME("_child_lock")))) {}
 
   private:
-    nb::object lock_;
+    static nb::object acquired(nb::object lock) {
+        lock.attr("acquire")();
+        return lock;
+    }
+    kit::ReleaseOnExit lock_;
 };
 
 // The log text of the ssh arguments: the proxy password masked in each form
