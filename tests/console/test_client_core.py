@@ -62,9 +62,7 @@ def test_module_layout():
         "create", "create_with_region", "create_default"]
 
 
-def test_operations_of_later_areas_are_declared_and_not_available_yet(client):
-    with pytest.raises(NotImplementedError, match="get_connections"):
-        client.get_connections()
+def test_operations_refuse_unknown_keywords(client):
     with pytest.raises(TypeError):
         client.get_or_create_app("app", "pk", "ds", colour="red")
 

@@ -4,7 +4,6 @@ import logging
 import pytest
 import requests
 
-from fakes.console_api import HostingAPI
 from korvantacore.base_terms import OPResultErrorCode
 from korvantacore.cluster_types import AppMetaVersion, ModelMetaVersion
 
@@ -14,7 +13,7 @@ HTML = "<html><body><h1>Bad Gateway</h1></body></html>"
 
 @pytest.fixture
 def hosting(api):
-    h = HostingAPI(api)
+    h = api.hosting
     h.add_model_prefix("k1", "p1")
     h.add_model_prefix("k2", "p1/x", writable=False)
     h.add_app_prefix("ak", "apps")

@@ -3,7 +3,6 @@
 // loading order by module.cpp, and the request steps the operations share.
 #pragma once
 
-#include <cstddef>
 #include <utility>
 
 #include "kit/kit.h"
@@ -53,6 +52,9 @@ inline nb::object ordinary_error_in_flight() { return kit::ordinary_exception_in
 using kit::log_with_trace;
 
 using kit::raise_from;
+
+// converters.cpp: true for JSON true or a text reading "true" in any letter case.
+bool flag_rule(nb::handle value);
 
 // ---------------------------------------------------------------- console request steps
 
@@ -134,24 +136,33 @@ void define_registry_converters(kit::ClassBuilder &c);
 void define_hosting_operations(kit::ClassBuilder &c);
 nb::object recreate_model_deployment(nb::handle self, nb::handle model_deployment_key);
 
-// ---------------------------------------------------------------- operations of later areas
-
-// A callable of `self` plus N-1 further positional parameters that raises
-// NotImplementedError naming the operation: the place of an operation whose
-// body belongs to the hosting and services areas of the console API.
-[[noreturn]] void not_implemented(const char *name);
-
-template <std::size_t>
-using handle_t = nb::handle;
-
-template <std::size_t... I>
-auto pending_operation(const char *name, std::index_sequence<I...>) {
-    return [name](handle_t<I>...) -> nb::object { not_implemented(name); };
-}
-
-template <std::size_t N>
-auto pending_operation(const char *name) {
-    return pending_operation(name, std::make_index_sequence<N>());
-}
+// services.cpp: connections, secrets, AI assistants and add-ons
+nb::object get_conn_conf_class(nb::handle conn_type);
+nb::object convert_conn_dict(nb::handle conn_dict, nb::handle region, nb::handle key_prefix);
+nb::object convert_ext_svc(nb::handle self, nb::handle ext_svc_dict);
+nb::object get_connections(nb::handle self);
+nb::object get_connection_by_uuid(nb::handle self, nb::handle conn_uuid);
+nb::object create_connection(nb::handle self, nb::handle name, nb::handle conn_conf, nb::handle tree_path,
+                             nb::handle can_write);
+nb::object update_connection(nb::handle self, nb::handle conn_uuid, nb::handle name, nb::handle conn_conf,
+                             nb::handle tree_path, nb::handle can_write);
+nb::object delete_connection(nb::handle self, nb::handle conn_uuid);
+nb::object get_secret(nb::handle self, nb::handle name, nb::handle shared);
+nb::object create_or_update_secret(nb::handle self, nb::handle name, nb::handle key);
+nb::object delete_secret(nb::handle self, nb::handle name);
+nb::object get_ai_assistants(nb::handle self, nb::handle include_custom_tokens);
+nb::object get_ai_assistant_config(nb::handle self, nb::handle key);
+nb::object get_external_services(nb::handle self);
+nb::object get_workflow_services(nb::handle self);
+nb::object get_experiment_services(nb::handle self);
+nb::object get_observability_services(nb::handle self);
+nb::object get_workflow_service_by_key(nb::handle self, nb::handle service_key);
+nb::object get_experiment_service(nb::handle self, nb::handle service_key, nb::handle service_name);
+nb::object get_external_service_deployment_meta(nb::handle self, nb::handle service_key);
+nb::object get_external_service_token(nb::handle self, nb::handle service_key);
+// Docstrings and result annotations of the operations and converters above,
+// given to the class builders before they finish.
+void describe_services(kit::ClassBuilder &c);
+void describe_service_conversions(kit::ClassBuilder &c);
 
 }  // namespace kvt::plane_rest

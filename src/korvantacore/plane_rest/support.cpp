@@ -89,9 +89,4 @@ nb::object node_port(nb::handle self) {
     return nb::int_(kit::truthy(nb::getattr(config, KIT_NAME("ssl"))) ? 443 : 80);
 }
 
-void not_implemented(const char *name) {
-    PyErr_Format(PyExc_NotImplementedError, "%s is not available yet", name);
-    throw nb::python_error();
-}
-
 }  // namespace kvt::plane_rest
