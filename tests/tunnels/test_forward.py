@@ -189,3 +189,35 @@ def test_interpreter_exits_with_a_forward_open(ssh_path, sshd, http_service, run
     assert wait_until(lambda: not os.path.exists(f"/proc/{pid}") or
                       open(f"/proc/{pid}/stat").read().split(")")[1].split()[0] == "Z")
     assert not accepts(port)
+
+
+class Child:
+    """A child handle whose kill is recorded, or fails."""
+
+    def __init__(self, fails=False):
+        self.kills, self.fails = 0, fails
+
+    def kill(self):
+        self.kills += 1
+        if self.fails:
+            raise OSError("no such process")
+
+
+def test_failed_disconnect_is_logged_not_raised(logs):
+    t = make(keep_alive=False)
+    t.ssh_proc = Child(fails=True)
+    t.disconnect()
+    (record,) = [r for r in logs.records if r.getMessage() == "Could not disconnect tcp tunnel"]
+    assert record.levelname == "DEBUG" and record.exc_info[0] is OSError
+    assert t.start_disconnect is True
+
+
+def test_destruction_disconnects():
+    import gc
+
+    child = Child()
+    t = make(keep_alive=False)
+    t.ssh_proc = child
+    del t
+    gc.collect()
+    assert child.kills == 1
