@@ -40,7 +40,8 @@ nb::list form(std::initializer_list<std::pair<const char *, nb::handle>> fields)
 
 // (records, OPResult) of a listing: each element of the reply's array converted.
 nb::object listing(nb::handle self, const char *path, nb::dict params, const char *convert, const char *msg) {
-    nb::object reply = send(self, KIT_NAME("get"), api_url(self, path), normal_timeout(self), with_params(std::move(params)));
+    nb::object reply =
+        send(self, KIT_NAME("get"), api_url(self, path), normal_timeout(self), with_params(std::move(params)));
     nb::list records;
     if (!reply_ok(reply)) return nb::make_tuple(records, failure_result(self, msg, reply));
     nb::object to_record = nb::getattr(converter(self), convert);
@@ -87,7 +88,8 @@ bool refused_ok(nb::handle reply) {
 }
 
 [[noreturn]] void raise_refusal(nb::handle prefix, nb::handle reply) {
-    kit::raise(PyExc_SystemError, kit::concat_str({prefix, nb::int_(status_of(reply)), KIT_NAME(" "), body_text(reply)}));
+    kit::raise(PyExc_SystemError,
+               kit::concat_str({prefix, nb::int_(status_of(reply)), KIT_NAME(" "), body_text(reply)}));
 }
 
 // ---------------------------------------------------------------- prefixes
@@ -122,7 +124,8 @@ nb::object pick_prefix(nb::handle self, const char *listing_name, nb::handle pre
                                            KIT_NAME(" , prefix_key :"), prefix_key}));
         return nb::none();
     }
-    nb::tuple listed = kit::unpack(nb::getattr(self, listing_name)("prefix"_a = prefix, "prefix_key"_a = prefix_key), 2);
+    nb::tuple listed =
+        kit::unpack(nb::getattr(self, listing_name)("prefix"_a = prefix, "prefix_key"_a = prefix_key), 2);
     if (!kit::truthy(nb::getattr(listed[1], KIT_NAME("success")))) return nb::none();
     return first_matching(listed[0], {{"prefix", prefix}, {"key", prefix_key}});
 }
@@ -188,8 +191,9 @@ nb::object get_model_by_id(nb::handle self, nb::handle model_id) {
     nb::object url = api_url(self, "modelhost/models/") + text(model_id) + nb::str("/");
     nb::object reply = send(self, KIT_NAME("get"), url, normal_timeout(self));
     if (!reply_ok(reply))
-        return nb::make_tuple(nb::none(), nb::getattr(converter(self), KIT_NAME("get_exception_op_result"))(
-                                              reply, "msg"_a = nb::str("Could not get model. model_id ") + text(model_id)));
+        return nb::make_tuple(nb::none(),
+                              nb::getattr(converter(self), KIT_NAME("get_exception_op_result"))(
+                                  reply, "msg"_a = nb::str("Could not get model. model_id ") + text(model_id)));
     return nb::make_tuple(converter(self).attr("convert_model_dict_to_model_meta")(body_json(reply)), success_result());
 }
 
@@ -204,10 +208,10 @@ nb::object create_model(nb::handle self, nb::handle name, nb::handle prefix_key)
     return nb::make_tuple(created_id(reply), success_result());
 }
 
-nb::object get_or_create_app(nb::handle self, nb::handle name, nb::handle prefix_key,
-                             nb::handle deployment_setting_key, nb::handle visible_name, nb::handle description,
-                             nb::handle startup_script, nb::handle env_variables, nb::handle personal_secrets,
-                             nb::handle shared_secrets, nb::handle icon) {
+nb::object get_or_create_app(nb::handle self, nb::handle name, nb::handle prefix_key, nb::handle deployment_setting_key,
+                             nb::handle visible_name, nb::handle description, nb::handle startup_script,
+                             nb::handle env_variables, nb::handle personal_secrets, nb::handle shared_secrets,
+                             nb::handle icon) {
     kit::require_str(name, "name");
     kit::require_str(prefix_key, "prefix_key");
     kit::require_str(deployment_setting_key, "deployment_setting_key");
@@ -236,9 +240,9 @@ nb::object get_or_create_app(nb::handle self, nb::handle name, nb::handle prefix
     auto [proxies, verify] = proxy_settings();
     nb::object headers = nb::getattr(self, KIT_NAME("_get_auth_header"))();
     headers[KIT_NAME("Content-Type")] = nb::str("application/json");
-    nb::object reply = PR_GLOBAL("requests").attr("post")(url, "data"_a = data, "headers"_a = headers,
-                                                          "proxies"_a = proxies, "verify"_a = verify,
-                                                          "timeout"_a = normal_timeout(self));
+    nb::object reply = PR_GLOBAL("requests")
+                           .attr("post")(url, "data"_a = data, "headers"_a = headers, "proxies"_a = proxies,
+                                         "verify"_a = verify, "timeout"_a = normal_timeout(self));
     if (!reply_ok(reply)) return nb::make_tuple(nb::none(), failure_result(self, "Could not create app", reply));
     return nb::make_tuple(created_id(reply), success_result());
 }
@@ -254,9 +258,8 @@ nb::object delete_app(nb::handle self, nb::handle app_id) {
 
 // ---------------------------------------------------------------- versions
 
-nb::object create_version(nb::handle self, const char *path, const char *id_field, nb::handle id,
-                          const char *key_field, nb::handle key, nb::handle version, const char *convert,
-                          const char *msg) {
+nb::object create_version(nb::handle self, const char *path, const char *id_field, nb::handle id, const char *key_field,
+                          nb::handle key, nb::handle version, const char *convert, const char *msg) {
     nb::list fields = form({{id_field, id}, {key_field, key}});
     if (!version.is_none()) fields.append(nb::make_tuple("version", version));
     nb::object reply = send(self, KIT_NAME("post"), api_url(self, path), normal_timeout(self), with_form(fields));
@@ -304,9 +307,9 @@ nb::object delete_app_version(nb::handle self, nb::handle app_id, nb::handle ver
     kit::require_int(app_id, "app_id");
     kit::require_int(app_version_id, "app_version_id");
     nb::object quote = kit::import("urllib.parse").attr("quote");
-    nb::object url = kit::concat({api_url(self, "apphost/app-versions/"), text(app_version_id),
-                                  nb::str("/?app_id="), quote(text(app_id), "safe"_a = ""), nb::str("&version="),
-                                  quote(text(version), "safe"_a = "")});
+    nb::object url =
+        kit::concat({api_url(self, "apphost/app-versions/"), text(app_version_id), nb::str("/?app_id="),
+                     quote(text(app_id), "safe"_a = ""), nb::str("&version="), quote(text(version), "safe"_a = "")});
     nb::object reply = send(self, KIT_NAME("delete"), url, nb::int_(kDeleteTimeoutSec));
     nb::object refusal = kit::concat_str({KIT_NAME("Could not delete app version with app_id: "), app_id,
                                           KIT_NAME(" version: "), version, KIT_NAME(". \nError: ")});
@@ -334,11 +337,10 @@ nb::object recreate_model_deployment(nb::handle self, nb::handle model_deploymen
     nb::object error_text = kit::concat(
         {nb::str("Could not re-create model deployment with key "), nb::borrow(model_deployment_key), nb::str(".")});
     try {
-        nb::object url = api_url(self, "modelhost/model-deployments/") + path_segment(model_deployment_key) +
-                         nb::str("/recreate/");
+        nb::object url =
+            api_url(self, "modelhost/model-deployments/") + path_segment(model_deployment_key) + nb::str("/recreate/");
         nb::object reply = send(self, KIT_NAME("post"), url, normal_timeout(self));
-        if (!reply_ok(reply))
-            kit::raise(PyExc_SystemError, kit::concat({error_text, nb::str(". "), body_text(reply)}));
+        if (!reply_ok(reply)) kit::raise(PyExc_SystemError, kit::concat({error_text, nb::str(". "), body_text(reply)}));
         logger_of(self).attr("info")(kit::concat({nb::str("Model deployment with key: "),
                                                   nb::borrow(model_deployment_key), nb::str(" is being recreated.")}));
         return nb::none();
@@ -392,10 +394,10 @@ nb::object remove_app_db(nb::handle self, nb::handle prefix_key, nb::handle app_
     kit::require_str(prefix_key, "prefix_key");
     kit::require_str(app_name, "app_name");
     kit::require_str(deployment_setting_key, "deployment_setting_key");
-    nb::object reply = send(self, KIT_NAME("post"), api_url(self, "apphost/app-dbs/remove/"), normal_timeout(self),
-                            with_form(form({{"prefix_key", prefix_key},
-                                            {"app_name", app_name},
-                                            {"deployment_setting_key", deployment_setting_key}})));
+    nb::object reply = send(
+        self, KIT_NAME("post"), api_url(self, "apphost/app-dbs/remove/"), normal_timeout(self),
+        with_form(form(
+            {{"prefix_key", prefix_key}, {"app_name", app_name}, {"deployment_setting_key", deployment_setting_key}})));
     if (!reply_ok(reply))
         kit::raise(PyExc_SystemError, kit::concat_str({KIT_NAME("Could not remove application db schema: "),
                                                        nb::int_(status_of(reply)), KIT_NAME(": "), body_text(reply)}));
@@ -416,8 +418,8 @@ void define_hosting_operations(kit::ClassBuilder &c) {
           "prefix"_a.none() = none, "prefix_key"_a.none() = none, "(app prefixes, OPResult) of the region.");
     c.def("get_model_by_prefix_and_name", &get_model_by_prefix_and_name, "self"_a, "prefix"_a.none(),
           "model_name"_a.none(), "(the model of this prefix and name or None, OPResult).");
-    c.def("get_app_by_prefix_and_name", &get_app_by_prefix_and_name, "self"_a, "prefix"_a.none(),
-          "app_name"_a.none(), "(the app of this prefix and name or None, OPResult).");
+    c.def("get_app_by_prefix_and_name", &get_app_by_prefix_and_name, "self"_a, "prefix"_a.none(), "app_name"_a.none(),
+          "(the app of this prefix and name or None, OPResult).");
     c.def("delete_app", &delete_app, "self"_a, "app_id"_a.none(),
           "Deletes an app; returns the console's answer as text, raises SystemError when refused.");
     c.def("delete_app_version", &delete_app_version, "self"_a, "app_id"_a.none(), "version"_a.none(),

@@ -96,7 +96,13 @@ nb::object app_prefix(nb::handle d) {
     nb::object icon = value_or_empty(d, KIT_NAME("icon"));
     nb::object sort_order = optional_int(d, KIT_NAME("sort_order"));
     nb::object has_extra_conf = flag(d, KIT_NAME("has_extra_conf"));
-    return build("AppPrefix", {{KIT_NAME("key"), key}, {KIT_NAME("prefix"), prefix}, {KIT_NAME("visible_name"), visible_name}, {KIT_NAME("description"), description}, {KIT_NAME("icon"), icon}, {KIT_NAME("sort_order"), sort_order}, {KIT_NAME("has_extra_conf"), has_extra_conf}});
+    return build("AppPrefix", {{KIT_NAME("key"), key},
+                               {KIT_NAME("prefix"), prefix},
+                               {KIT_NAME("visible_name"), visible_name},
+                               {KIT_NAME("description"), description},
+                               {KIT_NAME("icon"), icon},
+                               {KIT_NAME("sort_order"), sort_order},
+                               {KIT_NAME("has_extra_conf"), has_extra_conf}});
 }
 
 nb::object model_meta(nb::handle self, nb::handle d) {
@@ -105,8 +111,12 @@ nb::object model_meta(nb::handle self, nb::handle d) {
         versions(self, KIT_NAME("convert_model_version_dict_to_model_version"), d, KIT_NAME("model_versions"));
     nb::object model_id = required_int(d, KIT_NAME("id"));
     nb::object name = required_text(d, KIT_NAME("name"));
-    nb::object prefix = nested(self, KIT_NAME("convert_model_prefix_dict_to_model_prefix"), d, KIT_NAME("model_prefix"));
-    return build("ModelMeta", {{KIT_NAME("model_id"), model_id}, {KIT_NAME("name"), name}, {KIT_NAME("model_prefix"), prefix}, {KIT_NAME("model_versions"), model_versions}});
+    nb::object prefix =
+        nested(self, KIT_NAME("convert_model_prefix_dict_to_model_prefix"), d, KIT_NAME("model_prefix"));
+    return build("ModelMeta", {{KIT_NAME("model_id"), model_id},
+                               {KIT_NAME("name"), name},
+                               {KIT_NAME("model_prefix"), prefix},
+                               {KIT_NAME("model_versions"), model_versions}});
 }
 
 nb::object app_meta(nb::handle self, nb::handle d) {
@@ -114,7 +124,8 @@ nb::object app_meta(nb::handle self, nb::handle d) {
     nb::object app_id = required_int(d, KIT_NAME("id"));
     nb::object name = required_text(d, KIT_NAME("name"));
     nb::object prefix = nested(self, KIT_NAME("convert_app_prefix_dict_to_app_prefix"), d, KIT_NAME("app_prefix"));
-    nb::object app_versions = versions(self, KIT_NAME("convert_app_version_dict_to_app_version"), d, KIT_NAME("app_versions"));
+    nb::object app_versions =
+        versions(self, KIT_NAME("convert_app_version_dict_to_app_version"), d, KIT_NAME("app_versions"));
     nb::object visible_name = value_or_empty(d, KIT_NAME("visible_name"));
     nb::object description = value_or_empty(d, KIT_NAME("description"));
     nb::object owner_email = value_or_empty(d, KIT_NAME("owner_email"));
@@ -122,7 +133,17 @@ nb::object app_meta(nb::handle self, nb::handle d) {
     nb::object sort_order = optional_int(d, KIT_NAME("sort_order"));
     nb::object has_extra_conf = flag(d, KIT_NAME("has_extra_conf"));
     nb::object has_secrets = flag(d, KIT_NAME("has_secrets"));
-    return build("AppMeta", {{KIT_NAME("app_id"), app_id}, {KIT_NAME("name"), name}, {KIT_NAME("app_prefix"), prefix}, {KIT_NAME("app_versions"), app_versions}, {KIT_NAME("visible_name"), visible_name}, {KIT_NAME("description"), description}, {KIT_NAME("owner_email"), owner_email}, {KIT_NAME("icon"), icon}, {KIT_NAME("sort_order"), sort_order}, {KIT_NAME("has_extra_conf"), has_extra_conf}, {KIT_NAME("has_secrets"), has_secrets}});
+    return build("AppMeta", {{KIT_NAME("app_id"), app_id},
+                             {KIT_NAME("name"), name},
+                             {KIT_NAME("app_prefix"), prefix},
+                             {KIT_NAME("app_versions"), app_versions},
+                             {KIT_NAME("visible_name"), visible_name},
+                             {KIT_NAME("description"), description},
+                             {KIT_NAME("owner_email"), owner_email},
+                             {KIT_NAME("icon"), icon},
+                             {KIT_NAME("sort_order"), sort_order},
+                             {KIT_NAME("has_extra_conf"), has_extra_conf},
+                             {KIT_NAME("has_secrets"), has_secrets}});
 }
 
 nb::object model_version(nb::handle self, nb::handle d) {
@@ -132,16 +153,23 @@ nb::object model_version(nb::handle self, nb::handle d) {
     nb::object deployment =
         nested(self, KIT_NAME("convert_model_deployment_dict_to_model_deployment"), d, KIT_NAME("model_deployment"));
     nb::object version_stage = stage(d);
-    return build("ModelMetaVersion", {{KIT_NAME("version_id"), version_id}, {KIT_NAME("version"), version}, {KIT_NAME("model_deployment"), deployment}, {KIT_NAME("stage"), version_stage}});
+    return build("ModelMetaVersion", {{KIT_NAME("version_id"), version_id},
+                                      {KIT_NAME("version"), version},
+                                      {KIT_NAME("model_deployment"), deployment},
+                                      {KIT_NAME("stage"), version_stage}});
 }
 
 nb::object app_version(nb::handle self, nb::handle d) {
     kit::require_dict(d, "version_dict");
     nb::object version_id = required_int(d, KIT_NAME("id"));
     nb::object version = required_text(d, KIT_NAME("version"));
-    nb::object setting = nested(self, KIT_NAME("convert_app_deployment_setting_dict_to_app_deployment_setting"), d, KIT_NAME("app_deployment_setting"));
+    nb::object setting = nested(self, KIT_NAME("convert_app_deployment_setting_dict_to_app_deployment_setting"), d,
+                                KIT_NAME("app_deployment_setting"));
     nb::object version_stage = stage(d);
-    return build("AppMetaVersion", {{KIT_NAME("version_id"), version_id}, {KIT_NAME("version"), version}, {KIT_NAME("app_deployment_setting"), setting}, {KIT_NAME("stage"), version_stage}});
+    return build("AppMetaVersion", {{KIT_NAME("version_id"), version_id},
+                                    {KIT_NAME("version"), version},
+                                    {KIT_NAME("app_deployment_setting"), setting},
+                                    {KIT_NAME("stage"), version_stage}});
 }
 
 // The five fields both deployment records share after their flags, as keywords.
@@ -186,8 +214,8 @@ void define_registry_converters(kit::ClassBuilder &c) {
           "An AppMetaVersion from the console's version object.");
     c.def("convert_model_version_dict_to_model_version", &model_version, "self"_a, "version_dict"_a.none(),
           "A ModelMetaVersion from the console's version object.");
-    c.def_static("convert_model_deployment_dict_to_model_deployment", &model_deployment,
-                 "model_depl_dict"_a.none(), "A ModelDeployment from the console's deployment object.");
+    c.def_static("convert_model_deployment_dict_to_model_deployment", &model_deployment, "model_depl_dict"_a.none(),
+                 "A ModelDeployment from the console's deployment object.");
     c.def_static("convert_app_deployment_setting_dict_to_app_deployment_setting", &app_deployment_setting,
                  "app_depl_setting_dict"_a.none(),
                  "An AppDeploymentSetting from the console's deployment setting object.");

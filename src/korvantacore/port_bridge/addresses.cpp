@@ -15,7 +15,7 @@ constexpr std::pair<const char *, const char *> kSegments[] = {
 
 // Service name prefixes (case-sensitive) with a host name of their own, first match wins.
 constexpr std::pair<const char *, const char *> kHostPrefixes[] = {
-    {"spark", "://sparkui-wn-"}, {"dask", "://daskui-wn-"}, {"streamlit", "://streamlit-wn-"},
+    {"spark", "://sparkui-wn-"}, {"dask", "://daskui-wn-"},   {"streamlit", "://streamlit-wn-"},
     {"vscode", "://vscode-wn-"}, {"mlflow", "://mlflow-wn-"}, {"workspace", "://wsp-"}};
 
 }  // namespace

@@ -26,10 +26,10 @@ void add_port_bridge(nb::handle self, nb::handle svc_name, nb::handle instance_i
                      nb::handle key_path, nb::handle remote_port, nb::handle local_port, nb::handle keep_alive,
                      nb::handle open_browser, nb::handle compress) {
     // The forward's constructor checks the arguments before anything happens.
-    nb::object bridge = PB_GLOBAL("TCPTunnel")(
-        "svc_name"_a = svc_name, "instance_id"_a = instance_id, "host_dns"_a = host_dns, "key_path"_a = key_path,
-        "remote_port"_a = remote_port, "local_port"_a = local_port, "keep_alive"_a = keep_alive,
-        "open_browser"_a = open_browser, "compress"_a = compress);
+    nb::object bridge =
+        PB_GLOBAL("TCPTunnel")("svc_name"_a = svc_name, "instance_id"_a = instance_id, "host_dns"_a = host_dns,
+                               "key_path"_a = key_path, "remote_port"_a = remote_port, "local_port"_a = local_port,
+                               "keep_alive"_a = keep_alive, "open_browser"_a = open_browser, "compress"_a = compress);
     bridge.attr("connect")();
     bridges(self).attr("append")(bridge);
 }
@@ -79,9 +79,8 @@ nb::object find_port(nb::handle svc_name) {
         nb::object port = start + nb::int_(step);
         if (!kit::truthy(used(port))) return port;
     }
-    kit::raise(PyExc_ConnectionError,
-               kit::concat_str({KIT_NAME("Could not find a suitable local port in range "), start, KIT_NAME(" - "),
-                                start + nb::int_(kPortSearchRange)}));
+    kit::raise(PyExc_ConnectionError, kit::concat_str({KIT_NAME("Could not find a suitable local port in range "),
+                                                       start, KIT_NAME(" - "), start + nb::int_(kPortSearchRange)}));
 }
 
 nb::object get_default_port(nb::handle svc_name) {

@@ -11,9 +11,9 @@ using namespace nb::literals;
 
 namespace kvt::port_bridge {
 
-void define_imports(nb::module_ &m);          // module.cpp
-void define_tcp_tunnel(nb::module_ &m);       // tunnel.cpp
-void define_tunnel_manager(nb::module_ &m);   // manager.cpp
+void define_imports(nb::module_ &m);         // module.cpp
+void define_tcp_tunnel(nb::module_ &m);      // tunnel.cpp
+void define_tunnel_manager(nb::module_ &m);  // manager.cpp
 
 // ---------------------------------------------------------------- module names
 

@@ -70,8 +70,8 @@ nb::object test_http_connection_on_port(nb::handle local_port) {
         // A local port: proxies of the environment must not carry the probe away.
         session = PB_GLOBAL("requests").attr("Session")();
         nb::setattr(session, KIT_NAME("trust_env"), nb::bool_(false));
-        nb::object response = session.attr("head")(url, "timeout"_a = kProbeTimeoutSec, "verify"_a = false,
-                                                   "allow_redirects"_a = false);
+        nb::object response =
+            session.attr("head")(url, "timeout"_a = kProbeTimeoutSec, "verify"_a = false, "allow_redirects"_a = false);
         answered = answers_http(response);
     } catch (...) {
         kit::ordinary_exception_in_flight();
@@ -95,9 +95,9 @@ nb::object test_remote_http_connection(nb::handle http_url, nb::handle headers) 
     if (!headers.is_none() && !PyDict_Check(headers.ptr())) kit::raise_type("headers", "dict or None", headers);
     try {
         nb::tuple settings = kit::unpack(PB_GLOBAL("base_settings_glbl").attr("get_requests_proxy_settings")(), 2);
-        nb::object response = PB_GLOBAL("requests").attr("get")(http_url, "headers"_a = headers,
-                                                                "proxies"_a = settings[0], "verify"_a = settings[1],
-                                                                "timeout"_a = kProbeTimeoutSec);
+        nb::object response = PB_GLOBAL("requests")
+                                  .attr("get")(http_url, "headers"_a = headers, "proxies"_a = settings[0],
+                                               "verify"_a = settings[1], "timeout"_a = kProbeTimeoutSec);
         long status = PyLong_AsLong(nb::getattr(response, KIT_NAME("status_code")).ptr());
         if (status == -1 && PyErr_Occurred()) throw nb::python_error();
         return nb::bool_(status == 200 || status == 401);

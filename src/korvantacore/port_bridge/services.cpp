@@ -39,12 +39,12 @@ nb::object start_known_service(nb::handle self, nb::handle svc_name, nb::handle 
     if (!kit::truthy(nb::getattr(node, KIT_NAME("is_k8s"))))
         kit::raise(PyExc_NotImplementedError, "Using service on this type of Worker is not supported yet");
     nb::object port = core_def("EXT_SVC_DEFAULT_PORTS")[svc_name];
-    nb::object request = PB_GLOBAL("StartExtSvcRequest")(
-        "svc_name"_a = svc_name, "port"_a = port, "dark_mode"_a = nb::getattr(self, KIT_NAME("dark_mode")),
-        "auto_start_after_failure"_a = auto_start_after_failure,
-        "singleton_service_per_node"_a = singleton_service_per_node);
-    nb::object reply =
-        PB_GLOBAL("endpoint_broker_glbl").attr("get_response")("node"_a = node, "process_id"_a = 0, "request"_a = request);
+    nb::object request = PB_GLOBAL("StartExtSvcRequest")("svc_name"_a = svc_name, "port"_a = port,
+                                                         "dark_mode"_a = nb::getattr(self, KIT_NAME("dark_mode")),
+                                                         "auto_start_after_failure"_a = auto_start_after_failure,
+                                                         "singleton_service_per_node"_a = singleton_service_per_node);
+    nb::object reply = PB_GLOBAL("endpoint_broker_glbl")
+                           .attr("get_response")("node"_a = node, "process_id"_a = 0, "request"_a = request);
     nb::object result = nb::getattr(reply, KIT_NAME("op_result"), nb::none());
     kit::check(!result.is_none() && kit::truthy(result));
     if (!kit::truthy(nb::getattr(result, KIT_NAME("success"))))
@@ -67,9 +67,8 @@ nb::object is_svc_connection_healthy(nb::handle, nb::handle svc_name, nb::handle
     kit::require_str(url_suffix, "url_suffix");
     try {
         nb::object tunnel = PB_GLOBAL("TCPTunnel");
-        nb::object url = tunnel.attr("generate_ext_svc_url")("svc_name"_a = svc_name, "node"_a = node,
-                                                             "token_auth_required"_a = false,
-                                                             "url_suffix"_a = url_suffix);
+        nb::object url = tunnel.attr("generate_ext_svc_url")(
+            "svc_name"_a = svc_name, "node"_a = node, "token_auth_required"_a = false, "url_suffix"_a = url_suffix);
         nb::object answered;
         if (starts_with(svc_name, "jupyter")) {
             answered = tunnel.attr("test_remote_http_connection")(url);
@@ -108,9 +107,9 @@ nb::object get_or_start_known_service(nb::handle self, nb::handle svc_name, nb::
         return nb::make_tuple(false, -1, nb::none());
     }
     nb::tuple started = kit::unpack(
-        nb::getattr(self, KIT_NAME("start_known_service"))(
-            "svc_name"_a = svc_name, "node"_a = node, "auto_start_after_failure"_a = auto_start_after_failure,
-            "singleton_service_per_node"_a = singleton_service_per_node),
+        nb::getattr(self, KIT_NAME("start_known_service"))("svc_name"_a = svc_name, "node"_a = node,
+                                                           "auto_start_after_failure"_a = auto_start_after_failure,
+                                                           "singleton_service_per_node"_a = singleton_service_per_node),
         2);
     nb::object options = started[1];
     nb::object since = PB_GLOBAL("datetime").attr("now")();

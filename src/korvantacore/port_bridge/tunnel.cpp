@@ -61,9 +61,9 @@ void start_thread(nb::handle self, nb::handle name) {
     thread.attr("start")();
 }
 
-void tunnel_init(nb::handle self, nb::handle svc_name, nb::handle instance_id, nb::handle host_dns,
-                 nb::handle key_path, nb::handle remote_port, nb::handle local_port, nb::handle keep_alive,
-                 nb::handle open_browser, nb::handle compress) {
+void tunnel_init(nb::handle self, nb::handle svc_name, nb::handle instance_id, nb::handle host_dns, nb::handle key_path,
+                 nb::handle remote_port, nb::handle local_port, nb::handle keep_alive, nb::handle open_browser,
+                 nb::handle compress) {
     kit::require_str(svc_name, "svc_name");
     kit::require_str(instance_id, "instance_id");
     kit::require_str(host_dns, "host_dns");
@@ -136,8 +136,8 @@ void connect(nb::handle self) {
     }
     if (kit::truthy(field(self, KIT_NAME("open_browser"))))
         PB_GLOBAL("webbrowser")
-            .attr("open_new_tab")(kit::concat_str({KIT_NAME("http://localhost:"), field(self, KIT_NAME("local_port")),
-                                                   KIT_NAME("/")}));
+            .attr("open_new_tab")(
+                kit::concat_str({KIT_NAME("http://localhost:"), field(self, KIT_NAME("local_port")), KIT_NAME("/")}));
 }
 
 void connect_worker(nb::handle self) {
@@ -165,8 +165,8 @@ void connect_worker(nb::handle self) {
     nb::setattr(self, KIT_NAME("std_out"), output[0]);
     nb::setattr(self, KIT_NAME("std_err"), output[1]);
     log(self, "debug",
-        kit::concat({nb::str("Stopped TCP tunnel. std_out:"), decoded(output[0]), nb::str(" std_err:"),
-                     decoded(output[1])}));
+        kit::concat(
+            {nb::str("Stopped TCP tunnel. std_out:"), decoded(output[0]), nb::str(" std_err:"), decoded(output[1])}));
 }
 
 void disconnect(nb::handle self) {
