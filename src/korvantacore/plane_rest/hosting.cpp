@@ -338,7 +338,7 @@ nb::object recreate_model_deployment(nb::handle self, nb::handle model_deploymen
         {nb::str("Could not re-create model deployment with key "), nb::borrow(model_deployment_key), nb::str(".")});
     try {
         nb::object url =
-            api_url(self, "modelhost/model-deployments/") + path_segment(model_deployment_key) + nb::str("/recreate/");
+            api_url(self, "modelhost/model-deployments/") + kit::path_segment(model_deployment_key) + nb::str("/recreate/");
         nb::object reply = send(self, KIT_NAME("post"), url, normal_timeout(self));
         if (!reply_ok(reply)) kit::raise(PyExc_SystemError, kit::concat({error_text, nb::str(". "), body_text(reply)}));
         logger_of(self).attr("info")(kit::concat({nb::str("Model deployment with key: "),
