@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "kit/kit.h"
+#include "kit/statements.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -83,12 +84,10 @@ void disconnect(nb::handle self);
 class RequestLock {
   public:
     explicit RequestLock(nb::handle self);
-    ~RequestLock();
-    RequestLock(const RequestLock &) = delete;
-    RequestLock &operator=(const RequestLock &) = delete;
 
   private:
-    nb::object lock_;
+    static nb::object acquired(nb::handle self);
+    kit::ReleaseOnExit lock_;
 };
 
 // exchange.cpp
