@@ -184,7 +184,10 @@ void run(nb::handle self) {
     }
     nb::object child;
     try {
-        child = subprocess.attr("Popen")(nb::make_tuple(nb::make_tuple("/bin/sh", "-c", script)), **options);
+        nb::list argv;
+        for (nb::handle part : {nb::handle(KIT_NAME("/bin/sh")), nb::handle(KIT_NAME("-c")), nb::handle(script)})
+            argv.append(part);
+        child = subprocess.attr("Popen")(argv, **options);
     } catch (...) {
         nb::object exc = kit::ordinary_exception_in_flight();
         {
