@@ -239,3 +239,29 @@ def test_a_missing_toolbox_fails_first(run_py):
         print('korvantacore.cluster_run' in sys.modules)
     """)
     assert ran.rc == 0 and ran.out.split() == ["ModuleNotFoundError", "False", "False"], ran.err
+
+
+@pytest.mark.parametrize("name", [
+    "DistJobAdaptor", "PythonAdaptor", "InteractiveClusterAdaptor", "DaskAdaptor", "SparkAdaptor", "RayAdaptor",
+    "DistributedTorchAdaptor", "FairScaleAdaptor", "HorovodAdaptor", "DeepSpeedAdaptor"])
+def test_every_adaptor_can_be_made(cr, identity, name):
+    identity(0)
+    conf = cr.DistJobConfig(job_dir="/jobs")
+    a = getattr(cr, name)(cluster_run_conf=conf)
+    assert a.cluster_run_conf is conf and a.rank == 0
+    if name == "DeepSpeedAdaptor":
+        assert (a.ds_config_file_name, a.ds_config_file_path, a.hostfile_path, a.created_hostfile) == (
+            "ds_config.json", "/jobs/ds_config.json", "/jobs/run/42/hostfile", False)
+    if name in ("InteractiveClusterAdaptor", "DaskAdaptor"):
+        assert list(vars(a))[-6:] == [
+            "cluster_coordinator_process", "cluster_coordinator_stdout_thread", "cluster_coordinator_stderr_thread",
+            "cluster_agent_process", "cluster_agent_stdout_thread", "cluster_agent_stderr_thread"]
+        assert cr.SparkAdaptor(conf).cluster_agent_process is None
+
+
+def test_deepspeed_configuration_name_must_be_text(cr, identity):
+    identity(0)
+    with pytest.raises(TypeError, match="ds_config_file_name"):
+        cr.DeepSpeedAdaptor(None, cluster_run_conf=cr.DistJobConfig(job_dir="/j"))
+    assert cr.DeepSpeedAdaptor("ds.json", cluster_run_conf=cr.DistJobConfig(job_dir="/j")).ds_config_file_path == \
+        "/j/ds.json"

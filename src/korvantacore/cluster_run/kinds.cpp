@@ -45,6 +45,28 @@ void add_constant(kit::ClassBuilder &c, const char *name, const char *result, nb
     add_property(c, name, nb::cpp_function([v](nb::handle) { return v; }, nb::name(name), "self"_a), result);
 }
 
+// super(<cls>, self): the next class after `cls` in the instance's resolution order.
+nb::object super_of(const char *cls, nb::handle self) {
+    return kit::import_attr("builtins", "super")(g_names(nb::str(cls)), self);
+}
+
+void interactive_init(nb::handle self, nb::handle cluster_run_conf, nb::kwargs kwargs) {
+    super_of("InteractiveClusterAdaptor", self).attr("__init__")(cluster_run_conf, **kwargs);
+    for (const char *field : {"cluster_coordinator_process", "cluster_coordinator_stdout_thread",
+                              "cluster_coordinator_stderr_thread", "cluster_agent_process",
+                              "cluster_agent_stdout_thread", "cluster_agent_stderr_thread"})
+        nb::setattr(self, field, nb::none());
+}
+
+void deepspeed_init(nb::handle self, nb::handle ds_config_file_name, nb::kwargs kwargs) {
+    kit::require_str(ds_config_file_name, "ds_config_file_name");
+    super_of("DeepSpeedAdaptor", self).attr("__init__")(**kwargs);
+    nb::setattr(self, "ds_config_file_name", ds_config_file_name);
+    nb::setattr(self, "ds_config_file_path", path_join({nb::getattr(self, "job_dir"), ds_config_file_name}));
+    nb::setattr(self, "hostfile_path", path_join({nb::getattr(self, "run_dir"), KIT_NAME("hostfile")}));
+    nb::setattr(self, "created_hostfile", nb::bool_(false));
+}
+
 constexpr const char *kInteractiveDoc =
     "Abstract base of the job kinds whose job is a long-running cluster (Spark or Dask, for example) to which\n"
     "work is submitted separately.";
@@ -84,8 +106,11 @@ void define_python_kinds(nb::module_ &m) {
 void define_interactive_kinds(nb::module_ &m) {
     kit::ClassBuilder ic(m, "InteractiveClusterAdaptor", {CR_GLOBAL("DistJobAdaptor"), CR_GLOBAL("ABC")});
     ic.attr("__doc__", nb::str(kInteractiveDoc));
-    add_all(ic, {{"__init__", Kind::method, "(self, cluster_run_conf: DistJobConfig, **kwargs)"},
-                 {"py_file_path", Kind::property, "str | None"},
+    add_method(ic, "__init__",
+               nb::cpp_function(&interactive_init, nb::name("__init__"), "self"_a, "cluster_run_conf"_a.none(),
+                                "kwargs"_a),
+               "(self, cluster_run_conf: DistJobConfig, **kwargs)");
+    add_all(ic, {{"py_file_path", Kind::property, "str | None"},
                  {"get_job_script", Kind::method, "(self) -> str"},
                  {"sleep_between_retries", Kind::property, "int"},
                  {"retries", Kind::property, "int"},
@@ -153,8 +178,11 @@ void define_torch_kinds(nb::module_ &m) {
     horovod.finish();
 
     kit::ClassBuilder ds(m, "DeepSpeedAdaptor", {CR_GLOBAL("DistributedTorchAdaptor")});
-    add_all(ds, {{"__init__", Kind::method, "(self, ds_config_file_name: str = \"ds_config.json\", **kwargs)"},
-                 {"_create_deepspeed_hostfile", Kind::method, "(self)"},
+    add_method(ds, "__init__",
+               nb::cpp_function(&deepspeed_init, nb::name("__init__"), "self"_a,
+                                "ds_config_file_name"_a.none() = "ds_config.json", "kwargs"_a),
+               "(self, ds_config_file_name: str = \"ds_config.json\", **kwargs)");
+    add_all(ds, {{"_create_deepspeed_hostfile", Kind::method, "(self)"},
                  {"_prepare_for_deepspeed", Kind::method, "(self) -> bool"},
                  {"prepare", Kind::method, "(self)"},
                  {"validate", Kind::method, "(self)"},
