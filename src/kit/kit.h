@@ -113,6 +113,25 @@ KIT_API nb::object concat_str(std::initializer_list<nb::handle> parts);
 // `mtime` when it is greater than 0.
 KIT_API void write_file_part(nb::handle local_path, nb::handle data, nb::handle mode, nb::handle mtime);
 
+// The whole text of a file / the text written to a file (replacing it), through
+// the built-in open() in text mode with the process's default encoding.
+KIT_API nb::object read_text(nb::handle path);
+KIT_API void write_text(nb::handle path, nb::handle text);
+
+// Holds a Python lock (threading.Lock, RLock) for a scope: acquires it unless
+// it is held already, releases it at the end of the scope and keeps an error
+// in flight intact. A None lock is no lock.
+class KIT_API HeldLock {
+  public:
+    explicit HeldLock(nb::handle lock, bool acquire = true);
+    ~HeldLock();
+    HeldLock(const HeldLock &) = delete;
+    HeldLock &operator=(const HeldLock &) = delete;
+
+  private:
+    nb::object lock_;
+};
+
 // ---------------------------------------------------------------- imports, loggers
 
 // The module object, imported once and cached; attribute lookups on it stay

@@ -61,30 +61,13 @@ nb::object path_join(std::initializer_list<nb::handle> parts);
 nb::object conf_field(nb::handle self, const char *field);
 
 // The lock that serialises changes of the executor's record and writes of its
-// state file (reentrant; made on first use).
+// state file (reentrant; made on first use). Held with kit::HeldLock.
 nb::object record_lock(nb::handle self);
-
-// Holds a Python lock for a scope; keeps an error in flight intact on release.
-class Locked {
-  public:
-    explicit Locked(nb::handle lock);
-    ~Locked();
-    Locked(const Locked &) = delete;
-    Locked &operator=(const Locked &) = delete;
-
-  private:
-    nb::object lock_;
-};
 
 // Logging through the adaptor's own operations, so that a job kind's override
 // takes effect: self.log_<level>(text).
 void log(nb::handle self, const char *level, nb::handle text);
 void log(nb::handle self, const char *level, const char *text);
-
-// The text of a file / the text written to a file (replacing it), in the
-// process's default text encoding.
-nb::object read_text(nb::handle path);
-void write_text(nb::handle path, nb::handle text);
 
 // ---------------------------------------------------------------- operations, by unit
 

@@ -29,46 +29,11 @@ nb::object record_lock(nb::handle self) {
     return d.attr("setdefault")(CR_PRIVATE("record_lock"), kit::import_attr("threading", "RLock")());
 }
 
-Locked::Locked(nb::handle lock) : lock_(nb::borrow(lock)) { lock_.attr("acquire")(); }
-
-Locked::~Locked() {
-    PyObject *t, *v, *tb;
-    PyErr_Fetch(&t, &v, &tb);
-    PyObject *r = PyObject_CallMethod(lock_.ptr(), "release", nullptr);
-    if (!r) PyErr_Clear();
-    Py_XDECREF(r);
-    PyErr_Restore(t, v, tb);
-}
-
 void log(nb::handle self, const char *level, nb::handle text) {
     std::string op = std::string("log_") + level;
     nb::getattr(self, op.c_str())(text);
 }
 
 void log(nb::handle self, const char *level, const char *text) { log(self, level, nb::str(text)); }
-
-nb::object read_text(nb::handle path) {
-    nb::object f = kit::import_attr("builtins", "open")(path, "r");
-    nb::object text;
-    try {
-        text = f.attr("read")();
-    } catch (...) {
-        f.attr("close")();
-        throw;
-    }
-    f.attr("close")();
-    return text;
-}
-
-void write_text(nb::handle path, nb::handle text) {
-    nb::object f = kit::import_attr("builtins", "open")(path, "w");
-    try {
-        f.attr("write")(text);
-    } catch (...) {
-        f.attr("close")();
-        throw;
-    }
-    f.attr("close")();
-}
 
 }  // namespace kvt::cluster_run

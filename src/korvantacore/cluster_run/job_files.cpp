@@ -25,7 +25,7 @@ nb::object state_get(nb::handle self) {
 }
 
 void state_set(nb::handle self, nb::handle cluster_run_state) {
-    Locked locked(record_lock(self));
+    kit::HeldLock locked(record_lock(self));
     nb::object record = own_record(self);
     nb::object current = nb::getattr(record, KIT_NAME("state"));
     if (!current.is_none() && kit::equals(current, cluster_run_state)) return;
@@ -34,7 +34,7 @@ void state_set(nb::handle self, nb::handle cluster_run_state) {
 }
 
 void persist_executor_file(nb::handle self) {
-    Locked locked(record_lock(self));
+    kit::HeldLock locked(record_lock(self));
     nb::object path = nb::str("");
     try {
         nb::object text = own_record(self).attr("model_dump_json")("exclude_none"_a = true);
@@ -46,7 +46,7 @@ void persist_executor_file(nb::handle self) {
         nb::object name = state_file_name(nb::getattr(self, KIT_NAME("rank")));
         path = path_join({run_dir, name});
         nb::object temp = path_join({run_dir, kit::concat({KIT_NAME("."), name, KIT_NAME(".tmp")})});
-        write_text(temp, text);
+        kit::write_text(temp, text);
         CR_GLOBAL("os").attr("replace")(temp, path);
     } catch (...) {
         nb::object exc = kit::ordinary_exception_in_flight();
@@ -65,7 +65,7 @@ void persist_executor_file(nb::handle self) {
 void load_coordinator_cluster_run_conf(nb::handle self) {
     nb::object path = nb::getattr(self, KIT_NAME("_run_config_file_path"));
     kit::check(path_exists(path));
-    nb::object conf = CR_GLOBAL("DistJobConfig").attr("model_validate_json")(read_text(path));
+    nb::object conf = CR_GLOBAL("DistJobConfig").attr("model_validate_json")(kit::read_text(path));
     nb::setattr(self, KIT_NAME("cluster_run_conf"), conf);
 }
 
@@ -86,7 +86,7 @@ void refresh_executors_state(nb::handle self) {
         nb::object path = path_join({nb::getattr(self, KIT_NAME("run_dir")), state_file_name(rank)});
         if (!path_exists(path)) continue;
         try {
-            nb::object text = read_text(path);
+            nb::object text = kit::read_text(path);
             if (nb::len(text) == 0) continue;
             list[nb::int_(i)] = CR_GLOBAL("DistJobExecutor").attr("model_validate_json")(text);
         } catch (...) {
@@ -98,7 +98,7 @@ void refresh_executors_state(nb::handle self) {
 }
 
 void set_initial_executor_state(nb::handle self) {
-    Locked locked(record_lock(self));
+    kit::HeldLock locked(record_lock(self));
     nb::object record = own_record(self);
     nb::object zero = nb::int_(0);
     nb::setattr(record, KIT_NAME("state"), state("ready"));

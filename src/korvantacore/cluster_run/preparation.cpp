@@ -58,7 +58,7 @@ void prepare_run_dir(nb::handle self) {
     os.attr("mkdir")(path_join({run_dir, defaults("EXECUTOR_LOGS_DIR")}));
     nb::object text = nb::getattr(self, KIT_NAME("cluster_run_conf")).attr("model_dump_json")("exclude_unset"_a = true);
     nb::object temp = kit::concat_str({conf_path, KIT_NAME(".temp")});
-    write_text(temp, text);
+    kit::write_text(temp, text);
     os.attr("rename")(temp, conf_path);
 }
 
@@ -106,7 +106,7 @@ void prepare_my_drive_for_kvt_managed(nb::handle self) {
     }
     nb::object readme = path_join({folder, KIT_NAME("readme.txt")});
     try {
-        write_text(readme, nb::str(kReadme));
+        kit::write_text(readme, nb::str(kReadme));
     } catch (...) {
         nb::object exc = kit::ordinary_exception_in_flight();
         kit::HandledException handled(exc);

@@ -47,7 +47,7 @@ void signal_group(nb::handle child, int sig) {
 // The outcome of a finished child, unless a kill request or another change
 // moved the state on from `running`.
 void record_outcome(nb::handle self, nb::handle child) {
-    Locked locked(record_lock(self));
+    kit::HeldLock locked(record_lock(self));
     if (!kit::equals(current_state(self), state("running"))) return;
     nb::object code = nb::getattr(child, KIT_NAME("returncode"));
     bool ok = kit::equals(code, nb::int_(0));
@@ -65,7 +65,7 @@ void record_outcome(nb::handle self, nb::handle child) {
 // then the release of a `run` that waits without a script.
 void record_killed(nb::handle self) {
     {
-        Locked locked(record_lock(self));
+        kit::HeldLock locked(record_lock(self));
         nb::object s = current_state(self);
         if (!kit::equals(s, state("completed")) && !kit::equals(s, state("failed"))) set_state(self, "killed");
     }
@@ -226,7 +226,7 @@ void kill_job(nb::handle self) {
             } else {
                 log(self, "info", "Kill job request received, will terminate.");
                 {
-                    Locked locked(record_lock(self));
+                    kit::HeldLock locked(record_lock(self));
                     nb::setattr(self, CR_PRIVATE("kill_requested"), nb::bool_(true));
                 }
                 signal_group(child, SIGTERM);

@@ -88,7 +88,7 @@ void measure_utilization_loop(nb::handle self) {
                 }
             }
             {
-                Locked locked(record_lock(self));
+                kit::HeldLock locked(record_lock(self));
                 nb::object record = nb::getattr(self, KIT_NAME("executor"));
                 bool changed = false;
                 changed |= update(record, "used_ram", used_ram, false);

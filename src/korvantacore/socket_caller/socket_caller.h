@@ -83,12 +83,9 @@ void disconnect(nb::handle self);
 class RequestLock {
   public:
     explicit RequestLock(nb::handle self);
-    ~RequestLock();
-    RequestLock(const RequestLock &) = delete;
-    RequestLock &operator=(const RequestLock &) = delete;
 
   private:
-    nb::object lock_;
+    kit::HeldLock held_;
 };
 
 // exchange.cpp
