@@ -329,7 +329,7 @@ class KVTTimer:
         return round(self._clock() - self._started, 3)
 
 
-# ---- distributed jobs (cluster_run): the job's interpreter and the pod's memory figures
+# ---- the interpreter of a virtual environment; the pod's memory figures (distributed jobs)
 
 
 class VirtualEnvHelper:
@@ -343,6 +343,8 @@ class VirtualEnvHelper:
     def get_python_path(venv_name: Optional[str] = None) -> str:
         """The interpreter of the environment `venv_name`; the running interpreter when no name is given."""
         if not venv_name:
+            if not sys.executable:
+                raise FileNotFoundError("The running interpreter's executable is not known")
             return sys.executable
         base = os.environ.get(VirtualEnvHelper.VENVS_DIR_OS_ENV) or VirtualEnvHelper.DEFAULT_VENVS_DIR
         return os.path.join(base, venv_name, "bin", "python")
