@@ -44,14 +44,4 @@ void log_with_trace(nb::handle logger, const char *level, nb::handle message, nb
     logger.attr(level)(message, "exc_info"_a = true);
 }
 
-ReleaseOnExit::~ReleaseOnExit() {
-    if (lock_.is_none()) return;
-    PyObject *t, *v, *tb;
-    PyErr_Fetch(&t, &v, &tb);
-    PyObject *r = PyObject_CallMethod(lock_.ptr(), "release", nullptr);
-    if (!r) PyErr_Clear();
-    Py_XDECREF(r);
-    PyErr_Restore(t, v, tb);
-}
-
 }  // namespace kit

@@ -22,17 +22,4 @@ KIT_API nb::object ordinary_exception_in_flight();
 // logger.<level>(message, exc_info=True) with `exc` as the error being handled.
 KIT_API void log_with_trace(nb::handle logger, const char *level, nb::handle message, nb::handle exc);
 
-// Releases a held threading lock (None: nothing) when it goes out of scope,
-// as a `with` block would; an error in flight stays intact.
-class KIT_API ReleaseOnExit {
-  public:
-    explicit ReleaseOnExit(nb::handle lock) : lock_(nb::borrow(lock)) {}
-    ~ReleaseOnExit();
-    ReleaseOnExit(const ReleaseOnExit &) = delete;
-    ReleaseOnExit &operator=(const ReleaseOnExit &) = delete;
-
-  private:
-    nb::object lock_;
-};
-
 }  // namespace kit

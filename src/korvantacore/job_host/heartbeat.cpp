@@ -33,7 +33,7 @@ Turn beat(nb::handle self, nb::handle request, nb::handle period) {
     // (and break) that exchange.
     nb::object lock = nb::getattr(caller, KIT_NAME("request_lock"), nb::none());
     if (!lock.is_none() && !kit::truthy(lock.attr("acquire")("blocking"_a = false))) return Turn::Skipped;
-    kit::ReleaseOnExit held(lock);
+    kit::HeldLock held(lock, /*acquire=*/false);
     nb::object idle =
         (JH_GLOBAL("datetime").attr("now")() - get(caller, KIT_NAME("last_request_time"))).attr("total_seconds")();
     if (less(idle, period)) return Turn::Skipped;

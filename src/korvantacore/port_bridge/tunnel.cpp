@@ -25,14 +25,10 @@ nb::object field(nb::handle self, nb::handle name) { return nb::getattr(self, na
 // The tunnel's lock, held for its scope: around a child's start and around a stop.
 class Locked {
   public:
-    explicit Locked(nb::handle self) : lock_(acquired(field(self, KIT_NAME("_child_lock")))) {}
+    explicit Locked(nb::handle self) : lock_(field(self, KIT_NAME("_child_lock"))) {}
 
   private:
-    static nb::object acquired(nb::object lock) {
-        lock.attr("acquire")();
-        return lock;
-    }
-    kit::ReleaseOnExit lock_;
+    kit::HeldLock lock_;
 };
 
 // The log text of the ssh arguments: the proxy password masked in each form

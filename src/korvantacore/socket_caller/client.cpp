@@ -59,13 +59,7 @@ bool equals(nb::handle a, long b) {
 
 }  // namespace
 
-nb::object RequestLock::acquired(nb::handle self) {
-    nb::object lock = nb::getattr(self, KIT_NAME("request_lock"), nb::none());
-    if (!lock.is_none()) lock.attr("acquire")();
-    return lock;
-}
-
-RequestLock::RequestLock(nb::handle self) : lock_(acquired(self)) {}
+RequestLock::RequestLock(nb::handle self) : held_(nb::getattr(self, KIT_NAME("request_lock"), nb::none())) {}
 
 void reset_multi_part_state(nb::handle self) {
     nb::setattr(self, KIT_NAME("multi_part_app_to_node"), nb::bool_(false));

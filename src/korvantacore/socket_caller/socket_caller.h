@@ -86,8 +86,7 @@ class RequestLock {
     explicit RequestLock(nb::handle self);
 
   private:
-    static nb::object acquired(nb::handle self);
-    kit::ReleaseOnExit lock_;
+    kit::HeldLock held_;
 };
 
 // exchange.cpp
