@@ -327,3 +327,18 @@ class KVTTimer:
 
     def seconds_passed(self) -> float:
         return round(self._clock() - self._started, 3)
+
+
+# ---- model serving (inference_daemon): the interpreter that runs a local test server
+class VirtualEnvHelper:
+    """Python interpreters of the pod's virtual environments."""
+
+    @staticmethod
+    def get_python_path() -> str:
+        """The interpreter of the default virtual environment: the active one (VIRTUAL_ENV), else this one."""
+        venv = os.environ.get("VIRTUAL_ENV")
+        if venv:
+            path = os.path.join(venv, "bin", "python")
+            if os.path.exists(path):
+                return path
+        return sys.executable
