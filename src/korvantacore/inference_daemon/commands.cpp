@@ -88,7 +88,7 @@ nb::object build_local_test_command(nb::handle cls, nb::handle model_path, nb::h
     }
     nb::object opts = resolve_options(cls, options);
     nb::object port = default_port_of(MS_GET(cls, "_inference_engine"));
-    if (has(opts, "port")) port = nb::int_(opts["port"]);
+    if (has(opts, "port")) port = to_int(opts["port"]);
     MS_SET(cls, "_port", port);
     MS_SET(cls, "_health_check_endpoint", nb::str("/health"));
     nb::list cmd;

@@ -81,6 +81,13 @@ inline bool has(nb::handle container, nb::handle key) {
 }
 inline bool has(nb::handle container, const char *key) { return has(container, nb::str(key)); }
 
+// int(x), by the interpreter's rules.
+inline nb::object to_int(nb::handle value) {
+    PyObject *r = PyNumber_Long(value.ptr());
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+
 // str(a) + str(b) + ...
 inline nb::object concat(std::initializer_list<nb::handle> parts) { return kit::concat_str(parts); }
 

@@ -59,7 +59,7 @@ nb::object default_port_of(nb::handle engine) {
         if (!kit::equals(engine, nb::str(name))) continue;
         nb::object port = core_def("EXT_SVC_DEFAULT_PORTS").attr("get")(name);
         if (!kit::truthy(port)) port = nb::int_(fallback);
-        return nb::int_(port);
+        return to_int(port);
     }
     kit::raise(PyExc_NotImplementedError,
                concat({nb::str("Inference engine "), engine, nb::str(" is not implemented yet.")}));
