@@ -157,6 +157,7 @@ def main(argv=None):
         sys.exit(int(os.environ["FAKE_EXIT_AT_START"]))
     if os.environ.get("FAKE_IGNORE_SIGTERM"):
         signal.signal(signal.SIGTERM, signal.SIG_IGN)
+    ThreadingHTTPServer.request_queue_size = 512  # many concurrent proxied requests
     server = ThreadingHTTPServer(("127.0.0.1", args.port), Handler)
     server.daemon_threads = True
     server.serve_forever()

@@ -162,6 +162,18 @@ void relay_del(nb::handle self) {
 
 // ---------------------------------------------------------------- serve
 
+// One verifying TLS context for every upstream client: making one per
+// request costs more than the request itself.
+nb::object tls_context() {
+    static PyObject *context = nullptr;  // kept for the life of the process
+    if (!context)
+        context = kit::import("ssl")
+                      .attr("create_default_context")("cafile"_a = kit::import("certifi").attr("where")())
+                      .release()
+                      .ptr();
+    return nb::borrow(context);
+}
+
 // A reply carrying the upstream's error: its body, status and headers.
 nb::object error_reply(nb::handle cls, nb::handle response, nb::handle failure) {
     nb::object details = nb::str("");
@@ -263,7 +275,7 @@ kit::Coro serve_body(nb::object cls, nb::object http_request, nb::object model_m
     }
     nb::object method = http_request.attr("method");
     nb::object logger = logger_of(cls);
-    nb::object client = kit::import("httpx").attr("AsyncClient")("follow_redirects"_a = true, "verify"_a = true);
+    nb::object client = kit::import("httpx").attr("AsyncClient")("follow_redirects"_a = true, "verify"_a = tls_context());
 
     nb::object failure, reply;
     if (streaming) {
