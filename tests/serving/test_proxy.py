@@ -7,28 +7,14 @@ import os
 
 import httpx
 import pytest
-from starlette.requests import Request
 from starlette.responses import Response, StreamingResponse
 
 from korvantacore.inference_daemon import ModelServer
 from log_capture import collect_logs
-from serving_support import UPSTREAM, free_port
+from serving_support import UPSTREAM, free_port, make_request
 
 LOGGER = "korvanta.core.inference_daemon"
 META = {"model_prefix": "llm", "model_name": "m1", "model_version": 3}
-
-
-def make_request(path="/llm/m1/v3/echo", method="POST", query="", headers=(), body=b""):
-    scope = {
-        "type": "http", "method": method, "path": path, "raw_path": path.encode(), "query_string": query.encode(),
-        "headers": [(k.lower().encode(), v.encode()) for k, v in headers], "scheme": "http",
-        "server": ("model-host", 80), "client": ("10.0.0.1", 5000), "root_path": "", "http_version": "1.1",
-    }
-
-    async def receive():
-        return {"type": "http.request", "body": body, "more_body": False}
-
-    return Request(scope, receive)
 
 
 def run(coro):
