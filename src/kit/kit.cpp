@@ -216,6 +216,23 @@ nb::object exception_in_flight() {
     }
 }
 
+HeldLock::HeldLock(nb::handle lock) : lock_(nb::borrow(lock)) {
+    PyObject *r = PyObject_CallMethodNoArgs(lock_.ptr(), KIT_NAME("acquire").ptr());
+    if (!r) throw nb::python_error();
+    Py_DECREF(r);
+}
+
+HeldLock::~HeldLock() {
+    PyObject *t, *v, *tb;
+    PyErr_Fetch(&t, &v, &tb);
+    PyObject *r = PyObject_CallMethodNoArgs(lock_.ptr(), KIT_NAME("release").ptr());
+    if (r)
+        Py_DECREF(r);
+    else
+        PyErr_WriteUnraisable(lock_.ptr());
+    PyErr_Restore(t, v, tb);
+}
+
 HandledException::HandledException(nb::handle exc) {
     PyErr_GetExcInfo(&saved_type_, &saved_value_, &saved_tb_);
     PyObject *value = exc.ptr();

@@ -234,6 +234,21 @@ KIT_API nb::object error_result(const char *msg, nb::handle kwargs = nb::handle(
 [[noreturn]] KIT_API void raise(PyObject *type, const char *message);
 [[noreturn]] KIT_API void raise(PyObject *type, nb::handle message);
 
+// ---------------------------------------------------------------- locks
+
+// Holds a Python lock object (threading.Lock or RLock) for a scope: acquire()
+// on construction, release() on destruction with the error state kept intact.
+class KIT_API HeldLock {
+  public:
+    explicit HeldLock(nb::handle lock);
+    ~HeldLock();
+    HeldLock(const HeldLock &) = delete;
+    HeldLock &operator=(const HeldLock &) = delete;
+
+  private:
+    nb::object lock_;
+};
+
 // ---------------------------------------------------------------- functions with a __dict__
 
 // Wraps `fn` in a function object with a __dict__ (so __annotations__,

@@ -45,15 +45,9 @@ inline void set(nb::handle cls, nb::handle name, nb::handle value) { nb::setattr
 inline nb::object logger_of(nb::handle cls) { return MS_GET(cls, "_logger"); }
 
 // Holds the class's _status_lock (a threading.RLock) for its lifetime.
-class StatusLock {
+class StatusLock : public kit::HeldLock {
   public:
-    explicit StatusLock(nb::handle cls);
-    ~StatusLock();
-    StatusLock(const StatusLock &) = delete;
-    StatusLock &operator=(const StatusLock &) = delete;
-
-  private:
-    nb::object lock_;
+    explicit StatusLock(nb::handle cls) : kit::HeldLock(MS_GET(cls, "_status_lock")) {}
 };
 
 // _status == value (one of the STATUS_* texts).

@@ -8,28 +8,6 @@ namespace kvt::inference_daemon {
 
 namespace {
 
-// Holds an RLock by its C-level acquire/release, with interned method names.
-class Held {
-  public:
-    explicit Held(nb::handle lock) : lock_(lock) {
-        PyObject *r = PyObject_CallMethodNoArgs(lock_.ptr(), KIT_NAME("acquire").ptr());
-        if (!r) throw nb::python_error();
-        Py_DECREF(r);
-    }
-    ~Held() {
-        PyObject *r = PyObject_CallMethodNoArgs(lock_.ptr(), KIT_NAME("release").ptr());
-        if (r)
-            Py_DECREF(r);
-        else
-            PyErr_WriteUnraisable(lock_.ptr());
-    }
-    Held(const Held &) = delete;
-    Held &operator=(const Held &) = delete;
-
-  private:
-    nb::handle lock_;
-};
-
 nb::object attr_of(nb::handle self, nb::handle name) {
     PyObject *v = PyObject_GenericGetAttr(self.ptr(), name.ptr());
     if (!v) throw nb::python_error();
@@ -47,7 +25,7 @@ void add_line(nb::handle self, nb::handle line) {
     kit::require_str(line, "line");
     nb::object buffer = attr_of(self, KIT_NAME("_buffer"));
     nb::object lock = attr_of(self, KIT_NAME("_lock"));
-    Held held(lock);
+    kit::HeldLock held(lock);
     nb::object limit = attr_of(self, KIT_NAME("max_lines"));
     Py_ssize_t held_lines = PyList_GET_SIZE(buffer.ptr());
     if (PyObject_RichCompareBool(nb::int_(held_lines).ptr(), limit.ptr(), Py_GE) == 1 && held_lines > 0) {
@@ -60,7 +38,7 @@ nb::object get_lines(nb::handle self, nb::handle max_lines) {
     kit::require_int(max_lines, "max_lines", true);
     nb::object buffer = attr_of(self, KIT_NAME("_buffer"));
     nb::object lock = attr_of(self, KIT_NAME("_lock"));
-    Held held(lock);
+    kit::HeldLock held(lock);
     Py_ssize_t size = PyList_GET_SIZE(buffer.ptr());
     Py_ssize_t from = 0;
     if (!max_lines.is_none()) {
@@ -81,7 +59,7 @@ nb::object get_lines(nb::handle self, nb::handle max_lines) {
 void clear(nb::handle self) {
     nb::object buffer = attr_of(self, KIT_NAME("_buffer"));
     nb::object lock = attr_of(self, KIT_NAME("_lock"));
-    Held held(lock);
+    kit::HeldLock held(lock);
     if (PyList_SetSlice(buffer.ptr(), 0, PyList_GET_SIZE(buffer.ptr()), nullptr) < 0) throw nb::python_error();
 }
 

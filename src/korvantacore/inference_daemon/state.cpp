@@ -24,16 +24,6 @@ nb::object str_set(std::initializer_list<const char *> names) {
 long current_generation() { return g_generation; }
 long next_generation() { return ++g_generation; }
 
-StatusLock::StatusLock(nb::handle cls) : lock_(MS_GET(cls, "_status_lock")) { lock_.attr("acquire")(); }
-
-StatusLock::~StatusLock() {
-    try {
-        lock_.attr("release")();
-    } catch (nb::python_error &e) {
-        e.discard_as_unraisable(lock_);
-    }
-}
-
 bool status_is(nb::handle cls, const char *value) { return kit::equals(MS_GET(cls, "_status"), nb::str(value)); }
 
 void set_status(nb::handle cls, const char *value) { MS_SET(cls, "_status", nb::str(value)); }
