@@ -157,3 +157,52 @@ def test_vllm_stand_in_with_tracing(on_path, ports):
     assert os.environ["OTEL_EXPORTER_OTLP_TRACES_ENDPOINT"] == "http://collector:4317"
     assert ModelServer.get_status()["inference_engine"] == "vllm"
     assert ModelServer.stop() is True
+
+
+class Unkillable:
+    """A child handle whose process outlives SIGKILL."""
+
+    pid = 4242
+
+    def __init__(self):
+        self.signals = []
+
+    def poll(self):
+        return None
+
+    def terminate(self):
+        self.signals.append("TERM")
+
+    def kill(self):
+        self.signals.append("KILL")
+
+    def wait(self, timeout=None):
+        raise subprocess.TimeoutExpired("x", timeout)
+
+
+def test_child_surviving_sigkill_keeps_its_handle():
+    child = Unkillable()
+    ModelServer._process, ModelServer._status = child, "running"
+    with collect_logs(LOGGER) as logs:
+        assert ModelServer.stop(timeout=0) is False
+    assert child.signals == ["TERM", "KILL"] and "Failed to kill server process" in logs.messages("ERROR")
+    assert (ModelServer._status, ModelServer._process) == ("error", child)
+    ModelServer._process = None
+
+
+def test_serving_thread_failure_ends_the_child(monkeypatch):
+    import requests
+
+    def broken(*args, **kwargs):
+        raise RuntimeError("health check broke")
+
+    monkeypatch.setattr(requests, "get", broken)
+    with collect_logs(LOGGER) as logs, pytest.raises(
+            RuntimeError, match="^Server entered error state: Error managing server process: health check broke$"):
+        start_local()
+    ModelServer._thread.join(10)
+    assert ModelServer._process is None
+    started = [m for m in logs.messages("INFO") if m.startswith("Inference server process started with PID ")]
+    pid = int(started[0].rsplit(" ", 1)[1])
+    with pytest.raises(ProcessLookupError):
+        os.kill(pid, 0)
