@@ -9,19 +9,17 @@ the replay gives the same frame. Prints a short summary of each stage and
 exits with status 1 when a stage fails.
 
 Run: scripts/example.sh [--rows N] [--sample N] [--out FOLDER]
+Wrong options end the run at once with one line naming the option (status 2).
 """
 import argparse
 import os
 import sys
+import tempfile
 import time
 from pathlib import Path
 
-import numpy as np
-import pandas as pd
-
-from korvantacore.foliodesk import WorksheetManager
-from korvantacore.steps import Step, StepParam, StepType
-from korvantacore.wire_base import LocalFileConnConf
+# numpy, pandas and korvantacore are imported once the options are known good,
+# so that --help and option errors answer at once.
 
 REGIONS = ["north", "south", "east", "west"]
 PRODUCTS = ["lamp", "desk", "chair", "shelf", "rug"]
@@ -30,6 +28,9 @@ CUSTOMERS = ["  ana lima", "BEN OKAFOR ", "chloé martin", "dev patel", "  eva n
 
 def make_orders(path, rows, seed=7):
     """A CSV file of `rows` orders (dates as text, as exports from other systems have them)."""
+    import numpy as np
+    import pandas as pd
+
     rng = np.random.default_rng(seed)
     days = rng.integers(0, 365, size=rows)
     df = pd.DataFrame(
@@ -49,6 +50,8 @@ def make_orders(path, rows, seed=7):
 
 
 def step(kind, **params):
+    from korvantacore.steps import Step, StepParam, StepType
+
     return Step(StepType[kind], step_params={StepParam[k]: v for k, v in params.items()})
 
 
@@ -101,14 +104,63 @@ def size_of(path):
     return f"{os.path.getsize(path):,} bytes"
 
 
-def main(argv=None):
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--rows", type=int, default=50000, help="orders in the generated file")
-    parser.add_argument("--sample", type=int, default=20000, help="rows loaded (the file's top rows)")
+class OptionParser(argparse.ArgumentParser):
+    """argparse, whose errors are one line naming the option (exit status 2)."""
+
+    def error(self, message):
+        self.exit(2, f"{self.prog}: {message}\n")
+
+
+def count(text):
+    """A whole number of at least 1."""
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"must be a whole number, not {text!r}") from None
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"must be at least 1, not {value}")
+    return value
+
+
+def output_folder(text):
+    """The folder of the generated and exported files: created when missing, and
+    written into once, so that a folder that cannot take the files is refused now."""
+    path = Path(text).expanduser().resolve()
+    if path.exists() and not path.is_dir():
+        raise argparse.ArgumentTypeError(f"{path} is a file, not a folder")
+    try:
+        path.mkdir(parents=True, exist_ok=True)
+        with tempfile.TemporaryFile(dir=path):
+            pass
+    except OSError as exc:
+        raise argparse.ArgumentTypeError(f"cannot write into {path}: {exc.strerror or exc}") from None
+    return path
+
+
+def parse_options(argv=None):
+    """The checked options (exits with status 2 and one line when one is wrong)."""
+    parser = OptionParser(prog="local_prep", description=__doc__.splitlines()[0])
+    parser.add_argument("--rows", type=count, default=50000, help="orders in the generated file (at least 1)")
+    parser.add_argument("--sample", type=count, default=20000, help="rows loaded (the file's top rows; at least 1)")
     parser.add_argument("--out", default="build/local_prep", help="folder of the generated and exported files")
     args = parser.parse_args(argv)
-    out = Path(args.out).resolve()
-    out.mkdir(parents=True, exist_ok=True)
+    # Checked last, so that the folder is made only when the other options are good.
+    try:
+        args.out = output_folder(args.out)
+    except argparse.ArgumentTypeError as exc:
+        parser.error(f"argument --out: {exc}")
+    return args
+
+
+def main(argv=None):
+    args = parse_options(argv)
+    import pandas as pd
+
+    from korvantacore.foliodesk import WorksheetManager
+    from korvantacore.steps import StepType
+    from korvantacore.wire_base import LocalFileConnConf
+
+    out = args.out
     source = out / "orders.csv"
     manager = WorksheetManager()
     manager.tab_name = "Orders by region"
@@ -136,6 +188,9 @@ def main(argv=None):
         return lines
 
     def statistics():
+        if len(manager.folio.df) == 0:
+            raise StageFailed(f"no rows are left after the steps (the filter kept none of the {args.sample:,} "
+                              "rows loaded): try more --rows")
         stats = manager.get_col_stats("revenue_sum")
         if stats is None:
             raise StageFailed("no statistics for revenue_sum")

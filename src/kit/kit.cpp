@@ -465,6 +465,17 @@ ClassBuilder &ClassBuilder::facade() {
         nb::arg("self"));
 }
 
+ClassBuilder &ClassBuilder::facade_use_methods() {
+    return def(
+        "__init__",
+        [](nb::handle self) {
+            nb::object cls_name = nb::borrow((PyObject *)Py_TYPE(self.ptr())).attr("__name__");
+            PyErr_Format(PyExc_SystemError, "%U cannot be instantiated. Use its methods directly.", cls_name.ptr());
+            throw nb::python_error();
+        },
+        nb::arg("self"));
+}
+
 nb::object enum_from_value(nb::handle cls, nb::handle value) {
     nb::object key;
     if (PyObject *v = PyObject_GetAttr(value.ptr(), KIT_NAME("value").ptr())) {

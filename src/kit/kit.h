@@ -310,6 +310,9 @@ class KIT_API ClassBuilder {
     // Facade: the constructor takes no argument and always raises SystemError
     // "<cls> class cannot be instantiated. Please call methods directly, e.g. <cls>.some_method()".
     ClassBuilder &facade();
+    // Facade whose constructor raises SystemError
+    // "<cls> cannot be instantiated. Use its methods directly.".
+    ClassBuilder &facade_use_methods();
 
     // Enumerations: the shared case-insensitive `from_value` classmethod.
     ClassBuilder &from_value();

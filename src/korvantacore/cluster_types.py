@@ -2,6 +2,7 @@
 from __future__ import annotations
 
 import hashlib
+from enum import Enum
 from typing import Optional
 
 from pydantic import BaseModel, ConfigDict, Field, model_validator
@@ -158,3 +159,85 @@ class AppMeta(BaseModel):
 
 class AddOn(BaseModel):
     model_config = ConfigDict(extra="allow")
+
+
+# Console add-ons (plane_rest): the kinds of add-on service a region's console runs.
+class ExternalServiceType(str, Enum):
+    AIRFLOW = "AIRFLOW"
+    MLFLOW = "MLFLOW"
+    GRAFANA = "GRAFANA"
+    SUPERSET = "SUPERSET"
+    HARBOR = "HARBOR"
+    GITEA = "GITEA"
+    MINIO = "MINIO"
+
+    @classmethod
+    def from_value(cls, value) -> Optional["ExternalServiceType"]:
+        """The kind named by `value` (letter case ignored); None for an empty value, ValueError for an unknown one."""
+        if value is None or value == "":
+            return None
+        text = str(getattr(value, "value", value)).upper()
+        for member in cls:
+            if member.value == text:
+                return member
+        raise ValueError(f"{value} is not a valid {cls.__name__}")
+
+
+# Console add-ons (plane_rest): one add-on service of a region; each kind the
+# package works with has a record class of its own.
+class ExternalService(BaseModel):
+    key: str
+    service_type: Optional[ExternalServiceType] = None
+    name: str
+    url: Optional[str] = None
+    oauth_key: Optional[str] = None
+    db_key: Optional[str] = None
+    obj_key: Optional[str] = None
+    git_key: Optional[str] = None
+    configuration: Optional[dict] = None
+
+
+class WorkflowService(ExternalService):
+    service_type: Optional[ExternalServiceType] = ExternalServiceType.AIRFLOW
+
+
+class ExperimentService(ExternalService):
+    service_type: Optional[ExternalServiceType] = ExternalServiceType.MLFLOW
+
+
+class ObservabilityService(ExternalService):
+    service_type: Optional[ExternalServiceType] = ExternalServiceType.GRAFANA
+
+
+class SupersetService(ExternalService):
+    service_type: Optional[ExternalServiceType] = ExternalServiceType.SUPERSET
+
+
+class HarborService(ExternalService):
+    service_type: Optional[ExternalServiceType] = ExternalServiceType.HARBOR
+
+
+class GiteaService(ExternalService):
+    service_type: Optional[ExternalServiceType] = ExternalServiceType.GITEA
+
+
+# Model and app host clients (serving_link, applet_uplink): one version of a
+# deployed model or app. A host serves it under its tag, "v" and the version.
+class _HostedVersionInfo(BaseModel):
+    version: Optional[str] = None
+
+    @property
+    def version_tag(self) -> str:
+        return f"v{self.version}" if self.version else ""
+
+    @classmethod
+    def create_from_version(cls, version: str):
+        return cls(version=version)
+
+
+class ModelVersionInfo(_HostedVersionInfo):
+    """One version of a deployed model."""
+
+
+class AppVersionInfo(_HostedVersionInfo):
+    """One version of a deployed app."""

@@ -329,16 +329,19 @@ class KVTTimer:
         return round(self._clock() - self._started, 3)
 
 
-# ---- model serving (inference_daemon): the interpreter that runs a local test server
 class VirtualEnvHelper:
-    """Python interpreters of the pod's virtual environments."""
+    """Finds the interpreter of a named virtual environment."""
+
+    # Where the worker image keeps its named virtual environments.
+    VENVS_DIR_OS_ENV = "KVT_VENVS_DIR"
+    DEFAULT_VENVS_DIR = "/opt/venvs"
 
     @staticmethod
-    def get_python_path() -> str:
-        """The interpreter of the default virtual environment: the active one (VIRTUAL_ENV), else this one."""
-        venv = os.environ.get("VIRTUAL_ENV")
-        if venv:
-            path = os.path.join(venv, "bin", "python")
-            if os.path.exists(path):
-                return path
-        return sys.executable
+    def get_python_path(venv_name: Optional[str] = None) -> str:
+        """The interpreter of the environment `venv_name`; the running interpreter when no name is given."""
+        if not venv_name:
+            if not sys.executable:
+                raise FileNotFoundError("The running interpreter's executable is not known")
+            return sys.executable
+        base = os.environ.get(VirtualEnvHelper.VENVS_DIR_OS_ENV) or VirtualEnvHelper.DEFAULT_VENVS_DIR
+        return os.path.join(base, venv_name, "bin", "python")

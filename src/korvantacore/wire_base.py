@@ -13,6 +13,8 @@ class ConnConf(BaseModel):
     # Worker processes: rows a load shows here, and the name of the worksheet it makes
     sample_size_app: Optional[int] = None
     folio_name: Optional[str] = None
+    # Console connections: the saved connection a configuration belongs to
+    uuid: Optional[str] = None
 
     # Worksheets: fields that never leave the process in a saved worksheet
     SECRET_FIELDS: ClassVar[tuple[str, ...]] = ()
@@ -166,6 +168,22 @@ class ConnConfFactory:
         return cls.model_validate(value)
 
 
+# Console connections: the configuration class of each connection type the
+# console keeps (object storage and databases; files on this machine or on a
+# worker and in-memory frames are never saved there).
+class ConnConfClassFactory:
+    _LOCAL_KINDS: ClassVar[tuple[str, ...]] = ("HOST_FILE", "WORKER_FILE", "IN_MEMORY")
+
+    @staticmethod
+    def get_conn_conf_class(conn_type: Any) -> type[ConnConf]:
+        """The configuration class of a connection type (a `KVTConn`); ValueError for a type without one."""
+        kind = str(getattr(conn_type, "value", conn_type)).upper()
+        cls = None if kind in ConnConfClassFactory._LOCAL_KINDS else ConnConfFactory._types().get(kind)
+        if cls is None:
+            raise ValueError(f"No connection configuration class for connection type {kind}")
+        return cls
+
+
 # ---- worker protocol: request and reply bases
 
 
@@ -228,6 +246,19 @@ class WorkerConfig(BaseModel):
     network_protocol: Optional[str] = None
     additional_params: Optional[str] = None
     distributed_config: Optional[DistJobConfig] = None
+
+
+# SQL: what the statement guard learns of one statement
+class SQLTable(BaseModel):
+    name: str
+    columns: list[str] = Field(default_factory=list)
+
+
+class SQLMeta(BaseModel):
+    limit: Optional[int] = None
+    tables: list[SQLTable] = Field(default_factory=list)
+    # Whether the statement returns rows (a query), so that a LIMIT can be added
+    is_query: Optional[bool] = None
 
 
 # Model serving (inference_daemon): the LiteLLM gateway's configuration record.

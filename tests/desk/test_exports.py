@@ -170,3 +170,42 @@ def test_spreadsheet_failures(manager, tmp_path, monkeypatch):
     manager.folio = None
     with pytest.raises(AssertionError):
         manager.export_to_xl(str(tmp_path / "f.xlsx"))
+
+
+def _fail_midway(path, *args, **kwargs):
+    with open(path, "w") as f:
+        f.write("half")
+    raise OSError("disk full")
+
+
+@pytest.mark.parametrize(
+    "export,name,target",
+    [
+        ("export_to_csv", "by_region.csv", "to_csv"),
+        ("export_to_json", "by_region.json", "to_json"),
+        ("export_to_xl", "by_region.xlsx", "save"),
+        ("export_to_csv", "by_region.csv", "replace"),
+        ("export_to_xl", "by_region.xlsx", "replace"),
+    ],
+    ids=["csv-write", "json-write", "xlsx-write", "csv-move", "xlsx-move"],
+)
+def test_a_failed_export_leaves_no_temporary_file(tab, tmp_path, monkeypatch, export, name, target):
+    from openpyxl import Workbook
+
+    (tmp_path / name).write_text("before")
+    if target == "replace":
+        def refuse(src, dst):
+            raise PermissionError(13, "Permission denied", dst)
+        monkeypatch.setattr(os, "replace", refuse)
+    elif target == "save":
+        real_save = Workbook.save
+
+        def save_then_fail(self, path):
+            real_save(self, path)
+            raise OSError("disk full")
+        monkeypatch.setattr(Workbook, "save", save_then_fail)
+    else:
+        monkeypatch.setattr(pd.DataFrame, target, _fail_midway)
+    result = getattr(tab, export)(str(tmp_path / name))
+    assert result.status == "error"
+    assert sorted(p.name for p in tmp_path.iterdir()) == [name] and (tmp_path / name).read_text() == "before"

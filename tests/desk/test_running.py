@@ -49,6 +49,54 @@ def test_run_step_failure(loaded):
     assert entry.activity_state is ActivityState.ERROR and entry.activity_text.startswith(result.msg + "\nDetails: ")
 
 
+@pytest.mark.parametrize(
+    "values,type_name,note",
+    [
+        (["2024-01-02", "x", None, "soon", "2024-05-03", "2024-02-30"], "DateTime",
+         ". 3 values of when could not be read as DateTime and are now blank"),
+        (["2024-01-02", "x", None, "2024-03-01", None, "2024-01-05"], "Date Time",
+         ". 1 value of when could not be read as Date Time and is now blank"),
+        (["2024-01-02", None, None, "2024-03-01", None, "2024-01-05"], "DateTime", ""),
+        (["1", None, "2", "3", "4", "5"], "Text", ""),
+    ],
+    ids=["three", "one", "none-lost", "text"],
+)
+def test_a_type_change_says_how_many_values_became_blank(loaded, values, type_name, note):
+    loaded.folio.df["when"] = values
+    result = loaded.run_step(step("CHANGE_COLUMN_TYPE", COLUMN_NAME="when", COLUMN_TYPE=type_name))
+    assert result.success and re.fullmatch(
+        rf"Change column when type to {type_name} completed in [0-9.]+ seconds{re.escape(note)}", result.msg)
+    assert loaded.folio.activity_log_list[-1].activity_text == result.msg
+
+
+def test_a_type_change_on_dask_counts_too(loaded):
+    import dask
+    import dask.dataframe as dd
+
+    frame = loaded.folio.df.assign(when=["2024-01-02", "x", None, "y", "2024-03-01", None])
+    with dask.config.set(scheduler="synchronous"):
+        loaded.folio.df = dd.from_pandas(frame, npartitions=2)
+        result = loaded.run_step(step("CHANGE_COLUMN_TYPE", COLUMN_NAME="when", COLUMN_TYPE="DateTime"))
+        assert result.msg.endswith(". 2 values of when could not be read as DateTime and are now blank")
+        assert loaded.folio.df.compute()["when"].isna().sum() == 4
+
+
+@pytest.mark.parametrize(
+    "kind,params",
+    [
+        ("RENAME_COLUMN", {"FROM_COLUMN_NAME": "unit", "TO_COLUMN_NAME": "n"}),
+        ("RENAME_COLUMNS", {"COLUMNS_DICT": {"units": "n", "unit": "m"}}),
+    ],
+)
+def test_renaming_a_missing_column_fails_and_records_nothing(loaded, kind, params):
+    before, steps = loaded.folio.df.copy(), list(loaded.folio.step_list)
+    result = loaded.run_step(step(kind, **params))
+    assert result.status == "error" and result.msg.endswith(
+        " failed (Column 'unit' does not exist; the columns are 'region', 'units', 'price', 'paid')")
+    pd.testing.assert_frame_equal(loaded.folio.df, before)
+    assert loaded.folio.step_list == steps
+
+
 def test_run_step_list_goes_on_after_a_failed_step(loaded, monkeypatch):
     refreshed = []
     monkeypatch.setattr(loaded, "refresh_col_view_stat", lambda: refreshed.append(1))

@@ -44,6 +44,8 @@ listings as the console sends them; `add_worker_type(...)` and
 
 Failure switches are the console's own (`console.inject`): 401 with a JSON or
 an HTML body, 500, a reply held back past a client's time-out.
+
+Connections, secrets, AI assistants and add-ons: `ServicesAPI`, as `api.services`.
 """
 from __future__ import annotations
 
@@ -51,6 +53,7 @@ import base64
 import copy
 import json
 import secrets
+import uuid as uuid_module
 from datetime import datetime, timezone
 from email.parser import BytesParser
 from email.policy import HTTP
@@ -137,6 +140,7 @@ class ConsoleAPI:
         console.route("GET", LOGIN_PAGE)(self._login_page)
         console.route("POST", LOGIN_PAGE)(self._login)
         console.route("GET", CONSOLE_HOME)(self._console_home)
+        self.services = ServicesAPI(self)
 
     # ------------------------------------------------------------ set-up helpers
 
@@ -345,3 +349,206 @@ class ConsoleAPI:
 
     def _console_home(self, req: Recorded):
         return 200, "<html><body><h1>Console</h1></body></html>"
+
+
+class ServicesAPI:
+    """The console's connection, secret, AI assistant and add-on endpoints (`ConsoleAPI.services`).
+
+    Endpoints under "/console/api/" (Bearer access token required, else 401):
+
+        GET    conn/connection/                the caller's connections and the shared ones
+        POST   conn/connection/                form name, connection_type, connection_configuration (JSON),
+                                               can_write[, tree_path] -> 201 {"uuid": ...}
+        GET    conn/connection/<uuid>/         one connection (routes exist per connection)
+        PUT    conn/connection/<uuid>/         form name, connection_configuration, can_write[, tree_path] -> 204
+        DELETE conn/connection/<uuid>/         -> 204 (the owner only, else 403)
+        POST   conn/secret/retrieve/           form name[, shared "True"/"False"] -> {"decrypted_key", "age"}
+        POST   conn/secret/create-or-update/   form name, key -> {"detail": ...} (a personal secret)
+        POST   conn/secret/delete/             form name -> 204
+        GET    ml/ai-assistants/               every assistant configuration
+        GET    ml/ai-assistants/<key>/         one configuration (routes exist per assistant)
+        GET    externalservice/externalservices/                  the add-on entries as given
+        GET    externalservice/externalservices/deployment-meta/  form body ext_svc_key -> the add-on's metadata
+        GET    externalservice/externalservices/auth/             form body ext_svc_key -> {"token": ...}
+
+    Connections are objects in the console's form (`conn_conf` out, while the
+    client sends `connection_configuration`); `new_uuid` makes the uuid of a
+    created one (a number is answered as a number). Refusals and slow replies
+    come from the console's own `inject`.
+    """
+
+    def __init__(self, api: ConsoleAPI):
+        self.api = api
+        self.console = api.console
+        self.connections: dict[str, dict] = {}  # uuid -> connection object, its owner under "_owner"
+        self.secrets: dict[tuple, dict] = {}  # (owner e-mail or None for shared, name) -> {"value", "age"}
+        self.assistants: list[dict] = []
+        self.add_ons: list[dict] = []  # entries exactly as listed
+        self.deployment_meta: dict[str, object] = {}  # add-on key -> metadata
+        self.tokens: dict[str, str] = {}  # add-on key -> token
+        self.new_uuid = lambda: str(uuid_module.uuid4())
+        for verb, path, handler in [
+            ("GET", "conn/connection/", self._list_connections),
+            ("POST", "conn/connection/", self._create_connection),
+            ("POST", "conn/secret/retrieve/", self._retrieve_secret),
+            ("POST", "conn/secret/create-or-update/", self._store_secret),
+            ("POST", "conn/secret/delete/", self._delete_secret),
+            ("GET", "ml/ai-assistants/", lambda req, user: (200, self.assistants)),
+            ("GET", "externalservice/externalservices/", lambda req, user: (200, self.add_ons)),
+            ("GET", "externalservice/externalservices/deployment-meta/", self._deployment_meta),
+            ("GET", "externalservice/externalservices/auth/", self._token),
+        ]:
+            self.console.route(verb, API + path)(api._authenticated(handler))
+
+    # ------------------------------------------------------------ set-up helpers
+
+    def add_connection(self, owner: str, name: str, connection_type: str = "S3", conn_conf: object = NOT_GIVEN,
+                       shared: bool = False, **fields) -> dict:
+        """A saved connection of `owner` (listed to everyone when `shared`); `fields` add or replace members."""
+        conn = {"uuid": self.new_uuid(), "name": name, "connection_type": connection_type, "can_write": True,
+                "owner_email": owner}
+        if conn_conf is not NOT_GIVEN:
+            conn["conn_conf"] = conn_conf
+        conn.update(fields)
+        conn["_owner"], conn["_shared"] = owner, shared
+        self._register(conn)
+        return conn
+
+    def add_secret(self, name: str, value: str, owner: Optional[str] = None, age: object = 0) -> None:
+        """A personal secret of `owner`, or a shared one when `owner` is None; age NOT_GIVEN leaves "age" out."""
+        self.secrets[(owner, name)] = {"value": value, "age": age}
+
+    def add_assistant(self, key: str, **members) -> dict:
+        config = {"key": key, **members}
+        self.assistants.append(config)
+        self.console.route("GET", f"{API}ml/ai-assistants/{key}/")(
+            self.api._authenticated(lambda req, user: (200, config)))
+        return config
+
+    def add_add_on(self, key, service_type: object = "AIRFLOW", name: object = NOT_GIVEN, meta: object = NOT_GIVEN,
+                   token: Optional[str] = None, **members) -> dict:
+        """An add-on entry as the console lists it; `members` add or replace keys (NOT_GIVEN removes one)."""
+        entry = {"key": key, "service_type": service_type, "name": f"{key} service" if name is NOT_GIVEN else name,
+                 "url": f"https://{key}.example.com", "oauth_key": None, "db_key": None, "obj_key": None,
+                 "git_key": None, "configuration": None}
+        entry.update(members)
+        entry = {k: v for k, v in entry.items() if v is not NOT_GIVEN}
+        self.add_ons.append(entry)
+        if meta is not NOT_GIVEN:
+            self.deployment_meta[str(key)] = meta
+        if token is not None:
+            self.tokens[str(key)] = token
+        return entry
+
+    @staticmethod
+    def public(conn: dict) -> dict:
+        return {k: v for k, v in conn.items() if not k.startswith("_")}
+
+    # ------------------------------------------------------------ connections
+
+    def _register(self, conn: dict) -> None:
+        self.connections[str(conn["uuid"])] = conn
+        path = f"{API}conn/connection/{conn['uuid']}/"
+        for verb, handler in [("GET", self._get_connection), ("PUT", self._update_connection),
+                              ("DELETE", self._delete_connection)]:
+            self.console.route(verb, path)(self.api._authenticated(handler))
+
+    def _visible(self, conn: Optional[dict], user: str) -> bool:
+        return conn is not None and (conn["_owner"] == user or conn["_shared"])
+
+    def _addressed(self, req: Recorded) -> Optional[dict]:
+        return self.connections.get(req.path[len(API + "conn/connection/"):-1])
+
+    def _list_connections(self, req, user):
+        return 200, [self.public(c) for c in self.connections.values() if self._visible(c, user)]
+
+    def _get_connection(self, req, user):
+        conn = self._addressed(req)
+        if not self._visible(conn, user):
+            return 404, {"msg": "Connection not found"}
+        return 200, self.public(conn)
+
+    @staticmethod
+    def _saved_fields(form: dict) -> Optional[dict]:
+        try:
+            configuration = json.loads(form["connection_configuration"])
+        except (KeyError, ValueError):
+            return None
+        fields = {"name": form.get("name"), "conn_conf": configuration,
+                  "can_write": form.get("can_write") == "True"}
+        if "tree_path" in form:
+            fields["tree_path"] = form["tree_path"]
+        return fields
+
+    def _create_connection(self, req: Recorded, user: str):
+        form = req.form_dict
+        fields = self._saved_fields(form)
+        if fields is None or not form.get("name") or not form.get("connection_type"):
+            return 400, {"msg": "name, connection_type and connection_configuration are required"}
+        conn = {"uuid": self.new_uuid(), "connection_type": form["connection_type"], "owner_email": user, **fields,
+                "_owner": user, "_shared": False}
+        self._register(conn)
+        return 201, {"uuid": conn["uuid"]}
+
+    def _update_connection(self, req: Recorded, user: str):
+        conn = self._addressed(req)
+        if not self._visible(conn, user):
+            return 404, {"msg": "Connection not found"}
+        if conn["_owner"] != user:
+            return 403, {"msg": "Only the owner may change a connection"}
+        fields = self._saved_fields(req.form_dict)
+        if fields is None:
+            return 400, {"msg": "connection_configuration is required"}
+        conn.update(fields)
+        return 204, None
+
+    def _delete_connection(self, req: Recorded, user: str):
+        conn = self._addressed(req)
+        if not self._visible(conn, user):
+            return 404, {"msg": "Connection not found"}
+        if conn["_owner"] != user:
+            return 403, {"msg": "Only the owner may delete a connection"}
+        del self.connections[str(conn["uuid"])]
+        return 204, None
+
+    # ------------------------------------------------------------ secrets
+
+    def _retrieve_secret(self, req: Recorded, user: str):
+        form = req.form_dict
+        owner = None if form.get("shared") == "True" else user
+        secret = self.secrets.get((owner, form.get("name")))
+        if secret is None:
+            return 404, {"msg": "Secret not found"}
+        reply = {"decrypted_key": secret["value"]}
+        if secret["age"] is not NOT_GIVEN:
+            reply["age"] = secret["age"]
+        return 200, reply
+
+    def _store_secret(self, req: Recorded, user: str):
+        form = req.form_dict
+        name = form.get("name", "")
+        if not name or "key" not in form:
+            return 400, {"msg": "name and key are required"}
+        known = (user, name) in self.secrets
+        self.secrets[(user, name)] = {"value": form["key"], "age": 0}
+        return 200, {"detail": f"Secret '{name}' {'updated' if known else 'created'}"}
+
+    def _delete_secret(self, req: Recorded, user: str):
+        name = req.form_dict.get("name", "")
+        if self.secrets.pop((user, name), None) is None:
+            return 404, {"msg": "Secret not found"}
+        return 204, None
+
+    # ------------------------------------------------------------ add-ons
+
+    def _deployment_meta(self, req: Recorded, user: str):
+        key = req.form_dict.get("ext_svc_key", "")
+        if key not in self.deployment_meta:
+            return 404, {"msg": "not found"}
+        return 200, self.deployment_meta[key]
+
+    def _token(self, req: Recorded, user: str):
+        key = req.form_dict.get("ext_svc_key", "")
+        if key not in self.tokens:
+            return 404, {"msg": "not found"}
+        return 200, {"token": self.tokens[key]}

@@ -48,6 +48,39 @@ def test_get_full_path_refuses_outside(model_dir, tmp_path, name):
     assert str(err.value) == "File " + name + " not found in dir " + model_dir
 
 
+@pytest.mark.parametrize("name", ["model.pkl", "art/vocab.txt", "art", "art/../model.pkl"])
+def test_get_full_path_keeps_an_absolute_path_inside_the_folder(model_dir, name, monkeypatch):
+    absolute = os.path.join(model_dir, name)
+    assert LocalFile.get_full_path(absolute, model_dir) == absolute
+    assert LocalFile.get_full_path(absolute, model_dir + "/") == absolute
+    # a relative folder names the same place
+    monkeypatch.chdir(os.path.dirname(model_dir))
+    assert LocalFile.get_full_path(absolute, "m1") == absolute
+
+
+@pytest.mark.parametrize(
+    "name",
+    ["{d}", "{d}/missing.pkl", "{d}/../m1x/model.pkl", "{d}/../../secret.txt", "{d}x/model.pkl", "{d}/art/../../.."],
+)
+def test_get_full_path_refuses_absolute_paths_elsewhere(model_dir, name):
+    sibling = model_dir + "x"
+    os.makedirs(sibling)
+    open(os.path.join(sibling, "model.pkl"), "w").close()
+    name = name.format(d=model_dir)
+    with pytest.raises(FileNotFoundError, match="^File .* not found in dir "):
+        LocalFile.get_full_path(name, model_dir)
+
+
+def test_get_full_path_follows_links_both_ways(model_dir, tmp_path):
+    linked = tmp_path / "linked"
+    linked.symlink_to(model_dir)
+    # a path through a link to the folder is inside it; an entry of the folder
+    # itself is one of its files, as its relative name would be
+    assert LocalFile.get_full_path(str(linked / "model.pkl"), model_dir) == str(linked / "model.pkl")
+    os.symlink(tmp_path / "secret.txt", os.path.join(model_dir, "out.txt"))
+    assert LocalFile.get_full_path(os.path.join(model_dir, "out.txt"), model_dir).endswith("out.txt")
+
+
 def test_get_full_path_relative_parent(model_dir, monkeypatch):
     monkeypatch.chdir(model_dir)
     assert LocalFile.get_full_path("model.pkl", "") == "model.pkl"

@@ -10,12 +10,31 @@ namespace {
 
 nb::object os_module() { return kit::import("os"); }
 
-// Moves the finished temporary file onto the target.
-void move_into_place(nb::handle tmp, nb::handle target) {
+// Removes what a failed export left under the temporary name; the export's
+// own error is the one reported, so a failure to remove is not raised.
+void discard(nb::handle tmp) {
+    PyObject *r = PyObject_CallMethod(os_module().ptr(), "remove", "O", tmp.ptr());
+    if (r)
+        Py_DECREF(r);
+    else
+        PyErr_Clear();
+}
+
+// Writes the file under `target` + ".tmp" with `write`, then moves it onto the
+// target; whatever goes wrong on the way, no temporary file stays behind.
+template <typename Write>
+void write_into_place(nb::handle target, Write &&write) {
+    nb::object tmp = cat({target, nb::str(".tmp")});
     nb::object os = os_module();
-    if (!kit::truthy(os.attr("path").attr("isfile")(tmp)))
-        kit::raise(PyExc_FileNotFoundError, cat({nb::str("Nothing was written to "), tmp}));
-    os.attr("replace")(tmp, target);
+    try {
+        write(tmp);
+        if (!kit::truthy(os.attr("path").attr("isfile")(tmp)))
+            kit::raise(PyExc_FileNotFoundError, cat({nb::str("Nothing was written to "), tmp}));
+        os.attr("replace")(tmp, target);
+    } catch (...) {
+        if (kit::truthy(os.attr("path").attr("lexists")(tmp))) discard(tmp);
+        throw;
+    }
 }
 
 nb::object export_text(nb::handle self, nb::handle file_path, bool csv) {
@@ -23,13 +42,13 @@ nb::object export_text(nb::handle self, nb::handle file_path, bool csv) {
     return guarded(
         [&] {
             add_sys_log_success(self, cat({nb::str(csv ? "Saving csv to " : "Saving json to "), file_path}));
-            nb::object tmp = cat({file_path, nb::str(".tmp")});
             nb::object df = frame_of(folio_of(self));
-            if (csv)
-                df.attr("to_csv")(tmp, "index"_a = false, "encoding"_a = "utf-8");
-            else
-                df.attr("to_json")(tmp);
-            move_into_place(tmp, file_path);
+            write_into_place(file_path, [&](nb::handle tmp) {
+                if (csv)
+                    df.attr("to_csv")(tmp, "index"_a = false, "encoding"_a = "utf-8");
+                else
+                    df.attr("to_json")(tmp);
+            });
             nb::str done(csv ? "Completed saving to csv" : "Completed saving to json");
             log("debug", done);
             return success_result(done);
@@ -160,10 +179,10 @@ nb::object export_to_xl(nb::handle self, nb::handle export_file_path, nb::handle
                             cat({nb::str("A1:"), letter, nb::int_(length(exported) + 2)}));
             }
 
-            nb::object tmp = cat({export_file_path, nb::str(".tmp")});
-            wb.attr("save")(tmp);
-            wb.attr("close")();
-            move_into_place(tmp, export_file_path);
+            write_into_place(export_file_path, [&](nb::handle tmp) {
+                wb.attr("save")(tmp);
+                wb.attr("close")();
+            });
             return self.attr("success")(cat({nb::str("Excel export completed in "), seconds_passed(self),
                                              nb::str(" seconds. File: "), export_file_path}));
         },

@@ -9,6 +9,55 @@ namespace {
 
 nb::object new_engine() { return neighbour("wrangle", "WrangleC")(); }
 
+// A type change turns the values that do not convert into blanks (texts
+// that do not read as dates, for one); the step's result names how many.
+struct TypeChangeWatch {
+    nb::object name, type_name;
+    nb::object before;  // the column as it was; unset when there is nothing to watch
+};
+
+TypeChangeWatch watch_type_change(nb::handle step, nb::handle df) {
+    TypeChangeWatch w;
+    if (!equals(get(step, KIT_NAME("step_type")), step_type("CHANGE_COLUMN_TYPE"))) return w;
+    nb::object params = get(step, KIT_NAME("step_params"));
+    nb::object name_key = step_param("COLUMN_NAME"), type_key = step_param("COLUMN_TYPE");
+    if (!has_key(params, name_key) || !has_key(params, type_key) || !nb::hasattr(df, "columns")) return w;
+    w.name = params[name_key];
+    w.type_name = params[type_key];
+    if (has_key(df.attr("columns"), w.name)) w.before = df[w.name];
+    return w;
+}
+
+nb::object computed(nb::object value) {
+    if (nb::hasattr(value, "compute")) return value.attr("compute")();
+    return value;
+}
+
+// "3 values of order_date could not be read as DateTime and are now blank",
+// or nothing when no value was lost.
+nb::object blanked_note(const TypeChangeWatch &w, nb::handle df) {
+    if (!w.before.is_valid()) return nb::object();
+    Py_ssize_t lost = 0;
+    // The step itself succeeded: a count its engine cannot make is left out.
+    nb::object counted = guarded(
+        [&]() -> nb::object {
+            nb::object after = df[w.name];
+            nb::object mask = w.before.attr("notnull")() & after.attr("isnull")();
+            lost = nb::cast<Py_ssize_t>(computed(mask.attr("sum")()));
+            return nb::bool_(true);
+        },
+        [&]() -> nb::object {
+            log("warning", nb::str("Could not count the values that a type change left blank"), true);
+            return nb::object();
+        });
+    if (!counted.is_valid()) return nb::object();
+    if (lost == 0) return nb::object();
+    bool one = lost == 1;
+    return cat({nb::int_(lost), nb::str(one ? " value of " : " values of "), w.name,
+                nb::str(" could not be read as "), w.type_name,
+                nb::str(one ? " and is now blank" : " and are now blank")});
+}
+
 nb::object run_step(nb::handle self, nb::handle step_in, nb::handle dpc_in, nb::handle record_step) {
     nb::object step = nb::borrow(step_in);
     return guarded(
@@ -24,11 +73,15 @@ nb::object run_step(nb::handle self, nb::handle step_in, nb::handle dpc_in, nb::
             step = pair[nb::int_(0)];
             nb::object op_result = pair[nb::int_(1)];
             if (!kit::truthy(get(op_result, KIT_NAME("success")))) return op_result;
-            nb::object df = dpc.attr("run_step")(get(folio, KIT_NAME("df")), step);
+            nb::object before = get(folio, KIT_NAME("df"));
+            TypeChangeWatch watch = watch_type_change(step, before);
+            nb::object df = dpc.attr("run_step")(before, step);
             nb::setattr(folio, KIT_NAME("df"), df);
             if (kit::truthy(record_step)) get(folio, KIT_NAME("step_list")).attr("append")(step);
             nb::object text = cat({step.attr("get_friendly_name")(), nb::str(" completed in "), seconds_passed(self),
                                    nb::str(" seconds")});
+            nb::object note = blanked_note(watch, df);
+            if (note.is_valid()) text = cat({text, nb::str(". "), note});
             return self.attr("success")(text);
         },
         [&] {

@@ -21,6 +21,18 @@ bool stays_inside(nb::handle name) {
     return !kit::truthy(normal.attr("startswith")(nb::str("..") + nb::str(os().attr("sep"))));
 }
 
+// Whether an absolute path names something inside `folder`: as written (after
+// ".." and "." are folded) or once links are resolved on both sides.
+bool lies_inside(nb::handle path, nb::handle folder) {
+    nb::object p = os_path();
+    auto within = [&](const char *resolve) {
+        nb::object target = p.attr(resolve)(path), base = p.attr(resolve)(folder);
+        if (kit::truthy(target.attr("__eq__")(base))) return false;  // the folder itself is no file of it
+        return kit::truthy(p.attr("commonpath")(nb::make_tuple(target, base)).attr("__eq__")(base));
+    };
+    return within("abspath") || within("realpath");
+}
+
 }  // namespace
 
 nb::object lf_get_full_path(nb::handle file_name_or_path, nb::handle parent_dir) {
@@ -31,6 +43,9 @@ nb::object lf_get_full_path(nb::handle file_name_or_path, nb::handle parent_dir)
     if (stays_inside(file_name_or_path)) {
         nb::object joined = os_path().attr("join")(parent_dir, file_name_or_path);
         if (exists(joined)) return joined;
+    } else if (kit::truthy(os_path().attr("isabs")(file_name_or_path)) && exists(file_name_or_path) &&
+               lies_inside(file_name_or_path, parent_dir)) {
+        return nb::borrow(file_name_or_path);
     }
     kit::raise(PyExc_FileNotFoundError,
                nb::str("File ") + nb::str(file_name_or_path) + nb::str(" not found in dir ") + nb::str(parent_dir));

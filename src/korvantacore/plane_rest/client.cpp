@@ -92,24 +92,24 @@ void define_console_client(nb::module_ &m) {
     auto none = nb::none();
     c.def("recreate_model_deployment", pending_operation<2>("K8sConsoleClient.recreate_model_deployment"), "self"_a,
           "model_deployment_key"_a.none());
-    c.def("create_connection", pending_operation<5>("K8sConsoleClient.create_connection"), "self"_a, "name"_a.none(),
+    c.def("create_connection", &create_connection, "self"_a, "name"_a.none(),
           "conn_conf"_a.none(), "tree_path"_a.none() = none, "can_write"_a.none() = true);
-    c.def("update_connection", pending_operation<6>("K8sConsoleClient.update_connection"), "self"_a,
+    c.def("update_connection", &update_connection, "self"_a,
           "conn_uuid"_a.none(), "name"_a.none(), "conn_conf"_a.none(), "tree_path"_a.none() = none,
           "can_write"_a.none() = true);
-    c.def("get_connections", pending_operation<1>("K8sConsoleClient.get_connections"), "self"_a);
-    c.def("get_connection_by_uuid", pending_operation<2>("K8sConsoleClient.get_connection_by_uuid"), "self"_a,
+    c.def("get_connections", &get_connections, "self"_a);
+    c.def("get_connection_by_uuid", &get_connection_by_uuid, "self"_a,
           "conn_uuid"_a.none());
-    c.def("delete_connection", pending_operation<2>("K8sConsoleClient.delete_connection"), "self"_a,
+    c.def("delete_connection", &delete_connection, "self"_a,
           "conn_uuid"_a.none());
-    c.def("create_or_update_secret", pending_operation<3>("K8sConsoleClient.create_or_update_secret"), "self"_a,
+    c.def("create_or_update_secret", &create_or_update_secret, "self"_a,
           "name"_a.none(), "key"_a.none());
-    c.def("get_secret", pending_operation<3>("K8sConsoleClient.get_secret"), "self"_a, "name"_a.none(),
+    c.def("get_secret", &get_secret, "self"_a, "name"_a.none(),
           "shared"_a.none() = none);
-    c.def("delete_secret", pending_operation<2>("K8sConsoleClient.delete_secret"), "self"_a, "name"_a.none());
-    c.def("get_ai_assistants", pending_operation<2>("K8sConsoleClient.get_ai_assistants"), "self"_a,
+    c.def("delete_secret", &delete_secret, "self"_a, "name"_a.none());
+    c.def("get_ai_assistants", &get_ai_assistants, "self"_a,
           "include_custom_tokens"_a.none() = true);
-    c.def("get_ai_assistant_config", pending_operation<2>("K8sConsoleClient.get_ai_assistant_config"), "self"_a,
+    c.def("get_ai_assistant_config", &get_ai_assistant_config, "self"_a,
           "key"_a.none());
     c.def("get_model_prefix", pending_operation<3>("K8sConsoleClient.get_model_prefix"), "self"_a,
           "prefix"_a.none() = none, "prefix_key"_a.none() = none);
@@ -156,23 +156,24 @@ void define_console_client(nb::module_ &m) {
           "app_meta_version_id"_a.none());
     c.def("get_app_token", pending_operation<3>("K8sConsoleClient.get_app_token"), "self"_a, "app_id"_a.none(),
           "upload"_a.none());
-    c.def("get_workflow_service_by_key", pending_operation<2>("K8sConsoleClient.get_workflow_service_by_key"), "self"_a,
+    c.def("get_workflow_service_by_key", &get_workflow_service_by_key, "self"_a,
           "service_key"_a.none());
-    c.def("get_experiment_service", pending_operation<3>("K8sConsoleClient.get_experiment_service"), "self"_a,
+    c.def("get_experiment_service", &get_experiment_service, "self"_a,
           "service_key"_a.none() = none, "service_name"_a.none() = none);
-    c.def("get_workflow_services", pending_operation<1>("K8sConsoleClient.get_workflow_services"), "self"_a);
-    c.def("get_experiment_services", pending_operation<1>("K8sConsoleClient.get_experiment_services"), "self"_a);
-    c.def("get_observability_services", pending_operation<1>("K8sConsoleClient.get_observability_services"), "self"_a);
-    c.def("get_external_services", pending_operation<1>("K8sConsoleClient.get_external_services"), "self"_a);
-    c.def("get_external_service_token", pending_operation<2>("K8sConsoleClient.get_external_service_token"), "self"_a,
+    c.def("get_workflow_services", &get_workflow_services, "self"_a);
+    c.def("get_experiment_services", &get_experiment_services, "self"_a);
+    c.def("get_observability_services", &get_observability_services, "self"_a);
+    c.def("get_external_services", &get_external_services, "self"_a);
+    c.def("get_external_service_token", &get_external_service_token, "self"_a,
           "service_key"_a.none());
     c.def("get_external_service_deployment_meta",
-          pending_operation<2>("K8sConsoleClient.get_external_service_deployment_meta"), "self"_a,
+          &get_external_service_deployment_meta, "self"_a,
           "service_key"_a.none());
 
     c.def("push_files_to_git", &push_files_to_git, "self"_a, "git_key"_a.none(), "push_folder_name"_a.none(),
           "file_paths"_a.none());
     c.def("get_console_browser_session_cookies", &get_console_browser_session_cookies, "self"_a);
+    describe_services(c);
     c.finish();
 }
 

@@ -3,57 +3,17 @@
 // error results.
 #include "korvantacore/plane_rest/plane_rest.h"
 
+#include "kit/hosts.h"
+
 namespace kvt::plane_rest {
 
 namespace {
 
 // ---------------------------------------------------------------- failure conversion
 
-// A "msg" value in its text form: a JSON string as it is, any other value as
-// JSON writes it (true, null, 3, {"a": 1}).
-nb::object console_message(nb::handle value) {
-    if (PyUnicode_Check(value.ptr())) return nb::borrow(value);
-    return PR_GLOBAL("json").attr("dumps")(value);
-}
-
-nb::object read_err_details(nb::handle response, nb::handle msg, nb::handle details) {
-    nb::object body = body_json(response);
-    nb::object new_msg = nb::borrow(msg), new_details = nb::borrow(details);
-    // A JSON body that is not an object carries neither key: the caller's
-    // message stays and the body text becomes the details.
-    bool is_object = PyDict_Check(body.ptr());
-    if (is_object && contains(body, KIT_NAME("msg"))) {
-        nb::object console_msg = console_message(item(body, KIT_NAME("msg"))).attr("replace")("\\n", "\n");
-        new_msg = new_msg + nb::str("\n") + console_msg;
-    }
-    if (is_object && contains(body, KIT_NAME("details"))) {
-        nb::object extra = item(body, KIT_NAME("details"));
-        if (!PyUnicode_Check(extra.ptr()))
-            PyErr_Format(PyExc_TypeError, "can only concatenate str (not \"%s\") to str",
-                         Py_TYPE(extra.ptr())->tp_name);
-        if (PyErr_Occurred()) throw nb::python_error();
-        new_details = new_details + extra;
-    } else {
-        new_details = new_details + body_text(response);
-    }
-    return nb::make_tuple(new_msg, new_details);
-}
-
+// The same reading of an error body as the host clients'.
 nb::object get_response_err_details(nb::handle response, nb::handle msg, nb::handle details) {
-    kit::require_str(msg, "msg");
-    kit::require_str(details, "details");
-    try {
-        return read_err_details(response, msg, details);
-    } catch (...) {
-        ordinary_error_in_flight();
-    }
-    try {
-        return nb::make_tuple(nb::str("Connection error ") + nb::str(nb::getattr(response, KIT_NAME("status_code"))),
-                              body_text(response));
-    } catch (...) {
-        ordinary_error_in_flight();
-    }
-    return nb::make_tuple(nb::str("Unknown connection error."), nb::str(""));
+    return kit::response_err_details(response, msg, details);
 }
 
 nb::object get_exception_op_result(nb::handle self, nb::handle response, nb::handle msg, nb::handle details,
@@ -103,12 +63,15 @@ nb::object number_rule(nb::handle value) {
     return nb::steal(f);
 }
 
-// True for JSON true or a text reading "true" in any letter case.
+}  // namespace
+
 bool flag_rule(nb::handle value) {
     if (value.ptr() == Py_True) return true;
     if (!PyUnicode_Check(value.ptr())) return false;
     return nb::borrow(value).attr("lower")().equal(nb::str("true"));
 }
+
+namespace {
 
 nb::object convert_worker_node_type(nb::handle d) {
     kit::require_dict(d, "wn_type_dict");
@@ -248,9 +211,9 @@ void define_response_converter(nb::module_ &m) {
     c.def_static("convert_worker_node_template_dict_to_instance_template", &convert_worker_node_template,
                  "wn_template_dict"_a.none(), "region"_a.none());
     c.def_static("convert_conn_dict_to_saved_connection",
-                 pending_operation<3>("K8sResponseConverter.convert_conn_dict_to_saved_connection"),
+                 &convert_conn_dict,
                  "conn_dict"_a.none(), "region"_a.none(), "key_prefix"_a.none() = nb::none());
-    c.def_static("_get_conn_conf_class", pending_operation<1>("K8sResponseConverter._get_conn_conf_class"),
+    c.def_static("_get_conn_conf_class", &get_conn_conf_class,
                  "conn_type"_a.none());
     c.def_static("get_response_err_details", &get_response_err_details, "response"_a.none(), "msg"_a.none() = "",
                  "details"_a.none() = "");
@@ -281,8 +244,9 @@ void define_response_converter(nb::module_ &m) {
         pending_operation<1>("K8sResponseConverter.convert_app_deployment_setting_dict_to_app_deployment_setting"),
         "app_depl_setting_dict"_a.none());
     c.def("convert_ext_svc_dict_to_external_svc",
-          pending_operation<2>("K8sResponseConverter.convert_ext_svc_dict_to_external_svc"), "self"_a,
+          &convert_ext_svc, "self"_a,
           "ext_svc_dict"_a.none());
+    describe_service_conversions(c);
     c.finish();
 }
 

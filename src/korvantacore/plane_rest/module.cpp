@@ -20,6 +20,10 @@ void define_imports(nb::module_ &m) {
     from_import(m, "typing", {"Dict", "List", "Optional", "Tuple", "Union"});
     from_import(m, "korvantacore.base_runtime", {"base_runtime_glbl"});
     from_import(m, "korvantacore.cluster_types", {"K8sClusterDefinition", "K8sConfig"});
+    from_import(m, "korvantacore.cluster_types",
+                {"ExternalServiceType", "ExternalService", "WorkflowService", "ExperimentService",
+                 "ObservabilityService", "SupersetService", "HarborService", "GiteaService"});
+    from_import(m, "korvantacore.wire_base", {"ConnConfClassFactory"});
     from_import(m, "korvantacore.fleet_model",
                 {"K8sRegion", "CloudNode", "NodeState", "CloudInstanceTypeDef", "K8sCloudNode", "CloudInstanceConfig",
                  "InstanceTemplate", "DefinedConnection", "AdditionalParams"});

@@ -52,6 +52,9 @@ using kit::log_with_trace;
 
 using kit::raise_from;
 
+// converters.cpp: true for JSON true or a text reading "true" in any letter case.
+bool flag_rule(nb::handle value);
+
 // ---------------------------------------------------------------- console request steps
 
 // The client's own logger (K8sConsoleClient.logger, read through the instance).
@@ -124,6 +127,35 @@ nb::object push_files_to_git(nb::handle self, nb::handle git_key, nb::handle pus
 
 // browser.cpp
 nb::object get_console_browser_session_cookies(nb::handle self);
+
+// services.cpp: connections, secrets, AI assistants and add-ons
+nb::object get_conn_conf_class(nb::handle conn_type);
+nb::object convert_conn_dict(nb::handle conn_dict, nb::handle region, nb::handle key_prefix);
+nb::object convert_ext_svc(nb::handle self, nb::handle ext_svc_dict);
+nb::object get_connections(nb::handle self);
+nb::object get_connection_by_uuid(nb::handle self, nb::handle conn_uuid);
+nb::object create_connection(nb::handle self, nb::handle name, nb::handle conn_conf, nb::handle tree_path,
+                             nb::handle can_write);
+nb::object update_connection(nb::handle self, nb::handle conn_uuid, nb::handle name, nb::handle conn_conf,
+                             nb::handle tree_path, nb::handle can_write);
+nb::object delete_connection(nb::handle self, nb::handle conn_uuid);
+nb::object get_secret(nb::handle self, nb::handle name, nb::handle shared);
+nb::object create_or_update_secret(nb::handle self, nb::handle name, nb::handle key);
+nb::object delete_secret(nb::handle self, nb::handle name);
+nb::object get_ai_assistants(nb::handle self, nb::handle include_custom_tokens);
+nb::object get_ai_assistant_config(nb::handle self, nb::handle key);
+nb::object get_external_services(nb::handle self);
+nb::object get_workflow_services(nb::handle self);
+nb::object get_experiment_services(nb::handle self);
+nb::object get_observability_services(nb::handle self);
+nb::object get_workflow_service_by_key(nb::handle self, nb::handle service_key);
+nb::object get_experiment_service(nb::handle self, nb::handle service_key, nb::handle service_name);
+nb::object get_external_service_deployment_meta(nb::handle self, nb::handle service_key);
+nb::object get_external_service_token(nb::handle self, nb::handle service_key);
+// Docstrings and result annotations of the operations and converters above,
+// given to the class builders before they finish.
+void describe_services(kit::ClassBuilder &c);
+void describe_service_conversions(kit::ClassBuilder &c);
 
 // ---------------------------------------------------------------- operations of later areas
 

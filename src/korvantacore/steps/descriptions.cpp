@@ -83,10 +83,20 @@ nb::object decode_code(nb::handle code_block) {
     return nb::steal(r);
 }
 
+// A column list given as a text names one column (as the step engine reads
+// it), not one column per letter.
+nb::object column_list(nb::handle params) {
+    nb::object cols = get(params, SP::COLUMN_LIST);
+    if (!PyUnicode_Check(cols.ptr())) return cols;
+    nb::list one;
+    one.append(cols);
+    return one;
+}
+
 // The column-list part of the missing-value steps, when the list holds anything.
 void columns_part(Text &t, nb::handle params) {
     if (!has(params, SP::COLUMN_LIST)) return;
-    nb::object cols = get(params, SP::COLUMN_LIST);
+    nb::object cols = column_list(params);
     Py_ssize_t n = length(cols);
     if (n > 0) joined(t << " for column(s): ", cols, n);
 }
@@ -119,7 +129,7 @@ nb::object describe(ST type, nb::handle p) {
             break;
         }
         case ST::DELETE_COLUMNS: {
-            nb::object cols = get(p, SP::COLUMN_LIST);
+            nb::object cols = column_list(p);
             Py_ssize_t n = length(cols);
             joined(t << (n == 1 ? "Delete column " : "Delete columns "), cols, n);
             break;
@@ -230,7 +240,7 @@ nb::object describe(ST type, nb::handle p) {
             break;
         }
         case ST::SORT: {
-            nb::object cols = get(p, SP::COLUMN_LIST);
+            nb::object cols = column_list(p);
             nb::object flags = has(p, SP::ASCENDING_LIST) ? get(p, SP::ASCENDING_LIST) : nb::object(nb::list());
             Py_ssize_t n = length(cols), n_flags = length(flags);
             t << "Sort ";

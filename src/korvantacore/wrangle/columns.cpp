@@ -10,18 +10,27 @@ nb::object columns_kw(nb::handle df, const char *method, nb::handle value) {
     return df.attr(method)("columns"_a = value);
 }
 
+// A rename of a column the data does not have would pass silently (the frame
+// library ignores unknown labels), so the old labels are checked first.
 nb::object rename_column(nb::handle df, nb::handle step) {
+    nb::object from = param(step, KVT_PARAM("FROM_COLUMN_NAME"));
     nb::dict mapping;
-    mapping[param(step, KVT_PARAM("FROM_COLUMN_NAME"))] = param(step, KVT_PARAM("TO_COLUMN_NAME"));
+    mapping[from] = param(step, KVT_PARAM("TO_COLUMN_NAME"));
+    require_column(df, from);
     return columns_kw(df, "rename", mapping);
 }
 
 nb::object rename_columns(nb::handle df, nb::handle step) {
-    return columns_kw(df, "rename", param(step, KVT_PARAM("COLUMNS_DICT")));
+    nb::object mapping = param(step, KVT_PARAM("COLUMNS_DICT"));
+    if (PyDict_Check(mapping.ptr())) require_columns(df, nb::list(mapping));
+    return columns_kw(df, "rename", mapping);
 }
 
+// A text is one label, not a list of its letters.
 nb::object delete_columns(nb::handle df, nb::handle step) {
-    return columns_kw(df, "drop", param(step, KVT_PARAM("COLUMN_LIST")));
+    nb::list labels = labels_of(param(step, KVT_PARAM("COLUMN_LIST")));
+    require_columns(df, labels);
+    return columns_kw(df, "drop", labels);
 }
 
 // ---------------------------------------------------------------- type change
@@ -80,6 +89,7 @@ nb::object change_column_type(nb::handle df, nb::handle step) {
     auto is = [&](const char *s) {
         return PyUnicode_Check(type_name.ptr()) && PyUnicode_CompareWithASCIIString(type_name.ptr(), s) == 0;
     };
+    require_column(df, name);
     nb::object column = df[name];
     nb::object converted;
     if (is("Text") || is("String"))
@@ -107,6 +117,7 @@ nb::object split_column(nb::handle df, nb::handle step) {
     nb::object separator = param(step, KVT_PARAM("SPLIT_USING"));
     nb::object splits = param_or(step, KVT_PARAM("NUMBER_OF_SPLITS"), nb::int_(-1));
     if ((eng.kind == Eng::DASK || eng.kind == Eng::RAPIDS_DASK) && py_eq(splits, nb::int_(-1))) splits = nb::int_(10);
+    require_column(df, name);
 
     nb::object parts = df[name].attr("str").attr("split")("pat"_a = separator, "n"_a = splits, "expand"_a = true);
     nb::list old_labels, new_labels;
@@ -123,6 +134,7 @@ nb::object split_column(nb::handle df, nb::handle step) {
 nb::object one_hot(nb::handle df, nb::handle step) {
     nb::object name = param(step, KVT_PARAM("COLUMN_NAME"));
     nb::object prefix = param(step, KVT_PARAM("COLUMN_PREFIX"));
+    require_column(df, name);
     Engine eng = engine_of(df);
     switch (eng.kind) {
         case Eng::PANDAS: {
@@ -159,6 +171,7 @@ nb::object one_hot(nb::handle df, nb::handle step) {
 nb::object categorical_map(nb::handle df, nb::handle step) {
     nb::object name = param(step, KVT_PARAM("COLUMN_NAME"));
     nb::object suffix = param(step, KVT_PARAM("COLUMN_SUFFIX"));
+    require_column(df, name);
     Engine eng = engine_of(df);
     nb::object distinct = df[name].attr("dropna")().attr("unique")();
     nb::list values = (eng.kind == Eng::RAPIDS || eng.kind == Eng::RAPIDS_DASK)

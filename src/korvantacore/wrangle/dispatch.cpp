@@ -228,6 +228,46 @@ bool is_text_dtype(nb::handle dtype) {
     return r == 0;
 }
 
+nb::list labels_of(nb::handle value) {
+    if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr())) return nb::list(value);
+    nb::list one;
+    one.append(value);
+    return one;
+}
+
+void require_columns(nb::handle df, nb::handle labels) {
+    // Frames with hundreds of columns would make an unreadable message.
+    constexpr Py_ssize_t kColumnsShown = 40;
+    nb::object columns = df.attr("columns");
+    nb::list missing;
+    for (nb::handle label : labels) {
+        int found = PySequence_Contains(columns.ptr(), label.ptr());
+        if (found < 0) throw nb::python_error();
+        if (!found) missing.append(nb::repr(label));
+    }
+    Py_ssize_t n_missing = nb::len(missing);
+    if (n_missing == 0) return;
+    nb::list shown;
+    Py_ssize_t n_columns = 0;
+    for (nb::handle column : columns) {
+        if (n_columns++ < kColumnsShown) shown.append(nb::repr(column));
+    }
+    nb::str sep(", ");
+    nb::object text = nb::str(n_missing == 1 ? "Column " : "Columns ") + sep.attr("join")(missing) +
+                      nb::str(n_missing == 1 ? " does not exist; " : " do not exist; ");
+    if (n_columns == 0) {
+        text = text + nb::str("the data has no columns");
+    } else {
+        text = text + nb::str("the columns are ") + sep.attr("join")(shown);
+        if (n_columns > kColumnsShown)
+            text = text + nb::str(" and ") + nb::str(nb::int_(n_columns - kColumnsShown)) + nb::str(" more");
+    }
+    PyErr_SetObject(module_attr("MissingColumnError").ptr(), text.ptr());
+    throw nb::python_error();
+}
+
+void require_column(nb::handle df, nb::handle label) { require_columns(df, labels_of(label)); }
+
 void print_line(nb::handle text) { kit::import("builtins").attr("print")(text); }
 
 void raise_attribute(const char *prefix, nb::handle value) {
@@ -261,6 +301,24 @@ void define_imports(nb::module_ &m) {
     // The host name of the local desktop deployment, named in the note of a
     // prediction that its model host answered with 404.
     nb::setattr(m, "LOCAL_DESKTOP_DOMAIN", nb::str("kvt.localhost"));
+}
+
+namespace {
+
+nb::object missing_column_str(nb::handle self) {
+    nb::object args = self.attr("args");
+    return nb::len(args) > 0 ? nb::str(args[0]) : nb::str("");
+}
+
+}  // namespace
+
+// A KeyError, so callers that catch the frame library's error for an unknown
+// label still catch it, whose text reads as written (no repr quotes).
+void define_missing_column_error(nb::module_ &m) {
+    kit::ClassBuilder c(m, "MissingColumnError", {nb::handle(PyExc_KeyError)});
+    c.attr("__doc__", nb::str("A step names a column that the data does not have."));
+    c.def("__str__", &missing_column_str, "self"_a);
+    c.finish();
 }
 
 void define_wrangle(nb::module_ &m) {

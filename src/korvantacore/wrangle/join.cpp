@@ -31,6 +31,8 @@ nb::object join(nb::handle df, nb::handle step) {
             print_line(nb::str("Cross join is experimental and might not work."));
         result = df.attr("merge")(right, "how"_a = how, "suffixes"_a = suffixes, **extra);
     } else {
+        require_columns(df, labels_of(left_key));
+        require_columns(right, labels_of(right_key));
         result = df.attr("merge")(right, "how"_a = how, "left_on"_a = left_key, "right_on"_a = right_key,
                                   "suffixes"_a = suffixes, **extra);
     }

@@ -14,10 +14,13 @@ nb::object sort(nb::handle df, nb::handle step) {
     nb::object columns = param(step, KVT_PARAM("COLUMN_LIST"));
     nb::object ascending = param_or(step, KVT_PARAM("ASCENDING_LIST"), nb::list());
     if (eng.kind == Eng::OTHER) return nb::borrow(df);
+    require_columns(df, labels_of(columns));
     if (nb::len(ascending) > 0) return df.attr("sort_values")("by"_a = columns, "ascending"_a = ascending);
     return df.attr("sort_values")("by"_a = columns);
 }
 
+// Rows whose grouping value is blank form a group of their own (every engine's
+// groupby drops them by default), so no row's values go missing from the summary.
 nb::object group_by(nb::handle df, nb::handle step) {
     nb::object columns = param(step, KVT_PARAM("COLUMN_LIST"));
     nb::object given = param(step, KVT_PARAM("GROUP_BY_AGG_DICT"));
@@ -36,7 +39,11 @@ nb::object group_by(nb::handle df, nb::handle step) {
         nb::object prefix = nb::str(key) + nb::str("_");
         for (nb::handle aggregation : value) names.append(prefix + nb::str(aggregation));
     }
-    nb::object result = df.attr("groupby")(columns).attr("agg")(aggregations);
+    require_columns(df, labels_of(columns));
+    require_columns(df, nb::list(aggregations));
+    nb::object grouped = engine_of(df).kind == Eng::OTHER ? df.attr("groupby")(columns)
+                                                          : df.attr("groupby")(columns, "dropna"_a = false);
+    nb::object result = grouped.attr("agg")(aggregations);
     nb::setattr(result, KIT_NAME("columns"), names);
     return result.attr("reset_index")();
 }
@@ -49,6 +56,7 @@ nb::object time_sample(nb::handle df, nb::handle step) {
     nb::list pair;
     pair.append(date);
     pair.append(summary);
+    require_columns(df, pair);
     nb::object all_rows = nb::steal(PySlice_New(nullptr, nullptr, nullptr));
     nb::object two = df.attr("loc")[nb::make_tuple(all_rows, pair)];
     return two.attr("resample")(frequency, "on"_a = date).attr("agg")(aggregation).attr("reset_index")();

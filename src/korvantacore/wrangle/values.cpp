@@ -34,6 +34,7 @@ nb::object update_values(nb::handle df, nb::handle step) {
     nb::object name = param(step, KVT_PARAM("COLUMN_NAME"));
     nb::object old_value = param(step, KVT_PARAM("OLD_VALUE"));
     nb::object new_value = param(step, KVT_PARAM("NEW_VALUE"));
+    require_column(df, name);
     nb::object dtype = df.attr("dtypes")[name];
     nb::object np = import_now("numpy");
     if (!old_value.is_none()) old_value = read_recorded(old_value, dtype);
@@ -88,10 +89,11 @@ nb::object read_fill_value(nb::handle value) {
 
 nb::object handle_missing(nb::handle df, nb::handle step) {
     nb::object technique_name = param(step, KVT_PARAM("HANDLE_MISSING_TECHNIQUE"));
-    nb::object columns = param_or(step, KVT_PARAM("COLUMN_LIST"), nb::list());
+    nb::list columns = labels_of(param_or(step, KVT_PARAM("COLUMN_LIST"), nb::list()));
     nb::object custom = param_or(step, KVT_PARAM("HANDLE_MISSING_CUSTOM_VALUE"), nb::str("0"));
     Technique technique = technique_of(technique_name);
     bool all_columns = nb::len(columns) == 0;
+    require_columns(df, columns);
 
     if (technique == Technique::del) {
         if (all_columns) return df.attr("dropna")();

@@ -40,6 +40,7 @@ void add_code_blocks(Members &members);   // code_blocks.cpp: code texts and RUN
 
 // dispatch.cpp: module-level names, then the class.
 void define_imports(nb::module_ &m);
+void define_missing_column_error(nb::module_ &m);
 void define_wrangle(nb::module_ &m);
 // formula_eval.cpp: the row function of row-by-row formula evaluation.
 void define_row_formula(nb::module_ &m);
@@ -83,6 +84,15 @@ bool py_eq(nb::handle a, nb::handle b);
 
 // A column type that holds texts (object or string; not categories).
 bool is_text_dtype(nb::handle dtype);
+
+// The labels a column parameter names: a list or tuple gives its elements,
+// a text (or any other single value) is one label.
+nb::list labels_of(nb::handle value);
+
+// Fails with MissingColumnError (a KeyError) unless every label is a column of
+// df; the message names the missing labels and lists the frame's columns.
+void require_columns(nb::handle df, nb::handle labels);
+void require_column(nb::handle df, nb::handle label);
 
 // print(text) on standard output.
 void print_line(nb::handle text);

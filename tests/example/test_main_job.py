@@ -1,0 +1,93 @@
+"""The main job's command: its options are checked before any work (one line
+naming the option, exit status 2), and --help answers at once."""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parents[2]
+SCRIPT = ROOT / "examples" / "local_prep.py"
+
+
+def run(*args, command=(sys.executable, str(SCRIPT)), cwd=ROOT):
+    return subprocess.run([*command, *args], cwd=cwd, capture_output=True, text=True, timeout=60)
+
+
+@pytest.fixture
+def places(tmp_path):
+    (tmp_path / "a_file").write_text("x")
+    return tmp_path
+
+
+@pytest.mark.parametrize(
+    "args,line",
+    [
+        (["--rows", "-5"], "argument --rows: must be at least 1, not -5"),
+        (["--rows", "0"], "argument --rows: must be at least 1, not 0"),
+        (["--rows", "1e3"], "argument --rows: must be a whole number, not '1e3'"),
+        (["--sample", "0"], "argument --sample: must be at least 1, not 0"),
+        (["--sample", "-1", "--rows", "10"], "argument --sample: must be at least 1, not -1"),
+        (["--out", "{tmp}/a_file"], "argument --out: {tmp}/a_file is a file, not a folder"),
+        (["--out", "{tmp}/a_file/sub"], "argument --out: cannot write into {tmp}/a_file/sub: Not a directory"),
+        (["--rows"], "argument --rows: expected one argument"),
+        (["--colour", "red"], "unrecognized arguments: --colour red"),
+    ],
+)
+@pytest.mark.parametrize("via", ["python", "script"])
+def test_wrong_options_end_with_one_line(places, args, line, via):
+    args = [a.format(tmp=places) for a in args]
+    command = ("bash", str(ROOT / "scripts" / "example.sh")) if via == "script" else (sys.executable, str(SCRIPT))
+    done = run(*args, command=command)
+    assert (done.returncode, done.stdout, done.stderr) == (2, "", f"local_prep: {line.format(tmp=places)}\n")
+
+
+def test_a_bad_option_makes_no_folder(tmp_path):
+    assert run("--rows", "0", "--out", str(tmp_path / "new")).returncode == 2
+    assert not (tmp_path / "new").exists()
+
+
+@pytest.fixture
+def read_only_folder():
+    """A folder nobody may write into, in a place every user can reach."""
+    top = Path(tempfile.mkdtemp(prefix="kvt-ro-"))
+    top.chmod(0o755)
+    (top / "ro").mkdir(mode=0o555)
+    yield top / "ro"
+    (top / "ro").chmod(0o755)
+    shutil.rmtree(top)
+
+
+@pytest.mark.skipif(not hasattr(os, "geteuid"), reason="POSIX permissions")
+def test_a_read_only_folder_is_refused(read_only_folder):
+    command = (sys.executable, "-")
+    if os.geteuid() == 0:  # root writes anywhere: run as nobody
+        if not shutil.which("setpriv") or not os.access("/usr/bin/python3", os.X_OK):
+            pytest.skip("setpriv and the system's python3 are needed to drop root")
+        command = ("setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3", "-")
+    done = subprocess.run([*command, "--out", str(read_only_folder / "sub")], input=SCRIPT.read_text(),
+                          cwd=read_only_folder, capture_output=True, text=True, timeout=60)
+    assert (done.returncode, done.stderr) == (
+        2, f"local_prep: argument --out: cannot write into {read_only_folder}/sub: Permission denied\n")
+
+
+@pytest.mark.parametrize("via", ["python", "script"])
+def test_help_answers_without_setting_up(via):
+    command = ("bash", str(ROOT / "scripts" / "example.sh")) if via == "script" else (sys.executable, str(SCRIPT))
+    done = run("--help", command=command)
+    assert done.returncode == 0 and done.stdout.startswith("usage: local_prep ")
+    assert "setting up" not in done.stdout and "--rows ROWS" in done.stdout
+
+
+def test_good_options(tmp_path, monkeypatch):
+    monkeypatch.syspath_prepend(str(SCRIPT.parent))
+    monkeypatch.chdir(tmp_path)
+    from local_prep import parse_options
+
+    args = parse_options(["--rows", "12", "--sample", "5", "--out", str(tmp_path / "a" / "b")])
+    assert (args.rows, args.sample, args.out) == (12, 5, tmp_path / "a" / "b")
+    assert args.out.is_dir() and list(args.out.iterdir()) == []
+    assert parse_options([]).out == tmp_path / "build" / "local_prep"
