@@ -113,6 +113,10 @@ KIT_API nb::object concat_str(std::initializer_list<nb::handle> parts);
 // `mtime` when it is greater than 0.
 KIT_API void write_file_part(nb::handle local_path, nb::handle data, nb::handle mode, nb::handle mtime);
 
+// Writes `text` to a temporary file beside `path` (platform encoding), gives it
+// `mode` and renames it over `path`: a failure part-way leaves `path` as it was.
+KIT_API void replace_text_file(nb::handle path, nb::handle text, int mode);
+
 // ---------------------------------------------------------------- imports, loggers
 
 // The module object, imported once and cached; attribute lookups on it stay

@@ -82,29 +82,7 @@ nb::object deep_merge(nb::handle base, nb::handle update, nb::handle list_merge_
 // ---------------------------------------------------------------- files
 
 // Writes `text` to `path` through a private temporary file renamed over it.
-void write_private(nb::handle path, nb::handle text) {
-    nb::object os = ID_GLOBAL("os");
-    nb::object folder = os.attr("path").attr("dirname")(path);
-    nb::object made = kit::import("tempfile").attr("mkstemp")(
-        "dir"_a = kit::truthy(folder) ? folder : nb::object(nb::str(".")),
-        "prefix"_a = concat({nb::str("."), os.attr("path").attr("basename")(path), nb::str(".")}));
-    nb::object fd = made[0], tmp = made[1];
-    try {
-        nb::object file = os.attr("fdopen")(fd, "w");
-        try {
-            file.attr("write")(text);
-        } catch (...) {
-            file.attr("close")();
-            throw;
-        }
-        file.attr("close")();
-        os.attr("replace")(tmp, path);
-    } catch (...) {
-        nb::object failure = kit::exception_in_flight();
-        if (kit::truthy(os.attr("path").attr("exists")(tmp))) os.attr("unlink")(tmp);
-        kit::raise_exception(failure);
-    }
-}
+void write_private(nb::handle path, nb::handle text) { kit::replace_text_file(path, text, 0600); }
 
 void copy_gw_hook_py(nb::handle cls) {
     nb::object target = core_def("GW_HOOKS_PATH");
