@@ -4,6 +4,7 @@ Erlang distribution port and a port-mapper daemon of its own), so that other
 runs on the machine are neither reached nor disturbed. The server refuses to
 run as root, so it runs as the `rabbitmq` user that the Debian package
 creates."""
+import asyncio
 import os
 import pwd
 import shutil
@@ -125,3 +126,78 @@ class Broker:
         subprocess.run(["epmd", "-port", str(self.epmd_port), "-kill"], env=self._env(),
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
         shutil.rmtree(self.base, ignore_errors=True)
+
+
+# ---------------------------------------------------------------- helpers of the tests
+
+MQ_LOGGER = "korvanta.core.mq"
+
+
+def mq_lines(handler, level=None):
+    return [r.getMessage() for r in handler.records
+            if r.name == MQ_LOGGER and (level is None or r.levelname == level)]
+
+
+def open_connections(broker) -> int:
+    """Established TCP connections to the node's AMQP port (only this run uses it)."""
+    count = 0
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                next(f)
+                for row in f:
+                    cols = row.split()
+                    if int(cols[2].rsplit(":", 1)[1], 16) == broker.port and cols[3] == "01":
+                        count += 1
+        except FileNotFoundError:
+            pass
+    return count
+
+
+def settled_connections(broker, expected, timeout=5.0) -> int:
+    """The connection count once it reaches `expected` (or the last one seen)."""
+    deadline = time.monotonic() + timeout
+    while True:
+        n = open_connections(broker)
+        if n == expected or time.monotonic() > deadline:
+            return n
+        time.sleep(0.05)
+
+
+async def declare_queue(broker, queue, **arguments):
+    import aio_pika
+
+    conn = await aio_pika.connect(broker.url)
+    async with conn:
+        ch = await conn.channel()
+        await ch.declare_queue(queue, durable=True, arguments=arguments or None)
+
+
+async def get_messages(broker, queue, n=1, timeout=5.0):
+    """Up to n messages taken (and acknowledged) from a queue with a plain client."""
+    import aio_pika
+
+    got = []
+    conn = await aio_pika.connect(broker.url)
+    async with conn:
+        ch = await conn.channel()
+        q = await ch.get_queue(queue, ensure=False)
+        deadline = time.monotonic() + timeout
+        while len(got) < n and time.monotonic() < deadline:
+            msg = await q.get(fail=False)
+            if msg is None:
+                await asyncio.sleep(0.02)
+                continue
+            await msg.ack()
+            got.append(msg)
+    return got
+
+
+async def queue_size(broker, queue) -> int:
+    import aio_pika
+
+    conn = await aio_pika.connect(broker.url)
+    async with conn:
+        ch = await conn.channel()
+        q = await ch.declare_queue(queue, passive=True)
+        return q.declaration_result.message_count
