@@ -81,19 +81,19 @@ kit::Coro settle_failure(nb::object func, nb::object config, nb::object message,
     nb::object msg_id = header(headers, "message_id", nb::str("N/A"));
     nb::object corr_id = header(headers, "correlation_id", nb::str("N/A"));
     nb::object max_retries = nb::getattr(config, KIT_NAME("max_retries"));
-    nb::object ids = kit::concat_str({nb::str(". (msg_id="), msg_id, nb::str(", corr_id="), corr_id, nb::str(")")});
+    nb::object ids = kit::concat_str({nb::str("(msg_id="), msg_id, nb::str(", corr_id="), corr_id, nb::str(")")});
     if (!max_retries.is_none() && at_least(retry_count, max_retries)) {
         seen->forget(key);
         nb::object rejecting = message.attr("reject")("requeue"_a = false);
         co_await kit::await(rejecting);
         log("error", kit::concat_str({nb::str("Message rejected in '"), name_of(func), nb::str("' after "),
-                                      retry_count, nb::str(" retries: "), failure, ids}));
+                                      retry_count, nb::str(" retries: "), failure, nb::str(". "), ids}));
     } else {
         seen->remember(key, earlier + nb::int_(1));
         nb::object requeueing = message.attr("reject")("requeue"_a = true);
         co_await kit::await(requeueing);
         log("error", kit::concat_str({nb::str("Error in '"), name_of(func), nb::str("', retry count "), retry_count,
-                                      nb::str(": "), failure, nb::str(". Requeued."), ids}));
+                                      nb::str(": "), failure, nb::str(". Requeued. "), ids}));
     }
     co_return nb::none();
 }
