@@ -2,6 +2,7 @@
 conversion of received bodies into consumer arguments."""
 import asyncio
 import collections.abc
+import inspect
 import logging
 import types
 
@@ -70,6 +71,11 @@ def test_annotations_and_docs():
     assert MQHelper._process_py_file.__annotations__["return"] == "list[FunctionType]"
     assert MQConnection.publish.__annotations__ == {"msg": "str | BaseModel"}
     assert "publishing" in MQConnection.__doc__ and "Example" in mq.__doc__
+    assert str(inspect.signature(MQHelper.export_topology)).startswith(
+        "(config: 'MQConfig', files_path: 'str | None' = None, namespace: 'str | None' = None, "
+        "create_user: 'bool' = True,")
+    assert list(inspect.signature(MQConnection(CONFIG).publish).parameters) == ["msg"]
+    assert str(inspect.signature(mq.consumer(CONFIG))) == "(func)"
 
 
 def test_coroutines_are_coroutines_and_wrong_arguments_refused():
