@@ -67,6 +67,10 @@ inline bool ordinary(nb::handle exc) { return kit::is_instance(exc, PyExc_Except
 // `x or default` for a configuration field that may be None or empty.
 nb::object field(nb::handle config, const char *name);
 
+// A coroutine: aio_pika.connect(config.conn_str); a failure of any kind is
+// logged at debug level as `failure` with its traceback, then raised again.
+kit::Coro open_connection(nb::object config, const char *failure);
+
 // The lower-cased exchange type of a configuration, "direct" when empty.
 nb::object exchange_kind(nb::handle config);
 

@@ -23,18 +23,10 @@ void init(nb::handle self, nb::handle config) {
 }
 
 kit::Coro connect_coro(nb::object self) {
-    nb::object aio = aio_pika();
     nb::object config = nb::getattr(self, KIT_NAME("config"));
-    nb::object connection;
-    try {
-        nb::object pending = aio.attr("connect")(nb::getattr(config, KIT_NAME("conn_str")));
-        connection = co_await kit::await(pending);
-    } catch (...) {
-        kit::log_with_trace(MQ_GLOBAL("mq_logger"), "debug",
-                            nb::str("RabbitMQ connection failed during MQConnection.connect"),
-                            kit::exception_in_flight());
-        throw;
-    }
+    nb::object opening_connection = kit::coroutine(
+        open_connection(config, "RabbitMQ connection failed during MQConnection.connect"), "MQConnection.connect");
+    nb::object connection = co_await kit::await(opening_connection);
     nb::setattr(self, KIT_NAME("connection"), connection);
     // With verify_delivery the broker confirms each publish and a returned
     // (unroutable) message fails it, so a lost message cannot pass for sent.
@@ -178,6 +170,17 @@ const char *const kPublishDoc =
     "its UTF-8 JSON, persistent and without a content type.";
 
 }  // namespace
+
+kit::Coro open_connection(nb::object config, const char *failure) {
+    try {
+        nb::object pending = aio_pika().attr("connect")(nb::getattr(config, KIT_NAME("conn_str")));
+        nb::object connection = co_await kit::await(pending);
+        co_return connection;
+    } catch (...) {
+        kit::log_with_trace(MQ_GLOBAL("mq_logger"), "debug", nb::str(failure), kit::exception_in_flight());
+        throw;
+    }
+}
 
 void define_connection(nb::module_ &m) {
     kit::ClassBuilder c(m, "MQConnection");

@@ -106,16 +106,9 @@ nb::object exit_args(nb::handle error) {
 }
 
 kit::Coro consume_messages_coro(nb::object func, nb::object config) {
-    nb::object aio = aio_pika();
-    nb::object connection;
-    try {
-        nb::object pending = aio.attr("connect")(nb::getattr(config, KIT_NAME("conn_str")));
-        connection = co_await kit::await(pending);
-    } catch (...) {
-        kit::log_with_trace(MQ_GLOBAL("mq_logger"), "debug",
-                            nb::str("RabbitMQ connection failed while consuming in loop."), kit::exception_in_flight());
-        throw;
-    }
+    nb::object opening = kit::coroutine(open_connection(config, "RabbitMQ connection failed while consuming in loop."),
+                                        "MQHelper._consume_messages");
+    nb::object connection = co_await kit::await(opening);
     nb::object queue, error;
     try {
         nb::object opening = connection.attr("channel")();

@@ -79,15 +79,9 @@ kit::Coro apply_coro(nb::object config) {
         kit::raise(PyExc_ValueError, kit::concat_str({nb::str("Unsupported exchange_type '"),
                                                       nb::getattr(config, KIT_NAME("exchange_type")),
                                                       nb::str("'. Use direct, fanout, topic or headers.")}));
-    nb::object connection;
-    try {
-        nb::object pending = aio.attr("connect")(nb::getattr(config, KIT_NAME("conn_str")));
-        connection = co_await kit::await(pending);
-    } catch (...) {
-        kit::log_with_trace(MQ_GLOBAL("mq_logger"), "debug",
-                            nb::str("RabbitMQ connection failed while applying topology"), kit::exception_in_flight());
-        throw;
-    }
+    nb::object opening = kit::coroutine(open_connection(config, "RabbitMQ connection failed while applying topology"),
+                                        "MQHelper.apply_topology");
+    nb::object connection = co_await kit::await(opening);
     nb::object error;
     try {
         nb::object opening = connection.attr("channel")();
@@ -167,12 +161,12 @@ nb::object render(nb::handle template_file_name, nb::handle config, nb::handle n
 
 // ---------------------------------------------------------------- export
 
-// Text inside a double-quoted shell word: $ ` \ " escaped, control
-// characters shown as \xHH so that every entry stays on its own line.
-std::string shell_text(std::string_view s) {
+// `s` with each of `specials` escaped by a backslash and control characters
+// written as \xHH, so that every script entry stays on its own line.
+std::string escaped(std::string_view s, std::string_view specials) {
     std::string out;
     for (unsigned char c : s) {
-        if (c == '$' || c == '`' || c == '\\' || c == '"') {
+        if (specials.find((char)c) != std::string_view::npos) {
             out += '\\';
             out += (char)c;
         } else if (c < 0x20 || c == 0x7f) {
@@ -186,6 +180,9 @@ std::string shell_text(std::string_view s) {
     return out;
 }
 
+// Text inside a double-quoted shell word (the echo lines).
+std::string shell_text(std::string_view s) { return escaped(s, "$`\\\""); }
+
 // A shell word for a file name: unchanged when it holds only safe
 // characters, else single-quoted, or ANSI-C quoted ($'...') when it holds
 // control characters (a line break must not end a commented-out command).
@@ -196,25 +193,9 @@ std::string shell_word(std::string_view s) {
         if (!(std::isalnum(c) || std::string_view("@%+=:,./-_").find((char)c) != std::string_view::npos)) safe = false;
     }
     if (safe) return std::string(s);
-    std::string out;
-    if (!control) {
-        out = "'";
-        for (char c : s) out += c == '\'' ? std::string("'\"'\"'") : std::string(1, c);
-        return out + "'";
-    }
-    out = "$'";
-    for (unsigned char c : s) {
-        if (c == '\\' || c == '\'') {
-            out += '\\';
-            out += (char)c;
-        } else if (c < 0x20 || c == 0x7f) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\x%02x", c);
-            out += buf;
-        } else {
-            out += (char)c;
-        }
-    }
+    if (control) return "$'" + escaped(s, "\\'") + "'";
+    std::string out = "'";
+    for (char c : s) out += c == '\'' ? std::string("'\"'\"'") : std::string(1, c);
     return out + "'";
 }
 
