@@ -133,9 +133,7 @@ kit::Coro publish_coro(nb::object self, nb::object msg) {
     }
     if (kit::truthy(nb::getattr(config, KIT_NAME("verify_delivery"))))
         kit::raise_from(PyExc_Exception, nb::str("Message delivery verification failed after retries"), first_failure);
-    log("error",
-        "Message delivery failed but verify_delivery=False; not raising "
-        "exception.");
+    log("error", "Message delivery failed but verify_delivery=False; not raising exception.");
     co_return nb::none();
 }
 
@@ -158,15 +156,11 @@ nb::object method(nb::handle fn, const char *name, const char *qualname,
 }
 
 const char *const kPublishDoc =
-    "Publishes a message asynchronously, retrying upon failure (such as a lost "
-    "connection).\n"
+    "Publishes a message asynchronously, retrying upon failure (such as a lost connection).\n"
     "\n"
-    "Respects verify_delivery for mandatory publishing: with it, the broker "
-    "must route and confirm the\n"
-    "message, and an unroutable message, which the broker returns, counts as a "
-    "failed attempt; without\n"
-    "it, unroutable messages are dropped by the broker. A text is sent as "
-    "UTF-8, a pydantic model as\n"
+    "Respects verify_delivery for mandatory publishing: with it, the broker must route and confirm the\n"
+    "message, and an unroutable message, which the broker returns, counts as a failed attempt; without\n"
+    "it, unroutable messages are dropped by the broker. A text is sent as UTF-8, a pydantic model as\n"
     "its UTF-8 JSON, persistent and without a content type.";
 
 }  // namespace
@@ -184,35 +178,33 @@ kit::Coro open_connection(nb::object config, const char *failure) {
 
 void define_connection(nb::module_ &m) {
     kit::ClassBuilder c(m, "MQConnection");
-    c.attr("__doc__", nb::str("An asynchronous RabbitMQ connection for publishing: "
-                              "establishes the connection and the channel, "
-                              "retrieves the exchange from the existing topology, publishes "
-                              "messages with retry logic and "
-                              "closes the connection."));
+    c.attr(
+        "__doc__",
+        nb::str(
+            "An asynchronous RabbitMQ connection for publishing: establishes the connection and the channel, retrieves "
+            "the exchange from the existing topology, publishes messages with retry logic and closes the connection."));
     c.attr("__init__", method(nb::cpp_function(&init, nb::name("__init__"), "self"_a, "config"_a.none()), "__init__",
                               "MQConnection.__init__", {{"config", "MQConfig"}, {"return", "None"}},
                               "Keeps the configuration; connects nothing."));
-    c.attr("connect", method(nb::cpp_function(
-                                 [](nb::handle self) {
-                                     return kit::coroutine(connect_coro(nb::borrow(self)), "MQConnection.connect");
-                                 },
-                                 nb::name("connect"), "self"_a),
-                             "connect", "MQConnection.connect", {{"return", "MQConnection"}},
-                             "Opens the connection, the channel and the exchange handle; "
-                             "returns this connection "
-                             "(a coroutine)."));
-    c.static_method("_setup_exchange",
-                    method(nb::cpp_function(
-                               [](nb::handle channel, nb::handle config) {
-                                   return kit::coroutine(setup_exchange_coro(nb::borrow(channel), nb::borrow(config)),
-                                                         "MQConnection._setup_exchange");
-                               },
-                               nb::name("_setup_exchange"), "channel"_a.none(), "config"_a.none()),
-                           "_setup_exchange", "MQConnection._setup_exchange", {{"config", "MQConfig"}},
-                           "The exchange handle of the configuration: the "
-                           "channel's default exchange when no exchange is "
-                           "named, else a handle on the named exchange, neither "
-                           "declared nor checked (a coroutine)."));
+    c.attr("connect",
+           method(nb::cpp_function(
+                      [](nb::handle self) {
+                          return kit::coroutine(connect_coro(nb::borrow(self)), "MQConnection.connect");
+                      },
+                      nb::name("connect"), "self"_a),
+                  "connect", "MQConnection.connect", {{"return", "MQConnection"}},
+                  "Opens the connection, the channel and the exchange handle; returns this connection (a coroutine)."));
+    c.static_method(
+        "_setup_exchange",
+        method(nb::cpp_function(
+                   [](nb::handle channel, nb::handle config) {
+                       return kit::coroutine(setup_exchange_coro(nb::borrow(channel), nb::borrow(config)),
+                                             "MQConnection._setup_exchange");
+                   },
+                   nb::name("_setup_exchange"), "channel"_a.none(), "config"_a.none()),
+               "_setup_exchange", "MQConnection._setup_exchange", {{"config", "MQConfig"}},
+               "The exchange handle of the configuration: the channel's default exchange when no exchange is named, "
+               "else a handle on the named exchange, neither declared nor checked (a coroutine)."));
     c.attr("publish", method(nb::cpp_function(
                                  [](nb::handle self, nb::handle msg) {
                                      return kit::coroutine(publish_coro(nb::borrow(self), nb::borrow(msg)),
@@ -251,8 +243,7 @@ nb::object op_connect() {
                          },
                          nb::name("connect"), "config"_a.none()),
                      "connect", "MQHelper.connect", {{"config", "MQConfig"}, {"return", "MQConnection"}},
-                     "Opens a publishing connection for the configuration and "
-                     "returns it (a coroutine).");
+                     "Opens a publishing connection for the configuration and returns it (a coroutine).");
 }
 
 nb::object op_publish() {
@@ -263,8 +254,7 @@ nb::object op_publish() {
             },
             nb::name("publish"), "conn"_a.none(), "msg"_a.none()),
         "publish", "MQHelper.publish", {{"conn", "MQConnection"}, {"msg", "str | BaseModel"}, {"return", "None"}},
-        "Publishes one message over an open connection; the caller closes it (a "
-        "coroutine).");
+        "Publishes one message over an open connection; the caller closes it (a coroutine).");
 }
 
 }  // namespace kvt::broker_kit

@@ -254,17 +254,16 @@ kit::Coro test_consumer_coro(nb::object consumer) {
 }  // namespace
 
 nb::object op_consume_messages() {
-    return annotated(nb::cpp_function(
-                         [](nb::handle func, nb::handle config) {
-                             return kit::coroutine(consume_messages_coro(nb::borrow(func), nb::borrow(config)),
-                                                   "MQHelper._consume_messages");
-                         },
-                         nb::name("_consume_messages"), "func"_a.none(), "config"_a.none()),
-                     "_consume_messages", "MQHelper._consume_messages",
-                     {{"func", "FunctionType"}, {"config", "MQConfig"}, {"return", "tuple"}},
-                     "Connects for a consumer and looks its pre-configured queue up; returns "
-                     "(connection, queue) "
-                     "(a coroutine).");
+    return annotated(
+        nb::cpp_function(
+            [](nb::handle func, nb::handle config) {
+                return kit::coroutine(consume_messages_coro(nb::borrow(func), nb::borrow(config)),
+                                      "MQHelper._consume_messages");
+            },
+            nb::name("_consume_messages"), "func"_a.none(), "config"_a.none()),
+        "_consume_messages", "MQHelper._consume_messages",
+        {{"func", "FunctionType"}, {"config", "MQConfig"}, {"return", "tuple"}},
+        "Connects for a consumer and looks its pre-configured queue up; returns (connection, queue) (a coroutine).");
 }
 
 nb::object op_consume_loop() {
@@ -277,10 +276,8 @@ nb::object op_consume_loop() {
                          nb::name("_consume_loop"), "func"_a.none(), "config"_a.none(), "queue"_a.none()),
                      "_consume_loop", "MQHelper._consume_loop",
                      {{"func", "FunctionType"}, {"config", "MQConfig"}, {"return", "None"}},
-                     "Feeds the queue's messages to the consumer one at a time: acknowledged "
-                     "after success, "
-                     "requeued after a failure until the retry limit, then rejected (a "
-                     "coroutine).");
+                     "Feeds the queue's messages to the consumer one at a time: acknowledged after success, requeued "
+                     "after a failure until the retry limit, then rejected (a coroutine).");
 }
 
 nb::object op_run_consumer() {
@@ -291,9 +288,8 @@ nb::object op_run_consumer() {
             },
             nb::name("run_consumer"), "func"_a.none(), "config"_a.none()),
         "run_consumer", "MQHelper.run_consumer", {{"func", "FunctionType"}, {"config", "MQConfig"}, {"return", "None"}},
-        "Serves a consumer without end: consume passes that reconnect after each "
-        "end or failure, "
-        "with a pause between them; cancellation ends it (a coroutine).");
+        "Serves a consumer without end: consume passes that reconnect after each end or failure, with a pause between "
+        "them; cancellation ends it (a coroutine).");
 }
 
 nb::object op_test_consumer() {
@@ -303,8 +299,7 @@ nb::object op_test_consumer() {
                          },
                          nb::name("test_consumer"), "consumer"_a.none()),
                      "test_consumer", "MQHelper.test_consumer", {{"consumer", "FunctionType"}, {"return", "None"}},
-                     "Runs one decorated consumer on its live queue in the "
-                     "caller's task, one connection and no "
+                     "Runs one decorated consumer on its live queue in the caller's task, one connection and no "
                      "retries, until it is interrupted (a coroutine).");
 }
 

@@ -153,20 +153,16 @@ nb::object op_process_py_file() {
                                       "analyze_only"_a.none() = false),
                      "_process_py_file", "MQHelper._process_py_file",
                      {{"py_file_path", "str"}, {"analyze_only", "bool"}, {"return", "list[FunctionType]"}},
-                     "The consumer functions of one source file, loaded as a "
-                     "fresh module, by member name; a file "
-                     "that fails to load is logged and yields what was found "
-                     "before the failure.");
+                     "The consumer functions of one source file, loaded as a fresh module, by member name; a file that "
+                     "fails to load is logged and yields what was found before the failure.");
 }
 
 nb::object op_register_consumers() {
     return annotated(nb::cpp_function(&register_consumers, nb::name("register_consumers"), "root_folder"_a.none()),
                      "register_consumers", "MQHelper.register_consumers",
                      {{"root_folder", "str"}, {"return", "str | None"}},
-                     "Starts one consume-loop task per consumer found under the "
-                     "folder, on the running event loop; "
-                     "returns the registration lines, or None when nothing was "
-                     "registered or registration failed.");
+                     "Starts one consume-loop task per consumer found under the folder, on the running event loop; "
+                     "returns the registration lines, or None when nothing was registered or registration failed.");
 }
 
 nb::object op_shutdown_consumers() {
@@ -174,8 +170,7 @@ nb::object op_shutdown_consumers() {
         nb::cpp_function([]() { return kit::coroutine(shutdown_consumers_coro(), "MQHelper.shutdown_consumers"); },
                          nb::name("shutdown_consumers")),
         "shutdown_consumers", "MQHelper.shutdown_consumers", {{"return", "None"}},
-        "Cancels the registered consumer tasks and waits until all "
-        "have ended (a coroutine).");
+        "Cancels the registered consumer tasks and waits until all have ended (a coroutine).");
 }
 
 nb::object op_load_consumers() {
@@ -183,9 +178,8 @@ nb::object op_load_consumers() {
                                       "analyze_only"_a.none() = false),
                      "load_consumers", "MQHelper.load_consumers",
                      {{"folder", "str"}, {"analyze_only", "bool"}, {"return", "list[FunctionType]"}},
-                     "The consumer functions of every .py file under the folder, "
-                     "top-down, skipping hidden and "
-                     "ignored folders and ignored files.");
+                     "The consumer functions of every .py file under the folder, top-down, skipping hidden and ignored "
+                     "folders and ignored files.");
 }
 
 }  // namespace kvt::broker_kit

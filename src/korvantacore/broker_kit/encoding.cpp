@@ -61,24 +61,20 @@ nb::object op_serialize_msg() {
 }
 
 nb::object op_prepare_consumer_args() {
-    return annotated(nb::cpp_function(&prepare_consumer_args, nb::name("prepare_consumer_args"), "func"_a.none(),
-                                      "message"_a.none()),
-                     "prepare_consumer_args", "MQHelper.prepare_consumer_args", {{"return", "tuple"}},
-                     "The positional arguments of a consumer for a received "
-                     "message: none for a consumer without parameters, "
-                     "else the body (a model instance when the first parameter "
-                     "is annotated with a pydantic model class, "
-                     "otherwise the UTF-8 text), then the message itself when "
-                     "the consumer has two or more parameters.");
+    return annotated(
+        nb::cpp_function(&prepare_consumer_args, nb::name("prepare_consumer_args"), "func"_a.none(),
+                         "message"_a.none()),
+        "prepare_consumer_args", "MQHelper.prepare_consumer_args", {{"return", "tuple"}},
+        "The positional arguments of a consumer for a received message: none for a consumer without parameters, else "
+        "the body (a model instance when the first parameter is annotated with a pydantic model class, otherwise the "
+        "UTF-8 text), then the message itself when the consumer has two or more parameters.");
 }
 
 nb::object op_consumer() {
     return annotated(nb::cpp_function(&consumer, nb::name("consumer"), "mq_config"_a.none()), "consumer",
                      "MQHelper.consumer", {{"mq_config", "MQConfig"}},
-                     "A decorator that marks an async function as the consumer (subscriber) "
-                     "of the configured "
-                     "queue: it sets the function's __mq_config__ and returns the function "
-                     "itself.");
+                     "A decorator that marks an async function as the consumer (subscriber) of the configured queue: "
+                     "it sets the function's __mq_config__ and returns the function itself.");
 }
 
 }  // namespace kvt::broker_kit

@@ -26,23 +26,16 @@ void refuse_instance(nb::handle self) {
 const char *const kFacadeDoc =
     "SDK for RabbitMQ operations.\n"
     "\n"
-    "    consumer(config)        marks an async function as the consumer "
-    "(subscriber) of a queue\n"
+    "    consumer(config)        marks an async function as the consumer (subscriber) of a queue\n"
     "    connect(config)         opens a publishing connection (a coroutine)\n"
-    "    publish(conn, msg)      publishes a text or a pydantic model over it "
-    "(a coroutine)\n"
-    "    test_consumer(func)     runs one consumer on its live queue until "
-    "interrupted (a coroutine)\n"
-    "    apply_topology(config)  declares the exchange, queue and binding on "
-    "the broker (a coroutine)\n"
-    "    export_topology(config, ...)  writes the topology as Kubernetes YAML "
-    "with scripts\n"
+    "    publish(conn, msg)      publishes a text or a pydantic model over it (a coroutine)\n"
+    "    test_consumer(func)     runs one consumer on its live queue until interrupted (a coroutine)\n"
+    "    apply_topology(config)  declares the exchange, queue and binding on the broker (a coroutine)\n"
+    "    export_topology(config, ...)  writes the topology as Kubernetes YAML with scripts\n"
     "\n"
     "Example:\n"
-    "    config = MQConfig(conn_str=\"amqp://user:pass@rabbitmq:5672/\", "
-    "exchange=\"orders\",\n"
-    "                      exchange_type=\"direct\", queue=\"orders-eu\", "
-    "routing_key=\"eu\")\n"
+    "    config = MQConfig(conn_str=\"amqp://user:pass@rabbitmq:5672/\", exchange=\"orders\",\n"
+    "                      exchange_type=\"direct\", queue=\"orders-eu\", routing_key=\"eu\")\n"
     "\n"
     "    @mq.consumer(config)\n"
     "    async def on_order(text: str):\n"
@@ -109,8 +102,7 @@ nb::object exchange_kind(nb::handle config) {
 
 void define_helper(nb::module_ &m) {
     kit::ClassBuilder c(m, "MQHelper");
-    c.attr("__doc__", nb::str("The static operations of the RabbitMQ kit and the "
-                              "process-wide consumer tasks."));
+    c.attr("__doc__", nb::str("The static operations of the RabbitMQ kit and the process-wide consumer tasks."));
     nb::dict ann;
     ann["logger"] = nb::str("logging.Logger");
     ann["_consumer_tasks"] = nb::str("list[asyncio.Task]");

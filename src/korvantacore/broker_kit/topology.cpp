@@ -47,13 +47,13 @@ bool validate(nb::handle name, nb::handle resource_type) {
     kit::require_str(name, "name");
     kit::require_str(resource_type, "resource_type");
     if (rfc1123(utf8(name))) return true;
-    log("warning", kit::concat({resource_type, nb::str(" name '"), name,
-                                nb::str("' is not RFC 1123-compliant.\n"
-                                        "If you plan to use the RabbitMQ topology operator to deploy "
-                                        "resources, "
-                                        "prefer RFC 1123 names:\n"
-                                        " - Lowercase alphanumerics, '-' or '.' only\n"
-                                        " - Must start and end with an alphanumeric character.\n")}));
+    log("warning",
+        kit::concat(
+            {resource_type, nb::str(" name '"), name,
+             nb::str("' is not RFC 1123-compliant.\n"
+                     "If you plan to use the RabbitMQ topology operator to deploy resources, prefer RFC 1123 names:\n"
+                     " - Lowercase alphanumerics, '-' or '.' only\n"
+                     " - Must start and end with an alphanumeric character.\n")}));
     return false;
 }
 
@@ -209,18 +209,14 @@ void refuse_path_name(nb::handle name, const char *what) {
 }
 
 const char *const kReadMe =
-    "The mq_* files in this directory are Kubernetes YAML definitions for "
-    "RabbitMQ resources.\n"
+    "The mq_* files in this directory are Kubernetes YAML definitions for RabbitMQ resources.\n"
     "\n"
-    "Review these files carefully before applying them to your cluster, "
-    "especially the delete script.\n"
+    "Review these files carefully before applying them to your cluster, especially the delete script.\n"
     "\n"
-    "Note: RabbitMQ does not support updating some resource types; to "
-    "implement changes, you may need to delete "
-    "the existing resources first.\n"
+    "Note: RabbitMQ does not support updating some resource types; to implement changes, you may need to delete the "
+    "existing resources first.\n"
     "\n"
-    "Certain MQ resources\u2014such as users, permissions, and virtual "
-    "hosts\u2014are typically created once and "
+    "Certain MQ resources\u2014such as users, permissions, and virtual hosts\u2014are typically created once and "
     "reused.\n"
     "\n"
     "For more details, see:\n"
@@ -277,8 +273,7 @@ struct Exporter {
         create += "echo \"Creating " + what + "\"\nkubectl create -f " + word + "\n";
         if (placeholder.is_valid())
             create +=
-                "echo \"* You can delete the secret importer after RabbitMQ "
-                "user is created.\"\n"
+                "echo \"* You can delete the secret importer after RabbitMQ user is created.\"\n"
                 "echo \"* See " +
                 shell_text(utf8(file_name)) + " for details.\"\n";
         create += "\n";
@@ -306,9 +301,8 @@ nb::object export_topology(nb::handle config, nb::handle files_path, nb::handle 
     ex.config = nb::borrow(config);
     if (files_path.is_none()) {
         ex.folder = MQ_GLOBAL("os").attr("getcwd")();
-        log("info", kit::concat({nb::str("Output directory not specified. Using "
-                                         "current working directory: "),
-                                 ex.folder}));
+        log("info",
+            kit::concat({nb::str("Output directory not specified. Using current working directory: "), ex.folder}));
     } else {
         ex.folder = nb::borrow(files_path);
     }
@@ -319,19 +313,13 @@ nb::object export_topology(nb::handle config, nb::handle files_path, nb::handle 
         ex.ns = nb::borrow(namespace_);
     }
     std::string ns = shell_text(utf8(nb::str(ex.ns)));
-    ex.create =
-        "#!/bin/bash\n\necho \"Creating RabbitMQ resources in Kubernetes "
-        "for namespace '" +
-        ns + "'.\"\n\n";
+    ex.create = "#!/bin/bash\n\necho \"Creating RabbitMQ resources in Kubernetes for namespace '" + ns + "'.\"\n\n";
     bool commented = kit::truthy(comment_out_delete_commands);
     ex.del_prefix = commented ? "# " : "";
     ex.remove = std::string("#!/bin/bash\n\n") + kWarnCaution +
                 "# Running this script in production can cause data loss!\n" + kWarnCaution +
                 "\necho \"Deleting RabbitMQ resources in Kubernetes for namespace '" + ns + "'.\"\n\n";
-    if (commented)
-        ex.remove +=
-            "echo \"* Un-comment the delete statements before executing "
-            "this script.\"\n\n";
+    if (commented) ex.remove += "echo \"* Un-comment the delete statements before executing this script.\"\n\n";
 
     auto fname = [](const char *prefix, std::initializer_list<nb::handle> names, const char *joint = nullptr) {
         std::string s = prefix;
@@ -393,9 +381,7 @@ nb::object export_topology(nb::handle config, nb::handle files_path, nb::handle 
     log("info", "Topology export completed. YAML and script files have been generated.");
     if (ex.invalid)
         log("warning",
-            "Some generated resource names are not valid RFC 1123 "
-            "subdomains. You must rename them before "
-            "deployment.");
+            "Some generated resource names are not valid RFC 1123 subdomains. You must rename them before deployment.");
     return nb::none();
 }
 
@@ -406,9 +392,8 @@ nb::object op_validate_rfc1123_subdomain() {
         nb::cpp_function(&validate, nb::name("validate_rfc1123_subdomain"), "name"_a.none(), "resource_type"_a.none()),
         "validate_rfc1123_subdomain", "MQHelper.validate_rfc1123_subdomain",
         {{"name", "str"}, {"resource_type", "str"}, {"return", "bool"}},
-        "Whether the name is an RFC 1123 subdomain, as Kubernetes resource names "
-        "must be; a name that "
-        "is not draws a warning naming the resource type.");
+        "Whether the name is an RFC 1123 subdomain, as Kubernetes resource names must be; a name that is not draws a "
+        "warning naming the resource type.");
 }
 
 nb::object op_apply_topology() {
@@ -417,12 +402,9 @@ nb::object op_apply_topology() {
             [](nb::handle config) { return kit::coroutine(apply_coro(nb::borrow(config)), "MQHelper.apply_topology"); },
             nb::name("apply_topology"), "config"_a.none()),
         "apply_topology", "MQHelper.apply_topology", {{"config", "MQConfig"}, {"return", "None"}},
-        "Explicitly applies (declares) the exchange, queue and "
-        "binding of the configuration on the "
-        "broker, durable, and closes the connection afterwards (a "
-        "coroutine). It assumes full configure "
-        "privileges on the RabbitMQ cluster; without them, prefer "
-        "mq.export_topology(...).");
+        "Explicitly applies (declares) the exchange, queue and binding of the configuration on the broker, durable, "
+        "and closes the connection afterwards (a coroutine). It assumes full configure privileges on the RabbitMQ "
+        "cluster; without them, prefer mq.export_topology(...).");
 }
 
 nb::object op_render_topology_template() {
@@ -430,8 +412,7 @@ nb::object op_render_topology_template() {
                                       "config"_a.none(), "namespace"_a.none(), "kwargs"_a),
                      "_render_topology_template", "MQHelper._render_topology_template",
                      {{"template_file_name", "str"}, {"config", "MQConfig"}, {"namespace", "str"}, {"return", "str"}},
-                     "One topology template rendered with config, namespace and any further "
-                     "keyword variables.");
+                     "One topology template rendered with config, namespace and any further keyword variables.");
 }
 
 nb::object op_export_topology() {
@@ -450,12 +431,9 @@ nb::object op_export_topology() {
                       {"create_scripts", "bool"},
                       {"comment_out_delete_commands", "bool"},
                       {"return", "None"}},
-                     "Writes the topology of the configuration as Kubernetes YAML for the "
-                     "RabbitMQ topology operator, one "
-                     "manifest per resource, with create and delete scripts and a read-me, "
-                     "into files_path (default: the "
-                     "current folder), for namespace (default: the runtime context's "
-                     "namespace).");
+                     "Writes the topology of the configuration as Kubernetes YAML for the RabbitMQ topology operator, "
+                     "one manifest per resource, with create and delete scripts and a read-me, into files_path "
+                     "(default: the current folder), for namespace (default: the runtime context's namespace).");
 }
 
 }  // namespace kvt::broker_kit
