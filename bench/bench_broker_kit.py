@@ -5,7 +5,8 @@ aio-pika loop doing the same work on the same broker.
   (MQConnection.publish vs exchange.publish on a channel with confirms);
 - consume: N messages through the consume loop with acknowledgement, a text
   consumer and a pydantic-model consumer, prefetch 100 (MQHelper._consume_loop
-  vs `async for message in queue.iterator()` that decodes, calls and acks).
+  vs `async for message in queue.iterator()` that decodes, calls the consumer
+  and acks; the kit also reads the consumer's signature for every message).
 
 Run: python bench/bench_broker_kit.py [N]   (needs rabbitmq-server installed)
 """
@@ -90,7 +91,7 @@ async def kit_consume(url, queue, n, consumer):
     return took
 
 
-async def plain_consume(url, queue, n, model):
+async def plain_consume(url, queue, n, consumer, model):
     conn = await aio_pika.connect(url)
     ch = await conn.channel()
     await ch.set_qos(prefetch_count=100)
@@ -100,8 +101,7 @@ async def plain_consume(url, queue, n, model):
     async with q.iterator() as it:
         async for message in it:
             text = message.body.decode("utf-8")
-            if model:
-                Order.model_validate_json(text)
+            await consumer(Order.model_validate_json(text) if model else text)
             await message.ack()
             count += 1
             if count == n:
@@ -136,7 +136,7 @@ async def main(n):
             kit = await kit_consume(url, queue, n, consumer)
             await reset(url, queue)
             await plain_publish(url, queue, n)
-            plain = await plain_consume(url, queue, n, model)
+            plain = await plain_consume(url, queue, n, consumer, model)
             rows.append((label, kit, plain))
         print(f"{n} messages each            broker_kit msg/s   aio-pika msg/s   ratio (kit/plain)")
         for label, kit, plain in rows:
