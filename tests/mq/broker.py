@@ -96,11 +96,11 @@ class Broker:
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             if self.proc.poll() is not None:
-                raise RuntimeError(f"RabbitMQ exited with {self.proc.returncode}; see {b / 'log'}")
+                log = "".join(p.read_text(errors="replace")[-2000:] for p in (b / "log").glob("*.log"))
+                raise RuntimeError(f"RabbitMQ exited with {self.proc.returncode}:\n{log}")
             if self._ready():
                 return self
             time.sleep(0.2)
-        self.stop()
         raise RuntimeError(f"RabbitMQ did not start within {timeout} s; see {b / 'log'}")
 
     def _ready(self) -> bool:

@@ -12,7 +12,16 @@ from mq.broker import MQ_LOGGER, Broker, available
 def broker():
     if not available():
         pytest.fail("rabbitmq-server is not installed: run scripts/setup.sh")
-    node = Broker().start()
+    for attempt in range(3):
+        node = Broker()
+        try:
+            node.start()
+            break
+        except RuntimeError:
+            # A free port may be taken by another run before the node binds it.
+            node.stop()
+            if attempt == 2:
+                raise
     yield node
     node.stop()
 
