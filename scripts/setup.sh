@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # System packages the build and the tests need (Debian). Safe to run again.
 set -euo pipefail
-PKGS=(ccache liblz4-dev openssl tinyproxy)
+PKGS=(ccache liblz4-dev openssl tinyproxy postgresql default-jre-headless)
 # message queues (broker_kit): the tests run a private RabbitMQ node
 PKGS+=(rabbitmq-server)
 missing=()
@@ -13,4 +13,9 @@ if [ ${#missing[@]} -gt 0 ]; then
   [ "$(id -u)" = 0 ] || SUDO=sudo
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}" >/dev/null
+fi
+
+# PostgreSQL refuses to run as root: test clusters belong to this login.
+if [ "$(id -u)" = 0 ] && ! id kvtpg >/dev/null 2>&1; then
+  useradd --system --no-create-home --shell /usr/sbin/nologin kvtpg
 fi

@@ -219,3 +219,25 @@ class HarborService(ExternalService):
 
 class GiteaService(ExternalService):
     service_type: Optional[ExternalServiceType] = ExternalServiceType.GITEA
+
+
+# Model and app host clients (serving_link, applet_uplink): one version of a
+# deployed model or app. A host serves it under its tag, "v" and the version.
+class _HostedVersionInfo(BaseModel):
+    version: Optional[str] = None
+
+    @property
+    def version_tag(self) -> str:
+        return f"v{self.version}" if self.version else ""
+
+    @classmethod
+    def create_from_version(cls, version: str):
+        return cls(version=version)
+
+
+class ModelVersionInfo(_HostedVersionInfo):
+    """One version of a deployed model."""
+
+
+class AppVersionInfo(_HostedVersionInfo):
+    """One version of a deployed app."""

@@ -304,3 +304,22 @@ class ModelSearchResults(BaseModel):
 
 class SearchModelsResponse(KVTResponse):
     model_search_results: Optional[ModelSearchResults] = None
+
+
+# ---- model host client (serving_link): a model's identity from a model host's reply headers
+
+
+class ModelAPIHeaderMeta(BaseModel):
+    """What a model host says about the model version that answered."""
+
+    model_config = ConfigDict(protected_namespaces=())
+
+    model_id: Optional[int] = None
+    model_version: Optional[str] = None
+    model_deployment_key: Optional[str] = None
+    pod_name: Optional[str] = None
+    model_prefix: Optional[str] = None
+    model_name: Optional[str] = None
+    traffic_weight: Optional[int] = None
+    auth_detail: Optional[str] = None
+    extra_config: Optional[str] = None

@@ -1,7 +1,3 @@
-import os
-import shutil
-from pathlib import Path
-
 import pytest
 
 from fakes.build_service import BuildService
@@ -27,30 +23,27 @@ def helper(ib, monkeypatch):
 
 
 @pytest.fixture
-def build_dir(ib):
-    """The worker's build folder with a Dockerfile; only what the test created is removed."""
+def build_dir(ib, monkeypatch, tmp_path):
+    """A build folder with a Dockerfile, at a place of the test's own.
+
+    CoreDef's build places are pointed at it (the operations read them at each
+    call), so that test runs on one machine never share a folder or a port.
+    """
+    folder = tmp_path / "build"
+    folder.mkdir()
     core = ib.CoreDef
-    folder = Path(core.CONTAINER_BUILDER_DIR)
-    created = None
-    for p in reversed([folder, *folder.parents]):
-        if not p.exists():
-            created = p
-            break
-    preexisting = set(os.listdir(folder)) if folder.exists() else set()
-    folder.mkdir(parents=True, exist_ok=True)
-    Path(core.CONTAINER_BUILDER_DOCKER_FILE_PATH).write_text("FROM scratch\n")
-    yield folder
-    if created is not None:
-        shutil.rmtree(created, ignore_errors=True)
-    else:
-        for name in set(os.listdir(folder)) - preexisting:
-            p = folder / name
-            shutil.rmtree(p) if p.is_dir() else p.unlink()
+    for name, path in [("CONTAINER_BUILDER_DIR", folder), ("CONTAINER_BUILDER_DOCKER_FILE_PATH", folder / "Dockerfile"),
+                       ("CONTAINER_BUILDER_LOG_FILE_PATH", folder / "build.log"),
+                       ("CONTAINER_BUILDER_DOCKER_CONF_FILE_PATH", folder / ".docker" / "config.json")]:
+        monkeypatch.setattr(core, name, str(path))
+    (folder / "Dockerfile").write_text("FROM scratch\n")
+    return folder
 
 
 @pytest.fixture
-def service(ib, build_dir):
-    with BuildService(ib.CoreDef.CONTAINER_BUILDER_LOG_FILE_PATH, port=ib.CoreDef.CONTAINER_BUILDER_PORT) as svc:
+def service(ib, build_dir, monkeypatch):
+    with BuildService(ib.CoreDef.CONTAINER_BUILDER_LOG_FILE_PATH, port=0) as svc:
+        monkeypatch.setattr(ib.CoreDef, "CONTAINER_BUILDER_INTERNAL_ADDR", f"http://localhost:{svc.port}")
         yield svc
 
 

@@ -146,10 +146,12 @@ def test_reply_that_is_json_but_not_an_object(helper, service, logs):
     assert logs.messages("ERROR")[0].startswith("Error communicating with internal build server http://")
 
 
-def test_service_down(helper, build_dir, logs):
+def test_service_down(helper, build_dir, logs, monkeypatch, ib):
+    monkeypatch.setattr(ib.CoreDef, "CONTAINER_BUILDER_INTERNAL_ADDR", "http://localhost:9")
     assert helper.build_image("reg/app", "1") is False
     texts = logs.texts("ERROR")
-    assert texts[0].startswith("Error communicating with internal build server http://localhost:51001/build ")
+    assert texts[0].startswith("Error communicating with internal build server http://localhost:9/build ")
+    assert helper.building is False
     assert "Traceback" in texts[0]
     assert logs.messages("ERROR")[1] == "<<<< " + helper.build_error_msg + " <<<<"
     assert helper.build_error_msg and helper.building is False
@@ -328,11 +330,11 @@ def test_update_config_replies(helper, service, logs, reply, ok, level, line):
 
 
 @pytest.mark.parametrize("reply", [(200, b"not json"), (200, b"[1]")])
-def test_update_config_unexpected_success_body(helper, service, logs, reply):
+def test_update_config_unexpected_success_body(ib, helper, service, logs, reply):
     service.config_reply = reply
     assert helper.update_build_config() is False
     assert logs.messages("ERROR")[0].startswith(
-        "Error communicating with internal build server http://localhost:51001/update_config ")
+        "Error communicating with internal build server " + ib.CoreDef.CONTAINER_BUILDER_INTERNAL_ADDR + "/update_config ")
 
 
 def test_update_config_list_with_a_number_sends_nothing(helper, service, logs):
@@ -352,10 +354,11 @@ def test_update_config_refusals(ib, helper, monkeypatch, tmp_path):
         "config_content": "str", "insecure_registries": "str | list | None", "return": "bool"}
 
 
-def test_update_config_service_down(helper, build_dir, logs):
+def test_update_config_service_down(helper, build_dir, logs, monkeypatch, ib):
+    monkeypatch.setattr(ib.CoreDef, "CONTAINER_BUILDER_INTERNAL_ADDR", "http://localhost:9")
     assert helper.update_build_config() is False
     assert logs.messages("ERROR")[0].startswith(
-        "Error communicating with internal build server http://localhost:51001/update_config ")
+        "Error communicating with internal build server http://localhost:9/update_config ")
 
 
 def test_update_config_late_service_times_out(helper, service, logs):
@@ -364,3 +367,39 @@ def test_update_config_late_service_times_out(helper, service, logs):
     assert helper.update_build_config() is False
     assert 29 < time.monotonic() - started < 39
     assert "Read timed out" in logs.messages("ERROR")[0]
+
+
+def test_on_the_worker_paths(ib, helper, capsys):
+    """The real build folder and service address of a worker, as root creates them here."""
+    import fcntl
+    import shutil
+    from pathlib import Path
+
+    from fakes.build_service import BuildService
+
+    core = ib.CoreDef
+    assert core.CONTAINER_BUILDER_INTERNAL_ADDR == "http://localhost:51001"
+    assert core.CONTAINER_BUILDER_DOCKER_FILE_PATH == core.CONTAINER_BUILDER_DIR + "/Dockerfile"
+    if os.geteuid() != 0:
+        pytest.skip("creating the worker's build folder needs root")
+    # Runs on one machine take turns here: the folder and the port are shared.
+    with open("/tmp/kvt-container-builder.lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        folder = Path(core.CONTAINER_BUILDER_DIR)
+        created = next((p for p in [*reversed(folder.parents), folder] if not p.exists()), None)
+        before = set(os.listdir(folder)) if folder.exists() else set()
+        folder.mkdir(parents=True, exist_ok=True)
+        Path(core.CONTAINER_BUILDER_DOCKER_FILE_PATH).write_text("FROM scratch\n")
+        try:
+            with BuildService(core.CONTAINER_BUILDER_LOG_FILE_PATH) as svc:
+                svc.build_lines = ["built\n"]
+                assert helper.build_image("reg/app", "1", registry_credentials=[("reg", "u", "t")]) is True
+                assert capsys.readouterr().out.splitlines() == ["built"]
+                assert os.path.exists(core.CONTAINER_BUILDER_DOCKER_CONF_FILE_PATH)
+        finally:
+            if created is not None:
+                shutil.rmtree(created, ignore_errors=True)
+            else:
+                for name in set(os.listdir(folder)) - before:
+                    p = folder / name
+                    shutil.rmtree(p) if p.is_dir() else p.unlink()

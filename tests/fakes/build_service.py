@@ -18,7 +18,7 @@ API
   with a short pause, a line in parts) or a number (a pause in seconds).
 - ``build_reply`` / ``config_reply``: (status, body bytes); ``reply_delay``
   holds the answer back that many seconds (a late service).
-- ``port``: 51001 unless given.
+- ``port``: 51001 unless given (0: a free port, read back from ``port``).
 """
 from __future__ import annotations
 
@@ -92,6 +92,7 @@ class BuildService:
         ThreadingHTTPServer.allow_reuse_address = True
         self._server = ThreadingHTTPServer(("127.0.0.1", self.port), self._handler())
         self._server.daemon_threads = True
+        self.port = self._server.server_address[1]
         threading.Thread(target=self._server.serve_forever, daemon=True).start()
         return self
 

@@ -78,6 +78,11 @@ def test_bound_worker_reads_its_node(monkeypatch):
                       "2024-01-02 03:04:05.000006+00:00,Running,True")
     monkeypatch.setenv("KVT_NAMESPACE", "team-a")
     assert w.server_addr_fqdn == "kvt-svc-wn-ab12cd.team-a.svc.cluster.local"
+    # The cluster's domain is the runtime context's, as for the console and the hosts.
+    from korvantacore.base_runtime import base_runtime_glbl
+
+    monkeypatch.setattr(base_runtime_glbl, "k8s_cluster_domain", "corp.internal", raising=False)
+    assert w.server_addr_fqdn == "kvt-svc-wn-ab12cd.team-a.svc.corp.internal"
     # Nothing is copied: the record's changes and a new record show at once.
     node.state, node.name = NodeState.STOPPED, "renamed"
     assert (w.status, w.name) == ("Stopped", "renamed")

@@ -3,57 +3,17 @@
 // error results.
 #include "korvantacore/plane_rest/plane_rest.h"
 
+#include "kit/hosts.h"
+
 namespace kvt::plane_rest {
 
 namespace {
 
 // ---------------------------------------------------------------- failure conversion
 
-// A "msg" value in its text form: a JSON string as it is, any other value as
-// JSON writes it (true, null, 3, {"a": 1}).
-nb::object console_message(nb::handle value) {
-    if (PyUnicode_Check(value.ptr())) return nb::borrow(value);
-    return PR_GLOBAL("json").attr("dumps")(value);
-}
-
-nb::object read_err_details(nb::handle response, nb::handle msg, nb::handle details) {
-    nb::object body = body_json(response);
-    nb::object new_msg = nb::borrow(msg), new_details = nb::borrow(details);
-    // A JSON body that is not an object carries neither key: the caller's
-    // message stays and the body text becomes the details.
-    bool is_object = PyDict_Check(body.ptr());
-    if (is_object && contains(body, KIT_NAME("msg"))) {
-        nb::object console_msg = console_message(item(body, KIT_NAME("msg"))).attr("replace")("\\n", "\n");
-        new_msg = new_msg + nb::str("\n") + console_msg;
-    }
-    if (is_object && contains(body, KIT_NAME("details"))) {
-        nb::object extra = item(body, KIT_NAME("details"));
-        if (!PyUnicode_Check(extra.ptr()))
-            PyErr_Format(PyExc_TypeError, "can only concatenate str (not \"%s\") to str",
-                         Py_TYPE(extra.ptr())->tp_name);
-        if (PyErr_Occurred()) throw nb::python_error();
-        new_details = new_details + extra;
-    } else {
-        new_details = new_details + body_text(response);
-    }
-    return nb::make_tuple(new_msg, new_details);
-}
-
+// The same reading of an error body as the host clients'.
 nb::object get_response_err_details(nb::handle response, nb::handle msg, nb::handle details) {
-    kit::require_str(msg, "msg");
-    kit::require_str(details, "details");
-    try {
-        return read_err_details(response, msg, details);
-    } catch (...) {
-        ordinary_error_in_flight();
-    }
-    try {
-        return nb::make_tuple(nb::str("Connection error ") + nb::str(nb::getattr(response, KIT_NAME("status_code"))),
-                              body_text(response));
-    } catch (...) {
-        ordinary_error_in_flight();
-    }
-    return nb::make_tuple(nb::str("Unknown connection error."), nb::str(""));
+    return kit::response_err_details(response, msg, details);
 }
 
 nb::object get_exception_op_result(nb::handle self, nb::handle response, nb::handle msg, nb::handle details,

@@ -4,16 +4,14 @@
 // assembled here with the operations of every area, in their order.
 #include "korvantacore/pod_control/pod_control.h"
 
+#include "kit/hosts.h"
+
 namespace kvt::pod_control {
 
 namespace {
 
 const char *const kWorkerHeader =
     "name,service_type,size,total_mem_gb,cpu,gpu,instance_id,job_id,image_id,image,creation_time,status,ready";
-
-// The DNS suffix under which a Kubernetes cluster names the services of a
-// namespace (the clusters' default domain).
-const char *const kServiceDomain = "svc.cluster.local";
 
 void worker_init(nb::handle self, nb::handle region) {
     nb::setattr(self, KIT_NAME("region"), region);
@@ -52,8 +50,9 @@ nb::object service_name(nb::handle self, nb::handle prefix) {
 nb::object server_addr_fqdn(nb::handle self) {
     nb::object name = service_name(self, KIT_NAME("kvt-svc-wn-"));
     if (name.is_none()) return name;
-    nb::object ns = PC_GLOBAL("base_runtime_glbl").attr("k8s_namespace");
-    return concat_str({name, KIT_NAME("."), ns, KIT_NAME("."), nb::str(kServiceDomain)});
+    nb::object runtime = PC_GLOBAL("base_runtime_glbl");
+    nb::object ns = runtime.attr("k8s_namespace");
+    return concat_str({name, KIT_NAME("."), ns, KIT_NAME("."), kit::cluster_service_domain(runtime)});
 }
 
 nb::object image(nb::handle self) {

@@ -1,0 +1,275 @@
+// The SQL statement guard. parse reads exactly one statement with sqlglot,
+// refuses what the caller's policy forbids, and lists the statement's LIMIT
+// and the tables and columns it reads. The table list fails closed: every
+// table the statement names is listed, those the select list does not read
+// with no columns, so a permission check sees them all. The LIMIT is the root
+// query's own (a subquery's LIMIT bounds only the subquery).
+#include "korvantacore/query_kit/query_kit.h"
+
+namespace kvt::query_kit {
+
+void log(nb::handle cls, const char *level, nb::handle text) { cls.attr("logger").attr(level)(text); }
+
+namespace {
+
+const char *const kSelectOnly =
+    "SQL must only include SELECT statements, and not INSERT, UPDATE, DELETE etc. that can change data. If you must "
+    "use non-SELECT statements (not recommended), ask your administrator to allow this by setting "
+    "'select_only=False'.";
+const char *const kNoCte =
+    "Your SQL statement uses Common Table Expressions (CTEs), which are not allowed by default for strict security "
+    "enforcement. Example: 'WITH temp_table AS (...) SELECT * FROM temp_table'. To enable CTE support (not "
+    "recommended), ask your administrator to set 'allow_cte=True'.";
+
+[[noreturn]] void parse_error(nb::handle text) { kit::raise((PyObject *)QK_GLOBAL("ParseError").ptr(), text); }
+
+nb::object sqlglot() {
+    try {
+        kit::import("sqlglot.optimizer.eliminate_ctes");
+        return kit::import("sqlglot");
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_ImportError)) throw;
+        kit::raise_from(PyExc_ImportError,
+                        nb::str("Sqlglot library is required. Please install using: pip install 'sqlglot[rs]'"),
+                        e.value());
+    }
+}
+
+bool is_a(nb::handle obj, nb::handle exp, const char *kind) { return kit::is_instance(obj, exp.attr(kind)); }
+
+nb::object arg(nb::handle node, const char *name) { return node.attr("args").attr("get")(name); }
+
+// The one statement of `sql`, parsed; several statements are refused.
+nb::object parse_statement(nb::handle glot, nb::handle sql, nb::handle dialect) {
+    nb::object errors = kit::import("sqlglot.errors");
+    try {
+        nb::list statements;
+        for (nb::handle s : glot.attr("parse")(sql, "dialect"_a = dialect))
+            if (!s.is_none()) statements.append(s);
+        if (nb::len(statements) == 1) return statements[0];
+        if (nb::len(statements) > 1)
+            parse_error(kit::concat_str({nb::str("SQL must be a single statement, but it holds "),
+                                         nb::int_(nb::len(statements)), nb::str(" statements.")}));
+        return glot.attr("parse_one")(sql, "dialect"_a = dialect);
+    } catch (nb::python_error &e) {
+        if (!e.matches(errors.attr("ParseError"))) throw;
+        parse_error(kit::concat_str({nb::str("Error parsing SQL: "), e.value()}));
+    }
+}
+
+// The root query's own LIMIT (FETCH FIRST n counts as LIMIT n), or None.
+nb::object root_limit(nb::handle root, nb::handle exp) {
+    nb::object node = arg(root, "limit");
+    if (node.is_none()) return nb::none();
+    nb::object count;
+    if (is_a(node, exp, "Fetch")) {
+        count = arg(node, "count");
+        if (count.is_none()) return nb::int_(1);  // FETCH FIRST ROW ONLY
+    } else if (is_a(node, exp, "Limit")) {
+        count = node.attr("expression");
+    } else {
+        return nb::none();
+    }
+    if (count.is_none()) return nb::none();
+    if (!is_a(count, exp, "Literal")) parse_error(nb::str("SQL statement 'LIMIT' expression must be a number."));
+    nb::object digits = kit::str(count.attr("this"));
+    PyObject *value = PyLong_FromUnicodeObject(digits.ptr(), 10);
+    if (!value) throw nb::python_error();
+    return nb::steal(value);
+}
+
+nb::object full_name(nb::handle table) {
+    nb::list parts;
+    for (const char *part : {"catalog", "db"}) {
+        nb::object text = table.attr(part);
+        if (kit::truthy(text)) parts.append(text);
+    }
+    nb::object name = arg(table, "this");
+    if (!name.is_none()) parts.append(name.attr("name"));
+    return nb::str(".").attr("join")(parts);
+}
+
+void append_column(nb::dict tables, nb::handle table, nb::handle column) {
+    if (!tables.contains(table)) tables[table] = nb::list();
+    nb::borrow<nb::list>(tables[table]).append(column);
+}
+
+}  // namespace
+
+nb::object parse(nb::handle cls, nb::handle sql, nb::handle dialect, nb::handle select_only, nb::handle allow_cte) {
+    kit::require_str(sql, "sql");
+    kit::require_str(dialect, "dialect");
+    nb::object glot = sqlglot();
+    nb::object exp = glot.attr("exp");
+    bool only_select = kit::truthy(select_only), cte_allowed = kit::truthy(allow_cte);
+    log(cls, "debug",
+        kit::concat_str({nb::str("Parsing SQL: "), sql, nb::str(" \nDialect '"), dialect, nb::str("' select_only: "),
+                         nb::bool_(only_select), nb::str(" alow_cte: "), nb::bool_(cte_allowed)}));
+
+    nb::object root = parse_statement(glot, sql, dialect.attr("lower")());
+    // A SELECT that writes (INTO) or locks rows (FOR UPDATE/SHARE) changes data too.
+    if (only_select && (!is_a(root, exp, "Select") || kit::truthy(arg(root, "into")) || kit::truthy(arg(root, "locks"))))
+        parse_error(nb::str(kSelectOnly));
+    if (!root.attr("find")(exp.attr("CTE")).is_none()) {
+        if (!cte_allowed) parse_error(nb::str(kNoCte));
+        root = kit::import_attr("sqlglot.optimizer.eliminate_ctes", "eliminate_ctes")(root);
+    }
+    nb::object limit = root_limit(root, exp);
+
+    nb::dict alias_map;
+    nb::list named;  // every table's full name, in walk order
+    for (nb::handle table : root.attr("find_all")(exp.attr("Table"))) {
+        nb::object name = full_name(table);
+        alias_map[table.attr("alias_or_name")] = name;
+        named.append(name);
+    }
+    nb::object single_table = nb::len(alias_map) == 1 ? nb::object(alias_map.values()[0]) : nb::none();
+
+    nb::dict tables;
+    if (is_a(root, exp, "Select")) {
+        for (nb::handle selection : root.attr("expressions")) {
+            if (is_a(selection, exp, "Star")) {
+                nb::object qualifier = arg(selection, "this");
+                if (!qualifier.is_none()) {
+                    nb::object key = qualifier.attr("name");
+                    if (alias_map.contains(key)) append_column(tables, alias_map[key], nb::str("*"));
+                } else {
+                    for (nb::handle name : alias_map.values()) append_column(tables, name, nb::str("*"));
+                }
+                continue;
+            }
+            for (nb::handle column : selection.attr("find_all")(exp.attr("Column"))) {
+                nb::object qualifier = column.attr("table");
+                nb::object table = kit::truthy(qualifier) ? alias_map.attr("get")(qualifier) : single_table;
+                if (!table.is_none()) append_column(tables, table, column.attr("name"));
+            }
+        }
+    }
+    for (nb::handle name : named)
+        if (!tables.contains(name)) tables[name] = nb::list();
+
+    nb::object sql_table = QK_GLOBAL("SQLTable");
+    nb::list listed;
+    for (auto [name, columns] : tables) listed.append(sql_table("name"_a = name, "columns"_a = columns));
+    return QK_GLOBAL("SQLMeta")("limit"_a = limit, "tables"_a = listed,
+                                "is_query"_a = nb::bool_(is_a(root, exp, "Query")));
+}
+
+// ---------------------------------------------------------------- add_limit
+
+namespace {
+
+enum class Lex { Code, Quote, Ident, Backtick, LineComment, BlockComment };
+
+// Where the statement's text ends: the index of the last ";" outside strings,
+// quoted names and comments (-1 when there is none), and whether the text
+// ends inside a line comment.
+struct Scan {
+    Py_ssize_t last_semicolon = -1;
+    bool ends_in_line_comment = false;
+};
+
+Scan scan(nb::handle text) {
+    Scan out;
+    PyObject *s = text.ptr();
+    int kind = PyUnicode_KIND(s);
+    const void *data = PyUnicode_DATA(s);
+    Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+    Lex state = Lex::Code;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        Py_UCS4 next = i + 1 < n ? PyUnicode_READ(kind, data, i + 1) : 0;
+        switch (state) {
+        case Lex::Code:
+            if (c == ';') out.last_semicolon = i;
+            else if (c == '\'') state = Lex::Quote;
+            else if (c == '"') state = Lex::Ident;
+            else if (c == '`') state = Lex::Backtick;
+            else if (c == '-' && next == '-') state = Lex::LineComment, ++i;
+            else if (c == '/' && next == '*') state = Lex::BlockComment, ++i;
+            break;
+        case Lex::Quote:  // a doubled quote stays inside
+            if (c == '\'') next == '\'' ? (void)++i : (void)(state = Lex::Code);
+            break;
+        case Lex::Ident:
+            if (c == '"') next == '"' ? (void)++i : (void)(state = Lex::Code);
+            break;
+        case Lex::Backtick:
+            if (c == '`') next == '`' ? (void)++i : (void)(state = Lex::Code);
+            break;
+        case Lex::LineComment:
+            if (c == '\n' || c == '\r') state = Lex::Code;
+            break;
+        case Lex::BlockComment:
+            if (c == '*' && next == '/') state = Lex::Code, ++i;
+            break;
+        }
+    }
+    out.ends_in_line_comment = state == Lex::LineComment;
+    return out;
+}
+
+}  // namespace
+
+nb::object add_limit(nb::handle cls, nb::handle sql, nb::handle limit) {
+    kit::require_str(sql, "sql");
+    kit::require_int(limit, "limit");
+    log(cls, "debug", kit::concat({nb::str("Adding limit to SQL: "), sql}));
+    nb::object text = nb::borrow(sql);
+    Scan cut = scan(text);
+    if (cut.last_semicolon >= 0) text = nb::steal(PyUnicode_Substring(text.ptr(), 0, cut.last_semicolon));
+    text = text.attr("strip")();
+    // A clause after a line comment would be commented out: it starts a new line.
+    const char *lead = scan(text).ends_in_line_comment ? "\nLIMIT " : " LIMIT ";
+    return kit::concat_str({text, nb::str(lead), limit, nb::str(";")});
+}
+
+nb::object apply_row_limit(nb::handle sql_helper, nb::handle logger_cls, nb::handle sql, nb::handle limit,
+                           bool auto_add_limit) {
+    nb::object meta = sql_helper.attr("parse")(sql, "select_only"_a = false, "allow_cte"_a = true);
+    nb::object found = meta.attr("limit");
+    if (!found.is_none()) {
+        // LIMIT 0 is a limit too: adding a second LIMIT would be a syntax error.
+        int r = PyObject_RichCompareBool(found.ptr(), limit.ptr(), Py_GT);
+        if (r < 0) throw nb::python_error();
+        if (r)
+            kit::raise(PyExc_ValueError,
+                       kit::concat_str({nb::str("SQL LIMIT "), found, nb::str(" must be <= "), limit}));
+        return nb::borrow(sql);
+    }
+    // Only a query returns rows: other statements run as they are.
+    nb::object is_query = nb::getattr(meta, "is_query", nb::none());
+    if (!is_query.is_none() && !kit::truthy(is_query)) return nb::borrow(sql);
+    if (!auto_add_limit)
+        kit::raise(PyExc_ValueError,
+                   kit::concat_str({nb::str("SQL does not have LIMIT. Please add LIMIT which is <= "), limit}));
+    log(logger_cls, "info", kit::concat_str({nb::str("Adding LIMIT of "), limit, nb::str(" to SQL.")}));
+    return sql_helper.attr("add_limit")("sql"_a = sql, "limit"_a = limit);
+}
+
+void define_sql_helper(nb::module_ &m) {
+    kit::ClassBuilder c(m, "SQLHelper");
+    c.attr("__doc__", nb::str("SQL statements: the guard, LIMIT clauses and execution on Trino."));
+    c.attr("logger", QK_GLOBAL("get_logger")(QK_GLOBAL("Log").attr("SQL")));
+    auto none = nb::none();
+    c.def_class("parse", &parse, "cls"_a, "sql"_a.none(), "dialect"_a.none() = "trino", "select_only"_a.none() = true,
+                "allow_cte"_a.none() = false,
+                "Reads one SQL statement and returns its LIMIT and the tables and columns it reads (SQLMeta).\n\n"
+                "Refuses (ParseError) text that is not one statement, a statement that is not a read-only SELECT "
+                "when select_only is true, and common table expressions unless allow_cte is true.");
+    c.def_class("add_limit", &add_limit, "cls"_a, "sql"_a.none(), "limit"_a.none(),
+                "The statement with ' LIMIT <limit>;' appended, after its final ';' is removed.");
+    c.def_class("execute_sql_trino", &execute_sql_trino, "cls"_a, "sql"_a.none(), "host"_a.none(), "port"_a.none(),
+                "db_user"_a.none(), "db_password"_a.none(), "verify"_a.none(), "impersonate_user"_a.none() = none,
+                "http_scheme"_a.none() = "https", "options"_a,
+                "Runs one statement on a Trino coordinator (blocking) and returns the result as CSV text.");
+    c.def_class("execute_sql_async", &execute_sql_async, "cls"_a, "sql"_a.none(), "host"_a.none(), "port"_a.none(),
+                "db_user"_a.none(), "db_password"_a.none(), "verify"_a.none(), "impersonate_user"_a.none() = none,
+                "limit"_a.none() = 100, "auto_add_limit"_a.none() = true, "http_scheme"_a.none() = "https",
+                "engine"_a.none() = "trino", "options"_a,
+                "Runs one statement on Trino under the row-limit rule, on a worker thread, and returns the result "
+                "as CSV text (a coroutine).");
+    c.finish();
+}
+
+}  // namespace kvt::query_kit

@@ -1,0 +1,44 @@
+// SQL: the statement guard (ParseError, SQLHelper.parse and add_limit), Trino
+// execution, Superset database lookup and dataset creation, and the `sql`
+// facade.
+#pragma once
+
+#include "kit/coro.h"
+#include "kit/statements.h"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace kvt::query_kit {
+
+// The module namespace (imports, the classes); bound first by the body.
+extern kit::Globals g_names;
+#define QK_GLOBAL(s) ::kvt::query_kit::g_names(KIT_NAME(s))
+
+void define_sql_helper(nb::module_ &m);       // guard.cpp (with trino.cpp's operations)
+void define_superset_helper(nb::module_ &m);  // superset.cpp
+void define_sql(nb::module_ &m);              // module.cpp
+
+// SQLHelper's operations, defined in their units.
+nb::object parse(nb::handle cls, nb::handle sql, nb::handle dialect, nb::handle select_only, nb::handle allow_cte);
+nb::object add_limit(nb::handle cls, nb::handle sql, nb::handle limit);
+nb::object execute_sql_trino(nb::handle cls, nb::handle sql, nb::handle host, nb::handle port, nb::handle db_user,
+                             nb::handle db_password, nb::handle verify, nb::handle impersonate_user,
+                             nb::handle http_scheme, nb::kwargs options);
+nb::object execute_sql_async(nb::handle cls, nb::handle sql, nb::handle host, nb::handle port, nb::handle db_user,
+                             nb::handle db_password, nb::handle verify, nb::handle impersonate_user,
+                             nb::handle limit, nb::handle auto_add_limit, nb::handle http_scheme, nb::handle engine,
+                             nb::kwargs options);
+
+// ---------------------------------------------------------------- shared helpers
+
+// cls.logger.<level>(text)
+void log(nb::handle cls, const char *level, nb::handle text);
+
+// The row-limit rule of execution and dataset creation: the statement as it
+// may run, with a LIMIT of `limit` added where a query has none (when
+// `auto_add_limit`), or ValueError. `limit` is a true int.
+nb::object apply_row_limit(nb::handle sql_helper, nb::handle logger_cls, nb::handle sql, nb::handle limit,
+                           bool auto_add_limit);
+
+}  // namespace kvt::query_kit

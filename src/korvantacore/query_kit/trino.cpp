@@ -1,0 +1,140 @@
+// Trino execution. execute_sql_trino is the blocking worker: one connection
+// and cursor per call, closed on every way out, the whole result written as
+// CSV. execute_sql_async checks the engine and the row-limit rule, then runs
+// the worker on the event loop's default thread pool with the caller's
+// context variables, so the loop never blocks.
+#include "korvantacore/query_kit/query_kit.h"
+
+namespace kvt::query_kit {
+
+namespace {
+
+// Settings execute_sql_trino passes itself; further options may not repeat them.
+constexpr const char *kConnectSettings[] = {"host", "port", "http_scheme", "verify", "auth", "user"};
+
+void refuse_repeated_settings(nb::handle options) {
+    for (const char *name : kConnectSettings) {
+        if (!nb::borrow<nb::dict>(options).contains(name)) continue;
+        PyErr_Format(PyExc_TypeError, "execute_sql_trino() got multiple values for keyword argument '%s'", name);
+        throw nb::python_error();
+    }
+}
+
+void check_connection_args(nb::handle sql, nb::handle host, nb::handle port, nb::handle db_user,
+                           nb::handle db_password, nb::handle impersonate_user, nb::handle http_scheme) {
+    kit::require_str(sql, "sql");
+    kit::require_str(host, "host");
+    kit::require_int(port, "port");
+    kit::require_str(db_user, "db_user");
+    kit::require_str(db_password, "db_password");
+    kit::require_str(impersonate_user, "impersonate_user", true);
+    kit::require_str(http_scheme, "http_scheme");
+}
+
+nb::object trino_module(const char *name) {
+    try {
+        return kit::import(name);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_ImportError)) throw;
+        kit::raise_from(PyExc_ModuleNotFoundError,
+                        nb::str("Trino client is not installed. Please install running 'pip install trino'"),
+                        e.value());
+    }
+}
+
+// Closes `obj` (a cursor or a connection) keeping an error in flight intact.
+void close_quietly(nb::handle obj) {
+    PyObject *t, *v, *tb;
+    PyErr_Fetch(&t, &v, &tb);
+    PyObject *r = PyObject_CallMethod(obj.ptr(), "close", nullptr);
+    if (!r) PyErr_Clear();
+    Py_XDECREF(r);
+    PyErr_Restore(t, v, tb);
+}
+
+nb::object rows_as_csv(nb::handle cursor, nb::handle sql) {
+    cursor.attr("execute")(sql);
+    nb::object rows = cursor.attr("fetchall")();
+    nb::object description = nb::getattr(cursor, "description", nb::none());
+    nb::list names;
+    if (!description.is_none())
+        for (nb::handle column : description) names.append(column[0]);
+    nb::object buffer = kit::import_attr("io", "StringIO")();
+    nb::object writer = kit::import_attr("csv", "writer")(buffer, "lineterminator"_a = "\n");
+    if (nb::len(names)) writer.attr("writerow")(names);
+    if (kit::truthy(rows)) writer.attr("writerows")(rows);
+    return buffer.attr("getvalue")();
+}
+
+kit::Coro run_async(nb::object cls, nb::object sql, nb::object host, nb::object port, nb::object db_user,
+                    nb::object db_password, nb::object verify, nb::object impersonate_user, nb::object limit,
+                    nb::object auto_add_limit, nb::object http_scheme, nb::object engine, nb::object options) {
+    if (!kit::equals(engine.attr("lower")(), nb::str("trino")))
+        kit::raise(PyExc_ValueError,
+                   kit::concat({nb::str("Incompatible engine '"), engine, nb::str("'. Only trino is supported.")}));
+    if (!limit.is_none() && kit::truthy(limit))
+        sql = apply_row_limit(cls, cls, sql, limit, kit::truthy(auto_add_limit));
+    sql = sql.attr("strip")().attr("rstrip")(";");
+
+    nb::object work = kit::import_attr("functools", "partial")(
+        cls.attr("execute_sql_trino"), sql, host, port, db_user, db_password, verify, impersonate_user, http_scheme,
+        **nb::borrow<nb::dict>(options));
+    nb::object context = kit::import_attr("contextvars", "copy_context")();
+    nb::object loop = kit::import_attr("asyncio", "get_running_loop")();
+    nb::object running = loop.attr("run_in_executor")(nb::none(), context.attr("run"), work);
+    nb::object csv = co_await kit::await(running);
+    co_return csv;
+}
+
+}  // namespace
+
+nb::object execute_sql_trino(nb::handle cls, nb::handle sql, nb::handle host, nb::handle port, nb::handle db_user,
+                             nb::handle db_password, nb::handle verify, nb::handle impersonate_user,
+                             nb::handle http_scheme, nb::kwargs options) {
+    check_connection_args(sql, host, port, db_user, db_password, impersonate_user, http_scheme);
+    refuse_repeated_settings(options);
+    log(cls, "debug",
+        kit::concat_str({nb::str("Executing Trino SQL for user: "), db_user, nb::str(" impersonating user: "),
+                         impersonate_user}));
+    nb::object dbapi = trino_module("trino.dbapi");
+    nb::object auth = trino_module("trino.auth").attr("BasicAuthentication")(db_user, db_password);
+    nb::object connection = dbapi.attr("connect")("host"_a = host, "port"_a = port, "http_scheme"_a = http_scheme,
+                                                  "verify"_a = verify, "auth"_a = auth, "user"_a = impersonate_user,
+                                                  **options);
+    nb::object cursor;
+    try {
+        cursor = connection.attr("cursor")();
+    } catch (...) {
+        close_quietly(connection);
+        throw;
+    }
+    nb::object csv;
+    try {
+        csv = rows_as_csv(cursor, sql);
+    } catch (nb::python_error &e) {
+        e.restore();
+        close_quietly(cursor);
+        close_quietly(connection);
+        throw nb::python_error();
+    }
+    cursor.attr("close")();
+    connection.attr("close")();
+    return csv;
+}
+
+nb::object execute_sql_async(nb::handle cls, nb::handle sql, nb::handle host, nb::handle port, nb::handle db_user,
+                             nb::handle db_password, nb::handle verify, nb::handle impersonate_user,
+                             nb::handle limit, nb::handle auto_add_limit, nb::handle http_scheme, nb::handle engine,
+                             nb::kwargs options) {
+    check_connection_args(sql, host, port, db_user, db_password, impersonate_user, http_scheme);
+    kit::require_int(limit, "limit", true);
+    kit::require_str(engine, "engine");
+    refuse_repeated_settings(options);
+    return kit::coroutine(run_async(nb::borrow(cls), nb::borrow(sql), nb::borrow(host), nb::borrow(port),
+                                    nb::borrow(db_user), nb::borrow(db_password), nb::borrow(verify),
+                                    nb::borrow(impersonate_user), nb::borrow(limit), nb::borrow(auto_add_limit),
+                                    nb::borrow(http_scheme), nb::borrow(engine), nb::dict(options)),
+                          "SQLHelper.execute_sql_async");
+}
+
+}  // namespace kvt::query_kit

@@ -1,0 +1,180 @@
+import pytest
+
+from korvantacore.query_kit import ParseError, SQLHelper, sql
+
+SELECT_MSG = "SQL must only include SELECT statements"
+CTE_MSG = "Your SQL statement uses Common Table Expressions (CTEs)"
+
+
+def tables(meta):
+    return [(t.name, list(t.columns)) for t in meta.tables]
+
+
+@pytest.mark.parametrize(
+    "statement, kwargs, limit, expected",
+    [
+        ("SELECT a, b FROM sales.orders", {}, None, [("sales.orders", ["a", "b"])]),
+        ("SELECT a, a FROM t LIMIT 10", {}, 10, [("t", ["a", "a"])]),
+        ("SELECT a FROM t LIMIT 0", {}, 0, [("t", ["a"])]),
+        ("SELECT orders.a FROM sales.orders", {}, None, [("sales.orders", ["a"])]),
+        ("SELECT a FROM lake.sales.orders", {}, None, [("lake.sales.orders", ["a"])]),
+        # Tables the select list does not read are listed with no columns.
+        ("SELECT o.a, b FROM t o JOIN u p ON o.id = p.id", {}, None, [("t", ["a"]), ("u", [])]),
+        ("SELECT * FROM t x JOIN u y ON x.id = y.id", {}, None, [("t", ["*"]), ("u", ["*"])]),
+        ("SELECT x.* FROM t x JOIN u y ON x.id = y.id", {}, None, [("t", ["*"]), ("u", [])]),
+        ("SELECT COUNT(*) FROM t", {}, None, [("t", [])]),
+        ("SELECT a FROM t WHERE b IN (SELECT c FROM secret)", {}, None, [("t", []), ("secret", [])]),
+        # The LIMIT is the root query's own.
+        ("SELECT * FROM (SELECT * FROM t LIMIT 5) q", {}, None, [("t", ["*"])]),
+        ("SELECT a FROM t FETCH FIRST 7 ROWS ONLY", {}, 7, [("t", ["a"])]),
+        ("SELECT a FROM t UNION SELECT b FROM u LIMIT 3", {"select_only": False}, 3, [("t", []), ("u", [])]),
+        ("WITH x AS (SELECT a FROM t) SELECT x.a FROM x", {"allow_cte": True}, None, [("x", ["a"]), ("t", [])]),
+        ("DELETE FROM t", {"select_only": False}, None, [("t", [])]),
+        ("SELECT a FROM t LIMIT 10", {"dialect": "TRINO"}, 10, [("t", ["a"])]),
+        ("SELECT `a` FROM t", {"dialect": "mysql"}, None, [("t", ["a"])]),
+    ],
+)
+def test_parse_table(statement, kwargs, limit, expected):
+    meta = SQLHelper.parse(statement, **kwargs)
+    assert meta.limit == limit
+    assert tables(meta) == expected
+
+
+@pytest.mark.parametrize(
+    "statement, kwargs, error, text",
+    [
+        ("DELETE FROM t", {}, ParseError, SELECT_MSG),
+        ("SELECT a FROM t UNION SELECT b FROM u", {}, ParseError, SELECT_MSG),
+        ("WITH x AS (SELECT a FROM t) SELECT a FROM x", {}, ParseError, CTE_MSG),
+        ("WITH x AS (SELECT a FROM t) DELETE FROM t", {}, ParseError, SELECT_MSG),
+        ("SELECT a INTO copy FROM t", {}, ParseError, SELECT_MSG),
+        ("SELECT a FROM t FOR UPDATE", {}, ParseError, SELECT_MSG),
+        ("SELECT a FROM t LIMIT 5 + 5", {}, ParseError, "SQL statement 'LIMIT' expression must be a number."),
+        ("SELECT a FROM t LIMIT 10.5", {}, ValueError, "invalid literal for int()"),
+        ("SELECT FROM WHERE (", {"select_only": False}, ParseError, "Error parsing SQL: "),
+        # One statement only, in every mode.
+        ("SELECT 1; DROP TABLE t", {}, ParseError, "SQL must be a single statement"),
+        ("SELECT 1; DROP TABLE t", {"select_only": False, "allow_cte": True}, ParseError,
+         "SQL must be a single statement"),
+        ("DELETE FROM t; DELETE FROM u", {"select_only": False}, ParseError, "SQL must be a single statement"),
+    ],
+)
+def test_parse_refusals(statement, kwargs, error, text):
+    with pytest.raises(error) as err:
+        SQLHelper.parse(statement, **kwargs)
+    assert text in str(err.value)
+
+
+def test_trailing_semicolons_are_one_statement():
+    assert SQLHelper.parse("SELECT a FROM t;;").limit is None
+
+
+def test_parse_error_is_a_syntax_error_and_logged_first(logs):
+    with pytest.raises(SyntaxError):
+        sql.parse("DROP TABLE t")
+    assert logs.messages("DEBUG") == [
+        "Parsing SQL: DROP TABLE t \nDialect 'trino' select_only: True alow_cte: False"]
+    assert sql.ParseError is ParseError and issubclass(ParseError, SyntaxError)
+
+
+@pytest.mark.parametrize(
+    "call, param",
+    [(lambda: SQLHelper.parse(None), "sql"), (lambda: SQLHelper.parse("SELECT 1", dialect=None), "dialect"),
+     (lambda: SQLHelper.add_limit(b"x", 1), "sql"), (lambda: SQLHelper.add_limit("x", True), "limit"),
+     (lambda: SQLHelper.add_limit("x", "5"), "limit")],
+)
+def test_type_errors(call, param, logs):
+    with pytest.raises(TypeError, match=param):
+        call()
+    assert logs.records == []
+
+
+@pytest.mark.parametrize(
+    "statement, limit, expected",
+    [
+        ("SELECT a FROM t", 100, "SELECT a FROM t LIMIT 100;"),
+        ("  SELECT a FROM t ;  ", 5, "SELECT a FROM t LIMIT 5;"),
+        (";", 10, " LIMIT 10;"),
+        ("SELECT ';' FROM t", 3, "SELECT ';' FROM t LIMIT 3;"),
+        ("SELECT \"a;b\" FROM t; ", 3, "SELECT \"a;b\" FROM t LIMIT 3;"),
+        ("SELECT a FROM t /* x; y */", 3, "SELECT a FROM t /* x; y */ LIMIT 3;"),
+        ("SELECT a FROM t -- note LIMIT 100", 100, "SELECT a FROM t -- note LIMIT 100\nLIMIT 100;"),
+        ("SELECT a FROM t; -- done", 7, "SELECT a FROM t LIMIT 7;"),
+        ("SELECT 'it''s;' FROM t", 2, "SELECT 'it''s;' FROM t LIMIT 2;"),
+    ],
+)
+def test_add_limit(statement, limit, expected, logs):
+    assert sql.add_limit(statement, limit) == expected
+    assert logs.messages("DEBUG") == ["Adding limit to SQL: " + statement]
+
+
+def test_facade():
+    assert sql.parse.__self__ is SQLHelper and sql.parse.__func__ is SQLHelper.parse.__func__
+    assert not hasattr(sql, "execute_sql_trino")
+    with pytest.raises(SystemError, match=r"^sql cannot be instantiated\. Use its methods directly\.$"):
+        sql()
+
+    class Mine(sql):
+        pass
+
+    with pytest.raises(SystemError, match=r"^Mine cannot be instantiated"):
+        Mine()
+    with pytest.raises(TypeError):
+        sql(1)
+
+
+def test_subclass_reaches_its_own_siblings():
+    class Loud(SQLHelper):
+        seen = []
+
+        @classmethod
+        def parse(cls, statement, **kwargs):
+            cls.seen.append(statement)
+            return super().parse(statement, **kwargs)
+
+    import asyncio
+
+    with pytest.raises(ValueError, match="SQL LIMIT 500 must be <= 100"):
+        asyncio.run(Loud.execute_sql_async("SELECT a FROM t LIMIT 500", "h", 1, "u", "p", True))
+    assert Loud.seen == ["SELECT a FROM t LIMIT 500"]
+
+
+def test_module_loads_without_sqlglot_and_trino(run_py):
+    ran = run_py("""
+        import sys
+        sys.modules["sqlglot"] = None
+        sys.modules["trino"] = None
+        from korvantacore.query_kit import sql, SQLHelper
+        try:
+            sql.parse("SELECT 1")
+        except ImportError as e:
+            print(e, "|", isinstance(e.__cause__, ImportError))
+        try:
+            SQLHelper.execute_sql_trino("SELECT 1", "h", 1, "u", "p", True)
+        except ModuleNotFoundError as e:
+            print(e, "|", isinstance(e.__cause__, ImportError))
+    """)
+    assert ran.rc == 0, ran.err
+    assert ran.out.splitlines() == [
+        "Sqlglot library is required. Please install using: pip install 'sqlglot[rs]' | True",
+        "Trino client is not installed. Please install running 'pip install trino' | True"]
+
+
+def test_guard_fuzz_never_lets_a_second_statement_through():
+    import random
+
+    rng = random.Random(7)
+    pieces = ["SELECT a FROM t", ";", " ", "'", '"', "--", "/*", "*/", "\n", "DROP TABLE t", "x", "LIMIT 3"]
+    for _ in range(1500):
+        text = "".join(rng.choice(pieces) for _ in range(rng.randint(1, 8)))
+        try:
+            meta = SQLHelper.parse(text, select_only=False, allow_cte=True)
+        except (ParseError, ValueError):
+            continue
+        except Exception as e:  # the library's own tokenizer errors pass through
+            assert "sqlglot" in type(e).__module__
+            continue
+        import sqlglot
+
+        assert len([s for s in sqlglot.parse(text, dialect="trino") if s is not None]) == 1
+        assert meta.limit is None or meta.limit >= 0

@@ -1,0 +1,204 @@
+import asyncio
+import contextvars
+import time
+
+import pytest
+
+from korvantacore.query_kit import SQLHelper, sql
+
+
+def run(coro):
+    return asyncio.run(coro)
+
+
+@pytest.fixture
+def conn(trino, ca_file):
+    """Connection arguments for the fake coordinator (by position: host, port, user, password, verify)."""
+    return ("127.0.0.1", trino.port, trino.user, trino.password, ca_file)
+
+
+def test_csv_of_real_rows(trino, conn):
+    out = run(sql.execute_sql_async("SELECT id, name, note FROM people ORDER BY id LIMIT 10", *conn))
+    assert out == ('id,name,note\n1,"Ann, the first","said ""hi"""\n2,Bob,\n3,"multi\nline",\n4,Dee,plain\n')
+
+
+@pytest.mark.parametrize(
+    "statement, expected",
+    [("SELECT note FROM people WHERE id = 2", 'note\n""\n'),
+     ("SELECT note FROM people WHERE id = 3", 'note\n""\n'),
+     ("SELECT id FROM people WHERE id < 0", "id\n")],
+)
+def test_csv_edge_rows(trino, conn, statement, expected):
+    assert SQLHelper.execute_sql_trino(statement, *conn) == expected
+
+
+def test_no_columns_no_rows_is_empty(trino, conn, monkeypatch):
+    class Cursor:
+        description = None
+
+        def execute(self, s):
+            pass
+
+        def fetchall(self):
+            return []
+
+        def close(self):
+            pass
+
+    class Conn:
+        def cursor(self):
+            return Cursor()
+
+        def close(self):
+            pass
+
+    import trino.dbapi
+
+    monkeypatch.setattr(trino.dbapi, "connect", lambda **kw: Conn())
+    assert SQLHelper.execute_sql_trino("CALL x()", *conn) == ""
+
+
+def test_auth_and_impersonation_reach_trino(trino, conn, logs):
+    run(sql.execute_sql_async("SELECT 1 AS one", *conn, impersonate_user="alice"))
+    run(sql.execute_sql_async("SELECT 2 AS two", *conn))
+    first, second = trino.statements[-2:]
+    assert (first.trino_user, first.auth_user) == ("alice", trino.user)
+    assert second.trino_user in (None, trino.user) and second.auth_user == trino.user
+    debug = [m for m in logs.messages("DEBUG") if m.startswith("Executing Trino SQL")]
+    assert debug == [f"Executing Trino SQL for user: {trino.user} impersonating user: alice",
+                     f"Executing Trino SQL for user: {trino.user} impersonating user: None"]
+    assert all(trino.password not in t for t in logs.texts())
+
+
+def test_wrong_password_is_raised(trino, conn):
+    bad = (conn[0], conn[1], conn[2], "wrong", conn[4])
+    with pytest.raises(Exception) as err:
+        run(sql.execute_sql_async("SELECT 1", *bad))
+    assert "401" in str(err.value)
+
+
+@pytest.mark.parametrize(
+    "statement, kwargs, sent, info",
+    [
+        ("SELECT id FROM people LIMIT 100", {}, "SELECT id FROM people LIMIT 100", None),
+        ("SELECT id FROM people", {}, "SELECT id FROM people LIMIT 100", "Adding LIMIT of 100 to SQL."),
+        ("SELECT id FROM people LIMIT 0", {}, "SELECT id FROM people LIMIT 0", None),
+        ("SELECT * FROM (SELECT id FROM people LIMIT 5) q", {"limit": 3},
+         "SELECT * FROM (SELECT id FROM people LIMIT 5) q LIMIT 3", "Adding LIMIT of 3 to SQL."),
+        ("SELECT id FROM people FETCH FIRST 2 ROWS ONLY", {}, "SELECT id FROM people FETCH FIRST 2 ROWS ONLY", None),
+        ("SELECT id FROM people -- all", {}, "SELECT id FROM people -- all\nLIMIT 100", "Adding LIMIT of 100 to SQL."),
+        ("  SELECT id FROM people LIMIT 2 ;; ", {}, "SELECT id FROM people LIMIT 2 ", None),
+        ("SELECT id FROM people ;", {"limit": None}, "SELECT id FROM people ", None),
+        ("SELECT id FROM people", {"limit": 0}, "SELECT id FROM people", None),
+        ("SELECT id FROM people", {"engine": "TRINO"}, "SELECT id FROM people LIMIT 100", "Adding LIMIT of 100 to SQL."),
+    ],
+)
+def test_row_limit_rule(trino, conn, logs, statement, kwargs, sent, info):
+    run(sql.execute_sql_async(statement, *conn, **kwargs))
+    assert trino.statements[-1].sql == sent
+    infos = logs.messages("INFO")
+    assert infos == ([info] if info else [])
+
+
+@pytest.mark.parametrize(
+    "statement, kwargs, error, text",
+    [
+        ("SELECT id FROM people LIMIT 101", {}, ValueError, "SQL LIMIT 101 must be <= 100"),
+        ("SELECT id FROM people", {"auto_add_limit": False}, ValueError,
+         "SQL does not have LIMIT. Please add LIMIT which is <= 100"),
+        ("SELECT 1", {"engine": "postgres"}, ValueError, "Incompatible engine 'postgres'. Only trino is supported."),
+        ("SELECT 1", {"user": "x"}, TypeError, "multiple values for keyword argument 'user'"),
+        ("SELECT 1", {"auth": None}, TypeError, "multiple values for keyword argument 'auth'"),
+    ],
+)
+def test_refusals_send_nothing(trino, conn, statement, kwargs, error, text):
+    before = len(trino.statements)
+    with pytest.raises(error, match=text.replace("(", r"\(").replace(")", r"\)").replace(".", r"\.")):
+        run(sql.execute_sql_async(statement, *conn, **kwargs))
+    assert len(trino.statements) == before
+
+
+@pytest.mark.parametrize(
+    "args, param",
+    [(("SELECT 1", "h", "8443", "u", "p", True), "port"), (("SELECT 1", "h", True, "u", "p", True), "port"),
+     ((None, "h", 1, "u", "p", True), "sql"), (("SELECT 1", b"h", 1, "u", "p", True), "host")],
+)
+def test_type_errors_at_the_call(args, param):
+    with pytest.raises(TypeError, match=param):
+        sql.execute_sql_async(*args)
+    with pytest.raises(TypeError, match=param):
+        SQLHelper.execute_sql_trino(*args)
+    with pytest.raises(TypeError, match="limit"):
+        sql.execute_sql_async("SELECT 1", "h", 1, "u", "p", True, limit=True)
+
+
+def test_query_error_closes_cursor_and_connection(trino, conn, monkeypatch):
+    import trino.dbapi
+
+    closed = []
+    real_connect = trino.dbapi.connect
+
+    def connect(**kw):
+        connection = real_connect(**kw)
+        real_cursor = connection.cursor
+
+        def cursor():
+            c = real_cursor()
+            real_close = c.close
+            c.close = lambda: (closed.append("cursor"), real_close())[1]
+            return c
+
+        connection.cursor = cursor
+        real_conn_close = connection.close
+        connection.close = lambda: (closed.append("connection"), real_conn_close())[1]
+        return connection
+
+    monkeypatch.setattr(trino.dbapi, "connect", connect)
+    with pytest.raises(trino.exceptions.TrinoUserError):
+        SQLHelper.execute_sql_trino("SELECT nope FROM people", *conn)
+    assert closed == ["cursor", "connection"]
+
+
+def test_options_and_context_reach_the_worker_thread(trino, conn, monkeypatch):
+    seen = {}
+    marker = contextvars.ContextVar("marker", default=None)
+
+    def fake(cls, *args, **options):
+        seen["args"], seen["options"], seen["marker"] = args, options, marker.get()
+        return "x\n"
+
+    monkeypatch.setattr(SQLHelper, "execute_sql_trino", classmethod(fake))
+
+    async def main():
+        marker.set("request-7")
+        return await sql.execute_sql_async("SELECT 1 LIMIT 1", *conn, http_scheme="http",
+                                           session_properties={"a": "1"})
+
+    assert run(main()) == "x\n"
+    assert seen["args"] == ("SELECT 1 LIMIT 1", *conn, None, "http")
+    assert seen["options"] == {"session_properties": {"a": "1"}}
+    assert seen["marker"] == "request-7"
+
+
+def test_concurrent_calls_never_block_the_loop(trino, conn):
+    async def main():
+        gaps, stop = [], asyncio.Event()
+
+        async def ticker():
+            last = time.monotonic()
+            while not stop.is_set():
+                await asyncio.sleep(0.01)
+                now = time.monotonic()
+                gaps.append(now - last)
+                last = now
+
+        tick = asyncio.create_task(ticker())
+        results = await asyncio.gather(*[
+            sql.execute_sql_async(f"SELECT id, {i} AS n FROM people ORDER BY id", *conn) for i in range(50)])
+        stop.set()
+        await tick
+        return results, gaps
+
+    results, gaps = run(main())
+    assert [r.splitlines()[1] for r in results] == [f"1,{i}" for i in range(50)]
+    assert len(gaps) > 5 and max(gaps) < 1.0
