@@ -17,12 +17,6 @@ void define_imports(nb::module_ &m) {
     nb::setattr(m, "mq_logger", MQ_GLOBAL("get_logger")(MQ_GLOBAL("Log").attr("MQ")));
 }
 
-void refuse_instance(nb::handle self) {
-    nb::object name = nb::borrow((PyObject *)Py_TYPE(self.ptr())).attr("__name__");
-    PyErr_Format(PyExc_SystemError, "%U cannot be instantiated. Use its methods directly.", name.ptr());
-    throw nb::python_error();
-}
-
 const char *const kFacadeDoc =
     "SDK for RabbitMQ operations.\n"
     "\n"
@@ -147,7 +141,7 @@ void define_mq(nb::module_ &m) {
     // MQHelper.publish.
     for (const char *name : {"consumer", "connect", "publish", "test_consumer", "apply_topology", "export_topology"})
         c.static_method(name, h.attr(name));
-    c.def("__init__", &refuse_instance, "self"_a);
+    c.facade_use_methods();
     c.finish();
 }
 
