@@ -382,3 +382,24 @@ class GatewayConfig(BaseModel):
     database_url: Optional[str] = None
     custom_conf: Optional[str] = None
     module: Optional[str] = None
+
+
+# Message queues (broker_kit): one queue endpoint and its topology.
+class MQConfig(BaseModel):
+    """A RabbitMQ endpoint: connection, exchange, queue, binding and broker user."""
+
+    conn_str: str
+    exchange: Optional[str] = None
+    exchange_type: Optional[str] = None
+    queue: Optional[str] = None
+    routing_key: Optional[str] = None
+    headers: Optional[dict[str, Any]] = None
+    queue_ttl: Optional[int] = None
+    dead_letter_exchange: Optional[str] = None
+    dead_letter_routing_key: Optional[str] = None
+    user_name: Optional[str] = None
+    password: Optional[str] = Field(default=None, repr=False)
+    vhost: Optional[str] = None
+    verify_delivery: bool = False
+    prefetch_count: Optional[int] = None
+    max_retries: Optional[int] = None
