@@ -18,13 +18,6 @@ nb::object new_list() { return SC_GLOBAL("KvtList")(); }
 
 nb::object lower_text(nb::handle value) { return nb::str(value).attr("lower")(); }
 
-// A read-only shallow copy of a cached list.
-nb::object read_only_copy(nb::handle list) {
-    nb::object copy = SC_GLOBAL("copy").attr("copy")(list);
-    nb::setattr(copy, KIT_NAME("read_only"), nb::bool_(true));
-    return copy;
-}
-
 // (list, result) of a console or registry listing; ConnectionError `prefix` +
 // msgs when the result is not a success.
 nb::object listed(nb::handle pair, const char *prefix, bool error_only) {
@@ -53,6 +46,12 @@ bool name_ends_with(nb::handle worker, nb::handle wanted) {
 }
 
 }  // namespace
+
+nb::object read_only_copy(nb::handle list) {
+    nb::object copy = SC_GLOBAL("copy").attr("copy")(list);
+    nb::setattr(copy, KIT_NAME("read_only"), nb::bool_(true));
+    return copy;
+}
 
 nb::object list_age(nb::handle self, const char *stamp) {
     nb::object loaded = field(self, stamp);
