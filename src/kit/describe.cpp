@@ -26,8 +26,8 @@ void describe(ClassBuilder &c, std::initializer_list<Description> members) {
         nb::object current = namespace_item(c, d.name);
         std::string qualname = std::string(c.name()) + "." + d.name;
         if (PyObject_TypeCheck(current.ptr(), &PyProperty_Type)) {
-            nb::object getter = function(nb::getattr(current, KIT_NAME("fget")), d.name, qualname.c_str(),
-                                         c.module_name());
+            nb::object getter =
+                function(nb::getattr(current, KIT_NAME("fget")), d.name, qualname.c_str(), c.module_name());
             nb::setattr(getter, KIT_NAME("__doc__"), nb::str(d.doc));
             annotate(getter, d.result);
             nb::handle prop_type((PyObject *)&PyProperty_Type);

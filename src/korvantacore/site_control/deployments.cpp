@@ -34,9 +34,8 @@ nb::object getcwd() { return SC_GLOBAL("os").attr("getcwd")(); }
 // The id of the model, found or created under its prefix.
 nb::object model_id_for(nb::handle self, nb::handle prefix, nb::handle model_name) {
     nb::object client = console_of(self);
-    nb::tuple found = kit::unpack(client.attr("get_model_by_prefix_and_name")("prefix"_a = prefix,
-                                                                              "model_name"_a = model_name),
-                                  2);
+    nb::tuple found =
+        kit::unpack(client.attr("get_model_by_prefix_and_name")("prefix"_a = prefix, "model_name"_a = model_name), 2);
     nb::handle result = found[1];
     // A failed lookup says nothing about the model: creating one then could
     // register a second model of the same name.
@@ -47,9 +46,9 @@ nb::object model_id_for(nb::handle self, nb::handle prefix, nb::handle model_nam
 
     nb::object prefix_record = client.attr("get_model_prefix")("prefix"_a = prefix);
     if (prefix_record.is_none())
-        kit::raise(PyExc_SystemError,
-                   kit::concat_str({KIT_NAME("Could not upload model files: \nModelPrefix not found with prefix: "),
-                                    prefix}));
+        kit::raise(
+            PyExc_SystemError,
+            kit::concat_str({KIT_NAME("Could not upload model files: \nModelPrefix not found with prefix: "), prefix}));
     nb::object prefix_key = field(prefix_record, KIT_NAME("key"));
     nb::tuple created = kit::unpack(client.attr("create_model")("name"_a = model_name, "prefix_key"_a = prefix_key), 2);
     if (!succeeded(created[1]) || created[0].is_none())
@@ -91,8 +90,8 @@ nb::object resolve_app_id(nb::handle self, nb::handle app_id, nb::handle prefix,
                               KIT_NAME(" and name: "), app_name, KIT_NAME(" \n")}),
              found[1]);
     nb::object id = field(found[0], KIT_NAME("app_id"));
-    info(kit::concat_str({KIT_NAME("Located app_id: "), id, KIT_NAME(" using prefix: "), prefix,
-                          KIT_NAME(" and name: "), app_name}));
+    info(kit::concat_str(
+        {KIT_NAME("Located app_id: "), id, KIT_NAME(" using prefix: "), prefix, KIT_NAME(" and name: "), app_name}));
     return id;
 }
 
@@ -113,16 +112,16 @@ nb::object deploy_model(nb::handle self, nb::handle deployment_key, nb::handle p
     if (version[0].is_none() || !succeeded(version[1]))
         fail(KIT_NAME("Could not create model version for model upload. \n"), version[1]);
     nb::tuple token = kit::unpack(client.attr("get_model_token")(model_id, "upload"_a = true), 2);
-    if (token[0].is_none() || !succeeded(token[1])) fail(KIT_NAME("Could not get token for model upload. \n"), token[1]);
+    if (token[0].is_none() || !succeeded(token[1]))
+        fail(KIT_NAME("Could not get token for model upload. \n"), token[1]);
 
     nb::object host = late_name("korvantacore.serving_link", "ModelHostClient")();
-    nb::tuple upload = kit::unpack(
-        host.attr("upload_model_files")("host_url"_a = console_host_url(self), "deployment_key"_a = deployment_key,
-                                        "token"_a = token[0], "prefix"_a = prefix, "model_id"_a = model_id,
-                                        "model_name"_a = model_name,
-                                        "version"_a = field(version[0], KIT_NAME("version")),
-                                        "model_dir"_a = model_dir),
-        2);
+    nb::tuple upload =
+        kit::unpack(host.attr("upload_model_files")(
+                        "host_url"_a = console_host_url(self), "deployment_key"_a = deployment_key,
+                        "token"_a = token[0], "prefix"_a = prefix, "model_id"_a = model_id, "model_name"_a = model_name,
+                        "version"_a = field(version[0], KIT_NAME("version")), "model_dir"_a = model_dir),
+                    2);
     if (!succeeded(upload[1])) fail(KIT_NAME("Could not upload model files. \n"), upload[1]);
     nb::object published = client.attr("publish_model_meta_version")(field(version[0], KIT_NAME("id")));
     if (!succeeded(published)) fail(KIT_NAME("Could not publish model as new version. \n"), published);
@@ -161,12 +160,11 @@ nb::object deploy_app(nb::handle self, nb::handle deployment_setting_key, nb::ha
     nb::object client = console_of(self);
     nb::object prefix_key = app_prefix_key(self, prefix, "Could not upload app files: \n");
     nb::tuple app = kit::unpack(
-        client.attr("get_or_create_app")("name"_a = app_name, "prefix_key"_a = prefix_key,
-                                         "deployment_setting_key"_a = deployment_setting_key,
-                                         "visible_name"_a = visible_name, "description"_a = description,
-                                         "startup_script"_a = startup_script, "env_variables"_a = env_variables,
-                                         "personal_secrets"_a = personal_secrets,
-                                         "shared_secrets"_a = shared_secrets, "icon"_a = icon),
+        client.attr("get_or_create_app")(
+            "name"_a = app_name, "prefix_key"_a = prefix_key, "deployment_setting_key"_a = deployment_setting_key,
+            "visible_name"_a = visible_name, "description"_a = description, "startup_script"_a = startup_script,
+            "env_variables"_a = env_variables, "personal_secrets"_a = personal_secrets,
+            "shared_secrets"_a = shared_secrets, "icon"_a = icon),
         2);
     if (!succeeded(app[1]) || app[0].is_none())
         fail(kit::concat_str({KIT_NAME("Could not upload app files: \nCould not create app with prefix key: "),
@@ -187,11 +185,11 @@ nb::object deploy_app(nb::handle self, nb::handle deployment_setting_key, nb::ha
     if (token[0].is_none() || !succeeded(token[1])) fail(KIT_NAME("Could not get token to deploy app. \n"), token[1]);
 
     nb::object host = late_name("korvantacore.applet_uplink", "AppHostClient")();
-    nb::tuple upload = kit::unpack(
-        host.attr("upload_app_files")("host_url"_a = console_host_url(self), "token"_a = token[0], "prefix"_a = prefix,
-                                      "app_id"_a = app_id, "app_name"_a = app_name, "version"_a = version_number,
-                                      "app_dir"_a = app_dir),
-        2);
+    nb::tuple upload =
+        kit::unpack(host.attr("upload_app_files")("host_url"_a = console_host_url(self), "token"_a = token[0],
+                                                  "prefix"_a = prefix, "app_id"_a = app_id, "app_name"_a = app_name,
+                                                  "version"_a = version_number, "app_dir"_a = app_dir),
+                    2);
     if (!succeeded(upload[1])) fail(KIT_NAME("Could not upload app files. \n"), upload[1]);
     nb::object published = client.attr("publish_app_meta_version")(field(version[0], KIT_NAME("id")));
     if (!succeeded(published)) fail(KIT_NAME("Could not publish app as new version. \n"), published);
@@ -222,9 +220,10 @@ nb::object prepare_app_db(nb::handle self, nb::handle prefix, nb::handle app_nam
     nb::object prefix_key = app_prefix_key(self, prefix, "Could not create app db schema: \n");
     nb::object app_id;
     try {
-        nb::tuple app = kit::unpack(client.attr("get_or_create_app")("name"_a = app_name, "prefix_key"_a = prefix_key,
-                                                                     "deployment_setting_key"_a = deployment_setting_key),
-                                    2);
+        nb::tuple app =
+            kit::unpack(client.attr("get_or_create_app")("name"_a = app_name, "prefix_key"_a = prefix_key,
+                                                         "deployment_setting_key"_a = deployment_setting_key),
+                        2);
         if (!succeeded(app[1]) || app[0].is_none())
             fail(kit::concat_str({KIT_NAME("Could not create app db schema: \nCould not create app with prefix key: "),
                                   prefix_key, KIT_NAME(" \n")}),
@@ -244,9 +243,8 @@ void remove_app_db(nb::handle self, nb::handle prefix, nb::handle app_name, nb::
     kit::require_str(app_name, "app_name");
     kit::require_str(deployment_setting_key, "deployment_setting_key");
     require_app_named(prefix, app_name);
-    debug(kit::concat_str({KIT_NAME("Removing application db schema for prefix: '"), prefix,
-                           KIT_NAME("' app_name: '"), app_name, KIT_NAME("' deployment_setting_key: '"),
-                           deployment_setting_key, KIT_NAME("'")}));
+    debug(kit::concat_str({KIT_NAME("Removing application db schema for prefix: '"), prefix, KIT_NAME("' app_name: '"),
+                           app_name, KIT_NAME("' deployment_setting_key: '"), deployment_setting_key, KIT_NAME("'")}));
     nb::object prefix_key = app_prefix_key(self, prefix, "Could not create app db schema: \n");
     console_of(self).attr("remove_app_db")("prefix_key"_a = prefix_key, "app_name"_a = app_name,
                                            "deployment_setting_key"_a = deployment_setting_key);
@@ -297,16 +295,16 @@ void deploy_workflow(nb::handle self, nb::handle service_key, nb::handle dag_key
     }
     nb::object refresh_token = field(self, KIT_NAME("refresh_token"));
     require(has_value(refresh_token), KIT_NAME("Could not get a refresh token. Please login again."));
-    nb::object manager = late_name("korvantacore.dag_deployer", "WorkflowDeployMgrFactory")
-                             .attr("create")("host_url"_a = field(self, KIT_NAME("url")),
-                                             "refresh_token"_a = refresh_token);
+    nb::object manager =
+        late_name("korvantacore.dag_deployer", "WorkflowDeployMgrFactory")
+            .attr("create")("host_url"_a = field(self, KIT_NAME("url")), "refresh_token"_a = refresh_token);
     nb::object destination = kit::concat_str({field(self, KIT_NAME("username")), KIT_NAME("/"), dag_key});
     info(kit::concat_str({KIT_NAME("Deploying to Airflow service key: '"), service_key, KIT_NAME("' for DAG: '"),
                           dag_key, KIT_NAME("' Git location: "), destination, KIT_NAME(" and files from: "),
                           files_path}));
-    nb::object result = manager.attr("deploy_workflow")(
-        "workflow_service_key"_a = service_key, "destination_dir_path"_a = destination,
-        "files_dir_path"_a = files_path, "max_files_to_upload"_a = max_files_to_upload);
+    nb::object result =
+        manager.attr("deploy_workflow")("workflow_service_key"_a = service_key, "destination_dir_path"_a = destination,
+                                        "files_dir_path"_a = files_path, "max_files_to_upload"_a = max_files_to_upload);
     if (!succeeded(result))
         kit::raise(PyExc_SystemError,
                    nb::str("Could not deploy workflow files. \n") + kit::str(field(result, KIT_NAME("msgs"))));

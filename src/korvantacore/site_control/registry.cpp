@@ -3,6 +3,8 @@
 // each, read through the age rule and reloaded from the console. A reload is
 // stamped before it asks, so a failing or unreachable console is asked at
 // most once per age window; a failure keeps the previous list.
+#include <array>
+
 #include "korvantacore/site_control/site_control.h"
 
 namespace kvt::site_control {
@@ -39,6 +41,22 @@ const RegistryList kLists[kRegistryLists] = {
      "Could not load app deployment setting list: "},
 };
 
+// The row's attribute names, interned once: reads are frequent.
+struct RowNames {
+    nb::handle list_field, stamp, reload, age_constant, console_call;
+};
+
+const RowNames &names_of(int index) {
+    static const auto table = [] {
+        std::array<RowNames, kRegistryLists> t;
+        for (int i = 0; i < kRegistryLists; ++i)
+            t[i] = {kit::intern(kLists[i].list_field), kit::intern(kLists[i].stamp), kit::intern(kLists[i].reload),
+                    kit::intern(kLists[i].age_constant), kit::intern(kLists[i].console_call)};
+        return t;
+    }();
+    return table[index];
+}
+
 }  // namespace
 
 const char *registry_list_name(int index) { return kLists[index].property; }
@@ -46,17 +64,18 @@ const char *registry_list_name(int index) { return kLists[index].property; }
 const char *registry_reload_name(int index) { return kLists[index].reload; }
 
 nb::object registry_list(nb::handle self, int index) {
-    const RegistryList &l = kLists[index];
-    reload_if_stale(self, l.stamp, l.age_constant, l.reload);
-    return read_only_copy(nb::getattr(self, l.list_field));
+    const RowNames &n = names_of(index);
+    reload_if_stale(self, n.stamp, n.age_constant, n.reload);
+    return read_only_copy(nb::getattr(self, n.list_field));
 }
 
 void reload_registry_list(nb::handle self, int index) {
     const RegistryList &l = kLists[index];
+    const RowNames &n = names_of(index);
     nb::object logger = region_logger();
     logger.attr("debug")(nb::str(l.reloading));
-    nb::setattr(self, l.stamp, now());
-    nb::tuple reply = kit::unpack(console_of(self).attr(l.console_call)(), 2);
+    nb::setattr(self, n.stamp, now());
+    nb::tuple reply = kit::unpack(nb::getattr(console_of(self), n.console_call)(), 2);
     nb::handle result = reply[1];
     if (!succeeded(result)) {
         logger.attr("error")(nb::str(l.error_prefix) + kit::str(nb::getattr(result, KIT_NAME("msgs"))));
@@ -64,7 +83,7 @@ void reload_registry_list(nb::handle self, int index) {
     }
     nb::object fresh = SC_GLOBAL("KvtList")();
     fresh.attr("extend")(reply[0]);
-    nb::setattr(self, l.list_field, fresh);
+    nb::setattr(self, n.list_field, fresh);
 }
 
 nb::object recreate_model_deployment(nb::handle self, nb::handle model_deployment_key) {

@@ -2,8 +2,8 @@
 // deployment, session tokens of model and app APIs, add-ons, connections and
 // secrets. Each group is added to Region in its place of the class, with the
 // help texts users read through help(Region).
-#include "korvantacore/site_control/site_control.h"
 #include "kit/describe.h"
+#include "korvantacore/site_control/site_control.h"
 
 namespace kvt::site_control {
 
@@ -48,12 +48,12 @@ void add_registry_ops(kit::ClassBuilder &c) {
     add_list<kAppSettings>(c);
     add_reload<kModelDeployments>(c);
     add_reload<kAppSettings>(c);
-    c.def("deploy_model", &deploy_model, "self"_a, "deployment_key"_a.none(), "prefix"_a.none(),
-          "model_name"_a.none(), "model_dir"_a.none() = none);
+    c.def("deploy_model", &deploy_model, "self"_a, "deployment_key"_a.none(), "prefix"_a.none(), "model_name"_a.none(),
+          "model_dir"_a.none() = none);
     c.def("deploy_app", &deploy_app, "self"_a, "deployment_setting_key"_a.none(), "prefix"_a.none(),
-          "app_name"_a.none(), "app_dir"_a.none() = none, "visible_name"_a.none() = none,
-          "description"_a.none() = none, "startup_script"_a.none() = none, "env_variables"_a.none() = none,
-          "personal_secrets"_a.none() = none, "shared_secrets"_a.none() = none, "icon"_a.none() = none);
+          "app_name"_a.none(), "app_dir"_a.none() = none, "visible_name"_a.none() = none, "description"_a.none() = none,
+          "startup_script"_a.none() = none, "env_variables"_a.none() = none, "personal_secrets"_a.none() = none,
+          "shared_secrets"_a.none() = none, "icon"_a.none() = none);
     c.def("delete_app", &delete_app, "self"_a, "app_id"_a.none() = none, "prefix"_a.none() = none,
           "app_name"_a.none() = none);
     c.def("delete_app_version", &delete_app_version, "self"_a, "version"_a.none(), "app_id"_a.none() = none,
@@ -224,8 +224,8 @@ void add_session_token_and_addon_ops(kit::ClassBuilder &c) {
     c.def("reload_addon_list", &reload_addon_list, "self"_a);
     c.def("get_addon", &get_addon, "self"_a, "key"_a.none());
     c.def("open_addon", &open_addon, "self"_a, "key"_a.none());
-    c.def("get_addon_session_token", &get_addon_session_token, "self"_a, "url"_a.none() = none,
-          "key"_a.none() = none, "addon"_a.none() = none, "token"_a.none() = none);
+    c.def("get_addon_session_token", &get_addon_session_token, "self"_a, "url"_a.none() = none, "key"_a.none() = none,
+          "addon"_a.none() = none, "token"_a.none() = none);
 
     kit::describe(
         c,
@@ -257,8 +257,7 @@ void add_session_token_and_addon_ops(kit::ClassBuilder &c) {
              "Example:\n    for addon in region.addon_list:\n        print(addon.key, addon.name)",
              "KvtList[AddOn]"},
             {"reload_addon_list",
-             "Forces a reload of the add-on list from the region.\n\nExample:\n    region.reload_addon_list()",
-             "None"},
+             "Forces a reload of the add-on list from the region.\n\nExample:\n    region.reload_addon_list()", "None"},
             {"get_addon",
              "Retrieves an AddOn by its key.\n\n"
              "Args:\n    key (str): The add-on's unique identifier.\n\n"
@@ -302,62 +301,61 @@ void add_connection_and_secret_ops(kit::ClassBuilder &c) {
     c.def("delete_secret", &delete_secret, "self"_a, "name"_a.none());
 
     kit::describe(
-        c,
-        {
-            {"_Region__conn_list_sort_key", "The sort key of the connection list: the lower-case name.", "str"},
-            {"connection_list",
-             "Retrieves a sorted list of all data connections defined in this region.\n\n"
-             "Returns:\n    KvtList[Connection]: A read-only list of connections sorted by name.\n\n"
-             "Example:\n    for conn in region.connection_list:\n        print(conn.name, conn.uuid)",
-             "KvtList[Connection]"},
-            {"reload_connection_list",
-             "Forces a reload of the data connection list from the region.\n\nExample:\n"
-             "    region.reload_connection_list()",
-             "None"},
-            {"create_connection",
-             "Creates a new data connection in this region.\n\n"
-             "Args:\n"
-             "    name (str): The connection's name.\n"
-             "    conn_conf (ConnConf): The connection configuration.\n"
-             "    tree_path (str | None): Optional hierarchical path for organising the connection, e.g. "
-             "\"teamA/projects\".\n"
-             "    can_write (bool): Allows write operations through the connection.\n\n"
-             "Returns:\n    str: The uuid of the new connection.\n\n"
-             "Example:\n"
-             "    uuid = region.create_connection(\"sales-bucket\", S3ConnConf(bucket=\"sales\"))",
-             "str"},
-            {"update_connection",
-             "Updates an existing data connection's configuration.\n\n"
-             "Args:\n"
-             "    conn_uuid (str): The uuid of the connection.\n"
-             "    name (str): The connection's name: the old one, or a new one.\n"
-             "    conn_conf (ConnConf): The new connection configuration.\n"
-             "    tree_path (str | None): Optional hierarchical path for organising the connection.\n"
-             "    can_write (bool): Allows write operations through the connection.\n\n"
-             "Example:\n"
-             "    region.update_connection(uuid, \"sales-bucket\", S3ConnConf(bucket=\"sales-2\"))",
-             nullptr},
-            {"create_or_update_secret",
-             "Creates or updates a secret in the vault.\n\n"
-             "Args:\n"
-             "    name (str): The unique identifier of the secret.\n"
-             "    key (str): The secret data or key to store.\n\n"
-             "Returns:\n    str: The action string.",
-             "str"},
-            {"get_secret",
-             "Retrieves a secret from the vault.\n\n"
-             "Args:\n"
-             "    name (str): The name of the secret.\n"
-             "    shared (bool | None): True reads a secret an admin shared with you or your groups; False or "
-             "None reads your personal vault.\n\n"
-             "Returns:\n    tuple[str, int]: The secret value and its age in days.\n\n"
-             "Example:\n    value, age = region.get_secret(\"API_KEY\")",
-             "tuple[str, int]"},
-            {"delete_secret",
-             "Deletes a personal secret from the vault.\n\n"
-             "Args:\n    name (str): The name of the secret.\n\nReturns:\n    None",
-             "None"},
-        });
+        c, {
+               {"_Region__conn_list_sort_key", "The sort key of the connection list: the lower-case name.", "str"},
+               {"connection_list",
+                "Retrieves a sorted list of all data connections defined in this region.\n\n"
+                "Returns:\n    KvtList[Connection]: A read-only list of connections sorted by name.\n\n"
+                "Example:\n    for conn in region.connection_list:\n        print(conn.name, conn.uuid)",
+                "KvtList[Connection]"},
+               {"reload_connection_list",
+                "Forces a reload of the data connection list from the region.\n\nExample:\n"
+                "    region.reload_connection_list()",
+                "None"},
+               {"create_connection",
+                "Creates a new data connection in this region.\n\n"
+                "Args:\n"
+                "    name (str): The connection's name.\n"
+                "    conn_conf (ConnConf): The connection configuration.\n"
+                "    tree_path (str | None): Optional hierarchical path for organising the connection, e.g. "
+                "\"teamA/projects\".\n"
+                "    can_write (bool): Allows write operations through the connection.\n\n"
+                "Returns:\n    str: The uuid of the new connection.\n\n"
+                "Example:\n"
+                "    uuid = region.create_connection(\"sales-bucket\", S3ConnConf(bucket=\"sales\"))",
+                "str"},
+               {"update_connection",
+                "Updates an existing data connection's configuration.\n\n"
+                "Args:\n"
+                "    conn_uuid (str): The uuid of the connection.\n"
+                "    name (str): The connection's name: the old one, or a new one.\n"
+                "    conn_conf (ConnConf): The new connection configuration.\n"
+                "    tree_path (str | None): Optional hierarchical path for organising the connection.\n"
+                "    can_write (bool): Allows write operations through the connection.\n\n"
+                "Example:\n"
+                "    region.update_connection(uuid, \"sales-bucket\", S3ConnConf(bucket=\"sales-2\"))",
+                nullptr},
+               {"create_or_update_secret",
+                "Creates or updates a secret in the vault.\n\n"
+                "Args:\n"
+                "    name (str): The unique identifier of the secret.\n"
+                "    key (str): The secret data or key to store.\n\n"
+                "Returns:\n    str: The action string.",
+                "str"},
+               {"get_secret",
+                "Retrieves a secret from the vault.\n\n"
+                "Args:\n"
+                "    name (str): The name of the secret.\n"
+                "    shared (bool | None): True reads a secret an admin shared with you or your groups; False or "
+                "None reads your personal vault.\n\n"
+                "Returns:\n    tuple[str, int]: The secret value and its age in days.\n\n"
+                "Example:\n    value, age = region.get_secret(\"API_KEY\")",
+                "tuple[str, int]"},
+               {"delete_secret",
+                "Deletes a personal secret from the vault.\n\n"
+                "Args:\n    name (str): The name of the secret.\n\nReturns:\n    None",
+                "None"},
+           });
 }
 
 void add_model_deployment_ops(kit::ClassBuilder &c) {

@@ -21,11 +21,11 @@ bool reusable(nb::handle token, bool with_margin) {
     try {
         nb::object info = SC_GLOBAL("JWTInfo")("token"_a = token);
         if (kit::truthy(field(info, KIT_NAME("expired")))) return false;
-        logger.attr("debug")(with_margin ? kit::concat_str({KIT_NAME("Reusing existing token .."),
-                                                            KIT_NAME(" since it will not expire in the next "),
-                                                            field(info, KIT_NAME("min_token_validity_sec")),
-                                                            KIT_NAME(" seconds.")})
-                                         : nb::borrow(KIT_NAME("Reusing existing token .. since it is not expired.")));
+        logger.attr("debug")(
+            with_margin ? kit::concat_str({KIT_NAME("Reusing existing token .."),
+                                           KIT_NAME(" since it will not expire in the next "),
+                                           field(info, KIT_NAME("min_token_validity_sec")), KIT_NAME(" seconds.")})
+                        : nb::borrow(KIT_NAME("Reusing existing token .. since it is not expired.")));
         return true;
     } catch (...) {
         ordinary_error_in_flight();
@@ -91,8 +91,8 @@ nb::object get_model_api_session_token(nb::handle self, nb::handle api_url, nb::
     });
 }
 
-nb::object get_app_api_session_token(nb::handle self, nb::handle api_url, nb::handle app_id_arg,
-                                     nb::handle for_upload, nb::handle token, nb::handle retry) {
+nb::object get_app_api_session_token(nb::handle self, nb::handle api_url, nb::handle app_id_arg, nb::handle for_upload,
+                                     nb::handle token, nb::handle retry) {
     kit::require_str(api_url, "api_url", true);
     kit::require_int(app_id_arg, "app_id", true);
     kit::require_str(token, "token", true);
@@ -105,9 +105,9 @@ nb::object get_app_api_session_token(nb::handle self, nb::handle api_url, nb::ha
         if (has_value(api_url) && app_id.is_none()) {
             nb::object host = late_name("korvantacore.applet_uplink", "AppHostClient")();
             if (!contains(api_url, KIT_NAME("/api/")))
-                region_logger().attr("warning")(kit::concat(
-                    {KIT_NAME("Getting a token might fail since api_url: "), api_url,
-                     KIT_NAME(" is missing /api/  Please use the url of api and not just the app.")}));
+                region_logger().attr("warning")(
+                    kit::concat({KIT_NAME("Getting a token might fail since api_url: "), api_url,
+                                 KIT_NAME(" is missing /api/  Please use the url of api and not just the app.")}));
             nb::tuple config = kit::unpack(host.attr("get_app_config")("api_url"_a = api_url), 3);
             if (!succeeded(config[2]))
                 kit::raise(PyExc_ConnectionError,
@@ -137,8 +137,8 @@ nb::object get_addon_session_token(nb::handle self, nb::handle url, nb::handle k
     if (!has_value(key) && !addon.is_none()) {
         key = field(addon, KIT_NAME("key"));
         kit::require_str(key, "addon.key", true);
-        logger.attr("debug")(kit::concat_str(
-            {KIT_NAME("Add-on key '"), key, KIT_NAME("' will be used, defined in addon instance.")}));
+        logger.attr("debug")(
+            kit::concat_str({KIT_NAME("Add-on key '"), key, KIT_NAME("' will be used, defined in addon instance.")}));
     } else if (!has_value(key) && has_value(url)) {
         nb::object host = field(SC_GLOBAL("urlparse")(url), KIT_NAME("hostname"));
         if (!has_value(host))
@@ -152,9 +152,8 @@ nb::object get_addon_session_token(nb::handle self, nb::handle url, nb::handle k
     if (!has_value(key)) kit::raise(PyExc_ValueError, "One of url, key or addon must be provided.");
     nb::tuple pair = kit::unpack(console_of(self).attr("get_external_service_token")(key), 2);
     if (!succeeded(pair[1]))
-        kit::raise(PyExc_SystemError,
-                   kit::concat_str({KIT_NAME("Could not get session token for Add-on with key '"), key,
-                                    KIT_NAME("'. "), field(pair[1], KIT_NAME("msgs"))}));
+        kit::raise(PyExc_SystemError, kit::concat_str({KIT_NAME("Could not get session token for Add-on with key '"),
+                                                       key, KIT_NAME("'. "), field(pair[1], KIT_NAME("msgs"))}));
     return pair[0];
 }
 

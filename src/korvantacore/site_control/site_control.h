@@ -91,11 +91,11 @@ void add_worker_catalogue_ops(kit::ClassBuilder &c);    // worker_size_list .. r
 
 // A cached list of the region by its age rule: reloaded (reload method called
 // without arguments) when never loaded or older than `CoreDef.<age_constant>`
-// seconds; `stamp` names the field of its last load.
-void reload_if_stale(nb::handle self, const char *stamp, const char *age_constant, const char *reload);
+// seconds; `stamp` names the field of its last load (names interned: KIT_NAME).
+void reload_if_stale(nb::handle self, nb::handle stamp, nb::handle age_constant, nb::handle reload);
 
 // Seconds since the stamp in field `stamp`, None when never loaded.
-nb::object list_age(nb::handle self, const char *stamp);
+nb::object list_age(nb::handle self, nb::handle stamp);
 
 // datetime.now() of the module's datetime.
 inline nb::object now() { return SC_GLOBAL("datetime").attr("now")(); }
@@ -164,8 +164,7 @@ nb::object deploy_app(nb::handle self, nb::handle deployment_setting_key, nb::ha
 nb::object prepare_app_db(nb::handle self, nb::handle prefix, nb::handle app_name, nb::handle deployment_setting_key);
 void remove_app_db(nb::handle self, nb::handle prefix, nb::handle app_name, nb::handle deployment_setting_key);
 void delete_app(nb::handle self, nb::handle app_id, nb::handle prefix, nb::handle app_name);
-void delete_app_version(nb::handle self, nb::handle version, nb::handle app_id, nb::handle prefix,
-                        nb::handle app_name);
+void delete_app_version(nb::handle self, nb::handle version, nb::handle app_id, nb::handle prefix, nb::handle app_name);
 void deploy_workflow(nb::handle self, nb::handle service_key, nb::handle dag_key, nb::handle files_path,
                      nb::handle max_files_to_upload, nb::args, nb::kwargs);
 
@@ -174,8 +173,7 @@ nb::object get_model_api_session_token(nb::handle self, nb::handle api_url, nb::
                                        nb::handle retry);
 nb::object get_app_api_session_token(nb::handle self, nb::handle api_url, nb::handle app_id, nb::handle for_upload,
                                      nb::handle token, nb::handle retry);
-nb::object get_addon_session_token(nb::handle self, nb::handle url, nb::handle key, nb::handle addon,
-                                   nb::handle token);
+nb::object get_addon_session_token(nb::handle self, nb::handle url, nb::handle key, nb::handle addon, nb::handle token);
 
 // vault.cpp: connections, secrets and add-ons.
 nb::object conn_list_sort_key(nb::handle conn);

@@ -13,7 +13,12 @@ constexpr int kMissReloadAgeSec = 3;
 
 nb::object field(nb::handle obj, nb::handle name) { return nb::getattr(obj, name); }
 
-nb::object lower_text(nb::handle value) { return nb::str(value).attr("lower")(); }
+nb::object lower_text(nb::handle value) {
+    nb::object text = PyUnicode_CheckExact(value.ptr()) ? nb::borrow(value) : nb::str(value);
+    PyObject *lowered = PyObject_CallMethodNoArgs(text.ptr(), KIT_NAME("lower").ptr());
+    if (!lowered) throw nb::python_error();
+    return nb::steal(lowered);
+}
 
 nb::object msgs_of(nb::handle result) { return kit::str(field(result, KIT_NAME("msgs"))); }
 
@@ -29,10 +34,11 @@ void require_success(nb::handle result, const char *prefix) {
 nb::object conn_list_sort_key(nb::handle conn) { return lower_text(field(conn, KIT_NAME("name"))); }
 
 nb::object connection_list(nb::handle self) {
-    reload_if_stale(self, "_Region__connection_list_last_loaded", "SDK_RELOAD_CONNECTIONS_SEC",
-                    "reload_connection_list");
+    reload_if_stale(self, KIT_NAME("_Region__connection_list_last_loaded"), KIT_NAME("SDK_RELOAD_CONNECTIONS_SEC"),
+                    KIT_NAME("reload_connection_list"));
     nb::object connections = field(self, KIT_NAME("_Region__connection_list"));
-    connections.attr("sort")("key"_a = SC_GLOBAL("Region").attr("_Region__conn_list_sort_key"));
+    nb::getattr(connections,
+                KIT_NAME("sort"))("key"_a = nb::getattr(SC_GLOBAL("Region"), KIT_NAME("_Region__conn_list_sort_key")));
     nb::setattr(connections, KIT_NAME("read_only"), nb::bool_(true));
     return connections;
 }
@@ -51,7 +57,7 @@ void reload_connection_list(nb::handle self) {
 
 nb::object get_connection(nb::handle self, nb::handle uuid_or_name) {
     kit::require_str(uuid_or_name, "uuid_or_name");
-    nb::object wanted = uuid_or_name.attr("lower")();
+    nb::object wanted = lower_text(uuid_or_name);
     nb::list matches;
     for (int pass = 0;; ++pass) {
         for (nb::handle conn : field(self, KIT_NAME("connection_list"))) {
@@ -59,7 +65,7 @@ nb::object get_connection(nb::handle self, nb::handle uuid_or_name) {
             if (equal(lower_text(field(conn, KIT_NAME("name"))), wanted)) matches.append(conn);
         }
         if (nb::len(matches)) break;
-        nb::object age = list_age(self, "_Region__connection_list_last_loaded");
+        nb::object age = list_age(self, KIT_NAME("_Region__connection_list_last_loaded"));
         if (!age.is_none() && nb::cast<double>(age) <= kMissReloadAgeSec) return nb::none();
         nb::getattr(self, KIT_NAME("reload_connection_list"))();
         if (pass == 1) return nb::none();
@@ -77,10 +83,10 @@ nb::object create_connection(nb::handle self, nb::handle name, nb::handle conn_c
     kit::require_str(tree_path, "tree_path", true);
     nb::object logger = region_logger();
     logger.attr("debug")(KIT_NAME("Creating new connection"));
-    nb::tuple reply = kit::unpack(console_of(self).attr("create_connection")(
-                                      "name"_a = name, "conn_conf"_a = conn_conf, "tree_path"_a = tree_path,
-                                      "can_write"_a = can_write),
-                                  2);
+    nb::tuple reply =
+        kit::unpack(console_of(self).attr("create_connection")("name"_a = name, "conn_conf"_a = conn_conf,
+                                                               "tree_path"_a = tree_path, "can_write"_a = can_write),
+                    2);
     require_success(reply[1], "Could not create new connection: ");
     nb::object uuid = reply[0];
     kit::check(has_value(uuid));
@@ -96,8 +102,8 @@ void update_connection(nb::handle self, nb::handle conn_uuid, nb::handle name, n
     nb::object logger = region_logger();
     logger.attr("debug")(nb::str("Updating connection with uuid: ") + nb::str(conn_uuid));
     nb::object result = console_of(self).attr("update_connection")("conn_uuid"_a = conn_uuid, "name"_a = name,
-                                                                   "conn_conf"_a = conn_conf,
-                                                                   "tree_path"_a = tree_path, "can_write"_a = can_write);
+                                                                   "conn_conf"_a = conn_conf, "tree_path"_a = tree_path,
+                                                                   "can_write"_a = can_write);
     require_success(result, "Could not update connection: ");
     logger.attr("info")(nb::str("Updated connection with uuid: ") + nb::str(conn_uuid));
 }
@@ -118,8 +124,8 @@ nb::object create_or_update_secret(nb::handle self, nb::handle name, nb::handle 
     require_success(reply[1], "");
     nb::object action = reply[0];
     kit::require_str(action, "action");
-    region_logger().attr("info")(kit::concat({action.attr("capitalize")(), KIT_NAME(" personal secret '"),
-                                              nb::str(name), KIT_NAME("'")}));
+    region_logger().attr("info")(
+        kit::concat({action.attr("capitalize")(), KIT_NAME(" personal secret '"), nb::str(name), KIT_NAME("'")}));
     return action;
 }
 
@@ -132,7 +138,8 @@ void delete_secret(nb::handle self, nb::handle name) {
 // ---------------------------------------------------------------- add-ons
 
 nb::object addon_list(nb::handle self) {
-    reload_if_stale(self, "_Region__addon_list_last_loaded", "SDK_RELOAD_ADDONS_SEC", "reload_addon_list");
+    reload_if_stale(self, KIT_NAME("_Region__addon_list_last_loaded"), KIT_NAME("SDK_RELOAD_ADDONS_SEC"),
+                    KIT_NAME("reload_addon_list"));
     return read_only_copy(field(self, KIT_NAME("_Region__addon_list")));
 }
 
