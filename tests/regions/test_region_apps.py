@@ -138,8 +138,8 @@ def test_delete_needs_an_id_or_a_name(region, console, kwargs):
 def test_delete_an_app_that_is_not_there(region, hosting):
     with pytest.raises(SystemError) as e:
         region.delete_app_version(1, prefix="apps", app_name="gone")
-    assert str(e.value) == "Could not delete app: \nCould not find app with prefix: apps and name: gone \n None None" \
-        or str(e.value).startswith("Could not delete app: \nCould not find app with prefix: apps and name: gone \n")
+    # the lookup succeeded without a record: its msg and details are both None
+    assert str(e.value) == "Could not delete app: \nCould not find app with prefix: apps and name: gone \nNone None"
 
 
 @pytest.mark.parametrize("version", [2, "2"])

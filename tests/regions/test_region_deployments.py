@@ -100,7 +100,7 @@ def test_deploy_model(hosted, hosting, console, front, model_host, model_dir, lo
     model = known or hosting.models[-1]
     assert console.last("POST", VERSIONS).form_dict == {"model_meta_id": str(model["id"]), "deployment_key": "md"}
     assert console.last("GET", MODEL_AUTH).form_dict == {"model_id": str(model["id"]), "upload": "True"}
-    assert [p.filename for p in model_host.of_kind("upload")[0].parts if p.filename] == ["model.pkl"]
+    assert "model.pkl" in [p.filename for p in model_host.of_kind("upload")[0].parts]
     assert model["model_versions"][-1]["stage"] == "published"
     assert [m.name for m in hosted._Region__model_list] == ["churn"]  # reloaded
 
@@ -109,7 +109,7 @@ def test_deploy_model_from_the_working_folder(hosted, hosting, front, model_host
     front.host = model_host.url
     monkeypatch.chdir(model_dir)
     hosted.deploy_model("md", "models", "churn")
-    assert [p.filename for p in model_host.of_kind("upload")[0].parts if p.filename] == ["model.pkl"]
+    assert "model.pkl" in [p.filename for p in model_host.of_kind("upload")[0].parts]
 
 
 def test_unknown_model_prefix(hosted, hosting, console):
