@@ -81,8 +81,9 @@ def test_other_held_tokens_are_replaced(region, console, api, logs, held, error_
 # ---------------------------------------------------------------- model tokens
 
 
-def test_model_token(region, hosting, model_host, console, access_calls, sleeps):
+def test_model_token(region, hosting, model_host, console, access_calls, sleeps, logs):
     token = region.get_model_api_session_token(model_api(model_host), for_upload=True)
+    assert not any(token in text for text in logs.texts())
     assert token.startswith("model_id-17-")
     assert console.last("GET", MODEL_AUTH).form_dict == {"model_id": "17", "upload": "True"}
     meta = model_host.of_kind("meta")
