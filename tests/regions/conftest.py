@@ -184,3 +184,27 @@ def later_modules():
 
     with install():
         yield
+
+
+@pytest.fixture
+def hosting(api):
+    """The fake console's model and app registries."""
+    from fakes.console_api import HostingAPI
+
+    return HostingAPI(api)
+
+
+@pytest.fixture
+def model_host():
+    from fakes.model_host import ModelHost
+
+    with ModelHost() as host:
+        yield host
+
+
+@pytest.fixture
+def app_host():
+    from fakes.app_host import AppHost
+
+    with AppHost() as host:
+        yield host

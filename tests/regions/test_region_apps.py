@@ -9,10 +9,8 @@ NEED_NAME = "If app id is not provided, prefix and app name must be provided"
 
 
 @pytest.fixture
-def hosting(api):
-    from fakes.console_api import HostingAPI
-
-    h = HostingAPI(api)
+def hosting(hosting):
+    h = hosting
     h.add_app_prefix("ak", "apps")
     h.add_app_deployment("ad")
     return h

@@ -1,10 +1,8 @@
 """Region model and app deployments through a front door shared by the fake console and a fake host."""
 import pytest
 
-from fakes.app_host import AppHost
 from fakes.console_api import API
 from fakes.front_door import FrontDoor
-from fakes.model_host import ModelHost
 
 EMAIL = "ann@example.com"
 PREFIXES, MODELS, VERSIONS = (API + "modelhost/" + p for p in ("model-prefixes/", "models/", "model-versions/"))
@@ -14,27 +12,13 @@ USER_URL = "https://models.example.com"  # Region.url, apart from the console cl
 
 
 @pytest.fixture
-def hosting(api):
-    from fakes.console_api import HostingAPI
-
-    h = HostingAPI(api)
+def hosting(hosting):
+    h = hosting
     h.add_model_prefix("mk", "models")
     h.add_model_deployment("md")
     h.add_app_prefix("ak", "apps")
     h.add_app_deployment("ad")
     return h
-
-
-@pytest.fixture
-def model_host():
-    with ModelHost() as host:
-        yield host
-
-
-@pytest.fixture
-def app_host():
-    with AppHost() as host:
-        yield host
 
 
 @pytest.fixture

@@ -24,10 +24,8 @@ IDS = [row[0] for row in LISTS]
 
 
 @pytest.fixture
-def hosting(api):
-    from fakes.console_api import HostingAPI
-
-    h = HostingAPI(api)
+def hosting(hosting):
+    h = hosting
     h.add_model_prefix("mk", "models")
     h.add_app_prefix("ak", "apps")
     h.add_model_deployment("md")

@@ -1,9 +1,7 @@
 """Region session tokens of model APIs, app APIs and add-ons: reuse of a held token, attempts and refusals."""
 import pytest
 
-from fakes.app_host import AppHost
 from fakes.console_api import API
-from fakes.model_host import ModelHost
 
 EMAIL = "ann@example.com"
 MODEL_AUTH, APP_AUTH = API + "modelhost/model-auth/", API + "apphost/app-auth/"
@@ -14,23 +12,9 @@ PARSE_ERROR = "Error parsing existing JWT token: ... Will get a new one."
 
 
 @pytest.fixture
-def model_host():
-    with ModelHost() as host:
-        host.meta_headers["x-kvt-model-id"] = "17"
-        yield host
-
-
-@pytest.fixture
-def app_host():
-    with AppHost() as host:
-        yield host
-
-
-@pytest.fixture
-def hosting(api):
-    from fakes.console_api import HostingAPI
-
-    return HostingAPI(api)
+def model_host(model_host):
+    model_host.meta_headers["x-kvt-model-id"] = "17"
+    return model_host
 
 
 @pytest.fixture
