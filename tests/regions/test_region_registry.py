@@ -123,3 +123,13 @@ def test_help_texts(prop):
 
     doc = getattr(Region, prop).__doc__
     assert doc.split("\n")[0].startswith("Retrieves a ") and "Example:" in doc
+
+
+def test_list_type():
+    from korvantacore.toolbox import KvtList
+
+    items = KvtList([3, 1, 2])
+    items.read_only = True
+    items.sort()  # the mark never refuses the connection list's in-place sort
+    copied = items.copy()
+    assert type(copied) is KvtList and copied == [1, 2, 3] and copied is not items and copied.read_only is True
