@@ -4,7 +4,8 @@ The formula ROUND(SQRT(ABS(col[a])) * col[b] + LOG10(col[c] + 1), 2) is evaluate
 as the formula evaluator writes it for whole columns (calls of the WrangleC2
 vectorised members over the frame's Series), beside the hand-written numpy
 expression over the same Series and over raw float64 arrays. The results must
-be identical, bit for bit. Then the members one by one beside their ufunc.
+be identical, bit for bit. Then the members one by one beside their ufunc, and
+the integer powers (exact, checked for overflow) beside numpy's wrapping ones.
 
 Run: python bench/bench_formula_math.py [rows]
 """
@@ -84,6 +85,17 @@ def main():
          lambda: np.sum([s, pos, W.get_column(pd, rows, "float", 1)], axis=0, dtype="float")),
     ]:
         assert identical(mine(), theirs())
+        m, t = timed(mine)[0], timed(theirs)[0]
+        print(f"  {label:14s}{m * 1e3:9.1f} ms  vs {t * 1e3:9.1f} ms   ratio {m / t:5.2f}")
+
+    # integer powers are checked for overflow (numpy's int64 power wraps without a word)
+    print("\ninteger members (ratio to numpy's wrapping int64 ufunc on the same Series):")
+    ints = pd.Series(rng.integers(-1000, 1000, rows))
+    for label, mine, theirs in [
+        ("POWER(., 3)", lambda: W.kvt_power_fast(engine, rows, ints, 3), lambda: np.power(ints, 3)),
+        ("SQUARE", lambda: W.kvt_square_fast(engine, rows, ints), lambda: np.square(ints)),
+    ]:
+        assert mine().equals(theirs())
         m, t = timed(mine)[0], timed(theirs)[0]
         print(f"  {label:14s}{m * 1e3:9.1f} ms  vs {t * 1e3:9.1f} ms   ratio {m / t:5.2f}")
 

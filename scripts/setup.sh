@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # System packages the build and the tests need (Debian). Safe to run again.
 set -euo pipefail
-PKGS=(ccache liblz4-dev openssl tinyproxy postgresql)
+PKGS=(ccache liblz4-dev openssl tinyproxy postgresql default-jre-headless)
 missing=()
 for p in "${PKGS[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

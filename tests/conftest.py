@@ -68,3 +68,14 @@ def run_py(tmp_path):
         return Ran(p.returncode, p.stdout, p.stderr)
 
     return run
+
+
+@pytest.fixture(scope="session")
+def pg():
+    """A private PostgreSQL cluster on a loopback port, shared by the tests of a run."""
+    import pg_cluster
+
+    if not pg_cluster.available():
+        pytest.skip("PostgreSQL server programs are not installed (scripts/setup.sh installs them)")
+    with pg_cluster.PgCluster() as cluster:
+        yield cluster

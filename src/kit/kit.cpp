@@ -59,6 +59,23 @@ void write_file_part(nb::handle local_path, nb::handle data, nb::handle mode, nb
     if (later) os.attr("utime")(local_path, nb::make_tuple(mtime, mtime));
 }
 
+bool path_inside(nb::handle path, nb::handle folder) {
+    nb::object os_path = import("os.path");
+    nb::object root = os_path.attr("realpath")(folder);
+    nb::object target = os_path.attr("realpath")(path);
+    nb::object sep = import("os").attr("sep");
+    nb::object prefix = truthy(root.attr("endswith")(sep)) ? root : nb::object(root + sep);
+    return truthy(target.attr("startswith")(prefix));
+}
+
+nb::object path_segment(nb::handle value) {
+    // "." and ".." would be read as dot segments and move the address up a
+    // level; requests sends "%2E" as "." again, so no spelling of them is safe.
+    if (nb::borrow(value).equal(nb::str(".")) || nb::borrow(value).equal(nb::str("..")))
+        raise(PyExc_ValueError, nb::str("Invalid identifier: '{}'").format(value));
+    return import("urllib.parse").attr("quote")(value, nb::arg("safe") = "");
+}
+
 // ---------------------------------------------------------------- imports, loggers
 
 // sys.modules[module], imported first when absent. This goes to the import
@@ -443,6 +460,17 @@ ClassBuilder &ClassBuilder::facade() {
             PyErr_Format(PyExc_SystemError,
                          "%U class cannot be instantiated. Please call methods directly, e.g. %U.some_method()",
                          cls_name.ptr(), cls_name.ptr());
+            throw nb::python_error();
+        },
+        nb::arg("self"));
+}
+
+ClassBuilder &ClassBuilder::facade_use_methods() {
+    return def(
+        "__init__",
+        [](nb::handle self) {
+            nb::object cls_name = nb::borrow((PyObject *)Py_TYPE(self.ptr())).attr("__name__");
+            PyErr_Format(PyExc_SystemError, "%U cannot be instantiated. Use its methods directly.", cls_name.ptr());
             throw nb::python_error();
         },
         nb::arg("self"));

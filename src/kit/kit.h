@@ -113,6 +113,17 @@ KIT_API nb::object concat_str(std::initializer_list<nb::handle> parts);
 // `mtime` when it is greater than 0.
 KIT_API void write_file_part(nb::handle local_path, nb::handle data, nb::handle mode, nb::handle mtime);
 
+// Whether `path` lies inside `folder` (not the folder itself) once the links
+// of both, as far as they exist, are resolved: a link already inside the
+// folder that leads out of it carries the path out. Relative paths count from
+// the working folder.
+KIT_API bool path_inside(nb::handle path, nb::handle folder);
+
+// One URL path segment: every character outside the unreserved set
+// percent-encoded, so an identifier cannot add segments, a query or a
+// fragment; "." and ".." are refused with a ValueError.
+KIT_API nb::object path_segment(nb::handle value);
+
 // ---------------------------------------------------------------- imports, loggers
 
 // The module object, imported once and cached; attribute lookups on it stay
@@ -295,6 +306,9 @@ class KIT_API ClassBuilder {
     // Facade: the constructor takes no argument and always raises SystemError
     // "<cls> class cannot be instantiated. Please call methods directly, e.g. <cls>.some_method()".
     ClassBuilder &facade();
+    // Facade whose constructor raises SystemError
+    // "<cls> cannot be instantiated. Use its methods directly.".
+    ClassBuilder &facade_use_methods();
 
     // Enumerations: the shared case-insensitive `from_value` classmethod.
     ClassBuilder &from_value();

@@ -333,3 +333,21 @@ class KVTTimer:
 
     def seconds_passed(self) -> float:
         return round(self._clock() - self._started, 3)
+
+
+class VirtualEnvHelper:
+    """Finds the interpreter of a named virtual environment."""
+
+    # Where the worker image keeps its named virtual environments.
+    VENVS_DIR_OS_ENV = "KVT_VENVS_DIR"
+    DEFAULT_VENVS_DIR = "/opt/venvs"
+
+    @staticmethod
+    def get_python_path(venv_name: Optional[str] = None) -> str:
+        """The interpreter of the environment `venv_name`; the running interpreter when no name is given."""
+        if not venv_name:
+            if not sys.executable:
+                raise FileNotFoundError("The running interpreter's executable is not known")
+            return sys.executable
+        base = os.environ.get(VirtualEnvHelper.VENVS_DIR_OS_ENV) or VirtualEnvHelper.DEFAULT_VENVS_DIR
+        return os.path.join(base, venv_name, "bin", "python")

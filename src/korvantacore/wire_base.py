@@ -4,7 +4,7 @@ from __future__ import annotations
 import json
 from typing import Any, ClassVar, Optional
 
-from pydantic import BaseModel, ConfigDict, Field, computed_field
+from pydantic import BaseModel, ConfigDict, Field, computed_field, field_validator, model_validator
 
 
 # Cloud model: connection configurations held by defined connections.
@@ -90,9 +90,11 @@ class S3ConnConf(ConnConf):
     endpoint_url: Optional[str] = None
     aws_access_key_id: Optional[str] = None
     aws_secret_access_key: Optional[str] = None
+    # compute engines: temporary credentials handed on to Spark's S3A layer
+    aws_session_token: Optional[str] = None
     s3_bucket: Optional[str] = None
 
-    SECRET_FIELDS: ClassVar[tuple[str, ...]] = ("aws_secret_access_key",)
+    SECRET_FIELDS: ClassVar[tuple[str, ...]] = ("aws_secret_access_key", "aws_session_token")
 
     def __repr_args__(self):
         for name, value in super().__repr_args__():
@@ -121,12 +123,36 @@ class PostgresqlConnConf(ConnConf):
         return f"PostgreSQL {self.database} on {self.host}:{self.port}"
 
 
-# Worksheets: the compute-engine configuration a load step carries
+# Worksheets and compute engines: the engine configuration a load step carries
 class EngConf(BaseModel):
-    engine: str = "AUTO"
+    """The compute engine of a load: `eng_type` is a `KVTEng` member or None."""
+
+    eng_type: Any = Field(default="AUTO", validate_default=True)
+
+    @model_validator(mode="before")
+    @classmethod
+    def _older_engine_key(cls, data: Any) -> Any:
+        # Records written before `eng_type` named the engine "engine".
+        if isinstance(data, dict) and "engine" in data and "eng_type" not in data:
+            data = {("eng_type" if k == "engine" else k): v for k, v in data.items()}
+        return data
+
+    @field_validator("eng_type", mode="before")
+    @classmethod
+    def _engine_member(cls, value: Any) -> Any:
+        if value is None:
+            return None
+        from korvantacore.base_terms import KVTEng
+
+        return KVTEng.from_value(value)
 
     def copy_secure(self) -> "EngConf":
         return self.model_copy()
+
+
+# Compute engines: the engine configuration the `engines` facade asks for
+class SparkEngConf(EngConf):
+    eng_type: Any = Field(default="SPARK", validate_default=True)
 
 
 # Worker processes: the engine configuration of a load, from an engine name
@@ -138,7 +164,7 @@ class EngConfFactory:
             return value
         from korvantacore.base_terms import KVTEng
 
-        return EngConf(engine=KVTEng.from_value(value).value)
+        return EngConf(eng_type=KVTEng.from_value(value))
 
 
 class ConnConfFactory:

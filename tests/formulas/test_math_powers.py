@@ -93,8 +93,13 @@ def test_vectorised_edges(W):
         assert W.kvt_exp_fast(E, 1, pd.Series([1000.0]))[0] == np.inf
         base_one = W.kvt_log_fast(E, 2, pd.Series([10.0, 1.0]), 1)
     assert base_one[0] == np.inf and np.isnan(base_one[1])
-    assert W.kvt_log_fast(E, 1, pd.Series([1000.0]))[0] == 2.9999999999999996
-    assert W.kvt_cbrt_fast(E, 2, pd.Series([64.0, -8.0])).tolist() == [4.0, -2.0]
+    # numpy's own kernels as reference: their last bit may differ by processor
+    thousand = np.array([1000.0])
+    assert W.kvt_log_fast(E, 1, pd.Series(thousand))[0] == (np.log(thousand) / np.log(np.array([10.0])))[0]
+    np.testing.assert_array_max_ulp(W.kvt_log_fast(E, 1, pd.Series(thousand))[0], 3.0, maxulp=2)
+    cubes = np.array([64.0, -8.0])
+    assert W.kvt_cbrt_fast(E, 2, pd.Series(cubes)).tolist() == np.cbrt(cubes).tolist()
+    np.testing.assert_array_max_ulp(np.cbrt(cubes), [4.0, -2.0], maxulp=2)
     assert W.kvt_exp_fast(E, 3, 1) == np.exp(1)  # a literal operand gives one value
     pi = W.kvt_pi_fast(E, 3)
     assert pi == np.pi and np.ndim(pi) == 0

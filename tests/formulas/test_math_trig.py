@@ -82,14 +82,18 @@ def test_vectorised_cot_and_acot(W, same):
         warnings.simplefilter("ignore", RuntimeWarning)
         same(W.kvt_cot_fast(E, 7, COL), 1 / np.tan(COL))
         cot = W.kvt_cot_fast(E, 2, pd.Series([0.0, 1.0]))
-    assert cot[0] == np.inf and cot[1] == 1 / math.tan(1)
+    # numpy's kernels and the math module are different libraries: equal within a few ulps only
+    assert cot[0] == np.inf
+    np.testing.assert_array_max_ulp(cot[1], 1 / math.tan(1), maxulp=4)
     same(W.kvt_acot_fast(E, 7, COL), np.pi / 2 - np.arctan(COL))
     acot = W.kvt_acot_fast(E, 3, pd.Series([0.0, 1.0, -1.0]))
-    assert acot.tolist() == [W.kvt_acot(0), W.kvt_acot(1), W.kvt_acot(-1)]
+    np.testing.assert_array_max_ulp(acot.to_numpy(), [W.kvt_acot(0), W.kvt_acot(1), W.kvt_acot(-1)], maxulp=4)
 
 
 def test_vectorised_domain_errors_give_nan(W):
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", RuntimeWarning)
         got = W.kvt_acos_fast(E, 2, pd.Series([2.0, 0.5]))
-    assert np.isnan(got[0]) and got[1] == math.acos(0.5)
+    reference = np.arccos(np.array([0.5]))[0]  # numpy's own kernel, as the vectorised form uses it
+    assert np.isnan(got[0]) and got[1] == reference
+    np.testing.assert_array_max_ulp(got[1], math.acos(0.5), maxulp=4)

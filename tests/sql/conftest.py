@@ -1,17 +1,8 @@
 import pytest
 
-import pg_cluster
 from fakes.superset import Superset
 from fakes.trino import Trino
 from log_capture import collect_logs
-
-
-@pytest.fixture(scope="session")
-def pg():
-    if not pg_cluster.available():
-        pytest.skip("PostgreSQL server programs are not installed (scripts/setup.sh installs them)")
-    with pg_cluster.PgCluster() as cluster:
-        yield cluster
 
 
 @pytest.fixture(scope="session")

@@ -97,11 +97,6 @@ nb::object success_result(nb::handle msg = nb::handle());
 // with `exc` as the exception being handled.
 nb::object exception_result(nb::handle msg, nb::handle exc);
 
-// One path segment: every character outside the unreserved set percent-encoded,
-// so an identifier cannot add segments, a query or a fragment; "." and ".."
-// are refused with a ValueError.
-nb::object path_segment(nb::handle value);
-
 // 443 over TLS, else 80: the port of the region's workers.
 nb::object node_port(nb::handle self);
 

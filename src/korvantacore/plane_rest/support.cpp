@@ -67,14 +67,6 @@ nb::object exception_result(nb::handle msg, nb::handle exc) {
                                  "exc_msg_in_details_only"_a = true);
 }
 
-nb::object path_segment(nb::handle value) {
-    // "." and ".." would be read as dot segments and move the address up a
-    // level; requests sends "%2E" as "." again, so no spelling of them is safe.
-    if (nb::borrow(value).equal(KIT_NAME(".")) || nb::borrow(value).equal(KIT_NAME("..")))
-        kit::raise(PyExc_ValueError, nb::str("Invalid identifier: '{}'").format(value));
-    return kit::import("urllib.parse").attr("quote")(value, "safe"_a = "");
-}
-
 nb::object node_port(nb::handle self) {
     nb::object config = nb::getattr(nb::getattr(self, KIT_NAME("region")), KIT_NAME("k8s_config"));
     return nb::int_(kit::truthy(nb::getattr(config, KIT_NAME("ssl"))) ? 443 : 80);

@@ -22,12 +22,6 @@ void define_parse_error(nb::module_ &m) {
     nb::setattr(m, "ParseError", cls);
 }
 
-void refuse_instance(nb::handle self) {
-    nb::object name = nb::borrow((PyObject *)Py_TYPE(self.ptr())).attr("__name__");
-    PyErr_Format(PyExc_SystemError, "%U cannot be instantiated. Use its methods directly.", name.ptr());
-    throw nb::python_error();
-}
-
 }  // namespace
 
 void define_sql(nb::module_ &m) {
@@ -39,7 +33,7 @@ void define_sql(nb::module_ &m) {
     for (const char *name : {"find_analytics_database_id_async", "create_analytics_dataset_async"})
         c.attr(name, superset.attr(name));
     c.attr("ParseError", QK_GLOBAL("ParseError"));
-    c.def("__init__", &refuse_instance, "self"_a);
+    c.facade_use_methods();
     c.finish();
 }
 

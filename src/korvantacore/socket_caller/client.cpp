@@ -124,7 +124,10 @@ void connect(nb::handle self) {
              nb::str(":"), nb::str(port), nb::str("/")});
     nb::list header;
     if (kit::truthy(nb::getattr(node, KIT_NAME("is_k8s")))) {
-        url = kit::concat({url, nb::str("wn/"), nb::str(nb::getattr(node, KIT_NAME("instance_id"))), nb::str("/")});
+        // The instance id comes from the console: one path segment, so it cannot
+        // send the handshake and its bearer token to another path.
+        nb::object instance = kit::path_segment(nb::str(nb::getattr(node, KIT_NAME("instance_id"))));
+        url = kit::concat({url, nb::str("wn/"), instance, nb::str("/")});
         nb::object token = node.attr("get_jwt_access_token")();
         if (!token.is_none()) header.append(kit::concat({nb::str("Authorization: Bearer "), token}));
     }

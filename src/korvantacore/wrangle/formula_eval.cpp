@@ -106,6 +106,82 @@ void check_operator(nb::handle op) {
     refuse(text_concat({KIT_NAME("Attribute access (."), field(node, "attr"), KIT_NAME(")")}));
 }
 
+// ---------------------------------------------------------------- argument counts
+
+// The catalogue NAME whose member is `method` (kvt_<name> or kvt_<name>_fast).
+nb::object catalogue_name(nb::handle method, bool fast) {
+    nb::object wanted = fast ? text_slice(method, 0, PyUnicode_GET_LENGTH(method.ptr()) - 5) : nb::borrow(method);
+    for (nb::handle row : formula_function_cls().attr("arr_fn")) {
+        nb::object name = row[1];
+        nb::object under = text_replace(name, KIT_NAME("."), KIT_NAME("_"));
+        if (py_eq(text_concat({KIT_NAME("kvt_"), under.attr("lower")()}), wanted)) return name;
+    }
+    return nb::borrow(method);
+}
+
+// "takes 2 arguments", "takes 1 or 2 arguments", "takes at least 1 argument"
+nb::object count_text(Py_ssize_t low, Py_ssize_t high) {
+    auto noun = [](Py_ssize_t n) { return n == 1 ? "argument" : "arguments"; };
+    if (high < 0) return nb::str("takes at least {} {}").format(low, noun(low));
+    if (high == 0) return nb::str("takes no arguments");
+    if (low == high) return nb::str("takes {} {}").format(low, noun(low));
+    return nb::str(high == low + 1 ? "takes {} or {} arguments" : "takes {} to {} arguments").format(low, high);
+}
+
+// A call of a formula function with a number of arguments its member can't
+// take is refused as the formula reads ("ROUND takes 2 arguments, 1 given")
+// before anything is evaluated. The vectorised form's engine and row count,
+// which the rewriting put in front, are not the formula's own. Calls with
+// keywords the member doesn't know are left to the member's own error.
+void check_argument_count(nb::handle call) {
+    nb::object func = field(call, "func"), method = field(func, "attr");
+    nb::object member = nb::steal(PyObject_GetAttr(formula_function_cls().ptr(), method.ptr()));
+    if (!member.is_valid()) {
+        PyErr_Clear();
+        return;
+    }
+    bool fast = PyUnicode_Tailmatch(method.ptr(), KIT_NAME("_fast").ptr(), 0, PY_SSIZE_T_MAX, 1) == 1;
+    nb::object signature = nb::steal(PyObject_GetAttr(member.ptr(), KIT_NAME("__signature__").ptr()));
+    if (!signature.is_valid()) {
+        PyErr_Clear();
+        return;
+    }
+    nb::object kinds = kit::import("inspect").attr("Parameter");
+    nb::object positional = kinds.attr("POSITIONAL_OR_KEYWORD"), variadic = kinds.attr("VAR_POSITIONAL");
+    nb::object empty = kinds.attr("empty");
+    Py_ssize_t low = 0, high = 0, skip = fast ? 2 : 0;
+    nb::list names;
+    for (nb::handle p : signature.attr("parameters").attr("values")()) {
+        nb::object kind = nb::getattr(p, KIT_NAME("kind"));
+        if (py_eq(kind, variadic)) {
+            high = -1;
+            continue;
+        }
+        if (!py_eq(kind, positional)) continue;
+        if (skip > 0) {
+            --skip;
+            continue;
+        }
+        names.append(nb::getattr(p, KIT_NAME("name")));
+        if (nb::getattr(p, KIT_NAME("default")).is(empty)) ++low;
+        if (high >= 0) ++high;
+    }
+    Py_ssize_t given = (Py_ssize_t)nb::len(field(call, "args")) - (fast ? 2 : 0);
+    Py_ssize_t keywords = 0;
+    for (nb::handle keyword : field(call, "keywords")) {
+        int known = PySequence_Contains(names.ptr(), field(keyword, "arg").ptr());
+        if (known < 0) throw nb::python_error();
+        if (!known) return;
+        ++keywords;
+    }
+    if (given < 0) return;
+    bool too_many = high >= 0 && given > high, too_few = given + keywords < low;
+    if (!too_many && !too_few) return;
+    nb::object message = nb::str("{} {}, {} given").format(catalogue_name(method, fast), count_text(low, high),
+                                                          given + keywords);
+    kit::raise(PyExc_TypeError, message);
+}
+
 // Refuses what formulas may not do; adds to `row_columns` (when given) the
 // names that the expression reads from _kvt_row.
 void check_expression(nb::handle tree, nb::list *row_columns = nullptr) {
@@ -133,6 +209,7 @@ void check_expression(nb::handle tree, nb::list *row_columns = nullptr) {
                     if (node_kind(func) == Attribute) refuse_attribute(func);
                     refuse("Calling anything but a formula function");
                 }
+                check_argument_count(node);
                 for (nb::handle arg : field(node, "args")) {
                     if (node_kind(arg) == Starred) refuse("Argument unpacking");
                     pending.push_back(nb::borrow(arg));
@@ -181,6 +258,185 @@ void check_expression(nb::handle tree, nb::list *row_columns = nullptr) {
     }
 }
 
+// ---------------------------------------------------------------- operators over columns
+
+// Operators of the language that a formula may apply to whole columns, where
+// the language's own operator would fail or compute without bounds. The
+// compiled formula calls _kvt_op(kind, operands...) in their place:
+// - ** always: POWER's forms (the vectorised one for a column operand), so an
+//   integer power is exact where it can be and bounded in size;
+// - << always: the language's shift, refused when an integer result would
+//   pass the size limit of formula results;
+// - and, or, not, a conditional expression and a chained comparison only when
+//   an operand reads whole columns: element-wise, as AND, OR, NOT and IF
+//   compute them (the language's own would ask a column for one truth value);
+// - in and not in when the tested value reads whole columns and the
+//   container doesn't: each value of the column tested on its own.
+enum OpKind : long { kPow, kLShift, kAnd, kOr, kNot, kIf, kIn, kNotIn };
+
+const char *const kOperatorName = "_kvt_op";
+
+// Whether the tree reads whole columns: a frame column or a vectorised call.
+bool reads_columns(nb::handle node) {
+    for (nb::handle n : kit::import("ast").attr("walk")(node)) {
+        int kind = node_kind(n);
+        if (kind == Subscript && is_name(field(n, "value"), "df")) return true;
+        if (kind == Call && is_formula_function(field(n, "func"))) {
+            nb::object attr = field(field(n, "func"), "attr");
+            if (PyUnicode_Tailmatch(attr.ptr(), KIT_NAME("_fast").ptr(), 0, PY_SSIZE_T_MAX, 1) == 1) return true;
+        }
+    }
+    return false;
+}
+
+nb::object operator_call(nb::handle like, OpKind kind, std::initializer_list<nb::handle> operands) {
+    nb::object ast = kit::import("ast");
+    nb::list args;
+    args.append(ast.attr("Constant")((long)kind));
+    for (nb::handle o : operands) args.append(o);
+    nb::object func = ast.attr("Name")("id"_a = kOperatorName, "ctx"_a = ast.attr("Load")());
+    nb::object call = ast.attr("Call")("func"_a = func, "args"_a = args, "keywords"_a = nb::list());
+    return ast.attr("copy_location")(call, like);
+}
+
+bool op_is(nb::handle node, const char *name) { return text_is(node_type_name(field(node, "op")), name); }
+
+// One comparison of a checked tree: membership of a column's values in a
+// container of single values element-wise, anything else as it is.
+nb::object compare_pair(nb::handle like, nb::handle left, nb::handle op, nb::handle right) {
+    bool in = text_is(node_type_name(op), "In"), not_in = text_is(node_type_name(op), "NotIn");
+    if ((in || not_in) && reads_columns(left) && !reads_columns(right))
+        return operator_call(like, in ? kIn : kNotIn, {left, right});
+    nb::object ast = kit::import("ast");
+    nb::list one_op, one_right;
+    one_op.append(op);
+    one_right.append(right);
+    nb::object pair = ast.attr("Compare")("left"_a = left, "ops"_a = one_op, "comparators"_a = one_right);
+    return ast.attr("copy_location")(pair, like);
+}
+
+// The checked tree with the operators above replaced, children first.
+nb::object rewrite_operators(nb::handle node) {
+    nb::object ast = kit::import("ast");
+    nb::object ast_type = ast.attr("AST");
+    for (nb::handle name : nb::getattr(node, KIT_NAME("_fields"))) {
+        nb::object value = nb::getattr(node, name);
+        if (PyList_Check(value.ptr())) {
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value.ptr()); ++i) {
+                nb::handle item = PyList_GET_ITEM(value.ptr(), i);
+                if (kit::is_instance(item, ast_type)) value[i] = rewrite_operators(item);
+            }
+        } else if (kit::is_instance(value, ast_type)) {
+            nb::setattr(node, name, rewrite_operators(value));
+        }
+    }
+    switch (node_kind(node)) {
+        case BinOp:
+            if (op_is(node, "Pow")) return operator_call(node, kPow, {field(node, "left"), field(node, "right")});
+            if (op_is(node, "LShift")) return operator_call(node, kLShift, {field(node, "left"), field(node, "right")});
+            break;
+        case UnaryOp:
+            if (op_is(node, "Not") && reads_columns(node)) return operator_call(node, kNot, {field(node, "operand")});
+            break;
+        case BoolOp:
+            if (reads_columns(node)) {
+                nb::object call = operator_call(node, op_is(node, "And") ? kAnd : kOr, {});
+                nb::getattr(call, KIT_NAME("args")).attr("extend")(field(node, "values"));
+                return call;
+            }
+            break;
+        case IfExp:
+            if (reads_columns(field(node, "test")))
+                return operator_call(node, kIf, {field(node, "test"), field(node, "body"), field(node, "orelse")});
+            break;
+        case Compare: {
+            nb::object ops = field(node, "ops"), comparators = field(node, "comparators");
+            if (!reads_columns(node)) break;
+            if (nb::len(ops) == 1) return compare_pair(node, field(node, "left"), ops[0], comparators[0]);
+            // a < b < c over columns: (a < b) and (b < c), each pair element-wise
+            nb::object call = operator_call(node, kAnd, {});
+            nb::object args = nb::getattr(call, KIT_NAME("args"));
+            nb::object left = field(node, "left");
+            for (size_t i = 0; i < nb::len(ops); ++i) {
+                nb::object right = comparators[i];
+                args.attr("append")(compare_pair(node, left, ops[i], right));
+                left = right;
+            }
+            return call;
+        }
+        default: break;
+    }
+    return nb::borrow(node);
+}
+
+// An operand that is a whole column (a Series, an array) rather than one value.
+bool is_column(nb::handle v) {
+    PyObject *p = v.ptr();
+    if (PyLong_Check(p) || PyFloat_Check(p) || PyUnicode_Check(p) || p == Py_None) return false;
+    PyObject *ndim = PyObject_GetAttr(p, KIT_NAME("ndim").ptr());
+    if (!ndim) {
+        PyErr_Clear();
+        return false;
+    }
+    long n = PyLong_Check(ndim) ? PyLong_AsLong(ndim) : 0;
+    Py_DECREF(ndim);
+    return n >= 1;
+}
+
+nb::object fast_call(const char *member, nb::args operands) {
+    nb::object args = nb::steal(PyTuple_New(2 + nb::len(operands)));
+    PyTuple_SET_ITEM(args.ptr(), 0, Py_NewRef(Py_None));
+    PyTuple_SET_ITEM(args.ptr(), 1, PyLong_FromLong(-1));
+    for (size_t i = 0; i < nb::len(operands); ++i) PyTuple_SET_ITEM(args.ptr(), 2 + i, Py_NewRef(operands[i].ptr()));
+    PyObject *r = PyObject_Call(formula_function_cls().attr(member).ptr(), args.ptr(), nullptr);
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+
+// `value in container`, for each value of a column on its own (a text
+// container tests for parts of it; any other is read as its list of values).
+nb::object membership(nb::handle value, nb::handle container, bool negate) {
+    nb::object result;
+    if (!is_column(value) || is_column(container)) {
+        int r = PySequence_Contains(container.ptr(), value.ptr());
+        if (r < 0) throw nb::python_error();
+        return nb::bool_((r != 0) != negate);
+    }
+    nb::object np = kit::import("numpy");
+    if (PyUnicode_Check(container.ptr())) {
+        nb::object part_of = nb::cpp_function([c = nb::borrow(container)](nb::handle v) {
+            int r = PySequence_Contains(c.ptr(), v.ptr());
+            if (r < 0) throw nb::python_error();
+            return r != 0;
+        });
+        result = np.attr("frompyfunc")(part_of, 1, 1)(value).attr("astype")("bool");
+    } else {
+        nb::object values = nb::list(container);
+        result = nb::hasattr(value, "isin") ? nb::object(value.attr("isin")(values))
+                                            : nb::object(np.attr("isin")(value, values));
+    }
+    if (!negate) return result;
+    PyObject *r = PyNumber_Invert(result.ptr());
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+
+nb::object formula_operator(long kind, nb::args operands) {
+    switch (kind) {
+        case kPow:
+            if (is_column(operands[0]) || is_column(operands[1])) return fast_call("kvt_power_fast", operands);
+            return formula_function_cls().attr("kvt_power")(operands[0], operands[1]);
+        case kLShift: return kit::import("korvantacore.wrangle2").attr("_formula_lshift")(operands[0], operands[1]);
+        case kAnd: return fast_call("kvt_and_fast", operands);
+        case kOr: return fast_call("kvt_or_fast", operands);
+        case kNot: return fast_call("kvt_not_fast", operands);
+        case kIf: return fast_call("kvt_if_fast", operands);
+        case kIn: return membership(operands[0], operands[1], false);
+        case kNotIn: return membership(operands[0], operands[1], true);
+        default: kit::raise(PyExc_SystemError, "unknown formula operator");
+    }
+}
+
 // ---------------------------------------------------------------- conversion and compilation
 
 nb::object convert_to_pandas_function(nb::handle engine, nb::handle row_count, nb::handle formula_str,
@@ -197,15 +453,69 @@ nb::object get_lambda_compiled(nb::handle eval_statement) {
     kit::require_str(eval_statement, "eval_statement");
     nb::object tree = kit::import("ast").attr("parse")(eval_statement, "filename"_a = "<formula>", "mode"_a = "eval");
     check_expression(tree);
+    tree = rewrite_operators(tree);
+    kit::import("ast").attr("fix_missing_locations")(tree);
     return kit::import("builtins").attr("compile")(tree, "<formula>", "eval", "dont_inherit"_a = true);
 }
 
 // ---------------------------------------------------------------- evaluation
 
-nb::object eval_code(nb::handle code, nb::handle locals) {
+// The built-ins of a formula: none. C code that a formula function runs may
+// import a module through the interpreter's own import hook, which it looks
+// up among the built-ins of the running frame (the formula's); that lookup,
+// and only that one, finds the real hook. The mapping stays empty, and a
+// formula can't name the hook (the expression check refuses every name).
+PyObject *g_interpreter_builtins = nullptr;  // the builtins module's namespace
+
+PyObject *missing_builtin(PyObject *, PyObject *key) {
+    if (PyUnicode_Check(key) && PyUnicode_CompareWithASCIIString(key, "__import__") == 0) {
+        PyObject *hook = PyDict_GetItemWithError(g_interpreter_builtins, key);
+        if (hook) return Py_NewRef(hook);
+        if (PyErr_Occurred()) return nullptr;
+    }
+    PyErr_SetObject(PyExc_KeyError, key);
+    return nullptr;
+}
+
+// Made once; not a guarded static, as the first call runs Python code.
+nb::handle formula_builtins() {
+    static PyObject *builtins = nullptr;
+    if (builtins) return builtins;
+    g_interpreter_builtins = nb::object(kit::import("builtins").attr("__dict__")).release().ptr();
+    static PyMethodDef methods[] = {{"__missing__", missing_builtin, METH_O, nullptr}, {nullptr, nullptr, 0, nullptr}};
+    static PyType_Slot slots[] = {{Py_tp_methods, methods}, {0, nullptr}};
+    static PyType_Spec spec = {"korvantacore.wrangle._FormulaBuiltins", 0, 0, Py_TPFLAGS_DEFAULT, slots};
+    nb::object bases = nb::make_tuple(nb::handle((PyObject *)&PyDict_Type));
+    nb::object type = nb::steal(PyType_FromSpecWithBases(&spec, bases.ptr()));
+    if (!type.is_valid()) throw nb::python_error();
+    PyObject *instance = PyObject_CallNoArgs(type.ptr());
+    if (!instance) throw nb::python_error();
+    builtins = instance;  // kept for the life of the process
+    return builtins;
+}
+
+nb::dict formula_globals() {
     nb::dict globals;
-    globals["__builtins__"] = nb::dict();
-    PyObject *r = PyEval_EvalCode(code.ptr(), globals.ptr(), locals.ptr());
+    globals["__builtins__"] = formula_builtins();
+    return globals;
+}
+
+nb::handle operator_function() {
+    static PyObject *fn = nullptr;
+    if (!fn) fn = nb::cpp_function(&formula_operator, nb::name(kOperatorName)).release().ptr();
+    return fn;
+}
+
+// The locals every evaluation of a formula starts from.
+nb::dict formula_locals() {
+    nb::dict locals;
+    locals["WrangleC2"] = formula_function_cls();
+    locals[kOperatorName] = operator_function();
+    return locals;
+}
+
+nb::object eval_code(nb::handle code, nb::handle locals) {
+    PyObject *r = PyEval_EvalCode(code.ptr(), formula_globals().ptr(), locals.ptr());
     if (!r) throw nb::python_error();
     return nb::steal(r);
 }
@@ -221,7 +531,7 @@ struct RowFormula {
         : expression(nb::borrow(expression_)), code(nb::borrow(code_)), functions(formula_function_cls()) {}
 
     nb::object operator()(nb::handle row) const {
-        nb::dict locals;
+        nb::dict locals = formula_locals();
         locals["WrangleC2"] = functions;
         locals["_kvt_row"] = row;
         return eval_code(code, locals);
@@ -235,9 +545,8 @@ nb::object row_function(nb::handle expression, nb::handle code) {
 // One evaluation over whole columns of `frame`. Columns that the vectorised
 // forms build from single values carry `index` (the evaluated frame's own).
 nb::object eval_whole(nb::handle code, nb::handle frame, nb::handle index) {
-    nb::dict locals;
+    nb::dict locals = formula_locals();
     locals["df"] = frame;
-    locals["WrangleC2"] = formula_function_cls();
     nb::object frame_index_var = kit::import("korvantacore.wrangle2").attr("_frame_index");
     PyObject *var = frame_index_var.ptr();
     PyObject *token = PyContextVar_Set(var, index.ptr());
@@ -405,9 +714,7 @@ nb::object apply_rows(nb::handle df, const Prepared &p) {
     if (!view) throw nb::python_error();
     nb::object row = nb::steal(reinterpret_cast<PyObject *>(view));
     view->columns = read.inc_ref().ptr();
-    nb::dict globals, locals;
-    globals["__builtins__"] = nb::dict();
-    locals["WrangleC2"] = formula_function_cls();
+    nb::dict globals = formula_globals(), locals = formula_locals();
     locals["_kvt_row"] = row;
     nb::object series = pd.attr("Series");
     nb::dict results;
@@ -459,11 +766,7 @@ nb::object instant_eval(nb::handle formula_statement, nb::handle df, nb::handle 
     Engine eng = engine_of(df);
     Prepared p = prepare(formula_statement, eng, df);
 
-    if (py_eq(row_no, nb::int_(-1))) {
-        nb::dict locals;
-        locals["WrangleC2"] = formula_function_cls();
-        return eval_code(p.code, locals);
-    }
+    if (py_eq(row_no, nb::int_(-1))) return eval_code(p.code, formula_locals());
     nb::object end = row_no + nb::int_(1);
     nb::object rows = nb::steal(PySlice_New(row_no.ptr(), end.ptr(), nullptr));
     nb::object one = nb::getattr(df, KIT_NAME("iloc"))[rows].attr("copy")();

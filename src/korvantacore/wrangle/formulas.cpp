@@ -102,31 +102,59 @@ nb::object engine_text(nb::handle engine) {
     return nb::steal(r);
 }
 
+// NameError "Unknown function NAME. "; when catalogue names are close, a note
+// of the error names them ("Did you mean ROUND, AROUND?"), shown after the
+// message wherever the error is printed.
+[[noreturn]] void unknown_function(nb::handle name, nb::handle rows) {
+    nb::object message = text_concat({KIT_NAME("Unknown function "), name, KIT_NAME(". ")});
+    nb::object error = nb::handle(PyExc_NameError)(message);
+    nb::list names;
+    for (nb::handle row : rows) names.append(kit::str(row[1]));
+    nb::object near = kit::import("difflib").attr("get_close_matches")(name, names, 3, 0.6);
+    if (nb::len(near) > 0) {
+        nb::list notes;
+        notes.append(text_concat({KIT_NAME("Did you mean "), nb::str(", ").attr("join")(near), KIT_NAME("?")}));
+        nb::setattr(error, "__notes__", notes);
+    }
+    PyErr_SetObject(PyExc_NameError, error.ptr());
+    throw nb::python_error();
+}
+
+// Each call site is replaced where the pattern found it, and only there: a
+// NAME that ends another one (DAY in TODAY, T in TEXT) is not rewritten inside
+// it. Every NAME is looked up first, the first unknown one is reported.
 nb::object replace_function_names(nb::handle engine, nb::handle row_count, nb::handle formula_str,
                                   nb::handle use_fast) {
     kit::require_int(row_count, "row_count");
     kit::require_str(formula_str, "formula_str");
     bool fast = kit::truthy(use_fast);
-    nb::object text = nb::borrow(formula_str);
     nb::object rows = formula_function_cls().attr("arr_fn");
-    for (nb::handle site : call_sites(formula_str)) {
-        nb::object name = site_name(site);
+    nb::object pattern = nb::getattr(wrangle_cls(), KIT_NAME("FORMULA_REGEX"));
+    nb::list sites;
+    for (nb::handle match : kit::import("re").attr("finditer")(pattern, formula_str)) {
+        nb::object name = site_name(match.attr("group")());
         bool known = false;
         for (nb::handle row : rows) {
-            nb::object item = row[1];
-            if (py_eq(kit::str(item), name)) {
+            if (py_eq(kit::str(row[1]), name)) {
                 known = true;
                 break;
             }
         }
-        if (!known) kit::raise(PyExc_NameError, text_concat({KIT_NAME("Unknown function "), name, KIT_NAME(". ")}));
-        nb::object method = method_name(name);
+        if (!known) unknown_function(name, rows);
+        sites.append(nb::borrow(match));
+    }
+    nb::object text = nb::str("");
+    Py_ssize_t done = 0;
+    for (nb::handle match : sites) {
+        nb::object method = method_name(site_name(match.attr("group")()));
         nb::object call = fast ? text_concat({KIT_NAME("WrangleC2."), method, KIT_NAME("_fast('"), engine_text(engine),
                                               KIT_NAME("', "), kit::str(row_count), KIT_NAME(",")})
                                : text_concat({KIT_NAME("WrangleC2."), method, KIT_NAME("(")});
-        text = text_replace(text, site, call);
+        Py_ssize_t start = nb::cast<Py_ssize_t>(match.attr("start")()), end = nb::cast<Py_ssize_t>(match.attr("end")());
+        text = text_concat({text, text_slice(formula_str, done, start), call});
+        done = end;
     }
-    return text;
+    return text_concat({text, text_slice(formula_str, done, PyUnicode_GET_LENGTH(formula_str.ptr()))});
 }
 
 // Each "col[" + name + "]" becomes a frame column df[<name>], a row value

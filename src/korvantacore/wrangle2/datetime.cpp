@@ -352,8 +352,15 @@ bool same_index(nb::handle a, nb::handle b) {
     return ia.is(ib) || kit::truthy(ia.attr("equals")(ib));
 }
 
+// A date operand as a datetime column. One text, repeated down the column,
+// is read as the scalar forms read it (python-dateutil), so a formula gives
+// the same dates over whole columns as row by row; one numpy date (TODAY()
+// nested in a call) is repeated down the column as any single date is.
 nb::object date_column(const Args &a, nb::handle value) {
     nb::object pdx = get_pdx(a[0]);
+    if (PyUnicode_Check(value.ptr())) return get_column(pdx, a[1], KIT_NAME("datetime64[ns]"), parser_parse()(value));
+    if (kit::is_instance(value, CACHED("numpy", "datetime64")))
+        return get_column(pdx, a[1], KIT_NAME("datetime64[ns]"), pdx.attr("Timestamp")(value));
     return get_column(pdx, a[1], KIT_NAME("datetime64[ns]"), value);
 }
 

@@ -84,7 +84,41 @@ nb::object s_is_less_than(const Args &a) { return compare(a, 0, Py_LT); }
 
 // ================================================================ vectorised forms
 
-nb::object f_if(const Args &a) { return kit::import("numpy").attr("where")(a[2], a[3], a[4]); }
+// numpy's dtype kind of a branch: "U" for a text, "i" for an int, ...
+char kind_of(nb::handle np, nb::handle branch) {
+    nb::object kind = nb::getattr(np.attr("asarray")(branch).attr("dtype"), KIT_NAME("kind"));
+    const char *k = PyUnicode_AsUTF8(kind.ptr());
+    if (!k) throw nb::python_error();
+    return k[0];
+}
+
+bool is_promotion_error(nb::python_error &e) {
+    nb::object np = kit::import("numpy");
+    nb::object exceptions = nb::getattr(np, "exceptions", nb::none());
+    nb::object error = nb::getattr(exceptions, "DTypePromotionError", nb::none());
+    return !error.is_none() && e.matches(error);
+}
+
+// numpy's where, except for branches of two kinds: a text beside a number,
+// a date or a truth value (or any pair numpy finds no common type for) gives
+// an object array holding each branch's own value, as the scalar form gives
+// row by row.
+nb::object f_if(const Args &a) {
+    nb::object np = kit::import("numpy");
+    char k1 = kind_of(np, a[3]), k2 = kind_of(np, a[4]);
+    auto text = [](char k) { return k == 'U' || k == 'S'; };
+    bool mixed = (text(k1) && !text(k2) && k2 != 'O') || (text(k2) && !text(k1) && k1 != 'O');
+    if (!mixed) {
+        try {
+            return np.attr("where")(a[2], a[3], a[4]);
+        } catch (nb::python_error &e) {
+            if (!is_promotion_error(e)) throw;
+        }
+    }
+    nb::object object = np.attr("dtype")("O");
+    return np.attr("where")(a[2], np.attr("asarray")(a[3], "dtype"_a = object),
+                            np.attr("asarray")(a[4], "dtype"_a = object));
+}
 
 // The conditions folded from the first to the last by the array library of
 // the first condition; one condition comes back as it was given.

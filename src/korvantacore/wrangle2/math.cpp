@@ -65,8 +65,28 @@ SCALAR_MATH(s_ceiling2, "ceil")
 SCALAR_MATH(s_floor2, "floor")
 // A real cube root, exact for perfect cubes as numpy's cbrt is.
 SCALAR_MATH(s_cbrt, "cbrt")
-// FACT gives the exact integer factorial.
-SCALAR_MATH(s_fact, "factorial")
+// The largest n whose factorial has at most kMaxResultDigits digits.
+constexpr long kMaxFactorial = 1558;
+
+[[noreturn]] void refuse_factorial(const char *name, const char *what, nb::handle n) {
+    PyErr_Format(PyExc_ValueError, "%s: %s %R is past the limit of %ld (its factorial would have more than %d digits)",
+                 name, what, n.ptr(), kMaxFactorial, (int)kMaxResultDigits);
+    throw nb::python_error();
+}
+
+bool past_factorial_limit(nb::handle n) {
+    nb::object i = exact_int(n);
+    if (!i.is_valid()) return false;  // math.factorial refuses it on its own
+    int overflow = 0;
+    long v = PyLong_AsLongAndOverflow(i.ptr(), &overflow);
+    return overflow > 0 || v > kMaxFactorial;
+}
+
+// FACT gives the exact integer factorial, for numbers up to kMaxFactorial.
+nb::object s_fact(const Args &a) {
+    if (past_factorial_limit(a[0])) refuse_factorial("FACT", "the number", a[0]);
+    return MATH("factorial")(a[0]);
+}
 
 nb::object s_abs(const Args &a) { return own(PyNumber_Absolute(a[0].ptr())); }
 
@@ -83,9 +103,26 @@ nb::object s_log(const Args &a) { return MATH("log")(a[0], a[1]); }
 nb::object s_ln(const Args &a) { return MATH("log")(a[0], MATH("e")); }
 
 nb::object s_mod(const Args &a) { return own(PyNumber_Remainder(a[0].ptr(), a[1].ptr())); }
-nb::object s_power(const Args &a) { return own(PyNumber_Power(a[0].ptr(), a[1].ptr(), Py_None)); }
+// The language's power operator. Integers (numpy's too) compute as exact
+// integers of any size, up to kMaxResultDigits digits: a larger result is
+// refused before any work.
+nb::object power(nb::handle n, nb::handle p, const char *name) {
+    nb::object in = exact_int(n), ip = exact_int(p);
+    if (!in.is_valid() || !ip.is_valid()) return own(PyNumber_Power(n.ptr(), p.ptr(), Py_None));
+    if (compare(ip, int_obj(0), Py_GT)) {
+        double lp = PyLong_AsDouble(ip.ptr());
+        if (lp == -1.0 && PyErr_Occurred()) {
+            PyErr_Clear();
+            lp = HUGE_VAL;
+        }
+        double ln = log10_abs(in);  // 0 and 1 keep any power small
+        if (ln > 0 && !(lp * ln <= kMaxResultDigits)) raise_too_large(name);
+    }
+    return own(PyNumber_Power(in.ptr(), ip.ptr(), Py_None));
+}
+nb::object s_power(const Args &a) { return power(a[0], a[1], "POWER"); }
 nb::object s_quotient(const Args &a) { return own(PyNumber_FloorDivide(a[0].ptr(), a[1].ptr())); }
-nb::object s_square(const Args &a) { return own(PyNumber_Power(a[0].ptr(), int_obj(2).ptr(), Py_None)); }
+nb::object s_square(const Args &a) { return power(a[0], int_obj(2), "SQUARE"); }
 nb::object s_negative(const Args &a) { return own(PyNumber_Multiply(a[0].ptr(), int_obj(-1).ptr())); }
 nb::object s_subtract(const Args &a) { return own(PyNumber_Subtract(a[0].ptr(), a[1].ptr())); }
 nb::object s_multiply(const Args &a) { return own(PyNumber_Multiply(a[0].ptr(), a[1].ptr())); }
@@ -98,7 +135,45 @@ nb::object s_hypot(const Args &a) { return MATH("hypot")(a[0], a[1]); }
 nb::object s_sqrtpi(const Args &a) { return MATH("sqrt")(own(PyNumber_Multiply(a[0].ptr(), MATH("pi").ptr()))); }
 nb::object s_pi(const Args &) { return nb::borrow(MATH("pi")); }
 
-nb::object s_round(const Args &a) { return CACHED("builtins", "round")(a[0], a[1]); }
+// Digits past this many either way round nothing (a double has fewer) or
+// everything to 0; they are clamped so that no huge power of ten is made.
+constexpr long kMaxRoundDigits = 400;
+
+// A float or numpy floating value as a double.
+bool float_value(nb::handle v, double *out) {
+    if (PyFloat_Check(v.ptr())) {
+        *out = PyFloat_AS_DOUBLE(v.ptr());
+        return true;
+    }
+    if (!kit::is_instance(v, CACHED("numpy", "floating"))) return false;
+    *out = PyFloat_AsDouble(v.ptr());
+    if (*out == -1.0 && PyErr_Occurred()) throw nb::python_error();
+    return true;
+}
+
+// round(n, d), with d clamped: an integer rounded to more digits left of the
+// point than it has is 0; any other number keeps its value for d > 400 and
+// becomes 0.0 (a zero of its sign; NaN and infinities stay) for d < -400.
+nb::object s_round(const Args &a) {
+    nb::handle n = a[0], d = a[1];
+    nb::handle round = CACHED("builtins", "round");
+    int overflow = 0;
+    long digits = PyLong_AsLongAndOverflow(d.ptr(), &overflow);
+    if (digits == -1 && PyErr_Occurred()) throw nb::python_error();
+    nb::object in = exact_int(n);
+    if (in.is_valid() && (overflow < 0 || digits < 0)) {
+        // 10 ** width > 2 * |n|: rounding there gives 0 as any further left would
+        double l = log10_abs(in);
+        long width = l > 0 ? (long)(l + 2) : 2;
+        if (overflow < 0 || digits < -width) return round(n, -width);
+        return round(n, d);
+    }
+    if (overflow == 0 && digits >= -kMaxRoundDigits && digits <= kMaxRoundDigits) return round(n, d);
+    double x;
+    if (overflow > 0 || digits > kMaxRoundDigits) return in.is_valid() ? nb::borrow(n) : round(n, kMaxRoundDigits);
+    if (float_value(n, &x)) return float_obj(std::isfinite(x) ? 0.0 * x : x);
+    return round(n, -kMaxRoundDigits);
+}
 
 // The nearest even whole number; NaN stays NaN, as in the vectorised form.
 nb::object s_around(const Args &a) {
@@ -189,10 +264,14 @@ nb::object s_sumsq(const Args &a) { return fold_args(a, 0, true, false, false); 
 nb::object s_product(const Args &a) { return fold_args(a, 1, false, false, true); }
 nb::object s_nanprod(const Args &a) { return fold_args(a, 1, false, true, true); }
 
+// (sum of the numbers)! / the product of their factorials; the sum may not
+// pass the limit of FACT.
 nb::object s_multinomial(const Args &a) {
     nb::object total = int_obj(0), denominator = int_obj(1);
+    for (size_t i = 0; i < a.nrest; ++i) total = own(PyNumber_Add(total.ptr(), a.tail(i).ptr()));
+    if (past_factorial_limit(total)) refuse_factorial("MULTINOMIAL", "the sum of the numbers", total);
     for (size_t i = 0; i < a.nrest; ++i) {
-        total = own(PyNumber_Add(total.ptr(), a.tail(i).ptr()));
+        if (past_factorial_limit(a.tail(i))) refuse_factorial("MULTINOMIAL", "the number", a.tail(i));
         denominator = own(PyNumber_Multiply(denominator.ptr(), MATH("factorial")(a.tail(i)).ptr()));
     }
     return own(PyNumber_TrueDivide(MATH("factorial")(total).ptr(), denominator.ptr()));
@@ -233,8 +312,8 @@ nb::object s_float(const Args &a) { return own(PyFloat_FromString(a[0].ptr())); 
 
 // The text of the value, with ",", ".", "-", "E" and "e" removed, is a
 // non-empty run of digits.
-nb::object s_isnumber(const Args &a) {
-    nb::object text = PyUnicode_Check(a[0].ptr()) ? nb::borrow(a[0]) : nb::object(nb::str(a[0]));
+nb::object isnumber(nb::handle v) {
+    nb::object text = PyUnicode_Check(v.ptr()) ? nb::borrow(v) : nb::object(nb::str(v));
     PyObject *t = text.ptr();
     Py_ssize_t n = PyUnicode_GET_LENGTH(t);
     int kind = PyUnicode_KIND(t);
@@ -248,6 +327,7 @@ nb::object s_isnumber(const Args &a) {
     }
     return nb::bool_(any);
 }
+nb::object s_isnumber(const Args &a) { return isnumber(a[0]); }
 
 // N: booleans to 0/1, numbers and number texts to numbers (whole ones as int),
 // "yyyy-mm-dd hh:mm:ss" texts to spreadsheet day numbers, anything else None.
@@ -445,7 +525,6 @@ nb::object generic1(nb::handle col, const char *fn) { return module_of(col).attr
 
 FAST_NATIVE(f_abs, "absolute", absolute)
 FAST_NATIVE(f_negative, "negative", negative)
-FAST_NATIVE(f_square, "square", square)
 FAST_NATIVE(f_sqrt, "sqrt", sqrt)
 FAST_NATIVE(f_sign, "sign", sign)
 FAST_NATIVE(f_ceiling2, "ceil", ceil)
@@ -496,22 +575,270 @@ nb::object f_sqrtpi(const Args &a) {
 }
 
 nb::object f_mod(const Args &a) { return module_of(a[2]).attr("mod")(a[2], a[3]); }
-nb::object f_power(const Args &a) { return module_of(a[2]).attr("power")(a[2], a[3]); }
+
+// ---------------------------------------------------------------- integer results
+
+// f() inside numpy's errstate context `state`.
+template <class F>
+nb::object quietly(nb::handle state, F f) {
+    state.attr("__enter__")();
+    nb::object r;
+    try {
+        r = f();
+    } catch (...) {
+        nb::error_scope keep;
+        state.attr("__exit__")(nb::none(), nb::none(), nb::none());
+        throw;
+    }
+    state.attr("__exit__")(nb::none(), nb::none(), nb::none());
+    return r;
+}
+
+// An operand whose integer arithmetic numpy does in int64 (or uint64): a
+// number of the language that fits, a numpy integer, or a numpy or pandas
+// column of a numpy integer dtype. Nullable and other engines' columns are not.
+bool numpy_integer(nb::handle v) {
+    PyObject *p = v.ptr();
+    if (PyBool_Check(p)) return false;
+    if (PyLong_CheckExact(p)) {
+        int overflow = 0;
+        PyLong_AsLongLongAndOverflow(p, &overflow);
+        return overflow == 0;
+    }
+    nb::handle tp = nb::handle((PyObject *)Py_TYPE(p));
+    if (!tp.is(series_type()) && !tp.is(ndarray_type()) && !kit::is_instance(v, CACHED("numpy", "integer")))
+        return false;
+    nb::object dtype = nb::getattr(v, KIT_NAME("dtype"));
+    if (!kit::is_instance(dtype, CACHED("numpy", "dtype"))) return false;
+    nb::object kind = nb::getattr(dtype, KIT_NAME("kind"));
+    return PyUnicode_CompareWithASCIIString(kind.ptr(), "i") == 0 ||
+           PyUnicode_CompareWithASCIIString(kind.ptr(), "u") == 0;
+}
+
+// The operand's values as float64 (a Series stays a Series).
+nb::object as_floats(nb::handle v) {
+    if (PyLong_CheckExact(v.ptr())) return own(PyNumber_Float(v.ptr()));
+    return v.attr("astype")("float64");
+}
+
+// `ints`, numpy's int64 arithmetic, when every value of it is exact (it
+// agrees with `floats`, the same computed in float64, up to float rounding:
+// a wrapped value is off by a multiple of 2**64); `floats` otherwise.
+nb::object exact_or_floats(nb::handle ints, nb::handle floats) {
+    nb::handle np = kit::import("numpy");
+    nb::object fi = np.attr("asarray")(ints, "dtype"_a = "float64");
+    nb::object ff = np.attr("asarray")(floats, "dtype"_a = "float64");
+    nb::object off = np.attr("abs")(own(PyNumber_Subtract(fi.ptr(), ff.ptr())));
+    nb::object bound = own(PyNumber_Multiply(np.attr("abs")(ff).ptr(), float_obj(1e-9).ptr()));
+    nb::object within = own(PyObject_RichCompare(off.ptr(), bound.ptr(), Py_LE));
+    bool finite = kit::truthy(np.attr("all")(np.attr("isfinite")(ff)));
+    return finite && kit::truthy(np.attr("all")(within)) ? nb::borrow(ints) : nb::borrow(floats);
+}
+
+// POWER and SQUARE of integers over whole columns: the exact int64 powers when
+// every exponent is at least 0 and every power fits, else float64 powers (an
+// infinity for one past the float range) for the whole result.
+// base ** exp in int64 for exp >= 0; false when it overflows.
+bool int_power(int64_t base, int64_t exp, int64_t *out) {
+    int64_t result = 1;
+    while (exp > 0) {
+        if ((exp & 1) && __builtin_mul_overflow(result, base, &result)) return false;
+        exp >>= 1;
+        // a square still to be multiplied in that overflows makes the power overflow
+        if (exp && __builtin_mul_overflow(base, base, &base)) return false;
+    }
+    *out = result;
+    return true;
+}
+
+// One int64 operand of integer_power: a column's values or one number.
+struct IntOperand {
+    Buffer buffer;
+    const int64_t *data = nullptr;
+    int64_t value = 0;
+    bool open(nb::handle v) {
+        if (PyLong_CheckExact(v.ptr())) {
+            int overflow = 0;
+            value = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+            return !overflow && !PyErr_Occurred();
+        }
+        if (!buffer.open(v, true) || !buffer.is_int()) return false;
+        data = (const int64_t *)buffer.operand().data;
+        return true;
+    }
+    int64_t at(size_t i) const { return data ? data[i] : value; }
+};
+
+// The int64 powers of int64 operands (one at least a column), natively; an
+// empty object when an operand is of another kind, the lengths differ, an
+// exponent is negative or a power overflows.
+nb::object native_int_power(nb::handle col, nb::handle p) {
+    IntOperand b, e;
+    if (!b.open(col) || !e.open(p) || (!b.data && !e.data)) return {};
+    if (b.data && e.data && b.buffer.size() != e.buffer.size()) return {};
+    if (b.buffer.series() && e.buffer.series()) return {};  // two indexes to align: numpy's way
+    size_t n = b.data ? b.buffer.size() : e.buffer.size();
+    nb::object out = kit::import("numpy").attr("empty")(n, "dtype"_a = "int64");
+    Py_buffer view;
+    if (PyObject_GetBuffer(out.ptr(), &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) != 0) throw nb::python_error();
+    auto *o = (int64_t *)view.buf;
+    PyBuffer_Release(&view);
+    bool exact = run(n, [&] {
+        for (size_t i = 0; i < n; ++i)
+            if (e.at(i) < 0 || !int_power(b.at(i), e.at(i), &o[i])) return false;
+        return true;
+    });
+    if (!exact) return {};
+    if (b.buffer.series()) return like_series(out, col);
+    if (e.buffer.series()) return like_series(out, p);
+    return out;
+}
+
+nb::object integer_power(nb::handle col, nb::handle p) {
+    nb::handle np = kit::import("numpy");
+    if (nb::object r = native_int_power(col, p); r.is_valid()) return r;
+    // an overflow to infinity is the float result, not a fault
+    nb::object floats = quietly(np.attr("errstate")("over"_a = "ignore"),
+                                [&] { return np.attr("power")(as_floats(col), as_floats(p)); });
+    if (kit::truthy(np.attr("any")(own(PyObject_RichCompare(np.attr("asarray")(p).ptr(), int_obj(0).ptr(), Py_LT)))))
+        return floats;
+    return exact_or_floats(np.attr("power")(col, p), floats);
+}
+
+// A lazily computed column of integers (Dask): whether its powers fit is
+// unknown until it is computed, so they are computed in float64.
+bool lazy_integers(nb::handle v) {
+    PyObject *mod = PyObject_GetAttr((PyObject *)Py_TYPE(v.ptr()), KIT_NAME("__module__").ptr());
+    if (!mod) {
+        PyErr_Clear();
+        return false;
+    }
+    nb::object m = nb::steal(mod);
+    if (!PyUnicode_Check(mod) || PyUnicode_Tailmatch(mod, KIT_NAME("dask").ptr(), 0, PY_SSIZE_T_MAX, -1) != 1)
+        return false;
+    nb::object dtype = nb::getattr(v, "dtype", nb::none());
+    nb::object kind = nb::getattr(dtype, "kind", nb::none());
+    return PyUnicode_Check(kind.ptr()) && (PyUnicode_CompareWithASCIIString(kind.ptr(), "i") == 0 ||
+                                           PyUnicode_CompareWithASCIIString(kind.ptr(), "u") == 0);
+}
+
+// A column of the language's own values (numpy's object dtype).
+bool object_values(nb::handle v) {
+    nb::object dtype = nb::getattr(v, "dtype", nb::none());
+    nb::object kind = nb::getattr(dtype, "kind", nb::none());
+    return PyUnicode_Check(kind.ptr()) && PyUnicode_CompareWithASCIIString(kind.ptr(), "O") == 0;
+}
+
+// The scalar POWER as a numpy ufunc, for columns of the language's own values:
+// numpy's power would apply the unbounded power operator to each of them.
+nb::object bounded_object_power(nb::handle col, nb::handle p) {
+    static PyObject *ufunc = nullptr;
+    if (!ufunc) {
+        nb::object scalar = nb::cpp_function([](nb::handle n, nb::handle e) { return power(n, e, "POWER"); });
+        ufunc = kit::import("numpy").attr("frompyfunc")(scalar, 2, 1).release().ptr();
+    }
+    return nb::handle(ufunc)(col, p);
+}
+
+nb::object power_of(nb::handle col, nb::handle p) {
+    nb::object npx = module_of(col);
+    if (is_numpy(npx) && numpy_integer(col) && numpy_integer(p)) return integer_power(col, p);
+    if (is_numpy(npx) && (object_values(col) || object_values(p))) return bounded_object_power(col, p);
+    if (lazy_integers(col) && (numpy_integer(p) || lazy_integers(p)))
+        return npx.attr("power")(col.attr("astype")("float64"), as_floats(p));
+    return npx.attr("power")(col, p);
+}
+
+nb::object f_power(const Args &a) { return power_of(a[2], a[3]); }
+
+nb::object f_square(const Args &a) {
+    if ((is_numpy(module_of(a[2])) && (numpy_integer(a[2]) || object_values(a[2]))) || lazy_integers(a[2]))
+        return power_of(a[2], int_obj(2));
+    return unary(a[2], "square", kernels::Unary::square);
+}
 nb::object f_quotient(const Args &a) { return module_of(a[2]).attr("divmod")(a[2], a[3])[0]; }
+
+// numpy's round scales by a power of ten, which overflows for digits far from
+// a value's own: a finite value whose rounding is not finite keeps its value
+// (d > 0: a double has no digits that far right) or becomes a zero of its sign
+// (d < 0: it is less than half that power of ten).
+nb::object mend_round(nb::handle npx, nb::handle col, nb::handle rounded, long decimals) {
+    nb::object dtype = nb::getattr(rounded, KIT_NAME("dtype"), nb::none());
+    if (dtype.is_none() || !PyUnicode_Check(nb::getattr(dtype, KIT_NAME("kind")).ptr()) ||
+        PyUnicode_CompareWithASCIIString(nb::getattr(dtype, KIT_NAME("kind")).ptr(), "f") != 0)
+        return nb::borrow(rounded);
+    nb::object lost = own(PyNumber_And(npx.attr("isfinite")(col).ptr(),
+                                       own(PyNumber_Invert(npx.attr("isfinite")(rounded).ptr())).ptr()));
+    if (!kit::truthy(npx.attr("any")(lost))) return nb::borrow(rounded);
+    nb::object kept = decimals > 0 ? nb::borrow(col) : own(PyNumber_Multiply(col.ptr(), float_obj(0.0).ptr()));
+    return npx.attr("where")(lost, kept, rounded);
+}
+
+// round(col, decimals) for one number of digits, clamped to +-kMaxRoundDigits.
+nb::object round_column(nb::handle npx, nb::handle col, long decimals) {
+    if (decimals > kMaxRoundDigits) decimals = kMaxRoundDigits;
+    if (decimals < -kMaxRoundDigits) decimals = -kMaxRoundDigits;
+    if (is_numpy(npx)) {
+        nb::object r = native_column(col, true, [decimals](const double *in, double *out, size_t n) {
+            return kernels::round(in, out, n, decimals);
+        });
+        if (r.is_valid()) return r;
+        // int64 rounding left of the 19th digit only wraps: every value rounds to 0
+        if (decimals < -18 && numpy_integer(col) && !PyLong_Check(col.ptr()))
+            return own(PyNumber_Multiply(col.ptr(), int_obj(0).ptr()));
+    }
+    if (!is_numpy(npx)) return npx.attr("round")(col, decimals);
+    // past 10**308 numpy's scaling overflows for every value: the rows are mended below
+    nb::object rounded = decimals > -300 && decimals < 300
+                             ? nb::object(npx.attr("round")(col, decimals))
+                             : quietly(npx.attr("errstate")("all"_a = "ignore"),
+                                       [&] { return nb::object(npx.attr("round")(col, decimals)); });
+    return mend_round(npx, col, rounded, decimals);
+}
+
+// ROUND over whole columns. A column of digits rounds each row by its own
+// digits (clamped as above) into a float64 result; a missing digit gives NaN,
+// a digit that is not a whole number is refused as the scalar form refuses it.
+nb::object round_by_rows(nb::handle npx, nb::handle col, nb::handle d) {
+    nb::handle np = kit::import("numpy");
+    nb::object digits = nb::handle((PyObject *)Py_TYPE(d.ptr())).is(series_type())
+                            ? d.attr("to_numpy")("dtype"_a = "float64", "na_value"_a = np.attr("nan"))
+                            : np.attr("asarray")(d, "dtype"_a = "float64");
+    nb::object values = np.attr("asarray")(col, "dtype"_a = "float64");
+    if (nb::len(digits) != nb::len(values))
+        kit::raise(PyExc_ValueError, "ROUND: the column of digits and the column of numbers differ in length");
+    nb::object missing = np.attr("isnan")(digits);
+    nb::object known = own(PyNumber_Invert(missing.ptr()));
+    nb::object whole = np.attr("equal")(digits, np.attr("trunc")(digits));
+    if (!kit::truthy(np.attr("all")(own(PyNumber_Or(whole.ptr(), missing.ptr())))))
+        kit::raise(PyExc_TypeError, "ROUND: digits must be whole numbers");
+    nb::object zeroed = np.attr("where")(missing, 0, digits);
+    nb::object clamped = np.attr("clip")(zeroed, -kMaxRoundDigits, kMaxRoundDigits).attr("astype")("int64");
+    nb::object out = np.attr("full")(nb::len(values), np.attr("nan"));
+    nb::object unique = np.attr("unique")(clamped[known]);
+    for (nb::handle u : unique) {
+        long decimals = PyLong_AsLong(u.ptr());
+        nb::object these = own(PyObject_RichCompare(clamped.ptr(), u.ptr(), Py_EQ));
+        nb::object rows = own(PyNumber_And(known.ptr(), these.ptr()));
+        out[rows] = round_column(np, values[rows], decimals);
+    }
+    if (nb::handle((PyObject *)Py_TYPE(col.ptr())).is(series_type()))
+        return series_type()(out, "index"_a = nb::getattr(col, KIT_NAME("index")),
+                             "name"_a = nb::getattr(col, KIT_NAME("name")));
+    return out;
+}
 
 nb::object f_round(const Args &a) {
     nb::handle col = a[2], d = a[3];
     nb::object npx = module_of(col);
-    if (is_numpy(npx) && PyLong_CheckExact(d.ptr())) {
+    if (PyLong_Check(d.ptr()) && !PyBool_Check(d.ptr())) {
         int overflow = 0;
         long decimals = PyLong_AsLongAndOverflow(d.ptr(), &overflow);
-        if (!overflow && decimals > -400 && decimals < 400) {
-            nb::object r = native_column(col, true, [decimals](const double *in, double *out, size_t n) {
-                return kernels::round(in, out, n, decimals);
-            });
-            if (r.is_valid()) return r;
-        }
+        if (overflow) decimals = overflow > 0 ? kMaxRoundDigits : -kMaxRoundDigits;
+        return round_column(npx, col, decimals);
     }
+    if (is_numpy(npx) && is_numpy(module_of(d)) && nb::hasattr(d, "dtype") && nb::len(nb::getattr(d, "shape")) == 1)
+        return round_by_rows(npx, col, d);
     return npx.attr("round")(col, d);
 }
 
@@ -560,6 +887,8 @@ nb::object f_float(const Args &a) {
 }
 
 nb::object f_isnumber(const Args &a) {
+    // one value (a text, a number): the scalar form's answer, which fills every row
+    if (!nb::hasattr(a[2], "dtype")) return isnumber(a[2]);
     nb::object chars = module_of(a[2]).attr("char").attr("array")(a[2]);
     for (const char *c : {",", ".", "-", "E", "e"}) chars = chars.attr("replace")(c, "");
     return chars.attr("isdigit")();
@@ -664,7 +993,19 @@ nb::object f_heaviside(const Args &a) { return binary(a, "heaviside", kernels::B
 nb::object f_remainder(const Args &a) { return generic2(a, "remainder", "float"); }
 nb::object f_hypot(const Args &a) { return generic2(a, "hypot", "float"); }
 nb::object f_gcd(const Args &a) { return generic2(a, "gcd", "int"); }
-nb::object f_lcm(const Args &a) { return generic2(a, "lcm", "int"); }
+// LCM of integers: exact in int64 where every multiple fits, else the float64
+// products |x| / gcd * |y| for the whole result.
+nb::object f_lcm(const Args &a) {
+    nb::handle x = a[2], y = a[3];
+    if (!is_numpy(module_of(x, y)) || !numpy_integer(x) || !numpy_integer(y)) return generic2(a, "lcm", "int");
+    nb::handle np = kit::import("numpy");
+    nb::object g = np.attr("gcd")(x, y, "dtype"_a = "int");
+    // gcd 0 only for x = y = 0, whose multiple is 0
+    nb::object divisor = np.attr("where")(own(PyObject_RichCompare(g.ptr(), int_obj(0).ptr(), Py_EQ)), 1, g);
+    nb::object part = np.attr("floor_divide")(np.attr("abs")(x), divisor);
+    nb::object floats = np.attr("multiply")(part, np.attr("abs")(y), "dtype"_a = "float64");
+    return exact_or_floats(np.attr("lcm")(x, y, "dtype"_a = "int"), floats);
+}
 
 // Variadic template: every operand widened to a float column of row_count
 // values, reduced across the operands row by row.
@@ -848,7 +1189,50 @@ const ImplEntry members[] = {
     {"kvt_create_indices_fast", f_create_indices},
 };
 
+nb::object lshift(nb::handle a, nb::handle b) {
+    nb::object ia = exact_int(a), ib = exact_int(b);
+    if (ia.is_valid() && ib.is_valid() && kit::truthy(ia) && compare(ib, int_obj(0), Py_GT)) {
+        double shift = PyLong_AsDouble(ib.ptr());
+        if (shift == -1.0 && PyErr_Occurred()) {
+            PyErr_Clear();
+            shift = HUGE_VAL;
+        }
+        if (!((log10_abs(ia) + shift * std::log10(2.0)) <= kMaxResultDigits)) raise_too_large("Shift");
+    }
+    return own(PyNumber_Lshift(a.ptr(), b.ptr()));
+}
+
 }  // namespace
+
+[[noreturn]] void raise_too_large(const char *name) {
+    PyErr_Format(PyExc_ValueError, "%s result too large: it would have more than %d digits", name,
+                 (int)kMaxResultDigits);
+    throw nb::python_error();
+}
+
+double log10_abs(nb::handle x) {
+    double d = PyLong_AsDouble(x.ptr());
+    if (d == -1.0 && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw nb::python_error();
+        PyErr_Clear();
+        nb::object bits = x.attr("bit_length")();
+        return PyLong_AsDouble(bits.ptr()) * std::log10(2.0);
+    }
+    return std::log10(std::fabs(d));
+}
+
+nb::object exact_int(nb::handle v) {
+    PyObject *p = v.ptr();
+    if (PyLong_Check(p)) return nb::borrow(v);
+    if (PyFloat_Check(p) || PyUnicode_Check(p) || p == Py_None) return {};
+    if (!kit::is_instance(v, CACHED("numpy", "integer"))) return {};
+    return own(PyNumber_Index(p));
+}
+
+void define_formula_operators(nb::module_ &m) {
+    // a << b in a formula; an integer result past kMaxResultDigits is refused
+    m.def("_formula_lshift", &lshift, "a"_a.none(), "b"_a.none(), "a << b of a formula, bounded in size.");
+}
 
 ImplTable math_members() { return table_of(members); }
 

@@ -4,5 +4,6 @@ KIT_MODULE(wrangle2, m) {
     using namespace kvt::wrangle2;
     define_imports(m);
     define_frame_index(m);
+    define_formula_operators(m);
     define_catalogue(m);
 }

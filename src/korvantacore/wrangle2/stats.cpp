@@ -12,11 +12,6 @@ namespace kvt::wrangle2 {
 
 namespace {
 
-// The largest result PERMUT and PERMUTATIONA compute: longer integers cost
-// time and memory in proportion and cannot even be written out as text by
-// the interpreter's default limit.
-constexpr double kMaxResultDigits = 4300;
-
 nb::object int_obj(long long v) { return own(PyLong_FromLongLong(v)); }
 
 // a <op> b by the interpreter's comparison (no shortcut for identical
@@ -178,25 +173,6 @@ nb::object s_rank(const Args &a) { return rank(a, false, "RANK"); }
 nb::object s_rank_eq(const Args &a) { return rank(a, true, "RANK_EQ"); }
 
 // ---------------------------------------------------------------- counting
-
-[[noreturn]] void raise_too_large(const char *name) {
-    PyErr_Format(PyExc_ValueError, "%s result too large: it would have more than %d digits", name,
-                 (int)kMaxResultDigits);
-    throw nb::python_error();
-}
-
-// log10(|x|) of an integer of any size (from its bit length when it exceeds
-// the range of a double).
-double log10_abs(nb::handle x) {
-    double d = PyLong_AsDouble(x.ptr());
-    if (d == -1.0 && PyErr_Occurred()) {
-        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw nb::python_error();
-        PyErr_Clear();
-        nb::object bits = x.attr("bit_length")();
-        return PyLong_AsDouble(bits.ptr()) * std::log10(2.0);
-    }
-    return std::log10(std::fabs(d));
-}
 
 // The digits of x! / (x - y)! for 0 <= y <= x: from lgamma while it is
 // accurate, else the bound y * log10(x).

@@ -11,9 +11,11 @@
 #include "korvantacore/wrangle2/wrangle2.h"
 
 #include <algorithm>
+#include <cctype>
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace kvt::wrangle2 {
@@ -508,9 +510,25 @@ Accessor accessor_of(nb::handle col) {
 }
 
 // The text argument of a vectorised form as a column (the text template) and its accessor.
+// A column without texts is refused by the accessor's attribute error, in
+// the formula's terms: the function, the column and the column's type.
 Accessor text_accessor(const Args &a, size_t i) {
     nb::object pdx = get_pdx(a[0]);
-    return accessor_of(get_column(pdx, a[1], KIT_NAME("string"), a[i]));
+    nb::object col = get_column(pdx, a[1], KIT_NAME("string"), a[i]);
+    try {
+        return accessor_of(col);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_AttributeError) || !nb::hasattr(col, "dtype")) throw;
+    }
+    std::string member = a.name;  // kvt_<name>_fast
+    std::string name = member.substr(4, member.size() - 4 - 5);
+    for (char &c : name) c = (char)std::toupper((unsigned char)c);
+    nb::object column = nb::getattr(col, "name", nb::none());
+    nb::object label = column.is_none() ? nb::object(nb::str("a column"))
+                                        : nb::object(nb::str("column {!r}").format(column));
+    PyErr_Format(PyExc_AttributeError, "%s works on texts, but %U holds values of type %S", name.c_str(), label.ptr(),
+                 nb::getattr(col, KIT_NAME("dtype")).ptr());
+    throw nb::python_error();
 }
 
 // The accessor's map with a text result: the texts mapped by `op` (a new

@@ -94,6 +94,23 @@ void drop_exception();
 // A float or a numpy floating value holding NaN.
 bool is_nan_value(nb::handle v);
 
+// The most decimal digits of an exact integer result (the interpreter's own
+// default limit for writing an integer as text): longer results cost time and
+// memory in proportion, so powers, shifts, factorials and counts past it are
+// refused before any work.
+constexpr double kMaxResultDigits = 4300;
+
+// ValueError "<name> result too large: it would have more than 4300 digits".
+[[noreturn]] void raise_too_large(const char *name);
+
+// log10(|x|) of an integer of any size.
+double log10_abs(nb::handle x);
+
+// An integer operand as the language's int (numpy's integer scalars
+// included); an invalid object for anything else (floats, booleans kept as
+// they are, columns).
+nb::object exact_int(nb::handle v);
+
 // Column helpers used by the vectorised forms.
 nb::object get_pdx(nb::handle engine);
 nb::object get_column(nb::handle pdx, nb::handle length, nb::handle dtype, nb::handle value);
@@ -106,6 +123,8 @@ nb::object array_module(nb::handle v);
 
 void define_imports(nb::module_ &m);
 void define_frame_index(nb::module_ &m);
+// _formula_lshift: the shift operator of formulas, bounded in size.
+void define_formula_operators(nb::module_ &m);
 void define_catalogue(nb::module_ &m);
 
 }  // namespace kvt::wrangle2
