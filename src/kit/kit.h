@@ -143,6 +143,10 @@ class KIT_API HeldLock {
     nb::object lock_;
 };
 
+// Writes `text` to a temporary file beside `path` (platform encoding), gives it
+// `mode` and renames it over `path`: a failure part-way leaves `path` as it was.
+KIT_API void replace_text_file(nb::handle path, nb::handle text, int mode);
+
 // ---------------------------------------------------------------- imports, loggers
 
 // The module object, imported once and cached; attribute lookups on it stay
