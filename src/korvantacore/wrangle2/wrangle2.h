@@ -125,6 +125,8 @@ void define_imports(nb::module_ &m);
 void define_frame_index(nb::module_ &m);
 // _formula_lshift: the shift operator of formulas, bounded in size.
 void define_formula_operators(nb::module_ &m);
+// _formula_plan, _formula_threads: native plans of whole-column formulas.
+void define_formula_plan(nb::module_ &m);
 void define_catalogue(nb::module_ &m);
 
 }  // namespace kvt::wrangle2
