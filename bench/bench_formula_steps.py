@@ -120,7 +120,9 @@ def row_by_row(engine, rows):
 
     got, ref = run_step(), plain_python()
     same = identical(got, ref) and got.dtype == ref.dtype and identical(got, compiled_through_apply())
-    print(f"\nrow by row: ROUND(SQRT(ABS(col[a])) * col[b], 2) + FACT(3), {rows:,} rows")
+    from korvantacore.wrangle import _last_formula_path
+
+    print(f"\nrow by row: ROUND(SQRT(ABS(col[a])) * col[b], 2) + FACT(3), {rows:,} rows; path taken: {_last_formula_path()}")
     print(f"  results identical to plain Python: {same}")
     mine, theirs, applied = timed(run_step, 3), timed(plain_python, 3), timed(compiled_through_apply, 3)
     print(f"  {'':40s}{'best us/row':>12s}{'median us/row':>15s}")

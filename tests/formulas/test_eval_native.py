@@ -148,6 +148,37 @@ def test_random_formulas_give_what_the_interpreter_gives(engine, formula_step, m
     assert paths.count("plan") > len(paths) // 4
 
 
+NUMERIC = {name: df[["f", "g", "i", "j"]] for name, df in FRAMES.items()}
+
+
+def row_number(r, depth):
+    """A row formula: FACT has no vectorised form, so each row is evaluated on its own."""
+    if depth <= 0 or r.random() < 0.2:
+        return r.choice(["col[f]", "col[g]", "col[i]", "col[j]", "FACT(3)", "FACT(0)", "2.5", "-1", "1e300"])
+    k = r.random()
+    if k < 0.4:
+        return f"({row_number(r, depth - 1)} {r.choice(['+', '-', '*', '/'])} {row_number(r, depth - 1)})"
+    if k < 0.6:
+        return f"{r.choice(['ABS', 'SQRT', 'ABS', 'SQRT', 'SIGN', 'LN'])}({row_number(r, depth - 1)})"
+    if k < 0.8:
+        return f"ROUND({row_number(r, depth - 1)}, {r.choice([-2, 0, 1, 2, 9, 400, 401])})"
+    if k < 0.9:
+        return f"-{row_number(r, depth - 1)}"
+    return f"IF({row_number(r, depth - 1)} > 0, {row_number(r, depth - 1)}, FACT(4))"
+
+
+def test_random_row_formulas_give_what_the_interpreter_gives(engine, formula_step, monkeypatch):
+    r, paths, names = random.Random(SEED + 1), [], list(NUMERIC)
+    for k in range(800):
+        formula = f"{row_number(r, r.randint(1, 5))} + FACT(2)"
+        df = NUMERIC[names[k % len(names)]]
+        try:
+            paths.append(both_paths(engine, formula_step, monkeypatch, df, formula))
+        except AssertionError as e:
+            raise AssertionError(f"{formula!r} over the frame {names[k % len(names)]!r}: {e}") from e
+    assert paths.count("row plan") > len(paths) // 8  # the rest raise flags or use refused members
+
+
 # Formulas that once differed, kept as they were found.
 @pytest.mark.parametrize(
     "formula",
@@ -182,12 +213,26 @@ def test_kept_formulas(engine, formula_step, monkeypatch, formula, frame):
         ("col[s] + 1", "columns"),  # an object column
         ("col[k] + 1", "columns"),  # a nullable integer column
         ("1 + 2", "columns"),  # no column read
-        ("FACT(3) + col[f]", "rows"),
+        ("FACT(3) + col[f]", "rows"),  # bool and object columns: the value matrix holds objects
     ],
 )
 def test_path_taken(engine, formula_step, formula, path):
     df = FULL.assign(s=pd.Series([1.5] * len(FULL), dtype=object), k=pd.array(range(len(FULL)), dtype="Int64"))
     engine.run_step(df, formula_step(formula))
+    assert wrangle_module._last_formula_path() == path
+
+
+@pytest.mark.parametrize(
+    "formula, path",
+    [
+        ("ROUND(SQRT(ABS(col[f])) * col[g], 2) + FACT(3)", "row plan"),
+        ("FACT(3) + col[i] / (ABS(col[j]) + 1)", "row plan"),
+        ("ROUND(SQRT(ABS(col[f])), 2) + FACT(3)", "rows"),  # the interpreter's round of its own float
+        ("FACT(3) + MOD(col[i], 2)", "rows"),
+    ],
+)
+def test_row_path_taken(engine, formula_step, formula, path):
+    engine.run_step(NUMERIC["default index"].copy(), formula_step(formula))
     assert wrangle_module._last_formula_path() == path
 
 

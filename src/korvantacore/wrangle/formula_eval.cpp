@@ -734,8 +734,9 @@ nb::object apply_rows(nb::handle df, const Prepared &p) {
 }
 
 // How the last RUN_FORMULA step was evaluated: "plan" (the native plan over
-// whole columns), "columns" (the vectorised forms through the interpreter),
-// "rows" (row by row through the interpreter).
+// whole columns), "row plan" (the native plan of the row form), "columns"
+// (the vectorised forms through the interpreter), "rows" (row by row through
+// the interpreter).
 const char *g_last_path = "";
 
 // KVT_FORMULA_NATIVE=0 turns the native paths off (for comparisons).
@@ -750,10 +751,11 @@ void note_path(const char *path, nb::handle formula) {
     if (kit::truthy(log.attr("isEnabledFor")(10))) log.attr("debug")("Formula %r evaluated by path %s", formula, path);
 }
 
-// The native plan's column, or an invalid object when no plan covers the formula.
-nb::object run_plan(nb::handle df, const Prepared &p) {
+// The native plan's column (`planner`: _formula_plan or _formula_row_plan of
+// wrangle2), or an invalid object when no plan covers the formula.
+nb::object run_plan(const char *planner, nb::handle df, const Prepared &p) {
     if (!native_allowed()) return {};
-    nb::object value = kit::import("korvantacore.wrangle2").attr("_formula_plan")(p.expression, df);
+    nb::object value = kit::import("korvantacore.wrangle2").attr(planner)(p.expression, df);
     return value.is_none() ? nb::object() : value;
 }
 
@@ -770,9 +772,9 @@ nb::object step_run_formula(nb::handle df, nb::handle step) {
     Prepared p = prepare(formula, eng, df);
     nb::object value;
     const char *path = p.fast ? "columns" : "rows";
-    if (p.fast && eng.kind == Eng::PANDAS) value = run_plan(df, p);
+    if (eng.kind == Eng::PANDAS) value = run_plan(p.fast ? "_formula_plan" : "_formula_row_plan", df, p);
     if (value.is_valid())
-        path = "plan";
+        path = p.fast ? "plan" : "row plan";
     else if (p.fast)
         value = eval_whole(p.code, df, frame_index(df));
     else if (eng.kind == Eng::PANDAS || py_eq(return_type, KIT_NAME(""))) {
@@ -817,7 +819,7 @@ nb::object instant_eval(nb::handle formula_statement, nb::handle df, nb::handle 
 void define_row_formula(nb::module_ &m) {
     m.def(
         "_last_formula_path", [] { return nb::str(g_last_path); },
-        "How the last RUN_FORMULA step was evaluated: \"plan\", \"columns\" or \"rows\".");
+        "How the last RUN_FORMULA step was evaluated: \"plan\", \"row plan\", \"columns\" or \"rows\".");
     nb::class_<RowFormula>(m, "_RowFormula")
         .def(
             "__init__",

@@ -126,6 +126,9 @@ struct Val {
     int reg = -1;
     T type = T::f64;
     bool weak = false, weak_int = false;
+    // Row form: the interpreter's float (math.sqrt gives one) rather than
+    // numpy's float64 scalar; its round is the interpreter's own.
+    bool py_float = false;
     int64_t i = 0;
     double f = 0;
 };
@@ -144,13 +147,19 @@ bool text_is(nb::handle text, const char *s) {
 
 class Compiler {
   public:
-    Compiler(Plan &plan, nb::handle df) : plan_(plan), df_(df) {}
+    // `rows`: the row form of the formula (_kvt_row['name'], the members'
+    // single-value forms) over a frame whose value matrix is float64.
+    Compiler(Plan &plan, nb::handle df, bool rows) : plan_(plan), df_(df), rows_(rows) {}
 
     Val node(nb::handle n) {
         if (is_type(n, "Constant")) return constant(n.attr("value"));
         if (is_type(n, "Subscript")) return column(n);
         if (is_type(n, "BinOp")) return binop(n);
         if (is_type(n, "UnaryOp")) return unaryop(n);
+        if (rows_) {
+            if (!is_type(n, "Call")) refuse();
+            return row_call(n);
+        }
         if (is_type(n, "BoolOp")) return boolop(n);
         if (is_type(n, "Compare")) return compare(n);
         if (is_type(n, "IfExp")) return where(node(n.attr("test")), node(n.attr("body")), node(n.attr("orelse")));
@@ -173,6 +182,7 @@ class Compiler {
   private:
     Plan &plan_;
     nb::handle df_;
+    bool rows_;
 
     Val emit(Instr in) {
         plan_.code.push_back(in);
@@ -204,7 +214,9 @@ class Compiler {
 
     Val column(nb::handle n) {
         nb::object value = n.attr("value"), index = n.attr("slice");
-        if (!is_type(value, "Name") || !text_is(value.attr("id"), "df") || !is_type(index, "Constant")) refuse();
+        if (!is_type(value, "Name") || !text_is(value.attr("id"), rows_ ? "_kvt_row" : "df") ||
+            !is_type(index, "Constant"))
+            refuse();
         nb::object name = index.attr("value");
         if (!PyUnicode_CheckExact(name.ptr())) refuse();
         nb::object pd = kit::import("pandas");
@@ -240,6 +252,11 @@ class Compiler {
         plan_.columns.push_back({values, data, t});
         Instr in{Op::column, t};
         in.column = (int)plan_.columns.size() - 1;
+        // a row of a float64 value matrix holds its int64 values as floats
+        if (rows_) {
+            if (t == T::b) refuse();
+            return cast(emit(in), T::f64);
+        }
         return emit(in);
     }
 
@@ -275,7 +292,10 @@ class Compiler {
         Instr in{op, result, t};
         in.a = materialize(x, t).reg;
         in.b = materialize(y, t).reg;
-        return emit(in);
+        Val r = emit(in);
+        // the interpreter's floats stay so only among themselves and plain numbers
+        r.py_float = (x.weak || x.py_float) && (y.weak || y.py_float);
+        return r;
     }
 
     Val arith(Op op, const Val &x, const Val &y) {
@@ -318,7 +338,9 @@ class Compiler {
         if (v.type == T::b) refuse();
         Instr in{Op::neg, v.type};
         in.a = v.reg;
-        return emit(in);
+        Val r = emit(in);
+        r.py_float = v.py_float;
+        return r;
     }
 
     Val binop(nb::handle n) {
@@ -328,6 +350,7 @@ class Compiler {
         if (is_type(op, "Sub")) return arith(Op::sub, x, y);
         if (is_type(op, "Mult")) return arith(Op::mul, x, y);
         if (is_type(op, "Div")) return arith(Op::div, x, y);
+        if (rows_) refuse();
         if (is_type(op, "BitAnd")) return bitwise(Op::land, x, y);
         if (is_type(op, "BitOr")) return bitwise(Op::lor, x, y);
         if (is_type(op, "BitXor")) return bitwise(Op::lxor, x, y);
@@ -345,6 +368,7 @@ class Compiler {
         nb::object op = n.attr("op");
         if (is_type(op, "USub")) return negate(v);
         if (is_type(op, "UAdd") && !v.weak && v.type != T::b) return v;
+        if (rows_) refuse();
         if (is_type(op, "Not")) return lnot(v);
         if (is_type(op, "Invert") && !v.weak && v.type == T::b) return lnot(v);
         refuse();
@@ -525,6 +549,65 @@ class Compiler {
                 return comparison(op_node, v[0], v[1]);
             }
         refuse();
+    }
+
+    // A member's single-value form in the row form of a formula: ABS, SQRT
+    // and ROUND natively; a call that reads no row value (FACT(3)) once,
+    // through the member itself, as a number written in the formula.
+    Val row_call(nb::handle n) {
+        nb::object func = n.attr("func");
+        if (!is_type(func, "Attribute") || nb::len(nb::object(n.attr("keywords"))) != 0) refuse();
+        nb::object owner = func.attr("value");
+        if (!is_type(owner, "Name") || !text_is(owner.attr("id"), "WrangleC2")) refuse();
+        nb::object attr = func.attr("attr");
+        const char *name = PyUnicode_AsUTF8(attr.ptr());
+        if (!name) throw nb::python_error();
+        std::string member(name);
+        nb::object args = n.attr("args");
+        std::vector<Val> v;
+        for (nb::handle arg : args) v.push_back(node(arg));
+        bool constant = true;
+        for (const Val &x : v) constant = constant && x.weak;
+        if (constant) {
+            nb::object values = nb::steal(PyTuple_New((Py_ssize_t)v.size()));
+            for (size_t k = 0; k < v.size(); ++k) {
+                PyObject *x = v[k].weak_int ? PyLong_FromLongLong(v[k].i) : PyFloat_FromDouble(v[k].f);
+                if (!x) throw nb::python_error();
+                PyTuple_SET_ITEM(values.ptr(), (Py_ssize_t)k, x);
+            }
+            PyObject *r = PyObject_Call(nb::object(kit::import("korvantacore.wrangle2").attr("WrangleC2").attr(attr)).ptr(),
+                                        values.ptr(), nullptr);
+            if (!r) {
+                drop_exception();  // the interpreter's path raises it again
+                refuse();
+            }
+            return constant_value(nb::steal(r));
+        }
+        if (member == "kvt_abs" && v.size() == 1 && !v[0].weak) {
+            Val r = kernel(kernels::Unary::absolute, v[0]);
+            r.py_float = v[0].py_float;
+            return r;
+        }
+        if (member == "kvt_sqrt" && v.size() == 1 && !v[0].weak) {
+            Val r = kernel(kernels::Unary::sqrt, v[0]);
+            r.py_float = true;  // math.sqrt
+            return r;
+        }
+        // numpy's round of its float64 scalar; the interpreter's round of its
+        // own float is another algorithm, left to it
+        if (member == "kvt_round" && v.size() == 2 && !v[0].weak && !v[0].py_float && v[1].weak_int &&
+            v[1].i >= -400 && v[1].i <= 400) {
+            Instr in{Op::round, T::f64};
+            in.a = v[0].reg;
+            in.decimals = (long)v[1].i;
+            return emit(in);
+        }
+        refuse();
+    }
+
+    Val constant_value(nb::handle value) {
+        if (!PyLong_CheckExact(value.ptr()) && !PyFloat_CheckExact(value.ptr())) refuse();
+        return constant(value);
     }
 
     // ROUND(x, digits) with the digits written as a number: float64 by the
@@ -780,16 +863,13 @@ size_t formula_threads() {
 
 const char *const kDtypes[] = {"float64", "int64", "bool"};
 
-// The formula's result column when a plan covers it, else None.
-nb::object formula_plan(nb::handle expression, nb::handle df) {
-    nb::object pd = kit::import("pandas");
-    if (df.type().ptr() != pd.attr("DataFrame").ptr()) return nb::none();
-    size_t rows = nb::cast<size_t>(nb::getattr(df, KIT_NAME("shape"))[0]);
-    if (rows == 0) return nb::none();
+// The plan compiled from `expression` over `df`, run into a new array; None
+// when no plan covers the formula or a floating-point flag was raised.
+nb::object compile_and_run(nb::handle expression, nb::handle df, size_t rows, bool row_form) {
     nb::object tree = kit::import("ast").attr("parse")(expression, "<formula>", "eval").attr("body");
     Plan plan;
     try {
-        Compiler c(plan, df);
+        Compiler c(plan, df, row_form);
         if (c.node(tree).weak) return nb::none();
     } catch (Refused &) {
         return nb::none();
@@ -811,12 +891,52 @@ nb::object formula_plan(nb::handle expression, nb::handle df) {
     return out;
 }
 
+size_t frame_rows(nb::handle df) {
+    nb::object pd = kit::import("pandas");
+    if (df.type().ptr() != pd.attr("DataFrame").ptr()) return 0;
+    return nb::cast<size_t>(nb::getattr(df, KIT_NAME("shape"))[0]);
+}
+
+// The formula's result column when a plan covers it, else None.
+nb::object formula_plan(nb::handle expression, nb::handle df) {
+    size_t rows = frame_rows(df);
+    if (rows == 0) return nb::none();
+    return compile_and_run(expression, df, rows, false);
+}
+
+// The row form of a formula over a frame of float64 and int64 columns (so its
+// value matrix, whose rows the formula reads, is float64): the column the
+// row-wise evaluation gives, else None.
+nb::object formula_row_plan(nb::handle expression, nb::handle df) {
+    size_t rows = frame_rows(df);
+    if (rows == 0) return nb::none();
+    nb::object pd = kit::import("pandas");
+    nb::object columns = nb::getattr(df, KIT_NAME("columns"));
+    if (columns.type().ptr() != pd.attr("Index").ptr() || !kit::truthy(nb::getattr(columns, KIT_NAME("is_unique"))))
+        return nb::none();
+    bool any_float = false;
+    nb::object np_dtype = kit::import("numpy").attr("dtype");
+    for (nb::handle dtype : nb::getattr(df, KIT_NAME("dtypes"))) {
+        if (!PyObject_TypeCheck(dtype.ptr(), (PyTypeObject *)np_dtype.ptr())) return nb::none();
+        nb::object code = nb::getattr(dtype, KIT_NAME("str"));
+        if (text_is(code, "<f8"))
+            any_float = true;
+        else if (!text_is(code, "<i8"))
+            return nb::none();
+    }
+    if (!any_float) return nb::none();
+    return compile_and_run(expression, df, rows, true);
+}
+
 }  // namespace
 
 void define_formula_plan(nb::module_ &m) {
     m.def("_formula_plan", &formula_plan, "expression"_a, "df"_a.none(),
           "The column a converted whole-column formula gives over a pandas frame, computed by a native plan; None "
           "when no plan covers it.");
+    m.def("_formula_row_plan", &formula_row_plan, "expression"_a, "df"_a.none(),
+          "The column the row form of a formula gives over a pandas frame of float64 and int64 columns, computed by a "
+          "native plan; None when no plan covers it.");
     m.def("_formula_threads", &formula_threads, "The threads a native formula plan may use.");
 }
 
