@@ -12,7 +12,7 @@ vectorised form, so the formula is evaluated once per row) beside
 df.apply(..., axis=1) running the same computation in plain Python;
 microseconds per row, results identical.
 
-Text chain: PROPER(TRIM(col[customer])) beside pandas' str.strip().str.title().
+Text chain: PROPER(TRIM(col[customer])) beside pandas' str.strip().str.capitalize().
 
 Run: python bench/bench_formula_steps.py [whole-column rows] [row-by-row rows]
 """
@@ -122,7 +122,8 @@ def row_by_row(engine, rows):
     same = identical(got, ref) and got.dtype == ref.dtype and identical(got, compiled_through_apply())
     from korvantacore.wrangle import _last_formula_path
 
-    print(f"\nrow by row: ROUND(SQRT(ABS(col[a])) * col[b], 2) + FACT(3), {rows:,} rows; path taken: {_last_formula_path()}")
+    print(f"\nrow by row: ROUND(SQRT(ABS(col[a])) * col[b], 2) + FACT(3), {rows:,} rows")
+    print(f"  path taken: {_last_formula_path()}")
     print(f"  results identical to plain Python: {same}")
     mine, theirs, applied = timed(run_step, 3), timed(plain_python, 3), timed(compiled_through_apply, 3)
     print(f"  {'':40s}{'best us/row':>12s}{'median us/row':>15s}")
@@ -149,14 +150,14 @@ def text_chain(engine, rows):
         return engine.run_step(df, formula)["n"]
 
     def pandas_str():
-        return df["customer"].str.strip().str.title()
+        return df["customer"].str.strip().str.capitalize()
 
     run_step()
     print(f"\ntext chain: PROPER(TRIM(col[customer])), {rows:,} rows; path taken: {_last_formula_path()}")
     mine, theirs = timed(run_step, 5), timed(pandas_str, 5)
     print(f"  {'':32s}{'best ms':>10s}{'median ms':>11s}")
     print(f"  {'run_step':32s}{mine[0] * 1e3:10.1f}{mine[1] * 1e3:11.1f}")
-    print(f"  {'pandas str.strip().str.title()':32s}{theirs[0] * 1e3:10.1f}{theirs[1] * 1e3:11.1f}")
+    print(f"  {'pandas str.strip().str.capitalize()':32s}{theirs[0] * 1e3:10.1f}{theirs[1] * 1e3:11.1f}")
     print(f"  ratio run_step / pandas: {mine[0] / theirs[0]:.2f}")
 
 

@@ -118,6 +118,11 @@ def assert_same(got, expected):
     a, b = got.to_numpy(), expected.to_numpy()
     if a.dtype.kind == "f":
         assert np.array_equal(a.view("u8"), b.view("u8")), (a, b)
+    elif a.dtype.kind == "O":  # None and NaN kept apart
+        def cells(v):
+            return [(type(x), "NaN" if x != x else x) for x in v]
+
+        assert cells(a) == cells(b), (a, b)
     else:
         assert np.array_equal(a, b), (a, b)
 
@@ -177,6 +182,33 @@ def test_random_row_formulas_give_what_the_interpreter_gives(engine, formula_ste
         except AssertionError as e:
             raise AssertionError(f"{formula!r} over the frame {names[k % len(names)]!r}: {e}") from e
     assert paths.count("row plan") > len(paths) // 8  # the rest raise flags or use refused members
+
+
+TEXTS = ["  ada lovelace ", "GRACE hopper", "\x1c\x0bx y\t", "", "   ", "éCOLE  normale", " ǆemal", "straße ", "ﬁne",
+         "1st place", "\u2003wide\u2003", None, np.nan]
+
+
+@pytest.mark.parametrize("index", [None, [5, 3, 9, 1, 0, 2, 8, 7, 6, 4, 11, 10, 12]])
+def test_text_chains_give_what_the_interpreter_gives(engine, formula_step, monkeypatch, index):
+    df = pd.DataFrame({"s": pd.Series(TEXTS, dtype=object, index=index)})
+    r = random.Random(SEED + 2)
+    for _ in range(60):
+        formula = "col[s]"
+        for _ in range(r.randint(1, 4)):
+            formula = f"{r.choice(['TRIM', 'UPPER', 'LOWER', 'PROPER'])}({formula})"
+        assert both_paths(engine, formula_step, monkeypatch, df, formula) == "plan", formula
+
+
+@pytest.mark.parametrize(
+    "column, path",
+    [
+        (pd.Series(["a ", " b", None], dtype=object), "plan"),
+        (pd.Series(["a ", " b", None], dtype="str"), "columns"),  # pandas' text dtype: its own accessor
+        (pd.Series(["a ", 3, None], dtype=object), "columns"),  # a number among the texts
+    ],
+)
+def test_text_chain_path(engine, formula_step, monkeypatch, column, path):
+    assert both_paths(engine, formula_step, monkeypatch, pd.DataFrame({"s": column}), "PROPER(TRIM(col[s]))") == path
 
 
 # Formulas that once differed, kept as they were found.

@@ -897,10 +897,47 @@ size_t frame_rows(nb::handle df) {
     return nb::cast<size_t>(nb::getattr(df, KIT_NAME("shape"))[0]);
 }
 
+// TRIM, UPPER, LOWER and PROPER around one another over one column: the
+// chain's column in one pass over the texts; an invalid object otherwise.
+nb::object run_text_chain(nb::handle expression, nb::handle df) {
+    nb::object node = kit::import("ast").attr("parse")(expression, "<formula>", "eval").attr("body");
+    std::vector<TextStep> steps;
+    static const std::pair<const char *, TextStep> members[] = {{"kvt_trim_fast", TextStep::strip},
+                                                                {"kvt_upper_fast", TextStep::upper},
+                                                                {"kvt_lower_fast", TextStep::lower},
+                                                                {"kvt_proper_fast", TextStep::capitalize}};
+    while (is_type(node, "Call")) {
+        nb::object func = node.attr("func"), args = node.attr("args");
+        if (!is_type(func, "Attribute") || nb::len(args) != 3 || nb::len(nb::object(node.attr("keywords"))) != 0)
+            return {};
+        nb::object owner = func.attr("value");
+        if (!is_type(owner, "Name") || !text_is(owner.attr("id"), "WrangleC2")) return {};
+        bool known = false;
+        for (const auto &[member, step] : members)
+            if (text_is(func.attr("attr"), member)) {
+                steps.insert(steps.begin(), step);
+                known = true;
+            }
+        if (!known) return {};
+        node = args[2];
+    }
+    if (steps.empty() || !is_type(node, "Subscript")) return {};
+    nb::object value = node.attr("value"), index = node.attr("slice");
+    if (!is_type(value, "Name") || !text_is(value.attr("id"), "df") || !is_type(index, "Constant")) return {};
+    PyObject *col = PyObject_GetItem(df.ptr(), nb::object(index.attr("value")).ptr());
+    if (!col) {
+        drop_exception();
+        return {};
+    }
+    return text_chain(nb::steal(col), steps);
+}
+
 // The formula's result column when a plan covers it, else None.
 nb::object formula_plan(nb::handle expression, nb::handle df) {
     size_t rows = frame_rows(df);
     if (rows == 0) return nb::none();
+    nb::object text = run_text_chain(expression, df);
+    if (text.is_valid()) return text;
     return compile_and_run(expression, df, rows, false);
 }
 

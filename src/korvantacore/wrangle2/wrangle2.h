@@ -5,6 +5,7 @@
 #include "kit/kit.h"
 
 #include <cstddef>
+#include <vector>
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -118,6 +119,13 @@ nb::object get_column(nb::handle pdx, nb::handle length, nb::handle dtype, nb::h
 // The array library of a vectorised form that calls one directly: cupy when
 // `v` is an object of cudf or cupy and cupy imports, numpy otherwise.
 nb::object array_module(nb::handle v);
+
+// Text members that a formula may chain over one column, innermost first:
+// TRIM, UPPER, LOWER, PROPER.
+enum class TextStep : unsigned char { strip, upper, lower, capitalize };
+// The chain's column in one pass over the texts; an invalid object when the
+// column is not one of general objects holding texts and missing values.
+nb::object text_chain(nb::handle col, const std::vector<TextStep> &steps);
 
 // ---------------------------------------------------------------- module body
 
