@@ -663,16 +663,9 @@ struct Runner {
                 if (k == last) std::memcpy(output + start * width(in.type), reg[k], n * width(in.type));
                 continue;
             }
-            if (in.op == Op::constant) {
+            if (in.op == Op::constant) {  // filled once per thread; never the result
                 reg[k] = scratch.data() + k * kBlock * 8;
-                if (k == last) {
-                    char *o = output + start * width(in.type);
-                    if (in.type == T::f64)
-                        each(n, [&](size_t j) { ((double *)o)[j] = in.f; });
-                    else
-                        each(n, [&](size_t j) { ((int64_t *)o)[j] = in.i; });
-                }
-                continue;  // filled once per thread
+                continue;
             }
             char *o = k == last ? output + start * width(in.type) : scratch.data() + k * kBlock * 8;
             reg[k] = o;
