@@ -205,10 +205,13 @@ def test_text_chains_give_what_the_interpreter_gives(engine, formula_step, monke
         (pd.Series(["a ", " b", None], dtype=object), "plan"),
         (pd.Series(["a ", " b", None], dtype="str"), "columns"),  # pandas' text dtype: its own accessor
         (pd.Series(["a ", 3, None], dtype=object), "columns"),  # a number among the texts
+        (pd.Series([1, 2, 3]), None),  # no texts: the members' own error
     ],
 )
 def test_text_chain_path(engine, formula_step, monkeypatch, column, path):
-    assert both_paths(engine, formula_step, monkeypatch, pd.DataFrame({"s": column}), "PROPER(TRIM(col[s]))") == path
+    taken = both_paths(engine, formula_step, monkeypatch, pd.DataFrame({"s": column}), "PROPER(TRIM(col[s]))")
+    if path:
+        assert taken == path
 
 
 # Formulas that once differed, kept as they were found.

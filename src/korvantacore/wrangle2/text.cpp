@@ -772,7 +772,13 @@ PyObject *chain_one(PyObject *x, const std::vector<TextStep> &steps) {
 // missing values, as the members one after the other give it; an invalid
 // object for any other column.
 nb::object text_chain(nb::handle col, const std::vector<TextStep> &steps) {
-    Accessor acc = accessor_of(col);
+    Accessor acc;
+    try {
+        acc = accessor_of(col);
+    } catch (nb::python_error &e) {  // no text accessor: the members refuse it in their own words
+        if (!e.matches(PyExc_Exception)) throw;
+        return nb::object();
+    }
     if (acc.source != Source::objects) return nb::object();
     return map_to_text(acc, [&](PyObject *x) { return chain_one(x, steps); });
 }
