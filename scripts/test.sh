@@ -27,9 +27,17 @@ build/wheel-check/venv/bin/python -m pip install -q build/wheel-check/dist/korva
 (cd build/wheel-check && mkdir -p home && HOME=$PWD/home venv/bin/python -c "import korvantacore.base_terms, korvantacore.base_settings")
 wheel_end=$(date +%s)
 
+# The LiteLLM gateway the model server's tests start runs from its own environment.
+scripts/litellm-venv >/dev/null
+
 set +e
 python -m pytest "$@"
 rc=$?
+# The Spark and profile-report tests on pandas < 3 (PySpark's pandas layer and
+# ydata-profiling need it).
+if [ $# -eq 0 ]; then
+  scripts/pandas2-tests.sh build/wheel-check/dist/korvantacore-*.whl -q || rc=1
+fi
 set -e
 echo "Full build time: $((build_end - build_start)) s (wheel check: $((wheel_end - build_end)) s)"
 exit $rc
