@@ -465,15 +465,19 @@ class Compiler {
         refuse();
     }
 
-    Val call(nb::handle n) {
+    // The member a call names (WrangleC2.<member>, no keywords), else refused.
+    static std::string member_of(nb::handle n) {
         nb::object func = n.attr("func");
         if (!is_type(func, "Attribute") || nb::len(nb::object(n.attr("keywords"))) != 0) refuse();
         nb::object owner = func.attr("value");
         if (!is_type(owner, "Name") || !text_is(owner.attr("id"), "WrangleC2")) refuse();
-        nb::object attr = func.attr("attr");
-        const char *name = PyUnicode_AsUTF8(attr.ptr());
+        const char *name = PyUnicode_AsUTF8(nb::object(func.attr("attr")).ptr());
         if (!name) throw nb::python_error();
-        std::string member(name);
+        return name;
+    }
+
+    Val call(nb::handle n) {
+        std::string member = member_of(n);
         const std::string suffix = "_fast";
         if (member.rfind("kvt_", 0) != 0 || member.size() < 9 ||
             member.compare(member.size() - suffix.size(), suffix.size(), suffix) != 0)
@@ -555,14 +559,8 @@ class Compiler {
     // and ROUND natively; a call that reads no row value (FACT(3)) once,
     // through the member itself, as a number written in the formula.
     Val row_call(nb::handle n) {
-        nb::object func = n.attr("func");
-        if (!is_type(func, "Attribute") || nb::len(nb::object(n.attr("keywords"))) != 0) refuse();
-        nb::object owner = func.attr("value");
-        if (!is_type(owner, "Name") || !text_is(owner.attr("id"), "WrangleC2")) refuse();
-        nb::object attr = func.attr("attr");
-        const char *name = PyUnicode_AsUTF8(attr.ptr());
-        if (!name) throw nb::python_error();
-        std::string member(name);
+        std::string member = member_of(n);
+        nb::object attr = n.attr("func").attr("attr");
         nb::object args = n.attr("args");
         std::vector<Val> v;
         for (nb::handle arg : args) v.push_back(node(arg));
