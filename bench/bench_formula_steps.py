@@ -133,8 +133,8 @@ def row_by_row(engine, rows):
         ("df.apply(compiled formula, axis=1)", applied),
     ]:
         print(f"  {label:40s}{t[0] * 1e6 / rows:12.2f}{t[1] * 1e6 / rows:15.2f}")
-    print(f"  ratio run_step / plain Python: {mine[0] / theirs[0]:.2f}")
-    print(f"  ratio run_step / compiled formula through df.apply: {mine[0] / applied[0]:.2f}")
+    print(f"  ratio run_step / plain Python: {mine[0] / theirs[0]:.4f} ({theirs[0] / mine[0]:.0f}x faster)")
+    print(f"  ratio run_step / compiled formula through df.apply: {mine[0] / applied[0]:.4f}")
     return same
 
 
