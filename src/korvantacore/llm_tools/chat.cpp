@@ -1,0 +1,316 @@
+// The blocking chat clients: OpenAIHelper (OpenAI chat-completions protocol,
+// whole answers or a stream of pieces) and LangChainHelper (the platform's own
+// language-model endpoint). Both send the body as ASCII JSON text through
+// requests, with the time-out on the connection and on each read.
+//
+// A streamed answer is a lazy iterator (_ChatStream): nothing is sent before
+// the first piece is asked for; the response stays open while it runs and is
+// closed when the lines run out, on a failure, or by close().
+#include "korvantacore/llm_tools/llm_tools.h"
+
+namespace kvt::llm_tools {
+
+void log(const char *cls, const char *level, nb::handle text) {
+    g_names(kit::intern(cls)).attr("logger").attr(level)(text);
+}
+
+void normalise_roles(nb::handle messages) {
+    nb::handle role_key = KIT_NAME("role");
+    for (nb::handle message : nb::borrow<nb::list>(messages)) {
+        nb::object role;
+        int has = PySequence_Contains(message.ptr(), role_key.ptr());
+        if (has < 0) throw nb::python_error();
+        if (has) role = message[role_key];
+        if (!has || !kit::truthy(role) || kit::equals(role, KIT_NAME("human"))) message[role_key] = KIT_NAME("user");
+    }
+}
+
+nb::object as_float(nb::handle value, const char *param) {
+    if (PyFloat_CheckExact(value.ptr())) return nb::borrow(value);
+    PyObject *f = PyNumber_Float(value.ptr());
+    if (!f) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_ValueError))
+            throw nb::python_error();
+        PyErr_Clear();
+        kit::raise_type(param, "float", value);
+    }
+    return nb::steal(f);
+}
+
+nb::object failure_message(nb::handle status, nb::handle body) {
+    return kit::concat_str({KIT_NAME("Could not call OpenAI API ("), status, KIT_NAME(")\n"), body});
+}
+
+nb::object stream_piece(nb::handle line) {
+    nb::object text;
+    try {
+        text = PyUnicode_Check(line.ptr()) ? nb::borrow(line) : nb::object(line.attr("decode")(KIT_NAME("utf-8")));
+        text = text.attr("strip")();
+        if (!kit::truthy(text.attr("startswith")(KIT_NAME("data: ")))) return nb::object();
+        nb::object chunk;
+        try {
+            chunk = LT_GLOBAL("json").attr("loads")(slice_of(text, 6));
+        } catch (nb::python_error &e) {
+            if (!e.matches(LT_GLOBAL("json").attr("JSONDecodeError"))) throw;
+            log("OpenAIHelper", "error",
+                kit::concat_str({KIT_NAME("Failed to decode JSON: "), e.value(), KIT_NAME(". Line content: "), text}));
+            return nb::object();
+        }
+        int has = PySequence_Contains(chunk.ptr(), KIT_NAME("choices").ptr());
+        if (has < 0) throw nb::python_error();
+        if (!has) return nb::object();
+        nb::object delta = chunk[KIT_NAME("choices")][nb::int_(0)].attr("get")(KIT_NAME("delta"), nb::dict());
+        nb::object content = delta.attr("get")(KIT_NAME("content"));
+        if (!kit::truthy(content)) return nb::object();
+        return content;
+    } catch (...) {
+        nb::object error = kit::ordinary_exception_in_flight();
+        log("OpenAIHelper", "error", kit::concat_str({KIT_NAME("Unexpected error: "), error}));
+        return nb::object();
+    }
+}
+
+namespace {
+
+nb::object json_text(nb::handle data) { return LT_GLOBAL("json").attr("dumps")(data); }
+
+long status_of(nb::handle response) { return nb::cast<long>(response.attr("status_code")); }
+
+nb::object post(nb::handle api_url, nb::handle data, nb::handle headers, nb::handle timeout_sec, bool stream) {
+    return LT_GLOBAL("requests").attr("post")(api_url, "data"_a = json_text(data), "headers"_a = headers,
+                                              "timeout"_a = timeout_sec, "stream"_a = stream);
+}
+
+nb::dict bearer_headers(nb::handle api_key) {
+    nb::dict headers;
+    headers[KIT_NAME("Content-Type")] = KIT_NAME("application/json");
+    headers[KIT_NAME("Authorization")] = kit::concat({KIT_NAME("Bearer "), api_key});
+    return headers;
+}
+
+void check_transport_args(nb::handle api_url, nb::handle data, nb::handle headers, nb::handle timeout_sec) {
+    kit::require_str(api_url, "api_url");
+    kit::require_dict(data, "data");
+    kit::require_dict(headers, "headers");
+    kit::require_int(timeout_sec, "timeout_sec");
+}
+
+// ---------------------------------------------------------------- the streamed answer
+
+struct ChatStream {
+    enum State { created, running, finished };
+    nb::object api_url, data, headers, timeout_sec;
+    nb::object response, lines;
+    State state = created;
+
+    void close() {
+        state = finished;
+        lines = nb::object();
+        if (response.is_valid()) {
+            nb::object r = std::move(response);
+            r.attr("close")();
+        }
+    }
+
+    nb::object next() {
+        if (state == finished) throw nb::stop_iteration();
+        try {
+            if (state == created) {
+                state = running;
+                response = post(api_url, data, headers, timeout_sec, true);
+                if (status_of(response) >= 400)
+                    kit::raise(PyExc_ConnectionError,
+                               failure_message(response.attr("status_code"), response.attr("text")));
+                lines = nb::iter(response.attr("iter_lines")());
+            }
+            for (;;) {
+                PyObject *raw = PyIter_Next(lines.ptr());
+                if (!raw) {
+                    if (PyErr_Occurred()) throw nb::python_error();
+                    break;
+                }
+                nb::object line = nb::steal(raw);
+                if (!kit::truthy(line)) continue;
+                nb::object piece = stream_piece(line);
+                if (piece.is_valid()) return piece;
+            }
+        } catch (...) {
+            close();
+            throw;
+        }
+        close();
+        throw nb::stop_iteration();
+    }
+};
+
+// ---------------------------------------------------------------- OpenAIHelper
+
+nb::object process_response(nb::handle response_dict) {
+    kit::require_dict(response_dict, "response_dict");
+    nb::dict reply = nb::borrow<nb::dict>(response_dict);
+    nb::object completion_id = reply.contains(KIT_NAME("id")) ? kit::str(reply[KIT_NAME("id")]) : nb::str("?");
+    nb::object total_tokens;
+    nb::object usage = reply.contains(KIT_NAME("usage")) ? nb::object(reply[KIT_NAME("usage")]) : nb::object();
+    int has_total = 0;
+    if (usage.is_valid()) {
+        has_total = PySequence_Contains(usage.ptr(), KIT_NAME("total_tokens").ptr());
+        if (has_total < 0) throw nb::python_error();
+    }
+    if (has_total) {
+        total_tokens = nb::steal(PyNumber_Long(nb::object(usage[KIT_NAME("total_tokens")]).ptr()));
+        if (!total_tokens.is_valid()) throw nb::python_error();
+    } else {
+        log("OpenAIHelper", "error", KIT_NAME("Could not locate total tokens in open ai gpt response"));
+        total_tokens = nb::int_(1234);
+    }
+    nb::object content;
+    if (reply.contains(KIT_NAME("choices"))) {
+        nb::object choices = reply[KIT_NAME("choices")];
+        if (PyObject_Length(choices.ptr()) > 0) {
+            nb::object choice = choices[nb::int_(0)];
+            int has_message = PySequence_Contains(choice.ptr(), KIT_NAME("message").ptr());
+            if (has_message < 0) throw nb::python_error();
+            if (has_message) {
+                nb::object message = choice[KIT_NAME("message")];
+                int has_content = PySequence_Contains(message.ptr(), KIT_NAME("content").ptr());
+                if (has_content < 0) throw nb::python_error();
+                if (has_content) content = message[KIT_NAME("content")];
+            }
+        } else if (PyErr_Occurred()) {
+            throw nb::python_error();
+        }
+    }
+    if (!content.is_valid()) {
+        content = nb::str("Could not locate content in GPT response. Please try again later");
+        log("OpenAIHelper", "error", content);
+    }
+    return nb::make_tuple(content, total_tokens, completion_id);
+}
+
+nb::object openai_chat_non_stream(nb::handle api_url, nb::handle data, nb::handle headers, nb::handle timeout_sec) {
+    check_transport_args(api_url, data, headers, timeout_sec);
+    nb::object response = post(api_url, data, headers, timeout_sec, false);
+    if (status_of(response) >= 400)
+        kit::raise(PyExc_ConnectionError, failure_message(response.attr("status_code"), response.attr("text")));
+    nb::object reply = LT_GLOBAL("json").attr("loads")(response.attr("text"));
+    return LT_GLOBAL("OpenAIHelper").attr("_process_response")(reply);
+}
+
+nb::object openai_chat_stream(nb::handle api_url, nb::handle data, nb::handle headers, nb::handle timeout_sec) {
+    check_transport_args(api_url, data, headers, timeout_sec);
+    auto *stream = new ChatStream();
+    stream->api_url = nb::borrow(api_url);
+    stream->data = nb::borrow(data);
+    stream->headers = nb::borrow(headers);
+    stream->timeout_sec = nb::borrow(timeout_sec);
+    return nb::cast(stream, nb::rv_policy::take_ownership);
+}
+
+nb::object openai_chat(nb::handle messages, nb::handle model, nb::handle api_key, nb::handle openai_org,
+                       nb::handle max_tokens, nb::handle temperature, nb::handle timeout_sec, nb::handle stream,
+                       nb::handle api_url) {
+    kit::require_list(messages, "messages");
+    kit::require_str(model, "model");
+    kit::require_str(api_key, "api_key");
+    kit::require_str(openai_org, "openai_org", true);
+    kit::require_int(max_tokens, "max_tokens");
+    nb::object temp = as_float(temperature, "temperature");
+    kit::require_int(timeout_sec, "timeout_sec");
+    kit::require_str(api_url, "api_url", true);
+
+    nb::dict headers = bearer_headers(api_key);
+    if (non_empty_str(openai_org)) headers[KIT_NAME("OpenAI-Organization")] = openai_org;
+    normalise_roles(messages);
+    nb::dict data;
+    data[KIT_NAME("model")] = model;
+    data[KIT_NAME("messages")] = messages;
+    data[KIT_NAME("max_tokens")] = max_tokens;
+    data[KIT_NAME("temperature")] = temp;
+    data[KIT_NAME("stream")] = stream;
+    nb::object helper = LT_GLOBAL("OpenAIHelper");
+    nb::object url = kit::truthy(api_url) ? nb::borrow(api_url) : helper.attr("DEFAULT_OPENAI_GPT_COMPLETION_URL");
+    nb::object transport = helper.attr(kit::truthy(stream) ? "_chat_stream" : "_chat_non_stream");
+    return transport("api_url"_a = url, "data"_a = data, "headers"_a = headers, "timeout_sec"_a = timeout_sec);
+}
+
+// ---------------------------------------------------------------- LangChainHelper
+
+nb::object lang_chain_chat_non_stream(nb::handle api_url, nb::handle data, nb::handle headers,
+                                      nb::handle timeout_sec) {
+    check_transport_args(api_url, data, headers, timeout_sec);
+    nb::object response = post(api_url, data, headers, timeout_sec, false);
+    if (status_of(response) >= 400)
+        kit::raise(PyExc_ConnectionError, failure_message(response.attr("status_code"), response.attr("text")));
+    nb::object reply = LT_GLOBAL("json").attr("loads")(response.attr("text"));
+    nb::object content = reply.attr("get")(KIT_NAME("content"), KIT_NAME("?"));
+    if (!content.is_none() && !PyUnicode_Check(content.ptr()))
+        kit::raise(PyExc_TypeError, kit::concat_str({KIT_NAME("Language model answer must be str or None, not "),
+                                                     nb::str(Py_TYPE(content.ptr())->tp_name)}));
+    return content;
+}
+
+nb::object lang_chain_chat(nb::handle api_url, nb::handle messages, nb::handle api_key, nb::handle model,
+                           nb::handle max_tokens, nb::handle temperature, nb::handle timeout_sec) {
+    kit::require_str(api_url, "api_url");
+    kit::require_list(messages, "messages");
+    kit::require_str(api_key, "api_key");
+    kit::require_str(model, "model", true);
+    kit::require_int(max_tokens, "max_tokens");
+    nb::object temp = as_float(temperature, "temperature");
+    kit::require_int(timeout_sec, "timeout_sec");
+
+    nb::dict headers = bearer_headers(api_key);
+    normalise_roles(messages);
+    nb::dict data;
+    data[KIT_NAME("messages")] = messages;
+    data[KIT_NAME("max_tokens")] = max_tokens;
+    data[KIT_NAME("temperature")] = temp;
+    if (non_empty_str(model)) data[KIT_NAME("lang_model")] = model;
+    return LT_GLOBAL("LangChainHelper")
+        .attr("_chat_non_stream")("api_url"_a = api_url, "data"_a = data, "headers"_a = headers,
+                                  "timeout_sec"_a = timeout_sec);
+}
+
+// The public OpenAI chat-completion address; a deployment may assign another.
+const char *const kDefaultCompletionUrl = "https://api.openai.com/v1/chat/completions";
+
+}  // namespace
+
+void define_lang_chain_helper(nb::module_ &m) {
+    kit::ClassBuilder c(m, "LangChainHelper");
+    c.attr("__doc__", nb::str("Blocking client of the platform's own language-model endpoint."));
+    c.attr("logger", LT_GLOBAL("get_logger")(LT_GLOBAL("Log").attr("LLM_TOOLS")));
+    c.def_static("chat", &lang_chain_chat, "api_url"_a.none(), "messages"_a.none(), "api_key"_a.none(),
+                 "model"_a.none() = nb::none(), "max_tokens"_a.none() = 1000, "temperature"_a.none() = 0.5,
+                 "timeout_sec"_a.none() = 60,
+                 "Sends a conversation to the platform's language-model endpoint and returns the answer text.");
+    c.def_static("_chat_non_stream", &lang_chain_chat_non_stream, "api_url"_a.none(), "data"_a.none(),
+                 "headers"_a.none(), "timeout_sec"_a.none());
+    c.finish();
+}
+
+void define_openai_helper(nb::module_ &m) {
+    nb::class_<ChatStream>(m, "_ChatStream", "The pieces of a streamed chat answer, as the server sends them.")
+        .def("__iter__", [](nb::handle self) { return nb::borrow(self); })
+        .def("__next__", &ChatStream::next)
+        .def("close", &ChatStream::close, "Ends the stream and closes its response.");
+
+    kit::ClassBuilder c(m, "OpenAIHelper");
+    c.attr("__doc__", nb::str("Client of chat-completion endpoints that speak the OpenAI protocol."));
+    c.attr("logger", LT_GLOBAL("get_logger")(LT_GLOBAL("Log").attr("LLM_TOOLS")));
+    c.attr("DEFAULT_OPENAI_GPT_COMPLETION_URL", nb::str(kDefaultCompletionUrl));
+    c.def_static("chat", &openai_chat, "messages"_a.none(), "model"_a.none(), "api_key"_a.none(),
+                 "openai_org"_a.none() = nb::none(), "max_tokens"_a.none() = 1000, "temperature"_a.none() = 0.5,
+                 "timeout_sec"_a.none() = 60, "stream"_a.none() = false, "api_url"_a.none() = nb::none(),
+                 "Sends a conversation; returns (content, total tokens, completion id), or an iterator over the "
+                 "answer's pieces when stream is true.");
+    c.def_static("_process_response", &process_response, "response_dict"_a.none());
+    c.def_static("_chat_non_stream", &openai_chat_non_stream, "api_url"_a.none(), "data"_a.none(),
+                 "headers"_a.none(), "timeout_sec"_a.none());
+    c.def_static("_chat_stream", &openai_chat_stream, "api_url"_a.none(), "data"_a.none(), "headers"_a.none(),
+                 "timeout_sec"_a.none());
+    add_async_chat(m, c);
+    c.finish();
+}
+
+}  // namespace kvt::llm_tools
