@@ -57,3 +57,59 @@ class Region:
     def __init__(self, client: ConsoleClient, url: str = "https://region.example.com"):
         self.console_client = client
         self.url = url
+
+
+class CacheRegion(Region):
+    """A region as the cache reads it: its assistants (Region.get_ai_assistants)
+    and its app list (Region.reload_app_list / app_list), with failure switches
+    and call counts."""
+
+    def __init__(self, client: ConsoleClient, url: str = "https://region.example.com", assistants=(), apps=()):
+        super().__init__(client, url)
+        self.assistants = list(assistants)
+        self.apps = list(apps)
+        self.assistant_error: Exception | None = None
+        self.reload_error: Exception | None = None
+        self.assistant_calls = 0
+        self.reloads = 0
+        self._loaded: list = []
+
+    def get_ai_assistants(self, include_custom_tokens=True):
+        self.assistant_calls += 1
+        if self.assistant_error is not None:
+            raise self.assistant_error
+        return list(self.assistants)
+
+    def reload_app_list(self):
+        self.reloads += 1
+        if self.reload_error is not None:
+            raise self.reload_error
+        self._loaded = list(self.apps)
+
+    @property
+    def app_list(self):
+        return list(self._loaded)
+
+
+class Clock:
+    """time.time of the cache, moved by the test."""
+
+    def __init__(self, now: float = 1_000_000.0):
+        self.now = now
+
+    def time(self) -> float:
+        return self.now
+
+
+class Regions:
+    """regions.current_region: the region given, or the refusal of a process not logged in."""
+
+    def __init__(self, region=None):
+        self.region = region
+        self.calls = 0
+
+    def current_region(self):
+        self.calls += 1
+        if self.region is None:
+            raise ConnectionError("Please log in to a region first")
+        return self.region

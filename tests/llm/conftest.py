@@ -3,6 +3,7 @@ from pathlib import Path
 
 import pytest
 
+from fakes.console import console  # noqa: F401
 from fakes.llm_api import LLMAPI
 from log_capture import collect_logs
 
