@@ -37,7 +37,8 @@ def test_endpoint_table(h, client, logs, config, endpoint, expected):
 
 def test_endpoint_needs_console_or_suffix(h, client):
     other = ConsoleClient("https://other.example.com")
-    assert h.get_api_endpoint({"api_suffix": "m"}, Region(client), other) == "https://region.example.com/m/chat/completions"
+    expected = "https://region.example.com/m/chat/completions"
+    assert h.get_api_endpoint({"api_suffix": "m"}, Region(client), other) == expected
     with pytest.raises(AssertionError, match=NEEDS_CONSOLE):
         h.get_api_endpoint({"api_suffix": "m"})
     with pytest.raises(AssertionError, match="No custom_api or api_suffix located in AI assistant configuration"):

@@ -192,7 +192,7 @@ nb::object generate_code(nb::handle config_arg, nb::handle user_query, nb::handl
         sample_data = h.attr("generate_sample_data")(df);
     }
     nb::object messages = h.attr("_generate_messages")("user_query"_a = user_query, "code_language"_a = code_language,
-                                                        "sample_data"_a = sample_data);
+                                                       "sample_data"_a = sample_data);
     kit::check(non_empty_str(api_token), nb::str("API token is None"));
 
     nb::object timeout = h.attr("AI_ASSISTANT_API_TIMEOUT");
@@ -215,17 +215,18 @@ nb::object generate_code(nb::handle config_arg, nb::handle user_query, nb::handl
             kit::require_str(org, "OpenAI-Organization", true);
         }
         if (!kit::truthy(model)) model = nb::str("gpt-4o");
-        nb::object triple = LT_GLOBAL("OpenAIHelper")
-                                .attr("chat")("messages"_a = messages, "model"_a = model, "api_key"_a = api_token,
-                                              "openai_org"_a = org, "max_tokens"_a = max_tokens,
-                                              "temperature"_a = temperature, "timeout_sec"_a = timeout,
-                                              "stream"_a = false, "api_url"_a = api_url);
+        nb::object triple =
+            LT_GLOBAL("OpenAIHelper")
+                .attr("chat")("messages"_a = messages, "model"_a = model, "api_key"_a = api_token, "openai_org"_a = org,
+                              "max_tokens"_a = max_tokens, "temperature"_a = temperature, "timeout_sec"_a = timeout,
+                              "stream"_a = false, "api_url"_a = api_url);
         answer = triple[nb::int_(0)];
     }
     // A missing answer is a failed request, not code.
     if (answer.is_none() || kit::equals(answer, nb::str(no_content)))
-        kit::raise(PyExc_ConnectionError, "The AI assistant's language model returned no content. Please try again "
-                                          "later");
+        kit::raise(PyExc_ConnectionError,
+                   "The AI assistant's language model returned no content. Please try again "
+                   "later");
     kit::require_str(answer, "answer");
     nb::object code = h.attr("_clean_code")("code"_a = answer, "code_language"_a = code_language);
     if (kit::equals(code_language, KIT_NAME("python")))
@@ -248,8 +249,8 @@ void define_ai_assistant_helper(nb::module_ &m) {
     auto none = nb::none();
     c.def_static("generate_code", &generate_code, "assistant_config"_a.none(), "user_query"_a.none(),
                  "assistant_model"_a.none() = none, "console_client"_a.none() = none,
-                 "code_language"_a.none() = "python", "sql_table_name"_a.none() = none,
-                 "sample_data"_a.none() = none, "df"_a.none() = none, "api_token"_a.none() = none,
+                 "code_language"_a.none() = "python", "sql_table_name"_a.none() = none, "sample_data"_a.none() = none,
+                 "df"_a.none() = none, "api_token"_a.none() = none,
                  "Generates code for a request through an AI assistant; returns (code, api_token).");
     c.def_static("generate_sample_data", &generate_sample_data, "df"_a.none(), "add_columns"_a.none() = true,
                  "add_sample_rows"_a.none() = true,

@@ -20,8 +20,8 @@ void set(nb::handle cls, nb::handle name, nb::handle value) { nb::setattr(cls, n
 bool stale(nb::handle cls, nb::handle stamp) {
     nb::object age = nb::steal(PyNumber_Subtract(now().ptr(), stamp.ptr()));
     if (!age.is_valid()) throw nb::python_error();
-    return kit::truthy(nb::steal(PyObject_RichCompare(age.ptr(), nb::getattr(cls, KIT_NAME("update_interval_sec")).ptr(),
-                                                      Py_GT)));
+    return kit::truthy(
+        nb::steal(PyObject_RichCompare(age.ptr(), nb::getattr(cls, KIT_NAME("update_interval_sec")).ptr(), Py_GT)));
 }
 
 nb::object entry(nb::handle cls, const char *dict_name, nb::handle key, nb::handle fallback) {
@@ -32,14 +32,18 @@ void put(nb::handle cls, const char *dict_name, nb::handle key, nb::handle value
     nb::getattr(cls, kit::intern(dict_name))[key] = value;
 }
 
-void log_line(nb::handle cls, const char *level, nb::handle text) { nb::getattr(cls, KIT_NAME("logger")).attr(level)(text); }
+void log_line(nb::handle cls, const char *level, nb::handle text) {
+    nb::getattr(cls, KIT_NAME("logger")).attr(level)(text);
+}
 
 void log_error_in_flight(nb::handle cls, nb::handle text) {
     nb::object error = kit::ordinary_exception_in_flight();
     kit::log_with_trace(nb::getattr(cls, KIT_NAME("logger")), "error", text, error);
 }
 
-nb::object name_of(nb::handle config) { return nb::borrow<nb::dict>(config).attr("get")(KIT_NAME("name"), KIT_NAME("")); }
+nb::object name_of(nb::handle config) {
+    return nb::borrow<nb::dict>(config).attr("get")(KIT_NAME("name"), KIT_NAME(""));
+}
 
 // ---------------------------------------------------------------- region and assistants
 
@@ -79,8 +83,8 @@ void update_assistant_config_list(nb::handle cls) {
             kit::require_dict(config, "assistant_config");
             nb::object name = name_of(config);
             if (name.is_none() || !kit::truthy(name)) {
-                log_line(cls, "error", kit::concat_str({KIT_NAME("Could not read assistant name for config: "),
-                                                        masked(config)}));
+                log_line(cls, "error",
+                         kit::concat_str({KIT_NAME("Could not read assistant name for config: "), masked(config)}));
                 continue;
             }
             kit::require_str(name, "name");
@@ -134,13 +138,13 @@ void update_models_for_assistant(nb::handle cls, nb::handle assistant_name) {
         return;
     }
     try {
-        nb::object models = LT_GLOBAL("AIAssistantHelper").attr("get_models")("assistant_config"_a = config,
-                                                                             "region"_a = region);
+        nb::object models =
+            LT_GLOBAL("AIAssistantHelper").attr("get_models")("assistant_config"_a = config, "region"_a = region);
         put(cls, "_assistant_model_list", assistant_name, models);
         put(cls, "_last_model_update", assistant_name, now());
     } catch (...) {
-        log_error_in_flight(cls, kit::concat_str({KIT_NAME("Could not get models for assistant '"), assistant_name,
-                                                  KIT_NAME("'.")}));
+        log_error_in_flight(
+            cls, kit::concat_str({KIT_NAME("Could not get models for assistant '"), assistant_name, KIT_NAME("'.")}));
         put(cls, "_assistant_model_list", assistant_name, nb::list());
         put(cls, "_last_model_update", assistant_name, nb::int_(0));
     }
@@ -168,16 +172,16 @@ nb::object get_default_model_for_assistant(nb::handle cls, nb::handle assistant_
     }
     nb::object models = nb::getattr(cls, KIT_NAME("get_models_for_assistant"))(assistant_name);
     if (non_empty_str(configured) && PySequence_Contains(models.ptr(), configured.ptr()) > 0) {
-        log_line(cls, "debug",
-                 kit::concat_str({KIT_NAME("Defaulting to model: '"), configured,
-                                  KIT_NAME("' as defined on console for assistant '"), assistant_name,
-                                  KIT_NAME("'.")}));
+        log_line(
+            cls, "debug",
+            kit::concat_str({KIT_NAME("Defaulting to model: '"), configured,
+                             KIT_NAME("' as defined on console for assistant '"), assistant_name, KIT_NAME("'.")}));
         return configured;
     }
     nb::object result = kit::truthy(models) ? nb::object(models[nb::int_(0)]) : nb::none();
     log_line(cls, "debug",
-             kit::concat_str({KIT_NAME("No default model defined in console for assistant '"), assistant_name,
-                              KIT_NAME("'.")}));
+             kit::concat_str(
+                 {KIT_NAME("No default model defined in console for assistant '"), assistant_name, KIT_NAME("'.")}));
     return result;
 }
 
@@ -202,10 +206,10 @@ nb::object get_base_url(nb::handle cls, nb::handle assistant_config) {
     kit::check(!name.is_none() && kit::truthy(name), nb::str("name not found in assistant_config"));
     nb::object held = entry(cls, "_assistant_api_endpoint", name, nb::none());
     if (non_empty_str(held)) return held;
-    nb::object url = LT_GLOBAL("AIAssistantHelper")
-                         .attr("get_api_endpoint")("assistant_config"_a = assistant_config,
-                                                   "region"_a = nb::getattr(cls, KIT_NAME("_region")),
-                                                   "endpoint"_a = "base");
+    nb::object url =
+        LT_GLOBAL("AIAssistantHelper")
+            .attr("get_api_endpoint")("assistant_config"_a = assistant_config,
+                                      "region"_a = nb::getattr(cls, KIT_NAME("_region")), "endpoint"_a = "base");
     put(cls, "_assistant_api_endpoint", name, url);
     return url;
 }
@@ -243,8 +247,8 @@ nb::object get_app_short_url(nb::handle, nb::handle app_meta) {
 nb::object app_url(nb::handle cls, nb::handle app_meta) {
     nb::object region = located_region(cls);
     if (region.is_none()) return nb::str("");
-    return kit::concat_str({region.attr("url"), KIT_NAME("/"), app_meta.attr("app_prefix").attr("key"),
-                            KIT_NAME("/"), app_meta.attr("name"), KIT_NAME("/")});
+    return kit::concat_str({region.attr("url"), KIT_NAME("/"), app_meta.attr("app_prefix").attr("key"), KIT_NAME("/"),
+                            app_meta.attr("name"), KIT_NAME("/")});
 }
 
 nb::object get_app_url(nb::handle cls, nb::handle app_meta) {
@@ -257,7 +261,8 @@ nb::object find_app_url(nb::handle cls, nb::handle app_short_url) {
     for (nb::handle app : nb::getattr(cls, KIT_NAME("_app_list"))) {
         if (kit::equals(short_url(app), app_short_url)) return nb::getattr(cls, KIT_NAME("get_app_url"))(app);
     }
-    log_line(cls, "warning", kit::concat_str({KIT_NAME("Could not locate app url from app_short_url:"), app_short_url}));
+    log_line(cls, "warning",
+             kit::concat_str({KIT_NAME("Could not locate app url from app_short_url:"), app_short_url}));
     return nb::str("");
 }
 
@@ -313,8 +318,8 @@ void define_ai_cache(nb::module_ &m) {
                 "The held configuration of that assistant, or None.");
     c.def_class("get_models_for_assistant", &get_models_for_assistant, "cls"_a, "assistant_name"_a.none(),
                 "The models that assistant serves, reloaded when stale.");
-    c.def_class("get_default_model_for_assistant", &get_default_model_for_assistant, "cls"_a,
-                "assistant_name"_a.none(), "The model to use by default for that assistant, or None.");
+    c.def_class("get_default_model_for_assistant", &get_default_model_for_assistant, "cls"_a, "assistant_name"_a.none(),
+                "The model to use by default for that assistant, or None.");
     c.def_class("get_api_token", &get_api_token, "cls"_a, "assistant_config"_a.none(),
                 "An access token for that assistant, reused while valid.");
     c.def_class("_get_region", &get_region, "cls"_a);

@@ -77,8 +77,9 @@ nb::object json_text(nb::handle data) { return LT_GLOBAL("json").attr("dumps")(d
 long status_of(nb::handle response) { return nb::cast<long>(response.attr("status_code")); }
 
 nb::object post(nb::handle api_url, nb::handle data, nb::handle headers, nb::handle timeout_sec, bool stream) {
-    return LT_GLOBAL("requests").attr("post")(api_url, "data"_a = json_text(data), "headers"_a = headers,
-                                              "timeout"_a = timeout_sec, "stream"_a = stream);
+    return LT_GLOBAL("requests")
+        .attr("post")(api_url, "data"_a = json_text(data), "headers"_a = headers, "timeout"_a = timeout_sec,
+                      "stream"_a = stream);
 }
 
 nb::dict bearer_headers(nb::handle api_key) {
@@ -235,8 +236,7 @@ nb::object openai_chat(nb::handle messages, nb::handle model, nb::handle api_key
 
 // ---------------------------------------------------------------- LangChainHelper
 
-nb::object lang_chain_chat_non_stream(nb::handle api_url, nb::handle data, nb::handle headers,
-                                      nb::handle timeout_sec) {
+nb::object lang_chain_chat_non_stream(nb::handle api_url, nb::handle data, nb::handle headers, nb::handle timeout_sec) {
     check_transport_args(api_url, data, headers, timeout_sec);
     nb::object response = post(api_url, data, headers, timeout_sec, false);
     if (status_of(response) >= 400)
@@ -305,8 +305,8 @@ void define_openai_helper(nb::module_ &m) {
                  "Sends a conversation; returns (content, total tokens, completion id), or an iterator over the "
                  "answer's pieces when stream is true.");
     c.def_static("_process_response", &process_response, "response_dict"_a.none());
-    c.def_static("_chat_non_stream", &openai_chat_non_stream, "api_url"_a.none(), "data"_a.none(),
-                 "headers"_a.none(), "timeout_sec"_a.none());
+    c.def_static("_chat_non_stream", &openai_chat_non_stream, "api_url"_a.none(), "data"_a.none(), "headers"_a.none(),
+                 "timeout_sec"_a.none());
     c.def_static("_chat_stream", &openai_chat_stream, "api_url"_a.none(), "data"_a.none(), "headers"_a.none(),
                  "timeout_sec"_a.none());
     add_async_chat(m, c);

@@ -95,10 +95,9 @@ kit::Coro step(nb::object self) {
         if (opening) {
             nb::object url = resolve_url(s.api_url);
             s.client = new_client(s.timeout_sec);
-            nb::object pending = s.client.attr("send")(s.client.attr("build_request")(KIT_NAME("POST"), url,
-                                                                           "headers"_a = s.headers,
-                                                                           "json"_a = s.data),
-                                            "stream"_a = true);
+            nb::object pending = s.client.attr("send")(
+                s.client.attr("build_request")(KIT_NAME("POST"), url, "headers"_a = s.headers, "json"_a = s.data),
+                "stream"_a = true);
             s.response = co_await kit::await(pending);
             if (nb::cast<long>(s.response.attr("status_code")) != 200) {
                 nb::object reading = s.response.attr("aread")();
@@ -135,7 +134,9 @@ kit::Coro step(nb::object self) {
     co_return piece;
 }
 
-nb::object stream_anext(nb::handle self) { return kit::coroutine(step(nb::borrow(self)), "_AsyncChatStream.__anext__"); }
+nb::object stream_anext(nb::handle self) {
+    return kit::coroutine(step(nb::borrow(self)), "_AsyncChatStream.__anext__");
+}
 
 nb::object stream_aclose(nb::handle self) {
     return kit::coroutine(close_all(nb::borrow(self)), "_AsyncChatStream.aclose");
@@ -153,9 +154,9 @@ nb::object chat_async_stream(nb::handle data, nb::handle headers, nb::handle tim
 
 nb::object chat_async_non_stream(nb::handle data, nb::handle headers, nb::handle timeout_sec, nb::handle api_url) {
     check_transport_args(data, headers, timeout_sec, api_url);
-    return kit::coroutine(non_stream(nb::borrow(data), nb::borrow(headers), nb::borrow(timeout_sec),
-                                     nb::borrow(api_url)),
-                          "OpenAIHelper._chat_async_non_stream");
+    return kit::coroutine(
+        non_stream(nb::borrow(data), nb::borrow(headers), nb::borrow(timeout_sec), nb::borrow(api_url)),
+        "OpenAIHelper._chat_async_non_stream");
 }
 
 // ---------------------------------------------------------------- the entry
@@ -192,10 +193,10 @@ nb::object chat_async(nb::handle messages, nb::handle model, nb::handle api_key,
     nb::object temp = as_float(temperature, "temperature");
     kit::require_int(timeout_sec, "timeout_sec");
     kit::require_str(api_url, "api_url", true);
-    return kit::coroutine(chat_async_body(nb::borrow(messages), nb::borrow(model), nb::borrow(api_key),
-                                          nb::borrow(openai_org), nb::borrow(max_tokens), temp,
-                                          nb::borrow(timeout_sec), nb::borrow(stream), nb::borrow(api_url)),
-                          "OpenAIHelper.chat_async");
+    return kit::coroutine(
+        chat_async_body(nb::borrow(messages), nb::borrow(model), nb::borrow(api_key), nb::borrow(openai_org),
+                        nb::borrow(max_tokens), temp, nb::borrow(timeout_sec), nb::borrow(stream), nb::borrow(api_url)),
+        "OpenAIHelper.chat_async");
 }
 
 // A static method whose function object carries the declared annotations.
@@ -222,10 +223,9 @@ void add_async_chat(nb::module_ &m, kit::ClassBuilder &c) {
     auto none = nb::none();
     annotated_static(
         c, "chat_async",
-        nb::cpp_function(&chat_async, nb::name("chat_async"), "messages"_a.none(), "model"_a.none(),
-                         "api_key"_a.none(), "openai_org"_a.none() = none, "max_tokens"_a.none() = 1000,
-                         "temperature"_a.none() = 0.5, "timeout_sec"_a.none() = 60, "stream"_a.none() = false,
-                         "api_url"_a.none() = none),
+        nb::cpp_function(&chat_async, nb::name("chat_async"), "messages"_a.none(), "model"_a.none(), "api_key"_a.none(),
+                         "openai_org"_a.none() = none, "max_tokens"_a.none() = 1000, "temperature"_a.none() = 0.5,
+                         "timeout_sec"_a.none() = 60, "stream"_a.none() = false, "api_url"_a.none() = none),
         "Sends a conversation on the event loop; awaited, gives (content, total tokens, completion id), or an "
         "asynchronous iterator over the answer's pieces when stream is true.",
         {{"messages", "list[dict[str, str]]"},

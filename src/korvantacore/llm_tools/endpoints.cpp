@@ -49,8 +49,8 @@ nb::object get_api_endpoint(nb::handle config, nb::handle region, nb::handle con
         return kit::concat({base, KIT_NAME("chat/completions")});
     }
     if (kit::equals(endpoint, KIT_NAME("models"))) return kit::concat({base, KIT_NAME("models")});
-    error(kit::concat_str({KIT_NAME("Unknown endpoint '"), endpoint,
-                           KIT_NAME("' for AIAssistantHelper.get_api_endpoint()")}));
+    error(kit::concat_str(
+        {KIT_NAME("Unknown endpoint '"), endpoint, KIT_NAME("' for AIAssistantHelper.get_api_endpoint()")}));
     return base;
 }
 
@@ -71,8 +71,7 @@ nb::object console_token(nb::handle client, const char *operation, const char *i
     nb::object token = answer[0], result = answer[1];
     kit::require_str(token, "token", true);
     if (kit::truthy(result.attr("success")) && non_empty_str(token)) return token;
-    kit::raise(PyExc_ConnectionError,
-               kit::concat_str({nb::str(refusal), value, KIT_NAME(". "), result.attr("msgs")}));
+    kit::raise(PyExc_ConnectionError, kit::concat_str({nb::str(refusal), value, KIT_NAME(". "), result.attr("msgs")}));
 }
 
 nb::object get_api_token(nb::handle config, nb::handle region, nb::handle console_client, nb::handle token) {
@@ -118,8 +117,9 @@ nb::object get_models(nb::handle cls, nb::handle config, nb::handle region, nb::
     logger.attr("debug")(kit::concat_str({KIT_NAME("Retrieving models from '"), url, KIT_NAME("'")}));
     nb::dict headers;
     headers[KIT_NAME("Authorization")] = kit::concat_str({KIT_NAME("Bearer "), api_token});
-    nb::object response = LT_GLOBAL("requests").attr("get")(
-        url, "headers"_a = headers, "timeout"_a = cls.attr("AI_ASSISTANT_API_TIMEOUT"));
+    nb::object response =
+        LT_GLOBAL("requests")
+            .attr("get")(url, "headers"_a = headers, "timeout"_a = cls.attr("AI_ASSISTANT_API_TIMEOUT"));
     response.attr("raise_for_status")();
     nb::object reply = response.attr("json")();
     nb::object data = reply.attr("get")(KIT_NAME("data"), nb::list());

@@ -15,11 +15,11 @@ namespace kvt::llm_tools {
 extern kit::Globals g_names;
 #define LT_GLOBAL(s) ::kvt::llm_tools::g_names(KIT_NAME(s))
 
-void define_lang_chain_helper(nb::module_ &m);     // chat.cpp
-void define_openai_helper(nb::module_ &m);         // chat.cpp (+ chat_async.cpp)
-void define_ai_assistant_helper(nb::module_ &m);   // assistant.cpp (+ endpoints.cpp, cleaning.cpp)
-void define_ai_cache(nb::module_ &m);              // cache.cpp
-void define_openapi_spec_helper(nb::module_ &m);   // openapi.cpp
+void define_lang_chain_helper(nb::module_ &m);    // chat.cpp
+void define_openai_helper(nb::module_ &m);        // chat.cpp (+ chat_async.cpp)
+void define_ai_assistant_helper(nb::module_ &m);  // assistant.cpp (+ endpoints.cpp, cleaning.cpp)
+void define_ai_cache(nb::module_ &m);             // cache.cpp
+void define_openapi_spec_helper(nb::module_ &m);  // openapi.cpp
 
 // OpenAIHelper's asynchronous operations (chat_async.cpp), added by define_openai_helper.
 void add_async_chat(nb::module_ &m, kit::ClassBuilder &c);
