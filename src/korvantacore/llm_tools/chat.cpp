@@ -8,6 +8,9 @@
 // closed when the lines run out, on a failure, or by close().
 #include "korvantacore/llm_tools/llm_tools.h"
 
+#include <string>
+#include <utility>
+
 namespace kvt::llm_tools {
 
 void log(const char *cls, const char *level, nb::handle text) {
@@ -41,26 +44,62 @@ nb::object failure_message(nb::handle status, nb::handle body) {
     return kit::concat_str({KIT_NAME("Could not call OpenAI API ("), status, KIT_NAME(")\n"), body});
 }
 
+namespace {
+
+nb::object checked(PyObject *o) {
+    if (!o) throw nb::python_error();
+    return nb::steal(o);
+}
+
+// json.loads and its decoding error, looked up once: a stream calls them per line.
+nb::handle json_loads() {
+    static PyObject *f = kit::import_attr("json", "loads").release().ptr();
+    return f;
+}
+nb::handle json_decode_error() {
+    static PyObject *e = kit::import_attr("json", "JSONDecodeError").release().ptr();
+    return e;
+}
+
+// mapping.get(key, fallback), by the dictionary's own lookup when it is one.
+nb::object get_or(nb::handle mapping, nb::handle key, nb::handle fallback) {
+    if (PyDict_CheckExact(mapping.ptr())) {
+        PyObject *v = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
+        if (v) return nb::borrow(v);
+        if (PyErr_Occurred()) throw nb::python_error();
+        return nb::borrow(fallback);
+    }
+    return mapping.attr(KIT_NAME("get"))(key, fallback);
+}
+
+}  // namespace
+
 nb::object stream_piece(nb::handle line) {
-    nb::object text;
     try {
-        text = PyUnicode_Check(line.ptr()) ? nb::borrow(line) : nb::object(line.attr("decode")(KIT_NAME("utf-8")));
-        text = text.attr("strip")();
-        if (!kit::truthy(text.attr("startswith")(KIT_NAME("data: ")))) return nb::object();
+        nb::object text = PyUnicode_Check(line.ptr())
+                              ? nb::borrow(line)
+                              : checked(PyUnicode_FromEncodedObject(line.ptr(), "utf-8", "strict"));
+        text = checked(PyObject_CallMethodNoArgs(text.ptr(), KIT_NAME("strip").ptr()));
+        Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
+        if (PyUnicode_Tailmatch(text.ptr(), KIT_NAME("data: ").ptr(), 0, n, -1) != 1) return nb::object();
         nb::object chunk;
-        try {
-            chunk = LT_GLOBAL("json").attr("loads")(slice_of(text, 6));
-        } catch (nb::python_error &e) {
-            if (!e.matches(LT_GLOBAL("json").attr("JSONDecodeError"))) throw;
+        PyObject *decoded = PyObject_CallOneArg(json_loads().ptr(), slice_of(text, 6).ptr());
+        if (!decoded) {
+            nb::python_error e;
+            if (!e.matches(json_decode_error())) throw std::move(e);
             log("OpenAIHelper", "error",
                 kit::concat_str({KIT_NAME("Failed to decode JSON: "), e.value(), KIT_NAME(". Line content: "), text}));
             return nb::object();
         }
+        chunk = nb::steal(decoded);
         int has = PySequence_Contains(chunk.ptr(), KIT_NAME("choices").ptr());
         if (has < 0) throw nb::python_error();
         if (!has) return nb::object();
-        nb::object delta = chunk[KIT_NAME("choices")][nb::int_(0)].attr("get")(KIT_NAME("delta"), nb::dict());
-        nb::object content = delta.attr("get")(KIT_NAME("content"));
+        nb::object choices = checked(PyObject_GetItem(chunk.ptr(), KIT_NAME("choices").ptr()));
+        static PyObject *zero = PyLong_FromLong(0);
+        nb::object first = checked(PyObject_GetItem(choices.ptr(), zero));
+        nb::object delta = get_or(first, KIT_NAME("delta"), nb::dict());
+        nb::object content = get_or(delta, KIT_NAME("content"), nb::none());
         if (!kit::truthy(content)) return nb::object();
         return content;
     } catch (...) {
@@ -98,18 +137,63 @@ void check_transport_args(nb::handle api_url, nb::handle data, nb::handle header
 
 // ---------------------------------------------------------------- the streamed answer
 
+// Body pieces as the HTTP client reads them: each chunk of a chunked body as it
+// arrives (up to 64 KiB), else 512 bytes at a time, as requests' own line
+// reader does.
+nb::object body_pieces(nb::handle response) {
+    bool chunked = kit::truthy(nb::getattr(response.attr("raw"), "chunked", nb::bool_(false)));
+    return nb::iter(response.attr("iter_content")("chunk_size"_a = chunked ? 65536 : 512));
+}
+
 struct ChatStream {
     enum State { created, running, finished };
     nb::object api_url, data, headers, timeout_sec;
-    nb::object response, lines;
+    nb::object response, pieces;
     State state = created;
+    // Bytes read but not yet handed out as lines; lines end at LF, CR or CR LF.
+    std::string buffer;
+    std::size_t pos = 0;
+    bool body_done = false;
 
     void close() {
         state = finished;
-        lines = nb::object();
+        pieces = nb::object();
+        buffer.clear();
+        pos = 0;
         if (response.is_valid()) {
             nb::object r = std::move(response);
             r.attr("close")();
+        }
+    }
+
+    // The next non-empty line of the body, or an invalid object at its end. A
+    // CR LF counts as two breaks with an empty line between, which is skipped.
+    nb::object next_line() {
+        for (;;) {
+            std::size_t end = buffer.find_first_of("\r\n", pos);
+            if (end != std::string::npos) {
+                std::size_t start = std::exchange(pos, end + 1);
+                if (end > start) return nb::steal(PyBytes_FromStringAndSize(buffer.data() + start, end - start));
+                continue;
+            }
+            if (body_done) {
+                if (pos >= buffer.size()) return nb::object();
+                std::size_t start = std::exchange(pos, buffer.size());
+                return nb::steal(PyBytes_FromStringAndSize(buffer.data() + start, buffer.size() - start));
+            }
+            buffer.erase(0, pos);
+            pos = 0;
+            PyObject *raw = PyIter_Next(pieces.ptr());
+            if (!raw) {
+                if (PyErr_Occurred()) throw nb::python_error();
+                body_done = true;
+                continue;
+            }
+            nb::object piece = nb::steal(raw);
+            char *bytes;
+            Py_ssize_t size;
+            if (PyBytes_AsStringAndSize(piece.ptr(), &bytes, &size) < 0) throw nb::python_error();
+            buffer.append(bytes, static_cast<std::size_t>(size));
         }
     }
 
@@ -122,16 +206,11 @@ struct ChatStream {
                 if (status_of(response) >= 400)
                     kit::raise(PyExc_ConnectionError,
                                failure_message(response.attr("status_code"), response.attr("text")));
-                lines = nb::iter(response.attr("iter_lines")());
+                pieces = body_pieces(response);
             }
             for (;;) {
-                PyObject *raw = PyIter_Next(lines.ptr());
-                if (!raw) {
-                    if (PyErr_Occurred()) throw nb::python_error();
-                    break;
-                }
-                nb::object line = nb::steal(raw);
-                if (!kit::truthy(line)) continue;
+                nb::object line = next_line();
+                if (!line.is_valid()) break;
                 nb::object piece = stream_piece(line);
                 if (piece.is_valid()) return piece;
             }

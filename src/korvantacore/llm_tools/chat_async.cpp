@@ -57,7 +57,7 @@ kit::Coro non_stream(nb::object data, nb::object headers, nb::object timeout_sec
 struct AsyncChatStream {
     enum State { created, reading, busy, finished };
     nb::object data, headers, timeout_sec, api_url;
-    nb::object client, response, lines;
+    nb::object client, response, lines, next_line;
     State state = created;
 };
 
@@ -67,6 +67,7 @@ AsyncChatStream &stream_of(nb::handle self) { return nb::cast<AsyncChatStream &>
 kit::Coro close_all(nb::object self) {
     AsyncChatStream &s = stream_of(self);
     s.state = AsyncChatStream::finished;
+    s.next_line = nb::object();
     nb::object lines = std::move(s.lines), response = std::move(s.response), client = std::move(s.client);
     nb::object error;
     for (nb::handle target : {lines, response, client}) {
@@ -106,9 +107,10 @@ kit::Coro step(nb::object self) {
                            failure_message(s.response.attr("status_code"), s.response.attr("text")));
             }
             s.lines = s.response.attr("aiter_lines")();
+            s.next_line = s.lines.attr(KIT_NAME("__anext__"));
         }
         for (;;) {
-            nb::object pending = s.lines.attr("__anext__")();
+            nb::object pending = s.next_line();
             nb::object line;
             try {
                 line = co_await kit::await(pending);
