@@ -15,6 +15,7 @@ import multiprocessing
 import re
 import sys
 import time
+import timeit
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
@@ -104,6 +105,11 @@ def py_clean(code):
     return code.replace('"', "'")
 
 
+def best(fn, rounds=3):
+    """The run with the least CPU of `rounds` (the machine may be shared)."""
+    return min((timed(fn) for _ in range(rounds)), key=lambda r: r[2])
+
+
 def report(name, kvt, py):
     (n1, w1, c1), (n2, w2, c2) = kvt, py
     assert n1 == n2, (n1, n2)
@@ -115,28 +121,33 @@ def main():
     import logging
 
     logging.disable(logging.CRITICAL)
+    import httpx
+
     from korvantacore.llm_tools import AIAssistantHelper, OpenAIHelper
+
+    # Both sides open a client per call; the first one also pays for loading
+    # the library and the certificate store, which is kept out of the figures.
+    asyncio.run(httpx.AsyncClient().aclose())
 
     parent, child = multiprocessing.Pipe()
     server = multiprocessing.Process(target=serve, args=(child, CHUNKS), daemon=True)
     server.start()
     url = parent.recv()
     try:
-        kvt = timed(lambda: sum(1 for _ in OpenAIHelper.chat([], "m", "k", stream=True, api_url=url)))
-        report(f"stream, {CHUNKS:,} chunks", kvt, timed(lambda: py_stream(url)))
-        kvt = timed(lambda: asyncio.run(kvt_async_stream(OpenAIHelper, url)))
-        report(f"async stream, {CHUNKS:,} chunks", kvt, timed(lambda: asyncio.run(py_async_stream(url))))
+        kvt = best(lambda: sum(1 for _ in OpenAIHelper.chat([], "m", "k", stream=True, api_url=url)))
+        report(f"stream, {CHUNKS:,} chunks", kvt, best(lambda: py_stream(url)))
+        kvt = best(lambda: asyncio.run(kvt_async_stream(OpenAIHelper, url)))
+        report(f"async stream, {CHUNKS:,} chunks", kvt, best(lambda: asyncio.run(py_async_stream(url))))
     finally:
         parent.send("stop")
         server.join(5)
 
     answer = "```python\n" + "df = df[df[\"a\"] > np.log(2)]\n" * 37_000 + "```"
-    rounds = 20
-    _, w1, _ = timed(lambda: [AIAssistantHelper._clean_code(answer, "python") for _ in range(rounds)])
-    _, w2, _ = timed(lambda: [py_clean(answer) for _ in range(rounds)])
     assert AIAssistantHelper._clean_code(answer, "python") == py_clean(answer)
-    print(f"_clean_code, {len(answer) / 1e6:.1f} MB answer: korvantacore {w1 / rounds * 1e3:.1f} ms | "
-          f"re.sub {w2 / rounds * 1e3:.1f} ms | ratio {w2 / w1:.2f}x")
+    w1 = min(timeit.repeat(lambda: AIAssistantHelper._clean_code(answer, "python"), number=5, repeat=5)) / 5
+    w2 = min(timeit.repeat(lambda: py_clean(answer), number=5, repeat=5)) / 5
+    print(f"_clean_code, {len(answer) / 1e6:.1f} MB answer: korvantacore {w1 * 1e3:.1f} ms | "
+          f"re.sub {w2 * 1e3:.1f} ms | ratio {w2 / w1:.2f}x")
 
 
 if __name__ == "__main__":

@@ -239,10 +239,7 @@ nb::object short_url(nb::handle app_meta) {
     return kit::concat_str({app_meta.attr("app_prefix").attr("key"), KIT_NAME("/"), app_meta.attr("name")});
 }
 
-nb::object get_app_short_url(nb::handle, nb::handle app_meta) {
-    kit::require_type(app_meta, LT_GLOBAL("AppMeta"), "app_meta");
-    return short_url(app_meta);
-}
+nb::object get_app_short_url(nb::handle, nb::handle app_meta) { return short_url(app_meta); }
 
 nb::object app_url(nb::handle cls, nb::handle app_meta) {
     nb::object region = located_region(cls);
@@ -251,10 +248,6 @@ nb::object app_url(nb::handle cls, nb::handle app_meta) {
                             app_meta.attr("name"), KIT_NAME("/")});
 }
 
-nb::object get_app_url(nb::handle cls, nb::handle app_meta) {
-    kit::require_type(app_meta, LT_GLOBAL("AppMeta"), "app_meta");
-    return app_url(cls, app_meta);
-}
 
 nb::object find_app_url(nb::handle cls, nb::handle app_short_url) {
     kit::require_str(app_short_url, "app_short_url");
@@ -329,7 +322,7 @@ void define_ai_cache(nb::module_ &m) {
                 "The base address of that assistant's API, remembered until the configurations reload.");
     c.def_class("_update_app_list", &update_app_list, "cls"_a);
     c.def_class("get_app_list", &get_app_list, "cls"_a, "The region's apps, reloaded when stale.");
-    c.def_class("get_app_url", &get_app_url, "cls"_a, "app_meta"_a.none(),
+    c.def_class("get_app_url", &app_url, "cls"_a, "app_meta"_a.none(),
                 "The app's address on the cache's region, or '' when no region can be had.");
     c.def_class("find_app_url", &find_app_url, "cls"_a, "app_short_url"_a.none(),
                 "The address of the first held app whose 'prefix/name' equals the argument, or ''.");

@@ -1,5 +1,7 @@
 // OpenAIHelper's asynchronous chat over httpx: chat_async, the one-reply
-// transport and the streamed transport. Every call opens one AsyncClient of
+// transport and the streamed transport. A streamed body is read as the
+// client's decoded text and split into lines here, at the line breaks the
+// client's own line reader uses. Every call opens one AsyncClient of
 // its own and closes it on every path. The streamed answer is an asynchronous
 // iterator (_AsyncChatStream): its first step sends the request; ending the
 // body, a failure, aclose() or the cancellation of the awaiting task closes
@@ -10,6 +12,7 @@
 #include "korvantacore/llm_tools/llm_tools.h"
 
 #include <string>
+#include <utility>
 
 namespace kvt::llm_tools {
 
@@ -54,11 +57,52 @@ kit::Coro non_stream(nb::object data, nb::object headers, nb::object timeout_sec
 
 // ---------------------------------------------------------------- the streamed answer
 
+// The line breaks of the interpreter's str.splitlines, which the HTTP
+// client's own line reader follows.
+bool line_break(Py_UCS4 c) {
+    switch (c) {
+        case '\n': case '\r': case 0x0b: case 0x0c: case 0x1c: case 0x1d: case 0x1e: case 0x85: case 0x2028:
+        case 0x2029:
+            return true;
+        default:
+            return false;
+    }
+}
+
 struct AsyncChatStream {
     enum State { created, reading, busy, finished };
     nb::object data, headers, timeout_sec, api_url;
-    nb::object client, response, lines, next_line;
+    nb::object client, response, texts, next_text;
     State state = created;
+    // The decoded body is split into lines here: the text being read, the
+    // position in it, and the start of a line that the next text continues.
+    nb::object text, partial;
+    Py_ssize_t pos = 0;
+    bool body_done = false;
+
+    // The next non-empty line held, or an invalid object when more text is
+    // needed (or the body has ended). A CR LF gives an empty line, skipped.
+    nb::object take_line() {
+        while (text.is_valid()) {
+            Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
+            int kind = PyUnicode_KIND(text.ptr());
+            const void *chars = PyUnicode_DATA(text.ptr());
+            Py_ssize_t end = pos;
+            while (end < n && !line_break(PyUnicode_READ(kind, chars, end))) ++end;
+            nb::object line = nb::steal(PyUnicode_Substring(text.ptr(), pos, end));
+            if (!line.is_valid()) throw nb::python_error();
+            if (partial.is_valid()) line = kit::concat({std::exchange(partial, nb::object()), line});
+            if (end == n) {
+                text = nb::object();
+                if (PyUnicode_GET_LENGTH(line.ptr()) > 0) partial = std::move(line);
+                break;
+            }
+            pos = end + 1;
+            if (PyUnicode_GET_LENGTH(line.ptr()) > 0) return line;
+        }
+        if (body_done && partial.is_valid()) return std::exchange(partial, nb::object());
+        return nb::object();
+    }
 };
 
 AsyncChatStream &stream_of(nb::handle self) { return nb::cast<AsyncChatStream &>(self); }
@@ -67,8 +111,9 @@ AsyncChatStream &stream_of(nb::handle self) { return nb::cast<AsyncChatStream &>
 kit::Coro close_all(nb::object self) {
     AsyncChatStream &s = stream_of(self);
     s.state = AsyncChatStream::finished;
-    s.next_line = nb::object();
-    nb::object lines = std::move(s.lines), response = std::move(s.response), client = std::move(s.client);
+    s.next_text = nb::object();
+    s.text = s.partial = nb::object();
+    nb::object lines = std::move(s.texts), response = std::move(s.response), client = std::move(s.client);
     nb::object error;
     for (nb::handle target : {lines, response, client}) {
         if (!target.is_valid()) continue;
@@ -106,22 +151,28 @@ kit::Coro step(nb::object self) {
                 kit::raise(PyExc_ConnectionError,
                            failure_message(s.response.attr("status_code"), s.response.attr("text")));
             }
-            s.lines = s.response.attr("aiter_lines")();
-            s.next_line = s.lines.attr(KIT_NAME("__anext__"));
+            s.texts = s.response.attr("aiter_text")();
+            s.next_text = s.texts.attr(KIT_NAME("__anext__"));
         }
         for (;;) {
-            nb::object pending = s.next_line();
-            nb::object line;
-            try {
-                line = co_await kit::await(pending);
-            } catch (nb::python_error &e) {
-                if (!e.matches(PyExc_StopAsyncIteration)) throw;
+            nb::object line = s.take_line();
+            if (line.is_valid()) {
+                piece = stream_piece(line);
+                if (piece.is_valid()) break;
+                continue;
+            }
+            if (s.body_done) {
                 ended = true;
                 break;
             }
-            if (!kit::truthy(line)) continue;
-            piece = stream_piece(line);
-            if (piece.is_valid()) break;
+            nb::object pending = s.next_text();
+            try {
+                s.text = co_await kit::await(pending);
+                s.pos = 0;
+            } catch (nb::python_error &e) {
+                if (!e.matches(PyExc_StopAsyncIteration)) throw;
+                s.body_done = true;
+            }
         }
     } catch (...) {
         error = kit::exception_in_flight();
