@@ -164,3 +164,15 @@ def test_lang_chain_refusals(lt, llm_api):
     with pytest.raises(ConnectionError) as e:
         lt.LangChainHelper.chat(llm_api.platform_url, [], "tok")
     assert str(e.value) == "Could not call OpenAI API (403)\nforbidden"
+
+
+SPLIT_PIECES = ['data: {"choices": [{"delta": {"con', 'tent": "a"}}]}\r', '\ndata: {"choices": [{"delta": ',
+                '{"content": "b"}}]}\rdata: {"choices": [{"delta": {"content": "c"}}]}', "\r\n",
+                'data: {"choices": [{"delta": {"content": "d"}}]}']
+
+
+def test_stream_lines_across_writes(lt, llm_api, logs):
+    """Lines cut between writes, CR, LF and CR LF ends, a last line without an end."""
+    llm_api.script(Stream(*SPLIT_PIECES))
+    assert list(lt.OpenAIHelper.chat([], "m", "k", stream=True, api_url=llm_api.chat_url)) == ["a", "b", "c", "d"]
+    assert logs.messages("ERROR") == []

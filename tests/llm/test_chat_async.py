@@ -136,3 +136,15 @@ def test_a_never_iterated_stream_sends_nothing(lt, llm_api):
 
     run(main())
     assert llm_api.requests == []
+
+
+def test_stream_lines_across_writes(lt, llm_api, logs):
+    from test_chat import SPLIT_PIECES
+
+    llm_api.script(Stream(*SPLIT_PIECES, "\u2028" + sse(delta("\u00e9"))))
+
+    async def main():
+        return await collect(lt.OpenAIHelper._chat_async_stream({}, {}, 5, llm_api.chat_url))
+
+    assert run(main()) == ["a", "b", "c", "d", "\u00e9"]
+    assert logs.messages("ERROR") == []
