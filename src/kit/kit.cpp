@@ -98,6 +98,44 @@ static nb::object import_module(const char *module) {
     return nb::steal(m);
 }
 
+nb::object read_text(nb::handle path) {
+    nb::object f = import("builtins").attr("open")(path, "r");
+    nb::object text;
+    try {
+        text = f.attr("read")();
+    } catch (...) {
+        f.attr("close")();
+        throw;
+    }
+    f.attr("close")();
+    return text;
+}
+
+void write_text(nb::handle path, nb::handle text) {
+    nb::object f = import("builtins").attr("open")(path, "w");
+    try {
+        f.attr("write")(text);
+    } catch (...) {
+        f.attr("close")();
+        throw;
+    }
+    f.attr("close")();
+}
+
+HeldLock::HeldLock(nb::handle lock, bool acquire) : lock_(nb::borrow(lock)) {
+    if (acquire && !lock_.is_none()) lock_.attr("acquire")();
+}
+
+HeldLock::~HeldLock() {
+    if (lock_.is_none()) return;
+    PyObject *t, *v, *tb;
+    PyErr_Fetch(&t, &v, &tb);
+    PyObject *r = PyObject_CallMethod(lock_.ptr(), "release", nullptr);
+    if (!r) PyErr_Clear();
+    Py_XDECREF(r);
+    PyErr_Restore(t, v, tb);
+}
+
 nb::object import(const char *module) {
     static std::unordered_map<std::string, PyObject *> cache;
     auto it = cache.find(module);

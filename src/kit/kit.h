@@ -124,6 +124,25 @@ KIT_API bool path_inside(nb::handle path, nb::handle folder);
 // fragment; "." and ".." are refused with a ValueError.
 KIT_API nb::object path_segment(nb::handle value);
 
+// The whole text of a file / the text written to a file (replacing it), through
+// the built-in open() in text mode with the process's default encoding.
+KIT_API nb::object read_text(nb::handle path);
+KIT_API void write_text(nb::handle path, nb::handle text);
+
+// Holds a Python lock (threading.Lock, RLock) for a scope: acquires it unless
+// it is held already, releases it at the end of the scope and keeps an error
+// in flight intact. A None lock is no lock.
+class KIT_API HeldLock {
+  public:
+    explicit HeldLock(nb::handle lock, bool acquire = true);
+    ~HeldLock();
+    HeldLock(const HeldLock &) = delete;
+    HeldLock &operator=(const HeldLock &) = delete;
+
+  private:
+    nb::object lock_;
+};
+
 // ---------------------------------------------------------------- imports, loggers
 
 // The module object, imported once and cached; attribute lookups on it stay

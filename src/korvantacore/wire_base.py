@@ -2,6 +2,7 @@
 from __future__ import annotations
 
 import json
+from enum import Enum
 from typing import Any, ClassVar, Optional
 
 from pydantic import BaseModel, ConfigDict, Field, computed_field, field_validator, model_validator
@@ -254,14 +255,68 @@ class EmptyResponse(KVTResponse):
     """A reply without content: only its `op_result`."""
 
 
-# Worker operations (site_control): a distributed job's settings within a worker configuration.
+# Distributed jobs (cluster_run): the job kinds, the executor states and one executor's record.
+class DistJobType(str, Enum):
+    python = "python"
+    custom = "custom"
+    spark = "spark"
+    dask = "dask"
+    ray = "ray"
+    torch = "torch"
+    deepspeed = "deepspeed"
+    fairscale = "fairscale"
+    horovod = "horovod"
+
+
+class DistJobExecutorState(str, Enum):
+    pending = "pending"
+    ready = "ready"
+    running = "running"
+    completed = "completed"
+    failed = "failed"
+    killed = "killed"
+
+
+class DistJobExecutor(BaseModel):
+    """One executor of a distributed job: its identity, state and memory figures (whole megabytes)."""
+
+    rank: int
+    instance_id: Optional[str] = None
+    state: Optional[DistJobExecutorState] = None
+    gpus: Optional[int] = None
+    used_ram: Optional[int] = None
+    peak_ram: Optional[int] = None
+    total_ram: Optional[int] = None
+    used_vram: Optional[int] = None
+    peak_vram: Optional[int] = None
+    reserved_vram: Optional[int] = None
+    total_vram: Optional[int] = None
+
+
+# Worker operations (site_control) and distributed jobs (cluster_run): a distributed job's settings,
+# also the content of the job configuration file of a run.
 class DistJobConfig(BaseModel):
-    job_type: Optional[str] = None
+    job_type: Optional[DistJobType] = None
     auto_distributed: bool = False
     py_file: Optional[str] = None
     job_dir: Optional[str] = None
     coordinator_port: Optional[int] = None
     additional_ports: Optional[list[int]] = None
+    py_venv_name: Optional[str] = None
+    executors: Optional[list[DistJobExecutor]] = None
+    retries: Optional[int] = None
+    sleep_between_retries: Optional[int] = None
+    job_start_timeout_seconds: Optional[int] = None
+    measure_utilization_interval: Optional[int] = None
+    log_in_run_dir: Optional[bool] = None
+    capture_script_output: Optional[bool] = None
+    terminate_on_completion: Optional[bool] = None
+    coordinator_is_worker: Optional[bool] = None
+    measure_utilization: Optional[bool] = None
+    processes: Optional[int] = None
+    threads: Optional[int] = None
+    memory_gb: Optional[float] = None
+    custom_adaptor: Optional[str] = None
 
 
 # Region session and worker operations (site_control): the settings of a worker to create.

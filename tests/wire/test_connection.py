@@ -2,6 +2,7 @@
 import base64
 import socket
 import ssl
+import threading
 import time
 
 import pytest
@@ -138,8 +139,17 @@ def test_proxy(worker, make_client, dns, user, through_proxy, auth):
 
 @pytest.fixture
 def pauses(monkeypatch):
-    slept = []
-    monkeypatch.setattr(time, "sleep", slept.append)
+    """The test thread's sleeps, recorded instead of slept; other threads (a
+    Dask or Spark helper thread left from an earlier test) sleep as usual."""
+    slept, real_sleep, me = [], time.sleep, threading.get_ident()
+
+    def sleep(seconds):
+        if threading.get_ident() == me:
+            slept.append(seconds)
+        else:
+            real_sleep(seconds)
+
+    monkeypatch.setattr(time, "sleep", sleep)
     return slept
 
 

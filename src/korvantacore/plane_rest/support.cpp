@@ -19,6 +19,15 @@ nb::object item(nb::handle mapping, nb::handle key) {
     return nb::steal(v);
 }
 
+nb::object get_or_none(nb::handle d, nb::handle key) {
+    PyObject *v = PyDict_GetItemWithError(d.ptr(), key.ptr());
+    if (!v) {
+        if (PyErr_Occurred()) throw nb::python_error();
+        return nb::none();
+    }
+    return nb::borrow(v);
+}
+
 nb::object api_url(nb::handle self, const char *path) {
     return nb::getattr(self, KIT_NAME("_get_console_api_url"))(nb::str(path));
 }
@@ -70,11 +79,6 @@ nb::object exception_result(nb::handle msg, nb::handle exc) {
 nb::object node_port(nb::handle self) {
     nb::object config = nb::getattr(nb::getattr(self, KIT_NAME("region")), KIT_NAME("k8s_config"));
     return nb::int_(kit::truthy(nb::getattr(config, KIT_NAME("ssl"))) ? 443 : 80);
-}
-
-void not_implemented(const char *name) {
-    PyErr_Format(PyExc_NotImplementedError, "%s is not available yet", name);
-    throw nb::python_error();
 }
 
 }  // namespace kvt::plane_rest

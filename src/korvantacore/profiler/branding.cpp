@@ -66,19 +66,6 @@ std::string clean_report(std::string_view html) {
     return out;
 }
 
-nb::object read_text(nb::handle path) {
-    nb::object f = nb::module_::import_("builtins").attr("open")(path, "r");
-    nb::object text;
-    try {
-        text = f.attr("read")();
-    } catch (...) {
-        f.attr("close")();
-        throw;
-    }
-    f.attr("close")();
-    return text;
-}
-
 // Writes `text` beside `path` and renames it into place: a failure part-way
 // leaves the report as it was.
 void replace_text(nb::handle path, nb::handle text) {
@@ -128,7 +115,7 @@ nb::object image_to_base64(nb::handle image_path) {
 
 nb::object format_report(nb::handle profile_file_path) {
     try {
-        nb::object text = read_text(profile_file_path);
+        nb::object text = kit::read_text(profile_file_path);
         Py_ssize_t size = 0;
         const char *utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
         if (!utf8) throw nb::python_error();

@@ -59,19 +59,7 @@ bool equals(nb::handle a, long b) {
 
 }  // namespace
 
-RequestLock::RequestLock(nb::handle self) : lock_(nb::getattr(self, KIT_NAME("request_lock"), nb::none())) {
-    if (!lock_.is_none()) lock_.attr("acquire")();
-}
-
-RequestLock::~RequestLock() {
-    if (lock_.is_none()) return;
-    PyObject *t, *v, *tb;
-    PyErr_Fetch(&t, &v, &tb);
-    PyObject *r = PyObject_CallMethod(lock_.ptr(), "release", nullptr);
-    if (!r) PyErr_Clear();
-    Py_XDECREF(r);
-    PyErr_Restore(t, v, tb);
-}
+RequestLock::RequestLock(nb::handle self) : held_(nb::getattr(self, KIT_NAME("request_lock"), nb::none())) {}
 
 void reset_multi_part_state(nb::handle self) {
     nb::setattr(self, KIT_NAME("multi_part_app_to_node"), nb::bool_(false));
