@@ -70,7 +70,7 @@ def test_no_region(lt, cache, logs, monkeypatch):
     assert logs.messages("ERROR") == ["Could not log in to Korvanta AI region. Is user impersonation enabled?"] * 2
     assert logs.messages("WARNING") == ["No region located"] * 2
     assert "Please log in" in logs.texts("ERROR")[0]
-    assert cache.get_app_list() == [] and cache.get_app_url(AppMeta(name="x", app_prefix=AppPrefix(key="k"))) == ""
+    assert cache.get_app_list() == [] and cache.get_app_url(app("k", "x")) == ""
     with pytest.raises(AssertionError, match="Region object is none"):
         cache.get_api_token({"name": "a", "custom_token": "t"})
 
@@ -146,13 +146,13 @@ def test_api_token(cache, region):
 
 # ---------------------------------------------------------------- apps
 
-def app(key, name):
-    return AppMeta(name=name, app_prefix=AppPrefix(key=key))
+def app(key, name, app_id=1):
+    return AppMeta(app_id=app_id, name=name, app_prefix=AppPrefix(key=key, prefix=key))
 
 
 @pytest.fixture
 def apps(region):
-    region.apps = [app("finance", "forecast"), app("finance", "forecast"), app("ops", "report")]
+    region.apps = [app("finance", "forecast", 1), app("finance", "forecast", 2), app("ops", "report", 3)]
     return region.apps
 
 

@@ -126,3 +126,32 @@ def test_get_models_honours_a_derived_class(h, llm_api):
 
     llm_api.tokens = {"derived"}
     assert Derived.get_models({"custom_api": llm_api.url}) == ["gpt-4o", "llama-3"]
+
+
+@pytest.fixture
+def real_region(console):
+    """A Region logged in to the fake console, with its model and app registry."""
+    from fakes.console_api import ConsoleAPI
+    from korvantacore.site_control import Region
+
+    api = ConsoleAPI(console)
+    api.add_user("ann@example.com", "pw")
+    return Region(console.url, "ann@example.com", "ann", console.issue_token("refresh", "ann@example.com"),
+                  console.issue_token("access", "ann@example.com")), api
+
+
+@pytest.mark.parametrize("config, kind, form", [({"model_api": "12"}, "model", ("model_id", "12")),
+                                                ({"app_api": 7}, "app", ("app_id", "7"))])
+def test_console_tokens_of_a_real_region(h, console, real_region, logs, config, kind, form):
+    region, api = real_region
+    token = h.get_api_token(config, region)
+    assert token == api.hosting.tokens[-1]["token"]
+    assert api.hosting.tokens[-1]["form"][0] == form
+    assert not any(token in text for text in logs.texts())
+    path = "/console/api/modelhost/model-auth/" if kind == "model" else "/console/api/apphost/app-auth/"
+    console.inject("GET", path, 500, {"msg": "down"})
+    prefix = "Could not get model API token for model id 12. " if kind == "model" else \
+        "Could not get App API token for app id 7. "
+    with pytest.raises(ConnectionError) as e:
+        h.get_api_token(config, region)
+    assert str(e.value).startswith(prefix)
