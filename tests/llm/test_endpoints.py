@@ -155,3 +155,12 @@ def test_console_tokens_of_a_real_region(h, console, real_region, logs, config, 
     with pytest.raises(ConnectionError) as e:
         h.get_api_token(config, region)
     assert str(e.value).startswith(prefix)
+
+
+def test_model_list_waits_the_assistant_time_out(h, llm_api, monkeypatch):
+    from fakes.llm_api import Slow
+
+    monkeypatch.setattr(h, "AI_ASSISTANT_API_TIMEOUT", 1)
+    llm_api.script(Slow(3))
+    with pytest.raises(requests.Timeout):
+        h.get_models({"custom_api": llm_api.url, "custom_token": "k"})

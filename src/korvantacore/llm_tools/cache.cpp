@@ -248,7 +248,6 @@ nb::object app_url(nb::handle cls, nb::handle app_meta) {
                             app_meta.attr("name"), KIT_NAME("/")});
 }
 
-
 nb::object find_app_url(nb::handle cls, nb::handle app_short_url) {
     kit::require_str(app_short_url, "app_short_url");
     for (nb::handle app : nb::getattr(cls, KIT_NAME("_app_list"))) {

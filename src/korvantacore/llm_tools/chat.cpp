@@ -40,6 +40,38 @@ nb::object as_float(nb::handle value, const char *param) {
     return nb::steal(f);
 }
 
+nb::object check_chat_args(nb::handle messages, nb::handle model, nb::handle api_key, nb::handle openai_org,
+                           nb::handle max_tokens, nb::handle temperature, nb::handle timeout_sec, nb::handle api_url) {
+    kit::require_list(messages, "messages");
+    kit::require_str(model, "model");
+    kit::require_str(api_key, "api_key");
+    kit::require_str(openai_org, "openai_org", true);
+    kit::require_int(max_tokens, "max_tokens");
+    nb::object temp = as_float(temperature, "temperature");
+    kit::require_int(timeout_sec, "timeout_sec");
+    kit::require_str(api_url, "api_url", true);
+    return temp;
+}
+
+nb::dict chat_headers(nb::handle api_key, nb::handle openai_org) {
+    nb::dict headers;
+    headers[KIT_NAME("Content-Type")] = KIT_NAME("application/json");
+    headers[KIT_NAME("Authorization")] = kit::concat({KIT_NAME("Bearer "), api_key});
+    if (non_empty_str(openai_org)) headers[KIT_NAME("OpenAI-Organization")] = openai_org;
+    return headers;
+}
+
+nb::dict chat_body(nb::handle model, nb::handle messages, nb::handle max_tokens, nb::handle temperature,
+                   nb::handle stream) {
+    nb::dict data;
+    data[KIT_NAME("model")] = model;
+    data[KIT_NAME("messages")] = messages;
+    data[KIT_NAME("max_tokens")] = max_tokens;
+    data[KIT_NAME("temperature")] = temperature;
+    data[KIT_NAME("stream")] = stream;
+    return data;
+}
+
 nb::object failure_message(nb::handle status, nb::handle body) {
     return kit::concat_str({KIT_NAME("Could not call OpenAI API ("), status, KIT_NAME(")\n"), body});
 }
@@ -119,13 +151,6 @@ nb::object post(nb::handle api_url, nb::handle data, nb::handle headers, nb::han
     return LT_GLOBAL("requests")
         .attr("post")(api_url, "data"_a = json_text(data), "headers"_a = headers, "timeout"_a = timeout_sec,
                       "stream"_a = stream);
-}
-
-nb::dict bearer_headers(nb::handle api_key) {
-    nb::dict headers;
-    headers[KIT_NAME("Content-Type")] = KIT_NAME("application/json");
-    headers[KIT_NAME("Authorization")] = kit::concat({KIT_NAME("Bearer "), api_key});
-    return headers;
 }
 
 void check_transport_args(nb::handle api_url, nb::handle data, nb::handle headers, nb::handle timeout_sec) {
@@ -289,24 +314,11 @@ nb::object openai_chat_stream(nb::handle api_url, nb::handle data, nb::handle he
 nb::object openai_chat(nb::handle messages, nb::handle model, nb::handle api_key, nb::handle openai_org,
                        nb::handle max_tokens, nb::handle temperature, nb::handle timeout_sec, nb::handle stream,
                        nb::handle api_url) {
-    kit::require_list(messages, "messages");
-    kit::require_str(model, "model");
-    kit::require_str(api_key, "api_key");
-    kit::require_str(openai_org, "openai_org", true);
-    kit::require_int(max_tokens, "max_tokens");
-    nb::object temp = as_float(temperature, "temperature");
-    kit::require_int(timeout_sec, "timeout_sec");
-    kit::require_str(api_url, "api_url", true);
-
-    nb::dict headers = bearer_headers(api_key);
-    if (non_empty_str(openai_org)) headers[KIT_NAME("OpenAI-Organization")] = openai_org;
+    nb::object temp =
+        check_chat_args(messages, model, api_key, openai_org, max_tokens, temperature, timeout_sec, api_url);
+    nb::dict headers = chat_headers(api_key, openai_org);
     normalise_roles(messages);
-    nb::dict data;
-    data[KIT_NAME("model")] = model;
-    data[KIT_NAME("messages")] = messages;
-    data[KIT_NAME("max_tokens")] = max_tokens;
-    data[KIT_NAME("temperature")] = temp;
-    data[KIT_NAME("stream")] = stream;
+    nb::dict data = chat_body(model, messages, max_tokens, temp, stream);
     nb::object helper = LT_GLOBAL("OpenAIHelper");
     nb::object url = kit::truthy(api_url) ? nb::borrow(api_url) : helper.attr("DEFAULT_OPENAI_GPT_COMPLETION_URL");
     nb::object transport = helper.attr(kit::truthy(stream) ? "_chat_stream" : "_chat_non_stream");
@@ -338,7 +350,7 @@ nb::object lang_chain_chat(nb::handle api_url, nb::handle messages, nb::handle a
     nb::object temp = as_float(temperature, "temperature");
     kit::require_int(timeout_sec, "timeout_sec");
 
-    nb::dict headers = bearer_headers(api_key);
+    nb::dict headers = chat_headers(api_key, nb::none());
     normalise_roles(messages);
     nb::dict data;
     data[KIT_NAME("messages")] = messages;

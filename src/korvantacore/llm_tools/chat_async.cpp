@@ -12,6 +12,7 @@
 #include "korvantacore/llm_tools/llm_tools.h"
 
 #include <string>
+#include <tuple>
 #include <utility>
 
 namespace kvt::llm_tools {
@@ -61,7 +62,15 @@ kit::Coro non_stream(nb::object data, nb::object headers, nb::object timeout_sec
 // client's own line reader follows.
 bool line_break(Py_UCS4 c) {
     switch (c) {
-        case '\n': case '\r': case 0x0b: case 0x0c: case 0x1c: case 0x1d: case 0x1e: case 0x85: case 0x2028:
+        case '\n':
+        case '\r':
+        case 0x0b:
+        case 0x0c:
+        case 0x1c:
+        case 0x1d:
+        case 0x1e:
+        case 0x85:
+        case 0x2028:
         case 0x2029:
             return true;
         default:
@@ -217,17 +226,9 @@ nb::object chat_async_non_stream(nb::handle data, nb::handle headers, nb::handle
 kit::Coro chat_async_body(nb::object messages, nb::object model, nb::object api_key, nb::object openai_org,
                           nb::object max_tokens, nb::object temperature, nb::object timeout_sec, nb::object stream,
                           nb::object api_url) {
-    nb::dict headers;
-    headers[KIT_NAME("Content-Type")] = KIT_NAME("application/json");
-    headers[KIT_NAME("Authorization")] = kit::concat({KIT_NAME("Bearer "), api_key});
-    if (non_empty_str(openai_org)) headers[KIT_NAME("OpenAI-Organization")] = openai_org;
+    nb::dict headers = chat_headers(api_key, openai_org);
     normalise_roles(messages);
-    nb::dict data;
-    data[KIT_NAME("model")] = model;
-    data[KIT_NAME("messages")] = messages;
-    data[KIT_NAME("max_tokens")] = max_tokens;
-    data[KIT_NAME("temperature")] = temperature;
-    data[KIT_NAME("stream")] = stream;
+    nb::dict data = chat_body(model, messages, max_tokens, temperature, stream);
     nb::object helper = LT_GLOBAL("OpenAIHelper");
     if (kit::truthy(stream)) co_return helper.attr("_chat_async_stream")(data, headers, timeout_sec, api_url);
     nb::object pending = helper.attr("_chat_async_non_stream")(data, headers, timeout_sec, api_url);
@@ -238,14 +239,8 @@ kit::Coro chat_async_body(nb::object messages, nb::object model, nb::object api_
 nb::object chat_async(nb::handle messages, nb::handle model, nb::handle api_key, nb::handle openai_org,
                       nb::handle max_tokens, nb::handle temperature, nb::handle timeout_sec, nb::handle stream,
                       nb::handle api_url) {
-    kit::require_list(messages, "messages");
-    kit::require_str(model, "model");
-    kit::require_str(api_key, "api_key");
-    kit::require_str(openai_org, "openai_org", true);
-    kit::require_int(max_tokens, "max_tokens");
-    nb::object temp = as_float(temperature, "temperature");
-    kit::require_int(timeout_sec, "timeout_sec");
-    kit::require_str(api_url, "api_url", true);
+    nb::object temp =
+        check_chat_args(messages, model, api_key, openai_org, max_tokens, temperature, timeout_sec, api_url);
     return kit::coroutine(
         chat_async_body(nb::borrow(messages), nb::borrow(model), nb::borrow(api_key), nb::borrow(openai_org),
                         nb::borrow(max_tokens), temp, nb::borrow(timeout_sec), nb::borrow(stream), nb::borrow(api_url)),
@@ -291,24 +286,18 @@ void add_async_chat(nb::module_ &m, kit::ClassBuilder &c) {
          {"stream", "bool"},
          {"api_url", "str | None"},
          {"return", "Union[tuple[str, int, str], AsyncGenerator[str, None]]"}});
-    annotated_static(c, "_chat_async_non_stream",
-                     nb::cpp_function(&chat_async_non_stream, nb::name("_chat_async_non_stream"), "data"_a.none(),
-                                      "headers"_a.none(), "timeout_sec"_a.none(), "api_url"_a.none() = none),
-                     nullptr,
-                     {{"data", "dict[str, Any]"},
-                      {"headers", "dict[str, Any]"},
-                      {"timeout_sec", "int"},
-                      {"api_url", "str | None"},
-                      {"return", "tuple[str, int, str]"}});
-    annotated_static(c, "_chat_async_stream",
-                     nb::cpp_function(&chat_async_stream, nb::name("_chat_async_stream"), "data"_a.none(),
-                                      "headers"_a.none(), "timeout_sec"_a.none(), "api_url"_a.none() = none),
-                     nullptr,
-                     {{"data", "dict[str, Any]"},
-                      {"headers", "dict[str, Any]"},
-                      {"timeout_sec", "int"},
-                      {"api_url", "str | None"},
-                      {"return", "AsyncGenerator[str, None]"}});
+    for (auto [name, fn, result] :
+         {std::tuple{"_chat_async_non_stream", &chat_async_non_stream, "tuple[str, int, str]"},
+          std::tuple{"_chat_async_stream", &chat_async_stream, "AsyncGenerator[str, None]"}})
+        annotated_static(c, name,
+                         nb::cpp_function(fn, nb::name(name), "data"_a.none(), "headers"_a.none(),
+                                          "timeout_sec"_a.none(), "api_url"_a.none() = none),
+                         nullptr,
+                         {{"data", "dict[str, Any]"},
+                          {"headers", "dict[str, Any]"},
+                          {"timeout_sec", "int"},
+                          {"api_url", "str | None"},
+                          {"return", result}});
 }
 
 }  // namespace kvt::llm_tools

@@ -41,6 +41,17 @@ void normalise_roles(nb::handle messages);
 // when the value does not convert.
 nb::object as_float(nb::handle value, const char *param);
 
+// The argument checks shared by OpenAIHelper.chat and chat_async; returns
+// the temperature as a float.
+nb::object check_chat_args(nb::handle messages, nb::handle model, nb::handle api_key, nb::handle openai_org,
+                           nb::handle max_tokens, nb::handle temperature, nb::handle timeout_sec, nb::handle api_url);
+
+// The chat-completion request's headers (the organisation only when given)
+// and body, members in the order the endpoint receives them.
+nb::dict chat_headers(nb::handle api_key, nb::handle openai_org);
+nb::dict chat_body(nb::handle model, nb::handle messages, nb::handle max_tokens, nb::handle temperature,
+                   nb::handle stream);
+
 // The failure text of a refused chat request.
 nb::object failure_message(nb::handle status, nb::handle body);
 
