@@ -271,6 +271,38 @@ nb::object exception_in_flight() {
     }
 }
 
+void replace_text_file(nb::handle path, nb::handle text, int mode) {
+    nb::object os = import("os");
+    nb::object folder = os.attr("path").attr("dirname")(os.attr("path").attr("abspath")(path));
+    nb::object name = os.attr("path").attr("basename")(path);
+    nb::tuple made = nb::borrow<nb::tuple>(import("tempfile").attr("mkstemp")(
+        nb::arg("dir") = folder, nb::arg("prefix") = concat_str({nb::str("."), name, nb::str(".")}),
+        nb::arg("suffix") = ".tmp"));
+    nb::object tmp = made[1];
+    try {
+        nb::object f = os.attr("fdopen")(made[0], "w");
+        try {
+            f.attr("write")(text);
+            f.attr("flush")();
+            os.attr("fsync")(f.attr("fileno")());
+        } catch (...) {
+            f.attr("close")();
+            throw;
+        }
+        f.attr("close")();
+        os.attr("chmod")(tmp, mode);
+        os.attr("replace")(tmp, path);
+    } catch (...) {
+        PyObject *t, *v, *tb;
+        PyErr_Fetch(&t, &v, &tb);
+        PyObject *r = PyObject_CallMethod(os.ptr(), "unlink", "O", tmp.ptr());
+        if (!r) PyErr_Clear();
+        Py_XDECREF(r);
+        PyErr_Restore(t, v, tb);
+        throw;
+    }
+}
+
 HandledException::HandledException(nb::handle exc) {
     PyErr_GetExcInfo(&saved_type_, &saved_value_, &saved_tb_);
     PyObject *value = exc.ptr();
