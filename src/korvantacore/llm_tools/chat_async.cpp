@@ -58,26 +58,6 @@ kit::Coro non_stream(nb::object data, nb::object headers, nb::object timeout_sec
 
 // ---------------------------------------------------------------- the streamed answer
 
-// The line breaks of the interpreter's str.splitlines, which the HTTP
-// client's own line reader follows.
-bool line_break(Py_UCS4 c) {
-    switch (c) {
-        case '\n':
-        case '\r':
-        case 0x0b:
-        case 0x0c:
-        case 0x1c:
-        case 0x1d:
-        case 0x1e:
-        case 0x85:
-        case 0x2028:
-        case 0x2029:
-            return true;
-        default:
-            return false;
-    }
-}
-
 struct AsyncChatStream {
     enum State { created, reading, busy, finished };
     nb::object data, headers, timeout_sec, api_url;
@@ -97,7 +77,7 @@ struct AsyncChatStream {
             int kind = PyUnicode_KIND(text.ptr());
             const void *chars = PyUnicode_DATA(text.ptr());
             Py_ssize_t end = pos;
-            while (end < n && !line_break(PyUnicode_READ(kind, chars, end))) ++end;
+            while (end < n && !kit::is_line_break(PyUnicode_READ(kind, chars, end))) ++end;
             nb::object line = nb::steal(PyUnicode_Substring(text.ptr(), pos, end));
             if (!line.is_valid()) throw nb::python_error();
             if (partial.is_valid()) line = kit::concat({std::exchange(partial, nb::object()), line});
