@@ -101,6 +101,25 @@ inline bool equals(nb::handle a, nb::handle b) {
 // borrows the object without calling str() on it.
 inline nb::str str(nb::handle h) { return nb::str(h); }
 
+// The line breaks of str.splitlines.
+inline bool is_line_break(Py_UCS4 c) {
+    switch (c) {
+        case '\n':
+        case '\r':
+        case 0x0b:
+        case 0x0c:
+        case 0x1c:
+        case 0x1d:
+        case 0x1e:
+        case 0x85:
+        case 0x2028:
+        case 0x2029:
+            return true;
+        default:
+            return false;
+    }
+}
+
 // a + b + ... for str objects, as one new str (TypeError for a non-str part).
 KIT_API nb::object concat(std::initializer_list<nb::handle> parts);
 
