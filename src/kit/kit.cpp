@@ -155,6 +155,13 @@ void raise_type(const char *param, PyTypeObject *expected, nb::handle given, boo
     throw nb::python_error();
 }
 
+void require_arg(nb::handle h, PyTypeObject *type, const char *param, bool none_ok) {
+    if (Py_TYPE(h.ptr()) == type || (none_ok && h.is_none())) return;
+    PyErr_Format(PyExc_TypeError, "Argument '%s' has incorrect type (expected %s, got %s)", param, type->tp_name,
+                 Py_TYPE(h.ptr())->tp_name);
+    throw nb::python_error();
+}
+
 // ---------------------------------------------------------------- assertions
 
 bool assertions_enabled() {

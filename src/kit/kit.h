@@ -182,6 +182,10 @@ inline void require_dict(nb::handle h, const char *param, bool none_ok = false) 
 inline void require_tuple(nb::handle h, const char *param, bool none_ok = false) {
     require_exact(h, &PyTuple_Type, param, none_ok);
 }
+// The same exact-type test with the message of typed operations:
+// "Argument 'param' has incorrect type (expected <E>, got <type name>)".
+KIT_API void require_arg(nb::handle h, PyTypeObject *type, const char *param, bool none_ok = false);
+
 // Any other exact type.
 inline void require_type(nb::handle h, nb::handle type, const char *param, bool none_ok = false) {
     require_exact(h, (PyTypeObject *)type.ptr(), param, none_ok);
