@@ -15,6 +15,9 @@ import subprocess
 import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
+# The credentials tests give the server: the token holds "@", "/" and ":".
+GIT_USER, GIT_TOKEN = "ann", "t@k/en:9"
+
 # Identity of the commits that fixtures make.
 AUTHOR = {"GIT_AUTHOR_NAME": "Seed", "GIT_AUTHOR_EMAIL": "seed@example.com", "GIT_COMMITTER_NAME": "Seed",
           "GIT_COMMITTER_EMAIL": "seed@example.com"}

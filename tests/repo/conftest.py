@@ -3,9 +3,8 @@ import os
 import pytest
 from log_capture import collect_logs
 
-from fakes.git_http import GitHttpServer, make_bare
+from fakes.git_http import GIT_TOKEN, GIT_USER, GitHttpServer, make_bare
 
-GIT_USER, GIT_TOKEN = "ann", "t@k/en:9"
 @pytest.fixture
 def home(tmp_path, monkeypatch):
     """A fresh home folder (git's global configuration and "git_error.log" live there) and a clean
