@@ -400,6 +400,16 @@ ClassBuilder::ClassBuilder(nb::handle scope, const char *name, std::initializer_
     put("__qualname__", nb::str(name));
 }
 
+nb::object annotated(nb::handle fn, const char *name,
+                     std::initializer_list<std::pair<const char *, const char *>> annotations, const char *qualname,
+                     const char *module) {
+    nb::object f = function(fn, name, qualname, module);
+    nb::dict d;
+    for (const auto &[param, type] : annotations) d[param] = nb::str(type);
+    nb::setattr(f, KIT_NAME("__annotations__"), d);
+    return f;
+}
+
 void ClassBuilder::put(const char *name, nb::handle value) {
     if (PyObject_SetItem(ns_.ptr(), nb::str(name).ptr(), value.ptr()) != 0) throw nb::python_error();
 }

@@ -247,6 +247,12 @@ KIT_API nb::object function(nb::handle fn, const char *name, const char *qualnam
                             const char *module = nullptr);
 KIT_API bool is_function(nb::handle obj);
 
+// `fn` as such a function object whose __annotations__ hold the declared
+// types as texts ({"param": "str", "return": "bool"}).
+KIT_API nb::object annotated(nb::handle fn, const char *name,
+                             std::initializer_list<std::pair<const char *, const char *>> annotations,
+                             const char *qualname = nullptr, const char *module = nullptr);
+
 // ---------------------------------------------------------------- classes
 
 // Builds an ordinary Python class (calling its metaclass, with __prepare__)
