@@ -404,6 +404,7 @@ nb::object annotated(nb::handle fn, const char *name,
                      std::initializer_list<std::pair<const char *, const char *>> annotations, const char *qualname,
                      const char *module) {
     nb::object f = function(fn, name, qualname, module);
+    nb::setattr(f, KIT_NAME("__doc__"), nb::getattr(fn, "__doc__", nb::none()));
     nb::dict d;
     for (const auto &[param, type] : annotations) d[param] = nb::str(type);
     nb::setattr(f, KIT_NAME("__annotations__"), d);

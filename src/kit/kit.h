@@ -101,6 +101,13 @@ inline bool equals(nb::handle a, nb::handle b) {
 // borrows the object without calling str() on it.
 inline nb::str str(nb::handle h) { return nb::str(h); }
 
+// obj[start:stop] for a sequence (a str slice, for example).
+inline nb::object slice(nb::handle obj, Py_ssize_t start, Py_ssize_t stop) {
+    PyObject *r = PySequence_GetSlice(obj.ptr(), start, stop);
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+
 // a + b + ... for str objects, as one new str (TypeError for a non-str part).
 KIT_API nb::object concat(std::initializer_list<nb::handle> parts);
 

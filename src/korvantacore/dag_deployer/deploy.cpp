@@ -130,9 +130,7 @@ nb::object deploy_workflow(nb::handle self, nb::handle workflow_service_key, nb:
 
     nb::object os = kit::import("os");
     nb::object os_path = os.attr("path");
-    nb::object request_id =
-        nb::steal(PySequence_GetSlice(nb::str(kit::import("uuid").attr("uuid4")()).ptr(), 0, REQUEST_ID_LENGTH));
-    if (!request_id.is_valid()) throw nb::python_error();
+    nb::object request_id = kit::slice(nb::str(kit::import("uuid").attr("uuid4")()), 0, REQUEST_ID_LENGTH);
     nb::object clones = os_path.attr("join")(DD_GLOBAL("OSHelper").attr("get_temp_directory")(), "kvt_git");
     nb::list sparse;
     sparse.append(destination_dir_path);
