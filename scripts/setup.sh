@@ -2,6 +2,8 @@
 # System packages the build and the tests need (Debian). Safe to run again.
 set -euo pipefail
 PKGS=(ccache liblz4-dev openssl tinyproxy postgresql)
+# git (repo_kit): clones, pushes and the smart-HTTP test server (git http-backend)
+PKGS+=(git)
 missing=()
 for p in "${PKGS[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
