@@ -2,6 +2,8 @@
 // classes of the module: `GitHelper` and the `git` facade. Each operation
 // reports whether git did what was asked (True or False); git's own output is
 // already in the log by then.
+#include <string>
+
 #include "korvantacore/repo_kit/repo_kit.h"
 
 namespace kvt::repo_kit {
@@ -34,7 +36,7 @@ bool sync_repo(nb::handle config) {
 }
 
 bool pull_repo(nb::handle repo_path) {
-    kit::require_str(repo_path, "repo_path");
+    kit::require_arg(repo_path, &PyUnicode_Type, "repo_path");
     log().attr("info")(kit::concat({s("Pulling latest changes folder '"), repo_path, s("'.")}));
     nb::list cmd;
     cmd.append("git");
@@ -50,7 +52,7 @@ bool pull_repo(nb::handle repo_path) {
 }
 
 bool push_contents(nb::handle config, nb::handle commit_message) {
-    kit::require_str(commit_message, "commit_message");
+    kit::require_arg(commit_message, &PyUnicode_Type, "commit_message");
     nb::object local = config.attr("local_path");
     log().attr("debug")(kit::concat_str({s("Git: pushing path '"), local, s("'")}));
     nb::object run = helper().attr("_run_command");
@@ -81,20 +83,37 @@ void define_git_helper(nb::module_ &m) {
     c.attr("logger", RK_GLOBAL("get_logger")(RK_GLOBAL("Log").attr("GIT")));
     nb::object os_path = kit::import("os").attr("path");
     c.attr("ASK_PASS_PATH", os_path.attr("join")(RK_GLOBAL("CoreDef").attr("CONFIG_PATH"), "env-cred-helper.sh"));
-    c.def_static("sync_repo", &sync_repo, "config"_a.none(),
-                 "Pulls the repository into its local folder when that exists, else clones it; True on success.");
-    c.def_static("clone_repo", &clone_repo, "config"_a.none(),
-                 "Clones the repository of `config`, the token taken from the variable `secret_name`; True on "
-                 "success.");
-    c.def_static("pull_repo", &pull_repo, "repo_path"_a.none(),
-                 "Pulls the current branch of the working copy at `repo_path`; True on success.");
-    c.def_static("push_contents", &push_contents, "config"_a.none(),
-                 "commit_message"_a.none() = s("Committed by Korvanta AI SDK"),
-                 "Stages everything, commits when something changed and pushes the branch; True on success.");
-    c.def_static("_has_changes", &has_changes, "local_path"_a.none());
-    c.def_static("_resolve_local_path", &resolve_local_path, "config"_a.none());
-    c.def_static("_create_ask_pass_file", &create_ask_pass_file);
-    c.def_static("_run_command", &run_command, "cmd"_a.none(), "working_dir"_a.none() = nb::none());
+    // Declared types as annotation texts, as the operations state them.
+    auto op = [&](const char *name, nb::object f, std::initializer_list<std::pair<const char *, const char *>> ann) {
+        std::string qualname = std::string("GitHelper.") + name;
+        c.static_method(name, kit::annotated(f, name, ann, qualname.c_str(), "korvantacore.repo_kit"));
+    };
+    op("sync_repo",
+       nb::cpp_function(&sync_repo, "config"_a.none(),
+                        "Pulls the repository into its local folder when that exists, else clones it; True on "
+                        "success."),
+       {{"config", "GitConfig"}, {"return", "bool"}});
+    op("clone_repo",
+       nb::cpp_function(&clone_repo, "config"_a.none(),
+                        "Clones the repository of `config`, the token taken from the environment variable "
+                        "`secret_name`; True on success."),
+       {{"config", "GitConfig"}, {"return", "bool"}});
+    op("pull_repo",
+       nb::cpp_function(&pull_repo, "repo_path"_a.none(),
+                        "Pulls the current branch of the working copy at `repo_path`; True on success."),
+       {{"repo_path", "str"}, {"return", "bool"}});
+    op("push_contents",
+       nb::cpp_function(&push_contents, "config"_a.none(), "commit_message"_a.none() = s("Committed by Korvanta AI SDK"),
+                        "Stages everything, commits when something changed and pushes the branch; True on "
+                        "success."),
+       {{"config", "GitConfig"}, {"commit_message", "str"}, {"return", "bool"}});
+    op("_has_changes", nb::cpp_function(&has_changes, "local_path"_a.none()),
+       {{"local_path", "str"}, {"return", "bool"}});
+    op("_resolve_local_path", nb::cpp_function(&resolve_local_path, "config"_a.none()),
+       {{"config", "GitConfig"}, {"return", "str"}});
+    op("_create_ask_pass_file", nb::cpp_function(&create_ask_pass_file), {{"return", "None"}});
+    op("_run_command", nb::cpp_function(&run_command, "cmd"_a.none(), "working_dir"_a.none() = nb::none()),
+       {{"cmd", "list[str]"}, {"working_dir", "str | None"}, {"return", "bool"}});
     c.finish();
 }
 
