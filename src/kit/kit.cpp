@@ -40,6 +40,34 @@ nb::object concat_str(std::initializer_list<nb::handle> parts) {
     return nb::steal(r);
 }
 
+nb::object read_text(nb::handle path) {
+    nb::object file = import("builtins").attr("open")(path, "r");
+    nb::object text;
+    try {
+        text = file.attr("read")();
+    } catch (...) {
+        file.attr("close")();
+        throw;
+    }
+    file.attr("close")();
+    return text;
+}
+
+void write_text_with_mode(nb::handle path, nb::handle text, int mode) {
+    nb::object os = import("os");
+    int flags = nb::cast<int>(os.attr("O_WRONLY")) | nb::cast<int>(os.attr("O_CREAT")) |
+                nb::cast<int>(os.attr("O_TRUNC"));
+    nb::object file = import("builtins").attr("open")(os.attr("open")(path, flags, mode), "w");
+    try {
+        file.attr("write")(text);
+    } catch (...) {
+        file.attr("close")();
+        throw;
+    }
+    file.attr("close")();
+    os.attr("chmod")(path, mode);
+}
+
 void write_file_part(nb::handle local_path, nb::handle data, nb::handle mode, nb::handle mtime) {
     nb::object os = import("os");
     nb::object path = os.attr("path");

@@ -120,6 +120,13 @@ KIT_API nb::object concat_str(std::initializer_list<nb::handle> parts);
 // `mtime` when it is greater than 0.
 KIT_API void write_file_part(nb::handle local_path, nb::handle data, nb::handle mode, nb::handle mtime);
 
+// The whole text of a file (open(path).read(), closed whatever happens).
+KIT_API nb::object read_text(nb::handle path);
+
+// Writes `text` to `path`, created (or truncated) with `mode` and then set to
+// it, so that a file meant for its owner alone is never readable by others.
+KIT_API void write_text_with_mode(nb::handle path, nb::handle text, int mode);
+
 // ---------------------------------------------------------------- imports, loggers
 
 // The module object, imported once and cached; attribute lookups on it stay

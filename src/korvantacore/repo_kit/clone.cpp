@@ -93,18 +93,7 @@ bool keep_credentials(nb::handle config, nb::handle username, nb::handle token) 
                                    nb::str(quote(token, "safe"_a = "")), s("@"), nb::str(host), s("\n")});
     nb::object local = os.attr("path").attr("abspath")(config.attr("local_path"));
     nb::object file = os.attr("path").attr("join")(local, ".git", CREDENTIAL_FILE);
-    int flags = nb::cast<int>(os.attr("O_WRONLY")) | nb::cast<int>(os.attr("O_CREAT")) |
-                nb::cast<int>(os.attr("O_TRUNC"));
-    nb::object fd = os.attr("open")(file, flags, 0600);
-    nb::object f = kit::import("builtins").attr("open")(fd, "w");
-    try {
-        f.attr("write")(line);
-    } catch (...) {
-        f.attr("close")();
-        throw;
-    }
-    f.attr("close")();
-    os.attr("chmod")(file, 0600);
+    kit::write_text_with_mode(file, line, 0600);
     // The helper text is split by a shell: the path goes in single quotes.
     nb::object quoted = kit::concat({s("store --file='"), nb::str(file.attr("replace")("'", "'\\''")), s("'")});
     nb::list cmd = command({s("git"), s("config"), s("credential.helper"), quoted});

@@ -140,38 +140,18 @@ void create_ask_pass_file() {
     try {
         nb::object folder = os.attr("path").attr("dirname")(path);
         if (!kit::truthy(os.attr("path").attr("exists")(folder))) os.attr("makedirs")(folder, "exist_ok"_a = true);
-        nb::object builtins = kit::import("builtins");
         nb::str script(ASK_PASS_SCRIPT);
         if (kit::truthy(os.attr("path").attr("isfile")(path))) {
             // Kept only when it is still ours: git runs it with the token in
             // its environment, so an edited script is put back.
-            nb::object f = builtins.attr("open")(path, "r");
-            nb::object current;
-            try {
-                current = f.attr("read")();
-            } catch (...) {
-                f.attr("close")();
-                throw;
-            }
-            f.attr("close")();
+            nb::object current = kit::read_text(path);
             int mode = nb::cast<int>(os.attr("stat")(path).attr("st_mode")) & 0777;
             if (kit::equals(current, script) && mode == ASK_PASS_MODE) return;
         }
         // Written beside the target and moved over it, so that git never runs
         // a half-written script and the mode is right from the start.
         nb::object tmp = kit::concat({nb::str(path), nb::str(".tmp")});
-        int flags = nb::cast<int>(os.attr("O_WRONLY")) | nb::cast<int>(os.attr("O_CREAT")) |
-                    nb::cast<int>(os.attr("O_TRUNC"));
-        nb::object fd = os.attr("open")(tmp, flags, ASK_PASS_MODE);
-        nb::object f = builtins.attr("open")(fd, "w");
-        try {
-            f.attr("write")(script);
-        } catch (...) {
-            f.attr("close")();
-            throw;
-        }
-        f.attr("close")();
-        os.attr("chmod")(tmp, ASK_PASS_MODE);
+        kit::write_text_with_mode(tmp, script, ASK_PASS_MODE);
         os.attr("replace")(tmp, path);
     } catch (nb::python_error &) {
         nb::object exc = kit::ordinary_exception_in_flight();
