@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # System packages the build and the tests need (Debian). Safe to run again.
 set -euo pipefail
-PKGS=(ccache liblz4-dev openssl tinyproxy postgresql)
+PKGS=(ccache liblz4-dev openssl tinyproxy postgresql default-jre-headless openssh-server)
 # git (repo_kit): clones, pushes and the smart-HTTP test server (git http-backend)
 PKGS+=(git)
 missing=()
@@ -18,4 +18,12 @@ fi
 # PostgreSQL refuses to run as root: test clusters belong to this login.
 if [ "$(id -u)" = 0 ] && ! id kvtpg >/dev/null 2>&1; then
   useradd --system --no-create-home --shell /usr/sbin/nologin kvtpg
+fi
+
+# The tunnel tests log in to a loopback sshd (started by the tests) as "ubuntu",
+# a worker's login; "*" is no password, so only keys can log in.
+if ! id ubuntu >/dev/null 2>&1; then
+  SUDO=""
+  [ "$(id -u)" = 0 ] || SUDO=sudo
+  $SUDO useradd -m -s /bin/bash -p '*' ubuntu
 fi

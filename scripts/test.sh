@@ -30,6 +30,11 @@ wheel_end=$(date +%s)
 set +e
 python -m pytest "$@"
 rc=$?
+# The Spark and profile-report tests on pandas < 3 (PySpark's pandas layer and
+# ydata-profiling need it).
+if [ $# -eq 0 ]; then
+  scripts/pandas2-tests.sh build/wheel-check/dist/korvantacore-*.whl -q || rc=1
+fi
 set -e
 echo "Full build time: $((build_end - build_start)) s (wheel check: $((wheel_end - build_end)) s)"
 exit $rc

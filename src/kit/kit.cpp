@@ -40,19 +40,6 @@ nb::object concat_str(std::initializer_list<nb::handle> parts) {
     return nb::steal(r);
 }
 
-nb::object read_text(nb::handle path) {
-    nb::object file = import("builtins").attr("open")(path, "r");
-    nb::object text;
-    try {
-        text = file.attr("read")();
-    } catch (...) {
-        file.attr("close")();
-        throw;
-    }
-    file.attr("close")();
-    return text;
-}
-
 void write_text_with_mode(nb::handle path, nb::handle text, int mode) {
     nb::object os = import("os");
     int flags = nb::cast<int>(os.attr("O_WRONLY")) | nb::cast<int>(os.attr("O_CREAT")) |
@@ -87,6 +74,23 @@ void write_file_part(nb::handle local_path, nb::handle data, nb::handle mode, nb
     if (later) os.attr("utime")(local_path, nb::make_tuple(mtime, mtime));
 }
 
+bool path_inside(nb::handle path, nb::handle folder) {
+    nb::object os_path = import("os.path");
+    nb::object root = os_path.attr("realpath")(folder);
+    nb::object target = os_path.attr("realpath")(path);
+    nb::object sep = import("os").attr("sep");
+    nb::object prefix = truthy(root.attr("endswith")(sep)) ? root : nb::object(root + sep);
+    return truthy(target.attr("startswith")(prefix));
+}
+
+nb::object path_segment(nb::handle value) {
+    // "." and ".." would be read as dot segments and move the address up a
+    // level; requests sends "%2E" as "." again, so no spelling of them is safe.
+    if (nb::borrow(value).equal(nb::str(".")) || nb::borrow(value).equal(nb::str("..")))
+        raise(PyExc_ValueError, nb::str("Invalid identifier: '{}'").format(value));
+    return import("urllib.parse").attr("quote")(value, nb::arg("safe") = "");
+}
+
 // ---------------------------------------------------------------- imports, loggers
 
 // sys.modules[module], imported first when absent. This goes to the import
@@ -107,6 +111,44 @@ static nb::object import_module(const char *module) {
     }
     if (!m) throw nb::python_error();
     return nb::steal(m);
+}
+
+nb::object read_text(nb::handle path) {
+    nb::object f = import("builtins").attr("open")(path, "r");
+    nb::object text;
+    try {
+        text = f.attr("read")();
+    } catch (...) {
+        f.attr("close")();
+        throw;
+    }
+    f.attr("close")();
+    return text;
+}
+
+void write_text(nb::handle path, nb::handle text) {
+    nb::object f = import("builtins").attr("open")(path, "w");
+    try {
+        f.attr("write")(text);
+    } catch (...) {
+        f.attr("close")();
+        throw;
+    }
+    f.attr("close")();
+}
+
+HeldLock::HeldLock(nb::handle lock, bool acquire) : lock_(nb::borrow(lock)) {
+    if (acquire && !lock_.is_none()) lock_.attr("acquire")();
+}
+
+HeldLock::~HeldLock() {
+    if (lock_.is_none()) return;
+    PyObject *t, *v, *tb;
+    PyErr_Fetch(&t, &v, &tb);
+    PyObject *r = PyObject_CallMethod(lock_.ptr(), "release", nullptr);
+    if (!r) PyErr_Clear();
+    Py_XDECREF(r);
+    PyErr_Restore(t, v, tb);
 }
 
 nb::object import(const char *module) {

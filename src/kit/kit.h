@@ -120,8 +120,35 @@ KIT_API nb::object concat_str(std::initializer_list<nb::handle> parts);
 // `mtime` when it is greater than 0.
 KIT_API void write_file_part(nb::handle local_path, nb::handle data, nb::handle mode, nb::handle mtime);
 
-// The whole text of a file (open(path).read(), closed whatever happens).
+// Whether `path` lies inside `folder` (not the folder itself) once the links
+// of both, as far as they exist, are resolved: a link already inside the
+// folder that leads out of it carries the path out. Relative paths count from
+// the working folder.
+KIT_API bool path_inside(nb::handle path, nb::handle folder);
+
+// One URL path segment: every character outside the unreserved set
+// percent-encoded, so an identifier cannot add segments, a query or a
+// fragment; "." and ".." are refused with a ValueError.
+KIT_API nb::object path_segment(nb::handle value);
+
+// The whole text of a file / the text written to a file (replacing it), through
+// the built-in open() in text mode with the process's default encoding.
 KIT_API nb::object read_text(nb::handle path);
+KIT_API void write_text(nb::handle path, nb::handle text);
+
+// Holds a Python lock (threading.Lock, RLock) for a scope: acquires it unless
+// it is held already, releases it at the end of the scope and keeps an error
+// in flight intact. A None lock is no lock.
+class KIT_API HeldLock {
+  public:
+    explicit HeldLock(nb::handle lock, bool acquire = true);
+    ~HeldLock();
+    HeldLock(const HeldLock &) = delete;
+    HeldLock &operator=(const HeldLock &) = delete;
+
+  private:
+    nb::object lock_;
+};
 
 // Writes `text` to `path`, created (or truncated) with `mode` and then set to
 // it, so that a file meant for its owner alone is never readable by others.

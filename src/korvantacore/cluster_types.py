@@ -3,7 +3,7 @@ from __future__ import annotations
 
 import hashlib
 from enum import Enum
-from typing import Optional
+from typing import Any, Optional
 
 from pydantic import BaseModel, ConfigDict, Field, model_validator
 
@@ -132,29 +132,92 @@ class K8sClusterDefinition(BaseModel):
 
 
 # Region session (site_control): the console's registry records a region caches;
-# their fields come with the console's hosting and services operations.
+# the console's hosting operations (plane_rest) build them from its replies.
 class ModelPrefix(BaseModel):
     model_config = ConfigDict(extra="allow")
 
+    key: str
+    prefix: str
 
-class ModelDeployment(BaseModel):
+
+class _Deployment(BaseModel):
+    """Fields of a model deployment and of an app deployment setting."""
+
     model_config = ConfigDict(extra="allow")
+
+    key: str
+    name: str
+    worker_type: Any = ""
+    scaling: str = ""
+    startup_script: bool = False
+    custom_image: Any = ""
+
+
+class ModelDeployment(_Deployment):
+    pass
+
+
+class _Version(BaseModel):
+    """Fields of a model or app version before its deployment."""
+
+    version_id: int
+    version: str
+
+    @property
+    def id(self) -> int:
+        """The console's identifier of the version."""
+        return self.version_id
+
+
+class ModelMetaVersion(_Version):
+    model_deployment: ModelDeployment
+    stage: Optional[str] = None
 
 
 class ModelMeta(BaseModel):
     model_config = ConfigDict(extra="allow", protected_namespaces=())
 
+    model_id: int
+    name: str
+    model_prefix: ModelPrefix
+    model_versions: list[ModelMetaVersion] = []
+
 
 class AppPrefix(BaseModel):
     model_config = ConfigDict(extra="allow")
 
+    key: str
+    prefix: str
+    visible_name: Any = ""
+    description: Any = ""
+    icon: Any = ""
+    sort_order: Optional[int] = None
+    has_extra_conf: bool = False
 
-class AppDeploymentSetting(BaseModel):
-    model_config = ConfigDict(extra="allow")
+
+class AppDeploymentSetting(_Deployment):
+    db_enabled: bool = False
+
+
+class AppMetaVersion(_Version):
+    app_deployment_setting: AppDeploymentSetting
+    stage: Optional[str] = None
 
 
 class AppMeta(BaseModel):
     model_config = ConfigDict(extra="allow")
+
+    app_id: int
+    name: str
+    app_prefix: AppPrefix
+    app_versions: list[AppMetaVersion] = []
+    visible_name: Any = ""
+    description: Any = ""
+    owner_email: Any = ""
+    icon: Any = ""
+    sort_order: Optional[int] = None
+    has_extra_conf: bool = False
+    has_secrets: bool = False
 
 
 class AddOn(BaseModel):

@@ -1,4 +1,7 @@
 """Stand-in for the platform's plain-source SQL runner of RUN_SQL steps."""
+import os
+import tempfile
+import threading
 from typing import Any, Callable
 
 
@@ -9,6 +12,10 @@ class SQLHelper:
     The SQL comes from a user's step, so it runs on a connection of its own that
     can read the frame and nothing else: no files, no network, no extensions,
     no Python variables found by name, and settings locked against change.
+    Its database lives in a private empty folder removed afterwards (the engine
+    lets a connection reach its own database file and that file's siblings, and
+    an in-memory database's "file" would be one in the working folder), and a
+    statement that runs past the time-out setting is interrupted.
     """
 
     CONNECTION_CONFIG = {
@@ -21,12 +28,39 @@ class SQLHelper:
     }
 
     @staticmethod
+    def timeout_sec() -> int:
+        """The longest a step's SQL may run, in seconds (the wrangle__sql_timeout_sec setting)."""
+        from korvantacore.base_settings import base_settings_glbl
+
+        return base_settings_glbl.wrangle__sql_timeout_sec
+
+    @staticmethod
     def run_sql(query: Callable, table__4__sql: Any, sql: str):
         import duckdb
 
-        connection = duckdb.connect(config=SQLHelper.CONNECTION_CONFIG)
-        try:
-            connection.register("table__4__sql", table__4__sql)
-            return query(sql, connection=connection).df()
-        finally:
-            connection.close()
+        timeout = SQLHelper.timeout_sec()
+        with tempfile.TemporaryDirectory(prefix="kvt-sql-") as folder:
+            config = dict(SQLHelper.CONNECTION_CONFIG, temp_directory=os.path.join(folder, "spill"))
+            connection = duckdb.connect(os.path.join(folder, "step.duckdb"), config=config)
+            fired = threading.Event()
+
+            def stop():
+                fired.set()
+                try:
+                    connection.interrupt()
+                except duckdb.Error:  # the statement ended and the connection closed meanwhile
+                    pass
+
+            timer = threading.Timer(timeout, stop)
+            timer.daemon = True
+            try:
+                connection.register("table__4__sql", table__4__sql)
+                timer.start()
+                return query(sql, connection=connection).df()
+            except duckdb.InterruptException as e:
+                if not fired.is_set():
+                    raise
+                raise TimeoutError(f"The SQL step ran longer than {timeout} seconds and was stopped") from e
+            finally:
+                timer.cancel()
+                connection.close()

@@ -337,6 +337,9 @@ class KVTTimer:
         return round(self._clock() - self._started, 3)
 
 
+# ---- the interpreter of a virtual environment; the pod's memory figures (distributed jobs)
+
+
 class VirtualEnvHelper:
     """Finds the interpreter of a named virtual environment."""
 
@@ -353,3 +356,33 @@ class VirtualEnvHelper:
             return sys.executable
         base = os.environ.get(VirtualEnvHelper.VENVS_DIR_OS_ENV) or VirtualEnvHelper.DEFAULT_VENVS_DIR
         return os.path.join(base, venv_name, "bin", "python")
+
+
+class Stats:
+    """Memory statistics of this pod: RAM from the kernel, GPU memory from nvidia-smi."""
+
+    @staticmethod
+    def get_memory_stats() -> Tuple[int, int]:
+        """(total bytes, used bytes) of RAM; used is what is not available to new work."""
+        fields = {}
+        with open("/proc/meminfo", encoding="ascii") as f:
+            for line in f:
+                key, _, rest = line.partition(":")
+                fields[key] = int(rest.split()[0]) * 1024
+        total = fields["MemTotal"]
+        return total, total - fields.get("MemAvailable", fields.get("MemFree", 0))
+
+    @staticmethod
+    def get_gpu_stats_for_nvidia() -> list:
+        """One [used, reserved, total] entry of megabyte texts per NVIDIA GPU; [] without nvidia-smi."""
+        import shutil
+        import subprocess
+
+        tool = shutil.which("nvidia-smi")
+        if tool is None:
+            return []
+        out = subprocess.run(
+            [tool, "--query-gpu=memory.used,memory.reserved,memory.total", "--format=csv,noheader,nounits"],
+            capture_output=True, text=True, check=True, timeout=30,
+        ).stdout
+        return [[item.strip() for item in line.split(",")] for line in out.splitlines() if line.strip()]

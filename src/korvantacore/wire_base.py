@@ -2,9 +2,10 @@
 from __future__ import annotations
 
 import json
+from enum import Enum
 from typing import Any, ClassVar, Optional
 
-from pydantic import BaseModel, ConfigDict, Field, computed_field
+from pydantic import BaseModel, ConfigDict, Field, computed_field, field_validator, model_validator
 
 
 # Cloud model: connection configurations held by defined connections.
@@ -90,9 +91,11 @@ class S3ConnConf(ConnConf):
     endpoint_url: Optional[str] = None
     aws_access_key_id: Optional[str] = None
     aws_secret_access_key: Optional[str] = None
+    # compute engines: temporary credentials handed on to Spark's S3A layer
+    aws_session_token: Optional[str] = None
     s3_bucket: Optional[str] = None
 
-    SECRET_FIELDS: ClassVar[tuple[str, ...]] = ("aws_secret_access_key",)
+    SECRET_FIELDS: ClassVar[tuple[str, ...]] = ("aws_secret_access_key", "aws_session_token")
 
     def __repr_args__(self):
         for name, value in super().__repr_args__():
@@ -121,12 +124,36 @@ class PostgresqlConnConf(ConnConf):
         return f"PostgreSQL {self.database} on {self.host}:{self.port}"
 
 
-# Worksheets: the compute-engine configuration a load step carries
+# Worksheets and compute engines: the engine configuration a load step carries
 class EngConf(BaseModel):
-    engine: str = "AUTO"
+    """The compute engine of a load: `eng_type` is a `KVTEng` member or None."""
+
+    eng_type: Any = Field(default="AUTO", validate_default=True)
+
+    @model_validator(mode="before")
+    @classmethod
+    def _older_engine_key(cls, data: Any) -> Any:
+        # Records written before `eng_type` named the engine "engine".
+        if isinstance(data, dict) and "engine" in data and "eng_type" not in data:
+            data = {("eng_type" if k == "engine" else k): v for k, v in data.items()}
+        return data
+
+    @field_validator("eng_type", mode="before")
+    @classmethod
+    def _engine_member(cls, value: Any) -> Any:
+        if value is None:
+            return None
+        from korvantacore.base_terms import KVTEng
+
+        return KVTEng.from_value(value)
 
     def copy_secure(self) -> "EngConf":
         return self.model_copy()
+
+
+# Compute engines: the engine configuration the `engines` facade asks for
+class SparkEngConf(EngConf):
+    eng_type: Any = Field(default="SPARK", validate_default=True)
 
 
 # Worker processes: the engine configuration of a load, from an engine name
@@ -138,7 +165,7 @@ class EngConfFactory:
             return value
         from korvantacore.base_terms import KVTEng
 
-        return EngConf(engine=KVTEng.from_value(value).value)
+        return EngConf(eng_type=KVTEng.from_value(value))
 
 
 class ConnConfFactory:
@@ -228,14 +255,68 @@ class EmptyResponse(KVTResponse):
     """A reply without content: only its `op_result`."""
 
 
-# Worker operations (site_control): a distributed job's settings within a worker configuration.
+# Distributed jobs (cluster_run): the job kinds, the executor states and one executor's record.
+class DistJobType(str, Enum):
+    python = "python"
+    custom = "custom"
+    spark = "spark"
+    dask = "dask"
+    ray = "ray"
+    torch = "torch"
+    deepspeed = "deepspeed"
+    fairscale = "fairscale"
+    horovod = "horovod"
+
+
+class DistJobExecutorState(str, Enum):
+    pending = "pending"
+    ready = "ready"
+    running = "running"
+    completed = "completed"
+    failed = "failed"
+    killed = "killed"
+
+
+class DistJobExecutor(BaseModel):
+    """One executor of a distributed job: its identity, state and memory figures (whole megabytes)."""
+
+    rank: int
+    instance_id: Optional[str] = None
+    state: Optional[DistJobExecutorState] = None
+    gpus: Optional[int] = None
+    used_ram: Optional[int] = None
+    peak_ram: Optional[int] = None
+    total_ram: Optional[int] = None
+    used_vram: Optional[int] = None
+    peak_vram: Optional[int] = None
+    reserved_vram: Optional[int] = None
+    total_vram: Optional[int] = None
+
+
+# Worker operations (site_control) and distributed jobs (cluster_run): a distributed job's settings,
+# also the content of the job configuration file of a run.
 class DistJobConfig(BaseModel):
-    job_type: Optional[str] = None
+    job_type: Optional[DistJobType] = None
     auto_distributed: bool = False
     py_file: Optional[str] = None
     job_dir: Optional[str] = None
     coordinator_port: Optional[int] = None
     additional_ports: Optional[list[int]] = None
+    py_venv_name: Optional[str] = None
+    executors: Optional[list[DistJobExecutor]] = None
+    retries: Optional[int] = None
+    sleep_between_retries: Optional[int] = None
+    job_start_timeout_seconds: Optional[int] = None
+    measure_utilization_interval: Optional[int] = None
+    log_in_run_dir: Optional[bool] = None
+    capture_script_output: Optional[bool] = None
+    terminate_on_completion: Optional[bool] = None
+    coordinator_is_worker: Optional[bool] = None
+    measure_utilization: Optional[bool] = None
+    processes: Optional[int] = None
+    threads: Optional[int] = None
+    memory_gb: Optional[float] = None
+    custom_adaptor: Optional[str] = None
 
 
 # Region session and worker operations (site_control): the settings of a worker to create.

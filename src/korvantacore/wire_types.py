@@ -323,3 +323,19 @@ class ModelAPIHeaderMeta(BaseModel):
     traffic_weight: Optional[int] = None
     auth_detail: Optional[str] = None
     extra_config: Optional[str] = None
+
+
+# ---- tunnels (port_bridge): starting a known service on a worker
+
+
+class StartExtSvcRequest(KVTRequest):
+    svc_name: Optional[str] = None
+    port: Optional[int] = None
+    dark_mode: bool = True
+    auto_start_after_failure: bool = False
+    singleton_service_per_node: bool = True
+
+
+class StartExtSvcResponse(KVTResponse):
+    # What the worker reports of the started service ("token" for a notebook or code editor).
+    options: Optional[dict[str, Any]] = None

@@ -62,13 +62,9 @@ def test_module_layout():
         "create", "create_with_region", "create_default"]
 
 
-def test_operations_of_later_areas_are_declared_and_not_available_yet(client):
-    with pytest.raises(NotImplementedError, match="get_or_create_app"):
-        client.get_or_create_app("app", "pk", "ds", env_variables={"A": "1"}, icon="i")
+def test_operations_refuse_unknown_keywords(client):
     with pytest.raises(TypeError):
         client.get_or_create_app("app", "pk", "ds", colour="red")
-    with pytest.raises(NotImplementedError):
-        client.response_converter.convert_model_dict_to_model_meta({})
 
 
 def test_constructor_builds_token_manager_and_converter(client_for, logs):

@@ -1,4 +1,6 @@
 """Filter expressions: the rewrite into a frame query, its checks, and the RUN_FILTER step."""
+import contextlib
+
 import pandas as pd
 import pytest
 
@@ -67,6 +69,18 @@ def test_quoted_values_and_names_are_not_rewritten(convert, text, query):
         ("col[a] .isna()", ValueError, r"'\.isna\(' is not allowed"),
         ("x1.real > 0", ValueError, "is not allowed"),
         ("'abc'.upper() == a", ValueError, "is not allowed"),
+        ("a[0] > 1", ValueError, r"'a\[0\]' is not allowed"),
+        ("(lambda: 1)() > a", ValueError, "is not allowed"),
+        ("f'{a}' == a", ValueError, "is not allowed"),
+        ("open('x') == a", ValueError, r"'open\('x'\)' is not allowed"),
+        ("sin(a, x=1) > 0", ValueError, "is not allowed"),
+        ("__pd_eval_local_os == 1", ValueError, "'@' references"),
+        ("a > 1\r a.__class__ == 1", ValueError, r"'\.__class__' is not allowed"),
+        ("'''x'y''' == 'q' or a.real == 0", ValueError, r"'\.real' is not allowed"),
+        ("col[a`.__class__ == 1 and `a] > 0", ValueError, r"'\.__class__' is not allowed"),
+        ("col[t] .isnull(1)", ValueError, "is not allowed"),
+        ("col[t].contains(x, **k)", ValueError, "is not allowed"),
+        ("not " * 1000 + "a", ValueError, "nested too deeply"),
     ],
 )
 def test_refused_filters(convert, text, error, message):
@@ -111,6 +125,26 @@ def test_run_filter(engine, step, text, rows):
     assert result.index.tolist() == rows and result is not PEOPLE and len(PEOPLE) == 4
 
 
+@pytest.mark.parametrize(
+    "text,rows",
+    [
+        ("sin(Age) < 0 or abs(Age) > 25", [0]),
+        ("Age in [20, 21] or `First Name` == 'Bob'", [1, 2]),
+        ("not (Age > 25) & (Age == Age)", [2]),
+        ("index >= 2 and Age != BLANK", [2]),
+    ],
+)
+def test_query_language_beyond_the_conveniences(engine, step, text, rows):
+    assert run(engine, step, PEOPLE, text).index.tolist() == rows
+
+
+def test_unknown_names_are_refused_as_the_frame_library_does(engine, step):
+    from pandas.errors import UndefinedVariableError
+
+    with pytest.raises(UndefinedVariableError, match="name 'Height' is not defined"):
+        run(engine, step, PEOPLE, "Height > 1")
+
+
 def test_caller_variables_stay_out_of_reach(engine, step):
     limit = 25  # noqa: F841 (what an '@' reference would reach)
     with pytest.raises(ValueError):
@@ -134,3 +168,153 @@ def test_expression_engine_is_chosen_by_the_text(engine, step, rapids):
 def test_run_filter_on_dask(engine, step, dd):
     frame = dd.from_pandas(PEOPLE, npartitions=2)
     assert run(engine, step, frame, "col[Age] > 25").compute().index.tolist() == [0]
+
+
+# ---------------------------------------------------------------- escapes
+
+# A chain that reaches os.system from any Series, as the query library resolves attributes.
+SYSTEM = ".__class__.__init__.__globals__.get('sys').modules.get('os').system('true')"
+ALLOWED_ATTRIBUTES = {"str", "startswith", "endswith", "contains", "isnull", "notnull"}
+
+
+@pytest.fixture
+def canary(monkeypatch):
+    """Records every attribute, call and '@' lookup the query library resolves, and any shell command."""
+    import os
+    import subprocess
+
+    from pandas.core.computation import expr, scope
+    from pandas.core.computation.ops import MATHOPS
+
+    seen = {"attributes": [], "calls": [], "locals": [], "shell": []}
+
+    def visit_attribute(self, node, _orig=expr.BaseExprVisitor.visit_Attribute, **kw):
+        seen["attributes"].append(node.attr)
+        return _orig(self, node, **kw)
+
+    def visit_call(self, node, _orig=expr.BaseExprVisitor.visit_Call, **kw):
+        seen["calls"].append(getattr(node.func, "attr", None) or getattr(node.func, "id", None))
+        return _orig(self, node, **kw)
+
+    def resolve(self, key, is_local, _orig=scope.Scope.resolve):
+        if is_local:
+            seen["locals"].append(key)
+        return _orig(self, key, is_local)
+
+    monkeypatch.setattr(expr.BaseExprVisitor, "visit_Attribute", visit_attribute)
+    monkeypatch.setattr(expr.BaseExprVisitor, "visit_Call", visit_call)
+    monkeypatch.setattr(scope.Scope, "resolve", resolve)
+    monkeypatch.setattr(os, "system", lambda *a: seen["shell"].append(a) or 0)
+    monkeypatch.setattr(subprocess, "Popen", lambda *a, **k: seen["shell"].append(a))
+
+    def outside():
+        return ([a for a in seen["attributes"] if a not in ALLOWED_ATTRIBUTES]
+                + [c for c in seen["calls"] if c not in ALLOWED_ATTRIBUTES and c not in MATHOPS]
+                + seen["locals"] + seen["shell"])
+
+    seen["outside"] = outside
+    return seen
+
+
+def test_canary_sees_an_escape(canary):
+    with contextlib.suppress(KeyError):  # the escape's True is no row mask
+        PEOPLE.rename(columns={"Age": "a"}).query("a" + SYSTEM + " == 0")
+    assert canary["shell"] == [("true",)] and "__globals__" in canary["outside"]()
+
+
+@pytest.mark.parametrize(
+    "text",
+    [
+        # A back-tick inside col[...] ends the quoted name early for the query tokenizer.
+        "col[a`" + SYSTEM + " == 0 and `a] > 0",
+        # Triple quotes pair differently from a naive quote scanner.
+        "'''x'y''' == 'q' or a" + SYSTEM + " == 0",
+        "col[a] == 'x' or\ra" + SYSTEM + " == 0",
+        "`a`" + SYSTEM + " == 0",
+    ],
+)
+def test_escapes_are_refused_before_evaluation(engine, step, canary, text):
+    with pytest.raises(ValueError, match="is not allowed"):
+        run(engine, step, pd.DataFrame({"a": [1, 2]}), text)
+    assert canary["attributes"] == canary["calls"] == canary["shell"] == []
+
+
+def test_escape_in_a_saved_worksheet_is_refused_on_replay(tmp_path, canary):
+    import base64
+    import json
+    import zipfile
+
+    from korvantacore.foliodesk import WorksheetManager
+    from korvantacore.steps import Step, StepParam, StepType
+    from korvantacore.wire_base import InMemoryConnConf, LocalFileConnConf
+
+    m = WorksheetManager()
+    assert m.load(InMemoryConnConf(df=pd.DataFrame({"a": [1, 2]}))).success
+    m.folio.step_list.append(Step(StepType.RUN_FILTER, step_params={StepParam.FILTER_EXPRESSION: "a > 1"}))
+    saved, edited = tmp_path / "w.kvt", tmp_path / "edited.kvt"
+    assert m.save_folio(LocalFileConnConf(file_path=str(saved))).success
+    with zipfile.ZipFile(saved) as src, zipfile.ZipFile(edited, "w") as dst:
+        for name in src.namelist():
+            data = src.read(name)
+            if name == "meta_data":
+                meta = json.loads(base64.b64decode(base64.b64decode(data)))
+                meta["step_list"][-1]["step_params"]["FILTER_EXPRESSION"] = "col[a`" + SYSTEM + " == 0 and `a] > 0"
+                data = base64.b64encode(base64.b64encode(json.dumps(meta).encode()))
+            dst.writestr(name, data)
+
+    other = WorksheetManager()
+    assert other.load_folio(LocalFileConnConf(file_path=str(edited))).success
+    results = other.run_step_list(list(other.folio.step_list[1:]), reset_steps=True)
+    assert [r.status for r in results] == ["error"] and "is not allowed" in results[0].msg
+    assert canary["outside"]() == []
+
+
+def _random_filter(rng):
+    """A filter from a small grammar of valid clauses, then mutated with what the rewrite and the
+    query tokenizer may disagree on: back-ticks, col[...], quote runs, escapes, '@', dots, calls."""
+    names = ["a", "b", "`a b`", "col[a]", "col[a b]", "col[x'y]", "index", "@a", "col[a`", "`a]"]
+    attrs = ["", "", "", ".startswith('a')", ".contains('b', case=False)", ".endswith(\"\\'\")", " == BLANK",
+             " != BLANK", ".str.contains('x')", ".str", ".real", ".abs()", ".__class__", ".__init__.__globals__",
+             ".get('sys')", ".modules.get('os')", ".system('true')", "[0]"]
+    noise = ["`", "col[", "]", "'", '"', "'" * 3, '"' * 3, "\\", "\\'", "@", ".", "(", ")", ",", "sin(", "a(",
+             ".__class__", ".system('true')", "\n", "\r", " and ", " or ", "#", "==", "!", "[", "lambda: "]
+
+    def quoted():
+        q = rng.choice(["'", '"'])
+        body = rng.choice(["x", "b", "'", '"', "\\'", '\\"', "`", "]", "col[", ".__class__", "@", ""])
+        return q * rng.randint(1, 4) + body + q * rng.randint(1, 4)
+
+    def clause():
+        lhs = rng.choice(names) + rng.choice(attrs)
+        if rng.random() < 0.3:
+            return lhs
+        rhs = rng.choice(["1", "0.5", quoted(), "[1, 2]", rng.choice(names)])
+        return lhs + rng.choice([" == ", " > ", " != ", " in "]) + rhs
+
+    text = clause()
+    for _ in range(rng.randint(0, 3)):
+        text += rng.choice([" and ", " or ", " & ", " | ", "\n"]) + clause()
+    for _ in range(rng.choice([0, 0, 1, 2, 3])):
+        at = rng.randint(0, len(text))
+        text = text[:at] + rng.choice(noise + [quoted()]) + text[at:]
+    return text
+
+
+@pytest.mark.filterwarnings("ignore:invalid escape sequence")
+def test_generated_filters_reach_nothing_outside_the_allow_list(engine, step, canary):
+    import random
+    import time
+
+    frame = pd.DataFrame({"a": ["ab", "b"], "b": [1, 2], "a b": ["x", None], "x'y": ["'", "b"]})
+    rng, passed = random.Random(23), 0
+    deadline = time.monotonic() + 3
+    while time.monotonic() < deadline:
+        text = _random_filter(rng)
+        try:
+            run(engine, step, frame, text)
+            passed += 1
+        except Exception:  # noqa: BLE001 (most generated filters are not valid queries)
+            pass
+        assert canary["outside"]() == [], text
+    # The canary watched real evaluations, not only refusals.
+    assert passed and {"str", "contains"} <= set(canary["attributes"])

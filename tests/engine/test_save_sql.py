@@ -1,5 +1,6 @@
 """SAVE to a local CSV file or into memory, and RUN_SQL over the frame."""
 import base64
+import contextlib
 import binascii
 
 import pandas as pd
@@ -126,3 +127,49 @@ def test_sql_reaches_nothing_but_the_frame(sql, tmp_path, text):
 def test_sql_code_block_must_decode(engine, step):
     with pytest.raises(binascii.Error):  # "select 1" with its padding cut off
         engine.run_step(FRAME, step("RUN_SQL", CODE_BLOCK="c2VsZWN0IDE", TABLE_NAME="t"))
+
+
+@pytest.mark.parametrize(
+    "text",
+    [
+        "COPY (select 1 as a) TO ':memory:.wal'",
+        "COPY (select 1 as a) TO '{cwd}/:memory:.wal'",
+        "ATTACH '{cwd}/:memory:' AS kept",
+        "ATTACH ':memory:.wal' AS kept",
+        "COPY (select 1 as a) TO '.tmp/x.csv'",
+    ],
+)
+def test_sql_writes_nothing_in_the_working_folder(sql, tmp_path, monkeypatch, text):
+    import duckdb
+
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(duckdb.Error):
+        sql(text.format(cwd=tmp_path))
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_sql_keeps_no_state_between_steps(sql, tmp_path, monkeypatch):
+    import duckdb
+
+    monkeypatch.chdir(tmp_path)
+    with contextlib.suppress(duckdb.Error):
+        sql(f"ATTACH '{tmp_path}/:memory:' AS kept; CREATE TABLE kept.t AS SELECT 42 AS v; SELECT * FROM my_table")
+    with pytest.raises(duckdb.Error):
+        sql("select * from kept.t")
+    assert list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.timeout(60)
+def test_sql_past_the_time_out_is_interrupted(sql, monkeypatch):
+    from korvantacore.plain_src import SQLHelper
+
+    monkeypatch.setattr(SQLHelper, "timeout_sec", staticmethod(lambda: 0.2))
+    with pytest.raises(TimeoutError, match="ran longer than 0.2 seconds and was stopped"):
+        sql("select sum(a.range * b.range) as s from range(100000000) a, range(100000000) b")
+    assert sql("select count(*) as n from my_table").n.tolist() == [3]
+
+
+def test_sql_time_out_setting_default():
+    from korvantacore.base_settings import CoreConf
+
+    assert CoreConf().wrangle__sql_timeout_sec == 3600

@@ -29,7 +29,8 @@ bytes as they are, None as an empty body. An error in a handler gives a 500
 reply and is kept in `console.errors`.
 
 Recording: `console.requests` lists every request in arrival order (`Recorded`:
-method, path, query, headers, body, form, json); `console.count(verb, path)`
+method, path, query, headers, body, form, json, raw_query), bodies of GET
+requests included; `console.count(verb, path)`
 and `console.last(verb, path)` look them up.
 
 Failure switches: `console.inject(verb, path, status, body, times=...)` answers
@@ -118,6 +119,7 @@ class Recorded:
     body: bytes
     form: list = field(default_factory=list)  # (name, value) pairs in body order, for form bodies
     json: Any = None  # the parsed body, for JSON bodies
+    raw_query: str = ""  # the query string as sent (order and escaping kept)
 
     def header(self, name: str) -> Optional[str]:
         for k, v in self.headers.items():
@@ -384,7 +386,7 @@ class _RequestHandler(BaseHTTPRequestHandler):
         length = int(self.headers.get("Content-Length") or 0)
         body = self.rfile.read(length) if length else b""
         req = Recorded(self.command, parts.path, parse_qs(parts.query, keep_blank_values=True),
-                       dict(self.headers.items()), body)
+                       dict(self.headers.items()), body, raw_query=parts.query)
         content_type = (self.headers.get("Content-Type") or "").split(";")[0].strip().lower()
         if content_type == "application/x-www-form-urlencoded":
             req.form = parse_qsl(body.decode("utf-8"), keep_blank_values=True)

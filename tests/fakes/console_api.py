@@ -51,6 +51,7 @@ from __future__ import annotations
 
 import base64
 import copy
+import itertools
 import json
 import secrets
 import uuid as uuid_module
@@ -141,6 +142,7 @@ class ConsoleAPI:
         console.route("POST", LOGIN_PAGE)(self._login)
         console.route("GET", CONSOLE_HOME)(self._console_home)
         self.services = ServicesAPI(self)
+        self.hosting = HostingAPI(self)
 
     # ------------------------------------------------------------ set-up helpers
 
@@ -552,3 +554,220 @@ class ServicesAPI:
         if key not in self.tokens:
             return 404, {"msg": "not found"}
         return 200, {"token": self.tokens[key]}
+
+
+# ---------------------------------------------------------------- model and app registries
+
+
+class HostingAPI:
+    """The console's model and app registries, served from memory (`ConsoleAPI.hosting`).
+
+        api.hosting.add_model_prefix("k1", "p1"); api.hosting.add_model("m", "k1", versions=[...])
+
+    Endpoints under "/console/api/" (Bearer access token required, else 401):
+
+        GET    modelhost/model-prefixes/  apphost/app-prefixes/   ?with_write_access, prefix_key, prefix
+        GET    modelhost/models/          apphost/apps/            ?prefix_key, prefix, model_name / app_name
+        GET    modelhost/models/<id>/                              one model (404 unknown)
+        POST   modelhost/models/          form name, prefix_key -> 201 {"id", ...}
+        POST   apphost/apps/              JSON -> 201 {"id", ...}, or 200 with the app of that prefix and name
+        DELETE apphost/apps/<id>/         -> {"ok": true}
+        POST   modelhost/model-versions/  apphost/app-versions/   form -> 201 version object
+        PATCH  .../<version id>/publish/  -> {"published": true}
+        DELETE apphost/app-versions/<id>/ ?app_id, version (id 0: found by the two) -> {"ok": true} or 404
+        GET    modelhost/model-deployments/  apphost/app-deployments/
+        POST   modelhost/model-deployments/<key>/recreate/        -> {"ok": true}
+        GET    modelhost/model-auth/  apphost/app-auth/            form body model_id / app_id, upload -> {"token"}
+        POST   apphost/app-dbs/  apphost/app-dbs/remove/          form -> {"db_schema", "db_conn_str"} / 200
+
+    Filters match exactly; a prefix marked `writable=False` is left out with with_write_access. Records are kept
+    in the console's JSON form (`model_prefixes`, `app_prefixes`, `models`, `apps`, `model_deployments`,
+    `app_deployments`); `tokens` lists the tokens handed out, `app_dbs` the schemas prepared, `removed_dbs` the
+    removal forms and `recreated` the re-created deployment keys.
+    Refusals and slow replies: `console.inject`.
+    """
+
+    def __init__(self, api: ConsoleAPI):
+        self.api = api
+        self.console = api.console
+        self.model_prefixes: list[dict] = []
+        self.app_prefixes: list[dict] = []
+        self.models: list[dict] = []
+        self.apps: list[dict] = []
+        self.model_deployments: list[dict] = []
+        self.app_deployments: list[dict] = []
+        self.tokens: list[dict] = []
+        self.app_dbs: dict[str, dict] = {}
+        self.removed_dbs: list[dict] = []
+        self.recreated: list[str] = []
+        self._ids = itertools.count(1)
+        for verb, path, handler in [
+            ("GET", "modelhost/model-prefixes/", lambda r, u: self._prefixes(r, self.model_prefixes)),
+            ("GET", "apphost/app-prefixes/", lambda r, u: self._prefixes(r, self.app_prefixes)),
+            ("GET", "modelhost/models/", lambda r, u: self._listing(r, self.models, "model_prefix", "model_name")),
+            ("GET", "apphost/apps/", lambda r, u: self._listing(r, self.apps, "app_prefix", "app_name")),
+            ("POST", "modelhost/models/", self._create_model),
+            ("POST", "apphost/apps/", self._create_app),
+            ("POST", "modelhost/model-versions/", lambda r, u: self._create_version(r, "model")),
+            ("POST", "apphost/app-versions/", lambda r, u: self._create_version(r, "app")),
+            ("DELETE", "apphost/app-versions/0/", self._delete_app_version),
+            ("GET", "modelhost/model-deployments/", lambda r, u: (200, self.model_deployments)),
+            ("GET", "apphost/app-deployments/", lambda r, u: (200, self.app_deployments)),
+            ("GET", "modelhost/model-auth/", lambda r, u: self._token(r, "model_id")),
+            ("GET", "apphost/app-auth/", lambda r, u: self._token(r, "app_id")),
+            ("POST", "apphost/app-dbs/", self._prepare_db),
+            ("POST", "apphost/app-dbs/remove/", self._remove_db),
+        ]:
+            self._route(verb, path, handler)
+
+    def _route(self, verb: str, path: str, handler) -> None:
+        self.console.route(verb, API + path)(self.api._authenticated(handler))
+
+    # ------------------------------------------------------------ set-up helpers
+
+    @staticmethod
+    def deployment(key: str, **fields) -> dict:
+        return {"key": key, "name": key.title(), "worker_type": "small", "scaling": "1", "startup_script": False,
+                "custom_image": "", **fields}
+
+    def add_model_prefix(self, key: str, prefix: str, writable: bool = True) -> dict:
+        record = {"key": key, "prefix": prefix, "_writable": writable}
+        self.model_prefixes.append(record)
+        return record
+
+    def add_app_prefix(self, key: str, prefix: str, writable: bool = True, **fields) -> dict:
+        record = {"key": key, "prefix": prefix, "visible_name": prefix.title(), "_writable": writable, **fields}
+        self.app_prefixes.append(record)
+        return record
+
+    def add_model_deployment(self, key: str, **fields) -> dict:
+        record = self.deployment(key, **fields)
+        self.model_deployments.append(record)
+        self._route("POST", f"modelhost/model-deployments/{key}/recreate/", self._recreate)
+        return record
+
+    def add_app_deployment(self, key: str, **fields) -> dict:
+        record = self.deployment(key, db_enabled=True, **fields)
+        self.app_deployments.append(record)
+        return record
+
+    def _prefix(self, prefixes: list, key: str) -> Optional[dict]:
+        return next((self.public(p) for p in prefixes if p["key"] == key), None)
+
+    def add_model(self, name: str, prefix_key: str, versions: tuple = ()) -> dict:
+        model = {"id": next(self._ids), "name": name, "model_prefix": self._prefix(self.model_prefixes, prefix_key),
+                 "model_versions": []}
+        self.models.append(model)
+        self._route("GET", f"modelhost/models/{model['id']}/", lambda r, u: (200, model))
+        for v in versions:
+            self.add_version(model, "model", **v)
+        return model
+
+    def add_app(self, name: str, prefix_key: str, versions: tuple = (), **fields) -> dict:
+        app = {"id": next(self._ids), "name": name, "app_prefix": self._prefix(self.app_prefixes, prefix_key),
+               "app_versions": [], "owner_email": "ann@example.com", **fields}
+        self.apps.append(app)
+        self._route("DELETE", f"apphost/apps/{app['id']}/", self._delete_app)
+        for v in versions:
+            self.add_version(app, "app", **v)
+        return app
+
+    def add_version(self, owner: dict, kind: str, version: Optional[str] = None, deployment: str = "d1",
+                    **fields) -> dict:
+        versions = owner[f"{kind}_versions"]
+        depl_key = "model_deployment" if kind == "model" else "app_deployment_setting"
+        deployments = self.model_deployments if kind == "model" else self.app_deployments
+        depl = next((d for d in deployments if d["key"] == deployment), None) or self.deployment(deployment)
+        record = {"id": next(self._ids), "version": version or f"{len(versions) + 1}.0", depl_key: depl,
+                  "stage": None, "draft": False, **fields}
+        versions.append(record)
+        path = "modelhost/model-versions/" if kind == "model" else "apphost/app-versions/"
+        self._route("PATCH", f"{path}{record['id']}/publish/", lambda r, u: self._publish(record))
+        return record
+
+    @staticmethod
+    def public(record: dict) -> dict:
+        return {k: v for k, v in record.items() if not k.startswith("_")}
+
+    # ------------------------------------------------------------ handlers
+
+    @staticmethod
+    def _arg(req: Recorded, name: str) -> Optional[str]:
+        return req.query.get(name, [None])[0]
+
+    def _prefixes(self, req: Recorded, prefixes: list):
+        out = [p for p in prefixes
+               if (self._arg(req, "prefix_key") in (None, p["key"]))
+               and (self._arg(req, "prefix") in (None, p["prefix"]))
+               and (self._arg(req, "with_write_access") != "True" or p["_writable"])]
+        return 200, [self.public(p) for p in out]
+
+    def _listing(self, req: Recorded, records: list, prefix_field: str, name_arg: str):
+        return 200, [r for r in records
+                     if (self._arg(req, "prefix_key") in (None, r[prefix_field]["key"]))
+                     and (self._arg(req, "prefix") in (None, r[prefix_field]["prefix"]))
+                     and (self._arg(req, name_arg) in (None, r["name"]))]
+
+    def _create_model(self, req: Recorded, user: str):
+        form = req.form_dict
+        if self._prefix(self.model_prefixes, form.get("prefix_key")) is None:
+            return 400, {"msg": "Unknown model prefix", "details": f"No prefix {form.get('prefix_key')!r}"}
+        return 201, self.add_model(form["name"], form["prefix_key"])
+
+    def _create_app(self, req: Recorded, user: str):
+        body = req.json or {}
+        if self._prefix(self.app_prefixes, body.get("prefix_key")) is None:
+            return 400, {"msg": "Unknown app prefix"}
+        for app in self.apps:
+            if app["name"] == body["name"] and app["app_prefix"]["key"] == body["prefix_key"]:
+                return 200, app
+        extra = {k: body[k] for k in ("visible_name", "description") if k in body}
+        return 201, self.add_app(body["name"], body["prefix_key"], **extra)
+
+    def _create_version(self, req: Recorded, kind: str):
+        form = req.form_dict
+        owners = self.models if kind == "model" else self.apps
+        owner = next((o for o in owners if str(o["id"]) == form.get(f"{kind}_meta_id")), None)
+        key_field = "deployment_key" if kind == "model" else "deployment_setting_key"
+        if owner is None:
+            return 404, {"msg": f"Unknown {kind}"}
+        return 201, self.add_version(owner, kind, version=form.get("version") or None, deployment=form[key_field])
+
+    @staticmethod
+    def _publish(version: dict):
+        version["stage"] = "published"
+        return 200, {"published": True}
+
+    def _delete_app(self, req: Recorded, user: str):
+        app_id = int(req.path.rstrip("/").rsplit("/", 1)[1])
+        self.apps = [a for a in self.apps if a["id"] != app_id]
+        return 200, {"ok": True}
+
+    def _delete_app_version(self, req: Recorded, user: str):
+        app = next((a for a in self.apps if str(a["id"]) == self._arg(req, "app_id")), None)
+        version = next((v for v in (app or {}).get("app_versions", []) if v["version"] == self._arg(req, "version")),
+                       None)
+        if version is None:
+            return 404, {"msg": "App version not found"}
+        app["app_versions"].remove(version)
+        return 200, {"ok": True}
+
+    def _recreate(self, req: Recorded, user: str):
+        self.recreated.append(req.path.split("/")[-3])
+        return 200, {"ok": True}
+
+    def _token(self, req: Recorded, id_field: str):
+        form = req.form_dict
+        token = f"{id_field}-{form.get(id_field)}-{secrets.token_hex(4)}"
+        self.tokens.append({"form": req.form, "token": token})
+        return 200, {"token": token}
+
+    def _prepare_db(self, req: Recorded, user: str):
+        form = req.form_dict
+        schema = f"app_{form['app_id']}_{form['deployment_setting_key']}"
+        self.app_dbs[schema] = form
+        return 200, {"db_schema": schema, "db_conn_str": f"postgresql://app:pw@db/{schema}"}
+
+    def _remove_db(self, req: Recorded, user: str):
+        self.removed_dbs.append(req.form_dict)
+        return 200, ""

@@ -42,6 +42,9 @@ API
   and answers {"process_id", "os_pid"}; "KillProcess" ends "process_id" (an
   unknown id is answered with an error result); "KillProcesses" ends those of
   "process_id_list" that run.
+- Known services: "StartExtSvc" answers a success result with
+  ``ext_svc_options`` (a dict or None) as the reply's "options"; ``script``
+  gives other answers.
 - Service: "ViewLogs" answers ``log_text`` as base64 of its UTF-8 bytes in
   "korvanta_log"; "CloneLogs" counts in ``log_clones``; "RestartNodeSvc"
   appends its "restart_reason_to_log" to ``restarts``.
@@ -273,6 +276,7 @@ class FakeWorker:
             "RestartNodeSvc": self._restart,
             "RunTask": self._run_task,
             "CheckTaskState": self._check_task_state,
+            "StartExtSvc": self._start_ext_svc,
         }
         self.processes: dict[int, int] = {}
         self._process_ids = itertools.count(1)
@@ -283,6 +287,7 @@ class FakeWorker:
         self.task_plans: dict[str, list] = {}
         self.task_start_error: Optional[str] = None
         self.silent: set[str] = set()
+        self.ext_svc_options: Optional[dict] = {"token": "svc-token"}
         self.files: dict[str, StoredFile] = {}
         self.system_stat: dict = {"FREE_MEMORY": 1024, "DISK_TOTAL": 4096, "DISK_FREE": 2048}
         self.version = "1.0.0"
@@ -642,6 +647,9 @@ class FakeWorker:
         fields = {"task_state": task.state, "korvanta_log": step.raw_log if step.raw_log is not None else encoded,
                   "last_reported_log_byte": len(task.log)}
         return Reply(body=response("CheckTaskState", **fields), op_result=step.op_result, msg=step.msg)
+
+    def _start_ext_svc(self, ctx: Context) -> Reply:
+        return Reply(body=response("StartExtSvc", options=self.ext_svc_options), op_result="success")
 
 
 def self_signed(folder: Path, hosts=("localhost", "worker.test")) -> tuple[Path, Path]:

@@ -258,3 +258,49 @@ def test_local_file_is_stateless():
     assert LocalFile().__dict__ == {}
     with pytest.raises(TypeError):
         LocalFile(1)
+
+
+# ---------------------------------------------------------------- long header lines
+
+
+def test_header_lines_across_read_boundaries_equal_text_mode_read(lf, tmp_path):
+    """Header lines ending near the 64 KiB reads of the header scan, each break kind, against a
+    text-mode read; bounded in time."""
+    import random
+    import time
+
+    rng, path = random.Random(5), tmp_path / "wide.csv"
+    deadline, runs = time.monotonic() + 1.5, 0
+    while time.monotonic() < deadline or runs < 6:
+        width = rng.choice([1, 2, 3]) * 65536 + rng.randint(-3, 3)
+        brk = rng.choice(["\n", "\r", "\r\n"])
+        names = ",".join(["c" * (width // 2 - 2), "d" * (width - width // 2 - 2)])
+        path.write_bytes((names + brk + brk.join(f"{i},{i}" for i in range(30)) + brk).encode())
+        assert_frame_equal(lf._load_bottom(str(path), "utf-8", 10, 30), _reference_bottom(str(path), "utf-8", 10, 30))
+        runs += 1
+
+
+@pytest.mark.timeout(60)
+@pytest.mark.parametrize("encoding", ["utf-8", "utf-16-le"])
+def test_header_longer_than_the_limit_is_refused(lf, tmp_path, encoding):
+    path = tmp_path / "one-line.csv"
+    with open(path, "wb") as f:
+        f.truncate((64 << 20) + 8)  # a file of NULs: no line break at all, past the limit in any codec
+    with pytest.raises(ValueError, match=r"passes the header size limit of 32 MiB: no header line found"):
+        lf._load_bottom(str(path), encoding, 5, 10)
+
+
+@pytest.mark.timeout(60)
+def test_device_without_end_is_refused(lf):
+    with pytest.raises(ValueError, match="no header line found"):
+        lf._load_bottom("/dev/zero", "utf-8", 5, 10)
+
+
+def test_folder_leaves_no_open_descriptor(lf, tmp_path):
+    import os
+
+    before = len(os.listdir("/proc/self/fd"))
+    for _ in range(50):
+        with pytest.raises(IsADirectoryError):
+            lf._load_bottom(str(tmp_path), "utf-8", 5, 10)
+    assert len(os.listdir("/proc/self/fd")) == before

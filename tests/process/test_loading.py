@@ -45,7 +45,7 @@ def test_a_successful_load(make_process, on_worker, worker, process_log):
     assert proc.alive is True and len(heartbeat_threads()) == before + 1
     assert proc.foliodesk.folio.sampling_settings.run_steps_only_on_cloud is True
     load = next(c.request for c in worker.requests if c.name == "Load")
-    assert load["eng_conf"] == {"engine": "PANDAS"}
+    assert load["eng_conf"] == {"eng_type": "PANDAS"}
     assert load["conn_conf"]["sample_size_app"] == 5
     assert load["conn_conf"]["folio_name"] == f"worker file {CSV_PATH}"
     assert [c.name for c in worker.requests if c.name == "CreateProcess"] == ["CreateProcess"]

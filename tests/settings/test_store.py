@@ -209,3 +209,81 @@ def test_import_creates_the_process_wide_settings(run_py, tmp_path):
     """
     r = run_py(code, home=tmp_path / "home", env={"KVT_DISABLE_FILE_LOGGING": "true"})
     assert (r.rc, r.out) == (0, "core.conf []\n"), r.err
+
+
+# ---------------------------------------------------------------- values that would break the file
+
+BREAKS = ["\r", "\n", "\r\n", "\x0b", "\x0c", "\x1c", "\x85", "\u2028", "\u2029"]
+
+
+@pytest.mark.parametrize(
+    "store",
+    [
+        lambda conf, v: setattr(conf, "network__proxy_host", "proxy.example" + v + "[network]" + v + "proxy_user = x"),
+        lambda conf, v: setattr(conf, "network__proxy_pwd", "pw" + v + "[k8s]"),
+        lambda conf, v: conf._save_value("cloud", "google_maps_api_key", "k" + v),
+        lambda conf, v: conf._save_value("cloud", "key" + v + "[x]", "k"),
+        lambda conf, v: conf._save_value("cloud" + v + "[x]", "key", "k"),
+        lambda conf, v: setattr(conf, "cloud_config_list", [{"name": "a" + v + "[network]"}]),
+        lambda conf, v: setattr(conf, "cloud_config_list", [{"na" + v + "me": "a"}]),
+    ],
+)
+@pytest.mark.parametrize("brk", BREAKS)
+def test_line_breaks_are_refused_before_anything_is_written(make_core, home, store, brk):
+    conf = make_core(user="[network]\nproxy_port = 1\n")
+    path = home / ".korvanta" / "core.conf"
+    before, sections = path.read_bytes(), conf.config.sections()
+    with pytest.raises(ValueError, match="cannot hold a line break"):
+        store(conf, brk)
+    assert path.read_bytes() == before and conf.config.sections() == sections
+    conf.network__proxy_port = "2"  # later saves still work, and the file still reads
+    assert CoreConf().network__proxy_port == "2" and "proxy_user" not in CoreConf().config["network"]
+
+
+def test_values_on_one_line_still_save(make_core, saved):
+    conf = make_core()
+    conf.network__proxy_host = "proxy.example\t# [network] = ;"
+    assert saved()["network"]["proxy_host"] == "proxy.example\t# [network] = ;"
+
+
+def test_stale_temporary_files_are_removed_on_the_next_save(run_py, tmp_path):
+    home = tmp_path / "home"
+    folder = home / ".korvanta"
+    crash = """
+    import os
+    from korvantacore.base_settings import base_settings_glbl as g
+    os.replace = lambda src, dst: os._exit(9)
+    g.network__proxy_pwd = "s3cret"
+    """
+    r = run_py(crash, home=home, files={".korvanta/core.conf": "[network]\nproxy_port = 1\nproxy_pwd = old\n"},
+               env={"KVT_DISABLE_FILE_LOGGING": "true"})
+    assert r.rc == 9, r.err
+    (left,) = [n for n in os.listdir(folder) if n.endswith(".tmp")]
+    assert "s3cret" in (folder / left).read_text()
+    os.utime(folder / left, (1, 1))
+    live = folder / ".core.conf.other.tmp"  # a save running in another process right now
+    live.write_text("")
+    (folder / ".other.conf.x.tmp").write_text("")
+    os.utime(folder / ".other.conf.x.tmp", (1, 1))
+
+    r = run_py("from korvantacore.base_settings import base_settings_glbl as g; g.network__proxy_port = '2'",
+               home=home, env={"KVT_DISABLE_FILE_LOGGING": "true"})
+    assert r.rc == 0, r.err
+    assert sorted(os.listdir(folder)) == sorted(["core.conf", live.name, ".other.conf.x.tmp"])
+
+
+def test_generated_values_are_refused_or_read_back(make_core):
+    import random
+    import time
+
+    alphabet = "ab [=]:;#%\t\\'\"é" + "".join(BREAKS)
+    rng, conf = random.Random(3), make_core()
+    deadline = time.monotonic() + 1
+    while time.monotonic() < deadline:
+        value = "".join(rng.choice(alphabet) for _ in range(rng.randint(0, 12)))
+        if set(value) & set("".join(BREAKS)):
+            with pytest.raises(ValueError, match="cannot hold a line break"):
+                conf.network__proxy_user = value
+        else:
+            conf.network__proxy_user = value
+            assert CoreConf().network__proxy_user == value.strip(), repr(value)

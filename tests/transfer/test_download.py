@@ -110,3 +110,22 @@ def test_failed_streams(worker, client, tmp_path, parts, error, match):
     h = NodeToLocalFileTransferHandler(client, ["/w"], str(tmp_path), skip_unmodified_files=False)
     with pytest.raises(error, match=match):
         h.transfer()
+
+
+def test_links_that_lead_out_of_the_target_are_refused(worker, client, tmp_path):
+    target, outside = tmp_path / "dl", tmp_path / "outside"
+    target.mkdir()
+    outside.mkdir()
+    (target / "out").symlink_to(outside, target_is_directory=True)
+    worker.script("DownloadFiles", stream(part(b"ok", "/w/ok.txt"), part(b"evil", "/w/out/evil.txt")))
+    h = NodeToLocalFileTransferHandler(client, ["/w"], str(target), None, "/w", skip_unmodified_files=False)
+    with pytest.raises(PermissionError, match="outside the target folder"):
+        h.transfer()
+    assert (target / "ok.txt").read_bytes() == b"ok" and list(outside.iterdir()) == []
+
+
+def test_relative_target_folder(worker, client, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    worker.script("DownloadFiles", stream(part(b"ok", "/w/sub/ok.txt")))
+    NodeToLocalFileTransferHandler(client, ["/w"], "./", None, "/w", skip_unmodified_files=False).transfer()
+    assert (tmp_path / "sub" / "ok.txt").read_bytes() == b"ok"

@@ -2,6 +2,7 @@
 import base64
 import socket
 import ssl
+import threading
 import time
 
 import pytest
@@ -138,8 +139,17 @@ def test_proxy(worker, make_client, dns, user, through_proxy, auth):
 
 @pytest.fixture
 def pauses(monkeypatch):
-    slept = []
-    monkeypatch.setattr(time, "sleep", slept.append)
+    """The test thread's sleeps, recorded instead of slept; other threads (a
+    Dask or Spark helper thread left from an earlier test) sleep as usual."""
+    slept, real_sleep, me = [], time.sleep, threading.get_ident()
+
+    def sleep(seconds):
+        if threading.get_ident() == me:
+            slept.append(seconds)
+        else:
+            real_sleep(seconds)
+
+    monkeypatch.setattr(time, "sleep", sleep)
     return slept
 
 
@@ -190,3 +200,25 @@ class _Named(PingRequest):
     @property
     def name(self):
         return self._name
+
+
+@pytest.mark.parametrize(
+    "instance_id, path",
+    [("../../admin", "/wn/..%2F..%2Fadmin/w3/"), ("a/b?c#d", "/wn/a%2Fb%3Fc%23d/w3/"), ("i 9", "/wn/i%209/w3/"),
+     ("..x", "/wn/..x/w3/")],
+)
+def test_instance_id_is_one_path_segment(worker, make_client, instance_id, path):
+    client = make_client(K8sNode(port=worker.port, instance_id=instance_id), process_id=3)
+    client.connect()
+    client.disconnect()
+    assert worker.handshakes[-1].path == path
+
+
+@pytest.mark.parametrize("instance_id", [".", ".."])
+def test_dot_segments_are_refused_before_the_handshake(worker, make_client, instance_id):
+    node = K8sNode(port=worker.port, instance_id=instance_id)
+    client = make_client(node, process_id=3)
+    shakes = len(worker.handshakes)
+    with pytest.raises(ValueError, match="Invalid identifier"):
+        client.connect()
+    assert len(worker.handshakes) == shakes and node.token_requests == 0

@@ -304,3 +304,64 @@ def test_download_handler_rules(client, tmp_path):
         handler(b"x", None, [1])
     with pytest.raises(TypeError):
         handler("text", None, {"NODE_PATH": "/g.bin"})
+
+
+# ---------------------------------------------------------------- links and relative download folders
+
+
+@pytest.fixture
+def linked_dest(tmp_path):
+    """A download folder holding a link to a folder outside it, and a dangling link that leads out."""
+    dest, outside = tmp_path / "dl", tmp_path / "outside"
+    dest.mkdir()
+    outside.mkdir()
+    (dest / "out").symlink_to(outside, target_is_directory=True)
+    (dest / "dangling").symlink_to(tmp_path / "made-outside.txt")
+    return dest
+
+
+@pytest.mark.parametrize("node_path", ["/data/out/out/evil.txt", "/data/out/out/sub/evil.txt",
+                                       "/data/out/dangling"])
+def test_download_refuses_links_that_lead_out(worker, client, linked_dest, tmp_path, node_path):
+    worker.put(node_path, b"x")
+    with pytest.raises(PermissionError, match="outside the download folder"):
+        client.api_download_files([node_path], str(linked_dest), node_path_to_cut="/data/out",
+                                  skip_unmodified_files=False)
+    assert list((tmp_path / "outside").iterdir()) == [] and not (tmp_path / "made-outside.txt").exists()
+
+
+@pytest.mark.parametrize("folder", [".", "./", "dl/../dl", "./dl/"])
+def test_download_into_a_relative_folder(worker, client, tmp_path, monkeypatch, folder):
+    (tmp_path / "dl").mkdir()
+    monkeypatch.chdir(tmp_path)
+    worker.put("/data/out/sub/a.txt", b"a")
+    client.api_download_files(["/data/out/sub/a.txt"], folder, node_path_to_cut="/data/out",
+                              skip_unmodified_files=False)
+    assert (tmp_path / folder / "sub" / "a.txt").read_bytes() == b"a"
+
+
+def test_generated_worker_paths_stay_inside(client, linked_dest, tmp_path):
+    """Worker paths made of names, dot segments, links and empty segments: each is written inside the
+    download folder or refused; bounded in time."""
+    import random
+    import time
+
+    (linked_dest / "inner").mkdir()
+    (linked_dest / "up").symlink_to(linked_dest / "inner", target_is_directory=True)  # a link that stays inside
+    client._local_dir_to_download_files = str(linked_dest)
+    handler = client._api_download_files_request_handler
+    rng, segments = random.Random(7), ["a", "b", "..", ".", "", "out", "dangling", "up", "inner", "x.txt"]
+    root = os.path.realpath(linked_dest)
+    deadline, written = time.monotonic() + 1, 0
+    while time.monotonic() < deadline:
+        node_path = "/" + "/".join(rng.choice(segments) for _ in range(rng.randint(1, 6))) + "/f.bin"
+        try:
+            handler(b"x", None, {"NODE_PATH": node_path})
+            written += 1
+        except PermissionError:
+            continue
+        except OSError:  # a file and a folder of one name, made by earlier paths
+            continue
+    assert written and list((tmp_path / "outside").iterdir()) == [] and not (tmp_path / "made-outside.txt").exists()
+    for path in linked_dest.rglob("*"):
+        assert os.path.realpath(path).startswith(root + os.sep) or path.is_symlink()

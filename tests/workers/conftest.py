@@ -4,9 +4,9 @@ A fake console lists, launches and terminates the workers of one region and a
 TLS fake worker answers for every pod it lists (as the region's ingress would
 route them). The process-wide worker API manager and node registry are fresh
 for each test, waits run on a virtual clock, and the deliverables that these
-operations reach but that may not be installed yet (data processes, file
-tunnels, distributed jobs) are replaced by the small stand-ins of
-`worker_support`.
+operations reach but that may not be installed yet (data processes,
+distributed jobs) are replaced by the small stand-ins of `worker_support`;
+the tunnel classes are the real ones, with their address probe scripted.
 """
 import logging
 import sys
@@ -50,11 +50,12 @@ class Clock:
 
 @pytest.fixture(autouse=True)
 def clock(monkeypatch):
-    from korvantacore import pod_control, site_control
+    from korvantacore import pod_control, port_bridge, site_control
 
     c = Clock()
-    monkeypatch.setattr(pod_control, "datetime", c.datetime)
-    monkeypatch.setattr(pod_control, "time", types.SimpleNamespace(sleep=c.sleep))
+    for module in (pod_control, port_bridge):
+        monkeypatch.setattr(module, "datetime", c.datetime)
+        monkeypatch.setattr(module, "time", types.SimpleNamespace(sleep=c.sleep))
     monkeypatch.setattr(site_control, "datetime", c.datetime)
     return c
 
@@ -62,7 +63,7 @@ def clock(monkeypatch):
 @pytest.fixture(autouse=True)
 def process_state(monkeypatch):
     """No cached token, not stateless, not in a pod, and a fresh worker API manager and node registry."""
-    from korvantacore import endpoint_broker, fleet_node, pod_control
+    from korvantacore import endpoint_broker, fleet_node, pod_control, port_bridge
     from korvantacore.base_runtime import base_runtime_glbl
     from korvantacore.base_terms import CoreDef
     from korvantacore.grant_keeper import K8sTokenManager
@@ -78,6 +79,7 @@ def process_state(monkeypatch):
     monkeypatch.setattr(fleet_node, "cloud_manager_glbl", registry)
     monkeypatch.setattr(endpoint_broker, "endpoint_broker_glbl", broker)
     monkeypatch.setattr(pod_control, "endpoint_broker_glbl", broker)
+    monkeypatch.setattr(port_bridge, "endpoint_broker_glbl", broker)
     return broker
 
 
@@ -199,9 +201,11 @@ def processes(monkeypatch):
 
 
 @pytest.fixture
-def tunnels(monkeypatch):
-    t = Tunnels()
-    monkeypatch.setitem(sys.modules, "korvantacore.port_bridge", t.module)
+def tunnels(worker_service, monkeypatch):
+    from korvantacore.port_bridge import TCPTunnel
+
+    t = Tunnels(worker_service)
+    monkeypatch.setattr(TCPTunnel, "test_remote_http_connection", staticmethod(t.test_remote_http_connection))
     return t
 
 

@@ -1,4 +1,4 @@
-"""A worker's notebook, code editor and workspace, with a stand-in of the tunnel classes."""
+"""A worker's notebook, code editor and workspace, with the tunnel classes' address probe scripted."""
 import pytest
 
 from korvantacore.pod_control import Worker
@@ -12,14 +12,13 @@ def w(pod, tunnels, browser):
 
 
 def test_notebook(w, tunnels, browser, logs):
-    w._node.port = 443
-    url = f"https://{w._node.dns_address}/wn/{w.instance_id}/jupyter/?token=tok-1"
+    url = f"http://{w._node.dns_address}/wn/{w.instance_id}/jupyter/?token=tok-1"
     assert w.open_notebook(get_url_only=True) == url
     assert browser == []
     assert w.open_notebook(False) == url
     assert browser == [((), {"url": url, "print_url": False})]
-    assert [m.dark_mode for m in tunnels.managers] == [True, False]
-    assert tunnels.starts == [("jupyter_lab", w._node, False, True)] * 2
+    assert tunnels.starts == [("jupyter_lab", True, False, True), ("jupyter_lab", False, False, True)]
+    assert tunnels.tests == [f"http://{w._node.dns_address}/wn/{w.instance_id}/jupyter/"] * 2
     assert logs.messages("INFO", "korvanta.core.worker")[0] == (
         f"Preparing notebook server on {w.name} (instance_id: {w.instance_id}).")
 
@@ -45,7 +44,9 @@ def test_no_token_in_the_start_reply(w, tunnels, browser, options):
 
 
 def test_notebook_address_without_token_placeholder(w, tunnels, monkeypatch):
-    monkeypatch.setattr(tunnels.module.TCPTunnel, "generate_ext_svc_url", staticmethod(lambda **kw: "http://x/"))
+    from korvantacore.port_bridge import TCPTunnel
+
+    monkeypatch.setattr(TCPTunnel, "generate_ext_svc_url", staticmethod(lambda **kw: "http://x/"))
     with pytest.raises(AssertionError, match="^No token found in generated notebook url$"):
         w.open_notebook(get_url_only=True)
 
@@ -81,7 +82,7 @@ def test_terminated_worker_opens_nothing(w, tunnels, browser, logs):
         w.open_vscode()
     with pytest.raises(ConnectionError, match="^This workspace is terminated. Please create a new workspace.$"):
         w.open_workspace()
-    assert logs.records == [] and tunnels.managers == [] and tunnels.tests == []
+    assert logs.records == [] and tunnels.starts == [] and tunnels.tests == []
     with pytest.raises(AssertionError, match="^No Worker internal object located$"):
         Worker(None).open_notebook()
 

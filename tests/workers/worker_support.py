@@ -2,9 +2,9 @@
 
 The stand-ins are the smallest forms of the deliverables the worker operations
 call and that may not be installed yet, with the interfaces those operations
-use: a data process (`Process` of job_host), tunnels (`TCPTunnel` and
-`TCPTunnelManager` of port_bridge) and distributed-job kinds (`DistJobHelper`
-of cluster_run).
+use: a data process (`Process` of job_host) and distributed-job kinds
+(`DistJobHelper` of cluster_run); the tunnel classes are the real ones with
+their address probe scripted.
 """
 import itertools
 import types
@@ -53,45 +53,36 @@ class StandInProcess:
 
 
 class Tunnels:
-    """Tunnel classes: service starts answer `options`; address tests answer from `answers` (then `answer`)."""
+    """The real tunnel classes with the address probe scripted: it answers from `answers` (then `answer`).
 
-    def __init__(self):
-        self.options = {"token": "tok-1"}
-        self.starts = []
-        self.managers = []
+    The worker's start replies carry `options`; `starts` lists the start requests the worker received
+    (service name, dark mode, and the two flags) and `tests` the probed addresses.
+    """
+
+    def __init__(self, worker):
+        self.worker = worker
         self.tests = []
         self.answers = []
         self.answer = True
-        outer = self
+        self.options = {"token": "tok-1"}
 
-        class TCPTunnelManager:
-            def __init__(self, dark_mode=True):
-                self.dark_mode = dark_mode
-                outer.managers.append(self)
+    @property
+    def options(self):
+        return self.worker.ext_svc_options
 
-            def get_or_start_known_service(self, svc_name, node, auto_start_after_failure=False,
-                                           singleton_service_per_node=True, url_suffix=""):
-                outer.starts.append((svc_name, node, auto_start_after_failure, singleton_service_per_node))
-                return True, node.port, outer.options
+    @options.setter
+    def options(self, value):
+        self.worker.ext_svc_options = value
 
-        class TCPTunnel:
-            @staticmethod
-            def generate_ext_svc_url(svc_name, node, url_suffix="", token_auth_required=False):
-                scheme = "https" if node.port == 443 else "http"
-                for start, host in [("vscode", "vscode-wn-"), ("workspace", "wsp-")]:
-                    if svc_name.startswith(start):
-                        return f"{scheme}://{host}{node.instance_id}.{node.dns_address}/"
-                url = f"{scheme}://{node.dns_address}/wn/{node.instance_id}/jupyter/"
-                if token_auth_required and svc_name.startswith("jupyter"):
-                    url += "&token={token}" if "?" in url else "?token={token}"
-                return url
+    @property
+    def starts(self):
+        return [(r["svc_name"], r["dark_mode"], r["auto_start_after_failure"], r["singleton_service_per_node"])
+                for r in (ctx.request for ctx in self.worker.requests)
+                if r.get("meta", {}).get("meta_name") == "StartExtSvc"]
 
-            @staticmethod
-            def test_remote_http_connection(http_url, headers=None):
-                outer.tests.append(http_url)
-                return outer.answers.pop(0) if outer.answers else outer.answer
-
-        self.module = types.SimpleNamespace(TCPTunnel=TCPTunnel, TCPTunnelManager=TCPTunnelManager)
+    def test_remote_http_connection(self, http_url, headers=None):
+        self.tests.append(http_url)
+        return self.answers.pop(0) if self.answers else self.answer
 
 
 # ---------------------------------------------------------------- distributed jobs

@@ -20,6 +20,12 @@ nb::object module_attr(const char *name);
 
 bool is_ordinary(const nb::python_error &e);
 
+// Refuses a settings key or value (its text) that holds a line break: the
+// settings file would read it back as new lines, even new sections.
+void require_one_line(nb::handle section, nb::handle key, nb::handle text);
+// config[section][key] = value (text) after that check, adding the section when missing.
+void set_value(nb::handle self, nb::handle section, nb::handle key, nb::handle value);
+
 // A read-write property whose setter takes any value, None included, and
 // checks it itself (setters name the argument `value` in their type errors).
 template <typename G, typename S>

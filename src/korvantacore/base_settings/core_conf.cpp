@@ -47,6 +47,7 @@ nb::object current_username(nb::handle self) {
 
 // A checked integer key: (check, message) pairs handed to _get.
 struct IntKey {
+    const char *section;
     const char *name;
     const char *property;
     long low;
@@ -56,10 +57,12 @@ struct IntKey {
 };
 
 const IntKey kIntKeys[] = {
-    {"upload_chunk_mb", "cloud__upload_chunk_mb", 0, false, 1000, 0},
-    {"download_chunk_mb", "cloud__download_chunk_mb", 0, false, 1000, 0},
-    {"default_cpu_node_disk_size", "cloud__default_cpu_node_disk_size", 20, true, 100000, 20},
-    {"default_gpu_node_disk_size", "cloud__default_gpu_node_disk_size", 60, true, 100000, 60},
+    {"cloud", "upload_chunk_mb", "cloud__upload_chunk_mb", 0, false, 1000, 0},
+    {"cloud", "download_chunk_mb", "cloud__download_chunk_mb", 0, false, 1000, 0},
+    {"cloud", "default_cpu_node_disk_size", "cloud__default_cpu_node_disk_size", 20, true, 100000, 20},
+    {"cloud", "default_gpu_node_disk_size", "cloud__default_gpu_node_disk_size", 60, true, 100000, 60},
+    // How long a RUN_SQL step's statement may run before it is interrupted (up to a week).
+    {"wrangle", "sql_timeout_sec", "wrangle__sql_timeout_sec", 0, false, 604800, 0},
 };
 
 nb::object bound_check(long bound, int op) {
@@ -80,10 +83,10 @@ nb::tuple pair_of(long bound, int op, const char *symbol) {
 void add_int_key(kit::ClassBuilder &c, const IntKey &k) {
     nb::tuple first = k.low_inclusive ? pair_of(k.low, Py_GE, ">=") : pair_of(k.low, Py_GT, ">");
     nb::tuple second = pair_of(k.high, Py_LE, "<=");
-    nb::str key(k.name);
+    nb::str section(k.section), key(k.name);
     long floor = k.floor;
-    c.def_prop_ro(k.property, [first, second, key, floor](nb::handle self) -> nb::object {
-        nb::object v = self.attr("_get")("cloud", key, nb::handle((PyObject *)&PyLong_Type), first, second);
+    c.def_prop_ro(k.property, [first, second, section, key, floor](nb::handle self) -> nb::object {
+        nb::object v = self.attr("_get")(section, key, nb::handle((PyObject *)&PyLong_Type), first, second);
         if (!PyLong_Check(v.ptr())) v = nb::handle((PyObject *)&PyLong_Type)(v);
         if (floor == 0) return v;
         nb::object lowest = nb::int_(floor);

@@ -42,9 +42,7 @@ bool flag_setting(nb::handle self, nb::handle key) {
 // Stores a text key in the user's settings and saves; the host and the VPC id
 // are written this way, the others through _save_value.
 void store_text(nb::handle self, const char *key, nb::handle value) {
-    nb::object config = config_of(self);
-    if (!kit::truthy(config.attr("has_section")("network"))) config.attr("add_section")("network");
-    config.attr("set")("network", key, value);
+    set_value(self, nb::str("network"), nb::str(key), value);
     self.attr("_save")();
 }
 
@@ -158,6 +156,7 @@ void add_text_key(kit::ClassBuilder &c, Key k, bool direct_store) {
         c, k.property, [name](nb::handle self) { return text_setting(self, name); },
         [k, direct_store](nb::handle self, nb::handle value) {
             kit::require_str(value, "value");
+            require_one_line(nb::str("network"), nb::str(k.key), value);
             if (unchanged(self, k.property, value)) return;
             if (direct_store)
                 store_text(self, k.key, value);
@@ -174,6 +173,7 @@ void add_network_ops(kit::ClassBuilder &c) {
         c, "network__proxy_host", [](nb::handle self) { return text_setting(self, nb::str("proxy_host")); },
         [](nb::handle self, nb::handle value) {
             kit::require_str(value, "value");
+            require_one_line(nb::str("network"), nb::str("proxy_host"), value);
             if (unchanged(self, "network__proxy_host", value)) return;
             store_text(self, "proxy_host", value);
             nb::setattr(self, KIT_NAME("_proxy_enabled"), nb::bool_(nb::len(value) > 2));

@@ -75,10 +75,7 @@ nb::object saved_conn_confs(nb::handle self) {
 }
 
 void set_saved_conn_confs(nb::handle self, nb::handle value) {
-    nb::object config = config_of(self);
-    if (!kit::truthy(config.attr("has_section")("connections"))) config.attr("add_section")("connections");
-    nb::object text = value.attr("to_base64_str")();
-    config.attr("set")("connections", "data", text);
+    set_value(self, nb::str("connections"), nb::str("data"), value.attr("to_base64_str")());
     self.attr("_save")();
 }
 

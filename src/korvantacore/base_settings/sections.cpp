@@ -48,6 +48,10 @@ void save_section_list(nb::handle self, nb::handle section_prefix, nb::handle va
         nb::dict section;
         section[name] = record;
         staged.attr("read_dict")(section);
+        for (nb::handle option : staged.attr("options")(name)) {
+            require_one_line(name, option, option);
+            require_one_line(name, option, staged.attr("get")(name, option, "raw"_a = true));
+        }
         names.append(name);
     }
 

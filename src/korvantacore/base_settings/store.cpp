@@ -19,6 +19,35 @@ void ignore_errors(void (*fn)(nb::handle), nb::handle arg) {
     }
 }
 
+// Removes the temporary files that killed saves of `target` left in its
+// folder (each holds a copy of the settings, proxy password included). A file
+// younger than the stale age may belong to a save running in another process.
+void remove_stale_temporaries(nb::handle folder, nb::handle prefix) {
+    nb::object os = os_mod();
+    double stale_before = nb::cast<double>(kit::import("time").attr("time")()) -
+                          nb::cast<double>(module_attr("_STALE_TEMP_FILE_SEC"));
+    nb::object entries;
+    try {
+        entries = os.attr("scandir")(folder);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        return;
+    }
+    nb::object stale = nb::list();
+    for (nb::handle entry : entries) {
+        nb::object name = entry.attr("name");
+        if (!kit::truthy(name.attr("startswith")(prefix)) || !kit::truthy(name.attr("endswith")(".tmp"))) continue;
+        try {
+            nb::object info = entry.attr("stat")("follow_symlinks"_a = false);
+            if (nb::cast<double>(info.attr("st_mtime")) < stale_before) stale.attr("append")(entry.attr("path"));
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_OSError)) throw;
+        }
+    }
+    entries.attr("close")();
+    for (nb::handle path : stale) ignore_errors([](nb::handle h) { kit::import("os").attr("unlink")(h); }, path);
+}
+
 // Replaces the file at `path` with `data` (bytes). The text goes to a
 // temporary file in the same folder, owner-only from its creation, which is
 // then renamed over the old file: a save that is interrupted leaves the
@@ -29,6 +58,7 @@ void write_private_file(nb::handle path, nb::handle data) {
     nb::object target = os.attr("path").attr("realpath")(path);
     nb::object folder = os.attr("path").attr("dirname")(target);
     nb::object prefix = nb::str(".") + os.attr("path").attr("basename")(target) + nb::str(".");
+    remove_stale_temporaries(folder, prefix);
     nb::tuple made = nb::borrow<nb::tuple>(
         kit::import("tempfile").attr("mkstemp")("prefix"_a = prefix, "suffix"_a = ".tmp", "dir"_a = folder));
     nb::object fd = made[0], tmp = made[1];
@@ -129,6 +159,31 @@ nb::object module_attr(const char *name) { return nb::getattr(nb::handle(g_modul
 
 bool is_ordinary(const nb::python_error &e) { return e.matches(PyExc_Exception); }
 
+void require_one_line(nb::handle section, nb::handle key, nb::handle text) {
+    nb::str value = nb::str(text);
+    Py_ssize_t n = PyUnicode_GET_LENGTH(value.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        // The line boundaries of str.splitlines: the settings file reader splits on some of them.
+        switch (PyUnicode_READ_CHAR(value.ptr(), i)) {
+            case 0x0a: case 0x0b: case 0x0c: case 0x0d: case 0x1c: case 0x1d: case 0x1e: case 0x85:
+            case 0x2028: case 0x2029:
+                kit::raise(PyExc_ValueError, nb::str("Settings value [{}] {} cannot hold a line break: each setting "
+                                                     "is kept on one line of the settings file")
+                                                 .format(section, key));
+            default: break;
+        }
+    }
+}
+
+void set_value(nb::handle self, nb::handle section, nb::handle key, nb::handle value) {
+    require_one_line(section, key, section);
+    require_one_line(section, key, key);
+    require_one_line(section, key, value);
+    nb::object config = config_of(self);
+    if (!kit::truthy(config.attr("has_section")(section))) config.attr("add_section")(section);
+    config.attr("set")(section, key, value);
+}
+
 nb::object path_join(nb::handle a, nb::handle b) { return kit::import("os.path").attr("join")(a, b); }
 
 bool path_exists(nb::handle path) { return kit::truthy(kit::import("os.path").attr("exists")(path)); }
@@ -169,6 +224,8 @@ void define_imports(nb::module_ &m) {
     m.attr("OSHelper") = kit::import("korvantacore.toolbox").attr("OSHelper");
     // How long a save waits for another thread's save.
     m.attr("_SAVE_LOCK_TIMEOUT_SEC") = 3;
+    // A save's temporary file untouched this long was left by a save that died.
+    m.attr("_STALE_TEMP_FILE_SEC") = 60;
 }
 
 void add_store_ops(kit::ClassBuilder &c) {

@@ -119,9 +119,7 @@ nb::object get_list(nb::handle section_dict, nb::handle key_format) {
 void save_value(nb::handle self, nb::handle section, nb::handle key, nb::handle value) {
     kit::require_str(section, "section");
     kit::require_str(key, "key");
-    nb::object config = config_of(self);
-    if (!kit::truthy(config.attr("has_section")(section))) config.attr("add_section")(section);
-    config.attr("set")(section, key, text(value));
+    set_value(self, section, key, text(value));
     self.attr("_save")();
 }
 

@@ -97,12 +97,7 @@ nb::object local_path_for(nb::handle node_path, nb::handle client_path, nb::hand
 }
 
 void require_inside(nb::handle local_path, nb::handle folder, nb::handle remote) {
-    nb::object path = os_path();
-    nb::object root = path.attr("abspath")(folder);
-    nb::object target = path.attr("abspath")(local_path);
-    nb::object sep = kit::import_attr("os", "sep");
-    nb::object prefix = kit::truthy(root.attr("endswith")(sep)) ? root : kit::concat({root, sep});
-    if (kit::truthy(target.attr("startswith")(prefix))) return;
+    if (kit::path_inside(local_path, folder)) return;
     PyErr_Format(PyExc_PermissionError, "Refused to write %R: the path lies outside the target folder %R", remote.ptr(),
                  folder.ptr());
     throw nb::python_error();

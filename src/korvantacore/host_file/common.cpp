@@ -128,12 +128,16 @@ InFile::InFile(nb::handle path) : path_(nb::borrow(path)) {
             err = errno;
         } else {
             struct stat st;
-            if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) is_dir = true;
+            if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+                // A constructor that raises runs no destructor: close it here.
+                is_dir = true;
+                ::close(fd);
+            }
         }
     }
     if (fd < 0) raise_os_error(err, path);
-    fd_ = fd;
     if (is_dir) raise_os_error(EISDIR, path);
+    fd_ = fd;
 }
 
 InFile::~InFile() {

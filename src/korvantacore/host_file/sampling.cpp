@@ -147,27 +147,50 @@ nb::object text_open(nb::handle file_name, nb::handle encoding) {
     return kit::import("io").attr("open")(file_name, "r", "encoding"_a = encoding, "errors"_a = "replace");
 }
 
+// The longest header line the bottom sampler reads before it gives up: a file
+// without a line break that large (or a device that never ends) is no table.
+constexpr int64_t kMaxHeaderBytes = int64_t(32) << 20;
+
+[[noreturn]] void raise_header_too_long(nb::handle file_name) {
+    kit::raise(PyExc_ValueError,
+               nb::str("The first line of {} passes the header size limit of {} MiB: no header line found")
+                   .format(file_name, kMaxHeaderBytes >> 20));
+}
+
 // The first line with its break (the whole file when it has none), as text
-// mode reads it, from the start of the file.
+// mode reads it, from the start of the file. Each read is scanned once; a
+// header longer than kMaxHeaderBytes returns kHeaderTooLong.
+constexpr int kHeaderTooLong = -1;
+
 int read_header_nogil(const InFile &f, std::string &header, bool strip_bom) {
     std::string raw;
     int64_t offset = 0;
+    size_t scanned = 0;
     const int64_t step = 1 << 16;
     for (;;) {
+        if ((int64_t)raw.size() > kMaxHeaderBytes) return kHeaderTooLong;
         size_t before = raw.size();
         int err = f.read_at_nogil(raw, offset, step);
         if (err) return err;
         bool eof = raw.size() - before < (size_t)step;
         offset += (int64_t)(raw.size() - before);
         size_t len = 0;
-        size_t at = scan::find_break(raw.data(), raw.size(), &len);
-        // A "\r" at the end of what was read may be the first half of "\r\n".
-        if (at != scan::npos && !(at + 1 == raw.size() && raw[at] == '\r' && !eof)) {
-            raw.resize(at + len);
-            break;
+        size_t at = scan::find_break(raw.data() + scanned, raw.size() - scanned, &len);
+        if (at == scan::npos) {
+            scanned = raw.size();
+        } else {
+            at += scanned;
+            // A "\r" at the end of what was read may be the first half of "\r\n":
+            // look at it again with the next read.
+            if (!(at + 1 == raw.size() && raw[at] == '\r' && !eof)) {
+                raw.resize(at + len);
+                break;
+            }
+            scanned = at;
         }
         if (eof) break;
     }
+    if ((int64_t)raw.size() > kMaxHeaderBytes) return kHeaderTooLong;
     size_t start = (strip_bom && raw.compare(0, 3, kBom) == 0) ? 3 : 0;
     scan::append_translated(header, raw.data() + start, raw.size() - start);
     return 0;
@@ -205,6 +228,7 @@ nb::object lf_load_bottom(nb::handle self, nb::handle file_name, nb::handle enco
                 err = read_header_nogil(file, buffer, sig);
                 if (!err) file_size = file.size_nogil(&err);
             }
+            if (err == kHeaderTooLong) raise_header_too_long(file_name);
             if (err) file.raise_error(err);
             int64_t delta = std::min(scan::bottom_block_size(n_samples, scan::true_div(file_size, rows)), file_size);
             int64_t from = file_size - delta;
@@ -225,7 +249,8 @@ nb::object lf_load_bottom(nb::handle self, nb::handle file_name, nb::handle enco
         } else {
             nb::object f = text_open(file_name, encoding);
             try {
-                nb::object header = f.attr("readline")();
+                nb::object header = f.attr("readline")(kMaxHeaderBytes + 1);
+                if (nb::len(header) > (size_t)kMaxHeaderBytes) raise_header_too_long(file_name);
                 f.attr("seek")(0, 2);
                 int64_t file_size = as_i64(f.attr("tell")());
                 int64_t delta =

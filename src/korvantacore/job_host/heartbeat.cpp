@@ -21,26 +21,6 @@ bool less(nb::handle a, nb::handle b) {
     return r != 0;
 }
 
-// Releases a lock taken without waiting; keeps an error in flight intact.
-class Held {
-  public:
-    explicit Held(nb::handle lock) : lock_(nb::borrow(lock)) {}
-    ~Held() {
-        if (lock_.is_none()) return;
-        PyObject *t, *v, *tb;
-        PyErr_Fetch(&t, &v, &tb);
-        PyObject *r = PyObject_CallMethod(lock_.ptr(), "release", nullptr);
-        if (!r) PyErr_Clear();
-        Py_XDECREF(r);
-        PyErr_Restore(t, v, tb);
-    }
-    Held(const Held &) = delete;
-    Held &operator=(const Held &) = delete;
-
-  private:
-    nb::object lock_;
-};
-
 enum class Turn { Skipped, Done };
 
 // One turn after the pause: Skipped when the client is busy with another
@@ -53,7 +33,7 @@ Turn beat(nb::handle self, nb::handle request, nb::handle period) {
     // (and break) that exchange.
     nb::object lock = nb::getattr(caller, KIT_NAME("request_lock"), nb::none());
     if (!lock.is_none() && !kit::truthy(lock.attr("acquire")("blocking"_a = false))) return Turn::Skipped;
-    Held held(lock);
+    kit::HeldLock held(lock, /*acquire=*/false);
     nb::object idle =
         (JH_GLOBAL("datetime").attr("now")() - get(caller, KIT_NAME("last_request_time"))).attr("total_seconds")();
     if (less(idle, period)) return Turn::Skipped;

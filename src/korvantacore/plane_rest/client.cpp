@@ -90,8 +90,8 @@ void define_console_client(nb::module_ &m) {
 
     // The model and app registries, connections, secrets, add-ons and assistants.
     auto none = nb::none();
-    c.def("recreate_model_deployment", pending_operation<2>("K8sConsoleClient.recreate_model_deployment"), "self"_a,
-          "model_deployment_key"_a.none());
+    c.def("recreate_model_deployment", &recreate_model_deployment, "self"_a, "model_deployment_key"_a.none(),
+          "Asks the console to re-create a model deployment; raises SystemError when it cannot.");
     c.def("create_connection", &create_connection, "self"_a, "name"_a.none(),
           "conn_conf"_a.none(), "tree_path"_a.none() = none, "can_write"_a.none() = true);
     c.def("update_connection", &update_connection, "self"_a,
@@ -111,51 +111,7 @@ void define_console_client(nb::module_ &m) {
           "include_custom_tokens"_a.none() = true);
     c.def("get_ai_assistant_config", &get_ai_assistant_config, "self"_a,
           "key"_a.none());
-    c.def("get_model_prefix", pending_operation<3>("K8sConsoleClient.get_model_prefix"), "self"_a,
-          "prefix"_a.none() = none, "prefix_key"_a.none() = none);
-    c.def("get_app_prefix", pending_operation<3>("K8sConsoleClient.get_app_prefix"), "self"_a, "prefix"_a.none() = none,
-          "prefix_key"_a.none() = none);
-    c.def("get_model_prefixes", pending_operation<4>("K8sConsoleClient.get_model_prefixes"), "self"_a,
-          "with_write_access"_a.none() = false, "prefix"_a.none() = none, "prefix_key"_a.none() = none);
-    c.def("get_app_prefixes", pending_operation<4>("K8sConsoleClient.get_app_prefixes"), "self"_a,
-          "with_write_access"_a.none() = false, "prefix"_a.none() = none, "prefix_key"_a.none() = none);
-    c.def("get_model_by_prefix_and_name", pending_operation<3>("K8sConsoleClient.get_model_by_prefix_and_name"),
-          "self"_a, "prefix"_a.none(), "model_name"_a.none());
-    c.def("get_app_by_prefix_and_name", pending_operation<3>("K8sConsoleClient.get_app_by_prefix_and_name"), "self"_a,
-          "prefix"_a.none(), "app_name"_a.none());
-    c.def("delete_app", pending_operation<2>("K8sConsoleClient.delete_app"), "self"_a, "app_id"_a.none());
-    c.def("delete_app_version", pending_operation<4>("K8sConsoleClient.delete_app_version"), "self"_a,
-          "app_id"_a.none(), "version"_a.none(), "app_version_id"_a.none() = 0);
-    c.def("prepare_app_db", pending_operation<3>("K8sConsoleClient.prepare_app_db"), "self"_a, "app_id"_a.none(),
-          "deployment_setting_key"_a.none());
-    c.def("remove_app_db", pending_operation<4>("K8sConsoleClient.remove_app_db"), "self"_a, "prefix_key"_a.none(),
-          "app_name"_a.none(), "deployment_setting_key"_a.none());
-    c.def("get_models", pending_operation<4>("K8sConsoleClient.get_models"), "self"_a, "prefix_key"_a.none() = none,
-          "prefix"_a.none() = none, "model_name"_a.none() = none);
-    c.def("get_apps", pending_operation<4>("K8sConsoleClient.get_apps"), "self"_a, "prefix_key"_a.none() = none,
-          "prefix"_a.none() = none, "app_name"_a.none() = none);
-    c.def("get_model_deployments", pending_operation<1>("K8sConsoleClient.get_model_deployments"), "self"_a);
-    c.def("get_app_deployment_settings", pending_operation<1>("K8sConsoleClient.get_app_deployment_settings"),
-          "self"_a);
-    c.def("create_model", pending_operation<3>("K8sConsoleClient.create_model"), "self"_a, "name"_a.none(),
-          "prefix_key"_a.none());
-    c.def("get_or_create_app", pending_operation<11>("K8sConsoleClient.get_or_create_app"), "self"_a, "name"_a.none(),
-          "prefix_key"_a.none(), "deployment_setting_key"_a.none(), "visible_name"_a.none() = none,
-          "description"_a.none() = none, "startup_script"_a.none() = none, "env_variables"_a.none() = none,
-          "personal_secrets"_a.none() = none, "shared_secrets"_a.none() = none, "icon"_a.none() = none);
-    c.def("create_model_meta_version", pending_operation<4>("K8sConsoleClient.create_model_meta_version"), "self"_a,
-          "model_id"_a.none(), "deployment_key"_a.none(), "version"_a.none() = none);
-    c.def("create_app_meta_version", pending_operation<4>("K8sConsoleClient.create_app_meta_version"), "self"_a,
-          "app_id"_a.none(), "deployment_setting_key"_a.none(), "version"_a.none() = none);
-    c.def("get_model_token", pending_operation<3>("K8sConsoleClient.get_model_token"), "self"_a, "model_id"_a.none(),
-          "upload"_a.none());
-    c.def("get_model_by_id", pending_operation<2>("K8sConsoleClient.get_model_by_id"), "self"_a, "model_id"_a.none());
-    c.def("publish_model_meta_version", pending_operation<2>("K8sConsoleClient.publish_model_meta_version"), "self"_a,
-          "model_meta_version_id"_a.none());
-    c.def("publish_app_meta_version", pending_operation<2>("K8sConsoleClient.publish_app_meta_version"), "self"_a,
-          "app_meta_version_id"_a.none());
-    c.def("get_app_token", pending_operation<3>("K8sConsoleClient.get_app_token"), "self"_a, "app_id"_a.none(),
-          "upload"_a.none());
+    define_hosting_operations(c);  // the model and app registries
     c.def("get_workflow_service_by_key", &get_workflow_service_by_key, "self"_a,
           "service_key"_a.none());
     c.def("get_experiment_service", &get_experiment_service, "self"_a,

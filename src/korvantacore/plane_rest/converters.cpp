@@ -88,16 +88,6 @@ nb::object convert_worker_node_type(nb::handle d) {
         "default"_a = is_default, "distributed"_a = distributed);
 }
 
-// d.get(key) for an exact dict: None when absent.
-nb::object get_or_none(nb::handle d, nb::handle key) {
-    PyObject *v = PyDict_GetItemWithError(d.ptr(), key.ptr());
-    if (!v) {
-        if (PyErr_Occurred()) throw nb::python_error();
-        return nb::none();
-    }
-    return nb::borrow(v);
-}
-
 nb::object convert_worker_node_template(nb::handle d, nb::handle region) {
     kit::require_dict(d, "wn_template_dict");
     nb::object script = get_or_none(d, KIT_NAME("startup_script_b64"));
@@ -219,30 +209,7 @@ void define_response_converter(nb::module_ &m) {
                  "details"_a.none() = "");
     c.def("get_exception_op_result", &get_exception_op_result, "self"_a, "response"_a.none(), "msg"_a.none() = "",
           "details"_a.none() = "", "log_error"_a.none() = true);
-    c.def_static("convert_model_prefix_dict_to_model_prefix",
-                 pending_operation<1>("K8sResponseConverter.convert_model_prefix_dict_to_model_prefix"),
-                 "model_prefix_dict"_a.none());
-    c.def_static("convert_app_prefix_dict_to_app_prefix",
-                 pending_operation<1>("K8sResponseConverter.convert_app_prefix_dict_to_app_prefix"),
-                 "app_prefix_dict"_a.none());
-    c.def("convert_model_dict_to_model_meta",
-          pending_operation<2>("K8sResponseConverter.convert_model_dict_to_model_meta"), "self"_a,
-          "model_dict"_a.none());
-    c.def("convert_app_dict_to_app_meta", pending_operation<2>("K8sResponseConverter.convert_app_dict_to_app_meta"),
-          "self"_a, "app_dict"_a.none());
-    c.def("convert_app_version_dict_to_app_version",
-          pending_operation<2>("K8sResponseConverter.convert_app_version_dict_to_app_version"), "self"_a,
-          "version_dict"_a.none());
-    c.def("convert_model_version_dict_to_model_version",
-          pending_operation<2>("K8sResponseConverter.convert_model_version_dict_to_model_version"), "self"_a,
-          "version_dict"_a.none());
-    c.def_static("convert_model_deployment_dict_to_model_deployment",
-                 pending_operation<1>("K8sResponseConverter.convert_model_deployment_dict_to_model_deployment"),
-                 "model_depl_dict"_a.none());
-    c.def_static(
-        "convert_app_deployment_setting_dict_to_app_deployment_setting",
-        pending_operation<1>("K8sResponseConverter.convert_app_deployment_setting_dict_to_app_deployment_setting"),
-        "app_depl_setting_dict"_a.none());
+    define_registry_converters(c);  // the model and app registries
     c.def("convert_ext_svc_dict_to_external_svc",
           &convert_ext_svc, "self"_a,
           "ext_svc_dict"_a.none());

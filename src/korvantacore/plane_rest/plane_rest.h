@@ -3,7 +3,6 @@
 // loading order by module.cpp, and the request steps the operations share.
 #pragma once
 
-#include <cstddef>
 #include <utility>
 
 #include "kit/kit.h"
@@ -41,6 +40,8 @@ extern kit::Globals global;
 bool contains(nb::handle container, nb::handle key);
 // mapping[key]; KeyError as the mapping raises it.
 nb::object item(nb::handle mapping, nb::handle key);
+// d.get(key) for an exact dict: None when absent.
+nb::object get_or_none(nb::handle d, nb::handle key);
 // The text form of a value, as str() gives it.
 inline nb::object text(nb::handle h) { return nb::str(h); }
 // Present and not empty by its truth (None, "", 0, [] ... are empty).
@@ -97,11 +98,6 @@ nb::object success_result(nb::handle msg = nb::handle());
 // with `exc` as the exception being handled.
 nb::object exception_result(nb::handle msg, nb::handle exc);
 
-// One path segment: every character outside the unreserved set percent-encoded,
-// so an identifier cannot add segments, a query or a fragment; "." and ".."
-// are refused with a ValueError.
-nb::object path_segment(nb::handle value);
-
 // 443 over TLS, else 80: the port of the region's workers.
 nb::object node_port(nb::handle self);
 
@@ -127,6 +123,13 @@ nb::object push_files_to_git(nb::handle self, nb::handle git_key, nb::handle pus
 
 // browser.cpp
 nb::object get_console_browser_session_cookies(nb::handle self);
+
+// registry.cpp: the converters of the model and app registries' replies.
+void define_registry_converters(kit::ClassBuilder &c);
+
+// hosting.cpp: the client's operations on the model and app registries.
+void define_hosting_operations(kit::ClassBuilder &c);
+nb::object recreate_model_deployment(nb::handle self, nb::handle model_deployment_key);
 
 // services.cpp: connections, secrets, AI assistants and add-ons
 nb::object get_conn_conf_class(nb::handle conn_type);
@@ -156,25 +159,5 @@ nb::object get_external_service_token(nb::handle self, nb::handle service_key);
 // given to the class builders before they finish.
 void describe_services(kit::ClassBuilder &c);
 void describe_service_conversions(kit::ClassBuilder &c);
-
-// ---------------------------------------------------------------- operations of later areas
-
-// A callable of `self` plus N-1 further positional parameters that raises
-// NotImplementedError naming the operation: the place of an operation whose
-// body belongs to the hosting and services areas of the console API.
-[[noreturn]] void not_implemented(const char *name);
-
-template <std::size_t>
-using handle_t = nb::handle;
-
-template <std::size_t... I>
-auto pending_operation(const char *name, std::index_sequence<I...>) {
-    return [name](handle_t<I>...) -> nb::object { not_implemented(name); };
-}
-
-template <std::size_t N>
-auto pending_operation(const char *name) {
-    return pending_operation(name, std::make_index_sequence<N>());
-}
 
 }  // namespace kvt::plane_rest

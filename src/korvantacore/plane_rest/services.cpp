@@ -89,7 +89,7 @@ bool succeeded(nb::handle result) { return kit::truthy(nb::getattr(result, KIT_N
 nb::object connection_url(nb::handle self, nb::handle conn_uuid, const char *action) {
     if (PyUnicode_GET_LENGTH(conn_uuid.ptr()) == 0)
         kit::raise(PyExc_AssertionError, nb::str("conn_uuid must be provided to {}").format(action));
-    return api_url(self, "conn/connection/") + path_segment(conn_uuid) + nb::str("/");
+    return api_url(self, "conn/connection/") + kit::path_segment(conn_uuid) + nb::str("/");
 }
 
 // The fields of a connection to save; a configuration value without a JSON
@@ -396,7 +396,7 @@ nb::object get_ai_assistants(nb::handle self, nb::handle include_custom_tokens) 
 nb::object get_ai_assistant_config(nb::handle self, nb::handle key) {
     kit::require_str(key, "key");
     // The key is one percent-encoded segment, like every identifier in a path.
-    nb::object url = api_url(self, "ml/ai-assistants/") + path_segment(key) + nb::str("/");
+    nb::object url = api_url(self, "ml/ai-assistants/") + kit::path_segment(key) + nb::str("/");
     nb::object response = send(self, KIT_NAME("get"), url, timeout_of(self, KIT_NAME("QUICK_APIS_TIMEOUT")));
     if (!reply_ok(response)) {
         nb::object msg = nb::str("Could not get AI Assistant with key ") + key;

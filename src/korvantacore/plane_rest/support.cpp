@@ -19,6 +19,15 @@ nb::object item(nb::handle mapping, nb::handle key) {
     return nb::steal(v);
 }
 
+nb::object get_or_none(nb::handle d, nb::handle key) {
+    PyObject *v = PyDict_GetItemWithError(d.ptr(), key.ptr());
+    if (!v) {
+        if (PyErr_Occurred()) throw nb::python_error();
+        return nb::none();
+    }
+    return nb::borrow(v);
+}
+
 nb::object api_url(nb::handle self, const char *path) {
     return nb::getattr(self, KIT_NAME("_get_console_api_url"))(nb::str(path));
 }
@@ -67,22 +76,9 @@ nb::object exception_result(nb::handle msg, nb::handle exc) {
                                  "exc_msg_in_details_only"_a = true);
 }
 
-nb::object path_segment(nb::handle value) {
-    // "." and ".." would be read as dot segments and move the address up a
-    // level; requests sends "%2E" as "." again, so no spelling of them is safe.
-    if (nb::borrow(value).equal(KIT_NAME(".")) || nb::borrow(value).equal(KIT_NAME("..")))
-        kit::raise(PyExc_ValueError, nb::str("Invalid identifier: '{}'").format(value));
-    return kit::import("urllib.parse").attr("quote")(value, "safe"_a = "");
-}
-
 nb::object node_port(nb::handle self) {
     nb::object config = nb::getattr(nb::getattr(self, KIT_NAME("region")), KIT_NAME("k8s_config"));
     return nb::int_(kit::truthy(nb::getattr(config, KIT_NAME("ssl"))) ? 443 : 80);
-}
-
-void not_implemented(const char *name) {
-    PyErr_Format(PyExc_NotImplementedError, "%s is not available yet", name);
-    throw nb::python_error();
 }
 
 }  // namespace kvt::plane_rest

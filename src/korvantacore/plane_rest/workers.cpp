@@ -62,7 +62,7 @@ nb::object terminate_node(nb::handle self, nb::handle instance_id, nb::handle st
         reason = nb::steal(cut);
     }
     // The id is one path segment: it cannot name another endpoint.
-    nb::object url = api_url(self, "workernode/workernode/") + path_segment(instance_id) + nb::str("/");
+    nb::object url = api_url(self, "workernode/workernode/") + kit::path_segment(instance_id) + nb::str("/");
     nb::dict params;
     params[KIT_NAME("stop_reason")] = reason;
     nb::dict extra;

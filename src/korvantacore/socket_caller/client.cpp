@@ -59,19 +59,7 @@ bool equals(nb::handle a, long b) {
 
 }  // namespace
 
-RequestLock::RequestLock(nb::handle self) : lock_(nb::getattr(self, KIT_NAME("request_lock"), nb::none())) {
-    if (!lock_.is_none()) lock_.attr("acquire")();
-}
-
-RequestLock::~RequestLock() {
-    if (lock_.is_none()) return;
-    PyObject *t, *v, *tb;
-    PyErr_Fetch(&t, &v, &tb);
-    PyObject *r = PyObject_CallMethod(lock_.ptr(), "release", nullptr);
-    if (!r) PyErr_Clear();
-    Py_XDECREF(r);
-    PyErr_Restore(t, v, tb);
-}
+RequestLock::RequestLock(nb::handle self) : held_(nb::getattr(self, KIT_NAME("request_lock"), nb::none())) {}
 
 void reset_multi_part_state(nb::handle self) {
     nb::setattr(self, KIT_NAME("multi_part_app_to_node"), nb::bool_(false));
@@ -124,7 +112,10 @@ void connect(nb::handle self) {
              nb::str(":"), nb::str(port), nb::str("/")});
     nb::list header;
     if (kit::truthy(nb::getattr(node, KIT_NAME("is_k8s")))) {
-        url = kit::concat({url, nb::str("wn/"), nb::str(nb::getattr(node, KIT_NAME("instance_id"))), nb::str("/")});
+        // The instance id comes from the console: one path segment, so it cannot
+        // send the handshake and its bearer token to another path.
+        nb::object instance = kit::path_segment(nb::str(nb::getattr(node, KIT_NAME("instance_id"))));
+        url = kit::concat({url, nb::str("wn/"), instance, nb::str("/")});
         nb::object token = node.attr("get_jwt_access_token")();
         if (!token.is_none()) header.append(kit::concat({nb::str("Authorization: Bearer "), token}));
     }

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "kit/kit.h"
+#include "kit/statements.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -83,12 +84,9 @@ void disconnect(nb::handle self);
 class RequestLock {
   public:
     explicit RequestLock(nb::handle self);
-    ~RequestLock();
-    RequestLock(const RequestLock &) = delete;
-    RequestLock &operator=(const RequestLock &) = delete;
 
   private:
-    nb::object lock_;
+    kit::HeldLock held_;
 };
 
 // exchange.cpp

@@ -223,12 +223,7 @@ void api_download_files_request_handler(nb::handle self, nb::handle file_data, n
         generate_path_for_local(node_path, local_dir, nb::getattr(self, KIT_NAME("_node_path_to_cut_for_download")));
 
     // A worker path must not lead out of the download folder.
-    nb::object path = os_path();
-    nb::object root = path.attr("normpath")(local_dir);
-    nb::object target = path.attr("normpath")(local_path);
-    nb::object sep = kit::import("os").attr("sep");
-    nb::object prefix = kit::truthy(root.attr("endswith")(sep)) ? root : nb::object(kit::concat({root, sep}));
-    if (!kit::truthy(target.attr("startswith")(prefix))) {
+    if (!kit::path_inside(local_path, local_dir)) {
         PyErr_Format(PyExc_PermissionError, "Refused to write %R: the path lies outside the download folder %R",
                      node_path.ptr(), local_dir.ptr());
         throw nb::python_error();

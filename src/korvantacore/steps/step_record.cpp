@@ -163,19 +163,6 @@ nb::object remove_code_comments(nb::handle code) {
 
 // ---------------------------------------------------------------- configurations
 
-nb::object read_text(nb::handle path) {
-    nb::object f = kit::import("builtins").attr("open")(path);
-    nb::object text;
-    try {
-        text = f.attr("read")();
-    } catch (...) {
-        f.attr("close")();
-        throw;
-    }
-    f.attr("close")();
-    return text;
-}
-
 // The configuration that a step names inline or through a file, made by `factory`.
 nb::object conf_lookup(nb::handle self, SP inline_key, SP file_key, nb::handle factory) {
     nb::object params = nb::getattr(self, KIT_NAME("step_params"));
@@ -192,7 +179,7 @@ nb::object conf_lookup(nb::handle self, SP inline_key, SP file_key, nb::handle f
         path = home + nb::steal(PyUnicode_Substring(path.ptr(), 1, PY_SSIZE_T_MAX));
     }
     if (!kit::truthy(kit::import("os.path").attr("exists")(path))) return nb::none();
-    return factory(read_text(path));
+    return factory(kit::read_text(path));
 }
 
 nb::object get_conn_conf(nb::handle self) {

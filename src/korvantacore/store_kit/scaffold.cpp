@@ -74,30 +74,6 @@ nb::object os_path() { return SK_GLOBAL("os").attr("path"); }
 bool exists(nb::handle p) { return kit::truthy(os_path().attr("exists")(p)); }
 bool contains(nb::handle text, const char *part) { return kit::truthy(text.attr("__contains__")(part)); }
 
-nb::object read_text(nb::handle path) {
-    nb::object f = nb::module_::import_("builtins").attr("open")(path, "r");
-    nb::object text;
-    try {
-        text = f.attr("read")();
-    } catch (...) {
-        f.attr("close")();
-        throw;
-    }
-    f.attr("close")();
-    return text;
-}
-
-void write_text(nb::handle path, nb::handle text) {
-    nb::object f = nb::module_::import_("builtins").attr("open")(path, "w");
-    try {
-        f.attr("write")(text);
-    } catch (...) {
-        f.attr("close")();
-        throw;
-    }
-    f.attr("close")();
-}
-
 [[noreturn]] void fail(const char *level, PyObject *type, const char *text) {
     log(level, text);
     kit::raise(type, text);
@@ -109,7 +85,7 @@ void write_sample(nb::handle path, const char *name, const char *sample) {
                                         nb::str("; not overwriting.")}));
         return;
     }
-    write_text(path, nb::str(sample));
+    kit::write_text(path, nb::str(sample));
     log("debug", kit::concat_str({nb::str("Created "), nb::str(name), nb::str(" with sample content at: "), path}));
 }
 
@@ -123,7 +99,7 @@ void carry_versions(nb::handle old_env, nb::handle new_env) {
 }
 
 void edit_ini(nb::handle ini) {
-    nb::object text = read_text(ini);
+    nb::object text = kit::read_text(ini);
     if (contains(text, kScriptLocation)) {
         text = text.attr("replace")(kScriptLocation, kScriptLocationDb);
     } else if (!contains(text, kScriptLocationHere)) {
@@ -132,13 +108,13 @@ void edit_ini(nb::handle ini) {
                                         nb::str("'.")}));
     }
     text = text.attr("replace")(kUrlPlaceholder, kUrlNote);
-    write_text(ini, text);
+    kit::write_text(ini, text);
     log("debug", "Updated db/migrations.ini.");
 }
 
 void edit_env(nb::handle env_py) {
     if (!exists(env_py)) fail("error", PyExc_FileNotFoundError, "env.py not found in the migrations folder.");
-    write_text(env_py, read_text(env_py).attr("replace")("target_metadata = None", kConnectionBlock));
+    kit::write_text(env_py, kit::read_text(env_py).attr("replace")("target_metadata = None", kConnectionBlock));
     log("debug", kit::concat_str({nb::str("Updated env.py for dynamic connection string retrieval from environment "
                                           "variable in "),
                                   env_py}));
@@ -146,11 +122,11 @@ void edit_env(nb::handle env_py) {
 
 void edit_mako(nb::handle mako) {
     if (!exists(mako)) fail("error", PyExc_FileNotFoundError, "script.py.mako not found in the migrations folder.");
-    nb::object text = read_text(mako);
+    nb::object text = kit::read_text(mako);
     if (contains(text, "import sqlmodel")) {
         log("debug", "'import sqlmodel' already present in script.py.mako; not inserting.");
     } else if (contains(text, kImportsMarker)) {
-        write_text(mako, text.attr("replace")(kImportsMarker, kit::concat({nb::str("import sqlmodel\n"),
+        kit::write_text(mako, text.attr("replace")(kImportsMarker, kit::concat({nb::str("import sqlmodel\n"),
                                                                              nb::str(kImportsMarker)})));
         log("debug", "Inserted 'import sqlmodel' into script.py.mako.");
     } else {
@@ -168,7 +144,7 @@ void scaffold(nb::handle directory, bool overwrite, nb::handle work) {
     log("debug", kit::concat_str({nb::str("Ensured existence of db folder at: "), db}));
 
     nb::object init_py = join({db, nb::str("__init__.py")});
-    write_text(init_py, nb::str("from .models import *\n"));
+    kit::write_text(init_py, nb::str("from .models import *\n"));
     log("debug", kit::concat_str({nb::str("Written __init__.py in db folder at: "), init_py}));
     write_sample(join({db, nb::str("models.py")}), "models.py", kModelsSample);
     write_sample(join({db, nb::str("static_data.py")}), "static_data.py", kStaticDataSample);

@@ -4,11 +4,11 @@
 //
 // The rewrite works on the filter's plain text only: quoted values, back-tick
 // names and the names inside col[...] pass through as written. The query text
-// that results may use no '@' references (they reach the caller's variables)
-// and no attribute or method other than those the rewrite itself produces
-// (pandas resolves any attribute, dunder attributes included).
+// that results is then checked as the query library itself will read it (see
+// check_query): no '@' references, no attribute or call but the rewrite's own.
 #include "korvantacore/wrangle/wrangle.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -105,72 +105,202 @@ void rewrite_plain(Text &t) {
 }
 
 // ---------------------------------------------------------------- the check
+//
+// The query text is judged the way the frame's query operation will read it:
+// split into lines and stripped as pandas.eval does, tokenized by pandas' own
+// preparser (back-tick names cleaned, '@' turned into its local-variable tag),
+// parsed by Python's ast. Only an allow-list of nodes passes: names, constants,
+// lists and tuples, comparisons, boolean, arithmetic and unary operators, the
+// math functions of the query language, and the method calls the rewrite
+// produces. pandas resolves attributes and calls while it parses, so anything
+// else must be refused before the query operation sees the text. A line that
+// cannot be tokenized or parsed is left to the query operation, which fails on
+// it the same way before evaluating anything.
 
-bool is_digit(char32_t c) { return c >= U'0' && c <= U'9'; }
-bool is_name_char(char32_t c) {
-    return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z') || c == U'_' || is_digit(c) || c >= 0x80;
+// Deeper than this the query library's own recursion gives up anyway.
+constexpr int max_depth = 400;
+
+struct Pandas {
+    nb::object preparser;  // pandas' own: the one DataFrame.query uses
+    nb::object parse;      // ast.parse
+    nb::object unparse;    // ast.unparse
+    nb::object math;       // names of the query language's functions
+    nb::object local_tag;  // what '@' becomes
+};
+
+const Pandas &pandas_parts() {
+    static Pandas *p = [] {
+        nb::object visitor = kit::import("pandas.core.computation.expr").attr("PandasExprVisitor");
+        nb::object params = kit::import("inspect").attr("signature")(visitor.attr("__init__")).attr("parameters");
+        nb::object ops = kit::import("pandas.core.computation.ops");
+        nb::object ast = kit::import("ast");
+        return new Pandas{params["preparser"].attr("default"), ast.attr("parse"), ast.attr("unparse"),
+                          nb::frozenset(ops.attr("MATHOPS")), ops.attr("LOCAL_TAG")};
+    }();
+    return *p;
 }
 
-// Names the refused attribute chain: ".a.b", or ".a.b(" for a call.
-[[noreturn]] void refuse(const Text &plain, size_t i) {
-    size_t end = i;
-    while (end < plain.size() && plain[end] == U'.') {
-        ++end;
-        while (end < plain.size() && is_name_char(plain[end])) ++end;
-    }
-    if (end < plain.size() && plain[end] == U'(') ++end;
-    nb::str found = to_str(plain.substr(i, end - i));
+std::string utf8(nb::handle text) {
+    const char *s = PyUnicode_AsUTF8(text.ptr());
+    if (!s) throw nb::python_error();
+    return s;
+}
+
+std::string kind_of(nb::handle node) { return utf8(nb::handle(Py_TYPE(node.ptr())).attr("__name__")); }
+
+[[noreturn]] void refuse_text(nb::handle found) {
     kit::raise(PyExc_ValueError, nb::str("Filter expressions can only call .startswith(, "
                                          ".endswith( and .contains( on a column and "
                                          "test == BLANK or != BLANK; '{}' is not allowed")
                                      .format(found));
 }
 
-// Refuses '@' and every attribute access but the rewrite's own.
-void check_plain(const Text &t, bool after_value) {
-    static const Text allowed[] = {text_of(".str.startswith(na=False, pat="), text_of(".str.endswith(na=False, pat="),
-                                   text_of(".str.contains(na=False, pat="), text_of(".isnull()"),
-                                   text_of(".notnull()")};
-    size_t i = 0, n = t.size();
-    // after_value: the last token could carry an attribute (a name, a number, a
-    // closing bracket or a quoted value), so a '.' now is an attribute access.
-    while (i < n) {
-        char32_t c = t[i];
-        if (c == U'@') kit::raise(PyExc_ValueError, "Filter expressions cannot use '@' references to variables");
-        if (is_digit(c) || (c == U'.' && !after_value && i + 1 < n && is_digit(t[i + 1]))) {
-            bool radix = c == U'0' && i + 1 < n &&
-                         (t[i + 1] == U'x' || t[i + 1] == U'X' || t[i + 1] == U'o' || t[i + 1] == U'O' ||
-                          t[i + 1] == U'b' || t[i + 1] == U'B');
-            if (radix) {
-                i += 2;
-                while (i < n && is_name_char(t[i])) ++i;
-            } else {
-                while (i < n && (is_digit(t[i]) || t[i] == U'_')) ++i;
-                if (i < n && t[i] == U'.') ++i;
-                while (i < n && (is_digit(t[i]) || t[i] == U'_')) ++i;
-                if (i < n && (t[i] == U'e' || t[i] == U'E')) {
-                    ++i;
-                    if (i < n && (t[i] == U'+' || t[i] == U'-')) ++i;
-                    while (i < n && (is_digit(t[i]) || t[i] == U'_')) ++i;
-                }
-                if (i < n && (t[i] == U'j' || t[i] == U'J')) ++i;
-            }
-            after_value = true;
-        } else if (is_name_char(c)) {
-            while (i < n && is_name_char(t[i])) ++i;
-            after_value = true;
-        } else if (c == U'.') {
-            const Text *match = nullptr;
-            for (const Text &a : allowed)
-                if (at(t, i, a)) match = &a;
-            if (!match) refuse(t, i);
-            i += match->size();
-            after_value = (*match)[match->size() - 1] == U')';
-        } else {
-            after_value = c == U')' || c == U']' || (after_value && (c == U' ' || c == U'\t'));
-            ++i;
+[[noreturn]] void refuse_local() {
+    kit::raise(PyExc_ValueError, "Filter expressions cannot use '@' references to variables");
+}
+
+class QueryCheck {
+public:
+    // names: the names the frame resolves (a set), or None when the frame is not known.
+    explicit QueryCheck(nb::handle names) : names_(names) {}
+
+    void module(nb::handle tree) {
+        for (nb::handle stmt : tree.attr("body")) {
+            if (kind_of(stmt) != "Expr") refuse_node(stmt);
+            expr(stmt.attr("value"), 0);
         }
     }
+
+private:
+    nb::handle names_;
+
+    [[noreturn]] void refuse_node(nb::handle node) {
+        refuse_text(pandas_parts().unparse(node));
+    }
+
+    // The attributes of a chain a.b.c, innermost first, and the node they start from.
+    static std::vector<std::string> chain_of(nb::handle node, nb::handle &base) {
+        std::vector<std::string> chain;
+        while (kind_of(node) == "Attribute") {
+            chain.insert(chain.begin(), utf8(node.attr("attr")));
+            node = node.attr("value");
+        }
+        base = node;
+        return chain;
+    }
+
+    [[noreturn]] static void refuse_chain(const std::vector<std::string> &chain, bool called) {
+        std::string text;
+        for (const std::string &a : chain) text += "." + a;
+        if (called) text += "(";
+        refuse_text(nb::str(text.c_str()));
+    }
+
+    void name(nb::handle node) {
+        nb::object id = node.attr("id");
+        if (utf8(id).rfind(utf8(pandas_parts().local_tag), 0) == 0) refuse_local();
+        if (names_.is_none()) return;
+        int known = PySet_Contains(names_.ptr(), id.ptr());
+        if (known < 0) throw nb::python_error();
+        if (!known) {
+            // The query library's own error for a name it cannot resolve.
+            PyErr_SetObject(kit::import_attr("pandas.errors", "UndefinedVariableError").ptr(),
+                            nb::make_tuple(id, false).ptr());
+            throw nb::python_error();
+        }
+    }
+
+    void call(nb::handle node, int depth) {
+        nb::handle func = node.attr("func");
+        nb::object args = node.attr("args"), keywords = node.attr("keywords");
+        if (kind_of(func) == "Name") {
+            if (!nb::bool_(pandas_parts().math.attr("__contains__")(func.attr("id"))) || nb::len(keywords))
+                refuse_node(node);
+            for (nb::handle a : args) expr(a, depth);
+            return;
+        }
+        nb::handle base;
+        std::vector<std::string> chain = chain_of(func, base);
+        bool text_test = chain.size() == 2 && chain[0] == "str" &&
+                         (chain[1] == "startswith" || chain[1] == "endswith" || chain[1] == "contains");
+        bool null_test = chain.size() == 1 && (chain[0] == "isnull" || chain[0] == "notnull");
+        if (!text_test && !null_test) refuse_chain(chain, true);
+        if (nb::len(args) || (null_test && nb::len(keywords))) refuse_node(node);
+        expr(base, depth);
+        for (nb::handle k : keywords) {
+            if (k.attr("arg").is_none()) refuse_node(node);
+            expr(k.attr("value"), depth);
+        }
+    }
+
+    void expr(nb::handle node, int depth) {
+        if (++depth > max_depth) kit::raise(PyExc_ValueError, "Filter expression is nested too deeply");
+        std::string kind = kind_of(node);
+        if (kind == "Name") {
+            name(node);
+        } else if (kind == "Constant") {
+            nb::handle v = node.attr("value");
+            if (!(v.is_none() || PyUnicode_Check(v.ptr()) || PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr()) ||
+                  PyComplex_Check(v.ptr())))
+                refuse_node(node);
+        } else if (kind == "Compare") {
+            static const char *const ops[] = {"Eq", "NotEq", "Lt", "LtE", "Gt", "GtE", "In", "NotIn"};
+            for (nb::handle op : node.attr("ops"))
+                if (std::find(std::begin(ops), std::end(ops), kind_of(op)) == std::end(ops)) refuse_node(node);
+            expr(node.attr("left"), depth);
+            for (nb::handle c : node.attr("comparators")) expr(c, depth);
+        } else if (kind == "BoolOp") {
+            for (nb::handle v : node.attr("values")) expr(v, depth);
+        } else if (kind == "BinOp") {
+            static const char *const ops[] = {"Add", "Sub", "Mult", "Div", "FloorDiv", "Mod", "Pow", "BitAnd", "BitOr"};
+            if (std::find(std::begin(ops), std::end(ops), kind_of(node.attr("op"))) == std::end(ops))
+                refuse_node(node);
+            expr(node.attr("left"), depth);
+            expr(node.attr("right"), depth);
+        } else if (kind == "UnaryOp") {
+            expr(node.attr("operand"), depth);  // not, ~, - and +: all of them
+        } else if (kind == "List" || kind == "Tuple") {
+            for (nb::handle e : node.attr("elts")) expr(e, depth);
+        } else if (kind == "Call") {
+            call(node, depth);
+        } else if (kind == "Attribute") {
+            nb::handle base;
+            refuse_chain(chain_of(node, base), false);
+        } else {
+            refuse_node(node);
+        }
+    }
+};
+
+// Refuses a query text that would reach anything but the allowed nodes.
+void check_query(nb::handle query, nb::handle names) {
+    const Pandas &pd = pandas_parts();
+    for (nb::handle raw : query.attr("splitlines")()) {
+        nb::object line = raw.attr("strip")();
+        if (!nb::len(line)) continue;
+        nb::object tree;
+        try {
+            nb::object clean = pd.preparser(line);
+            tree = pd.parse(clean);
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            continue;
+        }
+        QueryCheck(names).module(tree);
+    }
+}
+
+// The names the frame's query operation resolves, or None when the frame is
+// not one whose resolvers are known (those frames still get the node check).
+nb::object frame_names(nb::handle df, Eng kind) {
+    nb::object frame;
+    if (kind == Eng::PANDAS) frame = nb::borrow(df);
+    else if (kind == Eng::DASK) frame = df.attr("_meta");
+    if (!frame.is_valid() || !nb::hasattr(frame, "_get_cleaned_column_resolvers")) return nb::none();
+    nb::object names = nb::steal(PySet_New(frame.attr("_get_cleaned_column_resolvers")().ptr()));
+    if (!names.is_valid()) throw nb::python_error();
+    names.attr("update")(frame.attr("_get_index_resolvers")());
+    return names;
 }
 
 bool bare_names(nb::handle engine) {
@@ -201,24 +331,10 @@ nb::str convert_filter_to_query(nb::handle filter_str, nb::handle engine) {
 
     Text tick = bare_names(engine) ? Text() : text_of("`");
     Text query;
-    bool after_value = false;
-    for (const Segment &s : segments) {
-        switch (s.part) {
-            case Part::plain:
-                check_plain(s.text, after_value);
-                query += s.text;
-                break;
-            case Part::quoted: query += s.text; break;
-            case Part::column: query += tick + s.text + tick; break;
-        }
-        if (s.part != Part::plain) {
-            after_value = true;
-        } else if (!s.text.empty()) {
-            char32_t last = s.text.back();
-            after_value = is_name_char(last) || last == U')' || last == U']';
-        }
-    }
-    return to_str(query);
+    for (const Segment &s : segments) query += s.part == Part::column ? tick + s.text + tick : s.text;
+    nb::str out = to_str(query);
+    check_query(out, nb::none());
+    return out;
 }
 
 nb::object replace_str_index(nb::handle text, nb::handle index, nb::handle replacement) {
@@ -233,6 +349,8 @@ nb::object run_filter(nb::handle df, nb::handle step) {
     nb::object filter = param(step, KVT_PARAM("FILTER_EXPRESSION"));
     Engine eng = engine_of(df);
     nb::object query = wrangle_cls().attr("_convert_filter_to_query")(filter, eng.member);
+    // Checked again here, whatever the conversion returned, now that the columns are known.
+    check_query(query, frame_names(df, eng.kind));
     int text_test = PySequence_Contains(query.ptr(), KIT_NAME(".str.").ptr());
     if (text_test < 0) throw nb::python_error();
     if (text_test) return df.attr("query")(query, "engine"_a = "python");

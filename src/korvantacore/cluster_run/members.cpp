@@ -1,0 +1,109 @@
+// Member function objects with the shape a Python definition would give them:
+// the declared types as annotation texts, defaults and a signature, compiled
+// once from the member's signature text.
+#include "korvantacore/cluster_run/cluster_run.h"
+
+#include <string>
+
+namespace kvt::cluster_run {
+
+namespace {
+
+constexpr const char *kModule = "korvantacore.cluster_run";
+
+// A Python function compiled from "def <name><signature>: pass" with postponed
+// annotations, so every declared type stays the text it was written as.
+nb::object template_of(const char *name, const char *signature) {
+    std::string source = std::string("from __future__ import annotations\ndef ") + name + signature + ": pass\n";
+    nb::dict scope;
+    nb::object code = nb::steal(Py_CompileString(source.c_str(), "<cluster_run member>", Py_file_input));
+    if (!code.is_valid()) throw nb::python_error();
+    nb::object done = nb::steal(PyEval_EvalCode(code.ptr(), scope.ptr(), scope.ptr()));
+    if (!done.is_valid()) throw nb::python_error();
+    return scope[name];
+}
+
+// Wraps `impl` as a member function object shaped like `tmpl`.
+nb::object shaped(const char *cls, const char *name, nb::handle impl, nb::handle tmpl, const char *doc) {
+    // A private member is found under its class-qualified name but is named
+    // as its class wrote it.
+    std::string short_name = name;
+    std::string mangled = std::string("_") + cls + "__";
+    if (short_name.rfind(mangled, 0) == 0) short_name = short_name.substr(mangled.size() - 2);
+    std::string qualname = std::string(cls) + "." + short_name;
+    nb::object fn = kit::function(impl, short_name.c_str(), qualname.c_str(), kModule);
+    nb::setattr(fn, "__annotations__", nb::getattr(tmpl, "__annotations__"));
+    nb::setattr(fn, "__defaults__", nb::getattr(tmpl, "__defaults__"));
+    nb::setattr(fn, "__kwdefaults__", nb::getattr(tmpl, "__kwdefaults__"));
+    nb::setattr(fn, "__signature__", kit::import_attr("inspect", "signature")(tmpl));
+    nb::setattr(fn, "__doc__", doc ? nb::object(nb::str(doc)) : nb::none());
+    return fn;
+}
+
+// The exact types that a declared `str`, `int` or `dict` demands.
+PyTypeObject *checked_type(const std::string &annotation, bool &none_ok) {
+    std::string base = annotation;
+    none_ok = false;
+    const std::string optional = " | None";
+    if (base.size() > optional.size() && base.compare(base.size() - optional.size(), optional.size(), optional) == 0) {
+        base.resize(base.size() - optional.size());
+        none_ok = true;
+    }
+    if (base == "str") return &PyUnicode_Type;
+    if (base == "int") return &PyLong_Type;
+    if (base == "dict") return &PyDict_Type;
+    return nullptr;
+}
+
+}  // namespace
+
+nb::object member(const char *cls, const char *name, nb::handle impl, const char *signature, const char *doc) {
+    return shaped(cls, name, impl, template_of(name, signature), doc);
+}
+
+nb::object pending_member(const char *cls, const char *name, const char *signature, const char *doc) {
+    nb::object tmpl = template_of(name, signature);
+    nb::object sig = kit::import_attr("inspect", "signature")(tmpl);
+    std::string qualname = std::string(cls) + "." + name;
+    nb::object message = nb::str((qualname + " is not available in this version of korvantacore.").c_str());
+    nb::object impl = nb::cpp_function(
+        [sig, message](nb::args args, nb::kwargs kwargs) {
+            nb::object bound = sig.attr("bind")(*args, **kwargs);
+            bound.attr("apply_defaults")();
+            nb::object arguments = bound.attr("arguments");
+            for (nb::handle p : sig.attr("parameters").attr("values")()) {
+                nb::object annotation = p.attr("annotation");
+                if (!PyUnicode_Check(annotation.ptr())) continue;
+                bool none_ok = false;
+                PyTypeObject *type = checked_type(nb::cast<std::string>(annotation), none_ok);
+                if (!type) continue;
+                nb::object pname = p.attr("name");
+                if (!kit::truthy(arguments.attr("__contains__")(pname))) continue;
+                nb::object value = arguments[pname];
+                std::string pn = nb::cast<std::string>(pname);
+                kit::require_exact(value, type, pn.c_str(), none_ok);
+            }
+            kit::raise(PyExc_NotImplementedError, message);
+        },
+        nb::name(name));
+    return shaped(cls, name, impl, tmpl, doc);
+}
+
+void add_method(kit::ClassBuilder &c, const char *name, nb::handle impl, const char *signature, const char *doc) {
+    c.attr(name, member(c.name(), name, impl, signature, doc));
+}
+
+void add_static(kit::ClassBuilder &c, const char *name, nb::handle impl, const char *signature, const char *doc) {
+    c.static_method(name, member(c.name(), name, impl, signature, doc));
+}
+
+void add_property(kit::ClassBuilder &c, const char *name, nb::handle getter, const char *result, nb::handle setter,
+                  const char *setter_signature) {
+    std::string sig = "(self)";
+    if (result) sig += std::string(" -> ") + result;
+    nb::object get = member(c.name(), name, getter, sig.c_str());
+    nb::object set = setter.is_valid() ? member(c.name(), name, setter, setter_signature) : nb::object();
+    c.property(name, get, set);
+}
+
+}  // namespace kvt::cluster_run
