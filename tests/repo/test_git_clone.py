@@ -30,6 +30,9 @@ def head_count(path):
 @pytest.mark.parametrize("save_secret", [None, True, False])
 def test_http_clone_keeps_token_out_of_sight(helper, home, logs, git_server, tmp_path, save_secret):
     os.environ["SECRET"] = GIT_TOKEN
+    # The user's own helper answers nothing; it must stay as it is and not get in the way.
+    user_config = "[credential]\n\thelper = !true\n"
+    (home / ".gitconfig").write_text(user_config)
     local = tmp_path / "clone"
     cfg = config(remote_url=git_server.url("team/analytics.git"), username=GIT_USER, save_secret=save_secret,
                  local_path=str(local))
@@ -40,7 +43,7 @@ def test_http_clone_keeps_token_out_of_sight(helper, home, logs, git_server, tmp
     assert (save_secret is None) == ("Git config save_secret parameter is not defined, defaulting to True." in texts)
     assert "Git clone completed." in texts and GIT_TOKEN not in texts
     assert GIT_TOKEN not in (local / ".git" / "config").read_text()
-    assert not (home / ".gitconfig").exists()
+    assert (home / ".gitconfig").read_text() == user_config
     assert all(GIT_TOKEN not in path for _, path, _ in git_server.requests)
     creds = local / ".git" / "kvt-credentials"
     if save_secret is False:
