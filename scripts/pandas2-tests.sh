@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
 # The tests that need pandas < 3, where PySpark's pandas layer (pyspark.pandas)
 # and the profile report generator (ydata-profiling) load: in an environment of
-# their own (build/spark-venv), made once and kept while its requirements are
-# unchanged; the built wheel is installed into it on every run.
+# their own, made once per machine (see scripts/test-venvs-dir) and kept while
+# its requirements are unchanged; the built wheel is installed into it on every run.
 # Usage: scripts/pandas2-tests.sh WHEEL [pytest arguments]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 WHEEL=$1
 shift
-VENV=build/spark-venv
+VENV=$(scripts/test-venvs-dir)/pandas2-venv
 REQS=("pandas>=2.0,<3" "pyspark[pandas-on-spark]>=3.5" "ydata-profiling>=4.6" "ipython>=8" "pytest>=7.4"
   "pytest-timeout>=2.2")
 
@@ -22,5 +22,5 @@ fi
 "$VENV/bin/python" -m pip install -q "$WHEEL" "${REQS[@]}"
 
 mkdir -p "$VENV/home"
-HOME=$PWD/$VENV/home "$VENV/bin/python" -m pytest \
+HOME=$VENV/home "$VENV/bin/python" -m pytest \
   tests/engines/test_spark_session.py tests/engines/test_spark_config.py tests/profiler/test_real_report.py "$@"

@@ -2,6 +2,8 @@
 # System packages the build and the tests need (Debian). Safe to run again.
 set -euo pipefail
 PKGS=(ccache liblz4-dev openssl tinyproxy postgresql default-jre-headless openssh-server)
+# message queues (broker_kit): the tests run a private RabbitMQ node
+PKGS+=(rabbitmq-server)
 # git (repo_kit): clones, pushes and the smart-HTTP test server (git http-backend)
 PKGS+=(git)
 missing=()

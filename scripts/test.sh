@@ -27,6 +27,9 @@ build/wheel-check/venv/bin/python -m pip install -q build/wheel-check/dist/korva
 (cd build/wheel-check && mkdir -p home && HOME=$PWD/home venv/bin/python -c "import korvantacore.base_terms, korvantacore.base_settings")
 wheel_end=$(date +%s)
 
+# The LiteLLM gateway the model server's tests start runs from its own environment.
+scripts/litellm-venv >/dev/null
+
 set +e
 python -m pytest "$@"
 rc=$?

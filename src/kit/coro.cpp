@@ -81,9 +81,14 @@ struct Running {
     CoroObject *c_;
 };
 
-// One step of the coroutine: the value it yields to the event loop, or
-// StopIteration with its result, or the error it raised.
-nb::object step(CoroObject *c, nb::handle value, nb::handle exc) {
+// One step of the coroutine: the value it yields to the event loop (`done`
+// false), or its result (`done` true); the error it raised is thrown.
+struct Step {
+    bool done;
+    nb::object value;
+};
+
+Step step(CoroObject *c, nb::handle value, nb::handle exc) {
     if (!c->h) raise(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
     if (c->running) raise(PyExc_ValueError, "coroutine already executing");
     Running running(c);
@@ -97,7 +102,7 @@ nb::object step(CoroObject *c, nb::handle value, nb::handle exc) {
         c->started = true;
     } else if (p.iter.is_valid()) {
         nb::object out;
-        if (forward(p, value, exc, out)) return out;
+        if (forward(p, value, exc, out)) return {false, std::move(out)};
     } else if (exc.is_valid()) {
         p.thrown = nb::borrow(exc);
     }
@@ -107,14 +112,20 @@ nb::object step(CoroObject *c, nb::handle value, nb::handle exc) {
             nb::object error = std::move(p.error), result = std::move(p.result);
             discard(c);
             if (error.is_valid()) raise_object(error);
-            nb::object stop = nb::steal(
-                PyObject_CallOneArg(PyExc_StopIteration, result.is_valid() ? result.ptr() : Py_None));
-            if (!stop.is_valid()) throw nb::python_error();
-            raise_object(stop);
+            return {true, result.is_valid() ? std::move(result) : nb::none()};
         }
         nb::object out;
-        if (forward(p, nb::none(), nb::handle(), out)) return out;
+        if (forward(p, nb::none(), nb::handle(), out)) return {false, std::move(out)};
     }
+}
+
+// A step as a method call: its result leaves by StopIteration.
+nb::object step_or_stop(CoroObject *c, nb::handle value, nb::handle exc) {
+    Step s = step(c, value, exc);
+    if (!s.done) return std::move(s.value);
+    nb::object stop = nb::steal(PyObject_CallOneArg(PyExc_StopIteration, s.value.ptr()));
+    if (!stop.is_valid()) throw nb::python_error();
+    raise_object(stop);
 }
 
 template <typename F>
@@ -131,11 +142,27 @@ PyObject *guarded(F &&f) {
 }
 
 PyObject *coro_send(PyObject *self, PyObject *value) {
-    return guarded([&] { return step(as_coro(self), value, nb::handle()); });
+    return guarded([&] { return step_or_stop(as_coro(self), value, nb::handle()); });
 }
 
 PyObject *coro_next(PyObject *self) {
-    return guarded([&] { return step(as_coro(self), nb::none(), nb::handle()); });
+    return guarded([&] { return step_or_stop(as_coro(self), nb::none(), nb::handle()); });
+}
+
+// The interpreter's own `await` path: the result comes back without an exception.
+PySendResult coro_am_send(PyObject *self, PyObject *arg, PyObject **presult) {
+    try {
+        Step s = step(as_coro(self), arg, nb::handle());
+        *presult = s.value.release().ptr();
+        return s.done ? PYGEN_RETURN : PYGEN_NEXT;
+    } catch (nb::python_error &e) {
+        e.restore();
+    } catch (...) {
+        nb::object exc = exception_in_flight();
+        PyErr_SetObject((PyObject *)Py_TYPE(exc.ptr()), exc.ptr());
+    }
+    *presult = nullptr;
+    return PYGEN_ERROR;
 }
 
 PyObject *coro_throw(PyObject *self, PyObject *args) {
@@ -150,7 +177,7 @@ PyObject *coro_throw(PyObject *self, PyObject *args) {
         else
             raise(PyExc_TypeError, "exceptions must be classes or instances deriving from BaseException");
         if (tb && tb != Py_None) PyException_SetTraceback(exc.ptr(), tb);
-        return step(as_coro(self), nb::none(), exc);
+        return step_or_stop(as_coro(self), nb::none(), exc);
     });
 }
 
@@ -208,6 +235,7 @@ PyType_Slot coro_slots[] = {
     {Py_tp_getset, coro_getset},
     {Py_tp_repr, (void *)coro_repr},
     {Py_am_await, (void *)coro_await},
+    {Py_am_send, (void *)coro_am_send},
     {Py_tp_doc, (void *)"A coroutine whose body is C++."},
     {0, nullptr},
 };

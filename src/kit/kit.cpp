@@ -40,21 +40,6 @@ nb::object concat_str(std::initializer_list<nb::handle> parts) {
     return nb::steal(r);
 }
 
-void write_text_with_mode(nb::handle path, nb::handle text, int mode) {
-    nb::object os = import("os");
-    int flags = nb::cast<int>(os.attr("O_WRONLY")) | nb::cast<int>(os.attr("O_CREAT")) |
-                nb::cast<int>(os.attr("O_TRUNC"));
-    nb::object file = import("builtins").attr("open")(os.attr("open")(path, flags, mode), "w");
-    try {
-        file.attr("write")(text);
-    } catch (...) {
-        file.attr("close")();
-        throw;
-    }
-    file.attr("close")();
-    os.attr("chmod")(path, mode);
-}
-
 void write_file_part(nb::handle local_path, nb::handle data, nb::handle mode, nb::handle mtime) {
     nb::object os = import("os");
     nb::object path = os.attr("path");
@@ -290,6 +275,38 @@ nb::object exception_in_flight() {
         return make_exception(PyExc_RuntimeError, e.what());
     } catch (...) {
         return make_exception(PyExc_RuntimeError, "unknown C++ exception");
+    }
+}
+
+void replace_text_file(nb::handle path, nb::handle text, int mode) {
+    nb::object os = import("os");
+    nb::object folder = os.attr("path").attr("dirname")(os.attr("path").attr("abspath")(path));
+    nb::object name = os.attr("path").attr("basename")(path);
+    nb::tuple made = nb::borrow<nb::tuple>(import("tempfile").attr("mkstemp")(
+        nb::arg("dir") = folder, nb::arg("prefix") = concat_str({nb::str("."), name, nb::str(".")}),
+        nb::arg("suffix") = ".tmp"));
+    nb::object tmp = made[1];
+    try {
+        nb::object f = os.attr("fdopen")(made[0], "w");
+        try {
+            f.attr("write")(text);
+            f.attr("flush")();
+            os.attr("fsync")(f.attr("fileno")());
+        } catch (...) {
+            f.attr("close")();
+            throw;
+        }
+        f.attr("close")();
+        os.attr("chmod")(tmp, mode);
+        os.attr("replace")(tmp, path);
+    } catch (...) {
+        PyObject *t, *v, *tb;
+        PyErr_Fetch(&t, &v, &tb);
+        PyObject *r = PyObject_CallMethod(os.ptr(), "unlink", "O", tmp.ptr());
+        if (!r) PyErr_Clear();
+        Py_XDECREF(r);
+        PyErr_Restore(t, v, tb);
+        throw;
     }
 }
 

@@ -150,9 +150,10 @@ class KIT_API HeldLock {
     nb::object lock_;
 };
 
-// Writes `text` to `path`, created (or truncated) with `mode` and then set to
-// it, so that a file meant for its owner alone is never readable by others.
-KIT_API void write_text_with_mode(nb::handle path, nb::handle text, int mode);
+// Writes `text` to a temporary file beside `path` (platform encoding), flushes it
+// to disk, gives it `mode` and renames it over `path`: a failure or a crash
+// part-way leaves `path` as it was.
+KIT_API void replace_text_file(nb::handle path, nb::handle text, int mode);
 
 // ---------------------------------------------------------------- imports, loggers
 

@@ -386,3 +386,23 @@ class Stats:
             capture_output=True, text=True, check=True, timeout=30,
         ).stdout
         return [[item.strip() for item in line.split(",")] for line in out.splitlines() if line.strip()]
+
+
+# ---- message queues (broker_kit): the package's template files
+
+
+class TemplateHelper:
+    """Templates shipped as package data in korvantacore/templates/."""
+
+    @staticmethod
+    def get_template(template_file_name: str) -> str:
+        """The source text of the template file of that name (a bare file name)."""
+        from importlib import resources
+
+        if not isinstance(template_file_name, str) or os.path.basename(template_file_name) != template_file_name \
+                or template_file_name in ("", ".", ".."):
+            raise ValueError(f"Not a template file name: {template_file_name!r}")
+        source = resources.files("korvantacore").joinpath("templates", template_file_name)
+        if not source.is_file():
+            raise FileNotFoundError(f"No template named {template_file_name!r}")
+        return source.read_text(encoding="utf-8")

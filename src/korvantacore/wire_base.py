@@ -342,6 +342,67 @@ class SQLMeta(BaseModel):
     is_query: Optional[bool] = None
 
 
+# Model serving (inference_daemon): the LiteLLM gateway's configuration record.
+class GatewayGuardrail(BaseModel):
+    """A guardrail of the gateway, run by the hooks module's guardrail class."""
+
+    name: str
+    mode: str = "pre_call"
+    default_on: bool = False
+
+
+class GatewayModel(BaseModel):
+    """One model the gateway serves: its LiteLLM name, upstream, key, limits and hooks."""
+
+    name: Optional[str] = None
+    model: Optional[str] = None
+    api_key_os_env: Optional[str] = None
+    api_key: Optional[str] = None
+    wire_base: Optional[str] = None
+    max_tokens: Optional[int] = None
+    max_input_tokens: Optional[int] = None
+    max_output_tokens: Optional[int] = None
+    input_cost_per_token: Optional[float] = None
+    output_cost_per_token: Optional[float] = None
+    mode: Optional[str] = None
+    # Names of functions of the gateway's custom code module.
+    pre_call: Optional[str] = None
+    post_call_success: Optional[str] = None
+    post_call_failure: Optional[str] = None
+    router: Optional[str] = None
+    pre_guards: Optional[list[str]] = None
+    post_guards: Optional[list[str]] = None
+
+
+class GatewayConfig(BaseModel):
+    """The gateway's configuration: models, guardrails, database logging, an override and the custom code path."""
+
+    models: list[GatewayModel] = Field(default_factory=list)
+    guardrails: list[GatewayGuardrail] = Field(default_factory=list)
+    database_url: Optional[str] = None
+    custom_conf: Optional[str] = None
+    module: Optional[str] = None
+
+
+# Message queues (broker_kit): one queue endpoint and its topology.
+class MQConfig(BaseModel):
+    """A RabbitMQ endpoint: connection, exchange, queue, binding and broker user."""
+
+    conn_str: str
+    exchange: Optional[str] = None
+    exchange_type: Optional[str] = None
+    queue: Optional[str] = None
+    routing_key: Optional[str] = None
+    headers: Optional[dict[str, Any]] = None
+    queue_ttl: Optional[int] = None
+    dead_letter_exchange: Optional[str] = None
+    dead_letter_routing_key: Optional[str] = None
+    user_name: Optional[str] = None
+    password: Optional[str] = Field(default=None, repr=False)
+    vhost: Optional[str] = None
+    verify_delivery: bool = False
+    prefetch_count: Optional[int] = None
+    max_retries: Optional[int] = None
 # ---- git (repo_kit) and workflow deployment (dag_deployer): one repository's settings
 
 

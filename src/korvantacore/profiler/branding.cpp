@@ -68,33 +68,7 @@ std::string clean_report(std::string_view html) {
 
 // Writes `text` beside `path` and renames it into place: a failure part-way
 // leaves the report as it was.
-void replace_text(nb::handle path, nb::handle text) {
-    nb::object os = PF_GLOBAL("os");
-    nb::object folder = os.attr("path").attr("dirname")(os.attr("path").attr("abspath")(path));
-    nb::tuple made = nb::borrow<nb::tuple>(PF_GLOBAL("tempfile").attr("mkstemp")("dir"_a = folder,
-                                                                                  "suffix"_a = ".tmp"));
-    nb::object tmp = made[1];
-    try {
-        nb::object f = os.attr("fdopen")(made[0], "w");
-        try {
-            f.attr("write")(text);
-        } catch (...) {
-            f.attr("close")();
-            throw;
-        }
-        f.attr("close")();
-        os.attr("chmod")(tmp, 0644);
-        os.attr("replace")(tmp, path);
-    } catch (...) {
-        PyObject *t, *v, *tb;
-        PyErr_Fetch(&t, &v, &tb);
-        PyObject *r = PyObject_CallMethod(os.ptr(), "unlink", "O", tmp.ptr());
-        if (!r) PyErr_Clear();
-        Py_XDECREF(r);
-        PyErr_Restore(t, v, tb);
-        throw;
-    }
-}
+void replace_text(nb::handle path, nb::handle text) { kit::replace_text_file(path, text, 0644); }
 
 }  // namespace
 

@@ -93,7 +93,7 @@ bool keep_credentials(nb::handle config, nb::handle username, nb::handle token) 
                                    nb::str(quote(token, "safe"_a = "")), s("@"), nb::str(host), s("\n")});
     nb::object local = os.attr("path").attr("abspath")(config.attr("local_path"));
     nb::object file = os.attr("path").attr("join")(local, ".git", CREDENTIAL_FILE);
-    kit::write_text_with_mode(file, line, 0600);
+    kit::replace_text_file(file, line, 0600);
     // The helper text is split by a shell: the path goes in single quotes.
     nb::object quoted = kit::concat({s("store --file='"), nb::str(file.attr("replace")("'", "'\\''")), s("'")});
     nb::list cmd = command({s("git"), s("config"), s("credential.helper"), quoted});

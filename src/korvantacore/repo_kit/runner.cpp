@@ -150,9 +150,7 @@ void create_ask_pass_file() {
         }
         // Written beside the target and moved over it, so that git never runs
         // a half-written script and the mode is right from the start.
-        nb::object tmp = kit::concat({nb::str(path), nb::str(".tmp")});
-        kit::write_text_with_mode(tmp, script, ASK_PASS_MODE);
-        os.attr("replace")(tmp, path);
+        kit::replace_text_file(path, script, ASK_PASS_MODE);
     } catch (nb::python_error &) {
         nb::object exc = kit::ordinary_exception_in_flight();
         kit::raise_from(PyExc_SystemError,

@@ -1,0 +1,260 @@
+// The publishing connection: MQConnection opens a plain (not self-recovering)
+// aio-pika connection, a channel and the exchange handle of the existing
+// topology, and publishes one message at a time with three reconnecting
+// retries one second apart. MQHelper.connect and MQHelper.publish are the
+// facade's entries to it. Nothing here is locked: tasks that share one
+// connection share its retries too.
+#include "korvantacore/broker_kit/broker_kit.h"
+
+namespace kvt::broker_kit {
+
+namespace {
+
+// Publishes after this many failed retries are given up.
+constexpr int kPublishRetries = 3;
+// Seconds between closing the connection and reconnecting.
+constexpr int kRetryPauseSec = 1;
+
+void init(nb::handle self, nb::handle config) {
+    nb::setattr(self, KIT_NAME("config"), config);
+    nb::setattr(self, KIT_NAME("connection"), nb::none());
+    nb::setattr(self, KIT_NAME("channel"), nb::none());
+    nb::setattr(self, KIT_NAME("exchange"), nb::none());
+}
+
+kit::Coro connect_coro(nb::object self) {
+    nb::object config = nb::getattr(self, KIT_NAME("config"));
+    nb::object opening_connection = kit::coroutine(
+        open_connection(config, "RabbitMQ connection failed during MQConnection.connect"), "MQConnection.connect");
+    nb::object connection = co_await kit::await(opening_connection);
+    nb::setattr(self, KIT_NAME("connection"), connection);
+    // With verify_delivery the broker confirms each publish and a returned
+    // (unroutable) message fails it, so a lost message cannot pass for sent.
+    nb::object opening = kit::truthy(nb::getattr(config, KIT_NAME("verify_delivery")))
+                             ? connection.attr("channel")("publisher_confirms"_a = true, "on_return_raises"_a = true)
+                             : connection.attr("channel")();
+    nb::object channel = co_await kit::await(opening);
+    nb::setattr(self, KIT_NAME("channel"), channel);
+    nb::object setup = self.attr("_setup_exchange")("channel"_a = channel, "config"_a = config);
+    nb::object exchange = co_await kit::await(setup);
+    nb::setattr(self, KIT_NAME("exchange"), exchange);
+    co_return self;
+}
+
+kit::Coro setup_exchange_coro(nb::object channel, nb::object config) {
+    nb::object name = nb::getattr(config, KIT_NAME("exchange"));
+    if (name.is_none()) co_return channel.attr("default_exchange");
+    nb::object lookup = channel.attr("get_exchange")(name, "ensure"_a = false);
+    nb::object exchange = co_await kit::await(lookup);
+    co_return exchange;
+}
+
+kit::Coro close_coro(nb::object self) {
+    nb::object connection = nb::getattr(self, KIT_NAME("connection"));
+    if (!connection.is_none()) {
+        nb::object closing = connection.attr("close")();
+        co_await kit::await(closing);
+    }
+    co_return nb::none();
+}
+
+kit::Coro aenter_coro(nb::object self) { co_return self; }
+
+kit::Coro aexit_coro(nb::object self) {
+    nb::object closing = self.attr("close")();
+    co_await kit::await(closing);
+    co_return nb::none();
+}
+
+// The message's body: a model's JSON, or the text; TypeError otherwise.
+nb::object body_of(nb::handle msg) {
+    if (kit::is_instance(msg, MQ_GLOBAL("BaseModel"))) return helper().attr("serialize_msg")(msg);
+    if (PyUnicode_Check(msg.ptr())) return msg.attr("encode")("utf-8");
+    kit::raise(PyExc_TypeError, "Message must be a str or a Pydantic model instance.");
+}
+
+kit::Coro publish_coro(nb::object self, nb::object msg) {
+    nb::object aio = aio_pika();
+    nb::object body = body_of(msg);
+    nb::object config = nb::getattr(self, KIT_NAME("config"));
+    nb::object message = aio.attr("Message")(body, "delivery_mode"_a = aio.attr("DeliveryMode").attr("PERSISTENT"));
+    nb::object exchange_name = nb::getattr(config, KIT_NAME("exchange"));
+    if (!exchange_name.is_none() && kit::truthy(exchange_name)) {
+        nb::object headers = nb::getattr(config, KIT_NAME("headers"));
+        if (kit::equals(exchange_kind(config), nb::str("headers")) && !headers.is_none() && kit::truthy(headers))
+            nb::setattr(message, KIT_NAME("headers"), headers);
+    }
+    nb::object routing_key = nb::getattr(config, KIT_NAME("routing_key"));
+    bool no_key = routing_key.is_none() || !kit::truthy(routing_key);
+    if (exchange_name.is_none() && no_key) {
+        nb::object queue = nb::getattr(config, KIT_NAME("queue"));
+        if (queue.is_none())
+            kit::raise(PyExc_ValueError, "For direct queue publishing, MQConfig.queue must be provided.");
+        routing_key = queue;
+        no_key = !kit::truthy(routing_key);
+    }
+    nb::object key = no_key ? nb::str("") : routing_key;
+    nb::object mandatory = nb::getattr(config, KIT_NAME("verify_delivery"));
+
+    nb::object first_failure;
+    try {
+        nb::object exchange = nb::getattr(self, KIT_NAME("exchange"));
+        if (exchange.is_none()) kit::raise(PyExc_Exception, "No exchange instance available. Cannot publish message.");
+        nb::object sending = exchange.attr("publish")(message, "routing_key"_a = key, "mandatory"_a = mandatory);
+        co_await kit::await(sending);
+        co_return nb::none();
+    } catch (...) {
+        first_failure = kit::ordinary_exception_in_flight();
+    }
+    log("error",
+        kit::concat_str({nb::str("Publish failed: "), first_failure, nb::str(". Attempting to reconnect and retry.")}));
+    for (int attempt = 1; attempt <= kPublishRetries; ++attempt) {
+        try {
+            nb::object closing = self.attr("close")();
+            co_await kit::await(closing);
+        } catch (...) {
+            kit::ordinary_exception_in_flight();  // a failed close of a broken
+                                                  // connection is expected
+        }
+        try {
+            nb::object pause = MQ_GLOBAL("asyncio").attr("sleep")(kRetryPauseSec);
+            co_await kit::await(pause);
+            nb::object connecting = self.attr("connect")();
+            co_await kit::await(connecting);
+            nb::object exchange = nb::getattr(self, KIT_NAME("exchange"));
+            if (exchange.is_none()) kit::raise(PyExc_Exception, "No exchange instance available after reconnect.");
+            nb::object sending = exchange.attr("publish")(message, "routing_key"_a = key, "mandatory"_a = mandatory);
+            co_await kit::await(sending);
+            co_return nb::none();
+        } catch (...) {
+            nb::object failure = kit::ordinary_exception_in_flight();
+            log("error", kit::concat_str({nb::str("Retry "), nb::int_(attempt), nb::str(" failed: "), failure}));
+        }
+    }
+    if (kit::truthy(nb::getattr(config, KIT_NAME("verify_delivery"))))
+        kit::raise_from(PyExc_Exception, nb::str("Message delivery verification failed after retries"), first_failure);
+    log("error", "Message delivery failed but verify_delivery=False; not raising exception.");
+    co_return nb::none();
+}
+
+kit::Coro helper_connect_coro(nb::object config) {
+    nb::object conn = MQ_GLOBAL("MQConnection")(config);
+    nb::object connecting = conn.attr("connect")();
+    co_await kit::await(connecting);
+    co_return conn;
+}
+
+kit::Coro helper_publish_coro(nb::object conn, nb::object msg) {
+    nb::object sending = conn.attr("publish")(msg);
+    co_await kit::await(sending);
+    co_return nb::none();
+}
+
+nb::object method(nb::handle fn, const char *name, const char *qualname,
+                  std::initializer_list<std::pair<const char *, const char *>> annotations, const char *doc) {
+    return annotated(fn, name, qualname, annotations, doc);
+}
+
+const char *const kPublishDoc =
+    "Publishes a message asynchronously, retrying upon failure (such as a lost connection).\n"
+    "\n"
+    "Respects verify_delivery for mandatory publishing: with it, the broker must route and confirm the\n"
+    "message, and an unroutable message, which the broker returns, counts as a failed attempt; without\n"
+    "it, unroutable messages are dropped by the broker. A text is sent as UTF-8, a pydantic model as\n"
+    "its UTF-8 JSON, persistent and without a content type.";
+
+}  // namespace
+
+kit::Coro open_connection(nb::object config, const char *failure) {
+    try {
+        nb::object pending = aio_pika().attr("connect")(nb::getattr(config, KIT_NAME("conn_str")));
+        nb::object connection = co_await kit::await(pending);
+        co_return connection;
+    } catch (...) {
+        kit::log_with_trace(MQ_GLOBAL("mq_logger"), "debug", nb::str(failure), kit::exception_in_flight());
+        throw;
+    }
+}
+
+void define_connection(nb::module_ &m) {
+    kit::ClassBuilder c(m, "MQConnection");
+    c.attr(
+        "__doc__",
+        nb::str(
+            "An asynchronous RabbitMQ connection for publishing: establishes the connection and the channel, retrieves "
+            "the exchange from the existing topology, publishes messages with retry logic and closes the connection."));
+    c.attr("__init__", method(nb::cpp_function(&init, nb::name("__init__"), "self"_a, "config"_a.none()), "__init__",
+                              "MQConnection.__init__", {{"config", "MQConfig"}, {"return", "None"}},
+                              "Keeps the configuration; connects nothing."));
+    c.attr("connect",
+           method(nb::cpp_function(
+                      [](nb::handle self) {
+                          return kit::coroutine(connect_coro(nb::borrow(self)), "MQConnection.connect");
+                      },
+                      nb::name("connect"), "self"_a),
+                  "connect", "MQConnection.connect", {{"return", "MQConnection"}},
+                  "Opens the connection, the channel and the exchange handle; returns this connection (a coroutine)."));
+    c.static_method(
+        "_setup_exchange",
+        method(nb::cpp_function(
+                   [](nb::handle channel, nb::handle config) {
+                       return kit::coroutine(setup_exchange_coro(nb::borrow(channel), nb::borrow(config)),
+                                             "MQConnection._setup_exchange");
+                   },
+                   nb::name("_setup_exchange"), "channel"_a.none(), "config"_a.none()),
+               "_setup_exchange", "MQConnection._setup_exchange", {{"config", "MQConfig"}},
+               "The exchange handle of the configuration: the channel's default exchange when no exchange is named, "
+               "else a handle on the named exchange, neither declared nor checked (a coroutine)."));
+    c.attr("publish", method(nb::cpp_function(
+                                 [](nb::handle self, nb::handle msg) {
+                                     return kit::coroutine(publish_coro(nb::borrow(self), nb::borrow(msg)),
+                                                           "MQConnection.publish");
+                                 },
+                                 nb::name("publish"), "self"_a, "msg"_a.none()),
+                             "publish", "MQConnection.publish", {{"msg", "str | BaseModel"}}, kPublishDoc));
+    c.attr(
+        "close",
+        method(nb::cpp_function(
+                   [](nb::handle self) { return kit::coroutine(close_coro(nb::borrow(self)), "MQConnection.close"); },
+                   nb::name("close"), "self"_a),
+               "close", "MQConnection.close", {{"return", "None"}},
+               "Closes the connection when there is one (a coroutine)."));
+    c.attr("__aenter__",
+           method(nb::cpp_function(
+                      [](nb::handle self) {
+                          return kit::coroutine(aenter_coro(nb::borrow(self)), "MQConnection.__aenter__");
+                      },
+                      nb::name("__aenter__"), "self"_a),
+                  "__aenter__", "MQConnection.__aenter__", {}, "Returns this connection; connects nothing."));
+    c.attr("__aexit__", method(nb::cpp_function(
+                                   [](nb::handle self, nb::handle, nb::handle, nb::handle) {
+                                       return kit::coroutine(aexit_coro(nb::borrow(self)), "MQConnection.__aexit__");
+                                   },
+                                   nb::name("__aexit__"), "self"_a, "exc_type"_a.none(), "exc"_a.none(), "tb"_a.none()),
+                               "__aexit__", "MQConnection.__aexit__", {{"return", "None"}},
+                               "Closes the connection; an error of the block passes on."));
+    c.finish();
+}
+
+nb::object op_connect() {
+    return annotated(nb::cpp_function(
+                         [](nb::handle config) {
+                             return kit::coroutine(helper_connect_coro(nb::borrow(config)), "MQHelper.connect");
+                         },
+                         nb::name("connect"), "config"_a.none()),
+                     "connect", "MQHelper.connect", {{"config", "MQConfig"}, {"return", "MQConnection"}},
+                     "Opens a publishing connection for the configuration and returns it (a coroutine).");
+}
+
+nb::object op_publish() {
+    return annotated(
+        nb::cpp_function(
+            [](nb::handle conn, nb::handle msg) {
+                return kit::coroutine(helper_publish_coro(nb::borrow(conn), nb::borrow(msg)), "MQHelper.publish");
+            },
+            nb::name("publish"), "conn"_a.none(), "msg"_a.none()),
+        "publish", "MQHelper.publish", {{"conn", "MQConnection"}, {"msg", "str | BaseModel"}, {"return", "None"}},
+        "Publishes one message over an open connection; the caller closes it (a coroutine).");
+}
+
+}  // namespace kvt::broker_kit

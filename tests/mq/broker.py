@@ -1,0 +1,203 @@
+"""A private RabbitMQ node for the tests: its own node name, data and log
+folders, configuration, Erlang cookie and free loopback ports (AMQP, the
+Erlang distribution port and a port-mapper daemon of its own), so that other
+runs on the machine are neither reached nor disturbed. The server refuses to
+run as root, so it runs as the `rabbitmq` user that the Debian package
+creates."""
+import asyncio
+import os
+import pwd
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+from pathlib import Path
+
+SERVER = "/usr/lib/rabbitmq/bin/rabbitmq-server"
+USER = "rabbitmq"
+
+
+def free_ports(n):
+    socks = []
+    try:
+        for _ in range(n):
+            s = socket.socket()
+            s.bind(("127.0.0.1", 0))
+            socks.append(s)
+        return [s.getsockname()[1] for s in socks]
+    finally:
+        for s in socks:
+            s.close()
+
+
+def available() -> bool:
+    return os.path.exists(SERVER)
+
+
+class Broker:
+    def __init__(self):
+        self.port, self.dist_port, self.epmd_port = free_ports(3)
+        self.node = f"kvt-test-{os.getpid()}-{self.port}@localhost"
+        self.base = Path(tempfile.mkdtemp(prefix="kvt-rabbit-"))
+        self.proc = None
+
+    @property
+    def url(self) -> str:
+        return f"amqp://guest:guest@127.0.0.1:{self.port}/"
+
+    def _env(self):
+        b = self.base
+        env = {k: v for k, v in os.environ.items() if not k.startswith(("RABBITMQ_", "ERL_"))}
+        env.update(
+            HOME=str(b),
+            RABBITMQ_NODENAME=self.node,
+            RABBITMQ_NODE_IP_ADDRESS="127.0.0.1",
+            RABBITMQ_NODE_PORT=str(self.port),
+            RABBITMQ_DIST_PORT=str(self.dist_port),
+            ERL_EPMD_PORT=str(self.epmd_port),
+            ERL_EPMD_ADDRESS="127.0.0.1",
+            RABBITMQ_CONF_ENV_FILE=str(b / "rabbitmq-env.conf"),
+            RABBITMQ_CONFIG_FILE=str(b / "rabbitmq"),
+            RABBITMQ_ADVANCED_CONFIG_FILE=str(b / "advanced.config"),
+            RABBITMQ_ENABLED_PLUGINS_FILE=str(b / "enabled_plugins"),
+            RABBITMQ_MNESIA_BASE=str(b / "mnesia"),
+            RABBITMQ_LOG_BASE=str(b / "log"),
+            RABBITMQ_PID_FILE=str(b / "node.pid"),
+            RABBITMQ_LOGS=str(b / "log" / "node.log"),
+        )
+        return env
+
+    def start(self, timeout=90):
+        b = self.base
+        (b / "rabbitmq-env.conf").write_text("")
+        (b / "enabled_plugins").write_text("[].\n")
+        (b / "rabbitmq.conf").write_text(
+            "listeners.tcp.default = 127.0.0.1:%d\n"
+            "disk_free_limit.absolute = 1MB\n"
+            "log.console = false\n"
+            "log.file.level = warning\n" % self.port
+        )
+        for d in ("mnesia", "log"):
+            (b / d).mkdir(exist_ok=True)
+        as_root = os.geteuid() == 0
+        if as_root:
+            pw = pwd.getpwnam(USER)
+            for p in [b, *b.rglob("*")]:
+                os.chown(p, pw.pw_uid, pw.pw_gid)
+            os.chmod(b, 0o700)
+        cmd = [SERVER]
+        if as_root:
+            cmd = ["runuser", "-u", USER, "--", *cmd]
+        self.proc = subprocess.Popen(
+            cmd, env=self._env(), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True
+        )
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if self.proc.poll() is not None:
+                log = "".join(p.read_text(errors="replace")[-2000:] for p in (b / "log").glob("*.log"))
+                raise RuntimeError(f"RabbitMQ exited with {self.proc.returncode}:\n{log}")
+            if self._ready():
+                return self
+            time.sleep(0.2)
+        raise RuntimeError(f"RabbitMQ did not start within {timeout} s; see {b / 'log'}")
+
+    def _ready(self) -> bool:
+        # The listener answers the AMQP greeting with the broker's start frame.
+        try:
+            with socket.create_connection(("127.0.0.1", self.port), timeout=1) as s:
+                s.sendall(b"AMQP\x00\x00\x09\x01")
+                return s.recv(1)[:1] == b"\x01"
+        except OSError:
+            return False
+
+    def stop(self):
+        if self.proc is not None and self.proc.poll() is None:
+            try:
+                os.killpg(self.proc.pid, signal.SIGTERM)
+                self.proc.wait(timeout=30)
+            except (ProcessLookupError, subprocess.TimeoutExpired):
+                try:
+                    os.killpg(self.proc.pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+        # The node's own port mapper outlives it; it serves only this node.
+        subprocess.run(["epmd", "-port", str(self.epmd_port), "-kill"], env=self._env(),
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
+        shutil.rmtree(self.base, ignore_errors=True)
+
+
+# ---------------------------------------------------------------- helpers of the tests
+
+MQ_LOGGER = "korvanta.core.mq"
+
+
+def mq_lines(handler, level=None):
+    return [r.getMessage() for r in handler.records
+            if r.name == MQ_LOGGER and (level is None or r.levelname == level)]
+
+
+def open_connections(broker) -> int:
+    """Established TCP connections to the node's AMQP port (only this run uses it)."""
+    count = 0
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                next(f)
+                for row in f:
+                    cols = row.split()
+                    if int(cols[2].rsplit(":", 1)[1], 16) == broker.port and cols[3] == "01":
+                        count += 1
+        except FileNotFoundError:
+            pass
+    return count
+
+
+def settled_connections(broker, expected, timeout=5.0) -> int:
+    """The connection count once it reaches `expected` (or the last one seen)."""
+    deadline = time.monotonic() + timeout
+    while True:
+        n = open_connections(broker)
+        if n == expected or time.monotonic() > deadline:
+            return n
+        time.sleep(0.05)
+
+
+async def declare_queue(broker, queue, **arguments):
+    import aio_pika
+
+    conn = await aio_pika.connect(broker.url)
+    async with conn:
+        ch = await conn.channel()
+        await ch.declare_queue(queue, durable=True, arguments=arguments or None)
+
+
+async def get_messages(broker, queue, n=1, timeout=5.0):
+    """Up to n messages taken (and acknowledged) from a queue with a plain client."""
+    import aio_pika
+
+    got = []
+    conn = await aio_pika.connect(broker.url)
+    async with conn:
+        ch = await conn.channel()
+        q = await ch.get_queue(queue, ensure=False)
+        deadline = time.monotonic() + timeout
+        while len(got) < n and time.monotonic() < deadline:
+            msg = await q.get(fail=False)
+            if msg is None:
+                await asyncio.sleep(0.02)
+                continue
+            await msg.ack()
+            got.append(msg)
+    return got
+
+
+async def queue_size(broker, queue) -> int:
+    import aio_pika
+
+    conn = await aio_pika.connect(broker.url)
+    async with conn:
+        ch = await conn.channel()
+        q = await ch.declare_queue(queue, passive=True)
+        return q.declaration_result.message_count

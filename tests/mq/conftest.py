@@ -1,0 +1,69 @@
+"""The message-queue tests: one private RabbitMQ node for the whole run, the
+records of the queue logger and unique names per test."""
+import uuid
+
+import pytest
+
+from log_capture import collect_logs
+from mq.broker import MQ_LOGGER, Broker, available
+
+
+@pytest.fixture(scope="session")
+def broker():
+    if not available():
+        pytest.fail("rabbitmq-server is not installed: run scripts/setup.sh")
+    for attempt in range(3):
+        node = Broker()
+        try:
+            node.start()
+            break
+        except RuntimeError:
+            # A free port may be taken by another run before the node binds it.
+            node.stop()
+            if attempt == 2:
+                raise
+    yield node
+    node.stop()
+
+
+@pytest.fixture
+def logs():
+    with collect_logs(MQ_LOGGER) as handler:
+        yield handler
+
+
+@pytest.fixture
+def name():
+    """A name of its own for each test's queues and exchanges."""
+    return "t-" + uuid.uuid4().hex[:12]
+
+
+class _Pauses:
+    """Stands for the asyncio module inside broker_kit: records the pauses
+    asked for and yields once instead of sleeping; everything else is asyncio."""
+
+    def __init__(self, real):
+        self._real = real
+        self.asked = []
+        self.on_pause = None  # called with the pause count, may raise
+
+    def __getattr__(self, attr):
+        return getattr(self._real, attr)
+
+    async def sleep(self, seconds, result=None):
+        self.asked.append(seconds)
+        if self.on_pause is not None:
+            self.on_pause(len(self.asked))
+        await self._real.sleep(0)
+        return result
+
+
+@pytest.fixture
+def pauses(monkeypatch):
+    import asyncio
+
+    import korvantacore.broker_kit as bk
+
+    fake = _Pauses(asyncio)
+    monkeypatch.setattr(bk, "asyncio", fake)
+    return fake

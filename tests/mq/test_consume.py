@@ -1,0 +1,254 @@
+"""Consume loops, retries and test runs on a private RabbitMQ node."""
+import asyncio
+import time
+
+import aio_pika
+import pytest
+
+from korvantacore.broker_kit import MQHelper, mq
+from korvantacore.wire_base import MQConfig
+from mq.broker import declare_queue, free_ports, mq_lines, queue_size, settled_connections, open_connections
+
+
+async def put(broker, queue, *bodies, headers=None):
+    conn = await aio_pika.connect(broker.url)
+    async with conn:
+        ch = await conn.channel()
+        for body in bodies:
+            await ch.default_exchange.publish(aio_pika.Message(body.encode(), headers=headers), routing_key=queue)
+
+
+async def until(cond, timeout=10.0):
+    deadline = time.monotonic() + timeout
+    while not cond():
+        if time.monotonic() > deadline:
+            raise AssertionError("condition not met in time")
+        await asyncio.sleep(0.02)
+
+
+async def serve(func, config, cond):
+    """run_consumer as a task until `cond` holds, then cancelled."""
+    task = asyncio.create_task(MQHelper.run_consumer(func, config))
+    try:
+        await until(cond)
+    finally:
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+
+
+def test_messages_acknowledged_and_failures_requeued(broker, name, logs, pauses):
+    asyncio.run(declare_queue(broker, name))
+    asyncio.run(put(broker, name, "a", "bad", "b"))
+    seen = []
+
+    @mq.consumer(MQConfig(conn_str=broker.url, queue=name, prefetch_count=10))
+    async def handler(text, raw):
+        seen.append(text)
+        if text == "bad" and seen.count("bad") == 1:
+            raise ValueError("boom")
+        assert isinstance(raw, aio_pika.IncomingMessage)
+
+    asyncio.run(serve(handler, handler.__mq_config__, lambda: len(seen) == 4))
+    assert sorted(seen) == ["a", "b", "bad", "bad"]
+    assert asyncio.run(queue_size(broker, name)) == 0
+    assert mq_lines(logs, "ERROR") == [
+        "Error in 'handler', retry count 0: boom. Requeued. (msg_id=N/A, corr_id=N/A)"]
+    assert mq_lines(logs, "INFO") == [
+        f"Obtained queue '{name}' (pre-configured) for consumer (subscriber): 'handler'"]
+    assert pauses.asked == []  # cancelled while consuming: closed, no pause
+
+
+@pytest.mark.parametrize("max_retries, lines", [
+    (0, ["Message rejected in 'failing' after 0 retries: no. (msg_id=m-1, corr_id=c-1)"]),
+    (3, ["Error in 'failing', retry count 0: no. Requeued. (msg_id=m-1, corr_id=c-1)",
+         "Error in 'failing', retry count 1: no. Requeued. (msg_id=m-1, corr_id=c-1)",
+         "Error in 'failing', retry count 2: no. Requeued. (msg_id=m-1, corr_id=c-1)",
+         "Message rejected in 'failing' after 3 retries: no. (msg_id=m-1, corr_id=c-1)"]),
+])
+def test_an_always_failing_message_is_rejected_for_good(broker, name, logs, max_retries, lines):
+    asyncio.run(declare_queue(broker, name))
+    asyncio.run(put(broker, name, "x", headers={"message_id": "m-1", "correlation_id": "c-1"}))
+    calls = []
+
+    async def failing(text):
+        calls.append(text)
+        raise RuntimeError("no")
+
+    cfg = MQConfig(conn_str=broker.url, queue=name, max_retries=max_retries)
+    asyncio.run(serve(failing, cfg, lambda: any(m.startswith("Message rejected") for m in mq_lines(logs))))
+    assert mq_lines(logs, "ERROR") == lines
+    assert len(calls) == max_retries + 1
+    assert asyncio.run(queue_size(broker, name)) == 0
+
+
+async def dead_letter_rounds(broker, work, rounds):
+    """Sends one message round a real dead-letter cycle `rounds` times: the
+    work queue dead-letters rejected messages into a parking queue whose
+    expired messages go back to the work queue."""
+    conn = await aio_pika.connect(broker.url)
+    async with conn:
+        ch = await conn.channel()
+        await ch.declare_queue(work, arguments={"x-dead-letter-exchange": "",
+                                                "x-dead-letter-routing-key": work + "-park"})
+        await ch.declare_queue(work + "-park", arguments={"x-message-ttl": 1, "x-dead-letter-exchange": "",
+                                                          "x-dead-letter-routing-key": work})
+        await ch.default_exchange.publish(aio_pika.Message(b"x"), routing_key=work)
+        q = await ch.get_queue(work, ensure=False)
+        for _ in range(rounds):
+            while (msg := await q.get(fail=False)) is None:
+                await asyncio.sleep(0.01)
+            await msg.reject(requeue=False)
+        while await queue_size(broker, work) == 0:
+            await asyncio.sleep(0.01)
+
+
+@pytest.mark.parametrize("max_retries, line", [
+    (3, "Message rejected in 'failing' after 3 retries: no. (msg_id=N/A, corr_id=N/A)"),
+    (4, "Error in 'failing', retry count 3: no. Requeued. (msg_id=N/A, corr_id=N/A)"),
+])
+def test_retry_count_from_x_death(broker, name, logs, max_retries, line):
+    asyncio.run(dead_letter_rounds(broker, name, 3))
+
+    async def failing(text):
+        raise RuntimeError("no")
+
+    cfg = MQConfig(conn_str=broker.url, queue=name, max_retries=max_retries)
+    asyncio.run(serve(failing, cfg, lambda: mq_lines(logs, "ERROR")))
+    assert mq_lines(logs, "ERROR")[0] == line
+
+
+class FakeConnection:
+    def __init__(self, fail_close):
+        self.fail_close = fail_close
+        self.closed = 0
+
+    async def close(self):
+        self.closed += 1
+        if self.fail_close:
+            raise OSError("close failed")
+
+
+def test_pauses_grow_after_twenty_failed_passes_and_reset(monkeypatch, logs, pauses):
+    passes = []
+    conn = FakeConnection(fail_close=True)
+
+    async def consume_messages(func, config):
+        passes.append(1)
+        if len(passes) == 22:
+            return conn, "queue"
+        raise RuntimeError("down")
+
+    async def consume_loop(func, config, queue):
+        return None
+
+    monkeypatch.setattr(MQHelper, "_consume_messages", staticmethod(consume_messages))
+    monkeypatch.setattr(MQHelper, "_consume_loop", staticmethod(consume_loop))
+
+    def stop(n):
+        if n == 23:
+            raise asyncio.CancelledError
+
+    pauses.on_pause = stop
+
+    async def f(m):
+        pass
+
+    with pytest.raises(asyncio.CancelledError):
+        asyncio.run(MQHelper.run_consumer(f, MQConfig(conn_str="amqp://x/", queue="q")))
+    assert pauses.asked == [10] * 19 + [120, 120, 10, 10]
+    errors = mq_lines(logs, "ERROR")
+    assert errors.count("Error in MQ loop for 'f': down") == 22
+    assert errors[21] == "Error closing connection for 'f': close failed" and conn.closed == 1
+
+
+def test_failed_set_up_leaks_no_connection(broker, logs, pauses):
+    before = open_connections(broker)
+    pauses.on_pause = lambda n: None if n < 3 else (_ for _ in ()).throw(asyncio.CancelledError())
+
+    async def f(m):
+        pass
+
+    with pytest.raises(asyncio.CancelledError):
+        asyncio.run(MQHelper.run_consumer(f, MQConfig(conn_str=broker.url)))
+    assert mq_lines(logs, "ERROR") == [
+        "Error in MQ loop for 'f': Queue must be specified in MQConfig for consumers (subscribers)."] * 3
+    assert settled_connections(broker, before) == before
+
+
+def test_unreachable_broker_fails_a_pass_with_a_debug_trace(logs, pauses):
+    (port,) = free_ports(1)
+    pauses.on_pause = lambda n: (_ for _ in ()).throw(asyncio.CancelledError())
+
+    async def f(m):
+        pass
+
+    with pytest.raises(asyncio.CancelledError):
+        asyncio.run(MQHelper.run_consumer(f, MQConfig(conn_str=f"amqp://guest:guest@127.0.0.1:{port}/", queue="q")))
+    debug = [r for r in logs.records if r.getMessage() == "RabbitMQ connection failed while consuming in loop."]
+    assert len(debug) == 1 and debug[0].exc_info
+    assert mq_lines(logs, "ERROR")[0].startswith("Error in MQ loop for 'f': ")
+    assert pauses.asked == [10]
+
+
+# ---------------------------------------------------------------- test runs
+
+
+def test_test_consumer_of_an_undecorated_function(logs):
+    async def f(m):
+        pass
+
+    with pytest.raises(AttributeError):
+        asyncio.run(mq.test_consumer(f))
+    assert mq_lines(logs) == []
+
+
+def test_test_consumer_ends_quietly_on_keyboard_interrupt(broker, name, logs):
+    asyncio.run(declare_queue(broker, name))
+    asyncio.run(put(broker, name, "fails", "stop"))
+    before = open_connections(broker)
+
+    @mq.consumer(MQConfig(conn_str=broker.url, queue=name))
+    async def f(text):
+        if text == "fails":
+            raise ValueError("bad")
+        raise KeyboardInterrupt
+
+    assert asyncio.run(mq.test_consumer(f)) is None
+    assert mq_lines(logs, "INFO")[-1] == "Interrupted by user. Exiting test consumer (subscriber)."
+    assert "Error in 'f', retry count 0: bad. Requeued. (msg_id=N/A, corr_id=N/A)" in mq_lines(logs, "ERROR")
+    assert settled_connections(broker, before) == before
+    assert MQHelper._consumer_tasks == []
+
+
+def test_test_consumer_cancelled(broker, name, logs):
+    asyncio.run(declare_queue(broker, name))
+    before = open_connections(broker)
+
+    @mq.consumer(MQConfig(conn_str=broker.url, queue=name))
+    async def f(text):
+        pass
+
+    async def run():
+        task = asyncio.create_task(mq.test_consumer(f))
+        await until(lambda: mq_lines(logs, "INFO"))
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+
+    asyncio.run(run())
+    assert "Interrupted by user. Exiting test consumer (subscriber)." not in mq_lines(logs)
+    assert settled_connections(broker, before) == before
+
+
+def test_test_consumer_with_unreachable_broker(logs):
+    (port,) = free_ports(1)
+
+    @mq.consumer(MQConfig(conn_str=f"amqp://guest:guest@127.0.0.1:{port}/", queue="q"))
+    async def f(text):
+        pass
+
+    with pytest.raises(ConnectionError):
+        asyncio.run(mq.test_consumer(f))
+    assert [r.getMessage() for r in logs.records if r.name == "korvanta.core.mq"] == [
+        "RabbitMQ connection failed while consuming in loop."]

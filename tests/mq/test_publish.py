@@ -1,0 +1,179 @@
+"""Publishing on a private RabbitMQ node: message properties, routing,
+reconnecting retries and delivery verification."""
+import asyncio
+import time
+
+import aio_pika
+import pydantic
+import pytest
+
+from korvantacore.broker_kit import MQConnection, MQHelper, mq
+from korvantacore.wire_base import MQConfig
+from mq.broker import declare_queue, free_ports, get_messages, mq_lines, settled_connections, open_connections
+
+
+class Order(pydantic.BaseModel):
+    id: int
+    item: str
+
+
+async def declare_exchange(broker, exchange, kind, queue, **bind):
+    conn = await aio_pika.connect(broker.url)
+    async with conn:
+        ch = await conn.channel()
+        ex = await ch.declare_exchange(exchange, kind)
+        q = await ch.declare_queue(queue)
+        await q.bind(ex, **bind)
+
+
+async def publish_once(config, msg):
+    async with await mq.connect(config) as conn:
+        await mq.publish(conn, msg)
+
+
+def test_bodies_are_persistent_without_content_type(broker, name, logs):
+    asyncio.run(declare_queue(broker, name))
+    cfg = MQConfig(conn_str=broker.url, queue=name)
+    asyncio.run(publish_once(cfg, "Grüße"))
+    asyncio.run(publish_once(cfg, Order(id=1, item="tea")))
+    texts, model = asyncio.run(get_messages(broker, name, 2))
+    assert texts.body == "Grüße".encode() and model.body == Order(id=1, item="tea").model_dump_json().encode()
+    for m in (texts, model):
+        assert m.delivery_mode == aio_pika.DeliveryMode.PERSISTENT
+        # (the client library itself stamps a random message-id property)
+        assert m.content_type is None and m.content_encoding is None and m.headers == {}
+    assert mq_lines(logs, "ERROR") == []
+
+
+@pytest.mark.parametrize("msg", [b"bytes", {"a": 1}, None])
+def test_other_messages_refused_before_sending(msg, logs):
+    conn = MQConnection(MQConfig(conn_str="amqp://guest:guest@127.0.0.1:1/", queue="q"))
+    with pytest.raises(TypeError, match=r"^Message must be a str or a Pydantic model instance\.$"):
+        asyncio.run(conn.publish(msg))
+    assert mq_lines(logs) == []
+
+
+def test_direct_queue_publishing_needs_a_queue(logs):
+    conn = MQConnection(MQConfig(conn_str="amqp://guest:guest@127.0.0.1:1/", routing_key=""))
+    with pytest.raises(ValueError, match=r"^For direct queue publishing, MQConfig\.queue must be provided\.$"):
+        asyncio.run(conn.publish("x"))
+    assert mq_lines(logs) == []
+
+
+@pytest.mark.parametrize("kind, exchange_type, headers, bind, expected_headers", [
+    ("topic", "topic", None, {"routing_key": "#"}, {}),
+    ("headers", "HEADERS", {"kind": "a"}, {"arguments": {"kind": "a"}}, {"kind": "a"}),
+    ("fanout", None, {"kind": "a"}, {}, {}),  # no type counts as direct: no headers
+])
+def test_exchange_routing_and_headers(broker, name, kind, exchange_type, headers, bind, expected_headers):
+    asyncio.run(declare_exchange(broker, name + "-x", kind, name, **bind))
+    cfg = MQConfig(conn_str=broker.url, exchange=name + "-x", exchange_type=exchange_type, headers=headers)
+    asyncio.run(publish_once(cfg, "m"))
+    (got,) = asyncio.run(get_messages(broker, name))
+    assert got.body == b"m" and got.headers == expected_headers and got.routing_key == ""
+
+
+def test_routing_key_wins_over_queue_on_the_default_exchange(broker, name):
+    asyncio.run(declare_queue(broker, name + "-a"))
+    asyncio.run(declare_queue(broker, name + "-b"))
+    asyncio.run(publish_once(MQConfig(conn_str=broker.url, queue=name + "-a", routing_key=name + "-b"), "m"))
+    assert asyncio.run(get_messages(broker, name + "-a", timeout=0.3)) == []
+    assert [m.body for m in asyncio.run(get_messages(broker, name + "-b"))] == [b"m"]
+
+
+def test_never_connected_publish_connects_on_the_first_retry(broker, name, logs):
+    asyncio.run(declare_queue(broker, name))
+    conn = MQConnection(MQConfig(conn_str=broker.url, queue=name))
+
+    async def run():
+        started = time.monotonic()
+        await conn.publish("late")
+        took = time.monotonic() - started
+        assert conn.connection is not None and not conn.connection.is_closed
+        await MQHelper.publish(conn, "again")  # leaves the connection open
+        assert not conn.connection.is_closed
+        await conn.close()
+        assert conn.connection.is_closed and conn.exchange is not None  # kept after close
+        return took
+
+    took = asyncio.run(run())
+    assert 0.9 < took < 3
+    assert mq_lines(logs, "ERROR") == [
+        "Publish failed: No exchange instance available. Cannot publish message.. Attempting to reconnect and retry."]
+    assert [m.body for m in asyncio.run(get_messages(broker, name, 2))] == [b"late", b"again"]
+
+
+@pytest.mark.parametrize("verify", [True, False])
+def test_dead_broker(verify, logs, pauses):
+    (port,) = free_ports(1)
+    conn = MQConnection(MQConfig(conn_str=f"amqp://guest:guest@127.0.0.1:{port}/", queue="q",
+                                 verify_delivery=verify))
+    if verify:
+        with pytest.raises(Exception, match=r"^Message delivery verification failed after retries$") as e:
+            asyncio.run(conn.publish("x"))
+        assert str(e.value.__cause__) == "No exchange instance available. Cannot publish message."
+    else:
+        assert asyncio.run(conn.publish("x")) is None
+    assert pauses.asked == [1, 1, 1]
+    errors = mq_lines(logs, "ERROR")
+    assert errors[0].startswith("Publish failed: ")
+    assert [e.split(" failed: ")[0] for e in errors[1:4]] == ["Retry 1", "Retry 2", "Retry 3"]
+    assert errors[4:] == ([] if verify else
+                          ["Message delivery failed but verify_delivery=False; not raising exception."])
+    debug = [r for r in logs.records if r.getMessage() == "RabbitMQ connection failed during MQConnection.connect"]
+    assert len(debug) == 3 and all(r.exc_info for r in debug)
+
+
+def test_dead_broker_pauses_are_real_seconds(logs):
+    (port,) = free_ports(1)
+    conn = MQConnection(MQConfig(conn_str=f"amqp://guest:guest@127.0.0.1:{port}/", queue="q"))
+    started = time.monotonic()
+    asyncio.run(conn.publish("x"))
+    assert 2.9 < time.monotonic() - started < 6
+
+
+def test_unroutable_message_fails_verification(broker, name, logs, pauses):
+    conn = MQConnection(MQConfig(conn_str=broker.url, queue=name + "-nowhere", verify_delivery=True))
+
+    async def run():
+        await conn.connect()
+        try:
+            await conn.publish("lost")
+        finally:
+            await conn.close()
+
+    with pytest.raises(Exception, match="^Message delivery verification failed after retries$") as e:
+        asyncio.run(run())
+    assert isinstance(e.value.__cause__, aio_pika.exceptions.DeliveryError)
+    assert len(mq_lines(logs, "ERROR")) == 4
+
+
+def test_unroutable_message_without_verification_is_dropped_quietly(broker, name, logs):
+    asyncio.run(publish_once(MQConfig(conn_str=broker.url, queue=name + "-nowhere"), "lost"))
+    assert mq_lines(logs, "ERROR") == []
+
+
+def test_failing_connect_logs_once_and_raises_the_same_error(logs):
+    (port,) = free_ports(1)
+    with pytest.raises(ConnectionError) as e:
+        asyncio.run(mq.connect(MQConfig(conn_str=f"amqp://guest:guest@127.0.0.1:{port}/")))
+    debug = [r for r in logs.records if r.name == "korvanta.core.mq"]
+    assert [r.getMessage() for r in debug] == ["RabbitMQ connection failed during MQConnection.connect"]
+    assert debug[0].levelname == "DEBUG" and debug[0].exc_info[1] is e.value
+
+
+def test_context_manager_closes_and_passes_errors(broker, name):
+    asyncio.run(declare_queue(broker, name))
+    before = open_connections(broker)
+
+    async def run():
+        conn = await mq.connect(MQConfig(conn_str=broker.url, queue=name))
+        with pytest.raises(RuntimeError, match="inside"):
+            async with conn:
+                await conn.publish("m")
+                raise RuntimeError("inside")
+        return conn
+
+    conn = asyncio.run(run())
+    assert conn.connection.is_closed
+    assert settled_connections(broker, before) == before
