@@ -364,3 +364,18 @@ KIT_API nb::object enum_from_value(nb::handle cls, nb::handle value);
 KIT_API nb::list enum_members(nb::handle cls);
 
 }  // namespace kit
+
+namespace kit {
+
+// ---------------------------------------------------------------- entry checks
+
+// The entry check of operations whose parameters are annotated with one
+// built-in type: TypeError "Argument 'param' has incorrect type (expected E,
+// got G)", with a further sentence when G is a subclass of E.
+[[noreturn]] KIT_API void raise_arg_type(const char *param, PyTypeObject *expected, nb::handle given);
+inline void check_arg(nb::handle h, PyTypeObject *type, const char *param, bool none_ok = false) {
+    if (Py_TYPE(h.ptr()) == type || (none_ok && h.is_none())) return;
+    raise_arg_type(param, type, h);
+}
+
+}  // namespace kit

@@ -398,3 +398,49 @@ class TemplateHelper:
         if not source.is_file():
             raise FileNotFoundError(f"No template named {template_file_name!r}")
         return source.read_text(encoding="utf-8")
+
+
+class LocalProcessHelper:
+    """Processes of this machine: finding and ending those started with a given command."""
+
+    @staticmethod
+    def find_pids(command_prefix: list) -> list:
+        """Ids of the processes whose argument list begins with `command_prefix`."""
+        import os
+
+        pids = []
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit() or int(entry) == os.getpid():
+                continue
+            try:
+                with open(f"/proc/{entry}/cmdline", "rb") as f:
+                    args = [a.decode(errors="replace") for a in f.read().split(b"\0") if a]
+            except OSError:
+                continue
+            if args[: len(command_prefix)] == list(command_prefix):
+                pids.append(int(entry))
+        return pids
+
+    @staticmethod
+    def terminate(command_prefix: list, timeout: float = 5.0) -> int:
+        """Ends the processes started with `command_prefix` (SIGTERM, then SIGKILL); returns how many."""
+        import os
+        import signal
+        import time
+
+        pids = LocalProcessHelper.find_pids(command_prefix)
+        for pid in pids:
+            try:
+                os.kill(pid, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
+        deadline = time.monotonic() + timeout
+        for pid in pids:
+            while time.monotonic() < deadline and os.path.exists(f"/proc/{pid}"):
+                time.sleep(0.05)
+            if os.path.exists(f"/proc/{pid}"):
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+        return len(pids)

@@ -403,3 +403,10 @@ class MQConfig(BaseModel):
     verify_delivery: bool = False
     prefetch_count: Optional[int] = None
     max_retries: Optional[int] = None
+
+
+class APISpec(BaseModel):
+    """How an app's API endpoint is offered: `interactive` ones are offered to agents as tools."""
+
+    interactive: bool = False
+    description: Optional[str] = None
