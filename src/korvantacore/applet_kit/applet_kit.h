@@ -34,6 +34,12 @@ void define_st_helper(nb::module_ &m);   // StHelper
 void define_func_meta(nb::module_ &m);   // ApiFuncMeta
 void define_api_helper(nb::module_ &m);  // ApiModuleHelper
 
+// loader.cpp
+nb::object load_api_modules(nb::handle folder, nb::handle refresh, nb::handle strict, nb::handle log_info);
+nb::object analyze_function(nb::handle path, nb::handle func, nb::handle module_path, nb::handle globals_dict,
+                            nb::handle log_info);
+nb::object test_api(nb::handle path, nb::handle payload, nb::handle requester, nb::handle api_folder);
+
 // deploy.cpp
 void define_deployment(nb::module_ &m);  // AppDeploymentHelper
 

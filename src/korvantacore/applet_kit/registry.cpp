@@ -150,12 +150,8 @@ void define_api_helper(nb::module_ &m) {
             return n;
         },
         "cls"_a);
-    b.def_static(
-        "load_api_modules",
-        [](nb::handle, nb::handle, nb::handle, nb::handle) -> nb::object {
-            kit::raise(PyExc_NotImplementedError, "load_api_modules is not available in this build");
-        },
-        "folder"_a.none(), "refresh"_a.none() = false, "strict"_a.none() = true, "log_info"_a.none() = false);
+    b.def_static("load_api_modules", &load_api_modules, "folder"_a.none(), "refresh"_a.none() = false,
+                 "strict"_a.none() = true, "log_info"_a.none() = false);
     b.def_static(
         "get_api_handler",
         [](nb::handle path) -> nb::object {
@@ -185,23 +181,14 @@ void define_api_helper(nb::module_ &m) {
         }
     });
     b.def_static("_run_async", &run_async, "coro"_a.none());
-    b.def_static(
-        "test_api",
-        [](nb::handle, nb::handle, nb::handle, nb::handle) -> nb::object {
-            kit::raise(PyExc_NotImplementedError, "test_api is not available in this build");
-        },
-        "path"_a.none(), "payload"_a.none(), "requester"_a.none() = nb::none(), "api_folder"_a.none() = nb::none());
+    b.def_static("test_api", &test_api, "path"_a.none(), "payload"_a.none(), "requester"_a.none() = nb::none(),
+                 "api_folder"_a.none() = nb::none());
     b.def_static(
         "analyze",
         [](nb::handle) -> nb::object { kit::raise(PyExc_NotImplementedError, "analyze is not available in this build"); },
         "app_folder"_a.none() = nb::none());
-    b.def_static(
-        "analyze_function",
-        [](nb::handle, nb::handle, nb::handle, nb::handle, nb::handle) -> nb::object {
-            kit::raise(PyExc_NotImplementedError, "analyze_function is not available in this build");
-        },
-        "path"_a.none(), "func"_a.none(), "module_path"_a.none(), "globals_dict"_a.none(),
-        "log_info"_a.none() = false);
+    b.def_static("analyze_function", &analyze_function, "path"_a.none(), "func"_a.none(), "module_path"_a.none(),
+                 "globals_dict"_a.none(), "log_info"_a.none() = false);
     b.finish();
 }
 
