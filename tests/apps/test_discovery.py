@@ -123,7 +123,7 @@ def test_test_api_paths_and_requester(tmp_path, monkeypatch):
     monkeypatch.setenv("KVT_USER_EMAIL", "ann@x.io")
     monkeypatch.chdir(tmp_path)
     assert apps.test_api("/echo", {})["requester"]["email"] == "ann@x.io"
-    with pytest.raises(ValueError, match="^No API handler found for path: /nothing$"):
+    with pytest.raises(ValueError, match="^No API handler found for path: /nothing/$"):
         apps.test_api("/nothing//", {}, None, folder)
     with pytest.raises(KeyError, match="inside"):
         apps.test_api("/fail", {}, {}, folder)
