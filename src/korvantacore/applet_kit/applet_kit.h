@@ -34,6 +34,13 @@ void define_st_helper(nb::module_ &m);   // StHelper
 void define_func_meta(nb::module_ &m);   // ApiFuncMeta
 void define_api_helper(nb::module_ &m);  // ApiModuleHelper
 
+// auth.cpp
+nb::object validate_access_token(nb::handle token);
+nb::object get_app_path(nb::handle headers);
+void authenticate(nb::handle must_be_admin);
+void secure_page(nb::handle page_title, nb::handle layout, nb::handle sidebar, nb::handle menu_items,
+                 nb::handle disable_authentication, nb::handle must_be_admin);
+
 // loader.cpp
 nb::object load_api_modules(nb::handle folder, nb::handle refresh, nb::handle strict, nb::handle log_info);
 nb::object analyze_function(nb::handle path, nb::handle func, nb::handle module_path, nb::handle globals_dict,

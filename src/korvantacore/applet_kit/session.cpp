@@ -160,11 +160,6 @@ void instant_navigate_to(nb::handle url) {
     st.attr("stop")();
 }
 
-[[noreturn]] void later(const char *what) {
-    PyErr_Format(PyExc_NotImplementedError, "%s is not available in this build", what);
-    throw nb::python_error();
-}
-
 }  // namespace
 
 void define_session(nb::module_ &m) {
@@ -193,12 +188,9 @@ void define_session(nb::module_ &m) {
 void define_st_helper(nb::module_ &m) {
     kit::ClassBuilder b(m, "StHelper");
     b.attr("logger", m.attr("get_logger")(m.attr("Log").attr("APPS")));
-    b.def_static(
-        "secure_page",
-        [](nb::handle, nb::handle, nb::handle, nb::handle, nb::handle, nb::handle) -> nb::object { later("secure_page"); },
-        "page_title"_a.none() = nb::none(), "layout"_a.none() = "centered", "initial_sidebar_state"_a.none() = "auto",
-        "menu_items"_a.none() = nb::none(), "disable_authentication"_a.none() = false,
-        "must_be_admin"_a.none() = false);
+    b.def_static("secure_page", &secure_page, "page_title"_a.none() = nb::none(), "layout"_a.none() = "centered",
+                 "initial_sidebar_state"_a.none() = "auto", "menu_items"_a.none() = nb::none(),
+                 "disable_authentication"_a.none() = false, "must_be_admin"_a.none() = false);
     b.def_static("get_user_id", [] { return user_value("user_id", "user_id", nb::none(), &PyLong_Type); });
     b.def_static("get_username", [] { return user_value("username", "username", nb::str(""), &PyUnicode_Type); });
     b.def_static("get_user_email", [] { return user_value("user_email", "email", nb::str(""), &PyUnicode_Type); });
@@ -219,12 +211,10 @@ void define_st_helper(nb::module_ &m) {
         return s.is_valid() ? nb::object(s.attr("is_admin")) : nb::object(nb::bool_(false));
     });
     b.def_static("_instant_navigate_to", &instant_navigate_to, "url"_a.none());
-    b.def_static("_get_app_path", [](nb::handle) -> nb::object { later("_get_app_path"); }, "headers"_a.none());
+    b.def_static("_get_app_path", &get_app_path, "headers"_a.none());
     b.def_static("error_and_stop", &error_and_stop, "error"_a.none(), "error_details"_a.none() = nb::none());
-    b.def_static(
-        "_authenticate", [](nb::handle) -> nb::object { later("_authenticate"); }, "must_be_admin"_a.none() = false);
-    b.def_static(
-        "_validate_access_token", [](nb::handle) -> nb::object { later("_validate_access_token"); }, "token"_a.none());
+    b.def_static("_authenticate", &authenticate, "must_be_admin"_a.none() = false);
+    b.def_static("_validate_access_token", &validate_access_token, "token"_a.none());
     b.def_static(
         "_get_cookie_session_obj_name",
         [](nb::handle name) {
