@@ -127,3 +127,44 @@ def test_test_api_paths_and_requester(tmp_path, monkeypatch):
         apps.test_api("/nothing//", {}, None, folder)
     with pytest.raises(KeyError, match="inside"):
         apps.test_api("/fail", {}, {}, folder)
+
+
+def test_analyze_summary(tmp_path):
+    folder = write(tmp_path, {
+        "api.py": "from korvantacore.wire_base import APISpec\n"
+                  "@apps.api('/tool', APISpec(interactive=True))\nasync def tool(request):\n    return 1\n"
+                  "class In(BaseModel):\n    q: str = ''\n"
+                  "@apps.api('/ask', APISpec(interactive=True))\nasync def ask(payload: In):\n    return 1\n",
+        "Home.py": "", "pages/2_b.py": "", "pages/1_a.py": "", "pages/notes.txt": "",
+    })
+    with collect_logs(LOGGER) as logs:
+        apps.analyze(folder)
+    info = logs.messages("INFO")
+    assert "App Summary:\n• API Endpoints: 2\n• Interactive  : 1\n• MQ Consumers : 0\n• UI Available : Yes" in info
+    assert [m for m in info if m.startswith("App has a UI page")] == [
+        "App has a UI page in '1_a.py'", "App has a UI page in '2_b.py'"]
+    assert logs.messages("WARNING")[-1].startswith("1 API endpoint(s) marked as interactive, but do not have")
+
+
+def test_analyze_errors(tmp_path, monkeypatch):
+    with collect_logs(LOGGER) as logs, pytest.raises(FileNotFoundError, match=(
+            f"^The specified App folder {tmp_path} does not have any recognized App element")):
+        apps.analyze(str(tmp_path))
+    assert "App Summary:\n• API Endpoints: 0\n• Interactive  : 0\n• MQ Consumers : 0\n• UI Available : No" in \
+        logs.messages("INFO")
+    write(tmp_path, {"Home.py": ""})
+
+    def fails(*a, **k):
+        raise RuntimeError("loader")
+
+    monkeypatch.setattr(ApiModuleHelper, "load_api_modules", fails)
+    with collect_logs(LOGGER) as logs:
+        apps.analyze(str(tmp_path))
+    assert "Could not analyze APIs. Please fix the issue and try again." in logs.messages("ERROR")
+
+    def interrupted(*a, **k):
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(ApiModuleHelper, "load_api_modules", interrupted)
+    with pytest.raises(KeyboardInterrupt):
+        apps.analyze(str(tmp_path))

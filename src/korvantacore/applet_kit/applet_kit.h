@@ -46,6 +46,7 @@ nb::object load_api_modules(nb::handle folder, nb::handle refresh, nb::handle st
 nb::object analyze_function(nb::handle path, nb::handle func, nb::handle module_path, nb::handle globals_dict,
                             nb::handle log_info);
 nb::object test_api(nb::handle path, nb::handle payload, nb::handle requester, nb::handle api_folder);
+void analyze(nb::handle app_folder);
 
 // deploy.cpp
 void define_deployment(nb::module_ &m);  // AppDeploymentHelper

@@ -269,3 +269,94 @@ nb::object test_api(nb::handle path, nb::handle payload, nb::handle requester, n
 }
 
 }  // namespace kvt::applet_kit
+
+namespace kvt::applet_kit {
+
+namespace {
+
+// Runs one stage of the analysis; an ordinary error is logged with `failed`
+// (Ctrl-C and SystemExit pass through).
+template <typename F>
+void stage(const char *failed, F &&body) {
+    try {
+        body();
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        kit::HandledException h(e.value());
+        logger().attr("error")(failed, "exc_info"_a = true);
+    }
+}
+
+}  // namespace
+
+void analyze(nb::handle app_folder) {
+    kit::check_arg(app_folder, &PyUnicode_Type, "app_folder", true);
+    nb::object os = kit::import("os");
+    nb::object folder = (app_folder.is_none() || nb::len(app_folder) == 0) ? nb::object(os.attr("getcwd")())
+                                                                           : nb::borrow(app_folder);
+    nb::object info = logger().attr("info");
+    long apis = 0, interactive = 0, without_model = 0, consumers = 0;
+    bool ui = false;
+    stage("Could not analyze APIs. Please fix the issue and try again.", [&] {
+        info("Analyzing API Endpoints..");
+        nb::object reg = nb::getattr(helper(), "load_api_modules")(folder, "refresh"_a = true, "strict"_a = true,
+                                                                    "log_info"_a = true);
+        if (nb::len(reg) > 0) {
+            apis = (long)nb::len(reg);
+            info(kit::concat_str({S("Located a total of "), nb::int_(apis), S(" API endpoints.")}));
+            for (nb::handle key : reg) {
+                nb::object rec = reg[key];
+                nb::object spec = rec.attr("api_spec");
+                if (kit::truthy(spec) && kit::truthy(spec.attr("interactive"))) {
+                    if (rec.attr("payload_pydantic_type").is_none()) ++without_model;
+                    else ++interactive;
+                }
+            }
+        } else {
+            info("App does not have any API endpoints.");
+        }
+    });
+    stage("Could not analyze MQ consumers. Please fix the issue and try again.", [&] {
+        info("Analyzing MQ consumers..");
+        nb::object mq = kit::import_from("korvantacore.broker_kit", "MQHelper");
+        nb::object found = mq.attr("load_consumers")("folder"_a = folder, "analyze_only"_a = true);
+        if (nb::len(found) > 0) {
+            consumers = (long)nb::len(found);
+            info(kit::concat_str({S("Located a total of "), nb::int_(consumers), S(" MQ consumers.")}));
+        } else {
+            info("App does not have any MQ consumers.");
+        }
+    });
+    stage("Could not analyze for UI. Please fix the issue and try again.", [&] {
+        info("Analyzing App UI elements..");
+        nb::object path = os.attr("path");
+        ui = kit::truthy(path.attr("isfile")(path.attr("join")(folder, "Home.py")));
+        if (ui) {
+            info("App has a UI (Home.py found)");
+            nb::object pages = path.attr("join")(folder, "pages");
+            if (kit::truthy(path.attr("isdir")(pages))) {
+                nb::list names;
+                for (nb::handle n : os.attr("listdir")(pages))
+                    if (kit::truthy(n.attr("endswith")(".py"))) names.append(n);
+                names.sort();
+                for (nb::handle n : names) info(kit::concat({S("App has a UI page in '"), n, S("'")}));
+            }
+        } else {
+            info("App does not have a UI (No Home.py found)");
+        }
+    });
+    info(kit::concat_str({S("App Summary:\n\u2022 API Endpoints: "), nb::int_(apis), S("\n\u2022 Interactive  : "),
+                          nb::int_(interactive), S("\n\u2022 MQ Consumers : "), nb::int_(consumers),
+                          S("\n\u2022 UI Available : "), S(ui ? "Yes" : "No")}));
+    if (without_model > 0)
+        logger().attr("warning")(kit::concat_str(
+            {nb::int_(without_model), S(" API endpoint(s) marked as interactive, but do not have a valid pydantic "
+                                        "'payload' parameter. Please review analyze logs to learn more.")}));
+    if (apis == 0 && consumers == 0 && !ui)
+        kit::raise(PyExc_FileNotFoundError,
+                   kit::concat_str({S("The specified App folder "), folder,
+                                    S(" does not have any recognized App element such as APIs, MQ consumers or UI "
+                                      "pages.")}));
+}
+
+}  // namespace kvt::applet_kit

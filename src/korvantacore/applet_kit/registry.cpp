@@ -183,10 +183,7 @@ void define_api_helper(nb::module_ &m) {
     b.def_static("_run_async", &run_async, "coro"_a.none());
     b.def_static("test_api", &test_api, "path"_a.none(), "payload"_a.none(), "requester"_a.none() = nb::none(),
                  "api_folder"_a.none() = nb::none());
-    b.def_static(
-        "analyze",
-        [](nb::handle) -> nb::object { kit::raise(PyExc_NotImplementedError, "analyze is not available in this build"); },
-        "app_folder"_a.none() = nb::none());
+    b.def_static("analyze", &analyze, "app_folder"_a.none() = nb::none());
     b.def_static("analyze_function", &analyze_function, "path"_a.none(), "func"_a.none(), "module_path"_a.none(),
                  "globals_dict"_a.none(), "log_info"_a.none() = false);
     b.finish();
