@@ -401,46 +401,50 @@ class TemplateHelper:
 
 
 class LocalProcessHelper:
-    """Processes of this machine: finding and ending those started with a given command."""
+    """Processes and services of this machine: probing a local port, ending processes by command."""
 
     @staticmethod
-    def find_pids(command_prefix: list) -> list:
-        """Ids of the processes whose argument list begins with `command_prefix`."""
-        import os
+    def test_local_http_connection(port: int, timeout: float = 1.0) -> bool:
+        """Whether a service accepts connections on `port` of the loopback address."""
+        import socket
 
-        pids = []
+        try:
+            with socket.create_connection(("127.0.0.1", int(port)), timeout=timeout):
+                return True
+        except OSError:
+            return False
+
+    @staticmethod
+    def kill_apps_run_with_command(run_command: str) -> int:
+        """Sends SIGTERM to the processes whose command line begins with `run_command`; returns how many."""
+        import os
+        import signal
+
+        count = 0
         for entry in os.listdir("/proc"):
             if not entry.isdigit() or int(entry) == os.getpid():
                 continue
             try:
                 with open(f"/proc/{entry}/cmdline", "rb") as f:
-                    args = [a.decode(errors="replace") for a in f.read().split(b"\0") if a]
+                    line = " ".join(a.decode(errors="replace") for a in f.read().split(b"\0") if a)
             except OSError:
                 continue
-            if args[: len(command_prefix)] == list(command_prefix):
-                pids.append(int(entry))
-        return pids
-
-    @staticmethod
-    def terminate(command_prefix: list, timeout: float = 5.0) -> int:
-        """Ends the processes started with `command_prefix` (SIGTERM, then SIGKILL); returns how many."""
-        import os
-        import signal
-        import time
-
-        pids = LocalProcessHelper.find_pids(command_prefix)
-        for pid in pids:
-            try:
-                os.kill(pid, signal.SIGTERM)
-            except ProcessLookupError:
-                pass
-        deadline = time.monotonic() + timeout
-        for pid in pids:
-            while time.monotonic() < deadline and os.path.exists(f"/proc/{pid}"):
-                time.sleep(0.05)
-            if os.path.exists(f"/proc/{pid}"):
+            if line.startswith(run_command):
                 try:
-                    os.kill(pid, signal.SIGKILL)
+                    os.kill(int(entry), signal.SIGTERM)
+                    count += 1
                 except ProcessLookupError:
                     pass
-        return len(pids)
+        return count
+
+    @staticmethod
+    def kill_app_group(pid: int) -> bool:
+        """Sends SIGTERM to the process group led by `pid`; false when it is gone already."""
+        import os
+        import signal
+
+        try:
+            os.killpg(pid, signal.SIGTERM)
+            return True
+        except ProcessLookupError:
+            return False

@@ -49,6 +49,8 @@ nb::object test_api(nb::handle path, nb::handle payload, nb::handle requester, n
 void analyze(nb::handle app_folder);
 
 // deploy.cpp
+nb::object find_first_py(nb::handle directory);
+void test_app(nb::handle app_dir, nb::handle kill_existing_app);
 void define_deployment(nb::module_ &m);  // AppDeploymentHelper
 
 }  // namespace kvt::applet_kit

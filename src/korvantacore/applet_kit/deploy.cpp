@@ -81,18 +81,8 @@ void define_deployment(nb::module_ &m) {
     b.def_static("get_session_token", &get_session_token, "api_url"_a.none() = nb::none(),
                  "app_id"_a.none() = nb::none(), "for_upload"_a.none() = false, "token"_a.none() = nb::none(),
                  "retry"_a.none() = 3, "args"_a, "kwargs"_a);
-    b.def_static(
-        "_find_first_py",
-        [](nb::handle) -> nb::object {
-            kit::raise(PyExc_NotImplementedError, "_find_first_py is not available in this build");
-        },
-        "directory"_a.none());
-    b.def_static(
-        "test_app",
-        [](nb::handle, nb::handle) -> nb::object {
-            kit::raise(PyExc_NotImplementedError, "test_app is not available in this build");
-        },
-        "app_dir"_a.none() = nb::none(), "kill_existing_app"_a.none() = true);
+    b.def_static("_find_first_py", &find_first_py, "directory"_a.none());
+    b.def_static("test_app", &test_app, "app_dir"_a.none() = nb::none(), "kill_existing_app"_a.none() = true);
     b.def_static(
         "delete",
         [](nb::handle app_id, nb::handle prefix, nb::handle app_name) {
@@ -135,6 +125,97 @@ void define_deployment(nb::module_ &m) {
         },
         "prefix"_a.none(), "app_name"_a.none(), "deployment_setting_key"_a.none());
     b.finish();
+}
+
+}  // namespace kvt::applet_kit
+
+namespace kvt::applet_kit {
+
+nb::object find_first_py(nb::handle directory) {
+    nb::object os = kit::import("os");
+    nb::list found;
+    for (nb::handle n : os.attr("listdir")(directory))
+        if (kit::truthy(n.attr("endswith")(".py"))) found.append(n);
+    nb::str home("Home.py");
+    if (nb::len(found) == 0)
+        kit::raise(PyExc_FileNotFoundError,
+                   kit::concat_str({nb::str("No .py files found in "), directory,
+                                    nb::str(". Please add a .py file, ideally named the default Home.py")}));
+    nb::object chosen;
+    if (PySequence_Contains(found.ptr(), home.ptr()) == 1) chosen = home;
+    else if (nb::len(found) == 1) chosen = found[0];
+    else
+        kit::raise(PyExc_FileNotFoundError,
+                   kit::concat_str({nb::str("More than one .py file found in the app directory: "), directory,
+                                    nb::str(" and none are named Home.py Please only have one .py file for the app, or "
+                                            "have at least one of them named the default Home.py")}));
+    return os.attr("path").attr("join")(directory, chosen);
+}
+
+void test_app(nb::handle app_dir, nb::handle kill_existing_app) {
+    kit::check_arg(app_dir, &PyUnicode_Type, "app_dir", true);
+    nb::object log = AK_GLOBAL("apps_logger");
+    if (!kit::truthy(runtime().attr("is_worker")))
+        kit::raise(PyExc_OSError, "Test App functionality can only run on a Korvanta AI Worker. Please start a new "
+                                  "Worker, copy your code and test inside the Worker.");
+    nb::object os = kit::import("os");
+    nb::object python = AK_GLOBAL("VirtualEnvHelper").attr("get_python_path")("korvanta_genai");
+    if (!kit::truthy(os.attr("path").attr("exists")(python)))
+        kit::raise(PyExc_OSError,
+                   kit::concat_str({nb::str("Please test your code on a Korvanta AI Worker with GenAI capability. GenAI "
+                                            "python virtual environment ("),
+                                    python, nb::str(") is missing")}));
+    nb::object dir = (app_dir.is_none() || nb::len(app_dir) == 0) ? nb::object(os.attr("getcwd")()) : nb::borrow(app_dir);
+    nb::object entry = AK_GLOBAL("AppDeploymentHelper").attr("_find_first_py")(dir);
+    nb::object py = kit::str(python), entry_s = kit::str(entry);
+    nb::object prefix = kit::concat({py, nb::str(" -m streamlit run")});
+    nb::object procs = AK_GLOBAL("LocalProcessHelper");
+    nb::object port = AK_GLOBAL("CoreDef").attr("EXT_SVC_DEFAULT_PORTS")["streamlit"];
+    if (kit::truthy(procs.attr("test_local_http_connection")(port))) {
+        if (!kit::truthy(kill_existing_app))
+            kit::raise(PyExc_RuntimeError, "Test app is already running. Please shut down the running app and try "
+                                           "again or set kill_existing_app=True to terminate existing process.");
+        log.attr("info")("A test app is already running. Will terminate existing processes since "
+                         "kill_existing_app=True.");
+        procs.attr("kill_apps_run_with_command")("run_command"_a = prefix);
+    }
+    log.attr("info")(kit::concat_str({nb::str("Starting app: "), entry,
+                                      nb::str("\nTo view the UI:\n- Right click Worker name on Korvanta AI Desktop and "
+                                              "select GenAI App.\n- Use VS Code and click on the below url to proxy.")}));
+    // An argument list, no shell: folder and file names are never read as shell words.
+    nb::list argv;
+    argv.append(py);
+    for (const char *a : {"-m", "streamlit", "run"}) argv.append(nb::str(a));
+    argv.append(entry_s);
+    for (const char *a : {"--browser.gatherUsageStats", "false", "--server.headless", "true", "--server.runOnSave",
+                          "true", "--server.address", "0.0.0.0", "--server.port"})
+        argv.append(nb::str(a));
+    argv.append(kit::str(port));
+    nb::object child = nb::none();
+    auto clean_up = [&] {
+        if (!child.is_none() && child.attr("poll")().is_none()) {
+            log.attr("debug")("Test app is still running. Forcefully killing the process.");
+            procs.attr("kill_app_group")(child.attr("pid"));
+        }
+    };
+    try {
+        try {
+            child = kit::import_attr("subprocess", "Popen")(argv, "cwd"_a = dir, "start_new_session"_a = true);
+            child.attr("wait")();
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_KeyboardInterrupt)) throw;
+            log.attr("debug")("Interrupt received, stopping the test app.");
+            if (!child.is_none()) {
+                procs.attr("kill_app_group")(child.attr("pid"));
+                child.attr("wait")();
+            }
+        }
+    } catch (...) {
+        clean_up();
+        throw;
+    }
+    clean_up();
+    log.attr("info")("Test app stopped.");
 }
 
 }  // namespace kvt::applet_kit
