@@ -210,13 +210,6 @@ void raise_type(const char *param, PyTypeObject *expected, nb::handle given, boo
     throw nb::python_error();
 }
 
-void require_arg(nb::handle h, PyTypeObject *type, const char *param, bool none_ok) {
-    if (Py_TYPE(h.ptr()) == type || (none_ok && h.is_none())) return;
-    PyErr_Format(PyExc_TypeError, "Argument '%s' has incorrect type (expected %s, got %s)", param, type->tp_name,
-                 Py_TYPE(h.ptr())->tp_name);
-    throw nb::python_error();
-}
-
 // ---------------------------------------------------------------- assertions
 
 bool assertions_enabled() {
@@ -603,6 +596,22 @@ nb::object ClassBuilder::finish() {
     nb::object cls = meta_(name_, bases_, ns_);
     nb::setattr(scope_, nb::str(name_), cls);
     return cls;
+}
+
+}  // namespace kit
+
+namespace kit {
+
+void raise_arg_type(const char *param, PyTypeObject *expected, nb::handle given) {
+    const char *given_name = Py_TYPE(given.ptr())->tp_name;
+    if (PyObject_TypeCheck(given.ptr(), expected))
+        PyErr_Format(PyExc_TypeError,
+                     "Argument '%s' has incorrect type (expected %s, got %s). Subclasses of %s are not accepted.",
+                     param, expected->tp_name, given_name, expected->tp_name);
+    else
+        PyErr_Format(PyExc_TypeError, "Argument '%s' has incorrect type (expected %s, got %s)", param,
+                     expected->tp_name, given_name);
+    throw nb::python_error();
 }
 
 }  // namespace kit

@@ -243,10 +243,6 @@ inline void require_dict(nb::handle h, const char *param, bool none_ok = false) 
 inline void require_tuple(nb::handle h, const char *param, bool none_ok = false) {
     require_exact(h, &PyTuple_Type, param, none_ok);
 }
-// The same exact-type test with the message of typed operations:
-// "Argument 'param' has incorrect type (expected <E>, got <type name>)".
-KIT_API void require_arg(nb::handle h, PyTypeObject *type, const char *param, bool none_ok = false);
-
 // Any other exact type.
 inline void require_type(nb::handle h, nb::handle type, const char *param, bool none_ok = false) {
     require_exact(h, (PyTypeObject *)type.ptr(), param, none_ok);
@@ -399,5 +395,20 @@ KIT_API nb::object enum_from_value(nb::handle cls, nb::handle value);
 
 // Members of an Enum class in declaration order.
 KIT_API nb::list enum_members(nb::handle cls);
+
+}  // namespace kit
+
+namespace kit {
+
+// ---------------------------------------------------------------- entry checks
+
+// The entry check of operations whose parameters are annotated with one
+// built-in type: TypeError "Argument 'param' has incorrect type (expected E,
+// got G)", with a further sentence when G is a subclass of E.
+[[noreturn]] KIT_API void raise_arg_type(const char *param, PyTypeObject *expected, nb::handle given);
+inline void check_arg(nb::handle h, PyTypeObject *type, const char *param, bool none_ok = false) {
+    if (Py_TYPE(h.ptr()) == type || (none_ok && h.is_none())) return;
+    raise_arg_type(param, type, h);
+}
 
 }  // namespace kit

@@ -412,3 +412,53 @@ class TemplateHelper:
         if not source.is_file():
             raise FileNotFoundError(f"No template named {template_file_name!r}")
         return source.read_text(encoding="utf-8")
+
+
+class LocalProcessHelper:
+    """Processes and services of this machine: probing a local port, ending processes by command."""
+
+    @staticmethod
+    def test_local_http_connection(port: int, timeout: float = 1.0) -> bool:
+        """Whether a service accepts connections on `port` of the loopback address."""
+        import socket
+
+        try:
+            with socket.create_connection(("127.0.0.1", int(port)), timeout=timeout):
+                return True
+        except OSError:
+            return False
+
+    @staticmethod
+    def kill_apps_run_with_command(run_command: str) -> int:
+        """Sends SIGTERM to the processes whose command line begins with `run_command`; returns how many."""
+        import os
+        import signal
+
+        count = 0
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit() or int(entry) == os.getpid():
+                continue
+            try:
+                with open(f"/proc/{entry}/cmdline", "rb") as f:
+                    line = " ".join(a.decode(errors="replace") for a in f.read().split(b"\0") if a)
+            except OSError:
+                continue
+            if line.startswith(run_command):
+                try:
+                    os.kill(int(entry), signal.SIGTERM)
+                    count += 1
+                except ProcessLookupError:
+                    pass
+        return count
+
+    @staticmethod
+    def kill_app_group(pid: int) -> bool:
+        """Sends SIGTERM to the process group led by `pid`; false when it is gone already."""
+        import os
+        import signal
+
+        try:
+            os.killpg(pid, signal.SIGTERM)
+            return True
+        except ProcessLookupError:
+            return False

@@ -418,3 +418,12 @@ class GitConfig(BaseModel):
     branch: Optional[str] = None
     sparse_checkout_folders: Optional[list[str]] = None
     fetch_depth: Optional[int] = None
+
+
+
+
+class APISpec(BaseModel):
+    """How an app's API endpoint is offered: `interactive` ones are offered to agents as tools."""
+
+    interactive: bool = False
+    description: Optional[str] = None

@@ -91,10 +91,10 @@ void init_manager(nb::handle self, nb::handle k8s_client) { nb::setattr(self, "k
 
 nb::object deploy_workflow(nb::handle self, nb::handle workflow_service_key, nb::handle destination_dir_path,
                            nb::handle files_dir_path, nb::handle max_files_to_upload) {
-    kit::require_arg(workflow_service_key, &PyUnicode_Type, "workflow_service_key");
-    kit::require_arg(destination_dir_path, &PyUnicode_Type, "destination_dir_path");
-    kit::require_arg(files_dir_path, &PyUnicode_Type, "files_dir_path");
-    kit::require_arg(max_files_to_upload, &PyLong_Type, "max_files_to_upload");
+    kit::check_arg(workflow_service_key, &PyUnicode_Type, "workflow_service_key");
+    kit::check_arg(destination_dir_path, &PyUnicode_Type, "destination_dir_path");
+    kit::check_arg(files_dir_path, &PyUnicode_Type, "files_dir_path");
+    kit::check_arg(max_files_to_upload, &PyLong_Type, "max_files_to_upload");
     require_inside(destination_dir_path);
     nb::object logger = DD_GLOBAL("WorkflowDeployMgr").attr("logger");
 
@@ -197,8 +197,8 @@ nb::object create_with_region(nb::handle region) {
 }
 
 nb::object create(nb::handle host_url, nb::handle refresh_token) {
-    kit::require_arg(host_url, &PyUnicode_Type, "host_url");
-    kit::require_arg(refresh_token, &PyUnicode_Type, "refresh_token");
+    kit::check_arg(host_url, &PyUnicode_Type, "host_url");
+    kit::check_arg(refresh_token, &PyUnicode_Type, "refresh_token");
     nb::object config =
         DD_GLOBAL("K8sConfig")("host_url"_a = host_url, "email"_a = "", "refresh_token"_a = refresh_token);
     return create_with_region(DD_GLOBAL("K8sRegion")(config));

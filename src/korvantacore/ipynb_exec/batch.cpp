@@ -89,8 +89,8 @@ bool wildcard_match(const std::u32string &pattern, const std::u32string &text) {
 }  // namespace
 
 nb::object find_notebooks(nb::handle start_path, nb::handle exclude) {
-    kit::require_arg(start_path, &PyUnicode_Type, "start_path");
-    kit::require_arg(exclude, &PyList_Type, "exclude", true);
+    kit::check_arg(start_path, &PyUnicode_Type, "start_path");
+    kit::check_arg(exclude, &PyList_Type, "exclude", true);
     nb::object start = kit::import("os").attr("path").attr("expanduser")(start_path);
     std::string root = kit::fs_encode(start);
     std::vector<std::u32string> simple;
@@ -140,9 +140,9 @@ nb::object find_notebooks(nb::handle start_path, nb::handle exclude) {
 }
 
 void execute_notebooks(nb::handle start_path, nb::handle exclude, nb::handle notebook_params) {
-    kit::require_arg(start_path, &PyUnicode_Type, "start_path");
-    kit::require_arg(exclude, &PyList_Type, "exclude", true);
-    kit::require_arg(notebook_params, &PyDict_Type, "notebook_params", true);
+    kit::check_arg(start_path, &PyUnicode_Type, "start_path");
+    kit::check_arg(exclude, &PyList_Type, "exclude", true);
+    kit::check_arg(notebook_params, &PyDict_Type, "notebook_params", true);
     nb::object cls = facade();
     log().attr("info")(kit::concat({s("Starting to execute notebooks in: "), start_path}));
     cls.attr("reset_history")();

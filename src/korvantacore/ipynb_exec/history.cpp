@@ -15,8 +15,8 @@ void set_folder(nb::handle cls, const char *name, nb::handle folder) {
 
 void configure(nb::handle default_output_folder, nb::handle default_failed_output_folder,
                nb::handle add_time_stamp_to_output, nb::handle reset_history) {
-    kit::require_arg(default_output_folder, &PyUnicode_Type, "default_output_folder", true);
-    kit::require_arg(default_failed_output_folder, &PyUnicode_Type, "default_failed_output_folder", true);
+    kit::check_arg(default_output_folder, &PyUnicode_Type, "default_output_folder", true);
+    kit::check_arg(default_failed_output_folder, &PyUnicode_Type, "default_failed_output_folder", true);
     log().attr("info")("Configuring notebook execution.");
     nb::object cls = facade();
     set_folder(cls, "default_output_folder", default_output_folder);

@@ -47,7 +47,7 @@ nb::object load_papermill() {
 }  // namespace
 
 nb::object remove_home_dir(nb::handle path) {
-    kit::require_arg(path, &PyUnicode_Type, "path");
+    kit::check_arg(path, &PyUnicode_Type, "path");
     nb::object home = nb::str(IE_GLOBAL("HOME_DIR"));
     nb::object p = nb::borrow(path);
     // Only a leading home folder, ending at a path component.
@@ -60,9 +60,9 @@ nb::object remove_home_dir(nb::handle path) {
 }
 
 void copy_failed(nb::handle input_path, nb::handle output_path, nb::handle failed_output_path) {
-    kit::require_arg(input_path, &PyUnicode_Type, "input_path");
-    kit::require_arg(output_path, &PyUnicode_Type, "output_path");
-    kit::require_arg(failed_output_path, &PyUnicode_Type, "failed_output_path", true);
+    kit::check_arg(input_path, &PyUnicode_Type, "input_path");
+    kit::check_arg(output_path, &PyUnicode_Type, "output_path");
+    kit::check_arg(failed_output_path, &PyUnicode_Type, "failed_output_path", true);
     nb::object cls = facade();
     nb::object default_folder = cls.attr("default_failed_output_folder");
     if (!kit::truthy(failed_output_path) && !kit::truthy(default_folder)) {
@@ -82,8 +82,8 @@ void copy_failed(nb::handle input_path, nb::handle output_path, nb::handle faile
 nb::object execute_notebook(nb::handle input_path, nb::handle parameters, nb::handle cwd, nb::handle kernel_name,
                             nb::handle output_path, nb::handle failed_output_path, nb::handle raise_on_failure,
                             nb::kwargs kwargs) {
-    kit::require_arg(parameters, &PyDict_Type, "parameters", true);
-    kit::require_arg(kernel_name, &PyUnicode_Type, "kernel_name", true);
+    kit::check_arg(parameters, &PyDict_Type, "parameters", true);
+    kit::check_arg(kernel_name, &PyUnicode_Type, "kernel_name", true);
     nb::object cls = facade();
     nb::object os_path = kit::import("os").attr("path");
 

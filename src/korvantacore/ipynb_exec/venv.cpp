@@ -13,7 +13,7 @@ nb::object get_venv_name() {
 }
 
 void validate_venv(nb::handle venv_name) {
-    kit::require_arg(venv_name, &PyUnicode_Type, "venv_name");
+    kit::check_arg(venv_name, &PyUnicode_Type, "venv_name");
     nb::object current = facade().attr("get_venv_name")();
     log().attr("debug")(kit::concat_str({nb::str("Current Python virtual environment is '"), current, nb::str("'")}));
     if (kit::equals(current, venv_name)) return;

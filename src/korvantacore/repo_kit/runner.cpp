@@ -116,13 +116,13 @@ bool run_git(nb::handle cmd, nb::handle working_dir, nb::handle env) {
 }
 
 bool run_command(nb::handle cmd, nb::handle working_dir) {
-    kit::require_arg(cmd, &PyList_Type, "cmd");
-    kit::require_arg(working_dir, &PyUnicode_Type, "working_dir", true);
+    kit::check_arg(cmd, &PyList_Type, "cmd");
+    kit::check_arg(working_dir, &PyUnicode_Type, "working_dir", true);
     return run_git(cmd, working_dir, nb::handle());
 }
 
 bool has_changes(nb::handle local_path) {
-    kit::require_arg(local_path, &PyUnicode_Type, "local_path");
+    kit::check_arg(local_path, &PyUnicode_Type, "local_path");
     nb::object subprocess = kit::import("subprocess");
     nb::list cmd;
     cmd.append("git");

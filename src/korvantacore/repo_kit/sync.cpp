@@ -36,7 +36,7 @@ bool sync_repo(nb::handle config) {
 }
 
 bool pull_repo(nb::handle repo_path) {
-    kit::require_arg(repo_path, &PyUnicode_Type, "repo_path");
+    kit::check_arg(repo_path, &PyUnicode_Type, "repo_path");
     log().attr("info")(kit::concat({s("Pulling latest changes folder '"), repo_path, s("'.")}));
     nb::list cmd;
     cmd.append("git");
@@ -52,7 +52,7 @@ bool pull_repo(nb::handle repo_path) {
 }
 
 bool push_contents(nb::handle config, nb::handle commit_message) {
-    kit::require_arg(commit_message, &PyUnicode_Type, "commit_message");
+    kit::check_arg(commit_message, &PyUnicode_Type, "commit_message");
     nb::object local = config.attr("local_path");
     log().attr("debug")(kit::concat_str({s("Git: pushing path '"), local, s("'")}));
     nb::object run = helper().attr("_run_command");
