@@ -1,7 +1,9 @@
 // _MetadataCache: entries keyed by a string, each valid for `ttl` seconds
 // after it was stored, at most `max_size` of them, evicted first in, first out
 // by the time a key was first stored. State lives in the instance __dict__
-// (`ttl`, `max_size`, `_cache`: key -> (value, expiry)); the clock is the
+// (`ttl`, `max_size`, `_cache`: an OrderedDict key -> (value, expiry), whose
+// oldest key goes in constant time, where a dict's first live entry lies
+// behind the slots of every key removed since it last grew); the clock is the
 // module's `monotonic`, read at each call so tests can steer it. No locks:
 // every operation is synchronous and short.
 #include "korvantacore/lineage_kit/lineage_kit.h"
@@ -45,7 +47,7 @@ void configure(nb::handle self, nb::handle ttl_seconds, nb::handle max_size) {
     kit::require_int(max_size, "max_size");
     nb::setattr(self, KIT_NAME("ttl"), ttl_seconds);
     nb::setattr(self, KIT_NAME("max_size"), max_size);
-    nb::setattr(self, KIT_NAME("_cache"), nb::dict());
+    nb::setattr(self, KIT_NAME("_cache"), LK_GLOBAL("OrderedDict")());
 }
 
 nb::object get(nb::handle self, nb::handle key) {
@@ -62,7 +64,7 @@ nb::object get(nb::handle self, nb::handle key) {
     double expiry = PyFloat_AsDouble(PyTuple_GET_ITEM(entry, 1));
     if (expiry == -1.0 && PyErr_Occurred()) throw nb::python_error();
     if (clock_now() < expiry) return nb::borrow(PyTuple_GET_ITEM(entry, 0));
-    if (PyDict_DelItem(store, key.ptr()) < 0) throw nb::python_error();
+    if (PyObject_DelItem(store, key.ptr()) < 0) throw nb::python_error();
     return nb::none();
 }
 
@@ -75,11 +77,14 @@ void set(nb::handle self, nb::handle key, nb::handle value) {
     if (present < 0) throw nb::python_error();
     if (!present && PyDict_GET_SIZE(store) >= limit) {
         // The first entry in insertion order: the key stored earliest.
-        Py_ssize_t pos = 0;
-        PyObject *first = nullptr, *ignored = nullptr;
-        if (PyDict_Next(store, &pos, &first, &ignored)) {
-            nb::object victim = nb::borrow(first);
-            if (PyDict_DelItem(store, victim.ptr()) < 0) throw nb::python_error();
+        nb::object keys = nb::steal(PyObject_GetIter(store));
+        if (!keys.is_valid()) throw nb::python_error();
+        nb::object first = nb::steal(PyIter_Next(keys.ptr()));
+        if (first.is_valid()) {
+            keys.reset();
+            if (PyObject_DelItem(store, first.ptr()) < 0) throw nb::python_error();
+        } else if (PyErr_Occurred()) {
+            throw nb::python_error();
         }
     }
     double ttl = (double)clamped(nb::getattr(self, KIT_NAME("ttl")));
@@ -87,7 +92,7 @@ void set(nb::handle self, nb::handle key, nb::handle value) {
     if (!expiry.is_valid()) throw nb::python_error();
     nb::object entry = nb::steal(PyTuple_Pack(2, value.ptr(), expiry.ptr()));
     if (!entry.is_valid()) throw nb::python_error();
-    if (PyDict_SetItem(store, key.ptr(), entry.ptr()) < 0) throw nb::python_error();
+    if (PyObject_SetItem(store, key.ptr(), entry.ptr()) < 0) throw nb::python_error();
 }
 
 }  // namespace

@@ -11,6 +11,7 @@ namespace {
 void define_imports(nb::module_ &m) {
     // The cache's clock; a module attribute so that tests can steer it.
     kit::from_import(m, "time", {"monotonic"});
+    kit::from_import(m, "collections", {"OrderedDict"});
     kit::from_import(m, "korvantacore.trace_hub", {"get_logger", "Log"});
     kit::from_import(m, "korvantacore.wire_base", {"TableMeta", "UserMeta"});
     nb::setattr(m, "logger", LK_GLOBAL("get_logger")(LK_GLOBAL("Log").attr("METADATA")));
