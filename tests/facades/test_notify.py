@@ -248,3 +248,21 @@ def test_through_tinyproxy(ak, app, tmp_path, monkeypatch):
         assert "tinyproxy" in app[0].last("POST", NOTIFY_PATH).header("Via")
     finally:
         proxy.stop()
+
+
+def test_error_report_system_line_and_zero_as_absent(ak, app, monkeypatch):
+    from types import SimpleNamespace
+
+    runtime = SimpleNamespace(user_email="ann@example.com", default_k8s_host_url="https://k8s.test",
+                              k8s_worker_node_instance_id=0, worker_name="w", apphost_app_id=7,
+                              apphost_app_prefix="p", apphost_app_name="n", apphost_app_version=1,
+                              container_image=None)
+    monkeypatch.setattr(ak, "base_runtime_glbl", runtime)
+    try:
+        raise RuntimeError("x")
+    except RuntimeError:
+        ak.notify.send(exc_info=True)
+    body = posted(app[0])[0][2]
+    assert body["title"] == "RuntimeError: x" and body["recipients"] == "ann@example.com"
+    assert body["body"].startswith("\n                    \n<pre>\nTraceback")
+    assert body["body"].endswith("</pre>\nSystem: https://k8s.test<br/>\nHost: p/n v1 (id: 7)<br/>\n\n")
