@@ -21,10 +21,9 @@ def test_same_functions_and_refusal(ek):
 
 
 def test_list_and_token_delegate_to_current_region(ek, regions):
-    from korvantacore.cluster_types import AddOn
     from korvantacore.toolbox import KvtList
 
-    entries = KvtList([AddOn(key="grafana", name="Grafana")])
+    entries = KvtList([object()])
     regions.current.answers = {"addon_list": entries, "get_addon_session_token": "tok-1"}
     assert ek.addons.get_list() is entries
     assert ek.addons.get_session_token(addon=entries[0], token="old") == "tok-1"
