@@ -33,9 +33,7 @@ void log_failure(const char *text, nb::handle error) {
     AK_GLOBAL("NotifyHelper").attr("logger").attr("error")(text, "exc_info"_a = true);
 }
 
-bool is_interruption(nb::python_error &e) {
-    return e.matches(PyExc_KeyboardInterrupt) || e.matches(PyExc_SystemExit);
-}
+bool is_interruption(nb::python_error &e) { return e.matches(PyExc_KeyboardInterrupt) || e.matches(PyExc_SystemExit); }
 
 bool present(nb::handle v) { return !v.is_none() && kit::truthy(v); }
 
@@ -55,10 +53,10 @@ nb::object host_information() {
     } else {
         nb::object app_id = rt.attr("apphost_app_id");
         if (present(app_id))
-            lines.append(kit::concat({nb::str("Host: "), value(rt.attr("apphost_app_prefix")), nb::str("/"),
-                                      value(rt.attr("apphost_app_name")), nb::str(" v"),
-                                      value(rt.attr("apphost_app_version")), nb::str(" (id: "), value(app_id),
-                                      nb::str(")<br/>\n")}));
+            lines.append(
+                kit::concat({nb::str("Host: "), value(rt.attr("apphost_app_prefix")), nb::str("/"),
+                             value(rt.attr("apphost_app_name")), nb::str(" v"), value(rt.attr("apphost_app_version")),
+                             nb::str(" (id: "), value(app_id), nb::str(")<br/>\n")}));
     }
     nb::object image = rt.attr("container_image");
     if (present(image)) lines.append(kit::concat({nb::str("Image: "), value(image), nb::str("<br/>\n")}));
@@ -68,11 +66,12 @@ nb::object host_information() {
 // Appends the report of the exception being handled to body; sets level and,
 // when none is given, the title. Without such an exception: a warning on stdout.
 void add_error_report(nb::object &title, nb::object &body, nb::object &level) {
-    nb::object exc = nb::steal(PyErr_GetHandledException());
-    if (!exc.is_valid() || exc.is_none()) {
+    nb::object exc = kit::import("sys").attr("exc_info")()[1];
+    if (exc.is_none()) {
         nb::module_::import_("builtins")
-            .attr("print")("WARNING: notify.send is requested to read exception info via exc_info=True, but there "
-                           "is no exception found.");
+            .attr("print")(
+                "WARNING: notify.send is requested to read exception info via exc_info=True, but there "
+                "is no exception found.");
         return;
     }
     body = present(body) ? kit::concat({body, nb::str("<br/>\n\n")}) : nb::str("");
@@ -160,8 +159,8 @@ nb::object send(nb::handle recipients_in, nb::handle title_in, nb::handle body_i
         region = region_in.is_none() ? AK_GLOBAL("regions").attr("get_default_region")() : nb::borrow(region_in);
         address = endpoint(region);
         payload = record.attr("model_dump_json")("exclude_none"_a = true);
-        log("debug", kit::concat({nb::str("Sending notification to API: "), address, nb::str(" \nNotification:\n"),
-                                  payload}));
+        log("debug",
+            kit::concat({nb::str("Sending notification to API: "), address, nb::str(" \nNotification:\n"), payload}));
     } catch (nb::python_error &e) {
         if (is_interruption(e)) throw;
         log_failure(kPrepareError, e.value());
@@ -186,9 +185,10 @@ nb::object send(nb::handle recipients_in, nb::handle title_in, nb::handle body_i
         headers["Content-Type"] = "application/json";
         nb::object network = AK_GLOBAL("base_settings_glbl").attr("get_requests_proxy_settings")();
         // The JSON text as UTF-8: requests would send a str body as Latin-1.
-        nb::object reply = AK_GLOBAL("requests").attr("post")(
-            address, "data"_a = payload.attr("encode")("utf-8"), "headers"_a = headers, "proxies"_a = network[0],
-            "verify"_a = network[1], "timeout"_a = kPostTimeout);
+        nb::object reply =
+            AK_GLOBAL("requests")
+                .attr("post")(address, "data"_a = payload.attr("encode")("utf-8"), "headers"_a = headers,
+                              "proxies"_a = network[0], "verify"_a = network[1], "timeout"_a = kPostTimeout);
         if (nb::cast<long>(reply.attr("status_code")) >= 400) reply.attr("raise_for_status")();
         log("info", nb::str("Notification queued successfully."));
         return token;

@@ -6,10 +6,10 @@
 // behind the slots of every key removed since it last grew); the clock is the
 // module's `monotonic`, read at each call so tests can steer it. No locks:
 // every operation is synchronous and short.
-#include "korvantacore/lineage_kit/lineage_kit.h"
-
 #include <algorithm>
 #include <climits>
+
+#include "korvantacore/lineage_kit/lineage_kit.h"
 
 namespace kvt::lineage_kit {
 

@@ -14,6 +14,8 @@ const char *const kTableFields = "?fields=tags,certification";
 const char *const kColumnFields = "/columns?fields=tags";
 const char *const kUserFields = "?fields=teams,roles,inheritedRoles,personas,defaultPersona,domains";
 
+// The lookups' lines are all at debug level: built only when that level is on.
+bool debug_on(nb::handle cls) { return kit::truthy(cls.attr("logger").attr("isEnabledFor")(nb::int_(10))); }
 void debug(nb::handle cls, nb::handle text) { cls.attr("logger").attr("debug")(text); }
 
 nb::object env(const char *name) { return kit::import("os").attr("environ").attr("get")(name); }
@@ -34,10 +36,10 @@ nb::object get_catalog_service_map() {
         parsed = json.attr("loads")(raw);
     } catch (nb::python_error &e) {
         if (!e.matches(json.attr("JSONDecodeError"))) throw;
-        kit::raise_from(PyExc_ValueError,
-                        kit::concat_str({nb::str("Failed to parse os env var "), nb::str(kMapVar), nb::str(": "),
-                                         e.value()}),
-                        e.value());
+        kit::raise_from(
+            PyExc_ValueError,
+            kit::concat_str({nb::str("Failed to parse os env var "), nb::str(kMapVar), nb::str(": "), e.value()}),
+            e.value());
     }
     bool valid = PyDict_CheckExact(parsed.ptr());
     if (valid) {
@@ -65,7 +67,7 @@ nb::object get_client(nb::handle cls) {
     nb::dict headers;
     headers["Authorization"] = kit::concat_str({nb::str("Bearer "), token});
     client = kit::import("httpx").attr("AsyncClient")("base_url"_a = host, "headers"_a = headers,
-                                                       "timeout"_a = cls.attr("timeout"));
+                                                      "timeout"_a = cls.attr("timeout"));
     nb::setattr(cls, "client", client);
     nb::setattr(cls, "_client_loop", loop);
     return client;
@@ -85,17 +87,19 @@ nb::object get_client(nb::handle cls) {
         kit::raise_from(LK_GLOBAL("APIError").ptr(), message, e.value());
     }
     if (e.matches(httpx.attr("RequestError")))
-        kit::raise_from(LK_GLOBAL("APIError").ptr(),
-                        kit::concat_str({nb::str("Network error for "), what, nb::str(" '"), name, nb::str("': "),
-                                         e.value()}),
-                        e.value());
+        kit::raise_from(
+            LK_GLOBAL("APIError").ptr(),
+            kit::concat_str({nb::str("Network error for "), what, nb::str(" '"), name, nb::str("': "), e.value()}),
+            e.value());
     throw;
 }
 
 kit::Coro table_lookup(nb::object cls, nb::object table_name, nb::object get_column_meta) {
     bool columns = kit::truthy(get_column_meta);
-    debug(cls, kit::concat({nb::str("Getting table metadata of '"), table_name, nb::str("'. "),
-                            nb::str(columns ? "" : "Not loading columns")}));
+    bool logging = debug_on(cls);
+    if (logging)
+        debug(cls, kit::concat({nb::str("Getting table metadata of '"), table_name, nb::str("'. "),
+                                nb::str(columns ? "" : "Not loading columns")}));
     Py_ssize_t dots = PyUnicode_Count(table_name.ptr(), nb::str(".").ptr(), 0, PY_SSIZE_T_MAX);
     if (dots < 0) throw nb::python_error();
     if (dots < 2)
@@ -116,7 +120,7 @@ kit::Coro table_lookup(nb::object cls, nb::object table_name, nb::object get_col
     }
     nb::object cached = cls.attr("_table_cache").attr("get")(fqn);
     if (!cached.is_none()) {
-        debug(cls, kit::concat({nb::str("Using cached table meta for '"), fqn, nb::str("'")}));
+        if (logging) debug(cls, kit::concat({nb::str("Using cached table meta for '"), fqn, nb::str("'")}));
         co_return cached;
     }
     nb::object client = cls.attr("_get_client")();
@@ -146,7 +150,7 @@ kit::Coro table_lookup(nb::object cls, nb::object table_name, nb::object get_col
             data["columns"] = column_data.attr("get")("data", nb::list());
         }
         nb::object record = LK_GLOBAL("TableMeta").attr("model_validate")(data);
-        debug(cls, kit::concat({nb::str("Retrieved table metadata for '"), fqn, nb::str("'")}));
+        if (logging) debug(cls, kit::concat({nb::str("Retrieved table metadata for '"), fqn, nb::str("'")}));
         cls.attr("_table_cache").attr("set")(fqn, record);
         co_return record;
     } catch (nb::python_error &e) {
@@ -155,22 +159,24 @@ kit::Coro table_lookup(nb::object cls, nb::object table_name, nb::object get_col
 }
 
 kit::Coro user_lookup(nb::object cls, nb::object username) {
-    debug(cls, kit::concat({nb::str("Getting user metadata for '"), username, nb::str("'")}));
+    bool logging = debug_on(cls);
+    if (logging) debug(cls, kit::concat({nb::str("Getting user metadata for '"), username, nb::str("'")}));
     nb::object cached = cls.attr("_user_cache").attr("get")(username);
     if (!cached.is_none()) {
-        debug(cls, kit::concat({nb::str("Returning cached user metadata for '"), username, nb::str("'")}));
+        if (logging) debug(cls, kit::concat({nb::str("Returning cached user metadata for '"), username, nb::str("'")}));
         co_return cached;
     }
     nb::object client = cls.attr("_get_client")();
     try {
-        nb::object path = kit::concat({nb::str("/api/v1/users/name/"), kit::path_segment(username), nb::str(kUserFields)});
+        nb::object path =
+            kit::concat({nb::str("/api/v1/users/name/"), kit::path_segment(username), nb::str(kUserFields)});
         nb::object pending = client.attr("get")(path);
         nb::object reply = co_await kit::await(pending);
         if (nb::cast<long>(reply.attr("status_code")) == 404)
             raise_error("ResourceNotFound", kit::concat({nb::str("User '"), username, nb::str("' not found.")}));
         reply.attr("raise_for_status")();
         nb::object record = LK_GLOBAL("UserMeta").attr("model_validate")(reply.attr("json")());
-        debug(cls, kit::concat({nb::str("Received user metadata for '"), username, nb::str("'")}));
+        if (logging) debug(cls, kit::concat({nb::str("Received user metadata for '"), username, nb::str("'")}));
         cls.attr("_user_cache").attr("set")(username, record);
         co_return record;
     } catch (nb::python_error &e) {
@@ -225,8 +231,7 @@ void define_helper(nb::module_ &m) {
     c.attr("_client_loop", nb::none());
     c.def_static("_get_catalog_service_map", &get_catalog_service_map);
     c.def_class("_get_client", &get_client, "cls"_a);
-    c.def_class("get_table_async", &get_table_async, "cls"_a, "table_name"_a.none(),
-                "get_column_meta"_a.none() = true,
+    c.def_class("get_table_async", &get_table_async, "cls"_a, "table_name"_a.none(), "get_column_meta"_a.none() = true,
                 "The TableMeta of 'catalog.schema.table' or 'service.catalog.schema.table' (awaitable; cached).");
     c.def_class("get_user_async", &get_user_async, "cls"_a, "username"_a.none(),
                 "The UserMeta of a user name (awaitable; cached).");

@@ -1,6 +1,6 @@
-#include "korvantacore/lineage_kit/lineage_kit.h"
-
 #include <string>
+
+#include "korvantacore/lineage_kit/lineage_kit.h"
 
 namespace kvt::lineage_kit {
 
@@ -49,9 +49,12 @@ void configure_cache(nb::handle target, nb::handle ttl_seconds, nb::handle max_s
     kit::require_int(ttl_seconds, "ttl_seconds");
     kit::require_int(max_size, "max_size");
     const char *name = nullptr;
-    if (kit::equals(target, nb::str("table"))) name = "_table_cache";
-    else if (kit::equals(target, nb::str("user"))) name = "_user_cache";
-    else kit::raise(PyExc_ValueError, "Cache target must be 'table' or 'user'.");
+    if (kit::equals(target, nb::str("table")))
+        name = "_table_cache";
+    else if (kit::equals(target, nb::str("user")))
+        name = "_user_cache";
+    else
+        kit::raise(PyExc_ValueError, "Cache target must be 'table' or 'user'.");
     LK_GLOBAL("_MetadataHelper").attr(name).attr("configure")(ttl_seconds, max_size);
 }
 
