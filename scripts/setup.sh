@@ -4,6 +4,8 @@ set -euo pipefail
 PKGS=(ccache liblz4-dev openssl tinyproxy postgresql default-jre-headless openssh-server)
 # message queues (broker_kit): the tests run a private RabbitMQ node
 PKGS+=(rabbitmq-server)
+# git (repo_kit): clones, pushes and the smart-HTTP test server (git http-backend)
+PKGS+=(git)
 missing=()
 for p in "${PKGS[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

@@ -210,6 +210,13 @@ void raise_type(const char *param, PyTypeObject *expected, nb::handle given, boo
     throw nb::python_error();
 }
 
+void require_arg(nb::handle h, PyTypeObject *type, const char *param, bool none_ok) {
+    if (Py_TYPE(h.ptr()) == type || (none_ok && h.is_none())) return;
+    PyErr_Format(PyExc_TypeError, "Argument '%s' has incorrect type (expected %s, got %s)", param, type->tp_name,
+                 Py_TYPE(h.ptr())->tp_name);
+    throw nb::python_error();
+}
+
 // ---------------------------------------------------------------- assertions
 
 bool assertions_enabled() {
@@ -478,6 +485,17 @@ ClassBuilder::ClassBuilder(nb::handle scope, const char *name, std::initializer_
     module_name_ = PyUnicode_AsUTF8(modname.ptr());
     put("__module__", modname);
     put("__qualname__", nb::str(name));
+}
+
+nb::object annotated(nb::handle fn, const char *name,
+                     std::initializer_list<std::pair<const char *, const char *>> annotations, const char *qualname,
+                     const char *module) {
+    nb::object f = function(fn, name, qualname, module);
+    nb::setattr(f, KIT_NAME("__doc__"), nb::getattr(fn, "__doc__", nb::none()));
+    nb::dict d;
+    for (const auto &[param, type] : annotations) d[param] = nb::str(type);
+    nb::setattr(f, KIT_NAME("__annotations__"), d);
+    return f;
 }
 
 void ClassBuilder::put(const char *name, nb::handle value) {

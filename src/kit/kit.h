@@ -101,6 +101,32 @@ inline bool equals(nb::handle a, nb::handle b) {
 // borrows the object without calling str() on it.
 inline nb::str str(nb::handle h) { return nb::str(h); }
 
+// The line breaks of str.splitlines.
+inline bool is_line_break(Py_UCS4 c) {
+    switch (c) {
+        case '\n':
+        case '\r':
+        case 0x0b:
+        case 0x0c:
+        case 0x1c:
+        case 0x1d:
+        case 0x1e:
+        case 0x85:
+        case 0x2028:
+        case 0x2029:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// obj[start:stop] for a sequence (a str slice, for example).
+inline nb::object slice(nb::handle obj, Py_ssize_t start, Py_ssize_t stop) {
+    PyObject *r = PySequence_GetSlice(obj.ptr(), start, stop);
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+
 // a + b + ... for str objects, as one new str (TypeError for a non-str part).
 KIT_API nb::object concat(std::initializer_list<nb::handle> parts);
 
@@ -217,6 +243,10 @@ inline void require_dict(nb::handle h, const char *param, bool none_ok = false) 
 inline void require_tuple(nb::handle h, const char *param, bool none_ok = false) {
     require_exact(h, &PyTuple_Type, param, none_ok);
 }
+// The same exact-type test with the message of typed operations:
+// "Argument 'param' has incorrect type (expected <E>, got <type name>)".
+KIT_API void require_arg(nb::handle h, PyTypeObject *type, const char *param, bool none_ok = false);
+
 // Any other exact type.
 inline void require_type(nb::handle h, nb::handle type, const char *param, bool none_ok = false) {
     require_exact(h, (PyTypeObject *)type.ptr(), param, none_ok);
@@ -277,6 +307,12 @@ KIT_API nb::object error_result(const char *msg, nb::handle kwargs = nb::handle(
 KIT_API nb::object function(nb::handle fn, const char *name, const char *qualname = nullptr,
                             const char *module = nullptr);
 KIT_API bool is_function(nb::handle obj);
+
+// `fn` as such a function object whose __annotations__ hold the declared
+// types as texts ({"param": "str", "return": "bool"}).
+KIT_API nb::object annotated(nb::handle fn, const char *name,
+                             std::initializer_list<std::pair<const char *, const char *>> annotations,
+                             const char *qualname = nullptr, const char *module = nullptr);
 
 // ---------------------------------------------------------------- classes
 

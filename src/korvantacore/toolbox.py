@@ -151,6 +151,14 @@ class OSHelper:
         file_attribute_hidden = 0x02
         ctypes.windll.kernel32.SetFileAttributesW(os.fspath(path), file_attribute_hidden)
 
+    # workflow deployment (dag_deployer): where the temporary clones go
+    @staticmethod
+    def get_temp_directory() -> str:
+        """The platform's folder for temporary files (one the user may create sub-folders in)."""
+        import tempfile
+
+        return tempfile.gettempdir()
+
 
 # ---- access tokens (grant_keeper): the error kind of a failed token request
 class UnauthorizedError(Exception):

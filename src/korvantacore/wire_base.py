@@ -405,6 +405,23 @@ class MQConfig(BaseModel):
     max_retries: Optional[int] = None
 
 
+# ---- git (repo_kit) and workflow deployment (dag_deployer): one repository's settings
+
+
+class GitConfig(BaseModel):
+    """The settings of one git repository; the access token stays in the
+    environment variable named by `secret_name`, never in the record."""
+
+    remote_url: Optional[str] = None
+    secret_name: Optional[str] = None
+    username: Optional[str] = None
+    save_secret: Optional[bool] = None
+    local_path: Optional[str] = None
+    branch: Optional[str] = None
+    sparse_checkout_folders: Optional[list[str]] = None
+    fetch_depth: Optional[int] = None
+
+
 # OpenMetadata records (lineage_kit): built from the server's JSON replies,
 # which carry many more members than these; all are kept.
 class TableMeta(BaseModel):

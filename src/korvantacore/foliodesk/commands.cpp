@@ -38,31 +38,13 @@ Text lit(const char *ascii) {
 
 bool is_space(char32_t c) { return Py_UNICODE_ISSPACE((Py_UCS4)c); }
 
-bool is_line_break(char32_t c) {
-    switch (c) {
-        case U'\n':
-        case U'\r':
-        case U'\v':
-        case U'\f':
-        case 0x1c:
-        case 0x1d:
-        case 0x1e:
-        case 0x85:
-        case 0x2028:
-        case 0x2029:
-            return true;
-        default:
-            return false;
-    }
-}
-
 // The text's lines (str.splitlines): "\r\n" is one boundary; a boundary at
 // the end starts no extra line.
 std::vector<Text> split_lines(const Text &t) {
     std::vector<Text> lines;
     size_t start = 0, i = 0, n = t.size();
     while (i < n) {
-        if (!is_line_break(t[i])) {
+        if (!kit::is_line_break(t[i])) {
             ++i;
             continue;
         }

@@ -55,22 +55,6 @@ bool will_run_on_node(nb::handle self) {
 
 // ---------------------------------------------------------------- comments
 
-bool is_line_break(Py_UCS4 c) {
-    switch (c) {
-        case '\n':
-        case '\r':
-        case 0x0b:
-        case 0x0c:
-        case 0x1c:
-        case 0x1d:
-        case 0x1e:
-        case 0x85:
-        case 0x2028:
-        case 0x2029: return true;
-        default: return false;
-    }
-}
-
 // Start offsets of the real comments of Python code, found with the interpreter's
 // tokenizer so that a "#" inside a string literal is no comment.
 std::vector<Py_ssize_t> comment_offsets(nb::handle code) {
@@ -139,7 +123,7 @@ nb::object remove_code_comments(nb::handle code) {
     Py_ssize_t pos = 0;
     while (pos < len) {
         Py_ssize_t end = pos;
-        while (end < len && !is_line_break(PyUnicode_READ(kind, data, end))) ++end;
+        while (end < len && !kit::is_line_break(PyUnicode_READ(kind, data, end))) ++end;
         Py_ssize_t after = end;
         if (after < len) {
             Py_UCS4 c = PyUnicode_READ(kind, data, after);

@@ -1,0 +1,146 @@
+// One notebook run through papermill: the input path's suffix and home
+// folder, the output placement and its folder, the working folder, the
+// history entry, and on failure the error log line, the copy of the output
+// to the failed folder and the result (False, or the run's error again).
+// Interruptions (KeyboardInterrupt, SystemExit) end the run at once.
+#include "korvantacore/ipynb_exec/ipynb_exec.h"
+
+namespace kvt::ipynb_exec {
+
+namespace {
+
+nb::str s(const char *text) { return nb::str(text); }
+
+constexpr const char *SUFFIX = ".ipynb";
+
+nb::object dirname(nb::handle path) { return kit::import("os").attr("path").attr("dirname")(path); }
+
+// Creates the folder (with its parents) when nothing of that name exists yet.
+void ensure_folder(nb::handle folder, const char *what) {
+    nb::object os = kit::import("os");
+    if (!kit::truthy(folder) || kit::truthy(os.attr("path").attr("exists")(folder))) return;
+    log().attr("debug")(kit::concat_str({s(what), folder, s(" doesn't exist, creating")}));
+    os.attr("makedirs")(folder);
+}
+
+void record(const char *list_name, nb::handle entry) {
+    nb::object list = facade().attr(list_name);
+    int has = PySequence_Contains(list.ptr(), entry.ptr());
+    if (has < 0) throw nb::python_error();
+    if (!has) list.attr("append")(entry);
+}
+
+nb::object load_papermill() {
+    try {
+        return kit::import("importlib").attr("import_module")("papermill");
+    } catch (nb::python_error &e) {
+        // The install hint, raised while the loading error is handled.
+        nb::object first = nb::borrow(e.value());
+        nb::object hint = nb::handle(PyExc_ModuleNotFoundError)(
+            "Please install papermill for this functionality using 'pip install papermill'");
+        PyException_SetContext(hint.ptr(), first.release().ptr());
+        PyErr_SetObject(PyExc_ModuleNotFoundError, hint.ptr());
+        throw nb::python_error();
+    }
+}
+
+}  // namespace
+
+nb::object remove_home_dir(nb::handle path) {
+    kit::require_arg(path, &PyUnicode_Type, "path");
+    nb::object home = nb::str(IE_GLOBAL("HOME_DIR"));
+    nb::object p = nb::borrow(path);
+    // Only a leading home folder, ending at a path component.
+    if (kit::truthy(home) && kit::truthy(p.attr("startswith")(home))) {
+        nb::object rest = kit::slice(p, (Py_ssize_t)nb::len(home), PY_SSIZE_T_MAX);
+        if (!kit::truthy(rest) || kit::truthy(rest.attr("startswith")("/")) || kit::truthy(home.attr("endswith")("/")))
+            p = rest;
+    }
+    return p.attr("lstrip")("/");
+}
+
+void copy_failed(nb::handle input_path, nb::handle output_path, nb::handle failed_output_path) {
+    kit::require_arg(input_path, &PyUnicode_Type, "input_path");
+    kit::require_arg(output_path, &PyUnicode_Type, "output_path");
+    kit::require_arg(failed_output_path, &PyUnicode_Type, "failed_output_path", true);
+    nb::object cls = facade();
+    nb::object default_folder = cls.attr("default_failed_output_folder");
+    if (!kit::truthy(failed_output_path) && !kit::truthy(default_folder)) {
+        log().attr("debug")(kit::concat({s("Notebook failed, and not copying "), output_path,
+                                         s(" to a failed notebooks folder.")}));
+        return;
+    }
+    nb::object destination =
+        kit::truthy(failed_output_path)
+            ? expand_home(failed_output_path)
+            : kit::import("os").attr("path").attr("join")(default_folder, cls.attr("_remove_home_dir")(input_path));
+    ensure_folder(dirname(destination), "Failed output dir ");
+    kit::import("shutil").attr("copy")(output_path, destination);
+    log().attr("info")(kit::concat_str({s("Copied failed notebook output to "), destination}));
+}
+
+nb::object execute_notebook(nb::handle input_path, nb::handle parameters, nb::handle cwd, nb::handle kernel_name,
+                            nb::handle output_path, nb::handle failed_output_path, nb::handle raise_on_failure,
+                            nb::kwargs kwargs) {
+    kit::require_arg(parameters, &PyDict_Type, "parameters", true);
+    kit::require_arg(kernel_name, &PyUnicode_Type, "kernel_name", true);
+    nb::object cls = facade();
+    nb::object os_path = kit::import("os").attr("path");
+
+    nb::object input = nb::borrow(input_path), input_dir = nb::none();
+    bool text = PyUnicode_Check(input.ptr());
+    if (text) {
+        if (!kit::truthy(input.attr("endswith")(SUFFIX))) input = kit::concat({nb::str(input), s(SUFFIX)});
+        input = expand_home(input);
+        input_dir = dirname(input);
+    }
+
+    nb::object output;
+    if (!kit::truthy(output_path)) {
+        kit::check(text, s("If no output path is provided, input path must be a string"));
+        nb::object default_folder = cls.attr("default_output_folder");
+        if (kit::truthy(default_folder)) {
+            output = os_path.attr("join")(default_folder, cls.attr("_remove_home_dir")(input));
+        } else {
+            // Only the final suffix: folders named like notebooks keep their names.
+            nb::object stem = kit::slice(input, 0, (Py_ssize_t)nb::len(input) - 6);
+            output = kit::concat({nb::str(stem), s("_output.ipynb")});
+        }
+    } else {
+        output = expand_home(output_path);
+    }
+    ensure_folder(dirname(output), "Output dir ");
+
+    nb::object run_cwd = nb::borrow(cwd);
+    if (kit::truthy(cwd))
+        run_cwd = expand_home(cwd);
+    else if (kit::truthy(input_dir))
+        run_cwd = input_dir;
+
+    log().attr("info")(kit::concat_str({s("Executing notebook: "), input}));
+    nb::object papermill = load_papermill();
+    nb::object input_str = kit::str(input);
+    try {
+        papermill.attr("execute_notebook")("input_path"_a = input, "output_path"_a = output,
+                                           "parameters"_a = parameters, "cwd"_a = run_cwd,
+                                           "kernel_name"_a = kernel_name, **kwargs);
+        log().attr("info")(kit::concat_str({s("Notebook successful. Output: "), output}));
+        record("successful_notebooks", input_str);
+        return nb::bool_(true);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        nb::object exc = nb::borrow(e.value());
+        kit::log_with_trace(log(), "error", kit::concat_str({s("Notebook failed, output in: "), output}), exc);
+        {
+            // A copy that fails carries the run's error as its context.
+            kit::HandledException handled(exc);
+            record("failed_notebooks", input_str);
+            cls.attr("_copy_failed")("input_path"_a = input_str, "output_path"_a = kit::str(output),
+                                     "failed_output_path"_a = failed_output_path);
+        }
+        if (kit::truthy(raise_on_failure)) throw;
+        return nb::bool_(false);
+    }
+}
+
+}  // namespace kvt::ipynb_exec

@@ -1,0 +1,73 @@
+// The AI assistant: chat clients of OpenAI-compatible endpoints and of the
+// platform's own language-model endpoint, code generation from a user's
+// request, and the class-level cache of the region's assistants and apps.
+#pragma once
+
+#include "kit/coro.h"
+#include "kit/statements.h"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace kvt::llm_tools {
+
+// The module namespace (imports, the classes); bound first by the body.
+extern kit::Globals g_names;
+#define LT_GLOBAL(s) ::kvt::llm_tools::g_names(KIT_NAME(s))
+
+void define_lang_chain_helper(nb::module_ &m);    // chat.cpp
+void define_openai_helper(nb::module_ &m);        // chat.cpp (+ chat_async.cpp)
+void define_ai_assistant_helper(nb::module_ &m);  // assistant.cpp (+ endpoints.cpp, cleaning.cpp)
+void define_ai_cache(nb::module_ &m);             // cache.cpp
+void define_openapi_spec_helper(nb::module_ &m);  // openapi.cpp
+
+// OpenAIHelper's asynchronous operations (chat_async.cpp), added by define_openai_helper.
+void add_async_chat(nb::module_ &m, kit::ClassBuilder &c);
+// AIAssistantHelper's address, token and model operations (endpoints.cpp) and
+// its code clean-up (cleaning.cpp), added by define_ai_assistant_helper.
+void add_endpoints(kit::ClassBuilder &c);
+void add_cleaning(kit::ClassBuilder &c);
+
+// ---------------------------------------------------------------- shared helpers (chat.cpp)
+
+// <Class>.logger.<level>(text), the class looked up at each call.
+void log(const char *cls, const char *level, nb::handle text);
+
+// Sets "role" to "user" in each message whose role is missing, false or
+// "human", in the caller's own dictionaries.
+void normalise_roles(nb::handle messages);
+
+// float(value) for a floating-point parameter: TypeError naming the parameter
+// when the value does not convert.
+nb::object as_float(nb::handle value, const char *param);
+
+// The argument checks shared by OpenAIHelper.chat and chat_async; returns
+// the temperature as a float.
+nb::object check_chat_args(nb::handle messages, nb::handle model, nb::handle api_key, nb::handle openai_org,
+                           nb::handle max_tokens, nb::handle temperature, nb::handle timeout_sec, nb::handle api_url);
+
+// The chat-completion request's headers (the organisation only when given)
+// and body, members in the order the endpoint receives them.
+nb::dict chat_headers(nb::handle api_key, nb::handle openai_org);
+nb::dict chat_body(nb::handle model, nb::handle messages, nb::handle max_tokens, nb::handle temperature,
+                   nb::handle stream);
+
+// The failure text of a refused chat request.
+nb::object failure_message(nb::handle status, nb::handle body);
+
+// The piece of answer in one streamed line (a str), or an invalid object when
+// the line carries none; a line that fails is logged on OpenAIHelper's logger
+// and dropped.
+nb::object stream_piece(nb::handle line);
+
+// text[start:stop], as the interpreter slices.
+inline nb::object slice_of(nb::handle text, Py_ssize_t start, Py_ssize_t stop = PY_SSIZE_T_MAX) {
+    PyObject *r = PySequence_GetSlice(text.ptr(), start, stop);
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+
+// str(x) is x exactly, not empty.
+inline bool non_empty_str(nb::handle h) { return PyUnicode_CheckExact(h.ptr()) && PyUnicode_GET_LENGTH(h.ptr()) > 0; }
+
+}  // namespace kvt::llm_tools

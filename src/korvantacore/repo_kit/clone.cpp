@@ -1,0 +1,204 @@
+// Repository clone. The token is read from the environment variable the
+// record names and reaches git only through the ask-pass credential helper:
+// in ask-pass mode the helper and its variables are left in this process's
+// environment for later pulls and pushes (the user's global git configuration
+// is never touched); in the credential-keeping mode the clone gets them in
+// its child environment alone, and the credentials are then kept in an
+// owner-only credential file of the clone instead of its remote address.
+#include "korvantacore/repo_kit/repo_kit.h"
+
+namespace kvt::repo_kit {
+
+namespace {
+
+// Domain of the placeholder e-mail address of a clone made outside a worker.
+constexpr const char *PLACEHOLDER_DOMAIN = "@korvanta.local";
+// Credential file of a clone that keeps its credentials (inside .git, so it
+// is never committed).
+constexpr const char *CREDENTIAL_FILE = "kvt-credentials";
+
+nb::list command(std::initializer_list<nb::handle> parts) {
+    nb::list cmd;
+    for (nb::handle p : parts) cmd.append(p);
+    return cmd;
+}
+
+nb::str s(const char *text) { return nb::str(text); }
+
+[[noreturn]] void raise_missing_token(nb::handle secret_name) {
+    nb::object n = kit::str(secret_name);
+    kit::raise(PyExc_ValueError,
+               kit::concat({s("Unable to set the git security token using secret_name '"), n,
+                            s("', because there is no corresponding OS environment variable set.\n\nTo fix this, "
+                              "you can:\n\u2022 Provide the token via 'personal_secrets' or 'shared_secrets' when "
+                              "starting the worker.\n\u2022 Retrieve the token directly with:\n    token, age = "
+                              "kvt.vault.get_secret('"),
+                            n,
+                            s("', shared=False)\n\u2022 Then export it as an OS environment variable by running:\n"
+                              "    export "),
+                            n, s("='<your_git_token>'\n  in your terminal or by setting:\n    os.environ['"), n,
+                            s("'] = '<your_git_token>'\n  in Python.")}));
+}
+
+// The ask-pass helper as git's only credential helper, through git's
+// command-scope configuration variables: an empty value resets the helper
+// list of the user's own configuration files, then the script is added.
+// Entries that others put there before are kept.
+void set_helper_config(nb::handle env) {
+    nb::object path = helper().attr("ASK_PASS_PATH");
+    nb::object count_text = env.attr("get")("GIT_CONFIG_COUNT", "0");
+    int count = 0;
+    try {
+        count = nb::cast<int>(nb::int_(count_text));
+    } catch (nb::python_error &) {
+        count = 0;
+    }
+    int first = count;
+    for (int i = 0; i < count; ++i) {
+        nb::object key = env.attr("get")(nb::str(("GIT_CONFIG_KEY_" + std::to_string(i)).c_str()));
+        nb::object value = env.attr("get")(nb::str(("GIT_CONFIG_VALUE_" + std::to_string(i)).c_str()));
+        if (!key.is_none() && kit::equals(key, s("credential.helper")) && !value.is_none() &&
+            kit::equals(value, s(""))) {
+            first = i;  // set by an earlier clone of this process: reuse its two entries
+            break;
+        }
+    }
+    int total = first + 2 > count ? first + 2 : count;
+    env[s(("GIT_CONFIG_KEY_" + std::to_string(first)).c_str())] = s("credential.helper");
+    env[s(("GIT_CONFIG_VALUE_" + std::to_string(first)).c_str())] = s("");
+    env[s(("GIT_CONFIG_KEY_" + std::to_string(first + 1)).c_str())] = s("credential.helper");
+    env[s(("GIT_CONFIG_VALUE_" + std::to_string(first + 1)).c_str())] = path;
+    env[s("GIT_CONFIG_COUNT")] = nb::str(std::to_string(total).c_str());
+}
+
+void set_credentials(nb::handle env, nb::handle username, nb::handle token) {
+    env[s("GIT_USERNAME")] = username;
+    env[s("GIT_TOKEN")] = token;
+    env[s("GIT_TERMINAL_PROMPT")] = s("0");
+    env[s("GIT_ASKPASS")] = helper().attr("ASK_PASS_PATH");
+    set_helper_config(env);
+}
+
+// Keeps the credentials with the clone: an owner-only store file in its .git
+// folder, named as its credential helper in the clone's own configuration.
+bool keep_credentials(nb::handle config, nb::handle username, nb::handle token) {
+    nb::object os = kit::import("os");
+    nb::object parse = kit::import("urllib.parse");
+    nb::object url = parse.attr("urlsplit")(config.attr("remote_url"));
+    nb::object scheme = url.attr("scheme"), netloc = url.attr("netloc");
+    if (!kit::truthy(scheme) || !kit::truthy(netloc)) return true;  // not an address that takes credentials
+    nb::object host = netloc.attr("rpartition")("@")[2];
+    nb::object quote = parse.attr("quote");
+    nb::object line = kit::concat({nb::str(scheme), s("://"), nb::str(quote(username, "safe"_a = "")), s(":"),
+                                   nb::str(quote(token, "safe"_a = "")), s("@"), nb::str(host), s("\n")});
+    nb::object local = os.attr("path").attr("abspath")(config.attr("local_path"));
+    nb::object file = os.attr("path").attr("join")(local, ".git", CREDENTIAL_FILE);
+    kit::replace_text_file(file, line, 0600);
+    // The helper text is split by a shell: the path goes in single quotes.
+    nb::object quoted = kit::concat({s("store --file='"), nb::str(file.attr("replace")("'", "'\\''")), s("'")});
+    nb::list cmd = command({s("git"), s("config"), s("credential.helper"), quoted});
+    return run_git(cmd, config.attr("local_path"), nb::handle());
+}
+
+}  // namespace
+
+bool clone_repo(nb::handle given) {
+    nb::object os = kit::import("os");
+    nb::object environ = os.attr("environ");
+    nb::object secret_name = given.attr("secret_name");
+    nb::object token = environ.attr("get")(secret_name);
+    if (!kit::truthy(token)) raise_missing_token(secret_name);
+    nb::object config = kit::import("copy").attr("deepcopy")(given);
+    nb::object logger = log();
+
+    nb::object username, user_email;
+    nb::object runtime = RK_GLOBAL("base_runtime_glbl");
+    if (kit::truthy(runtime.attr("is_worker"))) {
+        username = runtime.attr("username");
+        user_email = runtime.attr("user_email");
+    } else {
+        nb::object u = config.attr("username");
+        username = kit::truthy(u) ? u : nb::object(s("unknown_user"));
+        user_email = kit::concat_str({username, s(PLACEHOLDER_DOMAIN)});
+    }
+    if (!kit::truthy(config.attr("username"))) nb::setattr(config, "username", username);
+    if (config.attr("save_secret").is_none()) {
+        logger.attr("info")("Git config save_secret parameter is not defined, defaulting to True.");
+        nb::setattr(config, "save_secret", nb::bool_(true));
+    }
+    bool keep = kit::truthy(config.attr("save_secret"));
+
+    // The child environment of the commands that talk to the remote.
+    nb::object child_env;
+    if (keep) {
+        logger.attr("debug")("Will clone by saving credentials (credential file of the clone).");
+        helper().attr("_create_ask_pass_file")();
+        child_env = kit::import("builtins").attr("dict")(environ);
+        set_credentials(child_env, config.attr("username"), token);
+    } else {
+        logger.attr("debug")("Will clone without saving credentials (askpass).");
+        set_credentials(environ, config.attr("username"), token);
+        helper().attr("_create_ask_pass_file")();
+    }
+
+    nb::list clone_cmd = command({s("git"), s("clone")});
+    nb::object folders = config.attr("sparse_checkout_folders");
+    bool sparse = kit::truthy(folders);
+    if (sparse) {
+        logger.attr("info")(
+            kit::concat({s("Git clone will sparse checkout folders: "), nb::str(s(", ").attr("join")(folders))}));
+        clone_cmd.append(s("--filter=blob:none"));
+        clone_cmd.append(s("--sparse"));
+        if (config.attr("fetch_depth").is_none()) {
+            logger.attr("debug")("fetch_depth not set, defaulting to 1 since there are sparse checkout folders.");
+            nb::setattr(config, "fetch_depth", nb::int_(1));
+        }
+    }
+    nb::object branch = config.attr("branch");
+    if (kit::truthy(branch)) {
+        logger.attr("info")(kit::concat_str({s("Git clone will use branch '"), branch, s("'")}));
+        clone_cmd.append(s("-b"));
+        clone_cmd.append(branch);
+    }
+    nb::object depth = config.attr("fetch_depth");
+    if (kit::truthy(depth)) {
+        logger.attr("info")(kit::concat_str({s("Git clone depth: "), depth}));
+        clone_cmd.append(s("--depth"));
+        clone_cmd.append(kit::str(depth));
+    }
+    nb::object local_path = config.attr("local_path");
+    clone_cmd.append(config.attr("remote_url"));
+    clone_cmd.append(local_path);
+
+    logger.attr("info")(kit::concat_str({s("Starting to clone repo from '"),
+                                         mask_credentials(kit::str(config.attr("remote_url"))), s("' to '"),
+                                         local_path, s("'")}));
+    if (!run_git(clone_cmd, nb::none(), child_env)) {
+        logger.attr("info")("Git clone failed.");
+        return false;
+    }
+    if (sparse) {
+        nb::list set_cmd = command({s("git"), s("-C"), local_path, s("sparse-checkout"), s("set")});
+        for (nb::handle folder : folders) set_cmd.append(folder);
+        if (!run_git(set_cmd, nb::none(), child_env)) {
+            logger.attr("info")("Git clone sparse checkout failed.");
+            return false;
+        }
+    }
+    logger.attr("debug")(
+        kit::concat_str({s("Configuring user info for git: "), username, s(" ("), user_email, s(")")}));
+    nb::object run = helper().attr("_run_command");
+    for (auto [key, value] : {std::pair{"user.name", username.ptr()}, std::pair{"user.email", user_email.ptr()}}) {
+        nb::list cmd = command({s("git"), s("config"), s(key), nb::handle(value)});
+        if (!kit::truthy(run("cmd"_a = cmd, "working_dir"_a = local_path)))
+            logger.attr("warning")("Could not set user name and email, please set manually before committing.");
+    }
+    if (keep && !keep_credentials(config, config.attr("username"), token)) {
+        logger.attr("warning")("Could not keep the git credentials with the clone.");
+        return false;
+    }
+    logger.attr("info")("Git clone completed.");
+    return true;
+}
+
+}  // namespace kvt::repo_kit

@@ -1,0 +1,48 @@
+import sys
+import types
+
+import pytest
+from log_capture import collect_logs
+
+
+@pytest.fixture
+def nbx(tmp_path, monkeypatch):
+    """The notebooks module with a fresh facade state and HOME_DIR at tmp/home, put back afterwards."""
+    import korvantacore.ipynb_exec as mod
+
+    home = tmp_path / "home"
+    home.mkdir()
+    monkeypatch.setattr(mod, "HOME_DIR", str(home))
+    for name, value in [("default_output_folder", None), ("default_failed_output_folder", None),
+                        ("successful_notebooks", []), ("failed_notebooks", [])]:
+        monkeypatch.setattr(mod.notebooks, name, value)
+    mod.home = home
+    return mod
+
+
+@pytest.fixture
+def logs():
+    with collect_logs("korvanta.core", "korvanta.core.notebooks") as handler:
+        yield handler
+
+
+class StubPapermill(types.ModuleType):
+    """Stands in for papermill: records each call, writes the output file, fails for names in `failing`."""
+
+    def __init__(self):
+        super().__init__("papermill")
+        self.calls, self.failing, self.error = [], set(), None
+
+    def execute_notebook(self, **kwargs):
+        self.calls.append(kwargs)
+        with open(kwargs["output_path"], "w") as f:
+            f.write("executed " + str(kwargs["input_path"]))
+        if str(kwargs["input_path"]).rsplit("/", 1)[-1] in self.failing:
+            raise self.error or RuntimeError("cell failed")
+
+
+@pytest.fixture
+def pm(monkeypatch):
+    stub = StubPapermill()
+    monkeypatch.setitem(sys.modules, "papermill", stub)
+    return stub
