@@ -173,9 +173,9 @@ def region(console, api):
     return Region(console.url, EMAIL, "ann", console.issue_token("refresh", EMAIL), console.issue_token("access", EMAIL))
 
 
-@pytest.fixture(scope="session", autouse=True)
+@pytest.fixture(autouse=True)
 def later_modules():
-    """Small stand-ins for the connection view and workflow deployment modules while they are not built."""
+    """Small stand-ins for the connection view and workflow deployment modules, for each region test."""
     import sys
     from pathlib import Path
 

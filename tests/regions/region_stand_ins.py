@@ -1,8 +1,9 @@
-"""Stand-ins for deliverables that Region services import when they run and
-that are not built yet: the connection view (korvantacore.source_link) and
-the workflow deployment manager (korvantacore.dag_deployer). Each is
-installed only when the real module cannot be imported, for the whole
-session (the package caches the modules it imports)."""
+"""Stand-ins for deliverables that Region services import when they run: the
+connection view (korvantacore.source_link) and the workflow deployment manager
+(korvantacore.dag_deployer). The region tests check what the Region hands
+them, so for the whole session the stand-ins take their places: as modules of
+their own where the real module is not built, else as the real module's
+members (the package looks the members up at each call)."""
 from __future__ import annotations
 
 import contextlib
@@ -64,17 +65,23 @@ STAND_INS = {
 
 @contextlib.contextmanager
 def install():
-    added = []
+    added, replaced = [], []
     for name, members in STAND_INS.items():
         try:
-            importlib.import_module(name)
+            module = importlib.import_module(name)
         except ImportError:
             module = types.ModuleType(name)
             module.__dict__.update(members)
             sys.modules[name] = module
             added.append(name)
+            continue
+        for member, value in members.items():
+            replaced.append((module, member, getattr(module, member, None)))
+            setattr(module, member, value)
     try:
         yield
     finally:
+        for module, member, value in replaced:
+            setattr(module, member, value)
         for name in added:
             sys.modules.pop(name, None)
