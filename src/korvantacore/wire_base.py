@@ -3,7 +3,7 @@ from __future__ import annotations
 
 import json
 from enum import Enum
-from typing import Any, ClassVar, Optional
+from typing import Any, ClassVar, Optional, Union
 
 from pydantic import BaseModel, ConfigDict, Field, computed_field, field_validator, model_validator
 
@@ -403,6 +403,8 @@ class MQConfig(BaseModel):
     verify_delivery: bool = False
     prefetch_count: Optional[int] = None
     max_retries: Optional[int] = None
+
+
 # ---- git (repo_kit) and workflow deployment (dag_deployer): one repository's settings
 
 
@@ -427,3 +429,47 @@ class APISpec(BaseModel):
 
     interactive: bool = False
     description: Optional[str] = None
+
+
+# OpenMetadata records (lineage_kit): built from the server's JSON replies,
+# which carry many more members than these; all are kept.
+class TableMeta(BaseModel):
+    """The metadata of one table as the OpenMetadata server describes it."""
+
+    model_config = ConfigDict(extra="allow")
+
+    id: Optional[str] = None
+    name: Optional[str] = None
+    fullyQualifiedName: Optional[str] = None
+    description: Optional[str] = None
+    columns: list[dict[str, Any]] = Field(default_factory=list)
+    tags: list[dict[str, Any]] = Field(default_factory=list)
+
+
+class UserMeta(BaseModel):
+    """The metadata of one user as the OpenMetadata server describes it."""
+
+    model_config = ConfigDict(extra="allow")
+
+    id: Optional[str] = None
+    name: Optional[str] = None
+    email: Optional[str] = None
+    displayName: Optional[str] = None
+    teams: list[dict[str, Any]] = Field(default_factory=list)
+    roles: list[dict[str, Any]] = Field(default_factory=list)
+
+
+# The notification app's message (alert_kit).
+class Notification(BaseModel):
+    """One message for the platform's notification app."""
+
+    recipients: Optional[Union[list[str], str]] = None
+    title: Optional[str] = None
+    body: Optional[str] = None
+    preheader: Optional[str] = None
+    level: Optional[str] = None
+    category: Optional[str] = None
+    urgency: Optional[str] = None
+    send_plain_text: Optional[bool] = None
+    ignore_template: Optional[bool] = None
+    additional_params: Optional[dict[str, Any]] = None

@@ -437,3 +437,26 @@ def tls_console():
     """A started fake console over HTTPS with a test CA's certificate (`ca_bundle`)."""
     with FakeConsole(tls=True) as c:
         yield c
+
+
+# ---------------------------------------------------------------- notification app
+
+NOTIFY_PATH = "/apps/sys/notify/api/send/"
+
+
+def add_notify_app(console: FakeConsole, path: str = NOTIFY_PATH, app_id: int = 9) -> None:
+    """Serve the notification app under `path` (POST, answers 200 {"status": "queued"});
+    a GET there is the app's metadata query, answered {"app_id": app_id, "name": "notify"}.
+
+    Every post is recorded in `console.requests` (headers and JSON body);
+    `console.inject("POST", path, status, delay=...)` switches its status or holds
+    its reply back.
+    """
+
+    @console.route("POST", path)
+    def send(req):
+        return 200, {"status": "queued"}
+
+    @console.route("GET", path)
+    def meta(req):
+        return 200, {"app_id": app_id, "name": "notify"}
