@@ -69,6 +69,34 @@ nb::object record_lock(nb::handle self);
 void log(nb::handle self, const char *level, nb::handle text);
 void log(nb::handle self, const char *level, const char *text);
 
+// helper.cpp: the implementation of a job kind's or DistJobHelper's member
+// by class and member name, or an invalid object for a member still pending.
+// A static takes its one argument, a method or property the instance.
+nb::object implemented(const char *cls, const char *name);
+
+// super(<cls>, self): the next class after `cls` in the instance's resolution order (kinds.cpp).
+nb::object super_of(const char *cls, nb::handle self);
+
+// script_kinds.cpp: one literal shell argument, bare (shlex quoting) or for
+// use between double quotes (\ " $ and ` escaped).
+nb::object sh_quote(nb::handle value);
+nb::object dq_escape(nb::handle value);
+nb::object python_py_file(nb::handle self);
+nb::object python_py_file_path(nb::handle self);
+nb::object python_measure_utilization(nb::handle self);
+nb::object python_get_job_script(nb::handle self);
+nb::object python_validate(nb::handle self);
+nb::object torch_py_file(nb::handle self);
+nb::object torch_get_os_env_variables(nb::handle self);
+nb::object torch_validate(nb::handle self);
+nb::object torch_get_job_script(nb::handle self);
+nb::object horovod_get_job_script(nb::handle self);
+nb::object deepspeed_create_hostfile(nb::handle self);
+nb::object deepspeed_prepare_for_deepspeed(nb::handle self);
+nb::object deepspeed_prepare(nb::handle self);
+nb::object deepspeed_validate(nb::handle self);
+nb::object deepspeed_get_job_script(nb::handle self);
+
 // ---------------------------------------------------------------- operations, by unit
 
 // config.cpp: construction, identity, addresses, settings, folders
