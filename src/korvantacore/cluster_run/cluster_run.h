@@ -41,6 +41,14 @@ nb::object member(const char *cls, const char *name, nb::handle impl, const char
 // NotImplementedError naming itself.
 nb::object pending_member(const char *cls, const char *name, const char *signature, const char *doc = nullptr);
 
+// The implementation of a static of several arguments: the call is bound to
+// `signature` (types checked as above) and `fn` gets the arguments by name.
+nb::object checked_static(const char *name, const char *signature, nb::object (*fn)(nb::dict));
+
+// monitoring.cpp: the implemented statics of DistJobHelper and `distributed`
+// that take their arguments by name, or an invalid object.
+nb::object implemented_static(const char *cls, const char *name, const char *signature);
+
 // Builders over kit::ClassBuilder for the three kinds of members.
 void add_method(kit::ClassBuilder &c, const char *name, nb::handle impl, const char *signature,
                 const char *doc = nullptr);

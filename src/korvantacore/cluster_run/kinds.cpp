@@ -20,6 +20,7 @@ struct Member {
 
 void add_pending(kit::ClassBuilder &c, const Member &m) {
     nb::object impl = implemented(c.name(), m.name);
+    if (!impl.is_valid() && m.kind == Kind::static_) impl = implemented_static(c.name(), m.name, m.signature);
     if (impl.is_valid()) {
         switch (m.kind) {
             case Kind::method: add_method(c, m.name, impl, m.signature, m.doc); break;
