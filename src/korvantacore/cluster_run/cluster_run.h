@@ -105,6 +105,17 @@ nb::object deepspeed_prepare(nb::handle self);
 nb::object deepspeed_validate(nb::handle self);
 nb::object deepspeed_get_job_script(nb::handle self);
 
+// interactive.cpp: InteractiveClusterAdaptor
+nb::object interactive_py_file_path(nb::handle self);
+nb::object interactive_get_job_script(nb::handle self);
+nb::object interactive_sleep_between_retries(nb::handle self);
+nb::object interactive_retries(nb::handle self);
+nb::object interactive_world_size(nb::handle self);
+nb::object interactive_child_must_implement(nb::handle self);
+nb::object interactive_run_cluster_coordinator(nb::handle self);
+nb::object interactive_run_cluster_agent(nb::handle self);
+nb::object interactive_wait_for_agents_to_join(nb::handle self);
+
 // ---------------------------------------------------------------- operations, by unit
 
 // config.cpp: construction, identity, addresses, settings, folders

@@ -202,7 +202,20 @@ nb::object implemented(const char *cls, const char *name) {
         {"DeepSpeedAdaptor", "prepare", &deepspeed_prepare, "self"},
         {"DeepSpeedAdaptor", "validate", &deepspeed_validate, "self"},
         {"DeepSpeedAdaptor", "get_job_script", &deepspeed_get_job_script, "self"},
+        {"InteractiveClusterAdaptor", "py_file_path", &interactive_py_file_path, "self"},
+        {"InteractiveClusterAdaptor", "get_job_script", &interactive_get_job_script, "self"},
+        {"InteractiveClusterAdaptor", "sleep_between_retries", &interactive_sleep_between_retries, "self"},
+        {"InteractiveClusterAdaptor", "retries", &interactive_retries, "self"},
+        {"InteractiveClusterAdaptor", "world_size", &interactive_world_size, "self"},
+        {"InteractiveClusterAdaptor", "_run_cluster_coordinator_command", &interactive_child_must_implement, "self"},
+        {"InteractiveClusterAdaptor", "_run_cluster_agent_command", &interactive_child_must_implement, "self"},
+        {"InteractiveClusterAdaptor", "run_cluster_coordinator", &interactive_run_cluster_coordinator, "self"},
+        {"InteractiveClusterAdaptor", "run_cluster_agent", &interactive_run_cluster_agent, "self"},
+        {"InteractiveClusterAdaptor", "wait_for_agents_to_join", &interactive_wait_for_agents_to_join, "self"},
     };
+    if (std::strcmp(cls, "InteractiveClusterAdaptor") == 0 && std::strcmp(name, "_get_active_agent_count") == 0)
+        return nb::cpp_function([](nb::handle self, nb::handle client) { return interactive_child_must_implement(self); },
+                                nb::name(name), "self"_a, "client"_a.none());
     for (const Entry &e : entries)
         if (std::strcmp(e.cls, cls) == 0 && std::strcmp(e.name, name) == 0)
             return nb::cpp_function(e.fn, nb::name(name), nb::arg(e.arg).none());
