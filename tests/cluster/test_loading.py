@@ -177,8 +177,8 @@ def test_arguments_are_checked_at_the_call(cr, call, error):
 def test_members_still_to_come_name_themselves(cr):
     with pytest.raises(NotImplementedError, match="DistJobHelper.get_client"):
         cr.DistJobHelper.get_client()
-    with pytest.raises(NotImplementedError, match="RayAdaptor._ray_head_address"):
-        object.__new__(cr.RayAdaptor)._ray_head_address
+    with pytest.raises(NotImplementedError, match="DistJobHelper.open_dashboard"):
+        cr.DistJobHelper.open_dashboard()
 
 
 def test_facade(cr):

@@ -116,6 +116,24 @@ nb::object interactive_run_cluster_coordinator(nb::handle self);
 nb::object interactive_run_cluster_agent(nb::handle self);
 nb::object interactive_wait_for_agents_to_join(nb::handle self);
 
+// cluster_kinds.cpp: SparkAdaptor, DaskAdaptor, RayAdaptor
+nb::object spark_master_url(nb::handle self);
+nb::object spark_get_os_env_variables(nb::handle self);
+nb::object spark_coordinator_command(nb::handle self);
+nb::object spark_agent_command(nb::handle self);
+nb::object spark_get_active_agent_count(nb::handle self, nb::handle client);
+nb::object spark_worker_count_with_session(nb::handle self, nb::handle client);
+nb::object dask_scheduler_tcp_address(nb::handle self);
+nb::object dask_get_os_env_variables(nb::handle self);
+nb::object dask_coordinator_command(nb::handle self);
+nb::object dask_agent_command(nb::handle self);
+nb::object dask_get_active_agent_count(nb::handle self, nb::handle client);
+nb::object ray_head_address(nb::handle self);
+nb::object ray_get_os_env_variables(nb::handle self);
+nb::object ray_coordinator_command(nb::handle self);
+nb::object ray_agent_command(nb::handle self);
+nb::object ray_get_active_agent_count(nb::handle self, nb::handle client);
+
 // ---------------------------------------------------------------- operations, by unit
 
 // config.cpp: construction, identity, addresses, settings, folders

@@ -212,10 +212,35 @@ nb::object implemented(const char *cls, const char *name) {
         {"InteractiveClusterAdaptor", "run_cluster_coordinator", &interactive_run_cluster_coordinator, "self"},
         {"InteractiveClusterAdaptor", "run_cluster_agent", &interactive_run_cluster_agent, "self"},
         {"InteractiveClusterAdaptor", "wait_for_agents_to_join", &interactive_wait_for_agents_to_join, "self"},
+        {"SparkAdaptor", "get_os_env_variables", &spark_get_os_env_variables, "self"},
+        {"SparkAdaptor", "_spark_master_url", &spark_master_url, "self"},
+        {"SparkAdaptor", "_run_cluster_coordinator_command", &spark_coordinator_command, "self"},
+        {"SparkAdaptor", "_run_cluster_agent_command", &spark_agent_command, "self"},
+        {"DaskAdaptor", "get_os_env_variables", &dask_get_os_env_variables, "self"},
+        {"DaskAdaptor", "_dask_scheduler_tcp_address", &dask_scheduler_tcp_address, "self"},
+        {"DaskAdaptor", "_run_cluster_coordinator_command", &dask_coordinator_command, "self"},
+        {"DaskAdaptor", "_run_cluster_agent_command", &dask_agent_command, "self"},
+        {"RayAdaptor", "get_os_env_variables", &ray_get_os_env_variables, "self"},
+        {"RayAdaptor", "_ray_head_address", &ray_head_address, "self"},
+        {"RayAdaptor", "_run_cluster_coordinator_command", &ray_coordinator_command, "self"},
+        {"RayAdaptor", "_run_cluster_agent_command", &ray_agent_command, "self"},
     };
-    if (std::strcmp(cls, "InteractiveClusterAdaptor") == 0 && std::strcmp(name, "_get_active_agent_count") == 0)
-        return nb::cpp_function([](nb::handle self, nb::handle client) { return interactive_child_must_implement(self); },
-                                nb::name(name), "self"_a, "client"_a.none());
+    // The members that take the cluster client.
+    struct ClientEntry {
+        const char *cls, *name;
+        nb::object (*fn)(nb::handle, nb::handle);
+    };
+    static constexpr ClientEntry client_entries[] = {
+        {"InteractiveClusterAdaptor", "_get_active_agent_count",
+         [](nb::handle self, nb::handle) { return interactive_child_must_implement(self); }},
+        {"SparkAdaptor", "_get_active_agent_count", &spark_get_active_agent_count},
+        {"SparkAdaptor", "_get_active_worker_count_with_spark_session", &spark_worker_count_with_session},
+        {"DaskAdaptor", "_get_active_agent_count", &dask_get_active_agent_count},
+        {"RayAdaptor", "_get_active_agent_count", &ray_get_active_agent_count},
+    };
+    for (const ClientEntry &e : client_entries)
+        if (std::strcmp(e.cls, cls) == 0 && std::strcmp(e.name, name) == 0)
+            return nb::cpp_function(e.fn, nb::name(name), "self"_a, "client"_a.none());
     for (const Entry &e : entries)
         if (std::strcmp(e.cls, cls) == 0 && std::strcmp(e.name, name) == 0)
             return nb::cpp_function(e.fn, nb::name(name), nb::arg(e.arg).none());
