@@ -234,7 +234,15 @@ nb::object get_ray_worker_info(nb::dict a) {
 }
 
 nb::object get_dask_worker_info(nb::dict a) {
-    nb::object workers = a["client"].attr("scheduler_info")()["workers"];
+    // Some releases list only five workers unless asked for all of them.
+    nb::object info;
+    try {
+        info = a["client"].attr("scheduler_info")("n_workers"_a = -1);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_TypeError)) throw;
+        info = a["client"].attr("scheduler_info")();
+    }
+    nb::object workers = info["workers"];
     nb::set hosts;
     for (nb::handle w : workers.attr("values")()) hosts.add(w["host"]);
     return nb::make_tuple(nb::len(hosts), nb::len(workers));
