@@ -258,6 +258,127 @@ nb::object dask_dashboard_url(nb::dict a) { return dashboard_url(a, "://daskui-w
 nb::object ray_dashboard_url(nb::dict a) { return dashboard_url(a, "://rayui-wn-"); }
 nb::object spark_dashboard_url(nb::dict a) { return dashboard_url(a, "://sparkui-wn-"); }
 
+// ---------------------------------------------------------------- cluster clients
+
+nb::object coordinator_host(nb::handle instance_id) { return kit::concat({T("kvt-svc-wn-"), instance_id}); }
+
+// The keys of the caller's extra settings: their values may hold secrets.
+void log_additional(nb::handle config_dict) {
+    info(kit::concat_str({T("Using additional configuration: "),
+                          kit::import_attr("builtins", "list")(config_dict.attr("keys")())}));
+}
+
+void log_error_with_trace(const char *prefix) {
+    nb::object exc = kit::ordinary_exception_in_flight();
+    kit::log_with_trace(helper("logger"), "error", kit::concat_str({T(prefix), exc}), exc);
+}
+
+nb::object get_ray_client(nb::dict a) {
+    nb::object ray = nb::module_::import_("ray");
+    nb::object address = kit::concat_str({T("ray://"), coordinator_host(a["coordinator_instance_id"]), T(":"),
+                                          defaults("RAY_CLIENT_SERVER_PORT")});
+    info(T("Connecting to Ray Cluster."));
+    if (kit::truthy(ray.attr("is_initialized")())) {
+        info(T("Ray is already initialized, skipping. \nIf you would like to re-initialize, call ray.shutdown() "
+               "first."));
+    } else {
+        helper("logger").attr("debug")(kit::concat_str({T("Connecting to Ray head node at '"), address, T("'.")}));
+        nb::object config = a["config_dict"];
+        if (kit::truthy(config)) {
+            log_additional(config);
+            ray.attr("init")(address, **nb::borrow<nb::dict>(config));
+        } else {
+            ray.attr("init")(address);
+        }
+        info(T("Ray is initialized."));
+    }
+    try {
+        nb::object count = helper("get_ray_worker_info")(ray);
+        info(kit::concat_str({T("Connected to Ray cluster with "), count, T(" worker nodes.")}));
+    } catch (...) {
+        log_error_with_trace("Connected to Ray cluster, but could not check active workers count. ");
+    }
+    return ray;
+}
+
+nb::object get_dask_client(nb::dict a) {
+    nb::object client_cls = kit::import_from("dask.distributed", "Client");
+    nb::object port = a["coordinator_port"];
+    kit::check(kit::truthy(port), T("No coordinator port detected"));
+    nb::object address = kit::concat_str({T("tcp://"), coordinator_host(a["coordinator_instance_id"]), T(":"), port});
+    info(T("Connecting to Distributed Dask Cluster."));
+    helper("logger").attr("debug")(kit::concat_str({T("Connecting to Dask Scheduler at '"), address, T("'.")}));
+    nb::object config = a["config_dict"];
+    nb::object client;
+    if (kit::truthy(config)) {
+        log_additional(config);
+        client = client_cls(address, **nb::borrow<nb::dict>(config));
+    } else {
+        client = client_cls(address);
+    }
+    try {
+        nb::tuple counts = kit::unpack(helper("get_dask_worker_info")(client), 2);
+        if (kit::equals(counts[0], counts[1]))
+            info(kit::concat_str({T("Connected to Dask cluster with "), counts[0], T(" workers.")}));
+        else
+            info(kit::concat_str({T("Connected to Dask cluster with "), counts[0], T(" worker hosts and "), counts[1],
+                                  T(" worker processes.")}));
+    } catch (...) {
+        log_error_with_trace("Connected to Dask scheduler, but could not check workers count. ");
+    }
+    return client;
+}
+
+nb::object get_spark_client(nb::dict a) {
+    nb::object instance_id = a["coordinator_instance_id"];
+    if (!kit::equals(instance_id, rt("k8s_worker_node_instance_id")))
+        kit::raise(PyExc_SystemError,
+                   "Korvanta AI Spark requires to run the actual processing code on the coordinator (master) node for "
+                   "performance and feature compatibility reasons. Please submit your code as a job, or login to the "
+                   "coordinator (e.g. using a Jupyter Notebook) and experiment on it interactively. Please prefer a "
+                   "Korvanta AI DASK cluster if you *must* connect from a remote client.");
+    nb::object port = a["coordinator_port"];
+    kit::check(kit::truthy(port), T("No coordinator port detected"));
+    nb::object session_cls = kit::import_from("pyspark.sql.session", "SparkSession");
+    nb::object conf = kit::import_from("pyspark", "SparkConf")();
+    nb::object config = a["config_dict"];
+    nb::object str_ = kit::import_attr("builtins", "str");
+    nb::object app_name;
+    if (kit::truthy(config) && kit::truthy(config.attr("__contains__")("spark.app.name"))) {
+        app_name = config["spark.app.name"];
+    } else {
+        app_name = kit::concat({T("korvanta-spark-"), instance_id});
+        conf.attr("set")("spark.app.name", app_name);
+    }
+    conf.attr("set")("spark.driver.extraClassPath", "/opt/spark/jars/*");
+    conf.attr("set")("spark.executor.extraClassPath", "/opt/spark/jars/*");
+    conf.attr("set")("spark.ui.enabled", "false");
+    nb::object conn_conf = a["conn_conf"];
+    if (!conn_conf.is_none()) {
+        nb::object spark_helper = kit::import_from("korvantacore.compute_backends", "SparkHelper");
+        nb::object hadoop = spark_helper.attr("get_hadoop_conf_dict")("conn_conf"_a = conn_conf,
+                                                                      "for_initial_spark_session"_a = true);
+        nb::object logger = spark_helper.attr("logger");
+        if (hadoop.is_none()) {
+            logger.attr("debug")("Connection info provided but this type of connection is not used for Spark Session.");
+        } else {
+            logger.attr("debug")("Connection info provided, will configure in Spark Session.");
+            for (nb::handle item : hadoop.attr("items")())
+                conf.attr("set")(str_(item[nb::int_(0)]), str_(item[nb::int_(1)]));
+        }
+    }
+    if (!config.is_none())
+        for (nb::handle item : config.attr("items")())
+            conf.attr("set")(str_(item[nb::int_(0)]), str_(item[nb::int_(1)]));
+    nb::object master = kit::concat_str({T("spark://"), coordinator_host(instance_id), T(":"), port});
+    info(T("Connecting to Spark cluster."));
+    helper("logger").attr("debug")(kit::concat_str({T("Connecting to Spark ClusterMaster at '"), master, T("'.")}));
+    nb::object session = session_cls.attr("builder").attr("appName")(app_name).attr("master")(master)
+                             .attr("config")("conf"_a = conf).attr("getOrCreate")();
+    info(T("Connected to Spark cluster."));
+    return session;
+}
+
 // ---------------------------------------------------------------- the facade's own
 
 nb::object get_job_id(nb::dict) { return rt("job_id"); }
@@ -304,6 +425,9 @@ constexpr Entry kEntries[] = {
     {"DistJobHelper", "_read_coordinator_info_from_disk", &read_coordinator_info_from_disk},
     {"DistJobHelper", "get_dask_worker_info", &get_dask_worker_info},
     {"DistJobHelper", "get_ray_worker_info", &get_ray_worker_info},
+    {"DistJobHelper", "_get_dask_client", &get_dask_client},
+    {"DistJobHelper", "_get_spark_client", &get_spark_client},
+    {"DistJobHelper", "_get_ray_client", &get_ray_client},
     {"DistJobHelper", "_get_dask_dashboard_url", &dask_dashboard_url},
     {"DistJobHelper", "_get_ray_dashboard_url", &ray_dashboard_url},
     {"DistJobHelper", "_get_spark_dashboard_url", &spark_dashboard_url},
