@@ -104,3 +104,61 @@ def test_spark_master_and_two_workers(cr, cluster, monkeypatch, tmp_path):
     assert wait_until(lambda: master._get_active_agent_count(client=None)[1] == 2, timeout=90) is True
     stop_tree(second.cluster_agent_process)
     assert wait_until(lambda: master._get_active_agent_count(client=None)[1] == 1, timeout=90) is True
+
+
+def test_dask_client_of_the_job(cr, cluster, monkeypatch, logs):
+    pytest.importorskip("distributed")
+    port = free_port()
+    monkeypatch.setattr(cr.DistJobDefaults, "DASK_WEB_UI_PORT", free_port())
+    conf = dict(job_type="dask", coordinator_port=port, additional_ports=[cr.DistJobDefaults.DASK_WEB_UI_PORT],
+                capture_script_output=False)
+    coordinator = cluster(cr.DaskAdaptor, 0, "run_cluster_coordinator", **conf)
+    cluster(cr.DaskAdaptor, 1, "run_cluster_agent", processes=2, **conf)
+    assert wait_until(lambda: _count(coordinator) == 1) is True
+    client = cr.DistJobHelper._get_dask_client("kvt-a", port, {"timeout": 5})
+    try:
+        assert client.submit(sum, [1, 2, 3]).result(timeout=30) == 6
+    finally:
+        client.close()
+    lines = [r.getMessage() for r in logs.records if r.name == "korvanta.core.distributed"]
+    address = f"tcp://kvt-svc-wn-kvt-a:{port}"
+    assert lines[-4:] == ["Connecting to Distributed Dask Cluster.", f"Connecting to Dask Scheduler at '{address}'.",
+                          "Using additional configuration: ['timeout']",
+                          "Connected to Dask cluster with 1 worker hosts and 2 worker processes."]
+
+
+def _count(adaptor):
+    try:
+        client, count = adaptor._get_active_agent_count(client=None)
+        client.close()
+        return count
+    except OSError:
+        return None
+
+
+
+@pytest.mark.skipif(shutil.which("spark-class") is None or shutil.which("java") is None,
+                    reason="Spark or Java is not installed")
+def test_spark_client_runs_a_job_on_the_coordinator(cr, cluster, monkeypatch, tmp_path, logs):
+    monkeypatch.setenv("SPARK_LOG_DIR", str(tmp_path / "spark-logs"))
+    monkeypatch.setenv("SPARK_WORKER_DIR", str(tmp_path / "spark-work"))
+    port = free_port()
+    monkeypatch.setattr(cr.DistJobDefaults, "SPARK_WEB_UI_PORT", free_port())
+    conf = dict(job_type="spark", coordinator_port=port, additional_ports=[cr.DistJobDefaults.SPARK_WEB_UI_PORT],
+                memory_gb=1, processes=1, capture_script_output=False)
+    master = cluster(cr.SparkAdaptor, 0, "run_cluster_coordinator", **conf)
+    cluster(cr.SparkAdaptor, 1, "run_cluster_agent", **conf)
+    assert wait_until(lambda: master._get_active_agent_count(client=None)[1] == 1, timeout=90) is True
+    monkeypatch.setenv("K8S_WORKER_NODE_INSTANCE_ID", "kvt-a")
+    session = cr.DistJobHelper._get_spark_client("kvt-a", port, config_dict={
+        "spark.executor.memory": "512m", "spark.driver.host": "127.0.0.1", "spark.driver.bindAddress": "127.0.0.1"})
+    try:
+        assert session.range(100).selectExpr("sum(id) as s").collect()[0]["s"] == 4950
+        assert session.sparkContext.appName == "korvanta-spark-kvt-a"
+        assert session.sparkContext.master == f"spark://kvt-svc-wn-kvt-a:{port}"
+    finally:
+        session.stop()
+    lines = [r.getMessage() for r in logs.records if r.name == "korvanta.core.distributed"]
+    assert lines[-3:] == ["Connecting to Spark cluster.",
+                          f"Connecting to Spark ClusterMaster at 'spark://kvt-svc-wn-kvt-a:{port}'.",
+                          "Connected to Spark cluster."]
