@@ -1,17 +1,23 @@
 """RUN_FORMULA steps through WrangleC.run_step beside the obvious hand-written code.
 
 Whole-column: ROUND(SQRT(ABS(col[a])) * col[b] + LOG10(col[c] + 1), 2) over
-float64 rows (every function has a vectorised form) beside the same numpy
-expression; the results must be identical, bit for bit.
+float64 rows (every function has a vectorised form, so the native plan runs
+it) beside the same numpy expression, and beside numexpr (with numpy's
+rounding, and without it) when it is installed (the `bench` extra); the
+results must be identical to numpy's, bit for bit. The plan runs on the cores
+this process may use and once more on one thread (KVT_FORMULA_THREADS=1).
 
 Row by row: ROUND(SQRT(ABS(col[a])) * col[b], 2) + FACT(3) (FACT has no
 vectorised form, so the formula is evaluated once per row) beside
 df.apply(..., axis=1) running the same computation in plain Python;
 microseconds per row, results identical.
 
+Text chain: PROPER(TRIM(col[customer])) beside pandas' str.strip().str.capitalize().
+
 Run: python bench/bench_formula_steps.py [whole-column rows] [row-by-row rows]
 """
 import math
+import os
 import statistics
 import sys
 import time
@@ -57,14 +63,40 @@ def whole_column(engine, rows):
     def numpy():
         return np.round(np.sqrt(np.abs(a)) * b + np.log10(c + 1), 2)
 
-    same = identical(run_step(), numpy())
+    def one_thread():
+        os.environ["KVT_FORMULA_THREADS"] = "1"
+        try:
+            return run_step()
+        finally:
+            del os.environ["KVT_FORMULA_THREADS"]
+
+    from korvantacore.wrangle import _last_formula_path
+
+    same = identical(run_step(), numpy()) and identical(one_thread(), numpy())
     print(f"whole-column: ROUND(SQRT(ABS(col[a])) * col[b] + LOG10(col[c] + 1), 2), {rows:,} float64 rows")
+    print(f"  cores this process may use: {len(os.sched_getaffinity(0))}; path taken: {_last_formula_path()}")
     print(f"  results identical to numpy: {same}")
-    mine, ref = timed(run_step, 7), timed(numpy, 7)
+    cases = [("run_step", run_step), ("run_step, one thread", one_thread), ("numpy expression", numpy)]
+    try:
+        import numexpr
+    except ImportError:
+        numexpr = None
+        print("  numexpr not installed (pip install -e .[bench]): no numexpr baseline")
+    if numexpr is not None:
+        expr, arrays = "sqrt(abs(a)) * b + log10(c + 1)", {"a": a, "b": b, "c": c}
+        cases += [
+            ("numexpr + np.round", lambda: np.round(numexpr.evaluate(expr, local_dict=arrays), 2)),
+            ("numexpr, no rounding", lambda: numexpr.evaluate(expr, local_dict=arrays)),
+        ]
+    times = {label: timed(fn, 7) for label, fn in cases}
     print(f"  {'':24s}{'best ms':>10s}{'median ms':>11s}")
-    print(f"  {'run_step':24s}{mine[0] * 1e3:10.1f}{mine[1] * 1e3:11.1f}")
-    print(f"  {'numpy expression':24s}{ref[0] * 1e3:10.1f}{ref[1] * 1e3:11.1f}")
-    print(f"  ratio run_step / numpy: {mine[0] / ref[0]:.2f}")
+    for label, t in times.items():
+        print(f"  {label:24s}{t[0] * 1e3:10.1f}{t[1] * 1e3:11.1f}")
+    ref = times["numpy expression"][0]
+    print(f"  ratio run_step / numpy: {times['run_step'][0] / ref:.2f}")
+    print(f"  ratio run_step one thread / numpy: {times['run_step, one thread'][0] / ref:.2f}")
+    if numexpr is not None:
+        print(f"  ratio run_step / numexpr + np.round: {times['run_step'][0] / times['numexpr + np.round'][0]:.2f}")
     return same
 
 
@@ -88,7 +120,10 @@ def row_by_row(engine, rows):
 
     got, ref = run_step(), plain_python()
     same = identical(got, ref) and got.dtype == ref.dtype and identical(got, compiled_through_apply())
+    from korvantacore.wrangle import _last_formula_path
+
     print(f"\nrow by row: ROUND(SQRT(ABS(col[a])) * col[b], 2) + FACT(3), {rows:,} rows")
+    print(f"  path taken: {_last_formula_path()}")
     print(f"  results identical to plain Python: {same}")
     mine, theirs, applied = timed(run_step, 3), timed(plain_python, 3), timed(compiled_through_apply, 3)
     print(f"  {'':40s}{'best us/row':>12s}{'median us/row':>15s}")
@@ -98,9 +133,32 @@ def row_by_row(engine, rows):
         ("df.apply(compiled formula, axis=1)", applied),
     ]:
         print(f"  {label:40s}{t[0] * 1e6 / rows:12.2f}{t[1] * 1e6 / rows:15.2f}")
-    print(f"  ratio run_step / plain Python: {mine[0] / theirs[0]:.2f}")
-    print(f"  ratio run_step / compiled formula through df.apply: {mine[0] / applied[0]:.2f}")
+    print(f"  ratio run_step / plain Python: {mine[0] / theirs[0]:.4f} ({theirs[0] / mine[0]:.0f}x faster)")
+    print(f"  ratio run_step / compiled formula through df.apply: {mine[0] / applied[0]:.4f}")
     return same
+
+
+def text_chain(engine, rows):
+    from korvantacore.wrangle import _last_formula_path
+
+    rng = np.random.default_rng(14)
+    names = np.array(["  ada lovelace ", "GRACE hopper", " alan  turing", "edsger dijkstra  ", "barbara liskov"])
+    df = pd.DataFrame({"customer": names[rng.integers(0, len(names), rows)]}).astype(object)
+    formula = step("PROPER(TRIM(col[customer]))")
+
+    def run_step():
+        return engine.run_step(df, formula)["n"]
+
+    def pandas_str():
+        return df["customer"].str.strip().str.capitalize()
+
+    run_step()
+    print(f"\ntext chain: PROPER(TRIM(col[customer])), {rows:,} rows; path taken: {_last_formula_path()}")
+    mine, theirs = timed(run_step, 5), timed(pandas_str, 5)
+    print(f"  {'':32s}{'best ms':>10s}{'median ms':>11s}")
+    print(f"  {'run_step':32s}{mine[0] * 1e3:10.1f}{mine[1] * 1e3:11.1f}")
+    print(f"  {'pandas str.strip().str.capitalize()':32s}{theirs[0] * 1e3:10.1f}{theirs[1] * 1e3:11.1f}")
+    print(f"  ratio run_step / pandas: {mine[0] / theirs[0]:.2f}")
 
 
 def main():
@@ -109,6 +167,7 @@ def main():
     engine = WrangleC()
     ok = whole_column(engine, whole_rows)
     ok = row_by_row(engine, row_rows) and ok
+    text_chain(engine, row_rows)
     if not ok:
         sys.exit(1)
 

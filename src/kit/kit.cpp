@@ -283,6 +283,8 @@ void replace_text_file(nb::handle path, nb::handle text, int mode) {
         nb::object f = os.attr("fdopen")(made[0], "w");
         try {
             f.attr("write")(text);
+            f.attr("flush")();
+            os.attr("fsync")(f.attr("fileno")());
         } catch (...) {
             f.attr("close")();
             throw;

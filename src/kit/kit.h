@@ -143,8 +143,9 @@ class KIT_API HeldLock {
     nb::object lock_;
 };
 
-// Writes `text` to a temporary file beside `path` (platform encoding), gives it
-// `mode` and renames it over `path`: a failure part-way leaves `path` as it was.
+// Writes `text` to a temporary file beside `path` (platform encoding), flushes it
+// to disk, gives it `mode` and renames it over `path`: a failure or a crash
+// part-way leaves `path` as it was.
 KIT_API void replace_text_file(nb::handle path, nb::handle text, int mode);
 
 // ---------------------------------------------------------------- imports, loggers

@@ -2,6 +2,7 @@
 from __future__ import annotations
 
 import hashlib
+import weakref
 from enum import Enum
 from typing import Any, Optional
 
@@ -220,8 +221,49 @@ class AppMeta(BaseModel):
     has_secrets: bool = False
 
 
-class AddOn(BaseModel):
-    model_config = ConfigDict(extra="allow")
+class AddOn:
+    """One add-on of a region: a third-party service that the region's console lists.
+
+    It keeps its region by a weak reference, so a region that is dropped is
+    freed although its add-on list refers back to it.
+    """
+
+    def __init__(self, external_service: ExternalService, region=None):
+        self.external_service = external_service
+        self._region_ref = weakref.ref(region) if region is not None else None
+
+    @property
+    def region(self):
+        """The region that lists the add-on; None once that region is gone."""
+        return self._region_ref() if self._region_ref is not None else None
+
+    @property
+    def key(self) -> Optional[str]:
+        """The add-on's unique identifier: its service's key."""
+        return getattr(self.external_service, "key", None)
+
+    @property
+    def name(self) -> Optional[str]:
+        return getattr(self.external_service, "name", None)
+
+    @property
+    def url(self) -> Optional[str]:
+        return getattr(self.external_service, "url", None)
+
+    @property
+    def service_type(self):
+        return getattr(self.external_service, "service_type", None)
+
+    def open(self) -> bool:
+        """Opens the add-on's address in a web browser; False when it has no address or no browser opens."""
+        if not self.url:
+            return False
+        import webbrowser
+
+        return webbrowser.open(self.url)
+
+    def __repr__(self) -> str:
+        return f"AddOn(key={self.key!r}, name={self.name!r}, url={self.url!r})"
 
 
 # Console add-ons (plane_rest): the kinds of add-on service a region's console runs.

@@ -1,5 +1,6 @@
 """Stand-in for the platform's tool module: the helpers korvantacore's modules call."""
 import ast
+import copy
 import os
 import sys
 from datetime import date, datetime
@@ -234,6 +235,11 @@ class KvtList(list):
     def __init__(self, *args):
         super().__init__(*args)
         self.read_only = False
+
+    # Region services: a copy of a cached list is again a KvtList.
+    def copy(self) -> "KvtList":
+        """A shallow copy: a new KvtList of the same items, with the same read_only mark."""
+        return copy.copy(self)
 
 
 class JsonLoader:

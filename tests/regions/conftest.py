@@ -115,3 +115,96 @@ def logs():
     """Every log record of the process at DEBUG and above."""
     with collect_logs("korvanta.core", "korvanta.core.region") as handler:
         yield handler
+
+
+# ---------------------------------------------------------------- region services
+
+
+class Clock:
+    """Stands in for site_control's `datetime`: now() is a local time the test moves."""
+
+    def __init__(self):
+        from datetime import datetime
+
+        self.current = datetime(2026, 3, 1, 12, 0, 0)
+
+    def now(self, tz=None):
+        return self.current.replace(tzinfo=tz) if tz is not None else self.current
+
+    def advance(self, seconds):
+        from datetime import timedelta
+
+        self.current += timedelta(seconds=seconds)
+
+
+@pytest.fixture
+def clock(monkeypatch):
+    import korvantacore.site_control as site_control
+
+    c = Clock()
+    monkeypatch.setattr(site_control, "datetime", c)
+    return c
+
+
+class Sleeps:
+    """Stands in for site_control's `time`: sleeps are recorded, not slept."""
+
+    def __init__(self):
+        self.calls = []
+
+    def sleep(self, seconds):
+        self.calls.append(seconds)
+
+
+@pytest.fixture
+def sleeps(monkeypatch):
+    import korvantacore.site_control as site_control
+
+    s = Sleeps()
+    monkeypatch.setattr(site_control, "time", s)
+    return s
+
+
+@pytest.fixture
+def region(console, api):
+    """A Region logged in as EMAIL (user name "ann") on the fake console."""
+    from korvantacore.site_control import Region
+
+    return Region(console.url, EMAIL, "ann", console.issue_token("refresh", EMAIL), console.issue_token("access", EMAIL))
+
+
+@pytest.fixture(scope="session", autouse=True)
+def later_modules():
+    """Small stand-ins for the connection view and workflow deployment modules while they are not built."""
+    import sys
+    from pathlib import Path
+
+    sys.path.insert(0, str(Path(__file__).parent))
+    from region_stand_ins import install
+
+    with install():
+        yield
+
+
+@pytest.fixture
+def hosting(api):
+    """The fake console's model and app registries."""
+    from fakes.console_api import HostingAPI
+
+    return HostingAPI(api)
+
+
+@pytest.fixture
+def model_host():
+    from fakes.model_host import ModelHost
+
+    with ModelHost() as host:
+        yield host
+
+
+@pytest.fixture
+def app_host():
+    from fakes.app_host import AppHost
+
+    with AppHost() as host:
+        yield host

@@ -38,35 +38,6 @@ nb::object read_config(nb::handle os, nb::handle path) {
     return config;
 }
 
-// Writes `text` to a temporary file beside `path` and renames it into place.
-void replace_file(nb::handle os, nb::handle folder, nb::handle path, nb::handle text) {
-    nb::tuple made = nb::borrow<nb::tuple>(
-        IB_GLOBAL("tempfile").attr("mkstemp")("dir"_a = folder, "prefix"_a = ".config.json.", "suffix"_a = ".tmp"));
-    nb::object fd = made[0], tmp = made[1];
-    try {
-        nb::object file = os.attr("fdopen")(fd, "w", "encoding"_a = "ascii");
-        try {
-            file.attr("write")(text);
-            file.attr("flush")();
-            os.attr("fsync")(file.attr("fileno")());
-        } catch (...) {
-            file.attr("close")();
-            throw;
-        }
-        file.attr("close")();
-        os.attr("chmod")(tmp, 0600);
-        os.attr("replace")(tmp, path);
-    } catch (...) {
-        PyObject *t, *v, *tb;
-        PyErr_Fetch(&t, &v, &tb);
-        PyObject *r = PyObject_CallMethod(os.ptr(), "unlink", "O", tmp.ptr());
-        if (!r) PyErr_Clear();
-        Py_XDECREF(r);
-        PyErr_Restore(t, v, tb);
-        throw;
-    }
-}
-
 }  // namespace
 
 void save_registry_credentials(nb::handle registry_credentials) {
@@ -96,7 +67,7 @@ void save_registry_credentials(nb::handle registry_credentials) {
     }
 
     nb::object text = IB_GLOBAL("json").attr("dumps")(config, "indent"_a = 4);
-    replace_file(os, folder, path, text);
+    kit::replace_text_file(path, text, 0600);
     log("info", kit::concat_str({nb::str("Saved container registry credentials to "), to_user_friendly_dir(path)}));
 }
 

@@ -7,7 +7,7 @@ kit::Globals g_names;
 namespace {
 
 void define_imports(nb::module_ &m) {
-    for (const char *name : {"base64", "json", "os", "re", "sys", "tempfile", "threading", "time"})
+    for (const char *name : {"base64", "json", "os", "re", "threading", "time"})
         nb::setattr(m, name, kit::import(name));
     kit::from_import(m, "korvantacore.base_terms", {"CoreDef"});
     kit::from_import(m, "korvantacore.trace_hub", {"get_logger", "Log"});

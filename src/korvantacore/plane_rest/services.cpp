@@ -8,6 +8,7 @@
 // Log lines carry names and keys, never a secret's value, a configuration or
 // a token; identifiers placed in a path are one percent-encoded segment.
 #include "korvantacore/plane_rest/plane_rest.h"
+#include "kit/describe.h"
 
 namespace kvt::plane_rest {
 
@@ -471,43 +472,7 @@ nb::object get_external_service_token(nb::handle self, nb::handle service_key) {
 
 // ---------------------------------------------------------------- docstrings and annotations
 
-namespace {
-
-struct Description {
-    const char *name;
-    const char *doc;
-    const char *result;  // the result annotation, or nullptr
-};
-
-// Replaces each named member already in the class namespace by a function
-// object carrying the docstring and the result annotation; the member keeps
-// its place and kind (instance or static).
-void describe(kit::ClassBuilder &c, std::initializer_list<Description> members) {
-    nb::handle ns = c.namespace_();
-    for (const Description &d : members) {
-        nb::object current = nb::steal(PyObject_GetItem(ns.ptr(), nb::str(d.name).ptr()));
-        if (!current.is_valid()) throw nb::python_error();
-        bool is_static = PyObject_TypeCheck(current.ptr(), &PyStaticMethod_Type);
-        nb::object fn = is_static ? nb::getattr(current, KIT_NAME("__func__"))
-                                  : nb::borrow(PyInstanceMethod_Function(current.ptr()));
-        if (is_static)
-            c.static_method(d.name,
-                            kit::function(fn, d.name, (std::string(c.name()) + "." + d.name).c_str(), c.module_name()));
-        else
-            c.method_function(d.name, fn);
-        nb::object made = nb::steal(PyObject_GetItem(ns.ptr(), nb::str(d.name).ptr()));
-        if (!made.is_valid()) throw nb::python_error();
-        if (is_static) made = nb::getattr(made, KIT_NAME("__func__"));
-        nb::setattr(made, KIT_NAME("__doc__"), nb::str(d.doc));
-        if (d.result) {
-            nb::dict annotations;
-            annotations[KIT_NAME("return")] = nb::str(d.result);
-            nb::setattr(made, KIT_NAME("__annotations__"), annotations);
-        }
-    }
-}
-
-}  // namespace
+using kit::describe;
 
 void describe_services(kit::ClassBuilder &c) {
     describe(

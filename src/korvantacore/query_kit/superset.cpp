@@ -96,9 +96,15 @@ kit::Coro query_database_id(nb::object cls, nb::object client, nb::object base_u
     co_return nb::none();
 }
 
-kit::Coro find_database_id(nb::object cls, nb::object base_url, nb::object username, nb::object password,
-                           nb::object db_name) {
-    log(cls, "debug", kit::concat({nb::str("Finding superset database id for '"), db_name, nb::str("'")}));
+// What a lookup or a creation does once logged in: a coroutine on the
+// operation's client and the login's details; `args` are its own values.
+using LoggedInStep = kit::Coro (*)(nb::object cls, nb::object client, nb::object details, nb::tuple args);
+
+// Opens a client of the operation's own, logs in and runs `step` when the
+// login gives details (None when it gives none); the client is closed on
+// every way out, cancellation included.
+kit::Coro with_login(nb::object cls, nb::object base_url, nb::object username, nb::object password,
+                     LoggedInStep step, nb::tuple args) {
     nb::object client = new_client();
     nb::object entering = client.attr("__aenter__")();
     co_await kit::await(entering);
@@ -106,11 +112,9 @@ kit::Coro find_database_id(nb::object cls, nb::object base_url, nb::object usern
     try {
         nb::object login = cls.attr("_get_auth_details")(client, base_url, username, password);
         nb::object details = co_await kit::await(login);
-        if (kit::truthy(details))
-        {
-            nb::object query =
-                kit::coroutine(query_database_id(cls, client, base_url, db_name, details), "query_database_id");
-            result = co_await kit::await(query);
+        if (kit::truthy(details)) {
+            nb::object stepping = kit::coroutine(step(cls, client, details, args), "superset_step");
+            result = co_await kit::await(stepping);
         }
     } catch (...) {
         error = kit::exception_in_flight();
@@ -118,6 +122,19 @@ kit::Coro find_database_id(nb::object cls, nb::object base_url, nb::object usern
     nb::object leaving = client.attr("__aexit__")(nb::none(), nb::none(), nb::none());
     co_await kit::await(leaving);
     if (error.is_valid()) kit::raise_exception(error);
+    co_return result;
+}
+
+kit::Coro query_step(nb::object cls, nb::object client, nb::object details, nb::tuple args) {
+    return query_database_id(cls, client, args[0], args[1], details);
+}
+
+kit::Coro find_database_id(nb::object cls, nb::object base_url, nb::object username, nb::object password,
+                           nb::object db_name) {
+    log(cls, "debug", kit::concat({nb::str("Finding superset database id for '"), db_name, nb::str("'")}));
+    nb::object lookup = kit::coroutine(
+        with_login(cls, base_url, username, password, &query_step, nb::make_tuple(base_url, db_name)), "lookup");
+    nb::object result = co_await kit::await(lookup);
     co_return result;
 }
 
@@ -174,6 +191,10 @@ kit::Coro post_dataset(nb::object cls, nb::object client, nb::object base_url, n
                                 nb::str(" - "), body, nb::str(". "), nb::str(hint)}));
 }
 
+kit::Coro post_step(nb::object cls, nb::object client, nb::object details, nb::tuple args) {
+    return post_dataset(cls, client, args[0], details, args[1], args[2], args[3], args[4]);
+}
+
 kit::Coro create_dataset(nb::object cls, nb::object base_url, nb::object username, nb::object password,
                          nb::object db_id, nb::object sql, nb::object dataset, nb::object requesting_username,
                          nb::object owner_id, nb::object add_timestamp, nb::object limit, nb::object auto_add_limit) {
@@ -181,26 +202,11 @@ kit::Coro create_dataset(nb::object cls, nb::object base_url, nb::object usernam
         sql = apply_row_limit(QK_GLOBAL("SQLHelper"), cls, sql, limit, kit::truthy(auto_add_limit));
     nb::object final_name = dataset_name(dataset, requesting_username, kit::truthy(add_timestamp));
     log(cls, "info", kit::concat({nb::str("Creating superset dataset '"), final_name, nb::str("'")}));
-
-    nb::object client = new_client();
-    nb::object entering = client.attr("__aenter__")();
-    co_await kit::await(entering);
-    nb::object result = nb::none(), error;
-    try {
-        nb::object login = cls.attr("_get_auth_details")(client, base_url, username, password);
-        nb::object details = co_await kit::await(login);
-        if (kit::truthy(details))
-        {
-            nb::object post = kit::coroutine(
-                post_dataset(cls, client, base_url, details, db_id, sql, final_name, owner_id), "post_dataset");
-            result = co_await kit::await(post);
-        }
-    } catch (...) {
-        error = kit::exception_in_flight();
-    }
-    nb::object leaving = client.attr("__aexit__")(nb::none(), nb::none(), nb::none());
-    co_await kit::await(leaving);
-    if (error.is_valid()) kit::raise_exception(error);
+    nb::object creation = kit::coroutine(
+        with_login(cls, base_url, username, password, &post_step,
+                   nb::make_tuple(base_url, db_id, sql, final_name, owner_id)),
+        "creation");
+    nb::object result = co_await kit::await(creation);
     co_return result;
 }
 

@@ -4,9 +4,6 @@
 // area live in the unit of that area and are added to the class in order.
 #pragma once
 
-#include <cstddef>
-#include <utility>
-
 #include "kit/statements.h"
 
 namespace nb = nanobind;
@@ -94,11 +91,11 @@ void add_worker_catalogue_ops(kit::ClassBuilder &c);    // worker_size_list .. r
 
 // A cached list of the region by its age rule: reloaded (reload method called
 // without arguments) when never loaded or older than `CoreDef.<age_constant>`
-// seconds; `stamp` names the field of its last load.
-void reload_if_stale(nb::handle self, const char *stamp, const char *age_constant, const char *reload);
+// seconds; `stamp` names the field of its last load (names interned: KIT_NAME).
+void reload_if_stale(nb::handle self, nb::handle stamp, nb::handle age_constant, nb::handle reload);
 
 // Seconds since the stamp in field `stamp`, None when never loaded.
-nb::object list_age(nb::handle self, const char *stamp);
+nb::object list_age(nb::handle self, nb::handle stamp);
 
 // datetime.now() of the module's datetime.
 inline nb::object now() { return SC_GLOBAL("datetime").attr("now")(); }
@@ -131,12 +128,69 @@ nb::object region_create_workspace(nb::handle self, nb::handle worker_config, nb
 nb::object launch_new_k8s_node(nb::handle self, nb::handle cloud_worker_config);
 nb::object create_worker_now(nb::handle self, nb::handle config, nb::handle wait_until_ready);
 
-// services.cpp: the model, app, workflow, add-on, connection and secret operations.
+// services.cpp: the model, app, workflow, add-on, connection and secret
+// operations, in their places of the class, with their help texts.
 void add_registry_ops(kit::ClassBuilder &c);                 // model_prefix_list .. deploy_workflow
 void add_session_token_and_addon_ops(kit::ClassBuilder &c);  // get_model_api_session_token .. get_addon_session_token
 void add_connection_lookup_ops(kit::ClassBuilder &c);        // get_connection
 void add_connection_and_secret_ops(kit::ClassBuilder &c);    // __conn_list_sort_key .. delete_secret
 void add_model_deployment_ops(kit::ClassBuilder &c);         // recreate_model_deployment
+
+// A read-only shallow copy of a cached list: again a KvtList, same records.
+nb::object read_only_copy(nb::handle list);
+
+// The region's console client (Region._console_client).
+inline nb::object console_of(nb::handle self) { return nb::getattr(self, KIT_NAME("_console_client")); }
+
+// OPResult.success.
+inline bool succeeded(nb::handle result) { return kit::truthy(nb::getattr(result, KIT_NAME("success"))); }
+
+// registry.cpp: the six registry lists (model prefixes .. app deployment
+// settings); `index` is the row of the list in the registry table.
+nb::object registry_list(nb::handle self, int index);
+void reload_registry_list(nb::handle self, int index);
+constexpr int kRegistryLists = 6;
+const char *registry_list_name(int index);
+const char *registry_reload_name(int index);
+nb::object recreate_model_deployment(nb::handle self, nb::handle model_deployment_key);
+
+// deployments.cpp
+nb::object deploy_model(nb::handle self, nb::handle deployment_key, nb::handle prefix, nb::handle model_name,
+                        nb::handle model_dir);
+nb::object deploy_app(nb::handle self, nb::handle deployment_setting_key, nb::handle prefix, nb::handle app_name,
+                      nb::handle app_dir, nb::handle visible_name, nb::handle description, nb::handle startup_script,
+                      nb::handle env_variables, nb::handle personal_secrets, nb::handle shared_secrets,
+                      nb::handle icon);
+nb::object prepare_app_db(nb::handle self, nb::handle prefix, nb::handle app_name, nb::handle deployment_setting_key);
+void remove_app_db(nb::handle self, nb::handle prefix, nb::handle app_name, nb::handle deployment_setting_key);
+void delete_app(nb::handle self, nb::handle app_id, nb::handle prefix, nb::handle app_name);
+void delete_app_version(nb::handle self, nb::handle version, nb::handle app_id, nb::handle prefix, nb::handle app_name);
+void deploy_workflow(nb::handle self, nb::handle service_key, nb::handle dag_key, nb::handle files_path,
+                     nb::handle max_files_to_upload, nb::args, nb::kwargs);
+
+// session_tokens.cpp
+nb::object get_model_api_session_token(nb::handle self, nb::handle api_url, nb::handle for_upload, nb::handle token,
+                                       nb::handle retry);
+nb::object get_app_api_session_token(nb::handle self, nb::handle api_url, nb::handle app_id, nb::handle for_upload,
+                                     nb::handle token, nb::handle retry);
+nb::object get_addon_session_token(nb::handle self, nb::handle url, nb::handle key, nb::handle addon, nb::handle token);
+
+// vault.cpp: connections, secrets and add-ons.
+nb::object conn_list_sort_key(nb::handle conn);
+nb::object connection_list(nb::handle self);
+void reload_connection_list(nb::handle self);
+nb::object get_connection(nb::handle self, nb::handle uuid_or_name);
+nb::object create_connection(nb::handle self, nb::handle name, nb::handle conn_conf, nb::handle tree_path,
+                             nb::handle can_write);
+void update_connection(nb::handle self, nb::handle conn_uuid, nb::handle name, nb::handle conn_conf,
+                       nb::handle tree_path, nb::handle can_write);
+nb::object get_secret(nb::handle self, nb::handle name, nb::handle shared);
+nb::object create_or_update_secret(nb::handle self, nb::handle name, nb::handle key);
+void delete_secret(nb::handle self, nb::handle name);
+nb::object addon_list(nb::handle self);
+void reload_addon_list(nb::handle self);
+nb::object get_addon(nb::handle self, nb::handle key);
+void open_addon(nb::handle self, nb::handle key);
 
 // login.cpp
 nb::object login(nb::handle url, nb::handle email, nb::handle password, nb::handle one_time_password,
@@ -154,30 +208,5 @@ bool set_default_region(nb::handle region_key, nb::args, nb::kwargs);
 
 // logout.cpp
 void logout(nb::handle region_key, nb::handle all_regions, nb::args, nb::kwargs);
-
-// ---------------------------------------------------------------- operations not built yet
-
-// A callable of N positional parameters (self first for instance methods),
-// optionally followed by *args and/or **kwargs, that raises
-// NotImplementedError naming the operation.
-[[noreturn]] void not_implemented(const char *name);
-
-template <std::size_t>
-using handle_t = nb::handle;
-
-template <bool Args, bool Kwargs, std::size_t... I>
-auto pending_operation(const char *name, std::index_sequence<I...>) {
-    if constexpr (Args && Kwargs)
-        return [name](handle_t<I>..., nb::args, nb::kwargs) -> nb::object { not_implemented(name); };
-    else if constexpr (Kwargs)
-        return [name](handle_t<I>..., nb::kwargs) -> nb::object { not_implemented(name); };
-    else
-        return [name](handle_t<I>...) -> nb::object { not_implemented(name); };
-}
-
-template <std::size_t N, bool Args = false, bool Kwargs = false>
-auto pending_operation(const char *name) {
-    return pending_operation<Args, Kwargs>(name, std::make_index_sequence<N>());
-}
 
 }  // namespace kvt::site_control

@@ -65,9 +65,4 @@ void keep_default_after_forget(nb::handle default_before, nb::handle forgotten_k
         nb::setattr(settings, "k8s__default_region_key", wanted);
 }
 
-void not_implemented(const char *name) {
-    PyErr_Format(PyExc_NotImplementedError, "%s is not available yet", name);
-    throw nb::python_error();
-}
-
 }  // namespace kvt::site_control

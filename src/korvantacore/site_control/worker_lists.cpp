@@ -18,13 +18,6 @@ nb::object new_list() { return SC_GLOBAL("KvtList")(); }
 
 nb::object lower_text(nb::handle value) { return nb::str(value).attr("lower")(); }
 
-// A read-only shallow copy of a cached list.
-nb::object read_only_copy(nb::handle list) {
-    nb::object copy = SC_GLOBAL("copy").attr("copy")(list);
-    nb::setattr(copy, KIT_NAME("read_only"), nb::bool_(true));
-    return copy;
-}
-
 // (list, result) of a console or registry listing; ConnectionError `prefix` +
 // msgs when the result is not a success.
 nb::object listed(nb::handle pair, const char *prefix, bool error_only) {
@@ -54,16 +47,22 @@ bool name_ends_with(nb::handle worker, nb::handle wanted) {
 
 }  // namespace
 
-nb::object list_age(nb::handle self, const char *stamp) {
-    nb::object loaded = field(self, stamp);
+nb::object read_only_copy(nb::handle list) {
+    nb::object copy = nb::borrow((PyObject *)Py_TYPE(list.ptr()))(list);
+    nb::setattr(copy, KIT_NAME("read_only"), nb::bool_(true));
+    return copy;
+}
+
+nb::object list_age(nb::handle self, nb::handle stamp) {
+    nb::object loaded = nb::getattr(self, stamp);
     if (loaded.is_none()) return nb::none();
     return (now() - loaded).attr("total_seconds")();
 }
 
-void reload_if_stale(nb::handle self, const char *stamp, const char *age_constant, const char *reload) {
+void reload_if_stale(nb::handle self, nb::handle stamp, nb::handle age_constant, nb::handle reload) {
     nb::object age = list_age(self, stamp);
     if (!age.is_none()) {
-        int stale = PyObject_RichCompareBool(age.ptr(), SC_GLOBAL("CoreDef").attr(age_constant).ptr(), Py_GT);
+        int stale = PyObject_RichCompareBool(age.ptr(), nb::getattr(SC_GLOBAL("CoreDef"), age_constant).ptr(), Py_GT);
         if (stale < 0) throw nb::python_error();
         if (!stale) return;
     }
@@ -73,7 +72,8 @@ void reload_if_stale(nb::handle self, const char *stamp, const char *age_constan
 // ---------------------------------------------------------------- workers
 
 nb::object worker_list(nb::handle self) {
-    reload_if_stale(self, "_Region__worker_list_last_loaded", "SDK_RELOAD_WORKERS_SEC", "reload_worker_list");
+    reload_if_stale(self, KIT_NAME("_Region__worker_list_last_loaded"), KIT_NAME("SDK_RELOAD_WORKERS_SEC"),
+                    KIT_NAME("reload_worker_list"));
     return read_only_copy(field(self, "_Region__worker_list"));
 }
 
@@ -101,7 +101,7 @@ nb::list find_workers(nb::handle self, bool (*match)(nb::handle, nb::handle), nb
         for (nb::handle worker : nb::getattr(self, KIT_NAME("worker_list")))
             if (match(worker, wanted)) found.append(worker);
         if (nb::len(found) || pass == 1) return found;
-        nb::object age = list_age(self, "_Region__worker_list_last_loaded");
+        nb::object age = list_age(self, KIT_NAME("_Region__worker_list_last_loaded"));
         if (!age.is_none() && nb::cast<double>(age) <= kMissReloadAgeSec) return found;
         nb::getattr(self, KIT_NAME("reload_worker_list"))();
     }
@@ -125,8 +125,8 @@ void remove_worker_from_cache(nb::handle self, nb::handle worker_name) {
 // ---------------------------------------------------------------- sizes and images
 
 nb::object worker_size_list(nb::handle self) {
-    reload_if_stale(self, "_Region__worker_size_list_last_loaded", "SDK_RELOAD_WORKER_SIZE_SEC",
-                    "reload_worker_size_list");
+    reload_if_stale(self, KIT_NAME("_Region__worker_size_list_last_loaded"), KIT_NAME("SDK_RELOAD_WORKER_SIZE_SEC"),
+                    KIT_NAME("reload_worker_size_list"));
     return read_only_copy(field(self, "_Region__worker_size_list"));
 }
 
@@ -146,8 +146,8 @@ nb::object worker_image_sort_key(nb::handle worker_image) {
 }
 
 nb::object worker_image_list(nb::handle self) {
-    reload_if_stale(self, "_Region__worker_image_list_last_loaded", "SDK_RELOAD_WORKER_IMAGE_SEC",
-                    "reload_worker_image_list");
+    reload_if_stale(self, KIT_NAME("_Region__worker_image_list_last_loaded"), KIT_NAME("SDK_RELOAD_WORKER_IMAGE_SEC"),
+                    KIT_NAME("reload_worker_image_list"));
     nb::object images = field(self, "_Region__worker_image_list");
     // Highest order first; a stable sort keeps the console's order among equals.
     images.attr("sort")("key"_a = SC_GLOBAL("Region").attr("_Region__worker_image_list_sort_key"), "reverse"_a = true);

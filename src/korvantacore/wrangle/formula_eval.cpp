@@ -3,6 +3,7 @@
 // and the instant preview that evaluate it over whole columns or row by row.
 #include "korvantacore/wrangle/formulas.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -732,6 +733,32 @@ nb::object apply_rows(nb::handle df, const Prepared &p) {
     return result.attr("__finalize__")(df, "method"_a = "apply");
 }
 
+// How the last RUN_FORMULA step was evaluated: "plan" (the native plan over
+// whole columns), "row plan" (the native plan of the row form), "columns"
+// (the vectorised forms through the interpreter), "rows" (row by row through
+// the interpreter).
+const char *g_last_path = "";
+
+// KVT_FORMULA_NATIVE=0 turns the native paths off (for comparisons).
+bool native_allowed() {
+    const char *env = std::getenv("KVT_FORMULA_NATIVE");
+    return !env || std::strcmp(env, "0") != 0;
+}
+
+void note_path(const char *path, nb::handle formula) {
+    g_last_path = path;
+    nb::object log = kit::logger("CORE");
+    if (kit::truthy(log.attr("isEnabledFor")(10))) log.attr("debug")("Formula %r evaluated by path %s", formula, path);
+}
+
+// The native plan's column (`planner`: _formula_plan or _formula_row_plan of
+// wrangle2), or an invalid object when no plan covers the formula.
+nb::object run_plan(const char *planner, nb::handle df, const Prepared &p) {
+    if (!native_allowed()) return {};
+    nb::object value = kit::import("korvantacore.wrangle2").attr(planner)(p.expression, df);
+    return value.is_none() ? nb::object() : value;
+}
+
 nb::object step_run_formula(nb::handle df, nb::handle step) {
     Engine eng = engine_of(df);
     nb::object new_column = param(step, KVT_PARAM("NEW_COLUMN_NAME"));
@@ -744,7 +771,11 @@ nb::object step_run_formula(nb::handle df, nb::handle step) {
 
     Prepared p = prepare(formula, eng, df);
     nb::object value;
-    if (p.fast)
+    const char *path = p.fast ? "columns" : "rows";
+    if (eng.kind == Eng::PANDAS) value = run_plan(p.fast ? "_formula_plan" : "_formula_row_plan", df, p);
+    if (value.is_valid())
+        path = p.fast ? "plan" : "row plan";
+    else if (p.fast)
         value = eval_whole(p.code, df, frame_index(df));
     else if (eng.kind == Eng::PANDAS || py_eq(return_type, KIT_NAME(""))) {
         if (eng.kind == Eng::PANDAS) value = apply_rows(df, p);
@@ -754,6 +785,7 @@ nb::object step_run_formula(nb::handle df, nb::handle step) {
                                  "meta"_a = nb::make_tuple(new_column, return_type));
     else
         raise_attribute("Wrong engine ", eng.member);
+    note_path(path, formula);
     df[new_column] = value;
     return nb::borrow(df);
 }
@@ -785,6 +817,9 @@ nb::object instant_eval(nb::handle formula_statement, nb::handle df, nb::handle 
 }  // namespace
 
 void define_row_formula(nb::module_ &m) {
+    m.def(
+        "_last_formula_path", [] { return nb::str(g_last_path); },
+        "How the last RUN_FORMULA step was evaluated: \"plan\", \"row plan\", \"columns\" or \"rows\".");
     nb::class_<RowFormula>(m, "_RowFormula")
         .def(
             "__init__",

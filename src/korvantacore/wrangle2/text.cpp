@@ -717,6 +717,74 @@ nb::object f_len(const Args &a) {
     return acc.str.attr("len")();
 }
 
+// ---------------------------------------------------------------- chains of text members
+
+// White space as the text method strip() sees it, for ASCII characters.
+inline bool ascii_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1c && c <= 0x1f); }
+inline char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? (char)(c - 32) : c; }
+inline char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? (char)(c + 32) : c; }
+
+// One text through the text methods of the chain in turn.
+PyObject *chain_methods(PyObject *x, const std::vector<TextStep> &steps) {
+    PyObject *r = Py_NewRef(x);
+    for (TextStep step : steps) {
+        nb::handle method = step == TextStep::strip   ? STR_METHOD("strip")
+                            : step == TextStep::upper ? STR_METHOD("upper")
+                            : step == TextStep::lower ? STR_METHOD("lower")
+                                                      : STR_METHOD("capitalize");
+        PyObject *next = PyObject_Vectorcall(method.ptr(), &r, 1, nullptr);
+        Py_DECREF(r);
+        if (!next) return nullptr;
+        r = next;
+    }
+    return r;
+}
+
+// One text through the chain. An ASCII text is made in one pass into one new
+// text: a case change neither makes nor removes white space there, so a strip
+// only narrows the window of the text that the steps after it see.
+PyObject *chain_one(PyObject *x, const std::vector<TextStep> &steps) {
+    if (!PyUnicode_IS_ASCII(x)) return chain_methods(x, steps);
+    static thread_local std::string work;
+    work.assign((const char *)PyUnicode_DATA(x), (size_t)PyUnicode_GET_LENGTH(x));
+    char *o = work.data();
+    size_t begin = 0, end = work.size();
+    for (TextStep step : steps) {
+        if (step == TextStep::strip) {
+            while (begin < end && ascii_space((unsigned char)o[begin])) ++begin;
+            while (end > begin && ascii_space((unsigned char)o[end - 1])) --end;
+        } else if (step == TextStep::upper) {
+            for (size_t i = begin; i < end; ++i) o[i] = ascii_upper(o[i]);
+        } else if (step == TextStep::lower) {
+            for (size_t i = begin; i < end; ++i) o[i] = ascii_lower(o[i]);
+        } else {
+            for (size_t i = begin; i < end; ++i) o[i] = i == begin ? ascii_upper(o[i]) : ascii_lower(o[i]);
+        }
+    }
+    PyObject *r = PyUnicode_New((Py_ssize_t)(end - begin), 127);
+    if (r) std::memcpy(PyUnicode_DATA(r), o + begin, end - begin);
+    return r;
+}
+
+}  // namespace
+
+// The chain over a column of general objects that holds only texts and
+// missing values, as the members one after the other give it; an invalid
+// object for any other column.
+nb::object text_chain(nb::handle col, const std::vector<TextStep> &steps) {
+    Accessor acc;
+    try {
+        acc = accessor_of(col);
+    } catch (nb::python_error &e) {  // no text accessor: the members refuse it in their own words
+        if (!e.matches(PyExc_Exception)) throw;
+        return nb::object();
+    }
+    if (acc.source != Source::objects) return nb::object();
+    return map_to_text(acc, [&](PyObject *x) { return chain_one(x, steps); });
+}
+
+namespace {
+
 // A column's texts stripped of white space at both ends, missing values and
 // index kept; anything that is not a column goes to the array library.
 nb::object f_trim(const Args &a) {

@@ -5,6 +5,7 @@
 #include "kit/kit.h"
 
 #include <cstddef>
+#include <vector>
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -119,12 +120,21 @@ nb::object get_column(nb::handle pdx, nb::handle length, nb::handle dtype, nb::h
 // `v` is an object of cudf or cupy and cupy imports, numpy otherwise.
 nb::object array_module(nb::handle v);
 
+// Text members that a formula may chain over one column, innermost first:
+// TRIM, UPPER, LOWER, PROPER.
+enum class TextStep : unsigned char { strip, upper, lower, capitalize };
+// The chain's column in one pass over the texts; an invalid object when the
+// column is not one of general objects holding texts and missing values.
+nb::object text_chain(nb::handle col, const std::vector<TextStep> &steps);
+
 // ---------------------------------------------------------------- module body
 
 void define_imports(nb::module_ &m);
 void define_frame_index(nb::module_ &m);
 // _formula_lshift: the shift operator of formulas, bounded in size.
 void define_formula_operators(nb::module_ &m);
+// _formula_plan, _formula_threads: native plans of whole-column formulas.
+void define_formula_plan(nb::module_ &m);
 void define_catalogue(nb::module_ &m);
 
 }  // namespace kvt::wrangle2

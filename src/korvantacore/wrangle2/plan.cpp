@@ -1,0 +1,971 @@
+// Native evaluation plans of whole-column formulas.
+//
+// A converted formula (column references, numbers, operators and the
+// vectorised forms of WrangleC2) over float64, int64 and bool columns of a
+// pandas frame is compiled into a list of instructions, each one element-wise
+// loop over a block of rows. The blocks are small enough to stay in cache, so
+// no temporary is ever as long as the frame, and the result is written once
+// into the output array.
+//
+// The plan gives what the vectorised forms give: numpy's type rules (a
+// number written in the formula adapts to the column's type), numpy's own
+// float64 loops for exp, log, sin and the like (the same function on the same
+// values, so the same bits), and the bit-exact kernels of kernels.h for the
+// rest. Anything else the compiler refuses and the caller takes the
+// interpreter's path. A floating-point flag raised while running (an invalid
+// operation, division by zero, overflow, underflow) drops the result too: the
+// interpreter's path then gives its own warnings and values.
+//
+// Threading: compiling and the set-up run with the GIL held; the loops run with
+// the GIL released, on one thread or on a pool of native threads that only
+// read the column buffers and write disjoint slices of the output.
+#include "korvantacore/wrangle2/kernels.h"
+#include "korvantacore/wrangle2/wrangle2.h"
+
+#include <sched.h>
+
+#include <atomic>
+#include <cfenv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+namespace kvt::wrangle2 {
+
+namespace {
+
+// Rows per block: a few dozen registers of this size stay in L2.
+constexpr size_t kBlock = 2048;
+// Blocks a thread takes at a time from the shared counter.
+constexpr size_t kChunkBlocks = 8;
+// Fewer rows than this per thread don't pay for starting one.
+constexpr size_t kRowsPerThread = 65536;
+
+constexpr int kRaised = FE_INVALID | FE_DIVBYZERO | FE_OVERFLOW | FE_UNDERFLOW;
+
+enum class T : uint8_t { f64, i64, b };
+
+size_t width(T t) { return t == T::b ? 1 : 8; }
+
+enum class Op : uint8_t {
+    column,
+    constant,
+    i64_to_f64,
+    b_to_f64,
+    b_to_i64,
+    add,
+    sub,
+    mul,
+    div,
+    neg,
+    abs_i64,
+    lt,
+    le,
+    gt,
+    ge,
+    eq,
+    ne,
+    land,
+    lor,
+    lxor,
+    lnot,
+    truth,
+    where,
+    kernel,
+    round,
+    ufunc,
+};
+
+// The prefix of numpy's ufunc object that has been part of its public C ABI
+// since 1.0: the table of typed inner loops.
+using UfuncLoop = void (*)(char **args, const Py_ssize_t *dimensions, const Py_ssize_t *steps, void *data);
+struct UfuncPrefix {
+    PyObject_HEAD int nin, nout, nargs;
+    int identity;
+    UfuncLoop *functions;
+    void *const *data;
+    int ntypes;
+    int reserved1;
+    const char *name;
+    const char *types;
+};
+constexpr char kNpyDouble = 12;
+
+struct Instr {
+    Op op;
+    T type;
+    T operand = T::f64;  // of comparisons and truth tests
+    int a = -1, b = -1, c = -1;
+    int column = -1;
+    double f = 0;
+    int64_t i = 0;
+    kernels::Unary unary = kernels::Unary::absolute;
+    long decimals = 0;
+    UfuncLoop loop = nullptr;
+    void *loop_data = nullptr;
+};
+
+struct Column {
+    nb::object owner;  // keeps the buffer alive
+    const char *data;
+    T type;
+};
+
+struct Plan {
+    std::vector<Instr> code;
+    std::vector<Column> columns;
+    nb::object frame;
+};
+
+// A value during compilation: an instruction's result, or a number written
+// in the formula whose type follows the other operand (numpy's rule for the
+// interpreter's int and float).
+struct Val {
+    int reg = -1;
+    T type = T::f64;
+    bool weak = false, weak_int = false;
+    // Row form: the interpreter's float (math.sqrt gives one) rather than
+    // numpy's float64 scalar; its round is the interpreter's own.
+    bool py_float = false;
+    int64_t i = 0;
+    double f = 0;
+};
+
+struct Refused {};
+
+[[noreturn]] void refuse() { throw Refused{}; }
+
+bool is_type(nb::handle node, const char *name) {
+    return PyUnicode_CompareWithASCIIString(nb::getattr(node.type(), KIT_NAME("__name__")).ptr(), name) == 0;
+}
+
+bool text_is(nb::handle text, const char *s) {
+    return PyUnicode_Check(text.ptr()) && PyUnicode_CompareWithASCIIString(text.ptr(), s) == 0;
+}
+
+class Compiler {
+  public:
+    // `rows`: the row form of the formula (_kvt_row['name'], the members'
+    // single-value forms) over a frame whose value matrix is float64.
+    Compiler(Plan &plan, nb::handle df, bool rows) : plan_(plan), df_(df), rows_(rows) {}
+
+    Val node(nb::handle n) {
+        if (is_type(n, "Constant")) return constant(n.attr("value"));
+        if (is_type(n, "Subscript")) return column(n);
+        if (is_type(n, "BinOp")) return binop(n);
+        if (is_type(n, "UnaryOp")) return unaryop(n);
+        if (rows_) {
+            if (!is_type(n, "Call")) refuse();
+            return row_call(n);
+        }
+        if (is_type(n, "BoolOp")) return boolop(n);
+        if (is_type(n, "Compare")) return compare(n);
+        if (is_type(n, "IfExp")) return where(node(n.attr("test")), node(n.attr("body")), node(n.attr("orelse")));
+        if (is_type(n, "Call")) return call(n);
+        refuse();
+    }
+
+    Val materialize(const Val &v, T t) {
+        if (!v.weak) return v.type == t ? v : cast(v, t);
+        Instr in{Op::constant, t};
+        if (t == T::f64)
+            in.f = v.weak_int ? (double)v.i : v.f;
+        else if (t == T::i64 && v.weak_int)
+            in.i = v.i;
+        else
+            refuse();
+        return emit(in);
+    }
+
+  private:
+    Plan &plan_;
+    nb::handle df_;
+    bool rows_;
+
+    Val emit(Instr in) {
+        plan_.code.push_back(in);
+        Val v;
+        v.reg = (int)plan_.code.size() - 1;
+        v.type = in.type;
+        return v;
+    }
+
+    Val constant(nb::handle value) {
+        Val v;
+        v.weak = true;
+        if (PyLong_CheckExact(value.ptr())) {
+            int overflow = 0;
+            long long x = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+            if (overflow || (x == -1 && PyErr_Occurred())) {
+                PyErr_Clear();
+                refuse();
+            }
+            v.weak_int = true;
+            v.i = x;
+        } else if (PyFloat_CheckExact(value.ptr())) {
+            v.f = PyFloat_AS_DOUBLE(value.ptr());
+        } else {
+            refuse();
+        }
+        return v;
+    }
+
+    Val column(nb::handle n) {
+        nb::object value = n.attr("value"), index = n.attr("slice");
+        if (!is_type(value, "Name") || !text_is(value.attr("id"), rows_ ? "_kvt_row" : "df") ||
+            !is_type(index, "Constant"))
+            refuse();
+        nb::object name = index.attr("value");
+        if (!PyUnicode_CheckExact(name.ptr())) refuse();
+        nb::object pd = kit::import("pandas");
+        PyObject *got = PyObject_GetItem(df_.ptr(), name.ptr());
+        if (!got) {
+            drop_exception();
+            refuse();
+        }
+        nb::object series = nb::steal(got);
+        if (series.type().ptr() != pd.attr("Series").ptr()) refuse();
+        nb::object np = kit::import("numpy");
+        nb::object dtype = nb::getattr(series, KIT_NAME("dtype"));
+        // numpy's own dtypes only: the nullable and extension ones keep their own rules
+        if (!PyObject_TypeCheck(dtype.ptr(), (PyTypeObject *)np.attr("dtype").ptr())) refuse();
+        nb::object code = nb::getattr(dtype, KIT_NAME("str"));
+        T t;
+        if (text_is(code, "<f8"))
+            t = T::f64;
+        else if (text_is(code, "<i8"))
+            t = T::i64;
+        else if (text_is(code, "|b1"))
+            t = T::b;
+        else
+            refuse();
+        nb::object values = np.attr("ascontiguousarray")(series.attr("to_numpy")());
+        Py_buffer view;
+        if (PyObject_GetBuffer(values.ptr(), &view, PyBUF_C_CONTIGUOUS) != 0) {
+            drop_exception();
+            refuse();
+        }
+        const char *data = (const char *)view.buf;
+        PyBuffer_Release(&view);  // `values` keeps the memory
+        plan_.columns.push_back({values, data, t});
+        Instr in{Op::column, t};
+        in.column = (int)plan_.columns.size() - 1;
+        // a row of a float64 value matrix holds its int64 values as floats
+        if (rows_) {
+            if (t == T::b) refuse();
+            return cast(emit(in), T::f64);
+        }
+        return emit(in);
+    }
+
+    Val cast(const Val &v, T t) {
+        if (v.type == t) return v;
+        Op op;
+        if (v.type == T::i64 && t == T::f64)
+            op = Op::i64_to_f64;
+        else if (v.type == T::b && t == T::f64)
+            op = Op::b_to_f64;
+        else if (v.type == T::b && t == T::i64)
+            op = Op::b_to_i64;
+        else
+            refuse();
+        Instr in{op, t};
+        in.a = v.reg;
+        return emit(in);
+    }
+
+    // The common type of two numeric operands (bool refused), as numpy's
+    // arithmetic and comparisons promote them.
+    T numeric_common(const Val &x, const Val &y) {
+        if (x.weak && y.weak) refuse();
+        for (const Val *v : {&x, &y})
+            if (!v->weak && v->type == T::b) refuse();
+        const Val &strong = x.weak ? y : x, &other = x.weak ? x : y;
+        if (strong.type == T::f64) return T::f64;
+        if (other.weak) return other.weak_int ? T::i64 : T::f64;
+        return other.type;  // i64 beside i64 or f64
+    }
+
+    Val binary(Op op, T t, const Val &x, const Val &y, T result) {
+        Instr in{op, result, t};
+        in.a = materialize(x, t).reg;
+        in.b = materialize(y, t).reg;
+        Val r = emit(in);
+        // the interpreter's floats stay so only among themselves and plain numbers
+        r.py_float = (x.weak || x.py_float) && (y.weak || y.py_float);
+        return r;
+    }
+
+    Val arith(Op op, const Val &x, const Val &y) {
+        T t = numeric_common(x, y);
+        if (op == Op::div) t = T::f64;
+        return binary(op, t, x, y, t);
+    }
+
+    Val logical(Op op, const Val &x, const Val &y) {
+        Instr in{op, T::b};
+        in.a = truth(x).reg;
+        in.b = truth(y).reg;
+        return emit(in);
+    }
+
+    Val bitwise(Op op, const Val &x, const Val &y) {
+        if (x.weak || y.weak || x.type != T::b || y.type != T::b) refuse();
+        return logical(op, x, y);
+    }
+
+    Val truth(const Val &v) {
+        if (v.weak) refuse();
+        if (v.type == T::b) return v;
+        Instr in{Op::truth, T::b, v.type};
+        in.a = v.reg;
+        return emit(in);
+    }
+
+    Val negate(const Val &v) {
+        if (v.weak) {
+            Val r = v;
+            if (v.weak_int) {
+                if (v.i == INT64_MIN) refuse();
+                r.i = -v.i;
+            } else {
+                r.f = -v.f;
+            }
+            return r;
+        }
+        if (v.type == T::b) refuse();
+        Instr in{Op::neg, v.type};
+        in.a = v.reg;
+        Val r = emit(in);
+        r.py_float = v.py_float;
+        return r;
+    }
+
+    Val binop(nb::handle n) {
+        Val x = node(n.attr("left")), y = node(n.attr("right"));
+        nb::object op = n.attr("op");
+        if (is_type(op, "Add")) return arith(Op::add, x, y);
+        if (is_type(op, "Sub")) return arith(Op::sub, x, y);
+        if (is_type(op, "Mult")) return arith(Op::mul, x, y);
+        if (is_type(op, "Div")) return arith(Op::div, x, y);
+        if (rows_) refuse();
+        if (is_type(op, "BitAnd")) return bitwise(Op::land, x, y);
+        if (is_type(op, "BitOr")) return bitwise(Op::lor, x, y);
+        if (is_type(op, "BitXor")) return bitwise(Op::lxor, x, y);
+        refuse();
+    }
+
+    Val lnot(const Val &v) {
+        Instr in{Op::lnot, T::b};
+        in.a = truth(v).reg;
+        return emit(in);
+    }
+
+    Val unaryop(nb::handle n) {
+        Val v = node(n.attr("operand"));
+        nb::object op = n.attr("op");
+        if (is_type(op, "USub")) return negate(v);
+        if (is_type(op, "UAdd") && !v.weak && v.type != T::b) return v;
+        if (rows_) refuse();
+        if (is_type(op, "Not")) return lnot(v);
+        if (is_type(op, "Invert") && !v.weak && v.type == T::b) return lnot(v);
+        refuse();
+    }
+
+    Val boolop(nb::handle n) {
+        Op op = is_type(n.attr("op"), "And") ? Op::land : Op::lor;
+        nb::object values = n.attr("values");
+        Val r = node(values[0]);
+        for (size_t k = 1; k < nb::len(values); ++k) r = logical(op, r, node(values[k]));
+        return r;
+    }
+
+    Val comparison(nb::handle op, const Val &x, const Val &y) {
+        Op o;
+        if (is_type(op, "Lt"))
+            o = Op::lt;
+        else if (is_type(op, "LtE"))
+            o = Op::le;
+        else if (is_type(op, "Gt"))
+            o = Op::gt;
+        else if (is_type(op, "GtE"))
+            o = Op::ge;
+        else if (is_type(op, "Eq"))
+            o = Op::eq;
+        else if (is_type(op, "NotEq"))
+            o = Op::ne;
+        else
+            refuse();
+        return binary(o, numeric_common(x, y), x, y, T::b);
+    }
+
+    // a < b < c: (a < b) and (b < c), each pair element-wise.
+    Val compare(nb::handle n) {
+        nb::object ops = n.attr("ops"), comparators = n.attr("comparators");
+        Val left = node(n.attr("left")), r;
+        for (size_t k = 0; k < nb::len(ops); ++k) {
+            Val right = node(comparators[k]);
+            Val pair = comparison(ops[k], left, right);
+            r = k == 0 ? pair : logical(Op::land, r, pair);
+            left = right;
+        }
+        return r;
+    }
+
+    // numpy's where: the branches promoted to their common type.
+    Val where(const Val &test, const Val &x, const Val &y) {
+        Val cond = truth(test);
+        T t;
+        if (x.weak && y.weak)
+            t = x.weak_int && y.weak_int ? T::i64 : T::f64;
+        else if (!x.weak && !y.weak)
+            t = x.type == y.type ? x.type : (x.type == T::f64 || y.type == T::f64 ? T::f64 : T::i64);
+        else {
+            const Val &strong = x.weak ? y : x, &other = x.weak ? x : y;
+            t = strong.type == T::f64 || !other.weak_int ? T::f64 : T::i64;
+        }
+        Instr in{Op::where, t};
+        in.a = cond.reg;
+        in.b = materialize(x, t).reg;
+        in.c = materialize(y, t).reg;
+        return emit(in);
+    }
+
+    Val float_operand(const Val &v) {
+        if (v.weak || v.type == T::b) refuse();
+        return cast(v, T::f64);
+    }
+
+    Val kernel(kernels::Unary op, const Val &v) {
+        Instr in{Op::kernel, T::f64};
+        in.unary = op;
+        if (v.weak || v.type != T::f64) refuse();
+        in.a = v.reg;
+        return emit(in);
+    }
+
+    Val ufunc(const char *name, const Val &v) {
+        Val x = float_operand(v);
+        nb::object fn = kit::import("numpy").attr(name);
+        if (PyUnicode_CompareWithASCIIString(nb::getattr(fn.type(), KIT_NAME("__name__")).ptr(), "ufunc") != 0)
+            refuse();
+        auto *u = reinterpret_cast<const UfuncPrefix *>(fn.ptr());
+        if (u->nin != 1 || u->nout != 1 || u->nargs != 2) refuse();
+        for (int j = 0; j < u->ntypes; ++j) {
+            if (u->types[2 * j] != kNpyDouble || u->types[2 * j + 1] != kNpyDouble) continue;
+            Instr in{Op::ufunc, T::f64};
+            in.a = x.reg;
+            in.loop = u->functions[j];
+            in.loop_data = u->data ? u->data[j] : nullptr;
+            if (!in.loop) refuse();
+            return emit(in);
+        }
+        refuse();
+    }
+
+    // The member a call names (WrangleC2.<member>, no keywords), else refused.
+    static std::string member_of(nb::handle n) {
+        nb::object func = n.attr("func");
+        if (!is_type(func, "Attribute") || nb::len(nb::object(n.attr("keywords"))) != 0) refuse();
+        nb::object owner = func.attr("value");
+        if (!is_type(owner, "Name") || !text_is(owner.attr("id"), "WrangleC2")) refuse();
+        const char *name = PyUnicode_AsUTF8(nb::object(func.attr("attr")).ptr());
+        if (!name) throw nb::python_error();
+        return name;
+    }
+
+    Val call(nb::handle n) {
+        std::string member = member_of(n);
+        const std::string suffix = "_fast";
+        if (member.rfind("kvt_", 0) != 0 || member.size() < 9 ||
+            member.compare(member.size() - suffix.size(), suffix.size(), suffix) != 0)
+            refuse();
+        member = member.substr(4, member.size() - 9);
+        nb::object args = n.attr("args");
+        size_t count = nb::len(args);
+        if (count < 2) refuse();
+        std::vector<Val> v;
+        for (size_t k = 2; k < count; ++k) {
+            if (member == "round" && k == 3) break;  // the digits are read below
+            v.push_back(node(args[k]));
+        }
+        auto want = [&](size_t k) {
+            if (v.size() != k) refuse();
+        };
+        static const std::pair<const char *, const char *> ufuncs[] = {
+            {"log10", "log10"},   {"ln", "log"},        {"exp", "exp"},          {"log2", "log2"},
+            {"sin", "sin"},       {"cos", "cos"},       {"tan", "tan"},          {"asin", "arcsin"},
+            {"acos", "arccos"},   {"atan", "arctan"},   {"sinh", "sinh"},        {"cosh", "cosh"},
+            {"tanh", "tanh"},     {"arcsinh", "arcsinh"}, {"arccosh", "arccosh"}, {"arctanh", "arctanh"},
+            {"cbrt", "cbrt"},     {"degrees", "degrees"}, {"radians", "radians"},
+        };
+        for (const auto &[formula_name, numpy_name] : ufuncs)
+            if (member == formula_name) {
+                want(1);
+                return ufunc(numpy_name, v[0]);
+            }
+        static const std::pair<const char *, kernels::Unary> unaries[] = {
+            {"sqrt", kernels::Unary::sqrt},       {"sign", kernels::Unary::sign}, {"floor2", kernels::Unary::floor},
+            {"ceiling2", kernels::Unary::ceil},   {"fix", kernels::Unary::trunc}, {"around", kernels::Unary::rint},
+        };
+        for (const auto &[formula_name, op] : unaries)
+            if (member == formula_name) {
+                want(1);
+                // numpy's sqrt of an int64 column is the float64 loop's
+                if (op == kernels::Unary::sqrt) return kernel(op, float_operand(v[0]));
+                return kernel(op, v[0]);
+            }
+        if (member == "abs" || member == "negative") {
+            want(1);
+            if (v[0].weak || v[0].type == T::b) refuse();
+            if (member == "negative") return negate(v[0]);
+            if (v[0].type == T::f64) return kernel(kernels::Unary::absolute, v[0]);
+            Instr in{Op::abs_i64, T::i64};
+            in.a = v[0].reg;
+            return emit(in);
+        }
+        if (member == "round") return round(v, args);
+        if (member == "if") {
+            want(3);
+            return where(v[0], v[1], v[2]);
+        }
+        if (member == "not") {
+            want(1);
+            return lnot(v[0]);
+        }
+        if (member == "and" || member == "or" || member == "xor") {
+            if (v.size() < 2) refuse();
+            Op op = member == "and" ? Op::land : member == "or" ? Op::lor : Op::lxor;
+            Val r = v[0];
+            for (size_t k = 1; k < v.size(); ++k) r = logical(op, r, v[k]);
+            return r;
+        }
+        static const std::pair<const char *, const char *> compares[] = {
+            {"is_equal", "Eq"}, {"is_unequal", "NotEq"}, {"is_lt_or_eq", "LtE"},
+            {"is_gt_or_eq", "GtE"}, {"is_greater_than", "Gt"}, {"is_less_than", "Lt"},
+        };
+        for (const auto &[formula_name, op] : compares)
+            if (member == formula_name) {
+                want(2);
+                nb::object op_node = kit::import("ast").attr(op)();
+                return comparison(op_node, v[0], v[1]);
+            }
+        refuse();
+    }
+
+    // A member's single-value form in the row form of a formula: ABS, SQRT
+    // and ROUND natively; a call that reads no row value (FACT(3)) once,
+    // through the member itself, as a number written in the formula.
+    Val row_call(nb::handle n) {
+        std::string member = member_of(n);
+        nb::object attr = n.attr("func").attr("attr");
+        nb::object args = n.attr("args");
+        std::vector<Val> v;
+        for (nb::handle arg : args) v.push_back(node(arg));
+        bool constant = true;
+        for (const Val &x : v) constant = constant && x.weak;
+        if (constant) {
+            nb::object values = nb::steal(PyTuple_New((Py_ssize_t)v.size()));
+            for (size_t k = 0; k < v.size(); ++k) {
+                PyObject *x = v[k].weak_int ? PyLong_FromLongLong(v[k].i) : PyFloat_FromDouble(v[k].f);
+                if (!x) throw nb::python_error();
+                PyTuple_SET_ITEM(values.ptr(), (Py_ssize_t)k, x);
+            }
+            PyObject *r = PyObject_Call(nb::object(kit::import("korvantacore.wrangle2").attr("WrangleC2").attr(attr)).ptr(),
+                                        values.ptr(), nullptr);
+            if (!r) {
+                drop_exception();  // the interpreter's path raises it again
+                refuse();
+            }
+            return constant_value(nb::steal(r));
+        }
+        if (member == "kvt_abs" && v.size() == 1 && !v[0].weak) {
+            Val r = kernel(kernels::Unary::absolute, v[0]);
+            r.py_float = v[0].py_float;
+            return r;
+        }
+        if (member == "kvt_sqrt" && v.size() == 1 && !v[0].weak) {
+            Val r = kernel(kernels::Unary::sqrt, v[0]);
+            r.py_float = true;  // math.sqrt
+            return r;
+        }
+        // numpy's round of its float64 scalar; the interpreter's round of its
+        // own float is another algorithm, left to it
+        if (member == "kvt_round" && v.size() == 2 && !v[0].weak && !v[0].py_float && v[1].weak_int &&
+            v[1].i >= -400 && v[1].i <= 400) {
+            Instr in{Op::round, T::f64};
+            in.a = v[0].reg;
+            in.decimals = (long)v[1].i;
+            return emit(in);
+        }
+        refuse();
+    }
+
+    Val constant_value(nb::handle value) {
+        if (!PyLong_CheckExact(value.ptr()) && !PyFloat_CheckExact(value.ptr())) refuse();
+        return constant(value);
+    }
+
+    // ROUND(x, digits) with the digits written as a number: float64 by the
+    // round kernel (digits clamped as the vectorised form clamps them); an
+    // int64 column to 0 or more digits stays as it is.
+    Val round(std::vector<Val> &v, nb::handle args) {
+        if (nb::len(args) != 4 || v.size() != 1) refuse();
+        nb::object digits = args[3];
+        if (!is_type(digits, "Constant") || !PyLong_CheckExact(nb::object(digits.attr("value")).ptr())) refuse();
+        int overflow = 0;
+        long d = PyLong_AsLongAndOverflow(nb::object(digits.attr("value")).ptr(), &overflow);
+        constexpr long kMaxRoundDigits = 400;
+        if (overflow) d = overflow > 0 ? kMaxRoundDigits : -kMaxRoundDigits;
+        d = d > kMaxRoundDigits ? kMaxRoundDigits : d < -kMaxRoundDigits ? -kMaxRoundDigits : d;
+        const Val &x = v[0];
+        if (x.weak || x.type == T::b) refuse();
+        if (x.type == T::i64) {
+            if (d < 0) refuse();
+            return x;
+        }
+        Instr in{Op::round, T::f64};
+        in.a = x.reg;
+        in.decimals = d;
+        return emit(in);
+    }
+};
+
+// ---------------------------------------------------------------- running
+
+template <class F>
+void each(size_t n, F f) {
+    for (size_t k = 0; k < n; ++k) f(k);
+}
+
+// int64 arithmetic wraps around, as numpy's does.
+inline int64_t wrap(uint64_t x) { return (int64_t)x; }
+
+struct Runner {
+    const Plan &plan;
+    char *output;
+    size_t rows;
+
+    // One block [start, start + n) into registers of one thread.
+    bool block(size_t start, size_t n, std::vector<char> &scratch, std::vector<char *> &reg) const {
+        const auto &code = plan.code;
+        size_t last = code.size() - 1;
+        std::feclearexcept(FE_ALL_EXCEPT);
+        for (size_t k = 0; k < code.size(); ++k) {
+            const Instr &in = code[k];
+            if (in.op == Op::column) {
+                const Column &c = plan.columns[in.column];
+                reg[k] = const_cast<char *>(c.data) + start * width(c.type);
+                if (k == last) std::memcpy(output + start * width(in.type), reg[k], n * width(in.type));
+                continue;
+            }
+            if (in.op == Op::constant) {  // filled once per thread; never the result
+                reg[k] = scratch.data() + k * kBlock * 8;
+                continue;
+            }
+            char *o = k == last ? output + start * width(in.type) : scratch.data() + k * kBlock * 8;
+            reg[k] = o;
+            if (!run(in, reg, o, n)) return false;
+            if (std::fetestexcept(kRaised)) return false;
+        }
+        return true;
+    }
+
+    static bool run(const Instr &in, const std::vector<char *> &reg, char *o, size_t n) {
+        auto D = [&](int r) { return (const double *)reg[r]; };
+        auto I = [&](int r) { return (const int64_t *)reg[r]; };
+        auto B = [&](int r) { return (const uint8_t *)reg[r]; };
+        double *od = (double *)o;
+        int64_t *oi = (int64_t *)o;
+        uint8_t *ob = (uint8_t *)o;
+        switch (in.op) {
+            case Op::i64_to_f64: each(n, [&](size_t j) { od[j] = (double)I(in.a)[j]; }); return true;
+            case Op::b_to_f64: each(n, [&](size_t j) { od[j] = B(in.a)[j] ? 1.0 : 0.0; }); return true;
+            case Op::b_to_i64: each(n, [&](size_t j) { oi[j] = B(in.a)[j]; }); return true;
+            case Op::add:
+            case Op::sub:
+            case Op::mul:
+            case Op::div: return arith(in, reg, o, n);
+            case Op::neg:
+                if (in.type == T::f64) {
+                    const double *x = D(in.a);
+                    each(n, [&](size_t j) { od[j] = -x[j]; });
+                } else {
+                    const int64_t *x = I(in.a);
+                    each(n, [&](size_t j) { oi[j] = wrap(0 - (uint64_t)x[j]); });
+                }
+                return true;
+            case Op::abs_i64: {
+                const int64_t *x = I(in.a);
+                each(n, [&](size_t j) { oi[j] = x[j] < 0 ? wrap(0 - (uint64_t)x[j]) : x[j]; });
+                return true;
+            }
+            case Op::lt:
+            case Op::le:
+            case Op::gt:
+            case Op::ge:
+            case Op::eq:
+            case Op::ne: return compare(in, reg, ob, n);
+            case Op::land: each(n, [&](size_t j) { ob[j] = B(in.a)[j] & B(in.b)[j]; }); return true;
+            case Op::lor: each(n, [&](size_t j) { ob[j] = B(in.a)[j] | B(in.b)[j]; }); return true;
+            case Op::lxor: each(n, [&](size_t j) { ob[j] = B(in.a)[j] ^ B(in.b)[j]; }); return true;
+            case Op::lnot: each(n, [&](size_t j) { ob[j] = B(in.a)[j] ^ 1; }); return true;
+            case Op::truth:
+                // NaN counts true, as numpy's truth of a float does
+                if (in.operand == T::f64) {
+                    const double *x = D(in.a);
+                    each(n, [&](size_t j) { ob[j] = x[j] != 0.0; });
+                } else {
+                    const int64_t *x = I(in.a);
+                    each(n, [&](size_t j) { ob[j] = x[j] != 0; });
+                }
+                return true;
+            case Op::where: {
+                const uint8_t *c = B(in.a);
+                if (in.type == T::b) {
+                    const uint8_t *x = B(in.b), *y = B(in.c);
+                    each(n, [&](size_t j) { ob[j] = c[j] ? x[j] : y[j]; });
+                } else {
+                    const uint64_t *x = (const uint64_t *)reg[in.b], *y = (const uint64_t *)reg[in.c];
+                    uint64_t *ou = (uint64_t *)o;
+                    each(n, [&](size_t j) { ou[j] = c[j] ? x[j] : y[j]; });
+                }
+                return true;
+            }
+            case Op::kernel: return kernels::unary(in.unary, D(in.a), od, n);
+            case Op::round: return kernels::round(D(in.a), od, n, in.decimals);
+            case Op::ufunc: {
+                char *args[2] = {reg[in.a], o};
+                Py_ssize_t dims[1] = {(Py_ssize_t)n}, steps[2] = {8, 8};
+                in.loop(args, dims, steps, in.loop_data);
+                return true;
+            }
+            default: return false;
+        }
+    }
+
+    static bool arith(const Instr &in, const std::vector<char *> &reg, char *o, size_t n) {
+        if (in.type == T::f64) {
+            const double *x = (const double *)reg[in.a], *y = (const double *)reg[in.b];
+            double *r = (double *)o;
+            switch (in.op) {
+                case Op::add: each(n, [&](size_t j) { r[j] = x[j] + y[j]; }); break;
+                case Op::sub: each(n, [&](size_t j) { r[j] = x[j] - y[j]; }); break;
+                case Op::mul: each(n, [&](size_t j) { r[j] = x[j] * y[j]; }); break;
+                default: each(n, [&](size_t j) { r[j] = x[j] / y[j]; }); break;
+            }
+            return true;
+        }
+        const uint64_t *x = (const uint64_t *)reg[in.a], *y = (const uint64_t *)reg[in.b];
+        int64_t *r = (int64_t *)o;
+        switch (in.op) {
+            case Op::add: each(n, [&](size_t j) { r[j] = wrap(x[j] + y[j]); }); break;
+            case Op::sub: each(n, [&](size_t j) { r[j] = wrap(x[j] - y[j]); }); break;
+            case Op::mul: each(n, [&](size_t j) { r[j] = wrap(x[j] * y[j]); }); break;
+            default: return false;
+        }
+        return true;
+    }
+
+    template <class V>
+    static void compare_as(Op op, const V *x, const V *y, uint8_t *r, size_t n) {
+        // quiet comparisons: a NaN operand raises no flag
+        switch (op) {
+            case Op::lt: each(n, [&](size_t j) { r[j] = std::isless(x[j], y[j]); }); break;
+            case Op::le: each(n, [&](size_t j) { r[j] = std::islessequal(x[j], y[j]); }); break;
+            case Op::gt: each(n, [&](size_t j) { r[j] = std::isgreater(x[j], y[j]); }); break;
+            case Op::ge: each(n, [&](size_t j) { r[j] = std::isgreaterequal(x[j], y[j]); }); break;
+            case Op::eq: each(n, [&](size_t j) { r[j] = x[j] == y[j]; }); break;
+            default: each(n, [&](size_t j) { r[j] = x[j] != y[j]; }); break;
+        }
+    }
+
+    static bool compare(const Instr &in, const std::vector<char *> &reg, uint8_t *r, size_t n) {
+        if (in.operand == T::f64)
+            compare_as(in.op, (const double *)reg[in.a], (const double *)reg[in.b], r, n);
+        else
+            compare_as(in.op, (const int64_t *)reg[in.a], (const int64_t *)reg[in.b], r, n);
+        return true;
+    }
+
+    // Rows [begin, end) on the calling thread.
+    bool range(size_t begin, size_t end, std::vector<char> &scratch, std::vector<char *> &reg) const {
+        for (size_t s = begin; s < end; s += kBlock)
+            if (!block(s, std::min(kBlock, end - s), scratch, reg)) return false;
+        return true;
+    }
+
+    // Scratch registers of one thread, the constants filled in.
+    void prepare(std::vector<char> &scratch, std::vector<char *> &reg) const {
+        scratch.assign(plan.code.size() * kBlock * 8, 0);
+        reg.assign(plan.code.size(), nullptr);
+        for (size_t k = 0; k < plan.code.size(); ++k) {
+            const Instr &in = plan.code[k];
+            if (in.op != Op::constant) continue;
+            char *o = scratch.data() + k * kBlock * 8;
+            if (in.type == T::f64)
+                each(kBlock, [&](size_t j) { ((double *)o)[j] = in.f; });
+            else
+                each(kBlock, [&](size_t j) { ((int64_t *)o)[j] = in.i; });
+        }
+    }
+
+    bool all(size_t threads) const {
+        size_t chunk = kBlock * kChunkBlocks, chunks = (rows + chunk - 1) / chunk;
+        if (threads <= 1 || chunks <= 1) {
+            std::vector<char> scratch;
+            std::vector<char *> reg;
+            prepare(scratch, reg);
+            return range(0, rows, scratch, reg);
+        }
+        std::atomic<size_t> next{0};
+        std::atomic<bool> failed{false};
+        auto work = [&] {
+            std::vector<char> scratch;
+            std::vector<char *> reg;
+            prepare(scratch, reg);
+            for (size_t c; !failed.load(std::memory_order_relaxed) && (c = next.fetch_add(1)) < chunks;)
+                if (!range(c * chunk, std::min(rows, (c + 1) * chunk), scratch, reg))
+                    failed.store(true, std::memory_order_relaxed);
+        };
+        std::vector<std::thread> pool;
+        pool.reserve(threads - 1);
+        for (size_t t = 1; t < threads; ++t) pool.emplace_back(work);
+        work();
+        for (auto &t : pool) t.join();
+        return !failed.load();
+    }
+};
+
+// The threads a plan may use: KVT_FORMULA_THREADS when set to a positive
+// number, else the cores this process may run on.
+size_t formula_threads() {
+    if (const char *env = std::getenv("KVT_FORMULA_THREADS")) {
+        char *end = nullptr;
+        long n = std::strtol(env, &end, 10);
+        if (end != env && *end == '\0' && n > 0) return (size_t)n;
+    }
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return (size_t)std::max(1, CPU_COUNT(&set));
+    return 1;
+}
+
+const char *const kDtypes[] = {"float64", "int64", "bool"};
+
+// The plan compiled from `expression` over `df`, run into a new array; None
+// when no plan covers the formula or a floating-point flag was raised.
+nb::object compile_and_run(nb::handle expression, nb::handle df, size_t rows, bool row_form) {
+    nb::object tree = kit::import("ast").attr("parse")(expression, "<formula>", "eval").attr("body");
+    Plan plan;
+    try {
+        Compiler c(plan, df, row_form);
+        if (c.node(tree).weak) return nb::none();
+    } catch (Refused &) {
+        return nb::none();
+    }
+    T type = plan.code.back().type;
+    nb::object out = kit::import("numpy").attr("empty")(rows, "dtype"_a = kDtypes[(int)type]);
+    Py_buffer view;
+    if (PyObject_GetBuffer(out.ptr(), &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) != 0) throw nb::python_error();
+    char *data = (char *)view.buf;
+    PyBuffer_Release(&view);
+    size_t threads = std::min(formula_threads(), std::max<size_t>(1, rows / kRowsPerThread));
+    Runner runner{plan, data, rows};
+    bool ok;
+    {
+        nb::gil_scoped_release release;
+        ok = runner.all(threads);
+    }
+    if (!ok) return nb::none();
+    return out;
+}
+
+size_t frame_rows(nb::handle df) {
+    nb::object pd = kit::import("pandas");
+    if (df.type().ptr() != pd.attr("DataFrame").ptr()) return 0;
+    return nb::cast<size_t>(nb::getattr(df, KIT_NAME("shape"))[0]);
+}
+
+// TRIM, UPPER, LOWER and PROPER around one another over one column: the
+// chain's column in one pass over the texts; an invalid object otherwise.
+nb::object run_text_chain(nb::handle expression, nb::handle df) {
+    nb::object node = kit::import("ast").attr("parse")(expression, "<formula>", "eval").attr("body");
+    std::vector<TextStep> steps;
+    static const std::pair<const char *, TextStep> members[] = {{"kvt_trim_fast", TextStep::strip},
+                                                                {"kvt_upper_fast", TextStep::upper},
+                                                                {"kvt_lower_fast", TextStep::lower},
+                                                                {"kvt_proper_fast", TextStep::capitalize}};
+    while (is_type(node, "Call")) {
+        nb::object func = node.attr("func"), args = node.attr("args");
+        if (!is_type(func, "Attribute") || nb::len(args) != 3 || nb::len(nb::object(node.attr("keywords"))) != 0)
+            return {};
+        nb::object owner = func.attr("value");
+        if (!is_type(owner, "Name") || !text_is(owner.attr("id"), "WrangleC2")) return {};
+        bool known = false;
+        for (const auto &[member, step] : members)
+            if (text_is(func.attr("attr"), member)) {
+                steps.insert(steps.begin(), step);
+                known = true;
+            }
+        if (!known) return {};
+        node = args[2];
+    }
+    if (steps.empty() || !is_type(node, "Subscript")) return {};
+    nb::object value = node.attr("value"), index = node.attr("slice");
+    if (!is_type(value, "Name") || !text_is(value.attr("id"), "df") || !is_type(index, "Constant")) return {};
+    PyObject *col = PyObject_GetItem(df.ptr(), nb::object(index.attr("value")).ptr());
+    if (!col) {
+        drop_exception();
+        return {};
+    }
+    return text_chain(nb::steal(col), steps);
+}
+
+// The formula's result column when a plan covers it, else None.
+nb::object formula_plan(nb::handle expression, nb::handle df) {
+    size_t rows = frame_rows(df);
+    if (rows == 0) return nb::none();
+    nb::object text = run_text_chain(expression, df);
+    if (text.is_valid()) return text;
+    return compile_and_run(expression, df, rows, false);
+}
+
+// The row form of a formula over a frame of float64 and int64 columns (so its
+// value matrix, whose rows the formula reads, is float64): the column the
+// row-wise evaluation gives, else None.
+nb::object formula_row_plan(nb::handle expression, nb::handle df) {
+    size_t rows = frame_rows(df);
+    if (rows == 0) return nb::none();
+    nb::object pd = kit::import("pandas");
+    nb::object columns = nb::getattr(df, KIT_NAME("columns"));
+    if (columns.type().ptr() != pd.attr("Index").ptr() || !kit::truthy(nb::getattr(columns, KIT_NAME("is_unique"))))
+        return nb::none();
+    bool any_float = false;
+    nb::object np_dtype = kit::import("numpy").attr("dtype");
+    for (nb::handle dtype : nb::getattr(df, KIT_NAME("dtypes"))) {
+        if (!PyObject_TypeCheck(dtype.ptr(), (PyTypeObject *)np_dtype.ptr())) return nb::none();
+        nb::object code = nb::getattr(dtype, KIT_NAME("str"));
+        if (text_is(code, "<f8"))
+            any_float = true;
+        else if (!text_is(code, "<i8"))
+            return nb::none();
+    }
+    if (!any_float) return nb::none();
+    return compile_and_run(expression, df, rows, true);
+}
+
+}  // namespace
+
+void define_formula_plan(nb::module_ &m) {
+    m.def("_formula_plan", &formula_plan, "expression"_a, "df"_a.none(),
+          "The column a converted whole-column formula gives over a pandas frame, computed by a native plan; None "
+          "when no plan covers it.");
+    m.def("_formula_row_plan", &formula_row_plan, "expression"_a, "df"_a.none(),
+          "The column the row form of a formula gives over a pandas frame of float64 and int64 columns, computed by a "
+          "native plan; None when no plan covers it.");
+    m.def("_formula_threads", &formula_threads, "The threads a native formula plan may use.");
+}
+
+}  // namespace kvt::wrangle2

@@ -1,0 +1,337 @@
+"""The native plan of whole-column formulas against the interpreter's path: random
+formulas over the covered members and operators give the same values, dtype,
+index, warnings and errors; the path each kind of formula takes; threads."""
+import random
+import warnings
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import korvantacore.wrangle as wrangle_module
+
+SEED = 4242
+FORMULAS = 3000
+
+
+def special_frame(rows, seed):
+    rng = np.random.default_rng(seed)
+    specials = [np.nan, np.inf, -np.inf, -0.0, 0.0, 1e308, -1e308, 5e-324, 1e-310, 0.5, -2.5, 1.0]
+    f = rng.normal(0, 100, rows)
+    mask = rng.random(rows) < 0.3
+    f[mask] = rng.choice(specials, rows)[mask]
+    g = rng.uniform(-3, 3, rows)
+    g[:: max(1, rows // 5)] = np.nan
+    i = rng.integers(-(2**62), 2**62, rows)
+    mask = rng.random(rows) < 0.3
+    i[mask] = rng.choice(np.array([0, 1, -1, 2**63 - 1, -(2**63)], dtype=np.int64), rows)[mask]
+    return pd.DataFrame(
+        {
+            "f": f,
+            "g": g,
+            "i": i,
+            "j": rng.integers(-5, 6, rows),
+            "t": rng.random(rows) < 0.5,
+            "u": rng.random(rows) < 0.3,
+        }
+    )
+
+
+FULL = special_frame(48, 1)
+FRAMES = {
+    "default index": FULL,
+    "after a filter": FULL[FULL["j"] > 0],
+    "one row": special_frame(1, 2).set_axis([7]),
+    "empty": FULL.iloc[:0],
+}
+
+NUM_FUNCTIONS = ["ABS", "SQRT", "LOG10", "LN", "EXP", "SIN", "COS", "ATAN", "CBRT", "SIGN", "FLOOR2", "CEILING2",
+                 "FIX", "AROUND", "NEGATIVE", "DEGREES", "TANH"]
+COMPARE_FUNCTIONS = ["IS_EQUAL", "IS_UNEQUAL", "IS_LT_OR_EQ", "IS_GT_OR_EQ", "IS_GREATER_THAN", "IS_LESS_THAN"]
+CONSTANTS = ["0", "1", "3", "-2", "2.5", "-0.0", "1e300", "1e-310", "9007199254740993", "4611686018427387904"]
+
+
+def number(r, depth):
+    if depth <= 0 or r.random() < 0.2:
+        return r.choice(["col[f]", "col[g]", "col[i]", "col[j]"] + CONSTANTS[: r.randint(1, len(CONSTANTS))])
+    k = r.random()
+    if k < 0.3:
+        op = r.choice(["+", "-", "*", "/", "+", "*"] + (["//", "%", "**"] if r.random() < 0.1 else []))
+        return f"({number(r, depth - 1)} {op} {number(r, depth - 1)})"
+    if k < 0.6:
+        return f"{r.choice(NUM_FUNCTIONS)}({number(r, depth - 1)})"
+    if k < 0.7:
+        return f"ROUND({number(r, depth - 1)}, {r.choice([-3, -1, 0, 1, 2, 5, 17, 400])})"
+    if k < 0.8:
+        return f"-{number(r, depth - 1)}"
+    if k < 0.9:
+        return f"IF({truth(r, depth - 1)}, {number(r, depth - 1)}, {number(r, depth - 1)})"
+    return f"({truth(r, depth - 1)} if {truth(r, depth - 1)} else {number(r, depth - 1)})"
+
+
+def truth(r, depth):
+    if depth <= 0 or r.random() < 0.15:
+        return r.choice(["col[t]", "col[u]"])
+    k = r.random()
+    if k < 0.35:
+        ops = [r.choice(["<", "<=", ">", ">=", "==", "!="]) for _ in range(r.choice([1, 1, 2]))]
+        parts = [number(r, depth - 1) for _ in range(len(ops) + 1)]
+        return "(" + parts[0] + "".join(f" {o} {p}" for o, p in zip(ops, parts[1:])) + ")"
+    if k < 0.5:
+        fn = r.choice(["AND", "OR", "XOR"])
+        args = [r.choice([truth, number])(r, depth - 1) for _ in range(r.randint(2, 3))]
+        return f"{fn}({', '.join(args)})"
+    if k < 0.6:
+        return f"NOT({r.choice([truth, number])(r, depth - 1)})"
+    if k < 0.75:
+        return f"({truth(r, depth - 1)} {r.choice(['&', '|', '^'])} {truth(r, depth - 1)})"
+    if k < 0.85:
+        return f"({truth(r, depth - 1)} {r.choice(['and', 'or'])} {truth(r, depth - 1)})"
+    if k < 0.9:
+        return f"{r.choice(['~', 'not '])}{truth(r, depth - 1)}"
+    return f"{r.choice(COMPARE_FUNCTIONS)}({number(r, depth - 1)}, {number(r, depth - 1)})"
+
+
+def formulas(count, seed):
+    r = random.Random(seed)
+    return [(number if r.random() < 0.6 else truth)(r, r.randint(1, 6)) for _ in range(count)]
+
+
+def evaluate(engine, formula_step, df, formula):
+    """(result column or exception, warnings, path) of one RUN_FORMULA step."""
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        try:
+            out = engine.run_step(df.copy(), formula_step(formula))["n"]
+        except Exception as e:  # compared with the other path's
+            out = e
+    return out, [(w.category, str(w.message)) for w in caught], wrangle_module._last_formula_path()
+
+
+def assert_same(got, expected):
+    if isinstance(expected, Exception):
+        assert type(got) is type(expected) and str(got) == str(expected), (got, expected)
+        return
+    assert isinstance(got, pd.Series), got
+    assert got.dtype == expected.dtype, (got.dtype, expected.dtype)
+    pd.testing.assert_index_equal(got.index, expected.index, exact=True)
+    a, b = got.to_numpy(), expected.to_numpy()
+    if a.dtype.kind == "f":
+        assert np.array_equal(a.view("u8"), b.view("u8")), (a, b)
+    elif a.dtype.kind == "O":  # None and NaN kept apart
+        def cells(v):
+            return [(type(x), "NaN" if x != x else x) for x in v]
+
+        assert cells(a) == cells(b), (a, b)
+    else:
+        assert np.array_equal(a, b), (a, b)
+
+
+def both_paths(engine, formula_step, monkeypatch, df, formula):
+    native = evaluate(engine, formula_step, df, formula)
+    monkeypatch.setenv("KVT_FORMULA_NATIVE", "0")
+    try:
+        interpreted = evaluate(engine, formula_step, df, formula)
+    finally:
+        monkeypatch.delenv("KVT_FORMULA_NATIVE")
+    assert interpreted[2] != "plan"
+    assert_same(native[0], interpreted[0])
+    assert native[1] == interpreted[1], (native[1], interpreted[1])
+    return native[2]
+
+
+def test_random_formulas_give_what_the_interpreter_gives(engine, formula_step, monkeypatch):
+    paths = []
+    names = list(FRAMES)
+    for k, formula in enumerate(formulas(FORMULAS, SEED)):
+        df = FRAMES[names[k % len(names)]]
+        try:
+            paths.append(both_paths(engine, formula_step, monkeypatch, df, formula))
+        except AssertionError as e:
+            raise AssertionError(f"{formula!r} over the frame {names[k % len(names)]!r}: {e}") from e
+    # the generator must keep reaching the plan, or this test compares nothing
+    assert paths.count("plan") > len(paths) // 4
+
+
+NUMERIC = {name: df[["f", "g", "i", "j"]] for name, df in FRAMES.items()}
+
+
+def row_number(r, depth):
+    """A row formula: FACT has no vectorised form, so each row is evaluated on its own."""
+    if depth <= 0 or r.random() < 0.2:
+        return r.choice(["col[f]", "col[g]", "col[i]", "col[j]", "FACT(3)", "FACT(0)", "2.5", "-1", "1e300"])
+    k = r.random()
+    if k < 0.4:
+        return f"({row_number(r, depth - 1)} {r.choice(['+', '-', '*', '/'])} {row_number(r, depth - 1)})"
+    if k < 0.6:
+        return f"{r.choice(['ABS', 'SQRT', 'ABS', 'SQRT', 'SIGN', 'LN'])}({row_number(r, depth - 1)})"
+    if k < 0.8:
+        return f"ROUND({row_number(r, depth - 1)}, {r.choice([-2, 0, 1, 2, 9, 400, 401])})"
+    if k < 0.9:
+        return f"-{row_number(r, depth - 1)}"
+    return f"IF({row_number(r, depth - 1)} > 0, {row_number(r, depth - 1)}, FACT(4))"
+
+
+def test_random_row_formulas_give_what_the_interpreter_gives(engine, formula_step, monkeypatch):
+    r, paths, names = random.Random(SEED + 1), [], list(NUMERIC)
+    for k in range(800):
+        formula = f"{row_number(r, r.randint(1, 5))} + FACT(2)"
+        df = NUMERIC[names[k % len(names)]]
+        try:
+            paths.append(both_paths(engine, formula_step, monkeypatch, df, formula))
+        except AssertionError as e:
+            raise AssertionError(f"{formula!r} over the frame {names[k % len(names)]!r}: {e}") from e
+    assert paths.count("row plan") > len(paths) // 8  # the rest raise flags or use refused members
+
+
+TEXTS = ["  ada lovelace ", "GRACE hopper", "\x1c\x0bx y\t", "", "   ", "éCOLE  normale", " ǆemal", "straße ", "ﬁne",
+         "1st place", "\u2003wide\u2003", None, np.nan]
+
+
+@pytest.mark.parametrize("index", [None, [5, 3, 9, 1, 0, 2, 8, 7, 6, 4, 11, 10, 12]])
+def test_text_chains_give_what_the_interpreter_gives(engine, formula_step, monkeypatch, index):
+    df = pd.DataFrame({"s": pd.Series(TEXTS, dtype=object, index=index)})
+    r = random.Random(SEED + 2)
+    for _ in range(60):
+        formula = "col[s]"
+        for _ in range(r.randint(1, 4)):
+            formula = f"{r.choice(['TRIM', 'UPPER', 'LOWER', 'PROPER'])}({formula})"
+        assert both_paths(engine, formula_step, monkeypatch, df, formula) == "plan", formula
+
+
+@pytest.mark.parametrize(
+    "column, path",
+    [
+        (pd.Series(["a ", " b", None], dtype=object), "plan"),
+        (pd.Series(["a ", " b", None], dtype="str"), "columns"),  # pandas' text dtype: its own accessor
+        (pd.Series(["a ", 3, None], dtype=object), "columns"),  # a number among the texts
+        (pd.Series([1, 2, 3]), None),  # no texts: the members' own error
+    ],
+)
+def test_text_chain_path(engine, formula_step, monkeypatch, column, path):
+    taken = both_paths(engine, formula_step, monkeypatch, pd.DataFrame({"s": column}), "PROPER(TRIM(col[s]))")
+    if path:
+        assert taken == path
+
+
+# Formulas that once differed, kept as they were found.
+@pytest.mark.parametrize(
+    "formula",
+    [
+        "IF(col[t], 1, 0)",
+        "IF(col[t], col[t], 2)",
+        "col[i] * 4611686018427387904",
+        "col[i] < 9007199254740993",
+        "ABS(col[i]) - col[j]",
+        "ROUND(col[i], 2) + ROUND(col[f], 400)",
+        "NOT(col[f]) | (col[g] != col[g])",
+        "AND(col[f], col[j], col[t])",
+        "-col[i] + col[j] * -0.0",
+        "SQRT(col[j]) + LN(col[i])",
+    ],
+)
+@pytest.mark.parametrize("frame", list(FRAMES))
+def test_kept_formulas(engine, formula_step, monkeypatch, formula, frame):
+    both_paths(engine, formula_step, monkeypatch, FRAMES[frame], formula)
+
+
+@pytest.mark.parametrize(
+    "formula, path",
+    [
+        ("ROUND(SQRT(ABS(col[f])) * col[g] + LOG10(col[j] + 10), 2)", "plan"),
+        ("IF(col[f] > 1 and col[t], col[i], 0.5)", "plan"),
+        ("NOT(col[g] < col[f] < 3) ^ col[u]", "plan"),
+        ("EXP(col[g]) / COS(col[j])", "plan"),
+        ("IS_EQUAL(col[j], 2) | col[t]", "plan"),
+        ("col[g] ** 2", "columns"),  # POWER keeps its own forms
+        ("col[j] // 2", "columns"),
+        ("col[s] + 1", "columns"),  # an object column
+        ("col[k] + 1", "columns"),  # a nullable integer column
+        ("1 + 2", "columns"),  # no column read
+        ("FACT(3) + col[f]", "rows"),  # bool and object columns: the value matrix holds objects
+    ],
+)
+def test_path_taken(engine, formula_step, formula, path):
+    df = FULL.assign(s=pd.Series([1.5] * len(FULL), dtype=object), k=pd.array(range(len(FULL)), dtype="Int64"))
+    engine.run_step(df, formula_step(formula))
+    assert wrangle_module._last_formula_path() == path
+
+
+@pytest.mark.parametrize(
+    "formula, path",
+    [
+        ("ROUND(SQRT(ABS(col[f])) * col[g], 2) + FACT(3)", "row plan"),
+        ("FACT(3) + col[i] / (ABS(col[j]) + 1)", "row plan"),
+        ("ROUND(SQRT(ABS(col[f])), 2) + FACT(3)", "rows"),  # the interpreter's round of its own float
+        ("FACT(3) + MOD(col[i], 2)", "rows"),
+    ],
+)
+def test_row_path_taken(engine, formula_step, formula, path):
+    engine.run_step(NUMERIC["default index"].copy(), formula_step(formula))
+    assert wrangle_module._last_formula_path() == path
+
+
+def test_the_path_is_logged(engine, formula_step):
+    import logging
+
+    class Keep(logging.Handler):
+        def emit(self, record):
+            seen.append(record.getMessage())
+
+    seen, log, handler = [], logging.getLogger("korvanta.core"), Keep()
+    level = log.level
+    log.setLevel(logging.DEBUG)  # clears the logger's cache of enabled levels
+    log.addHandler(handler)
+    try:
+        engine.run_step(FULL.copy(), formula_step("col[f] + 1"))
+    finally:
+        log.removeHandler(handler)
+        log.setLevel(level)
+    assert "Formula 'col[f] + 1' evaluated by path plan" in seen
+
+
+def test_flags_fall_back_to_the_interpreter_with_its_warnings(engine, formula_step, monkeypatch):
+    df = pd.DataFrame({"x": [-1.0, 4.0, 0.0]}, index=[3, 1, 2])
+    assert both_paths(engine, formula_step, monkeypatch, df, "SQRT(col[x]) + LOG10(col[x])") == "columns"
+
+
+BIG = special_frame(200_000, 3)
+
+
+@pytest.mark.parametrize(
+    "formula",
+    [
+        "ROUND(SQRT(ABS(col[f])) * col[g] + LOG10(ABS(col[j]) + 1), 2)",
+        "IF(col[t] & (col[g] > 0), col[i] - col[j], col[j] * 3)",
+        "XOR(col[f] > col[g], col[u], NOT(col[j]))",
+    ],
+)
+def test_the_same_result_on_one_thread_and_many(engine, formula_step, monkeypatch, formula):
+    results = []
+    for threads in ["1", "3", "16"]:
+        monkeypatch.setenv("KVT_FORMULA_THREADS", threads)
+        for _ in range(3):  # repeated: a race would show as a difference
+            results.append(engine.run_step(BIG.copy(), formula_step(formula))["n"])
+            assert wrangle_module._last_formula_path() == "plan"
+    for r in results[1:]:
+        assert_same(r, results[0])
+    monkeypatch.delenv("KVT_FORMULA_THREADS")
+    assert_same(results[0], evaluate_interpreted(engine, formula_step, monkeypatch, BIG, formula))
+
+
+def evaluate_interpreted(engine, formula_step, monkeypatch, df, formula):
+    monkeypatch.setenv("KVT_FORMULA_NATIVE", "0")
+    try:
+        return engine.run_step(df.copy(), formula_step(formula))["n"]
+    finally:
+        monkeypatch.delenv("KVT_FORMULA_NATIVE")
+
+
+@pytest.mark.parametrize("value, expected", [("3", 3), ("1", 1), ("0", None), ("x", None), ("-2", None)])
+def test_thread_count_setting(monkeypatch, value, expected):
+    import os
+
+    from korvantacore.wrangle2 import _formula_threads
+
+    monkeypatch.setenv("KVT_FORMULA_THREADS", value)
+    assert _formula_threads() == (expected or len(os.sched_getaffinity(0)))
