@@ -37,19 +37,6 @@ nb::object run_dir_of(nb::handle job_dir, nb::handle job_id) {
     return path_join({path_join({job_dir, defaults("JOB_RUN_DIR")}), job_id});
 }
 
-nb::object read_text(nb::handle path) {
-    nb::object f = kit::import_attr("builtins", "open")(path, "r");
-    nb::object text;
-    try {
-        text = f.attr("read")();
-    } catch (...) {
-        f.attr("close")();
-        throw;
-    }
-    f.attr("close")();
-    return text;
-}
-
 nb::object now() { return CR_GLOBAL("time").attr("time")(); }
 
 // Whole seconds since `start`, truncated toward zero.
@@ -112,7 +99,7 @@ long count_running(nb::handle run_dir) {
     long count = 0;
     for (nb::handle name : CR_GLOBAL("os").attr("listdir")(run_dir)) {
         if (!kit::truthy(name.attr("startswith")(prefix)) || !kit::truthy(name.attr("endswith")(".json"))) continue;
-        nb::object text = read_text(path_join({run_dir, name}));
+        nb::object text = kit::read_text(path_join({run_dir, name}));
         if (nb::len(text) == 0) continue;
         nb::object record = loads(text);
         (void)record["instance_id"];
@@ -140,7 +127,7 @@ nb::object wait_for_running(nb::dict a) {
     nb::object next_log = nb::int_(10);
     for (;;) {
         nb::object passed = seconds_since(start);
-        nb::object text = read_text(meta);
+        nb::object text = kit::read_text(meta);
         if (nb::len(text) == 0) kit::raise(PyExc_FileNotFoundError, kit::concat_str({meta, T(" is not complete")}));
         nb::object conf = kit::import_attr("json", "loads")(text);
         kit::check(kit::truthy(conf.attr("__contains__")("executors")),
@@ -195,7 +182,7 @@ nb::object view_log(nb::dict a) {
     if (!path_exists(file))
         kit::raise(PyExc_FileNotFoundError,
                    kit::concat_str({T("Job agent rank "), rank, T(" log file "), file, T(" is missing.")}));
-    nb::object content = read_text(file);
+    nb::object content = kit::read_text(file);
     bool coordinator = kit::equals(rank, nb::int_(0));
     nb::object print = kit::import_attr("builtins", "print");
     std::string header = std::string(coordinator ? "Viewing Coordinator" : "Viewing Agent") + " Worker (Rank: ";
@@ -216,7 +203,7 @@ nb::object read_coordinator_info_from_disk(nb::dict a) {
     nb::object file = path_join({run_dir_of(job_dir, a["job_id"]), defaults("JOB_CONF_FILE_NAME")});
     nb::object visible = helper("to_user_friendly_dir")(file);
     if (!path_exists(file)) kit::raise(PyExc_FileNotFoundError, kit::concat_str({visible, T(" is missing")}));
-    return CR_GLOBAL("DistJobConfig").attr("model_validate_json")(read_text(file));
+    return CR_GLOBAL("DistJobConfig").attr("model_validate_json")(kit::read_text(file));
 }
 
 nb::object get_ray_worker_info(nb::dict a) {

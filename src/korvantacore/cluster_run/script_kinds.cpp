@@ -119,14 +119,7 @@ nb::object deepspeed_create_hostfile(nb::handle self) {
     nb::object content = nb::str("").attr("join")(lines);
     nb::object path = attr(self, "hostfile_path");
     log(self, "debug", text_of({KIT_NAME("Saving hostfile: "), path, KIT_NAME(" content: "), content}));
-    nb::object f = kit::import_attr("builtins", "open")(path, "w");
-    try {
-        f.attr("write")(content);
-    } catch (...) {
-        f.attr("close")();
-        throw;
-    }
-    f.attr("close")();
+    kit::write_text(path, content);
     nb::setattr(self, "created_hostfile", nb::bool_(true));
     return nb::none();
 }
