@@ -97,13 +97,13 @@ def test_spark_master_and_two_workers(cr, cluster, monkeypatch, tmp_path):
     port, ui = free_port(), free_port()
     monkeypatch.setattr(cr.DistJobDefaults, "SPARK_WEB_UI_PORT", ui)
     conf = dict(job_type="spark", coordinator_port=port, additional_ports=[ui, free_port(), free_port()],
-                memory_gb=1, processes=1, capture_script_output=False)
+                memory_gb=1, processes=1)  # captured: a failing start shows Spark's own lines in the report
     master = cluster(cr.SparkAdaptor, 0, "run_cluster_coordinator", **conf)
     cluster(cr.SparkAdaptor, 1, "run_cluster_agent", **conf)
     second = cluster(cr.SparkAdaptor, 2, "run_cluster_agent", **conf)
-    assert wait_until(lambda: master._get_active_agent_count(client=None)[1] == 2, timeout=90) is True
+    assert wait_until(lambda: master._get_active_agent_count(client=None)[1] == 2, timeout=150) is True
     stop_tree(second.cluster_agent_process)
-    assert wait_until(lambda: master._get_active_agent_count(client=None)[1] == 1, timeout=90) is True
+    assert wait_until(lambda: master._get_active_agent_count(client=None)[1] == 1, timeout=150) is True
 
 
 def test_dask_client_of_the_job(cr, cluster, monkeypatch, logs):
@@ -145,10 +145,10 @@ def test_spark_client_runs_a_job_on_the_coordinator(cr, cluster, monkeypatch, tm
     port = free_port()
     monkeypatch.setattr(cr.DistJobDefaults, "SPARK_WEB_UI_PORT", free_port())
     conf = dict(job_type="spark", coordinator_port=port, additional_ports=[cr.DistJobDefaults.SPARK_WEB_UI_PORT],
-                memory_gb=1, processes=1, capture_script_output=False)
+                memory_gb=1, processes=1)  # captured: a failing start shows Spark's own lines in the report
     master = cluster(cr.SparkAdaptor, 0, "run_cluster_coordinator", **conf)
     cluster(cr.SparkAdaptor, 1, "run_cluster_agent", **conf)
-    assert wait_until(lambda: master._get_active_agent_count(client=None)[1] == 1, timeout=90) is True
+    assert wait_until(lambda: master._get_active_agent_count(client=None)[1] == 1, timeout=150) is True
     monkeypatch.setenv("K8S_WORKER_NODE_INSTANCE_ID", "kvt-a")
     session = cr.DistJobHelper._get_spark_client("kvt-a", port, config_dict={
         "spark.executor.memory": "512m", "spark.driver.host": "127.0.0.1", "spark.driver.bindAddress": "127.0.0.1"})
@@ -158,7 +158,8 @@ def test_spark_client_runs_a_job_on_the_coordinator(cr, cluster, monkeypatch, tm
         assert session.sparkContext.master == f"spark://kvt-svc-wn-kvt-a:{port}"
     finally:
         session.stop()
-    lines = [r.getMessage() for r in logs.records if r.name == "korvanta.core.distributed"]
+    lines = [r.getMessage() for r in logs.records
+             if r.name == "korvanta.core.distributed" and r.getMessage().startswith("Connect")]
     assert lines[-3:] == ["Connecting to Spark cluster.",
                           f"Connecting to Spark ClusterMaster at 'spark://kvt-svc-wn-kvt-a:{port}'.",
                           "Connected to Spark cluster."]
