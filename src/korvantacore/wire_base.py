@@ -315,7 +315,7 @@ class DistJobConfig(BaseModel):
     measure_utilization: Optional[bool] = None
     processes: Optional[int] = None
     threads: Optional[int] = None
-    memory_gb: Optional[float] = None
+    memory_gb: Optional[int | float] = None  # an int stays an int: "--memory 4g"
     custom_adaptor: Optional[str] = None
 
 

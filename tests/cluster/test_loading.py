@@ -175,10 +175,10 @@ def test_arguments_are_checked_at_the_call(cr, call, error):
 
 
 def test_members_still_to_come_name_themselves(cr):
-    with pytest.raises(NotImplementedError, match="DistJobHelper.view_log"):
-        cr.DistJobHelper.view_log(rank=1)
-    with pytest.raises(NotImplementedError, match="DistributedTorchAdaptor.py_file"):
-        object.__new__(cr.FairScaleAdaptor).py_file
+    with pytest.raises(NotImplementedError, match="DistJobHelper.get_client"):
+        cr.DistJobHelper.get_client()
+    with pytest.raises(NotImplementedError, match="DistJobHelper.open_dashboard"):
+        cr.DistJobHelper.open_dashboard()
 
 
 def test_facade(cr):

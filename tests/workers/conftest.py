@@ -211,9 +211,7 @@ def tunnels(worker_service, monkeypatch):
 
 @pytest.fixture
 def dist_jobs(monkeypatch):
-    d = DistJobs()
-    monkeypatch.setitem(sys.modules, "korvantacore.cluster_run", d.module)
-    return d
+    return DistJobs(monkeypatch)
 
 
 @pytest.fixture

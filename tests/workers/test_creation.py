@@ -146,20 +146,21 @@ def test_bad_additional_params(region, console, params, error):
 def test_distributed_member_with_a_script_is_not_awaited(region, api, console, worker_service, dist_jobs, logs):
     api.launch_fields = {"job_id": "j-1"}
     config = WorkerConfig(worker_size="small", worker_image="i:1",
-                          distributed_config=DistJobConfig(py_file="train.py", job_dir="/jobs/a"))
+                          distributed_config=DistJobConfig(job_type="torch", py_file="train.py", job_dir="/jobs/a"))
     w = region.create_worker(config)
     assert pings(worker_service) == []
     [prepared] = dist_jobs.calls
-    assert prepared.coordinator_port == 29500 and config.distributed_config.coordinator_port is None
+    assert (prepared.coordinator_port, prepared.additional_ports) == (29500, None)
+    assert config.distributed_config.coordinator_port is None
     assert logs.messages("INFO", "korvanta.core.region")[-1] == (
         f"Starting distributed cluster. Job id: j-1 coordinator (master) name: {w.name} instance_id: {w.instance_id} "
         "\nYou can view job logs using the observability service or /jobs/a/run/j-1/logs")
 
 
 @pytest.mark.parametrize("distributed, wait, waited", [
-    ({"py_file": "train.py"}, True, True),
+    ({"job_type": "torch", "py_file": "train.py"}, True, True),
     ({"py_file": "train.py", "auto_distributed": True}, None, True),
-    ({}, None, True),
+    ({"job_type": "dask"}, None, True),
 ])
 def test_distributed_wait_rule(region, api, worker_service, dist_jobs, logs, distributed, wait, waited):
     api.launch_fields = {"job_id": "j-2"}
@@ -192,6 +193,8 @@ def test_failing_job_report_is_only_logged(region, api, dist_jobs, logs, monkeyp
     ({"service_type": 5}, ValueError, "Could not re-validate worker configuration. "),
     ("[1, 2]", TypeError, None),
     ({"distributed_config": {"coordinator_port": "many"}}, ValueError, "Could not re-validate worker configuration. "),
+    ({"distributed_config": {"py_file": "x.py"}}, ValueError,
+     "Could not re-validate worker configuration. Default ports for Job Type: not-known is not implemented."),
 ])
 def test_configurations_refused_before_launch(region, console, config, error, text):
     with pytest.raises(error) as e:

@@ -89,26 +89,19 @@ class Tunnels:
 
 
 class DistJobs:
-    """DistJobHelper: fills missing ports unless the job is auto-distributed or has both."""
+    """The real DistJobHelper of cluster_run, with the configurations it is given recorded."""
 
-    def __init__(self):
+    def __init__(self, monkeypatch):
+        from korvantacore.cluster_run import DistJobHelper
+
         self.calls = []
-        outer = self
+        real = DistJobHelper.prepare_cluster_run_config_or_get_none
 
-        class DistJobHelper:
-            @staticmethod
-            def prepare_cluster_run_config_or_get_none(cluster_run_conf):
-                outer.calls.append(cluster_run_conf)
-                both = cluster_run_conf.coordinator_port is not None and cluster_run_conf.additional_ports is not None
-                if cluster_run_conf.auto_distributed or both:
-                    return None
-                if cluster_run_conf.coordinator_port is None:
-                    cluster_run_conf.coordinator_port = 29500
-                if cluster_run_conf.additional_ports is None:
-                    cluster_run_conf.additional_ports = [29501]
-                return cluster_run_conf
+        def prepare(cluster_run_conf):
+            self.calls.append(cluster_run_conf)
+            return real(cluster_run_conf)
 
-        self.module = types.SimpleNamespace(DistJobHelper=DistJobHelper)
+        monkeypatch.setattr(DistJobHelper, "prepare_cluster_run_config_or_get_none", staticmethod(prepare))
 
 
 # ---------------------------------------------------------------- node records

@@ -41,6 +41,14 @@ nb::object member(const char *cls, const char *name, nb::handle impl, const char
 // NotImplementedError naming itself.
 nb::object pending_member(const char *cls, const char *name, const char *signature, const char *doc = nullptr);
 
+// The implementation of a static of several arguments: the call is bound to
+// `signature` (types checked as above) and `fn` gets the arguments by name.
+nb::object checked_static(const char *name, const char *signature, nb::object (*fn)(nb::dict));
+
+// monitoring.cpp: the implemented statics of DistJobHelper and `distributed`
+// that take their arguments by name, or an invalid object.
+nb::object implemented_static(const char *cls, const char *name, const char *signature);
+
 // Builders over kit::ClassBuilder for the three kinds of members.
 void add_method(kit::ClassBuilder &c, const char *name, nb::handle impl, const char *signature,
                 const char *doc = nullptr);
@@ -68,6 +76,63 @@ nb::object record_lock(nb::handle self);
 // takes effect: self.log_<level>(text).
 void log(nb::handle self, const char *level, nb::handle text);
 void log(nb::handle self, const char *level, const char *text);
+
+// helper.cpp: the implementation of a job kind's or DistJobHelper's member
+// by class and member name, or an invalid object for a member still pending.
+// A static takes its one argument, a method or property the instance.
+nb::object implemented(const char *cls, const char *name);
+
+// super(<cls>, self): the next class after `cls` in the instance's resolution order (kinds.cpp).
+nb::object super_of(const char *cls, nb::handle self);
+
+// script_kinds.cpp: one literal shell argument, bare (shlex quoting) or for
+// use between double quotes (\ " $ and ` escaped).
+nb::object sh_quote(nb::handle value);
+nb::object dq_escape(nb::handle value);
+nb::object python_py_file(nb::handle self);
+nb::object python_py_file_path(nb::handle self);
+nb::object python_measure_utilization(nb::handle self);
+nb::object python_get_job_script(nb::handle self);
+nb::object python_validate(nb::handle self);
+nb::object torch_py_file(nb::handle self);
+nb::object torch_get_os_env_variables(nb::handle self);
+nb::object torch_validate(nb::handle self);
+nb::object torch_get_job_script(nb::handle self);
+nb::object horovod_get_job_script(nb::handle self);
+nb::object deepspeed_create_hostfile(nb::handle self);
+nb::object deepspeed_prepare_for_deepspeed(nb::handle self);
+nb::object deepspeed_prepare(nb::handle self);
+nb::object deepspeed_validate(nb::handle self);
+nb::object deepspeed_get_job_script(nb::handle self);
+
+// interactive.cpp: InteractiveClusterAdaptor
+nb::object interactive_py_file_path(nb::handle self);
+nb::object interactive_get_job_script(nb::handle self);
+nb::object interactive_sleep_between_retries(nb::handle self);
+nb::object interactive_retries(nb::handle self);
+nb::object interactive_world_size(nb::handle self);
+nb::object interactive_child_must_implement(nb::handle self);
+nb::object interactive_run_cluster_coordinator(nb::handle self);
+nb::object interactive_run_cluster_agent(nb::handle self);
+nb::object interactive_wait_for_agents_to_join(nb::handle self);
+
+// cluster_kinds.cpp: SparkAdaptor, DaskAdaptor, RayAdaptor
+nb::object spark_master_url(nb::handle self);
+nb::object spark_get_os_env_variables(nb::handle self);
+nb::object spark_coordinator_command(nb::handle self);
+nb::object spark_agent_command(nb::handle self);
+nb::object spark_get_active_agent_count(nb::handle self, nb::handle client);
+nb::object spark_worker_count_with_session(nb::handle self, nb::handle client);
+nb::object dask_scheduler_tcp_address(nb::handle self);
+nb::object dask_get_os_env_variables(nb::handle self);
+nb::object dask_coordinator_command(nb::handle self);
+nb::object dask_agent_command(nb::handle self);
+nb::object dask_get_active_agent_count(nb::handle self, nb::handle client);
+nb::object ray_head_address(nb::handle self);
+nb::object ray_get_os_env_variables(nb::handle self);
+nb::object ray_coordinator_command(nb::handle self);
+nb::object ray_agent_command(nb::handle self);
+nb::object ray_get_active_agent_count(nb::handle self, nb::handle client);
 
 // ---------------------------------------------------------------- operations, by unit
 

@@ -19,6 +19,16 @@ struct Member {
 };
 
 void add_pending(kit::ClassBuilder &c, const Member &m) {
+    nb::object impl = implemented(c.name(), m.name);
+    if (!impl.is_valid() && m.kind == Kind::static_) impl = implemented_static(c.name(), m.name, m.signature);
+    if (impl.is_valid()) {
+        switch (m.kind) {
+            case Kind::method: add_method(c, m.name, impl, m.signature, m.doc); break;
+            case Kind::static_: add_static(c, m.name, impl, m.signature, m.doc); break;
+            case Kind::property: add_property(c, m.name, impl, m.signature); break;
+        }
+        return;
+    }
     switch (m.kind) {
         case Kind::method:
             c.attr(m.name, pending_member(c.name(), m.name, m.signature, m.doc));
@@ -45,10 +55,6 @@ void add_constant(kit::ClassBuilder &c, const char *name, const char *result, nb
     add_property(c, name, nb::cpp_function([v](nb::handle) { return v; }, nb::name(name), "self"_a), result);
 }
 
-// super(<cls>, self): the next class after `cls` in the instance's resolution order.
-nb::object super_of(const char *cls, nb::handle self) {
-    return kit::import_attr("builtins", "super")(g_names(nb::str(cls)), self);
-}
 
 void interactive_init(nb::handle self, nb::handle cluster_run_conf, nb::kwargs kwargs) {
     super_of("InteractiveClusterAdaptor", self).attr("__init__")(cluster_run_conf, **kwargs);
@@ -327,6 +333,10 @@ void define_facade(nb::module_ &m) {
 }
 
 }  // namespace
+
+nb::object super_of(const char *cls, nb::handle self) {
+    return kit::import_attr("builtins", "super")(g_names(nb::str(cls)), self);
+}
 
 void define_kinds(nb::module_ &m) {
     define_python_kinds(m);       // PythonAdaptor

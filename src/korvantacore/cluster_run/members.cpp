@@ -61,6 +61,31 @@ nb::object member(const char *cls, const char *name, nb::handle impl, const char
     return shaped(cls, name, impl, template_of(name, signature), doc);
 }
 
+namespace {
+
+// The call's arguments bound to `sig` with the defaults applied, after a value
+// that is not exactly of a declared `str`, `int` or `dict` type is refused.
+nb::object bind_checked(nb::handle sig, nb::args args, nb::kwargs kwargs) {
+    nb::object bound = sig.attr("bind")(*args, **kwargs);
+    bound.attr("apply_defaults")();
+    nb::object arguments = bound.attr("arguments");
+    for (nb::handle p : sig.attr("parameters").attr("values")()) {
+        nb::object annotation = p.attr("annotation");
+        if (!PyUnicode_Check(annotation.ptr())) continue;
+        bool none_ok = false;
+        PyTypeObject *type = checked_type(nb::cast<std::string>(annotation), none_ok);
+        if (!type) continue;
+        nb::object pname = p.attr("name");
+        if (!kit::truthy(arguments.attr("__contains__")(pname))) continue;
+        nb::object value = arguments[pname];
+        std::string pn = nb::cast<std::string>(pname);
+        kit::require_exact(value, type, pn.c_str(), none_ok);
+    }
+    return arguments;
+}
+
+}  // namespace
+
 nb::object pending_member(const char *cls, const char *name, const char *signature, const char *doc) {
     nb::object tmpl = template_of(name, signature);
     nb::object sig = kit::import_attr("inspect", "signature")(tmpl);
@@ -68,25 +93,20 @@ nb::object pending_member(const char *cls, const char *name, const char *signatu
     nb::object message = nb::str((qualname + " is not available in this version of korvantacore.").c_str());
     nb::object impl = nb::cpp_function(
         [sig, message](nb::args args, nb::kwargs kwargs) {
-            nb::object bound = sig.attr("bind")(*args, **kwargs);
-            bound.attr("apply_defaults")();
-            nb::object arguments = bound.attr("arguments");
-            for (nb::handle p : sig.attr("parameters").attr("values")()) {
-                nb::object annotation = p.attr("annotation");
-                if (!PyUnicode_Check(annotation.ptr())) continue;
-                bool none_ok = false;
-                PyTypeObject *type = checked_type(nb::cast<std::string>(annotation), none_ok);
-                if (!type) continue;
-                nb::object pname = p.attr("name");
-                if (!kit::truthy(arguments.attr("__contains__")(pname))) continue;
-                nb::object value = arguments[pname];
-                std::string pn = nb::cast<std::string>(pname);
-                kit::require_exact(value, type, pn.c_str(), none_ok);
-            }
+            bind_checked(sig, args, kwargs);
             kit::raise(PyExc_NotImplementedError, message);
         },
         nb::name(name));
     return shaped(cls, name, impl, tmpl, doc);
+}
+
+nb::object checked_static(const char *name, const char *signature, nb::object (*fn)(nb::dict)) {
+    nb::object sig = kit::import_attr("inspect", "signature")(template_of(name, signature));
+    return nb::cpp_function(
+        [sig, fn](nb::args args, nb::kwargs kwargs) {
+            return fn(nb::borrow<nb::dict>(bind_checked(sig, args, kwargs)));
+        },
+        nb::name(name));
 }
 
 void add_method(kit::ClassBuilder &c, const char *name, nb::handle impl, const char *signature, const char *doc) {
