@@ -8,6 +8,13 @@ import pytest
 
 from cluster_hosts import HOSTS, ensure_service_hosts, free_port, stop_tree
 
+# These start Spark and Dask clusters inside the test process; the Spark client
+# stays bound to the process's one JVM, which the engine tests need afterwards.
+# They run on request, each in a process of its own:
+#   KORVANTA_REAL_CLUSTER_TESTS=1 python -m pytest tests/cluster/test_real_clusters.py
+pytestmark = pytest.mark.skipif(os.environ.get("KORVANTA_REAL_CLUSTER_TESTS") != "1",
+                                reason="real Spark and Dask clusters run on request (KORVANTA_REAL_CLUSTER_TESTS=1)")
+
 
 @pytest.fixture
 def cluster(cr, job_dir, monkeypatch):
