@@ -400,7 +400,41 @@ PyMemberDef kitfn_members[] = {
     {"__wrapped__", T_OBJECT, offsetof(KitFunction, fn), READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr}};
 
+PyObject *kitfn_dict(PyObject *self) {
+    PyObject *d = PyObject_GenericGetDict(self, nullptr);  // creates it when absent
+    if (d) Py_DECREF(d);  // borrowed: the function holds it
+    return d;
+}
+
+// The signature is made once, on first use, by korvantacore._callables, and
+// kept in the __dict__ where a binding may also have set one of its own.
+PyObject *kitfn_get_signature(PyObject *self, void *) {
+    PyObject *d = kitfn_dict(self);
+    if (!d) return nullptr;
+    PyObject *sig = PyDict_GetItemWithError(d, KIT_NAME("__signature__").ptr());
+    if (sig) return Py_NewRef(sig);
+    if (PyErr_Occurred()) return nullptr;
+    try {
+        nb::object made = import_attr("korvantacore._callables", "signature_of")(nb::handle(self));
+        if (PyDict_SetItem(d, KIT_NAME("__signature__").ptr(), made.ptr()) != 0) return nullptr;
+        return made.release().ptr();
+    } catch (nb::python_error &e) {
+        e.restore();
+        return nullptr;
+    }
+}
+
+int kitfn_set_signature(PyObject *self, PyObject *value, void *) {
+    PyObject *d = kitfn_dict(self);
+    if (!d) return -1;
+    if (value) return PyDict_SetItem(d, KIT_NAME("__signature__").ptr(), value);
+    if (PyDict_DelItem(d, KIT_NAME("__signature__").ptr()) != 0 && PyErr_ExceptionMatches(PyExc_KeyError))
+        PyErr_Clear();
+    return PyErr_Occurred() ? -1 : 0;
+}
+
 PyGetSetDef kitfn_getset[] = {{"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+                              {"__signature__", kitfn_get_signature, kitfn_set_signature, nullptr, nullptr},
                               {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 PyType_Slot kitfn_slots[] = {{Py_tp_traverse, (void *)kitfn_traverse},
@@ -429,6 +463,22 @@ PyTypeObject *kitfn_type() {
 
 }  // namespace
 
+// The type of nanobind's function objects, taken from one made for the purpose.
+static PyTypeObject *nb_func_type() {
+    static PyTypeObject *tp = Py_TYPE(nb::cpp_function([] {}).ptr());
+    return tp;
+}
+
+static bool is_nb_func(nb::handle h) { return Py_TYPE(h.ptr()) == nb_func_type(); }
+
+// The docstring given at binding (nanobind's own __doc__ adds the signature lines).
+static nb::object binding_doc(nb::handle fn) {
+    if (!is_nb_func(fn)) return nb::getattr(fn, KIT_NAME("__doc__"), nb::none());
+    for (nb::handle overload : nb::getattr(fn, KIT_NAME("__nb_signature__")))
+        if (!nb::borrow(overload[1]).is_none()) return nb::borrow(overload[1]);
+    return nb::none();
+}
+
 nb::object function(nb::handle fn, const char *name, const char *qualname, const char *module) {
     PyTypeObject *tp = kitfn_type();
     KitFunction *f = PyObject_GC_New(KitFunction, tp);
@@ -442,11 +492,116 @@ nb::object function(nb::handle fn, const char *name, const char *qualname, const
     nb::setattr(obj, KIT_NAME("__name__"), nb::str(name));
     nb::setattr(obj, KIT_NAME("__qualname__"), nb::str(qualname ? qualname : name));
     if (module) setattr(obj, KIT_NAME("__module__"), nb::str(module));
-    nb::setattr(obj, KIT_NAME("__doc__"), nb::none());
+    nb::setattr(obj, KIT_NAME("__doc__"), binding_doc(fn));
     return obj;
 }
 
 bool is_function(nb::handle obj) { return Py_TYPE(obj.ptr()) == kitfn_type(); }
+
+namespace {
+
+std::string utf8(nb::handle text) {
+    const char *s = PyUnicode_AsUTF8(text.ptr());
+    if (!s) throw nb::python_error();
+    return s;
+}
+
+void merge_annotations(nb::handle fn, std::initializer_list<std::pair<const char *, const char *>> annotations) {
+    nb::object d = nb::getattr(fn, KIT_NAME("__annotations__"), nb::none());
+    if (d.is_none()) {
+        d = nb::dict();
+        nb::setattr(fn, KIT_NAME("__annotations__"), d);
+    }
+    for (const auto &[param, type] : annotations) d[param] = nb::str(type);
+    // A signature made before the declaration is made again with it.
+    if (PyDict_DelItem(nb::getattr(fn, KIT_NAME("__dict__")).ptr(), KIT_NAME("__signature__").ptr()) != 0)
+        PyErr_Clear();
+}
+
+// A bare nanobind function as the kit function named `name` of `owner`
+// ("Class" or ""), in module `module`; anything else unchanged.
+nb::object as_function(nb::handle fn, const char *name, const char *owner, const char *module) {
+    if (!fn.is_valid() || fn.is_none() || !is_nb_func(fn)) return nb::borrow(fn);
+    std::string qn = *owner ? std::string(owner) + "." + name : std::string(name);
+    return function(fn, name, qn.c_str(), module);
+}
+
+// A class member (as found in the class namespace) with its bare nanobind
+// functions made kit functions; nullptr when there is none to change.
+nb::object member_as_functions(nb::handle value, const char *name, const char *owner, const char *module) {
+    PyTypeObject *t = Py_TYPE(value.ptr());
+    if (t == &PyInstanceMethod_Type) {
+        nb::handle fn(PyInstanceMethod_GET_FUNCTION(value.ptr()));
+        if (is_nb_func(fn)) return as_function(fn, name, owner, module);
+    } else if (t == &PyStaticMethod_Type || t == &PyClassMethod_Type) {
+        nb::object fn = nb::getattr(value, KIT_NAME("__func__"));
+        if (is_nb_func(fn)) {
+            PyObject *m = (t == &PyStaticMethod_Type ? PyStaticMethod_New : PyClassMethod_New)(
+                as_function(fn, name, owner, module).ptr());
+            if (!m) throw nb::python_error();
+            return nb::steal(m);
+        }
+    } else if (t == &PyProperty_Type) {
+        nb::object get = nb::getattr(value, "fget"), set = nb::getattr(value, "fset"),
+                   del = nb::getattr(value, "fdel"), doc = nb::getattr(value, KIT_NAME("__doc__"));
+        if (is_nb_func(get) || is_nb_func(set)) {
+            nb::object g = as_function(get, name, owner, module);
+            if (doc.is_none() && !g.is_none()) doc = nb::getattr(g, KIT_NAME("__doc__"), nb::none());
+            return nb::handle((PyObject *)&PyProperty_Type)(g, as_function(set, name, owner, module), del, doc);
+        }
+    }
+    return nb::object();
+}
+
+// The kit functions behind a member: a function itself, a static or class
+// method's function, a property's accessors.
+std::pair<nb::object, nb::object> member_functions(nb::handle value) {
+    PyTypeObject *t = Py_TYPE(value.ptr());
+    if (t == &PyStaticMethod_Type || t == &PyClassMethod_Type) return {nb::getattr(value, KIT_NAME("__func__")), {}};
+    if (PyObject_TypeCheck(value.ptr(), &PyProperty_Type))
+        return {nb::getattr(value, "fget"), nb::getattr(value, "fset")};
+    return {nb::borrow(value), {}};
+}
+
+}  // namespace
+
+void finish_module(nb::handle m) {
+    nb::object modname = nb::getattr(m, KIT_NAME("__name__"));
+    std::string module = utf8(modname);
+    nb::dict names = nb::borrow<nb::dict>(nb::getattr(m, KIT_NAME("__dict__")));
+    nb::dict snapshot = nb::steal<nb::dict>(PyDict_Copy(names.ptr()));
+    for (auto [key, value] : snapshot) {
+        if (is_nb_func(value)) {
+            nb::object own = nb::getattr(value, KIT_NAME("__module__"), nb::none());
+            std::string home = PyUnicode_Check(own.ptr()) ? utf8(own) : module;
+            std::string name = utf8(key);
+            names[key] = as_function(value, name.c_str(), "", home.c_str());
+            continue;
+        }
+        if (!PyType_Check(value.ptr())) continue;
+        nb::object cls_module = nb::getattr(value, KIT_NAME("__module__"), nb::none());
+        if (!cls_module.equal(modname)) continue;
+        std::string owner = utf8(nb::getattr(value, KIT_NAME("__qualname__")));
+        nb::dict members = nb::steal<nb::dict>(PyDict_Copy(((PyTypeObject *)value.ptr())->tp_dict));
+        for (auto [mk, mv] : members) {
+            if (!PyUnicode_Check(mk.ptr())) continue;
+            std::string name = utf8(mk);
+            nb::object changed = member_as_functions(mv, name.c_str(), owner.c_str(), module.c_str());
+            if (changed.is_valid() && PyObject_SetAttr(value.ptr(), mk.ptr(), changed.ptr()) != 0)
+                throw nb::python_error();
+        }
+    }
+}
+
+void types(nb::handle m, const char *name, std::initializer_list<std::pair<const char *, const char *>> annotations) {
+    nb::object fn = nb::getattr(m, name);
+    if (!is_function(fn)) {
+        std::string module = utf8(nb::getattr(m, KIT_NAME("__name__")));
+        fn = as_function(fn, name, "", module.c_str());
+        nb::setattr(m, name, fn);
+    }
+    merge_annotations(fn, annotations);
+}
 
 // ---------------------------------------------------------------- classes
 
@@ -484,7 +639,6 @@ nb::object annotated(nb::handle fn, const char *name,
                      std::initializer_list<std::pair<const char *, const char *>> annotations, const char *qualname,
                      const char *module) {
     nb::object f = function(fn, name, qualname, module);
-    nb::setattr(f, KIT_NAME("__doc__"), nb::getattr(fn, "__doc__", nb::none()));
     nb::dict d;
     for (const auto &[param, type] : annotations) d[param] = nb::str(type);
     nb::setattr(f, KIT_NAME("__annotations__"), d);
@@ -496,6 +650,7 @@ void ClassBuilder::put(const char *name, nb::handle value) {
 }
 
 ClassBuilder &ClassBuilder::method(const char *name, nb::handle fn) {
+    if (is_nb_func(fn)) return method_function(name, fn);
     PyObject *m = PyInstanceMethod_New(fn.ptr());
     if (!m) throw nb::python_error();
     put(name, nb::steal(m));
@@ -503,20 +658,19 @@ ClassBuilder &ClassBuilder::method(const char *name, nb::handle fn) {
 }
 
 ClassBuilder &ClassBuilder::method_function(const char *name, nb::handle fn) {
-    std::string qn = std::string(name_) + "." + name;
-    put(name, function(fn, name, qn.c_str(), module_name_));
+    put(name, is_function(fn) ? nb::borrow(fn) : function(fn, name, (std::string(name_) + "." + name).c_str(), module_name_));
     return *this;
 }
 
 ClassBuilder &ClassBuilder::static_method(const char *name, nb::handle fn) {
-    PyObject *m = PyStaticMethod_New(fn.ptr());
+    PyObject *m = PyStaticMethod_New(as_function(fn, name, name_, module_name_).ptr());
     if (!m) throw nb::python_error();
     put(name, nb::steal(m));
     return *this;
 }
 
 ClassBuilder &ClassBuilder::class_method(const char *name, nb::handle fn) {
-    PyObject *m = PyClassMethod_New(fn.ptr());
+    PyObject *m = PyClassMethod_New(as_function(fn, name, name_, module_name_).ptr());
     if (!m) throw nb::python_error();
     put(name, nb::steal(m));
     return *this;
@@ -524,7 +678,52 @@ ClassBuilder &ClassBuilder::class_method(const char *name, nb::handle fn) {
 
 ClassBuilder &ClassBuilder::property(const char *name, nb::handle getter, nb::handle setter) {
     nb::handle prop_type((PyObject *)&PyProperty_Type);
-    put(name, prop_type(getter, setter.is_valid() ? setter : nb::none()));
+    nb::object get = as_function(getter, name, name_, module_name_);
+    nb::object set = setter.is_valid() ? as_function(setter, name, name_, module_name_) : nb::none();
+    put(name, prop_type(get, set, nb::none(), nb::getattr(get, KIT_NAME("__doc__"), nb::none())));
+    return *this;
+}
+
+ClassBuilder &ClassBuilder::doc(const char *text) {
+    put("__doc__", nb::str(text));
+    return *this;
+}
+
+nb::object ClassBuilder::member(const char *name) const {
+    PyObject *v = PyObject_GetItem(ns_.ptr(), nb::str(name).ptr());
+    if (!v) throw nb::python_error();
+    return nb::steal(v);
+}
+
+ClassBuilder &ClassBuilder::doc(const char *name, const char *text) {
+    nb::object value = member(name);
+    auto [fn, setter] = member_functions(value);
+    if (is_function(fn)) nb::setattr(fn, KIT_NAME("__doc__"), nb::str(text));
+    if (PyObject_TypeCheck(value.ptr(), &PyProperty_Type)) nb::setattr(value, KIT_NAME("__doc__"), nb::str(text));
+    return *this;
+}
+
+ClassBuilder &ClassBuilder::types(const char *name,
+                                  std::initializer_list<std::pair<const char *, const char *>> annotations) {
+    auto [fn, setter] = member_functions(member(name));
+    if (!is_function(fn)) raise(PyExc_TypeError, nb::str("{}.{} is not a C++ member").format(name_, name));
+    merge_annotations(fn, annotations);
+    if (setter.is_valid() && is_function(setter))
+        for (const auto &[param, type] : annotations)
+            if (std::strcmp(param, "return") == 0) merge_annotations(setter, {{"value", type}, {"return", "None"}});
+    return *this;
+}
+
+ClassBuilder &ClassBuilder::fields(std::initializer_list<std::pair<const char *, const char *>> annotations) {
+    nb::object d;
+    if (PyObject *v = PyObject_GetItem(ns_.ptr(), KIT_NAME("__annotations__").ptr()))
+        d = nb::steal(v);
+    else {
+        PyErr_Clear();
+        d = nb::dict();
+        put("__annotations__", d);
+    }
+    for (const auto &[field, type] : annotations) d[field] = nb::str(type);
     return *this;
 }
 

@@ -22,6 +22,11 @@ namespace nb = nanobind;
 // The kit is a library of its own: it must share the modules' nanobind state.
 KIT_API void attach(nb::detail::nb_internals *internals);
 
+// Runs after a module's body: its own functions and the members of its classes
+// that are still bare nanobind functions become kit functions (see function()),
+// so that inspect, help() and the stubs see every callable as Python code.
+KIT_API void finish_module(nb::handle m);
+
 }  // namespace kit
 
 // Use in place of NB_MODULE in every deliverable's module.cpp. Like
@@ -36,6 +41,7 @@ KIT_API void attach(nb::detail::nb_internals *internals);
             ::kit::attach(::nanobind::detail::internals);                             \
             ::nanobind::module_ mod = ::nanobind::borrow<::nanobind::module_>(m);     \
             kit_module_body_##name(mod);                                              \
+            ::kit::finish_module(mod);                                                \
             return 0;                                                                 \
         } catch (::nanobind::python_error &e) {                                       \
             e.restore();                                                              \
@@ -299,10 +305,18 @@ KIT_API nb::object error_result(const char *msg, nb::handle kwargs = nb::handle(
 
 // Wraps `fn` in a function object with a __dict__ (so __annotations__,
 // __qualname__ and markers can be set) that binds like a Python function when
-// found on a class (instance methods). Calls forward by vectorcall.
+// found on a class (instance methods). Calls forward by vectorcall. Its
+// __doc__ is the docstring given at binding; its __signature__ is computed on
+// first use from the binding's argument names, kinds and defaults, with the
+// declared types of __annotations__ (texts) over those of the C++ types.
 KIT_API nb::object function(nb::handle fn, const char *name, const char *qualname = nullptr,
                             const char *module = nullptr);
 KIT_API bool is_function(nb::handle obj);
+
+// Declared types of module function `name` of module `m`, as texts
+// ({"param", "str"}, {"return", "OPResult"}).
+KIT_API void types(nb::handle m, const char *name,
+                   std::initializer_list<std::pair<const char *, const char *>> annotations);
 
 // `fn` as such a function object whose __annotations__ hold the declared
 // types as texts ({"param": "str", "return": "bool"}).
@@ -341,12 +355,15 @@ class KIT_API ClassBuilder {
         return class_method(name, make(name, std::forward<F>(f), extra...));
     }
     template <typename G>
-    ClassBuilder &def_prop_ro(const char *name, G &&getter) {
-        return property(name, make(name, std::forward<G>(getter)), nb::handle());
+    ClassBuilder &def_prop_ro(const char *name, G &&getter, const char *doc = nullptr) {
+        property(name, make(name, std::forward<G>(getter), nb::arg("self")), nb::handle());
+        return doc ? this->doc(name, doc) : *this;
     }
     template <typename G, typename S>
-    ClassBuilder &def_prop_rw(const char *name, G &&getter, S &&setter) {
-        return property(name, make(name, std::forward<G>(getter)), make(name, std::forward<S>(setter)));
+    ClassBuilder &def_prop_rw(const char *name, G &&getter, S &&setter, const char *doc = nullptr) {
+        property(name, make(name, std::forward<G>(getter), nb::arg("self")),
+                 make(name, std::forward<S>(setter), nb::arg("self"), nb::arg("value")));
+        return doc ? this->doc(name, doc) : *this;
     }
 
     // Already-made callables.
@@ -358,6 +375,15 @@ class KIT_API ClassBuilder {
 
     // Plain class attribute (or an Enum member's value).
     ClassBuilder &attr(const char *name, nb::handle value);
+
+    // The class's docstring / a member's docstring.
+    ClassBuilder &doc(const char *text);
+    ClassBuilder &doc(const char *member, const char *text);
+    // Declared types of a member, as texts ({"param", "str"}, {"return", "OPResult"});
+    // a property's "return" is its value's type.
+    ClassBuilder &types(const char *member, std::initializer_list<std::pair<const char *, const char *>> annotations);
+    // Declared types of the instances' fields (the class's __annotations__).
+    ClassBuilder &fields(std::initializer_list<std::pair<const char *, const char *>> annotations);
 
     // Facade: the constructor takes no argument and always raises SystemError
     // "<cls> class cannot be instantiated. Please call methods directly, e.g. <cls>.some_method()".
@@ -382,6 +408,7 @@ class KIT_API ClassBuilder {
         return nb::cpp_function(std::forward<F>(f), nb::name(name), extra...);
     }
     void put(const char *name, nb::handle value);
+    nb::object member(const char *name) const;
 
     nb::object scope_, meta_, bases_, ns_;
     const char *name_;
