@@ -23,6 +23,16 @@ rm -rf build/wheel-check && mkdir -p build/wheel-check
 python -m pip wheel -q --no-build-isolation --no-deps -w build/wheel-check/dist -Cbuild-dir=build/wheel .
 python3 -m venv build/wheel-check/venv
 build/wheel-check/venv/bin/python -m pip install -q build/wheel-check/dist/korvantacore-*.whl
+# Type stubs of every compiled module, and the marker that makes type checkers read them.
+build/wheel-check/venv/bin/python - build/wheel-check/dist/korvantacore-*.whl <<'EOF'
+import sys, zipfile
+names = set(zipfile.ZipFile(sys.argv[1]).namelist())
+modules = {n.split("/")[1].split(".")[0] for n in names if n.startswith("korvantacore/") and ".cpython-" in n}
+missing = sorted(f"korvantacore/{m}.pyi" for m in modules if f"korvantacore/{m}.pyi" not in names)
+missing += [] if "korvantacore/py.typed" in names else ["korvantacore/py.typed"]
+if missing:
+    sys.exit("wheel lacks: " + ", ".join(missing))
+EOF
 # The settings module reads its defaults file from the installed package.
 (cd build/wheel-check && mkdir -p home && HOME=$PWD/home venv/bin/python -c "import korvantacore.base_terms, korvantacore.base_settings")
 wheel_end=$(date +%s)

@@ -149,6 +149,45 @@ nb::object op_str(nb::handle self) {
     return status_of(self).attr("upper")() + text;
 }
 
+// What help(), inspect and the stubs show of OPResult.
+void describe_result(kit::ClassBuilder &c) {
+    c.doc("The outcome of an operation: a status (\"unknown\", \"success\", \"warning\", \"error\" or\n"
+          "\"still_working\"), a message, details and an error code.");
+    c.fields({{"process_uuid", "str | None"},
+              {"user_error", "bool"},
+              {"status", "str"},
+              {"msg", "str | None"},
+              {"details", "str | None"},
+              {"error_code", "OPResultErrorCode | str | None"}});
+    c.types("__init__", {{"unknown", "bool | None"},
+                         {"success", "bool | None"},
+                         {"warning", "bool | None"},
+                         {"error", "bool | None"},
+                         {"still_working", "bool | None"},
+                         {"status", "str | None"},
+                         {"msg", "str | None"},
+                         {"details", "str | None"},
+                         {"exc_info", "bool | None"},
+                         {"exc_msg_in_details_only", "bool"},
+                         {"error_code", "OPResultErrorCode | None"},
+                         {"process_uuid", "str | None"},
+                         {"user_error", "bool"}});
+    c.doc("__init__", "The status comes from `status` when given, else from the first flag set; with\n"
+                      "`exc_info`, the exception being handled becomes an error's message and details.");
+    c.types("to_json", {{"return", "str"}});
+    c.doc("to_json", "The record as a JSON object of its fields.");
+    c.types("from_json", {{"json_str", "str"}, {"return", "OPResult"}});
+    c.doc("from_json", "A record rebuilt from its JSON text.");
+    c.doc("success", "Whether the status is \"success\"; assigning sets \"success\" or \"error\".");
+    c.doc("warning", "Whether the status is \"warning\"; assigning sets \"warning\" or \"success\".");
+    c.doc("error", "Whether the status is \"error\"; assigning sets \"error\" or \"success\".");
+    c.doc("still_working", "Whether the status is \"still_working\".");
+    c.types("msgs", {{"return", "str"}});
+    c.doc("msgs", "The message and the details as one text.");
+    c.doc("is_unauthorized", "Whether this is an error for want of authorisation.");
+    c.types("__str__", {{"return", "str"}});
+}
+
 }  // namespace
 
 void define_results(nb::module_ &m) {
@@ -180,6 +219,7 @@ void define_results(nb::module_ &m) {
     c.def_prop_ro("msgs", &op_msgs);
     c.def_prop_ro("is_unauthorized", &op_is_unauthorized);
     c.def("__str__", &op_str, "self"_a);
+    describe_result(c);
     g_result_cls = c.finish().inc_ref().ptr();
 }
 

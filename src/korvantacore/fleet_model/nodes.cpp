@@ -213,7 +213,8 @@ void define_nodes(nb::module_ &m) {
     c.def_prop_ro("can_reset", [](nb::handle self) { return state_is(self, {g_states.RUNNING}); });
     c.def("to_dict", &node_to_dict, "self"_a);
     c.property("ready",
-               nb::cpp_function([](nb::handle self) { return attr(self, KIT_NAME("_ready")); }, nb::name("ready")),
+               nb::cpp_function([](nb::handle self) { return attr(self, KIT_NAME("_ready")); }, nb::name("ready"),
+                                "self"_a),
                nb::cpp_function([](nb::handle self, nb::handle ready) { nb::setattr(self, KIT_NAME("_ready"), ready); },
                                 nb::name("ready"), "self"_a, "ready"_a.none()));
     c.def_prop_ro("is_free_tier", &free_tier_unknown);

@@ -464,6 +464,7 @@ nb::object gateway_stats(nb::handle cls, nb::handle model) {
 void add_gateway_config(kit::ClassBuilder &c) {
     c.def_static("deep_merge", &deep_merge, "base"_a.none(), "new"_a.none(), "list_merge_keys"_a.none() = nb::none(),
                  "Merges `new` into `base` recursively (maps by key, lists of maps by their merge key); a new value.");
+    c.types("deep_merge", {{"list_merge_keys", "list[str] | None"}});
     c.def_class("_copy_gw_hook_py", &copy_gw_hook_py, "cls"_a);
     c.def_class("_save_gateway_configuration", &save_gateway_configuration, "cls"_a, "config"_a.none());
 }

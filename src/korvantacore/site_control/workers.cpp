@@ -269,6 +269,10 @@ void add_worker_creation_ops(kit::ClassBuilder &c) {
     c.def("create_worker", &region_create_worker, "self"_a, "worker_config"_a.none() = none,
           "wait_until_ready"_a.none() = none, "kwargs"_a);
     c.def("create_workspace", &region_create_workspace, "self"_a, "worker_config"_a.none() = none, "kwargs"_a);
+    c.types("create_worker", {{"worker_config", "WorkerConfig | str | dict | None"},
+                              {"wait_until_ready", "bool | None"},
+                              {"return", "Worker"}});
+    c.types("create_workspace", {{"worker_config", "WorkerConfig | str | dict | None"}});
     c.def("get_local_worker", &get_local_worker, "self"_a, "args"_a, "kwargs"_a);
     c.def("get_or_create_worker", &get_or_create_worker, "self"_a, "worker_config"_a.none() = none,
           "service_type"_a.none() = "cloud_worker", "args"_a, "kwargs"_a);

@@ -194,6 +194,34 @@ nb::object rename_col_for_spark(nb::handle col_name) {
     return nb::borrow(col_name);
 }
 
+// What help(), inspect and the stubs show of Step.
+void describe_step(kit::ClassBuilder &c) {
+    c.doc("One recorded data-preparation step: its type and its parameters.");
+    c.fields({{"step_type", "StepType | None"}, {"step_params", "dict[StepParam, Any]"}, {"run_on_node", "bool | None"}});
+    c.types("__init__", {{"step_type", "StepType | None"},
+                         {"step_params", "dict[StepParam, Any] | None"},
+                         {"run_on_node", "bool | None"}});
+    c.doc("__init__", "A step of `step_type` with `step_params` (validated for the type when a type is given).");
+    c.types("create_from_dict", {{"step_dict", "dict[str, Any]"}, {"return", "Step"}});
+    c.doc("create_from_dict", "A step rebuilt and validated from its dictionary.");
+    c.types("will_run_on_node", {{"return", "bool"}});
+    c.doc("will_run_on_node", "Whether the step runs on the worker.");
+    c.types("validate_step", {{"return", "None"}});
+    c.doc("validate_step", "Checks the parameters against the step type (AssertionError naming the fault).");
+    c.types("remove_code_comments", {{"code", "str"}, {"return", "str"}});
+    c.doc("remove_code_comments", "The code without comment lines and without the comment part of other lines.");
+    c.types("get_conn_conf", {{"return", "ConnConf | None"}});
+    c.doc("get_conn_conf", "The step's connection configuration, or None.");
+    c.types("get_model_conf", {{"return", "ModelConfig | None"}});
+    c.doc("get_model_conf", "The step's model configuration, or None.");
+    c.types("get_friendly_name", {{"return", "str"}});
+    c.doc("get_friendly_name", "A one-line description of the step for people.");
+    c.types("get_developer_friendly_type", {{"data_type", "str"}, {"return", "str"}});
+    c.doc("get_developer_friendly_type", "The developer's name of a column type.");
+    c.types("rename_col_for_spark", {{"col_name", "str"}, {"return", "str"}});
+    c.doc("rename_col_for_spark", "The column name with \"Unnamed: \" written as \"_c\", as Spark names such columns.");
+}
+
 }  // namespace
 
 void define_step(nb::module_ &m) {
@@ -209,6 +237,7 @@ void define_step(nb::module_ &m) {
     c.def("get_friendly_name", &get_friendly_name, "self"_a);
     c.def_static("get_developer_friendly_type", &get_developer_friendly_type, "data_type"_a.none());
     c.def_static("rename_col_for_spark", &rename_col_for_spark, "col_name"_a.none());
+    describe_step(c);
     g_step_cls = c.finish().release().ptr();
 }
 
