@@ -347,10 +347,13 @@ struct KitFunction {
     PyObject *dict;
     PyObject *weakrefs;
     vectorcallfunc vectorcall;
+    vectorcallfunc fn_vectorcall;  // fn's own entry point, looked up once
 };
 
 PyObject *kitfn_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
-    return PyObject_Vectorcall(((KitFunction *)self)->fn, args, nargsf, kwnames);
+    KitFunction *f = (KitFunction *)self;
+    if (f->fn_vectorcall) return f->fn_vectorcall(f->fn, args, nargsf, kwnames);
+    return PyObject_Vectorcall(f->fn, args, nargsf, kwnames);
 }
 
 PyObject *kitfn_descr_get(PyObject *self, PyObject *obj, PyObject *) {
@@ -487,6 +490,7 @@ nb::object function(nb::handle fn, const char *name, const char *qualname, const
     f->dict = nullptr;
     f->weakrefs = nullptr;
     f->vectorcall = kitfn_vectorcall;
+    f->fn_vectorcall = PyVectorcall_Function(fn.ptr());
     PyObject_GC_Track((PyObject *)f);
     nb::object obj = nb::steal((PyObject *)f);
     nb::setattr(obj, KIT_NAME("__name__"), nb::str(name));

@@ -65,18 +65,11 @@ def _split_default(part: str) -> Tuple[str, Optional[str]]:
     return part, None
 
 
-# Types a C++ argument or result maps to that read best as the objects themselves.
-_BUILTIN_TYPES = {t.__name__: t for t in (bool, int, float, str, bytes, dict, list, tuple, set)}
-_BUILTIN_TYPES["None"] = None
-
-
 def _annotation(text: Optional[str]) -> Any:
     if text is None:
         return _EMPTY
     text = text.strip()
-    if not text or text in _UNINFORMATIVE:
-        return _EMPTY
-    return _BUILTIN_TYPES.get(text, text)
+    return _EMPTY if not text or text in _UNINFORMATIVE else text
 
 
 def _default(text: str, defaults: Optional[tuple]) -> Any:
@@ -144,7 +137,6 @@ def with_declared(sig: inspect.Signature, declared: Dict[str, Any]) -> inspect.S
     """``sig`` with the declared types over the annotations it has."""
     if not declared:
         return sig
-    declared = {k: _BUILTIN_TYPES.get(v, v) if isinstance(v, str) else v for k, v in declared.items()}
     params = [
         p.replace(annotation=declared[p.name]) if p.name in declared else p for p in sig.parameters.values()
     ]

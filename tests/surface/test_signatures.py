@@ -158,7 +158,7 @@ def test_bound_and_unbound_forms():
     from korvantacore.foliodesk import WorksheetManager
 
     manager = WorksheetManager()
-    assert str(inspect.signature(manager.export_to_csv)) == "(file_path: str) -> 'OPResult'"
+    assert str(inspect.signature(manager.export_to_csv)) == "(file_path: 'str') -> 'OPResult'"
     assert list(inspect.signature(WorksheetManager.export_to_csv).parameters) == ["self", "file_path"]
     # The function is the one the class holds, bound like a Python method.
     assert manager.export_to_csv.__func__ is WorksheetManager.export_to_csv
@@ -184,12 +184,12 @@ def test_pydoc_lists_the_managers_methods_with_signatures_and_docstrings():
 
     text = pydoc.render_doc(WorksheetManager, renderer=pydoc.plaintext)
     methods = text.split("Methods defined here:")[1].split("Static methods defined here:")[0]
-    assert "export_to_csv(self, file_path: str) -> 'OPResult'" in methods
+    assert "export_to_csv(self, file_path: 'str') -> 'OPResult'" in methods
     assert "Writes the worksheet's data to a CSV file." in methods
     assert "load(self, conn_conf: 'ConnConf | None', node_eng_conf: 'EngConf | None' = None" in methods
     assert "run_step_list(self, step_list: 'list[Step]'" in methods
     statics = text.split("Static methods defined here:")[1]
-    assert "process_dp_commands(dp_content: str) -> 'tuple[list[Step], str]'" in statics
+    assert "process_dp_commands(dp_content: 'str') -> 'tuple[list[Step], str]'" in statics
     assert "The controller of one worksheet" in text
     assert "nb_func" not in text and "object | None" not in text
 
@@ -199,5 +199,5 @@ def test_module_functions_are_listed_as_functions():
 
     text = pydoc.render_doc(th, renderer=pydoc.plaintext)
     functions = text.split("FUNCTIONS")[1]
-    assert "set_logging_level(log_level=None, modules_log_level='') -> None" in functions
+    assert "set_logging_level(log_level=None, modules_log_level='') -> 'None'" in functions
     assert "Change the logging levels of this process at run time." in functions

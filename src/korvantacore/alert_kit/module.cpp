@@ -230,6 +230,7 @@ void define_notify(nb::module_ &m) {
 }  // namespace kvt::alert_kit
 
 KIT_MODULE(alert_kit, m) {
+    m.doc() = "Notifications through the platform's notification app: the `notify` facade.";
     using namespace kvt::alert_kit;
     g_names.bind(m);
     kit::from_import(m, "korvantacore.base_settings", {"base_settings_glbl"});

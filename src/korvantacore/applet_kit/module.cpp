@@ -63,6 +63,8 @@ void define_facade(nb::module_ &m) {
 }  // namespace kvt::applet_kit
 
 KIT_MODULE(applet_kit, m) {
+    m.doc() = "Apps: the `apps` facade, page security for UI apps, discovery and analysis of API endpoint "
+              "modules, deployment and local test runs.";
     using namespace kvt::applet_kit;
     global.bind(m);
     define_imports(m);

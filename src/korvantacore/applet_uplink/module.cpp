@@ -22,6 +22,7 @@ void define_imports(nb::module_ &m) {
 }  // namespace kvt::applet_uplink
 
 KIT_MODULE(applet_uplink, m) {
+    m.doc() = "The app host client: app-host addresses, app metadata, pings and app file uploads.";
     using namespace kvt::applet_uplink;
     global.bind(m);
     define_imports(m);

@@ -1,6 +1,8 @@
 #include "korvantacore/base_settings/base_settings.h"
 
 KIT_MODULE(base_settings, m) {
+    m.doc() = "The per-user settings file: typed, validated access, saved regions and connections, network "
+              "and proxy settings.";
     using namespace kvt::base_settings;
     set_module(m);
     define_imports(m);

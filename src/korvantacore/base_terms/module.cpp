@@ -13,6 +13,8 @@ void define_imports(nb::module_ &m) {
 }  // namespace kvt::base_terms
 
 KIT_MODULE(base_terms, m) {
+    m.doc() = "Core definitions: package constants, the OPResult record, error helpers, engine and "
+              "connection enumerations and saved-object restoring.";
     using namespace kvt::base_terms;
     define_imports(m);
     define_core_def(m);

@@ -45,6 +45,8 @@ void define_defaults(nb::module_ &m) {
 }  // namespace kvt::cluster_run
 
 KIT_MODULE(cluster_run, m) {
+    m.doc() = "Distributed jobs: the job runtime, the adaptors of each job kind, monitoring and the "
+              "`distributed` facade.";
     using namespace kvt::cluster_run;
     g_names.bind(m);
     define_imports(m);

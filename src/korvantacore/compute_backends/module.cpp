@@ -17,6 +17,8 @@ void define_imports(nb::module_ &m) {
 }  // namespace kvt::compute_backends
 
 KIT_MODULE(compute_backends, m) {
+    m.doc() = "Compute engines: Spark sessions, Dask and RAPIDS clients and data frame utilities (the "
+              "`engines` facade).";
     using namespace kvt::compute_backends;
     g_names.bind(m);
     define_imports(m);

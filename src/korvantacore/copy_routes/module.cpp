@@ -1,6 +1,7 @@
 #include "korvantacore/copy_routes/copy_routes.h"
 
 KIT_MODULE(copy_routes, m) {
+    m.doc() = "File transfer handlers, one per direction between the local disk, workers and object storage.";
     using namespace kvt::copy_routes;
     load_imports(m);
     define_loaders(m);

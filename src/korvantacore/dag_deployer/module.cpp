@@ -23,6 +23,7 @@ void define_imports(nb::module_ &m) {
 }  // namespace kvt::dag_deployer
 
 KIT_MODULE(dag_deployer, m) {
+    m.doc() = "Workflow deployment: syncing a workflow's files into the workflow service's git repository.";
     using namespace kvt::dag_deployer;
     g_names.bind(m);
     define_imports(m);

@@ -27,6 +27,8 @@ void define_imports(nb::module_ &m) {
 }  // namespace kvt::endpoint_broker
 
 KIT_MODULE(endpoint_broker, m) {
+    m.doc() = "The worker API manager: typed requests to workers, file transfers, logs, pings, node launch "
+              "and readiness waits.";
     using namespace kvt::endpoint_broker;
     g_names.bind(m);
     define_imports(m);

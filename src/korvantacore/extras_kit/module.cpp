@@ -54,6 +54,7 @@ void define_addons(nb::module_ &m) {
 }  // namespace kvt::extras_kit
 
 KIT_MODULE(extras_kit, m) {
+    m.doc() = "Add-ons of a region: the `addons` facade.";
     using namespace kvt::extras_kit;
     g_names.bind(m);
     kit::from_import(m, "korvantacore.site_control", {"regions"});

@@ -23,6 +23,8 @@ void define_imports(nb::module_ &m) {
 }  // namespace kvt::fleet_node
 
 KIT_MODULE(fleet_node, m) {
+    m.doc() = "The node registry: node lists, launch and termination per region, and the pool of socket "
+              "clients to nodes.";
     using namespace kvt::fleet_node;
     g_names.bind(m);
     define_imports(m);

@@ -33,6 +33,8 @@ void define_imports(nb::module_ &m) {
 }  // namespace kvt::folio
 
 KIT_MODULE(folio, m) {
+    m.doc() = "The worksheet model: a data tab's frame, steps, column statistics and activity log, and their "
+              "JSON form.";
     using namespace kvt::folio;
     define_imports(m);
     define_activity(m);

@@ -1,6 +1,7 @@
 #include "korvantacore/host_file/host_file.h"
 
 KIT_MODULE(host_file, m) {
+    m.doc() = "Local files: reading CSV, spreadsheet, JSON and pickle files with sampling, and worksheet files.";
     using namespace kvt::host_file;
     load_imports(m);
     define_local_file(m);

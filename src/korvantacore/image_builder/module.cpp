@@ -25,6 +25,8 @@ void define_imports(nb::module_ &m) {
 }  // namespace kvt::image_builder
 
 KIT_MODULE(image_builder, m) {
+    m.doc() = "Container images: builds through a worker's build service, build configuration, registry "
+              "credentials and logs (the `containers` facade).";
     using namespace kvt::image_builder;
     g_names.bind(m);
     define_imports(m);

@@ -19,6 +19,7 @@ void define_imports(nb::module_ &m) {
 }  // namespace kvt::inference_daemon
 
 KIT_MODULE(inference_daemon, m) {
+    m.doc() = "Model serving: one inference server or gateway run as a child process behind a reverse proxy.";
     using namespace kvt::inference_daemon;
     g_names.bind(m);
     define_imports(m);

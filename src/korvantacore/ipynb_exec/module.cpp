@@ -29,6 +29,7 @@ void define_constants(nb::module_ &m) {
 }  // namespace kvt::ipynb_exec
 
 KIT_MODULE(ipynb_exec, m) {
+    m.doc() = "Notebook runs with parameters, output placement, history and validation (the `notebooks` facade).";
     using namespace kvt::ipynb_exec;
     g_names.bind(m);
     define_imports(m);

@@ -37,6 +37,7 @@ void define_imports(nb::module_ &m) {
 }  // namespace kvt::job_host
 
 KIT_MODULE(job_host, m) {
+    m.doc() = "Worker processes: a data-processing process on a worker driven over the worker protocol.";
     using namespace kvt::job_host;
     g_names.bind(m);
     define_imports(m);

@@ -113,6 +113,7 @@ void define_facade(nb::module_ &m) {
 }  // namespace kvt::lineage_kit
 
 KIT_MODULE(lineage_kit, m) {
+    m.doc() = "Metadata: an OpenMetadata client with caches (the `metadata` facade).";
     using namespace kvt::lineage_kit;
     g_names.bind(m);
     define_imports(m);  // monotonic, get_logger, Log, TableMeta, UserMeta, logger

@@ -22,6 +22,8 @@ void define_imports(nb::module_ &m) {
 }  // namespace kvt::llm_tools
 
 KIT_MODULE(llm_tools, m) {
+    m.doc() = "The AI assistant: data-frame code or SQL from a user's request, its cache, and chat clients "
+              "of language-model endpoints.";
     using namespace kvt::llm_tools;
     g_names.bind(m);
     define_imports(m);

@@ -36,6 +36,7 @@ void define_imports(nb::module_ &m) {
 }  // namespace kvt::plane_rest
 
 KIT_MODULE(plane_rest, m) {
+    m.doc() = "The console client: the HTTPS client of a region's console REST API and its response converters.";
     using namespace kvt::plane_rest;
     global.bind(m);
     define_imports(m);

@@ -51,6 +51,7 @@ void define_imports(nb::module_ &m) {
 }  // namespace kvt::pod_control
 
 KIT_MODULE(pod_control, m) {
+    m.doc() = "Workers: one worker pod's readiness, tasks, files, services and termination.";
     using namespace kvt::pod_control;
     g_names.bind(m);
     define_imports(m);

@@ -39,6 +39,7 @@ nb::object seconds_since(nb::handle since) {
 }  // namespace kvt::port_bridge
 
 KIT_MODULE(port_bridge, m) {
+    m.doc() = "Tunnels: local port forwards to services on workers, with keep-alive checks and reconnection.";
     using namespace kvt::port_bridge;
     g_names.bind(m);
     define_imports(m);

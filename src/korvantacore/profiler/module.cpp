@@ -59,6 +59,7 @@ void define_profiler(nb::module_ &m) {
 }  // namespace kvt::profiler
 
 KIT_MODULE(profiler, m) {
+    m.doc() = "Data profiles: HTML reports of a data frame, optionally comparing two.";
     using namespace kvt::profiler;
     g_names.bind(m);
     define_imports(m);

@@ -40,6 +40,7 @@ void define_sql(nb::module_ &m) {
 }  // namespace kvt::query_kit
 
 KIT_MODULE(query_kit, m) {
+    m.doc() = "SQL: parsing and guarding, execution on Trino and Superset datasets (the `sql` facade).";
     using namespace kvt::query_kit;
     g_names.bind(m);
     define_imports(m);

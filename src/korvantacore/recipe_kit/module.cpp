@@ -1,6 +1,8 @@
 #include "korvantacore/recipe_kit/recipe_kit.h"
 
 KIT_MODULE(recipe_kit, m) {
+    m.doc() = "Snippets: discovery of snippet files, analysis of their functions and parameters, and "
+              "parameter metadata.";
     using namespace kvt::recipe_kit;
     m.attr("get_logger") = kit::import_attr("korvantacore.trace_hub", "get_logger");
     m.attr("Log") = kit::import_attr("korvantacore.trace_hub", "Log");

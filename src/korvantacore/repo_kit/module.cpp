@@ -19,6 +19,7 @@ void define_imports(nb::module_ &m) {
 }  // namespace kvt::repo_kit
 
 KIT_MODULE(repo_kit, m) {
+    m.doc() = "Git: clone, pull, sync and push of repositories with token credentials (the `git` facade).";
     using namespace kvt::repo_kit;
     g_names.bind(m);
     define_imports(m);

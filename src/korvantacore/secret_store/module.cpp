@@ -53,6 +53,7 @@ void define_vault(nb::module_ &m) {
 }  // namespace kvt::secret_store
 
 KIT_MODULE(secret_store, m) {
+    m.doc() = "Secrets of a region: the `vault` facade.";
     using namespace kvt::secret_store;
     g_names.bind(m);
     kit::from_import(m, "korvantacore.site_control", {"regions"});

@@ -22,6 +22,7 @@ void define_imports(nb::module_ &m) {
 }  // namespace kvt::serving_link
 
 KIT_MODULE(serving_link, m) {
+    m.doc() = "The model host client: model configuration, API header metadata and model file uploads.";
     using namespace kvt::serving_link;
     global.bind(m);
     define_imports(m);

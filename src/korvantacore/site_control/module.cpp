@@ -32,6 +32,8 @@ void define_imports(nb::module_ &m) {
 }  // namespace kvt::site_control
 
 KIT_MODULE(site_control, m) {
+    m.doc() = "Regions: logging in, region lists, workers, tasks and the deployment of models, apps and "
+              "workflows (the `regions` and `auth` facades).";
     using namespace kvt::site_control;
     bind_globals(m);
     define_imports(m);

@@ -1,6 +1,7 @@
 #include "korvantacore/steps/steps.h"
 
 KIT_MODULE(steps, m) {
+    m.doc() = "The step model: recorded data-preparation steps, their parameters, validation and descriptions.";
     using namespace kvt::steps;
     define_step_types(m);
     define_step(m);

@@ -166,6 +166,7 @@ void define_db(nb::module_ &m) {
 }  // namespace kvt::store_kit
 
 KIT_MODULE(store_kit, m) {
+    m.doc() = "App databases: scaffolding, migrations and static data (the `db` facade).";
     using namespace kvt::store_kit;
     g_names.bind(m);
     define_imports(m);

@@ -1,6 +1,7 @@
 #include "korvantacore/trace_hub/trace_hub.h"
 
 KIT_MODULE(trace_hub, m) {
+    m.doc() = "Logging: the package's named loggers, their configuration and the JSON line formatter.";
     using namespace kvt::trace_hub;
     set_module(m);
     define_switches(m);

@@ -1,6 +1,8 @@
 #include "korvantacore/wrangle/wrangle.h"
 
 KIT_MODULE(wrangle, m) {
+    m.doc() = "The step engine: applies recorded steps to a data frame on each engine, and evaluates "
+              "formulas and code.";
     using namespace kvt::wrangle;
     define_imports(m);
     define_missing_column_error(m);

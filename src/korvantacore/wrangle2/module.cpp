@@ -1,6 +1,7 @@
 #include "korvantacore/wrangle2/wrangle2.h"
 
 KIT_MODULE(wrangle2, m) {
+    m.doc() = "The formula library: the formula language's functions and their catalogue `WrangleC2.arr_fn`.";
     using namespace kvt::wrangle2;
     define_imports(m);
     define_frame_index(m);
