@@ -53,6 +53,13 @@ def timed(fn, n):
     return time.perf_counter() - t0
 
 
+def calls_per_round(fn, n):
+    """At least `n` calls, and enough for a round of about 20 ms: shorter
+    rounds measure the scheduler more than the call."""
+    took = timed(fn, n)
+    return max(n, int(n * 0.02 / max(took, 1e-9)))
+
+
 def cases(result_cls, manager_cls):
     result = result_cls(success=True, msg="m")
     manager = manager_cls()
@@ -89,21 +96,23 @@ def cases(result_cls, manager_cls):
 
 
 def main():
-    n = int(sys.argv[1]) if len(sys.argv) > 1 else 100_000
+    n = int(sys.argv[1]) if len(sys.argv) > 1 else 20_000
     new = cases(OPResult, WorksheetManager)
     old = cases(bare_twin(OPResult), bare_twin(WorksheetManager))
-    rounds = 7
-    print(f"{n:,} calls each, best of {rounds} alternating rounds")
-    print(f"{'call':<50} {'bare nb_func':>13} {'kit function':>13} {'ratio':>7}")
+    rounds = 21
+    print(f"time per call, best of {rounds} alternating rounds of at least {n:,} calls")
+    print(f"{'call':<50} {'bare nb_func':>12} {'kit function':>12} {'ratio':>7}")
     worst = 0.0
     for label in new:
+        calls = calls_per_round(old[label], n)
         best_old = best_new = float("inf")
         for _ in range(rounds):
-            best_old = min(best_old, timed(old[label], n))
-            best_new = min(best_new, timed(new[label], n))
+            best_old = min(best_old, timed(old[label], calls))
+            best_new = min(best_new, timed(new[label], calls))
         ratio = best_new / best_old
         worst = max(worst, ratio)
-        print(f"{label:<50} {best_old:>11.4f} s {best_new:>11.4f} s {ratio:>6.3f}x")
+        per_old, per_new = best_old / calls * 1e9, best_new / calls * 1e9
+        print(f"{label:<50} {per_old:>9.1f} ns {per_new:>9.1f} ns {ratio:>6.3f}x")
     print(f"worst ratio (kit function / bare): {worst:.3f}x")
 
 

@@ -504,6 +504,71 @@ bool is_function(nb::handle obj) { return Py_TYPE(obj.ptr()) == kitfn_type(); }
 
 namespace {
 
+// A property whose getter is a kit function over a nanobind function. Reads
+// call the nanobind function straight away, as a property around the bare
+// function did: the hop through the kit function would otherwise cost a few
+// nanoseconds on the cheapest call there is. Everything else is property's.
+struct FastGetter {
+    PyObject *fget;  // the kit function, as the property holds it (borrowed)
+    PyObject *fn;    // the nanobind function it wraps (borrowed: fget holds it)
+    vectorcallfunc call;
+};
+
+Py_ssize_t g_getter_at = 0;  // where FastGetter lies in the object
+Py_ssize_t g_fget_at = 0;    // where property keeps its getter
+
+Py_ssize_t property_member(const char *name) {
+    for (PyMemberDef *m = PyProperty_Type.tp_members; m && m->name; ++m)
+        if (std::strcmp(m->name, name) == 0) return m->offset;
+    raise(PyExc_SystemError, "property has no member");
+}
+
+PyObject *fast_property_get(PyObject *self, PyObject *obj, PyObject *type) {
+    if (obj && obj != Py_None) {
+        FastGetter *g = (FastGetter *)((char *)self + g_getter_at);
+        // A property may be initialised again with another getter.
+        if (g->call && *(PyObject **)((char *)self + g_fget_at) == g->fget) return g->call(g->fn, &obj, 1, nullptr);
+    }
+    return PyProperty_Type.tp_descr_get(self, obj, type);
+}
+
+PyTypeObject *fast_property_type() {
+    static PyTypeObject *tp = [] {
+        g_fget_at = property_member("fget");
+        g_getter_at = PyProperty_Type.tp_basicsize;
+        // property.__init__ of a subclass stores the docstring through __doc__.
+        static PyMemberDef members[] = {{"__doc__", T_OBJECT, property_member("__doc__"), 0, nullptr},
+                                        {nullptr, 0, 0, 0, nullptr}};
+        static PyType_Slot slots[] = {
+            {Py_tp_descr_get, (void *)fast_property_get}, {Py_tp_members, members}, {0, nullptr}};
+        static PyType_Spec spec = {"korvantacore.property", 0, 0, Py_TPFLAGS_DEFAULT, slots};
+        spec.basicsize = (int)(PyProperty_Type.tp_basicsize + sizeof(FastGetter));
+        nb::object bases = nb::make_tuple(nb::handle((PyObject *)&PyProperty_Type));
+        PyObject *t = PyType_FromSpecWithBases(&spec, bases.ptr());
+        if (!t) throw nb::python_error();
+        return (PyTypeObject *)t;
+    }();
+    return tp;
+}
+
+}  // namespace
+
+// property(get, set, None, doc), reading through the getter's nanobind function
+// when the getter is a kit function over one.
+static nb::object make_property(nb::handle get, nb::handle set, nb::handle del, nb::handle doc) {
+    bool fast = is_function(get) && is_nb_func(nb::handle(((KitFunction *)get.ptr())->fn));
+    nb::handle type(fast ? (PyObject *)fast_property_type() : (PyObject *)&PyProperty_Type);
+    nb::object prop = type(get, set, del, doc);
+    if (fast) {
+        KitFunction *f = (KitFunction *)get.ptr();
+        FastGetter *g = (FastGetter *)((char *)prop.ptr() + g_getter_at);
+        *g = {get.ptr(), f->fn, f->fn_vectorcall};
+    }
+    return prop;
+}
+
+namespace {
+
 std::string utf8(nb::handle text) {
     const char *s = PyUnicode_AsUTF8(text.ptr());
     if (!s) throw nb::python_error();
@@ -551,7 +616,7 @@ nb::object member_as_functions(nb::handle value, const char *name, const char *o
         if (is_nb_func(get) || is_nb_func(set)) {
             nb::object g = as_function(get, name, owner, module);
             if (doc.is_none() && !g.is_none()) doc = nb::getattr(g, KIT_NAME("__doc__"), nb::none());
-            return nb::handle((PyObject *)&PyProperty_Type)(g, as_function(set, name, owner, module), del, doc);
+            return make_property(g, as_function(set, name, owner, module), del, doc);
         }
     }
     return nb::object();
@@ -681,10 +746,9 @@ ClassBuilder &ClassBuilder::class_method(const char *name, nb::handle fn) {
 }
 
 ClassBuilder &ClassBuilder::property(const char *name, nb::handle getter, nb::handle setter) {
-    nb::handle prop_type((PyObject *)&PyProperty_Type);
     nb::object get = as_function(getter, name, name_, module_name_);
     nb::object set = setter.is_valid() ? as_function(setter, name, name_, module_name_) : nb::none();
-    put(name, prop_type(get, set, nb::none(), nb::getattr(get, KIT_NAME("__doc__"), nb::none())));
+    put(name, make_property(get, set, nb::none(), nb::getattr(get, KIT_NAME("__doc__"), nb::none())));
     return *this;
 }
 
