@@ -85,6 +85,8 @@ void ctx_init(nb::handle self) {
 
 void define_context(nb::module_ &m) {
     kit::ClassBuilder c(m, "CoreContext");
+    c.doc("Where this process runs (user machine, worker, app or model host, distributed job) and as whom,\n"
+          "read from the environment.");
     // Defaults that hold until the constructor fills the fields.
     c.attr("is_k8s", nb::bool_(false));
     c.attr("k8s_host_list", nb::list());

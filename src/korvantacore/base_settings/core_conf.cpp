@@ -136,6 +136,8 @@ void add_closing_ops(kit::ClassBuilder &c) {
 
 void define_core_conf(nb::module_ &m) {
     kit::ClassBuilder c(m, "CoreConf", {m.attr("ConfBase")});
+    c.doc("The package's settings file: network and proxy settings, transfer sizes, saved regions and\n"
+          "connections.");
     add_core_ops(c);
     add_region_ops(c);
     add_network_ops(c);

@@ -61,11 +61,13 @@ nb::object address_str(nb::handle self) {
 
 void define_addresses(nb::module_ &m) {
     kit::ClassBuilder base(m, "ResourceAddress");
+    base.doc("The address of a resource in a cloud provider.");
     base.def("__init__", &address_init, "self"_a, "cloud"_a.none(), "bucket"_a.none(), "key"_a.none());
     base.def("__str__", &address_str, "self"_a);
     nb::object base_cls = base.finish();
 
     kit::ClassBuilder aws(m, "AWSResourceAddress", {base_cls});
+    aws.doc("The address of an AWS resource.");
     aws.def("__init__", &aws_address_init, "self"_a, "bucket"_a.none(), "key"_a.none());
     aws.finish();
 }

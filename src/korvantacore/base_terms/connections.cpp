@@ -94,6 +94,7 @@ nb::tuple pair_of(nb::handle conn_cls, const char *member, nb::handle second) {
 
 void define_connections(nb::module_ &m) {
     kit::ClassBuilder c(m, "KVTConn", {&PyUnicode_Type, kit::import("enum").attr("Enum")});
+    c.doc("The kinds of data connection.");
     for (const char *name :
          {"HOST_FILE", "WORKER_FILE", "S3",     "REDSHIFT", "ATHENA",      "SNOWFLAKE", "HIVE",      "POSTGRESQL",
           "MYSQL",     "SQLITE",      "MSSQL",  "ORACLE",   "ELASTICSEARCH", "OPENSEARCH", "TRINO",   "DREMIO",
@@ -113,6 +114,7 @@ void define_connection_names(nb::module_ &m) {
     for (const ConnInfo &info : kConnInfo) names.append(pair_of(conn, info.member, nb::str(info.display_name)));
 
     kit::ClassBuilder c(m, "KVTConnNames");
+    c.doc("Display names of the connection kinds.");
     c.attr("name_list", names);
     c.def_class(
         "get_name", [](nb::handle cls, nb::handle conn_type) { return lookup(cls, KIT_NAME("name_list"), conn_type); },
@@ -137,6 +139,7 @@ void define_connection_icons(nb::module_ &m) {
     }
 
     kit::ClassBuilder c(m, "KVTConnIcons");
+    c.doc("Icon paths of the connection kinds.");
     c.attr("icon_path", icons);
     c.def_class(
         "get_icon_path",

@@ -66,6 +66,7 @@ class Constants {
 
 void define_core_def(nb::module_ &m) {
     kit::ClassBuilder c(m, "CoreDef");
+    c.doc("The package-wide constants: versions, folders, ports, time-outs, retry counts and sizes.");
     Constants k(c);
     const nb::str home = home_folder();
 
@@ -364,6 +365,7 @@ void define_core_def(nb::module_ &m) {
 
 void define_docs_page_url(nb::module_ &m) {
     kit::ClassBuilder c(m, "KVTDocsPageUrl");
+    c.doc("Addresses of the documentation pages.");
     c.attr("BASE_URL", nb::str("https://docs.korvanta.com"));
     c.attr("DISPLAY_TUTORIAL_IN_BROWSER", nb::bool_(true));
     c.attr("TUTORIAL", nb::str("https://docs.korvanta.com/desktop-app-tutorial/getting-started/"));

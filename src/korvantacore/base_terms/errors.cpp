@@ -53,6 +53,7 @@ void print_err(nb::handle m, nb::handle e) {
 
 void define_err(nb::module_ &m) {
     kit::ClassBuilder c(m, "Err");
+    c.doc("Helpers for error texts and tracebacks.");
     c.def_static("get_err_traceback", &get_err_traceback);
     c.def_static("get_ex_details", &get_ex_details, "ex"_a.none());
     c.def_static("print_err", &print_err, "m"_a.none(), "e"_a.none() = nb::none());

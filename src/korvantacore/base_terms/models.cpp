@@ -70,6 +70,7 @@ nb::object find(nb::handle short_name, nb::handle model_type) {
 
 void define_model_type(nb::module_ &m) {
     kit::ClassBuilder c(m, "ModelType", {kit::import("enum").attr("Enum")});
+    c.doc("The kinds of machine-learning model.");
     for (const char *name : {"CLASSIFICATION", "REGRESSION", "ANOMALY", "CLUSTERING", "TIME_SERIES"})
         c.attr(name, nb::str(name));
     c.def("__str__", [](nb::handle self) { return nb::str(nb::getattr(self, KIT_NAME("value"))); }, "self"_a);
@@ -82,6 +83,7 @@ void define_model_type(nb::module_ &m) {
 
 void define_model_algorithm(nb::module_ &m) {
     kit::ClassBuilder c(m, "ModelAlgorithm");
+    c.doc("The model algorithms offered per model type.");
     c.def("__init__", &algorithm_init, "self"_a, "short_name"_a.none(), "long_name"_a.none());
     c.def_static("find", &find, "short_name"_a.none(), "model_type"_a.none());
     g_algorithm_cls = c.finish().inc_ref().ptr();

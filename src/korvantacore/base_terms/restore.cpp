@@ -120,6 +120,7 @@ void deserialize(nb::handle new_instance, nb::handle serialized_dict, nb::handle
 
 void define_deserializer(nb::module_ &m) {
     kit::ClassBuilder c(m, "KvtDeserializer");
+    c.doc("Restores saved objects of the package from their dictionaries.");
     c.def_static("report_error", &report_error, "msg"_a.none(), "exc_info"_a.none() = true);
     c.def_static("report_warning", &report_warning, "msg"_a.none(), "exc_info"_a.none() = false);
     c.def_static("deserialize", &deserialize, "new_instance"_a.none(), "serialized_dict"_a.none(),

@@ -192,6 +192,7 @@ void describe_result(kit::ClassBuilder &c) {
 
 void define_results(nb::module_ &m) {
     kit::ClassBuilder codes(m, "OPResultErrorCode", {&PyUnicode_Type, kit::import("enum").attr("Enum")});
+    codes.doc("Machine-readable error codes an OPResult may carry.");
     for (const char *name :
          {"OPT_IN_REQUIRED", "DRY_RUN_OPERATION", "UNAUTHORIZED_OPERATION", "ACCESS_DENIED", "SSO_ERROR", "UNKNOWN"})
         codes.attr(name, nb::str(name));

@@ -79,6 +79,7 @@ void define_core_type(nb::module_ &m) {
 
 void define_engines(nb::module_ &m) {
     kit::ClassBuilder c(m, "KVTEng", {&PyUnicode_Type, kit::import("enum").attr("Enum")});
+    c.doc("The data frame engines a worksheet can run on.");
     for (const char *name : {"AUTO", "PANDAS", "DASK", "RAPIDS", "RAPIDS_DASK", "SPARK"}) c.attr(name, nb::str(name));
     c.from_value();
     c.def_static("full_class_name", &full_class_name, "o"_a.none());
@@ -89,6 +90,7 @@ void define_engines(nb::module_ &m) {
 
 void define_file_type(nb::module_ &m) {
     kit::ClassBuilder c(m, "KVTFileType", {&PyUnicode_Type, kit::import("enum").attr("Enum")});
+    c.doc("The kinds of data file the package reads.");
     for (const char *name : {"CSV", "PART", "PARQUET"}) c.attr(name, nb::str(name));
     c.def_static("from_path", &from_path, "path"_a.none());
     g_file_type_cls = c.finish().inc_ref().ptr();

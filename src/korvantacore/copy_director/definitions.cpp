@@ -126,16 +126,19 @@ void load_imports(nb::module_ &m) {
 void define_definitions(nb::module_ &m) {
     nb::object enum_cls = kit::import_attr("enum", "Enum");
     kit::ClassBuilder types(m, "FileTransferType", {enum_cls});
+    types.doc("The directions of a file transfer.");
     long value = 1;
     for (const char *name : kTypes) types.attr(name, nb::int_(value++));
     g_type_cls = types.finish().inc_ref().ptr();
 
     kit::ClassBuilder statuses(m, "FileTransferStatus", {enum_cls});
+    statuses.doc("The states of a file transfer.");
     value = 1;
     for (const char *name : kStatuses) statuses.attr(name, nb::int_(value++));
     g_status_cls = statuses.finish().inc_ref().ptr();
 
     kit::ClassBuilder c(m, "FileTransferDef");
+    c.doc("What a file transfer moves, from where to where.");
     c.def("__init__", &definition_init, "self"_a, "source_conn_conf"_a.none(), "source_node"_a.none(),
           "target_conn_conf"_a.none(), "target_node"_a.none(), "source_path_list"_a.none(), "target_dir_path"_a.none(),
           "source_path_to_cut"_a.none() = nb::none(), "skip_unmodified_files"_a.none() = true,

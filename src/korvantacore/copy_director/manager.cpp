@@ -268,6 +268,7 @@ nb::object single_file_manager(nb::handle file_path, nb::handle target_dir_path,
 
 void define_manager(nb::module_ &m) {
     kit::ClassBuilder c(m, "FileTransferManager");
+    c.doc("Runs one file transfer with the handler of its direction, and tells its state.");
     c.def("__init__", &manager_init, "self"_a, "file_transfer_def"_a.none(),
           "on_file_package_transferred"_a.none() = nb::none());
     c.def("get_ready", &get_ready, "self"_a);
@@ -277,6 +278,7 @@ void define_manager(nb::module_ &m) {
     c.finish();
 
     kit::ClassBuilder f(m, "FileTransferManagerFactory");
+    f.doc("Makes file transfer managers for each direction.");
     f.def_static(
         "create_download_from_worker_file_transfer_manager",
         [](nb::handle file_path, nb::handle target_dir_path, nb::handle node) {

@@ -44,6 +44,7 @@ nb::object create_s3_client(nb::handle self, nb::handle conn_conf) {
 
 void define_handler_base(nb::module_ &m) {
     kit::ClassBuilder c(m, "FileTransferHandler", {kit::import_attr("abc", "ABC")});
+    c.doc("The base of the file transfer handlers, one per direction.");
     c.def("__init__", &base_init, "self"_a, "source_path_list"_a.none(), "target_dir_path"_a.none(),
           "on_file_package_transferred"_a.none() = nb::none(), "source_path_to_cut"_a.none() = nb::none(),
           "skip_unmodified_files"_a.none() = true, "max_files_count"_a.none() = 10000);

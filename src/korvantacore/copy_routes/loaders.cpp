@@ -92,6 +92,7 @@ nb::tuple load_cloud(nb::handle self, nb::handle path_list) {
 
 void define_loaders(nb::module_ &m) {
     kit::ClassBuilder base(m, "FileStatusLoader", {kit::import_attr("abc", "ABC")});
+    base.doc("The base of the file-status loaders: sizes and times of the files to transfer.");
     base.def("__init__", &loader_init, "self"_a);
     def_abstract(base, "load");
     nb::object base_cls = base.finish();

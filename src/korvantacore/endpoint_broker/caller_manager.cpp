@@ -101,6 +101,7 @@ void delete_async(nb::handle self) { kill_held(self, "Killing process id async: 
 
 void define_socket_caller_manager(nb::module_ &m) {
     kit::ClassBuilder c(m, "SocketCallerManager");
+    c.doc("The socket clients to workers, one per node and process.");
     c.def("__init__", &init, "self"_a, "node"_a.none());
     c.def("get_socket_caller", &get_socket_caller, "self"_a);
     c.def("delete", &delete_sync, "self"_a);

@@ -79,6 +79,7 @@ bool is_webs_error(nb::handle op_result) {
 
 void define_api_manager(nb::module_ &m) {
     kit::ClassBuilder c(m, "APIManager");
+    c.doc("Typed requests to workers and their results, file transfers, logs, pings and node launch.");
     c.attr("logger", EB_GLOBAL("get_logger")(EB_GLOBAL("Log").attr("CORE")));
     c.def("__init__", &init, "self"_a);
     c.def_static("api_get_socket_caller", &api_get_socket_caller, "node"_a.none(), "process_id"_a.none() = nb::none(),

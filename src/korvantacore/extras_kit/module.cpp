@@ -30,6 +30,7 @@ nb::object get_session_token(nb::handle url, nb::handle key, nb::handle addon, n
 
 void define_helper(nb::module_ &m) {
     kit::ClassBuilder c(m, "AddOnHelper");
+    c.doc("The add-ons (third-party services) of a region.");
     c.attr("logger", g_names(KIT_NAME("get_logger"))(g_names(KIT_NAME("Log")).attr("ADDONS")));
     c.def_static("get_session_token", &get_session_token, "url"_a.none() = nb::none(), "key"_a.none() = nb::none(),
                  "addon"_a.none() = nb::none(), "token"_a.none() = nb::none(),

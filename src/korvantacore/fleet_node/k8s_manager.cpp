@@ -48,6 +48,7 @@ nb::object list_instance_types(nb::handle self) { return console(self).attr("lis
 
 void define_k8s_node_manager(nb::module_ &m) {
     kit::ClassBuilder c(m, "K8sNodeManager", {FN_GLOBAL("NodeManager")});
+    c.doc("The nodes of one Kubernetes region, through its console.");
     c.def("__init__", &init, "self"_a, "region"_a.none());
     c.def("launch_node", &launch_node, "self"_a, "instance_type_def"_a.none(), "instance_config"_a.none(),
           "auto_shut_down_minutes"_a.none() = nb::none(), "service_type"_a.none() = "cloud_worker",

@@ -141,6 +141,7 @@ nb::object list_instance_types(nb::handle self, nb::handle region) {
 
 void define_cloud_manager(nb::module_ &m) {
     kit::ClassBuilder c(m, "CloudManager");
+    c.doc("The process-wide registry of node managers, one per region.");
     c.def("__init__", &init, "self"_a);
     c.def("get_node_manager", &manager, "self"_a, "region"_a.none());
     c.def("get_node_list", &get_node_list, "self"_a, "region"_a.none(), "service_type"_a.none() = nb::none());

@@ -80,6 +80,7 @@ void define_activity(nb::module_ &m) {
     g_warning = member(g_state_cls, "WARNING");
 
     kit::ClassBuilder c(m, "ActivityLog");
+    c.doc("One entry of a worksheet's activity log.");
     c.def("__init__", &log_init, "self"_a, "activity_state"_a.none() = nb::handle(member(g_state_cls, "SUCCESSFUL")),
           "activity_text"_a.none() = nb::none(), "activity_type"_a.none() = nb::handle(g_sys_log),
           "username"_a.none() = nb::none(), "args"_a, "kwargs"_a);

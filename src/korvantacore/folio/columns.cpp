@@ -46,11 +46,13 @@ nb::object view_create_from_dict(nb::handle col_view_stat_dict) {
 
 void define_columns(nb::module_ &m) {
     kit::ClassBuilder stats(m, "ColStats");
+    stats.doc("Summary statistics and a histogram of one column.");
     stats.def("__init__", &stats_init, "self"_a, "col_name"_a.none(), "stats"_a.none(), "hist_values"_a.none(),
               "hist_labels"_a.none(), "is_boolean_field"_a.none() = false);
     stats.finish();
 
     kit::ClassBuilder view(m, "ColViewStat");
+    view.doc("One column of a worksheet's column view list.");
     view.def("__init__", &view_init, "self"_a, "col_name"_a.none() = nb::none(), "view_index"_a.none() = nb::none(),
              "is_hidden"_a.none() = false, "is_selected"_a.none() = false, "width"_a.none() = -1,
              "select_order"_a.none() = -1, "args"_a, "kwargs"_a);

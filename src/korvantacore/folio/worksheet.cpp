@@ -182,6 +182,7 @@ void define_worksheet(nb::module_ &m) {
     nb::object conn_conf = or_none(module_attr("ConnConf"));
 
     kit::ClassBuilder c(m, "Worksheet");
+    c.doc("One data tab: its data frame, recorded steps, column view list and activity log.");
     c.def("__init__", &ws_init, "self"_a, "folio_name"_a.none() = nb::none(), "keep_original_df"_a.none() = true,
           "args"_a, "kwargs"_a);
     c.def_static("create_from_dict", &create_from_dict, "folio_dict"_a.none());

@@ -73,6 +73,7 @@ bool jwt_expired(nb::handle self) {
 
 void define_jwt_info(nb::module_ &m) {
     kit::ClassBuilder c(m, "JWTInfo");
+    c.doc("A decoded access or refresh token: its type, expiry and claims.");
     c.def("__init__", &jwt_init, "self"_a, "token"_a.none(), "jwt_public_key"_a.none() = nb::none(),
           "min_token_validity_sec"_a.none() = 30);
     c.def_prop_ro("expired", &jwt_expired);

@@ -155,6 +155,7 @@ void raise_unauthorized(nb::handle message, nb::handle cause) {
 
 void define_token_manager(nb::module_ &m) {
     kit::ClassBuilder c(m, "K8sTokenManager");
+    c.doc("Access tokens of a region, from a refresh token or credentials, cached in memory.");
     // Shared by every manager of the process: cache key -> access token.
     c.attr("access_token_cache", nb::dict());
     c.attr("logger", kit::logger("CORE"));

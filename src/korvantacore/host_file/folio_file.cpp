@@ -175,6 +175,7 @@ nb::object read_folio_file(nb::handle path, nb::handle preview_only) {
 
 void define_folio_file(nb::module_ &m) {
     kit::ClassBuilder c(m, "FolioFile");
+    c.doc("Worksheet files: reading and writing them.");
     c.def("__init__", &folio_init, "self"_a);
     c.def_static("save_folio_file", &save_folio_file, "path"_a.none(), "folio_data_json"_a.none(),
                  "original_df_str_io"_a.none() = nb::none(), "present_df_str_io"_a.none() = nb::none());

@@ -6,6 +6,7 @@ namespace kvt::host_file {
 
 void define_local_file(nb::module_ &m) {
     kit::ClassBuilder c(m, "LocalFile");
+    c.doc("Reads local CSV, spreadsheet, JSON and pickle files, whole or sampled.");
     c.attr("logger", kit::logger("CORE"));
     c.def("_get_folio_file_read_stats", &lf_get_folio_file_read_stats, "self"_a, "file_path"_a.none());
     c.def("_get_xlsx_file_read_stats", &lf_get_xlsx_file_read_stats, "self"_a, "file_path"_a.none());

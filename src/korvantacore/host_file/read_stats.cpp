@@ -419,6 +419,7 @@ nb::object lf_get_directory_read_stats(nb::handle self, nb::handle path) {
 
 void define_read_stats(nb::module_ &m) {
     kit::ClassBuilder c(m, "LocalFileReadStats");
+    c.doc("What a read of a local file found: sizes, row counts and timings.");
     c.def("__init__", &stats_init, "self"_a, "file_size"_a.none(), "estimated_rows"_a.none(),
           "estimated_sec_to_process_1_mb"_a.none(), "encoding"_a.none(), "encoding_confidence"_a.none(),
           "preview_text"_a.none() = nb::none(), "preview_df"_a.none() = nb::none());

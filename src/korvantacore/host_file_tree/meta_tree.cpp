@@ -188,6 +188,7 @@ void load_imports(nb::module_ &m) {
 
 void define_local_file_meta_tree(nb::module_ &m) {
     kit::ClassBuilder c(m, "LocalFileMetaTree");
+    c.doc("The tree of local drives, folders and files.");
     c.def("__init__", &tree_init, "self"_a, "max_level"_a.none() = 1, "get_dates_in_utc"_a.none() = true);
     c.def("get_tree", &get_tree, "self"_a, "prefix"_a.none() = nb::none());
     c.def("_get_windows_root_tree", &windows_root_tree, "self"_a);

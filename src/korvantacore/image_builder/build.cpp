@@ -304,6 +304,7 @@ nb::object annotated(nb::handle fn, const char *name, std::initializer_list<std:
 
 void define_container_helper(nb::module_ &m) {
     kit::ClassBuilder c(m, "ContainerHelper");
+    c.doc("Container image builds through a worker's build service.");
     c.attr("logger", IB_GLOBAL("get_logger")(IB_GLOBAL("Log").attr("CONTAINERS")));
     c.attr("stop_tailing", Py_False);
     c.attr("building", Py_False);
@@ -338,6 +339,7 @@ void define_container_helper(nb::module_ &m) {
 
 void define_containers(nb::module_ &m) {
     kit::ClassBuilder c(m, "containers");
+    c.doc("Container images: builds, build configuration, registry credentials and build logs.");
     // The very staticmethod objects of ContainerHelper.
     nb::object from = helper().attr("__dict__");
     c.attr("build_image", nb::object(from["build_image"]));

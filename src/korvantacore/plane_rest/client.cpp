@@ -63,6 +63,7 @@ nb::object get_console_api_url(nb::handle self, nb::handle api_name) {
 
 void define_console_client(nb::module_ &m) {
     kit::ClassBuilder c(m, "K8sConsoleClient");
+    c.doc("The HTTPS client of a region's console REST API.");
     c.attr("logger", PR_GLOBAL("get_logger")(PR_GLOBAL("Log").attr("CORE")));
     c.attr("QUICK_APIS_TIMEOUT", nb::int_(5));
     c.attr("NORMAL_APIS_TIMEOUT", nb::int_(10));

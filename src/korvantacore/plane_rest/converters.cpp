@@ -193,6 +193,7 @@ nb::object convert_pod(nb::handle self, nb::handle pod, nb::handle port, nb::han
 
 void define_response_converter(nb::module_ &m) {
     kit::ClassBuilder c(m, "K8sResponseConverter");
+    c.doc("Turns the console's JSON answers into the package's records.");
     c.attr("logger", PR_GLOBAL("get_logger")(PR_GLOBAL("Log").attr("CORE")));
     c.def("convert_pod_dict_to_fleet_node", &convert_pod, "self"_a, "pod"_a.none(), "port"_a.none(), "region"_a.none(),
           "grant_keeper"_a.none(), "instance_config"_a.none() = nb::none(), "additional_params"_a.none() = nb::none());

@@ -34,6 +34,7 @@ nb::object create_default() {
 
 void define_client_factory(nb::module_ &m) {
     kit::ClassBuilder c(m, "K8sConsoleClientFactory");
+    c.doc("Makes console clients for a region.");
     c.def_static("create", &create, "host_url"_a.none(), "refresh_token"_a.none() = nb::none(),
                  "email"_a.none() = nb::none(), "access_token"_a.none() = nb::none());
     c.def_static("create_with_region", &create_with_region, "region"_a.none());

@@ -51,6 +51,7 @@ nb::object image_id(nb::handle self) {
 
 void define_worker_size(nb::module_ &m) {
     kit::ClassBuilder c(m, "WorkerSize");
+    c.doc("A worker size (instance type).");
     c.attr("logger", PC_GLOBAL("get_logger")(PC_GLOBAL("Log").attr("SDK")));
     c.def(
         "__init__",
@@ -73,6 +74,7 @@ void define_worker_size(nb::module_ &m) {
 
 void define_worker_image(nb::module_ &m) {
     kit::ClassBuilder c(m, "WorkerImage");
+    c.doc("A worker image.");
     c.attr("logger", PC_GLOBAL("get_logger")(PC_GLOBAL("Log").attr("SDK")));
     c.def(
         "__init__",

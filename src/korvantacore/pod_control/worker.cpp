@@ -100,6 +100,7 @@ void refuse_terminated(nb::handle self, const char *message) {
 
 void define_worker(nb::module_ &m) {
     kit::ClassBuilder c(m, "Worker");
+    c.doc("One worker pod: readiness, tasks and their logs, files, services through tunnels, termination.");
     c.attr("logger", PC_GLOBAL("get_logger")(PC_GLOBAL("Log").attr("WORKER")));
     auto none = nb::none();
 

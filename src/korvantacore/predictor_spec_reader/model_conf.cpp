@@ -63,6 +63,7 @@ nb::object get_model_artifact_list(nb::handle self) {
 
 void define_model_conf_parser(nb::module_ &m) {
     kit::ClassBuilder c(m, "ModelConfParser");
+    c.doc("Reads a model configuration file.");
     c.def("__init__", &init, "self"_a, "model_conf_path"_a.none(), "model_conf_content"_a.none() = nb::none());
     c.def("get_model_artifact_list", &get_model_artifact_list, "self"_a);
     c.finish();

@@ -120,6 +120,7 @@ void define_docstring_parser(nb::module_ &m) {
             .ptr();
 
     kit::ClassBuilder c(m, "DocStringParser");
+    c.doc("Parses the documentation text of snippet functions.");
     c.attr("PARAM_OR_RETURNS_REGEX", g_param_or_returns);
     c.attr("RETURNS_REGEX", g_returns);
     c.attr("PARAM_REGEX", g_param);

@@ -22,6 +22,7 @@ void add_param_docs(kit::ClassBuilder &c) {
 
 void define_snippet_helper(nb::module_ &m) {
     kit::ClassBuilder c(m, "SnippetHelper");
+    c.doc("Discovery and analysis of snippet files.");
     nb::object log = m.attr("Log");
     c.attr("logger", m.attr("get_logger")(log.attr("CORE")));
     add_param_docs(c);

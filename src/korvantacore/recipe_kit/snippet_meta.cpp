@@ -91,6 +91,7 @@ nb::handle snippet_meta_cls() { return g_meta_cls; }
 
 void define_snippet_meta(nb::module_ &m) {
     kit::ClassBuilder c(m, "SnippetMeta");
+    c.doc("What a snippet file holds: its function, parameters and documentation.");
     c.def("__init__", &meta_init, "self"_a, "snippet_path"_a.none(), "system_snippet"_a.none(), "category"_a.none(),
           "short_desc"_a.none(), "long_desc"_a.none(), "params"_a.none(), "worker_required"_a.none() = false,
           "supported_engines"_a.none() = nb::none(), "has_errors"_a.none() = false, "code_block"_a.none() = nb::none());

@@ -144,11 +144,13 @@ bool text_eq(nb::handle a, const char *b) {
 
 void define_snippet_param(nb::module_ &m) {
     kit::ClassBuilder types(m, "SnippetParamTypes", {(PyObject *)&PyUnicode_Type, kit::import("enum").attr("Enum")});
+    types.doc("The parameter types of snippet functions.");
     for (const auto &member : k_type_members) types.attr(member[0], nb::str(member[1]));
     types.def_class("values", [](nb::handle) { return values_of_types(); }, "cls"_a);
     types.finish();
 
     kit::ClassBuilder c(m, "SnippetParam");
+    c.doc("One parameter of a snippet function.");
     c.def("__init__", &param_init, "self"_a, "name"_a.none(), "optional"_a.none(), "param_type"_a.none(),
           "is_list"_a.none(), "default_value"_a.none(), "enum_values"_a.none(), "docs"_a.none());
     c.def_prop_ro("is_column", &is_column);

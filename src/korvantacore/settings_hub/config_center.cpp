@@ -39,6 +39,7 @@ void cc_configure(nb::handle, nb::handle wait_before_running_in_secs) {
 void define_config_center(nb::module_ &m) {
     kit::import("korvantacore.settings_terms");
     kit::ClassBuilder c(m, "ConfigCenter");
+    c.doc("The settings centre of the runtime context.");
     c.def("__init__", &cc_init, "self"_a);
     c.def("_environment", &cc_environment, "self"_a);
     c.def("refresh_async", &cc_refresh_async, "self"_a, "wait_before_running_in_secs"_a.none() = nb::none());

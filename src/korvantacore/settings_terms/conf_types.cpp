@@ -26,11 +26,13 @@ void define_conf_types(nb::module_ &m) {
     nb::object enum_cls = kit::import("enum").attr("Enum");
 
     kit::ClassBuilder conf(m, "ConfType", {enum_cls});
+    conf.doc("The kinds of configuration.");
     conf.attr("APP", nb::int_(0)).attr("CORE", nb::int_(1)).attr("NODE", nb::int_(2));
     conf.def("name_to_lower", &name_to_lower, "self"_a);
     g_conf_type = conf.finish().inc_ref().ptr();
 
     kit::ClassBuilder env(m, "KVTEnvironment", {enum_cls});
+    env.doc("The kinds of environment a process runs in.");
     env.attr("APP", nb::int_(0)).attr("NODE", nb::int_(1));
     env.def("name_to_lower", &name_to_lower, "self"_a);
     env.def("supported_conf_types", &supported_conf_types, "self"_a);

@@ -72,6 +72,7 @@ nb::object run_task(nb::handle file_name, nb::handle files_path, nb::handle uplo
 
 void define_regions(nb::module_ &m) {
     kit::ClassBuilder c(m, "regions");
+    c.doc("Regions: log in and out, region lists, the default and current region, workers.");
     c.attr("_regions__last_region", nb::none());
     auto none = nb::none();
     c.facade();
@@ -107,6 +108,7 @@ void define_regions(nb::module_ &m) {
 
 void define_auth(nb::module_ &m) {
     kit::ClassBuilder c(m, "auth");
+    c.doc("Access tokens, password changes and workspace credentials of the current region.");
     // The very staticmethod objects of regions: auth.login is regions.login.
     nb::object from = SC_GLOBAL("regions").attr("__dict__");
     for (const char *name :

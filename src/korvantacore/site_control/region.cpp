@@ -192,6 +192,7 @@ nb::object get_ai_assistants(nb::handle self, nb::handle include_custom_tokens) 
 
 void define_region(nb::module_ &m) {
     kit::ClassBuilder c(m, "Region");
+    c.doc("One region of the platform: identity, tokens, console client, workers and deployments.");
     c.attr("logger", SC_GLOBAL("get_logger")(SC_GLOBAL("Log").attr("REGION")));
 
     auto none = nb::none();

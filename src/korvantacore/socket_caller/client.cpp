@@ -137,6 +137,8 @@ void disconnect(nb::handle self) {
 
 void define_web_socket_client(nb::module_ &m) {
     kit::ClassBuilder c(m, "WebSocketClient");
+    c.doc("The connection to a worker's service: framed, compressed requests and replies, streams and\n"
+          "file transfers.");
     c.attr("logger", kit::logger("WEB_SOCKET"));
     c.def("__init__", &init, "self"_a, "node"_a.none(), "process_id"_a.none() = nb::none(),
           "client_timeout_sec"_a.none() = nb::none(), "os_pid"_a.none() = -1);

@@ -114,6 +114,7 @@ nb::object locate(nb::handle message) {
 
 void define_api_footer(nb::module_ &m) {
     kit::ClassBuilder c(m, "APIFooter");
+    c.doc("The tag-delimited JSON footer that ends every worker message.");
     c.attr("NO_BODY", nb::str(")NO_BODY("));
     for (const char *key : {"COMPRESSION",
                             "IS_STR_BEFORE_COMPRESSION",

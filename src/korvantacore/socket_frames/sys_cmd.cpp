@@ -6,6 +6,7 @@ namespace kvt::socket_frames {
 
 void define_sys_cmd(nb::module_ &m) {
     kit::ClassBuilder c(m, "SysCmd");
+    c.doc("The system command keys of worker messages.");
     auto key = [&c](const char *name) { c.attr(name, nb::str(name)); };
     c.attr("SYS_PROCESS_COUNT", nb::int_(1));
     for (const char *name : {"PING_SYS", "ACK", "ERROR_MSG", "REQ_HANDLER_UUID", "CREATE_PROCESS", "NEW_PROCESS_ID",

@@ -215,6 +215,7 @@ void define_json_flags(nb::module_ &m) {
 
 void define_json_formatter(nb::module_ &m) {
     kit::ClassBuilder c(m, "JsonFormatter", {kit::import("logging").attr("Formatter")});
+    c.doc("Formats log records as JSON lines with user, request and trace context.");
     c.def("format", &json_format, "self"_a, "record"_a.none());
     c.finish();
 }

@@ -308,6 +308,7 @@ void add_config_ops(kit::ClassBuilder &c) {
 
 void define_log_manager(nb::module_ &m) {
     kit::ClassBuilder c(m, "LogManager");
+    c.doc("The logging configuration: console and rotating file handlers and levels.");
     nb::list level_names;
     for (const char *name : kLevelNames) level_names.append(name);
     c.attr("LOG_LEVELS", level_names);

@@ -85,6 +85,7 @@ void define_switches(nb::module_ &m) {
 void define_request_context(nb::module_ &m) {
     nb::object context_var = kit::import("contextvars").attr("ContextVar");
     kit::ClassBuilder c(m, "RequestContext");
+    c.doc("The user, request and trace of the work in progress, for log lines.");
     c.attr("current_username", context_var("current_username", "default"_a = nb::none()));
     c.attr("request_id", context_var("request_id", "default"_a = nb::none()));
     c.finish();
@@ -92,6 +93,7 @@ void define_request_context(nb::module_ &m) {
 
 void define_log(nb::module_ &m) {
     kit::ClassBuilder c(m, "Log", {kit::import("enum").attr("Enum")});
+    c.doc("The package's named loggers.");
     for (const auto &member : kLogMembers) c.attr(member[0], nb::str(member[1]));
     c.def("__str__", [](nb::handle self) { return nb::getattr(self, KIT_NAME("value")); }, "self"_a);
     c.finish();

@@ -341,6 +341,7 @@ void define_wrangle(nb::module_ &m) {
     add_code_blocks(members);
 
     kit::ClassBuilder c(m, "WrangleC");
+    c.doc("The step engine: applies recorded steps to a data frame on its engine.");
     nb::dict annotations;
     annotations["arr_f"] = kit::import("typing").attr("List")[m.attr("KVTFunction")];
     c.attr("__annotations__", annotations);
