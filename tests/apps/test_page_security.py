@@ -194,5 +194,7 @@ def test_secure_page_without_streamlit(run_py):
                  "from korvantacore.applet_kit import apps\n"
                  "try:\n    apps.secure_page()\nexcept SystemError as e:\n"
                  "    print(str(e).startswith('Please install Streamlit to use apps with UI'), "
-                 "type(e.__cause__).__name__)\n")
-    assert out.out == "True ModuleNotFoundError\n"
+                 "type(e.__cause__).__name__)\n"
+                 "try:\n    apps.secure_page(42)\nexcept TypeError as e:\n    print(str(e))\n")
+    assert out.out.splitlines() == ["True ModuleNotFoundError",
+                                    "Argument 'page_title' has incorrect type (expected str, got int)"]
