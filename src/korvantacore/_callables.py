@@ -11,7 +11,7 @@ the C++ argument types. Annotations stay texts, as under
 from __future__ import annotations
 
 import inspect
-from typing import Any, Callable, Dict, List, Optional, Tuple
+from typing import Any, Callable, Dict, Iterator, List, Optional, Tuple
 
 _P = inspect.Parameter
 _EMPTY = inspect.Parameter.empty
@@ -21,12 +21,10 @@ _EMPTY = inspect.Parameter.empty
 _UNINFORMATIVE = {"object", "object | None", "typing.Any", "Any"}
 
 
-def _split_top(text: str) -> List[str]:
-    """``text`` split at the commas outside brackets and quotes."""
-    parts: List[str] = []
+def _top_level(text: str) -> Iterator[int]:
+    """Positions of the characters of ``text`` outside brackets and quotes."""
     depth = 0
     quote = ""
-    start = 0
     for i, ch in enumerate(text):
         if quote:
             if ch == quote and text[i - 1] != "\\":
@@ -37,7 +35,16 @@ def _split_top(text: str) -> List[str]:
             depth += 1
         elif ch in ")]}":
             depth -= 1
-        elif ch == "," and depth == 0:
+        elif depth == 0:
+            yield i
+
+
+def _split_top(text: str) -> List[str]:
+    """``text`` split at the commas outside brackets and quotes."""
+    parts: List[str] = []
+    start = 0
+    for i in _top_level(text):
+        if text[i] == ",":
             parts.append(text[start:i].strip())
             start = i + 1
     tail = text[start:].strip()
@@ -48,19 +55,8 @@ def _split_top(text: str) -> List[str]:
 
 def _split_default(part: str) -> Tuple[str, Optional[str]]:
     """``name: type = default`` as its head and the default's text (or None)."""
-    depth = 0
-    quote = ""
-    for i, ch in enumerate(part):
-        if quote:
-            if ch == quote:
-                quote = ""
-        elif ch in "'\"":
-            quote = ch
-        elif ch in "([{":
-            depth += 1
-        elif ch in ")]}":
-            depth -= 1
-        elif ch == "=" and depth == 0 and part[i - 1 : i + 2] == " = ":
+    for i in _top_level(part):
+        if part[i - 1 : i + 2] == " = ":
             return part[: i - 1], part[i + 2 :]
     return part, None
 

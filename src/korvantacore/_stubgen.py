@@ -14,6 +14,7 @@ import builtins
 import enum
 import importlib
 import importlib.machinery
+import importlib.util
 import inspect
 import os
 import pkgutil

@@ -201,3 +201,19 @@ def test_module_functions_are_listed_as_functions():
     functions = text.split("FUNCTIONS")[1]
     assert "set_logging_level(log_level=None, modules_log_level='') -> 'None'" in functions
     assert "Change the logging levels of this process at run time." in functions
+
+
+@pytest.mark.parametrize("text, defaults, wanted", [
+    # defaults come from the binding's own objects; commas inside brackets and texts do not split
+    ("def f(self: object, a: dict[str, int] = \\0, b: str = 'x, y') -> list[int]", ({"k": 1},),
+     "(self, a: 'dict[str, int]' = {'k': 1}, b: 'str' = 'x, y') -> 'list[int]'"),
+    # unnamed arguments are positional-only; a bare Python object says nothing
+    ("def g(arg0: object, arg1: object | None, /) -> object", None, "(arg0, arg1, /)"),
+    # after *args every parameter is keyword-only
+    ("def h(*args, c: int = \\0, **kwargs) -> None", (3,), "(*args, c: 'int' = 3, **kwargs) -> 'None'"),
+    ("def k(x, *, y: bool = \\0)", (False,), "(x, *, y: 'bool' = False)"),
+])
+def test_nanobind_signature_texts(text, defaults, wanted):
+    from korvantacore._callables import from_nanobind
+
+    assert str(from_nanobind(text, defaults)) == wanted
