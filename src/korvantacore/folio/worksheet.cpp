@@ -183,6 +183,19 @@ void define_worksheet(nb::module_ &m) {
 
     kit::ClassBuilder c(m, "Worksheet");
     c.doc("One data tab: its data frame, recorded steps, column view list and activity log.");
+    c.fields({{"folio_uuid", "str"},
+              {"folio_name", "str | None"},
+              {"activity_log_list", "list[ActivityLog]"},
+              {"df", "pandas.DataFrame | None"},
+              {"original_df", "pandas.DataFrame | None"},
+              {"keep_original_df", "bool"},
+              {"step_list", "list[Step]"},
+              {"col_view_stat_list", "list[ColViewStat]"},
+              {"export_data_step", "Step | None"},
+              {"build_model_step", "Step | None"},
+              {"busy_internal", "bool | None"},
+              {"busy_internal_lock", "Any"},
+              {"sampling_settings", "SamplingSettings"}});
     c.def("__init__", &ws_init, "self"_a, "folio_name"_a.none() = nb::none(), "keep_original_df"_a.none() = true,
           "args"_a, "kwargs"_a);
     c.def_static("create_from_dict", &create_from_dict, "folio_dict"_a.none());
