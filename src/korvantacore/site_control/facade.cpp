@@ -70,6 +70,61 @@ nb::object run_task(nb::handle file_name, nb::handle files_path, nb::handle uplo
 
 }  // namespace
 
+// What help(), inspect and the stubs show of the regions facade (auth shares
+// nine of its functions).
+static void describe_regions(kit::ClassBuilder &c) {
+    c.types("running_on_a_worker", {{"return", "bool"}});
+    c.doc("running_on_a_worker", "Whether this code runs on a worker of a region.");
+    c.types("login", {{"url", "str | None"}, {"email", "str | None"}, {"password", "str | None"},
+                      {"one_time_password", "str | None"}, {"refresh_token", "str | None"},
+                      {"access_token", "str | None"}, {"token", "str | None"}, {"save_password", "bool"},
+                      {"save_config", "bool"}, {"return", "Region"}});
+    c.doc("login", "Logs in to the region at `url` (or the one the environment names) with a password or a\n"
+                   "token; when `save_config`, adds it to the saved region list. Returns the region.");
+    c.types("logout", {{"region_key", "str | None"}, {"all_regions", "bool"}});
+    c.doc("logout", "Logs out of one saved region, or of all of them.");
+    c.types("get_region_list", {{"return", "KvtList[Region]"}});
+    c.doc("get_region_list", "The saved regions.");
+    c.types("get_region", {{"region_key", "str | None"}, {"return", "Region"}});
+    c.doc("get_region", "The saved region of `region_key` (the last one selected when none is given).");
+    c.types("get_default_region", {{"return", "Region"}});
+    c.doc("get_default_region", "The saved default region.");
+    c.types("current_region", {{"return", "Region"}});
+    c.doc("current_region", "The region selected last, else the default region.");
+    c.types("region_factory", {{"worker_config", "WorkerConfig | str | dict | None"}, {"return", "Region"}});
+    c.doc("region_factory", "The region a worker configuration names, else the current one.");
+    c.types("set_default_region", {{"region_key", "str"}, {"return", "bool"}});
+    c.doc("set_default_region", "Makes the saved region of `region_key` the default.");
+    c.types("get_local_worker", {{"return", "Worker"}});
+    c.doc("get_local_worker", "The worker this code runs on.");
+    c.types("create_worker", {{"worker_config", "WorkerConfig | str | dict | None"},
+                              {"wait_until_ready", "bool | None"},
+                              {"return", "Worker"}});
+    c.doc("create_worker", "Creates and launches a worker in the region the configuration names.");
+    c.types("create_workspace", {{"worker_config", "WorkerConfig | str | dict | None"}, {"return", "Worker"}});
+    c.doc("create_workspace", "Creates a workspace worker.");
+    c.types("get_or_create_worker", {{"worker_config", "WorkerConfig | str | dict | None"}, {"return", "Worker"}});
+    c.doc("get_or_create_worker", "A running worker that fits the configuration, else a new one.");
+    c.types("run_task", {{"file_name", "str | None"}, {"files_path", "str | None"}, {"upload_files", "bool"},
+                         {"file_path_on_worker", "str | None"}, {"worker_config", "WorkerConfig | str | dict | None"},
+                         {"terminate_on_completion", "bool"}, {"capture_task_output", "bool"},
+                         {"python_venv_name", "str | None"}, {"max_files_to_upload", "int"}});
+    c.doc("run_task", "Runs a Python file as a task on a new worker (uploading its folder first); returns the\n"
+                      "worker, or None, and whether the task succeeded.");
+    c.types("auto_login", {{"return", "Region"}});
+    c.doc("auto_login", "Logs in from the environment or the saved default region.");
+    c.types("change_password", {{"old_password", "str"}, {"new_password", "str"}});
+    c.doc("change_password", "Changes the user's password in the current region.");
+    c.types("get_access_token", {{"token", "str | None"}, {"return", "str"}});
+    c.doc("get_access_token", "An access token of the current region.");
+    c.types("get_refresh_token", {{"return", "str"}});
+    c.doc("get_refresh_token", "The refresh token of the current region.");
+    c.types("get_refresh_and_access_token", {{"return", "tuple[str, str]"}});
+    c.doc("get_refresh_and_access_token", "The refresh token and an access token of the current region.");
+    c.types("get_workspace_credentials", {{"instance_id", "str"}, {"return", "tuple[str, str]"}});
+    c.doc("get_workspace_credentials", "The credentials of a workspace worker.");
+}
+
 void define_regions(nb::module_ &m) {
     kit::ClassBuilder c(m, "regions");
     c.doc("Regions: log in and out, region lists, the default and current region, workers.");
@@ -103,12 +158,13 @@ void define_regions(nb::module_ &m) {
     c.def_static("get_refresh_token", &get_refresh_token);
     c.def_static("get_refresh_and_access_token", &get_refresh_and_access_token);
     c.def_static("get_workspace_credentials", &get_workspace_credentials, "instance_id"_a.none());
+    describe_regions(c);
     c.finish();
 }
 
 void define_auth(nb::module_ &m) {
     kit::ClassBuilder c(m, "auth");
-    c.doc("Access tokens, password changes and workspace credentials of the current region.");
+    c.doc("Logging in and out, the default region, access tokens, password changes and workspace credentials.");
     // The very staticmethod objects of regions: auth.login is regions.login.
     nb::object from = SC_GLOBAL("regions").attr("__dict__");
     for (const char *name :

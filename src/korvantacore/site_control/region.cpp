@@ -188,6 +188,55 @@ nb::object get_ai_assistants(nb::handle self, nb::handle include_custom_tokens) 
     return assistants;
 }
 
+// What help(), inspect and the stubs show of the members of Region that carry
+// no help text of their own.
+void describe_region(kit::ClassBuilder &c) {
+    c.fields({{"url", "str"}, {"email", "str | None"}, {"username", "str | None"}, {"refresh_token", "str | None"}});
+    c.types("__init__", {{"url", "str"}, {"email", "str | None"}, {"username", "str | None"},
+                         {"refresh_token", "str | None"}, {"access_token", "str | None"}});
+    c.types("get_csv_header", {{"return", "str"}});
+    c.doc("get_csv_header", "The header line of the region's CSV form.");
+    c.types("host_dns", {{"return", "str"}});
+    c.doc("host_dns", "The region's address without its scheme.");
+    c.types("key", {{"return", "str"}});
+    c.doc("key", "The region's key: user name and host.");
+    c.types("is_default", {{"return", "bool"}});
+    c.doc("is_default", "Whether this is the saved default region.");
+    c.types("console_client", {{"return", "K8sConsoleClient"}});
+    c.doc("console_client", "The region's console client.");
+    c.types("worker_list", {{"return", "KvtList[Worker]"}});
+    c.doc("worker_list", "The region's workers, reloaded when the list is stale.");
+    c.types("reload_worker_list", {{"service_type", "str | None"}});
+    c.doc("reload_worker_list", "Reloads the worker list from the console.");
+    c.types("get_default_worker_size", {{"return", "str"}});
+    c.doc("get_default_worker_size", "The name of the default worker size.");
+    c.types("get_default_worker_image", {{"service_type", "str"}, {"return", "str"}});
+    c.doc("get_default_worker_image", "The address of the default worker image of a service type.");
+    c.doc("create_worker", "Creates and launches a worker; waits until it is ready when asked (or when the\n"
+                           "configuration says so).");
+    c.types("create_workspace", {{"return", "Worker"}});
+    c.doc("create_workspace", "Creates a workspace worker.");
+    c.types("get_local_worker", {{"return", "Worker"}});
+    c.doc("get_local_worker", "The worker this code runs on.");
+    c.types("get_or_create_worker", {{"worker_config", "WorkerConfig | str | dict | None"}, {"service_type", "str"},
+                                     {"return", "Worker"}});
+    c.doc("get_or_create_worker", "A running worker that fits the configuration, else a new one.");
+    c.doc("logout", "Removes the region from the saved region list and clears its refresh token.");
+    c.doc("set_default", "Makes this region the saved default.");
+    c.doc("run_task", "Runs a Python file as a task on a new worker (uploading its folder first); returns the\n"
+                      "worker, or None, and whether the task succeeded.");
+    c.types("get_access_token", {{"token", "str | None"}, {"return", "str"}});
+    c.doc("get_access_token", "An access token of the region.");
+    c.types("get_refresh_token", {{"return", "str"}});
+    c.doc("get_refresh_token", "The region's refresh token.");
+    c.types("get_refresh_and_access_token", {{"return", "tuple[str, str]"}});
+    c.doc("get_refresh_and_access_token", "The region's refresh token and an access token.");
+    c.types("get_workspace_credentials", {{"instance_id", "str"}, {"return", "tuple[str, str]"}});
+    c.doc("get_workspace_credentials", "The credentials of a workspace worker.");
+    c.types("change_password", {{"old_password", "str"}, {"new_password", "str"}});
+    c.doc("change_password", "Changes the user's password in this region.");
+}
+
 }  // namespace
 
 void define_region(nb::module_ &m) {
@@ -228,6 +277,7 @@ void define_region(nb::module_ &m) {
     add_model_deployment_ops(c);
     c.def("change_password", &change_password, "self"_a, "old_password"_a.none(), "new_password"_a.none());
     c.def("get_ai_assistants", &get_ai_assistants, "self"_a, "include_custom_tokens"_a.none() = true);
+    describe_region(c);
     c.finish();
 }
 
