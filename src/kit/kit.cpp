@@ -727,7 +727,8 @@ ClassBuilder &ClassBuilder::method(const char *name, nb::handle fn) {
 }
 
 ClassBuilder &ClassBuilder::method_function(const char *name, nb::handle fn) {
-    put(name, is_function(fn) ? nb::borrow(fn) : function(fn, name, (std::string(name_) + "." + name).c_str(), module_name_));
+    std::string qn = std::string(name_) + "." + name;
+    put(name, is_function(fn) ? nb::borrow(fn) : function(fn, name, qn.c_str(), module_name_));
     return *this;
 }
 

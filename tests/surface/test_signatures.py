@@ -137,7 +137,19 @@ TABLE = [
     ("site_control:Region.create_worker",
      "(self, worker_config: WorkerConfig | str | dict | None = None, wait_until_ready: bool | None = None,"
      " **kwargs) -> Worker"),
-    ("site_control:regions.create_worker", "(worker_config=None, wait_until_ready=None, **kwargs)"),
+    ("site_control:regions.create_worker",
+     "(worker_config: WorkerConfig | str | dict | None = None, wait_until_ready: bool | None = None, **kwargs)"
+     " -> Worker"),
+    ("site_control:regions.login",
+     "(url: str | None = None, email=None, password=None, one_time_password=None, refresh_token=None,"
+     " access_token=None, token: str | None = None, save_password: bool = False, save_config: bool = True,"
+     " *args, **kwargs) -> Region"),
+    ("pod_control:Worker.upload_files",
+     "(self, source: str, destination: str | None = None, max_files_to_upload: int = 1000) -> str"),
+    ("pod_control:Worker.terminate", "(self, stop_reason: str = 'sdk requested') -> None"),
+    ("job_host:Process.handle_missing",
+     "(self, technique: str, custom_value: str, column_list: list[str] | None = None) -> None"),
+    ("job_host:Process.sort_column", "(self, column_list: list[str], ascending: list[bool] | None = None) -> None"),
     ("site_control:Region.addon_list", "(self) -> KvtList[AddOn]"),
     ("site_control:Region.get_addon", "(self, key) -> AddOn | None"),
     ("fleet_model:CloudInstanceFamily.to_list", "() -> list['CloudInstanceFamily']"),

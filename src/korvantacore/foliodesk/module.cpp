@@ -51,7 +51,8 @@ void describe_worksheet_manager(kit::ClassBuilder &c) {
     c.doc("error", "Records `msg` (and `details`) as an error entry of the activity log;\n"
                    "returns an error result with them.");
     c.types("get_code_friendly_folio_name", {{"return", "str"}});
-    c.doc("get_code_friendly_folio_name", "The tab name cleaned into a valid module name (\"Sheet\" when none results).");
+    c.doc("get_code_friendly_folio_name",
+          "The tab name cleaned into a valid module name (\"Sheet\" when none results).");
     c.doc("delete", "Releases the worksheet's data frames; steps and activity log stay.");
     c.doc("has_others_comment_in_activities", "Whether another user has commented in the activity log.");
     for (const char *name : {"add_sys_log_loading_success", "add_sys_log_success"})
@@ -75,7 +76,8 @@ void describe_worksheet_manager(kit::ClassBuilder &c) {
                      {"return", "OPResult"}});
     c.doc("load", "Loads the data that `conn_conf` names (a local file, a worksheet file, a frame\n"
                   "or a source the worker reads) and records it as the LOAD step.");
-    c.types("run_step", {{"step", "Step"}, {"dpc", "WrangleC | None"}, {"record_step", "bool"}, {"return", "OPResult"}});
+    c.types("run_step",
+            {{"step", "Step"}, {"dpc", "WrangleC | None"}, {"record_step", "bool"}, {"return", "OPResult"}});
     c.doc("run_step", "Applies `step` to the worksheet's data; when `record_step` is true, records it.");
     c.types("run_step_list", {{"step_list", "list[Step]"},
                               {"dpc", "WrangleC | None"},

@@ -254,6 +254,47 @@ void add_step_builders(kit::ClassBuilder &c) {
     c.def("update_values", &update_values, "self"_a, "column_name"_a.none(), "old_value"_a.none(),
           "new_value"_a.none());
     c.def("run_formula", &run_formula, "self"_a, "new_column_name"_a.none(), "formula_expression"_a.none());
+
+    // The declared types (checked on entry by the builders themselves).
+    using Types = std::initializer_list<std::pair<const char *, const char *>>;
+    struct Described {
+        const char *name;
+        Types types;
+        const char *doc;
+    };
+    const Described described[] = {
+        {"delete_columns", {{"column_list", "list[str]"}},
+         "Removes the columns (each builder records its step and runs it on the worker)."},
+        {"rename_column", {{"from_column_name", "str"}, {"to_column_name", "str"}}, "Renames one column."},
+        {"rename_columns", {{"columns_dict", "dict"}}, "Renames columns, each current name to its new name."},
+        {"change_column_type", {{"column_name", "str"}, {"column_type", "str"}},
+         "Converts a column to a data type."},
+        {"filter", {{"filter_expression", "str"}}, "Keeps the rows for which the expression holds."},
+        {"one_hot", {{"column_name", "str"}, {"column_prefix", "str"}}, "One-hot encodes a categorical column."},
+        {"categorical_map", {{"column_name", "str"}, {"column_suffix", "str"}},
+         "Maps a column's categories to codes."},
+        {"split_column", {{"column_name", "str"}, {"split_using", "str"}},
+         "Splits a column's values at a delimiter."},
+        {"handle_missing",
+         {{"technique", "str"}, {"custom_value", "str"}, {"column_list", "list[str] | None"}},
+         "Treats missing values with a technique, in some columns or all."},
+        {"sort_column", {{"column_list", "list[str]"}, {"ascending", "list[bool] | None"}},
+         "Sorts the rows by columns."},
+        {"group_by_column", {{"columns", "list[str]"}, {"aggregation", "dict"}},
+         "Groups the rows and summarises them."},
+        {"time_sample",
+         {{"date_column", "str"}, {"summary_column", "str"}, {"summary_method", "str"}, {"frequency", "str"}},
+         "Resamples the rows in time on a date column."},
+        {"update_values", {{"column_name", "str"}, {"old_value", "str"}, {"new_value", "str"}},
+         "Replaces a value by another in a column."},
+        {"run_formula", {{"new_column_name", "str"}, {"formula_expression", "str"}},
+         "Creates a column from a formula over existing columns."},
+    };
+    for (const Described &d : described) {
+        c.types(d.name, d.types);
+        c.types(d.name, {{"return", "None"}});
+        c.doc(d.name, d.doc);
+    }
 }
 
 }  // namespace kvt::job_host

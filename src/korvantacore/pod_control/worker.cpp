@@ -86,6 +86,75 @@ bool terminating(nb::handle self) {
 
 void exit_context(nb::handle self, nb::args) { nb::getattr(self, KIT_NAME("terminate"))(); }
 
+// What help(), inspect and the stubs show of Worker.
+void describe_worker(kit::ClassBuilder &c) {
+    c.types("__init__", {{"region", "Region"}});
+    c.doc("__init__", "A worker of `region`, bound to its node later by `assign_node`.");
+    c.doc("assign_node", "Binds the worker to its node record.");
+    c.types("get_csv_header", {{"return", "str"}});
+    c.doc("get_csv_header", "The header line of the worker's CSV form.");
+    for (const char *name : {"service_type", "instance_id", "server_name", "server_addr", "server_addr_fqdn", "image",
+                             "image_id", "name", "size"})
+        c.types(name, {{"return", "str | None"}});
+    c.doc("service_type", "The node's service type (\"cloud_worker\" or \"workspace\").");
+    c.doc("instance_id", "The node's instance identifier.");
+    c.doc("server_name", "The worker pod's name.");
+    c.doc("server_addr", "The worker's in-cluster service name.");
+    c.doc("server_addr_fqdn", "The worker's fully qualified in-cluster service name.");
+    c.doc("image", "The container image reference of the worker.");
+    c.doc("image_id", "The short identifier of the worker's image.");
+    c.doc("creation_time", "When the worker was created.");
+    c.doc("name", "The worker's name.");
+    c.doc("size", "The worker size name.");
+    c.doc("total_mem_gb", "The worker's memory in gigabytes.");
+    c.doc("cpu", "The worker's CPU cores.");
+    c.doc("gpu", "The worker's GPUs.");
+    c.doc("status", "The worker's state.");
+    c.doc("ready", "Whether the worker is ready.");
+    c.doc("job_id", "The distributed job the worker belongs to, if any.");
+    c.types("terminating", {{"return", "bool"}});
+    c.doc("terminating", "Whether the worker is being terminated.");
+    c.types("terminate", {{"stop_reason", "str"}, {"return", "None"}});
+    c.doc("terminate", "Terminates the worker; the stop reason goes to the console as the audit reason.");
+    c.types("load", {{"engine", "str"}, {"return", "Process"}});
+    c.doc("load", "Loads the data of `conn_conf` into a new data-processing process on the worker.");
+    c.types("upload_files", {{"source", "str"}, {"destination", "str | None"}, {"max_files_to_upload", "int"},
+                             {"return", "str"}});
+    c.doc("upload_files", "Uploads a local file or folder to the worker; returns the folder it went to.");
+    c.types("download_files", {{"source", "str"}, {"destination", "str"}, {"return", "None"}});
+    c.doc("download_files", "Downloads a file or folder of the worker to a local folder.");
+    c.types("run_task", {{"task_file_path", "str"}, {"capture_task_output", "bool"}, {"python_venv_name", "str | None"},
+                         {"return", "str"}});
+    c.doc("run_task", "Starts a Python file on the worker as a task; returns the task's identifier.");
+    c.types("check_task", {{"task_uuid", "str"}, {"return", "bool"}});
+    c.doc("check_task", "Waits for a task to end; true when it succeeded.");
+    c.types("proc_list", {{"return", "KvtList[Process]"}});
+    c.doc("proc_list", "The data-processing processes of this worker (a copy of the list).");
+    c.types("remove_proc_from_cache", {{"proc_id", "int"}, {"return", "None"}});
+    c.doc("remove_proc_from_cache", "Forgets a process of the list.");
+    c.types("kill_proc", {{"proc_id", "int"}, {"return", "None"}});
+    c.doc("kill_proc", "Ends a data-processing process on the worker.");
+    c.types("kill_all_procs", {{"return", "None"}});
+    c.doc("kill_all_procs", "Ends every data-processing process of this worker.");
+    c.types("open_notebook", {{"dark_mode", "bool"}, {"get_url_only", "bool"}, {"return", "str"}});
+    c.doc("open_notebook", "Opens the worker's notebook through a local tunnel; returns its address.");
+    c.types("open_vscode", {{"dark_mode", "bool"}, {"get_url_only", "bool"}, {"return", "tuple[str, str]"}});
+    c.doc("open_vscode", "Opens the worker's code editor through a local tunnel; returns its address and token.");
+    c.types("open_workspace", {{"get_url_only", "bool"}, {"return", "str"}});
+    c.doc("open_workspace", "Opens the workspace in the browser; returns its address.");
+    c.types("get_workspace_credentials", {{"return", "tuple[str, str]"}});
+    c.doc("get_workspace_credentials", "The user name and password of the workspace login.");
+    c.types("ping", {{"raise_on_error", "bool"}, {"return", "float"}});
+    c.doc("ping", "The worker's response time in seconds (ConnectionError, or 0.0, when it does not answer).");
+    c.types("wait_until_ready", {{"timeout", "float"}, {"return", "float"}});
+    c.doc("wait_until_ready",
+          "Waits until the worker answers; returns the last ping time (TimeoutError after `timeout`).");
+    c.types("get_logs", {{"log_size_mb", "int"}, {"return", "str | None"}});
+    c.doc("get_logs", "The end of the worker's log.");
+    c.types("view_logs", {{"log_size_mb", "int"}, {"return", "None"}});
+    c.doc("view_logs", "Prints the end of the worker's log.");
+}
+
 }  // namespace
 
 nb::object require_node(nb::handle self) {
@@ -154,6 +223,7 @@ void define_worker(nb::module_ &m) {
     c.def("wait_until_ready", &wait_until_ready, "self"_a, "timeout"_a.none() = 60);
     c.def("get_logs", &get_logs, "self"_a, "log_size_mb"_a.none() = 1);
     c.def("view_logs", &view_logs, "self"_a, "log_size_mb"_a.none() = 1);
+    describe_worker(c);
     c.finish();
 }
 

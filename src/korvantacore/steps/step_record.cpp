@@ -197,7 +197,8 @@ nb::object rename_col_for_spark(nb::handle col_name) {
 // What help(), inspect and the stubs show of Step.
 void describe_step(kit::ClassBuilder &c) {
     c.doc("One recorded data-preparation step: its type and its parameters.");
-    c.fields({{"step_type", "StepType | None"}, {"step_params", "dict[StepParam, Any]"}, {"run_on_node", "bool | None"}});
+    c.fields(
+        {{"step_type", "StepType | None"}, {"step_params", "dict[StepParam, Any]"}, {"run_on_node", "bool | None"}});
     c.types("__init__", {{"step_type", "StepType | None"},
                          {"step_params", "dict[StepParam, Any] | None"},
                          {"run_on_node", "bool | None"}});
