@@ -5,7 +5,16 @@
 _OFFERED = {
     # git settings (repo_kit, dag_deployer)
     "GitConfig": "korvantacore.wire_base",
+    # saved connections of the current region (source_link)
+    "connections": "korvantacore.source_link",
 }
+
+
+def current_region():
+    """The current region of this process (the region session's choice, looked up at each call)."""
+    from korvantacore.site_control import regions
+
+    return regions.current_region()
 
 
 def __getattr__(name):
