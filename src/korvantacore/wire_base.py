@@ -341,13 +341,19 @@ class EngConfFactory:
 
 class ConnConfFactory:
     @staticmethod
-    def _types() -> dict[str, type[ConnConf]]:
-        found: dict[str, type[ConnConf]] = {}
-        pending = [ConnConf]
+    def _all_types() -> list[type[ConnConf]]:
+        found, pending = [], [ConnConf]
         while pending:
             cls = pending.pop()
-            found.setdefault(cls.model_fields["conn_type"].default, cls)
+            found.append(cls)
             pending.extend(cls.__subclasses__())
+        return found
+
+    @staticmethod
+    def _types() -> dict[str, type[ConnConf]]:
+        found: dict[str, type[ConnConf]] = {}
+        for cls in ConnConfFactory._all_types():
+            found.setdefault(cls.model_fields["conn_type"].default, cls)
         return found
 
     @staticmethod

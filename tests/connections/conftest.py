@@ -77,7 +77,7 @@ def k8s_region(console, api, monkeypatch):
 
 @pytest.fixture
 def seed_nodes():
-    """seed_nodes(region, [(name, ready, state)]): nodes of the real node registry for the region."""
+    """seed_nodes(region, [(name, ready, state)]): nodes added to the real node registry for the region."""
     from korvantacore.fleet_model import CloudNode, NodeState
     from korvantacore.fleet_node import cloud_manager_glbl
 
@@ -89,7 +89,8 @@ def seed_nodes():
                              service_type=service_type)
             node.ready = ready
             nodes.append(node)
-        cloud_manager_glbl.get_node_manager(region).set_node_list(nodes)
+        manager = cloud_manager_glbl.get_node_manager(region)
+        manager.set_node_list(manager.get_node_list() + nodes)
         return nodes
 
     return seed
