@@ -80,7 +80,6 @@ nb::object saved_conn_confs(nb::handle self) {
 void set_saved_conn_confs(nb::handle self, nb::handle value) {
     nb::object text = value.attr("to_base64_str")();
     nb::str section("connections"), key("data");
-    require_one_line(section, key, text);
     WriteLock held(self);
     nb::object config = config_of(self);
     bool had_section = kit::truthy(config.attr("has_section")(section));
