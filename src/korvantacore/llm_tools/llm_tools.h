@@ -27,6 +27,17 @@ void add_async_chat(nb::module_ &m, kit::ClassBuilder &c);
 // its code clean-up (cleaning.cpp), added by define_ai_assistant_helper.
 void add_endpoints(kit::ClassBuilder &c);
 void add_cleaning(kit::ClassBuilder &c);
+// OpenAPISpecHelper's endpoint metadata and "x-kvt-" extensions
+// (openapi_meta.cpp): operations 8 to 14 and extract_kvt_app_meta.
+void add_endpoint_metadata(kit::ClassBuilder &c);
+void add_app_meta(kit::ClassBuilder &c);
+
+// What openapi_meta.cpp uses of openapi.cpp: the endpoint's normal form, the
+// reference operations, and a reference's target (borrowed) or nullptr.
+nb::object normalize_endpoint(nb::handle endpoint);
+nb::object resolve_ref(nb::handle ref, nb::handle root);
+nb::object resolve_all_refs(nb::handle schema, nb::handle root);
+PyObject *find_ref_target(nb::handle ref, nb::handle root);
 
 // ---------------------------------------------------------------- shared helpers (chat.cpp)
 
