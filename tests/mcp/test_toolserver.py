@@ -4,7 +4,6 @@ calls against the fake console's app API."""
 import asyncio
 import functools
 import json
-import logging
 import os
 import types
 
@@ -14,7 +13,7 @@ import pytest
 import korvantacore
 from fakes.console import add_app_api
 from korvantacore.base_terms import CoreDef
-from log_capture import Collect
+from log_capture import collect_logger
 
 LOGGER = "korvanta.core.mcp_server"
 
@@ -22,14 +21,8 @@ LOGGER = "korvanta.core.mcp_server"
 @pytest.fixture
 def logs():
     """The records of the MCP server's logger only."""
-    handler = Collect()
-    logger = logging.getLogger(LOGGER)
-    level = logger.level
-    logger.addHandler(handler)
-    logger.setLevel(logging.DEBUG)
-    yield handler
-    logger.removeHandler(handler)
-    logger.setLevel(level)
+    with collect_logger(LOGGER) as handler:
+        yield handler
 
 
 # ---------------------------------------------------------------- module

@@ -201,7 +201,8 @@ PyObject *lookup_ref(nb::handle ref, nb::handle root, bool raise_errors) {
         PyObject *next = PyDict_GetItemWithError(current, key.ptr());
         if (!next && PyErr_Occurred()) throw nb::python_error();
         if (!next || next == Py_None)
-            return fail(PyExc_ValueError, kit::concat({KIT_NAME("Reference "), ref, nb::str(" could not be resolved")}));
+            return fail(PyExc_ValueError,
+                        kit::concat({KIT_NAME("Reference "), ref, nb::str(" could not be resolved")}));
         current = next;
     }
     if (!PyDict_Check(current))
@@ -281,7 +282,8 @@ struct Expansion {
             Py_ssize_t n = PyList_GET_SIZE(schema);
             nb::object out = nb::steal(PyList_New(n));
             if (!out.is_valid()) throw nb::python_error();
-            for (Py_ssize_t i = 0; i < n; ++i) PyList_SET_ITEM(out.ptr(), i, walk(PyList_GET_ITEM(schema, i)).release().ptr());
+            for (Py_ssize_t i = 0; i < n; ++i)
+                PyList_SET_ITEM(out.ptr(), i, walk(PyList_GET_ITEM(schema, i)).release().ptr());
             return out;
         }
         return nb::borrow(schema);
@@ -330,7 +332,8 @@ nb::object format_tool_description(nb::handle, nb::handle api_desc, nb::handle r
                                                                KIT_NAME("API Spec Notes:"));
     if (!resp_schema.is_none() && kit::truthy(resp_schema) && kit::truthy(include_resp))
         text = kit::concat({text, nb::str("\n\nResponse JSON Schema:\n"), kit::str(resp_schema)});
-    if (non_empty_str(instructions)) text = kit::concat({text, nb::str("\n\nAdditional Instructions:\n"), instructions});
+    if (non_empty_str(instructions))
+        text = kit::concat({text, nb::str("\n\nAdditional Instructions:\n"), instructions});
     return text;
 }
 

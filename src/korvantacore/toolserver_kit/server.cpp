@@ -66,7 +66,8 @@ void register_entry(ServerState &s, nb::handle entry) {
         bool include_resp = include && (include == Py_True ||
                                         (PyUnicode_Check(include) &&
                                          kit::equals(nb::handle(include).attr("lower")(), KIT_NAME("true"))));
-        if (include_resp) log.attr("debug")(nb::str("Response schema will be included in description due to user request."));
+        if (include_resp)
+            log.attr("debug")(nb::str("Response schema will be included in description due to user request."));
         nb::object token = text_or_none(entry, "token");
         nb::object record = TK_GLOBAL("OpenAPISpecHelper").attr("generate_agent_tool_metadata_from_url")(
             "api_url"_a = url, "api_token"_a = token, "additional_instructions"_a = instructions,
@@ -155,7 +156,8 @@ kit::Coro call_tool_coro(State s, nb::object name, nb::object arguments) {
     if (!meta && PyErr_Occurred()) throw nb::python_error();
     if (!meta) co_return text_content(*s, kit::concat({nb::str("Error: Unknown tool: "), name}));
     nb::object payload = arguments.is_none() ? nb::dict() : arguments;
-    nb::object calling = TK_GLOBAL("MCPHelper").attr("call_api")("api_meta"_a = nb::handle(meta), "payload"_a = payload);
+    nb::object calling =
+        TK_GLOBAL("MCPHelper").attr("call_api")("api_meta"_a = nb::handle(meta), "payload"_a = payload);
     nb::object result = co_await kit::await(calling);
     nb::object text;
     if (PyDict_Check(result.ptr()))
