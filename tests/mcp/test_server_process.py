@@ -119,7 +119,8 @@ def test_tools_over_stdio(console, tmp_path):
 
 def test_stdout_holds_only_protocol_messages(console, tmp_path):
     api = add_app_api(console)
-    write_config(tmp_path, [{"url": api + "echo/", "token": "t"}])
+    write_config(tmp_path, [{"url": api + "echo/", "token": "t"}, {"url": ""},
+                            {"url": "http://127.0.0.1:1/apps/none/api/x/", "token": "t"}])
     messages = [
         {"jsonrpc": "2.0", "id": 1, "method": "initialize", "params": {
             "protocolVersion": "2024-11-05", "capabilities": {}, "clientInfo": {"name": "t", "version": "1"}}},
@@ -143,8 +144,8 @@ def test_stdout_holds_only_protocol_messages(console, tmp_path):
     assert rest == "" and [r["id"] for r in replies] == [1, 2, 3]
     assert json.loads(replies[2]["result"]["content"][0]["text"])["received"] == {"text": "x"}
     log = log_text(tmp_path)
-    for level in ["DEBUG: korvanta.core.mcp_server", "INFO: korvanta.core.mcp_server"]:
-        assert level in log
+    for level in ["DEBUG", "INFO", "WARNING", "ERROR"]:
+        assert f"{level}: korvanta.core.mcp_server" in log
     assert "Calling API" in log
 
 

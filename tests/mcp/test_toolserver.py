@@ -263,3 +263,37 @@ def test_failed_session_token(tk, api, apps, monkeypatch):
     monkeypatch.setattr(apps, "get_session_token", refuse)
     with pytest.raises(Exception, match="': Could not connect to current region$"):
         call(tk, tk.APIMeta(api + "echo/"), {})
+
+
+# ---------------------------------------------------------------- construction
+
+def test_construction_checks(tk, logs):
+    runner = tk.MCPHelper.create_mcp_server("S", [{"url": None, "token": "secret-1234"}, {"url": ""}, {}])
+    assert callable(runner)
+    assert logs.messages("ERROR") == [
+        "Ignoring configuration. No 'url' found in API tool configuration: {'url': None, 'token': '..1234'}",
+        "Ignoring configuration. No 'url' found in API tool configuration: {'url': ''}",
+        "Ignoring configuration. No 'url' found in API tool configuration: {}"]
+    assert logs.messages("INFO") == ["Registering a total of 0 API tools."]
+    for entries in [[{"url": 5}], ["text"], [{"url": False}]]:
+        with pytest.raises(TypeError):
+            tk.MCPHelper.create_mcp_server("S", entries)
+    with pytest.raises(TypeError, match="server_name"):
+        tk.MCPHelper.create_mcp_server(None, [])
+    with pytest.raises(TypeError, match="tool_config_list"):
+        tk.MCPHelper.create_mcp_server("S", ())
+
+
+@pytest.mark.parametrize("value, on", [
+    (True, True), ("true", True), ("True", True), ("TRUE", True),
+    ("yes", False), (1, False), (False, False), (None, False), ("absent", False),
+])
+def test_include_resp_schema_flag(tk, api, logs, value, on):
+    entry = {"url": api + "echo/", "token": "t"}
+    if value != "absent":
+        entry["include_resp_schema"] = value
+    tk.MCPHelper.create_mcp_server("S", [entry])
+    line = "Response schema will be included in description due to user request."
+    assert (line in logs.messages("DEBUG")) is on
+    registered = [m for m in logs.messages("DEBUG") if m.startswith("Registering tool for API.")]
+    assert ("Response JSON Schema:" in registered[0]) is on
