@@ -78,6 +78,22 @@ inline nb::object slice_of(nb::handle text, Py_ssize_t start, Py_ssize_t stop = 
     return nb::steal(r);
 }
 
+// A dict (or a subclass) argument, else TypeError naming the parameter.
+inline void require_mapping(nb::handle h, const char *param, bool none_ok = false) {
+    if (PyDict_Check(h.ptr()) || (none_ok && h.is_none())) return;
+    kit::raise_type(param, "dict", h, none_ok);
+}
+
+// str.startswith / str.endswith for a str `text` (false for anything else).
+inline bool has_affix(nb::handle text, nb::handle affix, int direction) {
+    if (!PyUnicode_Check(text.ptr())) return false;
+    Py_ssize_t r = PyUnicode_Tailmatch(text.ptr(), affix.ptr(), 0, PY_SSIZE_T_MAX, direction);
+    if (r < 0) throw nb::python_error();
+    return r != 0;
+}
+inline bool has_prefix(nb::handle text, nb::handle prefix) { return has_affix(text, prefix, -1); }
+inline bool has_suffix(nb::handle text, nb::handle suffix) { return has_affix(text, suffix, 1); }
+
 // str(x) is x exactly, not empty.
 inline bool non_empty_str(nb::handle h) { return PyUnicode_CheckExact(h.ptr()) && PyUnicode_GET_LENGTH(h.ptr()) > 0; }
 

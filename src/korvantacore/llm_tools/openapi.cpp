@@ -24,22 +24,6 @@ constexpr size_t kMaxExpandedValues = 100000;
 const char *const kExampleApiUrl = "https://region.korvanta.ai/apps/my-app/api/my-endpoint/";
 const char *const kExampleHost = "https://region.korvanta.ai";
 
-void require_mapping(nb::handle h, const char *param, bool none_ok = false) {
-    if (PyDict_Check(h.ptr()) || (none_ok && h.is_none())) return;
-    kit::raise_type(param, "dict", h, none_ok);
-}
-
-bool starts_with(nb::handle text, nb::handle prefix) {
-    Py_ssize_t r = PyUnicode_Tailmatch(text.ptr(), prefix.ptr(), 0, PY_SSIZE_T_MAX, -1);
-    if (r < 0) throw nb::python_error();
-    return r != 0;
-}
-bool ends_with(nb::handle text, nb::handle suffix) {
-    Py_ssize_t r = PyUnicode_Tailmatch(text.ptr(), suffix.ptr(), 0, PY_SSIZE_T_MAX, 1);
-    if (r < 0) throw nb::python_error();
-    return r != 0;
-}
-
 // ---------------------------------------------------------------- addresses
 
 // A version segment: "v" or "V" followed by a decimal digit.
@@ -190,7 +174,7 @@ PyObject *lookup_ref(nb::handle ref, nb::handle root, bool raise_errors) {
         return nullptr;
     };
     if (!PyUnicode_Check(ref.ptr())) return fail(PyExc_TypeError, nb::str("A reference must be a str"));
-    if (!starts_with(ref, KIT_NAME("#/"))) return fail(PyExc_ValueError, nb::str("Only local refs are supported"));
+    if (!has_prefix(ref, KIT_NAME("#/"))) return fail(PyExc_ValueError, nb::str("Only local refs are supported"));
     nb::object keys = ref.attr("lstrip")(KIT_NAME("#/")).attr("split")(KIT_NAME("/"));
     PyObject *current = root.ptr();
     for (nb::handle key : keys) {
@@ -294,8 +278,8 @@ struct Expansion {
 
 // A partial address completed with the default region's address.
 nb::object complete_address(nb::handle cls, nb::handle address, const char *kind) {
-    if (starts_with(address, KIT_NAME("http"))) return nb::borrow(address);
-    nb::object partial = starts_with(address, KIT_NAME("/")) ? nb::borrow(address)
+    if (has_prefix(address, KIT_NAME("http"))) return nb::borrow(address);
+    nb::object partial = has_prefix(address, KIT_NAME("/")) ? nb::borrow(address)
                                                              : kit::concat({KIT_NAME("/"), address});
     nb::object region;
     try {
@@ -379,7 +363,7 @@ nb::object generate_tools_meta_from_app_url(nb::handle cls, nb::handle app_url, 
     kit::require_str(api_token, "api_token", true);
     kit::require_str(method, "method");
     nb::object url = complete_address(cls, app_url, "App");
-    if (!ends_with(url, KIT_NAME("/"))) url = kit::concat({url, KIT_NAME("/")});
+    if (!has_suffix(url, KIT_NAME("/"))) url = kit::concat({url, KIT_NAME("/")});
     url = kit::concat({url, KIT_NAME("api/")});
     nb::tuple loaded = kit::unpack(cls.attr("load_spec_online")("api_url"_a = url, "api_token"_a = api_token), 2);
     nb::object structure = loaded[0], doc = loaded[1];
@@ -397,8 +381,8 @@ nb::object generate_tools_meta_from_app_url(nb::handle cls, nb::handle app_url, 
 nb::object normalize_endpoint(nb::handle endpoint) {
     kit::require_str(endpoint, "endpoint");
     nb::object text = endpoint.attr("strip")();
-    if (!starts_with(text, KIT_NAME("/"))) text = kit::concat({KIT_NAME("/"), text});
-    if (!ends_with(text, KIT_NAME("/"))) text = kit::concat({text, KIT_NAME("/")});
+    if (!has_prefix(text, KIT_NAME("/"))) text = kit::concat({KIT_NAME("/"), text});
+    if (!has_suffix(text, KIT_NAME("/"))) text = kit::concat({text, KIT_NAME("/")});
     return text;
 }
 

@@ -14,11 +14,6 @@ namespace kvt::llm_tools {
 
 namespace {
 
-void require_mapping(nb::handle h, const char *param, bool none_ok = false) {
-    if (PyDict_Check(h.ptr()) || (none_ok && h.is_none())) return;
-    kit::raise_type(param, "dict", h, none_ok);
-}
-
 // d[key] (borrowed), or nullptr when absent.
 PyObject *member(nb::handle d, nb::handle key) {
     PyObject *v = PyDict_GetItemWithError(d.ptr(), key.ptr());
@@ -48,13 +43,6 @@ nb::object text_member(nb::handle d, nb::handle key) {
     return nb::borrow(v);
 }
 
-bool str_starts_with(PyObject *text, nb::handle prefix) {
-    if (!PyUnicode_Check(text)) return false;
-    Py_ssize_t r = PyUnicode_Tailmatch(text, prefix.ptr(), 0, PY_SSIZE_T_MAX, -1);
-    if (r < 0) throw nb::python_error();
-    return r != 0;
-}
-
 // ---------------------------------------------------------------- lookup
 
 // The operation of `method` at the endpoint, or an invalid object when the
@@ -75,9 +63,7 @@ nb::object find_operation(nb::handle spec, nb::handle endpoint, nb::handle metho
                 break;
             }
             if (!by_suffix) {
-                Py_ssize_t r = PyUnicode_Tailmatch(key_norm.ptr(), norm.ptr(), 0, PY_SSIZE_T_MAX, 1);
-                if (r < 0) throw nb::python_error();
-                if (r) by_suffix = value;
+                if (has_suffix(key_norm, norm)) by_suffix = value;
             }
         }
         if (!item) item = by_suffix;
@@ -350,7 +336,7 @@ nb::object extract_kvt_api_spec(nb::handle doc, nb::handle endpoint, nb::handle 
     PyObject *key, *value;
     Py_ssize_t pos = 0;
     while (PyDict_Next(op.ptr(), &pos, &key, &value)) {
-        if (!str_starts_with(key, KIT_NAME("x-kvt-"))) continue;
+        if (!has_prefix(key, KIT_NAME("x-kvt-"))) continue;
         if (!spec.is_valid()) spec = LT_GLOBAL("APISpec")();
         apply_extension(spec, kit::slice(key, 6, PY_SSIZE_T_MAX), value);
     }
@@ -364,13 +350,13 @@ nb::object extract_kvt_app_meta(nb::handle doc) {
     PyObject *key, *value;
     Py_ssize_t pos = 0;
     while (PyDict_Next(info.ptr(), &pos, &key, &value)) {
-        if (!str_starts_with(key, KIT_NAME("x-kvt-"))) continue;
+        if (!has_prefix(key, KIT_NAME("x-kvt-"))) continue;
         meta[kit::slice(key, 6, PY_SSIZE_T_MAX).attr("replace")(KIT_NAME("-"), KIT_NAME("_"))] = nb::handle(value);
     }
     PyObject *given = member(info, KIT_NAME("version"));
     nb::object version = given ? nb::borrow(given) : nb::str("");
     if (!PyUnicode_Check(version.ptr())) wrong_member(KIT_NAME("version"), "a text", version.ptr());
-    if (str_starts_with(version.ptr(), KIT_NAME("v"))) version = kit::slice(version, 1, PY_SSIZE_T_MAX);
+    if (has_prefix(version, KIT_NAME("v"))) version = kit::slice(version, 1, PY_SSIZE_T_MAX);
     meta[KIT_NAME("version")] = version;
     return meta;
 }
