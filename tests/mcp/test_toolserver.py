@@ -297,3 +297,12 @@ def test_include_resp_schema_flag(tk, api, logs, value, on):
     assert (line in logs.messages("DEBUG")) is on
     registered = [m for m in logs.messages("DEBUG") if m.startswith("Registering tool for API.")]
     assert ("Response JSON Schema:" in registered[0]) is on
+
+
+def test_package_root_offers_apps_and_default_region(monkeypatch):
+    from korvantacore.applet_kit import apps
+    from korvantacore.site_control import regions
+
+    assert korvantacore.apps is apps
+    monkeypatch.setattr(regions, "get_default_region", lambda: "the region")
+    assert korvantacore.get_default_region() == "the region"
