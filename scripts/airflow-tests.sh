@@ -24,5 +24,5 @@ fi
 "$VENV/bin/python" -m pip install -q "$WHEEL" "${REQS[@]}"
 
 mkdir -p "$VENV/home"
-HOME=$VENV/home KVT_AIRFLOW_HOME_TEMPLATE=$VENV/airflow-home PATH=$VENV/bin:$PATH \
+HOME=$VENV/home AIRFLOW_TEST_DB_TEMPLATE=$VENV/airflow-home/airflow.db PATH=$VENV/bin:$PATH \
   "$VENV/bin/python" -m pytest tests/workflows/airflow "$@"
