@@ -24,7 +24,7 @@ REGION_LOGGER = "korvanta.core.region"
 
 @pytest.fixture
 def logs():
-    with collect_logs(AIRFLOW_LOGGER, REGION_LOGGER) as handler:
+    with collect_logs(AIRFLOW_LOGGER, REGION_LOGGER, "korvanta.core.worker") as handler:
         yield handler
 
 
