@@ -132,8 +132,6 @@ def test_loads_without_jinja_and_generation_fails_first(run_py):
     ("/repo//analyst/./sales_etl/x.py", ("sales_etl", "analyst")),
 ])
 def test_dag_info(path, info, monkeypatch):
-    monkeypatch.chdir("/")
-    os.makedirs("/tmp", exist_ok=True)
     monkeypatch.setattr(os, "getcwd", lambda: "/repo")
     assert workflows.get_dag_info(path) == info
 

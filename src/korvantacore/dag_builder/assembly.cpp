@@ -45,8 +45,8 @@ void merge_file(nb::handle final, nb::handle dag_folder, nb::handle file_name, b
         for (nb::handle item : values.attr("items")()) {
             nb::tuple kv = kit::unpack(item, 2);
             if (is_unset(kv[1])) continue;
-            logger.attr("info")(kit::concat_str(
-                {KIT_NAME("Updating Worker configuration key '"), kv[0], nb::str(origin), file_name}));
+            logger.attr("info")(
+                kit::concat_str({KIT_NAME("Updating Worker configuration key '"), kv[0], nb::str(origin), file_name}));
             final[kv[0]] = kv[1];
         }
     } catch (...) {
@@ -132,8 +132,7 @@ void apply_params(nb::handle final, nb::handle params, nb::handle runtime_env_va
         add_secrets(extra, params, "shared_secrets");
         nb::object script = get(params, "startup_script");
         if (!script.is_none() && !PyUnicode_Check(script.ptr())) {
-            PyErr_Format(PyExc_TypeError, "startup_script must be str or None, not %s",
-                         Py_TYPE(script.ptr())->tp_name);
+            PyErr_Format(PyExc_TypeError, "startup_script must be str or None, not %s", Py_TYPE(script.ptr())->tp_name);
             throw nb::python_error();
         }
         if (kit::truthy(script)) {
@@ -176,9 +175,9 @@ void report(nb::handle final) {
     for (nb::handle item : final.attr("items")()) {
         nb::tuple kv = kit::unpack(item, 2);
         if (is_unset(kv[1]))
-            logger.attr("warning")(kit::concat_str({KIT_NAME("Missing Worker configuration: key '"), kv[0],
-                                                    KIT_NAME("' is '"), kv[1],
-                                                    KIT_NAME("'. Worker might not start successfully.")}));
+            logger.attr("warning")(
+                kit::concat_str({KIT_NAME("Missing Worker configuration: key '"), kv[0], KIT_NAME("' is '"), kv[1],
+                                 KIT_NAME("'. Worker might not start successfully.")}));
     }
     nb::list missing, summary;
     for (const char *key : SUMMARY_KEYS) {
@@ -189,15 +188,15 @@ void report(nb::handle final) {
     }
     if (has(final, "refresh_token"))
         summary.append(is_unset(final[KIT_NAME("refresh_token")]) ? KIT_NAME("refresh_token: not set \n")
-                                                                 : KIT_NAME("refresh_token: set \n"));
+                                                                  : KIT_NAME("refresh_token: set \n"));
     else
         missing.append(KIT_NAME("refresh_token is missing. "));
     nb::str empty("");
     if (nb::len(missing) > 0)
-        logger.attr("warning")(kit::concat(
-            {KIT_NAME("Worker configuration might have some missing elements and worker might not start "
-                      "successfully: "),
-             empty.attr("join")(missing), KIT_NAME("\n"), nb::str(MISSING_ADVICE)}));
+        logger.attr("warning")(
+            kit::concat({KIT_NAME("Worker configuration might have some missing elements and worker might not start "
+                                  "successfully: "),
+                         empty.attr("join")(missing), KIT_NAME("\n"), nb::str(MISSING_ADVICE)}));
     logger.attr("info")(kit::concat({KIT_NAME("Worker configuration summary: \n"), empty.attr("join")(summary)}));
 }
 

@@ -50,8 +50,7 @@ void define_facade(nb::module_ &m);     // workflows
 nb::object generate_files(nb::handle dag_key, nb::handle dag_flow, nb::handle files_path,
                           nb::handle default_worker_config, nb::handle custom_worker_configs,
                           nb::handle save_credentials, nb::handle overwrite_existing, nb::handle schedule_interval,
-                          nb::handle start_date, nb::handle retries, nb::handle dag_template,
-                          nb::handle task_template);
+                          nb::handle start_date, nb::handle retries, nb::handle dag_template, nb::handle task_template);
 nb::object test_tasks(nb::handle dag_flow, nb::handle task_list, nb::handle files_path,
                       nb::handle default_worker_config, nb::handle custom_worker_configs,
                       nb::handle terminate_on_success, nb::handle terminate_on_failed);

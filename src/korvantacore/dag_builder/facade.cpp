@@ -67,9 +67,7 @@ nb::tuple get_dag_info(nb::handle dag_file_path) {
 
 nb::object get_airflow_params() { return DB_GLOBAL("AirflowHelper").attr("get_airflow_params")(); }
 
-void run_airflow_task(nb::kwargs kwargs) {
-    DB_GLOBAL("AirflowHelper").attr("run_airflow_task")(**nb::dict(kwargs));
-}
+void run_airflow_task(nb::kwargs kwargs) { DB_GLOBAL("AirflowHelper").attr("run_airflow_task")(**nb::dict(kwargs)); }
 
 }  // namespace
 
@@ -97,89 +95,88 @@ void define_facade(nb::module_ &m) {
                  "default_worker_config"_a.none() = none, "custom_worker_configs"_a.none() = none,
                  "save_credentials"_a.none() = false);
     kit::describe(
-        c,
-        {
-            {"deploy",
-             "Deploys a workflow folder (DAG file, task files, worker configuration files) to a workflow service "
-             "of the current region, into the folder <user name>/<dag_key> of the service's git repository.\n\n"
-             "Args:\n"
-             "    service_key (str): The key of the workflow service (an Airflow installation).\n"
-             "    dag_key (str): The DAG's unique name: letters, numbers and _, not starting with a number.\n"
-             "    files_path (str | None): The folder of the workflow files. Defaults to the current directory.\n"
-             "    max_files_to_upload (int): The most files the deployment may send.\n\n"
-             "Example:\n"
-             "    workflows.deploy(service_key=\"airflow\", dag_key=\"daily_sales\", files_path=\"./daily_sales\")",
-             "None"},
-            {"get_airflow_params",
-             "The run parameters a DAG declares (Airflow Param objects by name), through which a run started from "
-             "the Airflow UI passes worker settings. Needs Airflow.\n\n"
-             "Returns:\n    dict: parameter name -> airflow.models.Param\n\n"
-             "Example:\n"
-             "    with DAG(dag_id, params=workflows.get_airflow_params()) as dag: ...",
-             "dict"},
-            {"run_airflow_task",
-             "Runs the task of an Airflow task context on a temporary worker: the task's file (<task_id>.sh, "
-             "else <task_id>.py) in the DAG's folder. Keyword arguments only (the Airflow context). Raises "
-             "TaskError when the task fails.\n\n"
-             "Example:\n"
-             "    PythonOperator(task_id=\"extract\", python_callable=workflows.run_airflow_task)",
-             "None"},
-            {"get_dag_info",
-             "The DAG key and the user name of a deployed DAG file, from the two folders that hold it "
-             "(git_repo/<user name>/<dag_key>/<file>).\n\n"
-             "Args:\n    dag_file_path (str): The DAG file's path, usually __file__.\n\n"
-             "Returns:\n    tuple[str, str]: (dag_key, user name)\n\n"
-             "Example:\n    dag_key, username = workflows.get_dag_info(__file__)",
-             "tuple[str, str]"},
-            {"generate_files",
-             "Generates a workflow folder from a DAG key and a task flow: one task file per task (<task>.py), the "
-             "worker configuration files and the DAG file (<dag_key>_dag.py). Existing files are kept unless "
-             "overwrite_existing is true; worker configuration files are always written.\n\n"
-             "Args:\n"
-             "    dag_key (str): The DAG's unique name.\n"
-             "    dag_flow (str): The task flow, e.g. \"extract >> [clean, enrich] >> load\" (a bracketed group "
-             "runs side by side).\n"
-             "    files_path (str | None): The folder that receives the files. Defaults to the current directory.\n"
-             "    default_worker_config (WorkerConfig | None): The worker configuration of every task.\n"
-             "    custom_worker_configs (list[tuple[str, WorkerConfig]] | None): Per-task worker configurations.\n"
-             "    save_credentials (bool): Also store the current user's region, e-mail and refresh token in "
-             "default_worker.json. The token is then kept in clear text, in the repository as well.\n"
-             "    overwrite_existing (bool): Replace existing task and DAG files.\n"
-             "    schedule_interval (str | None): A cron text or Airflow preset, e.g. \"@daily\".\n"
-             "    start_date (datetime | None): The first scheduling date. Defaults to now.\n"
-             "    retries (int): Retries of each task.\n"
-             "    dag_template (str): The DAG template's file name.\n"
-             "    task_template (str): The task template's file name.\n\n"
-             "Example:\n"
-             "    workflows.generate_files(\"daily_sales\", \"extract >> transform >> load\",\n"
-             "                             default_worker_config=WorkerConfig(worker_size=\"Medium\"),\n"
-             "                             schedule_interval=\"@daily\")",
-             "None"},
-            {"test_tasks",
-             "Runs every task of a workflow once, each on a new worker, one after another, and reports the "
-             "outcome. Give either dag_flow or task_list.\n\n"
-             "Args:\n"
-             "    dag_flow (str | None): The task flow; each task is tested once.\n"
-             "    task_list (list[str] | None): The tasks to test, in order.\n"
-             "    files_path (str | None): The folder of the task files. Defaults to the current directory.\n"
-             "    default_worker_config (WorkerConfig): The worker configuration of every run.\n"
-             "    custom_worker_configs (list[tuple[str, WorkerConfig]] | None): Per-task overrides.\n"
-             "    terminate_on_success (bool): Terminate the workers of successful tasks.\n"
-             "    terminate_on_failed (bool): Terminate the workers of failed tasks.\n\n"
-             "Returns:\n"
-             "    tuple[list[Worker], list[Worker]]: the workers kept running (successful, failed); terminate "
-             "them when done.\n\n"
-             "Example:\n"
-             "    ok, failed = workflows.test_tasks(dag_flow=\"extract >> load\",\n"
-             "                                      default_worker_config=WorkerConfig(worker_size=\"Small\"))",
-             "tuple[list[Worker], list[Worker]]"},
-            {"_generate_worker_conf",
-             "Writes default_worker.json (from default_worker_config, with the current user's credentials filled "
-             "in when save_credentials is true) and <task>_worker.json for each custom configuration.\n\n"
-             "Example:\n"
-             "    workflows._generate_worker_conf(\"./daily_sales\", WorkerConfig(worker_size=\"Small\"))",
-             "None"},
-        });
+        c, {
+               {"deploy",
+                "Deploys a workflow folder (DAG file, task files, worker configuration files) to a workflow service "
+                "of the current region, into the folder <user name>/<dag_key> of the service's git repository.\n\n"
+                "Args:\n"
+                "    service_key (str): The key of the workflow service (an Airflow installation).\n"
+                "    dag_key (str): The DAG's unique name: letters, numbers and _, not starting with a number.\n"
+                "    files_path (str | None): The folder of the workflow files. Defaults to the current directory.\n"
+                "    max_files_to_upload (int): The most files the deployment may send.\n\n"
+                "Example:\n"
+                "    workflows.deploy(service_key=\"airflow\", dag_key=\"daily_sales\", files_path=\"./daily_sales\")",
+                "None"},
+               {"get_airflow_params",
+                "The run parameters a DAG declares (Airflow Param objects by name), through which a run started from "
+                "the Airflow UI passes worker settings. Needs Airflow.\n\n"
+                "Returns:\n    dict: parameter name -> airflow.models.Param\n\n"
+                "Example:\n"
+                "    with DAG(dag_id, params=workflows.get_airflow_params()) as dag: ...",
+                "dict"},
+               {"run_airflow_task",
+                "Runs the task of an Airflow task context on a temporary worker: the task's file (<task_id>.sh, "
+                "else <task_id>.py) in the DAG's folder. Keyword arguments only (the Airflow context). Raises "
+                "TaskError when the task fails.\n\n"
+                "Example:\n"
+                "    PythonOperator(task_id=\"extract\", python_callable=workflows.run_airflow_task)",
+                "None"},
+               {"get_dag_info",
+                "The DAG key and the user name of a deployed DAG file, from the two folders that hold it "
+                "(git_repo/<user name>/<dag_key>/<file>).\n\n"
+                "Args:\n    dag_file_path (str): The DAG file's path, usually __file__.\n\n"
+                "Returns:\n    tuple[str, str]: (dag_key, user name)\n\n"
+                "Example:\n    dag_key, username = workflows.get_dag_info(__file__)",
+                "tuple[str, str]"},
+               {"generate_files",
+                "Generates a workflow folder from a DAG key and a task flow: one task file per task (<task>.py), the "
+                "worker configuration files and the DAG file (<dag_key>_dag.py). Existing files are kept unless "
+                "overwrite_existing is true; worker configuration files are always written.\n\n"
+                "Args:\n"
+                "    dag_key (str): The DAG's unique name.\n"
+                "    dag_flow (str): The task flow, e.g. \"extract >> [clean, enrich] >> load\" (a bracketed group "
+                "runs side by side).\n"
+                "    files_path (str | None): The folder that receives the files. Defaults to the current directory.\n"
+                "    default_worker_config (WorkerConfig | None): The worker configuration of every task.\n"
+                "    custom_worker_configs (list[tuple[str, WorkerConfig]] | None): Per-task worker configurations.\n"
+                "    save_credentials (bool): Also store the current user's region, e-mail and refresh token in "
+                "default_worker.json. The token is then kept in clear text, in the repository as well.\n"
+                "    overwrite_existing (bool): Replace existing task and DAG files.\n"
+                "    schedule_interval (str | None): A cron text or Airflow preset, e.g. \"@daily\".\n"
+                "    start_date (datetime | None): The first scheduling date. Defaults to now.\n"
+                "    retries (int): Retries of each task.\n"
+                "    dag_template (str): The DAG template's file name.\n"
+                "    task_template (str): The task template's file name.\n\n"
+                "Example:\n"
+                "    workflows.generate_files(\"daily_sales\", \"extract >> transform >> load\",\n"
+                "                             default_worker_config=WorkerConfig(worker_size=\"Medium\"),\n"
+                "                             schedule_interval=\"@daily\")",
+                "None"},
+               {"test_tasks",
+                "Runs every task of a workflow once, each on a new worker, one after another, and reports the "
+                "outcome. Give either dag_flow or task_list.\n\n"
+                "Args:\n"
+                "    dag_flow (str | None): The task flow; each task is tested once.\n"
+                "    task_list (list[str] | None): The tasks to test, in order.\n"
+                "    files_path (str | None): The folder of the task files. Defaults to the current directory.\n"
+                "    default_worker_config (WorkerConfig): The worker configuration of every run.\n"
+                "    custom_worker_configs (list[tuple[str, WorkerConfig]] | None): Per-task overrides.\n"
+                "    terminate_on_success (bool): Terminate the workers of successful tasks.\n"
+                "    terminate_on_failed (bool): Terminate the workers of failed tasks.\n\n"
+                "Returns:\n"
+                "    tuple[list[Worker], list[Worker]]: the workers kept running (successful, failed); terminate "
+                "them when done.\n\n"
+                "Example:\n"
+                "    ok, failed = workflows.test_tasks(dag_flow=\"extract >> load\",\n"
+                "                                      default_worker_config=WorkerConfig(worker_size=\"Small\"))",
+                "tuple[list[Worker], list[Worker]]"},
+               {"_generate_worker_conf",
+                "Writes default_worker.json (from default_worker_config, with the current user's credentials filled "
+                "in when save_credentials is true) and <task>_worker.json for each custom configuration.\n\n"
+                "Example:\n"
+                "    workflows._generate_worker_conf(\"./daily_sales\", WorkerConfig(worker_size=\"Small\"))",
+                "None"},
+           });
     c.finish();
 }
 

@@ -71,8 +71,9 @@ nb::object generate_files(nb::handle dag_key, nb::handle dag_flow, nb::handle fi
     }
     nb::object stages = DB_GLOBAL("DagFlowConverter").attr("dag_string_to_list")(dag_flow);
     if (nb::len(stages) == 0)
-        kit::raise(PyExc_ValueError, "Could not locate tasks in your dag_flow. Please use a format such as: "
-                                     "my_first_task >> my_second_task");
+        kit::raise(PyExc_ValueError,
+                   "Could not locate tasks in your dag_flow. Please use a format such as: "
+                   "my_first_task >> my_second_task");
     nb::list task_list = unique_task_names(stages);
     for (nb::handle name : task_list) require_file_name(name);
 
@@ -83,8 +84,7 @@ nb::object generate_files(nb::handle dag_key, nb::handle dag_flow, nb::handle fi
             nb::object existing = existing_task_file(folder, name);
             if (!existing.is_none() && !overwrite) {
                 logger.attr("info")(kit::concat({KIT_NAME("Skipping to generate for "), name, KIT_NAME(" since "),
-                                                 existing,
-                                                 KIT_NAME(" already exists and overwrite_existing=False")}));
+                                                 existing, KIT_NAME(" already exists and overwrite_existing=False")}));
                 continue;
             }
             nb::dict variables;
@@ -94,9 +94,10 @@ nb::object generate_files(nb::handle dag_key, nb::handle dag_flow, nb::handle fi
             logger.attr("info")(kit::concat({KIT_NAME("Generated task file: "), path}));
         }
 
-    DB_GLOBAL("workflows").attr("_generate_worker_conf")(
-        "files_path"_a = folder, "custom_worker_configs"_a = custom_worker_configs,
-        "default_worker_config"_a = default_worker_config, "save_credentials"_a = save_credentials);
+    DB_GLOBAL("workflows")
+        .attr("_generate_worker_conf")("files_path"_a = folder, "custom_worker_configs"_a = custom_worker_configs,
+                                       "default_worker_config"_a = default_worker_config,
+                                       "save_credentials"_a = save_credentials);
 
     nb::object start = nb::borrow(start_date);
     if (start.is_none()) start = DB_GLOBAL("datetime").attr("now")();

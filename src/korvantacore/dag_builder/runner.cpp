@@ -21,8 +21,8 @@ void set_log_level(nb::handle log_level) {
         logger.attr("info")(kit::concat({KIT_NAME("Changed log level to: "), log_level}));
         return;
     }
-    logger.attr("info")(kit::concat(
-        {KIT_NAME("Unsupported log level "), log_level, KIT_NAME(". Please use DEBUG, INFO or WARNING")}));
+    logger.attr("info")(
+        kit::concat({KIT_NAME("Unsupported log level "), log_level, KIT_NAME(". Please use DEBUG, INFO or WARNING")}));
 }
 
 bool has(nb::handle mapping, const char *key) { return kit::truthy(mapping.attr("__contains__")(key)); }
@@ -68,8 +68,8 @@ void run_airflow_task(nb::kwargs kwargs) {
     nb::object dag_folder = nb::getattr(kwargs["dag"], "folder");
     kit::check(has(kwargs, "task_instance"));
     nb::object task_id = nb::getattr(kwargs["task_instance"], "task_id");
-    logger.attr("info")(kit::concat_str(
-        {KIT_NAME("Will run task id: "), task_id, KIT_NAME(" in dag folder: "), dag_folder}));
+    logger.attr("info")(
+        kit::concat_str({KIT_NAME("Will run task id: "), task_id, KIT_NAME(" in dag folder: "), dag_folder}));
 
     nb::object file_name = kit::concat_str({task_id, KIT_NAME(".sh")});
     if (!path_exists(join(dag_folder, file_name))) {
@@ -81,21 +81,18 @@ void run_airflow_task(nb::kwargs kwargs) {
                                         KIT_NAME("'. Please make sure your task_id is correct in Airflow DAG and that "
                                                  "all files are uploaded to Airflow git repo.")}));
     }
-    nb::object worker_config = helper.attr("_generate_worker_config")(
-        "dag_folder"_a = dag_folder, "task_id"_a = task_id, "params"_a = params,
-        "runtime_env_variables"_a = runtime_env);
+    nb::object worker_config =
+        helper.attr("_generate_worker_config")("dag_folder"_a = dag_folder, "task_id"_a = task_id, "params"_a = params,
+                                               "runtime_env_variables"_a = runtime_env);
     nb::object region = DB_GLOBAL("regions").attr("region_factory")(worker_config);
-    nb::object result = region.attr("run_task")("files_path"_a = dag_folder, "file_name"_a = file_name,
-                                                 "worker_config"_a = worker_config,
-                                                 "capture_task_output"_a = nb::bool_(capture),
-                                                 "python_venv_name"_a = venv);
+    nb::object result = region.attr("run_task")(
+        "files_path"_a = dag_folder, "file_name"_a = file_name, "worker_config"_a = worker_config,
+        "capture_task_output"_a = nb::bool_(capture), "python_venv_name"_a = venv);
     nb::tuple pair = kit::unpack(result, 2);
     if (!kit::truthy(pair[1]))
-        kit::raise(DB_GLOBAL("TaskError").ptr(),
-                   kit::concat_str({KIT_NAME("Failed running task '"), file_name,
-                                    KIT_NAME("' Please view logs for details.")}));
-    logger.attr("info")(
-        kit::concat_str({KIT_NAME("Success: completed running task '"), file_name, KIT_NAME("'.")}));
+        kit::raise(DB_GLOBAL("TaskError").ptr(), kit::concat_str({KIT_NAME("Failed running task '"), file_name,
+                                                                  KIT_NAME("' Please view logs for details.")}));
+    logger.attr("info")(kit::concat_str({KIT_NAME("Success: completed running task '"), file_name, KIT_NAME("'.")}));
 }
 
 }  // namespace

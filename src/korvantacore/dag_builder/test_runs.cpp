@@ -27,8 +27,9 @@ nb::list task_names(nb::handle dag_flow, nb::handle task_list) {
     if (!empty(task_list)) return nb::list(task_list);
     nb::object stages = DB_GLOBAL("DagFlowConverter").attr("dag_string_to_list")(dag_flow);
     if (nb::len(stages) == 0)
-        kit::raise(PyExc_ValueError, "Could not locate tasks in your dag_flow. Please use a format such as: "
-                                     "my_first_task >> my_second_task");
+        kit::raise(PyExc_ValueError,
+                   "Could not locate tasks in your dag_flow. Please use a format such as: "
+                   "my_first_task >> my_second_task");
     return unique_task_names(stages);
 }
 
@@ -53,8 +54,7 @@ nb::list task_files(nb::handle folder, nb::handle names) {
     return files;
 }
 
-nb::object run_configuration(nb::handle task_file, nb::handle default_worker_config,
-                             nb::handle custom_worker_configs) {
+nb::object run_configuration(nb::handle task_file, nb::handle default_worker_config, nb::handle custom_worker_configs) {
     nb::object config = default_worker_config.attr("model_dump")("exclude_none"_a = true);
     if (empty(custom_worker_configs)) return config;
     nb::object stem = task_file.attr("split")(".")[0];
@@ -133,8 +133,8 @@ nb::object test_tasks(nb::handle dag_flow, nb::handle task_list, nb::handle file
                 {KIT_NAME("Terminating failed task worker "), name, KIT_NAME(" since terminate_on_failed=True.")}));
             worker.attr("terminate")("Task failed");
         } else {
-            logger.attr("info")(kit::concat_str({KIT_NAME("Not terminating "), name,
-                                                 KIT_NAME(" since task failed and terminate_on_failed=False.")}));
+            logger.attr("info")(kit::concat_str(
+                {KIT_NAME("Not terminating "), name, KIT_NAME(" since task failed and terminate_on_failed=False.")}));
             kept_failed.append(worker);
         }
         banner("*", kit::concat_str({KIT_NAME("*** TASK FAILED: "), file, KIT_NAME(" on "), name,

@@ -57,9 +57,9 @@ void write_default_file(nb::handle files_path, nb::handle config, bool save_cred
     }
     nb::object path = join(files_path, nb::str(DEFAULT_FILE));
     nb::object logger = region_logger();
-    logger.attr("info")(kit::concat({KIT_NAME("Saving default worker configuration file"),
-                                     save_credentials ? KIT_NAME(" with credentials") : KIT_NAME(""), KIT_NAME(" to "),
-                                     path}));
+    logger.attr("info")(
+        kit::concat({KIT_NAME("Saving default worker configuration file"),
+                     save_credentials ? KIT_NAME(" with credentials") : KIT_NAME(""), KIT_NAME(" to "), path}));
     if (save_credentials && !empty_field(nb::getattr(config, "refresh_token")))
         logger.attr("warning")(kit::concat_str(
             {KIT_NAME("The refresh token is stored in clear text in "), path,
@@ -87,10 +87,11 @@ void write_task_files(nb::handle files_path, nb::handle custom_worker_configs) {
             raise_item({KIT_NAME(" Could not locate task file for '"), task_name,
                         KIT_NAME("' in the expected location "), kit::str(task_file)});
         if (!kit::is_instance(config, record_type))
-            raise_item({KIT_NAME(" worker_config object has a wrong type of: '"), short_type_name(config), KIT_NAME("'")});
+            raise_item(
+                {KIT_NAME(" worker_config object has a wrong type of: '"), short_type_name(config), KIT_NAME("'")});
         nb::object path = join(files_path, task_name + nb::str(TASK_FILE_SUFFIX));
-        logger.attr("info")(kit::concat_str({KIT_NAME("Saving custom worker configuration file for '"), task_name,
-                                             KIT_NAME("' to "), path}));
+        logger.attr("info")(kit::concat_str(
+            {KIT_NAME("Saving custom worker configuration file for '"), task_name, KIT_NAME("' to "), path}));
         write_json(config, path);
     }
 }
@@ -110,7 +111,8 @@ nb::object read_from_airflow_global() {
     }
     try {
         nb::dict values;
-        for (const char *name : AIRFLOW_VARIABLES) values[name] = variable.attr("get")(name, "default_var"_a = nb::none());
+        for (const char *name : AIRFLOW_VARIABLES)
+            values[name] = variable.attr("get")(name, "default_var"_a = nb::none());
         return values;
     } catch (...) {
         nb::object exc = kit::ordinary_exception_in_flight();
@@ -135,9 +137,9 @@ nb::object read_from_file(nb::handle worker_config_json_path) {
         }
     } catch (...) {
         nb::object exc = kit::ordinary_exception_in_flight();
-        kit::log_with_trace(logger, "error",
-                            kit::concat({KIT_NAME("Could not parse Worker config from file "), worker_config_json_path}),
-                            exc);
+        kit::log_with_trace(
+            logger, "error",
+            kit::concat({KIT_NAME("Could not parse Worker config from file "), worker_config_json_path}), exc);
     }
     if (!result.is_none() && !PyDict_Check(result.ptr())) {
         PyErr_Format(PyExc_TypeError, "Expected dict, got %s", Py_TYPE(result.ptr())->tp_name);
