@@ -11,8 +11,6 @@ namespace kvt::dag_builder {
 
 namespace {
 
-constexpr const char *DEFAULT_FILE = "default_worker.json";
-constexpr const char *TASK_FILE_SUFFIX = "_worker.json";
 // Run parameters that are folded into additional_params instead of being keys of their own.
 constexpr const char *FOLDED_PARAMS[] = {"env_variables", "personal_secrets", "shared_secrets", "startup_script",
                                          "runtime_env_variables"};
@@ -25,7 +23,6 @@ constexpr const char *MISSING_ADVICE =
     "provide worker configuration with default_worker.json for all tasks, or with <task_name>_worker.json for each "
     "individual task separately.";
 
-bool has(nb::handle mapping, const char *key) { return kit::truthy(mapping.attr("__contains__")(key)); }
 nb::object get(nb::handle mapping, const char *key) { return mapping.attr("get")(key); }
 
 // Merges one worker file into `final`; a failure while its entries are merged is logged and assembly goes on.
@@ -209,8 +206,8 @@ nb::object generate_worker_config(nb::handle dag_folder, nb::handle task_id, nb:
     airflow_logger().attr("info")(KIT_NAME("Generating Worker configuration"));
     nb::object final = DB_GLOBAL("AirflowHelper").attr("_read_cloud_worker_config_from_airflow_global")();
     kit::check(path_exists(dag_folder), kit::concat({KIT_NAME("Dag folder doesn't exist: "), dag_folder}));
-    merge_file(final, dag_folder, nb::str(DEFAULT_FILE), true);
-    merge_file(final, dag_folder, kit::concat({task_id, nb::str(TASK_FILE_SUFFIX)}), false);
+    merge_file(final, dag_folder, nb::str(DEFAULT_WORKER_FILE), true);
+    merge_file(final, dag_folder, kit::concat({task_id, nb::str(TASK_WORKER_FILE_SUFFIX)}), false);
     if (!params.is_none()) apply_params(final, params, runtime_env_variables);
     report(final);
     return final;

@@ -28,6 +28,13 @@ nb::object os_path(const char *fn, A &&...args) {
 inline bool path_exists(nb::handle path) { return kit::truthy(os_path("exists", path)); }
 inline nb::object join(nb::handle folder, nb::handle name) { return os_path("join", folder, name); }
 
+// The worker configuration files of a workflow folder: the default of every task, and one per task.
+constexpr const char *DEFAULT_WORKER_FILE = "default_worker.json";
+constexpr const char *TASK_WORKER_FILE_SUFFIX = "_worker.json";
+
+// `key in mapping`.
+inline bool has(nb::handle mapping, const char *key) { return kit::truthy(mapping.attr("__contains__")(key)); }
+
 // Unset in a worker configuration: None, "" or the text "None".
 bool is_unset(nb::handle value);
 

@@ -25,7 +25,6 @@ void set_log_level(nb::handle log_level) {
         kit::concat({KIT_NAME("Unsupported log level "), log_level, KIT_NAME(". Please use DEBUG, INFO or WARNING")}));
 }
 
-bool has(nb::handle mapping, const char *key) { return kit::truthy(mapping.attr("__contains__")(key)); }
 
 void run_airflow_task(nb::kwargs kwargs) {
     nb::object core = DB_GLOBAL("CoreDef");

@@ -9,8 +9,6 @@ namespace kvt::dag_builder {
 
 namespace {
 
-constexpr const char *DEFAULT_FILE = "default_worker.json";
-constexpr const char *TASK_FILE_SUFFIX = "_worker.json";
 // The Airflow variables a workflow's workers may be configured by, in the order they are read.
 constexpr const char *AIRFLOW_VARIABLES[] = {"service_url", "worker_size", "worker_image", "email", "refresh_token"};
 
@@ -55,7 +53,7 @@ void write_default_file(nb::handle files_path, nb::handle config, bool save_cred
         for (auto [field, source] : fields)
             if (empty_field(nb::getattr(config, field))) nb::setattr(config, field, nb::getattr(region, source));
     }
-    nb::object path = join(files_path, nb::str(DEFAULT_FILE));
+    nb::object path = join(files_path, nb::str(DEFAULT_WORKER_FILE));
     nb::object logger = region_logger();
     logger.attr("info")(
         kit::concat({KIT_NAME("Saving default worker configuration file"),
@@ -89,7 +87,7 @@ void write_task_files(nb::handle files_path, nb::handle custom_worker_configs) {
         if (!kit::is_instance(config, record_type))
             raise_item(
                 {KIT_NAME(" worker_config object has a wrong type of: '"), short_type_name(config), KIT_NAME("'")});
-        nb::object path = join(files_path, task_name + nb::str(TASK_FILE_SUFFIX));
+        nb::object path = join(files_path, task_name + nb::str(TASK_WORKER_FILE_SUFFIX));
         logger.attr("info")(kit::concat_str(
             {KIT_NAME("Saving custom worker configuration file for '"), task_name, KIT_NAME("' to "), path}));
         write_json(config, path);
