@@ -6,8 +6,10 @@
 _OFFERED = {
     # git settings (repo_kit, dag_deployer)
     "GitConfig": ("korvantacore.wire_base", "GitConfig"),
-    # workflows (dag_builder); its task test runs call the package-level run_task
+    # workflows (dag_builder), whose help and messages name kvt.WorkerConfig; its
+    # task test runs call the package-level run_task
     "workflows": ("korvantacore.dag_builder", "workflows"),
+    "WorkerConfig": ("korvantacore.wire_base", "WorkerConfig"),
     "run_task": ("korvantacore.site_control", "regions.run_task"),
 }
 

@@ -25,8 +25,11 @@ def test_module_frame():
 
 
 def test_the_package_offers_workflows_and_run_task():
+    from korvantacore.wire_base import WorkerConfig
+
     assert korvantacore.workflows is workflows
     assert korvantacore.run_task is regions.run_task
+    assert korvantacore.WorkerConfig is WorkerConfig
 
 
 def test_facade_cannot_be_instantiated():
