@@ -1,5 +1,6 @@
 """The module frame and the facade: loading, constructor, argument checks,
 DAG information, deployment and the doors to the Airflow side."""
+import inspect
 import logging
 import os
 
@@ -45,6 +46,26 @@ def test_facade_cannot_be_instantiated():
         Mine()
     with pytest.raises(TypeError):
         workflows(1)
+
+
+@pytest.mark.parametrize("name, signature", [
+    ("deploy", "(service_key: 'str', dag_key: 'str', files_path: 'str | None' = None, max_files_to_upload: 'int' = 250)"
+               " -> 'None'"),
+    ("generate_files", "(dag_key: 'str', dag_flow: 'str', files_path: 'str | None' = None, default_worker_config: "
+                       "'WorkerConfig | None' = None, custom_worker_configs: 'list[tuple[str, WorkerConfig]] | None' = "
+                       "None, save_credentials: 'bool' = False, overwrite_existing: 'bool' = False, schedule_interval: "
+                       "'str | None' = None, start_date: 'datetime | None' = None, retries: 'int' = 0, dag_template: "
+                       "'str' = 'airflow_dag.j2.py', task_template: 'str' = 'python_task.j2.py') -> 'None'"),
+    ("test_tasks", "(dag_flow: 'str | None' = None, task_list: 'list[str] | None' = None, files_path: 'str | None' = "
+                   "None, default_worker_config: 'WorkerConfig | None' = None, custom_worker_configs: "
+                   "'list[tuple[str, WorkerConfig]] | None' = None, terminate_on_success: 'bool' = True, "
+                   "terminate_on_failed: 'bool' = False) -> 'tuple[list[Worker], list[Worker]]'"),
+    ("run_airflow_task", "(**kwargs) -> 'None'"),
+    ("get_dag_info", "(dag_file_path: 'str') -> 'tuple[str, str]'"),
+    ("get_airflow_params", "() -> 'dict'"),
+])
+def test_operation_signatures(name, signature):
+    assert str(inspect.signature(getattr(workflows, name))) == signature
 
 
 class Str(str):
