@@ -6,12 +6,21 @@
 _OFFERED = {
     # git settings (repo_kit, dag_deployer)
     "GitConfig": ("korvantacore.wire_base", "GitConfig"),
+    # the apps facade: app session tokens (toolserver_kit)
+    "apps": ("korvantacore.applet_kit", "apps"),
     # workflows (dag_builder), whose help and messages name kvt.WorkerConfig; its
     # task test runs call the package-level run_task
     "workflows": ("korvantacore.dag_builder", "workflows"),
     "WorkerConfig": ("korvantacore.wire_base", "WorkerConfig"),
     "run_task": ("korvantacore.site_control", "regions.run_task"),
 }
+
+
+def get_default_region():
+    """The default region, as `regions.get_default_region()` gives it."""
+    from korvantacore.site_control import regions
+
+    return regions.get_default_region()
 
 
 def __getattr__(name):
