@@ -504,6 +504,10 @@ class WorkerConfig(BaseModel):
     network_protocol: Optional[str] = None
     additional_params: Optional[str] = None
     distributed_config: Optional[DistJobConfig] = None
+    # Workflows (dag_builder): the region and user a workflow's workers are created as
+    service_url: Optional[str] = None
+    email: Optional[str] = None
+    refresh_token: Optional[str] = None
 
 
 # SQL: what the statement guard learns of one statement
