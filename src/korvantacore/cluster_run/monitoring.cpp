@@ -366,6 +366,94 @@ nb::object get_spark_client(nb::dict a) {
     return session;
 }
 
+// ---------------------------------------------------------------- the monitored job
+
+// The job named by its folder and id, or else the calling pod's own job: the
+// coordinator's instance id and the job configuration.
+nb::object generate_coordinator_info(nb::dict a) {
+    nb::object job_dir = a["job_dir"], job_id = a["job_id"];
+    if (!is_empty(job_dir) && !is_empty(job_id)) {
+        job_dir = helper("from_user_friendly_dir")(job_dir);
+        nb::object conf = helper("_read_coordinator_info_from_disk")("job_dir"_a = job_dir, "job_id"_a = job_id);
+        nb::object listed = nb::getattr(conf, "executors");
+        kit::check(kit::truthy(listed),
+                   kit::concat_str({T("No executors found for job_dir:"), job_dir, T(" job_id: "), job_id}));
+        return nb::make_tuple(nb::getattr(listed[0], "instance_id"), conf);
+    }
+    nb::object pod = rt("distributed_conf_dict");
+    if (!kit::truthy(pod))
+        kit::raise(PyExc_SystemError,
+                   "This code must run on a distributed cluster or you must provide job_dir and job_id");
+    nb::object conf = CR_GLOBAL("DistJobConfig").attr("model_validate")(pod);
+    nb::object own = rt("k8s_worker_node_instance_id");
+    kit::check(kit::truthy(own), T("Could ot locate worker instance id"));
+    if (kit::truthy(nb::getattr(conf, "auto_distributed"))) return nb::make_tuple(own, conf);
+    nb::object rank = rt("job_rank");
+    bool required = kit::truthy(a["if_on_a_cluster_must_be_coordinator"]);
+    if (rank.is_none() || (required && rank > nb::int_(0)))
+        kit::raise(PyExc_ValueError, helper(required ? "MUST_BE_COORDINATOR_ERR" : "MUST_BE_A_JOB_WORKER_ERR"));
+    if (required) return nb::make_tuple(own, conf);
+    nb::object listed = nb::getattr(conf, "executors");
+    kit::check(kit::truthy(listed), T("Could not locate executors in distributed configuration"));
+    return nb::make_tuple(nb::getattr(listed[0], "instance_id"), conf);
+}
+
+// The refusals of the job kinds without an interactive cluster.
+[[noreturn]] void no_client_for(nb::handle kind) {
+    nb::object value = nb::hasattr(kind, "value") ? nb::getattr(kind, "value") : nb::borrow(kind);
+    bool script_kind = false;
+    for (const char *k : {"torch", "deepspeed", "fairscale", "horovod"})
+        script_kind = script_kind || kit::equals(kind, nb::getattr(CR_GLOBAL("DistJobType"), k));
+    if (script_kind)
+        kit::raise(PyExc_ValueError, kit::concat_str({T("You do not need to create a client for job type '"), value,
+                                                      T("' since these are not 'interactive clusters' by nature.")}));
+    kit::raise(PyExc_ValueError, kit::concat_str({T("Auto client creation for job type '"), value,
+                                                  T("' is not supported. Please create the client manually.")}));
+}
+
+bool is_kind(nb::handle kind, const char *name) {
+    return kit::equals(kind, nb::getattr(CR_GLOBAL("DistJobType"), name));
+}
+
+nb::object get_client(nb::dict a) {
+    if (!kit::truthy(rt("is_worker"))) kit::raise(PyExc_SystemError, "This code is intended to run on a Korvanta AI worker.");
+    nb::tuple found = kit::unpack(helper("_generate_coordinator_info")(a["job_dir"], a["job_id"]), 2);
+    nb::object id = found[0], conf = found[1];
+    nb::object kind = nb::getattr(conf, "job_type");
+    if (is_kind(kind, "dask"))
+        return helper("_get_dask_client")("coordinator_instance_id"_a = id,
+                                          "coordinator_port"_a = nb::getattr(conf, "coordinator_port"),
+                                          "config_dict"_a = a["config_dict"]);
+    if (is_kind(kind, "ray"))
+        return helper("_get_ray_client")("coordinator_instance_id"_a = id, "config_dict"_a = a["config_dict"]);
+    if (is_kind(kind, "spark")) {
+        if (kit::truthy(nb::getattr(conf, "auto_distributed")))
+            return kit::import_from("korvantacore.compute_backends", "engines")
+                .attr("get_spark_session")("conn_conf"_a = a["conn_conf"], "extra_spark_conf"_a = a["config_dict"]);
+        return helper("_get_spark_client")("coordinator_instance_id"_a = id,
+                                           "coordinator_port"_a = nb::getattr(conf, "coordinator_port"),
+                                           "conn_conf"_a = a["conn_conf"], "config_dict"_a = a["config_dict"]);
+    }
+    no_client_for(kind);
+}
+
+nb::object open_dashboard(nb::dict a) {
+    if (!kit::truthy(rt("is_worker"))) kit::raise(PyExc_SystemError, "This code must run on a Korvanta AI worker.");
+    nb::tuple found = kit::unpack(helper("_generate_coordinator_info")("job_dir"_a = a["job_dir"],
+                                                                       "job_id"_a = a["job_id"],
+                                                                       "if_on_a_cluster_must_be_coordinator"_a = false),
+                                  2);
+    nb::object kind = nb::getattr(found[1], "job_type");
+    const char *url_of = is_kind(kind, "dask")    ? "_get_dask_dashboard_url"
+                         : is_kind(kind, "ray")   ? "_get_ray_dashboard_url"
+                         : is_kind(kind, "spark") ? "_get_spark_dashboard_url"
+                                                  : nullptr;
+    if (!url_of) no_client_for(kind);
+    nb::object url = helper(url_of)("coordinator_instance_id"_a = found[0]);
+    if (!kit::truthy(a["get_url_only"])) kit::import_from("korvantacore.toolbox", "BrowserHelper").attr("smart_open")("url"_a = url);
+    return url;
+}
+
 // ---------------------------------------------------------------- the facade's own
 
 nb::object get_job_id(nb::dict) { return rt("job_id"); }
@@ -418,6 +506,11 @@ constexpr Entry kEntries[] = {
     {"DistJobHelper", "_get_dask_dashboard_url", &dask_dashboard_url},
     {"DistJobHelper", "_get_ray_dashboard_url", &ray_dashboard_url},
     {"DistJobHelper", "_get_spark_dashboard_url", &spark_dashboard_url},
+    {"DistJobHelper", "_generate_coordinator_info", &generate_coordinator_info},
+    {"DistJobHelper", "get_client", &get_client},
+    {"DistJobHelper", "open_dashboard", &open_dashboard},
+    {"DistJobHelper", "live_view", &live_view},
+    {"DistJobHelper", "_live_view", &live_view_body},
     {"distributed", "get_job_id", &get_job_id},
     {"distributed", "get_job_rank", &get_job_rank},
     {"distributed", "get_gpu_count", &get_gpu_count},
