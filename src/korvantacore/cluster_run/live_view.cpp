@@ -61,7 +61,7 @@ struct View {
         total_executors = (long)nb::len(nb::object(conf["executors"]));
         if (kit::truthy(conf.attr("__contains__")("terminate_on_completion")))
             terminate_on_completion =
-                kit::equals(nb::str(conf["terminate_on_completion"]).attr("lower")(), T("true"));
+                kit::equals(builtin("str")(conf["terminate_on_completion"]).attr("lower")(), T("true"));
     }
 
     // Steps B and C: the state files that are new or changed; whether one was parsed.
@@ -188,12 +188,12 @@ struct View {
         nb::object free_ram = summary["Total RAM (MB)"].attr("iloc")[nb::int_(0)] - summary["Used RAM"].attr("iloc")[nb::int_(0)];
         summary["Free RAM"] = free_ram;
         utilisation(summary, "Total RAM (MB)", free_ram, "Free RAM %", peak_ram_percent, "peak_ram_percent");
-        summary = summary.attr("drop")("columns"_a = nb::make_tuple("Free RAM"));
+        summary = summary.attr("drop")("columns"_a = "Free RAM");
         nb::object free_vram = summary["Total VRAM"].attr("iloc")[nb::int_(0)] -
                                (summary["Used VRAM"].attr("iloc")[nb::int_(0)] + summary["Reserved VRAM"].attr("iloc")[nb::int_(0)]);
         summary["Free VRAM"] = free_vram;
         utilisation(summary, "Total VRAM", free_vram, "Free VRAM %", peak_vram_percent, "peak_vram_percent");
-        summary = summary.attr("drop")("columns"_a = nb::make_tuple("Free VRAM"));
+        summary = summary.attr("drop")("columns"_a = "Free VRAM");
         show_markdown(T("---\n### Workers Summary\n"));
         display_html(kit::concat_str(
                          {T("<div style=\"display: inline-block; vertical-align: top; margin-right: 10px;\">"),
