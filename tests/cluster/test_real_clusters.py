@@ -8,12 +8,10 @@ import pytest
 
 from cluster_hosts import HOSTS, ensure_service_hosts, free_port, stop_tree
 
-# These start Spark and Dask clusters inside the test process; the Spark client
-# stays bound to the process's one JVM, which the engine tests need afterwards.
-# They run on request, each in a process of its own:
-#   KORVANTA_REAL_CLUSTER_TESTS=1 python -m pytest tests/cluster/test_real_clusters.py
-pytestmark = pytest.mark.skipif(os.environ.get("KORVANTA_REAL_CLUSTER_TESTS") != "1",
-                                reason="real Spark and Dask clusters run on request (KORVANTA_REAL_CLUSTER_TESTS=1)")
+# The Spark client stays bound to the process's one JVM, which the engine tests
+# need afterwards: these run in a pytest run of their own (scripts/test.sh):
+#   python -m pytest -m own_process tests/cluster
+pytestmark = pytest.mark.own_process
 
 
 @pytest.fixture
@@ -122,6 +120,7 @@ def test_dask_client_of_the_job(cr, cluster, monkeypatch, logs):
     coordinator = cluster(cr.DaskAdaptor, 0, "run_cluster_coordinator", **conf)
     cluster(cr.DaskAdaptor, 1, "run_cluster_agent", processes=2, **conf)
     assert wait_until(lambda: _count(coordinator) == 1) is True
+    assert wait_until(lambda: _workers(cr, coordinator) == (1, 2)) is True  # both processes of the agent
     client = cr.DistJobHelper._get_dask_client("kvt-a", port, {"timeout": 5})
     try:
         assert client.submit(sum, [1, 2, 3]).result(timeout=30) == 6
@@ -132,6 +131,14 @@ def test_dask_client_of_the_job(cr, cluster, monkeypatch, logs):
     assert lines[-4:] == ["Connecting to Distributed Dask Cluster.", f"Connecting to Dask Scheduler at '{address}'.",
                           "Using additional configuration: ['timeout']",
                           "Connected to Dask cluster with 1 worker hosts and 2 worker processes."]
+
+
+def _workers(cr, adaptor):
+    client, _ = adaptor._get_active_agent_count(client=None)
+    try:
+        return cr.DistJobHelper.get_dask_worker_info(client)
+    finally:
+        client.close()
 
 
 def _count(adaptor):
