@@ -111,8 +111,11 @@ def test_spark_master_and_two_workers(cr, cluster, monkeypatch, tmp_path):
     assert wait_until(lambda: master._get_active_agent_count(client=None)[1] == 1, timeout=150) is True
 
 
-def test_dask_client_of_the_job(cr, cluster, monkeypatch, logs):
+def test_dask_client_of_the_job(cr, cluster, monkeypatch, logs, job_dir):
     pytest.importorskip("distributed")
+    from korvantacore.wire_base import DistJobExecutor
+
+    monkeypatch.setattr(cr.base_runtime_glbl, "k8s_host_list", ["hub.example.net"])
     port = free_port()
     monkeypatch.setattr(cr.DistJobDefaults, "DASK_WEB_UI_PORT", free_port())
     conf = dict(job_type="dask", coordinator_port=port, additional_ports=[cr.DistJobDefaults.DASK_WEB_UI_PORT],
@@ -131,6 +134,19 @@ def test_dask_client_of_the_job(cr, cluster, monkeypatch, logs):
     assert lines[-4:] == ["Connecting to Distributed Dask Cluster.", f"Connecting to Dask Scheduler at '{address}'.",
                           "Using additional configuration: ['timeout']",
                           "Connected to Dask cluster with 1 worker hosts and 2 worker processes."]
+    # the job's client as a notebook on an agent asks for it, by the job folder and id
+    run = job_dir / "run" / "j1"
+    run.mkdir(parents=True)
+    (run / "kvt_cluster_run.json").write_text(cr.DistJobConfig(
+        job_type="dask", coordinator_port=port,
+        executors=[DistJobExecutor(rank=0, instance_id="kvt-a"), DistJobExecutor(rank=1, instance_id="kvt-b")],
+    ).model_dump_json())
+    client = cr.distributed.get_client(str(job_dir), "j1", config_dict={"timeout": 5})
+    try:
+        assert client.submit(len, "abc").result(timeout=30) == 3
+        assert cr.distributed.open_dashboard(str(job_dir), "j1", get_url_only=True).startswith("https://daskui-wn-kvt-a.")
+    finally:
+        client.close()
 
 
 def _workers(cr, adaptor):
