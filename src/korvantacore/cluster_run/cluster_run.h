@@ -55,6 +55,8 @@ void add_property(kit::ClassBuilder &c, const char *name, nb::handle getter, con
 
 nb::object defaults(const char *name);  // DistJobDefaults.<name>, read now
 nb::object state(const char *name);     // DistJobExecutorState.<name>
+nb::object job_helper(const char *name);  // DistJobHelper.<name>, read now
+bool is_empty_text(nb::handle v);         // None or ""
 nb::object os_path();                   // the os.path module
 bool path_exists(nb::handle path);
 nb::object path_join(std::initializer_list<nb::handle> parts);

@@ -14,10 +14,8 @@ namespace kvt::cluster_run {
 namespace {
 
 nb::object T(const char *s) { return nb::str(s); }
-nb::object helper(const char *name) { return nb::getattr(CR_GLOBAL("DistJobHelper"), name); }
-nb::object logger() { return helper("logger"); }
+nb::object logger() { return job_helper("logger"); }
 nb::object builtin(const char *name) { return kit::import_attr("builtins", name); }
-bool is_empty(nb::handle v) { return v.is_none() || (PyUnicode_Check(v.ptr()) && nb::len(v) == 0); }
 
 [[noreturn]] void not_found(nb::handle message) { kit::raise(PyExc_FileNotFoundError, message); }
 
@@ -253,10 +251,10 @@ nb::object live_view_body(nb::dict a) {
                                          cause}),
                         cause);
     }
-    nb::object job_dir = helper("from_user_friendly_dir")(a["job_dir"]);
+    nb::object job_dir = job_helper("from_user_friendly_dir")(a["job_dir"]);
     v.job_id = a["job_id"];
     v.run_dir = path_join({path_join({job_dir, defaults("JOB_RUN_DIR")}), v.job_id});
-    v.visible_run_dir = helper("to_user_friendly_dir")(v.run_dir);
+    v.visible_run_dir = job_helper("to_user_friendly_dir")(v.run_dir);
     v.job_meta_file = path_join({v.run_dir, defaults("JOB_CONF_FILE_NAME")});
     for (;;) {
         try {
@@ -275,8 +273,8 @@ nb::object live_view(nb::dict a) {
     if (!kit::truthy(nb::getattr(CR_GLOBAL("base_runtime_glbl"), "is_worker")))
         kit::raise(PyExc_SystemError, "This code must run on a Korvanta AI worker.");
     nb::object job_dir = a["job_dir"], job_id = a["job_id"];
-    if (is_empty(job_dir) || is_empty(job_id)) {
-        nb::tuple found = kit::unpack(helper("_generate_coordinator_info")(
+    if (is_empty_text(job_dir) || is_empty_text(job_id)) {
+        nb::tuple found = kit::unpack(job_helper("_generate_coordinator_info")(
                                           "job_dir"_a = job_dir, "job_id"_a = job_id,
                                           "if_on_a_cluster_must_be_coordinator"_a = false),
                                       2);
@@ -285,11 +283,11 @@ nb::object live_view(nb::dict a) {
         kit::require_exact(job_dir, &PyUnicode_Type, "job_dir", true);
         kit::require_exact(job_id, &PyUnicode_Type, "job_id", true);
     }
-    job_dir = helper("from_user_friendly_dir")(job_dir);
+    job_dir = job_helper("from_user_friendly_dir")(job_dir);
     if (!path_exists(job_dir))
         not_found(kit::concat_str({T("Job directory "), job_dir, T(" is missing.")}));
     try {
-        helper("_live_view")("job_dir"_a = job_dir, "job_id"_a = job_id, "max_rows"_a = a["max_rows"],
+        job_helper("_live_view")("job_dir"_a = job_dir, "job_id"_a = job_id, "max_rows"_a = a["max_rows"],
                              "sleep_between_refresh"_a = a["sleep_between_refresh"]);
     } catch (nb::python_error &e) {
         if (e.matches(PyExc_KeyboardInterrupt)) {
