@@ -21,6 +21,8 @@ for _k in [k for k in os.environ if k.startswith("KVT_")]:
 
 sys.path.insert(0, str(Path(__file__).parent))
 
+from fakes.s3 import s3_server  # noqa: E402,F401  (one S3 server per session, for every area)
+
 
 def pytest_configure(config):
     config.addinivalue_line(

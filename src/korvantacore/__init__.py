@@ -5,7 +5,25 @@
 _OFFERED = {
     # git settings (repo_kit, dag_deployer)
     "GitConfig": "korvantacore.wire_base",
+    # the apps facade: app session tokens (toolserver_kit)
+    "apps": "korvantacore.applet_kit",
+    # saved connections of the current region (source_link)
+    "connections": "korvantacore.source_link",
 }
+
+
+def get_default_region():
+    """The default region, as `regions.get_default_region()` gives it."""
+    from korvantacore.site_control import regions
+
+    return regions.get_default_region()
+
+
+def current_region():
+    """The current region of this process (the region session's choice, looked up at each call)."""
+    from korvantacore.site_control import regions
+
+    return regions.current_region()
 
 
 def __getattr__(name):
