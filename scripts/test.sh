@@ -33,6 +33,12 @@ scripts/litellm-venv >/dev/null
 set +e
 python -m pytest "$@"
 rc=$?
+# Real Spark, Dask and Ray clusters: their clients stay bound to the test
+# process (a Spark client keeps its JVM), so they run in a pytest run of their
+# own (tests marked own_process; the main run leaves them out).
+if [ $# -eq 0 ]; then
+  python -m pytest -m own_process -q tests/cluster || rc=1
+fi
 # The Spark and profile-report tests on pandas < 3 (PySpark's pandas layer and
 # ydata-profiling need it), then the tests that need Airflow.
 if [ $# -eq 0 ]; then
