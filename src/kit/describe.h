@@ -15,9 +15,14 @@ struct Description {
 };
 
 // Gives each named member already in the class namespace its docstring and
-// result annotation. A method becomes a function object that carries them
-// (keeping its place and kind, instance or static); a property keeps its
-// getter and setter and gets the docstring, the annotation going to its getter.
+// result annotation (ClassBuilder::doc and ClassBuilder::types): a property
+// gets the docstring, the annotation going to its getter.
 KIT_API void describe(ClassBuilder &c, std::initializer_list<Description> members);
+
+// The inspect.Signature of a nanobind function with these annotations
+// ({"param": "str", "return": "None"}): its parameter names, kinds and
+// defaults come from the binding itself. A kit function computes its own from
+// its __annotations__; this is for a signature set by hand.
+KIT_API nb::object signature_of(nb::handle fn, nb::handle annotations);
 
 }  // namespace kit
