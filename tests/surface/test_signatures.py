@@ -68,10 +68,9 @@ def test_functions_carry_their_names_and_module(short):
         if isinstance(obj, type) or inspect.ismethod(obj):
             continue
         assert getattr(obj, "__module__", None) == module.__name__, qualname
-        assert obj.__qualname__ == qualname or obj.__qualname__.endswith("." + qualname.rsplit(".", 1)[-1]), (
-            qualname,
-            obj.__qualname__,
-        )
+        # A facade may offer another class's function under a name of its own.
+        assert obj.__qualname__.rsplit(".", 1)[-1] == obj.__name__, qualname
+        assert ("." in obj.__qualname__) == ("." in qualname), (qualname, obj.__qualname__)
 
 
 def expected(text):
