@@ -36,6 +36,8 @@ void define_helper(nb::module_ &m) {
 }  // namespace kvt::dag_builder
 
 KIT_MODULE(dag_builder, m) {
+    m.doc() = "Workflows: Airflow DAG and task files from templates, test runs of tasks and the Airflow-side "
+              "task runner (the `workflows` facade).";
     using namespace kvt::dag_builder;
     g_names.bind(m);
     define_imports(m);

@@ -24,6 +24,7 @@ void define_imports(nb::module_ &m) {
 }  // namespace kvt::saved_conn
 
 KIT_MODULE(saved_conn, m) {
+    m.doc() = "Defined connections from a region's console or from the settings file.";
     using namespace kvt::saved_conn;
     global.bind(m);
     define_imports(m);

@@ -26,6 +26,7 @@ void define_imports(nb::module_ &m) {
 }  // namespace kvt::source_link
 
 KIT_MODULE(source_link, m) {
+    m.doc() = "Connections: the defined-connection providers and the `connections` helpers with an S3 uploader.";
     using namespace kvt::source_link;
     global.bind(m);
     define_imports(m);

@@ -86,6 +86,7 @@ void define_mcp_helper(nb::module_ &m) {
 }  // namespace kvt::toolserver_kit
 
 KIT_MODULE(toolserver_kit, m) {
+    m.doc() = "An MCP server over standard input and output that offers configured app API endpoints as tools.";
     using namespace kvt::toolserver_kit;
     g_names.bind(m);
     define_imports(m);  // json, httpx, asyncio, APISpec, Log, CoreDef, OpenAPISpecHelper, korvantacore
