@@ -114,13 +114,16 @@ def assert_same(got, expected):
         return
     assert isinstance(got, pd.Series), got
     assert got.dtype == expected.dtype, (got.dtype, expected.dtype)
+    assert type(got.array) is type(expected.array)
+    if hasattr(got.array, "__arrow_array__"):
+        assert got.array.__arrow_array__().type == expected.array.__arrow_array__().type
     pd.testing.assert_index_equal(got.index, expected.index, exact=True)
     a, b = got.to_numpy(), expected.to_numpy()
     if a.dtype.kind == "f":
         assert np.array_equal(a.view("u8"), b.view("u8")), (a, b)
     elif a.dtype.kind == "O":  # None and NaN kept apart
         def cells(v):
-            return [(type(x), "NaN" if x != x else x) for x in v]
+            return [(type(x), "NA" if x is pd.NA else "NaN" if x != x else x) for x in v]
 
         assert cells(a) == cells(b), (a, b)
     else:
@@ -185,25 +188,58 @@ def test_random_row_formulas_give_what_the_interpreter_gives(engine, formula_ste
 
 
 TEXTS = ["  ada lovelace ", "GRACE hopper", "\x1c\x0bx y\t", "", "   ", "éCOLE  normale", " ǆemal", "straße ", "ﬁne",
-         "1st place", "\u2003wide\u2003", None, np.nan]
+         "1st place", "\u2003wide\u2003", "ΣΟΦΙΑ ΟΔΟΣ", "İstanbul", None, np.nan]
+TEXT_DTYPES = [object, "str", "string[pyarrow]", "string[python]"]
 
 
-@pytest.mark.parametrize("index", [None, [5, 3, 9, 1, 0, 2, 8, 7, 6, 4, 11, 10, 12]])
-def test_text_chains_give_what_the_interpreter_gives(engine, formula_step, monkeypatch, index):
-    df = pd.DataFrame({"s": pd.Series(TEXTS, dtype=object, index=index)})
-    r = random.Random(SEED + 2)
-    for _ in range(60):
+def random_texts(count, seed):
+    """Texts of ASCII letters and white space with, now and then, letters whose
+    case mapping grows, titlecase and capital sigma, and missing values."""
+    r = random.Random(seed)
+    letters = "abcXYZ  \t\x1c" * 4 + "éßǆΣİﬁ\u2003\xa0"
+    return [None if r.random() < 0.1 else "".join(r.choice(letters) for _ in range(r.randint(0, 9)))
+            for _ in range(count)]
+
+
+def text_formulas(count, seed):
+    r = random.Random(seed)
+    out = []
+    for _ in range(count):
         formula = "col[s]"
         for _ in range(r.randint(1, 4)):
             formula = f"{r.choice(['TRIM', 'UPPER', 'LOWER', 'PROPER'])}({formula})"
+        out.append(formula)
+    return out
+
+
+@pytest.mark.parametrize("dtype", TEXT_DTYPES)
+@pytest.mark.parametrize("index", [None, [5, 3, 9, 1, 0, 2, 8, 7, 6, 4, 11, 10, 12, 14, 13]])
+def test_text_chains_give_what_the_interpreter_gives(engine, formula_step, monkeypatch, index, dtype):
+    df = pd.DataFrame({"s": pd.Series(TEXTS, dtype=dtype, index=index)})
+    for formula in text_formulas(60, SEED + 2):
         assert both_paths(engine, formula_step, monkeypatch, df, formula) == "plan", formula
+
+
+@pytest.mark.parametrize("dtype", ["str", "string[pyarrow]"])
+def test_text_chains_over_arrow_chunks(engine, formula_step, monkeypatch, dtype):
+    # several chunks, a slice starting inside a validity byte, a filter's take
+    texts = pd.Series(random_texts(300, SEED + 3), dtype=dtype)
+    chunked = pd.concat([texts.iloc[:97], texts.iloc[97:211], texts.iloc[211:]])
+    frames = {"chunks": chunked, "slice": texts.iloc[13:250], "filter": texts[texts.str.len() > 2]}
+    for name, column in frames.items():
+        df = pd.DataFrame({"s": column})
+        for formula in text_formulas(30, SEED + 4):
+            try:
+                assert both_paths(engine, formula_step, monkeypatch, df, formula) == "plan"
+            except AssertionError as e:
+                raise AssertionError(f"{formula!r} over {name}: {e}") from e
 
 
 @pytest.mark.parametrize(
     "column, path",
     [
         (pd.Series(["a ", " b", None], dtype=object), "plan"),
-        (pd.Series(["a ", " b", None], dtype="str"), "columns"),  # pandas' text dtype: its own accessor
+        (pd.Series(["a ", " b", None], dtype="str"), "plan"),
         (pd.Series(["a ", 3, None], dtype=object), "columns"),  # a number among the texts
         (pd.Series([1, 2, 3]), None),  # no texts: the members' own error
     ],
