@@ -61,11 +61,13 @@ nb::object method_name(nb::handle name) {
 bool has_fast_f(nb::handle f_name) {
     kit::require_str(f_name, "f_name");
     nb::object wanted = text_concat({method_name(f_name), KIT_NAME("_fast")});
-    nb::object names = nb::steal(PyObject_Dir(formula_function_cls().ptr()));
-    if (!names.is_valid()) throw nb::python_error();
-    int r = PySequence_Contains(names.ptr(), wanted.ptr());
-    if (r < 0) throw nb::python_error();
-    return r != 0;
+    // the names dir() lists for a class: those of its own namespace and its bases'
+    for (nb::handle klass : nb::getattr(formula_function_cls(), KIT_NAME("__mro__"))) {
+        int r = PySequence_Contains(nb::getattr(klass, KIT_NAME("__dict__")).ptr(), wanted.ptr());
+        if (r < 0) throw nb::python_error();
+        if (r) return true;
+    }
+    return false;
 }
 
 nb::object call_sites(nb::handle formula) {
