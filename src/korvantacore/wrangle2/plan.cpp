@@ -29,6 +29,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -149,9 +150,13 @@ class Compiler {
   public:
     // `rows`: the row form of the formula (_kvt_row['name'], the members'
     // single-value forms) over a frame whose value matrix is float64.
-    Compiler(Plan &plan, nb::handle df, bool rows) : plan_(plan), df_(df), rows_(rows) {}
+    // `query`: a filter's query, its bare names the frame's columns.
+    // `quoted`: the query's back-quoted names, by the names standing in for them.
+    Compiler(Plan &plan, nb::handle df, bool rows, bool query = false, nb::handle quoted = nb::handle())
+        : plan_(plan), df_(df), rows_(rows), query_(query), quoted_(quoted) {}
 
     Val node(nb::handle n) {
+        if (query_) return query_node(n);
         if (is_type(n, "Constant")) return constant(n.attr("value"));
         if (is_type(n, "Subscript")) return column(n);
         if (is_type(n, "BinOp")) return binop(n);
@@ -182,7 +187,41 @@ class Compiler {
   private:
     Plan &plan_;
     nb::handle df_;
-    bool rows_;
+    bool rows_, query_;
+    nb::handle quoted_;
+
+    // A query as pandas' own evaluation reads it, where the plan gives the same
+    // mask: comparisons of columns and numbers, joined by and, or and not over
+    // truth values only (pandas reads them as &, | and ~, which act bitwise on
+    // numbers).
+    Val query_node(nb::handle n) {
+        if (is_type(n, "Constant")) return constant(n.attr("value"));
+        if (is_type(n, "Name")) {
+            nb::object id = n.attr("id");
+            PyObject *quoted = quoted_ ? PyDict_GetItemWithError(quoted_.ptr(), id.ptr()) : nullptr;
+            if (!quoted && PyErr_Occurred()) throw nb::python_error();
+            return column_named(quoted ? nb::handle(quoted) : nb::handle(id));
+        }
+        if (is_type(n, "Compare")) return compare(n);
+        auto truth_value = [](const Val &v) {
+            if (v.weak || v.type != T::b) refuse();
+            return v;
+        };
+        if (is_type(n, "BoolOp")) {
+            Op op = is_type(n.attr("op"), "And") ? Op::land : Op::lor;
+            nb::object values = n.attr("values");
+            Val r = truth_value(node(values[0]));
+            for (size_t k = 1; k < nb::len(values); ++k) r = logical(op, r, truth_value(node(values[k])));
+            return r;
+        }
+        if (is_type(n, "UnaryOp")) {
+            nb::object op = n.attr("op");
+            nb::object operand = n.attr("operand");
+            if (is_type(op, "Not")) return lnot(truth_value(node(operand)));
+            if (is_type(op, "USub") && is_type(operand, "Constant")) return negate(node(operand));
+        }
+        refuse();
+    }
 
     Val emit(Instr in) {
         plan_.code.push_back(in);
@@ -217,7 +256,10 @@ class Compiler {
         if (!is_type(value, "Name") || !text_is(value.attr("id"), rows_ ? "_kvt_row" : "df") ||
             !is_type(index, "Constant"))
             refuse();
-        nb::object name = index.attr("value");
+        return column_named(index.attr("value"));
+    }
+
+    Val column_named(nb::handle name) {
         if (!PyUnicode_CheckExact(name.ptr())) refuse();
         nb::object pd = kit::import("pandas");
         PyObject *got = PyObject_GetItem(df_.ptr(), name.ptr());
@@ -856,12 +898,14 @@ const char *const kDtypes[] = {"float64", "int64", "bool"};
 
 // The plan compiled from `expression` over `df`, run into a new array; None
 // when no plan covers the formula or a floating-point flag was raised.
-nb::object compile_and_run(nb::handle expression, nb::handle df, size_t rows, bool row_form) {
+nb::object compile_and_run(nb::handle expression, nb::handle df, size_t rows, bool row_form, bool query = false,
+                           nb::handle quoted = nb::handle()) {
     nb::object tree = kit::import("ast").attr("parse")(expression, "<formula>", "eval").attr("body");
     Plan plan;
     try {
-        Compiler c(plan, df, row_form);
-        if (c.node(tree).weak) return nb::none();
+        Compiler c(plan, df, row_form, query, quoted);
+        Val result = c.node(tree);
+        if (result.weak || (query && result.type != T::b)) return nb::none();
     } catch (Refused &) {
         return nb::none();
     }
@@ -956,6 +1000,58 @@ nb::object formula_row_plan(nb::handle expression, nb::handle df) {
     return compile_and_run(expression, df, rows, true);
 }
 
+bool has_text(nb::handle text, const char *part) {
+    Py_ssize_t at = PyUnicode_Find(text.ptr(), nb::str(part).ptr(), 0, PY_SSIZE_T_MAX, 1);
+    if (at == -2) throw nb::python_error();
+    return at >= 0;
+}
+
+// A query whose back-quoted names (`First Name`) are replaced by names that
+// stand in for them, recorded in `quoted`; an invalid object when the query
+// also holds quoted texts (a back quote may be part of one) or a stand-in.
+nb::object unquote_names(nb::handle query, nb::dict &quoted) {
+    constexpr const char *kStandIn = "_kvt_quoted_";
+    if (!has_text(query, "`")) return nb::borrow(query);
+    if (has_text(query, "'") || has_text(query, "\"") || has_text(query, kStandIn)) return {};
+    Py_ssize_t size;
+    const char *s = PyUnicode_AsUTF8AndSize(query.ptr(), &size);
+    if (!s) throw nb::python_error();
+    std::string out;
+    for (Py_ssize_t i = 0; i < size; ++i) {
+        if (s[i] != '`') {
+            out.push_back(s[i]);
+            continue;
+        }
+        const char *end = (const char *)std::memchr(s + i + 1, '`', (size_t)(size - i - 1));
+        if (!end || end == s + i + 1) return {};
+        std::string stand_in = kStandIn + std::to_string(nb::len(quoted));
+        quoted[nb::str(stand_in.c_str())] = nb::str(s + i + 1, (size_t)(end - s - i - 1));
+        out += stand_in;
+        i = end - s;
+    }
+    return nb::str(out.data(), out.size());
+}
+
+// The row mask of a filter's query over a pandas frame, as pandas' own
+// evaluation of the query gives it, when a plan covers the query; else None.
+// Queries with text that pandas reads otherwise than the language does
+// (& | ~ for and, or, not; local variables) are left to pandas.
+nb::object query_mask(nb::handle query, nb::handle df) {
+    size_t rows = frame_rows(df);
+    if (rows == 0 || !PyUnicode_Check(query.ptr())) return nb::none();
+    for (const char *mark : {"&", "|", "~", "@"})
+        if (has_text(query, mark)) return nb::none();
+    nb::dict quoted;
+    nb::object text = unquote_names(query, quoted);
+    if (!text.is_valid()) return nb::none();
+    try {
+        return compile_and_run(text, df, rows, false, true, quoted);
+    } catch (nb::python_error &e) {  // not the language's syntax: pandas answers it
+        if (!e.matches(PyExc_SyntaxError) && !e.matches(PyExc_ValueError)) throw;
+        return nb::none();
+    }
+}
+
 }  // namespace
 
 void define_formula_plan(nb::module_ &m) {
@@ -965,6 +1061,9 @@ void define_formula_plan(nb::module_ &m) {
     m.def("_formula_row_plan", &formula_row_plan, "expression"_a, "df"_a.none(),
           "The column the row form of a formula gives over a pandas frame of float64 and int64 columns, computed by a "
           "native plan; None when no plan covers it.");
+    m.def("_query_mask", &query_mask, "query"_a, "df"_a.none(),
+          "The row mask of a filter's query over a pandas frame, computed by a native plan; None when no plan covers "
+          "it.");
     m.def("_formula_threads", &formula_threads, "The threads a native formula plan may use.");
 }
 
