@@ -56,8 +56,10 @@ def number(r, depth):
         return r.choice(["col[f]", "col[g]", "col[i]", "col[j]"] + CONSTANTS[: r.randint(1, len(CONSTANTS))])
     k = r.random()
     if k < 0.3:
-        op = r.choice(["+", "-", "*", "/", "+", "*"] + (["//", "%", "**"] if r.random() < 0.1 else []))
+        op = r.choice(["+", "-", "*", "/", "+", "*"] + (["//", "%", "**"] if r.random() < 0.3 else []))
         return f"({number(r, depth - 1)} {op} {number(r, depth - 1)})"
+    if k < 0.35:
+        return f"POWER({number(r, depth - 1)}, {number(r, depth - 1)})"
     if k < 0.6:
         return f"{r.choice(NUM_FUNCTIONS)}({number(r, depth - 1)})"
     if k < 0.7:
@@ -120,7 +122,7 @@ def assert_same(got, expected):
     pd.testing.assert_index_equal(got.index, expected.index, exact=True)
     a, b = got.to_numpy(), expected.to_numpy()
     if a.dtype.kind == "f":
-        assert np.array_equal(a.view("u8"), b.view("u8")), (a, b)
+        assert np.array_equal(a.view(f"u{a.itemsize}"), b.view(f"u{b.itemsize}")), (a, b)
     elif a.dtype.kind == "O":  # None and NaN kept apart
         def cells(v):
             return [(type(x), "NA" if x is pd.NA else "NaN" if x != x else x) for x in v]
@@ -279,7 +281,9 @@ def test_kept_formulas(engine, formula_step, monkeypatch, formula, frame):
         ("NOT(col[g] < col[f] < 3) ^ col[u]", "plan"),
         ("EXP(col[g]) / COS(col[j])", "plan"),
         ("IS_EQUAL(col[j], 2) | col[t]", "plan"),
-        ("col[g] ** 2", "columns"),  # POWER keeps its own forms
+        ("col[g] ** 2", "plan"),
+        ("POWER(ABS(col[g]) + 1, col[g]) + col[g] // 0.5 - col[g] % 3", "plan"),
+        ("col[j] ** 2", "columns"),  # integer powers and divisions keep their own rules
         ("col[j] // 2", "columns"),
         ("col[s] + 1", "columns"),  # an object column
         ("col[k] + 1", "columns"),  # a nullable integer column

@@ -31,6 +31,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace kvt::wrangle2 {
@@ -77,6 +78,7 @@ enum class Op : uint8_t {
     kernel,
     round,
     ufunc,
+    ufunc2,
 };
 
 // The prefix of numpy's ufunc object that has been part of its public C ABI
@@ -393,6 +395,9 @@ class Compiler {
         if (is_type(op, "Mult")) return arith(Op::mul, x, y);
         if (is_type(op, "Div")) return arith(Op::div, x, y);
         if (rows_) refuse();
+        if (is_type(op, "FloorDiv")) return ufunc2("floor_divide", x, y);
+        if (is_type(op, "Mod")) return ufunc2("remainder", x, y);
+        if (is_type(op, "Pow")) return ufunc2("power", x, y);
         if (is_type(op, "BitAnd")) return bitwise(Op::land, x, y);
         if (is_type(op, "BitOr")) return bitwise(Op::lor, x, y);
         if (is_type(op, "BitXor")) return bitwise(Op::lxor, x, y);
@@ -488,23 +493,41 @@ class Compiler {
         return emit(in);
     }
 
-    Val ufunc(const char *name, const Val &v) {
-        Val x = float_operand(v);
+    // numpy's float64 loop of the ufunc `name` with `nin` inputs.
+    static std::pair<UfuncLoop, void *> float_loop(const char *name, int nin) {
         nb::object fn = kit::import("numpy").attr(name);
         if (PyUnicode_CompareWithASCIIString(nb::getattr(fn.type(), KIT_NAME("__name__")).ptr(), "ufunc") != 0)
             refuse();
         auto *u = reinterpret_cast<const UfuncPrefix *>(fn.ptr());
-        if (u->nin != 1 || u->nout != 1 || u->nargs != 2) refuse();
+        if (u->nin != nin || u->nout != 1 || u->nargs != nin + 1) refuse();
         for (int j = 0; j < u->ntypes; ++j) {
-            if (u->types[2 * j] != kNpyDouble || u->types[2 * j + 1] != kNpyDouble) continue;
-            Instr in{Op::ufunc, T::f64};
-            in.a = x.reg;
-            in.loop = u->functions[j];
-            in.loop_data = u->data ? u->data[j] : nullptr;
-            if (!in.loop) refuse();
-            return emit(in);
+            bool doubles = true;
+            for (int k = 0; k <= nin; ++k) doubles = doubles && u->types[(nin + 1) * j + k] == kNpyDouble;
+            if (!doubles) continue;
+            if (!u->functions[j]) refuse();
+            return {u->functions[j], u->data ? u->data[j] : nullptr};
         }
         refuse();
+    }
+
+    Val ufunc(const char *name, const Val &v) {
+        Val x = float_operand(v);
+        Instr in{Op::ufunc, T::f64};
+        in.a = x.reg;
+        std::tie(in.loop, in.loop_data) = float_loop(name, 1);
+        return emit(in);
+    }
+
+    // A binary float64 ufunc (power, floor_divide, remainder): float operands
+    // only, as numpy's integer loops (and pandas' handling of an integer
+    // division by zero) have rules of their own.
+    Val ufunc2(const char *name, const Val &x, const Val &y) {
+        if (numeric_common(x, y) != T::f64) refuse();
+        Instr in{Op::ufunc2, T::f64};
+        in.a = materialize(x, T::f64).reg;
+        in.b = materialize(y, T::f64).reg;
+        std::tie(in.loop, in.loop_data) = float_loop(name, 2);
+        return emit(in);
     }
 
     // The member a call names (WrangleC2.<member>, no keywords), else refused.
@@ -569,6 +592,10 @@ class Compiler {
             return emit(in);
         }
         if (member == "round") return round(v, args);
+        if (member == "power") {
+            want(2);
+            return ufunc2("power", v[0], v[1]);
+        }
         if (member == "if") {
             want(3);
             return where(v[0], v[1], v[2]);
@@ -781,6 +808,12 @@ struct Runner {
             case Op::ufunc: {
                 char *args[2] = {reg[in.a], o};
                 Py_ssize_t dims[1] = {(Py_ssize_t)n}, steps[2] = {8, 8};
+                in.loop(args, dims, steps, in.loop_data);
+                return true;
+            }
+            case Op::ufunc2: {
+                char *args[3] = {reg[in.a], reg[in.b], o};
+                Py_ssize_t dims[1] = {(Py_ssize_t)n}, steps[3] = {8, 8, 8};
                 in.loop(args, dims, steps, in.loop_data);
                 return true;
             }
