@@ -91,6 +91,8 @@ def truth(r, depth):
         return f"({truth(r, depth - 1)} {r.choice(['and', 'or'])} {truth(r, depth - 1)})"
     if k < 0.9:
         return f"{r.choice(['~', 'not '])}{truth(r, depth - 1)}"
+    if k < 0.95:
+        return f"{r.choice(['ISBLANK', 'ISEVEN', 'ISODD'])}({r.choice([number, truth])(r, depth - 1)})"
     return f"{r.choice(COMPARE_FUNCTIONS)}({number(r, depth - 1)}, {number(r, depth - 1)})"
 
 
@@ -283,6 +285,9 @@ def test_kept_formulas(engine, formula_step, monkeypatch, formula, frame):
         ("IS_EQUAL(col[j], 2) | col[t]", "plan"),
         ("col[g] ** 2", "plan"),
         ("POWER(ABS(col[g]) + 1, col[g]) + col[g] // 0.5 - col[g] % 3", "plan"),
+        ("SIGN(col[i]) + FLOOR2(col[j]) + CEILING2(col[i])", "plan"),
+        ("ISBLANK(col[g]) | ISEVEN(col[j]) | ISODD(col[g] * 2)", "plan"),
+        ("ISNUMBER(col[g])", "columns"),  # a test of the numbers' texts
         ("col[j] ** 2", "columns"),  # integer powers and divisions keep their own rules
         ("col[j] // 2", "columns"),
         ("col[s] + 1", "columns"),  # an object column

@@ -63,6 +63,9 @@ enum class Op : uint8_t {
     div,
     neg,
     abs_i64,
+    sign_i64,
+    odd_i64,   // the lowest bit: odd, as x % 2 != 0 is for two's complement
+    isnan,
     lt,
     le,
     gt,
@@ -580,8 +583,38 @@ class Compiler {
                 want(1);
                 // numpy's sqrt of an int64 column is the float64 loop's
                 if (op == kernels::Unary::sqrt) return kernel(op, float_operand(v[0]));
+                if (!v[0].weak && v[0].type == T::i64) {
+                    // numpy's floor, ceil, trunc and rint keep integers as they are
+                    if (op != kernels::Unary::sign) return v[0];
+                    Instr in{Op::sign_i64, T::i64};
+                    in.a = v[0].reg;
+                    return emit(in);
+                }
                 return kernel(op, v[0]);
             }
+        if (member == "isblank") {  // pandas' isna: NaN in floats, nothing in integers and truth values
+            want(1);
+            if (v[0].weak) refuse();
+            Instr in{Op::isnan, T::b, v[0].type};
+            in.a = v[0].reg;
+            return emit(in);
+        }
+        if (member == "iseven" || member == "isodd") {  // x % 2 == 0, x % 2 != 0
+            want(1);
+            if (v[0].weak || v[0].type == T::b) refuse();
+            Val two, zero;
+            two.weak = zero.weak = two.weak_int = zero.weak_int = true;
+            two.i = 2;
+            Val odd;
+            if (v[0].type == T::i64) {
+                Instr in{Op::odd_i64, T::b};
+                in.a = v[0].reg;
+                odd = emit(in);
+            } else {
+                odd = comparison(kit::import("ast").attr("NotEq")(), ufunc2("remainder", v[0], two), zero);
+            }
+            return member == "isodd" ? odd : lnot(odd);
+        }
         if (member == "abs" || member == "negative") {
             want(1);
             if (v[0].weak || v[0].type == T::b) refuse();
@@ -771,6 +804,24 @@ struct Runner {
                 each(n, [&](size_t j) { oi[j] = x[j] < 0 ? wrap(0 - (uint64_t)x[j]) : x[j]; });
                 return true;
             }
+            case Op::sign_i64: {
+                const int64_t *x = I(in.a);
+                each(n, [&](size_t j) { oi[j] = (x[j] > 0) - (x[j] < 0); });
+                return true;
+            }
+            case Op::odd_i64: {
+                const int64_t *x = I(in.a);
+                each(n, [&](size_t j) { ob[j] = (uint8_t)(x[j] & 1); });
+                return true;
+            }
+            case Op::isnan:
+                if (in.operand == T::f64) {
+                    const double *x = D(in.a);
+                    each(n, [&](size_t j) { ob[j] = std::isnan(x[j]); });
+                } else {
+                    std::memset(ob, 0, n);
+                }
+                return true;
             case Op::lt:
             case Op::le:
             case Op::gt:
