@@ -33,8 +33,19 @@ def special_frame(rows, seed):
             "j": rng.integers(-5, 6, rows),
             "t": rng.random(rows) < 0.5,
             "u": rng.random(rows) < 0.3,
+            "d": dates(rng, rows, "ns", nat=True),
+            "e": dates(rng, rows, "us", nat=False),
         }
     )
+
+
+def dates(rng, rows, unit, nat):
+    """Dates of 1600 to 2400 with times of day (and NaT now and then)."""
+    seconds = rng.integers(-11_676_096_000, 13_569_465_600, rows)
+    values = (seconds * {"ns": 10**9, "us": 10**6}[unit]).astype(f"datetime64[{unit}]")
+    if nat:
+        values[rng.random(rows) < 0.2] = np.datetime64("NaT")
+    return values
 
 
 FULL = special_frame(48, 1)
@@ -47,6 +58,8 @@ FRAMES = {
 
 NUM_FUNCTIONS = ["ABS", "SQRT", "LOG10", "LN", "EXP", "SIN", "COS", "ATAN", "CBRT", "SIGN", "FLOOR2", "CEILING2",
                  "FIX", "AROUND", "NEGATIVE", "DEGREES", "TANH"]
+DATE_PARTS = ["YEAR", "MONTH", "DAY", "HOUR", "MINUTE", "SECOND", "MILLISECOND", "DAY_OF_WEEK", "DAY_OF_YEAR",
+              "WEEK_OF_YEAR", "DAYS_IN_MONTH"]
 COMPARE_FUNCTIONS = ["IS_EQUAL", "IS_UNEQUAL", "IS_LT_OR_EQ", "IS_GT_OR_EQ", "IS_GREATER_THAN", "IS_LESS_THAN"]
 CONSTANTS = ["0", "1", "3", "-2", "2.5", "-0.0", "1e300", "1e-310", "9007199254740993", "4611686018427387904"]
 
@@ -60,6 +73,8 @@ def number(r, depth):
         return f"({number(r, depth - 1)} {op} {number(r, depth - 1)})"
     if k < 0.35:
         return f"POWER({number(r, depth - 1)}, {number(r, depth - 1)})"
+    if k < 0.45:
+        return f"{r.choice(DATE_PARTS)}({r.choice(['col[d]', 'col[e]'])})"
     if k < 0.6:
         return f"{r.choice(NUM_FUNCTIONS)}({number(r, depth - 1)})"
     if k < 0.7:
@@ -91,8 +106,10 @@ def truth(r, depth):
         return f"({truth(r, depth - 1)} {r.choice(['and', 'or'])} {truth(r, depth - 1)})"
     if k < 0.9:
         return f"{r.choice(['~', 'not '])}{truth(r, depth - 1)}"
-    if k < 0.95:
+    if k < 0.93:
         return f"{r.choice(['ISBLANK', 'ISEVEN', 'ISODD'])}({r.choice([number, truth])(r, depth - 1)})"
+    if k < 0.95:
+        return f"IS_LEAP_YEAR({r.choice(['col[d]', 'col[e]'])})"
     return f"{r.choice(COMPARE_FUNCTIONS)}({number(r, depth - 1)}, {number(r, depth - 1)})"
 
 
@@ -288,6 +305,10 @@ def test_kept_formulas(engine, formula_step, monkeypatch, formula, frame):
         ("SIGN(col[i]) + FLOOR2(col[j]) + CEILING2(col[i])", "plan"),
         ("ISBLANK(col[g]) | ISEVEN(col[j]) | ISODD(col[g] * 2)", "plan"),
         ("ISNUMBER(col[g])", "columns"),  # a test of the numbers' texts
+        ("MONTH(col[e])", "plan"),  # int32
+        ("YEAR(col[d]) * 2 + WEEK_OF_YEAR(col[e])", "plan"),  # float64: col[d] holds NaT
+        ("IS_LEAP_YEAR(col[e]) & (DAY(col[e]) > 15)", "plan"),
+        ("MONTH(col[e]) + 1", "columns"),  # int32 arithmetic keeps numpy's own rules
         ("col[j] ** 2", "columns"),  # integer powers and divisions keep their own rules
         ("col[j] // 2", "columns"),
         ("col[s] + 1", "columns"),  # an object column

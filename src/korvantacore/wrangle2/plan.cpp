@@ -19,6 +19,7 @@
 // Threading: compiling and the set-up run with the GIL held; the loops run with
 // the GIL released, on one thread or on a pool of native threads that only
 // read the column buffers and write disjoint slices of the output.
+#include "korvantacore/wrangle2/date_kernels.h"
 #include "korvantacore/wrangle2/kernels.h"
 #include "korvantacore/wrangle2/wrangle2.h"
 
@@ -47,14 +48,19 @@ constexpr size_t kRowsPerThread = 65536;
 
 constexpr int kRaised = FE_INVALID | FE_DIVBYZERO | FE_OVERFLOW | FE_UNDERFLOW;
 
-enum class T : uint8_t { f64, i64, b };
+// i32: a date part's column (numpy's int32), kept as it is only as the result;
+// anything computed with it reads it as int64 or float64 where numpy does.
+enum class T : uint8_t { f64, i64, b, i32 };
 
-size_t width(T t) { return t == T::b ? 1 : 8; }
+size_t width(T t) { return t == T::b ? 1 : t == T::i32 ? 4 : 8; }
 
 enum class Op : uint8_t {
     column,
     constant,
     i64_to_f64,
+    i32_to_f64,
+    i32_to_i64,
+    date_part,
     b_to_f64,
     b_to_i64,
     add,
@@ -111,6 +117,9 @@ struct Instr {
     long decimals = 0;
     UfuncLoop loop = nullptr;
     void *loop_data = nullptr;
+    dates::Part part = dates::Part::year;  // of a date part, over the datetime column `column`
+    int64_t per_second = 0;
+    bool has_nat = false;
 };
 
 struct Column {
@@ -316,6 +325,10 @@ class Compiler {
             op = Op::b_to_f64;
         else if (v.type == T::b && t == T::i64)
             op = Op::b_to_i64;
+        else if (v.type == T::i32 && t == T::f64)
+            op = Op::i32_to_f64;
+        else if (v.type == T::i32 && t == T::i64)
+            op = Op::i32_to_i64;
         else
             refuse();
         Instr in{op, t};
@@ -325,11 +338,21 @@ class Compiler {
 
     // The common type of two numeric operands (bool refused), as numpy's
     // arithmetic and comparisons promote them.
-    T numeric_common(const Val &x, const Val &y) {
+    // `arith`: for arithmetic, where int32 beside an int32 or a written
+    // integer stays int32 in numpy (refused here); comparisons read it as int64.
+    T numeric_common(const Val &x, const Val &y, bool arith = true) {
         if (x.weak && y.weak) refuse();
         for (const Val *v : {&x, &y})
             if (!v->weak && v->type == T::b) refuse();
         const Val &strong = x.weak ? y : x, &other = x.weak ? x : y;
+        if (strong.type == T::i32 || (!other.weak && other.type == T::i32)) {
+            for (const Val *v : {&x, &y})
+                if (v->weak ? !v->weak_int : v->type == T::f64) return T::f64;
+            for (const Val *v : {&x, &y})
+                if (!v->weak && v->type == T::i64) return T::i64;
+            if (arith) refuse();
+            return T::i64;
+        }
         if (strong.type == T::f64) return T::f64;
         if (other.weak) return other.weak_int ? T::i64 : T::f64;
         return other.type;  // i64 beside i64 or f64
@@ -366,6 +389,7 @@ class Compiler {
     Val truth(const Val &v) {
         if (v.weak) refuse();
         if (v.type == T::b) return v;
+        if (v.type == T::i32) return truth(cast(v, T::i64));
         Instr in{Op::truth, T::b, v.type};
         in.a = v.reg;
         return emit(in);
@@ -382,7 +406,7 @@ class Compiler {
             }
             return r;
         }
-        if (v.type == T::b) refuse();
+        if (v.type == T::b || v.type == T::i32) refuse();
         Instr in{Op::neg, v.type};
         in.a = v.reg;
         Val r = emit(in);
@@ -448,7 +472,7 @@ class Compiler {
             o = Op::ne;
         else
             refuse();
-        return binary(o, numeric_common(x, y), x, y, T::b);
+        return binary(o, numeric_common(x, y, false), x, y, T::b);
     }
 
     // a < b < c: (a < b) and (b < c), each pair element-wise.
@@ -466,6 +490,7 @@ class Compiler {
 
     // numpy's where: the branches promoted to their common type.
     Val where(const Val &test, const Val &x, const Val &y) {
+        if (x.type == T::i32 || y.type == T::i32) refuse();
         Val cond = truth(test);
         T t;
         if (x.weak && y.weak)
@@ -554,6 +579,25 @@ class Compiler {
         nb::object args = n.attr("args");
         size_t count = nb::len(args);
         if (count < 2) refuse();
+        static const std::pair<const char *, dates::Part> parts[] = {
+            {"year", dates::Part::year},
+            {"month", dates::Part::month},
+            {"day", dates::Part::day},
+            {"hour", dates::Part::hour},
+            {"minute", dates::Part::minute},
+            {"second", dates::Part::second},
+            {"millisecond", dates::Part::millisecond},
+            {"day_of_week", dates::Part::day_of_week},
+            {"day_of_year", dates::Part::day_of_year},
+            {"week_of_year", dates::Part::iso_week},
+            {"is_leap_year", dates::Part::is_leap_year},
+            {"days_in_month", dates::Part::days_in_month},
+        };
+        for (const auto &[formula_name, part] : parts)
+            if (member == formula_name) {
+                if (count != 3) refuse();
+                return date_part(part, args[2]);
+            }
         std::vector<Val> v;
         for (size_t k = 2; k < count; ++k) {
             if (member == "round" && k == 3) break;  // the digits are read below
@@ -583,6 +627,7 @@ class Compiler {
                 want(1);
                 // numpy's sqrt of an int64 column is the float64 loop's
                 if (op == kernels::Unary::sqrt) return kernel(op, float_operand(v[0]));
+                if (v[0].type == T::i32) refuse();
                 if (!v[0].weak && v[0].type == T::i64) {
                     // numpy's floor, ceil, trunc and rint keep integers as they are
                     if (op != kernels::Unary::sign) return v[0];
@@ -601,7 +646,7 @@ class Compiler {
         }
         if (member == "iseven" || member == "isodd") {  // x % 2 == 0, x % 2 != 0
             want(1);
-            if (v[0].weak || v[0].type == T::b) refuse();
+            if (v[0].weak || v[0].type == T::b || v[0].type == T::i32) refuse();
             Val two, zero;
             two.weak = zero.weak = two.weak_int = zero.weak_int = true;
             two.i = 2;
@@ -617,7 +662,7 @@ class Compiler {
         }
         if (member == "abs" || member == "negative") {
             want(1);
-            if (v[0].weak || v[0].type == T::b) refuse();
+            if (v[0].weak || v[0].type == T::b || v[0].type == T::i32) refuse();
             if (member == "negative") return negate(v[0]);
             if (v[0].type == T::f64) return kernel(kernels::Unary::absolute, v[0]);
             Instr in{Op::abs_i64, T::i64};
@@ -655,6 +700,59 @@ class Compiler {
                 return comparison(op_node, v[0], v[1]);
             }
         refuse();
+    }
+
+    // A part of every date of a naive datetime64 column, by the kernel the
+    // member's vectorised form runs: int32 (int64 for the ISO week), float64
+    // with NaN when the column holds a NaT, bool for leap years.
+    Val date_part(dates::Part part, nb::handle arg) {
+        if (!is_type(arg, "Subscript")) refuse();
+        nb::object value = arg.attr("value"), index = arg.attr("slice");
+        if (!is_type(value, "Name") || !text_is(value.attr("id"), "df") || !is_type(index, "Constant")) refuse();
+        PyObject *got = PyObject_GetItem(df_.ptr(), nb::object(index.attr("value")).ptr());
+        if (!got) {
+            drop_exception();
+            refuse();
+        }
+        nb::object series = nb::steal(got);
+        nb::object np = kit::import("numpy");
+        if (series.type().ptr() != kit::import("pandas").attr("Series").ptr()) refuse();
+        nb::object dtype = nb::getattr(series, KIT_NAME("dtype"));
+        if (!PyObject_TypeCheck(dtype.ptr(), (PyTypeObject *)np.attr("dtype").ptr()) ||
+            !text_is(nb::getattr(dtype, KIT_NAME("kind")), "M"))
+            refuse();
+        nb::object unit_count = np.attr("datetime_data")(dtype);
+        if (nb::cast<long>(unit_count[1]) != 1) refuse();
+        nb::object unit = unit_count[0];
+        int64_t per_second = text_is(unit, "s")    ? 1
+                             : text_is(unit, "ms") ? 1000
+                             : text_is(unit, "us") ? 1000000
+                             : text_is(unit, "ns") ? 1000000000
+                                                   : 0;
+        if (!per_second) refuse();
+        nb::object values =
+            np.attr("ascontiguousarray")(nb::getattr(series, KIT_NAME("values")).attr("view")("int64"));
+        Py_buffer view;
+        if (PyObject_GetBuffer(values.ptr(), &view, PyBUF_C_CONTIGUOUS) != 0) {
+            drop_exception();
+            refuse();
+        }
+        const auto *data = (const int64_t *)view.buf;
+        size_t n = (size_t)view.len / sizeof(int64_t);
+        PyBuffer_Release(&view);  // `values` keeps the memory
+        bool has_nat = false;
+        if (!dates::scan(data, n, per_second, &has_nat)) refuse();  // years the kernels don't cover
+        plan_.columns.push_back({values, (const char *)data, T::i64});
+        T t = part == dates::Part::is_leap_year ? T::b
+              : has_nat                         ? T::f64
+              : part == dates::Part::iso_week   ? T::i64
+                                                : T::i32;
+        Instr in{Op::date_part, t};
+        in.column = (int)plan_.columns.size() - 1;
+        in.part = part;
+        in.per_second = per_second;
+        in.has_nat = has_nat;
+        return emit(in);
     }
 
     // A member's single-value form in the row form of a formula: ABS, SQRT
@@ -723,7 +821,7 @@ class Compiler {
         if (overflow) d = overflow > 0 ? kMaxRoundDigits : -kMaxRoundDigits;
         d = d > kMaxRoundDigits ? kMaxRoundDigits : d < -kMaxRoundDigits ? -kMaxRoundDigits : d;
         const Val &x = v[0];
-        if (x.weak || x.type == T::b) refuse();
+        if (x.weak || x.type == T::b || x.type == T::i32) refuse();
         if (x.type == T::i64) {
             if (d < 0) refuse();
             return x;
@@ -763,6 +861,13 @@ struct Runner {
                 if (k == last) std::memcpy(output + start * width(in.type), reg[k], n * width(in.type));
                 continue;
             }
+            if (in.op == Op::date_part) {
+                char *o = k == last ? output + start * width(in.type) : scratch.data() + k * kBlock * 8;
+                reg[k] = o;
+                const auto *dates = (const int64_t *)plan.columns[in.column].data + start;
+                dates::part(in.part, dates, n, in.per_second, in.has_nat, o);
+                continue;
+            }
             if (in.op == Op::constant) {  // filled once per thread; never the result
                 reg[k] = scratch.data() + k * kBlock * 8;
                 continue;
@@ -786,6 +891,16 @@ struct Runner {
             case Op::i64_to_f64: each(n, [&](size_t j) { od[j] = (double)I(in.a)[j]; }); return true;
             case Op::b_to_f64: each(n, [&](size_t j) { od[j] = B(in.a)[j] ? 1.0 : 0.0; }); return true;
             case Op::b_to_i64: each(n, [&](size_t j) { oi[j] = B(in.a)[j]; }); return true;
+            case Op::i32_to_f64: {
+                const auto *x = (const int32_t *)reg[in.a];
+                each(n, [&](size_t j) { od[j] = (double)x[j]; });
+                return true;
+            }
+            case Op::i32_to_i64: {
+                const auto *x = (const int32_t *)reg[in.a];
+                each(n, [&](size_t j) { oi[j] = x[j]; });
+                return true;
+            }
             case Op::add:
             case Op::sub:
             case Op::mul:
@@ -978,7 +1093,7 @@ size_t formula_threads() {
     return 1;
 }
 
-const char *const kDtypes[] = {"float64", "int64", "bool"};
+const char *const kDtypes[] = {"float64", "int64", "bool", "int32"};
 
 // The plan compiled from `expression` over `df`, run into a new array; None
 // when no plan covers the formula or a floating-point flag was raised.
