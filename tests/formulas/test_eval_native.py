@@ -370,6 +370,7 @@ BIG = special_frame(200_000, 3)
         "ROUND(SQRT(ABS(col[f])) * col[g] + LOG10(ABS(col[j]) + 1), 2)",
         "IF(col[t] & (col[g] > 0), col[i] - col[j], col[j] * 3)",
         "XOR(col[f] > col[g], col[u], NOT(col[j]))",
+        "YEAR(col[d]) * 12 + DAY_OF_YEAR(col[e]) + POWER(ABS(col[g]) + 1, 0.5)",
     ],
 )
 def test_the_same_result_on_one_thread_and_many(engine, formula_step, monkeypatch, formula):

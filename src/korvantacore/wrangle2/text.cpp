@@ -932,12 +932,11 @@ bool all_ascii(const char *s, size_t n) {
     return (high & 0x8080808080808080ull) == 0;
 }
 
-// The texts of one chunk of an Arrow string array, read in place.
+// The texts of one chunk of an Arrow large_string array, read in place.
 struct ArrowTexts {
     nb::object chunk, validity_buf, offsets_buf, data_buf;  // keep the memory
     const uint8_t *validity = nullptr;
     const char *offsets = nullptr, *data = nullptr;
-    bool large = false;
     size_t offset = 0, length = 0;
 
     bool valid(size_t i) const {
@@ -946,7 +945,7 @@ struct ArrowTexts {
     }
     int64_t at(size_t i) const {
         size_t k = offset + i;
-        return large ? ((const int64_t *)offsets)[k] : ((const int32_t *)offsets)[k];
+        return ((const int64_t *)offsets)[k];
     }
 };
 
@@ -968,8 +967,8 @@ bool arrow_chunks(nb::handle col, std::vector<ArrowTexts> *chunks) {
         return false;
     nb::object chunked = nb::getattr(col, KIT_NAME("array")).attr("__arrow_array__")();
     nb::object pa_types = kit::import("pyarrow").attr("types");
-    bool large = kit::truthy(pa_types.attr("is_large_string")(chunked.attr("type")));
-    if (!large && !kit::truthy(pa_types.attr("is_string")(chunked.attr("type")))) return false;
+    // large_string, the type pandas keeps its texts in and makes its results of
+    if (!kit::truthy(pa_types.attr("is_large_string")(chunked.attr("type")))) return false;
     for (nb::handle chunk : chunked.attr("chunks")) {
         nb::object buffers = chunk.attr("buffers")();
         if (nb::len(buffers) != 3) return false;
@@ -977,7 +976,6 @@ bool arrow_chunks(nb::handle col, std::vector<ArrowTexts> *chunks) {
         t.validity = (const uint8_t *)buffer_data(t.validity_buf);
         t.offsets = buffer_data(t.offsets_buf);
         t.data = buffer_data(t.data_buf);
-        t.large = large;
         t.offset = nb::cast<size_t>(chunk.attr("offset"));
         t.length = nb::len(chunk);
         if (t.length > 0 && !t.offsets) return false;
