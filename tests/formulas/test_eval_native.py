@@ -126,7 +126,9 @@ def evaluate(engine, formula_step, df, formula):
             out = engine.run_step(df.copy(), formula_step(formula))["n"]
         except Exception as e:  # compared with the other path's
             out = e
-    return out, [(w.category, str(w.message)) for w in caught], wrangle_module._last_formula_path()
+    # garbage of earlier tests (an unclosed socket) may be collected meanwhile: not the formula's
+    kept = [(w.category, str(w.message)) for w in caught if not issubclass(w.category, ResourceWarning)]
+    return out, kept, wrangle_module._last_formula_path()
 
 
 def assert_same(got, expected):

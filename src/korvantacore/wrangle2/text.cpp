@@ -919,19 +919,6 @@ bool utf8_chain(const char *s, size_t len, const std::vector<TextStep> &steps, s
     return true;
 }
 
-// Whether n bytes are all ASCII, eight at a time.
-bool all_ascii(const char *s, size_t n) {
-    uint64_t high = 0;
-    size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        uint64_t w;
-        std::memcpy(&w, s + i, 8);
-        high |= w;
-    }
-    for (; i < n; ++i) high |= (unsigned char)s[i];
-    return (high & 0x8080808080808080ull) == 0;
-}
-
 // The texts of one chunk of an Arrow large_string array, read in place.
 struct ArrowTexts {
     nb::object chunk, validity_buf, offsets_buf, data_buf;  // keep the memory
@@ -1019,7 +1006,7 @@ nb::object arrow_text_chain(nb::handle col, const std::vector<TextStep> &steps) 
     std::u32string text, next;  // work space of texts beyond ASCII
     offsets[0] = 0;
     for (const ArrowTexts &c : chunks) {
-        bool chunk_ascii = !c.length || all_ascii(c.data + c.at(0), (size_t)(c.at(c.length) - c.at(0)));
+        bool chunk_ascii = !c.length || kit::all_ascii(c.data + c.at(0), (size_t)(c.at(c.length) - c.at(0)));
         for (size_t i = 0; i < c.length; ++i, ++row) {
             if (!c.valid(i)) {
                 if (validity.empty()) validity.assign((n + 7) / 8, 0xff);
@@ -1030,7 +1017,7 @@ nb::object arrow_text_chain(nb::handle col, const std::vector<TextStep> &steps) 
             }
             const char *s = c.data + c.at(i);
             size_t len = (size_t)(c.at(i + 1) - c.at(i));
-            if (chunk_ascii || all_ascii(s, len)) {
+            if (chunk_ascii || kit::all_ascii(s, len)) {
                 size_t b, e, first;
                 ascii.window(s, len, &b, &e, &first);
                 room(e - b);
