@@ -20,4 +20,9 @@ struct Description {
 // getter and setter and gets the docstring, the annotation going to its getter.
 KIT_API void describe(ClassBuilder &c, std::initializer_list<Description> members);
 
+// The inspect.Signature of a nanobind function with these annotations
+// ({"param": "str", "return": "None"}): its parameter names, kinds and
+// defaults come from the binding itself.
+KIT_API nb::object signature_of(nb::handle fn, nb::handle annotations);
+
 }  // namespace kit
