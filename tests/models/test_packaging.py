@@ -1,6 +1,7 @@
 """The model archive: packing a model folder's further files into model.zip and
 extracting it again."""
 import os
+import time
 import zipfile
 
 import pytest
@@ -40,6 +41,8 @@ def entries(folder):
 
 
 def test_packing(folder, logs):
+    stamp = time.mktime((2024, 1, 2, 3, 4, 6, 0, 0, -1))
+    os.utime(folder / "cfg" / "a.txt", (stamp, stamp))
     models.zip(["model.pkl", "requirements.txt", "cfg"], str(folder))
     assert entries(folder) == [("requirements.txt", zipfile.ZIP_STORED), ("cfg/a.txt", zipfile.ZIP_STORED),
                                ("cfg/sub/b.txt", zipfile.ZIP_STORED)]
@@ -49,7 +52,7 @@ def test_packing(folder, logs):
         info = z.getinfo("cfg/a.txt")
         assert z.read(info) == b"a"
         assert info.external_attr >> 16 == os.stat(folder / "cfg" / "a.txt").st_mode
-        assert info.date_time == zipfile.ZipInfo.from_file(folder / "cfg" / "a.txt").date_time
+        assert info.date_time == (2024, 1, 2, 3, 4, 6)
 
 
 def test_item_forms_and_a_missing_item(folder, logs):
