@@ -56,8 +56,8 @@ nb::object create_model_config(nb::handle df, nb::handle target, nb::handle mode
     kit::check_arg(score, &PyFloat_Type, "score", true);
     nb::object signature = PK_GLOBAL("models").attr("get_model_signature_json")("df"_a = df, "target"_a = target);
     return PK_GLOBAL("ModelConfig")("model_name"_a = model_name, "problem_type"_a = problem_type,
-                                    "version_name"_a = version_name, "final_model"_a = final_model,
-                                    "score"_a = score, "target"_a = target, "model_signature_json"_a = signature);
+                                    "version_name"_a = version_name, "final_model"_a = final_model, "score"_a = score,
+                                    "target"_a = target, "model_signature_json"_a = signature);
 }
 
 void add(kit::ClassBuilder &c, const char *name, nb::handle impl, const char *signature, const char *doc) {
@@ -138,8 +138,7 @@ void add_config_member(kit::ClassBuilder &c) {
 }
 
 void add_list_members(kit::ClassBuilder &c) {
-    add(c, "get_list", nb::cpp_function([] { return current_region().attr("model_list"); }),
-        "() -> KvtList[ModelMeta]",
+    add(c, "get_list", nb::cpp_function([] { return current_region().attr("model_list"); }), "() -> KvtList[ModelMeta]",
         "The models of the current region that you can access (a read-only list).\n\n"
         "Returns:\n"
         "    A KvtList of ModelMeta records, refreshed from the console when it is older than 15 seconds.\n\n"

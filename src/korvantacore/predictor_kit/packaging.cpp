@@ -8,9 +8,9 @@
 // Two files that would share an entry name stop the packing before the old
 // archive is touched, since extraction would keep only the last of them. The
 // archive itself is never packed into itself.
-#include "korvantacore/predictor_kit/predictor_kit.h"
-
 #include <vector>
+
+#include "korvantacore/predictor_kit/predictor_kit.h"
 
 namespace kvt::predictor_kit {
 
@@ -41,7 +41,8 @@ nb::object model_folder(nb::handle model_dir) {
 class Planner {
   public:
     Planner(nb::handle model_dir, nb::handle archive)
-        : model_dir_(nb::borrow(model_dir)), archive_(os_path().attr("realpath")(archive)),
+        : model_dir_(nb::borrow(model_dir)),
+          archive_(os_path().attr("realpath")(archive)),
           from_file_(kit::import_attr("zipfile", "ZipInfo").attr("from_file")) {}
 
     void item(nb::handle item, nb::handle standard) {

@@ -7,9 +7,9 @@
 // place, a pandas DataFrame with unique column names is typed from its dtypes
 // read once (the same dtype each column lookup would give), which spares one
 // Series per column on wide frames.
-#include "korvantacore/predictor_kit/predictor_kit.h"
-
 #include <unordered_map>
+
+#include "korvantacore/predictor_kit/predictor_kit.h"
 
 namespace kvt::predictor_kit {
 
@@ -97,8 +97,9 @@ nb::object get_model_signature(nb::handle df, nb::handle target, nb::args, nb::k
         output_schema = schema(outputs);
     }
     if (input_schema.is_none() && output_schema.is_none())
-        kit::raise(PyExc_AttributeError, "No input or output schema was generated for model signature. Please make "
-                                         "sure you provided a valid Pandas dataframe");
+        kit::raise(PyExc_AttributeError,
+                   "No input or output schema was generated for model signature. Please make "
+                   "sure you provided a valid Pandas dataframe");
     return model_signature("inputs"_a = input_schema, "outputs"_a = output_schema);
 }
 

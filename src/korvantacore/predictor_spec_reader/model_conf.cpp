@@ -3,9 +3,8 @@
 // local paths that make up the model (what the worksheet manager uploads).
 // All reading happens in the constructor; the other operations read the
 // attributes as they stand, so a caller may change one between calls.
-#include "korvantacore/predictor_spec_reader/predictor_spec_reader.h"
-
 #include "kit/describe.h"
+#include "korvantacore/predictor_spec_reader/predictor_spec_reader.h"
 
 namespace kvt::predictor_spec_reader {
 
@@ -35,9 +34,7 @@ nb::object read(nb::handle self, nb::handle section, nb::handle key, nb::handle 
     return nb::borrow(default_value);
 }
 
-nb::object setting(nb::handle self, const char *key) {
-    return self.attr("_read")(KIT_NAME("model"), nb::str(key));
-}
+nb::object setting(nb::handle self, const char *key) { return self.attr("_read")(KIT_NAME("model"), nb::str(key)); }
 
 nb::object get_model_root_path(nb::handle self) {
     nb::object root = os_path().attr("dirname")(nb::getattr(self, KIT_NAME("model_conf_path")));
@@ -49,17 +46,16 @@ void fill_features(nb::handle self) {
     nb::list features = nb::borrow<nb::list>(nb::getattr(self, KIT_NAME("features_list")));
     nb::object value = setting(self, "features");
     if (!empty(value))
-        for (nb::handle piece : value.attr("split")(","))
-            features.append(trimmed(nb::borrow(piece), {" ", "\"", "'"}));
+        for (nb::handle piece : value.attr("split")(",")) features.append(trimmed(nb::borrow(piece), {" ", "\"", "'"}));
 
     nb::object help = setting(self, "features_help");
     if (empty(help)) return;
     nb::list pieces = nb::borrow<nb::list>(help.attr("split")(","));
     if (pieces.size() != features.size()) {
-        nb::object line = kit::concat_str(
-            {nb::str("Error reading 'features_help' key in model .conf file. Number of help info ("),
-             nb::int_(pieces.size()), nb::str(") does not match number of items in 'features' ("),
-             nb::int_(features.size()), nb::str("). Feature help will be ignored")});
+        nb::object line =
+            kit::concat_str({nb::str("Error reading 'features_help' key in model .conf file. Number of help info ("),
+                             nb::int_(pieces.size()), nb::str(") does not match number of items in 'features' ("),
+                             nb::int_(features.size()), nb::str("). Feature help will be ignored")});
         kit::import("builtins").attr("print")(line, "file"_a = kit::import("sys").attr("stderr"));
         return;
     }
@@ -157,16 +153,14 @@ void define_model_conf_parser(nb::module_ &m) {
     c.attr("__doc__", nb::str("Reads a model configuration file (INI text with the section \"model\"): the model's "
                               "name, description, features with their help texts, predicted label, contact, model "
                               "file and further files, and the list of local paths that make up the model."));
-    c.attr("__init__", kit::shaped_member(
-                           c, "__init__",
-                           nb::cpp_function(&init, "self"_a, "model_conf_path"_a.none(),
-                                            "model_conf_content"_a.none() = nb::none()),
-                           "(self, model_conf_path: str, model_conf_content: str | None = None)",
-                           "Reads the configuration from `model_conf_content`, or from the file at "
-                           "`model_conf_path` when no content is given."));
+    c.attr("__init__", kit::shaped_member(c, "__init__",
+                                          nb::cpp_function(&init, "self"_a, "model_conf_path"_a.none(),
+                                                           "model_conf_content"_a.none() = nb::none()),
+                                          "(self, model_conf_path: str, model_conf_content: str | None = None)",
+                                          "Reads the configuration from `model_conf_content`, or from the file at "
+                                          "`model_conf_path` when no content is given."));
     c.attr("verify_model_conf",
-           kit::shaped_member(c, "verify_model_conf", nb::cpp_function(&verify_model_conf, "self"_a),
-                              "(self) -> str",
+           kit::shaped_member(c, "verify_model_conf", nb::cpp_function(&verify_model_conf, "self"_a), "(self) -> str",
                               "The missing required settings, one line each; the empty text when the configuration "
                               "is complete."));
     c.attr("_read", kit::shaped_member(c, "_read",
@@ -176,13 +170,13 @@ void define_model_conf_parser(nb::module_ &m) {
                                        "The trimmed value of `key` in `section`, or `default_value` when either is "
                                        "absent."));
     c.attr("get_model_root_path",
-           kit::shaped_member(c, "get_model_root_path", nb::cpp_function(&get_model_root_path, "self"_a),
-                              "(self)", "The model folder: the folder part of the configuration file's path."));
-    c.attr("get_model_artifact_list",
-           kit::shaped_member(c, "get_model_artifact_list", nb::cpp_function(&get_model_artifact_list, "self"_a),
-                              "(self)",
-                              "The local paths that make up the model: the further files (or the whole model folder "
-                              "for \"*\"), the configuration file and the model file, each once."));
+           kit::shaped_member(c, "get_model_root_path", nb::cpp_function(&get_model_root_path, "self"_a), "(self)",
+                              "The model folder: the folder part of the configuration file's path."));
+    c.attr(
+        "get_model_artifact_list",
+        kit::shaped_member(c, "get_model_artifact_list", nb::cpp_function(&get_model_artifact_list, "self"_a), "(self)",
+                           "The local paths that make up the model: the further files (or the whole model folder "
+                           "for \"*\"), the configuration file and the model file, each once."));
     c.finish();
 }
 

@@ -64,8 +64,9 @@ void configure(nb::handle service_name, nb::handle service_key, nb::handle exper
             logger().attr("info")(kit::concat_str(
                 {nb::str("Configured the local MLflow store "), TT_GLOBAL("CoreDef").attr("MLFLOW_DEFAULT_CONN_STR")}));
         else
-            logger().attr("error")("Could not configure MLflow service. Please make sure you entered the correct "
-                                   "service_name or service_key params.");
+            logger().attr("error")(
+                "Could not configure MLflow service. Please make sure you entered the correct "
+                "service_name or service_key params.");
     } catch (...) {
         log_ordinary_error("Could not configure MLflow service");
     }

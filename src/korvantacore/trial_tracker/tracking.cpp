@@ -42,13 +42,13 @@ nb::object get_tracking_server_settings(nb::handle self, nb::handle service_name
     kit::check(non_empty(service_name) || non_empty(service_key),
                nb::str("One of service_key or service_name must be provided"));
     nb::object client = nb::getattr(self, "plane_rest");
-    nb::object found = client.attr("get_experiment_service")("service_key"_a = service_key,
-                                                             "service_name"_a = service_name);
+    nb::object found =
+        client.attr("get_experiment_service")("service_key"_a = service_key, "service_name"_a = service_name);
     nb::object service = found[0], op_result = found[1];
     if (kit::truthy(op_result.attr("error"))) {
-        logger().attr("error")(kit::concat_str({nb::str("Error getting add-on key: '"), service_key,
-                                                nb::str("' name: '"), service_name, nb::str("'. \nMessage: "),
-                                                op_result.attr("msgs")}));
+        logger().attr("error")(
+            kit::concat_str({nb::str("Error getting add-on key: '"), service_key, nb::str("' name: '"), service_name,
+                             nb::str("'. \nMessage: "), op_result.attr("msgs")}));
         return failed_settings(op_result);
     }
     kit::check(!service.is_none());
@@ -58,9 +58,9 @@ nb::object get_tracking_server_settings(nb::handle self, nb::handle service_name
     nb::object token = issued[0];
     op_result = issued[1];
     if (kit::truthy(op_result.attr("error"))) {
-        logger().attr("error")(kit::concat_str({nb::str("Getting add-on token failed. key: "), key,
-                                                nb::str(". \nop_result success: "), op_result.attr("success"),
-                                                nb::str("\nmsg: "), op_result.attr("msgs")}));
+        logger().attr("error")(
+            kit::concat_str({nb::str("Getting add-on token failed. key: "), key, nb::str(". \nop_result success: "),
+                             op_result.attr("success"), nb::str("\nmsg: "), op_result.attr("msgs")}));
         return failed_settings(op_result);
     }
     return nb::make_tuple(service.attr("url"), token, service.attr("name"), op_result);
@@ -82,10 +82,10 @@ nb::object connect_to_mlflow(nb::handle self, nb::handle service_name, nb::handl
                 {nb::str("Adding MLFlow Tracking URI: "), url, nb::str(" Token: "), nb::str(TOKEN_PRESENT)}));
         } else {
             bool has_token = !token.is_none() && kit::truthy(token);
-            logger().attr("error")(kit::concat_str(
-                {nb::str("Error while getting tracking server settings. \nmessage: "), op_result.attr("status"),
-                 nb::str(" - "), op_result.attr("msgs"), nb::str(" \nurl : "), url, nb::str("\ntoken: "),
-                 nb::str(has_token ? TOKEN_PRESENT : "no_token")}));
+            logger().attr("error")(
+                kit::concat_str({nb::str("Error while getting tracking server settings. \nmessage: "),
+                                 op_result.attr("status"), nb::str(" - "), op_result.attr("msgs"), nb::str(" \nurl : "),
+                                 url, nb::str("\ntoken: "), nb::str(has_token ? TOKEN_PRESENT : "no_token")}));
         }
         return name;
     } catch (...) {
@@ -166,31 +166,30 @@ void define_manager(nb::module_ &m) {
     c.attr("__init__",
            kit::shaped_member(c, "__init__", nb::cpp_function(&init, "self"_a, "plane_rest"_a.none() = nb::none()),
                               "(self, plane_rest: K8sConsoleClient | None = None) -> None"));
-    c.static_method("_create_k8s_client", kit::shaped_member(c, "_create_k8s_client",
-                                                             nb::cpp_function(&create_k8s_client),
-                                                             "() -> K8sConsoleClient"));
-    c.attr("get_tracking_server_settings",
-           kit::shaped_member(c, "get_tracking_server_settings",
-                              nb::cpp_function(&get_tracking_server_settings, "self"_a,
-                                               "service_name"_a.none() = nb::none(),
-                                               "service_key"_a.none() = nb::none()),
-                              "(self, service_name: str | None = None, service_key: str | None = None) "
-                              "-> tuple[str | None, str | None, str | None, OPResult]"));
+    c.static_method(
+        "_create_k8s_client",
+        kit::shaped_member(c, "_create_k8s_client", nb::cpp_function(&create_k8s_client), "() -> K8sConsoleClient"));
+    c.attr(
+        "get_tracking_server_settings",
+        kit::shaped_member(c, "get_tracking_server_settings",
+                           nb::cpp_function(&get_tracking_server_settings, "self"_a,
+                                            "service_name"_a.none() = nb::none(), "service_key"_a.none() = nb::none()),
+                           "(self, service_name: str | None = None, service_key: str | None = None) "
+                           "-> tuple[str | None, str | None, str | None, OPResult]"));
     c.attr("connect_to_mlflow",
            kit::shaped_member(c, "connect_to_mlflow",
                               nb::cpp_function(&connect_to_mlflow, "self"_a, "service_name"_a.none() = nb::none(),
                                                "service_key"_a.none() = nb::none()),
                               "(self, service_name: str | None = None, service_key: str | None = None) "
                               "-> str | None"));
-    c.attr("configure",
-           kit::shaped_member(c, "configure",
-                              nb::cpp_function(&configure, "self"_a, "service_name"_a.none() = nb::none(),
-                                               "service_key"_a.none() = nb::none(),
-                                               "experiment_name"_a.none() = nb::none(),
-                                               "username"_a.none() = nb::none()),
-                              "(self, service_name: str | None = None, service_key: str | None = None, "
-                              "experiment_name: str | None = None, username: str | None = None) "
-                              "-> tuple[str | None, str | None, bool]"));
+    c.attr("configure", kit::shaped_member(
+                            c, "configure",
+                            nb::cpp_function(&configure, "self"_a, "service_name"_a.none() = nb::none(),
+                                             "service_key"_a.none() = nb::none(),
+                                             "experiment_name"_a.none() = nb::none(), "username"_a.none() = nb::none()),
+                            "(self, service_name: str | None = None, service_key: str | None = None, "
+                            "experiment_name: str | None = None, username: str | None = None) "
+                            "-> tuple[str | None, str | None, bool]"));
     c.finish();
 }
 
