@@ -122,6 +122,15 @@ void write_text(nb::handle path, nb::handle text) {
     f.attr("close")();
 }
 
+void close_quietly(nb::handle obj) {
+    PyObject *t, *v, *tb;
+    PyErr_Fetch(&t, &v, &tb);
+    PyObject *r = PyObject_CallMethod(obj.ptr(), "close", nullptr);
+    if (!r) PyErr_Clear();
+    Py_XDECREF(r);
+    PyErr_Restore(t, v, tb);
+}
+
 HeldLock::HeldLock(nb::handle lock, bool acquire) : lock_(nb::borrow(lock)) {
     if (acquire && !lock_.is_none()) lock_.attr("acquire")();
 }
@@ -183,6 +192,12 @@ nb::object logger(const char *log_member) {
     nb::object lg = th.attr("get_logger")(th.attr("Log").attr(log_member));
     cache.emplace(log_member, lg.inc_ref().ptr());
     return lg;
+}
+
+nb::object current_region(nb::handle regions) {
+    nb::object region = regions.attr("current_region")();
+    if (region.is_none()) raise(PyExc_ConnectionError, "Could not connect to current region");
+    return region;
 }
 
 // ---------------------------------------------------------------- argument checks

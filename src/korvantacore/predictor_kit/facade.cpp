@@ -8,11 +8,7 @@ namespace kvt::predictor_kit {
 
 namespace {
 
-nb::object current_region() {
-    nb::object region = PK_GLOBAL("regions").attr("current_region")();
-    if (region.is_none()) kit::raise(PyExc_ConnectionError, "Could not connect to current region");
-    return region;
-}
+nb::object current_region() { return kit::current_region(PK_GLOBAL("regions")); }
 
 void check_str(nb::handle value, const char *param, bool none_ok = false) {
     kit::check_arg(value, &PyUnicode_Type, param, none_ok);

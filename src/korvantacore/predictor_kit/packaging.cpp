@@ -105,13 +105,7 @@ class Closing {
   public:
     explicit Closing(nb::object obj) : obj_(std::move(obj)) {}
     ~Closing() {
-        if (obj_.is_none()) return;
-        PyObject *t, *v, *tb;
-        PyErr_Fetch(&t, &v, &tb);
-        PyObject *r = PyObject_CallMethod(obj_.ptr(), "close", nullptr);
-        if (!r) PyErr_Clear();
-        Py_XDECREF(r);
-        PyErr_Restore(t, v, tb);
+        if (!obj_.is_none()) kit::close_quietly(obj_);
     }
     // Closes now; its errors propagate.
     void close() {
