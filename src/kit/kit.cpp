@@ -122,27 +122,24 @@ void write_text(nb::handle path, nb::handle text) {
     f.attr("close")();
 }
 
-void close_quietly(nb::handle obj) {
+// obj.method(), its own error dropped, an error in flight kept intact.
+static void call_quietly(nb::handle obj, const char *method) {
     PyObject *t, *v, *tb;
     PyErr_Fetch(&t, &v, &tb);
-    PyObject *r = PyObject_CallMethod(obj.ptr(), "close", nullptr);
+    PyObject *r = PyObject_CallMethod(obj.ptr(), method, nullptr);
     if (!r) PyErr_Clear();
     Py_XDECREF(r);
     PyErr_Restore(t, v, tb);
 }
+
+void close_quietly(nb::handle obj) { call_quietly(obj, "close"); }
 
 HeldLock::HeldLock(nb::handle lock, bool acquire) : lock_(nb::borrow(lock)) {
     if (acquire && !lock_.is_none()) lock_.attr("acquire")();
 }
 
 HeldLock::~HeldLock() {
-    if (lock_.is_none()) return;
-    PyObject *t, *v, *tb;
-    PyErr_Fetch(&t, &v, &tb);
-    PyObject *r = PyObject_CallMethod(lock_.ptr(), "release", nullptr);
-    if (!r) PyErr_Clear();
-    Py_XDECREF(r);
-    PyErr_Restore(t, v, tb);
+    if (!lock_.is_none()) call_quietly(lock_, "release");
 }
 
 nb::object import(const char *module) {

@@ -62,8 +62,10 @@ def service(console, mlflow_server, process_state, monkeypatch):
 
 
 def assert_no_token(logs, token):
+    """Not the token, nor any six characters of it in a row, in any line or traceback."""
+    pieces = {token[i:i + 6] for i in range(len(token) - 5)}
     for text in logs.texts():
-        assert token not in text
+        assert not any(p in text for p in pieces), text
 
 
 def test_shapes():
@@ -125,6 +127,7 @@ def test_a_refused_token(service, logs):
     service.api.services.tokens.clear()
     assert MLFlowTrackingServerMgr().connect_to_mlflow(service_key="mlf-1") is None
     *_, first, second = lines(logs, "ERROR")  # after the console client's own line
+    assert_no_token(logs, service.token)
     assert first.startswith("Getting add-on token failed. key: mlf-1. \nop_result success: False\nmsg: Could not get "
                             "add-on token.")
     assert second.startswith("Error while getting tracking server settings. \nmessage: error - Could not get add-on "
@@ -133,7 +136,7 @@ def test_a_refused_token(service, logs):
 
 
 def test_manager_edges(service, logs, monkeypatch):
-    manager = MLFlowTrackingServerMgr(service.client)
+    manager = MLFlowTrackingServerMgr()  # the runtime context's console client
     assert manager.plane_rest is service.client
     assert manager.configure() == (None, None, False)
     assert manager.configure(service_name="", service_key="") == (None, "", False)

@@ -114,6 +114,10 @@ def test_refusals_touch_nothing(folder):
     with pytest.raises(TypeError):
         models.zip([], str(folder), "extra")
     assert (folder / "model.zip").read_bytes() == before
+    (folder / "model.zip").unlink()
+    with pytest.raises(TypeError):
+        models.zip(("requirements.txt",), str(folder))
+    assert not (folder / "model.zip").exists()
 
 
 def test_round_trip(folder, tmp_path):
