@@ -2,7 +2,9 @@
 
 - secure_page with a valid page session (configure the page, see the stored
   session is still valid, check the admin flag), beside a Python function
-  doing those three steps against the same stand-in Streamlit;
+  doing those three steps against the same stand-in Streamlit (the Python
+  function skips the two runtime-context reads, KVT_APP_ID from os.environ,
+  that secure_page makes);
 - load_api_modules over 200 files of 5 endpoints each, beside bare
   spec_from_file_location + exec_module of the same files.
 
@@ -71,7 +73,7 @@ def bench_discovery():
         assert len(reg) == 1000
         py = timed(bare, 1)
         print(f"load_api_modules, 200 files x 5 endpoints: {kit * 1000:.0f} ms  bare exec_module {py * 1000:.0f} ms  "
-              f"ratio {kit / py:.2f}x (discovery also parses each endpoint's source)")
+              f"ratio {kit / py:.2f}x (discovery also parses each file once and analyses each endpoint)")
 
 
 if __name__ == "__main__":

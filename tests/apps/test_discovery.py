@@ -115,6 +115,43 @@ def test_payload_subscript_forms(tmp_path, annotation, expected):
     assert ApiModuleHelper.registry["/p"].payload_pydantic_type.__name__ == expected
 
 
+def test_each_endpoint_read_from_its_own_definition(tmp_path):
+    """One file, parsed once for all its endpoints: each endpoint gets the payload of its own definition."""
+    src = MODELS + textwrap.dedent("""
+    import functools
+
+    def keep(fn):
+        @functools.wraps(fn)
+        async def inner(*a, **k):
+            return await fn(*a, **k)
+        return inner
+
+    @apps.api(
+        "/a",
+    )
+    async def a(payload: ModelB):
+        return 1
+
+    @apps.api("/b")
+    @keep
+    async def b(payload: MyModel):
+        return 1
+
+    @apps.api("/c")
+    async def c(payload: ModelB):
+        return 1
+
+    @apps.api("/c2")
+    async def c(payload: MyModel):
+        return 1
+    """)
+    ApiModuleHelper.load_api_modules(write(tmp_path, {"m.py": src}))
+    found = {p: m.payload_pydantic_type.__name__ for p, m in ApiModuleHelper.registry.items()}
+    assert found == {"/a": "ModelB", "/b": "MyModel", "/c2": "MyModel"}
+    fn = ApiModuleHelper.registry["/b"].api_function
+    assert ApiModuleHelper.analyze_function("/b", fn, "m.py", fn.__globals__).__name__ == "MyModel"
+
+
 def test_test_api_paths_and_requester(tmp_path, monkeypatch):
     folder = write(tmp_path, {"a.py": endpoint("/echo") + "\n@apps.api('/fail')\nasync def fail(request, payload, "
                                                           "requester):\n    raise KeyError('inside')\n"})

@@ -123,9 +123,13 @@ def page(st, host, monkeypatch):
 
 
 def test_valid_session_makes_no_console_call(page):
-    page.session_state["kvt_session"] = KvtStSession(1, "a", "a@x", "tok", datetime.datetime.now()
-                                                     + datetime.timedelta(minutes=5), True)
-    apps.secure_page("Sales", must_be_admin=True)
+    expiry = datetime.datetime.now() + datetime.timedelta(minutes=5)
+    page.session_state["kvt_session"] = KvtStSession(1, "a", "a@x", "tok", expiry, True)
+    with collect_logs(LOGGER) as logs:
+        apps.secure_page("Sales", must_be_admin=True)
+    assert logs.messages("DEBUG") == ["Starting user authentication.",
+                                      f"Session token is present: .. valid until {expiry}. User is admin."]
+    apps.secure_page("Sales", must_be_admin=True)  # DEBUG off: the lines are not made
     assert TokenRegion.calls == [] and page.shown == []
     assert page.config[0]["page_title"] == "Sales | Korvanta AI"
 
@@ -133,7 +137,11 @@ def test_valid_session_makes_no_console_call(page):
 def test_expired_session_is_renewed(page):
     page.session_state["kvt_session"] = KvtStSession(1, "a", "a@x", "old", datetime.datetime(2000, 1, 1))
     TokenRegion.token = token()
-    apps.secure_page()
+    with collect_logs(LOGGER) as logs:
+        apps.secure_page()
+    assert logs.messages("DEBUG") == ["Starting user authentication.",
+                                      "Session token .. expired on 2000-01-01 00:00:00. Will refresh.",
+                                      "Refresh token present: ..", "Received access token: ..."]
     s = page.session_state["kvt_session"]
     assert TokenRegion.calls == [("https://console.kvt.io", "rt")]
     assert (s.user_id, s.access_token, s.is_admin) == (7, TokenRegion.token, False)
@@ -186,5 +194,7 @@ def test_secure_page_without_streamlit(run_py):
                  "from korvantacore.applet_kit import apps\n"
                  "try:\n    apps.secure_page()\nexcept SystemError as e:\n"
                  "    print(str(e).startswith('Please install Streamlit to use apps with UI'), "
-                 "type(e.__cause__).__name__)\n")
-    assert out.out == "True ModuleNotFoundError\n"
+                 "type(e.__cause__).__name__)\n"
+                 "try:\n    apps.secure_page(42)\nexcept TypeError as e:\n    print(str(e))\n")
+    assert out.out.splitlines() == ["True ModuleNotFoundError",
+                                    "Argument 'page_title' has incorrect type (expected str, got int)"]

@@ -19,6 +19,13 @@ inline nb::object runtime() { return AK_GLOBAL("base_runtime_glbl"); }
 inline nb::object streamlit() { return kit::import("streamlit"); }
 inline nb::object session_state() { return streamlit().attr("session_state"); }
 
+// Whether `log` writes DEBUG lines: asked once per call, so that lines nobody
+// reads are never built.
+inline bool debug_on(nb::handle log) {
+    static nb::handle level = nb::int_(10).release();
+    return kit::truthy(log.attr(KIT_NAME("isEnabledFor"))(level));
+}
+
 // Whether `key` is in Streamlit's session state of this browser session.
 inline bool in_state(nb::handle key) {
     int r = PySequence_Contains(session_state().ptr(), key.ptr());

@@ -39,6 +39,40 @@ bool known_origin(nb::handle value) {
     return PySequence_Contains(runtime().attr("k8s_host_list").ptr(), netloc.ptr()) == 1;
 }
 
+// A tuple of interned keyword names, kept for the life of the process.
+nb::handle kw_names(std::initializer_list<const char *> names) {
+    PyObject *t = PyTuple_New((Py_ssize_t)names.size());
+    if (!t) throw nb::python_error();
+    Py_ssize_t i = 0;
+    for (const char *n : names) PyTuple_SET_ITEM(t, i++, Py_NewRef(kit::intern(n)));
+    return t;
+}
+
+// fn(name=value, ...) with the names of `kwnames` (a tuple kept by the call site).
+nb::object call_kw(nb::handle fn, nb::handle kwnames, std::initializer_list<nb::handle> values) {
+    PyObject *argv[8];
+    size_t n = 0;
+    for (nb::handle v : values) argv[n++] = v.ptr();
+    PyObject *r = PyObject_Vectorcall(fn.ptr(), argv, 0, kwnames.ptr());
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+
+// The About text of the page menu; made again only when the version or the
+// build stamp is another object than at the last call.
+nb::object about_text(nb::handle version, nb::handle date) {
+    static PyObject *last_version = nullptr, *last_date = nullptr, *last_text = nullptr;
+    if (version.ptr() == last_version && date.ptr() == last_date) return nb::borrow(last_text);
+    nb::object text = kit::concat_str(
+        {S("Served on [Korvanta AI](https://korvanta.ai) v"), version, S(" ("), date,
+         S(")\n using [open source Streamlit libraries](https://github.com/streamlit/streamlit).")});
+    // Kept for the life of the process, as the class constants they come from.
+    Py_XSETREF(last_version, Py_NewRef(version.ptr()));
+    Py_XSETREF(last_date, Py_NewRef(date.ptr()));
+    Py_XSETREF(last_text, Py_NewRef(text.ptr()));
+    return text;
+}
+
 }  // namespace
 
 nb::object validate_access_token(nb::handle token) {
@@ -100,7 +134,8 @@ nb::object get_app_path(nb::handle headers) {
     // Only a path of this host counts: "//host" or a full address would send the user elsewhere.
     if (!value.is_none() && kit::truthy(value) && PyUnicode_Check(value.ptr()) &&
         kit::truthy(value.attr("startswith")("/")) && !kit::truthy(value.attr("startswith")("//"))) {
-        logger().attr("debug")(kit::concat({S("x-kvt-path: "), value, S(" found in header")}));
+        nb::object log = logger();
+        if (debug_on(log)) log.attr("debug")(kit::concat({S("x-kvt-path: "), value, S(" found in header")}));
         return value;
     }
     nb::object rt = runtime();
@@ -118,23 +153,33 @@ nb::object get_app_path(nb::handle headers) {
 
 void authenticate(nb::handle must_be_admin) {
     nb::object st = streamlit();
-    nb::object log = logger(), helper = AK_GLOBAL("StHelper");
-    log.attr("debug")("Starting user authentication.");
+    nb::object helper = AK_GLOBAL("StHelper");
+    nb::object log = nb::getattr(helper, KIT_NAME("logger"));
+    const bool debug = debug_on(log);
+    nb::handle debug_name = KIT_NAME("debug");
+    if (debug) log.attr(debug_name)(KIT_NAME("Starting user authentication."));
     bool authenticated = false, admin = false;
-    if (in_state(KIT_NAME("kvt_session"))) {
-        nb::object s = session_state()[KIT_NAME("kvt_session")];
-        nb::object expiry = s.attr("expiry_date");
-        nb::object now = kit::import_attr("datetime", "datetime").attr("now")();
-        if (kit::truthy(expiry.attr("__ge__")(now))) {
-            admin = kit::truthy(s.attr("is_admin"));
-            log.attr("debug")(kit::concat_str({S("Session token is present: .."), S(" valid until "), expiry,
-                                               S(". User is "), S(admin ? "admin" : "not admin"), S(".")}));
+    nb::object state = nb::getattr(st, KIT_NAME("session_state"));
+    nb::handle key = KIT_NAME("kvt_session");
+    int present = PySequence_Contains(state.ptr(), key.ptr());
+    if (present < 0) throw nb::python_error();
+    if (present) {
+        nb::object s = state[key];
+        nb::object expiry = nb::getattr(s, KIT_NAME("expiry_date"));
+        nb::object now = nb::getattr(AK_GLOBAL("datetime"), KIT_NAME("now"))();
+        int valid = PyObject_RichCompareBool(expiry.ptr(), now.ptr(), Py_GE);
+        if (valid < 0) throw nb::python_error();
+        if (valid) {
+            admin = kit::truthy(nb::getattr(s, KIT_NAME("is_admin")));
+            if (debug)
+                log.attr(debug_name)(kit::concat_str({S("Session token is present: .."), S(" valid until "), expiry,
+                                                      S(". User is "), S(admin ? "admin" : "not admin"), S(".")}));
             authenticated = true;
-        } else {
-            log.attr("debug")(kit::concat_str({S("Session token .."), S(" expired on "), expiry, S(". Will refresh.")}));
+        } else if (debug) {
+            log.attr(debug_name)(kit::concat_str({S("Session token .."), S(" expired on "), expiry, S(". Will refresh.")}));
         }
-    } else {
-        log.attr("debug")("No session token found.");
+    } else if (debug) {
+        log.attr(debug_name)(KIT_NAME("No session token found."));
     }
     if (!authenticated) {
         nb::object headers = st.attr("context").attr("headers");
@@ -151,7 +196,7 @@ void authenticate(nb::handle must_be_admin) {
         for (nb::handle name : cookies) {
             if (!kit::truthy(kit::str(name).attr("strip")().attr("startswith")("refresh_token"))) continue;
             nb::object refresh = cookies[name];
-            log.attr("debug")("Refresh token present: ..");
+            if (debug) log.attr(debug_name)(KIT_NAME("Refresh token present: .."));
             if (origin.is_none())
                 kit::raise(PyExc_SystemError, "Could not locate web socket origin. Please re-install the app.");
             nb::object region = AK_GLOBAL("Region")("url"_a = origin, "refresh_token"_a = refresh);
@@ -162,7 +207,7 @@ void authenticate(nb::handle must_be_admin) {
                                 "request.");
                 kit::check(false, S("Could not get access token"));
             }
-            log.attr("debug")("Received access token: ...");
+            if (debug) log.attr(debug_name)(KIT_NAME("Received access token: ..."));
             nb::object r = helper.attr("_validate_access_token")(token);
             nb::object reason = r[4];
             if (kit::truthy(reason)) {
@@ -209,19 +254,22 @@ void secure_page(nb::handle page_title, nb::handle layout, nb::handle sidebar, n
         throw nb::python_error();
     }
     nb::object core = AK_GLOBAL("CoreDef");
-    nb::object icon = kit::truthy(runtime().attr("running_on_apphost")) ? core.attr("APPHOST_KVT_ICON")
-                                                                        : core.attr("WORKER_KVT_ICON");
+    nb::object icon = nb::getattr(core, kit::truthy(nb::getattr(runtime(), KIT_NAME("running_on_apphost")))
+                                            ? KIT_NAME("APPHOST_KVT_ICON")
+                                            : KIT_NAME("WORKER_KVT_ICON"));
     nb::object title = (!page_title.is_none() && kit::truthy(page_title))
-                           ? kit::concat({nb::borrow(page_title), S(" | "), S("Korvanta AI")})
-                           : nb::object(S("Korvanta AI"));
+                           ? kit::concat({page_title, KIT_NAME(" | Korvanta AI")})
+                           : nb::borrow(KIT_NAME("Korvanta AI"));
     nb::object menu = menu_items.is_none() ? nb::object(nb::dict()) : nb::borrow(menu_items);
-    menu["About"] = kit::concat_str({S("Served on [Korvanta AI](https://korvanta.ai) v"), core.attr("CORE_VERSION"),
-                                     S(" ("), core.attr("BUILD_DATE"),
-                                     S(")\n using [open source Streamlit libraries](https://github.com/streamlit/streamlit).")});
-    st.attr("set_page_config")("page_title"_a = title, "page_icon"_a = icon, "layout"_a = layout,
-                               "initial_sidebar_state"_a = sidebar, "menu_items"_a = menu);
-    if (!kit::truthy(disable_authentication) && !runtime().attr("apphost_app_id").is_none())
-        AK_GLOBAL("StHelper").attr("_authenticate")("must_be_admin"_a = must_be_admin);
+    nb::object about = about_text(nb::getattr(core, KIT_NAME("CORE_VERSION")), nb::getattr(core, KIT_NAME("BUILD_DATE")));
+    if (PyObject_SetItem(menu.ptr(), KIT_NAME("About").ptr(), about.ptr()) < 0) throw nb::python_error();
+    static nb::handle config_names = kw_names({"page_title", "page_icon", "layout", "initial_sidebar_state",
+                                                  "menu_items"});
+    call_kw(nb::getattr(st, KIT_NAME("set_page_config")), config_names, {title, icon, layout, sidebar, menu});
+    if (!kit::truthy(disable_authentication) && !nb::getattr(runtime(), KIT_NAME("apphost_app_id")).is_none()) {
+        static nb::handle auth_names = kw_names({"must_be_admin"});
+        call_kw(nb::getattr(AK_GLOBAL("StHelper"), KIT_NAME("_authenticate")), auth_names, {must_be_admin});
+    }
 }
 
 }  // namespace kvt::applet_kit

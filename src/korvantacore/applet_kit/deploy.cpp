@@ -127,6 +127,14 @@ void define_deployment(nb::module_ &m) {
 
 namespace kvt::applet_kit {
 
+namespace {
+
+// The port of a local test run's command line; the probe for an earlier app
+// reads the service table, which names the same port.
+const char *const STREAMLIT_PORT = "8501";
+
+}  // namespace
+
 nb::object find_first_py(nb::handle directory) {
     nb::object os = kit::import("os");
     nb::list found;
@@ -186,7 +194,7 @@ void test_app(nb::handle app_dir, nb::handle kill_existing_app) {
     for (const char *a : {"--browser.gatherUsageStats", "false", "--server.headless", "true", "--server.runOnSave",
                           "true", "--server.address", "0.0.0.0", "--server.port"})
         argv.append(nb::str(a));
-    argv.append(kit::str(port));
+    argv.append(nb::str(STREAMLIT_PORT));
     nb::object child = nb::none();
     auto clean_up = [&] {
         if (!child.is_none() && child.attr("poll")().is_none()) {

@@ -24,6 +24,78 @@ bool has_id(nb::handle node) {
     return nb::hasattr(node, "id") && !node.attr("id").is_none();
 }
 
+// The syntax trees of the files that a load executes, each parsed once for all
+// its endpoints: file name -> {first line of a module-level function (its
+// first decorator, else its def line): the function's node}. Present only
+// while a load runs; elsewhere a function's source is read on its own.
+PyObject *file_trees = nullptr;
+int loads_running = 0;
+
+struct LoadScope {
+    LoadScope() {
+        if (loads_running == 0) {
+            file_trees = PyDict_New();
+            if (!file_trees) throw nb::python_error();
+        }
+        ++loads_running;
+    }
+    ~LoadScope() {
+        if (--loads_running == 0) Py_CLEAR(file_trees);
+    }
+    LoadScope(const LoadScope &) = delete;
+    LoadScope &operator=(const LoadScope &) = delete;
+};
+
+nb::object index_file(nb::handle file, nb::handle globals) {
+    nb::object ast = kit::import("ast"), linecache = kit::import("linecache");
+    nb::dict index;
+    linecache.attr("checkcache")(file);
+    nb::object source = S("").attr("join")(linecache.attr("getlines")(file, globals));
+    nb::object tree;
+    try {
+        tree = ast.attr("parse")(source);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_SyntaxError)) throw;
+        return index;  // the file changed since it ran: each function is read on its own
+    }
+    nb::object fn = ast.attr("FunctionDef"), async_fn = ast.attr("AsyncFunctionDef");
+    for (nb::handle node : tree.attr("body")) {
+        if (!kit::is_instance(node, fn) && !kit::is_instance(node, async_fn)) continue;
+        nb::object first = node.attr("lineno");
+        for (nb::handle d : node.attr("decorator_list")) {
+            nb::object line = d.attr("lineno");
+            if (PyObject_RichCompareBool(line.ptr(), first.ptr(), Py_LT) == 1) first = line;
+        }
+        if (!index.contains(first)) index[first] = node;
+    }
+    return index;
+}
+
+// The node of `func` (as its source is found: unwrapped) from the tree of its
+// file, or an invalid object when no load runs or the file does not show it
+// as a module-level function.
+nb::object parsed_function(nb::handle func) {
+    if (!file_trees) return nb::object();
+    nb::object f = kit::import("inspect").attr("unwrap")(func);
+    nb::object code = nb::getattr(f, "__code__", nb::none());
+    nb::object globals = nb::getattr(f, "__globals__", nb::none());
+    if (code.is_none() || !PyDict_Check(globals.ptr())) return nb::object();
+    nb::object file = code.attr("co_filename");
+    PyObject *index = PyDict_GetItemWithError(file_trees, file.ptr());
+    if (!index) {
+        if (PyErr_Occurred()) throw nb::python_error();
+        nb::object made = index_file(file, globals);
+        if (PyDict_SetItem(file_trees, file.ptr(), made.ptr()) < 0) throw nb::python_error();
+        index = made.ptr();  // held by file_trees
+    }
+    PyObject *node = PyDict_GetItemWithError(index, code.attr("co_firstlineno").ptr());
+    if (!node) {
+        if (PyErr_Occurred()) throw nb::python_error();
+        return nb::object();
+    }
+    return nb::borrow(node);
+}
+
 }  // namespace
 
 nb::object analyze_function(nb::handle path, nb::handle func, nb::handle module_path, nb::handle globals_dict,
@@ -33,13 +105,19 @@ nb::object analyze_function(nb::handle path, nb::handle func, nb::handle module_
     nb::object log = progress(log_info);
     nb::object name = kit::str(func.attr("__name__"));
     nb::object label = api_label(path, name);
-    nb::object tree = ast.attr("parse")(inspect.attr("getsource")(func));
+    nb::object async_def = ast.attr("AsyncFunctionDef");
+    nb::object tree = parsed_function(func);
+    if (!tree.is_valid()) tree = ast.attr("parse")(inspect.attr("getsource")(func));
     nb::object node = nb::none();
-    for (nb::handle n : ast.attr("walk")(tree))
-        if (kit::is_instance(n, ast.attr("AsyncFunctionDef"))) {
-            node = nb::borrow(n);
-            break;
-        }
+    if (kit::is_instance(tree, async_def)) {
+        node = tree;  // the walk would give this node first
+    } else {
+        for (nb::handle n : ast.attr("walk")(tree))
+            if (kit::is_instance(n, async_def)) {
+                node = nb::borrow(n);
+                break;
+            }
+    }
     if (node.is_none())
         kit::raise(PyExc_ValueError, kit::concat_str({S("Could not load API '"), path, S(" "), name, S("()' (in "),
                                                       module_path, S(").")}));
@@ -140,6 +218,7 @@ nb::object analyze_function(nb::handle path, nb::handle func, nb::handle module_
 
 nb::object load_api_modules(nb::handle folder, nb::handle refresh, nb::handle strict, nb::handle log_info) {
     (void)refresh;  // every run executes the files anew: nothing is taken from the module table
+    LoadScope scope;
     nb::object os = kit::import("os"), sys = kit::import("sys");
     nb::object util = kit::import("importlib.util"), inspect = kit::import("inspect");
     nb::object log = progress(log_info);
