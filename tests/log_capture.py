@@ -37,3 +37,18 @@ def collect_logs(*names):
         for lg, level in saved:
             lg.removeHandler(handler)
             lg.setLevel(level)
+
+
+@contextlib.contextmanager
+def collect_logger(name):
+    """Listen at DEBUG on one logger only: records of other loggers are left out."""
+    handler = Collect()
+    logger = logging.getLogger(name)
+    level = logger.level
+    logger.addHandler(handler)
+    logger.setLevel(logging.DEBUG)
+    try:
+        yield handler
+    finally:
+        logger.removeHandler(handler)
+        logger.setLevel(level)

@@ -39,6 +39,13 @@ void raise_from(PyObject *type, nb::handle message, nb::handle cause) {
     throw nb::python_error();
 }
 
+nb::tuple exit_args(nb::handle error) {
+    if (!error.is_valid()) return nb::make_tuple(nb::none(), nb::none(), nb::none());
+    PyObject *tb = PyException_GetTraceback(error.ptr());
+    return nb::make_tuple(nb::handle((PyObject *)Py_TYPE(error.ptr())), error,
+                          tb ? nb::steal(tb) : nb::none());
+}
+
 void log_with_trace(nb::handle logger, const char *level, nb::handle message, nb::handle exc) {
     HandledException handled(exc);
     logger.attr(level)(message, "exc_info"_a = true);

@@ -19,6 +19,10 @@ KIT_API nb::object ordinary_exception_in_flight();
 // Raises `type(message)` with `cause` as its __cause__ (raise ... from cause).
 [[noreturn]] KIT_API void raise_from(PyObject *type, nb::handle message, nb::handle cause);
 
+// exc_type, exc, tb of an error (or three Nones when `error` is not valid),
+// the arguments of __exit__ / __aexit__.
+KIT_API nb::tuple exit_args(nb::handle error);
+
 // logger.<level>(message, exc_info=True) with `exc` as the error being handled.
 KIT_API void log_with_trace(nb::handle logger, const char *level, nb::handle message, nb::handle exc);
 

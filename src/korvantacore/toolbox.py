@@ -292,6 +292,22 @@ class PythonModuleNameValidator:
         return text
 
 
+    # API tool names (llm_tools): a tool name as a variable name
+    @staticmethod
+    def to_python_variable_name(text: str) -> str:
+        """`text` with every character outside letters, digits and "_" written as "_";
+        a leading digit or a keyword gets a "_" added; an empty text gives "_"."""
+        import keyword
+        import re
+
+        name = re.sub(r"\W", "_", text, flags=re.ASCII)
+        if not name or name[0].isdigit():
+            name = "_" + name
+        if keyword.iskeyword(name):
+            name += "_"
+        return name
+
+
 class PasswordUtil:
     MIN_LENGTH = 8
 

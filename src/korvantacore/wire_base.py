@@ -424,11 +424,50 @@ class GitConfig(BaseModel):
 
 
 
+class APIExecutionTarget(str, Enum):
+    """Where an app endpoint's work runs."""
+
+    SERVER = "server"
+    WORKER = "worker"
+    CLIENT = "client"
+
+
+class APIScope(str, Enum):
+    """What an app endpoint may touch."""
+
+    READ = "read"
+    WRITE = "write"
+    ADMIN = "admin"
+
+
+class APIRiskProfile(str, Enum):
+    """How much harm a wrong call of an app endpoint can do."""
+
+    LOW = "low"
+    MEDIUM = "medium"
+    HIGH = "high"
+
+
 class APISpec(BaseModel):
-    """How an app's API endpoint is offered: `interactive` ones are offered to agents as tools."""
+    """How an app's API endpoint is offered: `interactive` ones are offered to
+    agents as tools; the other fields are the operation metadata an app's
+    OpenAPI document declares in its "x-kvt-" members."""
 
     interactive: bool = False
     description: Optional[str] = None
+    execution_target: Optional[APIExecutionTarget] = None
+    read_only: bool = False
+    scope: Optional[APIScope] = None
+    risk_profile: Optional[APIRiskProfile] = None
+    human_gated: bool = False
+    deterministic: bool = False
+    idempotent: bool = False
+    stateful: bool = False
+    asynchronous: bool = False
+    maturity_level: Optional[int] = None
+    disable_authentication: bool = False
+    sensitive_data: bool = False
+    custom_attributes: Optional[dict[str, Any]] = None
 
 
 # OpenMetadata records (lineage_kit): built from the server's JSON replies,

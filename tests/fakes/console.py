@@ -460,3 +460,81 @@ def add_notify_app(console: FakeConsole, path: str = NOTIFY_PATH, app_id: int = 
     @console.route("GET", path)
     def meta(req):
         return 200, {"app_id": app_id, "name": "notify"}
+
+
+# ---------------------------------------------------------------- app web APIs
+
+def demo_openapi(title: str = "Demo", version: str = "v1") -> dict:
+    """An app's OpenAPI document describing the endpoints `add_app_api` serves."""
+    obj = {"type": "object"}
+    return {
+        "openapi": "3.1.0",
+        "info": {"title": title, "version": version, "x-kvt-app-id": 7, "x-kvt-app-title": f"{title} app"},
+        "paths": {
+            "/echo/": {"post": {
+                "summary": "Echo Back", "description": "Sends the payload back.",
+                "x-kvt-read-only": True, "x-kvt-cost-center": "ops",
+                "requestBody": {"content": {"application/json": {"schema": {"$ref": "#/components/schemas/Msg"}}}},
+                "responses": {"200": {"description": "The payload", "content": {"application/json": {"schema": obj}}}},
+            }},
+            "/text/": {"post": {"summary": "Plain Text", "x-kvt-disable-authentication": "true"}},
+            "/missing/": {"post": {"summary": "Missing"}},
+            "/moved/": {"post": {"summary": "Moved"}},
+            "/slow/": {"post": {"summary": "Slow"}},
+            "/list": {"post": {"summary": "List Items"}},
+        },
+        "components": {"schemas": {"Msg": {
+            "type": "object", "required": ["text"],
+            "properties": {"text": {"type": "string"}, "mood": {"type": "string", "enum": ["calm", "loud"]}},
+        }}},
+    }
+
+
+def add_app_api(console: FakeConsole, app_path: str = "/apps/demo", document: Any = None,
+                version: Optional[str] = None, slow_seconds: float = 6.0) -> str:
+    """Serve an app's web API under the console's address (the region address);
+    returns the API's address, console.url + app_path + "/api/" (+ version + "/").
+
+        GET  <api>openapi.json   the document (demo_openapi() by default), as JSON
+        POST <api>echo/          200 JSON {"received": the JSON body, "auth": the Authorization header}
+        POST <api>text/          200 text/plain "plain answer"
+        POST <api>missing/       404 text "no such thing"
+        POST <api>moved/         302 to <api>echo/ with a text/plain body "moved"
+        POST <api>slow/          200 JSON after `slow_seconds` (released at once by stop)
+        POST <api>list           200 JSON [1, 2]
+
+    Every request is recorded in `console.requests`; `console.inject` switches any of them.
+    """
+    api = f"{app_path}/api/" + (f"{version}/" if version else "")
+    doc = demo_openapi() if document is None else document
+
+    @console.route("GET", api + "openapi.json")
+    def spec(req):
+        return doc if isinstance(doc, Reply) else Reply(200, doc, "application/json")
+
+    @console.route("POST", api + "echo/")
+    def echo(req):
+        return Reply(200, {"received": req.json, "auth": req.header("Authorization")},
+                     "application/json; charset=utf-8")
+
+    @console.route("POST", api + "text/")
+    def text(req):
+        return Reply(200, "plain answer", "text/plain")
+
+    @console.route("POST", api + "missing/")
+    def missing(req):
+        return Reply(404, "no such thing", "text/plain")
+
+    @console.route("POST", api + "moved/")
+    def moved(req):
+        return Reply(302, "moved", "text/plain", headers={"Location": api + "echo/"})
+
+    @console.route("POST", api + "slow/")
+    def slow(req):
+        return Reply(200, {"late": True}, delay=slow_seconds)
+
+    @console.route("POST", api + "list")
+    def listing(req):
+        return Reply(200, [1, 2])
+
+    return console.url + api

@@ -195,7 +195,7 @@ def test_app_addresses(cache, region, apps, monkeypatch):
 
 
 def test_tool_descriptions(lt, cache, clock, logs, monkeypatch):
-    assert cache.get_app_endpoints_meta("apps/x/") == {}  # the placeholder of the tool builder fails
+    assert cache.get_app_endpoints_meta("apps/x/") == {}  # no default region: the partial address fails
     assert "Could not get endpoints meta for app 'apps/x/'." in logs.messages("ERROR")
     calls = []
 

@@ -68,6 +68,13 @@ def test_shape():
     assert "deployment_key=" in models.__doc__ and "Example" in models.create_model_config.__doc__
 
 
+def test_offered_by_the_package_root():
+    import korvantacore
+    from korvantacore.trial_tracker import experiments
+
+    assert korvantacore.models is models and korvantacore.experiments is experiments
+
+
 def test_refusing_constructor():
     with pytest.raises(SystemError, match=r"^models class cannot be instantiated\. Please call methods directly, "
                                           r"e\.g\. models\.some_method\(\)$"):

@@ -98,13 +98,6 @@ kit::Coro settle_failure(nb::object func, nb::object config, nb::object message,
     co_return nb::none();
 }
 
-// exc_type, exc, tb of an error (or three Nones) for __aexit__.
-nb::object exit_args(nb::handle error) {
-    if (!error.is_valid()) return nb::make_tuple(nb::none(), nb::none(), nb::none());
-    return nb::make_tuple(nb::handle((PyObject *)Py_TYPE(error.ptr())), error,
-                          nb::steal(PyException_GetTraceback(error.ptr())));
-}
-
 kit::Coro consume_messages_coro(nb::object func, nb::object config) {
     nb::object opening = kit::coroutine(open_connection(config, "RabbitMQ connection failed while consuming in loop."),
                                         "MQHelper._consume_messages");
@@ -181,7 +174,7 @@ kit::Coro consume_loop_coro(nb::object func, nb::object config, nb::object queue
     } catch (...) {
         error = kit::exception_in_flight();
     }
-    nb::object leaving = iterator.attr("__aexit__")(*exit_args(error));
+    nb::object leaving = iterator.attr("__aexit__")(*kit::exit_args(error));
     co_await kit::await(leaving);
     if (error.is_valid()) kit::raise_exception(error);
     co_return nb::none();

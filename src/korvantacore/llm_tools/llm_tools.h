@@ -27,6 +27,17 @@ void add_async_chat(nb::module_ &m, kit::ClassBuilder &c);
 // its code clean-up (cleaning.cpp), added by define_ai_assistant_helper.
 void add_endpoints(kit::ClassBuilder &c);
 void add_cleaning(kit::ClassBuilder &c);
+// OpenAPISpecHelper's endpoint metadata and "x-kvt-" extensions
+// (openapi_meta.cpp): operations 8 to 14 and extract_kvt_app_meta.
+void add_endpoint_metadata(kit::ClassBuilder &c);
+void add_app_meta(kit::ClassBuilder &c);
+
+// What openapi_meta.cpp uses of openapi.cpp: the endpoint's normal form, the
+// reference operations, and a reference's target (borrowed) or nullptr.
+nb::object normalize_endpoint(nb::handle endpoint);
+nb::object resolve_ref(nb::handle ref, nb::handle root);
+nb::object resolve_all_refs(nb::handle schema, nb::handle root);
+PyObject *find_ref_target(nb::handle ref, nb::handle root);
 
 // ---------------------------------------------------------------- shared helpers (chat.cpp)
 
@@ -66,6 +77,22 @@ inline nb::object slice_of(nb::handle text, Py_ssize_t start, Py_ssize_t stop = 
     if (!r) throw nb::python_error();
     return nb::steal(r);
 }
+
+// A dict (or a subclass) argument, else TypeError naming the parameter.
+inline void require_mapping(nb::handle h, const char *param, bool none_ok = false) {
+    if (PyDict_Check(h.ptr()) || (none_ok && h.is_none())) return;
+    kit::raise_type(param, "dict", h, none_ok);
+}
+
+// str.startswith / str.endswith for a str `text` (false for anything else).
+inline bool has_affix(nb::handle text, nb::handle affix, int direction) {
+    if (!PyUnicode_Check(text.ptr())) return false;
+    Py_ssize_t r = PyUnicode_Tailmatch(text.ptr(), affix.ptr(), 0, PY_SSIZE_T_MAX, direction);
+    if (r < 0) throw nb::python_error();
+    return r != 0;
+}
+inline bool has_prefix(nb::handle text, nb::handle prefix) { return has_affix(text, prefix, -1); }
+inline bool has_suffix(nb::handle text, nb::handle suffix) { return has_affix(text, suffix, 1); }
 
 // str(x) is x exactly, not empty.
 inline bool non_empty_str(nb::handle h) { return PyUnicode_CheckExact(h.ptr()) && PyUnicode_GET_LENGTH(h.ptr()) > 0; }

@@ -15,6 +15,7 @@ void define_imports(nb::module_ &m) {
     kit::from_import(m, "korvantacore.site_control", {"Region", "regions"});
     kit::from_import(m, "korvantacore.cluster_types", {"AppMeta"});
     kit::from_import(m, "korvantacore.toolbox", {"PythonModuleNameValidator"});
+    kit::from_import(m, "korvantacore.wire_base", {"APISpec", "APIExecutionTarget", "APIScope", "APIRiskProfile"});
 }
 
 }  // namespace

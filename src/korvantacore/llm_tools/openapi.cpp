@@ -1,20 +1,453 @@
-// OpenAPISpecHelper: tool descriptions of an app's API for agents. Its
-// operations come with the API-tools work; until then each raises
-// NotImplementedError naming itself.
+// OpenAPISpecHelper: from an app API address and its OpenAPI document to
+// agent tool records. This unit holds the class itself, the document loader
+// with its process-wide cache, the address operations, the reference
+// expansion and the tool records; openapi_meta.cpp holds the endpoint
+// metadata and the "x-kvt-" extensions.
+//
+// The cache is a dict on the class, keyed by the document's address and a
+// digest of the token it was fetched with. Each lookup and each store runs
+// under the GIL as one step; the request between them does not hold it.
 #include "korvantacore/llm_tools/llm_tools.h"
+
+#include <vector>
 
 namespace kvt::llm_tools {
 
+namespace {
+
+// Seconds the document GET may take before it fails.
+constexpr double kSpecTimeoutSec = 10.0;
+// Values one reference expansion may produce before it fails: a document
+// whose references fan out cannot make a schema without end.
+constexpr size_t kMaxExpandedValues = 100000;
+
+const char *const kExampleApiUrl = "https://region.korvanta.ai/apps/my-app/api/my-endpoint/";
+const char *const kExampleHost = "https://region.korvanta.ai";
+
+// ---------------------------------------------------------------- addresses
+
+// A version segment: "v" or "V" followed by a decimal digit.
+bool is_version(nb::handle segment) {
+    if (PyUnicode_GET_LENGTH(segment.ptr()) < 2) return false;
+    Py_UCS4 first = PyUnicode_READ_CHAR(segment.ptr(), 0);
+    return (first == 'v' || first == 'V') && Py_UNICODE_ISDECIMAL(PyUnicode_READ_CHAR(segment.ptr(), 1));
+}
+
+struct Address {
+    nb::object parts;    // the urlsplit result
+    nb::list segments;   // the path's non-empty segments
+    Py_ssize_t api = -1; // index of the first "api" segment
+};
+
+Address split_address(nb::handle api_url) {
+    Address a;
+    a.parts = kit::import("urllib.parse").attr("urlsplit")(api_url);
+    for (nb::handle piece : a.parts.attr("path").attr("split")("/"))
+        if (PyUnicode_GET_LENGTH(piece.ptr()) > 0) a.segments.append(piece);
+    for (size_t i = 0; i < a.segments.size(); ++i)
+        if (kit::equals(a.segments[i], KIT_NAME("api"))) {
+            a.api = (Py_ssize_t)i;
+            break;
+        }
+    return a;
+}
+
+nb::object joined(const nb::list &segments, size_t from, size_t to) {
+    nb::list part;
+    for (size_t i = from; i < to; ++i) part.append(segments[i]);
+    return nb::str("/").attr("join")(part);
+}
+
+nb::object endpoint_of(const Address &a) {
+    size_t from = 0;
+    if (a.api >= 0) {
+        from = (size_t)a.api + 1;
+        if (from < a.segments.size() && is_version(a.segments[from])) ++from;
+    }
+    return kit::concat({KIT_NAME("/"), joined(a.segments, from, a.segments.size()), KIT_NAME("/")});
+}
+
+nb::object parse_api_structure(nb::handle api_url) {
+    kit::require_str(api_url, "api_url");
+    Address a = split_address(api_url);
+    nb::object scheme = a.parts.attr("scheme"), netloc = a.parts.attr("netloc");
+    nb::object base = kit::truthy(scheme) && kit::truthy(netloc) ? kit::concat({scheme, KIT_NAME("://"), netloc})
+                                                                  : nb::str("");
+    if (a.api < 0)
+        kit::raise(PyExc_ValueError,
+                   kit::concat({KIT_NAME("The provided URL '"), api_url,
+                                nb::str("' does not contain an 'api' segment. E.g. "), nb::str(kExampleApiUrl)}));
+    if (a.api < 2)
+        kit::raise(PyExc_ValueError,
+                   kit::concat({KIT_NAME("Could not detect app prefix for App URL '"), api_url, KIT_NAME("'")}));
+    size_t api = (size_t)a.api;
+    nb::object version = nb::str(""), name = nb::str("");
+    if (api + 1 < a.segments.size()) {
+        nb::object next = a.segments[api + 1];
+        if (is_version(next)) {
+            version = next;
+            if (api + 2 < a.segments.size()) name = a.segments[api + 2];
+        } else {
+            name = next;
+        }
+    }
+    nb::dict s;
+    s[KIT_NAME("base_url")] = base;
+    s[KIT_NAME("prefix")] = joined(a.segments, 0, api - 1);
+    s[KIT_NAME("app")] = a.segments[api - 1];
+    s[KIT_NAME("api_version")] = version;
+    s[KIT_NAME("api_name")] = name;
+    return s;
+}
+
+nb::object get_endpoint_from_url(nb::handle api_url) {
+    kit::require_str(api_url, "api_url");
+    return endpoint_of(split_address(api_url));
+}
+
+nb::object parse_spec(nb::handle spec_str) {
+    kit::require_str(spec_str, "spec_str");
+    nb::object value;
+    try {
+        value = LT_GLOBAL("json").attr("loads")(spec_str);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return nb::dict();
+    }
+    if (value.is_none() || PyDict_Check(value.ptr())) return value;
+    return nb::dict();
+}
+
+// ---------------------------------------------------------------- documents
+
+// The cache key's token part: a digest, so the cache never holds a token.
+nb::object token_digest(nb::handle token) {
+    if (token.is_none() || PyUnicode_GET_LENGTH(token.ptr()) == 0) return nb::str("");
+    nb::object data = token.attr("encode")("utf-8");
+    return kit::import("hashlib").attr("sha256")(data).attr("hexdigest")();
+}
+
+nb::object load_spec_online(nb::handle cls, nb::handle api_url, nb::handle api_token) {
+    kit::require_str(api_url, "api_url");
+    kit::require_str(api_token, "api_token", true);
+    nb::object structure = cls.attr("parse_api_structure")(api_url);
+    nb::object version = structure[KIT_NAME("api_version")];
+    nb::object path = kit::concat({structure[KIT_NAME("prefix")], KIT_NAME("/"), structure[KIT_NAME("app")],
+                                   KIT_NAME("/api/")});
+    if (kit::truthy(version)) path = kit::concat({path, version, KIT_NAME("/")});
+    path = kit::concat({path, KIT_NAME("openapi.json")});
+    nb::object spec_url = kit::import("urllib.parse")
+                              .attr("urljoin")(kit::concat({structure[KIT_NAME("base_url")], KIT_NAME("/")}), path);
+    nb::object now = LT_GLOBAL("time").attr("time")();
+    nb::object cache = nb::getattr(cls, KIT_NAME("_cache"));
+    nb::object key = nb::make_tuple(spec_url, token_digest(api_token));
+    PyObject *entry = PyDict_GetItemWithError(cache.ptr(), key.ptr());
+    if (!entry && PyErr_Occurred()) throw nb::python_error();
+    if (entry) {
+        nb::object held = nb::borrow(entry);
+        nb::object age = now - held[0];
+        if (PyObject_RichCompareBool(age.ptr(), nb::getattr(cls, KIT_NAME("CACHE_EXPIRATION")).ptr(), Py_LT) == 1)
+            return nb::make_tuple(structure, held[1]);
+    }
+    nb::dict headers;
+    if (!api_token.is_none() && PyUnicode_GET_LENGTH(api_token.ptr()) > 0)
+        headers[KIT_NAME("Authorization")] = kit::concat({KIT_NAME("Bearer "), api_token});
+    nb::object response =
+        LT_GLOBAL("requests").attr("get")(spec_url, "headers"_a = headers, "timeout"_a = kSpecTimeoutSec);
+    response.attr("raise_for_status")();
+    nb::object doc = response.attr("json")();
+    if (!doc.is_none() && !PyDict_Check(doc.ptr()))
+        kit::raise(PyExc_TypeError,
+                   kit::concat_str({nb::str("The OpenAPI document at '"), spec_url, nb::str("' is a JSON "),
+                                    nb::str(Py_TYPE(doc.ptr())->tp_name), nb::str(", not an object")}));
+    if (PyDict_SetItem(cache.ptr(), key.ptr(), nb::make_tuple(now, doc).ptr()) < 0) throw nb::python_error();
+    return nb::make_tuple(structure, doc);
+}
+
+// ---------------------------------------------------------------- references
+
+// The mapping `ref` names inside `root`, or nullptr (borrowed) when it names
+// none; with `raise_errors` the reason is raised instead.
+PyObject *lookup_ref(nb::handle ref, nb::handle root, bool raise_errors) {
+    auto fail = [&](PyObject *type, nb::handle message) -> PyObject * {
+        if (raise_errors) kit::raise(type, message);
+        return nullptr;
+    };
+    if (!PyUnicode_Check(ref.ptr())) return fail(PyExc_TypeError, nb::str("A reference must be a str"));
+    if (!has_prefix(ref, KIT_NAME("#/"))) return fail(PyExc_ValueError, nb::str("Only local refs are supported"));
+    nb::object keys = ref.attr("lstrip")(KIT_NAME("#/")).attr("split")(KIT_NAME("/"));
+    PyObject *current = root.ptr();
+    for (nb::handle key : keys) {
+        if (!PyDict_Check(current))
+            return fail(PyExc_TypeError, kit::concat_str({nb::str("Reference "), ref, nb::str(" passes through a "),
+                                                          nb::str(Py_TYPE(current)->tp_name),
+                                                          nb::str(", not an object")}));
+        PyObject *next = PyDict_GetItemWithError(current, key.ptr());
+        if (!next && PyErr_Occurred()) throw nb::python_error();
+        if (!next || next == Py_None)
+            return fail(PyExc_ValueError,
+                        kit::concat({KIT_NAME("Reference "), ref, nb::str(" could not be resolved")}));
+        current = next;
+    }
+    if (!PyDict_Check(current))
+        return fail(PyExc_TypeError, kit::concat_str({nb::str("Reference "), ref, nb::str(" names a "),
+                                                      nb::str(Py_TYPE(current)->tp_name),
+                                                      nb::str(", not an object")}));
+    return current;
+}
+
+// One expansion: the references being expanded on the current path, and the
+// values made inside references so far.
+struct Expansion {
+    nb::handle root;
+    std::vector<PyObject *> path;
+    size_t made = 0;
+
+    bool on_path(PyObject *ref) const {
+        if (!PyUnicode_Check(ref)) return false;
+        for (PyObject *p : path)
+            if (PyUnicode_Compare(p, ref) == 0) return true;
+        return false;
+    }
+
+    void count() {
+        if (path.empty() || ++made <= kMaxExpandedValues) return;
+        kit::raise(PyExc_ValueError,
+                   kit::concat_str({nb::str("Reference "), nb::handle(path.back()),
+                                    nb::str(" expands to more than "), nb::int_(kMaxExpandedValues),
+                                    nb::str(" values")}));
+    }
+
+    nb::object expand_ref(PyObject *schema, PyObject *ref) {
+        // A reference met again inside its own expansion stays as it is.
+        if (on_path(ref)) return nb::steal(PyDict_Copy(schema));
+        PyObject *target = lookup_ref(ref, root, false);
+        nb::object merged = nb::steal(target ? PyDict_Copy(target) : PyDict_New());
+        if (!merged.is_valid()) throw nb::python_error();
+        PyObject *key, *value;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(schema, &pos, &key, &value)) {
+            if (PyUnicode_Check(key) && PyUnicode_Compare(key, KIT_NAME("$ref").ptr()) == 0) continue;
+            if (PyDict_SetItem(merged.ptr(), key, value) < 0) throw nb::python_error();
+        }
+        bool named = PyUnicode_Check(ref);
+        if (named) path.push_back(ref);
+        nb::object out;
+        try {
+            out = walk(merged.ptr());
+        } catch (...) {
+            if (named) path.pop_back();
+            throw;
+        }
+        if (named) path.pop_back();
+        return out;
+    }
+
+    nb::object walk(PyObject *schema) {
+        if (Py_EnterRecursiveCall(" while expanding schema references")) throw nb::python_error();
+        struct Leave {
+            ~Leave() { Py_LeaveRecursiveCall(); }
+        } leave;
+        count();
+        if (PyDict_Check(schema)) {
+            PyObject *ref = PyDict_GetItemWithError(schema, KIT_NAME("$ref").ptr());
+            if (!ref && PyErr_Occurred()) throw nb::python_error();
+            if (ref) return expand_ref(schema, ref);
+            nb::dict out;
+            PyObject *key, *value;
+            Py_ssize_t pos = 0;
+            while (PyDict_Next(schema, &pos, &key, &value)) {
+                nb::object item = walk(value);
+                if (PyDict_SetItem(out.ptr(), key, item.ptr()) < 0) throw nb::python_error();
+            }
+            return out;
+        }
+        if (PyList_Check(schema)) {
+            Py_ssize_t n = PyList_GET_SIZE(schema);
+            nb::object out = nb::steal(PyList_New(n));
+            if (!out.is_valid()) throw nb::python_error();
+            for (Py_ssize_t i = 0; i < n; ++i)
+                PyList_SET_ITEM(out.ptr(), i, walk(PyList_GET_ITEM(schema, i)).release().ptr());
+            return out;
+        }
+        return nb::borrow(schema);
+    }
+};
+
+// ---------------------------------------------------------------- tool records
+
+// A partial address completed with the default region's address.
+nb::object complete_address(nb::handle cls, nb::handle address, const char *kind) {
+    if (has_prefix(address, KIT_NAME("http"))) return nb::borrow(address);
+    nb::object partial = has_prefix(address, KIT_NAME("/")) ? nb::borrow(address)
+                                                             : kit::concat({KIT_NAME("/"), address});
+    nb::object region;
+    try {
+        region = kit::import("korvantacore").attr("get_default_region")();
+    } catch (...) {
+        nb::object cause = kit::ordinary_exception_in_flight();
+        kit::raise_from(
+            PyExc_ConnectionError,
+            kit::concat({nb::str("A partial "), nb::str(kind), nb::str(" URL '"), partial,
+                         nb::str("' is provided, but the current Korvanta AI service base URL could not be located. "
+                                 "Are you running this code on a Korvanta AI system such as a Worker or App? If not, "
+                                 "please provide the full API url, E.g. "),
+                         nb::str(kExampleHost), partial}),
+            cause);
+    }
+    nb::object base = region.attr("url");
+    if (kit::truthy(base.attr("endswith")(KIT_NAME("/"))))
+        kit::raise(PyExc_AssertionError,
+                   kit::concat_str({nb::str("Korvanta AI region base URL '"), base, nb::str("' cannot end with /")}));
+    nb::object full = kit::concat_str({base, partial});
+    cls.attr("logger").attr("debug")(kit::concat({nb::str("Partial API tool URL '"), partial,
+                                                  nb::str("' is provided, and converted into '"), full,
+                                                  KIT_NAME("'")}));
+    return full;
+}
+
+nb::object format_tool_description(nb::handle, nb::handle api_desc, nb::handle resp_schema,
+                                   nb::handle include_resp, nb::handle instructions) {
+    kit::require_str(api_desc, "api_desc");
+    if (!resp_schema.is_none() && !PyDict_Check(resp_schema.ptr()) && !PyList_Check(resp_schema.ptr()))
+        kit::raise_type("resp_schema", "dict, list or None", resp_schema);
+    kit::require_str(instructions, "additional_instructions", true);
+    nb::object text = api_desc.attr("strip")().attr("replace")(LT_GLOBAL("CoreDef").attr("API_SPEC_NOTES_HEADER"),
+                                                               KIT_NAME("API Spec Notes:"));
+    if (!resp_schema.is_none() && kit::truthy(resp_schema) && kit::truthy(include_resp))
+        text = kit::concat({text, nb::str("\n\nResponse JSON Schema:\n"), kit::str(resp_schema)});
+    if (non_empty_str(instructions))
+        text = kit::concat({text, nb::str("\n\nAdditional Instructions:\n"), instructions});
+    return text;
+}
+
+// The tool record of one endpoint of a loaded document.
+nb::object tool_record(nb::handle cls, nb::handle structure, nb::handle doc, nb::handle endpoint, nb::handle method,
+                       nb::handle instructions, nb::handle include_resp) {
+    nb::tuple quad = kit::unpack(cls.attr("generate_agent_tool_metadata")(
+                                     "structure"_a = structure, "open_api_spec"_a = doc, "endpoint"_a = endpoint,
+                                     "method"_a = method),
+                                 4);
+    nb::object spec = cls.attr("extract_kvt_api_spec_from_open_api_spec")(doc, endpoint, method);
+    nb::object description = cls.attr("format_tool_description")(
+        "api_desc"_a = quad[1], "resp_schema"_a = quad[3], "include_resp_schema_in_description"_a = include_resp,
+        "additional_instructions"_a = instructions);
+    nb::object app_meta = cls.attr("extract_kvt_app_meta")(doc);
+    nb::dict record;
+    record[KIT_NAME("api_name")] = quad[0].attr("lower")();
+    record[KIT_NAME("api_desc")] = quad[1];
+    record[KIT_NAME("req_schema")] = quad[2];
+    record[KIT_NAME("resp_schema")] = quad[3];
+    record[KIT_NAME("kvt_api_spec")] = spec;
+    record[KIT_NAME("description")] = description;
+    record[KIT_NAME("app_meta_dict")] = app_meta;
+    return record;
+}
+
+nb::object generate_agent_tool_metadata_from_url(nb::handle cls, nb::handle api_url, nb::handle api_token,
+                                                 nb::handle method, nb::handle instructions,
+                                                 nb::handle include_resp) {
+    kit::require_str(api_url, "api_url");
+    kit::require_str(api_token, "api_token", true);
+    kit::require_str(method, "method");
+    kit::require_str(instructions, "additional_instructions", true);
+    nb::object url = complete_address(cls, api_url, "API");
+    nb::tuple loaded = kit::unpack(cls.attr("load_spec_online")("api_url"_a = url, "api_token"_a = api_token), 2);
+    nb::object endpoint = cls.attr("get_endpoint_from_url")(url);
+    return tool_record(cls, loaded[0], loaded[1], endpoint, method, instructions, include_resp);
+}
+
+nb::object generate_tools_meta_from_app_url(nb::handle cls, nb::handle app_url, nb::handle api_token,
+                                            nb::handle method) {
+    kit::require_str(app_url, "app_url");
+    kit::require_str(api_token, "api_token", true);
+    kit::require_str(method, "method");
+    nb::object url = complete_address(cls, app_url, "App");
+    if (!has_suffix(url, KIT_NAME("/"))) url = kit::concat({url, KIT_NAME("/")});
+    url = kit::concat({url, KIT_NAME("api/")});
+    nb::tuple loaded = kit::unpack(cls.attr("load_spec_online")("api_url"_a = url, "api_token"_a = api_token), 2);
+    nb::object structure = loaded[0], doc = loaded[1];
+    nb::dict tools;
+    nb::object paths = doc.is_none() ? nb::dict() : nb::object(doc.attr("get")(KIT_NAME("paths"), nb::dict()));
+    for (nb::handle key : paths) {
+        nb::object record = tool_record(cls, structure, doc, key, method, nb::none(), nb::bool_(false));
+        tools[key.attr("replace")(KIT_NAME("/"), KIT_NAME(""))] = record;
+    }
+    return tools;
+}
+
+}  // namespace
+
+nb::object normalize_endpoint(nb::handle endpoint) {
+    kit::require_str(endpoint, "endpoint");
+    nb::object text = endpoint.attr("strip")();
+    if (!has_prefix(text, KIT_NAME("/"))) text = kit::concat({KIT_NAME("/"), text});
+    if (!has_suffix(text, KIT_NAME("/"))) text = kit::concat({text, KIT_NAME("/")});
+    return text;
+}
+
+nb::object resolve_ref(nb::handle ref, nb::handle root) {
+    kit::require_str(ref, "ref");
+    require_mapping(root, "root");
+    return nb::borrow(lookup_ref(ref, root, true));
+}
+
+PyObject *find_ref_target(nb::handle ref, nb::handle root) {
+    try {
+        return lookup_ref(ref, root, false);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return nullptr;
+    }
+}
+
+nb::object resolve_all_refs(nb::handle schema, nb::handle root) {
+    Expansion e;
+    e.root = root.is_none() ? schema : root;
+    return e.walk(schema.ptr());
+}
+
 void define_openapi_spec_helper(nb::module_ &m) {
     kit::ClassBuilder c(m, "OpenAPISpecHelper");
-    c.attr("__doc__", nb::str("Turns an app's OpenAPI document into tool descriptions for agents."));
-    c.def_class(
-        "generate_tools_meta_from_app_url",
-        [](nb::handle, nb::handle, nb::handle, nb::handle) -> nb::object {
-            kit::raise(PyExc_NotImplementedError, "OpenAPISpecHelper.generate_tools_meta_from_app_url");
-        },
-        "cls"_a, "app_url"_a.none(), "api_token"_a.none() = nb::none(), "method"_a.none() = "post",
-        "The tool descriptions of the app at that address, by tool name.");
+    c.attr("__doc__", nb::str("Turns an app's OpenAPI document into tool descriptions for agents: the document with "
+                              "a 60-second cache, the parts of app API addresses, expanded schema references, "
+                              "request and response metadata, the operations' \"x-kvt-\" metadata and tool "
+                              "records."));
+    c.attr("logger", LT_GLOBAL("get_logger")(LT_GLOBAL("Log").attr("LLM_TOOLS")));
+    // (document address, token digest) -> (fetch time, document); one per process.
+    c.attr("_cache", nb::dict());
+    // Seconds a fetched document is served from the cache.
+    c.attr("CACHE_EXPIRATION", nb::int_(60));
+
+    c.def_static("parse_spec", &parse_spec, "spec_str"_a.none(),
+                 "The decoded document text: the object, None for null, {} for anything else.");
+    c.def_class("load_spec_online", &load_spec_online, "cls"_a, "api_url"_a.none(), "api_token"_a.none() = nb::none(),
+                "(address structure, the app's OpenAPI document), fetched or from the 60-second cache.");
+    c.def_static("parse_api_structure", &parse_api_structure, "api_url"_a.none(),
+                 "The app API address's base_url, prefix, app, api_version and api_name.");
+    c.def_static("get_endpoint_from_url", &get_endpoint_from_url, "api_url"_a.none(),
+                 "The endpoint path of an app API address, with a leading and a trailing '/'.");
+    c.def_static("normalize_endpoint", &normalize_endpoint, "endpoint"_a.none(),
+                 "The endpoint trimmed, with a leading and a trailing '/'.");
+    c.def_static("resolve_ref", &resolve_ref, "ref"_a.none(), "root"_a.none(),
+                 "The mapping a local '#/...' reference names inside root.");
+    c.def_static("resolve_all_refs", &resolve_all_refs, "schema"_a.none(), "root"_a.none() = nb::none(),
+                 "A new schema with every reference object expanded against root (the schema itself when None).");
+    add_endpoint_metadata(c);
+    c.def_class("format_tool_description", &format_tool_description, "cls"_a, "api_desc"_a.none(),
+                "resp_schema"_a.none(), "include_resp_schema_in_description"_a.none() = false,
+                "additional_instructions"_a.none() = nb::none(),
+                "The tool description for an agent: the operation's description, then the response schema and "
+                "extra instructions when asked for.");
+    add_app_meta(c);
+    c.def_class("generate_agent_tool_metadata_from_url", &generate_agent_tool_metadata_from_url, "cls"_a,
+                "api_url"_a.none(), "api_token"_a.none() = nb::none(), "method"_a.none() = "post",
+                "additional_instructions"_a.none() = nb::none(),
+                "include_resp_schema_in_description"_a.none() = false,
+                "The tool record of one endpoint address (a partial address is completed from the default region).");
+    c.def_class("generate_tools_meta_from_app_url", &generate_tools_meta_from_app_url, "cls"_a, "app_url"_a.none(),
+                "api_token"_a.none() = nb::none(), "method"_a.none() = "post",
+                "The tool records of every path of the app at that address, by tool key.");
     c.finish();
 }
 

@@ -1,0 +1,125 @@
+// A tool call: one JSON POST to the tool's app API endpoint over a new httpx
+// client, with the session token step before it. Session tokens go only to
+// the default region's own hosts: a tool that names any other host would
+// otherwise receive the user's token.
+//
+// Closing the client needs awaiting, which C++ does not allow inside a catch
+// block: the error is kept, the client closed, then the failure raised.
+#include "korvantacore/toolserver_kit/toolserver_kit.h"
+
+namespace kvt::toolserver_kit {
+
+namespace {
+
+// The port an address reaches, written or by its scheme.
+nb::object effective_port(nb::handle parts) {
+    nb::object port = parts.attr("port");
+    if (!port.is_none()) return port;
+    return nb::int_(kit::equals(parts.attr("scheme"), KIT_NAME("https")) ? 443 : 80);
+}
+
+// Whether `url` lies on the region's scheme and host, or on a sub-domain of it.
+bool on_region(nb::handle url, nb::handle region_url) {
+    nb::object split = kit::import("urllib.parse").attr("urlsplit");
+    nb::object a = split(url), r = split(region_url);
+    nb::object host = a.attr("hostname"), region_host = r.attr("hostname");
+    if (host.is_none() || region_host.is_none()) return false;
+    if (!kit::equals(a.attr("scheme").attr("lower")(), r.attr("scheme").attr("lower")())) return false;
+    if (!kit::equals(effective_port(a), effective_port(r))) return false;
+    if (kit::equals(host, region_host)) return true;
+    return kit::truthy(host.attr("endswith")(kit::concat({KIT_NAME("."), region_host})));
+}
+
+nb::object get_or_update_token(nb::handle api_meta) {
+    if (!kit::truthy(nb::getattr(api_meta, KIT_NAME("generate_token")))) return nb::none();
+    nb::object url = nb::getattr(api_meta, KIT_NAME("url"));
+    nb::object root = TK_GLOBAL("korvantacore");
+    nb::object region_url = root.attr("get_default_region")().attr("url");
+    if (!on_region(url, region_url))
+        kit::raise(PyExc_PermissionError,
+                   kit::concat_str({nb::str("A session token is only sent to the region's own hosts; '"), url,
+                                    nb::str("' is not on '"), region_url, KIT_NAME("'")}));
+    nb::object token = root.attr("apps").attr("get_session_token")(
+        "api_url"_a = url, "token"_a = nb::getattr(api_meta, KIT_NAME("token")));
+    nb::setattr(api_meta, KIT_NAME("token"), token);
+    return nb::none();
+}
+
+struct CallFailure {
+    nb::object error;
+    bool with_trace = true;
+};
+
+kit::Coro call_api_coro(nb::object cls, nb::object api_meta, nb::object payload) {
+    nb::object url = nb::getattr(api_meta, KIT_NAME("url"));
+    nb::object log = nb::getattr(cls, KIT_NAME("logger"));
+    nb::object client, result;
+    CallFailure failure;
+    try {
+        client = TK_GLOBAL("httpx").attr("AsyncClient")();
+        nb::dict headers;
+        if (kit::truthy(nb::getattr(api_meta, KIT_NAME("requires_auth")))) {
+            TK_GLOBAL("MCPHelper").attr("get_or_update_token")(api_meta);
+            nb::object token = nb::getattr(api_meta, KIT_NAME("token"));
+            if (!token.is_none() && kit::truthy(token))
+                headers[KIT_NAME("Authorization")] = kit::concat_str({KIT_NAME("Bearer "), token});
+        }
+        log.attr("debug")(kit::concat_str({nb::str("Calling API '"), url, nb::str("' with payload:\n"), payload}));
+        nb::object posting = client.attr("post")(url, "json"_a = payload, "headers"_a = headers);
+        nb::object response = co_await kit::await(posting);
+        long status = nb::cast<long>(response.attr("status_code"));
+        if (status >= 400 && status <= 599) {
+            failure.with_trace = false;
+            kit::raise(PyExc_Exception,
+                       kit::concat_str({response.attr("status_code"), KIT_NAME(": "), response.attr("text")}));
+        }
+        nb::object type = response.attr("headers").attr("get")(KIT_NAME("content-type"), KIT_NAME(""));
+        nb::object head = kit::concat_str({nb::str("Returning response for API '"), url, nb::str("' Response: \n")});
+        if (kit::truthy(type.attr("startswith")(KIT_NAME("application/json")))) {
+            result = response.attr("json")();
+            log.attr("debug")(kit::concat_str({head, result}));
+        } else {
+            result = response.attr("text");
+            log.attr("debug")(kit::concat_str({head, result, nb::str("\n** Response was not application/json. **")}));
+        }
+    } catch (...) {
+        failure.error = kit::exception_in_flight();
+    }
+    if (client.is_valid()) {
+        try {
+            nb::object closing = client.attr("aclose")();
+            co_await kit::await(closing);
+        } catch (...) {
+            if (!failure.error.is_valid()) failure.error = kit::exception_in_flight();
+        }
+    }
+    if (failure.error.is_valid()) {
+        // A cancellation or an interrupt passes on as it is.
+        if (!kit::is_instance(failure.error, nb::handle(PyExc_Exception))) kit::raise_exception(failure.error);
+        nb::object message = kit::concat_str({nb::str("Failed to call API '"), url, KIT_NAME("': "), failure.error});
+        if (failure.with_trace)
+            kit::log_with_trace(log, "error", message, failure.error);
+        else
+            log.attr("error")(message);
+        kit::raise(PyExc_Exception, message);
+    }
+    co_return result;
+}
+
+nb::object call_api(nb::handle cls, nb::handle api_meta, nb::handle payload) {
+    if (!PyDict_Check(payload.ptr())) kit::raise_type("payload", "dict", payload);
+    return kit::coroutine(call_api_coro(nb::borrow(cls), nb::borrow(api_meta), nb::borrow(payload)),
+                          "MCPHelper.call_api");
+}
+
+}  // namespace
+
+void add_call_ops(kit::ClassBuilder &c) {
+    c.def_static("get_or_update_token", &get_or_update_token, "api_meta"_a.none(),
+                 "For a tool that needs one, a session token from the apps facade, stored as its token; only "
+                 "for an address on the default region's own hosts.");
+    c.def_class("call_api", &call_api, "cls"_a, "api_meta"_a.none(), "payload"_a.none(),
+                "Posts the payload as JSON to the tool's endpoint (a coroutine); the parsed JSON reply or its text.");
+}
+
+}  // namespace kvt::toolserver_kit

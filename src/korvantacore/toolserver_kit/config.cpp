@@ -1,0 +1,110 @@
+// The tool configuration: APIMeta, the record of one tool's endpoint, and the
+// loader of the MCP configuration file. The loader never raises for the
+// file's content: every failure is logged and gives an empty list.
+#include "korvantacore/toolserver_kit/toolserver_kit.h"
+
+namespace kvt::toolserver_kit {
+
+nb::object token_mask(nb::handle token) {
+    nb::object text = kit::str(token);
+    Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
+    if (n <= 4) return nb::str("..");
+    return kit::concat({KIT_NAME(".."), kit::slice(text, n - 4, n)});
+}
+
+nb::object masked_entry(nb::handle entry) {
+    if (!PyDict_Check(entry.ptr())) return nb::borrow(entry);
+    PyObject *token = PyDict_GetItemWithError(entry.ptr(), KIT_NAME("token").ptr());
+    if (!token) {
+        if (PyErr_Occurred()) throw nb::python_error();
+        return nb::borrow(entry);
+    }
+    nb::object copy = nb::steal(PyDict_Copy(entry.ptr()));
+    copy[KIT_NAME("token")] = token_mask(token);
+    return copy;
+}
+
+namespace {
+
+void api_meta_init(nb::handle self, nb::handle url, nb::handle token, nb::handle requires_auth) {
+    kit::require_str(url, "url");
+    kit::require_str(token, "token", true);
+    nb::setattr(self, KIT_NAME("url"), url);
+    nb::setattr(self, KIT_NAME("token"), token);
+    nb::setattr(self, KIT_NAME("requires_auth"), requires_auth);
+    bool has_token = !token.is_none() && PyUnicode_GET_LENGTH(token.ptr()) > 0;
+    nb::setattr(self, KIT_NAME("generate_token"), nb::bool_(kit::truthy(requires_auth) && !has_token));
+}
+
+nb::object read_tools(nb::handle file_path) {
+    if (!kit::truthy(kit::import("os.path").attr("lexists")(file_path))) {
+        logger().attr("error")(
+            kit::concat({nb::str("Configuration file path '"), file_path, nb::str("' could not be located.")}));
+        return nb::list();
+    }
+    nb::object doc;
+    {
+        nb::object file = kit::import("builtins").attr("open")(file_path, "r", "encoding"_a = "utf-8");
+        nb::object error;
+        try {
+            doc = TK_GLOBAL("json").attr("load")(file);
+        } catch (...) {
+            error = kit::exception_in_flight();
+        }
+        file.attr("close")();
+        if (error.is_valid()) kit::raise_exception(error);
+    }
+    nb::list tools;
+    for (nb::handle element : doc.attr("get")(KIT_NAME("api_tools"), nb::list())) {
+        PyObject *url = PyDict_Check(element.ptr()) ? PyDict_GetItemWithError(element.ptr(), KIT_NAME("url").ptr())
+                                                    : nullptr;
+        if (!url && PyErr_Occurred()) throw nb::python_error();
+        if (url && kit::truthy(url)) {
+            tools.append(nb::steal(PyDict_Copy(element.ptr())));
+            continue;
+        }
+        logger().attr("warning")(kit::concat_str(
+            {nb::str("Skipping API tool entry due to missing or empty 'url' or invalid format in "), file_path,
+             KIT_NAME(": "), masked_entry(element)}));
+    }
+    return tools;
+}
+
+nb::object load_api_tools_from_file(nb::handle file_path) {
+    kit::require_str(file_path, "file_path");
+    try {
+        return read_tools(file_path);
+    } catch (...) {
+        nb::object exc = kit::ordinary_exception_in_flight();
+        const char *what = "Unexpected error loading API tools from ";
+        if (kit::is_instance(exc, kit::import("json").attr("JSONDecodeError")))
+            what = "could not decode JSON from ";
+        else if (kit::is_instance(exc, nb::handle(PyExc_OSError)))
+            what = "could not read file ";
+        kit::log_with_trace(logger(), "error",
+                            kit::concat_str({nb::str("Error reading API tools list: "), nb::str(what), file_path,
+                                             KIT_NAME(": "), exc}),
+                            exc);
+        return nb::list();
+    }
+}
+
+}  // namespace
+
+void define_api_meta(nb::module_ &m) {
+    kit::ClassBuilder c(m, "APIMeta");
+    c.attr("__doc__",
+           nb::str("Holds configuration and metadata for API tool endpoints that will be exposed as MCP tools."));
+    c.attr("logger", TK_GLOBAL("mcp_logger"));
+    c.def("__init__", &api_meta_init, "self"_a, "url"_a.none(), "token"_a.none() = nb::none(),
+          "requires_auth"_a.none() = true);
+    c.finish();
+}
+
+void add_config_ops(kit::ClassBuilder &c) {
+    c.def_static("load_api_tools_from_file", &load_api_tools_from_file, "file_path"_a.none(),
+                 "The tool entries of an MCP configuration file: the objects of its \"api_tools\" that have a "
+                 "\"url\"; an empty list when the file cannot be read.");
+}
+
+}  // namespace kvt::toolserver_kit

@@ -1,0 +1,97 @@
+#include "korvantacore/toolserver_kit/toolserver_kit.h"
+
+namespace kvt::toolserver_kit {
+
+kit::Globals g_names;
+
+namespace {
+
+// The server's name when none is given.
+const char *const kDefaultServerName = "Korvanta AI";
+
+void define_imports(nb::module_ &m) {
+    for (const char *name : {"asyncio", "json", "os"}) nb::setattr(m, name, kit::import(name));
+    nb::setattr(m, "httpx", kit::import("httpx"));
+    kit::from_import(m, "korvantacore.wire_base", {"APISpec"});
+    kit::from_import(m, "korvantacore.trace_hub", {"Log", "get_logger", "LogManager"});
+    kit::from_import(m, "korvantacore.base_terms", {"CoreDef"});
+    kit::from_import(m, "korvantacore.llm_tools", {"OpenAPISpecHelper"});
+    // The package root: the apps facade and the default region, looked up at call time.
+    nb::setattr(m, "korvantacore", kit::import("korvantacore"));
+}
+
+// The protocol's messages travel on standard output: from here on nothing
+// in this process logs there.
+void quiet_stdout() {
+    TK_GLOBAL("os").attr("environ")[KIT_NAME("KVT_DISABLE_STDIO_LOGGING")] = KIT_NAME("True");
+    TK_GLOBAL("LogManager").attr("configure_global_logger")("disable_global_config_cache"_a = true);
+}
+
+nb::object config_location(nb::handle folder) {
+    return kit::import("os.path").attr("join")(folder, "mcp", "config.json");
+}
+
+void run_mcp_server(nb::handle server_name, nb::handle config_file_path, nb::handle tool_config_list) {
+    kit::require_str(server_name, "server_name", true);
+    kit::require_str(config_file_path, "config_file_path", true);
+    kit::require_list(tool_config_list, "tool_config_list", true);
+    nb::object name = server_name.is_none() || !kit::truthy(server_name) ? nb::str(kDefaultServerName)
+                                                                        : nb::borrow(server_name);
+    nb::object helper = TK_GLOBAL("MCPHelper");
+    nb::object tools;
+    if (!tool_config_list.is_none() && kit::truthy(tool_config_list)) {
+        tools = nb::borrow(tool_config_list);
+    } else {
+        nb::object path = nb::borrow(config_file_path);
+        if (path.is_none() || !kit::truthy(path)) {
+            nb::object core = TK_GLOBAL("CoreDef");
+            nb::object worker_my_path = config_location(core.attr("MY_DRIVE"));
+            nb::object user_working_dir_path = config_location(core.attr("WORKING_DIR"));
+            nb::object exists = kit::import("os.path").attr("lexists");
+            if (kit::truthy(exists(worker_my_path)))
+                path = worker_my_path;
+            else if (kit::truthy(exists(user_working_dir_path)))
+                path = user_working_dir_path;
+            else
+                kit::raise(PyExc_ValueError,
+                           kit::concat({nb::str("Could not configure MCP Server. Either the config-file parameter "
+                                                "must be provided, or the default locations for config file must "
+                                                "exist, e.g. '"),
+                                        user_working_dir_path, nb::str("' for end-user computers and '"),
+                                        worker_my_path, nb::str("' for workers.")}));
+        }
+        tools = helper.attr("load_api_tools_from_file")(path);
+    }
+    nb::object runner = helper.attr("create_mcp_server")("server_name"_a = name, "tool_config_list"_a = tools);
+    runner();
+}
+
+void define_mcp_helper(nb::module_ &m) {
+    kit::ClassBuilder c(m, "MCPHelper");
+    c.attr("__doc__", nb::str("Helper class for MCP server operations."));
+    c.attr("logger", TK_GLOBAL("mcp_logger"));
+    add_call_ops(c);    // get_or_update_token, call_api
+    add_config_ops(c);  // load_api_tools_from_file
+    add_server_ops(c);  // create_mcp_server
+    c.def_static("run_mcp_server", &run_mcp_server, "server_name"_a.none() = nb::none(),
+                 "config_file_path"_a.none() = nb::none(), "tool_config_list"_a.none() = nb::none(),
+                 "Runs the MCP tool server over standard input and output until the client closes it: the given "
+                 "tool entries, else those of the configuration file (given, or at the worker's or the user's "
+                 "default location). The console script korvanta-mcp-server calls it with no arguments.");
+    c.finish();
+}
+
+}  // namespace
+
+}  // namespace kvt::toolserver_kit
+
+KIT_MODULE(toolserver_kit, m) {
+    using namespace kvt::toolserver_kit;
+    g_names.bind(m);
+    define_imports(m);  // json, httpx, asyncio, APISpec, Log, CoreDef, OpenAPISpecHelper, korvantacore
+    quiet_stdout();     // KVT_DISABLE_STDIO_LOGGING, logging configured again
+    nb::setattr(m, "mcp_logger", TK_GLOBAL("get_logger")(TK_GLOBAL("Log").attr("MCP_SERVER")));
+    define_api_meta(m);         // APIMeta
+    define_mcp_helper(m);       // MCPHelper
+    define_server_lifespan(m);  // _MCPServerLifespan, the server's lifespan
+}

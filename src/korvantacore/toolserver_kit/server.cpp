@@ -1,0 +1,280 @@
+// The MCP server: one tool per configuration entry (its record fetched once,
+// at construction, then the entry's overrides), the list and call handlers on
+// the SDK's low-level server, and the runner that serves standard input and
+// output on a new event loop. The handlers only read registries that are
+// complete before the loop starts, so nothing is locked.
+#include "korvantacore/toolserver_kit/toolserver_kit.h"
+
+#include <memory>
+
+namespace kvt::toolserver_kit {
+
+namespace {
+
+struct ServerState {
+    nb::object server_name, mcp_server, mcp_types, server;
+    nb::dict api_meta_dict, api_tool_info;
+};
+using State = std::shared_ptr<ServerState>;
+
+// Present and not empty: not None, False, "" or {}.
+bool is_set(PyObject *v) { return v && v != Py_None && kit::truthy(v); }
+
+PyObject *entry_get(nb::handle entry, const char *key) {
+    PyObject *v = PyDict_GetItemWithError(entry.ptr(), kit::intern(key));
+    if (!v && PyErr_Occurred()) throw nb::python_error();
+    return v;
+}
+
+// entry[key] as text or None (absent: None); another type fails the entry.
+nb::object text_or_none(nb::handle entry, const char *key) {
+    PyObject *v = entry_get(entry, key);
+    if (!v || v == Py_None) return nb::none();
+    if (!PyUnicode_Check(v)) kit::raise_type(key, "str", v, true);
+    return nb::borrow(v);
+}
+
+// record[key] with a default when absent; of the given kind or None.
+nb::object record_value(nb::handle record, const char *key, nb::handle fallback, bool (*ok)(PyObject *),
+                        const char *expected) {
+    PyObject *v = entry_get(record, key);
+    if (!v) return nb::borrow(fallback);
+    if (v != Py_None && ok && !ok(v)) kit::raise_type(key, expected, v, true);
+    return nb::borrow(v);
+}
+
+bool is_text(PyObject *v) { return PyUnicode_Check(v); }
+bool is_mapping(PyObject *v) { return PyDict_Check(v); }
+
+void register_entry(ServerState &s, nb::handle entry) {
+    nb::object log = logger();
+    if (!PyDict_Check(entry.ptr())) kit::raise_type("tool_config_list item", "dict", entry);
+    PyObject *url_item = entry_get(entry, "url");
+    if (url_item && url_item != Py_None && !PyUnicode_Check(url_item)) kit::raise_type("url", "str", url_item, true);
+    if (!is_set(url_item)) {
+        log.attr("error")(kit::concat_str(
+            {nb::str("Ignoring configuration. No 'url' found in API tool configuration: "), masked_entry(entry)}));
+        return;
+    }
+    nb::object url = nb::borrow(url_item);
+    try {
+        nb::object instructions = text_or_none(entry, "additional_instructions");
+        if (is_set(instructions.ptr()))
+            log.attr("debug")(kit::concat(
+                {nb::str("Will include additional instructions in description as requested: \n"), instructions}));
+        PyObject *include = entry_get(entry, "include_resp_schema");
+        bool include_resp = include && (include == Py_True ||
+                                        (PyUnicode_Check(include) &&
+                                         kit::equals(nb::handle(include).attr("lower")(), KIT_NAME("true"))));
+        if (include_resp)
+            log.attr("debug")(nb::str("Response schema will be included in description due to user request."));
+        nb::object token = text_or_none(entry, "token");
+        nb::object record = TK_GLOBAL("OpenAPISpecHelper").attr("generate_agent_tool_metadata_from_url")(
+            "api_url"_a = url, "api_token"_a = token, "additional_instructions"_a = instructions,
+            "include_resp_schema_in_description"_a = nb::bool_(include_resp));
+        nb::object name = record_value(record, "api_name", nb::str("?"), is_text, "str");
+        nb::object schema = record_value(record, "req_schema", nb::dict(), is_mapping, "dict");
+        nb::object spec = record_value(record, "kvt_api_spec", nb::none(), nullptr, nullptr);
+        nb::object description = record_value(record, "description", nb::none(), nullptr, nullptr);
+        nb::object app_meta = record_value(record, "app_meta_dict", nb::dict(), is_mapping, "dict");
+
+        PyObject *new_name = entry_get(entry, "name");
+        if (is_set(new_name)) {
+            if (!PyUnicode_Check(new_name)) kit::raise_type("name", "str", new_name);
+            log.attr("debug")(kit::concat_str({nb::str("Overriding API tool name to '"), new_name,
+                                               nb::str("' instead of '"), name, KIT_NAME("'")}));
+            name = nb::borrow(new_name);
+        }
+        PyObject *new_description = entry_get(entry, "description");
+        if (is_set(new_description)) {
+            log.attr("debug")(kit::concat_str({nb::str("Overriding API tool description to '"), new_description,
+                                               nb::str("' instead of '"), description, KIT_NAME("'")}));
+            description = nb::borrow(new_description);
+            if (is_set(instructions.ptr()))
+                description = kit::concat({description, nb::str("\nAdditional Instructions: "), instructions});
+        }
+        PyObject *new_schema = entry_get(entry, "req_schema");
+        if (is_set(new_schema)) {
+            log.attr("debug")(kit::concat_str({nb::str("Overriding API tool schema to: \n"), new_schema,
+                                               nb::str("\n\nOriginal Schema: \n"), schema}));
+            if (!PyDict_Check(new_schema)) kit::raise_type("req_schema", "dict", new_schema);
+            schema = nb::borrow(new_schema);
+        }
+        bool requires_auth =
+            spec.is_none() || !kit::truthy(nb::getattr(spec, KIT_NAME("disable_authentication")));
+        nb::object meta = TK_GLOBAL("APIMeta")("url"_a = url, "token"_a = token,
+                                               "requires_auth"_a = nb::bool_(requires_auth));
+        nb::dict kvt_meta;
+        kvt_meta[KIT_NAME("url")] = url;
+        if (is_set(token.ptr())) kvt_meta[KIT_NAME("token")] = token_mask(token);
+        if (!requires_auth) kvt_meta[KIT_NAME("requires_auth")] = nb::bool_(false);
+        if (!spec.is_none()) kvt_meta[KIT_NAME("api_spec")] = spec;
+        if (is_set(app_meta.ptr())) kvt_meta[KIT_NAME("app_meta")] = app_meta;
+        nb::dict info;
+        info[KIT_NAME("description")] = description;
+        info[KIT_NAME("req_schema")] = schema;
+        info[KIT_NAME("kvt_meta")] = kvt_meta;
+        s.api_meta_dict[name] = meta;
+        s.api_tool_info[name] = info;
+        log.attr("debug")(kit::concat_str({nb::str("Registering tool for API. \nURL: '"), url,
+                                           nb::str("' \nName: '"), name, nb::str("' \nDescription: "), description,
+                                           nb::str("\nInput Schema: "), schema}));
+    } catch (...) {
+        nb::object exc = kit::ordinary_exception_in_flight();
+        kit::log_with_trace(
+            log, "error",
+            kit::concat_str({nb::str("Failed to register tool for API: '"), url, nb::str("': "), exc}), exc);
+    }
+}
+
+// ---------------------------------------------------------------- handlers
+
+kit::Coro list_tools_coro(State s) {
+    nb::list tools;
+    try {
+        nb::object Tool = s->mcp_types.attr("Tool");
+        for (auto [name, info] : s->api_tool_info)
+            tools.append(Tool("name"_a = name, "description"_a = info[KIT_NAME("description")],
+                              "inputSchema"_a = info[KIT_NAME("req_schema")],
+                              "kvt_meta"_a = info[KIT_NAME("kvt_meta")]));
+    } catch (...) {
+        nb::object exc = kit::exception_in_flight();
+        kit::log_with_trace(logger(), "error", nb::str("Could not return tools list."), exc);
+        kit::raise_exception(exc);
+    }
+    co_return tools;
+}
+
+nb::object text_content(const ServerState &s, nb::handle text) {
+    nb::list out;
+    out.append(s.mcp_types.attr("TextContent")("type"_a = "text", "text"_a = text));
+    return out;
+}
+
+kit::Coro call_tool_coro(State s, nb::object name, nb::object arguments) {
+    PyObject *meta = PyDict_GetItemWithError(s->api_meta_dict.ptr(), name.ptr());
+    if (!meta && PyErr_Occurred()) throw nb::python_error();
+    if (!meta) co_return text_content(*s, kit::concat({nb::str("Error: Unknown tool: "), name}));
+    nb::object payload = arguments.is_none() ? nb::dict() : arguments;
+    nb::object calling =
+        TK_GLOBAL("MCPHelper").attr("call_api")("api_meta"_a = nb::handle(meta), "payload"_a = payload);
+    nb::object result = co_await kit::await(calling);
+    nb::object text;
+    if (PyDict_Check(result.ptr()))
+        text = TK_GLOBAL("json").attr("dumps")(result, "indent"_a = 2);
+    else if (PyUnicode_Check(result.ptr()))
+        text = result;
+    else
+        text = kit::str(result);
+    co_return text_content(*s, text);
+}
+
+// ---------------------------------------------------------------- lifespan and runner
+
+kit::Coro lifespan_enter(nb::object self) {
+    logger().attr("info")(kit::concat_str({nb::str("Starting Korvanta AI MCP Server '"),
+                                           nb::getattr(self, KIT_NAME("server_name")), nb::str("'.")}));
+    co_return nb::none();
+}
+
+kit::Coro lifespan_exit(nb::object self) {
+    logger().attr("info")(kit::concat_str({nb::str("Shutting down Korvanta AI MCP Server '"),
+                                           nb::getattr(self, KIT_NAME("server_name")), KIT_NAME("'")}));
+    co_return nb::bool_(false);
+}
+
+kit::Coro run_server(State s) {
+    try {
+        nb::object transport = kit::import("mcp.server.stdio").attr("stdio_server")();
+        nb::object entering = transport.attr("__aenter__")();
+        nb::tuple streams = kit::unpack(co_await kit::await(entering), 2);
+        nb::object error;
+        try {
+            nb::object options = s->mcp_server.attr("InitializationOptions")(
+                "server_name"_a = s->server.attr("name"),
+                "server_version"_a = TK_GLOBAL("CoreDef").attr("CORE_VERSION"),
+                "capabilities"_a = s->server.attr("get_capabilities")(
+                    "notification_options"_a = s->mcp_server.attr("NotificationOptions")(),
+                    "experimental_capabilities"_a = nb::dict()));
+            nb::object running = s->server.attr("run")(streams[0], streams[1], options);
+            co_await kit::await(running);
+        } catch (...) {
+            error = kit::exception_in_flight();
+        }
+        nb::object leaving = transport.attr("__aexit__")(*kit::exit_args(error));
+        nb::object suppressed = co_await kit::await(leaving);
+        if (error.is_valid() && !kit::truthy(suppressed)) kit::raise_exception(error);
+    } catch (...) {
+        nb::object exc = kit::exception_in_flight();
+        kit::log_with_trace(logger(), "error", nb::str("Error executing MCP Server"), exc);
+        kit::raise_exception(exc);
+    }
+    co_return nb::none();
+}
+
+nb::object create_mcp_server(nb::handle server_name, nb::handle tool_config_list) {
+    kit::require_str(server_name, "server_name");
+    kit::require_list(tool_config_list, "tool_config_list");
+    auto s = std::make_shared<ServerState>();
+    s->server_name = nb::borrow(server_name);
+    s->mcp_server = nb::module_::import_("mcp.server");
+    s->mcp_types = nb::module_::import_("mcp.types");
+    nb::object lifespan = TK_GLOBAL("_MCPServerLifespan");
+    nb::object name = s->server_name;
+    nb::object lifespan_fn = nb::cpp_function([lifespan, name](nb::handle) { return lifespan(name); },
+                                              nb::name("lifespan"), "app"_a);
+    s->server = s->mcp_server.attr("Server")("name"_a = server_name,
+                                             "version"_a = TK_GLOBAL("CoreDef").attr("CORE_VERSION"),
+                                             "lifespan"_a = lifespan_fn);
+    for (nb::handle entry : nb::borrow<nb::list>(tool_config_list)) register_entry(*s, entry);
+    logger().attr("info")(kit::concat_str({nb::str("Registering a total of "),
+                                           nb::int_(PyDict_GET_SIZE(s->api_tool_info.ptr())),
+                                           nb::str(" API tools.")}));
+    nb::object list_handler = nb::cpp_function(
+        [s]() { return kit::coroutine(list_tools_coro(s), "handle_list_tools"); }, nb::name("handle_list_tools"));
+    nb::object call_handler = nb::cpp_function(
+        [s](nb::handle name, nb::handle arguments) {
+            kit::require_str(name, "name");
+            if (!arguments.is_none() && !PyDict_Check(arguments.ptr()))
+                kit::raise_type("arguments", "dict", arguments, true);
+            return kit::coroutine(call_tool_coro(s, nb::borrow(name), nb::borrow(arguments)), "handle_call_tool");
+        },
+        nb::name("handle_call_tool"), "name"_a.none(), "arguments"_a.none());
+    s->server.attr("list_tools")()(list_handler);
+    s->server.attr("call_tool")()(call_handler);
+    return nb::cpp_function(
+        [s]() {
+            logger().attr("debug")(nb::str("Creating MCP Server runner."));
+            kit::import("asyncio").attr("run")(kit::coroutine(run_server(s), "_run_server"));
+        },
+        nb::name("run_server_wrapper"));
+}
+
+}  // namespace
+
+void define_server_lifespan(nb::module_ &m) {
+    kit::ClassBuilder c(m, "_MCPServerLifespan");
+    c.attr("__doc__", nb::str("The tool server's lifespan: logs the start and the end of a run."));
+    c.def(
+        "__init__", [](nb::handle self, nb::handle server_name) { nb::setattr(self, "server_name", server_name); },
+        "self"_a, "server_name"_a.none());
+    c.def(
+        "__aenter__",
+        [](nb::handle self) { return kit::coroutine(lifespan_enter(nb::borrow(self)), "lifespan.__aenter__"); },
+        "self"_a);
+    c.def(
+        "__aexit__",
+        [](nb::handle self, nb::handle, nb::handle, nb::handle) {
+            return kit::coroutine(lifespan_exit(nb::borrow(self)), "lifespan.__aexit__");
+        },
+        "self"_a, "exc_type"_a.none(), "exc"_a.none(), "tb"_a.none());
+    c.finish();
+}
+
+void add_server_ops(kit::ClassBuilder &c) {
+    c.def_static("create_mcp_server", &create_mcp_server, "server_name"_a.none(), "tool_config_list"_a.none(),
+                 "Builds the MCP server of these tool entries; returns the runner that serves it over standard "
+                 "input and output.");
+}
+
+}  // namespace kvt::toolserver_kit

@@ -1,0 +1,34 @@
+// The MCP tool server: app API endpoints listed in a configuration file,
+// offered as MCP tools over standard input and output. Loading the module
+// turns logging to standard output off for the whole process, since the
+// protocol's messages travel there.
+#pragma once
+
+#include "kit/coro.h"
+#include "kit/statements.h"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace kvt::toolserver_kit {
+
+// The module namespace (imports, mcp_logger, the classes); bound first by the body.
+extern kit::Globals g_names;
+#define TK_GLOBAL(s) ::kvt::toolserver_kit::g_names(KIT_NAME(s))
+
+// The module logger of Log.MCP_SERVER.
+inline nb::object logger() { return TK_GLOBAL("mcp_logger"); }
+
+void define_api_meta(nb::module_ &m);          // config.cpp
+void add_config_ops(kit::ClassBuilder &c);     // config.cpp: load_api_tools_from_file
+void add_call_ops(kit::ClassBuilder &c);       // calls.cpp: get_or_update_token, call_api
+void add_server_ops(kit::ClassBuilder &c);     // server.cpp: create_mcp_server
+void define_server_lifespan(nb::module_ &m);   // server.cpp: _MCPServerLifespan
+
+// ".." and the token's last four characters (".." alone for four or fewer):
+// how a configured token is shown.
+nb::object token_mask(nb::handle token);
+// A configuration entry as logged: a copy whose "token" is masked.
+nb::object masked_entry(nb::handle entry);
+
+}  // namespace kvt::toolserver_kit

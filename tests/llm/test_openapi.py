@@ -1,0 +1,445 @@
+"""OpenAPISpecHelper: documents, addresses, references, endpoint metadata,
+x-kvt- extensions and tool records, against the fake console's app APIs."""
+import copy
+import types
+
+import pytest
+
+import korvantacore
+from fakes.console import add_app_api, demo_openapi
+from korvantacore.llm_tools import OpenAPISpecHelper as H
+from korvantacore.wire_base import APIRiskProfile, APIScope, APISpec
+
+
+@pytest.fixture(autouse=True)
+def empty_cache():
+    H._cache.clear()
+    yield
+    H._cache.clear()
+
+
+# ---------------------------------------------------------------- addresses
+
+@pytest.mark.parametrize("path, prefix, app, version, name, spec_path, endpoint", [
+    ("/apps/my-app/api/my-endpoint/", "apps", "my-app", "", "my-endpoint", "apps/my-app/api/openapi.json",
+     "/my-endpoint/"),
+    ("/apps/my-app/api/v1/orders/list", "apps", "my-app", "v1", "orders", "apps/my-app/api/v1/openapi.json",
+     "/orders/list/"),
+    ("/team/apps/my-app/api/V2/", "team/apps", "my-app", "V2", "", "team/apps/my-app/api/V2/openapi.json", "//"),
+    ("/apps/my-app/api/v2beta/x", "apps", "my-app", "v2beta", "x", "apps/my-app/api/v2beta/openapi.json", "/x/"),
+    ("/apps/my-app/api/version/x", "apps", "my-app", "", "version", "apps/my-app/api/openapi.json", "/version/x/"),
+    ("/apps//my-app///api/x", "apps", "my-app", "", "x", "apps/my-app/api/openapi.json", "/x/"),
+])
+def test_address_table(console, path, prefix, app, version, name, spec_path, endpoint):
+    console.route("GET", "/" + spec_path)(lambda req: (200, {"paths": {}}))
+    url = console.url + path + "?q=1#f"
+    structure = H.parse_api_structure(url)
+    assert list(structure.items()) == [("base_url", console.url), ("prefix", prefix), ("app", app),
+                                       ("api_version", version), ("api_name", name)]
+    assert H.get_endpoint_from_url(url) == endpoint
+    assert H.load_spec_online(url) == (structure, {"paths": {}})
+    assert console.count("GET", "/" + spec_path) == 1
+
+
+@pytest.mark.parametrize("path, message", [
+    ("/my-app/api/x", "Could not detect app prefix for App URL '{}'"),
+    ("/api/x", "Could not detect app prefix for App URL '{}'"),
+    ("/apps/api/api/x", "Could not detect app prefix for App URL '{}'"),
+    ("/apps/my-app/API/x", "The provided URL '{}' does not contain an 'api' segment. E.g. "),
+    ("", "The provided URL '{}' does not contain an 'api' segment. E.g. "),
+])
+def test_address_failures(path, message):
+    url = "https://h.example" + path
+    with pytest.raises(ValueError) as e:
+        H.parse_api_structure(url)
+    assert str(e.value).startswith(message.format(url))
+
+
+def test_endpoint_forms():
+    assert H.get_endpoint_from_url("https://h/apps/my-app/API/x") == "/apps/my-app/API/x/"
+    assert H.get_endpoint_from_url("https://h") == "//"
+    for text in ["users", "/users", "users/", "  /users/ \n"]:
+        assert H.normalize_endpoint(text) == "/users/"
+    assert [H.normalize_endpoint(t) for t in ["", "/", "//", "a//b"]] == ["/", "/", "//", "/a//b/"]
+
+
+@pytest.mark.parametrize("text, expected", [
+    ('{"a": 1}', {"a": 1}), ("null", None), ("[1]", {}), ('"x"', {}), ("3", {}), ("", {}), ("{nope", {}),
+])
+def test_parse_spec(text, expected):
+    assert H.parse_spec(text) == expected
+
+
+def test_argument_types_refused():
+    for call in [lambda: H.parse_spec(b"{}"), lambda: H.parse_api_structure(None),
+                 lambda: H.load_spec_online("https://h/apps/a/api/x", 5), lambda: H.normalize_endpoint(1),
+                 lambda: H.generate_tool_args_metadata([], "x"), lambda: H.extract_kvt_app_meta(None),
+                 lambda: H.format_tool_description("x", "schema")]:
+        with pytest.raises(TypeError):
+            call()
+
+
+# ---------------------------------------------------------------- the document cache
+
+def test_cache_one_fetch_per_app_and_token(console, monkeypatch):
+    api = add_app_api(console)
+    spec_path = "/apps/demo/api/openapi.json"
+    clock = types.SimpleNamespace(now=1000.0)
+    monkeypatch.setattr("korvantacore.llm_tools.time", types.SimpleNamespace(time=lambda: clock.now))
+
+    s1, doc1 = H.load_spec_online(api + "echo/")
+    s2, doc2 = H.load_spec_online(api + "text/")
+    assert doc1 is doc2 and s1["api_name"] == "echo" and s2["api_name"] == "text"
+    assert console.count("GET", spec_path) == 1
+    assert console.last("GET", spec_path).header("Authorization") is None
+
+    H.load_spec_online(api + "echo/", "")  # an empty token is no token
+    assert console.count("GET", spec_path) == 1
+    H.load_spec_online(api + "echo/", "tok-a")  # another token: its own fetch, with the header
+    assert console.count("GET", spec_path) == 2
+    assert console.last("GET", spec_path).header("Authorization") == "Bearer tok-a"
+    H.load_spec_online(api + "echo/", "tok-a")
+    assert console.count("GET", spec_path) == 2
+    assert not any("tok-a" in str(k) for k in H._cache)  # only a digest of the token is kept
+
+    clock.now += 59.9
+    H.load_spec_online(api + "echo/")
+    assert console.count("GET", spec_path) == 2
+    clock.now += 0.1
+    H.load_spec_online(api + "echo/")
+    assert console.count("GET", spec_path) == 3
+
+
+@pytest.mark.parametrize("status, body, error", [
+    (404, {"detail": "no"}, "HTTPError"), (500, "boom", "HTTPError"), (200, "not json", "JSONDecodeError"),
+    (200, [1, 2], "TypeError"),
+])
+def test_failed_fetch_caches_nothing(console, status, body, error):
+    api = add_app_api(console)
+    console.inject("GET", "/apps/demo/api/openapi.json", status, body)
+    with pytest.raises(Exception) as e:
+        H.load_spec_online(api + "echo/")
+    assert error in [t.__name__ for t in type(e.value).__mro__]
+    assert H._cache == {}
+    assert H.load_spec_online(api + "echo/")[1]["info"]["title"] == "Demo"
+
+
+def test_null_document_and_address_without_host(console):
+    api = add_app_api(console, document=None)
+    console.inject("GET", "/apps/demo/api/openapi.json", 200, "null", "application/json")
+    assert H.load_spec_online(api + "echo/")[1] is None
+    with pytest.raises(Exception):
+        H.load_spec_online("/apps/demo/api/echo/")
+
+
+# ---------------------------------------------------------------- references
+
+ROOT = {
+    "defs": {
+        "A": {"type": "object", "description": "target", "title": "A"},
+        "Chain1": {"$ref": "#/defs/Chain2", "description": "middle"},
+        "Chain2": {"type": "string", "description": "end", "format": "x"},
+        "Node": {"type": "object", "properties": {"child": {"$ref": "#/defs/Node"}}},
+        "List": [1], "Text": "x", "a~1b": {"tilde": True}, "": {"empty": True},
+    },
+}
+
+
+@pytest.mark.parametrize("schema, expected", [
+    ({"$ref": "#/defs/A", "description": "mine", "extra": 1},
+     {"type": "object", "description": "mine", "title": "A", "extra": 1}),
+    ({"$ref": "#/defs/missing"}, {}),
+    ({"$ref": "#/defs/missing", "description": "kept"}, {"description": "kept"}),
+    ({"$ref": "#/defs/List"}, {}),
+    ({"$ref": "#/defs/Text", "x": 1}, {"x": 1}),
+    ({"$ref": "https://elsewhere/x.json", "x": 1}, {"x": 1}),
+    ({"$ref": "#//defs/A"}, ROOT["defs"]["A"]),
+    ({"$ref": "#/defs/a~1b"}, {"tilde": True}),
+    ({"$ref": "#/defs/A/"}, {}),
+    ({"$ref": "#/defs/Chain1", "description": "outer"}, {"type": "string", "description": "outer", "format": "x"}),
+    ({"$ref": "#/defs/Chain1"}, {"type": "string", "description": "middle", "format": "x"}),
+    ({"items": [{"$ref": "#/defs/A"}, 3]}, {"items": [ROOT["defs"]["A"], 3]}),
+])
+def test_resolve_all_refs(schema, expected):
+    before = copy.deepcopy(schema)
+    out = H.resolve_all_refs(schema, ROOT)
+    assert out == expected and list(out) == list(expected)
+    assert schema == before
+
+
+def test_resolve_all_refs_builds_new_values_and_bounds_cycles():
+    plain = {"a": [{"b": 1}], "c": {"d": None}}
+    out = H.resolve_all_refs(plain)
+    assert out == plain and out is not plain and out["a"] is not plain["a"] and out["c"] is not plain["c"]
+    # A reference met again inside its own expansion stays as it is.
+    node = H.resolve_all_refs({"$ref": "#/defs/Node"}, ROOT)
+    assert node == {"type": "object", "properties": {"child": {"$ref": "#/defs/Node"}}}
+    # A list with no root: nothing resolves, siblings stay.
+    assert H.resolve_all_refs([{"$ref": "#/x", "k": 1}]) == [{"k": 1}]
+
+
+def test_resolve_all_refs_fan_out_bound():
+    defs = {f"L{i}": {"a": {"$ref": f"#/d/L{i + 1}"}, "b": {"$ref": f"#/d/L{i + 1}"}} for i in range(30)}
+    defs["L30"] = {"type": "string"}
+    with pytest.raises(ValueError, match=r"Reference #/d/L\d+ expands to more than 100000 values"):
+        H.resolve_all_refs({"$ref": "#/d/L0"}, {"d": defs})
+    small = {f"L{i}": {"a": {"$ref": f"#/d/L{i + 1}"}, "b": {"$ref": f"#/d/L{i + 1}"}} for i in range(5)}
+    small["L5"] = {"type": "string"}
+    assert H.resolve_all_refs({"$ref": "#/d/L0"}, {"d": small})["a"]["b"]["a"]["b"]["a"] == {"type": "string"}
+
+
+@pytest.mark.parametrize("ref, error, text", [
+    ("defs/A", ValueError, "Only local refs are supported"),
+    ("#/defs/missing", ValueError, "Reference #/defs/missing could not be resolved"),
+    ("#/defs/List", TypeError, None), ("#/defs/List/0", TypeError, None), ("#/", ValueError, None),
+])
+def test_resolve_ref_failures(ref, error, text):
+    with pytest.raises(error) as e:
+        H.resolve_ref(ref, {**ROOT, "n": None})
+    if text:
+        assert str(e.value) == text
+    assert H.resolve_ref("#/defs/A", ROOT) is ROOT["defs"]["A"]
+
+
+# ---------------------------------------------------------------- endpoint metadata
+
+def doc_with(paths, **extra):
+    return {"paths": paths, **extra}
+
+
+def test_endpoint_lookup_order():
+    op = lambda s: {"post": {"summary": s}}  # noqa: E731
+    doc = doc_with({"/apps/x/api/say-hello/": op("Long"), "/other/say-hello/": op("Other"), "/say-hello/": op("Exact"),
+                    "/add": op("Add"), "/apps/x/api/sub": op("Sub")})
+    summary = lambda e: H.generate_tool_args_metadata(doc, e).get("summary")  # noqa: E731
+    assert summary("say-hello") == "Exact"
+    del doc["paths"]["/say-hello/"]
+    assert summary("say-hello") == "Long"
+    assert summary("/add") == "Add" and summary("add/") == "Add" and summary("sub") == "Sub"
+    assert summary("nothing") is None
+
+
+def test_request_and_response_metadata():
+    doc = demo_openapi()
+    op = doc["paths"]["/echo/"]["post"]
+    op["requestBody"]["content"]["application/json"]["examples"] = {"one": {"value": {"text": "hi"}}}
+    req = H.generate_tool_args_metadata(doc, "echo", "POST")
+    assert list(req) == ["schema", "summary", "description", "examples"]
+    assert req["schema"]["properties"]["mood"]["enum"] == ["calm", "loud"] and "$ref" not in req["schema"]
+    assert req["summary"] == "Echo-Back" and req["description"] == "Sends the payload back."
+    assert req["examples"] == [{"value": {"text": "hi"}}]
+    resp = H.generate_api_return_meta(doc, "echo")
+    assert resp == {"schema": {"type": "object"}, "description": "The payload", "examples": []}
+    assert resp["schema"] is op["responses"]["200"]["content"]["application/json"]["schema"]
+    # a method the path lacks, a path the document lacks, a "201"-only response
+    assert H.generate_tool_args_metadata(doc, "echo", "get") == {"schema": {}, "summary": "", "description": "",
+                                                                  "examples": []}
+    assert H.generate_tool_args_metadata(doc, "nowhere") == {"schema": {}, "description": "", "examples": []}
+    created = doc_with({"/c/": {"post": {"responses": {"201": {"description": "made"}}}}})
+    assert H.generate_api_return_meta(created, "c") == {"schema": {}, "description": "", "examples": []}
+
+
+@pytest.mark.parametrize("media, schema, expected", [
+    ({"examples": [1, 2]}, {"examples": [3]}, [1, 2]),
+    ({}, {"examples": [3]}, [3]),
+    ({}, {"examples": {"a": 4}}, [4]),
+    ({"examples": "odd"}, {"examples": [3]}, []),
+])
+def test_request_examples(media, schema, expected):
+    doc = doc_with({"/e/": {"post": {"requestBody": {"content": {"application/json": {"schema": schema, **media}}}}}})
+    assert H.generate_tool_args_metadata(doc, "e")["examples"] == expected
+
+
+@pytest.mark.parametrize("summary, expected", [
+    ("Say Hello / World!", "Say-Hello--World"), ("!!!", ""), ("snake_case-ok 1", "snake_case-ok-1"), ("Ünï", "n"),
+])
+def test_name_like_summary(summary, expected):
+    doc = doc_with({"/s/": {"post": {"summary": summary}}})
+    assert H.generate_tool_args_metadata(doc, "s")["summary"] == expected
+    assert H.generate_tool_args_metadata(doc, "s")["description"] == expected
+
+
+def test_property_metadata_and_summary():
+    schema = {"properties": {
+        "color": {"enum": ["red", "green"], "examples": ["red"]},
+        "size": {"examples": [1, 2]},
+        "flag": {"$ref": "#/defs/Flag", "enum": ["ignored"]},
+        "lost": {"$ref": "#/defs/None"},
+        "plain": {"type": "string"},
+    }}
+    root = {"defs": {"Flag": {"enum": [True, False, None]}}}
+    meta = H.extract_additional_metadata(schema, root)
+    assert meta == {"properties": {"color": {"enum": ["red", "green"], "examples": ["red"]},
+                                   "size": {"examples": [1, 2]}, "flag": {"enum": [True, False, None]}}}
+    assert H.metadata_summary_to_str(meta) == (
+        "Property metadata:\n- color:\n    enum: red; green\n    examples: red\n- size:\n    examples: 1; 2\n"
+        "- flag:\n    enum: True; False; None")
+    assert H.extract_additional_metadata({"properties": {"a": {"$ref": "#/d"}}, "d": {"enum": [1]}}) == {
+        "properties": {"a": {"enum": [1]}}}
+    assert H.metadata_summary_to_str({}) == "" and H.metadata_summary_to_str({"properties": {}}) == "Property metadata:"
+
+
+def test_full_metadata_and_tool_quadruple(caplog):
+    doc = demo_openapi()
+    full = H.generate_full_api_metadata(doc, "/echo/")
+    assert list(full) == ["request", "response", "additional_metadata_summary"]
+    assert full["additional_metadata_summary"] == "Property metadata:\n- mood:\n    enum: calm; loud"
+    name, desc, req, resp = H.generate_agent_tool_metadata({"api_name": "x"}, doc, "echo")
+    assert (name, desc, resp) == ("Echo_Back", "Sends the payload back.", {"type": "object"})
+    assert req["required"] == ["text"]
+    missing = H.generate_full_api_metadata(doc, "nowhere")
+    assert missing["request"]["summary"] == "" and missing["additional_metadata_summary"] == ""
+    with caplog.at_level("WARNING", "korvanta.core.llm_tools"):
+        quad = H.generate_agent_tool_metadata({"api_name": "a / b/c"}, doc, " nowhere ")
+    assert quad == ("a__b__c", "", {}, {})
+    assert [r.getMessage() for r in caplog.records] == [
+        "Could not receive summary information of API endpoint ' nowhere '\n"
+        "Please make sure that the endpoint is correct and it is documented in OpenAPI (Swagger) spec."]
+
+
+# ---------------------------------------------------------------- extensions
+
+def ext_doc(**members):
+    return doc_with({"/say-hello/": {"post": {"summary": "Hi", **members}}})
+
+
+@pytest.mark.parametrize("members, field, value", [
+    ({"x-kvt-read-only": "false"}, "read_only", False),
+    ({"x-kvt-read-only": " TRUE "}, "read_only", True),
+    ({"x-kvt-read-only": "yes"}, "read_only", True),
+    ({"x-kvt-read-only": 0}, "read_only", False),
+    ({"x-kvt-read-only": None}, "read_only", False),
+    ({"x-kvt-disable-authentication": "False"}, "disable_authentication", False),
+    ({"x-kvt-human-gated": [1]}, "human_gated", True),
+    ({"x-kvt-maturity-level": "3"}, "maturity_level", 3),
+    ({"x-kvt-maturity-level": 2.9}, "maturity_level", 2),
+    ({"x-kvt-maturity-level": -2.9}, "maturity_level", -2),
+    ({"x-kvt-maturity-level": True}, "maturity_level", 1),
+    ({"x-kvt-scope": "write"}, "scope", APIScope.WRITE),
+    ({"x-kvt-risk-profile": "high"}, "risk_profile", APIRiskProfile.HIGH),
+    ({"x-kvt-cost-center": "ops", "x-kvt-Read-Only": 1, "x-kvt-read_only": 2}, "custom_attributes",
+     {"cost-center": "ops", "Read-Only": 1, "read_only": 2}),
+])
+def test_operation_extensions(members, field, value):
+    spec = H.extract_kvt_api_spec_from_open_api_spec(ext_doc(**members), "say-hello", "POST")
+    assert isinstance(spec, APISpec) and getattr(spec, field) == value
+
+
+def test_extension_warnings_and_failures(caplog):
+    with caplog.at_level("WARNING", "korvanta.core.llm_tools"):
+        spec = H.extract_kvt_api_spec_from_open_api_spec(
+            ext_doc(**{"x-kvt-scope": "nope", "x-kvt-execution-target": ["a", 'it\'s'], "x-kvt-risk-profile": None}),
+            "say-hello")
+    assert spec == APISpec()
+    assert [r.getMessage() for r in caplog.records] == [
+        "Invalid scope value: nope", "Invalid execution_target value: ['a', \"it's\"]",
+        "Invalid risk_profile value: None"]
+    with pytest.raises(ValueError):
+        H.extract_kvt_api_spec_from_open_api_spec(ext_doc(**{"x-kvt-maturity-level": "high"}), "say-hello")
+    with pytest.raises(TypeError):
+        H.extract_kvt_api_spec_from_open_api_spec(ext_doc(**{"x-kvt-maturity-level": None}), "say-hello")
+    for doc, endpoint in [(ext_doc(), "say-hello"), (ext_doc(**{"X-KVT-read-only": 1}), "say-hello"),
+                          (ext_doc(**{"x-kvt-read-only": 1}), "other"), (doc_with({"/say-hello/": {"get": {}}}),
+                                                                          "say-hello")]:
+        assert H.extract_kvt_api_spec_from_open_api_spec(doc, endpoint) is None
+    with pytest.raises(TypeError):
+        H.extract_kvt_api_spec_from_open_api_spec({"paths": None}, "x")
+
+
+@pytest.mark.parametrize("info, expected", [
+    ({"title": "Orders", "version": "v1", "x-kvt-app-id": 18, "x-kvt-app-title": "Orders app"},
+     [("app_id", 18), ("app_title", "Orders app"), ("version", "1")]),
+    ({"x-kvt-version": "x", "x-kvt-a": 1, "version": "1.2"}, [("version", "1.2"), ("a", 1)]),
+    ({"version": "V1"}, [("version", "V1")]), ({"version": "vv1"}, [("version", "v1")]),
+    ({"version": "v"}, [("version", "")]), (None, [("version", "")]),
+])
+def test_app_meta(info, expected):
+    doc = {} if info is None else {"info": info}
+    assert list(H.extract_kvt_app_meta(doc).items()) == expected
+
+
+def test_app_meta_version_must_be_text():
+    with pytest.raises(TypeError):
+        H.extract_kvt_app_meta({"info": {"version": 1}})
+
+
+# ---------------------------------------------------------------- descriptions and tool records
+
+@pytest.mark.parametrize("args, expected", [
+    (("\n\n  x **API Spec Notes** y\n**API Spec Notes**\n\n", None), "x API Spec Notes: y\nAPI Spec Notes:"),
+    (("d", {}, True), "d"),
+    (("d", {"type": "object"}, False), "d"),
+    (("d", {"type": "object"}, True), "d\n\nResponse JSON Schema:\n{'type': 'object'}"),
+    (("d", [], True, ""), "d"),
+    (("d", None, False, " do it "), "d\n\nAdditional Instructions:\n do it "),
+])
+def test_format_tool_description(args, expected):
+    assert H.format_tool_description(*args) == expected
+
+
+@pytest.fixture
+def region(monkeypatch):
+    """The default region as the package root gives it: its url settable, or failing."""
+    state = types.SimpleNamespace(url=None, error=None)
+
+    def get_default_region():
+        if state.error:
+            raise state.error
+        return types.SimpleNamespace(url=state.url)
+
+    monkeypatch.setattr(korvantacore, "get_default_region", get_default_region)
+    return state
+
+
+def test_tool_record_from_url(console, region):
+    api = add_app_api(console)
+    record = H.generate_agent_tool_metadata_from_url(api + "echo/", additional_instructions="Be brief.",
+                                                     include_resp_schema_in_description=1)
+    assert list(record) == ["api_name", "api_desc", "req_schema", "resp_schema", "kvt_api_spec", "description",
+                            "app_meta_dict"]
+    assert record["api_name"] == "echo_back" and record["api_desc"] == "Sends the payload back."
+    assert record["description"] == ("Sends the payload back.\n\nResponse JSON Schema:\n{'type': 'object'}"
+                                     "\n\nAdditional Instructions:\nBe brief.")
+    assert record["kvt_api_spec"].read_only and record["kvt_api_spec"].custom_attributes == {"cost-center": "ops"}
+    assert record["app_meta_dict"] == {"app_id": 7, "app_title": "Demo app", "version": "1"}
+    # a path key without a trailing "/" finds its own operation
+    assert H.generate_agent_tool_metadata_from_url(api + "list")["api_name"] == "list_items"
+
+
+def test_partial_addresses(console, region, caplog):
+    add_app_api(console)
+    region.url = console.url
+    with caplog.at_level("DEBUG", "korvanta.core.llm_tools"):
+        record = H.generate_agent_tool_metadata_from_url("apps/demo/api/text/")
+    assert record["api_name"] == "plain_text" and record["kvt_api_spec"].disable_authentication
+    assert f"Partial API tool URL '/apps/demo/api/text/' is provided, and converted into '{console.url}" \
+           "/apps/demo/api/text/'" in caplog.messages
+    tools = H.generate_tools_meta_from_app_url("/apps/demo")
+    assert list(tools) == ["echo", "text", "missing", "moved", "slow", "list"]
+    assert tools["echo"]["description"] == "Sends the payload back."
+    assert tools["echo"]["app_meta_dict"] is not tools["text"]["app_meta_dict"]
+    assert console.count("GET", "/apps/demo/api/openapi.json") == 1
+
+    region.url = console.url + "/"
+    with pytest.raises(AssertionError, match="cannot end with /"):
+        H.generate_tools_meta_from_app_url("/apps/demo")
+    region.error = RuntimeError("no region")
+    with pytest.raises(ConnectionError) as e:
+        H.generate_agent_tool_metadata_from_url("apps/demo/api/x/")
+    assert str(e.value).startswith("A partial API URL '/apps/demo/api/x/' is provided, but the current Korvanta AI")
+    assert str(e.value).endswith("/apps/demo/api/x/") and isinstance(e.value.__cause__, RuntimeError)
+    with pytest.raises(ConnectionError, match="^A partial App URL '/my-app'"):
+        H.generate_tools_meta_from_app_url("my-app")
+    # "http..." is a full address, whatever follows; "HTTPS" is partial
+    with pytest.raises(ValueError, match="Could not detect app prefix"):
+        H.generate_tools_meta_from_app_url("http-demo/api")
+    with pytest.raises(ConnectionError):
+        H.generate_tools_meta_from_app_url("HTTPS://h/apps/demo")
+
+
+def test_app_map_later_path_wins_in_first_place(console, region):
+    doc = {"paths": {"/orders/list/": {"post": {"summary": "First"}}, "/b/": {"post": {"summary": "B"}},
+                     "/orderslist/": {"post": {"summary": "Second"}}}}
+    add_app_api(console, app_path="/apps/shop", document=doc)
+    tools = H.generate_tools_meta_from_app_url(console.url + "/apps/shop/")
+    assert list(tools) == ["orderslist", "b"] and tools["orderslist"]["api_name"] == "second"

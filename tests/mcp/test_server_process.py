@@ -1,0 +1,157 @@
+"""The console script korvanta-mcp-server as an MCP client starts it: over
+standard input and output, with its configuration at the user's default
+location, calling the fake console's app API."""
+import asyncio
+import json
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+from mcp import ClientSession, StdioServerParameters
+from mcp.client.stdio import stdio_client
+
+from fakes.console import add_app_api
+
+SCRIPT = str(Path(sys.executable).parent / "korvanta-mcp-server")
+
+
+def server_env(home):
+    env = {k: v for k, v in os.environ.items() if not k.startswith("KVT_")}
+    env.update(HOME=str(home), KVT_LOG_LEVEL="DEBUG")
+    return env
+
+
+def write_config(home, tools):
+    path = home / "korvanta" / "mcp" / "config.json"
+    path.parent.mkdir(parents=True)
+    path.write_text(json.dumps({"api_tools": tools}))
+
+
+def log_text(home):
+    return (home / ".korvanta" / "logs" / "korvanta.log").read_text()
+
+
+async def session(home, work):
+    params = StdioServerParameters(command=SCRIPT, args=[], env=server_env(home), cwd=str(home))
+    with open(home / "stderr.txt", "w") as errlog:
+        async with stdio_client(params, errlog=errlog) as (read, write):
+            async with ClientSession(read, write) as s:
+                init = await s.initialize()
+                return init, await work(s)
+
+
+def texts(result):
+    return result.isError, [c.text for c in result.content]
+
+
+def test_tools_over_stdio(console, tmp_path):
+    api = add_app_api(console, slow_seconds=6.0)
+    schema = {"type": "object", "properties": {"n": {"type": "integer"}}, "required": ["n"]}
+    write_config(tmp_path, [
+        {"url": api + "echo/", "token": "first-token-AAAA"},
+        {"url": api + "text/", "include_resp_schema": "TRUE"},
+        {"url": api + "missing/", "token": "abc", "name": "gone", "description": "Override",
+         "additional_instructions": "Careful"},
+        {"url": api + "moved/", "token": "t"},
+        {"url": api + "slow/", "token": "t"},
+        {"url": api + "list", "token": "t", "req_schema": schema},
+        {"url": api + "echo/", "token": "second-token-BBBB", "additional_instructions": "Second"},
+        {"url": api + "echo/", "token": "t", "name": "bad", "req_schema": "not an object"},
+        {"url": "http://127.0.0.1:1/apps/none/api/x/", "token": "t"},
+        {"url": ""},
+    ])
+
+    async def work(s):
+        listed = (await s.list_tools()).tools
+        calls = {}
+        for name, args in [("echo_back", {"text": "hi", "n": "é"}), ("plain_text", None), ("gone", {}),
+                           ("moved", {}), ("nope", {}), ("list_items", {"n": 1}), ("list_items", {}),
+                           ("slow", {})]:
+            calls[(name, json.dumps(args))] = texts(await s.call_tool(name, args))
+        return listed, calls
+
+    init, (listed, calls) = asyncio.run(session(tmp_path, work))
+    assert (init.serverInfo.name, init.serverInfo.version) == ("Korvanta AI", "25.5.2")
+    assert [t.name for t in listed] == ["echo_back", "plain_text", "gone", "moved", "slow", "list_items"]
+    tools = {t.name: t for t in listed}
+    echo = tools["echo_back"]
+    assert echo.description == "Sends the payload back.\n\nAdditional Instructions:\nSecond"
+    assert echo.inputSchema["properties"]["mood"]["enum"] == ["calm", "loud"]
+    meta = echo.model_extra["kvt_meta"]
+    assert list(meta) == ["url", "token", "api_spec", "app_meta"]
+    assert meta["token"] == "..BBBB" and meta["api_spec"]["read_only"] is True
+    assert meta["app_meta"] == {"app_id": 7, "app_title": "Demo app", "version": "1"}
+    plain = tools["plain_text"].model_extra["kvt_meta"]
+    assert plain["requires_auth"] is False and "token" not in plain
+    assert tools["gone"].description == "Override\nAdditional Instructions: Careful"
+    assert tools["gone"].model_extra["kvt_meta"]["token"] == ".."
+    assert tools["list_items"].inputSchema == {"type": "object", "properties": {"n": {"type": "integer"}},
+                                               "required": ["n"]}
+
+    assert calls[("echo_back", '{"text": "hi", "n": "\\u00e9"}')] == (False, [json.dumps(
+        {"received": {"text": "hi", "n": "é"}, "auth": "Bearer second-token-BBBB"}, indent=2)])
+    assert calls[("plain_text", "null")] == (False, ["plain answer"])
+    assert console.last("POST", "/apps/demo/api/text/").json == {}
+    assert calls[("gone", "{}")] == (True, [f"Failed to call API '{api}missing/': 404: no such thing"])
+    assert calls[("moved", "{}")] == (False, ["moved"])
+    assert console.count("POST", "/apps/demo/api/echo/") == 1  # the redirect was not followed
+    assert calls[("nope", "{}")] == (False, ["Error: Unknown tool: nope"])
+    assert calls[("list_items", '{"n": 1}')] == (False, ["[1, 2]"])
+    error, text = calls[("list_items", "{}")]
+    assert error and "'n' is a required property" in text[0]
+    error, text = calls[("slow", "{}")]
+    assert error and text[0].startswith(f"Failed to call API '{api}slow/': ")
+
+    log = log_text(tmp_path)
+    for line in ["Registering a total of 6 API tools.", "Starting Korvanta AI MCP Server 'Korvanta AI'.",
+                 "Shutting down Korvanta AI MCP Server 'Korvanta AI'",
+                 "Skipping API tool entry due to missing or empty 'url'",
+                 f"Failed to register tool for API: '{api}echo/': ",
+                 "Failed to register tool for API: 'http://127.0.0.1:1/apps/none/api/x/': ",
+                 "Overriding API tool name to 'gone' instead of 'missing'",
+                 "Response schema will be included in description due to user request."]:
+        assert line in log
+    # configured tokens show only masked; the one occurrence is the echo endpoint's reply
+    assert "first-token-AAAA" not in log and log.count("second-token-BBBB") == 1
+
+
+def test_stdout_holds_only_protocol_messages(console, tmp_path):
+    api = add_app_api(console)
+    write_config(tmp_path, [{"url": api + "echo/", "token": "t"}, {"url": ""},
+                            {"url": "http://127.0.0.1:1/apps/none/api/x/", "token": "t"}])
+    messages = [
+        {"jsonrpc": "2.0", "id": 1, "method": "initialize", "params": {
+            "protocolVersion": "2024-11-05", "capabilities": {}, "clientInfo": {"name": "t", "version": "1"}}},
+        {"jsonrpc": "2.0", "method": "notifications/initialized"},
+        {"jsonrpc": "2.0", "id": 2, "method": "tools/list"},
+        {"jsonrpc": "2.0", "id": 3, "method": "tools/call", "params": {"name": "echo_back", "arguments": {"text": "x"}}},
+    ]
+    proc = subprocess.Popen([SCRIPT], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            env=server_env(tmp_path), cwd=tmp_path, text=True)
+    replies = []
+    for message in messages:
+        proc.stdin.write(json.dumps(message) + "\n")
+        proc.stdin.flush()
+        if "id" in message:
+            line = proc.stdout.readline()
+            assert line, proc.stderr.read()
+            replies.append(json.loads(line))
+    proc.stdin.close()
+    rest = proc.stdout.read()
+    assert proc.wait(timeout=30) == 0
+    assert rest == "" and [r["id"] for r in replies] == [1, 2, 3]
+    assert json.loads(replies[2]["result"]["content"][0]["text"])["received"] == {"text": "x"}
+    log = log_text(tmp_path)
+    for level in ["DEBUG", "INFO", "WARNING", "ERROR"]:
+        assert f"{level}: korvanta.core.mcp_server" in log
+    assert "Calling API" in log
+
+
+def test_no_configuration(tmp_path):
+    proc = subprocess.run([SCRIPT], env=server_env(tmp_path), cwd=tmp_path, capture_output=True, text=True,
+                          timeout=60, stdin=subprocess.DEVNULL)
+    assert proc.returncode != 0 and proc.stdout == ""
+    assert ("ValueError: Could not configure MCP Server. Either the config-file parameter must be provided, or the "
+            f"default locations for config file must exist, e.g. '{tmp_path}/korvanta/mcp/config.json'") in proc.stderr
