@@ -33,10 +33,18 @@ scripts/litellm-venv >/dev/null
 set +e
 python -m pytest "$@"
 rc=$?
+# Real Spark, Dask and Ray clusters: their clients stay bound to the test
+# process (a Spark client keeps its JVM), so they run in a pytest run of their
+# own (tests marked own_process; the main run leaves them out).
+if [ $# -eq 0 ]; then
+  python -m pytest -m own_process -q tests/cluster || rc=1
+fi
 # The Spark and profile-report tests on pandas < 3 (PySpark's pandas layer and
-# ydata-profiling need it).
+# ydata-profiling need it), then the tests that need Airflow.
 if [ $# -eq 0 ]; then
   scripts/pandas2-tests.sh build/wheel-check/dist/korvantacore-*.whl -q || rc=1
+  # The workflow tests under real Airflow 2 (SQLAlchemy < 2 and its other pins).
+  scripts/airflow-tests.sh build/wheel-check/dist/korvantacore-*.whl -q || rc=1
 fi
 set -e
 echo "Full build time: $((build_end - build_start)) s (wheel check: $((wheel_end - build_end)) s)"

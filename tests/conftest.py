@@ -21,6 +21,24 @@ for _k in [k for k in os.environ if k.startswith("KVT_")]:
 
 sys.path.insert(0, str(Path(__file__).parent))
 
+from fakes.s3 import s3_server  # noqa: E402,F401  (one S3 server per session, for every area)
+
+
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers", "own_process: starts clusters whose clients stay bound to the process (a Spark client keeps "
+        "its JVM); runs only in a pytest run of its own, asked for with -m own_process (scripts/test.sh does that "
+        "after the main run)")
+
+
+def pytest_collection_modifyitems(config, items):
+    if "own_process" in (config.option.markexpr or ""):
+        return
+    kept = [i for i in items if i.get_closest_marker("own_process") is None]
+    if len(kept) < len(items):
+        config.hook.pytest_deselected(items=[i for i in items if i.get_closest_marker("own_process") is not None])
+        items[:] = kept
+
 
 class Ran(NamedTuple):
     rc: int

@@ -4,6 +4,8 @@
 
 namespace kit {
 
+using namespace nb::literals;
+
 namespace {
 
 nb::object namespace_item(ClassBuilder &c, const char *name) {
@@ -78,6 +80,31 @@ nb::object shaped_member(const ClassBuilder &c, const char *name, nb::handle imp
                          const char *doc) {
     std::string qualname = std::string(c.name()) + "." + name;
     return shaped_function(impl, name, qualname.c_str(), c.module_name(), signature_template(name, signature), doc);
+}
+
+nb::object signature_of(nb::handle fn, nb::handle annotations) {
+    nb::object inspect = kit::import("inspect");
+    nb::object Parameter = inspect.attr("Parameter"), empty = Parameter.attr("empty");
+    nb::tuple overload = nb::getattr(fn, "__nb_signature__")[0];
+    nb::object text = overload[0], defaults = overload[2];
+    nb::object inner = text.attr("split")("(", 1)[1].attr("rsplit")(") ->", 1)[0];
+    nb::list params;
+    for (nb::handle part : inner.attr("split")(", ")) {
+        if (!kit::truthy(part)) continue;
+        nb::object name = part.attr("split")(":")[0].attr("strip")();
+        if (kit::truthy(name.attr("startswith")("**"))) {
+            nb::object bare = name.attr("lstrip")("*");
+            params.append(Parameter(bare, Parameter.attr("VAR_KEYWORD")));
+            continue;
+        }
+        nb::object annotation = annotations.attr("get")(name, empty);
+        nb::object def = empty;
+        nb::list halves = nb::list(part.attr("rsplit")(" = \\", 1));
+        if (halves.size() == 2) def = defaults[nb::steal(PyLong_FromUnicodeObject(halves[1].ptr(), 10))];
+        params.append(
+            Parameter(name, Parameter.attr("POSITIONAL_OR_KEYWORD"), "default"_a = def, "annotation"_a = annotation));
+    }
+    return inspect.attr("Signature")(params, "return_annotation"_a = annotations.attr("get")("return", empty));
 }
 
 }  // namespace kit

@@ -36,4 +36,9 @@ KIT_API nb::object shaped_function(nb::handle impl, const char *name, const char
 KIT_API nb::object shaped_member(const ClassBuilder &c, const char *name, nb::handle impl, const char *signature,
                                  const char *doc = nullptr);
 
+// The inspect.Signature of a nanobind function with these annotations
+// ({"param": "str", "return": "None"}): its parameter names, kinds and
+// defaults come from the binding itself.
+KIT_API nb::object signature_of(nb::handle fn, nb::handle annotations);
+
 }  // namespace kit

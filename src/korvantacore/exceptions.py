@@ -4,3 +4,8 @@
 # Worker processes: a script stops on the issues a worker reported
 class ProcessExecutionError(Exception):
     pass
+
+
+# Workflows (dag_builder): a workflow task that did not succeed on its worker
+class TaskError(Exception):
+    pass

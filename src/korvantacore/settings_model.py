@@ -24,6 +24,21 @@ class DefinedConnectionConfiguration(BaseModel):
     def _stored_form(cls, value: Any) -> Any:
         return value.model_dump(mode="json") if isinstance(value, BaseModel) else value
 
+    # The stored configuration keeps its secrets (the settings file is the
+    # owner's only); repr() and str(), which log lines use, show them masked.
+    def __repr_args__(self):
+        for name, value in super().__repr_args__():
+            if name == "conn_conf" and isinstance(value, dict):
+                secret = _secret_field_names()
+                value = {k: ("***" if k in secret and v is not None else v) for k, v in value.items()}
+            yield name, value
+
+
+def _secret_field_names() -> frozenset:
+    from korvantacore.wire_base import ConnConfFactory
+
+    return frozenset(n for cls in ConnConfFactory._all_types() for n in cls.SECRET_FIELDS)
+
 
 class DefinedConnectionConfigurations(BaseModel):
     saved_conn_conf_list: List[DefinedConnectionConfiguration] = []

@@ -10,7 +10,11 @@ from pydantic import BaseModel, ConfigDict, Field, computed_field, field_validat
 
 # Cloud model: connection configurations held by defined connections.
 class ConnConf(BaseModel):
-    conn_type: str = ""
+    """Base of every connection configuration; `conn_type` is a `KVTConn` member."""
+
+    model_config = ConfigDict(validate_default=True)
+
+    conn_type: Any = ""
     # Worker processes: rows a load shows here, and the name of the worksheet it makes
     sample_size_app: Optional[int] = None
     folio_name: Optional[str] = None
@@ -28,6 +32,23 @@ class ConnConf(BaseModel):
     @property
     def friendly_desc(self) -> str:
         return self.friendly_long_desc
+
+    @field_validator("conn_type", mode="before")
+    @classmethod
+    def _conn_type_member(cls, value: Any) -> Any:
+        # The base record (no kind yet) keeps its empty text.
+        if value is None or value == "":
+            return value
+        from korvantacore.base_terms import KVTConn
+
+        return KVTConn.from_value(value)
+
+    # Secrets show masked in repr() and str(), which log lines use.
+    def __repr_args__(self):
+        for name, value in super().__repr_args__():
+            if name in self.SECRET_FIELDS and value is not None:
+                value = "***"
+            yield name, value
 
     def copy_secure(self) -> "ConnConf":
         """A copy without secrets, fit to be written to a file."""
@@ -59,19 +80,19 @@ class _FileConnConf(ConnConf):
 
 
 class WorkerFileConnConf(_FileConnConf):
-    conn_type: str = "WORKER_FILE"
+    conn_type: Any = "WORKER_FILE"
     _KIND_TEXT: ClassVar[str] = "worker file"
 
 
 class LocalFileConnConf(_FileConnConf):
-    conn_type: str = "HOST_FILE"
+    conn_type: Any = "HOST_FILE"
     _KIND_TEXT: ClassVar[str] = "local file"
 
 
 class InMemoryConnConf(ConnConf):
     model_config = ConfigDict(arbitrary_types_allowed=True)
 
-    conn_type: str = "IN_MEMORY"
+    conn_type: Any = "IN_MEMORY"
     df: Any = None
 
     @property
@@ -84,7 +105,7 @@ class InMemoryConnConf(ConnConf):
 class S3ConnConf(ConnConf):
     """Object storage; the secret key travels to workers but never shows in repr/str or logs."""
 
-    conn_type: str = "S3"
+    conn_type: Any = "S3"
     bucket: str = ""
     key: str = ""
     # file transfers: the storage endpoint, its credentials and the bucket of a transfer end
@@ -97,31 +118,181 @@ class S3ConnConf(ConnConf):
 
     SECRET_FIELDS: ClassVar[tuple[str, ...]] = ("aws_secret_access_key", "aws_session_token")
 
-    def __repr_args__(self):
-        for name, value in super().__repr_args__():
-            if name in self.SECRET_FIELDS and value is not None:
-                value = "***"
-            yield name, value
-
     @property
     def friendly_long_desc(self) -> str:
         return f"S3 {self.s3_bucket or self.bucket}".rstrip()
 
 
-# Worksheets: a database source, whose password stays out of saved worksheets
-class PostgresqlConnConf(ConnConf):
-    conn_type: str = "POSTGRESQL"
+# Connections: the data sources a saved connection points to. Databases
+# reached at a host and port share one record shape; passwords stay out of
+# saved worksheets and show masked.
+class _DatabaseConnConf(ConnConf):
     host: str = ""
-    port: int = 5432
+    port: Optional[int] = None
     database: str = ""
     username: Optional[str] = None
     password: Optional[str] = None
 
     SECRET_FIELDS: ClassVar[tuple[str, ...]] = ("password",)
+    _TITLE: ClassVar[str] = "Database"
 
     @property
     def friendly_long_desc(self) -> str:
-        return f"PostgreSQL {self.database} on {self.host}:{self.port}"
+        where = f"{self.host}:{self.port}" if self.port is not None else self.host
+        return f"{self._TITLE} {self.database} on {where}"
+
+
+class PostgreSQLConnConf(_DatabaseConnConf):
+    conn_type: Any = "POSTGRESQL"
+    port: Optional[int] = 5432
+    _TITLE: ClassVar[str] = "PostgreSQL"
+
+
+# The older spelling of the same record.
+PostgresqlConnConf = PostgreSQLConnConf
+
+
+class SqLiteConnConf(ConnConf):
+    conn_type: Any = "SQLITE"
+    database: str = ""
+
+
+class MYSQLConnConf(_DatabaseConnConf):
+    conn_type: Any = "MYSQL"
+    port: Optional[int] = 3306
+    _TITLE: ClassVar[str] = "MySQL"
+
+
+class RedshiftConnConf(_DatabaseConnConf):
+    conn_type: Any = "REDSHIFT"
+    port: Optional[int] = 5439
+    _TITLE: ClassVar[str] = "Redshift"
+
+
+class SnowflakeConnConf(_DatabaseConnConf):
+    conn_type: Any = "SNOWFLAKE"
+    account: Optional[str] = None
+    warehouse: Optional[str] = None
+    role: Optional[str] = None
+    _TITLE: ClassVar[str] = "Snowflake"
+
+
+class MSSQLConnConf(_DatabaseConnConf):
+    conn_type: Any = "MSSQL"
+    port: Optional[int] = 1433
+    _TITLE: ClassVar[str] = "SQL Server"
+
+
+class OracleConnConf(_DatabaseConnConf):
+    conn_type: Any = "ORACLE"
+    port: Optional[int] = 1521
+    _TITLE: ClassVar[str] = "Oracle"
+
+
+class HiveConnConf(_DatabaseConnConf):
+    conn_type: Any = "HIVE"
+    port: Optional[int] = 10000
+    _TITLE: ClassVar[str] = "Hive"
+
+
+class ClouderaConnConf(_DatabaseConnConf):
+    conn_type: Any = "CLOUDERA"
+    port: Optional[int] = 21050
+    _TITLE: ClassVar[str] = "Cloudera"
+
+
+class ElasticSearchConnConf(_DatabaseConnConf):
+    conn_type: Any = "ELASTICSEARCH"
+    port: Optional[int] = 9200
+    _TITLE: ClassVar[str] = "ElasticSearch"
+
+
+class OpenSearchConnConf(_DatabaseConnConf):
+    conn_type: Any = "OPENSEARCH"
+    port: Optional[int] = 9200
+    _TITLE: ClassVar[str] = "OpenSearch"
+
+
+class TrinoConnConf(_DatabaseConnConf):
+    conn_type: Any = "TRINO"
+    port: Optional[int] = 8080
+    catalog: Optional[str] = None
+    _TITLE: ClassVar[str] = "Trino"
+
+
+class DremioConnConf(_DatabaseConnConf):
+    conn_type: Any = "DREMIO"
+    port: Optional[int] = 31010
+    _TITLE: ClassVar[str] = "Dremio"
+
+
+class HanaConnConf(_DatabaseConnConf):
+    conn_type: Any = "HANA"
+    port: Optional[int] = 30015
+    _TITLE: ClassVar[str] = "SAP HANA"
+
+
+class TeradataConnConf(_DatabaseConnConf):
+    conn_type: Any = "TERADATA"
+    port: Optional[int] = 1025
+    _TITLE: ClassVar[str] = "Teradata"
+
+
+class Db2ConnConf(_DatabaseConnConf):
+    conn_type: Any = "DB2"
+    port: Optional[int] = 50000
+    _TITLE: ClassVar[str] = "IBM DB2"
+
+
+class CockroachDBConnConf(_DatabaseConnConf):
+    conn_type: Any = "COCKROACHDB"
+    port: Optional[int] = 26257
+    _TITLE: ClassVar[str] = "CockroachDB"
+
+
+# Amazon services reached with an access key rather than a host and password.
+class _AwsServiceConnConf(ConnConf):
+    aws_access_key_id: Optional[str] = None
+    aws_secret_access_key: Optional[str] = None
+    aws_session_token: Optional[str] = None
+    region_name: Optional[str] = None
+
+    SECRET_FIELDS: ClassVar[tuple[str, ...]] = ("aws_secret_access_key", "aws_session_token")
+
+
+class AthenaConnConf(_AwsServiceConnConf):
+    conn_type: Any = "ATHENA"
+    s3_staging_dir: Optional[str] = None
+    database: str = ""
+
+
+class DynamoDBConnConf(_AwsServiceConnConf):
+    conn_type: Any = "DYNAMODB"
+    endpoint_url: Optional[str] = None
+
+
+# Any other database, reached through a connection string (which may hold a password).
+class CustomDBConnConf(ConnConf):
+    conn_type: Any = "CUSTOM_DB"
+    conn_str: Optional[str] = None
+
+    SECRET_FIELDS: ClassVar[tuple[str, ...]] = ("conn_str",)
+
+
+# Connections: what `connections.upload_to_s3` uploads where; read only.
+class UploadS3Conf(BaseModel):
+    """A local folder to upload to a bucket of S3-compatible storage, with the key cut and prefix."""
+
+    model_config = ConfigDict(frozen=True)
+
+    folder_path: str
+    aws_access_key_id: Optional[str] = None
+    aws_secret_access_key: Optional[str] = Field(default=None, repr=False)
+    aws_session_token: Optional[str] = Field(default=None, repr=False)
+    endpoint_url: str = ""
+    source_path_to_cut: Optional[str] = None
+    prefix: Optional[str] = None
+    bucket: str = ""
 
 
 # Worksheets and compute engines: the engine configuration a load step carries
@@ -170,13 +341,19 @@ class EngConfFactory:
 
 class ConnConfFactory:
     @staticmethod
-    def _types() -> dict[str, type[ConnConf]]:
-        found: dict[str, type[ConnConf]] = {}
-        pending = [ConnConf]
+    def _all_types() -> list[type[ConnConf]]:
+        found, pending = [], [ConnConf]
         while pending:
             cls = pending.pop()
-            found.setdefault(cls.model_fields["conn_type"].default, cls)
+            found.append(cls)
             pending.extend(cls.__subclasses__())
+        return found
+
+    @staticmethod
+    def _types() -> dict[str, type[ConnConf]]:
+        found: dict[str, type[ConnConf]] = {}
+        for cls in ConnConfFactory._all_types():
+            found.setdefault(cls.model_fields["conn_type"].default, cls)
         return found
 
     @staticmethod
@@ -327,6 +504,10 @@ class WorkerConfig(BaseModel):
     network_protocol: Optional[str] = None
     additional_params: Optional[str] = None
     distributed_config: Optional[DistJobConfig] = None
+    # Workflows (dag_builder): the region and user a workflow's workers are created as
+    service_url: Optional[str] = None
+    email: Optional[str] = None
+    refresh_token: Optional[str] = None
 
 
 # SQL: what the statement guard learns of one statement

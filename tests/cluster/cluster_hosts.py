@@ -6,9 +6,10 @@ import pytest
 HOSTS = {"kvt-a": "127.0.0.2", "kvt-b": "127.0.0.3", "kvt-c": "127.0.0.4"}
 
 
-def ensure_service_hosts():
-    """Maps kvt-svc-wn-<id> of HOSTS in the system hosts file (root here and in CI); skips when it cannot."""
-    wanted = {f"kvt-svc-wn-{i}": ip for i, ip in HOSTS.items()}
+def ensure_service_hosts(hosts=None):
+    """Maps kvt-svc-wn-<id> of `hosts` (default HOSTS) in the system hosts file (root here and in CI); skips
+    when it cannot."""
+    wanted = {f"kvt-svc-wn-{i}": ip for i, ip in (hosts or HOSTS).items()}
     try:
         with open("/etc/hosts") as f:
             present = f.read()

@@ -174,13 +174,6 @@ def test_arguments_are_checked_at_the_call(cr, call, error):
         call(cr)
 
 
-def test_members_still_to_come_name_themselves(cr):
-    with pytest.raises(NotImplementedError, match="DistJobHelper.get_client"):
-        cr.DistJobHelper.get_client()
-    with pytest.raises(NotImplementedError, match="DistJobHelper.open_dashboard"):
-        cr.DistJobHelper.open_dashboard()
-
-
 def test_facade(cr):
     with pytest.raises(SystemError) as e:
         cr.distributed()

@@ -53,16 +53,25 @@ def job(isolated):
     return make
 
 
+def conf_env(conf):
+    return base64.b64encode(json.dumps(conf).encode()).decode()
+
+
 @pytest.fixture
 def coordinator_info(cr, monkeypatch):
-    """A stand-in of the current job's lookup: returns the coordinator and the configuration of ~/jobs/a."""
+    """The calling pod belongs to the job of ~/jobs/a (its configuration comes from the environment); the job
+    lookups are recorded and answered by the real resolution."""
+    monkeypatch.setattr(cr.base_runtime_glbl, "_distributed_conf_dict", None)
+    monkeypatch.setenv("KVT_DISTRIBUTED_CONF", conf_env({"job_dir": "~/jobs/a",
+                                                         "executors": [{"rank": 0, "instance_id": "i0"}]}))
     calls = []
+    real = cr.DistJobHelper._generate_coordinator_info
 
-    def stand_in(job_dir=None, job_id=None, if_on_a_cluster_must_be_coordinator=True):
+    def recorded(job_dir=None, job_id=None, if_on_a_cluster_must_be_coordinator=True):
         calls.append((job_dir, job_id, if_on_a_cluster_must_be_coordinator))
-        return "i0", cr.DistJobConfig(job_dir="~/jobs/a")
+        return real(job_dir, job_id, if_on_a_cluster_must_be_coordinator)
 
-    monkeypatch.setattr(cr.DistJobHelper, "_generate_coordinator_info", staticmethod(stand_in))
+    monkeypatch.setattr(cr.DistJobHelper, "_generate_coordinator_info", staticmethod(recorded))
     return calls
 
 
@@ -242,10 +251,6 @@ def test_dashboard_urls(cr, monkeypatch, protocol, hosts, method, url):
 
 
 # ---------------------------------------------------------------- the facade
-
-def conf_env(conf):
-    return base64.b64encode(json.dumps(conf).encode()).decode()
-
 
 @pytest.mark.parametrize("env, job_id, rank, on_cluster, coordinator, agent", [
     ({}, None, None, False, False, False),

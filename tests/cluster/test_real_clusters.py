@@ -8,12 +8,10 @@ import pytest
 
 from cluster_hosts import HOSTS, ensure_service_hosts, free_port, stop_tree
 
-# These start Spark and Dask clusters inside the test process; the Spark client
-# stays bound to the process's one JVM, which the engine tests need afterwards.
-# They run on request, each in a process of its own:
-#   KORVANTA_REAL_CLUSTER_TESTS=1 python -m pytest tests/cluster/test_real_clusters.py
-pytestmark = pytest.mark.skipif(os.environ.get("KORVANTA_REAL_CLUSTER_TESTS") != "1",
-                                reason="real Spark and Dask clusters run on request (KORVANTA_REAL_CLUSTER_TESTS=1)")
+# The Spark client stays bound to the process's one JVM, which the engine tests
+# need afterwards: these run in a pytest run of their own (scripts/test.sh):
+#   python -m pytest -m own_process tests/cluster
+pytestmark = pytest.mark.own_process
 
 
 @pytest.fixture
@@ -113,8 +111,11 @@ def test_spark_master_and_two_workers(cr, cluster, monkeypatch, tmp_path):
     assert wait_until(lambda: master._get_active_agent_count(client=None)[1] == 1, timeout=150) is True
 
 
-def test_dask_client_of_the_job(cr, cluster, monkeypatch, logs):
+def test_dask_client_of_the_job(cr, cluster, monkeypatch, logs, job_dir):
     pytest.importorskip("distributed")
+    from korvantacore.wire_base import DistJobExecutor
+
+    monkeypatch.setattr(cr.base_runtime_glbl, "k8s_host_list", ["hub.example.net"])
     port = free_port()
     monkeypatch.setattr(cr.DistJobDefaults, "DASK_WEB_UI_PORT", free_port())
     conf = dict(job_type="dask", coordinator_port=port, additional_ports=[cr.DistJobDefaults.DASK_WEB_UI_PORT],
@@ -122,6 +123,7 @@ def test_dask_client_of_the_job(cr, cluster, monkeypatch, logs):
     coordinator = cluster(cr.DaskAdaptor, 0, "run_cluster_coordinator", **conf)
     cluster(cr.DaskAdaptor, 1, "run_cluster_agent", processes=2, **conf)
     assert wait_until(lambda: _count(coordinator) == 1) is True
+    assert wait_until(lambda: _workers(cr, coordinator) == (1, 2)) is True  # both processes of the agent
     client = cr.DistJobHelper._get_dask_client("kvt-a", port, {"timeout": 5})
     try:
         assert client.submit(sum, [1, 2, 3]).result(timeout=30) == 6
@@ -132,6 +134,27 @@ def test_dask_client_of_the_job(cr, cluster, monkeypatch, logs):
     assert lines[-4:] == ["Connecting to Distributed Dask Cluster.", f"Connecting to Dask Scheduler at '{address}'.",
                           "Using additional configuration: ['timeout']",
                           "Connected to Dask cluster with 1 worker hosts and 2 worker processes."]
+    # the job's client as a notebook on an agent asks for it, by the job folder and id
+    run = job_dir / "run" / "j1"
+    run.mkdir(parents=True)
+    (run / "kvt_cluster_run.json").write_text(cr.DistJobConfig(
+        job_type="dask", coordinator_port=port,
+        executors=[DistJobExecutor(rank=0, instance_id="kvt-a"), DistJobExecutor(rank=1, instance_id="kvt-b")],
+    ).model_dump_json())
+    client = cr.distributed.get_client(str(job_dir), "j1", config_dict={"timeout": 5})
+    try:
+        assert client.submit(len, "abc").result(timeout=30) == 3
+        assert cr.distributed.open_dashboard(str(job_dir), "j1", get_url_only=True).startswith("https://daskui-wn-kvt-a.")
+    finally:
+        client.close()
+
+
+def _workers(cr, adaptor):
+    client, _ = adaptor._get_active_agent_count(client=None)
+    try:
+        return cr.DistJobHelper.get_dask_worker_info(client)
+    finally:
+        client.close()
 
 
 def _count(adaptor):

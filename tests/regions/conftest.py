@@ -175,7 +175,7 @@ def region(console, api):
 
 @pytest.fixture(autouse=True)
 def later_modules():
-    """Small stand-ins for the connection view and workflow deployment modules, for each region test."""
+    """A small stand-in for the workflow deployment module, for each region test."""
     import sys
     from pathlib import Path
 

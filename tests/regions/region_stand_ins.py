@@ -1,31 +1,14 @@
-"""Stand-ins for deliverables that Region services import when they run: the
-connection view (korvantacore.source_link) and the workflow deployment manager
-(korvantacore.dag_deployer). The region tests check what the Region hands
-them, so for the whole session the stand-ins take their places: as modules of
-their own where the real module is not built, else as the real module's
-members (the package looks the members up at each call)."""
+"""Stand-ins for a deliverable that Region services import when they run: the
+workflow deployment manager (korvantacore.dag_deployer). The region tests check
+what the Region hands it, so for the whole session the stand-in takes its
+place: as a module of its own where the real module is not built, else as the
+real module's members (the package looks the members up at each call)."""
 from __future__ import annotations
 
 import contextlib
 import importlib
 import sys
 import types
-
-
-class Connection:
-    """Read-only view of one DefinedConnection: its uuid and its key without "Connections/"."""
-
-    def __init__(self, defined_connection):
-        self._defined = defined_connection
-
-    @property
-    def uuid(self):
-        return self._defined.uuid
-
-    @property
-    def name(self):
-        key = self._defined.key or ""
-        return key[len("Connections/"):] if key.startswith("Connections/") else key
 
 
 class WorkflowDeployMgr:
@@ -57,7 +40,6 @@ class WorkflowDeployMgrFactory:
 
 
 STAND_INS = {
-    "korvantacore.source_link": {"Connection": Connection},
     "korvantacore.dag_deployer": {"WorkflowDeployMgrFactory": WorkflowDeployMgrFactory,
                                   "WorkflowDeployMgr": WorkflowDeployMgr},
 }

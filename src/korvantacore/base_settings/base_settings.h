@@ -34,6 +34,24 @@ void prop_rw(kit::ClassBuilder &c, const char *name, G &&getter, S &&setter) {
                nb::cpp_function(std::forward<S>(setter), nb::name(name), "self"_a, "value"_a.none()));
 }
 
+// The settings write lock, waited for at most _SAVE_LOCK_TIMEOUT_SEC (TimeoutError after that).
+nb::object acquire_write_lock(nb::handle self);
+// Writes the whole settings file (the write lock held). A failure is logged as
+// the warning "Could not save to core config file. ..." and returned (None: written).
+nb::object write_or_warn(nb::handle self);
+
+// Holds the settings write lock for a scope.
+class WriteLock {
+  public:
+    explicit WriteLock(nb::handle self);
+    ~WriteLock();
+    WriteLock(const WriteLock &) = delete;
+    WriteLock &operator=(const WriteLock &) = delete;
+
+  private:
+    nb::object lock_;
+};
+
 // os.path helpers and the user's home folder.
 nb::object path_join(nb::handle a, nb::handle b);
 bool path_exists(nb::handle path);

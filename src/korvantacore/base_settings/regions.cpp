@@ -74,9 +74,32 @@ nb::object saved_conn_confs(nb::handle self) {
     return cls("saved_conn_conf_list"_a = nb::list());
 }
 
+// Saved connections are saved under the write lock taken before memory
+// changes, and a change that does not reach the file is undone and raised
+// (after the usual warning): their store reports each change truthfully.
 void set_saved_conn_confs(nb::handle self, nb::handle value) {
-    set_value(self, nb::str("connections"), nb::str("data"), value.attr("to_base64_str")());
-    self.attr("_save")();
+    nb::object text = value.attr("to_base64_str")();
+    nb::str section("connections"), key("data");
+    WriteLock held(self);
+    nb::object config = config_of(self);
+    bool had_section = kit::truthy(config.attr("has_section")(section));
+    nb::object previous = had_section && kit::truthy(config.attr("has_option")(section, key))
+                              ? config.attr("get")(section, key)
+                              : nb::none();
+    set_value(self, section, key, text);
+    nb::object failure = write_or_warn(self);
+    if (failure.is_none()) return;
+    if (!previous.is_none())
+        config.attr("set")(section, key, previous);
+    else if (had_section)
+        config.attr("remove_option")(section, key);
+    else
+        config.attr("remove_section")(section);
+    nb::object error = nb::handle(PyExc_OSError)(
+        nb::str("Could not save defined connections to the settings file: ") + nb::str(failure));
+    PyException_SetCause(error.ptr(), failure.release().ptr());
+    PyErr_SetObject(PyExc_OSError, error.ptr());
+    throw nb::python_error();
 }
 
 }  // namespace

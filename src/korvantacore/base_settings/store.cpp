@@ -120,38 +120,47 @@ void write_config(nb::handle self) {
     write_private_file(self.attr("get_config_file_path")(), data);
 }
 
-// Releases the write lock on every way out of a save.
-struct LockRelease {
-    nb::handle lock;
-    ~LockRelease() {
-        try {
-            lock.attr("release")();
-        } catch (nb::python_error &) {
-        }
-    }
-};
-
 void conf_save(nb::handle self) {
+    WriteLock held(self);
+    write_or_warn(self);
+}
+
+nb::object abstract_op(nb::handle) { kit::raise(PyExc_NotImplementedError, "implemented by the settings class"); }
+
+}  // namespace
+
+nb::object acquire_write_lock(nb::handle self) {
     nb::object lock = nb::getattr(self, KIT_NAME("write_lock"));
     nb::object timeout = module_attr("_SAVE_LOCK_TIMEOUT_SEC");
     if (!kit::truthy(lock.attr("acquire")("timeout"_a = timeout))) {
         PyErr_SetNone(PyExc_TimeoutError);
         throw nb::python_error();
     }
-    LockRelease release{lock};
+    return lock;
+}
+
+nb::object write_or_warn(nb::handle self) {
     try {
         write_config(self);
     } catch (nb::python_error &e) {
         if (!is_ordinary(e)) throw;
-        kit::HandledException handled(e.value());
+        nb::object error = nb::borrow(e.value());
+        kit::HandledException handled(error);
         logger_of(self).attr("warning")("Could not save to core config file. Setting will not be preserved.",
                                         "exc_info"_a = true);
+        return error;
     }
+    return nb::none();
 }
 
-nb::object abstract_op(nb::handle) { kit::raise(PyExc_NotImplementedError, "implemented by the settings class"); }
+WriteLock::WriteLock(nb::handle self) : lock_(acquire_write_lock(self)) {}
 
-}  // namespace
+WriteLock::~WriteLock() {
+    try {
+        lock_.attr("release")();
+    } catch (nb::python_error &) {
+    }
+}
 
 void set_module(nb::handle m) { g_module = nb::borrow(m).release().ptr(); }
 

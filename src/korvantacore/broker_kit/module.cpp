@@ -1,3 +1,4 @@
+#include "kit/describe.h"
 #include "korvantacore/broker_kit/broker_kit.h"
 
 namespace kvt::broker_kit {
@@ -41,44 +42,13 @@ const char *const kFacadeDoc =
 
 }  // namespace
 
-namespace {
-
-// The inspect.Signature of a nanobind function with these annotations: its
-// parameter names, kinds and defaults come from the binding itself.
-nb::object signature_of(nb::handle fn, nb::handle annotations) {
-    nb::object inspect = kit::import("inspect");
-    nb::object Parameter = inspect.attr("Parameter"), empty = Parameter.attr("empty");
-    nb::tuple overload = nb::getattr(fn, "__nb_signature__")[0];
-    nb::object text = overload[0], defaults = overload[2];
-    nb::object inner = text.attr("split")("(", 1)[1].attr("rsplit")(") ->", 1)[0];
-    nb::list params;
-    for (nb::handle part : inner.attr("split")(", ")) {
-        if (!kit::truthy(part)) continue;
-        nb::object name = part.attr("split")(":")[0].attr("strip")();
-        if (kit::truthy(name.attr("startswith")("**"))) {
-            nb::object bare = name.attr("lstrip")("*");
-            params.append(Parameter(bare, Parameter.attr("VAR_KEYWORD")));
-            continue;
-        }
-        nb::object annotation = annotations.attr("get")(name, empty);
-        nb::object def = empty;
-        nb::list halves = nb::list(part.attr("rsplit")(" = \\", 1));
-        if (halves.size() == 2) def = defaults[nb::steal(PyLong_FromUnicodeObject(halves[1].ptr(), 10))];
-        params.append(
-            Parameter(name, Parameter.attr("POSITIONAL_OR_KEYWORD"), "default"_a = def, "annotation"_a = annotation));
-    }
-    return inspect.attr("Signature")(params, "return_annotation"_a = annotations.attr("get")("return", empty));
-}
-
-}  // namespace
-
 nb::object annotated(nb::handle fn, const char *name, const char *qualname,
                      std::initializer_list<std::pair<const char *, const char *>> annotations, const char *doc) {
     nb::object f = kit::function(fn, name, qualname, "korvantacore.broker_kit");
     nb::dict ann;
     for (auto &[param, type] : annotations) ann[param] = nb::str(type);
     nb::setattr(f, "__annotations__", ann);
-    nb::setattr(f, "__signature__", signature_of(fn, ann));
+    nb::setattr(f, "__signature__", kit::signature_of(fn, ann));
     nb::setattr(f, "__doc__", nb::str(doc));
     return f;
 }

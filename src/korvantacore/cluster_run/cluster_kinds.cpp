@@ -192,7 +192,7 @@ nb::object ray_agent_command(nb::handle self) {
     return joined(p);
 }
 
-nb::object ray_get_active_agent_count(nb::handle self, nb::handle given) {
+nb::object ray_get_active_agent_count(nb::handle, nb::handle given) {
     nb::object client = nb::borrow(given);
     if (client.is_none()) client = nb::getattr(CR_GLOBAL("DistJobHelper"), "get_client")();
     long alive = 0;

@@ -35,12 +35,6 @@ void define_kinds(nb::module_ &m);     // kinds.cpp
 nb::object member(const char *cls, const char *name, nb::handle impl, const char *signature,
                   const char *doc = nullptr);
 
-// The same shape for a member whose behaviour is provided by the job kinds or
-// the job monitoring: it binds its arguments, refuses a value that is not
-// exactly of a declared `str`, `int` or `dict` type (TypeError), then raises
-// NotImplementedError naming itself.
-nb::object pending_member(const char *cls, const char *name, const char *signature, const char *doc = nullptr);
-
 // The implementation of a static of several arguments: the call is bound to
 // `signature` (types checked as above) and `fn` gets the arguments by name.
 nb::object checked_static(const char *name, const char *signature, nb::object (*fn)(nb::dict));
@@ -61,6 +55,8 @@ void add_property(kit::ClassBuilder &c, const char *name, nb::handle getter, con
 
 nb::object defaults(const char *name);  // DistJobDefaults.<name>, read now
 nb::object state(const char *name);     // DistJobExecutorState.<name>
+nb::object job_helper(const char *name);  // DistJobHelper.<name>, read now
+bool is_empty_text(nb::handle v);         // None or ""
 nb::object os_path();                   // the os.path module
 bool path_exists(nb::handle path);
 nb::object path_join(std::initializer_list<nb::handle> parts);
@@ -78,7 +74,7 @@ void log(nb::handle self, const char *level, nb::handle text);
 void log(nb::handle self, const char *level, const char *text);
 
 // helper.cpp: the implementation of a job kind's or DistJobHelper's member
-// by class and member name, or an invalid object for a member still pending.
+// by class and member name, or an invalid object for one that another unit implements.
 // A static takes its one argument, a method or property the instance.
 nb::object implemented(const char *cls, const char *name);
 
@@ -135,6 +131,10 @@ nb::object ray_agent_command(nb::handle self);
 nb::object ray_get_active_agent_count(nb::handle self, nb::handle client);
 
 // ---------------------------------------------------------------- operations, by unit
+
+// live_view.cpp: the live view's entry and body, arguments by name.
+nb::object live_view(nb::dict a);
+nb::object live_view_body(nb::dict a);
 
 // config.cpp: construction, identity, addresses, settings, folders
 void init(nb::handle self, nb::handle cluster_run_conf, nb::kwargs kwargs);

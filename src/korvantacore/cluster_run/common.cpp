@@ -6,6 +6,12 @@ nb::object defaults(const char *name) { return nb::getattr(CR_GLOBAL("DistJobDef
 
 nb::object state(const char *name) { return nb::getattr(CR_GLOBAL("DistJobExecutorState"), name); }
 
+nb::object job_helper(const char *name) { return nb::getattr(CR_GLOBAL("DistJobHelper"), name); }
+
+bool is_empty_text(nb::handle v) {
+    return v.is_none() || (PyUnicode_Check(v.ptr()) && PyUnicode_GetLength(v.ptr()) == 0);
+}
+
 nb::object os_path() { return CR_GLOBAL("os").attr("path"); }
 
 bool path_exists(nb::handle path) { return kit::truthy(os_path().attr("exists")(path)); }

@@ -23,10 +23,6 @@ nb::object setting(nb::handle self, const char *field, nb::handle fallback) {
     return v.is_none() ? nb::borrow(fallback) : v;
 }
 
-bool is_empty_text(nb::handle v) {
-    return v.is_none() || (PyUnicode_Check(v.ptr()) && PyUnicode_GetLength(v.ptr()) == 0);
-}
-
 nb::object class_name(nb::handle self) { return nb::getattr(nb::handle((PyObject *)Py_TYPE(self.ptr())), "__name__"); }
 
 }  // namespace

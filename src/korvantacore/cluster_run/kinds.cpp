@@ -18,35 +18,20 @@ struct Member {
     const char *doc = nullptr;
 };
 
-void add_pending(kit::ClassBuilder &c, const Member &m) {
+void add_member(kit::ClassBuilder &c, const Member &m) {
     nb::object impl = implemented(c.name(), m.name);
     if (!impl.is_valid() && m.kind == Kind::static_) impl = implemented_static(c.name(), m.name, m.signature);
-    if (impl.is_valid()) {
-        switch (m.kind) {
-            case Kind::method: add_method(c, m.name, impl, m.signature, m.doc); break;
-            case Kind::static_: add_static(c, m.name, impl, m.signature, m.doc); break;
-            case Kind::property: add_property(c, m.name, impl, m.signature); break;
-        }
-        return;
-    }
+    if (!impl.is_valid())  // a member listed here without a unit implementing it
+        kit::raise(PyExc_RuntimeError, (std::string(c.name()) + "." + m.name + " has no implementation").c_str());
     switch (m.kind) {
-        case Kind::method:
-            c.attr(m.name, pending_member(c.name(), m.name, m.signature, m.doc));
-            break;
-        case Kind::static_:
-            c.static_method(m.name, pending_member(c.name(), m.name, m.signature, m.doc));
-            break;
-        case Kind::property: {
-            std::string sig = "(self)";
-            if (m.signature) sig += std::string(" -> ") + m.signature;
-            c.property(m.name, pending_member(c.name(), m.name, sig.c_str()), nb::handle());
-            break;
-        }
+        case Kind::method: add_method(c, m.name, impl, m.signature, m.doc); break;
+        case Kind::static_: add_static(c, m.name, impl, m.signature, m.doc); break;
+        case Kind::property: add_property(c, m.name, impl, m.signature); break;
     }
 }
 
 void add_all(kit::ClassBuilder &c, std::initializer_list<Member> members) {
-    for (const Member &m : members) add_pending(c, m);
+    for (const Member &m : members) add_member(c, m);
 }
 
 // A read-only property with a fixed answer.

@@ -70,20 +70,6 @@ nb::object bind_checked(nb::handle sig, nb::args args, nb::kwargs kwargs) {
 
 }  // namespace
 
-nb::object pending_member(const char *cls, const char *name, const char *signature, const char *doc) {
-    nb::object tmpl = kit::signature_template(name, signature);
-    nb::object sig = kit::import_attr("inspect", "signature")(tmpl);
-    std::string qualname = std::string(cls) + "." + name;
-    nb::object message = nb::str((qualname + " is not available in this version of korvantacore.").c_str());
-    nb::object impl = nb::cpp_function(
-        [sig, message](nb::args args, nb::kwargs kwargs) {
-            bind_checked(sig, args, kwargs);
-            kit::raise(PyExc_NotImplementedError, message);
-        },
-        nb::name(name));
-    return shaped(cls, name, impl, tmpl, doc);
-}
-
 nb::object checked_static(const char *name, const char *signature, nb::object (*fn)(nb::dict)) {
     nb::object sig = kit::import_attr("inspect", "signature")(kit::signature_template(name, signature));
     return nb::cpp_function(

@@ -14,23 +14,21 @@ namespace kvt::cluster_run {
 namespace {
 
 nb::object rt(const char *name) { return nb::getattr(CR_GLOBAL("base_runtime_glbl"), name); }
-nb::object helper(const char *name) { return nb::getattr(CR_GLOBAL("DistJobHelper"), name); }
-void info(nb::handle text) { helper("logger").attr("info")(text); }
+void info(nb::handle text) { job_helper("logger").attr("info")(text); }
 
-bool is_empty(nb::handle v) { return v.is_none() || (PyUnicode_Check(v.ptr()) && nb::len(v) == 0); }
 
 // The job of the current worker stands in for a job folder or id left out.
 void find_job(nb::object &job_dir, nb::object &job_id) {
-    if (is_empty(job_dir) || is_empty(job_id)) {
+    if (is_empty_text(job_dir) || is_empty_text(job_id)) {
         nb::dict kw;
         kw["job_dir"] = job_dir;
         kw["job_id"] = job_id;
         kw["if_on_a_cluster_must_be_coordinator"] = nb::bool_(false);
-        nb::tuple found = kit::unpack(helper("_generate_coordinator_info")(**kw), 2);
+        nb::tuple found = kit::unpack(job_helper("_generate_coordinator_info")(**kw), 2);
         job_dir = nb::getattr(found[1], "job_dir");
         job_id = rt("job_id");
     }
-    job_dir = helper("from_user_friendly_dir")(job_dir);
+    job_dir = job_helper("from_user_friendly_dir")(job_dir);
 }
 
 nb::object run_dir_of(nb::handle job_dir, nb::handle job_id) {
@@ -63,7 +61,7 @@ nb::object wait_for_start(nb::dict a) {
     find_job(job_dir, job_id);
     nb::object start = now();
     nb::object run_dir = run_dir_of(job_dir, job_id);
-    nb::object visible = helper("to_user_friendly_dir")(run_dir);
+    nb::object visible = job_helper("to_user_friendly_dir")(run_dir);
     nb::object meta = path_join({run_dir, defaults("JOB_CONF_FILE_NAME")});
     nb::object next_log = nb::int_(10);
     for (;;) {
@@ -121,7 +119,7 @@ nb::object wait_for_running(nb::dict a) {
     kw["timeout"] = timeout;
     kw["sleep_between_refresh"] = interval;
     kw["log_state"] = nb::bool_(false);
-    helper("wait_for_start")(**kw);
+    job_helper("wait_for_start")(**kw);
     nb::object run_dir = run_dir_of(job_dir, job_id);
     nb::object meta = path_join({run_dir, defaults("JOB_CONF_FILE_NAME")});
     nb::object next_log = nb::int_(10);
@@ -162,10 +160,10 @@ nb::object wait_for_running(nb::dict a) {
 nb::object view_log(nb::dict a) {
     if (!kit::truthy(rt("is_worker"))) kit::raise(PyExc_SystemError, "This code must run on a Korvanta AI worker.");
     nb::object job_dir = a["job_dir"], job_id = a["job_id"], rank = a["rank"];
-    if (is_empty(job_dir) || is_empty(job_id)) {
+    if (is_empty_text(job_dir) || is_empty_text(job_id)) {
         find_job(job_dir, job_id);
     } else {
-        job_dir = helper("from_user_friendly_dir")(job_dir);
+        job_dir = job_helper("from_user_friendly_dir")(job_dir);
     }
     if (rank.is_none()) {
         rank = rt("job_rank");
@@ -192,16 +190,16 @@ nb::object view_log(nb::dict a) {
     print(kit::concat_str({nb::str(std::string(63, '-').c_str()),
                            T("\nYou can view more details using your observability system.\n"
                              "Or you can view the live logs using the below terminal command.\n>  ! tail -f "),
-                           helper("to_user_friendly_dir")(file)}));
+                           job_helper("to_user_friendly_dir")(file)}));
     return nb::none();
 }
 
 // ---------------------------------------------------------------- coordinator information, counts, dashboards
 
 nb::object read_coordinator_info_from_disk(nb::dict a) {
-    nb::object job_dir = helper("from_user_friendly_dir")(a["job_dir"]);
+    nb::object job_dir = job_helper("from_user_friendly_dir")(a["job_dir"]);
     nb::object file = path_join({run_dir_of(job_dir, a["job_id"]), defaults("JOB_CONF_FILE_NAME")});
-    nb::object visible = helper("to_user_friendly_dir")(file);
+    nb::object visible = job_helper("to_user_friendly_dir")(file);
     if (!path_exists(file)) kit::raise(PyExc_FileNotFoundError, kit::concat_str({visible, T(" is missing")}));
     return CR_GLOBAL("DistJobConfig").attr("model_validate_json")(kit::read_text(file));
 }
@@ -214,7 +212,7 @@ nb::object get_ray_worker_info(nb::dict a) {
         if (kit::truthy(node.attr("get")("Alive", false))) ++alive;
     }
     if (listed != alive)
-        helper("logger").attr("warning")(kit::concat_str({T("Total number of Ray cluster nodes "), nb::int_(listed),
+        job_helper("logger").attr("warning")(kit::concat_str({T("Total number of Ray cluster nodes "), nb::int_(listed),
                                                           T(" does not match alive nodes "), nb::int_(alive),
                                                           T(". Please verify Ray cluster health.")}));
     return nb::int_(alive);
@@ -257,7 +255,7 @@ void log_additional(nb::handle config_dict) {
 
 void log_error_with_trace(const char *prefix) {
     nb::object exc = kit::ordinary_exception_in_flight();
-    kit::log_with_trace(helper("logger"), "error", kit::concat_str({T(prefix), exc}), exc);
+    kit::log_with_trace(job_helper("logger"), "error", kit::concat_str({T(prefix), exc}), exc);
 }
 
 nb::object get_ray_client(nb::dict a) {
@@ -269,7 +267,7 @@ nb::object get_ray_client(nb::dict a) {
         info(T("Ray is already initialized, skipping. \nIf you would like to re-initialize, call ray.shutdown() "
                "first."));
     } else {
-        helper("logger").attr("debug")(kit::concat_str({T("Connecting to Ray head node at '"), address, T("'.")}));
+        job_helper("logger").attr("debug")(kit::concat_str({T("Connecting to Ray head node at '"), address, T("'.")}));
         nb::object config = a["config_dict"];
         if (kit::truthy(config)) {
             log_additional(config);
@@ -280,7 +278,7 @@ nb::object get_ray_client(nb::dict a) {
         info(T("Ray is initialized."));
     }
     try {
-        nb::object count = helper("get_ray_worker_info")(ray);
+        nb::object count = job_helper("get_ray_worker_info")(ray);
         info(kit::concat_str({T("Connected to Ray cluster with "), count, T(" worker nodes.")}));
     } catch (...) {
         log_error_with_trace("Connected to Ray cluster, but could not check active workers count. ");
@@ -294,7 +292,7 @@ nb::object get_dask_client(nb::dict a) {
     kit::check(kit::truthy(port), T("No coordinator port detected"));
     nb::object address = kit::concat_str({T("tcp://"), coordinator_host(a["coordinator_instance_id"]), T(":"), port});
     info(T("Connecting to Distributed Dask Cluster."));
-    helper("logger").attr("debug")(kit::concat_str({T("Connecting to Dask Scheduler at '"), address, T("'.")}));
+    job_helper("logger").attr("debug")(kit::concat_str({T("Connecting to Dask Scheduler at '"), address, T("'.")}));
     nb::object config = a["config_dict"];
     nb::object client;
     if (kit::truthy(config)) {
@@ -304,7 +302,7 @@ nb::object get_dask_client(nb::dict a) {
         client = client_cls(address);
     }
     try {
-        nb::tuple counts = kit::unpack(helper("get_dask_worker_info")(client), 2);
+        nb::tuple counts = kit::unpack(job_helper("get_dask_worker_info")(client), 2);
         if (kit::equals(counts[0], counts[1]))
             info(kit::concat_str({T("Connected to Dask cluster with "), counts[0], T(" workers.")}));
         else
@@ -359,11 +357,99 @@ nb::object get_spark_client(nb::dict a) {
             conf.attr("set")(str_(item[nb::int_(0)]), str_(item[nb::int_(1)]));
     nb::object master = kit::concat_str({T("spark://"), coordinator_host(instance_id), T(":"), port});
     info(T("Connecting to Spark cluster."));
-    helper("logger").attr("debug")(kit::concat_str({T("Connecting to Spark ClusterMaster at '"), master, T("'.")}));
+    job_helper("logger").attr("debug")(kit::concat_str({T("Connecting to Spark ClusterMaster at '"), master, T("'.")}));
     nb::object session = session_cls.attr("builder").attr("appName")(app_name).attr("master")(master)
                              .attr("config")("conf"_a = conf).attr("getOrCreate")();
     info(T("Connected to Spark cluster."));
     return session;
+}
+
+// ---------------------------------------------------------------- the monitored job
+
+// The job named by its folder and id, or else the calling pod's own job: the
+// coordinator's instance id and the job configuration.
+nb::object generate_coordinator_info(nb::dict a) {
+    nb::object job_dir = a["job_dir"], job_id = a["job_id"];
+    if (!is_empty_text(job_dir) && !is_empty_text(job_id)) {
+        job_dir = job_helper("from_user_friendly_dir")(job_dir);
+        nb::object conf = job_helper("_read_coordinator_info_from_disk")("job_dir"_a = job_dir, "job_id"_a = job_id);
+        nb::object listed = nb::getattr(conf, "executors");
+        kit::check(kit::truthy(listed),
+                   kit::concat_str({T("No executors found for job_dir:"), job_dir, T(" job_id: "), job_id}));
+        return nb::make_tuple(nb::getattr(listed[0], "instance_id"), conf);
+    }
+    nb::object pod = rt("distributed_conf_dict");
+    if (!kit::truthy(pod))
+        kit::raise(PyExc_SystemError,
+                   "This code must run on a distributed cluster or you must provide job_dir and job_id");
+    nb::object conf = CR_GLOBAL("DistJobConfig").attr("model_validate")(pod);
+    nb::object own = rt("k8s_worker_node_instance_id");
+    kit::check(kit::truthy(own), T("Could ot locate worker instance id"));
+    if (kit::truthy(nb::getattr(conf, "auto_distributed"))) return nb::make_tuple(own, conf);
+    nb::object rank = rt("job_rank");
+    bool required = kit::truthy(a["if_on_a_cluster_must_be_coordinator"]);
+    if (rank.is_none() || (required && rank > nb::int_(0)))
+        kit::raise(PyExc_ValueError, job_helper(required ? "MUST_BE_COORDINATOR_ERR" : "MUST_BE_A_JOB_WORKER_ERR"));
+    if (required) return nb::make_tuple(own, conf);
+    nb::object listed = nb::getattr(conf, "executors");
+    kit::check(kit::truthy(listed), T("Could not locate executors in distributed configuration"));
+    return nb::make_tuple(nb::getattr(listed[0], "instance_id"), conf);
+}
+
+// The refusals of the job kinds without an interactive cluster.
+[[noreturn]] void no_client_for(nb::handle kind) {
+    nb::object value = nb::hasattr(kind, "value") ? nb::getattr(kind, "value") : nb::borrow(kind);
+    bool script_kind = false;
+    for (const char *k : {"torch", "deepspeed", "fairscale", "horovod"})
+        script_kind = script_kind || kit::equals(kind, nb::getattr(CR_GLOBAL("DistJobType"), k));
+    if (script_kind)
+        kit::raise(PyExc_ValueError, kit::concat_str({T("You do not need to create a client for job type '"), value,
+                                                      T("' since these are not 'interactive clusters' by nature.")}));
+    kit::raise(PyExc_ValueError, kit::concat_str({T("Auto client creation for job type '"), value,
+                                                  T("' is not supported. Please create the client manually.")}));
+}
+
+bool is_kind(nb::handle kind, const char *name) {
+    return kit::equals(kind, nb::getattr(CR_GLOBAL("DistJobType"), name));
+}
+
+nb::object get_client(nb::dict a) {
+    if (!kit::truthy(rt("is_worker"))) kit::raise(PyExc_SystemError, "This code is intended to run on a Korvanta AI worker.");
+    nb::tuple found = kit::unpack(job_helper("_generate_coordinator_info")(a["job_dir"], a["job_id"]), 2);
+    nb::object id = found[0], conf = found[1];
+    nb::object kind = nb::getattr(conf, "job_type");
+    if (is_kind(kind, "dask"))
+        return job_helper("_get_dask_client")("coordinator_instance_id"_a = id,
+                                          "coordinator_port"_a = nb::getattr(conf, "coordinator_port"),
+                                          "config_dict"_a = a["config_dict"]);
+    if (is_kind(kind, "ray"))
+        return job_helper("_get_ray_client")("coordinator_instance_id"_a = id, "config_dict"_a = a["config_dict"]);
+    if (is_kind(kind, "spark")) {
+        if (kit::truthy(nb::getattr(conf, "auto_distributed")))
+            return kit::import_from("korvantacore.compute_backends", "engines")
+                .attr("get_spark_session")("conn_conf"_a = a["conn_conf"], "extra_spark_conf"_a = a["config_dict"]);
+        return job_helper("_get_spark_client")("coordinator_instance_id"_a = id,
+                                           "coordinator_port"_a = nb::getattr(conf, "coordinator_port"),
+                                           "conn_conf"_a = a["conn_conf"], "config_dict"_a = a["config_dict"]);
+    }
+    no_client_for(kind);
+}
+
+nb::object open_dashboard(nb::dict a) {
+    if (!kit::truthy(rt("is_worker"))) kit::raise(PyExc_SystemError, "This code must run on a Korvanta AI worker.");
+    nb::tuple found = kit::unpack(job_helper("_generate_coordinator_info")("job_dir"_a = a["job_dir"],
+                                                                       "job_id"_a = a["job_id"],
+                                                                       "if_on_a_cluster_must_be_coordinator"_a = false),
+                                  2);
+    nb::object kind = nb::getattr(found[1], "job_type");
+    const char *url_of = is_kind(kind, "dask")    ? "_get_dask_dashboard_url"
+                         : is_kind(kind, "ray")   ? "_get_ray_dashboard_url"
+                         : is_kind(kind, "spark") ? "_get_spark_dashboard_url"
+                                                  : nullptr;
+    if (!url_of) no_client_for(kind);
+    nb::object url = job_helper(url_of)("coordinator_instance_id"_a = found[0]);
+    if (!kit::truthy(a["get_url_only"])) kit::import_from("korvantacore.toolbox", "BrowserHelper").attr("smart_open")("url"_a = url);
+    return url;
 }
 
 // ---------------------------------------------------------------- the facade's own
@@ -394,7 +480,7 @@ nb::object is_agent(nb::dict) {
 
 nb::object validate_job_dir(nb::dict a) {
     nb::object job_dir = a["job_dir"];
-    if (path_exists(helper("from_user_friendly_dir")(job_dir))) return nb::none();
+    if (path_exists(job_helper("from_user_friendly_dir")(job_dir))) return nb::none();
     kit::raise(PyExc_FileNotFoundError,
                kit::concat_str({T("Invalid distributed job directory. "), job_dir,
                                 T(" not found, or not accessible by this worker.")}));
@@ -418,6 +504,11 @@ constexpr Entry kEntries[] = {
     {"DistJobHelper", "_get_dask_dashboard_url", &dask_dashboard_url},
     {"DistJobHelper", "_get_ray_dashboard_url", &ray_dashboard_url},
     {"DistJobHelper", "_get_spark_dashboard_url", &spark_dashboard_url},
+    {"DistJobHelper", "_generate_coordinator_info", &generate_coordinator_info},
+    {"DistJobHelper", "get_client", &get_client},
+    {"DistJobHelper", "open_dashboard", &open_dashboard},
+    {"DistJobHelper", "live_view", &live_view},
+    {"DistJobHelper", "_live_view", &live_view_body},
     {"distributed", "get_job_id", &get_job_id},
     {"distributed", "get_job_rank", &get_job_rank},
     {"distributed", "get_gpu_count", &get_gpu_count},

@@ -101,6 +101,12 @@ nb::object saved_region(nb::handle saved) {
         PyErr_Clear();
     }
     nb::object hash_key = hk ? nb::steal(hk) : nb::none();
+    // The local file system is a known region too, though no settings list it.
+    nb::object local = regions.attr("get_local_region")();
+    if (PyUnicode_Check(cloud.ptr()) && PyUnicode_Check(region_name.ptr()) &&
+        equal(cloud.attr("lower")(), attr(local, KIT_NAME("cloud"))) &&
+        equal(region_name.attr("lower")(), attr(local, KIT_NAME("name"))))
+        return local;
     if (!kit::truthy(hash_key)) return regions.attr("find")(cloud, region_name);
     nb::object region = regions.attr("find_with_hash_key")(hash_key);
     if (region.is_none()) {

@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# The tests that need Apache Airflow 2 (its pins, SQLAlchemy < 2 among them,
+# clash with ours): in an environment of their own, made once per machine (see
+# scripts/test-venvs-dir) and kept while its requirements are unchanged, with
+# its metadata database (SQLite) made once in a home of its own; the built
+# wheel is installed into it on every run.
+# Usage: scripts/airflow-tests.sh WHEEL [pytest arguments]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+WHEEL=$1
+shift
+VENV=$(scripts/test-venvs-dir)/airflow-venv
+REQS=("apache-airflow>=2.10,<3" "Jinja2>=3.1" "websockets>=13" "trustme>=1.1" "pytest>=7.4" "pytest-timeout>=2.2")
+
+if [ ! -x "$VENV/bin/python" ] || [ "$(cat "$VENV/requirements" 2>/dev/null)" != "${REQS[*]}" ]; then
+  rm -rf "$VENV"
+  python3 -m venv "$VENV"
+  "$VENV/bin/python" -m pip install -q "${REQS[@]}"
+  mkdir -p "$VENV/airflow-home"
+  AIRFLOW_HOME=$VENV/airflow-home AIRFLOW__CORE__LOAD_EXAMPLES=False "$VENV/bin/airflow" db migrate >/dev/null
+  echo "${REQS[*]}" >"$VENV/requirements"
+fi
+"$VENV/bin/python" -m pip install -q --force-reinstall --no-deps "$WHEEL"
+"$VENV/bin/python" -m pip install -q "$WHEEL" "${REQS[@]}"
+
+mkdir -p "$VENV/home"
+HOME=$VENV/home AIRFLOW_TEST_DB_TEMPLATE=$VENV/airflow-home/airflow.db PATH=$VENV/bin:$PATH \
+  "$VENV/bin/python" -m pytest tests/workflows/airflow "$@"

@@ -1,0 +1,152 @@
+"""Generation of a workflow folder: task files, worker files, DAG file."""
+import ast
+import json
+from datetime import datetime, timezone
+
+import pytest
+
+from korvantacore.dag_builder import workflows
+from korvantacore.toolbox import TemplateHelper
+from korvantacore.wire_base import WorkerConfig
+
+FLOW = "extract >> [clean, enrich] >> load"
+ECHO = "{{ dag_key }}|{{ schedule_interval }}|{{ start_date }}|{{ retries }}|{{ task_list }}|{{ dag_flow }}"
+
+
+@pytest.fixture
+def echo_templates(monkeypatch):
+    """The DAG template echoes its six variables, the task template its task name."""
+    real = TemplateHelper.get_template
+    fetched = []
+
+    def get_template(name):
+        fetched.append(name)
+        return {"echo_dag": ECHO, "echo_task": "task={{ task_name }}"}.get(name) or real(name)
+
+    monkeypatch.setattr(TemplateHelper, "get_template", staticmethod(get_template))
+    return fetched
+
+
+def infos(logs):
+    return logs.messages("INFO")
+
+
+def test_flow_with_a_group(tmp_path, echo_templates, logs):
+    workflows.generate_files("etl", "extract  >> [ clean,enrich ]>>load", str(tmp_path), start_date=datetime(2024, 1, 1),
+                             schedule_interval="0 2 * * THU", retries=3, dag_template="echo_dag",
+                             task_template="echo_task")
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["clean.py", "enrich.py", "etl_dag.py", "extract.py",
+                                                          "load.py"]
+    assert (tmp_path / "clean.py").read_text() == "task=clean"
+    assert (tmp_path / "etl_dag.py").read_text() == (
+        "etl|0 2 * * THU|2024, 1, 1, 0, 0|3|['extract', 'clean', 'enrich', 'load']|"
+        "extract  >> [ clean,enrich ]>>load")
+    assert echo_templates == ["echo_task"] * 4 + ["echo_dag"]
+    assert infos(logs) == [f"Generated task file: {tmp_path}/{n}.py" for n in ("extract", "clean", "enrich", "load")] \
+        + [f"Generated DAG file: {tmp_path}/etl_dag.py"]
+
+
+def test_defaults(tmp_path, echo_templates, logs, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    before = datetime.now().replace(second=0, microsecond=0)
+    workflows.generate_files("k", "a", dag_template="echo_dag", task_template="echo_task")
+    text = (tmp_path / "k_dag.py").read_text().split("|")
+    assert text[1] == "None" and text[3] == "0"
+    start = datetime(*map(int, text[2].split(", ")))
+    assert before <= start <= datetime.now()
+    assert infos(logs)[0] == f"Defaulting files_path to {tmp_path}"
+
+
+@pytest.mark.parametrize("start, text", [
+    (datetime(2025, 12, 31, 23, 59, 59, 999), "2025, 12, 31, 23, 59"),
+    (datetime(2024, 3, 4, 5, 6, tzinfo=timezone.utc), "2024, 3, 4, 5, 6"),
+])
+def test_start_date_text(tmp_path, echo_templates, start, text):
+    workflows.generate_files("k", "a", str(tmp_path), start_date=start, dag_template="echo_dag",
+                             task_template="echo_task")
+    assert (tmp_path / "k_dag.py").read_text().split("|")[2] == text
+
+
+@pytest.mark.parametrize("present, overwrite, skipped_path, written", [
+    (["a.sh"], False, "a.sh", False),
+    (["a.sh"], True, None, True),
+    (["a.py", "a.sh"], False, "a.py", False),
+])
+def test_existing_task_files(tmp_path, echo_templates, logs, present, overwrite, skipped_path, written):
+    for name in present:
+        (tmp_path / name).write_text("mine")
+    workflows.generate_files("k", "a", str(tmp_path), overwrite_existing=overwrite, dag_template="echo_dag",
+                             task_template="echo_task")
+    if skipped_path:
+        assert (f"Skipping to generate for a since {tmp_path}/{skipped_path} already exists and "
+                "overwrite_existing=False") in infos(logs)
+    a_py = tmp_path / "a.py"
+    assert (a_py.exists() and a_py.read_text() == "task=a") is written
+    assert (tmp_path / "k_dag.py").exists()
+
+
+def test_repeated_task_is_listed_once(tmp_path, echo_templates, logs):
+    workflows.generate_files("k", "a >> b >> a", str(tmp_path), dag_template="echo_dag", task_template="echo_task")
+    assert "['a', 'b']" in (tmp_path / "k_dag.py").read_text()
+    assert f"Skipping to generate for a since {tmp_path}/a.py already exists and overwrite_existing=False" \
+        in infos(logs)
+
+
+def test_existing_dag_file_is_kept_and_worker_files_still_written(tmp_path, echo_templates, logs, user_region):
+    (tmp_path / "a.py").write_text("mine")
+    (tmp_path / "k_dag.py").write_text("my dag")
+    assert workflows.generate_files("k", "a", str(tmp_path), WorkerConfig(worker_size="S"),
+                                    dag_template="echo_dag", task_template="echo_task") is None
+    assert (tmp_path / "k_dag.py").read_text() == "my dag"
+    assert (tmp_path / "default_worker.json").exists()
+    assert infos(logs)[-1] == (f"Skipping to generate DAG since {tmp_path}/k_dag.py already exists and "
+                               "overwrite_existing=False.")
+    workflows.generate_files("k", "a", str(tmp_path), overwrite_existing=1, dag_template="echo_dag",
+                             task_template="echo_task")
+    assert (tmp_path / "k_dag.py").read_text().startswith("k|")
+
+
+def test_credentials_are_not_saved_by_default(tmp_path, user_region):
+    workflows.generate_files("k", "a", str(tmp_path), WorkerConfig(worker_size="S"))
+    assert json.loads((tmp_path / "default_worker.json").read_text()) == {"worker_size": "S"}
+
+
+@pytest.mark.parametrize("flow, name", [
+    ("a >> >> b", "''"), ("", "''"), ("[a,,b]", "''"), ("a >> x/y", "'x/y'"), ("..", "'..'"), ("[a, .]", "'.'"),
+])
+def test_unusable_task_names_write_nothing(tmp_path, flow, name):
+    with pytest.raises(ValueError) as e:
+        workflows.generate_files("k", flow, str(tmp_path))
+    assert str(e.value).startswith(f"Invalid task name {name} in dag_flow")
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_missing_folder_and_unknown_template(tmp_path):
+    with pytest.raises(FileNotFoundError):
+        workflows.generate_files("k", "a", str(tmp_path / "missing"))
+    with pytest.raises(FileNotFoundError):
+        workflows.generate_files("k", "a", str(tmp_path), task_template="nope.j2.py")
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_names_with_quotes_and_line_breaks_stay_literals(tmp_path):
+    """Names reach the shipped templates as Python literals: they cannot add code to the files."""
+    evil_task = "x\"\nimport os; os.system('boom') #"
+    evil_key = "k'\"\"\"\n__import__('os')"
+    flow = f"{evil_task} >> [b, c]"
+    workflows.generate_files("k", flow, str(tmp_path), schedule_interval="@daily\"\nX = 1",
+                             start_date=datetime(2024, 1, 1))
+    tree = ast.parse((tmp_path / "k_dag.py").read_text())
+    consts = {t.targets[0].id: ast.literal_eval(t.value) for t in tree.body
+              if isinstance(t, ast.Assign) and isinstance(t.targets[0], ast.Name) and t.targets[0].id.isupper()}
+    assert consts == {"DAG_KEY": "k", "DAG_FLOW": flow, "TASK_LIST": [evil_task.strip(), "b", "c"],
+                      "SCHEDULE": "@daily\"\nX = 1", "TASK_ENV_VARIABLES": {}}
+    task_tree = ast.parse((tmp_path / f"{evil_task.strip()}.py").read_text())
+    [name] = [ast.literal_eval(t.value) for t in task_tree.body if isinstance(t, ast.Assign)
+              and getattr(t.targets[0], "id", "") == "TASK_NAME"]
+    assert name == evil_task.strip()
+    assert not any(isinstance(t, ast.Expr) and "system" in ast.dump(t) for t in task_tree.body)
+    workflows.generate_files(evil_key, "a", str(tmp_path))
+    tree = ast.parse((tmp_path / f"{evil_key}_dag.py").read_text())
+    assert [ast.literal_eval(t.value) for t in tree.body if isinstance(t, ast.Assign)
+            and getattr(t.targets[0], "id", "") == "DAG_KEY"] == [evil_key]
