@@ -12,7 +12,10 @@ vectorised form, so the formula is evaluated once per row) beside
 df.apply(..., axis=1) running the same computation in plain Python;
 microseconds per row, results identical.
 
-Text chain: PROPER(TRIM(col[customer])) beside pandas' str.strip().str.capitalize().
+Text chain: PROPER(TRIM(col[customer])) beside pandas' str.strip().str.capitalize(),
+over texts as general objects and as pandas' Arrow-stored text dtype.
+
+Date part: MONTH(col[d]) over a datetime64 column beside pandas' .dt.month.
 
 Run: python bench/bench_formula_steps.py [whole-column rows] [row-by-row rows]
 """
@@ -139,26 +142,61 @@ def row_by_row(engine, rows):
 
 
 def text_chain(engine, rows):
+    """The chain over texts as general objects and as pandas' text dtype (Arrow
+    storage, what read_csv gives under pandas 3), one name in six beyond ASCII."""
     from korvantacore.wrangle import _last_formula_path
 
     rng = np.random.default_rng(14)
-    names = np.array(["  ada lovelace ", "GRACE hopper", " alan  turing", "edsger dijkstra  ", "barbara liskov"])
-    df = pd.DataFrame({"customer": names[rng.integers(0, len(names), rows)]}).astype(object)
+    names = np.array(["  ada lovelace ", "GRACE hopper", " alan  turing", "edsger dijkstra  ", "barbara liskov",
+                      "chloé MARTIN "])
+    texts = names[rng.integers(0, len(names), rows)]
     formula = step("PROPER(TRIM(col[customer]))")
+    same = True
+    for dtype in (object, "str"):
+        df = pd.DataFrame({"customer": pd.Series(texts, dtype=dtype)})
+
+        def run_step():
+            return engine.run_step(df, formula)["n"]
+
+        def pandas_str():
+            return df["customer"].str.strip().str.capitalize()
+
+        got, ref = run_step(), pandas_str()
+        same = same and got.dtype == ref.dtype and got.equals(ref)
+        print(f"\ntext chain: PROPER(TRIM(col[customer])), {rows:,} rows of dtype {df['customer'].dtype}; "
+              f"path taken: {_last_formula_path()}; results identical to pandas: {got.equals(ref)}")
+        mine, theirs = timed(run_step, 5), timed(pandas_str, 5)
+        print(f"  {'':40s}{'best ms':>10s}{'median ms':>11s}")
+        print(f"  {'run_step':40s}{mine[0] * 1e3:10.1f}{mine[1] * 1e3:11.1f}")
+        print(f"  {'pandas str.strip().str.capitalize()':40s}{theirs[0] * 1e3:10.1f}{theirs[1] * 1e3:11.1f}")
+        print(f"  ratio run_step / pandas: {mine[0] / theirs[0]:.2f}")
+    return same
+
+
+def date_part(engine, rows):
+    """MONTH over a datetime64 column with NaT beside pandas' .dt.month."""
+    from korvantacore.wrangle import _last_formula_path
+
+    rng = np.random.default_rng(15)
+    days = rng.integers(0, 40_000, rows).astype("datetime64[D]").astype("datetime64[ns]")
+    days[::97] = np.datetime64("NaT")
+    df = pd.DataFrame({"d": days})
+    formula = step("MONTH(col[d])")
 
     def run_step():
         return engine.run_step(df, formula)["n"]
 
-    def pandas_str():
-        return df["customer"].str.strip().str.capitalize()
+    def pandas_dt():
+        return df["d"].dt.month
 
-    run_step()
-    print(f"\ntext chain: PROPER(TRIM(col[customer])), {rows:,} rows; path taken: {_last_formula_path()}")
-    mine, theirs = timed(run_step, 5), timed(pandas_str, 5)
-    print(f"  {'':32s}{'best ms':>10s}{'median ms':>11s}")
-    print(f"  {'run_step':32s}{mine[0] * 1e3:10.1f}{mine[1] * 1e3:11.1f}")
-    print(f"  {'pandas str.strip().str.capitalize()':32s}{theirs[0] * 1e3:10.1f}{theirs[1] * 1e3:11.1f}")
-    print(f"  ratio run_step / pandas: {mine[0] / theirs[0]:.2f}")
+    got, ref = run_step(), pandas_dt()
+    same = got.dtype == ref.dtype and got.equals(ref)
+    print(f"\ndate part: MONTH(col[d]), {rows:,} rows; path taken: {_last_formula_path()}; "
+          f"results identical to pandas: {same}")
+    mine, theirs = timed(run_step, 5), timed(pandas_dt, 5)
+    print(f"  run_step {mine[0] * 1e3:.1f} ms, pandas .dt.month {theirs[0] * 1e3:.1f} ms, "
+          f"ratio {mine[0] / theirs[0]:.2f}")
+    return same
 
 
 def main():
@@ -167,7 +205,8 @@ def main():
     engine = WrangleC()
     ok = whole_column(engine, whole_rows)
     ok = row_by_row(engine, row_rows) and ok
-    text_chain(engine, row_rows)
+    ok = text_chain(engine, row_rows) and ok
+    ok = date_part(engine, whole_rows) and ok
     if not ok:
         sys.exit(1)
 

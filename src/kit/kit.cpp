@@ -626,4 +626,17 @@ void raise_arg_type(const char *param, PyTypeObject *expected, nb::handle given)
     throw nb::python_error();
 }
 
+bool all_ascii(const void *p, size_t n) {
+    const auto *s = static_cast<const unsigned char *>(p);
+    uint64_t acc = 0;
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t v;
+        std::memcpy(&v, s + i, 8);
+        acc |= v;
+    }
+    for (; i < n; ++i) acc |= s[i];
+    return (acc & 0x8080808080808080ULL) == 0;
+}
+
 }  // namespace kit

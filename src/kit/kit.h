@@ -409,6 +409,11 @@ KIT_API nb::list enum_members(nb::handle cls);
 
 namespace kit {
 
+// ---------------------------------------------------------------- bytes
+
+// Whether the n bytes at p are all ASCII (read eight at a time).
+KIT_API bool all_ascii(const void *p, size_t n);
+
 // ---------------------------------------------------------------- entry checks
 
 // The entry check of operations whose parameters are annotated with one

@@ -2,6 +2,7 @@
 HOME, the fake console with a user, a Kubernetes region of it known to the
 process, nodes seeded in the real node registry, and the current region."""
 import pytest
+from fresh_settings import fresh_settings
 from log_capture import collect_logs
 
 from fakes.console import console  # noqa: F401
@@ -14,20 +15,7 @@ PASSWORD = "S3cret-pass!"
 @pytest.fixture(autouse=True)
 def settings(monkeypatch, tmp_path):
     """A fresh settings object over a temporary HOME, in every module that holds the process-wide one."""
-    import korvantacore.base_settings as base_settings
-    import korvantacore.fleet_model as fleet_model
-    import korvantacore.plane_rest as plane_rest
-    import korvantacore.saved_conn as saved_conn
-    import korvantacore.site_control as site_control
-
-    home = tmp_path / "home"
-    home.mkdir()
-    monkeypatch.setenv("HOME", str(home))
-    fresh = base_settings.CoreConf()
-    for module in (base_settings, fleet_model, plane_rest, saved_conn, site_control):
-        monkeypatch.setattr(module, "base_settings_glbl", fresh)
-    fresh.home = home
-    return fresh
+    return fresh_settings(monkeypatch, tmp_path, "fleet_model", "plane_rest", "saved_conn", "site_control")
 
 
 @pytest.fixture(autouse=True)

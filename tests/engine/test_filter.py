@@ -318,3 +318,69 @@ def test_generated_filters_reach_nothing_outside_the_allow_list(engine, step, ca
         assert canary["outside"]() == [], text
     # The canary watched real evaluations, not only refusals.
     assert passed and {"str", "contains"} <= set(canary["attributes"])
+
+
+# ---------------------------------------------------------------- the native mask of a filter's query
+
+def native_and_query(engine, step, frame, text, monkeypatch):
+    """(frame or exception, path) natively and through pandas' query."""
+    import korvantacore.wrangle as wrangle_module
+
+    out = []
+    for native in ("1", "0"):
+        monkeypatch.setenv("KVT_FORMULA_NATIVE", native)
+        try:
+            got = run(engine, step, frame, text)
+        except Exception as e:  # compared with the other path's
+            got = e
+        out.append((got, wrangle_module._last_filter_path()))
+    monkeypatch.delenv("KVT_FORMULA_NATIVE")
+    return out
+
+
+NUMBERS = pd.DataFrame(
+    {
+        "f": [0.5, float("nan"), float("inf"), -0.0, 3.0, -1e308, 2.0, 9007199254740993.0],
+        "i": [1, -(2**63), 2**63 - 1, 0, 3, -2, 2, 9007199254740993],
+        "t": [True, False, True, True, False, False, True, True],
+        "s": ["a", "b", None, "d", "e", "f", "g", "h"],
+        "a b": [1.5, 2.5, 0.0, -1.0, 4.0, 5.0, 6.0, 7.0],
+    },
+    index=[4, 4, 0, 7, 1, 2, 3, 9],
+)
+
+
+@pytest.mark.parametrize(
+    "text, path",
+    [
+        ("f > 0 and i < 3", "plan"),
+        ("f >= 0 or not (i != 2)", "plan"),
+        ("1 < f <= 3", "plan"),
+        ("f == f", "plan"),  # NaN left out
+        ("i > 9007199254740992.0", "plan"),  # int64 read as float64 beside a float
+        ("f == i", "plan"),
+        ("t and f < -1", "plan"),
+        ("i > -3 and (t or f != 0)", "plan"),
+        ("col[a b] > 2 and col[f] < 5", "plan"),
+        ("f > -0.0", "plan"),
+        ("f > 0 & i < 3", "query"),  # pandas' own precedence of &
+        ("i and t", "query"),  # and over integers: bitwise in pandas
+        ("not i", "query"),
+        ("t", "plan"),
+        ("f + 1 > 2", "query"),
+        ("col[s] == 'a'", "query"),
+        ("col[s].contains('a')", "query"),
+        ("g > 1", "query"),  # no such column: pandas' error
+    ],
+)
+@pytest.mark.parametrize("frame", ["all", "filtered", "one row"])
+def test_native_filter_mask_gives_what_the_query_gives(engine, step, monkeypatch, text, path, frame):
+    df = {"all": NUMBERS, "filtered": NUMBERS[NUMBERS["t"]], "one row": NUMBERS.iloc[[4]]}[frame]
+    (native, taken), (queried, query_path) = native_and_query(engine, step, df.copy(), text, monkeypatch)
+    assert query_path == "query"
+    if isinstance(queried, Exception):
+        assert type(native) is type(queried) and str(native) == str(queried)
+    else:
+        pd.testing.assert_frame_equal(native, queried, check_exact=True)
+        assert native.index.equals(queried.index)
+    assert taken == path

@@ -33,8 +33,19 @@ def special_frame(rows, seed):
             "j": rng.integers(-5, 6, rows),
             "t": rng.random(rows) < 0.5,
             "u": rng.random(rows) < 0.3,
+            "d": dates(rng, rows, "ns", nat=True),
+            "e": dates(rng, rows, "us", nat=False),
         }
     )
+
+
+def dates(rng, rows, unit, nat):
+    """Dates of 1600 to 2400 with times of day (and NaT now and then)."""
+    seconds = rng.integers(-11_676_096_000, 13_569_465_600, rows)
+    values = (seconds * {"ns": 10**9, "us": 10**6}[unit]).astype(f"datetime64[{unit}]")
+    if nat:
+        values[rng.random(rows) < 0.2] = np.datetime64("NaT")
+    return values
 
 
 FULL = special_frame(48, 1)
@@ -47,6 +58,8 @@ FRAMES = {
 
 NUM_FUNCTIONS = ["ABS", "SQRT", "LOG10", "LN", "EXP", "SIN", "COS", "ATAN", "CBRT", "SIGN", "FLOOR2", "CEILING2",
                  "FIX", "AROUND", "NEGATIVE", "DEGREES", "TANH"]
+DATE_PARTS = ["YEAR", "MONTH", "DAY", "HOUR", "MINUTE", "SECOND", "MILLISECOND", "DAY_OF_WEEK", "DAY_OF_YEAR",
+              "WEEK_OF_YEAR", "DAYS_IN_MONTH"]
 COMPARE_FUNCTIONS = ["IS_EQUAL", "IS_UNEQUAL", "IS_LT_OR_EQ", "IS_GT_OR_EQ", "IS_GREATER_THAN", "IS_LESS_THAN"]
 CONSTANTS = ["0", "1", "3", "-2", "2.5", "-0.0", "1e300", "1e-310", "9007199254740993", "4611686018427387904"]
 
@@ -56,8 +69,12 @@ def number(r, depth):
         return r.choice(["col[f]", "col[g]", "col[i]", "col[j]"] + CONSTANTS[: r.randint(1, len(CONSTANTS))])
     k = r.random()
     if k < 0.3:
-        op = r.choice(["+", "-", "*", "/", "+", "*"] + (["//", "%", "**"] if r.random() < 0.1 else []))
+        op = r.choice(["+", "-", "*", "/", "+", "*"] + (["//", "%", "**"] if r.random() < 0.3 else []))
         return f"({number(r, depth - 1)} {op} {number(r, depth - 1)})"
+    if k < 0.35:
+        return f"POWER({number(r, depth - 1)}, {number(r, depth - 1)})"
+    if k < 0.45:
+        return f"{r.choice(DATE_PARTS)}({r.choice(['col[d]', 'col[e]'])})"
     if k < 0.6:
         return f"{r.choice(NUM_FUNCTIONS)}({number(r, depth - 1)})"
     if k < 0.7:
@@ -89,6 +106,10 @@ def truth(r, depth):
         return f"({truth(r, depth - 1)} {r.choice(['and', 'or'])} {truth(r, depth - 1)})"
     if k < 0.9:
         return f"{r.choice(['~', 'not '])}{truth(r, depth - 1)}"
+    if k < 0.93:
+        return f"{r.choice(['ISBLANK', 'ISEVEN', 'ISODD'])}({r.choice([number, truth])(r, depth - 1)})"
+    if k < 0.95:
+        return f"IS_LEAP_YEAR({r.choice(['col[d]', 'col[e]'])})"
     return f"{r.choice(COMPARE_FUNCTIONS)}({number(r, depth - 1)}, {number(r, depth - 1)})"
 
 
@@ -105,7 +126,9 @@ def evaluate(engine, formula_step, df, formula):
             out = engine.run_step(df.copy(), formula_step(formula))["n"]
         except Exception as e:  # compared with the other path's
             out = e
-    return out, [(w.category, str(w.message)) for w in caught], wrangle_module._last_formula_path()
+    # garbage of earlier tests (an unclosed socket) may be collected meanwhile: not the formula's
+    kept = [(w.category, str(w.message)) for w in caught if not issubclass(w.category, ResourceWarning)]
+    return out, kept, wrangle_module._last_formula_path()
 
 
 def assert_same(got, expected):
@@ -114,13 +137,16 @@ def assert_same(got, expected):
         return
     assert isinstance(got, pd.Series), got
     assert got.dtype == expected.dtype, (got.dtype, expected.dtype)
+    assert type(got.array) is type(expected.array)
+    if hasattr(got.array, "__arrow_array__"):
+        assert got.array.__arrow_array__().type == expected.array.__arrow_array__().type
     pd.testing.assert_index_equal(got.index, expected.index, exact=True)
     a, b = got.to_numpy(), expected.to_numpy()
     if a.dtype.kind == "f":
-        assert np.array_equal(a.view("u8"), b.view("u8")), (a, b)
+        assert np.array_equal(a.view(f"u{a.itemsize}"), b.view(f"u{b.itemsize}")), (a, b)
     elif a.dtype.kind == "O":  # None and NaN kept apart
         def cells(v):
-            return [(type(x), "NaN" if x != x else x) for x in v]
+            return [(type(x), "NA" if x is pd.NA else "NaN" if x != x else x) for x in v]
 
         assert cells(a) == cells(b), (a, b)
     else:
@@ -185,25 +211,58 @@ def test_random_row_formulas_give_what_the_interpreter_gives(engine, formula_ste
 
 
 TEXTS = ["  ada lovelace ", "GRACE hopper", "\x1c\x0bx y\t", "", "   ", "éCOLE  normale", " ǆemal", "straße ", "ﬁne",
-         "1st place", "\u2003wide\u2003", None, np.nan]
+         "1st place", "\u2003wide\u2003", "ΣΟΦΙΑ ΟΔΟΣ", "İstanbul", None, np.nan]
+TEXT_DTYPES = [object, "str", "string[pyarrow]", "string[python]"]
 
 
-@pytest.mark.parametrize("index", [None, [5, 3, 9, 1, 0, 2, 8, 7, 6, 4, 11, 10, 12]])
-def test_text_chains_give_what_the_interpreter_gives(engine, formula_step, monkeypatch, index):
-    df = pd.DataFrame({"s": pd.Series(TEXTS, dtype=object, index=index)})
-    r = random.Random(SEED + 2)
-    for _ in range(60):
+def random_texts(count, seed):
+    """Texts of ASCII letters and white space with, now and then, letters whose
+    case mapping grows, titlecase and capital sigma, and missing values."""
+    r = random.Random(seed)
+    letters = "abcXYZ  \t\x1c" * 4 + "éßǆΣİﬁ\u2003\xa0"
+    return [None if r.random() < 0.1 else "".join(r.choice(letters) for _ in range(r.randint(0, 9)))
+            for _ in range(count)]
+
+
+def text_formulas(count, seed):
+    r = random.Random(seed)
+    out = []
+    for _ in range(count):
         formula = "col[s]"
         for _ in range(r.randint(1, 4)):
             formula = f"{r.choice(['TRIM', 'UPPER', 'LOWER', 'PROPER'])}({formula})"
+        out.append(formula)
+    return out
+
+
+@pytest.mark.parametrize("dtype", TEXT_DTYPES)
+@pytest.mark.parametrize("index", [None, [5, 3, 9, 1, 0, 2, 8, 7, 6, 4, 11, 10, 12, 14, 13]])
+def test_text_chains_give_what_the_interpreter_gives(engine, formula_step, monkeypatch, index, dtype):
+    df = pd.DataFrame({"s": pd.Series(TEXTS, dtype=dtype, index=index)})
+    for formula in text_formulas(60, SEED + 2):
         assert both_paths(engine, formula_step, monkeypatch, df, formula) == "plan", formula
+
+
+@pytest.mark.parametrize("dtype", ["str", "string[pyarrow]"])
+def test_text_chains_over_arrow_chunks(engine, formula_step, monkeypatch, dtype):
+    # several chunks, a slice starting inside a validity byte, a filter's take
+    texts = pd.Series(random_texts(300, SEED + 3), dtype=dtype)
+    chunked = pd.concat([texts.iloc[:97], texts.iloc[97:211], texts.iloc[211:]])
+    frames = {"chunks": chunked, "slice": texts.iloc[13:250], "filter": texts[texts.str.len() > 2]}
+    for name, column in frames.items():
+        df = pd.DataFrame({"s": column})
+        for formula in text_formulas(30, SEED + 4):
+            try:
+                assert both_paths(engine, formula_step, monkeypatch, df, formula) == "plan"
+            except AssertionError as e:
+                raise AssertionError(f"{formula!r} over {name}: {e}") from e
 
 
 @pytest.mark.parametrize(
     "column, path",
     [
         (pd.Series(["a ", " b", None], dtype=object), "plan"),
-        (pd.Series(["a ", " b", None], dtype="str"), "columns"),  # pandas' text dtype: its own accessor
+        (pd.Series(["a ", " b", None], dtype="str"), "plan"),
         (pd.Series(["a ", 3, None], dtype=object), "columns"),  # a number among the texts
         (pd.Series([1, 2, 3]), None),  # no texts: the members' own error
     ],
@@ -243,7 +302,16 @@ def test_kept_formulas(engine, formula_step, monkeypatch, formula, frame):
         ("NOT(col[g] < col[f] < 3) ^ col[u]", "plan"),
         ("EXP(col[g]) / COS(col[j])", "plan"),
         ("IS_EQUAL(col[j], 2) | col[t]", "plan"),
-        ("col[g] ** 2", "columns"),  # POWER keeps its own forms
+        ("col[g] ** 2", "plan"),
+        ("POWER(ABS(col[g]) + 1, col[g]) + col[g] // 0.5 - col[g] % 3", "plan"),
+        ("SIGN(col[i]) + FLOOR2(col[j]) + CEILING2(col[i])", "plan"),
+        ("ISBLANK(col[g]) | ISEVEN(col[j]) | ISODD(col[g] * 2)", "plan"),
+        ("ISNUMBER(col[g])", "columns"),  # a test of the numbers' texts
+        ("MONTH(col[e])", "plan"),  # int32
+        ("YEAR(col[d]) * 2 + WEEK_OF_YEAR(col[e])", "plan"),  # float64: col[d] holds NaT
+        ("IS_LEAP_YEAR(col[e]) & (DAY(col[e]) > 15)", "plan"),
+        ("MONTH(col[e]) + 1", "columns"),  # int32 arithmetic keeps numpy's own rules
+        ("col[j] ** 2", "columns"),  # integer powers and divisions keep their own rules
         ("col[j] // 2", "columns"),
         ("col[s] + 1", "columns"),  # an object column
         ("col[k] + 1", "columns"),  # a nullable integer column
@@ -304,6 +372,7 @@ BIG = special_frame(200_000, 3)
         "ROUND(SQRT(ABS(col[f])) * col[g] + LOG10(ABS(col[j]) + 1), 2)",
         "IF(col[t] & (col[g] > 0), col[i] - col[j], col[j] * 3)",
         "XOR(col[f] > col[g], col[u], NOT(col[j]))",
+        "YEAR(col[d]) * 12 + DAY_OF_YEAR(col[e]) + POWER(ABS(col[g]) + 1, 0.5)",
     ],
 )
 def test_the_same_result_on_one_thread_and_many(engine, formula_step, monkeypatch, formula):

@@ -1,6 +1,7 @@
 import configparser
 
 import pytest
+from fresh_settings import fresh_settings
 from log_capture import collect_logs
 
 from fakes.console import console  # noqa: F401
@@ -14,18 +15,7 @@ OTHER_EMAIL = "bob@example.com"
 @pytest.fixture(autouse=True)
 def settings(monkeypatch, tmp_path):
     """A fresh settings object over a temporary HOME, in every module that holds the process-wide one."""
-    import korvantacore.base_settings as base_settings
-    import korvantacore.plane_rest as plane_rest
-    import korvantacore.site_control as site_control
-
-    home = tmp_path / "home"
-    home.mkdir()
-    monkeypatch.setenv("HOME", str(home))
-    fresh = base_settings.CoreConf()
-    for module in (base_settings, plane_rest, site_control):
-        monkeypatch.setattr(module, "base_settings_glbl", fresh)
-    fresh.home = home
-    return fresh
+    return fresh_settings(monkeypatch, tmp_path, "plane_rest", "site_control")
 
 
 @pytest.fixture(autouse=True)

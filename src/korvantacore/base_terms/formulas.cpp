@@ -13,15 +13,23 @@ nb::object bare_param_name(nb::handle params, Py_ssize_t i) {
     nb::object item = nb::steal(PySequence_GetItem(params.ptr(), i));
     if (!item.is_valid()) throw nb::python_error();
     nb::object name = item[nb::int_(0)];
-    return name.attr("replace")("*", "").attr("replace")("!", "");
+    if (!PyUnicode_CheckExact(name.ptr())) return name.attr("replace")("*", "").attr("replace")("!", "");
+    // a text: the same replacements without looking the method up
+    for (nb::handle mark : {KIT_NAME("*"), KIT_NAME("!")}) {
+        if (PyUnicode_Contains(name.ptr(), mark.ptr()) != 1) continue;
+        name = nb::steal(PyUnicode_Replace(name.ptr(), mark.ptr(), KIT_NAME("").ptr(), -1));
+        if (!name.is_valid()) throw nb::python_error();
+    }
+    return name;
 }
 
 void function_init(nb::handle self, nb::handle function_def) {
     kit::require_list(function_def, "function_def");
-    static const char *fields[] = {"category", "name", "description", "example",
-                                   "help_url", "keywords", "arr_param", "return_type"};
+    const nb::handle fields[] = {KIT_NAME("category"),  KIT_NAME("name"),       KIT_NAME("description"),
+                                 KIT_NAME("example"),   KIT_NAME("help_url"),   KIT_NAME("keywords"),
+                                 KIT_NAME("arr_param"), KIT_NAME("return_type")};
     Py_ssize_t i = 0;
-    for (const char *field : fields) {
+    for (nb::handle field : fields) {
         PyObject *item = PyList_GetItem(function_def.ptr(), i++);  // IndexError past the end
         if (!item) throw nb::python_error();
         nb::setattr(self, field, item);

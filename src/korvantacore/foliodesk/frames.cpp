@@ -182,9 +182,14 @@ void refresh_col_view_stat(nb::handle self) {
     nb::object old_views = get(folio, KIT_NAME("col_view_stat_list"));
     nb::object columns = df.attr("columns");
     Py_ssize_t n = length(columns);
+    // labels of general objects or texts: all at once, the very objects indexing gives
+    nb::object kind = nb::getattr(nb::getattr(columns, KIT_NAME("dtype")), KIT_NAME("kind"), nb::none());
+    bool objects = PyUnicode_Check(kind.ptr()) && PyUnicode_CompareWithASCIIString(kind.ptr(), "O") == 0;
+    nb::object labels = objects ? nb::object(columns.attr("tolist")()) : nb::object();
+    if (objects && length(labels) != n) labels = nb::object();
     nb::list fresh;
     for (Py_ssize_t i = 0; i < n; ++i) {
-        nb::object label = columns[nb::int_(i)];
+        nb::object label = labels.is_valid() ? nb::object(labels[i]) : nb::object(columns[nb::int_(i)]);
         nb::object taken = new_view(label, i);
         for (nb::handle existing : old_views) {
             if (equals(get(existing, KIT_NAME("col_name")), label)) {

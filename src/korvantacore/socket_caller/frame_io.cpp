@@ -106,18 +106,6 @@ void read_exact(nb::handle sock, char *dst, size_t n) {
     }
 }
 
-bool all_ascii(const unsigned char *p, size_t n) {
-    uint64_t acc = 0;
-    size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        uint64_t v;
-        std::memcpy(&v, p + i, 8);
-        acc |= v;
-    }
-    for (; i < n; ++i) acc |= p[i];
-    return (acc & 0x8080808080808080ULL) == 0;
-}
-
 struct DctxFree {
     void operator()(LZ4F_dctx *c) const { LZ4F_freeDecompressionContext(c); }
 };
@@ -287,7 +275,7 @@ nb::object lz4_decompress(const char *src, size_t n, bool as_text) {
         }
         if (LZ4F_isError(r)) raise_lz4("decompress", r);
         if (r != 0 || written != size) kit::raise(PyExc_RuntimeError, "LZ4 frame is incomplete");
-        if (as_text && !all_ascii(reinterpret_cast<unsigned char *>(dst), size)) {
+        if (as_text && !kit::all_ascii(dst, size)) {
             PyObject *text = PyUnicode_DecodeUTF8(dst, (Py_ssize_t)size, "strict");
             if (!text) throw nb::python_error();
             return nb::steal(text);

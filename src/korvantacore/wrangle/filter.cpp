@@ -345,12 +345,25 @@ nb::object replace_str_index(nb::handle text, nb::handle index, nb::handle repla
     return text[head] + replacement + text[tail];
 }
 
+const char *g_last_filter_path = "";
+
 nb::object run_filter(nb::handle df, nb::handle step) {
     nb::object filter = param(step, KVT_PARAM("FILTER_EXPRESSION"));
     Engine eng = engine_of(df);
     nb::object query = wrangle_cls().attr("_convert_filter_to_query")(filter, eng.member);
     // Checked again here, whatever the conversion returned, now that the columns are known.
     check_query(query, frame_names(df, eng.kind));
+    g_last_filter_path = "query";
+    if (eng.kind == Eng::PANDAS && native_allowed()) {
+        // the rows pandas' query keeps: its mask, as a column on the frame's index, through loc
+        nb::object mask = kit::import("korvantacore.wrangle2").attr("_query_mask")(query, df);
+        if (!mask.is_none()) {
+            g_last_filter_path = "plan";
+            nb::object index = nb::getattr(df, KIT_NAME("index"));
+            nb::object rows = kit::import("pandas").attr("Series")(mask, "index"_a = index);
+            return nb::getattr(df, KIT_NAME("loc"))[rows];
+        }
+    }
     int text_test = PySequence_Contains(query.ptr(), KIT_NAME(".str.").ptr());
     if (text_test < 0) throw nb::python_error();
     if (text_test) return df.attr("query")(query, "engine"_a = "python");
@@ -358,6 +371,8 @@ nb::object run_filter(nb::handle df, nb::handle step) {
 }
 
 }  // namespace
+
+const char *last_filter_path() { return g_last_filter_path; }
 
 void add_filter(Members &members) {
     add(members, "_replace_str_index", &replace_str_index, "text"_a.none(), "index"_a.none() = nb::int_(0),

@@ -739,12 +739,6 @@ nb::object apply_rows(nb::handle df, const Prepared &p) {
 // the interpreter).
 const char *g_last_path = "";
 
-// KVT_FORMULA_NATIVE=0 turns the native paths off (for comparisons).
-bool native_allowed() {
-    const char *env = std::getenv("KVT_FORMULA_NATIVE");
-    return !env || std::strcmp(env, "0") != 0;
-}
-
 void note_path(const char *path, nb::handle formula) {
     g_last_path = path;
     nb::object log = kit::logger("CORE");
@@ -816,10 +810,18 @@ nb::object instant_eval(nb::handle formula_statement, nb::handle df, nb::handle 
 
 }  // namespace
 
+bool native_allowed() {
+    const char *env = std::getenv("KVT_FORMULA_NATIVE");
+    return !env || std::strcmp(env, "0") != 0;
+}
+
 void define_row_formula(nb::module_ &m) {
     m.def(
         "_last_formula_path", [] { return nb::str(g_last_path); },
         "How the last RUN_FORMULA step was evaluated: \"plan\", \"row plan\", \"columns\" or \"rows\".");
+    m.def(
+        "_last_filter_path", [] { return nb::str(last_filter_path()); },
+        "How the last RUN_FILTER step over a pandas frame was evaluated: \"plan\" or \"query\".");
     nb::class_<RowFormula>(m, "_RowFormula")
         .def(
             "__init__",

@@ -61,11 +61,13 @@ nb::object method_name(nb::handle name) {
 bool has_fast_f(nb::handle f_name) {
     kit::require_str(f_name, "f_name");
     nb::object wanted = text_concat({method_name(f_name), KIT_NAME("_fast")});
-    nb::object names = nb::steal(PyObject_Dir(formula_function_cls().ptr()));
-    if (!names.is_valid()) throw nb::python_error();
-    int r = PySequence_Contains(names.ptr(), wanted.ptr());
-    if (r < 0) throw nb::python_error();
-    return r != 0;
+    // the names dir() lists for a class: those of its own namespace and its bases'
+    for (nb::handle klass : nb::getattr(formula_function_cls(), KIT_NAME("__mro__"))) {
+        int r = PySequence_Contains(nb::getattr(klass, KIT_NAME("__dict__")).ptr(), wanted.ptr());
+        if (r < 0) throw nb::python_error();
+        if (r) return true;
+    }
+    return false;
 }
 
 nb::object call_sites(nb::handle formula) {
@@ -260,14 +262,49 @@ nb::object get_formula_col_args(nb::handle formula_str) {
 
 // ---------------------------------------------------------------- the function list
 
+// The catalogue rows sorted by name. Every engine sorts the same rows, so the
+// order is kept while the catalogue holds the very same rows and names (texts,
+// which compare the same every time); any other catalogue is sorted afresh.
+nb::object rows_by_name(nb::handle rows) {
+    // lists kept for the life of the process, never released (the interpreter may be gone by then)
+    static PyObject *last_rows = nullptr, *last_names = nullptr, *last_sorted = nullptr;
+    auto same = [&]() {
+        if (!last_rows || !PyList_CheckExact(rows.ptr())) return false;
+        Py_ssize_t n = PyList_GET_SIZE(rows.ptr());
+        if (n != PyList_GET_SIZE(last_rows)) return false;
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyObject *row = PyList_GET_ITEM(rows.ptr(), i);
+            if (row != PyList_GET_ITEM(last_rows, i) || !PyList_CheckExact(row) || PyList_GET_SIZE(row) < 2 ||
+                PyList_GET_ITEM(row, 1) != PyList_GET_ITEM(last_names, i))
+                return false;
+        }
+        return true;
+    };
+    if (same()) return nb::borrow(last_sorted);
+    nb::object by_name = kit::import("operator").attr("itemgetter")(1);
+    nb::object sorted = kit::import("builtins").attr("sorted")(rows, "key"_a = by_name);
+    if (!PyList_CheckExact(rows.ptr())) return sorted;
+    nb::list names;
+    for (nb::handle row : rows) {
+        if (!PyList_CheckExact(row.ptr()) || PyList_GET_SIZE(row.ptr()) < 2 ||
+            !PyUnicode_CheckExact(PyList_GET_ITEM(row.ptr(), 1)))
+            return sorted;
+        names.append(nb::handle(PyList_GET_ITEM(row.ptr(), 1)));
+    }
+    PyObject *copy = PySequence_List(rows.ptr());
+    if (!copy) throw nb::python_error();
+    Py_XSETREF(last_rows, copy);
+    Py_XSETREF(last_names, names.release().ptr());
+    Py_XSETREF(last_sorted, Py_NewRef(sorted.ptr()));
+    return sorted;
+}
+
 void populate_arr_f(nb::handle self) {
     nb::object arr_f = nb::getattr(self, KIT_NAME("arr_f"));
     arr_f.attr("clear")();
     nb::object rows = formula_function_cls().attr("arr_fn");
-    nb::object by_name = kit::import("operator").attr("itemgetter")(1);
     nb::object function = module_attr("KVTFunction");
-    for (nb::handle row : kit::import("builtins").attr("sorted")(rows, "key"_a = by_name))
-        arr_f.attr("append")(function(row));
+    for (nb::handle row : rows_by_name(rows)) arr_f.attr("append")(function(row));
 }
 
 }  // namespace

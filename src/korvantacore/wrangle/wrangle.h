@@ -97,6 +97,14 @@ void require_column(nb::handle df, nb::handle label);
 // print(text) on standard output.
 void print_line(nb::handle text);
 
+// Whether the native evaluation paths may be used: KVT_FORMULA_NATIVE=0 turns
+// them off (for comparisons).
+bool native_allowed();
+
+// How the last RUN_FILTER step over a pandas frame was evaluated: "plan" (the
+// native plan of its query) or "query" (pandas' own evaluation).
+const char *last_filter_path();
+
 // AttributeError with `prefix` followed by str(value).
 [[noreturn]] void raise_attribute(const char *prefix, nb::handle value);
 

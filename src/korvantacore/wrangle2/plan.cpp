@@ -19,6 +19,7 @@
 // Threading: compiling and the set-up run with the GIL held; the loops run with
 // the GIL released, on one thread or on a pool of native threads that only
 // read the column buffers and write disjoint slices of the output.
+#include "korvantacore/wrangle2/date_kernels.h"
 #include "korvantacore/wrangle2/kernels.h"
 #include "korvantacore/wrangle2/wrangle2.h"
 
@@ -29,7 +30,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace kvt::wrangle2 {
@@ -45,14 +48,19 @@ constexpr size_t kRowsPerThread = 65536;
 
 constexpr int kRaised = FE_INVALID | FE_DIVBYZERO | FE_OVERFLOW | FE_UNDERFLOW;
 
-enum class T : uint8_t { f64, i64, b };
+// i32: a date part's column (numpy's int32), kept as it is only as the result;
+// anything computed with it reads it as int64 or float64 where numpy does.
+enum class T : uint8_t { f64, i64, b, i32 };
 
-size_t width(T t) { return t == T::b ? 1 : 8; }
+size_t width(T t) { return t == T::b ? 1 : t == T::i32 ? 4 : 8; }
 
 enum class Op : uint8_t {
     column,
     constant,
     i64_to_f64,
+    i32_to_f64,
+    i32_to_i64,
+    date_part,
     b_to_f64,
     b_to_i64,
     add,
@@ -61,6 +69,9 @@ enum class Op : uint8_t {
     div,
     neg,
     abs_i64,
+    sign_i64,
+    odd_i64,   // the lowest bit: odd, as x % 2 != 0 is for two's complement
+    isnan,
     lt,
     le,
     gt,
@@ -76,6 +87,7 @@ enum class Op : uint8_t {
     kernel,
     round,
     ufunc,
+    ufunc2,
 };
 
 // The prefix of numpy's ufunc object that has been part of its public C ABI
@@ -105,6 +117,9 @@ struct Instr {
     long decimals = 0;
     UfuncLoop loop = nullptr;
     void *loop_data = nullptr;
+    dates::Part part = dates::Part::year;  // of a date part, over the datetime column `column`
+    int64_t per_second = 0;
+    bool has_nat = false;
 };
 
 struct Column {
@@ -149,9 +164,13 @@ class Compiler {
   public:
     // `rows`: the row form of the formula (_kvt_row['name'], the members'
     // single-value forms) over a frame whose value matrix is float64.
-    Compiler(Plan &plan, nb::handle df, bool rows) : plan_(plan), df_(df), rows_(rows) {}
+    // `query`: a filter's query, its bare names the frame's columns.
+    // `quoted`: the query's back-quoted names, by the names standing in for them.
+    Compiler(Plan &plan, nb::handle df, bool rows, bool query = false, nb::handle quoted = nb::handle())
+        : plan_(plan), df_(df), rows_(rows), query_(query), quoted_(quoted) {}
 
     Val node(nb::handle n) {
+        if (query_) return query_node(n);
         if (is_type(n, "Constant")) return constant(n.attr("value"));
         if (is_type(n, "Subscript")) return column(n);
         if (is_type(n, "BinOp")) return binop(n);
@@ -182,7 +201,41 @@ class Compiler {
   private:
     Plan &plan_;
     nb::handle df_;
-    bool rows_;
+    bool rows_, query_;
+    nb::handle quoted_;
+
+    // A query as pandas' own evaluation reads it, where the plan gives the same
+    // mask: comparisons of columns and numbers, joined by and, or and not over
+    // truth values only (pandas reads them as &, | and ~, which act bitwise on
+    // numbers).
+    Val query_node(nb::handle n) {
+        if (is_type(n, "Constant")) return constant(n.attr("value"));
+        if (is_type(n, "Name")) {
+            nb::object id = n.attr("id");
+            PyObject *quoted = quoted_ ? PyDict_GetItemWithError(quoted_.ptr(), id.ptr()) : nullptr;
+            if (!quoted && PyErr_Occurred()) throw nb::python_error();
+            return column_named(quoted ? nb::handle(quoted) : nb::handle(id));
+        }
+        if (is_type(n, "Compare")) return compare(n);
+        auto truth_value = [](const Val &v) {
+            if (v.weak || v.type != T::b) refuse();
+            return v;
+        };
+        if (is_type(n, "BoolOp")) {
+            Op op = is_type(n.attr("op"), "And") ? Op::land : Op::lor;
+            nb::object values = n.attr("values");
+            Val r = truth_value(node(values[0]));
+            for (size_t k = 1; k < nb::len(values); ++k) r = logical(op, r, truth_value(node(values[k])));
+            return r;
+        }
+        if (is_type(n, "UnaryOp")) {
+            nb::object op = n.attr("op");
+            nb::object operand = n.attr("operand");
+            if (is_type(op, "Not")) return lnot(truth_value(node(operand)));
+            if (is_type(op, "USub") && is_type(operand, "Constant")) return negate(node(operand));
+        }
+        refuse();
+    }
 
     Val emit(Instr in) {
         plan_.code.push_back(in);
@@ -217,7 +270,10 @@ class Compiler {
         if (!is_type(value, "Name") || !text_is(value.attr("id"), rows_ ? "_kvt_row" : "df") ||
             !is_type(index, "Constant"))
             refuse();
-        nb::object name = index.attr("value");
+        return column_named(index.attr("value"));
+    }
+
+    Val column_named(nb::handle name) {
         if (!PyUnicode_CheckExact(name.ptr())) refuse();
         nb::object pd = kit::import("pandas");
         PyObject *got = PyObject_GetItem(df_.ptr(), name.ptr());
@@ -269,6 +325,10 @@ class Compiler {
             op = Op::b_to_f64;
         else if (v.type == T::b && t == T::i64)
             op = Op::b_to_i64;
+        else if (v.type == T::i32 && t == T::f64)
+            op = Op::i32_to_f64;
+        else if (v.type == T::i32 && t == T::i64)
+            op = Op::i32_to_i64;
         else
             refuse();
         Instr in{op, t};
@@ -278,11 +338,21 @@ class Compiler {
 
     // The common type of two numeric operands (bool refused), as numpy's
     // arithmetic and comparisons promote them.
-    T numeric_common(const Val &x, const Val &y) {
+    // `arith`: for arithmetic, where int32 beside an int32 or a written
+    // integer stays int32 in numpy (refused here); comparisons read it as int64.
+    T numeric_common(const Val &x, const Val &y, bool arith = true) {
         if (x.weak && y.weak) refuse();
         for (const Val *v : {&x, &y})
             if (!v->weak && v->type == T::b) refuse();
         const Val &strong = x.weak ? y : x, &other = x.weak ? x : y;
+        if (strong.type == T::i32 || (!other.weak && other.type == T::i32)) {
+            for (const Val *v : {&x, &y})
+                if (v->weak ? !v->weak_int : v->type == T::f64) return T::f64;
+            for (const Val *v : {&x, &y})
+                if (!v->weak && v->type == T::i64) return T::i64;
+            if (arith) refuse();
+            return T::i64;
+        }
         if (strong.type == T::f64) return T::f64;
         if (other.weak) return other.weak_int ? T::i64 : T::f64;
         return other.type;  // i64 beside i64 or f64
@@ -319,6 +389,7 @@ class Compiler {
     Val truth(const Val &v) {
         if (v.weak) refuse();
         if (v.type == T::b) return v;
+        if (v.type == T::i32) return truth(cast(v, T::i64));
         Instr in{Op::truth, T::b, v.type};
         in.a = v.reg;
         return emit(in);
@@ -335,7 +406,7 @@ class Compiler {
             }
             return r;
         }
-        if (v.type == T::b) refuse();
+        if (v.type == T::b || v.type == T::i32) refuse();
         Instr in{Op::neg, v.type};
         in.a = v.reg;
         Val r = emit(in);
@@ -351,6 +422,9 @@ class Compiler {
         if (is_type(op, "Mult")) return arith(Op::mul, x, y);
         if (is_type(op, "Div")) return arith(Op::div, x, y);
         if (rows_) refuse();
+        if (is_type(op, "FloorDiv")) return ufunc2("floor_divide", x, y);
+        if (is_type(op, "Mod")) return ufunc2("remainder", x, y);
+        if (is_type(op, "Pow")) return ufunc2("power", x, y);
         if (is_type(op, "BitAnd")) return bitwise(Op::land, x, y);
         if (is_type(op, "BitOr")) return bitwise(Op::lor, x, y);
         if (is_type(op, "BitXor")) return bitwise(Op::lxor, x, y);
@@ -398,7 +472,7 @@ class Compiler {
             o = Op::ne;
         else
             refuse();
-        return binary(o, numeric_common(x, y), x, y, T::b);
+        return binary(o, numeric_common(x, y, false), x, y, T::b);
     }
 
     // a < b < c: (a < b) and (b < c), each pair element-wise.
@@ -416,6 +490,7 @@ class Compiler {
 
     // numpy's where: the branches promoted to their common type.
     Val where(const Val &test, const Val &x, const Val &y) {
+        if (x.type == T::i32 || y.type == T::i32) refuse();
         Val cond = truth(test);
         T t;
         if (x.weak && y.weak)
@@ -446,23 +521,41 @@ class Compiler {
         return emit(in);
     }
 
-    Val ufunc(const char *name, const Val &v) {
-        Val x = float_operand(v);
+    // numpy's float64 loop of the ufunc `name` with `nin` inputs.
+    static std::pair<UfuncLoop, void *> float_loop(const char *name, int nin) {
         nb::object fn = kit::import("numpy").attr(name);
         if (PyUnicode_CompareWithASCIIString(nb::getattr(fn.type(), KIT_NAME("__name__")).ptr(), "ufunc") != 0)
             refuse();
         auto *u = reinterpret_cast<const UfuncPrefix *>(fn.ptr());
-        if (u->nin != 1 || u->nout != 1 || u->nargs != 2) refuse();
+        if (u->nin != nin || u->nout != 1 || u->nargs != nin + 1) refuse();
         for (int j = 0; j < u->ntypes; ++j) {
-            if (u->types[2 * j] != kNpyDouble || u->types[2 * j + 1] != kNpyDouble) continue;
-            Instr in{Op::ufunc, T::f64};
-            in.a = x.reg;
-            in.loop = u->functions[j];
-            in.loop_data = u->data ? u->data[j] : nullptr;
-            if (!in.loop) refuse();
-            return emit(in);
+            bool doubles = true;
+            for (int k = 0; k <= nin; ++k) doubles = doubles && u->types[(nin + 1) * j + k] == kNpyDouble;
+            if (!doubles) continue;
+            if (!u->functions[j]) refuse();
+            return {u->functions[j], u->data ? u->data[j] : nullptr};
         }
         refuse();
+    }
+
+    Val ufunc(const char *name, const Val &v) {
+        Val x = float_operand(v);
+        Instr in{Op::ufunc, T::f64};
+        in.a = x.reg;
+        std::tie(in.loop, in.loop_data) = float_loop(name, 1);
+        return emit(in);
+    }
+
+    // A binary float64 ufunc (power, floor_divide, remainder): float operands
+    // only, as numpy's integer loops (and pandas' handling of an integer
+    // division by zero) have rules of their own.
+    Val ufunc2(const char *name, const Val &x, const Val &y) {
+        if (numeric_common(x, y) != T::f64) refuse();
+        Instr in{Op::ufunc2, T::f64};
+        in.a = materialize(x, T::f64).reg;
+        in.b = materialize(y, T::f64).reg;
+        std::tie(in.loop, in.loop_data) = float_loop(name, 2);
+        return emit(in);
     }
 
     // The member a call names (WrangleC2.<member>, no keywords), else refused.
@@ -486,6 +579,25 @@ class Compiler {
         nb::object args = n.attr("args");
         size_t count = nb::len(args);
         if (count < 2) refuse();
+        static const std::pair<const char *, dates::Part> parts[] = {
+            {"year", dates::Part::year},
+            {"month", dates::Part::month},
+            {"day", dates::Part::day},
+            {"hour", dates::Part::hour},
+            {"minute", dates::Part::minute},
+            {"second", dates::Part::second},
+            {"millisecond", dates::Part::millisecond},
+            {"day_of_week", dates::Part::day_of_week},
+            {"day_of_year", dates::Part::day_of_year},
+            {"week_of_year", dates::Part::iso_week},
+            {"is_leap_year", dates::Part::is_leap_year},
+            {"days_in_month", dates::Part::days_in_month},
+        };
+        for (const auto &[formula_name, part] : parts)
+            if (member == formula_name) {
+                if (count != 3) refuse();
+                return date_part(part, args[2]);
+            }
         std::vector<Val> v;
         for (size_t k = 2; k < count; ++k) {
             if (member == "round" && k == 3) break;  // the digits are read below
@@ -515,11 +627,42 @@ class Compiler {
                 want(1);
                 // numpy's sqrt of an int64 column is the float64 loop's
                 if (op == kernels::Unary::sqrt) return kernel(op, float_operand(v[0]));
+                if (v[0].type == T::i32) refuse();
+                if (!v[0].weak && v[0].type == T::i64) {
+                    // numpy's floor, ceil, trunc and rint keep integers as they are
+                    if (op != kernels::Unary::sign) return v[0];
+                    Instr in{Op::sign_i64, T::i64};
+                    in.a = v[0].reg;
+                    return emit(in);
+                }
                 return kernel(op, v[0]);
             }
+        if (member == "isblank") {  // pandas' isna: NaN in floats, nothing in integers and truth values
+            want(1);
+            if (v[0].weak) refuse();
+            Instr in{Op::isnan, T::b, v[0].type};
+            in.a = v[0].reg;
+            return emit(in);
+        }
+        if (member == "iseven" || member == "isodd") {  // x % 2 == 0, x % 2 != 0
+            want(1);
+            if (v[0].weak || v[0].type == T::b || v[0].type == T::i32) refuse();
+            Val two, zero;
+            two.weak = zero.weak = two.weak_int = zero.weak_int = true;
+            two.i = 2;
+            Val odd;
+            if (v[0].type == T::i64) {
+                Instr in{Op::odd_i64, T::b};
+                in.a = v[0].reg;
+                odd = emit(in);
+            } else {
+                odd = comparison(kit::import("ast").attr("NotEq")(), ufunc2("remainder", v[0], two), zero);
+            }
+            return member == "isodd" ? odd : lnot(odd);
+        }
         if (member == "abs" || member == "negative") {
             want(1);
-            if (v[0].weak || v[0].type == T::b) refuse();
+            if (v[0].weak || v[0].type == T::b || v[0].type == T::i32) refuse();
             if (member == "negative") return negate(v[0]);
             if (v[0].type == T::f64) return kernel(kernels::Unary::absolute, v[0]);
             Instr in{Op::abs_i64, T::i64};
@@ -527,6 +670,10 @@ class Compiler {
             return emit(in);
         }
         if (member == "round") return round(v, args);
+        if (member == "power") {
+            want(2);
+            return ufunc2("power", v[0], v[1]);
+        }
         if (member == "if") {
             want(3);
             return where(v[0], v[1], v[2]);
@@ -553,6 +700,59 @@ class Compiler {
                 return comparison(op_node, v[0], v[1]);
             }
         refuse();
+    }
+
+    // A part of every date of a naive datetime64 column, by the kernel the
+    // member's vectorised form runs: int32 (int64 for the ISO week), float64
+    // with NaN when the column holds a NaT, bool for leap years.
+    Val date_part(dates::Part part, nb::handle arg) {
+        if (!is_type(arg, "Subscript")) refuse();
+        nb::object value = arg.attr("value"), index = arg.attr("slice");
+        if (!is_type(value, "Name") || !text_is(value.attr("id"), "df") || !is_type(index, "Constant")) refuse();
+        PyObject *got = PyObject_GetItem(df_.ptr(), nb::object(index.attr("value")).ptr());
+        if (!got) {
+            drop_exception();
+            refuse();
+        }
+        nb::object series = nb::steal(got);
+        nb::object np = kit::import("numpy");
+        if (series.type().ptr() != kit::import("pandas").attr("Series").ptr()) refuse();
+        nb::object dtype = nb::getattr(series, KIT_NAME("dtype"));
+        if (!PyObject_TypeCheck(dtype.ptr(), (PyTypeObject *)np.attr("dtype").ptr()) ||
+            !text_is(nb::getattr(dtype, KIT_NAME("kind")), "M"))
+            refuse();
+        nb::object unit_count = np.attr("datetime_data")(dtype);
+        if (nb::cast<long>(unit_count[1]) != 1) refuse();
+        nb::object unit = unit_count[0];
+        int64_t per_second = text_is(unit, "s")    ? 1
+                             : text_is(unit, "ms") ? 1000
+                             : text_is(unit, "us") ? 1000000
+                             : text_is(unit, "ns") ? 1000000000
+                                                   : 0;
+        if (!per_second) refuse();
+        nb::object values =
+            np.attr("ascontiguousarray")(nb::getattr(series, KIT_NAME("values")).attr("view")("int64"));
+        Py_buffer view;
+        if (PyObject_GetBuffer(values.ptr(), &view, PyBUF_C_CONTIGUOUS) != 0) {
+            drop_exception();
+            refuse();
+        }
+        const auto *data = (const int64_t *)view.buf;
+        size_t n = (size_t)view.len / sizeof(int64_t);
+        PyBuffer_Release(&view);  // `values` keeps the memory
+        bool has_nat = false;
+        if (!dates::scan(data, n, per_second, &has_nat)) refuse();  // years the kernels don't cover
+        plan_.columns.push_back({values, (const char *)data, T::i64});
+        T t = part == dates::Part::is_leap_year ? T::b
+              : has_nat                         ? T::f64
+              : part == dates::Part::iso_week   ? T::i64
+                                                : T::i32;
+        Instr in{Op::date_part, t};
+        in.column = (int)plan_.columns.size() - 1;
+        in.part = part;
+        in.per_second = per_second;
+        in.has_nat = has_nat;
+        return emit(in);
     }
 
     // A member's single-value form in the row form of a formula: ABS, SQRT
@@ -621,7 +821,7 @@ class Compiler {
         if (overflow) d = overflow > 0 ? kMaxRoundDigits : -kMaxRoundDigits;
         d = d > kMaxRoundDigits ? kMaxRoundDigits : d < -kMaxRoundDigits ? -kMaxRoundDigits : d;
         const Val &x = v[0];
-        if (x.weak || x.type == T::b) refuse();
+        if (x.weak || x.type == T::b || x.type == T::i32) refuse();
         if (x.type == T::i64) {
             if (d < 0) refuse();
             return x;
@@ -661,6 +861,13 @@ struct Runner {
                 if (k == last) std::memcpy(output + start * width(in.type), reg[k], n * width(in.type));
                 continue;
             }
+            if (in.op == Op::date_part) {
+                char *o = k == last ? output + start * width(in.type) : scratch.data() + k * kBlock * 8;
+                reg[k] = o;
+                const auto *dates = (const int64_t *)plan.columns[in.column].data + start;
+                dates::part(in.part, dates, n, in.per_second, in.has_nat, o);
+                continue;
+            }
             if (in.op == Op::constant) {  // filled once per thread; never the result
                 reg[k] = scratch.data() + k * kBlock * 8;
                 continue;
@@ -684,6 +891,16 @@ struct Runner {
             case Op::i64_to_f64: each(n, [&](size_t j) { od[j] = (double)I(in.a)[j]; }); return true;
             case Op::b_to_f64: each(n, [&](size_t j) { od[j] = B(in.a)[j] ? 1.0 : 0.0; }); return true;
             case Op::b_to_i64: each(n, [&](size_t j) { oi[j] = B(in.a)[j]; }); return true;
+            case Op::i32_to_f64: {
+                const auto *x = (const int32_t *)reg[in.a];
+                each(n, [&](size_t j) { od[j] = (double)x[j]; });
+                return true;
+            }
+            case Op::i32_to_i64: {
+                const auto *x = (const int32_t *)reg[in.a];
+                each(n, [&](size_t j) { oi[j] = x[j]; });
+                return true;
+            }
             case Op::add:
             case Op::sub:
             case Op::mul:
@@ -702,6 +919,24 @@ struct Runner {
                 each(n, [&](size_t j) { oi[j] = x[j] < 0 ? wrap(0 - (uint64_t)x[j]) : x[j]; });
                 return true;
             }
+            case Op::sign_i64: {
+                const int64_t *x = I(in.a);
+                each(n, [&](size_t j) { oi[j] = (x[j] > 0) - (x[j] < 0); });
+                return true;
+            }
+            case Op::odd_i64: {
+                const int64_t *x = I(in.a);
+                each(n, [&](size_t j) { ob[j] = (uint8_t)(x[j] & 1); });
+                return true;
+            }
+            case Op::isnan:
+                if (in.operand == T::f64) {
+                    const double *x = D(in.a);
+                    each(n, [&](size_t j) { ob[j] = std::isnan(x[j]); });
+                } else {
+                    std::memset(ob, 0, n);
+                }
+                return true;
             case Op::lt:
             case Op::le:
             case Op::gt:
@@ -739,6 +974,12 @@ struct Runner {
             case Op::ufunc: {
                 char *args[2] = {reg[in.a], o};
                 Py_ssize_t dims[1] = {(Py_ssize_t)n}, steps[2] = {8, 8};
+                in.loop(args, dims, steps, in.loop_data);
+                return true;
+            }
+            case Op::ufunc2: {
+                char *args[3] = {reg[in.a], reg[in.b], o};
+                Py_ssize_t dims[1] = {(Py_ssize_t)n}, steps[3] = {8, 8, 8};
                 in.loop(args, dims, steps, in.loop_data);
                 return true;
             }
@@ -852,16 +1093,18 @@ size_t formula_threads() {
     return 1;
 }
 
-const char *const kDtypes[] = {"float64", "int64", "bool"};
+const char *const kDtypes[] = {"float64", "int64", "bool", "int32"};
 
 // The plan compiled from `expression` over `df`, run into a new array; None
 // when no plan covers the formula or a floating-point flag was raised.
-nb::object compile_and_run(nb::handle expression, nb::handle df, size_t rows, bool row_form) {
+nb::object compile_and_run(nb::handle expression, nb::handle df, size_t rows, bool row_form, bool query = false,
+                           nb::handle quoted = nb::handle()) {
     nb::object tree = kit::import("ast").attr("parse")(expression, "<formula>", "eval").attr("body");
     Plan plan;
     try {
-        Compiler c(plan, df, row_form);
-        if (c.node(tree).weak) return nb::none();
+        Compiler c(plan, df, row_form, query, quoted);
+        Val result = c.node(tree);
+        if (result.weak || (query && result.type != T::b)) return nb::none();
     } catch (Refused &) {
         return nb::none();
     }
@@ -956,6 +1199,58 @@ nb::object formula_row_plan(nb::handle expression, nb::handle df) {
     return compile_and_run(expression, df, rows, true);
 }
 
+bool has_text(nb::handle text, const char *part) {
+    Py_ssize_t at = PyUnicode_Find(text.ptr(), nb::str(part).ptr(), 0, PY_SSIZE_T_MAX, 1);
+    if (at == -2) throw nb::python_error();
+    return at >= 0;
+}
+
+// A query whose back-quoted names (`First Name`) are replaced by names that
+// stand in for them, recorded in `quoted`; an invalid object when the query
+// also holds quoted texts (a back quote may be part of one) or a stand-in.
+nb::object unquote_names(nb::handle query, nb::dict &quoted) {
+    constexpr const char *kStandIn = "_kvt_quoted_";
+    if (!has_text(query, "`")) return nb::borrow(query);
+    if (has_text(query, "'") || has_text(query, "\"") || has_text(query, kStandIn)) return {};
+    Py_ssize_t size;
+    const char *s = PyUnicode_AsUTF8AndSize(query.ptr(), &size);
+    if (!s) throw nb::python_error();
+    std::string out;
+    for (Py_ssize_t i = 0; i < size; ++i) {
+        if (s[i] != '`') {
+            out.push_back(s[i]);
+            continue;
+        }
+        const char *end = (const char *)std::memchr(s + i + 1, '`', (size_t)(size - i - 1));
+        if (!end || end == s + i + 1) return {};
+        std::string stand_in = kStandIn + std::to_string(nb::len(quoted));
+        quoted[nb::str(stand_in.c_str())] = nb::str(s + i + 1, (size_t)(end - s - i - 1));
+        out += stand_in;
+        i = end - s;
+    }
+    return nb::str(out.data(), out.size());
+}
+
+// The row mask of a filter's query over a pandas frame, as pandas' own
+// evaluation of the query gives it, when a plan covers the query; else None.
+// Queries with text that pandas reads otherwise than the language does
+// (& | ~ for and, or, not; local variables) are left to pandas.
+nb::object query_mask(nb::handle query, nb::handle df) {
+    size_t rows = frame_rows(df);
+    if (rows == 0 || !PyUnicode_Check(query.ptr())) return nb::none();
+    for (const char *mark : {"&", "|", "~", "@"})
+        if (has_text(query, mark)) return nb::none();
+    nb::dict quoted;
+    nb::object text = unquote_names(query, quoted);
+    if (!text.is_valid()) return nb::none();
+    try {
+        return compile_and_run(text, df, rows, false, true, quoted);
+    } catch (nb::python_error &e) {  // not the language's syntax: pandas answers it
+        if (!e.matches(PyExc_SyntaxError) && !e.matches(PyExc_ValueError)) throw;
+        return nb::none();
+    }
+}
+
 }  // namespace
 
 void define_formula_plan(nb::module_ &m) {
@@ -965,6 +1260,9 @@ void define_formula_plan(nb::module_ &m) {
     m.def("_formula_row_plan", &formula_row_plan, "expression"_a, "df"_a.none(),
           "The column the row form of a formula gives over a pandas frame of float64 and int64 columns, computed by a "
           "native plan; None when no plan covers it.");
+    m.def("_query_mask", &query_mask, "query"_a, "df"_a.none(),
+          "The row mask of a filter's query over a pandas frame, computed by a native plan; None when no plan covers "
+          "it.");
     m.def("_formula_threads", &formula_threads, "The threads a native formula plan may use.");
 }
 

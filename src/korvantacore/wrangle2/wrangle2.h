@@ -124,7 +124,8 @@ nb::object array_module(nb::handle v);
 // TRIM, UPPER, LOWER, PROPER.
 enum class TextStep : unsigned char { strip, upper, lower, capitalize };
 // The chain's column in one pass over the texts; an invalid object when the
-// column is not one of general objects holding texts and missing values.
+// column is neither one of general objects holding texts and missing values
+// nor one of a pandas text dtype.
 nb::object text_chain(nb::handle col, const std::vector<TextStep> &steps);
 
 // ---------------------------------------------------------------- module body
