@@ -122,18 +122,24 @@ void write_text(nb::handle path, nb::handle text) {
     f.attr("close")();
 }
 
+// obj.method(), its own error dropped, an error in flight kept intact.
+static void call_quietly(nb::handle obj, const char *method) {
+    PyObject *t, *v, *tb;
+    PyErr_Fetch(&t, &v, &tb);
+    PyObject *r = PyObject_CallMethod(obj.ptr(), method, nullptr);
+    if (!r) PyErr_Clear();
+    Py_XDECREF(r);
+    PyErr_Restore(t, v, tb);
+}
+
+void close_quietly(nb::handle obj) { call_quietly(obj, "close"); }
+
 HeldLock::HeldLock(nb::handle lock, bool acquire) : lock_(nb::borrow(lock)) {
     if (acquire && !lock_.is_none()) lock_.attr("acquire")();
 }
 
 HeldLock::~HeldLock() {
-    if (lock_.is_none()) return;
-    PyObject *t, *v, *tb;
-    PyErr_Fetch(&t, &v, &tb);
-    PyObject *r = PyObject_CallMethod(lock_.ptr(), "release", nullptr);
-    if (!r) PyErr_Clear();
-    Py_XDECREF(r);
-    PyErr_Restore(t, v, tb);
+    if (!lock_.is_none()) call_quietly(lock_, "release");
 }
 
 nb::object import(const char *module) {
@@ -183,6 +189,12 @@ nb::object logger(const char *log_member) {
     nb::object lg = th.attr("get_logger")(th.attr("Log").attr(log_member));
     cache.emplace(log_member, lg.inc_ref().ptr());
     return lg;
+}
+
+nb::object current_region(nb::handle regions) {
+    nb::object region = regions.attr("current_region")();
+    if (region.is_none()) raise(PyExc_ConnectionError, "Could not connect to current region");
+    return region;
 }
 
 // ---------------------------------------------------------------- argument checks

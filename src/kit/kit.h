@@ -175,6 +175,10 @@ class KIT_API HeldLock {
     nb::object lock_;
 };
 
+// obj.close(), its own error dropped, an error in flight kept intact: for
+// clean-up on the way out of a failure.
+KIT_API void close_quietly(nb::handle obj);
+
 // Writes `text` to a temporary file beside `path` (platform encoding), flushes it
 // to disk, gives it `mode` and renames it over `path`: a failure or a crash
 // part-way leaves `path` as it was.
@@ -212,6 +216,11 @@ class KIT_API Globals {
 
 // The logging.Logger of trace_hub's Log member of that name ("CORE", ...).
 KIT_API nb::object logger(const char *log_member);
+
+// The region session's current region (`regions`, the module's binding of
+// site_control's regions); ConnectionError "Could not connect to current
+// region" when it answers None. Its own errors pass unchanged.
+KIT_API nb::object current_region(nb::handle regions);
 
 // ---------------------------------------------------------------- argument checks
 

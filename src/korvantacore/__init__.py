@@ -15,6 +15,9 @@ _OFFERED = {
     "workflows": ("korvantacore.dag_builder", "workflows"),
     "WorkerConfig": ("korvantacore.wire_base", "WorkerConfig"),
     "run_task": ("korvantacore.site_control", "regions.run_task"),
+    # the model facades of users' notebooks
+    "models": ("korvantacore.predictor_kit", "models"),
+    "experiments": ("korvantacore.trial_tracker", "experiments"),
 }
 
 

@@ -255,8 +255,10 @@ def test_model_files_reach_the_worker(remote, worker, model_dir):
     remote._create_socket_caller_if_needed()
     result = remote._upload_model_files(str(model_dir / "model.conf"))
     assert result.success
-    stored = {p: f.data for p, f in worker.files.items() if p.startswith(CoreDef.NODE_MODEL_CACHE_PATH)}
-    assert sorted(stored.values()) == [b"a b c", b"weights"]
+    stored = {os.path.basename(p): f.data for p, f in worker.files.items()
+              if p.startswith(CoreDef.NODE_MODEL_CACHE_PATH)}
+    assert stored == {"vocab.txt": b"a b c", "model.pkl": b"weights",
+                      "model.conf": (model_dir / "model.conf").read_bytes()}
 
 
 def test_model_upload_reports_what_did_not_arrive(remote, worker, model_dir, monkeypatch):

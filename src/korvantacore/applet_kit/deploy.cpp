@@ -5,11 +5,7 @@ namespace kvt::applet_kit {
 
 namespace {
 
-nb::object current_region() {
-    nb::object region = AK_GLOBAL("regions").attr("current_region")();
-    if (region.is_none()) kit::raise(PyExc_ConnectionError, "Could not connect to current region");
-    return region;
-}
+nb::object current_region() { return kit::current_region(AK_GLOBAL("regions")); }
 
 nb::object tuple_or_none(nb::object v, const char *what) {
     if (!v.is_none() && !PyTuple_Check(v.ptr()))

@@ -3,6 +3,8 @@
 // once from the member's signature text.
 #include "korvantacore/cluster_run/cluster_run.h"
 
+#include "kit/describe.h"
+
 #include <string>
 
 namespace kvt::cluster_run {
@@ -10,18 +12,6 @@ namespace kvt::cluster_run {
 namespace {
 
 constexpr const char *kModule = "korvantacore.cluster_run";
-
-// A Python function compiled from "def <name><signature>: pass" with postponed
-// annotations, so every declared type stays the text it was written as.
-nb::object template_of(const char *name, const char *signature) {
-    std::string source = std::string("from __future__ import annotations\ndef ") + name + signature + ": pass\n";
-    nb::dict scope;
-    nb::object code = nb::steal(Py_CompileString(source.c_str(), "<cluster_run member>", Py_file_input));
-    if (!code.is_valid()) throw nb::python_error();
-    nb::object done = nb::steal(PyEval_EvalCode(code.ptr(), scope.ptr(), scope.ptr()));
-    if (!done.is_valid()) throw nb::python_error();
-    return scope[name];
-}
 
 // Wraps `impl` as a member function object shaped like `tmpl`.
 nb::object shaped(const char *cls, const char *name, nb::handle impl, nb::handle tmpl, const char *doc) {
@@ -31,13 +21,7 @@ nb::object shaped(const char *cls, const char *name, nb::handle impl, nb::handle
     std::string mangled = std::string("_") + cls + "__";
     if (short_name.rfind(mangled, 0) == 0) short_name = short_name.substr(mangled.size() - 2);
     std::string qualname = std::string(cls) + "." + short_name;
-    nb::object fn = kit::function(impl, short_name.c_str(), qualname.c_str(), kModule);
-    nb::setattr(fn, "__annotations__", nb::getattr(tmpl, "__annotations__"));
-    nb::setattr(fn, "__defaults__", nb::getattr(tmpl, "__defaults__"));
-    nb::setattr(fn, "__kwdefaults__", nb::getattr(tmpl, "__kwdefaults__"));
-    nb::setattr(fn, "__signature__", kit::import_attr("inspect", "signature")(tmpl));
-    nb::setattr(fn, "__doc__", doc ? nb::object(nb::str(doc)) : nb::none());
-    return fn;
+    return kit::shaped_function(impl, short_name.c_str(), qualname.c_str(), kModule, tmpl, doc);
 }
 
 // The exact types that a declared `str`, `int` or `dict` demands.
@@ -58,7 +42,7 @@ PyTypeObject *checked_type(const std::string &annotation, bool &none_ok) {
 }  // namespace
 
 nb::object member(const char *cls, const char *name, nb::handle impl, const char *signature, const char *doc) {
-    return shaped(cls, name, impl, template_of(name, signature), doc);
+    return shaped(cls, name, impl, kit::signature_template(name, signature), doc);
 }
 
 namespace {
@@ -87,7 +71,7 @@ nb::object bind_checked(nb::handle sig, nb::args args, nb::kwargs kwargs) {
 }  // namespace
 
 nb::object checked_static(const char *name, const char *signature, nb::object (*fn)(nb::dict)) {
-    nb::object sig = kit::import_attr("inspect", "signature")(template_of(name, signature));
+    nb::object sig = kit::import_attr("inspect", "signature")(kit::signature_template(name, signature));
     return nb::cpp_function(
         [sig, fn](nb::args args, nb::kwargs kwargs) {
             return fn(nb::borrow<nb::dict>(bind_checked(sig, args, kwargs)));

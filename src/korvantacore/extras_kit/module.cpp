@@ -12,11 +12,7 @@ namespace {
 
 kit::Globals g_names;
 
-nb::object current_region() {
-    nb::object region = g_names(KIT_NAME("regions")).attr("current_region")();
-    if (region.is_none()) kit::raise(PyExc_ConnectionError, "Could not connect to current region");
-    return region;
-}
+nb::object current_region() { return kit::current_region(g_names(KIT_NAME("regions"))); }
 
 nb::object get_list() { return current_region().attr("addon_list"); }
 

@@ -42,16 +42,6 @@ nb::object trino_module(const char *name) {
     }
 }
 
-// Closes `obj` (a cursor or a connection) keeping an error in flight intact.
-void close_quietly(nb::handle obj) {
-    PyObject *t, *v, *tb;
-    PyErr_Fetch(&t, &v, &tb);
-    PyObject *r = PyObject_CallMethod(obj.ptr(), "close", nullptr);
-    if (!r) PyErr_Clear();
-    Py_XDECREF(r);
-    PyErr_Restore(t, v, tb);
-}
-
 nb::object rows_as_csv(nb::handle cursor, nb::handle sql) {
     cursor.attr("execute")(sql);
     nb::object rows = cursor.attr("fetchall")();
@@ -105,7 +95,7 @@ nb::object execute_sql_trino(nb::handle cls, nb::handle sql, nb::handle host, nb
     try {
         cursor = connection.attr("cursor")();
     } catch (...) {
-        close_quietly(connection);
+        kit::close_quietly(connection);
         throw;
     }
     nb::object csv;
@@ -113,8 +103,8 @@ nb::object execute_sql_trino(nb::handle cls, nb::handle sql, nb::handle host, nb
         csv = rows_as_csv(cursor, sql);
     } catch (nb::python_error &e) {
         e.restore();
-        close_quietly(cursor);
-        close_quietly(connection);
+        kit::close_quietly(cursor);
+        kit::close_quietly(connection);
         throw nb::python_error();
     }
     cursor.attr("close")();
