@@ -36,6 +36,7 @@ if [ ! -x .venv/bin/python ] || [ "$(cat "$stamp" 2>/dev/null)" != "$wanted" ]; 
   .venv/bin/python -m pip install -q --upgrade pip scikit-build-core nanobind
   # shellcheck disable=SC1091
   (. .venv/bin/activate && export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1 &&
+    python scripts/install-deps test &&
     python -m pip install -q --no-build-isolation -e ".[test]" -Cbuild-dir=build/dev)
   echo "$wanted" >"$stamp"
 fi

@@ -15,6 +15,7 @@ python -m pip install -q --upgrade pip scikit-build-core nanobind
 
 export CCACHE_BASEDIR="$ROOT" CCACHE_NOHASHDIR=1
 build_start=$(date +%s)
+python scripts/install-deps test
 python -m pip install -q --no-build-isolation -e ".[test]" -Cbuild-dir=build/dev
 build_end=$(date +%s)
 
