@@ -46,7 +46,7 @@ void define_local_file(nb::module_ &m) {
     c.doc("is_binary_string", "Whether `input_bytes` look like binary rather than text content.");
     c.doc("is_zip_file", "Whether the file at `file_path` is a ZIP archive; false when it cannot be opened.");
     c.doc("can_app_open", "Whether the file at `path` is of a kind the application opens (CSV, worksheet,\nParquet, part or spreadsheet files).");
-    c.doc("get_file_read_stats", "Reads a local file or folder to measure it. Returns its read statistics.");
+    c.doc("get_file_read_stats", "Measures a local file, or the files of a folder. Returns their read statistics.");
     c.doc("load_csv", "Loads a CSV file, or every CSV file under a folder, whole or sampled by\n`sampling_settings`. Returns the data frame.");
     c.doc("load_non_csv", "Loads a spreadsheet (.xlsx), JSON or pickle file into a data frame and returns it.");
     c.doc("is_cloud_file", "Whether `path` names an object storage location (it starts with \"s3\").");

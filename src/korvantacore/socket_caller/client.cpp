@@ -184,7 +184,7 @@ void define_web_socket_client(nb::module_ &m) {
           "skip_unmodified_files"_a.none() = true);
     c.def("refresh_system_stat", &refresh_system_stat, "self"_a);
     c.doc("reset_multi_part_state", "Ends any multi-part stream in progress and clears its state.");
-    c.doc("connect", "Opens the connection to the worker's service, retrying a refused connection.");
+    c.doc("connect", "Opens the websocket connection to the worker process's service (TLS unless on\nport 80 or an internal port; through the proxy when configured).");
     c.doc("disconnect", "Closes the connection to the worker's service.");
     c.doc("api_get_response", "Sends `request` and returns the worker's response object.");
     c.doc("api_get_op_result", "Sends `request` and returns the worker's operation result.");
