@@ -145,6 +145,8 @@ void define_definitions(nb::module_ &m) {
           "max_files_count"_a.none() = 10000);
     c.def_prop_ro("source_text", &source_text);
     c.def_prop_ro("target_text", &target_text);
+    c.doc("source_text", "Where the transfer reads from, as text: \"Local\", \"Cloud\" or the worker address,\nfollowed by \" : \" and the source path prefix to cut.");
+    c.doc("target_text", "Where the transfer writes to, as text: \"Local\", \"Cloud\" or the worker address,\nfollowed by \" : \" and the target folder.");
     g_definition_cls = c.finish().inc_ref().ptr();
 }
 

@@ -275,6 +275,8 @@ void define_manager(nb::module_ &m) {
     c.def("transfer", &run_transfer, "self"_a);
     c.def("_get_handler", &handler_of, "self"_a);
     c.def("_create_socket_caller", &create_socket_caller, "self"_a, "node"_a.none());
+    c.doc("get_ready", "Chooses the handler for the transfer's direction, starts the worker processes it\nneeds and loads the file status of source and target. Returns the operation\nresult; on success the transfer is ready.");
+    c.doc("transfer", "Runs the transfer, getting it ready first when needed. Returns the operation\nresult; a failure is logged and gives an error result, not an exception.");
     c.finish();
 
     kit::ClassBuilder f(m, "FileTransferManagerFactory");
@@ -291,6 +293,8 @@ void define_manager(nb::module_ &m) {
             return single_file_manager(file_path, target_dir_path, node, false);
         },
         "file_path"_a.none(), "target_dir_path"_a.none(), "node"_a.none());
+    f.doc("create_download_from_worker_file_transfer_manager", "A manager that downloads the file `file_path` of worker `node` into the local\nfolder `target_dir_path`.");
+    f.doc("create_upload_to_worker_file_transfer_manager", "A manager that uploads the local file `file_path` into the folder\n`target_dir_path` of worker `node`.");
     f.finish();
 }
 

@@ -95,16 +95,21 @@ void define_loaders(nb::module_ &m) {
     base.doc("The base of the file-status loaders: sizes and times of the files to transfer.");
     base.def("__init__", &loader_init, "self"_a);
     def_abstract(base, "load");
+    base.doc("load", "Loads the file status of the paths in `path_list`. Returns (operation result, list of file status records).");
     nb::object base_cls = base.finish();
     set_loader_cls("FileStatusLoader", base_cls);
 
     kit::ClassBuilder local(m, "LocalFileStatusLoader", {base_cls});
     local.def("load", &load_local, "self"_a, "path_list"_a.none());
+    local.doc("Loads the file status of paths on the local disk.");
+    local.doc("load", "Loads the file status of the local paths in `path_list`. Returns (operation result, list of file status records).");
     set_loader_cls("LocalFileStatusLoader", local.finish());
 
     kit::ClassBuilder worker(m, "WorkerFileStatusLoader", {base_cls});
     worker.def("__init__", &worker_init, "self"_a, "socket_caller"_a.none());
     worker.def("load", &load_worker, "self"_a, "path_list"_a.none());
+    worker.doc("Loads the file status of paths on a worker, through its socket client.");
+    worker.doc("load", "Asks the worker for the file status of the paths in `path_list`. Returns (operation result, list of file status records).");
     set_loader_cls("WorkerFileStatusLoader", worker.finish());
 
     kit::ClassBuilder cloud(m, "CloudFileStatusLoader", {base_cls});
@@ -112,6 +117,8 @@ void define_loaders(nb::module_ &m) {
     cloud.def("load", &load_cloud, "self"_a, "path_list"_a.none());
     cloud.def("_convert_recursive", &convert_recursive, "self"_a, "meta_list"_a.none());
     cloud.def_static("_convert_to_file_status", &to_file_status, "meta"_a.none());
+    cloud.doc("Loads the file status of objects in object storage.");
+    cloud.doc("load", "Loads the file status of the object paths in `path_list`. Returns (operation result, list of file status records).");
     set_loader_cls("CloudFileStatusLoader", cloud.finish());
 }
 

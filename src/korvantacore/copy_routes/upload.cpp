@@ -191,6 +191,11 @@ void define_uploads(nb::module_ &m) {
     c.def("transfer", &transfer, "self"_a);
     c.def("_send_file_in_chunks", &send_file_in_chunks, "self"_a, "source_path"_a.none(), "path_for_target"_a.none(),
           "modified_epoch"_a.none() = nb::none());
+    c.doc("The base of the handlers that upload local files, in chunks.");
+    c.doc("convert_source_paths_to_target_paths", "Maps each source path to its path at the target. Returns the list of target paths.");
+    c.doc("load_source_file_status", "Loads the file status of the files to transfer at the source and keeps it on the\nhandler. Returns the operation result.");
+    c.doc("transfer", "Uploads the local files in chunks, skipping unmodified ones when asked.");
+    c.doc("create_api_request", "The request that opens the upload at the target.");
     nb::object upload = c.finish();
     set_upload_base_cls(upload);
 
@@ -198,6 +203,9 @@ void define_uploads(nb::module_ &m) {
     worker.def("create_api_request", &worker_request, "self"_a);
     worker.def("_get_footer_key_for_target_path", &worker_footer_key, "self"_a);
     worker.def("load_target_file_status", &worker_load_target, "self"_a);
+    worker.doc("Uploads local files to a worker.");
+    worker.doc("create_api_request", "The request that opens the upload on the worker.");
+    worker.doc("load_target_file_status", "Loads the file status of the files already at the target and keeps it on the\nhandler. Returns the operation result.");
     worker.finish();
 
     kit::ClassBuilder cloud(m, "LocalToCloudFileTransferHandler", {upload});
@@ -205,6 +213,9 @@ void define_uploads(nb::module_ &m) {
     cloud.def("create_api_request", &cloud_request, "self"_a);
     cloud.def("_get_footer_key_for_target_path", &cloud_footer_key, "self"_a);
     cloud.def("load_target_file_status", &cloud_load_target, "self"_a);
+    cloud.doc("Uploads local files to object storage, through a worker.");
+    cloud.doc("create_api_request", "The request that opens the upload to object storage.");
+    cloud.doc("load_target_file_status", "Loads the file status of the files already at the target and keeps it on the\nhandler. Returns the operation result.");
     cloud.finish();
 }
 

@@ -105,6 +105,26 @@ void define_api_manager(nb::module_ &m) {
     add_readiness(c);
     add_service_ops(c);
     add_transfers(c);
+    c.doc("api_get_socket_caller", "A socket client to `node`, for process `process_id` when given.");
+    c.doc("get_response", "Sends `request` to a worker and returns the worker's response object.");
+    c.doc("get_op_result", "Sends `request` to a worker and returns its operation result.");
+    c.doc("get_df", "Sends `request` to a worker. Returns the data frame it answers with and the\noperation result.");
+    c.doc("get_str", "Sends `request` to a worker. Returns the text it answers with (empty when none) and\nthe operation result.");
+    c.doc("start_multipart_node_to_app", "Sends `request` and streams the worker's multi-part answer to\n`node_to_app_receive_handler`, one part per call. Returns the operation result.");
+    c.doc("is_webs_error", "Whether a failed operation result failed on the websocket connection.");
+    c.doc("create_process", "Gives a data-processing process on worker `node`, from the pool when `pool` is set.\nReturns (socket client, process identifier, operation result).");
+    c.doc("kill_process", "Ends process `process_id` of worker `node`, in the background by default.\nReturns the operation result.");
+    c.doc("kill_processes", "Ends the listed processes of worker `node`, in the background by default.\nReturns the operation result.");
+    c.doc("set_node", "Makes `node` the worker used when a request names none.");
+    c.doc("launch_node", "Launches a worker node in `region` with the given instance type and settings, and\nwaits for it when asked. Returns (node or None, operation result).");
+    c.doc("wait_until_node_to_be_ready", "Waits until a launched node is running and answers pings.\nReturns true when it does, false when it fails or the wait times out.");
+    c.doc("ping", "Pings a worker's service. Returns (round-trip seconds, operation result); the\nseconds are None when the ping fails.");
+    c.doc("view_logs", "Reads the last `log_size_mb` megabytes of a worker's service log.\nReturns (log text or None, operation result).");
+    c.doc("clone_logs", "Asks a worker to clone its service logs. Returns None on success, else the\nfailure message.");
+    c.doc("restart_node_svc", "Restarts the service of worker `node`. Returns the operation result.");
+    c.doc("terminate_node", "Terminates the worker node `instance_id` of `region`. Returns the operation\nresult; a warning result when the worker is not found.");
+    c.doc("upload_files", "Uploads local files or folders to the folder `node_path` of a worker.");
+    c.doc("download_files", "Downloads files or folders of a worker to the local folder `client_dir_path`.");
     c.finish();
 }
 

@@ -43,6 +43,18 @@ void define_local_file(nb::module_ &m) {
     c.def("_delete_directory", &lf_delete_directory, "self"_a, "key"_a.none(), "delete_sub_keys"_a.none() = false);
     c.def("_delete_file", &lf_delete_file, "self"_a, "key"_a.none());
     c.def_static("_is_directory", &lf_is_directory, "key"_a.none());
+    c.doc("is_binary_string", "Whether `input_bytes` look like binary rather than text content.");
+    c.doc("is_zip_file", "Whether the file at `file_path` is a ZIP archive; false when it cannot be opened.");
+    c.doc("can_app_open", "Whether the file at `path` is of a kind the application opens (CSV, worksheet,\nParquet, part or spreadsheet files).");
+    c.doc("get_file_read_stats", "Measures a local file, or the files of a folder. Returns their read statistics.");
+    c.doc("load_csv", "Loads a CSV file, or every CSV file under a folder, whole or sampled by\n`sampling_settings`. Returns the data frame.");
+    c.doc("load_non_csv", "Loads a spreadsheet (.xlsx), JSON or pickle file into a data frame and returns it.");
+    c.doc("is_cloud_file", "Whether `path` names an object storage location (it starts with \"s3\").");
+    c.doc("get_file_status", "Sizes and modification times of a file or of the files under a folder, recursively\nwhen asked. Returns the list of file status records; a missing path gives one\nrecord with size -1.");
+    c.doc("get_full_path", "Resolves a file name or path inside `parent_dir`. Returns the existing path;\nraises FileNotFoundError when it is missing or lies outside that folder.");
+    c.doc("extract_zip", "Reads every member of a ZIP archive except those in `ignored_files`.\nReturns a dictionary from member name to its bytes.");
+    c.doc("create_folder", "Creates the folder `full_path` with its missing parents, unless it exists.");
+    c.doc("delete_keys", "Deletes the listed files and folders; a folder's contents only with\n`delete_sub_keys`.");
     set_local_file_cls(c.finish());
 }
 

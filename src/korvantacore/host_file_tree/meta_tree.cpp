@@ -202,6 +202,8 @@ void define_local_file_meta_tree(nb::module_ &m) {
     c.def_static("_create_file_meta", &create_file_meta, "name"_a.none(), "prefix"_a.none(), "level"_a.none(),
                  "size"_a.none(), "last_modified_utc"_a.none());
     c.def_static("_create_folder_meta", &create_folder_meta, "name"_a.none(), "prefix"_a.none(), "level"_a.none());
+    c.doc("get_tree", "Lists the drives, folders and files under `prefix` (the roots or the home folder\nwhen none) down to the tree's depth. Returns the list of entry records.");
+    c.doc("has_hidden_attribute", "Whether the file system marks `filepath` as hidden (Windows only; false elsewhere).");
     g_tree_cls = c.finish().inc_ref().ptr();
 }
 

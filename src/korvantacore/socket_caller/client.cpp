@@ -183,6 +183,20 @@ void define_web_socket_client(nb::module_ &m) {
           "node_path_to_cut"_a.none() = nb::none(), "recursive"_a.none() = false,
           "skip_unmodified_files"_a.none() = true);
     c.def("refresh_system_stat", &refresh_system_stat, "self"_a);
+    c.doc("reset_multi_part_state", "Ends any multi-part stream in progress and clears its state.");
+    c.doc("connect", "Opens the websocket connection to the worker process's service (TLS unless on\nport 80 or an internal port; through the proxy when configured).");
+    c.doc("disconnect", "Closes the connection to the worker's service.");
+    c.doc("api_get_response", "Sends `request` and returns the worker's response object.");
+    c.doc("api_get_op_result", "Sends `request` and returns the worker's operation result.");
+    c.doc("api_get_str", "Sends `request`. Returns (the text the worker answers with, operation result).");
+    c.doc("api_get_df", "Sends `request`. Returns (data frame, its metadata, operation result).");
+    c.doc("api_start_multipart_app_to_node", "Sends `request` that opens a multi-part stream to the worker.\nReturns the operation result.");
+    c.doc("api_start_multipart_node_to_app", "Sends `request` and receives the worker's multi-part answer, each part going to\nthe client's receive handler. Returns the operation result.");
+    c.doc("api_send_multipart_app_to_node", "Sends one part of the open multi-part stream, with its footer, to the worker.");
+    c.doc("api_stop_multipart_app_to_node", "Ends the multi-part stream to the worker and closes the connection.");
+    c.doc("api_upload_files", "Uploads local files or folders into the folder `node_dir_path` of the worker, in\nchunks, skipping unmodified files when asked.");
+    c.doc("api_download_files", "Downloads files or folders of the worker into the local folder `client_dir_path`,\nskipping unmodified files when asked.");
+    c.doc("refresh_system_stat", "Asks the worker for its system statistics and stores them, with its version, on\nthe node. Returns the operation result.");
     c.finish();
 }
 
