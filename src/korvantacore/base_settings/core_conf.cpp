@@ -142,6 +142,38 @@ void define_core_conf(nb::module_ &m) {
     add_region_ops(c);
     add_network_ops(c);
     add_closing_ops(c);
+    c.doc("get_default_config_dir", "Returns the folder that holds the installed settings module (home of the defaults file).");
+    c.doc("get_conf_file_name", "Returns the settings file name, \"core.conf\".");
+    c.doc("log_path", "The path of the package's log file under the user's settings folder; creates nothing.");
+    c.doc("cloud__upload_chunk_mb", "Size of one upload chunk in mebibytes (1 to 1000). Raises an error when the stored value fails its range check.");
+    c.doc("cloud__download_chunk_mb", "Size of one download chunk in megabytes (1 to 1000). Raises an error when the stored value fails its range check.");
+    c.doc("cloud__default_cpu_node_disk_size", "Default disk size of a CPU node, never below 20. Raises an error when the stored value fails its range check.");
+    c.doc("cloud__default_gpu_node_disk_size", "Default disk size of a GPU node, never below 60. Raises an error when the stored value fails its range check.");
+    c.doc("wrangle__sql_timeout_sec", "Time-out of an SQL query in seconds (1 to 604800). Raises an error when the stored value fails its range check.");
+    c.doc("cloud_config_list", "The saved cloud configurations as a list of dictionaries; assigning a list saves it (TypeError for a non-list).");
+    c.doc("k8s__default_region_key", "The key of the default region; the empty text when it cannot be read. Assigning saves it when changed.");
+    c.doc("get_k8s_config_list", "Returns the saved region configurations (K8sConfig), in saved order.");
+    c.doc("save_k8s_config_list",
+          "Saves the region configurations, one per region, and makes the last one's key the default region.\n"
+          "Raises TypeError when k8s_config_list is not a list.");
+    c.doc("saved_conn_confs", "The saved connection configurations; assigning stores them in the settings file.");
+    c.doc("proxy_enabled", "Whether a proxy host is configured; True or False, computed once and kept.");
+    c.doc("network__proxy_host", "The proxy's host name or address, or None; assigning a one-line text saves it.");
+    c.doc("network__proxy_port", "The proxy's port as text, or None; assigning a one-line text saves it.");
+    c.doc("network__proxy_user", "The proxy user name, or None; assigning a one-line text saves it.");
+    c.doc("network__proxy_pwd", "The proxy password, or None; assigning a one-line text saves it.");
+    c.doc("network__proxy_custom_ssh", "A complete SSH proxy option text used instead of a built one, or None; assigning saves it.");
+    c.doc("network__bypass_ssl_verification", "Whether TLS certificate verification is turned off; assigning saves the flag.");
+    c.doc("network__trust_local_certificates", "Whether local certificates are trusted (stored only); assigning saves the flag.");
+    c.doc("get_requests_proxy_settings", "Returns the pair (proxies mapping or None, verify flag) for HTTP calls.");
+    c.doc("network__aws_custom_vpc", "A custom AWS VPC (stored only), or None; assigning a one-line text saves it.");
+    c.doc("apply_proxy_settings",
+          "Sets the HTTP(S) proxy environment variables from the proxy settings; with force_overwrite and\n"
+          "no proxy configured, removes them. Returns None.");
+    c.doc("get_proxy_conf_tuple", "Returns the pair (http proxy URL, https proxy URL), or (None, None) without a proxy.");
+    c.doc("get_proxy_conf_for_ssh", "Returns the SSH proxy option text, or None without a proxy.");
+    c.doc("current_username", "The login name of the user running the process, or \"korvanta_ai\" when it cannot be determined.");
+    c.doc("cloud__google_maps_api_key", "The Google Maps API key; the empty text when there is none. Assigning text or None saves it.");
     c.finish();
 }
 

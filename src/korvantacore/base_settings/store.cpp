@@ -256,6 +256,8 @@ void add_store_ops(kit::ClassBuilder &c) {
 
 void define_conf_base(nb::module_ &m) {
     kit::ClassBuilder c(m, "ConfBase", {kit::import("abc").attr("ABC")});
+    c.doc("Abstract base of a per-user INI settings file: typed, validated reads with a defaults file,\n"
+          "numbered section lists and saves under a lock. Subclasses name the defaults folder and file.");
     c.attr("CONFIG_DIR", nb::str(".korvanta"));
     c.attr("LOG_DIR", nb::str("logs"));
     c.attr("INSTANCES_DIR", nb::str("instances"));
@@ -265,6 +267,17 @@ void define_conf_base(nb::module_ &m) {
     add_value_ops(c);
     add_section_ops(c);
     add_save_value(c);
+    c.doc("get_default_config_dir", "Abstract: returns the folder that holds the defaults file.");
+    c.doc("get_conf_file_name", "Abstract: returns the file name of both the defaults file and the user's file.");
+    c.doc("get_default_config_file_path",
+          "Returns the path of the defaults file: get_default_config_dir() joined with get_conf_file_name().");
+    c.doc("get_config_dir", "Returns the user's settings folder: the home folder joined with CONFIG_DIR.");
+    c.doc("create_base_settings",
+          "Copies the defaults file into the user's settings folder, replacing any file there.\n"
+          "Creates no folder; returns None and passes file errors to the caller.");
+    c.doc("create_config_dir", "Creates the user's settings folder when it is absent; returns None.");
+    c.doc("get_config_file_path",
+          "Returns the path of the user's settings file: get_config_dir() joined with get_conf_file_name().");
     c.finish();
 }
 

@@ -105,6 +105,10 @@ void define_connections(nb::module_ &m) {
     c.def_prop_ro("is_relational", [](nb::handle self) { return is_one_of(self, kRelational); });
     c.def_prop_ro("is_extension", [](nb::handle self) { return is_one_of(self, kExtension); });
     c.def_prop_ro("extension_name", [](nb::handle self) { return nb::str(self).attr("lower")(); });
+    c.doc("from_value", "Returns the member whose value matches `value` (or `value.value`), ignoring case.\nRaises ValueError when no member matches.");
+    c.doc("is_relational", "Whether this connection kind is a relational database.");
+    c.doc("is_extension", "Whether this connection kind is provided by an extension.");
+    c.doc("extension_name", "The connection kind's name in lower case, as an extension names it.");
     g_conn_cls = c.finish().inc_ref().ptr();
 }
 
@@ -120,6 +124,10 @@ void define_connection_names(nb::module_ &m) {
         "get_name", [](nb::handle cls, nb::handle conn_type) { return lookup(cls, KIT_NAME("name_list"), conn_type); },
         "cls"_a, "conn_type"_a.none());
     c.def_class("get_name_with_str", &get_name_with_str, "cls"_a, "conn_type_str"_a.none());
+    c.doc("get_name", "Returns the display name of the connection kind `conn_type`. Raises ValueError for an unknown kind.");
+    c.doc("get_name_with_str",
+          "Returns the display name of the connection kind named by the text `conn_type_str`, ignoring case.\n"
+          "Raises TypeError for a non-text argument and ValueError for an unknown kind.");
     c.finish();
 }
 
@@ -145,6 +153,8 @@ void define_connection_icons(nb::module_ &m) {
         "get_icon_path",
         [](nb::handle cls, nb::handle conn_type) { return lookup(cls, KIT_NAME("icon_path"), conn_type); }, "cls"_a,
         "conn_type"_a.none());
+    c.doc("get_icon_path",
+          "Returns the icon resource path of the connection kind `conn_type`. Raises ValueError for an unknown kind.");
     c.finish();
 }
 

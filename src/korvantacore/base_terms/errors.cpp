@@ -58,6 +58,16 @@ void define_err(nb::module_ &m) {
     c.def_static("get_ex_details", &get_ex_details, "ex"_a.none());
     c.def_static("print_err", &print_err, "m"_a.none(), "e"_a.none() = nb::none());
     c.def_static("print_warning", [](nb::handle msg) { print_to(Stream::err, {msg}); }, "m"_a.none());
+    c.doc("get_err_traceback",
+          "Returns the traceback of the exception being handled as text, or a short failure note when it\n"
+          "cannot be read.");
+    c.doc("get_ex_details",
+          "Returns the class name and text of `ex` followed by the current traceback, or a short failure note\n"
+          "when the details cannot be read.");
+    c.doc("print_err",
+          "Writes \"Error: \" and `m` to standard error, with the current traceback when `e` is given.\n"
+          "Returns None.");
+    c.doc("print_warning", "Writes `m` to standard error. Returns None.");
     c.finish();
 }
 

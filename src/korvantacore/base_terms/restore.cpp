@@ -126,6 +126,13 @@ void define_deserializer(nb::module_ &m) {
     c.def_static("deserialize", &deserialize, "new_instance"_a.none(), "serialized_dict"_a.none(),
                  "property_name"_a.none(), "child_class"_a.none() = nb::none(), "is_list"_a.none() = false,
                  "enum_class"_a.none() = nb::none(), "is_date"_a.none() = false, "args"_a, "kwargs"_a);
+    c.doc("report_error", "Logs `msg` as an error (with the current traceback when exc_info is true). Returns None.");
+    c.doc("report_warning", "Logs `msg` as a warning (with the current traceback when exc_info is true). Returns None.");
+    c.doc("deserialize",
+          "Sets the attribute `property_name` of `new_instance` from `serialized_dict`: as a child object or\n"
+          "list of them (child_class), an enumeration member (enum_class) or a date (is_date). Failures are\n"
+          "reported, not raised; TypeError when serialized_dict is not a dictionary or property_name not text.\n"
+          "Returns None.");
     g_deserializer_cls = c.finish().inc_ref().ptr();
 }
 

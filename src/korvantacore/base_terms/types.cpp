@@ -73,7 +73,11 @@ nb::object from_path(nb::handle path) {
 
 void define_core_type(nb::module_ &m) {
     kit::ClassBuilder c(m, "KVTCoreType");
+    c.doc("The package's column type names, mapped from Python type names.");
     c.def_static("python_to_kvt_type", &python_to_kvt_type, "python_type"_a.none());
+    c.doc("python_to_kvt_type",
+          "Returns the column type name for a Python type name (\"int\" gives \"Integer\", \"str\" gives\n"
+          "\"Text\", ...), or \"Any\" for an unknown name. Raises TypeError when python_type is not text.");
     c.finish();
 }
 
@@ -84,6 +88,11 @@ void define_engines(nb::module_ &m) {
     c.from_value();
     c.def_static("full_class_name", &full_class_name, "o"_a.none());
     c.def_static("get_eng", &get_eng, "df"_a.none());
+    c.doc("from_value", "Returns the member whose value matches `value` (or `value.value`), ignoring case.\nRaises ValueError when no member matches.");
+    c.doc("full_class_name", "Returns the module-qualified class name of `o` (the bare name for built-in types).");
+    c.doc("get_eng",
+          "Returns the engine of the data frame `df` (pandas, Dask, RAPIDS, RAPIDS with Dask or Spark).\n"
+          "Raises AttributeError for an object that is not a known data frame.");
     c.def("__str__", &upper_text, "self"_a);
     g_engine_cls = c.finish().inc_ref().ptr();
 }
@@ -93,6 +102,9 @@ void define_file_type(nb::module_ &m) {
     c.doc("The kinds of data file the package reads.");
     for (const char *name : {"CSV", "PART", "PARQUET"}) c.attr(name, nb::str(name));
     c.def_static("from_path", &from_path, "path"_a.none());
+    c.doc("from_path",
+          "Returns the file type given by the ending of `path` (.csv, .part, .parquet, any case), or None.\n"
+          "Raises TypeError when path is not text.");
     g_file_type_cls = c.finish().inc_ref().ptr();
 }
 

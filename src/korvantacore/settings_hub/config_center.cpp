@@ -45,6 +45,15 @@ void define_config_center(nb::module_ &m) {
     c.def("refresh_async", &cc_refresh_async, "self"_a, "wait_before_running_in_secs"_a.none() = nb::none());
     c.def("configure_async", &cc_configure_async, "self"_a, "wait_before_running_in_secs"_a.none() = nb::none());
     c.def("configure", &cc_configure, "self"_a, "wait_before_running_in_secs"_a.none() = nb::none());
+    c.doc("refresh_async",
+          "Runs configure again on a new thread, through configure_async. Returns None.\n"
+          "Raises TypeError when wait_before_running_in_secs is neither an integer nor None.");
+    c.doc("configure_async",
+          "Starts a new (non-daemon) thread that runs configure(wait_before_running_in_secs). Returns None.\n"
+          "Raises TypeError when wait_before_running_in_secs is neither an integer nor None.");
+    c.doc("configure",
+          "Applies the configuration; the base does nothing and concrete centres supply their own.\n"
+          "Returns None. Raises TypeError when wait_before_running_in_secs is neither an integer nor None.");
     c.finish();
 }
 

@@ -41,11 +41,12 @@ bool is_load_step(nb::handle step_type) {
 
 // Builds one enumeration: members, then from_value and __str__ (and whatever `extra` adds).
 template <typename Extra>
-nb::object build_enum(nb::module_ &m, const char *cls_name, const char *const *names, int count, PyObject **name_slots,
-                      PyObject **member_slots, Extra &&extra) {
+nb::object build_enum(nb::module_ &m, const char *cls_name, const char *class_doc, const char *const *names, int count,
+                      PyObject **name_slots, PyObject **member_slots, Extra &&extra) {
     nb::object typing = kit::import("typing");
     nb::object enum_base = kit::import("enum").attr("Enum");
     kit::ClassBuilder c(m, cls_name, {(PyObject *)&PyUnicode_Type, enum_base});
+    c.doc(class_doc);
     for (int i = 0; i < count; ++i) {
         name_slots[i] = kit::intern(names[i]);
         c.attr(names[i], name_slots[i]);
@@ -56,6 +57,9 @@ nb::object build_enum(nb::module_ &m, const char *cls_name, const char *const *n
     ann["return"] = enum_base;
     nb::object from_value = nb::cpp_function(&kit::enum_from_value, nb::name("from_value"), "cls"_a, "value"_a.none());
     c.class_method("from_value", annotated(from_value, "from_value", qual.c_str(), c.module_name(), ann));
+    c.doc("from_value",
+          "Returns the member whose value matches `value` (or `value.value`), ignoring case.\n"
+          "Raises ValueError when no member matches.");
     c.def("__str__", &member_str, "self"_a);
     extra(c);
     nb::object cls = c.finish();
@@ -90,14 +94,15 @@ ST type_of(nb::handle value) {
 }
 
 void define_step_types(nb::module_ &m) {
-    build_enum(m, "StepType", k_type_names, k_types, g_type_names, g_type_members, [&](kit::ClassBuilder &c) {
+    build_enum(m, "StepType", "The kinds of recorded data-preparation step.", k_type_names, k_types, g_type_names, g_type_members, [&](kit::ClassBuilder &c) {
         nb::dict ann;
         ann["step_type"] = nb::str("StepType");
         ann["return"] = nb::borrow((PyObject *)&PyBool_Type);
         nb::object fn = nb::cpp_function(&is_load_step, nb::name("is_load_step"), "step_type"_a.none());
         c.static_method("is_load_step", annotated(fn, "is_load_step", "StepType.is_load_step", c.module_name(), ann));
+        c.doc("is_load_step", "Returns True when `step_type` (a member or its text) is the LOAD step type.");
     });
-    build_enum(m, "StepParam", k_param_names, k_params, g_param_names, g_param_members, [](kit::ClassBuilder &) {});
+    build_enum(m, "StepParam", "The names of the parameters a recorded step can carry.", k_param_names, k_params, g_param_names, g_param_members, [](kit::ClassBuilder &) {});
 
     nb::dict index;
     for (int i = 0; i < k_types; ++i) index[nb::handle(g_type_names[i])] = nb::int_(i);

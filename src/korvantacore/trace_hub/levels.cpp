@@ -94,6 +94,19 @@ void add_level_ops(kit::ClassBuilder &c) {
                  "modules_custom_log_levels_str"_a.none(), "current_sys_modules"_a.none());
     c.def_static("_get_log_level", &get_log_level, "log_name"_a.none(), "custom_log_levels"_a.none(),
                  "default_log_level"_a.none(), "is_system_module"_a.none());
+    c.doc("get_default_log_level",
+          "Returns the default log level: KVT_LOG_LEVEL, else the level file's text, else \"INFO\".");
+    c.doc("get_modules_log_level",
+          "Returns the per-module level rules: KVT_MODULES_LOG_LEVEL, else the level file's text, else \"\".");
+    c.doc("set_default_log_level",
+          "Sets KVT_LOG_LEVEL to `log_level` and writes the level file when it exists or write_host_file is\n"
+          "true. Returns None; raises TypeError when log_level is not text.");
+    c.doc("set_modules_log_level",
+          "Sets KVT_MODULES_LOG_LEVEL to `modules_log_level` and writes the level file when it exists or\n"
+          "write_host_file is true. Returns None; raises TypeError when the rules are not text.");
+    c.doc("parse_modules_custom_log_levels",
+          "Parses comma-separated \"module:LEVEL\" rules (the stored rules when None is given). Returns the\n"
+          "pair (rules by module name, names not in current_sys_modules); unreadable rules are reported and skipped.");
 }
 
 }  // namespace kvt::trace_hub

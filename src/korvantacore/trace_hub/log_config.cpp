@@ -304,6 +304,16 @@ void add_config_ops(kit::ClassBuilder &c) {
                  "modules_custom_log_levels_str"_a.none(), "force_json_formatter"_a.none() = false,
                  "disable_global_config_cache"_a.none() = false);
     c.def_class("get_log_conf_base_dict", &get_log_conf_base_dict, "cls"_a);
+    c.doc("configure_global_logger",
+          "Configures the process's logging from generate_log_conf_dict with these arguments, dropping a file\n"
+          "handler whose file cannot be opened. Does nothing when skip_configuring() is true. Returns None.");
+    c.doc("skip_configuring", "Returns True when logging is left to the host (under Airflow), else False.");
+    c.doc("generate_log_conf_dict",
+          "Returns a logging configuration dictionary: the base dictionary with the levels of the package's\n"
+          "loggers, extra system loggers and per-module rules applied; JSON lines when force_json_formatter.");
+    c.doc("get_log_conf_base_dict",
+          "Returns a new base logging configuration: formatters, the console and rotating file handlers (each\n"
+          "unless switched off) and an empty logger table.");
 }
 
 void define_log_manager(nb::module_ &m) {

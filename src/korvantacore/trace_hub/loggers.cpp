@@ -78,8 +78,12 @@ bool disable_stdio_logging() {
 }
 
 void define_switches(nb::module_ &m) {
-    m.def("disable_file_logging", &disable_file_logging);
-    m.def("disable_stdio_logging", &disable_stdio_logging);
+    m.def("disable_file_logging", &disable_file_logging,
+          "Returns True when logging to the log file is switched off (environment variable\n"
+          "KVT_DISABLE_FILE_LOGGING).");
+    m.def("disable_stdio_logging", &disable_stdio_logging,
+          "Returns True when console logging is switched off (environment variable KVT_DISABLE_STDIO_LOGGING);\n"
+          "always False while file logging is off, so the two are never both off.");
 }
 
 void define_request_context(nb::module_ &m) {
@@ -106,7 +110,7 @@ void define_get_logger(nb::module_ &m) {
             nb::object name = nb::getattr(log, KIT_NAME("value"));
             return kit::import("logging").attr("getLogger")(name);
         },
-        "log"_a.none());
+        "log"_a.none(), "Returns the standard logging logger named by the Log member `log`.");
 }
 
 }  // namespace kvt::trace_hub
