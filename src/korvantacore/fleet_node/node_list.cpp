@@ -140,9 +140,12 @@ void define_node_manager(nb::module_ &m) {
           "Raises TypeError when `instance_id` is not text.");
     c.doc("refresh_node", "Asks `node` for its current status and stores the result in the node list.\n\n"
           "Returns an OPResult that tells whether the refresh succeeded.");
-    c.doc("refresh_node_list", "Reloads the region's node list (of `service_type` when given) and refreshes its nodes.");
+    c.doc("refresh_node_list", "Lists the region's instances (of `service_type` when given), pings the running workers and\n"
+          "stores the new list, keeping known process identifiers.\n\n"
+          "Returns the listing's OPResult; when the listing fails, the stored list stays as it is.");
     c.doc("launch_node", "Launches a node of the given instance type and settings; implemented by subclasses.");
-    c.doc("list_instances", "The instances of the region (of `service_type` when given); implemented by subclasses.");
+    c.doc("list_instances", "The instances of the region (of `service_type` when given) and an OPResult, as a pair;\n"
+          "implemented by subclasses.");
     c.doc("terminate_node", "Terminates the node with `instance_id`, giving `stop_reason`; implemented by subclasses.");
     c.doc("list_instance_templates", "The launch templates of `service_type`; implemented by subclasses.");
     c.doc("list_instance_types", "The instance types that the region offers; implemented by subclasses.");

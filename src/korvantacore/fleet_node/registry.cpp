@@ -173,7 +173,7 @@ void define_cloud_manager(nb::module_ &m) {
     c.doc("find_node_by_instance_id", "The node of `region` whose instance identifier is `instance_id`, or None.");
     c.doc("find_node_by_uuid", "The node of `region` whose identifier is `uuid`, or None.");
     c.doc("refresh_node", "Refreshes `node` through the node manager of its region; returns an OPResult.");
-    c.doc("refresh_node_list", "Reloads and refreshes the node list of `region`.");
+    c.doc("refresh_node_list", "Reloads and refreshes the node list of `region` (see NodeManager.refresh_node_list).");
     c.doc("launch_node", "Launches a node in `region` through its node manager and returns the launch result.");
     c.doc("list_instances", "The instances of `region`, as its node manager lists them.");
     c.doc("terminate_node", "Terminates the node with `instance_id` in `region` through its node manager.");
