@@ -254,7 +254,7 @@ void define_worksheet(nb::module_ &m) {
     c.doc("delete", "Empties the worksheet's data frame and its original data frame.");
     c.doc("update_col_view_stat_list_for_new_columns",
           "Adds a column view entry for every column of the data frame that the view list lacks.");
-    c.doc("get_all_custom_code_to_review", "The code of the RUN_CODE steps, each distinct code once, for review.");
+    c.doc("get_all_custom_code_to_review", "The code of the RUN_CODE steps as one text, each distinct code once, for review.");
     c.doc("get_activity_text", "The worksheet's activity log as text, one dated line per entry; errors are marked \"ERROR: \".");
     c.doc("get_all_steps_dict_list", "The dictionary forms of all recorded steps, in order.");
     g_worksheet_cls = c.finish().release().ptr();
