@@ -58,6 +58,12 @@ void define_k8s_node_manager(nb::module_ &m) {
           "args"_a, "kwargs"_a);
     c.def("list_instance_templates", &list_instance_templates, "self"_a, "service_type"_a.none() = nb::none());
     c.def("list_instance_types", &list_instance_types, "self"_a);
+    c.doc("launch_node", "Launches a node in the Kubernetes region through its console.\n\n"
+          "Returns the console's result for the launch.");
+    c.doc("list_instances", "The region's instances and an OPResult, as the console reports them, of `service_type` when given.");
+    c.doc("terminate_node", "Asks the console to terminate the node with `instance_id`, giving `stop_reason`.");
+    c.doc("list_instance_templates", "The launch templates that the console offers for `service_type` and an OPResult, as a pair.");
+    c.doc("list_instance_types", "The instance types that the console offers for the region.");
     c.finish();
 }
 

@@ -127,6 +127,28 @@ void define_node_manager(nb::module_ &m) {
         c, "list_instance_templates", [](H, H) { return nb::none(); }, "self"_a,
         "service_type"_a.none() = "cloud_worker");
     abstract_op(c, "list_instance_types", [](H) { return nb::none(); }, "self"_a);
+    c.doc("The node list of one region and the operations that launch, list and terminate its nodes.\n\n"
+          "Subclasses supply the launch, listing and termination operations for their kind of region.");
+    c.doc("get_node_list", "A copy of the region's node list, only the nodes of `service_type` when it is given.");
+    c.doc("set_node_list", "Replaces the region's node list with `node_list`.");
+    c.doc("set_node", "Stores `node` in the node list, replacing the entry with its instance identifier or adding it.");
+    c.doc("find_node_by_instance_id", "A copy of the node whose instance identifier is `instance_id`, or None.\n\n"
+          "Raises TypeError when `instance_id` is not text.");
+    c.doc("find_node_by_uuid", "A copy of the node whose identifier is `uuid`, or None.");
+    c.doc("get_ready_node_next_in_line", "A copy of the first node of the list that is ready, or None when none is.");
+    c.doc("change_node_state", "Sets the state and the ready flag of the node with instance identifier `instance_id`.\n\n"
+          "Raises TypeError when `instance_id` is not text.");
+    c.doc("refresh_node", "Asks `node` for its current status and stores the result in the node list.\n\n"
+          "Returns an OPResult that tells whether the refresh succeeded.");
+    c.doc("refresh_node_list", "Lists the region's instances (of `service_type` when given), pings the running workers and\n"
+          "stores the new list, keeping known process identifiers.\n\n"
+          "Returns the listing's OPResult; when the listing fails, the stored list stays as it is.");
+    c.doc("launch_node", "Launches a node of the given instance type and settings; implemented by subclasses.");
+    c.doc("list_instances", "The instances of the region (of `service_type` when given) and an OPResult, as a pair;\n"
+          "implemented by subclasses.");
+    c.doc("terminate_node", "Terminates the node with `instance_id`, giving `stop_reason`; implemented by subclasses.");
+    c.doc("list_instance_templates", "The launch templates of `service_type`; implemented by subclasses.");
+    c.doc("list_instance_types", "The instance types that the region offers; implemented by subclasses.");
     c.finish();
 }
 

@@ -166,6 +166,24 @@ void define_cloud_manager(nb::module_ &m) {
     c.def("get_from_socket_caller_pool", &get_from_socket_caller_pool, "self"_a, "node_uuid"_a.none());
     c.def("flush_socket_caller_pool", &flush_socket_caller_pool, "self"_a, "node_uuid"_a.none(),
           "flush_all"_a.none() = false);
+    c.doc("get_node_manager", "The node manager of `region`, made and cached on first use.");
+    c.doc("get_node_list", "A copy of the node list of `region`, only the nodes of `service_type` when it is given.");
+    c.doc("set_node", "Stores `node` in the node list of its region.");
+    c.doc("get_ready_node_next_in_line", "The first ready node of `region`, or None when none is ready.");
+    c.doc("find_node_by_instance_id", "The node of `region` whose instance identifier is `instance_id`, or None.");
+    c.doc("find_node_by_uuid", "The node of `region` whose identifier is `uuid`, or None.");
+    c.doc("refresh_node", "Refreshes `node` through the node manager of its region; returns an OPResult.");
+    c.doc("refresh_node_list", "Reloads and refreshes the node list of `region` (see NodeManager.refresh_node_list).");
+    c.doc("launch_node", "Launches a node in `region` through its node manager and returns the launch result.");
+    c.doc("list_instances", "The instances of `region`, as its node manager lists them.");
+    c.doc("terminate_node", "Terminates the node with `instance_id` in `region` through its node manager.");
+    c.doc("list_current_instance_templates", "The launch templates of `region`, as its node manager lists them.");
+    c.doc("list_instance_types", "The instance types that `region` offers.");
+    c.doc("add_to_socket_caller_pool", "Puts `socket_caller` into the pool of idle socket clients.");
+    c.doc("get_from_socket_caller_pool", "Takes a pooled socket client of the node `node_uuid` out of the pool, or None.\n\n"
+          "Raises TypeError when `node_uuid` is not text.");
+    c.doc("flush_socket_caller_pool", "Removes the pooled socket clients of `node_uuid`, or all with `flush_all`.\n\n"
+          "Returns the process identifiers of the removed clients. Raises when neither is given.");
     c.def("_get_node_manager", &get_node_manager, "self"_a, "region"_a.none());
     c.def("_get_cached_node_manager", &get_cached_node_manager, "self"_a, "region"_a.none());
     c.def("_cache_node_manager", &cache_node_manager, "self"_a, "region"_a.none(), "node_manager"_a.none());

@@ -28,10 +28,12 @@ nb::object member_str(nb::handle self) {
 }
 
 // A (str, Enum) class whose members' values are their names.
-PyObject *text_enum(nb::module_ &m, const char *name, std::initializer_list<const char *> members) {
+PyObject *text_enum(nb::module_ &m, const char *name, const char *doc, std::initializer_list<const char *> members) {
     kit::ClassBuilder c(m, name, {(PyObject *)&PyUnicode_Type, kit::import_attr("enum", "Enum")});
+    c.doc(doc);
     for (const char *member_name : members) c.attr(member_name, nb::str(member_name));
     c.from_value();
+    c.doc("from_value", "The member whose value matches `value` (or its value), ignoring case.\n\nRaises ValueError when no member matches.");
     c.def("__str__", &member_str, "self"_a);
     return c.finish().release().ptr();
 }
@@ -73,8 +75,8 @@ bool is_sys_log(nb::handle self) { return equals(nb::getattr(self, KIT_NAME("act
 }  // namespace
 
 void define_activity(nb::module_ &m) {
-    g_type_cls = text_enum(m, "ActivityType", {"SYS_LOG", "COMMENT"});
-    g_state_cls = text_enum(m, "ActivityState", {"IN_PROGRESS", "SUCCESSFUL", "WARNING", "ERROR"});
+    g_type_cls = text_enum(m, "ActivityType", "The kind of an activity log entry: a system log line or a user comment.", {"SYS_LOG", "COMMENT"});
+    g_state_cls = text_enum(m, "ActivityState", "The outcome of an activity log entry: in progress, successful, warning or error.", {"IN_PROGRESS", "SUCCESSFUL", "WARNING", "ERROR"});
     g_sys_log = member(g_type_cls, "SYS_LOG");
     g_comment = member(g_type_cls, "COMMENT");
     g_warning = member(g_state_cls, "WARNING");
@@ -88,6 +90,10 @@ void define_activity(nb::module_ &m) {
     c.def("belongs_to", &belongs_to, "self"_a, "username"_a.none());
     c.def_prop_ro("is_comment", &is_comment);
     c.def_prop_ro("is_sys_log", &is_sys_log);
+    c.doc("create_from_dict", "An ActivityLog rebuilt from its dictionary form `activity_log_dict`.");
+    c.doc("belongs_to", "Whether the entry was written by `username`.");
+    c.doc("is_comment", "Whether the entry is a user comment.");
+    c.doc("is_sys_log", "Whether the entry is a system log line.");
     g_log_cls = c.finish().release().ptr();
 }
 

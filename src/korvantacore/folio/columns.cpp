@@ -57,6 +57,7 @@ void define_columns(nb::module_ &m) {
              "is_hidden"_a.none() = false, "is_selected"_a.none() = false, "width"_a.none() = -1,
              "select_order"_a.none() = -1, "args"_a, "kwargs"_a);
     view.def_static("create_from_dict", &view_create_from_dict, "col_view_stat_dict"_a.none());
+    view.doc("create_from_dict", "A ColViewStat rebuilt from its dictionary form `col_view_stat_dict`.");
     g_view_cls = view.finish().release().ptr();
 }
 

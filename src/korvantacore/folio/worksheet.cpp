@@ -238,6 +238,25 @@ void define_worksheet(nb::module_ &m) {
     c.def("get_all_custom_code_to_review", &get_all_custom_code_to_review, "self"_a);
     c.def("get_activity_text", &get_activity_text, "self"_a);
     c.def("get_all_steps_dict_list", &get_all_steps_dict_list, "self"_a);
+    c.doc("create_from_dict", "A Worksheet rebuilt from its dictionary form `folio_dict`.");
+    c.doc("get_trimmed_folio_for_json", "A new worksheet with this one's fields but no data frames or busy state, for its JSON form.");
+    c.doc("load_step", "The step that loads the worksheet's data, or None when it has none.");
+    c.doc("steps_without_load_step", "The recorded steps after the load step.");
+    c.doc("load_step_conn_conf", "The connection settings of the load step.");
+    c.doc("secure_load_step", "Replaces the load step's connection settings with a copy that holds no secrets.");
+    c.doc("change_load_step", "Replaces the load step's connection settings and, when given, its engine settings.");
+    c.doc("json_converter", "The JSON-ready form of `o`, a value that JSON cannot hold as it is: dates as POSIX times,\n"
+          "steps and settings without secrets, data frames, threads and loggers as empty text.");
+    c.doc("busy", "Whether the worksheet is busy running a step.");
+    c.doc("row_count", "The number of rows of the worksheet's data frame.");
+    c.doc("load_df", "Sets `df` as the worksheet's data frame (and a deep copy as the original when kept).\n\n"
+          "When `load_step` is given, it gets the frame's column types and is appended to the steps.");
+    c.doc("delete", "Empties the worksheet's data frame and its original data frame.");
+    c.doc("update_col_view_stat_list_for_new_columns",
+          "Adds a column view entry for every column of the data frame that the view list lacks.");
+    c.doc("get_all_custom_code_to_review", "The code of the RUN_CODE steps as one text, each distinct code once, for review.");
+    c.doc("get_activity_text", "The worksheet's activity log as text, one dated line per entry; errors are marked \"ERROR: \".");
+    c.doc("get_all_steps_dict_list", "The dictionary forms of all recorded steps, in order.");
     g_worksheet_cls = c.finish().release().ptr();
 }
 

@@ -128,6 +128,9 @@ void add_environment(kit::ClassBuilder &c) {
 void add_status(kit::ClassBuilder &c) {
     c.def_class("get_status", &get_status, "cls"_a);
     c.def_class("get_base_url", &get_base_url, "cls"_a);
+    c.doc("get_status", "A dictionary describing the serving process: status, model, port, inference engine,\n"
+          "error message, process identifier, uptime in seconds (while running, else None) and local test mode.");
+    c.doc("get_base_url", "The local address of the serving process, \"http://localhost:\" followed by its port.");
 }
 
 void define_model_server(nb::module_ &m) {

@@ -127,6 +127,13 @@ void define_docstring_parser(nb::module_ &m) {
     c.def_static("trim", &trim, "docstring"_a.none());
     c.def_static("reindent", &reindent, "string"_a.none());
     c.def_class("parse_docstring", &parse, "cls"_a, "docstring"_a.none());
+    c.doc("trim", "`docstring` without its common indentation and its blank first and last lines.\n\n"
+          "Raises TypeError for None.");
+    c.doc("reindent", "`string` with every line stripped of surrounding white space.\n\n"
+          "Raises TypeError for None.");
+    c.doc("parse_docstring", "Splits a field-list documentation text into a dictionary with the short description,\n"
+          "the long description, the parameter texts (\"params\") and the returns text.\n\n"
+          "None or empty text gives the empty result.");
     g_parser_cls = c.finish().release().ptr();
 }
 

@@ -29,6 +29,22 @@ void define_snippet_helper(nb::module_ &m) {
     add_analysis(c);
     add_discovery(c);
     add_call_arguments(c);
+    c.doc("get_function_param_docs", "The documentation text of parameter `param_name` in the parsed `docs_dict`, or None.");
+    c.doc("find_enum_values", "The members of the Enum class named `param_type` among the syntax-tree classes `enum_classes`,\n"
+          "as a list of {\"key\": name, \"value\": value} dictionaries; None when there are none.");
+    c.doc("get_snippet_meta", "Analyses the snippet source `code_block` of `snippet_path` without running it.\n\n"
+          "Returns its SnippetMeta; a file that cannot be analysed gives one whose short description\n"
+          "starts with \"ERROR: \".");
+    c.doc("generate_snippets_for_root_dir", "Analyses every category folder under `snippet_root_dir`.\n\n"
+          "Returns a list of (category name, list of SnippetMeta) pairs, in folder name order.");
+    c.doc("generate_snippets_for_dir", "The SnippetMeta of every Python file in `snippet_dir_path`, under `category`.\n\n"
+          "Files that cannot be read are logged and skipped.");
+    c.doc("get_category_name", "The category name of folder `snippet_dir`: without a numeric \"NN_\" prefix,\n"
+          "blanks for underscores, capitalised unless all upper case.");
+    c.doc("get_snippet_sharing_friendly_path", "`snippet_path` with a leading home folder written \"~\" and \"/\" for backslashes.");
+    c.doc("get_snippet_params_assigner", "The keyword-argument lines that pass the values of `params_dict` to the\n"
+          "primary function of `snippet_meta`, each value written as a literal of its parameter's type.");
+    c.doc("get_val_assignment_str", "`value` written as a literal of type `param_type`.");
     g_helper_cls = c.finish().release().ptr();
 }
 

@@ -102,6 +102,11 @@ void define_snippet_meta(nb::module_ &m) {
     c.def_static("get_name_for_users", &get_name_for_users, "file_name"_a.none());
     c.def_prop_ro("name_for_users", &name_for_users);
     c.def("to_pydantic_obj", &meta_to_pydantic_obj, "self"_a);
+    c.doc("get_file_name", "The file name of `snippet_path` without folder and extension; \"?\" for None.");
+    c.doc("file_name", "The snippet's file name without folder and extension.");
+    c.doc("get_name_for_users", "`file_name` as shown to users: capitalised, blanks for underscores; \"?\" when empty.");
+    c.doc("name_for_users", "The snippet's name as shown to users.");
+    c.doc("to_pydantic_obj", "The snippet as a SnippetMetaJS transfer record.");
     g_meta_cls = c.finish().release().ptr();
 }
 

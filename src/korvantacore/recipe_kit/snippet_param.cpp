@@ -147,6 +147,7 @@ void define_snippet_param(nb::module_ &m) {
     types.doc("The parameter types of snippet functions.");
     for (const auto &member : k_type_members) types.attr(member[0], nb::str(member[1]));
     types.def_class("values", [](nb::handle) { return values_of_types(); }, "cls"_a);
+    types.doc("values", "The values of all members, in order.");
     types.finish();
 
     kit::ClassBuilder c(m, "SnippetParam");
@@ -162,6 +163,12 @@ void define_snippet_param(nb::module_ &m) {
     c.def_prop_ro("name_for_users", &name_for_users);
     c.def_prop_ro("label_text", &label_text);
     c.def("to_pydantic_obj", &param_to_pydantic_obj, "self"_a);
+    c.doc("is_column", "Whether the parameter asks for a column: a text parameter named \"..._col\" or \"..._col_list\".");
+    c.doc("user_friendly_column_name", "The column's name as shown to users, or None when the parameter is no column.");
+    c.doc("actual_column_type", "The kind of column the parameter asks for, or None when its name gives none.");
+    c.doc("name_for_users", "The parameter's name as shown to users, capitalised and with blanks for underscores.");
+    c.doc("label_text", "The parameter's label: its name for users followed by \":\", marked \"* \" when required.");
+    c.doc("to_pydantic_obj", "The parameter as a SnippetParamJS transfer record.");
     g_param_cls = c.finish().release().ptr();
 }
 

@@ -355,6 +355,21 @@ void define_wrangle(nb::module_ &m) {
         else
             c.static_method(row.name, it->second);
     }
+    c.doc("get_eng", "The compute engine of data frame `df` (pandas, Polars, Spark, ...).");
+    c.doc("populate_arr_f", "Fills `arr_f` with one KVTFunction per formula function, sorted by name.");
+    c.doc("run_step", "Applies `step` to `df` and returns the resulting data frame.\n\n"
+          "A SAVE step returns `df` unchanged. Steps that only a worker runs (NODE_ types) are refused.");
+    c.doc("sample", "A sample of `df`: the first, last or random `sample_size` rows for sampling method\n"
+          "\"TOP\", \"BOTTOM\" or \"RANDOM\"; `df` itself for any other method or no size.");
+    c.doc("remove_indents", "`code` without the indentation of its first non-blank line.");
+    c.doc("get_custom_code_block", "The decoded code text of RUN_CODE step `step`, without its common indentation.");
+    c.doc("instant_eval", "Evaluates `formula_statement` over `df` for a preview: the value at row `row_no`,\n"
+          "or the formula's value without rows when `row_no` is -1.\n\n"
+          "Raises when the formula is not valid.");
+    c.doc("has_node_only_step", "Whether any step of `step_list` can only run on a worker.");
+    c.doc("get_duplicate_snippets", "The names shared by two different snippet files among the RUN_CODE steps of `steps_list`.");
+    c.doc("analyze_node_sync_steps", "Compares the worker's `current_steps_list` with `new_steps_list`.\n\n"
+          "Returns (any worker-only step in the new list, a worker step needs to run, all steps must rerun).");
     g_cls = c.finish().release().ptr();
 }
 
