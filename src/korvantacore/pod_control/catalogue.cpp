@@ -103,7 +103,7 @@ void define_worker_image(nb::module_ &m) {
     c.def("__repr__", [](nb::handle self) { return csv_listing(self, "WorkerImage"); }, "self"_a);
     c.doc("get_csv_header", "The header line of the worker image's CSV form.");
     c.doc("url", "The image's address (its template identifier).");
-    c.doc("image_id", "The image's identifier.");
+    c.doc("image_id", "The image's identifier, taken from its address.");
     c.doc("name", "The image's display name.");
     c.doc("description", "The image's description.");
     c.doc("order", "The image's position in the region's image list.");
