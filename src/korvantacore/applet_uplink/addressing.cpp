@@ -102,6 +102,10 @@ void define_url_info(nb::module_ &m) {
     c.def_prop_ro("ping_url", &ping_url);
     c.def_prop_ro("meta_url", &meta_url);
     c.def_prop_ro("api_url", &api_url);
+    c.doc("upload_url", "The internal API address with the query that uploads this version's files.");
+    c.doc("ping_url", "The internal API address with the query that checks the version is up.");
+    c.doc("meta_url", "The internal API address with the query that reads the version's metadata.");
+    c.doc("api_url", "The public API address: the user-interface address with \"/api\" before\nits closing version segment.");
     c.finish();
 }
 

@@ -52,6 +52,9 @@ void define_converter(nb::module_ &m) {
     kit::ClassBuilder c(m, "DagFlowConverter");
     c.def_static("dag_string_to_list", &dag_string_to_list, "dag_string"_a.none());
     c.def_static("list_to_dag_string", &list_to_dag_string, "dag_list"_a.none());
+    c.doc("Converts a DAG flow between its text form (stages joined by >>, parallel\ntasks in brackets) and a list of stages.");
+    c.doc("dag_string_to_list", "Splits a DAG flow text at \">>\" into its list of stages, each a list of task\nnames (a bracketed group gives several, run in parallel). Raises TypeError\nwhen dag_string is not a str.");
+    c.doc("list_to_dag_string", "Writes a list of stages back as a DAG flow text: stages joined by \" >> \", a\nstage of several tasks in brackets. Raises TypeError when dag_list is not a list.");
     c.finish();
 }
 

@@ -28,6 +28,10 @@ void define_helper(nb::module_ &m) {
     add_run_params(c);
     add_file_readers(c);
     add_assembly(c);
+    c.doc("Airflow support: runs DAG tasks on temporary workers, reads their worker\nsettings and builds DAG and task files from templates.");
+    c.doc("run_airflow_task", "Runs the task of an Airflow task context on a temporary worker: the task's\nfile (<task_id>.sh, else <task_id>.py) in the DAG's folder. Keyword\narguments only (the Airflow context). Raises TaskError when the task fails.");
+    c.doc("set_log_level", "Sets the level of the workflow logger (a level name or number).");
+    c.doc("get_airflow_params", "The run parameters a DAG declares (Airflow Param objects by name), through\nwhich a run started from the Airflow UI passes worker settings. Needs Airflow.");
     c.finish();
 }
 

@@ -259,6 +259,9 @@ void define_factory(nb::module_ &m) {
                                    "create_with_console_client",
                                    {{"k8s_client", "K8sConsoleClient"}, {"return", "WorkflowDeployMgr"}},
                                    "WorkflowDeployMgrFactory.create_with_console_client", mod));
+    c.doc("create", "Makes a workflow deploy manager for the console at host_url, signed in with refresh_token.");
+    c.doc("create_with_region", "Makes a workflow deploy manager that uses the console client of the given region.");
+    c.doc("create_with_console_client", "Makes a workflow deploy manager that uses the given console client.");
     c.finish();
 }
 

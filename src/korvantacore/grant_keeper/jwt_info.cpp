@@ -77,6 +77,7 @@ void define_jwt_info(nb::module_ &m) {
     c.def("__init__", &jwt_init, "self"_a, "token"_a.none(), "jwt_public_key"_a.none() = nb::none(),
           "min_token_validity_sec"_a.none() = 30);
     c.def_prop_ro("expired", &jwt_expired);
+    c.doc("expired", "True when the token expires within its minimum validity (in seconds) from now.");
     c.finish();
 }
 

@@ -131,6 +131,20 @@ void define_console_client(nb::module_ &m) {
           "file_paths"_a.none());
     c.def("get_console_browser_session_cookies", &get_console_browser_session_cookies, "self"_a);
     describe_services(c);
+    c.doc("get_full_url", "Joins the region's console address and an API path into a full URL.");
+    c.doc("get_fleet_nodes", "Lists the region's worker and workspace nodes, optionally of one service type.\nReturns the node records and an OPResult.");
+    c.doc("launch_node", "Asks the console to start a new worker node of the given type and configuration.\nReturns the new node and an OPResult.");
+    c.doc("terminate_node", "Asks the console to stop the node with the given instance id.\nReturns an OPResult.");
+    c.doc("get_cluster_definition", "Fetches the region's cluster definition from the console.\nReturns the definition (None on failure) and an OPResult.");
+    c.doc("change_password", "Changes the signed-in user's password from old_password to new_password.\nReturns an OPResult.");
+    c.doc("get_groups", "Lists the groups of the signed-in user.\nReturns the list of groups; raises ConnectionError when the console refuses.");
+    c.doc("reset_password", "Starts or completes a password reset for the given e-mail address:\nwithout a temporary code a code is sent, with one the new password is set.\nReturns an OPResult.");
+    c.doc("list_instance_types", "Lists the worker types (sizes) that the region offers.\nReturns the instance type definitions and an OPResult.");
+    c.doc("list_instance_templates", "Lists the worker templates (images) that the region offers.\nReturns the instance templates and an OPResult.");
+    c.doc("get_new_worker_counter", "Asks the console for the next worker number of the user.\nReturns the number, or a random number when the console gives none.");
+    c.doc("get_workspace_credentials", "Fetches the sign-in credentials of the workspace with the given instance id.\nReturns (username, password); raises SystemError when they cannot be had.");
+    c.doc("push_files_to_git", "Sends local files to the git repository registered under git_key,\ninto the folder push_folder_name. Returns an OPResult.");
+    c.doc("get_console_browser_session_cookies", "Signs in to the console in a browser-like session and returns its cookies,\nor None when the sign-in fails.");
     c.finish();
 }
 

@@ -215,6 +215,12 @@ void define_response_converter(nb::module_ &m) {
           &convert_ext_svc, "self"_a,
           "ext_svc_dict"_a.none());
     describe_service_conversions(c);
+    c.doc("convert_pod_dict_to_fleet_node", "Builds the node record of a worker pod from the console's pod map.\nReturns the node, or None when the pod map is empty.");
+    c.doc("convert_pod_state_to_node_state", "Maps a pod state text of the console to its NodeState member.\nAn unknown or missing state maps to the unknown node state.");
+    c.doc("convert_worker_node_type_dict_to_instance_type", "Builds an instance type definition from the console's worker type map.");
+    c.doc("convert_worker_node_template_dict_to_instance_template", "Builds an instance template of the region from the console's worker template map.");
+    c.doc("get_response_err_details", "Extracts the error text of a failed console answer.\nReturns the message and details, completed from the answer's body.");
+    c.doc("get_exception_op_result", "Turns a failed console answer into a failed OPResult with its error text,\nlogging the error unless log_error is false.");
     c.finish();
 }
 

@@ -39,6 +39,9 @@ void define_client_factory(nb::module_ &m) {
                  "email"_a.none() = nb::none(), "access_token"_a.none() = nb::none());
     c.def_static("create_with_region", &create_with_region, "region"_a.none());
     c.def_static("create_default", &create_default);
+    c.doc("create", "Makes a console client for the console at host_url, signed in with a refresh\ntoken, an e-mail address or an access token.");
+    c.doc("create_with_region", "Makes a console client for the given region.");
+    c.doc("create_default", "Makes a console client for the region of the running environment\n(the default or current region).");
     c.finish();
 }
 

@@ -69,6 +69,13 @@ void define_worker_size(nb::module_ &m) {
     c.def_prop_ro("auto_distributed",
                   [](nb::handle self) { return nb::getattr(size_record(self), KIT_NAME("distributed")); });
     c.def("__repr__", [](nb::handle self) { return csv_listing(self, "WorkerSize"); }, "self"_a);
+    c.doc("get_csv_header", "The header line of the worker size's CSV form.");
+    c.doc("name", "The size's name (its instance type).");
+    c.doc("cpu_cores", "The number of CPU cores of a worker of this size.");
+    c.doc("memory_gb", "The memory of a worker of this size, in GB.");
+    c.doc("gpu_cores", "The number of GPUs of a worker of this size.");
+    c.doc("default", "Whether this is the region's default worker size.");
+    c.doc("auto_distributed", "Whether a worker of this size is set up for distributed jobs.");
     c.finish();
 }
 
@@ -94,6 +101,16 @@ void define_worker_image(nb::module_ &m) {
     c.def_prop_ro("recommended_client_v", &image_text<kRec, kRecP>);
     c.def_prop_ro("service_type", &image_text<kType, kTypeP>);
     c.def("__repr__", [](nb::handle self) { return csv_listing(self, "WorkerImage"); }, "self"_a);
+    c.doc("get_csv_header", "The header line of the worker image's CSV form.");
+    c.doc("url", "The image's address (its template identifier).");
+    c.doc("image_id", "The image's identifier, taken from its address.");
+    c.doc("name", "The image's display name.");
+    c.doc("description", "The image's description.");
+    c.doc("order", "The image's position in the region's image list.");
+    c.doc("version", "The image's version.");
+    c.doc("min_client_v", "The oldest client version that works with this image.");
+    c.doc("recommended_client_v", "The client version recommended for this image.");
+    c.doc("service_type", "The kind of service the image runs (a worker or a workspace).");
     c.finish();
 }
 

@@ -257,6 +257,8 @@ void define_tcp_tunnel(nb::module_ &m) {
     c.def_static("generate_ext_svc_url", &generate_ext_svc_url, "svc_name"_a.none(), "node"_a.none(),
                  "url_suffix"_a.none() = "", "token_auth_required"_a.none() = false,
                  "The browser address of a known service on a worker node.");
+    c.doc("test_tcp_connection", "Tries a TCP connection to the forward's local port.\nReturns True when it opens.");
+    c.doc("test_http_connection", "Sends an HTTP request to the forward's local port.\nReturns True when a response comes back.");
     c.finish();
 }
 

@@ -278,6 +278,16 @@ void define_region(nb::module_ &m) {
     c.def("change_password", &change_password, "self"_a, "old_password"_a.none(), "new_password"_a.none());
     c.def("get_ai_assistants", &get_ai_assistants, "self"_a, "include_custom_tokens"_a.none() = true);
     describe_region(c);
+    c.doc("get_worker", "Finds one of the region's workers whose name ends with the given name or\nnumber (case does not matter). Returns the Worker, or None when none matches.");
+    c.doc("remove_worker_from_cache", "Drops the worker of that name from the cached worker list.");
+    c.doc("terminate_worker", "Stops a worker given by name or number, or by instance_id, or every worker\nwhen all_workers is true. Returns True when the termination succeeded.\nRaises ValueError when neither a worker nor an instance id is given.");
+    c.doc("get_groups", "Lists the groups of the signed-in user.\nRaises ConnectionError when the console refuses.");
+    c.doc("terminate_all_workers", "Stops every worker of the user in this region.\nReturns True when all were stopped, False when none was found or one remains.");
+    c.doc("worker_size_list", "The worker sizes that this region offers, as a read-only list; reloaded from\nthe console when the list is stale.");
+    c.doc("reload_worker_size_list", "Forces a reload of the worker size list from the region.");
+    c.doc("worker_image_list", "The worker images that this region offers, as a read-only list; reloaded from\nthe console when the list is stale.");
+    c.doc("reload_worker_image_list", "Forces a reload of the worker image list from the region.");
+    c.doc("get_ai_assistants", "Lists the AI assistants configured in this region, with their custom\ntokens unless include_custom_tokens is false.\nRaises ConnectionError when the console refuses.");
     c.finish();
 }
 

@@ -107,6 +107,12 @@ void define_view(nb::module_ &m) {
     c.def_prop_ro("can_write", &can_write);
     c.def_prop_ro("owner", &owner);
     c.def_prop_ro("conn_conf", &conn_conf);
+    c.doc("uuid", "The connection's unique identifier.");
+    c.doc("name", "The connection's name.");
+    c.doc("conn_type", "The connection's type (the kind of data source).");
+    c.doc("can_write", "Whether the connection may be written to.");
+    c.doc("owner", "The user who owns the connection.");
+    c.doc("conn_conf", "The connection's configuration record.");
     c.finish();
 }
 

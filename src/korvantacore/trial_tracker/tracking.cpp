@@ -190,6 +190,7 @@ void define_manager(nb::module_ &m) {
                             "(self, service_name: str | None = None, service_key: str | None = None, "
                             "experiment_name: str | None = None, username: str | None = None) "
                             "-> tuple[str | None, str | None, bool]"));
+    c.doc("Connects MLflow to an experiment tracking service of the region, or to the\nlocal store, and finds or creates the experiment.");
     c.finish();
 }
 
