@@ -4,7 +4,7 @@ pydoc, notebook hints), except where the interface itself has none."""
 import importlib
 
 import pytest
-from test_signatures import MODULES, public_callables
+from surface.test_signatures import MODULES, public_callables
 
 # Objects the interface gives no docstring: whole modules, or classes (with
 # their members) of a module.

@@ -53,6 +53,7 @@ void define_models(nb::module_ &m) {
 }  // namespace kvt::predictor_kit
 
 KIT_MODULE(predictor_kit, m) {
+    m.doc() = "Models: deploying to a region's model host, listing deployments, model configurations, MLflow signatures and model archives.";
     using namespace kvt::predictor_kit;
     g_names.bind(m);
     define_imports(m);

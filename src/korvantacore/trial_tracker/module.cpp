@@ -7,6 +7,7 @@ kit::Globals g_names;
 }  // namespace kvt::trial_tracker
 
 KIT_MODULE(trial_tracker, m) {
+    m.doc() = "Experiment tracking: connects MLflow to a region's tracking service or to the local store.";
     using namespace kvt::trial_tracker;
     g_names.bind(m);
     nb::setattr(m, "os", kit::import("os"));
