@@ -169,6 +169,8 @@ void define_instance_template(nb::module_ &m) {
     c.def("__str__", &template_str, "self"_a);
     c.def_prop_ro("friendly_name",
                   [](nb::handle self) { return str_result(nb::getattr(self, KIT_NAME("name")), "name"); });
+    c.types("__str__", {{"return", "str"}});
+    c.types("friendly_name", {{"return", "str"}});
     c.finish();
 }
 
