@@ -237,7 +237,6 @@ void define_response_converter(nb::module_ &m) {
     c.types("_get_conn_conf_class", {{"conn_type", "KVTConn"}});
     c.types("get_response_err_details", {{"msg", "str"}, {"details", "str"}, {"return", "tuple[str, str]"}});
     c.types("get_exception_op_result", {{"msg", "str"}, {"details", "str"}, {"log_error", "bool"}, {"return", "OPResult"}});
-    c.types("convert_ext_svc_dict_to_external_svc", {{"ext_svc_dict", "dict"}, {"return", "Optional[ExternalService]"}});
     c.types("convert_model_prefix_dict_to_model_prefix", {{"model_prefix_dict", "dict"}, {"return", "ModelPrefix"}});
     c.types("convert_app_prefix_dict_to_app_prefix", {{"app_prefix_dict", "dict"}, {"return", "AppPrefix"}});
     c.types("convert_model_dict_to_model_meta", {{"model_dict", "dict"}, {"return", "ModelMeta"}});
