@@ -192,7 +192,7 @@ def test_typed_calls_of_the_fleet_modules_pass_mypy_strict(site, tmp_path):  # n
 
         address: str = ModelHostUrlResolver.resolve_model_url("https://h", "team", "model", get_meta=True)
         app = AppHostUrlInfo("https://h/api/", "https://h/ui/", "3", in_cluster=True)
-        ui: str = AppHostUrlResolver.resolve_ui_url("https://h", "team", "app")
+        ui: str = AppHostUrlResolver.resolve_ui_url("https://h", "team", "app") or app.ui_url
         reachable: bool = TCPTunnel.test_tcp_connection_on_port(8888)
         """
     )
@@ -206,12 +206,14 @@ def test_mypy_reports_wrong_argument_names_and_types(site, tmp_path):  # noqa: F
         from korvantacore.fleet_model import CloudRegions
         from korvantacore.fleet_node import CloudManager
         from korvantacore.port_bridge import TCPTunnel
+        from korvantacore.applet_uplink import AppHostUrlInfo
         from korvantacore.serving_link import ModelHostClient
 
         CloudRegions.find("k8s", region="eu")
         TCPTunnel.test_tcp_connection_on_port("8888")
         pids: str = CloudManager().flush_socket_caller_pool(None)
         ModelHostClient().upload_model_files("h", "d", "t", "p", "7", "m", "1", "/tmp")
+        cluster: str = AppHostUrlInfo("https://h/api/", "https://h/ui/", "3").in_cluster
         """
     )
     rc, out = mypy(site, tmp_path, code)
@@ -221,3 +223,4 @@ def test_mypy_reports_wrong_argument_names_and_types(site, tmp_path):  # noqa: F
             'expected "int"') in out
     assert 'Incompatible types in assignment (expression has type "list[int]", variable has type "str")' in out
     assert 'Argument 5 to "upload_model_files" of "ModelHostClient" has incompatible type "str"; expected "int"' in out
+    assert 'Incompatible types in assignment (expression has type "bool", variable has type "str")' in out

@@ -107,6 +107,7 @@ void define_url_info(nb::module_ &m) {
     c.doc("meta_url", "The internal API address with the query that reads the version's metadata.");
     c.doc("api_url", "The public API address: the user-interface address with \"/api\" before\nits closing version segment.");
     c.types("__init__", {{"internal_api_url", "str"}, {"ui_url", "str"}, {"version", "str"}, {"in_cluster", "bool"}});
+    c.fields({{"internal_api_url", "str"}, {"ui_url", "str"}, {"version", "str"}, {"in_cluster", "bool"}});
     c.finish();
 }
 

@@ -63,6 +63,7 @@ void define_url_info(nb::module_ &m) {
     c.def("__init__", &url_info_init, "self"_a, "upload_url"_a.none(), "model_url"_a.none(),
           "in_cluster"_a.none() = false);
     c.types("__init__", {{"upload_url", "str"}, {"model_url", "str"}, {"in_cluster", "bool"}});
+    c.fields({{"upload_url", "str"}, {"model_url", "str"}, {"in_cluster", "bool"}});
     c.finish();
 }
 
