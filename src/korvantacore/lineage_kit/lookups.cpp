@@ -15,7 +15,7 @@ const char *const kColumnFields = "/columns?fields=tags";
 const char *const kUserFields = "?fields=teams,roles,inheritedRoles,personas,defaultPersona,domains";
 
 // The lookups' lines are all at debug level: built only when that level is on.
-bool debug_on(nb::handle cls) { return kit::truthy(cls.attr("logger").attr("isEnabledFor")(nb::int_(10))); }
+bool debug_on(nb::handle cls) { return kit::debug_on(cls.attr("logger")); }
 void debug(nb::handle cls, nb::handle text) { cls.attr("logger").attr("debug")(text); }
 
 nb::object env(const char *name) { return kit::import("os").attr("environ").attr("get")(name); }
