@@ -50,7 +50,8 @@ TABLE = [
     ("ipynb_exec:notebooks.execute_notebook",
      "(input_path, parameters: dict | None = None, cwd: str | Path | None = None, kernel_name: str | None = None,"
      " output_path=None, failed_output_path=None, raise_on_failure: bool = False, **kwargs) -> bool"),
-    ("ipynb_exec:notebooks._copy_failed", "(input_path: str, output_path: str, failed_output_path: str | None) -> None"),
+    ("ipynb_exec:notebooks._copy_failed",
+     "(input_path: str, output_path: str, failed_output_path: str | None) -> None"),
     ("ipynb_exec:notebooks.find_notebooks", "(start_path: str, exclude: list[str] | None = None) -> list[str]"),
     ("ipynb_exec:notebooks.validate_venv", "(venv_name: str)"),
     # image_builder
@@ -194,7 +195,8 @@ def test_mypy_reports_wrong_names_and_types(site, tmp_path):
     for message in [
         'Unexpected keyword argument "dag" for "deploy" of "workflows"',
         'Argument 2 to "build_image" of "containers" has incompatible type "int"; expected "str | None"',
-        'Argument "exclude" to "find_notebooks" of "notebooks" has incompatible type "str"; expected "list[str] | None"',
+        'Argument "exclude" to "find_notebooks" of "notebooks" has incompatible type "str";'
+        ' expected "list[str] | None"',
         'Incompatible types in assignment (expression has type "tuple[str, int]", variable has type "str")',
         'Incompatible types in assignment (expression has type "Coroutine[Any, Any, TableMeta]", variable has type'
         ' "TableMeta")',
