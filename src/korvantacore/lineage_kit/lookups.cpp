@@ -195,6 +195,18 @@ nb::object get_user_async(nb::handle cls, nb::handle username) {
     return kit::coroutine(user_lookup(nb::borrow(cls), nb::borrow(username)), "_MetadataHelper.get_user_async");
 }
 
+// Marks a lookup as a coroutine function, as `async def` would: inspect and
+// asyncio report it so, and its stub is written as `async def`.
+void mark_coroutine_function(kit::ClassBuilder &c, const char *name) {
+    nb::object fn = nb::steal(PyObject_GetItem(c.namespace_().ptr(), nb::str(name).ptr()));
+    if (!fn.is_valid()) throw nb::python_error();
+    fn = fn.attr("__func__");
+    nb::object inspect = kit::import("inspect");
+    if (nb::hasattr(inspect, "markcoroutinefunction")) inspect.attr("markcoroutinefunction")(fn);
+    nb::object coroutines = kit::import("asyncio.coroutines");
+    if (nb::hasattr(coroutines, "_is_coroutine")) nb::setattr(fn, "_is_coroutine", coroutines.attr("_is_coroutine"));
+}
+
 }  // namespace
 
 void close_dropped_client(nb::handle helper) {
@@ -235,6 +247,17 @@ void define_helper(nb::module_ &m) {
                 "The TableMeta of 'catalog.schema.table' or 'service.catalog.schema.table' (awaitable; cached).");
     c.def_class("get_user_async", &get_user_async, "cls"_a, "username"_a.none(),
                 "The UserMeta of a user name (awaitable; cached).");
+    c.fields({{"host", "str | None"},
+              {"token", "str | None"},
+              {"_table_cache", "_MetadataCache"},
+              {"_user_cache", "_MetadataCache"},
+              {"timeout", "float"},
+              {"catalog_service_map", "dict[str, str]"}});
+    c.types("_get_catalog_service_map", {{"return", "dict[str, str]"}});
+    c.types("get_table_async", {{"table_name", "str"}, {"return", "TableMeta"}});
+    c.types("get_user_async", {{"username", "str"}, {"return", "UserMeta"}});
+    mark_coroutine_function(c, "get_table_async");
+    mark_coroutine_function(c, "get_user_async");
     c.finish();
 }
 
