@@ -172,14 +172,8 @@ nb::object k8s_token(nb::handle self, nb::handle token_validity_sec) {
     return str_result(token, "get_access_token()", true);
 }
 
-void add_node_init(kit::ClassBuilder &c) {
-    nb::object unknown = nb::borrow(g_states.UNKNOWN);
-    c.def("__init__", &node_init, "self"_a, "region"_a.none(), "instance_id"_a.none(), "instance_type_def"_a.none(),
-          "uuid"_a.none(), "name"_a.none(), "dns_address"_a.none(), "port"_a.none() = 443, "state"_a.none() = unknown,
-          "instance_profile_name"_a.none() = nb::none(), "key_pair_name"_a.none() = nb::none(),
-          "instance_config"_a.none() = nb::none(), "additional_params"_a.none() = nb::none(),
-          "service_type"_a.none() = "cloud_worker", "creation_time"_a.none() = nb::none(),
-          "job_id"_a.none() = nb::none(), "ready"_a.none() = nb::none());
+// Declared types of the parameters that both node constructors take.
+void add_node_init_types(kit::ClassBuilder &c) {
     c.types("__init__", {{"region", "CloudRegion"},
                          {"instance_id", "str"},
                          {"instance_type_def", "Optional[CloudInstanceTypeDef]"},
@@ -198,6 +192,17 @@ void add_node_init(kit::ClassBuilder &c) {
                          {"ready", "bool | None"}});
 }
 
+void add_node_init(kit::ClassBuilder &c) {
+    nb::object unknown = nb::borrow(g_states.UNKNOWN);
+    c.def("__init__", &node_init, "self"_a, "region"_a.none(), "instance_id"_a.none(), "instance_type_def"_a.none(),
+          "uuid"_a.none(), "name"_a.none(), "dns_address"_a.none(), "port"_a.none() = 443, "state"_a.none() = unknown,
+          "instance_profile_name"_a.none() = nb::none(), "key_pair_name"_a.none() = nb::none(),
+          "instance_config"_a.none() = nb::none(), "additional_params"_a.none() = nb::none(),
+          "service_type"_a.none() = "cloud_worker", "creation_time"_a.none() = nb::none(),
+          "job_id"_a.none() = nb::none(), "ready"_a.none() = nb::none());
+    add_node_init_types(c);
+}
+
 void add_k8s_node_init(kit::ClassBuilder &c) {
     nb::object unknown = nb::borrow(g_states.UNKNOWN);
     c.def("__init__", &k8s_node_init, "self"_a, "region"_a.none(), "instance_id"_a.none(), "instance_type_def"_a.none(),
@@ -206,23 +211,8 @@ void add_k8s_node_init(kit::ClassBuilder &c) {
           "key_pair_name"_a.none() = nb::none(), "instance_config"_a.none() = nb::none(),
           "additional_params"_a.none() = nb::none(), "service_type"_a.none() = "cloud_worker",
           "creation_time"_a.none() = nb::none(), "job_id"_a.none() = nb::none(), "ready"_a.none() = nb::none());
-    c.types("__init__", {{"region", "CloudRegion"},
-                         {"instance_id", "str"},
-                         {"instance_type_def", "Optional[CloudInstanceTypeDef]"},
-                         {"uuid", "str"},
-                         {"name", "str"},
-                         {"dns_address", "str"},
-                         {"grant_keeper", "K8sTokenManager"},
-                         {"port", "int"},
-                         {"state", "NodeState"},
-                         {"instance_profile_name", "str | None"},
-                         {"key_pair_name", "str | None"},
-                         {"instance_config", "CloudInstanceConfig | None"},
-                         {"additional_params", "AdditionalParams | None"},
-                         {"service_type", "str"},
-                         {"creation_time", "datetime | None"},
-                         {"job_id", "str | None"},
-                         {"ready", "bool | None"}});
+    add_node_init_types(c);
+    c.types("__init__", {{"grant_keeper", "K8sTokenManager"}});
 }
 
 }  // namespace

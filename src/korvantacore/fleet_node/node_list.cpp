@@ -101,7 +101,7 @@ void abstract_op(kit::ClassBuilder &c, const char *name, F f, const Extra &...ex
 
 }  // namespace
 
-void add_manager_types(kit::ClassBuilder &c) {
+void add_launch_types(kit::ClassBuilder &c) {
     c.types("launch_node", {{"instance_type_def", "CloudInstanceTypeDef"},
                             {"instance_config", "CloudInstanceConfig"},
                             {"auto_shut_down_minutes", "int | None"},
@@ -109,6 +109,10 @@ void add_manager_types(kit::ClassBuilder &c) {
                             {"network_protocol", "str | None"},
                             {"additional_params", "AdditionalParams | None"},
                             {"return", "tuple[CloudNode | None, OPResult]"}});
+}
+
+void add_manager_types(kit::ClassBuilder &c) {
+    add_launch_types(c);
     c.types("list_instances", {{"service_type", "str | None"}, {"return", "tuple[list[CloudNode] | None, OPResult]"}});
     c.types("terminate_node", {{"instance_id", "str"}, {"stop_reason", "str | None"}, {"return", "OPResult"}});
     c.types("list_instance_templates",

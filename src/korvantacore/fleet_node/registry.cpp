@@ -174,13 +174,7 @@ void define_cloud_manager(nb::module_ &m) {
     c.types("find_node_by_uuid", {{"uuid", "str"}, {"return", "CloudNode | None"}});
     c.types("refresh_node", {{"return", "OPResult"}});
     c.types("refresh_node_list", {{"service_type", "str | None"}, {"return", "OPResult"}});
-    c.types("launch_node", {{"instance_type_def", "CloudInstanceTypeDef"},
-                            {"instance_config", "CloudInstanceConfig"},
-                            {"auto_shut_down_minutes", "int | None"},
-                            {"service_type", "str"},
-                            {"network_protocol", "str | None"},
-                            {"additional_params", "AdditionalParams | None"},
-                            {"return", "tuple[CloudNode | None, OPResult]"}});
+    add_launch_types(c);
     c.types("list_instances", {{"return", "tuple[list[CloudNode] | None, OPResult]"}});
     c.types("terminate_node", {{"instance_id", "str"}, {"stop_reason", "str | None"}, {"return", "OPResult"}});
     c.types("list_current_instance_templates",

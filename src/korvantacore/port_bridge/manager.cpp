@@ -148,16 +148,8 @@ void define_tunnel_manager(nb::module_ &m) {
     c.def_static("get_used_port_service_names", &get_used_port_service_names,
                  "Known services whose default local port accepts connections.");
     c.types("__init__", {{"dark_mode", "bool"}});
-    c.types("add_port_bridge", {{"svc_name", "str"},
-                                {"instance_id", "str"},
-                                {"host_dns", "str"},
-                                {"key_path", "str"},
-                                {"remote_port", "int"},
-                                {"local_port", "int"},
-                                {"keep_alive", "bool"},
-                                {"open_browser", "bool"},
-                                {"compress", "bool"},
-                                {"return", "None"}});
+    add_forward_types(c, "add_port_bridge");
+    c.types("add_port_bridge", {{"return", "None"}});
     c.types("remove_port_bridge", {{"instance_id", "str"}, {"svc_name", "str"}, {"return", "None"}});
     c.types("disconnect_all_port_bridges", {{"instance_id", "str | None"}, {"return", "None"}});
     c.types("_kill_existing_tunnel_for_singleton_svc", {{"svc_name", "str"}, {"node", "CloudNode"}, {"return", "int"}});
