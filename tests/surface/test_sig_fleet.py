@@ -144,6 +144,7 @@ def test_typed_calls_of_the_fleet_modules_pass_mypy_strict(site, tmp_path):  # n
         from korvantacore.endpoint_broker import APIManager
         from korvantacore.fleet_model import (
             CloudInstanceFamily, CloudInstances, CloudInstanceTypeDef, CloudNode, CloudRegion, CloudRegions,
+            InstanceTemplate,
         )
         from korvantacore.fleet_node import CloudManager
         from korvantacore.plane_rest import K8sConsoleClientFactory
@@ -159,6 +160,15 @@ def test_typed_calls_of_the_fleet_modules_pass_mypy_strict(site, tmp_path):  # n
         def local_region() -> CloudRegion:
             region: CloudRegion | None = CloudRegions.find_with_hash_key("abc")
             return region or CloudRegions.get_local_region()
+
+
+        def newest(templates: list[InstanceTemplate]) -> str:
+            best = max(templates, key=lambda t: t.order or 0)
+            return best.name + (best.version or "") + best.region.long_name
+
+
+        def gpu_cores(type_def: CloudInstanceTypeDef) -> float:
+            return type_def.gpu_cores
 
 
         def free_memory(node: CloudNode) -> float:

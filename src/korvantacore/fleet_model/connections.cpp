@@ -255,6 +255,15 @@ void define_connections(nb::module_ &m) {
     c.types("friendly_desc", {{"return", "str"}});
     c.types("name", {{"return", "str"}});
     c.types("tree_path", {{"return", "str | None"}});
+    c.fields({{"uuid", "str"},
+              {"conn_conf", "ConnConf | None"},
+              {"key", "str"},
+              {"region", "CloudRegion"},
+              {"node_instance_id", "str | None"},
+              {"can_write", "Any"},
+              {"editable", "bool"},
+              {"ready", "bool"},
+              {"owner_email", "str"}});
     nb::object base = c.finish();
 
     kit::ClassBuilder local(m, "LocalFileConnection", {base});

@@ -221,6 +221,20 @@ void define_instance_type_def(nb::module_ &m) {
     c.types("get_empty_aws", {{"return", "CloudInstanceTypeDef"}});
     c.types("get_empty_k8s", {{"return", "CloudInstanceTypeDef"}});
     c.types("is_free_tier", {{"return", "bool"}});
+    c.fields({{"cloud", "str"},
+              {"instance_type", "str"},
+              {"power", "float"},
+              {"cpu_cores", "float"},
+              {"memory_gb", "float"},
+              {"gpu_cores", "float"},
+              {"local_ssd", "str | None"},
+              {"network", "str | None"},
+              {"instance_family_list", "list[CloudInstanceFamily]"},
+              {"available_regions", "list[str]"},
+              {"discount", "float"},
+              {"development_instance", "Any"},
+              {"default", "Any"},
+              {"distributed", "Any"}});
     c.finish();
 }
 

@@ -171,6 +171,18 @@ void define_instance_template(nb::module_ &m) {
                   [](nb::handle self) { return str_result(nb::getattr(self, KIT_NAME("name")), "name"); });
     c.types("__str__", {{"return", "str"}});
     c.types("friendly_name", {{"return", "str"}});
+    c.fields({{"instance_template_id", "str"},
+              {"name", "str"},
+              {"created_date", "datetime"},
+              {"region", "CloudRegion"},
+              {"is_gpu", "bool"},
+              {"version", "str | None"},
+              {"min_app_version", "str | None"},
+              {"rec_app_version", "str | None"},
+              {"startup_script", "str"},
+              {"order", "int | None"},
+              {"description", "str"},
+              {"service_type", "str"}});
     c.finish();
 }
 

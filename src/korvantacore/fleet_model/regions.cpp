@@ -241,6 +241,7 @@ void define_regions(nb::module_ &m) {
     for (const char *name : {"is_local", "is_k8s"}) region.types(name, {{"return", "bool"}});
     for (const char *name : {"hash_text", "hash_key", "uuid", "username", "key"}) region.types(name, {{"return", "str"}});
     region.types("__eq__", {{"o", "object"}, {"return", "bool"}});
+    region.fields({{"cloud", "str"}, {"name", "str"}, {"long_name", "str"}, {"short_name", "str"}});
     nb::object region_cls = region.finish();
     g_region_cls = region_cls.ptr();
 
