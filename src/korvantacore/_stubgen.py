@@ -48,6 +48,10 @@ _SKIPPED_MEMBERS = {
 
 _SIMPLE_DEFAULTS = (bool, int, float, str, bytes, type(None))
 
+# Standard-library modules whose classes a declared type may name bare
+# (``list[FunctionType]``, ``datetime | None``).
+_STDLIB_HOMES = ("types", "datetime")
+
 # Builtin generics written bare (a C++ dict or list): their items are not known.
 _BARE_GENERICS = {
     "dict": "dict[Any, Any]",
@@ -118,6 +122,10 @@ class _Imports:
         if name in self.index and self.index[name] != self.module.__name__:
             self.add_from(self.index[name], name)
             return True
+        for home in _STDLIB_HOMES:
+            if isinstance(getattr(importlib.import_module(home), name, None), type):
+                self.add_from(home, name)
+                return True
         return False
 
     def _dotted_ok(self, dotted: str, local: Set[str]) -> bool:
@@ -244,6 +252,17 @@ def _signature(fn: Any) -> Optional[inspect.Signature]:
         return None
 
 
+def _is_coroutine_function(fn: Any) -> bool:
+    """Whether calling ``fn`` gives a coroutine: an ``async def`` function, or a
+    compiled one marked so (see ``_callables.mark_coroutine_function``)."""
+    if inspect.iscoroutinefunction(fn):
+        return True
+    import asyncio.coroutines
+
+    mark = getattr(asyncio.coroutines, "_is_coroutine", None)
+    return mark is not None and getattr(fn, "_is_coroutine", None) is mark
+
+
 def _docstring(doc: Optional[str], indent: str) -> List[str]:
     if not doc or not isinstance(doc, str):
         return []
@@ -267,7 +286,7 @@ def _function(
     if sig is None:
         sig = inspect.Signature([_P("args", _P.VAR_POSITIONAL), _P("kwargs", _P.VAR_KEYWORD)])
     out = [f"{indent}@{decorator}"] if decorator else []
-    is_async = inspect.iscoroutinefunction(fn)
+    is_async = _is_coroutine_function(fn)
     result = "None" if name == "__init__" else imports.annotation(sig.return_annotation, local)
     head = f"{indent}{'async ' if is_async else ''}def {name}({_params_text(sig, imports, local, bound)}) -> {result}:"
     doc = _docstring(getattr(fn, "__doc__", None), indent + "    ")

@@ -330,6 +330,20 @@ void define_ai_cache(nb::module_ &m) {
     c.def_class("_update_app_endpoint_meta", &update_app_endpoint_meta, "cls"_a, "app_url"_a.none());
     c.def_class("get_app_endpoints_meta", &get_app_endpoints_meta, "cls"_a, "app_url"_a.none(),
                 "The tool descriptions of the app at that address, reloaded when stale.");
+    c.types("get_assistant_config", {{"assistant_name", "str"}});
+    c.types("get_models_for_assistant", {{"assistant_name", "str"}});
+    c.types("get_default_model_for_assistant", {{"assistant_name", "str"}});
+    c.types("get_api_token", {{"assistant_config", "dict"}});
+    c.types("_update_assistant_config_list", {{"return", "None"}});
+    c.types("_update_models_for_assistant", {{"assistant_name", "str"}, {"return", "None"}});
+    c.types("get_base_url", {{"assistant_config", "dict"}, {"return", "str"}});
+    c.types("_update_app_list", {{"return", "None"}});
+    c.types("get_app_list", {{"return", "list[AppMeta]"}});
+    c.types("get_app_url", {{"app_meta", "AppMeta"}, {"return", "str"}});
+    c.types("find_app_url", {{"app_short_url", "str"}, {"return", "str"}});
+    c.types("get_app_short_url", {{"app_meta", "AppMeta"}, {"return", "str"}});
+    c.types("_update_app_endpoint_meta", {{"app_url", "str"}, {"return", "None"}});
+    c.types("get_app_endpoints_meta", {{"app_url", "str"}, {"return", "dict"}});
     c.finish();
 }
 
