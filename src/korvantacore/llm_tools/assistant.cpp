@@ -270,7 +270,8 @@ void define_ai_assistant_helper(nb::module_ &m) {
                               {"code_language", "str"},
                               {"sql_table_name", "str | None"},
                               {"sample_data", "str | None"},
-                              {"api_token", "str | None"}});
+                              {"api_token", "str | None"},
+                              {"return", "tuple[str, str]"}});
     c.types("generate_sample_data", {{"add_columns", "bool"}, {"add_sample_rows", "bool"}, {"return", "str | None"}});
     c.types("_generate_messages", {{"user_query", "str"}, {"code_language", "str"}, {"sample_data", "str | None"}});
     c.types("_prepare_ai_assistant_python", {{"ai_assistant_prompt", "str"}, {"code", "str"}});
