@@ -100,6 +100,13 @@ def test_signature_matches_the_described_interface(path, text):
     same_shape(inspect.signature(target(path)), expected(text))
 
 
+def test_the_endpoint_decorator_carries_its_declared_types():
+    from korvantacore.applet_kit import apps
+
+    decorator = apps.api("/predict")
+    same_shape(inspect.signature(decorator), expected("(func: Callable[..., Any]) -> Callable[..., Any]"))
+
+
 @pytest.mark.parametrize("path", [
     "broker_kit:mq.connect", "broker_kit:MQConnection.close", "broker_kit:MQHelper.run_consumer",
     "inference_daemon:ModelServer.serve", "llm_tools:OpenAIHelper.chat_async", "toolserver_kit:MCPHelper.call_api",

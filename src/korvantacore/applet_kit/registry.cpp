@@ -41,7 +41,8 @@ nb::object api(nb::handle path, nb::handle spec) {
             return nb::borrow(func);
         },
         nb::name("decorator"), "func"_a.none());
-    return deco;
+    return kit::annotated(deco, "decorator", {{"func", "Callable[..., Any]"}, {"return", "Callable[..., Any]"}},
+                          "ApiModuleHelper.api.<locals>.decorator", "korvantacore.applet_kit");
 }
 
 nb::object run_async(nb::handle coro) {
