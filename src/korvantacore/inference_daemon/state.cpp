@@ -174,6 +174,32 @@ void define_model_server(nb::module_ &m) {
     add_stop(c);
     add_proxy(c);
     add_gateway_stats(c);
+    c.fields({{"STATUS_STOPPED", "str"},
+              {"STATUS_STARTING", "str"},
+              {"STATUS_RUNNING", "str"},
+              {"STATUS_ERROR", "str"},
+              {"STATUS_STOPPING", "str"},
+              {"_status", "str"},
+              {"_logger", "logging.Logger"},
+              {"_model", "str | None"},
+              {"_port", "int | None"},
+              {"_process", "subprocess.Popen | None"},
+              {"_error_message", "str | None"},
+              {"_start_time", "datetime | None"},
+              {"_thread", "threading.Thread | None"},
+              {"_health_check_endpoint", "str"},
+              {"_local_test_mode", "bool"},
+              {"_configured_os_env_variables", "bool"},
+              {"_proxy_mode", "bool"},
+              {"_inference_engine", "str"},
+              {"_overwrite_gateway_requester", "bool"},
+              {"_gateway_last_stats_check", "dict[str, float]"},
+              {"_gateway_cached_stats", "dict[str, dict[str, float | None]]"},
+              {"GATEWAY_METRIC_CACHE_DURATION_SECONDS", "int"},
+              {"_tracing_enabled", "bool"},
+              {"_trace_endpoint", "str | None"},
+              {"IGNORED_REQ_HEADERS", "set[str]"},
+              {"IGNORED_RESP_HEADERS", "set[str]"}});
     c.types("_get_default_port", {{"return", "int"}});
     c.types("_save_gateway_configuration", {{"config", "GatewayConfig | None"}});
     c.types("start_gateway", {{"config", "GatewayConfig | None"},
