@@ -125,6 +125,31 @@ def test_plain_operations_stay_plain_in_the_stubs():
     assert not asyncio.iscoroutinefunction(target("broker_kit:MQHelper.validate_rfc1123_subdomain"))
 
 
+def test_stub_writer_marks_coroutine_functions_and_imports_standard_classes():
+    import types
+
+    from korvantacore._callables import mark_coroutine_function
+    from korvantacore._stubgen import stub
+
+    module = types.ModuleType("korvantacore.scratch")
+
+    def fetch(since, hooks):
+        return None
+
+    def count(since):
+        return 0
+
+    for fn, ann in ((fetch, {"since": "datetime | None", "return": "list[FunctionType]"}), (count, {"since": "datetime"})):
+        fn.__module__ = module.__name__
+        fn.__annotations__ = ann
+        setattr(module, fn.__name__, fn)
+    mark_coroutine_function(fetch)
+    text = stub(module, {})
+    assert "async def fetch(since: datetime | None, hooks: Any) -> list[FunctionType]:" in text
+    assert "\ndef count(since: datetime) -> Any:" in text
+    assert "from datetime import datetime" in text and "from types import FunctionType" in text
+
+
 def test_standard_library_classes_are_imported_by_the_stubs():
     assert "from types import FunctionType" in (INSTALLED / "broker_kit.pyi").read_text()
     text = (INSTALLED / "applet_kit.pyi").read_text()
