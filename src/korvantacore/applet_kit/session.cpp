@@ -253,6 +253,9 @@ void define_st_helper(nb::module_ &m) {
                             {"disable_authentication", "bool"},
                             {"must_be_admin", "bool"}});
     b.types("get_user_id", {{"return", "int | None"}});
+    b.types("get_access_token", {{"return", "str"}});
+    b.types("_get_cookie_session_obj_name", {{"name", "str"}, {"return", "str"}});
+    b.types("_instant_navigate_to", {{"url", "str"}});
     b.types("get_username", {{"return", "str"}});
     b.types("get_user_email", {{"return", "str"}});
     b.types("get_user_groups", {{"return", "list[str]"}});
