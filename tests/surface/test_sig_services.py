@@ -139,7 +139,8 @@ def test_stub_writer_marks_coroutine_functions_and_imports_standard_classes():
     def count(since):
         return 0
 
-    for fn, ann in ((fetch, {"since": "datetime | None", "return": "list[FunctionType]"}), (count, {"since": "datetime"})):
+    declared = {fetch: {"since": "datetime | None", "return": "list[FunctionType]"}, count: {"since": "datetime"}}
+    for fn, ann in declared.items():
         fn.__module__ = module.__name__
         fn.__annotations__ = ann
         setattr(module, fn.__name__, fn)

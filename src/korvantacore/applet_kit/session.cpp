@@ -269,7 +269,8 @@ void define_st_helper(nb::module_ &m) {
     b.types("error_and_stop", {{"error", "str"}, {"error_details", "str | None"}});
     b.types("_authenticate", {{"must_be_admin", "bool"}});
     b.types("_validate_access_token",
-            {{"token", "str"}, {"return", "tuple[int | None, str | None, str | None, datetime | None, str | None, bool]"}});
+            {{"token", "str"},
+             {"return", "tuple[int | None, str | None, str | None, datetime | None, str | None, bool]"}});
     b.types("set_cookie", {{"name", "str"}, {"value", "str"}, {"max_age", "int | None"}, {"path", "str | None"}});
     b.types("get_cookie", {{"name", "str"}, {"return", "str | None"}});
     b.types("delete_cookie", {{"name", "str"}});

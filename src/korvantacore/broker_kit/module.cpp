@@ -131,7 +131,8 @@ KIT_MODULE(broker_kit, m) {
     define_connection(m);  // MQConnection
     define_helper(m);      // MQHelper
     define_mq(m);          // mq
-    mark_coroutines(m.attr("MQConnection"), {"connect", "_setup_exchange", "publish", "close", "__aenter__", "__aexit__"});
+    mark_coroutines(m.attr("MQConnection"),
+                    {"connect", "_setup_exchange", "publish", "close", "__aenter__", "__aexit__"});
     mark_coroutines(helper(), {"connect", "publish", "_consume_messages", "_consume_loop", "run_consumer",
                                "test_consumer", "shutdown_consumers", "apply_topology"});
 }

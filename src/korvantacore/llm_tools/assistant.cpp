@@ -275,7 +275,8 @@ void define_ai_assistant_helper(nb::module_ &m) {
     c.types("generate_sample_data", {{"add_columns", "bool"}, {"add_sample_rows", "bool"}, {"return", "str | None"}});
     c.types("_generate_messages", {{"user_query", "str"}, {"code_language", "str"}, {"sample_data", "str | None"}});
     c.types("_prepare_ai_assistant_python", {{"ai_assistant_prompt", "str"}, {"code", "str"}});
-    c.types("_prepare_ai_assistant_sql", {{"ai_assistant_prompt", "str"}, {"code", "str"}, {"sql_table_name", "str | None"}});
+    c.types("_prepare_ai_assistant_sql",
+            {{"ai_assistant_prompt", "str"}, {"code", "str"}, {"sql_table_name", "str | None"}});
     c.types("_get_ai_assistant_final_func", {{"prompt", "str"}, {"code", "str"}});
     c.types("get_api_endpoint", {{"assistant_config", "dict"},
                                  {"region", "Region | None"},

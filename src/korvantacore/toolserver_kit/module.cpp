@@ -86,7 +86,8 @@ void define_mcp_helper(nb::module_ &m) {
                                {"tool_config_list", "list | None"}, {"return", "None"}});
     nb::object cls = c.finish();
     // call_api returns a coroutine, as an `async def` method does.
-    kit::import_attr("korvantacore._callables", "mark_coroutine_function")(cls.attr("__dict__")["call_api"].attr("__func__"));
+    nb::object mark = kit::import_attr("korvantacore._callables", "mark_coroutine_function");
+    mark(cls.attr("__dict__")["call_api"].attr("__func__"));
 }
 
 }  // namespace
