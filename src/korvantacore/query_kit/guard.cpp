@@ -269,6 +269,34 @@ void define_sql_helper(nb::module_ &m) {
                 "engine"_a.none() = "trino", "options"_a,
                 "Runs one statement on Trino under the row-limit rule, on a worker thread, and returns the result "
                 "as CSV text (a coroutine).");
+    c.types("parse", {{"sql", "str"},
+                      {"dialect", "str"},
+                      {"select_only", "bool"},
+                      {"allow_cte", "bool"},
+                      {"return", "SQLMeta"}});
+    c.types("add_limit", {{"sql", "str"}, {"limit", "int"}, {"return", "str"}});
+    c.types("execute_sql_trino", {{"sql", "str"},
+                                  {"host", "str"},
+                                  {"port", "int"},
+                                  {"db_user", "str"},
+                                  {"db_password", "str"},
+                                  {"verify", "bool | str"},
+                                  {"impersonate_user", "str | None"},
+                                  {"http_scheme", "str"},
+                                  {"return", "str"}});
+    c.types("execute_sql_async", {{"sql", "str"},
+                                  {"host", "str"},
+                                  {"port", "int"},
+                                  {"db_user", "str"},
+                                  {"db_password", "str"},
+                                  {"verify", "bool | str"},
+                                  {"impersonate_user", "str | None"},
+                                  {"limit", "int | None"},
+                                  {"auto_add_limit", "bool"},
+                                  {"http_scheme", "str"},
+                                  {"engine", "str"},
+                                  {"return", "str"}});
+    mark_async(c, "execute_sql_async");
     c.finish();
 }
 
