@@ -170,6 +170,13 @@ void define_snippet_param(nb::module_ &m) {
     c.doc("name_for_users", "The parameter's name as shown to users, capitalised and with blanks for underscores.");
     c.doc("label_text", "The parameter's label: its name for users followed by \":\", marked \"* \" when required.");
     c.doc("to_pydantic_obj", "The parameter as a SnippetParamJS transfer record.");
+    c.fields({{"name", "str"},
+              {"optional", "bool"},
+              {"param_type", "str | None"},
+              {"is_list", "bool"},
+              {"default_value", "Any"},
+              {"enum_values", "list | None"},
+              {"docs", "str | None"}});
     c.types("__init__", {{"name", "str"}, {"param_type", "str | None"}, {"enum_values", "list | None"}, {"docs", "str | None"}});
     c.types("is_column", {{"return", "bool"}});
     c.types("_get_user_friendly_column_name_and_type", {{"return", "tuple[str | None, str | None]"}});
