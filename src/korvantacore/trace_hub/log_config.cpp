@@ -304,23 +304,17 @@ void add_config_ops(kit::ClassBuilder &c) {
                  "modules_custom_log_levels_str"_a.none(), "force_json_formatter"_a.none() = false,
                  "disable_global_config_cache"_a.none() = false);
     c.def_class("get_log_conf_base_dict", &get_log_conf_base_dict, "cls"_a);
-    c.types("configure_global_logger", {{"log_conf_base_dict", "dict | None"},
-                                        {"default_log_level", "str | None"},
-                                        {"additional_sys_logs", "list[str] | None"},
-                                        {"additional_log_enum", "type[enum.Enum] | None"},
-                                        {"modules_custom_log_levels_str", "str | None"},
-                                        {"force_json_formatter", "bool"},
-                                        {"disable_global_config_cache", "bool"},
-                                        {"return", "None"}});
+    // Both take the same seven settings; they differ in the result.
+    for (const auto &[name, result] : {std::pair{"configure_global_logger", "None"}, {"generate_log_conf_dict", "dict"}})
+        c.types(name, {{"log_conf_base_dict", "dict | None"},
+                       {"default_log_level", "str | None"},
+                       {"additional_sys_logs", "list[str] | None"},
+                       {"additional_log_enum", "type[enum.Enum] | None"},
+                       {"modules_custom_log_levels_str", "str | None"},
+                       {"force_json_formatter", "bool"},
+                       {"disable_global_config_cache", "bool"},
+                       {"return", result}});
     c.types("skip_configuring", {{"return", "bool"}});
-    c.types("generate_log_conf_dict", {{"log_conf_base_dict", "dict | None"},
-                                       {"default_log_level", "str | None"},
-                                       {"additional_sys_logs", "list[str] | None"},
-                                       {"additional_log_enum", "type[enum.Enum] | None"},
-                                       {"modules_custom_log_levels_str", "str | None"},
-                                       {"force_json_formatter", "bool"},
-                                       {"disable_global_config_cache", "bool"},
-                                       {"return", "dict"}});
     c.types("get_log_conf_base_dict", {{"return", "dict"}});
     c.doc("configure_global_logger",
           "Configures the process's logging from generate_log_conf_dict with these arguments, dropping a file\n"
