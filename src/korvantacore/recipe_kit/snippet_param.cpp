@@ -177,7 +177,8 @@ void define_snippet_param(nb::module_ &m) {
               {"default_value", "Any"},
               {"enum_values", "list | None"},
               {"docs", "str | None"}});
-    c.types("__init__", {{"name", "str"}, {"param_type", "str | None"}, {"enum_values", "list | None"}, {"docs", "str | None"}});
+    c.types("__init__",
+            {{"name", "str"}, {"param_type", "str | None"}, {"enum_values", "list | None"}, {"docs", "str | None"}});
     c.types("is_column", {{"return", "bool"}});
     c.types("_get_user_friendly_column_name_and_type", {{"return", "tuple[str | None, str | None]"}});
     c.types("user_friendly_column_name", {{"return", "str | None"}});

@@ -305,7 +305,8 @@ void add_config_ops(kit::ClassBuilder &c) {
                  "disable_global_config_cache"_a.none() = false);
     c.def_class("get_log_conf_base_dict", &get_log_conf_base_dict, "cls"_a);
     // Both take the same seven settings; they differ in the result.
-    for (const auto &[name, result] : {std::pair{"configure_global_logger", "None"}, {"generate_log_conf_dict", "dict"}})
+    for (const auto &[name, result] :
+         {std::pair{"configure_global_logger", "None"}, {"generate_log_conf_dict", "dict"}})
         c.types(name, {{"log_conf_base_dict", "dict | None"},
                        {"default_log_level", "str | None"},
                        {"additional_sys_logs", "list[str] | None"},
