@@ -109,6 +109,7 @@ void define_worker_image(nb::module_ &m) {
     c.def("__repr__", [](nb::handle self) { return csv_listing(self, "WorkerImage"); }, "self"_a);
     c.doc("get_csv_header", "The header line of the worker image's CSV form.");
     c.types("__init__", {{"instance_template", "InstanceTemplate"}});
+    c.types("get_csv_header", {{"return", "str"}});
     for (const char *name : {"url", "image_id", "name", "description", "version", "min_client_v", "recommended_client_v",
                              "service_type"})
         c.types(name, {{"return", "str | None"}});
