@@ -94,6 +94,16 @@ void define_activity(nb::module_ &m) {
     c.doc("belongs_to", "Whether the entry was written by `username`.");
     c.doc("is_comment", "Whether the entry is a user comment.");
     c.doc("is_sys_log", "Whether the entry is a system log line.");
+    c.fields({{"log_time", "datetime.datetime"},
+              {"activity_state", "ActivityState"},
+              {"activity_text", "str | None"},
+              {"activity_type", "ActivityType | None"},
+              {"activity_username", "str | None"}});
+    c.types("__init__", {{"activity_text", "str | None"}, {"username", "str | None"}, {"return", "None"}});
+    c.types("create_from_dict", {{"activity_log_dict", "dict[str, Any]"}, {"return", "ActivityLog"}});
+    c.types("belongs_to", {{"username", "str"}, {"return", "bool"}});
+    c.types("is_comment", {{"return", "bool"}});
+    c.types("is_sys_log", {{"return", "bool"}});
     g_log_cls = c.finish().release().ptr();
 }
 
