@@ -260,12 +260,8 @@ void define_worksheet(nb::module_ &m) {
     c.types("__init__", {{"folio_name", "str | None"}, {"return", "None"}});
     c.types("create_from_dict", {{"folio_dict", "Mapping[str, Any]"}, {"return", "Worksheet"}});
     c.types("get_trimmed_folio_for_json", {{"return", "Worksheet"}});
-    c.types("secure_load_step", {{"return", "None"}});
-    c.types("change_load_step", {{"return", "None"}});
     c.types("json_converter", {{"return", "float | str | dict[str, Any]"}});
     c.types("busy", {{"return", "bool"}});
-    c.types("load_df", {{"return", "None"}});
-    c.types("delete", {{"return", "None"}});
     c.types("update_col_view_stat_list_for_new_columns", {{"return", "None"}});
     c.types("get_all_custom_code_to_review", {{"return", "str"}});
     c.types("get_activity_text", {{"return", "str"}});
