@@ -66,6 +66,7 @@ TABLE = [
     ("folio:Worksheet.busy", "(self) -> bool"),
     ("folio:Worksheet.get_activity_text", "(self) -> str"),
     ("folio:Worksheet.json_converter", "(o) -> float | str | dict[str, Any]"),
+    ("folio:ActivityState.from_value", "(value: str) -> ActivityState"),
     ("folio:ActivityLog.belongs_to", "(self, username: str) -> bool"),
     ("folio:ColViewStat",
      "(col_name: str | None = None, view_index: int | None = None, is_hidden=False, is_selected=False,"
@@ -114,6 +115,7 @@ def test_signature_matches_the_described_interface(path, text):
     ("copy_director:FileTransferDef", {"source_path_list": "list[str]", "file_transfer_type": "FileTransferType"}),
     ("copy_director:FileTransferManager", {"status": "FileTransferStatus", "handler": "FileTransferHandler | None"}),
     ("copy_routes:FileTransferHandler", {"target_file_status_list": "list[FileStatus] | None"}),
+    ("copy_routes:CloudToCloudFileTransferHandler", {"source_conn_conf": "S3ConnConf", "current_source_key": "str | None"}),
     ("folio:ActivityLog", {"activity_text": "str | None", "activity_type": "ActivityType | None"}),
 ])
 def test_instance_fields_carry_their_declared_types(path, fields):

@@ -193,6 +193,10 @@ void define_object_storage(nb::module_ &m) {
               {{"socket_caller", "WebSocketClient"}, {"source_conn_conf", "S3ConnConf"}, {"target_conn_conf", "S3ConnConf"}});
     c2c.types("_generate_path_for_target",
               {{"target_dir_path", "str"}, {"source_path", "str"}, {"source_path_to_cut", "str | None"}, {"return", "str"}});
+    c2c.fields({{"socket_caller", "WebSocketClient"},
+                {"source_conn_conf", "S3ConnConf"},
+                {"target_conn_conf", "S3ConnConf"},
+                {"current_source_key", "str | None"}});
     c2c.types("_on_cloud_transfer", {{"transferred_length", "int"}, {"return", "None"}});
     c2c.finish();
 
@@ -219,6 +223,10 @@ void define_object_storage(nb::module_ &m) {
     c2l.types("__init__", {{"socket_caller", "WebSocketClient"},
                            {"source_conn_conf", "S3ConnConf"},
                            {"target_conn_conf", "LocalFileConnConf"}});
+    c2l.fields({{"socket_caller", "WebSocketClient"},
+                {"source_conn_conf", "S3ConnConf"},
+                {"target_conn_conf", "LocalFileConnConf"},
+                {"current_source_key", "str | None"}});
     c2l.types("_on_cloud_transfer", {{"transferred_length", "int"}, {"return", "None"}});
     c2l.finish();
 }

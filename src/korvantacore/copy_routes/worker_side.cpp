@@ -209,6 +209,7 @@ void define_worker_side(nb::module_ &m) {
     down.doc("transfer", "Downloads the files from the worker, skipping unmodified ones when asked.");
     describe_handler_init(down);
     describe_strategy(down);
+    down.fields({{"socket_caller", "WebSocketClient"}});
     down.types("__init__", {{"socket_caller", "WebSocketClient"}});
     down.types("_api_download_files_request_handler",
                {{"file_data", "bytes"}, {"_", "OPResult | None"}, {"footer_dict", "dict[str, Any] | None"}, {"return", "None"}});
@@ -227,6 +228,7 @@ void define_worker_side(nb::module_ &m) {
     cloud.doc("transfer", "Copies the files from the worker to object storage.");
     describe_handler_init(cloud);
     describe_strategy(cloud);
+    cloud.fields({{"socket_caller", "WebSocketClient"}, {"target_conn_conf", "ConnConf"}});
     cloud.types("__init__", {{"socket_caller", "WebSocketClient"}, {"target_conn_conf", "ConnConf"}});
     cloud.finish();
 
@@ -243,6 +245,7 @@ void define_worker_side(nb::module_ &m) {
     same.doc("transfer", "Copies the files on the worker.");
     describe_handler_init(same);
     describe_strategy(same);
+    same.fields({{"socket_caller", "WebSocketClient"}, {"source_conn_conf", "WorkerFileConnConf"}});
     same.types("__init__", {{"socket_caller", "WebSocketClient"}, {"source_conn_conf", "WorkerFileConnConf"}});
     same.finish();
 }

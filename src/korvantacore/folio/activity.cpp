@@ -34,7 +34,9 @@ PyObject *text_enum(nb::module_ &m, const char *name, const char *doc, std::init
     for (const char *member_name : members) c.attr(member_name, nb::str(member_name));
     c.from_value();
     c.doc("from_value", "The member whose value matches `value` (or its value), ignoring case.\n\nRaises ValueError when no member matches.");
+    c.types("from_value", {{"value", "str"}, {"return", name}});
     c.def("__str__", &member_str, "self"_a);
+    c.types("__str__", {{"return", "str"}});
     return c.finish().release().ptr();
 }
 

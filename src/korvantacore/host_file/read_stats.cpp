@@ -439,6 +439,7 @@ void define_read_stats(nb::module_ &m) {
                          {"preview_text", "str | None"},
                          {"preview_df", "pandas.DataFrame | None"},
                          {"return", "None"}});
+    c.types("__str__", {{"return", "str"}});
     set_read_stats_cls(c.finish());
 }
 

@@ -19,6 +19,7 @@ void describe_types(kit::ClassBuilder &c) {
     c.types("_step_save", {{"return", "None"}});
     c.types("_step_predict_with_api", {{"return", "AllEngineTypes"}});
     c.types("_step_run_sql", {{"table__4__sql", "AllEngineTypes"}, {"step", "Step"}, {"return", "AllEngineTypes"}});
+    c.types("_replace_str_index", {{"return", "str"}});
     c.types("_convert_filter_to_query", {{"filter_str", "str"}, {"engine", "KVTEng"}, {"return", "str"}});
     c.types("remove_indents", {{"code", "str"}, {"return", "str"}});
     c.types("_exec_code", {{"df", "AllEngineTypes"}, {"code_block", "str"}, {"primary_function_name", "str"}});
