@@ -10,6 +10,7 @@ Usage: ``python -m korvantacore._stubgen [--modules-from FOLDER] OUTPUT_FOLDER [
 from __future__ import annotations
 
 import ast
+import asyncio.coroutines
 import builtins
 import enum
 import importlib
@@ -237,6 +238,13 @@ def _params_text(sig: inspect.Signature, imports: _Imports, local: Set[str], bou
     return ", ".join(parts)
 
 
+def _is_async(fn: Any) -> bool:
+    """A coroutine function: ``async def``, or a compiled one marked as such the
+    way asyncio marks one (its calls return coroutines)."""
+    marker = getattr(asyncio.coroutines, "_is_coroutine", None)
+    return inspect.iscoroutinefunction(fn) or marker is not None and getattr(fn, "_is_coroutine", None) is marker
+
+
 def _signature(fn: Any) -> Optional[inspect.Signature]:
     try:
         return inspect.signature(fn)
@@ -267,7 +275,7 @@ def _function(
     if sig is None:
         sig = inspect.Signature([_P("args", _P.VAR_POSITIONAL), _P("kwargs", _P.VAR_KEYWORD)])
     out = [f"{indent}@{decorator}"] if decorator else []
-    is_async = inspect.iscoroutinefunction(fn)
+    is_async = _is_async(fn)
     result = "None" if name == "__init__" else imports.annotation(sig.return_annotation, local)
     head = f"{indent}{'async ' if is_async else ''}def {name}({_params_text(sig, imports, local, bound)}) -> {result}:"
     doc = _docstring(getattr(fn, "__doc__", None), indent + "    ")

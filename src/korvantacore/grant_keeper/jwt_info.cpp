@@ -22,11 +22,7 @@ nb::object decode_unverified(nb::handle token) {
 
 namespace {
 
-nb::object item(nb::handle mapping, nb::handle key) {
-    PyObject *v = PyObject_GetItem(mapping.ptr(), key.ptr());
-    if (!v) throw nb::python_error();
-    return nb::steal(v);
-}
+using kit::item;
 
 void jwt_init(nb::handle self, nb::handle token, nb::handle jwt_public_key, nb::handle min_token_validity_sec) {
     kit::require_str(token, "token");

@@ -60,16 +60,7 @@ void save_folio_file(nb::handle path, nb::handle folio_data_json, nb::handle ori
     if (kit::truthy(os_path.attr("exists")(temp))) os.attr("remove")(temp);
     nb::object folder = os_path.attr("dirname")(path);
     if (kit::truthy(folder) && !kit::truthy(os_path.attr("exists")(folder))) os.attr("makedirs")(folder);
-    nb::object f = kit::import("io").attr("open")(temp, "wb");
-    try {
-        f.attr("write")(content);
-        f.attr("flush")();
-        os.attr("fsync")(f.attr("fileno")());
-    } catch (...) {
-        f.attr("close")();
-        throw;
-    }
-    f.attr("close")();
+    kit::write_synced(kit::import("io").attr("open")(temp, "wb"), content);
     // One atomic step: the old file stays whole until the new one takes its name.
     os.attr("replace")(temp, path);
 }
