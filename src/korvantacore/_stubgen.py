@@ -49,6 +49,10 @@ _SKIPPED_MEMBERS = {
 
 _SIMPLE_DEFAULTS = (bool, int, float, str, bytes, type(None))
 
+# Standard-library modules whose classes a declared type may name bare
+# (``list[FunctionType]``, ``datetime | None``).
+_STDLIB_HOMES = ("types", "datetime")
+
 # Builtin generics written bare (a C++ dict or list): their items are not known.
 _BARE_GENERICS = {
     "dict": "dict[Any, Any]",
@@ -119,6 +123,10 @@ class _Imports:
         if name in self.index and self.index[name] != self.module.__name__:
             self.add_from(self.index[name], name)
             return True
+        for home in _STDLIB_HOMES:
+            if isinstance(getattr(importlib.import_module(home), name, None), type):
+                self.add_from(home, name)
+                return True
         return False
 
     def _dotted_ok(self, dotted: str, local: Set[str]) -> bool:
@@ -308,6 +316,18 @@ def _value_type(value: Any, imports: _Imports, local: Set[str]) -> str:
     return imports.annotation(cls.__name__, local) if cls.__name__.isidentifier() else "Any"
 
 
+def _borrowed_static(cls: type, fn: Any) -> bool:
+    """Whether `fn`, held by `cls` as a plain function, is a static method that
+    another class of the same module owns (an alias offered on a facade)."""
+    owner_name, _, member = str(getattr(fn, "__qualname__", "")).rpartition(".")
+    if not owner_name or owner_name == cls.__qualname__:
+        return False
+    owner: Any = sys.modules.get(str(getattr(fn, "__module__", "")))
+    for part in owner_name.split("."):
+        owner = getattr(owner, part, None)
+    return isinstance(owner, type) and isinstance(owner.__dict__.get(member), staticmethod)
+
+
 def _class(cls: type, imports: _Imports, local: Set[str], indent: str = "") -> List[str]:
     bases = []
     for base in cls.__bases__:
@@ -351,7 +371,20 @@ def _class(cls: type, imports: _Imports, local: Set[str], indent: str = "") -> L
         elif isinstance(value, property):
             body += _property(name, value, imports, local, inner)
         elif isinstance(value, type):
+            # Another class offered under a name of this one (an alias): a
+            # class-level alias. Classes nested in this one are not written.
+            if not value.__qualname__.startswith(f"{cls.__qualname__}."):
+                text = imports.annotation(f"{value.__module__}.{value.__qualname__}", local)
+                if text == "Any":
+                    text = imports.annotation(value.__name__, local)
+                if text == name:  # "X = X" would name itself in the class body
+                    imports.plain.add(value.__module__)
+                    text = f"{value.__module__}.{value.__qualname__}"
+                if text != "Any":
+                    body.append(f"{inner}{name} = {text}")
             continue
+        elif _borrowed_static(cls, value):
+            body += _function(name, value, imports, local, inner, "staticmethod")
         elif callable(value) and hasattr(type(value), "__get__") or inspect.isfunction(value):
             body += _function(name, value, imports, local, inner, bound=True)
         elif callable(value):

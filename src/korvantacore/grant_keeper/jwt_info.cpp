@@ -74,6 +74,8 @@ void define_jwt_info(nb::module_ &m) {
           "min_token_validity_sec"_a.none() = 30);
     c.def_prop_ro("expired", &jwt_expired);
     c.doc("expired", "True when the token expires within its minimum validity (in seconds) from now.");
+    c.types("__init__", {{"token", "str"}, {"jwt_public_key", "str | None"}, {"min_token_validity_sec", "int"}});
+    c.types("expired", {{"return", "bool"}});
     c.finish();
 }
 

@@ -173,6 +173,19 @@ void define_folio_file(nb::module_ &m) {
     c.def_static("read_folio_file", &read_folio_file, "path"_a.none(), "preview_only"_a.none() = false);
     c.doc("save_folio_file", "Writes a worksheet file at `path`: a ZIP archive of the worksheet data given as\nJSON text and of the original and present data frames.");
     c.doc("read_folio_file", "Reads the worksheet file at `path`; with `preview_only`, without its original data.\nReturns a FolioFile; raises SystemError when the file holds no worksheet metadata.");
+    c.fields({{"saving_core_version", "str | None"},
+              {"folio_data_dict", "Any"},
+              {"original_data_bytes_io", "io.BytesIO | None"},
+              {"original_data_size", "int"},
+              {"present_data_bytes_io", "io.BytesIO | None"},
+              {"present_data_size", "int"}});
+    c.types("__init__", {{"return", "None"}});
+    c.types("save_folio_file", {{"path", "str"},
+                                {"folio_data_json", "str"},
+                                {"original_df_str_io", "io.StringIO | None"},
+                                {"present_df_str_io", "io.StringIO | None"},
+                                {"return", "None"}});
+    c.types("read_folio_file", {{"path", "str"}, {"return", "FolioFile"}});
     set_folio_file_cls(c.finish());
 }
 
