@@ -194,19 +194,7 @@ void define_instance_family(nb::module_ &m) {
 
 void define_instance_type_def(nb::module_ &m) {
     kit::ClassBuilder c(m, "CloudInstanceTypeDef");
-    c.attr("__init__", annotated(c, "__init__",
-                                 {{"cloud", "str"},
-                                  {"instance_type", "str"},
-                                  {"power", "float"},
-                                  {"cpu_cores", "float"},
-                                  {"memory_gb", "float"},
-                                  {"gpu_cores", "float"},
-                                  {"local_ssd", "str | None"},
-                                  {"network", "str | None"},
-                                  {"instance_family_list", "list[CloudInstanceFamily]"},
-                                  {"available_regions", "list[str]"},
-                                  {"discount", "float"}},
-                                 &type_def_init, "self"_a, "cloud"_a.none(), "instance_type"_a.none(), "power"_a.none(),
+    c.attr("__init__", annotated(c, "__init__", {}, &type_def_init, "self"_a, "cloud"_a.none(), "instance_type"_a.none(), "power"_a.none(),
                                  "cpu_cores"_a.none(), "memory_gb"_a.none(), "gpu_cores"_a.none(), "local_ssd"_a.none(),
                                  "network"_a.none(), "instance_family_list"_a.none(), "available_regions"_a.none(),
                                  "discount"_a.none(), "development_instance"_a.none() = false,
@@ -221,20 +209,28 @@ void define_instance_type_def(nb::module_ &m) {
     c.types("get_empty_aws", {{"return", "CloudInstanceTypeDef"}});
     c.types("get_empty_k8s", {{"return", "CloudInstanceTypeDef"}});
     c.types("is_free_tier", {{"return", "bool"}});
-    c.fields({{"cloud", "str"},
-              {"instance_type", "str"},
-              {"power", "float"},
-              {"cpu_cores", "float"},
-              {"memory_gb", "float"},
-              {"gpu_cores", "float"},
-              {"local_ssd", "str | None"},
-              {"network", "str | None"},
-              {"instance_family_list", "list[CloudInstanceFamily]"},
-              {"available_regions", "list[str]"},
-              {"discount", "float"},
-              {"development_instance", "Any"},
-              {"default", "Any"},
-              {"distributed", "Any"}});
+    // The record's fields, in constructor order; the first eleven parameters
+    // declare the same types, the three flags none.
+    static const std::pair<const char *, const char *> fields[] = {
+        {"cloud", "str"},
+        {"instance_type", "str"},
+        {"power", "float"},
+        {"cpu_cores", "float"},
+        {"memory_gb", "float"},
+        {"gpu_cores", "float"},
+        {"local_ssd", "str | None"},
+        {"network", "str | None"},
+        {"instance_family_list", "list[CloudInstanceFamily]"},
+        {"available_regions", "list[str]"},
+        {"discount", "float"},
+        {"development_instance", "Any"},
+        {"default", "Any"},
+        {"distributed", "Any"},
+    };
+    for (size_t i = 0; i < std::size(fields); ++i) {
+        c.fields({fields[i]});
+        if (i < 11) c.types("__init__", {fields[i]});
+    }
     c.finish();
 }
 
