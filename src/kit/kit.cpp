@@ -880,6 +880,16 @@ ClassBuilder &ClassBuilder::from_value() {
     return def_class("from_value", &enum_from_value, nb::arg("cls"), nb::arg("value").none());
 }
 
+ClassBuilder &ClassBuilder::mark_coroutine(const char *name) {
+    nb::object fn = member(name);
+    if (nb::hasattr(fn, "__func__")) fn = fn.attr("__func__");
+    nb::object inspect = import("inspect");
+    if (nb::hasattr(inspect, "markcoroutinefunction")) inspect.attr("markcoroutinefunction")(fn);
+    nb::object coroutines = import("asyncio.coroutines");
+    if (nb::hasattr(coroutines, "_is_coroutine")) nb::setattr(fn, "_is_coroutine", coroutines.attr("_is_coroutine"));
+    return *this;
+}
+
 nb::object ClassBuilder::finish() {
     nb::object cls = meta_(name_, bases_, ns_);
     nb::setattr(scope_, nb::str(name_), cls);

@@ -422,6 +422,11 @@ class KIT_API ClassBuilder {
     // Enumerations: the shared case-insensitive `from_value` classmethod.
     ClassBuilder &from_value();
 
+    // Marks member `name` (whose C++ returns an awaitable) as a coroutine
+    // function, as `async def` marks a Python one: inspect and asyncio report it
+    // so, and its stub is written as `async def`.
+    ClassBuilder &mark_coroutine(const char *name);
+
     nb::handle namespace_() const { return ns_; }
     const char *name() const { return name_; }
     const char *module_name() const { return module_name_; }
