@@ -391,7 +391,9 @@ void define_body_relay(nb::module_ &m) {
     c.def("__anext__", &relay_next, "self"_a);
     c.def("aclose", &relay_aclose, "self"_a);
     c.def("__del__", &relay_del, "self"_a);
-    c.finish();
+    nb::object cls = c.finish();
+    nb::object mark = kit::import_attr("korvantacore._callables", "mark_coroutine_function");
+    for (const char *name : {"__anext__", "aclose"}) mark(nb::getattr(cls, name));
 }
 
 }  // namespace kvt::inference_daemon
