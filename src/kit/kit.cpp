@@ -880,13 +880,13 @@ ClassBuilder &ClassBuilder::from_value() {
     return def_class("from_value", &enum_from_value, nb::arg("cls"), nb::arg("value").none());
 }
 
+void mark_coroutine(nb::handle fn) {
+    nb::object target = nb::hasattr(fn, "__func__") ? fn.attr("__func__") : nb::borrow(fn);
+    import_attr("korvantacore._callables", "mark_coroutine_function")(target);
+}
+
 ClassBuilder &ClassBuilder::mark_coroutine(const char *name) {
-    nb::object fn = member(name);
-    if (nb::hasattr(fn, "__func__")) fn = fn.attr("__func__");
-    nb::object inspect = import("inspect");
-    if (nb::hasattr(inspect, "markcoroutinefunction")) inspect.attr("markcoroutinefunction")(fn);
-    nb::object coroutines = import("asyncio.coroutines");
-    if (nb::hasattr(coroutines, "_is_coroutine")) nb::setattr(fn, "_is_coroutine", coroutines.attr("_is_coroutine"));
+    kit::mark_coroutine(member(name));
     return *this;
 }
 
