@@ -116,8 +116,7 @@ void define_mq(nb::module_ &m) {
 // The operations that return a coroutine read as coroutine functions (as an
 // `async def` would) to inspect, asyncio and the type stubs.
 void mark_coroutines(nb::handle cls, std::initializer_list<const char *> names) {
-    nb::object mark = kit::import_attr("korvantacore._callables", "mark_coroutine_function");
-    for (const char *name : names) mark(nb::getattr(cls, name));
+    for (const char *name : names) kit::mark_coroutine(nb::getattr(cls, name));
 }
 
 }  // namespace kvt::broker_kit

@@ -391,9 +391,8 @@ void define_body_relay(nb::module_ &m) {
     c.def("__anext__", &relay_next, "self"_a);
     c.def("aclose", &relay_aclose, "self"_a);
     c.def("__del__", &relay_del, "self"_a);
-    nb::object cls = c.finish();
-    nb::object mark = kit::import_attr("korvantacore._callables", "mark_coroutine_function");
-    for (const char *name : {"__anext__", "aclose"}) mark(nb::getattr(cls, name));
+    for (const char *name : {"__anext__", "aclose"}) c.mark_coroutine(name);
+    c.finish();
 }
 
 }  // namespace kvt::inference_daemon

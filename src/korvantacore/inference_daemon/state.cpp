@@ -237,11 +237,8 @@ void define_model_server(nb::module_ &m) {
                       {"timeout", "float"},
                       {"proxy_base_url", "str | None"},
                       {"proxy_token", "str | None"}});
-    nb::object cls = c.finish();
-    // serve and gateway_stats return coroutines, as `async def` methods do.
-    nb::object mark = kit::import_attr("korvantacore._callables", "mark_coroutine_function");
-    nb::object members = cls.attr("__dict__");
-    for (const char *name : {"serve", "gateway_stats"}) mark(members[name].attr("__func__"));
+    for (const char *name : {"serve", "gateway_stats"}) c.mark_coroutine(name);
+    c.finish();
 }
 
 }  // namespace kvt::inference_daemon

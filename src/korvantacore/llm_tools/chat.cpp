@@ -422,10 +422,8 @@ void define_openai_helper(nb::module_ &m) {
     c.types("_process_response", {{"response_dict", "dict"}});
     for (const char *name : {"_chat_non_stream", "_chat_stream"})
         c.types(name, {{"api_url", "str"}, {"data", "dict"}, {"headers", "dict"}, {"timeout_sec", "int"}});
-    nb::object cls = c.finish();
-    // chat_async and its non-streaming transport return coroutines, as `async def` functions do.
-    nb::object mark = kit::import_attr("korvantacore._callables", "mark_coroutine_function");
-    for (const char *name : {"chat_async", "_chat_async_non_stream"}) mark(nb::getattr(cls, name));
+    for (const char *name : {"chat_async", "_chat_async_non_stream"}) c.mark_coroutine(name);
+    c.finish();
 }
 
 }  // namespace kvt::llm_tools

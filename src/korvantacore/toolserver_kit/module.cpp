@@ -84,10 +84,8 @@ void define_mcp_helper(nb::module_ &m) {
     c.types("create_mcp_server", {{"server_name", "str"}, {"tool_config_list", "list"}});
     c.types("run_mcp_server", {{"server_name", "str | None"}, {"config_file_path", "str | None"},
                                {"tool_config_list", "list | None"}, {"return", "None"}});
-    nb::object cls = c.finish();
-    // call_api returns a coroutine, as an `async def` method does.
-    nb::object mark = kit::import_attr("korvantacore._callables", "mark_coroutine_function");
-    mark(cls.attr("__dict__")["call_api"].attr("__func__"));
+    c.mark_coroutine("call_api");
+    c.finish();
 }
 
 }  // namespace

@@ -268,9 +268,8 @@ void define_server_lifespan(nb::module_ &m) {
             return kit::coroutine(lifespan_exit(nb::borrow(self)), "lifespan.__aexit__");
         },
         "self"_a, "exc_type"_a.none(), "exc"_a.none(), "tb"_a.none());
-    nb::object cls = c.finish();
-    nb::object mark = kit::import_attr("korvantacore._callables", "mark_coroutine_function");
-    for (const char *name : {"__aenter__", "__aexit__"}) mark(nb::getattr(cls, name));
+    for (const char *name : {"__aenter__", "__aexit__"}) c.mark_coroutine(name);
+    c.finish();
 }
 
 void add_server_ops(kit::ClassBuilder &c) {
