@@ -170,6 +170,9 @@ class RealRun:
                 f"apps.test_app({str(app_dir)!r})\nprint('returned', flush=True)\n")
         env = dict(os.environ, K8S_WORKER_NODE_INSTANCE_ID="w-1", KVT_VENVS_DIR=str(self.root / "venvs"),
                    HOME=str(self.root))
+        # Loading the tool server module (any earlier test may have) switches console logging off for
+        # this process and its children; the runner's log lines are what this test reads.
+        env.pop("KVT_DISABLE_STDIO_LOGGING", None)
         with open(self.out, "w") as out:
             self.runner = subprocess.Popen([sys.executable, "-c", code], env=env, stdout=out,
                                            stderr=subprocess.STDOUT, cwd=str(self.root), start_new_session=True)
