@@ -180,6 +180,8 @@ def test_random_formulas_give_what_the_interpreter_gives(engine, formula_step, m
 
 
 NUMERIC = {name: df[["f", "g", "i", "j"]] for name, df in FRAMES.items()}
+# a truth-value column makes the rows' values the interpreter's own floats and ints
+WITH_TRUTH = {name: df[["f", "g", "i", "t"]] for name, df in FRAMES.items()}
 
 
 def row_number(r, depth):
@@ -198,16 +200,17 @@ def row_number(r, depth):
     return f"IF({row_number(r, depth - 1)} > 0, {row_number(r, depth - 1)}, FACT(4))"
 
 
-def test_random_row_formulas_give_what_the_interpreter_gives(engine, formula_step, monkeypatch):
-    r, paths, names = random.Random(SEED + 1), [], list(NUMERIC)
+@pytest.mark.parametrize("frames", [NUMERIC, WITH_TRUTH], ids=["numbers", "with truth values"])
+def test_random_row_formulas_give_what_the_interpreter_gives(engine, formula_step, monkeypatch, frames):
+    r, paths, names = random.Random(SEED + 1), [], list(frames)
     for k in range(800):
         formula = f"{row_number(r, r.randint(1, 5))} + FACT(2)"
-        df = NUMERIC[names[k % len(names)]]
+        df = frames[names[k % len(names)]]
         try:
             paths.append(both_paths(engine, formula_step, monkeypatch, df, formula))
         except AssertionError as e:
             raise AssertionError(f"{formula!r} over the frame {names[k % len(names)]!r}: {e}") from e
-    assert paths.count("row plan") > len(paths) // 8  # the rest raise flags or use refused members
+    assert paths.count("row plan") > len(paths) // 16  # the rest raise flags or use refused members
 
 
 TEXTS = ["  ada lovelace ", "GRACE hopper", "\x1c\x0bx y\t", "", "   ", "éCOLE  normale", " ǆemal", "straße ", "ﬁne",
@@ -333,17 +336,29 @@ def test_path_taken(engine, formula_step, formula, path):
 
 
 @pytest.mark.parametrize(
-    "formula, path",
+    "formula, path, path_with_truth",
     [
-        ("ROUND(SQRT(ABS(col[f])) * col[g], 2) + FACT(3)", "row plan"),
-        ("FACT(3) + col[i] / (ABS(col[j]) + 1)", "row plan"),
-        ("ROUND(SQRT(ABS(col[f])), 2) + FACT(3)", "rows"),  # the interpreter's round of its own float
-        ("FACT(3) + MOD(col[i], 2)", "rows"),
+        ("ROUND(SQRT(ABS(col[f])) * col[g], 2) + FACT(3)", "row plan", "rows"),  # round of the interpreter's float
+        ("FACT(3) + col[g] / (ABS(col[g]) + 1) - 2.5 * -col[g]", "row plan", "row plan"),
+        ("FACT(3) + col[i] / (ABS(col[j]) + 1)", "row plan", "rows"),  # the interpreter's ints don't wrap
+        ("ROUND(SQRT(ABS(col[f])), 2) + FACT(3)", "rows", "rows"),
+        ("FACT(3) + MOD(col[i], 2)", "rows", "rows"),
+        ("FACT(3) + col[f] / 0", "rows", "rows"),  # a zero divisor: flags, or the interpreter's error
+        ("FACT(3) + SQRT(ABS(col[f])) / (col[g] - col[g])", "rows", "rows"),
     ],
 )
-def test_row_path_taken(engine, formula_step, formula, path):
-    engine.run_step(NUMERIC["default index"].copy(), formula_step(formula))
-    assert wrangle_module._last_formula_path() == path
+@pytest.mark.parametrize("truth", [False, True], ids=["numbers", "with truth values"])
+def test_row_path_taken(engine, formula_step, monkeypatch, formula, path, path_with_truth, truth):
+    df = NUMERIC["default index"].assign(t=FULL["t"]) if truth else NUMERIC["default index"]
+    assert both_paths(engine, formula_step, monkeypatch, df, formula) == (path_with_truth if truth else path)
+
+
+def test_the_interpreters_float_divided_by_zero_raises_even_for_nan_and_infinity(engine, formula_step, monkeypatch):
+    formula = "FACT(3) + SQRT(ABS(col[x])) / 0"  # math.sqrt gives the interpreter's float
+    df = pd.DataFrame({"x": [np.nan, np.inf, np.nan]}, index=[2, 0, 1])
+    with pytest.raises(ZeroDivisionError):
+        engine.run_step(df.copy(), formula_step(formula))
+    both_paths(engine, formula_step, monkeypatch, df, formula)
 
 
 def test_the_path_is_logged(engine, formula_step):

@@ -127,6 +127,7 @@ struct Instr {
     dates::Part part = dates::Part::year;  // of a date part, over the datetime column `column`
     int64_t per_second = 0;
     bool has_nat = false;
+    bool zero_stops = false;  // of a division: a zero divisor stops the plan (the interpreter's floats raise)
 };
 
 struct Column {
@@ -179,6 +180,10 @@ class Compiler {
     // The frame's row count: pandas hands arithmetic over more than a million
     // values to numexpr, whose int32 arithmetic with a written integer gives int64.
     size_t frame_rows = 0;
+    // Row form over a value matrix of objects (a frame with truth-value
+    // columns): a row holds the interpreter's own floats, and its ints, which
+    // don't wrap, are left to the interpreter.
+    bool object_rows = false;
 
     Val node(nb::handle n) {
         if (query_) return query_node(n);
@@ -321,8 +326,10 @@ class Compiler {
         in.column = (int)plan_.columns.size() - 1;
         // a row of a float64 value matrix holds its int64 values as floats
         if (rows_) {
-            if (t == T::b) refuse();
-            return cast(emit(in), T::f64);
+            if (t == T::b || (object_rows && t != T::f64)) refuse();
+            Val v = cast(emit(in), T::f64);
+            v.py_float = object_rows;
+            return v;
         }
         return emit(in);
     }
@@ -385,7 +392,11 @@ class Compiler {
     Val arith(Op op, const Val &x, const Val &y) {
         T t = numeric_common(x, y);
         if (op == Op::div) t = T::f64;  // numpy's true division of integers reads them as float64
-        return binary(op, t, x, y, t);
+        Val r = binary(op, t, x, y, t);
+        // between the interpreter's floats and numbers, a division by zero raises,
+        // whatever the dividend (NaN too); numpy's float64 scalar on either side has its own rules
+        if (op == Op::div && r.py_float) plan_.code.back().zero_stops = true;
+        return r;
     }
 
     Val logical(Op op, const Val &x, const Val &y) {
@@ -1045,6 +1056,9 @@ struct Runner {
         if (in.type == T::f64) {
             const double *x = (const double *)reg[in.a], *y = (const double *)reg[in.b];
             double *r = (double *)o;
+            if (in.zero_stops)
+                for (size_t j = 0; j < n; ++j)
+                    if (y[j] == 0.0) return false;
             switch (in.op) {
                 case Op::add: each(n, [&](size_t j) { r[j] = x[j] + y[j]; }); break;
                 case Op::sub: each(n, [&](size_t j) { r[j] = x[j] - y[j]; }); break;
@@ -1195,12 +1209,13 @@ const char *const kDtypes[] = {"float64", "int64", "bool", "int32"};
 // The plan compiled from `expression` over `df`, run into a new array; None
 // when no plan covers the formula or a floating-point flag was raised.
 nb::object compile_and_run(nb::handle expression, nb::handle df, size_t rows, bool row_form, bool query = false,
-                           nb::handle quoted = nb::handle()) {
+                           nb::handle quoted = nb::handle(), bool object_rows = false) {
     nb::object tree = kit::import("ast").attr("parse")(expression, "<formula>", "eval").attr("body");
     Plan plan;
     try {
         Compiler c(plan, df, row_form, query, quoted);
         c.frame_rows = rows;
+        c.object_rows = object_rows;
         Val result = c.node(tree);
         if (result.weak || (query && result.type != T::b)) return nb::none();
     } catch (Refused &) {
@@ -1274,8 +1289,9 @@ nb::object formula_plan(nb::handle expression, nb::handle df) {
 }
 
 // The row form of a formula over a frame of float64 and int64 columns (so its
-// value matrix, whose rows the formula reads, is float64): the column the
-// row-wise evaluation gives, else None.
+// value matrix, whose rows the formula reads, is float64), or of these and
+// bool columns (a matrix of objects, whose float64 values the formula may
+// read): the column the row-wise evaluation gives, else None.
 nb::object formula_row_plan(nb::handle expression, nb::handle df) {
     size_t rows = frame_rows(df);
     if (rows == 0) return nb::none();
@@ -1283,18 +1299,20 @@ nb::object formula_row_plan(nb::handle expression, nb::handle df) {
     nb::object columns = nb::getattr(df, KIT_NAME("columns"));
     if (columns.type().ptr() != pd.attr("Index").ptr() || !kit::truthy(nb::getattr(columns, KIT_NAME("is_unique"))))
         return nb::none();
-    bool any_float = false;
+    bool any_float = false, any_bool = false;
     nb::object np_dtype = kit::import("numpy").attr("dtype");
     for (nb::handle dtype : nb::getattr(df, KIT_NAME("dtypes"))) {
         if (!PyObject_TypeCheck(dtype.ptr(), (PyTypeObject *)np_dtype.ptr())) return nb::none();
         nb::object code = nb::getattr(dtype, KIT_NAME("str"));
         if (text_is(code, "<f8"))
             any_float = true;
+        else if (text_is(code, "|b1"))
+            any_bool = true;
         else if (!text_is(code, "<i8"))
             return nb::none();
     }
     if (!any_float) return nb::none();
-    return compile_and_run(expression, df, rows, true);
+    return compile_and_run(expression, df, rows, true, false, nb::handle(), any_bool);
 }
 
 bool has_text(nb::handle text, const char *part) {
