@@ -25,18 +25,6 @@ namespace {
 
 nb::object base_terms(const char *name) { return import("korvantacore.base_terms").attr(name); }
 
-bool contains(nb::handle container, nb::handle key) {
-    int r = PySequence_Contains(container.ptr(), key.ptr());
-    if (r < 0) throw nb::python_error();
-    return r != 0;
-}
-
-nb::object item(nb::handle mapping, nb::handle key) {
-    PyObject *v = PyObject_GetItem(mapping.ptr(), key.ptr());
-    if (!v) throw nb::python_error();
-    return nb::steal(v);
-}
-
 nb::object body_text(nb::handle response) { return nb::getattr(response, KIT_NAME("text")); }
 nb::object status_code(nb::handle response) { return nb::getattr(response, KIT_NAME("status_code")); }
 

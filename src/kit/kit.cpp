@@ -283,6 +283,23 @@ nb::object exception_in_flight() {
     }
 }
 
+void write_synced(nb::handle f, nb::handle data) {
+    try {
+        f.attr("write")(data);
+        f.attr("flush")();
+        import("os").attr("fsync")(f.attr("fileno")());
+    } catch (...) {
+        f.attr("close")();
+        throw;
+    }
+    f.attr("close")();
+}
+
+bool debug_on(nb::handle log) {
+    static nb::handle level = nb::int_(10).release();
+    return truthy(log.attr(KIT_NAME("isEnabledFor"))(level));
+}
+
 void replace_text_file(nb::handle path, nb::handle text, int mode) {
     nb::object os = import("os");
     nb::object folder = os.attr("path").attr("dirname")(os.attr("path").attr("abspath")(path));
@@ -292,16 +309,7 @@ void replace_text_file(nb::handle path, nb::handle text, int mode) {
         nb::arg("suffix") = ".tmp"));
     nb::object tmp = made[1];
     try {
-        nb::object f = os.attr("fdopen")(made[0], "w");
-        try {
-            f.attr("write")(text);
-            f.attr("flush")();
-            os.attr("fsync")(f.attr("fileno")());
-        } catch (...) {
-            f.attr("close")();
-            throw;
-        }
-        f.attr("close")();
+        write_synced(os.attr("fdopen")(made[0], "w"), text);
         os.attr("chmod")(tmp, mode);
         os.attr("replace")(tmp, path);
     } catch (...) {

@@ -90,6 +90,18 @@ inline bool truthy(nb::handle h) {
     return r != 0;
 }
 
+// `key in container` and `container[key]`, by the interpreter's rules (errors raised).
+inline bool contains(nb::handle container, nb::handle key) {
+    int r = PySequence_Contains(container.ptr(), key.ptr());
+    if (r < 0) throw nb::python_error();
+    return r != 0;
+}
+inline nb::object item(nb::handle container, nb::handle key) {
+    PyObject *v = PyObject_GetItem(container.ptr(), key.ptr());
+    if (!v) throw nb::python_error();
+    return nb::steal(v);
+}
+
 // isinstance(o, cls) and a == b, by the interpreter's rules (errors raised).
 inline bool is_instance(nb::handle o, nb::handle cls) {
     int r = PyObject_IsInstance(o.ptr(), cls.ptr());
@@ -183,6 +195,12 @@ KIT_API void close_quietly(nb::handle obj);
 // to disk, gives it `mode` and renames it over `path`: a failure or a crash
 // part-way leaves `path` as it was.
 KIT_API void replace_text_file(nb::handle path, nb::handle text, int mode);
+// Writes `data` to the open file `f`, flushes it and syncs it to disk, then
+// closes it (also when writing fails, the error passing on).
+KIT_API void write_synced(nb::handle f, nb::handle data);
+
+// Whether the logger `log` writes DEBUG lines (ask once, before building any).
+KIT_API bool debug_on(nb::handle log);
 
 // ---------------------------------------------------------------- imports, loggers
 

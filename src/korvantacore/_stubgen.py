@@ -10,6 +10,7 @@ Usage: ``python -m korvantacore._stubgen [--modules-from FOLDER] OUTPUT_FOLDER [
 from __future__ import annotations
 
 import ast
+import asyncio.coroutines
 import builtins
 import enum
 import importlib
@@ -237,6 +238,13 @@ def _params_text(sig: inspect.Signature, imports: _Imports, local: Set[str], bou
     return ", ".join(parts)
 
 
+def _is_async(fn: Any) -> bool:
+    """A coroutine function: ``async def``, or a compiled one marked as such the
+    way asyncio marks one (its calls return coroutines)."""
+    marker = getattr(asyncio.coroutines, "_is_coroutine", None)
+    return inspect.iscoroutinefunction(fn) or marker is not None and getattr(fn, "_is_coroutine", None) is marker
+
+
 def _signature(fn: Any) -> Optional[inspect.Signature]:
     try:
         return inspect.signature(fn)
@@ -267,7 +275,7 @@ def _function(
     if sig is None:
         sig = inspect.Signature([_P("args", _P.VAR_POSITIONAL), _P("kwargs", _P.VAR_KEYWORD)])
     out = [f"{indent}@{decorator}"] if decorator else []
-    is_async = inspect.iscoroutinefunction(fn)
+    is_async = _is_async(fn)
     result = "None" if name == "__init__" else imports.annotation(sig.return_annotation, local)
     head = f"{indent}{'async ' if is_async else ''}def {name}({_params_text(sig, imports, local, bound)}) -> {result}:"
     doc = _docstring(getattr(fn, "__doc__", None), indent + "    ")
@@ -298,6 +306,18 @@ def _value_type(value: Any, imports: _Imports, local: Set[str]) -> str:
     if cls.__name__ in local:
         return cls.__name__
     return imports.annotation(cls.__name__, local) if cls.__name__.isidentifier() else "Any"
+
+
+def _borrowed_static(cls: type, fn: Any) -> bool:
+    """Whether `fn`, held by `cls` as a plain function, is a static method that
+    another class of the same module owns (an alias offered on a facade)."""
+    owner_name, _, member = str(getattr(fn, "__qualname__", "")).rpartition(".")
+    if not owner_name or owner_name == cls.__qualname__:
+        return False
+    owner: Any = sys.modules.get(str(getattr(fn, "__module__", "")))
+    for part in owner_name.split("."):
+        owner = getattr(owner, part, None)
+    return isinstance(owner, type) and isinstance(owner.__dict__.get(member), staticmethod)
 
 
 def _class(cls: type, imports: _Imports, local: Set[str], indent: str = "") -> List[str]:
@@ -343,7 +363,20 @@ def _class(cls: type, imports: _Imports, local: Set[str], indent: str = "") -> L
         elif isinstance(value, property):
             body += _property(name, value, imports, local, inner)
         elif isinstance(value, type):
+            # Another class offered under a name of this one (an alias): a
+            # class-level alias. Classes nested in this one are not written.
+            if not value.__qualname__.startswith(f"{cls.__qualname__}."):
+                text = imports.annotation(f"{value.__module__}.{value.__qualname__}", local)
+                if text == "Any":
+                    text = imports.annotation(value.__name__, local)
+                if text == name:  # "X = X" would name itself in the class body
+                    imports.plain.add(value.__module__)
+                    text = f"{value.__module__}.{value.__qualname__}"
+                if text != "Any":
+                    body.append(f"{inner}{name} = {text}")
             continue
+        elif _borrowed_static(cls, value):
+            body += _function(name, value, imports, local, inner, "staticmethod")
         elif callable(value) and hasattr(type(value), "__get__") or inspect.isfunction(value):
             body += _function(name, value, imports, local, inner, bound=True)
         elif callable(value):

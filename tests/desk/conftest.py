@@ -4,7 +4,7 @@ import pandas as pd
 import pytest
 
 from core_log import core_log  # noqa: F401
-from fakes.worker import FakeWorker, tls_context
+from fakes.worker import tls, trusted_worker  # noqa: F401
 from fakes.worksheet_service import WorksheetService
 from korvantacore.foliodesk import WorksheetManager
 
@@ -47,19 +47,10 @@ def loaded(manager, sales):
     return manager
 
 
-@pytest.fixture(scope="session")
-def tls(tmp_path_factory):
-    """(server SSL context, CA file) of a certificate for localhost, worker.test and 127.0.0.1."""
-    return tls_context(tmp_path_factory.mktemp("tls"))
-
-
 @pytest.fixture
 def worker(tls, monkeypatch):
     """A fake worker with the worksheet service; socket clients trust its certificate."""
-    from korvantacore.base_runtime import base_runtime_glbl
-
-    monkeypatch.setattr(type(base_runtime_glbl), "certificates_location", property(lambda self: tls[1]))
-    with FakeWorker(ssl_context=tls[0]) as w:
+    with trusted_worker(tls, monkeypatch, via="runtime") as w:
         w.service = WorksheetService(w)
         yield w
 

@@ -84,12 +84,14 @@ import json
 import types
 import subprocess
 import threading
+from contextlib import contextmanager
 from dataclasses import dataclass, field
 from datetime import datetime, timezone
 from pathlib import Path
 from typing import Any, Callable, Optional, Union
 
 import lz4.frame
+import pytest
 from websockets.datastructures import Headers
 from websockets.http11 import Response
 from websockets.sync.server import serve
@@ -674,3 +676,26 @@ def tls_context(folder: Path) -> tuple:
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.load_cert_chain(cert, key)
     return ctx, str(cert)
+
+
+@pytest.fixture(scope="session")
+def tls(tmp_path_factory):
+    """(server SSL context, CA file) of a certificate for localhost, worker.test and 127.0.0.1."""
+    return tls_context(tmp_path_factory.mktemp("tls"))
+
+
+@contextmanager
+def trusted_worker(tls, monkeypatch, *, via: str = "certifi"):
+    """A running FakeWorker whose certificate the test's socket clients trust:
+    through certifi's bundle (clients outside a pod, `via="certifi"`) or the
+    runtime's certificates location (clients inside one, `via="runtime"`)."""
+    if via == "certifi":
+        import certifi
+
+        monkeypatch.setattr(certifi, "where", lambda: tls[1])
+    else:
+        from korvantacore.base_runtime import base_runtime_glbl
+
+        monkeypatch.setattr(type(base_runtime_glbl), "certificates_location", property(lambda self: tls[1]))
+    with FakeWorker(ssl_context=tls[0]) as w:
+        yield w

@@ -16,7 +16,7 @@ import pytest
 
 from fakes.console import console  # noqa: F401
 from fakes.console_api import ConsoleAPI
-from fakes.worker import FakeWorker, tls_context
+from fakes.worker import tls, trusted_worker  # noqa: F401
 
 sys.path.insert(0, str(Path(__file__).parent))
 from node_support import EMAIL  # noqa: E402
@@ -38,20 +38,11 @@ def process_state(monkeypatch):
     monkeypatch.setattr(fleet_node, "_LOCK_TIMEOUT_SEC", 0.2)
 
 
-@pytest.fixture(scope="session")
-def tls(tmp_path_factory):
-    """(server SSL context, CA file) of a certificate for 127.0.0.1."""
-    return tls_context(tmp_path_factory.mktemp("tls"))
-
-
 @pytest.fixture
 def worker(tls, monkeypatch):
-    """The fake worker service, trusted by every socket client made during the test."""
-    import certifi
-
-    # Outside a pod the socket clients trust certifi's bundle.
-    monkeypatch.setattr(certifi, "where", lambda: tls[1])
-    with FakeWorker(ssl_context=tls[0]) as w:
+    """The fake worker service, trusted by every socket client made during the test
+    (outside a pod the socket clients trust certifi's bundle)."""
+    with trusted_worker(tls, monkeypatch) as w:
         yield w
 
 

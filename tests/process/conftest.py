@@ -12,7 +12,7 @@ import pytest
 
 sys.path.insert(0, str(Path(__file__).parent))
 from fakes.process_service import ProcessService  # noqa: E402
-from fakes.worker import FakeWorker, tls_context  # noqa: E402
+from fakes.worker import tls, trusted_worker  # noqa: E402,F401
 from fakes.worksheet_service import WorksheetService  # noqa: E402
 from process_support import CSV_PATH, ParentWorker, Records  # noqa: E402
 
@@ -29,18 +29,10 @@ def process_log():
     logger.removeHandler(handler)
 
 
-@pytest.fixture(scope="session")
-def tls(tmp_path_factory):
-    return tls_context(tmp_path_factory.mktemp("tls"))
-
-
 @pytest.fixture
 def worker(tls, monkeypatch):
     """A fake worker with the worksheet and process services; socket clients trust its certificate."""
-    from korvantacore.base_runtime import base_runtime_glbl
-
-    monkeypatch.setattr(type(base_runtime_glbl), "certificates_location", property(lambda self: tls[1]))
-    with FakeWorker(ssl_context=tls[0]) as w:
+    with trusted_worker(tls, monkeypatch, via="runtime") as w:
         w.service = ProcessService(w, WorksheetService(w))
         yield w
 

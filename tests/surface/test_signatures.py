@@ -210,7 +210,7 @@ def test_module_functions_are_listed_as_functions():
 
     text = pydoc.render_doc(th, renderer=pydoc.plaintext)
     functions = text.split("FUNCTIONS")[1]
-    assert "set_logging_level(log_level=None, modules_log_level='') -> 'None'" in functions
+    assert "set_logging_level(log_level: 'str | None' = None, modules_log_level: 'str' = '') -> 'None'" in functions
     assert "Change the logging levels of this process at run time." in functions
 
 

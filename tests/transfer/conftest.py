@@ -10,7 +10,7 @@ import pytest
 
 sys.path.insert(0, str(Path(__file__).parent))
 
-from fakes.worker import FakeWorker, self_signed  # noqa: E402
+from fakes.worker import FakeWorker, self_signed, tls  # noqa: E402,F401
 from transfer_support import BrokerRecorder, MiB, Storage, make_node  # noqa: E402
 
 
@@ -28,17 +28,6 @@ def broker(monkeypatch):
 
 
 # ------------------------------------------------------------------ worker, node, clients
-
-
-@pytest.fixture(scope="session")
-def tls(tmp_path_factory):
-    """(server SSL context, CA file) of a certificate for localhost and 127.0.0.1."""
-    import ssl
-
-    cert, key = self_signed(tmp_path_factory.mktemp("tls"))
-    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    ctx.load_cert_chain(cert, key)
-    return ctx, str(cert)
 
 
 @pytest.fixture

@@ -149,22 +149,13 @@ from fakes.console import console  # noqa: E402,F401
 EMAIL = "ann@example.com"
 
 
-@pytest.fixture(scope="session")
-def tls(tmp_path_factory):
-    from fakes.worker import tls_context
-
-    return tls_context(tmp_path_factory.mktemp("tls"))
+from fakes.worker import tls, trusted_worker  # noqa: E402,F401
 
 
 @pytest.fixture
 def worker(tls, monkeypatch):
     """The fake worker service, trusted by the socket clients of the test."""
-    import certifi
-
-    from fakes.worker import FakeWorker
-
-    monkeypatch.setattr(certifi, "where", lambda: tls[1])
-    with FakeWorker(ssl_context=tls[0]) as w:
+    with trusted_worker(tls, monkeypatch) as w:
         yield w
 
 

@@ -10,14 +10,10 @@ import _neighbours  # noqa: E402
 
 _neighbours.install()
 
-from fakes.worker import FakeWorker, tls_context  # noqa: E402
+from fakes.worker import FakeWorker, tls  # noqa: E402,F401
 from korvantacore.socket_caller import WebSocketClient  # noqa: E402
 from wire_support import Node, settings  # noqa: E402
 
-@pytest.fixture(scope="session")
-def tls(tmp_path_factory):
-    """(server SSL context, CA file) of a certificate for localhost, worker.test and 127.0.0.1."""
-    return tls_context(tmp_path_factory.mktemp("tls"))
 
 
 @pytest.fixture

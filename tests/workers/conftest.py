@@ -19,7 +19,7 @@ import pytest
 
 from fakes.console import console  # noqa: F401
 from fakes.console_api import ConsoleAPI
-from fakes.worker import FakeWorker, tls_context
+from fakes.worker import tls, trusted_worker  # noqa: F401
 
 sys.path.insert(0, str(Path(__file__).parent))
 from worker_support import EMAIL, PASSWORD, DistJobs, StandInProcess, Tunnels  # noqa: E402
@@ -101,18 +101,10 @@ def threads(monkeypatch):
         t.join(10)
 
 
-@pytest.fixture(scope="session")
-def tls(tmp_path_factory):
-    return tls_context(tmp_path_factory.mktemp("tls"))
-
-
 @pytest.fixture
 def worker_service(tls, monkeypatch, threads):
     """The fake worker service, trusted by every socket client made during the test."""
-    import certifi
-
-    monkeypatch.setattr(certifi, "where", lambda: tls[1])
-    with FakeWorker(ssl_context=tls[0]) as w:
+    with trusted_worker(tls, monkeypatch) as w:
         yield w
 
 

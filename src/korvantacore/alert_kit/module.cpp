@@ -213,6 +213,21 @@ void define_helper(nb::module_ &m) {
                  "Sends a notification (your own address when no recipient is given; with exc_info=True, a report "
                  "of the exception being handled) and returns the access token used, for the next call. Failures "
                  "are logged, and raised only with raise_on_error=True.");
+    c.types("send", {{"recipients", "list[str] | str | None"},
+                     {"title", "str | None"},
+                     {"body", "str | None"},
+                     {"preheader", "str | None"},
+                     {"level", "str | None"},
+                     {"category", "str | None"},
+                     {"urgency", "str | None"},
+                     {"send_plain_text", "bool | None"},
+                     {"ignore_template", "bool | None"},
+                     {"additional_params", "dict | None"},
+                     {"exc_info", "bool | None"},
+                     {"raise_on_error", "bool"},
+                     {"region", "Region | None"},
+                     {"token", "str | None"},
+                     {"return", "str | None"}});
     c.finish();
 }
 

@@ -21,10 +21,7 @@ inline nb::object session_state() { return streamlit().attr("session_state"); }
 
 // Whether `log` writes DEBUG lines: asked once per call, so that lines nobody
 // reads are never built.
-inline bool debug_on(nb::handle log) {
-    static nb::handle level = nb::int_(10).release();
-    return kit::truthy(log.attr(KIT_NAME("isEnabledFor"))(level));
-}
+using kit::debug_on;
 
 // Whether `key` is in Streamlit's session state of this browser session.
 inline bool in_state(nb::handle key) {

@@ -138,6 +138,31 @@ void define_context(nb::module_ &m) {
     c.def_prop_ro("user_provided_url", &user_provided_url);
     c.def_prop_ro("user_provided_token", &user_provided_token);
     c.def_prop_ro("api_token", &api_token);
+    c.fields({{"is_k8s", "bool"},
+              {"k8s_host_list", "list[str]"},
+              {"refresh_token", "str | None"},
+              {"is_stateless", "bool"}});
+    c.types("_is_k8s", {{"return", "bool"}});
+    c.types("_is_stateless", {{"return", "bool"}});
+    c.types("_update_k8s_hosts_list", {{"return", "None"}});
+    c.types("_update_refresh_token", {{"return", "None"}});
+    for (const char *name : {"url_prefix", "primary_network_protocol", "internal_k8s_url", "user_email", "username",
+                             "k8s_namespace", "apphost_app_prefix", "apphost_app_name", "apphost_app_version",
+                             "jwt_public_key", "jwt_issuer", "worker_name", "container_image",
+                             "certificates_location"})
+        c.types(name, {{"return", "str"}});
+    for (const char *name : {"is_local_k8s", "is_ec2_ami", "distributed_worker", "auto_distributed_worker",
+                             "is_worker", "running_on_modelhost", "running_on_apphost"})
+        c.types(name, {{"return", "bool"}});
+    for (const char *name : {"default_k8s_host_url", "k8s_worker_node_instance_id", "job_id", "user_provided_url",
+                             "user_provided_token", "api_token"})
+        c.types(name, {{"return", "str | None"}});
+    for (const char *name : {"user_id", "apphost_app_id", "job_rank"})
+        c.types(name, {{"return", "int | None"}});
+    c.types("gpu_count", {{"return", "int"}});
+    c.types("distributed_conf_dict", {{"return", "dict[str, Any] | None"}});
+    c.types("creation_time", {{"return", "datetime.datetime | None"}});
+    c.types("git_configs", {{"return", "list | None"}});
     c.doc("url_prefix", "Path prefix of this process's web services. Returns a string.");
     c.doc("is_local_k8s", "Whether the region is the local test cluster. Returns a bool.");
     c.doc("is_ec2_ami", "Whether the machine is an EC2 machine image (marker file present). Returns a bool.");

@@ -174,6 +174,29 @@ void define_core_conf(nb::module_ &m) {
     c.doc("get_proxy_conf_for_ssh", "Returns the SSH proxy option text, or None without a proxy.");
     c.doc("current_username", "The login name of the user running the process, or \"korvanta_ai\" when it cannot be determined.");
     c.doc("cloud__google_maps_api_key", "The Google Maps API key; the empty text when there is none. Assigning text or None saves it.");
+    c.types("get_default_config_dir", {{"return", "str"}});
+    c.types("get_conf_file_name", {{"return", "str"}});
+    for (const char *name : {"log_path", "current_username", "cloud__google_maps_api_key", "k8s__default_region_key"})
+        c.types(name, {{"return", "str"}});
+    for (const char *name : {"cloud__upload_chunk_mb", "cloud__download_chunk_mb", "cloud__default_cpu_node_disk_size",
+                             "cloud__default_gpu_node_disk_size"})
+        c.types(name, {{"return", "int"}});
+    c.types("cloud_config_list", {{"return", "list[dict]"}});
+    c.types("get_k8s_config_list", {{"return", "list[K8sConfig]"}});
+    c.types("save_k8s_config_list", {{"k8s_config_list", "list[K8sConfig]"}, {"return", "None"}});
+    c.types("_get_unique_k8s_config_list", {{"k8s_config_list", "list[K8sConfig]"}, {"return", "list[K8sConfig]"}});
+    c.types("saved_conn_confs", {{"return", "DefinedConnectionConfigurations"}});
+    c.types("proxy_enabled", {{"return", "bool"}});
+    for (const char *name : {"network__proxy_host", "network__proxy_port", "network__proxy_user", "network__proxy_pwd",
+                             "network__proxy_custom_ssh", "network__aws_custom_vpc"})
+        c.types(name, {{"return", "str | None"}});
+    c.types("network__bypass_ssl_verification", {{"return", "bool"}});
+    c.types("network__trust_local_certificates", {{"return", "bool"}});
+    c.types("_get_proxy_setup", {{"return", "tuple[str | None, str | None, str | None]"}});
+    c.types("get_proxy_conf_tuple", {{"return", "tuple[str | None, str | None]"}});
+    c.types("get_requests_proxy_settings", {{"return", "tuple[dict | None, bool]"}});
+    c.types("get_proxy_conf_for_ssh", {{"return", "str | None"}});
+    c.types("apply_proxy_settings", {{"force_overwrite", "bool"}, {"return", "None"}});
     c.finish();
 }
 

@@ -278,6 +278,16 @@ void define_conf_base(nb::module_ &m) {
     c.doc("create_config_dir", "Creates the user's settings folder when it is absent; returns None.");
     c.doc("get_config_file_path",
           "Returns the path of the user's settings file: get_config_dir() joined with get_conf_file_name().");
+    for (const char *name : {"get_default_config_dir", "get_conf_file_name", "get_default_config_file_path",
+                             "get_config_dir", "get_config_file_path"})
+        c.types(name, {{"return", "str"}});
+    for (const char *name : {"create_base_settings", "create_config_dir", "_save"}) c.types(name, {{"return", "None"}});
+    c.types("_convert_key_value", {{"key_type", "type"}});
+    c.types("_get", {{"section", "str"}, {"key", "str"}, {"key_type", "type"}, {"return", "str | int | float | bool"}});
+    c.types("_get_list", {{"section_dict", "dict"}, {"key_format", "str"}, {"return", "list[str]"}});
+    c.types("_get_section_list", {{"section_prefix", "str"}, {"type_dict", "dict | None"}, {"return", "list[dict]"}});
+    c.types("_save_section_list", {{"section_prefix", "str"}, {"value", "list[dict]"}, {"return", "None"}});
+    c.types("_save_value", {{"section", "str"}, {"key", "str"}, {"return", "None"}});
     c.finish();
 }
 

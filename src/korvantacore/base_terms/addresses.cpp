@@ -64,11 +64,14 @@ void define_addresses(nb::module_ &m) {
     base.doc("The address of a resource in a cloud provider.");
     base.def("__init__", &address_init, "self"_a, "cloud"_a.none(), "bucket"_a.none(), "key"_a.none());
     base.def("__str__", &address_str, "self"_a);
+    base.types("__init__", {{"cloud", "str"}, {"bucket", "str"}, {"key", "str"}});
+    base.types("__str__", {{"return", "str"}});
     nb::object base_cls = base.finish();
 
     kit::ClassBuilder aws(m, "AWSResourceAddress", {base_cls});
     aws.doc("The address of an AWS resource.");
     aws.def("__init__", &aws_address_init, "self"_a, "bucket"_a.none(), "key"_a.none());
+    aws.types("__init__", {{"bucket", "str"}, {"key", "str"}});
     aws.finish();
 }
 

@@ -109,6 +109,11 @@ void define_connections(nb::module_ &m) {
     c.doc("is_relational", "Whether this connection kind is a relational database.");
     c.doc("is_extension", "Whether this connection kind is provided by an extension.");
     c.doc("extension_name", "The connection kind's name in lower case, as an extension names it.");
+    c.types("from_value", {{"value", "str | enum.Enum"}, {"return", "KVTConn"}});
+    c.types("__str__", {{"return", "str"}});
+    c.types("is_relational", {{"return", "bool"}});
+    c.types("is_extension", {{"return", "bool"}});
+    c.types("extension_name", {{"return", "str"}});
     g_conn_cls = c.finish().inc_ref().ptr();
 }
 
@@ -125,6 +130,8 @@ void define_connection_names(nb::module_ &m) {
         "cls"_a, "conn_type"_a.none());
     c.def_class("get_name_with_str", &get_name_with_str, "cls"_a, "conn_type_str"_a.none());
     c.doc("get_name", "Returns the display name of the connection kind `conn_type`. Raises ValueError for an unknown kind.");
+    c.types("get_name", {{"conn_type", "KVTConn"}, {"return", "str"}});
+    c.types("get_name_with_str", {{"conn_type_str", "str"}, {"return", "str"}});
     c.doc("get_name_with_str",
           "Returns the display name of the connection kind named by the text `conn_type_str`, ignoring case.\n"
           "Raises TypeError for a non-text argument and ValueError for an unknown kind.");
@@ -153,6 +160,7 @@ void define_connection_icons(nb::module_ &m) {
         "get_icon_path",
         [](nb::handle cls, nb::handle conn_type) { return lookup(cls, KIT_NAME("icon_path"), conn_type); }, "cls"_a,
         "conn_type"_a.none());
+    c.types("get_icon_path", {{"conn_type", "KVTConn"}, {"return", "str"}});
     c.doc("get_icon_path",
           "Returns the icon resource path of the connection kind `conn_type`. Raises ValueError for an unknown kind.");
     c.finish();

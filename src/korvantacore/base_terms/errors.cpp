@@ -68,6 +68,10 @@ void define_err(nb::module_ &m) {
           "Writes \"Error: \" and `m` to standard error, with the current traceback when `e` is given.\n"
           "Returns None.");
     c.doc("print_warning", "Writes `m` to standard error. Returns None.");
+    c.types("get_err_traceback", {{"return", "str"}});
+    c.types("get_ex_details", {{"return", "str"}});
+    c.types("print_err", {{"return", "None"}});
+    c.types("print_warning", {{"return", "None"}});
     c.finish();
 }
 

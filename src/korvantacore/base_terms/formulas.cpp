@@ -63,6 +63,15 @@ void define_function(nb::module_ &m) {
     kit::ClassBuilder c(m, "KVTFunction");
     c.doc("One function of the formula language, named from a row of the catalogue `WrangleC2.arr_fn`.");
     c.def("__init__", &function_init, "self"_a, "function_def"_a.none());
+    c.types("__init__", {{"function_def", "list"}});
+    c.fields({{"category", "str"},
+              {"name", "str"},
+              {"description", "str"},
+              {"example", "str"},
+              {"help_url", "str"},
+              {"keywords", "str"},
+              {"arr_param", "list[list[str]]"},
+              {"return_type", "str"}});
     c.finish();
 }
 

@@ -78,6 +78,9 @@ void define_model_type(nb::module_ &m) {
     // class statement would.
     c.def("__eq__", &model_type_eq, "self"_a, "other"_a.none());
     c.def_class("get_from_str", &get_from_str, "cls"_a, "str_val"_a.none());
+    c.types("__str__", {{"return", "str"}});
+    c.types("__eq__", {{"return", "bool"}});
+    c.types("get_from_str", {{"str_val", "str"}, {"return", "ModelType"}});
     c.doc("get_from_str",
           "Returns the model type named in the text `str_val` (for instance \"regression\" or \"time series\"),\n"
           "ignoring case. Raises NotImplementedError for an unknown model type.");
@@ -89,6 +92,8 @@ void define_model_algorithm(nb::module_ &m) {
     c.doc("The model algorithms offered per model type.");
     c.def("__init__", &algorithm_init, "self"_a, "short_name"_a.none(), "long_name"_a.none());
     c.def_static("find", &find, "short_name"_a.none(), "model_type"_a.none());
+    c.types("__init__", {{"short_name", "str"}, {"long_name", "str"}});
+    c.types("find", {{"short_name", "str"}, {"model_type", "ModelType"}, {"return", "ModelAlgorithm | None"}});
     c.doc("find",
           "Returns the ModelAlgorithm whose short code equals `short_name` (ignoring case) among the\n"
           "algorithms of `model_type`, or None. Raises TypeError for an unknown model type.");

@@ -126,6 +126,9 @@ void define_deserializer(nb::module_ &m) {
     c.def_static("deserialize", &deserialize, "new_instance"_a.none(), "serialized_dict"_a.none(),
                  "property_name"_a.none(), "child_class"_a.none() = nb::none(), "is_list"_a.none() = false,
                  "enum_class"_a.none() = nb::none(), "is_date"_a.none() = false, "args"_a, "kwargs"_a);
+    c.types("report_error", {{"msg", "str"}, {"return", "None"}});
+    c.types("report_warning", {{"msg", "str"}, {"return", "None"}});
+    c.types("deserialize", {{"serialized_dict", "dict | None"}, {"property_name", "str"}, {"return", "None"}});
     c.doc("report_error", "Logs `msg` as an error (with the current traceback when exc_info is true). Returns None.");
     c.doc("report_warning", "Logs `msg` as a warning (with the current traceback when exc_info is true). Returns None.");
     c.doc("deserialize",

@@ -75,6 +75,7 @@ void define_core_type(nb::module_ &m) {
     kit::ClassBuilder c(m, "KVTCoreType");
     c.doc("The package's column type names, mapped from Python type names.");
     c.def_static("python_to_kvt_type", &python_to_kvt_type, "python_type"_a.none());
+    c.types("python_to_kvt_type", {{"python_type", "str"}, {"return", "str"}});
     c.doc("python_to_kvt_type",
           "Returns the column type name for a Python type name (\"int\" gives \"Integer\", \"str\" gives\n"
           "\"Text\", ...), or \"Any\" for an unknown name. Raises TypeError when python_type is not text.");
@@ -93,7 +94,11 @@ void define_engines(nb::module_ &m) {
     c.doc("get_eng",
           "Returns the engine of the data frame `df` (pandas, Dask, RAPIDS, RAPIDS with Dask or Spark).\n"
           "Raises AttributeError for an object that is not a known data frame.");
+    c.types("from_value", {{"value", "str | enum.Enum"}, {"return", "KVTEng"}});
+    c.types("full_class_name", {{"return", "str"}});
+    c.types("get_eng", {{"return", "KVTEng"}});
     c.def("__str__", &upper_text, "self"_a);
+    c.types("__str__", {{"return", "str"}});
     g_engine_cls = c.finish().inc_ref().ptr();
 }
 
@@ -102,6 +107,7 @@ void define_file_type(nb::module_ &m) {
     c.doc("The kinds of data file the package reads.");
     for (const char *name : {"CSV", "PART", "PARQUET"}) c.attr(name, nb::str(name));
     c.def_static("from_path", &from_path, "path"_a.none());
+    c.types("from_path", {{"path", "str"}, {"return", "KVTFileType | None"}});
     c.doc("from_path",
           "Returns the file type given by the ending of `path` (.csv, .part, .parquet, any case), or None.\n"
           "Raises TypeError when path is not text.");

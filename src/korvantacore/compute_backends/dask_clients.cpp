@@ -66,6 +66,9 @@ void define_dask_class(nb::module_ &m, const char *name, const char *doc, Sessio
                  "dictionaries' types are not used.");
     c.def_static("update_dist_engine_job_description", &no_job_description, "desc"_a.none(),
                  "Dask keeps no job description: checks `desc` and returns.");
+    c.types("get_or_create_session", {{"conn_conf", "ConnConf | None"}, {"extra_conf_dict", "dict | None"},
+                                      {"user_conf_dict", "dict | None"}, {"executing_in_user_session", "bool"}});
+    c.types("update_dist_engine_job_description", {{"desc", "str"}, {"return", "None"}});
     c.finish();
 }
 

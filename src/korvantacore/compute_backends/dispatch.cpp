@@ -92,6 +92,12 @@ void define_engine_helper(nb::module_ &m) {
                  "The Spark session or Dask client of the engine configuration; None for the in-process engines.");
     c.def_static("update_dist_engine_job_description", &update_dist_engine_job_description, "desc"_a.none(),
                  "Passes a job description to the distributed engine in use; failures are logged.");
+    c.types("is_distributed_engine", {{"return", "bool"}});
+    c.types("get_distributed_eng_type", {{"return", "KVTEng"}});
+    c.types("get_or_create_session", {{"eng_conf", "EngConf | None"}, {"conn_conf", "ConnConf | None"},
+                                      {"extra_conf_dict", "dict | None"}, {"user_conf_dict", "dict | None"},
+                                      {"executing_in_user_session", "bool"}});
+    c.types("update_dist_engine_job_description", {{"desc", "str"}, {"return", "None"}});
     c.finish();
 }
 

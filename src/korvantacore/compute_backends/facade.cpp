@@ -80,6 +80,8 @@ void define_engines(nb::module_ &m) {
                  "JSON file or a configuration) and extra Spark settings. Further arguments are ignored.");
     c.def_static("delete_spark_session", &delete_spark_session, "args"_a, "kwargs"_a,
                  "Stops and forgets the worker's Spark session. Arguments are ignored.");
+    c.types("get_spark_session", {{"conn_conf", "dict | str | ConnConf | None"}, {"extra_spark_conf", "dict | None"}});
+    c.types("delete_spark_session", {{"return", "None"}});
     c.finish();
 }
 

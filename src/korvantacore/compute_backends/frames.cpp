@@ -76,6 +76,8 @@ void define_frame_util(nb::module_ &m) {
                     "The column name to dtype name mapping of a data frame, in column order.");
     util.def_static("split_dates", &split_dates, "dtype_dict"_a.none(),
                     "Splits a column type dictionary into (non-date entries, date column names or None).");
+    util.types("get_df_dtype_dict", {{"df", "pd.DataFrame"}, {"return", "dict"}});
+    util.types("split_dates", {{"dtype_dict", "dict"}, {"return", "tuple[dict, list | None]"}});
     util.finish();
 }
 

@@ -290,6 +290,15 @@ void define_spark_helper(nb::module_ &m) {
     c.def_static("generate_secret", &generate_secret, "length"_a.none() = 32,
                  "Random lowercase hexadecimal text of 2 x length digits from the system's secure source.");
     add_spark_upkeep(c);
+    c.types("get_or_create_session", {{"conn_conf", "ConnConf | None"}, {"extra_conf_dict", "dict | None"},
+                                      {"user_conf_dict", "dict | None"}, {"executing_in_user_session", "bool"}});
+    c.types("is_spark_active_on_worker", {{"return", "bool"}});
+    c.types("_calculate_spark_memory_request", {{"target_total_mb", "int"}, {"return", "int"}});
+    c.types("generate_secret", {{"length", "int"}, {"return", "str"}});
+    c.types("get_hadoop_conf_dict", {{"return", "dict | None"}});
+    c.types("update_hadoop_conf", {{"conf_dict", "dict"}});
+    c.types("update_dist_engine_job_description", {{"desc", "str"}, {"return", "None"}});
+    c.types("delete_session", {{"return", "None"}});
     c.finish();
 }
 

@@ -147,6 +147,19 @@ void define_definitions(nb::module_ &m) {
     c.def_prop_ro("target_text", &target_text);
     c.doc("source_text", "Where the transfer reads from, as text: \"Local\", \"Cloud\" or the worker address,\nfollowed by \" : \" and the source path prefix to cut.");
     c.doc("target_text", "Where the transfer writes to, as text: \"Local\", \"Cloud\" or the worker address,\nfollowed by \" : \" and the target folder.");
+    // The constructor's arguments are stored as the fields of the same names.
+    std::initializer_list<std::pair<const char *, const char *>> arguments = {
+        {"source_conn_conf", "ConnConf"},   {"source_node", "CloudNode | None"},
+        {"target_conn_conf", "ConnConf"},   {"target_node", "CloudNode | None"},
+        {"source_path_list", "list[str]"},  {"target_dir_path", "str"},
+        {"source_path_to_cut", "str | None"}, {"skip_unmodified_files", "bool"},
+        {"max_files_count", "int"}};
+    c.fields(arguments);
+    c.fields({{"file_transfer_type", "FileTransferType"}});
+    c.types("__init__", arguments);
+    c.types("__init__", {{"return", "None"}});
+    c.types("source_text", {{"return", "str"}});
+    c.types("target_text", {{"return", "str"}});
     g_definition_cls = c.finish().inc_ref().ptr();
 }
 

@@ -277,6 +277,17 @@ void define_manager(nb::module_ &m) {
     c.def("_create_socket_caller", &create_socket_caller, "self"_a, "node"_a.none());
     c.doc("get_ready", "Chooses the handler for the transfer's direction, starts the worker processes it\nneeds and loads the file status of source and target. Returns the operation\nresult; on success the transfer is ready.");
     c.doc("transfer", "Runs the transfer, getting it ready first when needed. Returns the operation\nresult; a failure is logged and gives an error result, not an exception.");
+    c.fields({{"file_transfer_def", "FileTransferDef"},
+              {"on_file_package_transferred", "Callable[[str, int], None] | None"},
+              {"status", "FileTransferStatus"},
+              {"handler", "FileTransferHandler | None"}});
+    c.types("__init__", {{"file_transfer_def", "FileTransferDef"},
+                         {"on_file_package_transferred", "Callable[[str, int], None] | None"},
+                         {"return", "None"}});
+    c.types("get_ready", {{"return", "OPResult"}});
+    c.types("transfer", {{"return", "OPResult"}});
+    c.types("_get_handler", {{"return", "FileTransferHandler"}});
+    c.types("_create_socket_caller", {{"node", "CloudNode"}, {"return", "WebSocketClient"}});
     c.finish();
 
     kit::ClassBuilder f(m, "FileTransferManagerFactory");
@@ -295,6 +306,10 @@ void define_manager(nb::module_ &m) {
         "file_path"_a.none(), "target_dir_path"_a.none(), "node"_a.none());
     f.doc("create_download_from_worker_file_transfer_manager", "A manager that downloads the file `file_path` of worker `node` into the local\nfolder `target_dir_path`.");
     f.doc("create_upload_to_worker_file_transfer_manager", "A manager that uploads the local file `file_path` into the folder\n`target_dir_path` of worker `node`.");
+    for (const char *name :
+         {"create_download_from_worker_file_transfer_manager", "create_upload_to_worker_file_transfer_manager"})
+        f.types(name, {{"file_path", "str"}, {"target_dir_path", "str"}, {"node", "CloudNode"},
+                       {"return", "FileTransferManager"}});
     f.finish();
 }
 

@@ -20,7 +20,6 @@ LoaderSlot g_loaders[] = {{"FileStatusLoader", nullptr},
 PyObject *g_handler_base = nullptr;
 PyObject *g_upload_base = nullptr;
 
-nb::object noop(nb::args) { return nb::none(); }
 
 }  // namespace
 
@@ -169,8 +168,11 @@ nb::object run_listing(nb::handle self, nb::handle loader, nb::handle paths, nb:
 
 // ---------------------------------------------------------------- class building
 
-void def_abstract(kit::ClassBuilder &c, const char *name) {
-    c.def_function(name, &noop);
+void def_abstract(kit::ClassBuilder &c, const char *name, const char *param) {
+    if (param)
+        c.def_function(name, [](nb::handle, nb::handle) { return nb::none(); }, "self"_a, nb::arg(param).none());
+    else
+        c.def_function(name, [](nb::handle) { return nb::none(); }, "self"_a);
     nb::object fn = nb::steal(PyObject_GetItem(c.namespace_().ptr(), nb::str(name).ptr()));
     if (!fn.is_valid()) throw nb::python_error();
     kit::import_attr("abc", "abstractmethod")(fn);
@@ -193,6 +195,23 @@ void handler_init(nb::handle self, const Shared &a) {
     nb::setattr(self, KIT_NAME("target_path_list"),
                 nb::getattr(self, KIT_NAME("convert_source_paths_to_target_paths"))());
     nb::setattr(self, KIT_NAME("max_files_count"), a.max_files_count);
+}
+
+void describe_handler_init(kit::ClassBuilder &c) {
+    c.types("__init__", {{"source_path_list", "list[str]"},
+                         {"target_dir_path", "str"},
+                         {"on_file_package_transferred", "Callable[[str, int], Any] | None"},
+                         {"source_path_to_cut", "str | None"},
+                         {"skip_unmodified_files", "bool"},
+                         {"max_files_count", "int"},
+                         {"return", "None"}});
+}
+
+void describe_strategy(kit::ClassBuilder &c) {
+    c.types("convert_source_paths_to_target_paths", {{"return", "list[str]"}});
+    c.types("load_source_file_status", {{"return", "OPResult"}});
+    c.types("load_target_file_status", {{"return", "OPResult"}});
+    c.types("transfer", {{"return", "None"}});
 }
 
 nb::handle loader_cls(const char *name) {

@@ -73,7 +73,7 @@ nb::list paths_by_rule(nb::handle self, nb::handle rule, RuleOrder order, bool c
 // ---------------------------------------------------------------- class building (common.cpp)
 
 // An abstract method whose body does nothing and returns None.
-void def_abstract(kit::ClassBuilder &c, const char *name);
+void def_abstract(kit::ClassBuilder &c, const char *name, const char *param = nullptr);
 
 // The shared constructor arguments after a strategy's own ones.
 template <typename F, typename... Own>
@@ -89,6 +89,11 @@ struct Shared {
 };
 // FileTransferHandler.__init__ on `self`.
 void handler_init(nb::handle self, const Shared &a);
+
+// Declared types of a strategy's constructor arguments that the base
+// constructor takes, and of the four operations every strategy overrides.
+void describe_handler_init(kit::ClassBuilder &c);
+void describe_strategy(kit::ClassBuilder &c);
 
 nb::handle loader_cls(const char *name);  // one of the four loader classes
 void set_loader_cls(const char *name, nb::handle cls);

@@ -61,6 +61,21 @@ void define_handler_base(nb::module_ &m) {
     c.doc("load_source_file_status", "Loads the file status of the files to transfer at the source and keeps it on the\nhandler. Returns the operation result.");
     c.doc("load_target_file_status", "Loads the file status of the files already at the target and keeps it on the\nhandler. Returns the operation result.");
     c.doc("transfer", "Transfers the files, skipping unmodified ones when asked.");
+    c.fields({{"source_path_list", "list[str]"},
+              {"target_dir_path", "str"},
+              {"on_file_package_transferred", "Callable[[str, int], Any] | None"},
+              {"source_path_to_cut", "str | None"},
+              {"skip_unmodified_files", "bool"},
+              {"source_file_status_list", "list[FileStatus] | None"},
+              {"target_file_status_list", "list[FileStatus] | None"},
+              {"target_path_list", "list[str]"},
+              {"max_files_count", "int"}});
+    describe_handler_init(c);
+    describe_strategy(c);
+    c.types("_send_file_transfer_info", {{"file_path", "str"}, {"transferred_length", "int"}});
+    c.types("_generate_path_for_local",
+            {{"node_path", "str"}, {"client_path", "str"}, {"node_path_to_cut", "str | None"}, {"return", "str"}});
+    c.types("_create_s3_client", {{"conn_conf", "S3ConnConf"}});
     set_handler_base_cls(c.finish());
 }
 

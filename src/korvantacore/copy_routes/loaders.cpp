@@ -94,8 +94,9 @@ void define_loaders(nb::module_ &m) {
     kit::ClassBuilder base(m, "FileStatusLoader", {kit::import_attr("abc", "ABC")});
     base.doc("The base of the file-status loaders: sizes and times of the files to transfer.");
     base.def("__init__", &loader_init, "self"_a);
-    def_abstract(base, "load");
+    def_abstract(base, "load", "path_list");
     base.doc("load", "Loads the file status of the paths in `path_list`. Returns (operation result, list of file status records).");
+    base.types("load", {{"path_list", "list[str]"}});
     nb::object base_cls = base.finish();
     set_loader_cls("FileStatusLoader", base_cls);
 
@@ -103,6 +104,7 @@ void define_loaders(nb::module_ &m) {
     local.def("load", &load_local, "self"_a, "path_list"_a.none());
     local.doc("Loads the file status of paths on the local disk.");
     local.doc("load", "Loads the file status of the local paths in `path_list`. Returns (operation result, list of file status records).");
+    local.types("load", {{"path_list", "list[str]"}, {"return", "tuple[OPResult, list[FileStatus]]"}});
     set_loader_cls("LocalFileStatusLoader", local.finish());
 
     kit::ClassBuilder worker(m, "WorkerFileStatusLoader", {base_cls});
@@ -110,6 +112,9 @@ void define_loaders(nb::module_ &m) {
     worker.def("load", &load_worker, "self"_a, "path_list"_a.none());
     worker.doc("Loads the file status of paths on a worker, through its socket client.");
     worker.doc("load", "Asks the worker for the file status of the paths in `path_list`. Returns (operation result, list of file status records).");
+    worker.fields({{"socket_caller", "WebSocketClient"}});
+    worker.types("__init__", {{"socket_caller", "WebSocketClient"}, {"return", "None"}});
+    worker.types("load", {{"path_list", "list[str]"}, {"return", "tuple[OPResult, list[FileStatus]]"}});
     set_loader_cls("WorkerFileStatusLoader", worker.finish());
 
     kit::ClassBuilder cloud(m, "CloudFileStatusLoader", {base_cls});
@@ -119,6 +124,11 @@ void define_loaders(nb::module_ &m) {
     cloud.def_static("_convert_to_file_status", &to_file_status, "meta"_a.none());
     cloud.doc("Loads the file status of objects in object storage.");
     cloud.doc("load", "Loads the file status of the object paths in `path_list`. Returns (operation result, list of file status records).");
+    cloud.fields({{"socket_caller", "WebSocketClient"}, {"conn_conf", "ConnConf"}});
+    cloud.types("__init__", {{"socket_caller", "WebSocketClient"}, {"conn_conf", "ConnConf"}, {"return", "None"}});
+    cloud.types("load", {{"path_list", "list[str]"}, {"return", "tuple[OPResult, list[FileStatus]]"}});
+    cloud.types("_convert_recursive", {{"meta_list", "list[ObjectStorageMeta]"}, {"return", "list[FileStatus]"}});
+    cloud.types("_convert_to_file_status", {{"meta", "ObjectStorageMeta"}, {"return", "FileStatus"}});
     set_loader_cls("CloudFileStatusLoader", cloud.finish());
 }
 

@@ -77,6 +77,9 @@ void define_local_copy(nb::module_ &m) {
     c.doc("load_source_file_status", "Loads the file status of the files to transfer at the source and keeps it on the\nhandler. Returns the operation result.");
     c.doc("load_target_file_status", "Loads the file status of the files already at the target and keeps it on the\nhandler. Returns the operation result.");
     c.doc("transfer", "Copies the files, skipping unmodified ones when asked.");
+    describe_strategy(c);
+    c.types("_generate_path_for_target",
+            {{"source_path", "str"}, {"target_dir_path", "str"}, {"source_path_to_cut", "str | None"}, {"return", "str"}});
     c.finish();
 }
 

@@ -187,6 +187,17 @@ void define_object_storage(nb::module_ &m) {
     c2c.doc("load_source_file_status", "Loads the file status of the files to transfer at the source and keeps it on the\nhandler. Returns the operation result.");
     c2c.doc("load_target_file_status", "Loads the file status of the files already at the target and keeps it on the\nhandler. Returns the operation result.");
     c2c.doc("transfer", "Copies the objects within object storage.");
+    describe_handler_init(c2c);
+    describe_strategy(c2c);
+    c2c.types("__init__",
+              {{"socket_caller", "WebSocketClient"}, {"source_conn_conf", "S3ConnConf"}, {"target_conn_conf", "S3ConnConf"}});
+    c2c.types("_generate_path_for_target",
+              {{"target_dir_path", "str"}, {"source_path", "str"}, {"source_path_to_cut", "str | None"}, {"return", "str"}});
+    c2c.fields({{"socket_caller", "WebSocketClient"},
+                {"source_conn_conf", "S3ConnConf"},
+                {"target_conn_conf", "S3ConnConf"},
+                {"current_source_key", "str | None"}});
+    c2c.types("_on_cloud_transfer", {{"transferred_length", "int"}, {"return", "None"}});
     c2c.finish();
 
     kit::ClassBuilder c2l(m, "CloudToLocalFileTransferHandler", {base});
@@ -207,6 +218,16 @@ void define_object_storage(nb::module_ &m) {
     c2l.doc("load_source_file_status", "Loads the file status of the files to transfer at the source and keeps it on the\nhandler. Returns the operation result.");
     c2l.doc("load_target_file_status", "Loads the file status of the files already at the target and keeps it on the\nhandler. Returns the operation result.");
     c2l.doc("transfer", "Downloads the objects to the local disk, skipping unmodified ones when asked.");
+    describe_handler_init(c2l);
+    describe_strategy(c2l);
+    c2l.types("__init__", {{"socket_caller", "WebSocketClient"},
+                           {"source_conn_conf", "S3ConnConf"},
+                           {"target_conn_conf", "LocalFileConnConf"}});
+    c2l.fields({{"socket_caller", "WebSocketClient"},
+                {"source_conn_conf", "S3ConnConf"},
+                {"target_conn_conf", "LocalFileConnConf"},
+                {"current_source_key", "str | None"}});
+    c2l.types("_on_cloud_transfer", {{"transferred_length", "int"}, {"return", "None"}});
     c2l.finish();
 }
 

@@ -207,6 +207,12 @@ void define_worker_side(nb::module_ &m) {
     down.doc("load_source_file_status", "Loads the file status of the files to transfer at the source and keeps it on the\nhandler. Returns the operation result.");
     down.doc("load_target_file_status", "Loads the file status of the files already at the target and keeps it on the\nhandler. Returns the operation result.");
     down.doc("transfer", "Downloads the files from the worker, skipping unmodified ones when asked.");
+    describe_handler_init(down);
+    describe_strategy(down);
+    down.fields({{"socket_caller", "WebSocketClient"}});
+    down.types("__init__", {{"socket_caller", "WebSocketClient"}});
+    down.types("_api_download_files_request_handler",
+               {{"file_data", "bytes"}, {"_", "OPResult | None"}, {"footer_dict", "dict[str, Any] | None"}, {"return", "None"}});
     down.finish();
 
     kit::ClassBuilder cloud(m, "NodeToCloudFileTransferHandler", {base});
@@ -220,6 +226,10 @@ void define_worker_side(nb::module_ &m) {
     cloud.doc("load_source_file_status", "Loads the file status of the files to transfer at the source and keeps it on the\nhandler. Returns the operation result.");
     cloud.doc("load_target_file_status", "Loads the file status of the files already at the target and keeps it on the\nhandler. Returns the operation result.");
     cloud.doc("transfer", "Copies the files from the worker to object storage.");
+    describe_handler_init(cloud);
+    describe_strategy(cloud);
+    cloud.fields({{"socket_caller", "WebSocketClient"}, {"target_conn_conf", "ConnConf"}});
+    cloud.types("__init__", {{"socket_caller", "WebSocketClient"}, {"target_conn_conf", "ConnConf"}});
     cloud.finish();
 
     kit::ClassBuilder same(m, "WorkerToSameWorkerFileTransferHandler", {base});
@@ -233,6 +243,10 @@ void define_worker_side(nb::module_ &m) {
     same.doc("load_source_file_status", "Loads the file status of the files to transfer at the source and keeps it on the\nhandler. Returns the operation result.");
     same.doc("load_target_file_status", "Loads the file status of the files already at the target and keeps it on the\nhandler. Returns the operation result.");
     same.doc("transfer", "Copies the files on the worker.");
+    describe_handler_init(same);
+    describe_strategy(same);
+    same.fields({{"socket_caller", "WebSocketClient"}, {"source_conn_conf", "WorkerFileConnConf"}});
+    same.types("__init__", {{"socket_caller", "WebSocketClient"}, {"source_conn_conf", "WorkerFileConnConf"}});
     same.finish();
 }
 

@@ -69,17 +69,6 @@ nb::object get_airflow_params() { return DB_GLOBAL("AirflowHelper").attr("get_ai
 
 void run_airflow_task(nb::kwargs kwargs) { DB_GLOBAL("AirflowHelper").attr("run_airflow_task")(**nb::dict(kwargs)); }
 
-// Gives a described operation the signature and parameter annotations that a
-// Python definition would show (help(), inspect.signature).
-void sign(kit::ClassBuilder &c, const char *name, std::initializer_list<std::pair<const char *, const char *>> types) {
-    nb::object fn = nb::steal(PyObject_GetItem(c.namespace_().ptr(), nb::str(name).ptr()));
-    if (!fn.is_valid()) throw nb::python_error();
-    fn = nb::getattr(fn, "__func__");
-    nb::dict annotations = nb::borrow<nb::dict>(nb::getattr(fn, "__annotations__"));
-    for (auto &[param, type] : types) annotations[param] = nb::str(type);
-    nb::setattr(fn, "__signature__", kit::signature_of(nb::getattr(fn, "__wrapped__"), annotations));
-}
-
 }  // namespace
 
 void define_facade(nb::module_ &m) {
@@ -190,12 +179,10 @@ void define_facade(nb::module_ &m) {
            });
     constexpr const char *config = "WorkerConfig | None";
     constexpr const char *configs = "list[tuple[str, WorkerConfig]] | None";
-    sign(c, "deploy",
+    c.types("deploy",
          {{"service_key", "str"}, {"dag_key", "str"}, {"files_path", "str | None"}, {"max_files_to_upload", "int"}});
-    sign(c, "get_airflow_params", {});
-    sign(c, "run_airflow_task", {});
-    sign(c, "get_dag_info", {{"dag_file_path", "str"}});
-    sign(c, "generate_files",
+    c.types("get_dag_info", {{"dag_file_path", "str"}});
+    c.types("generate_files",
          {{"dag_key", "str"},
           {"dag_flow", "str"},
           {"files_path", "str | None"},
@@ -208,7 +195,7 @@ void define_facade(nb::module_ &m) {
           {"retries", "int"},
           {"dag_template", "str"},
           {"task_template", "str"}});
-    sign(c, "test_tasks",
+    c.types("test_tasks",
          {{"dag_flow", "str | None"},
           {"task_list", "list[str] | None"},
           {"files_path", "str | None"},
@@ -216,7 +203,7 @@ void define_facade(nb::module_ &m) {
           {"custom_worker_configs", configs},
           {"terminate_on_success", "bool"},
           {"terminate_on_failed", "bool"}});
-    sign(c, "_generate_worker_conf",
+    c.types("_generate_worker_conf",
          {{"files_path", "str | None"},
           {"default_worker_config", config},
           {"custom_worker_configs", configs},

@@ -55,6 +55,8 @@ void define_converter(nb::module_ &m) {
     c.doc("Converts a DAG flow between its text form (stages joined by >>, parallel\ntasks in brackets) and a list of stages.");
     c.doc("dag_string_to_list", "Splits a DAG flow text at \">>\" into its list of stages, each a list of task\nnames (a bracketed group gives several, run in parallel). Raises TypeError\nwhen dag_string is not a str.");
     c.doc("list_to_dag_string", "Writes a list of stages back as a DAG flow text: stages joined by \" >> \", a\nstage of several tasks in brackets. Raises TypeError when dag_list is not a list.");
+    c.types("dag_string_to_list", {{"dag_string", "str"}, {"return", "list[list[str]]"}});
+    c.types("list_to_dag_string", {{"dag_list", "list[list[str]]"}, {"return", "str"}});
     c.finish();
 }
 

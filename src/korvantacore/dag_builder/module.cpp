@@ -32,6 +32,14 @@ void define_helper(nb::module_ &m) {
     c.doc("run_airflow_task", "Runs the task of an Airflow task context on a temporary worker: the task's\nfile (<task_id>.sh, else <task_id>.py) in the DAG's folder. Keyword\narguments only (the Airflow context). Raises TaskError when the task fails.");
     c.doc("set_log_level", "Sets the level of the workflow logger (a level name or number).");
     c.doc("get_airflow_params", "The run parameters a DAG declares (Airflow Param objects by name), through\nwhich a run started from the Airflow UI passes worker settings. Needs Airflow.");
+    c.types("set_log_level", {{"log_level", "str"}, {"return", "None"}});
+    c.types("_read_cloud_worker_config_from_airflow_global", {{"return", "dict"}});
+    c.types("_read_cloud_worker_config_from_file", {{"worker_config_json_path", "str"}, {"return", "dict | None"}});
+    c.types("_generate_worker_config", {{"dag_folder", "str"},
+                                        {"task_id", "str"},
+                                        {"params", "dict | None"},
+                                        {"runtime_env_variables", "dict | None"},
+                                        {"return", "dict"}});
     c.finish();
 }
 

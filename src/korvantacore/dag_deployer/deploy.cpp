@@ -211,6 +211,7 @@ void define_manager(nb::module_ &m) {
     kit::ClassBuilder c(m, "WorkflowDeployMgr");
     c.attr("__doc__", s("Deploys a workflow folder into the git repository of a region's workflow service."));
     c.attr("logger", DD_GLOBAL("get_logger")(DD_GLOBAL("Log").attr("CORE")));
+    c.fields({{"k8s_client", "K8sConsoleClient"}});
     c.attr("__init__",
                       kit::annotated(nb::cpp_function(&init_manager, "self"_a, "k8s_client"_a.none()), "__init__",
                                      {{"k8s_client", "K8sConsoleClient"}, {"return", "None"}},

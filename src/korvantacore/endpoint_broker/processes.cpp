@@ -7,13 +7,9 @@ namespace kvt::endpoint_broker {
 
 namespace {
 
-nb::object process_ids(nb::handle node) { return nb::getattr(node, KIT_NAME("process_id_list")); }
+using kit::contains;
 
-bool contains(nb::handle container, nb::handle item) {
-    int r = PySequence_Contains(container.ptr(), item.ptr());
-    if (r < 0) throw nb::python_error();
-    return r != 0;
-}
+nb::object process_ids(nb::handle node) { return nb::getattr(node, KIT_NAME("process_id_list")); }
 
 nb::object create_one(nb::handle self, nb::handle node) {
     try {

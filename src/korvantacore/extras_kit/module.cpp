@@ -33,6 +33,10 @@ void define_helper(nb::module_ &m) {
                  "A session token for an add-on's API, the add-on given by `addon`, `url` or `key`; a `token` "
                  "still valid for 30 seconds comes back unchanged.");
     c.def_static("get_list", &get_list, "The add-ons of the current region that you can access (read-only).");
+    c.types("get_session_token",
+            {{"url", "str | None"}, {"key", "str | None"}, {"addon", "AddOn | None"}, {"token", "str | None"},
+             {"return", "str"}});
+    c.types("get_list", {{"return", "KvtList[AddOn]"}});
     c.finish();
 }
 

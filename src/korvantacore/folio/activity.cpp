@@ -34,7 +34,9 @@ PyObject *text_enum(nb::module_ &m, const char *name, const char *doc, std::init
     for (const char *member_name : members) c.attr(member_name, nb::str(member_name));
     c.from_value();
     c.doc("from_value", "The member whose value matches `value` (or its value), ignoring case.\n\nRaises ValueError when no member matches.");
+    c.types("from_value", {{"value", "str"}, {"return", name}});
     c.def("__str__", &member_str, "self"_a);
+    c.types("__str__", {{"return", "str"}});
     return c.finish().release().ptr();
 }
 
@@ -94,6 +96,16 @@ void define_activity(nb::module_ &m) {
     c.doc("belongs_to", "Whether the entry was written by `username`.");
     c.doc("is_comment", "Whether the entry is a user comment.");
     c.doc("is_sys_log", "Whether the entry is a system log line.");
+    c.fields({{"log_time", "datetime.datetime"},
+              {"activity_state", "ActivityState"},
+              {"activity_text", "str | None"},
+              {"activity_type", "ActivityType | None"},
+              {"activity_username", "str | None"}});
+    c.types("__init__", {{"activity_text", "str | None"}, {"username", "str | None"}, {"return", "None"}});
+    c.types("create_from_dict", {{"activity_log_dict", "dict[str, Any]"}, {"return", "ActivityLog"}});
+    c.types("belongs_to", {{"username", "str"}, {"return", "bool"}});
+    c.types("is_comment", {{"return", "bool"}});
+    c.types("is_sys_log", {{"return", "bool"}});
     g_log_cls = c.finish().release().ptr();
 }
 

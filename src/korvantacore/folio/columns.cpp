@@ -49,6 +49,8 @@ void define_columns(nb::module_ &m) {
     stats.doc("Summary statistics and a histogram of one column.");
     stats.def("__init__", &stats_init, "self"_a, "col_name"_a.none(), "stats"_a.none(), "hist_values"_a.none(),
               "hist_labels"_a.none(), "is_boolean_field"_a.none() = false);
+    stats.fields({{"col_name", "str"}, {"is_boolean_field", "bool"}});
+    stats.types("__init__", {{"col_name", "str"}, {"return", "None"}});
     stats.finish();
 
     kit::ClassBuilder view(m, "ColViewStat");
@@ -58,6 +60,11 @@ void define_columns(nb::module_ &m) {
              "select_order"_a.none() = -1, "args"_a, "kwargs"_a);
     view.def_static("create_from_dict", &view_create_from_dict, "col_view_stat_dict"_a.none());
     view.doc("create_from_dict", "A ColViewStat rebuilt from its dictionary form `col_view_stat_dict`.");
+    view.fields({{"col_name", "str | None"}, {"view_index", "int | None"}, {"width", "int"}, {"select_order", "int"}});
+    view.types("__init__",
+               {{"col_name", "str | None"}, {"view_index", "int | None"}, {"width", "int"}, {"select_order", "int"},
+                {"return", "None"}});
+    view.types("create_from_dict", {{"col_view_stat_dict", "dict[str, Any]"}, {"return", "ColViewStat"}});
     g_view_cls = view.finish().release().ptr();
 }
 

@@ -257,6 +257,15 @@ void define_worksheet(nb::module_ &m) {
     c.doc("get_all_custom_code_to_review", "The code of the RUN_CODE steps as one text, each distinct code once, for review.");
     c.doc("get_activity_text", "The worksheet's activity log as text, one dated line per entry; errors are marked \"ERROR: \".");
     c.doc("get_all_steps_dict_list", "The dictionary forms of all recorded steps, in order.");
+    c.types("__init__", {{"folio_name", "str | None"}, {"return", "None"}});
+    c.types("create_from_dict", {{"folio_dict", "Mapping[str, Any]"}, {"return", "Worksheet"}});
+    c.types("get_trimmed_folio_for_json", {{"return", "Worksheet"}});
+    c.types("json_converter", {{"return", "float | str | dict[str, Any]"}});
+    c.types("busy", {{"return", "bool"}});
+    c.types("update_col_view_stat_list_for_new_columns", {{"return", "None"}});
+    c.types("get_all_custom_code_to_review", {{"return", "str"}});
+    c.types("get_activity_text", {{"return", "str"}});
+    c.types("get_all_steps_dict_list", {{"return", "list[dict[str, Any]]"}});
     g_worksheet_cls = c.finish().release().ptr();
 }
 

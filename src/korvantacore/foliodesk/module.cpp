@@ -137,6 +137,18 @@ void describe_worksheet_manager(kit::ClassBuilder &c) {
                             "command sheet, a message and the result.");
     c.types("process_dp_commands", {{"dp_content", "str"}, {"return", "tuple[list[Step], str]"}});
     c.doc("process_dp_commands", "The steps of a spreadsheet command script, and a message.");
+    c.types("import_from_xl", {{"return", "tuple[str | None, str | None, OPResult]"}});
+    c.types("create_profile", {{"socket_caller", "WebSocketClient"}});
+    c.types("_current_username", {{"return", "str"}});
+    c.types("_append_latency_activity_log", {{"socket_caller", "WebSocketClient"}});
+    c.types("_load_from_local", {{"load_step", "Step"},
+                                 {"encoding", "str | None"},
+                                 {"estimated_row_count", "int"},
+                                 {"return", "OPResult"}});
+    c.types("_load_from_node", {{"load_step", "Step"}, {"return", "OPResult"}});
+    c.types("_create_socket_caller_if_needed", {{"return", "OPResult | None"}});
+    c.types("_handle_auth", {{"step", "Step"}, {"return", "tuple[Step, OPResult]"}});
+    c.types("_upload_model_files", {{"model_conf_path", "str"}, {"return", "OPResult"}});
 }
 
 void define_worksheet_manager(nb::module_ &m) {

@@ -22,11 +22,7 @@ nb::object decode_unverified(nb::handle token) {
 
 namespace {
 
-nb::object item(nb::handle mapping, nb::handle key) {
-    PyObject *v = PyObject_GetItem(mapping.ptr(), key.ptr());
-    if (!v) throw nb::python_error();
-    return nb::steal(v);
-}
+using kit::item;
 
 void jwt_init(nb::handle self, nb::handle token, nb::handle jwt_public_key, nb::handle min_token_validity_sec) {
     kit::require_str(token, "token");
@@ -78,6 +74,8 @@ void define_jwt_info(nb::module_ &m) {
           "min_token_validity_sec"_a.none() = 30);
     c.def_prop_ro("expired", &jwt_expired);
     c.doc("expired", "True when the token expires within its minimum validity (in seconds) from now.");
+    c.types("__init__", {{"token", "str"}, {"jwt_public_key", "str | None"}, {"min_token_validity_sec", "int"}});
+    c.types("expired", {{"return", "bool"}});
     c.finish();
 }
 

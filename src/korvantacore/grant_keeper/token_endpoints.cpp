@@ -7,6 +7,9 @@ namespace kvt::grant_keeper {
 
 namespace {
 
+using kit::contains;
+using kit::item;
+
 const char *const kRefreshFailed =
     "Unable to obtain an access token using the refresh token (they expire regularly for improved security). \n"
     "Depending on where you run this code, one of the below should work: \n"
@@ -45,18 +48,6 @@ bool failed_status(nb::handle response) {
     long status = PyLong_AsLong(nb::getattr(response, KIT_NAME("status_code")).ptr());
     if (status == -1 && PyErr_Occurred()) throw nb::python_error();
     return status >= 400 && status <= 599;
-}
-
-nb::object item(nb::handle mapping, nb::handle key) {
-    PyObject *v = PyObject_GetItem(mapping.ptr(), key.ptr());
-    if (!v) throw nb::python_error();
-    return nb::steal(v);
-}
-
-bool contains(nb::handle container, nb::handle key) {
-    int r = PySequence_Contains(container.ptr(), key.ptr());
-    if (r < 0) throw nb::python_error();
-    return r != 0;
 }
 
 // The reply's JSON, or its raw text when it is not JSON; a decoded value is

@@ -173,6 +173,19 @@ void define_token_manager(nb::module_ &m) {
     c.def("_get_api_url", &tm_get_api_url, "self"_a, "api_name"_a.none());
     c.def("_get_new_access_token_with_refresh_token", &get_new_access_token_with_refresh_token, "self"_a);
     c.def("login_with_credentials", &login_with_credentials, "self"_a);
+    c.types("__init__", {{"host_url", "str"},
+                         {"refresh_token", "str | None"},
+                         {"email", "str | None"},
+                         {"password", "str | None"},
+                         {"one_time_password", "str | None"},
+                         {"access_token", "str | None"}});
+    c.types("get_access_token", {{"token_validity_sec", "int | None"}, {"return", "str"}});
+    c.types("hash", {{"return", "str"}});
+    c.types("_token_is_valid", {{"token", "str"}, {"token_validity_sec", "int | None"}, {"return", "bool"}});
+    c.types("_update_access_token_cache", {{"return", "None"}});
+    c.types("_get_api_url", {{"api_name", "str"}, {"return", "str"}});
+    c.types("login_with_credentials", {{"return", "K8sAuthToken"}});
+    c.types("_get_new_access_token_with_refresh_token", {{"return", "None"}});
     c.doc("hash", "A SHA-256 digest of the console address and sign-in details, the key of the shared token cache.");
     c.doc("get_access_token", "Returns a valid access token, from the cache when it is still valid for at\nleast token_validity_sec seconds, else a new one from the refresh token or the\ncredentials. Raises when no token can be had.");
     c.doc("login_with_credentials", "Signs in with the e-mail address and password and keeps the tokens the\nconsole returns. Raises when the sign-in fails.");

@@ -60,16 +60,7 @@ void save_folio_file(nb::handle path, nb::handle folio_data_json, nb::handle ori
     if (kit::truthy(os_path.attr("exists")(temp))) os.attr("remove")(temp);
     nb::object folder = os_path.attr("dirname")(path);
     if (kit::truthy(folder) && !kit::truthy(os_path.attr("exists")(folder))) os.attr("makedirs")(folder);
-    nb::object f = kit::import("io").attr("open")(temp, "wb");
-    try {
-        f.attr("write")(content);
-        f.attr("flush")();
-        os.attr("fsync")(f.attr("fileno")());
-    } catch (...) {
-        f.attr("close")();
-        throw;
-    }
-    f.attr("close")();
+    kit::write_synced(kit::import("io").attr("open")(temp, "wb"), content);
     // One atomic step: the old file stays whole until the new one takes its name.
     os.attr("replace")(temp, path);
 }
@@ -182,6 +173,19 @@ void define_folio_file(nb::module_ &m) {
     c.def_static("read_folio_file", &read_folio_file, "path"_a.none(), "preview_only"_a.none() = false);
     c.doc("save_folio_file", "Writes a worksheet file at `path`: a ZIP archive of the worksheet data given as\nJSON text and of the original and present data frames.");
     c.doc("read_folio_file", "Reads the worksheet file at `path`; with `preview_only`, without its original data.\nReturns a FolioFile; raises SystemError when the file holds no worksheet metadata.");
+    c.fields({{"saving_core_version", "str | None"},
+              {"folio_data_dict", "Any"},
+              {"original_data_bytes_io", "io.BytesIO | None"},
+              {"original_data_size", "int"},
+              {"present_data_bytes_io", "io.BytesIO | None"},
+              {"present_data_size", "int"}});
+    c.types("__init__", {{"return", "None"}});
+    c.types("save_folio_file", {{"path", "str"},
+                                {"folio_data_json", "str"},
+                                {"original_df_str_io", "io.StringIO | None"},
+                                {"present_df_str_io", "io.StringIO | None"},
+                                {"return", "None"}});
+    c.types("read_folio_file", {{"path", "str"}, {"return", "FolioFile"}});
     set_folio_file_cls(c.finish());
 }
 

@@ -4,6 +4,53 @@
 
 namespace kvt::host_file {
 
+// The declared argument and result types of LocalFile's operations.
+static void describe_types(kit::ClassBuilder &c) {
+    for (const char *name : {"_get_folio_file_read_stats", "_get_xlsx_file_read_stats", "_get_any_file_read_stats",
+                             "_get_file_read_stats"})
+        c.types(name, {{"file_path", "str"}, {"return", "LocalFileReadStats"}});
+    c.types("get_file_read_stats", {{"file_path", "str"}, {"return", "LocalFileReadStats | None"}});
+    c.types("_get_directory_read_stats", {{"path", "str"}, {"return", "LocalFileReadStats | None"}});
+    c.types("is_binary_string", {{"input_bytes", "bytes"}, {"return", "bool"}});
+    c.types("is_zip_file", {{"file_path", "str"}, {"return", "bool"}});
+    c.types("can_app_open", {{"path", "str | None"}, {"return", "bool"}});
+    c.types("_make_text_pretty", {{"file_path", "str"}, {"preview_text", "str"}, {"return", "str"}});
+    c.types("_detect_encoding", {{"bytes_top", "bytes"}, {"bytes_bottom", "bytes | None"}, {"return", "tuple[str, float]"}});
+    c.types("_detect_encoding_from_path", {{"file_path", "str"}, {"return", "str"}});
+    for (const char *name : {"_load_bottom", "_load_random"})
+        c.types(name, {{"file_name", "str"},
+                       {"encoding", "str"},
+                       {"samples", "int"},
+                       {"estimated_row_count", "int | None"},
+                       {"return", "pandas.DataFrame"}});
+    c.types("load_csv", {{"file_path", "str"},
+                         {"sampling_settings", "SamplingSettings"},
+                         {"encoding", "str | None"},
+                         {"estimated_row_count", "int | None"},
+                         {"return", "pandas.DataFrame"}});
+    c.types("_load_csv", {{"file_path", "str"},
+                          {"sampling_settings", "SamplingSettings"},
+                          {"encoding", "str"},
+                          {"estimated_row_count", "int | None"},
+                          {"return", "pandas.DataFrame"}});
+    c.types("load_non_csv", {{"file_name", "str"}, {"return", "pandas.DataFrame"}});
+    for (const char *name : {"is_cloud_file", "_is_hidden", "_has_file_extension"})
+        c.types(name, {{"path", "str"}, {"return", "bool"}});
+    c.types("get_file_status", {{"file_path", "str"},
+                                {"recursive", "bool"},
+                                {"is_top_level", "bool"},
+                                {"exclude_hidden", "bool"},
+                                {"exclude_with_no_extension", "bool"},
+                                {"return", "list[FileStatus]"}});
+    c.types("get_full_path", {{"file_name_or_path", "str"}, {"parent_dir", "str"}, {"return", "str"}});
+    c.types("extract_zip", {{"ignored_files", "list[str] | None"}, {"return", "dict[str, bytes]"}});
+    c.types("create_folder", {{"full_path", "str"}, {"return", "None"}});
+    c.types("delete_keys", {{"keys", "list[str]"}, {"delete_sub_keys", "bool"}, {"return", "None"}});
+    c.types("_delete_directory", {{"key", "str"}, {"delete_sub_keys", "bool"}, {"return", "None"}});
+    c.types("_delete_file", {{"key", "str"}, {"return", "None"}});
+    c.types("_is_directory", {{"key", "str"}, {"return", "bool"}});
+}
+
 void define_local_file(nb::module_ &m) {
     kit::ClassBuilder c(m, "LocalFile");
     c.doc("Reads local CSV, spreadsheet, JSON and pickle files, whole or sampled.");
@@ -55,6 +102,7 @@ void define_local_file(nb::module_ &m) {
     c.doc("extract_zip", "Reads every member of a ZIP archive except those in `ignored_files`.\nReturns a dictionary from member name to its bytes.");
     c.doc("create_folder", "Creates the folder `full_path` with its missing parents, unless it exists.");
     c.doc("delete_keys", "Deletes the listed files and folders; a folder's contents only with\n`delete_sub_keys`.");
+    describe_types(c);
     set_local_file_cls(c.finish());
 }
 

@@ -424,6 +424,15 @@ void define_read_stats(nb::module_ &m) {
           "estimated_sec_to_process_1_mb"_a.none(), "encoding"_a.none(), "encoding_confidence"_a.none(),
           "preview_text"_a.none() = nb::none(), "preview_df"_a.none() = nb::none());
     c.def("__str__", &stats_str, "self"_a);
+    // The constructor's arguments are stored as the fields of the same names.
+    std::initializer_list<std::pair<const char *, const char *>> fields = {
+        {"file_size", "int"},       {"estimated_rows", "int | None"}, {"estimated_sec_to_process_1_mb", "float"},
+        {"encoding", "str"},        {"encoding_confidence", "float"}, {"preview_text", "str | None"},
+        {"preview_df", "pandas.DataFrame | None"}};
+    c.fields(fields);
+    c.types("__init__", fields);
+    c.types("__init__", {{"return", "None"}});
+    c.types("__str__", {{"return", "str"}});
     set_read_stats_cls(c.finish());
 }
 

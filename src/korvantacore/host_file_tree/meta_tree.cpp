@@ -204,6 +204,24 @@ void define_local_file_meta_tree(nb::module_ &m) {
     c.def_static("_create_folder_meta", &create_folder_meta, "name"_a.none(), "prefix"_a.none(), "level"_a.none());
     c.doc("get_tree", "Lists the drives, folders and files under `prefix` (the roots or the home folder\nwhen none) down to the tree's depth. Returns the list of entry records.");
     c.doc("has_hidden_attribute", "Whether the file system marks `filepath` as hidden (Windows only; false elsewhere).");
+    c.fields({{"max_level", "int"}, {"time_zone", "datetime.tzinfo"}});
+    c.types("__init__", {{"max_level", "int"}, {"get_dates_in_utc", "bool"}, {"return", "None"}});
+    c.types("get_tree", {{"prefix", "str | None"}, {"return", "list[ObjectStorageMeta]"}});
+    c.types("_get_windows_root_tree", {{"return", "list[ObjectStorageMeta]"}});
+    c.types("_get_home_folder_tree", {{"return", "ObjectStorageMeta"}});
+    c.types("_get_unix_root_tree", {{"return", "list[ObjectStorageMeta]"}});
+    c.types("_get_tree_internal", {{"level", "int"}, {"return", "list[ObjectStorageMeta]"}});
+    c.types("_get_last_modified", {{"full_path", "str"}, {"return", "datetime.datetime | None"}});
+    c.types("_get_size", {{"full_path", "str"}, {"return", "int | None"}});
+    c.types("has_hidden_attribute", {{"filepath", "str"}, {"return", "bool"}});
+    c.types("_is_hidden", {{"return", "bool"}});
+    c.types("_create_file_meta", {{"name", "str"},
+                                  {"prefix", "str"},
+                                  {"level", "int"},
+                                  {"size", "int"},
+                                  {"last_modified_utc", "datetime.datetime | None"},
+                                  {"return", "ObjectStorageMeta"}});
+    c.types("_create_folder_meta", {{"name", "str"}, {"prefix", "str"}, {"level", "int"}, {"return", "ObjectStorageMeta"}});
     g_tree_cls = c.finish().inc_ref().ptr();
 }
 

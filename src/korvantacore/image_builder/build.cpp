@@ -292,14 +292,6 @@ const char *const kBuildImageDoc =
     "\n"
     "To debug a build, look at the build log file, build.log in the worker's build folder.";
 
-nb::object annotated(nb::handle fn, const char *name, std::initializer_list<std::pair<const char *, const char *>> ann) {
-    nb::object f = kit::function(fn, name, (std::string("ContainerHelper.") + name).c_str(), "korvantacore.image_builder");
-    nb::dict annotations;
-    for (auto &[k, v] : ann) annotations[k] = v;
-    nb::setattr(f, "__annotations__", annotations);
-    return f;
-}
-
 }  // namespace
 
 void define_container_helper(nb::module_ &m) {
@@ -312,28 +304,32 @@ void define_container_helper(nb::module_ &m) {
     auto none = nb::none();
     c.def_static("_to_user_friendly_dir", &to_user_friendly_dir, "path"_a.none());
     c.def_static("_tail_log_file", &tail_log_file);
-    c.static_method("_save_registry_credentials",
-                    annotated(nb::cpp_function(&save_registry_credentials, nb::name("_save_registry_credentials"),
-                                               "registry_credentials"_a.none()),
-                              "_save_registry_credentials",
-                              {{"registry_credentials", "list[tuple[str, str, str]]"}, {"return", "None"}}));
+    c.def_static("_save_registry_credentials", &save_registry_credentials, "registry_credentials"_a.none());
     c.def_static("_build_container_image", &build_container_image, "build_command"_a.none());
     c.def_static("build_image", &build_image, "name"_a.none(), "tag"_a.none(), "push_image"_a.none() = true,
                  "build_args"_a.none() = none, "registry_credentials"_a.none() = none,
                  "insecure_registry"_a.none() = false, "additional_build_params"_a.none() = none,
                  "custom_build_command"_a.none() = none, kBuildImageDoc);
-    c.static_method("update_build_config",
-                    annotated(nb::cpp_function(&update_build_config, nb::name("update_build_config"),
-                                               "config_content"_a.none() = none,
-                                               "insecure_registries"_a.none() = none,
-                                               "Sends a new configuration to the worker's container build service.\n\n"
-                                               "config_content: the build daemon's whole configuration text (wins "
-                                               "when given);\ninsecure_registries: registry host names, one text "
-                                               "separated by \",\" or a list.\nReturns True when the service "
-                                               "accepted it, False otherwise (the reason is logged)."),
-                              "update_build_config",
-                              {{"config_content", "str"}, {"insecure_registries", "str | list | None"},
-                               {"return", "bool"}}));
+    c.def_static("update_build_config", &update_build_config, "config_content"_a.none() = none,
+                 "insecure_registries"_a.none() = none,
+                 "Sends a new configuration to the worker's container build service.\n\n"
+                 "config_content: the build daemon's whole configuration text (wins when given);\n"
+                 "insecure_registries: registry host names, one text separated by \",\" or a list.\n"
+                 "Returns True when the service accepted it, False otherwise (the reason is logged).");
+    c.types("_to_user_friendly_dir", {{"path", "str"}, {"return", "str"}});
+    c.types("_save_registry_credentials", {{"registry_credentials", "list[tuple[str, str, str]]"}, {"return", "None"}});
+    c.types("_build_container_image", {{"build_command", "str"}, {"return", "None"}});
+    c.types("build_image", {{"name", "str | None"},
+                            {"tag", "str | None"},
+                            {"push_image", "bool"},
+                            {"build_args", "dict | None"},
+                            {"registry_credentials", "list[tuple[str, str, str]] | None"},
+                            {"insecure_registry", "bool"},
+                            {"additional_build_params", "str | None"},
+                            {"custom_build_command", "str | None"},
+                            {"return", "bool"}});
+    c.types("update_build_config",
+            {{"config_content", "str"}, {"insecure_registries", "str | list | None"}, {"return", "bool"}});
     c.finish();
 }
 

@@ -17,6 +17,50 @@ constexpr const char *kDoc =
     "        proc.sort_column([\"amount\"], [False])\n"
     "        df = proc.get_df_copy()\n";
 
+// Declared types of the members of Process (the step builders declare their own).
+void describe_process(kit::ClassBuilder &c) {
+    c.fields({{"worker", "Worker"}, {"foliodesk", "WorksheetManager"}, {"async_op_issue_list", "list[OPResult]"},
+              {"alive", "bool"}, {"_heart_beat_failure_count", "int"}});
+    c.types("__init__", {{"node", "CloudNode"}, {"worker", "Worker"}, {"return", "None"}});
+    c.types("get_csv_header", {{"return", "str"}});
+    c.types("__str__", {{"return", "str"}});
+    c.types("proc_id", {{"return", "int"}});
+    c.types("os_pid", {{"return", "int"}});
+    c.types("conn_conf", {{"return", "ConnConf | None"}});
+    c.types("conn_info", {{"return", "str"}});
+    c.types("worker_name", {{"return", "str"}});
+    c.types("_refresh_node_folio_state", {{"wait_for_free_sec", "float"}});
+    c.types("run_step", {{"step", "Step"}});
+    c.types("get_eng", {{"return", "KVTEng"}});
+    c.types("save_folio", {{"file_path", "str"}, {"sampling_method", "str | None"}, {"sample_size", "int | None"}});
+    c.types("get_folio_activity_log", {{"return", "str"}});
+    c.types("my_k8s_worker", {{"return", "K8sCloudNode"}});
+    c.types("my_k8s_region", {{"return", "K8sRegion"}});
+    c.types("get_model_api_session_token", {{"api_url", "str"}, {"token", "str | None"}, {"return", "str | None"}});
+    c.types("_load_from_node", {{"conn_conf", "ConnConf | None"}, {"node_eng_conf", "EngConf | None"},
+                                {"encoding", "str | None"}});
+    c.types("_save_on_node", {{"conn_conf", "ConnConf"}});
+    c.types("get_file_path_in_caller_stack", {{"file_name_or_sub_path", "str | None"}, {"return", "str"}});
+    c.types("load", {{"conn_conf", "dict | str | ConnConf"}});
+    c.types("save", {{"connection", "dict | str"}});
+    c.types("_load_snippet", {{"snippet_name", "str"}, {"return", "tuple['SnippetMeta', str]"}});
+    c.types("run_snippet", {{"snippet_name", "str"}});
+    c.types("run_custom_sql", {{"custom_sql", "str"}, {"sql_table_name", "str"}});
+    c.types("_get_custom_function_code", {{"return", "str"}});
+    c.types("build_model", {{"model_config", "dict | str"}, {"return", "ModelConfig | None"}});
+    c.types("find_model", {{"model_text", "str"}, {"return", "ModelSearchResults | None"}});
+    c.types("predict", {{"api_url", "str"}, {"api_token", "str | None"}, {"column_names", "list[str] | None"},
+                        {"new_column_name", "str | None"}, {"ground_truth_col", "str | None"},
+                        {"model_id", "int | None"}, {"batch_size", "int | None"}, {"compression_algo", "str | None"}});
+    c.types("predict_with_offline_model",
+            {{"column_names", "list[str] | None"}, {"new_column_name", "str | None"}, {"future_horizon", "int | None"},
+             {"mlflow_model_uri", "str | None"}, {"model_conf_path", "str | None"}, {"model_conf", "str | None"},
+             {"problem_type", "str | None"}});
+    c.types("join", {{"conn_conf", "str | dict"}, {"left_key_col_name", "str"}, {"right_key_col_name", "str"}});
+    c.types("_get_df_from_node", {{"return", "pd.DataFrame"}});
+    c.types("get_df_copy", {{"return", "pd.DataFrame"}});
+}
+
 }  // namespace
 
 void define_process(nb::module_ &m) {
@@ -119,6 +163,7 @@ void define_process(nb::module_ &m) {
     c.doc("wait_until_done", "Waits until the worker has finished the process's steps.\n\nRaises TimeoutError after `timeout_min` minutes.");
     c.doc("get_df_copy", "Waits until the worker is done (see `wait_until_done`) and returns a copy of its data frame.");
     c.doc("kill", "Ends the process on the worker (without waiting with `kill_async`); failures are logged.");
+    describe_process(c);
     c.finish();
 }
 

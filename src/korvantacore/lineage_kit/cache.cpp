@@ -107,6 +107,11 @@ void define_cache(nb::module_ &m) {
     c.def("configure", &configure, "self"_a, "ttl_seconds"_a.none(), "max_size"_a.none());
     c.def("get", &get, "self"_a, "key"_a.none());
     c.def("set", &set, "self"_a, "key"_a.none(), "value"_a.none());
+    c.fields({{"ttl", "int"}, {"max_size", "int"}, {"_cache", "dict[str, tuple[Any, float]]"}});
+    c.types("__init__", {{"ttl_seconds", "int"}, {"max_size", "int"}, {"return", "None"}});
+    c.types("configure", {{"ttl_seconds", "int"}, {"max_size", "int"}, {"return", "None"}});
+    c.types("get", {{"key", "str"}});
+    c.types("set", {{"key", "str"}, {"return", "None"}});
     c.finish();
 }
 

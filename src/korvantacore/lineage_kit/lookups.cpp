@@ -15,7 +15,7 @@ const char *const kColumnFields = "/columns?fields=tags";
 const char *const kUserFields = "?fields=teams,roles,inheritedRoles,personas,defaultPersona,domains";
 
 // The lookups' lines are all at debug level: built only when that level is on.
-bool debug_on(nb::handle cls) { return kit::truthy(cls.attr("logger").attr("isEnabledFor")(nb::int_(10))); }
+bool debug_on(nb::handle cls) { return kit::debug_on(cls.attr("logger")); }
 void debug(nb::handle cls, nb::handle text) { cls.attr("logger").attr("debug")(text); }
 
 nb::object env(const char *name) { return kit::import("os").attr("environ").attr("get")(name); }
@@ -195,6 +195,18 @@ nb::object get_user_async(nb::handle cls, nb::handle username) {
     return kit::coroutine(user_lookup(nb::borrow(cls), nb::borrow(username)), "_MetadataHelper.get_user_async");
 }
 
+// Marks a lookup as a coroutine function, as `async def` would: inspect and
+// asyncio report it so, and its stub is written as `async def`.
+void mark_coroutine_function(kit::ClassBuilder &c, const char *name) {
+    nb::object fn = nb::steal(PyObject_GetItem(c.namespace_().ptr(), nb::str(name).ptr()));
+    if (!fn.is_valid()) throw nb::python_error();
+    fn = fn.attr("__func__");
+    nb::object inspect = kit::import("inspect");
+    if (nb::hasattr(inspect, "markcoroutinefunction")) inspect.attr("markcoroutinefunction")(fn);
+    nb::object coroutines = kit::import("asyncio.coroutines");
+    if (nb::hasattr(coroutines, "_is_coroutine")) nb::setattr(fn, "_is_coroutine", coroutines.attr("_is_coroutine"));
+}
+
 }  // namespace
 
 void close_dropped_client(nb::handle helper) {
@@ -235,6 +247,17 @@ void define_helper(nb::module_ &m) {
                 "The TableMeta of 'catalog.schema.table' or 'service.catalog.schema.table' (awaitable; cached).");
     c.def_class("get_user_async", &get_user_async, "cls"_a, "username"_a.none(),
                 "The UserMeta of a user name (awaitable; cached).");
+    c.fields({{"host", "str | None"},
+              {"token", "str | None"},
+              {"_table_cache", "_MetadataCache"},
+              {"_user_cache", "_MetadataCache"},
+              {"timeout", "float"},
+              {"catalog_service_map", "dict[str, str]"}});
+    c.types("_get_catalog_service_map", {{"return", "dict[str, str]"}});
+    c.types("get_table_async", {{"table_name", "str"}, {"return", "TableMeta"}});
+    c.types("get_user_async", {{"username", "str"}, {"return", "UserMeta"}});
+    mark_coroutine_function(c, "get_table_async");
+    mark_coroutine_function(c, "get_user_async");
     c.finish();
 }
 

@@ -106,6 +106,16 @@ void define_facade(nb::module_ &m) {
                  "ones), resets both caches and drops the HTTP client.");
     c.def_static("configure_cache", &configure_cache, "target"_a.none(), "ttl_seconds"_a.none(), "max_size"_a.none(),
                  "Sets the limits of the 'table' or 'user' cache and empties it.");
+    c.types("initialize", {{"host", "str | None"},
+                           {"token", "str | None"},
+                           {"catalog_service_map", "dict[str, str] | None"},
+                           {"timeout", "float"},
+                           {"table_cache_ttl_seconds", "int"},
+                           {"table_cache_max_size", "int"},
+                           {"user_cache_ttl_seconds", "int"},
+                           {"user_cache_max_size", "int"},
+                           {"return", "None"}});
+    c.types("configure_cache", {{"target", "str"}, {"ttl_seconds", "int"}, {"max_size", "int"}, {"return", "None"}});
     c.def("__init__", &refuse, "self"_a);
     c.finish();
 }

@@ -37,9 +37,9 @@ extern kit::Globals global;
 // ---------------------------------------------------------------- small helpers
 
 // key in mapping (the `in` operator).
-bool contains(nb::handle container, nb::handle key);
+using kit::contains;
 // mapping[key]; KeyError as the mapping raises it.
-nb::object item(nb::handle mapping, nb::handle key);
+using kit::item;
 // d.get(key) for an exact dict: None when absent.
 nb::object get_or_none(nb::handle d, nb::handle key);
 // The text form of a value, as str() gives it.

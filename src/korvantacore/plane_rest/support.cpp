@@ -7,18 +7,6 @@ namespace kvt::plane_rest {
 
 kit::Globals global;
 
-bool contains(nb::handle container, nb::handle key) {
-    int r = PySequence_Contains(container.ptr(), key.ptr());
-    if (r < 0) throw nb::python_error();
-    return r != 0;
-}
-
-nb::object item(nb::handle mapping, nb::handle key) {
-    PyObject *v = PyObject_GetItem(mapping.ptr(), key.ptr());
-    if (!v) throw nb::python_error();
-    return nb::steal(v);
-}
-
 nb::object get_or_none(nb::handle d, nb::handle key) {
     PyObject *v = PyDict_GetItemWithError(d.ptr(), key.ptr());
     if (!v) {

@@ -76,6 +76,12 @@ void define_worker_size(nb::module_ &m) {
     c.doc("gpu_cores", "The number of GPUs of a worker of this size.");
     c.doc("default", "Whether this is the region's default worker size.");
     c.doc("auto_distributed", "Whether a worker of this size is set up for distributed jobs.");
+    c.types("__init__", {{"instance_type", "CloudInstanceTypeDef"}});
+    c.types("get_csv_header", {{"return", "str"}});
+    c.types("name", {{"return", "str | None"}});
+    for (const char *name : {"cpu_cores", "memory_gb", "gpu_cores"}) c.types(name, {{"return", "float"}});
+    c.types("default", {{"return", "bool"}});
+    c.types("auto_distributed", {{"return", "bool"}});
     c.finish();
 }
 
@@ -102,6 +108,12 @@ void define_worker_image(nb::module_ &m) {
     c.def_prop_ro("service_type", &image_text<kType, kTypeP>);
     c.def("__repr__", [](nb::handle self) { return csv_listing(self, "WorkerImage"); }, "self"_a);
     c.doc("get_csv_header", "The header line of the worker image's CSV form.");
+    c.types("__init__", {{"instance_template", "InstanceTemplate"}});
+    c.types("get_csv_header", {{"return", "str"}});
+    for (const char *name : {"url", "image_id", "name", "description", "version", "min_client_v", "recommended_client_v",
+                             "service_type"})
+        c.types(name, {{"return", "str | None"}});
+    c.types("order", {{"return", "int | None"}});
     c.doc("url", "The image's address (its template identifier).");
     c.doc("image_id", "The image's identifier, taken from its address.");
     c.doc("name", "The image's display name.");

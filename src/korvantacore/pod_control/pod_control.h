@@ -37,7 +37,7 @@ using kit::concat_str;
 bool equal(nb::handle a, nb::handle b);
 
 // key in container.
-bool contains(nb::handle container, nb::handle key);
+using kit::contains;
 
 // Present and not empty by its truth (None, "", 0 are empty).
 inline bool has_value(nb::handle h) { return !h.is_none() && kit::truthy(h); }

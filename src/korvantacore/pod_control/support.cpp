@@ -11,12 +11,6 @@ bool equal(nb::handle a, nb::handle b) {
     return r != 0;
 }
 
-bool contains(nb::handle container, nb::handle key) {
-    int r = PySequence_Contains(container.ptr(), key.ptr());
-    if (r < 0) throw nb::python_error();
-    return r != 0;
-}
-
 void raise_with(PyObject *type, const char *prefix, nb::handle tail) {
     kit::raise(type, concat_str({nb::str(prefix), tail}));
 }

@@ -112,11 +112,20 @@ void describe_worker(kit::ClassBuilder &c) {
     c.doc("status", "The worker's state.");
     c.doc("ready", "Whether the worker is ready.");
     c.doc("job_id", "The distributed job the worker belongs to, if any.");
+    c.types("creation_time", {{"return", "datetime | None"}});
+    for (const char *name : {"total_mem_gb", "cpu", "gpu"}) c.types(name, {{"return", "float | None"}});
+    c.types("status", {{"return", "str | None"}});
+    c.types("ready", {{"return", "bool | None"}});
+    c.types("job_id", {{"return", "str | None"}});
+    c.types("assign_node", {{"node", "CloudNode"}});
+    c.types("_get_all_files", {{"files_dir", "str"}, {"return", "list[str]"}});
+    c.types("_create_socket_caller", {{"node", "CloudNode"}, {"return", "WebSocketClient"}});
+    c.fields({{"region", "Region"}, {"async_op_issue_list", "list"}, {"async_op_issue_history_list", "list"}});
     c.types("terminating", {{"return", "bool"}});
     c.doc("terminating", "Whether the worker is being terminated.");
     c.types("terminate", {{"stop_reason", "str"}, {"return", "None"}});
     c.doc("terminate", "Terminates the worker; the stop reason goes to the console as the audit reason.");
-    c.types("load", {{"engine", "str"}, {"return", "Process"}});
+    c.types("load", {{"conn_conf", "dict | str | ConnConf"}, {"return", "Process"}});
     c.doc("load", "Loads the data of `conn_conf` into a new data-processing process on the worker.");
     c.types("upload_files", {{"source", "str"}, {"destination", "str | None"}, {"max_files_to_upload", "int"},
                              {"return", "str"}});

@@ -269,6 +269,25 @@ void define_sql_helper(nb::module_ &m) {
                 "engine"_a.none() = "trino", "options"_a,
                 "Runs one statement on Trino under the row-limit rule, on a worker thread, and returns the result "
                 "as CSV text (a coroutine).");
+    c.types("parse", {{"sql", "str"},
+                      {"dialect", "str"},
+                      {"select_only", "bool"},
+                      {"allow_cte", "bool"},
+                      {"return", "SQLMeta"}});
+    c.types("add_limit", {{"sql", "str"}, {"limit", "int"}, {"return", "str"}});
+    // The connection arguments are the same for both ways of running a statement.
+    for (const char *name : {"execute_sql_trino", "execute_sql_async"})
+        c.types(name, {{"sql", "str"},
+                       {"host", "str"},
+                       {"port", "int"},
+                       {"db_user", "str"},
+                       {"db_password", "str"},
+                       {"verify", "bool | str"},
+                       {"impersonate_user", "str | None"},
+                       {"http_scheme", "str"},
+                       {"return", "str"}});
+    c.types("execute_sql_async", {{"limit", "int | None"}, {"auto_add_limit", "bool"}, {"engine", "str"}});
+    mark_async(c, "execute_sql_async");
     c.finish();
 }
 

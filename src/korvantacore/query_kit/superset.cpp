@@ -297,6 +297,30 @@ void define_superset_helper(nb::module_ &m) {
         "create_analytics_dataset_async", "SupersetHelper.create_analytics_dataset_async", "korvantacore.query_kit");
     nb::setattr(create, "__doc__", nb::str(kCreateDoc));
     c.class_method("create_analytics_dataset_async", create);
+    c.types("_get_auth_details", {{"client", "httpx.AsyncClient"},
+                                  {"base_url", "str"},
+                                  {"username", "str"},
+                                  {"password", "str"},
+                                  {"return", "dict[str, str] | None"}});
+    c.types("find_analytics_database_id_async", {{"base_url", "str"},
+                                                 {"username", "str"},
+                                                 {"password", "str"},
+                                                 {"db_name", "str"},
+                                                 {"return", "int | None"}});
+    c.types("create_analytics_dataset_async", {{"base_url", "str"},
+                                               {"username", "str"},
+                                               {"password", "str"},
+                                               {"db_id", "int"},
+                                               {"sql", "str"},
+                                               {"dataset_name", "str"},
+                                               {"requesting_username", "str | None"},
+                                               {"owner_id", "int | None"},
+                                               {"add_timestamp", "bool"},
+                                               {"limit", "int | None"},
+                                               {"auto_add_limit", "bool"},
+                                               {"return", "str | None"}});
+    for (const char *name : {"_get_auth_details", "find_analytics_database_id_async", "create_analytics_dataset_async"})
+        mark_async(c, name);
     c.finish();
 }
 

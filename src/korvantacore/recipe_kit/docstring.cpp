@@ -127,6 +127,9 @@ void define_docstring_parser(nb::module_ &m) {
     c.def_static("trim", &trim, "docstring"_a.none());
     c.def_static("reindent", &reindent, "string"_a.none());
     c.def_class("parse_docstring", &parse, "cls"_a, "docstring"_a.none());
+    c.types("trim", {{"docstring", "str"}, {"return", "str"}});
+    c.types("reindent", {{"string", "str"}, {"return", "str"}});
+    c.types("parse_docstring", {{"docstring", "str | None"}, {"return", "dict"}});
     c.doc("trim", "`docstring` without its common indentation and its blank first and last lines.\n\n"
           "Raises TypeError for None.");
     c.doc("reindent", "`string` with every line stripped of surrounding white space.\n\n"

@@ -45,6 +45,34 @@ void define_snippet_helper(nb::module_ &m) {
     c.doc("get_snippet_params_assigner", "The keyword-argument lines that pass the values of `params_dict` to the\n"
           "primary function of `snippet_meta`, each value written as a literal of its parameter's type.");
     c.doc("get_val_assignment_str", "`value` written as a literal of type `param_type`.");
+    c.types("get_function_param_docs", {{"docs_dict", "dict"}, {"param_name", "str"}, {"return", "str | None"}});
+    c.types("_parse_arg", {{"return", "SnippetParam"}});
+    c.types("find_enum_values", {{"enum_classes", "list"}, {"param_type", "str"}, {"return", "list | None"}});
+    c.types("get_snippet_meta", {{"snippet_path", "str"},
+                                 {"code_block", "str"},
+                                 {"system_snippet", "bool | None"},
+                                 {"category", "str | None"},
+                                 {"return", "SnippetMeta"}});
+    c.types("_parse_func", {{"primary_function_name", "str"},
+                            {"functions", "list"},
+                            {"enum_classes", "list"},
+                            {"return", "tuple[list[SnippetParam], str, str]"}});
+    c.types("generate_snippets_for_root_dir", {{"snippet_root_dir", "str"},
+                                               {"system_snippet", "bool"},
+                                               {"return", "list[tuple[str, list[SnippetMeta]]]"}});
+    c.types("generate_snippets_for_dir", {{"snippet_dir_path", "str"},
+                                          {"system_snippet", "bool"},
+                                          {"category", "str | None"},
+                                          {"return", "list[SnippetMeta]"}});
+    c.types("get_category_name", {{"snippet_dir", "str"}, {"return", "str"}});
+    c.types("get_snippet_sharing_friendly_path", {{"snippet_path", "str"}, {"return", "str"}});
+    c.types("get_snippet_params_assigner", {{"params_dict", "dict"},
+                                            {"snippet_meta", "SnippetMeta"},
+                                            {"indent_count", "int"},
+                                            {"space_around_equals", "bool"},
+                                            {"add_comma_to_end", "bool"},
+                                            {"return", "str"}});
+    c.types("get_val_assignment_str", {{"param_type", "str | None"}, {"return", "str"}});
     g_helper_cls = c.finish().release().ptr();
 }
 

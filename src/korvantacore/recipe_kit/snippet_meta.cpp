@@ -107,6 +107,31 @@ void define_snippet_meta(nb::module_ &m) {
     c.doc("get_name_for_users", "`file_name` as shown to users: capitalised, blanks for underscores; \"?\" when empty.");
     c.doc("name_for_users", "The snippet's name as shown to users.");
     c.doc("to_pydantic_obj", "The snippet as a SnippetMetaJS transfer record.");
+    c.fields({{"snippet_path", "str"},
+              {"primary_function_name", "str"},
+              {"system_snippet", "bool | None"},
+              {"category", "str | None"},
+              {"short_desc", "str | None"},
+              {"long_desc", "str | None"},
+              {"params", "list[SnippetParam]"},
+              {"worker_required", "bool"},
+              {"supported_engines", "list[KVTEng]"},
+              {"has_errors", "bool"},
+              {"code_block", "str | None"}});
+    c.types("__init__", {{"snippet_path", "str"},
+                         {"category", "str | None"},
+                         {"short_desc", "str | None"},
+                         {"long_desc", "str | None"},
+                         {"params", "list"},
+                         {"supported_engines", "list | None"},
+                         {"code_block", "str | None"}});
+    c.types("_extract_name_from_path", {{"path", "str"}, {"return", "str"}});
+    c.types("_is_windows_path", {{"path", "str"}, {"return", "bool"}});
+    c.types("get_file_name", {{"snippet_path", "str | None"}, {"return", "str"}});
+    c.types("file_name", {{"return", "str"}});
+    c.types("get_name_for_users", {{"file_name", "str"}, {"return", "str"}});
+    c.types("name_for_users", {{"return", "str"}});
+    c.types("to_pydantic_obj", {{"return", "SnippetMetaJS"}});
     g_meta_cls = c.finish().release().ptr();
 }
 

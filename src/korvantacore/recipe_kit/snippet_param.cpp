@@ -148,6 +148,7 @@ void define_snippet_param(nb::module_ &m) {
     for (const auto &member : k_type_members) types.attr(member[0], nb::str(member[1]));
     types.def_class("values", [](nb::handle) { return values_of_types(); }, "cls"_a);
     types.doc("values", "The values of all members, in order.");
+    types.types("values", {{"return", "list[str]"}});
     types.finish();
 
     kit::ClassBuilder c(m, "SnippetParam");
@@ -169,6 +170,24 @@ void define_snippet_param(nb::module_ &m) {
     c.doc("name_for_users", "The parameter's name as shown to users, capitalised and with blanks for underscores.");
     c.doc("label_text", "The parameter's label: its name for users followed by \":\", marked \"* \" when required.");
     c.doc("to_pydantic_obj", "The parameter as a SnippetParamJS transfer record.");
+    c.fields({{"name", "str"},
+              {"optional", "bool"},
+              {"param_type", "str | None"},
+              {"is_list", "bool"},
+              {"default_value", "Any"},
+              {"enum_values", "list | None"},
+              {"docs", "str | None"}});
+    c.types("__init__",
+            {{"name", "str"}, {"param_type", "str | None"}, {"enum_values", "list | None"}, {"docs", "str | None"}});
+    c.types("is_column", {{"return", "bool"}});
+    c.types("_get_user_friendly_column_name_and_type", {{"return", "tuple[str | None, str | None]"}});
+    c.types("user_friendly_column_name", {{"return", "str | None"}});
+    c.types("actual_column_type", {{"return", "str | None"}});
+    c.types("_SnippetParam__get_col_name_and_type",
+            {{"col_name", "str"}, {"suffix", "str"}, {"col_type", "str"}, {"return", "tuple[bool, str, str | None]"}});
+    c.types("name_for_users", {{"return", "str"}});
+    c.types("label_text", {{"return", "str"}});
+    c.types("to_pydantic_obj", {{"return", "SnippetParamJS"}});
     g_param_cls = c.finish().release().ptr();
 }
 

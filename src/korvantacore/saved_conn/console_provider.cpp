@@ -128,12 +128,15 @@ void define_console_provider(nb::module_ &m) {
           "The console's connection `conn_uuid`; (the connection or None, OPResult).");
     c.def("delete_conn", &delete_conn, "self"_a, "conn_uuid"_a.none(),
           "Deletes the data connection `conn_uuid` in the console; OPResult.");
+    c.types("__init__", {{"region", "K8sRegion"}});
+    describe_provider_ops(c);
     c.finish();
 
     kit::ClassBuilder f(m, "DefinedConnectionProviderFactory");
     f.attr("__doc__", nb::str("Makes the defined-connection provider of a region (Kubernetes regions only)."));
     f.def_static("get_saved_conn_provider", &get_saved_conn_provider, "region"_a.none(),
                  "A new console provider for a Kubernetes region; NotImplementedError for any other region.");
+    f.types("get_saved_conn_provider", {{"region", "CloudRegion"}, {"return", "DefinedConnectionProvider"}});
     f.finish();
 }
 

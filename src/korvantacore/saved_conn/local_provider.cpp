@@ -116,6 +116,7 @@ void define_local_provider(nb::module_ &m) {
           "The connection `conn_uuid` among all listed; (the connection or None, OPResult).");
     c.def("delete_conn", &delete_conn, "self"_a, "conn_uuid"_a.none(),
           "Deletes the saved data connection `conn_uuid` (success also when none has it); OPResult.");
+    describe_provider_ops(c);
     c.finish();
 }
 

@@ -24,6 +24,10 @@ inline void check_texts(std::initializer_list<std::pair<nb::handle, const char *
     kit::require_str(tree_path, "tree_path", true);
 }
 
+// Declared types of the five provider operations, shared by the interface and
+// every concrete provider.
+void describe_provider_ops(kit::ClassBuilder &c);
+
 void define_kinds(nb::module_ &m);             // DefinedConnectionType
 void define_store(nb::module_ &m);             // DefinedConnectionLocalReaderWriter
 void define_provider(nb::module_ &m);          // DefinedConnectionProvider

@@ -91,6 +91,10 @@ void define_store(nb::module_ &m) {
           "file; returns whether one was found.");
     c.def("delete_connection", &delete_connection, "self"_a, "conn_uuid"_a.none(),
           "Removes the first saved connection with this uuid (any region) and writes the settings file.");
+    c.types("get_connections", {{"region", "CloudRegion"}, {"return", "list[DefinedConnection]"}});
+    c.types("add_connection", {{"saved_conn", "DefinedConnection | None"}});
+    c.types("update_connection", {{"saved_conn", "DefinedConnection | None"}});
+    c.types("delete_connection", {{"conn_uuid", "str"}});
     c.finish();
 }
 

@@ -44,6 +44,9 @@ void define_vault(nb::module_ &m) {
     c.def_static("create_or_update_secret", &create_or_update_secret, "name"_a.none(), "key"_a.none(),
                  "Creates the personal secret `name` with the value `key`, or updates it.");
     c.def_static("delete_secret", &delete_secret, "name"_a.none(), "Deletes the personal secret `name`.");
+    c.types("get_secret", {{"name", "str"}, {"shared", "bool | None"}, {"return", "tuple[str, int]"}});
+    c.types("create_or_update_secret", {{"name", "str"}, {"key", "str"}, {"return", "None"}});
+    c.types("delete_secret", {{"name", "str"}, {"return", "None"}});
     c.facade();
     c.finish();
 }

@@ -45,6 +45,9 @@ void define_config_center(nb::module_ &m) {
     c.def("refresh_async", &cc_refresh_async, "self"_a, "wait_before_running_in_secs"_a.none() = nb::none());
     c.def("configure_async", &cc_configure_async, "self"_a, "wait_before_running_in_secs"_a.none() = nb::none());
     c.def("configure", &cc_configure, "self"_a, "wait_before_running_in_secs"_a.none() = nb::none());
+    c.types("_environment", {{"return", "KVTEnvironment"}});
+    for (const char *name : {"refresh_async", "configure_async", "configure"})
+        c.types(name, {{"wait_before_running_in_secs", "int | None"}, {"return", "None"}});
     c.doc("refresh_async",
           "Runs configure again on a new thread, through configure_async. Returns None.\n"
           "Raises TypeError when wait_before_running_in_secs is neither an integer nor None.");

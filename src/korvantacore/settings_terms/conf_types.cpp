@@ -30,6 +30,7 @@ void define_conf_types(nb::module_ &m) {
     conf.attr("APP", nb::int_(0)).attr("CORE", nb::int_(1)).attr("NODE", nb::int_(2));
     conf.def("name_to_lower", &name_to_lower, "self"_a);
     conf.doc("name_to_lower", "Returns the member's name in lower case.");
+    conf.types("name_to_lower", {{"return", "str"}});
     g_conf_type = conf.finish().inc_ref().ptr();
 
     kit::ClassBuilder env(m, "KVTEnvironment", {enum_cls});
@@ -38,6 +39,8 @@ void define_conf_types(nb::module_ &m) {
     env.def("name_to_lower", &name_to_lower, "self"_a);
     env.def("supported_conf_types", &supported_conf_types, "self"_a);
     env.doc("name_to_lower", "Returns the member's name in lower case.");
+    env.types("name_to_lower", {{"return", "str"}});
+    env.types("supported_conf_types", {{"return", "list[ConfType]"}});
     env.doc("supported_conf_types",
             "Returns the list of configuration kinds this environment takes: its own kind, then CORE.");
     env.finish();

@@ -108,7 +108,8 @@ static void describe_regions(kit::ClassBuilder &c) {
     c.types("run_task", {{"file_name", "str | None"}, {"files_path", "str | None"}, {"upload_files", "bool"},
                          {"file_path_on_worker", "str | None"}, {"worker_config", "WorkerConfig | str | dict | None"},
                          {"terminate_on_completion", "bool"}, {"capture_task_output", "bool"},
-                         {"python_venv_name", "str | None"}, {"max_files_to_upload", "int"}});
+                         {"python_venv_name", "str | None"}, {"max_files_to_upload", "int"},
+                         {"return", "tuple[Worker | None, bool]"}});
     c.doc("run_task", "Runs a Python file as a task on a new worker (uploading its folder first); returns the\n"
                       "worker, or None, and whether the task succeeded.");
     c.types("auto_login", {{"return", "Region"}});

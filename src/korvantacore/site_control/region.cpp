@@ -188,6 +188,64 @@ nb::object get_ai_assistants(nb::handle self, nb::handle include_custom_tokens) 
     return assistants;
 }
 
+// Declared types of the worker, deployment, token, connection and secret
+// operations of Region.
+void describe_region_operations(kit::ClassBuilder &c) {
+    c.types("worker_size_list", {{"return", "KvtList[WorkerSize]"}});
+    c.types("worker_image_list", {{"return", "KvtList[WorkerImage]"}});
+    c.types("_Region__worker_image_list_sort_key", {{"worker_image", "WorkerImage"}, {"return", "int"}});
+    c.types("get_worker", {{"worker_name_or_num", "str | int"}, {"return", "Worker | None"}});
+    c.types("remove_worker_from_cache", {{"worker_name", "str"}, {"return", "None"}});
+    c.types("terminate_worker", {{"worker_name_or_num", "str | int | None"}, {"all_workers", "bool"},
+                                 {"instance_id", "str | None"}, {"stop_reason", "str"}, {"return", "bool"}});
+    c.types("terminate_all_workers", {{"return", "bool"}});
+    c.types("run_task", {{"file_name", "str | None"}, {"files_path", "str | None"}, {"upload_files", "bool"},
+                         {"file_path_on_worker", "str | None"}, {"worker_config", "WorkerConfig | str | dict | None"},
+                         {"terminate_on_completion", "bool"}, {"capture_task_output", "bool"},
+                         {"python_venv_name", "str | None"}, {"max_files_to_upload", "int"},
+                         {"return", "tuple[Worker | None, bool]"}});
+    c.types("deploy_model", {{"deployment_key", "str"}, {"prefix", "str"}, {"model_name", "str"},
+                             {"model_dir", "str | None"}, {"return", "tuple[str, str, str]"}});
+    c.types("deploy_app", {{"deployment_setting_key", "str"}, {"prefix", "str"}, {"app_name", "str"},
+                           {"app_dir", "str | None"}, {"visible_name", "str | None"}, {"description", "str | None"},
+                           {"startup_script", "str | None"}, {"env_variables", "dict | None"},
+                           {"personal_secrets", "list[str] | None"}, {"shared_secrets", "list[str] | None"},
+                           {"icon", "str | None"}, {"return", "tuple[str, str]"}});
+    c.types("delete_app", {{"app_id", "int | None"}, {"prefix", "str | None"}, {"app_name", "str | None"},
+                           {"return", "None"}});
+    c.types("delete_app_version", {{"version", "int | str"}, {"app_id", "int | None"}, {"prefix", "str | None"},
+                                   {"app_name", "str | None"}, {"return", "None"}});
+    c.types("prepare_app_db", {{"prefix", "str"}, {"app_name", "str"}, {"deployment_setting_key", "str | None"},
+                               {"return", "tuple[str, str]"}});
+    c.types("remove_app_db", {{"prefix", "str"}, {"app_name", "str"}, {"deployment_setting_key", "str"},
+                              {"return", "None"}});
+    c.types("deploy_workflow", {{"service_key", "str"}, {"dag_key", "str"}, {"files_path", "str | None"},
+                                {"max_files_to_upload", "int"}});
+    c.types("get_model_api_session_token", {{"api_url", "str"}, {"for_upload", "bool"}, {"token", "str | None"},
+                                            {"retry", "int"}, {"return", "str | None"}});
+    c.types("get_app_api_session_token", {{"api_url", "str | None"}, {"app_id", "int | None"}, {"for_upload", "bool"},
+                                          {"token", "str | None"}, {"retry", "int"}, {"return", "str | None"}});
+    c.types("get_addon_session_token", {{"url", "str | None"}, {"key", "str | None"}, {"addon", "AddOn | None"},
+                                        {"token", "str | None"}, {"return", "str"}});
+    c.types("get_addon", {{"key", "str"}});
+    c.types("open_addon", {{"key", "str"}});
+    c.types("connection_list", {{"return", "KvtList[Connection]"}});
+    c.types("get_connection", {{"uuid_or_name", "str"}, {"return", "Connection | None"}});
+    c.types("create_connection", {{"name", "str"}, {"conn_conf", "ConnConf"}, {"tree_path", "str | None"},
+                                  {"return", "str"}});
+    c.types("update_connection", {{"conn_uuid", "str"}, {"name", "str"}, {"conn_conf", "ConnConf"},
+                                  {"tree_path", "str | None"}});
+    c.types("get_secret", {{"name", "str"}, {"shared", "bool | None"}, {"return", "tuple[str, int]"}});
+    c.types("create_or_update_secret", {{"name", "str"}, {"key", "str"}, {"return", "str"}});
+    c.types("delete_secret", {{"name", "str"}});
+    c.types("_Region__conn_list_sort_key", {{"conn", "Connection"}});
+    c.types("_create_worker", {{"config", "dict"}, {"return", "Worker"}});
+    c.types("_launch_new_k8s_node", {{"cloud_worker_config", "dict"}, {"return", "K8sCloudNode"}});
+    c.types("_Region__shall_worker_wait_until_ready", {{"worker_config", "WorkerConfig"}, {"return", "bool"}});
+    c.types("get_groups", {{"return", "list[str]"}});
+    c.types("get_ai_assistants", {{"include_custom_tokens", "bool"}, {"return", "list[dict]"}});
+}
+
 // What help(), inspect and the stubs show of the members of Region that carry
 // no help text of their own.
 void describe_region(kit::ClassBuilder &c) {
@@ -235,6 +293,7 @@ void describe_region(kit::ClassBuilder &c) {
     c.doc("get_workspace_credentials", "The credentials of a workspace worker.");
     c.types("change_password", {{"old_password", "str"}, {"new_password", "str"}});
     c.doc("change_password", "Changes the user's password in this region.");
+    describe_region_operations(c);
 }
 
 }  // namespace

@@ -140,6 +140,8 @@ void define_api_footer(nb::module_ &m) {
         c.attr(key, nb::str(key));
     c.def_static("generate", &generate, "footer_dict"_a.none());
     c.def_static("locate", &locate, "message"_a.none());
+    c.types("generate", {{"return", "str"}});
+    c.types("locate", {{"return", "tuple[dict | None, int | None]"}});
     c.doc("generate", "Writes a message footer: the JSON text of `footer_dict` between two footer tags.\nReturns the footer text.");
     c.doc("locate", "Finds the footer at the end of a text or byte message.\nReturns (footer dictionary, index of the opening tag), or (None, None) when the\nmessage has no footer. Raises SystemError when the end tag has no opening tag.");
     c.finish();

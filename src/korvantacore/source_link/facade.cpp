@@ -60,6 +60,12 @@ void define_helper(nb::module_ &m) {
     c.def_static("update", &update, "conn_uuid"_a.none(), "name"_a.none(), "conn_conf"_a.none(),
                  "tree_path"_a.none() = nb::none(), "can_write"_a.none() = true,
                  "Replaces the name, configuration, folder path and write flag of the connection `conn_uuid`.");
+    c.types("get_all", {{"return", "KvtList[Connection]"}});
+    c.types("get", {{"uuid_or_name", "str"}, {"return", "Connection | None"}});
+    c.types("create", {{"name", "str"}, {"conn_conf", "ConnConf"}, {"tree_path", "str | None"}, {"can_write", "bool"},
+                       {"return", "str"}});
+    c.types("update", {{"conn_uuid", "str"}, {"name", "str"}, {"conn_conf", "ConnConf"}, {"tree_path", "str | None"},
+                       {"can_write", "bool"}, {"return", "None"}});
     c.finish();
 }
 

@@ -118,6 +118,9 @@ void define_uploader(nb::module_ &m) {
     c.def_static("_create_s3_client", &create_s3_client, "upload_conf"_a.none(),
                  "A boto3 S3 client for the record's credentials and endpoint.");
     c.def_static("_init_config", &init_config, "Builds the shared transfer configuration once.");
+    c.types("upload", {{"upload_conf", "UploadS3Conf"}, {"return", "None"}});
+    c.types("_create_s3_client", {{"upload_conf", "UploadS3Conf"}, {"return", "botocore.client.BaseClient"}});
+    c.types("_init_config", {{"return", "None"}});
     c.finish();
 }
 

@@ -107,6 +107,13 @@ void define_view(nb::module_ &m) {
     c.def_prop_ro("can_write", &can_write);
     c.def_prop_ro("owner", &owner);
     c.def_prop_ro("conn_conf", &conn_conf);
+    c.types("get_csv_header", {{"return", "str"}});
+    c.types("uuid", {{"return", "str | None"}});
+    c.types("name", {{"return", "str"}});
+    c.types("conn_type", {{"return", "str"}});
+    c.types("can_write", {{"return", "bool"}});
+    c.types("owner", {{"return", "str | None"}});
+    c.types("conn_conf", {{"return", "ConnConf | None"}});
     c.doc("uuid", "The connection's unique identifier.");
     c.doc("name", "The connection's name.");
     c.doc("conn_type", "The connection's type (the kind of data source).");

@@ -217,6 +217,7 @@ void define_json_formatter(nb::module_ &m) {
     kit::ClassBuilder c(m, "JsonFormatter", {kit::import("logging").attr("Formatter")});
     c.doc("Formats log records as JSON lines with user, request and trace context.");
     c.def("format", &json_format, "self"_a, "record"_a.none());
+    c.types("format", {{"record", "logging.LogRecord"}, {"return", "str"}});
     c.doc("format",
           "Returns the log record as one JSON line: time, level, logger name and message (with the\n"
           "exception's traceback), plus the user, request and trace context when known.");

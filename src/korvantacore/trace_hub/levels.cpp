@@ -94,6 +94,18 @@ void add_level_ops(kit::ClassBuilder &c) {
                  "modules_custom_log_levels_str"_a.none(), "current_sys_modules"_a.none());
     c.def_static("_get_log_level", &get_log_level, "log_name"_a.none(), "custom_log_levels"_a.none(),
                  "default_log_level"_a.none(), "is_system_module"_a.none());
+    c.types("get_default_log_level", {{"return", "str"}});
+    c.types("get_modules_log_level", {{"return", "str"}});
+    c.types("set_default_log_level", {{"log_level", "str"}, {"write_host_file", "bool"}, {"return", "None"}});
+    c.types("set_modules_log_level", {{"modules_log_level", "str"}, {"write_host_file", "bool"}, {"return", "None"}});
+    c.types("parse_modules_custom_log_levels", {{"modules_custom_log_levels_str", "str | None"},
+                                                {"current_sys_modules", "list[str]"},
+                                                {"return", "tuple[dict[str, str], list[str]]"}});
+    c.types("_get_log_level", {{"log_name", "str"},
+                               {"custom_log_levels", "dict[str, str]"},
+                               {"default_log_level", "str | None"},
+                               {"is_system_module", "bool"},
+                               {"return", "str"}});
     c.doc("get_default_log_level",
           "Returns the default log level: KVT_LOG_LEVEL, else the level file's text, else \"INFO\".");
     c.doc("get_modules_log_level",

@@ -304,6 +304,19 @@ void add_config_ops(kit::ClassBuilder &c) {
                  "modules_custom_log_levels_str"_a.none(), "force_json_formatter"_a.none() = false,
                  "disable_global_config_cache"_a.none() = false);
     c.def_class("get_log_conf_base_dict", &get_log_conf_base_dict, "cls"_a);
+    // Both take the same seven settings; they differ in the result.
+    for (const auto &[name, result] :
+         {std::pair{"configure_global_logger", "None"}, {"generate_log_conf_dict", "dict"}})
+        c.types(name, {{"log_conf_base_dict", "dict | None"},
+                       {"default_log_level", "str | None"},
+                       {"additional_sys_logs", "list[str] | None"},
+                       {"additional_log_enum", "type[enum.Enum] | None"},
+                       {"modules_custom_log_levels_str", "str | None"},
+                       {"force_json_formatter", "bool"},
+                       {"disable_global_config_cache", "bool"},
+                       {"return", result}});
+    c.types("skip_configuring", {{"return", "bool"}});
+    c.types("get_log_conf_base_dict", {{"return", "dict"}});
     c.doc("configure_global_logger",
           "Configures the process's logging from generate_log_conf_dict with these arguments, dropping a file\n"
           "handler whose file cannot be opened. Does nothing when skip_configuring() is true. Returns None.");
@@ -351,6 +364,7 @@ void configure_at_load(nb::module_ &m) { m.attr("LogManager").attr("configure_gl
 void define_set_logging_level(nb::module_ &m) {
     m.def("set_logging_level", &set_logging_level, "log_level"_a.none() = nb::none(), "modules_log_level"_a.none() = "",
           kSetLoggingLevelDoc);
+    kit::types(m, "set_logging_level", {{"log_level", "str | None"}, {"modules_log_level", "str"}, {"return", "None"}});
 }
 
 }  // namespace kvt::trace_hub

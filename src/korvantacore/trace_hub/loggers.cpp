@@ -84,6 +84,8 @@ void define_switches(nb::module_ &m) {
     m.def("disable_stdio_logging", &disable_stdio_logging,
           "Returns True when console logging is switched off (environment variable KVT_DISABLE_STDIO_LOGGING);\n"
           "always False while file logging is off, so the two are never both off.");
+    kit::types(m, "disable_file_logging", {{"return", "bool"}});
+    kit::types(m, "disable_stdio_logging", {{"return", "bool"}});
 }
 
 void define_request_context(nb::module_ &m) {
@@ -100,6 +102,7 @@ void define_log(nb::module_ &m) {
     c.doc("The package's named loggers.");
     for (const auto &member : kLogMembers) c.attr(member[0], nb::str(member[1]));
     c.def("__str__", [](nb::handle self) { return nb::getattr(self, KIT_NAME("value")); }, "self"_a);
+    c.types("__str__", {{"return", "str"}});
     c.finish();
 }
 
@@ -111,6 +114,7 @@ void define_get_logger(nb::module_ &m) {
             return kit::import("logging").attr("getLogger")(name);
         },
         "log"_a.none(), "Returns the standard logging logger named by the Log member `log`.");
+    kit::types(m, "get_logger", {{"log", "Log"}, {"return", "logging.Logger"}});
 }
 
 }  // namespace kvt::trace_hub

@@ -370,6 +370,7 @@ void define_wrangle(nb::module_ &m) {
     c.doc("get_duplicate_snippets", "The names shared by two different snippet files among the RUN_CODE steps of `steps_list`.");
     c.doc("analyze_node_sync_steps", "Compares the worker's `current_steps_list` with `new_steps_list`.\n\n"
           "Returns (any worker-only step in the new list, a worker step needs to run, all steps must rerun).");
+    describe_types(c);
     g_cls = c.finish().release().ptr();
 }
 

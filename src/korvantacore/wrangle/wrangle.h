@@ -105,6 +105,9 @@ bool native_allowed();
 // native plan of its query) or "query" (pandas' own evaluation).
 const char *last_filter_path();
 
+// Declares the argument and result types of WrangleC's members.
+void describe_types(kit::ClassBuilder &c);
+
 // AttributeError with `prefix` followed by str(value).
 [[noreturn]] void raise_attribute(const char *prefix, nb::handle value);
 
