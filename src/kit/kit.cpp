@@ -880,6 +880,16 @@ ClassBuilder &ClassBuilder::from_value() {
     return def_class("from_value", &enum_from_value, nb::arg("cls"), nb::arg("value").none());
 }
 
+void mark_coroutine(nb::handle fn) {
+    nb::object target = nb::hasattr(fn, "__func__") ? fn.attr("__func__") : nb::borrow(fn);
+    import_attr("korvantacore._callables", "mark_coroutine_function")(target);
+}
+
+ClassBuilder &ClassBuilder::mark_coroutine(const char *name) {
+    kit::mark_coroutine(member(name));
+    return *this;
+}
+
 nb::object ClassBuilder::finish() {
     nb::object cls = meta_(name_, bases_, ns_);
     nb::setattr(scope_, nb::str(name_), cls);

@@ -340,6 +340,11 @@ KIT_API nb::object function(nb::handle fn, const char *name, const char *qualnam
                             const char *module = nullptr);
 KIT_API bool is_function(nb::handle obj);
 
+// Marks a compiled function (or a class or static method's function) whose
+// C++ returns an awaitable as a coroutine function, as `async def` marks a
+// Python one: inspect and asyncio report it so, and its stub says `async def`.
+KIT_API void mark_coroutine(nb::handle fn);
+
 // Declared types of module function `name` of module `m`, as texts
 // ({"param", "str"}, {"return", "OPResult"}).
 KIT_API void types(nb::handle m, const char *name,
@@ -421,6 +426,10 @@ class KIT_API ClassBuilder {
 
     // Enumerations: the shared case-insensitive `from_value` classmethod.
     ClassBuilder &from_value();
+
+    // Marks member `name` (whose C++ returns an awaitable) as a coroutine
+    // function: see kit::mark_coroutine.
+    ClassBuilder &mark_coroutine(const char *name);
 
     nb::handle namespace_() const { return ns_; }
     const char *name() const { return name_; }

@@ -145,3 +145,17 @@ def signature_of(fn: Any) -> inspect.Signature:
     sig = binding_signature(fn.__wrapped__)
     declared = fn.__dict__.get("__annotations__") or {}
     return with_declared(sig, declared)
+
+
+def mark_coroutine_function(fn: Any) -> Any:
+    """Marks a compiled function that returns a coroutine as a coroutine function,
+    as ``async def`` would make it: ``inspect.iscoroutinefunction`` (3.12 on) and
+    ``asyncio.iscoroutinefunction`` answer True, and the stubs write it ``async def``."""
+    mark = getattr(inspect, "markcoroutinefunction", None)
+    if mark is not None:
+        mark(fn)
+    import asyncio.coroutines
+
+    if hasattr(asyncio.coroutines, "_is_coroutine"):
+        fn._is_coroutine = asyncio.coroutines._is_coroutine
+    return fn

@@ -49,6 +49,10 @@ _SKIPPED_MEMBERS = {
 
 _SIMPLE_DEFAULTS = (bool, int, float, str, bytes, type(None))
 
+# Standard-library modules whose classes a declared type may name bare
+# (``list[FunctionType]``, ``datetime | None``).
+_STDLIB_HOMES = ("types", "datetime")
+
 # Builtin generics written bare (a C++ dict or list): their items are not known.
 _BARE_GENERICS = {
     "dict": "dict[Any, Any]",
@@ -119,6 +123,10 @@ class _Imports:
         if name in self.index and self.index[name] != self.module.__name__:
             self.add_from(self.index[name], name)
             return True
+        for home in _STDLIB_HOMES:
+            if isinstance(getattr(importlib.import_module(home), name, None), type):
+                self.add_from(home, name)
+                return True
         return False
 
     def _dotted_ok(self, dotted: str, local: Set[str]) -> bool:

@@ -120,6 +120,36 @@ void define_deployment(nb::module_ &m) {
                                                    "deployment_setting_key"_a = key);
         },
         "prefix"_a.none(), "app_name"_a.none(), "deployment_setting_key"_a.none());
+    b.types("deploy", {{"deployment_setting_key", "str"},
+                       {"prefix", "str"},
+                       {"app_name", "str"},
+                       {"app_dir", "str | None"},
+                       {"visible_name", "str | None"},
+                       {"description", "str | None"},
+                       {"startup_script", "str | None"},
+                       {"env_variables", "dict[str, str] | None"},
+                       {"personal_secrets", "list[str] | None"},
+                       {"shared_secrets", "list[str] | None"},
+                       {"icon", "str | None"},
+                       {"args", "Any"},
+                       {"kwargs", "Any"},
+                       {"return", "tuple[str, str]"}});
+    b.types("get_session_token", {{"api_url", "str | None"},
+                                  {"app_id", "int | None"},
+                                  {"for_upload", "bool"},
+                                  {"token", "str | None"},
+                                  {"retry", "int"},
+                                  {"return", "str"}});
+    b.types("test_app", {{"app_dir", "str | None"}, {"kill_existing_app", "bool"}});
+    b.types("delete", {{"app_id", "int | None"}, {"prefix", "str | None"}, {"app_name", "str | None"}});
+    b.types("delete_version",
+            {{"version", "int | str"}, {"app_id", "int | None"}, {"prefix", "str | None"}, {"app_name", "str | None"}});
+    b.types("get_list", {{"return", "KvtList[AppMeta]"}});
+    b.types("get_prefix_list", {{"return", "KvtList[AppPrefix]"}});
+    b.types("get_deployment_setting_list", {{"return", "KvtList[AppDeploymentSetting]"}});
+    b.types("prepare_db", {{"prefix", "str"}, {"app_name", "str"}, {"deployment_setting_key", "str"},
+                           {"return", "tuple[str, str]"}});
+    b.types("remove_db", {{"prefix", "str"}, {"app_name", "str"}, {"deployment_setting_key", "str"}});
     b.finish();
 }
 

@@ -41,7 +41,8 @@ nb::object api(nb::handle path, nb::handle spec) {
             return nb::borrow(func);
         },
         nb::name("decorator"), "func"_a.none());
-    return deco;
+    return kit::annotated(deco, "decorator", {{"func", "Callable[..., Any]"}, {"return", "Callable[..., Any]"}},
+                          "ApiModuleHelper.api.<locals>.decorator", "korvantacore.applet_kit");
 }
 
 nb::object run_async(nb::handle coro) {
@@ -103,6 +104,17 @@ void define_func_meta(nb::module_ &m) {
                                     self.attr("api_path")});
         },
         "self"_a);
+    b.types("__init__", {{"module_path", "str"},
+                         {"api_path", "str"},
+                         {"api_function", "Callable[..., Any]"},
+                         {"api_spec", "APISpec | None"},
+                         {"payload_pydantic_type", "type['BaseModel'] | None"},
+                         {"return", "None"}});
+    b.fields({{"module_path", "str"},
+              {"api_path", "str"},
+              {"api_function", "Callable[..., Any]"},
+              {"api_spec", "APISpec | None"},
+              {"payload_pydantic_type", "type['BaseModel'] | None"}});
     b.finish();
 }
 
@@ -186,6 +198,29 @@ void define_api_helper(nb::module_ &m) {
     b.def_static("analyze", &analyze, "app_folder"_a.none() = nb::none());
     b.def_static("analyze_function", &analyze_function, "path"_a.none(), "func"_a.none(), "module_path"_a.none(),
                  "globals_dict"_a.none(), "log_info"_a.none() = false);
+    b.types("api", {{"path", "str"}, {"spec", "APISpec | None"}});
+    b.types("has_apis", {{"return", "bool"}});
+    b.types("has_interactive_apis", {{"return", "bool"}});
+    b.types("total_interactive_apis", {{"return", "int"}});
+    b.types("load_api_modules", {{"folder", "str"},
+                                 {"refresh", "bool"},
+                                 {"strict", "bool"},
+                                 {"log_info", "bool"},
+                                 {"return", "dict[str, ApiFuncMeta]"}});
+    b.types("get_api_handler", {{"path", "str"}, {"return", "ApiFuncMeta | None"}});
+    b.types("_ApiModuleHelper__populate_requester_dict", {{"return", "dict[str, Any]"}});
+    b.types("_run_async", {{"return", "Any"}});
+    b.types("test_api", {{"path", "str"},
+                         {"payload", "dict[str, Any]"},
+                         {"requester", "dict[str, Any] | None"},
+                         {"api_folder", "str | None"},
+                         {"return", "Any"}});
+    b.types("analyze", {{"app_folder", "str | None"}});
+    b.types("analyze_function", {{"path", "str"},
+                                 {"module_path", "str"},
+                                 {"globals_dict", "dict"},
+                                 {"log_info", "bool"},
+                                 {"return", "type['BaseModel'] | None"}});
     b.finish();
 }
 

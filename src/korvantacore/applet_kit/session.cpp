@@ -182,6 +182,19 @@ void define_session(nb::module_ &m) {
         "self"_a, "user_id"_a.none(), "username"_a.none(), "email"_a.none(), "access_token"_a.none(),
         "expiry_date"_a.none(), "is_admin"_a.none() = false);
     b.def("__str__", [](nb::handle) { return nb::str(SESSION_TEXT); }, "self"_a);
+    b.types("__init__", {{"user_id", "int | None"},
+                         {"username", "str | None"},
+                         {"email", "str | None"},
+                         {"access_token", "str"},
+                         {"expiry_date", "datetime"},
+                         {"is_admin", "bool"},
+                         {"return", "None"}});
+    b.fields({{"user_id", "int | None"},
+              {"username", "str | None"},
+              {"email", "str | None"},
+              {"access_token", "str"},
+              {"expiry_date", "datetime"},
+              {"is_admin", "bool"}});
     b.finish();
 }
 
@@ -233,6 +246,34 @@ void define_st_helper(nb::module_ &m) {
             nb::getattr(AK_GLOBAL("StHelper"), "set_cookie")("name"_a = name, "value"_a = "", "max_age"_a = 0);
         },
         "name"_a.none());
+    b.types("secure_page", {{"page_title", "str | None"},
+                            {"layout", "Layout"},
+                            {"initial_sidebar_state", "InitialSideBarState"},
+                            {"menu_items", "Optional['MenuItems']"},
+                            {"disable_authentication", "bool"},
+                            {"must_be_admin", "bool"}});
+    b.types("get_user_id", {{"return", "int | None"}});
+    b.types("get_access_token", {{"return", "str"}});
+    b.types("_get_cookie_session_obj_name", {{"name", "str"}, {"return", "str"}});
+    b.types("_instant_navigate_to", {{"url", "str"}});
+    b.types("get_username", {{"return", "str"}});
+    b.types("get_user_email", {{"return", "str"}});
+    b.types("get_user_groups", {{"return", "list[str]"}});
+    b.types("user_is_admin", {{"return", "bool"}});
+    b.types("get_app_id", {{"return", "int | None"}});
+    b.types("get_app_prefix", {{"return", "str"}});
+    b.types("get_app_name", {{"return", "str"}});
+    b.types("get_app_version", {{"return", "str"}});
+    b.types("development_mode", {{"return", "bool"}});
+    b.types("_get_app_path", {{"headers", "'StreamlitHeaders'"}, {"return", "str"}});
+    b.types("error_and_stop", {{"error", "str"}, {"error_details", "str | None"}});
+    b.types("_authenticate", {{"must_be_admin", "bool"}});
+    b.types("_validate_access_token",
+            {{"token", "str"},
+             {"return", "tuple[int | None, str | None, str | None, datetime | None, str | None, bool]"}});
+    b.types("set_cookie", {{"name", "str"}, {"value", "str"}, {"max_age", "int | None"}, {"path", "str | None"}});
+    b.types("get_cookie", {{"name", "str"}, {"return", "str | None"}});
+    b.types("delete_cookie", {{"name", "str"}});
     b.finish();
 }
 

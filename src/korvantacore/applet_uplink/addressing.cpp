@@ -106,6 +106,8 @@ void define_url_info(nb::module_ &m) {
     c.doc("ping_url", "The internal API address with the query that checks the version is up.");
     c.doc("meta_url", "The internal API address with the query that reads the version's metadata.");
     c.doc("api_url", "The public API address: the user-interface address with \"/api\" before\nits closing version segment.");
+    c.types("__init__", {{"internal_api_url", "str"}, {"ui_url", "str"}, {"version", "str"}, {"in_cluster", "bool"}});
+    c.fields({{"internal_api_url", "str"}, {"ui_url", "str"}, {"version", "str"}, {"in_cluster", "bool"}});
     c.finish();
 }
 
@@ -122,6 +124,19 @@ void define_url_resolver(nb::module_ &m) {
           "user-interface address on the public host address.");
     c.def("_get_base_url", &get_base_url, "self"_a, "original_host_url"_a.none(), "version_info"_a.none(),
           "app_id"_a.none(), "(base address of the internal API address, in-cluster flag).");
+    c.types("resolve_ui_url", {{"original_host_url", "str"},
+                               {"prefix", "str"},
+                               {"app_name", "str"},
+                               {"version_info", "AppVersionInfo | None"},
+                               {"return", "str"}});
+    c.types("resolve", {{"original_host_url", "str"},
+                        {"prefix", "str"},
+                        {"app_name", "str"},
+                        {"version_info", "AppVersionInfo"},
+                        {"app_id", "int"},
+                        {"return", "AppHostUrlInfo"}});
+    c.types("_get_base_url",
+            {{"original_host_url", "str"}, {"version_info", "AppVersionInfo"}, {"app_id", "int"}, {"return", "tuple[str, bool]"}});
     c.finish();
 }
 

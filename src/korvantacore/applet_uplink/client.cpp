@@ -88,6 +88,18 @@ void define_app_host_client(nb::module_ &m) {
     c.def("get_app_config", &get_app_config, "self"_a, "api_url"_a.none(),
           "(reply headers, app metadata or None, OPResult) read from an app's API address; a connection "
           "failure raises ConnectionError.");
+    c.types("_get_header_dict", {{"token", "str"}, {"return", "dict[str, str]"}});
+    c.types("upload_app_files", {{"host_url", "str"},
+                                 {"token", "str"},
+                                 {"prefix", "str"},
+                                 {"app_id", "int"},
+                                 {"app_name", "str"},
+                                 {"version", "str"},
+                                 {"app_dir", "str"},
+                                 {"return", "tuple[AppHostUrlInfo | None, OPResult]"}});
+    c.types("_create_uploading_files_dict", {{"app_dir", "str"}});
+    c.types("get_app_config",
+            {{"api_url", "str"}, {"return", "tuple[CaseInsensitiveDict, dict[str, Any] | None, OPResult]"}});
     c.finish();
 }
 

@@ -27,6 +27,9 @@ KIT_MODULE(applet_uplink, m) {
     global.bind(m);
     define_imports(m);
     kit::define_api_error_converter(m);  // ApiErrorConverter
+    nb::object converter = m.attr("ApiErrorConverter");
+    kit::types(converter, "get_response_err_details", {{"msg", "str"}, {"details", "str"}, {"return", "tuple[str, str]"}});
+    kit::types(converter, "get_exception_op_result", {{"msg", "str"}, {"details", "str"}, {"return", "OPResult"}});
     define_url_info(m);                  // AppHostUrlInfo
     define_url_resolver(m);              // AppHostUrlResolver
     define_app_host_client(m);           // AppHostClient

@@ -113,6 +113,12 @@ void define_mq(nb::module_ &m) {
     c.finish();
 }
 
+// The operations that return a coroutine read as coroutine functions (as an
+// `async def` would) to inspect, asyncio and the type stubs.
+void mark_coroutines(nb::handle cls, std::initializer_list<const char *> names) {
+    for (const char *name : names) kit::mark_coroutine(nb::getattr(cls, name));
+}
+
 }  // namespace kvt::broker_kit
 
 KIT_MODULE(broker_kit, m) {
@@ -124,4 +130,8 @@ KIT_MODULE(broker_kit, m) {
     define_connection(m);  // MQConnection
     define_helper(m);      // MQHelper
     define_mq(m);          // mq
+    mark_coroutines(m.attr("MQConnection"),
+                    {"connect", "_setup_exchange", "publish", "close", "__aenter__", "__aexit__"});
+    mark_coroutines(helper(), {"connect", "publish", "_consume_messages", "_consume_loop", "run_consumer",
+                               "test_consumer", "shutdown_consumers", "apply_topology"});
 }

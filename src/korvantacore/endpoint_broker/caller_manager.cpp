@@ -106,6 +106,10 @@ void define_socket_caller_manager(nb::module_ &m) {
     c.def("get_socket_caller", &get_socket_caller, "self"_a);
     c.def("delete", &delete_sync, "self"_a);
     c.def("delete_async", &delete_async, "self"_a);
+    c.types("__init__", {{"node", "CloudNode"}});
+    c.types("get_socket_caller", {{"return", "tuple[WebSocketClient | None, OPResult]"}});
+    c.types("delete", {{"return", "None"}});
+    c.types("delete_async", {{"return", "None"}});
     c.doc("get_socket_caller", "The connected socket client of this node for the current process, made on first use.");
     c.doc("delete", "Disconnects and forgets every socket client of this node.");
     c.doc("delete_async", "Disconnects and forgets every socket client of this node in the background.");

@@ -97,6 +97,16 @@ void add_launch(kit::ClassBuilder &c) {
           "network_protocol"_a.none() = nb::none(), "additional_params"_a.none() = nb::none());
     c.def("_get_default_instance_template", &get_default_instance_template, "self"_a, "region"_a.none(),
           "is_gpu"_a.none(), "service_type"_a.none() = "cloud_worker");
+    c.types("launch_node", {{"region", "CloudRegion"},
+                            {"instance_type_def", "CloudInstanceTypeDef"},
+                            {"instance_config", "CloudInstanceConfig"},
+                            {"auto_shut_down_minutes", "int | None"},
+                            {"service_type", "str"},
+                            {"network_protocol", "str | None"},
+                            {"additional_params", "AdditionalParams | None"},
+                            {"return", "tuple[CloudNode | None, OPResult]"}});
+    c.types("_get_default_instance_template",
+            {{"region", "CloudRegion"}, {"is_gpu", "bool"}, {"service_type", "str | None"}, {"return", "InstanceTemplate"}});
 }
 
 }  // namespace kvt::endpoint_broker

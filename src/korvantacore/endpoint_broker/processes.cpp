@@ -140,6 +140,16 @@ void add_processes(kit::ClassBuilder &c) {
           "kill_async"_a.none() = true);
     c.def("_kill_processes_sync", &kill_processes_sync, "self"_a, "node"_a.none(), "process_id_list"_a.none());
     c.def("set_node", &set_node, "self"_a, "node"_a.none());
+    c.types("create_process", {{"node", "CloudNode"}, {"pool", "bool"},
+                               {"return", "tuple[WebSocketClient | None, int | None, OPResult]"}});
+    c.types("_create_process", {{"return", "tuple[WebSocketClient | None, int | None, OPResult]"}});
+    c.types("_add_to_process_pool", {{"return", "None"}});
+    c.types("_add_to_process_pool_async", {{"return", "None"}});
+    c.types("kill_process", {{"process_id", "int"}, {"kill_async", "bool"}, {"process_uuid", "str | None"}, {"return", "OPResult"}});
+    c.types("_kill_process_sync", {{"process_id", "int"}, {"process_uuid", "str | None"}, {"return", "OPResult"}});
+    c.types("kill_processes", {{"process_id_list", "list[int]"}, {"kill_async", "bool"}, {"return", "OPResult"}});
+    c.types("_kill_processes_sync", {{"process_id_list", "list[int]"}, {"return", "OPResult"}});
+    c.types("set_node", {{"return", "None"}});
 }
 
 }  // namespace kvt::endpoint_broker

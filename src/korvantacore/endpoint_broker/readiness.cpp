@@ -145,6 +145,8 @@ bool wait_until_node_to_be_ready(nb::handle self, nb::handle region, nb::handle 
 void add_readiness(kit::ClassBuilder &c) {
     c.def("wait_until_node_to_be_ready", &wait_until_node_to_be_ready, "self"_a, "region"_a.none(),
           "instance_id"_a.none(), "initial_wait_secs"_a.none() = nb::none());
+    c.types("wait_until_node_to_be_ready",
+            {{"region", "CloudRegion"}, {"instance_id", "str"}, {"initial_wait_secs", "int | None"}, {"return", "bool"}});
 }
 
 }  // namespace kvt::endpoint_broker

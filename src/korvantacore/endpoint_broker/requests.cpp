@@ -100,6 +100,18 @@ void define_api_manager(nb::module_ &m) {
           "node_to_app_receive_handler"_a.none(), "node"_a.none() = nb::none(), "process_id"_a.none() = nb::none(),
           "socket_caller"_a.none() = nb::none(), "reconnect"_a.none() = true, "compress"_a.none() = nb::none());
     c.def_static("is_webs_error", &is_webs_error, "op_result"_a.none());
+    c.types("api_get_socket_caller", {{"node", "CloudNode"},
+                                      {"process_id", "int | None"},
+                                      {"client_timeout_sec", "int | None"},
+                                      {"os_pid", "int"},
+                                      {"return", "WebSocketClient"}});
+    c.types("get_response", {{"request", "KVTRequest"}, {"node", "CloudNode | None"}, {"process_id", "int | None"}, {"socket_caller", "WebSocketClient | None"}, {"compress", "bool | None"}, {"return", "KVTResponse"}});
+    c.types("get_op_result", {{"request", "KVTRequest"}, {"node", "CloudNode | None"}, {"process_id", "int | None"}, {"socket_caller", "WebSocketClient | None"}, {"compress", "bool | None"}, {"return", "OPResult"}});
+    c.types("get_df", {{"request", "KVTRequest"}, {"node", "CloudNode | None"}, {"process_id", "int | None"}, {"socket_caller", "WebSocketClient | None"}, {"compress", "bool | None"},
+                       {"return", "tuple[pandas.DataFrame | None, dict | None, OPResult]"}});
+    c.types("get_str", {{"request", "KVTRequest"}, {"node", "CloudNode | None"}, {"process_id", "int | None"}, {"socket_caller", "WebSocketClient | None"}, {"compress", "bool | None"}, {"return", "tuple[str, OPResult]"}});
+    c.types("start_multipart_node_to_app", {{"request", "KVTRequest"}, {"return", "OPResult"}});
+    c.types("is_webs_error", {{"op_result", "OPResult"}, {"return", "bool"}});
     add_processes(c);
     add_launch(c);
     add_readiness(c);

@@ -104,6 +104,13 @@ void add_service_ops(kit::ClassBuilder &c) {
           "restart_reason_to_log"_a.none() = nb::none());
     c.def("terminate_node", &terminate_node, "self"_a, "region"_a.none(), "instance_id"_a.none(),
           "stop_reason"_a.none() = nb::none(), "args"_a, "kwargs"_a);
+    c.types("ping", {{"node", "CloudNode | None"}, {"process_id", "int | None"}, {"socket_caller", "WebSocketClient | None"}, {"return", "tuple[float | None, OPResult]"}});
+    c.types("_check_for_ping_err", {{"op_result", "OPResult"}, {"return", "None"}});
+    c.types("view_logs", {{"log_size_mb", "int"}, {"node", "CloudNode | None"}, {"process_id", "int | None"}, {"socket_caller", "WebSocketClient | None"}, {"return", "tuple[str | None, OPResult]"}});
+    c.types("clone_logs", {{"node", "CloudNode | None"}, {"process_id", "int | None"}, {"socket_caller", "WebSocketClient | None"}, {"return", "str | None"}});
+    c.types("restart_node_svc", {{"node", "CloudNode"}, {"restart_reason_to_log", "str | None"}, {"return", "OPResult"}});
+    c.types("terminate_node", {{"region", "CloudRegion"}, {"instance_id", "str"}, {"stop_reason", "str | None"},
+                               {"return", "OPResult"}});
 }
 
 }  // namespace kvt::endpoint_broker

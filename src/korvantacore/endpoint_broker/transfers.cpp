@@ -71,6 +71,16 @@ void add_transfers(kit::ClassBuilder &c) {
     c.def("download_files", &download_files, "self"_a, "node_path_list"_a.none(), "client_dir_path"_a.none(),
           "node_path_to_cut"_a.none() = nb::none(), "recursive"_a.none() = false,
           "skip_unmodified_files"_a.none() = true, "node"_a.none() = nb::none(), "socket_caller"_a.none() = nb::none());
+    c.types("upload_files", {{"client_path_list", "list[str]"},
+                             {"node_path", "str"},
+                             {"client_path_to_cut", "str | None"},
+                             {"node", "CloudNode | None"},
+                             {"socket_caller", "WebSocketClient | None"}});
+    c.types("download_files", {{"node_path_list", "list[str]"},
+                               {"client_dir_path", "str"},
+                               {"node_path_to_cut", "str | None"},
+                               {"node", "CloudNode | None"},
+                               {"socket_caller", "WebSocketClient | None"}});
 }
 
 }  // namespace kvt::endpoint_broker

@@ -177,6 +177,7 @@ void service_kind_init(nb::handle self, nb::handle region, nb::handle key, nb::h
 // A kind answers True to one predicate of the base, defined after its constructor.
 void finish_kind(kit::ClassBuilder &c, const char *predicate) {
     c.def_prop_ro(predicate, [](nb::handle) { return true; });
+    c.types(predicate, {{"return", "bool"}});
 }
 
 // The models or apps connection of a region.
@@ -191,6 +192,8 @@ void region_kind(nb::module_ &m, nb::handle base, const char *name, const char *
     c.def_static(
         "_create_uuid", [suffix_text](nb::handle region) { return derived_uuid(region, suffix_text); },
         "region"_a.none());
+    c.types("__init__", {{"region", "K8sRegion"}, {"return", "None"}});
+    c.types("_create_uuid", {{"region", "K8sRegion"}, {"return", "str"}});
     c.finish();
 }
 
@@ -209,6 +212,8 @@ void service_kind(nb::module_ &m, nb::handle base, const char *name, const char 
     c.def_static(
         "_create_uuid", [infix_text](nb::handle region, nb::handle key) { return keyed_uuid(region, key, infix_text); },
         "region"_a.none(), "key"_a.none());
+    c.types("__init__", {{"region", "K8sRegion"}, {"key", "str"}, {service_key, "str"}, {"url", "str"}, {"return", "None"}});
+    c.types("_create_uuid", {{"region", "K8sRegion"}, {"key", "str"}, {"return", "str"}});
     c.finish();
 }
 
@@ -230,16 +235,47 @@ void define_connections(nb::module_ &m) {
     c.def_prop_ro("friendly_desc", &connection_friendly_desc);
     c.def_prop_ro("name", &connection_name);
     c.def_prop_ro("tree_path", &connection_tree_path);
+    c.types("__init__", {{"uuid", "str"},
+                         {"key", "str"},
+                         {"region", "CloudRegion"},
+                         {"conn_conf", "ConnConf | None"},
+                         {"node_instance_id", "str | None"},
+                         {"editable", "bool"},
+                         {"ready", "bool"},
+                         {"owner_email", "str"},
+                         {"return", "None"}});
+    for (const char *predicate : {"has_conn_conf", "is_model_connection", "is_app_connection", "is_workflow_connection",
+                                  "is_experiment_connection", "is_observability_connection", "is_worker_node",
+                                  "is_host_files"})
+        c.types(predicate, {{"return", "bool"}});
+    c.types("from_node", {{"node", "CloudNode"}, {"return", "DefinedConnection"}});
+    c.types("from_saved_conn_conf",
+            {{"saved_conn_conf", "DefinedConnectionConfiguration"}, {"return", "DefinedConnection"}});
+    c.types("to_saved_conn_conf", {{"return", "DefinedConnectionConfiguration"}});
+    c.types("friendly_desc", {{"return", "str"}});
+    c.types("name", {{"return", "str"}});
+    c.types("tree_path", {{"return", "str | None"}});
+    c.fields({{"uuid", "str"},
+              {"conn_conf", "ConnConf | None"},
+              {"key", "str"},
+              {"region", "CloudRegion"},
+              {"node_instance_id", "str | None"},
+              {"can_write", "Any"},
+              {"editable", "bool"},
+              {"ready", "bool"},
+              {"owner_email", "str"}});
     nb::object base = c.finish();
 
     kit::ClassBuilder local(m, "LocalFileConnection", {base});
     local.def("__init__", &local_files_init, "self"_a, "conn_conf"_a.none());
     finish_kind(local, "is_host_files");
+    local.types("__init__", {{"conn_conf", "ConnConf"}, {"return", "None"}});
     local.finish();
 
     kit::ClassBuilder worker(m, "WorkerFileConnection", {base});
     worker.def("__init__", &worker_files_init, "self"_a, "conn_conf"_a.none(), "node"_a.none());
     finish_kind(worker, "is_worker_node");
+    worker.types("__init__", {{"conn_conf", "ConnConf"}, {"node", "CloudNode"}, {"return", "None"}});
     worker.finish();
 
     region_kind(m, base, "ModelsConnection", "is_model_connection", "Models", "-models");

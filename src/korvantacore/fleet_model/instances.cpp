@@ -194,19 +194,7 @@ void define_instance_family(nb::module_ &m) {
 
 void define_instance_type_def(nb::module_ &m) {
     kit::ClassBuilder c(m, "CloudInstanceTypeDef");
-    c.attr("__init__", annotated(c, "__init__",
-                                 {{"cloud", "str"},
-                                  {"instance_type", "str"},
-                                  {"power", "float"},
-                                  {"cpu_cores", "float"},
-                                  {"memory_gb", "float"},
-                                  {"gpu_cores", "float"},
-                                  {"local_ssd", "str | None"},
-                                  {"network", "str | None"},
-                                  {"instance_family_list", "list[CloudInstanceFamily]"},
-                                  {"available_regions", "list[str]"},
-                                  {"discount", "float"}},
-                                 &type_def_init, "self"_a, "cloud"_a.none(), "instance_type"_a.none(), "power"_a.none(),
+    c.attr("__init__", annotated(c, "__init__", {}, &type_def_init, "self"_a, "cloud"_a.none(), "instance_type"_a.none(), "power"_a.none(),
                                  "cpu_cores"_a.none(), "memory_gb"_a.none(), "gpu_cores"_a.none(), "local_ssd"_a.none(),
                                  "network"_a.none(), "instance_family_list"_a.none(), "available_regions"_a.none(),
                                  "discount"_a.none(), "development_instance"_a.none() = false,
@@ -217,6 +205,32 @@ void define_instance_type_def(nb::module_ &m) {
     c.def_static("get_empty_aws", [] { return empty_type_def("AWS", "m5.large"); });
     c.def_static("get_empty_k8s", [] { return empty_type_def("k8s", "Medium"); });
     c.def_prop_ro("is_free_tier", &type_def_is_free_tier);
+    c.types("__str__", {{"return", "str"}});
+    c.types("get_empty_aws", {{"return", "CloudInstanceTypeDef"}});
+    c.types("get_empty_k8s", {{"return", "CloudInstanceTypeDef"}});
+    c.types("is_free_tier", {{"return", "bool"}});
+    // The record's fields, in constructor order; the first eleven parameters
+    // declare the same types, the three flags none.
+    static const std::pair<const char *, const char *> fields[] = {
+        {"cloud", "str"},
+        {"instance_type", "str"},
+        {"power", "float"},
+        {"cpu_cores", "float"},
+        {"memory_gb", "float"},
+        {"gpu_cores", "float"},
+        {"local_ssd", "str | None"},
+        {"network", "str | None"},
+        {"instance_family_list", "list[CloudInstanceFamily]"},
+        {"available_regions", "list[str]"},
+        {"discount", "float"},
+        {"development_instance", "Any"},
+        {"default", "Any"},
+        {"distributed", "Any"},
+    };
+    for (size_t i = 0; i < std::size(fields); ++i) {
+        c.fields({fields[i]});
+        if (i < 11) c.types("__init__", {fields[i]});
+    }
     c.finish();
 }
 
@@ -238,6 +252,12 @@ void define_instance_list(nb::module_ &m) {
     c.def_static("get_default_instance_type_def", &default_instance_type_def, "cloud"_a.none(), "is_gpu"_a.none());
     c.def_class("filter", &instances_filter, "cls"_a, "family"_a.none(), "region_name"_a.none() = nb::none(),
                 "include_development_instances"_a.none() = false);
+    c.types("find", {{"cloud", "str"}, {"instance_type", "str"}, {"return", "CloudInstanceTypeDef"}});
+    c.types("get_default_local_instance_type", {{"return", "CloudInstanceTypeDef"}});
+    c.types("get_default_instance_type_def", {{"cloud", "str"}, {"is_gpu", "bool"}, {"return", "CloudInstanceTypeDef"}});
+    c.types("filter", {{"family", "CloudInstanceFamily"},
+                       {"region_name", "str | None"},
+                       {"return", "list[CloudInstanceTypeDef]"}});
     // Created without binding, so that the decorator runs before the name exists.
     nb::object cls = nb::borrow((PyObject *)&PyType_Type)(c.name(), nb::tuple(), c.namespace_());
     nb::object decorated = FM_GLOBAL("static_init")(cls);
@@ -249,6 +269,10 @@ void define_instance_config(nb::module_ &m) {
     c.def("__init__", &instance_config_init, "self"_a, "disk_size"_a.none() = nb::none(),
           "launch_instance_settings"_a.none() = nb::none(), "instance_template"_a.none() = nb::none(),
           "name"_a.none() = nb::none());
+    c.types("__init__", {{"disk_size", "int | None"},
+                         {"launch_instance_settings", "dict | None"},
+                         {"instance_template", "InstanceTemplate | None"},
+                         {"name", "str | None"}});
     c.finish();
 }
 

@@ -146,21 +146,7 @@ void define_instance_template(nb::module_ &m) {
     c.attr("NAME_GROUP_VERSION_INDEX", nb::int_(1));
     c.attr("NAME_GROUP_MIN_APP_VERSION_INDEX", nb::int_(3));
     c.attr("NAME_GROUP_REC_APP_VERSION_INDEX", nb::int_(5));
-    c.attr("__init__", annotated(c, "__init__",
-                                 {{"instance_template_id", "str"},
-                                  {"region", "CloudRegion"},
-                                  {"name", "str | None"},
-                                  {"created_date", "datetime | None"},
-                                  {"is_gpu", "bool"},
-                                  {"version", "str | None"},
-                                  {"min_app_version", "str | None"},
-                                  {"rec_app_version", "str | None"},
-                                  {"startup_script", "str"},
-                                  {"order", "int | None"},
-                                  {"description", "str"},
-                                  {"service_type", "str"},
-                                  {"return", "None"}},
-                                 &template_init, "self"_a, "instance_template_id"_a.none(), "region"_a.none(),
+    c.attr("__init__", annotated(c, "__init__", {{"return", "None"}}, &template_init, "self"_a, "instance_template_id"_a.none(), "region"_a.none(),
                                  "name"_a.none() = nb::none(), "created_date"_a.none() = nb::none(),
                                  "is_gpu"_a.none() = false, "version"_a.none() = nb::none(),
                                  "min_app_version"_a.none() = nb::none(), "rec_app_version"_a.none() = nb::none(),
@@ -169,6 +155,31 @@ void define_instance_template(nb::module_ &m) {
     c.def("__str__", &template_str, "self"_a);
     c.def_prop_ro("friendly_name",
                   [](nb::handle self) { return str_result(nb::getattr(self, KIT_NAME("name")), "name"); });
+    c.types("__str__", {{"return", "str"}});
+    c.types("friendly_name", {{"return", "str"}});
+    // Each field with the declared type of its constructor parameter; the
+    // constructor fills in a name and a creation time when none is given.
+    struct Field {
+        const char *name, *param_type, *field_type;
+    };
+    static const Field fields[] = {
+        {"instance_template_id", "str", "str"},
+        {"name", "str | None", "str"},
+        {"created_date", "datetime | None", "datetime"},
+        {"region", "CloudRegion", "CloudRegion"},
+        {"is_gpu", "bool", "bool"},
+        {"version", "str | None", "str | None"},
+        {"min_app_version", "str | None", "str | None"},
+        {"rec_app_version", "str | None", "str | None"},
+        {"startup_script", "str", "str"},
+        {"order", "int | None", "int | None"},
+        {"description", "str", "str"},
+        {"service_type", "str", "str"},
+    };
+    for (const Field &f : fields) {
+        c.types("__init__", {{f.name, f.param_type}});
+        c.fields({{f.name, f.field_type}});
+    }
     c.finish();
 }
 

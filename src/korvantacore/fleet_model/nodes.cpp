@@ -172,6 +172,26 @@ nb::object k8s_token(nb::handle self, nb::handle token_validity_sec) {
     return str_result(token, "get_access_token()", true);
 }
 
+// Declared types of the parameters that both node constructors take.
+void add_node_init_types(kit::ClassBuilder &c) {
+    c.types("__init__", {{"region", "CloudRegion"},
+                         {"instance_id", "str"},
+                         {"instance_type_def", "Optional[CloudInstanceTypeDef]"},
+                         {"uuid", "str"},
+                         {"name", "str"},
+                         {"dns_address", "str"},
+                         {"port", "int"},
+                         {"state", "NodeState"},
+                         {"instance_profile_name", "str | None"},
+                         {"key_pair_name", "str | None"},
+                         {"instance_config", "CloudInstanceConfig | None"},
+                         {"additional_params", "AdditionalParams | None"},
+                         {"service_type", "str"},
+                         {"creation_time", "datetime | None"},
+                         {"job_id", "str | None"},
+                         {"ready", "bool | None"}});
+}
+
 void add_node_init(kit::ClassBuilder &c) {
     nb::object unknown = nb::borrow(g_states.UNKNOWN);
     c.def("__init__", &node_init, "self"_a, "region"_a.none(), "instance_id"_a.none(), "instance_type_def"_a.none(),
@@ -180,6 +200,7 @@ void add_node_init(kit::ClassBuilder &c) {
           "instance_config"_a.none() = nb::none(), "additional_params"_a.none() = nb::none(),
           "service_type"_a.none() = "cloud_worker", "creation_time"_a.none() = nb::none(),
           "job_id"_a.none() = nb::none(), "ready"_a.none() = nb::none());
+    add_node_init_types(c);
 }
 
 void add_k8s_node_init(kit::ClassBuilder &c) {
@@ -190,6 +211,8 @@ void add_k8s_node_init(kit::ClassBuilder &c) {
           "key_pair_name"_a.none() = nb::none(), "instance_config"_a.none() = nb::none(),
           "additional_params"_a.none() = nb::none(), "service_type"_a.none() = "cloud_worker",
           "creation_time"_a.none() = nb::none(), "job_id"_a.none() = nb::none(), "ready"_a.none() = nb::none());
+    add_node_init_types(c);
+    c.types("__init__", {{"grant_keeper", "K8sTokenManager"}});
 }
 
 }  // namespace
@@ -232,6 +255,24 @@ void define_nodes(nb::module_ &m) {
     c.def_prop_ro("is_distributed", &is_distributed);
     c.def_prop_ro("auto_distributed", &auto_distributed);
     c.def_prop_ro("is_coordinator", &is_coordinator);
+    for (const char *name : {"is_running", "is_inactive", "is_active", "is_terminated", "can_be_terminated", "can_start",
+                             "can_stop", "can_reboot", "can_reset", "is_free_tier", "has_local_dns", "is_aws_ami",
+                             "is_k8s", "is_distributed", "auto_distributed", "is_coordinator"})
+        c.types(name, {{"return", "bool"}});
+    c.types("to_dict", {{"return", "dict"}});
+    c.types("ready", {{"return", "bool | None"}});
+    c.types("__str__", {{"return", "str"}});
+    c.types("get_ready_description", {{"return", "str"}});
+    c.types("short_desc", {{"return", "str"}});
+    for (const char *name : {"processes_count", "max_process_count", "free_process_count", "free_mem_bytes",
+                             "disk_total", "disk_free"})
+        c.types(name, {{"return", "int | None"}});
+    for (const char *name : {"free_mem_gb", "total_mem_gb", "cpu_cores", "gpu_cores", "free_mem_percentage",
+                             "disk_free_percentage"})
+        c.types(name, {{"return", "float | None"}});
+    c.types("get_process_stat", {{"process_id", "int"}, {"return", "tuple[int | None, int | None]"}});
+    c.types("__eq__", {{"other", "object"}, {"return", "bool"}});
+    c.types("get_jwt_access_token", {{"token_validity_sec", "int | None"}, {"return", "str | None"}});
     nb::object node_cls = c.finish();
     g_node_cls = node_cls.ptr();
 
@@ -240,6 +281,9 @@ void define_nodes(nb::module_ &m) {
     k.def_prop_ro("is_free_tier", [](nb::handle) { return false; });
     k.def_prop_ro("is_k8s", [](nb::handle) { return true; });
     k.def("get_jwt_access_token", &k8s_token, "self"_a, "token_validity_sec"_a.none() = nb::none());
+    k.types("is_free_tier", {{"return", "bool"}});
+    k.types("is_k8s", {{"return", "bool"}});
+    k.types("get_jwt_access_token", {{"token_validity_sec", "int | None"}, {"return", "str | None"}});
     k.finish();
 }
 

@@ -234,6 +234,14 @@ void define_regions(nb::module_ &m) {
     region.def("__eq__", &region_eq, "self"_a, "o"_a.none());
     region.def_prop_ro("username", [](nb::handle) { return os_username(); });
     region.def_prop_ro("key", &region_key);
+    region.types("__init__", {{"cloud", "str"}, {"name", "str"}, {"long_name", "str"}, {"short_name", "str"}});
+    region.types("to_dict", {{"return", "dict"}});
+    region.types("from_dict", {{"d", "dict"}, {"return", "CloudRegion"}});
+    region.types("__str__", {{"return", "str"}});
+    for (const char *name : {"is_local", "is_k8s"}) region.types(name, {{"return", "bool"}});
+    for (const char *name : {"hash_text", "hash_key", "uuid", "username", "key"}) region.types(name, {{"return", "str"}});
+    region.types("__eq__", {{"o", "object"}, {"return", "bool"}});
+    region.fields({{"cloud", "str"}, {"name", "str"}, {"long_name", "str"}, {"short_name", "str"}});
     nb::object region_cls = region.finish();
     g_region_cls = region_cls.ptr();
 
@@ -241,6 +249,8 @@ void define_regions(nb::module_ &m) {
     local.attr("__doc__", nb::str("\n    Local file system, the most primitive region\n    "));
     local.def("__init__", &local_init, "self"_a, "k8s_config"_a.none() = nb::none());
     local.def_prop_ro("is_local", [](nb::handle) { return true; });
+    local.types("__init__", {{"k8s_config", "K8sConfig | None"}});
+    local.types("is_local", {{"return", "bool"}});
     local.finish();
 
     kit::ClassBuilder k8s(m, "K8sRegion", {region_cls});
@@ -256,6 +266,14 @@ void define_regions(nb::module_ &m) {
     k8s.def_prop_ro("username", &k8s_username);
     k8s.def("__str__", &k8s_str, "self"_a);
     k8s.def_prop_ro("key", [](nb::handle self) { return config_text(self, KIT_NAME("key"), "k8s_config.key"); });
+    k8s.types("__init__", {{"k8s_config", "K8sConfig"},
+                           {"name", "str | None"},
+                           {"long_name", "str | None"},
+                           {"short_name", "str | None"}});
+    k8s.types("is_k8s", {{"return", "bool"}});
+    for (const char *name : {"hash_text", "hash_key", "username", "key"}) k8s.types(name, {{"return", "str"}});
+    k8s.types("to_dict", {{"return", "dict"}});
+    k8s.types("from_dict", {{"d", "dict"}, {"return", "K8sRegion"}});
     k8s.finish();
 
     kit::ClassBuilder regions(m, "CloudRegions");
@@ -272,6 +290,14 @@ void define_regions(nb::module_ &m) {
     regions.def_static("find", &find_region, "cloud"_a.none(), "region_name"_a.none());
     regions.def_static("get_local_region", &local_region);
     regions.def_static("are_region_lists_same", &region_lists_same, "region_list1"_a.none(), "region_list2"_a.none());
+    regions.types("get_k8s_regions", {{"return", "list[K8sRegion]"}});
+    regions.types("get_available_regions_list", {{"return", "list[CloudRegion]"}});
+    regions.types("_set_region_list", {{"region_list", "list[CloudRegion]"}});
+    regions.types("find_with_hash_key", {{"hash_key", "str"}, {"return", "CloudRegion | None"}});
+    regions.types("find", {{"cloud", "str"}, {"region_name", "str"}, {"return", "CloudRegion"}});
+    regions.types("get_local_region", {{"return", "CloudRegion"}});
+    regions.types("are_region_lists_same",
+                  {{"region_list1", "list[CloudRegion]"}, {"region_list2", "list[CloudRegion]"}, {"return", "bool"}});
     regions.finish();
 }
 

@@ -58,5 +58,9 @@ nb::object error_result(nb::handle message, nb::handle exc);
 
 // Adds a method whose function object is marked abstract (abc.abstractmethod).
 void add_abstract(kit::ClassBuilder &c, const char *name, nb::handle fn);
+// Declared types of the launch, listing and termination operations of a node manager.
+void add_manager_types(kit::ClassBuilder &c);
+// Declared types of the node launch operation (of the managers and the registry).
+void add_launch_types(kit::ClassBuilder &c);
 
 }  // namespace kvt::fleet_node

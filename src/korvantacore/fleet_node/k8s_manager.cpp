@@ -58,6 +58,8 @@ void define_k8s_node_manager(nb::module_ &m) {
           "args"_a, "kwargs"_a);
     c.def("list_instance_templates", &list_instance_templates, "self"_a, "service_type"_a.none() = nb::none());
     c.def("list_instance_types", &list_instance_types, "self"_a);
+    c.types("__init__", {{"region", "K8sRegion"}});
+    add_manager_types(c);
     c.doc("launch_node", "Launches a node in the Kubernetes region through its console.\n\n"
           "Returns the console's result for the launch.");
     c.doc("list_instances", "The region's instances and an OPResult, as the console reports them, of `service_type` when given.");

@@ -101,6 +101,25 @@ void abstract_op(kit::ClassBuilder &c, const char *name, F f, const Extra &...ex
 
 }  // namespace
 
+void add_launch_types(kit::ClassBuilder &c) {
+    c.types("launch_node", {{"instance_type_def", "CloudInstanceTypeDef"},
+                            {"instance_config", "CloudInstanceConfig"},
+                            {"auto_shut_down_minutes", "int | None"},
+                            {"service_type", "str"},
+                            {"network_protocol", "str | None"},
+                            {"additional_params", "AdditionalParams | None"},
+                            {"return", "tuple[CloudNode | None, OPResult]"}});
+}
+
+void add_manager_types(kit::ClassBuilder &c) {
+    add_launch_types(c);
+    c.types("list_instances", {{"service_type", "str | None"}, {"return", "tuple[list[CloudNode] | None, OPResult]"}});
+    c.types("terminate_node", {{"instance_id", "str"}, {"stop_reason", "str | None"}, {"return", "OPResult"}});
+    c.types("list_instance_templates",
+            {{"service_type", "str | None"}, {"return", "tuple[list[InstanceTemplate], OPResult]"}});
+    c.types("list_instance_types", {{"return", "tuple[list[CloudInstanceTypeDef], OPResult]"}});
+}
+
 void define_node_manager(nb::module_ &m) {
     kit::ClassBuilder c(m, "NodeManager", {FN_GLOBAL("ABC")});
     c.def("__init__", &init, "self"_a, "region"_a.none());
@@ -127,6 +146,17 @@ void define_node_manager(nb::module_ &m) {
         c, "list_instance_templates", [](H, H) { return nb::none(); }, "self"_a,
         "service_type"_a.none() = "cloud_worker");
     abstract_op(c, "list_instance_types", [](H) { return nb::none(); }, "self"_a);
+    c.types("__init__", {{"region", "CloudRegion"}});
+    c.types("get_node_list", {{"service_type", "str | None"}, {"return", "list[CloudNode]"}});
+    c.types("set_node_list", {{"node_list", "list[CloudNode]"}, {"return", "None"}});
+    c.types("set_node", {{"node", "CloudNode"}, {"return", "None"}});
+    c.types("find_node_by_instance_id", {{"instance_id", "str"}, {"return", "CloudNode | None"}});
+    c.types("find_node_by_uuid", {{"uuid", "str"}, {"return", "CloudNode | None"}});
+    c.types("get_ready_node_next_in_line", {{"return", "CloudNode | None"}});
+    c.types("change_node_state", {{"instance_id", "str"}, {"node_state", "NodeState"}, {"ready", "bool"}, {"return", "None"}});
+    c.types("refresh_node", {{"node", "CloudNode"}, {"return", "OPResult"}});
+    c.types("refresh_node_list", {{"service_type", "str | None"}, {"return", "OPResult"}});
+    add_manager_types(c);
     c.doc("The node list of one region and the operations that launch, list and terminate its nodes.\n\n"
           "Subclasses supply the launch, listing and termination operations for their kind of region.");
     c.doc("get_node_list", "A copy of the region's node list, only the nodes of `service_type` when it is given.");

@@ -166,6 +166,23 @@ void define_cloud_manager(nb::module_ &m) {
     c.def("get_from_socket_caller_pool", &get_from_socket_caller_pool, "self"_a, "node_uuid"_a.none());
     c.def("flush_socket_caller_pool", &flush_socket_caller_pool, "self"_a, "node_uuid"_a.none(),
           "flush_all"_a.none() = false);
+    c.types("get_node_manager", {{"return", "NodeManager"}});
+    c.types("get_node_list", {{"service_type", "str | None"}, {"return", "list[CloudNode]"}});
+    c.types("set_node", {{"node", "CloudNode"}, {"return", "None"}});
+    c.types("get_ready_node_next_in_line", {{"return", "CloudNode | None"}});
+    c.types("find_node_by_instance_id", {{"instance_id", "str"}, {"return", "CloudNode | None"}});
+    c.types("find_node_by_uuid", {{"uuid", "str"}, {"return", "CloudNode | None"}});
+    c.types("refresh_node", {{"return", "OPResult"}});
+    c.types("refresh_node_list", {{"service_type", "str | None"}, {"return", "OPResult"}});
+    add_launch_types(c);
+    c.types("list_instances", {{"return", "tuple[list[CloudNode] | None, OPResult]"}});
+    c.types("terminate_node", {{"instance_id", "str"}, {"stop_reason", "str | None"}, {"return", "OPResult"}});
+    c.types("list_current_instance_templates",
+            {{"service_type", "str | None"}, {"return", "tuple[list[InstanceTemplate], OPResult]"}});
+    c.types("list_instance_types", {{"return", "tuple[list[CloudInstanceTypeDef], OPResult]"}});
+    c.types("add_to_socket_caller_pool", {{"socket_caller", "WebSocketClient"}, {"return", "None"}});
+    c.types("get_from_socket_caller_pool", {{"node_uuid", "str"}, {"return", "WebSocketClient | None"}});
+    c.types("flush_socket_caller_pool", {{"node_uuid", "str | None"}, {"flush_all", "bool"}, {"return", "list[int]"}});
     c.doc("get_node_manager", "The node manager of `region`, made and cached on first use.");
     c.doc("get_node_list", "A copy of the node list of `region`, only the nodes of `service_type` when it is given.");
     c.doc("set_node", "Stores `node` in the node list of its region.");

@@ -75,6 +75,10 @@ void define_output_buffer(nb::module_ &m) {
     c.def("get_lines", &get_lines, "self"_a, "max_lines"_a.none() = nb::none(),
           "A copy of the newest `max_lines` lines (all when None), oldest first.");
     c.def("clear", &clear, "self"_a, "Removes every line; the capacity stays.");
+    c.types("__init__", {{"max_lines", "int"}, {"return", "None"}});
+    c.types("add_line", {{"line", "str"}, {"return", "None"}});
+    c.types("get_lines", {{"max_lines", "int | None"}, {"return", "list[str]"}});
+    c.types("clear", {{"return", "None"}});
     c.finish();
 }
 

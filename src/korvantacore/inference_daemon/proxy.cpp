@@ -391,6 +391,7 @@ void define_body_relay(nb::module_ &m) {
     c.def("__anext__", &relay_next, "self"_a);
     c.def("aclose", &relay_aclose, "self"_a);
     c.def("__del__", &relay_del, "self"_a);
+    for (const char *name : {"__anext__", "aclose"}) c.mark_coroutine(name);
     c.finish();
 }
 

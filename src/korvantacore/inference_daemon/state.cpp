@@ -174,6 +174,70 @@ void define_model_server(nb::module_ &m) {
     add_stop(c);
     add_proxy(c);
     add_gateway_stats(c);
+    c.fields({{"STATUS_STOPPED", "str"},
+              {"STATUS_STARTING", "str"},
+              {"STATUS_RUNNING", "str"},
+              {"STATUS_ERROR", "str"},
+              {"STATUS_STOPPING", "str"},
+              {"_status", "str"},
+              {"_logger", "logging.Logger"},
+              {"_model", "str | None"},
+              {"_port", "int | None"},
+              {"_process", "subprocess.Popen | None"},
+              {"_error_message", "str | None"},
+              {"_start_time", "datetime | None"},
+              {"_thread", "threading.Thread | None"},
+              {"_health_check_endpoint", "str"},
+              {"_local_test_mode", "bool"},
+              {"_configured_os_env_variables", "bool"},
+              {"_proxy_mode", "bool"},
+              {"_inference_engine", "str"},
+              {"_overwrite_gateway_requester", "bool"},
+              {"_gateway_last_stats_check", "dict[str, float]"},
+              {"_gateway_cached_stats", "dict[str, dict[str, float | None]]"},
+              {"GATEWAY_METRIC_CACHE_DURATION_SECONDS", "int"},
+              {"_tracing_enabled", "bool"},
+              {"_trace_endpoint", "str | None"},
+              {"IGNORED_REQ_HEADERS", "set[str]"},
+              {"IGNORED_RESP_HEADERS", "set[str]"}});
+    c.types("_get_default_port", {{"return", "int"}});
+    c.types("_save_gateway_configuration", {{"config", "GatewayConfig | None"}});
+    c.types("start_gateway", {{"config", "GatewayConfig | None"},
+                              {"gateway_engine", "str"},
+                              {"wait_until_ready", "bool"},
+                              {"return", "bool"}});
+    c.types("start_serving", {{"model", "str | None"},
+                              {"options", "dict | None"},
+                              {"inference_engine", "str"},
+                              {"proxy_mode", "bool"},
+                              {"wait_until_ready", "bool"},
+                              {"return", "bool"}});
+    c.types("start", {{"model", "str | None"},
+                      {"options", "dict | str | None"},
+                      {"inference_engine", "str"},
+                      {"proxy_mode", "bool"},
+                      {"wait_until_ready", "bool"},
+                      {"return", "bool"}});
+    c.types("_build_local_test_command",
+            {{"model_path", "str"}, {"options", "dict[str, Any] | None"}, {"return", "list[str] | None"}});
+    c.types("_build_vllm_command",
+            {{"model_name", "str"}, {"options", "dict[str, Any] | None"}, {"return", "list[str] | None"}});
+    c.types("_build_litellm_command", {{"return", "list[str]"}});
+    c.types("_poll_health", {{"timeout", "int"}, {"interval", "int"}});
+    c.types("wait_until_ready", {{"timeout", "int"}, {"interval", "int"}, {"return", "bool"}});
+    c.types("get_status", {{"return", "dict[str, Any]"}});
+    c.types("get_base_url", {{"return", "str"}});
+    c.types("stop", {{"timeout", "int"}, {"return", "bool"}});
+    c.types("extract_upstream_path", {{"model_meta", "dict"}, {"return", "str"}});
+    c.types("is_streaming_request", {{"payload_dict", "dict | None"}, {"return", "bool"}});
+    c.types("build_forward_headers", {{"return", "dict[str, str]"}});
+    c.types("serve", {{"model_meta", "dict"},
+                      {"payload_dict", "dict | None"},
+                      {"requester", "dict | None"},
+                      {"timeout", "float"},
+                      {"proxy_base_url", "str | None"},
+                      {"proxy_token", "str | None"}});
+    for (const char *name : {"serve", "gateway_stats"}) c.mark_coroutine(name);
     c.finish();
 }
 

@@ -195,18 +195,6 @@ nb::object get_user_async(nb::handle cls, nb::handle username) {
     return kit::coroutine(user_lookup(nb::borrow(cls), nb::borrow(username)), "_MetadataHelper.get_user_async");
 }
 
-// Marks a lookup as a coroutine function, as `async def` would: inspect and
-// asyncio report it so, and its stub is written as `async def`.
-void mark_coroutine_function(kit::ClassBuilder &c, const char *name) {
-    nb::object fn = nb::steal(PyObject_GetItem(c.namespace_().ptr(), nb::str(name).ptr()));
-    if (!fn.is_valid()) throw nb::python_error();
-    fn = fn.attr("__func__");
-    nb::object inspect = kit::import("inspect");
-    if (nb::hasattr(inspect, "markcoroutinefunction")) inspect.attr("markcoroutinefunction")(fn);
-    nb::object coroutines = kit::import("asyncio.coroutines");
-    if (nb::hasattr(coroutines, "_is_coroutine")) nb::setattr(fn, "_is_coroutine", coroutines.attr("_is_coroutine"));
-}
-
 }  // namespace
 
 void close_dropped_client(nb::handle helper) {
@@ -256,8 +244,8 @@ void define_helper(nb::module_ &m) {
     c.types("_get_catalog_service_map", {{"return", "dict[str, str]"}});
     c.types("get_table_async", {{"table_name", "str"}, {"return", "TableMeta"}});
     c.types("get_user_async", {{"username", "str"}, {"return", "UserMeta"}});
-    mark_coroutine_function(c, "get_table_async");
-    mark_coroutine_function(c, "get_user_async");
+    c.mark_coroutine("get_table_async");
+    c.mark_coroutine("get_user_async");
     c.finish();
 }
 

@@ -263,6 +263,39 @@ void define_ai_assistant_helper(nb::module_ &m) {
     c.def_static("_get_ai_assistant_final_func", &get_ai_assistant_final_func, "prompt"_a.none(), "code"_a.none());
     add_endpoints(c);
     add_cleaning(c);
+    c.types("generate_code", {{"assistant_config", "dict"},
+                              {"user_query", "str"},
+                              {"assistant_model", "str | None"},
+                              {"console_client", "K8sConsoleClient | None"},
+                              {"code_language", "str"},
+                              {"sql_table_name", "str | None"},
+                              {"sample_data", "str | None"},
+                              {"api_token", "str | None"},
+                              {"return", "tuple[str, str]"}});
+    c.types("generate_sample_data", {{"add_columns", "bool"}, {"add_sample_rows", "bool"}, {"return", "str | None"}});
+    c.types("_generate_messages", {{"user_query", "str"}, {"code_language", "str"}, {"sample_data", "str | None"}});
+    c.types("_prepare_ai_assistant_python", {{"ai_assistant_prompt", "str"}, {"code", "str"}});
+    c.types("_prepare_ai_assistant_sql",
+            {{"ai_assistant_prompt", "str"}, {"code", "str"}, {"sql_table_name", "str | None"}});
+    c.types("_get_ai_assistant_final_func", {{"prompt", "str"}, {"code", "str"}});
+    c.types("get_api_endpoint", {{"assistant_config", "dict"},
+                                 {"region", "Region | None"},
+                                 {"console_client", "K8sConsoleClient | None"},
+                                 {"endpoint", "str"},
+                                 {"return", "str"}});
+    c.types("get_api_token", {{"assistant_config", "dict"},
+                              {"region", "Region | None"},
+                              {"console_client", "K8sConsoleClient | None"},
+                              {"token", "str | None"},
+                              {"return", "str"}});
+    c.types("get_models", {{"assistant_config", "dict"},
+                           {"region", "Region | None"},
+                           {"console_client", "K8sConsoleClient | None"},
+                           {"token", "str | None"},
+                           {"return", "list[str]"}});
+    c.types("_remove_markdown_code_fences", {{"text", "str"}});
+    c.types("_clean_code", {{"code", "str"}, {"code_language", "str"}});
+    c.types("_basic_ai_assistant_clean", {{"code", "str"}, {"is_sql", "bool"}});
     c.finish();
 }
 

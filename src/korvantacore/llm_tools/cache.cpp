@@ -330,6 +330,37 @@ void define_ai_cache(nb::module_ &m) {
     c.def_class("_update_app_endpoint_meta", &update_app_endpoint_meta, "cls"_a, "app_url"_a.none());
     c.def_class("get_app_endpoints_meta", &get_app_endpoints_meta, "cls"_a, "app_url"_a.none(),
                 "The tool descriptions of the app at that address, reloaded when stale.");
+    c.fields({{"logger", "logging.Logger"},
+              {"update_interval_sec", "int"},
+              {"_region", "Region | None"},
+              {"_assistant_config_list", "list[dict]"},
+              {"_assistant_name_list", "list[str]"},
+              {"_assistant_model_list", "dict[str, list[str]]"},
+              {"_assistant_token", "dict[str, str]"},
+              {"_assistant_api_endpoint", "dict[str, str]"},
+              {"_app_list", "list[AppMeta]"},
+              {"_app_endpoints_meta_dict", "dict[str, dict]"},
+              {"_last_assistant_config_update", "float"},
+              {"_last_model_update", "dict[str, float]"},
+              {"_last_app_list_update", "float"},
+              {"_last_app_endpoints_meta_dict_update", "dict[str, float]"}});
+    c.types("get_assistant_config_list", {{"return", "list[dict]"}});
+    c.types("get_assistant_name_list", {{"return", "list[str]"}});
+    c.types("get_assistant_config", {{"assistant_name", "str"}, {"return", "dict | None"}});
+    c.types("get_models_for_assistant", {{"assistant_name", "str"}, {"return", "list[str]"}});
+    c.types("get_default_model_for_assistant", {{"assistant_name", "str"}, {"return", "str | None"}});
+    c.types("get_api_token", {{"assistant_config", "dict"}, {"return", "str"}});
+    c.types("_get_region", {{"return", "Region | None"}});
+    c.types("_update_assistant_config_list", {{"return", "None"}});
+    c.types("_update_models_for_assistant", {{"assistant_name", "str"}, {"return", "None"}});
+    c.types("get_base_url", {{"assistant_config", "dict"}, {"return", "str"}});
+    c.types("_update_app_list", {{"return", "None"}});
+    c.types("get_app_list", {{"return", "list[AppMeta]"}});
+    c.types("get_app_url", {{"app_meta", "AppMeta"}, {"return", "str"}});
+    c.types("find_app_url", {{"app_short_url", "str"}, {"return", "str"}});
+    c.types("get_app_short_url", {{"app_meta", "AppMeta"}, {"return", "str"}});
+    c.types("_update_app_endpoint_meta", {{"app_url", "str"}, {"return", "None"}});
+    c.types("get_app_endpoints_meta", {{"app_url", "str"}, {"return", "dict"}});
     c.finish();
 }
 

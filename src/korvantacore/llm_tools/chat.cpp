@@ -377,6 +377,15 @@ void define_lang_chain_helper(nb::module_ &m) {
                  "Sends a conversation to the platform's language-model endpoint and returns the answer text.");
     c.def_static("_chat_non_stream", &lang_chain_chat_non_stream, "api_url"_a.none(), "data"_a.none(),
                  "headers"_a.none(), "timeout_sec"_a.none());
+    c.types("chat", {{"api_url", "str"},
+                     {"messages", "list[dict]"},
+                     {"api_key", "str"},
+                     {"model", "str | None"},
+                     {"max_tokens", "int"},
+                     {"temperature", "float"},
+                     {"timeout_sec", "int"},
+                     {"return", "str | None"}});
+    c.types("_chat_non_stream", {{"api_url", "str"}, {"data", "dict"}, {"headers", "dict"}, {"timeout_sec", "int"}});
     c.finish();
 }
 
@@ -401,6 +410,19 @@ void define_openai_helper(nb::module_ &m) {
     c.def_static("_chat_stream", &openai_chat_stream, "api_url"_a.none(), "data"_a.none(), "headers"_a.none(),
                  "timeout_sec"_a.none());
     add_async_chat(m, c);
+    c.types("chat", {{"messages", "list[dict]"},
+                     {"model", "str"},
+                     {"api_key", "str"},
+                     {"openai_org", "str | None"},
+                     {"max_tokens", "int"},
+                     {"temperature", "float"},
+                     {"timeout_sec", "int"},
+                     {"stream", "bool"},
+                     {"api_url", "str | None"}});
+    c.types("_process_response", {{"response_dict", "dict"}});
+    for (const char *name : {"_chat_non_stream", "_chat_stream"})
+        c.types(name, {{"api_url", "str"}, {"data", "dict"}, {"headers", "dict"}, {"timeout_sec", "int"}});
+    for (const char *name : {"chat_async", "_chat_async_non_stream"}) c.mark_coroutine(name);
     c.finish();
 }
 

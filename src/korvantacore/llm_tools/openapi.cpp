@@ -448,6 +448,39 @@ void define_openapi_spec_helper(nb::module_ &m) {
     c.def_class("generate_tools_meta_from_app_url", &generate_tools_meta_from_app_url, "cls"_a, "app_url"_a.none(),
                 "api_token"_a.none() = nb::none(), "method"_a.none() = "post",
                 "The tool records of every path of the app at that address, by tool key.");
+    c.types("parse_spec", {{"spec_str", "str"}});
+    c.types("load_spec_online", {{"api_url", "str"}, {"api_token", "str | None"}});
+    c.types("parse_api_structure", {{"api_url", "str"}, {"return", "dict[str, str]"}});
+    c.types("get_endpoint_from_url", {{"api_url", "str"}, {"return", "str"}});
+    c.types("normalize_endpoint", {{"endpoint", "str"}, {"return", "str"}});
+    c.types("resolve_ref", {{"ref", "str"}, {"root", "dict"}, {"return", "dict"}});
+    c.types("resolve_all_refs", {{"schema", "dict | list"}, {"root", "dict | list | None"}, {"return", "dict | list"}});
+    c.types("extract_additional_metadata", {{"schema", "dict"}, {"root", "dict | None"}, {"return", "dict"}});
+    c.types("metadata_summary_to_str", {{"metadata", "dict"}, {"return", "str"}});
+    for (const char *name : {"generate_tool_args_metadata", "generate_api_return_meta"})
+        c.types(name, {{"spec", "dict"}, {"endpoint", "str"}, {"method", "str"}, {"return", "dict"}});
+    c.types("generate_full_api_metadata",
+            {{"open_api_spec", "dict"}, {"endpoint", "str"}, {"method", "str"}, {"return", "dict"}});
+    c.types("generate_agent_tool_metadata", {{"structure", "dict"},
+                                             {"open_api_spec", "dict"},
+                                             {"endpoint", "str"},
+                                             {"method", "str"},
+                                             {"return", "tuple[str, str, dict, dict]"}});
+    c.types("extract_kvt_api_spec_from_open_api_spec",
+            {{"open_api_spec", "dict"}, {"endpoint", "str"}, {"method", "str"}, {"return", "APISpec | None"}});
+    c.types("format_tool_description", {{"api_desc", "str"},
+                                        {"resp_schema", "dict | list | None"},
+                                        {"include_resp_schema_in_description", "bool"},
+                                        {"additional_instructions", "str | None"},
+                                        {"return", "str"}});
+    c.types("extract_kvt_app_meta", {{"open_api_spec", "dict"}, {"return", "dict"}});
+    c.types("generate_agent_tool_metadata_from_url", {{"api_url", "str"},
+                                                      {"api_token", "str | None"},
+                                                      {"method", "str"},
+                                                      {"additional_instructions", "str | None"},
+                                                      {"include_resp_schema_in_description", "bool"}});
+    c.types("generate_tools_meta_from_app_url",
+            {{"app_url", "str"}, {"api_token", "str | None"}, {"method", "str"}, {"return", "dict"}});
     c.finish();
 }
 

@@ -145,6 +145,117 @@ void define_console_client(nb::module_ &m) {
     c.doc("get_workspace_credentials", "Fetches the sign-in credentials of the workspace with the given instance id.\nReturns (username, password); raises SystemError when they cannot be had.");
     c.doc("push_files_to_git", "Sends local files to the git repository registered under git_key,\ninto the folder push_folder_name. Returns an OPResult.");
     c.doc("get_console_browser_session_cookies", "Signs in to the console in a browser-like session and returns its cookies,\nor None when the sign-in fails.");
+    c.types("__init__", {{"region", "K8sRegion"}});
+    c.types("_get_auth_header", {{"return", "dict"}});
+    c.types("get_full_url", {{"url_part", "str"}, {"return", "str"}});
+    c.types("_get_console_api_url", {{"api_name", "str"}, {"return", "str"}});
+    c.types("get_fleet_nodes", {{"service_type", "str | None"}, {"return", "tuple[list[K8sCloudNode] | None, OPResult]"}});
+    c.types("launch_node", {{"instance_type_def", "CloudInstanceTypeDef"},
+                            {"instance_config", "CloudInstanceConfig"},
+                            {"auto_shut_down_minutes", "int | None"},
+                            {"service_type", "str"},
+                            {"network_protocol", "str | None"},
+                            {"additional_params", "AdditionalParams | None"},
+                            {"return", "tuple[K8sCloudNode | None, OPResult]"}});
+    c.types("terminate_node", {{"instance_id", "str"}, {"stop_reason", "str | None"}, {"return", "OPResult"}});
+    c.types("get_cluster_definition", {{"return", "tuple[Optional[K8sClusterDefinition], OPResult]"}});
+    c.types("change_password", {{"old_password", "str"}, {"new_password", "str"}, {"return", "OPResult"}});
+    c.types("get_groups", {{"return", "list[str]"}});
+    c.types("reset_password",
+            {{"email", "str"}, {"temp_code", "str | None"}, {"new_password", "str | None"}, {"return", "OPResult"}});
+    c.types("list_instance_types", {{"return", "tuple[list[CloudInstanceTypeDef], OPResult]"}});
+    c.types("list_instance_templates", {{"return", "tuple[list[InstanceTemplate], OPResult]"}});
+    c.types("get_new_worker_counter", {{"return", "int"}});
+    c.types("get_workspace_credentials", {{"instance_id", "str"}, {"return", "tuple[str, str]"}});
+    c.types("recreate_model_deployment", {{"model_deployment_key", "str"}, {"return", "None"}});
+    c.types("create_connection", {{"name", "str"},
+                                  {"conn_conf", "ConnConf"},
+                                  {"tree_path", "str | None"},
+                                  {"can_write", "bool"},
+                                  {"return", "tuple[str | None, OPResult]"}});
+    c.types("update_connection", {{"conn_uuid", "str"},
+                                  {"name", "str"},
+                                  {"conn_conf", "ConnConf"},
+                                  {"tree_path", "str | None"},
+                                  {"can_write", "bool"},
+                                  {"return", "OPResult"}});
+    c.types("get_connections", {{"return", "tuple[list[DefinedConnection], OPResult]"}});
+    c.types("get_connection_by_uuid", {{"conn_uuid", "str"}, {"return", "tuple[DefinedConnection | None, OPResult]"}});
+    c.types("delete_connection", {{"conn_uuid", "str"}, {"return", "OPResult"}});
+    c.types("create_or_update_secret", {{"name", "str"}, {"key", "str"}, {"return", "tuple[str | None, OPResult]"}});
+    c.types("get_secret", {{"name", "str"}, {"shared", "bool | None"}, {"return", "tuple[str | None, int, OPResult]"}});
+    c.types("delete_secret", {{"name", "str"}, {"return", "OPResult"}});
+    c.types("get_ai_assistants", {{"include_custom_tokens", "bool"}, {"return", "tuple[list[dict] | None, OPResult]"}});
+    c.types("get_ai_assistant_config", {{"key", "str"}, {"return", "tuple[dict | None, OPResult]"}});
+    c.types("get_workflow_service_by_key",
+            {{"service_key", "str"}, {"return", "tuple[Optional[WorkflowService], OPResult]"}});
+    c.types("get_experiment_service", {{"service_key", "str | None"},
+                                       {"service_name", "str | None"},
+                                       {"return", "tuple[Optional[ExperimentService], OPResult]"}});
+    c.types("get_workflow_services", {{"return", "tuple[list[WorkflowService], OPResult]"}});
+    c.types("get_experiment_services", {{"return", "tuple[list[ExperimentService], OPResult]"}});
+    c.types("get_observability_services", {{"return", "tuple[list[ObservabilityService], OPResult]"}});
+    c.types("get_external_services", {{"return", "tuple[list[ExternalService], OPResult]"}});
+    c.types("get_external_service_token", {{"service_key", "str"}, {"return", "tuple[str | None, OPResult]"}});
+    c.types("get_external_service_deployment_meta", {{"service_key", "str"}, {"return", "tuple[dict | None, OPResult]"}});
+    c.types("push_files_to_git",
+            {{"git_key", "str"}, {"push_folder_name", "str"}, {"file_paths", "list[str]"}, {"return", "OPResult"}});
+    c.types("get_console_browser_session_cookies", {{"return", "dict | None"}});
+    // The model and app registry.
+    c.types("get_model_prefix", {{"prefix", "str | None"}, {"prefix_key", "str | None"}, {"return", "ModelPrefix | None"}});
+    c.types("get_app_prefix", {{"prefix", "str | None"}, {"prefix_key", "str | None"}, {"return", "AppPrefix | None"}});
+    c.types("get_model_prefixes", {{"with_write_access", "bool"},
+                                   {"prefix", "str | None"},
+                                   {"prefix_key", "str | None"},
+                                   {"return", "tuple[list[ModelPrefix], OPResult]"}});
+    c.types("get_app_prefixes", {{"with_write_access", "bool"},
+                                 {"prefix", "str | None"},
+                                 {"prefix_key", "str | None"},
+                                 {"return", "tuple[list[AppPrefix], OPResult]"}});
+    c.types("get_models", {{"prefix_key", "str | None"},
+                           {"prefix", "str | None"},
+                           {"model_name", "str | None"},
+                           {"return", "tuple[list[ModelMeta], OPResult]"}});
+    c.types("get_apps", {{"prefix_key", "str | None"},
+                         {"prefix", "str | None"},
+                         {"app_name", "str | None"},
+                         {"return", "tuple[list[AppMeta], OPResult]"}});
+    c.types("get_model_by_prefix_and_name",
+            {{"prefix", "str"}, {"model_name", "str"}, {"return", "tuple[Optional[ModelMeta], OPResult]"}});
+    c.types("get_app_by_prefix_and_name",
+            {{"prefix", "str"}, {"app_name", "str"}, {"return", "tuple[AppMeta | None, OPResult]"}});
+    c.types("get_model_by_id", {{"model_id", "int"}, {"return", "tuple[Optional[ModelMeta], OPResult]"}});
+    c.types("create_model", {{"name", "str"}, {"prefix_key", "str"}, {"return", "tuple[int | None, OPResult]"}});
+    c.types("get_or_create_app", {{"name", "str"},
+                                  {"prefix_key", "str"},
+                                  {"deployment_setting_key", "str"},
+                                  {"visible_name", "str | None"},
+                                  {"description", "str | None"},
+                                  {"startup_script", "str | None"},
+                                  {"env_variables", "dict | None"},
+                                  {"personal_secrets", "list[str] | None"},
+                                  {"shared_secrets", "list[str] | None"},
+                                  {"icon", "str | None"},
+                                  {"return", "tuple[int | None, OPResult]"}});
+    c.types("delete_app", {{"app_id", "int"}, {"return", "str"}});
+    c.types("create_model_meta_version", {{"model_id", "int"},
+                                          {"deployment_key", "str"},
+                                          {"version", "str | None"},
+                                          {"return", "tuple[ModelMetaVersion | None, OPResult]"}});
+    c.types("create_app_meta_version", {{"app_id", "int"},
+                                        {"deployment_setting_key", "str"},
+                                        {"version", "str | None"},
+                                        {"return", "tuple[AppMetaVersion | None, OPResult]"}});
+    c.types("publish_model_meta_version", {{"model_meta_version_id", "int"}, {"return", "OPResult"}});
+    c.types("publish_app_meta_version", {{"app_meta_version_id", "int"}, {"return", "OPResult"}});
+    c.types("delete_app_version", {{"app_id", "int"}, {"version", "int | str"}, {"app_version_id", "int"}, {"return", "str"}});
+    c.types("get_model_deployments", {{"return", "tuple[list[ModelDeployment], OPResult]"}});
+    c.types("get_app_deployment_settings", {{"return", "tuple[list[AppDeploymentSetting], OPResult]"}});
+    c.types("get_model_token", {{"model_id", "int"}, {"upload", "bool"}, {"return", "tuple[str | None, OPResult]"}});
+    c.types("get_app_token", {{"app_id", "int"}, {"upload", "bool"}, {"return", "tuple[str | None, OPResult]"}});
+    c.types("prepare_app_db", {{"app_id", "int"}, {"deployment_setting_key", "str"}, {"return", "tuple[str, str]"}});
+    c.types("remove_app_db",
+            {{"prefix_key", "str"}, {"app_name", "str"}, {"deployment_setting_key", "str"}, {"return", "None"}});
     c.finish();
 }
 

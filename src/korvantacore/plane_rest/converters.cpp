@@ -221,6 +221,32 @@ void define_response_converter(nb::module_ &m) {
     c.doc("convert_worker_node_template_dict_to_instance_template", "Builds an instance template of the region from the console's worker template map.");
     c.doc("get_response_err_details", "Extracts the error text of a failed console answer.\nReturns the message and details, completed from the answer's body.");
     c.doc("get_exception_op_result", "Turns a failed console answer into a failed OPResult with its error text,\nlogging the error unless log_error is false.");
+    c.types("convert_pod_dict_to_fleet_node", {{"pod", "dict"},
+                                               {"port", "int"},
+                                               {"region", "K8sRegion"},
+                                               {"grant_keeper", "K8sTokenManager"},
+                                               {"instance_config", "CloudInstanceConfig | None"},
+                                               {"additional_params", "AdditionalParams | None"},
+                                               {"return", "K8sCloudNode"}});
+    c.types("convert_pod_state_to_node_state", {{"pod_state", "str"}, {"return", "NodeState"}});
+    c.types("convert_worker_node_type_dict_to_instance_type", {{"wn_type_dict", "dict"}, {"return", "CloudInstanceTypeDef"}});
+    c.types("convert_worker_node_template_dict_to_instance_template",
+            {{"wn_template_dict", "dict"}, {"region", "K8sRegion"}, {"return", "InstanceTemplate"}});
+    c.types("convert_conn_dict_to_saved_connection",
+            {{"conn_dict", "dict"}, {"region", "K8sRegion"}, {"key_prefix", "str | None"}, {"return", "DefinedConnection"}});
+    c.types("_get_conn_conf_class", {{"conn_type", "KVTConn"}});
+    c.types("get_response_err_details", {{"msg", "str"}, {"details", "str"}, {"return", "tuple[str, str]"}});
+    c.types("get_exception_op_result", {{"msg", "str"}, {"details", "str"}, {"log_error", "bool"}, {"return", "OPResult"}});
+    c.types("convert_model_prefix_dict_to_model_prefix", {{"model_prefix_dict", "dict"}, {"return", "ModelPrefix"}});
+    c.types("convert_app_prefix_dict_to_app_prefix", {{"app_prefix_dict", "dict"}, {"return", "AppPrefix"}});
+    c.types("convert_model_dict_to_model_meta", {{"model_dict", "dict"}, {"return", "ModelMeta"}});
+    c.types("convert_app_dict_to_app_meta", {{"app_dict", "dict"}, {"return", "AppMeta"}});
+    c.types("convert_model_version_dict_to_model_version", {{"version_dict", "dict"}, {"return", "ModelMetaVersion"}});
+    c.types("convert_app_version_dict_to_app_version", {{"version_dict", "dict"}, {"return", "AppMetaVersion"}});
+    c.types("convert_model_deployment_dict_to_model_deployment",
+            {{"model_depl_dict", "dict"}, {"return", "ModelDeployment"}});
+    c.types("convert_app_deployment_setting_dict_to_app_deployment_setting",
+            {{"app_depl_setting_dict", "dict"}, {"return", "AppDeploymentSetting"}});
     c.finish();
 }
 

@@ -42,6 +42,13 @@ void define_client_factory(nb::module_ &m) {
     c.doc("create", "Makes a console client for the console at host_url, signed in with a refresh\ntoken, an e-mail address or an access token.");
     c.doc("create_with_region", "Makes a console client for the given region.");
     c.doc("create_default", "Makes a console client for the region of the running environment\n(the default or current region).");
+    c.types("create", {{"host_url", "str"},
+                       {"refresh_token", "str | None"},
+                       {"email", "str | None"},
+                       {"access_token", "str | None"},
+                       {"return", "K8sConsoleClient"}});
+    c.types("create_with_region", {{"region", "K8sRegion"}, {"return", "K8sConsoleClient"}});
+    c.types("create_default", {{"return", "K8sConsoleClient"}});
     c.finish();
 }
 

@@ -147,6 +147,30 @@ void define_tunnel_manager(nb::module_ &m) {
           "Stopping a known service is not available: always raises NotImplementedError.");
     c.def_static("get_used_port_service_names", &get_used_port_service_names,
                  "Known services whose default local port accepts connections.");
+    c.types("__init__", {{"dark_mode", "bool"}});
+    add_forward_types(c, "add_port_bridge");
+    c.types("add_port_bridge", {{"return", "None"}});
+    c.types("remove_port_bridge", {{"instance_id", "str"}, {"svc_name", "str"}, {"return", "None"}});
+    c.types("disconnect_all_port_bridges", {{"instance_id", "str | None"}, {"return", "None"}});
+    c.types("_kill_existing_tunnel_for_singleton_svc", {{"svc_name", "str"}, {"node", "CloudNode"}, {"return", "int"}});
+    c.types("_find_port", {{"svc_name", "str"}, {"return", "int"}});
+    c.types("_port_already_used", {{"port", "int"}, {"return", "bool"}});
+    c.types("get_used_port_service_names", {{"return", "list[str]"}});
+    c.types("get_default_port", {{"svc_name", "str"}, {"return", "int"}});
+    c.types("start_known_service", {{"svc_name", "str"},
+                                    {"node", "CloudNode"},
+                                    {"auto_start_after_failure", "bool"},
+                                    {"singleton_service_per_node", "bool"},
+                                    {"return", "tuple[int, dict | None]"}});
+    c.types("stop_known_service", {{"svc_name", "str"}, {"node", "CloudNode"}, {"return", "NoReturn"}});
+    c.types("is_svc_connection_healthy",
+            {{"svc_name", "str"}, {"node", "CloudNode"}, {"url_suffix", "str"}, {"return", "tuple[bool, int]"}});
+    c.types("get_or_start_known_service", {{"svc_name", "str"},
+                                           {"node", "CloudNode"},
+                                           {"auto_start_after_failure", "bool"},
+                                           {"singleton_service_per_node", "bool"},
+                                           {"url_suffix", "str"},
+                                           {"return", "tuple[bool, int, dict[str, Any] | None]"}});
     c.finish();
 }
 

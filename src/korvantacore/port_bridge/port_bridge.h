@@ -63,6 +63,9 @@ nb::object generate_ext_svc_url(nb::handle svc_name, nb::handle node, nb::handle
 
 void keep_alive_async(nb::handle self);
 
+// Declared types of a forward's parameters (TCPTunnel and TCPTunnelManager.add_port_bridge).
+void add_forward_types(kit::ClassBuilder &c, const char *member);
+
 // ---------------------------------------------------------------- known services (services.cpp)
 
 nb::object start_known_service(nb::handle self, nb::handle svc_name, nb::handle node,

@@ -224,6 +224,18 @@ void disconnect_open_tunnels() {
 
 }  // namespace
 
+void add_forward_types(kit::ClassBuilder &c, const char *member) {
+    c.types(member, {{"svc_name", "str"},
+                     {"instance_id", "str"},
+                     {"host_dns", "str"},
+                     {"key_path", "str"},
+                     {"remote_port", "int"},
+                     {"local_port", "int"},
+                     {"keep_alive", "bool"},
+                     {"open_browser", "bool"},
+                     {"compress", "bool"}});
+}
+
 void define_tcp_tunnel(nb::module_ &m) {
     nb::setattr(m, "_open_tunnels", kit::import("weakref").attr("WeakSet")());
     nb::object at_exit = nb::cpp_function(&disconnect_open_tunnels, nb::name("_disconnect_open_tunnels"));
@@ -257,6 +269,19 @@ void define_tcp_tunnel(nb::module_ &m) {
     c.def_static("generate_ext_svc_url", &generate_ext_svc_url, "svc_name"_a.none(), "node"_a.none(),
                  "url_suffix"_a.none() = "", "token_auth_required"_a.none() = false,
                  "The browser address of a known service on a worker node.");
+    add_forward_types(c, "__init__");
+    for (const char *name : {"connect", "_connect_worker", "disconnect", "_keep_alive_async"})
+        c.types(name, {{"return", "None"}});
+    for (const char *name : {"test_tcp_connection_on_port", "test_http_connection_on_port"})
+        c.types(name, {{"local_port", "int"}, {"return", "bool"}});
+    for (const char *name : {"test_tcp_connection", "test_http_connection"}) c.types(name, {{"return", "bool"}});
+    c.types("test_remote_http_connection", {{"http_url", "str"}, {"headers", "dict[str, str] | None"}, {"return", "bool"}});
+    c.types("get_k8s_ext_service_suffix", {{"svc_name", "str"}, {"return", "str"}});
+    c.types("generate_ext_svc_url", {{"svc_name", "str"},
+                                     {"node", "CloudNode"},
+                                     {"url_suffix", "str"},
+                                     {"token_auth_required", "bool"},
+                                     {"return", "str"}});
     c.doc("test_tcp_connection", "Tries a TCP connection to the forward's local port.\nReturns True when it opens.");
     c.doc("test_http_connection", "Sends an HTTP request to the forward's local port.\nReturns True when a response comes back.");
     c.finish();

@@ -287,7 +287,7 @@ void define_sql_helper(nb::module_ &m) {
                        {"http_scheme", "str"},
                        {"return", "str"}});
     c.types("execute_sql_async", {{"limit", "int | None"}, {"auto_add_limit", "bool"}, {"engine", "str"}});
-    mark_async(c, "execute_sql_async");
+    c.mark_coroutine("execute_sql_async");
     c.finish();
 }
 

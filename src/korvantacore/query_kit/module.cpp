@@ -24,17 +24,6 @@ void define_parse_error(nb::module_ &m) {
 
 }  // namespace
 
-void mark_async(kit::ClassBuilder &c, const char *name) {
-    nb::object member = nb::steal(PyObject_GetItem(c.namespace_().ptr(), nb::str(name).ptr()));
-    if (!member.is_valid()) throw nb::python_error();
-    nb::object fn = member.attr("__func__");
-    nb::object inspect = kit::import("inspect");
-    if (nb::hasattr(inspect, "markcoroutinefunction"))
-        inspect.attr("markcoroutinefunction")(fn);
-    else  // Python 3.10 and 3.11: asyncio's mark.
-        nb::setattr(fn, "_is_coroutine", kit::import("asyncio.coroutines").attr("_is_coroutine"));
-}
-
 void define_sql(nb::module_ &m) {
     kit::ClassBuilder c(m, "sql");
     c.attr("__doc__", nb::str("The platform's SQL operations: the statement guard, execution on Trino and Superset "

@@ -32,10 +32,6 @@ nb::object execute_sql_async(nb::handle cls, nb::handle sql, nb::handle host, nb
 
 // ---------------------------------------------------------------- shared helpers
 
-// Marks the class method `name` as a coroutine function, as `async def` marks a
-// Python one, so that inspect, asyncio and the type stubs see it as one.
-void mark_async(kit::ClassBuilder &c, const char *name);
-
 // cls.logger.<level>(text)
 void log(nb::handle cls, const char *level, nb::handle text);
 

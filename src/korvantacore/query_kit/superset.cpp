@@ -320,7 +320,7 @@ void define_superset_helper(nb::module_ &m) {
                                                {"auto_add_limit", "bool"},
                                                {"return", "str | None"}});
     for (const char *name : {"_get_auth_details", "find_analytics_database_id_async", "create_analytics_dataset_async"})
-        mark_async(c, name);
+        c.mark_coroutine(name);
     c.finish();
 }
 

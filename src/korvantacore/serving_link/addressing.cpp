@@ -62,6 +62,8 @@ void define_url_info(nb::module_ &m) {
                               "address, and whether the upload address is the in-cluster service."));
     c.def("__init__", &url_info_init, "self"_a, "upload_url"_a.none(), "model_url"_a.none(),
           "in_cluster"_a.none() = false);
+    c.types("__init__", {{"upload_url", "str"}, {"model_url", "str"}, {"in_cluster", "bool"}});
+    c.fields({{"upload_url", "str"}, {"model_url", "str"}, {"in_cluster", "bool"}});
     c.finish();
 }
 
@@ -78,6 +80,19 @@ void define_url_resolver(nb::module_ &m) {
           "on the public host address.");
     c.def("_get_base_url", &get_base_url, "self"_a, "original_host_url"_a.none(), "deployment_key"_a.none(),
           "(base address for uploads, in-cluster flag).");
+    c.types("resolve_model_url", {{"original_host_url", "str"},
+                                  {"prefix", "str"},
+                                  {"model_name", "str"},
+                                  {"version_info", "ModelVersionInfo | None"},
+                                  {"get_meta", "bool"},
+                                  {"return", "str"}});
+    c.types("resolve", {{"original_host_url", "str"},
+                        {"deployment_key", "str"},
+                        {"prefix", "str"},
+                        {"model_name", "str"},
+                        {"version_info", "ModelVersionInfo"},
+                        {"return", "ModelHostUrlInfo"}});
+    c.types("_get_base_url", {{"original_host_url", "str"}, {"deployment_key", "str"}, {"return", "tuple[str, bool]"}});
     c.finish();
 }
 

@@ -112,6 +112,25 @@ void define_model_host_client(nb::module_ &m) {
           "version_info"_a.none() = nb::none(),
           "(header metadata, ModelConfig or None, OPResult) of a deployed model version, from its API "
           "address or from host, prefix, name and version.");
+    c.types("_get_header_dict", {{"token", "str"}});
+    c.types("_get_in_cluster_header_dict", {{"token", "str"}, {"model_id", "int"}, {"prefix", "str"}, {"version", "str"}});
+    c.types("upload_model_files", {{"host_url", "str"},
+                                   {"deployment_key", "str"},
+                                   {"token", "str"},
+                                   {"prefix", "str"},
+                                   {"model_id", "int"},
+                                   {"model_name", "str"},
+                                   {"version", "str"},
+                                   {"model_dir", "str"},
+                                   {"return", "tuple[str | None, OPResult]"}});
+    c.types("get_model_api_header_meta", {{"response_headers", "Mapping[str, str] | None"}, {"return", "ModelAPIHeaderMeta"}});
+    c.types("get_model_config", {{"host_url", "str"},
+                                 {"token", "str"},
+                                 {"model_api_url", "str | None"},
+                                 {"prefix", "str | None"},
+                                 {"model_name", "str | None"},
+                                 {"version_info", "ModelVersionInfo | None"},
+                                 {"return", "tuple[ModelAPIHeaderMeta, ModelConfig | None, OPResult]"}});
     c.finish();
 }
 

@@ -183,6 +183,41 @@ void define_web_socket_client(nb::module_ &m) {
           "node_path_to_cut"_a.none() = nb::none(), "recursive"_a.none() = false,
           "skip_unmodified_files"_a.none() = true);
     c.def("refresh_system_stat", &refresh_system_stat, "self"_a);
+    c.types("__init__", {{"node", "CloudNode"}, {"process_id", "int | None"}, {"client_timeout_sec", "int | None"},
+                         {"os_pid", "int"}});
+    for (const char *name : {"reset_multi_part_state", "connect", "disconnect", "api_stop_multipart_app_to_node"})
+        c.types(name, {{"return", "None"}});
+    c.types("_create_response_obj", {{"kvt_response_name", "str"}, {"kvt_response_dict", "dict"}, {"return", "KVTResponse"}});
+    c.types("_send_message", {{"return", "None"}});
+    c.types("_api_primitive", {{"request", "KVTRequest"}, {"return", "tuple[str | None, dict | None, OPResult]"}});
+    c.types("api_get_response", {{"request", "KVTRequest"}, {"compress", "bool | None"}, {"return", "KVTResponse"}});
+    c.types("api_get_op_result", {{"request", "KVTRequest"}, {"return", "OPResult"}});
+    c.types("api_get_str", {{"request", "KVTRequest"}, {"return", "tuple[str | None, OPResult]"}});
+    c.types("api_get_df", {{"request", "KVTRequest"},
+                           {"compress", "bool | None"},
+                           {"return", "tuple[pandas.DataFrame | None, dict | None, OPResult]"}});
+    for (const char *name : {"api_start_multipart_app_to_node", "api_start_multipart_node_to_app"})
+        c.types(name, {{"request", "KVTRequest"}, {"compress", "bool | None"}, {"return", "OPResult"}});
+    c.types("api_send_multipart_app_to_node",
+            {{"message", "str | bytes"}, {"footer_dict", "dict | None"}, {"compress", "bool | None"}, {"return", "None"}});
+    c.types("_verbose_log_op_result", {{"op_result", "OPResult"}, {"return", "None"}});
+    c.types("_generate_path_for_node",
+            {{"node_path", "str"}, {"client_path", "str"}, {"client_path_to_cut", "str | None"}, {"return", "str"}});
+    c.types("_generate_path_for_local",
+            {{"node_path", "str"}, {"client_path", "str"}, {"node_path_to_cut", "str | None"}, {"return", "str"}});
+    c.types("api_upload_files", {{"client_path_list", "list[str]"},
+                                 {"node_dir_path", "str"},
+                                 {"client_path_to_cut", "str | None"},
+                                 {"return", "None"}});
+    c.types("_send_file_in_chunks",
+            {{"client_path", "str"}, {"path_for_node", "str"}, {"modified_epoch", "float | None"}, {"return", "None"}});
+    c.types("_api_download_files_request_handler",
+            {{"file_data", "bytes"}, {"_", "OPResult | None"}, {"footer_dict", "dict | None"}, {"return", "None"}});
+    c.types("api_download_files", {{"node_path_list", "list[str]"},
+                                   {"client_dir_path", "str"},
+                                   {"node_path_to_cut", "str | None"},
+                                   {"return", "None"}});
+    c.types("refresh_system_stat", {{"return", "OPResult"}});
     c.doc("reset_multi_part_state", "Ends any multi-part stream in progress and clears its state.");
     c.doc("connect", "Opens the websocket connection to the worker process's service (TLS unless on\nport 80 or an internal port; through the proxy when configured).");
     c.doc("disconnect", "Closes the connection to the worker's service.");

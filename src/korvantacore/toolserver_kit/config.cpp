@@ -98,6 +98,8 @@ void define_api_meta(nb::module_ &m) {
     c.attr("logger", TK_GLOBAL("mcp_logger"));
     c.def("__init__", &api_meta_init, "self"_a, "url"_a.none(), "token"_a.none() = nb::none(),
           "requires_auth"_a.none() = true);
+    c.types("__init__", {{"url", "str"}, {"token", "str | None"}, {"return", "None"}});
+    c.fields({{"url", "str"}, {"token", "str | None"}, {"requires_auth", "bool"}, {"generate_token", "bool"}});
     c.finish();
 }
 

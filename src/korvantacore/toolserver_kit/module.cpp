@@ -78,6 +78,13 @@ void define_mcp_helper(nb::module_ &m) {
                  "Runs the MCP tool server over standard input and output until the client closes it: the given "
                  "tool entries, else those of the configuration file (given, or at the worker's or the user's "
                  "default location). The console script korvanta-mcp-server calls it with no arguments.");
+    c.types("get_or_update_token", {{"return", "None"}});
+    c.types("call_api", {{"payload", "dict"}});
+    c.types("load_api_tools_from_file", {{"file_path", "str"}, {"return", "list"}});
+    c.types("create_mcp_server", {{"server_name", "str"}, {"tool_config_list", "list"}});
+    c.types("run_mcp_server", {{"server_name", "str | None"}, {"config_file_path", "str | None"},
+                               {"tool_config_list", "list | None"}, {"return", "None"}});
+    c.mark_coroutine("call_api");
     c.finish();
 }
 

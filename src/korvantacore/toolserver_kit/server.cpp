@@ -268,6 +268,7 @@ void define_server_lifespan(nb::module_ &m) {
             return kit::coroutine(lifespan_exit(nb::borrow(self)), "lifespan.__aexit__");
         },
         "self"_a, "exc_type"_a.none(), "exc"_a.none(), "tb"_a.none());
+    for (const char *name : {"__aenter__", "__aexit__"}) c.mark_coroutine(name);
     c.finish();
 }
 
