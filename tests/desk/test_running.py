@@ -58,8 +58,11 @@ def test_run_step_failure(loaded):
          ". 1 value of when could not be read as Date Time and is now blank"),
         (["2024-01-02", None, None, "2024-03-01", None, "2024-01-05"], "DateTime", ""),
         (["1", None, "2", "3", "4", "5"], "Text", ""),
+        (["2024-01-02", "2024-01-03", "2024-02-29", "2024-03-01", "2024-04-05", "2024-01-05"], "DateTime", ""),
+        ([1, 2, 3, 4, 5, 6], "Decimal", ""),
+        (["1.5", None, "2", "3", "4", "5"], "Decimal", ""),
     ],
-    ids=["three", "one", "none-lost", "text"],
+    ids=["three", "one", "none-lost", "text", "all-dates", "integers", "blank-already"],
 )
 def test_a_type_change_says_how_many_values_became_blank(loaded, values, type_name, note):
     loaded.folio.df["when"] = values
@@ -152,6 +155,32 @@ def test_real_engine(loaded):
     assert loaded.has_node_only_step([node_only]) is True and loaded.has_node_only_step(steps) is False
     result = loaded.run_step(node_only)
     assert result.msg.endswith(" failed (Worker steps need to be run in the child class at the Worker)")
+
+
+def test_a_replaced_step_engine_class_is_the_one_used(loaded, monkeypatch):
+    import korvantacore.wrangle as wrangle
+
+    made = []
+
+    class Recording(wrangle.WrangleC):
+        def __init__(self):
+            super().__init__()
+            made.append(self)
+            self.seen = []
+
+        def run_step(self, df, step):
+            self.seen.append(step.step_type)
+            return super().run_step(df, step)
+
+    steps = [step("RUN_FILTER", FILTER_EXPRESSION="units > 2"),
+             step("RENAME_COLUMN", FROM_COLUMN_NAME="price", TO_COLUMN_NAME="unit_price")]
+    assert loaded.run_step(steps[0]).success  # the package's own engine
+    monkeypatch.setattr(wrangle, "WrangleC", Recording)
+    assert all(r.success for r in loaded.run_step_list(steps))
+    assert [m.seen for m in made] == [[StepType.RUN_FILTER], [StepType.RENAME_COLUMN]]  # a new one per run
+    monkeypatch.undo()
+    assert loaded.run_step(step("RENAME_COLUMN", FROM_COLUMN_NAME="unit_price", TO_COLUMN_NAME="p")).success
+    assert list(loaded.folio.df.columns) == ["region", "units", "p", "paid"] and len(made) == 2
 
 
 # ---------------------------------------------------------------- prediction tokens

@@ -145,6 +145,35 @@ def test_unknown_names_are_refused_as_the_frame_library_does(engine, step):
         run(engine, step, PEOPLE, "Height > 1")
 
 
+def _axes_frames():
+    base = {"a": [1, 2, 3, 4], "b c": [4.0, 5.0, 6.0, 7.0], "class": [1, 0, 1, 0]}
+    named = pd.DataFrame(base, index=pd.Index([10, 20, 30, 40], name="when"))
+    multi = pd.DataFrame(base, index=pd.MultiIndex.from_tuples([(1, "x"), (2, "y"), (3, "x"), (4, "y")],
+                                                               names=[None, "k"]))
+    titled = pd.DataFrame(base)
+    titled.columns.name = "attrs"
+    numbered = pd.DataFrame({0: [1, 2, 3, 4], "a": [1, 2, 3, 4]})  # a label that is no text
+    return {"named index": named, "two levels": multi, "titled columns": titled, "numbered": numbered}
+
+
+@pytest.mark.parametrize("frame", ["named index", "two levels", "titled columns", "numbered"])
+@pytest.mark.parametrize(
+    "text",
+    ["when > 15", "ilevel_0 > 1", "ilevel_1 > 1", "k == 'x'", "index > 15", "`b c` > 5", "`class` == 1",
+     "a > 2 and clevel_0 == 'a'", "attrs == 'a'", "columns == 'a'", "a > 2 and missing > 1"],
+)
+def test_axis_and_level_names_resolve_as_the_frame_library_resolves_them(engine, step, frame, text):
+    df = _axes_frames()[frame]
+    try:
+        expected = df.query(text)
+    except Exception as e:  # the step must fail the same way
+        with pytest.raises(type(e)) as got:
+            run(engine, step, df.copy(), text)
+        assert str(got.value) == str(e)
+    else:
+        pd.testing.assert_frame_equal(run(engine, step, df.copy(), text), expected)
+
+
 def test_caller_variables_stay_out_of_reach(engine, step):
     limit = 25  # noqa: F841 (what an '@' reference would reach)
     with pytest.raises(ValueError):

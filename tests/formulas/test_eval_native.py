@@ -107,7 +107,7 @@ def truth(r, depth):
     if k < 0.9:
         return f"{r.choice(['~', 'not '])}{truth(r, depth - 1)}"
     if k < 0.93:
-        return f"{r.choice(['ISBLANK', 'ISEVEN', 'ISODD'])}({r.choice([number, truth])(r, depth - 1)})"
+        return f"{r.choice(['ISBLANK', 'ISEVEN', 'ISODD', 'ISNUMBER'])}({r.choice([number, truth])(r, depth - 1)})"
     if k < 0.95:
         return f"IS_LEAP_YEAR({r.choice(['col[d]', 'col[e]'])})"
     return f"{r.choice(COMPARE_FUNCTIONS)}({number(r, depth - 1)}, {number(r, depth - 1)})"
@@ -180,6 +180,8 @@ def test_random_formulas_give_what_the_interpreter_gives(engine, formula_step, m
 
 
 NUMERIC = {name: df[["f", "g", "i", "j"]] for name, df in FRAMES.items()}
+# a truth-value column makes the rows' values the interpreter's own floats and ints
+WITH_TRUTH = {name: df[["f", "g", "i", "t"]] for name, df in FRAMES.items()}
 
 
 def row_number(r, depth):
@@ -198,16 +200,17 @@ def row_number(r, depth):
     return f"IF({row_number(r, depth - 1)} > 0, {row_number(r, depth - 1)}, FACT(4))"
 
 
-def test_random_row_formulas_give_what_the_interpreter_gives(engine, formula_step, monkeypatch):
-    r, paths, names = random.Random(SEED + 1), [], list(NUMERIC)
+@pytest.mark.parametrize("frames", [NUMERIC, WITH_TRUTH], ids=["numbers", "with truth values"])
+def test_random_row_formulas_give_what_the_interpreter_gives(engine, formula_step, monkeypatch, frames):
+    r, paths, names = random.Random(SEED + 1), [], list(frames)
     for k in range(800):
         formula = f"{row_number(r, r.randint(1, 5))} + FACT(2)"
-        df = NUMERIC[names[k % len(names)]]
+        df = frames[names[k % len(names)]]
         try:
             paths.append(both_paths(engine, formula_step, monkeypatch, df, formula))
         except AssertionError as e:
             raise AssertionError(f"{formula!r} over the frame {names[k % len(names)]!r}: {e}") from e
-    assert paths.count("row plan") > len(paths) // 8  # the rest raise flags or use refused members
+    assert paths.count("row plan") > len(paths) // 16  # the rest raise flags or use refused members
 
 
 TEXTS = ["  ada lovelace ", "GRACE hopper", "\x1c\x0bx y\t", "", "   ", "éCOLE  normale", " ǆemal", "straße ", "ﬁne",
@@ -287,6 +290,9 @@ def test_text_chain_path(engine, formula_step, monkeypatch, column, path):
         "AND(col[f], col[j], col[t])",
         "-col[i] + col[j] * -0.0",
         "SQRT(col[j]) + LN(col[i])",
+        "MONTH(col[e]) + 2147483648",  # past int32: numpy's own error
+        "MONTH(col[e]) * 2147483647 - -DAY(col[e]) / 2 + (2 - MONTH(col[e]))",  # int32 wraps
+        "ISNUMBER(col[f] * 1e15)",
     ],
 )
 @pytest.mark.parametrize("frame", list(FRAMES))
@@ -306,13 +312,17 @@ def test_kept_formulas(engine, formula_step, monkeypatch, formula, frame):
         ("POWER(ABS(col[g]) + 1, col[g]) + col[g] // 0.5 - col[g] % 3", "plan"),
         ("SIGN(col[i]) + FLOOR2(col[j]) + CEILING2(col[i])", "plan"),
         ("ISBLANK(col[g]) | ISEVEN(col[j]) | ISODD(col[g] * 2)", "plan"),
-        ("ISNUMBER(col[g])", "columns"),  # a test of the numbers' texts
+        ("ISNUMBER(col[g]) | ISNUMBER(col[i] - col[j]) | ISNUMBER(col[t])", "plan"),  # the numbers' texts
         ("MONTH(col[e])", "plan"),  # int32
         ("YEAR(col[d]) * 2 + WEEK_OF_YEAR(col[e])", "plan"),  # float64: col[d] holds NaT
         ("IS_LEAP_YEAR(col[e]) & (DAY(col[e]) > 15)", "plan"),
-        ("MONTH(col[e]) + 1", "columns"),  # int32 arithmetic keeps numpy's own rules
-        ("col[j] ** 2", "columns"),  # integer powers and divisions keep their own rules
-        ("col[j] // 2", "columns"),
+        ("MONTH(col[e]) * 3 - DAY(col[e]) + -MONTH(col[e])", "plan"),  # int32, wrapping as numpy's
+        ("MONTH(col[e]) // 2", "columns"),
+        ("col[j] ** 2 + col[j] // 2 - col[j] % -3", "plan"),
+        ("col[j] // col[j]", "columns"),  # a division by zero: pandas' floats
+        ("col[j] % (col[j] - col[j])", "columns"),
+        ("col[j] ** -1", "columns"),  # a negative exponent: POWER's floats
+        ("col[i] ** 3", "columns"),  # past int64: POWER's floats
         ("col[s] + 1", "columns"),  # an object column
         ("col[k] + 1", "columns"),  # a nullable integer column
         ("1 + 2", "columns"),  # no column read
@@ -326,17 +336,29 @@ def test_path_taken(engine, formula_step, formula, path):
 
 
 @pytest.mark.parametrize(
-    "formula, path",
+    "formula, path, path_with_truth",
     [
-        ("ROUND(SQRT(ABS(col[f])) * col[g], 2) + FACT(3)", "row plan"),
-        ("FACT(3) + col[i] / (ABS(col[j]) + 1)", "row plan"),
-        ("ROUND(SQRT(ABS(col[f])), 2) + FACT(3)", "rows"),  # the interpreter's round of its own float
-        ("FACT(3) + MOD(col[i], 2)", "rows"),
+        ("ROUND(SQRT(ABS(col[f])) * col[g], 2) + FACT(3)", "row plan", "rows"),  # round of the interpreter's float
+        ("FACT(3) + col[g] / (ABS(col[g]) + 1) - 2.5 * -col[g]", "row plan", "row plan"),
+        ("FACT(3) + col[i] / (ABS(col[j]) + 1)", "row plan", "rows"),  # the interpreter's ints don't wrap
+        ("ROUND(SQRT(ABS(col[f])), 2) + FACT(3)", "rows", "rows"),
+        ("FACT(3) + MOD(col[i], 2)", "rows", "rows"),
+        ("FACT(3) + col[f] / 0", "rows", "rows"),  # a zero divisor: flags, or the interpreter's error
+        ("FACT(3) + SQRT(ABS(col[f])) / (col[g] - col[g])", "rows", "rows"),
     ],
 )
-def test_row_path_taken(engine, formula_step, formula, path):
-    engine.run_step(NUMERIC["default index"].copy(), formula_step(formula))
-    assert wrangle_module._last_formula_path() == path
+@pytest.mark.parametrize("truth", [False, True], ids=["numbers", "with truth values"])
+def test_row_path_taken(engine, formula_step, monkeypatch, formula, path, path_with_truth, truth):
+    df = NUMERIC["default index"].assign(t=FULL["t"]) if truth else NUMERIC["default index"]
+    assert both_paths(engine, formula_step, monkeypatch, df, formula) == (path_with_truth if truth else path)
+
+
+def test_the_interpreters_float_divided_by_zero_raises_even_for_nan_and_infinity(engine, formula_step, monkeypatch):
+    formula = "FACT(3) + SQRT(ABS(col[x])) / 0"  # math.sqrt gives the interpreter's float
+    df = pd.DataFrame({"x": [np.nan, np.inf, np.nan]}, index=[2, 0, 1])
+    with pytest.raises(ZeroDivisionError):
+        engine.run_step(df.copy(), formula_step(formula))
+    both_paths(engine, formula_step, monkeypatch, df, formula)
 
 
 def test_the_path_is_logged(engine, formula_step):
@@ -356,6 +378,46 @@ def test_the_path_is_logged(engine, formula_step):
         log.removeHandler(handler)
         log.setLevel(level)
     assert "Formula 'col[f] + 1' evaluated by path plan" in seen
+
+
+INTEGERS = pd.DataFrame(
+    {
+        "x": [7, -7, 7, -7, 0, -(2**63), -(2**63), 2**63 - 1, 3, -2, 1, 5],
+        "y": [2, 2, -2, -2, 3, -1, 2, -1, 40, 63, -1, 1],
+        "p": [0, 1, 2, 3, 0, 1, 1, 1, 39, 62, 5, 27],
+    },
+    index=[9, 3, 4, 0, 1, 2, 5, 6, 7, 8, 10, 11],
+)
+
+
+@pytest.mark.parametrize(
+    "formula, path",
+    [
+        ("col[x] // col[y]", "columns"),  # the one quotient past int64
+        ("col[x] // col[y] + col[x] % col[y]", "columns"),
+        ("col[y] // col[x]", "columns"),  # a division by zero
+        ("col[x] % col[y]", "plan"),  # the remainder takes the divisor's sign
+        ("col[y] // col[p]", "columns"),
+        ("col[y] // (col[p] + 1) - col[y] % (col[p] + 1) * -5", "plan"),
+        ("col[y] ** col[p]", "columns"),  # 2 ** 62 fits, 3 ** 39 does not
+        ("col[y] ** col[p] % 1000", "columns"),
+        ("POWER(col[y] % 3, col[p]) + 2 ** col[p]", "plan"),
+        ("col[p] ** 2 + POWER(col[y], 2)", "plan"),
+    ],
+)
+@pytest.mark.parametrize("rows", [slice(None), slice(0, 5), slice(5, 12)])
+def test_integer_division_remainder_and_power(engine, formula_step, monkeypatch, formula, path, rows):
+    df = INTEGERS.iloc[rows]
+    taken = both_paths(engine, formula_step, monkeypatch, df, formula)
+    if rows == slice(None):
+        assert taken == path
+
+
+def test_int32_with_a_written_integer_over_a_million_rows_keeps_pandas_rules(engine, formula_step, monkeypatch):
+    # pandas' numexpr gives int64 here, where smaller frames keep int32
+    df = pd.DataFrame({"e": dates(np.random.default_rng(5), 1_000_001, "us", nat=False)})
+    assert both_paths(engine, formula_step, monkeypatch, df, "MONTH(col[e]) * 300000000") == "columns"
+    assert both_paths(engine, formula_step, monkeypatch, df, "MONTH(col[e]) * MONTH(col[e]) + 1.5") == "plan"
 
 
 def test_flags_fall_back_to_the_interpreter_with_its_warnings(engine, formula_step, monkeypatch):

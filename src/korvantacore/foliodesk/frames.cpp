@@ -190,14 +190,16 @@ void refresh_col_view_stat(nb::handle self) {
     nb::list fresh;
     for (Py_ssize_t i = 0; i < n; ++i) {
         nb::object label = labels.is_valid() ? nb::object(labels[i]) : nb::object(columns[nb::int_(i)]);
-        nb::object taken = new_view(label, i);
+        // A text label's record is made only when no existing one is kept;
+        // any other label is checked by making its record as always.
+        nb::object taken = PyUnicode_CheckExact(label.ptr()) ? nb::object() : new_view(label, i);
         for (nb::handle existing : old_views) {
             if (equals(get(existing, KIT_NAME("col_name")), label)) {
                 taken = nb::borrow(existing);
                 break;
             }
         }
-        fresh.append(taken);
+        fresh.append(taken.is_valid() ? taken : new_view(label, i));
     }
     nb::setattr(folio, KIT_NAME("col_view_stat_list"), fresh);
     self.attr("reorder_col_view_index")();

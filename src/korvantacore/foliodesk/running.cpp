@@ -7,7 +7,22 @@ namespace kvt::foliodesk {
 
 namespace {
 
-nb::object new_engine() { return neighbour("wrangle", "WrangleC")(); }
+// The step engine of runs that name none. The package's own engine keeps no
+// state between steps, so one instance serves every run; a class put in its
+// place (a subclass, a stand-in) gets a new instance for each run as before.
+nb::object new_engine() {
+    static PyObject *own_cls = nullptr;  // the package's engine class and its instance (owned)
+    static PyObject *own_engine = nullptr;
+    nb::object cls = neighbour("wrangle", "WrangleC");
+    if (cls.ptr() == own_cls && own_engine) return nb::borrow(own_engine);
+    nb::object engine = cls();
+    if (!own_cls && equals(nb::getattr(cls, "__module__", nb::none()), nb::str("korvantacore.wrangle")) &&
+        equals(nb::getattr(cls, "__qualname__", nb::none()), nb::str("WrangleC"))) {
+        own_engine = nb::object(engine).release().ptr();
+        own_cls = cls.release().ptr();
+    }
+    return engine;
+}
 
 // A type change turns the values that do not convert into blanks (texts
 // that do not read as dates, for one); the step's result names how many.
@@ -33,10 +48,58 @@ nb::object computed(nb::object value) {
     return value;
 }
 
+// Whether column `name` of `df` is a pandas column of numpy values that
+// holds no blank at all: integers and booleans never do, floats without NaN,
+// dates and durations without NaT. Anything else answers false (count then).
+bool surely_no_blank(nb::handle df, nb::handle name) {
+    nb::object pd = kit::import("pandas");
+    if (df.type().ptr() != pd.attr("DataFrame").ptr()) return false;
+    PyObject *got = PyObject_GetItem(df.ptr(), name.ptr());
+    if (!got) {
+        PyErr_Clear();
+        return false;
+    }
+    nb::object column = nb::steal(got);
+    if (column.type().ptr() != pd.attr("Series").ptr()) return false;
+    nb::object np = kit::import("numpy");
+    nb::object dtype = nb::getattr(column, KIT_NAME("dtype"));
+    if (!PyObject_TypeCheck(dtype.ptr(), (PyTypeObject *)np.attr("dtype").ptr())) return false;
+    nb::object kind = nb::getattr(dtype, KIT_NAME("kind"));
+    Py_ssize_t itemsize = nb::cast<Py_ssize_t>(nb::getattr(dtype, KIT_NAME("itemsize")));
+    auto kind_is = [&](const char *k) { return PyUnicode_CompareWithASCIIString(kind.ptr(), k) == 0; };
+    if (kind_is("i") || kind_is("u") || kind_is("b")) return true;
+    bool floats = kind_is("f"), dates = kind_is("M") || kind_is("m");
+    if (!(floats || dates) || itemsize != 8) return false;
+    // the 64-bit patterns themselves (datetimes have no buffer form of their own)
+    nb::object values = np.attr("ascontiguousarray")(column.attr("to_numpy")()).attr("view")(np.attr("uint64"));
+    Py_buffer view;
+    if (PyObject_GetBuffer(values.ptr(), &view, PyBUF_C_CONTIGUOUS) != 0) {
+        PyErr_Clear();
+        return false;
+    }
+    const uint64_t *bits = static_cast<const uint64_t *>(view.buf);
+    Py_ssize_t n = view.len / 8;
+    bool blank = false;
+    if (floats) {
+        constexpr uint64_t kAbs = 0x7fffffffffffffffULL, kInf = 0x7ff0000000000000ULL;
+        for (Py_ssize_t i = 0; i < n; ++i) blank |= (bits[i] & kAbs) > kInf;
+    } else {
+        constexpr uint64_t kNaT = 0x8000000000000000ULL;  // the smallest int64
+        for (Py_ssize_t i = 0; i < n; ++i) blank |= bits[i] == kNaT;
+    }
+    PyBuffer_Release(&view);
+    return !blank;
+}
+
 // "3 values of order_date could not be read as DateTime and are now blank",
 // or nothing when no value was lost.
 nb::object blanked_note(const TypeChangeWatch &w, nb::handle df) {
     if (!w.before.is_valid()) return nb::object();
+    // Nothing to count when the column has no blank; the check's own failure
+    // leaves the count to the engine.
+    nb::object none_blank = guarded([&]() -> nb::object { return nb::bool_(surely_no_blank(df, w.name)); },
+                                    [&]() -> nb::object { return nb::bool_(false); });
+    if (kit::truthy(none_blank)) return nb::object();
     Py_ssize_t lost = 0;
     // The step itself succeeded: a count its engine cannot make is left out.
     nb::object counted = guarded(

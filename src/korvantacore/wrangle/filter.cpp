@@ -290,6 +290,41 @@ void check_query(nb::handle query, nb::handle names) {
     }
 }
 
+// The names of the resolvers below for a plain pandas frame whose column
+// labels are all texts, read from its labels and its axes' level names
+// without building the resolvers' columns (which copies each axis into a
+// new column); an invalid object for any other frame.
+nb::object resolver_names(nb::handle frame) {
+    nb::object pd = kit::import("pandas");
+    if (frame.type().ptr() != pd.attr("DataFrame").ptr()) return {};
+    nb::object columns = nb::getattr(frame, KIT_NAME("columns"));
+    nb::object labels = nb::steal(PySequence_List(columns.ptr()));
+    if (!labels.is_valid()) throw nb::python_error();
+    for (nb::handle label : labels)
+        if (!PyUnicode_CheckExact(label.ptr())) return {};
+    nb::object clean = kit::import("pandas.core.computation.parsing").attr("clean_column_name");
+    nb::object names = nb::steal(PySet_New(nullptr));
+    if (!names.is_valid()) throw nb::python_error();
+    auto add_name = [&](nb::handle key) {
+        if (PySet_Add(names.ptr(), clean(key).ptr()) < 0) throw nb::python_error();
+    };
+    for (nb::handle label : labels) add_name(label);
+    // each axis: its level names ("ilevel_0", "clevel_1", ... for unnamed
+    // levels) and the axis itself; integer keys resolve to nothing
+    for (const char *axis : {"index", "columns"}) {
+        nb::object levels = nb::getattr(nb::getattr(frame, axis), KIT_NAME("names"));
+        Py_ssize_t i = 0;
+        for (nb::handle level : levels) {
+            nb::object key = level.is_none() ? nb::object(nb::str("{}level_{}").format(nb::str(axis, 1), i))
+                                             : nb::borrow(level);
+            ++i;
+            if (!PyLong_Check(key.ptr())) add_name(key);
+        }
+        add_name(nb::str(axis));
+    }
+    return names;
+}
+
 // The names the frame's query operation resolves, or None when the frame is
 // not one whose resolvers are known (those frames still get the node check).
 nb::object frame_names(nb::handle df, Eng kind) {
@@ -297,7 +332,9 @@ nb::object frame_names(nb::handle df, Eng kind) {
     if (kind == Eng::PANDAS) frame = nb::borrow(df);
     else if (kind == Eng::DASK) frame = df.attr("_meta");
     if (!frame.is_valid() || !nb::hasattr(frame, "_get_cleaned_column_resolvers")) return nb::none();
-    nb::object names = nb::steal(PySet_New(frame.attr("_get_cleaned_column_resolvers")().ptr()));
+    nb::object names = resolver_names(frame);
+    if (names.is_valid()) return names;
+    names = nb::steal(PySet_New(frame.attr("_get_cleaned_column_resolvers")().ptr()));
     if (!names.is_valid()) throw nb::python_error();
     names.attr("update")(frame.attr("_get_index_resolvers")());
     return names;

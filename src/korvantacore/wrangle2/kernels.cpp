@@ -332,4 +332,16 @@ bool fold(Fold op, const Operand *operands, size_t count, double *out, size_t n)
     return clean();
 }
 
+bool int_power(int64_t base, int64_t exp, int64_t *out) {
+    int64_t result = 1;
+    while (exp > 0) {
+        if ((exp & 1) && __builtin_mul_overflow(result, base, &result)) return false;
+        exp >>= 1;
+        // a square still to be multiplied in that overflows makes the power overflow
+        if (exp && __builtin_mul_overflow(base, base, &base)) return false;
+    }
+    *out = result;
+    return true;
+}
+
 }  // namespace kvt::wrangle2::kernels

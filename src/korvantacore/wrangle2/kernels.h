@@ -30,6 +30,9 @@ struct Operand {
     double value = 0.0;
 };
 
+// base ** exp in int64 for exp >= 0; false when it overflows.
+bool int_power(int64_t base, int64_t exp, int64_t *out);
+
 enum class Binary { add, subtract, multiply, divide, heaviside };
 bool binary(Binary op, const Operand &a, const Operand &b, double *out, size_t n);
 

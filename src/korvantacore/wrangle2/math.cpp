@@ -638,18 +638,7 @@ nb::object exact_or_floats(nb::handle ints, nb::handle floats) {
 // POWER and SQUARE of integers over whole columns: the exact int64 powers when
 // every exponent is at least 0 and every power fits, else float64 powers (an
 // infinity for one past the float range) for the whole result.
-// base ** exp in int64 for exp >= 0; false when it overflows.
-bool int_power(int64_t base, int64_t exp, int64_t *out) {
-    int64_t result = 1;
-    while (exp > 0) {
-        if ((exp & 1) && __builtin_mul_overflow(result, base, &result)) return false;
-        exp >>= 1;
-        // a square still to be multiplied in that overflows makes the power overflow
-        if (exp && __builtin_mul_overflow(base, base, &base)) return false;
-    }
-    *out = result;
-    return true;
-}
+using kernels::int_power;
 
 // One int64 operand of integer_power: a column's values or one number.
 struct IntOperand {

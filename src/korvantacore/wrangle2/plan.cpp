@@ -46,6 +46,9 @@ constexpr size_t kChunkBlocks = 8;
 // Fewer rows than this per thread don't pay for starting one.
 constexpr size_t kRowsPerThread = 65536;
 
+// pandas' threshold (values of the left operand) above which it evaluates with numexpr.
+constexpr size_t kNumexprRows = 1000000;
+
 constexpr int kRaised = FE_INVALID | FE_DIVBYZERO | FE_OVERFLOW | FE_UNDERFLOW;
 
 // i32: a date part's column (numpy's int32), kept as it is only as the result;
@@ -71,7 +74,11 @@ enum class Op : uint8_t {
     abs_i64,
     sign_i64,
     odd_i64,   // the lowest bit: odd, as x % 2 != 0 is for two's complement
+    floordiv_i64,
+    mod_i64,
+    pow_i64,
     isnan,
+    isnumber,
     lt,
     le,
     gt,
@@ -120,6 +127,7 @@ struct Instr {
     dates::Part part = dates::Part::year;  // of a date part, over the datetime column `column`
     int64_t per_second = 0;
     bool has_nat = false;
+    bool zero_stops = false;  // of a division: a zero divisor stops the plan (the interpreter's floats raise)
 };
 
 struct Column {
@@ -169,6 +177,14 @@ class Compiler {
     Compiler(Plan &plan, nb::handle df, bool rows, bool query = false, nb::handle quoted = nb::handle())
         : plan_(plan), df_(df), rows_(rows), query_(query), quoted_(quoted) {}
 
+    // The frame's row count: pandas hands arithmetic over more than a million
+    // values to numexpr, whose int32 arithmetic with a written integer gives int64.
+    size_t frame_rows = 0;
+    // Row form over a value matrix of objects (a frame with truth-value
+    // columns): a row holds the interpreter's own floats, and its ints, which
+    // don't wrap, are left to the interpreter.
+    bool object_rows = false;
+
     Val node(nb::handle n) {
         if (query_) return query_node(n);
         if (is_type(n, "Constant")) return constant(n.attr("value"));
@@ -191,7 +207,7 @@ class Compiler {
         Instr in{Op::constant, t};
         if (t == T::f64)
             in.f = v.weak_int ? (double)v.i : v.f;
-        else if (t == T::i64 && v.weak_int)
+        else if ((t == T::i64 || t == T::i32) && v.weak_int)
             in.i = v.i;
         else
             refuse();
@@ -310,8 +326,10 @@ class Compiler {
         in.column = (int)plan_.columns.size() - 1;
         // a row of a float64 value matrix holds its int64 values as floats
         if (rows_) {
-            if (t == T::b) refuse();
-            return cast(emit(in), T::f64);
+            if (t == T::b || (object_rows && t != T::f64)) refuse();
+            Val v = cast(emit(in), T::f64);
+            v.py_float = object_rows;
+            return v;
         }
         return emit(in);
     }
@@ -350,8 +368,11 @@ class Compiler {
                 if (v->weak ? !v->weak_int : v->type == T::f64) return T::f64;
             for (const Val *v : {&x, &y})
                 if (!v->weak && v->type == T::i64) return T::i64;
-            if (arith) refuse();
-            return T::i64;
+            if (!arith) return T::i64;
+            // int32 beside int32, or beside a written integer that int32 holds
+            // (numpy refuses one it cannot hold: that error is the interpreter's)
+            if (other.weak && (other.i < INT32_MIN || other.i > INT32_MAX || frame_rows > kNumexprRows)) refuse();
+            return T::i32;
         }
         if (strong.type == T::f64) return T::f64;
         if (other.weak) return other.weak_int ? T::i64 : T::f64;
@@ -370,8 +391,12 @@ class Compiler {
 
     Val arith(Op op, const Val &x, const Val &y) {
         T t = numeric_common(x, y);
-        if (op == Op::div) t = T::f64;
-        return binary(op, t, x, y, t);
+        if (op == Op::div) t = T::f64;  // numpy's true division of integers reads them as float64
+        Val r = binary(op, t, x, y, t);
+        // between the interpreter's floats and numbers, a division by zero raises,
+        // whatever the dividend (NaN too); numpy's float64 scalar on either side has its own rules
+        if (op == Op::div && r.py_float) plan_.code.back().zero_stops = true;
+        return r;
     }
 
     Val logical(Op op, const Val &x, const Val &y) {
@@ -406,7 +431,7 @@ class Compiler {
             }
             return r;
         }
-        if (v.type == T::b || v.type == T::i32) refuse();
+        if (v.type == T::b) refuse();
         Instr in{Op::neg, v.type};
         in.a = v.reg;
         Val r = emit(in);
@@ -550,12 +575,27 @@ class Compiler {
     // only, as numpy's integer loops (and pandas' handling of an integer
     // division by zero) have rules of their own.
     Val ufunc2(const char *name, const Val &x, const Val &y) {
-        if (numeric_common(x, y) != T::f64) refuse();
+        T t = numeric_common(x, y);
+        if (t == T::i64) return integer2(name, x, y);
+        if (t != T::f64) refuse();
         Instr in{Op::ufunc2, T::f64};
         in.a = materialize(x, T::f64).reg;
         in.b = materialize(y, T::f64).reg;
         std::tie(in.loop, in.loop_data) = float_loop(name, 2);
         return emit(in);
+    }
+
+    // Floor division, remainder and power of int64 operands, with the
+    // interpreter's int64 results wherever these are plain: a division by
+    // zero (pandas then gives floats), the one quotient past int64, a negative
+    // exponent or a power past int64 (POWER then gives floats) stop the plan
+    // while it runs, and the interpreter's path computes the whole column.
+    Val integer2(const char *name, const Val &x, const Val &y) {
+        Op op = std::strcmp(name, "floor_divide") == 0 ? Op::floordiv_i64
+                : std::strcmp(name, "remainder") == 0  ? Op::mod_i64
+                : std::strcmp(name, "power") == 0      ? Op::pow_i64
+                                                       : (refuse(), Op::add);
+        return binary(op, T::i64, x, y, T::i64);
     }
 
     // The member a call names (WrangleC2.<member>, no keywords), else refused.
@@ -641,6 +681,16 @@ class Compiler {
             want(1);
             if (v[0].weak) refuse();
             Instr in{Op::isnan, T::b, v[0].type};
+            in.a = v[0].reg;
+            return emit(in);
+        }
+        if (member == "isnumber") {
+            // a test of each number's text as numpy writes it: integers always
+            // pass; truth values ("True") never; a float64 passes unless it is
+            // NaN, infinite or written with an exponent of + ("1e+16")
+            want(1);
+            if (v[0].weak) refuse();
+            Instr in{Op::isnumber, T::b, v[0].type == T::i32 ? T::i64 : v[0].type};
             in.a = v[0].reg;
             return emit(in);
         }
@@ -909,6 +959,10 @@ struct Runner {
                 if (in.type == T::f64) {
                     const double *x = D(in.a);
                     each(n, [&](size_t j) { od[j] = -x[j]; });
+                } else if (in.type == T::i32) {
+                    const auto *x = (const int32_t *)reg[in.a];
+                    auto *r = (int32_t *)o;
+                    each(n, [&](size_t j) { r[j] = (int32_t)(0u - (uint32_t)x[j]); });
                 } else {
                     const int64_t *x = I(in.a);
                     each(n, [&](size_t j) { oi[j] = wrap(0 - (uint64_t)x[j]); });
@@ -929,6 +983,17 @@ struct Runner {
                 each(n, [&](size_t j) { ob[j] = (uint8_t)(x[j] & 1); });
                 return true;
             }
+            case Op::floordiv_i64:
+            case Op::mod_i64:
+            case Op::pow_i64: return integer2(in, I(in.a), I(in.b), oi, n);
+            case Op::isnumber:
+                if (in.operand == T::f64) {
+                    const double *x = D(in.a);
+                    each(n, [&](size_t j) { ob[j] = std::isless(std::fabs(x[j]), 1e16); });  // quietly false for NaN
+                } else {
+                    std::memset(ob, in.operand == T::b ? 0 : 1, n);
+                }
+                return true;
             case Op::isnan:
                 if (in.operand == T::f64) {
                     const double *x = D(in.a);
@@ -991,11 +1056,25 @@ struct Runner {
         if (in.type == T::f64) {
             const double *x = (const double *)reg[in.a], *y = (const double *)reg[in.b];
             double *r = (double *)o;
+            if (in.zero_stops)
+                for (size_t j = 0; j < n; ++j)
+                    if (y[j] == 0.0) return false;
             switch (in.op) {
                 case Op::add: each(n, [&](size_t j) { r[j] = x[j] + y[j]; }); break;
                 case Op::sub: each(n, [&](size_t j) { r[j] = x[j] - y[j]; }); break;
                 case Op::mul: each(n, [&](size_t j) { r[j] = x[j] * y[j]; }); break;
                 default: each(n, [&](size_t j) { r[j] = x[j] / y[j]; }); break;
+            }
+            return true;
+        }
+        if (in.type == T::i32) {  // wraps around, as numpy's int32 does
+            const auto *x = (const uint32_t *)reg[in.a], *y = (const uint32_t *)reg[in.b];
+            auto *r = (int32_t *)o;
+            switch (in.op) {
+                case Op::add: each(n, [&](size_t j) { r[j] = (int32_t)(x[j] + y[j]); }); break;
+                case Op::sub: each(n, [&](size_t j) { r[j] = (int32_t)(x[j] - y[j]); }); break;
+                case Op::mul: each(n, [&](size_t j) { r[j] = (int32_t)(x[j] * y[j]); }); break;
+                default: return false;
             }
             return true;
         }
@@ -1008,6 +1087,36 @@ struct Runner {
             default: return false;
         }
         return true;
+    }
+
+    // Python's floor division and remainder (the remainder takes the divisor's
+    // sign), and exact powers; false where the plan must stop (see integer2
+    // of the compiler).
+    static bool integer2(const Instr &in, const int64_t *x, const int64_t *y, int64_t *r, size_t n) {
+        switch (in.op) {
+            case Op::floordiv_i64:
+                for (size_t j = 0; j < n; ++j) {
+                    if (y[j] == 0 || (y[j] == -1 && x[j] == INT64_MIN)) return false;
+                    int64_t q = x[j] / y[j];
+                    r[j] = q - ((x[j] % y[j] != 0) && ((x[j] < 0) != (y[j] < 0)));
+                }
+                return true;
+            case Op::mod_i64:
+                for (size_t j = 0; j < n; ++j) {
+                    if (y[j] == 0) return false;
+                    if (y[j] == -1) {
+                        r[j] = 0;
+                        continue;
+                    }
+                    int64_t m = x[j] % y[j];
+                    r[j] = m != 0 && ((m < 0) != (y[j] < 0)) ? m + y[j] : m;
+                }
+                return true;
+            default:
+                for (size_t j = 0; j < n; ++j)
+                    if (y[j] < 0 || !kernels::int_power(x[j], y[j], &r[j])) return false;
+                return true;
+        }
     }
 
     template <class V>
@@ -1048,6 +1157,8 @@ struct Runner {
             char *o = scratch.data() + k * kBlock * 8;
             if (in.type == T::f64)
                 each(kBlock, [&](size_t j) { ((double *)o)[j] = in.f; });
+            else if (in.type == T::i32)
+                each(kBlock, [&](size_t j) { ((int32_t *)o)[j] = (int32_t)in.i; });
             else
                 each(kBlock, [&](size_t j) { ((int64_t *)o)[j] = in.i; });
         }
@@ -1098,11 +1209,13 @@ const char *const kDtypes[] = {"float64", "int64", "bool", "int32"};
 // The plan compiled from `expression` over `df`, run into a new array; None
 // when no plan covers the formula or a floating-point flag was raised.
 nb::object compile_and_run(nb::handle expression, nb::handle df, size_t rows, bool row_form, bool query = false,
-                           nb::handle quoted = nb::handle()) {
+                           nb::handle quoted = nb::handle(), bool object_rows = false) {
     nb::object tree = kit::import("ast").attr("parse")(expression, "<formula>", "eval").attr("body");
     Plan plan;
     try {
         Compiler c(plan, df, row_form, query, quoted);
+        c.frame_rows = rows;
+        c.object_rows = object_rows;
         Val result = c.node(tree);
         if (result.weak || (query && result.type != T::b)) return nb::none();
     } catch (Refused &) {
@@ -1176,8 +1289,9 @@ nb::object formula_plan(nb::handle expression, nb::handle df) {
 }
 
 // The row form of a formula over a frame of float64 and int64 columns (so its
-// value matrix, whose rows the formula reads, is float64): the column the
-// row-wise evaluation gives, else None.
+// value matrix, whose rows the formula reads, is float64), or of these and
+// bool columns (a matrix of objects, whose float64 values the formula may
+// read): the column the row-wise evaluation gives, else None.
 nb::object formula_row_plan(nb::handle expression, nb::handle df) {
     size_t rows = frame_rows(df);
     if (rows == 0) return nb::none();
@@ -1185,18 +1299,20 @@ nb::object formula_row_plan(nb::handle expression, nb::handle df) {
     nb::object columns = nb::getattr(df, KIT_NAME("columns"));
     if (columns.type().ptr() != pd.attr("Index").ptr() || !kit::truthy(nb::getattr(columns, KIT_NAME("is_unique"))))
         return nb::none();
-    bool any_float = false;
+    bool any_float = false, any_bool = false;
     nb::object np_dtype = kit::import("numpy").attr("dtype");
     for (nb::handle dtype : nb::getattr(df, KIT_NAME("dtypes"))) {
         if (!PyObject_TypeCheck(dtype.ptr(), (PyTypeObject *)np_dtype.ptr())) return nb::none();
         nb::object code = nb::getattr(dtype, KIT_NAME("str"));
         if (text_is(code, "<f8"))
             any_float = true;
+        else if (text_is(code, "|b1"))
+            any_bool = true;
         else if (!text_is(code, "<i8"))
             return nb::none();
     }
     if (!any_float) return nb::none();
-    return compile_and_run(expression, df, rows, true);
+    return compile_and_run(expression, df, rows, true, false, nb::handle(), any_bool);
 }
 
 bool has_text(nb::handle text, const char *part) {
