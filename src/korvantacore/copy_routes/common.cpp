@@ -208,10 +208,27 @@ void describe_handler_init(kit::ClassBuilder &c) {
 }
 
 void describe_strategy(kit::ClassBuilder &c) {
-    c.types("convert_source_paths_to_target_paths", {{"return", "list[str]"}});
-    c.types("load_source_file_status", {{"return", "OPResult"}});
-    c.types("load_target_file_status", {{"return", "OPResult"}});
-    c.types("transfer", {{"return", "None"}});
+    // `transfer` reads differently in every handler: each gives its own docstring.
+    static const struct {
+        const char *name, *result, *doc;
+    } ops[] = {
+        {"convert_source_paths_to_target_paths", "list[str]",
+         "Maps each source path to its path at the target. Returns the list of target paths."},
+        {"load_source_file_status", "OPResult",
+         "Loads the file status of the files to transfer at the source and keeps it on the\nhandler. Returns the "
+         "operation result."},
+        {"load_target_file_status", "OPResult",
+         "Loads the file status of the files already at the target and keeps it on the\nhandler. Returns the "
+         "operation result."},
+        {"transfer", "None", nullptr},
+    };
+    for (const auto &op : ops) {
+        int has = PyMapping_HasKeyString(c.namespace_().ptr(), op.name);
+        if (has < 0) throw nb::python_error();
+        if (!has) continue;
+        c.types(op.name, {{"return", op.result}});
+        if (op.doc) c.doc(op.name, op.doc);
+    }
 }
 
 nb::handle loader_cls(const char *name) {

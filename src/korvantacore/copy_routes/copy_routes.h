@@ -91,8 +91,10 @@ struct Shared {
 void handler_init(nb::handle self, const Shared &a);
 
 // Declared types of a strategy's constructor arguments that the base
-// constructor takes, and of the four operations every strategy overrides.
+// constructor takes.
 void describe_handler_init(kit::ClassBuilder &c);
+// Declared types of the four strategy operations, and the docstrings of the
+// three that read alike in every handler, on those the class itself defines.
 void describe_strategy(kit::ClassBuilder &c);
 
 nb::handle loader_cls(const char *name);  // one of the four loader classes

@@ -57,9 +57,6 @@ void define_handler_base(nb::module_ &m) {
     c.def_static("_generate_path_for_local", &local_path_for, "node_path"_a.none(), "client_path"_a.none(),
                  "node_path_to_cut"_a.none() = nb::none());
     c.def("_create_s3_client", &create_s3_client, "self"_a, "conn_conf"_a.none());
-    c.doc("convert_source_paths_to_target_paths", "Maps each source path to its path at the target. Returns the list of target paths.");
-    c.doc("load_source_file_status", "Loads the file status of the files to transfer at the source and keeps it on the\nhandler. Returns the operation result.");
-    c.doc("load_target_file_status", "Loads the file status of the files already at the target and keeps it on the\nhandler. Returns the operation result.");
     c.doc("transfer", "Transfers the files, skipping unmodified ones when asked.");
     c.fields({{"source_path_list", "list[str]"},
               {"target_dir_path", "str"},

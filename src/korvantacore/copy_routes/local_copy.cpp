@@ -73,9 +73,6 @@ void define_local_copy(nb::module_ &m) {
                  "source_path_to_cut"_a.none() = nb::none());
     c.def("transfer", &copy_files, "self"_a);
     c.doc("Copies files between folders of the local disk.");
-    c.doc("convert_source_paths_to_target_paths", "Maps each source path to its path at the target. Returns the list of target paths.");
-    c.doc("load_source_file_status", "Loads the file status of the files to transfer at the source and keeps it on the\nhandler. Returns the operation result.");
-    c.doc("load_target_file_status", "Loads the file status of the files already at the target and keeps it on the\nhandler. Returns the operation result.");
     c.doc("transfer", "Copies the files, skipping unmodified ones when asked.");
     describe_strategy(c);
     c.types("_generate_path_for_target",

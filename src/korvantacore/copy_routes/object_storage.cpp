@@ -183,9 +183,6 @@ void define_object_storage(nb::module_ &m) {
                    "source_path_to_cut"_a.none() = nb::none());
     c2c.def("_on_cloud_transfer", &on_cloud_transfer, "self"_a, "transferred_length"_a.none());
     c2c.doc("Copies objects within object storage.");
-    c2c.doc("convert_source_paths_to_target_paths", "Maps each source path to its path at the target. Returns the list of target paths.");
-    c2c.doc("load_source_file_status", "Loads the file status of the files to transfer at the source and keeps it on the\nhandler. Returns the operation result.");
-    c2c.doc("load_target_file_status", "Loads the file status of the files already at the target and keeps it on the\nhandler. Returns the operation result.");
     c2c.doc("transfer", "Copies the objects within object storage.");
     describe_handler_init(c2c);
     describe_strategy(c2c);
@@ -214,9 +211,6 @@ void define_object_storage(nb::module_ &m) {
     c2l.def("transfer", &c2l_transfer, "self"_a);
     c2l.def("_on_cloud_transfer", &on_cloud_transfer, "self"_a, "transferred_length"_a.none());
     c2l.doc("Downloads objects from object storage to the local disk.");
-    c2l.doc("convert_source_paths_to_target_paths", "Maps each source path to its path at the target. Returns the list of target paths.");
-    c2l.doc("load_source_file_status", "Loads the file status of the files to transfer at the source and keeps it on the\nhandler. Returns the operation result.");
-    c2l.doc("load_target_file_status", "Loads the file status of the files already at the target and keeps it on the\nhandler. Returns the operation result.");
     c2l.doc("transfer", "Downloads the objects to the local disk, skipping unmodified ones when asked.");
     describe_handler_init(c2l);
     describe_strategy(c2l);

@@ -192,18 +192,14 @@ void define_uploads(nb::module_ &m) {
     c.def("_send_file_in_chunks", &send_file_in_chunks, "self"_a, "source_path"_a.none(), "path_for_target"_a.none(),
           "modified_epoch"_a.none() = nb::none());
     c.doc("The base of the handlers that upload local files, in chunks.");
-    c.doc("convert_source_paths_to_target_paths", "Maps each source path to its path at the target. Returns the list of target paths.");
-    c.doc("load_source_file_status", "Loads the file status of the files to transfer at the source and keeps it on the\nhandler. Returns the operation result.");
     c.doc("transfer", "Uploads the local files in chunks, skipping unmodified ones when asked.");
     c.doc("create_api_request", "The request that opens the upload at the target.");
     describe_handler_init(c);
+    describe_strategy(c);
     c.fields({{"socket_caller", "WebSocketClient"}});
     c.types("__init__", {{"socket_caller", "WebSocketClient"}});
     c.types("create_api_request", {{"return", "KVTRequest"}});
     c.types("_get_footer_key_for_target_path", {{"return", "str"}});
-    c.types("convert_source_paths_to_target_paths", {{"return", "list[str]"}});
-    c.types("load_source_file_status", {{"return", "OPResult"}});
-    c.types("transfer", {{"return", "None"}});
     c.types("_generate_path_for_target",
             {{"target_dir_path", "str"}, {"source_path", "str"}, {"source_path_to_cut", "str | None"}, {"return", "str"}});
     c.types("_send_file_in_chunks",
@@ -217,10 +213,9 @@ void define_uploads(nb::module_ &m) {
     worker.def("load_target_file_status", &worker_load_target, "self"_a);
     worker.doc("Uploads local files to a worker.");
     worker.doc("create_api_request", "The request that opens the upload on the worker.");
-    worker.doc("load_target_file_status", "Loads the file status of the files already at the target and keeps it on the\nhandler. Returns the operation result.");
     worker.types("create_api_request", {{"return", "UploadFilesRequest"}});
     worker.types("_get_footer_key_for_target_path", {{"return", "str"}});
-    worker.types("load_target_file_status", {{"return", "OPResult"}});
+    describe_strategy(worker);
     worker.finish();
 
     kit::ClassBuilder cloud(m, "LocalToCloudFileTransferHandler", {upload});
@@ -230,13 +225,12 @@ void define_uploads(nb::module_ &m) {
     cloud.def("load_target_file_status", &cloud_load_target, "self"_a);
     cloud.doc("Uploads local files to object storage, through a worker.");
     cloud.doc("create_api_request", "The request that opens the upload to object storage.");
-    cloud.doc("load_target_file_status", "Loads the file status of the files already at the target and keeps it on the\nhandler. Returns the operation result.");
     describe_handler_init(cloud);
+    describe_strategy(cloud);
     cloud.fields({{"target_conn_conf", "ConnConf"}});
     cloud.types("__init__", {{"socket_caller", "WebSocketClient"}, {"target_conn_conf", "ConnConf"}});
     cloud.types("create_api_request", {{"return", "UploadFilesToCloudRequest"}});
     cloud.types("_get_footer_key_for_target_path", {{"return", "str"}});
-    cloud.types("load_target_file_status", {{"return", "OPResult"}});
     cloud.finish();
 }
 

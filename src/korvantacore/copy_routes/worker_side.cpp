@@ -203,9 +203,6 @@ void define_worker_side(nb::module_ &m) {
     down.def("_api_download_files_request_handler", &save_part, "self"_a, "file_data"_a.none(), "_"_a.none(),
              "footer_dict"_a.none());
     down.doc("Downloads files of a worker to the local disk.");
-    down.doc("convert_source_paths_to_target_paths", "Maps each source path to its path at the target. Returns the list of target paths.");
-    down.doc("load_source_file_status", "Loads the file status of the files to transfer at the source and keeps it on the\nhandler. Returns the operation result.");
-    down.doc("load_target_file_status", "Loads the file status of the files already at the target and keeps it on the\nhandler. Returns the operation result.");
     down.doc("transfer", "Downloads the files from the worker, skipping unmodified ones when asked.");
     describe_handler_init(down);
     describe_strategy(down);
@@ -222,9 +219,6 @@ void define_worker_side(nb::module_ &m) {
     cloud.def("load_target_file_status", &to_cloud_load_target, "self"_a);
     cloud.def("transfer", &to_cloud, "self"_a);
     cloud.doc("Copies files of a worker to object storage.");
-    cloud.doc("convert_source_paths_to_target_paths", "Maps each source path to its path at the target. Returns the list of target paths.");
-    cloud.doc("load_source_file_status", "Loads the file status of the files to transfer at the source and keeps it on the\nhandler. Returns the operation result.");
-    cloud.doc("load_target_file_status", "Loads the file status of the files already at the target and keeps it on the\nhandler. Returns the operation result.");
     cloud.doc("transfer", "Copies the files from the worker to object storage.");
     describe_handler_init(cloud);
     describe_strategy(cloud);
@@ -239,9 +233,6 @@ void define_worker_side(nb::module_ &m) {
     same.def("load_target_file_status", &same_worker_load_target, "self"_a);
     same.def("transfer", &copy_on_worker, "self"_a);
     same.doc("Copies files between folders of one worker.");
-    same.doc("convert_source_paths_to_target_paths", "Maps each source path to its path at the target. Returns the list of target paths.");
-    same.doc("load_source_file_status", "Loads the file status of the files to transfer at the source and keeps it on the\nhandler. Returns the operation result.");
-    same.doc("load_target_file_status", "Loads the file status of the files already at the target and keeps it on the\nhandler. Returns the operation result.");
     same.doc("transfer", "Copies the files on the worker.");
     describe_handler_init(same);
     describe_strategy(same);
