@@ -10,24 +10,15 @@
 Prints seconds and ratios. Run: python bench/bench_compute_backends.py
 """
 import logging
-import time
 
 import numpy as np
 import pandas as pd
 
 from korvantacore.compute_backends import DataFrameUtil, SparkHelper
+from _timing import best_of
 
 CALLS = 100_000
 COLUMNS = 10_000
-
-
-def best_of(fn, repeat=5):
-    times = []
-    for _ in range(repeat):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return min(times)
 
 
 class Held:

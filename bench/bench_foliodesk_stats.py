@@ -4,21 +4,12 @@
 Run: python bench/bench_foliodesk_stats.py [ROWS]
 """
 import sys
-import time
 
 import numpy as np
 import pandas as pd
 
 from korvantacore.foliodesk import WorksheetManager
-
-
-def best_of(fn, repeat=5):
-    best = float("inf")
-    for _ in range(repeat):
-        started = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - started)
-    return best
+from _timing import best_of
 
 
 def numpy_histogram(column):

@@ -9,20 +9,11 @@ Run: python bench/bench_host_file_header.py [MB]
 import os
 import sys
 import tempfile
-import time
 
 import pandas as pd
 
 from korvantacore.host_file import LocalFile
-
-
-def best_of(fn, runs=3):
-    best = float("inf")
-    for _ in range(runs):
-        t0 = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t0)
-    return best
+from _timing import best_of
 
 
 def main():
@@ -34,8 +25,8 @@ def main():
             f.write("h" * size + "\n")
             f.write("1\n" * 1000)
         lf = LocalFile()
-        ours = best_of(lambda: lf._load_bottom(path, "utf-8", 10, 1000))
-        theirs = best_of(lambda: pd.read_csv(path, nrows=0, engine="c"))
+        ours = best_of(lambda: lf._load_bottom(path, "utf-8", 10, 1000), 3)
+        theirs = best_of(lambda: pd.read_csv(path, nrows=0, engine="c"), 3)
         print(f"header {mb:g} MB")
         print(f"  LocalFile._load_bottom        {ours:8.3f} s")
         print(f"  pandas read_csv(nrows=0)      {theirs:8.3f} s")

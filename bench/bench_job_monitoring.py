@@ -22,6 +22,7 @@ import os
 import tempfile
 import time
 from pathlib import Path
+from _timing import best_of
 
 EXECUTORS = 2_000
 
@@ -45,15 +46,6 @@ def plain_poll(run):
             record = json.loads((run / name).read_text())
             running += record["state"] == "running"
     assert running == len(conf["executors"])
-
-
-def best_of(fn, n=5):
-    best = float("inf")
-    for _ in range(n):
-        started = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - started)
-    return best
 
 
 VIEW_EXECUTORS = 1_000

@@ -22,6 +22,7 @@ import sys
 import tempfile
 import time
 import warnings
+from _timing import best_of
 
 
 def current_mb():
@@ -100,20 +101,12 @@ def signature_bench(columns):
               lambda: np.array(["a", "b"] * (rows // 2), dtype=object)]
     df = pd.DataFrame({f"c{i}": makers[i % 4]() for i in range(columns)})
 
-    def best(fn, repeat=3):
-        times = []
-        for _ in range(repeat):
-            start = time.perf_counter()
-            fn()
-            times.append(time.perf_counter() - start)
-        return min(times)
-
-    ours = best(lambda: models.get_model_signature(df, "c0"))
-    theirs = best(lambda: infer_signature(df.drop(columns=["c0"]), df["c0"]))
+    ours = best_of(lambda: models.get_model_signature(df, "c0"), 3)
+    theirs = best_of(lambda: infer_signature(df.drop(columns=["c0"]), df["c0"]), 3)
     own = models.__dict__["get_mlflow_data_type"]
     models.get_mlflow_data_type = lambda d, c: own.__func__(d, c)  # a replacement: one lookup per column
     try:
-        per_column = best(lambda: models.get_model_signature(df, "c0"))
+        per_column = best_of(lambda: models.get_model_signature(df, "c0"), 3)
     finally:
         models.get_mlflow_data_type = own
     print(f"2. get_model_signature: {columns} columns x {rows} rows")
