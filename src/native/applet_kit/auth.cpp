@@ -1,7 +1,7 @@
 // Page security: the page configuration, the sign-in of a page's user from
 // the request's origin and refresh-token cookie, the check of the app access
 // token, and the app path the log-in page returns to.
-#include "korvantacore/applet_kit/applet_kit.h"
+#include "native/applet_kit/applet_kit.h"
 
 namespace kvt::applet_kit {
 

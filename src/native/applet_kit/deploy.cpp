@@ -1,5 +1,5 @@
 // App deployment: thin fronts over the operations of the current region.
-#include "korvantacore/applet_kit/applet_kit.h"
+#include "native/applet_kit/applet_kit.h"
 
 namespace kvt::applet_kit {
 

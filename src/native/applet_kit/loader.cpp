@@ -1,6 +1,6 @@
 // Endpoint discovery: loading an app folder's modules into the registry, the
 // payload analysis of each endpoint, and local test calls of one endpoint.
-#include "korvantacore/applet_kit/applet_kit.h"
+#include "native/applet_kit/applet_kit.h"
 
 namespace kvt::applet_kit {
 

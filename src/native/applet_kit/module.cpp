@@ -1,4 +1,4 @@
-#include "korvantacore/applet_kit/applet_kit.h"
+#include "native/applet_kit/applet_kit.h"
 
 namespace kvt::applet_kit {
 

@@ -1,7 +1,7 @@
 // The API endpoint registry: the `api` marking decorator, endpoint records,
 // the process-wide registry's queries, the requester of local runs and
 // running a coroutine to completion from synchronous code.
-#include "korvantacore/applet_kit/applet_kit.h"
+#include "native/applet_kit/applet_kit.h"
 
 #include <memory>
 

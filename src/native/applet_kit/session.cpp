@@ -1,6 +1,6 @@
 // The page session of a UI app (KvtStSession) and StHelper: app and user
 // information in both modes, cookies, page navigation and the error stop.
-#include "korvantacore/applet_kit/applet_kit.h"
+#include "native/applet_kit/applet_kit.h"
 
 namespace kvt::applet_kit {
 

@@ -3,7 +3,7 @@
 // <host>/<prefix>/<app name>/api/<version tag>/. The ping, metadata and upload
 // queries go to the internal API address, which is the version's in-cluster
 // service when this process runs in the host's own cluster.
-#include "korvantacore/applet_uplink/applet_uplink.h"
+#include "native/applet_uplink/applet_uplink.h"
 
 namespace kvt::applet_uplink {
 

@@ -1,7 +1,7 @@
 // AppHostClient: the constructor, the bearer header set, the read of an
 // app's metadata from its API address, and the class with its operations in
 // their order (the upload has a unit of its own).
-#include "korvantacore/applet_uplink/applet_uplink.h"
+#include "native/applet_uplink/applet_uplink.h"
 
 namespace kvt::applet_uplink {
 

@@ -1,4 +1,4 @@
-#include "korvantacore/applet_uplink/applet_uplink.h"
+#include "native/applet_uplink/applet_uplink.h"
 
 namespace kvt::applet_uplink {
 

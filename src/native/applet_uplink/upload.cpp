@@ -8,7 +8,7 @@
 //
 // Waits go through the module's `time` (interruptible by Ctrl-C) and read
 // their CoreDef constants when they start.
-#include "korvantacore/applet_uplink/applet_uplink.h"
+#include "native/applet_uplink/applet_uplink.h"
 
 namespace kvt::applet_uplink {
 

@@ -1,7 +1,7 @@
 // CoreContext: where the process runs and as whom, read from environment
 // variables. Construction fixes four fields; every other accessor reads the
 // environment when called (see the other units of this folder).
-#include "korvantacore/base_runtime/base_runtime.h"
+#include "native/base_runtime/base_runtime.h"
 
 namespace kvt::base_runtime {
 

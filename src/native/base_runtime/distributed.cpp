@@ -1,6 +1,6 @@
 // Distributed-job context: the job's id, this member's rank and GPUs, and the
 // job's configuration, decoded from the environment and kept once non-empty.
-#include "korvantacore/base_runtime/base_runtime.h"
+#include "native/base_runtime/base_runtime.h"
 
 namespace kvt::base_runtime {
 

@@ -1,7 +1,7 @@
 // Console endpoints and credentials: the console's public and in-cluster
 // addresses, the namespace, the path prefix of this process's services, the
 // credentials handed to the process, the CA bundle and the token-verifying key.
-#include "korvantacore/base_runtime/base_runtime.h"
+#include "native/base_runtime/base_runtime.h"
 
 namespace kvt::base_runtime {
 

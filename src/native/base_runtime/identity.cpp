@@ -1,6 +1,6 @@
 // Pod identity: the kind of pod, the user, and the worker's name, image,
 // creation time and git settings. Nothing is kept between calls.
-#include "korvantacore/base_runtime/base_runtime.h"
+#include "native/base_runtime/base_runtime.h"
 
 namespace kvt::base_runtime {
 

@@ -1,4 +1,4 @@
-#include "korvantacore/base_runtime/base_runtime.h"
+#include "native/base_runtime/base_runtime.h"
 
 KIT_MODULE(base_runtime, m) {
     m.doc() = "The runtime context: where the process runs (user machine, worker, app host, model host, "

@@ -1,7 +1,7 @@
 // CoreConf: the package's settings over "core.conf", its paths, the transfer
 // and disk size keys, the map-service key, the login name, and the
 // process-wide instance base_settings_glbl.
-#include "korvantacore/base_settings/base_settings.h"
+#include "native/base_settings/base_settings.h"
 
 #include <dlfcn.h>
 

@@ -1,4 +1,4 @@
-#include "korvantacore/base_settings/base_settings.h"
+#include "native/base_settings/base_settings.h"
 
 KIT_MODULE(base_settings, m) {
     m.doc() = "The per-user settings file: typed, validated access, saved regions and connections, network "

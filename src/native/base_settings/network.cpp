@@ -1,6 +1,6 @@
 // Network and proxy settings: the "network" keys and the proxy forms that the
 // HTTP, object-storage, socket and tunnel clients consume.
-#include "korvantacore/base_settings/base_settings.h"
+#include "native/base_settings/base_settings.h"
 
 namespace kvt::base_settings {
 

@@ -1,6 +1,6 @@
 // Saved regions and connections: the region list with its default region, the
 // cloud configuration list and the saved connections.
-#include "korvantacore/base_settings/base_settings.h"
+#include "native/base_settings/base_settings.h"
 
 namespace kvt::base_settings {
 

@@ -1,6 +1,6 @@
 // Numbered sections: lists of records kept as the sections whose names begin
 // with one prefix, numbered from 0.
-#include "korvantacore/base_settings/base_settings.h"
+#include "native/base_settings/base_settings.h"
 
 namespace kvt::base_settings {
 

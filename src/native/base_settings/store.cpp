@@ -1,6 +1,6 @@
 // The settings store: ConfBase with its two INI documents, the settings folder
 // and the save of the user's settings file under the write lock.
-#include "korvantacore/base_settings/base_settings.h"
+#include "native/base_settings/base_settings.h"
 
 namespace kvt::base_settings {
 

@@ -1,6 +1,6 @@
 // Typed settings values: _get with its fallback to the defaults and its
 // repairs, _convert_key_value, _get_list and _save_value.
-#include "korvantacore/base_settings/base_settings.h"
+#include "native/base_settings/base_settings.h"
 
 namespace kvt::base_settings {
 

@@ -1,6 +1,6 @@
 // ResourceAddress and AWSResourceAddress: an object in a cloud's object
 // storage by cloud, bucket and key, with the key's prefix kept.
-#include "korvantacore/base_terms/base_terms.h"
+#include "native/base_terms/base_terms.h"
 
 namespace kvt::base_terms {
 

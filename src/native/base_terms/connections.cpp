@@ -1,6 +1,6 @@
 // KVTConn (the kinds of data source a connection points to) with its display
 // names (KVTConnNames) and icon resource paths (KVTConnIcons).
-#include "korvantacore/base_terms/base_terms.h"
+#include "native/base_terms/base_terms.h"
 
 #include <string_view>
 

@@ -1,6 +1,6 @@
 // CoreDef, the package-wide constants, and KVTDocsPageUrl. The home-dependent
 // paths and the worker marker are worked out once, when the module loads.
-#include "korvantacore/base_terms/base_terms.h"
+#include "native/base_terms/base_terms.h"
 
 #include <sys/stat.h>
 

@@ -1,6 +1,6 @@
 // Err: the traceback of the exception being handled as text, and error and
 // warning lines on the process's standard streams.
-#include "korvantacore/base_terms/base_terms.h"
+#include "native/base_terms/base_terms.h"
 
 namespace kvt::base_terms {
 

@@ -1,6 +1,6 @@
 // KVTFunction: one entry of the formula catalogue with named fields; refuses
 // an entry that lists two parameters of the same name.
-#include "korvantacore/base_terms/base_terms.h"
+#include "native/base_terms/base_terms.h"
 
 #include <vector>
 

@@ -1,6 +1,6 @@
 // ModelType (the kinds of model the platform builds) and ModelAlgorithm (one
 // algorithm of a kind, found by its short code in CoreDef's lists).
-#include "korvantacore/base_terms/base_terms.h"
+#include "native/base_terms/base_terms.h"
 
 namespace kvt::base_terms {
 

@@ -1,4 +1,4 @@
-#include "korvantacore/base_terms/base_terms.h"
+#include "native/base_terms/base_terms.h"
 
 namespace kvt::base_terms {
 

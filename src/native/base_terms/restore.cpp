@@ -1,7 +1,7 @@
 // KvtDeserializer: restores a saved object property by property. Mismatches
 // between the saved dictionary and the new object are warnings; every other
 // failure is logged with its traceback and swallowed.
-#include "korvantacore/base_terms/base_terms.h"
+#include "native/base_terms/base_terms.h"
 
 namespace kvt::base_terms {
 

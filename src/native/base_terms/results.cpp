@@ -1,6 +1,6 @@
 // OPResultErrorCode and OPResult: the outcome record of every operation that
 // talks to another service.
-#include "korvantacore/base_terms/base_terms.h"
+#include "native/base_terms/base_terms.h"
 
 namespace kvt::base_terms {
 

@@ -1,6 +1,6 @@
 // KVTCoreType (column type names of the host's type names), KVTEng (the
 // engine behind a data frame) and KVTFileType (data file types by ending).
-#include "korvantacore/base_terms/base_terms.h"
+#include "native/base_terms/base_terms.h"
 
 namespace kvt::base_terms {
 

@@ -1,5 +1,5 @@
 // Small helpers shared by the units of this module.
-#include "korvantacore/base_terms/base_terms.h"
+#include "native/base_terms/base_terms.h"
 
 namespace kvt::base_terms {
 

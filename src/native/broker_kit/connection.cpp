@@ -4,7 +4,7 @@
 // retries one second apart. MQHelper.connect and MQHelper.publish are the
 // facade's entries to it. Nothing here is locked: tasks that share one
 // connection share its retries too.
-#include "korvantacore/broker_kit/broker_kit.h"
+#include "native/broker_kit/broker_kit.h"
 
 namespace kvt::broker_kit {
 

@@ -5,7 +5,7 @@
 // test_consumer runs a single pass in the caller's task. Only an error
 // outside the Exception family (a cancellation, an interrupt) ends a loop,
 // after the connection of the pass is closed.
-#include "korvantacore/broker_kit/broker_kit.h"
+#include "native/broker_kit/broker_kit.h"
 
 namespace kvt::broker_kit {
 

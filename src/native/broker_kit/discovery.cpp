@@ -4,7 +4,7 @@
 // consumer on the running event loop and keeps it in the process-wide list
 // MQHelper._consumer_tasks, which shutdown_consumers cancels and awaits. The
 // list is touched only from that loop's thread, so it is not locked.
-#include "korvantacore/broker_kit/broker_kit.h"
+#include "native/broker_kit/broker_kit.h"
 
 namespace kvt::broker_kit {
 

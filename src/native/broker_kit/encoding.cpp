@@ -2,7 +2,7 @@
 // received bodies turned into a consumer's positional arguments by the
 // signature of the consumer (read anew for every message), and the decorator
 // that marks a consumer with its queue configuration.
-#include "korvantacore/broker_kit/broker_kit.h"
+#include "native/broker_kit/broker_kit.h"
 
 namespace kvt::broker_kit {
 

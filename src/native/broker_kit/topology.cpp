@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "korvantacore/broker_kit/broker_kit.h"
+#include "native/broker_kit/broker_kit.h"
 
 namespace kvt::broker_kit {
 

@@ -2,7 +2,7 @@
 // definition order. Members call each other through the instance, so a job
 // kind (or a custom adaptor written in Python) overrides any of them; the five
 // private ones are kept under their class-qualified names.
-#include "korvantacore/cluster_run/cluster_run.h"
+#include "native/cluster_run/cluster_run.h"
 
 namespace kvt::cluster_run {
 

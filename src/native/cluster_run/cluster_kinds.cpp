@@ -2,7 +2,7 @@
 // the job script, the commands that start the cluster's coordinator and
 // agents, and the count of joined workers. Addresses go into commands
 // shell-quoted and numbers only as numbers.
-#include "korvantacore/cluster_run/cluster_run.h"
+#include "native/cluster_run/cluster_run.h"
 
 namespace kvt::cluster_run {
 

@@ -2,7 +2,7 @@
 // rank, role), the coordinator's and its own service addresses, the settings
 // with their fallbacks and the folders of the job. Every property is computed
 // from the current job configuration and the runtime context on each access.
-#include "korvantacore/cluster_run/cluster_run.h"
+#include "native/cluster_run/cluster_run.h"
 
 namespace kvt::cluster_run {
 

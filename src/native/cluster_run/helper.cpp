@@ -1,7 +1,7 @@
 // DistJobHelper's own statics: the default ports of each job kind, completing
 // a job configuration with them, the adaptor factory with the loader of a
 // user's own adaptor class, and the two forms of a job folder name.
-#include "korvantacore/cluster_run/cluster_run.h"
+#include "native/cluster_run/cluster_run.h"
 
 #include <cstring>
 

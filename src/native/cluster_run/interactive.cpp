@@ -2,7 +2,7 @@
 // cluster (Spark, Dask, Ray): the cluster's coordinator or agent command runs
 // as a shell child for as long as the cluster lives, its output forwarded to
 // the executor's log, and the coordinator waits until the workers joined.
-#include "korvantacore/cluster_run/cluster_run.h"
+#include "native/cluster_run/cluster_run.h"
 
 namespace kvt::cluster_run {
 

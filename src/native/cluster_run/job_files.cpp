@@ -5,7 +5,7 @@
 // renamed, so a reader meets the previous record or the new one. Changes of
 // the own record and writes of its file run under the record lock, so the
 // file always ends holding the latest record.
-#include "korvantacore/cluster_run/cluster_run.h"
+#include "native/cluster_run/cluster_run.h"
 
 namespace kvt::cluster_run {
 

@@ -3,7 +3,7 @@
 // own members and of the job monitoring arrives with those features; until
 // then each such member checks its arguments and raises NotImplementedError
 // naming itself. Fixed answers of the interactive kinds are given here.
-#include "korvantacore/cluster_run/cluster_run.h"
+#include "native/cluster_run/cluster_run.h"
 
 namespace kvt::cluster_run {
 

@@ -5,7 +5,7 @@
 // worker is done, the user interrupts it or an error stops it. Executors
 // rewrite their state files in place, so a state file may be found empty or
 // cut short: it is read again once it changes.
-#include "korvantacore/cluster_run/cluster_run.h"
+#include "native/cluster_run/cluster_run.h"
 
 #include <string>
 

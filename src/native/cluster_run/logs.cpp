@@ -4,7 +4,7 @@
 // Each entry is one append of the whole encoded entry (date prefix, text and
 // line feed) to a file opened for it alone, so entries of the executor's
 // threads never interleave and are on disk when the call returns.
-#include "korvantacore/cluster_run/cluster_run.h"
+#include "native/cluster_run/cluster_run.h"
 
 #include <fcntl.h>
 #include <unistd.h>

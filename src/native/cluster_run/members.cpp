@@ -1,7 +1,7 @@
 // Member function objects with the shape a Python definition would give them:
 // the declared types as annotation texts, defaults and a signature, compiled
 // once from the member's signature text.
-#include "korvantacore/cluster_run/cluster_run.h"
+#include "native/cluster_run/cluster_run.h"
 
 #include "kit/describe.h"
 

@@ -1,4 +1,4 @@
-#include "korvantacore/cluster_run/cluster_run.h"
+#include "native/cluster_run/cluster_run.h"
 
 namespace kvt::cluster_run {
 

@@ -4,7 +4,7 @@
 // clusters, the dashboard addresses and the facade's questions about the
 // calling process. Everything is learnt from the job folder and the runtime
 // context afresh on each call.
-#include "korvantacore/cluster_run/cluster_run.h"
+#include "native/cluster_run/cluster_run.h"
 
 #include <cstring>
 #include <string>

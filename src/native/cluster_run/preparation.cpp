@@ -4,7 +4,7 @@
 // file and announces itself ready; the coordinator waits until every agent
 // reads ready; an agent is released once the coordinator runs. Waiting is
 // reported by returning false: the pod's runner calls again.
-#include "korvantacore/cluster_run/cluster_run.h"
+#include "native/cluster_run/cluster_run.h"
 
 namespace kvt::cluster_run {
 

@@ -7,7 +7,7 @@
 // A kill request is recorded, under the record lock, before its first signal,
 // and `run` records its outcome under the same lock: a child ended by a kill
 // request always ends `killed`. The lock is never held while waiting.
-#include "korvantacore/cluster_run/cluster_run.h"
+#include "native/cluster_run/cluster_run.h"
 
 #include <csignal>
 

@@ -3,7 +3,7 @@
 // value written into a job script stays one literal shell argument: a bare
 // value is shell-quoted, a value between double quotes has \ " $ and the
 // backquote escaped; $RANK, $MASTER_ADDR and $MASTER_PORT stay shell variables.
-#include "korvantacore/cluster_run/cluster_run.h"
+#include "native/cluster_run/cluster_run.h"
 
 namespace kvt::cluster_run {
 

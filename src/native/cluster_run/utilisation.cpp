@@ -2,7 +2,7 @@
 // the pod's RAM and GPU memory once per interval, keeps the figures and their
 // peaks in the executor's record and rewrites the state file when a figure
 // changed. The first failure ends the sampler; the job is not affected.
-#include "korvantacore/cluster_run/cluster_run.h"
+#include "native/cluster_run/cluster_run.h"
 
 namespace kvt::cluster_run {
 

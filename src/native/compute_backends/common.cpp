@@ -1,5 +1,5 @@
 // Helpers shared by the units of compute_backends.
-#include "korvantacore/compute_backends/compute_backends.h"
+#include "native/compute_backends/compute_backends.h"
 
 namespace kvt::compute_backends {
 

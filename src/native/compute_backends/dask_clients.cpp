@@ -1,7 +1,7 @@
 // DaskHelper and RapidsDaskHelper: a Dask client on a local cluster sized by
 // the host's processors, or on a local CUDA cluster. Every call makes a new
 // client and keeps the last one on the class; none is closed here.
-#include "korvantacore/compute_backends/compute_backends.h"
+#include "native/compute_backends/compute_backends.h"
 
 #include <algorithm>
 

@@ -1,7 +1,7 @@
 // EngineHelper: from an engine configuration to its session. In-process
 // engines get none; Spark, Dask and CUDA Dask go to their helpers, and the
 // last distributed request is remembered so that job descriptions reach it.
-#include "korvantacore/compute_backends/compute_backends.h"
+#include "native/compute_backends/compute_backends.h"
 
 namespace kvt::compute_backends {
 

@@ -1,5 +1,5 @@
 // engines: the users' facade to the worker's Spark session.
-#include "korvantacore/compute_backends/compute_backends.h"
+#include "native/compute_backends/compute_backends.h"
 
 namespace kvt::compute_backends {
 

@@ -1,6 +1,6 @@
 // The frame-type alias of the engines, the Spark error kind, and the column
 // type helpers that the worker socket client and the worksheet model use.
-#include "korvantacore/compute_backends/compute_backends.h"
+#include "native/compute_backends/compute_backends.h"
 
 #include <unordered_map>
 

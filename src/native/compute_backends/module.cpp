@@ -1,4 +1,4 @@
-#include "korvantacore/compute_backends/compute_backends.h"
+#include "native/compute_backends/compute_backends.h"
 
 namespace kvt::compute_backends {
 

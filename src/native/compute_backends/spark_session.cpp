@@ -3,7 +3,7 @@
 // optional storage connection and the caller's settings. No lock is taken:
 // the session and the user-session flag are class attributes, read and
 // written directly.
-#include "korvantacore/compute_backends/compute_backends.h"
+#include "native/compute_backends/compute_backends.h"
 #include "kit/hosts.h"
 
 #include <algorithm>

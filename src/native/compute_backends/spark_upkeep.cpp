@@ -1,7 +1,7 @@
 // SparkHelper's storage settings and upkeep of the held session: the S3A
 // settings of an S3 connection, settings applied to the running session, job
 // descriptions, and deleting the session.
-#include "korvantacore/compute_backends/compute_backends.h"
+#include "native/compute_backends/compute_backends.h"
 
 namespace kvt::compute_backends {
 

@@ -1,6 +1,6 @@
 // The vocabulary of a transfer: its eight directions, its five states and the
 // definition that derives its direction from the kinds of its two ends.
-#include "korvantacore/copy_director/copy_director.h"
+#include "native/copy_director/copy_director.h"
 
 namespace kvt::copy_director {
 

@@ -2,7 +2,7 @@
 // socket client to the right worker, lists both sides, runs the transfer and
 // keeps its state; the worker processes it obtains end with the transfer.
 // FileTransferManagerFactory: single-file transfers to and from a worker.
-#include "korvantacore/copy_director/copy_director.h"
+#include "native/copy_director/copy_director.h"
 
 namespace kvt::copy_director {
 

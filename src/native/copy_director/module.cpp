@@ -1,4 +1,4 @@
-#include "korvantacore/copy_director/copy_director.h"
+#include "native/copy_director/copy_director.h"
 
 KIT_MODULE(copy_director, m) {
     m.doc() = "File transfers: transfer definitions, the choice of handler and transfer states.";

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "korvantacore/copy_routes/copy_routes.h"
+#include "native/copy_routes/copy_routes.h"
 
 namespace kvt::copy_routes {
 

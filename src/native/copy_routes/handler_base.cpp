@@ -1,7 +1,7 @@
 // FileTransferHandler: the abstract base of every strategy (shared inputs,
 // target paths computed at construction, progress reports, the local path
 // rule) and the S3 client it makes for the strategies that read object storage.
-#include "korvantacore/copy_routes/copy_routes.h"
+#include "native/copy_routes/copy_routes.h"
 
 namespace kvt::copy_routes {
 

@@ -1,7 +1,7 @@
 // File status loaders: the statuses (path, size, modification time) of the
 // files under a list of paths on the local disk, on a worker, or in object
 // storage listed by a worker.
-#include "korvantacore/copy_routes/copy_routes.h"
+#include "native/copy_routes/copy_routes.h"
 
 namespace kvt::copy_routes {
 

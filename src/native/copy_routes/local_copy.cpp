@@ -1,6 +1,6 @@
 // LocalToLocalFileTransferHandler: copies local files into a local folder,
 // keeping their modification times and leaving out unchanged files.
-#include "korvantacore/copy_routes/copy_routes.h"
+#include "native/copy_routes/copy_routes.h"
 
 namespace kvt::copy_routes {
 

@@ -1,4 +1,4 @@
-#include "korvantacore/copy_routes/copy_routes.h"
+#include "native/copy_routes/copy_routes.h"
 
 KIT_MODULE(copy_routes, m) {
     m.doc() = "File transfer handlers, one per direction between the local disk, workers and object storage.";

@@ -1,7 +1,7 @@
 // Strategies that read object storage from this process: the copy between
 // buckets and the download into a local folder. A worker lists the buckets;
 // boto3 clients move the data.
-#include "korvantacore/copy_routes/copy_routes.h"
+#include "native/copy_routes/copy_routes.h"
 
 namespace kvt::copy_routes {
 

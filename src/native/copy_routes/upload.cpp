@@ -1,7 +1,7 @@
 // Chunked uploads of local files over one app-to-worker stream: the abstract
 // UploadFileTransferHandler and its two targets, a worker's disk and object
 // storage relayed by the worker.
-#include "korvantacore/copy_routes/copy_routes.h"
+#include "native/copy_routes/copy_routes.h"
 
 namespace kvt::copy_routes {
 

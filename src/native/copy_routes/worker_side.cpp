@@ -1,7 +1,7 @@
 // Strategies whose source is a worker: the download into a local folder over
 // a worker-to-app stream, and the two transfers the worker carries out itself
 // (an upload to object storage and a copy between its own folders).
-#include "korvantacore/copy_routes/copy_routes.h"
+#include "native/copy_routes/copy_routes.h"
 
 namespace kvt::copy_routes {
 

@@ -5,7 +5,7 @@
 // parameters folded into `additional_params` (Base64 of a JSON object).
 // A refresh token never appears in a log line: the summary only says
 // whether one is set.
-#include "korvantacore/dag_builder/dag_builder.h"
+#include "native/dag_builder/dag_builder.h"
 
 namespace kvt::dag_builder {
 

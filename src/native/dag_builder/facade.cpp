@@ -2,7 +2,7 @@
 // Airflow side (run parameters, task runner), file generation, task test runs
 // and the worker configuration writer, each with its help text.
 #include "kit/describe.h"
-#include "korvantacore/dag_builder/dag_builder.h"
+#include "native/dag_builder/dag_builder.h"
 
 namespace kvt::dag_builder {
 

@@ -1,7 +1,7 @@
 // DagFlowConverter: the task-flow text ("extract >> [clean, enrich] >> load")
 // to a list of stages and back. Pure text handling: nothing is validated or
 // dropped here; callers trim names and drop repeats.
-#include "korvantacore/dag_builder/dag_builder.h"
+#include "native/dag_builder/dag_builder.h"
 
 namespace kvt::dag_builder {
 

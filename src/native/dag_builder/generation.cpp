@@ -4,7 +4,7 @@
 // Jinja2, which is imported at the start of each call. Every task name is
 // checked before anything is written: a name must be usable as a file name
 // in the folder.
-#include "korvantacore/dag_builder/dag_builder.h"
+#include "native/dag_builder/dag_builder.h"
 
 namespace kvt::dag_builder {
 

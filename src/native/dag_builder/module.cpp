@@ -1,7 +1,7 @@
 // korvantacore.dag_builder: loading imports what the operations use, then
 // builds AirflowHelper (with the module's logger), DagFlowConverter,
 // workflows_logger and the facade `workflows`, in that order.
-#include "korvantacore/dag_builder/dag_builder.h"
+#include "native/dag_builder/dag_builder.h"
 
 namespace kvt::dag_builder {
 

@@ -1,7 +1,7 @@
 // AirflowHelper.get_airflow_params: the run parameters a generated DAG
 // declares, as Airflow Param objects built anew at every call (so a caller's
 // changes never reach a later call). Airflow is imported inside the call.
-#include "korvantacore/dag_builder/dag_builder.h"
+#include "native/dag_builder/dag_builder.h"
 
 namespace kvt::dag_builder {
 

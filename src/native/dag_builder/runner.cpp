@@ -3,7 +3,7 @@
 // runner finds the task's file in the DAG folder (".sh" before ".py"), has
 // the worker configuration assembled, resolves the region from it and runs
 // the file on a temporary worker that the region's task run terminates.
-#include "korvantacore/dag_builder/dag_builder.h"
+#include "native/dag_builder/dag_builder.h"
 
 namespace kvt::dag_builder {
 

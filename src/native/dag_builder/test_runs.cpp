@@ -2,7 +2,7 @@
 // worker, one after another, through the package-level run_task. All task
 // files are found before the first worker is made; the workers the flags
 // keep are handed back to the caller, who terminates them.
-#include "korvantacore/dag_builder/dag_builder.h"
+#include "native/dag_builder/dag_builder.h"
 
 namespace kvt::dag_builder {
 

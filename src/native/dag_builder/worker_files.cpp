@@ -3,7 +3,7 @@
 // configuration) and the two readers of the Airflow side, the file reader and
 // the reader of Airflow's global variables. The readers never fail on a
 // missing or broken source: they log and give an empty dictionary.
-#include "korvantacore/dag_builder/dag_builder.h"
+#include "native/dag_builder/dag_builder.h"
 
 namespace kvt::dag_builder {
 

@@ -5,7 +5,7 @@
 // pushes, then removes the folder and the variables again. One deployment
 // at a time per process: the token variable and git's credential variables
 // belong to the whole process.
-#include "korvantacore/dag_deployer/dag_deployer.h"
+#include "native/dag_deployer/dag_deployer.h"
 
 namespace kvt::dag_deployer {
 

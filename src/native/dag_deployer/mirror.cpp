@@ -13,7 +13,7 @@
 #include <filesystem>
 
 #include "kit/fswalk.h"
-#include "korvantacore/dag_deployer/dag_deployer.h"
+#include "native/dag_deployer/dag_deployer.h"
 
 namespace kvt::dag_deployer {
 

@@ -1,4 +1,4 @@
-#include "korvantacore/dag_deployer/dag_deployer.h"
+#include "native/dag_deployer/dag_deployer.h"
 
 namespace kvt::dag_deployer {
 

@@ -1,6 +1,6 @@
 // SocketCallerManager: one socket client on a worker process of one node,
 // handed out again while its connection is closed, else replaced.
-#include "korvantacore/endpoint_broker/endpoint_broker.h"
+#include "native/endpoint_broker/endpoint_broker.h"
 
 namespace kvt::endpoint_broker {
 

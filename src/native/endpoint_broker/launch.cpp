@@ -1,7 +1,7 @@
 // Node launch: the region's default worker image filled in when the caller
 // names none, the launch through the registry, and optionally the wait until
 // the new node answers.
-#include "korvantacore/endpoint_broker/endpoint_broker.h"
+#include "native/endpoint_broker/endpoint_broker.h"
 
 namespace kvt::endpoint_broker {
 

@@ -1,4 +1,4 @@
-#include "korvantacore/endpoint_broker/endpoint_broker.h"
+#include "native/endpoint_broker/endpoint_broker.h"
 
 namespace kvt::endpoint_broker {
 

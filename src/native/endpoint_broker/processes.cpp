@@ -1,7 +1,7 @@
 // Worker processes: handed out from the registry's pool of idle processes or
 // created on the spot by the node's process 0, the pool refilled on a thread
 // of its own; kills of one or several processes, now or in the background.
-#include "korvantacore/endpoint_broker/endpoint_broker.h"
+#include "native/endpoint_broker/endpoint_broker.h"
 
 namespace kvt::endpoint_broker {
 

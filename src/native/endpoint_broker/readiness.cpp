@@ -1,7 +1,7 @@
 // Readiness wait: polls the registry until the console lists a new node as
 // running, then pings the node until it answers, within counts and a time
 // limit read from CoreDef.
-#include "korvantacore/endpoint_broker/endpoint_broker.h"
+#include "native/endpoint_broker/endpoint_broker.h"
 
 namespace kvt::endpoint_broker {
 

@@ -1,6 +1,6 @@
 // APIManager: typed requests to a worker process over a socket client, the
 // one handed in or one built for a node and process id; and the class itself.
-#include "korvantacore/endpoint_broker/endpoint_broker.h"
+#include "native/endpoint_broker/endpoint_broker.h"
 
 namespace kvt::endpoint_broker {
 

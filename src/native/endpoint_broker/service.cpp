@@ -1,6 +1,6 @@
 // Node service operations: the timed ping and its certificate check, log
 // view and clone, service restart and node termination.
-#include "korvantacore/endpoint_broker/endpoint_broker.h"
+#include "native/endpoint_broker/endpoint_broker.h"
 
 namespace kvt::endpoint_broker {
 

@@ -1,6 +1,6 @@
 // File transfer calls: each upload or download runs on a worker process of
 // its own, killed in the background afterwards, also when the transfer fails.
-#include "korvantacore/endpoint_broker/endpoint_broker.h"
+#include "native/endpoint_broker/endpoint_broker.h"
 
 namespace kvt::endpoint_broker {
 

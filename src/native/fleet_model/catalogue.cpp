@@ -1,5 +1,5 @@
 // The built-in catalogue of instance types and the region lists of its rows.
-#include "korvantacore/fleet_model/fleet_model.h"
+#include "native/fleet_model/fleet_model.h"
 
 #include <cstring>
 

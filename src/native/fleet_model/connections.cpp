@@ -1,7 +1,7 @@
 // Defined connections: DefinedConnection and its seven kinds (local files,
 // a worker's files, a region's models and apps, and one connection per
 // workflow, experiment-tracking and observability service).
-#include "korvantacore/fleet_model/fleet_model.h"
+#include "native/fleet_model/fleet_model.h"
 
 namespace kvt::fleet_model {
 

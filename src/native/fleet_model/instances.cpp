@@ -1,6 +1,6 @@
 // Instance families, instance-type records, the class decorator static_init,
 // the process-wide instance list CloudInstances and launch settings.
-#include "korvantacore/fleet_model/fleet_model.h"
+#include "native/fleet_model/fleet_model.h"
 
 namespace kvt::fleet_model {
 

@@ -1,6 +1,6 @@
 // Launch parameters of a worker (AdditionalParams) and worker image
 // templates (InstanceTemplate).
-#include "korvantacore/fleet_model/fleet_model.h"
+#include "native/fleet_model/fleet_model.h"
 
 namespace kvt::fleet_model {
 

@@ -1,4 +1,4 @@
-#include "korvantacore/fleet_model/fleet_model.h"
+#include "native/fleet_model/fleet_model.h"
 
 KIT_MODULE(fleet_model, m) {
     using namespace kvt::fleet_model;

@@ -1,6 +1,6 @@
 // NodeState: the states of a worker node, each a text (its title) carrying a
 // display title, its AWS name and the state a worker pod reports on Kubernetes.
-#include "korvantacore/fleet_model/fleet_model.h"
+#include "native/fleet_model/fleet_model.h"
 
 namespace kvt::fleet_model {
 

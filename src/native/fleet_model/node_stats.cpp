@@ -4,7 +4,7 @@
 // A statistic is unknown only when the node has no statistics, the key is
 // absent or its value is None or empty text; a reported 0 (a full disk, no
 // free memory, no running process) is a value like any other.
-#include "korvantacore/fleet_model/fleet_model.h"
+#include "native/fleet_model/fleet_model.h"
 
 namespace kvt::fleet_model {
 

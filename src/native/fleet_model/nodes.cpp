@@ -1,6 +1,6 @@
 // Worker nodes: CloudNode (an ABC with no abstract operation) and the node of
 // a Kubernetes region, K8sCloudNode, which carries its console's token manager.
-#include "korvantacore/fleet_model/fleet_model.h"
+#include "native/fleet_model/fleet_model.h"
 
 namespace kvt::fleet_model {
 

@@ -1,6 +1,6 @@
 // Regions (CloudRegion, LocalRegion, K8sRegion) and the process-wide region
 // list CloudRegions.
-#include "korvantacore/fleet_model/fleet_model.h"
+#include "native/fleet_model/fleet_model.h"
 
 namespace kvt::fleet_model {
 

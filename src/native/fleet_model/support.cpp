@@ -1,5 +1,5 @@
 // Module imports and the helpers shared by the units of fleet_model.
-#include "korvantacore/fleet_model/fleet_model.h"
+#include "native/fleet_model/fleet_model.h"
 
 namespace kvt::fleet_model {
 

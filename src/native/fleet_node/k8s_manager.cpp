@@ -1,6 +1,6 @@
 // K8sNodeManager: the node manager of a Kubernetes region, whose launch,
 // listing, termination, templates and sizes are its console client's.
-#include "korvantacore/fleet_node/fleet_node.h"
+#include "native/fleet_node/fleet_node.h"
 
 namespace kvt::fleet_node {
 

@@ -1,4 +1,4 @@
-#include "korvantacore/fleet_node/fleet_node.h"
+#include "native/fleet_node/fleet_node.h"
 
 namespace kvt::fleet_node {
 

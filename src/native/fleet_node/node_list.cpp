@@ -1,7 +1,7 @@
 // NodeManager: the abstract node manager of one region and its node list.
 // Nodes go into the list and come out of it as deep copies, every list
 // operation under the list's lock.
-#include "korvantacore/fleet_node/fleet_node.h"
+#include "native/fleet_node/fleet_node.h"
 
 namespace kvt::fleet_node {
 

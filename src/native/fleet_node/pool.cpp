@@ -1,6 +1,6 @@
 // The socket client pool: idle clients on pre-created worker processes,
 // parked per node and taken oldest first.
-#include "korvantacore/fleet_node/fleet_node.h"
+#include "native/fleet_node/fleet_node.h"
 
 namespace kvt::fleet_node {
 

@@ -1,7 +1,7 @@
 // Node list refresh: the region's nodes listed again through the console,
 // running workers pinged for readiness and statistics, process ids carried
 // over; or one node pinged and stored.
-#include "korvantacore/fleet_node/fleet_node.h"
+#include "native/fleet_node/fleet_node.h"
 
 namespace kvt::fleet_node {
 

@@ -1,6 +1,6 @@
 // CloudManager: the process-wide node registry. It finds or creates the node
 // manager of a region and forwards every node operation to it.
-#include "korvantacore/fleet_node/fleet_node.h"
+#include "native/fleet_node/fleet_node.h"
 
 namespace kvt::fleet_node {
 

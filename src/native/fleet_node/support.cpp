@@ -1,6 +1,6 @@
 // What the registry's units share: the module namespace, the timed lock, deep
 // copies and the error-to-result conversion.
-#include "korvantacore/fleet_node/fleet_node.h"
+#include "native/fleet_node/fleet_node.h"
 
 namespace kvt::fleet_node {
 

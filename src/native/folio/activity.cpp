@@ -1,6 +1,6 @@
 // ActivityType and ActivityState, text enumerations that classify a line of a
 // worksheet's activity log, and ActivityLog, one such line.
-#include "korvantacore/folio/folio.h"
+#include "native/folio/folio.h"
 
 namespace kvt::folio {
 

@@ -1,6 +1,6 @@
 // ColStats (the statistics of one column, handed to a caller) and ColViewStat
 // (the view state of one column, saved with its worksheet).
-#include "korvantacore/folio/folio.h"
+#include "native/folio/folio.h"
 
 namespace kvt::folio {
 

@@ -1,7 +1,7 @@
 // The worksheet's JSON document: the trimmed copy that is written, the hook
 // that writes what JSON cannot, and the rebuilding of a worksheet from the
 // parsed document.
-#include "korvantacore/folio/folio.h"
+#include "native/folio/folio.h"
 
 namespace kvt::folio {
 

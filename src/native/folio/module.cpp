@@ -1,4 +1,4 @@
-#include "korvantacore/folio/folio.h"
+#include "native/folio/folio.h"
 
 namespace kvt::folio {
 

@@ -1,6 +1,6 @@
 // What a worksheet derives from its lists: view states for new columns, the
 // custom code to review, the activity text and the list of all its steps.
-#include "korvantacore/folio/folio.h"
+#include "native/folio/folio.h"
 
 namespace kvt::folio {
 

@@ -1,6 +1,6 @@
 // Worksheet: one data tab. Its fields, the busy flag under its lock, the load
 // step (the first step when it is a LOAD step) and the data frames.
-#include "korvantacore/folio/folio.h"
+#include "native/folio/folio.h"
 
 #include <string>
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "korvantacore/foliodesk/foliodesk.h"
+#include "native/foliodesk/foliodesk.h"
 
 namespace kvt::foliodesk {
 

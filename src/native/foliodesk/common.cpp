@@ -2,7 +2,7 @@
 // class logger, results and small text and path helpers.
 #include <string>
 
-#include "korvantacore/foliodesk/foliodesk.h"
+#include "native/foliodesk/foliodesk.h"
 
 namespace kvt::foliodesk {
 

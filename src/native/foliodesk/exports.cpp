@@ -2,7 +2,7 @@
 // or prepared for editing and re-import), and the re-import of an edited
 // spreadsheet through the worker. Files are written under a temporary name
 // and moved into place; an export that wrote nothing is a failure.
-#include "korvantacore/foliodesk/foliodesk.h"
+#include "native/foliodesk/foliodesk.h"
 
 namespace kvt::foliodesk {
 

@@ -3,7 +3,7 @@
 // What is written is prepared on a copy of the worksheet: secrets, prediction
 // tokens and home-folder paths are changed there, never on the live one. A
 // loaded worksheet is built completely before it replaces the manager's.
-#include "korvantacore/foliodesk/foliodesk.h"
+#include "native/foliodesk/foliodesk.h"
 
 namespace kvt::foliodesk {
 

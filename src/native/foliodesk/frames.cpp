@@ -4,7 +4,7 @@
 // follows the frame's columns.
 #include <vector>
 
-#include "korvantacore/foliodesk/foliodesk.h"
+#include "native/foliodesk/foliodesk.h"
 
 namespace kvt::foliodesk {
 

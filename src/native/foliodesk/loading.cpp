@@ -1,6 +1,6 @@
 // Loading data as a LOAD step: worksheet files, local files, in-memory frames
 // and, through the manager's worker process, every other source.
-#include "korvantacore/foliodesk/foliodesk.h"
+#include "native/foliodesk/foliodesk.h"
 
 namespace kvt::foliodesk {
 

@@ -1,7 +1,7 @@
 // The manager object: its fields, results that are also activity entries,
 // the code-friendly tab name, releasing the data, and the writers of the
 // worksheet's activity log (with the entry about a new worker link).
-#include "korvantacore/foliodesk/foliodesk.h"
+#include "native/foliodesk/foliodesk.h"
 
 namespace kvt::foliodesk {
 

@@ -1,4 +1,4 @@
-#include "korvantacore/foliodesk/foliodesk.h"
+#include "native/foliodesk/foliodesk.h"
 
 namespace kvt::foliodesk {
 

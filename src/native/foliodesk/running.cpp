@@ -1,7 +1,7 @@
 // Running recorded steps here or on the worker, the access tokens of
 // prediction steps, the upload of a model's files into the worker's model
 // cache and the request for a data profile.
-#include "korvantacore/foliodesk/foliodesk.h"
+#include "native/foliodesk/foliodesk.h"
 
 namespace kvt::foliodesk {
 

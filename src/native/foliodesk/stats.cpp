@@ -8,7 +8,7 @@
 #include <limits>
 #include <vector>
 
-#include "korvantacore/foliodesk/foliodesk.h"
+#include "native/foliodesk/foliodesk.h"
 
 namespace kvt::foliodesk {
 

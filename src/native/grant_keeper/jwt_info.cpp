@@ -1,6 +1,6 @@
 // JWTInfo: the typed fields of one console token (kind, expiry and issue
 // times, user), verified with RS256 when a key is given.
-#include "korvantacore/grant_keeper/grant_keeper.h"
+#include "native/grant_keeper/grant_keeper.h"
 
 namespace kvt::grant_keeper {
 

@@ -1,4 +1,4 @@
-#include "korvantacore/grant_keeper/grant_keeper.h"
+#include "native/grant_keeper/grant_keeper.h"
 
 KIT_MODULE(grant_keeper, m) {
     m.doc() = "Access tokens: decoding JWTs and obtaining and caching tokens from credentials or a refresh token.";

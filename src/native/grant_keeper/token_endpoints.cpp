@@ -1,7 +1,7 @@
 // The console's token endpoints: "auth/" (e-mail, password, optional
 // one-time code) and "auth/refresh/" (refresh token). One form POST each, with
 // the settings' proxies and TLS verification, a 5-second time-out, no retry.
-#include "korvantacore/grant_keeper/grant_keeper.h"
+#include "native/grant_keeper/grant_keeper.h"
 
 namespace kvt::grant_keeper {
 

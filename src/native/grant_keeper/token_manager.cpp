@@ -1,7 +1,7 @@
 // K8sTokenManager: one user's credentials for one console. It hands out the
 // access token it holds (or that another manager of the same identity
 // stored) while enough lifetime is left, else renews it through the console.
-#include "korvantacore/grant_keeper/grant_keeper.h"
+#include "native/grant_keeper/grant_keeper.h"
 
 namespace kvt::grant_keeper {
 

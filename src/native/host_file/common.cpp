@@ -9,8 +9,8 @@
 #include <chrono>
 #include <cstring>
 
-#include "korvantacore/host_file/host_file.h"
-#include "korvantacore/host_file/scan.h"
+#include "native/host_file/host_file.h"
+#include "native/host_file/scan.h"
 
 namespace kvt::host_file {
 

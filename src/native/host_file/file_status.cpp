@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "korvantacore/host_file/host_file.h"
+#include "native/host_file/host_file.h"
 
 namespace kvt::host_file {
 

@@ -1,7 +1,7 @@
 // FolioFile: the worksheet file, a zip archive of the library version, the
 // worksheet JSON (base64-encoded twice) and the original and present data as
 // CSV text.
-#include "korvantacore/host_file/host_file.h"
+#include "native/host_file/host_file.h"
 
 namespace kvt::host_file {
 

@@ -1,7 +1,7 @@
 // Small file-system operations of LocalFile: finding a file in a folder, tests
 // of what a path names, reading a zip archive into memory, creating folders
 // and deleting files and folders.
-#include "korvantacore/host_file/host_file.h"
+#include "native/host_file/host_file.h"
 
 namespace kvt::host_file {
 

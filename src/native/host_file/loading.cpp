@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "korvantacore/host_file/host_file.h"
+#include "native/host_file/host_file.h"
 
 namespace kvt::host_file {
 

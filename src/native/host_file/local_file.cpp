@@ -1,6 +1,6 @@
 // LocalFile: the class of the local-file operations, in the order the class
 // declares them. The operations themselves live in the unit of their area.
-#include "korvantacore/host_file/host_file.h"
+#include "native/host_file/host_file.h"
 
 namespace kvt::host_file {
 

@@ -1,4 +1,4 @@
-#include "korvantacore/host_file/host_file.h"
+#include "native/host_file/host_file.h"
 
 KIT_MODULE(host_file, m) {
     m.doc() = "Local files: reading CSV, spreadsheet, JSON and pickle files with sampling, and worksheet files.";

@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <string>
 
-#include "korvantacore/host_file/host_file.h"
-#include "korvantacore/host_file/scan.h"
+#include "native/host_file/host_file.h"
+#include "native/host_file/scan.h"
 
 namespace kvt::host_file {
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <unordered_map>
 
-#include "korvantacore/host_file/host_file.h"
-#include "korvantacore/host_file/scan.h"
+#include "native/host_file/host_file.h"
+#include "native/host_file/scan.h"
 
 namespace kvt::host_file {
 

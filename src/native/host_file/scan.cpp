@@ -1,5 +1,5 @@
 // Byte-level kernels of the samplers and the read statistics.
-#include "korvantacore/host_file/scan.h"
+#include "native/host_file/scan.h"
 
 #include <cmath>
 #include <cstring>

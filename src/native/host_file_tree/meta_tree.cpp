@@ -1,7 +1,7 @@
 // LocalFileMetaTree: one folder listing (or the machine's starting points) as
 // storage records, folders expanded to a depth bound, hidden and unreadable
 // entries left out, file times in UTC or the local zone.
-#include "korvantacore/host_file_tree/host_file_tree.h"
+#include "native/host_file_tree/host_file_tree.h"
 
 namespace kvt::host_file_tree {
 

@@ -1,4 +1,4 @@
-#include "korvantacore/host_file_tree/host_file_tree.h"
+#include "native/host_file_tree/host_file_tree.h"
 
 KIT_MODULE(host_file_tree, m) {
     m.doc() = "The tree of local drives, folders and files.";

@@ -4,7 +4,7 @@
 // waits for both. The build state is ContainerHelper's class attributes;
 // `building` is tested and set under one lock just before the threads start,
 // so two threads of one process cannot both start a build.
-#include "korvantacore/image_builder/image_builder.h"
+#include "native/image_builder/image_builder.h"
 
 namespace kvt::image_builder {
 

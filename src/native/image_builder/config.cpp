@@ -2,7 +2,7 @@
 // the daemon's whole configuration text or the registries to reach over plain
 // HTTP. Failures are logged and give False; only a process without the build
 // folder (and a wrong argument type) raises.
-#include "korvantacore/image_builder/image_builder.h"
+#include "native/image_builder/image_builder.h"
 
 namespace kvt::image_builder {
 

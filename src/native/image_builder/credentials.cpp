@@ -3,7 +3,7 @@
 // member and registry. The file is replaced whole through a temporary file in
 // its folder (mode 0600), so a crash never leaves a cut file; a ".docker"
 // folder created here is 0700. User names and tokens are never logged.
-#include "korvantacore/image_builder/image_builder.h"
+#include "native/image_builder/image_builder.h"
 
 namespace kvt::image_builder {
 

@@ -1,4 +1,4 @@
-#include "korvantacore/image_builder/image_builder.h"
+#include "native/image_builder/image_builder.h"
 
 namespace kvt::image_builder {
 

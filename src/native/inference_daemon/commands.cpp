@@ -2,7 +2,7 @@
 // test server, the LiteLLM gateway) and the serving options they take from
 // the caller or from KVT_SERVE_MODEL_OPTIONS_B64. The lists are executed
 // without a shell, so no element is ever quoted.
-#include "korvantacore/inference_daemon/inference_daemon.h"
+#include "native/inference_daemon/inference_daemon.h"
 
 namespace kvt::inference_daemon {
 

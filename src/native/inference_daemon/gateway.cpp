@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "korvantacore/inference_daemon/inference_daemon.h"
+#include "native/inference_daemon/inference_daemon.h"
 
 namespace kvt::inference_daemon {
 

@@ -1,4 +1,4 @@
-#include "korvantacore/inference_daemon/inference_daemon.h"
+#include "native/inference_daemon/inference_daemon.h"
 
 namespace kvt::inference_daemon {
 

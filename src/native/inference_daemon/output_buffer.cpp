@@ -2,7 +2,7 @@
 // `max_lines`. Every operation holds the instance's re-entrant `_lock` (a
 // threading.RLock, so Python code may hold it across several calls) and
 // calls nothing else while holding it; readers get copies.
-#include "korvantacore/inference_daemon/inference_daemon.h"
+#include "native/inference_daemon/inference_daemon.h"
 
 namespace kvt::inference_daemon {
 

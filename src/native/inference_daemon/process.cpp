@@ -11,7 +11,7 @@
 // over "stopping" or "stopped": a child that stop ended stays "stopped",
 // whichever of the two waiting threads sees its end first. No lock is held
 // across a network request, a pause, a signal or a wait.
-#include "korvantacore/inference_daemon/inference_daemon.h"
+#include "native/inference_daemon/inference_daemon.h"
 
 namespace kvt::inference_daemon {
 

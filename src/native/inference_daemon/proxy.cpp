@@ -8,7 +8,7 @@
 // body ends, fails or is closed, and when it is dropped unread.
 #include <string_view>
 
-#include "korvantacore/inference_daemon/inference_daemon.h"
+#include "native/inference_daemon/inference_daemon.h"
 
 namespace kvt::inference_daemon {
 

@@ -3,7 +3,7 @@
 // the environment variables through which the pod's other components reach
 // the upstream service. Every read-and-write of the status goes through
 // _status_lock (a re-entrant threading.RLock); single reads take no lock.
-#include "korvantacore/inference_daemon/inference_daemon.h"
+#include "native/inference_daemon/inference_daemon.h"
 
 namespace kvt::inference_daemon {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "kit/fswalk.h"
-#include "korvantacore/ipynb_exec/ipynb_exec.h"
+#include "native/ipynb_exec/ipynb_exec.h"
 
 namespace kvt::ipynb_exec {
 

@@ -1,7 +1,7 @@
 // The `notebooks` facade: its class state (default output folders and the
 // run history, process-wide and unlocked), `configure`, the history
 // operations, and the class with all its operations in their order.
-#include "korvantacore/ipynb_exec/ipynb_exec.h"
+#include "native/ipynb_exec/ipynb_exec.h"
 
 namespace kvt::ipynb_exec {
 

@@ -1,4 +1,4 @@
-#include "korvantacore/ipynb_exec/ipynb_exec.h"
+#include "native/ipynb_exec/ipynb_exec.h"
 
 namespace kvt::ipynb_exec {
 

@@ -3,7 +3,7 @@
 // history entry, and on failure the error log line, the copy of the output
 // to the failed folder and the result (False, or the run's error again).
 // Interruptions (KeyboardInterrupt, SystemExit) end the run at once.
-#include "korvantacore/ipynb_exec/ipynb_exec.h"
+#include "native/ipynb_exec/ipynb_exec.h"
 
 namespace kvt::ipynb_exec {
 

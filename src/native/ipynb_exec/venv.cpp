@@ -1,6 +1,6 @@
 // The kernel environment check: the environment's name is the folder two
 // levels above the interpreter's executable ("usr" reads "korvanta").
-#include "korvantacore/ipynb_exec/ipynb_exec.h"
+#include "native/ipynb_exec/ipynb_exec.h"
 
 namespace kvt::ipynb_exec {
 

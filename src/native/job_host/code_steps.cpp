@@ -1,6 +1,6 @@
 // Steps that carry code or a second data set: a user's function, a SQL query,
 // a snippet file found beside the calling code, and a join.
-#include "korvantacore/job_host/job_host.h"
+#include "native/job_host/job_host.h"
 
 namespace kvt::job_host {
 

@@ -1,7 +1,7 @@
 // What the units of the worker process share: texts, the process's worksheet
 // manager and socket client, requests through the worker API manager, steps
 // and the checks of declared results.
-#include "korvantacore/job_host/job_host.h"
+#include "native/job_host/job_host.h"
 
 namespace kvt::job_host {
 

@@ -2,7 +2,7 @@
 // HeartBeatRequest over the process's socket client whenever the client has
 // been idle for a whole period, and gives the process up after too many
 // failures in a row. It is a daemon thread, and a kill wakes it at once.
-#include "korvantacore/job_host/job_host.h"
+#include "native/job_host/job_host.h"
 
 namespace kvt::job_host {
 

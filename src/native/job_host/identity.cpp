@@ -1,7 +1,7 @@
 // Who and where a process is: its ids, connection and worker, read afresh
 // from the worksheet manager on every call, and its one-line and labelled
 // text forms. Nothing here talks to the worker.
-#include "korvantacore/job_host/job_host.h"
+#include "native/job_host/job_host.h"
 
 namespace kvt::job_host {
 

@@ -1,7 +1,7 @@
 // A process's life: construction, loading data into a fresh worker-side
 // process (which makes it live and starts its heartbeat), and the kill that
 // ends it, called directly, on leaving a with block or by the finaliser.
-#include "korvantacore/job_host/job_host.h"
+#include "native/job_host/job_host.h"
 
 namespace kvt::job_host {
 

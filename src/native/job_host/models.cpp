@@ -1,7 +1,7 @@
 // Models on the worker: building one and waiting for it, registering the
 // last completed build, searching the registry, and the prediction steps with
 // the model API session token they may need.
-#include "korvantacore/job_host/job_host.h"
+#include "native/job_host/job_host.h"
 
 namespace kvt::job_host {
 

@@ -1,5 +1,5 @@
 // Process: the class with its operations in definition order.
-#include "korvantacore/job_host/job_host.h"
+#include "native/job_host/job_host.h"
 
 namespace kvt::job_host {
 

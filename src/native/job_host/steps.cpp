@@ -1,7 +1,7 @@
 // Steps on the worker: running one step (recorded only once the worker has
 // reported success), the recorded step list, and the fourteen
 // data-preparation builders that each run one step of a fixed type.
-#include "korvantacore/job_host/job_host.h"
+#include "native/job_host/job_host.h"
 
 namespace kvt::job_host {
 

@@ -1,7 +1,7 @@
 // What comes back from the worker: its worksheet state and the wait until it
 // is free, its data frame, exports to other connections and the local
 // worksheet file, and the issues and activity lines gathered on the way.
-#include "korvantacore/job_host/job_host.h"
+#include "native/job_host/job_host.h"
 
 namespace kvt::job_host {
 

@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <climits>
 
-#include "korvantacore/lineage_kit/lineage_kit.h"
+#include "native/lineage_kit/lineage_kit.h"
 
 namespace kvt::lineage_kit {
 

@@ -3,7 +3,7 @@
 // coroutines on the caller's event loop. The HTTP client belongs to the loop
 // that made it: a lookup on another loop (a second asyncio.run) gets a client
 // of its own, since an httpx client cannot move between loops.
-#include "korvantacore/lineage_kit/lineage_kit.h"
+#include "native/lineage_kit/lineage_kit.h"
 
 namespace kvt::lineage_kit {
 

@@ -1,6 +1,6 @@
 #include <string>
 
-#include "korvantacore/lineage_kit/lineage_kit.h"
+#include "native/lineage_kit/lineage_kit.h"
 
 namespace kvt::lineage_kit {
 

@@ -2,7 +2,7 @@
 // prompt go to the assistant's language model; the answer is cleaned and
 // wrapped as the function ai_assistant_code(df) or as SQL with the request as
 // comment lines. The token used is returned for the caller's next request.
-#include "korvantacore/llm_tools/llm_tools.h"
+#include "native/llm_tools/llm_tools.h"
 
 namespace kvt::llm_tools {
 

@@ -7,7 +7,7 @@
 // State lives in class attributes, each replaced whole (one attribute or one
 // dictionary entry per assignment), so concurrent readers see the old or the
 // new value of each; no lock is taken.
-#include "korvantacore/llm_tools/llm_tools.h"
+#include "native/llm_tools/llm_tools.h"
 
 namespace kvt::llm_tools {
 

@@ -6,7 +6,7 @@
 // A streamed answer is a lazy iterator (_ChatStream): nothing is sent before
 // the first piece is asked for; the response stays open while it runs and is
 // closed when the lines run out, on a failure, or by close().
-#include "korvantacore/llm_tools/llm_tools.h"
+#include "native/llm_tools/llm_tools.h"
 
 #include <string>
 #include <utility>

@@ -9,7 +9,7 @@
 //
 // Closing needs awaiting, which C++ does not allow inside a catch block: the
 // error is kept, the closing awaited, then the error raised again.
-#include "korvantacore/llm_tools/llm_tools.h"
+#include "native/llm_tools/llm_tools.h"
 
 #include <string>
 #include <tuple>

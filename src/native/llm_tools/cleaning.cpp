@@ -1,7 +1,7 @@
 // Clean-up of a language model's answer into runnable code: Markdown fences,
 // a language word in front, quotes and escape sequences around the code; for
 // Python also the assignment to df and the numpy import.
-#include "korvantacore/llm_tools/llm_tools.h"
+#include "native/llm_tools/llm_tools.h"
 
 namespace kvt::llm_tools {
 

@@ -2,7 +2,7 @@
 // chat-completion and model-list addresses of an assistant configuration, a
 // bearer token (a held one while valid, the custom token, or a model or app
 // token from the console), and the list of the API's models.
-#include "korvantacore/llm_tools/llm_tools.h"
+#include "native/llm_tools/llm_tools.h"
 
 namespace kvt::llm_tools {
 

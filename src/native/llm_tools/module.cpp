@@ -1,4 +1,4 @@
-#include "korvantacore/llm_tools/llm_tools.h"
+#include "native/llm_tools/llm_tools.h"
 
 namespace kvt::llm_tools {
 

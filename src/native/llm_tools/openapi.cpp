@@ -7,7 +7,7 @@
 // The cache is a dict on the class, keyed by the document's address and a
 // digest of the token it was fetched with. Each lookup and each store runs
 // under the GIL as one step; the request between them does not hold it.
-#include "korvantacore/llm_tools/llm_tools.h"
+#include "native/llm_tools/llm_tools.h"
 
 #include <vector>
 

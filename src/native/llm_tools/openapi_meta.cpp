@@ -6,7 +6,7 @@
 // Endpoint lookup: the exact path key, then the first key equal to the
 // endpoint once both are in normal form, then the first key whose normal form
 // ends with it; so "/add" finds its own operation.
-#include "korvantacore/llm_tools/llm_tools.h"
+#include "native/llm_tools/llm_tools.h"
 
 #include <string>
 

@@ -3,7 +3,7 @@
 // form field or credential goes into a log line.
 #include <functional>
 
-#include "korvantacore/plane_rest/plane_rest.h"
+#include "native/plane_rest/plane_rest.h"
 
 namespace kvt::plane_rest {
 

@@ -1,7 +1,7 @@
 // The console's browser session: a sign-in through the web login form (not
 // the REST API), with the page's anti-forgery token, giving the cookies of the
 // signed-in session.
-#include "korvantacore/plane_rest/plane_rest.h"
+#include "native/plane_rest/plane_rest.h"
 
 namespace kvt::plane_rest {
 

@@ -1,7 +1,7 @@
 // K8sConsoleClient: the constructor, the two address rules, the Bearer
 // header, and the class with its operations in their order (the operations
 // themselves live in the unit of their area).
-#include "korvantacore/plane_rest/plane_rest.h"
+#include "native/plane_rest/plane_rest.h"
 
 namespace kvt::plane_rest {
 

@@ -1,7 +1,7 @@
 // K8sResponseConverter: console replies into records of the cloud model
 // (worker pods, worker types and templates) and unsuccessful replies into
 // error results.
-#include "korvantacore/plane_rest/plane_rest.h"
+#include "native/plane_rest/plane_rest.h"
 
 #include "kit/hosts.h"
 

@@ -1,6 +1,6 @@
 // K8sConsoleClientFactory: console clients from an address and tokens, from a
 // region record, or from the pod's runtime context.
-#include "korvantacore/plane_rest/plane_rest.h"
+#include "native/plane_rest/plane_rest.h"
 
 namespace kvt::plane_rest {
 

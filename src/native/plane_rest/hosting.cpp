@@ -3,7 +3,7 @@
 // tokens and app database schemas. One request per call on the caller's
 // thread; a refused reply becomes the converter's error result, except where
 // an operation raises SystemError.
-#include "korvantacore/plane_rest/plane_rest.h"
+#include "native/plane_rest/plane_rest.h"
 
 namespace kvt::plane_rest {
 

@@ -5,7 +5,7 @@
 #include <initializer_list>
 #include <utility>
 
-#include "korvantacore/plane_rest/plane_rest.h"
+#include "native/plane_rest/plane_rest.h"
 
 namespace kvt::plane_rest {
 

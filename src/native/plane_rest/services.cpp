@@ -7,7 +7,7 @@
 // becomes an error result; every other failure reaches the caller raised.
 // Log lines carry names and keys, never a secret's value, a configuration or
 // a token; identifiers placed in a path are one percent-encoded segment.
-#include "korvantacore/plane_rest/plane_rest.h"
+#include "native/plane_rest/plane_rest.h"
 #include "kit/describe.h"
 
 namespace kvt::plane_rest {

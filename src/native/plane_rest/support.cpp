@@ -1,7 +1,7 @@
 // What the console operations share: the module namespace, small helpers and
 // the console request steps (address, settings' proxies and verification,
 // Bearer header, one request with a time-out, the failure conversion).
-#include "korvantacore/plane_rest/plane_rest.h"
+#include "native/plane_rest/plane_rest.h"
 
 namespace kvt::plane_rest {
 

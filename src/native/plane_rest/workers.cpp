@@ -1,6 +1,6 @@
 // The worker operations of the console client: cluster definition, worker
 // listing, launch, numbering and termination, worker types and templates.
-#include "korvantacore/plane_rest/plane_rest.h"
+#include "native/plane_rest/plane_rest.h"
 
 namespace kvt::plane_rest {
 

@@ -1,7 +1,7 @@
 // Browser services of a worker: its notebook server, code editor and
 // workspace, on the addresses the tunnel subsystem builds (no local port
 // forward), and the workspace login.
-#include "korvantacore/pod_control/pod_control.h"
+#include "native/pod_control/pod_control.h"
 
 namespace kvt::pod_control {
 

@@ -1,7 +1,7 @@
 // WorkerSize and WorkerImage: read-only views of one worker size
 // (CloudInstanceTypeDef) and one worker container image (InstanceTemplate).
 // They keep the record itself and read it at every call.
-#include "korvantacore/pod_control/pod_control.h"
+#include "native/pod_control/pod_control.h"
 
 namespace kvt::pod_control {
 

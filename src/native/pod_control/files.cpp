@@ -1,6 +1,6 @@
 // File upload and download: each copy is one transfer definition run by a
 // transfer manager, which opens a worker process of its own for it.
-#include "korvantacore/pod_control/pod_control.h"
+#include "native/pod_control/pod_control.h"
 
 namespace kvt::pod_control {
 

@@ -1,6 +1,6 @@
 // Text forms of workers, sizes and images: a fixed CSV header, a CSV row of
 // the object's current values and a listing that pairs the two.
-#include "korvantacore/pod_control/pod_control.h"
+#include "native/pod_control/pod_control.h"
 
 namespace kvt::pod_control {
 

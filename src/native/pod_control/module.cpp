@@ -1,4 +1,4 @@
-#include "korvantacore/pod_control/pod_control.h"
+#include "native/pod_control/pod_control.h"
 
 namespace kvt::pod_control {
 

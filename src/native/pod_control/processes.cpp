@@ -1,7 +1,7 @@
 // Data processes on a worker: the processes this client started with `load`,
 // kept in a list that is replaced, never changed in place, and the socket
 // client of a worker process of its own for the task operations.
-#include "korvantacore/pod_control/pod_control.h"
+#include "native/pod_control/pod_control.h"
 
 namespace kvt::pod_control {
 

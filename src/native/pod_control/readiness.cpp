@@ -1,6 +1,6 @@
 // Readiness wait, ping and termination of a worker, through the worker API
 // manager.
-#include "korvantacore/pod_control/pod_control.h"
+#include "native/pod_control/pod_control.h"
 
 namespace kvt::pod_control {
 

@@ -1,5 +1,5 @@
 // What the workers module's units share.
-#include "korvantacore/pod_control/pod_control.h"
+#include "native/pod_control/pod_control.h"
 
 namespace kvt::pod_control {
 

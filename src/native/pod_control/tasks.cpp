@@ -1,6 +1,6 @@
 // Tasks on a worker: starting a script as a task, following it with its log
 // until it ends, and reading the worker's own log.
-#include "korvantacore/pod_control/pod_control.h"
+#include "native/pod_control/pod_control.h"
 
 namespace kvt::pod_control {
 

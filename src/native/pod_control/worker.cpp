@@ -2,7 +2,7 @@
 // pod's node record and reads it at every call; its own state is the
 // terminated flag and the data processes this client started. The class is
 // assembled here with the operations of every area, in their order.
-#include "korvantacore/pod_control/pod_control.h"
+#include "native/pod_control/pod_control.h"
 
 #include "kit/hosts.h"
 

@@ -3,7 +3,7 @@
 // path and the notebook's token placeholder.
 #include <utility>
 
-#include "korvantacore/port_bridge/port_bridge.h"
+#include "native/port_bridge/port_bridge.h"
 
 namespace kvt::port_bridge {
 

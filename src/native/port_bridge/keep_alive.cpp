@@ -5,7 +5,7 @@
 // It shares the tunnel's flags and child handle with the other threads; a
 // restart goes through `_connect_worker`, which honours a stop under the
 // tunnel's lock. Its waits end early when the forward is stopped.
-#include "korvantacore/port_bridge/port_bridge.h"
+#include "native/port_bridge/port_bridge.h"
 
 namespace kvt::port_bridge {
 

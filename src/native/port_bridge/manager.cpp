@@ -2,7 +2,7 @@
 // by worker), the choice of a free local port for a known service, and the
 // known services already answering on their default local ports. Used by one
 // thread at a time; the forwards' own threads never touch the list.
-#include "korvantacore/port_bridge/port_bridge.h"
+#include "native/port_bridge/port_bridge.h"
 
 namespace kvt::port_bridge {
 

@@ -1,4 +1,4 @@
-#include "korvantacore/port_bridge/port_bridge.h"
+#include "native/port_bridge/port_bridge.h"
 
 namespace kvt::port_bridge {
 

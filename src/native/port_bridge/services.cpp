@@ -2,7 +2,7 @@
 // manager, the health check at the service's browser address (with the
 // node's bearer token, except for the notebook), and the start on demand
 // with its wait for the service to answer.
-#include "korvantacore/port_bridge/port_bridge.h"
+#include "native/port_bridge/port_bridge.h"
 
 namespace kvt::port_bridge {
 

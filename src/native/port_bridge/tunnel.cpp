@@ -9,7 +9,7 @@
 // the kill of every child of the tunnel still running, so a requested stop
 // always ends the forward: a start decided before the stop either sees the
 // flag or starts a child that the stop then kills.
-#include "korvantacore/port_bridge/port_bridge.h"
+#include "native/port_bridge/port_bridge.h"
 
 namespace kvt::port_bridge {
 

@@ -2,7 +2,7 @@
 // handed to the current region, looked up anew on every call; configuration
 // records are built from a data frame's signature or loaded from a dict, JSON
 // text or a JSON file. Nothing here logs, caches or retries.
-#include "korvantacore/predictor_kit/predictor_kit.h"
+#include "native/predictor_kit/predictor_kit.h"
 
 namespace kvt::predictor_kit {
 

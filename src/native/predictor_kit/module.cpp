@@ -1,4 +1,4 @@
-#include "korvantacore/predictor_kit/predictor_kit.h"
+#include "native/predictor_kit/predictor_kit.h"
 
 namespace kvt::predictor_kit {
 

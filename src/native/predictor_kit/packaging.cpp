@@ -10,7 +10,7 @@
 // archive itself is never packed into itself.
 #include <vector>
 
-#include "korvantacore/predictor_kit/predictor_kit.h"
+#include "native/predictor_kit/predictor_kit.h"
 
 namespace kvt::predictor_kit {
 

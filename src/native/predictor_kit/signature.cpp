@@ -9,7 +9,7 @@
 // Series per column on wide frames.
 #include <unordered_map>
 
-#include "korvantacore/predictor_kit/predictor_kit.h"
+#include "native/predictor_kit/predictor_kit.h"
 
 namespace kvt::predictor_kit {
 

@@ -4,7 +4,7 @@
 // All reading happens in the constructor; the other operations read the
 // attributes as they stand, so a caller may change one between calls.
 #include "kit/describe.h"
-#include "korvantacore/predictor_spec_reader/predictor_spec_reader.h"
+#include "native/predictor_spec_reader/predictor_spec_reader.h"
 
 namespace kvt::predictor_spec_reader {
 

@@ -1,4 +1,4 @@
-#include "korvantacore/predictor_spec_reader/predictor_spec_reader.h"
+#include "native/predictor_spec_reader/predictor_spec_reader.h"
 
 KIT_MODULE(predictor_spec_reader, m) {
     m.doc() = "Model configuration files.";

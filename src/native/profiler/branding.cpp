@@ -3,7 +3,7 @@
 // only from the generator's own markup (its meta tags and its footer, where
 // its links live), never from the report's data: a column "YData_sales" or a
 // value "Brought to you by ..." keeps its text.
-#include "korvantacore/profiler/profiler.h"
+#include "native/profiler/profiler.h"
 
 #include <string>
 #include <string_view>

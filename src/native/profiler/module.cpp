@@ -2,8 +2,8 @@
 // of two compared) made by ydata-profiling, with our logo and without the
 // generator's attribution. The generator and IPython are imported only when
 // a report is made, so the module loads without them.
-#include "korvantacore/profiler/profiler.h"
-#include "korvantacore/profiler/logo.h"
+#include "native/profiler/profiler.h"
+#include "native/profiler/logo.h"
 
 namespace kvt::profiler {
 

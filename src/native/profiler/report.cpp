@@ -1,7 +1,7 @@
 // Profile reports. A failure leaves an HTML error page at the report's path,
 // its error texts HTML-escaped (the page is opened in a browser), and the
 // same error object is raised again.
-#include "korvantacore/profiler/profiler.h"
+#include "native/profiler/profiler.h"
 
 namespace kvt::profiler {
 

@@ -4,7 +4,7 @@
 // table the statement names is listed, those the select list does not read
 // with no columns, so a permission check sees them all. The LIMIT is the root
 // query's own (a subquery's LIMIT bounds only the subquery).
-#include "korvantacore/query_kit/query_kit.h"
+#include "native/query_kit/query_kit.h"
 
 namespace kvt::query_kit {
 

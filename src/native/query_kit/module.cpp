@@ -1,4 +1,4 @@
-#include "korvantacore/query_kit/query_kit.h"
+#include "native/query_kit/query_kit.h"
 
 namespace kvt::query_kit {
 

@@ -2,7 +2,7 @@
 // lookup of a database id by name, and the creation of a virtual dataset from
 // a statement under the row-limit rule. Each lookup and creation has an HTTP
 // client of its own, closed on every way out (cancellation included).
-#include "korvantacore/query_kit/query_kit.h"
+#include "native/query_kit/query_kit.h"
 
 namespace kvt::query_kit {
 

@@ -3,7 +3,7 @@
 // CSV. execute_sql_async checks the engine and the row-limit rule, then runs
 // the worker on the event loop's default thread pool with the caller's
 // context variables, so the loop never blocks.
-#include "korvantacore/query_kit/query_kit.h"
+#include "native/query_kit/query_kit.h"
 
 namespace kvt::query_kit {
 

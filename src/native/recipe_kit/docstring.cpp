@@ -1,6 +1,6 @@
 // DocStringParser: splits a primary function's field-list documentation into
 // its descriptions, parameter texts and returns text.
-#include "korvantacore/recipe_kit/recipe_kit.h"
+#include "native/recipe_kit/recipe_kit.h"
 
 #include <cstdint>
 

@@ -1,4 +1,4 @@
-#include "korvantacore/recipe_kit/recipe_kit.h"
+#include "native/recipe_kit/recipe_kit.h"
 
 KIT_MODULE(recipe_kit, m) {
     m.doc() = "Snippets: discovery of snippet files, analysis of their functions and parameters, and "

@@ -1,6 +1,6 @@
 // Snippet file analysis: a snippet's text is parsed into the interpreter's
 // syntax tree (never run) and read into a SnippetMeta with its parameters.
-#include "korvantacore/recipe_kit/recipe_kit.h"
+#include "native/recipe_kit/recipe_kit.h"
 
 namespace kvt::recipe_kit {
 

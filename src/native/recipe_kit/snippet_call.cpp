@@ -1,7 +1,7 @@
 // Snippet call arguments: the keyword-argument lines with which the step
 // engine calls a snippet's primary function. Values are written as literals
 // of the parameter's declared type, never as code.
-#include "korvantacore/recipe_kit/recipe_kit.h"
+#include "native/recipe_kit/recipe_kit.h"
 
 #include <cmath>
 

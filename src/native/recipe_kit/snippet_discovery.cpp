@@ -1,6 +1,6 @@
 // Snippet discovery: a snippet root folder holds one folder per category, each
 // holding snippet files; every file is read and analysed into a SnippetMeta.
-#include "korvantacore/recipe_kit/recipe_kit.h"
+#include "native/recipe_kit/recipe_kit.h"
 
 namespace kvt::recipe_kit {
 

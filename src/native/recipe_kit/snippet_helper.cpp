@@ -1,5 +1,5 @@
 // SnippetHelper: the snippet subsystem's class of class-level operations.
-#include "korvantacore/recipe_kit/recipe_kit.h"
+#include "native/recipe_kit/recipe_kit.h"
 
 namespace kvt::recipe_kit {
 

@@ -1,6 +1,6 @@
 // SnippetMeta: the record of one snippet file, its names for users and its
 // transfer record.
-#include "korvantacore/recipe_kit/recipe_kit.h"
+#include "native/recipe_kit/recipe_kit.h"
 
 namespace kvt::recipe_kit {
 

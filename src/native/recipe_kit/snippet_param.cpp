@@ -1,6 +1,6 @@
 // SnippetParamTypes and SnippetParam: one parameter of a snippet's primary
 // function, its column-picker rules, its names for users and its transfer record.
-#include "korvantacore/recipe_kit/recipe_kit.h"
+#include "native/recipe_kit/recipe_kit.h"
 
 namespace kvt::recipe_kit {
 

@@ -5,7 +5,7 @@
 // is never touched); in the credential-keeping mode the clone gets them in
 // its child environment alone, and the credentials are then kept in an
 // owner-only credential file of the clone instead of its remote address.
-#include "korvantacore/repo_kit/repo_kit.h"
+#include "native/repo_kit/repo_kit.h"
 
 namespace kvt::repo_kit {
 

@@ -1,4 +1,4 @@
-#include "korvantacore/repo_kit/repo_kit.h"
+#include "native/repo_kit/repo_kit.h"
 
 namespace kvt::repo_kit {
 

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "korvantacore/repo_kit/repo_kit.h"
+#include "native/repo_kit/repo_kit.h"
 
 namespace kvt::repo_kit {
 

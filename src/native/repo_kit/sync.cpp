@@ -4,7 +4,7 @@
 // already in the log by then.
 #include <string>
 
-#include "korvantacore/repo_kit/repo_kit.h"
+#include "native/repo_kit/repo_kit.h"
 
 namespace kvt::repo_kit {
 

@@ -3,7 +3,7 @@
 // entries (models, apps) and the region's console (add-on services and saved
 // data connections); single-connection operations go to the console as they
 // are. DefinedConnectionProviderFactory picks it for Kubernetes regions.
-#include "korvantacore/saved_conn/saved_conn.h"
+#include "native/saved_conn/saved_conn.h"
 
 namespace kvt::saved_conn {
 

@@ -1,6 +1,6 @@
 // DefinedConnectionType (the seven kinds, a plain integer Enum that does not
 // compare equal to its integers) and the abstract provider interface.
-#include "korvantacore/saved_conn/saved_conn.h"
+#include "native/saved_conn/saved_conn.h"
 
 namespace kvt::saved_conn {
 

@@ -2,7 +2,7 @@
 // the node registry) and the data connections saved in the settings file.
 // Changes never raise after their argument checks: every failure, a change
 // that did not reach the settings file included, comes back as an error result.
-#include "korvantacore/saved_conn/saved_conn.h"
+#include "native/saved_conn/saved_conn.h"
 
 namespace kvt::saved_conn {
 

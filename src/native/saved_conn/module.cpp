@@ -1,4 +1,4 @@
-#include "korvantacore/saved_conn/saved_conn.h"
+#include "native/saved_conn/saved_conn.h"
 
 namespace kvt::saved_conn {
 

@@ -2,7 +2,7 @@
 // their own machine, kept in the settings file's saved-connections entry (the
 // records of every region in one list). Each operation reads the entry afresh
 // from the settings object; each change is written back before it returns.
-#include "korvantacore/saved_conn/saved_conn.h"
+#include "native/saved_conn/saved_conn.h"
 
 namespace kvt::saved_conn {
 

@@ -2,7 +2,7 @@
 // <host>/<prefix>/<model name>/<version tag>/. Its metadata address is always
 // on the public host address; its upload address is on the deployment's
 // in-cluster service when this process runs in the host's own cluster.
-#include "korvantacore/serving_link/serving_link.h"
+#include "native/serving_link/serving_link.h"
 
 namespace kvt::serving_link {
 

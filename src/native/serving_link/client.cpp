@@ -2,7 +2,7 @@
 // identity a model host sends in its reply headers, and the class with its
 // operations in their order (upload and configuration read have units of
 // their own).
-#include "korvantacore/serving_link/serving_link.h"
+#include "native/serving_link/serving_link.h"
 
 namespace kvt::serving_link {
 

@@ -2,7 +2,7 @@
 // address. The reply headers give the model's identity, the body its
 // configuration. An error status or an unreadable configuration is an error
 // result; everything else that fails (the connection included) is raised.
-#include "korvantacore/serving_link/serving_link.h"
+#include "native/serving_link/serving_link.h"
 
 namespace kvt::serving_link {
 

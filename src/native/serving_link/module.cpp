@@ -1,4 +1,4 @@
-#include "korvantacore/serving_link/serving_link.h"
+#include "native/serving_link/serving_link.h"
 
 namespace kvt::serving_link {
 

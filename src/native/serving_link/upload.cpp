@@ -2,7 +2,7 @@
 // posted in one multipart request to the version's upload address, again
 // after a short wait while the host answers 404. Every failure after the
 // argument checks comes back as an error result.
-#include "korvantacore/serving_link/serving_link.h"
+#include "native/serving_link/serving_link.h"
 
 namespace kvt::serving_link {
 

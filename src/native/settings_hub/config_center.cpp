@@ -1,6 +1,6 @@
 // ConfigCenter: concrete centres (usually Python subclasses) supply
 // _environment and configure; the base runs configure on a new thread.
-#include "korvantacore/settings_hub/settings_hub.h"
+#include "native/settings_hub/settings_hub.h"
 
 namespace kvt::settings_hub {
 

@@ -1,4 +1,4 @@
-#include "korvantacore/settings_hub/settings_hub.h"
+#include "native/settings_hub/settings_hub.h"
 
 KIT_MODULE(settings_hub, m) {
     m.doc() = "The settings centre of the runtime context.";

@@ -1,6 +1,6 @@
 // ConfType and KVTEnvironment: integer-valued enumerations (a member is not
 // equal to its integer), and the kinds of configuration each environment takes.
-#include "korvantacore/settings_terms/settings_terms.h"
+#include "native/settings_terms/settings_terms.h"
 
 namespace kvt::settings_terms {
 

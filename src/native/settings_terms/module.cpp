@@ -1,4 +1,4 @@
-#include "korvantacore/settings_terms/settings_terms.h"
+#include "native/settings_terms/settings_terms.h"
 
 KIT_MODULE(settings_terms, m) {
     m.doc() = "The configuration-type enumerations of the runtime context.";

@@ -1,7 +1,7 @@
 // Which region a call works on: the saved region list, the region lookup by
 // key with the process's last selected region, the default and current
 // region, the default-region choice and the region of a worker configuration.
-#include "korvantacore/site_control/site_control.h"
+#include "native/site_control/site_control.h"
 
 namespace kvt::site_control {
 

@@ -4,7 +4,7 @@
 // on the caller's thread as a chain of console and host requests; a failed
 // step raises with a message of its own followed by the result's texts, and
 // nothing done before it is undone.
-#include "korvantacore/site_control/site_control.h"
+#include "native/site_control/site_control.h"
 
 namespace kvt::site_control {
 

@@ -1,6 +1,6 @@
 // The `regions` facade with its shortcuts to the default or current region,
 // and the `auth` facade, which offers nine of its operations as they are.
-#include "korvantacore/site_control/site_control.h"
+#include "native/site_control/site_control.h"
 
 namespace kvt::site_control {
 

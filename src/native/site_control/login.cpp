@@ -6,7 +6,7 @@
 // token: a record without one is left out of the region list, yet would
 // become the default region key and make every later default-region lookup
 // fail.
-#include "korvantacore/site_control/site_control.h"
+#include "native/site_control/site_control.h"
 
 namespace kvt::site_control {
 

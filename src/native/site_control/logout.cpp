@@ -4,7 +4,7 @@
 // Saving the shortened region list makes its last record the default region;
 // both keep the user's own default instead, and clear it when the forgotten
 // region was the default, so the default never names a region that is gone.
-#include "korvantacore/site_control/site_control.h"
+#include "native/site_control/site_control.h"
 
 namespace kvt::site_control {
 

@@ -1,4 +1,4 @@
-#include "korvantacore/site_control/site_control.h"
+#include "native/site_control/site_control.h"
 
 namespace kvt::site_control {
 

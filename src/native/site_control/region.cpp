@@ -1,7 +1,7 @@
 // Region: construction, identity and text forms, the console client, tokens
 // and account operations, and the class with all its operations in order (the
 // worker and service operations live in the units of their areas).
-#include "korvantacore/site_control/site_control.h"
+#include "native/site_control/site_control.h"
 
 namespace kvt::site_control {
 

@@ -5,7 +5,7 @@
 // most once per age window; a failure keeps the previous list.
 #include <array>
 
-#include "korvantacore/site_control/site_control.h"
+#include "native/site_control/site_control.h"
 
 namespace kvt::site_control {
 

@@ -3,7 +3,7 @@
 // secrets. Each group is added to Region in its place of the class, with the
 // help texts users read through help(Region).
 #include "kit/describe.h"
-#include "korvantacore/site_control/site_control.h"
+#include "native/site_control/site_control.h"
 
 namespace kvt::site_control {
 

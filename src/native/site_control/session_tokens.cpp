@@ -2,7 +2,7 @@
 // the region's console. A held token that is still valid for the margin is
 // handed back without a request; model and app tokens are asked for in up to
 // `retry` + 1 attempts, one second apart. No log line holds a token.
-#include "korvantacore/site_control/site_control.h"
+#include "native/site_control/site_control.h"
 
 namespace kvt::site_control {
 

@@ -1,6 +1,6 @@
 // What the region session's operations share: the module namespace, late
 // imports and small helpers.
-#include "korvantacore/site_control/site_control.h"
+#include "native/site_control/site_control.h"
 
 namespace kvt::site_control {
 

@@ -2,7 +2,7 @@
 // uuid or name), the user's vault secrets and the region's add-ons (a cached
 // list stamped only after a successful reload). Secret operations log the
 // secret's name and the action, never its value.
-#include "korvantacore/site_control/site_control.h"
+#include "native/site_control/site_control.h"
 
 namespace kvt::site_control {
 

@@ -2,7 +2,7 @@
 // validated dictionary, the region's default size and image fill what it
 // lacks, the pod is launched through the worker API manager, wrapped as a
 // Worker, cached and awaited when the wait rule or the caller says so.
-#include "korvantacore/site_control/site_control.h"
+#include "native/site_control/site_control.h"
 
 namespace kvt::site_control {
 

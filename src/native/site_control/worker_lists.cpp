@@ -3,7 +3,7 @@
 // among sizes and images; finding a worker and dropping one from the cache.
 #include <string>
 
-#include "korvantacore/site_control/site_control.h"
+#include "native/site_control/site_control.h"
 
 namespace kvt::site_control {
 

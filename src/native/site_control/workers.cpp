@@ -2,7 +2,7 @@
 // terminating workers by name, number or instance id, and running a task
 // file on a worker made for it. Each group of worker operations is added to
 // Region in its place of the class.
-#include "korvantacore/site_control/site_control.h"
+#include "native/site_control/site_control.h"
 
 namespace kvt::site_control {
 

@@ -1,6 +1,6 @@
 // WebSocketClient: the client of one process of a worker's service: its
 // fields, the opening and closing of its connection, and the class itself.
-#include "korvantacore/socket_caller/socket_caller.h"
+#include "native/socket_caller/socket_caller.h"
 
 namespace kvt::socket_caller {
 

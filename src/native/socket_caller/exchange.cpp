@@ -1,6 +1,6 @@
 // The request and reply exchange: the frame writer, the exchange with its
 // connect retries and receive loop, and the log line of a failed result.
-#include "korvantacore/socket_caller/socket_caller.h"
+#include "native/socket_caller/socket_caller.h"
 
 namespace kvt::socket_caller {
 

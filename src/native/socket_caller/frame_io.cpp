@@ -10,7 +10,7 @@
 #include <cstring>
 #include <string>
 
-#include "korvantacore/socket_caller/socket_caller.h"
+#include "native/socket_caller/socket_caller.h"
 
 namespace kvt::socket_caller {
 

@@ -1,4 +1,4 @@
-#include "korvantacore/socket_caller/socket_caller.h"
+#include "native/socket_caller/socket_caller.h"
 
 KIT_MODULE(socket_caller, m) {
     m.doc() = "The worker socket client: framed, compressed requests and replies, streams and file transfers "

@@ -1,6 +1,6 @@
 // Request operations that turn a worker's reply into a typed record, a data
 // frame, an OPResult or a text, and the system statistics refresh.
-#include "korvantacore/socket_caller/socket_caller.h"
+#include "native/socket_caller/socket_caller.h"
 
 namespace kvt::socket_caller {
 

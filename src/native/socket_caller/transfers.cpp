@@ -1,6 +1,6 @@
 // Multi-part streams in both directions, the two path conversions, and the
 // chunked file upload and download over those streams.
-#include "korvantacore/socket_caller/socket_caller.h"
+#include "native/socket_caller/socket_caller.h"
 
 namespace kvt::socket_caller {
 

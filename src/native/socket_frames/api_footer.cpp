@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "korvantacore/socket_frames/socket_frames.h"
+#include "native/socket_frames/socket_frames.h"
 
 namespace kvt::socket_frames {
 

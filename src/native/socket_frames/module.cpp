@@ -1,4 +1,4 @@
-#include "korvantacore/socket_frames/socket_frames.h"
+#include "native/socket_frames/socket_frames.h"
 
 KIT_MODULE(socket_frames, m) {
     m.doc() = "Worker wire framing: the message footer and the system command keys.";

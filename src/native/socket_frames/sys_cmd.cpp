@@ -1,6 +1,6 @@
 // SysCmd: the system command and statistics keys shared with a worker's
 // service, and three numbers. A table of class constants.
-#include "korvantacore/socket_frames/socket_frames.h"
+#include "native/socket_frames/socket_frames.h"
 
 namespace kvt::socket_frames {
 

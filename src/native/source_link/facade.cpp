@@ -1,7 +1,7 @@
 // ConnectionsHelper and the `connections` facade: each operation checks its
 // text arguments, asks the package's entry module for the current region at
 // that moment and hands the work to the region.
-#include "korvantacore/source_link/source_link.h"
+#include "native/source_link/source_link.h"
 
 namespace kvt::source_link {
 

@@ -1,4 +1,4 @@
-#include "korvantacore/source_link/source_link.h"
+#include "native/source_link/source_link.h"
 
 namespace kvt::source_link {
 

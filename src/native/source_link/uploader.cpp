@@ -2,7 +2,7 @@
 // bucket of S3-compatible storage through boto3. Files go one after the other;
 // within a file boto3 may send parts on its own threads. One transfer
 // configuration is shared by every upload of the process.
-#include "korvantacore/source_link/source_link.h"
+#include "native/source_link/source_link.h"
 
 namespace kvt::source_link {
 

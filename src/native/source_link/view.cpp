@@ -1,7 +1,7 @@
 // Connection: a read-only view of one DefinedConnection. Every property reads
 // the wrapped connection at the moment it is asked (nothing is cached); the
 // text forms are a one-line CSV row and a "column: value" line per column.
-#include "korvantacore/source_link/source_link.h"
+#include "native/source_link/source_link.h"
 
 namespace kvt::source_link {
 

@@ -1,6 +1,6 @@
 // Step.get_friendly_name: one line of text for people that says what a
 // recorded step does, built from its type and parameters alone.
-#include "korvantacore/steps/steps.h"
+#include "native/steps/steps.h"
 
 namespace kvt::steps {
 

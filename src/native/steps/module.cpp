@@ -1,4 +1,4 @@
-#include "korvantacore/steps/steps.h"
+#include "native/steps/steps.h"
 
 KIT_MODULE(steps, m) {
     m.doc() = "The step model: recorded data-preparation steps, their parameters, validation and descriptions.";

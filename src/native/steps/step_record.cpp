@@ -1,6 +1,6 @@
 // Step: one recorded data-preparation step, its restoring, its configuration
 // lookups and the small text conversions its users ask of it.
-#include "korvantacore/steps/steps.h"
+#include "native/steps/steps.h"
 
 #include <vector>
 

@@ -1,5 +1,5 @@
 // Step.validate_step: which parameter keys each step type must, may and may not hold.
-#include "korvantacore/steps/steps.h"
+#include "native/steps/steps.h"
 
 #include <initializer_list>
 

@@ -1,5 +1,5 @@
 // StepType and StepParam: text enumerations whose members equal their names.
-#include "korvantacore/steps/steps.h"
+#include "native/steps/steps.h"
 
 namespace kvt::steps {
 

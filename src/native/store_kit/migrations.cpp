@@ -3,7 +3,7 @@
 // the environment's interpreter against db/migrations.ini, in the caller's
 // working directory. The connection string reaches Alembic only through the
 // inherited KVT_DB_CONN_STR.
-#include "korvantacore/store_kit/store_kit.h"
+#include "native/store_kit/store_kit.h"
 
 namespace kvt::store_kit {
 

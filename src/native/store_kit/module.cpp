@@ -1,4 +1,4 @@
-#include "korvantacore/store_kit/store_kit.h"
+#include "native/store_kit/store_kit.h"
 
 namespace kvt::store_kit {
 

@@ -8,7 +8,7 @@
 // folder cannot collide with it. With overwrite, the revision scripts of the
 // existing environment are carried into the new one, so a database stamped
 // with one of them can still be upgraded.
-#include "korvantacore/store_kit/store_kit.h"
+#include "native/store_kit/store_kit.h"
 
 namespace kvt::store_kit {
 

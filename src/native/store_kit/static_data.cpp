@@ -1,7 +1,7 @@
 // Static data: the rows an app declares in db/static_data.py through
 // get_static_data(), merged into the database of KVT_DB_CONN_STR by primary
 // key in one session and one transaction. The engine lives only for the call.
-#include "korvantacore/store_kit/store_kit.h"
+#include "native/store_kit/store_kit.h"
 
 namespace kvt::store_kit {
 

@@ -5,7 +5,7 @@
 //
 // Closing the client needs awaiting, which C++ does not allow inside a catch
 // block: the error is kept, the client closed, then the failure raised.
-#include "korvantacore/toolserver_kit/toolserver_kit.h"
+#include "native/toolserver_kit/toolserver_kit.h"
 
 namespace kvt::toolserver_kit {
 

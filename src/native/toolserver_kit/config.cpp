@@ -1,7 +1,7 @@
 // The tool configuration: APIMeta, the record of one tool's endpoint, and the
 // loader of the MCP configuration file. The loader never raises for the
 // file's content: every failure is logged and gives an empty list.
-#include "korvantacore/toolserver_kit/toolserver_kit.h"
+#include "native/toolserver_kit/toolserver_kit.h"
 
 namespace kvt::toolserver_kit {
 

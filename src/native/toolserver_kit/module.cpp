@@ -1,4 +1,4 @@
-#include "korvantacore/toolserver_kit/toolserver_kit.h"
+#include "native/toolserver_kit/toolserver_kit.h"
 
 namespace kvt::toolserver_kit {
 

@@ -3,7 +3,7 @@
 // the SDK's low-level server, and the runner that serves standard input and
 // output on a new event loop. The handlers only read registries that are
 // complete before the loop starts, so nothing is locked.
-#include "korvantacore/toolserver_kit/toolserver_kit.h"
+#include "native/toolserver_kit/toolserver_kit.h"
 
 #include <memory>
 

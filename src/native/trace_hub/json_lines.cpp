@@ -1,5 +1,5 @@
 // JSON log lines: the three module flags and JsonFormatter.
-#include "korvantacore/trace_hub/trace_hub.h"
+#include "native/trace_hub/trace_hub.h"
 
 #include <chrono>
 #include <cstdio>

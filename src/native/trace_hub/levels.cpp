@@ -1,7 +1,7 @@
 // Log levels: the default level and the per-module level text, each from its
 // environment variable, else its level file, else a fallback; their parsing
 // and the level rule of one logger.
-#include "korvantacore/trace_hub/trace_hub.h"
+#include "native/trace_hub/trace_hub.h"
 
 namespace kvt::trace_hub {
 

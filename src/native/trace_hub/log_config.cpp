@@ -1,7 +1,7 @@
 // LogManager: the logging configuration of the whole process (formatters,
 // console and rotating-file handlers, one entry per logger) and
 // set_logging_level.
-#include "korvantacore/trace_hub/trace_hub.h"
+#include "native/trace_hub/trace_hub.h"
 
 #include <string>
 

@@ -1,5 +1,5 @@
 // Log, get_logger, the two output switches and the request context.
-#include "korvantacore/trace_hub/trace_hub.h"
+#include "native/trace_hub/trace_hub.h"
 
 namespace kvt::trace_hub {
 

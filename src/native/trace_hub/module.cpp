@@ -1,4 +1,4 @@
-#include "korvantacore/trace_hub/trace_hub.h"
+#include "native/trace_hub/trace_hub.h"
 
 KIT_MODULE(trace_hub, m) {
     m.doc() = "Logging: the package's named loggers, their configuration and the JSON line formatter.";

@@ -1,6 +1,6 @@
 // experiments: the users' front of experiment tracking. Its one operation
 // never raises for an ordinary failure: every outcome ends in a log line.
-#include "korvantacore/trial_tracker/trial_tracker.h"
+#include "native/trial_tracker/trial_tracker.h"
 
 namespace kvt::trial_tracker {
 

@@ -1,4 +1,4 @@
-#include "korvantacore/trial_tracker/trial_tracker.h"
+#include "native/trial_tracker/trial_tracker.h"
 
 namespace kvt::trial_tracker {
 

@@ -6,7 +6,7 @@
 // tracking URI and the variables MLFLOW_TRACKING_TOKEN and LOGNAME; the last
 // writer wins. No log line carries a character of the token: lines only say
 // whether one is present.
-#include "korvantacore/trial_tracker/trial_tracker.h"
+#include "native/trial_tracker/trial_tracker.h"
 
 namespace kvt::trial_tracker {
 

@@ -1,6 +1,6 @@
 // Which steps only a worker can run: NODE_ types, steps marked for a worker,
 // joins with a right frame that is not in memory, and code that needs one.
-#include "korvantacore/wrangle/wrangle.h"
+#include "native/wrangle/wrangle.h"
 
 namespace kvt::wrangle {
 

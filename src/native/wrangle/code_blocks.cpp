@@ -2,7 +2,7 @@
 // capture of a function's source, snippet names shared by two files, and the
 // run of a user's code block or snippet over the frame. User code runs with
 // the interpreter's full powers: running it is what the step is for.
-#include "korvantacore/wrangle/formulas.h"
+#include "native/wrangle/formulas.h"
 
 namespace kvt::wrangle {
 

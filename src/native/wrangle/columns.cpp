@@ -1,6 +1,6 @@
 // Column steps: rename, delete and change the type of columns; split a text
 // column into numbered parts; one-hot and categorical encodings.
-#include "korvantacore/wrangle/wrangle.h"
+#include "native/wrangle/wrangle.h"
 
 namespace kvt::wrangle {
 

@@ -1,7 +1,7 @@
 // WrangleC: the module's names, the class with its members in definition
 // order, the constructor, get_eng, run_step and sample, and the helpers the
 // handler units share.
-#include "korvantacore/wrangle/wrangle.h"
+#include "native/wrangle/wrangle.h"
 
 namespace kvt::wrangle {
 

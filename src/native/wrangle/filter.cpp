@@ -6,7 +6,7 @@
 // names and the names inside col[...] pass through as written. The query text
 // that results is then checked as the query library itself will read it (see
 // check_query): no '@' references, no attribute or call but the rewrite's own.
-#include "korvantacore/wrangle/wrangle.h"
+#include "native/wrangle/wrangle.h"
 
 #include <algorithm>
 #include <string>

@@ -1,7 +1,7 @@
 // Evaluation of formulas: conversion into one expression of the language,
 // the check of that expression, its compilation, and the RUN_FORMULA step
 // and the instant preview that evaluate it over whole columns or row by row.
-#include "korvantacore/wrangle/formulas.h"
+#include "native/wrangle/formulas.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -2,7 +2,7 @@
 // that choose whole-column or row-by-row evaluation, the rewriting of column
 // references and catalogue calls, the validation of a formula, and the
 // texts of a formula for the Spark engine.
-#include "korvantacore/wrangle/formulas.h"
+#include "native/wrangle/formulas.h"
 
 namespace kvt::wrangle {
 

@@ -3,7 +3,7 @@
 // class of the formula functions.
 #pragma once
 
-#include "korvantacore/wrangle/wrangle.h"
+#include "native/wrangle/wrangle.h"
 
 #include <initializer_list>
 

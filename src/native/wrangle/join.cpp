@@ -1,6 +1,6 @@
 // JOIN with a frame held in memory: key joins of any kind, cross joins, the
 // overlap suffix and the optional summary column.
-#include "korvantacore/wrangle/wrangle.h"
+#include "native/wrangle/wrangle.h"
 
 namespace kvt::wrangle {
 

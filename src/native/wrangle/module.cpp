@@ -1,4 +1,4 @@
-#include "korvantacore/wrangle/wrangle.h"
+#include "native/wrangle/wrangle.h"
 
 KIT_MODULE(wrangle, m) {
     m.doc() = "The step engine: applies recorded steps to a data frame on each engine, and evaluates "

@@ -1,7 +1,7 @@
 // PREDICT_API: scoring a frame, or appending a forecast, through a deployed
 // model's prediction API (CSV chunks, bearer token, retries, optional payload
 // compression), and the compression of those payloads.
-#include "korvantacore/wrangle/wrangle.h"
+#include "native/wrangle/wrangle.h"
 
 #include <vector>
 

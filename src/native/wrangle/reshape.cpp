@@ -1,6 +1,6 @@
 // Row order and summaries: sort, group by with flat-named aggregations, and
 // sampling one column over regular time intervals.
-#include "korvantacore/wrangle/wrangle.h"
+#include "native/wrangle/wrangle.h"
 
 namespace kvt::wrangle {
 

@@ -1,5 +1,5 @@
 // SAVE to a local CSV file or into memory, and RUN_SQL over the frame.
-#include "korvantacore/wrangle/wrangle.h"
+#include "native/wrangle/wrangle.h"
 
 namespace kvt::wrangle {
 

@@ -1,5 +1,5 @@
 // The declared argument and result types of WrangleC's members, as texts.
-#include "korvantacore/wrangle/wrangle.h"
+#include "native/wrangle/wrangle.h"
 
 namespace kvt::wrangle {
 

@@ -1,6 +1,6 @@
 // Value steps: replace one recorded value of a column, and drop, fill or
 // interpolate missing values.
-#include "korvantacore/wrangle/wrangle.h"
+#include "native/wrangle/wrangle.h"
 
 namespace kvt::wrangle {
 

@@ -1,7 +1,7 @@
 // The class WrangleC2 and its catalogue arr_fn: one row per formula function,
 // each followed by its row-wise member and, where it has one, its
 // whole-column member, in the order users see them.
-#include "korvantacore/wrangle2/wrangle2.h"
+#include "native/wrangle2/wrangle2.h"
 
 #include <cctype>
 #include <initializer_list>

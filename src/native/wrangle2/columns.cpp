@@ -1,6 +1,6 @@
 // The column helpers of the vectorised forms: the frame library, and a single
 // value widened to a column of the frame's length.
-#include "korvantacore/wrangle2/wrangle2.h"
+#include "native/wrangle2/wrangle2.h"
 
 #include <cstring>
 

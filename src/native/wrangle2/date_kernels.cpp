@@ -2,7 +2,7 @@
 // civil-date conversions are Howard Hinnant's days_from_civil and
 // civil_from_days, exact for every int64 day count in range here, and Neri
 // and Schneider's faster civil_from_days over the years in common use.
-#include "korvantacore/wrangle2/date_kernels.h"
+#include "native/wrangle2/date_kernels.h"
 
 #include <cmath>
 #include <cstring>

@@ -4,8 +4,8 @@
 // and day counts of naive datetime64 columns are computed natively over their
 // int64 buffers with the results, dtypes and missing values that pandas gives;
 // other columns (time zones, other engines' values) go through pandas.
-#include "korvantacore/wrangle2/date_kernels.h"
-#include "korvantacore/wrangle2/wrangle2.h"
+#include "native/wrangle2/date_kernels.h"
+#include "native/wrangle2/wrangle2.h"
 
 #include <cstring>
 #include <initializer_list>

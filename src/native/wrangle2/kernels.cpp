@@ -8,7 +8,7 @@
 // with 4-lane intrinsics (no FMA: contraction would change results). NaN tests
 // use unordered (quiet) compares or bit patterns, so a NaN element raises no
 // floating-point flag; a raised flag tells the caller to let numpy redo the call.
-#include "korvantacore/wrangle2/kernels.h"
+#include "native/wrangle2/kernels.h"
 
 #include <cfenv>
 #include <cmath>

@@ -2,7 +2,7 @@
 // Row by row the interpreter's own truth test and rich comparison decide;
 // over whole columns the column's own operators and the array library's
 // element-wise logical functions do the work, never a loop over rows.
-#include "korvantacore/wrangle2/wrangle2.h"
+#include "native/wrangle2/wrangle2.h"
 
 namespace kvt::wrangle2 {
 

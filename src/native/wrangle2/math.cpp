@@ -5,8 +5,8 @@
 // same work without the pandas dispatch and with the GIL released; anything
 // else (other dtypes, engines, single values, FP exceptions) goes to the
 // array module unchanged, so results, dtypes and warnings stay numpy's.
-#include "korvantacore/wrangle2/kernels.h"
-#include "korvantacore/wrangle2/wrangle2.h"
+#include "native/wrangle2/kernels.h"
+#include "native/wrangle2/wrangle2.h"
 
 #include <climits>
 #include <cmath>

@@ -1,7 +1,7 @@
 // Formula members: native callables with the argument binding of a Python
 // function (positional or by keyword, defaults, a variadic tail) and the exact
 // type checks that the "int" and "str" annotations demand.
-#include "korvantacore/wrangle2/wrangle2.h"
+#include "native/wrangle2/wrangle2.h"
 
 #include <structmember.h>
 

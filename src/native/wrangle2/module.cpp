@@ -1,4 +1,4 @@
-#include "korvantacore/wrangle2/wrangle2.h"
+#include "native/wrangle2/wrangle2.h"
 
 KIT_MODULE(wrangle2, m) {
     m.doc() = "The formula library: the formula language's functions and their catalogue `WrangleC2.arr_fn`.";

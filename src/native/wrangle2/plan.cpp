@@ -19,9 +19,9 @@
 // Threading: compiling and the set-up run with the GIL held; the loops run with
 // the GIL released, on one thread or on a pool of native threads that only
 // read the column buffers and write disjoint slices of the output.
-#include "korvantacore/wrangle2/date_kernels.h"
-#include "korvantacore/wrangle2/kernels.h"
-#include "korvantacore/wrangle2/wrangle2.h"
+#include "native/wrangle2/date_kernels.h"
+#include "native/wrangle2/kernels.h"
+#include "native/wrangle2/wrangle2.h"
 
 #include <sched.h>
 

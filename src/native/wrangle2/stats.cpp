@@ -3,7 +3,7 @@
 // form. Values are read by one of three rules (strict, A, skipping); sums go
 // through the interpreter's `sum`, spreads through its `statistics` module
 // and quantiles through numpy, so results equal what those give.
-#include "korvantacore/wrangle2/wrangle2.h"
+#include "native/wrangle2/wrangle2.h"
 
 #include <cmath>
 #include <vector>

@@ -8,7 +8,7 @@
 // - over a column of a pandas text dtype, the case changes and character tests
 //   use the interpreter's text methods, not pyarrow's own Unicode tables,
 //   with the dtypes pandas gives.
-#include "korvantacore/wrangle2/wrangle2.h"
+#include "native/wrangle2/wrangle2.h"
 
 #include <algorithm>
 #include <cctype>
