@@ -53,6 +53,24 @@ void require_inside(nb::handle destination_dir_path) {
                                 nb::str(destination_dir_path), s("'.")}));
 }
 
+// The clone's folder for `destination_dir_path`, refused when a link of the
+// clone stands anywhere on its way: the mirror would write and delete
+// wherever that link points, inside the clone (another user's folder) or
+// outside it. The folders still missing are made by the mirror itself.
+nb::object destination_in_clone(nb::handle clone, nb::handle destination_dir_path) {
+    nb::object os_path = kit::import("os").attr("path");
+    nb::object path = nb::borrow(clone);
+    for (nb::handle part : os_path.attr("normpath")(destination_dir_path).attr("split")("/")) {
+        path = os_path.attr("join")(path, part);
+        if (kit::truthy(os_path.attr("islink")(path)))
+            kit::raise(PyExc_ValueError,
+                       kit::concat({s("destination_dir_path must not lead through a link of the repository, but '"),
+                                    nb::str(os_path.attr("relpath")(path, clone)), s("' is one.")}));
+        if (!kit::truthy(os_path.attr("lexists")(path))) break;
+    }
+    return os_path.attr("join")(clone, destination_dir_path);
+}
+
 nb::list workflow_files(nb::handle files_dir_path) {
     nb::object os = kit::import("os");
     nb::list kept;
@@ -135,7 +153,7 @@ nb::object deploy_workflow(nb::handle self, nb::handle workflow_service_key, nb:
         if (!kit::truthy(helper.attr("sync_repo")(git_config)))
             kit::raise(PyExc_RuntimeError, "The workflow repository could not be cloned.");
         logger.attr("debug")("Git repository synced locally.");
-        nb::object destination_local = os_path.attr("join")(temp_git_path, destination_dir_path);
+        nb::object destination_local = destination_in_clone(temp_git_path, destination_dir_path);
         self.attr("sync_source_to_destination")(files_dir_path, destination_local);
         logger.attr("debug")("Synced git files locally.");
         nb::object message = kit::concat({s("Workflow for "), destination_dir_path});
