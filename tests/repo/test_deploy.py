@@ -63,10 +63,15 @@ def deploy(mgr, files, dest=DEST, **kw):
 
 
 def test_deploys_and_cleans_up(home, logs, temp_root, bare, workflow):
+    from korvantacore.repo_kit import GitHelper
+
     mgr = manager(git_meta(f"file://{bare}"))
     os.environ["GIT_TOKEN"] = "mine"
+    # Credentials an earlier clone left with GitHelper are put back; the deployment's own token goes.
+    GitHelper._ask_pass_credentials = held = {"GIT_USERNAME": "u", "GIT_TOKEN": "t", "GIT_ORIGIN": "https://h"}
     result = deploy(mgr, workflow)
     assert result.success, result.msgs
+    assert GitHelper._ask_pass_credentials is held
     log = sh("log", "--format=%s", "main", cwd=bare).splitlines()
     assert log[0] == "Workflow for user1/daily_sales" and len(log) == 3
     files = sh("ls-tree", "-r", "--name-only", "main", cwd=bare).split()

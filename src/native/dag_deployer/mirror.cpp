@@ -136,6 +136,7 @@ void copy_link(const std::string &src, const std::string &dst) {
     std::string target(PATH_MAX, '\0');
     ssize_t n = ::readlink(src.c_str(), target.data(), target.size());
     if (n < 0) throw kit::FsError{errno, src};
+    if ((size_t)n == target.size()) throw kit::FsError{ENAMETOOLONG, src};
     target.resize((size_t)n);
     struct stat st;
     if (::lstat(dst.c_str(), &st) == 0) {
