@@ -1,6 +1,6 @@
 // Git: `GitHelper` (command runner, ask-pass credential helper, clone, sync,
 // pull and push) and the `git` facade. Every git command is a child process
-// the calling thread waits for; tokens reach git only through the
+// the calling thread waits for; tokens reach git only through its child
 // environment and the credential helper, never through a command line.
 #pragma once
 
