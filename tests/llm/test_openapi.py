@@ -8,12 +8,14 @@ import re
 import subprocess
 import sys
 import textwrap
+import time
 import types
 
 import pytest
 
 import korvantacore
 from fakes.console import add_app_api, demo_openapi
+from fakes.drip import DripServer
 from korvantacore.llm_tools import OpenAPISpecHelper as H
 from korvantacore.wire_base import APIRiskProfile, APIScope, APISpec
 
@@ -137,6 +139,20 @@ def test_null_document_and_address_without_host(console):
     assert H.load_spec_online(api + "echo/")[1] is None
     with pytest.raises(Exception):
         H.load_spec_online("/apps/demo/api/echo/")
+
+
+def test_document_fetch_bounded_as_a_whole(monkeypatch):
+    """A reply trickled a byte every half second never trips a per-read
+    time-out; the fetch still ends by its one deadline for the whole call."""
+    monkeypatch.setattr("korvantacore.llm_tools._SPEC_TIMEOUT_SEC", 1.0)
+    with DripServer(b'{"paths": {}, "info": {"title": "slow"}}', interval=0.5) as server:
+        started = time.monotonic()
+        with pytest.raises(TimeoutError) as e:
+            H.load_spec_online(server.url + "/apps/demo/api/x/")
+        elapsed = time.monotonic() - started
+    assert str(e.value) == f"The OpenAPI document at '{server.url}/apps/demo/api/openapi.json' did not " \
+                           "arrive within 1.0 seconds"
+    assert elapsed < 4 and H._cache == {}
 
 
 # ---------------------------------------------------------------- references

@@ -16,8 +16,6 @@ namespace kvt::llm_tools {
 
 namespace {
 
-// Seconds the document GET may take before it fails.
-constexpr double kSpecTimeoutSec = 10.0;
 // Values one reference expansion may produce before it fails: a document
 // whose references fan out cannot make a schema without end.
 constexpr size_t kMaxExpandedValues = 100000;
@@ -131,6 +129,53 @@ nb::object token_digest(nb::handle token) {
     return kit::import("hashlib").attr("sha256")(data).attr("hexdigest")();
 }
 
+// The document's GET, with httpx on an event loop of its own: cancelled at the
+// deadline, the whole exchange ends then, however slowly the server trickles
+// its reply (a time-out per read lets one byte every few seconds hold the
+// caller without end). The loop runs on a thread of its own, since the
+// caller's thread may be running one.
+kit::Coro fetch_document(nb::object url, nb::object headers) {
+    nb::object client, response, error;
+    try {
+        client = kit::import("httpx").attr("AsyncClient")("follow_redirects"_a = true, "timeout"_a = nb::none());
+        nb::object getting = client.attr("get")(url, "headers"_a = headers);
+        response = co_await kit::await(getting);
+    } catch (...) {
+        error = kit::exception_in_flight();
+    }
+    if (client.is_valid()) {
+        try {
+            nb::object closing = client.attr("aclose")();
+            co_await kit::await(closing);
+        } catch (...) {
+            if (!error.is_valid()) error = kit::exception_in_flight();
+        }
+    }
+    if (error.is_valid()) kit::raise_exception(error);
+    co_return response;
+}
+
+nb::object fetch_within(nb::handle url, nb::handle headers, nb::handle seconds) {
+    nb::object asyncio = kit::import("asyncio");
+    nb::object bounded = asyncio.attr("wait_for")(
+        kit::coroutine(fetch_document(nb::borrow(url), nb::borrow(headers)), "fetch_document"), seconds);
+    nb::object pool = kit::import("concurrent.futures").attr("ThreadPoolExecutor")("max_workers"_a = 1);
+    nb::object outcome;
+    try {
+        outcome = pool.attr("submit")(asyncio.attr("run"), bounded).attr("result")();
+    } catch (...) {
+        outcome = kit::exception_in_flight();
+    }
+    pool.attr("shutdown")("wait"_a = false);
+    if (!kit::is_instance(outcome, nb::handle(PyExc_BaseException))) return outcome;
+    if (kit::is_instance(outcome, asyncio.attr("TimeoutError")))
+        kit::raise_from(PyExc_TimeoutError,
+                        kit::concat_str({nb::str("The OpenAPI document at '"), url,
+                                         nb::str("' did not arrive within "), seconds, nb::str(" seconds")}),
+                        outcome);
+    kit::raise_exception(outcome);
+}
+
 nb::object load_spec_online(nb::handle cls, nb::handle api_url, nb::handle api_token) {
     kit::require_str(api_url, "api_url");
     kit::require_str(api_token, "api_token", true);
@@ -156,8 +201,7 @@ nb::object load_spec_online(nb::handle cls, nb::handle api_url, nb::handle api_t
     nb::dict headers;
     if (!api_token.is_none() && PyUnicode_GET_LENGTH(api_token.ptr()) > 0)
         headers[KIT_NAME("Authorization")] = kit::concat({KIT_NAME("Bearer "), api_token});
-    nb::object response =
-        LT_GLOBAL("requests").attr("get")(spec_url, "headers"_a = headers, "timeout"_a = kSpecTimeoutSec);
+    nb::object response = fetch_within(spec_url, headers, LT_GLOBAL("_SPEC_TIMEOUT_SEC"));
     response.attr("raise_for_status")();
     nb::object doc = response.attr("json")();
     if (!doc.is_none() && !PyDict_Check(doc.ptr()))
@@ -516,6 +560,8 @@ void define_openapi_spec_helper(nb::module_ &m) {
                               "a 60-second cache, the parts of app API addresses, expanded schema references, "
                               "request and response metadata, the operations' \"x-kvt-\" metadata and tool "
                               "records."));
+    // Seconds the whole document GET may take; a module attribute, so a test can shorten it.
+    nb::setattr(m, "_SPEC_TIMEOUT_SEC", nb::float_(10.0));
     c.attr("logger", LT_GLOBAL("get_logger")(LT_GLOBAL("Log").attr("LLM_TOOLS")));
     // (document address, token digest) -> (fetch time, document); one per process.
     c.attr("_cache", nb::dict());
