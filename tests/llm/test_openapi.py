@@ -228,27 +228,36 @@ def test_resolve_all_refs_siblings_and_cycles(schema, root, expected):
     assert H.resolve_all_refs(schema, root) == expected
 
 
-def test_resolve_all_refs_survives_failed_allocations(tmp_path):
-    """Every allocation in turn fails once: each call ends in its result or a
-    MemoryError, never in a crash or an error raised with another one set."""
+def test_expansion_and_metadata_survive_failed_allocations(tmp_path):
+    """Every allocation in turn fails once: each call ends in its result or an
+    exception, never in a crash, a wrong result or an error raised while
+    another one is set."""
     pytest.importorskip("_testcapi")
     script = textwrap.dedent("""
         import _testcapi
         from korvantacore.llm_tools import OpenAPISpecHelper as H
-        root = {"d": {"A": {"type": "object", "properties": {"x": {"$ref": "#/d/B"}, "y": [{"$ref": "#/d/B"}]}},
-                      "B": {"$ref": "#/d/C", "description": "b"}, "C": {"k": [1, 2], "n": {"$ref": "#/d/A"}}}}
-        schema = {"$ref": "#/d/A", "extra": {"$ref": "#/d/C"}, "list": [{"$ref": "#/d/B"}]}
-        expected = H.resolve_all_refs(schema, root)
+        schemas = {"A": {"type": "object", "properties": {"x": {"$ref": "#/components/schemas/B"},
+                                                         "y": {"items": [{"$ref": "#/components/schemas/B"}]}}},
+                   "B": {"$ref": "#/components/schemas/C", "description": "b"},
+                   "C": {"enum": [1, 2], "n": {"$ref": "#/components/schemas/A"}}}
+        media = {"application/json": {"schema": {"$ref": "#/components/schemas/A"}, "examples": {"one": 1}}}
+        doc = {"paths": {"/a/": {"post": {"summary": "Do a", "requestBody": {"content": media},
+                                          "responses": {"200": {"content": media}}, "x-kvt-read-only": "true"}}},
+               "info": {"version": "v1"}, "components": {"schemas": schemas}}
+        schema = {"$ref": "#/components/schemas/A", "extra": {"$ref": "#/components/schemas/C"}}
+
+        def run():
+            return (H.resolve_all_refs(schema, doc),
+                    H.generate_agent_tool_metadata(structure={}, open_api_spec=doc, endpoint="a"))
+
+        expected = repr(run())
         seen = set()
-        for start in range(300):
+        for start in range(400):
             _testcapi.set_nomemory(start, start + 1)
             try:
-                out = H.resolve_all_refs(schema, root)
+                out = repr(run())
                 _testcapi.remove_mem_hooks()
                 seen.add("same" if out == expected else "different")
-            except MemoryError:
-                _testcapi.remove_mem_hooks()
-                seen.add("MemoryError")
             except BaseException as e:
                 _testcapi.remove_mem_hooks()
                 seen.add(type(e).__name__)
@@ -258,7 +267,9 @@ def test_resolve_all_refs_survives_failed_allocations(tmp_path):
     env["HOME"] = str(tmp_path)
     run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=env, timeout=120)
     assert run.returncode == 0, run.stderr[-2000:]
-    assert set(ast.literal_eval(run.stdout.strip().splitlines()[-1])) <= {"same", "MemoryError"}
+    seen = set(ast.literal_eval(run.stdout.strip().splitlines()[-1]))
+    # nanobind reports a text it could not make as a RuntimeError
+    assert "same" in seen and seen <= {"same", "MemoryError", "RuntimeError"}
 
 
 def schema_values(value):

@@ -225,7 +225,7 @@ PyObject *lookup_ref(nb::handle ref, nb::handle root, bool raise_errors, size_t 
     if (!PyUnicode_Check(ref.ptr())) return fail(PyExc_TypeError, nb::str("A reference must be a str"));
     if (!has_prefix(ref, KIT_NAME("#/"))) return fail(PyExc_ValueError, nb::str("Only local refs are supported"));
     nb::object keys = ref.attr("lstrip")(KIT_NAME("#/")).attr("split")(KIT_NAME("/"));
-    if (steps) *steps = (size_t)PyList_GET_SIZE(keys.ptr());
+    if (steps) *steps = nb::len(keys);
     PyObject *current = root.ptr();
     for (nb::handle key : keys) {
         if (!PyDict_Check(current))
@@ -244,13 +244,6 @@ PyObject *lookup_ref(nb::handle ref, nb::handle root, bool raise_errors, size_t 
                                                       nb::str(Py_TYPE(current)->tp_name),
                                                       nb::str(", not an object")}));
     return current;
-}
-
-// A new empty dict or list; a failed allocation raises.
-nb::object new_dict() {
-    PyObject *d = PyDict_New();
-    if (!d) throw nb::python_error();
-    return nb::steal(d);
 }
 
 void set_item(nb::handle d, nb::handle key, nb::handle value) {

@@ -122,7 +122,8 @@ void define_mcp_helper(nb::module_ &m) {
                  "config_file_path"_a.none() = nb::none(), "tool_config_list"_a.none() = nb::none(),
                  "Runs the MCP tool server over standard input and output until the client closes it: the given "
                  "tool entries, else those of the configuration file (given, or at the worker's or the user's "
-                 "default location). The console script korvanta-mcp-server calls it with no arguments.");
+                 "default location). The console script korvanta-mcp-server calls it with the configuration "
+                 "file it names, if any.");
     c.types("get_or_update_token", {{"return", "None"}});
     c.types("call_api", {{"payload", "dict"}});
     c.types("load_api_tools_from_file", {{"file_path", "str"}, {"return", "list"}});
