@@ -202,7 +202,9 @@ nb::object load_spec_online(nb::handle cls, nb::handle api_url, nb::handle api_t
     if (!api_token.is_none() && PyUnicode_GET_LENGTH(api_token.ptr()) > 0)
         headers[KIT_NAME("Authorization")] = kit::concat({KIT_NAME("Bearer "), api_token});
     nb::object response = fetch_within(spec_url, headers, LT_GLOBAL("_SPEC_TIMEOUT_SEC"));
-    response.attr("raise_for_status")();
+    // httpx's check also refuses a redirect left unfollowed; only 400 to 599 fail here.
+    long status = nb::cast<long>(response.attr("status_code"));
+    if (status >= 400 && status <= 599) response.attr("raise_for_status")();
     nb::object doc = response.attr("json")();
     if (!doc.is_none() && !PyDict_Check(doc.ptr()))
         kit::raise(PyExc_TypeError,
@@ -350,6 +352,7 @@ struct Expansion {
                 if (is_ref_key(e.key.ptr())) {
                     ref = e.value;
                     ref_way = e.way;
+                    break;
                 }
             if (!ref.is_valid()) return build(entries);
             // A reference met again on its own way stays as it is.
