@@ -182,6 +182,7 @@ class AICache:
     @classmethod
     def get_app_endpoints_meta(cls, app_url: str) -> dict[Any, Any]:
         """The tool descriptions of the app at that address, reloaded when stale."""
+_SPEC_TIMEOUT_SEC: float
 
 class OpenAPISpecHelper:
     """Turns an app's OpenAPI document into tool descriptions for agents: the document with a 60-second cache, the parts of app API addresses, expanded schema references, request and response metadata, the operations' "x-kvt-" metadata and tool records."""

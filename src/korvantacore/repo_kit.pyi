@@ -11,6 +11,7 @@ class GitHelper:
     """Git operations over the git command-line program: clone, sync, pull, commit and push. Tokens come from an environment variable and reach git through a credential helper."""
     logger: Any
     ASK_PASS_PATH: str
+    _ask_pass_credentials: None
     @staticmethod
     def sync_repo(config: GitConfig) -> bool:
         """Pulls the repository into its local folder when that exists, else clones it; True on success."""
