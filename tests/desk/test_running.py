@@ -285,3 +285,36 @@ def test_token_filled_before_running(loaded, console):
     assert loaded.run_step(s, dpc=engine).success
     assert engine.calls[0].step_params[StepParam.PREDICT_API_TOKEN] == "token-7"
     pd.testing.assert_frame_equal(loaded.folio.df, loaded.folio.original_df.head(3))
+
+
+def run_both(manager):
+    """A formula that adds a column, then a fill of the blanks it leaves."""
+    assert manager.run_step(step("RUN_FORMULA", NEW_COLUMN_NAME="total", FORMULA_EXPRESSION="col[units]*col[price]")).success
+    assert manager.run_step(step("HANDLE_MISSING", HANDLE_MISSING_TECHNIQUE="custom",
+                                     COLUMN_LIST=["price"], HANDLE_MISSING_CUSTOM_VALUE="0")).success
+
+
+def test_steps_leave_the_callers_frame_as_handed_over(manager, sales):
+    sales.loc[1, "price"] = None
+    handed = sales.copy()
+    manager.load_df(sales)
+    run_both(manager)
+    pd.testing.assert_frame_equal(sales, handed)
+    assert list(manager.folio.df.columns) == ["region", "units", "price", "paid", "total"]
+    assert manager.folio.df["price"].notna().all()
+
+
+def test_a_dask_frame_loads_and_stays_the_callers(manager, sales):
+    import dask
+    import dask.dataframe as dd
+
+    handed = dd.from_pandas(sales, npartitions=2)
+    with dask.config.set(scheduler="synchronous"):
+        manager.load_df(handed)
+        assert manager.folio.df is not handed and manager.folio.original_df is not handed
+        assert manager.run_step(step("RUN_FORMULA", NEW_COLUMN_NAME="total",
+                                     FORMULA_EXPRESSION="col[units]*col[price]")).success
+        assert list(handed.columns) == ["region", "units", "price", "paid"]
+        assert manager.folio.df.compute()["total"].tolist() == (sales["units"] * sales["price"]).tolist()
+        manager.reset_steps()
+        assert list(manager.folio.df.columns) == ["region", "units", "price", "paid"]
