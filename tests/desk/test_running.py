@@ -72,6 +72,22 @@ def test_a_type_change_says_how_many_values_became_blank(loaded, values, type_na
     assert loaded.folio.activity_log_list[-1].activity_text == result.msg
 
 
+@pytest.mark.parametrize(
+    "values,type_name,note",
+    [
+        (["1.5", "x", None, "y", "2", "3"], "Decimal", ". 2 values of when could not be read as Decimal"),
+        (["1", "x", None, "4", "2", "3"], "Integer", ". 1 value of when could not be read as Integer"),
+        (["1", "2", None, "4", "2", "3"], "Integer", ""),  # fails on the blank alone
+    ],
+)
+def test_a_failed_numeric_type_change_says_how_many_values_are_not_numbers(loaded, values, type_name, note):
+    loaded.folio.df["when"] = values
+    result = loaded.run_step(step("CHANGE_COLUMN_TYPE", COLUMN_NAME="when", COLUMN_TYPE=type_name))
+    assert result.status == "error" and re.fullmatch(
+        rf"Change column when type to {type_name} failed \(.+\){re.escape(note)}", result.msg)
+    assert loaded.folio.df["when"].isna().tolist() == [v is None for v in values]
+
+
 def test_a_type_change_on_dask_counts_too(loaded):
     import dask
     import dask.dataframe as dd
