@@ -554,8 +554,8 @@ void text_rows(Catalogue &c) {
            {"!Fillchar", TXT, "The character to pad with."}},
           TXT, "(args: str, width, fillchar) -> str", "(engine, row_count, col, width, fillchar)");
     c.row("TEXT", "ZFILL", "Pads a text on the left with zeros up to a width.",
-          "ZFILL puts '0' characters in front of the text until it is as wide as asked, keeping a leading sign in "
-          "front of the zeros.",
+          "ZFILL('-7', 4) = '-007': '0' characters go in front of the text until it is as wide as asked, a "
+          "leading sign staying in front of the zeros.",
           pds("Series.str.zfill"),
           {{"!Text", TXT, "The text to pad."}, {"!Width", INT, "The smallest width of the result."}}, TXT,
           "(args: str, width: int) -> str", "(engine, row_count, col, width)");

@@ -1378,9 +1378,12 @@ nb::object f_concat(const Args &a) {
     nb::object result = copy_of(a.tail(0));
     if (nb::hasattr(result, "astype")) result = as_texts(result);
     nb::object add = npx.attr("add");
+    // a lazy (Dask) column joins by its own operator: it takes no array function
+    bool lazy = nb::hasattr(result, "__dask_graph__");
     for (size_t i = 1; i < a.nrest; ++i) {
         nb::handle v = a.tail(i);
-        result = add(result, nb::hasattr(v, "astype") ? as_texts(v) : nb::borrow(v));
+        nb::object text = nb::hasattr(v, "astype") ? as_texts(v) : nb::borrow(v);
+        result = lazy ? own(PyNumber_Add(result.ptr(), text.ptr())) : add(result, text);
     }
     return result;
 }
