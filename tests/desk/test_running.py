@@ -334,3 +334,13 @@ def test_a_dask_frame_loads_and_stays_the_callers(manager, sales):
         assert manager.folio.df.compute()["total"].tolist() == (sales["units"] * sales["price"]).tolist()
         manager.reset_steps()
         assert list(manager.folio.df.columns) == ["region", "units", "price", "paid"]
+
+
+def test_text_arithmetic_fails_the_step_and_leaves_the_frame(loaded):
+    loaded.folio.df["amt"] = ["1.50", "2", None, "3", "4", "5"]
+    before, steps = loaded.folio.df.copy(), list(loaded.folio.step_list)
+    result = loaded.run_step(step("RUN_FORMULA", NEW_COLUMN_NAME="yearly", FORMULA_EXPRESSION="ROUND(col[amt]*12, 2)"))
+    assert result.status == "error" and result.msg == (
+        "Formula: yearly=ROUND(col[amt]*12, 2) failed (The operator * works on numbers, but column 'amt' holds texts)")
+    pd.testing.assert_frame_equal(loaded.folio.df, before)
+    assert loaded.folio.step_list == steps
