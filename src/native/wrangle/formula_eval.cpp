@@ -273,12 +273,14 @@ void check_expression(nb::handle tree, nb::list *row_columns = nullptr) {
 //   compute them (the language's own would ask a column for one truth value);
 // - in and not in when the tested value reads whole columns and the
 //   container doesn't: each value of the column tested on its own;
-// - * always: a text times a number is an error in formulas, not the
-//   language's repetition; the labels of operands that are column references
-//   come along for the message.
-enum OpKind : long { kPow, kLShift, kAnd, kOr, kNot, kIf, kIn, kNotIn, kMul };
+// - * always, as _kvt_mul(a, b, label of a, label of b): a text times a
+//   number is an error in formulas, not the language's repetition; the labels
+//   of operands that are column references come along for the message. It
+//   runs once per row on the row-by-row path, so it is a plain fast call.
+enum OpKind : long { kPow, kLShift, kAnd, kOr, kNot, kIf, kIn, kNotIn };
 
 const char *const kOperatorName = "_kvt_op";
+const char *const kMultiplyName = "_kvt_mul";
 
 // Whether the tree reads whole columns: a frame column or a vectorised call.
 bool reads_columns(nb::handle node) {
@@ -335,7 +337,8 @@ void add_row_labels(nb::handle call) {
     nb::list labels;
     bool any = false;
     for (nb::handle arg : field(call, "args")) {
-        bool row_cell = node_kind(arg) == Subscript && is_column_reference(arg) && is_name(field(arg, "value"), "_kvt_row");
+        bool row_cell =
+            node_kind(arg) == Subscript && is_column_reference(arg) && is_name(field(arg, "value"), "_kvt_row");
         any = any || row_cell;
         labels.append(row_cell ? label_node(arg) : ast.attr("Constant")(nb::none()));
     }
@@ -367,7 +370,13 @@ nb::object rewrite_operators(nb::handle node) {
             if (op_is(node, "LShift")) return operator_call(node, kLShift, {field(node, "left"), field(node, "right")});
             if (op_is(node, "Mult")) {
                 nb::object left = field(node, "left"), right = field(node, "right");
-                return operator_call(node, kMul, {left, right, label_node(left), label_node(right)});
+                nb::list args;
+                for (nb::handle a : {nb::handle(left), nb::handle(right)}) args.append(a);
+                args.append(label_node(left));
+                args.append(label_node(right));
+                nb::object func = ast.attr("Name")("id"_a = kMultiplyName, "ctx"_a = ast.attr("Load")());
+                nb::object call = ast.attr("Call")("func"_a = func, "args"_a = args, "keywords"_a = nb::list());
+                return ast.attr("copy_location")(call, node);
             }
             break;
         case UnaryOp:
@@ -456,17 +465,28 @@ nb::object membership(nb::handle value, nb::handle container, bool negate) {
     return nb::steal(r);
 }
 
-// a * b, refused where an operand is a text or a column holding texts.
-nb::object multiply(nb::args operands) {
-    nb::handle a = operands[0], b = operands[1];
-    for (int i : {0, 1}) {
-        nb::handle v = operands[i];
-        if (PyUnicode_Check(v.ptr()) || is_column(v))
-            kit::import("korvantacore.wrangle2").attr("_refuse_texts")("The operator *", v, operands[2 + i]);
+// _kvt_mul(a, b, label of a, label of b): a * b, refused where an operand is
+// a text or a column holding texts.
+PyObject *multiply(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
+    if (nargs != 4) {
+        PyErr_SetString(PyExc_TypeError, "_kvt_mul takes 4 arguments");
+        return nullptr;
     }
-    PyObject *r = PyNumber_Multiply(a.ptr(), b.ptr());
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
+    try {
+        for (int i : {0, 1}) {
+            nb::handle v = args[i], label = args[2 + i];
+            if (PyUnicode_Check(v.ptr()) || is_column(v))
+                kit::import("korvantacore.wrangle2").attr("_refuse_texts")("The operator *", v, label);
+        }
+    } catch (nb::python_error &e) {
+        e.restore();
+        return nullptr;
+    } catch (...) {
+        nb::object exc = kit::exception_in_flight();
+        PyErr_SetObject((PyObject *)Py_TYPE(exc.ptr()), exc.ptr());
+        return nullptr;
+    }
+    return PyNumber_Multiply(args[0], args[1]);
 }
 
 nb::object formula_operator(long kind, nb::args operands) {
@@ -481,7 +501,6 @@ nb::object formula_operator(long kind, nb::args operands) {
         case kIf: return fast_call("kvt_if_fast", operands);
         case kIn: return membership(operands[0], operands[1], false);
         case kNotIn: return membership(operands[0], operands[1], true);
-        case kMul: return multiply(operands);
         default: kit::raise(PyExc_SystemError, "unknown formula operator");
     }
 }
@@ -555,11 +574,23 @@ nb::handle operator_function() {
     return fn;
 }
 
+nb::handle multiply_function() {
+    static PyMethodDef def = {kMultiplyName, (PyCFunction)(void (*)(void))multiply, METH_FASTCALL,
+                              "a * b of a formula; a text operand is refused."};
+    static PyObject *fn = nullptr;
+    if (!fn) {
+        fn = PyCFunction_New(&def, nullptr);
+        if (!fn) throw nb::python_error();
+    }
+    return fn;
+}
+
 // The locals every evaluation of a formula starts from.
 nb::dict formula_locals() {
     nb::dict locals;
     locals["WrangleC2"] = formula_function_cls();
     locals[kOperatorName] = operator_function();
+    locals[kMultiplyName] = multiply_function();
     return locals;
 }
 
