@@ -77,10 +77,11 @@ def test_numbers_and_joined_texts_still_compute(engine, formula_step, frame, nat
         ("CONCATENATE(col[name], '-x')", ["a-x", "-x", "c-x"]),
         ("CONCAT(col[name], " + ROW_TEXT + ", '-x')", ["a-x", "-x", "c-x"]),
         ("VALUE(SUBSTITUTE(col[amt], '.', ''))", [150.0, 225.0, None]),
+        ("ROUND(VALUE(SUBSTITUTE(col[amt], '.', '')) / 7, 2)", [21.43, 32.14, None]),
         ("UPPER(col[name])", ["A", None, "C"]),
         ("CONCAT(UPPER(col[name]), " + ROW_TEXT + ")", ["A", "", "C"]),
     ],
-    ids=["concat", "concatenate", "concat-rows", "value-substitute-rows", "upper", "upper-rows"],
+    ids=["concat", "concatenate", "concat-rows", "value-substitute-rows", "round-value-rows", "upper", "upper-rows"],
 )
 @pytest.mark.parametrize("on_dask", [False, True], ids=["pandas", "dask"])
 def test_a_blank_in_a_text_function_gives_a_blank(engine, formula_step, frame, dd, formula, expected, on_dask):

@@ -90,7 +90,7 @@ def test_exact_refusals_and_columns(W):
         W.kvt_exact("a", 5)
     with pytest.raises(TypeError, match="Argument 't1'"):
         W.kvt_exact(b"a", "a")
-    assert W.kvt_exact("a", None) is None and np.isnan(W.kvt_exact(NAN, "a"))  # a blank gives a blank
+    assert np.isnan(W.kvt_exact("a", None)) and np.isnan(W.kvt_exact(NAN, "a"))  # a blank gives a blank
     col = pd.Series(["a", "b"], index=[3, 4])
     got = W.kvt_exact_fast(E, 2, col, "a")
     assert got.tolist() == [True, False] and list(got.index) == [3, 4]

@@ -131,18 +131,22 @@ def test_vectorised_trim_of_single_values_and_arrays(W):
 
 @pytest.mark.parametrize("blank", [None, NAN, pd.NA, pd.NaT], ids=["none", "nan", "na", "nat"])
 @pytest.mark.parametrize(
-    "call",
+    "call, gives_text",
     [
-        lambda W, b: W.kvt_upper(b),
-        lambda W, b: W.kvt_len(b),
-        lambda W, b: W.kvt_substitute(b, ".", ""),
-        lambda W, b: W.kvt_replace("abc", 1, 1, b),
-        lambda W, b: W.kvt_value(b),
-        lambda W, b: W.kvt_datevalue(b),
-        lambda W, b: W.kvt_find("a", b),
+        (lambda W, b: W.kvt_upper(b), True),
+        (lambda W, b: W.kvt_substitute(b, ".", ""), True),
+        (lambda W, b: W.kvt_replace("abc", 1, 1, b), True),
+        (lambda W, b: W.kvt_len(b), False),
+        (lambda W, b: W.kvt_value(b), False),
+        (lambda W, b: W.kvt_datevalue(b), False),
+        (lambda W, b: W.kvt_find("a", b), False),
     ],
-    ids=["upper", "len", "substitute", "replace-new-text", "value", "datevalue", "find"],
+    ids=["upper", "substitute", "replace-new-text", "len", "value", "datevalue", "find"],
 )
-def test_a_blank_text_gives_a_blank(W, call, blank):
+def test_a_blank_text_gives_a_blank(W, call, gives_text, blank):
     got = call(W, blank)
-    assert got is blank or (isinstance(blank, float) and isinstance(got, float) and np.isnan(got))
+    if gives_text:
+        assert got is blank  # as it came
+    else:
+        assert type(got) is float and np.isnan(got)  # the blank of numbers, which number functions read
+    assert np.isnan(W.kvt_round(W.kvt_value(blank), 2))

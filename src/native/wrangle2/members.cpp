@@ -295,7 +295,10 @@ nb::object call(const Spec &s, PyObject *const *args, size_t nargs, PyObject *kw
                     bound[0] = converted[0].ptr();
                     continue;
                 }
-                return nb::borrow(bound[i]);
+                // a blank text gives a blank text, and NaN where a number or
+                // truth value is due (so that number functions read it)
+                if (s.ret_annotation == "str") return nb::borrow(bound[i]);
+                return own(PyFloat_FromDouble(std::nan("")));
             }
             converted[i] = check_arg(s.params[i], bound[i]);
             if (converted[i].is_valid()) bound[i] = converted[i].ptr();

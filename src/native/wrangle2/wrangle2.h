@@ -84,8 +84,9 @@ struct NumberParams {
 // "(t: str, chars: int = 1) -> str" or "(engine, row_count, *col)".
 // Parameters and results annotated "int" or "str" are enforced on each call
 // (results only where `check_result`; see ImplEntry for `float_first`); a
-// blank (None, NaN, NA, NaT) given to a "str" parameter is the call's result,
-// so one blank cell never fails the other rows. `numbers` (may be null) marks
+// blank (None, NaN, NA, NaT) given to a "str" parameter is the call's result
+// (NaN where the result is not a text), so one blank cell never fails the
+// other rows. `numbers` (may be null) marks
 // the number parameters. The function object carries __qualname__,
 // __module__, __annotations__, __defaults__ and __signature__.
 nb::object make_member(const char *name, const char *signature, Impl impl, bool check_result, bool float_first = false,
