@@ -84,7 +84,7 @@ def test_failed_local_loads(manager, tmp_path, core_log):
 def test_in_memory(manager, sales):
     conf = InMemoryConnConf(df=sales)
     result = manager.load(conf)
-    assert result.success and manager.folio.df is sales
+    assert result.success and manager.folio.df.equals(sales)
     assert DONE.match(result.msg).group(1) == "Loading in-memory data frame"
     assert manager.folio.step_list[0].step_params[StepParam.CONN_CONF] is conf
 

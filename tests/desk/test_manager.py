@@ -135,7 +135,7 @@ def test_no_latency_entry_without_a_measurement(manager, ping):
 
 def test_frame_placement_and_busy_flag(manager, sales):
     manager.load_df(sales)
-    assert manager.folio.df is sales and manager.folio.busy is False
+    assert manager.folio.df.equals(sales) and manager.folio.busy is False
     manager.folio.busy = True
     manager.load_df(pd.DataFrame({"x": [1]}))
     assert manager.folio.busy is True

@@ -72,6 +72,22 @@ def test_a_type_change_says_how_many_values_became_blank(loaded, values, type_na
     assert loaded.folio.activity_log_list[-1].activity_text == result.msg
 
 
+@pytest.mark.parametrize(
+    "values,type_name,note",
+    [
+        (["1.5", "x", None, "y", "2", "3"], "Decimal", ". 2 values of when could not be read as Decimal"),
+        (["1", "x", None, "4", "2", "3"], "Integer", ". 1 value of when could not be read as Integer"),
+        (["1", "2", None, "4", "2", "3"], "Integer", ""),  # fails on the blank alone
+    ],
+)
+def test_a_failed_numeric_type_change_says_how_many_values_are_not_numbers(loaded, values, type_name, note):
+    loaded.folio.df["when"] = values
+    result = loaded.run_step(step("CHANGE_COLUMN_TYPE", COLUMN_NAME="when", COLUMN_TYPE=type_name))
+    assert result.status == "error" and re.fullmatch(
+        rf"Change column when type to {type_name} failed \(.+\){re.escape(note)}", result.msg)
+    assert loaded.folio.df["when"].isna().tolist() == [v is None for v in values]
+
+
 def test_a_type_change_on_dask_counts_too(loaded):
     import dask
     import dask.dataframe as dd
@@ -285,3 +301,46 @@ def test_token_filled_before_running(loaded, console):
     assert loaded.run_step(s, dpc=engine).success
     assert engine.calls[0].step_params[StepParam.PREDICT_API_TOKEN] == "token-7"
     pd.testing.assert_frame_equal(loaded.folio.df, loaded.folio.original_df.head(3))
+
+
+def run_both(manager):
+    """A formula that adds a column, then a fill of the blanks it leaves."""
+    assert manager.run_step(step("RUN_FORMULA", NEW_COLUMN_NAME="total", FORMULA_EXPRESSION="col[units]*col[price]")).success
+    assert manager.run_step(step("HANDLE_MISSING", HANDLE_MISSING_TECHNIQUE="custom",
+                                     COLUMN_LIST=["price"], HANDLE_MISSING_CUSTOM_VALUE="0")).success
+
+
+def test_steps_leave_the_callers_frame_as_handed_over(manager, sales):
+    sales.loc[1, "price"] = None
+    handed = sales.copy()
+    manager.load_df(sales)
+    run_both(manager)
+    pd.testing.assert_frame_equal(sales, handed)
+    assert list(manager.folio.df.columns) == ["region", "units", "price", "paid", "total"]
+    assert manager.folio.df["price"].notna().all()
+
+
+def test_a_dask_frame_loads_and_stays_the_callers(manager, sales):
+    import dask
+    import dask.dataframe as dd
+
+    handed = dd.from_pandas(sales, npartitions=2)
+    with dask.config.set(scheduler="synchronous"):
+        manager.load_df(handed)
+        assert manager.folio.df is not handed and manager.folio.original_df is not handed
+        assert manager.run_step(step("RUN_FORMULA", NEW_COLUMN_NAME="total",
+                                     FORMULA_EXPRESSION="col[units]*col[price]")).success
+        assert list(handed.columns) == ["region", "units", "price", "paid"]
+        assert manager.folio.df.compute()["total"].tolist() == (sales["units"] * sales["price"]).tolist()
+        manager.reset_steps()
+        assert list(manager.folio.df.columns) == ["region", "units", "price", "paid"]
+
+
+def test_text_arithmetic_fails_the_step_and_leaves_the_frame(loaded):
+    loaded.folio.df["amt"] = ["1.50", "2", None, "3", "4", "5"]
+    before, steps = loaded.folio.df.copy(), list(loaded.folio.step_list)
+    result = loaded.run_step(step("RUN_FORMULA", NEW_COLUMN_NAME="yearly", FORMULA_EXPRESSION="ROUND(col[amt]*12, 2)"))
+    assert result.status == "error" and result.msg == (
+        "Formula: yearly=ROUND(col[amt]*12, 2) failed (The operator * works on numbers, but column 'amt' holds texts)")
+    pd.testing.assert_frame_equal(loaded.folio.df, before)
+    assert loaded.folio.step_list == steps

@@ -113,6 +113,32 @@ def test_type_change_on_dask(engine, step, people, dd):
     assert out["Age"].tolist() == [30, 40, 50] and out["Name"].tolist() == ["a,b,c", "d,e", "f"]
 
 
+MIXED = ["03/22/2022", "2022-04-01", "2022-04-02 10:30", "13/01/2022", "April 5, 2022", "nope", None, "12"]
+
+
+@pytest.mark.parametrize(
+    "values,expected",
+    [
+        # month first read from the first value; the ISO dates and the day-first one are read one by one
+        (MIXED, ["2022-03-22", "2022-04-01", "2022-04-02 10:30", "2022-01-13", "2022-04-05", None, None, None]),
+        # day first read from the first value: the ambiguous 01/02 keeps that reading
+        (["13/01/2022", "01/02/2022", "2022-04-01"], ["2022-01-13", "2022-02-01", "2022-04-01"]),
+        # one format throughout: nothing is read again
+        (["01/02/2022", "03/04/2022"], ["2022-01-02", "2022-03-04"]),
+    ],
+    ids=["mixed", "day-first", "uniform"],
+)
+@pytest.mark.parametrize("on_dask", [False, True], ids=["pandas", "dask"])
+@pytest.mark.filterwarnings("ignore:Could not infer format", "ignore:Parsing dates in")
+def test_dates_of_mixed_formats_are_each_read(engine, step, dd, values, expected, on_dask):
+    frame = pd.DataFrame({"when": values})
+    if on_dask:
+        frame = dd.from_pandas(frame, npartitions=1)
+    out = change(engine, step, frame, "when", "DateTime")["when"]
+    out = out.compute() if on_dask else out
+    assert out.tolist() == [pd.NaT if e is None else pd.Timestamp(e) for e in expected]
+
+
 @pytest.mark.parametrize("engine_name", ["RAPIDS", "RAPIDS_DASK", "SPARK"])
 def test_type_change_uses_the_engine_library(engine, step, people, rapids, spark, engine_name, monkeypatch):
     frame_cls, module = {

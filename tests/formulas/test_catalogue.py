@@ -257,7 +257,6 @@ class Text(str):
     "name, args, message",
     [
         ("kvt_left", (5,), "Argument 't' has incorrect type (expected str, got int)"),
-        ("kvt_left", (None,), "Argument 't' has incorrect type (expected str, got NoneType)"),
         ("kvt_left", ("a", True), "Argument 'chars' has incorrect type (expected int, got bool)" + SUBTYPE_NOTE),
         ("kvt_left", ("a", 2.0), "Argument 'chars' has incorrect type (expected int, got float)"),
         ("kvt_fact", (5.0,), "Argument 'n' has incorrect type (expected int, got float)"),
@@ -289,7 +288,7 @@ def test_accepted_arguments_reach_the_body(W):
     assert W.kvt_round(2.675, np.int64(2)) == 2.67
     assert W.kvt_gcd(np.uint8(12), 18) == 6
     # un-annotated or Union-annotated parameters check nothing
-    assert W.kvt_abs(True) == 1 and W.kvt_add("a", "b") == "ab"
+    assert W.kvt_abs(True) == 1 and W.kvt_add(True, 2.5) == 3.5
 
 
 def test_result_annotation_is_enforced(W):

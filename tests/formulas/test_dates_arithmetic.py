@@ -75,6 +75,7 @@ def test_days_in_month_errors(W, value, error):
     "args, expected",
     [
         (("2000-01-01 00:00:00",), 36526),
+        (("2000-01-01",), 36526),  # the default format reads a date without its time
         (("2000-01-01", "%Y-%m-%d"), 36526),
         (("1900-01-01 00:00:00",), 2),
         (("1900-03-01 00:00:00",), 61),
@@ -90,7 +91,8 @@ def test_datevalue(W, args, expected):
 
 @pytest.mark.parametrize(
     "s, expected",
-    [("04:30:00", 0.18750000000000042), ("4:30:00", 0.18750000000000042), ("12:00:00", 0.5000000000000011),
+    [("04:30:00", 0.18750000000000042), ("4:30:00", 0.18750000000000042), ("04:30", 0.18750000000000042),
+     ("12:00:00", 0.5000000000000011),
      ("23:59:59", 0.9999884259259282), ("00:00:00", 0.0)],
 )
 def test_timevalue(W, s, expected):
@@ -101,11 +103,12 @@ def test_timevalue(W, s, expected):
 @pytest.mark.parametrize(
     "name, args, error",
     [
-        ("datevalue", ("2000-01-01",), ValueError),
+        ("datevalue", ("2000-01",), ValueError),
         ("datevalue", ("2023-02-29 00:00:00",), ValueError),
-        ("datevalue", (None,), TypeError),
-        ("datevalue", ("2000-01-01", None), TypeError),
-        ("timevalue", ("04:30",), ValueError),
+        ("datevalue", ("2023-02-29",), ValueError),
+        ("datevalue", ("2000-01-01", "%d.%m.%Y"), ValueError),  # only the default format reads the short form
+        ("datevalue", (5,), TypeError),
+        ("timevalue", ("04",), ValueError),
         ("timevalue", ("24:00:00",), ValueError),
         ("timevalue", ("04:30:00.5",), ValueError),
         ("timevalue", (0.5,), TypeError),
@@ -216,7 +219,7 @@ def test_fast_moves_keep_a_time_zone(W):
 @pytest.mark.parametrize(
     "name, count, error",
     [("edate_m", pd.Series([1.0, 1.5]), ValueError), ("edate_d", pd.Series([0.5, 1.0]), ValueError),
-     ("edate_y", pd.Series(["x", "y"], dtype=object), ValueError)],
+     ("edate_y", pd.Series(["x", "y"], dtype=object), TypeError)],
 )
 def test_fast_moves_refuse_counts_that_are_no_whole_numbers(W, name, count, error):
     with warnings.catch_warnings():

@@ -14,8 +14,6 @@ E = "PANDAS"
     "name, a, b, expected",
     [
         ("add", 2, 3, 5),
-        ("add", "a", "b", "ab"),
-        ("multiply", "a", 3, "aaa"),
         ("subtract", 2.5, 1, 1.5),
         ("divide", 7, 2, 3.5),
         ("divide", 4, 2, 2.0),
@@ -35,7 +33,6 @@ E = "PANDAS"
         ("heaviside", -2, 0.5, 0),
         ("heaviside", 0, 0.5, 0.5),
         ("heaviside", 3, 0.5, 1),
-        ("heaviside", 0, "text", "text"),
     ],
 )
 def test_scalar_values(W, name, a, b, expected):
@@ -147,3 +144,35 @@ def test_mod_and_quotient_keep_the_operand_types(W, same, name):
         with warnings.catch_warnings():
             warnings.simplefilter("ignore", RuntimeWarning)
             same(getattr(W, f"kvt_{name}_fast")(E, 4, col, d), reference(col, d))
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda W: W.kvt_round("1.50", 2), "ROUND works on numbers, but it was given the text '1.50'"),
+        (lambda W: W.kvt_multiply("a", 3), "MULTIPLY works on numbers, but it was given the text 'a'"),
+        (lambda W: W.kvt_add("a", "b"), "ADD works on numbers, but it was given the text 'a'"),
+        (lambda W: W.kvt_product(2, "ab"), "PRODUCT works on numbers, but it was given the text 'ab'"),
+        (lambda W: W.kvt_heaviside(0, "text"), "HEAVISIDE works on numbers, but it was given the text 'text'"),
+        (lambda W: W.kvt_negative("ab"), "NEGATIVE works on numbers, but it was given the text 'ab'"),
+        (lambda W: W.kvt_round(2.5, 0, _kvt_labels=(None, None)) and W.kvt_round("2.5", 0, _kvt_labels=("amt", None)),
+         "ROUND works on numbers, but column 'amt' holds texts"),
+        (lambda W: W.kvt_round_fast(E, 2, pd.Series(["1.5", "2"], name="amt"), 2),
+         "ROUND works on numbers, but column 'amt' holds texts"),
+        (lambda W: W.kvt_sqrt_fast(E, 2, pd.Series(["4", None], dtype="string", name="amt")),
+         "SQRT works on numbers, but column 'amt' holds texts"),
+        (lambda W: W.kvt_abs_fast(E, 2, pd.Series([1, "x"], dtype=object, name="mix")),
+         "ABS works on numbers, but column 'mix' holds texts"),
+    ],
+    ids=["round", "multiply", "add", "product", "heaviside", "negative", "row-label", "round-column", "sqrt-string",
+         "abs-mixed"],
+)
+def test_number_functions_refuse_texts(W, call, message):
+    with pytest.raises(TypeError) as e:
+        call(W)
+    assert str(e.value) == message
+
+
+def test_texts_of_numbers_are_still_read_as_numbers(W):
+    assert W.kvt_int("12") == 12 and W.kvt_ceiling("2.341", 0.01) == 2.35
+    assert W.kvt_abs_fast(E, 2, pd.Series([-1.5, None], name="n")).tolist()[0] == 1.5

@@ -24,7 +24,6 @@ NAN = math.nan
         ("nansum", (1, NAN, 2), 3),
         ("nanprod", (NAN, 3), 3),
         ("nanprod", (2, 3.5), 7.0),
-        ("product", (2, "ab"), "abab"),
         ("multinomial", (2, 3, 4), 1260.0),
         ("multinomial", (5,), 1.0),
         ("multinomial", (), 1.0),
@@ -101,7 +100,7 @@ def test_vectorised_values(W):
 def test_vectorised_refusals(W):
     with pytest.raises(TypeError):
         W.kvt_sum_fast(E)
-    with pytest.raises(ValueError):
-        W.kvt_sum_fast(E, 2, pd.Series(["a", "b"]))
-    with pytest.raises(ValueError):
+    with pytest.raises(TypeError, match="SUM works on numbers, but column 't' holds texts"):
+        W.kvt_sum_fast(E, 2, pd.Series(["a", "b"], name="t"))
+    with pytest.raises(TypeError, match="SUM works on numbers, but it was given the text 'abc'"):
         W.kvt_sum_fast(E, 2, "abc")

@@ -69,7 +69,8 @@ def test_iseven_and_isodd(W):
 def test_replace_empty_num(W, same):
     assert W.kvt_replace_empty_num(None, 5) == 5
     assert math.isnan(W.kvt_replace_empty_num(NAN, 5))
-    assert W.kvt_replace_empty_num("x", 5) == "x"
+    with pytest.raises(TypeError, match="REPLACE_EMPTY_NUM works on numbers, but it was given the text 'x'"):
+        W.kvt_replace_empty_num("x", 5)
     col = pd.Series([1.5, NAN, np.inf, -np.inf], index=[3, 4, 5, 6])
     for c in (col, col.to_numpy()):
         same(W.kvt_replace_empty_num_fast(E, 4, c, 5), np.nan_to_num(c, True, 5))

@@ -9,9 +9,8 @@ NAN = float("nan")
 
 def test_text(W):
     assert W.kvt_text("abc") == "abc" and W.kvt_text("abc", "0.00") == "abc"
-    for value in (12, None, NAN):
-        with pytest.raises(TypeError, match="Argument 'x'"):
-            W.kvt_text(value)
+    with pytest.raises(TypeError, match="Argument 'x'"):
+        W.kvt_text(12)
     assert W.kvt_text_fast(E, 2, pd.Series([1, 2])).tolist() == ["1", "2"]
     assert W.kvt_text_fast(E, 2, pd.Series([1.0, 2.5]), "0.0").tolist() == ["1.0", "2.5"]
     texts = pd.Series(["a", "b"], index=[3, 4])

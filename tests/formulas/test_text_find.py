@@ -46,11 +46,9 @@ def test_scalar_forms(W, name, args, expected):
     "call, error, match",
     [
         (lambda W: W.kvt_find("b", "abc", True), TypeError, "'start_num'"),
-        (lambda W: W.kvt_find("b", None), TypeError, "'within'"),
         (lambda W: W.kvt_find(1, "abc"), TypeError, "'to_find'"),
         (lambda W: W.kvt_find2("b", "abc", 1.0), TypeError, "'start_pos'"),
         (lambda W: W.kvt_find2("b", "abc", 0, 1.5), TypeError, "slice indices must be integers"),
-        (lambda W: W.kvt_search("b", NAN), TypeError, "'within'"),
         (lambda W: W.kvt_find("b", "abc", 10**30), OverflowError, "too large"),
         (lambda W: W.kvt_find2("b", "abc", -(10**30)), OverflowError, "too large"),
         (lambda W: W.kvt_search2("b", "abc", 0, 10**30), OverflowError, "too large"),

@@ -12,7 +12,8 @@ JOINS = ["concat", "concatenate", "textjoin2", "textconcat"]
 def test_scalar_joins(W, name):
     f = getattr(W, f"kvt_{name}")
     assert f("a", "b", "c") == "abc" and f("a") == "a"
-    assert f("a", 1, None, "", NAN, True) == "a1NonenanTrue"
+    assert f("a", 1, None, "", NAN, True) == "a1True"  # a blank joins as the empty text
+    assert f(pd.NA, "-x") == "-x" and f(None, NAN) == ""
     with pytest.raises(IndexError):
         f()
     with pytest.raises(IndexError):
@@ -32,13 +33,14 @@ def test_scalar_joins(W, name):
         ((",", True, "", "a"), ",a"),
         ((",", True, NAN, "a"), ",a"),
         ((",", True, "a", None, "b"), "a,b"),
-        ((",", False, "a", None), "a,None"),
+        ((",", False, "a", None), "a"),
         ((",", False, "a", 5), "a,5"),
         ((",", None, "a", ""), "a,"),
         ((",", 1, "a", ""), "a"),
         ((",", True), ""),
-        ((",", False, None), None),
-        ((",", True, None, "", NAN, None), None),
+        ((",", False, None), ""),
+        ((",", False, None, "b"), ",b"),
+        ((",", True, None, "", NAN, None), ""),
         ((", ", False, "x", np.float64(2.5)), "x, 2.5"),
     ],
 )
@@ -50,11 +52,10 @@ def test_textjoin(W, args, expected):
     "args, match",
     [
         ((",", True, "a", 5), "has no len"),
-        ((",", False, None, "b"), ""),
         ((",", False, 5), "Expected str, got int"),
         ((",", False, True, "a"), "Expected str, got bool"),
         ((",", False, np.float64(1.5)), "Expected str, got numpy.float64"),
-        ((None, False, "a"), "Argument 'delimiter'"),
+        ((1, False, "a"), "Argument 'delimiter'"),
         ((",",), ""),
     ],
 )
@@ -73,8 +74,12 @@ def test_vectorised_concat_joins_the_text_of_every_value(W):
     got = W.kvt_concat_fast(E, 2, texts, pd.Series([1, 2], index=[5, 6]))
     assert got.tolist() == ["x1", "y2"] and list(got.index) == [5, 6]
     got = W.kvt_concat_fast(E, 2, texts, pd.Series([1.5, NAN], index=[5, 6]), "!")
-    assert got.tolist() == ["x1.5!", "ynan!"]  # a missing value gives its text, as row by row
-    assert W.kvt_concat_fast(E, 2, pd.Series(["a", None], dtype=object), "b").tolist() == ["ab", "Noneb"]
+    assert got.tolist() == ["x1.5!", "y!"]  # a blank joins as the empty text, as row by row
+    assert W.kvt_concat_fast(E, 2, pd.Series(["a", None], dtype=object), "b").tolist() == ["ab", "b"]
+    for texts in (pd.Series(["a", None]), pd.Series(["a", None], dtype="string")):
+        for name in ("concat", "concatenate", "textjoin2", "textconcat"):
+            got = getattr(W, f"kvt_{name}_fast")(E, 2, texts, "-x")
+            assert list(got) == ["a-x", "-x"], name
     arrays = W.kvt_concat_fast(E, 2, np.array(["a", "b"]), np.array([1, 2]))
     assert isinstance(arrays, np.ndarray) and arrays.tolist() == ["a1", "b2"]
     assert W.kvt_concat_fast(E, 1, "a", "b") == "ab"

@@ -60,8 +60,8 @@ def test_a_float_text_gives_the_empty_text(W, name):
     rest = {"pad": (5, "left", "*"), "ljust": (5, "*"), "rjust": (5, "*"), "zfill": (5,), "ltrim": ("x",),
             "rtrim": ("x",)}[name]
     f = getattr(W, f"kvt_{name}")
-    assert f(NAN, *rest) == "" and f(2.5, *rest) == ""
-    for value in (None, 5, True):
+    assert f(NAN, *rest) == "" and f(2.5, *rest) == "" and f(None, *rest) == "" and f(pd.NA, *rest) == ""
+    for value in (5, True):
         with pytest.raises(TypeError, match="Argument 'args'"):
             f(value, *rest)
 
@@ -79,7 +79,7 @@ def test_a_float_text_gives_the_empty_text(W, name):
         (lambda W: W.kvt_ltrim("abc", 5), ""),
         (lambda W: W.kvt_rept("ab", 2.0), "Argument 'n'"),
         (lambda W: W.kvt_rept("ab", True), "Argument 'n'"),
-        (lambda W: W.kvt_rept(NAN, 2), "Argument 't'"),
+        (lambda W: W.kvt_rept(5, 2), "Argument 't'"),
         (lambda W: W.kvt_rept_fast(E, 1, "ab", 2.0), "Argument 'n'"),
         (lambda W: W.kvt_rept_fast(E, 1, "ab", True), "Argument 'n'"),
         (lambda W: W.kvt_rept_fast(E, 1, "ab", pd.Series([2])), "Argument 'n'"),

@@ -44,10 +44,10 @@ def test_both_forms(W, name, text, pattern, expected):
                                           ("countt", 0)])
 def test_a_float_text_gets_the_negative_answer(W, name, answer):
     f = getattr(W, f"kvt_{name}")
-    for value in (NAN, 2.5):
+    for value in (NAN, 2.5, None, np.float64(NAN)):
         got = f(value, "x")
         assert got == answer and type(got) is type(answer)
-    for value in (None, 5, np.float64(NAN)):
+    for value in (5, b"x"):
         with pytest.raises(TypeError, match="Argument 'args'"):
             f(value, "x")
 
@@ -87,9 +87,10 @@ def test_exact(W, t1, t2, expected):
 
 def test_exact_refusals_and_columns(W):
     with pytest.raises(TypeError, match="Argument 't2'"):
-        W.kvt_exact("a", None)
+        W.kvt_exact("a", 5)
     with pytest.raises(TypeError, match="Argument 't1'"):
-        W.kvt_exact(NAN, "a")
+        W.kvt_exact(b"a", "a")
+    assert np.isnan(W.kvt_exact("a", None)) and np.isnan(W.kvt_exact(NAN, "a"))  # a blank gives a blank
     col = pd.Series(["a", "b"], index=[3, 4])
     got = W.kvt_exact_fast(E, 2, col, "a")
     assert got.tolist() == [True, False] and list(got.index) == [3, 4]

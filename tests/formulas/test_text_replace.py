@@ -46,18 +46,18 @@ def test_substitute(W, args, expected):
 @pytest.mark.parametrize(
     "call, error",
     [
-        (lambda W: W.kvt_replace(NAN, 1, 1, "x"), TypeError),
-        (lambda W: W.kvt_replace("abc", 1, 1, None), TypeError),
+        (lambda W: W.kvt_replace(2.5, 1, 1, "x"), TypeError),
+        (lambda W: W.kvt_replace("abc", 1, 1, 5), TypeError),
         (lambda W: W.kvt_replace("abc", True, 1, "x"), TypeError),
         (lambda W: W.kvt_replace("abc", 2**63 - 1, 2, "x"), OverflowError),
         (lambda W: W.kvt_substitute("abc", "a", "b", 1.0), TypeError),
         (lambda W: W.kvt_substitute("abc", "a", "b", 10**30), OverflowError),
         (lambda W: W.kvt_replace2("abc", "a", "b", 1.5), TypeError),
         (lambda W: W.kvt_replace2("abc", "a", "b", 10**30), OverflowError),
-        (lambda W: W.kvt_replace2("abc", None, "b"), TypeError),
-        (lambda W: W.kvt_substitute2(None, "a", "b"), TypeError),
+        (lambda W: W.kvt_replace2("abc", 5, "b"), TypeError),
+        (lambda W: W.kvt_substitute2(5, "a", "b"), TypeError),
         (lambda W: W.kvt_replace2_fast(E, 1, "abc", 1, "b"), TypeError),
-        (lambda W: W.kvt_substitute2_fast(E, 1, "abc", "a", None), TypeError),
+        (lambda W: W.kvt_substitute2_fast(E, 1, "abc", "a", 5), TypeError),
         (lambda W: W.kvt_replace2_fast(E, 1, "abc", "a", "b", 1.5), TypeError),
     ],
 )

@@ -59,8 +59,7 @@ class Text(str):
     [
         (lambda W: W.kvt_lower(5), "Argument 'n' has incorrect type (expected str, got int)"),
         (lambda W: W.kvt_upper(True), "Argument 't' has incorrect type (expected str, got bool)"),
-        (lambda W: W.kvt_upper(None), "Argument 't' has incorrect type (expected str, got NoneType)"),
-        (lambda W: W.kvt_len(NAN), "Argument 't' has incorrect type (expected str, got float)"),
+        (lambda W: W.kvt_len(2.5), "Argument 't' has incorrect type (expected str, got float)"),
         (lambda W: W.kvt_upper(Text("a")),
          "Argument 't' has incorrect type (expected str, got Text); a subtype of str is refused"),
         (lambda W: W.kvt_isdigit(np.str_("1")),
@@ -128,3 +127,26 @@ def test_vectorised_trim_of_single_values_and_arrays(W):
     assert isinstance(got, np.ndarray) and got.tolist() == ["a", "b"]
     with pytest.raises(AttributeError):
         W.kvt_trim_fast(E, 2, pd.Series([1, 2]))
+
+
+@pytest.mark.parametrize("blank", [None, NAN, pd.NA, pd.NaT], ids=["none", "nan", "na", "nat"])
+@pytest.mark.parametrize(
+    "call, gives_text",
+    [
+        (lambda W, b: W.kvt_upper(b), True),
+        (lambda W, b: W.kvt_substitute(b, ".", ""), True),
+        (lambda W, b: W.kvt_replace("abc", 1, 1, b), True),
+        (lambda W, b: W.kvt_len(b), False),
+        (lambda W, b: W.kvt_value(b), False),
+        (lambda W, b: W.kvt_datevalue(b), False),
+        (lambda W, b: W.kvt_find("a", b), False),
+    ],
+    ids=["upper", "substitute", "replace-new-text", "len", "value", "datevalue", "find"],
+)
+def test_a_blank_text_gives_a_blank(W, call, gives_text, blank):
+    got = call(W, blank)
+    if gives_text:
+        assert got is blank  # as it came
+    else:
+        assert type(got) is float and np.isnan(got)  # the blank of numbers, which number functions read
+    assert np.isnan(W.kvt_round(W.kvt_value(blank), 2))

@@ -53,11 +53,11 @@ def test_scalar_forms(W, name, args, expected):
 @pytest.mark.parametrize(
     "call, error",
     [
-        (lambda W: W.kvt_left(NAN), TypeError),
-        (lambda W: W.kvt_right(None, 1), TypeError),
+        (lambda W: W.kvt_left(2.5), TypeError),
+        (lambda W: W.kvt_right(5, 1), TypeError),
         (lambda W: W.kvt_mid("abc", 1.0, 2), TypeError),
         (lambda W: W.kvt_mid("abc", 1), TypeError),
-        (lambda W: W.kvt_slice(None, 1, 2, 1), TypeError),
+        (lambda W: W.kvt_slice(5, 1, 2, 1), TypeError),
         (lambda W: W.kvt_slice("abc", 1.5, 2, 1), TypeError),
         (lambda W: W.kvt_slice("abc", 1, 2, 0), ValueError),
         (lambda W: W.kvt_slice("abc", 1, 2), TypeError),

@@ -55,7 +55,7 @@ def test_t(W, text, expected):
 
 
 def test_t_refuses_what_is_not_a_text(W):
-    for value in (12, 1.5, None, True):
+    for value in (12, 1.5, True):
         with pytest.raises(TypeError, match="Argument 't'"):
             W.kvt_t(value)
 

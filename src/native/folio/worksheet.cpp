@@ -1,5 +1,6 @@
 // Worksheet: one data tab. Its fields, the busy flag under its lock, the load
 // step (the first step when it is a LOAD step) and the data frames.
+#include "kit/frames.h"
 #include "native/folio/folio.h"
 
 #include <string>
@@ -120,7 +121,7 @@ void load_df(nb::handle self, nb::handle df, nb::handle step) {
     kit::check(!df.is_none(), KIT_NAME("Dataframe to load = None"));
     nb::setattr(self, KIT_NAME("df"), df);
     if (kit::truthy(get(self, KIT_NAME("keep_original_df"))))
-        nb::setattr(self, KIT_NAME("original_df"), df.attr("copy")("deep"_a = true));
+        nb::setattr(self, KIT_NAME("original_df"), kit::frame_snapshot(df));
     if (step.is_none()) return;
     nb::object params = get(step, KIT_NAME("step_params"));
     nb::handle key = FOLIO_STEP_PARAM(DF_DTYPE_DICT);

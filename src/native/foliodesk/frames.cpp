@@ -4,6 +4,7 @@
 // follows the frame's columns.
 #include <vector>
 
+#include "kit/frames.h"
 #include "native/foliodesk/foliodesk.h"
 
 namespace kvt::foliodesk {
@@ -35,8 +36,11 @@ void busy_bracket(nb::handle self, Work &&work) {
     restore();
 }
 
+// The worksheet works on a frame of its own: the steps that follow add
+// columns and fill blanks, and the caller's frame stays as handed over.
 void load_df(nb::handle self, nb::handle df, nb::handle load_step) {
-    busy_bracket(self, [&](nb::handle folio) { folio.attr("load_df")("df"_a = df, "load_step"_a = load_step); });
+    nb::object own = df.is_none() ? nb::none() : kit::own_frame(df);
+    busy_bracket(self, [&](nb::handle folio) { folio.attr("load_df")("df"_a = own, "load_step"_a = load_step); });
 }
 
 void update_df(nb::handle self, nb::handle df, nb::handle df_meta) {
@@ -87,7 +91,7 @@ void reset_steps(nb::handle self) {
     // worksheet without one keeps its data.
     nb::object original = get(folio, KIT_NAME("original_df"));
     kit::check(!original.is_none());
-    nb::setattr(folio, KIT_NAME("df"), original.attr("copy")("deep"_a = true));
+    nb::setattr(folio, KIT_NAME("df"), kit::frame_snapshot(original));
     nb::object is_load_step = neighbour("steps", "StepType").attr("is_load_step");
     nb::list kept;
     for (nb::handle step : step_list(folio)) {

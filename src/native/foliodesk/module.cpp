@@ -64,7 +64,7 @@ void describe_worksheet_manager(kit::ClassBuilder &c) {
     c.types("add_comment", {{"comment_text", "str"}, {"return", "None"}});
     c.doc("add_comment", "Adds the current user's comment to the activity log.");
     c.types("load_df", {{"load_step", "Step | None"}, {"return", "None"}});
-    c.doc("load_df", "Makes `df` the worksheet's data (and its original data).");
+    c.doc("load_df", "Makes a copy of `df` the worksheet's data (and its original data); `df` itself stays as it is.");
     c.types("update_df", {{"df_meta", "dict[str, Any] | None"}, {"return", "None"}});
     c.doc("update_df", "Replaces the worksheet's data frame, with the load metadata when given.");
     c.doc("update_df_meta", "Applies the load metadata (row counts) to the worksheet's sampling state.");

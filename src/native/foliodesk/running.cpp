@@ -91,8 +91,17 @@ bool surely_no_blank(nb::handle df, nb::handle name) {
     return !blank;
 }
 
-// "3 values of order_date could not be read as DateTime and are now blank",
-// or nothing when no value was lost.
+// "3 values of order_date could not be read as DateTime" (and, where the
+// step went on, "and are now blank"), or nothing when no value was lost.
+nb::object lost_text(const TypeChangeWatch &w, Py_ssize_t lost, bool now_blank) {
+    if (lost == 0) return nb::object();
+    bool one = lost == 1;
+    nb::object text = cat({nb::int_(lost), nb::str(one ? " value of " : " values of "), w.name,
+                           nb::str(" could not be read as "), w.type_name});
+    if (!now_blank) return text;
+    return cat({text, nb::str(one ? " and is now blank" : " and are now blank")});
+}
+
 nb::object blanked_note(const TypeChangeWatch &w, nb::handle df) {
     if (!w.before.is_valid()) return nb::object();
     // Nothing to count when the column has no blank; the check's own failure
@@ -114,15 +123,37 @@ nb::object blanked_note(const TypeChangeWatch &w, nb::handle df) {
             return nb::object();
         });
     if (!counted.is_valid()) return nb::object();
-    if (lost == 0) return nb::object();
-    bool one = lost == 1;
-    return cat({nb::int_(lost), nb::str(one ? " value of " : " values of "), w.name,
-                nb::str(" could not be read as "), w.type_name,
-                nb::str(one ? " and is now blank" : " and are now blank")});
+    return lost_text(w, lost, true);
+}
+
+bool is_numeric_type(nb::handle type_name) {
+    for (const char *name : {"Integer", "Decimal", "Double"})
+        if (equals(type_name, nb::str(name))) return true;
+    return false;
+}
+
+// A numeric type change fails at the first value that is not a number; the
+// failure says how many values of the column are not ("2 values of amount
+// could not be read as Decimal"), or nothing when that cannot be counted.
+nb::object unreadable_note(const TypeChangeWatch &w) {
+    if (!w.before.is_valid() || !is_numeric_type(w.type_name)) return nb::object();
+    Py_ssize_t lost = 0;
+    nb::object counted = guarded(
+        [&]() -> nb::object {
+            nb::object module = kit::import(nb::hasattr(w.before, "compute") ? "dask.dataframe" : "pandas");
+            nb::object numbers = module.attr("to_numeric")(w.before, "errors"_a = "coerce");
+            nb::object mask = w.before.attr("notnull")() & numbers.attr("isnull")();
+            lost = nb::cast<Py_ssize_t>(computed(mask.attr("sum")()));
+            return nb::bool_(true);
+        },
+        [&]() -> nb::object { return nb::object(); });
+    if (!counted.is_valid()) return nb::object();
+    return lost_text(w, lost, false);
 }
 
 nb::object run_step(nb::handle self, nb::handle step_in, nb::handle dpc_in, nb::handle record_step) {
     nb::object step = nb::borrow(step_in);
+    TypeChangeWatch watch;
     return guarded(
         [&]() -> nb::object {
             nb::object dpc = dpc_in.is_none() ? new_engine() : nb::borrow(dpc_in);
@@ -137,7 +168,7 @@ nb::object run_step(nb::handle self, nb::handle step_in, nb::handle dpc_in, nb::
             nb::object op_result = pair[nb::int_(1)];
             if (!kit::truthy(get(op_result, KIT_NAME("success")))) return op_result;
             nb::object before = get(folio, KIT_NAME("df"));
-            TypeChangeWatch watch = watch_type_change(step, before);
+            watch = watch_type_change(step, before);
             nb::object df = dpc.attr("run_step")(before, step);
             nb::setattr(folio, KIT_NAME("df"), df);
             if (kit::truthy(record_step)) get(folio, KIT_NAME("step_list")).attr("append")(step);
@@ -152,6 +183,8 @@ nb::object run_step(nb::handle self, nb::handle step_in, nb::handle dpc_in, nb::
             nb::object details = err_traceback();
             nb::object text =
                 cat({step.attr("get_friendly_name")(), nb::str(" failed ("), kit::str(exc), nb::str(")")});
+            nb::object note = unreadable_note(watch);
+            if (note.is_valid()) text = cat({text, nb::str(". "), note});
             return self.attr("error")("msg"_a = text, "details"_a = details);
         });
 }

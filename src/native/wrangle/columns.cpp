@@ -78,6 +78,27 @@ nb::object text_to_bool(nb::handle column) {
     return mapped.attr("astype")("bool");
 }
 
+// The frame library infers one date format from the first value and reads
+// every value by it, so a column of mixed formats would lose the values
+// written otherwise. Those are read one by one; the values the inferred
+// format read keep its reading (day or month first, as it decided).
+nb::object to_dates(nb::handle module, nb::handle column, Eng kind) {
+    nb::object dates = module.attr("to_datetime")(column, "errors"_a = "coerce");
+    if (kind != Eng::PANDAS && kind != Eng::DASK) return dates;
+    try {
+        if (kind == Eng::PANDAS) {
+            nb::object lost = column.attr("notna")() & dates.attr("isna")();
+            if (!kit::truthy(lost.attr("any")())) return dates;
+        }
+        nb::object each = module.attr("to_datetime")(column, "errors"_a = "coerce", "format"_a = "mixed");
+        return dates.attr("fillna")(each);
+    } catch (nb::python_error &e) {
+        // values the library cannot read one by one either (mixed time zones)
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+    return dates;
+}
+
 nb::object change_column_type(nb::handle df, nb::handle step) {
     Engine eng = engine_of(df);
     nb::object name = param(step, KVT_PARAM("COLUMN_NAME"));
@@ -99,7 +120,7 @@ nb::object change_column_type(nb::handle df, nb::handle step) {
     else if (is("Decimal") || is("Double"))
         converted = module.attr("to_numeric")(column);
     else if (is("Date Time") || is("DateTime"))
-        converted = module.attr("to_datetime")(column, "errors"_a = "coerce");
+        converted = to_dates(module, column, eng.kind);
     else if (is("Boolean"))
         converted =
             is_text_dtype(column.attr("dtype")) ? text_to_bool(column) : astype_lenient(column, eng.kind, "bool");

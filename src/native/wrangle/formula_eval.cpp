@@ -272,10 +272,15 @@ void check_expression(nb::handle tree, nb::list *row_columns = nullptr) {
 //   an operand reads whole columns: element-wise, as AND, OR, NOT and IF
 //   compute them (the language's own would ask a column for one truth value);
 // - in and not in when the tested value reads whole columns and the
-//   container doesn't: each value of the column tested on its own.
+//   container doesn't: each value of the column tested on its own;
+// - * always, as _kvt_mul(a, b, label of a, label of b): a text times a
+//   number is an error in formulas, not the language's repetition; the labels
+//   of operands that are column references come along for the message. It
+//   runs once per row on the row-by-row path, so it is a plain fast call.
 enum OpKind : long { kPow, kLShift, kAnd, kOr, kNot, kIf, kIn, kNotIn };
 
 const char *const kOperatorName = "_kvt_op";
+const char *const kMultiplyName = "_kvt_mul";
 
 // Whether the tree reads whole columns: a frame column or a vectorised call.
 bool reads_columns(nb::handle node) {
@@ -302,6 +307,13 @@ nb::object operator_call(nb::handle like, OpKind kind, std::initializer_list<nb:
 
 bool op_is(nb::handle node, const char *name) { return text_is(node_type_name(field(node, "op")), name); }
 
+// The label of a column reference as a constant node, else a None constant.
+nb::object label_node(nb::handle node) {
+    nb::object label = nb::none();
+    if (node_kind(node) == Subscript && is_column_reference(node)) label = field(field(node, "slice"), "value");
+    return kit::import("ast").attr("Constant")(label);
+}
+
 // One comparison of a checked tree: membership of a column's values in a
 // container of single values element-wise, anything else as it is.
 nb::object compare_pair(nb::handle like, nb::handle left, nb::handle op, nb::handle right) {
@@ -314,6 +326,26 @@ nb::object compare_pair(nb::handle like, nb::handle left, nb::handle op, nb::han
     one_right.append(right);
     nb::object pair = ast.attr("Compare")("left"_a = left, "ops"_a = one_op, "comparators"_a = one_right);
     return ast.attr("copy_location")(pair, like);
+}
+
+// A formula function's call that reads cells of the row gets the labels of
+// its arguments (_kvt_labels=('amount', None)), so that a refusal of one
+// cell names its column as the whole-column forms do.
+void add_row_labels(nb::handle call) {
+    if (!is_formula_function(field(call, "func"))) return;
+    nb::object ast = kit::import("ast");
+    nb::list labels;
+    bool any = false;
+    for (nb::handle arg : field(call, "args")) {
+        bool row_cell =
+            node_kind(arg) == Subscript && is_column_reference(arg) && is_name(field(arg, "value"), "_kvt_row");
+        any = any || row_cell;
+        labels.append(row_cell ? label_node(arg) : ast.attr("Constant")(nb::none()));
+    }
+    if (!any) return;
+    nb::object tuple = ast.attr("Tuple")("elts"_a = labels, "ctx"_a = ast.attr("Load")());
+    nb::object keyword = ast.attr("keyword")("arg"_a = "_kvt_labels", "value"_a = tuple);
+    field(call, "keywords").attr("append")(keyword);
 }
 
 // The checked tree with the operators above replaced, children first.
@@ -332,9 +364,20 @@ nb::object rewrite_operators(nb::handle node) {
         }
     }
     switch (node_kind(node)) {
+        case Call: add_row_labels(node); break;
         case BinOp:
             if (op_is(node, "Pow")) return operator_call(node, kPow, {field(node, "left"), field(node, "right")});
             if (op_is(node, "LShift")) return operator_call(node, kLShift, {field(node, "left"), field(node, "right")});
+            if (op_is(node, "Mult")) {
+                nb::object left = field(node, "left"), right = field(node, "right");
+                nb::list args;
+                for (nb::handle a : {nb::handle(left), nb::handle(right)}) args.append(a);
+                args.append(label_node(left));
+                args.append(label_node(right));
+                nb::object func = ast.attr("Name")("id"_a = kMultiplyName, "ctx"_a = ast.attr("Load")());
+                nb::object call = ast.attr("Call")("func"_a = func, "args"_a = args, "keywords"_a = nb::list());
+                return ast.attr("copy_location")(call, node);
+            }
             break;
         case UnaryOp:
             if (op_is(node, "Not") && reads_columns(node)) return operator_call(node, kNot, {field(node, "operand")});
@@ -422,6 +465,30 @@ nb::object membership(nb::handle value, nb::handle container, bool negate) {
     return nb::steal(r);
 }
 
+// _kvt_mul(a, b, label of a, label of b): a * b, refused where an operand is
+// a text or a column holding texts.
+PyObject *multiply(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
+    if (nargs != 4) {
+        PyErr_SetString(PyExc_TypeError, "_kvt_mul takes 4 arguments");
+        return nullptr;
+    }
+    try {
+        for (int i : {0, 1}) {
+            nb::handle v = args[i], label = args[2 + i];
+            if (PyUnicode_Check(v.ptr()) || is_column(v))
+                kit::import("korvantacore.wrangle2").attr("_refuse_texts")("The operator *", v, label);
+        }
+    } catch (nb::python_error &e) {
+        e.restore();
+        return nullptr;
+    } catch (...) {
+        nb::object exc = kit::exception_in_flight();
+        PyErr_SetObject((PyObject *)Py_TYPE(exc.ptr()), exc.ptr());
+        return nullptr;
+    }
+    return PyNumber_Multiply(args[0], args[1]);
+}
+
 nb::object formula_operator(long kind, nb::args operands) {
     switch (kind) {
         case kPow:
@@ -507,11 +574,23 @@ nb::handle operator_function() {
     return fn;
 }
 
+nb::handle multiply_function() {
+    static PyMethodDef def = {kMultiplyName, (PyCFunction)(void (*)(void))multiply, METH_FASTCALL,
+                              "a * b of a formula; a text operand is refused."};
+    static PyObject *fn = nullptr;
+    if (!fn) {
+        fn = PyCFunction_New(&def, nullptr);
+        if (!fn) throw nb::python_error();
+    }
+    return fn;
+}
+
 // The locals every evaluation of a formula starts from.
 nb::dict formula_locals() {
     nb::dict locals;
     locals["WrangleC2"] = formula_function_cls();
     locals[kOperatorName] = operator_function();
+    locals[kMultiplyName] = multiply_function();
     return locals;
 }
 

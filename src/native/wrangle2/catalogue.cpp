@@ -4,6 +4,7 @@
 #include "native/wrangle2/wrangle2.h"
 
 #include <cctype>
+#include <cstring>
 #include <initializer_list>
 #include <string>
 #include <unordered_map>
@@ -106,17 +107,25 @@ class Catalogue {
         std::string member = "kvt_" + lower(name);
         for (char &c : member)
             if (c == '.') c = '_';
-        add(member, scalar, true);
-        if (fast) add(member + "_fast", fast, false);
+        std::vector<bool> numeric;
+        for (const P &p : params) numeric.push_back(is_number_type(p.types));
+        // the statistics read the texts of numbers as their numbers and
+        // texts as such where they rank or count them
+        CatalogueNumbers numbers{name, numeric, is_number_type(return_type)};
+        const CatalogueNumbers *checked = std::strcmp(category, "STATISTICS") == 0 ? nullptr : &numbers;
+        add(member, scalar, true, checked);
+        if (fast) add(member + "_fast", fast, false, checked);
     }
 
     // A static member without a row (the column helpers).
-    void add(const std::string &member, const char *signature, bool check_result) {
+    void add(const std::string &member, const char *signature, bool check_result,
+             const CatalogueNumbers *numbers = nullptr) {
         auto it = impls_.find(member);
         if (it == impls_.end()) kit::raise(PyExc_SystemError, ("no body for " + member).c_str());
         used_.insert(member);
         const ImplEntry &e = *it->second;
-        cls_.static_method(member.c_str(), make_member(member.c_str(), signature, e.impl, check_result, e.float_first));
+        cls_.static_method(member.c_str(),
+                           make_member(member.c_str(), signature, e.impl, check_result, e.float_first, numbers));
     }
 
     void finish() {
@@ -125,6 +134,12 @@ class Catalogue {
     }
 
   private:
+    static bool is_number_type(const char *types) {
+        for (const char *t : {ID, IDB, INT, DEC})
+            if (std::strcmp(types, t) == 0) return true;
+        return false;
+    }
+
     kit::ClassBuilder &cls_;
     nb::list arr_fn_;
     std::unordered_map<std::string, const ImplEntry *> impls_;
@@ -539,8 +554,8 @@ void text_rows(Catalogue &c) {
            {"!Fillchar", TXT, "The character to pad with."}},
           TXT, "(args: str, width, fillchar) -> str", "(engine, row_count, col, width, fillchar)");
     c.row("TEXT", "ZFILL", "Pads a text on the left with zeros up to a width.",
-          "ZFILL puts '0' characters in front of the text until it is as wide as asked, keeping a leading sign in "
-          "front of the zeros.",
+          "ZFILL('-7', 4) = '-007': '0' characters go in front of the text until it is as wide as asked, a "
+          "leading sign staying in front of the zeros.",
           pds("Series.str.zfill"),
           {{"!Text", TXT, "The text to pad."}, {"!Width", INT, "The smallest width of the result."}}, TXT,
           "(args: str, width: int) -> str", "(engine, row_count, col, width)");

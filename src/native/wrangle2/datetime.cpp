@@ -198,19 +198,42 @@ nb::object s_days_in_month(const Args &a) {
     return month_length(parse(a[0]));
 }
 
-// The spreadsheet's day number: days since 1900-01-01 (floored) plus 2.
+// strptime(text, format), or with `shorter` (the format without its time
+// part or seconds) when `format` is the default and the text has no such
+// part; the first format's error when neither reads it.
+nb::object parse_time(nb::handle text, nb::handle format, const char *default_format, const char *shorter) {
+    nb::object cls = datetime_class();
+    try {
+        return cls.attr("strptime")(text, format);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_ValueError) || !PyUnicode_Check(format.ptr()) ||
+            PyUnicode_CompareWithASCIIString(format.ptr(), default_format) != 0)
+            throw;
+        PyObject *r = PyObject_CallMethod(cls.ptr(), "strptime", "Os", text.ptr(), shorter);
+        if (r) return nb::steal(r);
+        if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw nb::python_error();
+        PyErr_Clear();
+        throw;
+    }
+}
+
+constexpr const char *kDateTimeFormat = "%Y-%m-%d %H:%M:%S";
+
+// The spreadsheet's day number: days since 1900-01-01 (floored) plus 2. The
+// default format also reads a date without its time, as the catalogue's
+// example DATEVALUE('2000-01-01') has it.
 nb::object s_datevalue(const Args &a) {
     nb::object cls = datetime_class();
-    nb::object when = cls.attr("strptime")(a[0], a[1]);
+    nb::object when = parse_time(a[0], a[1], kDateTimeFormat, "%Y-%m-%d");
     nb::object delta = own(PyNumber_Subtract(when.ptr(), cls(1900, 1, 1).ptr()));
     return own(PyNumber_Add(nb::getattr(delta, KIT_NAME("days")).ptr(), int_obj(2).ptr()));
 }
 
-// The seconds since midnight of an H:M:S text times the fixed factor.
+// The seconds since midnight of an H:M:S (or H:M) text times the fixed factor.
 nb::object s_timevalue(const Args &a) {
     nb::object cls = datetime_class();
     nb::object text = own(PyUnicode_FromFormat("2000-01-01 %U", a[0].ptr()));
-    nb::object when = cls.attr("strptime")(text, "%Y-%m-%d %H:%M:%S");
+    nb::object when = parse_time(text, nb::str(kDateTimeFormat), kDateTimeFormat, "%Y-%m-%d %H:%M");
     nb::object delta = own(PyNumber_Subtract(when.ptr(), cls(2000, 1, 1).ptr()));
     return own(PyNumber_Multiply(nb::getattr(delta, KIT_NAME("seconds")).ptr(),
                                  own(PyFloat_FromDouble(0.0000115740740740741)).ptr()));

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -42,8 +43,10 @@ struct Spec {
     size_t required = 0;
     bool any_check = false;
     bool float_first = false;
+    const NumberParams *numbers = nullptr;
     Impl impl = nullptr;
 };
+
 
 // ---------------------------------------------------------------- signature text
 
@@ -135,6 +138,30 @@ void parse_signature(Spec &spec, const char *signature) {
     if (spec.params.size() > kMaxParams) kit::raise(PyExc_SystemError, signature);
 }
 
+void lay_numbers(Spec &spec, const CatalogueNumbers &c) {
+    std::string name = spec.name;
+    const std::string fast = "_fast";
+    size_t skip = name.size() > fast.size() && name.compare(name.size() - fast.size(), fast.size(), fast) == 0 ? 2 : 0;
+    auto n = std::make_unique<NumberParams>();
+    n->function = c.function;
+    n->returns_number = c.returns_number;
+    size_t declared = spec.params.size();
+    n->fixed.assign(declared, false);
+    bool any = false;
+    for (size_t i = skip; i < declared && i - skip < c.numeric.size(); ++i) {
+        n->fixed[i] = c.numeric[i - skip];
+        any = any || c.numeric[i - skip];
+    }
+    size_t taken = declared > skip ? declared - skip : 0;
+    if (spec.variadic && taken < c.numeric.size()) {
+        n->tail = true;
+        for (size_t i = taken; i < c.numeric.size(); ++i) n->tail = n->tail && c.numeric[i];
+        any = any || n->tail;
+    }
+    if (!any) return;
+    spec.numbers = n.release();  // lives as long as the class
+}
+
 // ---------------------------------------------------------------- checks
 
 const char *plural(size_t n) { return n == 1 ? "" : "s"; }
@@ -191,6 +218,28 @@ void check_result(const Spec &s, PyObject *r) {
     throw nb::python_error();
 }
 
+// The keyword under which row-by-row formulas pass their arguments' labels.
+constexpr const char *kLabelsKeyword = "_kvt_labels";
+
+// The first text, or column holding texts, given to a number parameter, with
+// its column label when the call passed labels.
+struct TextGiven {
+    nb::handle value, label;
+};
+
+TextGiven text_for_number(const NumberParams &n, const Args &a, PyObject *labels) {
+    auto label_at = [&](size_t i) -> nb::handle {
+        if (!labels || !PyTuple_Check(labels) || (Py_ssize_t)i >= PyTuple_GET_SIZE(labels)) return nb::handle();
+        return PyTuple_GET_ITEM(labels, i);
+    };
+    for (size_t i = 0; i < a.nfixed && i < n.fixed.size(); ++i)
+        if (n.fixed[i] && holds_texts(a[i])) return {a[i], label_at(i)};
+    if (n.tail)
+        for (size_t i = 0; i < a.nrest; ++i)
+            if (holds_texts(a.tail(i))) return {a.tail(i), label_at(a.nfixed + i)};
+    return {};
+}
+
 nb::object call(const Spec &s, PyObject *const *args, size_t nargs, PyObject *kwnames) {
     const size_t nfixed = s.params.size();
     PyObject *bound[kMaxParams] = {};
@@ -199,6 +248,12 @@ nb::object call(const Spec &s, PyObject *const *args, size_t nargs, PyObject *kw
     size_t npos = nargs < nfixed ? nargs : nfixed;
     for (size_t i = 0; i < npos; ++i) bound[i] = args[i];
     Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    // the column labels of the arguments, which row-by-row formulas pass last
+    PyObject *labels = nullptr;
+    if (nkw > 0 && PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(kwnames, nkw - 1), kLabelsKeyword) == 0) {
+        labels = args[nargs + nkw - 1];
+        --nkw;
+    }
     for (Py_ssize_t k = 0; k < nkw; ++k) {
         PyObject *key = PyTuple_GET_ITEM(kwnames, k);
         size_t i = 0;
@@ -233,12 +288,41 @@ nb::object call(const Spec &s, PyObject *const *args, size_t nargs, PyObject *kw
         for (size_t i = 0; i < nfixed; ++i) {
             if (s.params[i].check == Check::none) continue;
             if (i == 0 && s.float_first && PyFloat_CheckExact(bound[0])) continue;
+            if (s.params[i].check == Check::text && is_blank(bound[i])) {
+                // the body answers a blank first text as it answers NaN
+                if (i == 0 && s.float_first) {
+                    converted[0] = own(PyFloat_FromDouble(std::nan("")));
+                    bound[0] = converted[0].ptr();
+                    continue;
+                }
+                // a blank text gives a blank text, and NaN where a number or
+                // truth value is due (so that number functions read it)
+                if (s.ret_annotation == "str") return nb::borrow(bound[i]);
+                return own(PyFloat_FromDouble(std::nan("")));
+            }
             converted[i] = check_arg(s.params[i], bound[i]);
             if (converted[i].is_valid()) bound[i] = converted[i].ptr();
         }
     }
-    Args a{s.name.c_str(), bound, nfixed, args + npos, nargs > nfixed ? nargs - nfixed : 0};
-    nb::object r = s.impl(a);
+    size_t ntail = nargs > nfixed ? nargs - nfixed : 0;
+    Args a{s.name.c_str(), bound, nfixed, args + npos, ntail};
+    TextGiven text = s.numbers ? text_for_number(*s.numbers, a, labels) : TextGiven{};
+    if (!text.value) {
+        nb::object r = s.impl(a);
+        if (s.ret_check != Check::none) check_result(s, r.ptr());
+        return r;
+    }
+    // A text that holds a number may be read as one; a text handed back as a
+    // number's result, or a text the body cannot make anything of, is refused
+    // in the formula's terms.
+    nb::object r;
+    try {
+        r = s.impl(a);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+    if (!r.is_valid() || (s.numbers->returns_number && holds_texts(r)))
+        refuse_texts(s.numbers->function.c_str(), text.value, text.label);
     if (s.ret_check != Check::none) check_result(s, r.ptr());
     return r;
 }
@@ -319,13 +403,15 @@ void refuse_argument(const char *param, const char *expected, nb::handle value) 
     throw nb::python_error();
 }
 
-nb::object make_member(const char *name, const char *signature, Impl impl, bool check_result, bool float_first) {
+nb::object make_member(const char *name, const char *signature, Impl impl, bool check_result, bool float_first,
+                       const CatalogueNumbers *numbers) {
     Spec *spec = new Spec();  // lives as long as the class
     spec->name = name;
     spec->qualname = std::string("WrangleC2.") + name;
     spec->impl = impl;
     spec->float_first = float_first;
     parse_signature(*spec, signature);
+    if (numbers) lay_numbers(*spec, *numbers);
     if (!check_result) spec->ret_check = Check::none;
 
     Member *m = PyObject_New(Member, member_type());
@@ -368,6 +454,56 @@ nb::object make_member(const char *name, const char *signature, Impl impl, bool 
     return fn;
 }
 
+bool holds_texts(nb::handle v) {
+    PyObject *p = v.ptr();
+    if (PyUnicode_Check(p)) return true;
+    if (p == Py_None || PyLong_Check(p) || PyFloat_Check(p)) return false;
+    PyObject *got = PyObject_GetAttr(p, KIT_NAME("dtype").ptr());
+    if (!got) {
+        drop_exception();
+        return false;
+    }
+    nb::object dtype = nb::steal(got);
+    int texts = PyObject_IsInstance(got, CACHED("pandas", "StringDtype").ptr());
+    if (texts < 0) throw nb::python_error();
+    if (texts) return true;
+    nb::object kind = nb::getattr(dtype, "kind", nb::none());
+    if (!PyUnicode_Check(kind.ptr()) || PyUnicode_GET_LENGTH(kind.ptr()) != 1) return false;
+    Py_UCS4 k = PyUnicode_READ_CHAR(kind.ptr(), 0);
+    if (k == 'U' || k == 'S') return true;
+    // general objects: looked at one by one, except in a lazy (Dask) column
+    if (k != 'O' || PyObject_HasAttr(p, KIT_NAME("__dask_graph__").ptr())) return false;
+    nb::object values = nb::hasattr(v, "to_numpy") ? v.attr("to_numpy")() : nb::borrow(v);
+    nb::object items = own(PySequence_Fast(values.ptr(), "a column's values"));
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(items.ptr());
+    PyObject **cells = PySequence_Fast_ITEMS(items.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (PyUnicode_Check(cells[i])) return true;
+    return false;
+}
+
+void refuse_texts(const char *what, nb::handle v, nb::handle label) {
+    bool text = PyUnicode_Check(v.ptr());
+    if (!text && !holds_texts(v)) return;
+    nb::object name = label.is_valid() ? nb::borrow(label) : nb::none();
+    if (name.is_none() && !text) name = nb::getattr(v, "name", nb::none());
+    if (!name.is_none())
+        PyErr_Format(PyExc_TypeError, "%s works on numbers, but column %R holds texts", what, name.ptr());
+    else if (text)
+        PyErr_Format(PyExc_TypeError, "%s works on numbers, but it was given the text %R", what, v.ptr());
+    else
+        PyErr_Format(PyExc_TypeError, "%s works on numbers, but it was given a column of texts", what);
+    throw nb::python_error();
+}
+
+bool is_blank(nb::handle v) {
+    PyObject *p = v.ptr();
+    if (p == Py_None) return true;
+    if (PyUnicode_Check(p) || PyLong_Check(p)) return false;
+    if (is_nan_value(v)) return true;
+    return p == CACHED("pandas", "NA").ptr() || p == CACHED("pandas", "NaT").ptr();
+}
+
 bool is_nan_value(nb::handle v) {
     PyObject *p = v.ptr();
     if (PyFloat_Check(p)) return std::isnan(PyFloat_AS_DOUBLE(p));
@@ -385,6 +521,22 @@ bool is_nan_value(nb::handle v) {
     double d = PyFloat_AsDouble(p);
     if (d == -1.0 && PyErr_Occurred()) throw nb::python_error();
     return std::isnan(d);
+}
+
+namespace {
+
+void refuse_texts_of(nb::handle what, nb::handle value, nb::handle label) {
+    nb::str name(what);
+    const char *text = PyUnicode_AsUTF8(name.ptr());
+    if (!text) throw nb::python_error();
+    refuse_texts(text, value, label);
+}
+
+}  // namespace
+
+void define_number_checks(nb::module_ &m) {
+    m.def("_refuse_texts", &refuse_texts_of, "what"_a, "value"_a.none(), "label"_a.none() = nb::none(),
+          "Raises the type error of a text, or a column holding texts, where `what` computes with numbers.");
 }
 
 }  // namespace kvt::wrangle2

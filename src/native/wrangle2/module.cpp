@@ -6,6 +6,7 @@ KIT_MODULE(wrangle2, m) {
     define_imports(m);
     define_frame_index(m);
     define_formula_operators(m);
+    define_number_checks(m);
     define_formula_plan(m);
     define_catalogue(m);
 }

@@ -265,11 +265,13 @@ nb::object s_rept(const Args &a) {
 
 // ---------------------------------------------------------------- joining
 
-// The texts of the values, joined with nothing between them.
+// The texts of the values, joined with nothing between them; a blank joins
+// as the empty text.
 nb::object join_texts(const Args &a) {
     if (a.nrest == 0) kit::raise(PyExc_IndexError, "tuple index out of range");
     nb::list parts;
-    for (size_t i = 0; i < a.nrest; ++i) parts.append(own(PyObject_Str(a.tail(i).ptr())));
+    for (size_t i = 0; i < a.nrest; ++i)
+        if (!is_blank(a.tail(i))) parts.append(own(PyObject_Str(a.tail(i).ptr())));
     return own(PyUnicode_Join(empty_text().ptr(), parts.ptr()));
 }
 
@@ -278,9 +280,9 @@ nb::object s_textjoin(const Args &a) {
     if (a.nrest == 0) return empty_text();
     nb::handle first = a.tail(0);
     nb::object start;
-    if (is_float(first)) {
+    if (is_float(first) || is_blank(first)) {
         start = empty_text();
-    } else if (first.is_none() || PyUnicode_CheckExact(first.ptr())) {
+    } else if (PyUnicode_CheckExact(first.ptr())) {
         start = nb::borrow(first);
     } else {
         PyErr_Format(PyExc_TypeError, "Expected str, got %.200s", Py_TYPE(first.ptr())->tp_name);
@@ -290,20 +292,17 @@ nb::object s_textjoin(const Args &a) {
     nb::list parts;
     for (size_t i = 1; i < a.nrest; ++i) {
         nb::handle v = a.tail(i);
-        if (is_float(v)) continue;
+        if (is_float(v) || is_blank(v)) continue;
         if (ignore_empty < 0) ignore_empty = kit::truthy(a[1]);
         if (ignore_empty) {
-            if (v.is_none()) continue;
             Py_ssize_t n = PyObject_Size(v.ptr());
             if (n < 0) throw nb::python_error();
             if (n == 0) continue;
         }
-        // nothing can be appended to an empty-value start
-        if (start.is_none()) own(PyNumber_Add(start.ptr(), delimiter.ptr()));
         parts.append(delimiter);
         parts.append(own(PyObject_Str(v.ptr())));
     }
-    if (start.is_none() || parts.size() == 0) return start;
+    if (parts.size() == 0) return start;
     return concat(start, own(PyUnicode_Join(empty_text().ptr(), parts.ptr())));
 }
 
@@ -1328,9 +1327,22 @@ nb::object f_rept(const Args &a) {
 
 // ---------------------------------------------------------------- joining
 
-// The interpreter's text of every value of a pandas column, missing values
-// included, as the row-by-row join writes them; other columns convert with
-// their own astype(str).
+// A column of texts or general objects with its blanks made empty texts, as
+// the joins read them; any other value as it is.
+nb::object blanks_empty(nb::handle v) {
+    if (!nb::hasattr(v, "fillna")) return nb::borrow(v);
+    nb::object dtype = nb::getattr(v, "dtype", nb::none());
+    int texts = PyObject_IsInstance(dtype.ptr(), CACHED("pandas", "StringDtype").ptr());
+    if (texts < 0) throw nb::python_error();
+    nb::object kind = nb::getattr(dtype, "kind", nb::none());
+    bool objects = PyUnicode_Check(kind.ptr()) && PyUnicode_CompareWithASCIIString(kind.ptr(), "O") == 0;
+    if (!texts && !objects) return nb::borrow(v);
+    return v.attr("fillna")(empty_text());
+}
+
+// The interpreter's text of every value of a pandas column as the
+// row-by-row join writes them, a blank as the empty text; other columns
+// convert with their own astype(str), blanks of texts first made empty.
 nb::object as_texts(nb::handle v) {
     if (PyObject_TypeCheck(v.ptr(), (PyTypeObject *)series_type().ptr())) {
         nb::object values = v.attr("to_numpy")("dtype"_a = object_dtype());
@@ -1341,14 +1353,14 @@ nb::object as_texts(nb::handle v) {
         for (Py_ssize_t i = 0; i < n; ++i) {
             nb::object item = own(PySequence_GetItem(values.ptr(), i));
             PyObject *old = out[i];
-            out[i] = PyObject_Str(item.ptr());
+            out[i] = is_blank(item) ? PyUnicode_New(0, 0) : PyObject_Str(item.ptr());
             Py_XDECREF(old);
             if (!out[i]) throw nb::python_error();
         }
         return series_type()(arr, "index"_a = v.attr("index"), "name"_a = v.attr("name"), "dtype"_a = object_dtype(),
                              "copy"_a = false);
     }
-    return v.attr("astype")(nb::handle((PyObject *)&PyUnicode_Type));
+    return blanks_empty(v).attr("astype")(nb::handle((PyObject *)&PyUnicode_Type));
 }
 
 // The first value's copy, or the value itself when it has none.
@@ -1366,17 +1378,21 @@ nb::object f_concat(const Args &a) {
     nb::object result = copy_of(a.tail(0));
     if (nb::hasattr(result, "astype")) result = as_texts(result);
     nb::object add = npx.attr("add");
+    // a lazy (Dask) column joins by its own operator: it takes no array function
+    bool lazy = nb::hasattr(result, "__dask_graph__");
     for (size_t i = 1; i < a.nrest; ++i) {
         nb::handle v = a.tail(i);
-        result = add(result, nb::hasattr(v, "astype") ? as_texts(v) : nb::borrow(v));
+        nb::object text = nb::hasattr(v, "astype") ? as_texts(v) : nb::borrow(v);
+        result = lazy ? own(PyNumber_Add(result.ptr(), text.ptr())) : add(result, text);
     }
     return result;
 }
 
 nb::object f_concatenate(const Args &a) {
     if (a.nrest == 0) kit::raise(PyExc_IndexError, "tuple index out of range");
-    nb::object result = copy_of(a.tail(0));
-    for (size_t i = 1; i < a.nrest; ++i) result = own(PyNumber_InPlaceAdd(result.ptr(), a.tail(i).ptr()));
+    nb::object result = blanks_empty(copy_of(a.tail(0)));
+    for (size_t i = 1; i < a.nrest; ++i)
+        result = own(PyNumber_InPlaceAdd(result.ptr(), blanks_empty(a.tail(i)).ptr()));
     return result;
 }
 

@@ -5,6 +5,7 @@
 #include "kit/kit.h"
 
 #include <cstddef>
+#include <string>
 #include <vector>
 
 namespace nb = nanobind;
@@ -58,13 +59,46 @@ ImplTable datetime_members();
 ImplTable stats_members();
 ImplTable column_members();
 
+// Which parameters of a function the catalogue declares as numbers only, in
+// its order. A text, or a column holding texts, given to one of them is
+// refused with a type error naming the function ("ROUND works on numbers, but
+// column 'amount' holds texts"), where the language would repeat the text or
+// hand it back.
+struct CatalogueNumbers {
+    const char *function;  // the catalogue NAME
+    std::vector<bool> numeric;
+    bool returns_number;  // a text result is then a text handed back
+};
+
+// The same laid over one member's parameters: the declared ones by position
+// (after the vectorised forms' engine and row count), and the variadic tail,
+// numeric when every catalogue parameter it takes is.
+struct NumberParams {
+    std::string function;
+    std::vector<bool> fixed;
+    bool tail = false;
+    bool returns_number = false;
+};
+
 // Builds the static member `name` of WrangleC2 from its signature text, e.g.
 // "(t: str, chars: int = 1) -> str" or "(engine, row_count, *col)".
 // Parameters and results annotated "int" or "str" are enforced on each call
-// (results only where `check_result`; see ImplEntry for `float_first`); the
-// function object carries __qualname__, __module__, __annotations__,
-// __defaults__ and __signature__.
-nb::object make_member(const char *name, const char *signature, Impl impl, bool check_result, bool float_first = false);
+// (results only where `check_result`; see ImplEntry for `float_first`); a
+// blank (None, NaN, NA, NaT) given to a "str" parameter is the call's result
+// (NaN where the result is not a text), so one blank cell never fails the
+// other rows. `numbers` (may be null) marks
+// the number parameters. The function object carries __qualname__,
+// __module__, __annotations__, __defaults__ and __signature__.
+nb::object make_member(const char *name, const char *signature, Impl impl, bool check_result, bool float_first = false,
+                       const CatalogueNumbers *numbers = nullptr);
+
+// Whether `v` is a text, or a column (Series, array) holding any text.
+bool holds_texts(nb::handle v);
+
+// TypeError "<what> works on numbers, but column 'x' holds texts" (the
+// column's label `label`, else its own name) or "..., but it was given the
+// text '1.50'", when `v` holds texts; nothing otherwise.
+void refuse_texts(const char *what, nb::handle v, nb::handle label = nb::handle());
 
 // ---------------------------------------------------------------- shared helpers
 
@@ -94,6 +128,9 @@ void drop_exception();
 
 // A float or a numpy floating value holding NaN.
 bool is_nan_value(nb::handle v);
+
+// A blank cell: None, a NaN, pandas' NA or NaT.
+bool is_blank(nb::handle v);
 
 // The most decimal digits of an exact integer result (the interpreter's own
 // default limit for writing an integer as text): longer results cost time and
@@ -134,6 +171,9 @@ void define_imports(nb::module_ &m);
 void define_frame_index(nb::module_ &m);
 // _formula_lshift: the shift operator of formulas, bounded in size.
 void define_formula_operators(nb::module_ &m);
+// _refuse_texts: the refusal of texts where a formula computes with numbers,
+// for the formula evaluator.
+void define_number_checks(nb::module_ &m);
 // _formula_plan, _formula_threads: native plans of whole-column formulas.
 void define_formula_plan(nb::module_ &m);
 void define_catalogue(nb::module_ &m);

@@ -1,0 +1,43 @@
+#include "kit/frames.h"
+
+namespace kit {
+
+using namespace nb::literals;
+
+namespace {
+
+bool is_dask(nb::handle df) { return PyObject_HasAttr(df.ptr(), KIT_NAME("__dask_graph__").ptr()) == 1; }
+
+bool is_pandas(nb::handle df) {
+    PyObject *pd = PyImport_GetModule(KIT_NAME("pandas").ptr());
+    if (!pd) {
+        if (PyErr_Occurred()) throw nb::python_error();
+        return false;
+    }
+    nb::object module = nb::steal(pd);
+    return is_instance(df, module.attr("DataFrame"));
+}
+
+// pandas 3 always copies on write; pandas 2 only with the option on (its
+// "warn" mode still shares).
+bool copy_on_write() {
+    nb::object pd = import("pandas");
+    nb::object major = nb::str(pd.attr("__version__")).attr("split")(".")[0];
+    if (nb::cast<int>(nb::int_(major)) >= 3) return true;
+    return pd.attr("get_option")("mode.copy_on_write").is(Py_True);
+}
+
+}  // namespace
+
+nb::object own_frame(nb::handle df) {
+    if (is_dask(df)) return df.attr("copy")();
+    if (is_pandas(df) && copy_on_write()) return df.attr("copy")("deep"_a = false);
+    return df.attr("copy")();
+}
+
+nb::object frame_snapshot(nb::handle df) {
+    if (is_dask(df)) return df.attr("copy")();
+    return df.attr("copy")("deep"_a = true);
+}
+
+}  // namespace kit

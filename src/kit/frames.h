@@ -1,0 +1,21 @@
+// Copies of data frames of any engine the worksheets accept (pandas, Dask,
+// cudf, pandas on Spark), for code that must not share a frame with its
+// caller.
+#pragma once
+
+#include "kit/kit.h"
+
+namespace kit {
+
+// A frame of one's own with the values of `df`: later column changes and
+// in-place fills on either side stay on that side. Shallow where the
+// library's copy-on-write keeps it apart (pandas 3, or the option turned on)
+// and for Dask (its partitions never change in place); the library's
+// default copy otherwise.
+KIT_API nb::object own_frame(nb::handle df);
+
+// A deep copy where the library makes one; a Dask frame's own shallow copy
+// (it refuses a deep one, and needs none).
+KIT_API nb::object frame_snapshot(nb::handle df);
+
+}  // namespace kit
