@@ -15,10 +15,14 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
+#include <exception>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -540,6 +544,57 @@ bool write_all(int fd, const char *data, size_t size) {
     return true;
 }
 
+// Rows [first, last) formatted in blocks by `threads` workers while this
+// thread writes the finished blocks to `fd` in order; the errno of a failed
+// write, else 0. A worker's exception is raised here.
+int write_round(const Writer &writer, size_t first, size_t last, size_t threads, std::vector<Out> &outs, int fd) {
+    size_t blocks = (last - first + kBlockRows - 1) / kBlockRows;
+    std::mutex lock;
+    std::condition_variable finished;
+    std::vector<char> ready(blocks, 0);
+    std::exception_ptr failure;
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+        for (size_t b; (b = next.fetch_add(1)) < blocks;) {
+            std::exception_ptr caught;
+            try {
+                outs[b].clear();
+                writer.rows(first + b * kBlockRows, std::min(last, first + (b + 1) * kBlockRows), first, outs[b]);
+            } catch (...) {
+                caught = std::current_exception();
+            }
+            {
+                std::lock_guard<std::mutex> guard(lock);
+                ready[b] = 1;
+                if (caught && !failure) failure = caught;
+            }
+            finished.notify_one();
+        }
+    };
+    std::vector<std::thread> pool;
+    for (size_t t = 0; t < std::min(threads, blocks); ++t) {
+        try {
+            pool.emplace_back(work);
+        } catch (const std::system_error &) {
+            break;
+        }
+    }
+    if (pool.empty()) work();
+    int error = 0;
+    for (size_t b = 0; b < blocks; ++b) {
+        bool failed;
+        {
+            std::unique_lock<std::mutex> guard(lock);
+            finished.wait(guard, [&] { return ready[b] != 0; });
+            failed = failure != nullptr;
+        }
+        if (!error && !failed && !write_all(fd, outs[b].data(), outs[b].size())) error = errno;
+    }
+    for (std::thread &t : pool) t.join();
+    if (failure) std::rethrow_exception(failure);
+    return error;
+}
+
 }  // namespace
 
 bool write_csv(nb::handle df, nb::handle path) {
@@ -579,27 +634,16 @@ bool write_csv(nb::handle df, nb::handle path) {
         size_t threads = worker_count();
         size_t round_rows = kBlockRows * kBlocksPerThread * threads;
         std::vector<Out> outs(kBlocksPerThread * threads);
-        bool written = write_all(fd, header_text, (size_t)header_size);
-        for (size_t first = 0; written && first < rows; first += round_rows) {
+        int error = write_all(fd, header_text, (size_t)header_size) ? 0 : errno;
+        for (size_t first = 0; !error && first < rows; first += round_rows) {
             size_t last = std::min(rows, first + round_rows);
             for (Column &c : columns)
                 if (c.kind == Kind::text_object) hold_texts(c, first, last);
-            size_t blocks = (last - first + kBlockRows - 1) / kBlockRows;
             nb::gil_scoped_release release;
-            std::atomic<size_t> next{0};
-            auto work = [&] {
-                for (size_t b; (b = next.fetch_add(1)) < blocks;) {
-                    outs[b].clear();
-                    writer.rows(first + b * kBlockRows, std::min(last, first + (b + 1) * kBlockRows), first, outs[b]);
-                }
-            };
-            std::vector<std::thread> pool;
-            for (size_t t = 1; t < std::min(threads, blocks); ++t) pool.emplace_back(work);
-            work();
-            for (std::thread &t : pool) t.join();
-            for (size_t b = 0; written && b < blocks; ++b) written = write_all(fd, outs[b].data(), outs[b].size());
+            error = write_round(writer, first, last, threads, outs, fd);
         }
-        if (!written) {
+        if (error) {
+            errno = error;
             PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
             throw nb::python_error();
         }
