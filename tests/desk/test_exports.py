@@ -5,6 +5,7 @@ import re
 
 import numpy as np
 import pandas as pd
+import pyarrow as pa
 import pytest
 from openpyxl import load_workbook
 
@@ -100,8 +101,6 @@ def exported_and_expected(manager, df, tmp_path):
 
 def arrow_texts(chunks, sliced=0):
     """A text column whose Arrow array has several chunks, the first one a slice."""
-    import pyarrow as pa
-
     arrays = [pa.array(c, type=pa.large_string()) for c in chunks]
     arrays[0] = arrays[0].slice(sliced)
     return pd.Series(pd.arrays.ArrowStringArray(pa.chunked_array(arrays)))
@@ -126,7 +125,9 @@ TEXTS = ["plain", "a,b", 'say "hi"', "two\nlines", "carriage\rreturn", "", " lea
          "u64": np.array([2**64 - 1, 0, 1, 2], dtype="uint64"), "i8": np.array([-128, 127, 0, 1], dtype="int8"),
          "b": [True, False, False, True]},
         {"object": TEXTS, "str": pd.Series(TEXTS, dtype="str"),
-         "python": pd.Series(TEXTS, dtype=pd.StringDtype("python"))},
+         "python": pd.Series(TEXTS, dtype=pd.StringDtype("python")),
+         "pyarrow": pd.Series(TEXTS, dtype=pd.StringDtype("pyarrow")),
+         "arrow": pd.Series(TEXTS, dtype=pd.ArrowDtype(pa.string()))},
         {"blanks": ["x", None, np.nan, pd.NA, pd.NaT, ""]},
         {"lone": pd.Series(["", None, "x"], dtype="str")},
         {"lone": [np.nan, 1.0]},

@@ -40,6 +40,14 @@ constexpr int64_t kNaT = INT64_MIN;      // the missing date-time
 
 enum class Kind { int_, uint_, float_, bool_, date, text_object, text_arrow };
 
+// How the installed pandas writes date-times: the year as "%04d" or "%d",
+// and the fraction of a second with the digits the column needs or with
+// those each value needs (none, microseconds or nanoseconds).
+struct DateStyle {
+    bool padded_year = true;
+    bool value_fraction = false;
+};
+
 // One chunk of an Arrow string or large_string array, read in place.
 struct ArrowChunk {
     const uint8_t *validity = nullptr;
@@ -77,6 +85,7 @@ struct Column {
     int64_t per_second = 1, per_day = 86400;
     int fraction_digits = 0;
     bool date_only = false;
+    DateStyle style;
     // Arrow text: the chunks and the row each starts at
     std::vector<ArrowChunk> chunks;
     std::vector<size_t> chunk_start;
@@ -87,6 +96,12 @@ struct Column {
 };
 
 nb::object numpy() { return kit::import("numpy"); }
+
+// df.iloc[:, j], the column by position (labels may repeat).
+nb::object column_at(nb::handle df, size_t j) {
+    nb::object all = nb::steal(PySlice_New(nullptr, nullptr, nullptr));
+    return nb::getattr(df, "iloc")[nb::make_tuple(all, nb::int_(j))];
+}
 
 const void *array_data(nb::handle array) {
     nb::object address = array.attr("__array_interface__")["data"][nb::int_(0)];
@@ -125,8 +140,8 @@ int fraction_digits(const int64_t *ticks, size_t n, int64_t per_second) {
     return digits;
 }
 
-bool read_dates(nb::handle series, nb::handle unit, Column &c, bool zoned) {
-    c.per_second = ticks_per_second(unit);
+bool read_dates(nb::handle series, Column &c, bool zoned) {
+    c.per_second = ticks_per_second(nb::getattr(series, "dt").attr("unit"));
     if (!c.per_second) return false;
     c.per_day = c.per_second * 86400;
     c.kind = Kind::date;
@@ -139,9 +154,14 @@ bool read_dates(nb::handle series, nb::handle unit, Column &c, bool zoned) {
         nb::object wall = nb::getattr(series, "dt").attr("tz_localize")(nb::none());
         c.keep_local = contiguous(nb::getattr(wall, "array").attr("asi8"));
         c.local = (const int64_t *)array_data(c.keep_local);
-        // offsets are written in whole seconds
-        for (size_t i = 0; i < n; ++i)
-            if (utc[i] != kNaT && (c.local[i] - utc[i]) % c.per_second) return false;
+        // offsets are written in whole seconds; years outside 1 to 9999 are
+        // written by each pandas in its own way
+        int64_t first_day = -719162, last_day = 2932896;
+        for (size_t i = 0; i < n; ++i) {
+            if (utc[i] == kNaT) continue;
+            int64_t day = floor_div(c.local[i], c.per_day);
+            if ((c.local[i] - utc[i]) % c.per_second || day < first_day || day > last_day) return false;
+        }
     } else {
         c.date_only = true;
         for (size_t i = 0; i < n && c.date_only; ++i)
@@ -207,6 +227,16 @@ bool read_arrow_texts(nb::handle chunked, Column &c) {
     return true;
 }
 
+const DateStyle *date_style(bool zoned);
+
+// Dates written in the installed pandas' style; false when it has none we know.
+bool read_styled_dates(nb::handle series, Column &c, bool zoned) {
+    const DateStyle *style = date_style(zoned);
+    if (!style || !read_dates(series, c, zoned)) return false;
+    c.style = *style;
+    return true;
+}
+
 // The column read for writing, or false for a kind to_csv must write.
 bool read_column(nb::handle series, Column &c) {
     nb::object np = numpy();
@@ -215,7 +245,7 @@ bool read_column(nb::handle series, Column &c) {
     if (kit::is_instance(dtype, np.attr("dtype"))) {
         std::string kind = nb::cast<std::string>(nb::getattr(dtype, "kind"));
         size_t size = nb::cast<size_t>(nb::getattr(dtype, "itemsize"));
-        if (kind == "M") return read_dates(series, np.attr("datetime_data")(dtype)[nb::int_(0)], c, false);
+        if (kind == "M") return read_styled_dates(series, c, false);
         if (kind == "O") return read_object_texts(series.attr("to_numpy")(), c);
         if (kind == "i" || kind == "u") {
             c.kind = kind == "i" ? Kind::int_ : Kind::uint_;
@@ -231,7 +261,7 @@ bool read_column(nb::handle series, Column &c) {
         c.values = array_data(c.keep);
         return true;
     }
-    if (kit::is_instance(dtype, pd.attr("DatetimeTZDtype"))) return read_dates(series, nb::getattr(dtype, "unit"), c, true);
+    if (kit::is_instance(dtype, pd.attr("DatetimeTZDtype"))) return read_styled_dates(series, c, true);
     if (kit::is_instance(dtype, pd.attr("StringDtype"))) {
         nb::object array = nb::getattr(series, "array");
         if (equals(nb::getattr(dtype, "storage"), nb::str("python")))
@@ -349,8 +379,9 @@ void civil(int64_t days, int64_t &y, int &m, int &d) {
     y = yoe + era * 400 + (m <= 2);
 }
 
-// The year as "%04d" writes it (-1 gives "-001").
-char *put_year(char *p, int64_t y) {
+// The year as "%04d" writes it (-1 gives "-001"), or as "%d".
+char *put_year(char *p, int64_t y, bool padded) {
+    if (!padded) return put_int(p, y);
     if (y < 0) {
         *p++ = '-';
         y = -y;
@@ -367,7 +398,7 @@ char *put_date(char *p, const Column &c, size_t row) {
     int64_t y;
     int m, d;
     civil(days, y, m, d);
-    p = put_year(p, y);
+    p = put_year(p, y, c.style.padded_year);
     *p++ = '-';
     p = put_digits(p, m, 2);
     *p++ = '-';
@@ -380,12 +411,14 @@ char *put_date(char *p, const Column &c, size_t row) {
     p = put_digits(p, seconds / 60 % 60, 2);
     *p++ = ':';
     p = put_digits(p, seconds % 60, 2);
-    if (c.fraction_digits) {
-        int64_t ns = rest % c.per_second * (1000000000 / c.per_second);
+    int64_t ns = rest % c.per_second * (1000000000 / c.per_second);
+    int digits = c.fraction_digits;
+    if (c.style.value_fraction) digits = ns % 1000 ? 9 : ns ? 6 : 0;
+    if (digits) {
         int64_t scale = 1;
-        for (int i = c.fraction_digits; i < 9; ++i) scale *= 10;
+        for (int i = digits; i < 9; ++i) scale *= 10;
         *p++ = '.';
-        p = put_digits(p, ns / scale, c.fraction_digits);
+        p = put_digits(p, ns / scale, digits);
     }
     if (c.local) {
         int64_t offset = (c.local[row] - utc) / c.per_second;
@@ -509,6 +542,71 @@ struct Writer {
     }
 };
 
+nb::list texts_of(std::initializer_list<const char *> texts) {
+    nb::list l;
+    for (const char *t : texts) l.append(nb::str(t));
+    return l;
+}
+
+// Date-times whose text tells the styles apart: far years, days alone, a
+// mix of fractions; with a zone, offsets in seconds of local mean time.
+nb::object date_probe(bool zoned) {
+    nb::object np = numpy(), pd = kit::import("pandas");
+    nb::object series = pd.attr("Series");
+    nb::dict columns;
+    if (zoned) {
+        nb::object times = pd.attr("to_datetime")(
+            texts_of({"1850-01-01", "2024-07-01 00:00:00.5", "NaT", "2024-01-01 00:00:00.000000001"}),
+            "format"_a = "ISO8601");
+        columns["a"] = series(times).attr("dt").attr("tz_localize")("Europe/Paris");
+    } else {
+        columns["a"] = series(np.attr("array")(texts_of({"0005-01-01", "-0010-03-01", "10000-01-01", "NaT"}),
+                                               "dtype"_a = "datetime64[s]"));
+        columns["b"] = series(np.attr("array")(
+            texts_of({"0005-01-01T00:00:00.5", "-0010-03-01T01:02:03", "10000-01-01", "NaT"}), "dtype"_a = "datetime64[ms]"));
+    }
+    return pd.attr("DataFrame")(columns);
+}
+
+// The date style of the installed pandas for naive or zoned columns, found
+// once by writing a probe in each style and comparing with to_csv's bytes;
+// null when no style matches (or the probe cannot be made).
+const DateStyle *date_style(bool zoned) {
+    static DateStyle styles[2];
+    static int known[2] = {0, 0};  // 1 found, -1 none
+    if (known[zoned]) return known[zoned] > 0 ? &styles[zoned] : nullptr;
+    known[zoned] = -1;
+    nb::object probe;
+    try {
+        probe = date_probe(zoned);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return nullptr;
+    }
+    std::string expected = nb::cast<std::string>(probe.attr("to_csv")("index"_a = false, "header"_a = false));
+    nb::object linesep = kit::import("os").attr("linesep");
+    std::string line_end = nb::cast<std::string>(linesep);
+    Quoting quoting(linesep);
+    size_t width = nb::len(nb::getattr(probe, "columns")), rows = nb::len(probe);
+    for (bool padded : {true, false}) {
+        for (bool value_fraction : {false, true}) {
+            std::vector<Column> columns(width);
+            for (size_t j = 0; j < width; ++j) {
+                if (!read_dates(column_at(probe, j), columns[j], zoned)) return nullptr;
+                columns[j].style = {padded, value_fraction};
+            }
+            Out out;
+            Writer{columns, quoting, line_end}.rows(0, rows, 0, out);
+            if (std::string_view(out.data(), out.size()) == expected) {
+                styles[zoned] = {padded, value_fraction};
+                known[zoned] = 1;
+                return &styles[zoned];
+            }
+        }
+    }
+    return nullptr;
+}
+
 // The object texts of rows [begin, end) of a column, held by a slice of its
 // array until the next round.
 void hold_texts(Column &c, size_t begin, size_t end) {
@@ -606,13 +704,11 @@ bool write_csv(nb::handle df, nb::handle path) {
     if (width == 0) return false;
     size_t rows = nb::len(df);
     std::vector<Column> columns(width);
-    nb::object iloc = nb::getattr(df, "iloc");
-    nb::object all_rows = nb::steal(PySlice_New(nullptr, nullptr, nullptr));
     for (size_t j = 0; j < width; ++j)
-        if (!read_column(iloc[nb::make_tuple(all_rows, nb::int_(j))], columns[j])) return false;
+        if (!read_column(column_at(df, j), columns[j])) return false;
 
     // The header is pandas' own line for the column labels.
-    nb::object header = kit::slice(iloc, 0, 0).attr("to_csv")("index"_a = false);
+    nb::object header = kit::slice(nb::getattr(df, "iloc"), 0, 0).attr("to_csv")("index"_a = false);
     Py_ssize_t header_size;
     const char *header_text = PyUnicode_AsUTF8AndSize(header.ptr(), &header_size);
     if (!header_text) {
