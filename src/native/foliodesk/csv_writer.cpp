@@ -329,6 +329,17 @@ char *put_int(char *p, T v) {
     return std::to_chars(p, p + 24, v).ptr;
 }
 
+// The integer of `row` in a column of 1-, 2-, 4- or 8-byte integers.
+template <typename I8, typename I16, typename I32, typename I64>
+char *put_stored(char *p, const Column &c, size_t row) {
+    switch (c.width) {
+        case 1: return put_int(p, ((const I8 *)c.values)[row]);
+        case 2: return put_int(p, ((const I16 *)c.values)[row]);
+        case 4: return put_int(p, ((const I32 *)c.values)[row]);
+        default: return put_int(p, ((const I64 *)c.values)[row]);
+    }
+}
+
 // A finite float as repr writes it: the shortest digits that read back to
 // the same value, positional for exponents -4 to 15, else d.ddde+XX.
 char *put_float(char *p, double v) {
@@ -497,20 +508,10 @@ struct Writer {
         char *p = out.at();
         switch (c.kind) {
             case Kind::int_:
-                switch (c.width) {
-                    case 1: p = put_int(p, ((const int8_t *)c.values)[row]); break;
-                    case 2: p = put_int(p, ((const int16_t *)c.values)[row]); break;
-                    case 4: p = put_int(p, ((const int32_t *)c.values)[row]); break;
-                    default: p = put_int(p, ((const int64_t *)c.values)[row]); break;
-                }
+                p = put_stored<int8_t, int16_t, int32_t, int64_t>(p, c, row);
                 break;
             case Kind::uint_:
-                switch (c.width) {
-                    case 1: p = put_int(p, ((const uint8_t *)c.values)[row]); break;
-                    case 2: p = put_int(p, ((const uint16_t *)c.values)[row]); break;
-                    case 4: p = put_int(p, ((const uint32_t *)c.values)[row]); break;
-                    default: p = put_int(p, ((const uint64_t *)c.values)[row]); break;
-                }
+                p = put_stored<uint8_t, uint16_t, uint32_t, uint64_t>(p, c, row);
                 break;
             case Kind::float_: {
                 double v = ((const double *)c.values)[row];
