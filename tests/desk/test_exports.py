@@ -225,11 +225,15 @@ def test_csv_failures_read_as_to_csv_ones(manager, tmp_path, file_writes):
     result = manager.export_to_csv(str(tmp_path / "no" / "such.csv"))
     assert result.msg == ("Could not save to csv\n\nOSError occurred: Cannot save file into a non-existent "
                           f"directory: '{tmp_path / 'no'}'")
-    # a text that cannot be encoded fails as to_csv fails on it
-    manager.folio.df = pd.DataFrame({"s": pd.Series(["ok", "bad \udc80"], dtype=object)})
+    # a text that cannot be encoded fails as to_csv fails on it, and no file stays
+    df = pd.DataFrame({"s": pd.Series(["ok", "bad \udc80"], dtype=object)})
+    manager.folio.df = df
     result = manager.export_to_csv(str(tmp_path / "bad.csv"))
-    assert result.msg.startswith("Could not save to csv\n\nUnicodeEncodeError occurred: ")
-    assert file_writes == [f"{tmp_path / 'bad.csv'}.tmp"] and os.listdir(tmp_path) == []
+    assert os.listdir(tmp_path) == []
+    with pytest.raises(UnicodeEncodeError) as raised:
+        df.to_csv(tmp_path / "pandas.csv", index=False, encoding="utf-8")
+    assert result.msg == f"Could not save to csv\n\nUnicodeEncodeError occurred: {raised.value}"
+    assert file_writes == [tmp_path / "pandas.csv"]
 
 
 # ---------------------------------------------------------------- spreadsheet

@@ -15,11 +15,11 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
-#include <condition_variable>
-#include <exception>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <mutex>
 #include <string_view>
 #include <system_error>
@@ -74,6 +74,7 @@ struct ArrowChunk {
     }
 };
 
+// A column read for writing: its kind and where its values are.
 struct Column {
     Kind kind = Kind::int_;
     nb::object keep, keep_local;  // the arrays read in place
@@ -89,10 +90,11 @@ struct Column {
     // Arrow text: the chunks and the row each starts at
     std::vector<ArrowChunk> chunks;
     std::vector<size_t> chunk_start;
-    // object text: the current round's texts (data null for a blank) and
-    // the array slice that holds them
+    // object text: the current round's texts (data null for a blank), the
+    // array slice that holds them and the UTF-8 of those that are not ASCII
     std::vector<std::string_view> texts;
     nb::object round_slice;
+    std::vector<nb::object> encoded;
 };
 
 nb::object numpy() { return kit::import("numpy"); }
@@ -171,8 +173,9 @@ bool read_dates(nb::handle series, Column &c, bool zoned) {
     return true;
 }
 
-// Object text: every value a str that encodes to UTF-8, or missing (None,
-// NaN, NA, NaT); anything else is left to to_csv.
+// Object text: every value a str or missing (None, NaN, NA, NaT); anything
+// else is left to to_csv. A str that cannot be encoded fails the export as
+// it fails to_csv, with the codec's own error.
 bool read_object_texts(nb::handle array, Column &c) {
     nb::object pd = kit::import("pandas");
     nb::object na = pd.attr("NA"), nat = pd.attr("NaT");
@@ -182,16 +185,9 @@ bool read_object_texts(nb::handle array, Column &c) {
     size_t n = nb::len(c.keep);
     for (size_t i = 0; i < n; ++i) {
         PyObject *o = items[i];
-        if (PyUnicode_Check(o)) {
-            Py_ssize_t size;
-            if (!PyUnicode_AsUTF8AndSize(o, &size)) {
-                PyErr_Clear();
-                return false;
-            }
-        } else if (!(o == Py_None || o == na.ptr() || o == nat.ptr() ||
-                     (PyFloat_Check(o) && std::isnan(PyFloat_AS_DOUBLE(o))))) {
+        if (!(PyUnicode_Check(o) || o == Py_None || o == na.ptr() || o == nat.ptr() ||
+              (PyFloat_Check(o) && std::isnan(PyFloat_AS_DOUBLE(o)))))
             return false;
-        }
     }
     return true;
 }
@@ -614,12 +610,19 @@ void hold_texts(Column &c, size_t begin, size_t end) {
     c.round_slice = contiguous(kit::slice(c.keep, (Py_ssize_t)begin, (Py_ssize_t)end).attr("copy")());
     PyObject *const *items = (PyObject *const *)array_data(c.round_slice);
     c.texts.assign(end - begin, std::string_view());
+    c.encoded.clear();
     for (size_t i = 0; i < end - begin; ++i) {
-        if (!PyUnicode_Check(items[i])) continue;
-        Py_ssize_t size;
-        const char *s = PyUnicode_AsUTF8AndSize(items[i], &size);
-        if (!s) throw nb::python_error();
-        c.texts[i] = {s, (size_t)size};
+        PyObject *o = items[i];
+        if (!PyUnicode_Check(o)) continue;
+        if (PyUnicode_IS_COMPACT_ASCII(o)) {
+            c.texts[i] = {(const char *)PyUnicode_DATA(o), (size_t)PyUnicode_GET_LENGTH(o)};
+            continue;
+        }
+        // encoded for this round only: the str keeps no UTF-8 copy of itself
+        nb::object bytes = nb::steal(PyUnicode_AsUTF8String(o));
+        if (!bytes.is_valid()) throw nb::python_error();
+        c.texts[i] = {PyBytes_AS_STRING(bytes.ptr()), (size_t)PyBytes_GET_SIZE(bytes.ptr())};
+        c.encoded.push_back(std::move(bytes));
     }
 }
 
