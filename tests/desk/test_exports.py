@@ -1,4 +1,5 @@
 """CSV, JSON and spreadsheet exports."""
+import builtins
 import logging
 import os
 import re
@@ -348,12 +349,13 @@ def _fail_midway(path, *args, **kwargs):
     "export,name,target",
     [
         ("export_to_csv", "by_region.csv", "to_csv"),
+        ("export_to_csv", "by_region.csv", "open"),
         ("export_to_json", "by_region.json", "to_json"),
         ("export_to_xl", "by_region.xlsx", "save"),
         ("export_to_csv", "by_region.csv", "replace"),
         ("export_to_xl", "by_region.xlsx", "replace"),
     ],
-    ids=["csv-write", "json-write", "xlsx-write", "csv-move", "xlsx-move"],
+    ids=["csv-write", "csv-native-write", "json-write", "xlsx-write", "csv-move", "xlsx-move"],
 )
 def test_a_failed_export_leaves_no_temporary_file(tab, tmp_path, monkeypatch, export, name, target):
     from openpyxl import Workbook
@@ -363,6 +365,16 @@ def test_a_failed_export_leaves_no_temporary_file(tab, tmp_path, monkeypatch, ex
         def refuse(src, dst):
             raise PermissionError(13, "Permission denied", dst)
         monkeypatch.setattr(os, "replace", refuse)
+    elif target == "open":
+        real_open = builtins.open
+
+        def read_only(path, mode="r", *args, **kwargs):
+            # the temporary file is created, but handed out for reading, so writing to it fails
+            if str(path).endswith(".tmp"):
+                real_open(path, "w").close()
+                return real_open(path, "rb", buffering=0)
+            return real_open(path, mode, *args, **kwargs)
+        monkeypatch.setattr(builtins, "open", read_only)
     elif target == "save":
         real_save = Workbook.save
 
