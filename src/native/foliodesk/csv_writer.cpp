@@ -336,36 +336,37 @@ char *put_stored(char *p, const Column &c, size_t row) {
     }
 }
 
-// A finite float as repr writes it: the shortest digits that read back to
-// the same value, positional for exponents -4 to 15, else d.ddde+XX.
+// A float other than NaN as repr writes it: the shortest digits that read
+// back to the same value, positional for exponents -4 to 15, else d.ddde+XX.
 char *put_float(char *p, double v) {
     if (std::isinf(v)) return put_text(p, v < 0 ? "-inf" : "inf");
-    char sci[40];
+    char sci[32];  // [-]d[.ddd]e(+|-)dd[d]
     char *end = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific).ptr;
-    char *e = std::find(sci, end, 'e');
+    char *e = end - 4;
+    while (*e != 'e') --e;
     int exponent = 0;
-    std::from_chars(e + 1 + (e[1] == '+'), end, exponent);
+    for (const char *q = e + 2; q < end; ++q) exponent = exponent * 10 + (*q - '0');
+    if (e[1] == '-') exponent = -exponent;
     if (exponent < -4 || exponent >= 16) return put_text(p, {sci, (size_t)(end - sci)});
     const char *s = sci;
     if (*s == '-') *p++ = *s++;
-    char digits[20];
-    int n = 0;
-    for (; s < e; ++s)
-        if (*s != '.') digits[n++] = *s;
+    const char *fraction = s[1] == '.' ? s + 2 : s + 1;
+    size_t n = (size_t)(e - fraction);
     if (exponent < 0) {
-        *p++ = '0';
-        *p++ = '.';
-        for (int i = -1; i > exponent; --i) *p++ = '0';
-        return put_text(p, {digits, (size_t)n});
+        p = put_text(p, std::string_view("0.0000", 1 - exponent));
+        *p++ = *s;
+        return put_text(p, {fraction, n});
     }
-    int whole = exponent + 1;
-    for (int i = 0; i < whole; ++i) *p++ = i < n ? digits[i] : '0';
-    *p++ = '.';
+    *p++ = *s;
+    size_t whole = (size_t)exponent;
     if (n <= whole) {
-        *p++ = '0';
-        return p;
+        p = put_text(p, {fraction, n});
+        for (size_t i = n; i < whole; ++i) *p++ = '0';
+        return put_text(p, ".0");
     }
-    return put_text(p, {digits + whole, (size_t)(n - whole)});
+    p = put_text(p, {fraction, whole});
+    *p++ = '.';
+    return put_text(p, {fraction + whole, n - whole});
 }
 
 char *put_digits(char *p, int64_t v, int width) {
@@ -397,11 +398,15 @@ char *put_year(char *p, int64_t y, bool padded) {
     return y >= 10000 ? put_int(p, y) : put_digits(p, y, 4);
 }
 
-char *put_date(char *p, const Column &c, size_t row) {
+// The date-time of `row` in ticks of 1 / PerSecond seconds (a constant, so
+// that the divisions become multiplications).
+template <int64_t PerSecond>
+char *put_date_in(char *p, const Column &c, size_t row) {
+    constexpr int64_t per_day = PerSecond * 86400;
     int64_t utc = ((const int64_t *)c.values)[row];
     int64_t ticks = c.local ? c.local[row] : utc;
-    int64_t days = floor_div(ticks, c.per_day);
-    int64_t rest = ticks - days * c.per_day;
+    int64_t days = floor_div(ticks, per_day);
+    int64_t rest = ticks - days * per_day;
     int64_t y;
     int m, d;
     civil(days, y, m, d);
@@ -411,14 +416,14 @@ char *put_date(char *p, const Column &c, size_t row) {
     *p++ = '-';
     p = put_digits(p, d, 2);
     if (c.date_only) return p;
-    int64_t seconds = rest / c.per_second;
+    int64_t seconds = rest / PerSecond;
     *p++ = ' ';
     p = put_digits(p, seconds / 3600, 2);
     *p++ = ':';
     p = put_digits(p, seconds / 60 % 60, 2);
     *p++ = ':';
     p = put_digits(p, seconds % 60, 2);
-    int64_t ns = rest % c.per_second * (1000000000 / c.per_second);
+    int64_t ns = rest % PerSecond * (1000000000 / PerSecond);
     int digits = c.fraction_digits;
     if (c.style.value_fraction) digits = ns % 1000 ? 9 : ns ? 6 : 0;
     if (digits) {
@@ -428,7 +433,7 @@ char *put_date(char *p, const Column &c, size_t row) {
         p = put_digits(p, ns / scale, digits);
     }
     if (c.local) {
-        int64_t offset = (c.local[row] - utc) / c.per_second;
+        int64_t offset = (c.local[row] - utc) / PerSecond;
         *p++ = offset < 0 ? '-' : '+';
         offset = offset < 0 ? -offset : offset;
         p = put_digits(p, offset / 3600, 2);
@@ -440,6 +445,15 @@ char *put_date(char *p, const Column &c, size_t row) {
         }
     }
     return p;
+}
+
+char *put_date(char *p, const Column &c, size_t row) {
+    switch (c.per_second) {
+        case 1: return put_date_in<1>(p, c, row);
+        case 1000: return put_date_in<1000>(p, c, row);
+        case 1000000: return put_date_in<1000000>(p, c, row);
+        default: return put_date_in<1000000000>(p, c, row);
+    }
 }
 
 // A text field, quoted (inner quotes doubled) only where the csv module
