@@ -21,6 +21,8 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -579,21 +581,9 @@ nb::object date_probe(bool zoned) {
     return pd.attr("DataFrame")(columns);
 }
 
-// The date style of the installed pandas for naive or zoned columns, found
-// once by writing a probe in each style and comparing with to_csv's bytes;
-// null when no style matches (or the probe cannot be made).
-const DateStyle *date_style(bool zoned) {
-    static DateStyle styles[2];
-    static int known[2] = {0, 0};  // 1 found, -1 none
-    if (known[zoned]) return known[zoned] > 0 ? &styles[zoned] : nullptr;
-    known[zoned] = -1;
-    nb::object probe;
-    try {
-        probe = date_probe(zoned);
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        return nullptr;
-    }
+// The style in which the installed pandas writes `probe`, tried in every
+// style we know; none when no style gives to_csv's bytes.
+std::optional<DateStyle> style_of(nb::handle probe, bool zoned) {
     std::string expected = nb::cast<std::string>(probe.attr("to_csv")("index"_a = false, "header"_a = false));
     nb::object linesep = kit::import("os").attr("linesep");
     std::string line_end = nb::cast<std::string>(linesep);
@@ -603,19 +593,34 @@ const DateStyle *date_style(bool zoned) {
         for (bool value_fraction : {false, true}) {
             std::vector<Column> columns(width);
             for (size_t j = 0; j < width; ++j) {
-                if (!read_dates(column_at(probe, j), columns[j], zoned)) return nullptr;
+                if (!read_dates(column_at(probe, j), columns[j], zoned)) return std::nullopt;
                 columns[j].style = {padded, value_fraction};
             }
             Out out;
             Writer{columns, quoting, line_end}.rows(0, rows, 0, out);
-            if (std::string_view(out.data(), out.size()) == expected) {
-                styles[zoned] = {padded, value_fraction};
-                known[zoned] = 1;
-                return &styles[zoned];
-            }
+            if (std::string_view(out.data(), out.size()) == expected) return DateStyle{padded, value_fraction};
         }
     }
-    return nullptr;
+    return std::nullopt;
+}
+
+// The date style of the installed pandas for naive or zoned columns, found
+// once from a probe; null when none matches or the probe cannot be made
+// (such columns are then left to to_csv).
+const DateStyle *date_style(bool zoned) {
+    static DateStyle styles[2];
+    static int known[2] = {0, 0};  // 1 found, -1 none
+    if (!known[zoned]) {
+        std::optional<DateStyle> found;
+        try {
+            found = style_of(date_probe(zoned), zoned);
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_Exception)) throw;
+        }
+        if (found) styles[zoned] = *found;
+        known[zoned] = found ? 1 : -1;
+    }
+    return known[zoned] > 0 ? &styles[zoned] : nullptr;
 }
 
 // The object texts of rows [begin, end) of a column, held by a slice of its
