@@ -576,7 +576,8 @@ nb::object date_probe(bool zoned) {
         columns["a"] = series(np.attr("array")(texts_of({"0005-01-01", "-0010-03-01", "10000-01-01", "NaT"}),
                                                "dtype"_a = "datetime64[s]"));
         columns["b"] = series(np.attr("array")(
-            texts_of({"0005-01-01T00:00:00.5", "-0010-03-01T01:02:03", "10000-01-01", "NaT"}), "dtype"_a = "datetime64[ms]"));
+            texts_of({"0005-01-01T00:00:00.5", "-0010-03-01T01:02:03", "10000-01-01", "NaT"}),
+            "dtype"_a = "datetime64[ms]"));
     }
     return pd.attr("DataFrame")(columns);
 }
