@@ -1,10 +1,12 @@
 """CSV, JSON and spreadsheet exports."""
+import builtins
 import logging
 import os
 import re
 
 import numpy as np
 import pandas as pd
+import pyarrow as pa
 import pytest
 from openpyxl import load_workbook
 
@@ -68,6 +70,171 @@ def test_export_failures(tab, tmp_path, core_log, monkeypatch):
     assert tab.export_to_json(str(tmp_path / "n.json")).msg.startswith("Could not save to json\n\nAssertionError")
     with pytest.raises(TypeError, match="file_path"):
         tab.export_to_csv(None)
+
+
+# ---------------------------------------------------------------- CSV bytes against to_csv
+
+
+@pytest.fixture
+def file_writes(monkeypatch):
+    """The paths DataFrame.to_csv is asked to write (a call without a path only
+    returns text)."""
+    paths = []
+    real = pd.DataFrame.to_csv
+
+    def spy(self, path_or_buf=None, *args, **kwargs):
+        if path_or_buf is not None:
+            paths.append(path_or_buf)
+        return real(self, path_or_buf, *args, **kwargs)
+
+    monkeypatch.setattr(pd.DataFrame, "to_csv", spy)
+    return paths
+
+
+def exported_and_expected(manager, df, tmp_path):
+    manager.folio.df = df
+    target = tmp_path / "out.csv"
+    result = manager.export_to_csv(str(target))
+    assert result.success, result.msg
+    df.to_csv(tmp_path / "pandas.csv", index=False, encoding="utf-8")
+    return target.read_bytes(), (tmp_path / "pandas.csv").read_bytes()
+
+
+def arrow_texts(chunks, sliced=0):
+    """A text column whose Arrow array has several chunks, the first one a slice."""
+    arrays = [pa.array(c, type=pa.large_string()) for c in chunks]
+    arrays[0] = arrays[0].slice(sliced)
+    return pd.Series(pd.arrays.ArrowStringArray(pa.chunked_array(arrays)))
+
+
+def dates(values, unit="ns", tz=None):
+    s = pd.Series(pd.to_datetime(values, format="ISO8601")).dt.as_unit(unit)
+    return s.dt.tz_localize(tz) if tz else s
+
+
+TRICKY_FLOATS = [0.1 + 0.2, 1e16, 9999999999999998.0, 1e-4, 9.99e-5, 1e-5, 5e-324, 1.7976931348623157e308, -0.0,
+                 0.0, 2.0**53, 123456789.0, 1e15, 1.5e-300, np.nan, np.inf, -np.inf, -1 / 3, 100.0]
+TEXTS = ["plain", "a,b", 'say "hi"', "two\nlines", "carriage\rreturn", "", " lead", "Zoë €", "😀", None]
+
+
+@pytest.mark.parametrize(
+    "columns",
+    [
+        {"f": TRICKY_FLOATS},
+        {"i64": np.array([-2**63, 2**63 - 1, 0, -7], dtype="int64"), "i32": np.array([-2**31, 2**31 - 1, 0, 5],
+                                                                                     dtype="int32"),
+         "u64": np.array([2**64 - 1, 0, 1, 2], dtype="uint64"), "i8": np.array([-128, 127, 0, 1], dtype="int8"),
+         "b": [True, False, False, True]},
+        {"object": TEXTS, "str": pd.Series(TEXTS, dtype="str"),
+         "python": pd.Series(TEXTS, dtype=pd.StringDtype("python")),
+         "pyarrow": pd.Series(TEXTS, dtype=pd.StringDtype("pyarrow")),
+         "arrow": pd.Series(TEXTS, dtype=pd.ArrowDtype(pa.string()))},
+        {"blanks": ["x", None, np.nan, pd.NA, pd.NaT, ""]},
+        {"lone": pd.Series(["", None, "x"], dtype="str")},
+        {"lone": [np.nan, 1.0]},
+        {"chunked": arrow_texts([["skip", "a", None], ["b,c", ""], [], ["d"]], sliced=1), "n": [1, 2, 3, 4, 5]},
+        {"day": dates(["2024-02-29", None, "1969-12-31", "1677-09-22"]),
+         "second": dates(["2024-02-29 23:59:59", "1970-01-01", None, "1969-12-31 00:00:01"], unit="s"),
+         "milli": dates(["2024-01-01 10:00", "1969-12-31 23:59:59.5", None, "2000-01-01"], unit="ms"),
+         "micro": dates(["2024-01-01 10:00", "1969-12-31 00:00:00.000001", None, "2000-01-01"]),
+         "nano": dates(["2024-01-01", "1969-12-31 23:59:59.999999999", None, "2262-04-11"])},
+        {"far": pd.Series(np.array(["-1000-01-01", "0000-03-01", "-0010-03-01T01:02:03", "10000-01-01"],
+                                   dtype="datetime64[s]"))},
+        {"paris": dates(["1850-01-01", "2024-07-01 00:00:00.5", None, "2024-01-01"], tz="Europe/Paris"),
+         "new_york": dates(["1850-01-01", "2024-07-01 00:00:01", None, "2024-12-01"], unit="s",
+                           tz="America/New_York"),
+         "kolkata": dates(["2024-01-01"] * 4, unit="us", tz="Asia/Kolkata"),
+         "utc": dates(["2024-01-01", "2024-01-02", "2024-01-03", None], tz="UTC")},
+        {"a,b": [1], 'quo"te': [2], 3: ["x"], None: [1.5]},
+        {"empty": pd.Series([], dtype="float64"), "text": pd.Series([], dtype="str")},
+    ],
+    ids=["floats", "integers-bool", "texts", "blanks", "lone-text", "lone-float", "arrow-chunks", "dates",
+         "far-years", "zones", "labels", "no-rows"],
+)
+def test_csv_bytes_equal_to_csv(manager, tmp_path, file_writes, columns):
+    if "blanks" in columns:
+        columns["blanks"] = pd.Series(columns["blanks"], dtype=object)
+    df = pd.DataFrame(columns)
+    ours, theirs = exported_and_expected(manager, df, tmp_path)
+    assert ours == theirs
+    assert file_writes == [tmp_path / "pandas.csv"]  # written by the native writer
+
+
+def fuzzed_column(rng, rows):
+    kind = rng.choice(["int64", "int32", "float", "bool", "date", "zoned", "object", "str"])
+    blank = rng.random(rows) < 0.1
+    if kind in ("int64", "int32"):
+        info = np.iinfo(kind)
+        return pd.Series(rng.integers(info.min, info.max, size=rows, dtype=kind, endpoint=True))
+    if kind == "float":
+        pool = np.concatenate([rng.integers(0, 2**64, size=rows, dtype=np.uint64).view(np.float64),
+                               rng.normal(size=rows) * 10.0 ** rng.integers(-8, 20, size=rows),
+                               rng.integers(-10**6, 10**6, size=rows) / 100, TRICKY_FLOATS])
+        return pd.Series(rng.choice(pool, size=rows))
+    if kind == "bool":
+        return pd.Series(rng.random(rows) < 0.5)
+    if kind in ("date", "zoned"):
+        unit = rng.choice(["s", "ms", "us", "ns"])
+        step = rng.choice([86_400 * 10**9, 10**9, 10**6, 10**3, 1])
+        ticks = rng.integers(-4 * 10**18 // step, 4 * 10**18 // step, size=rows) * step
+        values = pd.Series(pd.to_datetime(ticks, unit="ns"))
+        values = values.dt.as_unit(unit).where(~blank)
+        if kind == "zoned":
+            zone = rng.choice(["UTC", "Europe/Paris", "America/New_York", "Asia/Kolkata", "Australia/Lord_Howe"])
+            values = values.dt.tz_localize("UTC").dt.tz_convert(zone)
+        return values
+    alphabet = list("ab ,\"\n\r;é€😀") + ["", "xyz"]
+    pool = ["".join(rng.choice(alphabet, size=rng.integers(0, 6))) for _ in range(200)]
+    column = pd.Series(rng.choice(np.array(pool, dtype=object), size=rows), dtype=object).where(~blank, None)
+    return column.astype("str") if kind == "str" else column
+
+
+@pytest.mark.parametrize("seed, rows", [(1, 300), (2, 1), (3, 40), (4, 300), (5, 70_000)])
+def test_csv_fuzzed_frames_equal_to_csv(manager, tmp_path, file_writes, seed, rows):
+    rng = np.random.default_rng(seed)
+    df = pd.DataFrame({f"c{j}": fuzzed_column(rng, rows) for j in range(rng.integers(1, 8))})
+    ours, theirs = exported_and_expected(manager, df, tmp_path)
+    assert ours == theirs, list(df.dtypes)
+    assert file_writes == [tmp_path / "pandas.csv"]
+
+
+class Frame(pd.DataFrame):
+    pass
+
+
+@pytest.mark.parametrize(
+    "df",
+    [
+        pd.DataFrame({"c": pd.Categorical(["a", None]), "n": [1, 2]}),
+        pd.DataFrame({"n": pd.array([1, None], dtype="Int64")}),
+        pd.DataFrame({"mixed": ["a", 1]}),
+        pd.DataFrame({"f": np.array([0.1, 2.5], dtype="float32")}),
+        pd.DataFrame({"t": pd.to_timedelta([1, 2], unit="s")}),
+        pd.DataFrame([[1, 2]], columns=pd.MultiIndex.from_tuples([("a", "x"), ("a", "y")])),
+        Frame({"n": [1, 2]}),
+    ],
+    ids=["category", "nullable-int", "mixed-object", "float32", "timedelta", "multiindex", "subclass"],
+)
+def test_csv_other_kinds_written_by_to_csv(manager, tmp_path, file_writes, df):
+    ours, theirs = exported_and_expected(manager, df, tmp_path)
+    assert ours == theirs
+    assert file_writes == [f"{tmp_path / 'out.csv'}.tmp", tmp_path / "pandas.csv"]
+
+
+def test_csv_failures_read_as_to_csv_ones(manager, tmp_path, file_writes):
+    manager.folio.df = pd.DataFrame({"n": [1, 2]})
+    result = manager.export_to_csv(str(tmp_path / "no" / "such.csv"))
+    assert result.msg == ("Could not save to csv\n\nOSError occurred: Cannot save file into a non-existent "
+                          f"directory: '{tmp_path / 'no'}'")
+    # a text that cannot be encoded fails as to_csv fails on it, and no file stays
+    df = pd.DataFrame({"s": pd.Series(["ok", "bad \udc80"], dtype=object)})
+    manager.folio.df = df
+    result = manager.export_to_csv(str(tmp_path / "bad.csv"))
+    assert os.listdir(tmp_path) == []
+    with pytest.raises(UnicodeEncodeError) as raised:
+        df.to_csv(tmp_path / "pandas.csv", index=False, encoding="utf-8")
+    assert result.msg == f"Could not save to csv\n\nUnicodeEncodeError occurred: {raised.value}"
+    assert file_writes == [tmp_path / "pandas.csv"]
 
 
 # ---------------------------------------------------------------- spreadsheet
@@ -182,12 +349,13 @@ def _fail_midway(path, *args, **kwargs):
     "export,name,target",
     [
         ("export_to_csv", "by_region.csv", "to_csv"),
+        ("export_to_csv", "by_region.csv", "open"),
         ("export_to_json", "by_region.json", "to_json"),
         ("export_to_xl", "by_region.xlsx", "save"),
         ("export_to_csv", "by_region.csv", "replace"),
         ("export_to_xl", "by_region.xlsx", "replace"),
     ],
-    ids=["csv-write", "json-write", "xlsx-write", "csv-move", "xlsx-move"],
+    ids=["csv-write", "csv-native-write", "json-write", "xlsx-write", "csv-move", "xlsx-move"],
 )
 def test_a_failed_export_leaves_no_temporary_file(tab, tmp_path, monkeypatch, export, name, target):
     from openpyxl import Workbook
@@ -197,6 +365,16 @@ def test_a_failed_export_leaves_no_temporary_file(tab, tmp_path, monkeypatch, ex
         def refuse(src, dst):
             raise PermissionError(13, "Permission denied", dst)
         monkeypatch.setattr(os, "replace", refuse)
+    elif target == "open":
+        real_open = builtins.open
+
+        def read_only(path, mode="r", *args, **kwargs):
+            # the temporary file is created, but handed out for reading, so writing to it fails
+            if str(path).endswith(".tmp"):
+                real_open(path, "w").close()
+                return real_open(path, "rb", buffering=0)
+            return real_open(path, mode, *args, **kwargs)
+        monkeypatch.setattr(builtins, "open", read_only)
     elif target == "save":
         real_save = Workbook.save
 

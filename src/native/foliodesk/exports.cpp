@@ -44,10 +44,11 @@ nb::object export_text(nb::handle self, nb::handle file_path, bool csv) {
             add_sys_log_success(self, cat({nb::str(csv ? "Saving csv to " : "Saving json to "), file_path}));
             nb::object df = frame_of(folio_of(self));
             write_into_place(file_path, [&](nb::handle tmp) {
-                if (csv)
-                    df.attr("to_csv")(tmp, "index"_a = false, "encoding"_a = "utf-8");
-                else
+                if (csv) {
+                    if (!write_csv(df, tmp)) df.attr("to_csv")(tmp, "index"_a = false, "encoding"_a = "utf-8");
+                } else {
                     df.attr("to_json")(tmp);
+                }
             });
             nb::str done(csv ? "Completed saving to csv" : "Completed saving to json");
             log("debug", done);

@@ -111,6 +111,11 @@ void migrate_steps(nb::handle folio);
 // loading.cpp
 nb::object create_socket_caller_if_needed(nb::handle self, nb::handle pool);
 
+// csv_writer.cpp: writes `df` to the file at `path` in the bytes of
+// df.to_csv(path, index=False, encoding="utf-8"); false, with nothing
+// written, for a frame or column kind it leaves to to_csv.
+bool write_csv(nb::handle df, nb::handle path);
+
 // running.cpp: the prediction tokens of a worksheet's steps cleared.
 void clear_tokens(nb::handle folio);
 

@@ -1,0 +1,778 @@
+// The CSV writer of the CSV export: the bytes pandas' to_csv(index=False,
+// encoding="utf-8") writes, produced straight from the column buffers for the
+// column kinds a worksheet holds (integers, float64, bool, dates with or
+// without a time zone, text in object or Arrow columns).
+//
+// Threading: the columns are read under the GIL; the rows are then formatted
+// in blocks on worker threads and written in frame order with the GIL
+// released. Object text is handed over a round of blocks at a time, each
+// round holding its own references, so nothing a worker reads can be freed
+// under it.
+#include <sched.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <nanobind/stl/string.h>
+
+#include "native/foliodesk/foliodesk.h"
+
+namespace kvt::foliodesk {
+
+namespace {
+
+constexpr size_t kBlockRows = 32768;     // rows one worker formats at a time
+constexpr size_t kBlocksPerThread = 4;   // blocks per thread in one round
+constexpr int64_t kNaT = INT64_MIN;      // the missing date-time
+
+enum class Kind { int_, uint_, float_, bool_, date, text_object, text_arrow };
+
+// How the installed pandas writes date-times: the year as "%04d" or "%d",
+// and the fraction of a second with the digits the column needs or with
+// those each value needs (none, microseconds or nanoseconds).
+struct DateStyle {
+    bool padded_year = true;
+    bool value_fraction = false;
+};
+
+// One chunk of an Arrow string or large_string array, read in place.
+struct ArrowChunk {
+    const uint8_t *validity = nullptr;
+    const void *offsets = nullptr;
+    const char *data = nullptr;
+    size_t offset = 0, length = 0;
+    bool large = false;
+
+    bool valid(size_t i) const {
+        size_t k = offset + i;
+        return !validity || (validity[k >> 3] >> (k & 7)) & 1;
+    }
+    std::string_view at(size_t i) const {
+        size_t k = offset + i;
+        int64_t b, e;
+        if (large) {
+            b = ((const int64_t *)offsets)[k];
+            e = ((const int64_t *)offsets)[k + 1];
+        } else {
+            b = ((const int32_t *)offsets)[k];
+            e = ((const int32_t *)offsets)[k + 1];
+        }
+        return {data + b, (size_t)(e - b)};
+    }
+};
+
+// A column read for writing: its kind and where its values are.
+struct Column {
+    Kind kind = Kind::int_;
+    nb::object keep, keep_local;  // the arrays read in place
+    const void *values = nullptr;
+    size_t width = 8;  // bytes of one integer
+    // dates: ticks per second and day, the digits of the fraction shown, date
+    // only, and (with a time zone) the local wall-clock ticks
+    const int64_t *local = nullptr;
+    int64_t per_second = 1, per_day = 86400;
+    int fraction_digits = 0;
+    bool date_only = false;
+    DateStyle style;
+    // Arrow text: the chunks and the row each starts at
+    std::vector<ArrowChunk> chunks;
+    std::vector<size_t> chunk_start;
+    // object text: the current round's texts (data null for a blank), the
+    // array slice that holds them and the UTF-8 of those that are not ASCII
+    std::vector<std::string_view> texts;
+    nb::object round_slice;
+    std::vector<nb::object> encoded;
+};
+
+nb::object numpy() { return kit::import("numpy"); }
+
+// df.iloc[:, j], the column by position (labels may repeat).
+nb::object column_at(nb::handle df, size_t j) {
+    nb::object all = nb::steal(PySlice_New(nullptr, nullptr, nullptr));
+    return nb::getattr(df, "iloc")[nb::make_tuple(all, nb::int_(j))];
+}
+
+const void *array_data(nb::handle array) {
+    nb::object address = array.attr("__array_interface__")["data"][nb::int_(0)];
+    return (const void *)nb::cast<uintptr_t>(address);
+}
+
+nb::object contiguous(nb::handle array) { return numpy().attr("ascontiguousarray")(array); }
+
+int64_t ticks_per_second(nb::handle unit) {
+    std::string u = nb::cast<std::string>(unit);
+    if (u == "s") return 1;
+    if (u == "ms") return 1000;
+    if (u == "us") return 1000000;
+    if (u == "ns") return 1000000000;
+    return 0;
+}
+
+int64_t floor_div(int64_t a, int64_t b) {
+    int64_t q = a / b;
+    return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
+}
+
+// The digits of the fraction to_csv shows for a whole column: the finest
+// of its values (milliseconds, microseconds or nanoseconds), none when every
+// value is a whole second.
+int fraction_digits(const int64_t *ticks, size_t n, int64_t per_second) {
+    int64_t to_ns = 1000000000 / per_second;
+    int digits = 0;
+    for (size_t i = 0; i < n && digits < 9; ++i) {
+        if (ticks[i] == kNaT) continue;
+        int64_t ns = (ticks[i] - floor_div(ticks[i], per_second) * per_second) * to_ns;
+        if (ns % 1000) digits = 9;
+        else if (ns % 1000000) digits = std::max(digits, 6);
+        else if (ns) digits = std::max(digits, 3);
+    }
+    return digits;
+}
+
+bool read_dates(nb::handle series, Column &c, bool zoned) {
+    c.per_second = ticks_per_second(nb::getattr(series, "dt").attr("unit"));
+    if (!c.per_second) return false;
+    c.per_day = c.per_second * 86400;
+    c.kind = Kind::date;
+    nb::object values = nb::getattr(series, "array").attr("asi8");
+    c.keep = contiguous(values);
+    c.values = array_data(c.keep);
+    size_t n = nb::len(c.keep);
+    const int64_t *utc = (const int64_t *)c.values;
+    if (zoned) {
+        nb::object wall = nb::getattr(series, "dt").attr("tz_localize")(nb::none());
+        c.keep_local = contiguous(nb::getattr(wall, "array").attr("asi8"));
+        c.local = (const int64_t *)array_data(c.keep_local);
+        // offsets are written in whole seconds; years outside 1 to 9999 are
+        // written by each pandas in its own way
+        int64_t first_day = -719162, last_day = 2932896;
+        for (size_t i = 0; i < n; ++i) {
+            if (utc[i] == kNaT) continue;
+            int64_t day = floor_div(c.local[i], c.per_day);
+            if ((c.local[i] - utc[i]) % c.per_second || day < first_day || day > last_day) return false;
+        }
+    } else {
+        c.date_only = true;
+        for (size_t i = 0; i < n && c.date_only; ++i)
+            if (utc[i] != kNaT && utc[i] % c.per_day) c.date_only = false;
+    }
+    c.fraction_digits = fraction_digits(zoned ? c.local : utc, n, c.per_second);
+    return true;
+}
+
+// Object text: every value a str or missing (None, NaN, NA, NaT); anything
+// else is left to to_csv. A str that cannot be encoded fails the export as
+// it fails to_csv, with the codec's own error.
+bool read_object_texts(nb::handle array, Column &c) {
+    nb::object pd = kit::import("pandas");
+    nb::object na = pd.attr("NA"), nat = pd.attr("NaT");
+    c.kind = Kind::text_object;
+    c.keep = contiguous(array);
+    PyObject *const *items = (PyObject *const *)array_data(c.keep);
+    size_t n = nb::len(c.keep);
+    for (size_t i = 0; i < n; ++i) {
+        PyObject *o = items[i];
+        if (!(PyUnicode_Check(o) || o == Py_None || o == na.ptr() || o == nat.ptr() ||
+              (PyFloat_Check(o) && std::isnan(PyFloat_AS_DOUBLE(o)))))
+            return false;
+    }
+    return true;
+}
+
+bool read_arrow_texts(nb::handle chunked, Column &c) {
+    nb::object pa_types = kit::import("pyarrow").attr("types");
+    nb::object type = chunked.attr("type");
+    bool large = kit::truthy(pa_types.attr("is_large_string")(type));
+    if (!large && !kit::truthy(pa_types.attr("is_string")(type))) return false;
+    c.kind = Kind::text_arrow;
+    c.keep = nb::borrow(chunked);
+    size_t start = 0;
+    for (nb::handle chunk : chunked.attr("chunks")) {
+        nb::object buffers = chunk.attr("buffers")();
+        ArrowChunk a;
+        a.large = large;
+        a.offset = nb::cast<size_t>(chunk.attr("offset"));
+        a.length = nb::len(chunk);
+        auto address = [&](int i) -> const void * {
+            nb::object b = buffers[nb::int_(i)];
+            return b.is_none() ? nullptr : (const void *)nb::cast<uintptr_t>(b.attr("address"));
+        };
+        a.validity = (const uint8_t *)address(0);
+        a.offsets = address(1);
+        a.data = (const char *)address(2);
+        if (a.length == 0) continue;
+        if (!a.offsets) return false;
+        if (!a.data) a.data = "";
+        c.chunks.push_back(a);
+        c.chunk_start.push_back(start);
+        start += a.length;
+    }
+    return true;
+}
+
+const DateStyle *date_style(bool zoned);
+
+// Dates written in the installed pandas' style; false when it has none we know.
+bool read_styled_dates(nb::handle series, Column &c, bool zoned) {
+    const DateStyle *style = date_style(zoned);
+    if (!style || !read_dates(series, c, zoned)) return false;
+    c.style = *style;
+    return true;
+}
+
+// The column read for writing, or false for a kind to_csv must write.
+bool read_column(nb::handle series, Column &c) {
+    nb::object np = numpy();
+    nb::object pd = kit::import("pandas");
+    nb::object dtype = nb::getattr(series, "dtype");
+    if (kit::is_instance(dtype, np.attr("dtype"))) {
+        std::string kind = nb::cast<std::string>(nb::getattr(dtype, "kind"));
+        size_t size = nb::cast<size_t>(nb::getattr(dtype, "itemsize"));
+        if (kind == "M") return read_styled_dates(series, c, false);
+        if (kind == "O") return read_object_texts(series.attr("to_numpy")(), c);
+        if (kind == "i" || kind == "u") {
+            c.kind = kind == "i" ? Kind::int_ : Kind::uint_;
+            c.width = size;
+        } else if (kind == "f" && size == 8) {
+            c.kind = Kind::float_;
+        } else if (kind == "b") {
+            c.kind = Kind::bool_;
+        } else {
+            return false;
+        }
+        c.keep = contiguous(series.attr("to_numpy")());
+        c.values = array_data(c.keep);
+        return true;
+    }
+    if (kit::is_instance(dtype, pd.attr("DatetimeTZDtype"))) return read_styled_dates(series, c, true);
+    if (kit::is_instance(dtype, pd.attr("StringDtype"))) {
+        nb::object array = nb::getattr(series, "array");
+        if (equals(nb::getattr(dtype, "storage"), nb::str("python")))
+            return read_object_texts(np.attr("asarray")(array, "dtype"_a = "object"), c);
+        return read_arrow_texts(array.attr("__arrow_array__")(), c);
+    }
+    if (kit::is_instance(dtype, pd.attr("ArrowDtype")))
+        return read_arrow_texts(nb::getattr(series, "array").attr("__arrow_array__")(), c);
+    return false;
+}
+
+// ---------------------------------------------------------------- formatting
+
+// Bytes that make the csv module quote a field; '\r' and '\n' as the running
+// interpreter's csv module treats them with the platform's line separator.
+struct Quoting {
+    bool special[256] = {};
+
+    explicit Quoting(nb::handle linesep) {
+        special[(unsigned char)','] = special[(unsigned char)'"'] = true;
+        nb::object io = kit::import("io"), csv = kit::import("csv");
+        for (const char *probe : {"\r", "\n"}) {
+            nb::object buffer = io.attr("StringIO")();
+            nb::list row;
+            row.append(nb::str(probe));
+            csv.attr("writer")(buffer, "lineterminator"_a = linesep).attr("writerow")(row);
+            std::string written = nb::cast<std::string>(buffer.attr("getvalue")());
+            special[(unsigned char)probe[0]] = written[0] == '"';
+        }
+    }
+};
+
+class Out {
+   public:
+    void reserve(size_t n) {
+        if (buf_.size() - used_ < n) buf_.resize(std::max(buf_.size() * 2, used_ + n));
+    }
+    char *at() { return buf_.data() + used_; }
+    void advance(char *p) { used_ = p - buf_.data(); }
+    void put(std::string_view s) {
+        reserve(s.size());
+        std::memcpy(at(), s.data(), s.size());
+        used_ += s.size();
+    }
+    void put(char ch) {
+        reserve(1);
+        buf_[used_++] = ch;
+    }
+    size_t size() const { return used_; }
+    const char *data() const { return buf_.data(); }
+    void clear() { used_ = 0; }
+
+   private:
+    std::vector<char> buf_;
+    size_t used_ = 0;
+};
+
+char *put_text(char *p, std::string_view s) {
+    std::memcpy(p, s.data(), s.size());
+    return p + s.size();
+}
+
+template <typename T>
+char *put_int(char *p, T v) {
+    return std::to_chars(p, p + 24, v).ptr;
+}
+
+// The integer of `row` in a column of 1-, 2-, 4- or 8-byte integers.
+template <typename I8, typename I16, typename I32, typename I64>
+char *put_stored(char *p, const Column &c, size_t row) {
+    switch (c.width) {
+        case 1: return put_int(p, ((const I8 *)c.values)[row]);
+        case 2: return put_int(p, ((const I16 *)c.values)[row]);
+        case 4: return put_int(p, ((const I32 *)c.values)[row]);
+        default: return put_int(p, ((const I64 *)c.values)[row]);
+    }
+}
+
+// A float other than NaN as repr writes it: the shortest digits that read
+// back to the same value, positional for exponents -4 to 15, else d.ddde+XX.
+char *put_float(char *p, double v) {
+    if (std::isinf(v)) return put_text(p, v < 0 ? "-inf" : "inf");
+    char sci[32];  // [-]d[.ddd]e(+|-)dd[d]
+    char *end = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific).ptr;
+    char *e = end - 4;
+    while (*e != 'e') --e;
+    int exponent = 0;
+    for (const char *q = e + 2; q < end; ++q) exponent = exponent * 10 + (*q - '0');
+    if (e[1] == '-') exponent = -exponent;
+    if (exponent < -4 || exponent >= 16) return put_text(p, {sci, (size_t)(end - sci)});
+    const char *s = sci;
+    if (*s == '-') *p++ = *s++;
+    const char *fraction = s[1] == '.' ? s + 2 : s + 1;
+    size_t n = (size_t)(e - fraction);
+    if (exponent < 0) {
+        p = put_text(p, std::string_view("0.0000", 1 - exponent));
+        *p++ = *s;
+        return put_text(p, {fraction, n});
+    }
+    *p++ = *s;
+    size_t whole = (size_t)exponent;
+    if (n <= whole) {
+        p = put_text(p, {fraction, n});
+        for (size_t i = n; i < whole; ++i) *p++ = '0';
+        return put_text(p, ".0");
+    }
+    p = put_text(p, {fraction, whole});
+    *p++ = '.';
+    return put_text(p, {fraction + whole, n - whole});
+}
+
+char *put_digits(char *p, int64_t v, int width) {
+    for (int i = width - 1; i >= 0; --i, v /= 10) p[i] = (char)('0' + v % 10);
+    return p + width;
+}
+
+// The civil date of a day count from 1970-01-01 (proleptic Gregorian).
+void civil(int64_t days, int64_t &y, int &m, int &d) {
+    days += 719468;
+    int64_t era = floor_div(days, 146097);
+    int64_t doe = days - era * 146097;
+    int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    int64_t mp = (5 * doy + 2) / 153;
+    d = (int)(doy - (153 * mp + 2) / 5 + 1);
+    m = (int)(mp < 10 ? mp + 3 : mp - 9);
+    y = yoe + era * 400 + (m <= 2);
+}
+
+// The year as "%04d" writes it (-1 gives "-001"), or as "%d".
+char *put_year(char *p, int64_t y, bool padded) {
+    if (!padded) return put_int(p, y);
+    if (y < 0) {
+        *p++ = '-';
+        y = -y;
+        return y >= 1000 ? put_int(p, y) : put_digits(p, y, 3);
+    }
+    return y >= 10000 ? put_int(p, y) : put_digits(p, y, 4);
+}
+
+// The date-time of `row` in ticks of 1 / PerSecond seconds (a constant, so
+// that the divisions become multiplications).
+template <int64_t PerSecond>
+char *put_date_in(char *p, const Column &c, size_t row) {
+    constexpr int64_t per_day = PerSecond * 86400;
+    int64_t utc = ((const int64_t *)c.values)[row];
+    int64_t ticks = c.local ? c.local[row] : utc;
+    int64_t days = floor_div(ticks, per_day);
+    int64_t rest = ticks - days * per_day;
+    int64_t y;
+    int m, d;
+    civil(days, y, m, d);
+    p = put_year(p, y, c.style.padded_year);
+    *p++ = '-';
+    p = put_digits(p, m, 2);
+    *p++ = '-';
+    p = put_digits(p, d, 2);
+    if (c.date_only) return p;
+    int64_t seconds = rest / PerSecond;
+    *p++ = ' ';
+    p = put_digits(p, seconds / 3600, 2);
+    *p++ = ':';
+    p = put_digits(p, seconds / 60 % 60, 2);
+    *p++ = ':';
+    p = put_digits(p, seconds % 60, 2);
+    int64_t ns = rest % PerSecond * (1000000000 / PerSecond);
+    int digits = c.fraction_digits;
+    if (c.style.value_fraction) digits = ns % 1000 ? 9 : ns ? 6 : 0;
+    if (digits) {
+        int64_t scale = 1;
+        for (int i = digits; i < 9; ++i) scale *= 10;
+        *p++ = '.';
+        p = put_digits(p, ns / scale, digits);
+    }
+    if (c.local) {
+        int64_t offset = (c.local[row] - utc) / PerSecond;
+        *p++ = offset < 0 ? '-' : '+';
+        offset = offset < 0 ? -offset : offset;
+        p = put_digits(p, offset / 3600, 2);
+        *p++ = ':';
+        p = put_digits(p, offset / 60 % 60, 2);
+        if (offset % 60) {
+            *p++ = ':';
+            p = put_digits(p, offset % 60, 2);
+        }
+    }
+    return p;
+}
+
+char *put_date(char *p, const Column &c, size_t row) {
+    switch (c.per_second) {
+        case 1: return put_date_in<1>(p, c, row);
+        case 1000: return put_date_in<1000>(p, c, row);
+        case 1000000: return put_date_in<1000000>(p, c, row);
+        default: return put_date_in<1000000000>(p, c, row);
+    }
+}
+
+// A text field, quoted (inner quotes doubled) only where the csv module
+// would quote it.
+void put_field(Out &out, std::string_view s, const Quoting &q) {
+    bool quote = false;
+    for (unsigned char ch : s)
+        if (q.special[ch]) {
+            quote = true;
+            break;
+        }
+    if (!quote) {
+        out.put(s);
+        return;
+    }
+    out.reserve(2 * s.size() + 2);
+    char *p = out.at();
+    *p++ = '"';
+    for (char ch : s) {
+        if (ch == '"') *p++ = '"';
+        *p++ = ch;
+    }
+    *p++ = '"';
+    out.advance(p);
+}
+
+// The position of a row in an Arrow column, moved forward row by row.
+struct ArrowCursor {
+    size_t chunk = 0, index = 0;
+};
+
+struct Writer {
+    std::vector<Column> &columns;
+    const Quoting &quoting;
+    std::string_view line_end;
+
+    // Rows [begin, end) into `out`; `first` is the first row of the round
+    // (object texts are held per round).
+    void rows(size_t begin, size_t end, size_t first, Out &out) const {
+        std::vector<ArrowCursor> cursors(columns.size());
+        for (size_t j = 0; j < columns.size(); ++j) {
+            const Column &c = columns[j];
+            if (c.kind != Kind::text_arrow || c.chunks.empty()) continue;
+            size_t k = std::upper_bound(c.chunk_start.begin(), c.chunk_start.end(), begin) - c.chunk_start.begin() - 1;
+            cursors[j] = {k, begin - c.chunk_start[k]};
+        }
+        bool lone = columns.size() == 1;
+        for (size_t row = begin; row < end; ++row) {
+            for (size_t j = 0; j < columns.size(); ++j) {
+                if (j) out.put(',');
+                size_t before = out.size();
+                cell(columns[j], cursors[j], row, first, out);
+                // a row of one empty field is written as "" by the csv module
+                if (lone && out.size() == before) out.put("\"\"");
+            }
+            out.put(line_end);
+        }
+    }
+
+    void cell(const Column &c, ArrowCursor &cur, size_t row, size_t first, Out &out) const {
+        out.reserve(64);
+        char *p = out.at();
+        switch (c.kind) {
+            case Kind::int_:
+                p = put_stored<int8_t, int16_t, int32_t, int64_t>(p, c, row);
+                break;
+            case Kind::uint_:
+                p = put_stored<uint8_t, uint16_t, uint32_t, uint64_t>(p, c, row);
+                break;
+            case Kind::float_: {
+                double v = ((const double *)c.values)[row];
+                if (!std::isnan(v)) p = put_float(p, v);
+                break;
+            }
+            case Kind::bool_:
+                p = put_text(p, ((const uint8_t *)c.values)[row] ? "True" : "False");
+                break;
+            case Kind::date:
+                if (((const int64_t *)c.values)[row] != kNaT) p = put_date(p, c, row);
+                break;
+            case Kind::text_object: {
+                std::string_view s = c.texts[row - first];
+                if (s.data()) put_field(out, s, quoting);
+                return;
+            }
+            case Kind::text_arrow: {
+                const ArrowChunk &a = c.chunks[cur.chunk];
+                if (a.valid(cur.index)) put_field(out, a.at(cur.index), quoting);
+                if (++cur.index == a.length) {
+                    ++cur.chunk;
+                    cur.index = 0;
+                }
+                return;
+            }
+        }
+        out.advance(p);
+    }
+};
+
+nb::list texts_of(std::initializer_list<const char *> texts) {
+    nb::list l;
+    for (const char *t : texts) l.append(nb::str(t));
+    return l;
+}
+
+// Date-times whose text tells the styles apart: far years, days alone, a
+// mix of fractions; with a zone, offsets in seconds of local mean time.
+nb::object date_probe(bool zoned) {
+    nb::object np = numpy(), pd = kit::import("pandas");
+    nb::object series = pd.attr("Series");
+    nb::dict columns;
+    if (zoned) {
+        nb::object times = pd.attr("to_datetime")(
+            texts_of({"1850-01-01", "2024-07-01 00:00:00.5", "NaT", "2024-01-01 00:00:00.000000001"}),
+            "format"_a = "ISO8601");
+        columns["a"] = series(times).attr("dt").attr("tz_localize")("Europe/Paris");
+    } else {
+        columns["a"] = series(np.attr("array")(texts_of({"0005-01-01", "-0010-03-01", "10000-01-01", "NaT"}),
+                                               "dtype"_a = "datetime64[s]"));
+        columns["b"] = series(np.attr("array")(
+            texts_of({"0005-01-01T00:00:00.5", "-0010-03-01T01:02:03", "10000-01-01", "NaT"}),
+            "dtype"_a = "datetime64[ms]"));
+    }
+    return pd.attr("DataFrame")(columns);
+}
+
+// The style in which the installed pandas writes `probe`, tried in every
+// style we know; none when no style gives to_csv's bytes.
+std::optional<DateStyle> style_of(nb::handle probe, bool zoned) {
+    std::string expected = nb::cast<std::string>(probe.attr("to_csv")("index"_a = false, "header"_a = false));
+    nb::object linesep = kit::import("os").attr("linesep");
+    std::string line_end = nb::cast<std::string>(linesep);
+    Quoting quoting(linesep);
+    size_t width = nb::len(nb::getattr(probe, "columns")), rows = nb::len(probe);
+    for (bool padded : {true, false}) {
+        for (bool value_fraction : {false, true}) {
+            std::vector<Column> columns(width);
+            for (size_t j = 0; j < width; ++j) {
+                if (!read_dates(column_at(probe, j), columns[j], zoned)) return std::nullopt;
+                columns[j].style = {padded, value_fraction};
+            }
+            Out out;
+            Writer{columns, quoting, line_end}.rows(0, rows, 0, out);
+            if (std::string_view(out.data(), out.size()) == expected) return DateStyle{padded, value_fraction};
+        }
+    }
+    return std::nullopt;
+}
+
+// The date style of the installed pandas for naive or zoned columns, found
+// once from a probe; null when none matches or the probe cannot be made
+// (such columns are then left to to_csv).
+const DateStyle *date_style(bool zoned) {
+    static DateStyle styles[2];
+    static int known[2] = {0, 0};  // 1 found, -1 none
+    if (!known[zoned]) {
+        std::optional<DateStyle> found;
+        try {
+            found = style_of(date_probe(zoned), zoned);
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_Exception)) throw;
+        }
+        if (found) styles[zoned] = *found;
+        known[zoned] = found ? 1 : -1;
+    }
+    return known[zoned] > 0 ? &styles[zoned] : nullptr;
+}
+
+// The object texts of rows [begin, end) of a column, held by a slice of its
+// array until the next round.
+void hold_texts(Column &c, size_t begin, size_t end) {
+    c.round_slice = contiguous(kit::slice(c.keep, (Py_ssize_t)begin, (Py_ssize_t)end).attr("copy")());
+    PyObject *const *items = (PyObject *const *)array_data(c.round_slice);
+    c.texts.assign(end - begin, std::string_view());
+    c.encoded.clear();
+    for (size_t i = 0; i < end - begin; ++i) {
+        PyObject *o = items[i];
+        if (!PyUnicode_Check(o)) continue;
+        if (PyUnicode_IS_COMPACT_ASCII(o)) {
+            c.texts[i] = {(const char *)PyUnicode_DATA(o), (size_t)PyUnicode_GET_LENGTH(o)};
+            continue;
+        }
+        // encoded for this round only: the str keeps no UTF-8 copy of itself
+        nb::object bytes = nb::steal(PyUnicode_AsUTF8String(o));
+        if (!bytes.is_valid()) throw nb::python_error();
+        c.texts[i] = {PyBytes_AS_STRING(bytes.ptr()), (size_t)PyBytes_GET_SIZE(bytes.ptr())};
+        c.encoded.push_back(std::move(bytes));
+    }
+}
+
+size_t worker_count() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return (size_t)std::max(1, CPU_COUNT(&set));
+    return 1;
+}
+
+// Writes all of `data` to `fd`; errno is kept on failure.
+bool write_all(int fd, const char *data, size_t size) {
+    while (size) {
+        ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += n;
+        size -= (size_t)n;
+    }
+    return true;
+}
+
+// Rows [first, last) formatted in blocks by `threads` workers while this
+// thread writes the finished blocks to `fd` in order; the errno of a failed
+// write, else 0. A worker's exception is raised here.
+int write_round(const Writer &writer, size_t first, size_t last, size_t threads, std::vector<Out> &outs, int fd) {
+    size_t blocks = (last - first + kBlockRows - 1) / kBlockRows;
+    std::mutex lock;
+    std::condition_variable finished;
+    std::vector<char> ready(blocks, 0);
+    std::exception_ptr failure;
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+        for (size_t b; (b = next.fetch_add(1)) < blocks;) {
+            std::exception_ptr caught;
+            try {
+                outs[b].clear();
+                writer.rows(first + b * kBlockRows, std::min(last, first + (b + 1) * kBlockRows), first, outs[b]);
+            } catch (...) {
+                caught = std::current_exception();
+            }
+            {
+                std::lock_guard<std::mutex> guard(lock);
+                ready[b] = 1;
+                if (caught && !failure) failure = caught;
+            }
+            finished.notify_one();
+        }
+    };
+    std::vector<std::thread> pool;
+    for (size_t t = 0; t < std::min(threads, blocks); ++t) {
+        try {
+            pool.emplace_back(work);
+        } catch (const std::system_error &) {
+            break;
+        }
+    }
+    if (pool.empty()) work();
+    int error = 0;
+    for (size_t b = 0; b < blocks; ++b) {
+        bool failed;
+        {
+            std::unique_lock<std::mutex> guard(lock);
+            finished.wait(guard, [&] { return ready[b] != 0; });
+            failed = failure != nullptr;
+        }
+        if (!error && !failed && !write_all(fd, outs[b].data(), outs[b].size())) error = errno;
+    }
+    for (std::thread &t : pool) t.join();
+    if (failure) std::rethrow_exception(failure);
+    return error;
+}
+
+}  // namespace
+
+bool write_csv(nb::handle df, nb::handle path) {
+    nb::object pd = kit::import("pandas");
+    if (!Py_IS_TYPE(df.ptr(), (PyTypeObject *)pd.attr("DataFrame").ptr())) return false;
+    nb::object labels = nb::getattr(df, "columns");
+    if (nb::cast<int>(nb::getattr(labels, "nlevels")) != 1) return false;
+    size_t width = nb::len(labels);
+    if (width == 0) return false;
+    size_t rows = nb::len(df);
+    std::vector<Column> columns(width);
+    for (size_t j = 0; j < width; ++j)
+        if (!read_column(column_at(df, j), columns[j])) return false;
+
+    // The header is pandas' own line for the column labels.
+    nb::object header = kit::slice(nb::getattr(df, "iloc"), 0, 0).attr("to_csv")("index"_a = false);
+    Py_ssize_t header_size;
+    const char *header_text = PyUnicode_AsUTF8AndSize(header.ptr(), &header_size);
+    if (!header_text) {
+        PyErr_Clear();
+        return false;
+    }
+    nb::object linesep = kit::import("os").attr("linesep");
+    std::string line_end = nb::cast<std::string>(linesep);
+    Quoting quoting(linesep);
+
+    nb::object parent = kit::import("pathlib").attr("Path")(path).attr("parent");
+    if (!kit::truthy(parent.attr("is_dir")()))
+        kit::raise(PyExc_OSError, cat({nb::str("Cannot save file into a non-existent directory: '"), parent,
+                                       nb::str("'")}));
+    nb::object file = kit::import("builtins").attr("open")(path, "wb", "buffering"_a = 0);
+    try {
+        int fd = nb::cast<int>(file.attr("fileno")());
+        Writer writer{columns, quoting, line_end};
+        size_t threads = worker_count();
+        size_t round_rows = kBlockRows * kBlocksPerThread * threads;
+        std::vector<Out> outs(kBlocksPerThread * threads);
+        int error = write_all(fd, header_text, (size_t)header_size) ? 0 : errno;
+        for (size_t first = 0; !error && first < rows; first += round_rows) {
+            size_t last = std::min(rows, first + round_rows);
+            for (Column &c : columns)
+                if (c.kind == Kind::text_object) hold_texts(c, first, last);
+            nb::gil_scoped_release release;
+            error = write_round(writer, first, last, threads, outs, fd);
+        }
+        if (error) {
+            errno = error;
+            PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
+            throw nb::python_error();
+        }
+    } catch (...) {
+        file.attr("close")();
+        throw;
+    }
+    file.attr("close")();
+    return true;
+}
+
+}  // namespace kvt::foliodesk
