@@ -64,7 +64,7 @@ class WorksheetManager:
         """Adds the current user's comment to the activity log."""
     def _append_latency_activity_log(self, socket_caller: WebSocketClient) -> None: ...
     def load_df(self, df: Any, load_step: Step | None = None) -> None:
-        """Makes `df` the worksheet's data (and its original data)."""
+        """Makes a copy of `df` the worksheet's data (and its original data); `df` itself stays as it is."""
     def update_df(self, df: Any, df_meta: dict[str, Any] | None = None) -> None:
         """Replaces the worksheet's data frame, with the load metadata when given."""
     def _update_df_meta_total_rows(self) -> None: ...

@@ -11,6 +11,9 @@ _frame_index: Any
 def _formula_lshift(a: Any, b: Any) -> Any:
     """a << b of a formula, bounded in size."""
 
+def _refuse_texts(what: Any, value: Any, label: Any = None) -> None:
+    """Raises the type error of a text, or a column holding texts, where `what` computes with numbers."""
+
 def _formula_plan(expression: Any, df: Any) -> Any:
     """The column a converted whole-column formula gives over a pandas frame, computed by a native plan; None when no plan covers it."""
 
