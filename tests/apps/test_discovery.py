@@ -156,11 +156,12 @@ class Folder(str):
     pass
 
 
-@pytest.mark.parametrize("folder, given", [(None, "NoneType"), (3, "int"), (Folder("."), "Folder")])
+@pytest.mark.parametrize("folder, given", [(None, "NoneType"), (3, "int"), (Folder, "Folder")])
 def test_loader_refuses_a_folder_that_is_not_text_before_emptying_the_registry(tmp_path, folder, given):
-    ApiModuleHelper.load_api_modules(write(tmp_path, {"m.py": endpoint("/a")}))
+    app = write(tmp_path, {"m.py": endpoint("/a")})
+    ApiModuleHelper.load_api_modules(app)
     with pytest.raises(TypeError) as e:
-        ApiModuleHelper.load_api_modules(folder)
+        ApiModuleHelper.load_api_modules(folder(app) if folder is Folder else folder)
     assert str(e.value) == f"Argument 'folder' has incorrect type (expected str, got {given})"
     assert list(ApiModuleHelper.registry) == ["/a"]
 
