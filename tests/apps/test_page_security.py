@@ -111,20 +111,21 @@ def test_identity_claims(host):
     ({"x-kvt-path": ""}, "/sales/forecast/v3/"),
     ({"x-kvt-path": "//evil.example/"}, "/sales/forecast/v3/"),
     ({"x-kvt-path": "https://evil.example/"}, "/sales/forecast/v3/"),
-    # Browsers read these as //evil.example/: a backslash counts as a slash and
-    # tabs and line breaks are dropped before the address is parsed.
-    ({"x-kvt-path": "/\\evil.example/"}, "/sales/forecast/v3/"),
-    ({"x-kvt-path": "/\t/evil.example/"}, "/sales/forecast/v3/"),
-    ({"x-kvt-path": "/\n/evil.example/"}, "/sales/forecast/v3/"),
-    ({"x-kvt-path": "/sales/\x00/"}, "/sales/forecast/v3/"),
-    ({"x-kvt-path": "/sales/\x85/"}, "/sales/forecast/v3/"),
-    ({"x-kvt-path": "/"}, "/sales/forecast/v3/"),
     ({"x-kvt-path": "/s"}, "/s"),
     ({"x-kvt-path": "/sales/fore cast/v3/?q=a\\b"}, "/sales/fore cast/v3/?q=a\\b"),
     ({}, "/sales/forecast/v3/"),
 ])
 def test_app_path(host, headers, path):
     assert StHelper._get_app_path(headers) == path
+
+
+# Browsers read the first three as //evil.example/: a backslash counts as a
+# slash, and tabs and line breaks are dropped before the address is parsed.
+@pytest.mark.parametrize("value", [
+    "/\\evil.example/", "/\t/evil.example/", "/\n/evil.example/", "/sales/\x00/", "/sales/\x85/", "/",
+])
+def test_app_path_falls_back_for_look_alikes(host, value):
+    assert StHelper._get_app_path({"x-kvt-path": value}) == "/sales/forecast/v3/"
 
 
 def test_app_path_needs_settings(host, monkeypatch):
