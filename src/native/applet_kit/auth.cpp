@@ -33,7 +33,7 @@ nb::object to_int(nb::handle v) {
 // A path of this host only: "/" then a character that is neither "/" nor a
 // backslash ("//host" and "/\host" name another host to a browser), and no
 // control character anywhere (browsers drop tabs and line breaks before they
-// parse, so "/\<tab>/host" would become "//host" too).
+// parse, so "/<tab>/host" would become "//host" too).
 bool own_path(nb::handle value) {
     if (!PyUnicode_Check(value.ptr())) return false;
     PyObject *s = value.ptr();
@@ -153,7 +153,7 @@ nb::object get_app_path(nb::handle headers) {
             }
     }
     // Only a path of this host counts: anything else could send the user elsewhere.
-    if (!value.is_none() && own_path(value)) {
+    if (own_path(value)) {
         nb::object log = logger();
         if (debug_on(log)) log.attr("debug")(kit::concat({S("x-kvt-path: "), value, S(" found in header")}));
         return value;
