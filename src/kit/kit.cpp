@@ -901,14 +901,8 @@ nb::object ClassBuilder::finish() {
 namespace kit {
 
 void raise_arg_type(const char *param, PyTypeObject *expected, nb::handle given) {
-    const char *given_name = Py_TYPE(given.ptr())->tp_name;
-    if (PyObject_TypeCheck(given.ptr(), expected))
-        PyErr_Format(PyExc_TypeError,
-                     "Argument '%s' has incorrect type (expected %s, got %s). Subclasses of %s are not accepted.",
-                     param, expected->tp_name, given_name, expected->tp_name);
-    else
-        PyErr_Format(PyExc_TypeError, "Argument '%s' has incorrect type (expected %s, got %s)", param,
-                     expected->tp_name, given_name);
+    PyErr_Format(PyExc_TypeError, "Argument '%s' has incorrect type (expected %s, got %s)", param, expected->tp_name,
+                 Py_TYPE(given.ptr())->tp_name);
     throw nb::python_error();
 }
 

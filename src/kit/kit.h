@@ -472,7 +472,7 @@ KIT_API bool all_ascii(const void *p, size_t n);
 
 // The entry check of operations whose parameters are annotated with one
 // built-in type: TypeError "Argument 'param' has incorrect type (expected E,
-// got G)", with a further sentence when G is a subclass of E.
+// got G)", a subclass of E included.
 [[noreturn]] KIT_API void raise_arg_type(const char *param, PyTypeObject *expected, nb::handle given);
 inline void check_arg(nb::handle h, PyTypeObject *type, const char *param, bool none_ok = false) {
     if (Py_TYPE(h.ptr()) == type || (none_ok && h.is_none())) return;

@@ -11,6 +11,7 @@ the C++ argument types. Annotations stay texts, as under
 from __future__ import annotations
 
 import inspect
+import types
 from typing import Any, Callable, Dict, Iterator, List, Optional, Tuple
 
 _P = inspect.Parameter
@@ -147,13 +148,33 @@ def signature_of(fn: Any) -> inspect.Signature:
     return with_declared(sig, declared)
 
 
+def without_result_annotation(fn: Any) -> None:
+    """Leaves kit function ``fn`` without a result annotation, for an operation
+    whose interface declares no result type (its binding, returning nothing,
+    would read ``-> None``)."""
+    fn.__signature__ = inspect.signature(fn).replace(return_annotation=_EMPTY)
+
+
+async def _coroutine_code() -> None:
+    """Lends its code object's flags to compiled coroutine functions."""
+
+
 def mark_coroutine_function(fn: Any) -> Any:
     """Marks a compiled function that returns a coroutine as a coroutine function,
-    as ``async def`` would make it: ``inspect.iscoroutinefunction`` (3.12 on) and
+    as ``async def`` would make it: ``inspect.iscoroutinefunction`` and
     ``asyncio.iscoroutinefunction`` answer True, and the stubs write it ``async def``."""
     mark = getattr(inspect, "markcoroutinefunction", None)
     if mark is not None:
         mark(fn)
+    elif not isinstance(fn, types.FunctionType):
+        # Before 3.12 inspect knows a coroutine function only by the flags of the
+        # code object of a function-like object (one with __code__, __defaults__
+        # and __kwdefaults__). A code object in the compiled function's __dict__
+        # answers that, and costs its calls nothing: they never run it.
+        fn.__code__ = _coroutine_code.__code__.replace(co_name=fn.__name__)
+        for name in ("__defaults__", "__kwdefaults__"):
+            if not hasattr(fn, name):
+                setattr(fn, name, None)
     import asyncio.coroutines
 
     if hasattr(asyncio.coroutines, "_is_coroutine"):

@@ -110,7 +110,7 @@ def test_session_record():
                                                      "expiry_date", "is_admin"]
     with pytest.raises(TypeError, match="Argument 'access_token' has incorrect type"):
         session(access_token=None)
-    with pytest.raises(TypeError, match=r"expected int, got bool\)\. Subclasses"):
+    with pytest.raises(TypeError, match=r"\(expected int, got bool\)$"):
         session(user_id=True)
 
 
@@ -131,6 +131,27 @@ def test_getters_in_development_mode(st, monkeypatch):
     st.session_state["kvt_session"] = session()
     assert apps.development_mode() and apps.get_app_name() == "forecast" and apps.get_app_id() is None
     assert (apps.get_user_id(), apps.get_user_email(), StHelper.get_access_token()) == (3, "bob@x.io", "tok")
+
+
+class Context:
+    """A runtime context whose app settings are whatever the test puts there."""
+    apphost_app_id = None
+    apphost_app_prefix = apphost_app_name = apphost_app_version = ""
+
+
+@pytest.mark.parametrize("getter, attr, value", [
+    ("get_app_prefix", "apphost_app_prefix", 5),
+    ("get_app_name", "apphost_app_name", b"forecast"),
+    ("get_app_version", "apphost_app_version", 3.0),
+    ("get_app_id", "apphost_app_id", "5"),
+])
+def test_app_getters_refuse_a_value_of_another_kind(monkeypatch, getter, attr, value):
+    context = Context()
+    monkeypatch.setattr(ak, "base_runtime_glbl", context)
+    assert getattr(apps, getter)() == getattr(Context, attr)
+    setattr(context, attr, value)
+    with pytest.raises(TypeError, match=type(value).__name__):
+        getattr(apps, getter)()
 
 
 class GroupRegion:
@@ -166,6 +187,13 @@ def test_user_groups_cached_by_presence(groups_host):
     with pytest.raises(ConnectionError):
         apps.get_user_groups(reload=True)
     assert st.session_state["kvt_user_groups"] == []
+
+
+def test_cached_user_groups_must_be_a_list(groups_host):
+    groups_host.session_state["kvt_user_groups"] = ("analysts",)
+    with pytest.raises(TypeError, match="tuple"):
+        apps.get_user_groups()
+    assert GroupRegion.calls == []
 
 
 @pytest.mark.parametrize("headers,cookies,message", [

@@ -152,6 +152,54 @@ def test_each_endpoint_read_from_its_own_definition(tmp_path):
     assert ApiModuleHelper.analyze_function("/b", fn, "m.py", fn.__globals__).__name__ == "MyModel"
 
 
+class Folder(str):
+    pass
+
+
+@pytest.mark.parametrize("folder, given", [(None, "NoneType"), (3, "int"), (Folder, "Folder")])
+def test_loader_refuses_a_folder_that_is_not_text_before_emptying_the_registry(tmp_path, folder, given):
+    app = write(tmp_path, {"m.py": endpoint("/a")})
+    ApiModuleHelper.load_api_modules(app)
+    with pytest.raises(TypeError) as e:
+        ApiModuleHelper.load_api_modules(folder(app) if folder is Folder else folder)
+    assert str(e.value) == f"Argument 'folder' has incorrect type (expected str, got {given})"
+    assert list(ApiModuleHelper.registry) == ["/a"]
+
+
+def test_loader_refuses_a_path_object(tmp_path):
+    with pytest.raises(TypeError, match="'folder'.*got PosixPath"):
+        ApiModuleHelper.load_api_modules(tmp_path)
+
+
+class Globals(dict):
+    pass
+
+
+@pytest.mark.parametrize("args, param", [
+    (dict(path=1), "path"),
+    (dict(path=None), "path"),
+    (dict(module_path=b"m.py"), "module_path"),
+    (dict(globals_dict=Globals()), "globals_dict"),
+    (dict(globals_dict=None), "globals_dict"),
+])
+def test_payload_analysis_argument_types(args, param):
+    async def f(payload: dict):
+        return payload
+
+    call = {"path": "/a", "func": f, "module_path": "m.py", "globals_dict": {}, **args}
+    with pytest.raises(TypeError, match=f"^Argument '{param}' has incorrect type"):
+        ApiModuleHelper.analyze_function(**call)
+
+
+def test_analyze_carries_its_help_text():
+    import inspect
+
+    assert ApiModuleHelper.analyze is apps.analyze
+    assert inspect.getdoc(apps.analyze) == (
+        "Analyzes the app folder to report on APIs, Pages, MQ handlers and other artifacts.\n\n"
+        "Args:\n    app_folder (str | None): Where to find APIs. If empty, uses current working dir.")
+
+
 def test_test_api_paths_and_requester(tmp_path, monkeypatch):
     folder = write(tmp_path, {"a.py": endpoint("/echo") + "\n@apps.api('/fail')\nasync def fail(request, payload, "
                                                           "requester):\n    raise KeyError('inside')\n"})

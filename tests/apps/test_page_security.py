@@ -63,6 +63,32 @@ def test_rejected_tokens(host, claims, reason, critical):
     assert logs.messages("CRITICAL") == ([critical] if critical else [])
 
 
+class Token(str):
+    pass
+
+
+@pytest.mark.parametrize("value, given", [(None, "NoneType"), (5, "int"), (b"t", "bytes"), (Token("t"), "Token")])
+def test_token_must_be_text_before_anything_else(monkeypatch, value, given):
+    # No key, no issuer, no app: the argument is refused before any of them is read.
+    for name in ("KVT_JWT_PUBLIC_KEY", "KVT_APP_ID", "KVT_JWT_ISSUER"):
+        monkeypatch.delenv(name, raising=False)
+    monkeypatch.setattr(ak.base_runtime_glbl, "_jwt_public_key", None)
+    with pytest.raises(TypeError) as e:
+        StHelper._validate_access_token(value)
+    assert str(e.value) == f"Argument 'token' has incorrect type (expected str, got {given})"
+
+
+def test_an_empty_key_variable_fails_the_key_assertion(host, monkeypatch):
+    monkeypatch.setattr(ak.base_runtime_glbl, "_jwt_public_key", None)
+    monkeypatch.setenv("KVT_JWT_PUBLIC_KEY", "")
+    with pytest.raises(AssertionError, match="^JWT public key not found on env variable$"):
+        StHelper._validate_access_token(token())
+    monkeypatch.delenv("KVT_JWT_PUBLIC_KEY")
+    monkeypatch.setattr(ak.base_runtime_glbl, "_jwt_public_key", None)
+    with pytest.raises(SystemError, match="^KVT_JWT_PUBLIC_KEY os env key not defined$"):
+        StHelper._validate_access_token(token())
+
+
 @pytest.mark.parametrize("kind", ["expired", "foreign key"])
 def test_tokens_the_library_refuses(host, kind):
     t = token(exp=int(time.time()) - 5) if kind == "expired" else token(key=OTHER_KEY)
@@ -85,10 +111,21 @@ def test_identity_claims(host):
     ({"x-kvt-path": ""}, "/sales/forecast/v3/"),
     ({"x-kvt-path": "//evil.example/"}, "/sales/forecast/v3/"),
     ({"x-kvt-path": "https://evil.example/"}, "/sales/forecast/v3/"),
+    ({"x-kvt-path": "/s"}, "/s"),
+    ({"x-kvt-path": "/sales/fore cast/v3/?q=a\\b"}, "/sales/fore cast/v3/?q=a\\b"),
     ({}, "/sales/forecast/v3/"),
 ])
 def test_app_path(host, headers, path):
     assert StHelper._get_app_path(headers) == path
+
+
+# Browsers read the first three as //evil.example/: a backslash counts as a
+# slash, and tabs and line breaks are dropped before the address is parsed.
+@pytest.mark.parametrize("value", [
+    "/\\evil.example/", "/\t/evil.example/", "/\n/evil.example/", "/sales/\x00/", "/sales/\x85/", "/",
+])
+def test_app_path_falls_back_for_look_alikes(host, value):
+    assert StHelper._get_app_path({"x-kvt-path": value}) == "/sales/forecast/v3/"
 
 
 def test_app_path_needs_settings(host, monkeypatch):

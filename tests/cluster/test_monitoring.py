@@ -143,6 +143,17 @@ def test_wait_for_running_bad_configuration(cr, job, clock, conf, error, text):
         cr.DistJobHelper.wait_for_running("~/jobs/a", "j1")
 
 
+@pytest.mark.parametrize("record, key", [
+    ({"state": "running"}, "instance_id"),
+    ({"instance_id": "i1"}, "state"),
+])
+def test_wait_for_running_ends_on_a_state_file_missing_a_key(cr, job, logs, clock, record, key):
+    (job("running", "running") / "rank_1.json").write_text(json.dumps(record))
+    with pytest.raises(KeyError, match=key):
+        cr.DistJobHelper.wait_for_running("~/jobs/a", "j1", timeout=0)
+    assert infos(logs) == [] and clock.sleeps == []
+
+
 def test_waits_find_the_current_job(cr, job, identity, coordinator_info, logs, clock):
     identity(1, job_id="j1")
     job("running", "running")

@@ -107,3 +107,23 @@ def test_transport_failure_raises_without_a_debug_line(unreachable_client, logs)
         with pytest.raises(requests.exceptions.ConnectionError):
             call()
     assert not [m for m in logs.messages("DEBUG") if "secret '" in m]
+
+
+class Name(str):
+    pass
+
+
+@pytest.mark.parametrize("call, param", [
+    (lambda c: c.get_secret(None), "name"),
+    (lambda c: c.get_secret(5), "name"),
+    (lambda c: c.get_secret(Name("db")), "name"),
+    (lambda c: c.create_or_update_secret("n", None), "key"),
+    (lambda c: c.create_or_update_secret(None, "v"), "name"),
+    (lambda c: c.create_or_update_secret("n", 7), "key"),
+    (lambda c: c.delete_secret(None), "name"),
+])
+def test_text_arguments_are_refused_before_anything_is_sent(client, console, call, param):
+    console.clear()
+    with pytest.raises(TypeError, match=f"'{param}'"):
+        call(client)
+    assert console.requests == []

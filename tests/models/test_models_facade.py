@@ -137,8 +137,7 @@ def test_entry_checks_come_first(region, call, param, expected, got):
     with pytest.raises(TypeError) as e:
         call()
     message = str(e.value)
-    assert message.startswith(f"Argument '{param}' has incorrect type (expected {expected}, got {got})")
-    assert ("Subclasses" in message) == (got in ("Text", "bool"))
+    assert message == f"Argument '{param}' has incorrect type (expected {expected}, got {got})"
     assert region.lookups == 0 and region.region.calls == []
 
 

@@ -373,14 +373,17 @@ _KEY_MISSING = Err("SystemError", "KVT_JWT_PUBLIC_KEY os env key not defined")
         pytest.param(
             {"KVT_JWT_PUBLIC_KEY": ""},
             [
-                ("ctx.jwt_public_key", _KEY_MISSING),
-                ("ctx._jwt_public_key", None),
-                ("setenv('KVT_JWT_PUBLIC_KEY', ' \\n ')", None),
-                ("ctx.jwt_public_key", _KEY_MISSING),
+                ("ctx.jwt_public_key", ""),
+                ("ctx._jwt_public_key", ""),
                 ("setenv('KVT_JWT_PUBLIC_KEY', b64(PEM))", None),
-                ("ctx.jwt_public_key", PEM),
+                ("ctx.jwt_public_key", ""),
             ],
-            id="empty counts as missing and is not kept",
+            id="empty gives the empty text, then kept",
+        ),
+        pytest.param(
+            {"KVT_JWT_PUBLIC_KEY": " \n "},
+            [("ctx.jwt_public_key", "")],
+            id="white space decodes to the empty text",
         ),
         pytest.param(
             {"KVT_JWT_PUBLIC_KEY": "abc"},

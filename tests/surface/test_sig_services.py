@@ -113,16 +113,35 @@ def test_the_endpoint_decorator_carries_its_declared_types():
 ])
 def test_operations_returning_a_coroutine_read_as_coroutine_functions(path):
     fn = target(path)
-    assert asyncio.iscoroutinefunction(fn)
+    assert asyncio.iscoroutinefunction(fn) and inspect.iscoroutinefunction(fn)
     short, _, rest = path.partition(":")
     name = rest.rsplit(".", 1)[1]
     assert f"async def {name}(" in (SOURCES / f"{short}.pyi").read_text()
 
 
+def test_a_bound_compiled_coroutine_function_reads_as_one():
+    from korvantacore.broker_kit import MQConfig, MQConnection
+
+    close = MQConnection(MQConfig(conn_str="amqp://127.0.0.1:1/")).close
+    assert inspect.iscoroutinefunction(close) and asyncio.iscoroutinefunction(close)
+    coro = close()
+    assert asyncio.iscoroutine(coro)
+    coro.close()
+
+
+@pytest.mark.parametrize("path", [
+    "applet_kit:StHelper.secure_page", "applet_kit:StHelper._authenticate", "applet_kit:ApiModuleHelper.analyze",
+    "applet_kit:apps.analyze", "trial_tracker:experiments.__init__",
+])
+def test_operations_declared_without_a_result_type_have_no_return_annotation(path):
+    assert inspect.signature(target(path)).return_annotation is inspect.Signature.empty
+
+
 def test_plain_operations_stay_plain_in_the_stubs():
     text = (SOURCES / "broker_kit.pyi").read_text()
     assert "    def load_consumers(" in text and "async def load_consumers(" not in text
-    assert not asyncio.iscoroutinefunction(target("broker_kit:MQHelper.validate_rfc1123_subdomain"))
+    plain = target("broker_kit:MQHelper.validate_rfc1123_subdomain")
+    assert not asyncio.iscoroutinefunction(plain) and not inspect.iscoroutinefunction(plain)
 
 
 def test_stub_writer_marks_coroutine_functions_and_imports_standard_classes():

@@ -106,9 +106,10 @@ def test_type_refusals_before_any_work(call, param, monkeypatch, tmp_path):
     assert os.listdir(tmp_path) == []
 
 
-def test_subclass_of_text_is_named():
-    with pytest.raises(TypeError, match="Subclasses of str are not accepted"):
+def test_a_subclass_is_refused_with_the_plain_entry_text():
+    with pytest.raises(TypeError) as e:
         AirflowHelper.set_log_level(Str("INFO"))
+    assert str(e.value) == "Argument 'log_level' has incorrect type (expected str, got Str)"
 
 
 def test_loads_and_generates_without_airflow(run_py):

@@ -30,6 +30,26 @@ nb::object to_int(nb::handle v) {
     return nb::steal(r);
 }
 
+// A path of this host only: "/" then a character that is neither "/" nor a
+// backslash ("//host" and "/\host" name another host to a browser), and no
+// control character anywhere (browsers drop tabs and line breaks before they
+// parse, so "/<tab>/host" would become "//host" too).
+bool own_path(nb::handle value) {
+    if (!PyUnicode_Check(value.ptr())) return false;
+    PyObject *s = value.ptr();
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+    if (n < 2) return false;
+    const int kind = PyUnicode_KIND(s);
+    const void *data = PyUnicode_DATA(s);
+    const Py_UCS4 second = PyUnicode_READ(kind, data, 1);
+    if (PyUnicode_READ(kind, data, 0) != '/' || second == '/' || second == '\\') return false;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        const Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return false;
+    }
+    return true;
+}
+
 bool has(nb::handle d, const char *key) { return PySequence_Contains(d.ptr(), nb::str(key).ptr()) == 1; }
 
 // An origin counts only when its host (with the port it names) is a console host.
@@ -76,6 +96,7 @@ nb::object about_text(nb::handle version, nb::handle date) {
 }  // namespace
 
 nb::object validate_access_token(nb::handle token) {
+    kit::check_arg(token, &PyUnicode_Type, "token");
     nb::object jwt = kit::import("jwt");
     nb::object rt = runtime();
     nb::object key = rt.attr("jwt_public_key");
@@ -131,9 +152,8 @@ nb::object get_app_path(nb::handle headers) {
                 break;
             }
     }
-    // Only a path of this host counts: "//host" or a full address would send the user elsewhere.
-    if (!value.is_none() && kit::truthy(value) && PyUnicode_Check(value.ptr()) &&
-        kit::truthy(value.attr("startswith")("/")) && !kit::truthy(value.attr("startswith")("//"))) {
+    // Only a path of this host counts: anything else could send the user elsewhere.
+    if (own_path(value)) {
         nb::object log = logger();
         if (debug_on(log)) log.attr("debug")(kit::concat({S("x-kvt-path: "), value, S(" found in header")}));
         return value;

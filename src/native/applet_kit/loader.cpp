@@ -100,6 +100,9 @@ nb::object parsed_function(nb::handle func) {
 
 nb::object analyze_function(nb::handle path, nb::handle func, nb::handle module_path, nb::handle globals_dict,
                             nb::handle log_info) {
+    kit::check_arg(path, &PyUnicode_Type, "path");
+    kit::check_arg(module_path, &PyUnicode_Type, "module_path");
+    kit::check_arg(globals_dict, &PyDict_Type, "globals_dict");
     nb::object ast = kit::import("ast"), inspect = kit::import("inspect");
     nb::object base_model = kit::import_from("pydantic", "BaseModel");
     nb::object log = progress(log_info);
@@ -218,6 +221,7 @@ nb::object analyze_function(nb::handle path, nb::handle func, nb::handle module_
 
 nb::object load_api_modules(nb::handle folder, nb::handle refresh, nb::handle strict, nb::handle log_info) {
     (void)refresh;  // every run executes the files anew: nothing is taken from the module table
+    kit::check_arg(folder, &PyUnicode_Type, "folder");
     LoadScope scope;
     nb::object os = kit::import("os"), sys = kit::import("sys");
     nb::object util = kit::import("importlib.util"), inspect = kit::import("inspect");

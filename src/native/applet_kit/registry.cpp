@@ -221,7 +221,13 @@ void define_api_helper(nb::module_ &m) {
                                  {"globals_dict", "dict"},
                                  {"log_info", "bool"},
                                  {"return", "type['BaseModel'] | None"}});
-    b.finish();
+    b.doc("analyze",
+          "Analyzes the app folder to report on APIs, Pages, MQ handlers and other artifacts.\n\n"
+          "Args:\n"
+          "    app_folder (str | None): Where to find APIs. If empty, uses current working dir.\n");
+    nb::object cls = b.finish();
+    // Declared without a result type.
+    kit::import_attr("korvantacore._callables", "without_result_annotation")(nb::getattr(cls, "analyze"));
 }
 
 }  // namespace kvt::applet_kit

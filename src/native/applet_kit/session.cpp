@@ -25,6 +25,10 @@ nb::object of_kind(nb::object v, PyTypeObject *type, const char *what) {
     throw nb::python_error();
 }
 
+nb::object app_text(const char *runtime_attr, const char *what) {
+    return of_kind(runtime().attr(runtime_attr), &PyUnicode_Type, what);
+}
+
 nb::object user_value(const char *runtime_attr, const char *session_attr, nb::handle absent, PyTypeObject *type) {
     if (development_mode()) return of_kind(runtime().attr(runtime_attr), type, runtime_attr);
     nb::object s = page_session();
@@ -52,7 +56,7 @@ nb::object js_escape(nb::handle text) {
 nb::object get_user_groups(nb::handle reload) {
     nb::object st = streamlit();
     nb::handle key = KIT_NAME("kvt_user_groups");
-    if (in_state(key) && !kit::truthy(reload)) return session_state()[key];
+    if (in_state(key) && !kit::truthy(reload)) return of_kind(session_state()[key], &PyList_Type, "kvt_user_groups");
     nb::object url, token;
     if (development_mode()) {
         logger().attr("debug")("Accessing user groups from development mode");
@@ -214,9 +218,9 @@ void define_st_helper(nb::module_ &m) {
     });
     b.def_static("get_user_groups", &get_user_groups, "reload"_a.none() = false);
     b.def_static("get_app_id", [] { return of_kind(runtime().attr("apphost_app_id"), &PyLong_Type, "app id"); });
-    b.def_static("get_app_prefix", [] { return runtime().attr("apphost_app_prefix"); });
-    b.def_static("get_app_name", [] { return runtime().attr("apphost_app_name"); });
-    b.def_static("get_app_version", [] { return runtime().attr("apphost_app_version"); });
+    b.def_static("get_app_prefix", [] { return app_text("apphost_app_prefix", "app prefix"); });
+    b.def_static("get_app_name", [] { return app_text("apphost_app_name", "app name"); });
+    b.def_static("get_app_version", [] { return app_text("apphost_app_version", "app version"); });
     b.def_static("development_mode", [] { return development_mode(); });
     b.def_static("user_is_admin", []() -> nb::object {
         streamlit();
@@ -274,7 +278,10 @@ void define_st_helper(nb::module_ &m) {
     b.types("set_cookie", {{"name", "str"}, {"value", "str"}, {"max_age", "int | None"}, {"path", "str | None"}});
     b.types("get_cookie", {{"name", "str"}, {"return", "str | None"}});
     b.types("delete_cookie", {{"name", "str"}});
-    b.finish();
+    nb::object cls = b.finish();
+    // Declared without a result type.
+    for (const char *name : {"secure_page", "_authenticate"})
+        kit::import_attr("korvantacore._callables", "without_result_annotation")(nb::getattr(cls, name));
 }
 
 }  // namespace kvt::applet_kit

@@ -72,17 +72,14 @@ nb::object certificates_location(nb::handle self) {
     return kit::import("certifi").attr("where")();
 }
 
-// Kept after the first successful decode. An absent or empty variable (or one
-// that decodes to nothing) is an error and is never kept: code that verifies
-// tokens must not run with an empty key.
+// Kept after the first successful decode. Only an absent variable is an error;
+// an empty one gives the empty text, which the token check refuses as a key.
 nb::object jwt_public_key(nb::handle self) {
     nb::object cached = nb::getattr(self, KIT_NAME("_jwt_public_key"));
-    if (!empty_or_none(cached)) return cached;
+    if (!cached.is_none()) return cached;
     nb::object text = env_get(KIT_NAME("KVT_JWT_PUBLIC_KEY"));
-    if (empty_or_none(text)) kit::raise(PyExc_SystemError, "KVT_JWT_PUBLIC_KEY os env key not defined");
+    if (text.is_none()) kit::raise(PyExc_SystemError, "KVT_JWT_PUBLIC_KEY os env key not defined");
     nb::object key = decode_b64_text(text);
-    if (PyUnicode_GET_LENGTH(key.ptr()) == 0)
-        kit::raise(PyExc_SystemError, "KVT_JWT_PUBLIC_KEY os env key not defined");
     nb::setattr(self, KIT_NAME("_jwt_public_key"), key);
     return key;
 }

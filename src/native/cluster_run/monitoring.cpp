@@ -100,9 +100,10 @@ long count_running(nb::handle run_dir) {
         nb::object text = kit::read_text(path_join({run_dir, name}));
         if (nb::len(text) == 0) continue;
         nb::object record = loads(text);
-        (void)record["instance_id"];
-        nb::object s = record["state"];
-        if (kit::equals(s, running)) ++count;
+        // Both keys are read (a bare accessor fetches nothing): a file
+        // without either ends the wait with the key-lookup error.
+        nb::object instance_id = record["instance_id"];
+        if (kit::equals(record["state"], running)) ++count;
     }
     return count;
 }

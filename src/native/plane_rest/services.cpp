@@ -328,6 +328,7 @@ nb::object delete_connection(nb::handle self, nb::handle conn_uuid) {
 // ---------------------------------------------------------------- secrets
 
 nb::object get_secret(nb::handle self, nb::handle name, nb::handle shared) {
+    kit::require_str(name, "name");
     nb::object url = api_url(self, "conn/secret/retrieve/");
     nb::dict form;
     form[KIT_NAME("name")] = name;
@@ -353,6 +354,8 @@ nb::object get_secret(nb::handle self, nb::handle name, nb::handle shared) {
 }
 
 nb::object create_or_update_secret(nb::handle self, nb::handle name, nb::handle key) {
+    kit::require_str(name, "name");
+    kit::require_str(key, "key");
     nb::object url = api_url(self, "conn/secret/create-or-update/");
     nb::dict form;
     form[KIT_NAME("name")] = name;
@@ -366,6 +369,7 @@ nb::object create_or_update_secret(nb::handle self, nb::handle name, nb::handle 
 }
 
 nb::object delete_secret(nb::handle self, nb::handle name) {
+    kit::require_str(name, "name");
     nb::object url = api_url(self, "conn/secret/delete/");
     nb::dict form;
     form[KIT_NAME("name")] = name;

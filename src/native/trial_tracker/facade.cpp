@@ -85,7 +85,9 @@ void define_facade(nb::module_ &m) {
                                                     "(service_name: str | None = None, service_key: str | None = None, "
                                                     "experiment_name: str | None = None)",
                                                     CONFIGURE_DOC));
-    c.finish();
+    nb::object cls = c.finish();
+    // The constructor is declared without a result type.
+    kit::import_attr("korvantacore._callables", "without_result_annotation")(nb::getattr(cls, "__init__"));
 }
 
 }  // namespace kvt::trial_tracker
