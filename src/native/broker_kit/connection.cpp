@@ -2,8 +2,9 @@
 // aio-pika connection, a channel and the exchange handle of the existing
 // topology, and publishes one message at a time with three reconnecting
 // retries one second apart. MQHelper.connect and MQHelper.publish are the
-// facade's entries to it. Nothing here is locked: tasks that share one
-// connection share its retries too.
+// facade's entries to it. Tasks that share one connection share its
+// reconnects: one at a time, whose outcome every waiting retry takes, and
+// every connection that a reconnect replaces is closed.
 #include "native/broker_kit/broker_kit.h"
 
 namespace kvt::broker_kit {
@@ -27,7 +28,16 @@ kit::Coro connect_coro(nb::object self) {
     nb::object opening_connection = kit::coroutine(
         open_connection(config, "RabbitMQ connection failed during MQConnection.connect"), "MQConnection.connect");
     nb::object connection = co_await kit::await(opening_connection);
+    nb::object replaced = nb::getattr(self, KIT_NAME("connection"));
     nb::setattr(self, KIT_NAME("connection"), connection);
+    if (!replaced.is_none() && !replaced.is(connection)) {
+        try {
+            nb::object closing = replaced.attr("close")();
+            co_await kit::await(closing);
+        } catch (...) {
+            kit::ordinary_exception_in_flight();  // it is given up either way
+        }
+    }
     // With verify_delivery the broker confirms each publish and a returned
     // (unroutable) message fails it, so a lost message cannot pass for sent.
     nb::object opening = kit::truthy(nb::getattr(config, KIT_NAME("verify_delivery")))
@@ -73,6 +83,67 @@ nb::object body_of(nb::handle msg) {
     kit::raise(PyExc_TypeError, "Message must be a str or a Pydantic model instance.");
 }
 
+// One publish through `exchange`, on a task of its own. The client library
+// cancels a pending publish when it gives a connection up (no heartbeat from
+// a hung broker): that CancelledError is a failed publish, for the retries to
+// handle. The caller's own cancellation cancels the publish and goes on.
+kit::Coro send_once(nb::object exchange, nb::object message, nb::object key, nb::object mandatory) {
+    nb::object asyncio = MQ_GLOBAL("asyncio");
+    nb::object sending = asyncio.attr("ensure_future")(
+        exchange.attr("publish")(message, "routing_key"_a = key, "mandatory"_a = mandatory));
+    try {
+        nb::object waiting = asyncio.attr("wait")(nb::make_tuple(sending));
+        co_await kit::await(waiting);
+    } catch (...) {
+        sending.attr("cancel")();
+        throw;
+    }
+    if (kit::truthy(sending.attr("cancelled")()))
+        kit::raise(PyExc_ConnectionError, "Publish cancelled by the broker client: the connection was lost");
+    sending.attr("result")();  // the publish's own error, if any
+    co_return nb::none();
+}
+
+// A reconnect: close (a broken connection may fail to close), pause, connect.
+kit::Coro reconnect_coro(nb::object self) {
+    nb::object error;
+    try {
+        try {
+            nb::object closing = self.attr("close")();
+            co_await kit::await(closing);
+        } catch (...) {
+            kit::ordinary_exception_in_flight();
+        }
+        nb::object pause = MQ_GLOBAL("asyncio").attr("sleep")(kRetryPauseSec);
+        co_await kit::await(pause);
+        nb::object connecting = self.attr("connect")();
+        co_await kit::await(connecting);
+    } catch (...) {
+        error = kit::exception_in_flight();
+    }
+    nb::setattr(self, KIT_NAME("_reconnecting"), nb::none());
+    if (error.is_valid()) kit::raise_exception(error);
+    co_return nb::none();
+}
+
+// Renews the connection for a retry whose last attempt used `used` (None when
+// there was no exchange). A reconnect under way is joined, its outcome taken
+// as this retry's; an exchange renewed since the attempt is used as it is.
+kit::Coro renew(nb::object self, nb::object used) {
+    nb::object asyncio = MQ_GLOBAL("asyncio");
+    nb::object pending = nb::getattr(self, KIT_NAME("_reconnecting"), nb::none());
+    if (pending.is_none() || kit::truthy(pending.attr("done")())) {
+        nb::object current = nb::getattr(self, KIT_NAME("exchange"));
+        if (!current.is_none() && !current.is(used)) co_return nb::none();
+        pending = asyncio.attr("ensure_future")(kit::coroutine(reconnect_coro(self), "MQConnection._reconnect"));
+        nb::setattr(self, KIT_NAME("_reconnecting"), pending);
+    }
+    // Shielded: a caller's cancellation must not cancel the others' reconnect.
+    nb::object joining = asyncio.attr("shield")(pending);
+    co_await kit::await(joining);
+    co_return nb::none();
+}
+
 kit::Coro publish_coro(nb::object self, nb::object msg) {
     nb::object aio = aio_pika();
     nb::object body = body_of(msg);
@@ -96,11 +167,10 @@ kit::Coro publish_coro(nb::object self, nb::object msg) {
     nb::object key = no_key ? nb::str("") : routing_key;
     nb::object mandatory = nb::getattr(config, KIT_NAME("verify_delivery"));
 
-    nb::object first_failure;
+    nb::object first_failure, used = nb::getattr(self, KIT_NAME("exchange"));
     try {
-        nb::object exchange = nb::getattr(self, KIT_NAME("exchange"));
-        if (exchange.is_none()) kit::raise(PyExc_Exception, "No exchange instance available. Cannot publish message.");
-        nb::object sending = exchange.attr("publish")(message, "routing_key"_a = key, "mandatory"_a = mandatory);
+        if (used.is_none()) kit::raise(PyExc_Exception, "No exchange instance available. Cannot publish message.");
+        nb::object sending = kit::coroutine(send_once(used, message, key, mandatory), "MQConnection._send");
         co_await kit::await(sending);
         co_return nb::none();
     } catch (...) {
@@ -110,20 +180,11 @@ kit::Coro publish_coro(nb::object self, nb::object msg) {
         kit::concat_str({nb::str("Publish failed: "), first_failure, nb::str(". Attempting to reconnect and retry.")}));
     for (int attempt = 1; attempt <= kPublishRetries; ++attempt) {
         try {
-            nb::object closing = self.attr("close")();
-            co_await kit::await(closing);
-        } catch (...) {
-            kit::ordinary_exception_in_flight();  // a failed close of a broken
-                                                  // connection is expected
-        }
-        try {
-            nb::object pause = MQ_GLOBAL("asyncio").attr("sleep")(kRetryPauseSec);
-            co_await kit::await(pause);
-            nb::object connecting = self.attr("connect")();
-            co_await kit::await(connecting);
-            nb::object exchange = nb::getattr(self, KIT_NAME("exchange"));
-            if (exchange.is_none()) kit::raise(PyExc_Exception, "No exchange instance available after reconnect.");
-            nb::object sending = exchange.attr("publish")(message, "routing_key"_a = key, "mandatory"_a = mandatory);
+            nb::object renewing = kit::coroutine(renew(self, used), "MQConnection._renew");
+            co_await kit::await(renewing);
+            used = nb::getattr(self, KIT_NAME("exchange"));
+            if (used.is_none()) kit::raise(PyExc_Exception, "No exchange instance available after reconnect.");
+            nb::object sending = kit::coroutine(send_once(used, message, key, mandatory), "MQConnection._send");
             co_await kit::await(sending);
             co_return nb::none();
         } catch (...) {
