@@ -177,3 +177,121 @@ def test_context_manager_closes_and_passes_errors(broker, name):
     conn = asyncio.run(run())
     assert conn.connection.is_closed
     assert settled_connections(broker, before) == before
+
+
+async def eventually(cond, timeout=20.0):
+    deadline = time.monotonic() + timeout
+    while not cond():
+        if time.monotonic() > deadline:
+            raise AssertionError("condition not met in time")
+        await asyncio.sleep(0.02)
+
+
+def test_concurrent_publishes_after_a_drop_share_one_reconnect(broker, relay, name, logs, pauses):
+    asyncio.run(declare_queue(broker, name))
+    conn = MQConnection(MQConfig(conn_str=relay.url, queue=name, verify_delivery=True))
+
+    async def run():
+        await conn.connect()
+        await asyncio.gather(*[conn.publish(f"before-{i}") for i in range(10)])
+        lost = conn.connection
+        relay.drop()
+        await eventually(lambda: not lost.connected.is_set())
+        await asyncio.gather(*[conn.publish(f"after-{i}") for i in range(10)])
+        await eventually(lambda: relay.live() == 1, timeout=5)
+        await conn.close()
+
+    asyncio.run(run())
+    assert pauses.asked == [1]
+    assert relay.live() == 0
+    bodies = sorted(m.body.decode() for m in asyncio.run(get_messages(broker, name, 20)))
+    assert bodies == sorted([f"before-{i}" for i in range(10)] + [f"after-{i}" for i in range(10)])
+    assert len([e for e in mq_lines(logs, "ERROR") if e.startswith("Publish failed: ")]) == 10
+
+
+def test_connect_closes_the_connection_it_replaces(broker, relay, name):
+    conn = MQConnection(MQConfig(conn_str=relay.url, queue=name))
+
+    async def run():
+        await conn.connect()
+        first = conn.connection
+        await conn.connect()
+        assert first.is_closed and not conn.connection.is_closed
+        await conn.close()
+
+    asyncio.run(run())
+    assert asyncio.run(_settled(relay, 0)) == 0
+
+
+async def _settled(relay, expected):
+    try:
+        await eventually(lambda: relay.live() == expected, timeout=5)
+    except AssertionError:
+        pass
+    return relay.live()
+
+
+def test_frozen_broker_publish_is_a_logged_failure_and_retried(broker, relay, name, logs):
+    """The client gives a hung broker up after missed heartbeats (one second here) and cancels the pending
+    confirmation; the publish fails, is logged, and its retry delivers once the broker answers again."""
+    asyncio.run(declare_queue(broker, name))
+    conn = MQConnection(MQConfig(conn_str=relay.url + "?heartbeat=1", queue=name, verify_delivery=True))
+
+    async def run():
+        await conn.connect()
+        relay.freeze()
+        sending = asyncio.create_task(conn.publish("through"))
+        await eventually(lambda: mq_lines(logs, "ERROR"))
+        relay.thaw()
+        await asyncio.wait_for(sending, 20)
+        await conn.close()
+
+    asyncio.run(run())
+    assert mq_lines(logs, "ERROR") == [
+        "Publish failed: Publish cancelled by the broker client: the connection was lost. "
+        "Attempting to reconnect and retry."]
+    # the frozen connection's frames may still reach the broker: at least once
+    assert {m.body for m in asyncio.run(get_messages(broker, name, 2, timeout=1))} == {b"through"}
+    assert asyncio.run(_settled(relay, 0)) == 0
+
+
+def test_caller_cancelling_a_hung_publish_is_no_failure(broker, relay, name, logs):
+    asyncio.run(declare_queue(broker, name))
+    conn = MQConnection(MQConfig(conn_str=relay.url, queue=name, verify_delivery=True))
+
+    async def run():
+        await conn.connect()
+        relay.freeze()
+        with pytest.raises(asyncio.TimeoutError):
+            await asyncio.wait_for(conn.publish("x"), 0.3)
+        relay.thaw()
+        await conn.close()
+
+    asyncio.run(run())
+    assert mq_lines(logs, "ERROR") == []
+
+
+def test_library_cancellations_end_in_the_delivery_error(broker, name, logs, pauses, monkeypatch):
+    class Hung:
+        async def publish(self, message, routing_key, mandatory):
+            raise asyncio.CancelledError()
+
+    async def setup(channel, config):
+        return Hung()
+
+    monkeypatch.setattr(MQConnection, "_setup_exchange", staticmethod(setup))
+    conn = MQConnection(MQConfig(conn_str=broker.url, queue=name, verify_delivery=True))
+
+    async def run():
+        await conn.connect()
+        try:
+            await conn.publish("x")
+        finally:
+            await conn.close()
+
+    with pytest.raises(Exception, match=r"^Message delivery verification failed after retries$") as e:
+        asyncio.run(run())
+    assert isinstance(e.value.__cause__, ConnectionError)
+    assert [line.split(":")[0] for line in mq_lines(logs, "ERROR")] == [
+        "Publish failed", "Retry 1 failed", "Retry 2 failed", "Retry 3 failed"]
+    assert pauses.asked == [1, 1, 1]
