@@ -231,28 +231,30 @@ async def _settled(relay, expected):
     return relay.live()
 
 
-def test_frozen_broker_publish_is_a_logged_failure_and_retried(broker, relay, name, logs):
+def test_frozen_broker_publish_is_a_logged_failure_retried_then_refused(broker, relay, name, logs, pauses):
     """The client gives a hung broker up after missed heartbeats (one second here) and cancels the pending
-    confirmation; the publish fails, is logged, and its retry delivers once the broker answers again."""
+    confirmation: the publish fails, is logged and retried (each reconnect bounded by the connect time-out),
+    and ends in the delivery error."""
     asyncio.run(declare_queue(broker, name))
-    conn = MQConnection(MQConfig(conn_str=relay.url + "?heartbeat=1", queue=name, verify_delivery=True))
+    conn = MQConnection(MQConfig(conn_str=relay.url + "?heartbeat=1&timeout=1", queue=name, verify_delivery=True))
 
     async def run():
         await conn.connect()
         relay.freeze()
-        sending = asyncio.create_task(conn.publish("through"))
-        await eventually(lambda: mq_lines(logs, "ERROR"))
-        relay.thaw()
-        await asyncio.wait_for(sending, 20)
-        await conn.close()
+        try:
+            await asyncio.wait_for(conn.publish("stuck"), 30)
+        finally:
+            relay.thaw()
+            await conn.close()
 
-    asyncio.run(run())
-    assert mq_lines(logs, "ERROR") == [
-        "Publish failed: Publish cancelled by the broker client: the connection was lost. "
-        "Attempting to reconnect and retry."]
-    # the frozen connection's frames may still reach the broker: at least once
-    assert {m.body for m in asyncio.run(get_messages(broker, name, 2, timeout=1))} == {b"through"}
-    assert asyncio.run(_settled(relay, 0)) == 0
+    with pytest.raises(Exception, match=r"^Message delivery verification failed after retries$") as e:
+        asyncio.run(run())
+    assert isinstance(e.value.__cause__, ConnectionError)
+    errors = mq_lines(logs, "ERROR")
+    assert errors[0] == ("Publish failed: Publish cancelled by the broker client: the connection was lost. "
+                         "Attempting to reconnect and retry.")
+    assert [line.split(" failed:")[0] for line in errors[1:]] == ["Retry 1", "Retry 2", "Retry 3"]
+    assert conn.connection.is_closed
 
 
 def test_caller_cancelling_a_hung_publish_is_no_failure(broker, relay, name, logs):

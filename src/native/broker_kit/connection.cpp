@@ -222,13 +222,38 @@ const char *const kPublishDoc =
     "Respects verify_delivery for mandatory publishing: with it, the broker must route and confirm the\n"
     "message, and an unroutable message, which the broker returns, counts as a failed attempt; without\n"
     "it, unroutable messages are dropped by the broker. A text is sent as UTF-8, a pydantic model as\n"
-    "its UTF-8 JSON, persistent and without a content type.";
+    "its UTF-8 JSON, persistent and without a content type.\n"
+    "\n"
+    "A publish that the client library abandons (a broker that stops answering heartbeats) is a failed\n"
+    "attempt like any other; the caller's own cancellation is not retried. Tasks sharing the connection\n"
+    "share its reconnects. Opening a connection is bounded by the URL's \"timeout\" (60 seconds).";
+
+// Seconds that opening a connection may take, handshake included: the URL's
+// "timeout" (which aiormq reads but applies to nothing), else its default. A
+// hung broker accepts the TCP connection and never answers, so without a
+// bound a reconnect would wait for ever.
+constexpr double kConnectTimeoutSec = 60;
+
+nb::object connect_timeout(nb::handle url) {
+    nb::object fallback = nb::float_(kConnectTimeoutSec);
+    if (!PyUnicode_Check(url.ptr())) return fallback;
+    try {
+        nb::object given = kit::import_attr("yarl", "URL")(url).attr("query").attr("get")("timeout");
+        if (given.is_none()) return fallback;
+        nb::object seconds = nb::float_(given);
+        return PyObject_RichCompareBool(seconds.ptr(), nb::float_(0.0).ptr(), Py_GT) == 1 ? seconds : fallback;
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        return fallback;  // an unreadable value: aiormq's default applies
+    }
+}
 
 }  // namespace
 
 kit::Coro open_connection(nb::object config, const char *failure) {
     try {
-        nb::object pending = aio_pika().attr("connect")(nb::getattr(config, KIT_NAME("conn_str")));
+        nb::object url = nb::getattr(config, KIT_NAME("conn_str"));
+        nb::object pending = aio_pika().attr("connect")(url, "timeout"_a = connect_timeout(url));
         nb::object connection = co_await kit::await(pending);
         co_return connection;
     } catch (...) {

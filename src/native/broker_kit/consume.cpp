@@ -277,7 +277,8 @@ nb::object op_consume_loop() {
                      "_consume_loop", "MQHelper._consume_loop",
                      {{"func", "FunctionType"}, {"config", "MQConfig"}, {"return", "None"}},
                      "Feeds the queue's messages to the consumer one at a time: acknowledged after success, requeued "
-                     "after a failure until the retry limit, then rejected (a coroutine).");
+                     "after a failure until the retry limit, then rejected (a coroutine). Under a retry limit a "
+                     "failed message goes back as a copy that counts its retries in the \"x-kvt-retries\" header.");
 }
 
 nb::object op_run_consumer() {
