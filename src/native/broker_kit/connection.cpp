@@ -83,25 +83,30 @@ nb::object body_of(nb::handle msg) {
     kit::raise(PyExc_TypeError, "Message must be a str or a Pydantic model instance.");
 }
 
-// One publish through `exchange`, on a task of its own. The client library
-// cancels a pending publish when it gives a connection up (no heartbeat from
-// a hung broker): that CancelledError is a failed publish, for the retries to
-// handle. The caller's own cancellation cancels the publish and goes on.
-kit::Coro send_once(nb::object exchange, nb::object message, nb::object key, nb::object mandatory) {
-    nb::object asyncio = MQ_GLOBAL("asyncio");
-    nb::object sending = asyncio.attr("ensure_future")(
-        exchange.attr("publish")(message, "routing_key"_a = key, "mandatory"_a = mandatory));
+// Awaits `task`, one step of this connection's work. The client library
+// cancels pending work when it gives a connection up (no heartbeat from a hung
+// broker): a task cancelled that way ends in ConnectionError(`lost`), a failed
+// step for the retries to handle, not a cancellation of the caller. The
+// caller's own cancellation goes on, and cancels the task when it is `owned`
+// (a shared reconnect runs on for the others).
+kit::Coro outcome(nb::object task, bool owned, const char *lost) {
     try {
-        nb::object waiting = asyncio.attr("wait")(nb::make_tuple(sending));
+        nb::object waiting = MQ_GLOBAL("asyncio").attr("wait")(nb::make_tuple(task));
         co_await kit::await(waiting);
     } catch (...) {
-        sending.attr("cancel")();
+        if (owned) task.attr("cancel")();
         throw;
     }
-    if (kit::truthy(sending.attr("cancelled")()))
-        kit::raise(PyExc_ConnectionError, "Publish cancelled by the broker client: the connection was lost");
-    sending.attr("result")();  // the publish's own error, if any
-    co_return nb::none();
+    if (kit::truthy(task.attr("cancelled")())) kit::raise(PyExc_ConnectionError, lost);
+    co_return task.attr("result")();
+}
+
+// One publish through `exchange`, on a task of its own.
+nb::object send_once(nb::handle exchange, nb::handle message, nb::handle key, nb::handle mandatory) {
+    nb::object sending = MQ_GLOBAL("asyncio").attr("ensure_future")(
+        exchange.attr("publish")(message, "routing_key"_a = key, "mandatory"_a = mandatory));
+    return kit::coroutine(outcome(sending, true, "Publish cancelled by the broker client: the connection was lost"),
+                          "MQConnection._send");
 }
 
 // A reconnect: close (a broken connection may fail to close), pause, connect.
@@ -138,8 +143,9 @@ kit::Coro renew(nb::object self, nb::object used) {
         pending = asyncio.attr("ensure_future")(kit::coroutine(reconnect_coro(self), "MQConnection._reconnect"));
         nb::setattr(self, KIT_NAME("_reconnecting"), pending);
     }
-    // Shielded: a caller's cancellation must not cancel the others' reconnect.
-    nb::object joining = asyncio.attr("shield")(pending);
+    nb::object joining = kit::coroutine(
+        outcome(pending, false, "Reconnect cancelled by the broker client: the connection was lost"),
+        "MQConnection._join_reconnect");
     co_await kit::await(joining);
     co_return nb::none();
 }
@@ -170,7 +176,7 @@ kit::Coro publish_coro(nb::object self, nb::object msg) {
     nb::object first_failure, used = nb::getattr(self, KIT_NAME("exchange"));
     try {
         if (used.is_none()) kit::raise(PyExc_Exception, "No exchange instance available. Cannot publish message.");
-        nb::object sending = kit::coroutine(send_once(used, message, key, mandatory), "MQConnection._send");
+        nb::object sending = send_once(used, message, key, mandatory);
         co_await kit::await(sending);
         co_return nb::none();
     } catch (...) {
@@ -184,7 +190,7 @@ kit::Coro publish_coro(nb::object self, nb::object msg) {
             co_await kit::await(renewing);
             used = nb::getattr(self, KIT_NAME("exchange"));
             if (used.is_none()) kit::raise(PyExc_Exception, "No exchange instance available after reconnect.");
-            nb::object sending = kit::coroutine(send_once(used, message, key, mandatory), "MQConnection._send");
+            nb::object sending = send_once(used, message, key, mandatory);
             co_await kit::await(sending);
             co_return nb::none();
         } catch (...) {
