@@ -165,6 +165,15 @@ def settled_connections(broker, expected, timeout=5.0) -> int:
         time.sleep(0.05)
 
 
+async def until(cond, timeout=10.0):
+    """Returns once `cond()` holds; AssertionError after `timeout` seconds."""
+    deadline = time.monotonic() + timeout
+    while not cond():
+        if time.monotonic() > deadline:
+            raise AssertionError("condition not met in time")
+        await asyncio.sleep(0.02)
+
+
 async def declare_queue(broker, queue, **arguments):
     import aio_pika
 

@@ -1,13 +1,13 @@
 """Consume loops, retries and test runs on a private RabbitMQ node."""
 import asyncio
-import time
 
 import aio_pika
 import pytest
 
 from korvantacore.broker_kit import MQHelper, mq
 from korvantacore.wire_base import MQConfig
-from mq.broker import declare_queue, free_ports, mq_lines, queue_size, settled_connections, open_connections
+from mq.broker import (declare_queue, free_ports, mq_lines, queue_size, settled_connections,
+                       open_connections, until)
 
 
 async def put(broker, queue, *bodies, headers=None):
@@ -16,14 +16,6 @@ async def put(broker, queue, *bodies, headers=None):
         ch = await conn.channel()
         for body in bodies:
             await ch.default_exchange.publish(aio_pika.Message(body.encode(), headers=headers), routing_key=queue)
-
-
-async def until(cond, timeout=10.0):
-    deadline = time.monotonic() + timeout
-    while not cond():
-        if time.monotonic() > deadline:
-            raise AssertionError("condition not met in time")
-        await asyncio.sleep(0.02)
 
 
 async def serve(func, config, cond):

@@ -9,7 +9,8 @@ import pytest
 
 from korvantacore.broker_kit import MQConnection, MQHelper, mq
 from korvantacore.wire_base import MQConfig
-from mq.broker import declare_queue, free_ports, get_messages, mq_lines, settled_connections, open_connections
+from mq.broker import (declare_queue, free_ports, get_messages, mq_lines, settled_connections,
+                       open_connections, until)
 
 
 class Order(pydantic.BaseModel):
@@ -179,14 +180,6 @@ def test_context_manager_closes_and_passes_errors(broker, name):
     assert settled_connections(broker, before) == before
 
 
-async def eventually(cond, timeout=20.0):
-    deadline = time.monotonic() + timeout
-    while not cond():
-        if time.monotonic() > deadline:
-            raise AssertionError("condition not met in time")
-        await asyncio.sleep(0.02)
-
-
 def test_concurrent_publishes_after_a_drop_share_one_reconnect(broker, relay, name, logs, pauses):
     asyncio.run(declare_queue(broker, name))
     conn = MQConnection(MQConfig(conn_str=relay.url, queue=name, verify_delivery=True))
@@ -196,14 +189,14 @@ def test_concurrent_publishes_after_a_drop_share_one_reconnect(broker, relay, na
         await asyncio.gather(*[conn.publish(f"before-{i}") for i in range(10)])
         lost = conn.connection
         relay.drop()
-        await eventually(lambda: not lost.connected.is_set())
+        await until(lambda: not lost.connected.is_set())
         await asyncio.gather(*[conn.publish(f"after-{i}") for i in range(10)])
-        await eventually(lambda: relay.live() == 1, timeout=5)
+        await until(lambda: relay.live() == 1, timeout=5)
         await conn.close()
+        await until(lambda: relay.live() == 0, timeout=5)
 
     asyncio.run(run())
     assert pauses.asked == [1]
-    assert relay.live() == 0
     bodies = sorted(m.body.decode() for m in asyncio.run(get_messages(broker, name, 20)))
     assert bodies == sorted([f"before-{i}" for i in range(10)] + [f"after-{i}" for i in range(10)])
     assert len([e for e in mq_lines(logs, "ERROR") if e.startswith("Publish failed: ")]) == 10
@@ -218,17 +211,9 @@ def test_connect_closes_the_connection_it_replaces(broker, relay, name):
         await conn.connect()
         assert first.is_closed and not conn.connection.is_closed
         await conn.close()
+        await until(lambda: relay.live() == 0, timeout=5)
 
     asyncio.run(run())
-    assert asyncio.run(_settled(relay, 0)) == 0
-
-
-async def _settled(relay, expected):
-    try:
-        await eventually(lambda: relay.live() == expected, timeout=5)
-    except AssertionError:
-        pass
-    return relay.live()
 
 
 def test_frozen_broker_publish_is_a_logged_failure_retried_then_refused(broker, relay, name, logs, pauses):
