@@ -19,21 +19,34 @@ python scripts/install-deps test
 python -m pip install -q --no-build-isolation -e ".[test]" -Cbuild-dir=build/dev
 build_end=$(date +%s)
 
-# The wheel must install and import in a clean environment.
+# As a user installs it: `pip install .` into a clean environment, built in
+# pip's isolated build environment; then the same wheel for the runs below.
 rm -rf build/wheel-check && mkdir -p build/wheel-check
-python -m pip wheel -q --no-build-isolation --no-deps -w build/wheel-check/dist -Cbuild-dir=build/wheel .
 python3 -m venv build/wheel-check/venv
-build/wheel-check/venv/bin/python -m pip install -q build/wheel-check/dist/korvantacore-*.whl
+build/wheel-check/venv/bin/python -m pip install -q . -Cbuild-dir=build/wheel
+build/wheel-check/venv/bin/python -m pip wheel -q --no-deps -w build/wheel-check/dist -Cbuild-dir=build/wheel .
 # Type stubs of every compiled module, and the marker that makes type checkers read them.
-build/wheel-check/venv/bin/python - build/wheel-check/dist/korvantacore-*.whl <<'EOF'
-import sys, zipfile
-names = set(zipfile.ZipFile(sys.argv[1]).namelist())
-modules = {n.split("/")[1].split(".")[0] for n in names if n.startswith("korvantacore/") and ".cpython-" in n}
-missing = sorted(f"korvantacore/{m}.pyi" for m in modules if f"korvantacore/{m}.pyi" not in names)
-missing += [] if "korvantacore/py.typed" in names else ["korvantacore/py.typed"]
-if missing:
-    sys.exit("wheel lacks: " + ", ".join(missing))
+build/wheel-check/venv/bin/python - <<'EOF'
+import importlib.machinery
+import importlib.metadata
+files = [str(f) for f in importlib.metadata.files("korvantacore")]
+modules = {f.split("/")[1].split(".")[0] for f in files
+           if f.startswith("korvantacore/") and f.endswith(tuple(importlib.machinery.EXTENSION_SUFFIXES))}
+modules = {m for m in modules if not m.startswith("lib")}
+missing = sorted(f"korvantacore/{m}.pyi" for m in modules if f"korvantacore/{m}.pyi" not in files)
+missing += [f for f in ("korvantacore/py.typed", "korvantacore/__init__.pyi") if f not in files]
+if len(modules) != 53 or missing:
+    raise SystemExit(f"installed package: {len(modules)} compiled modules; lacks: {', '.join(missing)}")
 EOF
+# The README's example, as a user's type checker reads it against that install.
+mkdir -p build/wheel-check/mypy
+python - >build/wheel-check/mypy/example.py <<'EOF'
+import re
+text = open("README.md").read().split("<!-- example: use-from-python -->", 1)[1]
+print(re.search(r"```python\n(.*?)```", text, re.S).group(1), end="")
+EOF
+(cd build/wheel-check/mypy && python -m mypy --strict --no-incremental --cache-dir /dev/null \
+  --python-executable ../venv/bin/python example.py)
 # The settings module reads its defaults file from the installed package.
 (cd build/wheel-check && mkdir -p home && HOME=$PWD/home venv/bin/python -c "import korvantacore.base_terms, korvantacore.base_settings")
 wheel_end=$(date +%s)

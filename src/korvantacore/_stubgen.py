@@ -4,7 +4,11 @@ The classes of the compiled modules are built while a module loads, so their
 shape is read where it is certain: from the imported module, through the
 signatures, docstrings and declared types that ``inspect`` sees.
 
-Usage: ``python -m korvantacore._stubgen [--modules-from FOLDER] OUTPUT_FOLDER [MODULE ...]``
+The stubs are kept beside the package's Python modules in the source tree and
+ship from there; ``scripts/stubs`` writes them again after an API change, and a
+test fails while they differ from what the modules say.
+
+Usage: ``python -m korvantacore._stubgen OUTPUT_FOLDER [MODULE ...]``
 """
 
 from __future__ import annotations
@@ -440,12 +444,6 @@ def class_index(modules: Iterable[types.ModuleType]) -> Dict[str, str]:
 
 
 def main(argv: List[str]) -> int:
-    if argv[:1] == ["--modules-from"]:
-        # Build time: the freshly built modules, not those of an editable
-        # install (whose import hook maps each module to the installed file).
-        sys.meta_path[:] = [f for f in sys.meta_path if not type(f).__module__.startswith("_editable")]
-        korvantacore.__path__[:] = [argv[1], os.path.dirname(korvantacore.__file__)]
-        argv = argv[2:]
     if not argv:
         print(__doc__.strip().splitlines()[-1], file=sys.stderr)
         return 2

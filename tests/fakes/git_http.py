@@ -128,16 +128,16 @@ class _Handler(BaseHTTPRequestHandler):
 class GitHttpServer:
     """git http-backend for the bare repositories under `root`, on a free loopback port."""
 
-    def __init__(self, root, user: str, password: str):
+    def __init__(self, root, user: str, password: str, host: str = "127.0.0.1"):
         self.root, self.user, self.password = root, user, password
         self.requests: list[tuple] = []
-        self.httpd = ThreadingHTTPServer(("127.0.0.1", 0), _Handler)
+        self.httpd = ThreadingHTTPServer((host, 0), _Handler)
         self.httpd.owner = self
         self.port = self.httpd.server_address[1]
         self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
 
     def url(self, repo: str) -> str:
-        return f"http://127.0.0.1:{self.port}/{repo}"
+        return f"http://{self.httpd.server_address[0]}:{self.port}/{repo}"
 
     def __enter__(self):
         self.thread.start()
@@ -147,3 +147,32 @@ class GitHttpServer:
         self.httpd.shutdown()
         self.httpd.server_close()
         self.thread.join()
+
+
+class _Redirect(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def _serve(self):
+        if self.command == "POST":
+            _read_body(self)
+        self.send_response(302)
+        self.send_header("Location", self.server.target + self.path.lstrip("/"))
+        self.send_header("Content-Length", "0")
+        self.end_headers()
+
+    do_GET = do_POST = _serve
+
+
+class RedirectServer(GitHttpServer):
+    """Answers every request with a redirect to the same path under `target` (an address ending in "/"),
+    as a moved or hostile git host does."""
+
+    def __init__(self, target: str):
+        self.requests = []
+        self.httpd = ThreadingHTTPServer(("127.0.0.1", 0), _Redirect)
+        self.httpd.target = target
+        self.port = self.httpd.server_address[1]
+        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)

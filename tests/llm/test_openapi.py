@@ -1,12 +1,21 @@
 """OpenAPISpecHelper: documents, addresses, references, endpoint metadata,
 x-kvt- extensions and tool records, against the fake console's app APIs."""
+import ast
 import copy
+import os
+import random
+import re
+import subprocess
+import sys
+import textwrap
+import time
 import types
 
 import pytest
 
 import korvantacore
 from fakes.console import add_app_api, demo_openapi
+from fakes.drip import DripServer
 from korvantacore.llm_tools import OpenAPISpecHelper as H
 from korvantacore.wire_base import APIRiskProfile, APIScope, APISpec
 
@@ -132,6 +141,20 @@ def test_null_document_and_address_without_host(console):
         H.load_spec_online("/apps/demo/api/echo/")
 
 
+def test_document_fetch_bounded_as_a_whole(monkeypatch):
+    """A reply trickled a byte every half second never trips a per-read
+    time-out; the fetch still ends by its one deadline for the whole call."""
+    monkeypatch.setattr("korvantacore.llm_tools._SPEC_TIMEOUT_SEC", 1.0)
+    with DripServer(b'{"paths": {}, "info": {"title": "slow"}}', interval=0.5) as server:
+        started = time.monotonic()
+        with pytest.raises(TimeoutError) as e:
+            H.load_spec_online(server.url + "/apps/demo/api/x/")
+        elapsed = time.monotonic() - started
+    assert str(e.value) == f"The OpenAPI document at '{server.url}/apps/demo/api/openapi.json' did not " \
+                           "arrive within 1.0 seconds"
+    assert elapsed < 4 and H._cache == {}
+
+
 # ---------------------------------------------------------------- references
 
 ROOT = {
@@ -186,6 +209,125 @@ def test_resolve_all_refs_fan_out_bound():
     small = {f"L{i}": {"a": {"$ref": f"#/d/L{i + 1}"}, "b": {"$ref": f"#/d/L{i + 1}"}} for i in range(5)}
     small["L5"] = {"type": "string"}
     assert H.resolve_all_refs({"$ref": "#/d/L0"}, {"d": small})["a"]["b"]["a"]["b"]["a"] == {"type": "string"}
+
+
+@pytest.mark.parametrize("schema, root, expected", [
+    # a sibling pointing at the reference's own target is no cycle
+    ({"$ref": "#/d", "extra": {"$ref": "#/d"}}, {"d": {"k": 1}}, {"k": 1, "extra": {"k": 1}}),
+    # nor one pointing at a target further along the chain
+    ({"$ref": "#/B", "items": {"$ref": "#/d"}}, {"B": {"$ref": "#/d", "description": "b"}, "d": {"k": 1}},
+     {"k": 1, "description": "b", "items": {"k": 1}}),
+    ({"$ref": "#/B", "items": {"$ref": "#/B"}}, {"B": {"$ref": "#/d", "description": "b"}, "d": {"k": 1}},
+     {"k": 1, "description": "b", "items": {"k": 1, "description": "b"}}),
+    # a target that leads back to itself through a chain is one
+    ({"$ref": "#/N"}, {"N": {"$ref": "#/M", "next": {"$ref": "#/N"}}, "M": {"k": 1}},
+     {"k": 1, "next": {"$ref": "#/N"}}),
+    ({"$ref": "#/S"}, {"S": {"$ref": "#/S", "d": 1}}, {"$ref": "#/S", "d": 1}),
+])
+def test_resolve_all_refs_siblings_and_cycles(schema, root, expected):
+    assert H.resolve_all_refs(schema, root) == expected
+
+
+def test_expansion_and_metadata_survive_failed_allocations(tmp_path):
+    """Every allocation in turn fails once: each call ends in its result or an
+    exception, never in a crash, a wrong result or an error raised while
+    another one is set."""
+    pytest.importorskip("_testcapi")
+    script = textwrap.dedent("""
+        import _testcapi
+        from korvantacore.llm_tools import OpenAPISpecHelper as H
+        schemas = {"A": {"type": "object", "properties": {"x": {"$ref": "#/components/schemas/B"},
+                                                         "y": {"items": [{"$ref": "#/components/schemas/B"}]}}},
+                   "B": {"$ref": "#/components/schemas/C", "description": "b"},
+                   "C": {"enum": [1, 2], "n": {"$ref": "#/components/schemas/A"}}}
+        media = {"application/json": {"schema": {"$ref": "#/components/schemas/A"}, "examples": {"one": 1}}}
+        doc = {"paths": {"/a/": {"post": {"summary": "Do a", "requestBody": {"content": media},
+                                          "responses": {"200": {"content": media}}, "x-kvt-read-only": "true"}}},
+               "info": {"version": "v1"}, "components": {"schemas": schemas}}
+        schema = {"$ref": "#/components/schemas/A", "extra": {"$ref": "#/components/schemas/C"}}
+
+        def run():
+            return (H.resolve_all_refs(schema, doc),
+                    H.generate_agent_tool_metadata(structure={}, open_api_spec=doc, endpoint="a"))
+
+        expected = repr(run())
+        seen = set()
+        for start in range(400):
+            _testcapi.set_nomemory(start, start + 1)
+            try:
+                out = repr(run())
+                _testcapi.remove_mem_hooks()
+                seen.add("same" if out == expected else "different")
+            except BaseException as e:
+                _testcapi.remove_mem_hooks()
+                seen.add(type(e).__name__)
+        print(sorted(seen))
+    """)
+    env = {k: v for k, v in os.environ.items() if not k.startswith("KVT_")}
+    env["HOME"] = str(tmp_path)
+    run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=env, timeout=120)
+    assert run.returncode == 0, run.stderr[-2000:]
+    seen = set(ast.literal_eval(run.stdout.strip().splitlines()[-1]))
+    # nanobind reports a text it could not make as a RuntimeError
+    assert "same" in seen and seen <= {"same", "MemoryError", "RuntimeError"}
+
+
+def schema_values(value):
+    if isinstance(value, dict):
+        return 1 + sum(schema_values(v) for v in value.values())
+    if isinstance(value, list):
+        return 1 + sum(schema_values(v) for v in value)
+    return 1
+
+
+def wide_document(paths, width, depth=0):
+    """`paths` operations whose request and response share one schema of
+    `width` properties, reached through `depth` references that each fan out
+    twice."""
+    schemas = {"Wide": {"type": "object", "properties": {f"p{i}": {"type": "string"} for i in range(width)}}}
+    top = "Wide"
+    for level in range(depth):
+        schemas[f"L{level}"] = {"type": "object", "properties": {
+            "a": {"$ref": f"#/components/schemas/{top}"}, "b": {"$ref": f"#/components/schemas/{top}"}}}
+        top = f"L{level}"
+    media = {"application/json": {"schema": {"$ref": f"#/components/schemas/{top}"}}}
+    operation = {"summary": "op", "requestBody": {"content": media}, "responses": {"200": {"content": media}}}
+    return {"paths": {f"/op{i}/": {"post": operation} for i in range(paths)}, "components": {"schemas": schemas}}
+
+
+DOCUMENT_LIMIT = "The document's references expand to more than 1000000 values over all its paths"
+
+
+def test_tool_listing_bounds_expansion_over_all_paths(console):
+    # each expansion stays under its own limit, the sum over 12 paths does not
+    add_app_api(console, app_path="/apps/wide", document=wide_document(12, 30000))
+    with pytest.raises(ValueError, match=DOCUMENT_LIMIT):
+        H.generate_tools_meta_from_app_url(console.url + "/apps/wide/")
+    H._cache.clear()
+    add_app_api(console, app_path="/apps/narrow", document=wide_document(12, 300))
+    tools = H.generate_tools_meta_from_app_url(console.url + "/apps/narrow/")
+    assert len(tools) == 12 and len(tools["op11"]["req_schema"]["properties"]) == 300
+
+
+def test_tool_listing_expansion_bound_fuzz(console):
+    """Random documents whose paths share fanned-out schemas: a listing either
+    fails with one of the two limits or holds no more values than the
+    document's bound."""
+    rng = random.Random(5301)
+    outcomes = set()
+    for case in range(14):
+        paths, width, depth = rng.randint(1, 30), rng.choice([10, 500, 5000, 20000, 45000]), rng.randint(0, 4)
+        add_app_api(console, app_path=f"/apps/f{case}", document=wide_document(paths, width, depth))
+        try:
+            tools = H.generate_tools_meta_from_app_url(console.url + f"/apps/f{case}/")
+        except ValueError as e:
+            assert re.fullmatch(r"Reference #/\S+ expands to more than 100000 values|" + DOCUMENT_LIMIT, str(e))
+            outcomes.add("refused")
+            continue
+        made = sum(schema_values(t["req_schema"]) + schema_values(t["resp_schema"]) for t in tools.values())
+        assert made <= 1_000_000 and len(tools) == paths
+        outcomes.add("listed")
+    assert outcomes == {"refused", "listed"}
 
 
 @pytest.mark.parametrize("ref, error, text", [

@@ -118,9 +118,11 @@ def test_tools_over_stdio(console, tmp_path):
 
 
 def test_stdout_holds_only_protocol_messages(console, tmp_path):
+    """The configuration named on the command line, none at the default places."""
     api = add_app_api(console)
-    write_config(tmp_path, [{"url": api + "echo/", "token": "t"}, {"url": ""},
-                            {"url": "http://127.0.0.1:1/apps/none/api/x/", "token": "t"}])
+    config = tmp_path / "tools.json"
+    config.write_text(json.dumps({"api_tools": [{"url": api + "echo/", "token": "t"}, {"url": ""},
+                                                {"url": "http://127.0.0.1:1/apps/none/api/x/", "token": "t"}]}))
     messages = [
         {"jsonrpc": "2.0", "id": 1, "method": "initialize", "params": {
             "protocolVersion": "2024-11-05", "capabilities": {}, "clientInfo": {"name": "t", "version": "1"}}},
@@ -128,8 +130,8 @@ def test_stdout_holds_only_protocol_messages(console, tmp_path):
         {"jsonrpc": "2.0", "id": 2, "method": "tools/list"},
         {"jsonrpc": "2.0", "id": 3, "method": "tools/call", "params": {"name": "echo_back", "arguments": {"text": "x"}}},
     ]
-    proc = subprocess.Popen([SCRIPT], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                            env=server_env(tmp_path), cwd=tmp_path, text=True)
+    proc = subprocess.Popen([SCRIPT, str(config)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, env=server_env(tmp_path), cwd=tmp_path, text=True)
     replies = []
     for message in messages:
         proc.stdin.write(json.dumps(message) + "\n")
@@ -149,9 +151,37 @@ def test_stdout_holds_only_protocol_messages(console, tmp_path):
     assert "Calling API" in log
 
 
-def test_no_configuration(tmp_path):
-    proc = subprocess.run([SCRIPT], env=server_env(tmp_path), cwd=tmp_path, capture_output=True, text=True,
+def run_command(home, *args):
+    return subprocess.run([SCRIPT, *args], env=server_env(home), cwd=home, capture_output=True, text=True,
                           timeout=60, stdin=subprocess.DEVNULL)
-    assert proc.returncode != 0 and proc.stdout == ""
-    assert ("ValueError: Could not configure MCP Server. Either the config-file parameter must be provided, or the "
-            f"default locations for config file must exist, e.g. '{tmp_path}/korvanta/mcp/config.json'") in proc.stderr
+
+
+def test_help(tmp_path):
+    proc = run_command(tmp_path, "--help")
+    assert proc.returncode == 0 and proc.stdout == ""
+    assert proc.stderr.startswith("usage: korvanta-mcp-server [-h] [CONFIG_FILE]\n")
+
+
+@pytest.mark.parametrize("name, content, message", [
+    (None, None, "Could not configure MCP Server. Either the config-file parameter must be provided, or the "
+                 "default locations for config file must exist, e.g. '{home}/korvanta/mcp/config.json' for "
+                 "end-user computers and '/home/ubuntu/my/mcp/config.json' for workers."),
+    ("missing.json", None, "Configuration file path '{path}' could not be located."),
+    ("cut.json", '{"api_tools": [', "Error reading API tools list: could not decode JSON from {path}: "
+                                    "Expecting value: line 1 column 16 (char 15)"),
+    ("list.json", "[1]", "Error reading API tools list: Unexpected error loading API tools from {path}: "
+                         "'list' object has no attribute 'get'"),
+    ("folder", "", "Error reading API tools list: could not read file {path}: [Errno 21] Is a directory: "
+                   "'{path}'"),
+])
+def test_unusable_configuration_ends_the_command(tmp_path, name, content, message):
+    """Before the protocol starts: one line on standard error, a failure
+    status, nothing on standard output."""
+    path = tmp_path / name if name else None
+    if content == "":
+        path.mkdir()
+    elif content is not None:
+        path.write_text(content)
+    proc = run_command(tmp_path, *([str(path)] if path else []))
+    assert proc.returncode == 1 and proc.stdout == ""
+    assert proc.stderr == "korvanta-mcp-server: " + message.format(home=tmp_path, path=path) + "\n"

@@ -5,6 +5,7 @@ import asyncio
 import functools
 import json
 import os
+import time
 import types
 
 import httpx
@@ -12,6 +13,7 @@ import pytest
 
 import korvantacore
 from fakes.console import add_app_api
+from fakes.drip import DripServer
 from korvantacore.base_terms import CoreDef
 from log_capture import collect_logger
 
@@ -208,6 +210,22 @@ def test_call_failures(tk, api, console, logs, monkeypatch):
     assert "Timeout" in logs.texts("ERROR")[-1].splitlines()[-1]
     with pytest.raises(TypeError, match="payload"):
         tk.MCPHelper.call_api(tk.APIMeta(url), [1])
+
+
+def test_call_bounded_as_a_whole(tk, logs, monkeypatch):
+    """A reply trickled a byte every half second never trips the client's
+    per-read time-out; the client's time-out still ends the whole call, and the
+    message says why."""
+    monkeypatch.setattr(tk, "httpx", types.SimpleNamespace(
+        AsyncClient=functools.partial(httpx.AsyncClient, timeout=1.0)))
+    with DripServer(b'{"answer": "late"}', interval=0.5) as server:
+        url = server.url + "/apps/demo/api/echo/"
+        started = time.monotonic()
+        with pytest.raises(Exception) as e:
+            call(tk, tk.APIMeta(url, "t"), {})
+        elapsed = time.monotonic() - started
+    assert str(e.value) == f"Failed to call API '{url}': no complete reply within 1.0 seconds"
+    assert elapsed < 4 and logs.texts("ERROR")[-1].startswith(str(e.value))
 
 
 @pytest.fixture

@@ -8,7 +8,7 @@ from fakes.git_http import GIT_TOKEN, GIT_USER, GitHttpServer, make_bare
 @pytest.fixture
 def home(tmp_path, monkeypatch):
     """A fresh home folder (git's global configuration and "git_error.log" live there) and a clean
-    git environment; variables a clone leaves in the process are taken back after the test."""
+    git environment; variables and credentials a test leaves in the process are taken back after it."""
     h = tmp_path / "home"
     h.mkdir()
     saved = {k: v for k, v in os.environ.items() if k.startswith("GIT_") or k in ("KVT_TEMP_GIT_TK", "SECRET")}
@@ -19,6 +19,7 @@ def home(tmp_path, monkeypatch):
     from korvantacore.repo_kit import GitHelper
 
     monkeypatch.setattr(GitHelper, "ASK_PASS_PATH", str(h / ".korvanta" / "env-cred-helper.sh"))
+    monkeypatch.setattr(GitHelper, "_ask_pass_credentials", None)
     yield h
     for k in [k for k in os.environ if k.startswith("GIT_") or k in ("KVT_TEMP_GIT_TK", "SECRET")]:
         del os.environ[k]

@@ -63,10 +63,15 @@ def deploy(mgr, files, dest=DEST, **kw):
 
 
 def test_deploys_and_cleans_up(home, logs, temp_root, bare, workflow):
+    from korvantacore.repo_kit import GitHelper
+
     mgr = manager(git_meta(f"file://{bare}"))
     os.environ["GIT_TOKEN"] = "mine"
+    # Credentials an earlier clone left with GitHelper are put back; the deployment's own token goes.
+    GitHelper._ask_pass_credentials = held = {"GIT_USERNAME": "u", "GIT_TOKEN": "t", "GIT_ORIGIN": "https://h"}
     result = deploy(mgr, workflow)
     assert result.success, result.msgs
+    assert GitHelper._ask_pass_credentials is held
     log = sh("log", "--format=%s", "main", cwd=bare).splitlines()
     assert log[0] == "Workflow for user1/daily_sales" and len(log) == 3
     files = sh("ls-tree", "-r", "--name-only", "main", cwd=bare).split()
@@ -154,6 +159,42 @@ def test_destination_must_stay_inside(home, workflow, dest):
     with pytest.raises(ValueError, match="^destination_dir_path must be a relative folder inside the repository"):
         deploy(mgr, workflow, dest=dest)
     assert mgr.k8s_client.calls == []
+
+
+def files_below(folder):
+    return {str(p.relative_to(folder)): p.read_text() for p in folder.rglob("*") if p.is_file()}
+
+
+NOT_FOLLOWED = "OSError occurred: [Errno 40] Link in the destination not followed: "
+
+
+@pytest.mark.parametrize("link, target, reason", [
+    # a link named as the user's folder
+    ("user1", "", "ValueError occurred: destination_dir_path must not lead through a link of the repository, "
+                  "but 'user1' is one."),
+    ("user1/daily_sales/sub", "", NOT_FOLLOWED),             # a folder link inside the workflow's folder
+    ("user1/daily_sales/tasks.py", "/tasks.py", NOT_FOLLOWED),  # a file link the deployment would overwrite
+], ids=["user-folder", "folder-link", "file-link"])
+def test_links_of_the_repository_are_never_followed(home, temp_root, tmp_path, workflow, link, target, reason):
+    outside = tmp_path / "outside"
+    for rel in ["daily_sales/old.py", "daily_sales/tasks.py", "helper.py", "tasks.py"]:
+        (outside / rel).parent.mkdir(parents=True, exist_ok=True)
+        (outside / rel).write_text("mine")
+    before = files_below(outside)
+    bare = make_bare(tmp_path, "links.git", {"user2/x/keep.py": "keep"} if link == "user1" else
+                     {"user1/daily_sales/old.py": "old"})
+    seed = tmp_path / "links.git.seed"
+    (seed / link).parent.mkdir(parents=True, exist_ok=True)
+    os.symlink(f"{outside}{target}", seed / link)
+    sh("add", "-A", cwd=seed)
+    sh("commit", "-q", "-m", "link", cwd=seed)
+    sh("push", "-q", str(bare), "HEAD:refs/heads/main", cwd=seed)
+    head = sh("rev-parse", "main", cwd=bare)
+    result = deploy(manager(git_meta(f"file://{bare}")), workflow)
+    assert not result.success and result.msgs.startswith("Could not deploy workflow.\n\n" + reason)
+    assert files_below(outside) == before
+    assert sh("rev-parse", "main", cwd=bare) == head
+    assert os.listdir(temp_root / "kvt_git") == []
 
 
 @pytest.mark.parametrize("failing, returned", [("sync_repo", False), ("push_contents", False),

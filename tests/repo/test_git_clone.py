@@ -6,7 +6,7 @@ import subprocess
 
 import pytest
 
-from fakes.git_http import GIT_TOKEN, GIT_USER, make_bare, sh
+from fakes.git_http import GIT_TOKEN, GIT_USER, GitHttpServer, RedirectServer, make_bare, sh
 
 
 @pytest.fixture
@@ -30,8 +30,8 @@ def head_count(path):
 @pytest.mark.parametrize("save_secret", [None, True, False])
 def test_http_clone_keeps_token_out_of_sight(helper, home, logs, git_server, tmp_path, save_secret):
     os.environ["SECRET"] = GIT_TOKEN
-    # The user's own helper answers nothing; it must stay as it is and not get in the way.
-    user_config = "[credential]\n\thelper = !true\n"
+    # The user's own helpers must stay as they are, answer nothing and store nothing for this origin.
+    user_config = "[credential]\n\thelper = !true\n\thelper = store\n"
     (home / ".gitconfig").write_text(user_config)
     local = tmp_path / "clone"
     cfg = config(remote_url=git_server.url("team/analytics.git"), username=GIT_USER, save_secret=save_secret,
@@ -43,16 +43,18 @@ def test_http_clone_keeps_token_out_of_sight(helper, home, logs, git_server, tmp
     assert (save_secret is None) == ("Git config save_secret parameter is not defined, defaulting to True." in texts)
     assert "Git clone completed." in texts and GIT_TOKEN not in texts
     assert GIT_TOKEN not in (local / ".git" / "config").read_text()
-    assert (home / ".gitconfig").read_text() == user_config
+    assert (home / ".gitconfig").read_text() == user_config and not (home / ".git-credentials").exists()
     assert all(GIT_TOKEN not in path for _, path, _ in git_server.requests)
     creds = local / ".git" / "kvt-credentials"
+    # The process environment never carries the credentials.
+    assert [k for k in os.environ if k.startswith("GIT_")] == []
     if save_secret is False:
-        assert (os.environ["GIT_USERNAME"], os.environ["GIT_TOKEN"], os.environ["GIT_TERMINAL_PROMPT"]) == (
-            GIT_USER, GIT_TOKEN, "0")
-        assert os.environ["GIT_ASKPASS"] == helper.ASK_PASS_PATH and not creds.exists()
+        assert helper._ask_pass_credentials == {"GIT_USERNAME": GIT_USER, "GIT_TOKEN": GIT_TOKEN,
+                                                "GIT_ORIGIN": f"http://127.0.0.1:{git_server.port}"}
+        assert not creds.exists()
     else:
         # The token stays with the clone, owner-only, and serves a later pull with a bare environment.
-        assert "GIT_TOKEN" not in os.environ and stat.S_IMODE(creds.stat().st_mode) == 0o600
+        assert helper._ask_pass_credentials is None and stat.S_IMODE(creds.stat().st_mode) == 0o600
         env = {k: v for k, v in os.environ.items() if not k.startswith("GIT_")}
         env["GIT_TERMINAL_PROMPT"] = "0"
         assert subprocess.run(["git", "-C", str(local), "pull"], env=env, capture_output=True).returncode == 0
@@ -65,6 +67,43 @@ def test_wrong_token_fails_quietly(helper, home, logs, git_server, tmp_path):
     assert helper.clone_repo(cfg) is False
     assert "Git clone failed." in logs.messages("INFO")
     assert "wrong/t@ken" not in "\n".join(logs.texts()) + (home / "git_error.log").read_text()
+
+
+@pytest.fixture
+def other_host(tmp_path):
+    """A second git host, on another loopback address, that would take the same user and token."""
+    root = tmp_path / "other"
+    make_bare(root, "team/analytics.git")
+    with GitHttpServer(root, GIT_USER, GIT_TOKEN, host="127.0.0.2") as srv:
+        yield srv
+
+
+@pytest.mark.parametrize("save_secret", [True, False])
+def test_redirect_to_another_host_gets_no_token(helper, home, other_host, tmp_path, save_secret):
+    os.environ["SECRET"] = GIT_TOKEN
+    with RedirectServer(other_host.url("")) as moved:
+        cfg = config(remote_url=moved.url("team/analytics.git"), username=GIT_USER, save_secret=save_secret,
+                     local_path=str(tmp_path / "c"))
+        assert helper.clone_repo(cfg) is False
+    # git followed the redirect and asked for credentials there, but got none.
+    assert other_host.requests and [user for *_, user in other_host.requests] == [None] * len(other_host.requests)
+
+
+def test_later_command_of_another_host_gets_nothing(helper, home, git_server, other_host, tmp_path):
+    os.environ["SECRET"] = GIT_TOKEN
+    local = tmp_path / "c"
+    cfg = config(remote_url=git_server.url("team/analytics.git"), username=GIT_USER, save_secret=False,
+                 local_path=str(local))
+    assert helper.clone_repo(cfg) is True
+    assert [k for k in os.environ if k.startswith("GIT_")] == []
+    other = other_host.url("team/analytics.git")
+    assert helper._run_command(["git", "ls-remote", other]) is False
+    own = subprocess.run(["git", "ls-remote", other], env=dict(os.environ, GIT_TERMINAL_PROMPT="0"),
+                         capture_output=True)
+    assert own.returncode != 0
+    assert other_host.requests and all(user is None for *_, user in other_host.requests)
+    # The clone's own origin is still answered for later pulls.
+    assert helper.pull_repo(str(local)) is True
 
 
 @pytest.mark.parametrize("value", [None, ""])
@@ -130,7 +169,7 @@ def test_identity(helper, home, monkeypatch, branches, tmp_path, worker, usernam
                                     save_secret=False))
     assert (sh("config", "user.name", cwd=local).strip(), sh("config", "user.email", cwd=local).strip()) == (
         name, email)
-    assert os.environ["GIT_USERNAME"] == (username or "unknown_user")
+    assert helper._ask_pass_credentials["GIT_USERNAME"] == (username or "unknown_user")
 
 
 def test_sync_clones_then_pulls_and_pushes(helper, home, logs, git_server, tmp_path):

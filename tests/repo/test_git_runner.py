@@ -89,18 +89,44 @@ def test_has_changes(helper, tmp_path):
         helper._has_changes(None)
 
 
+ORIGIN = "https://git.example.com:8443"
+
+
+@pytest.mark.parametrize("request_text, answered", [
+    ("protocol=https\nhost=git.example.com:8443\npath=team/a.git\n\n", True),
+    ("protocol=https\nhost=git.example.com:8443\n", True),
+    ("protocol=http\nhost=git.example.com:8443\n\n", False),
+    ("protocol=https\nhost=git.example.com\n\n", False),
+    ("protocol=https\nhost=git.example.com:8444\n\n", False),
+    ("protocol=https\nhost=evil.example.com:8443\n\n", False),
+    ("protocol=https\nhost=git.example.com:8443.evil.example\n\n", False),
+    ("host=git.example.com:8443\n\n", False),
+    ("", False),
+])
+def test_ask_pass_script_answers_its_origin_alone(helper, home, request_text, answered):
+    helper._create_ask_pass_file()
+    # A variable named like a request field must not stand in for a missing one.
+    env = dict(os.environ, GIT_USERNAME="ann", GIT_TOKEN="t@k/en", GIT_ORIGIN=ORIGIN, protocol="https")
+    run = subprocess.run([helper.ASK_PASS_PATH, "get"], env=env, input=request_text, capture_output=True, text=True)
+    assert run.returncode == 0
+    assert run.stdout == ("username=ann\npassword=t@k/en\n" if answered else "")
+
+
 def test_ask_pass_script(helper, home):
     path = helper.ASK_PASS_PATH
     helper._create_ask_pass_file()
     data = open(path, "rb").read()
-    assert len(data) == 151 and data.startswith(b"#!/usr/bin/env bash\ncase \"$1\" in\n  get)\n")
+    assert data.startswith(b"#!/usr/bin/env bash\ncase \"$1\" in\n  get)\n")
     assert stat.S_IMODE(os.stat(path).st_mode) == 0o700
-    env = dict(os.environ, GIT_USERNAME="ann", GIT_TOKEN="t@k/en")
-    runs = {arg: subprocess.run([path, arg], env=env, capture_output=True, text=True)
-            for arg in ["get", "store", "erase", "Password for 'http://x': "]}
-    assert runs["get"].stdout == "username=ann\npassword=t@k/en\n"
-    assert all(r.returncode == 0 for r in runs.values())
-    assert [r.stdout for a, r in runs.items() if a != "get"] == ["", "", ""]
+    request = "protocol=http\nhost=x\n\n"
+    # Without an origin nothing is answered; as ask-pass program (a prompt) and for store/erase it is silent.
+    for origin in ["", "http://x"]:
+        env = dict(os.environ, GIT_USERNAME="ann", GIT_TOKEN="t@k/en", GIT_ORIGIN=origin)
+        runs = {arg: subprocess.run([path, arg], env=env, input=request, capture_output=True, text=True)
+                for arg in ["get", "store", "erase", "Password for 'http://x': "]}
+        assert runs["get"].stdout == ("username=ann\npassword=t@k/en\n" if origin else "")
+        assert all(r.returncode == 0 for r in runs.values())
+        assert [r.stdout for a, r in runs.items() if a != "get"] == ["", "", ""]
     # An edited or loosened script is put back, owner-only.
     open(path, "a").write("echo leaked\n")
     os.chmod(path, 0o777)

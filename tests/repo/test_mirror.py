@@ -7,9 +7,13 @@ DIR = "/"
 
 
 def build(root, tree):
+    """Makes `tree` ({relative path: text}) under `root`: DIR makes a folder, "->target" a link."""
     for rel, content in (tree or {}).items():
         path = root / rel
-        if content == DIR:
+        if content.startswith("->"):
+            path.parent.mkdir(parents=True, exist_ok=True)
+            os.symlink(content[2:], path)
+        elif content == DIR:
             path.mkdir(parents=True, exist_ok=True)
         else:
             path.parent.mkdir(parents=True, exist_ok=True)
@@ -21,10 +25,10 @@ def snapshot(root):
         return None
     out = {}
     for dirpath, dirs, files in os.walk(root):
-        for d in dirs:
-            out[os.path.relpath(os.path.join(dirpath, d), root)] = DIR
-        for f in files:
-            out[os.path.relpath(os.path.join(dirpath, f), root)] = open(os.path.join(dirpath, f)).read()
+        for name in dirs + files:
+            path = os.path.join(dirpath, name)
+            out[os.path.relpath(path, root)] = ("->" + os.readlink(path) if os.path.islink(path) else
+                                                DIR if name in dirs else open(path).read())
     return out
 
 
@@ -95,3 +99,46 @@ def test_arguments_must_be_text(args):
 
     with pytest.raises(TypeError, match="Argument '(source|destination)_dir' has incorrect type"):
         WorkflowDeployMgr.sync_source_to_destination(*args)
+
+
+@pytest.fixture
+def outside(tmp_path):
+    """Files outside both trees that links point at; no mirroring may change them."""
+    out = tmp_path / "outside"
+    build(out, {"a.py": "mine", "deep/a.py": "mine", "keep": "k"})
+    yield out
+    assert snapshot(out) == {"a.py": "mine", "deep": DIR, "deep/a.py": "mine", "keep": "k"}
+
+
+@pytest.mark.parametrize("source, dest", [
+    ({"lib/a.py": "new"}, {"lib": "->{out}"}),
+    ({"lib/deep/a.py": "new", "lib/keep": "x"}, {"lib": "->{out}"}),
+    ({"a.py": "new"}, {"a.py": "->{out}/a.py"}),
+    ({"d/a.py": "new"}, {"d/a.py": "->{out}/a.py"}),
+])
+def test_never_writes_through_a_destination_link(tmp_path, outside, source, dest):
+    src, dst = tmp_path / "src", tmp_path / "dst"
+    build(src, source)
+    build(dst, {k: v.format(out=outside) for k, v in dest.items()})
+    with pytest.raises(OSError, match="Link in the destination not followed") as e:
+        mirror(src, dst)
+    assert os.path.islink(e.value.filename)
+
+
+@pytest.mark.parametrize("source, dest, expected", [
+    # destination links the source lacks go as links; what they point at stays
+    ({"v": "1"}, {"lib": "->{out}", "f": "->{out}/a.py", "dead": "->{out}/missing"}, {"v": "1"}),
+    # source links are copied as links, over a file or a link, and never entered
+    ({"lib": "->{out}", "f": "->{out}/a.py", "dead": "->nowhere"}, {"f": "old", "dead": "->elsewhere"},
+     {"lib": "->{out}", "f": "->{out}/a.py", "dead": "->nowhere"}),
+    # a folder where the source has a link becomes that link; nothing below a source link counts as present
+    ({"lib": "->{out}"}, {"lib/a.py": "old", "lib/.h": "2"}, {"lib": "->{out}"}),
+    ({"d/lib": "->{out}", "d/x": "1"}, {"d/lib/keep": "old"}, {"d": DIR, "d/lib": "->{out}", "d/x": "1"}),
+])
+def test_links_are_mirrored_as_links(tmp_path, outside, source, dest, expected):
+    src, dst = tmp_path / "src", tmp_path / "dst"
+    fill = {"out": outside}
+    build(src, {k: v.format(**fill) for k, v in source.items()})
+    build(dst, {k: v.format(**fill) for k, v in dest.items()})
+    mirror(src, dst)
+    assert snapshot(dst) == {k: v.format(**fill) for k, v in expected.items()}

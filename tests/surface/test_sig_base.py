@@ -10,7 +10,7 @@ import textwrap
 import pytest
 
 from surface.test_signatures import expected, same_shape, target
-from surface.test_stubs import INSTALLED, mypy, site  # noqa: F401
+from surface.test_stubs import SOURCES, mypy, site  # noqa: F401
 
 TABLE = [
     # base_terms
@@ -142,7 +142,7 @@ def test_asynchronous_operations_are_coroutine_functions(path, is_async):
 
 
 def test_stubs_write_asynchronous_operations_as_async_def():
-    stub = (INSTALLED / "query_kit.pyi").read_text()
+    stub = (SOURCES / "query_kit.pyi").read_text()
     assert "    async def execute_sql_async(cls, sql: str, host: str, port: int," in stub
     assert "    async def find_analytics_database_id_async(base_url: str," in stub
     assert "    def execute_sql_trino(cls, sql: str," in stub

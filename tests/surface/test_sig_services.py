@@ -9,7 +9,7 @@ import textwrap
 import pytest
 
 from surface.test_signatures import expected, same_shape, target
-from surface.test_stubs import INSTALLED, mypy, site  # noqa: F401
+from surface.test_stubs import SOURCES, mypy, site  # noqa: F401
 
 TABLE = [
     # applet_kit
@@ -116,11 +116,11 @@ def test_operations_returning_a_coroutine_read_as_coroutine_functions(path):
     assert asyncio.iscoroutinefunction(fn)
     short, _, rest = path.partition(":")
     name = rest.rsplit(".", 1)[1]
-    assert f"async def {name}(" in (INSTALLED / f"{short}.pyi").read_text()
+    assert f"async def {name}(" in (SOURCES / f"{short}.pyi").read_text()
 
 
 def test_plain_operations_stay_plain_in_the_stubs():
-    text = (INSTALLED / "broker_kit.pyi").read_text()
+    text = (SOURCES / "broker_kit.pyi").read_text()
     assert "    def load_consumers(" in text and "async def load_consumers(" not in text
     assert not asyncio.iscoroutinefunction(target("broker_kit:MQHelper.validate_rfc1123_subdomain"))
 
@@ -152,8 +152,8 @@ def test_stub_writer_marks_coroutine_functions_and_imports_standard_classes():
 
 
 def test_standard_library_classes_are_imported_by_the_stubs():
-    assert "from types import FunctionType" in (INSTALLED / "broker_kit.pyi").read_text()
-    text = (INSTALLED / "applet_kit.pyi").read_text()
+    assert "from types import FunctionType" in (SOURCES / "broker_kit.pyi").read_text()
+    text = (SOURCES / "applet_kit.pyi").read_text()
     assert "from datetime import datetime" in text
     assert "expiry_date: datetime" in text
 

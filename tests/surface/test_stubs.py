@@ -1,5 +1,5 @@
-"""The type stubs the build writes beside the compiled modules, read by mypy as
-a user's type checker reads them."""
+"""The type stubs of the compiled modules, kept beside the package's Python
+modules, read by mypy as a user's type checker reads them."""
 
 import os
 import re
@@ -15,7 +15,6 @@ import korvantacore.base_terms
 from korvantacore._stubgen import compiled_modules
 
 README = Path(__file__).resolve().parents[2] / "README.md"
-INSTALLED = Path(korvantacore.base_terms.__file__).parent
 SOURCES = Path(korvantacore.__file__).parent
 
 
@@ -25,21 +24,30 @@ def readme_example():
     return re.search(r"```python\n(.*?)```", block, re.S).group(1)
 
 
-def test_every_compiled_module_has_an_installed_stub():
-    missing = [m for m in compiled_modules() if not (INSTALLED / f"{m}.pyi").is_file()]
+def test_every_compiled_module_has_a_stub():
+    missing = [m for m in compiled_modules() if not (SOURCES / f"{m}.pyi").is_file()]
     assert not missing
     assert (SOURCES / "py.typed").is_file()
 
 
+def test_the_stubs_say_what_the_modules_say(tmp_path):
+    """The committed stubs are those the live modules give (scripts/stubs writes them again)."""
+    out = tmp_path / "stubs"
+    ran = subprocess.run([sys.executable, "-m", "korvantacore._stubgen", str(out)], capture_output=True, text=True,
+                         env=dict(os.environ, HOME=str(tmp_path)), timeout=300)
+    assert ran.returncode == 0, ran.stderr
+    stale = [f.name for f in sorted(out.glob("*.pyi")) if f.read_text() != (SOURCES / f.name).read_text()]
+    assert not stale, f"stubs differ from the modules (run scripts/stubs): {stale}"
+
+
 @pytest.fixture(scope="module")
 def site(tmp_path_factory):
-    """The installed package as one folder, as a wheel installs it: the
-    installed stubs beside the package's Python modules."""
+    """The package as a wheel installs it: the stubs beside the package's Python modules."""
     root = tmp_path_factory.mktemp("site")
     pkg = root / "korvantacore"
     pkg.mkdir()
-    for folder, pattern in ((SOURCES, "*.py"), (SOURCES, "py.typed"), (INSTALLED, "*.pyi")):
-        for f in folder.glob(pattern):
+    for pattern in ("*.py", "py.typed", "*.pyi"):
+        for f in SOURCES.glob(pattern):
             (pkg / f.name).symlink_to(f)
     # The user's code is checked; the package's own Python modules are not.
     (root / "mypy.ini").write_text("[mypy]\n[mypy-korvantacore.*]\nignore_errors = True\n")
@@ -84,16 +92,26 @@ def test_mypy_reports_a_wrong_argument_name_and_type(site, tmp_path):
     assert 'Argument 1 to "from_json" of "OPResult" has incompatible type "bytes"; expected "str"' in out
 
 
-def test_the_readme_example_runs(run_py, tmp_path):
+def test_the_readme_example_runs_in_an_empty_folder(run_py, tmp_path):
     import pandas as pd
 
     folder = tmp_path / "work"
     folder.mkdir()
-    pd.DataFrame({"units": [2, 0, 5], "unit_price": [1.5, 9.0, 2.25]}).to_csv(folder / "orders.csv", index=False)
     ran = run_py(readme_example(), cwd=str(folder))
     assert ran.rc == 0, ran.err
     lines = ran.out.splitlines()
     assert lines[0].startswith("success Filter with: units > 0 completed in ")
     assert lines[1].startswith("success Formula: revenue=ROUND(col[units] * col[unit_price], 2) completed in ")
     assert lines[2:] == ["Completed saving to csv", "success", "3 steps recorded, 2 rows"]
-    assert pd.read_csv(folder / "revenue.csv")["revenue"].tolist() == [3.0, 11.25]
+    assert pd.read_csv(folder / "revenue.csv")["revenue"].tolist() == [7.5, 6.0]
+
+
+def test_the_editable_install_gives_the_same_mypy_verdict(tmp_path):
+    """Without a search path of its own, mypy finds the package as installed for development."""
+    (tmp_path / "example.py").write_text(readme_example())
+    ran = subprocess.run(
+        [sys.executable, "-m", "mypy", "--strict", "--no-incremental", "--cache-dir", os.devnull, "example.py"],
+        capture_output=True, text=True, env={k: v for k, v in os.environ.items() if k != "MYPYPATH"},
+        timeout=300, cwd=tmp_path,
+    )
+    assert ran.returncode == 0, ran.stdout + ran.stderr

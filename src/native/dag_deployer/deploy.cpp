@@ -2,9 +2,9 @@
 // region's console for the workflow service's git settings, checks the file
 // limit, clones the repository sparsely into a fresh temporary folder with
 // the token in KVT_TEMP_GIT_TK, mirrors the workflow folder, commits and
-// pushes, then removes the folder and the variables again. One deployment
-// at a time per process: the token variable and git's credential variables
-// belong to the whole process.
+// pushes, then removes the folder and the credentials again. One deployment
+// at a time per process: the token variable and the credentials GitHelper
+// holds belong to the whole process.
 #include "native/dag_deployer/dag_deployer.h"
 
 namespace kvt::dag_deployer {
@@ -15,6 +15,8 @@ namespace {
 constexpr int DEFAULT_MAX_FILES = 250;
 // The variable that carries the repository token to the clone.
 constexpr const char *TOKEN_VARIABLE = "KVT_TEMP_GIT_TK";
+// GitHelper's attribute holding the credentials of its last ask-pass clone.
+constexpr const char *ASK_PASS_CREDENTIALS = "_ask_pass_credentials";
 // Length of the clone folder's name.
 constexpr Py_ssize_t REQUEST_ID_LENGTH = 4;
 
@@ -51,28 +53,22 @@ void require_inside(nb::handle destination_dir_path) {
                                 nb::str(destination_dir_path), s("'.")}));
 }
 
-// The names of git's credential variables that a clone sets in this process.
-bool is_git_credential_variable(nb::handle name) {
-    for (const char *prefix : {"GIT_CONFIG_KEY_", "GIT_CONFIG_VALUE_"})
-        if (kit::truthy(name.attr("startswith")(prefix))) return true;
-    for (const char *exact : {"GIT_USERNAME", "GIT_TOKEN", "GIT_TERMINAL_PROMPT", "GIT_ASKPASS", "GIT_CONFIG_COUNT"})
-        if (kit::equals(name, s(exact))) return true;
-    return false;
-}
-
-nb::dict git_variables(nb::handle environ) {
-    nb::dict saved;
-    for (nb::handle name : nb::list(environ.attr("keys")()))
-        if (is_git_credential_variable(name)) saved[name] = environ[name];
-    return saved;
-}
-
-// Puts git's credential variables back as they were before the deployment.
-void restore_git_variables(nb::handle environ, nb::handle saved) {
-    for (nb::handle name : nb::list(environ.attr("keys")()))
-        if (is_git_credential_variable(name) && !kit::truthy(saved.attr("__contains__")(name)))
-            environ.attr("pop")(name, nb::none());
-    environ.attr("update")(saved);
+// The clone's folder for `destination_dir_path`, refused when a link of the
+// clone stands anywhere on its way: the mirror would write and delete
+// wherever that link points, inside the clone (another user's folder) or
+// outside it. The folders still missing are made by the mirror itself.
+nb::object destination_in_clone(nb::handle clone, nb::handle destination_dir_path) {
+    nb::object os_path = kit::import("os").attr("path");
+    nb::object path = nb::borrow(clone);
+    for (nb::handle part : os_path.attr("normpath")(destination_dir_path).attr("split")("/")) {
+        path = os_path.attr("join")(path, part);
+        if (kit::truthy(os_path.attr("islink")(path)))
+            kit::raise(PyExc_ValueError,
+                       kit::concat({s("destination_dir_path must not lead through a link of the repository, but '"),
+                                    nb::str(os_path.attr("relpath")(path, clone)), s("' is one.")}));
+        if (!kit::truthy(os_path.attr("lexists")(path))) break;
+    }
+    return os_path.attr("join")(clone, destination_dir_path);
 }
 
 nb::list workflow_files(nb::handle files_dir_path) {
@@ -140,7 +136,10 @@ nb::object deploy_workflow(nb::handle self, nb::handle workflow_service_key, nb:
                                                    "sparse_checkout_folders"_a = sparse, "fetch_depth"_a = 1);
 
     nb::object environ = os.attr("environ");
-    nb::dict saved_git = git_variables(environ);
+    nb::object helper = DD_GLOBAL("GitHelper");
+    // The clone leaves its credentials with GitHelper for the push; the ones
+    // held before the deployment are put back afterwards.
+    nb::object saved_credentials = helper.attr(ASK_PASS_CREDENTIALS);
     nb::object holder = nb::none(), result, interrupt;
     try {
         logger.attr("debug")("Pushing changes to Workflow git repo.");
@@ -151,11 +150,10 @@ nb::object deploy_workflow(nb::handle self, nb::handle workflow_service_key, nb:
         nb::object temp_git_path = os_path.attr("join")(holder, request_id);
         nb::setattr(git_config, "local_path", temp_git_path);
         environ[s(TOKEN_VARIABLE)] = token;
-        nb::object helper = DD_GLOBAL("GitHelper");
         if (!kit::truthy(helper.attr("sync_repo")(git_config)))
             kit::raise(PyExc_RuntimeError, "The workflow repository could not be cloned.");
         logger.attr("debug")("Git repository synced locally.");
-        nb::object destination_local = os_path.attr("join")(temp_git_path, destination_dir_path);
+        nb::object destination_local = destination_in_clone(temp_git_path, destination_dir_path);
         self.attr("sync_source_to_destination")(files_dir_path, destination_local);
         logger.attr("debug")("Synced git files locally.");
         nb::object message = kit::concat({s("Workflow for "), destination_dir_path});
@@ -176,7 +174,7 @@ nb::object deploy_workflow(nb::handle self, nb::handle workflow_service_key, nb:
     try {
         logger.attr("debug")("Started git cleanup.");
         environ.attr("pop")(TOKEN_VARIABLE, nb::none());
-        restore_git_variables(environ, saved_git);
+        nb::setattr(helper, ASK_PASS_CREDENTIALS, saved_credentials);
         logger.attr("debug")("Deleting temp git files.");
         kit::import("shutil").attr("rmtree")(holder);
     } catch (...) {

@@ -2,7 +2,11 @@
 // entries (names starting with ".") left out. Phase 1 walks the destination
 // bottom-up and removes what has no counterpart in the source; phase 2 walks
 // the source top-down and copies every file (content, permission bits and
-// times) and creates every folder. Plain POSIX calls with the GIL released;
+// times) and creates every folder. Links below the two roots are never
+// followed: a source link is copied as a link, a destination link the source
+// lacks is removed as a link, and a destination link that phase 2 would
+// write to or into ends the operation (the destination may be a clone whose
+// committed links point anywhere). Plain POSIX calls with the GIL released;
 // the first failing call ends the operation with its OSError.
 #include <fcntl.h>
 #include <sys/sendfile.h>
@@ -10,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <filesystem>
 
 #include "kit/fswalk.h"
@@ -18,6 +23,11 @@
 namespace kvt::dag_deployer {
 
 namespace {
+
+// A destination link where phase 2 would write: refused, never followed.
+struct LinkRefused {
+    std::string path;
+};
 
 bool hidden(const std::string &name) { return !name.empty() && name[0] == '.'; }
 
@@ -29,6 +39,17 @@ bool exists(const std::string &path) {
 bool is_dir(const std::string &path) {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool is_link(const std::string &path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+// A folder itself, not a link to one.
+bool is_real_dir(const std::string &path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 std::string parent_of(const std::string &path) {
@@ -61,10 +82,19 @@ void remove_tree(const std::string &path) {
     if (ec) throw kit::FsError{ec.value(), path};
 }
 
-// shutil.copy2: into a folder under the file's own name; content, mode and times.
+// A folder of the destination below its root: made when missing, refused
+// when a link stands there.
+void make_folder(const std::string &path) {
+    if (is_link(path)) throw LinkRefused{path};
+    make_dirs(path);
+}
+
+// shutil.copy2 that never writes through a link: into a folder under the
+// file's own name; content, mode and times.
 void copy_file(const std::string &src, std::string dst) {
+    if (is_link(dst)) throw LinkRefused{dst};
     if (is_dir(dst)) dst = kit::path_join(dst, src.substr(src.find_last_of('/') + 1));
-    int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+    int in = ::open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (in < 0) throw kit::FsError{errno, src};
     struct stat st;
     if (::fstat(in, &st) != 0) {
@@ -72,10 +102,11 @@ void copy_file(const std::string &src, std::string dst) {
         ::close(in);
         throw kit::FsError{err, src};
     }
-    int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (out < 0) {
         int err = errno;
         ::close(in);
+        if (err == ELOOP) throw LinkRefused{dst};
         throw kit::FsError{err, dst};
     }
     off_t left = st.st_size;
@@ -99,42 +130,82 @@ void copy_file(const std::string &src, std::string dst) {
     if (rc != 0) throw kit::FsError{err, dst};
 }
 
+// A source link becomes the same link (its target text unchanged) in place
+// of whatever the destination holds there.
+void copy_link(const std::string &src, const std::string &dst) {
+    std::string target(PATH_MAX, '\0');
+    ssize_t n = ::readlink(src.c_str(), target.data(), target.size());
+    if (n < 0) throw kit::FsError{errno, src};
+    if ((size_t)n == target.size()) throw kit::FsError{ENAMETOOLONG, src};
+    target.resize((size_t)n);
+    struct stat st;
+    if (::lstat(dst.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode))
+            remove_tree(dst);
+        else if (::unlink(dst.c_str()) != 0)
+            throw kit::FsError{errno, dst};
+    }
+    if (::symlink(target.c_str(), dst.c_str()) != 0) throw kit::FsError{errno, dst};
+}
+
 // Phase 1 over the destination folder `dir`, whose path below the
-// destination root is `rel` ("" for the root).
-void remove_missing(const std::string &dest_root, const std::string &source_root, const std::string &rel) {
+// destination root is `rel` ("" for the root). `source_dir` tells whether
+// its counterpart is a folder of the source (not a link to one): below
+// anything else nothing of the source exists.
+void remove_missing(const std::string &dest_root, const std::string &source_root, const std::string &rel,
+                    bool source_dir) {
     std::string dir = rel.empty() ? dest_root : kit::path_join(dest_root, rel);
     kit::Listing entries;
     if (!kit::list_dir(dir, entries)) return;
+    auto counterpart = [&](const std::string &r) {
+        struct stat st;
+        return source_dir && ::lstat(kit::path_join(source_root, r).c_str(), &st) == 0;
+    };
     for (size_t i = 0; i < entries.dirs.size(); ++i)
-        if (!entries.dir_links[i]) remove_missing(dest_root, source_root, kit::path_join(rel, entries.dirs[i]));
+        if (!entries.dir_links[i]) {
+            std::string r = kit::path_join(rel, entries.dirs[i]);
+            remove_missing(dest_root, source_root, r, source_dir && is_real_dir(kit::path_join(source_root, r)));
+        }
     for (const std::string &name : entries.files) {
         if (hidden(name)) continue;
-        std::string r = kit::path_join(rel, name);
-        if (!exists(kit::path_join(source_root, r))) {
+        if (!counterpart(kit::path_join(rel, name))) {
             std::string path = kit::path_join(dir, name);
             if (::unlink(path.c_str()) != 0) throw kit::FsError{errno, path};
         }
     }
     for (const std::string &name : entries.dirs) {
         if (hidden(name)) continue;
-        std::string r = kit::path_join(rel, name);
-        if (!exists(kit::path_join(source_root, r))) remove_tree(kit::path_join(dir, name));
+        if (!counterpart(kit::path_join(rel, name))) remove_tree(kit::path_join(dir, name));
     }
 }
 
-// Phase 2 over the source folder at `rel`.
+// Phase 2 over the source folder at `rel`; its destination folder is the
+// root or was made by the visit of its parent.
 void copy_all(const std::string &source_root, const std::string &dest_root, const std::string &rel) {
     std::string dir = rel.empty() ? source_root : kit::path_join(source_root, rel);
     kit::Listing entries;
     if (!kit::list_dir(dir, entries)) return;
+    std::string dest_dir = rel.empty() ? dest_root : kit::path_join(dest_root, rel);
     for (const std::string &name : entries.files) {
         if (hidden(name)) continue;
-        std::string dest = kit::path_join(dest_root, kit::path_join(rel, name));
-        make_dirs(parent_of(dest));
-        copy_file(kit::path_join(dir, name), dest);
+        std::string src = kit::path_join(dir, name), dest = kit::path_join(dest_dir, name);
+        make_dirs(dest_dir);
+        if (is_link(src))
+            copy_link(src, dest);
+        else
+            copy_file(src, dest);
     }
-    for (const std::string &name : entries.dirs)
-        if (!hidden(name)) make_dirs(kit::path_join(dest_root, kit::path_join(rel, name)));
+    for (size_t i = 0; i < entries.dirs.size(); ++i) {
+        const std::string &name = entries.dirs[i];
+        if (hidden(name)) continue;
+        std::string dest = kit::path_join(dest_dir, name);
+        if (entries.dir_links[i]) {
+            make_dirs(dest_dir);
+            copy_link(kit::path_join(dir, name), dest);
+        } else {
+            make_folder(dest);
+        }
+    }
     for (size_t i = 0; i < entries.dirs.size(); ++i)
         if (!hidden(entries.dirs[i]) && !entries.dir_links[i])
             copy_all(source_root, dest_root, kit::path_join(rel, entries.dirs[i]));
@@ -147,14 +218,26 @@ void sync_source_to_destination(nb::handle source_dir, nb::handle destination_di
     kit::check_arg(destination_dir, &PyUnicode_Type, "destination_dir");
     std::string source = kit::fs_encode(source_dir), dest = kit::fs_encode(destination_dir);
     kit::FsError failure{0, {}};
+    bool refused = false;
     {
         nb::gil_scoped_release unlocked;
         try {
-            remove_missing(dest, source, "");
+            remove_missing(dest, source, "", is_dir(source));
             copy_all(source, dest, "");
         } catch (const kit::FsError &e) {
             failure = e;
+        } catch (const LinkRefused &e) {
+            failure = {ELOOP, e.path};
+            refused = true;
         }
+    }
+    if (refused) {
+        nb::object error = nb::steal(PyObject_CallFunction(PyExc_OSError, "isO", ELOOP,
+                                                           "Link in the destination not followed",
+                                                           kit::fs_decode(failure.path).ptr()));
+        if (!error.is_valid()) throw nb::python_error();
+        PyErr_SetObject(PyExc_OSError, error.ptr());
+        throw nb::python_error();
     }
     if (failure.err) kit::raise_fs_error(failure);
 }

@@ -78,6 +78,13 @@ inline nb::object slice_of(nb::handle text, Py_ssize_t start, Py_ssize_t stop = 
     return nb::steal(r);
 }
 
+// A new empty dict; a failed allocation raises (nb::dict() would hold null).
+inline nb::dict new_dict() {
+    PyObject *d = PyDict_New();
+    if (!d) throw nb::python_error();
+    return nb::steal<nb::dict>(d);
+}
+
 // A dict (or a subclass) argument, else TypeError naming the parameter.
 inline void require_mapping(nb::handle h, const char *param, bool none_ok = false) {
     if (PyDict_Check(h.ptr()) || (none_ok && h.is_none())) return;

@@ -9,17 +9,19 @@
 // under the GIL as one step; the request between them does not hold it.
 #include "native/llm_tools/llm_tools.h"
 
+#include <deque>
 #include <vector>
 
 namespace kvt::llm_tools {
 
 namespace {
 
-// Seconds the document GET may take before it fails.
-constexpr double kSpecTimeoutSec = 10.0;
 // Values one reference expansion may produce before it fails: a document
 // whose references fan out cannot make a schema without end.
 constexpr size_t kMaxExpandedValues = 100000;
+// Values the expansions of one tool listing may produce together: paths that
+// share a wide schema each stay under the limit above, their sum must too.
+constexpr size_t kMaxDocumentValues = 1000000;
 
 const char *const kExampleApiUrl = "https://region.korvanta.ai/apps/my-app/api/my-endpoint/";
 const char *const kExampleHost = "https://region.korvanta.ai";
@@ -127,6 +129,53 @@ nb::object token_digest(nb::handle token) {
     return kit::import("hashlib").attr("sha256")(data).attr("hexdigest")();
 }
 
+// The document's GET, with httpx on an event loop of its own: cancelled at the
+// deadline, the whole exchange ends then, however slowly the server trickles
+// its reply (a time-out per read lets one byte every few seconds hold the
+// caller without end). The loop runs on a thread of its own, since the
+// caller's thread may be running one.
+kit::Coro fetch_document(nb::object url, nb::object headers) {
+    nb::object client, response, error;
+    try {
+        client = kit::import("httpx").attr("AsyncClient")("follow_redirects"_a = true, "timeout"_a = nb::none());
+        nb::object getting = client.attr("get")(url, "headers"_a = headers);
+        response = co_await kit::await(getting);
+    } catch (...) {
+        error = kit::exception_in_flight();
+    }
+    if (client.is_valid()) {
+        try {
+            nb::object closing = client.attr("aclose")();
+            co_await kit::await(closing);
+        } catch (...) {
+            if (!error.is_valid()) error = kit::exception_in_flight();
+        }
+    }
+    if (error.is_valid()) kit::raise_exception(error);
+    co_return response;
+}
+
+nb::object fetch_within(nb::handle url, nb::handle headers, nb::handle seconds) {
+    nb::object asyncio = kit::import("asyncio");
+    nb::object bounded = asyncio.attr("wait_for")(
+        kit::coroutine(fetch_document(nb::borrow(url), nb::borrow(headers)), "fetch_document"), seconds);
+    nb::object pool = kit::import("concurrent.futures").attr("ThreadPoolExecutor")("max_workers"_a = 1);
+    nb::object outcome;
+    try {
+        outcome = pool.attr("submit")(asyncio.attr("run"), bounded).attr("result")();
+    } catch (...) {
+        outcome = kit::exception_in_flight();
+    }
+    pool.attr("shutdown")("wait"_a = false);
+    if (!kit::is_instance(outcome, nb::handle(PyExc_BaseException))) return outcome;
+    if (kit::is_instance(outcome, asyncio.attr("TimeoutError")))
+        kit::raise_from(PyExc_TimeoutError,
+                        kit::concat_str({nb::str("The OpenAPI document at '"), url,
+                                         nb::str("' did not arrive within "), seconds, nb::str(" seconds")}),
+                        outcome);
+    kit::raise_exception(outcome);
+}
+
 nb::object load_spec_online(nb::handle cls, nb::handle api_url, nb::handle api_token) {
     kit::require_str(api_url, "api_url");
     kit::require_str(api_token, "api_token", true);
@@ -152,9 +201,10 @@ nb::object load_spec_online(nb::handle cls, nb::handle api_url, nb::handle api_t
     nb::dict headers;
     if (!api_token.is_none() && PyUnicode_GET_LENGTH(api_token.ptr()) > 0)
         headers[KIT_NAME("Authorization")] = kit::concat({KIT_NAME("Bearer "), api_token});
-    nb::object response =
-        LT_GLOBAL("requests").attr("get")(spec_url, "headers"_a = headers, "timeout"_a = kSpecTimeoutSec);
-    response.attr("raise_for_status")();
+    nb::object response = fetch_within(spec_url, headers, LT_GLOBAL("_SPEC_TIMEOUT_SEC"));
+    // httpx's check also refuses a redirect left unfollowed; only 400 to 599 fail here.
+    long status = nb::cast<long>(response.attr("status_code"));
+    if (status >= 400 && status <= 599) response.attr("raise_for_status")();
     nb::object doc = response.attr("json")();
     if (!doc.is_none() && !PyDict_Check(doc.ptr()))
         kit::raise(PyExc_TypeError,
@@ -167,8 +217,9 @@ nb::object load_spec_online(nb::handle cls, nb::handle api_url, nb::handle api_t
 // ---------------------------------------------------------------- references
 
 // The mapping `ref` names inside `root`, or nullptr (borrowed) when it names
-// none; with `raise_errors` the reason is raised instead.
-PyObject *lookup_ref(nb::handle ref, nb::handle root, bool raise_errors) {
+// none; with `raise_errors` the reason is raised instead. `steps`, when
+// given, receives the number of keys walked.
+PyObject *lookup_ref(nb::handle ref, nb::handle root, bool raise_errors, size_t *steps = nullptr) {
     auto fail = [&](PyObject *type, nb::handle message) -> PyObject * {
         if (raise_errors) kit::raise(type, message);
         return nullptr;
@@ -176,6 +227,7 @@ PyObject *lookup_ref(nb::handle ref, nb::handle root, bool raise_errors) {
     if (!PyUnicode_Check(ref.ptr())) return fail(PyExc_TypeError, nb::str("A reference must be a str"));
     if (!has_prefix(ref, KIT_NAME("#/"))) return fail(PyExc_ValueError, nb::str("Only local refs are supported"));
     nb::object keys = ref.attr("lstrip")(KIT_NAME("#/")).attr("split")(KIT_NAME("/"));
+    if (steps) *steps = nb::len(keys);
     PyObject *current = root.ptr();
     for (nb::handle key : keys) {
         if (!PyDict_Check(current))
@@ -196,70 +248,162 @@ PyObject *lookup_ref(nb::handle ref, nb::handle root, bool raise_errors) {
     return current;
 }
 
-// One expansion: the references being expanded on the current path, and the
-// values made inside references so far.
+void set_item(nb::handle d, nb::handle key, nb::handle value) {
+    if (PyDict_SetItem(d.ptr(), key.ptr(), value.ptr()) < 0) throw nb::python_error();
+}
+
+bool is_ref_key(PyObject *key) {
+    return PyUnicode_Check(key) && PyUnicode_Compare(key, KIT_NAME("$ref").ptr()) == 0;
+}
+
+// The work one listing of a document's tools may spend on its references,
+// summed over every path; active on its thread for the listing's length.
+struct DocumentBudget {
+    PyObject *root;
+    size_t used = 0;
+    DocumentBudget *outer;
+    static thread_local DocumentBudget *active;
+
+    explicit DocumentBudget(nb::handle doc) : root(doc.ptr()), outer(active) { active = this; }
+    ~DocumentBudget() { active = outer; }
+    DocumentBudget(const DocumentBudget &) = delete;
+    DocumentBudget &operator=(const DocumentBudget &) = delete;
+};
+thread_local DocumentBudget *DocumentBudget::active = nullptr;
+
+// A reference on the way from the schema's top to a value. The values a
+// target brings in are walked with its reference on their way, the
+// reference object's siblings with the way of the object itself: a
+// reference met again on its own way is a real cycle.
+struct RefHop {
+    nb::object ref;
+    const RefHop *up;
+};
+
+// One entry of a mapping being expanded, with the way it was reached by.
+struct Entry {
+    nb::object key, value;
+    const RefHop *way;
+};
+
+// One expansion: the values made inside references so far, and the
+// document's budget when a listing is under way.
 struct Expansion {
     nb::handle root;
-    std::vector<PyObject *> path;
     size_t made = 0;
+    DocumentBudget *budget = nullptr;
 
-    bool on_path(PyObject *ref) const {
-        if (!PyUnicode_Check(ref)) return false;
-        for (PyObject *p : path)
-            if (PyUnicode_Compare(p, ref) == 0) return true;
-        return false;
+    Expansion(nb::handle schema, nb::handle given_root) : root(given_root.is_none() ? schema : given_root) {
+        DocumentBudget *b = DocumentBudget::active;
+        if (b && b->root == root.ptr()) budget = b;
     }
 
-    void count() {
-        if (path.empty() || ++made <= kMaxExpandedValues) return;
-        kit::raise(PyExc_ValueError,
-                   kit::concat_str({nb::str("Reference "), nb::handle(path.back()),
-                                    nb::str(" expands to more than "), nb::int_(kMaxExpandedValues),
-                                    nb::str(" values")}));
+    // `n` more units of work reached by `way`.
+    void count(const RefHop *way, size_t n = 1) {
+        if (way) {
+            made += n;
+            if (made > kMaxExpandedValues)
+                kit::raise(PyExc_ValueError,
+                           kit::concat_str({nb::str("Reference "), way->ref, nb::str(" expands to more than "),
+                                            nb::int_(kMaxExpandedValues), nb::str(" values")}));
+        }
+        if (budget) {
+            budget->used += n;
+            if (budget->used > kMaxDocumentValues)
+                kit::raise(PyExc_ValueError,
+                           kit::concat_str({nb::str("The document's references expand to more than "),
+                                            nb::int_(kMaxDocumentValues), nb::str(" values over all its paths")}));
+        }
     }
 
-    nb::object expand_ref(PyObject *schema, PyObject *ref) {
-        // A reference met again inside its own expansion stays as it is.
-        if (on_path(ref)) return nb::steal(PyDict_Copy(schema));
-        PyObject *target = lookup_ref(ref, root, false);
-        nb::object merged = nb::steal(target ? PyDict_Copy(target) : PyDict_New());
-        if (!merged.is_valid()) throw nb::python_error();
-        PyObject *key, *value;
-        Py_ssize_t pos = 0;
-        while (PyDict_Next(schema, &pos, &key, &value)) {
-            if (PyUnicode_Check(key) && PyUnicode_Compare(key, KIT_NAME("$ref").ptr()) == 0) continue;
-            if (PyDict_SetItem(merged.ptr(), key, value) < 0) throw nb::python_error();
-        }
-        bool named = PyUnicode_Check(ref);
-        if (named) path.push_back(ref);
-        nb::object out;
-        try {
-            out = walk(merged.ptr());
-        } catch (...) {
-            if (named) path.pop_back();
-            throw;
-        }
-        if (named) path.pop_back();
+    bool on_way(nb::handle ref, const RefHop *way) {
+        if (!PyUnicode_Check(ref.ptr())) return false;
+        size_t steps = 0;
+        bool found = false;
+        for (const RefHop *h = way; h && !found; h = h->up, ++steps)
+            found = PyUnicode_Check(h->ref.ptr()) && PyUnicode_Compare(h->ref.ptr(), ref.ptr()) == 0;
+        count(way, steps);
+        return found;
+    }
+
+    // The entries as a mapping, each value expanded by its own way; a
+    // "$ref" among them stays as it is.
+    nb::object build(const std::vector<Entry> &entries) {
+        nb::object out = new_dict();
+        for (const Entry &e : entries)
+            set_item(out, e.key, is_ref_key(e.key.ptr()) ? e.value : walk(e.value.ptr(), e.way));
         return out;
     }
 
-    nb::object walk(PyObject *schema) {
+    // A reference object: its target's entries with the siblings in their
+    // place or after them, followed along a chain of references, then each
+    // value expanded.
+    nb::object expand_ref(PyObject *schema, const RefHop *way) {
+        std::vector<Entry> entries;
+        PyObject *key, *value;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(schema, &pos, &key, &value))
+            entries.push_back({nb::borrow(key), nb::borrow(value), way});
+        std::deque<RefHop> hops;
+        for (;;) {
+            nb::object ref;
+            const RefHop *ref_way = nullptr;
+            for (const Entry &e : entries)
+                if (is_ref_key(e.key.ptr())) {
+                    ref = e.value;
+                    ref_way = e.way;
+                    break;
+                }
+            if (!ref.is_valid()) return build(entries);
+            // A reference met again on its own way stays as it is.
+            if (on_way(ref, ref_way)) return build(entries);
+            hops.push_back({ref, ref_way});
+            const RefHop *inside = &hops.back();
+            size_t steps = 0;
+            PyObject *target = lookup_ref(ref, root, false, &steps);
+            nb::object at = new_dict();  // key -> index in merged
+            std::vector<Entry> merged;
+            if (target) {
+                pos = 0;
+                while (PyDict_Next(target, &pos, &key, &value)) {
+                    nb::object index = nb::steal(PyLong_FromSize_t(merged.size()));
+                    if (!index.is_valid()) throw nb::python_error();
+                    set_item(at, key, index);
+                    merged.push_back({nb::borrow(key), nb::borrow(value), inside});
+                }
+            }
+            for (Entry &e : entries) {
+                if (is_ref_key(e.key.ptr())) continue;
+                PyObject *index = PyDict_GetItemWithError(at.ptr(), e.key.ptr());
+                if (!index && PyErr_Occurred()) throw nb::python_error();
+                if (index) {
+                    merged[PyLong_AsSize_t(index)] = std::move(e);
+                } else {
+                    nb::object next = nb::steal(PyLong_FromSize_t(merged.size()));
+                    if (!next.is_valid()) throw nb::python_error();
+                    set_item(at, e.key, next);
+                    merged.push_back(std::move(e));
+                }
+            }
+            count(inside, steps + merged.size());
+            entries = std::move(merged);
+        }
+    }
+
+    nb::object walk(PyObject *schema, const RefHop *way) {
         if (Py_EnterRecursiveCall(" while expanding schema references")) throw nb::python_error();
         struct Leave {
             ~Leave() { Py_LeaveRecursiveCall(); }
         } leave;
-        count();
+        count(way);
         if (PyDict_Check(schema)) {
             PyObject *ref = PyDict_GetItemWithError(schema, KIT_NAME("$ref").ptr());
             if (!ref && PyErr_Occurred()) throw nb::python_error();
-            if (ref) return expand_ref(schema, ref);
-            nb::dict out;
+            if (ref) return expand_ref(schema, way);
+            nb::object out = new_dict();
             PyObject *key, *value;
             Py_ssize_t pos = 0;
-            while (PyDict_Next(schema, &pos, &key, &value)) {
-                nb::object item = walk(value);
-                if (PyDict_SetItem(out.ptr(), key, item.ptr()) < 0) throw nb::python_error();
-            }
+            while (PyDict_Next(schema, &pos, &key, &value)) set_item(out, key, walk(value, way));
             return out;
         }
         if (PyList_Check(schema)) {
@@ -267,7 +411,7 @@ struct Expansion {
             nb::object out = nb::steal(PyList_New(n));
             if (!out.is_valid()) throw nb::python_error();
             for (Py_ssize_t i = 0; i < n; ++i)
-                PyList_SET_ITEM(out.ptr(), i, walk(PyList_GET_ITEM(schema, i)).release().ptr());
+                PyList_SET_ITEM(out.ptr(), i, walk(PyList_GET_ITEM(schema, i), way).release().ptr());
             return out;
         }
         return nb::borrow(schema);
@@ -369,6 +513,7 @@ nb::object generate_tools_meta_from_app_url(nb::handle cls, nb::handle app_url, 
     nb::object structure = loaded[0], doc = loaded[1];
     nb::dict tools;
     nb::object paths = doc.is_none() ? nb::dict() : nb::object(doc.attr("get")(KIT_NAME("paths"), nb::dict()));
+    DocumentBudget budget(doc);
     for (nb::handle key : paths) {
         nb::object record = tool_record(cls, structure, doc, key, method, nb::none(), nb::bool_(false));
         tools[key.attr("replace")(KIT_NAME("/"), KIT_NAME(""))] = record;
@@ -402,9 +547,7 @@ PyObject *find_ref_target(nb::handle ref, nb::handle root) {
 }
 
 nb::object resolve_all_refs(nb::handle schema, nb::handle root) {
-    Expansion e;
-    e.root = root.is_none() ? schema : root;
-    return e.walk(schema.ptr());
+    return Expansion(schema, root).walk(schema.ptr(), nullptr);
 }
 
 void define_openapi_spec_helper(nb::module_ &m) {
@@ -413,6 +556,8 @@ void define_openapi_spec_helper(nb::module_ &m) {
                               "a 60-second cache, the parts of app API addresses, expanded schema references, "
                               "request and response metadata, the operations' \"x-kvt-\" metadata and tool "
                               "records."));
+    // Seconds the whole document GET may take; a module attribute, so a test can shorten it.
+    nb::setattr(m, "_SPEC_TIMEOUT_SEC", nb::float_(10.0));
     c.attr("logger", LT_GLOBAL("get_logger")(LT_GLOBAL("Log").attr("LLM_TOOLS")));
     // (document address, token digest) -> (fetch time, document); one per process.
     c.attr("_cache", nb::dict());

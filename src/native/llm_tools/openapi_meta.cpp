@@ -30,7 +30,7 @@ PyObject *member(nb::handle d, nb::handle key) {
 // An object member: {} when absent.
 nb::object object_member(nb::handle d, nb::handle key) {
     PyObject *v = member(d, key);
-    if (!v) return nb::dict();
+    if (!v) return new_dict();
     if (!PyDict_Check(v)) wrong_member(key, "an object", v);
     return nb::borrow(v);
 }
@@ -86,7 +86,11 @@ nb::object metadata_schema(nb::handle media, nb::handle spec) {
 // Examples given as a list (taken as it is) or a map (its values).
 nb::object examples_of(PyObject *value) {
     if (PyList_Check(value)) return nb::borrow(value);
-    if (PyDict_Check(value)) return nb::steal(PyDict_Values(value));
+    if (PyDict_Check(value)) {
+        PyObject *values = PyDict_Values(value);
+        if (!values) throw nb::python_error();
+        return nb::steal(values);
+    }
     return nb::list();
 }
 
@@ -174,7 +178,7 @@ nb::object extract_additional_metadata(nb::handle schema, nb::handle root) {
         nb::object source = nb::borrow(definition);
         if (PyObject *ref = member(definition, KIT_NAME("$ref"))) {
             PyObject *target = find_ref_target(ref, against);
-            source = target ? nb::borrow(target) : nb::dict();
+            source = target ? nb::borrow(target) : new_dict();
         }
         nb::dict entry;
         for (nb::handle key : {KIT_NAME("enum"), KIT_NAME("examples")})

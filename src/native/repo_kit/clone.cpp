@@ -1,10 +1,11 @@
 // Repository clone. The token is read from the environment variable the
-// record names and reaches git only through the ask-pass credential helper:
-// in ask-pass mode the helper and its variables are left in this process's
-// environment for later pulls and pushes (the user's global git configuration
-// is never touched); in the credential-keeping mode the clone gets them in
-// its child environment alone, and the credentials are then kept in an
-// owner-only credential file of the clone instead of its remote address.
+// record names and reaches git only through the ask-pass credential helper,
+// which answers for the remote's own origin alone: in ask-pass mode the
+// credentials are held by GitHelper for the runner's later pulls and pushes
+// (neither the process environment nor the user's global git configuration
+// is touched); in the credential-keeping mode the clone gets them in its
+// child environment alone, and they are then kept in an owner-only
+// credential file of the clone instead of its remote address.
 #include "native/repo_kit/repo_kit.h"
 
 namespace kvt::repo_kit {
@@ -40,57 +41,40 @@ nb::str s(const char *text) { return nb::str(text); }
                             s("'] = '<your_git_token>'\n  in Python.")}));
 }
 
-// The ask-pass helper as git's only credential helper, through git's
-// command-scope configuration variables: an empty value resets the helper
-// list of the user's own configuration files, then the script is added.
-// Entries that others put there before are kept.
-void set_helper_config(nb::handle env) {
-    nb::object path = helper().attr("ASK_PASS_PATH");
-    nb::object count_text = env.attr("get")("GIT_CONFIG_COUNT", "0");
-    int count = 0;
+// Scheme and host (with its port) of a remote address, as git names them in
+// a credential request; empty texts for an address that takes no credentials
+// (ssh, a local path) or cannot be parsed.
+std::pair<nb::object, nb::object> origin_of(nb::handle remote_url) {
     try {
-        count = nb::cast<int>(nb::int_(count_text));
-    } catch (nb::python_error &) {
-        count = 0;
+        nb::object url = kit::import("urllib.parse").attr("urlsplit")(remote_url);
+        nb::object scheme = url.attr("scheme"), netloc = url.attr("netloc");
+        if (kit::truthy(scheme) && kit::truthy(netloc))
+            return {nb::str(scheme), nb::str(netloc.attr("rpartition")("@")[2])};
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_ValueError)) throw;
     }
-    int first = count;
-    for (int i = 0; i < count; ++i) {
-        nb::object key = env.attr("get")(nb::str(("GIT_CONFIG_KEY_" + std::to_string(i)).c_str()));
-        nb::object value = env.attr("get")(nb::str(("GIT_CONFIG_VALUE_" + std::to_string(i)).c_str()));
-        if (!key.is_none() && kit::equals(key, s("credential.helper")) && !value.is_none() &&
-            kit::equals(value, s(""))) {
-            first = i;  // set by an earlier clone of this process: reuse its two entries
-            break;
-        }
-    }
-    int total = first + 2 > count ? first + 2 : count;
-    env[s(("GIT_CONFIG_KEY_" + std::to_string(first)).c_str())] = s("credential.helper");
-    env[s(("GIT_CONFIG_VALUE_" + std::to_string(first)).c_str())] = s("");
-    env[s(("GIT_CONFIG_KEY_" + std::to_string(first + 1)).c_str())] = s("credential.helper");
-    env[s(("GIT_CONFIG_VALUE_" + std::to_string(first + 1)).c_str())] = path;
-    env[s("GIT_CONFIG_COUNT")] = nb::str(std::to_string(total).c_str());
+    return {s(""), s("")};
 }
 
-void set_credentials(nb::handle env, nb::handle username, nb::handle token) {
-    env[s("GIT_USERNAME")] = username;
-    env[s("GIT_TOKEN")] = token;
-    env[s("GIT_TERMINAL_PROMPT")] = s("0");
-    env[s("GIT_ASKPASS")] = helper().attr("ASK_PASS_PATH");
-    set_helper_config(env);
+// What the ask-pass script answers with, and for which origin alone.
+nb::dict ask_pass_credentials(nb::handle username, nb::handle token, nb::handle remote_url) {
+    auto [scheme, host] = origin_of(remote_url);
+    nb::dict c;
+    c["GIT_USERNAME"] = username;
+    c["GIT_TOKEN"] = token;
+    c["GIT_ORIGIN"] = kit::truthy(host) ? kit::concat({scheme, s("://"), host}) : nb::object(s(""));
+    return c;
 }
 
 // Keeps the credentials with the clone: an owner-only store file in its .git
 // folder, named as its credential helper in the clone's own configuration.
 bool keep_credentials(nb::handle config, nb::handle username, nb::handle token) {
     nb::object os = kit::import("os");
-    nb::object parse = kit::import("urllib.parse");
-    nb::object url = parse.attr("urlsplit")(config.attr("remote_url"));
-    nb::object scheme = url.attr("scheme"), netloc = url.attr("netloc");
-    if (!kit::truthy(scheme) || !kit::truthy(netloc)) return true;  // not an address that takes credentials
-    nb::object host = netloc.attr("rpartition")("@")[2];
-    nb::object quote = parse.attr("quote");
-    nb::object line = kit::concat({nb::str(scheme), s("://"), nb::str(quote(username, "safe"_a = "")), s(":"),
-                                   nb::str(quote(token, "safe"_a = "")), s("@"), nb::str(host), s("\n")});
+    auto [scheme, host] = origin_of(config.attr("remote_url"));
+    if (!kit::truthy(host)) return true;  // not an address that takes credentials
+    nb::object quote = kit::import("urllib.parse").attr("quote");
+    nb::object line = kit::concat({scheme, s("://"), nb::str(quote(username, "safe"_a = "")), s(":"),
+                                   nb::str(quote(token, "safe"_a = "")), s("@"), host, s("\n")});
     nb::object local = os.attr("path").attr("abspath")(config.attr("local_path"));
     nb::object file = os.attr("path").attr("join")(local, ".git", CREDENTIAL_FILE);
     kit::replace_text_file(file, line, 0600);
@@ -128,17 +112,19 @@ bool clone_repo(nb::handle given) {
     }
     bool keep = kit::truthy(config.attr("save_secret"));
 
-    // The child environment of the commands that talk to the remote.
+    // The child environment of the commands that talk to the remote: the
+    // clone's own, or (ask-pass mode) that of every later command of the
+    // runner, which is how pulls and pushes get their credentials.
+    nb::object credentials = ask_pass_credentials(config.attr("username"), token, config.attr("remote_url"));
     nb::object child_env;
     if (keep) {
         logger.attr("debug")("Will clone by saving credentials (credential file of the clone).");
         helper().attr("_create_ask_pass_file")();
-        child_env = kit::import("builtins").attr("dict")(environ);
-        set_credentials(child_env, config.attr("username"), token);
+        child_env = git_environment(credentials);
     } else {
         logger.attr("debug")("Will clone without saving credentials (askpass).");
-        set_credentials(environ, config.attr("username"), token);
         helper().attr("_create_ask_pass_file")();
+        nb::setattr(helper(), CREDENTIALS, credentials);
     }
 
     nb::list clone_cmd = command({s("git"), s("clone")});

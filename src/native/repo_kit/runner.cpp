@@ -12,14 +12,26 @@ namespace kvt::repo_kit {
 
 namespace {
 
-// Speaks git's credential-helper protocol from GIT_USERNAME and GIT_TOKEN;
-// as GIT_ASKPASS it gets a prompt as first argument and prints nothing.
+// Speaks git's credential-helper protocol from GIT_USERNAME and GIT_TOKEN,
+// answering only a request whose protocol and host (with its port) make up
+// GIT_ORIGIN: a redirect to another host, or a later command of this process
+// talking to another host, gets nothing. As GIT_ASKPASS it gets a prompt as
+// first argument and prints nothing.
 constexpr const char *ASK_PASS_SCRIPT =
     "#!/usr/bin/env bash\n"
     "case \"$1\" in\n"
     "  get)\n"
-    "    echo \"username=$GIT_USERNAME\"\n"
-    "    echo \"password=$GIT_TOKEN\"\n"
+    "    protocol= host=\n"
+    "    while IFS= read -r line && [ -n \"$line\" ]; do\n"
+    "      case \"$line\" in\n"
+    "        protocol=*) protocol=\"${line#protocol=}\" ;;\n"
+    "        host=*) host=\"${line#host=}\" ;;\n"
+    "      esac\n"
+    "    done\n"
+    "    if [ -n \"$GIT_ORIGIN\" ] && [ \"$protocol://$host\" = \"$GIT_ORIGIN\" ]; then\n"
+    "      echo \"username=$GIT_USERNAME\"\n"
+    "      echo \"password=$GIT_TOKEN\"\n"
+    "    fi\n"
     "    ;;\n"
     "  store|erase)\n"
     "    # no-op\n"
@@ -50,7 +62,41 @@ void append_error_record(nb::handle path, nb::handle out, nb::handle err) {
     f.attr("close")();
 }
 
+// The ask-pass script as git's only credential helper for `origin`, through
+// git's command-scope configuration variables: an empty value resets the
+// helper list of the user's and the clone's own configuration, then the
+// script is added. Both entries are scoped to the origin, so the helpers of
+// other hosts stay as they are. Entries that others put there before are kept.
+void set_helper_config(nb::handle env, nb::handle script, nb::handle origin) {
+    if (!kit::truthy(origin)) return;  // an address that takes no credentials
+    int count = 0;
+    try {
+        count = nb::cast<int>(nb::int_(env.attr("get")("GIT_CONFIG_COUNT", "0")));
+    } catch (nb::python_error &) {
+        count = 0;
+    }
+    nb::object key = kit::concat({nb::str("credential."), origin, nb::str(".helper")});
+    auto set = [&](int i, nb::handle value) {
+        env[nb::str(("GIT_CONFIG_KEY_" + std::to_string(i)).c_str())] = key;
+        env[nb::str(("GIT_CONFIG_VALUE_" + std::to_string(i)).c_str())] = value;
+    };
+    set(count, nb::str(""));
+    set(count + 1, script);
+    env[nb::str("GIT_CONFIG_COUNT")] = nb::str(std::to_string(count + 2).c_str());
+}
+
 }  // namespace
+
+nb::object git_environment(nb::handle credentials) {
+    if (credentials.is_none()) return nb::none();
+    nb::object script = helper().attr("ASK_PASS_PATH");
+    nb::object env = kit::import("builtins").attr("dict")(kit::import("os").attr("environ"));
+    env.attr("update")(credentials);
+    env[nb::str("GIT_TERMINAL_PROMPT")] = nb::str("0");
+    env[nb::str("GIT_ASKPASS")] = script;
+    set_helper_config(env, script, credentials["GIT_ORIGIN"]);
+    return env;
+}
 
 nb::object mask_credentials(nb::handle text) {
     std::string s = nb::cast<std::string>(kit::str(text));
@@ -85,7 +131,8 @@ bool run_git(nb::handle cmd, nb::handle working_dir, nb::handle env) {
     nb::object subprocess = kit::import("subprocess");
     nb::object done = subprocess.attr("run")(cmd, "cwd"_a = working_dir, "stdout"_a = subprocess.attr("PIPE"),
                                              "stderr"_a = subprocess.attr("PIPE"),
-                                             "env"_a = env.is_valid() ? nb::borrow(env) : nb::none());
+                                             "env"_a = env.is_valid() ? nb::borrow(env)
+                                                                      : git_environment(helper().attr(CREDENTIALS)));
     bool ok = nb::cast<int>(done.attr("returncode")) == 0;
     nb::object logger = log();
     nb::object out = nb::str(""), err = nb::str("");

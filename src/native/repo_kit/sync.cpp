@@ -83,6 +83,7 @@ void define_git_helper(nb::module_ &m) {
     c.attr("logger", RK_GLOBAL("get_logger")(RK_GLOBAL("Log").attr("GIT")));
     nb::object os_path = kit::import("os").attr("path");
     c.attr("ASK_PASS_PATH", os_path.attr("join")(RK_GLOBAL("CoreDef").attr("CONFIG_PATH"), "env-cred-helper.sh"));
+    c.attr(CREDENTIALS, nb::none());
     // Declared types as annotation texts, as the operations state them.
     auto op = [&](const char *name, nb::object f, std::initializer_list<std::pair<const char *, const char *>> ann) {
         std::string qualname = std::string("GitHelper.") + name;

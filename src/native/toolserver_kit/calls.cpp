@@ -45,6 +45,14 @@ nb::object get_or_update_token(nb::handle api_meta) {
     return nb::none();
 }
 
+// An error's text, or its type's name when the text is empty (a bare
+// time-out has none): a failure message always ends with a reason.
+nb::object reason_of(nb::handle error) {
+    nb::object text = kit::str(error);
+    if (PyUnicode_GET_LENGTH(text.ptr()) > 0) return text;
+    return nb::getattr(nb::handle((PyObject *)Py_TYPE(error.ptr())), KIT_NAME("__name__"));
+}
+
 struct CallFailure {
     nb::object error;
     bool with_trace = true;
@@ -66,7 +74,18 @@ kit::Coro call_api_coro(nb::object cls, nb::object api_meta, nb::object payload)
         }
         log.attr("debug")(kit::concat_str({nb::str("Calling API '"), url, nb::str("' with payload:\n"), payload}));
         nb::object posting = client.attr("post")(url, "json"_a = payload, "headers"_a = headers);
-        nb::object response = co_await kit::await(posting);
+        // The client's time-out bounds the whole exchange, not only each
+        // read: a reply trickled a byte at a time ends by it too.
+        nb::object limit = client.attr("timeout").attr("read");
+        nb::object bounded = TK_GLOBAL("asyncio").attr("wait_for")(posting, limit);
+        nb::object response;
+        try {
+            response = co_await kit::await(bounded);
+        } catch (nb::python_error &e) {
+            if (!e.matches(TK_GLOBAL("asyncio").attr("TimeoutError"))) throw;
+            kit::raise(PyExc_TimeoutError, kit::concat_str({nb::str("no complete reply within "), limit,
+                                                            nb::str(" seconds")}));
+        }
         long status = nb::cast<long>(response.attr("status_code"));
         if (status >= 400 && status <= 599) {
             failure.with_trace = false;
@@ -96,7 +115,8 @@ kit::Coro call_api_coro(nb::object cls, nb::object api_meta, nb::object payload)
     if (failure.error.is_valid()) {
         // A cancellation or an interrupt passes on as it is.
         if (!kit::is_instance(failure.error, nb::handle(PyExc_Exception))) kit::raise_exception(failure.error);
-        nb::object message = kit::concat_str({nb::str("Failed to call API '"), url, KIT_NAME("': "), failure.error});
+        nb::object message = kit::concat_str({nb::str("Failed to call API '"), url, KIT_NAME("': "),
+                                              reason_of(failure.error)});
         if (failure.with_trace)
             kit::log_with_trace(log, "error", message, failure.error);
         else

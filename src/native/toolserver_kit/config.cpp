@@ -19,7 +19,9 @@ nb::object masked_entry(nb::handle entry) {
         if (PyErr_Occurred()) throw nb::python_error();
         return nb::borrow(entry);
     }
-    nb::object copy = nb::steal(PyDict_Copy(entry.ptr()));
+    PyObject *copied = PyDict_Copy(entry.ptr());
+    if (!copied) throw nb::python_error();
+    nb::object copy = nb::steal(copied);
     copy[KIT_NAME("token")] = token_mask(token);
     return copy;
 }
@@ -36,12 +38,8 @@ void api_meta_init(nb::handle self, nb::handle url, nb::handle token, nb::handle
     nb::setattr(self, KIT_NAME("generate_token"), nb::bool_(kit::truthy(requires_auth) && !has_token));
 }
 
-nb::object read_tools(nb::handle file_path) {
-    if (!kit::truthy(kit::import("os.path").attr("lexists")(file_path))) {
-        logger().attr("error")(
-            kit::concat({nb::str("Configuration file path '"), file_path, nb::str("' could not be located.")}));
-        return nb::list();
-    }
+// The elements of the file's "api_tools" (none when it has no such key).
+nb::object config_entries(nb::handle file_path) {
     nb::object doc;
     {
         nb::object file = kit::import("builtins").attr("open")(file_path, "r", "encoding"_a = "utf-8");
@@ -54,13 +52,32 @@ nb::object read_tools(nb::handle file_path) {
         file.attr("close")();
         if (error.is_valid()) kit::raise_exception(error);
     }
+    nb::object entries = doc.attr("get")(KIT_NAME("api_tools"), nb::list());
+    PyObject *list = PySequence_List(entries.ptr());
+    if (!list) throw nb::python_error();
+    return nb::steal(list);
+}
+
+nb::object missing_file(nb::handle file_path) {
+    return kit::concat({nb::str("Configuration file path '"), file_path, nb::str("' could not be located.")});
+}
+
+bool exists(nb::handle file_path) { return kit::truthy(kit::import("os.path").attr("lexists")(file_path)); }
+
+nb::object read_tools(nb::handle file_path) {
+    if (!exists(file_path)) {
+        logger().attr("error")(missing_file(file_path));
+        return nb::list();
+    }
     nb::list tools;
-    for (nb::handle element : doc.attr("get")(KIT_NAME("api_tools"), nb::list())) {
+    for (nb::handle element : config_entries(file_path)) {
         PyObject *url = PyDict_Check(element.ptr()) ? PyDict_GetItemWithError(element.ptr(), KIT_NAME("url").ptr())
                                                     : nullptr;
         if (!url && PyErr_Occurred()) throw nb::python_error();
         if (url && kit::truthy(url)) {
-            tools.append(nb::steal(PyDict_Copy(element.ptr())));
+            PyObject *copy = PyDict_Copy(element.ptr());
+            if (!copy) throw nb::python_error();
+            tools.append(nb::steal(copy));
             continue;
         }
         logger().attr("warning")(kit::concat_str(
@@ -70,26 +87,38 @@ nb::object read_tools(nb::handle file_path) {
     return tools;
 }
 
+// The text of a failure to read the file.
+nb::object read_failure(nb::handle file_path, nb::handle exc) {
+    const char *what = "Unexpected error loading API tools from ";
+    if (kit::is_instance(exc, kit::import("json").attr("JSONDecodeError")))
+        what = "could not decode JSON from ";
+    else if (kit::is_instance(exc, nb::handle(PyExc_OSError)))
+        what = "could not read file ";
+    return kit::concat_str({nb::str("Error reading API tools list: "), nb::str(what), file_path, KIT_NAME(": "), exc});
+}
+
 nb::object load_api_tools_from_file(nb::handle file_path) {
     kit::require_str(file_path, "file_path");
     try {
         return read_tools(file_path);
     } catch (...) {
         nb::object exc = kit::ordinary_exception_in_flight();
-        const char *what = "Unexpected error loading API tools from ";
-        if (kit::is_instance(exc, kit::import("json").attr("JSONDecodeError")))
-            what = "could not decode JSON from ";
-        else if (kit::is_instance(exc, nb::handle(PyExc_OSError)))
-            what = "could not read file ";
-        kit::log_with_trace(logger(), "error",
-                            kit::concat_str({nb::str("Error reading API tools list: "), nb::str(what), file_path,
-                                             KIT_NAME(": "), exc}),
-                            exc);
+        kit::log_with_trace(logger(), "error", read_failure(file_path, exc), exc);
         return nb::list();
     }
 }
 
 }  // namespace
+
+nb::object config_problem(nb::handle file_path) {
+    if (!exists(file_path)) return missing_file(file_path);
+    try {
+        config_entries(file_path);
+    } catch (...) {
+        return read_failure(file_path, kit::ordinary_exception_in_flight());
+    }
+    return nb::none();
+}
 
 void define_api_meta(nb::module_ &m) {
     kit::ClassBuilder c(m, "APIMeta");

@@ -31,6 +31,21 @@ nb::object config_location(nb::handle folder) {
     return kit::import("os.path").attr("join")(folder, "mcp", "config.json");
 }
 
+// The first default configuration that exists: the worker's, then the user's.
+nb::object default_config_path() {
+    nb::object core = TK_GLOBAL("CoreDef");
+    nb::object worker_my_path = config_location(core.attr("MY_DRIVE"));
+    nb::object user_working_dir_path = config_location(core.attr("WORKING_DIR"));
+    nb::object exists = kit::import("os.path").attr("lexists");
+    if (kit::truthy(exists(worker_my_path))) return worker_my_path;
+    if (kit::truthy(exists(user_working_dir_path))) return user_working_dir_path;
+    kit::raise(PyExc_ValueError,
+               kit::concat({nb::str("Could not configure MCP Server. Either the config-file parameter must be "
+                                    "provided, or the default locations for config file must exist, e.g. '"),
+                            user_working_dir_path, nb::str("' for end-user computers and '"), worker_my_path,
+                            nb::str("' for workers.")}));
+}
+
 void run_mcp_server(nb::handle server_name, nb::handle config_file_path, nb::handle tool_config_list) {
     kit::require_str(server_name, "server_name", true);
     kit::require_str(config_file_path, "config_file_path", true);
@@ -43,27 +58,57 @@ void run_mcp_server(nb::handle server_name, nb::handle config_file_path, nb::han
         tools = nb::borrow(tool_config_list);
     } else {
         nb::object path = nb::borrow(config_file_path);
-        if (path.is_none() || !kit::truthy(path)) {
-            nb::object core = TK_GLOBAL("CoreDef");
-            nb::object worker_my_path = config_location(core.attr("MY_DRIVE"));
-            nb::object user_working_dir_path = config_location(core.attr("WORKING_DIR"));
-            nb::object exists = kit::import("os.path").attr("lexists");
-            if (kit::truthy(exists(worker_my_path)))
-                path = worker_my_path;
-            else if (kit::truthy(exists(user_working_dir_path)))
-                path = user_working_dir_path;
-            else
-                kit::raise(PyExc_ValueError,
-                           kit::concat({nb::str("Could not configure MCP Server. Either the config-file parameter "
-                                                "must be provided, or the default locations for config file must "
-                                                "exist, e.g. '"),
-                                        user_working_dir_path, nb::str("' for end-user computers and '"),
-                                        worker_my_path, nb::str("' for workers.")}));
-        }
+        if (path.is_none() || !kit::truthy(path)) path = default_config_path();
         tools = helper.attr("load_api_tools_from_file")(path);
     }
     nb::object runner = helper.attr("create_mcp_server")("server_name"_a = name, "tool_config_list"_a = tools);
     runner();
+}
+
+// ---------------------------------------------------------------- the command
+
+const char *const kProgram = "korvanta-mcp-server";
+
+// One line on standard error: standard output carries only the protocol.
+void say(nb::handle text) {
+    nb::object line = text.attr("replace")(KIT_NAME("\n"), KIT_NAME(" "));
+    kit::import("sys").attr("stderr").attr("write")(kit::concat({nb::str(kProgram), KIT_NAME(": "), line,
+                                                                 KIT_NAME("\n")}));
+}
+
+// The console script: `korvanta-mcp-server [-h] [CONFIG_FILE]`. A
+// configuration that cannot be read ends the command here, before the
+// protocol starts, rather than as a server with no tools.
+int main() {
+    nb::object argparse = kit::import("argparse");
+    nb::object parser = argparse.attr("ArgumentParser")(
+        "prog"_a = kProgram, "add_help"_a = false,
+        "description"_a = "Serves the app API endpoints listed in an MCP configuration file as MCP tools over "
+                          "standard input and output.");
+    parser.attr("add_argument")("-h", "--help", "action"_a = "store_true", "help"_a = "show this help and exit");
+    parser.attr("add_argument")(
+        "config_file", "nargs"_a = "?", "metavar"_a = "CONFIG_FILE",
+        "help"_a = "the MCP configuration file (default: the worker's, else the user's mcp/config.json)");
+    nb::object args = parser.attr("parse_args")();
+    if (kit::truthy(args.attr("help"))) {
+        parser.attr("print_help")(kit::import("sys").attr("stderr"));
+        return 0;
+    }
+    nb::object path = args.attr("config_file");
+    try {
+        if (path.is_none()) path = default_config_path();
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        say(kit::str(e.value()));
+        return 1;
+    }
+    nb::object problem = config_problem(path);
+    if (!problem.is_none()) {
+        say(problem);
+        return 1;
+    }
+    TK_GLOBAL("MCPHelper").attr("run_mcp_server")("config_file_path"_a = path);
+    return 0;
 }
 
 void define_mcp_helper(nb::module_ &m) {
@@ -77,7 +122,8 @@ void define_mcp_helper(nb::module_ &m) {
                  "config_file_path"_a.none() = nb::none(), "tool_config_list"_a.none() = nb::none(),
                  "Runs the MCP tool server over standard input and output until the client closes it: the given "
                  "tool entries, else those of the configuration file (given, or at the worker's or the user's "
-                 "default location). The console script korvanta-mcp-server calls it with no arguments.");
+                 "default location). The console script korvanta-mcp-server calls it with the configuration "
+                 "file it names, if any.");
     c.types("get_or_update_token", {{"return", "None"}});
     c.types("call_api", {{"payload", "dict"}});
     c.types("load_api_tools_from_file", {{"file_path", "str"}, {"return", "list"}});
@@ -102,4 +148,6 @@ KIT_MODULE(toolserver_kit, m) {
     define_api_meta(m);         // APIMeta
     define_mcp_helper(m);       // MCPHelper
     define_server_lifespan(m);  // _MCPServerLifespan, the server's lifespan
+    m.def("main", &main, "The korvanta-mcp-server command: the MCP server of a configuration file; its exit status.");
+    kit::types(m, "main", {{"return", "int"}});
 }

@@ -30,5 +30,7 @@ void define_server_lifespan(nb::module_ &m);   // server.cpp: _MCPServerLifespan
 nb::object token_mask(nb::handle token);
 // A configuration entry as logged: a copy whose "token" is masked.
 nb::object masked_entry(nb::handle entry);
+// Why the configuration file cannot be used (the loader's texts), or None.
+nb::object config_problem(nb::handle file_path);
 
 }  // namespace kvt::toolserver_kit

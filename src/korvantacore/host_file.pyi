@@ -1,0 +1,113 @@
+"""Local files: reading CSV, spreadsheet, JSON and pickle files with sampling, and worksheet files."""
+from __future__ import annotations
+
+import io
+import pandas
+from korvantacore.sampling import SamplingSettings
+from korvantacore.wire_types import FileStatus
+from typing import Any
+
+
+class LocalFile:
+    """Reads local CSV, spreadsheet, JSON and pickle files, whole or sampled."""
+    logger: Any
+    def _get_folio_file_read_stats(self, file_path: str) -> LocalFileReadStats: ...
+    def _get_xlsx_file_read_stats(self, file_path: str) -> LocalFileReadStats: ...
+    def is_binary_string(self, input_bytes: bytes) -> bool:
+        """Whether `input_bytes` look like binary rather than text content."""
+    @staticmethod
+    def is_zip_file(file_path: str) -> bool:
+        """Whether the file at `file_path` is a ZIP archive; false when it cannot be opened."""
+    @staticmethod
+    def can_app_open(path: str | None) -> bool:
+        """Whether the file at `path` is of a kind the application opens (CSV, worksheet,
+        Parquet, part or spreadsheet files).
+        """
+    def _make_text_pretty(self, file_path: str, preview_text: str) -> str: ...
+    def _get_any_file_read_stats(self, file_path: str) -> LocalFileReadStats: ...
+    def get_file_read_stats(self, file_path: str) -> LocalFileReadStats | None:
+        """Measures a local file, or the files of a folder. Returns their read statistics."""
+    def _get_directory_read_stats(self, path: str) -> LocalFileReadStats | None: ...
+    def _get_file_read_stats(self, file_path: str) -> LocalFileReadStats: ...
+    def _detect_encoding(self, bytes_top: bytes, bytes_bottom: bytes | None = None) -> tuple[str, float]: ...
+    def _load_bottom(self, file_name: str, encoding: str, samples: int, estimated_row_count: int | None = 0) -> pandas.DataFrame: ...
+    def _load_random(self, file_name: str, encoding: str, samples: int, estimated_row_count: int | None = 0) -> pandas.DataFrame: ...
+    def load_csv(self, file_path: str, sampling_settings: SamplingSettings, encoding: str | None = None, estimated_row_count: int | None = None) -> pandas.DataFrame:
+        """Loads a CSV file, or every CSV file under a folder, whole or sampled by
+        `sampling_settings`. Returns the data frame.
+        """
+    def _detect_encoding_from_path(self, file_path: str) -> str: ...
+    def _load_csv(self, file_path: str, sampling_settings: SamplingSettings, encoding: str, estimated_row_count: int | None) -> pandas.DataFrame: ...
+    @staticmethod
+    def load_non_csv(file_name: str) -> pandas.DataFrame:
+        """Loads a spreadsheet (.xlsx), JSON or pickle file into a data frame and returns it."""
+    @staticmethod
+    def is_cloud_file(path: str) -> bool:
+        """Whether `path` names an object storage location (it starts with "s3")."""
+    @staticmethod
+    def get_file_status(file_path: str, recursive: bool, is_top_level: bool = True, exclude_hidden: bool = False, exclude_with_no_extension: bool = False) -> list[FileStatus]:
+        """Sizes and modification times of a file or of the files under a folder, recursively
+        when asked. Returns the list of file status records; a missing path gives one
+        record with size -1.
+        """
+    @staticmethod
+    def get_full_path(file_name_or_path: str, parent_dir: str) -> str:
+        """Resolves a file name or path inside `parent_dir`. Returns the existing path;
+        raises FileNotFoundError when it is missing or lies outside that folder.
+        """
+    @staticmethod
+    def extract_zip(input_zip: Any, ignored_files: list[str] | None = None) -> dict[str, bytes]:
+        """Reads every member of a ZIP archive except those in `ignored_files`.
+        Returns a dictionary from member name to its bytes.
+        """
+    @staticmethod
+    def create_folder(full_path: str) -> None:
+        """Creates the folder `full_path` with its missing parents, unless it exists."""
+    @staticmethod
+    def _is_hidden(path: str) -> bool: ...
+    @staticmethod
+    def _has_file_extension(path: str) -> bool: ...
+    def delete_keys(self, keys: list[str], delete_sub_keys: bool = False) -> None:
+        """Deletes the listed files and folders; a folder's contents only with
+        `delete_sub_keys`.
+        """
+    def _delete_directory(self, key: str, delete_sub_keys: bool = False) -> None: ...
+    def _delete_file(self, key: str) -> None: ...
+    @staticmethod
+    def _is_directory(key: str) -> bool: ...
+    def __getattr__(self, name: str) -> Any: ...
+    def __setattr__(self, name: str, value: Any) -> None: ...
+
+class LocalFileReadStats:
+    """What a read of a local file found: sizes, row counts and timings."""
+    file_size: int
+    estimated_rows: int | None
+    estimated_sec_to_process_1_mb: float
+    encoding: str
+    encoding_confidence: float
+    preview_text: str | None
+    preview_df: pandas.DataFrame | None
+    def __init__(self, file_size: int, estimated_rows: int | None, estimated_sec_to_process_1_mb: float, encoding: str, encoding_confidence: float, preview_text: str | None = None, preview_df: pandas.DataFrame | None = None) -> None: ...
+    def __str__(self) -> str: ...
+
+class FolioFile:
+    """Worksheet files: reading and writing them."""
+    saving_core_version: str | None
+    folio_data_dict: Any
+    original_data_bytes_io: io.BytesIO | None
+    original_data_size: int
+    present_data_bytes_io: io.BytesIO | None
+    present_data_size: int
+    def __init__(self) -> None: ...
+    @staticmethod
+    def save_folio_file(path: str, folio_data_json: str, original_df_str_io: io.StringIO | None = None, present_df_str_io: io.StringIO | None = None) -> None:
+        """Writes a worksheet file at `path`: a ZIP archive of the worksheet data given as
+        JSON text and of the original and present data frames.
+        """
+    @staticmethod
+    def read_folio_file(path: str, preview_only: Any = False) -> FolioFile:
+        """Reads the worksheet file at `path`; with `preview_only`, without its original data.
+        Returns a FolioFile; raises SystemError when the file holds no worksheet metadata.
+        """
+
+def _plan_random_chunks(estimate: int, file_size: int, samples: int) -> tuple[Any, ...]: ...
