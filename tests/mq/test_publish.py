@@ -282,3 +282,23 @@ def test_library_cancellations_end_in_the_delivery_error(broker, name, logs, pau
     assert [line.split(":")[0] for line in mq_lines(logs, "ERROR")] == [
         "Publish failed", "Retry 1 failed", "Retry 2 failed", "Retry 3 failed"]
     assert pauses.asked == [1, 1, 1]
+
+
+def test_opening_a_connection_is_bounded_by_the_url_timeout(logs):
+    """A peer that takes the TCP connection and never answers (a hung broker) ends the opening in time."""
+    import socket
+
+    with socket.create_server(("127.0.0.1", 0)) as silent:
+        url = f"amqp://guest:guest@127.0.0.1:{silent.getsockname()[1]}/?timeout=0.3"
+
+        async def run():
+            opening = asyncio.ensure_future(mq.connect(MQConfig(conn_str=url, queue="q")))
+            done, _ = await asyncio.wait({opening}, timeout=10)
+            opening.cancel()
+            assert done, "still opening"
+            with pytest.raises(asyncio.TimeoutError):
+                opening.result()
+
+        asyncio.run(run())
+    assert [r.getMessage() for r in logs.records if r.name == "korvanta.core.mq"] == [
+        "RabbitMQ connection failed during MQConnection.connect"]

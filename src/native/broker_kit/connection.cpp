@@ -240,18 +240,25 @@ const char *const kPublishDoc =
 // bound a reconnect would wait for ever.
 constexpr double kConnectTimeoutSec = 60;
 
-nb::object connect_timeout(nb::handle url) {
-    nb::object fallback = nb::float_(kConnectTimeoutSec);
-    if (!PyUnicode_Check(url.ptr())) return fallback;
+double connect_timeout(nb::handle url) {
+    if (!PyUnicode_Check(url.ptr())) return kConnectTimeoutSec;
+    nb::object given;
     try {
-        nb::object given = kit::import_attr("yarl", "URL")(url).attr("query").attr("get")("timeout");
-        if (given.is_none()) return fallback;
-        nb::object seconds = nb::float_(given);
-        return PyObject_RichCompareBool(seconds.ptr(), nb::float_(0.0).ptr(), Py_GT) == 1 ? seconds : fallback;
+        given = kit::import_attr("yarl", "URL")(url).attr("query").attr("get")("timeout");
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_ValueError)) throw;
-        return fallback;  // an unreadable value: aiormq's default applies
+        return kConnectTimeoutSec;  // aio-pika reports the unreadable URL itself
     }
+    if (given.is_none()) return kConnectTimeoutSec;
+    PyObject *number = PyNumber_Float(given.ptr());
+    if (!number) {
+        if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw nb::python_error();
+        PyErr_Clear();  // not a number: the default applies
+        return kConnectTimeoutSec;
+    }
+    double seconds = PyFloat_AS_DOUBLE(number);
+    Py_DECREF(number);
+    return seconds > 0 ? seconds : kConnectTimeoutSec;
 }
 
 }  // namespace
