@@ -28,6 +28,10 @@ class MQConnection:
         message, and an unroutable message, which the broker returns, counts as a failed attempt; without
         it, unroutable messages are dropped by the broker. A text is sent as UTF-8, a pydantic model as
         its UTF-8 JSON, persistent and without a content type.
+
+        A publish that the client library abandons (a broker that stops answering heartbeats) is a failed
+        attempt like any other; the caller's own cancellation is not retried. Tasks sharing the connection
+        share its reconnects. Opening a connection is bounded by the URL's "timeout" (60 seconds).
         """
     async def close(self) -> None:
         """Closes the connection when there is one (a coroutine)."""
@@ -67,7 +71,7 @@ class MQHelper:
         """Connects for a consumer and looks its pre-configured queue up; returns (connection, queue) (a coroutine)."""
     @staticmethod
     async def _consume_loop(func: FunctionType, config: MQConfig, queue: Any) -> None:
-        """Feeds the queue's messages to the consumer one at a time: acknowledged after success, requeued after a failure until the retry limit, then rejected (a coroutine)."""
+        """Feeds the queue's messages to the consumer one at a time: acknowledged after success, requeued after a failure until the retry limit, then rejected (a coroutine). Under a retry limit a failed message goes back as a copy that counts its retries in the "x-kvt-retries" header."""
     @staticmethod
     async def run_consumer(func: FunctionType, config: MQConfig) -> None:
         """Serves a consumer without end: consume passes that reconnect after each end or failure, with a pause between them; cancellation ends it (a coroutine)."""

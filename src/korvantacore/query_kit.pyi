@@ -12,6 +12,7 @@ class ParseError(SyntaxError):
     """A SQL statement that cannot be read, or that the guard refuses."""
     def __getattr__(self, name: str) -> Any: ...
     def __setattr__(self, name: str, value: Any) -> None: ...
+_row_ceiling: Any
 
 class SQLHelper:
     """SQL statements: the guard, LIMIT clauses and execution on Trino."""
@@ -20,11 +21,16 @@ class SQLHelper:
     def parse(cls, sql: str, dialect: str = 'trino', select_only: bool = True, allow_cte: bool = False) -> SQLMeta:
         """Reads one SQL statement and returns its LIMIT and the tables and columns it reads (SQLMeta).
 
-        Refuses (ParseError) text that is not one statement, a statement that is not a read-only SELECT when select_only is true, and common table expressions unless allow_cte is true.
+        Refuses (ParseError) text that is not one statement, a statement that is not a read-only SELECT when select_only is true (a data-modifying statement or a locking clause anywhere in it, CTE bodies and subqueries included), and common table expressions unless allow_cte is true.
+
+        The verdict judges statement kinds only, from the text: it cannot see what a function does, so a SELECT that calls a function with side effects (setval, lo_from_bytea, ...) passes. The tables listed are those the statement names, not those a function reads (query_to_xml, dblink, ...). The limit is a count of rows only when the statement's own LIMIT or FETCH says so (WITH TIES and PERCENT give none). This is no sandbox: run statements with an account whose rights the engine enforces.
         """
     @classmethod
     def add_limit(cls, sql: str, limit: int) -> str:
-        """The statement with ' LIMIT <limit>;' appended, after its final ';' is removed."""
+        """The statement with ' LIMIT <limit>;' appended, after the ';' (or run of ';') that ends it and a comment after that are removed. Looks for no existing LIMIT.
+
+        Where the statement ends is found with the Trino tokenizer that parse uses, so quotes, names and comments count as they do there; after a line comment the clause starts a new line.
+        """
     @classmethod
     def execute_sql_trino(cls, sql: str, host: str, port: int, db_user: str, db_password: str, verify: bool | str, impersonate_user: str | None = None, http_scheme: str = 'https', **options: Any) -> str:
         """Runs one statement on a Trino coordinator (blocking) and returns the result as CSV text."""
@@ -71,11 +77,16 @@ class sql:
     def parse(sql: str, dialect: str = 'trino', select_only: bool = True, allow_cte: bool = False) -> SQLMeta:
         """Reads one SQL statement and returns its LIMIT and the tables and columns it reads (SQLMeta).
 
-        Refuses (ParseError) text that is not one statement, a statement that is not a read-only SELECT when select_only is true, and common table expressions unless allow_cte is true.
+        Refuses (ParseError) text that is not one statement, a statement that is not a read-only SELECT when select_only is true (a data-modifying statement or a locking clause anywhere in it, CTE bodies and subqueries included), and common table expressions unless allow_cte is true.
+
+        The verdict judges statement kinds only, from the text: it cannot see what a function does, so a SELECT that calls a function with side effects (setval, lo_from_bytea, ...) passes. The tables listed are those the statement names, not those a function reads (query_to_xml, dblink, ...). The limit is a count of rows only when the statement's own LIMIT or FETCH says so (WITH TIES and PERCENT give none). This is no sandbox: run statements with an account whose rights the engine enforces.
         """
     @staticmethod
     def add_limit(sql: str, limit: int) -> str:
-        """The statement with ' LIMIT <limit>;' appended, after its final ';' is removed."""
+        """The statement with ' LIMIT <limit>;' appended, after the ';' (or run of ';') that ends it and a comment after that are removed. Looks for no existing LIMIT.
+
+        Where the statement ends is found with the Trino tokenizer that parse uses, so quotes, names and comments count as they do there; after a line comment the clause starts a new line.
+        """
     @staticmethod
     async def execute_sql_async(sql: str, host: str, port: int, db_user: str, db_password: str, verify: bool | str, impersonate_user: str | None = None, limit: int | None = 100, auto_add_limit: bool = True, http_scheme: str = 'https', engine: str = 'trino', **options: Any) -> str:
         """Runs one statement on Trino under the row-limit rule, on a worker thread, and returns the result as CSV text (a coroutine)."""

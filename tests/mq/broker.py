@@ -12,6 +12,7 @@ import signal
 import socket
 import subprocess
 import tempfile
+import threading
 import time
 from pathlib import Path
 
@@ -164,6 +165,15 @@ def settled_connections(broker, expected, timeout=5.0) -> int:
         time.sleep(0.05)
 
 
+async def until(cond, timeout=10.0):
+    """Returns once `cond()` holds; AssertionError after `timeout` seconds."""
+    deadline = time.monotonic() + timeout
+    while not cond():
+        if time.monotonic() > deadline:
+            raise AssertionError("condition not met in time")
+        await asyncio.sleep(0.02)
+
+
 async def declare_queue(broker, queue, **arguments):
     import aio_pika
 
@@ -201,3 +211,80 @@ async def queue_size(broker, queue) -> int:
         ch = await conn.channel()
         q = await ch.declare_queue(queue, passive=True)
         return q.declaration_result.message_count
+
+
+class Relay:
+    """A TCP relay on loopback in front of the node, standing for the network
+    and the broker's fate: `drop()` cuts every open connection at once (a
+    broker killed and back at once), `freeze()` stops all traffic until
+    `thaw()` (a broker that hangs), `live()` counts the client connections
+    still open through it."""
+
+    def __init__(self, broker):
+        self._target = ("127.0.0.1", broker.port)
+        self._listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self._listener.getsockname()[1]
+        self._pairs = set()
+        self._lock = threading.Lock()
+        self._flowing = threading.Event()
+        self._flowing.set()
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    @property
+    def url(self) -> str:
+        return f"amqp://guest:guest@127.0.0.1:{self.port}/"
+
+    def _accept(self):
+        while True:
+            try:
+                client, _ = self._listener.accept()
+            except OSError:
+                return
+            server = socket.create_connection(self._target)
+            pair = (client, server)
+            with self._lock:
+                self._pairs.add(pair)
+            threading.Thread(target=self._pump, args=(pair, client, server), daemon=True).start()
+            threading.Thread(target=self._pump, args=(pair, server, client), daemon=True).start()
+
+    def _pump(self, pair, src, dst):
+        try:
+            while data := src.recv(65536):
+                self._flowing.wait()
+                dst.sendall(data)
+        except OSError:
+            pass
+        self._cut(pair)
+
+    def _cut(self, pair):
+        with self._lock:
+            if pair not in self._pairs:
+                return
+            self._pairs.discard(pair)
+        for sock in pair:
+            try:
+                sock.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            sock.close()
+
+    def live(self) -> int:
+        with self._lock:
+            return len(self._pairs)
+
+    def drop(self):
+        with self._lock:
+            pairs = list(self._pairs)
+        for pair in pairs:
+            self._cut(pair)
+
+    def freeze(self):
+        self._flowing.clear()
+
+    def thaw(self):
+        self._flowing.set()
+
+    def close(self):
+        self.thaw()
+        self._listener.close()
+        self.drop()

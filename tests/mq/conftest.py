@@ -5,7 +5,7 @@ import uuid
 import pytest
 
 from log_capture import collect_logs
-from mq.broker import MQ_LOGGER, Broker, available
+from mq.broker import MQ_LOGGER, Broker, Relay, available
 
 
 @pytest.fixture(scope="session")
@@ -24,6 +24,14 @@ def broker():
                 raise
     yield node
     node.stop()
+
+
+@pytest.fixture
+def relay(broker):
+    """A relay of this test's own in front of the node."""
+    r = Relay(broker)
+    yield r
+    r.close()
 
 
 @pytest.fixture

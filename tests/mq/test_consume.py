@@ -1,13 +1,13 @@
 """Consume loops, retries and test runs on a private RabbitMQ node."""
 import asyncio
-import time
 
 import aio_pika
 import pytest
 
 from korvantacore.broker_kit import MQHelper, mq
 from korvantacore.wire_base import MQConfig
-from mq.broker import declare_queue, free_ports, mq_lines, queue_size, settled_connections, open_connections
+from mq.broker import (declare_queue, free_ports, mq_lines, queue_size, settled_connections,
+                       open_connections, until)
 
 
 async def put(broker, queue, *bodies, headers=None):
@@ -16,14 +16,6 @@ async def put(broker, queue, *bodies, headers=None):
         ch = await conn.channel()
         for body in bodies:
             await ch.default_exchange.publish(aio_pika.Message(body.encode(), headers=headers), routing_key=queue)
-
-
-async def until(cond, timeout=10.0):
-    deadline = time.monotonic() + timeout
-    while not cond():
-        if time.monotonic() > deadline:
-            raise AssertionError("condition not met in time")
-        await asyncio.sleep(0.02)
 
 
 async def serve(func, config, cond):
@@ -79,6 +71,38 @@ def test_an_always_failing_message_is_rejected_for_good(broker, name, logs, max_
     asyncio.run(serve(failing, cfg, lambda: any(m.startswith("Message rejected") for m in mq_lines(logs))))
     assert mq_lines(logs, "ERROR") == lines
     assert len(calls) == max_retries + 1
+    assert asyncio.run(queue_size(broker, name)) == 0
+
+
+def test_retry_counts_never_mix_messages_with_the_same_body(broker, name, logs):
+    """Ten messages alike in body and headers, each failing its first delivery only: none is rejected for the
+    others' failures, and a message put back keeps its properties and headers."""
+    asyncio.run(declare_queue(broker, name))
+
+    async def put_alike():
+        conn = await aio_pika.connect(broker.url)
+        async with conn:
+            ch = await conn.channel()
+            for i in range(10):
+                await ch.default_exchange.publish(
+                    aio_pika.Message(b"refresh", headers={"kind": "cache"}, content_type="text/plain",
+                                     app_id=f"a-{i}"), routing_key=name)
+
+    asyncio.run(put_alike())
+    failed, done = set(), []
+
+    async def refresh(text, raw):
+        assert (text, raw.content_type, raw.headers["kind"]) == ("refresh", "text/plain", "cache")
+        if raw.app_id not in failed:
+            failed.add(raw.app_id)
+            raise RuntimeError("first delivery")
+        done.append(raw.app_id)
+
+    cfg = MQConfig(conn_str=broker.url, queue=name, max_retries=3, prefetch_count=10)
+    asyncio.run(serve(refresh, cfg, lambda: len(done) == 10))
+    assert sorted(done) == sorted(f"a-{i}" for i in range(10))
+    errors = mq_lines(logs, "ERROR")
+    assert len(errors) == 10 and all(e.startswith("Error in 'refresh', retry count 0: ") for e in errors)
     assert asyncio.run(queue_size(broker, name)) == 0
 
 

@@ -9,7 +9,8 @@ import pytest
 
 from korvantacore.broker_kit import MQConnection, MQHelper, mq
 from korvantacore.wire_base import MQConfig
-from mq.broker import declare_queue, free_ports, get_messages, mq_lines, settled_connections, open_connections
+from mq.broker import (declare_queue, free_ports, get_messages, mq_lines, settled_connections,
+                       open_connections, until)
 
 
 class Order(pydantic.BaseModel):
@@ -177,3 +178,127 @@ def test_context_manager_closes_and_passes_errors(broker, name):
     conn = asyncio.run(run())
     assert conn.connection.is_closed
     assert settled_connections(broker, before) == before
+
+
+def test_concurrent_publishes_after_a_drop_share_one_reconnect(broker, relay, name, logs, pauses):
+    asyncio.run(declare_queue(broker, name))
+    conn = MQConnection(MQConfig(conn_str=relay.url, queue=name, verify_delivery=True))
+
+    async def run():
+        await conn.connect()
+        await asyncio.gather(*[conn.publish(f"before-{i}") for i in range(10)])
+        lost = conn.connection
+        relay.drop()
+        await until(lambda: not lost.connected.is_set())
+        await asyncio.gather(*[conn.publish(f"after-{i}") for i in range(10)])
+        await until(lambda: relay.live() == 1, timeout=5)
+        await conn.close()
+        await until(lambda: relay.live() == 0, timeout=5)
+
+    asyncio.run(run())
+    assert pauses.asked == [1]
+    bodies = sorted(m.body.decode() for m in asyncio.run(get_messages(broker, name, 20)))
+    assert bodies == sorted([f"before-{i}" for i in range(10)] + [f"after-{i}" for i in range(10)])
+    assert len([e for e in mq_lines(logs, "ERROR") if e.startswith("Publish failed: ")]) == 10
+
+
+def test_connect_closes_the_connection_it_replaces(broker, relay, name):
+    conn = MQConnection(MQConfig(conn_str=relay.url, queue=name))
+
+    async def run():
+        await conn.connect()
+        first = conn.connection
+        await conn.connect()
+        assert first.is_closed and not conn.connection.is_closed
+        await conn.close()
+        await until(lambda: relay.live() == 0, timeout=5)
+
+    asyncio.run(run())
+
+
+def test_frozen_broker_publish_is_a_logged_failure_retried_then_refused(broker, relay, name, logs, pauses):
+    """The client gives a hung broker up after missed heartbeats (one second here) and cancels the pending
+    confirmation: the publish fails, is logged and retried (each reconnect bounded by the connect time-out),
+    and ends in the delivery error."""
+    asyncio.run(declare_queue(broker, name))
+    conn = MQConnection(MQConfig(conn_str=relay.url + "?heartbeat=1&timeout=1", queue=name, verify_delivery=True))
+
+    async def run():
+        await conn.connect()
+        relay.freeze()
+        try:
+            await asyncio.wait_for(conn.publish("stuck"), 30)
+        finally:
+            relay.thaw()
+            await conn.close()
+
+    with pytest.raises(Exception, match=r"^Message delivery verification failed after retries$") as e:
+        asyncio.run(run())
+    assert isinstance(e.value.__cause__, ConnectionError)
+    errors = mq_lines(logs, "ERROR")
+    assert errors[0] == ("Publish failed: Publish cancelled by the broker client: the connection was lost. "
+                         "Attempting to reconnect and retry.")
+    assert [line.split(" failed:")[0] for line in errors[1:]] == ["Retry 1", "Retry 2", "Retry 3"]
+    assert conn.connection.is_closed
+
+
+def test_caller_cancelling_a_hung_publish_is_no_failure(broker, relay, name, logs):
+    asyncio.run(declare_queue(broker, name))
+    conn = MQConnection(MQConfig(conn_str=relay.url, queue=name, verify_delivery=True))
+
+    async def run():
+        await conn.connect()
+        relay.freeze()
+        with pytest.raises(asyncio.TimeoutError):
+            await asyncio.wait_for(conn.publish("x"), 0.3)
+        relay.thaw()
+        await conn.close()
+
+    asyncio.run(run())
+    assert mq_lines(logs, "ERROR") == []
+
+
+def test_library_cancellations_end_in_the_delivery_error(broker, name, logs, pauses, monkeypatch):
+    class Hung:
+        async def publish(self, message, routing_key, mandatory):
+            raise asyncio.CancelledError()
+
+    async def setup(channel, config):
+        return Hung()
+
+    monkeypatch.setattr(MQConnection, "_setup_exchange", staticmethod(setup))
+    conn = MQConnection(MQConfig(conn_str=broker.url, queue=name, verify_delivery=True))
+
+    async def run():
+        await conn.connect()
+        try:
+            await conn.publish("x")
+        finally:
+            await conn.close()
+
+    with pytest.raises(Exception, match=r"^Message delivery verification failed after retries$") as e:
+        asyncio.run(run())
+    assert isinstance(e.value.__cause__, ConnectionError)
+    assert [line.split(":")[0] for line in mq_lines(logs, "ERROR")] == [
+        "Publish failed", "Retry 1 failed", "Retry 2 failed", "Retry 3 failed"]
+    assert pauses.asked == [1, 1, 1]
+
+
+def test_opening_a_connection_is_bounded_by_the_url_timeout(logs):
+    """A peer that takes the TCP connection and never answers (a hung broker) ends the opening in time."""
+    import socket
+
+    with socket.create_server(("127.0.0.1", 0)) as silent:
+        url = f"amqp://guest:guest@127.0.0.1:{silent.getsockname()[1]}/?timeout=0.3"
+
+        async def run():
+            opening = asyncio.ensure_future(mq.connect(MQConfig(conn_str=url, queue="q")))
+            done, _ = await asyncio.wait({opening}, timeout=10)
+            opening.cancel()
+            assert done, "still opening"
+            with pytest.raises(asyncio.TimeoutError):
+                opening.result()
+
+        asyncio.run(run())
+    assert [r.getMessage() for r in logs.records if r.name == "korvanta.core.mq"] == [
+        "RabbitMQ connection failed during MQConnection.connect"]

@@ -27,6 +27,12 @@ def tables(meta):
         # The LIMIT is the root query's own.
         ("SELECT * FROM (SELECT * FROM t LIMIT 5) q", {}, None, [("t", ["*"])]),
         ("SELECT a FROM t FETCH FIRST 7 ROWS ONLY", {}, 7, [("t", ["a"])]),
+        # Counts that can return more rows than they say are no LIMIT.
+        ("SELECT a FROM t ORDER BY a FETCH FIRST 1 ROWS WITH TIES", {}, None, [("t", ["a"])]),
+        ("SELECT a FROM t ORDER BY a LIMIT 3 WITH TIES", {"dialect": "postgres"}, None, [("t", ["a"])]),
+        ("SELECT a FROM t FETCH FIRST 10 PERCENT ROWS ONLY", {}, None, [("t", ["a"])]),
+        ("SELECT a FROM t; -- note", {}, None, [("t", ["a"])]),
+        ("SELECT a FROM t;;", {}, None, [("t", ["a"])]),
         ("SELECT a FROM t UNION SELECT b FROM u LIMIT 3", {"select_only": False}, 3, [("t", []), ("u", [])]),
         ("WITH x AS (SELECT a FROM t) SELECT x.a FROM x", {"allow_cte": True}, None, [("x", ["a"]), ("t", [])]),
         ("DELETE FROM t", {"select_only": False}, None, [("t", [])]),
@@ -49,6 +55,18 @@ def test_parse_table(statement, kwargs, limit, expected):
         ("WITH x AS (SELECT a FROM t) DELETE FROM t", {}, ParseError, SELECT_MSG),
         ("SELECT a INTO copy FROM t", {}, ParseError, SELECT_MSG),
         ("SELECT a FROM t FOR UPDATE", {}, ParseError, SELECT_MSG),
+        # SELECT-only holds at every depth, whether or not anything reads the part.
+        ("WITH d AS (DELETE FROM t RETURNING *) SELECT 1", {"allow_cte": True}, ParseError, SELECT_MSG),
+        ("WITH d AS (DELETE FROM t RETURNING *) SELECT 1", {}, ParseError, SELECT_MSG),
+        ("WITH u AS (UPDATE t SET a = 1 RETURNING a) SELECT a FROM u", {"allow_cte": True}, ParseError, SELECT_MSG),
+        ("WITH i AS (INSERT INTO t VALUES (1) RETURNING a) SELECT 1", {"allow_cte": True}, ParseError, SELECT_MSG),
+        ("WITH m AS (MERGE INTO t USING u ON t.a = u.a WHEN MATCHED THEN DELETE) SELECT 1", {"allow_cte": True},
+         ParseError, SELECT_MSG),
+        ("SELECT (WITH x AS (UPDATE t SET a = 1 RETURNING a) SELECT a FROM x)", {"allow_cte": True}, ParseError,
+         SELECT_MSG),
+        ("SELECT * FROM (SELECT a FROM t FOR UPDATE) s", {}, ParseError, SELECT_MSG),
+        ("SELECT * FROM t WHERE a IN (SELECT a FROM u FOR KEY SHARE)", {}, ParseError, SELECT_MSG),
+        ("SELECT 1 FROM (SELECT a INTO copy FROM t) q", {}, ParseError, SELECT_MSG),
         ("SELECT a FROM t LIMIT 5 + 5", {}, ParseError, "SQL statement 'LIMIT' expression must be a number."),
         ("SELECT a FROM t LIMIT 10.5", {}, ValueError, "invalid literal for int()"),
         ("SELECT FROM WHERE (", {"select_only": False}, ParseError, "Error parsing SQL: "),
@@ -63,10 +81,6 @@ def test_parse_refusals(statement, kwargs, error, text):
     with pytest.raises(error) as err:
         SQLHelper.parse(statement, **kwargs)
     assert text in str(err.value)
-
-
-def test_trailing_semicolons_are_one_statement():
-    assert SQLHelper.parse("SELECT a FROM t;;").limit is None
 
 
 def test_parse_error_is_a_syntax_error_and_logged_first(logs):
@@ -101,6 +115,10 @@ def test_type_errors(call, param, logs):
         ("SELECT a FROM t -- note LIMIT 100", 100, "SELECT a FROM t -- note LIMIT 100\nLIMIT 100;"),
         ("SELECT a FROM t; -- done", 7, "SELECT a FROM t LIMIT 7;"),
         ("SELECT 'it''s;' FROM t", 2, "SELECT 'it''s;' FROM t LIMIT 2;"),
+        # A run of ";" is one end, and a back-tick is no quote to the Trino tokenizer.
+        ("SELECT a FROM t;;", 100, "SELECT a FROM t LIMIT 100;"),
+        ("SELECT a FROM t ; ; -- x", 4, "SELECT a FROM t LIMIT 4;"),
+        ("SELECT `a FROM t -- `", 5, "SELECT `a FROM t -- `\nLIMIT 5;"),
     ],
 )
 def test_add_limit(statement, limit, expected, logs):
@@ -176,5 +194,90 @@ def test_guard_fuzz_never_lets_a_second_statement_through():
             continue
         import sqlglot
 
-        assert len([s for s in sqlglot.parse(text, dialect="trino") if s is not None]) == 1
+        statements = sqlglot.parse(text, dialect="trino")
+        assert len([s for s in statements if s is not None and not isinstance(s, sqlglot.exp.Semicolon)]) == 1
         assert meta.limit is None or meta.limit >= 0
+
+
+def test_add_limit_fuzz_agrees_with_parse_on_the_end():
+    import random
+
+    rng = random.Random(11)
+    pieces = ["SELECT a FROM t", ";", " ", "`", "'x'", '"', "--", "/*", "*/", "\n", "-- ;", "WHERE a = 1"]
+    checked = 0
+    for _ in range(1500):
+        text = "".join(rng.choice(pieces) for _ in range(rng.randint(1, 7)))
+        try:
+            meta = SQLHelper.parse(text, select_only=False, allow_cte=True)
+        except Exception:
+            continue
+        if meta.limit is not None or not meta.is_query:
+            continue
+        limited = SQLHelper.add_limit(text, 9)
+        assert SQLHelper.parse(limited, select_only=False, allow_cte=True).limit == 9, (text, limited)
+        checked += 1
+    assert checked > 50
+
+
+_NESTINGS = [
+    "SELECT * FROM ({}) s",
+    "SELECT a FROM t WHERE a IN ({})",
+    "SELECT a FROM t WHERE EXISTS ({})",
+    "SELECT ({}) AS v",
+    "SELECT * FROM (SELECT a FROM t UNION ALL {}) u",
+    "WITH c AS ({}) SELECT * FROM c",
+    "SELECT * FROM t JOIN ({}) j ON t.a = j.a",
+]
+_CHANGING = [
+    "WITH d AS (DELETE FROM t RETURNING a) SELECT a FROM d",
+    "WITH d AS (UPDATE t SET a = 2 RETURNING a) SELECT 1 AS a",
+    "WITH d AS (INSERT INTO t VALUES (1) RETURNING a) SELECT a FROM u",
+    "SELECT a FROM t FOR UPDATE",
+    "SELECT a FROM t FOR SHARE",
+    "SELECT a INTO x FROM t",
+]
+_READING = ["SELECT a FROM t", "WITH c AS (SELECT a FROM t) SELECT a FROM c", "SELECT a FROM t LIMIT 3"]
+
+
+def test_select_only_depth_fuzz():
+    import random
+
+    rng = random.Random(3)
+    for _ in range(300):
+        forms = [rng.choice(_NESTINGS) for _ in range(rng.randint(0, 6))]
+
+        def nest(core):
+            for form in forms:
+                core = form.format(core)
+            return core
+
+        with pytest.raises(ParseError, match="^" + SELECT_MSG):
+            SQLHelper.parse(nest(rng.choice(_CHANGING)), dialect="postgres", allow_cte=True)
+        SQLHelper.parse(nest(rng.choice(_READING)), dialect="postgres", allow_cte=True)
+
+
+@pytest.fixture
+def guarded(pg):
+    pg.execute("CREATE TABLE IF NOT EXISTS guarded (a integer)")
+    pg.execute("TRUNCATE guarded")
+    pg.execute("INSERT INTO guarded VALUES (1), (2), (3)")
+    yield pg
+    pg.execute("DROP TABLE guarded")
+
+
+def test_statements_refused_on_postgres_leave_the_table_unchanged(guarded):
+    ran = []
+    for statement in ["WITH d AS (DELETE FROM guarded RETURNING *) SELECT 1",
+                      "WITH u AS (UPDATE guarded SET a = a + 10 RETURNING a) SELECT * FROM u",
+                      "WITH i AS (INSERT INTO guarded VALUES (9) RETURNING a) SELECT 1",
+                      "SELECT * FROM (SELECT a INTO guarded_copy FROM guarded) q",
+                      "SELECT count(*) FROM guarded"]:
+        try:
+            SQLHelper.parse(statement, dialect="postgres", allow_cte=True)
+        except ParseError as e:
+            assert str(e).startswith(SELECT_MSG)
+            continue
+        guarded.execute(statement)
+        ran.append(statement)
+    assert ran == ["SELECT count(*) FROM guarded"]
+    assert guarded.execute("SELECT a FROM guarded ORDER BY a") == [(1,), (2,), (3,)]

@@ -202,3 +202,33 @@ def test_concurrent_calls_never_block_the_loop(trino, conn):
     results, gaps = run(main())
     assert [r.splitlines()[1] for r in results] == [f"1,{i}" for i in range(50)]
     assert len(gaps) > 5 and max(gaps) < 1.0
+
+
+@pytest.fixture(scope="module")
+def big(trino):
+    trino.pg.execute("CREATE TABLE IF NOT EXISTS big AS SELECT g AS id FROM generate_series(1, 500) g")
+    yield "big"
+    trino.pg.execute("DROP TABLE big")
+
+
+def test_with_ties_is_no_limit_for_the_ceiling(trino, conn, big):
+    statement = "SELECT id FROM big ORDER BY id * 0 FETCH FIRST 1 ROWS WITH TIES"
+    with pytest.raises(ValueError, match="SQL does not have LIMIT"):
+        run(sql.execute_sql_async(statement, *conn, auto_add_limit=False))
+
+
+def test_execution_reads_no_more_rows_than_the_limit(trino, conn, big):
+    from korvantacore.wire_base import SQLMeta
+
+    class Lenient(SQLHelper):
+        """A guard that reads a LIMIT where the statement has none the engine applies."""
+
+        @classmethod
+        def parse(cls, statement, **kwargs):
+            return SQLMeta(limit=1, tables=[])
+
+    out = run(Lenient.execute_sql_async("SELECT id FROM big ORDER BY id", *conn, limit=100))
+    assert out.splitlines() == ["id"] + [str(i) for i in range(1, 101)]
+    # Without a limit every row is read, and so does a direct call.
+    assert len(run(Lenient.execute_sql_async("SELECT id FROM big", *conn, limit=None)).splitlines()) == 501
+    assert len(SQLHelper.execute_sql_trino("SELECT id FROM big", *conn).splitlines()) == 501

@@ -2,8 +2,9 @@
 // aio-pika connection, a channel and the exchange handle of the existing
 // topology, and publishes one message at a time with three reconnecting
 // retries one second apart. MQHelper.connect and MQHelper.publish are the
-// facade's entries to it. Nothing here is locked: tasks that share one
-// connection share its retries too.
+// facade's entries to it. Tasks that share one connection share its
+// reconnects: one at a time, whose outcome every waiting retry takes, and
+// every connection that a reconnect replaces is closed.
 #include "native/broker_kit/broker_kit.h"
 
 namespace kvt::broker_kit {
@@ -27,7 +28,16 @@ kit::Coro connect_coro(nb::object self) {
     nb::object opening_connection = kit::coroutine(
         open_connection(config, "RabbitMQ connection failed during MQConnection.connect"), "MQConnection.connect");
     nb::object connection = co_await kit::await(opening_connection);
+    nb::object replaced = nb::getattr(self, KIT_NAME("connection"));
     nb::setattr(self, KIT_NAME("connection"), connection);
+    if (!replaced.is_none() && !replaced.is(connection)) {
+        try {
+            nb::object closing = replaced.attr("close")();
+            co_await kit::await(closing);
+        } catch (...) {
+            kit::ordinary_exception_in_flight();  // it is given up either way
+        }
+    }
     // With verify_delivery the broker confirms each publish and a returned
     // (unroutable) message fails it, so a lost message cannot pass for sent.
     nb::object opening = kit::truthy(nb::getattr(config, KIT_NAME("verify_delivery")))
@@ -73,6 +83,73 @@ nb::object body_of(nb::handle msg) {
     kit::raise(PyExc_TypeError, "Message must be a str or a Pydantic model instance.");
 }
 
+// Awaits `task`, one step of this connection's work. The client library
+// cancels pending work when it gives a connection up (no heartbeat from a hung
+// broker): a task cancelled that way ends in ConnectionError(`lost`), a failed
+// step for the retries to handle, not a cancellation of the caller. The
+// caller's own cancellation goes on, and cancels the task when it is `owned`
+// (a shared reconnect runs on for the others).
+kit::Coro outcome(nb::object task, bool owned, const char *lost) {
+    try {
+        nb::object waiting = MQ_GLOBAL("asyncio").attr("wait")(nb::make_tuple(task));
+        co_await kit::await(waiting);
+    } catch (...) {
+        if (owned) task.attr("cancel")();
+        throw;
+    }
+    if (kit::truthy(task.attr("cancelled")())) kit::raise(PyExc_ConnectionError, lost);
+    co_return task.attr("result")();
+}
+
+// One publish through `exchange`, on a task of its own.
+nb::object send_once(nb::handle exchange, nb::handle message, nb::handle key, nb::handle mandatory) {
+    nb::object sending = MQ_GLOBAL("asyncio").attr("ensure_future")(
+        exchange.attr("publish")(message, "routing_key"_a = key, "mandatory"_a = mandatory));
+    return kit::coroutine(outcome(sending, true, "Publish cancelled by the broker client: the connection was lost"),
+                          "MQConnection._send");
+}
+
+// A reconnect: close (a broken connection may fail to close), pause, connect.
+kit::Coro reconnect_coro(nb::object self) {
+    nb::object error;
+    try {
+        try {
+            nb::object closing = self.attr("close")();
+            co_await kit::await(closing);
+        } catch (...) {
+            kit::ordinary_exception_in_flight();
+        }
+        nb::object pause = MQ_GLOBAL("asyncio").attr("sleep")(kRetryPauseSec);
+        co_await kit::await(pause);
+        nb::object connecting = self.attr("connect")();
+        co_await kit::await(connecting);
+    } catch (...) {
+        error = kit::exception_in_flight();
+    }
+    nb::setattr(self, KIT_NAME("_reconnecting"), nb::none());
+    if (error.is_valid()) kit::raise_exception(error);
+    co_return nb::none();
+}
+
+// Renews the connection for a retry whose last attempt used `used` (None when
+// there was no exchange). A reconnect under way is joined, its outcome taken
+// as this retry's; an exchange renewed since the attempt is used as it is.
+kit::Coro renew(nb::object self, nb::object used) {
+    nb::object asyncio = MQ_GLOBAL("asyncio");
+    nb::object pending = nb::getattr(self, KIT_NAME("_reconnecting"), nb::none());
+    if (pending.is_none() || kit::truthy(pending.attr("done")())) {
+        nb::object current = nb::getattr(self, KIT_NAME("exchange"));
+        if (!current.is_none() && !current.is(used)) co_return nb::none();
+        pending = asyncio.attr("ensure_future")(kit::coroutine(reconnect_coro(self), "MQConnection._reconnect"));
+        nb::setattr(self, KIT_NAME("_reconnecting"), pending);
+    }
+    nb::object joining = kit::coroutine(
+        outcome(pending, false, "Reconnect cancelled by the broker client: the connection was lost"),
+        "MQConnection._join_reconnect");
+    co_await kit::await(joining);
+    co_return nb::none();
+}
+
 kit::Coro publish_coro(nb::object self, nb::object msg) {
     nb::object aio = aio_pika();
     nb::object body = body_of(msg);
@@ -96,11 +173,10 @@ kit::Coro publish_coro(nb::object self, nb::object msg) {
     nb::object key = no_key ? nb::str("") : routing_key;
     nb::object mandatory = nb::getattr(config, KIT_NAME("verify_delivery"));
 
-    nb::object first_failure;
+    nb::object first_failure, used = nb::getattr(self, KIT_NAME("exchange"));
     try {
-        nb::object exchange = nb::getattr(self, KIT_NAME("exchange"));
-        if (exchange.is_none()) kit::raise(PyExc_Exception, "No exchange instance available. Cannot publish message.");
-        nb::object sending = exchange.attr("publish")(message, "routing_key"_a = key, "mandatory"_a = mandatory);
+        if (used.is_none()) kit::raise(PyExc_Exception, "No exchange instance available. Cannot publish message.");
+        nb::object sending = send_once(used, message, key, mandatory);
         co_await kit::await(sending);
         co_return nb::none();
     } catch (...) {
@@ -110,20 +186,11 @@ kit::Coro publish_coro(nb::object self, nb::object msg) {
         kit::concat_str({nb::str("Publish failed: "), first_failure, nb::str(". Attempting to reconnect and retry.")}));
     for (int attempt = 1; attempt <= kPublishRetries; ++attempt) {
         try {
-            nb::object closing = self.attr("close")();
-            co_await kit::await(closing);
-        } catch (...) {
-            kit::ordinary_exception_in_flight();  // a failed close of a broken
-                                                  // connection is expected
-        }
-        try {
-            nb::object pause = MQ_GLOBAL("asyncio").attr("sleep")(kRetryPauseSec);
-            co_await kit::await(pause);
-            nb::object connecting = self.attr("connect")();
-            co_await kit::await(connecting);
-            nb::object exchange = nb::getattr(self, KIT_NAME("exchange"));
-            if (exchange.is_none()) kit::raise(PyExc_Exception, "No exchange instance available after reconnect.");
-            nb::object sending = exchange.attr("publish")(message, "routing_key"_a = key, "mandatory"_a = mandatory);
+            nb::object renewing = kit::coroutine(renew(self, used), "MQConnection._renew");
+            co_await kit::await(renewing);
+            used = nb::getattr(self, KIT_NAME("exchange"));
+            if (used.is_none()) kit::raise(PyExc_Exception, "No exchange instance available after reconnect.");
+            nb::object sending = send_once(used, message, key, mandatory);
             co_await kit::await(sending);
             co_return nb::none();
         } catch (...) {
@@ -161,13 +228,45 @@ const char *const kPublishDoc =
     "Respects verify_delivery for mandatory publishing: with it, the broker must route and confirm the\n"
     "message, and an unroutable message, which the broker returns, counts as a failed attempt; without\n"
     "it, unroutable messages are dropped by the broker. A text is sent as UTF-8, a pydantic model as\n"
-    "its UTF-8 JSON, persistent and without a content type.";
+    "its UTF-8 JSON, persistent and without a content type.\n"
+    "\n"
+    "A publish that the client library abandons (a broker that stops answering heartbeats) is a failed\n"
+    "attempt like any other; the caller's own cancellation is not retried. Tasks sharing the connection\n"
+    "share its reconnects. Opening a connection is bounded by the URL's \"timeout\" (60 seconds).";
+
+// Seconds that opening a connection may take, handshake included: the URL's
+// "timeout" (which aiormq reads but applies to nothing), else its default. A
+// hung broker accepts the TCP connection and never answers, so without a
+// bound a reconnect would wait for ever.
+constexpr double kConnectTimeoutSec = 60;
+
+double connect_timeout(nb::handle url) {
+    if (!PyUnicode_Check(url.ptr())) return kConnectTimeoutSec;
+    nb::object given;
+    try {
+        given = kit::import_attr("yarl", "URL")(url).attr("query").attr("get")("timeout");
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        return kConnectTimeoutSec;  // aio-pika reports the unreadable URL itself
+    }
+    if (given.is_none()) return kConnectTimeoutSec;
+    PyObject *number = PyNumber_Float(given.ptr());
+    if (!number) {
+        if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw nb::python_error();
+        PyErr_Clear();  // not a number: the default applies
+        return kConnectTimeoutSec;
+    }
+    double seconds = PyFloat_AS_DOUBLE(number);
+    Py_DECREF(number);
+    return seconds > 0 ? seconds : kConnectTimeoutSec;
+}
 
 }  // namespace
 
 kit::Coro open_connection(nb::object config, const char *failure) {
     try {
-        nb::object pending = aio_pika().attr("connect")(nb::getattr(config, KIT_NAME("conn_str")));
+        nb::object url = nb::getattr(config, KIT_NAME("conn_str"));
+        nb::object pending = aio_pika().attr("connect")(url, "timeout"_a = connect_timeout(url));
         nb::object connection = co_await kit::await(pending);
         co_return connection;
     } catch (...) {

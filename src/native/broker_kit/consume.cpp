@@ -16,8 +16,17 @@ namespace {
 constexpr int kEarlyErrorsSleepSec = 10;
 constexpr int kLateErrorsSleepSec = 120;
 constexpr int kLateAfterFailures = 20;
-// Messages whose failures one consume pass remembers (oldest forgotten first).
-constexpr Py_ssize_t kSeenFailuresLimit = 10000;
+// The header that counts a message's failed deliveries in this loop. A
+// message put back with a plain requeue comes back exactly as it was, and two
+// messages may carry the same body and headers, so under a retry limit the
+// loop puts back a copy that carries its own count, and nothing is counted
+// apart from the message.
+constexpr const char *kRetriesHeader = "x-kvt-retries";
+// The properties a counted copy keeps. The user id is left out: the broker
+// checks it against the connection that publishes the copy.
+constexpr const char *kCopiedProperties[] = {"content_type", "content_encoding", "delivery_mode", "priority",
+                                             "correlation_id", "reply_to", "expiration", "message_id",
+                                             "timestamp", "type", "app_id"};
 
 nb::object name_of(nb::handle func) { return nb::getattr(func, KIT_NAME("__name__")); }
 
@@ -42,55 +51,56 @@ nb::object dead_letter_count(nb::handle headers) {
     return first.attr("get")("count", 0);
 }
 
-// A requeued message comes back as it was (its "x-death" unchanged), so the
-// pass also counts the failures it saw of each message: by its "message_id"
-// header, else by its body and headers.
-class SeenFailures {
-  public:
-    nb::object key(nb::handle message, nb::handle headers) {
-        nb::object id = header(headers, "message_id", nb::none());
-        if (!id.is_none()) return nb::make_tuple(nb::str("message_id"), nb::repr(id));
-        return nb::make_tuple(message.attr("body"), nb::repr(headers));
-    }
-    nb::object count(nb::handle key) { return seen_.attr("get")(key, 0); }
-    void remember(nb::handle key, nb::handle count) {
-        if (!seen_.contains(key) && (Py_ssize_t)seen_.size() >= kSeenFailuresLimit) {
-            nb::object oldest = nb::iter(seen_).attr("__next__")();
-            PyDict_DelItem(seen_.ptr(), oldest.ptr());
-        }
-        seen_[key] = count;
-    }
-    void forget(nb::handle key) {
-        if (PyDict_Contains(seen_.ptr(), key.ptr()) == 1) PyDict_DelItem(seen_.ptr(), key.ptr());
-    }
-    bool empty() const { return seen_.size() == 0; }
+// The message's retry count: the larger of the broker's dead-letter count and
+// the loop's own count (a whole number, else none).
+nb::object retry_count_of(nb::handle headers) {
+    nb::object count = dead_letter_count(headers);
+    nb::object own = header(headers, kRetriesHeader, nb::int_(0));
+    if (PyLong_CheckExact(own.ptr()) && !at_least(count, own)) return own;
+    return count;
+}
 
-  private:
-    nb::dict seen_;
-};
-
-// Settles a message whose processing failed with `failure`: a requeue while
-// the retry limit is not reached, else a final rejection; one log line.
-kit::Coro settle_failure(nb::object func, nb::object config, nb::object message, nb::object failure,
-                         SeenFailures *seen) {
+// Puts a failed message back on its queue as a copy whose retry count is
+// `retries`, then acknowledges the delivery. The channel confirms the copy
+// before the original goes, so a failure between the two leaves both rather
+// than neither.
+kit::Coro requeue_counted(nb::object queue, nb::object message, nb::object retries) {
     nb::object headers = nb::getattr(message, KIT_NAME("headers"));
-    nb::object key = seen->key(message, headers);
-    nb::object earlier = seen->count(key);
-    nb::object retry_count = dead_letter_count(headers);
-    if (!at_least(retry_count, earlier)) retry_count = earlier;
+    nb::dict counted;
+    if (!headers.is_none()) counted.update(headers);
+    counted[kRetriesHeader] = retries;
+    nb::dict properties;
+    for (const char *name : kCopiedProperties) properties[name] = nb::getattr(message, name);
+    nb::object copy = aio_pika().attr("Message")(message.attr("body"), "headers"_a = counted, **properties);
+    nb::object exchange = queue.attr("channel").attr("default_exchange");
+    nb::object sending = exchange.attr("publish")(copy, "routing_key"_a = queue.attr("name"));
+    co_await kit::await(sending);
+    nb::object acking = message.attr("ack")();
+    co_await kit::await(acking);
+    co_return nb::none();
+}
+
+// Settles a message whose processing failed with `failure`: put back while
+// the retry limit is not reached (counted under a limit, a plain requeue
+// without one), else a final rejection; one log line.
+kit::Coro settle_failure(nb::object func, nb::object config, nb::object queue, nb::object message,
+                         nb::object failure) {
+    nb::object headers = nb::getattr(message, KIT_NAME("headers"));
+    nb::object retry_count = retry_count_of(headers);
     nb::object msg_id = header(headers, "message_id", nb::str("N/A"));
     nb::object corr_id = header(headers, "correlation_id", nb::str("N/A"));
     nb::object max_retries = nb::getattr(config, KIT_NAME("max_retries"));
     nb::object ids = kit::concat_str({nb::str("(msg_id="), msg_id, nb::str(", corr_id="), corr_id, nb::str(")")});
     if (!max_retries.is_none() && at_least(retry_count, max_retries)) {
-        seen->forget(key);
         nb::object rejecting = message.attr("reject")("requeue"_a = false);
         co_await kit::await(rejecting);
         log("error", kit::concat_str({nb::str("Message rejected in '"), name_of(func), nb::str("' after "), retry_count,
                                       nb::str(" retries: "), failure, nb::str(". "), ids}));
     } else {
-        seen->remember(key, earlier + nb::int_(1));
-        nb::object requeueing = message.attr("reject")("requeue"_a = true);
+        nb::object requeueing =
+            max_retries.is_none()
+                ? message.attr("reject")("requeue"_a = true)
+                : kit::coroutine(requeue_counted(queue, message, retry_count + nb::int_(1)), "_requeue_counted");
         co_await kit::await(requeueing);
         log("error", kit::concat_str({nb::str("Error in '"), name_of(func), nb::str("', retry count "), retry_count,
                                       nb::str(": "), failure, nb::str(". Requeued. "), ids}));
@@ -141,7 +151,6 @@ kit::Coro consume_loop_coro(nb::object func, nb::object config, nb::object queue
     nb::object entering = iterator.attr("__aenter__")();
     co_await kit::await(entering);
     nb::object error;
-    SeenFailures seen;
     nb::object prepare = helper().attr("prepare_consumer_args");
     try {
         for (;;) {
@@ -165,10 +174,8 @@ kit::Coro consume_loop_coro(nb::object func, nb::object config, nb::object queue
             }
             if (failure.is_valid()) {
                 nb::object settling =
-                    kit::coroutine(settle_failure(func, config, message, failure, &seen), "_settle_failure");
+                    kit::coroutine(settle_failure(func, config, queue, message, failure), "_settle_failure");
                 co_await kit::await(settling);
-            } else if (!seen.empty()) {
-                seen.forget(seen.key(message, nb::getattr(message, KIT_NAME("headers"))));
             }
         }
     } catch (...) {
@@ -270,7 +277,8 @@ nb::object op_consume_loop() {
                      "_consume_loop", "MQHelper._consume_loop",
                      {{"func", "FunctionType"}, {"config", "MQConfig"}, {"return", "None"}},
                      "Feeds the queue's messages to the consumer one at a time: acknowledged after success, requeued "
-                     "after a failure until the retry limit, then rejected (a coroutine).");
+                     "after a failure until the retry limit, then rejected (a coroutine). Under a retry limit a "
+                     "failed message goes back as a copy that counts its retries in the \"x-kvt-retries\" header.");
 }
 
 nb::object op_run_consumer() {

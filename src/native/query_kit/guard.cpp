@@ -3,7 +3,10 @@
 // and the tables and columns it reads. The table list fails closed: every
 // table the statement names is listed, those the select list does not read
 // with no columns, so a permission check sees them all. The LIMIT is the root
-// query's own (a subquery's LIMIT bounds only the subquery).
+// query's own (a subquery's LIMIT bounds only the subquery), and only a count
+// of rows is a LIMIT: WITH TIES and PERCENT can return more rows than their
+// count. add_limit finds the statement's end with the same tokenizer, so the
+// two never disagree on where a statement stops.
 #include "native/query_kit/query_kit.h"
 
 namespace kvt::query_kit {
@@ -39,13 +42,16 @@ bool is_a(nb::handle obj, nb::handle exp, const char *kind) { return kit::is_ins
 
 nb::object arg(nb::handle node, const char *name) { return node.attr("args").attr("get")(name); }
 
-// The one statement of `sql`, parsed; several statements are refused.
+// The one statement of `sql`, parsed; several statements are refused. What
+// follows a final ";" may be empty or a comment (sqlglot then gives None or a
+// Semicolon holding the comment): neither is a statement.
 nb::object parse_statement(nb::handle glot, nb::handle sql, nb::handle dialect) {
     nb::object errors = kit::import("sqlglot.errors");
+    nb::object semicolon = glot.attr("exp").attr("Semicolon");
     try {
         nb::list statements;
         for (nb::handle s : glot.attr("parse")(sql, "dialect"_a = dialect))
-            if (!s.is_none()) statements.append(s);
+            if (!s.is_none() && !kit::is_instance(s, semicolon)) statements.append(s);
         if (nb::len(statements) == 1) return statements[0];
         if (nb::len(statements) > 1)
             parse_error(kit::concat_str({nb::str("SQL must be a single statement, but it holds "),
@@ -57,10 +63,31 @@ nb::object parse_statement(nb::handle glot, nb::handle sql, nb::handle dialect) 
     }
 }
 
+// Node kinds that change data or hold locks wherever they stand: PostgreSQL
+// runs a data-modifying CTE even when nothing reads it, and a locking clause
+// in a subquery locks rows as surely as one at the root.
+constexpr const char *kChangingKinds[] = {"Insert", "Update", "Delete", "Merge",         "Into",    "Lock",
+                                          "Create", "Drop",   "Alter",  "TruncateTable", "Command", "Copy"};
+
+bool changes_data(nb::handle root, nb::handle exp) {
+    nb::list kinds;
+    for (const char *name : kChangingKinds) {
+        nb::object kind = nb::getattr(exp, name, nb::none());
+        if (!kind.is_none()) kinds.append(kind);
+    }
+    return !root.attr("find")(*nb::tuple(kinds)).is_none();
+}
+
+// A row count that may return more rows than it says: WITH TIES, PERCENT.
+bool loose_count(nb::handle node) {
+    nb::object options = arg(node, "limit_options");
+    return !options.is_none() && (kit::truthy(arg(options, "with_ties")) || kit::truthy(arg(options, "percent")));
+}
+
 // The root query's own LIMIT (FETCH FIRST n counts as LIMIT n), or None.
 nb::object root_limit(nb::handle root, nb::handle exp) {
     nb::object node = arg(root, "limit");
-    if (node.is_none()) return nb::none();
+    if (node.is_none() || loose_count(node)) return nb::none();
     nb::object count;
     if (is_a(node, exp, "Fetch")) {
         count = arg(node, "count");
@@ -107,9 +134,8 @@ nb::object parse(nb::handle cls, nb::handle sql, nb::handle dialect, nb::handle 
                          nb::bool_(only_select), nb::str(" alow_cte: "), nb::bool_(cte_allowed)}));
 
     nb::object root = parse_statement(glot, sql, dialect.attr("lower")());
-    // A SELECT that writes (INTO) or locks rows (FOR UPDATE/SHARE) changes data too.
-    if (only_select && (!is_a(root, exp, "Select") || kit::truthy(arg(root, "into")) || kit::truthy(arg(root, "locks"))))
-        parse_error(nb::str(kSelectOnly));
+    // SELECT-only holds at every depth: CTE bodies, subqueries, set operations.
+    if (only_select && (!is_a(root, exp, "Select") || changes_data(root, exp))) parse_error(nb::str(kSelectOnly));
     if (!root.attr("find")(exp.attr("CTE")).is_none()) {
         if (!cte_allowed) parse_error(nb::str(kNoCte));
         root = kit::import_attr("sqlglot.optimizer.eliminate_ctes", "eliminate_ctes")(root);
@@ -159,55 +185,11 @@ nb::object parse(nb::handle cls, nb::handle sql, nb::handle dialect, nb::handle 
 
 namespace {
 
-enum class Lex { Code, Quote, Ident, Backtick, LineComment, BlockComment };
+// The dialect whose tokenizer decides where a statement ends: the one the
+// callers parse in.
+constexpr const char *kLimitDialect = "trino";
 
-// Where the statement's text ends: the index of the last ";" outside strings,
-// quoted names and comments (-1 when there is none), and whether the text
-// ends inside a line comment.
-struct Scan {
-    Py_ssize_t last_semicolon = -1;
-    bool ends_in_line_comment = false;
-};
-
-Scan scan(nb::handle text) {
-    Scan out;
-    PyObject *s = text.ptr();
-    int kind = PyUnicode_KIND(s);
-    const void *data = PyUnicode_DATA(s);
-    Py_ssize_t n = PyUnicode_GET_LENGTH(s);
-    Lex state = Lex::Code;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        Py_UCS4 c = PyUnicode_READ(kind, data, i);
-        Py_UCS4 next = i + 1 < n ? PyUnicode_READ(kind, data, i + 1) : 0;
-        switch (state) {
-        case Lex::Code:
-            if (c == ';') out.last_semicolon = i;
-            else if (c == '\'') state = Lex::Quote;
-            else if (c == '"') state = Lex::Ident;
-            else if (c == '`') state = Lex::Backtick;
-            else if (c == '-' && next == '-') state = Lex::LineComment, ++i;
-            else if (c == '/' && next == '*') state = Lex::BlockComment, ++i;
-            break;
-        case Lex::Quote:  // a doubled quote stays inside
-            if (c == '\'') next == '\'' ? (void)++i : (void)(state = Lex::Code);
-            break;
-        case Lex::Ident:
-            if (c == '"') next == '"' ? (void)++i : (void)(state = Lex::Code);
-            break;
-        case Lex::Backtick:
-            if (c == '`') next == '`' ? (void)++i : (void)(state = Lex::Code);
-            break;
-        case Lex::LineComment:
-            if (c == '\n' || c == '\r') state = Lex::Code;
-            break;
-        case Lex::BlockComment:
-            if (c == '*' && next == '/') state = Lex::Code, ++i;
-            break;
-        }
-    }
-    out.ends_in_line_comment = state == Lex::LineComment;
-    return out;
-}
+bool is_semicolon(nb::handle token, nb::handle semicolon) { return token.attr("token_type").is(semicolon); }
 
 }  // namespace
 
@@ -215,13 +197,24 @@ nb::object add_limit(nb::handle cls, nb::handle sql, nb::handle limit) {
     kit::require_str(sql, "sql");
     kit::require_int(limit, "limit");
     log(cls, "debug", kit::concat({nb::str("Adding limit to SQL: "), sql}));
-    nb::object text = nb::borrow(sql);
-    Scan cut = scan(text);
-    if (cut.last_semicolon >= 0) text = nb::steal(PyUnicode_Substring(text.ptr(), 0, cut.last_semicolon));
+    nb::object glot = sqlglot();
+    nb::object semicolon = kit::import_attr("sqlglot.tokens", "TokenType").attr("SEMICOLON");
+    nb::object dialect = glot.attr("Dialect").attr("get_or_raise")(kLimitDialect);
+    nb::list tokens = nb::borrow<nb::list>(dialect.attr("tokenize")(sql));
+    // The statement ends before the run of ";" that closes the text (";;" is
+    // one end), as parse reads it; a comment after the run goes with it.
+    Py_ssize_t kept = (Py_ssize_t)tokens.size(), end = PyUnicode_GET_LENGTH(sql.ptr());
+    while (kept > 0 && is_semicolon(tokens[kept - 1], semicolon)) --kept;
+    if (kept < (Py_ssize_t)tokens.size()) end = nb::cast<Py_ssize_t>(tokens[kept].attr("start"));
+    nb::object text = nb::steal(PyUnicode_Substring(sql.ptr(), 0, end));
+    if (!text.is_valid()) throw nb::python_error();
     text = text.attr("strip")();
-    // A clause after a line comment would be commented out: it starts a new line.
-    const char *lead = scan(text).ends_in_line_comment ? "\nLIMIT " : " LIMIT ";
-    return kit::concat_str({text, nb::str(lead), limit, nb::str(";")});
+    // The clause must be three tokens of its own: after a line comment it
+    // starts a new line.
+    nb::object clause = kit::concat_str({text, nb::str(" LIMIT "), limit, nb::str(";")});
+    if ((Py_ssize_t)nb::len(dialect.attr("tokenize")(clause)) != kept + 3)
+        clause = kit::concat_str({text, nb::str("\nLIMIT "), limit, nb::str(";")});
+    return clause;
 }
 
 nb::object apply_row_limit(nb::handle sql_helper, nb::handle logger_cls, nb::handle sql, nb::handle limit,
@@ -256,9 +249,19 @@ void define_sql_helper(nb::module_ &m) {
                 "allow_cte"_a.none() = false,
                 "Reads one SQL statement and returns its LIMIT and the tables and columns it reads (SQLMeta).\n\n"
                 "Refuses (ParseError) text that is not one statement, a statement that is not a read-only SELECT "
-                "when select_only is true, and common table expressions unless allow_cte is true.");
+                "when select_only is true (a data-modifying statement or a locking clause anywhere in it, CTE "
+                "bodies and subqueries included), and common table expressions unless allow_cte is true.\n\n"
+                "The verdict judges statement kinds only, from the text: it cannot see what a function does, so "
+                "a SELECT that calls a function with side effects (setval, lo_from_bytea, ...) passes. The "
+                "tables listed are those the statement names, not those a function reads (query_to_xml, "
+                "dblink, ...). The limit is a count of rows only when the statement's own LIMIT or FETCH says "
+                "so (WITH TIES and PERCENT give none). This is no sandbox: run statements with an account whose "
+                "rights the engine enforces.");
     c.def_class("add_limit", &add_limit, "cls"_a, "sql"_a.none(), "limit"_a.none(),
-                "The statement with ' LIMIT <limit>;' appended, after its final ';' is removed.");
+                "The statement with ' LIMIT <limit>;' appended, after the ';' (or run of ';') that ends it and "
+                "a comment after that are removed. Looks for no existing LIMIT.\n\n"
+                "Where the statement ends is found with the Trino tokenizer that parse uses, so quotes, names and "
+                "comments count as they do there; after a line comment the clause starts a new line.");
     c.def_class("execute_sql_trino", &execute_sql_trino, "cls"_a, "sql"_a.none(), "host"_a.none(), "port"_a.none(),
                 "db_user"_a.none(), "db_password"_a.none(), "verify"_a.none(), "impersonate_user"_a.none() = none,
                 "http_scheme"_a.none() = "https", "options"_a,

@@ -45,6 +45,7 @@ KIT_MODULE(query_kit, m) {
     g_names.bind(m);
     define_imports(m);
     define_parse_error(m);        // ParseError
+    define_row_ceiling(m);        // _row_ceiling
     define_sql_helper(m);         // SQLHelper
     define_superset_helper(m);    // SupersetHelper
     define_sql(m);                // sql

@@ -18,6 +18,7 @@ extern kit::Globals g_names;
 void define_sql_helper(nb::module_ &m);       // guard.cpp (with trino.cpp's operations)
 void define_superset_helper(nb::module_ &m);  // superset.cpp
 void define_sql(nb::module_ &m);              // module.cpp
+void define_row_ceiling(nb::module_ &m);      // trino.cpp: the worker's row limit (a ContextVar)
 
 // SQLHelper's operations, defined in their units.
 nb::object parse(nb::handle cls, nb::handle sql, nb::handle dialect, nb::handle select_only, nb::handle allow_cte);

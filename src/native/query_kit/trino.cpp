@@ -2,7 +2,11 @@
 // and cursor per call, closed on every way out, the whole result written as
 // CSV. execute_sql_async checks the engine and the row-limit rule, then runs
 // the worker on the event loop's default thread pool with the caller's
-// context variables, so the loop never blocks.
+// context variables, so the loop never blocks. The worker reads no more rows
+// than the row limit of the call that started it, whatever the statement says
+// (a LIMIT the guard cannot read as a row count, a function that returns
+// rows): the limit reaches it through a context variable, so a subclass's own
+// execute_sql_trino keeps its signature and direct callers read every row.
 #include "native/query_kit/query_kit.h"
 
 namespace kvt::query_kit {
@@ -44,7 +48,8 @@ nb::object trino_module(const char *name) {
 
 nb::object rows_as_csv(nb::handle cursor, nb::handle sql) {
     cursor.attr("execute")(sql);
-    nb::object rows = cursor.attr("fetchall")();
+    nb::object ceiling = QK_GLOBAL("_row_ceiling").attr("get")();
+    nb::object rows = ceiling.is_none() ? cursor.attr("fetchall")() : cursor.attr("fetchmany")(ceiling);
     nb::object description = nb::getattr(cursor, "description", nb::none());
     nb::list names;
     if (!description.is_none())
@@ -70,6 +75,7 @@ kit::Coro run_async(nb::object cls, nb::object sql, nb::object host, nb::object 
         cls.attr("execute_sql_trino"), sql, host, port, db_user, db_password, verify, impersonate_user, http_scheme,
         **nb::borrow<nb::dict>(options));
     nb::object context = kit::import_attr("contextvars", "copy_context")();
+    if (!limit.is_none() && kit::truthy(limit)) context.attr("run")(QK_GLOBAL("_row_ceiling").attr("set"), limit);
     nb::object loop = kit::import_attr("asyncio", "get_running_loop")();
     nb::object running = loop.attr("run_in_executor")(nb::none(), context.attr("run"), work);
     nb::object csv = co_await kit::await(running);
@@ -77,6 +83,11 @@ kit::Coro run_async(nb::object cls, nb::object sql, nb::object host, nb::object 
 }
 
 }  // namespace
+
+void define_row_ceiling(nb::module_ &m) {
+    nb::setattr(m, "_row_ceiling", kit::import_attr("contextvars", "ContextVar")("korvantacore.query_kit.row_ceiling",
+                                                                                   "default"_a = nb::none()));
+}
 
 nb::object execute_sql_trino(nb::handle cls, nb::handle sql, nb::handle host, nb::handle port, nb::handle db_user,
                              nb::handle db_password, nb::handle verify, nb::handle impersonate_user,
