@@ -10,6 +10,8 @@
 //   with the dtypes pandas gives.
 #include "native/wrangle2/wrangle2.h"
 
+#include "kit/columns.h"
+
 #include <algorithm>
 #include <cctype>
 #include <climits>
@@ -919,109 +921,42 @@ bool utf8_chain(const char *s, size_t len, const std::vector<TextStep> &steps, s
     return true;
 }
 
-// The texts of one chunk of an Arrow large_string array, read in place.
-struct ArrowTexts {
-    nb::object chunk, validity_buf, offsets_buf, data_buf;  // keep the memory
-    const uint8_t *validity = nullptr;
-    const char *offsets = nullptr, *data = nullptr;
-    size_t offset = 0, length = 0;
-
-    bool valid(size_t i) const {
-        size_t k = offset + i;
-        return !validity || (validity[k >> 3] >> (k & 7)) & 1;
-    }
-    int64_t at(size_t i) const {
-        size_t k = offset + i;
-        return ((const int64_t *)offsets)[k];
-    }
-};
-
-const char *buffer_data(nb::handle buf) {
-    if (buf.is_none()) return nullptr;
-    Py_buffer view;
-    if (PyObject_GetBuffer(buf.ptr(), &view, PyBUF_SIMPLE) != 0) throw nb::python_error();
-    const char *p = (const char *)view.buf;
-    PyBuffer_Release(&view);  // the Arrow buffer object keeps the memory
-    return p;
-}
-
-// The chunks of a Series whose text dtype stores its texts in Arrow, or
-// false for any other column.
-bool arrow_chunks(nb::handle col, std::vector<ArrowTexts> *chunks) {
-    nb::object dtype = nb::getattr(col, KIT_NAME("dtype"));
-    nb::object storage = nb::getattr(dtype, "storage", nb::none());
-    if (!PyUnicode_Check(storage.ptr()) || PyUnicode_CompareWithASCIIString(storage.ptr(), "pyarrow") != 0)
-        return false;
-    nb::object chunked = nb::getattr(col, KIT_NAME("array")).attr("__arrow_array__")();
-    nb::object pa_types = kit::import("pyarrow").attr("types");
-    // large_string, the type pandas keeps its texts in and makes its results of
-    if (!kit::truthy(pa_types.attr("is_large_string")(chunked.attr("type")))) return false;
-    for (nb::handle chunk : chunked.attr("chunks")) {
-        nb::object buffers = chunk.attr("buffers")();
-        if (nb::len(buffers) != 3) return false;
-        ArrowTexts t{nb::borrow(chunk), buffers[0], buffers[1], buffers[2]};
-        t.validity = (const uint8_t *)buffer_data(t.validity_buf);
-        t.offsets = buffer_data(t.offsets_buf);
-        t.data = buffer_data(t.data_buf);
-        t.offset = nb::cast<size_t>(chunk.attr("offset"));
-        t.length = nb::len(chunk);
-        if (t.length > 0 && !t.offsets) return false;
-        chunks->push_back(std::move(t));
-    }
-    return true;
-}
-
 // The chain over a column whose texts Arrow stores, written straight into the
 // buffers of a new Arrow array: ASCII texts in one pass, any other text
 // through the text methods. TRIM of such a column is Arrow's trim of white
 // space, which strips the very characters the text method strip() strips.
 nb::object arrow_text_chain(nb::handle col, const std::vector<TextStep> &steps) {
-    std::vector<ArrowTexts> chunks;
-    if (!arrow_chunks(col, &chunks)) return nb::object();
+    std::vector<kit::ArrowTexts> chunks;
+    if (!kit::arrow_chunks(col, &chunks)) return nb::object();
     size_t n = 0, bytes = 0;
-    for (const ArrowTexts &c : chunks) {
+    bool nullable = false;
+    for (const kit::ArrowTexts &c : chunks) {
         n += c.length;
-        if (c.length) bytes += (size_t)(c.at(c.length) - c.at(0));
+        bytes += c.bytes();
+        nullable |= c.validity != nullptr;
     }
     AsciiChain ascii(steps);
-    int64_t *offsets;
-    nb::object offsets_arr = new_array(n + 1, "int64", (void **)&offsets);
-    std::vector<uint8_t> validity;
-    size_t row = 0, nulls = 0, at = 0;
     // ASCII texts never grow: the data is sized for them and grows only for others
-    PyObject *out = PyBytes_FromStringAndSize(nullptr, (Py_ssize_t)std::max<size_t>(bytes, 1));
-    if (!out) throw nb::python_error();
-    nb::object data_obj = nb::steal(out);
-    size_t capacity = std::max<size_t>(bytes, 1);
-    // room for `more` bytes at `at`
-    auto room = [&](size_t more) {
-        if (at + more <= capacity) return;
-        capacity = std::max(2 * capacity, at + more);
-        PyObject *p = data_obj.release().ptr();
-        if (_PyBytes_Resize(&p, (Py_ssize_t)capacity) < 0) throw nb::python_error();
-        data_obj = nb::steal(p);
-    };
-    auto data = [&] { return PyBytes_AS_STRING(data_obj.ptr()); };
+    kit::ArrowTextsBuilder out(n, bytes, nullable);
+    int64_t *offsets = out.offsets();
+    size_t row = 0, at = 0;
     std::string other;
     std::u32string text, next;  // work space of texts beyond ASCII
-    offsets[0] = 0;
-    for (const ArrowTexts &c : chunks) {
-        bool chunk_ascii = !c.length || kit::all_ascii(c.data + c.at(0), (size_t)(c.at(c.length) - c.at(0)));
+    for (const kit::ArrowTexts &c : chunks) {
+        bool chunk_ascii = kit::all_ascii(c.data + (c.length ? c.at(0) : 0), c.bytes());
         for (size_t i = 0; i < c.length; ++i, ++row) {
             if (!c.valid(i)) {
-                if (validity.empty()) validity.assign((n + 7) / 8, 0xff);
-                validity[row >> 3] &= (uint8_t) ~(1u << (row & 7));
-                ++nulls;
+                out.set_missing(row);
                 offsets[row + 1] = (int64_t)at;
                 continue;
             }
-            const char *s = c.data + c.at(i);
-            size_t len = (size_t)(c.at(i + 1) - c.at(i));
+            const char *s = c.text(i);
+            size_t len = c.size(i);
             if (chunk_ascii || kit::all_ascii(s, len)) {
                 size_t b, e, first;
                 ascii.window(s, len, &b, &e, &first);
-                room(e - b);
-                ascii.map(s, b, e, first, data() + at);
+                out.reserve(at + e - b);
+                ascii.map(s, b, e, first, out.data() + at);
                 at += e - b;
             } else {
                 other.clear();
@@ -1035,25 +970,15 @@ nb::object arrow_text_chain(nb::handle col, const std::vector<TextStep> &steps) 
                     if (!u) throw nb::python_error();
                     other.assign(u, (size_t)size);
                 }
-                room(other.size());
-                std::memcpy(data() + at, other.data(), other.size());
+                out.reserve(at + other.size());
+                std::memcpy(out.data() + at, other.data(), other.size());
                 at += other.size();
             }
             offsets[row + 1] = (int64_t)at;
         }
     }
-    PyObject *p = data_obj.release().ptr();
-    if (_PyBytes_Resize(&p, (Py_ssize_t)at) < 0) throw nb::python_error();
-    data_obj = nb::steal(p);
-    nb::object pa = kit::import("pyarrow");
-    nb::object py_buffer = pa.attr("py_buffer");
-    nb::object validity_buf = nulls ? py_buffer(nb::bytes(validity.data(), validity.size())) : nb::none();
-    nb::object buffers = nb::make_tuple(validity_buf, py_buffer(offsets_arr), py_buffer(data_obj));
-    nb::object array = pa.attr("Array").attr("from_buffers")(pa.attr("large_string")(), n, nb::list(buffers), nulls);
     nb::object dtype = nb::getattr(col, KIT_NAME("dtype"));
-    nb::object values =
-        CACHED("pandas.arrays", "ArrowStringArray")(pa.attr("chunked_array")(nb::make_tuple(array)), "dtype"_a = dtype);
-    return wrap(col, values, dtype);
+    return wrap(col, out.finish(at, dtype), dtype);
 }
 
 }  // namespace
