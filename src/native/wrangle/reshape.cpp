@@ -6,7 +6,8 @@ namespace kvt::wrangle {
 
 namespace {
 
-// Every engine sorts with its own sort_values; where a Dask engine cannot
+// Every engine sorts with its own sort_values (a pandas frame natively where
+// the keys allow it, in the same order); where a Dask engine cannot
 // sort a combination it raises, and the step fails rather than pass the
 // frame on unsorted.
 nb::object sort(nb::handle df, nb::handle step) {
@@ -15,7 +16,12 @@ nb::object sort(nb::handle df, nb::handle step) {
     nb::object ascending = param_or(step, KVT_PARAM("ASCENDING_LIST"), nb::list());
     if (eng.kind == Eng::OTHER) return nb::borrow(df);
     require_columns(df, labels_of(columns));
-    if (nb::len(ascending) > 0) return df.attr("sort_values")("by"_a = columns, "ascending"_a = ascending);
+    bool given = nb::len(ascending) > 0;
+    if (eng.kind == Eng::PANDAS) {
+        nb::object rows = sorted_rows(df, columns, given ? nb::handle(ascending) : nb::handle());
+        if (rows.is_valid()) return rows;
+    }
+    if (given) return df.attr("sort_values")("by"_a = columns, "ascending"_a = ascending);
     return df.attr("sort_values")("by"_a = columns);
 }
 
