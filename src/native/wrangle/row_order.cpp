@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace kvt::wrangle {
@@ -219,19 +220,48 @@ size_t merge_split(const R *a, size_t na, const R *b, size_t nb, size_t k) {
     return lo;
 }
 
-// Sorts n distinct records: runs sorted on each thread, then merged in pairs,
-// each merge cut into pieces that the threads share.
-template <class R>
-void parallel_sort(R *data, size_t n, size_t threads) {
-    if (threads <= 1) {
-        std::sort(data, data + n);
-        return;
+// Digits of a packed key for the radix passes.
+constexpr unsigned kDigitBits = 11;
+
+template <size_t W>
+uint32_t digit(const Packed<W> &r, unsigned at) {
+    size_t word = at / 64, bit = at % 64;
+    uint64_t v = r.w[word] >> bit;
+    if (bit + kDigitBits > 64 && word + 1 < W) v |= r.w[word + 1] << (64 - bit);
+    return (uint32_t)(v & ((1u << kDigitBits) - 1));
+}
+
+// Sorts records that are in row order by their bits from `from` up (the row
+// bits below stay in order, every pass being stable), least significant
+// digit first; `spare` holds as many records.
+template <size_t W>
+void radix_sort(Packed<W> *data, Packed<W> *spare, size_t n, unsigned from, unsigned to) {
+    if (n < 2) return;
+    Packed<W> *src = data, *dst = spare;
+    std::vector<size_t> count(1u << kDigitBits);
+    for (unsigned at = from; at < to; at += kDigitBits) {
+        std::fill(count.begin(), count.end(), 0);
+        for (size_t i = 0; i < n; ++i) ++count[digit(src[i], at)];
+        if (count[digit(src[0], at)] == n) continue;  // one value of this digit: nothing moves
+        size_t sum = 0;
+        for (size_t &c : count) sum += std::exchange(c, sum);
+        for (size_t i = 0; i < n; ++i) dst[count[digit(src[i], at)]++] = src[i];
+        std::swap(src, dst);
     }
+    if (src != data) std::memcpy(data, src, n * sizeof(Packed<W>));
+}
+
+// Sorts n distinct records in row order by their bits [from, to): runs
+// sorted on each thread, then merged in pairs, each merge cut into pieces
+// that the threads share.
+template <class R>
+void parallel_sort(R *data, size_t n, size_t threads, unsigned from, unsigned to) {
+    std::vector<R> spare(n);
+    kit::parallel_ranges(n, threads, 1,
+                         [&](size_t, size_t b, size_t e) { radix_sort(data + b, spare.data() + b, e - b, from, to); });
     std::vector<size_t> runs;
-    kit::parallel_ranges(n, threads, 1, [&](size_t, size_t b, size_t e) { std::sort(data + b, data + e); });
     for (size_t b = 0, step = (n + threads - 1) / threads; b < n; b += step) runs.push_back(b);
     runs.push_back(n);
-    std::vector<R> spare(n);
     R *src = data, *dst = spare.data();
     struct Piece {
         size_t a, a_end, b, b_end, out;
@@ -270,7 +300,8 @@ void parallel_sort(R *data, size_t n, size_t threads) {
 // The rows in key order into `order`: the keys packed into W words with the
 // row below them, sorted, the rows read back.
 template <size_t W>
-void sort_packed(const std::vector<Key> &keys, unsigned row_bits, size_t n, size_t threads, int64_t *order) {
+void sort_packed(const std::vector<Key> &keys, unsigned row_bits, unsigned bits, size_t n, size_t threads,
+                 int64_t *order) {
     std::vector<Packed<W>> recs(n);
     kit::parallel_ranges(n, threads, 1, [&](size_t, size_t b, size_t e) {
         for (size_t i = b; i < e; ++i) {
@@ -290,17 +321,16 @@ void sort_packed(const std::vector<Key> &keys, unsigned row_bits, size_t n, size
             shift += key.width;
         }
     });
-    parallel_sort(recs.data(), n, threads);
+    parallel_sort(recs.data(), n, threads, row_bits, bits);
     uint64_t mask = row_bits >= 64 ? ~0ull : (1ull << row_bits) - 1;
     kit::parallel_ranges(n, threads, 1, [&](size_t, size_t b, size_t e) {
         for (size_t i = b; i < e; ++i) order[i] = (int64_t)(recs[i].w[0] & mask);
     });
 }
 
-// The range of every key's images, and its width once packed; false when
-// the keys need more words than packing covers.
-bool measure(std::vector<Key> &keys, size_t n, size_t threads, size_t *words, unsigned row_bits) {
-    size_t bits = row_bits;
+// The range of every key's images and its width once packed, the widths
+// added to *bits; false when the keys need more words than packing covers.
+bool measure(std::vector<Key> &keys, size_t n, size_t threads, unsigned *bits) {
     for (Key &key : keys) {
         struct Range {
             uint64_t low = ~0ull, high = 0;
@@ -329,10 +359,9 @@ bool measure(std::vector<Key> &keys, size_t n, size_t threads, size_t *words, un
         uint64_t span = key.high - key.low;
         if (key.missing && span == ~0ull) return false;
         key.width = (unsigned)std::bit_width(span + (key.missing ? 1 : 0));
-        bits += key.width;
+        *bits += key.width;
     }
-    *words = (bits + 63) / 64;
-    return *words <= kMaxWords;
+    return *bits <= 64 * kMaxWords;
 }
 
 // ---------------------------------------------------------------- gathering
@@ -364,11 +393,18 @@ void gather_fixed(const Gather &g, const int64_t *order, size_t b, size_t e) {
 }
 
 // Arrow texts in the new order: the sizes and missing marks of each range of
-// rows, then (ranges placed one after another) their bytes.
+// rows with where each text starts, then (the ranges placed one after
+// another) their bytes.
 void gather_texts(Gather &g, const int64_t *order, size_t n, size_t threads) {
     int64_t *offsets = g.texts->offsets();
     char *data = g.texts->data();
+    std::vector<const char *> starts(n);
+    const bool one = g.chunks.size() == 1;
     auto locate = [&](int64_t row, const kit::ArrowTexts **c) {
+        if (one) {
+            *c = &g.chunks[0];
+            return (size_t)row;
+        }
         size_t k = std::upper_bound(g.chunk_start.begin(), g.chunk_start.end(), (size_t)row) - g.chunk_start.begin();
         *c = &g.chunks[k - 1];
         return (size_t)row - g.chunk_start[k - 1];
@@ -381,10 +417,12 @@ void gather_texts(Gather &g, const int64_t *order, size_t n, size_t threads) {
             const kit::ArrowTexts *c;
             size_t r = locate(order[i], &c);
             size_t len = 0;
-            if (c->valid(r))
+            if (c->valid(r)) {
                 len = c->size(r);
-            else
+                starts[i] = c->text(r);
+            } else {
                 g.texts->set_missing(i);
+            }
             offsets[i + 1] = (int64_t)len;
             sum += len;
         }
@@ -395,11 +433,7 @@ void gather_texts(Gather &g, const int64_t *order, size_t n, size_t threads) {
         size_t at = totals[t];
         for (size_t i = b; i < e; ++i) {
             size_t len = (size_t)offsets[i + 1];
-            if (len) {
-                const kit::ArrowTexts *c;
-                size_t r = locate(order[i], &c);
-                std::memcpy(data + at, c->text(r), len);
-            }
+            if (len) std::memcpy(data + at, starts[i], len);
             at += len;
             offsets[i + 1] = (int64_t)at;
         }
@@ -485,8 +519,8 @@ nb::object sorted_rows(nb::handle df, nb::handle by, nb::handle ascending) {
         if (!key_of(col, n, up[k], nkeys > 1, &keys[k])) return nb::object();
     }
 
-    size_t threads = threads_for(n), words = 0;
-    unsigned row_bits = (unsigned)std::bit_width(n ? n - 1 : 0);
+    size_t threads = threads_for(n);
+    unsigned row_bits = (unsigned)std::bit_width(n ? n - 1 : 0), bits = row_bits;
     nb::object order_arr = kit::import("numpy").attr("empty")(n, "dtype"_a = "int64");
     int64_t *order;
     {
@@ -498,13 +532,13 @@ nb::object sorted_rows(nb::handle df, nb::handle by, nb::handle ascending) {
     bool packed, identity = true;
     {
         nb::gil_scoped_release release;
-        packed = measure(keys, n, threads, &words, row_bits);
+        packed = measure(keys, n, threads, &bits);
         if (packed) {
-            switch (words) {
-                case 1: sort_packed<1>(keys, row_bits, n, threads, order); break;
-                case 2: sort_packed<2>(keys, row_bits, n, threads, order); break;
-                case 3: sort_packed<3>(keys, row_bits, n, threads, order); break;
-                default: sort_packed<4>(keys, row_bits, n, threads, order); break;
+            switch ((bits + 63) / 64) {
+                case 1: sort_packed<1>(keys, row_bits, bits, n, threads, order); break;
+                case 2: sort_packed<2>(keys, row_bits, bits, n, threads, order); break;
+                case 3: sort_packed<3>(keys, row_bits, bits, n, threads, order); break;
+                default: sort_packed<4>(keys, row_bits, bits, n, threads, order); break;
             }
             for (size_t i = 0; i < n && identity; ++i) identity = order[i] == (int64_t)i;
         }
@@ -514,7 +548,7 @@ nb::object sorted_rows(nb::handle df, nb::handle by, nb::handle ascending) {
     if (identity) return df.attr("copy")("deep"_a = false);
 
     std::vector<Gather> gathers;
-    std::vector<nb::object> results(ncols), dtypes(ncols);
+    std::vector<nb::object> results(ncols + 1), dtypes(ncols);
     nb::object iloc = nb::getattr(df, KIT_NAME("iloc"));
     nb::object all_rows = nb::steal(PySlice_New(nullptr, nullptr, nullptr));
     for (size_t j = 0; j < ncols; ++j) {
@@ -526,6 +560,13 @@ nb::object sorted_rows(nb::handle df, nb::handle by, nb::handle ascending) {
             gathers.push_back(std::move(g));
         else
             results[j] = col.attr("array").attr("take")(order_arr);
+    }
+    // a plain index of numbers is gathered as a column is (after the columns)
+    nb::handle index_type = index.type();
+    if (index_type.is(pd().attr("Index")) || index_type.is(pd().attr("RangeIndex"))) {
+        Gather g;
+        g.column = ncols;
+        if (prepare_gather(index, n, &g) && !g.texts) gathers.push_back(std::move(g));
     }
     {
         nb::gil_scoped_release release;
@@ -542,7 +583,10 @@ nb::object sorted_rows(nb::handle df, nb::handle by, nb::handle ascending) {
                                     : g.result.attr("view")(g.dtype);
 
     // each column a Series of its own dtype (the frame would infer one for objects)
-    nb::object new_index = index.attr("take")(order_arr);
+    nb::object new_index =
+        results[ncols].is_valid()
+            ? pd().attr("Index")(results[ncols], "name"_a = index.attr("name"), "copy"_a = false)
+            : index.attr("take")(order_arr);
     nb::object series = pd().attr("Series");
     nb::dict data;
     for (size_t j = 0; j < ncols; ++j)
