@@ -110,6 +110,9 @@ const char *last_filter_path();
 // invalid object where the frame or a key is not covered.
 nb::object sorted_rows(nb::handle df, nb::handle by, nb::handle ascending);
 
+// How the last SORT step over a pandas frame ran: "native" or "sort_values".
+const char *last_sort_path();
+
 // Declares the argument and result types of WrangleC's members.
 void describe_types(kit::ClassBuilder &c);
 

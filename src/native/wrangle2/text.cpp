@@ -13,11 +13,13 @@
 #include "kit/columns.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <climits>
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -1035,6 +1037,101 @@ bool slice_index(nb::handle v, Py_ssize_t *out, Py_ssize_t absent) {
     return true;
 }
 
+// Below this many rows per thread, starting a thread costs more than it saves.
+constexpr size_t kRowsPerThread = 1 << 15;
+
+size_t threads_for(size_t rows) { return std::min(kit::data_threads(), std::max<size_t>(1, rows / kRowsPerThread)); }
+
+// The characters of n bytes of UTF-8 (the bytes that start one).
+size_t utf8_chars(const char *s, size_t n) {
+    size_t chars = 0;
+    for (size_t i = 0; i < n; ++i) chars += ((unsigned char)s[i] & 0xc0) != 0x80;
+    return chars;
+}
+
+// The byte where character k of n bytes of UTF-8 starts (n past the last).
+size_t utf8_skip(const char *s, size_t n, size_t k) {
+    size_t i = 0;
+    for (; i < n; ++i)
+        if (((unsigned char)s[i] & 0xc0) != 0x80 && k-- == 0) break;
+    return i;
+}
+
+// text.find(sub, start) over UTF-8, positions in characters as the text
+// method counts them. A match of valid UTF-8 starts where a character does.
+long long utf8_find(const char *s, size_t n, bool ascii, std::string_view sub, size_t sub_chars, Py_ssize_t start) {
+    Py_ssize_t chars = ascii ? (Py_ssize_t)n : (Py_ssize_t)utf8_chars(s, n);
+    if (start < 0) start = std::max<Py_ssize_t>(0, start + chars);
+    if (chars - start < (Py_ssize_t)sub_chars) return -1;
+    size_t from = ascii ? (size_t)start : utf8_skip(s, n, (size_t)start);
+    const void *hit = memmem(s + from, n - from, sub.data(), sub.size());
+    if (!hit) return -1;
+    size_t at = (size_t)((const char *)hit - s);
+    return ascii ? (long long)at : (long long)utf8_chars(s, at);
+}
+
+// within.str.find(sought, start) over texts that Arrow keeps, with the
+// accessor's results: Int64 for a dtype whose missing value is pd.NA, else
+// int64, or float64 with NaN where texts are missing. An invalid object for
+// any other column.
+nb::object arrow_find(const Accessor &acc, nb::handle sought, Py_ssize_t start) {
+    std::vector<kit::ArrowTexts> chunks;
+    if (!kit::arrow_chunks(acc.col, &chunks)) return nb::object();
+    Py_ssize_t sub_size;
+    const char *sub_data = PyUnicode_AsUTF8AndSize(sought.ptr(), &sub_size);
+    if (!sub_data) {  // a text that UTF-8 cannot hold: the accessor answers it
+        PyErr_Clear();
+        return nb::object();
+    }
+    std::string_view sub(sub_data, (size_t)sub_size);
+    size_t sub_chars = (size_t)PyUnicode_GET_LENGTH(sought.ptr()), n = 0;
+    for (const kit::ArrowTexts &c : chunks) n += c.length;
+    std::vector<long long> found(n);
+    std::vector<uint8_t> missing(n, 0);
+    std::atomic<size_t> missing_count{0};
+    {
+        nb::gil_scoped_release release;
+        size_t row = 0;
+        for (const kit::ArrowTexts &c : chunks) {
+            bool ascii = kit::all_ascii(c.data + (c.length ? c.at(0) : 0), c.bytes());
+            kit::parallel_ranges(c.length, threads_for(c.length), 1, [&](size_t, size_t b, size_t e) {
+                size_t none = 0;
+                for (size_t i = b; i < e; ++i) {
+                    if (!c.valid(i)) {
+                        missing[row + i] = 1;
+                        ++none;
+                        continue;
+                    }
+                    const char *t = c.text(i);
+                    size_t len = c.size(i);
+                    found[row + i] = utf8_find(t, len, ascii || kit::all_ascii(t, len), sub, sub_chars, start);
+                }
+                missing_count += none;
+            });
+            row += c.length;
+        }
+    }
+    if (acc.na_missing) {
+        long long *values;
+        bool *mask;
+        nb::object arr = new_array(n, "int64", (void **)&values);
+        nb::object na = new_array(n, "bool", (void **)&mask);
+        std::memcpy(values, found.data(), n * sizeof(long long));
+        for (size_t i = 0; i < n; ++i) mask[i] = missing[i];
+        return wrap(acc.col, CACHED("pandas.arrays", "IntegerArray")(arr, na));
+    }
+    if (missing_count == 0) {
+        long long *values;
+        nb::object arr = new_array(n, "int64", (void **)&values);
+        std::memcpy(values, found.data(), n * sizeof(long long));
+        return wrap(acc.col, arr);
+    }
+    double *values;
+    nb::object arr = new_array(n, "float64", (void **)&values);
+    for (size_t i = 0; i < n; ++i) values[i] = missing[i] ? std::nan("") : (double)found[i];
+    return wrap(acc.col, arr);
+}
+
 // within.str.find(sought, start[, end]) where `end` is None for no end.
 nb::object column_find(const Accessor &acc, nb::handle sought, nb::handle start, nb::handle end) {
     Py_ssize_t from, to;
@@ -1043,6 +1140,11 @@ nb::object column_find(const Accessor &acc, nb::handle sought, nb::handle start,
         PyObject *sub = sought.ptr();
         nb::object r = map_to_integer(
             acc, [sub, from, to](PyObject *s) -> long long { return PyUnicode_Find(s, sub, from, to, 1); });
+        if (r.is_valid()) return r;
+    }
+    if (acc.source == Source::texts && PyUnicode_CheckExact(sought.ptr()) && end.is_none() &&
+        slice_index(start, &from, 0)) {
+        nb::object r = arrow_find(acc, sought, from);
         if (r.is_valid()) return r;
     }
     if (end.is_none()) return acc.str.attr("find")(sought, start);
@@ -1285,8 +1387,127 @@ nb::object copy_of(nb::handle v) {
     return nb::borrow(v);
 }
 
+// One value that CONCAT joins: a text, or a column of texts that Arrow keeps
+// read from a row on.
+struct JoinPart {
+    std::string_view text;
+    std::vector<kit::ArrowTexts> chunks;
+    std::vector<size_t> starts;  // the first row of each chunk
+};
+
+struct JoinCursor {
+    const JoinPart *part;
+    size_t k = 0, r = 0;
+
+    void seek(size_t row) {
+        k = (size_t)(std::upper_bound(part->starts.begin(), part->starts.end(), row) - part->starts.begin()) - 1;
+        r = row - part->starts[k];
+    }
+    // The row's text, a missing one empty; then on to the next row.
+    std::string_view next() {
+        if (part->chunks.empty()) return part->text;
+        const kit::ArrowTexts &c = part->chunks[k];
+        std::string_view t = c.valid(r) ? std::string_view(c.text(r), c.size(r)) : std::string_view();
+        for (++r; k < part->chunks.size() && r >= part->chunks[k].length; r = 0) ++k;
+        return t;
+    }
+};
+
+// CONCAT of texts and columns of texts that Arrow keeps, all of one dtype
+// and index: each row's texts joined, a missing text counting as the empty
+// text, into a new Arrow array of that dtype. An invalid object when any
+// other value takes part.
+nb::object arrow_concat(const Args &a) {
+    std::vector<JoinPart> parts(a.nrest);
+    nb::object first, name;
+    size_t n = 0, bytes = 0, per_row = 0;
+    for (size_t i = 0; i < a.nrest; ++i) {
+        nb::handle v = a.tail(i);
+        JoinPart &p = parts[i];
+        if (PyUnicode_CheckExact(v.ptr())) {
+            Py_ssize_t size;
+            const char *t = PyUnicode_AsUTF8AndSize(v.ptr(), &size);
+            if (!t) {
+                PyErr_Clear();
+                return nb::object();
+            }
+            p.text = std::string_view(t, (size_t)size);
+            per_row += (size_t)size;
+            continue;
+        }
+        if ((PyObject *)Py_TYPE(v.ptr()) != series_type().ptr() || !kit::arrow_chunks(v, &p.chunks))
+            return nb::object();
+        size_t rows = 0;
+        for (const kit::ArrowTexts &c : p.chunks) {
+            p.starts.push_back(rows);
+            rows += c.length;
+            bytes += c.bytes();
+        }
+        if (!first.is_valid()) {
+            first = nb::borrow(v);
+            name = nb::getattr(v, KIT_NAME("name"));
+            n = rows;
+        } else {
+            nb::object index = nb::getattr(first, KIT_NAME("index"));
+            if (rows != n || !kit::equals(nb::getattr(v, KIT_NAME("dtype")), nb::getattr(first, KIT_NAME("dtype"))) ||
+                !kit::truthy(index.attr("equals")(nb::getattr(v, KIT_NAME("index")))))
+                return nb::object();
+            // the name the columns share, else none (as adding columns names the result)
+            if (!name.is_none() && !kit::equals(nb::getattr(v, KIT_NAME("name")), name)) name = nb::none();
+        }
+        if (p.chunks.empty()) p.starts.push_back(0);
+    }
+    if (!first.is_valid()) return nb::object();
+    kit::ArrowTextsBuilder out(n, bytes + per_row * n, false);
+    int64_t *offsets = out.offsets();
+    char *data = out.data();
+    size_t threads = threads_for(n);
+    std::vector<size_t> totals(threads + 1, 0);
+    auto cursors = [&](size_t row) {
+        std::vector<JoinCursor> cs;
+        for (const JoinPart &p : parts) {
+            cs.push_back({&p});
+            if (!p.chunks.empty() && row < n) cs.back().seek(row);
+        }
+        return cs;
+    };
+    {
+        nb::gil_scoped_release release;
+        // each range's rows sized, then (the ranges placed one after another) written
+        kit::parallel_ranges(n, threads, 1, [&](size_t t, size_t b, size_t e) {
+            std::vector<JoinCursor> cs = cursors(b);
+            size_t sum = 0;
+            for (size_t i = b; i < e; ++i) {
+                size_t len = 0;
+                for (JoinCursor &c : cs) len += c.next().size();
+                offsets[i + 1] = (int64_t)len;
+                sum += len;
+            }
+            totals[t + 1] = sum;
+        });
+        for (size_t t = 1; t <= threads; ++t) totals[t] += totals[t - 1];
+        kit::parallel_ranges(n, threads, 1, [&](size_t t, size_t b, size_t e) {
+            std::vector<JoinCursor> cs = cursors(b);
+            size_t at = totals[t];
+            for (size_t i = b; i < e; ++i) {
+                for (JoinCursor &c : cs) {
+                    std::string_view piece = c.next();
+                    if (!piece.empty()) std::memcpy(data + at, piece.data(), piece.size());
+                    at += piece.size();
+                }
+                offsets[i + 1] = (int64_t)at;
+            }
+        });
+    }
+    nb::object dtype = nb::getattr(first, KIT_NAME("dtype"));
+    nb::object result = wrap(first, out.finish(totals[threads], dtype), dtype);
+    nb::setattr(result, KIT_NAME("name"), name);
+    return result;
+}
+
 nb::object f_concat(const Args &a) {
     if (a.nrest == 0) kit::raise(PyExc_IndexError, "tuple index out of range");
+    if (nb::object joined = arrow_concat(a); joined.is_valid()) return joined;
     nb::object npx = array_module(a.tail(0));
     nb::object result = copy_of(a.tail(0));
     if (nb::hasattr(result, "astype")) result = as_texts(result);
