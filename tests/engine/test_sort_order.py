@@ -62,14 +62,16 @@ def test_sort_matches_pandas(engine, step, by, directions):
 
 
 @pytest.mark.parametrize("threads", ["1", "2", "5"])
-def test_sort_on_several_threads(engine, step, monkeypatch, threads):
-    """Runs sorted apart and merged (an odd number of them too) give pandas' order."""
+@pytest.mark.parametrize("by, ascending", [(["s", "v", "k"], [True, False, True]), (["w", "k"], [False, True])])
+def test_sort_on_several_threads(engine, step, monkeypatch, threads, by, ascending):
+    """Runs sorted apart and merged (an odd number of them too) give pandas' order;
+    texts are ranked across the threads that found them."""
     monkeypatch.setenv("KVT_FORMULA_THREADS", threads)
     rng = np.random.default_rng(3)
     n = 200_003
     df = pd.DataFrame({"k": rng.integers(0, 50, n), "v": rng.normal(size=n).round(1),
-                       "s": pd.Series(rng.choice(["north", "south", None, "é"], n), dtype="str")})
-    by, ascending = ["s", "v", "k"], [True, False, True]
+                       "s": pd.Series(rng.choice(["north", "south", None, "é"], n), dtype="str"),
+                       "w": pd.Series(rng.integers(0, 5000, n).astype(str), dtype="str").where(rng.random(n) > 0.01)})
     got = engine.run_step(df, step("SORT", COLUMN_LIST=by, ASCENDING_LIST=ascending))
     assert wrangle_module._last_sort_path() == "native"
     pd.testing.assert_frame_equal(got, df.sort_values(by, ascending=ascending))

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -155,10 +156,91 @@ char kind_of(nb::handle dtype) {
 
 bool is_string_dtype(nb::handle dtype) { return kit::is_instance(dtype, pd().attr("StringDtype")); }
 
+// Codes of texts that Arrow keeps, ordered as the texts are (UTF-8 bytes
+// order as their code points do, as the categories of the texts are sorted),
+// -1 for a missing text: each range of rows finds its distinct texts on its
+// own thread, then all of them are ranked together. An invalid object for
+// any other column.
+nb::object text_codes(nb::handle col, size_t n) {
+    std::vector<kit::ArrowTexts> chunks;
+    if (!kit::arrow_chunks(col, &chunks)) return nb::object();
+    std::vector<size_t> starts;
+    size_t rows = 0;
+    for (const kit::ArrowTexts &c : chunks) {
+        starts.push_back(rows);
+        rows += c.length;
+    }
+    if (rows != n) return nb::object();
+    nb::object codes_arr = kit::import("numpy").attr("empty")(n, "dtype"_a = "int32");
+    auto *codes = (int32_t *)array_data(codes_arr, n, sizeof(int32_t));
+    if (!codes) return nb::object();
+    size_t threads = threads_for(n);
+    struct Distinct {
+        std::vector<std::string_view> texts;
+        std::vector<int32_t> slots;  // open addressing: a text's number + 1, 0 for free
+        std::vector<int32_t> rank;
+    };
+    std::vector<Distinct> found(threads);
+    bool fits = true;
+    {
+        nb::gil_scoped_release release;
+        kit::parallel_ranges(n, threads, 1, [&](size_t t, size_t b, size_t e) {
+            Distinct &d = found[t];
+            d.slots.assign(64, 0);
+            std::hash<std::string_view> hash;
+            size_t k = (size_t)(std::upper_bound(starts.begin(), starts.end(), b) - starts.begin()) - 1;
+            for (size_t i = b; i < e; ++i) {
+                while (i - starts[k] >= chunks[k].length) ++k;
+                const kit::ArrowTexts &c = chunks[k];
+                size_t r = i - starts[k];
+                if (!c.valid(r)) {
+                    codes[i] = -1;
+                    continue;
+                }
+                std::string_view text(c.text(r), c.size(r));
+                size_t mask = d.slots.size() - 1, at = hash(text) & mask;
+                while (d.slots[at] && d.texts[(size_t)d.slots[at] - 1] != text) at = (at + 1) & mask;
+                if (!d.slots[at]) {
+                    d.texts.push_back(text);
+                    d.slots[at] = (int32_t)d.texts.size();
+                    if (2 * d.texts.size() > d.slots.size()) {  // grow at half full
+                        d.slots.assign(d.slots.size() * 2, 0);
+                        for (size_t j = 0; j < d.texts.size(); ++j) {
+                            size_t m = d.slots.size() - 1, p = hash(d.texts[j]) & m;
+                            while (d.slots[p]) p = (p + 1) & m;
+                            d.slots[p] = (int32_t)(j + 1);
+                        }
+                        codes[i] = (int32_t)d.texts.size() - 1;
+                        continue;
+                    }
+                }
+                codes[i] = d.slots[at] - 1;
+            }
+        });
+        std::vector<std::pair<std::string_view, std::pair<size_t, size_t>>> all;
+        for (size_t t = 0; t < threads; ++t)
+            for (size_t j = 0; j < found[t].texts.size(); ++j) all.push_back({found[t].texts[j], {t, j}});
+        std::sort(all.begin(), all.end(), [](const auto &x, const auto &y) { return x.first < y.first; });
+        fits = all.size() < (size_t)INT32_MAX;
+        for (size_t t = 0; t < threads; ++t) found[t].rank.resize(found[t].texts.size());
+        int32_t rank = -1;
+        for (size_t j = 0; j < all.size(); ++j) {
+            if (j == 0 || all[j].first != all[j - 1].first) ++rank;
+            found[all[j].second.first].rank[all[j].second.second] = rank;
+        }
+        kit::parallel_ranges(n, threads, 1, [&](size_t t, size_t b, size_t e) {
+            const std::vector<int32_t> &rank_of = found[t].rank;
+            for (size_t i = b; i < e; ++i)
+                if (codes[i] >= 0) codes[i] = rank_of[(size_t)codes[i]];
+        });
+    }
+    return fits ? codes_arr : nb::object();
+}
+
 // The key of a column, read as sort_values reads it; false where the column's
 // type is not covered. Texts (and general objects when there are several
 // keys, where pandas takes the same codes) order by the codes of an ordered
-// categorical of their values.
+// categorical of their values, found natively where Arrow keeps the texts.
 bool key_of(nb::handle col, size_t rows, bool ascending, bool several, Key *key) {
     nb::object dtype = nb::getattr(col, KIT_NAME("dtype"));
     nb::object np_dtype = kit::import("numpy").attr("dtype");
@@ -181,6 +263,8 @@ bool key_of(nb::handle col, size_t rows, bool ascending, bool several, Key *key)
         key->kind = KeyKind::stamp;
     } else if (!is_string_dtype(dtype)) {
         return false;
+    } else if ((values = text_codes(col, rows)).is_valid()) {
+        key->kind = KeyKind::code32;
     }
     if (!values.is_valid()) {
         nb::object codes = pd().attr("Categorical")(col, "ordered"_a = true).attr("codes");
