@@ -43,8 +43,9 @@ def expected(df, by, ascending):
     return df.sort_values(by, ascending=flags, kind="stable" if len(by) == 1 else "quicksort")
 
 
-KEYS = [["f", "i"], ["i", "f32"], ["t", "f"], ["tc", "na", "i"], ["o", "i32"], ["d", "b"], ["z", "u"], ["dur", "t"],
-        ["u", "big"], ["b", "t", "f"], ["f"], ["f32"], ["t"], ["na"], ["d"], ["z"], ["i"], ["big"], ["f", "d", "i", "big"]]
+KEYS = [["f", "i"], ["i", "f32"], ["t", "f"], ["tc", "na", "i"], ["o", "i32"], ["d", "b"], ["z", "u"],
+        ["dur", "t"], ["u", "big"], ["b", "t", "f"], ["f", "d", "i", "big"],
+        ["f"], ["f32"], ["t"], ["na"], ["d"], ["z"], ["i"], ["big"]]
 
 
 @pytest.mark.parametrize("by", KEYS, ids="-".join)

@@ -574,6 +574,31 @@ nb::object all_missing(const Accessor &acc, const ObjectValues &in) {
     return wrap(acc.col, nb::getattr(in.array(), KIT_NAME("copy"))());
 }
 
+// An integer result in place of a missing value.
+constexpr long long kMissingInteger = LLONG_MIN;
+
+// Integers as the accessor gives them, `missing` of them kMissingInteger:
+// Int64 with its mask where the column's missing value is pd.NA
+// (`na_missing`), else int64 without missing values, float64 with NaN where
+// they are.
+nb::object integer_result(nb::handle col, const std::vector<long long> &r, size_t missing, bool na_missing) {
+    size_t n = r.size();
+    if (na_missing || missing == 0) {
+        long long *out;
+        nb::object arr = new_array(n, "int64", (void **)&out);
+        std::memcpy(out, r.data(), n * sizeof(long long));
+        if (!na_missing) return wrap(col, arr);
+        bool *mask;
+        nb::object na = new_array(n, "bool", (void **)&mask);
+        for (size_t i = 0; i < n; ++i) mask[i] = r[i] == kMissingInteger;
+        return wrap(col, CACHED("pandas.arrays", "IntegerArray")(arr, na));
+    }
+    double *out;
+    nb::object arr = new_array(n, "float64", (void **)&out);
+    for (size_t i = 0; i < n; ++i) out[i] = r[i] == kMissingInteger ? std::nan("") : (double)r[i];
+    return wrap(col, arr);
+}
+
 // The accessor's map with an integer result, over general objects: int64
 // without missing values, float64 with NaN where they are. `op(text)` returns
 // the integer, or a value below -1 with an error set.
@@ -582,7 +607,6 @@ nb::object map_to_integer(const Accessor &acc, Op op) {
     ObjectValues in;
     if (acc.source != Source::objects || !acc.open(in)) return nb::object();
     size_t n = in.size(), missing = 0;
-    constexpr long long kMissing = LLONG_MIN;
     std::vector<long long> r(n);
     for (size_t i = 0; i < n; ++i) {
         PyObject *x = in[i];
@@ -592,7 +616,7 @@ nb::object map_to_integer(const Accessor &acc, Op op) {
                 if (r[i] < -1) throw nb::python_error();
                 break;
             case Cell::missing:
-                r[i] = kMissing;
+                r[i] = kMissingInteger;
                 ++missing;
                 break;
             default:
@@ -600,16 +624,7 @@ nb::object map_to_integer(const Accessor &acc, Op op) {
         }
     }
     if (n > 0 && missing == n) return all_missing(acc, in);
-    if (missing == 0) {
-        long long *out;
-        nb::object arr = new_array(n, "int64", (void **)&out);
-        std::memcpy(out, r.data(), n * sizeof(long long));
-        return wrap(acc.col, arr);
-    }
-    double *out;
-    nb::object arr = new_array(n, "float64", (void **)&out);
-    for (size_t i = 0; i < n; ++i) out[i] = r[i] == kMissing ? std::nan("") : (double)r[i];
-    return wrap(acc.col, arr);
+    return integer_result(acc.col, r, missing, false);
 }
 
 // The accessor's map with a boolean result. General objects: a bool column
@@ -1087,7 +1102,6 @@ nb::object arrow_find(const Accessor &acc, nb::handle sought, Py_ssize_t start) 
     size_t sub_chars = (size_t)PyUnicode_GET_LENGTH(sought.ptr()), n = 0;
     for (const kit::ArrowTexts &c : chunks) n += c.length;
     std::vector<long long> found(n);
-    std::vector<uint8_t> missing(n, 0);
     std::atomic<size_t> missing_count{0};
     {
         nb::gil_scoped_release release;
@@ -1098,7 +1112,7 @@ nb::object arrow_find(const Accessor &acc, nb::handle sought, Py_ssize_t start) 
                 size_t none = 0;
                 for (size_t i = b; i < e; ++i) {
                     if (!c.valid(i)) {
-                        missing[row + i] = 1;
+                        found[row + i] = kMissingInteger;
                         ++none;
                         continue;
                     }
@@ -1111,25 +1125,7 @@ nb::object arrow_find(const Accessor &acc, nb::handle sought, Py_ssize_t start) 
             row += c.length;
         }
     }
-    if (acc.na_missing) {
-        long long *values;
-        bool *mask;
-        nb::object arr = new_array(n, "int64", (void **)&values);
-        nb::object na = new_array(n, "bool", (void **)&mask);
-        std::memcpy(values, found.data(), n * sizeof(long long));
-        for (size_t i = 0; i < n; ++i) mask[i] = missing[i];
-        return wrap(acc.col, CACHED("pandas.arrays", "IntegerArray")(arr, na));
-    }
-    if (missing_count == 0) {
-        long long *values;
-        nb::object arr = new_array(n, "int64", (void **)&values);
-        std::memcpy(values, found.data(), n * sizeof(long long));
-        return wrap(acc.col, arr);
-    }
-    double *values;
-    nb::object arr = new_array(n, "float64", (void **)&values);
-    for (size_t i = 0; i < n; ++i) values[i] = missing[i] ? std::nan("") : (double)found[i];
-    return wrap(acc.col, arr);
+    return integer_result(acc.col, found, missing_count, acc.na_missing);
 }
 
 // within.str.find(sought, start[, end]) where `end` is None for no end.
