@@ -86,8 +86,9 @@ def test_sort_on_several_threads(engine, step, monkeypatch, threads, by, ascendi
         pd.DataFrame({"a": [1, 2, 3], "b": [1.0, 2.0, 3.0]}),  # in order already
         pd.DataFrame({"a": pd.Series([], dtype="int64"), "b": pd.Series([], dtype="str")}),
         pd.DataFrame({"a": [2, 1], "b": [1 + 2j, 3j]}),
+        pd.DataFrame(np.array([[3.0, 1.0], [1.0, 2.0], [2.0, 0.0]]), columns=["a", "b"]),  # one 2-D block
     ],
-    ids=["range-index", "text-index", "sorted", "empty", "complex"],
+    ids=["range-index", "text-index", "sorted", "empty", "complex", "from-2d-array"],
 )
 def test_sort_keeps_index_and_every_column_type(engine, step, df):
     got = engine.run_step(df, step("SORT", COLUMN_LIST=["a"]))

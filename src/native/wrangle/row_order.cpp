@@ -271,6 +271,8 @@ bool key_of(nb::handle col, size_t rows, bool ascending, bool several, Key *key)
         numeric_kind('c', nb::cast<size_t>(codes.attr("dtype").attr("itemsize")), &key->kind);
         values = codes;
     }
+    // a column of a frame made from a two-dimensional array has its values apart
+    values = kit::import("numpy").attr("ascontiguousarray")(values);
     size_t itemsize = nb::cast<size_t>(values.attr("dtype").attr("itemsize"));
     key->data = array_data(values, rows, itemsize);
     key->owner = values;
