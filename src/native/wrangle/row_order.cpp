@@ -12,11 +12,13 @@
 #include "kit/columns.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -156,11 +158,38 @@ char kind_of(nb::handle dtype) {
 
 bool is_string_dtype(nb::handle dtype) { return kit::is_instance(dtype, pd().attr("StringDtype")); }
 
+// The distinct texts of one range of rows, each numbered in order of first
+// appearance, with their ranks among all texts once known.
+struct Distinct {
+    std::vector<std::string_view> texts;
+    std::vector<int32_t> slots;  // open addressing: a text's number + 1, 0 for free
+    std::vector<int32_t> rank;
+
+    // The number of `text`, a new one if it is new.
+    int32_t number(std::string_view text) {
+        std::hash<std::string_view> hash;
+        size_t mask = slots.size() - 1, at = hash(text) & mask;
+        while (slots[at] && texts[(size_t)slots[at] - 1] != text) at = (at + 1) & mask;
+        if (slots[at]) return slots[at] - 1;
+        texts.push_back(text);
+        slots[at] = (int32_t)texts.size();
+        if (2 * texts.size() > slots.size()) {  // grow at half full
+            slots.assign(slots.size() * 2, 0);
+            for (size_t j = 0; j < texts.size(); ++j) {
+                size_t m = slots.size() - 1, p = hash(texts[j]) & m;
+                while (slots[p]) p = (p + 1) & m;
+                slots[p] = (int32_t)(j + 1);
+            }
+        }
+        return (int32_t)texts.size() - 1;
+    }
+};
+
 // Codes of texts that Arrow keeps, ordered as the texts are (UTF-8 bytes
 // order as their code points do, as the categories of the texts are sorted),
 // -1 for a missing text: each range of rows finds its distinct texts on its
 // own thread, then all of them are ranked together. An invalid object for
-// any other column.
+// any other column, or when the texts are too many to number.
 nb::object text_codes(nb::handle col, size_t n) {
     std::vector<kit::ArrowTexts> chunks;
     if (!kit::arrow_chunks(col, &chunks)) return nb::object();
@@ -170,58 +199,35 @@ nb::object text_codes(nb::handle col, size_t n) {
         starts.push_back(rows);
         rows += c.length;
     }
-    if (rows != n) return nb::object();
+    if (rows != n || n >= (size_t)INT32_MAX) return nb::object();
     nb::object codes_arr = kit::import("numpy").attr("empty")(n, "dtype"_a = "int32");
     auto *codes = (int32_t *)array_data(codes_arr, n, sizeof(int32_t));
     if (!codes) return nb::object();
     size_t threads = threads_for(n);
-    struct Distinct {
-        std::vector<std::string_view> texts;
-        std::vector<int32_t> slots;  // open addressing: a text's number + 1, 0 for free
-        std::vector<int32_t> rank;
-    };
     std::vector<Distinct> found(threads);
-    bool fits = true;
+    std::atomic<bool> numbered{true};
     {
         nb::gil_scoped_release release;
         kit::parallel_ranges(n, threads, 1, [&](size_t t, size_t b, size_t e) {
             Distinct &d = found[t];
-            d.slots.assign(64, 0);
-            std::hash<std::string_view> hash;
-            size_t k = (size_t)(std::upper_bound(starts.begin(), starts.end(), b) - starts.begin()) - 1;
-            for (size_t i = b; i < e; ++i) {
-                while (i - starts[k] >= chunks[k].length) ++k;
-                const kit::ArrowTexts &c = chunks[k];
-                size_t r = i - starts[k];
-                if (!c.valid(r)) {
-                    codes[i] = -1;
-                    continue;
+            try {
+                d.slots.assign(64, 0);
+                size_t k = (size_t)(std::upper_bound(starts.begin(), starts.end(), b) - starts.begin()) - 1;
+                for (size_t i = b; i < e; ++i) {
+                    while (i - starts[k] >= chunks[k].length) ++k;
+                    const kit::ArrowTexts &c = chunks[k];
+                    size_t r = i - starts[k];
+                    codes[i] = c.valid(r) ? d.number(std::string_view(c.text(r), c.size(r))) : -1;
                 }
-                std::string_view text(c.text(r), c.size(r));
-                size_t mask = d.slots.size() - 1, at = hash(text) & mask;
-                while (d.slots[at] && d.texts[(size_t)d.slots[at] - 1] != text) at = (at + 1) & mask;
-                if (!d.slots[at]) {
-                    d.texts.push_back(text);
-                    d.slots[at] = (int32_t)d.texts.size();
-                    if (2 * d.texts.size() > d.slots.size()) {  // grow at half full
-                        d.slots.assign(d.slots.size() * 2, 0);
-                        for (size_t j = 0; j < d.texts.size(); ++j) {
-                            size_t m = d.slots.size() - 1, p = hash(d.texts[j]) & m;
-                            while (d.slots[p]) p = (p + 1) & m;
-                            d.slots[p] = (int32_t)(j + 1);
-                        }
-                        codes[i] = (int32_t)d.texts.size() - 1;
-                        continue;
-                    }
-                }
-                codes[i] = d.slots[at] - 1;
+            } catch (const std::bad_alloc &) {  // the categorical takes them
+                numbered = false;
             }
         });
+        if (!numbered) return nb::object();
         std::vector<std::pair<std::string_view, std::pair<size_t, size_t>>> all;
         for (size_t t = 0; t < threads; ++t)
             for (size_t j = 0; j < found[t].texts.size(); ++j) all.push_back({found[t].texts[j], {t, j}});
         std::sort(all.begin(), all.end(), [](const auto &x, const auto &y) { return x.first < y.first; });
-        fits = all.size() < (size_t)INT32_MAX;
         for (size_t t = 0; t < threads; ++t) found[t].rank.resize(found[t].texts.size());
         int32_t rank = -1;
         for (size_t j = 0; j < all.size(); ++j) {
@@ -234,7 +240,7 @@ nb::object text_codes(nb::handle col, size_t n) {
                 if (codes[i] >= 0) codes[i] = rank_of[(size_t)codes[i]];
         });
     }
-    return fits ? codes_arr : nb::object();
+    return codes_arr;
 }
 
 // The key of a column, read as sort_values reads it; false where the column's
