@@ -674,11 +674,11 @@ nb::object sorted_rows(nb::handle df, nb::handle by, nb::handle ascending) {
         results[g.column] = g.texts ? g.texts->finish((size_t)g.texts->offsets()[n], g.dtype)
                                     : g.result.attr("view")(g.dtype);
 
-    // each column a Series of its own dtype (the frame would infer one for objects)
     nb::object new_index =
         results[ncols].is_valid()
             ? pd().attr("Index")(results[ncols], "name"_a = index.attr("name"), "copy"_a = false)
             : index.attr("take")(order_arr);
+    // each column a Series of its own dtype (the frame would infer one for objects)
     nb::object series = pd().attr("Series");
     nb::dict data;
     for (size_t j = 0; j < ncols; ++j)
