@@ -95,3 +95,27 @@ def test_vectorised_refusals(W):
         W.kvt_search_fast(E, 1, 5, pd.Series(["abc"], dtype=object))  # a number has no upper()
     with pytest.raises(AttributeError):
         W.kvt_find_fast(E, 2, "b", pd.Series([1, 2]))
+
+
+ARROW_TEXTS = ["abcb", "ébé", "", "xbx", "ßbb", None, "bbb", "aéb"]
+
+
+@pytest.mark.parametrize("dtype", ["str", "string"])
+def test_vectorised_find_over_arrow_texts_gives_the_accessors_results(W, dtype):
+    rng = np.random.default_rng(5)
+    texts = pd.Series(rng.choice(np.array(ARROW_TEXTS, dtype=object), 500), dtype=dtype, name="t")
+    chunked = pd.concat([texts.iloc[:123], texts.iloc[123:]])  # two Arrow chunks
+    for sought in ["b", "", "é", "bb", "zz"]:
+        for start in [-6, -1, 0, 1, 2, 3, 5, 10**30]:
+            got = W.kvt_find_fast(E, 3, sought, chunked, start)
+            pd.testing.assert_series_equal(got, chunked.str.find(sought, start - 1) + 1)
+    ascii_only = pd.Series(["abc", "cab"], dtype=dtype)
+    pd.testing.assert_series_equal(W.kvt_find_fast(E, 3, "b", ascii_only), ascii_only.str.find("b") + 1)
+
+
+def test_vectorised_find_over_arrow_texts_on_several_threads(W, monkeypatch):
+    monkeypatch.setenv("KVT_FORMULA_THREADS", "3")
+    texts = pd.Series(np.resize(np.array(ARROW_TEXTS, dtype=object), 100_003), dtype="str")
+    for sought, start in [("b", 1), ("é", 2)]:
+        got = W.kvt_find_fast(E, 3, sought, texts, start)
+        pd.testing.assert_series_equal(got, texts.str.find(sought, start - 1) + 1)

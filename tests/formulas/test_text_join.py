@@ -100,3 +100,46 @@ def test_vectorised_concatenate_adds_without_converting(W, name):
     assert f(E, 2, "a", "b") == "ab"
     with pytest.raises(TypeError):
         f(E, 2, first, ints)
+
+
+@pytest.mark.parametrize("dtype", ["str", "string"])  # both keep their texts in Arrow
+def test_vectorised_concat_of_arrow_texts_keeps_their_dtype(W, dtype):
+    a = pd.Series(["x", None, "é", ""], dtype=dtype, index=[5, 6, 7, 8], name="a")
+    b = pd.Series([None, "y", "ü", None], dtype=dtype, index=[5, 6, 7, 8], name="a")
+    got = W.kvt_concat_fast(E, 2, a, "-", b, "!")
+    # a blank joins as the empty text
+    want = pd.Series(["x-!", "-y!", "é-ü!", "-!"], dtype=dtype, index=[5, 6, 7, 8], name="a")
+    pd.testing.assert_series_equal(got, want)
+    assert isinstance(got.array, pd.arrays.ArrowStringArray) and a.isna().sum() == 1
+    assert W.kvt_concat_fast(E, 2, "<", a, b.rename("b")).name is None  # as adding columns names it
+    assert W.kvt_concat_fast(E, 2, a, "").tolist() == ["x", "", "é", ""]
+
+
+def test_vectorised_concat_of_chunked_arrow_texts_on_several_threads(W, monkeypatch):
+    monkeypatch.setenv("KVT_FORMULA_THREADS", "3")
+    rng = np.random.default_rng(2)
+    n = 100_003
+    left = pd.Series(rng.choice(np.array(["ab", None, "ß", ""], dtype=object), n), dtype="str")
+    right = pd.Series(rng.choice(np.array(["z", "é€", None], dtype=object), n), dtype="str")
+    # the two columns' Arrow chunks end at different rows
+    left = pd.concat([left.iloc[:40_000], left.iloc[40_000:]])
+    right = pd.concat([right.iloc[:7], right.iloc[7:70_000], right.iloc[70_000:]])
+    got = W.kvt_concat_fast(E, 2, left, "|", right)
+    want = [f"{x if isinstance(x, str) else ''}|{y if isinstance(y, str) else ''}"
+            for x, y in zip(left.astype(object), right.astype(object))]
+    assert got.dtype == left.dtype and got.tolist() == want
+
+
+@pytest.mark.parametrize(
+    "other, expected",
+    [(pd.Series([1, 2]), ["x1", "y2"]), (pd.Series(["p", "q"], dtype="string"), ["xp", "yq"])],
+    ids=["numbers", "other-dtype"],
+)
+def test_vectorised_concat_of_arrow_texts_with_other_values_takes_the_general_path(W, other, expected):
+    got = W.kvt_concat_fast(E, 2, pd.Series(["x", "y"], dtype="str"), other)
+    assert got.dtype == object and got.tolist() == expected
+
+
+def test_vectorised_concat_of_arrow_texts_aligns_other_indexes(W):
+    got = W.kvt_concat_fast(E, 2, pd.Series(["x", "y"], dtype="str"), pd.Series(["p", "q"], index=[7, 8], dtype="str"))
+    assert list(got.index) == [0, 1, 7, 8]

@@ -901,6 +901,9 @@ void define_row_formula(nb::module_ &m) {
     m.def(
         "_last_filter_path", [] { return nb::str(last_filter_path()); },
         "How the last RUN_FILTER step over a pandas frame was evaluated: \"plan\" or \"query\".");
+    m.def(
+        "_last_sort_path", [] { return nb::str(last_sort_path()); },
+        "How the last SORT step over a pandas frame ran: \"native\" or \"sort_values\".");
     nb::class_<RowFormula>(m, "_RowFormula")
         .def(
             "__init__",

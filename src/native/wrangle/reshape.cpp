@@ -6,7 +6,10 @@ namespace kvt::wrangle {
 
 namespace {
 
-// Every engine sorts with its own sort_values; where a Dask engine cannot
+const char *g_last_sort_path = "";
+
+// Every engine sorts with its own sort_values (a pandas frame natively where
+// the keys allow it, in the same order); where a Dask engine cannot
 // sort a combination it raises, and the step fails rather than pass the
 // frame on unsorted.
 nb::object sort(nb::handle df, nb::handle step) {
@@ -15,7 +18,13 @@ nb::object sort(nb::handle df, nb::handle step) {
     nb::object ascending = param_or(step, KVT_PARAM("ASCENDING_LIST"), nb::list());
     if (eng.kind == Eng::OTHER) return nb::borrow(df);
     require_columns(df, labels_of(columns));
-    if (nb::len(ascending) > 0) return df.attr("sort_values")("by"_a = columns, "ascending"_a = ascending);
+    bool given = nb::len(ascending) > 0;
+    if (eng.kind == Eng::PANDAS) {
+        nb::object rows = sorted_rows(df, columns, given ? nb::handle(ascending) : nb::handle());
+        g_last_sort_path = rows.is_valid() ? "native" : "sort_values";
+        if (rows.is_valid()) return rows;
+    }
+    if (given) return df.attr("sort_values")("by"_a = columns, "ascending"_a = ascending);
     return df.attr("sort_values")("by"_a = columns);
 }
 
@@ -63,6 +72,8 @@ nb::object time_sample(nb::handle df, nb::handle step) {
 }
 
 }  // namespace
+
+const char *last_sort_path() { return g_last_sort_path; }
 
 void add_reshape(Members &members) {
     add(members, "_step_sort", &sort, "df"_a.none(), "step"_a.none());

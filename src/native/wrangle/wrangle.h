@@ -105,6 +105,14 @@ bool native_allowed();
 // native plan of its query) or "query" (pandas' own evaluation).
 const char *last_filter_path();
 
+// row_order.cpp: a pandas frame sorted natively as df.sort_values(by=by,
+// ascending=ascending) sorts it (an invalid `ascending`: all ascending); an
+// invalid object where the frame or a key is not covered.
+nb::object sorted_rows(nb::handle df, nb::handle by, nb::handle ascending);
+
+// How the last SORT step over a pandas frame ran: "native" or "sort_values".
+const char *last_sort_path();
+
 // Declares the argument and result types of WrangleC's members.
 void describe_types(kit::ClassBuilder &c);
 

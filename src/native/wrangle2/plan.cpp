@@ -23,7 +23,7 @@
 #include "native/wrangle2/kernels.h"
 #include "native/wrangle2/wrangle2.h"
 
-#include <sched.h>
+#include "kit/columns.h"
 
 #include <atomic>
 #include <cfenv>
@@ -1191,19 +1191,6 @@ struct Runner {
     }
 };
 
-// The threads a plan may use: KVT_FORMULA_THREADS when set to a positive
-// number, else the cores this process may run on.
-size_t formula_threads() {
-    if (const char *env = std::getenv("KVT_FORMULA_THREADS")) {
-        char *end = nullptr;
-        long n = std::strtol(env, &end, 10);
-        if (end != env && *end == '\0' && n > 0) return (size_t)n;
-    }
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) == 0) return (size_t)std::max(1, CPU_COUNT(&set));
-    return 1;
-}
-
 const char *const kDtypes[] = {"float64", "int64", "bool", "int32"};
 
 // The plan compiled from `expression` over `df`, run into a new array; None
@@ -1227,7 +1214,7 @@ nb::object compile_and_run(nb::handle expression, nb::handle df, size_t rows, bo
     if (PyObject_GetBuffer(out.ptr(), &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) != 0) throw nb::python_error();
     char *data = (char *)view.buf;
     PyBuffer_Release(&view);
-    size_t threads = std::min(formula_threads(), std::max<size_t>(1, rows / kRowsPerThread));
+    size_t threads = std::min(kit::data_threads(), std::max<size_t>(1, rows / kRowsPerThread));
     Runner runner{plan, data, rows};
     bool ok;
     {
@@ -1379,7 +1366,7 @@ void define_formula_plan(nb::module_ &m) {
     m.def("_query_mask", &query_mask, "query"_a, "df"_a.none(),
           "The row mask of a filter's query over a pandas frame, computed by a native plan; None when no plan covers "
           "it.");
-    m.def("_formula_threads", &formula_threads, "The threads a native formula plan may use.");
+    m.def("_formula_threads", &kit::data_threads, "The threads a native formula plan may use.");
 }
 
 }  // namespace kvt::wrangle2

@@ -10,12 +10,16 @@
 //   with the dtypes pandas gives.
 #include "native/wrangle2/wrangle2.h"
 
+#include "kit/columns.h"
+
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <climits>
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -569,6 +573,31 @@ nb::object all_missing(const Accessor &acc, const ObjectValues &in) {
     return wrap(acc.col, nb::getattr(in.array(), KIT_NAME("copy"))());
 }
 
+// An integer result in place of a missing value.
+constexpr long long kMissingInteger = LLONG_MIN;
+
+// Integers as the accessor gives them, `missing` of them kMissingInteger:
+// Int64 with its mask where the column's missing value is pd.NA
+// (`na_missing`), else int64 without missing values, float64 with NaN where
+// they are.
+nb::object integer_result(nb::handle col, const std::vector<long long> &r, size_t missing, bool na_missing) {
+    size_t n = r.size();
+    if (na_missing || missing == 0) {
+        long long *out;
+        nb::object arr = new_array(n, "int64", (void **)&out);
+        std::memcpy(out, r.data(), n * sizeof(long long));
+        if (!na_missing) return wrap(col, arr);
+        bool *mask;
+        nb::object na = new_array(n, "bool", (void **)&mask);
+        for (size_t i = 0; i < n; ++i) mask[i] = r[i] == kMissingInteger;
+        return wrap(col, CACHED("pandas.arrays", "IntegerArray")(arr, na));
+    }
+    double *out;
+    nb::object arr = new_array(n, "float64", (void **)&out);
+    for (size_t i = 0; i < n; ++i) out[i] = r[i] == kMissingInteger ? std::nan("") : (double)r[i];
+    return wrap(col, arr);
+}
+
 // The accessor's map with an integer result, over general objects: int64
 // without missing values, float64 with NaN where they are. `op(text)` returns
 // the integer, or a value below -1 with an error set.
@@ -577,7 +606,6 @@ nb::object map_to_integer(const Accessor &acc, Op op) {
     ObjectValues in;
     if (acc.source != Source::objects || !acc.open(in)) return nb::object();
     size_t n = in.size(), missing = 0;
-    constexpr long long kMissing = LLONG_MIN;
     std::vector<long long> r(n);
     for (size_t i = 0; i < n; ++i) {
         PyObject *x = in[i];
@@ -587,7 +615,7 @@ nb::object map_to_integer(const Accessor &acc, Op op) {
                 if (r[i] < -1) throw nb::python_error();
                 break;
             case Cell::missing:
-                r[i] = kMissing;
+                r[i] = kMissingInteger;
                 ++missing;
                 break;
             default:
@@ -595,16 +623,7 @@ nb::object map_to_integer(const Accessor &acc, Op op) {
         }
     }
     if (n > 0 && missing == n) return all_missing(acc, in);
-    if (missing == 0) {
-        long long *out;
-        nb::object arr = new_array(n, "int64", (void **)&out);
-        std::memcpy(out, r.data(), n * sizeof(long long));
-        return wrap(acc.col, arr);
-    }
-    double *out;
-    nb::object arr = new_array(n, "float64", (void **)&out);
-    for (size_t i = 0; i < n; ++i) out[i] = r[i] == kMissing ? std::nan("") : (double)r[i];
-    return wrap(acc.col, arr);
+    return integer_result(acc.col, r, missing, false);
 }
 
 // The accessor's map with a boolean result. General objects: a bool column
@@ -918,109 +937,42 @@ bool utf8_chain(const char *s, size_t len, const std::vector<TextStep> &steps, s
     return true;
 }
 
-// The texts of one chunk of an Arrow large_string array, read in place.
-struct ArrowTexts {
-    nb::object chunk, validity_buf, offsets_buf, data_buf;  // keep the memory
-    const uint8_t *validity = nullptr;
-    const char *offsets = nullptr, *data = nullptr;
-    size_t offset = 0, length = 0;
-
-    bool valid(size_t i) const {
-        size_t k = offset + i;
-        return !validity || (validity[k >> 3] >> (k & 7)) & 1;
-    }
-    int64_t at(size_t i) const {
-        size_t k = offset + i;
-        return ((const int64_t *)offsets)[k];
-    }
-};
-
-const char *buffer_data(nb::handle buf) {
-    if (buf.is_none()) return nullptr;
-    Py_buffer view;
-    if (PyObject_GetBuffer(buf.ptr(), &view, PyBUF_SIMPLE) != 0) throw nb::python_error();
-    const char *p = (const char *)view.buf;
-    PyBuffer_Release(&view);  // the Arrow buffer object keeps the memory
-    return p;
-}
-
-// The chunks of a Series whose text dtype stores its texts in Arrow, or
-// false for any other column.
-bool arrow_chunks(nb::handle col, std::vector<ArrowTexts> *chunks) {
-    nb::object dtype = nb::getattr(col, KIT_NAME("dtype"));
-    nb::object storage = nb::getattr(dtype, "storage", nb::none());
-    if (!PyUnicode_Check(storage.ptr()) || PyUnicode_CompareWithASCIIString(storage.ptr(), "pyarrow") != 0)
-        return false;
-    nb::object chunked = nb::getattr(col, KIT_NAME("array")).attr("__arrow_array__")();
-    nb::object pa_types = kit::import("pyarrow").attr("types");
-    // large_string, the type pandas keeps its texts in and makes its results of
-    if (!kit::truthy(pa_types.attr("is_large_string")(chunked.attr("type")))) return false;
-    for (nb::handle chunk : chunked.attr("chunks")) {
-        nb::object buffers = chunk.attr("buffers")();
-        if (nb::len(buffers) != 3) return false;
-        ArrowTexts t{nb::borrow(chunk), buffers[0], buffers[1], buffers[2]};
-        t.validity = (const uint8_t *)buffer_data(t.validity_buf);
-        t.offsets = buffer_data(t.offsets_buf);
-        t.data = buffer_data(t.data_buf);
-        t.offset = nb::cast<size_t>(chunk.attr("offset"));
-        t.length = nb::len(chunk);
-        if (t.length > 0 && !t.offsets) return false;
-        chunks->push_back(std::move(t));
-    }
-    return true;
-}
-
 // The chain over a column whose texts Arrow stores, written straight into the
 // buffers of a new Arrow array: ASCII texts in one pass, any other text
 // through the text methods. TRIM of such a column is Arrow's trim of white
 // space, which strips the very characters the text method strip() strips.
 nb::object arrow_text_chain(nb::handle col, const std::vector<TextStep> &steps) {
-    std::vector<ArrowTexts> chunks;
-    if (!arrow_chunks(col, &chunks)) return nb::object();
+    std::vector<kit::ArrowTexts> chunks;
+    if (!kit::arrow_chunks(col, &chunks)) return nb::object();
     size_t n = 0, bytes = 0;
-    for (const ArrowTexts &c : chunks) {
+    bool nullable = false;
+    for (const kit::ArrowTexts &c : chunks) {
         n += c.length;
-        if (c.length) bytes += (size_t)(c.at(c.length) - c.at(0));
+        bytes += c.bytes();
+        nullable |= c.validity != nullptr;
     }
     AsciiChain ascii(steps);
-    int64_t *offsets;
-    nb::object offsets_arr = new_array(n + 1, "int64", (void **)&offsets);
-    std::vector<uint8_t> validity;
-    size_t row = 0, nulls = 0, at = 0;
     // ASCII texts never grow: the data is sized for them and grows only for others
-    PyObject *out = PyBytes_FromStringAndSize(nullptr, (Py_ssize_t)std::max<size_t>(bytes, 1));
-    if (!out) throw nb::python_error();
-    nb::object data_obj = nb::steal(out);
-    size_t capacity = std::max<size_t>(bytes, 1);
-    // room for `more` bytes at `at`
-    auto room = [&](size_t more) {
-        if (at + more <= capacity) return;
-        capacity = std::max(2 * capacity, at + more);
-        PyObject *p = data_obj.release().ptr();
-        if (_PyBytes_Resize(&p, (Py_ssize_t)capacity) < 0) throw nb::python_error();
-        data_obj = nb::steal(p);
-    };
-    auto data = [&] { return PyBytes_AS_STRING(data_obj.ptr()); };
+    kit::ArrowTextsBuilder out(n, bytes, nullable);
+    int64_t *offsets = out.offsets();
+    size_t row = 0, at = 0;
     std::string other;
     std::u32string text, next;  // work space of texts beyond ASCII
-    offsets[0] = 0;
-    for (const ArrowTexts &c : chunks) {
-        bool chunk_ascii = !c.length || kit::all_ascii(c.data + c.at(0), (size_t)(c.at(c.length) - c.at(0)));
+    for (const kit::ArrowTexts &c : chunks) {
+        bool chunk_ascii = kit::all_ascii(c.data + (c.length ? c.at(0) : 0), c.bytes());
         for (size_t i = 0; i < c.length; ++i, ++row) {
             if (!c.valid(i)) {
-                if (validity.empty()) validity.assign((n + 7) / 8, 0xff);
-                validity[row >> 3] &= (uint8_t) ~(1u << (row & 7));
-                ++nulls;
+                out.set_missing(row);
                 offsets[row + 1] = (int64_t)at;
                 continue;
             }
-            const char *s = c.data + c.at(i);
-            size_t len = (size_t)(c.at(i + 1) - c.at(i));
+            const char *s = c.text(i);
+            size_t len = c.size(i);
             if (chunk_ascii || kit::all_ascii(s, len)) {
                 size_t b, e, first;
                 ascii.window(s, len, &b, &e, &first);
-                room(e - b);
-                ascii.map(s, b, e, first, data() + at);
+                out.reserve(at + e - b);
+                ascii.map(s, b, e, first, out.data() + at);
                 at += e - b;
             } else {
                 other.clear();
@@ -1034,25 +986,15 @@ nb::object arrow_text_chain(nb::handle col, const std::vector<TextStep> &steps) 
                     if (!u) throw nb::python_error();
                     other.assign(u, (size_t)size);
                 }
-                room(other.size());
-                std::memcpy(data() + at, other.data(), other.size());
+                out.reserve(at + other.size());
+                std::memcpy(out.data() + at, other.data(), other.size());
                 at += other.size();
             }
             offsets[row + 1] = (int64_t)at;
         }
     }
-    PyObject *p = data_obj.release().ptr();
-    if (_PyBytes_Resize(&p, (Py_ssize_t)at) < 0) throw nb::python_error();
-    data_obj = nb::steal(p);
-    nb::object pa = kit::import("pyarrow");
-    nb::object py_buffer = pa.attr("py_buffer");
-    nb::object validity_buf = nulls ? py_buffer(nb::bytes(validity.data(), validity.size())) : nb::none();
-    nb::object buffers = nb::make_tuple(validity_buf, py_buffer(offsets_arr), py_buffer(data_obj));
-    nb::object array = pa.attr("Array").attr("from_buffers")(pa.attr("large_string")(), n, nb::list(buffers), nulls);
     nb::object dtype = nb::getattr(col, KIT_NAME("dtype"));
-    nb::object values =
-        CACHED("pandas.arrays", "ArrowStringArray")(pa.attr("chunked_array")(nb::make_tuple(array)), "dtype"_a = dtype);
-    return wrap(col, values, dtype);
+    return wrap(col, out.finish(at, dtype), dtype);
 }
 
 }  // namespace
@@ -1109,6 +1051,82 @@ bool slice_index(nb::handle v, Py_ssize_t *out, Py_ssize_t absent) {
     return true;
 }
 
+// Below this many rows per thread, starting a thread costs more than it saves.
+constexpr size_t kRowsPerThread = 1 << 15;
+
+size_t threads_for(size_t rows) { return std::min(kit::data_threads(), std::max<size_t>(1, rows / kRowsPerThread)); }
+
+// The characters of n bytes of UTF-8 (the bytes that start one).
+size_t utf8_chars(const char *s, size_t n) {
+    size_t chars = 0;
+    for (size_t i = 0; i < n; ++i) chars += ((unsigned char)s[i] & 0xc0) != 0x80;
+    return chars;
+}
+
+// The byte where character k of n bytes of UTF-8 starts (n past the last).
+size_t utf8_skip(const char *s, size_t n, size_t k) {
+    size_t i = 0;
+    for (; i < n; ++i)
+        if (((unsigned char)s[i] & 0xc0) != 0x80 && k-- == 0) break;
+    return i;
+}
+
+// text.find(sub, start) over UTF-8, positions in characters as the text
+// method counts them. A match of valid UTF-8 starts where a character does.
+long long utf8_find(const char *s, size_t n, bool ascii, std::string_view sub, size_t sub_chars, Py_ssize_t start) {
+    Py_ssize_t chars = ascii ? (Py_ssize_t)n : (Py_ssize_t)utf8_chars(s, n);
+    if (start < 0) start = std::max<Py_ssize_t>(0, start + chars);
+    if (chars - start < (Py_ssize_t)sub_chars) return -1;
+    size_t from = ascii ? (size_t)start : utf8_skip(s, n, (size_t)start);
+    const void *hit = memmem(s + from, n - from, sub.data(), sub.size());
+    if (!hit) return -1;
+    size_t at = (size_t)((const char *)hit - s);
+    return ascii ? (long long)at : (long long)utf8_chars(s, at);
+}
+
+// within.str.find(sought, start) over texts that Arrow keeps, with the
+// accessor's results: Int64 for a dtype whose missing value is pd.NA, else
+// int64, or float64 with NaN where texts are missing. An invalid object for
+// any other column.
+nb::object arrow_find(const Accessor &acc, nb::handle sought, Py_ssize_t start) {
+    std::vector<kit::ArrowTexts> chunks;
+    if (!kit::arrow_chunks(acc.col, &chunks)) return nb::object();
+    Py_ssize_t sub_size;
+    const char *sub_data = PyUnicode_AsUTF8AndSize(sought.ptr(), &sub_size);
+    if (!sub_data) {  // a text that UTF-8 cannot hold: the accessor answers it
+        PyErr_Clear();
+        return nb::object();
+    }
+    std::string_view sub(sub_data, (size_t)sub_size);
+    size_t sub_chars = (size_t)PyUnicode_GET_LENGTH(sought.ptr()), n = 0;
+    for (const kit::ArrowTexts &c : chunks) n += c.length;
+    std::vector<long long> found(n);
+    std::atomic<size_t> missing_count{0};
+    {
+        nb::gil_scoped_release release;
+        size_t row = 0;
+        for (const kit::ArrowTexts &c : chunks) {
+            bool ascii = kit::all_ascii(c.data + (c.length ? c.at(0) : 0), c.bytes());
+            kit::parallel_ranges(c.length, threads_for(c.length), 1, [&](size_t, size_t b, size_t e) {
+                size_t none = 0;
+                for (size_t i = b; i < e; ++i) {
+                    if (!c.valid(i)) {
+                        found[row + i] = kMissingInteger;
+                        ++none;
+                        continue;
+                    }
+                    const char *t = c.text(i);
+                    size_t len = c.size(i);
+                    found[row + i] = utf8_find(t, len, ascii || kit::all_ascii(t, len), sub, sub_chars, start);
+                }
+                missing_count += none;
+            });
+            row += c.length;
+        }
+    }
+    return integer_result(acc.col, found, missing_count, acc.na_missing);
+}
+
 // within.str.find(sought, start[, end]) where `end` is None for no end.
 nb::object column_find(const Accessor &acc, nb::handle sought, nb::handle start, nb::handle end) {
     Py_ssize_t from, to;
@@ -1117,6 +1135,11 @@ nb::object column_find(const Accessor &acc, nb::handle sought, nb::handle start,
         PyObject *sub = sought.ptr();
         nb::object r = map_to_integer(
             acc, [sub, from, to](PyObject *s) -> long long { return PyUnicode_Find(s, sub, from, to, 1); });
+        if (r.is_valid()) return r;
+    }
+    if (acc.source == Source::texts && PyUnicode_CheckExact(sought.ptr()) && end.is_none() &&
+        slice_index(start, &from, 0)) {
+        nb::object r = arrow_find(acc, sought, from);
         if (r.is_valid()) return r;
     }
     if (end.is_none()) return acc.str.attr("find")(sought, start);
@@ -1372,8 +1395,127 @@ nb::object copy_of(nb::handle v) {
     return nb::borrow(v);
 }
 
+// One value that CONCAT joins: a text, or a column of texts that Arrow keeps
+// read from a row on.
+struct JoinPart {
+    std::string_view text;
+    std::vector<kit::ArrowTexts> chunks;
+    std::vector<size_t> starts;  // the first row of each chunk
+};
+
+struct JoinCursor {
+    const JoinPart *part;
+    size_t k = 0, r = 0;
+
+    void seek(size_t row) {
+        k = (size_t)(std::upper_bound(part->starts.begin(), part->starts.end(), row) - part->starts.begin()) - 1;
+        r = row - part->starts[k];
+    }
+    // The row's text, a missing one empty; then on to the next row.
+    std::string_view next() {
+        if (part->chunks.empty()) return part->text;
+        const kit::ArrowTexts &c = part->chunks[k];
+        std::string_view t = c.valid(r) ? std::string_view(c.text(r), c.size(r)) : std::string_view();
+        for (++r; k < part->chunks.size() && r >= part->chunks[k].length; r = 0) ++k;
+        return t;
+    }
+};
+
+// CONCAT of texts and columns of texts that Arrow keeps, all of one dtype
+// and index: each row's texts joined, a missing text counting as the empty
+// text, into a new Arrow array of that dtype. An invalid object when any
+// other value takes part.
+nb::object arrow_concat(const Args &a) {
+    std::vector<JoinPart> parts(a.nrest);
+    nb::object first, name;
+    size_t n = 0, bytes = 0, per_row = 0;
+    for (size_t i = 0; i < a.nrest; ++i) {
+        nb::handle v = a.tail(i);
+        JoinPart &p = parts[i];
+        if (PyUnicode_CheckExact(v.ptr())) {
+            Py_ssize_t size;
+            const char *t = PyUnicode_AsUTF8AndSize(v.ptr(), &size);
+            if (!t) {
+                PyErr_Clear();
+                return nb::object();
+            }
+            p.text = std::string_view(t, (size_t)size);
+            per_row += (size_t)size;
+            continue;
+        }
+        if ((PyObject *)Py_TYPE(v.ptr()) != series_type().ptr() || !kit::arrow_chunks(v, &p.chunks))
+            return nb::object();
+        size_t rows = 0;
+        for (const kit::ArrowTexts &c : p.chunks) {
+            p.starts.push_back(rows);
+            rows += c.length;
+            bytes += c.bytes();
+        }
+        if (!first.is_valid()) {
+            first = nb::borrow(v);
+            name = nb::getattr(v, KIT_NAME("name"));
+            n = rows;
+        } else {
+            nb::object index = nb::getattr(first, KIT_NAME("index"));
+            if (rows != n || !kit::equals(nb::getattr(v, KIT_NAME("dtype")), nb::getattr(first, KIT_NAME("dtype"))) ||
+                !kit::truthy(index.attr("equals")(nb::getattr(v, KIT_NAME("index")))))
+                return nb::object();
+            // the name the columns share, else none (as adding columns names the result)
+            if (!name.is_none() && !kit::equals(nb::getattr(v, KIT_NAME("name")), name)) name = nb::none();
+        }
+        if (p.chunks.empty()) p.starts.push_back(0);
+    }
+    if (!first.is_valid()) return nb::object();
+    kit::ArrowTextsBuilder out(n, bytes + per_row * n, false);
+    int64_t *offsets = out.offsets();
+    char *data = out.data();
+    size_t threads = threads_for(n);
+    std::vector<size_t> totals(threads + 1, 0);
+    auto cursors = [&](size_t row) {
+        std::vector<JoinCursor> cs;
+        for (const JoinPart &p : parts) {
+            cs.push_back({&p});
+            if (!p.chunks.empty() && row < n) cs.back().seek(row);
+        }
+        return cs;
+    };
+    {
+        nb::gil_scoped_release release;
+        // each range's rows sized, then (the ranges placed one after another) written
+        kit::parallel_ranges(n, threads, 1, [&](size_t t, size_t b, size_t e) {
+            std::vector<JoinCursor> cs = cursors(b);
+            size_t sum = 0;
+            for (size_t i = b; i < e; ++i) {
+                size_t len = 0;
+                for (JoinCursor &c : cs) len += c.next().size();
+                offsets[i + 1] = (int64_t)len;
+                sum += len;
+            }
+            totals[t + 1] = sum;
+        });
+        for (size_t t = 1; t <= threads; ++t) totals[t] += totals[t - 1];
+        kit::parallel_ranges(n, threads, 1, [&](size_t t, size_t b, size_t e) {
+            std::vector<JoinCursor> cs = cursors(b);
+            size_t at = totals[t];
+            for (size_t i = b; i < e; ++i) {
+                for (JoinCursor &c : cs) {
+                    std::string_view piece = c.next();
+                    if (!piece.empty()) std::memcpy(data + at, piece.data(), piece.size());
+                    at += piece.size();
+                }
+                offsets[i + 1] = (int64_t)at;
+            }
+        });
+    }
+    nb::object dtype = nb::getattr(first, KIT_NAME("dtype"));
+    nb::object result = wrap(first, out.finish(totals[threads], dtype), dtype);
+    nb::setattr(result, KIT_NAME("name"), name);
+    return result;
+}
+
 nb::object f_concat(const Args &a) {
     if (a.nrest == 0) kit::raise(PyExc_IndexError, "tuple index out of range");
+    if (nb::object joined = arrow_concat(a); joined.is_valid()) return joined;
     nb::object npx = array_module(a.tail(0));
     nb::object result = copy_of(a.tail(0));
     if (nb::hasattr(result, "astype")) result = as_texts(result);

@@ -1,0 +1,94 @@
+// Column data for the native kernels of several modules: the texts that a
+// pandas text dtype keeps in Arrow, read in place and written into new Arrow
+// buffers, and the worker threads that run over a column's rows.
+//
+// Readers and builders are made and finished with the GIL held; between
+// those calls their buffers may be read and written from any thread.
+#pragma once
+
+#include "kit/kit.h"
+
+#include <cstdint>
+#include <thread>
+#include <vector>
+
+namespace kit {
+
+// ---------------------------------------------------------------- worker threads
+
+// The threads a data kernel may use: KVT_FORMULA_THREADS when set to a
+// positive number, else the cores this process may run on.
+KIT_API size_t data_threads();
+
+// fn(piece, begin, end) over [0, n) cut into `pieces` ranges whose bounds are
+// multiples of `align` (the last range ends at n), each range on a thread of
+// its own (the caller's included). fn must not throw.
+template <class F>
+void parallel_ranges(size_t n, size_t pieces, size_t align, F &&fn) {
+    size_t step = (n + pieces - 1) / (pieces ? pieces : 1);
+    step = (step + align - 1) / align * align;
+    if (step == 0 || pieces <= 1 || step >= n) {
+        fn((size_t)0, (size_t)0, n);
+        return;
+    }
+    std::vector<std::thread> pool;
+    size_t piece = 1;
+    for (size_t b = step; b < n; b += step, ++piece)
+        pool.emplace_back([&fn, piece, b, e = std::min(n, b + step)] { fn(piece, b, e); });
+    fn((size_t)0, (size_t)0, std::min(n, step));
+    for (auto &t : pool) t.join();
+}
+
+// ---------------------------------------------------------------- Arrow texts
+
+// One chunk of an Arrow large_string array, read in place.
+struct ArrowTexts {
+    nb::object chunk, validity_buf, offsets_buf, data_buf;  // keep the memory
+    const uint8_t *validity = nullptr;
+    const int64_t *offsets = nullptr;
+    const char *data = nullptr;
+    size_t offset = 0, length = 0;
+
+    bool valid(size_t i) const {
+        size_t k = offset + i;
+        return !validity || (validity[k >> 3] >> (k & 7)) & 1;
+    }
+    int64_t at(size_t i) const { return offsets[offset + i]; }
+    const char *text(size_t i) const { return data + at(i); }
+    size_t size(size_t i) const { return (size_t)(at(i + 1) - at(i)); }
+    // The bytes of all its texts.
+    size_t bytes() const { return length ? (size_t)(at(length) - at(0)) : 0; }
+};
+
+// The chunks of a Series (or a pandas array) whose text dtype keeps its
+// texts in Arrow as large_string, or false for anything else.
+KIT_API bool arrow_chunks(nb::handle col, std::vector<ArrowTexts> *chunks);
+
+// A new Arrow large_string array of n texts, its buffers filled by the caller.
+class KIT_API ArrowTextsBuilder {
+  public:
+    // Room for n texts of `bytes` bytes in all; with `nullable` a validity
+    // map in which every text is valid.
+    ArrowTextsBuilder(size_t n, size_t bytes, bool nullable);
+
+    int64_t *offsets() const { return offsets_; }  // n + 1 of them, the first 0
+    char *data() const;
+    // Room for `bytes` bytes in all, the data written so far kept (GIL held).
+    void reserve(size_t bytes);
+    // Marks text i missing (needs `nullable`; rows of one byte of the map
+    // belong to one thread).
+    void set_missing(size_t i) { validity_[i >> 3] &= (uint8_t) ~(1u << (i & 7)); }
+    bool nullable() const { return !validity_.empty(); }
+
+    // The pandas array of the texts, the first `bytes` of the data used, of
+    // the text dtype `dtype` (GIL held).
+    nb::object finish(size_t bytes, nb::handle dtype);
+
+  private:
+    size_t n_;
+    nb::object offsets_arr_, data_;
+    int64_t *offsets_ = nullptr;
+    std::vector<uint8_t> validity_;
+};
+
+}  // namespace kit
