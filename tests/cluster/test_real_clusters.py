@@ -1,30 +1,37 @@
 """Real Dask and Spark clusters on loopback, started by the adaptors' own commands on several service hosts."""
-import os
+import logging
 import shutil
 import threading
-import time
 
 import pytest
 
-from cluster_hosts import HOSTS, ensure_service_hosts, free_port, stop_tree
+from cluster_hosts import HOSTS, TEST_LIMIT, ensure_service_hosts, free_port, stop_tree, wait_for
+from cluster_support import LOGGER
+from log_capture import Collect
 
 # The Spark client stays bound to the process's one JVM, which the engine tests
 # need afterwards: these run in a pytest run of their own (scripts/test.sh):
 #   python -m pytest -m own_process tests/cluster
-pytestmark = pytest.mark.own_process
+# They must pass on a slow machine too (CI may get two busy cores). To repeat
+# that, pin the run to two cores beside two busy processes, five runs in a row:
+#   for run in 1 2 3 4 5; do taskset -c 6,7 bash -c 'for i in 1 2; do
+#     (timeout 900 sh -c "while :; do :; done") & done; python -m pytest
+#     -m own_process -q tests/cluster; s=$?; kill %1 %2; exit $s' || break; done
+pytestmark = [pytest.mark.own_process, pytest.mark.timeout(TEST_LIMIT)]
 
 
 @pytest.fixture
 def cluster(cr, job_dir, monkeypatch):
-    """cluster(kind_cls, rank, instance_id, start, **conf): an executor of one job whose cluster command runs on a
-    thread; each is stopped (with what it started) at the end."""
+    """cluster(kind_cls, rank, method, **conf): an executor of one job whose cluster command runs on a thread;
+    each is stopped (with what it started) at the end. cluster.output() gives the lines the executors captured
+    of their commands' output (uncaptured output is in the test's captured stdout and stderr)."""
     ensure_service_hosts()
-    from cluster_support import executors  # noqa: F401
-
     from korvantacore.wire_base import DistJobExecutor
 
     started = []
     ids = list(HOSTS)
+    captured = Collect()
+    logging.getLogger(LOGGER).addHandler(captured)
 
     def start(cls, rank, method, **conf):
         monkeypatch.setenv("KVT_JOB_ID", "j1")
@@ -37,26 +44,19 @@ def cluster(cr, job_dir, monkeypatch):
         result = {}
         t = threading.Thread(target=lambda: result.setdefault("code", getattr(a, method)()), daemon=True)
         t.start()
-        deadline = time.time() + 10
-        while getattr(a, field) is None and time.time() < deadline:  # the command has been read and started
-            time.sleep(0.01)
+        wait_for(lambda: getattr(a, field) is not None or not t.is_alive(), f"{cls.__name__}.{method} starting",
+                 output=start.output)
+        assert getattr(a, field) is not None, f"{cls.__name__}.{method} ended before starting its command"
         started.append((a, field, t))
         a.result = result
         return a
 
+    start.output = lambda: "\n".join(captured.messages()[-200:]) or "(none captured)"
     yield start
+    logging.getLogger(LOGGER).removeHandler(captured)
     for a, field, t in reversed(started):
         stop_tree(getattr(a, field))
         t.join(10)
-
-
-def wait_until(check, timeout=60):
-    deadline = time.time() + timeout
-    while True:
-        value = check()
-        if value or time.time() > deadline:
-            return value
-        time.sleep(0.3)
 
 
 @pytest.mark.skipif(shutil.which("dask") is None, reason="the dask command is not installed")
@@ -71,12 +71,11 @@ def test_dask_cluster_on_two_hosts(cr, cluster, monkeypatch, logs):
     cluster(cr.DaskAdaptor, 1, "run_cluster_agent", capture_script_output=False, **conf)
     cluster(cr.DaskAdaptor, 2, "run_cluster_agent", capture_script_output=False, processes=2, **conf)
     address = f"tcp://kvt-svc-wn-kvt-a:{port}"
-    client = wait_until(lambda: _connect(Client, address))
-    assert client is not None, "the scheduler did not come up"
+    client = wait_for(lambda: _connect(Client, address), "the Dask scheduler answering", output=cluster.output)
     try:
-        assert wait_until(lambda: cr.DistJobHelper.get_dask_worker_info(client) == (2, 3)) is True
-        assert cr.DistJobHelper.get_dask_worker_info(client) == (2, 3)
-        got, count = coordinator._get_active_agent_count(client=None)
+        wait_for(lambda: cr.DistJobHelper.get_dask_worker_info(client), "two worker hosts with three processes",
+                 done=lambda info: info == (2, 3), output=cluster.output)
+        got, count = wait_for(lambda: _asked(coordinator), "the coordinator counting", output=cluster.output)
         assert count == 2 and got is not None
         got.close()
         assert coordinator._get_active_agent_count(client=client) == (client, 2)
@@ -98,7 +97,8 @@ def _connect(Client, address):
 def test_spark_master_and_two_workers(cr, cluster, monkeypatch, tmp_path):
     monkeypatch.setenv("SPARK_LOG_DIR", str(tmp_path / "spark-logs"))
     monkeypatch.setenv("SPARK_WORKER_DIR", str(tmp_path / "spark-work"))
-    monkeypatch.setenv("SPARK_MASTER_OPTS", "-Dspark.worker.timeout=3")  # a stopped worker is dropped soon
+    # A stopped worker is dropped soon, and a live one starved of the processor for a while is not.
+    monkeypatch.setenv("SPARK_MASTER_OPTS", "-Dspark.worker.timeout=20")
     port, ui = free_port(), free_port()
     monkeypatch.setattr(cr.DistJobDefaults, "SPARK_WEB_UI_PORT", ui)
     conf = dict(job_type="spark", coordinator_port=port, additional_ports=[ui, free_port(), free_port()],
@@ -106,9 +106,15 @@ def test_spark_master_and_two_workers(cr, cluster, monkeypatch, tmp_path):
     master = cluster(cr.SparkAdaptor, 0, "run_cluster_coordinator", **conf)
     cluster(cr.SparkAdaptor, 1, "run_cluster_agent", **conf)
     second = cluster(cr.SparkAdaptor, 2, "run_cluster_agent", **conf)
-    assert wait_until(lambda: master._get_active_agent_count(client=None)[1] == 2, timeout=150) is True
+    wait_for(lambda: _spark_workers(master), "both Spark workers registered", done=lambda n: n == 2,
+             output=cluster.output)
     stop_tree(second.cluster_agent_process)
-    assert wait_until(lambda: master._get_active_agent_count(client=None)[1] == 1, timeout=150) is True
+    wait_for(lambda: _spark_workers(master), "the stopped Spark worker dropped", done=lambda n: n == 1,
+             output=cluster.output)
+
+
+def _spark_workers(master):
+    return master._get_active_agent_count(client=None)[1]
 
 
 def test_dask_client_of_the_job(cr, cluster, monkeypatch, logs, job_dir):
@@ -122,8 +128,10 @@ def test_dask_client_of_the_job(cr, cluster, monkeypatch, logs, job_dir):
                 capture_script_output=False)
     coordinator = cluster(cr.DaskAdaptor, 0, "run_cluster_coordinator", **conf)
     cluster(cr.DaskAdaptor, 1, "run_cluster_agent", processes=2, **conf)
-    assert wait_until(lambda: _count(coordinator) == 1) is True
-    assert wait_until(lambda: _workers(cr, coordinator) == (1, 2)) is True  # both processes of the agent
+    wait_for(lambda: _count(coordinator), "the Dask worker host joined", done=lambda n: n == 1,
+             output=cluster.output)
+    wait_for(lambda: _workers(cr, coordinator), "both processes of the Dask worker host",
+             done=lambda info: info == (1, 2), output=cluster.output)
     client = cr.DistJobHelper._get_dask_client("kvt-a", port, {"timeout": 5})
     try:
         assert client.submit(sum, [1, 2, 3]).result(timeout=30) == 6
@@ -149,22 +157,31 @@ def test_dask_client_of_the_job(cr, cluster, monkeypatch, logs, job_dir):
         client.close()
 
 
-def _workers(cr, adaptor):
-    client, _ = adaptor._get_active_agent_count(client=None)
+def _asked(adaptor):
+    """The coordinator's own count with a client of its own, or None while the scheduler does not answer within
+    the client's time-out."""
     try:
-        return cr.DistJobHelper.get_dask_worker_info(client)
-    finally:
-        client.close()
-
-
-def _count(adaptor):
-    try:
-        client, count = adaptor._get_active_agent_count(client=None)
-        client.close()
-        return count
+        return adaptor._get_active_agent_count(client=None)
     except OSError:
         return None
 
+
+def _workers(cr, adaptor):
+    asked = _asked(adaptor)
+    if asked is None:
+        return None
+    try:
+        return cr.DistJobHelper.get_dask_worker_info(asked[0])
+    finally:
+        asked[0].close()
+
+
+def _count(adaptor):
+    asked = _asked(adaptor)
+    if asked is None:
+        return None
+    asked[0].close()
+    return asked[1]
 
 
 @pytest.mark.skipif(shutil.which("spark-class") is None or shutil.which("java") is None,
@@ -178,7 +195,8 @@ def test_spark_client_runs_a_job_on_the_coordinator(cr, cluster, monkeypatch, tm
                 memory_gb=1, processes=1)  # captured: a failing start shows Spark's own lines in the report
     master = cluster(cr.SparkAdaptor, 0, "run_cluster_coordinator", **conf)
     cluster(cr.SparkAdaptor, 1, "run_cluster_agent", **conf)
-    assert wait_until(lambda: master._get_active_agent_count(client=None)[1] == 1, timeout=150) is True
+    wait_for(lambda: _spark_workers(master), "the Spark worker registered", done=lambda n: n == 1,
+             output=cluster.output)
     monkeypatch.setenv("K8S_WORKER_NODE_INSTANCE_ID", "kvt-a")
     session = cr.DistJobHelper._get_spark_client("kvt-a", port, config_dict={
         "spark.executor.memory": "512m", "spark.driver.host": "127.0.0.1", "spark.driver.bindAddress": "127.0.0.1"})

@@ -1,18 +1,22 @@
 """A real Ray head started by the Ray adaptor's own command, reached through the Ray client ("ray://")."""
 import base64
+import contextlib
+import fcntl
 import json
 import os
 import secrets
 import shutil
 import tempfile
+from pathlib import Path
 
 import pytest
 
-from cluster_hosts import ensure_service_hosts, free_port
+from cluster_hosts import SLOW_START, TEST_LIMIT, accepts, ensure_service_hosts, free_port, showing, wait_for
 from cluster_support import LOGGER
 
 # The client stays connected through the process's Ray module: a run of its own.
-pytestmark = pytest.mark.own_process
+# It must pass on two busy cores too: see test_real_clusters.py for how to repeat that.
+pytestmark = [pytest.mark.own_process, pytest.mark.timeout(TEST_LIMIT)]
 
 # Ray's client server listens on 127.0.0.1 and the machine's own address only,
 # so the head's service name maps to 127.0.0.1.
@@ -43,6 +47,23 @@ def stop_head(mark, temp):
             p.kill()
 
 
+@contextlib.contextmanager
+def one_head_at_a_time():
+    """Ray's heads on one machine share fixed port ranges (its per-client servers from 23000 on, its worker
+    processes from 10002 on): test runs on the machine start their heads one after the other."""
+    with open(os.path.join(tempfile.gettempdir(), "kvt-test-ray-head.lock"), "a") as f:
+        wait_for(lambda: _lock(f), "another test run's Ray head stopping")
+        yield  # closing the file releases the lock
+
+
+def _lock(f):
+    try:
+        fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        return True
+    except BlockingIOError:
+        return False
+
+
 @pytest.fixture(scope="module")
 def ray_head(tmp_path_factory):
     """One head for the module (starting one takes seconds): the job's identity and pod configuration, the
@@ -53,46 +74,71 @@ def ray_head(tmp_path_factory):
     ensure_service_hosts({HEAD: "127.0.0.1"})
     from korvantacore import cluster_run as cr
 
-    mp = pytest.MonkeyPatch()
-    mark = secrets.token_hex(8)
-    temp = tempfile.mkdtemp(prefix="kvt-ray-", dir="/tmp")  # Ray's socket paths must stay short
-    for name, value in {
-        "RAY_TMPDIR": temp, MARK: mark,
-        # Ray asks for a shared token on every node and client; the test makes one.
-        "RAY_AUTH_MODE": "token", "RAY_AUTH_TOKEN": secrets.token_hex(16),
-    }.items():
-        mp.setenv(name, value)
-    mp.setattr(cr.DistJobDefaults, "RAY_CLIENT_SERVER_PORT", free_port())
-    mp.setattr(cr.DistJobDefaults, "RAY_DASHBOARD_PORT", free_port())
-    port = free_port()
-    pod = {"job_type": "ray", "coordinator_port": port, "executors": [{"rank": 0, "instance_id": HEAD}]}
-    identity = {"KVT_JOB_ID": "j1", "KVT_JOB_RANK": "0", "K8S_WORKER_NODE_INSTANCE_ID": HEAD,
-                "KVT_DISTRIBUTED_CONF": base64.b64encode(json.dumps(pod).encode()).decode()}
-    for name, value in identity.items():
-        mp.setenv(name, value)
-    mp.setattr(cr.base_runtime_glbl, "_distributed_conf_dict", None)
-    conf = cr.DistJobConfig(job_dir=str(tmp_path_factory.mktemp("ray-job")), processes=1,
-                            capture_script_output=False, **pod)  # the daemons keep a captured pipe open
-    head = cr.RayAdaptor(cluster_run_conf=conf)
-    try:
-        assert head.run_cluster_coordinator() == 0, "ray start failed"
-        yield cr, head, identity
-    finally:
-        stop_head(mark, temp)
-        mp.undo()
-        shutil.rmtree(temp, ignore_errors=True)
+    with one_head_at_a_time():
+        mp = pytest.MonkeyPatch()
+        mark = secrets.token_hex(8)
+        temp = tempfile.mkdtemp(prefix="kvt-ray-", dir="/tmp")  # Ray's socket paths must stay short
+        for name, value in {
+            "RAY_TMPDIR": temp, MARK: mark,
+            # Ray asks for a shared token on every node and client; the test makes one.
+            "RAY_AUTH_MODE": "token", "RAY_AUTH_TOKEN": secrets.token_hex(16),
+            # Ray's daemons inherit these: its own time limits, made generous for a slow machine (a worker
+            # process registering, the client server waiting for the per-client server it starts, and that
+            # server's wait for its client).
+            "RAY_worker_register_timeout_seconds": str(SLOW_START),
+            "RAY_CLIENT_SERVER_CHECK_CHANNEL_TIMEOUT_S": str(SLOW_START),
+            "TIMEOUT_FOR_SPECIFIC_SERVER_S": str(SLOW_START),
+        }.items():
+            mp.setenv(name, value)
+        mp.setattr(cr.DistJobDefaults, "RAY_CLIENT_SERVER_PORT", free_port())
+        mp.setattr(cr.DistJobDefaults, "RAY_DASHBOARD_PORT", free_port())
+        port = free_port()
+        pod = {"job_type": "ray", "coordinator_port": port, "executors": [{"rank": 0, "instance_id": HEAD}]}
+        identity = {"KVT_JOB_ID": "j1", "KVT_JOB_RANK": "0", "K8S_WORKER_NODE_INSTANCE_ID": HEAD,
+                    "KVT_DISTRIBUTED_CONF": base64.b64encode(json.dumps(pod).encode()).decode()}
+        for name, value in identity.items():
+            mp.setenv(name, value)
+        mp.setattr(cr.base_runtime_glbl, "_distributed_conf_dict", None)
+        conf = cr.DistJobConfig(job_dir=str(tmp_path_factory.mktemp("ray-job")), processes=1,
+                                capture_script_output=False, **pod)  # the daemons keep a captured pipe open
+        head = cr.RayAdaptor(cluster_run_conf=conf)
+        output = lambda: head_logs(temp)  # noqa: E731
+        try:
+            assert head.run_cluster_coordinator() == 0, f"ray start failed\n{output()}"
+            # `ray start` returns once the head's core runs; its client server comes up after.
+            wait_for(lambda: accepts("127.0.0.1", cr.DistJobDefaults.RAY_CLIENT_SERVER_PORT),
+                     "the Ray client server listening", output=output)
+            yield cr, head, identity, output
+        finally:
+            stop_head(mark, temp)
+            mp.undo()
+            shutil.rmtree(temp, ignore_errors=True)
+
+
+def head_logs(temp, lines=40):
+    """The ends of the head's log files that tell why a start or a client failed."""
+    logs = Path(temp, "ray", "session_latest", "logs")
+    names = sorted(logs.glob("*.err")) + [logs / "raylet.out"] if logs.is_dir() else []
+    parts = []
+    for f in names:
+        if f.is_file() and f.stat().st_size:
+            parts.append(f"--- {f.name}\n" + "\n".join(f.read_text(errors="replace").splitlines()[-lines:]))
+    return "\n".join(parts) or f"(no logs under {logs})"
 
 
 def test_ray_client_of_the_job(ray_head, monkeypatch, logs):
-    cr, head, identity = ray_head
+    cr, head, identity, output = ray_head
     for name, value in identity.items():
         monkeypatch.setenv(name, value)
     monkeypatch.setattr(cr.base_runtime_glbl, "_distributed_conf_dict", None)
     import ray
 
     try:
-        assert cr.DistJobHelper._get_ray_client(HEAD, {"namespace": "kvt-test"}) is ray
-        assert ray.get(ray.remote(lambda x: x * 2).remote(21)) == 42
+        with showing(output):
+            client = cr.DistJobHelper._get_ray_client(HEAD, {"namespace": "kvt-test"})
+            doubled = ray.get(ray.remote(lambda x: x * 2).remote(21))
+        assert client is ray
+        assert doubled == 42
         address = f"ray://kvt-svc-wn-{HEAD}:{cr.DistJobDefaults.RAY_CLIENT_SERVER_PORT}"
         messages = [r.getMessage() for r in logs.records if r.name == LOGGER]
         assert messages == ["Connecting to Ray Cluster.", f"Connecting to Ray head node at '{address}'.",
