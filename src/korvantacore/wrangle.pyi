@@ -147,6 +147,9 @@ def _last_formula_path() -> str:
 def _last_filter_path() -> str:
     """How the last RUN_FILTER step over a pandas frame was evaluated: "plan" or "query"."""
 
+def _last_sort_path() -> str:
+    """How the last SORT step over a pandas frame ran: "native" or "sort_values"."""
+
 class _RowFormula:
     @staticmethod
     def __new__(*args: Any, **kwargs: Any) -> Any:
