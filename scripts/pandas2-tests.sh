@@ -9,8 +9,10 @@ cd "$(dirname "$0")/.."
 WHEEL=$1
 shift
 VENV=$(scripts/test-venvs-dir)/pandas2-venv
-REQS=("pandas>=2.0,<3" "pyspark[pandas-on-spark]>=3.5" "ydata-profiling>=4.6" "ipython>=8" "pytest>=7.4"
-  "pytest-timeout>=2.2")
+# pyarrow by name: some pyspark releases spell their pandas-on-spark extra two
+# ways in their metadata, and pip then installs the extra without it.
+REQS=("pandas>=2.0,<3" "pyspark[pandas-on-spark]>=3.5" "pyarrow>=15" "ydata-profiling>=4.6" "ipython>=8"
+  "pytest>=7.4" "pytest-timeout>=2.2")
 
 if [ ! -x "$VENV/bin/python" ] || [ "$(cat "$VENV/requirements" 2>/dev/null)" != "${REQS[*]}" ]; then
   rm -rf "$VENV"
