@@ -47,7 +47,6 @@ struct Spec {
     Impl impl = nullptr;
 };
 
-
 // ---------------------------------------------------------------- signature text
 
 std::string trim(const std::string &s) {
