@@ -13,7 +13,7 @@ class WorkflowDeployMgr:
     logger: Any
     def __init__(self, k8s_client: K8sConsoleClient) -> None: ...
     def deploy_workflow(self, workflow_service_key: str, destination_dir_path: str, files_dir_path: str, max_files_to_upload: int = 250) -> OPResult:
-        """Deploys the files of `files_dir_path` (not its sub-folders) into the folder `destination_dir_path` of the workflow service's repository; returns an OPResult."""
+        """Deploys the files of `files_dir_path` (not its sub-folders) into the folder `destination_dir_path` of the workflow service's repository; returns an OPResult. A destination that leads out of the repository or into its .git, and a workflow link that leads out of the workflow's folder, give the error result."""
     @staticmethod
     def sync_source_to_destination(source_dir: str, destination_dir: str) -> None:
         """Makes `destination_dir` a copy of `source_dir`, hidden entries left out and entries without a source counterpart removed."""

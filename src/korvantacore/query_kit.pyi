@@ -23,13 +23,15 @@ class SQLHelper:
 
         Refuses (ParseError) text that is not one statement, a statement that is not a read-only SELECT when select_only is true (a data-modifying statement or a locking clause anywhere in it, CTE bodies and subqueries included), and common table expressions unless allow_cte is true.
 
-        The verdict judges statement kinds only, from the text: it cannot see what a function does, so a SELECT that calls a function with side effects (setval, lo_from_bytea, ...) passes. The tables listed are those the statement names, not those a function reads (query_to_xml, dblink, ...). The limit is a count of rows only when the statement's own LIMIT or FETCH says so (WITH TIES and PERCENT give none). This is no sandbox: run statements with an account whose rights the engine enforces.
+        For MySQL's dialects, a text holding an executable comment (/*! ... */, which MySQL runs) is refused, and so is one that MySQL reads differently under NO_BACKSLASH_ESCAPES or ANSI_QUOTES (write '' rather than \\' in strings). For SQL Server's, a table hint that takes more locks than a plain read (UPDLOCK, HOLDLOCK, ...) counts as a locking clause, and a reserved word standing as a name is refused, as SQL Server starts a new statement there.
+
+        The verdict judges statement kinds only, from the text: it cannot see what a function does, so a SELECT that calls a function with side effects (setval, lo_from_bytea, GET_LOCK, OPENQUERY, ...) passes. The tables listed are those the statement names, not those a function reads (query_to_xml, dblink, ...). The limit is a count of rows only when the statement's own LIMIT or FETCH says so (WITH TIES and PERCENT give none). This is no sandbox: run statements with an account whose rights the engine enforces.
         """
     @classmethod
     def add_limit(cls, sql: str, limit: int) -> str:
         """The statement with ' LIMIT <limit>;' appended, after the ';' (or run of ';') that ends it and a comment after that are removed. Looks for no existing LIMIT.
 
-        Where the statement ends is found with the Trino tokenizer that parse uses, so quotes, names and comments count as they do there; after a line comment the clause starts a new line.
+        Where the statement ends is found with the Trino tokenizer that parse uses, so quotes, names and comments count as they do there; after a line comment the clause starts a new line. Text that tokenizer cannot read is cut at its last ';' as plain text.
         """
     @classmethod
     def execute_sql_trino(cls, sql: str, host: str, port: int, db_user: str, db_password: str, verify: bool | str, impersonate_user: str | None = None, http_scheme: str = 'https', **options: Any) -> str:
@@ -79,13 +81,15 @@ class sql:
 
         Refuses (ParseError) text that is not one statement, a statement that is not a read-only SELECT when select_only is true (a data-modifying statement or a locking clause anywhere in it, CTE bodies and subqueries included), and common table expressions unless allow_cte is true.
 
-        The verdict judges statement kinds only, from the text: it cannot see what a function does, so a SELECT that calls a function with side effects (setval, lo_from_bytea, ...) passes. The tables listed are those the statement names, not those a function reads (query_to_xml, dblink, ...). The limit is a count of rows only when the statement's own LIMIT or FETCH says so (WITH TIES and PERCENT give none). This is no sandbox: run statements with an account whose rights the engine enforces.
+        For MySQL's dialects, a text holding an executable comment (/*! ... */, which MySQL runs) is refused, and so is one that MySQL reads differently under NO_BACKSLASH_ESCAPES or ANSI_QUOTES (write '' rather than \\' in strings). For SQL Server's, a table hint that takes more locks than a plain read (UPDLOCK, HOLDLOCK, ...) counts as a locking clause, and a reserved word standing as a name is refused, as SQL Server starts a new statement there.
+
+        The verdict judges statement kinds only, from the text: it cannot see what a function does, so a SELECT that calls a function with side effects (setval, lo_from_bytea, GET_LOCK, OPENQUERY, ...) passes. The tables listed are those the statement names, not those a function reads (query_to_xml, dblink, ...). The limit is a count of rows only when the statement's own LIMIT or FETCH says so (WITH TIES and PERCENT give none). This is no sandbox: run statements with an account whose rights the engine enforces.
         """
     @staticmethod
     def add_limit(sql: str, limit: int) -> str:
         """The statement with ' LIMIT <limit>;' appended, after the ';' (or run of ';') that ends it and a comment after that are removed. Looks for no existing LIMIT.
 
-        Where the statement ends is found with the Trino tokenizer that parse uses, so quotes, names and comments count as they do there; after a line comment the clause starts a new line.
+        Where the statement ends is found with the Trino tokenizer that parse uses, so quotes, names and comments count as they do there; after a line comment the clause starts a new line. Text that tokenizer cannot read is cut at its last ';' as plain text.
         """
     @staticmethod
     async def execute_sql_async(sql: str, host: str, port: int, db_user: str, db_password: str, verify: bool | str, impersonate_user: str | None = None, limit: int | None = 100, auto_add_limit: bool = True, http_scheme: str = 'https', engine: str = 'trino', **options: Any) -> str:

@@ -521,6 +521,8 @@ class SQLMeta(BaseModel):
     tables: list[SQLTable] = Field(default_factory=list)
     # Whether the statement returns rows (a query), so that a LIMIT can be added
     is_query: Optional[bool] = None
+    # Whether the query ends in a row clause of its own (LIMIT, FETCH), a count or not: none can be added
+    row_clause: Optional[bool] = None
 
 
 # Model serving (inference_daemon): the LiteLLM gateway's configuration record.

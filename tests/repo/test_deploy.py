@@ -153,16 +153,37 @@ def test_argument_types(home, kwargs, name):
     assert mgr.k8s_client.calls == []
 
 
-@pytest.mark.parametrize("dest", ["/abs/x", "../up", "a/../../up", "", "."])
+REFUSED = "Could not deploy workflow.\n\nValueError occurred: destination_dir_path must be "
+
+
+@pytest.mark.parametrize("dest", ["/abs/x", "../up", "a/../../up", "lnk/../victim", "a/..", "", ".", "./",
+                                  ".git", ".git/hooks", "user1/.git/x"])
 def test_destination_must_stay_inside(home, workflow, dest):
     mgr = manager({})
-    with pytest.raises(ValueError, match="^destination_dir_path must be a relative folder inside the repository"):
-        deploy(mgr, workflow, dest=dest)
+    result = deploy(mgr, workflow, dest=dest)
+    assert not result.success and result.msgs.startswith(REFUSED)
     assert mgr.k8s_client.calls == []
 
 
 def files_below(folder):
     return {str(p.relative_to(folder)): p.read_text() for p in folder.rglob("*") if p.is_file()}
+
+
+def push_tree(tmp_path, name, tree, files=None):
+    """A bare repository made of `files` whose main then also holds `tree` ({path: text, or "->target" for a
+    link})."""
+    bare = make_bare(tmp_path, name, files or {"user2/x/keep.py": "keep"})
+    seed = tmp_path / (name + ".seed")
+    for rel, content in tree.items():
+        (seed / rel).parent.mkdir(parents=True, exist_ok=True)
+        if content.startswith("->"):
+            os.symlink(content[2:], seed / rel)
+        else:
+            (seed / rel).write_text(content)
+    sh("add", "-A", cwd=seed)
+    sh("commit", "-q", "-m", "tree", cwd=seed)
+    sh("push", "-q", str(bare), "HEAD:refs/heads/main", cwd=seed)
+    return bare
 
 
 NOT_FOLLOWED = "OSError occurred: [Errno 40] Link in the destination not followed: "
@@ -181,14 +202,8 @@ def test_links_of_the_repository_are_never_followed(home, temp_root, tmp_path, w
         (outside / rel).parent.mkdir(parents=True, exist_ok=True)
         (outside / rel).write_text("mine")
     before = files_below(outside)
-    bare = make_bare(tmp_path, "links.git", {"user2/x/keep.py": "keep"} if link == "user1" else
-                     {"user1/daily_sales/old.py": "old"})
-    seed = tmp_path / "links.git.seed"
-    (seed / link).parent.mkdir(parents=True, exist_ok=True)
-    os.symlink(f"{outside}{target}", seed / link)
-    sh("add", "-A", cwd=seed)
-    sh("commit", "-q", "-m", "link", cwd=seed)
-    sh("push", "-q", str(bare), "HEAD:refs/heads/main", cwd=seed)
+    bare = push_tree(tmp_path, "links.git", {link: f"->{outside}{target}"},
+                     {"user2/x/keep.py": "keep"} if link == "user1" else {"user1/daily_sales/old.py": "old"})
     head = sh("rev-parse", "main", cwd=bare)
     result = deploy(manager(git_meta(f"file://{bare}")), workflow)
     assert not result.success and result.msgs.startswith("Could not deploy workflow.\n\n" + reason)
@@ -251,3 +266,58 @@ def test_end_to_end_on_fake_console_and_http_git(home, temp_root, tmp_path, work
     assert result.success, result.msgs
     assert sh("log", "-1", "--format=%s", "main", cwd=bare).strip() == "Workflow for user1/daily_sales"
     assert all(GIT_TOKEN not in path for _, path, _ in git.requests)
+
+
+@pytest.mark.parametrize("dest, reason", [
+    # ".." after a committed link would lead to the link target's parent
+    ("lnk/../victim", REFUSED),
+    ("lnk/./victim", "Could not deploy workflow.\n\nValueError occurred: destination_dir_path must not lead "
+                     "through a link of the repository, but 'lnk' is one."),
+    (".git/hooks", REFUSED),
+])
+def test_destination_attacks_leave_outside_untouched(home, temp_root, tmp_path, workflow, dest, reason):
+    outside = tmp_path / "outside"
+    (outside / "inner").mkdir(parents=True)
+    (outside / "victim").mkdir()
+    (outside / "victim" / "precious.txt").write_text("mine")
+    before = files_below(outside)
+    bare = push_tree(tmp_path, "attack.git", {"lnk": f"->{outside}/inner"})
+    head = sh("rev-parse", "main", cwd=bare)
+    result = deploy(manager(git_meta(f"file://{bare}")), workflow, dest=dest)
+    assert not result.success and result.msgs.startswith(reason)
+    assert files_below(outside) == before
+    assert sh("rev-parse", "main", cwd=bare) == head and not os.path.exists(bare / "hooks" / "tasks.py")
+
+
+@pytest.mark.parametrize("links", [
+    {"root": "/"},
+    {"peek": "../../user2"},
+    {"passwd": "/etc/passwd"},
+    {"sub/up": "../../x"},
+    # links through links count as the workflow service would follow them
+    {"here": ".", "out": "here/.."},
+    {"d": "sub", "out2": "d/../.."},
+], ids=["root", "peek", "absolute-file", "sub-folder", "chain", "chain2"])
+def test_source_links_leading_out_are_refused(home, temp_root, tmp_path, workflow, links):
+    for rel, target in links.items():
+        os.symlink(target, workflow / rel)
+    bare = push_tree(tmp_path, "wf.git", {"user1/daily_sales/old.py": "old"})
+    head = sh("rev-parse", "main", cwd=bare)
+    result = deploy(manager(git_meta(f"file://{bare}")), workflow)
+    assert not result.success
+    assert result.msgs.startswith("Could not deploy workflow.\n\nValueError occurred: A link of the workflow "
+                                  "folder leads out of it: ")
+    assert sh("rev-parse", "main", cwd=bare) == head
+    assert os.listdir(temp_root / "kvt_git") == []
+
+
+def test_source_links_inside_the_folder_are_pushed(home, temp_root, tmp_path, workflow):
+    os.symlink("tasks.py", workflow / "alias.py")
+    os.symlink("../tasks.py", workflow / "sub" / "back.py")
+    os.symlink(".", workflow / "self")
+    bare = push_tree(tmp_path, "ok.git", {"user1/daily_sales/old.py": "old"})
+    result = deploy(manager(git_meta(f"file://{bare}")), workflow)
+    assert result.success, result.msgs
+    tree = sh("ls-tree", "-r", "main", "user1/daily_sales", cwd=bare).splitlines()
+    links = sorted(line.split()[-1] for line in tree if line.startswith("120000"))
+    assert links == ["user1/daily_sales/alias.py", "user1/daily_sales/self", "user1/daily_sales/sub/back.py"]

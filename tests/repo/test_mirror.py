@@ -142,3 +142,13 @@ def test_links_are_mirrored_as_links(tmp_path, outside, source, dest, expected):
     build(dst, {k: v.format(**fill) for k, v in dest.items()})
     mirror(src, dst)
     assert snapshot(dst) == {k: v.format(**fill) for k, v in expected.items()}
+
+
+def test_a_hard_linked_destination_file_is_replaced_not_written_through(tmp_path, outside):
+    src, dst = tmp_path / "src", tmp_path / "dst"
+    build(src, {"a.py": "new", "d/a.py": "new"})
+    (dst / "d").mkdir(parents=True)
+    os.link(outside / "a.py", dst / "a.py")
+    os.link(outside / "deep" / "a.py", dst / "d" / "a.py")
+    mirror(src, dst)
+    assert snapshot(dst) == {"a.py": "new", "d": DIR, "d/a.py": "new"}

@@ -119,6 +119,9 @@ def test_type_errors(call, param, logs):
         ("SELECT a FROM t;;", 100, "SELECT a FROM t LIMIT 100;"),
         ("SELECT a FROM t ; ; -- x", 4, "SELECT a FROM t LIMIT 4;"),
         ("SELECT `a FROM t -- `", 5, "SELECT `a FROM t -- `\nLIMIT 5;"),
+        # Text the tokenizer cannot read is cut as plain text; parse refuses the result.
+        ("SELECT 'abc FROM t", 10, "SELECT 'abc FROM t LIMIT 10;"),
+        ("SELECT a FROM t /* open; ", 2, "SELECT a FROM t /* open LIMIT 2;"),
     ],
 )
 def test_add_limit(statement, limit, expected, logs):
@@ -281,3 +284,124 @@ def test_statements_refused_on_postgres_leave_the_table_unchanged(guarded):
         ran.append(statement)
     assert ran == ["SELECT count(*) FROM guarded"]
     assert guarded.execute("SELECT a FROM guarded ORDER BY a") == [(1,), (2,), (3,)]
+
+
+EXECUTABLE = "SQL must not hold executable comments"
+MODE = "SQL must read the same under every sql_mode of MySQL"
+RESERVED = "is a reserved word of SQL Server"
+
+
+@pytest.mark.parametrize(
+    "dialect, statement, kwargs, text",
+    [
+        # MySQL runs the body of an executable comment, whatever the guard's policy.
+        ("mysql", "SELECT a FROM t /*! FOR UPDATE */", {}, EXECUTABLE),
+        ("mysql", "SELECT a FROM t /*! INTO OUTFILE '/tmp/x' */", {}, EXECUTABLE),
+        ("mysql", "SELECT 1 /*! ; DELETE FROM t */", {}, EXECUTABLE),
+        ("mysql", "SELECT a FROM t /*!50000 LOCK IN SHARE MODE */", {}, EXECUTABLE),
+        ("mysql", "SELECT a FROM t /*M! FOR UPDATE */", {}, EXECUTABLE),
+        ("mysql", "SELECT a FROM t /*! , secret */", {"select_only": False, "allow_cte": True}, EXECUTABLE),
+        ("doris", "SELECT a FROM t /*! FOR UPDATE */", {}, EXECUTABLE),
+        # Locking and writing forms of MySQL.
+        ("mysql", "SELECT a FROM t LOCK IN SHARE MODE", {}, SELECT_MSG),
+        ("mysql", "SELECT a FROM t FOR SHARE", {}, SELECT_MSG),
+        ("mysql", "SELECT a FROM t FOR UPDATE SKIP LOCKED", {}, SELECT_MSG),
+        ("mysql", "SELECT a INTO @v FROM t", {}, SELECT_MSG),
+        ("mysql", "SELECT a FROM t INTO OUTFILE '/tmp/x'", {}, "Error parsing SQL"),
+        ("mysql", "SELECT a FROM t INTO DUMPFILE '/tmp/x'", {}, "Error parsing SQL"),
+        # Quotes the parser reads otherwise than MySQL cannot hide code.
+        ("mysql", "SELECT 'x\"' INTO DUMPFILE '/tmp/x' -- '", {}, "Error parsing SQL"),
+        ("mysql", "SELECT a FROM t # hidden \n FOR UPDATE", {}, SELECT_MSG),
+        # What MySQL reads differently by sql_mode is refused.
+        ("mysql", "SELECT 'a\\' INTO OUTFILE '/tmp/x' -- '", {}, MODE),
+        ("mysql", "SELECT \"a\\\" FROM t -- \"", {}, MODE),
+        ("mysql", "SELECT 'a\0' FROM t", {}, MODE),
+        # SQL Server: hints that lock, writing forms, a second statement without ";".
+        ("tsql", "SELECT a FROM t WITH (UPDLOCK)", {}, SELECT_MSG),
+        ("tsql", "SELECT a FROM t WITH (XLOCK, ROWLOCK)", {}, SELECT_MSG),
+        ("tsql", "SELECT a FROM t WITH (TABLOCKX)", {}, SELECT_MSG),
+        ("tsql", "SELECT a FROM t x WITH (nolock, holdlock)", {}, SELECT_MSG),
+        ("tsql", "SELECT a FROM t x (UPDLOCK)", {}, SELECT_MSG),
+        ("tsql", "SELECT a FROM t (HOLDLOCK)", {}, RESERVED),
+        ("tsql", "SELECT a FROM t WITH (SERIALIZABLE) JOIN u WITH (NOLOCK) ON t.a = u.a", {}, SELECT_MSG),
+        ("tsql", "SELECT a FROM (SELECT a FROM t WITH (REPEATABLEREAD)) s", {}, SELECT_MSG),
+        ("tsql", "SELECT a INTO copy FROM t", {}, SELECT_MSG),
+        ("tsql", "DELETE FROM t OUTPUT deleted.a INTO x", {}, SELECT_MSG),
+        ("tsql", "SELECT 1 DELETE FROM t", {}, RESERVED),
+        ("tsql", "SELECT 1 DELETE FROM t", {"select_only": False}, RESERVED),
+        ("tsql", "SELECT a FROM t OPTION (TABLE HINT(t, UPDLOCK))", {}, "Error parsing SQL"),
+    ],
+)
+def test_dialect_refusals(dialect, statement, kwargs, text):
+    with pytest.raises(ParseError) as err:
+        SQLHelper.parse(statement, dialect=dialect, **kwargs)
+    assert text in str(err.value)
+
+
+@pytest.mark.parametrize(
+    "dialect, statement, expected",
+    [
+        ("mysql", "SELECT a FROM t /* plain; comment */ -- c", [("t", ["a"])]),
+        ("mysql", "SELECT /*+ BKA(t) */ a FROM t # c", [("t", ["a"])]),
+        ("mysql", "SELECT a, 'it''s', 'C:\\\\dir', \"q\" FROM t", [("t", ["a"])]),
+        ("mysql", "SELECT `a``b`, `c'd` FROM `t-1`", [("t-1", ["a`b", "c'd"])]),
+        ("mysql", "SELECT a FROM t WHERE b = '/*!'", [("t", ["a"])]),
+        ("mysql", "SELECT 1--1\nFROM t", [("t", [])]),
+        ("tsql", "SELECT a FROM t WITH (NOLOCK)", [("t", ["a"])]),
+        ("tsql", "SELECT x.a FROM t x WITH (INDEX(ix), READPAST) JOIN u (NOLOCK) ON x.a = u.a",
+         [("t", ["a"]), ("u", [])]),
+        ("tsql", "SELECT [delete], \"update\" FROM t", [("t", ["delete", "update"])]),
+    ],
+)
+def test_dialect_reads_accepted(dialect, statement, expected):
+    assert tables(SQLHelper.parse(statement, dialect=dialect)) == expected
+
+
+_PAYLOADS = ["FOR UPDATE", "FOR SHARE", "LOCK IN SHARE MODE", "INTO OUTFILE '/tmp/x'", "INTO DUMPFILE '/tmp/x'",
+             "INTO @v", "; DELETE FROM t", ", secret", "FOR UPDATE NOWAIT"]
+_NOISE = ["", " ", "\n", "/* c */", "-- c\n", "# c\n", "'s'", "\"s\"", "`n`"]
+_LOCKING_HINTS = ["UPDLOCK", "XLOCK", "HOLDLOCK", "TABLOCK", "TABLOCKX", "PAGLOCK", "ROWLOCK", "SERIALIZABLE",
+                  "REPEATABLEREAD", "READCOMMITTEDLOCK"]
+_READ_HINTS = ["NOLOCK", "READPAST", "READUNCOMMITTED", "NOWAIT", "INDEX(ix)"]
+_STATEMENTS = ["DELETE FROM t", "UPDATE t SET a = 1", "INSERT INTO t VALUES (1)", "DROP TABLE t",
+               "TRUNCATE TABLE t", "EXEC sp_x", "MERGE t USING u ON 1 = 1 WHEN MATCHED THEN DELETE;",
+               "WAITFOR DELAY '00:00:05'", "DECLARE @x int", "SET @x = 1"]
+
+
+def _mixed_case(rng, word):
+    return "".join(c.upper() if rng.random() < 0.5 else c.lower() for c in word)
+
+
+def test_mysql_executable_comment_fuzz():
+    import random
+
+    rng = random.Random(23)
+    for _ in range(400):
+        opener = rng.choice(["/*!", "/*!50000", "/*!80000 ", "/*M!", "/*M!100000"])
+        comment = f"{opener}{rng.choice([' ', ''])}{rng.choice(_PAYLOADS)} */"
+        words = ["SELECT", "a", "FROM", "t"]
+        words.insert(rng.randint(1, len(words)), comment)
+        text = " ".join(w + rng.choice(_NOISE) if w != comment else w for w in words)
+        for kwargs in ({}, {"select_only": False, "allow_cte": True}):
+            with pytest.raises(ParseError):
+                SQLHelper.parse(text, dialect=rng.choice(["mysql", "MySQL", "starrocks"]), **kwargs)
+
+
+def test_tsql_hint_and_batch_fuzz():
+    import random
+
+    rng = random.Random(29)
+    for _ in range(400):
+        hints = rng.sample(_READ_HINTS, rng.randint(0, 2)) + [_mixed_case(rng, rng.choice(_LOCKING_HINTS))]
+        rng.shuffle(hints)
+        table = rng.choice(["t", "t x", "t AS x", "dbo.t x"])
+        hinted = f"{table} {rng.choice(['WITH ', 'WITH', ''])}({', '.join(hints)})"
+        text = rng.choice([f"SELECT a FROM {hinted}", f"SELECT a FROM u JOIN {hinted} ON 1 = 1",
+                           f"SELECT a FROM (SELECT a FROM {hinted}) s", f"SELECT (SELECT TOP 1 a FROM {hinted}) v"])
+        with pytest.raises(ParseError):
+            SQLHelper.parse(text, dialect="tsql")
+        glued = f"SELECT {rng.choice(['1', 'a FROM t', 'a FROM t x', 'a FROM t WHERE a = 1'])} " \
+                f"{_mixed_case(rng, rng.choice(_STATEMENTS))}"
+        for kwargs in ({}, {"select_only": False, "allow_cte": True}):
+            with pytest.raises(ParseError):
+                SQLHelper.parse(glued, dialect="tsql", **kwargs)

@@ -91,6 +91,12 @@ def test_wrong_password_is_raised(trino, conn):
         ("SELECT id FROM people ;", {"limit": None}, "SELECT id FROM people ", None),
         ("SELECT id FROM people", {"limit": 0}, "SELECT id FROM people", None),
         ("SELECT id FROM people", {"engine": "TRINO"}, "SELECT id FROM people LIMIT 100", "Adding LIMIT of 100 to SQL."),
+        # The ";" that ends the statement and a comment after it stay behind.
+        ("SELECT id FROM people LIMIT 10; -- c", {}, "SELECT id FROM people LIMIT 10", None),
+        ("SELECT id FROM people /* a; */ ; /* b */", {"limit": None}, "SELECT id FROM people /* a; */ ", None),
+        # A row clause the guard reads as no count runs as written, bounded by the row ceiling.
+        ("SELECT id FROM people ORDER BY id FETCH FIRST 1 ROWS WITH TIES", {},
+         "SELECT id FROM people ORDER BY id FETCH FIRST 1 ROWS WITH TIES", None),
     ],
 )
 def test_row_limit_rule(trino, conn, logs, statement, kwargs, sent, info):
@@ -215,6 +221,9 @@ def test_with_ties_is_no_limit_for_the_ceiling(trino, conn, big):
     statement = "SELECT id FROM big ORDER BY id * 0 FETCH FIRST 1 ROWS WITH TIES"
     with pytest.raises(ValueError, match="SQL does not have LIMIT"):
         run(sql.execute_sql_async(statement, *conn, auto_add_limit=False))
+    # Added to, it would not run; as written, the row ceiling bounds it.
+    out = run(sql.execute_sql_async(statement, *conn))
+    assert trino.statements[-1].sql == statement and len(out.splitlines()) == 1 + 100
 
 
 def test_execution_reads_no_more_rows_than_the_limit(trino, conn, big):

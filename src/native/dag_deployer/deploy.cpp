@@ -2,9 +2,10 @@
 // region's console for the workflow service's git settings, checks the file
 // limit, clones the repository sparsely into a fresh temporary folder with
 // the token in KVT_TEMP_GIT_TK, mirrors the workflow folder, commits and
-// pushes, then removes the folder and the credentials again. One deployment
-// at a time per process: the token variable and the credentials GitHelper
-// holds belong to the whole process.
+// pushes, then removes the folder and the credentials again. Nothing is
+// written outside the workflow's folder of the clone, and no link that leads
+// out of it is pushed. One deployment at a time per process: the token
+// variable and the credentials GitHelper holds belong to the whole process.
 #include "native/dag_deployer/dag_deployer.h"
 
 namespace kvt::dag_deployer {
@@ -41,34 +42,83 @@ nb::object setting(nb::handle git, const char *key, const char *missing_suffix, 
     raise_settings(missing_suffix);
 }
 
-// A folder inside the clone: relative, without ".." leading out, not the clone itself.
-void require_inside(nb::handle destination_dir_path) {
-    nb::object os_path = kit::import("os").attr("path");
-    nb::object norm = os_path.attr("normpath")(destination_dir_path);
-    bool outside = kit::truthy(os_path.attr("isabs")(destination_dir_path)) || kit::equals(norm, s(".")) ||
-                   kit::equals(norm, s("..")) || kit::truthy(norm.attr("startswith")("../"));
-    if (outside)
-        kit::raise(PyExc_ValueError,
-                   kit::concat({s("destination_dir_path must be a relative folder inside the repository, not '"),
-                                nb::str(destination_dir_path), s("'.")}));
+[[noreturn]] void refuse_destination(const char *why, nb::handle destination_dir_path) {
+    kit::raise(PyExc_ValueError,
+               kit::concat({s("destination_dir_path must be "), s(why), s(", not '"), nb::str(destination_dir_path),
+                            s("'.")}));
 }
 
-// The clone's folder for `destination_dir_path`, refused when a link of the
+// The folders of `destination_dir_path` below the clone, as the mirror will
+// use them: relative, no "..", nothing inside .git, at least one folder.
+// Empty and "." parts name nothing and are dropped. A ".." is refused
+// rather than resolved: after a link of the clone it leads wherever that
+// link's parent is, which no reading of the text alone can tell.
+nb::list destination_parts(nb::handle destination_dir_path) {
+    const char *inside = "a relative folder inside the repository";
+    if (kit::truthy(destination_dir_path.attr("startswith")("/"))) refuse_destination(inside, destination_dir_path);
+    nb::list parts;
+    for (nb::handle part : destination_dir_path.attr("split")("/")) {
+        if (kit::equals(part, s("..")) || kit::equals(part, s(".git")))
+            refuse_destination(kit::equals(part, s("..")) ? inside : "a folder outside the repository's .git",
+                               destination_dir_path);
+        if (kit::truthy(part) && !kit::equals(part, s("."))) parts.append(part);
+    }
+    if (nb::len(parts) == 0) refuse_destination(inside, destination_dir_path);
+    return parts;
+}
+
+// The clone's folder for the destination `parts`, refused when a link of the
 // clone stands anywhere on its way: the mirror would write and delete
 // wherever that link points, inside the clone (another user's folder) or
-// outside it. The folders still missing are made by the mirror itself.
-nb::object destination_in_clone(nb::handle clone, nb::handle destination_dir_path) {
+// outside it. The path checked here is the path the mirror gets; the
+// folders still missing are made by the mirror itself.
+nb::object destination_in_clone(nb::handle clone, nb::handle parts) {
     nb::object os_path = kit::import("os").attr("path");
     nb::object path = nb::borrow(clone);
-    for (nb::handle part : os_path.attr("normpath")(destination_dir_path).attr("split")("/")) {
+    bool present = true;
+    for (nb::handle part : parts) {
         path = os_path.attr("join")(path, part);
-        if (kit::truthy(os_path.attr("islink")(path)))
+        if (present && kit::truthy(os_path.attr("islink")(path)))
             kit::raise(PyExc_ValueError,
                        kit::concat({s("destination_dir_path must not lead through a link of the repository, but '"),
                                     nb::str(os_path.attr("relpath")(path, clone)), s("' is one.")}));
-        if (!kit::truthy(os_path.attr("lexists")(path))) break;
+        present = present && kit::truthy(os_path.attr("lexists")(path));
     }
-    return os_path.attr("join")(clone, destination_dir_path);
+    return path;
+}
+
+// The workflow's links in the clone, after the mirror (hidden entries are
+// not the workflow's): each must resolve inside the workflow's folder, as
+// the workflow service will follow it there. Judged on the tree that is
+// pushed, so links through links count as the service would see them.
+void refuse_links_leading_out(nb::handle folder) {
+    nb::object os = kit::import("os");
+    nb::object os_path = os.attr("path");
+    nb::object root = os_path.attr("realpath")(folder);
+    nb::object below = os_path.attr("join")(root, "");
+    for (nb::handle level : os.attr("walk")(folder)) {
+        nb::object dirpath = level[0], dirs = level[1];
+        nb::list visible_dirs, names;
+        for (nb::handle name : dirs)
+            if (!kit::truthy(name.attr("startswith")("."))) visible_dirs.append(name);
+        dirs.attr("__setitem__")(nb::slice(nb::none(), nb::none(), nb::none()), visible_dirs);  // prune hidden
+        names.attr("extend")(visible_dirs);
+        for (nb::handle name : level[2])
+            if (!kit::truthy(name.attr("startswith")("."))) names.append(name);
+        for (nb::handle name : names) {
+            nb::object path = os_path.attr("join")(dirpath, name);
+            if (!kit::truthy(os_path.attr("islink")(path))) continue;
+            nb::object target = os.attr("readlink")(path);
+            nb::object real = os_path.attr("normpath")(os_path.attr("realpath")(path));
+            if (!kit::truthy(os_path.attr("isabs")(target)) &&
+                (kit::equals(real, root) || kit::truthy(real.attr("startswith")(below))))
+                continue;
+            kit::raise(PyExc_ValueError,
+                       kit::concat({s("A link of the workflow folder leads out of it: '"),
+                                    nb::str(os_path.attr("relpath")(path, folder)), s("' -> '"), nb::str(target),
+                                    s("'.")}));
+        }
+    }
 }
 
 nb::list workflow_files(nb::handle files_dir_path) {
@@ -83,6 +133,13 @@ nb::list workflow_files(nb::handle files_dir_path) {
     return kept;
 }
 
+// The deployment's error result for the exception in flight; call only inside a catch block.
+nb::object deploy_error() {
+    nb::dict kw;
+    kw["error"] = true;
+    return kit::error_result("Could not deploy workflow.", kw);
+}
+
 void init_manager(nb::handle self, nb::handle k8s_client) { nb::setattr(self, "k8s_client", k8s_client); }
 
 nb::object deploy_workflow(nb::handle self, nb::handle workflow_service_key, nb::handle destination_dir_path,
@@ -91,7 +148,14 @@ nb::object deploy_workflow(nb::handle self, nb::handle workflow_service_key, nb:
     kit::check_arg(destination_dir_path, &PyUnicode_Type, "destination_dir_path");
     kit::check_arg(files_dir_path, &PyUnicode_Type, "files_dir_path");
     kit::check_arg(max_files_to_upload, &PyLong_Type, "max_files_to_upload");
-    require_inside(destination_dir_path);
+    // A destination that leads out of the clone or into its .git is refused
+    // before anything runs, with the deployment's own error result.
+    nb::list parts;
+    try {
+        parts = destination_parts(destination_dir_path);
+    } catch (nb::python_error &) {
+        return deploy_error();
+    }
     nb::object logger = DD_GLOBAL("WorkflowDeployMgr").attr("logger");
 
     nb::tuple reply = kit::unpack(
@@ -153,8 +217,9 @@ nb::object deploy_workflow(nb::handle self, nb::handle workflow_service_key, nb:
         if (!kit::truthy(helper.attr("sync_repo")(git_config)))
             kit::raise(PyExc_RuntimeError, "The workflow repository could not be cloned.");
         logger.attr("debug")("Git repository synced locally.");
-        nb::object destination_local = destination_in_clone(temp_git_path, destination_dir_path);
+        nb::object destination_local = destination_in_clone(temp_git_path, parts);
         self.attr("sync_source_to_destination")(files_dir_path, destination_local);
+        refuse_links_leading_out(destination_local);
         logger.attr("debug")("Synced git files locally.");
         nb::object message = kit::concat({s("Workflow for "), destination_dir_path});
         if (!kit::truthy(helper.attr("push_contents")("config"_a = git_config, "commit_message"_a = message)))
@@ -164,9 +229,7 @@ nb::object deploy_workflow(nb::handle self, nb::handle workflow_service_key, nb:
     } catch (...) {
         nb::object exc = kit::exception_in_flight();
         if (kit::is_instance(exc, PyExc_Exception)) {
-            nb::dict kw;
-            kw["error"] = true;
-            result = kit::error_result("Could not deploy workflow.", kw);
+            result = deploy_error();
         } else {
             interrupt = exc;  // an interruption ends the call once the clean-up ran
         }
@@ -221,7 +284,9 @@ void define_manager(nb::module_ &m) {
                              "destination_dir_path"_a.none(), "files_dir_path"_a.none(),
                              "max_files_to_upload"_a.none() = DEFAULT_MAX_FILES,
                              "Deploys the files of `files_dir_path` (not its sub-folders) into the folder "
-                             "`destination_dir_path` of the workflow service's repository; returns an OPResult."),
+                             "`destination_dir_path` of the workflow service's repository; returns an OPResult. A "
+                             "destination that leads out of the repository or into its .git, and a workflow link "
+                             "that leads out of the workflow's folder, give the error result."),
             "deploy_workflow",
             {{"workflow_service_key", "str"},
              {"destination_dir_path", "str"},

@@ -89,45 +89,44 @@ void make_folder(const std::string &path) {
     make_dirs(path);
 }
 
-// shutil.copy2 that never writes through a link: into a folder under the
-// file's own name; content, mode and times.
+// Closes a descriptor and, unless released, removes the unfinished copy.
+struct PendingCopy {
+    int fd;
+    std::string path;
+    ~PendingCopy() {
+        if (fd >= 0) ::close(fd);
+        if (!path.empty()) ::unlink(path.c_str());
+    }
+};
+
+// shutil.copy2 that never writes through a link or into a file's other
+// names: into a folder under the file's own name; content, mode and times
+// go to a new file beside the target, which then replaces it, so a hard
+// link of the old file keeps its content.
 void copy_file(const std::string &src, std::string dst) {
     if (is_link(dst)) throw LinkRefused{dst};
     if (is_dir(dst)) dst = kit::path_join(dst, src.substr(src.find_last_of('/') + 1));
-    int in = ::open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (in < 0) throw kit::FsError{errno, src};
+    PendingCopy in{::open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC), {}};
+    if (in.fd < 0) throw kit::FsError{errno, src};
     struct stat st;
-    if (::fstat(in, &st) != 0) {
-        int err = errno;
-        ::close(in);
-        throw kit::FsError{err, src};
-    }
-    int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (out < 0) {
-        int err = errno;
-        ::close(in);
-        if (err == ELOOP) throw LinkRefused{dst};
-        throw kit::FsError{err, dst};
-    }
+    if (::fstat(in.fd, &st) != 0) throw kit::FsError{errno, src};
+    std::string folder = parent_of(dst);
+    std::string name = kit::path_join(folder.empty() ? "." : folder, ".kvt-copy-XXXXXX");
+    PendingCopy out{::mkostemp(name.data(), O_CLOEXEC), {}};
+    if (out.fd < 0) throw kit::FsError{errno, dst};
+    out.path = name;
     off_t left = st.st_size;
     while (left > 0) {
-        ssize_t n = ::sendfile(out, in, nullptr, (size_t)left);
+        ssize_t n = ::sendfile(out.fd, in.fd, nullptr, (size_t)left);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            int err = n < 0 ? errno : EIO;
-            ::close(in);
-            ::close(out);
-            throw kit::FsError{err, dst};
-        }
+        if (n <= 0) throw kit::FsError{n < 0 ? errno : EIO, dst};
         left -= n;
     }
-    ::close(in);
     struct timespec times[2] = {st.st_atim, st.st_mtim};
-    int rc = ::futimens(out, times);
-    if (rc == 0) rc = ::fchmod(out, st.st_mode & 07777);
-    int err = errno;
-    ::close(out);
-    if (rc != 0) throw kit::FsError{err, dst};
+    if (::fchmod(out.fd, st.st_mode & 07777) != 0 || ::futimens(out.fd, times) != 0)
+        throw kit::FsError{errno, dst};
+    if (::rename(name.c_str(), dst.c_str()) != 0) throw kit::FsError{errno, dst};
+    out.path.clear();
 }
 
 // A source link becomes the same link (its target text unchanged) in place

@@ -24,8 +24,6 @@ const char *const kNoCte =
     "enforcement. Example: 'WITH temp_table AS (...) SELECT * FROM temp_table'. To enable CTE support (not "
     "recommended), ask your administrator to set 'allow_cte=True'.";
 
-[[noreturn]] void parse_error(nb::handle text) { kit::raise((PyObject *)QK_GLOBAL("ParseError").ptr(), text); }
-
 nb::object sqlglot() {
     try {
         kit::import("sqlglot.optimizer.eliminate_ctes");
@@ -133,9 +131,15 @@ nb::object parse(nb::handle cls, nb::handle sql, nb::handle dialect, nb::handle 
         kit::concat_str({nb::str("Parsing SQL: "), sql, nb::str(" \nDialect '"), dialect, nb::str("' select_only: "),
                          nb::bool_(only_select), nb::str(" alow_cte: "), nb::bool_(cte_allowed)}));
 
-    nb::object root = parse_statement(glot, sql, dialect.attr("lower")());
+    nb::object lowered = dialect.attr("lower")();
+    Family family = dialect_family(glot, lowered);
+    nb::object text = family == Family::MySQL ? mysql_readable(glot, sql, lowered) : nb::borrow(sql);
+    nb::object root = parse_statement(glot, text, lowered);
+    if (family == Family::SqlServer) refuse_reserved_names(root, exp);
     // SELECT-only holds at every depth: CTE bodies, subqueries, set operations.
-    if (only_select && (!is_a(root, exp, "Select") || changes_data(root, exp))) parse_error(nb::str(kSelectOnly));
+    if (only_select && (!is_a(root, exp, "Select") || changes_data(root, exp) ||
+                        (family == Family::SqlServer && takes_locks(root, exp))))
+        parse_error(nb::str(kSelectOnly));
     if (!root.attr("find")(exp.attr("CTE")).is_none()) {
         if (!cte_allowed) parse_error(nb::str(kNoCte));
         root = kit::import_attr("sqlglot.optimizer.eliminate_ctes", "eliminate_ctes")(root);
@@ -178,7 +182,8 @@ nb::object parse(nb::handle cls, nb::handle sql, nb::handle dialect, nb::handle 
     nb::list listed;
     for (auto [name, columns] : tables) listed.append(sql_table("name"_a = name, "columns"_a = columns));
     return QK_GLOBAL("SQLMeta")("limit"_a = limit, "tables"_a = listed,
-                                "is_query"_a = nb::bool_(is_a(root, exp, "Query")));
+                                "is_query"_a = nb::bool_(is_a(root, exp, "Query")),
+                                "row_clause"_a = nb::bool_(!arg(root, "limit").is_none()));
 }
 
 // ---------------------------------------------------------------- add_limit
@@ -193,26 +198,47 @@ bool is_semicolon(nb::handle token, nb::handle semicolon) { return token.attr("t
 
 }  // namespace
 
+Py_ssize_t statement_end(nb::handle sql) {
+    nb::object semicolon = kit::import_attr("sqlglot.tokens", "TokenType").attr("SEMICOLON");
+    nb::object dialect = sqlglot().attr("Dialect").attr("get_or_raise")(kLimitDialect);
+    nb::list tokens;
+    try {
+        tokens = nb::borrow<nb::list>(dialect.attr("tokenize")(sql));
+    } catch (nb::python_error &e) {
+        if (!e.matches(kit::import_attr("sqlglot.errors", "TokenError"))) throw;
+        return -1;
+    }
+    // A run of ";" is one end (";;"), as parse reads it; a comment after the run goes with it.
+    Py_ssize_t kept = (Py_ssize_t)tokens.size();
+    while (kept > 0 && is_semicolon(tokens[kept - 1], semicolon)) --kept;
+    if (kept == (Py_ssize_t)tokens.size()) return PyUnicode_GET_LENGTH(sql.ptr());
+    return nb::cast<Py_ssize_t>(tokens[kept].attr("start"));
+}
+
 nb::object add_limit(nb::handle cls, nb::handle sql, nb::handle limit) {
     kit::require_str(sql, "sql");
     kit::require_int(limit, "limit");
     log(cls, "debug", kit::concat({nb::str("Adding limit to SQL: "), sql}));
-    nb::object glot = sqlglot();
-    nb::object semicolon = kit::import_attr("sqlglot.tokens", "TokenType").attr("SEMICOLON");
-    nb::object dialect = glot.attr("Dialect").attr("get_or_raise")(kLimitDialect);
-    nb::list tokens = nb::borrow<nb::list>(dialect.attr("tokenize")(sql));
-    // The statement ends before the run of ";" that closes the text (";;" is
-    // one end), as parse reads it; a comment after the run goes with it.
-    Py_ssize_t kept = (Py_ssize_t)tokens.size(), end = PyUnicode_GET_LENGTH(sql.ptr());
-    while (kept > 0 && is_semicolon(tokens[kept - 1], semicolon)) --kept;
-    if (kept < (Py_ssize_t)tokens.size()) end = nb::cast<Py_ssize_t>(tokens[kept].attr("start"));
-    nb::object text = nb::steal(PyUnicode_Substring(sql.ptr(), 0, end));
+    Py_ssize_t end = statement_end(sql);
+    nb::object text;
+    if (end < 0) {
+        // Text the tokenizer cannot read (an open quote or comment): cut at
+        // the last ";" as plain text; parse and the server refuse the result.
+        Py_ssize_t last = PyUnicode_FindChar(sql.ptr(), ';', 0, PyUnicode_GET_LENGTH(sql.ptr()), -1);
+        if (last == -2) throw nb::python_error();
+        text = nb::steal(PyUnicode_Substring(sql.ptr(), 0, last < 0 ? PyUnicode_GET_LENGTH(sql.ptr()) : last));
+        if (!text.is_valid()) throw nb::python_error();
+        return kit::concat_str({text.attr("strip")(), nb::str(" LIMIT "), limit, nb::str(";")});
+    }
+    text = nb::steal(PyUnicode_Substring(sql.ptr(), 0, end));
     if (!text.is_valid()) throw nb::python_error();
     text = text.attr("strip")();
     // The clause must be three tokens of its own: after a line comment it
     // starts a new line.
+    nb::object dialect = sqlglot().attr("Dialect").attr("get_or_raise")(kLimitDialect);
+    Py_ssize_t before = (Py_ssize_t)nb::len(dialect.attr("tokenize")(text));
     nb::object clause = kit::concat_str({text, nb::str(" LIMIT "), limit, nb::str(";")});
-    if ((Py_ssize_t)nb::len(dialect.attr("tokenize")(clause)) != kept + 3)
+    if ((Py_ssize_t)nb::len(dialect.attr("tokenize")(clause)) != before + 3)
         clause = kit::concat_str({text, nb::str("\nLIMIT "), limit, nb::str(";")});
     return clause;
 }
@@ -236,6 +262,9 @@ nb::object apply_row_limit(nb::handle sql_helper, nb::handle logger_cls, nb::han
     if (!auto_add_limit)
         kit::raise(PyExc_ValueError,
                    kit::concat_str({nb::str("SQL does not have LIMIT. Please add LIMIT which is <= "), limit}));
+    // A row clause the guard reads as no count (WITH TIES, PERCENT) takes no
+    // second one: the statement runs as written, bounded by the row ceiling.
+    if (kit::truthy(nb::getattr(meta, "row_clause", nb::none()))) return nb::borrow(sql);
     log(logger_cls, "info", kit::concat_str({nb::str("Adding LIMIT of "), limit, nb::str(" to SQL.")}));
     return sql_helper.attr("add_limit")("sql"_a = sql, "limit"_a = limit);
 }
@@ -251,8 +280,14 @@ void define_sql_helper(nb::module_ &m) {
                 "Refuses (ParseError) text that is not one statement, a statement that is not a read-only SELECT "
                 "when select_only is true (a data-modifying statement or a locking clause anywhere in it, CTE "
                 "bodies and subqueries included), and common table expressions unless allow_cte is true.\n\n"
+                "For MySQL's dialects, a text holding an executable comment (/*! ... */, which MySQL runs) is "
+                "refused, and so is one that MySQL reads differently under NO_BACKSLASH_ESCAPES or ANSI_QUOTES "
+                "(write '' rather than \\' in strings). For SQL Server's, a table hint that takes more locks "
+                "than a plain read (UPDLOCK, HOLDLOCK, ...) counts as a locking clause, and a reserved word "
+                "standing as a name is refused, as SQL Server starts a new statement there.\n\n"
                 "The verdict judges statement kinds only, from the text: it cannot see what a function does, so "
-                "a SELECT that calls a function with side effects (setval, lo_from_bytea, ...) passes. The "
+                "a SELECT that calls a function with side effects (setval, lo_from_bytea, GET_LOCK, OPENQUERY, ...) "
+                "passes. The "
                 "tables listed are those the statement names, not those a function reads (query_to_xml, "
                 "dblink, ...). The limit is a count of rows only when the statement's own LIMIT or FETCH says "
                 "so (WITH TIES and PERCENT give none). This is no sandbox: run statements with an account whose "
@@ -261,7 +296,8 @@ void define_sql_helper(nb::module_ &m) {
                 "The statement with ' LIMIT <limit>;' appended, after the ';' (or run of ';') that ends it and "
                 "a comment after that are removed. Looks for no existing LIMIT.\n\n"
                 "Where the statement ends is found with the Trino tokenizer that parse uses, so quotes, names and "
-                "comments count as they do there; after a line comment the clause starts a new line.");
+                "comments count as they do there; after a line comment the clause starts a new line. Text that "
+                "tokenizer cannot read is cut at its last ';' as plain text.");
     c.def_class("execute_sql_trino", &execute_sql_trino, "cls"_a, "sql"_a.none(), "host"_a.none(), "port"_a.none(),
                 "db_user"_a.none(), "db_password"_a.none(), "verify"_a.none(), "impersonate_user"_a.none() = none,
                 "http_scheme"_a.none() = "https", "options"_a,

@@ -33,6 +33,26 @@ nb::object execute_sql_async(nb::handle cls, nb::handle sql, nb::handle host, nb
 
 // ---------------------------------------------------------------- shared helpers
 
+// Raises ParseError(text).
+[[noreturn]] void parse_error(nb::handle text);
+
+// dialects.cpp: the servers whose reading of a text the guard checks itself.
+enum class Family { Other, MySQL, SqlServer };
+Family dialect_family(nb::handle glot, nb::handle dialect);
+// The text the parser may judge for MySQL: comments blanked, string literals
+// unable to hide code; ParseError for executable comments and texts that
+// MySQL reads differently by sql_mode.
+nb::object mysql_readable(nb::handle glot, nb::handle sql, nb::handle dialect);
+// SQL Server: ParseError for a reserved word the parser read as a name.
+void refuse_reserved_names(nb::handle root, nb::handle exp);
+// SQL Server: a table hint that takes more locks than a plain read.
+bool takes_locks(nb::handle root, nb::handle exp);
+
+// Where the statement of `sql` ends: before the run of ";" (and any comment
+// after it) that closes the text, as the Trino tokenizer reads it; the
+// text's length when no ";" closes it; -1 when the text cannot be tokenized.
+Py_ssize_t statement_end(nb::handle sql);
+
 // cls.logger.<level>(text)
 void log(nb::handle cls, const char *level, nb::handle text);
 

@@ -61,6 +61,23 @@ nb::object rows_as_csv(nb::handle cursor, nb::handle sql) {
     return buffer.attr("getvalue")();
 }
 
+// The statement as Trino takes it: without blanks around it, nor the run of
+// ";" that ends it and a comment after that. Text the tokenizer cannot read
+// (or without sqlglot) loses its final ";" characters only.
+nb::object sendable(nb::handle sql) {
+    nb::object text = sql.attr("strip")();
+    Py_ssize_t end = -1;
+    try {
+        end = statement_end(text);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_ImportError)) throw;
+    }
+    if (end < 0) return text.attr("rstrip")(";");
+    nb::object cut = nb::steal(PyUnicode_Substring(text.ptr(), 0, end));
+    if (!cut.is_valid()) throw nb::python_error();
+    return cut;
+}
+
 kit::Coro run_async(nb::object cls, nb::object sql, nb::object host, nb::object port, nb::object db_user,
                     nb::object db_password, nb::object verify, nb::object impersonate_user, nb::object limit,
                     nb::object auto_add_limit, nb::object http_scheme, nb::object engine, nb::object options) {
@@ -69,7 +86,7 @@ kit::Coro run_async(nb::object cls, nb::object sql, nb::object host, nb::object 
                    kit::concat({nb::str("Incompatible engine '"), engine, nb::str("'. Only trino is supported.")}));
     if (!limit.is_none() && kit::truthy(limit))
         sql = apply_row_limit(cls, cls, sql, limit, kit::truthy(auto_add_limit));
-    sql = sql.attr("strip")().attr("rstrip")(";");
+    sql = sendable(sql);
 
     nb::object work = kit::import_attr("functools", "partial")(
         cls.attr("execute_sql_trino"), sql, host, port, db_user, db_password, verify, impersonate_user, http_scheme,
