@@ -51,7 +51,7 @@ nb::object find_operation(nb::handle spec, nb::handle endpoint, nb::handle metho
     nb::object paths = object_member(spec, KIT_NAME("paths"));
     nb::object norm = normalize_endpoint(endpoint);
     PyObject *item = member(paths, norm);
-    if (!item || !kit::truthy(item)) {
+    if ((!item || !kit::truthy(item)) && !listed_path_item(spec, paths, norm, &item)) {
         item = nullptr;
         PyObject *by_suffix = nullptr, *key, *value;
         Py_ssize_t pos = 0;
@@ -70,7 +70,10 @@ nb::object find_operation(nb::handle spec, nb::handle endpoint, nb::handle metho
     }
     if (!item || !kit::truthy(item)) return nb::object();
     if (!PyDict_Check(item)) wrong_member(norm, "an object", item);
-    return object_member(item, method.attr("lower")());
+    nb::object op = object_member(item, method.attr("lower")());
+    // Paths of one normal form or end share an operation; each record copies from it.
+    charge_listed_records(spec, 1 + (size_t)PyDict_GET_SIZE(op.ptr()));
+    return op;
 }
 
 // ---------------------------------------------------------------- request and response
@@ -140,6 +143,7 @@ nb::object generate_tool_args_metadata(nb::handle spec, nb::handle endpoint, nb:
     nb::object schema = metadata_schema(media, spec);
     PyObject *media_examples = member(media, KIT_NAME("examples"));
     nb::object examples = media_examples ? examples_of(media_examples) : schema_examples(schema);
+    charge_listed_records(spec, (size_t)PyList_GET_SIZE(examples.ptr()));
     nb::dict d;
     d[KIT_NAME("schema")] = schema;
     d[KIT_NAME("summary")] = summary;
@@ -349,6 +353,9 @@ nb::object extract_kvt_api_spec(nb::handle doc, nb::handle endpoint, nb::handle 
 
 nb::object extract_kvt_app_meta(nb::handle doc) {
     require_mapping(doc, "open_api_spec");
+    // A listing makes the metadata once and gives each record its own copy.
+    nb::object listed = listed_app_meta(doc);
+    if (listed.is_valid()) return listed;
     nb::object info = object_member(doc, KIT_NAME("info"));
     nb::dict meta;
     PyObject *key, *value;
@@ -362,6 +369,7 @@ nb::object extract_kvt_app_meta(nb::handle doc) {
     if (!PyUnicode_Check(version.ptr())) wrong_member(KIT_NAME("version"), "a text", version.ptr());
     if (has_prefix(version, KIT_NAME("v"))) version = kit::slice(version, 1, PY_SSIZE_T_MAX);
     meta[KIT_NAME("version")] = version;
+    keep_listed_app_meta(doc, meta);
     return meta;
 }
 
