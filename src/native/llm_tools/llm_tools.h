@@ -95,6 +95,13 @@ inline nb::dict new_dict() {
     return nb::steal<nb::dict>(d);
 }
 
+// A new empty list; the same for a list.
+inline nb::list new_list() {
+    PyObject *l = PyList_New(0);
+    if (!l) throw nb::python_error();
+    return nb::steal<nb::list>(l);
+}
+
 // A dict (or a subclass) argument, else TypeError naming the parameter.
 inline void require_mapping(nb::handle h, const char *param, bool none_ok = false) {
     if (PyDict_Check(h.ptr()) || (none_ok && h.is_none())) return;

@@ -48,7 +48,7 @@ bool is_version(nb::handle segment) {
 
 struct Address {
     nb::object parts;    // the urlsplit result
-    nb::list segments;   // the path's non-empty segments
+    nb::list segments = new_list();  // the path's non-empty segments
     Py_ssize_t api = -1; // index of the first "api" segment
 };
 
@@ -66,7 +66,7 @@ Address split_address(nb::handle api_url) {
 }
 
 nb::object joined(const nb::list &segments, size_t from, size_t to) {
-    nb::list part;
+    nb::list part = new_list();
     for (size_t i = from; i < to; ++i) part.append(segments[i]);
     return nb::str("/").attr("join")(part);
 }
@@ -104,7 +104,7 @@ nb::object parse_api_structure(nb::handle api_url) {
             name = next;
         }
     }
-    nb::dict s;
+    nb::dict s = new_dict();
     s[KIT_NAME("base_url")] = base;
     s[KIT_NAME("prefix")] = joined(a.segments, 0, api - 1);
     s[KIT_NAME("app")] = a.segments[api - 1];
@@ -125,10 +125,10 @@ nb::object parse_spec(nb::handle spec_str) {
         value = LT_GLOBAL("json").attr("loads")(spec_str);
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
-        return nb::dict();
+        return new_dict();
     }
     if (value.is_none() || PyDict_Check(value.ptr())) return value;
-    return nb::dict();
+    return new_dict();
 }
 
 // ---------------------------------------------------------------- documents
@@ -213,7 +213,7 @@ nb::object load_spec_online(nb::handle cls, nb::handle api_url, nb::handle api_t
         if (PyObject_RichCompareBool(age.ptr(), nb::getattr(cls, KIT_NAME("CACHE_EXPIRATION")).ptr(), Py_LT) == 1)
             return nb::make_tuple(structure, held[1]);
     }
-    nb::dict headers;
+    nb::dict headers = new_dict();
     if (!api_token.is_none() && PyUnicode_GET_LENGTH(api_token.ptr()) > 0)
         headers[KIT_NAME("Authorization")] = kit::concat({KIT_NAME("Bearer "), api_token});
     nb::object response = fetch_within(spec_url, headers, LT_GLOBAL("_SPEC_TIMEOUT_SEC"));
@@ -252,7 +252,7 @@ struct PathIndex {
 
     // A normal form's segments between its first and its last "/".
     static nb::object segments(nb::handle norm) {
-        if (PyUnicode_GET_LENGTH(norm.ptr()) <= 1) return nb::list();
+        if (PyUnicode_GET_LENGTH(norm.ptr()) <= 1) return new_list();
         return slice_of(norm, 1, PyUnicode_GET_LENGTH(norm.ptr()) - 1).attr("split")(KIT_NAME("/"));
     }
 
@@ -697,7 +697,7 @@ nb::object tool_record(nb::handle cls, nb::handle structure, nb::handle doc, nb:
         "api_desc"_a = quad[1], "resp_schema"_a = quad[3], "include_resp_schema_in_description"_a = include_resp,
         "additional_instructions"_a = instructions);
     nb::object app_meta = cls.attr("extract_kvt_app_meta")(doc);
-    nb::dict record;
+    nb::dict record = new_dict();
     record[KIT_NAME("api_name")] = quad[0].attr("lower")();
     record[KIT_NAME("api_desc")] = quad[1];
     record[KIT_NAME("req_schema")] = quad[2];
@@ -731,8 +731,8 @@ nb::object generate_tools_meta_from_app_url(nb::handle cls, nb::handle app_url, 
     url = kit::concat({url, KIT_NAME("api/")});
     nb::tuple loaded = kit::unpack(cls.attr("load_spec_online")("api_url"_a = url, "api_token"_a = api_token), 2);
     nb::object structure = loaded[0], doc = loaded[1];
-    nb::dict tools;
-    nb::object paths = doc.is_none() ? nb::dict() : nb::object(doc.attr("get")(KIT_NAME("paths"), nb::dict()));
+    nb::dict tools = new_dict();
+    nb::object paths = doc.is_none() ? new_dict() : nb::object(doc.attr("get")(KIT_NAME("paths"), new_dict()));
     DocumentBudget budget(doc);
     for (nb::handle key : paths) {
         nb::object record = tool_record(cls, structure, doc, key, method, nb::none(), nb::bool_(false));
@@ -809,7 +809,7 @@ void define_openapi_spec_helper(nb::module_ &m) {
     nb::setattr(m, "_SPEC_TIMEOUT_SEC", nb::float_(10.0));
     c.attr("logger", LT_GLOBAL("get_logger")(LT_GLOBAL("Log").attr("LLM_TOOLS")));
     // (document address, token digest) -> (fetch time, document); one per process.
-    c.attr("_cache", nb::dict());
+    c.attr("_cache", new_dict());
     // Seconds a fetched document is served from the cache.
     c.attr("CACHE_EXPIRATION", nb::int_(60));
 
