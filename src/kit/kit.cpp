@@ -33,7 +33,9 @@ nb::object concat(std::initializer_list<nb::handle> parts) {
 }
 
 nb::object concat_str(std::initializer_list<nb::handle> parts) {
-    nb::list texts;
+    PyObject *list = PyList_New(0);  // nb::list() would hold null when this fails
+    if (!list) throw nb::python_error();
+    nb::list texts = nb::steal<nb::list>(list);
     for (nb::handle p : parts) texts.append(nb::str(p));
     PyObject *r = PyUnicode_Join(nb::str("").ptr(), texts.ptr());
     if (!r) throw nb::python_error();

@@ -8,6 +8,7 @@ import re
 import subprocess
 import sys
 import textwrap
+import threading
 import time
 import types
 
@@ -155,6 +156,32 @@ def test_document_fetch_bounded_as_a_whole(monkeypatch):
     assert elapsed < 4 and H._cache == {}
 
 
+def test_document_fetch_bounded_during_name_resolution(monkeypatch):
+    """A name resolution that hangs is not cancelled by the client; the call
+    still ends at its deadline, while the resolver is held."""
+    import socket
+
+    entered, release, returned = threading.Event(), threading.Event(), threading.Event()
+
+    def held_resolver(*args, **kwargs):
+        entered.set()
+        release.wait(30)
+        returned.set()
+        raise socket.gaierror(socket.EAI_NONAME, "released by the test")
+
+    monkeypatch.setattr(socket, "getaddrinfo", held_resolver)
+    monkeypatch.setattr("korvantacore.llm_tools._SPEC_TIMEOUT_SEC", 2.0)
+    try:
+        with pytest.raises(TimeoutError) as e:
+            H.load_spec_online("http://slow-name.test/apps/demo/api/x/")
+        assert not returned.is_set() and entered.wait(10)
+    finally:
+        release.set()
+    assert str(e.value) == "The OpenAPI document at 'http://slow-name.test/apps/demo/api/openapi.json' did not " \
+                           "arrive within 2.0 seconds"
+    assert H._cache == {}
+
+
 # ---------------------------------------------------------------- references
 
 ROOT = {
@@ -244,15 +271,19 @@ def test_expansion_and_metadata_survive_failed_allocations(tmp_path):
         doc = {"paths": {"/a/": {"post": {"summary": "Do a", "requestBody": {"content": media},
                                           "responses": {"200": {"content": media}}, "x-kvt-read-only": "true"}}},
                "info": {"version": "v1"}, "components": {"schemas": schemas}}
+        # paths found through the listing's index: by normal form, by their end
+        doc["paths"].update({" /a": {}, "/p/q/": doc["paths"]["/a/"], "/q/": {}})
         schema = {"$ref": "#/components/schemas/A", "extra": {"$ref": "#/components/schemas/C"}}
+        H.load_spec_online = classmethod(lambda cls, api_url, api_token=None: ({"api_name": ""}, doc))
 
         def run():
             return (H.resolve_all_refs(schema, doc),
-                    H.generate_agent_tool_metadata(structure={}, open_api_spec=doc, endpoint="a"))
+                    H.generate_agent_tool_metadata(structure={}, open_api_spec=doc, endpoint="a"),
+                    H.generate_tools_meta_from_app_url("http://h/apps/demo"))
 
         expected = repr(run())
         seen = set()
-        for start in range(400):
+        for start in range(1500):
             _testcapi.set_nomemory(start, start + 1)
             try:
                 out = repr(run())
@@ -328,6 +359,240 @@ def test_tool_listing_expansion_bound_fuzz(console):
         assert made <= 1_000_000 and len(tools) == paths
         outcomes.add("listed")
     assert outcomes == {"refused", "listed"}
+
+
+# ---------------------------------------------------------------- bounds of what a document makes
+
+BOUNDS = re.compile(
+    r"Reference \S+ expands to more than (100000 values|10000000 characters)"
+    r"|The document's references expand to more than (1000000 values|50000000 characters) over all its paths"
+    r"|The document's tool records copy more than 1000000 values over all its paths"
+    r"|The schema nests deeper than 500 levels"
+    r"|The response schema's text is longer than 1000000 characters")
+
+APP = "http://apps.test/apps/demo/"
+API = APP + "api/op0/"
+
+
+@pytest.fixture
+def serve(monkeypatch):
+    """Hands the helper a document without a server: a listing's document
+    here may be too large to send quickly."""
+    def serve(doc):
+        monkeypatch.setattr(H, "load_spec_online", classmethod(
+            lambda cls, api_url, api_token=None: (H.parse_api_structure(api_url), doc)))
+
+    saved = H.logger.level
+    H.logger.setLevel("ERROR")  # a warning per undescribed path is noise here
+    yield serve
+    H.logger.setLevel(saved)
+
+
+def document(schemas, top, paths=1, extra_paths=None, info=None):
+    media = {"application/json": {"schema": {"$ref": f"#/components/schemas/{top}"}}}
+    op = {"summary": "op", "requestBody": {"content": media}, "responses": {"200": {"content": media}}}
+    doc = {"paths": {f"/op{i}/": {"post": op} for i in range(paths)}, "components": {"schemas": schemas},
+           "info": info or {"version": "v1"}}
+    doc["paths"].update(extra_paths or {})
+    return doc
+
+
+def shared_text(refs, chars, key="Big"):
+    """`refs` properties that all name one schema holding `chars` characters."""
+    return {key: {"type": "string", "description": "x" * chars},
+            "Top": {"type": "object",
+                    "properties": {f"p{i}": {"$ref": f"#/components/schemas/{key}"} for i in range(refs)}}}
+
+
+def nested_refs(levels):
+    return {f"L{i}": {"type": "object", "properties": {"next": {"$ref": f"#/components/schemas/L{i + 1}"}}}
+            for i in range(levels)}
+
+
+LONG_KEY = "k" * 50_000
+
+
+@pytest.mark.parametrize("doc, listing, include, message", [
+    # one long text named many times: few values, much text
+    (document(shared_text(6000, 100_000), "Top"), False, False,
+     r"Reference #/components/schemas/Big expands to more than 10000000 characters"),
+    # under the expansion's bound, but past what a description embeds
+    (document(shared_text(30, 100_000), "Top"), False, True,
+     r"The response schema's text is longer than 1000000 characters"),
+    # each path under the expansion's bound, all of them past the listing's
+    (document(shared_text(8, 1_000_000), "Top", paths=4), True, False,
+     r"The document's references expand to more than 50000000 characters over all its paths"),
+    # a long reference in a message is cut short
+    (document(shared_text(6000, 100_000, key=LONG_KEY), "Top"), False, False,
+     r"Reference #/components/schemas/k{179}\.\.\. expands to more than 10000000 characters"),
+    # nesting through references, and app metadata copied into every record
+    (document(nested_refs(2000), "L0"), False, False, r"The schema nests deeper than 500 levels"),
+    (document({"A": {"type": "string"}}, "A", paths=600, info={f"x-kvt-m{i}": i for i in range(2000)}), True,
+     False, r"The document's tool records copy more than 1000000 values over all its paths"),
+])
+def test_documents_that_would_make_too_much_are_refused(serve, doc, listing, include, message):
+    serve(doc)
+    with pytest.raises(ValueError) as e:
+        if listing:
+            H.generate_tools_meta_from_app_url(APP)
+        else:
+            H.generate_agent_tool_metadata_from_url(API, include_resp_schema_in_description=include)
+    assert re.fullmatch(message, str(e.value))
+
+
+def test_shared_text_within_bounds(serve):
+    serve(document(shared_text(30, 100_000), "Top"))
+    record = H.generate_agent_tool_metadata_from_url(API)
+    assert len(record["req_schema"]["properties"]) == 30 and record["description"] == "op"
+    small = document(shared_text(3, 1000), "Top")
+    serve(small)
+    record = H.generate_agent_tool_metadata_from_url(API, include_resp_schema_in_description=True)
+    assert record["description"] == "op\n\nResponse JSON Schema:\n" + str(record["resp_schema"])
+
+
+def test_each_reference_text_is_looked_up_once():
+    """A reference of many keys reached many times: its walk counts once, not
+    once per place it is reached from."""
+    root, at = {}, None
+    at = root
+    for _ in range(3000):
+        at["k"] = {}
+        at = at["k"]
+    at["type"] = "string"
+    deep = "#/" + "/".join(["k"] * 3000)
+    root["defs"] = {f"F{i}": {"a": {"$ref": f"#/defs/F{i + 1}"}, "b": {"$ref": f"#/defs/F{i + 1}"}} for i in range(6)}
+    root["defs"]["F6"] = {"$ref": deep}
+    out = H.resolve_all_refs({"$ref": "#/defs/F0"}, root)
+    assert out["a"]["b"]["a"]["b"]["a"]["b"] == {"type": "string"}
+
+
+def test_depth_bound_independent_of_the_recursion_limit(run_py):
+    """With the interpreter's recursion limit raised, deep schemas end in the
+    bound's error, not in a crash."""
+    ran = run_py("""
+        import sys
+        from korvantacore.llm_tools import OpenAPISpecHelper as H
+        sys.setrecursionlimit(200_000)
+        deep = leaf = {}
+        for _ in range(12_500):
+            leaf["x"] = {}
+            leaf = leaf["x"]
+        chain = {f"L{i}": {"x": {"$ref": f"#/d/L{i + 1}"}} for i in range(12_500)}
+        for call in (lambda: H.resolve_all_refs(deep),
+                     lambda: H.resolve_all_refs({"x": [{"$ref": "#/d/L0"}]}, {"d": chain}),
+                     lambda: H.format_tool_description("d", deep, True)):
+            try:
+                call()
+            except ValueError as e:
+                print(e)
+    """)
+    assert ran.rc == 0, ran.err[-2000:]
+    lines = ran.out.splitlines()
+    assert lines[0] == lines[2] == "The schema nests deeper than 500 levels"
+    assert re.fullmatch(r"Reference #/d/L\d+ expands to more than 100000 values|"
+                        r"The schema nests deeper than 500 levels", lines[1])
+
+
+def path_key(rng):
+    """A path key from few segments, with stray slashes and white space, so
+    that keys share normal forms and ends."""
+    segments = [rng.choice(["a", "b", "c", ""]) for _ in range(rng.randint(0, 3))]
+    key = "/".join(segments)
+    return rng.choice(["", "/", " ", "\t/"]) + key + rng.choice(["", "/", " ", "//"])
+
+
+def test_listing_finds_the_operations_single_lookups_find(serve):
+    """A listing looks its paths up through an index; each record names the
+    operation a lookup of that path alone finds (exact key, then a key of the
+    same normal form with an item, then the first key ending like it)."""
+    rng = random.Random(6003)
+    for case in range(60):
+        paths = {}
+        for i in range(rng.randint(1, 25)):
+            paths[path_key(rng)] = rng.choice([{}, {"post": {"summary": f"op {i}"}}, {"get": {}}])
+        doc = {"paths": paths, "info": {"version": "1"}}
+        serve(doc)
+        listed = H.generate_tools_meta_from_app_url(APP)
+        structure = H.parse_api_structure(APP + "api/")
+        expected = {}
+        for key in paths:
+            name = H.generate_agent_tool_metadata(structure=structure, open_api_spec=doc, endpoint=key)[0]
+            expected[key.replace("/", "")] = name.lower()
+        assert {k: r["api_name"] for k, r in listed.items()} == expected, paths
+
+
+def test_many_empty_paths_listed(serve):
+    op = {"post": {"summary": "real one", "x-kvt-read-only": "true"}}
+    paths = {f"/e{i}/": {} for i in range(3000)}
+    paths["/real/"] = op
+    serve({"paths": paths, "info": {"version": "1"}})
+    tools = H.generate_tools_meta_from_app_url(APP)
+    assert len(tools) == 3001 and tools["real"]["api_name"] == "real_one"
+    assert tools["real"]["kvt_api_spec"].read_only and tools["e7"]["kvt_api_spec"] is None
+    assert tools["e1"]["app_meta_dict"] == {"version": "1"}
+    assert tools["e1"]["app_meta_dict"] is not tools["e2"]["app_meta_dict"]
+
+
+def fuzz_document(rng):
+    schemas, extra, info = {}, {}, {"version": "v1"}
+    kind = rng.choice(["shared", "long_ref", "deep", "deep_refs", "empty", "info"])
+    top = "Top"
+    if kind == "shared":
+        schemas = shared_text(rng.choice([3, 50, 3000]), rng.choice([10, 50_000, 2_000_000]))
+    elif kind == "long_ref":
+        key = rng.choice(["k" * rng.choice([10, 100_000]), "/".join(["k"] * rng.randint(1, 4000))])
+        target = {"type": "string", "description": "d" * rng.choice([1, 300_000])}
+        holder = schemas
+        for part in key.split("/")[:-1]:
+            holder = holder.setdefault(part, {})
+        holder[key.split("/")[-1]] = target
+        ref = {"$ref": "#/components/schemas/" + key}
+        schemas["Top"] = {"properties": {f"p{i}": ref for i in range(rng.choice([1, 40, 400]))}}
+    elif kind == "deep":
+        schemas["Top"] = leaf = {}
+        for _ in range(rng.choice([10, 499, 501, 3000])):
+            leaf["x"] = {}
+            leaf = leaf["x"]
+    elif kind == "deep_refs":
+        schemas = nested_refs(rng.choice([5, 200, 3000]))
+        top = "L0"
+    elif kind == "empty":
+        schemas = {"Top": {"type": "string"}}
+        for i in range(rng.choice([10, 2000])):
+            extra[path_key(rng) + str(i)] = {}
+    else:
+        schemas = {"Top": {"type": "string"}}
+        info.update({f"x-kvt-m{i}": i for i in range(rng.choice([5, 5000]))})
+    return document(schemas, top, paths=rng.choice([1, 3, 200]), extra_paths=extra, info=info)
+
+
+def test_generated_documents_return_or_meet_a_bound(serve, monkeypatch):
+    """Shared texts, long references, deep nesting, empty paths and wide app
+    information: every call returns a bounded result or raises the error of
+    one of the bounds, also with the recursion limit raised."""
+    limit = sys.getrecursionlimit()
+    sys.setrecursionlimit(50_000)
+    rng = random.Random(6001)
+    outcomes = set()
+    try:
+        for case in range(40):
+            doc = fuzz_document(rng)
+            serve(doc)
+            for call in (lambda: H.generate_tools_meta_from_app_url(APP),
+                         lambda: [H.generate_agent_tool_metadata_from_url(API, include_resp_schema_in_description=True)],
+                         lambda: [{"description": str(H.resolve_all_refs(doc["paths"]["/op0/"], doc))[:10]}]):
+                try:
+                    records = call()
+                except ValueError as e:
+                    assert BOUNDS.fullmatch(str(e)), str(e)[:500]
+                    outcomes.add("refused")
+                    continue
+                records = records.values() if isinstance(records, dict) else records
+                assert all(len(r["description"]) <= 1_000_100 for r in records)
+                outcomes.add("made")
+    finally:
+        sys.setrecursionlimit(limit)
+    assert outcomes == {"refused", "made"}
 
 
 @pytest.mark.parametrize("ref, error, text", [

@@ -4,6 +4,7 @@ calls against the fake console's app API."""
 import asyncio
 import functools
 import json
+import logging
 import os
 import time
 import types
@@ -315,6 +316,32 @@ def test_include_resp_schema_flag(tk, api, logs, value, on):
     assert (line in logs.messages("DEBUG")) is on
     registered = [m for m in logs.messages("DEBUG") if m.startswith("Registering tool for API.")]
     assert ("Response JSON Schema:" in registered[0]) is on
+
+
+class Shown(dict):
+    """A schema that counts how often its text is made."""
+    made = 0
+
+    def __repr__(self):
+        Shown.made += 1
+        return dict.__repr__(self)
+
+
+@pytest.mark.parametrize("level, shown", [(logging.INFO, False), (logging.DEBUG, True)])
+def test_debug_texts_made_only_when_logged(tk, api, monkeypatch, level, shown):
+    record = {"api_name": "t", "req_schema": Shown(type="object"), "kvt_api_spec": None, "description": "d",
+              "app_meta_dict": {}}
+    monkeypatch.setattr(tk, "OpenAPISpecHelper", types.SimpleNamespace(
+        generate_agent_tool_metadata_from_url=lambda **kw: record))
+    monkeypatch.setattr(Shown, "made", 0)
+    saved = tk.mcp_logger.level
+    tk.mcp_logger.setLevel(level)  # setLevel, not the attribute: the logger caches its answers
+    try:
+        tk.MCPHelper.create_mcp_server("S", [{"url": api + "echo/", "req_schema": Shown(type="object")}])
+        call(tk, tk.APIMeta(api + "echo/", "t"), Shown(a=1))
+    finally:
+        tk.mcp_logger.setLevel(saved)
+    assert (Shown.made > 0) is shown
 
 
 def test_package_root_offers_apps_and_default_region(monkeypatch):

@@ -39,6 +39,16 @@ nb::object resolve_ref(nb::handle ref, nb::handle root);
 nb::object resolve_all_refs(nb::handle schema, nb::handle root);
 PyObject *find_ref_target(nb::handle ref, nb::handle root);
 
+// While generate_tools_meta_from_app_url lists `doc`'s tools on this thread,
+// the lookups of its paths go through an index made once, and what each
+// record copies counts against the listing's bound; outside a listing of
+// `doc` these do nothing (listed_path_item returns false, listed_app_meta an
+// invalid object).
+bool listed_path_item(nb::handle doc, nb::handle paths, nb::handle norm, PyObject **item);
+void charge_listed_records(nb::handle doc, size_t values);
+nb::object listed_app_meta(nb::handle doc);  // a copy of the listing's own
+void keep_listed_app_meta(nb::handle doc, nb::handle meta);
+
 // ---------------------------------------------------------------- shared helpers (chat.cpp)
 
 // <Class>.logger.<level>(text), the class looked up at each call.
@@ -83,6 +93,13 @@ inline nb::dict new_dict() {
     PyObject *d = PyDict_New();
     if (!d) throw nb::python_error();
     return nb::steal<nb::dict>(d);
+}
+
+// A new empty list; the same for a list.
+inline nb::list new_list() {
+    PyObject *l = PyList_New(0);
+    if (!l) throw nb::python_error();
+    return nb::steal<nb::list>(l);
 }
 
 // A dict (or a subclass) argument, else TypeError naming the parameter.

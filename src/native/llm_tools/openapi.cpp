@@ -10,6 +10,8 @@
 #include "native/llm_tools/llm_tools.h"
 
 #include <deque>
+#include <memory>
+#include <unordered_map>
 #include <vector>
 
 namespace kvt::llm_tools {
@@ -22,6 +24,15 @@ constexpr size_t kMaxExpandedValues = 100000;
 // Values the expansions of one tool listing may produce together: paths that
 // share a wide schema each stay under the limit above, their sum must too.
 constexpr size_t kMaxDocumentValues = 1000000;
+// The same two bounds for the text the expansions copy (keys and texts,
+// counted in characters): one long text shared by many references makes
+// few values but a great deal of text.
+constexpr size_t kMaxExpandedText = 10000000;
+constexpr size_t kMaxDocumentText = 50000000;
+// Levels an expanded schema may nest, whatever the interpreter's recursion limit.
+constexpr int kMaxDepth = 500;
+// Characters of a response schema's display form a description may embed.
+constexpr size_t kMaxSchemaText = 1000000;
 
 const char *const kExampleApiUrl = "https://region.korvanta.ai/apps/my-app/api/my-endpoint/";
 const char *const kExampleHost = "https://region.korvanta.ai";
@@ -37,7 +48,7 @@ bool is_version(nb::handle segment) {
 
 struct Address {
     nb::object parts;    // the urlsplit result
-    nb::list segments;   // the path's non-empty segments
+    nb::list segments = new_list();  // the path's non-empty segments
     Py_ssize_t api = -1; // index of the first "api" segment
 };
 
@@ -55,7 +66,7 @@ Address split_address(nb::handle api_url) {
 }
 
 nb::object joined(const nb::list &segments, size_t from, size_t to) {
-    nb::list part;
+    nb::list part = new_list();
     for (size_t i = from; i < to; ++i) part.append(segments[i]);
     return nb::str("/").attr("join")(part);
 }
@@ -93,7 +104,7 @@ nb::object parse_api_structure(nb::handle api_url) {
             name = next;
         }
     }
-    nb::dict s;
+    nb::dict s = new_dict();
     s[KIT_NAME("base_url")] = base;
     s[KIT_NAME("prefix")] = joined(a.segments, 0, api - 1);
     s[KIT_NAME("app")] = a.segments[api - 1];
@@ -114,10 +125,10 @@ nb::object parse_spec(nb::handle spec_str) {
         value = LT_GLOBAL("json").attr("loads")(spec_str);
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
-        return nb::dict();
+        return new_dict();
     }
     if (value.is_none() || PyDict_Check(value.ptr())) return value;
-    return nb::dict();
+    return new_dict();
 }
 
 // ---------------------------------------------------------------- documents
@@ -133,7 +144,9 @@ nb::object token_digest(nb::handle token) {
 // deadline, the whole exchange ends then, however slowly the server trickles
 // its reply (a time-out per read lets one byte every few seconds hold the
 // caller without end). The loop runs on a thread of its own, since the
-// caller's thread may be running one.
+// caller's thread may be running one; the caller waits for that thread only
+// until the deadline too, as a name resolution in progress is not cancelled
+// (the loop would wait for it on closing) and is left to end on its own.
 kit::Coro fetch_document(nb::object url, nb::object headers) {
     nb::object client, response, error;
     try {
@@ -159,16 +172,18 @@ nb::object fetch_within(nb::handle url, nb::handle headers, nb::handle seconds) 
     nb::object asyncio = kit::import("asyncio");
     nb::object bounded = asyncio.attr("wait_for")(
         kit::coroutine(fetch_document(nb::borrow(url), nb::borrow(headers)), "fetch_document"), seconds);
-    nb::object pool = kit::import("concurrent.futures").attr("ThreadPoolExecutor")("max_workers"_a = 1);
+    nb::object futures = kit::import("concurrent.futures");
+    nb::object pool = futures.attr("ThreadPoolExecutor")("max_workers"_a = 1);
     nb::object outcome;
     try {
-        outcome = pool.attr("submit")(asyncio.attr("run"), bounded).attr("result")();
+        outcome = pool.attr("submit")(asyncio.attr("run"), bounded).attr("result")(seconds);
     } catch (...) {
         outcome = kit::exception_in_flight();
     }
     pool.attr("shutdown")("wait"_a = false);
     if (!kit::is_instance(outcome, nb::handle(PyExc_BaseException))) return outcome;
-    if (kit::is_instance(outcome, asyncio.attr("TimeoutError")))
+    if (kit::is_instance(outcome, asyncio.attr("TimeoutError")) ||
+        kit::is_instance(outcome, futures.attr("TimeoutError")))
         kit::raise_from(PyExc_TimeoutError,
                         kit::concat_str({nb::str("The OpenAPI document at '"), url,
                                          nb::str("' did not arrive within "), seconds, nb::str(" seconds")}),
@@ -198,7 +213,7 @@ nb::object load_spec_online(nb::handle cls, nb::handle api_url, nb::handle api_t
         if (PyObject_RichCompareBool(age.ptr(), nb::getattr(cls, KIT_NAME("CACHE_EXPIRATION")).ptr(), Py_LT) == 1)
             return nb::make_tuple(structure, held[1]);
     }
-    nb::dict headers;
+    nb::dict headers = new_dict();
     if (!api_token.is_none() && PyUnicode_GET_LENGTH(api_token.ptr()) > 0)
         headers[KIT_NAME("Authorization")] = kit::concat({KIT_NAME("Bearer "), api_token});
     nb::object response = fetch_within(spec_url, headers, LT_GLOBAL("_SPEC_TIMEOUT_SEC"));
@@ -214,53 +229,92 @@ nb::object load_spec_online(nb::handle cls, nb::handle api_url, nb::handle api_t
     return nb::make_tuple(structure, doc);
 }
 
-// ---------------------------------------------------------------- references
-
-// The mapping `ref` names inside `root`, or nullptr (borrowed) when it names
-// none; with `raise_errors` the reason is raised instead. `steps`, when
-// given, receives the number of keys walked.
-PyObject *lookup_ref(nb::handle ref, nb::handle root, bool raise_errors, size_t *steps = nullptr) {
-    auto fail = [&](PyObject *type, nb::handle message) -> PyObject * {
-        if (raise_errors) kit::raise(type, message);
-        return nullptr;
-    };
-    if (!PyUnicode_Check(ref.ptr())) return fail(PyExc_TypeError, nb::str("A reference must be a str"));
-    if (!has_prefix(ref, KIT_NAME("#/"))) return fail(PyExc_ValueError, nb::str("Only local refs are supported"));
-    nb::object keys = ref.attr("lstrip")(KIT_NAME("#/")).attr("split")(KIT_NAME("/"));
-    if (steps) *steps = nb::len(keys);
-    PyObject *current = root.ptr();
-    for (nb::handle key : keys) {
-        if (!PyDict_Check(current))
-            return fail(PyExc_TypeError, kit::concat_str({nb::str("Reference "), ref, nb::str(" passes through a "),
-                                                          nb::str(Py_TYPE(current)->tp_name),
-                                                          nb::str(", not an object")}));
-        PyObject *next = PyDict_GetItemWithError(current, key.ptr());
-        if (!next && PyErr_Occurred()) throw nb::python_error();
-        if (!next || next == Py_None)
-            return fail(PyExc_ValueError,
-                        kit::concat({KIT_NAME("Reference "), ref, nb::str(" could not be resolved")}));
-        current = next;
-    }
-    if (!PyDict_Check(current))
-        return fail(PyExc_TypeError, kit::concat_str({nb::str("Reference "), ref, nb::str(" names a "),
-                                                      nb::str(Py_TYPE(current)->tp_name),
-                                                      nb::str(", not an object")}));
-    return current;
-}
+// ---------------------------------------------------------------- tool listings
 
 void set_item(nb::handle d, nb::handle key, nb::handle value) {
     if (PyDict_SetItem(d.ptr(), key.ptr(), value.ptr()) < 0) throw nb::python_error();
 }
 
-bool is_ref_key(PyObject *key) {
-    return PyUnicode_Check(key) && PyUnicode_Compare(key, KIT_NAME("$ref").ptr()) == 0;
-}
 
-// The work one listing of a document's tools may spend on its references,
-// summed over every path; active on its thread for the listing's length.
+// The paths of a document as the endpoint lookup scans them, indexed once for
+// a listing, which asks for every path: a scan for each would take time in the
+// square of their number. A key's normal form ends with an endpoint's exactly
+// when its "/"-separated segments end with the endpoint's, so the ends are a
+// trie of segments taken from the last.
+struct PathIndex {
+    PyObject *paths;                     // borrowed: the document holds it
+    std::vector<PyObject *> items;       // the text keys' values, in order
+    nb::dict equal = new_dict();         // normal form -> first position of that form with a non-empty item
+    nb::dict children = new_dict();      // (node, segment) -> node; node 0 is the root
+    std::vector<size_t> first{SIZE_MAX}; // by node: the first position whose form ends there
+
+    static constexpr size_t kNone = SIZE_MAX;
+
+    // A normal form's segments between its first and its last "/".
+    static nb::object segments(nb::handle norm) {
+        if (PyUnicode_GET_LENGTH(norm.ptr()) <= 1) return new_list();
+        return slice_of(norm, 1, PyUnicode_GET_LENGTH(norm.ptr()) - 1).attr("split")(KIT_NAME("/"));
+    }
+
+    explicit PathIndex(nb::handle mapping) : paths(mapping.ptr()) {
+        PyObject *key, *value;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(paths, &pos, &key, &value)) {
+            if (!PyUnicode_Check(key)) continue;
+            size_t at = items.size();
+            items.push_back(value);
+            nb::object norm = normalize_endpoint(key);
+            nb::object position = nb::steal(PyLong_FromSize_t(at));
+            if (!position.is_valid()) throw nb::python_error();
+            if (kit::truthy(value) && !PyDict_SetDefault(equal.ptr(), norm.ptr(), position.ptr()))
+                throw nb::python_error();
+            size_t node = 0;
+            if (first[0] == kNone) first[0] = at;
+            nb::list parts = nb::borrow<nb::list>(segments(norm));
+            for (Py_ssize_t i = (Py_ssize_t)parts.size() - 1; i >= 0; --i) {
+                nb::object edge = nb::make_tuple(node, parts[(size_t)i]);
+                PyObject *child = PyDict_GetItemWithError(children.ptr(), edge.ptr());
+                if (!child && PyErr_Occurred()) throw nb::python_error();
+                if (child) {
+                    node = PyLong_AsSize_t(child);
+                } else {
+                    node = first.size();
+                    first.push_back(at);
+                    nb::object made = nb::steal(PyLong_FromSize_t(node));
+                    if (!made.is_valid()) throw nb::python_error();
+                    set_item(children, edge, made);
+                }
+            }
+        }
+    }
+
+    // The value of the first key of normal form `norm` with a non-empty item,
+    // else of the first key whose normal form ends with `norm`; or nullptr.
+    PyObject *find(nb::handle norm) {
+        PyObject *at = PyDict_GetItemWithError(equal.ptr(), norm.ptr());
+        if (!at && PyErr_Occurred()) throw nb::python_error();
+        if (at) return items[PyLong_AsSize_t(at)];
+        size_t node = 0;
+        nb::list parts = nb::borrow<nb::list>(segments(norm));
+        for (Py_ssize_t i = (Py_ssize_t)parts.size() - 1; i >= 0; --i) {
+            nb::object edge = nb::make_tuple(node, parts[(size_t)i]);
+            PyObject *child = PyDict_GetItemWithError(children.ptr(), edge.ptr());
+            if (!child && PyErr_Occurred()) throw nb::python_error();
+            if (!child) return nullptr;
+            node = PyLong_AsSize_t(child);
+        }
+        return first[node] == kNone ? nullptr : items[first[node]];
+    }
+};
+
+// What one listing of a document's tools may spend, summed over every path,
+// with its path index and app metadata made once; active on its thread for
+// the listing's length.
 struct DocumentBudget {
     PyObject *root;
-    size_t used = 0;
+    size_t values = 0, text = 0, records = 0;
+    std::unique_ptr<PathIndex> index;
+    nb::object app_meta;
     DocumentBudget *outer;
     static thread_local DocumentBudget *active;
 
@@ -268,8 +322,91 @@ struct DocumentBudget {
     ~DocumentBudget() { active = outer; }
     DocumentBudget(const DocumentBudget &) = delete;
     DocumentBudget &operator=(const DocumentBudget &) = delete;
+
+    static DocumentBudget *of(nb::handle doc) {
+        return active && active->root == doc.ptr() ? active : nullptr;
+    }
+
+    void charge(size_t more_values, size_t more_text) {
+        values += more_values;
+        text += more_text;
+        if (values > kMaxDocumentValues)
+            kit::raise(PyExc_ValueError,
+                       kit::concat_str({nb::str("The document's references expand to more than "),
+                                        nb::int_(kMaxDocumentValues), nb::str(" values over all its paths")}));
+        if (text > kMaxDocumentText)
+            kit::raise(PyExc_ValueError,
+                       kit::concat_str({nb::str("The document's references expand to more than "),
+                                        nb::int_(kMaxDocumentText), nb::str(" characters over all its paths")}));
+    }
+
+    // Values the records copy from one operation or the app's information:
+    // paths that find one operation each copy it.
+    void charge_records(size_t more) {
+        records += more;
+        if (records > kMaxDocumentValues)
+            kit::raise(PyExc_ValueError,
+                       kit::concat_str({nb::str("The document's tool records copy more than "),
+                                        nb::int_(kMaxDocumentValues), nb::str(" values over all its paths")}));
+    }
 };
 thread_local DocumentBudget *DocumentBudget::active = nullptr;
+
+// ---------------------------------------------------------------- references
+
+// A reference as the expansion's own messages show it: a long one cut short,
+// so that a message stays small whatever the document holds.
+nb::object shown_ref(nb::handle ref) {
+    constexpr Py_ssize_t kShown = 200;
+    if (!PyUnicode_Check(ref.ptr()) || PyUnicode_GET_LENGTH(ref.ptr()) <= kShown) return nb::borrow(ref);
+    return kit::concat({slice_of(ref, 0, kShown), KIT_NAME("...")});
+}
+
+// The mapping `ref` names inside `root`, or nullptr (borrowed) when it names
+// none; with `raise_errors` the reason is raised instead (and only then made).
+// `steps`, when given, receives the number of keys walked.
+PyObject *lookup_ref(nb::handle ref, nb::handle root, bool raise_errors, size_t *steps = nullptr) {
+    auto fail = [&](PyObject *type, auto &&message) -> PyObject * {
+        if (raise_errors) kit::raise(type, message());
+        return nullptr;
+    };
+    if (!PyUnicode_Check(ref.ptr())) return fail(PyExc_TypeError, [] { return nb::str("A reference must be a str"); });
+    if (!has_prefix(ref, KIT_NAME("#/")))
+        return fail(PyExc_ValueError, [] { return nb::str("Only local refs are supported"); });
+    nb::object keys = ref.attr("lstrip")(KIT_NAME("#/")).attr("split")(KIT_NAME("/"));
+    if (steps) *steps = nb::len(keys);
+    PyObject *current = root.ptr();
+    for (nb::handle key : keys) {
+        if (!PyDict_Check(current))
+            return fail(PyExc_TypeError, [&] {
+                return kit::concat_str({nb::str("Reference "), ref, nb::str(" passes through a "),
+                                        nb::str(Py_TYPE(current)->tp_name), nb::str(", not an object")});
+            });
+        PyObject *next = PyDict_GetItemWithError(current, key.ptr());
+        if (!next && PyErr_Occurred()) throw nb::python_error();
+        if (!next || next == Py_None)
+            return fail(PyExc_ValueError,
+                        [&] { return kit::concat({KIT_NAME("Reference "), ref, nb::str(" could not be resolved")}); });
+        current = next;
+    }
+    if (!PyDict_Check(current))
+        return fail(PyExc_TypeError, [&] {
+            return kit::concat_str({nb::str("Reference "), ref, nb::str(" names a "),
+                                    nb::str(Py_TYPE(current)->tp_name), nb::str(", not an object")});
+        });
+    return current;
+}
+
+bool is_ref_key(PyObject *key) {
+    return PyUnicode_Check(key) && PyUnicode_Compare(key, KIT_NAME("$ref").ptr()) == 0;
+}
+
+size_t text_len(PyObject *value) { return PyUnicode_Check(value) ? (size_t)PyUnicode_GET_LENGTH(value) : 0; }
+
+[[noreturn]] void too_deep() {
+    kit::raise(PyExc_ValueError,
+               kit::concat_str({nb::str("The schema nests deeper than "), nb::int_(kMaxDepth), nb::str(" levels")}));
+}
 
 // A reference on the way from the schema's top to a value. The values a
 // target brings in are walked with its reference on their way, the
@@ -277,6 +414,7 @@ thread_local DocumentBudget *DocumentBudget::active = nullptr;
 // reference met again on its own way is a real cycle.
 struct RefHop {
     nb::object ref;
+    size_t id;  // equal reference texts share one
     const RefHop *up;
 };
 
@@ -286,42 +424,77 @@ struct Entry {
     const RefHop *way;
 };
 
-// One expansion: the values made inside references so far, and the
-// document's budget when a listing is under way.
+// One expansion: the values and the characters of text made inside
+// references so far, and the document's budget when a listing is under way.
+// The walk's depth has a bound of its own, whatever the interpreter's
+// recursion limit: the C stack is the walk's.
 struct Expansion {
+    static constexpr size_t kNoId = SIZE_MAX;
+
     nb::handle root;
-    size_t made = 0;
+    size_t made = 0, text = 0;
+    int depth = 0;
     DocumentBudget *budget = nullptr;
+    // Each reference text is looked up once: known by its object, then by its value.
+    std::unordered_map<PyObject *, size_t> by_object;
+    std::vector<nb::object> held;  // the objects by_object is keyed by
+    nb::dict by_value = new_dict();
+    std::vector<PyObject *> targets;  // by id: borrowed from the root, nullptr when unresolvable
 
     Expansion(nb::handle schema, nb::handle given_root) : root(given_root.is_none() ? schema : given_root) {
-        DocumentBudget *b = DocumentBudget::active;
-        if (b && b->root == root.ptr()) budget = b;
+        budget = DocumentBudget::of(root);
     }
 
-    // `n` more units of work reached by `way`.
-    void count(const RefHop *way, size_t n = 1) {
+    // `values` more units of work and `chars` more characters of text reached by `way`.
+    void count(const RefHop *way, size_t values, size_t chars = 0) {
         if (way) {
-            made += n;
-            if (made > kMaxExpandedValues)
+            made += values;
+            text += chars;
+            if (made > kMaxExpandedValues || text > kMaxExpandedText)
                 kit::raise(PyExc_ValueError,
-                           kit::concat_str({nb::str("Reference "), way->ref, nb::str(" expands to more than "),
-                                            nb::int_(kMaxExpandedValues), nb::str(" values")}));
+                           kit::concat_str({nb::str("Reference "), shown_ref(way->ref), nb::str(" expands to more than "),
+                                            made > kMaxExpandedValues ? nb::int_(kMaxExpandedValues)
+                                                                      : nb::int_(kMaxExpandedText),
+                                            nb::str(made > kMaxExpandedValues ? " values" : " characters")}));
         }
-        if (budget) {
-            budget->used += n;
-            if (budget->used > kMaxDocumentValues)
-                kit::raise(PyExc_ValueError,
-                           kit::concat_str({nb::str("The document's references expand to more than "),
-                                            nb::int_(kMaxDocumentValues), nb::str(" values over all its paths")}));
-        }
+        if (budget) budget->charge(values, chars);
     }
 
-    bool on_way(nb::handle ref, const RefHop *way) {
-        if (!PyUnicode_Check(ref.ptr())) return false;
+    // The target of `ref` (nullptr when it names none) and its id.
+    PyObject *resolve(nb::handle ref, const RefHop *way, size_t &id) {
+        auto seen = by_object.find(ref.ptr());
+        if (seen != by_object.end()) {
+            id = seen->second;
+            return targets[id];
+        }
+        if (!PyUnicode_Check(ref.ptr())) {
+            id = kNoId;
+            return nullptr;
+        }
+        PyObject *known = PyDict_GetItemWithError(by_value.ptr(), ref.ptr());
+        if (!known && PyErr_Occurred()) throw nb::python_error();
+        if (known) {
+            id = PyLong_AsSize_t(known);
+        } else {
+            size_t steps = 0;
+            PyObject *target = lookup_ref(ref, root, false, &steps);
+            count(way, steps, text_len(ref.ptr()));
+            id = targets.size();
+            targets.push_back(target);
+            nb::object index = nb::steal(PyLong_FromSize_t(id));
+            if (!index.is_valid()) throw nb::python_error();
+            set_item(by_value, ref, index);
+        }
+        held.push_back(nb::borrow(ref));
+        by_object.emplace(ref.ptr(), id);
+        return targets[id];
+    }
+
+    bool on_way(size_t id, const RefHop *way) {
+        if (id == kNoId) return false;
         size_t steps = 0;
         bool found = false;
-        for (const RefHop *h = way; h && !found; h = h->up, ++steps)
-            found = PyUnicode_Check(h->ref.ptr()) && PyUnicode_Compare(h->ref.ptr(), ref.ptr()) == 0;
+        for (const RefHop *h = way; h && !found; h = h->up, ++steps) found = h->id == id;
         count(way, steps);
         return found;
     }
@@ -330,8 +503,11 @@ struct Expansion {
     // "$ref" among them stays as it is.
     nb::object build(const std::vector<Entry> &entries) {
         nb::object out = new_dict();
-        for (const Entry &e : entries)
-            set_item(out, e.key, is_ref_key(e.key.ptr()) ? e.value : walk(e.value.ptr(), e.way));
+        for (const Entry &e : entries) {
+            bool ref = is_ref_key(e.key.ptr());
+            count(e.way, ref ? 1 : 0, text_len(e.key.ptr()) + (ref ? text_len(e.value.ptr()) : 0));
+            set_item(out, e.key, ref ? e.value : walk(e.value.ptr(), e.way));
+        }
         return out;
     }
 
@@ -355,12 +531,12 @@ struct Expansion {
                     break;
                 }
             if (!ref.is_valid()) return build(entries);
+            size_t id = kNoId;
+            PyObject *target = resolve(ref, ref_way, id);
             // A reference met again on its own way stays as it is.
-            if (on_way(ref, ref_way)) return build(entries);
-            hops.push_back({ref, ref_way});
+            if (on_way(id, ref_way)) return build(entries);
+            hops.push_back({ref, id, ref_way});
             const RefHop *inside = &hops.back();
-            size_t steps = 0;
-            PyObject *target = lookup_ref(ref, root, false, &steps);
             nb::object at = new_dict();  // key -> index in merged
             std::vector<Entry> merged;
             if (target) {
@@ -372,6 +548,7 @@ struct Expansion {
                     merged.push_back({nb::borrow(key), nb::borrow(value), inside});
                 }
             }
+            size_t steps = entries.size();
             for (Entry &e : entries) {
                 if (is_ref_key(e.key.ptr())) continue;
                 PyObject *index = PyDict_GetItemWithError(at.ptr(), e.key.ptr());
@@ -391,11 +568,13 @@ struct Expansion {
     }
 
     nb::object walk(PyObject *schema, const RefHop *way) {
-        if (Py_EnterRecursiveCall(" while expanding schema references")) throw nb::python_error();
+        if (depth >= kMaxDepth) too_deep();
+        ++depth;
         struct Leave {
-            ~Leave() { Py_LeaveRecursiveCall(); }
-        } leave;
-        count(way);
+            int &depth;
+            ~Leave() { --depth; }
+        } leave{depth};
+        count(way, 1, text_len(schema));
         if (PyDict_Check(schema)) {
             PyObject *ref = PyDict_GetItemWithError(schema, KIT_NAME("$ref").ptr());
             if (!ref && PyErr_Occurred()) throw nb::python_error();
@@ -403,7 +582,10 @@ struct Expansion {
             nb::object out = new_dict();
             PyObject *key, *value;
             Py_ssize_t pos = 0;
-            while (PyDict_Next(schema, &pos, &key, &value)) set_item(out, key, walk(value, way));
+            while (PyDict_Next(schema, &pos, &key, &value)) {
+                count(way, 0, text_len(key));
+                set_item(out, key, walk(value, way));
+            }
             return out;
         }
         if (PyList_Check(schema)) {
@@ -417,6 +599,44 @@ struct Expansion {
         return nb::borrow(schema);
     }
 };
+
+// The display form of a schema a description embeds, within kMaxSchemaText
+// characters: its size is bounded from below before it is made, since a
+// schema whose parts are shared would make a text far larger than itself,
+// and its depth first, since str() recurses through it.
+nb::object schema_text(nb::handle schema) {
+    auto too_long = [] {
+        kit::raise(PyExc_ValueError, kit::concat_str({nb::str("The response schema's text is longer than "),
+                                                      nb::int_(kMaxSchemaText), nb::str(" characters")}));
+    };
+    size_t least = 0;
+    std::vector<std::pair<PyObject *, int>> todo{{schema.ptr(), 0}};
+    while (!todo.empty()) {
+        auto [value, depth] = todo.back();
+        todo.pop_back();
+        if (depth >= kMaxDepth) too_deep();
+        if (PyDict_Check(value)) {
+            PyObject *k, *v;
+            Py_ssize_t pos = 0;
+            least += 2;
+            while (PyDict_Next(value, &pos, &k, &v)) least += 6 + text_len(k);  // 'k': v,
+            if (least > kMaxSchemaText) too_long();
+            pos = 0;
+            while (PyDict_Next(value, &pos, &k, &v)) todo.push_back({v, depth + 1});
+        } else if (PyList_Check(value) || PyTuple_Check(value)) {
+            Py_ssize_t n = PySequence_Fast_GET_SIZE(value);
+            least += 2 + 2 * (size_t)n;
+            if (least > kMaxSchemaText) too_long();
+            for (Py_ssize_t i = 0; i < n; ++i) todo.push_back({PySequence_Fast_GET_ITEM(value, i), depth + 1});
+        } else {
+            least += text_len(value) + 1;
+            if (least > kMaxSchemaText) too_long();
+        }
+    }
+    nb::object text = kit::str(schema);
+    if ((size_t)PyUnicode_GET_LENGTH(text.ptr()) > kMaxSchemaText) too_long();
+    return text;
+}
 
 // ---------------------------------------------------------------- tool records
 
@@ -459,7 +679,7 @@ nb::object format_tool_description(nb::handle, nb::handle api_desc, nb::handle r
     nb::object text = api_desc.attr("strip")().attr("replace")(LT_GLOBAL("CoreDef").attr("API_SPEC_NOTES_HEADER"),
                                                                KIT_NAME("API Spec Notes:"));
     if (!resp_schema.is_none() && kit::truthy(resp_schema) && kit::truthy(include_resp))
-        text = kit::concat({text, nb::str("\n\nResponse JSON Schema:\n"), kit::str(resp_schema)});
+        text = kit::concat({text, nb::str("\n\nResponse JSON Schema:\n"), schema_text(resp_schema)});
     if (non_empty_str(instructions))
         text = kit::concat({text, nb::str("\n\nAdditional Instructions:\n"), instructions});
     return text;
@@ -477,7 +697,7 @@ nb::object tool_record(nb::handle cls, nb::handle structure, nb::handle doc, nb:
         "api_desc"_a = quad[1], "resp_schema"_a = quad[3], "include_resp_schema_in_description"_a = include_resp,
         "additional_instructions"_a = instructions);
     nb::object app_meta = cls.attr("extract_kvt_app_meta")(doc);
-    nb::dict record;
+    nb::dict record = new_dict();
     record[KIT_NAME("api_name")] = quad[0].attr("lower")();
     record[KIT_NAME("api_desc")] = quad[1];
     record[KIT_NAME("req_schema")] = quad[2];
@@ -511,8 +731,8 @@ nb::object generate_tools_meta_from_app_url(nb::handle cls, nb::handle app_url, 
     url = kit::concat({url, KIT_NAME("api/")});
     nb::tuple loaded = kit::unpack(cls.attr("load_spec_online")("api_url"_a = url, "api_token"_a = api_token), 2);
     nb::object structure = loaded[0], doc = loaded[1];
-    nb::dict tools;
-    nb::object paths = doc.is_none() ? nb::dict() : nb::object(doc.attr("get")(KIT_NAME("paths"), nb::dict()));
+    nb::dict tools = new_dict();
+    nb::object paths = doc.is_none() ? new_dict() : nb::object(doc.attr("get")(KIT_NAME("paths"), new_dict()));
     DocumentBudget budget(doc);
     for (nb::handle key : paths) {
         nb::object record = tool_record(cls, structure, doc, key, method, nb::none(), nb::bool_(false));
@@ -546,6 +766,35 @@ PyObject *find_ref_target(nb::handle ref, nb::handle root) {
     }
 }
 
+bool listed_path_item(nb::handle spec, nb::handle paths, nb::handle norm, PyObject **item) {
+    DocumentBudget *b = DocumentBudget::of(spec);
+    if (!b) return false;
+    if (!b->index || b->index->paths != paths.ptr()) b->index = std::make_unique<PathIndex>(paths);
+    *item = b->index->find(norm);
+    return true;
+}
+
+void charge_listed_records(nb::handle doc, size_t values) {
+    if (DocumentBudget *b = DocumentBudget::of(doc)) b->charge_records(values);
+}
+
+nb::object listed_app_meta(nb::handle doc) {
+    DocumentBudget *b = DocumentBudget::of(doc);
+    if (!b || !b->app_meta.is_valid()) return nb::object();
+    b->charge_records((size_t)PyDict_GET_SIZE(b->app_meta.ptr()));
+    PyObject *copy = PyDict_Copy(b->app_meta.ptr());
+    if (!copy) throw nb::python_error();
+    return nb::steal(copy);
+}
+
+void keep_listed_app_meta(nb::handle doc, nb::handle meta) {
+    DocumentBudget *b = DocumentBudget::of(doc);
+    if (!b) return;
+    PyObject *copy = PyDict_Copy(meta.ptr());
+    if (!copy) throw nb::python_error();
+    b->app_meta = nb::steal(copy);
+}
+
 nb::object resolve_all_refs(nb::handle schema, nb::handle root) {
     return Expansion(schema, root).walk(schema.ptr(), nullptr);
 }
@@ -560,7 +809,7 @@ void define_openapi_spec_helper(nb::module_ &m) {
     nb::setattr(m, "_SPEC_TIMEOUT_SEC", nb::float_(10.0));
     c.attr("logger", LT_GLOBAL("get_logger")(LT_GLOBAL("Log").attr("LLM_TOOLS")));
     // (document address, token digest) -> (fetch time, document); one per process.
-    c.attr("_cache", nb::dict());
+    c.attr("_cache", new_dict());
     // Seconds a fetched document is served from the cache.
     c.attr("CACHE_EXPIRATION", nb::int_(60));
 

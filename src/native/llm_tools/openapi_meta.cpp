@@ -51,7 +51,7 @@ nb::object find_operation(nb::handle spec, nb::handle endpoint, nb::handle metho
     nb::object paths = object_member(spec, KIT_NAME("paths"));
     nb::object norm = normalize_endpoint(endpoint);
     PyObject *item = member(paths, norm);
-    if (!item || !kit::truthy(item)) {
+    if ((!item || !kit::truthy(item)) && !listed_path_item(spec, paths, norm, &item)) {
         item = nullptr;
         PyObject *by_suffix = nullptr, *key, *value;
         Py_ssize_t pos = 0;
@@ -70,7 +70,10 @@ nb::object find_operation(nb::handle spec, nb::handle endpoint, nb::handle metho
     }
     if (!item || !kit::truthy(item)) return nb::object();
     if (!PyDict_Check(item)) wrong_member(norm, "an object", item);
-    return object_member(item, method.attr("lower")());
+    nb::object op = object_member(item, method.attr("lower")());
+    // Paths of one normal form or end share an operation; each record copies from it.
+    charge_listed_records(spec, 1 + (size_t)PyDict_GET_SIZE(op.ptr()));
+    return op;
 }
 
 // ---------------------------------------------------------------- request and response
@@ -78,7 +81,7 @@ nb::object find_operation(nb::handle spec, nb::handle endpoint, nb::handle metho
 // A schema as the metadata gives it: expanded when it is itself a reference.
 nb::object metadata_schema(nb::handle media, nb::handle spec) {
     PyObject *schema = member(media, KIT_NAME("schema"));
-    if (!schema || !kit::truthy(schema)) return nb::dict();
+    if (!schema || !kit::truthy(schema)) return new_dict();
     if (PyDict_Check(schema) && member(schema, KIT_NAME("$ref"))) return resolve_all_refs(schema, spec);
     return nb::borrow(schema);
 }
@@ -91,13 +94,13 @@ nb::object examples_of(PyObject *value) {
         if (!values) throw nb::python_error();
         return nb::steal(values);
     }
-    return nb::list();
+    return new_list();
 }
 
 nb::object schema_examples(nb::handle schema) {
-    if (!PyDict_Check(schema.ptr())) return nb::list();
+    if (!PyDict_Check(schema.ptr())) return new_list();
     PyObject *examples = member(schema, KIT_NAME("examples"));
-    return examples ? examples_of(examples) : nb::list();
+    return examples ? examples_of(examples) : new_list();
 }
 
 // The summary with " " as "-" and everything but ASCII letters, digits, "_" and "-" dropped.
@@ -115,10 +118,10 @@ nb::object name_like(nb::handle summary) {
 }
 
 nb::dict not_found_metadata() {
-    nb::dict d;
-    d[KIT_NAME("schema")] = nb::dict();
+    nb::dict d = new_dict();
+    d[KIT_NAME("schema")] = new_dict();
     d[KIT_NAME("description")] = nb::str("");
-    d[KIT_NAME("examples")] = nb::list();
+    d[KIT_NAME("examples")] = new_list();
     return d;
 }
 
@@ -140,7 +143,8 @@ nb::object generate_tool_args_metadata(nb::handle spec, nb::handle endpoint, nb:
     nb::object schema = metadata_schema(media, spec);
     PyObject *media_examples = member(media, KIT_NAME("examples"));
     nb::object examples = media_examples ? examples_of(media_examples) : schema_examples(schema);
-    nb::dict d;
+    charge_listed_records(spec, (size_t)PyList_GET_SIZE(examples.ptr()));
+    nb::dict d = new_dict();
     d[KIT_NAME("schema")] = schema;
     d[KIT_NAME("summary")] = summary;
     d[KIT_NAME("description")] = description;
@@ -156,7 +160,7 @@ nb::object generate_api_return_meta(nb::handle spec, nb::handle endpoint, nb::ha
     nb::object media =
         object_member(object_member(response, KIT_NAME("content")), KIT_NAME("application/json"));
     nb::object schema = metadata_schema(media, spec);
-    nb::dict d;
+    nb::dict d = new_dict();
     d[KIT_NAME("schema")] = schema;
     d[KIT_NAME("description")] = text_member(response, KIT_NAME("description"));
     d[KIT_NAME("examples")] = schema_examples(schema);
@@ -170,7 +174,7 @@ nb::object extract_additional_metadata(nb::handle schema, nb::handle root) {
     require_mapping(root, "root", true);
     nb::handle against = root.is_none() ? schema : root;
     nb::object properties = object_member(schema, KIT_NAME("properties"));
-    nb::dict found;
+    nb::dict found = new_dict();
     PyObject *name, *definition;
     Py_ssize_t pos = 0;
     while (PyDict_Next(properties.ptr(), &pos, &name, &definition)) {
@@ -180,12 +184,12 @@ nb::object extract_additional_metadata(nb::handle schema, nb::handle root) {
             PyObject *target = find_ref_target(ref, against);
             source = target ? nb::borrow(target) : new_dict();
         }
-        nb::dict entry;
+        nb::dict entry = new_dict();
         for (nb::handle key : {KIT_NAME("enum"), KIT_NAME("examples")})
             if (PyObject *v = member(source, key)) entry[key] = nb::handle(v);
         if (PyDict_GET_SIZE(entry.ptr()) > 0) found[name] = entry;
     }
-    nb::dict out;
+    nb::dict out = new_dict();
     if (PyDict_GET_SIZE(found.ptr()) > 0) out[KIT_NAME("properties")] = found;
     return out;
 }
@@ -194,7 +198,7 @@ nb::object metadata_summary_to_str(nb::handle metadata) {
     require_mapping(metadata, "metadata");
     PyObject *properties = member(metadata, KIT_NAME("properties"));
     if (!properties) return nb::str("");
-    nb::list lines;
+    nb::list lines = new_list();
     lines.append(nb::str("Property metadata:"));
     if (!PyDict_Check(properties)) wrong_member(KIT_NAME("properties"), "an object", properties);
     for (auto [name, entry] : nb::borrow<nb::dict>(properties)) {
@@ -203,7 +207,7 @@ nb::object metadata_summary_to_str(nb::handle metadata) {
         for (auto [key, value] : nb::borrow<nb::dict>(entry)) {
             nb::object text;
             if (PyList_Check(value.ptr())) {
-                nb::list parts;
+                nb::list parts = new_list();
                 for (nb::handle v : value) parts.append(kit::str(v));
                 text = nb::str("; ").attr("join")(parts);
             } else {
@@ -226,17 +230,17 @@ nb::object generate_full_api_metadata(nb::handle doc, nb::handle endpoint, nb::h
     check_lookup_args(doc, "open_api_spec", endpoint, method);
     nb::object req = generate_tool_args_metadata(doc, endpoint, method);
     nb::object resp = generate_api_return_meta(doc, endpoint, method);
-    nb::object props = extract_additional_metadata(get_or(req, KIT_NAME("schema"), nb::dict()), doc);
+    nb::object props = extract_additional_metadata(get_or(req, KIT_NAME("schema"), new_dict()), doc);
     nb::object summary = metadata_summary_to_str(props);
     nb::str empty("");
-    nb::dict request, response, full;
-    request[KIT_NAME("schema")] = get_or(req, KIT_NAME("schema"), nb::dict());
+    nb::dict request = new_dict(), response = new_dict(), full = new_dict();
+    request[KIT_NAME("schema")] = get_or(req, KIT_NAME("schema"), new_dict());
     request[KIT_NAME("summary")] = get_or(req, KIT_NAME("summary"), empty);
     request[KIT_NAME("description")] = get_or(req, KIT_NAME("description"), empty);
-    request[KIT_NAME("examples")] = get_or(req, KIT_NAME("examples"), nb::list());
-    response[KIT_NAME("schema")] = get_or(resp, KIT_NAME("schema"), nb::dict());
+    request[KIT_NAME("examples")] = get_or(req, KIT_NAME("examples"), new_list());
+    response[KIT_NAME("schema")] = get_or(resp, KIT_NAME("schema"), new_dict());
     response[KIT_NAME("description")] = get_or(resp, KIT_NAME("description"), empty);
-    response[KIT_NAME("examples")] = get_or(resp, KIT_NAME("examples"), nb::list());
+    response[KIT_NAME("examples")] = get_or(resp, KIT_NAME("examples"), new_list());
     full[KIT_NAME("request")] = request;
     full[KIT_NAME("response")] = response;
     full[KIT_NAME("additional_metadata_summary")] = summary;
@@ -326,7 +330,7 @@ void apply_extension(nb::handle spec, nb::handle name, nb::handle value) {
     }
     nb::object custom = nb::getattr(spec, "custom_attributes");
     if (custom.is_none()) {
-        custom = nb::dict();
+        custom = new_dict();
         nb::setattr(spec, "custom_attributes", custom);
     }
     custom[name] = value;
@@ -349,8 +353,11 @@ nb::object extract_kvt_api_spec(nb::handle doc, nb::handle endpoint, nb::handle 
 
 nb::object extract_kvt_app_meta(nb::handle doc) {
     require_mapping(doc, "open_api_spec");
+    // A listing makes the metadata once and gives each record its own copy.
+    nb::object listed = listed_app_meta(doc);
+    if (listed.is_valid()) return listed;
     nb::object info = object_member(doc, KIT_NAME("info"));
-    nb::dict meta;
+    nb::dict meta = new_dict();
     PyObject *key, *value;
     Py_ssize_t pos = 0;
     while (PyDict_Next(info.ptr(), &pos, &key, &value)) {
@@ -362,6 +369,7 @@ nb::object extract_kvt_app_meta(nb::handle doc) {
     if (!PyUnicode_Check(version.ptr())) wrong_member(KIT_NAME("version"), "a text", version.ptr());
     if (has_prefix(version, KIT_NAME("v"))) version = kit::slice(version, 1, PY_SSIZE_T_MAX);
     meta[KIT_NAME("version")] = version;
+    keep_listed_app_meta(doc, meta);
     return meta;
 }
 

@@ -72,7 +72,10 @@ kit::Coro call_api_coro(nb::object cls, nb::object api_meta, nb::object payload)
             if (!token.is_none() && kit::truthy(token))
                 headers[KIT_NAME("Authorization")] = kit::concat_str({KIT_NAME("Bearer "), token});
         }
-        log.attr("debug")(kit::concat_str({nb::str("Calling API '"), url, nb::str("' with payload:\n"), payload}));
+        // Debug texts are made only when they are logged: a payload's or a reply's text can be large.
+        const bool debug = kit::debug_on(log);
+        if (debug)
+            log.attr("debug")(kit::concat_str({nb::str("Calling API '"), url, nb::str("' with payload:\n"), payload}));
         nb::object posting = client.attr("post")(url, "json"_a = payload, "headers"_a = headers);
         // The client's time-out bounds the whole exchange, not only each
         // read: a reply trickled a byte at a time ends by it too.
@@ -93,13 +96,16 @@ kit::Coro call_api_coro(nb::object cls, nb::object api_meta, nb::object payload)
                        kit::concat_str({response.attr("status_code"), KIT_NAME(": "), response.attr("text")}));
         }
         nb::object type = response.attr("headers").attr("get")(KIT_NAME("content-type"), KIT_NAME(""));
-        nb::object head = kit::concat_str({nb::str("Returning response for API '"), url, nb::str("' Response: \n")});
+        nb::object head;
+        if (debug) head = kit::concat_str({nb::str("Returning response for API '"), url, nb::str("' Response: \n")});
         if (kit::truthy(type.attr("startswith")(KIT_NAME("application/json")))) {
             result = response.attr("json")();
-            log.attr("debug")(kit::concat_str({head, result}));
+            if (debug) log.attr("debug")(kit::concat_str({head, result}));
         } else {
             result = response.attr("text");
-            log.attr("debug")(kit::concat_str({head, result, nb::str("\n** Response was not application/json. **")}));
+            if (debug)
+                log.attr("debug")(
+                    kit::concat_str({head, result, nb::str("\n** Response was not application/json. **")}));
         }
     } catch (...) {
         failure.error = kit::exception_in_flight();

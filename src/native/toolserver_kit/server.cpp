@@ -59,14 +59,16 @@ void register_entry(ServerState &s, nb::handle entry) {
     nb::object url = nb::borrow(url_item);
     try {
         nb::object instructions = text_or_none(entry, "additional_instructions");
-        if (is_set(instructions.ptr()))
+        // Debug texts are made only when they are logged: a schema's text can be large.
+        const bool debug = kit::debug_on(log);
+        if (debug && is_set(instructions.ptr()))
             log.attr("debug")(kit::concat(
                 {nb::str("Will include additional instructions in description as requested: \n"), instructions}));
         PyObject *include = entry_get(entry, "include_resp_schema");
         bool include_resp = include && (include == Py_True ||
                                         (PyUnicode_Check(include) &&
                                          kit::equals(nb::handle(include).attr("lower")(), KIT_NAME("true"))));
-        if (include_resp)
+        if (debug && include_resp)
             log.attr("debug")(nb::str("Response schema will be included in description due to user request."));
         nb::object token = text_or_none(entry, "token");
         nb::object record = TK_GLOBAL("OpenAPISpecHelper").attr("generate_agent_tool_metadata_from_url")(
@@ -81,22 +83,26 @@ void register_entry(ServerState &s, nb::handle entry) {
         PyObject *new_name = entry_get(entry, "name");
         if (is_set(new_name)) {
             if (!PyUnicode_Check(new_name)) kit::raise_type("name", "str", new_name);
-            log.attr("debug")(kit::concat_str({nb::str("Overriding API tool name to '"), new_name,
-                                               nb::str("' instead of '"), name, KIT_NAME("'")}));
+            if (debug)
+                log.attr("debug")(kit::concat_str({nb::str("Overriding API tool name to '"), new_name,
+                                                   nb::str("' instead of '"), name, KIT_NAME("'")}));
             name = nb::borrow(new_name);
         }
         PyObject *new_description = entry_get(entry, "description");
         if (is_set(new_description)) {
-            log.attr("debug")(kit::concat_str({nb::str("Overriding API tool description to '"), new_description,
-                                               nb::str("' instead of '"), description, KIT_NAME("'")}));
+            if (debug)
+                log.attr("debug")(kit::concat_str({nb::str("Overriding API tool description to '"),
+                                                   new_description, nb::str("' instead of '"), description,
+                                                   KIT_NAME("'")}));
             description = nb::borrow(new_description);
             if (is_set(instructions.ptr()))
                 description = kit::concat({description, nb::str("\nAdditional Instructions: "), instructions});
         }
         PyObject *new_schema = entry_get(entry, "req_schema");
         if (is_set(new_schema)) {
-            log.attr("debug")(kit::concat_str({nb::str("Overriding API tool schema to: \n"), new_schema,
-                                               nb::str("\n\nOriginal Schema: \n"), schema}));
+            if (debug)
+                log.attr("debug")(kit::concat_str({nb::str("Overriding API tool schema to: \n"), new_schema,
+                                                   nb::str("\n\nOriginal Schema: \n"), schema}));
             if (!PyDict_Check(new_schema)) kit::raise_type("req_schema", "dict", new_schema);
             schema = nb::borrow(new_schema);
         }
@@ -116,9 +122,10 @@ void register_entry(ServerState &s, nb::handle entry) {
         info[KIT_NAME("kvt_meta")] = kvt_meta;
         s.api_meta_dict[name] = meta;
         s.api_tool_info[name] = info;
-        log.attr("debug")(kit::concat_str({nb::str("Registering tool for API. \nURL: '"), url,
-                                           nb::str("' \nName: '"), name, nb::str("' \nDescription: "), description,
-                                           nb::str("\nInput Schema: "), schema}));
+        if (debug)
+            log.attr("debug")(kit::concat_str({nb::str("Registering tool for API. \nURL: '"), url,
+                                               nb::str("' \nName: '"), name, nb::str("' \nDescription: "),
+                                               description, nb::str("\nInput Schema: "), schema}));
     } catch (...) {
         nb::object exc = kit::ordinary_exception_in_flight();
         kit::log_with_trace(
