@@ -283,3 +283,60 @@ def test_categorical_on_dask_and_rapids(engine, step, dd, rapids, capsys):
     assert categorical(engine, step, frame)["c_code"].compute().tolist() == [2, 1, 2]
     cudf_frame = rapids[0](pd.DataFrame({"c": ["y", "x"]}))
     assert categorical(engine, step, cudf_frame)["c_code"].tolist() == [2, 1]
+
+
+def _date_column(rng):
+    """A column of dates written mostly in one day/month order, with strays in the
+    other order, ISO dates, blanks and junk; each value with what it holds."""
+    sep = rng.choice([".", "/", "-"])
+    pad = rng.random() < 0.5
+    timed = rng.random() < 0.3
+    main = rng.choice(["D", "M"])
+    values, facts = [], []
+    for _ in range(rng.randint(1, 12)):
+        roll = rng.random()
+        y, m, d = rng.randint(1990, 2030), rng.randint(1, 12), rng.randint(1, 28)
+        clock = f" {rng.randint(0, 23):02d}:{rng.randint(0, 59):02d}" if timed else ""
+        if roll < 0.08:
+            values.append(None), facts.append(None)
+        elif roll < 0.14:
+            values.append(rng.choice(["x", "n/a", "soon"])), facts.append(None)
+        elif roll < 0.22:
+            values.append(f"{y}-{m:02d}-{d:02d}{clock}"), facts.append(("ISO", m, d))
+        else:
+            order = main if roll < 0.85 else ("M" if main == "D" else "D")
+            a, b = (d, m) if order == "D" else (m, d)
+            fa, fb = (f"{a:02d}", f"{b:02d}") if pad else (str(a), str(b))
+            values.append(f"{fa}{sep}{fb}{sep}{y}{clock}"), facts.append(("NUM", a, b))
+    return values, facts
+
+
+def _readable(fact, order):
+    if fact is None:
+        return False
+    kind, a, b = fact
+    return kind == "ISO" or (a if order == "M" else b) <= 12
+
+
+@pytest.mark.filterwarnings("ignore:Could not infer format", "ignore:Parsing dates in")
+def test_date_orders_against_pandas(engine, step):
+    """Seeded differential run: the step's reading equals pandas reading the whole
+    column with the day/month order that reads the most values (a tie: the order
+    the first value is written in when only that order reads it, else month first);
+    what that order cannot read is blank."""
+    import random
+
+    rng = random.Random(61)
+    for case in range(300):
+        values, facts = _date_column(rng)
+        counts = {o: sum(_readable(f, o) for f in facts) for o in "MD"}
+        first = next((f for v, f in zip(values, facts) if v is not None), None)
+        tie = "D" if first is not None and first[0] == "NUM" and first[1] > 12 else "M"
+        order = "D" if counts["D"] > counts["M"] else "M" if counts["M"] > counts["D"] else tie
+        expected = pd.to_datetime(pd.Series(values, dtype=object), format="mixed", dayfirst=order == "D",
+                                  errors="coerce")
+        # year-first dates are year, month, day in either order (pandas' mixed reading swaps them)
+        expected = [pd.NaT if not _readable(f, order) else pd.Timestamp(v) if f[0] == "ISO" else e
+                    for v, e, f in zip(values, expected.tolist(), facts)]
+        out = change(engine, step, pd.DataFrame({"when": pd.Series(values, dtype=object)}), "when", "DateTime")
+        assert out["when"].tolist() == expected, (case, values)

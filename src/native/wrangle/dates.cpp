@@ -100,75 +100,92 @@ int leading_day_or_month(std::string_view text) {
     return numbers >= 3 ? first : -1;
 }
 
-// What one order reads: text -> timestamp, and the rows those texts fill.
+// A format with day and month the other way round.
+nb::object swapped(nb::handle fmt) {
+    std::string f(view_of(fmt));
+    for (size_t i = 0; i + 1 < f.size(); ++i)
+        if (f[i] == '%' && (f[i + 1] == 'd' || f[i + 1] == 'm')) {
+            f[i + 1] = f[i + 1] == 'd' ? 'm' : 'd';
+            ++i;
+        }
+    return nb::str(f.c_str(), f.size());
+}
+
+// What one order reads of the distinct texts: their timestamps (NaT where a
+// text does not read that way), aligned with the texts, and the rows read.
 struct Reading {
-    nb::dict read;
+    nb::object stamps;
     int64_t rows = 0;
 };
 
-Reading read_in_order(const std::vector<nb::object> &texts, const std::vector<int64_t> &counts, Order order,
-                      const Guesser &guess, nb::handle pd) {
-    Reading r;
-    size_t n = texts.size();
-    std::vector<char> done(n, 0);
-    std::vector<size_t> loose;  // texts with no format of their own
-    nb::object nat = pd.attr("NaT");
+// Every pass reads all pending texts by one format, so the work grows with
+// the number of formats, not of texts; only texts without a format of their
+// own are read one by one.
+Reading read_in_order(nb::handle texts, nb::handle counts, Order order, const Guesser &guess, nb::handle pd) {
     nb::object to_datetime = pd.attr("to_datetime");
-    nb::object series = pd.attr("Series");
-    auto take = [&](size_t i, nb::handle stamp) {
-        r.read[texts[i]] = stamp;
-        r.rows += counts[i];
+    auto read_by = [&](nb::handle values, nb::handle fmt) {
+        return to_datetime(values, "format"_a = fmt, "errors"_a = "coerce");
     };
-    for (size_t i = 0; i < n; ++i) {
-        if (done[i]) continue;
-        nb::object fmt = guess(texts[i], order);
-        done[i] = 1;
+    nb::list parts;
+    nb::list loose;  // positions of texts with no format of their own
+    nb::object pending = nb::borrow(texts);
+    while (nb::len(pending) > 0) {
+        nb::object head = pending.attr("iloc")[0];
+        nb::object fmt = guess(head, order);
         if (fmt.is_none()) {
-            loose.push_back(i);
+            loose.append(pending.attr("index")[0]);
+            pending = pending.attr("iloc")[nb::slice(nb::int_(1), nb::none(), nb::none())];
             continue;
         }
+        nb::object rest = pending.attr("iloc")[nb::slice(nb::int_(1), nb::none(), nb::none())];
         Order fo = order_of(view_of(fmt));
-        if (fo != Order::none && fo != order) continue;
-        std::vector<size_t> pending;
-        nb::list values;
-        for (size_t k = i; k < n; ++k)
-            if (k == i || !done[k]) {
-                pending.push_back(k);
-                values.append(texts[k]);
-            }
-        nb::object stamps = to_datetime(series(values, "dtype"_a = "object"), "format"_a = fmt, "errors"_a = "coerce")
-                                .attr("tolist")();
-        for (size_t j = 0; j < pending.size(); ++j) {
-            nb::object stamp = stamps[j];
-            if (stamp.is(nat)) continue;
-            done[pending[j]] = 1;
-            take(pending[j], stamp);
+        if (fo == Order::none || fo == order) {
+            nb::object stamps = read_by(pending, fmt);
+            nb::object hit = stamps.attr("notna")();
+            parts.append(stamps[hit]);
+            // the head is done even when its own guess does not read it back
+            nb::object keep = ~hit;
+            keep.attr("iloc")[0] = false;
+            pending = pending[keep];
+            continue;
         }
+        // The head reads only the other way round. Its format with day and
+        // month swapped is this order's: it reads what it can, and texts of the
+        // head's format that it cannot read are done too (unread).
+        nb::object ours = read_by(rest, swapped(fmt));
+        nb::object hit = ours.attr("notna")();
+        parts.append(ours[hit]);
+        nb::object theirs = read_by(rest, fmt);
+        pending = rest[~hit & theirs.attr("isna")()];
     }
-    if (loose.empty()) return r;
-    nb::list values;
-    for (size_t i : loose) values.append(texts[i]);
-    auto mixed = [&](bool day_first) {
-        return to_datetime(series(values, "dtype"_a = "object"), "format"_a = "mixed", "dayfirst"_a = day_first,
-                           "errors"_a = "coerce")
-            .attr("tolist")();
-    };
-    nb::object ours = mixed(order == Order::day_first), theirs = mixed(order != Order::day_first);
-    for (size_t j = 0; j < loose.size(); ++j) {
-        nb::object stamp = ours[j];
-        if (stamp.is(nat)) continue;
-        // Read alike both ways: a text without day/month ambiguity, or one the
-        // parser read the only way it could, which must be this order's way.
-        if (stamp.equal(nb::object(theirs[j]))) {
+    if (nb::len(loose) > 0) {
+        nb::object values = texts.attr("loc")[loose];
+        auto mixed = [&](bool day_first) {
+            return to_datetime(values, "format"_a = "mixed", "dayfirst"_a = day_first, "errors"_a = "coerce");
+        };
+        nb::object ours = mixed(order == Order::day_first), theirs = mixed(order != Order::day_first);
+        nb::object nat = pd.attr("NaT");
+        nb::object ours_list = ours.attr("tolist")(), theirs_list = theirs.attr("tolist")();
+        nb::object keep = ours.attr("notna")();
+        nb::list values_list = nb::borrow<nb::list>(values.attr("tolist")());
+        for (size_t j = 0; j < nb::len(values_list); ++j) {
+            nb::object stamp = ours_list[j];
+            if (stamp.is(nat) || !stamp.equal(nb::object(theirs_list[j]))) continue;
+            // Read alike both ways: a text without day/month ambiguity, or one
+            // the parser read the only way it could, which must be this order's.
             int day = nb::cast<int>(stamp.attr("day")), month = nb::cast<int>(stamp.attr("month"));
-            int lead = leading_day_or_month(view_of(texts[loose[j]]));
-            if (day != month && lead >= 0) {
-                Order written = lead == day ? Order::day_first : Order::month_first;
-                if (written != order) continue;
-            }
+            int lead = leading_day_or_month(view_of(values_list[j]));
+            if (day == month || lead < 0) continue;
+            Order written = lead == day ? Order::day_first : Order::month_first;
+            if (written != order) keep.attr("iloc")[j] = false;
         }
-        take(loose[j], stamp);
+        parts.append(ours[keep]);
     }
+    Reading r;
+    nb::object index = texts.attr("index");
+    r.stamps = nb::len(parts) == 0 ? to_datetime(pd.attr("Series")(nb::none(), "index"_a = index, "dtype"_a = "object"))
+                                   : pd.attr("concat")(parts).attr("reindex")(index);
+    r.rows = nb::cast<int64_t>(counts[r.stamps.attr("notna")()].attr("sum")());
     return r;
 }
 
@@ -183,10 +200,10 @@ nb::object read_dates(nb::handle module, nb::handle column, Eng kind) {
             nb::object pd = kit::import("pandas");
             Guesser guess;
             // The library infers its format from the first value that is not
-            // blank; with no format to infer it reads each value as it can,
-            // which may mix the orders.
+            // blank, when that is a text; otherwise it reads each value as it
+            // can, which may mix the orders.
             Order inferred = Order::month_first;
-            bool one_format = true;
+            bool one_format = false;
             nb::object first = column.attr("dropna")().attr("head")(1);  // dask computes its head
             if (nb::len(first) > 0) {
                 nb::object value = first.attr("iloc")[0];
@@ -200,16 +217,27 @@ nb::object read_dates(nb::handle module, nb::handle column, Eng kind) {
                 nb::object lost = column.attr("notnull")() & dates.attr("isnull")();
                 if (!kit::truthy(computed(lost.attr("any")()))) return dates;
             }
-            std::vector<nb::object> texts;
-            std::vector<int64_t> counts;
-            nb::object tally = computed(column.attr("value_counts")("dropna"_a = true));
-            for (nb::handle item : tally.attr("items")()) {
-                nb::object text = item[0];
-                if (!PyUnicode_Check(text.ptr())) continue;
-                texts.push_back(text);
-                counts.push_back(nb::cast<int64_t>(item[1]));
+            // The distinct values and their counts; on pandas through codes,
+            // which also spread the reading back over the rows.
+            nb::object np = kit::import("numpy");
+            nb::object labels, tally, codes;
+            if (kind == Eng::PANDAS) {
+                nb::object pair = pd.attr("factorize")(column);
+                codes = pair[0];
+                labels = pd.attr("Series")(pair[1], "dtype"_a = "object");
+                tally = pd.attr("Series")(
+                    np.attr("bincount")(codes[codes.attr("__ge__")(0)], "minlength"_a = nb::len(labels)));
+            } else {
+                nb::object counted = computed(column.attr("value_counts")("dropna"_a = true));
+                labels = pd.attr("Series")(counted.attr("index").attr("to_numpy")(), "dtype"_a = "object");
+                tally = pd.attr("Series")(counted.attr("to_numpy")());
             }
-            if (texts.empty()) return dates;
+            nb::object is_text = labels.attr("map")(
+                nb::cpp_function([](nb::handle v) { return PyUnicode_Check(v.ptr()) != 0; })).attr("astype")("bool");
+            bool all_texts = kit::truthy(is_text.attr("all")());
+            nb::object texts = all_texts ? labels : labels[is_text];
+            nb::object counts = all_texts ? tally : tally[is_text];
+            if (nb::len(texts) == 0) return dates;
 
             Reading by_month = read_in_order(texts, counts, Order::month_first, guess, pd);
             Reading by_day = read_in_order(texts, counts, Order::day_first, guess, pd);
@@ -218,16 +246,26 @@ nb::object read_dates(nb::handle module, nb::handle column, Eng kind) {
                                                          : inferred;
             const Reading &reading = chosen == Order::day_first ? by_day : by_month;
 
-            nb::list all_texts;
-            for (auto &t : texts) all_texts.append(t);
-            nb::object mapped = kind == Eng::DASK
-                                    ? column.attr("map")(reading.read,
-                                                         "meta"_a = nb::make_tuple(column.attr("name"), "object"))
-                                    : column.attr("map")(reading.read);
-            nb::object result = module.attr("to_datetime")(mapped, "errors"_a = "coerce");
-            if (kind == Eng::PANDAS && !result.attr("dtype").equal(dates.attr("dtype")))
-                result = result.attr("astype")(dates.attr("dtype"));
-            result = result.attr("where")(column.attr("isin")(all_texts), dates);
+            nb::object result;
+            if (kind == Eng::PANDAS) {
+                // one timestamp per distinct label (NaT for the values that are
+                // not texts), taken by code; a blank's code is -1
+                nb::object stamps = reading.stamps.attr("reindex")(labels.attr("index")).attr("to_numpy")();
+                nb::object values = stamps.attr("take")(codes);
+                values[codes.attr("__lt__")(0)] = np.attr("datetime64")("NaT");
+                result = pd.attr("Series")(values, "index"_a = column.attr("index"), "name"_a = column.attr("name"));
+                if (!result.attr("dtype").equal(dates.attr("dtype"))) result = result.attr("astype")(dates.attr("dtype"));
+                if (!all_texts) {
+                    nb::object text_rows = is_text.attr("to_numpy")().attr("take")(codes) & codes.attr("__ge__")(0);
+                    result = result.attr("where")(text_rows, dates);
+                }
+            } else {
+                nb::object lookup = pd.attr("Series")(reading.stamps.attr("to_numpy")(), "index"_a = texts.attr("to_numpy")());
+                nb::object mapped =
+                    column.attr("map")(lookup, "meta"_a = nb::make_tuple(column.attr("name"), lookup.attr("dtype")));
+                result = module.attr("to_datetime")(mapped, "errors"_a = "coerce");
+                if (!all_texts) result = result.attr("where")(column.attr("isin")(texts.attr("tolist")()), dates);
+            }
             // The library's own reading, when it is one format of the chosen
             // order, may fill what the guesses missed.
             if (one_format && chosen == inferred) result = result.attr("fillna")(dates);
