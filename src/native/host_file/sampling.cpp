@@ -385,7 +385,9 @@ nb::object read_every_nth(nb::handle self, nb::handle file_name, nb::handle enco
     nb::object df;
     if (!greater_than(every_nth, nb::int_(0))) {
         df = reading_noting_skips(
-            [&] { return read_csv(file_name, "engine"_a = "python", "encoding"_a = encoding, "on_bad_lines"_a = "warn"); },
+            [&] {
+                return read_csv(file_name, "engine"_a = "python", "encoding"_a = encoding, "on_bad_lines"_a = "warn");
+            },
             notes);
         record_skips(self, file_name, notes);
         return df;

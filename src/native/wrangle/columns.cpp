@@ -96,9 +96,9 @@ nb::object text_to_bool(nb::handle column, Eng kind) {
         return d.release().ptr();
     }();
     nb::object text = column.attr("astype")("str").attr("str").attr("strip")().attr("str").attr("lower")();
-    nb::object mapped = kind == Eng::DASK || kind == Eng::RAPIDS_DASK
-                            ? text.attr("map")(nb::handle(words), "meta"_a = nb::make_tuple(text.attr("name"), "object"))
-                            : text.attr("map")(nb::handle(words));
+    bool lazy = kind == Eng::DASK || kind == Eng::RAPIDS_DASK;
+    nb::object mapped = lazy ? text.attr("map")(nb::handle(words), "meta"_a = nb::make_tuple(text.attr("name"), "object"))
+                             : text.attr("map")(nb::handle(words));
     if (kit::truthy(computed(mapped.attr("isna")().attr("any")()))) return mapped.attr("astype")("boolean");
     return mapped.attr("astype")("bool");
 }

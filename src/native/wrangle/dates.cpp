@@ -254,13 +254,15 @@ nb::object read_dates(nb::handle module, nb::handle column, Eng kind) {
                 nb::object values = stamps.attr("take")(codes);
                 values[codes.attr("__lt__")(0)] = np.attr("datetime64")("NaT");
                 result = pd.attr("Series")(values, "index"_a = column.attr("index"), "name"_a = column.attr("name"));
-                if (!result.attr("dtype").equal(dates.attr("dtype"))) result = result.attr("astype")(dates.attr("dtype"));
+                if (!result.attr("dtype").equal(dates.attr("dtype")))
+                    result = result.attr("astype")(dates.attr("dtype"));
                 if (!all_texts) {
                     nb::object text_rows = is_text.attr("to_numpy")().attr("take")(codes) & codes.attr("__ge__")(0);
                     result = result.attr("where")(text_rows, dates);
                 }
             } else {
-                nb::object lookup = pd.attr("Series")(reading.stamps.attr("to_numpy")(), "index"_a = texts.attr("to_numpy")());
+                nb::object lookup =
+                    pd.attr("Series")(reading.stamps.attr("to_numpy")(), "index"_a = texts.attr("to_numpy")());
                 nb::object mapped =
                     column.attr("map")(lookup, "meta"_a = nb::make_tuple(column.attr("name"), lookup.attr("dtype")));
                 result = module.attr("to_datetime")(mapped, "errors"_a = "coerce");
