@@ -41,6 +41,12 @@ class LocalFile:
     @staticmethod
     def load_non_csv(file_name: str) -> pandas.DataFrame:
         """Loads a spreadsheet (.xlsx), JSON or pickle file into a data frame and returns it."""
+    def skipped_lines_text(self) -> str | None:
+        """What the last `load_csv` skipped, as "N malformed lines skipped (lines ...)";
+        None when it skipped nothing. The lines themselves are in `skipped_lines`, as
+        (file path, line number) pairs; the number is None where the parser gave none
+        to trust (random samples).
+        """
     @staticmethod
     def is_cloud_file(path: str) -> bool:
         """Whether `path` names an object storage location (it starts with "s3")."""

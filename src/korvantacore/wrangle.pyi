@@ -38,11 +38,27 @@ class WrangleC:
     @staticmethod
     def _step_delete_columns(df: Any, step: Step) -> Any: ...
     @staticmethod
-    def _step_rename_column(df: Any, step: Step) -> Any: ...
+    def _step_rename_column(df: Any, step: Step) -> Any:
+        """RENAME_COLUMN: `df` with FROM_COLUMN_NAME renamed to TO_COLUMN_NAME.
+
+        Raises ValueError, naming the label, when the result would have two columns of one label.
+        """
     @staticmethod
-    def _step_rename_columns(df: Any, step: Step) -> Any: ...
+    def _step_rename_columns(df: Any, step: Step) -> Any:
+        """RENAME_COLUMNS: `df` with its columns renamed by the COLUMNS_DICT mapping.
+
+        Raises ValueError, naming the labels, when the result would repeat a label (swaps are fine).
+        """
     @staticmethod
-    def _step_change_column_type(df: Any, step: Step) -> Any: ...
+    def _step_change_column_type(df: Any, step: Step) -> Any:
+        """CHANGE_COLUMN_TYPE: converts column COLUMN_NAME of `df` to COLUMN_TYPE in place and returns `df`.
+
+        DateTime reads the whole column in one day/month order, the one that reads more values
+        (a tie keeps the order inferred from the first value); a text that reads only the other
+        way becomes blank. Boolean reads the texts true/false, t/f, yes/no, y/n, on/off and 1/0 in
+        any case and with blanks around them; an empty or other text becomes blank (pd.NA, in a
+        nullable boolean column). Other values convert as astype(bool), with blanks kept blank.
+        """
     @staticmethod
     def _replace_str_index(text: Any, index: Any = 0, replacement: Any = '') -> str: ...
     @staticmethod

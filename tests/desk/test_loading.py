@@ -39,6 +39,19 @@ def test_csv_sampling(manager, numbers_csv, method, size, rows):
     pd.testing.assert_frame_equal(manager.folio.original_df, manager.folio.df)
 
 
+@pytest.mark.parametrize("method", ["ALL", "TOP", None])
+def test_skipped_lines_are_told(manager, tmp_path, core_log, method):
+    path = tmp_path / "bad.csv"
+    path.write_text("a,b\n1,2\n3,4,5\n6\n")
+    result = manager.load(LocalFileConnConf(file_path=str(path), sampling_method=method, sample_size=10))
+    assert result.success and manager.folio.df["a"].tolist() == [1, 6]
+    assert re.fullmatch(rf"Loading local file {re.escape(str(path))} completed in [0-9.]+ seconds\. "
+                        r"1 malformed line skipped \(line 3\)", result.msg)
+    assert manager.folio.activity_log_list[-1].activity_text == result.msg
+    warned = [r.getMessage() for r in core_log.at(logging.WARNING)]
+    assert warned == [f"1 malformed line skipped (line 3) reading {path}"]
+
+
 def test_random_sample(manager, numbers_csv):
     conf = LocalFileConnConf(file_path=str(numbers_csv), sampling_method="RANDOM", sample_size=20)
     assert manager.load(conf).success

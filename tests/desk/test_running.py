@@ -61,10 +61,16 @@ def test_run_step_failure(loaded):
         (["2024-01-02", "2024-01-03", "2024-02-29", "2024-03-01", "2024-04-05", "2024-01-05"], "DateTime", ""),
         ([1, 2, 3, 4, 5, 6], "Decimal", ""),
         (["1.5", None, "2", "3", "4", "5"], "Decimal", ""),
+        (["yes", "no", "TRUE", "false", "1", "0", "", None, "maybe"], "Boolean",
+         ". 1 value of when could not be read as Boolean and is now blank"),
+        (["on", " OFF ", "", "  ", "t", "n", "y", "f", None], "Boolean", ""),
+        (["2024-01-02", "", "2024-01-03", None, "2024-01-04", "2024-01-05"], "DateTime", ""),
     ],
-    ids=["three", "one", "none-lost", "text", "all-dates", "integers", "blank-already"],
+    ids=["three", "one", "none-lost", "text", "all-dates", "integers", "blank-already", "boolean-words",
+         "boolean-empty-texts", "empty-text-is-blank"],
 )
 def test_a_type_change_says_how_many_values_became_blank(loaded, values, type_name, note):
+    loaded.folio.df = loaded.folio.df.reindex(range(len(values)))
     loaded.folio.df["when"] = values
     result = loaded.run_step(step("CHANGE_COLUMN_TYPE", COLUMN_NAME="when", COLUMN_TYPE=type_name))
     assert result.success and re.fullmatch(
@@ -112,6 +118,22 @@ def test_renaming_a_missing_column_fails_and_records_nothing(loaded, kind, param
     result = loaded.run_step(step(kind, **params))
     assert result.status == "error" and result.msg.endswith(
         " failed (Column 'unit' does not exist; the columns are 'region', 'units', 'price', 'paid')")
+    pd.testing.assert_frame_equal(loaded.folio.df, before)
+    assert loaded.folio.step_list == steps
+
+
+@pytest.mark.parametrize(
+    "kind,params,labels",
+    [
+        ("RENAME_COLUMN", {"FROM_COLUMN_NAME": "units", "TO_COLUMN_NAME": "price"}, "'price'"),
+        ("RENAME_COLUMNS", {"COLUMNS_DICT": {"units": "n", "price": "n", "paid": "region"}}, "'region', 'n'"),
+    ],
+)
+def test_a_rename_that_repeats_a_label_fails_and_records_nothing(loaded, kind, params, labels):
+    before, steps = loaded.folio.df.copy(), list(loaded.folio.step_list)
+    result = loaded.run_step(step(kind, **params))
+    assert result.status == "error" and result.msg.endswith(
+        f" failed (Renaming would give more than one column named {labels})")
     pd.testing.assert_frame_equal(loaded.folio.df, before)
     assert loaded.folio.step_list == steps
 

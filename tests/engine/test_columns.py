@@ -91,26 +91,32 @@ def test_unknown_type_and_engine(engine, step, people, W, monkeypatch):
     [
         (["True", "False", "0", "1", " yes ", "NO", "f"], [True, False, False, True, True, False, False], "bool"),
         (["true", None, "false"], [True, pd.NA, False], "boolean"),
-        (["true", "maybe"], ["true", "maybe"], "str"),
+        (["yes", "no", "TRUE", "false", "1", "0", "", None, "maybe"],
+         [True, False, True, False, True, False, pd.NA, pd.NA, pd.NA], "boolean"),
+        (["On", " off", "T", "N", "y"], [True, False, True, False, True], "bool"),
+        (pd.array(["true", pd.NA, "x"], dtype="string"), [True, pd.NA, pd.NA], "boolean"),
         ([0, 1, 2], [False, True, True], "bool"),
+        ([0.0, 2.5, None], [False, True, pd.NA], "boolean"),
+        (pd.array([1, None, 0], dtype="Int64"), [True, pd.NA, False], "boolean"),
+        ([True, None, False], [True, pd.NA, False], "boolean"),
     ],
-    ids=["words", "missing", "unrecognised-unchanged", "numbers"],
+    ids=["words", "missing", "unread-and-empty-are-blank", "on-off", "string-dtype", "numbers", "float-blank",
+         "nullable-int", "objects"],
 )
 def test_boolean_reads_true_and_false_words(engine, step, values, expected, dtype):
     frame = pd.DataFrame({"flag": values})
     result = change(engine, step, frame, "flag", "Boolean")["flag"]
-    assert result.tolist() == expected
-    assert str(result.dtype) == dtype or dtype == "str" and result.dtype == frame["flag"].dtype
+    assert result.tolist() == expected and str(result.dtype) == dtype
 
 
 def test_type_change_on_dask(engine, step, people, dd):
     frame = dd.from_pandas(people, npartitions=2)
     frame = change(engine, step, frame, "Born", "Date Time")
     frame = change(engine, step, frame, "Age", "Decimal")
-    frame = change(engine, step, frame, "Name", "Boolean")  # no true/false words: unchanged
+    frame = change(engine, step, frame, "Name", "Boolean")  # "f" is a word, the others are not
     out = frame.compute()
     assert out["Born"].dtype.kind == "M" and out["Born"].isna().tolist() == [False, True, True]
-    assert out["Age"].tolist() == [30, 40, 50] and out["Name"].tolist() == ["a,b,c", "d,e", "f"]
+    assert out["Age"].tolist() == [30, 40, 50] and out["Name"].tolist() == [pd.NA, pd.NA, False]
 
 
 MIXED = ["03/22/2022", "2022-04-01", "2022-04-02 10:30", "13/01/2022", "April 5, 2022", "nope", None, "12"]
@@ -119,18 +125,26 @@ MIXED = ["03/22/2022", "2022-04-01", "2022-04-02 10:30", "13/01/2022", "April 5,
 @pytest.mark.parametrize(
     "values,expected",
     [
-        # month first read from the first value; the ISO dates and the day-first one are read one by one
-        (MIXED, ["2022-03-22", "2022-04-01", "2022-04-02 10:30", "2022-01-13", "2022-04-05", None, None, None]),
+        # a tie (four values each way) keeps the first value's month-first order: 13/01 stays blank
+        (MIXED, ["2022-03-22", "2022-04-01", "2022-04-02 10:30", None, "2022-04-05", None, None, None]),
+        (["7.3.2024", "31.12.2024", "1.2.2024"], ["2024-03-07", "2024-12-31", "2024-02-01"]),
+        (["13/01/2024", "05/03/2024", "05/03/2024 10:00"], ["2024-01-13", "2024-03-05", "2024-03-05 10:00"]),
+        # month first reads more; the day-first 25.12 is never read month first's way round
+        (["05/03/2024", "12/31/2024", "25/12/2024", "02/28/2024"], ["2024-05-03", "2024-12-31", None, "2024-02-28"]),
+        # texts with no format of their own (two-digit years) keep the column's order too
+        (["1.2.24", "13.1.24", "5.6.24", "x"], ["2024-02-01", "2024-01-13", "2024-06-05", None]),
+        (["2.1.24", "1.13.24", "12.30.24"], ["2024-02-01", "2024-01-13", "2024-12-30"]),
         # day first read from the first value: the ambiguous 01/02 keeps that reading
         (["13/01/2022", "01/02/2022", "2022-04-01"], ["2022-01-13", "2022-02-01", "2022-04-01"]),
         # one format throughout: nothing is read again
         (["01/02/2022", "03/04/2022"], ["2022-01-02", "2022-03-04"]),
     ],
-    ids=["mixed", "day-first", "uniform"],
+    ids=["mixed", "dots", "slashes-with-time", "month-first-wins", "two-digit-years", "two-digit-month-first",
+         "day-first", "uniform"],
 )
 @pytest.mark.parametrize("on_dask", [False, True], ids=["pandas", "dask"])
 @pytest.mark.filterwarnings("ignore:Could not infer format", "ignore:Parsing dates in")
-def test_dates_of_mixed_formats_are_each_read(engine, step, dd, values, expected, on_dask):
+def test_a_date_column_has_one_day_month_order(engine, step, dd, values, expected, on_dask):
     frame = pd.DataFrame({"when": values})
     if on_dask:
         frame = dd.from_pandas(frame, npartitions=1)
@@ -269,3 +283,60 @@ def test_categorical_on_dask_and_rapids(engine, step, dd, rapids, capsys):
     assert categorical(engine, step, frame)["c_code"].compute().tolist() == [2, 1, 2]
     cudf_frame = rapids[0](pd.DataFrame({"c": ["y", "x"]}))
     assert categorical(engine, step, cudf_frame)["c_code"].tolist() == [2, 1]
+
+
+def _date_column(rng):
+    """A column of dates written mostly in one day/month order, with strays in the
+    other order, ISO dates, blanks and junk; each value with what it holds."""
+    sep = rng.choice([".", "/", "-"])
+    pad = rng.random() < 0.5
+    timed = rng.random() < 0.3
+    main = rng.choice(["D", "M"])
+    values, facts = [], []
+    for _ in range(rng.randint(1, 12)):
+        roll = rng.random()
+        y, m, d = rng.randint(1990, 2030), rng.randint(1, 12), rng.randint(1, 28)
+        clock = f" {rng.randint(0, 23):02d}:{rng.randint(0, 59):02d}" if timed else ""
+        if roll < 0.08:
+            values.append(None), facts.append(None)
+        elif roll < 0.14:
+            values.append(rng.choice(["x", "n/a", "soon"])), facts.append(None)
+        elif roll < 0.22:
+            values.append(f"{y}-{m:02d}-{d:02d}{clock}"), facts.append(("ISO", m, d))
+        else:
+            order = main if roll < 0.85 else ("M" if main == "D" else "D")
+            a, b = (d, m) if order == "D" else (m, d)
+            fa, fb = (f"{a:02d}", f"{b:02d}") if pad else (str(a), str(b))
+            values.append(f"{fa}{sep}{fb}{sep}{y}{clock}"), facts.append(("NUM", a, b))
+    return values, facts
+
+
+def _readable(fact, order):
+    if fact is None:
+        return False
+    kind, a, b = fact
+    return kind == "ISO" or (a if order == "M" else b) <= 12
+
+
+@pytest.mark.filterwarnings("ignore:Could not infer format", "ignore:Parsing dates in")
+def test_date_orders_against_pandas(engine, step):
+    """Seeded differential run: the step's reading equals pandas reading the whole
+    column with the day/month order that reads the most values (a tie: the order
+    the first value is written in when only that order reads it, else month first);
+    what that order cannot read is blank."""
+    import random
+
+    rng = random.Random(61)
+    for case in range(300):
+        values, facts = _date_column(rng)
+        counts = {o: sum(_readable(f, o) for f in facts) for o in "MD"}
+        first = next((f for v, f in zip(values, facts) if v is not None), None)
+        tie = "D" if first is not None and first[0] == "NUM" and first[1] > 12 else "M"
+        order = "D" if counts["D"] > counts["M"] else "M" if counts["M"] > counts["D"] else tie
+        expected = pd.to_datetime(pd.Series(values, dtype=object), format="mixed", dayfirst=order == "D",
+                                  errors="coerce")
+        # year-first dates are year, month, day in either order (pandas' mixed reading swaps them)
+        expected = [pd.NaT if not _readable(f, order) else pd.Timestamp(v) if f[0] == "ISO" else e
+                    for v, e, f in zip(values, expected.tolist(), facts)]
+        out = change(engine, step, pd.DataFrame({"when": pd.Series(values, dtype=object)}), "when", "DateTime")
+        assert out["when"].tolist() == expected, (case, values)

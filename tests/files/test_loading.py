@@ -51,11 +51,66 @@ def test_detects_encoding_only_when_none_given(lf, tmp_path, monkeypatch):
     assert asked == [str(path)] and df["city"][0] == "Málaga"
 
 
-def test_bad_lines_are_dropped(lf, tmp_path):
+# A line with more fields than the header is skipped, as before, and now named.
+JAN = "".join(f"{i},Jan 7, 2024\n" if i in (4, 11, 19, 32) else f"{i},2024-01-07\n" for i in range(1, 41))
+MANY = "".join(f"{i},x,y\n" if i % 2 == 0 else f"{i},x\n" for i in range(1, 25))
+
+
+@pytest.mark.parametrize(
+    "text, lines, note",
+    [
+        ("a,b\n1,2\n3,4,5\n6\n", [3], "1 malformed line skipped (line 3)"),
+        ("n,day\n" + JAN, [5, 12, 20, 33], "4 malformed lines skipped (lines 5, 12, 20, 33)"),
+        ("n,v\n" + MANY, list(range(3, 27, 2)),
+         "12 malformed lines skipped (lines 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, …)"),
+        ("a,b\n1,2\n", [], None),
+    ],
+    ids=["short-file", "unquoted-date", "capped", "clean"],
+)
+@pytest.mark.parametrize("method", ["ALL", "TOP"])
+@pytest.mark.parametrize("fast_parser", [True, False], ids=["c", "python"])
+def test_skipped_lines_are_named(lf, tmp_path, core_log, monkeypatch, text, lines, note, method, fast_parser):
     path = tmp_path / "bad.csv"
-    path.write_text("a,b\n1,2\n3,4,5\n6,7\n")
-    for method in ("ALL", "TOP"):
-        assert list(lf.load_csv(str(path), settings(method), "utf-8")["a"]) == [1, 6]
+    path.write_text(text)
+    expected = pd.read_csv(path, on_bad_lines="skip")
+    if not fast_parser:
+        read_csv = pd.read_csv
+
+        def python_only(*args, **kwargs):
+            if kwargs.get("engine") == "c":
+                raise ValueError("no fast parser here")
+            return read_csv(*args, **kwargs)
+
+        monkeypatch.setattr(pd, "read_csv", python_only)
+    df = lf.load_csv(str(path), settings(method, app=1000), "utf-8")
+    pd.testing.assert_frame_equal(df, expected)
+    assert lf.skipped_lines == [(str(path), n) for n in lines]
+    assert lf.skipped_lines_text() == note
+    warned = [m for level, m, _ in core_log.lines if level == "WARNING"]
+    assert warned == ([f"{note} reading {path}"] if note else [])
+
+
+def test_skipped_lines_of_a_folder_name_their_files(lf, tmp_path):
+    (tmp_path / "a.csv").write_text("a,b\n1,2\n3,4,5\n")
+    (tmp_path / "b.csv").write_text("a,b\n9,10\n6,7,8\n11,12,13\n")
+    df = lf.load_csv(str(tmp_path), settings("ALL"), "utf-8")
+    assert sorted(df["a"]) == [1, 9]
+    assert lf.skipped_lines_text() == "3 malformed lines skipped (a.csv: line 3; b.csv: lines 3, 4)"
+    lf.load_csv(str(tmp_path / "a.csv"), settings("ALL"), "utf-8")  # each load starts afresh
+    assert lf.skipped_lines_text() == "1 malformed line skipped (line 3)"
+
+
+@pytest.mark.parametrize("main_road", [True, False], ids=["chunks", "every-nth"])
+def test_random_samples_count_skipped_lines(lf, tmp_path, monkeypatch, main_road):
+    path = tmp_path / "bad.csv"
+    path.write_text("n,v\n" + "".join(f"{i},x,y\n" if i % 10 == 0 else f"{i},x\n" for i in range(1, 201)))
+    if not main_road:  # a failed chunk plan falls back to the whole file
+        monkeypatch.setattr(lf, "get_file_read_stats", lambda _: 1 / 0, raising=False)
+    df = lf.load_csv(str(path), settings("RANDOM", app=500), "utf-8", estimated_row_count=200 if main_road else 0)
+    skipped = lf.skipped_lines
+    assert len(df) == 180 and len(skipped) == 20 and not set(df["n"]) & {n for n in range(10, 201, 10)}
+    # the chunks' lines are cut from the file: their numbers are not the file's
+    assert [n for _, n in skipped] == ([None] * 20 if main_road else list(range(11, 202, 10)))
 
 
 @pytest.mark.parametrize("method", ["BOTTOM", "RANDOM"])

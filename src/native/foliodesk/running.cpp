@@ -102,6 +102,19 @@ nb::object lost_text(const TypeChangeWatch &w, Py_ssize_t lost, bool now_blank) 
     return cat({text, nb::str(one ? " and is now blank" : " and are now blank")});
 }
 
+// The values a type change could lose: not blank, and not an empty text
+// either (an empty or all-space text reads as blank, and is not counted).
+nb::object given_values(nb::handle column) {
+    nb::object given = column.attr("notnull")();
+    PyObject *texts = PyObject_GetAttrString(column.ptr(), "str");  // only columns of texts have it
+    if (!texts) {
+        PyErr_Clear();
+        return given;
+    }
+    nb::object empty = nb::steal(texts).attr("strip")().attr("eq")("");
+    return given & ~empty.attr("fillna")(false).attr("astype")("bool");
+}
+
 nb::object blanked_note(const TypeChangeWatch &w, nb::handle df) {
     if (!w.before.is_valid()) return nb::object();
     // Nothing to count when the column has no blank; the check's own failure
@@ -114,7 +127,7 @@ nb::object blanked_note(const TypeChangeWatch &w, nb::handle df) {
     nb::object counted = guarded(
         [&]() -> nb::object {
             nb::object after = df[w.name];
-            nb::object mask = w.before.attr("notnull")() & after.attr("isnull")();
+            nb::object mask = given_values(w.before) & after.attr("isnull")();
             lost = nb::cast<Py_ssize_t>(computed(mask.attr("sum")()));
             return nb::bool_(true);
         },

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "kit/kit.h"
 
@@ -104,6 +106,26 @@ nb::object lf_load_csv(nb::handle self, nb::handle file_path, nb::handle samplin
 nb::object lf_load_csv_file(nb::handle self, nb::handle file_path, nb::handle sampling_settings, nb::handle encoding,
                             nb::handle estimated_row_count);
 nb::object lf_load_non_csv(nb::handle file_name);
+
+// ---------------------------------------------------------------- malformed lines (bad_lines.cpp)
+
+// What the parser skipped in one read: the file's line numbers, and how many
+// lines it skipped without a number to trust.
+struct SkipNotes {
+    std::vector<long long> lines;
+    long long unnumbered = 0;
+};
+
+// read() (a pandas read passing on_bad_lines "warn") with the parser's notes
+// of skipped lines caught into `notes` (unnumbered unless `numbered`).
+nb::object reading_noting_skips(const std::function<nb::object()> &read, SkipNotes &notes, bool numbered = true);
+// Logs a warning about the lines skipped in file_path, and adds them to
+// self.skipped_lines when self is given.
+void record_skips(nb::handle self, nb::handle file_path, const SkipNotes &notes);
+// "3 malformed lines skipped (lines 4, 9, 12)" for a list of (path, line or
+// None) pairs; None for an empty list.
+nb::object skipped_lines_text(nb::handle entries);
+nb::object lf_skipped_lines_text(nb::handle self);
 
 // ---------------------------------------------------------------- file status lists (file_status.cpp)
 

@@ -57,17 +57,22 @@ bool is_regular_file(nb::handle path) {
 // Errors the engine fallback answers: any error, but not an interrupt or exit.
 bool is_error(nb::python_error &e) { return e.matches(PyExc_Exception); }
 
-// read_csv with the fast parser, then once more with the tolerant one.
-nb::object read_csv_either_engine(nb::handle file_path, nb::kwargs options) {
+// read_csv with the fast parser, then once more with the tolerant one; the
+// lines the successful read skipped are noted.
+nb::object read_csv_either_engine(nb::handle file_path, nb::kwargs options, SkipNotes &notes) {
     nb::object read_csv = pandas().attr("read_csv");
+    options["on_bad_lines"] = "warn";
     options["engine"] = "c";
     try {
-        return read_csv(file_path, **options);
+        SkipNotes mine;
+        nb::object df = reading_noting_skips([&] { return read_csv(file_path, **options); }, mine);
+        notes = mine;
+        return df;
     } catch (nb::python_error &e) {
         if (!is_error(e)) throw;
     }
     options["engine"] = "python";
-    return read_csv(file_path, **options);
+    return reading_noting_skips([&] { return read_csv(file_path, **options); }, notes);
 }
 
 Py_ssize_t rows_of(nb::handle df) { return (Py_ssize_t)nb::len(df); }
@@ -82,6 +87,7 @@ nb::object lf_load_csv(nb::handle self, nb::handle file_path, nb::handle samplin
     kit::require_str(encoding, "encoding", true);
     kit::require_int(estimated_row_count, "estimated_row_count", true);
     nb::object size = sample_size(sampling_settings);
+    nb::setattr(self, "skipped_lines", nb::list());
     nb::object enc = nb::borrow(encoding);
     if (enc.is_none()) enc = self.attr("_detect_encoding_from_path")(file_path);
 
@@ -154,23 +160,26 @@ nb::object lf_load_csv_file(nb::handle self, nb::handle file_path, nb::handle sa
         case Method::All: {
             nb::kwargs options;
             options["encoding"] = encoding;
-            options["on_bad_lines"] = "skip";
-            return read_csv_either_engine(file_path, options);
+            SkipNotes notes;
+            nb::object df = read_csv_either_engine(file_path, options, notes);
+            record_skips(self, file_path, notes);
+            return df;
         }
         case Method::Top: {
             nb::kwargs options;
             options["chunksize"] = size;
             options["encoding"] = encoding;
-            options["on_bad_lines"] = "skip";
-            nb::object reader = read_csv_either_engine(file_path, options);
+            SkipNotes notes;
+            nb::object reader = read_csv_either_engine(file_path, options, notes);
             nb::object df;
             try {
-                df = reader.attr("get_chunk")(size);
+                df = reading_noting_skips([&] { return reader.attr("get_chunk")(size); }, notes);
             } catch (...) {
                 reader.attr("close")();
                 throw;
             }
             reader.attr("close")();
+            record_skips(self, file_path, notes);
             return df;
         }
         case Method::Bottom:

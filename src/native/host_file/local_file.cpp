@@ -34,6 +34,7 @@ static void describe_types(kit::ClassBuilder &c) {
                           {"estimated_row_count", "int | None"},
                           {"return", "pandas.DataFrame"}});
     c.types("load_non_csv", {{"file_name", "str"}, {"return", "pandas.DataFrame"}});
+    c.types("skipped_lines_text", {{"return", "str | None"}});
     for (const char *name : {"is_cloud_file", "_is_hidden", "_has_file_extension"})
         c.types(name, {{"path", "str"}, {"return", "bool"}});
     c.types("get_file_status", {{"file_path", "str"},
@@ -77,6 +78,7 @@ void define_local_file(nb::module_ &m) {
     c.def("_load_csv", &lf_load_csv_file, "self"_a, "file_path"_a.none(), "sampling_settings"_a.none(),
           "encoding"_a.none(), "estimated_row_count"_a.none());
     c.def_static("load_non_csv", &lf_load_non_csv, "file_name"_a.none());
+    c.def("skipped_lines_text", &lf_skipped_lines_text, "self"_a);
     c.def_static("is_cloud_file", &lf_is_cloud_file, "path"_a.none());
     c.def_static("get_file_status", &lf_get_file_status, "file_path"_a.none(), "recursive"_a.none(),
                  "is_top_level"_a.none() = true, "exclude_hidden"_a.none() = false,
@@ -95,6 +97,10 @@ void define_local_file(nb::module_ &m) {
     c.doc("can_app_open", "Whether the file at `path` is of a kind the application opens (CSV, worksheet,\nParquet, part or spreadsheet files).");
     c.doc("get_file_read_stats", "Measures a local file, or the files of a folder. Returns their read statistics.");
     c.doc("load_csv", "Loads a CSV file, or every CSV file under a folder, whole or sampled by\n`sampling_settings`. Returns the data frame.");
+    c.doc("skipped_lines_text", "What the last `load_csv` skipped, as \"N malformed lines skipped (lines ...)\";\n"
+          "None when it skipped nothing. The lines themselves are in `skipped_lines`, as\n"
+          "(file path, line number) pairs; the number is None where the parser gave none\n"
+          "to trust (random samples).");
     c.doc("load_non_csv", "Loads a spreadsheet (.xlsx), JSON or pickle file into a data frame and returns it.");
     c.doc("is_cloud_file", "Whether `path` names an object storage location (it starts with \"s3\").");
     c.doc("get_file_status", "Sizes and modification times of a file or of the files under a folder, recursively\nwhen asked. Returns the list of file status records; a missing path gives one\nrecord with size -1.");

@@ -116,15 +116,18 @@ nb::object decode(const std::string &bytes, const CodecKind &kind) {
     return nb::steal(s);
 }
 
-// pandas parses the collected text from an in-memory text buffer.
-nb::object parse_text(nb::handle text, bool skip_bad_lines) {
+// pandas parses the collected text from an in-memory text buffer. Lines
+// skipped there are noted without numbers: the text is cut from the file.
+nb::object parse_text(nb::handle text, SkipNotes *skipped) {
     nb::object buffer = kit::import("io").attr("StringIO")();
     buffer.attr("write")(text);
     buffer.attr("seek")(0);
     nb::object df;
     try {
-        if (skip_bad_lines)
-            df = pandas().attr("read_table")(buffer, "sep"_a = ",", "on_bad_lines"_a = "skip");
+        if (skipped)
+            df = reading_noting_skips(
+                [&] { return pandas().attr("read_table")(buffer, "sep"_a = ",", "on_bad_lines"_a = "warn"); },
+                *skipped, false);
         else
             df = pandas().attr("read_table")(buffer, "sep"_a = ",");
     } catch (...) {
@@ -270,7 +273,7 @@ nb::object lf_load_bottom(nb::handle self, nb::handle file_name, nb::handle enco
     } catch (const scan::ArithmeticFault &) {
         raise_object(exception_object());
     }
-    nb::object df = parse_text(text, false);
+    nb::object df = parse_text(text, nullptr);
     if (row_count(df) > n_samples) df = df.attr("tail")(n_samples).attr("reset_index")("drop"_a = true);
     return df;
 }
@@ -364,7 +367,9 @@ nb::object random_main_road(nb::handle self, nb::handle file_name, nb::handle en
                 throw;
             }
         }
-        nb::object df = parse_text(text, true);
+        SkipNotes skipped;
+        nb::object df = parse_text(text, &skipped);
+        record_skips(self, file_name, skipped);
         if (row_count(df) > n_samples) df = df.attr("sample")("n"_a = n_samples).attr("reset_index")("drop"_a = true);
         return df;
     } catch (const scan::ArithmeticFault &) {
@@ -372,10 +377,21 @@ nb::object random_main_road(nb::handle self, nb::handle file_name, nb::handle en
     }
 }
 
-nb::object read_every_nth(nb::handle file_name, nb::handle encoding, nb::handle every_nth) {
+// The python parser's line numbers miss the rows skipped before a bad line,
+// so with every_nth its notes carry no numbers; the fast parser's are right.
+nb::object read_every_nth(nb::handle self, nb::handle file_name, nb::handle encoding, nb::handle every_nth) {
     nb::object read_csv = pandas().attr("read_csv");
-    if (!greater_than(every_nth, nb::int_(0)))
-        return read_csv(file_name, "engine"_a = "python", "encoding"_a = encoding, "on_bad_lines"_a = "skip");
+    SkipNotes notes;
+    nb::object df;
+    if (!greater_than(every_nth, nb::int_(0))) {
+        df = reading_noting_skips(
+            [&] {
+                return read_csv(file_name, "engine"_a = "python", "encoding"_a = encoding, "on_bad_lines"_a = "warn");
+            },
+            notes);
+        record_skips(self, file_name, notes);
+        return df;
+    }
     int64_t step = as_i64(every_nth);
     // pandas asks once per line whether to skip it: keep lines 0, n, 2n, ...
     nb::object skip = nb::cpp_function([step](nb::handle line) {
@@ -385,12 +401,23 @@ nb::object read_every_nth(nb::handle file_name, nb::handle encoding, nb::handle 
         return r != 0;
     });
     try {
-        return read_csv(file_name, "engine"_a = "c", "skiprows"_a = skip, "encoding"_a = encoding,
-                        "on_bad_lines"_a = "skip");
+        df = reading_noting_skips(
+            [&] {
+                return read_csv(file_name, "engine"_a = "c", "skiprows"_a = skip, "encoding"_a = encoding,
+                                "on_bad_lines"_a = "warn");
+            },
+            notes);
     } catch (nb::python_error &) {
-        return read_csv(file_name, "engine"_a = "python", "skiprows"_a = skip, "encoding"_a = encoding,
-                        "on_bad_lines"_a = "skip");
+        notes = SkipNotes();
+        df = reading_noting_skips(
+            [&] {
+                return read_csv(file_name, "engine"_a = "python", "skiprows"_a = skip, "encoding"_a = encoding,
+                                "on_bad_lines"_a = "warn");
+            },
+            notes, false);
     }
+    record_skips(self, file_name, notes);
+    return df;
 }
 
 }  // namespace
@@ -419,7 +446,7 @@ nb::object lf_load_random(nb::handle self, nb::handle file_name, nb::handle enco
     PyObject *every_nth = PyNumber_Long(ratio);
     Py_DECREF(ratio);
     if (!every_nth) throw nb::python_error();
-    return read_every_nth(file_name, encoding, nb::steal(every_nth));
+    return read_every_nth(self, file_name, encoding, nb::steal(every_nth));
 }
 
 void define_sampling_helpers(nb::module_ &m) {

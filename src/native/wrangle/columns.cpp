@@ -10,6 +10,31 @@ nb::object columns_kw(nb::handle df, const char *method, nb::handle value) {
     return df.attr(method)("columns"_a = value);
 }
 
+// A rename that would give two columns one label is refused, naming it: the
+// frame library makes such a frame, and every later use of the label (a
+// formula, an export) would then be ambiguous. Labels the frame repeated
+// already are not held against a rename; swaps stay allowed.
+nb::object refuse_repeated_labels(nb::handle before, nb::object after) {
+    nb::dict had, has;
+    auto tally = [](nb::dict &counts, nb::handle df) {
+        for (nb::handle label : df.attr("columns")) {
+            nb::object n = counts.contains(label) ? nb::object(counts[label]) : nb::object(nb::int_(0));
+            counts[label] = n + nb::int_(1);
+        }
+    };
+    tally(had, before);
+    tally(has, after);
+    nb::list repeated;
+    for (auto [label, n] : has) {
+        long long now = nb::cast<long long>(n);
+        long long was = had.contains(label) ? nb::cast<long long>(had[label]) : 0;
+        if (now > 1 && now > was) repeated.append(nb::repr(label));
+    }
+    if (nb::len(repeated) == 0) return after;
+    kit::raise(PyExc_ValueError, nb::str("Renaming would give more than one column named ") +
+                                     nb::str(", ").attr("join")(repeated));
+}
+
 // A rename of a column the data does not have would pass silently (the frame
 // library ignores unknown labels), so the old labels are checked first.
 nb::object rename_column(nb::handle df, nb::handle step) {
@@ -17,13 +42,13 @@ nb::object rename_column(nb::handle df, nb::handle step) {
     nb::dict mapping;
     mapping[from] = param(step, KVT_PARAM("TO_COLUMN_NAME"));
     require_column(df, from);
-    return columns_kw(df, "rename", mapping);
+    return refuse_repeated_labels(df, columns_kw(df, "rename", mapping));
 }
 
 nb::object rename_columns(nb::handle df, nb::handle step) {
     nb::object mapping = param(step, KVT_PARAM("COLUMNS_DICT"));
     if (PyDict_Check(mapping.ptr())) require_columns(df, nb::list(mapping));
-    return columns_kw(df, "rename", mapping);
+    return refuse_repeated_labels(df, columns_kw(df, "rename", mapping));
 }
 
 // A text is one label, not a list of its letters.
@@ -59,44 +84,36 @@ nb::object computed(nb::object value) {
     return value;
 }
 
-// Texts read as truth values: recognised true and false words map to True and
-// False; a text column with any other text keeps its values, as a lenient
-// astype would.
-nb::object text_to_bool(nb::handle column) {
+// Texts read as truth values, in any case and with blanks around them:
+// true/false, t/f, yes/no, y/n, on/off and 1/0. An empty text is blank; any
+// other text cannot be read and becomes blank too (the runner counts those).
+// With a blank the column is a nullable boolean one, else a plain bool one.
+nb::object text_to_bool(nb::handle column, Eng kind) {
     static PyObject *words = [] {
         nb::dict d;
-        for (const char *t : {"true", "t", "yes", "y", "1"}) d[t] = nb::bool_(true);
-        for (const char *f : {"false", "f", "no", "n", "0"}) d[f] = nb::bool_(false);
+        for (const char *t : {"true", "t", "yes", "y", "on", "1"}) d[t] = nb::bool_(true);
+        for (const char *f : {"false", "f", "no", "n", "off", "0"}) d[f] = nb::bool_(false);
         return d.release().ptr();
     }();
     nb::object text = column.attr("astype")("str").attr("str").attr("strip")().attr("str").attr("lower")();
-    nb::object mapped = text.attr("map")(nb::handle(words));
-    nb::object missing = column.attr("isna")();
-    nb::object unknown = mapped.attr("isna")() & ~missing;
-    if (kit::truthy(computed(unknown.attr("any")()))) return nb::borrow(column);
-    if (kit::truthy(computed(missing.attr("any")()))) return mapped.attr("astype")("boolean");
+    bool lazy = kind == Eng::DASK || kind == Eng::RAPIDS_DASK;
+    nb::object mapped = lazy ? text.attr("map")(nb::handle(words), "meta"_a = nb::make_tuple(text.attr("name"), "object"))
+                             : text.attr("map")(nb::handle(words));
+    if (kit::truthy(computed(mapped.attr("isna")().attr("any")()))) return mapped.attr("astype")("boolean");
     return mapped.attr("astype")("bool");
 }
 
-// The frame library infers one date format from the first value and reads
-// every value by it, so a column of mixed formats would lose the values
-// written otherwise. Those are read one by one; the values the inferred
-// format read keep its reading (day or month first, as it decided).
-nb::object to_dates(nb::handle module, nb::handle column, Eng kind) {
-    nb::object dates = module.attr("to_datetime")(column, "errors"_a = "coerce");
-    if (kind != Eng::PANDAS && kind != Eng::DASK) return dates;
+// Other values as astype("bool") reads them (zero is false), except that a
+// blank stays blank rather than becoming true.
+nb::object values_to_bool(nb::handle column, Eng kind) {
+    nb::object missing = column.attr("isna")();
+    if (!kit::truthy(computed(missing.attr("any")()))) return astype_lenient(column, kind, "bool");
     try {
-        if (kind == Eng::PANDAS) {
-            nb::object lost = column.attr("notna")() & dates.attr("isna")();
-            if (!kit::truthy(lost.attr("any")())) return dates;
-        }
-        nb::object each = module.attr("to_datetime")(column, "errors"_a = "coerce", "format"_a = "mixed");
-        return dates.attr("fillna")(each);
+        return column.attr("fillna")(0).attr("astype")("bool").attr("astype")("boolean").attr("mask")(missing);
     } catch (nb::python_error &e) {
-        // values the library cannot read one by one either (mixed time zones)
         if (!e.matches(PyExc_Exception)) throw;
     }
-    return dates;
+    return astype_lenient(column, kind, "bool");
 }
 
 nb::object change_column_type(nb::handle df, nb::handle step) {
@@ -120,10 +137,10 @@ nb::object change_column_type(nb::handle df, nb::handle step) {
     else if (is("Decimal") || is("Double"))
         converted = module.attr("to_numeric")(column);
     else if (is("Date Time") || is("DateTime"))
-        converted = to_dates(module, column, eng.kind);
+        converted = read_dates(module, column, eng.kind);
     else if (is("Boolean"))
         converted =
-            is_text_dtype(column.attr("dtype")) ? text_to_bool(column) : astype_lenient(column, eng.kind, "bool");
+            is_text_dtype(column.attr("dtype")) ? text_to_bool(column, eng.kind) : values_to_bool(column, eng.kind);
     else
         kit::raise(PyExc_AttributeError, nb::str("Unknown data type ") + nb::str(type_name) + nb::str(" "));
     df[name] = converted;

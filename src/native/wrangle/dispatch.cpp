@@ -366,6 +366,17 @@ void define_wrangle(nb::module_ &m) {
     c.doc("instant_eval", "Evaluates `formula_statement` over `df` for a preview: the value at row `row_no`,\n"
           "or the formula's value without rows when `row_no` is -1.\n\n"
           "Raises when the formula is not valid.");
+    c.doc("_step_change_column_type",
+          "CHANGE_COLUMN_TYPE: converts column COLUMN_NAME of `df` to COLUMN_TYPE in place and returns `df`.\n\n"
+          "DateTime reads the whole column in one day/month order, the one that reads more values\n"
+          "(a tie keeps the order inferred from the first value); a text that reads only the other\n"
+          "way becomes blank. Boolean reads the texts true/false, t/f, yes/no, y/n, on/off and 1/0 in\n"
+          "any case and with blanks around them; an empty or other text becomes blank (pd.NA, in a\n"
+          "nullable boolean column). Other values convert as astype(bool), with blanks kept blank.");
+    c.doc("_step_rename_column", "RENAME_COLUMN: `df` with FROM_COLUMN_NAME renamed to TO_COLUMN_NAME.\n\n"
+          "Raises ValueError, naming the label, when the result would have two columns of one label.");
+    c.doc("_step_rename_columns", "RENAME_COLUMNS: `df` with its columns renamed by the COLUMNS_DICT mapping.\n\n"
+          "Raises ValueError, naming the labels, when the result would repeat a label (swaps are fine).");
     c.doc("has_node_only_step", "Whether any step of `step_list` can only run on a worker.");
     c.doc("get_duplicate_snippets", "The names shared by two different snippet files among the RUN_CODE steps of `steps_list`.");
     c.doc("analyze_node_sync_steps", "Compares the worker's `current_steps_list` with `new_steps_list`.\n\n"

@@ -113,6 +113,10 @@ nb::object sorted_rows(nb::handle df, nb::handle by, nb::handle ascending);
 // How the last SORT step over a pandas frame ran: "native" or "sort_values".
 const char *last_sort_path();
 
+// dates.cpp: a column read as dates by <module>.to_datetime(column,
+// errors="coerce"), with one day/month order for the whole column.
+nb::object read_dates(nb::handle module, nb::handle column, Eng kind);
+
 // Declares the argument and result types of WrangleC's members.
 void describe_types(kit::ClassBuilder &c);
 
