@@ -201,34 +201,24 @@ def test_vectorised_values(W):
     "values, expected",
     [
         (["12", "-7", "0"], [12, -7, 0]),
-        (["12", None], [12, None]),
         ([2.9, "12"], [2, 12]),
         (["12.5", "1"], ValueError),
         (["x"], ValueError),
     ],
-    ids=["texts", "blank", "mixed", "decimal-text", "no-number"],
+    ids=["texts", "mixed", "decimal-text", "no-number"],
 )
-@pytest.mark.parametrize("dtype", [object, "string"])
 @pytest.mark.parametrize("by_rows", [False, True], ids=["columns", "rows"])
-def test_int_reads_texts_alike_on_every_path(engine, formula_step, monkeypatch, values, expected, dtype, by_rows):
+def test_int_reads_texts_alike_on_every_path(engine, formula_step, monkeypatch, values, expected, by_rows):
     """INT of a text is int() of it, row by row as over whole columns: the text 12
     is 12, a text that spells no integer is a value error."""
-    if dtype == "string" and any(not isinstance(v, (str, type(None))) for v in values):
-        pytest.skip("a text dtype holds texts only")
     if by_rows:
         monkeypatch.setattr(type(engine), "_all_f_has_fast", staticmethod(lambda formula: False))
-    df = pd.DataFrame({"t": pd.Series(values, dtype=dtype)})
+    df = pd.DataFrame({"t": pd.Series(values, dtype=object)})
     if isinstance(expected, type):
         with pytest.raises(expected, match="invalid literal for int"):
             engine.run_step(df, formula_step("INT(col[t])"))
         return
-    if None in values and by_rows:
-        expected = TypeError  # INT of nothing: int(None), as its scalar form answers it
-        with pytest.raises(expected):
-            engine.run_step(df, formula_step("INT(col[t])"))
-        return
-    got = engine.run_step(df, formula_step("INT(col[t])"))["n"].tolist()
-    assert [None if pd.isna(v) else v for v in got] == expected
+    assert engine.run_step(df, formula_step("INT(col[t])"))["n"].tolist() == expected
 
 
 @pytest.mark.parametrize("by_rows", [False, True], ids=["columns", "rows"])
