@@ -387,3 +387,53 @@ def test_a_failed_export_leaves_no_temporary_file(tab, tmp_path, monkeypatch, ex
     result = getattr(tab, export)(str(tmp_path / name))
     assert result.status == "error"
     assert sorted(p.name for p in tmp_path.iterdir()) == [name] and (tmp_path / name).read_text() == "before"
+
+
+def sparse_dates(rng, rows, zoned=False):
+    """Dates of one coarse step (days or seconds) with a few finer values, so
+    that to_csv's blocks of rows differ in how they write them."""
+    coarse = rng.choice([86_400 * 10**9, 10**9])
+    ticks = rng.integers(0, 10**18 // coarse, size=rows) * coarse
+    finer = rng.random(rows) < rng.choice([2e-5, 1e-4, 1e-3])
+    ticks[finer] += rng.choice([3_600 * 10**9, 10**9, 5 * 10**8, 10**6 + 10**3, 7], size=finer.sum())
+    values = pd.Series(pd.to_datetime(ticks, unit="ns")).dt.as_unit(rng.choice(["s", "ms", "us", "ns"]))
+    values = values.where(rng.random(rows) > 0.05)
+    return values.dt.tz_localize("UTC").dt.tz_convert("Europe/Paris") if zoned else values
+
+
+def seconds_then(last, rows=100_001):
+    s = pd.Series(pd.date_range("2000-01-01", periods=rows, freq="s"))
+    s.iloc[-1] += pd.Timedelta(last)
+    return s
+
+
+@pytest.mark.parametrize(
+    "columns",
+    [
+        {"d": seconds_then("500ms")},
+        {"d": pd.Series(pd.date_range("2000-01-01", periods=100_001, freq="D")).where(
+            lambda s: s.index < 100_000, pd.Timestamp("2300-01-01 01:00"))},
+        {"z": seconds_then("1us").dt.tz_localize("Asia/Kolkata")},
+        {f"c{j}": seconds_then("2ms", rows=25_001) for j in range(4)},
+        {"d": seconds_then("500ms", rows=50_001), "n": np.arange(50_001)},
+    ],
+    ids=["fraction-in-last-block", "time-in-last-block", "zoned", "four-columns", "two-columns"],
+)
+def test_csv_dates_are_written_per_block_of_rows_as_to_csv(manager, tmp_path, file_writes, columns):
+    """to_csv writes blocks of 100,000 / columns rows, choosing the fraction digits
+    and the date-only style of each block on its own."""
+    ours, theirs = exported_and_expected(manager, pd.DataFrame(columns), tmp_path)
+    assert ours == theirs
+    assert file_writes == [tmp_path / "pandas.csv"]
+
+
+@pytest.mark.parametrize("seed", [11, 12, 13])
+def test_csv_fuzzed_frames_of_several_blocks_equal_to_csv(manager, tmp_path, file_writes, seed):
+    rng = np.random.default_rng(seed)
+    width = int(rng.integers(2, 9))
+    rows = int(100_000 // width * rng.uniform(1.5, 3.5))
+    df = pd.DataFrame({f"c{j}": sparse_dates(rng, rows, zoned=rng.random() < 0.3) if rng.random() < 0.6
+                       else fuzzed_column(rng, rows) for j in range(width)})
+    ours, theirs = exported_and_expected(manager, df, tmp_path)
+    assert ours == theirs, list(df.dtypes)
+    assert file_writes == [tmp_path / "pandas.csv"]

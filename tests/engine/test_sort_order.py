@@ -123,3 +123,46 @@ def test_frame_subclasses_and_attrs(engine, step):
     df.attrs["source"] = "orders"
     got = engine.run_step(df, step("SORT", COLUMN_LIST=["a"], ASCENDING_LIST=[False]))
     assert got["a"].tolist() == [3, 2, 1] and got.attrs == {"source": "orders"}
+
+
+def tied(n, seed):
+    """Keys of the kinds sort_values sorts here, with many ties; `v` tells rows apart."""
+    rng = np.random.default_rng(seed)
+    return pd.DataFrame({
+        "o": pd.Series(rng.choice(["b", "a", None], n), dtype=object),
+        "cat": pd.Categorical(rng.choice(["q", "p", None], n), categories=["q", "p"]),
+        "ni": pd.array(rng.choice([2, 1, None], n), dtype="Int64"),
+        "nb": pd.array(rng.choice([True, False, None], n), dtype="boolean"),
+        "v": np.arange(n),
+    }, index=rng.permutation(n))
+
+
+@pytest.mark.parametrize("seed", [1, 2, 3])
+@pytest.mark.parametrize("by", ["o", "cat", "ni", "nb"])
+@pytest.mark.parametrize("ascending", [None, [True], [False]], ids=["none", "up", "down"])
+def test_one_key_left_to_pandas_keeps_ties_in_order(engine, step, seed, by, ascending):
+    df = tied(3_000, seed)
+    params = {"COLUMN_LIST": [by]} | ({"ASCENDING_LIST": ascending} if ascending else {})
+    got = engine.run_step(df, step("SORT", **params))
+    assert wrangle_module._last_sort_path() == "sort_values"
+    want = df.sort_values([by], ascending=ascending or True, kind="stable")
+    pd.testing.assert_frame_equal(got, want)
+
+
+@pytest.mark.parametrize(
+    "df, by, ascending",
+    [
+        (pd.DataFrame({"a": [1, 2, 3, 4]}), ["a"], [False]),
+        (pd.DataFrame({"a": [4, 3, 2, 1], "b": ["w", "x", "y", "z"]}), ["a"], None),
+        (pd.DataFrame({"a": [1, 9, 2, 9, 3, 9]}), ["a"], None),  # not a range once sorted
+        (pd.DataFrame({"a": [2, 1, 4, 3]}, index=pd.RangeIndex(10, 2, -2)), ["a"], None),
+        (pd.DataFrame({"a": [2.0, 1.0, 3.0]}), ["a"], None),
+    ],
+    ids=["reversed", "descending-key", "shuffled", "range-with-step", "float-key"],
+)
+def test_sorted_range_index_is_pandas_own(engine, step, df, by, ascending):
+    params = {"COLUMN_LIST": by} | ({"ASCENDING_LIST": ascending} if ascending else {})
+    got = engine.run_step(df, step("SORT", **params))
+    want = df.sort_values(by, ascending=ascending or True, kind="stable")
+    assert type(got.index) is type(want.index)
+    pd.testing.assert_frame_equal(got, want, check_index_type=True)

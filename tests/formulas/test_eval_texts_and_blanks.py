@@ -109,3 +109,69 @@ def test_every_catalogue_example_gives_what_it_says(engine, formula_step, name, 
         assert math.isclose(got, expected, rel_tol=1e-12)
     else:
         assert got == expected and type(got) is type(expected)
+
+
+MIXED = pd.DataFrame({
+    "m": pd.Series([1, "2", 3], dtype=object),
+    "t": pd.Series(["a", None, "c"], dtype=object),
+    "s": pd.Series(["a", None, "c"], dtype="string"),
+    "b": pd.Series([b"x", b"y", None], dtype=object),
+    "l": pd.Series([[1], [2], [3]], dtype=object),
+    "d": pd.Series([{1}, {2}, {3}], dtype=object),
+    "q": [1, 2, 3],
+})
+
+
+@pytest.mark.parametrize(
+    "formula, message",
+    [
+        ("col[m] + col[m]", "The operator + works on numbers, but column 'm' holds texts"),
+        ("col[q] - col[m]", "The operator - works on numbers, but column 'm' holds texts"),
+        ("col[t] % 2", "The operator % works on numbers, but column 't' holds texts"),
+        ("'%s!' % col[q]", "The operator % works on numbers, but it was given the text '%s!'"),
+        ("col[s] // 2", "The operator // works on numbers, but column 's' holds texts"),
+        ("col[t] + 1", "The operator + works on numbers, but column 't' holds texts"),
+        ("col[q] / col[t]", "The operator / works on numbers, but column 't' holds texts"),
+        ("col[b] * 2", "The operator * works on numbers, but column 'b' holds values of type bytes"),
+        ("col[b] + col[b]", "The operator + works on numbers, but column 'b' holds values of type bytes"),
+        ("col[l] + col[l]", "The operator + works on numbers, but column 'l' holds values of type list"),
+        ("col[d] - col[d]", "The operator - works on numbers, but column 'd' holds values of type set"),
+        ("'ab' * 3", "The operator * works on numbers, but it was given the text 'ab'"),
+        ("MULTIPLY(col[b], 2)", "MULTIPLY works on numbers, but column 'b' holds values of type bytes"),
+        ("ADD(col[l], col[l])", "ADD works on numbers, but column 'l' holds values of type list"),
+    ],
+)
+@pytest.mark.parametrize("by_rows", [False, True], ids=["columns", "rows"])
+def test_operators_refuse_what_is_not_a_number(engine, formula_step, monkeypatch, formula, message, by_rows):
+    """A column is judged by all its values on every path: [1, '2', 3] + itself is
+    refused also on the rows that hold numbers, not joined on the row holding a text."""
+    if by_rows:
+        monkeypatch.setattr(type(engine), "_all_f_has_fast", staticmethod(lambda f: False))
+    df = MIXED.copy()
+    with pytest.raises(TypeError) as e:
+        engine.run_step(df, formula_step(formula))
+    assert str(e.value) == message
+    pd.testing.assert_frame_equal(df, MIXED)
+
+
+@pytest.mark.parametrize(
+    "formula, expected",
+    [
+        ("col[s] + col[s]", ["aa", None, "cc"]),
+        ("col[s] + '-'", ["a-", None, "c-"]),
+        ("col[q] * 2 - 1", [1, 3, 5]),
+        ("col[q] % 2 + col[q] // 2", [1, 1, 2]),
+    ],
+)
+@pytest.mark.parametrize("by_rows", [False, True], ids=["columns", "rows"])
+def test_operators_still_join_texts_and_compute_numbers(engine, formula_step, monkeypatch, formula, expected,
+                                                         by_rows):
+    if by_rows:
+        monkeypatch.setattr(type(engine), "_all_f_has_fast", staticmethod(lambda f: False))
+    got = engine.run_step(MIXED.copy(), formula_step(formula))["n"].tolist()
+    assert [None if pd.isna(v) else v for v in got] == expected
+
+
+def test_the_preview_judges_the_whole_column(engine):
+    with pytest.raises(TypeError, match="column 'm' holds texts"):
+        engine.instant_eval("col[m] + col[m]", MIXED.copy(), 0)

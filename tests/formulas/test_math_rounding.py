@@ -76,7 +76,7 @@ def test_scalar_nan_gives_nan_like_the_vectorised_form(W, name):
         (("round", 1.5, 2.0), TypeError),
         (("round", "1.5", 1), TypeError),
         (("trunc", math.inf), OverflowError),
-        (("int", "12.5"), TypeError),
+        (("int", "12.5"), ValueError),  # a text that spells no integer, as int() answers it
         (("int", None), TypeError),
         (("int", NAN), ValueError),
         (("floor2", NAN), ValueError),
@@ -195,3 +195,36 @@ def test_vectorised_values(W):
     assert W.kvt_fix_fast(E, 2, pd.Series([-2.5, 2.5])).tolist() == [-2.0, 2.0]
     assert W.kvt_sign_fast(E, 1, pd.Series([-4.2]))[0] == -1.0
     assert W.kvt_ceiling2_fast(E, 2, pd.Series([-2.5, 2.1])).tolist() == [-2.0, 3.0]
+
+
+@pytest.mark.parametrize(
+    "values, expected",
+    [
+        (["12", "-7", "0"], [12, -7, 0]),
+        ([2.9, "12"], [2, 12]),
+        (["12.5", "1"], ValueError),
+        (["x"], ValueError),
+    ],
+    ids=["texts", "mixed", "decimal-text", "no-number"],
+)
+@pytest.mark.parametrize("by_rows", [False, True], ids=["columns", "rows"])
+def test_int_reads_texts_alike_on_every_path(engine, formula_step, monkeypatch, values, expected, by_rows):
+    """INT of a text is int() of it, row by row as over whole columns: the text 12
+    is 12, a text that spells no integer is a value error."""
+    if by_rows:
+        monkeypatch.setattr(type(engine), "_all_f_has_fast", staticmethod(lambda formula: False))
+    df = pd.DataFrame({"t": pd.Series(values, dtype=object)})
+    if isinstance(expected, type):
+        with pytest.raises(expected, match="invalid literal for int"):
+            engine.run_step(df, formula_step("INT(col[t])"))
+        return
+    assert engine.run_step(df, formula_step("INT(col[t])"))["n"].tolist() == expected
+
+
+@pytest.mark.parametrize("by_rows", [False, True], ids=["columns", "rows"])
+def test_int_of_a_text_constant(engine, formula_step, monkeypatch, by_rows):
+    if by_rows:
+        monkeypatch.setattr(type(engine), "_all_f_has_fast", staticmethod(lambda formula: False))
+    assert engine.run_step(pd.DataFrame({"x": [1, 2]}), formula_step("INT('12')"))["n"].tolist() == [12, 12]
+    with pytest.raises(ValueError):
+        engine.run_step(pd.DataFrame({"x": [1, 2]}), formula_step("INT('12.5')"))

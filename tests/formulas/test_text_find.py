@@ -1,6 +1,7 @@
 """FIND, FIND2, SEARCH and SEARCH2: 1-based and 0-based positions, starts and ends, case."""
 import numpy as np
 import pandas as pd
+import pyarrow as pa
 import pytest
 
 E = "PANDAS"
@@ -82,10 +83,16 @@ def test_vectorised_forms_widen_a_single_text(W, name, args, expected):
     assert got.tolist() == expected and list(got.index) == [0, 1, 2]
 
 
-def test_vectorised_search_upper_cases_like_the_scalar_form(W):
-    col = pd.Series(["ßx", "xß"], dtype=object)
-    assert W.kvt_search_fast(E, 2, "x", col).tolist() == [3, 1]
-    assert W.kvt_search_fast(E, 2, "x", col.astype("str")).tolist() == [3.0, 1.0]
+@pytest.mark.parametrize(
+    "dtype", [object, "str", "string", pd.ArrowDtype(pa.string()), pd.ArrowDtype(pa.large_string())], ids=str)
+def test_vectorised_search_upper_cases_like_the_scalar_form(W, dtype):
+    col = pd.Series(["ßx", "xß", "ﬁx", None], dtype=dtype)
+    want = [W.kvt_search("x", t) for t in col[:3]]
+    assert want == [3, 1, 3]
+    got = W.kvt_search_fast(E, 4, "x", col)
+    assert got[:3].tolist() == want and pd.isna(got[3])
+    assert W.kvt_search2_fast(E, 4, "X", col)[:3].tolist() == [W.kvt_search2("X", t) for t in col[:3]]
+    assert W.kvt_upper_fast(E, 4, col)[:3].tolist() == ["SSX", "XSS", "FIX"]
 
 
 def test_vectorised_refusals(W):

@@ -1,6 +1,7 @@
 """CONCAT, CONCATENATE, TEXTJOIN2, TEXTCONCAT and TEXTJOIN."""
 import numpy as np
 import pandas as pd
+import pyarrow as pa
 import pytest
 
 E = "PANDAS"
@@ -35,8 +36,10 @@ def test_scalar_joins(W, name):
         ((",", True, "a", None, "b"), "a,b"),
         ((",", False, "a", None), "a"),
         ((",", False, "a", 5), "a,5"),
-        ((",", None, "a", ""), "a,"),
+        ((",", 0, "a", ""), "a,"),
         ((",", 1, "a", ""), "a"),
+        ((",", np.bool_(True), "a", ""), "a"),
+        ((",", np.int64(0), "a", ""), "a,"),
         ((",", True), ""),
         ((",", False, None), ""),
         ((",", False, None, "b"), ",b"),
@@ -57,6 +60,12 @@ def test_textjoin(W, args, expected):
         ((",", False, np.float64(1.5)), "Expected str, got numpy.float64"),
         ((1, False, "a"), "Argument 'delimiter'"),
         ((",",), ""),
+        # the flag comes second: texts where the catalogue's order puts them are refused, not dropped
+        (("-", "a", "b"), "ignore_empty was given 'a'"),
+        (("-", "a"), "ignore_empty was given 'a'"),
+        (("-", None, "a"), "ignore_empty was given None"),
+        (("-", 2, "a"), "ignore_empty was given 2"),
+        (("-", 1.0, "a"), "ignore_empty was given 1.0"),
     ],
 )
 def test_textjoin_refusals(W, args, match):
@@ -143,3 +152,23 @@ def test_vectorised_concat_of_arrow_texts_with_other_values_takes_the_general_pa
 def test_vectorised_concat_of_arrow_texts_aligns_other_indexes(W):
     got = W.kvt_concat_fast(E, 2, pd.Series(["x", "y"], dtype="str"), pd.Series(["p", "q"], index=[7, 8], dtype="str"))
     assert list(got.index) == [0, 1, 7, 8]
+
+
+ARROW = [pd.ArrowDtype(pa.string()), pd.ArrowDtype(pa.large_string()), "str", "string", object]
+
+
+@pytest.mark.parametrize("name", ["concatenate", "textjoin2", "textconcat"])
+@pytest.mark.parametrize("dtype", ARROW, ids=str)
+def test_vectorised_concatenate_joins_a_blank_as_the_empty_text(W, name, dtype):
+    a = pd.Series(["x", None, "é", None], dtype=dtype, index=[5, 6, 7, 8])
+    b = pd.Series([None, "y", "ü", None], dtype=dtype, index=[5, 6, 7, 8])
+    got = getattr(W, f"kvt_{name}_fast")(E, 4, a, "-", b)
+    assert got.tolist() == ["x-", "-y", "é-ü", "-"] and list(got.index) == [5, 6, 7, 8]
+    assert a.isna().sum() == 2  # the worksheet's column is left as it was
+
+
+def test_textjoin_through_a_formula_refuses_the_catalogue_order(engine, formula_step):
+    df = pd.DataFrame({"a": ["x", "y"]})
+    with pytest.raises(TypeError, match="ignore_empty was given 'a'"):
+        engine.run_step(df, formula_step('TEXTJOIN("-", "a", "b")'))
+    assert engine.run_step(df, formula_step('TEXTJOIN("-", True, col[a], "", "b")'))["n"].tolist() == ["x-b", "y-b"]

@@ -82,12 +82,14 @@ struct Column {
     nb::object keep, keep_local;  // the arrays read in place
     const void *values = nullptr;
     size_t width = 8;  // bytes of one integer
-    // dates: ticks per second and day, the digits of the fraction shown, date
-    // only, and (with a time zone) the local wall-clock ticks
+    // dates: ticks per second and day, (with a time zone) the local
+    // wall-clock ticks, and per block of to_csv's rows the digits of the
+    // fraction shown and whether dates are written alone
     const int64_t *local = nullptr;
     int64_t per_second = 1, per_day = 86400;
-    int fraction_digits = 0;
-    bool date_only = false;
+    size_t block_rows = 1;
+    std::vector<int8_t> fraction_digits;
+    std::vector<uint8_t> date_only;
     DateStyle style;
     // Arrow text: the chunks and the row each starts at
     std::vector<ArrowChunk> chunks;
@@ -128,9 +130,9 @@ int64_t floor_div(int64_t a, int64_t b) {
     return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
 }
 
-// The digits of the fraction to_csv shows for a whole column: the finest
-// of its values (milliseconds, microseconds or nanoseconds), none when every
-// value is a whole second.
+// The digits of the fraction to_csv shows for the rows of one block: the
+// finest of their values (milliseconds, microseconds or nanoseconds), none
+// when every value is a whole second.
 int fraction_digits(const int64_t *ticks, size_t n, int64_t per_second) {
     int64_t to_ns = 1000000000 / per_second;
     int digits = 0;
@@ -144,7 +146,11 @@ int fraction_digits(const int64_t *ticks, size_t n, int64_t per_second) {
     return digits;
 }
 
-bool read_dates(nb::handle series, Column &c, bool zoned) {
+// to_csv formats its rows in blocks of this many rows (its default chunk
+// size for a frame of `width` columns), each block's dates on their own.
+size_t csv_block_rows(size_t width) { return std::max<size_t>(1, 100000 / std::max<size_t>(1, width)); }
+
+bool read_dates(nb::handle series, Column &c, bool zoned, size_t block_rows) {
     c.per_second = ticks_per_second(nb::getattr(series, "dt").attr("unit"));
     if (!c.per_second) return false;
     c.per_day = c.per_second * 86400;
@@ -166,12 +172,19 @@ bool read_dates(nb::handle series, Column &c, bool zoned) {
             int64_t day = floor_div(c.local[i], c.per_day);
             if ((c.local[i] - utc[i]) % c.per_second || day < first_day || day > last_day) return false;
         }
-    } else {
-        c.date_only = true;
-        for (size_t i = 0; i < n && c.date_only; ++i)
-            if (utc[i] != kNaT && utc[i] % c.per_day) c.date_only = false;
     }
-    c.fraction_digits = fraction_digits(zoned ? c.local : utc, n, c.per_second);
+    c.block_rows = block_rows;
+    size_t blocks = (n + block_rows - 1) / block_rows;
+    c.fraction_digits.assign(blocks, 0);
+    c.date_only.assign(blocks, 0);
+    for (size_t b = 0; b < blocks; ++b) {
+        size_t begin = b * block_rows, end = std::min(n, begin + block_rows);
+        bool only = !zoned;
+        for (size_t i = begin; i < end && only; ++i)
+            if (utc[i] != kNaT && utc[i] % c.per_day) only = false;
+        c.date_only[b] = only;
+        c.fraction_digits[b] = (int8_t)fraction_digits((zoned ? c.local : utc) + begin, end - begin, c.per_second);
+    }
     return true;
 }
 
@@ -228,22 +241,22 @@ bool read_arrow_texts(nb::handle chunked, Column &c) {
 const DateStyle *date_style(bool zoned);
 
 // Dates written in the installed pandas' style; false when it has none we know.
-bool read_styled_dates(nb::handle series, Column &c, bool zoned) {
+bool read_styled_dates(nb::handle series, Column &c, bool zoned, size_t block_rows) {
     const DateStyle *style = date_style(zoned);
-    if (!style || !read_dates(series, c, zoned)) return false;
+    if (!style || !read_dates(series, c, zoned, block_rows)) return false;
     c.style = *style;
     return true;
 }
 
 // The column read for writing, or false for a kind to_csv must write.
-bool read_column(nb::handle series, Column &c) {
+bool read_column(nb::handle series, Column &c, size_t block_rows) {
     nb::object np = numpy();
     nb::object pd = kit::import("pandas");
     nb::object dtype = nb::getattr(series, "dtype");
     if (kit::is_instance(dtype, np.attr("dtype"))) {
         std::string kind = nb::cast<std::string>(nb::getattr(dtype, "kind"));
         size_t size = nb::cast<size_t>(nb::getattr(dtype, "itemsize"));
-        if (kind == "M") return read_styled_dates(series, c, false);
+        if (kind == "M") return read_styled_dates(series, c, false, block_rows);
         if (kind == "O") return read_object_texts(series.attr("to_numpy")(), c);
         if (kind == "i" || kind == "u") {
             c.kind = kind == "i" ? Kind::int_ : Kind::uint_;
@@ -259,7 +272,7 @@ bool read_column(nb::handle series, Column &c) {
         c.values = array_data(c.keep);
         return true;
     }
-    if (kit::is_instance(dtype, pd.attr("DatetimeTZDtype"))) return read_styled_dates(series, c, true);
+    if (kit::is_instance(dtype, pd.attr("DatetimeTZDtype"))) return read_styled_dates(series, c, true, block_rows);
     if (kit::is_instance(dtype, pd.attr("StringDtype"))) {
         nb::object array = nb::getattr(series, "array");
         if (equals(nb::getattr(dtype, "storage"), nb::str("python")))
@@ -417,7 +430,8 @@ char *put_date_in(char *p, const Column &c, size_t row) {
     p = put_digits(p, m, 2);
     *p++ = '-';
     p = put_digits(p, d, 2);
-    if (c.date_only) return p;
+    size_t block = row / c.block_rows;
+    if (c.date_only[block]) return p;
     int64_t seconds = rest / PerSecond;
     *p++ = ' ';
     p = put_digits(p, seconds / 3600, 2);
@@ -426,7 +440,7 @@ char *put_date_in(char *p, const Column &c, size_t row) {
     *p++ = ':';
     p = put_digits(p, seconds % 60, 2);
     int64_t ns = rest % PerSecond * (1000000000 / PerSecond);
-    int digits = c.fraction_digits;
+    int digits = c.fraction_digits[block];
     if (c.style.value_fraction) digits = ns % 1000 ? 9 : ns ? 6 : 0;
     if (digits) {
         int64_t scale = 1;
@@ -594,7 +608,7 @@ std::optional<DateStyle> style_of(nb::handle probe, bool zoned) {
         for (bool value_fraction : {false, true}) {
             std::vector<Column> columns(width);
             for (size_t j = 0; j < width; ++j) {
-                if (!read_dates(column_at(probe, j), columns[j], zoned)) return std::nullopt;
+                if (!read_dates(column_at(probe, j), columns[j], zoned, csv_block_rows(width))) return std::nullopt;
                 columns[j].style = {padded, value_fraction};
             }
             Out out;
@@ -729,7 +743,7 @@ bool write_csv(nb::handle df, nb::handle path) {
     size_t rows = nb::len(df);
     std::vector<Column> columns(width);
     for (size_t j = 0; j < width; ++j)
-        if (!read_column(column_at(df, j), columns[j])) return false;
+        if (!read_column(column_at(df, j), columns[j], csv_block_rows(width))) return false;
 
     // The header is pandas' own line for the column labels.
     nb::object header = kit::slice(nb::getattr(df, "iloc"), 0, 0).attr("to_csv")("index"_a = false);

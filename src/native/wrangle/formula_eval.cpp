@@ -3,8 +3,11 @@
 // and the instant preview that evaluate it over whole columns or row by row.
 #include "native/wrangle/formulas.h"
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <utility>
 #include <vector>
 
 namespace kvt::wrangle {
@@ -273,14 +276,27 @@ void check_expression(nb::handle tree, nb::list *row_columns = nullptr) {
 //   compute them (the language's own would ask a column for one truth value);
 // - in and not in when the tested value reads whole columns and the
 //   container doesn't: each value of the column tested on its own;
-// - * always, as _kvt_mul(a, b, label of a, label of b): a text times a
-//   number is an error in formulas, not the language's repetition; the labels
-//   of operands that are column references come along for the message. It
-//   runs once per row on the row-by-row path, so it is a plain fast call.
+// - + - * / // % always, as _kvt_arith(op, a, b, label of a, label of b):
+//   they compute with numbers, and + also joins texts with texts; a value
+//   that is neither (bytes, a list, a dict, ...), a text anywhere else, or
+//   texts mixed with numbers is an error in formulas, not the language's
+//   repetition, formatting or joining. The labels of operands that are column
+//   references come along: a column is judged by all its values on every
+//   path, and the message names it. It runs once per row on the row-by-row
+//   path, so it is a plain fast call.
 enum OpKind : long { kPow, kLShift, kAnd, kOr, kNot, kIf, kIn, kNotIn };
 
 const char *const kOperatorName = "_kvt_op";
-const char *const kMultiplyName = "_kvt_mul";
+const char *const kArithmeticName = "_kvt_arith";
+
+// The arithmetic operators _kvt_arith applies, by their number in the call.
+struct Arithmetic {
+    const char *node, *symbol;
+    binaryfunc apply;
+};
+const Arithmetic kArithmetic[] = {{"Add", "+", PyNumber_Add},           {"Sub", "-", PyNumber_Subtract},
+                                  {"Mult", "*", PyNumber_Multiply},     {"Div", "/", PyNumber_TrueDivide},
+                                  {"FloorDiv", "//", PyNumber_FloorDivide}, {"Mod", "%", PyNumber_Remainder}};
 
 // Whether the tree reads whole columns: a frame column or a vectorised call.
 bool reads_columns(nb::handle node) {
@@ -368,13 +384,15 @@ nb::object rewrite_operators(nb::handle node) {
         case BinOp:
             if (op_is(node, "Pow")) return operator_call(node, kPow, {field(node, "left"), field(node, "right")});
             if (op_is(node, "LShift")) return operator_call(node, kLShift, {field(node, "left"), field(node, "right")});
-            if (op_is(node, "Mult")) {
+            for (long k = 0; k < (long)std::size(kArithmetic); ++k) {
+                if (!op_is(node, kArithmetic[k].node)) continue;
                 nb::object left = field(node, "left"), right = field(node, "right");
                 nb::list args;
+                args.append(ast.attr("Constant")(k));
                 for (nb::handle a : {nb::handle(left), nb::handle(right)}) args.append(a);
                 args.append(label_node(left));
                 args.append(label_node(right));
-                nb::object func = ast.attr("Name")("id"_a = kMultiplyName, "ctx"_a = ast.attr("Load")());
+                nb::object func = ast.attr("Name")("id"_a = kArithmeticName, "ctx"_a = ast.attr("Load")());
                 nb::object call = ast.attr("Call")("func"_a = func, "args"_a = args, "keywords"_a = nb::list());
                 return ast.attr("copy_location")(call, node);
             }
@@ -465,19 +483,181 @@ nb::object membership(nb::handle value, nb::handle container, bool negate) {
     return nb::steal(r);
 }
 
-// _kvt_mul(a, b, label of a, label of b): a * b, refused where an operand is
-// a text or a column holding texts.
-PyObject *multiply(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
-    if (nargs != 4) {
-        PyErr_SetString(PyExc_TypeError, "_kvt_mul takes 4 arguments");
+// ---------------------------------------------------------------- arithmetic over values of any kind
+
+// What an operand of arithmetic holds besides blanks: numbers (and every
+// other value arithmetic is meant for: dates, durations), texts, and values
+// that are neither, of which the first is kept for the message.
+struct Holds {
+    bool number = false, text = false;
+    nb::object other;
+};
+
+bool is_blank_cell(PyObject *v) {
+    if (v == Py_None) return true;
+    if (PyFloat_Check(v)) return std::isnan(PyFloat_AS_DOUBLE(v));
+    if (PyUnicode_Check(v) || PyLong_Check(v)) return false;
+    nb::object pd = kit::import("pandas");
+    return v == nb::getattr(pd, KIT_NAME("NA")).ptr() || v == nb::getattr(pd, KIT_NAME("NaT")).ptr();
+}
+
+// Containers and byte strings: values the operators would repeat, join,
+// format into or take apart rather than compute with.
+bool is_other_cell(PyObject *v) {
+    return PyBytes_Check(v) || PyByteArray_Check(v) || PyMemoryView_Check(v) || PyList_Check(v) || PyTuple_Check(v) ||
+           PyDict_Check(v) || PyAnySet_Check(v) || PyRange_Check(v);
+}
+
+void add_cell(Holds &h, PyObject *v) {
+    if (is_blank_cell(v)) return;
+    if (PyUnicode_Check(v))
+        h.text = true;
+    else if (is_other_cell(v)) {
+        if (!h.other.is_valid()) h.other = nb::borrow(v);
+    } else
+        h.number = true;
+}
+
+Holds holds_of(nb::handle v);
+
+// A column's values, judged by its dtype where that tells, else one by one.
+Holds holds_of_column(nb::handle col) {
+    Holds h;
+    PyObject *got = PyObject_GetAttr(col.ptr(), KIT_NAME("dtype").ptr());
+    if (!got) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw nb::python_error();
+        PyErr_Clear();
+        h.number = true;
+        return h;
+    }
+    nb::object dtype = nb::steal(got);
+    nb::object pd = kit::import("pandas");
+    if (kit::is_instance(dtype, pd.attr("StringDtype"))) {
+        h.text = true;
+        return h;
+    }
+    if (kit::is_instance(dtype, pd.attr("CategoricalDtype"))) return holds_of(nb::getattr(dtype, "categories"));
+    nb::object kind = nb::getattr(dtype, "kind", nb::none());
+    Py_UCS4 k = PyUnicode_Check(kind.ptr()) && PyUnicode_GET_LENGTH(kind.ptr()) == 1
+                    ? PyUnicode_READ_CHAR(kind.ptr(), 0)
+                    : 0;
+    if (k == 'U') {
+        h.text = true;
+        return h;
+    }
+    if (k == 'S' || k == 'V') {
+        h.other = nb::getattr(dtype, "name", nb::none());
+        return h;
+    }
+    // a lazy (Dask) column is not read here
+    if (k != 'O' || nb::hasattr(col, "__dask_graph__")) {
+        h.number = true;
+        return h;
+    }
+    nb::object values = nb::hasattr(col, "to_numpy") ? col.attr("to_numpy")() : nb::borrow(col);
+    nb::object items = nb::steal(PySequence_Fast(values.ptr(), "a column's values"));
+    if (!items.is_valid()) throw nb::python_error();
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(items.ptr());
+    PyObject **cells = PySequence_Fast_ITEMS(items.ptr());
+    for (Py_ssize_t i = 0; i < n && !h.other.is_valid() && !(h.text && h.number); ++i) add_cell(h, cells[i]);
+    return h;
+}
+
+Holds holds_of(nb::handle v) {
+    if (is_column(v)) return holds_of_column(v);
+    Holds h;
+    add_cell(h, v.ptr());
+    return h;
+}
+
+// The frame whose columns a formula reads, while one is evaluated: a column
+// named by an operand is judged by all its values, also when the operand is
+// one row's cell. Judgements are kept for the evaluation.
+struct FrameInView {
+    PyObject *frame = nullptr;
+    std::vector<std::pair<nb::object, Holds>> judged;
+};
+thread_local FrameInView *g_frame_in_view = nullptr;
+
+class ViewFrame {
+  public:
+    explicit ViewFrame(nb::handle df) : saved_(g_frame_in_view) {
+        if (df.type().ptr() != kit::import("pandas").attr("DataFrame").ptr()) return;
+        view_.frame = df.ptr();
+        g_frame_in_view = &view_;
+    }
+    ~ViewFrame() { g_frame_in_view = saved_; }
+    ViewFrame(const ViewFrame &) = delete;
+    ViewFrame &operator=(const ViewFrame &) = delete;
+
+  private:
+    FrameInView view_;
+    FrameInView *saved_;
+};
+
+Holds holds_of_operand(nb::handle v, nb::handle label) {
+    FrameInView *view = g_frame_in_view;
+    if (!view || label.is_none()) return holds_of(v);
+    for (const auto &[known, holds] : view->judged)
+        if (known.ptr() == label.ptr()) return holds;
+    PyObject *col = PyObject_GetItem(view->frame, label.ptr());
+    if (!col) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw nb::python_error();
+        PyErr_Clear();
+        return holds_of(v);
+    }
+    Holds h = holds_of(nb::steal(col));
+    view->judged.emplace_back(nb::borrow(label), h);
+    return h;
+}
+
+[[noreturn]] void refuse_operand(const char *symbol, nb::handle v, nb::handle label, const Holds &h) {
+    nb::object name = nb::borrow(label);
+    bool column = is_column(v) || !label.is_none();
+    if (name.is_none() && is_column(v)) name = nb::getattr(v, "name", nb::none());
+    nb::object what;
+    if (h.other.is_valid()) {
+        nb::object type = PyUnicode_Check(h.other.ptr()) ? h.other : nb::object(h.other.type().attr("__name__"));
+        what = nb::str("values of type {}").format(type);
+    } else {
+        what = nb::str("texts");
+    }
+    if (column && !name.is_none())
+        PyErr_Format(PyExc_TypeError, "The operator %s works on numbers, but column %R holds %U", symbol, name.ptr(),
+                     what.ptr());
+    else if (column)
+        PyErr_Format(PyExc_TypeError, "The operator %s works on numbers, but it was given a column of %U", symbol,
+                     what.ptr());
+    else if (h.other.is_valid())
+        PyErr_Format(PyExc_TypeError, "The operator %s works on numbers, but it was given a value of type %s", symbol,
+                     Py_TYPE(v.ptr())->tp_name);
+    else
+        PyErr_Format(PyExc_TypeError, "The operator %s works on numbers, but it was given the text %R", symbol,
+                     v.ptr());
+    throw nb::python_error();
+}
+
+// _kvt_arith(op, a, b, label of a, label of b): a <op> b of kArithmetic[op],
+// refused where an operand holds what the operator is not for.
+PyObject *arithmetic(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
+    if (nargs != 5 || !PyLong_CheckExact(args[0])) {
+        PyErr_SetString(PyExc_TypeError, "_kvt_arith takes an operator and 4 arguments");
         return nullptr;
     }
+    long op = PyLong_AsLong(args[0]);
+    if (op < 0 || op >= (long)std::size(kArithmetic)) {
+        PyErr_SetString(PyExc_ValueError, "unknown arithmetic operator");
+        return nullptr;
+    }
+    const Arithmetic &a = kArithmetic[op];
     try {
-        for (int i : {0, 1}) {
-            nb::handle v = args[i], label = args[2 + i];
-            if (PyUnicode_Check(v.ptr()) || is_column(v))
-                kit::import("korvantacore.wrangle2").attr("_refuse_texts")("The operator *", v, label);
-        }
+        Holds h[2] = {holds_of_operand(args[1], args[3]), holds_of_operand(args[2], args[4])};
+        for (int i : {0, 1})
+            if (h[i].other.is_valid()) refuse_operand(a.symbol, args[1 + i], args[3 + i], h[i]);
+        bool joins = op == 0 && !h[0].number && !h[1].number;
+        if (!joins)
+            for (int i : {0, 1})
+                if (h[i].text) refuse_operand(a.symbol, args[1 + i], args[3 + i], h[i]);
     } catch (nb::python_error &e) {
         e.restore();
         return nullptr;
@@ -486,7 +666,7 @@ PyObject *multiply(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
         PyErr_SetObject((PyObject *)Py_TYPE(exc.ptr()), exc.ptr());
         return nullptr;
     }
-    return PyNumber_Multiply(args[0], args[1]);
+    return a.apply(args[1], args[2]);
 }
 
 nb::object formula_operator(long kind, nb::args operands) {
@@ -574,9 +754,10 @@ nb::handle operator_function() {
     return fn;
 }
 
-nb::handle multiply_function() {
-    static PyMethodDef def = {kMultiplyName, (PyCFunction)(void (*)(void))multiply, METH_FASTCALL,
-                              "a * b of a formula; a text operand is refused."};
+nb::handle arithmetic_function() {
+    static PyMethodDef def = {kArithmeticName, (PyCFunction)(void (*)(void))arithmetic, METH_FASTCALL,
+                              "a + b, a - b, a * b, a / b, a // b or a % b of a formula; an operand that is "
+                              "not a number is refused (+ joins texts)."};
     static PyObject *fn = nullptr;
     if (!fn) {
         fn = PyCFunction_New(&def, nullptr);
@@ -590,7 +771,7 @@ nb::dict formula_locals() {
     nb::dict locals;
     locals["WrangleC2"] = formula_function_cls();
     locals[kOperatorName] = operator_function();
-    locals[kMultiplyName] = multiply_function();
+    locals[kArithmeticName] = arithmetic_function();
     return locals;
 }
 
@@ -842,6 +1023,7 @@ nb::object step_run_formula(nb::handle df, nb::handle step) {
             module_attr("Step").attr("get_developer_friendly_type")(param(step, KVT_PARAM("FORMULA_RETURN_TYPE")));
     if (is_dask(eng)) return_type = dask_dtype(return_type);
 
+    ViewFrame view(df);
     Prepared p = prepare(formula, eng, df);
     nb::object value;
     const char *path = p.fast ? "columns" : "rows";
@@ -869,6 +1051,7 @@ nb::object instant_eval(nb::handle formula_statement, nb::handle df, nb::handle 
     kit::require_str(formula_statement, "formula_statement");
     kit::require_int(row_no, "row_no");
     Engine eng = engine_of(df);
+    ViewFrame view(df);
     Prepared p = prepare(formula_statement, eng, df);
 
     if (py_eq(row_no, nb::int_(-1))) return eval_code(p.code, formula_locals());

@@ -9,7 +9,7 @@ namespace {
 const char *g_last_sort_path = "";
 
 // Every engine sorts with its own sort_values (a pandas frame natively where
-// the keys allow it, in the same order); where a Dask engine cannot
+// the keys allow it, in the same stable order); where a Dask engine cannot
 // sort a combination it raises, and the step fails rather than pass the
 // frame on unsorted.
 nb::object sort(nb::handle df, nb::handle step) {
@@ -23,6 +23,12 @@ nb::object sort(nb::handle df, nb::handle step) {
         nb::object rows = sorted_rows(df, columns, given ? nb::handle(ascending) : nb::handle());
         g_last_sort_path = rows.is_valid() ? "native" : "sort_values";
         if (rows.is_valid()) return rows;
+    }
+    // pandas sorts one key with an unstable algorithm by default: rows of
+    // equal keys keep their order only when it is asked to be stable
+    if (eng.kind == Eng::PANDAS) {
+        if (given) return df.attr("sort_values")("by"_a = columns, "ascending"_a = ascending, "kind"_a = "stable");
+        return df.attr("sort_values")("by"_a = columns, "kind"_a = "stable");
     }
     if (given) return df.attr("sort_values")("by"_a = columns, "ascending"_a = ascending);
     return df.attr("sort_values")("by"_a = columns);

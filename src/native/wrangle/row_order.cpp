@@ -653,9 +653,11 @@ nb::object sorted_rows(nb::handle df, nb::handle by, nb::handle ascending) {
         else
             results[j] = col.attr("array").attr("take")(order_arr);
     }
-    // a plain index of numbers is gathered as a column is (after the columns)
+    // a plain index of numbers is gathered as a column is (after the columns);
+    // a range index is pandas' own to take, as it stays a range where the
+    // order is one (a reversal)
     nb::handle index_type = index.type();
-    if (index_type.is(pd().attr("Index")) || index_type.is(pd().attr("RangeIndex"))) {
+    if (index_type.is(pd().attr("Index"))) {
         Gather g;
         g.column = ncols;
         if (prepare_gather(index, n, &g) && !g.texts) gathers.push_back(std::move(g));

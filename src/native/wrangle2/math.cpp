@@ -97,7 +97,10 @@ nb::object s_acot(const Args &a) {
     return own(PyNumber_Subtract(half_pi.ptr(), MATH("atan")(a[0]).ptr()));
 }
 
-nb::object s_int(const Args &a) { return own(PyNumber_Long(a[0].ptr())); }
+nb::object s_int(const Args &a) {
+    if (PyUnicode_Check(a[0].ptr())) return int_of_text(a[0]);
+    return own(PyNumber_Long(a[0].ptr()));
+}
 
 nb::object s_log(const Args &a) { return MATH("log")(a[0], a[1]); }
 nb::object s_ln(const Args &a) { return MATH("log")(a[0], MATH("e")); }
@@ -852,8 +855,41 @@ nb::object as_module_array(nb::handle npx, nb::handle col) {
     return r ? nb::borrow(col) : nb::object(npx.attr("array")(col));
 }
 
+}  // namespace
+
+nb::object int_of_text(nb::handle text) {
+    PyObject *r = PyNumber_Long(text.ptr());
+    if (r) return nb::steal(r);
+    nb::python_error e;
+    if (!e.matches(PyExc_ValueError)) throw std::move(e);
+    throw TextNotNumber{std::move(e)};
+}
+
+namespace {
+
+// Texts among INT's values read as the scalar INT reads them, with int()
+// ('12' is 12, '12.5' a value error); blanks beside them become NaN.
+nb::object int_of_texts(nb::handle col) {
+    if (PyUnicode_Check(col.ptr())) return int_of_text(col);
+    if (!holds_texts(col) || nb::hasattr(col, "__dask_graph__")) return nb::borrow(col);
+    nb::object values = nb::hasattr(col, "to_numpy") ? nb::object(col.attr("to_numpy")("dtype"_a = "object"))
+                                                     : nb::object(kit::import("numpy").attr("asarray")(col, "dtype"_a = "object"));
+    nb::object items = own(PySequence_Fast(values.ptr(), "a column's values"));
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(items.ptr());
+    PyObject **cells = PySequence_Fast_ITEMS(items.ptr());
+    nb::object read = own(PyList_New(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *v = cells[i];
+        nb::object r = PyUnicode_Check(v) ? int_of_text(v)
+                       : is_blank(v)      ? own(PyFloat_FromDouble(std::nan("")))
+                                          : nb::borrow(v);
+        PyList_SET_ITEM(read.ptr(), i, r.release().ptr());
+    }
+    return kit::import("numpy").attr("array")(read);
+}
+
 nb::object f_int(const Args &a) {
-    nb::handle col = a[2];
+    nb::object col = int_of_texts(a[2]);
     nb::object npx = module_of(col);
     if (is_numpy(npx)) {
         nb::object r = native_column(col, false, [](const double *in, double *out, size_t n) {

@@ -307,7 +307,12 @@ nb::object call(const Spec &s, PyObject *const *args, size_t nargs, PyObject *kw
     Args a{s.name.c_str(), bound, nfixed, args + npos, ntail};
     TextGiven text = s.numbers ? text_for_number(*s.numbers, a, labels) : TextGiven{};
     if (!text.value) {
-        nb::object r = s.impl(a);
+        nb::object r;
+        try {
+            r = s.impl(a);
+        } catch (TextNotNumber &e) {
+            throw nb::python_error(std::move(e.error));
+        }
         if (s.ret_check != Check::none) check_result(s, r.ptr());
         return r;
     }
@@ -317,6 +322,8 @@ nb::object call(const Spec &s, PyObject *const *args, size_t nargs, PyObject *kw
     nb::object r;
     try {
         r = s.impl(a);
+    } catch (TextNotNumber &e) {
+        throw nb::python_error(std::move(e.error));
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
     }
@@ -453,45 +460,91 @@ nb::object make_member(const char *name, const char *signature, Impl impl, bool 
     return fn;
 }
 
-bool holds_texts(nb::handle v) {
+namespace {
+
+// Byte strings and containers: values that number functions would repeat,
+// join or hand back rather than compute with.
+bool is_container(PyObject *p) {
+    return PyBytes_Check(p) || PyByteArray_Check(p) || PyMemoryView_Check(p) || PyList_Check(p) || PyTuple_Check(p) ||
+           PyDict_Check(p) || PyAnySet_Check(p) || PyRange_Check(p);
+}
+
+// What `v` (one value, or a column's values) holds that is not a number: a
+// text, else the type of the first container or byte string; nothing found
+// leaves both empty.
+struct NonNumber {
+    bool text = false;
+    nb::object type;  // the name of the type
+    bool found() const { return text || type.is_valid(); }
+};
+
+NonNumber first_non_number(nb::handle v) {
+    NonNumber r;
     PyObject *p = v.ptr();
-    if (PyUnicode_Check(p)) return true;
-    if (p == Py_None || PyLong_Check(p) || PyFloat_Check(p)) return false;
+    if (PyUnicode_Check(p)) {
+        r.text = true;
+        return r;
+    }
+    if (is_container(p)) {
+        r.type = nb::str(Py_TYPE(p)->tp_name);
+        return r;
+    }
+    if (p == Py_None || PyLong_Check(p) || PyFloat_Check(p)) return r;
     PyObject *got = PyObject_GetAttr(p, KIT_NAME("dtype").ptr());
     if (!got) {
         drop_exception();
-        return false;
+        return r;
     }
     nb::object dtype = nb::steal(got);
     int texts = PyObject_IsInstance(got, CACHED("pandas", "StringDtype").ptr());
     if (texts < 0) throw nb::python_error();
-    if (texts) return true;
     nb::object kind = nb::getattr(dtype, "kind", nb::none());
-    if (!PyUnicode_Check(kind.ptr()) || PyUnicode_GET_LENGTH(kind.ptr()) != 1) return false;
-    Py_UCS4 k = PyUnicode_READ_CHAR(kind.ptr(), 0);
-    if (k == 'U' || k == 'S') return true;
+    Py_UCS4 k = PyUnicode_Check(kind.ptr()) && PyUnicode_GET_LENGTH(kind.ptr()) == 1
+                    ? PyUnicode_READ_CHAR(kind.ptr(), 0)
+                    : 0;
+    if (texts || k == 'U') {
+        r.text = true;
+        return r;
+    }
+    if (k == 'S') {
+        r.type = nb::str("bytes");
+        return r;
+    }
     // general objects: looked at one by one, except in a lazy (Dask) column
-    if (k != 'O' || PyObject_HasAttr(p, KIT_NAME("__dask_graph__").ptr())) return false;
+    if (k != 'O' || PyObject_HasAttr(p, KIT_NAME("__dask_graph__").ptr())) return r;
     nb::object values = nb::hasattr(v, "to_numpy") ? v.attr("to_numpy")() : nb::borrow(v);
     nb::object items = own(PySequence_Fast(values.ptr(), "a column's values"));
     Py_ssize_t n = PySequence_Fast_GET_SIZE(items.ptr());
     PyObject **cells = PySequence_Fast_ITEMS(items.ptr());
-    for (Py_ssize_t i = 0; i < n; ++i)
-        if (PyUnicode_Check(cells[i])) return true;
-    return false;
+    for (Py_ssize_t i = 0; i < n && !r.text; ++i) {
+        if (PyUnicode_Check(cells[i]))
+            r.text = true;
+        else if (!r.type.is_valid() && is_container(cells[i]))
+            r.type = nb::str(Py_TYPE(cells[i])->tp_name);
+    }
+    return r;
 }
 
+}  // namespace
+
+bool holds_texts(nb::handle v) { return first_non_number(v).found(); }
+
 void refuse_texts(const char *what, nb::handle v, nb::handle label) {
-    bool text = PyUnicode_Check(v.ptr());
-    if (!text && !holds_texts(v)) return;
+    NonNumber found = first_non_number(v);
+    if (!found.found()) return;
+    bool one = PyUnicode_Check(v.ptr()) || is_container(v.ptr());
+    nb::object kind = found.text ? nb::str("texts") : nb::str("values of type {}").format(found.type);
     nb::object name = label.is_valid() ? nb::borrow(label) : nb::none();
-    if (name.is_none() && !text) name = nb::getattr(v, "name", nb::none());
+    if (name.is_none() && !one) name = nb::getattr(v, "name", nb::none());
     if (!name.is_none())
-        PyErr_Format(PyExc_TypeError, "%s works on numbers, but column %R holds texts", what, name.ptr());
-    else if (text)
+        PyErr_Format(PyExc_TypeError, "%s works on numbers, but column %R holds %U", what, name.ptr(), kind.ptr());
+    else if (one && found.text)
         PyErr_Format(PyExc_TypeError, "%s works on numbers, but it was given the text %R", what, v.ptr());
+    else if (one)
+        PyErr_Format(PyExc_TypeError, "%s works on numbers, but it was given a value of type %U", what,
+                     found.type.ptr());
     else
-        PyErr_Format(PyExc_TypeError, "%s works on numbers, but it was given a column of texts", what);
+        PyErr_Format(PyExc_TypeError, "%s works on numbers, but it was given a column of %U", what, kind.ptr());
     throw nb::python_error();
 }
 

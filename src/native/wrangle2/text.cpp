@@ -56,6 +56,15 @@ nb::object call_method(nb::handle obj, nb::handle name, H... args) {
 }
 
 nb::object int_obj(Py_ssize_t v) { return own(PyLong_FromSsize_t(v)); }
+
+// A pandas dtype of Arrow's string or large_string.
+bool is_arrow_text(nb::handle dtype) {
+    if (!kit::is_instance(dtype, CACHED("pandas", "ArrowDtype"))) return false;
+    nb::object type = nb::getattr(dtype, "pyarrow_dtype");
+    nb::object types = kit::import("pyarrow").attr("types");
+    return kit::truthy(types.attr("is_string")(type)) || kit::truthy(types.attr("is_large_string")(type));
+}
+
 nb::object empty_text() { return own(PyUnicode_New(0, 0)); }
 nb::object bool_obj(bool v) { return nb::borrow(v ? Py_True : Py_False); }
 
@@ -279,8 +288,30 @@ nb::object join_texts(const Args &a) {
     return own(PyUnicode_Join(empty_text().ptr(), parts.ptr()));
 }
 
+// TEXTJOIN's flag: True or False, or 1 or 0. The catalogue lists the texts
+// right after the delimiter, so a formula that follows it passes a text here,
+// which would silently drop from the result.
+void check_ignore_empty(nb::handle flag) {
+    PyObject *p = flag.ptr();
+    if (PyBool_Check(p)) return;
+    nb::object np = kit::import("numpy");
+    if (PyLong_Check(p) || kit::is_instance(flag, np.attr("integer")) || kit::is_instance(flag, np.attr("bool_"))) {
+        int zero = PyObject_RichCompareBool(p, int_obj(0).ptr(), Py_EQ);
+        int one = zero ? 0 : PyObject_RichCompareBool(p, int_obj(1).ptr(), Py_EQ);
+        if (zero < 0 || one < 0) throw nb::python_error();
+        if (zero || one) return;
+    }
+    nb::object shown = own(PyObject_Repr(p));
+    PyErr_Format(PyExc_TypeError,
+                 "TEXTJOIN takes the delimiter, then ignore_empty (True, False, 1 or 0), then the texts; "
+                 "ignore_empty was given %U",
+                 shown.ptr());
+    throw nb::python_error();
+}
+
 nb::object s_textjoin(const Args &a) {
     nb::handle delimiter = a[0];
+    check_ignore_empty(a[1]);
     if (a.nrest == 0) return empty_text();
     nb::handle first = a.tail(0);
     nb::object start;
@@ -675,6 +706,31 @@ nb::object map_to_bool(const Accessor &acc, Op op) {
 
 // ================================================================ vectorised forms
 
+// A case change over texts that Arrow keeps in a pd.ArrowDtype column, by the
+// interpreter's text method as over every other text column (pyarrow's own
+// tables map the German sharp s to itself), in a column of the same dtype.
+// An invalid object for any other column.
+nb::object arrow_case_map(const Accessor &acc, nb::handle desc) {
+    if ((PyObject *)Py_TYPE(acc.col.ptr()) != series_type().ptr()) return {};
+    nb::object dtype = nb::getattr(acc.col, KIT_NAME("dtype"));
+    if (!is_arrow_text(dtype)) return {};
+    nb::object values = acc.col.attr("to_numpy")("dtype"_a = object_dtype(), "na_value"_a = nb::none());
+    nb::object items = own(PySequence_Fast(values.ptr(), "a column's values"));
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(items.ptr());
+    PyObject **cells = PySequence_Fast_ITEMS(items.ptr());
+    PyObject **out;
+    nb::object arr = new_array((size_t)n, "O", (void **)&out);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *x = cells[i];
+        PyObject *r = PyUnicode_Check(x) ? PyObject_Vectorcall(desc.ptr(), &x, 1, nullptr) : Py_NewRef(x);
+        if (!r) throw nb::python_error();
+        PyObject *old = out[i];
+        out[i] = r;
+        Py_XDECREF(old);
+    }
+    return wrap(acc.col, arr, dtype);
+}
+
 // An accessor method without arguments that maps each text with the text
 // method of the same name (a case change or a character test).
 nb::object case_map(const Accessor &acc, const char *method, nb::handle desc) {
@@ -683,6 +739,7 @@ nb::object case_map(const Accessor &acc, const char *method, nb::handle desc) {
             map_to_text(acc, [desc](PyObject *s) { return PyObject_Vectorcall(desc.ptr(), &s, 1, nullptr); });
         if (r.is_valid()) return r;
     }
+    if (nb::object r = arrow_case_map(acc, desc); r.is_valid()) return r;
     return acc.str.attr(method)();
 }
 
@@ -1359,7 +1416,7 @@ nb::object blanks_empty(nb::handle v) {
     if (texts < 0) throw nb::python_error();
     nb::object kind = nb::getattr(dtype, "kind", nb::none());
     bool objects = PyUnicode_Check(kind.ptr()) && PyUnicode_CompareWithASCIIString(kind.ptr(), "O") == 0;
-    if (!texts && !objects) return nb::borrow(v);
+    if (!texts && !objects && !is_arrow_text(dtype)) return nb::borrow(v);
     return v.attr("fillna")(empty_text());
 }
 

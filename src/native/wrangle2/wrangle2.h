@@ -92,12 +92,24 @@ struct NumberParams {
 nb::object make_member(const char *name, const char *signature, Impl impl, bool check_result, bool float_first = false,
                        const CatalogueNumbers *numbers = nullptr);
 
-// Whether `v` is a text, or a column (Series, array) holding any text.
+// Thrown by a body that reads a text as a number itself and found none in it
+// (INT's int() of '12.5'): its error, a value error, is the function's own
+// answer on every path, which the refusal of texts passes on unchanged.
+struct TextNotNumber {
+    nb::python_error error;
+};
+
+// int() of a text, as INT reads one; TextNotNumber when it spells no integer.
+nb::object int_of_text(nb::handle text);
+
+// Whether `v` is a text or a value that is no number (bytes, a list, a dict,
+// ...), or a column (Series, array) holding any such value.
 bool holds_texts(nb::handle v);
 
 // TypeError "<what> works on numbers, but column 'x' holds texts" (the
-// column's label `label`, else its own name) or "..., but it was given the
-// text '1.50'", when `v` holds texts; nothing otherwise.
+// column's label `label`, else its own name), "..., but it was given the
+// text '1.50'" or "..., but it was given a value of type list", when `v`
+// holds texts or other values that are no numbers; nothing otherwise.
 void refuse_texts(const char *what, nb::handle v, nb::handle label = nb::handle());
 
 // ---------------------------------------------------------------- shared helpers
