@@ -66,30 +66,31 @@ def bare_git_env():
     return env
 
 
+def clone_and_pull(helper, git_server, tmp_path, save_secret):
+    """Clones the served repository over HTTP and pulls it once through the package; returns the clone."""
+    os.environ["SECRET"] = GIT_TOKEN
+    local = tmp_path / "c"
+    cfg = config(remote_url=git_server.url("team/analytics.git"), username=GIT_USER, save_secret=save_secret,
+                 local_path=str(local))
+    assert helper.clone_repo(cfg) is True
+    assert helper.pull_repo(str(local)) is True
+    return local
+
+
 @pytest.mark.parametrize("save_secret", [True, False])
 def test_home_folder_with_a_space(helper, home, monkeypatch, git_server, tmp_path, save_secret):
     spaced = tmp_path / "data team"
     spaced.mkdir()
     monkeypatch.setenv("HOME", str(spaced))
     monkeypatch.setattr(helper, "ASK_PASS_PATH", str(spaced / ".korvanta" / "env-cred-helper.sh"))
-    os.environ["SECRET"] = GIT_TOKEN
-    local = tmp_path / "c"
-    cfg = config(remote_url=git_server.url("team/analytics.git"), username=GIT_USER, save_secret=save_secret,
-                 local_path=str(local))
-    assert helper.clone_repo(cfg) is True
-    assert helper.pull_repo(str(local)) is True
+    clone_and_pull(helper, git_server, tmp_path, save_secret)
     assert not (spaced / "git_error.log").exists()
 
 
 @pytest.mark.parametrize("save_secret", [True, False])
 def test_the_users_credential_store_never_gets_the_token(helper, home, git_server, tmp_path, save_secret):
     (home / ".gitconfig").write_text("[credential]\n\thelper = store\n")
-    os.environ["SECRET"] = GIT_TOKEN
-    local = tmp_path / "c"
-    cfg = config(remote_url=git_server.url("team/analytics.git"), username=GIT_USER, save_secret=save_secret,
-                 local_path=str(local))
-    assert helper.clone_repo(cfg) is True
-    assert helper.pull_repo(str(local)) is True
+    local = clone_and_pull(helper, git_server, tmp_path, save_secret)
     if save_secret:  # the user's own git in the clone authenticates too
         assert subprocess.run(["git", "-C", str(local), "fetch"], env=bare_git_env()).returncode == 0
     assert not (home / ".git-credentials").exists()
