@@ -71,7 +71,7 @@ class MQHelper:
         """Connects for a consumer and looks its pre-configured queue up; returns (connection, queue) (a coroutine)."""
     @staticmethod
     async def _consume_loop(func: FunctionType, config: MQConfig, queue: Any) -> None:
-        """Feeds the queue's messages to the consumer one at a time: acknowledged after success, requeued after a failure until the retry limit, then rejected (a coroutine). Under a retry limit a failed message goes back as a copy that counts its retries in the "x-kvt-retries" header."""
+        """Feeds the queue's messages to the consumer one at a time: acknowledged after success, requeued after a failure until the retry limit, then rejected (a coroutine). Under a retry limit a failed message goes back as a copy that counts its retries in the "x-kvt-retries" header, or, when no copy can be published, as it is, counted by this process. Counts in headers that are not whole numbers of at least 0 are ignored."""
     @staticmethod
     async def run_consumer(func: FunctionType, config: MQConfig) -> None:
         """Serves a consumer without end: consume passes that reconnect after each end or failure, with a pause between them; cancellation ends it (a coroutine)."""

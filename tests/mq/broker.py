@@ -17,6 +17,7 @@ import time
 from pathlib import Path
 
 SERVER = "/usr/lib/rabbitmq/bin/rabbitmq-server"
+CTL = "/usr/lib/rabbitmq/bin/rabbitmqctl"
 USER = "rabbitmq"
 
 
@@ -103,6 +104,15 @@ class Broker:
                 return self
             time.sleep(0.2)
         raise RuntimeError(f"RabbitMQ did not start within {timeout} s; see {b / 'log'}")
+
+    def ctl(self, *args):
+        """rabbitmqctl against this node (as the server's user, who holds the node's cookie)."""
+        cmd = [CTL, "-n", self.node, *args]
+        if os.geteuid() == 0:
+            cmd = ["runuser", "-u", USER, "--", *cmd]
+        done = subprocess.run(cmd, env=self._env(), capture_output=True, text=True, timeout=120)
+        if done.returncode != 0:
+            raise RuntimeError(f"rabbitmqctl {' '.join(args)} failed: {done.stderr or done.stdout}")
 
     def _ready(self) -> bool:
         # The listener answers the AMQP greeting with the broker's start frame.

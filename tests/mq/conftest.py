@@ -26,6 +26,14 @@ def broker():
     node.stop()
 
 
+@pytest.fixture(scope="session")
+def reader_url(broker):
+    """The URL of an account that may read every queue of the node but write to none."""
+    broker.ctl("add_user", "reader", "reader-pw")
+    broker.ctl("set_permissions", "-p", "/", "reader", "", "", ".*")
+    return f"amqp://reader:reader-pw@127.0.0.1:{broker.port}/"
+
+
 @pytest.fixture
 def relay(broker):
     """A relay of this test's own in front of the node."""

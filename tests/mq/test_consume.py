@@ -1,5 +1,9 @@
 """Consume loops, retries and test runs on a private RabbitMQ node."""
 import asyncio
+import collections
+import datetime
+import decimal
+import random
 
 import aio_pika
 import pytest
@@ -18,11 +22,11 @@ async def put(broker, queue, *bodies, headers=None):
             await ch.default_exchange.publish(aio_pika.Message(body.encode(), headers=headers), routing_key=queue)
 
 
-async def serve(func, config, cond):
+async def serve(func, config, cond, timeout=10.0):
     """run_consumer as a task until `cond` holds, then cancelled."""
     task = asyncio.create_task(MQHelper.run_consumer(func, config))
     try:
-        await until(cond)
+        await until(cond, timeout)
     finally:
         task.cancel()
         with pytest.raises(asyncio.CancelledError):
@@ -140,6 +144,150 @@ def test_retry_count_from_x_death(broker, name, logs, max_retries, line):
     cfg = MQConfig(conn_str=broker.url, queue=name, max_retries=max_retries)
     asyncio.run(serve(failing, cfg, lambda: mq_lines(logs, "ERROR")))
     assert mq_lines(logs, "ERROR")[0] == line
+
+
+# ---------------------------------------------------------------- retry headers are producer input
+
+
+async def publish(broker, queue, messages, url=None):
+    conn = await aio_pika.connect(url or broker.url)
+    async with conn:
+        ch = await conn.channel()
+        for m in messages:
+            await ch.default_exchange.publish(m, routing_key=queue)
+
+
+def bad_then_good(broker, name, logs, bad, url=None, good=5, timeout=10.0):
+    """Queues the `bad` messages (bodies starting "bad"), then `good` plain ones, and serves a consumer that
+    fails every bad message (max_retries 3) until each bad one is rejected and each good one is done.
+    Returns the calls per body; checks that no message blocked the others or ended a pass."""
+    asyncio.run(declare_queue(broker, name))
+    goods = [f"good-{i}" for i in range(good)]
+    asyncio.run(publish(broker, name, [*bad, *(aio_pika.Message(g.encode()) for g in goods)]))
+    calls = collections.Counter()
+
+    async def handler(text):
+        calls[text] += 1
+        if text.startswith("bad"):
+            raise RuntimeError("no")
+
+    def rejected():
+        return sum(m.startswith("Message rejected in 'handler'") for m in mq_lines(logs, "ERROR"))
+
+    cfg = MQConfig(conn_str=url or broker.url, queue=name, max_retries=3)
+    asyncio.run(serve(handler, cfg, lambda: rejected() == len(bad) and all(calls[g] for g in goods), timeout))
+    assert [calls[g] for g in goods] == [1] * good
+    assert not [m for m in mq_lines(logs, "ERROR") if m.startswith("Error in MQ loop")]
+    assert asyncio.run(queue_size(broker, name)) == 0
+    return calls
+
+
+@pytest.mark.parametrize("headers, calls", [
+    ({"x-death": [{"count": 2.5}]}, 4),
+    ({"x-death": [{"count": "0"}]}, 4),
+    ({"x-death": [{"count": -129}, {"count": 1}]}, 4),
+    ({"x-death": [{"count": True}]}, 4),
+    ({"x-death": {"count": 1}}, 4),
+    ({"x-death": [{"count": 2 ** 62}]}, 1),
+    ({"x-kvt-retries": 2.5}, 4),
+    ({"x-kvt-retries": "0"}, 4),
+    ({"x-kvt-retries": -(2 ** 63)}, 4),
+    ({"x-kvt-retries": [3]}, 4),
+    ({"x-kvt-retries": 2, "x-death": [{"count": "9"}]}, 2),
+])
+def test_forged_retry_counts_never_exceed_the_limit_nor_block_the_queue(broker, name, logs, pauses, headers,
+                                                                        calls):
+    """A count that is not a whole number of at least 0 is ignored: the loop's own count still bounds the
+    message, and the messages behind it are consumed."""
+    got = bad_then_good(broker, name, logs, [aio_pika.Message(b"bad", headers=headers)])
+    assert got["bad"] == calls
+    assert pauses.asked == []
+
+
+def odd_value(rng):
+    # What the client library and the broker take: no NaN, infinities, bytes, small negative numbers.
+    return rng.choice([
+        2.5, 1e30, -0.0, "0", "", "3", "-1", -129, -(2 ** 63), 2 ** 63 - 1, 0, 2, True, False, None, [1], [],
+        {"count": 1}, decimal.Decimal("1.5"), datetime.datetime(2020, 1, 1, tzinfo=datetime.timezone.utc)])
+
+
+def odd_headers(rng):
+    value = odd_value(rng)
+    return rng.choice([
+        {"x-death": [{"count": value}]},
+        {"x-death": [{"count": value}, {"count": 1}]},
+        {"x-death": value},
+        {"x-death": [value]},
+        {"x-kvt-retries": value},
+        {"x-kvt-retries": value, "x-death": [{"count": odd_value(rng)}]},
+        {"message_id": value, "correlation_id": odd_value(rng), "x-kvt-retries": odd_value(rng)},
+    ])
+
+
+def test_fuzzed_retry_headers_stay_bounded(broker, name, logs, pauses):
+    rng = random.Random(60)
+    bad = [aio_pika.Message(f"bad-{i}".encode(), headers=odd_headers(rng)) for i in range(40)]
+    got = bad_then_good(broker, name, logs, bad, timeout=60.0)
+    assert all(1 <= got[f"bad-{i}"] <= 4 for i in range(40)), got
+    assert pauses.asked == []
+
+
+def near_frame_size(frame_max=131072, spare=10):
+    """A message whose content header leaves `spare` bytes of the broker's frame size."""
+    import pamqp.header
+
+    def header_size(m):
+        return len(pamqp.header.ContentHeader(0, len(m.body), m.properties).marshal())
+
+    def message(pad):
+        return aio_pika.Message(b"bad", headers={"pad": "p" * pad}, message_id="m-1")
+
+    return message(frame_max - spare - header_size(message(0)))
+
+
+@pytest.mark.parametrize("case", ["headers near the frame size", "consumer may read, not write"])
+def test_a_copy_that_cannot_be_published_falls_back_to_a_bounded_requeue(broker, name, logs, pauses, reader_url,
+                                                                         case):
+    if case == "headers near the frame size":
+        got = bad_then_good(broker, name, logs, [near_frame_size()])
+        ids = "(msg_id=N/A, corr_id=N/A)"
+    else:
+        got = bad_then_good(broker, name, logs, [aio_pika.Message(b"bad", headers={"message_id": "m-1"})],
+                            url=reader_url)
+        ids = "(msg_id=m-1, corr_id=N/A)"
+    assert got["bad"] == 4
+    requeued = [f"Error in 'handler', retry count {n}: no. Requeued. {ids}" for n in range(3)]
+    assert mq_lines(logs, "ERROR") == requeued + [f"Message rejected in 'handler' after 3 retries: no. {ids}"]
+    assert pauses.asked == []
+
+
+def test_a_copy_that_costs_the_connection_is_still_counted(broker, name, logs, pauses, monkeypatch):
+    """Should a copy reach the broker although it does not fit a frame, the broker closes the connection: the
+    message comes back on the next pass, and the count this process kept for it still ends in the rejection."""
+    import aiormq.channel
+
+    opened = aiormq.channel.Channel.__init__
+
+    def unbounded(self, *args, **kwargs):  # the client forgets the frame size
+        opened(self, *args, **kwargs)
+        self.max_content_size = 1 << 30
+
+    monkeypatch.setattr(aiormq.channel.Channel, "__init__", unbounded)
+    asyncio.run(declare_queue(broker, name))
+    asyncio.run(publish(broker, name, [near_frame_size()]))
+    calls = []
+
+    async def handler(text):
+        calls.append(text)
+        raise RuntimeError("no")
+
+    cfg = MQConfig(conn_str=broker.url, queue=name, max_retries=3)
+    asyncio.run(serve(handler, cfg, lambda: any(m.startswith("Message rejected") for m in mq_lines(logs, "ERROR"))))
+    assert len(calls) == 4
+    lost = [m for m in mq_lines(logs, "ERROR") if m.startswith("Error in MQ loop for 'handler': ")]
+    assert len(lost) == 3 and len(pauses.asked) == 3
+    assert mq_lines(logs, "ERROR")[-1] == "Message rejected in 'handler' after 3 retries: no. (msg_id=N/A, corr_id=N/A)"
+    assert asyncio.run(queue_size(broker, name)) == 0
 
 
 class FakeConnection:

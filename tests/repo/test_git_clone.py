@@ -55,9 +55,45 @@ def test_http_clone_keeps_token_out_of_sight(helper, home, logs, git_server, tmp
     else:
         # The token stays with the clone, owner-only, and serves a later pull with a bare environment.
         assert helper._ask_pass_credentials is None and stat.S_IMODE(creds.stat().st_mode) == 0o600
-        env = {k: v for k, v in os.environ.items() if not k.startswith("GIT_")}
-        env["GIT_TERMINAL_PROMPT"] = "0"
-        assert subprocess.run(["git", "-C", str(local), "pull"], env=env, capture_output=True).returncode == 0
+        assert subprocess.run(["git", "-C", str(local), "pull"], env=bare_git_env(),
+                              capture_output=True).returncode == 0
+
+
+def bare_git_env():
+    """The environment of git run by the user outside the package."""
+    env = {k: v for k, v in os.environ.items() if not k.startswith("GIT_")}
+    env["GIT_TERMINAL_PROMPT"] = "0"
+    return env
+
+
+def clone_and_pull(helper, git_server, tmp_path, save_secret):
+    """Clones the served repository over HTTP and pulls it once through the package; returns the clone."""
+    os.environ["SECRET"] = GIT_TOKEN
+    local = tmp_path / "c"
+    cfg = config(remote_url=git_server.url("team/analytics.git"), username=GIT_USER, save_secret=save_secret,
+                 local_path=str(local))
+    assert helper.clone_repo(cfg) is True
+    assert helper.pull_repo(str(local)) is True
+    return local
+
+
+@pytest.mark.parametrize("save_secret", [True, False])
+def test_home_folder_with_a_space(helper, home, monkeypatch, git_server, tmp_path, save_secret):
+    spaced = tmp_path / "data team"
+    spaced.mkdir()
+    monkeypatch.setenv("HOME", str(spaced))
+    monkeypatch.setattr(helper, "ASK_PASS_PATH", str(spaced / ".korvanta" / "env-cred-helper.sh"))
+    clone_and_pull(helper, git_server, tmp_path, save_secret)
+    assert not (spaced / "git_error.log").exists()
+
+
+@pytest.mark.parametrize("save_secret", [True, False])
+def test_the_users_credential_store_never_gets_the_token(helper, home, git_server, tmp_path, save_secret):
+    (home / ".gitconfig").write_text("[credential]\n\thelper = store\n")
+    local = clone_and_pull(helper, git_server, tmp_path, save_secret)
+    if save_secret:  # the user's own git in the clone authenticates too
+        assert subprocess.run(["git", "-C", str(local), "fetch"], env=bare_git_env()).returncode == 0
+    assert not (home / ".git-credentials").exists()
 
 
 def test_wrong_token_fails_quietly(helper, home, logs, git_server, tmp_path):

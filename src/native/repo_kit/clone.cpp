@@ -80,8 +80,16 @@ bool keep_credentials(nb::handle config, nb::handle username, nb::handle token) 
     kit::replace_text_file(file, line, 0600);
     // The helper text is split by a shell: the path goes in single quotes.
     nb::object quoted = kit::concat({s("store --file='"), nb::str(file.attr("replace")("'", "'\\''")), s("'")});
-    nb::list cmd = command({s("git"), s("config"), s("credential.helper"), quoted});
-    return run_git(cmd, config.attr("local_path"), nb::handle());
+    // An empty entry first resets the helpers of the user's own configuration
+    // for this origin: a `store` helper there would otherwise be handed the
+    // token after every successful pull.
+    nb::object key = kit::concat({s("credential."), scheme, s("://"), host, s(".helper")});
+    nb::str reset("");
+    for (nb::handle value : {nb::handle(reset), nb::handle(quoted)}) {
+        nb::list cmd = command({s("git"), s("config"), s("--add"), key, value});
+        if (!run_git(cmd, config.attr("local_path"), nb::handle())) return false;
+    }
+    return true;
 }
 
 }  // namespace

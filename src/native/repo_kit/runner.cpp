@@ -80,8 +80,9 @@ void set_helper_config(nb::handle env, nb::handle script, nb::handle origin) {
         env[nb::str(("GIT_CONFIG_KEY_" + std::to_string(i)).c_str())] = key;
         env[nb::str(("GIT_CONFIG_VALUE_" + std::to_string(i)).c_str())] = value;
     };
+    // git hands a helper to a shell: "!" and quotes keep a path with spaces whole.
     set(count, nb::str(""));
-    set(count + 1, script);
+    set(count + 1, kit::concat({nb::str("!"), kit::import("shlex").attr("quote")(script)}));
     env[nb::str("GIT_CONFIG_COUNT")] = nb::str(std::to_string(count + 2).c_str());
 }
 
