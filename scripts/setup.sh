@@ -13,8 +13,17 @@ done
 if [ ${#missing[@]} -gt 0 ]; then
   SUDO=""
   [ "$(id -u)" = 0 ] || SUDO=sudo
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}" >/dev/null
+  # A freshly booted machine often runs its automatic updates just now: wait
+  # for their package lock (with a limit) instead of failing at once.
+  LOCK_WAIT=600
+  APT=($SUDO apt-get -o DPkg::Lock::Timeout=$LOCK_WAIT)
+  if ! command -v fuser >/dev/null 2>&1; then
+    echo "setup: apt-get waits up to $LOCK_WAIT s for the package lock if another package manager holds it"
+  elif $SUDO fuser /var/lib/dpkg/lock-frontend /var/lib/dpkg/lock /var/lib/apt/lists/lock >/dev/null 2>&1; then
+    echo "setup: another package manager holds the package lock; waiting for it (up to $LOCK_WAIT s)"
+  fi
+  "${APT[@]}" update -qq
+  DEBIAN_FRONTEND=noninteractive "${APT[@]}" install -y -qq "${missing[@]}" >/dev/null
 fi
 
 # PostgreSQL refuses to run as root: test clusters belong to this login.

@@ -111,8 +111,10 @@ def test_step_list_sent_as_dictionaries(remote, worker, on_worker):
 def test_save_to_the_worker(remote, worker, on_worker):
     assert remote.load(on_worker).success
     target = f"{HOME}/reports/q1.kvt"
+    uploads = worker.streams_ended
     result = remote.save_folio(WorkerFileConnConf(file_path=target))
     assert result.success and result.msg == f"Worksheet successfully saved to location : {target}"
+    worker.wait_stream_end(uploads + 1)  # the upload ends without an answer
     staged = Path(CoreDef.SYNC_UPLOAD_FOLDER_IN_LOCAL) / "w7" / "reports" / "q1.kvt"
     assert worker.files[target].data == staged.read_bytes()
 
@@ -259,6 +261,24 @@ def test_model_files_reach_the_worker(remote, worker, model_dir):
               if p.startswith(CoreDef.NODE_MODEL_CACHE_PATH)}
     assert stored == {"vocab.txt": b"a b c", "model.pkl": b"weights",
                       "model.conf": (model_dir / "model.conf").read_bytes()}
+
+
+def test_model_files_stored_after_the_first_read_back_count(remote, worker, model_dir, monkeypatch):
+    """The upload ends without an answer, so the worker may still be storing it when it is read back."""
+    remote._create_socket_caller_if_needed()
+    store, status, held = type(worker)._store_part, worker.handlers["GetFileStatus"], []
+    monkeypatch.setattr(type(worker), "_store_part", lambda self, body, footer: held.append((body, footer)))
+
+    def status_then_store(ctx):
+        reply = status(ctx)
+        for body, footer in held:
+            store(worker, body, footer)
+        held.clear()
+        return reply
+
+    worker.handlers["GetFileStatus"] = status_then_store
+    assert remote._upload_model_files(str(model_dir / "model.conf")).success
+    assert sum(ctx.name == "GetFileStatus" for ctx in worker.requests) >= 3  # the upload's own, then two read-backs
 
 
 def test_model_upload_reports_what_did_not_arrive(remote, worker, model_dir, monkeypatch):

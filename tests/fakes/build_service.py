@@ -27,6 +27,8 @@ import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
+from fakes.waiting import lag
+
 
 class BuildService:
     def __init__(self, log_path, port=51001):
@@ -76,6 +78,7 @@ class BuildService:
             def do_POST(self):
                 length = int(self.headers.get("Content-Length") or 0)
                 body = json.loads(self.rfile.read(length) or b"null")
+                lag()
                 if self.path == "/build":
                     svc.commands.append(body["build_command"])
                     svc._write_log()

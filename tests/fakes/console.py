@@ -65,6 +65,8 @@ from urllib.parse import parse_qs, parse_qsl, urlsplit
 import jwt
 import pytest
 
+from fakes.waiting import lag
+
 AUTH_PATH = "/console/api/auth/"
 REFRESH_PATH = "/console/api/auth/refresh/"
 
@@ -392,6 +394,7 @@ class _RequestHandler(BaseHTTPRequestHandler):
             req.form = parse_qsl(body.decode("utf-8"), keep_blank_values=True)
         elif content_type == "application/json" and body:
             req.json = json.loads(body)
+        lag()
         reply = self.server.console._dispatch(req)
         if reply.delay:
             self.server.console._released.wait(reply.delay)

@@ -15,6 +15,8 @@ import subprocess
 import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
+from fakes.waiting import lag
+
 # The credentials tests give the server: the token holds "@", "/" and ":".
 GIT_USER, GIT_TOKEN = "ann", "t@k/en:9"
 
@@ -88,6 +90,7 @@ class _Handler(BaseHTTPRequestHandler):
         srv = self.server.owner
         body = _read_body(self) if self.command == "POST" else b""
         user = self._user()
+        lag()
         srv.requests.append((self.command, self.path, user))
         if user is None:
             self.send_response(401)

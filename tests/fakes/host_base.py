@@ -25,6 +25,8 @@ from dataclasses import dataclass, field
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from typing import Callable, Optional, Union
 
+from fakes.waiting import lag
+
 Answer = Union[int, tuple, Callable[["Received"], object]]
 
 _CHUNK = 1 << 20
@@ -243,6 +245,7 @@ class HostServer:
 
             def _handle(self):
                 received = self._receive()
+                lag()
                 host.requests.append(received)
                 kind = host.kind_of(received)
                 status, body, extra = host._scripted(kind, received)

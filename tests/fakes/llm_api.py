@@ -44,6 +44,8 @@ from dataclasses import dataclass, field
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from typing import Any, Callable, Iterable, Optional, Union
 
+from fakes.waiting import lag
+
 HOLD = object()  # a Stream piece: wait for the client to go away
 
 
@@ -237,6 +239,7 @@ class _Handler(BaseHTTPRequestHandler):
         length = int(self.headers.get("Content-Length") or 0)
         raw = self.rfile.read(length) if length else b""
         req = Received(self.command, self.path, list(self.headers.items()), raw)
+        lag()
         answer = self.server.api._answer(req)
         if isinstance(answer, Stream):
             self._stream(answer)

@@ -48,6 +48,8 @@ from typing import Callable, Optional, Union
 import lz4.frame
 import pandas as pd
 
+from fakes.waiting import lag
+
 Answer = Union[int, str, Callable[["Received"], tuple[int, bytes]]]
 
 
@@ -173,6 +175,7 @@ class ModelAPI:
                 frame = pd.read_csv(io.BytesIO(body)) if body else None
                 path, _, query = self.path.partition("?")
                 received = Received(path, query, {k.lower(): v for k, v in self.headers.items()}, raw, body, frame)
+                lag()
                 api.requests.append(received)
 
                 answer = api._next_answer()

@@ -24,6 +24,8 @@ import urllib.parse
 from collections import Counter
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
+from fakes.waiting import lag
+
 TABLE_QUERY = "fields=tags,certification"
 COLUMN_QUERY = "fields=tags"
 USER_QUERY = "fields=teams,roles,inheritedRoles,personas,defaultPersona,domains"
@@ -87,6 +89,7 @@ class OpenMetadata:
 
             def do_GET(self):
                 route, name = om._route(self.path)
+                lag()
                 with om._lock:
                     om.requests.append((route, self.path, dict(self.headers)))
                     om.counts[route] += 1

@@ -19,6 +19,8 @@ import urllib.parse
 from dataclasses import dataclass
 from typing import Optional
 
+from fakes.waiting import lag
+
 
 @dataclass
 class Connect:
@@ -96,6 +98,7 @@ class ConnectProxy:
             return
         auth = next((ln.split(":", 1)[1].strip() for ln in lines[1:] if ln.lower().startswith("proxy-authorization:")),
                     None)
+        lag()
         self.connects.append(Connect(target, auth))
         upstream = socket.create_connection(("127.0.0.1", self.target_port))
         client.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
@@ -127,6 +130,7 @@ class ConnectProxy:
                 headers = [ln for ln in lines[1:] if ln.split(":", 1)[0].strip().lower() not in _HOP_HEADERS]
                 auth = next((ln.split(":", 1)[1].strip() for ln in lines[1:]
                              if ln.lower().startswith("proxy-authorization:")), None)
+                lag()
                 self.forwards.append(Forward(method, url, auth))
                 length = next((int(ln.split(":", 1)[1]) for ln in headers if ln.lower().startswith("content-length:")),
                               0)

@@ -22,6 +22,8 @@ import threading
 import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
+from fakes.waiting import lag
+
 
 def rison_name(q):
     """The name of a database_name filter, unescaped."""
@@ -70,6 +72,7 @@ class Superset:
             def _route(self, method):
                 length = int(self.headers.get("Content-Length") or 0)
                 body = self.rfile.read(length)
+                lag()
                 ss.requests.append((method, self.path, dict(self.headers), body))
                 route = self.path.split("?")[0]
                 if ss._scripted.get(route):

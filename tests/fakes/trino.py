@@ -25,6 +25,8 @@ import uuid
 from dataclasses import dataclass
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
+from fakes.waiting import lag
+
 PAGE_ROWS = 5000
 
 # PostgreSQL type oid -> (Trino raw type, type arguments)
@@ -148,6 +150,7 @@ class Trino:
             def do_POST(self):
                 length = int(self.headers.get("Content-Length") or 0)
                 sql = self.rfile.read(length).decode()
+                lag()
                 user = self._authorised()
                 if self.path != "/v1/statement":
                     return self._json(404, {"error": "not found"})
@@ -183,6 +186,7 @@ class Trino:
                 self._json(404, {"error": "not found"})
 
             def do_DELETE(self):
+                lag()
                 parts = self.path.strip("/").split("/")
                 if len(parts) >= 4:
                     with coord._lock:

@@ -65,10 +65,11 @@ API
 - Recordings: ``handshakes`` (Handshake: path, headers, status), ``frames``
   (Frame: direction "in" or "out", opcode 1 text / 2 binary, payload bytes as
   sent on the wire, connection number; ``wait_frames(n)`` waits for the n-th
-  received one; ``wait_until(condition)``; ``wait_stream_end()``), ``requests`` (Context of every
+  received one; ``wait_until(condition, timeout, what)``; ``wait_stream_end()``), ``requests`` (Context of every
   request), ``parts`` (Part: body and footer of every message of an
-  app-to-worker stream, the closing one included). ``record = False`` keeps
-  frames and parts out of the recordings (large transfers).
+  app-to-worker stream, the closing one included), ``streams_ended`` (how many
+  such streams ended; ``wait_stream_end(n)`` waits for the n-th). ``record =
+  False`` keeps frames and parts out of the recordings (large transfers).
 - Object storage: uploads keep a file's modification time as the object's
   "mtime" metadata, and listings report it as the object's last-modified time
   (else the storage's own). Keys of the worker-run transfers are the target
@@ -84,6 +85,7 @@ import json
 import types
 import subprocess
 import threading
+import time
 from contextlib import contextmanager
 from dataclasses import dataclass, field
 from datetime import datetime, timezone
@@ -95,6 +97,8 @@ import pytest
 from websockets.datastructures import Headers
 from websockets.http11 import Response
 from websockets.sync.server import serve
+
+from fakes.waiting import WAIT, lag
 
 TAG = "<)(>"
 NO_BODY = ")NO_BODY("
@@ -298,6 +302,7 @@ class FakeWorker:
         self.frames: list[Frame] = []
         self.requests: list[Context] = []
         self.parts: list[Part] = []
+        self.streams_ended = 0
         self.record = True
         self._s3_clients: dict[tuple, Any] = {}
         self._scripts: dict[str, list] = {}
@@ -362,21 +367,34 @@ class FakeWorker:
     def sent(self, direction: str = "in") -> list[Frame]:
         return [f for f in self.frames if f.direction == direction]
 
-    def wait_frames(self, n: int, timeout: float = 5.0) -> list[Frame]:
+    def wait_frames(self, n: int, timeout: float = WAIT) -> list[Frame]:
         """The received frames, once there are at least `n` of them."""
-        self.wait_until(lambda: len(self.sent("in")) >= n, timeout)
+        self.wait_until(lambda: len(self.sent("in")) >= n, timeout, f"received frame {n}")
         return self.sent("in")
 
-    def wait_stream_end(self, timeout: float = 5.0) -> None:
-        """Waits until the last recorded stream part is a stop marker, handled."""
+    def wait_stream_end(self, streams: Optional[int] = None, timeout: float = WAIT) -> None:
+        """Waits until `streams` app-to-worker streams have ended in all (their stop markers handled);
+        without a number, until the last recorded stream part is a handled stop marker."""
+        if streams is not None:
+            self.wait_until(lambda: self.streams_ended >= streams, timeout, f"the end of stream {streams}")
+            return
         self.wait_until(lambda: bool(self.parts) and (self.parts[-1].footer or {}).get("STOP_MULTI_PART_APP_TO_NODE")
-                        is True, timeout)
+                        is True, timeout, "the end of the stream")
 
-    def wait_until(self, condition: Callable[[], bool], timeout: float = 5.0) -> None:
-        """Waits until `condition()` holds; it is tested after every received frame and stream part."""
+    def wait_until(self, condition: Callable[[], bool], timeout: float = WAIT, what: str = "the awaited event") -> None:
+        """Waits until `condition()` holds; TimeoutError naming `what` after `timeout` seconds. It is
+        tested after every received frame, request and stream part is handled, and every 50 ms."""
+        end = time.monotonic() + timeout
         with self._recorded:
-            if not self._recorded.wait_for(condition, timeout):
-                raise TimeoutError("the fake worker did not get there")
+            while not condition():
+                left = end - time.monotonic()
+                if left <= 0:
+                    raise TimeoutError(f"the fake worker: {what} did not arrive within {timeout:g} s")
+                self._recorded.wait(min(0.05, left))
+
+    def _handled(self) -> None:
+        with self._recorded:
+            self._recorded.notify_all()
 
     # ------------------------------------------------------------ protocol
 
@@ -396,6 +414,7 @@ class FakeWorker:
 
     def _recv(self, ws, conn: int):
         message = ws.recv()
+        lag()
         if self.record:
             payload = message.encode("utf-8") if isinstance(message, str) else message
             with self._recorded:
@@ -413,17 +432,19 @@ class FakeWorker:
                 message = self._recv(ws, conn)
                 body, footer = unpack(message)
                 if receiving_parts:
-                    if footer and footer.get("STOP_MULTI_PART_APP_TO_NODE"):
+                    ended = bool(footer and footer.get("STOP_MULTI_PART_APP_TO_NODE"))
+                    if ended:
                         receiving_parts = False
                         self._flush_cloud_part(stream)
                     elif footer and "NODE_PATH" in footer:
                         self._store_part(body, footer)
                     elif footer and "CLOUD_PATH" in footer:
                         self._relay_part(stream, body, footer)
-                    if self.record:  # recorded once handled: a waiter sees its effect
-                        with self._recorded:
+                    with self._recorded:  # recorded once handled: a waiter sees its effect
+                        if self.record:
                             self.parts.append(Part(body, footer))
-                            self._recorded.notify_all()
+                        self.streams_ended += ended
+                        self._recorded.notify_all()
                     continue
                 try:
                     req = json.loads(body)
@@ -433,6 +454,7 @@ class FakeWorker:
                 name = meta.get("meta_name") or req.get("name") or ""
                 ctx = Context(req, footer, self, request.path, request.headers, name)
                 self.requests.append(ctx)
+                self._handled()
                 if any(text in request.path for text in self.silent):
                     return
                 if footer and footer.get("START_MULTI_PART_APP_TO_NODE"):
@@ -455,8 +477,11 @@ class FakeWorker:
                 many = isinstance(reply, (list, types.GeneratorType))
                 for one in reply if many else ([] if reply is None else [reply]):
                     self._send(ws, conn, one.encode() if isinstance(one, Reply) else one)
+                self._handled()
         except Exception:  # the client closed the connection
             return
+        finally:
+            self._handled()
 
     # ------------------------------------------------------------ built-in handlers
 

@@ -23,21 +23,26 @@ def node(node_of, worker):
     return n
 
 
-def test_upload_on_a_process_of_its_own(broker, node, worker, threads, tmp_path):
+def test_upload_on_a_process_of_its_own(broker, node, worker, threads, tmp_path, monkeypatch):
     (tmp_path / "data").mkdir()
     (tmp_path / "data" / "a.csv").write_bytes(b"1,2\n")
+    # The stop and the kill go out on two connections, so the order the client
+    # sends them in is taken here, not from the order the worker receives them.
+    sent = []
+    stop, kill = WebSocketClient.api_stop_multipart_app_to_node, broker._kill_process_sync
+    monkeypatch.setattr(WebSocketClient, "api_stop_multipart_app_to_node",
+                        lambda self: (stop(self), sent.append("stop"))[0])
+    monkeypatch.setattr(broker, "_kill_process_sync", lambda *args, **kw: (sent.append("kill"), kill(*args, **kw))[1])
     given = broker.api_get_socket_caller(node, 77)
     broker.upload_files([str(tmp_path / "data" / "a.csv")], "/work", str(tmp_path), socket_caller=given)
     threads.join()
+    worker.wait_stream_end(1)  # the upload ends without an answer
     assert worker.files["/work/data/a.csv"].data == b"1,2\n"
     assert names(worker).count(("CreateProcess", "w0")) == 2  # the process, and the pool's refill
     assert [n for n in names(worker) if n[0] != "CreateProcess"] == [
         ("GetFileStatus", "w1"), ("UploadFiles", "w1"), ("KillProcess", "w1")]
     assert given.webs is None and sorted(worker.processes) == [2]  # the refill's process stays for the next caller
-    frames = worker.sent("in")
-    stop_at = max(i for i, f in enumerate(frames) if f.payload.endswith(STOP + b"<)(>"))
-    kill_at = max(i for i, f in enumerate(frames) if b'"KillProcess"' in f.payload)
-    assert stop_at < kill_at
+    assert sent == ["stop", "kill"] and stop_sent(worker)
 
 
 def test_download_on_a_process_of_its_own(broker, node, worker, threads, tmp_path):

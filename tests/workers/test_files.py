@@ -24,7 +24,9 @@ def data(tmp_path):
     return folder
 
 
-def stored(service):
+def stored(service, uploads=1):
+    """The worker's files once it has handled `uploads` uploads (an upload ends without an answer)."""
+    service.wait_stream_end(uploads)
     return sorted(service.files)
 
 
@@ -53,8 +55,8 @@ def test_upload_relative_paths(w, worker_service, data, monkeypatch):
     assert w.upload_files("my file.csv") == U
     monkeypatch.chdir(data)
     assert w.upload_files("a.csv,b.csv", "/work/") == "/work"
-    assert stored(worker_service) == [f"{U}/in/a.csv", f"{U}/in/b.csv", f"{U}/my_file.csv", "/work/a.csv",
-                                      "/work/b.csv"]
+    assert stored(worker_service, 3) == [f"{U}/in/a.csv", f"{U}/in/b.csv", f"{U}/my_file.csv", "/work/a.csv",
+                                         "/work/b.csv"]
 
 
 @pytest.mark.parametrize("source", ["empty", "missing", "hidden-only"])
@@ -79,7 +81,7 @@ def test_upload_file_limit(w, worker_service, tmp_path, count, limit, ok):
     kwargs = {} if limit is None else {"max_files_to_upload": limit}
     if ok:
         assert w.upload_files(str(folder), "/dst", **kwargs) == "/dst/many"
-        assert len(worker_service.files) == count
+        assert len(stored(worker_service)) == count
     else:
         with pytest.raises(RuntimeError) as e:
             w.upload_files(str(folder), "/dst", **kwargs)

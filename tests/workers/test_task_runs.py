@@ -50,6 +50,7 @@ def test_argument_rules_create_no_worker(run, console, logs, kwargs, message):
 def test_uploaded_folder(run, worker_service, console, jobs, logs):
     w, ok = run("run.py", str(jobs), python_venv_name="ml", capture_task_output=False)
     assert ok is True and isinstance(w, Worker)
+    worker_service.wait_stream_end(1)  # the upload ends without an answer
     assert worker_service.files[f"{TASK}/jobs/run.py"].data == b"print('hi')\n"
     [task] = worker_service.tasks.values()
     assert (task.task_file_path, task.capture_task_output, task.python_venv_name) == (
@@ -88,6 +89,7 @@ def test_current_directory_at_most_250_files(run, worker_service, tmp_path, monk
                                 "while upload. op_result: ")
         assert "exceeds the current maximum 250" in error
     else:
+        worker_service.wait_stream_end(1)
         assert len(worker_service.files) == 251
 
 

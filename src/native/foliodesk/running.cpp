@@ -296,6 +296,11 @@ nb::object worker_file_status(nb::handle self, nb::handle node_paths) {
                                          "socket_caller"_a = get(self, KIT_NAME("socket_caller")));
 }
 
+// The upload ends without an answer and the worker stores the last parts after
+// that, so the read-back gives files still being written a few seconds.
+constexpr double kArrivalWaitSeconds = 5.0;
+constexpr double kArrivalPollSeconds = 0.05;
+
 // The upload itself reports nothing, so its outcome is read back from the
 // worker: every local file sent must be there with its size.
 nb::object upload_model_files(nb::handle self, nb::handle model_conf_path) {
@@ -319,17 +324,25 @@ nb::object upload_model_files(nb::handle self, nb::handle model_conf_path) {
         }
     if (length(expected) == 0) return success_result();
 
-    nb::object reply = worker_file_status(self, nb::list(expected.keys()));
-    nb::object result = get(reply, KIT_NAME("op_result"));
-    if (!kit::truthy(get(result, KIT_NAME("success")))) return result;
-    nb::dict found;
-    nb::object listed = nb::getattr(reply, KIT_NAME("file_status_list"), nb::none());
-    if (!listed.is_none())
-        for (nb::handle status : listed) found[get(status, KIT_NAME("file_path"))] = get(status, KIT_NAME("file_size"));
+    nb::object clock = kit::import("time");
+    double deadline = nb::cast<double>(clock.attr("monotonic")()) + kArrivalWaitSeconds;
     nb::list missing;
-    for (auto [path, size] : expected)
-        if (!has_key(found, path) || !equals(found[path], size)) missing.append(path);
-    if (length(missing) == 0) return success_result();
+    for (;;) {
+        nb::object reply = worker_file_status(self, nb::list(expected.keys()));
+        nb::object result = get(reply, KIT_NAME("op_result"));
+        if (!kit::truthy(get(result, KIT_NAME("success")))) return result;
+        nb::dict found;
+        nb::object listed = nb::getattr(reply, KIT_NAME("file_status_list"), nb::none());
+        if (!listed.is_none())
+            for (nb::handle status : listed)
+                found[get(status, KIT_NAME("file_path"))] = get(status, KIT_NAME("file_size"));
+        missing = nb::list();
+        for (auto [path, size] : expected)
+            if (!has_key(found, path) || !equals(found[path], size)) missing.append(path);
+        if (length(missing) == 0) return success_result();
+        if (nb::cast<double>(clock.attr("monotonic")()) >= deadline) break;
+        clock.attr("sleep")(kArrivalPollSeconds);
+    }
     nb::object msg = cat({nb::str("Model files did not reach the worker: "), nb::str(", ").attr("join")(missing)});
     return op_result_cls()("error"_a = true, "msg"_a = msg);
 }
