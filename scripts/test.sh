@@ -18,6 +18,8 @@ build_start=$(date +%s)
 python scripts/install-deps test
 python -m pip install -q --no-build-isolation -e ".[test]" -Cbuild-dir=build/dev
 build_end=$(date +%s)
+# What the main job's set-up installs is installed now: its next run needs none.
+scripts/sources-hash >.venv/korvanta-sources.stamp
 
 # As a user installs it: `pip install .` into a clean environment, built in
 # pip's isolated build environment; then the same wheel for the runs below.

@@ -199,7 +199,8 @@ def test_import_refused(remote, worker, tmp_path, status):
 def test_import_checks(manager, tmp_path, remote, worker, monkeypatch):
     with pytest.raises(FileNotFoundError, match=re.escape(f"Excel file {tmp_path}/none.xlsx not found")):
         manager.import_from_xl(f"{tmp_path}/none.xlsx")
-    with pytest.raises(AssertionError):
+    with pytest.raises(AssertionError, match="^import_from_xl needs a manager that drives a worker: its "
+                                             "socket_caller is not set$"):
         manager.import_from_xl(str(tmp_path))
     # Windows paths are split by Windows rules on every platform.
     monkeypatch.chdir(tmp_path)

@@ -1,4 +1,5 @@
 #include "native/store_kit/store_kit.h"
+#include "kit/extras.h"
 
 namespace kvt::store_kit {
 
@@ -18,7 +19,7 @@ nb::object join(std::initializer_list<nb::handle> parts) {
 namespace {
 
 [[noreturn]] void alembic_missing(nb::python_error &e) {
-    kit::raise_from(PyExc_FileNotFoundError, helper().attr("ALEMBIC_MISSING_ERROR"), e.value());
+    kit::raise_from(PyExc_FileNotFoundError, kit::with_extra(helper().attr("ALEMBIC_MISSING_ERROR"), "db"), e.value());
 }
 
 }  // namespace
