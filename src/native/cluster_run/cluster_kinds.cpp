@@ -143,9 +143,10 @@ nb::object dask_agent_command(nb::handle self) {
 
 nb::object dask_get_active_agent_count(nb::handle self, nb::handle given) {
     nb::object client = nb::borrow(given);
-    if (client.is_none())
-        client = kit::import_extra("dask.distributed", "cluster").attr("Client")("address"_a = attr(self, "_dask_scheduler_tcp_address"),
-                                                                "timeout"_a = 3);
+    if (client.is_none()) {
+        nb::object client_type = kit::import_extra("dask.distributed", "cluster").attr("Client");
+        client = client_type("address"_a = attr(self, "_dask_scheduler_tcp_address"), "timeout"_a = 3);
+    }
     nb::object counts = nb::getattr(CR_GLOBAL("DistJobHelper"), "get_dask_worker_info")(client);
     return nb::make_tuple(client, kit::unpack(counts, 2)[0]);
 }

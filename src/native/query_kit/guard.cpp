@@ -34,7 +34,8 @@ nb::object sqlglot() {
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_ImportError)) throw;
         kit::raise_from(PyExc_ImportError,
-                        kit::concat({nb::str("Sqlglot library is required. Please install using: "), kit::install_hint("sql")}),
+                        kit::concat({nb::str("Sqlglot library is required. Please install using: "),
+                                     kit::install_hint("sql")}),
                         e.value());
     }
 }

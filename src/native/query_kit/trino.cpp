@@ -42,7 +42,8 @@ nb::object trino_module(const char *name) {
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_ImportError)) throw;
         kit::raise_from(PyExc_ModuleNotFoundError,
-                        kit::concat({nb::str("Trino client is not installed. Please install running: "), kit::install_hint("sql")}),
+                        kit::concat({nb::str("Trino client is not installed. Please install running: "),
+                                     kit::install_hint("sql")}),
                         e.value());
     }
 }

@@ -1,5 +1,4 @@
 #include "native/store_kit/store_kit.h"
-#include "kit/extras.h"
 
 namespace kvt::store_kit {
 
@@ -19,7 +18,7 @@ nb::object join(std::initializer_list<nb::handle> parts) {
 namespace {
 
 [[noreturn]] void alembic_missing(nb::python_error &e) {
-    kit::raise_from(PyExc_FileNotFoundError, kit::with_extra(helper().attr("ALEMBIC_MISSING_ERROR"), "db"), e.value());
+    kit::raise_from(PyExc_FileNotFoundError, helper().attr("ALEMBIC_MISSING_ERROR"), e.value());
 }
 
 }  // namespace

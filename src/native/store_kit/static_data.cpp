@@ -45,7 +45,8 @@ nb::object upsert_static_data() {
         sqlmodel = kit::import("sqlmodel");
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_ImportError)) throw;
-        kit::raise_from(PyExc_ModuleNotFoundError, kit::with_extra(helper().attr("SQLMODEL_MISSING_ERROR"), "db"), e.value());
+        kit::raise_from(PyExc_ModuleNotFoundError, kit::with_extra(helper().attr("SQLMODEL_MISSING_ERROR"), "db"),
+                        e.value());
     }
     nb::object rows = get_static_data();
     if (!kit::truthy(rows))
