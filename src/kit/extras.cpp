@@ -15,12 +15,11 @@ void raise_with_extra(nb::python_error &e, const char *extra) {
 }
 
 nb::object import_extra(const char *module, const char *extra) {
-    try {
-        return import(module);
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_ImportError)) throw;
-        raise_with_extra(e, extra);
-    }
+    PyObject *m = PyImport_ImportModule(module);
+    if (m) return nb::steal(m);
+    nb::python_error e;
+    if (!e.matches(PyExc_ImportError)) throw e;
+    raise_with_extra(e, extra);
 }
 
 nb::object with_extra(nb::handle text, const char *extra) { return hints().attr("with_extra")(text, extra); }

@@ -6,7 +6,8 @@
 
 namespace kit {
 
-// kit::import(module) for a module that `extra` brings: an ImportError is
+// `import module` for a module that `extra` brings, looked up in sys.modules
+// at each call (not cached: tests put stand-ins there): an ImportError is
 // raised again, of its own type, with the extra to install in its text.
 KIT_API nb::object import_extra(const char *module, const char *extra);
 
