@@ -114,7 +114,8 @@ def test_save_to_the_worker(remote, worker, on_worker):
     result = remote.save_folio(WorkerFileConnConf(file_path=target))
     assert result.success and result.msg == f"Worksheet successfully saved to location : {target}"
     staged = Path(CoreDef.SYNC_UPLOAD_FOLDER_IN_LOCAL) / "w7" / "reports" / "q1.kvt"
-    assert worker.files[target].data == staged.read_bytes()
+    # the upload's last part may still be on its way when the reply has come
+    worker.wait_until(lambda: target in worker.files and worker.files[target].data == staged.read_bytes(), 30)
 
     other = WorksheetManager(node=remote.node)
     assert other.load(WorkerFileConnConf(file_path=target)).success
