@@ -166,6 +166,7 @@ def main(argv=None):
     manager.tab_name = "Orders by region"
     steps = recorded_steps()
     stages = Stages()
+    loaded = {"rows": 0}
 
     def generate():
         make_orders(source, args.rows)
@@ -175,6 +176,7 @@ def main(argv=None):
         conf = LocalFileConnConf(file_path=str(source), sampling_method="TOP", sample_size=args.sample)
         result = require(manager.load(conf), "load")
         df = manager.folio.df
+        loaded["rows"] = len(df)
         return [result.msg, f"{len(df):,} rows x {len(df.columns)} columns: {', '.join(df.columns)}"]
 
     def run_steps():
@@ -189,8 +191,9 @@ def main(argv=None):
 
     def statistics():
         if len(manager.folio.df) == 0:
-            raise StageFailed(f"no rows are left after the steps (the filter kept none of the {args.sample:,} "
-                              "rows loaded): try more --rows")
+            rows = loaded["rows"]
+            raise StageFailed(f"no rows are left after the steps (the filter kept none of the {rows:,} "
+                              f"row{'' if rows == 1 else 's'} loaded): try more --rows")
         stats = manager.get_col_stats("revenue_sum")
         if stats is None:
             raise StageFailed("no statistics for revenue_sum")

@@ -19,25 +19,22 @@ for arg in "$@"; do
   esac
 done
 
-# A hash of everything the installed package is built from.
-sources_hash() {
-  find src -type f ! -path '*/__pycache__/*' ! -name '*.pyc' -print0 \
-    | LC_ALL=C sort -z \
-    | xargs -0 sha256sum \
-    | cat - <(sha256sum pyproject.toml CMakeLists.txt scripts/setup.sh) \
-    | sha256sum | cut -d' ' -f1
-}
-stamp=build/dev/example-setup.stamp
-wanted=$(sources_hash)
+# Set up on the first run and when the sources changed since the package in
+# .venv was installed (by this set-up or by the test command, which records
+# the same stamp after installing everything this one does and more). Only
+# the build's tools and the package with its own dependencies: no test extra,
+# no test servers.
+stamp=.venv/korvanta-sources.stamp
+wanted=$(scripts/sources-hash)
 if [ ! -x .venv/bin/python ] || [ "$(cat "$stamp" 2>/dev/null)" != "$wanted" ]; then
-  echo "setting up (first run only)"
-  scripts/setup.sh
+  if [ -e "$stamp" ]; then echo "setting up again (the sources changed)"; else echo "setting up (first run)"; fi
+  scripts/setup.sh --build
   [ -x .venv/bin/python ] || python3 -m venv .venv
   .venv/bin/python -m pip install -q --upgrade pip scikit-build-core nanobind
   # shellcheck disable=SC1091
   (. .venv/bin/activate && export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1 &&
-    python scripts/install-deps test &&
-    python -m pip install -q --no-build-isolation -e ".[test]" -Cbuild-dir=build/dev)
+    python scripts/install-deps &&
+    python -m pip install -q --no-build-isolation -e . -Cbuild-dir=build/dev)
   echo "$wanted" >"$stamp"
 fi
 # shellcheck disable=SC1091

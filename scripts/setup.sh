@@ -1,11 +1,18 @@
 #!/usr/bin/env bash
 # System packages the build and the tests need (Debian). Safe to run again.
+# Usage: scripts/setup.sh [--build]   (--build: the build's alone, for the main
+# job: no test servers, no logins)
 set -euo pipefail
-PKGS=(ccache liblz4-dev openssl tinyproxy postgresql default-jre-headless openssh-server)
-# message queues (broker_kit): the tests run a private RabbitMQ node
-PKGS+=(rabbitmq-server)
-# git (repo_kit): clones, pushes and the smart-HTTP test server (git http-backend)
-PKGS+=(git)
+only_build=false
+[ "${1:-}" = --build ] && only_build=true
+PKGS=(ccache liblz4-dev)
+if ! $only_build; then
+  PKGS+=(openssl tinyproxy postgresql default-jre-headless openssh-server)
+  # message queues (broker_kit): the tests run a private RabbitMQ node
+  PKGS+=(rabbitmq-server)
+  # git (repo_kit): clones, pushes and the smart-HTTP test server (git http-backend)
+  PKGS+=(git)
+fi
 missing=()
 for p in "${PKGS[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
@@ -25,6 +32,7 @@ if [ ${#missing[@]} -gt 0 ]; then
   "${APT[@]}" update -qq
   DEBIAN_FRONTEND=noninteractive "${APT[@]}" install -y -qq "${missing[@]}" >/dev/null
 fi
+$only_build && exit 0
 
 # PostgreSQL refuses to run as root: test clusters belong to this login.
 if [ "$(id -u)" = 0 ] && ! id kvtpg >/dev/null 2>&1; then

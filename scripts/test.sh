@@ -18,6 +18,8 @@ build_start=$(date +%s)
 python scripts/install-deps test
 python -m pip install -q --no-build-isolation -e ".[test]" -Cbuild-dir=build/dev
 build_end=$(date +%s)
+# What the main job's set-up installs is installed now: its next run needs none.
+scripts/sources-hash >.venv/korvanta-sources.stamp
 
 # As a user installs it: `pip install .` into a clean environment, built in
 # pip's isolated build environment; then the same wheel for the runs below.
@@ -49,10 +51,16 @@ EOF
   --python-executable ../venv/bin/python example.py)
 # The settings module reads its defaults file from the installed package.
 (cd build/wheel-check && mkdir -p home && HOME=$PWD/home venv/bin/python -c "import korvantacore.base_terms, korvantacore.base_settings")
+# The main job on that install, which has no extra: the package's own
+# dependencies are all it needs (small options, the same stages).
+(cd build/wheel-check && HOME=$PWD/home venv/bin/python "$ROOT/examples/local_prep.py" --rows 2000 --sample 1000 \
+  --out local_prep >/dev/null)
 wheel_end=$(date +%s)
 
-# The LiteLLM gateway the model server's tests start runs from its own environment.
+# The LiteLLM gateway the model server's tests start runs from its own environment,
+# and so does the current MCP client the tool server's tests talk to.
 scripts/litellm-venv >/dev/null
+scripts/mcp2-venv >/dev/null
 
 set +e
 python -m pytest "$@"

@@ -132,12 +132,15 @@ class WorksheetManager:
     def export_to_json(self, file_path: str) -> OPResult:
         """Writes the worksheet's data to a JSON file."""
     def export_to_xl(self, export_file_path: str, sampling_method: str | None = 'ALL', sample_size: int | None = 50000, for_xl_prep: bool = True) -> OPResult:
-        """Writes the worksheet's data (all rows, or a TOP, RANDOM or BOTTOM sample) to a
-        spreadsheet with its command sheet.
+        """Writes the worksheet's data (all rows, or a TOP, RANDOM or BOTTOM sample) to an
+        .xlsx workbook. With for_xl_prep (the default) the workbook is made for editing and
+        re-import: hidden sheets keep the exported rows and the kind of each column.
         """
     def import_from_xl(self, import_file_path: str) -> tuple[str | None, str | None, OPResult]:
-        """Reads back a spreadsheet made by `export_to_xl`: returns the steps of its
-        command sheet, a message and the result.
+        """Uploads a spreadsheet edited after `export_to_xl` to the manager's worker and asks
+        its import service to read it: returns the command script of the edits (for
+        `process_dp_commands`), the service's errors and warnings, and the result.
+        Needs a manager that drives a worker.
         """
     @staticmethod
     def process_dp_commands(dp_content: str) -> tuple[list[Step], str]:

@@ -43,5 +43,5 @@ class _MCPServerLifespan:
     def __getattr__(self, name: str) -> Any: ...
     def __setattr__(self, name: str, value: Any) -> None: ...
 
-def main() -> int:
-    """The korvanta-mcp-server command: the MCP server of a configuration file; its exit status."""
+def main(config_file: str | None = None) -> int:
+    """The korvanta-mcp-server command after its options: the MCP server of the configuration file (given, else at the worker's or the user's default location); its exit status."""

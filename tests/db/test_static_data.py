@@ -145,7 +145,8 @@ def test_missing_sqlmodel(run_py, tmp_path):
         try:
             db.upsert_static_data()
         except ModuleNotFoundError as e:
-            print(str(e) == DBHelper.SQLMODEL_MISSING_ERROR, type(e.__cause__).__name__)
+            print(str(e) == DBHelper.SQLMODEL_MISSING_ERROR + " (install the db extra: pip install 'korvantacore[db]')",
+                  type(e.__cause__).__name__)
     """
     ran = run_in_app(run_py, tmp_path, code, None, env={"KVT_DB_CONN_STR": "sqlite://"})
     assert ran.out.strip() == "True ModuleNotFoundError", ran.err

@@ -116,7 +116,8 @@ def test_save_to_the_worker(remote, worker, on_worker):
     assert result.success and result.msg == f"Worksheet successfully saved to location : {target}"
     worker.wait_stream_end(uploads + 1)  # the upload ends without an answer
     staged = Path(CoreDef.SYNC_UPLOAD_FOLDER_IN_LOCAL) / "w7" / "reports" / "q1.kvt"
-    assert worker.files[target].data == staged.read_bytes()
+    # the upload's last part may still be on its way when the reply has come
+    worker.wait_until(lambda: target in worker.files and worker.files[target].data == staged.read_bytes(), 30)
 
     other = WorksheetManager(node=remote.node)
     assert other.load(WorkerFileConnConf(file_path=target)).success
@@ -201,7 +202,8 @@ def test_import_refused(remote, worker, tmp_path, status):
 def test_import_checks(manager, tmp_path, remote, worker, monkeypatch):
     with pytest.raises(FileNotFoundError, match=re.escape(f"Excel file {tmp_path}/none.xlsx not found")):
         manager.import_from_xl(f"{tmp_path}/none.xlsx")
-    with pytest.raises(AssertionError):
+    with pytest.raises(AssertionError, match="^import_from_xl needs a manager that drives a worker: its "
+                                             "socket_caller is not set$"):
         manager.import_from_xl(str(tmp_path))
     # Windows paths are split by Windows rules on every platform.
     monkeypatch.chdir(tmp_path)

@@ -77,7 +77,7 @@ def test_failed_conversions_leave_the_frame_as_it_was(engine, step, people):
 
 
 def test_unknown_type_and_engine(engine, step, people, W, monkeypatch):
-    with pytest.raises(AttributeError, match=r"^Unknown data type integer $"):
+    with pytest.raises(AttributeError, match=r"^Unknown data type integer \(the types: Text, Integer, Decimal, DateTime, Boolean\)$"):
         change(engine, step, people, "Age", "integer")
     from korvantacore.base_terms import KVTEng
 

@@ -74,5 +74,7 @@ def test_loads_and_works_without_any_engine_library(run_py):
         print(sorted(m for m in sys.modules if m.split(".")[0] in BLOCKED))
     """, env={"K8S_WORKER_NODE_INSTANCE_ID": "wn-1", "KUBERNETES_SERVICE_HOST": "127.0.0.1"})
     assert ran.rc == 0, ran.err
-    assert ran.out.splitlines() == ["({'a': 'int64'}, None) 7448 64 None", "ImportError blocked pyspark",
-                                    "ImportError blocked distributed", "[]"]
+    assert ran.out.splitlines() == [
+        "({'a': 'int64'}, None) 7448 64 None",
+        "ImportError blocked pyspark (install the spark extra: pip install 'korvantacore[spark]')",
+        "ImportError blocked distributed (install the dask extra: pip install 'korvantacore[dask]')", "[]"]

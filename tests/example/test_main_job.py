@@ -1,5 +1,6 @@
 """The main job's command: its options are checked before any work (one line
 naming the option, exit status 2), and --help answers at once."""
+import json
 import os
 import shutil
 import subprocess
@@ -91,3 +92,70 @@ def test_good_options(tmp_path, monkeypatch):
     assert (args.rows, args.sample, args.out) == (12, 5, tmp_path / "a" / "b")
     assert args.out.is_dir() and list(args.out.iterdir()) == []
     assert parse_options([]).out == tmp_path / "build" / "local_prep"
+
+
+# Lists the top-level modules of the installed distributions that the package's
+# own dependencies (no extra) do not reach: an install for the main job lacks them.
+NOT_NEEDED = r"""
+import importlib.metadata as md, json, sys
+from packaging.requirements import Requirement
+from packaging.utils import canonicalize_name
+
+def needs(dist, extras):
+    for text in md.requires(dist) or []:
+        req = Requirement(text)
+        if req.marker is None or any(req.marker.evaluate({"extra": e}) for e in extras):
+            yield req
+
+reached, todo = {"korvantacore"}, [(r, ) for r in needs("korvantacore", [""])]
+while todo:
+    (req,) = todo.pop()
+    name = canonicalize_name(req.name)
+    if name in reached:
+        continue
+    reached.add(name)
+    try:
+        todo += [(r,) for r in needs(req.name, ["", *req.extras])]
+    except md.PackageNotFoundError:
+        pass
+stdlib = set(sys.stdlib_module_names)
+print(json.dumps(sorted(top for top, dists in md.packages_distributions().items()
+                        if top not in stdlib and not any(canonicalize_name(d) in reached for d in dists))))
+"""
+
+RUN_BLOCKED = """
+import sys
+blocked = set({blocked!r})
+class Blocker:
+    def find_spec(self, name, path=None, target=None):
+        if name.split(".")[0] in blocked:
+            raise ModuleNotFoundError(f"No module named '{{name}}' (not a dependency of the main job)", name=name)
+sys.meta_path.insert(0, Blocker())
+sys.path.insert(0, {examples!r})
+from local_prep import main
+sys.exit(main({args!r}))
+"""
+
+
+def test_the_main_job_needs_only_the_packages_own_dependencies(tmp_path):
+    """What the main job's set-up installs (the package, no extra) is all it
+    imports: every other installed distribution is made unimportable."""
+    listed = subprocess.run([sys.executable, "-c", NOT_NEEDED], capture_output=True, text=True, timeout=120)
+    assert listed.returncode == 0, listed.stderr
+    blocked = json.loads(listed.stdout)
+    assert {"pytest", "dask", "httpx", "mcp"} <= set(blocked)  # the test extra is there to be refused
+    code = RUN_BLOCKED.format(blocked=blocked, examples=str(SCRIPT.parent),
+                              args=["--rows", "300", "--sample", "200", "--out", str(tmp_path)])
+    env = {k: v for k, v in os.environ.items() if not k.startswith("KVT_")}
+    done = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, capture_output=True, text=True, timeout=300,
+                          env={**env, "HOME": str(tmp_path)})
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert "[7] Reload it and replay its steps" in done.stdout and "Done:" in done.stdout
+
+
+def test_one_row_loaded_is_counted(tmp_path):
+    env = {k: v for k, v in os.environ.items() if not k.startswith("KVT_")}
+    done = subprocess.run([sys.executable, str(SCRIPT), "--rows", "1", "--out", str(tmp_path)], cwd=tmp_path,
+                          capture_output=True, text=True, timeout=300, env={**env, "HOME": str(tmp_path)})
+    assert done.returncode == 1
+    assert done.stderr.endswith("(the filter kept none of the 1 row loaded): try more --rows\n")

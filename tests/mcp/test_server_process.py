@@ -15,6 +15,8 @@ from mcp.client.stdio import stdio_client
 from fakes.console import add_app_api
 
 SCRIPT = str(Path(sys.executable).parent / "korvanta-mcp-server")
+ROOT = Path(__file__).resolve().parents[2]
+CLIENT = Path(__file__).with_name("stdio_client.py")
 
 
 def server_env(home):
@@ -97,7 +99,7 @@ def test_tools_over_stdio(console, tmp_path):
     assert calls[("gone", "{}")] == (True, [f"Failed to call API '{api}missing/': 404: no such thing"])
     assert calls[("moved", "{}")] == (False, ["moved"])
     assert console.count("POST", "/apps/demo/api/echo/") == 1  # the redirect was not followed
-    assert calls[("nope", "{}")] == (False, ["Error: Unknown tool: nope"])
+    assert calls[("nope", "{}")] == (True, ["Error: Unknown tool: nope"])
     assert calls[("list_items", '{"n": 1}')] == (False, ["[1, 2]"])
     error, text = calls[("list_items", "{}")]
     assert error and "'n' is a required property" in text[0]
@@ -185,3 +187,51 @@ def test_unusable_configuration_ends_the_command(tmp_path, name, content, messag
     proc = run_command(tmp_path, *([str(path)] if path else []))
     assert proc.returncode == 1 and proc.stdout == ""
     assert proc.stderr == "korvanta-mcp-server: " + message.format(home=tmp_path, path=path) + "\n"
+
+
+@pytest.mark.parametrize("content, message", [
+    ("{}", "{path} has no \"api_tools\" list: the server offers no tools"),
+    ('{"api_tools": "abc"}', "\"api_tools\" in {path} is not a list but a str: the server offers no tools"),
+    ('{"api_tools": {"url": "x"}}', "\"api_tools\" in {path} is not a list but a dict: the server offers no tools"),
+])
+def test_a_configuration_without_a_tool_list_is_told(tmp_path, content, message):
+    """The server starts all the same (and ends with its client, here at once)."""
+    path = tmp_path / "tools.json"
+    path.write_text(content)
+    proc = run_command(tmp_path, str(path))
+    assert proc.returncode == 0 and proc.stdout == ""
+    assert proc.stderr == "korvanta-mcp-server: " + message.format(path=path) + "\n"
+    assert "Registering a total of 0 API tools." in log_text(tmp_path)
+
+
+@pytest.fixture(scope="module")
+def mcp2_python():
+    """The python of the 2.x client's own environment (made once per machine)."""
+    done = subprocess.run([str(ROOT / "scripts" / "mcp2-venv")], capture_output=True, text=True, timeout=900)
+    assert done.returncode == 0, done.stderr
+    return done.stdout.strip()
+
+
+@pytest.mark.parametrize("generation", ["1", "2"])
+def test_both_client_generations_list_and_call(console, tmp_path, generation, request):
+    """The 2.x client refuses a whole list whose input schemas are not object
+    schemas; an endpoint without a request body (or one the app's document
+    lacks) has the empty schema."""
+    python = sys.executable if generation == "1" else request.getfixturevalue("mcp2_python")
+    api = add_app_api(console)
+    write_config(tmp_path, [{"url": api + "echo/", "token": "t"}, {"url": api + "text/"},
+                            {"url": api + "missing/", "token": "t"}])
+    asked = {"command": [SCRIPT], "env": server_env(tmp_path), "cwd": str(tmp_path),
+             "errlog": str(tmp_path / "stderr.txt"),
+             "calls": [["echo_back", {"text": "x"}], ["plain_text", {}], ["nope", {"a": 1}]]}
+    done = subprocess.run([python, str(CLIENT), json.dumps(asked)], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    answer = json.loads(done.stdout)
+    assert answer["mcp"].split(".")[0] == generation
+    schemas = {t["name"]: t["inputSchema"] for t in answer["tools"]}
+    assert list(schemas) == ["echo_back", "plain_text", "missing"]
+    assert schemas["plain_text"] == schemas["missing"] == {"type": "object"}
+    assert schemas["echo_back"]["type"] == "object" and "mood" in schemas["echo_back"]["properties"]
+    calls = [(c.get("isError", False), [part["text"] for part in c["content"]]) for c in answer["calls"]]
+    assert calls[0][0] is False and json.loads(calls[0][1][0])["received"] == {"text": "x"}
+    assert calls[1:] == [(False, ["plain answer"]), (True, ["Error: Unknown tool: nope"])]

@@ -84,7 +84,7 @@ def test_papermill_missing(nbx, monkeypatch, tmp_path, logs):
     monkeypatch.setitem(sys.modules, "papermill", None)
     with pytest.raises(ModuleNotFoundError) as e:
         run(nbx, str(tmp_path / "a"))
-    assert str(e.value) == "Please install papermill for this functionality using 'pip install papermill'"
+    assert str(e.value) == "Please install papermill for this functionality using: pip install 'korvantacore[notebooks]'"
     assert isinstance(e.value.__context__, ImportError)
     assert logs.messages("INFO") == [f"Executing notebook: {tmp_path / 'a.ipynb'}"]
     assert nbx.notebooks.successful_notebooks == nbx.notebooks.failed_notebooks == []

@@ -177,8 +177,8 @@ def test_module_loads_without_sqlglot_and_trino(run_py):
     """)
     assert ran.rc == 0, ran.err
     assert ran.out.splitlines() == [
-        "Sqlglot library is required. Please install using: pip install 'sqlglot[rs]' | True",
-        "Trino client is not installed. Please install running 'pip install trino' | True"]
+        "Sqlglot library is required. Please install using: pip install 'korvantacore[sql]' | True",
+        "Trino client is not installed. Please install running: pip install 'korvantacore[sql]' | True"]
 
 
 def test_guard_fuzz_never_lets_a_second_statement_through():

@@ -2,6 +2,7 @@
 // the request's origin and refresh-token cookie, the check of the app access
 // token, and the app path the log-in page returns to.
 #include "native/applet_kit/applet_kit.h"
+#include "kit/extras.h"
 
 namespace kvt::applet_kit {
 
@@ -267,8 +268,10 @@ void secure_page(nb::handle page_title, nb::handle layout, nb::handle sidebar, n
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
         nb::object cause = nb::borrow(e.value());
-        nb::object err = nb::handle(PyExc_SystemError)(kit::concat_str(
-            {S("Please install Streamlit to use apps with UI, or use the correct virtual environment. "), cause}));
+        nb::object err = nb::handle(PyExc_SystemError)(kit::with_extra(
+            kit::concat_str(
+                {S("Please install Streamlit to use apps with UI, or use the correct virtual environment. "), cause}),
+            "apps"));
         PyException_SetCause(err.ptr(), cause.release().ptr());
         PyErr_SetObject(PyExc_SystemError, err.ptr());
         throw nb::python_error();

@@ -9,6 +9,7 @@
 
 #include "kit/coro.h"
 #include "kit/statements.h"
+#include "kit/extras.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -59,7 +60,7 @@ void log(const char *level, const char *text);
 inline nb::object helper() { return MQ_GLOBAL("MQHelper"); }
 
 // aio_pika, imported on first use.
-inline nb::object aio_pika() { return kit::import("aio_pika"); }
+inline nb::object aio_pika() { return kit::import_extra("aio_pika", "mq"); }
 
 // isinstance(exc, Exception): what `except Exception` catches.
 inline bool ordinary(nb::handle exc) { return kit::is_instance(exc, PyExc_Exception); }

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "native/broker_kit/broker_kit.h"
+#include "kit/extras.h"
 
 namespace kvt::broker_kit {
 
@@ -151,7 +152,7 @@ kit::Coro apply_coro(nb::object config) {
 nb::object render(nb::handle template_file_name, nb::handle config, nb::handle namespace_, nb::kwargs kwargs) {
     kit::require_str(template_file_name, "template_file_name");
     kit::require_str(namespace_, "namespace");
-    nb::object Template = kit::import_from("jinja2", "Template");
+    nb::object Template = kit::import_extra("jinja2", "mq").attr("Template");
     nb::object source = MQ_GLOBAL("TemplateHelper").attr("get_template")(template_file_name);
     nb::object tpl = Template(source, "lstrip_blocks"_a = true, "trim_blocks"_a = true);
     nb::object rendered = tpl.attr("render")("config"_a = config, "namespace"_a = namespace_, **kwargs);

@@ -3,6 +3,7 @@
 // agents, and the count of joined workers. Addresses go into commands
 // shell-quoted and numbers only as numbers.
 #include "native/cluster_run/cluster_run.h"
+#include "kit/extras.h"
 
 namespace kvt::cluster_run {
 
@@ -99,7 +100,7 @@ nb::object spark_get_active_agent_count(nb::handle self, nb::handle client) {
 nb::object spark_worker_count_with_session(nb::handle self, nb::handle given) {
     nb::object client = nb::borrow(given);
     if (client.is_none()) {
-        nb::object builder = kit::import_from("pyspark.sql", "SparkSession").attr("builder");
+        nb::object builder = kit::import_extra("pyspark.sql", "spark").attr("SparkSession").attr("builder");
         client = builder.attr("appName")("ClusterSparkClient").attr("master")(attr(self, "_spark_master_url"))
                      .attr("getOrCreate")();
     }
@@ -142,9 +143,10 @@ nb::object dask_agent_command(nb::handle self) {
 
 nb::object dask_get_active_agent_count(nb::handle self, nb::handle given) {
     nb::object client = nb::borrow(given);
-    if (client.is_none())
-        client = kit::import_from("dask.distributed", "Client")("address"_a = attr(self, "_dask_scheduler_tcp_address"),
-                                                                "timeout"_a = 3);
+    if (client.is_none()) {
+        nb::object client_type = kit::import_extra("dask.distributed", "cluster").attr("Client");
+        client = client_type("address"_a = attr(self, "_dask_scheduler_tcp_address"), "timeout"_a = 3);
+    }
     nb::object counts = nb::getattr(CR_GLOBAL("DistJobHelper"), "get_dask_worker_info")(client);
     return nb::make_tuple(client, kit::unpack(counts, 2)[0]);
 }

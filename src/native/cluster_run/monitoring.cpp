@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <string>
+#include "kit/extras.h"
 
 namespace kvt::cluster_run {
 
@@ -260,7 +261,7 @@ void log_error_with_trace(const char *prefix) {
 }
 
 nb::object get_ray_client(nb::dict a) {
-    nb::object ray = nb::module_::import_("ray");
+    nb::object ray = kit::import_extra("ray", "cluster");
     nb::object address = kit::concat_str({T("ray://"), coordinator_host(a["coordinator_instance_id"]), T(":"),
                                           defaults("RAY_CLIENT_SERVER_PORT")});
     info(T("Connecting to Ray Cluster."));
@@ -288,7 +289,7 @@ nb::object get_ray_client(nb::dict a) {
 }
 
 nb::object get_dask_client(nb::dict a) {
-    nb::object client_cls = kit::import_from("dask.distributed", "Client");
+    nb::object client_cls = kit::import_extra("dask.distributed", "cluster").attr("Client");
     nb::object port = a["coordinator_port"];
     kit::check(kit::truthy(port), T("No coordinator port detected"));
     nb::object address = kit::concat_str({T("tcp://"), coordinator_host(a["coordinator_instance_id"]), T(":"), port});
@@ -325,8 +326,8 @@ nb::object get_spark_client(nb::dict a) {
                    "Korvanta AI DASK cluster if you *must* connect from a remote client.");
     nb::object port = a["coordinator_port"];
     kit::check(kit::truthy(port), T("No coordinator port detected"));
-    nb::object session_cls = kit::import_from("pyspark.sql.session", "SparkSession");
-    nb::object conf = kit::import_from("pyspark", "SparkConf")();
+    nb::object session_cls = kit::import_extra("pyspark.sql.session", "spark").attr("SparkSession");
+    nb::object conf = kit::import_extra("pyspark", "spark").attr("SparkConf")();
     nb::object config = a["config_dict"];
     nb::object str_ = kit::import_attr("builtins", "str");
     nb::object app_name;

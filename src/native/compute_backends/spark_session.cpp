@@ -157,8 +157,8 @@ nb::object get_or_create_session(nb::handle conn_conf, nb::handle extra_conf_dic
     }
     nb::setattr(cls, KIT_NAME("_executing_in_user_session"), executing_in_user_session);
 
-    nb::object spark_session = bind_module("pyspark.sql").attr("SparkSession");
-    nb::object spark_conf = bind_module("pyspark").attr("SparkConf");
+    nb::object spark_session = bind_extra("pyspark.sql", "spark").attr("SparkSession");
+    nb::object spark_conf = bind_extra("pyspark", "spark").attr("SparkConf");
 
     // Where no session can be made, the user's running session is left alone:
     // these checks come before it is stopped.

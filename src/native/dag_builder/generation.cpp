@@ -5,6 +5,7 @@
 // checked before anything is written: a name must be usable as a file name
 // in the folder.
 #include "native/dag_builder/dag_builder.h"
+#include "kit/extras.h"
 
 namespace kvt::dag_builder {
 
@@ -62,7 +63,7 @@ nb::object generate_files(nb::handle dag_key, nb::handle dag_flow, nb::handle fi
     kit::check_arg(retries, &PyLong_Type, "retries");
     kit::check_arg(dag_template, &PyUnicode_Type, "dag_template");
     kit::check_arg(task_template, &PyUnicode_Type, "task_template");
-    nb::object template_class = kit::import_from("jinja2", "Template");
+    nb::object template_class = kit::import_extra("jinja2", "workflows").attr("Template");
     nb::object logger = airflow_logger();
     nb::object folder = nb::borrow(files_path);
     if (folder.is_none()) {

@@ -202,7 +202,8 @@ nb::object import_from_xl(nb::handle self, nb::handle import_file_path) {
     if (!kit::truthy(os_module().attr("path").attr("exists")(import_file_path)))
         kit::raise(PyExc_FileNotFoundError, cat({nb::str("Excel file "), import_file_path, nb::str(" not found")}));
     nb::object socket_caller = get(self, KIT_NAME("socket_caller"));
-    kit::check(!socket_caller.is_none());
+    kit::check(!socket_caller.is_none(),
+               nb::str("import_from_xl needs a manager that drives a worker: its socket_caller is not set"));
     // Windows path rules on every platform: "/" and "\" both separate names.
     nb::object parts = kit::import("ntpath").attr("split")(import_file_path);
     nb::object folder = parts[nb::int_(0)], file_name = parts[nb::int_(1)];

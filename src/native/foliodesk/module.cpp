@@ -130,11 +130,14 @@ void describe_worksheet_manager(kit::ClassBuilder &c) {
                              {"sample_size", "int | None"},
                              {"for_xl_prep", "bool"},
                              {"return", "OPResult"}});
-    c.doc("export_to_xl", "Writes the worksheet's data (all rows, or a TOP, RANDOM or BOTTOM sample) to a\n"
-                          "spreadsheet with its command sheet.");
+    c.doc("export_to_xl", "Writes the worksheet's data (all rows, or a TOP, RANDOM or BOTTOM sample) to an\n"
+                          ".xlsx workbook. With for_xl_prep (the default) the workbook is made for editing and\n"
+                          "re-import: hidden sheets keep the exported rows and the kind of each column.");
     c.types("import_from_xl", {{"import_file_path", "str"}});
-    c.doc("import_from_xl", "Reads back a spreadsheet made by `export_to_xl`: returns the steps of its\n"
-                            "command sheet, a message and the result.");
+    c.doc("import_from_xl", "Uploads a spreadsheet edited after `export_to_xl` to the manager's worker and asks\n"
+                            "its import service to read it: returns the command script of the edits (for\n"
+                            "`process_dp_commands`), the service's errors and warnings, and the result.\n"
+                            "Needs a manager that drives a worker.");
     c.types("process_dp_commands", {{"dp_content", "str"}, {"return", "tuple[list[Step], str]"}});
     c.doc("process_dp_commands", "The steps of a spreadsheet command script, and a message.");
     c.types("import_from_xl", {{"return", "tuple[str | None, str | None, OPResult]"}});

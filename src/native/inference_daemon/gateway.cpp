@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "native/inference_daemon/inference_daemon.h"
+#include "kit/extras.h"
 
 namespace kvt::inference_daemon {
 
@@ -265,7 +266,7 @@ void save_gateway_configuration(nb::handle cls, nb::handle config) {
                            primary, nb::str("' file.")}));
     }
 
-    nb::object yaml = kit::import("yaml");
+    nb::object yaml = kit::import_extra("yaml", "serving");
     cls.attr("_copy_gw_hook_py")();
     nb::object json_path = core_def("LITELLM_CONFIG_JSON_PATH");
     write_private(json_path, record_json(config));
@@ -422,7 +423,7 @@ kit::Coro gateway_stats_body(nb::object cls, nb::object name) {
         co_return cached[name];
     nb::object result, failure, client;
     try {
-        nb::object httpx = kit::import("httpx");
+        nb::object httpx = kit::import_extra("httpx", "serving");
         client = httpx.attr("AsyncClient")();
         nb::object reply = co_await kit::await(client.attr("get")(ID_GLOBAL("GATEWAY_METRICS_URL"), "timeout"_a = 0.25));
         int status = nb::cast<int>(reply.attr("status_code"));

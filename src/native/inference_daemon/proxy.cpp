@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "native/inference_daemon/inference_daemon.h"
+#include "kit/extras.h"
 
 namespace kvt::inference_daemon {
 
@@ -275,7 +276,8 @@ kit::Coro serve_body(nb::object cls, nb::object http_request, nb::object model_m
     }
     nb::object method = http_request.attr("method");
     nb::object logger = logger_of(cls);
-    nb::object client = kit::import("httpx").attr("AsyncClient")("follow_redirects"_a = true, "verify"_a = tls_context());
+    nb::object client = kit::import_extra("httpx", "serving")
+                            .attr("AsyncClient")("follow_redirects"_a = true, "verify"_a = tls_context());
 
     nb::object failure, reply;
     if (streaming) {

@@ -4,6 +4,7 @@
 // to the failed folder and the result (False, or the run's error again).
 // Interruptions (KeyboardInterrupt, SystemExit) end the run at once.
 #include "native/ipynb_exec/ipynb_exec.h"
+#include "kit/extras.h"
 
 namespace kvt::ipynb_exec {
 
@@ -36,8 +37,8 @@ nb::object load_papermill() {
     } catch (nb::python_error &e) {
         // The install hint, raised while the loading error is handled.
         nb::object first = nb::borrow(e.value());
-        nb::object hint = nb::handle(PyExc_ModuleNotFoundError)(
-            "Please install papermill for this functionality using 'pip install papermill'");
+        nb::object hint = nb::handle(PyExc_ModuleNotFoundError)(kit::concat(
+            {nb::str("Please install papermill for this functionality using: "), kit::install_hint("notebooks")}));
         PyException_SetContext(hint.ptr(), first.release().ptr());
         PyErr_SetObject(PyExc_ModuleNotFoundError, hint.ptr());
         throw nb::python_error();

@@ -4,6 +4,7 @@
 // that made it: a lookup on another loop (a second asyncio.run) gets a client
 // of its own, since an httpx client cannot move between loops.
 #include "native/lineage_kit/lineage_kit.h"
+#include "kit/extras.h"
 
 namespace kvt::lineage_kit {
 
@@ -66,7 +67,7 @@ nb::object get_client(nb::handle cls) {
                             "KVT_OM_AUTH_TOKEN."));
     nb::dict headers;
     headers["Authorization"] = kit::concat_str({nb::str("Bearer "), token});
-    client = kit::import("httpx").attr("AsyncClient")("base_url"_a = host, "headers"_a = headers,
+    client = kit::import_extra("httpx", "metadata").attr("AsyncClient")("base_url"_a = host, "headers"_a = headers,
                                                       "timeout"_a = cls.attr("timeout"));
     nb::setattr(cls, "client", client);
     nb::setattr(cls, "_client_loop", loop);
@@ -76,7 +77,7 @@ nb::object get_client(nb::handle cls) {
 // The error that a failed request becomes: APIError for an error reply or
 // no reply (the original as its cause); anything else passes unchanged.
 [[noreturn]] void convert(nb::python_error &e, nb::handle what, nb::handle name, bool with_body) {
-    nb::object httpx = kit::import("httpx");
+    nb::object httpx = kit::import_extra("httpx", "metadata");
     if (e.matches(httpx.attr("HTTPStatusError"))) {
         nb::object response = e.value().attr("response");
         nb::object message =

@@ -14,6 +14,7 @@
 #include <string>
 #include <tuple>
 #include <utility>
+#include "kit/extras.h"
 
 namespace kvt::llm_tools {
 
@@ -25,7 +26,7 @@ nb::object resolve_url(nb::handle api_url) {
 }
 
 nb::object new_client(nb::handle timeout_sec) {
-    return kit::import("httpx").attr("AsyncClient")("timeout"_a = timeout_sec);
+    return kit::import_extra("httpx", "llm").attr("AsyncClient")("timeout"_a = timeout_sec);
 }
 
 void check_transport_args(nb::handle data, nb::handle headers, nb::handle timeout_sec, nb::handle api_url) {

@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "native/predictor_kit/predictor_kit.h"
+#include "kit/extras.h"
 
 namespace kvt::predictor_kit {
 
@@ -17,7 +18,7 @@ namespace {
 
 PyObject *own_data_type = nullptr;  // models.get_mlflow_data_type as defined here
 
-nb::object schema_type(const char *name) { return kit::import_from("mlflow.types.schema", name); }
+nb::object schema_type(const char *name) { return kit::import_extra("mlflow.types.schema", "models").attr(name); }
 
 // The MLflow data type member named for a pandas dtype's text.
 nb::object data_type_of(nb::handle data_type_enum, nb::handle dtype) {
@@ -61,7 +62,7 @@ bool non_empty_str(nb::handle h) { return PyUnicode_Check(h.ptr()) && PyUnicode_
 
 nb::object get_model_signature(nb::handle df, nb::handle target, nb::args, nb::kwargs) {
     kit::check_arg(target, &PyUnicode_Type, "target", true);
-    nb::object model_signature = kit::import_from("mlflow.models.signature", "ModelSignature");
+    nb::object model_signature = kit::import_extra("mlflow.models.signature", "models").attr("ModelSignature");
     nb::object schema = schema_type("Schema"), col_spec = schema_type("ColSpec");
     nb::object models = PK_GLOBAL("models");
     bool has_target = non_empty_str(target);

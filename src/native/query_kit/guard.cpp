@@ -8,6 +8,7 @@
 // count. add_limit finds the statement's end with the same tokenizer, so the
 // two never disagree on where a statement stops.
 #include "native/query_kit/query_kit.h"
+#include "kit/extras.h"
 
 namespace kvt::query_kit {
 
@@ -31,7 +32,8 @@ nb::object sqlglot() {
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_ImportError)) throw;
         kit::raise_from(PyExc_ImportError,
-                        nb::str("Sqlglot library is required. Please install using: pip install 'sqlglot[rs]'"),
+                        kit::concat({nb::str("Sqlglot library is required. Please install using: "),
+                                     kit::install_hint("sql")}),
                         e.value());
     }
 }

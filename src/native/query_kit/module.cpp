@@ -1,4 +1,5 @@
 #include "native/query_kit/query_kit.h"
+#include "kit/extras.h"
 
 namespace kvt::query_kit {
 
@@ -10,7 +11,7 @@ void define_imports(nb::module_ &m) {
     kit::import("urllib.parse");
     nb::setattr(m, "urllib", kit::import("urllib"));
     kit::from_import(m, "datetime", {"datetime", "timezone"});
-    nb::setattr(m, "httpx", kit::import("httpx"));
+    nb::setattr(m, "httpx", kit::import_extra("httpx", "sql"));
     kit::from_import(m, "korvantacore.trace_hub", {"get_logger", "Log"});
     kit::from_import(m, "korvantacore.wire_base", {"SQLMeta", "SQLTable"});
 }

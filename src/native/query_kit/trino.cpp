@@ -8,6 +8,7 @@
 // rows): the limit reaches it through a context variable, so a subclass's own
 // execute_sql_trino keeps its signature and direct callers read every row.
 #include "native/query_kit/query_kit.h"
+#include "kit/extras.h"
 
 namespace kvt::query_kit {
 
@@ -41,7 +42,8 @@ nb::object trino_module(const char *name) {
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_ImportError)) throw;
         kit::raise_from(PyExc_ModuleNotFoundError,
-                        nb::str("Trino client is not installed. Please install running 'pip install trino'"),
+                        kit::concat({nb::str("Trino client is not installed. Please install running: "),
+                                     kit::install_hint("sql")}),
                         e.value());
     }
 }

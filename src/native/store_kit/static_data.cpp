@@ -2,6 +2,7 @@
 // get_static_data(), merged into the database of KVT_DB_CONN_STR by primary
 // key in one session and one transaction. The engine lives only for the call.
 #include "native/store_kit/store_kit.h"
+#include "kit/extras.h"
 
 namespace kvt::store_kit {
 
@@ -44,7 +45,8 @@ nb::object upsert_static_data() {
         sqlmodel = kit::import("sqlmodel");
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_ImportError)) throw;
-        kit::raise_from(PyExc_ModuleNotFoundError, helper().attr("SQLMODEL_MISSING_ERROR"), e.value());
+        kit::raise_from(PyExc_ModuleNotFoundError, kit::with_extra(helper().attr("SQLMODEL_MISSING_ERROR"), "db"),
+                        e.value());
     }
     nb::object rows = get_static_data();
     if (!kit::truthy(rows))

@@ -38,8 +38,8 @@ void api_meta_init(nb::handle self, nb::handle url, nb::handle token, nb::handle
     nb::setattr(self, KIT_NAME("generate_token"), nb::bool_(kit::truthy(requires_auth) && !has_token));
 }
 
-// The elements of the file's "api_tools" (none when it has no such key).
-nb::object config_entries(nb::handle file_path) {
+// The file's JSON document.
+nb::object config_document(nb::handle file_path) {
     nb::object doc;
     {
         nb::object file = kit::import("builtins").attr("open")(file_path, "r", "encoding"_a = "utf-8");
@@ -52,7 +52,12 @@ nb::object config_entries(nb::handle file_path) {
         file.attr("close")();
         if (error.is_valid()) kit::raise_exception(error);
     }
-    nb::object entries = doc.attr("get")(KIT_NAME("api_tools"), nb::list());
+    return doc;
+}
+
+// The elements of the file's "api_tools" (none when it has no such key).
+nb::object config_entries(nb::handle file_path) {
+    nb::object entries = config_document(file_path).attr("get")(KIT_NAME("api_tools"), nb::list());
     PyObject *list = PySequence_List(entries.ptr());
     if (!list) throw nb::python_error();
     return nb::steal(list);
@@ -118,6 +123,19 @@ nb::object config_problem(nb::handle file_path) {
         return read_failure(file_path, kit::ordinary_exception_in_flight());
     }
     return nb::none();
+}
+
+nb::object config_warning(nb::handle file_path) {
+    nb::object doc = config_document(file_path);
+    if (!PyDict_Check(doc.ptr())) return nb::none();
+    PyObject *tools = PyDict_GetItemWithError(doc.ptr(), KIT_NAME("api_tools").ptr());
+    if (!tools && PyErr_Occurred()) throw nb::python_error();
+    if (!tools)
+        return kit::concat({file_path, nb::str(" has no \"api_tools\" list: the server offers no tools")});
+    if (PyList_Check(tools)) return nb::none();
+    nb::object type = nb::getattr(nb::handle((PyObject *)Py_TYPE(tools)), KIT_NAME("__name__"));
+    return kit::concat({nb::str("\"api_tools\" in "), file_path, nb::str(" is not a list but a "), type,
+                        nb::str(": the server offers no tools")});
 }
 
 void define_api_meta(nb::module_ &m) {

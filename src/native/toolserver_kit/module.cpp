@@ -1,4 +1,5 @@
 #include "native/toolserver_kit/toolserver_kit.h"
+#include "kit/extras.h"
 
 namespace kvt::toolserver_kit {
 
@@ -11,7 +12,7 @@ const char *const kDefaultServerName = "Korvanta AI";
 
 void define_imports(nb::module_ &m) {
     for (const char *name : {"asyncio", "json", "os"}) nb::setattr(m, name, kit::import(name));
-    nb::setattr(m, "httpx", kit::import("httpx"));
+    nb::setattr(m, "httpx", kit::import_extra("httpx", "mcp"));
     kit::from_import(m, "korvantacore.wire_base", {"APISpec"});
     kit::from_import(m, "korvantacore.trace_hub", {"Log", "get_logger", "LogManager"});
     kit::from_import(m, "korvantacore.base_terms", {"CoreDef"});
@@ -76,25 +77,13 @@ void say(nb::handle text) {
                                                                  KIT_NAME("\n")}));
 }
 
-// The console script: `korvanta-mcp-server [-h] [CONFIG_FILE]`. A
+// The korvanta-mcp-server command once its options are read (the console
+// script, korvantacore._mcp_command, reads them and finds the extra first). A
 // configuration that cannot be read ends the command here, before the
 // protocol starts, rather than as a server with no tools.
-int main() {
-    nb::object argparse = kit::import("argparse");
-    nb::object parser = argparse.attr("ArgumentParser")(
-        "prog"_a = kProgram, "add_help"_a = false,
-        "description"_a = "Serves the app API endpoints listed in an MCP configuration file as MCP tools over "
-                          "standard input and output.");
-    parser.attr("add_argument")("-h", "--help", "action"_a = "store_true", "help"_a = "show this help and exit");
-    parser.attr("add_argument")(
-        "config_file", "nargs"_a = "?", "metavar"_a = "CONFIG_FILE",
-        "help"_a = "the MCP configuration file (default: the worker's, else the user's mcp/config.json)");
-    nb::object args = parser.attr("parse_args")();
-    if (kit::truthy(args.attr("help"))) {
-        parser.attr("print_help")(kit::import("sys").attr("stderr"));
-        return 0;
-    }
-    nb::object path = args.attr("config_file");
+int main(nb::handle config_file) {
+    kit::require_str(config_file, "config_file", true);
+    nb::object path = nb::borrow(config_file);
     try {
         if (path.is_none()) path = default_config_path();
     } catch (nb::python_error &e) {
@@ -107,6 +96,8 @@ int main() {
         say(problem);
         return 1;
     }
+    nb::object warning = config_warning(path);
+    if (!warning.is_none()) say(warning);
     TK_GLOBAL("MCPHelper").attr("run_mcp_server")("config_file_path"_a = path);
     return 0;
 }
@@ -148,6 +139,8 @@ KIT_MODULE(toolserver_kit, m) {
     define_api_meta(m);         // APIMeta
     define_mcp_helper(m);       // MCPHelper
     define_server_lifespan(m);  // _MCPServerLifespan, the server's lifespan
-    m.def("main", &main, "The korvanta-mcp-server command: the MCP server of a configuration file; its exit status.");
-    kit::types(m, "main", {{"return", "int"}});
+    m.def("main", &main, "config_file"_a.none() = nb::none(),
+          "The korvanta-mcp-server command after its options: the MCP server of the configuration file (given, "
+          "else at the worker's or the user's default location); its exit status.");
+    kit::types(m, "main", {{"config_file", "str | None"}, {"return", "int"}});
 }

@@ -6,6 +6,7 @@
 #include "native/toolserver_kit/toolserver_kit.h"
 
 #include <memory>
+#include "kit/extras.h"
 
 namespace kvt::toolserver_kit {
 
@@ -136,13 +137,34 @@ void register_entry(ServerState &s, nb::handle entry) {
 
 // ---------------------------------------------------------------- handlers
 
+// The input schema as the protocol requires it, an object schema: one with no
+// "type" (an endpoint without a request body has {}) is sent as a copy that
+// says "object" (none at all is sent as that alone); the registered schema
+// stays as it is.
+nb::object object_schema(nb::handle schema) {
+    if (schema.is_none()) {
+        nb::dict only;
+        only[KIT_NAME("type")] = KIT_NAME("object");
+        return only;
+    }
+    if (!PyDict_Check(schema.ptr())) return nb::borrow(schema);
+    int has = PyDict_Contains(schema.ptr(), KIT_NAME("type").ptr());
+    if (has < 0) throw nb::python_error();
+    if (has) return nb::borrow(schema);
+    PyObject *copied = PyDict_Copy(schema.ptr());
+    if (!copied) throw nb::python_error();
+    nb::object copy = nb::steal(copied);
+    copy[KIT_NAME("type")] = KIT_NAME("object");
+    return copy;
+}
+
 kit::Coro list_tools_coro(State s) {
     nb::list tools;
     try {
         nb::object Tool = s->mcp_types.attr("Tool");
         for (auto [name, info] : s->api_tool_info)
             tools.append(Tool("name"_a = name, "description"_a = info[KIT_NAME("description")],
-                              "inputSchema"_a = info[KIT_NAME("req_schema")],
+                              "inputSchema"_a = object_schema(info[KIT_NAME("req_schema")]),
                               "kvt_meta"_a = info[KIT_NAME("kvt_meta")]));
     } catch (...) {
         nb::object exc = kit::exception_in_flight();
@@ -161,7 +183,8 @@ nb::object text_content(const ServerState &s, nb::handle text) {
 kit::Coro call_tool_coro(State s, nb::object name, nb::object arguments) {
     PyObject *meta = PyDict_GetItemWithError(s->api_meta_dict.ptr(), name.ptr());
     if (!meta && PyErr_Occurred()) throw nb::python_error();
-    if (!meta) co_return text_content(*s, kit::concat({nb::str("Error: Unknown tool: "), name}));
+    // Raised, so that the SDK answers with an error result of this text.
+    if (!meta) kit::raise(PyExc_Exception, kit::concat({nb::str("Error: Unknown tool: "), name}));
     nb::object payload = arguments.is_none() ? nb::dict() : arguments;
     nb::object calling =
         TK_GLOBAL("MCPHelper").attr("call_api")("api_meta"_a = nb::handle(meta), "payload"_a = payload);
@@ -192,7 +215,7 @@ kit::Coro lifespan_exit(nb::object self) {
 
 kit::Coro run_server(State s) {
     try {
-        nb::object transport = kit::import("mcp.server.stdio").attr("stdio_server")();
+        nb::object transport = kit::import_extra("mcp.server.stdio", "mcp").attr("stdio_server")();
         nb::object entering = transport.attr("__aenter__")();
         nb::tuple streams = kit::unpack(co_await kit::await(entering), 2);
         nb::object error;
@@ -224,8 +247,8 @@ nb::object create_mcp_server(nb::handle server_name, nb::handle tool_config_list
     kit::require_list(tool_config_list, "tool_config_list");
     auto s = std::make_shared<ServerState>();
     s->server_name = nb::borrow(server_name);
-    s->mcp_server = nb::module_::import_("mcp.server");
-    s->mcp_types = nb::module_::import_("mcp.types");
+    s->mcp_server = kit::import_extra("mcp.server", "mcp");
+    s->mcp_types = kit::import_extra("mcp.types", "mcp");
     nb::object lifespan = TK_GLOBAL("_MCPServerLifespan");
     nb::object name = s->server_name;
     nb::object lifespan_fn = nb::cpp_function([lifespan, name](nb::handle) { return lifespan(name); },

@@ -32,5 +32,8 @@ nb::object token_mask(nb::handle token);
 nb::object masked_entry(nb::handle entry);
 // Why the configuration file cannot be used (the loader's texts), or None.
 nb::object config_problem(nb::handle file_path);
+// Why a readable configuration file gives no tools whatever its entries (no
+// "api_tools", or one that is not a list), or None.
+nb::object config_warning(nb::handle file_path);
 
 }  // namespace kvt::toolserver_kit

@@ -7,6 +7,7 @@
 // writer wins. No log line carries a character of the token: lines only say
 // whether one is present.
 #include "native/trial_tracker/trial_tracker.h"
+#include "kit/extras.h"
 
 namespace kvt::trial_tracker {
 
@@ -70,7 +71,7 @@ nb::object connect_to_mlflow(nb::handle self, nb::handle service_name, nb::handl
     check_text(service_name, "service_name");
     check_text(service_key, "service_key");
     try {
-        nb::object set_tracking_uri = kit::import_from("mlflow", "set_tracking_uri");
+        nb::object set_tracking_uri = kit::import_extra("mlflow", "models").attr("set_tracking_uri");
         nb::object settings =
             self.attr("get_tracking_server_settings")("service_name"_a = service_name, "service_key"_a = service_key);
         nb::object url = settings[0], token = settings[1], name = settings[2], op_result = settings[3];
@@ -95,7 +96,7 @@ nb::object connect_to_mlflow(nb::handle self, nb::handle service_name, nb::handl
 }
 
 void use_local_store() {
-    nb::object set_tracking_uri = kit::import_from("mlflow", "set_tracking_uri");
+    nb::object set_tracking_uri = kit::import_extra("mlflow", "models").attr("set_tracking_uri");
     nb::object core_def = TT_GLOBAL("CoreDef");
     nb::object os = kit::import("os");
     nb::object path = os.attr("path");
@@ -130,7 +131,7 @@ nb::object configure(nb::handle self, nb::handle service_name, nb::handle servic
         nb::dict tags;
         tags["korvanta"] = "yes";
         tags["mlflow.user"] = user;
-        nb::object client = kit::import_from("mlflow.tracking", "MlflowClient")();
+        nb::object client = kit::import_extra("mlflow.tracking", "models").attr("MlflowClient")();
         nb::object existing = client.attr("get_experiment_by_name")(experiment_name);
         nb::object log = logger();
         if (!existing.is_none()) {

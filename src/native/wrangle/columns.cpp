@@ -142,7 +142,8 @@ nb::object change_column_type(nb::handle df, nb::handle step) {
         converted =
             is_text_dtype(column.attr("dtype")) ? text_to_bool(column, eng.kind) : values_to_bool(column, eng.kind);
     else
-        kit::raise(PyExc_AttributeError, nb::str("Unknown data type ") + nb::str(type_name) + nb::str(" "));
+        kit::raise(PyExc_AttributeError, nb::str("Unknown data type ") + nb::str(type_name) +
+                                             nb::str(" (the types: Text, Integer, Decimal, DateTime, Boolean)"));
     df[name] = converted;
     return nb::borrow(df);
 }

@@ -1,0 +1,83 @@
+"""A facade whose extra is not installed: the error keeps its type and its
+text says which of the package's extras to install. Each case runs in a
+fresh interpreter where the extra's modules cannot be imported."""
+import json
+
+import pytest
+
+BLOCK = """
+import sys
+blocked = {blocked!r}
+class Blocker:
+    def find_spec(self, name, path=None, target=None):
+        if name.split(".")[0] in blocked:
+            raise ModuleNotFoundError(f"No module named '{{name}}'", name=name)
+sys.meta_path.insert(0, Blocker())
+"""
+
+CASE = BLOCK + """
+import asyncio, json
+import korvantacore as kvt
+try:
+{code}
+except Exception as exc:
+    print(json.dumps([type(exc).__name__, str(exc)]))
+"""
+
+
+def hint(extra):
+    return f"pip install 'korvantacore[{extra}]'"
+
+
+@pytest.mark.parametrize("blocked, code, error, text", [
+    # loading the facade's module
+    (["httpx"], "kvt.sql", "ModuleNotFoundError", "No module named 'httpx' (install the sql extra: {sql})"),
+    (["sqlglot"], "kvt.sql.parse('select 1')", "ImportError",
+     "Sqlglot library is required. Please install using: {sql}"),
+    (["aio_pika"], "from korvantacore.wire_base import MQConfig\n"
+                   "asyncio.run(kvt.mq.connect(MQConfig(conn_str='amqp://127.0.0.1:1/', exchange='x')))",
+     "ModuleNotFoundError", "No module named 'aio_pika' (install the mq extra: {mq})"),
+    (["papermill"], "kvt.notebooks.execute_notebook('x.ipynb')", "ModuleNotFoundError",
+     "Please install papermill for this functionality using: {notebooks}"),
+    (["jinja2"], "kvt.workflows.generate_files('k', 'a >> b', files_path='wf')", "ModuleNotFoundError",
+     "No module named 'jinja2' (install the workflows extra: {workflows})"),
+    (["httpx"], "kvt.metadata.initialize(host='http://127.0.0.1:1', token='t')\n"
+                "asyncio.run(kvt.metadata.get_table_async('s.a.b.c'))",
+     "ModuleNotFoundError", "No module named 'httpx' (install the metadata extra: {metadata})"),
+    (["streamlit"], "kvt.apps.secure_page('x')", "SystemError",
+     "Please install Streamlit to use apps with UI, or use the correct virtual environment. No module named "
+     "'streamlit' (install the apps extra: {apps})"),
+    (["mlflow"], "import pandas as pd\nkvt.models.get_model_signature(pd.DataFrame({'a': [1]}))",
+     "ModuleNotFoundError", "No module named 'mlflow' (install the models extra: {models})"),
+    (["sqlmodel"], "kvt.db.upsert_static_data()", "ModuleNotFoundError",
+     "Sqlmodel python package is missing. Please make sure you are using a Korvanta AI container that has the "
+     "required packages, and selected the correct Python virtual environment. (install the db extra: {db})"),
+])
+def test_a_missing_extra_is_named(run_py, tmp_path, blocked, code, error, text):
+    files = {"db/static_data.py": "def get_static_data():\n    return {'t': []}\n"}
+    body = "\n".join("    " + line for line in code.splitlines())
+    ran = run_py(CASE.format(blocked=blocked, code=body), files=files, cwd=tmp_path / "home",
+                 env={"KVT_DB_CONN_STR": "sqlite://"})
+    assert ran.rc == 0, ran.err
+    extras = {e: hint(e) for e in ("sql", "mq", "notebooks", "workflows", "metadata", "apps", "models", "db")}
+    assert json.loads(ran.out.splitlines()[-1]) == [error, text.format(**extras)]
+
+
+COMMAND = BLOCK + """
+from korvantacore._mcp_command import main
+sys.exit(main({args!r}))
+"""
+
+
+@pytest.mark.parametrize("blocked, args, rc, text", [
+    (["mcp", "httpx"], ["--help"], 0, "usage: korvanta-mcp-server [-h] [CONFIG_FILE]\n"),
+    (["httpx"], ["tools.json"], 1,
+     "korvanta-mcp-server: No module named 'httpx' (install the mcp extra: pip install 'korvantacore[mcp]')\n"),
+    (["mcp"], ["tools.json"], 1,
+     "korvanta-mcp-server: No module named 'mcp' (install the mcp extra: pip install 'korvantacore[mcp]')\n"),
+])
+def test_the_mcp_command_without_its_extra(run_py, blocked, args, rc, text):
+    """--help answers; a run reports the missing extra in one line."""
+    ran = run_py(COMMAND.format(blocked=blocked, args=args), files={"tools.json": '{"api_tools": []}'})
+    assert ran.rc == rc and ran.out == ""
+    assert ran.err.startswith(text) if args == ["--help"] else ran.err == text
