@@ -116,8 +116,7 @@ def test_save_to_the_worker(remote, worker, on_worker):
     assert result.success and result.msg == f"Worksheet successfully saved to location : {target}"
     worker.wait_stream_end(uploads + 1)  # the upload ends without an answer
     staged = Path(CoreDef.SYNC_UPLOAD_FOLDER_IN_LOCAL) / "w7" / "reports" / "q1.kvt"
-    # the upload's last part may still be on its way when the reply has come
-    worker.wait_until(lambda: target in worker.files and worker.files[target].data == staged.read_bytes(), 30)
+    assert worker.files[target].data == staged.read_bytes()
 
     other = WorksheetManager(node=remote.node)
     assert other.load(WorkerFileConnConf(file_path=target)).success
