@@ -17,6 +17,7 @@ from log_capture import Collect
 #   for run in 1 2 3 4 5; do taskset -c 6,7 bash -c 'for i in 1 2; do
 #     (timeout 900 sh -c "while :; do :; done") & done; python -m pytest
 #     -m own_process -q tests/cluster; s=$?; kill %1 %2; exit $s' || break; done
+# (Five busy processes instead of two bring out start-up faults of Ray's daemons within a run or two.)
 pytestmark = [pytest.mark.own_process, pytest.mark.timeout(TEST_LIMIT)]
 
 

@@ -88,6 +88,13 @@ def ray_head(tmp_path_factory):
             "RAY_worker_register_timeout_seconds": str(SLOW_START),
             "RAY_CLIENT_SERVER_CHECK_CHANNEL_TIMEOUT_S": str(SLOW_START),
             "TIMEOUT_FOR_SPECIFIC_SERVER_S": str(SLOW_START),
+            # A wait of the client server that Ray has no setting for: see ray_start_hook.py.
+            "RAY_START_HOOK": "ray_start_hook.fixed_agent_port", "KVT_TEST_RAY_AGENT_PORT": str(free_port()),
+            "PYTHONPATH": os.pathsep.join(filter(None, [str(Path(__file__).parent), os.environ.get("PYTHONPATH")])),
+            # The client server forks each per-client server only to exec it. With gRPC's fork support on, gRPC
+            # restarts its threads in the forked child, which then may crash before the exec (SIGSEGV, empty
+            # logs) when other threads were inside gRPC at the fork, as they often are on busy cores.
+            "GRPC_ENABLE_FORK_SUPPORT": "0",
         }.items():
             mp.setenv(name, value)
         mp.setattr(cr.DistJobDefaults, "RAY_CLIENT_SERVER_PORT", free_port())
@@ -116,14 +123,20 @@ def ray_head(tmp_path_factory):
 
 
 def head_logs(temp, lines=40):
-    """The ends of the head's log files that tell why a start or a client failed."""
+    """The ends of the head's log files that tell why a start or a client failed: the error logs, the raylet's
+    (without its periodic state dumps), and both logs of each per-client server, named even when empty (a
+    server killed before it wrote anything shows so)."""
     logs = Path(temp, "ray", "session_latest", "logs")
-    names = sorted(logs.glob("*.err")) + [logs / "raylet.out"] if logs.is_dir() else []
+    if not logs.is_dir():
+        return f"(no logs under {logs})"
+    specific = sorted(f for f in logs.glob("ray_client_server_*") if f.suffix in (".out", ".err"))
+    others = [f for f in sorted(logs.glob("*.err")) if f not in specific] + [logs / "raylet.out"]
     parts = []
-    for f in names:
-        if f.is_file() and f.stat().st_size:
-            parts.append(f"--- {f.name}\n" + "\n".join(f.read_text(errors="replace").splitlines()[-lines:]))
-    return "\n".join(parts) or f"(no logs under {logs})"
+    for f in others + specific:
+        if f in specific or f.is_file() and f.stat().st_size:
+            text = [t for t in f.read_text(errors="replace").splitlines() if not t.startswith("[state-dump]")]
+            parts.append(f"--- {f.name}\n" + ("\n".join(text[-lines:]) or "(empty)"))
+    return "\n".join(parts)
 
 
 def test_ray_client_of_the_job(ray_head, monkeypatch, logs):
