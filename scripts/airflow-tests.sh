@@ -10,6 +10,10 @@ cd "$(dirname "$0")/.."
 WHEEL=$1
 shift
 VENV=$(scripts/test-venvs-dir)/airflow-venv
+# One run at a time per machine: runs of other clones install their wheel into it
+# too (the tests get no copy of the lock, so what they leave running cannot hold it).
+exec 9>"$VENV.lock"
+flock 9
 REQS=("apache-airflow>=2.10,<3" "Jinja2>=3.1" "websockets>=13" "trustme>=1.1" "pytest>=7.4" "pytest-timeout>=2.2")
 
 if [ ! -x "$VENV/bin/python" ] || [ "$(cat "$VENV/requirements" 2>/dev/null)" != "${REQS[*]}" ]; then
@@ -25,4 +29,4 @@ fi
 
 mkdir -p "$VENV/home"
 HOME=$VENV/home AIRFLOW_TEST_DB_TEMPLATE=$VENV/airflow-home/airflow.db PATH=$VENV/bin:$PATH \
-  "$VENV/bin/python" -m pytest tests/workflows/airflow "$@"
+  "$VENV/bin/python" -m pytest tests/workflows/airflow "$@" 9>&-

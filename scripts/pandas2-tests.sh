@@ -9,6 +9,10 @@ cd "$(dirname "$0")/.."
 WHEEL=$1
 shift
 VENV=$(scripts/test-venvs-dir)/pandas2-venv
+# One run at a time per machine: runs of other clones install their wheel into it
+# too (the tests get no copy of the lock, so what they leave running cannot hold it).
+exec 9>"$VENV.lock"
+flock 9
 # pyarrow by name: some pyspark releases spell their pandas-on-spark extra two
 # ways in their metadata, and pip then installs the extra without it.
 REQS=("pandas>=2.0,<3" "pyspark[pandas-on-spark]>=3.5" "pyarrow>=15" "ydata-profiling>=4.6" "ipython>=8"
@@ -25,4 +29,4 @@ fi
 
 mkdir -p "$VENV/home"
 HOME=$VENV/home "$VENV/bin/python" -m pytest \
-  tests/engines/test_spark_session.py tests/engines/test_spark_config.py tests/profiler/test_real_report.py "$@"
+  tests/engines/test_spark_session.py tests/engines/test_spark_config.py tests/profiler/test_real_report.py "$@" 9>&-
