@@ -28,14 +28,14 @@ def main(argv=None):
     if args.help:
         parser.print_help(sys.stderr)
         return 0
-    from korvantacore._extras import with_extra
+    from korvantacore._extras import import_error
 
     try:
         server = importlib.import_module("korvantacore.toolserver_kit")  # its own errors name the extra
         try:
             importlib.import_module("mcp.server")  # the SDK loads only once the server is built
         except ImportError as exc:
-            raise ImportError(with_extra(exc, "mcp")) from exc
+            raise import_error(exc, "mcp")
     except ImportError as exc:
         sys.stderr.write(f"{PROGRAM}: {str(exc).replace(chr(10), ' ')}\n")
         return 1

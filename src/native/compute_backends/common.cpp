@@ -1,6 +1,5 @@
 // Helpers shared by the units of compute_backends.
 #include "native/compute_backends/compute_backends.h"
-#include "kit/extras.h"
 
 namespace kvt::compute_backends {
 
@@ -8,15 +7,6 @@ nb::object bind_module(const char *name) {
     PyObject *mod = PyImport_ImportModule(name);
     if (!mod) throw nb::python_error();
     return nb::steal(mod);
-}
-
-nb::object bind_extra(const char *name, const char *extra) {
-    try {
-        return bind_module(name);
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_ImportError)) throw;
-        kit::raise_with_extra(e, extra);
-    }
 }
 
 namespace {

@@ -32,9 +32,6 @@ inline nb::object class_attr(const char *cls, nb::handle name) { return nb::geta
 // A module bound at the call that needs it; a missing library raises its
 // ImportError there. sys.modules answers later calls.
 nb::object bind_module(const char *name);
-// bind_module for a module of one of the package's extras: a missing one
-// raises its ImportError with the extra to install in its text.
-nb::object bind_extra(const char *name, const char *extra);
 
 // "key: value\n" per (key, value) pair, with the S3 secret key and session
 // token masked.

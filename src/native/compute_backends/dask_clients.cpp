@@ -2,6 +2,7 @@
 // the host's processors, or on a local CUDA cluster. Every call makes a new
 // client and keeps the last one on the class; none is closed here.
 #include "native/compute_backends/compute_backends.h"
+#include "kit/extras.h"
 
 #include <algorithm>
 
@@ -22,7 +23,7 @@ nb::object store(const char *cls_name, nb::handle client) {
 
 nb::object dask_session(nb::handle, nb::handle extra_conf_dict, nb::handle user_conf_dict, nb::handle) {
     check_settings(extra_conf_dict, user_conf_dict);
-    nb::object client_type = bind_extra("distributed", "dask").attr("Client");
+    nb::object client_type = kit::import_extra("distributed", "dask").attr("Client");
     nb::object cpu_count = bind_module("multiprocessing").attr("cpu_count");
     double share = nb::cast<double>(CB_GLOBAL("CoreDef").attr("DASK_DISTRIBUTED_CPU_UTILIZATION_MULTIPLIER"));
     // A single-processor host still gets one worker.
@@ -33,7 +34,7 @@ nb::object dask_session(nb::handle, nb::handle extra_conf_dict, nb::handle user_
 nb::object rapids_session(nb::handle, nb::handle extra_conf_dict, nb::handle user_conf_dict, nb::handle) {
     check_settings(extra_conf_dict, user_conf_dict);
     nb::object cluster_type = bind_module("dask_cuda").attr("LocalCUDACluster");
-    nb::object client_type = bind_extra("distributed", "dask").attr("Client");
+    nb::object client_type = kit::import_extra("distributed", "dask").attr("Client");
     nb::object cluster = cluster_type();
     nb::object client;
     try {

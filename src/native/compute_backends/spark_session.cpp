@@ -5,6 +5,7 @@
 // written directly.
 #include "native/compute_backends/compute_backends.h"
 #include "kit/hosts.h"
+#include "kit/extras.h"
 
 #include <algorithm>
 #include <cmath>
@@ -157,8 +158,8 @@ nb::object get_or_create_session(nb::handle conn_conf, nb::handle extra_conf_dic
     }
     nb::setattr(cls, KIT_NAME("_executing_in_user_session"), executing_in_user_session);
 
-    nb::object spark_session = bind_extra("pyspark.sql", "spark").attr("SparkSession");
-    nb::object spark_conf = bind_extra("pyspark", "spark").attr("SparkConf");
+    nb::object spark_session = kit::import_extra("pyspark.sql", "spark").attr("SparkSession");
+    nb::object spark_conf = kit::import_extra("pyspark", "spark").attr("SparkConf");
 
     // Where no session can be made, the user's running session is left alone:
     // these checks come before it is stopped.
