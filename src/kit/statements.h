@@ -1,6 +1,6 @@
 // Python statement forms for deliverables written like a Python module:
-// unpacking a pair or triple, `except Exception`, `raise ... from ...` and a
-// log record carrying an error's traceback.
+// unpacking a pair or triple, `except Exception`, `raise ... from ...`,
+// `with` and a log record carrying an error's traceback.
 #pragma once
 
 #include "kit/kit.h"
@@ -22,6 +22,23 @@ KIT_API nb::object ordinary_exception_in_flight();
 // exc_type, exc, tb of an error (or three Nones when `error` is not valid),
 // the arguments of __exit__ / __aexit__.
 KIT_API nb::tuple exit_args(nb::handle error);
+
+// `with context as entered: return f(entered)`. __exit__ is given three Nones
+// on both paths: an error of f always propagates, with its error state kept.
+template <typename F>
+nb::object within(nb::handle context, F &&f) {
+    nb::object entered = context.attr("__enter__")();
+    nb::object value;
+    try {
+        value = f(nb::handle(entered));
+    } catch (...) {
+        nb::error_scope keep;
+        context.attr("__exit__")(nb::none(), nb::none(), nb::none());
+        throw;
+    }
+    context.attr("__exit__")(nb::none(), nb::none(), nb::none());
+    return value;
+}
 
 // logger.<level>(message, exc_info=True) with `exc` as the error being handled.
 KIT_API void log_with_trace(nb::handle logger, const char *level, nb::handle message, nb::handle exc);

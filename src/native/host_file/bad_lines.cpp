@@ -10,6 +10,7 @@
 #include <map>
 
 #include "native/host_file/host_file.h"
+#include "kit/statements.h"
 
 namespace kvt::host_file {
 
@@ -44,18 +45,12 @@ nb::object plural(size_t n, const char *one, const char *many) {
 
 nb::object reading_noting_skips(const std::function<nb::object()> &read, SkipNotes &notes, bool numbered) {
     nb::object warnings = kit::import("warnings");
-    nb::object guard = warnings.attr("catch_warnings")("record"_a = true);
-    nb::object caught = guard.attr("__enter__")();
-    auto leave = [&] { guard.attr("__exit__")(nb::none(), nb::none(), nb::none()); };
-    nb::object df;
-    try {
+    nb::object caught;
+    nb::object df = kit::within(warnings.attr("catch_warnings")("record"_a = true), [&](nb::handle recorded) {
+        caught = nb::borrow(recorded);
         warnings.attr("simplefilter")("always");
-        df = read();
-    } catch (...) {
-        leave();
-        throw;
-    }
-    leave();
+        return read();
+    });
     nb::object parser_warning = kit::import_attr("pandas.errors", "ParserWarning");
     for (nb::handle w : caught) {
         nb::object message = w.attr("message");

@@ -3,6 +3,7 @@
 // run of a user's code block or snippet over the frame. User code runs with
 // the interpreter's full powers: running it is what the step is for.
 #include "native/wrangle/formulas.h"
+#include "kit/statements.h"
 
 namespace kvt::wrangle {
 
@@ -97,19 +98,10 @@ void print_error(nb::handle text) {
 template <typename F>
 nb::object quietly(F &&f) {
     nb::object warnings = kit::import("warnings");
-    nb::object guard = warnings.attr("catch_warnings")();
-    guard.attr("__enter__")();
-    nb::object value;
-    try {
+    return kit::within(warnings.attr("catch_warnings")(), [&](nb::handle) {
         warnings.attr("simplefilter")("ignore", "category"_a = nb::handle(PyExc_DeprecationWarning));
-        value = f();
-    } catch (...) {
-        nb::error_scope keep;
-        guard.attr("__exit__")(nb::none(), nb::none(), nb::none());
-        throw;
-    }
-    guard.attr("__exit__")(nb::none(), nb::none(), nb::none());
-    return value;
+        return f();
+    });
 }
 
 // pandas' warning on chained assignment, switched off for the length of one

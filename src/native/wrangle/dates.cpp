@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "native/wrangle/wrangle.h"
+#include "kit/statements.h"
 
 namespace kvt::wrangle {
 
@@ -39,20 +40,12 @@ std::string_view view_of(nb::handle text) {
 // Runs f with the interpreter's warnings silenced: the format guesser warns
 // whenever it reads against the order it was asked for, which is the point here.
 template <typename F>
-auto quietly(F &&f) {
+nb::object quietly(F &&f) {
     nb::object warnings = kit::import("warnings");
-    nb::object guard = warnings.attr("catch_warnings")();
-    guard.attr("__enter__")();
-    auto leave = [&] { guard.attr("__exit__")(nb::none(), nb::none(), nb::none()); };
-    try {
+    return kit::within(warnings.attr("catch_warnings")(), [&](nb::handle) {
         warnings.attr("simplefilter")("ignore");
-        auto result = f();
-        leave();
-        return result;
-    } catch (...) {
-        leave();
-        throw;
-    }
+        return f();
+    });
 }
 
 struct Guesser {

@@ -7,6 +7,7 @@
 // array module unchanged, so results, dtypes and warnings stay numpy's.
 #include "native/wrangle2/kernels.h"
 #include "native/wrangle2/wrangle2.h"
+#include "kit/statements.h"
 
 #include <climits>
 #include <cmath>
@@ -584,17 +585,7 @@ nb::object f_mod(const Args &a) { return module_of(a[2]).attr("mod")(a[2], a[3])
 // f() inside numpy's errstate context `state`.
 template <class F>
 nb::object quietly(nb::handle state, F f) {
-    state.attr("__enter__")();
-    nb::object r;
-    try {
-        r = f();
-    } catch (...) {
-        nb::error_scope keep;
-        state.attr("__exit__")(nb::none(), nb::none(), nb::none());
-        throw;
-    }
-    state.attr("__exit__")(nb::none(), nb::none(), nb::none());
-    return r;
+    return kit::within(state, [&](nb::handle) { return f(); });
 }
 
 // An operand whose integer arithmetic numpy does in int64 (or uint64): a
