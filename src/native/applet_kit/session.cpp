@@ -1,6 +1,7 @@
 // The page session of a UI app (KvtStSession) and StHelper: app and user
 // information in both modes, cookies, page navigation and the error stop.
 #include "native/applet_kit/applet_kit.h"
+#include "kit/statements.h"
 
 namespace kvt::applet_kit {
 
@@ -140,15 +141,7 @@ void error_and_stop(nb::handle error, nb::handle details) {
     nb::object st = streamlit();
     st.attr("error")(error);
     if (!details.is_none() && nb::len(details) > 0) {
-        nb::object exp = st.attr("expander")("Error Details");
-        exp.attr("__enter__")();
-        try {
-            st.attr("error")(details);
-        } catch (...) {
-            exp.attr("__exit__")(nb::none(), nb::none(), nb::none());
-            throw;
-        }
-        exp.attr("__exit__")(nb::none(), nb::none(), nb::none());
+        kit::within(st.attr("expander")("Error Details"), [&](nb::handle) { return st.attr("error")(details); });
     }
     st.attr("stop")();
     kit::raise(PyExc_SystemError, "App has failed to stop, and circuit breaker activated.");
