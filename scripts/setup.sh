@@ -53,6 +53,8 @@ if ! $only_build; then
   PKGS+=(rabbitmq-server)
   # git (repo_kit): clones, pushes and the smart-HTTP test server (git http-backend)
   PKGS+=(git)
+  # node: pyright, one of the type checkers that read the package's stubs
+  PKGS+=(nodejs)
   for p in "${PKGS[@]}"; do
     dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
   done
