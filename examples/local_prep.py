@@ -21,6 +21,10 @@ from pathlib import Path
 # numpy, pandas and korvantacore are imported once the options are known good,
 # so that --help and option errors answer at once.
 
+# The default folder of the files: in the repository's build folder, wherever
+# the command is started.
+DEFAULT_OUT = Path(__file__).resolve().parent.parent / "build" / "local_prep"
+
 REGIONS = ["north", "south", "east", "west"]
 PRODUCTS = ["lamp", "desk", "chair", "shelf", "rug"]
 CUSTOMERS = ["  ana lima", "BEN OKAFOR ", "chloé martin", "dev patel", "  eva novak  ", "FINN O'BRIEN"]
@@ -124,7 +128,11 @@ def count(text):
 
 def output_folder(text):
     """The folder of the generated and exported files: created when missing, and
-    written into once, so that a folder that cannot take the files is refused now."""
+    written into once, so that a folder that cannot take the files is refused now.
+    A relative one is taken from the current folder (the one the command was
+    started in)."""
+    if not text:
+        raise argparse.ArgumentTypeError("must name a folder, not ''")
     path = Path(text).expanduser().resolve()
     if path.exists() and not path.is_dir():
         raise argparse.ArgumentTypeError(f"{path} is a file, not a folder")
@@ -142,7 +150,8 @@ def parse_options(argv=None):
     parser = OptionParser(prog="local_prep", description=__doc__.splitlines()[0])
     parser.add_argument("--rows", type=count, default=50000, help="orders in the generated file (at least 1)")
     parser.add_argument("--sample", type=count, default=20000, help="rows loaded (the file's top rows; at least 1)")
-    parser.add_argument("--out", default="build/local_prep", help="folder of the generated and exported files")
+    parser.add_argument("--out", default=str(DEFAULT_OUT),
+                        help="folder of the generated and exported files (default: %(default)s)")
     args = parser.parse_args(argv)
     # Checked last, so that the folder is made only when the other options are good.
     try:

@@ -2,16 +2,18 @@
 # The main job: a local data-preparation run. Its options are checked (and
 # --help answered) before anything else; the package is set up on the first
 # run and again only when its sources have changed since the last set-up.
+# The run itself stays in the folder the command was started from, so that a
+# relative --out names a folder there.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
 
 # Wrong options end here, with one line naming the option (status 2).
-python3 - "$@" <<'EOF'
+python3 - "$ROOT/examples" "$@" <<'PY'
 import sys
-sys.path.insert(0, "examples")
+sys.path.insert(0, sys.argv.pop(1))
 from local_prep import parse_options
 parse_options(sys.argv[1:])
-EOF
+PY
 for arg in "$@"; do
   case "$arg" in
     --) break ;;
@@ -24,19 +26,21 @@ done
 # the same stamp after installing everything this one does and more). Only
 # the build's tools and the package with its own dependencies: no test extra,
 # no test servers.
-stamp=.venv/korvanta-sources.stamp
-wanted=$(scripts/sources-hash)
-if [ ! -x .venv/bin/python ] || [ "$(cat "$stamp" 2>/dev/null)" != "$wanted" ]; then
+stamp=$ROOT/.venv/korvanta-sources.stamp
+wanted=$("$ROOT/scripts/sources-hash")
+if [ ! -x "$ROOT/.venv/bin/python" ] || [ "$(cat "$stamp" 2>/dev/null)" != "$wanted" ]; then
   if [ -e "$stamp" ]; then echo "setting up again (the sources changed)"; else echo "setting up (first run)"; fi
-  scripts/setup.sh --build
-  [ -x .venv/bin/python ] || python3 -m venv .venv
-  .venv/bin/python -m pip install -q --upgrade pip scikit-build-core nanobind
-  # shellcheck disable=SC1091
-  (. .venv/bin/activate && export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1 &&
-    python scripts/install-deps &&
-    python -m pip install -q --no-build-isolation -e . -Cbuild-dir=build/dev)
+  (
+    cd "$ROOT"
+    scripts/setup.sh --build
+    if [ ! -x .venv/bin/python ]; then
+      echo "setup: a virtual environment in .venv"
+      python3 -m venv .venv
+    fi
+    echo "setup: the build backend (pip, scikit-build-core, nanobind)"
+    .venv/bin/python -m pip install -q --upgrade pip scikit-build-core nanobind
+    CCACHE_BASEDIR="$ROOT" CCACHE_NOHASHDIR=1 .venv/bin/python scripts/build-package
+  )
   echo "$wanted" >"$stamp"
 fi
-# shellcheck disable=SC1091
-. .venv/bin/activate
-exec python examples/local_prep.py "$@"
+exec "$ROOT/.venv/bin/python" "$ROOT/examples/local_prep.py" "$@"

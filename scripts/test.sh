@@ -15,14 +15,14 @@ python -m pip install -q --upgrade pip scikit-build-core nanobind
 
 export CCACHE_BASEDIR="$ROOT" CCACHE_NOHASHDIR=1
 build_start=$(date +%s)
-python scripts/install-deps test
-python -m pip install -q --no-build-isolation -e ".[test]" -Cbuild-dir=build/dev
+python scripts/build-package test
 build_end=$(date +%s)
 # What the main job's set-up installs is installed now: its next run needs none.
 scripts/sources-hash >.venv/korvanta-sources.stamp
 
 # As a user installs it: `pip install .` into a clean environment, built in
 # pip's isolated build environment; then the same wheel for the runs below.
+echo "setup: the wheel, built and installed in a clean environment (pip install .)"
 rm -rf build/wheel-check && mkdir -p build/wheel-check
 python3 -m venv build/wheel-check/venv
 build/wheel-check/venv/bin/python -m pip install -q . -Cbuild-dir=build/wheel

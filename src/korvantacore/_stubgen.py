@@ -57,6 +57,46 @@ _SIMPLE_DEFAULTS = (bool, int, float, str, bytes, type(None))
 # (``list[FunctionType]``, ``datetime | None``).
 _STDLIB_HOMES = ("types", "datetime")
 
+# Results that the modules' run-time signatures leave undeclared, though the
+# operation always gives a value of a known type: the stubs name it, so that a
+# user's type checker sees it. Keyed by module and qualified name (a facade's
+# alias is the same function); a decorator that gives back the function it is
+# given keeps that function's type.
+_RESULTS = {
+    "applet_kit.ApiModuleHelper.analyze": "None",
+    "applet_kit.ApiModuleHelper.api": "Callable[[_Func], _Func]",
+    "applet_kit.AppDeploymentHelper.delete": "None",
+    "applet_kit.StHelper.secure_page": "None",
+    "applet_uplink.AppHostUrlInfo.api_url": "str",
+    "applet_uplink.AppHostUrlInfo.meta_url": "str",
+    "applet_uplink.AppHostUrlInfo.ping_url": "str",
+    "applet_uplink.AppHostUrlInfo.upload_url": "str",
+    "broker_kit.MQConnection.publish": "None",
+    "broker_kit.MQHelper.consumer": "Callable[[_Func], _Func]",
+    "cluster_run.DeepSpeedAdaptor.get_job_script": "str",
+    "cluster_run.DeepSpeedAdaptor.validate": "None",
+    "cluster_run.DistJobAdaptor.kill_job": "None",
+    "cluster_run.DistJobAdaptor.validate": "None",
+    "cluster_run.DistJobHelper.live_view": "None",
+    "cluster_run.DistJobHelper.view_log": "None",
+    "cluster_run.DistributedTorchAdaptor.get_job_script": "str",
+    "cluster_run.DistributedTorchAdaptor.validate": "None",
+    "cluster_run.HorovodAdaptor.get_job_script": "str",
+    "cluster_run.PythonAdaptor.get_job_script": "str",
+    "cluster_run.PythonAdaptor.validate": "None",
+    "cluster_run.distributed.validate_job_dir": "None",
+    "inference_daemon.ModelServer.gateway_stats": "dict[str, float | None]",
+    "ipynb_exec.notebooks.get_venv_name": "str",
+    "llm_tools.OpenAPISpecHelper.generate_agent_tool_metadata_from_url": "dict[str, Any]",
+    "llm_tools.OpenAPISpecHelper.parse_spec": "dict[str, Any] | None",
+    "predictor_spec_reader.ModelConfParser.get_model_artifact_list": "list[str]",
+    "predictor_spec_reader.ModelConfParser.get_model_root_path": "str",
+    "trial_tracker.experiments.configure": "None",
+}
+
+# Type variables that stub results may name, defined in each stub that uses one.
+_TYPE_VARS = {"_Func": 'TypeVar("_Func", bound=Callable[..., Any])'}
+
 # Builtin generics written bare (a C++ dict or list): their items are not known.
 _BARE_GENERICS = {
     "dict": "dict[Any, Any]",
@@ -89,6 +129,7 @@ class _Imports:
         self.froms: Dict[str, Set[str]] = {}
         self.plain: Set[str] = set()
         self.aliased: Dict[str, str] = {}
+        self.type_vars: Set[str] = set()
 
     def add_from(self, module: str, name: str) -> None:
         self.froms.setdefault(module, set()).add(name)
@@ -101,11 +142,19 @@ class _Imports:
             out.append(f"import {mod} as {alias}")
         for mod in sorted(self.froms):
             out.append(f"from {mod} import {', '.join(sorted(self.froms[mod]))}")
+        if self.type_vars:
+            out.append("")
+            out += [f"{name} = {_TYPE_VARS[name]}" for name in sorted(self.type_vars)]
         return out
 
     def _name_ok(self, name: str, local: Set[str]) -> bool:
         """Whether a bare name can be written, adding its import when needed."""
         if name in local or name in _BUILTIN_NAMES:
+            return True
+        if name in _TYPE_VARS:
+            self.type_vars.add(name)
+            for needed in ("Any", "Callable", "TypeVar"):
+                self.add_from("typing", needed)
             return True
         if name in _TYPING_NAMES:
             self.add_from("typing", name)
@@ -203,6 +252,19 @@ class _Imports:
         return text
 
 
+_results_used: Set[str] = set()
+
+
+def _result(fn: Any, declared: Any, imports: _Imports, local: Set[str]) -> str:
+    """The stub's result type: the declared one, else the one ``_RESULTS`` knows."""
+    if declared is _EMPTY:
+        key = f"{str(getattr(fn, '__module__', '')).rpartition('.')[2]}.{getattr(fn, '__qualname__', '')}"
+        if key in _RESULTS:
+            _results_used.add(key)
+            declared = _RESULTS[key]
+    return imports.annotation(declared, local)
+
+
 def _default_text(value: Any) -> str:
     if isinstance(value, _SIMPLE_DEFAULTS) and not isinstance(value, enum.Enum):
         text = repr(value)
@@ -288,7 +350,7 @@ def _function(
         sig = inspect.Signature([_P("args", _P.VAR_POSITIONAL), _P("kwargs", _P.VAR_KEYWORD)])
     out = [f"{indent}@{decorator}"] if decorator else []
     is_async = _is_async(fn)
-    result = "None" if name == "__init__" else imports.annotation(sig.return_annotation, local)
+    result = "None" if name == "__init__" else _result(fn, sig.return_annotation, imports, local)
     head = f"{indent}{'async ' if is_async else ''}def {name}({_params_text(sig, imports, local, bound)}) -> {result}:"
     doc = _docstring(getattr(fn, "__doc__", None), indent + "    ")
     if doc:
@@ -299,7 +361,7 @@ def _function(
 def _property(name: str, prop: property, imports: _Imports, local: Set[str], indent: str) -> List[str]:
     sig = _signature(prop.fget) if prop.fget is not None else None
     ann = sig.return_annotation if sig is not None else _EMPTY
-    result = imports.annotation(ann, local)
+    result = _result(prop.fget, ann, imports, local)
     out = [f"{indent}@property", f"{indent}def {name}(self) -> {result}:"]
     doc = _docstring(prop.__doc__, indent + "    ")
     out = out + doc if doc else out[:-1] + [out[-1] + " ..."]
@@ -471,7 +533,12 @@ def main(argv: List[str]) -> int:
             f.write(stub(module, index))
     for line in failed:
         print(f"no stub for {line}", file=sys.stderr)
-    return 1 if failed else 0
+    # A known result that no stub took names an operation that is gone or now
+    # declares its result itself.
+    unused = sorted(set(_RESULTS) - _results_used) if not argv[1:] else []
+    for key in unused:
+        print(f"stub result of {key} not used", file=sys.stderr)
+    return 1 if failed or unused else 0
 
 
 if __name__ == "__main__":

@@ -6,7 +6,9 @@ from korvantacore.base_runtime import CoreContext
 from korvantacore.cluster_types import AppDeploymentSetting, AppMeta, AppPrefix
 from korvantacore.toolbox import KvtList
 from korvantacore.wire_base import APISpec
-from typing import Any, Callable, Optional
+from typing import Any, Callable, Optional, TypeVar
+
+_Func = TypeVar("_Func", bound=Callable[..., Any])
 
 TYPE_CHECKING: bool
 base_runtime_glbl: CoreContext
@@ -24,7 +26,7 @@ class KvtStSession:
 class StHelper:
     logger: Any
     @staticmethod
-    def secure_page(page_title: str | None = None, layout: Any = 'centered', initial_sidebar_state: Any = 'auto', menu_items: Optional['MenuItems'] = None, disable_authentication: bool = False, must_be_admin: bool = False) -> Any: ...
+    def secure_page(page_title: str | None = None, layout: Any = 'centered', initial_sidebar_state: Any = 'auto', menu_items: Optional['MenuItems'] = None, disable_authentication: bool = False, must_be_admin: bool = False) -> None: ...
     @staticmethod
     def get_user_id() -> int | None: ...
     @staticmethod
@@ -84,7 +86,7 @@ class ApiModuleHelper:
     IGNORED_FOLDERS: list[Any]
     IGNORED_FILES: list[Any]
     @staticmethod
-    def api(path: str, spec: APISpec | None = None) -> Any: ...
+    def api(path: str, spec: APISpec | None = None) -> Callable[[_Func], _Func]: ...
     @classmethod
     def has_apis(cls) -> bool: ...
     @classmethod
@@ -102,7 +104,7 @@ class ApiModuleHelper:
     @staticmethod
     def test_api(path: str, payload: dict[str, Any], requester: dict[str, Any] | None = None, api_folder: str | None = None) -> Any: ...
     @staticmethod
-    def analyze(app_folder: str | None = None) -> Any:
+    def analyze(app_folder: str | None = None) -> None:
         """Analyzes the app folder to report on APIs, Pages, MQ handlers and other artifacts.
 
         Args:
@@ -121,7 +123,7 @@ class AppDeploymentHelper:
     @staticmethod
     def test_app(app_dir: str | None = None, kill_existing_app: bool = True) -> None: ...
     @staticmethod
-    def delete(app_id: int | None = None, prefix: str | None = None, app_name: str | None = None) -> Any: ...
+    def delete(app_id: int | None = None, prefix: str | None = None, app_name: str | None = None) -> None: ...
     @staticmethod
     def delete_version(version: int | str, app_id: int | None = None, prefix: str | None = None, app_name: str | None = None) -> None: ...
     @staticmethod
@@ -154,7 +156,7 @@ class apps:
         apps.delete_version(version=1, prefix="sales", app_name="forecast")
     """
     @staticmethod
-    def api(path: str, spec: APISpec | None = None) -> Any: ...
+    def api(path: str, spec: APISpec | None = None) -> Callable[[_Func], _Func]: ...
     @staticmethod
     def deploy(deployment_setting_key: str, prefix: str, app_name: str, app_dir: str | None = None, visible_name: str | None = None, description: str | None = None, startup_script: str | None = None, env_variables: dict[str, str] | None = None, personal_secrets: list[str] | None = None, shared_secrets: list[str] | None = None, icon: str | None = None, *args: Any, **kwargs: Any) -> tuple[str, str]: ...
     @staticmethod
@@ -162,7 +164,7 @@ class apps:
     @staticmethod
     def test_app(app_dir: str | None = None, kill_existing_app: bool = True) -> None: ...
     @staticmethod
-    def delete(app_id: int | None = None, prefix: str | None = None, app_name: str | None = None) -> Any: ...
+    def delete(app_id: int | None = None, prefix: str | None = None, app_name: str | None = None) -> None: ...
     @staticmethod
     def delete_version(version: int | str, app_id: int | None = None, prefix: str | None = None, app_name: str | None = None) -> None: ...
     @staticmethod
@@ -174,7 +176,7 @@ class apps:
     @staticmethod
     def test_api(path: str, payload: dict[str, Any], requester: dict[str, Any] | None = None, api_folder: str | None = None) -> Any: ...
     @staticmethod
-    def analyze(app_folder: str | None = None) -> Any:
+    def analyze(app_folder: str | None = None) -> None:
         """Analyzes the app folder to report on APIs, Pages, MQ handlers and other artifacts.
 
         Args:
@@ -185,7 +187,7 @@ class apps:
     @staticmethod
     def remove_db(prefix: str, app_name: str, deployment_setting_key: str) -> None: ...
     @staticmethod
-    def secure_page(page_title: str | None = None, layout: Any = 'centered', initial_sidebar_state: Any = 'auto', menu_items: Optional['MenuItems'] = None, disable_authentication: bool = False, must_be_admin: bool = False) -> Any: ...
+    def secure_page(page_title: str | None = None, layout: Any = 'centered', initial_sidebar_state: Any = 'auto', menu_items: Optional['MenuItems'] = None, disable_authentication: bool = False, must_be_admin: bool = False) -> None: ...
     @staticmethod
     def get_user_id() -> int | None: ...
     @staticmethod

@@ -30,16 +30,16 @@ class AppHostUrlInfo:
     in_cluster: bool
     def __init__(self, internal_api_url: str, ui_url: str, version: str, in_cluster: bool = False) -> None: ...
     @property
-    def upload_url(self) -> Any:
+    def upload_url(self) -> str:
         """The internal API address with the query that uploads this version's files."""
     @property
-    def ping_url(self) -> Any:
+    def ping_url(self) -> str:
         """The internal API address with the query that checks the version is up."""
     @property
-    def meta_url(self) -> Any:
+    def meta_url(self) -> str:
         """The internal API address with the query that reads the version's metadata."""
     @property
-    def api_url(self) -> Any:
+    def api_url(self) -> str:
         """The public API address: the user-interface address with "/api" before
         its closing version segment.
         """

@@ -7,7 +7,9 @@ from korvantacore.base_runtime import CoreContext
 from korvantacore.wire_base import MQConfig
 from pydantic.main import BaseModel
 from types import FunctionType
-from typing import Any
+from typing import Any, Callable, TypeVar
+
+_Func = TypeVar("_Func", bound=Callable[..., Any])
 
 base_runtime_glbl: CoreContext
 mq_logger: Any
@@ -21,7 +23,7 @@ class MQConnection:
     @staticmethod
     async def _setup_exchange(channel: Any, config: MQConfig) -> Any:
         """The exchange handle of the configuration: the channel's default exchange when no exchange is named, else a handle on the named exchange, neither declared nor checked (a coroutine)."""
-    async def publish(self, msg: str | BaseModel) -> Any:
+    async def publish(self, msg: str | BaseModel) -> None:
         """Publishes a message asynchronously, retrying upon failure (such as a lost connection).
 
         Respects verify_delivery for mandatory publishing: with it, the broker must route and confirm the
@@ -55,7 +57,7 @@ class MQHelper:
     def prepare_consumer_args(func: Any, message: Any) -> tuple[Any, ...]:
         """The positional arguments of a consumer for a received message: none for a consumer without parameters, else the body (a model instance when the first parameter is annotated with a pydantic model class, otherwise the UTF-8 text), then the message itself when the consumer has two or more parameters."""
     @staticmethod
-    def consumer(mq_config: MQConfig) -> Any:
+    def consumer(mq_config: MQConfig) -> Callable[[_Func], _Func]:
         """A decorator that marks an async function as the consumer (subscriber) of the configured queue: it sets the function's __mq_config__ and returns the function itself."""
     @staticmethod
     async def connect(config: MQConfig) -> MQConnection:
@@ -123,7 +125,7 @@ class mq:
             await mq.publish(conn, "order 42")
     """
     @staticmethod
-    def consumer(mq_config: MQConfig) -> Any:
+    def consumer(mq_config: MQConfig) -> Callable[[_Func], _Func]:
         """A decorator that marks an async function as the consumer (subscriber) of the configured queue: it sets the function's __mq_config__ and returns the function itself."""
     @staticmethod
     async def connect(config: MQConfig) -> MQConnection:

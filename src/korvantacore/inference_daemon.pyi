@@ -116,7 +116,7 @@ class ModelServer:
     async def serve(cls, http_request: Any, model_meta: dict[Any, Any], payload_dict: dict[Any, Any] | None = None, requester: dict[Any, Any] | None = None, timeout: float = 600.0, proxy_base_url: str | None = None, proxy_token: str | None = None, **kwargs: Any) -> Any:
         """Coroutine: forwards one inference request upstream and answers with its reply, streamed or whole."""
     @classmethod
-    async def gateway_stats(cls, model: Any) -> Any:
+    async def gateway_stats(cls, model: Any) -> dict[str, float | None]:
         """Coroutine: the gateway's live figures of one model, cached for a short while; never fails."""
 
 class OutputBuffer:

@@ -54,7 +54,7 @@ class notebooks:
     def validate_history() -> None:
         """Raises ValidationFailedError when any run failed; logs a success message when all succeeded, or that there are no runs."""
     @staticmethod
-    def get_venv_name() -> Any:
+    def get_venv_name() -> str:
         """The name of the virtual environment running this code."""
     @staticmethod
     def validate_venv(venv_name: str) -> None:

@@ -190,7 +190,7 @@ class OpenAPISpecHelper:
     _cache: dict[Any, Any]
     CACHE_EXPIRATION: int
     @staticmethod
-    def parse_spec(spec_str: str) -> Any:
+    def parse_spec(spec_str: str) -> dict[str, Any] | None:
         """The decoded document text: the object, None for null, {} for anything else."""
     @classmethod
     def load_spec_online(cls, api_url: str, api_token: str | None = None) -> Any:
@@ -238,7 +238,7 @@ class OpenAPISpecHelper:
     def extract_kvt_app_meta(open_api_spec: dict[Any, Any]) -> dict[Any, Any]:
         """The "x-kvt-" members of the document's info, then its version without a leading 'v'."""
     @classmethod
-    def generate_agent_tool_metadata_from_url(cls, api_url: str, api_token: str | None = None, method: str = 'post', additional_instructions: str | None = None, include_resp_schema_in_description: bool = False) -> Any:
+    def generate_agent_tool_metadata_from_url(cls, api_url: str, api_token: str | None = None, method: str = 'post', additional_instructions: str | None = None, include_resp_schema_in_description: bool = False) -> dict[str, Any]:
         """The tool record of one endpoint address (a partial address is completed from the default region)."""
     @classmethod
     def generate_tools_meta_from_app_url(cls, app_url: str, api_token: str | None = None, method: str = 'post') -> dict[Any, Any]:

@@ -12,9 +12,9 @@ class ModelConfParser:
         """The missing required settings, one line each; the empty text when the configuration is complete."""
     def _read(self, section: str, key: str, default_value: Any = None) -> str | None:
         """The trimmed value of `key` in `section`, or `default_value` when either is absent."""
-    def get_model_root_path(self) -> Any:
+    def get_model_root_path(self) -> str:
         """The model folder: the folder part of the configuration file's path."""
-    def get_model_artifact_list(self) -> Any:
+    def get_model_artifact_list(self) -> list[str]:
         """The local paths that make up the model: the further files (or the whole model folder for "*"), the configuration file and the model file, each once."""
     def __getattr__(self, name: str) -> Any: ...
     def __setattr__(self, name: str, value: Any) -> None: ...

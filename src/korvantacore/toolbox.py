@@ -4,7 +4,7 @@ import copy
 import os
 import sys
 from datetime import date, datetime
-from typing import Any, Optional, Tuple, Union
+from typing import Any, Iterable, List, Optional, Tuple, TypeVar, Union
 
 
 # ---- core definitions (base_terms): storage keys and saved dates
@@ -237,15 +237,19 @@ class SQLUtil:
 # ---- region session (site_control): lists, configurations, names and passwords
 
 
-class KvtList(list):
-    """A list; `read_only` marks one that its receiver must not change (nothing is refused)."""
+_Item = TypeVar("_Item")
 
-    def __init__(self, *args):
+
+class KvtList(List[_Item]):
+    """A list; `read_only` marks one that its receiver must not change (nothing is refused).
+    Generic in its items for type checkers: `KvtList[AppMeta]`."""
+
+    def __init__(self, *args: Iterable[_Item]) -> None:
         super().__init__(*args)
         self.read_only = False
 
     # Region services: a copy of a cached list is again a KvtList.
-    def copy(self) -> "KvtList":
+    def copy(self) -> "KvtList[_Item]":
         """A shallow copy: a new KvtList of the same items, with the same read_only mark."""
         return copy.copy(self)
 

@@ -26,7 +26,7 @@ class experiments:
     """
     def __init__(self) -> None: ...
     @staticmethod
-    def configure(service_name: str | None = None, service_key: str | None = None, experiment_name: str | None = None) -> Any:
+    def configure(service_name: str | None = None, service_key: str | None = None, experiment_name: str | None = None) -> None:
         """Configures experiment tracking for this process.
 
         With a service name or key, MLflow is pointed at that experiment service of the current

@@ -40,6 +40,32 @@ def test_json_content(tab, tmp_path):
     assert tab.folio.activity_log_list[-1].activity_text == f"Saving json to {target}"
 
 
+def test_json_dates_are_epoch_milliseconds_without_a_warning(manager, tmp_path):
+    """Dates of every kind as milliseconds since the epoch (missing ones null),
+    and pandas' notice that this format will go does not reach the caller."""
+    import datetime
+    import json
+    import warnings
+
+    naive = pd.to_datetime(["2024-01-02 03:04:05", None])
+    manager.folio.df = pd.DataFrame({
+        "naive": naive,
+        "zoned": naive.tz_localize("Europe/Berlin"),
+        "arrow": pd.Series(naive).astype("timestamp[ms][pyarrow]"),
+        "objects": pd.Series([datetime.datetime(2024, 1, 2, 3, 4, 5), None], dtype=object),
+        "span": pd.to_timedelta([1.5, None], unit="s"),
+    })
+    target = tmp_path / "dates.json"
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        assert manager.export_to_json(str(target)).success
+    assert [str(w.message) for w in caught] == []
+    at = 1704164645000
+    assert json.loads(target.read_text()) == {
+        "naive": {"0": at, "1": None}, "zoned": {"0": at - 3600000, "1": None}, "arrow": {"0": at, "1": None},
+        "objects": {"0": at, "1": None}, "span": {"0": 1500, "1": None}}
+
+
 def test_compression_suffix_is_not_followed_and_empty_frames(tab, tmp_path):
     target = tmp_path / "data.csv.gz"
     assert tab.export_to_csv(str(target)).success

@@ -136,3 +136,41 @@ def test_worksheet_file_replaces_the_worksheet(loaded, tmp_path):
     failed = other.load(LocalFileConnConf(file_path=str(broken)))
     assert failed.msg.startswith("Could not load Worksheet")
     assert other.folio.activity_log_list[-1].activity_text == failed.msg
+
+
+@pytest.fixture
+def latin_1(tmp_path):
+    """The same rows as a latin-1 file, a ".part" file and a folder of two files."""
+    frame = pd.DataFrame({"name": [f"José {i}" for i in range(40)], "city": ["São Paulo", "Köln"] * 20})
+    frame.to_csv(tmp_path / "people.csv", index=False, encoding="latin-1")
+    frame.to_csv(tmp_path / "people.part", index=False, encoding="latin-1")
+    (tmp_path / "folder.csv").mkdir()
+    for half, rows in (("a", frame[:20]), ("b", frame[20:])):
+        rows.to_csv(tmp_path / "folder.csv" / f"{half}.csv", index=False, encoding="latin-1")
+    return tmp_path, frame
+
+
+# BOTTOM and RANDOM sampling read with replacement characters: they do not fail.
+@pytest.mark.parametrize("name", ["people.csv", "people.part", "folder.csv"])
+@pytest.mark.parametrize("method", ["TOP", "ALL", None])
+def test_text_in_another_encoding_names_the_way_to_load_it(manager, latin_1, name, method):
+    folder, frame = latin_1
+    conf = LocalFileConnConf(file_path=str(folder / name), sampling_method=method, sample_size=10)
+    failed = manager.load(conf)
+    assert not failed.success
+    assert failed.msg.startswith(
+        "Error while loading file: it is not utf-8 text; load(..., encoding=None) finds the file's encoding, "
+        'or name it (e.g. encoding="latin-1")\n\nUnicodeDecodeError occurred: ')
+    named = manager.load(conf.model_copy(), encoding="latin-1")
+    found = manager.load(conf.model_copy(), encoding=None)
+    assert named.success and found.success, (named.msg, found.msg)
+    assert set(manager.folio.df["city"]) <= {"São Paulo", "Köln"} and manager.folio.df["name"].str.startswith("José").all()
+
+
+def test_an_encoding_found_that_does_not_read_the_file(manager, latin_1, monkeypatch):
+    from korvantacore.host_file import LocalFile
+
+    monkeypatch.setattr(LocalFile, "_detect_encoding_from_path", lambda self, file_path: "ascii")
+    failed = manager.load(LocalFileConnConf(file_path=str(latin_1[0] / "people.csv")), encoding=None)
+    assert failed.msg.startswith('Error while loading file: it is not ascii text, the encoding found for it; '
+                                 'name its encoding, e.g. encoding="latin-1"\n\nUnicodeDecodeError occurred: ')

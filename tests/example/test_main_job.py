@@ -34,6 +34,10 @@ def places(tmp_path):
         (["--sample", "-1", "--rows", "10"], "argument --sample: must be at least 1, not -1"),
         (["--out", "{tmp}/a_file"], "argument --out: {tmp}/a_file is a file, not a folder"),
         (["--out", "{tmp}/a_file/sub"], "argument --out: cannot write into {tmp}/a_file/sub: Not a directory"),
+        # a relative folder is taken from the folder the command was started in
+        (["--out", "a_file"], "argument --out: {tmp}/a_file is a file, not a folder"),
+        (["--out", "./a_file/sub"], "argument --out: cannot write into {tmp}/a_file/sub: Not a directory"),
+        (["--out", ""], "argument --out: must name a folder, not ''"),
         (["--rows"], "argument --rows: expected one argument"),
         (["--colour", "red"], "unrecognized arguments: --colour red"),
     ],
@@ -42,7 +46,7 @@ def places(tmp_path):
 def test_wrong_options_end_with_one_line(places, args, line, via):
     args = [a.format(tmp=places) for a in args]
     command = ("bash", str(ROOT / "scripts" / "example.sh")) if via == "script" else (sys.executable, str(SCRIPT))
-    done = run(*args, command=command)
+    done = run(*args, command=command, cwd=places)
     assert (done.returncode, done.stdout, done.stderr) == (2, "", f"local_prep: {line.format(tmp=places)}\n")
 
 
@@ -91,7 +95,9 @@ def test_good_options(tmp_path, monkeypatch):
     args = parse_options(["--rows", "12", "--sample", "5", "--out", str(tmp_path / "a" / "b")])
     assert (args.rows, args.sample, args.out) == (12, 5, tmp_path / "a" / "b")
     assert args.out.is_dir() and list(args.out.iterdir()) == []
-    assert parse_options([]).out == tmp_path / "build" / "local_prep"
+    assert parse_options(["--out", "c"]).out == tmp_path / "c"
+    # the default is in the repository's build folder, wherever the command starts
+    assert parse_options([]).out == ROOT / "build" / "local_prep"
 
 
 # Lists the top-level modules of the installed distributions that the package's

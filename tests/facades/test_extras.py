@@ -52,6 +52,11 @@ def hint(extra):
     (["sqlmodel"], "kvt.db.upsert_static_data()", "ModuleNotFoundError",
      "Sqlmodel python package is missing. Please make sure you are using a Korvanta AI container that has the "
      "required packages, and selected the correct Python virtual environment. (install the db extra: {db})"),
+    *[(["alembic"], code, "ModuleNotFoundError",
+       "Alembic python package is missing. Please make sure you are using a Korvanta AI container that has the "
+       "required packages, and selected the correct Python virtual environment. (install the db extra: {db})")
+      for code in ("kvt.db.init('fresh')", "kvt.db.revision('Added a model')", "kvt.db.upgrade()",
+                   "kvt.db.upgrade(offline=True)")],
 ])
 def test_a_missing_extra_is_named(run_py, tmp_path, blocked, code, error, text):
     files = {"db/static_data.py": "def get_static_data():\n    return {'t': []}\n"}
@@ -61,6 +66,7 @@ def test_a_missing_extra_is_named(run_py, tmp_path, blocked, code, error, text):
     assert ran.rc == 0, ran.err
     extras = {e: hint(e) for e in ("sql", "mq", "notebooks", "workflows", "metadata", "apps", "models", "db")}
     assert json.loads(ran.out.splitlines()[-1]) == [error, text.format(**extras)]
+    assert not (tmp_path / "home" / "fresh").exists()  # found missing before any work
 
 
 COMMAND = BLOCK + """

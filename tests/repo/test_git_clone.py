@@ -154,6 +154,19 @@ def test_missing_token_variable(helper, home, logs, tmp_path, value):
     assert logs.messages() == [] and not (tmp_path / "c").exists()
 
 
+@pytest.mark.parametrize("secret_name", [None, ""])
+@pytest.mark.parametrize("entry", ["git.clone_repo", "git.sync_repo"])
+def test_a_config_without_secret_name_names_the_setting(home, logs, tmp_path, secret_name, entry):
+    import korvantacore as kvt
+
+    operation = getattr(kvt.git, entry.split(".")[1])
+    with pytest.raises(ValueError) as e:
+        operation(config(remote_url="file:///x", local_path=str(tmp_path / "c"), secret_name=secret_name))
+    assert str(e.value) == ("GitConfig.secret_name is not set: it names the OS environment variable that holds the "
+                            'git security token, e.g. GitConfig(..., secret_name="GIT_TOKEN")')
+    assert not (tmp_path / "c").exists()
+
+
 def test_sparse_clone_over_http(helper, home, git_server, tmp_path):
     os.environ["SECRET"] = GIT_TOKEN
     local = tmp_path / "sparse"

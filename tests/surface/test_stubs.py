@@ -1,6 +1,7 @@
 """The type stubs of the compiled modules, kept beside the package's Python
 modules, read by mypy as a user's type checker reads them."""
 
+import json
 import os
 import re
 import subprocess
@@ -115,3 +116,61 @@ def test_the_editable_install_gives_the_same_mypy_verdict(tmp_path):
         timeout=300, cwd=tmp_path,
     )
     assert ran.returncode == 0, ran.stdout + ran.stderr
+
+
+# A user's script: typed list items, a queue consumer and an API endpoint, used
+# rightly and (on the lines marked "wrong") wrongly.
+TYPED_USE = '''
+import korvantacore as kvt
+from korvantacore.cluster_types import AppMeta
+from korvantacore.toolbox import KvtList
+from korvantacore.wire_base import MQConfig
+
+apps: KvtList[AppMeta] = kvt.apps.get_list()
+ids: list[int] = [a.app_id for a in apps]
+names = [m.name for m in kvt.models.get_list()]
+typo = apps[0].app_idd_typo  # wrong
+copied: KvtList[AppMeta] = apps.copy()
+
+
+@kvt.mq.consumer(MQConfig(conn_str="amqp://127.0.0.1/", queue="orders"))
+async def on_order(body: str) -> int:
+    return len(body)
+
+
+@kvt.apps.api("/score")
+async def score(payload: dict[str, int]) -> int:
+    return payload["units"]
+
+
+async def main() -> None:
+    count: int = await on_order("x")
+    wrong = await on_order(3)  # wrong
+    total: str = await score({"units": 1})  # wrong
+    print(count, wrong, total, ids, names, copied, kvt.notebooks.get_venv_name().upper())
+'''
+WRONG_LINES = {n for n, line in enumerate(TYPED_USE.splitlines(), 1) if line.endswith("# wrong")}
+
+
+def test_mypy_strict_sees_list_items_and_decorated_functions(site, tmp_path):
+    rc, out = mypy(site, tmp_path, TYPED_USE)
+    assert rc == 1
+    assert {int(n) for n in re.findall(r"^script\.py:(\d+): error", out, re.M)} == WRONG_LINES, out
+    assert '"AppMeta" has no attribute "app_idd_typo"' in out
+    assert 'Argument 1 to "on_order" has incompatible type "int"; expected "str"' in out
+    assert 'expression has type "int", variable has type "str"' in out
+
+
+def test_pyright_strict_sees_list_items_and_decorated_functions(site, tmp_path):
+    (tmp_path / "script.py").write_text(TYPED_USE)
+    config = {"typeCheckingMode": "strict", "extraPaths": [str(site)]}
+    (tmp_path / "pyrightconfig.json").write_text(json.dumps(config))
+    ran = subprocess.run([sys.executable, "-m", "pyright", "--pythonpath", sys.executable, "script.py"],
+                         capture_output=True, text=True, timeout=300, cwd=tmp_path,
+                         env={**{k: v for k, v in os.environ.items() if k != "PYTHONPATH"},
+                              "PYRIGHT_PYTHON_IGNORE_WARNINGS": "1"})
+    out = ran.stdout + ran.stderr
+    assert ran.returncode == 1, out
+    assert {int(n) for n in re.findall(r"script\.py:(\d+):\d+ - error", out)} == WRONG_LINES, out
+    assert 'Cannot access attribute "app_idd_typo" for class "AppMeta"' in out
+    assert '"Literal[3]" is not assignable to "str"' in out

@@ -3,6 +3,7 @@
 // spreadsheet through the worker. Files are written under a temporary name
 // and moved into place; an export that wrote nothing is a failure.
 #include "native/foliodesk/foliodesk.h"
+#include "kit/statements.h"
 
 namespace kvt::foliodesk {
 
@@ -37,6 +38,18 @@ void write_into_place(nb::handle target, Write &&write) {
     }
 }
 
+// The JSON file, dates as milliseconds since the epoch, as it has always been
+// written. pandas 3 warns on every such call that the format will go: the
+// choice is this export's, so the warning is not passed on to its caller.
+void write_json(nb::handle df, nb::handle path) {
+    nb::object warnings = kit::import("warnings");
+    nb::object coming_change = nb::getattr(kit::import("pandas.errors"), "Pandas4Warning", nb::none());
+    kit::within(warnings.attr("catch_warnings")(), [&](nb::handle) {
+        if (!coming_change.is_none()) warnings.attr("simplefilter")("ignore", "category"_a = coming_change);
+        return df.attr("to_json")(path, "date_format"_a = "epoch");
+    });
+}
+
 nb::object export_text(nb::handle self, nb::handle file_path, bool csv) {
     kit::require_str(file_path, "file_path");
     return guarded(
@@ -47,7 +60,7 @@ nb::object export_text(nb::handle self, nb::handle file_path, bool csv) {
                 if (csv) {
                     if (!write_csv(df, tmp)) df.attr("to_csv")(tmp, "index"_a = false, "encoding"_a = "utf-8");
                 } else {
-                    df.attr("to_json")(tmp);
+                    write_json(df, tmp);
                 }
             });
             nb::str done(csv ? "Completed saving to csv" : "Completed saving to json");

@@ -101,7 +101,15 @@ nb::object load_from_local(nb::handle self, nb::handle load_step, nb::handle enc
         [&] {
             nb::str text("Error while loading file");
             log("error", text, true);
-            return kit::error_result(text);
+            nb::object failure = kit::exception_in_flight();
+            if (!PyObject_IsInstance(failure.ptr(), PyExc_UnicodeDecodeError)) return kit::error_result(text);
+            // Text in another encoding than the one read with: the message
+            // says how to load it.
+            nb::str hint(encoding.is_none()
+                             ? " text, the encoding found for it; name its encoding, e.g. encoding=\"latin-1\""
+                             : " text; load(..., encoding=None) finds the file's encoding, or name it (e.g. "
+                               "encoding=\"latin-1\")");
+            return kit::error_result(cat({text, nb::str(": it is not "), failure.attr("encoding"), hint}));
         });
 }
 

@@ -98,6 +98,10 @@ bool clone_repo(nb::handle given) {
     nb::object os = kit::import("os");
     nb::object environ = os.attr("environ");
     nb::object secret_name = given.attr("secret_name");
+    if (!kit::truthy(secret_name))
+        kit::raise(PyExc_ValueError,
+                   "GitConfig.secret_name is not set: it names the OS environment variable that holds the git "
+                   "security token, e.g. GitConfig(..., secret_name=\"GIT_TOKEN\")");
     nb::object token = environ.attr("get")(secret_name);
     if (!kit::truthy(token)) raise_missing_token(secret_name);
     nb::object config = kit::import("copy").attr("deepcopy")(given);

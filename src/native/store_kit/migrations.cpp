@@ -18,6 +18,7 @@ nb::object config_path() { return join({nb::str("db"), nb::str("migrations.ini")
 
 nb::object revision(nb::handle message) {
     kit::require_str(message, "message");
+    require_alembic();
     validate_conn_str();
     if (PyUnicode_GET_LENGTH(message.ptr()) > kMaxLen) {
         nb::object text = kit::concat_str(
@@ -35,6 +36,7 @@ nb::object revision(nb::handle message) {
 }
 
 nb::object upgrade(nb::handle offline) {
+    require_alembic();
     validate_conn_str();
     nb::object python = python_path();
     if (kit::truthy(offline)) {

@@ -1,4 +1,5 @@
 #include "native/store_kit/store_kit.h"
+#include "kit/extras.h"
 
 namespace kvt::store_kit {
 
@@ -22,6 +23,17 @@ namespace {
 }
 
 }  // namespace
+
+nb::object import_db_module(const char *module, const char *missing) {
+    try {
+        return kit::import(module);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_ImportError)) throw;
+        kit::raise_from(PyExc_ModuleNotFoundError, kit::with_extra(helper().attr(missing), "db"), e.value());
+    }
+}
+
+void require_alembic() { import_db_module("alembic", "ALEMBIC_MISSING_ERROR"); }
 
 nb::object python_path() {
     try {

@@ -187,6 +187,7 @@ void scaffold(nb::handle directory, bool overwrite, nb::handle work) {
 
 nb::object init(nb::handle directory, nb::handle overwrite) {
     kit::require_str(directory, "directory");
+    require_alembic();
     bool replace = kit::truthy(overwrite);
     nb::object work;
     try {

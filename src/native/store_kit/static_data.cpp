@@ -2,7 +2,6 @@
 // get_static_data(), merged into the database of KVT_DB_CONN_STR by primary
 // key in one session and one transaction. The engine lives only for the call.
 #include "native/store_kit/store_kit.h"
-#include "kit/extras.h"
 
 namespace kvt::store_kit {
 
@@ -40,14 +39,7 @@ nb::object upsert_static_data() {
                                 "sure the file and function exists in the current working directory."),
                         error);
     }
-    nb::object sqlmodel;
-    try {
-        sqlmodel = kit::import("sqlmodel");
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_ImportError)) throw;
-        kit::raise_from(PyExc_ModuleNotFoundError, kit::with_extra(helper().attr("SQLMODEL_MISSING_ERROR"), "db"),
-                        e.value());
-    }
+    nb::object sqlmodel = import_db_module("sqlmodel", "SQLMODEL_MISSING_ERROR");
     nb::object rows = get_static_data();
     if (!kit::truthy(rows))
         kit::raise(PyExc_FileNotFoundError, "No Static data found in db/static_data.py. The list is empty");

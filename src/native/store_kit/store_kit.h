@@ -28,6 +28,12 @@ void log(const char *level, nb::handle text);
 void log(const char *level, const char *text);
 // os.path.join(a, b, ...)
 nb::object join(std::initializer_list<nb::handle> parts);
+// `import module`, a module of the db extra; when it cannot be imported,
+// ModuleNotFoundError with DBHelper's text `missing` (an attribute name) and
+// the extra to install, the import error as its cause.
+nb::object import_db_module(const char *module, const char *missing);
+// The Alembic command's module, checked before any work that runs it.
+void require_alembic();
 // The environment's interpreter (VirtualEnvHelper); a missing one raises
 // FileNotFoundError with ALEMBIC_MISSING_ERROR, the original error as cause.
 nb::object python_path();
