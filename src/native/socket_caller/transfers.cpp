@@ -218,11 +218,11 @@ constexpr double kLongestPauseSeconds = 0.5;
 // Whether `listed` holds `path` as `sent` describes it: its size, and its
 // modification time when the upload sent one.
 bool stored(nb::handle listed, nb::handle path, nb::handle sent) {
-    if (!kit::truthy(nb::getattr(sent, KIT_NAME("file_epoch"))))
-        for (nb::handle rec : listed)
-            if (text_eq(nb::getattr(rec, KIT_NAME("file_path")), path))
-                return text_eq(nb::getattr(rec, KIT_NAME("file_size")), nb::getattr(sent, KIT_NAME("file_size")));
-    return listed_unchanged(listed, path, sent);
+    if (kit::truthy(nb::getattr(sent, KIT_NAME("file_epoch")))) return listed_unchanged(listed, path, sent);
+    for (nb::handle rec : listed)
+        if (text_eq(nb::getattr(rec, KIT_NAME("file_path")), path))
+            return text_eq(nb::getattr(rec, KIT_NAME("file_size")), nb::getattr(sent, KIT_NAME("file_size")));
+    return false;
 }
 
 }  // namespace
