@@ -44,8 +44,28 @@ void raise_fs_error(const FsError &e) {
     throw nb::python_error();
 }
 
-std::string fs_encode(nb::handle path) {
-    nb::object b = nb::steal(PyUnicode_EncodeFSDefault(path.ptr()));
+static bool convert_path(nb::handle path, std::string &out) {
+    PyObject *b = nullptr;
+    if (!PyUnicode_FSConverter(path.ptr(), &b)) return false;
+    out.assign(PyBytes_AS_STRING(b), (size_t)PyBytes_GET_SIZE(b));
+    Py_DECREF(b);
+    return true;
+}
+
+std::string fs_path(nb::handle path) {
+    std::string out;
+    if (!convert_path(path, out)) throw nb::python_error();
+    return out;
+}
+
+bool fs_path(nb::handle path, std::string &out) {
+    if (convert_path(path, out)) return true;
+    PyErr_Clear();
+    return false;
+}
+
+std::string fs_encode(nb::handle text) {
+    nb::object b = nb::steal(PyUnicode_EncodeFSDefault(text.ptr()));
     if (!b.is_valid()) throw nb::python_error();
     return std::string(PyBytes_AS_STRING(b.ptr()), (size_t)PyBytes_GET_SIZE(b.ptr()));
 }

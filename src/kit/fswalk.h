@@ -34,8 +34,21 @@ struct FsError {
 // Raises the OSError subclass of the errno (FileExistsError, ...), with the path.
 [[noreturn]] KIT_API void raise_fs_error(const FsError &e);
 
-// A str path as file-system bytes, and back (os.fsencode / os.fsdecode).
-KIT_API std::string fs_encode(nb::handle path);
+// A caller's path (str, bytes or os.PathLike) as the file-system bytes that
+// native calls take. A NUL in it raises ValueError "embedded null byte", as
+// the os functions do: C would read it as the end of the path and act on a
+// shorter one. Every native function that hands a caller's path to the
+// system converts it here.
+KIT_API std::string fs_path(nb::handle path);
+// The same for queries that answer "no such file" where os.path.exists or
+// isfile answer False: false for a path that cannot name a file (a NUL, an
+// unencodable character, not a path at all).
+KIT_API bool fs_path(nb::handle path, std::string &out);
+
+// A str as file-system bytes, NUL included (os.fsencode), and back
+// (os.fsdecode): for names and patterns compared with listed paths, never
+// for a path handed to the system.
+KIT_API std::string fs_encode(nb::handle text);
 KIT_API nb::object fs_decode(const std::string &path);
 
 }  // namespace kit

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <vector>
 
+#include "kit/fswalk.h"
 #include "kit/statements.h"
 
 using namespace nanobind::literals;
@@ -346,10 +347,8 @@ MultipartForm multipart_form(nb::handle parts) {
 // ---------------------------------------------------------------- whole files
 
 FileReader::FileReader(nb::handle path) : path_(nb::borrow(path)) {
-    PyObject *encoded = nullptr;
-    if (!PyUnicode_FSConverter(path.ptr(), &encoded)) throw nb::python_error();
-    nb::object name = nb::steal(encoded);
-    const char *c_path = PyBytes_AS_STRING(encoded);
+    std::string encoded = fs_path(path);
+    const char *c_path = encoded.c_str();
     int fd, err = 0;
     bool is_dir = false;
     {

@@ -90,7 +90,9 @@ class APIManager:
         result; a warning result when the worker is not found.
         """
     def upload_files(self, client_path_list: list[str], node_path: str, client_path_to_cut: str | None = None, recursive: Any = False, skip_unmodified_files: Any = True, node: CloudNode | None = None, socket_caller: WebSocketClient | None = None) -> None:
-        """Uploads local files or folders to the folder `node_path` of a worker."""
+        """Uploads local files or folders to the folder `node_path` of a worker. Returns once
+        the worker holds every file sent; TimeoutError names those it has not stored in time.
+        """
     def download_files(self, node_path_list: list[str], client_dir_path: str, node_path_to_cut: str | None = None, recursive: Any = False, skip_unmodified_files: Any = True, node: CloudNode | None = None, socket_caller: WebSocketClient | None = None) -> None:
         """Downloads files or folders of a worker to the local folder `client_dir_path`."""
     def __getattr__(self, name: str) -> Any: ...

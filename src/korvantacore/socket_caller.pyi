@@ -5,6 +5,7 @@ import pandas
 from korvantacore.base_terms import OPResult
 from korvantacore.fleet_model import CloudNode
 from korvantacore.wire_base import KVTRequest, KVTResponse
+from korvantacore.wire_types import FileStatus
 from typing import Any
 
 
@@ -13,6 +14,7 @@ class WebSocketClient:
     file transfers.
     """
     logger: Any
+    _store_wait_sec: float
     def __init__(self, node: CloudNode, process_id: int | None = None, client_timeout_sec: int | None = None, os_pid: int = -1) -> None: ...
     def reset_multi_part_state(self) -> None:
         """Ends any multi-part stream in progress and clears its state."""
@@ -56,6 +58,12 @@ class WebSocketClient:
         chunks, skipping unmodified files when asked.
         """
     def _send_file_in_chunks(self, client_path: str, path_for_node: str, modified_epoch: float | None = None) -> None: ...
+    def _wait_until_stored(self, file_status_list: list[FileStatus]) -> None:
+        """Returns once the worker holds every file of `file_status_list` (worker paths)
+        with its size and modification time: the worker may store an upload after its
+        stream has ended. Reads the worker's file status for them until `_store_wait_sec`
+        have passed, then raises TimeoutError naming the files still missing.
+        """
     def _api_download_files_request_handler(self, file_data: bytes, _: OPResult | None, footer_dict: dict[Any, Any] | None) -> None: ...
     def api_download_files(self, node_path_list: list[str], client_dir_path: str, node_path_to_cut: str | None = None, recursive: Any = False, skip_unmodified_files: Any = True) -> None:
         """Downloads files or folders of the worker into the local folder `client_dir_path`,

@@ -111,10 +111,8 @@ def test_step_list_sent_as_dictionaries(remote, worker, on_worker):
 def test_save_to_the_worker(remote, worker, on_worker):
     assert remote.load(on_worker).success
     target = f"{HOME}/reports/q1.kvt"
-    uploads = worker.streams_ended
     result = remote.save_folio(WorkerFileConnConf(file_path=target))
     assert result.success and result.msg == f"Worksheet successfully saved to location : {target}"
-    worker.wait_stream_end(uploads + 1)  # the upload ends without an answer
     staged = Path(CoreDef.SYNC_UPLOAD_FOLDER_IN_LOCAL) / "w7" / "reports" / "q1.kvt"
     assert worker.files[target].data == staged.read_bytes()
 
@@ -159,6 +157,44 @@ def test_failed_download_keeps_the_worksheet(loaded, node, worker):
     assert loaded.folio is before
     if loaded.socket_caller is not None:
         loaded.socket_caller.disconnect()
+
+
+# ---------------------------------------------------------------- a worker that stores uploads late
+
+
+@pytest.fixture
+def xlsx(remote, on_worker, tmp_path):
+    assert remote.load(on_worker).success
+    path = tmp_path / "edit.xlsx"
+    assert remote.export_to_xl(str(path)).success
+    return path
+
+
+def _reimport(remote, xlsx, model_dir):
+    script, _, result = remote.import_from_xl(str(xlsx))
+    assert result.success and script is not None
+    return {f"~/excel_cache/{xlsx.name}": xlsx.read_bytes()}
+
+
+def _model_files(remote, xlsx, model_dir):
+    assert remote._upload_model_files(str(model_dir / "model.conf")).success
+    return {f"{CoreDef.NODE_MODEL_CACHE_PATH}{model_dir}/{name}": (model_dir / name).read_bytes()
+            for name in ("model.pkl", "vocab.txt", "model.conf")}
+
+
+def _saved_worksheet(remote, xlsx, model_dir):
+    target = f"{HOME}/reports/late.kvt"
+    assert remote.save_folio(WorkerFileConnConf(file_path=target)).success
+    return {target: (Path(CoreDef.SYNC_UPLOAD_FOLDER_IN_LOCAL) / "w7" / "reports" / "late.kvt").read_bytes()}
+
+
+@pytest.mark.parametrize("upload", [_reimport, _model_files, _saved_worksheet])
+def test_uploads_are_on_the_worker_when_the_call_returns(remote, worker, xlsx, model_dir, upload):
+    """The worker stores an upload's first part 0.4 s late, after the stream has ended: every caller
+    still finds its files there (the re-import reads the spreadsheet it has just sent)."""
+    worker.store_lag = 0.4
+    expected = upload(remote, xlsx, model_dir)
+    assert {path: worker.files[path].data for path in expected} == expected
 
 
 # ---------------------------------------------------------------- spreadsheet round trip
@@ -264,30 +300,19 @@ def test_model_files_reach_the_worker(remote, worker, model_dir):
                       "model.conf": (model_dir / "model.conf").read_bytes()}
 
 
-def test_model_files_stored_after_the_first_read_back_count(remote, worker, model_dir, monkeypatch):
-    """The upload ends without an answer, so the worker may still be storing it when it is read back."""
+def test_model_upload_names_what_the_worker_did_not_store(remote, worker, model_dir, monkeypatch):
+    from korvantacore.socket_caller import WebSocketClient
+
     remote._create_socket_caller_if_needed()
-    store, status, held = type(worker)._store_part, worker.handlers["GetFileStatus"], []
-    monkeypatch.setattr(type(worker), "_store_part", lambda self, body, footer: held.append((body, footer)))
-
-    def status_then_store(ctx):
-        reply = status(ctx)
-        for body, footer in held:
-            store(worker, body, footer)
-        held.clear()
-        return reply
-
-    worker.handlers["GetFileStatus"] = status_then_store
-    assert remote._upload_model_files(str(model_dir / "model.conf")).success
-    assert sum(ctx.name == "GetFileStatus" for ctx in worker.requests) >= 3  # the upload's own, then two read-backs
-
-
-def test_model_upload_reports_what_did_not_arrive(remote, worker, model_dir, monkeypatch):
-    remote._create_socket_caller_if_needed()
-    monkeypatch.setattr(type(worker), "_store_part", lambda self, body, footer: None)
-    result = remote._upload_model_files(str(model_dir / "model.conf"))
-    assert result.status == "error" and result.msg.startswith("Model files did not reach the worker: ")
-    assert "model.pkl" in result.msg and "vocab.txt" in result.msg
+    worker.store_lag = 0
+    monkeypatch.setattr(WebSocketClient, "_store_wait_sec", 0.3)
+    store = type(worker)._store_part
+    monkeypatch.setattr(type(worker), "_store_part",
+                        lambda self, body, footer: None if footer["NODE_PATH"].endswith(".pkl") else
+                        store(self, body, footer))
+    with pytest.raises(TimeoutError, match=r"^Uploaded files were not stored on the worker within 0.3 s: "
+                                           r"~/model_cache/\S+/churn/model.pkl$"):
+        remote._upload_model_files(str(model_dir / "model.conf"))
     with pytest.raises(TypeError, match="model_conf_path"):
         remote._upload_model_files(None)
     with pytest.raises(AssertionError):

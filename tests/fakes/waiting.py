@@ -17,6 +17,13 @@ request or message that much later (``lag()`` in their handlers, before
 anything is recorded). A run of the suite with it, e.g. ``FAKES_LAG=0.02``,
 shows the tests that read a fake's recordings before the fake has handled the
 call.
+
+``FAKES_STORE_LAG=<seconds>`` makes every fake worker store what an upload
+stream carries that much late (``store_lag()``; a worker's own ``store_lag``
+setting overrides it): the first part of each stream is written that long
+after it arrived, the later ones after it, while the stream goes on and ends
+without waiting. A run with it, e.g. ``FAKES_STORE_LAG=0.4``, shows the
+callers that use uploaded files before the worker has stored them.
 """
 from __future__ import annotations
 
@@ -28,6 +35,7 @@ from typing import Callable
 WAIT = 30.0
 
 _LAG = float(os.environ.get("FAKES_LAG") or 0)
+_STORE_LAG = float(os.environ.get("FAKES_STORE_LAG") or 0)
 _POLL = 0.01
 
 
@@ -46,3 +54,8 @@ def lag() -> None:
     """The handling delay FAKES_LAG asks for (none by default)."""
     if _LAG:
         time.sleep(_LAG)
+
+
+def store_lag() -> float:
+    """The storing delay FAKES_STORE_LAG asks for (none by default)."""
+    return _STORE_LAG

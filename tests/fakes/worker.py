@@ -35,7 +35,11 @@ API
   with that HTTP status.
 - ``files``: the worker's disk, {path: StoredFile(data, mtime)}; ``put`` adds
   one. Uploads write here and downloads read from here (in parts of
-  ``download_chunk_size`` bytes). ``system_stat`` and ``version`` answer
+  ``download_chunk_size`` bytes). ``store_lag`` (seconds; FAKES_STORE_LAG of
+  fakes.waiting by default, else 0): an upload stream's parts are written that
+  late, on a thread of their own, the first part ``store_lag`` seconds after
+  it arrived and the later ones in order after it; the stream itself goes on
+  and ends without waiting for them, as a worker that is slow to store does. ``system_stat`` and ``version`` answer
   "GetSystemStat".
 - Processes: ``processes`` ({process id: OS pid}) of the running worker
   processes. "CreateProcess" starts the next one (ids from 1, OS pid 4000 + id)
@@ -58,14 +62,17 @@ API
   "CheckTaskState" answers "task_state", the log bytes after the request's
   "last_reported_log_byte" as base64 in "korvanta_log" (none when there are
   none) and the log's length as "last_reported_log_byte"; an unknown task is
-  "UNKNOWN". Each task records the offsets it was asked for in ``polls``.
+  "UNKNOWN". Each task records the offsets it was asked for in ``polls``, and
+  in ``script`` the task file's content when it started (None when the worker
+  did not hold it).
 - ``silent``: texts; a request on a connection whose handshake path contains
   one of them (for instance a node's instance id, "/wn/<id>/") is not answered:
   the connection is closed.
 - Recordings: ``handshakes`` (Handshake: path, headers, status), ``frames``
   (Frame: direction "in" or "out", opcode 1 text / 2 binary, payload bytes as
   sent on the wire, connection number; ``wait_frames(n)`` waits for the n-th
-  received one; ``wait_until(condition, timeout, what)``; ``wait_stream_end()``), ``requests`` (Context of every
+  received one; ``wait_until(condition, timeout, what)``; ``wait_stream_end()``, which also waits for
+  late stores), ``requests`` (Context of every
   request), ``parts`` (Part: body and footer of every message of an
   app-to-worker stream, the closing one included), ``streams_ended`` (how many
   such streams ended; ``wait_stream_end(n)`` waits for the n-th). ``record =
@@ -80,6 +87,7 @@ from __future__ import annotations
 
 import base64
 import itertools
+import queue
 import socket
 import json
 import types
@@ -98,7 +106,7 @@ from websockets.datastructures import Headers
 from websockets.http11 import Response
 from websockets.sync.server import serve
 
-from fakes.waiting import WAIT, lag
+from fakes.waiting import WAIT, lag, store_lag
 
 TAG = "<)(>"
 NO_BODY = ")NO_BODY("
@@ -239,6 +247,7 @@ class Task:
     state: str = "RUNNING"
     log: bytes = b""
     polls: list = field(default_factory=list)
+    script: Optional[bytes] = None  # the task file as the worker held it when the task started
 
 
 @dataclass
@@ -298,6 +307,8 @@ class FakeWorker:
         self.system_stat: dict = {"FREE_MEMORY": 1024, "DISK_TOTAL": 4096, "DISK_FREE": 2048}
         self.version = "1.0.0"
         self.download_chunk_size = 1 << 20
+        self.store_lag = store_lag()
+        self._storing = 0  # streams whose late store is under way
         self.handshakes: list[Handshake] = []
         self.frames: list[Frame] = []
         self.requests: list[Context] = []
@@ -374,12 +385,14 @@ class FakeWorker:
 
     def wait_stream_end(self, streams: Optional[int] = None, timeout: float = WAIT) -> None:
         """Waits until `streams` app-to-worker streams have ended in all (their stop markers handled);
-        without a number, until the last recorded stream part is a handled stop marker."""
+        without a number, until the last recorded stream part is a handled stop marker. Either way
+        also until what the streams carried is stored (see ``store_lag``)."""
         if streams is not None:
-            self.wait_until(lambda: self.streams_ended >= streams, timeout, f"the end of stream {streams}")
+            self.wait_until(lambda: self.streams_ended >= streams and not self._storing, timeout,
+                            f"the end of stream {streams}")
             return
         self.wait_until(lambda: bool(self.parts) and (self.parts[-1].footer or {}).get("STOP_MULTI_PART_APP_TO_NODE")
-                        is True, timeout, "the end of the stream")
+                        is True and not self._storing, timeout, "the end of the stream")
 
     def wait_until(self, condition: Callable[[], bool], timeout: float = WAIT, what: str = "the awaited event") -> None:
         """Waits until `condition()` holds; TimeoutError naming `what` after `timeout` seconds. It is
@@ -427,6 +440,7 @@ class FakeWorker:
         request = ws.request
         receiving_parts = False
         stream: Optional[_Stream] = None
+        late: Optional[queue.Queue] = None  # the parts of the stream still to be stored, in order
         try:
             while True:
                 message = self._recv(ws, conn)
@@ -436,8 +450,19 @@ class FakeWorker:
                     if ended:
                         receiving_parts = False
                         self._flush_cloud_part(stream)
+                        self._end_late_store(late)
+                        late = None
                     elif footer and "NODE_PATH" in footer:
-                        self._store_part(body, footer)
+                        if late is None and self.store_lag > 0:
+                            late = queue.Queue()
+                            with self._recorded:
+                                self._storing += 1
+                            threading.Thread(target=self._store_late, args=(late, self.store_lag),
+                                             daemon=True).start()
+                        if late is None:
+                            self._store_part(body, footer)
+                        else:
+                            late.put((body, footer))
                     elif footer and "CLOUD_PATH" in footer:
                         self._relay_part(stream, body, footer)
                     with self._recorded:  # recorded once handled: a waiter sees its effect
@@ -481,7 +506,25 @@ class FakeWorker:
         except Exception:  # the client closed the connection
             return
         finally:
+            self._end_late_store(late)
             self._handled()
+
+    @staticmethod
+    def _end_late_store(late: Optional[queue.Queue]) -> None:
+        if late is not None:
+            late.put(None)
+
+    def _store_late(self, parts: queue.Queue, delay: float) -> None:
+        """Stores a stream's parts `delay` seconds after the first one came, in the order they came."""
+        time.sleep(delay)
+        try:
+            while (part := parts.get()) is not None:
+                self._store_part(*part)
+                self._handled()
+        finally:
+            with self._recorded:
+                self._storing -= 1
+                self._recorded.notify_all()
 
     # ------------------------------------------------------------ built-in handlers
 
@@ -492,7 +535,7 @@ class FakeWorker:
         if path in self.files:
             return [path]
         prefix = path.rstrip("/") + "/"
-        below = [p for p in self.files if p.startswith(prefix)]
+        below = [p for p in list(self.files) if p.startswith(prefix)]  # a copy: parts may be stored meanwhile
         return below if recursive else [p for p in below if "/" not in p[len(prefix) :]]
 
     def _file_status(self, ctx: Context) -> Reply:
@@ -655,8 +698,10 @@ class FakeWorker:
         path = req.get("task_file_path")
         steps = list(self.task_plans.get(path, [TaskStep("SUCCESS")]))
         with self._lock:
+            held = self.files.get(path)
             self.tasks[req["task_uuid"]] = Task(req["task_uuid"], path, req.get("capture_task_output"),
-                                                req.get("python_venv_name"), steps)
+                                                req.get("python_venv_name"), steps,
+                                                script=None if held is None else bytes(held.data))
         return Reply(op_result="success")
 
     def _check_task_state(self, ctx: Context) -> Reply:

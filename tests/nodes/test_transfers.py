@@ -35,12 +35,14 @@ def test_upload_on_a_process_of_its_own(broker, node, worker, threads, tmp_path,
     monkeypatch.setattr(broker, "_kill_process_sync", lambda *args, **kw: (sent.append("kill"), kill(*args, **kw))[1])
     given = broker.api_get_socket_caller(node, 77)
     broker.upload_files([str(tmp_path / "data" / "a.csv")], "/work", str(tmp_path), socket_caller=given)
+    assert worker.files["/work/data/a.csv"].data == b"1,2\n"  # read back before the call returned
     threads.join()
-    worker.wait_stream_end(1)  # the upload ends without an answer
-    assert worker.files["/work/data/a.csv"].data == b"1,2\n"
+    worker.wait_stream_end(1)  # the stop marker may be handled after the stored file was read back
     assert names(worker).count(("CreateProcess", "w0")) == 2  # the process, and the pool's refill
-    assert [n for n in names(worker) if n[0] != "CreateProcess"] == [
-        ("GetFileStatus", "w1"), ("UploadFiles", "w1"), ("KillProcess", "w1")]
+    # The worker's file status: before the upload (unchanged files), then until the files are stored.
+    done = [n for n in names(worker) if n[0] != "CreateProcess"]
+    assert done[:2] == [("GetFileStatus", "w1"), ("UploadFiles", "w1")] and done[-1] == ("KillProcess", "w1")
+    assert set(done[2:-1]) == {("GetFileStatus", "w1")}
     assert given.webs is None and sorted(worker.processes) == [2]  # the refill's process stays for the next caller
     assert sent == ["stop", "kill"] and stop_sent(worker)
 
@@ -52,6 +54,46 @@ def test_download_on_a_process_of_its_own(broker, node, worker, threads, tmp_pat
     assert (tmp_path / "b.csv").read_bytes() == b"x,y\n" and not stop_sent(worker)
     assert [n for n in names(worker) if n[0] != "CreateProcess"] == [
         ("GetFileStatus", "w1"), ("DownloadFiles", "w1"), ("KillProcess", "w1")]
+
+
+@pytest.fixture
+def folder(tmp_path):
+    """A folder of two files, one in a sub-folder."""
+    (tmp_path / "up" / "sub").mkdir(parents=True)
+    (tmp_path / "up" / "a.csv").write_bytes(b"1,2\n")
+    (tmp_path / "up" / "sub" / "big.bin").write_bytes(bytes(range(256)) * 900)
+    return tmp_path / "up"
+
+
+def test_upload_returns_once_a_late_worker_has_stored_it(broker, node, worker, threads, folder):
+    worker.store_lag = 0.4
+    broker.upload_files([str(folder)], "/work", str(folder.parent), recursive=True, node=node)
+    assert {p: len(f.data) for p, f in worker.files.items()} == {"/work/up/a.csv": 4, "/work/up/sub/big.bin": 230400}
+    assert sum(1 for n in names(worker) if n[0] == "GetFileStatus") >= 3  # before, and until stored
+    threads.join()
+    assert ("KillProcess", "w1") in names(worker)
+
+
+@pytest.mark.parametrize("kept, reply, error, match", [
+    # A file the worker never stores (or stores only in part) is named once the wait is over.
+    (lambda path: not path.endswith("big.bin"), None, TimeoutError,
+     r"^Uploaded files were not stored on the worker within 0.3 s: /work/up/sub/big.bin$"),
+    (lambda path: True, Reply(op_result="error", msg="disk gone"), SystemError,
+     r"^Could not read back the uploaded files. disk gone$"),
+])
+def test_upload_not_stored_fails_and_kills_its_process(broker, node, worker, threads, folder, monkeypatch,
+                                                       kept, reply, error, match):
+    worker.store_lag = 0
+    monkeypatch.setattr(WebSocketClient, "_store_wait_sec", 0.3)
+    store = type(worker)._store_part
+    monkeypatch.setattr(type(worker), "_store_part",
+                        lambda self, body, footer: store(self, body, footer) if kept(footer["NODE_PATH"]) else None)
+    if reply is not None:
+        worker.script("GetFileStatus", worker.handlers["GetFileStatus"], reply)
+    with pytest.raises(error, match=match):
+        broker.upload_files([str(folder)], "/work", str(folder.parent), recursive=True, node=node)
+    threads.join()
+    assert names(worker)[-1] == ("KillProcess", "w1") and 1 not in worker.processes
 
 
 @pytest.mark.parametrize("direction", ["upload", "download"])

@@ -316,6 +316,7 @@ RESERVED = "is a reserved word of SQL Server"
         ("mysql", "SELECT 'a\\' INTO OUTFILE '/tmp/x' -- '", {}, MODE),
         ("mysql", "SELECT \"a\\\" FROM t -- \"", {}, MODE),
         ("mysql", "SELECT 'a\0' FROM t", {}, MODE),
+        ("mysql", 'SELECT CONCAT("a" "b") FROM t', {}, MODE),
         # SQL Server: hints that lock, writing forms, a second statement without ";".
         ("tsql", "SELECT a FROM t WITH (UPDLOCK)", {}, SELECT_MSG),
         ("tsql", "SELECT a FROM t WITH (XLOCK, ROWLOCK)", {}, SELECT_MSG),
@@ -328,6 +329,8 @@ RESERVED = "is a reserved word of SQL Server"
         ("tsql", "SELECT a INTO copy FROM t", {}, SELECT_MSG),
         ("tsql", "DELETE FROM t OUTPUT deleted.a INTO x", {}, SELECT_MSG),
         ("tsql", "SELECT 1 DELETE FROM t", {}, RESERVED),
+        ("tsql", "SELECT 1 USER", {}, RESERVED),
+        ("tsql", "SELECT t.USER FROM t", {}, RESERVED),
         ("tsql", "SELECT 1 DELETE FROM t", {"select_only": False}, RESERVED),
         ("tsql", "SELECT a FROM t OPTION (TABLE HINT(t, UPDLOCK))", {}, "Error parsing SQL"),
     ],
@@ -343,7 +346,19 @@ def test_dialect_refusals(dialect, statement, kwargs, text):
     [
         ("mysql", "SELECT a FROM t /* plain; comment */ -- c", [("t", ["a"])]),
         ("mysql", "SELECT /*+ BKA(t) */ a FROM t # c", [("t", ["a"])]),
-        ("mysql", "SELECT a, 'it''s', 'C:\\\\dir', \"q\" FROM t", [("t", ["a"])]),
+        ("mysql", "SELECT a, 'it''s', 'C:\\\\dir', \"q\" FROM t", [("t", ["a", "q"])]),
+        # A double-quoted text is a name under ANSI_QUOTES: one the select list reads is listed as a
+        # possible column, with the name MySQL reads; comparisons elsewhere stay usable.
+        ("mysql", 'SELECT "salary" FROM emp', [("emp", ["salary"])]),
+        ("mysql", 'SELECT e."salary", "salary" FROM emp e', [("emp", ["salary"])]),
+        ("mysql", 'SELECT a FROM emp WHERE b = "x" AND c LIKE "y%"', [("emp", ["a"])]),
+        ("mysql", 'SELECT "it\'\'s", "a""b", "c\\\\d" FROM t', [("t", ["it''s", 'a"b', "c\\\\d"])]),
+        ("mysql", 'SELECT "x" FROM "db"."emp"', [("db.emp", ["x"])]),
+        ("mysql", 'SELECT a "total" FROM t', [("t", ["a"])]),
+        # SQL Server's functions called without parentheses are calls, not columns.
+        ("tsql", "SELECT USER", []),
+        ("tsql", "SELECT a, user, CURRENT_USER, SESSION_USER, SYSTEM_USER, CURRENT_TIMESTAMP FROM t", [("t", ["a"])]),
+        ("tsql", "SELECT USER AS u FROM t WHERE owner = USER", [("t", [])]),
         ("mysql", "SELECT `a``b`, `c'd` FROM `t-1`", [("t-1", ["a`b", "c'd"])]),
         ("mysql", "SELECT a FROM t WHERE b = '/*!'", [("t", ["a"])]),
         ("mysql", "SELECT 1--1\nFROM t", [("t", [])]),

@@ -43,7 +43,9 @@ def test_upload_to_worker(worker, client, tmp_path, progress, core_log):
     empty = write(src / "sub" / "empty.txt", b"", mtime=1_600_000_001.0)
     h = run(LocalToWorkerFileTransferHandler(client, [str(src)], "/data/in", progress, str(src)), worker)
 
-    assert worker.requests[-1].name == "UploadFiles" and set(worker.requests[-1].request) == {"meta"}
+    [upload] = [r for r in worker.requests if r.name == "UploadFiles"]
+    assert set(upload.request) == {"meta"}
+    assert worker.requests[-1].name == "GetFileStatus"  # what was sent, read back once stored
     assert {p: (len(f.data), f.mtime) for p, f in worker.files.items()} == {
         "/data/in/a.csv": (MiB + 1, 1_650_000_000.123456), "/data/in/sub/b.bin": (MiB, 1_600_000_000.5),
         "/data/in/sub/empty.txt": (0, 1_600_000_001.0)}

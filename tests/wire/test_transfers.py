@@ -151,11 +151,10 @@ def local_tree(tmp_path):
 
 def upload(client, root, **kw):
     worker = kw.pop("worker")
-    stops = sum(1 for p in worker.parts if p.footer and p.footer.get("STOP_MULTI_PART_APP_TO_NODE"))
+    streams = worker.streams_ended
     client.api_upload_files([str(root)], "/up", client_path_to_cut=str(root), recursive=True, **kw)
     client.api_stop_multipart_app_to_node()
-    worker.wait_until(lambda: sum(1 for p in worker.parts if p.footer and p.footer.get(
-        "STOP_MULTI_PART_APP_TO_NODE")) == stops + 1)
+    worker.wait_stream_end(streams + 1)  # the stream ends without an answer, and is stored after that
 
 
 def test_upload_chunks(worker, client, local_tree, ws_log):

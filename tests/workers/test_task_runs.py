@@ -50,9 +50,9 @@ def test_argument_rules_create_no_worker(run, console, logs, kwargs, message):
 def test_uploaded_folder(run, worker_service, console, jobs, logs):
     w, ok = run("run.py", str(jobs), python_venv_name="ml", capture_task_output=False)
     assert ok is True and isinstance(w, Worker)
-    worker_service.wait_stream_end(1)  # the upload ends without an answer
     assert worker_service.files[f"{TASK}/jobs/run.py"].data == b"print('hi')\n"
     [task] = worker_service.tasks.values()
+    assert task.script == b"print('hi')\n"
     assert (task.task_file_path, task.capture_task_output, task.python_venv_name) == (
         f"{TASK}/jobs/run.py", False, "ml")
     lines = region_lines(logs)
@@ -61,6 +61,17 @@ def test_uploaded_folder(run, worker_service, console, jobs, logs):
     assert f"Uploading files from {jobs}" in lines
     assert lines[-1] == f"Cleaning up for task: Terminating {w.name} (instance_id: {w.instance_id})."
     assert terminated(console) == [f"{WORKERS}{w.instance_id}/"] and w.terminating
+
+
+def test_task_starts_once_a_late_worker_has_stored_the_folder(run, worker_service, jobs):
+    """The worker stores the upload after its stream has ended: the task still starts with the whole folder."""
+    worker_service.store_lag = 0.4
+    (jobs / "lib.py").write_text("X = 1\n")
+    w, ok = run("run.py", str(jobs))
+    assert ok is True and w.terminating
+    [task] = worker_service.tasks.values()
+    assert task.script == b"print('hi')\n"
+    assert worker_service.files[f"{TASK}/jobs/lib.py"].data == b"X = 1\n"
 
 
 def test_file_already_on_the_worker(run, worker_service, logs):
@@ -89,7 +100,6 @@ def test_current_directory_at_most_250_files(run, worker_service, tmp_path, monk
                                 "while upload. op_result: ")
         assert "exceeds the current maximum 250" in error
     else:
-        worker_service.wait_stream_end(1)
         assert len(worker_service.files) == 251
 
 

@@ -13,6 +13,8 @@
 #include <ctime>
 #include <string>
 
+#include "kit/fswalk.h"
+
 namespace kvt::cluster_run {
 
 namespace {
@@ -43,9 +45,8 @@ const char *text_encoding() {
 void append(nb::handle path, nb::handle entry) {
     nb::object data = nb::steal(PyUnicode_AsEncodedString(entry.ptr(), text_encoding(), "strict"));
     if (!data.is_valid()) throw nb::python_error();
-    nb::object fs_path = nb::steal(PyUnicode_EncodeFSDefault(nb::str(CR_GLOBAL("os").attr("fspath")(path)).ptr()));
-    if (!fs_path.is_valid()) throw nb::python_error();
-    const char *p = PyBytes_AS_STRING(fs_path.ptr());
+    std::string fs_path = kit::fs_path(path);
+    const char *p = fs_path.c_str();
     const char *bytes = PyBytes_AS_STRING(data.ptr());
     Py_ssize_t size = PyBytes_GET_SIZE(data.ptr());
     int err = 0;

@@ -117,6 +117,11 @@ void transfer(nb::handle self) {
         kit::check(false);
     }
 
+    // Parts addressed to the worker's disk may be stored after the stream has
+    // ended, while callers use the files at once: they are read back.
+    bool to_worker_disk = kit::equals(nb::getattr(self, KIT_NAME("_get_footer_key_for_target_path"))(),
+                                      footer_key("NODE_PATH"));
+    nb::list on_target;
     try {
         nb::object rule = nb::getattr(self, KIT_NAME("_generate_path_for_target"));
         nb::object send = nb::getattr(self, KIT_NAME("_send_file_in_chunks"));
@@ -133,6 +138,11 @@ void transfer(nb::handle self) {
                 continue;
             }
             send(source_path, target_path, modified);
+            if (to_worker_disk) {
+                nb::dict update;
+                update[KIT_NAME("file_path")] = target_path;
+                on_target.append(status.attr("model_copy")("update"_a = update));
+            }
             log_debug(self, kit::concat({nb::str("Sent file: "), source_path}));
         }
     } catch (...) {
@@ -141,6 +151,7 @@ void transfer(nb::handle self) {
     }
     caller.attr("reset_multi_part_state")();
     caller.attr("api_stop_multipart_app_to_node")();
+    if (to_worker_disk) caller.attr("_wait_until_stored")(on_target);
 }
 
 // ---------------------------------------------------------------- the two targets

@@ -215,7 +215,7 @@ void copy_all(const std::string &source_root, const std::string &dest_root, cons
 void sync_source_to_destination(nb::handle source_dir, nb::handle destination_dir) {
     kit::check_arg(source_dir, &PyUnicode_Type, "source_dir");
     kit::check_arg(destination_dir, &PyUnicode_Type, "destination_dir");
-    std::string source = kit::fs_encode(source_dir), dest = kit::fs_encode(destination_dir);
+    std::string source = kit::fs_path(source_dir), dest = kit::fs_path(destination_dir);
     kit::FsError failure{0, {}};
     bool refused = false;
     {

@@ -135,7 +135,7 @@ void define_api_manager(nb::module_ &m) {
     c.doc("clone_logs", "Asks a worker to clone its service logs. Returns None on success, else the\nfailure message.");
     c.doc("restart_node_svc", "Restarts the service of worker `node`. Returns the operation result.");
     c.doc("terminate_node", "Terminates the worker node `instance_id` of `region`. Returns the operation\nresult; a warning result when the worker is not found.");
-    c.doc("upload_files", "Uploads local files or folders to the folder `node_path` of a worker.");
+    c.doc("upload_files", "Uploads local files or folders to the folder `node_path` of a worker. Returns once\nthe worker holds every file sent; TimeoutError names those it has not stored in time.");
     c.doc("download_files", "Downloads files or folders of a worker to the local folder `client_dir_path`.");
     c.finish();
 }

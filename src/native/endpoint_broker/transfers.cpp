@@ -37,6 +37,27 @@ void run_and_kill(nb::handle self, nb::handle client, F &&transfer) {
     kill(self, client);
 }
 
+// The file statuses an upload leaves on the worker: each local file it lists,
+// under its worker path, with its size and modification time.
+nb::list uploaded_statuses(nb::handle client, nb::handle client_path_list, nb::handle node_path,
+                           nb::handle client_path_to_cut, nb::handle recursive) {
+    nb::object local_file = kit::import_attr("korvantacore.host_file", "LocalFile");
+    nb::object to_node = client.attr("_generate_path_for_node");
+    nb::list statuses;
+    for (nb::handle path : client_path_list)
+        for (nb::handle status : local_file.attr("get_file_status")(path, "recursive"_a = recursive)) {
+            if (nb::cast<long long>(nb::getattr(status, KIT_NAME("file_size"))) < 0) continue;
+            nb::dict update;
+            update[KIT_NAME("file_path")] =
+                to_node(node_path, nb::getattr(status, KIT_NAME("file_path")), client_path_to_cut);
+            statuses.append(status.attr("model_copy")("update"_a = update));
+        }
+    return statuses;
+}
+
+// The stream ends without an answer and the worker may store its last parts
+// later, while callers use the files at once: the upload returns once the
+// worker holds them (read back with a time limit).
 void upload_files(nb::handle self, nb::handle client_path_list, nb::handle node_path, nb::handle client_path_to_cut,
                   nb::handle recursive, nb::handle skip_unmodified_files, nb::handle node, nb::handle socket_caller) {
     kit::require_list(client_path_list, "client_path_list");
@@ -47,6 +68,8 @@ void upload_files(nb::handle self, nb::handle client_path_list, nb::handle node_
         client.attr("api_upload_files")(client_path_list, node_path, client_path_to_cut, recursive,
                                         skip_unmodified_files);
         client.attr("api_stop_multipart_app_to_node")();
+        client.attr("_wait_until_stored")(
+            uploaded_statuses(client, client_path_list, node_path, client_path_to_cut, recursive));
     });
 }
 

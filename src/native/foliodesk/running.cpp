@@ -290,61 +290,15 @@ void filter_auth_from_steps(nb::handle self) { clear_tokens(folio_of(self)); }
 
 // ---------------------------------------------------------------- model files
 
-nb::object worker_file_status(nb::handle self, nb::handle node_paths) {
-    nb::object request = neighbour("wire_types", "GetFileStatusRequest")("node_path_list"_a = node_paths);
-    return broker().attr("get_response")("request"_a = request,
-                                         "socket_caller"_a = get(self, KIT_NAME("socket_caller")));
-}
-
-// The upload ends without an answer and the worker stores the last parts after
-// that, so the read-back gives files still being written a few seconds.
-constexpr double kArrivalWaitSeconds = 5.0;
-constexpr double kArrivalPollSeconds = 0.05;
-
-// The upload itself reports nothing, so its outcome is read back from the
-// worker: every local file sent must be there with its size.
+// The upload returns once the worker holds the files, and raises otherwise.
 nb::object upload_model_files(nb::handle self, nb::handle model_conf_path) {
     kit::require_str(model_conf_path, "model_conf_path");
     nb::object parser = neighbour("predictor_spec_reader", "ModelConfParser")("model_conf_path"_a = model_conf_path);
-    nb::object artifacts = parser.attr("get_model_artifact_list")();
-    nb::object node_dir = core_def("NODE_MODEL_CACHE_PATH");
-    broker().attr("upload_files")("client_path_list"_a = artifacts, "node_path"_a = node_dir,
-                                  "client_path_to_cut"_a = nb::none(), "recursive"_a = false,
-                                  "skip_unmodified_files"_a = true,
+    broker().attr("upload_files")("client_path_list"_a = parser.attr("get_model_artifact_list")(),
+                                  "node_path"_a = core_def("NODE_MODEL_CACHE_PATH"), "client_path_to_cut"_a = nb::none(),
+                                  "recursive"_a = false, "skip_unmodified_files"_a = true,
                                   "socket_caller"_a = get(self, KIT_NAME("socket_caller")));
-
-    nb::object reader = get(self, KIT_NAME("host_file"));
-    nb::object to_node = neighbour("socket_caller", "WebSocketClient").attr("_generate_path_for_node");
-    nb::dict expected;  // worker path -> local size
-    for (nb::handle artifact : artifacts)
-        for (nb::handle status : reader.attr("get_file_status")(artifact, "recursive"_a = false)) {
-            nb::object size = get(status, KIT_NAME("file_size"));
-            if (nb::cast<long long>(size) < 0) continue;
-            expected[to_node(node_dir, get(status, KIT_NAME("file_path")), nb::none())] = size;
-        }
-    if (length(expected) == 0) return success_result();
-
-    nb::object clock = kit::import("time");
-    double deadline = nb::cast<double>(clock.attr("monotonic")()) + kArrivalWaitSeconds;
-    nb::list missing;
-    for (;;) {
-        nb::object reply = worker_file_status(self, nb::list(expected.keys()));
-        nb::object result = get(reply, KIT_NAME("op_result"));
-        if (!kit::truthy(get(result, KIT_NAME("success")))) return result;
-        nb::dict found;
-        nb::object listed = nb::getattr(reply, KIT_NAME("file_status_list"), nb::none());
-        if (!listed.is_none())
-            for (nb::handle status : listed)
-                found[get(status, KIT_NAME("file_path"))] = get(status, KIT_NAME("file_size"));
-        missing = nb::list();
-        for (auto [path, size] : expected)
-            if (!has_key(found, path) || !equals(found[path], size)) missing.append(path);
-        if (length(missing) == 0) return success_result();
-        if (nb::cast<double>(clock.attr("monotonic")()) >= deadline) break;
-        clock.attr("sleep")(kArrivalPollSeconds);
-    }
-    nb::object msg = cat({nb::str("Model files did not reach the worker: "), nb::str(", ").attr("join")(missing)});
-    return op_result_cls()("error"_a = true, "msg"_a = msg);
+    return success_result();
 }
 
 // ---------------------------------------------------------------- data profile

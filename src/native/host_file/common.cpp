@@ -102,23 +102,8 @@ double wall_clock() {
     return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
-bool fs_path(nb::handle path, std::string &out) {
-    PyObject *b = PyUnicode_EncodeFSDefault(path.ptr());
-    if (!b) {
-        PyErr_Clear();
-        return false;
-    }
-    out.assign(PyBytes_AS_STRING(b), (size_t)PyBytes_GET_SIZE(b));
-    Py_DECREF(b);
-    return out.find('\0') == std::string::npos;
-}
-
 InFile::InFile(nb::handle path) : path_(nb::borrow(path)) {
-    PyObject *b = PyUnicode_EncodeFSDefault(path.ptr());
-    if (!b) throw nb::python_error();
-    std::string p(PyBytes_AS_STRING(b), (size_t)PyBytes_GET_SIZE(b));
-    Py_DECREF(b);
-    if (p.find('\0') != std::string::npos) kit::raise(PyExc_ValueError, "embedded null byte");
+    std::string p = kit::fs_path(path);
     int fd, err = 0;
     bool is_dir = false;
     {

@@ -128,12 +128,6 @@ void walk(Walk &w, const std::string &path, bool top_level) {
     w.open_folders.pop_back();
 }
 
-nb::object decode_path(const std::string &bytes) {
-    PyObject *s = PyUnicode_DecodeFSDefaultAndSize(bytes.data(), (Py_ssize_t)bytes.size());
-    if (!s) throw nb::python_error();
-    return nb::steal(s);
-}
-
 }  // namespace
 
 nb::list lf_get_file_status(nb::handle file_path, nb::handle recursive, nb::handle is_top_level,
@@ -142,7 +136,7 @@ nb::list lf_get_file_status(nb::handle file_path, nb::handle recursive, nb::hand
     nb::handle file_status = file_status_cls();
     nb::list out;
     std::string top;
-    if (!fs_path(file_path, top)) {
+    if (!kit::fs_path(file_path, top)) {
         out.append(file_status("file_path"_a = file_path, "file_size"_a = -1, "file_epoch"_a = -1.0));
         return out;
     }
@@ -151,22 +145,19 @@ nb::list lf_get_file_status(nb::handle file_path, nb::handle recursive, nb::hand
     w.recursive = kit::truthy(recursive);
     w.exclude_hidden = kit::truthy(exclude_hidden);
     w.skip_hidden_folders = kit::truthy(core_const("SYNC_IGNORE_UNIX_HIDDEN_FILES"));
-    for (nb::handle ending : core_const("SYNC_IGNORED_FILE_TYPES")) {
-        std::string tail;
-        if (fs_path(ending, tail)) w.ignored_endings.push_back(std::move(tail));
-    }
+    for (nb::handle ending : core_const("SYNC_IGNORED_FILE_TYPES")) w.ignored_endings.push_back(kit::fs_encode(ending));
     bool top_level = kit::truthy(is_top_level);
     {
         nb::gil_scoped_release nogil;
         walk(w, top, top_level);
     }
-    if (w.error) raise_os_error(w.error, decode_path(w.error_path));
+    if (w.error) raise_os_error(w.error, kit::fs_decode(w.error_path));
 
     bool need_extension = kit::truthy(exclude_with_no_extension);
     nb::object has_extension;
     if (need_extension) has_extension = local_file_cls().attr("_has_file_extension");
     for (const Found &f : w.found) {
-        nb::object path = f.path == top ? nb::borrow(file_path) : decode_path(f.path);
+        nb::object path = f.path == top ? nb::borrow(file_path) : kit::fs_decode(f.path);
         if (!f.missing && need_extension && !kit::truthy(has_extension(path))) continue;
         out.append(file_status("file_path"_a = path, "file_size"_a = f.size, "file_epoch"_a = f.epoch));
     }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "kit/fswalk.h"
 #include "kit/kit.h"
 
 namespace nb = nanobind;
@@ -70,10 +71,6 @@ class InFile {
     int fd_ = -1;
     nb::object path_;
 };
-
-// os.fsencode(path) as std::string; false when the path cannot name a file
-// (an embedded NUL or an unencodable character).
-bool fs_path(nb::handle path, std::string &out);
 
 // ---------------------------------------------------------------- read statistics (read_stats.cpp)
 

@@ -44,7 +44,7 @@ nb::object sample_size(nb::handle settings) {
 
 bool is_regular_file(nb::handle path) {
     std::string p;
-    if (!fs_path(path, p)) return false;
+    if (!kit::fs_path(path, p)) return false;
     struct stat st;
     int rc;
     {

@@ -92,7 +92,7 @@ nb::object find_notebooks(nb::handle start_path, nb::handle exclude) {
     kit::check_arg(start_path, &PyUnicode_Type, "start_path");
     kit::check_arg(exclude, &PyList_Type, "exclude", true);
     nb::object start = kit::import("os").attr("path").attr("expanduser")(start_path);
-    std::string root = kit::fs_encode(start);
+    std::string root = kit::fs_path(start);
     std::vector<std::u32string> simple;
     nb::list bracket;
     if (!exclude.is_none())

@@ -13,13 +13,16 @@
 // refused. The parser then reads the text with the comments blanked and the
 // quote and escape characters inside string literals neutralised, so its
 // own rules for comments and escapes (which differ from MySQL's) cannot hide
-// code from it.
+// code from it. A double-quoted part cuts the same under every mode but is a
+// string, or under ANSI_QUOTES a name: the text is read a second time with
+// those parts as names, for the columns that reading lists.
 //
 // SQL Server takes update, exclusive and held locks on table hints, and
 // starts a new statement at a keyword without any ";" between, where the
 // parser may see an alias (SELECT 1 DELETE FROM t). A reserved word that
-// the parser took for a name is refused, and so is a table hint that is not
-// known to take no locks beyond a plain read.
+// the parser took for a name is refused, unless it is a function called
+// without parentheses (USER), and so is a table hint that is not known to
+// take no locks beyond a plain read.
 #include <cctype>
 #include <string>
 #include <vector>
@@ -118,13 +121,16 @@ bool same_cut(const std::vector<Span> &a, const std::vector<Span> &b) {
 
 const char *const kExecutable =
     "SQL must not hold executable comments ('/*! ... */'): MySQL runs their text as part of the statement.";
+// Begins the stand-in names of the ANSI_QUOTES reading: a private-use
+// character (U+E000), which no keyword or name of a query holds.
+const char *const kStandIn = "\xee\x80\x80";
 const char *const kModeDependent =
     "SQL must read the same under every sql_mode of MySQL, but a quote or backslash in it is read differently "
     "with NO_BACKSLASH_ESCAPES or ANSI_QUOTES.";
 
 }  // namespace
 
-nb::object mysql_readable(nb::handle glot, nb::handle sql, nb::handle dialect) {
+nb::object mysql_readable(nb::handle glot, nb::handle sql, nb::handle dialect, AnsiReading &ansi) {
     Py_ssize_t size = 0;
     const char *utf8 = PyUnicode_AsUTF8AndSize(sql.ptr(), &size);
     if (!utf8) throw nb::python_error();
@@ -148,6 +154,26 @@ nb::object mysql_readable(nb::handle glot, nb::handle sql, nb::handle dialect) {
     // Every comment is blanked now: one the parser still sees is a reading of its own.
     for (nb::handle token : glot.attr("Dialect").attr("get_or_raise")(dialect).attr("tokenize")(readable))
         if (kit::truthy(token.attr("comments"))) parse_error(nb::str(kModeDependent));
+    // Under ANSI_QUOTES a double-quoted part is a name ("" standing for ",
+    // backslashes plain): each goes to the parser as a stand-in name in
+    // backquotes, which its own quoting rules cannot misread.
+    std::string named;
+    size_t at = 0;
+    ansi.names = nb::dict();
+    for (const Span &s : spans) {
+        if (s.part != Part::Quoted || text[s.start] != '"') continue;
+        std::string stand_in = kStandIn + std::to_string(nb::len(ansi.names));
+        std::string name;
+        for (size_t k = s.start + 1; k + 1 < s.end; ++k) {
+            name += utf8[k];
+            if (utf8[k] == '"') ++k;
+        }
+        ansi.names[nb::str(stand_in.data(), stand_in.size())] = nb::str(name.data(), name.size());
+        named.append(text, at, s.start - at).append("`" + stand_in + "`");
+        at = s.end;
+    }
+    named.append(text, at, std::string::npos);
+    ansi.text = nb::len(ansi.names) ? nb::object(nb::str(named.data(), named.size())) : nb::none();
     return readable;
 }
 
@@ -190,6 +216,12 @@ constexpr const char *kLockHints[] = {"UPDLOCK",  "XLOCK",        "HOLDLOCK",   
                                       "TABLOCKX", "PAGLOCK",      "ROWLOCK",        "SERIALIZABLE",
                                       "REPEATABLEREAD", "READCOMMITTEDLOCK"};
 
+// Functions that SQL Server calls without parentheses. Their names are
+// reserved words, yet a bare one stands for the call, not for a name (and
+// quoting it would make it a column).
+constexpr const char *kNiladic[] = {"CURRENT_DATE", "CURRENT_TIMESTAMP", "CURRENT_USER",
+                                    "SESSION_USER", "SYSTEM_USER",       "USER"};
+
 nb::object arg(nb::handle node, const char *name) { return node.attr("args").attr("get")(name); }
 
 bool listed(nb::handle word, const char *const *names, size_t count) {
@@ -208,15 +240,26 @@ nb::object hint_name(nb::handle hint, nb::handle exp) {
 
 }  // namespace
 
-void refuse_reserved_names(nb::handle root, nb::handle exp) {
+void read_reserved_words(nb::handle root, nb::handle exp) {
+    nb::list calls;
     for (nb::handle identifier : root.attr("find_all")(exp.attr("Identifier"))) {
         if (kit::truthy(identifier.attr("quoted"))) continue;
         nb::object name = identifier.attr("name");
-        if (listed(name, kReserved, std::size(kReserved)))
-            parse_error(kit::concat({nb::str("Error parsing SQL: '"), name,
-                                     nb::str("' is a reserved word of SQL Server and stands here as a name; quote "
-                                             "it if it is one.")}));
+        if (!listed(name, kReserved, std::size(kReserved))) continue;
+        // The parser reads a bare niladic function (SELECT USER) as a column
+        // without a table; it becomes the call it is, so that it is listed as
+        // no column either.
+        nb::object column = identifier.attr("parent");
+        if (listed(name, kNiladic, std::size(kNiladic)) && kit::is_instance(column, exp.attr("Column")) &&
+            arg(column, "this").is(identifier) && arg(column, "table").is_none()) {
+            calls.append(column);
+            continue;
+        }
+        parse_error(kit::concat({nb::str("Error parsing SQL: '"), name,
+                                 nb::str("' is a reserved word of SQL Server and stands here as a name; quote "
+                                         "it if it is one.")}));
     }
+    for (nb::handle column : calls) column.attr("replace")(exp.attr("Anonymous")("this"_a = column.attr("name")));
 }
 
 bool takes_locks(nb::handle root, nb::handle exp) {

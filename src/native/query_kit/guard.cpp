@@ -24,6 +24,9 @@ const char *const kNoCte =
     "Your SQL statement uses Common Table Expressions (CTEs), which are not allowed by default for strict security "
     "enforcement. Example: 'WITH temp_table AS (...) SELECT * FROM temp_table'. To enable CTE support (not "
     "recommended), ask your administrator to set 'allow_cte=True'.";
+const char *const kAnsiUnreadable =
+    "SQL must read the same under every sql_mode of MySQL, but a double-quoted text in it does not read as a name "
+    "with ANSI_QUOTES; write strings in single quotes.";
 
 nb::object sqlglot() {
     try {
@@ -116,9 +119,42 @@ nb::object full_name(nb::handle table) {
     return nb::str(".").attr("join")(parts);
 }
 
-void append_column(nb::dict tables, nb::handle table, nb::handle column) {
-    if (!tables.contains(table)) tables[table] = nb::list();
-    nb::borrow<nb::list>(tables[table]).append(column);
+// Adds the columns that the select list of `root` reads to `tables`, under
+// the full names of their tables (a column already there is not added again
+// when `new_only`). Returns the full name of every table named, in walk order.
+nb::list list_reads(nb::handle root, nb::handle exp, nb::dict tables, bool new_only) {
+    nb::dict alias_map;
+    nb::list named;
+    for (nb::handle table : root.attr("find_all")(exp.attr("Table"))) {
+        nb::object name = full_name(table);
+        alias_map[table.attr("alias_or_name")] = name;
+        named.append(name);
+    }
+    nb::object single_table = nb::len(alias_map) == 1 ? nb::object(alias_map.values()[0]) : nb::none();
+    auto add = [&](nb::handle table, nb::handle column) {
+        if (!tables.contains(table)) tables[table] = nb::list();
+        nb::list columns = nb::borrow<nb::list>(tables[table]);
+        if (!new_only || !kit::contains(columns, column)) columns.append(column);
+    };
+    if (!is_a(root, exp, "Select")) return named;
+    for (nb::handle selection : root.attr("expressions")) {
+        if (is_a(selection, exp, "Star")) {
+            nb::object qualifier = arg(selection, "this");
+            if (!qualifier.is_none()) {
+                nb::object key = qualifier.attr("name");
+                if (alias_map.contains(key)) add(alias_map[key], nb::str("*"));
+            } else {
+                for (nb::handle name : alias_map.values()) add(name, nb::str("*"));
+            }
+            continue;
+        }
+        for (nb::handle column : selection.attr("find_all")(exp.attr("Column"))) {
+            nb::object qualifier = column.attr("table");
+            nb::object table = kit::truthy(qualifier) ? alias_map.attr("get")(qualifier) : single_table;
+            if (!table.is_none()) add(table, column.attr("name"));
+        }
+    }
+    return named;
 }
 
 }  // namespace
@@ -135,47 +171,40 @@ nb::object parse(nb::handle cls, nb::handle sql, nb::handle dialect, nb::handle 
 
     nb::object lowered = dialect.attr("lower")();
     Family family = dialect_family(glot, lowered);
-    nb::object text = family == Family::MySQL ? mysql_readable(glot, sql, lowered) : nb::borrow(sql);
+    AnsiReading ansi;
+    nb::object text = family == Family::MySQL ? mysql_readable(glot, sql, lowered, ansi) : nb::borrow(sql);
     nb::object root = parse_statement(glot, text, lowered);
-    if (family == Family::SqlServer) refuse_reserved_names(root, exp);
+    if (family == Family::SqlServer) read_reserved_words(root, exp);
     // SELECT-only holds at every depth: CTE bodies, subqueries, set operations.
     if (only_select && (!is_a(root, exp, "Select") || changes_data(root, exp) ||
                         (family == Family::SqlServer && takes_locks(root, exp))))
         parse_error(nb::str(kSelectOnly));
-    if (!root.attr("find")(exp.attr("CTE")).is_none()) {
-        if (!cte_allowed) parse_error(nb::str(kNoCte));
-        root = kit::import_attr("sqlglot.optimizer.eliminate_ctes", "eliminate_ctes")(root);
-    }
+    bool has_cte = !root.attr("find")(exp.attr("CTE")).is_none();
+    if (has_cte && !cte_allowed) parse_error(nb::str(kNoCte));
+    auto without_ctes = [&](nb::object r) {
+        return has_cte ? kit::import_attr("sqlglot.optimizer.eliminate_ctes", "eliminate_ctes")(r) : r;
+    };
+    root = without_ctes(root);
     nb::object limit = root_limit(root, exp);
 
-    nb::dict alias_map;
-    nb::list named;  // every table's full name, in walk order
-    for (nb::handle table : root.attr("find_all")(exp.attr("Table"))) {
-        nb::object name = full_name(table);
-        alias_map[table.attr("alias_or_name")] = name;
-        named.append(name);
-    }
-    nb::object single_table = nb::len(alias_map) == 1 ? nb::object(alias_map.values()[0]) : nb::none();
-
     nb::dict tables;
-    if (is_a(root, exp, "Select")) {
-        for (nb::handle selection : root.attr("expressions")) {
-            if (is_a(selection, exp, "Star")) {
-                nb::object qualifier = arg(selection, "this");
-                if (!qualifier.is_none()) {
-                    nb::object key = qualifier.attr("name");
-                    if (alias_map.contains(key)) append_column(tables, alias_map[key], nb::str("*"));
-                } else {
-                    for (nb::handle name : alias_map.values()) append_column(tables, name, nb::str("*"));
-                }
-                continue;
-            }
-            for (nb::handle column : selection.attr("find_all")(exp.attr("Column"))) {
-                nb::object qualifier = column.attr("table");
-                nb::object table = kit::truthy(qualifier) ? alias_map.attr("get")(qualifier) : single_table;
-                if (!table.is_none()) append_column(tables, table, column.attr("name"));
-            }
+    nb::list named = list_reads(root, exp, tables, false);
+    if (ansi.text.is_valid() && !ansi.text.is_none()) {
+        // The same statement with each "..." a name, as MySQL reads it under
+        // ANSI_QUOTES: the columns it reads too are listed. A text that does
+        // not read as a statement there could hide what it reads.
+        nb::object names_root;
+        try {
+            names_root = parse_statement(glot, ansi.text, lowered);
+        } catch (nb::python_error &e) {
+            if (!e.matches(QK_GLOBAL("ParseError"))) throw;
+            parse_error(nb::str(kAnsiUnreadable));
         }
+        for (nb::handle identifier : names_root.attr("find_all")(exp.attr("Identifier"))) {
+            nb::object name = ansi.names.attr("get")(identifier.attr("this"));
+            if (!name.is_none()) identifier.attr("set")("this", name);
+        }
+        named.extend(list_reads(without_ctes(names_root), exp, tables, true));
     }
     for (nb::handle name : named)
         if (!tables.contains(name)) tables[name] = nb::list();
@@ -283,10 +312,14 @@ void define_sql_helper(nb::module_ &m) {
                 "when select_only is true (a data-modifying statement or a locking clause anywhere in it, CTE "
                 "bodies and subqueries included), and common table expressions unless allow_cte is true.\n\n"
                 "For MySQL's dialects, a text holding an executable comment (/*! ... */, which MySQL runs) is "
-                "refused, and so is one that MySQL reads differently under NO_BACKSLASH_ESCAPES or ANSI_QUOTES "
-                "(write '' rather than \\' in strings). For SQL Server's, a table hint that takes more locks "
-                "than a plain read (UPDLOCK, HOLDLOCK, ...) counts as a locking clause, and a reserved word "
-                "standing as a name is refused, as SQL Server starts a new statement there.\n\n"
+                "refused, and so is one whose quotes or backslashes MySQL reads differently under "
+                "NO_BACKSLASH_ESCAPES or ANSI_QUOTES (write '' rather than \\' in strings). A double-quoted text "
+                "is a string, or a name under ANSI_QUOTES: one the select list reads is listed as a possible "
+                "column too, and a text that does not read as a statement with those texts as names is refused "
+                "(write strings in single quotes). For SQL Server's, a table hint that takes more locks than a "
+                "plain read (UPDLOCK, HOLDLOCK, ...) counts as a locking clause, and a reserved word standing as "
+                "a name is refused, as SQL Server starts a new statement there; the functions it calls without "
+                "parentheses (USER, CURRENT_USER, SYSTEM_USER, ...) are calls, not names.\n\n"
                 "The verdict judges statement kinds only, from the text: it cannot see what a function does, so "
                 "a SELECT that calls a function with side effects (setval, lo_from_bytea, GET_LOCK, OPENQUERY, ...) "
                 "passes. The "

@@ -39,12 +39,20 @@ nb::object execute_sql_async(nb::handle cls, nb::handle sql, nb::handle host, nb
 // dialects.cpp: the servers whose reading of a text the guard checks itself.
 enum class Family { Other, MySQL, SqlServer };
 Family dialect_family(nb::handle glot, nb::handle dialect);
+// The text as MySQL reads it under ANSI_QUOTES, where each "..." is a name:
+// `text` has stand-ins for those names, `names` maps each stand-in to its
+// name; `text` is None when the text holds no "...".
+struct AnsiReading {
+    nb::object text;
+    nb::dict names;
+};
 // The text the parser may judge for MySQL: comments blanked, string literals
 // unable to hide code; ParseError for executable comments and texts that
-// MySQL reads differently by sql_mode.
-nb::object mysql_readable(nb::handle glot, nb::handle sql, nb::handle dialect);
-// SQL Server: ParseError for a reserved word the parser read as a name.
-void refuse_reserved_names(nb::handle root, nb::handle exp);
+// MySQL cuts differently by sql_mode. Fills `ansi` for the same text.
+nb::object mysql_readable(nb::handle glot, nb::handle sql, nb::handle dialect, AnsiReading &ansi);
+// SQL Server: the bare niladic functions (USER, ...) the parser read as
+// columns become calls; ParseError for any other reserved word read as a name.
+void read_reserved_words(nb::handle root, nb::handle exp);
 // SQL Server: a table hint that takes more locks than a plain read.
 bool takes_locks(nb::handle root, nb::handle exp);
 

@@ -140,6 +140,8 @@ void define_web_socket_client(nb::module_ &m) {
     c.doc("The connection to a worker's service: framed, compressed requests and replies, streams and\n"
           "file transfers.");
     c.attr("logger", kit::logger("WEB_SOCKET"));
+    // How long an upload's files may take to be stored once the stream has ended.
+    c.attr("_store_wait_sec", nb::float_(20.0));
     c.def("__init__", &init, "self"_a, "node"_a.none(), "process_id"_a.none() = nb::none(),
           "client_timeout_sec"_a.none() = nb::none(), "os_pid"_a.none() = -1);
     c.def("reset_multi_part_state", &reset_multi_part_state, "self"_a);
@@ -177,6 +179,7 @@ void define_web_socket_client(nb::module_ &m) {
           "skip_unmodified_files"_a.none() = true);
     c.def("_send_file_in_chunks", &send_file_in_chunks, "self"_a, "client_path"_a.none(), "path_for_node"_a.none(),
           "modified_epoch"_a.none() = nb::none());
+    c.def("_wait_until_stored", &wait_until_stored, "self"_a, "file_status_list"_a.none());
     c.def("_api_download_files_request_handler", &api_download_files_request_handler, "self"_a, "file_data"_a.none(),
           "_"_a.none(), "footer_dict"_a.none());
     c.def("api_download_files", &api_download_files, "self"_a, "node_path_list"_a.none(), "client_dir_path"_a.none(),
@@ -211,6 +214,7 @@ void define_web_socket_client(nb::module_ &m) {
                                  {"return", "None"}});
     c.types("_send_file_in_chunks",
             {{"client_path", "str"}, {"path_for_node", "str"}, {"modified_epoch", "float | None"}, {"return", "None"}});
+    c.types("_wait_until_stored", {{"file_status_list", "list[FileStatus]"}, {"return", "None"}});
     c.types("_api_download_files_request_handler",
             {{"file_data", "bytes"}, {"_", "OPResult | None"}, {"footer_dict", "dict | None"}, {"return", "None"}});
     c.types("api_download_files", {{"node_path_list", "list[str]"},
@@ -230,6 +234,7 @@ void define_web_socket_client(nb::module_ &m) {
     c.doc("api_send_multipart_app_to_node", "Sends one part of the open multi-part stream, with its footer, to the worker.");
     c.doc("api_stop_multipart_app_to_node", "Ends the multi-part stream to the worker and closes the connection.");
     c.doc("api_upload_files", "Uploads local files or folders into the folder `node_dir_path` of the worker, in\nchunks, skipping unmodified files when asked.");
+    c.doc("_wait_until_stored", "Returns once the worker holds every file of `file_status_list` (worker paths)\nwith its size and modification time: the worker may store an upload after its\nstream has ended. Reads the worker's file status for them until `_store_wait_sec`\nhave passed, then raises TimeoutError naming the files still missing.");
     c.doc("api_download_files", "Downloads files or folders of the worker into the local folder `client_dir_path`,\nskipping unmodified files when asked.");
     c.doc("refresh_system_stat", "Asks the worker for its system statistics and stores them, with its version, on\nthe node. Returns the operation result.");
     c.finish();

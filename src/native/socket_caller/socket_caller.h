@@ -119,6 +119,7 @@ nb::object generate_path_for_local(nb::handle node_path, nb::handle client_path,
 void api_upload_files(nb::handle self, nb::handle client_path_list, nb::handle node_dir_path,
                       nb::handle client_path_to_cut, nb::handle recursive, nb::handle skip_unmodified_files);
 void send_file_in_chunks(nb::handle self, nb::handle client_path, nb::handle path_for_node, nb::handle modified_epoch);
+void wait_until_stored(nb::handle self, nb::handle file_status_list);
 void api_download_files_request_handler(nb::handle self, nb::handle file_data, nb::handle op_result,
                                         nb::handle footer_dict);
 void api_download_files(nb::handle self, nb::handle node_path_list, nb::handle client_dir_path,

@@ -1,5 +1,7 @@
 // Multi-part streams in both directions, the two path conversions, and the
 // chunked file upload and download over those streams.
+#include <algorithm>
+
 #include "native/socket_caller/socket_caller.h"
 
 namespace kvt::socket_caller {
@@ -202,6 +204,68 @@ void api_upload_files(nb::handle self, nb::handle client_path_list, nb::handle n
 
 void send_file_in_chunks(nb::handle self, nb::handle client_path, nb::handle path_for_node, nb::handle modified_epoch) {
     send_chunks(self, client_path, path_for_node, modified_epoch);
+}
+
+// ---------------------------------------------------------------- stored uploads
+
+namespace {
+
+// The first pause between two read-backs, and the longest: a worker that
+// stores at once is answered soon, a slow one is not asked many times.
+constexpr double kFirstPauseSeconds = 0.05;
+constexpr double kLongestPauseSeconds = 0.5;
+
+// Whether `listed` holds `path` as `sent` describes it: its size, and its
+// modification time when the upload sent one.
+bool stored(nb::handle listed, nb::handle path, nb::handle sent) {
+    if (kit::truthy(nb::getattr(sent, KIT_NAME("file_epoch")))) return listed_unchanged(listed, path, sent);
+    for (nb::handle rec : listed)
+        if (text_eq(nb::getattr(rec, KIT_NAME("file_path")), path))
+            return text_eq(nb::getattr(rec, KIT_NAME("file_size")), nb::getattr(sent, KIT_NAME("file_size")));
+    return false;
+}
+
+}  // namespace
+
+void wait_until_stored(nb::handle self, nb::handle file_status_list) {
+    kit::require_list(file_status_list, "file_status_list");
+    if (PyList_GET_SIZE(file_status_list.ptr()) == 0) return;
+    RequestLock held(self);
+    nb::list paths;
+    for (nb::handle sent : file_status_list) paths.append(nb::getattr(sent, KIT_NAME("file_path")));
+    nb::object clock = kit::import("time");
+    nb::object wait = nb::getattr(self, KIT_NAME("_store_wait_sec"));
+    double deadline = nb::cast<double>(clock.attr("monotonic")()) + nb::cast<double>(wait);
+    double pause = kFirstPauseSeconds;
+    try {
+        for (;;) {
+            nb::object failed;
+            nb::object listed = worker_statuses(self, paths, Py_False, &failed);
+            if (failed.is_valid())
+                kit::raise(PyExc_SystemError, kit::concat({nb::str("Could not read back the uploaded files. "),
+                                                           kit::str(failed.attr("msgs"))}));
+            nb::list missing;
+            for (nb::handle sent : file_status_list) {
+                nb::object path = nb::getattr(sent, KIT_NAME("file_path"));
+                if (listed.is_none() || !stored(listed, path, sent)) missing.append(path);
+            }
+            if (PyList_GET_SIZE(missing.ptr()) == 0) break;
+            if (nb::cast<double>(clock.attr("monotonic")()) >= deadline)
+                kit::raise(PyExc_TimeoutError,
+                           kit::concat_str({nb::str("Uploaded files were not stored on the worker within "), wait,
+                                            nb::str(" s: "), nb::str(", ").attr("join")(missing)}));
+            clock.attr("sleep")(pause);
+            pause = std::min(pause * 2, kLongestPauseSeconds);
+        }
+    } catch (...) {
+        // A dead connection's own error must not hide the one that ends the wait.
+        try {
+            disconnect(self);
+        } catch (nb::python_error &) {
+        }
+        throw;
+    }
+    disconnect(self);
 }
 
 // ---------------------------------------------------------------- download
