@@ -12,7 +12,7 @@ import pytest
 from mcp import ClientSession, StdioServerParameters
 from mcp.client.stdio import stdio_client
 
-from fakes.console import add_app_api
+from fakes.console import add_app_api, demo_openapi
 
 SCRIPT = str(Path(sys.executable).parent / "korvanta-mcp-server")
 ROOT = Path(__file__).resolve().parents[2]
@@ -212,26 +212,49 @@ def mcp2_python():
     return done.stdout.strip()
 
 
+WRAPPED = {"type": "object", "properties": {"body": None}, "required": ["body"]}
+
+
 @pytest.mark.parametrize("generation", ["1", "2"])
 def test_both_client_generations_list_and_call(console, tmp_path, generation, request):
     """The 2.x client refuses a whole list whose input schemas are not object
-    schemas; an endpoint without a request body (or one the app's document
-    lacks) has the empty schema."""
+    schemas. An endpoint without a request body (or one the app's document
+    lacks) has the empty schema; a body of another kind, from the document or
+    the entry's "req_schema", is the argument "body", posted as it is."""
     python = sys.executable if generation == "1" else request.getfixturevalue("mcp2_python")
-    api = add_app_api(console)
+    doc = demo_openapi()
+    numbers = {"type": "array", "items": {"type": "integer"}}
+    doc["paths"]["/list"]["post"]["requestBody"] = {"content": {"application/json": {"schema": numbers}}}
+    api = add_app_api(console, document=doc)
+    kinds = {"echo_text": {"type": "string"}, "echo_choice": {"anyOf": [{"type": "integer"}, {"type": "object"}]},
+             "echo_nullable": {"type": ["object", "null"]}, "echo_parts": {"allOf": [{"type": "object"}]},
+             "echo_fields": {"properties": {"a": {"type": "integer"}}}}
     write_config(tmp_path, [{"url": api + "echo/", "token": "t"}, {"url": api + "text/"},
-                            {"url": api + "missing/", "token": "t"}])
+                            {"url": api + "missing/", "token": "t"}, {"url": api + "list", "token": "t"}]
+                 + [{"url": api + "echo/", "token": "t", "name": n, "req_schema": k} for n, k in kinds.items()])
     asked = {"command": [SCRIPT], "env": server_env(tmp_path), "cwd": str(tmp_path),
              "errlog": str(tmp_path / "stderr.txt"),
-             "calls": [["echo_back", {"text": "x"}], ["plain_text", {}], ["nope", {"a": 1}]]}
+             "calls": [["echo_back", {"text": "x"}], ["plain_text", {}], ["nope", {"a": 1}],
+                       ["list_items", {"body": [3, 4]}], ["list_items", {}], ["echo_text", {"body": "hi"}],
+                       ["echo_choice", {"body": 5}], ["echo_nullable", {"body": {"b": 1}}],
+                       ["echo_parts", {"c": 2}], ["echo_fields", {"a": 1}]]}
     done = subprocess.run([python, str(CLIENT), json.dumps(asked)], capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
     answer = json.loads(done.stdout)
     assert answer["mcp"].split(".")[0] == generation
     schemas = {t["name"]: t["inputSchema"] for t in answer["tools"]}
-    assert list(schemas) == ["echo_back", "plain_text", "missing"]
+    assert list(schemas) == ["echo_back", "plain_text", "missing", "list_items", *kinds]
     assert schemas["plain_text"] == schemas["missing"] == {"type": "object"}
     assert schemas["echo_back"]["type"] == "object" and "mood" in schemas["echo_back"]["properties"]
+    for name, body in [("list_items", numbers), ("echo_text", kinds["echo_text"]),
+                       ("echo_choice", kinds["echo_choice"]), ("echo_nullable", kinds["echo_nullable"])]:
+        assert schemas[name] == {**WRAPPED, "properties": {"body": body}}
+    assert schemas["echo_parts"] == {"type": "object", **kinds["echo_parts"]}
+    assert schemas["echo_fields"] == {"type": "object", **kinds["echo_fields"]}
     calls = [(c.get("isError", False), [part["text"] for part in c["content"]]) for c in answer["calls"]]
     assert calls[0][0] is False and json.loads(calls[0][1][0])["received"] == {"text": "x"}
-    assert calls[1:] == [(False, ["plain answer"]), (True, ["Error: Unknown tool: nope"])]
+    assert calls[1:4] == [(False, ["plain answer"]), (True, ["Error: Unknown tool: nope"]), (False, ["[1, 2]"])]
+    assert calls[4][0] is True and "'body'" in calls[4][1][0]
+    received = [json.loads(text[0])["received"] for error, text in calls[5:]]
+    assert received == ["hi", 5, {"b": 1}, {"c": 2}, {"a": 1}]
+    assert [r.json for r in console.requests if r.path == "/apps/demo/api/list"] == [[3, 4]]

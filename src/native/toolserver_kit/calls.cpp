@@ -134,11 +134,15 @@ kit::Coro call_api_coro(nb::object cls, nb::object api_meta, nb::object payload)
 
 nb::object call_api(nb::handle cls, nb::handle api_meta, nb::handle payload) {
     if (!PyDict_Check(payload.ptr())) kit::raise_type("payload", "dict", payload);
-    return kit::coroutine(call_api_coro(nb::borrow(cls), nb::borrow(api_meta), nb::borrow(payload)),
-                          "MCPHelper.call_api");
+    return post_body(cls, api_meta, payload);
 }
 
 }  // namespace
+
+nb::object post_body(nb::handle cls, nb::handle api_meta, nb::handle body) {
+    return kit::coroutine(call_api_coro(nb::borrow(cls), nb::borrow(api_meta), nb::borrow(body)),
+                          "MCPHelper.call_api");
+}
 
 void add_call_ops(kit::ClassBuilder &c) {
     c.def_static("get_or_update_token", &get_or_update_token, "api_meta"_a.none(),

@@ -137,20 +137,57 @@ void register_entry(ServerState &s, nb::handle entry) {
 
 // ---------------------------------------------------------------- handlers
 
-// The input schema as the protocol requires it, an object schema: one with no
-// "type" (an endpoint without a request body has {}) is sent as a copy that
-// says "object" (none at all is sent as that alone); the registered schema
-// stays as it is.
-nb::object object_schema(nb::handle schema) {
+// The input schema as the protocol requires it: an object schema at the
+// root, whose "type" is "object" (the current client refuses the whole list
+// otherwise). A schema that describes an object is listed as it is; one with
+// no "type" (an endpoint without a request body has {}) as a copy that says
+// "object", as is none at all. Any other request body (an array, a text, a
+// choice among kinds) is listed as the one required property "body" of an
+// object, and a call posts that property's value. The registered schema stays
+// as it is.
+
+bool typed_object(PyObject *schema) {
+    if (!PyDict_Check(schema)) return false;
+    PyObject *type = PyDict_GetItemWithError(schema, KIT_NAME("type").ptr());
+    if (!type && PyErr_Occurred()) throw nb::python_error();
+    return type && PyUnicode_Check(type) && PyUnicode_CompareWithASCIIString(type, "object") == 0;
+}
+
+// Whether the request body is an object: the schema says "object", or has no
+// "type" and none of the keywords by which a schema without one still admits
+// other values (an "allOf" with an object part admits only objects).
+bool object_body(nb::handle schema) {
+    if (schema.is_none()) return true;
+    if (!PyDict_Check(schema.ptr())) return false;
+    if (kit::contains(schema, KIT_NAME("type"))) return typed_object(schema.ptr());
+    for (const char *key : {"anyOf", "oneOf", "not", "enum", "const", "$ref", "$dynamicRef", "if"})
+        if (kit::contains(schema, nb::handle(kit::intern(key)))) return false;
+    PyObject *parts = PyDict_GetItemWithError(schema.ptr(), KIT_NAME("allOf").ptr());
+    if (!parts && PyErr_Occurred()) throw nb::python_error();
+    if (!parts) return true;
+    if (!PyList_Check(parts)) return false;
+    for (nb::handle part : nb::handle(parts))
+        if (typed_object(part.ptr())) return true;
+    return false;
+}
+
+nb::object listed_schema(nb::handle schema) {
+    if (!object_body(schema)) {
+        nb::dict properties, wrapper;
+        nb::list required;
+        properties[KIT_NAME("body")] = schema;
+        required.append(KIT_NAME("body"));
+        wrapper[KIT_NAME("type")] = KIT_NAME("object");
+        wrapper[KIT_NAME("properties")] = properties;
+        wrapper[KIT_NAME("required")] = required;
+        return wrapper;
+    }
     if (schema.is_none()) {
         nb::dict only;
         only[KIT_NAME("type")] = KIT_NAME("object");
         return only;
     }
-    if (!PyDict_Check(schema.ptr())) return nb::borrow(schema);
-    int has = PyDict_Contains(schema.ptr(), KIT_NAME("type").ptr());
-    if (has < 0) throw nb::python_error();
-    if (has) return nb::borrow(schema);
+    if (kit::contains(schema, KIT_NAME("type"))) return nb::borrow(schema);
     PyObject *copied = PyDict_Copy(schema.ptr());
     if (!copied) throw nb::python_error();
     nb::object copy = nb::steal(copied);
@@ -164,7 +201,7 @@ kit::Coro list_tools_coro(State s) {
         nb::object Tool = s->mcp_types.attr("Tool");
         for (auto [name, info] : s->api_tool_info)
             tools.append(Tool("name"_a = name, "description"_a = info[KIT_NAME("description")],
-                              "inputSchema"_a = object_schema(info[KIT_NAME("req_schema")]),
+                              "inputSchema"_a = listed_schema(info[KIT_NAME("req_schema")]),
                               "kvt_meta"_a = info[KIT_NAME("kvt_meta")]));
     } catch (...) {
         nb::object exc = kit::exception_in_flight();
@@ -186,8 +223,18 @@ kit::Coro call_tool_coro(State s, nb::object name, nb::object arguments) {
     // Raised, so that the SDK answers with an error result of this text.
     if (!meta) kit::raise(PyExc_Exception, kit::concat({nb::str("Error: Unknown tool: "), name}));
     nb::object payload = arguments.is_none() ? nb::dict() : arguments;
-    nb::object calling =
-        TK_GLOBAL("MCPHelper").attr("call_api")("api_meta"_a = nb::handle(meta), "payload"_a = payload);
+    nb::object schema = kit::item(kit::item(s->api_tool_info, name), KIT_NAME("req_schema"));
+    nb::object calling;
+    if (object_body(schema)) {
+        calling = TK_GLOBAL("MCPHelper").attr("call_api")("api_meta"_a = nb::handle(meta), "payload"_a = payload);
+    } else {
+        PyObject *body = PyDict_GetItemWithError(payload.ptr(), KIT_NAME("body").ptr());
+        if (!body && PyErr_Occurred()) throw nb::python_error();
+        if (!body)
+            kit::raise(PyExc_Exception, kit::concat({nb::str("Error: the tool "), name,
+                                                     nb::str(" takes its request body as the argument 'body'")}));
+        calling = post_body(TK_GLOBAL("MCPHelper"), nb::handle(meta), nb::handle(body));
+    }
     nb::object result = co_await kit::await(calling);
     nb::object text;
     if (PyDict_Check(result.ptr()))

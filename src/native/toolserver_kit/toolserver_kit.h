@@ -25,6 +25,10 @@ void add_call_ops(kit::ClassBuilder &c);       // calls.cpp: get_or_update_token
 void add_server_ops(kit::ClassBuilder &c);     // server.cpp: create_mcp_server
 void define_server_lifespan(nb::module_ &m);   // server.cpp: _MCPServerLifespan
 
+// MCPHelper.call_api without its check of the payload's type: posts any JSON
+// value as the request's body (a coroutine).
+nb::object post_body(nb::handle cls, nb::handle api_meta, nb::handle body);
+
 // ".." and the token's last four characters (".." alone for four or fewer):
 // how a configured token is shown.
 nb::object token_mask(nb::handle token);
