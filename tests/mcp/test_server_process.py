@@ -171,14 +171,18 @@ def test_help(tmp_path):
     ("missing.json", None, "Configuration file path '{path}' could not be located."),
     ("cut.json", '{"api_tools": [', "Error reading API tools list: could not decode JSON from {path}: "
                                     "Expecting value: line 1 column 16 (char 15)"),
-    ("list.json", "[1]", "Error reading API tools list: Unexpected error loading API tools from {path}: "
-                         "'list' object has no attribute 'get'"),
     ("folder", "", "Error reading API tools list: could not read file {path}: [Errno 21] Is a directory: "
                    "'{path}'"),
+    ("/dev/zero", None, "Error reading API tools list: could not read file {path}: not a regular file"),
+    ("url.json", '{"api_tools": [{"url": 5}]}',
+     "could not build the server of {path}: argument 'url' must be str or None, not int"),
+    ("entry.json", '{"api_tools": [{"url": "http://127.0.0.1:1/apps/a/api/x/"}, {"url": [1]}]}',
+     "could not build the server of {path}: argument 'url' must be str or None, not list"),
 ])
 def test_unusable_configuration_ends_the_command(tmp_path, name, content, message):
     """Before the protocol starts: one line on standard error, a failure
-    status, nothing on standard output."""
+    status, nothing on standard output. A device is refused before it is read
+    (/dev/zero has no end)."""
     path = tmp_path / name if name else None
     if content == "":
         path.mkdir()
@@ -193,6 +197,9 @@ def test_unusable_configuration_ends_the_command(tmp_path, name, content, messag
     ("{}", "{path} has no \"api_tools\" list: the server offers no tools"),
     ('{"api_tools": "abc"}', "\"api_tools\" in {path} is not a list but a str: the server offers no tools"),
     ('{"api_tools": {"url": "x"}}', "\"api_tools\" in {path} is not a list but a dict: the server offers no tools"),
+    ('{"api_tools": 3}', "\"api_tools\" in {path} is not a list but a int: the server offers no tools"),
+    ('[{"url": "x"}]', "{path} has no \"api_tools\" list: the server offers no tools"),
+    ("null", "{path} has no \"api_tools\" list: the server offers no tools"),
 ])
 def test_a_configuration_without_a_tool_list_is_told(tmp_path, content, message):
     """The server starts all the same (and ends with its client, here at once)."""
@@ -202,6 +209,37 @@ def test_a_configuration_without_a_tool_list_is_told(tmp_path, content, message)
     assert proc.returncode == 0 and proc.stdout == ""
     assert proc.stderr == "korvanta-mcp-server: " + message.format(path=path) + "\n"
     assert "Registering a total of 0 API tools." in log_text(tmp_path)
+
+
+def test_each_entry_left_out_is_told(console, tmp_path):
+    """One line on standard error for each entry the server leaves out, with
+    what to do; the others are served. Nobody is logged in here, so no
+    session token can be had for an endpoint without a token."""
+    api = add_app_api(console)
+    locked = add_app_api(console, app_path="/apps/locked")
+    console.inject("GET", "/apps/locked/api/openapi.json", 401, {"detail": "no"}, times=None)
+    unreachable = "http://127.0.0.1:1/apps/none/api/x/"
+    write_config(tmp_path, [{"url": api + "echo/", "token": "t"}, {"url": ""}, "text",
+                            {"url": unreachable, "token": "t"}, {"url": api + "echo/", "name": "mine"},
+                            {"url": api + "echo/", "token": 5}, {"url": locked + "echo/"},
+                            {"url": locked + "echo/", "token": "t"}, {"url": api + "text/"}])
+    proc = run_command(tmp_path)
+    assert proc.returncode == 0 and proc.stdout == ""
+    locked_doc = f"Client error '401 Unauthorized' for url '{console.url}/apps/locked/api/openapi.json'"
+    assert proc.stderr.splitlines() == [f"korvanta-mcp-server: {line}" for line in [
+        "left out an entry without a \"url\": {'url': ''}; give it the address of its endpoint",
+        "left out an entry without a \"url\": text; give it the address of its endpoint",
+        f"left out the tool of '{unreachable}': All connection attempts failed; check the address and that its "
+        "app is running",
+        f"left out the tool of '{api}echo/': No session token can be had for '{api}echo/': there is no default "
+        "region (nobody is logged in); give this endpoint a token",
+        f"left out the tool of '{api}echo/': argument 'token' must be str or None, not int; correct this entry",
+        f"left out the tool of '{locked}echo/': {locked_doc}; give this endpoint a token",
+        f"left out the tool of '{locked}echo/': {locked_doc}; check this endpoint's token",
+    ]]
+    log = log_text(tmp_path)
+    assert "Registering a total of 2 API tools." in log
+    assert "Unable to retrieve the default Korvanta AI region." in log  # the cause, with its trace
 
 
 @pytest.fixture(scope="module")

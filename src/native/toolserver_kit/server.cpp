@@ -47,17 +47,56 @@ nb::object record_value(nb::handle record, const char *key, nb::handle fallback,
 bool is_text(PyObject *v) { return PyUnicode_Check(v); }
 bool is_mapping(PyObject *v) { return PyDict_Check(v); }
 
-void register_entry(ServerState &s, nb::handle entry) {
-    nb::object log = logger();
+// Where the registration of an entry failed, for what the operator is told to do.
+enum class Stage { kEntry, kDocument, kToken };
+
+// What to do about a tool left out for `error`, raised at `stage`.
+const char *advice(Stage stage, nb::handle error, bool has_token) {
+    if (stage == Stage::kToken) return "give this endpoint a token";
+    if (stage == Stage::kEntry) return "correct this entry";
+    if (kit::is_instance(error, TK_GLOBAL("httpx").attr("HTTPStatusError"))) {
+        long status = nb::cast<long>(error.attr("response").attr("status_code"));
+        if (status == 401 || status == 403)
+            return has_token ? "check this endpoint's token" : "give this endpoint a token";
+    }
+    return "check the address and that its app is running";
+}
+
+// A tool that needs session tokens is left out when none can ever be had for
+// it (the token step before each call would fail): its address is not on the
+// default region's own hosts, or there is no default region.
+void require_session_tokens(nb::handle url) {
+    try {
+        require_region_host(url);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception) || e.matches(PyExc_PermissionError)) throw;
+        kit::raise_from(PyExc_PermissionError,
+                        kit::concat({nb::str("No session token can be had for '"), url,
+                                     nb::str("': there is no default region (nobody is logged in)")}),
+                        e.value());
+    }
+}
+
+// An entry that is not a mapping, or whose "url" is set but is not text,
+// stops the construction.
+void check_entry(nb::handle entry) {
     if (!PyDict_Check(entry.ptr())) kit::raise_type("tool_config_list item", "dict", entry);
     PyObject *url_item = entry_get(entry, "url");
     if (url_item && url_item != Py_None && !PyUnicode_Check(url_item)) kit::raise_type("url", "str", url_item, true);
+}
+
+void register_entry(ServerState &s, nb::handle entry, const Report &report) {
+    nb::object log = logger();
+    PyObject *url_item = entry_get(entry, "url");
     if (!is_set(url_item)) {
         log.attr("error")(kit::concat_str(
             {nb::str("Ignoring configuration. No 'url' found in API tool configuration: "), masked_entry(entry)}));
+        if (report) report(no_url_line(entry));
         return;
     }
     nb::object url = nb::borrow(url_item);
+    Stage stage = Stage::kEntry;
+    bool has_token = false;
     try {
         nb::object instructions = text_or_none(entry, "additional_instructions");
         // Debug texts are made only when they are logged: a schema's text can be large.
@@ -72,6 +111,8 @@ void register_entry(ServerState &s, nb::handle entry) {
         if (debug && include_resp)
             log.attr("debug")(nb::str("Response schema will be included in description due to user request."));
         nb::object token = text_or_none(entry, "token");
+        has_token = is_set(token.ptr());
+        stage = Stage::kDocument;
         nb::object record = TK_GLOBAL("OpenAPISpecHelper").attr("generate_agent_tool_metadata_from_url")(
             "api_url"_a = url, "api_token"_a = token, "additional_instructions"_a = instructions,
             "include_resp_schema_in_description"_a = nb::bool_(include_resp));
@@ -80,6 +121,7 @@ void register_entry(ServerState &s, nb::handle entry) {
         nb::object spec = record_value(record, "kvt_api_spec", nb::none(), nullptr, nullptr);
         nb::object description = record_value(record, "description", nb::none(), nullptr, nullptr);
         nb::object app_meta = record_value(record, "app_meta_dict", nb::dict(), is_mapping, "dict");
+        stage = Stage::kEntry;
 
         PyObject *new_name = entry_get(entry, "name");
         if (is_set(new_name)) {
@@ -109,6 +151,10 @@ void register_entry(ServerState &s, nb::handle entry) {
         }
         bool requires_auth =
             spec.is_none() || !kit::truthy(nb::getattr(spec, KIT_NAME("disable_authentication")));
+        if (requires_auth && !has_token) {
+            stage = Stage::kToken;
+            require_session_tokens(url);
+        }
         nb::object meta = TK_GLOBAL("APIMeta")("url"_a = url, "token"_a = token,
                                                "requires_auth"_a = nb::bool_(requires_auth));
         nb::dict kvt_meta;
@@ -132,6 +178,10 @@ void register_entry(ServerState &s, nb::handle entry) {
         kit::log_with_trace(
             log, "error",
             kit::concat_str({nb::str("Failed to register tool for API: '"), url, nb::str("': "), exc}), exc);
+        if (report)
+            report(kit::concat_str({nb::str("left out the tool of '"), url, nb::str("': "),
+                                    reason_of(exc).attr("partition")(KIT_NAME("\n"))[0], nb::str("; "),
+                                    nb::str(advice(stage, exc, has_token))}));
     }
 }
 
@@ -292,6 +342,12 @@ kit::Coro run_server(State s) {
 nb::object create_mcp_server(nb::handle server_name, nb::handle tool_config_list) {
     kit::require_str(server_name, "server_name");
     kit::require_list(tool_config_list, "tool_config_list");
+    return build_server(server_name, tool_config_list, Report());
+}
+
+}  // namespace
+
+nb::object build_server(nb::handle server_name, nb::handle tool_config_list, const Report &report) {
     auto s = std::make_shared<ServerState>();
     s->server_name = nb::borrow(server_name);
     s->mcp_server = kit::import_extra("mcp.server", "mcp");
@@ -303,7 +359,10 @@ nb::object create_mcp_server(nb::handle server_name, nb::handle tool_config_list
     s->server = s->mcp_server.attr("Server")("name"_a = server_name,
                                              "version"_a = TK_GLOBAL("CoreDef").attr("CORE_VERSION"),
                                              "lifespan"_a = lifespan_fn);
-    for (nb::handle entry : nb::borrow<nb::list>(tool_config_list)) register_entry(*s, entry);
+    // Every entry is checked before any document is fetched.
+    nb::list entries = nb::borrow<nb::list>(tool_config_list);
+    for (nb::handle entry : entries) check_entry(entry);
+    for (nb::handle entry : entries) register_entry(*s, entry, report);
     logger().attr("info")(kit::concat_str({nb::str("Registering a total of "),
                                            nb::int_(PyDict_GET_SIZE(s->api_tool_info.ptr())),
                                            nb::str(" API tools.")}));
@@ -326,8 +385,6 @@ nb::object create_mcp_server(nb::handle server_name, nb::handle tool_config_list
         },
         nb::name("run_server_wrapper"));
 }
-
-}  // namespace
 
 void define_server_lifespan(nb::module_ &m) {
     kit::ClassBuilder c(m, "_MCPServerLifespan");
