@@ -250,6 +250,39 @@ def mcp2_python():
     return done.stdout.strip()
 
 
+def client_run(python, home, calls, *args):
+    """What the official client of `python`'s generation got from the command
+    run with `args`: its version, the tools listed and the calls' results."""
+    asked = {"command": [SCRIPT, *args], "env": server_env(home), "cwd": str(home),
+             "errlog": str(home / "stderr.txt"), "calls": calls}
+    done = subprocess.run([python, str(CLIENT), json.dumps(asked)], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    return json.loads(done.stdout)
+
+
+@pytest.mark.parametrize("generation", ["1", "2"])
+def test_both_client_generations_are_told_what_is_left_out(console, tmp_path, generation, request):
+    """A configuration that is a JSON list serves no tools; entries left out
+    are told on standard error, the others listed."""
+    python = sys.executable if generation == "1" else request.getfixturevalue("mcp2_python")
+    listed = tmp_path / "listed.json"
+    listed.write_text(json.dumps([{"url": "x"}]))
+    answer = client_run(python, tmp_path, [], str(listed))
+    assert answer["mcp"].split(".")[0] == generation and answer["tools"] == []
+    assert (tmp_path / "stderr.txt").read_text() == \
+        f'korvanta-mcp-server: {listed} has no "api_tools" list: the server offers no tools\n'
+
+    api = add_app_api(console)
+    write_config(tmp_path, [{"url": api + "echo/", "name": "tokenless"}, {"url": api + "text/"}, {"url": ""}])
+    answer = client_run(python, tmp_path, [["plain_text", {}]])
+    assert [t["name"] for t in answer["tools"]] == ["plain_text"]
+    assert answer["calls"][0]["content"][0]["text"] == "plain answer"
+    assert (tmp_path / "stderr.txt").read_text().splitlines() == [  # the file's reading, then the registration
+        "korvanta-mcp-server: left out an entry without a \"url\": {'url': ''}; give it the address of its endpoint",
+        f"korvanta-mcp-server: left out the tool of '{api}echo/': No session token can be had for '{api}echo/': "
+        "there is no default region (nobody is logged in); give this endpoint a token"]
+
+
 WRAPPED = {"type": "object", "properties": {"body": None}, "required": ["body"]}
 
 
@@ -270,15 +303,10 @@ def test_both_client_generations_list_and_call(console, tmp_path, generation, re
     write_config(tmp_path, [{"url": api + "echo/", "token": "t"}, {"url": api + "text/"},
                             {"url": api + "missing/", "token": "t"}, {"url": api + "list", "token": "t"}]
                  + [{"url": api + "echo/", "token": "t", "name": n, "req_schema": k} for n, k in kinds.items()])
-    asked = {"command": [SCRIPT], "env": server_env(tmp_path), "cwd": str(tmp_path),
-             "errlog": str(tmp_path / "stderr.txt"),
-             "calls": [["echo_back", {"text": "x"}], ["plain_text", {}], ["nope", {"a": 1}],
-                       ["list_items", {"body": [3, 4]}], ["list_items", {}], ["echo_text", {"body": "hi"}],
-                       ["echo_choice", {"body": 5}], ["echo_nullable", {"body": {"b": 1}}],
-                       ["echo_parts", {"c": 2}], ["echo_fields", {"a": 1}]]}
-    done = subprocess.run([python, str(CLIENT), json.dumps(asked)], capture_output=True, text=True, timeout=120)
-    assert done.returncode == 0, done.stderr
-    answer = json.loads(done.stdout)
+    answer = client_run(python, tmp_path, [
+        ["echo_back", {"text": "x"}], ["plain_text", {}], ["nope", {"a": 1}], ["list_items", {"body": [3, 4]}],
+        ["list_items", {}], ["echo_text", {"body": "hi"}], ["echo_choice", {"body": 5}],
+        ["echo_nullable", {"body": {"b": 1}}], ["echo_parts", {"c": 2}], ["echo_fields", {"a": 1}]])
     assert answer["mcp"].split(".")[0] == generation
     schemas = {t["name"]: t["inputSchema"] for t in answer["tools"]}
     assert list(schemas) == ["echo_back", "plain_text", "missing", "list_items", *kinds]
