@@ -28,7 +28,7 @@ def main(argv=None):
     if args.help:
         parser.print_help(sys.stderr)
         return 0
-    from korvantacore._extras import import_error
+    from korvantacore._extras import import_error, text_of
 
     try:
         server = importlib.import_module("korvantacore.toolserver_kit")  # its own errors name the extra
@@ -37,6 +37,6 @@ def main(argv=None):
         except ImportError as exc:
             raise import_error(exc, "mcp")
     except ImportError as exc:
-        sys.stderr.write(f"{PROGRAM}: {str(exc).replace(chr(10), ' ')}\n")
+        sys.stderr.write(f"{PROGRAM}: {text_of(exc).replace(chr(10), ' ')}\n")
         return 1
     return server.main(args.config_file)

@@ -31,7 +31,7 @@ class MCPHelper:
         """Builds the MCP server of these tool entries; returns the runner that serves it over standard input and output."""
     @staticmethod
     def run_mcp_server(server_name: str | None = None, config_file_path: str | None = None, tool_config_list: list[Any] | None = None) -> None:
-        """Runs the MCP tool server over standard input and output until the client closes it: the given tool entries, else those of the configuration file (given, or at the worker's or the user's default location). The console script korvanta-mcp-server calls it with the configuration file it names, if any."""
+        """Runs the MCP tool server over standard input and output until the client closes it: the given tool entries, else those of the configuration file (given, or at the worker's or the user's default location)."""
     def __getattr__(self, name: str) -> Any: ...
     def __setattr__(self, name: str, value: Any) -> None: ...
 

@@ -87,3 +87,63 @@ def test_the_mcp_command_without_its_extra(run_py, blocked, args, rc, text):
     ran = run_py(COMMAND.format(blocked=blocked, args=args), files={"tools.json": '{"api_tools": []}'})
     assert ran.rc == rc and ran.out == ""
     assert ran.err.startswith(text) if args == ["--help"] else ran.err == text
+
+
+FENCE = """
+import sys
+class OtherArguments(ImportError):
+    def __init__(self, module):
+        super().__init__(f"{{module}} is fenced off")
+class DropsText(ImportError):
+    def __init__(self, *args, **kwargs):
+        super().__init__("fenced off")
+class Plain(ImportError):
+    pass
+make = {{"OtherArguments": OtherArguments, "DropsText": DropsText,
+        "Plain": lambda name: Plain(f"{{name}} is fenced off", name=name)}}[{kind!r}]
+class Fence:
+    def find_spec(self, name, path=None, target=None):
+        if name.split(".")[0] == {blocked!r}:
+            raise make(name)
+sys.meta_path.insert(0, Fence())
+"""
+
+FENCED = FENCE + """
+import asyncio, json
+import korvantacore as kvt
+from korvantacore._extras import text_of
+try:
+{code}
+except ImportError as exc:
+    print(json.dumps([type(exc).__name__, str(exc), text_of(exc), type(exc.__cause__).__name__]))
+"""
+
+
+@pytest.mark.parametrize("blocked, code, extra", [
+    ("distributed", "from korvantacore.compute_backends import DaskHelper\nDaskHelper.get_or_create_session()",
+     "dask"),
+    ("httpx", "kvt.sql", "sql"),
+    ("aio_pika", "from korvantacore.wire_base import MQConfig\n"
+                 "asyncio.run(kvt.mq.connect(MQConfig(conn_str='amqp://127.0.0.1:1/', exchange='x')))", "mq"),
+    ("mlflow", "import pandas as pd\nkvt.models.get_model_signature(pd.DataFrame({'a': [1]}))", "models"),
+], ids=["dask", "sql", "mq", "models"])
+@pytest.mark.parametrize("kind", ["OtherArguments", "DropsText", "Plain"])
+def test_an_extras_own_import_error_is_kept(run_py, blocked, code, extra, kind):
+    """The error the extra's module raised reaches the caller with its type:
+    the hint in its text where its type can be made with that text, else in
+    an ImportError chained before it."""
+    body = "\n".join("    " + line for line in code.splitlines())
+    ran = run_py(FENCED.format(blocked=blocked, kind=kind, code=body))
+    assert ran.rc == 0, ran.err
+    own = "fenced off" if kind == "DropsText" else f"{blocked} is fenced off"
+    hinted = f"{own} (install the {extra} extra: {hint(extra)})"
+    kept = [kind, own, hinted, "MissingExtra"] if kind != "Plain" else [kind, hinted, hinted, "Plain"]
+    assert json.loads(ran.out.splitlines()[-1]) == kept
+
+
+@pytest.mark.parametrize("blocked", ["httpx", "mcp"])
+def test_the_mcp_command_names_the_extra_of_any_import_error(run_py, blocked):
+    ran = run_py(FENCE.format(blocked=blocked, kind="OtherArguments") + COMMAND.format(blocked=[], args=["t.json"]),
+                 files={"t.json": '{"api_tools": []}'})
+    assert ran.rc == 1 and ran.out == ""
+    assert ran.err == f"korvanta-mcp-server: {blocked} is fenced off (install the mcp extra: {hint('mcp')})\n"

@@ -182,6 +182,36 @@ def test_document_fetch_bounded_during_name_resolution(monkeypatch):
     assert H._cache == {}
 
 
+def test_abandoned_fetches_leave_one_daemon_thread_each(run_py):
+    """Fetches stopped at their deadline during name lookups that never end
+    leave one thread each, none that holds the interpreter: it exits with the
+    lookups still hanging."""
+    ran = run_py("""
+        import socket, threading
+        import korvantacore.llm_tools as lt
+        from korvantacore.llm_tools import OpenAPISpecHelper as H
+
+        entered = threading.Semaphore(0)
+
+        def hung_resolver(*args, **kwargs):
+            entered.release()
+            threading.Event().wait()
+
+        socket.getaddrinfo = hung_resolver
+        lt._SPEC_TIMEOUT_SEC = 0.2
+        for i in range(5):
+            try:
+                H.load_spec_online(f"http://hung-{i}.test/apps/demo/api/x/")
+            except TimeoutError:
+                pass
+        assert all(entered.acquire(timeout=30) for _ in range(5))
+        left = [t for t in threading.enumerate() if t is not threading.main_thread()]
+        print(len(left), sum(not t.daemon for t in left))
+    """)
+    assert ran.rc == 0, ran.err
+    assert ran.out.split() == ["5", "0"]
+
+
 # ---------------------------------------------------------------- references
 
 ROOT = {

@@ -12,7 +12,7 @@ import pytest
 from mcp import ClientSession, StdioServerParameters
 from mcp.client.stdio import stdio_client
 
-from fakes.console import add_app_api
+from fakes.console import add_app_api, demo_openapi
 
 SCRIPT = str(Path(sys.executable).parent / "korvanta-mcp-server")
 ROOT = Path(__file__).resolve().parents[2]
@@ -171,14 +171,18 @@ def test_help(tmp_path):
     ("missing.json", None, "Configuration file path '{path}' could not be located."),
     ("cut.json", '{"api_tools": [', "Error reading API tools list: could not decode JSON from {path}: "
                                     "Expecting value: line 1 column 16 (char 15)"),
-    ("list.json", "[1]", "Error reading API tools list: Unexpected error loading API tools from {path}: "
-                         "'list' object has no attribute 'get'"),
     ("folder", "", "Error reading API tools list: could not read file {path}: [Errno 21] Is a directory: "
                    "'{path}'"),
+    ("/dev/zero", None, "Error reading API tools list: could not read file {path}: not a regular file"),
+    ("url.json", '{"api_tools": [{"url": 5}]}',
+     "could not build the server of {path}: argument 'url' must be str or None, not int"),
+    ("entry.json", '{"api_tools": [{"url": "http://127.0.0.1:1/apps/a/api/x/"}, {"url": [1]}]}',
+     "could not build the server of {path}: argument 'url' must be str or None, not list"),
 ])
 def test_unusable_configuration_ends_the_command(tmp_path, name, content, message):
     """Before the protocol starts: one line on standard error, a failure
-    status, nothing on standard output."""
+    status, nothing on standard output. A device is refused before it is read
+    (/dev/zero has no end)."""
     path = tmp_path / name if name else None
     if content == "":
         path.mkdir()
@@ -193,6 +197,9 @@ def test_unusable_configuration_ends_the_command(tmp_path, name, content, messag
     ("{}", "{path} has no \"api_tools\" list: the server offers no tools"),
     ('{"api_tools": "abc"}', "\"api_tools\" in {path} is not a list but a str: the server offers no tools"),
     ('{"api_tools": {"url": "x"}}', "\"api_tools\" in {path} is not a list but a dict: the server offers no tools"),
+    ('{"api_tools": 3}', "\"api_tools\" in {path} is not a list but a int: the server offers no tools"),
+    ('[{"url": "x"}]', "{path} has no \"api_tools\" list: the server offers no tools"),
+    ("null", "{path} has no \"api_tools\" list: the server offers no tools"),
 ])
 def test_a_configuration_without_a_tool_list_is_told(tmp_path, content, message):
     """The server starts all the same (and ends with its client, here at once)."""
@@ -204,6 +211,37 @@ def test_a_configuration_without_a_tool_list_is_told(tmp_path, content, message)
     assert "Registering a total of 0 API tools." in log_text(tmp_path)
 
 
+def test_each_entry_left_out_is_told(console, tmp_path):
+    """One line on standard error for each entry the server leaves out, with
+    what to do; the others are served. Nobody is logged in here, so no
+    session token can be had for an endpoint without a token."""
+    api = add_app_api(console)
+    locked = add_app_api(console, app_path="/apps/locked")
+    console.inject("GET", "/apps/locked/api/openapi.json", 401, {"detail": "no"}, times=None)
+    unreachable = "http://127.0.0.1:1/apps/none/api/x/"
+    write_config(tmp_path, [{"url": api + "echo/", "token": "t"}, {"url": ""}, "text",
+                            {"url": unreachable, "token": "t"}, {"url": api + "echo/", "name": "mine"},
+                            {"url": api + "echo/", "token": 5}, {"url": locked + "echo/"},
+                            {"url": locked + "echo/", "token": "t"}, {"url": api + "text/"}])
+    proc = run_command(tmp_path)
+    assert proc.returncode == 0 and proc.stdout == ""
+    locked_doc = f"Client error '401 Unauthorized' for url '{console.url}/apps/locked/api/openapi.json'"
+    assert proc.stderr.splitlines() == [f"korvanta-mcp-server: {line}" for line in [
+        "left out an entry without a \"url\": {'url': ''}; give it the address of its endpoint",
+        "left out an entry without a \"url\": text; give it the address of its endpoint",
+        f"left out the tool of '{unreachable}': All connection attempts failed; check the address and that its "
+        "app is running",
+        f"left out the tool of '{api}echo/': No session token can be had for '{api}echo/': there is no default "
+        "region (nobody is logged in); give this endpoint a token",
+        f"left out the tool of '{api}echo/': argument 'token' must be str or None, not int; correct this entry",
+        f"left out the tool of '{locked}echo/': {locked_doc}; give this endpoint a token",
+        f"left out the tool of '{locked}echo/': {locked_doc}; check this endpoint's token",
+    ]]
+    log = log_text(tmp_path)
+    assert "Registering a total of 2 API tools." in log
+    assert "Unable to retrieve the default Korvanta AI region." in log  # the cause, with its trace
+
+
 @pytest.fixture(scope="module")
 def mcp2_python():
     """The python of the 2.x client's own environment (made once per machine)."""
@@ -212,26 +250,77 @@ def mcp2_python():
     return done.stdout.strip()
 
 
+def client_run(python, home, calls, *args):
+    """What the official client of `python`'s generation got from the command
+    run with `args`: its version, the tools listed and the calls' results."""
+    asked = {"command": [SCRIPT, *args], "env": server_env(home), "cwd": str(home),
+             "errlog": str(home / "stderr.txt"), "calls": calls}
+    done = subprocess.run([python, str(CLIENT), json.dumps(asked)], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    return json.loads(done.stdout)
+
+
+@pytest.mark.parametrize("generation", ["1", "2"])
+def test_both_client_generations_are_told_what_is_left_out(console, tmp_path, generation, request):
+    """A configuration that is a JSON list serves no tools; entries left out
+    are told on standard error, the others listed."""
+    python = sys.executable if generation == "1" else request.getfixturevalue("mcp2_python")
+    listed = tmp_path / "listed.json"
+    listed.write_text(json.dumps([{"url": "x"}]))
+    answer = client_run(python, tmp_path, [], str(listed))
+    assert answer["mcp"].split(".")[0] == generation and answer["tools"] == []
+    assert (tmp_path / "stderr.txt").read_text() == \
+        f'korvanta-mcp-server: {listed} has no "api_tools" list: the server offers no tools\n'
+
+    api = add_app_api(console)
+    write_config(tmp_path, [{"url": api + "echo/", "name": "tokenless"}, {"url": api + "text/"}, {"url": ""}])
+    answer = client_run(python, tmp_path, [["plain_text", {}]])
+    assert [t["name"] for t in answer["tools"]] == ["plain_text"]
+    assert answer["calls"][0]["content"][0]["text"] == "plain answer"
+    assert (tmp_path / "stderr.txt").read_text().splitlines() == [  # the file's reading, then the registration
+        "korvanta-mcp-server: left out an entry without a \"url\": {'url': ''}; give it the address of its endpoint",
+        f"korvanta-mcp-server: left out the tool of '{api}echo/': No session token can be had for '{api}echo/': "
+        "there is no default region (nobody is logged in); give this endpoint a token"]
+
+
+WRAPPED = {"type": "object", "properties": {"body": None}, "required": ["body"]}
+
+
 @pytest.mark.parametrize("generation", ["1", "2"])
 def test_both_client_generations_list_and_call(console, tmp_path, generation, request):
     """The 2.x client refuses a whole list whose input schemas are not object
-    schemas; an endpoint without a request body (or one the app's document
-    lacks) has the empty schema."""
+    schemas. An endpoint without a request body (or one the app's document
+    lacks) has the empty schema; a body of another kind, from the document or
+    the entry's "req_schema", is the argument "body", posted as it is."""
     python = sys.executable if generation == "1" else request.getfixturevalue("mcp2_python")
-    api = add_app_api(console)
+    doc = demo_openapi()
+    numbers = {"type": "array", "items": {"type": "integer"}}
+    doc["paths"]["/list"]["post"]["requestBody"] = {"content": {"application/json": {"schema": numbers}}}
+    api = add_app_api(console, document=doc)
+    kinds = {"echo_text": {"type": "string"}, "echo_choice": {"anyOf": [{"type": "integer"}, {"type": "object"}]},
+             "echo_nullable": {"type": ["object", "null"]}, "echo_parts": {"allOf": [{"type": "object"}]},
+             "echo_fields": {"properties": {"a": {"type": "integer"}}}}
     write_config(tmp_path, [{"url": api + "echo/", "token": "t"}, {"url": api + "text/"},
-                            {"url": api + "missing/", "token": "t"}])
-    asked = {"command": [SCRIPT], "env": server_env(tmp_path), "cwd": str(tmp_path),
-             "errlog": str(tmp_path / "stderr.txt"),
-             "calls": [["echo_back", {"text": "x"}], ["plain_text", {}], ["nope", {"a": 1}]]}
-    done = subprocess.run([python, str(CLIENT), json.dumps(asked)], capture_output=True, text=True, timeout=120)
-    assert done.returncode == 0, done.stderr
-    answer = json.loads(done.stdout)
+                            {"url": api + "missing/", "token": "t"}, {"url": api + "list", "token": "t"}]
+                 + [{"url": api + "echo/", "token": "t", "name": n, "req_schema": k} for n, k in kinds.items()])
+    answer = client_run(python, tmp_path, [
+        ["echo_back", {"text": "x"}], ["plain_text", {}], ["nope", {"a": 1}], ["list_items", {"body": [3, 4]}],
+        ["list_items", {}], ["echo_text", {"body": "hi"}], ["echo_choice", {"body": 5}],
+        ["echo_nullable", {"body": {"b": 1}}], ["echo_parts", {"c": 2}], ["echo_fields", {"a": 1}]])
     assert answer["mcp"].split(".")[0] == generation
     schemas = {t["name"]: t["inputSchema"] for t in answer["tools"]}
-    assert list(schemas) == ["echo_back", "plain_text", "missing"]
+    assert list(schemas) == ["echo_back", "plain_text", "missing", "list_items", *kinds]
     assert schemas["plain_text"] == schemas["missing"] == {"type": "object"}
     assert schemas["echo_back"]["type"] == "object" and "mood" in schemas["echo_back"]["properties"]
+    for name, body in [("list_items", numbers), ("echo_text", kinds["echo_text"]),
+                       ("echo_choice", kinds["echo_choice"]), ("echo_nullable", kinds["echo_nullable"])]:
+        assert schemas[name] == {**WRAPPED, "properties": {"body": body}}
+    assert schemas["echo_parts"] == {"type": "object", **kinds["echo_parts"]}
+    assert schemas["echo_fields"] == {"type": "object", **kinds["echo_fields"]}
     calls = [(c.get("isError", False), [part["text"] for part in c["content"]]) for c in answer["calls"]]
     assert calls[0][0] is False and json.loads(calls[0][1][0])["received"] == {"text": "x"}
-    assert calls[1:] == [(False, ["plain answer"]), (True, ["Error: Unknown tool: nope"])]
+    assert calls[1:4] == [(False, ["plain answer"]), (True, ["Error: Unknown tool: nope"]), (False, ["[1, 2]"])]
+    assert calls[4][0] is True and "'body'" in calls[4][1][0]
+    received = [json.loads(text[0])["received"] for error, text in calls[5:]]
+    assert received == ["hi", 5, {"b": 1}, {"c": 2}, {"a": 1}]
+    assert [r.json for r in console.requests if r.path == "/apps/demo/api/list"] == [[3, 4]]

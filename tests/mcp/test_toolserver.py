@@ -286,7 +286,7 @@ def test_failed_session_token(tk, api, apps, monkeypatch):
 
 # ---------------------------------------------------------------- construction
 
-def test_construction_checks(tk, logs):
+def test_construction_checks(tk, logs, api, console):
     runner = tk.MCPHelper.create_mcp_server("S", [{"url": None, "token": "secret-1234"}, {"url": ""}, {}])
     assert callable(runner)
     assert logs.messages("ERROR") == [
@@ -294,13 +294,30 @@ def test_construction_checks(tk, logs):
         "Ignoring configuration. No 'url' found in API tool configuration: {'url': ''}",
         "Ignoring configuration. No 'url' found in API tool configuration: {}"]
     assert logs.messages("INFO") == ["Registering a total of 0 API tools."]
-    for entries in [[{"url": 5}], ["text"], [{"url": False}]]:
+    for entries in [[{"url": 5}], ["text"], [{"url": False}], [{"url": api + "echo/", "token": "t"}, {"url": [1]}]]:
         with pytest.raises(TypeError):
             tk.MCPHelper.create_mcp_server("S", entries)
+    assert console.requests == []  # every entry is checked before a document is fetched
     with pytest.raises(TypeError, match="server_name"):
         tk.MCPHelper.create_mcp_server(None, [])
     with pytest.raises(TypeError, match="tool_config_list"):
         tk.MCPHelper.create_mcp_server("S", ())
+
+
+def test_tools_without_a_session_token_to_be_had_are_left_out(tk, api, apps, console, logs):
+    """A tool that needs session tokens and has no token of its own is
+    registered only for an address on the default region's own hosts."""
+    entries = [{"url": api + "echo/"}, {"url": api + "echo/", "token": "t", "name": "configured"},
+               {"url": api + "text/", "name": "open"}]
+    tk.MCPHelper.create_mcp_server("S", entries)
+    assert logs.messages("INFO")[-1] == "Registering a total of 3 API tools."
+    apps.region_url = console.url.replace("127.0.0.1", "localhost")
+    tk.MCPHelper.create_mcp_server("S", entries)
+    assert logs.messages("INFO")[-1] == "Registering a total of 2 API tools."
+    assert logs.messages("ERROR") == [
+        f"Failed to register tool for API: '{api}echo/': A session token is only sent to the region's own hosts; "
+        f"'{api}echo/' is not on '{apps.region_url}'"]
+    assert apps.calls == []
 
 
 @pytest.mark.parametrize("value, on", [

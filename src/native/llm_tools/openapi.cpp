@@ -143,13 +143,27 @@ nb::object token_digest(nb::handle token) {
 // The document's GET, with httpx on an event loop of its own: cancelled at the
 // deadline, the whole exchange ends then, however slowly the server trickles
 // its reply (a time-out per read lets one byte every few seconds hold the
-// caller without end). The loop runs on a thread of its own, since the
+// caller without end). The loop runs on a daemon thread of its own, since the
 // caller's thread may be running one; the caller waits for that thread only
-// until the deadline too, as a name resolution in progress is not cancelled
-// (the loop would wait for it on closing) and is left to end on its own.
+// until the deadline too, as a name lookup in progress cannot be cancelled.
+// The loop makes its name lookups on that same thread instead of in asyncio's
+// default executor, whose worker (and the thread that waits for it when the
+// loop closes) would outlive an abandoned call and hold the interpreter open
+// until the lookup ends: an abandoned call leaves this one thread alone,
+// which ends with its lookup and never keeps the process from exiting.
+
+// socket.getaddrinfo, looked up at each call, as the loop's own getaddrinfo.
+kit::Coro lookup_here(nb::args args, nb::kwargs kwargs) {
+    co_return kit::import("socket").attr("getaddrinfo")(*args, **kwargs);
+}
+
 kit::Coro fetch_document(nb::object url, nb::object headers) {
     nb::object client, response, error;
     try {
+        nb::setattr(kit::import("asyncio").attr("get_running_loop")(), KIT_NAME("getaddrinfo"),
+                    nb::cpp_function([](nb::args args, nb::kwargs kwargs) {
+                        return kit::coroutine(lookup_here(std::move(args), std::move(kwargs)), "getaddrinfo");
+                    }, nb::name("getaddrinfo")));
         client = kit::import("httpx").attr("AsyncClient")("follow_redirects"_a = true, "timeout"_a = nb::none());
         nb::object getting = client.attr("get")(url, "headers"_a = headers);
         response = co_await kit::await(getting);
@@ -168,19 +182,35 @@ kit::Coro fetch_document(nb::object url, nb::object headers) {
     co_return response;
 }
 
+// Runs `bounded` on a new event loop of the calling thread; its outcome, a
+// value or an error, is set on the future `done`.
+void run_to(nb::handle done, nb::handle bounded) {
+    nb::object outcome;
+    try {
+        outcome = kit::import("asyncio").attr("run")(bounded);
+    } catch (...) {
+        done.attr("set_exception")(kit::exception_in_flight());
+        return;
+    }
+    done.attr("set_result")(outcome);
+}
+
 nb::object fetch_within(nb::handle url, nb::handle headers, nb::handle seconds) {
     nb::object asyncio = kit::import("asyncio");
     nb::object bounded = asyncio.attr("wait_for")(
         kit::coroutine(fetch_document(nb::borrow(url), nb::borrow(headers)), "fetch_document"), seconds);
     nb::object futures = kit::import("concurrent.futures");
-    nb::object pool = futures.attr("ThreadPoolExecutor")("max_workers"_a = 1);
+    nb::object done = futures.attr("Future")();
+    nb::object run = nb::cpp_function([done, bounded]() { run_to(done, bounded); }, nb::name("fetch_document"));
+    kit::import("threading")
+        .attr("Thread")("target"_a = run, "name"_a = "openapi-document", "daemon"_a = true)
+        .attr("start")();
     nb::object outcome;
     try {
-        outcome = pool.attr("submit")(asyncio.attr("run"), bounded).attr("result")(seconds);
+        outcome = done.attr("result")(seconds);
     } catch (...) {
         outcome = kit::exception_in_flight();
     }
-    pool.attr("shutdown")("wait"_a = false);
     if (!kit::is_instance(outcome, nb::handle(PyExc_BaseException))) return outcome;
     if (kit::is_instance(outcome, asyncio.attr("TimeoutError")) ||
         kit::is_instance(outcome, futures.attr("TimeoutError")))

@@ -33,24 +33,11 @@ bool on_region(nb::handle url, nb::handle region_url) {
 nb::object get_or_update_token(nb::handle api_meta) {
     if (!kit::truthy(nb::getattr(api_meta, KIT_NAME("generate_token")))) return nb::none();
     nb::object url = nb::getattr(api_meta, KIT_NAME("url"));
-    nb::object root = TK_GLOBAL("korvantacore");
-    nb::object region_url = root.attr("get_default_region")().attr("url");
-    if (!on_region(url, region_url))
-        kit::raise(PyExc_PermissionError,
-                   kit::concat_str({nb::str("A session token is only sent to the region's own hosts; '"), url,
-                                    nb::str("' is not on '"), region_url, KIT_NAME("'")}));
-    nb::object token = root.attr("apps").attr("get_session_token")(
+    require_region_host(url);
+    nb::object token = TK_GLOBAL("korvantacore").attr("apps").attr("get_session_token")(
         "api_url"_a = url, "token"_a = nb::getattr(api_meta, KIT_NAME("token")));
     nb::setattr(api_meta, KIT_NAME("token"), token);
     return nb::none();
-}
-
-// An error's text, or its type's name when the text is empty (a bare
-// time-out has none): a failure message always ends with a reason.
-nb::object reason_of(nb::handle error) {
-    nb::object text = kit::str(error);
-    if (PyUnicode_GET_LENGTH(text.ptr()) > 0) return text;
-    return nb::getattr(nb::handle((PyObject *)Py_TYPE(error.ptr())), KIT_NAME("__name__"));
 }
 
 struct CallFailure {
@@ -134,11 +121,29 @@ kit::Coro call_api_coro(nb::object cls, nb::object api_meta, nb::object payload)
 
 nb::object call_api(nb::handle cls, nb::handle api_meta, nb::handle payload) {
     if (!PyDict_Check(payload.ptr())) kit::raise_type("payload", "dict", payload);
-    return kit::coroutine(call_api_coro(nb::borrow(cls), nb::borrow(api_meta), nb::borrow(payload)),
-                          "MCPHelper.call_api");
+    return post_body(cls, api_meta, payload);
 }
 
 }  // namespace
+
+void require_region_host(nb::handle url) {
+    nb::object region_url = TK_GLOBAL("korvantacore").attr("get_default_region")().attr("url");
+    if (!on_region(url, region_url))
+        kit::raise(PyExc_PermissionError,
+                   kit::concat_str({nb::str("A session token is only sent to the region's own hosts; '"), url,
+                                    nb::str("' is not on '"), region_url, KIT_NAME("'")}));
+}
+
+nb::object reason_of(nb::handle error) {
+    nb::object text = kit::str(error);
+    if (PyUnicode_GET_LENGTH(text.ptr()) > 0) return text;
+    return nb::getattr(nb::handle((PyObject *)Py_TYPE(error.ptr())), KIT_NAME("__name__"));
+}
+
+nb::object post_body(nb::handle cls, nb::handle api_meta, nb::handle body) {
+    return kit::coroutine(call_api_coro(nb::borrow(cls), nb::borrow(api_meta), nb::borrow(body)),
+                          "MCPHelper.call_api");
+}
 
 void add_call_ops(kit::ClassBuilder &c) {
     c.def_static("get_or_update_token", &get_or_update_token, "api_meta"_a.none(),

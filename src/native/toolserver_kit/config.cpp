@@ -1,6 +1,7 @@
-// The tool configuration: APIMeta, the record of one tool's endpoint, and the
-// loader of the MCP configuration file. The loader never raises for the
-// file's content: every failure is logged and gives an empty list.
+// The tool configuration: APIMeta, the record of one tool's endpoint, the
+// loader of the MCP configuration file, and the command's check of the file.
+// The loader never raises for the file's content: every failure is logged and
+// gives an empty list.
 #include "native/toolserver_kit/toolserver_kit.h"
 
 namespace kvt::toolserver_kit {
@@ -26,6 +27,11 @@ nb::object masked_entry(nb::handle entry) {
     return copy;
 }
 
+nb::object no_url_line(nb::handle entry) {
+    return kit::concat_str({nb::str("left out an entry without a \"url\": "), masked_entry(entry),
+                            nb::str("; give it the address of its endpoint")});
+}
+
 namespace {
 
 void api_meta_init(nb::handle self, nb::handle url, nb::handle token, nb::handle requires_auth) {
@@ -38,13 +44,17 @@ void api_meta_init(nb::handle self, nb::handle url, nb::handle token, nb::handle
     nb::setattr(self, KIT_NAME("generate_token"), nb::bool_(kit::truthy(requires_auth) && !has_token));
 }
 
-// The file's JSON document.
+// The file's JSON document. Only a regular file is read: a device or a stream
+// (/dev/zero, the standard input the protocol comes on) has no end to read to.
 nb::object config_document(nb::handle file_path) {
     nb::object doc;
     {
         nb::object file = kit::import("builtins").attr("open")(file_path, "r", "encoding"_a = "utf-8");
         nb::object error;
         try {
+            nb::object mode = TK_GLOBAL("os").attr("fstat")(file.attr("fileno")()).attr("st_mode");
+            if (!kit::truthy(kit::import("stat").attr("S_ISREG")(mode)))
+                kit::raise(PyExc_OSError, "not a regular file");
             doc = TK_GLOBAL("json").attr("load")(file);
         } catch (...) {
             error = kit::exception_in_flight();
@@ -69,7 +79,7 @@ nb::object missing_file(nb::handle file_path) {
 
 bool exists(nb::handle file_path) { return kit::truthy(kit::import("os.path").attr("lexists")(file_path)); }
 
-nb::object read_tools(nb::handle file_path) {
+nb::object read_tools(nb::handle file_path, const Report &report) {
     if (!exists(file_path)) {
         logger().attr("error")(missing_file(file_path));
         return nb::list();
@@ -88,6 +98,7 @@ nb::object read_tools(nb::handle file_path) {
         logger().attr("warning")(kit::concat_str(
             {nb::str("Skipping API tool entry due to missing or empty 'url' or invalid format in "), file_path,
              KIT_NAME(": "), masked_entry(element)}));
+        if (report) report(no_url_line(element));
     }
     return tools;
 }
@@ -99,13 +110,20 @@ nb::object read_failure(nb::handle file_path, nb::handle exc) {
         what = "could not decode JSON from ";
     else if (kit::is_instance(exc, nb::handle(PyExc_OSError)))
         what = "could not read file ";
-    return kit::concat_str({nb::str("Error reading API tools list: "), nb::str(what), file_path, KIT_NAME(": "), exc});
+    return kit::concat_str(
+        {nb::str("Error reading API tools list: "), nb::str(what), file_path, KIT_NAME(": "), reason_of(exc)});
 }
 
 nb::object load_api_tools_from_file(nb::handle file_path) {
     kit::require_str(file_path, "file_path");
+    return load_tools(file_path, Report());
+}
+
+}  // namespace
+
+nb::object load_tools(nb::handle file_path, const Report &report) {
     try {
-        return read_tools(file_path);
+        return read_tools(file_path, report);
     } catch (...) {
         nb::object exc = kit::ordinary_exception_in_flight();
         kit::log_with_trace(logger(), "error", read_failure(file_path, exc), exc);
@@ -113,29 +131,26 @@ nb::object load_api_tools_from_file(nb::handle file_path) {
     }
 }
 
-}  // namespace
-
-nb::object config_problem(nb::handle file_path) {
-    if (!exists(file_path)) return missing_file(file_path);
+ConfigCheck check_config(nb::handle file_path) {
+    if (!exists(file_path)) return {missing_file(file_path), nb::none()};
+    nb::object doc;
     try {
-        config_entries(file_path);
+        doc = config_document(file_path);
     } catch (...) {
-        return read_failure(file_path, kit::ordinary_exception_in_flight());
+        return {read_failure(file_path, kit::ordinary_exception_in_flight()), nb::none()};
     }
-    return nb::none();
-}
-
-nb::object config_warning(nb::handle file_path) {
-    nb::object doc = config_document(file_path);
-    if (!PyDict_Check(doc.ptr())) return nb::none();
-    PyObject *tools = PyDict_GetItemWithError(doc.ptr(), KIT_NAME("api_tools").ptr());
-    if (!tools && PyErr_Occurred()) throw nb::python_error();
+    PyObject *tools = nullptr;
+    if (PyDict_Check(doc.ptr())) {
+        tools = PyDict_GetItemWithError(doc.ptr(), KIT_NAME("api_tools").ptr());
+        if (!tools && PyErr_Occurred()) throw nb::python_error();
+    }
     if (!tools)
-        return kit::concat({file_path, nb::str(" has no \"api_tools\" list: the server offers no tools")});
-    if (PyList_Check(tools)) return nb::none();
+        return {nb::none(),
+                kit::concat({file_path, nb::str(" has no \"api_tools\" list: the server offers no tools")})};
+    if (PyList_Check(tools)) return {nb::none(), nb::none()};
     nb::object type = nb::getattr(nb::handle((PyObject *)Py_TYPE(tools)), KIT_NAME("__name__"));
-    return kit::concat({nb::str("\"api_tools\" in "), file_path, nb::str(" is not a list but a "), type,
-                        nb::str(": the server offers no tools")});
+    return {nb::none(), kit::concat({nb::str("\"api_tools\" in "), file_path, nb::str(" is not a list but a "),
+                                     type, nb::str(": the server offers no tools")})};
 }
 
 void define_api_meta(nb::module_ &m) {

@@ -79,8 +79,9 @@ void say(nb::handle text) {
 
 // The korvanta-mcp-server command once its options are read (the console
 // script, korvantacore._mcp_command, reads them and finds the extra first). A
-// configuration that cannot be read ends the command here, before the
-// protocol starts, rather than as a server with no tools.
+// configuration that cannot be read or served ends the command here, before
+// the protocol starts, rather than as a server with no tools; each entry left
+// out is told on standard error as well as in the log.
 int main(nb::handle config_file) {
     kit::require_str(config_file, "config_file", true);
     nb::object path = nb::borrow(config_file);
@@ -91,14 +92,28 @@ int main(nb::handle config_file) {
         say(kit::str(e.value()));
         return 1;
     }
-    nb::object problem = config_problem(path);
-    if (!problem.is_none()) {
-        say(problem);
+    ConfigCheck check = check_config(path);
+    if (!check.problem.is_none()) {
+        say(check.problem);
         return 1;
     }
-    nb::object warning = config_warning(path);
-    if (!warning.is_none()) say(warning);
-    TK_GLOBAL("MCPHelper").attr("run_mcp_server")("config_file_path"_a = path);
+    Report report;
+    if (check.note.is_none())
+        report = [](nb::handle line) { say(line); };
+    else
+        say(check.note);
+    nb::object runner;
+    try {
+        runner = build_server(nb::str(kDefaultServerName), load_tools(path, report), report);
+    } catch (...) {
+        nb::object exc = kit::ordinary_exception_in_flight();
+        nb::object text = kit::concat_str({nb::str("could not build the server of "), path, KIT_NAME(": "),
+                                           reason_of(exc)});
+        kit::log_with_trace(logger(), "error", text, exc);
+        say(text);
+        return 1;
+    }
+    runner();
     return 0;
 }
 
@@ -113,8 +128,7 @@ void define_mcp_helper(nb::module_ &m) {
                  "config_file_path"_a.none() = nb::none(), "tool_config_list"_a.none() = nb::none(),
                  "Runs the MCP tool server over standard input and output until the client closes it: the given "
                  "tool entries, else those of the configuration file (given, or at the worker's or the user's "
-                 "default location). The console script korvanta-mcp-server calls it with the configuration "
-                 "file it names, if any.");
+                 "default location).");
     c.types("get_or_update_token", {{"return", "None"}});
     c.types("call_api", {{"payload", "dict"}});
     c.types("load_api_tools_from_file", {{"file_path", "str"}, {"return", "list"}});

@@ -47,17 +47,56 @@ nb::object record_value(nb::handle record, const char *key, nb::handle fallback,
 bool is_text(PyObject *v) { return PyUnicode_Check(v); }
 bool is_mapping(PyObject *v) { return PyDict_Check(v); }
 
-void register_entry(ServerState &s, nb::handle entry) {
-    nb::object log = logger();
+// Where the registration of an entry failed, for what the operator is told to do.
+enum class Stage { kEntry, kDocument, kToken };
+
+// What to do about a tool left out for `error`, raised at `stage`.
+const char *advice(Stage stage, nb::handle error, bool has_token) {
+    if (stage == Stage::kToken) return "give this endpoint a token";
+    if (stage == Stage::kEntry) return "correct this entry";
+    if (kit::is_instance(error, TK_GLOBAL("httpx").attr("HTTPStatusError"))) {
+        long status = nb::cast<long>(error.attr("response").attr("status_code"));
+        if (status == 401 || status == 403)
+            return has_token ? "check this endpoint's token" : "give this endpoint a token";
+    }
+    return "check the address and that its app is running";
+}
+
+// A tool that needs session tokens is left out when none can ever be had for
+// it (the token step before each call would fail): its address is not on the
+// default region's own hosts, or there is no default region.
+void require_session_tokens(nb::handle url) {
+    try {
+        require_region_host(url);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception) || e.matches(PyExc_PermissionError)) throw;
+        kit::raise_from(PyExc_PermissionError,
+                        kit::concat({nb::str("No session token can be had for '"), url,
+                                     nb::str("': there is no default region (nobody is logged in)")}),
+                        e.value());
+    }
+}
+
+// An entry that is not a mapping, or whose "url" is set but is not text,
+// stops the construction.
+void check_entry(nb::handle entry) {
     if (!PyDict_Check(entry.ptr())) kit::raise_type("tool_config_list item", "dict", entry);
     PyObject *url_item = entry_get(entry, "url");
     if (url_item && url_item != Py_None && !PyUnicode_Check(url_item)) kit::raise_type("url", "str", url_item, true);
+}
+
+void register_entry(ServerState &s, nb::handle entry, const Report &report) {
+    nb::object log = logger();
+    PyObject *url_item = entry_get(entry, "url");
     if (!is_set(url_item)) {
         log.attr("error")(kit::concat_str(
             {nb::str("Ignoring configuration. No 'url' found in API tool configuration: "), masked_entry(entry)}));
+        if (report) report(no_url_line(entry));
         return;
     }
     nb::object url = nb::borrow(url_item);
+    Stage stage = Stage::kEntry;
+    bool has_token = false;
     try {
         nb::object instructions = text_or_none(entry, "additional_instructions");
         // Debug texts are made only when they are logged: a schema's text can be large.
@@ -72,6 +111,8 @@ void register_entry(ServerState &s, nb::handle entry) {
         if (debug && include_resp)
             log.attr("debug")(nb::str("Response schema will be included in description due to user request."));
         nb::object token = text_or_none(entry, "token");
+        has_token = is_set(token.ptr());
+        stage = Stage::kDocument;
         nb::object record = TK_GLOBAL("OpenAPISpecHelper").attr("generate_agent_tool_metadata_from_url")(
             "api_url"_a = url, "api_token"_a = token, "additional_instructions"_a = instructions,
             "include_resp_schema_in_description"_a = nb::bool_(include_resp));
@@ -80,6 +121,7 @@ void register_entry(ServerState &s, nb::handle entry) {
         nb::object spec = record_value(record, "kvt_api_spec", nb::none(), nullptr, nullptr);
         nb::object description = record_value(record, "description", nb::none(), nullptr, nullptr);
         nb::object app_meta = record_value(record, "app_meta_dict", nb::dict(), is_mapping, "dict");
+        stage = Stage::kEntry;
 
         PyObject *new_name = entry_get(entry, "name");
         if (is_set(new_name)) {
@@ -109,6 +151,10 @@ void register_entry(ServerState &s, nb::handle entry) {
         }
         bool requires_auth =
             spec.is_none() || !kit::truthy(nb::getattr(spec, KIT_NAME("disable_authentication")));
+        if (requires_auth && !has_token) {
+            stage = Stage::kToken;
+            require_session_tokens(url);
+        }
         nb::object meta = TK_GLOBAL("APIMeta")("url"_a = url, "token"_a = token,
                                                "requires_auth"_a = nb::bool_(requires_auth));
         nb::dict kvt_meta;
@@ -132,25 +178,66 @@ void register_entry(ServerState &s, nb::handle entry) {
         kit::log_with_trace(
             log, "error",
             kit::concat_str({nb::str("Failed to register tool for API: '"), url, nb::str("': "), exc}), exc);
+        if (report)
+            report(kit::concat_str({nb::str("left out the tool of '"), url, nb::str("': "),
+                                    reason_of(exc).attr("partition")(KIT_NAME("\n"))[0], nb::str("; "),
+                                    nb::str(advice(stage, exc, has_token))}));
     }
 }
 
 // ---------------------------------------------------------------- handlers
 
-// The input schema as the protocol requires it, an object schema: one with no
-// "type" (an endpoint without a request body has {}) is sent as a copy that
-// says "object" (none at all is sent as that alone); the registered schema
-// stays as it is.
-nb::object object_schema(nb::handle schema) {
+// The input schema as the protocol requires it: an object schema at the
+// root, whose "type" is "object" (the current client refuses the whole list
+// otherwise). A schema that describes an object is listed as it is; one with
+// no "type" (an endpoint without a request body has {}) as a copy that says
+// "object", as is none at all. Any other request body (an array, a text, a
+// choice among kinds) is listed as the one required property "body" of an
+// object, and a call posts that property's value. The registered schema stays
+// as it is.
+
+bool typed_object(PyObject *schema) {
+    if (!PyDict_Check(schema)) return false;
+    PyObject *type = PyDict_GetItemWithError(schema, KIT_NAME("type").ptr());
+    if (!type && PyErr_Occurred()) throw nb::python_error();
+    return type && PyUnicode_Check(type) && PyUnicode_CompareWithASCIIString(type, "object") == 0;
+}
+
+// Whether the request body is an object: the schema says "object", or has no
+// "type" and none of the keywords by which a schema without one still admits
+// other values (an "allOf" with an object part admits only objects).
+bool object_body(nb::handle schema) {
+    if (schema.is_none()) return true;
+    if (!PyDict_Check(schema.ptr())) return false;
+    if (kit::contains(schema, KIT_NAME("type"))) return typed_object(schema.ptr());
+    for (const char *key : {"anyOf", "oneOf", "not", "enum", "const", "$ref", "$dynamicRef", "if"})
+        if (kit::contains(schema, nb::handle(kit::intern(key)))) return false;
+    PyObject *parts = PyDict_GetItemWithError(schema.ptr(), KIT_NAME("allOf").ptr());
+    if (!parts && PyErr_Occurred()) throw nb::python_error();
+    if (!parts) return true;
+    if (!PyList_Check(parts)) return false;
+    for (nb::handle part : nb::handle(parts))
+        if (typed_object(part.ptr())) return true;
+    return false;
+}
+
+nb::object listed_schema(nb::handle schema) {
+    if (!object_body(schema)) {
+        nb::dict properties, wrapper;
+        nb::list required;
+        properties[KIT_NAME("body")] = schema;
+        required.append(KIT_NAME("body"));
+        wrapper[KIT_NAME("type")] = KIT_NAME("object");
+        wrapper[KIT_NAME("properties")] = properties;
+        wrapper[KIT_NAME("required")] = required;
+        return wrapper;
+    }
     if (schema.is_none()) {
         nb::dict only;
         only[KIT_NAME("type")] = KIT_NAME("object");
         return only;
     }
-    if (!PyDict_Check(schema.ptr())) return nb::borrow(schema);
-    int has = PyDict_Contains(schema.ptr(), KIT_NAME("type").ptr());
-    if (has < 0) throw nb::python_error();
-    if (has) return nb::borrow(schema);
+    if (kit::contains(schema, KIT_NAME("type"))) return nb::borrow(schema);
     PyObject *copied = PyDict_Copy(schema.ptr());
     if (!copied) throw nb::python_error();
     nb::object copy = nb::steal(copied);
@@ -164,7 +251,7 @@ kit::Coro list_tools_coro(State s) {
         nb::object Tool = s->mcp_types.attr("Tool");
         for (auto [name, info] : s->api_tool_info)
             tools.append(Tool("name"_a = name, "description"_a = info[KIT_NAME("description")],
-                              "inputSchema"_a = object_schema(info[KIT_NAME("req_schema")]),
+                              "inputSchema"_a = listed_schema(info[KIT_NAME("req_schema")]),
                               "kvt_meta"_a = info[KIT_NAME("kvt_meta")]));
     } catch (...) {
         nb::object exc = kit::exception_in_flight();
@@ -186,8 +273,18 @@ kit::Coro call_tool_coro(State s, nb::object name, nb::object arguments) {
     // Raised, so that the SDK answers with an error result of this text.
     if (!meta) kit::raise(PyExc_Exception, kit::concat({nb::str("Error: Unknown tool: "), name}));
     nb::object payload = arguments.is_none() ? nb::dict() : arguments;
-    nb::object calling =
-        TK_GLOBAL("MCPHelper").attr("call_api")("api_meta"_a = nb::handle(meta), "payload"_a = payload);
+    nb::object schema = kit::item(kit::item(s->api_tool_info, name), KIT_NAME("req_schema"));
+    nb::object calling;
+    if (object_body(schema)) {
+        calling = TK_GLOBAL("MCPHelper").attr("call_api")("api_meta"_a = nb::handle(meta), "payload"_a = payload);
+    } else {
+        PyObject *body = PyDict_GetItemWithError(payload.ptr(), KIT_NAME("body").ptr());
+        if (!body && PyErr_Occurred()) throw nb::python_error();
+        if (!body)
+            kit::raise(PyExc_Exception, kit::concat({nb::str("Error: the tool "), name,
+                                                     nb::str(" takes its request body as the argument 'body'")}));
+        calling = post_body(TK_GLOBAL("MCPHelper"), nb::handle(meta), nb::handle(body));
+    }
     nb::object result = co_await kit::await(calling);
     nb::object text;
     if (PyDict_Check(result.ptr()))
@@ -245,6 +342,12 @@ kit::Coro run_server(State s) {
 nb::object create_mcp_server(nb::handle server_name, nb::handle tool_config_list) {
     kit::require_str(server_name, "server_name");
     kit::require_list(tool_config_list, "tool_config_list");
+    return build_server(server_name, tool_config_list, Report());
+}
+
+}  // namespace
+
+nb::object build_server(nb::handle server_name, nb::handle tool_config_list, const Report &report) {
     auto s = std::make_shared<ServerState>();
     s->server_name = nb::borrow(server_name);
     s->mcp_server = kit::import_extra("mcp.server", "mcp");
@@ -256,7 +359,10 @@ nb::object create_mcp_server(nb::handle server_name, nb::handle tool_config_list
     s->server = s->mcp_server.attr("Server")("name"_a = server_name,
                                              "version"_a = TK_GLOBAL("CoreDef").attr("CORE_VERSION"),
                                              "lifespan"_a = lifespan_fn);
-    for (nb::handle entry : nb::borrow<nb::list>(tool_config_list)) register_entry(*s, entry);
+    // Every entry is checked before any document is fetched.
+    nb::list entries = nb::borrow<nb::list>(tool_config_list);
+    for (nb::handle entry : entries) check_entry(entry);
+    for (nb::handle entry : entries) register_entry(*s, entry, report);
     logger().attr("info")(kit::concat_str({nb::str("Registering a total of "),
                                            nb::int_(PyDict_GET_SIZE(s->api_tool_info.ptr())),
                                            nb::str(" API tools.")}));
@@ -279,8 +385,6 @@ nb::object create_mcp_server(nb::handle server_name, nb::handle tool_config_list
         },
         nb::name("run_server_wrapper"));
 }
-
-}  // namespace
 
 void define_server_lifespan(nb::module_ &m) {
     kit::ClassBuilder c(m, "_MCPServerLifespan");

@@ -4,6 +4,8 @@
 // protocol's messages travel there.
 #pragma once
 
+#include <functional>
+
 #include "kit/coro.h"
 #include "kit/statements.h"
 
@@ -25,15 +27,41 @@ void add_call_ops(kit::ClassBuilder &c);       // calls.cpp: get_or_update_token
 void add_server_ops(kit::ClassBuilder &c);     // server.cpp: create_mcp_server
 void define_server_lifespan(nb::module_ &m);   // server.cpp: _MCPServerLifespan
 
+// MCPHelper.call_api without its check of the payload's type: posts any JSON
+// value as the request's body (a coroutine).
+nb::object post_body(nb::handle cls, nb::handle api_meta, nb::handle body);
+
 // ".." and the token's last four characters (".." alone for four or fewer):
 // how a configured token is shown.
 nb::object token_mask(nb::handle token);
 // A configuration entry as logged: a copy whose "token" is masked.
 nb::object masked_entry(nb::handle entry);
-// Why the configuration file cannot be used (the loader's texts), or None.
-nb::object config_problem(nb::handle file_path);
-// Why a readable configuration file gives no tools whatever its entries (no
-// "api_tools", or one that is not a list), or None.
-nb::object config_warning(nb::handle file_path);
+// An error's text, or its type's name when the text is empty (a bare
+// time-out or an out-of-memory error has none): a reason is never blank.
+nb::object reason_of(nb::handle error);
+
+// Told one line for each configuration entry that is left out, saying why and
+// what to do (the command writes them on standard error); empty: nobody is.
+using Report = std::function<void(nb::handle line)>;
+// The line of an entry left out for want of a "url".
+nb::object no_url_line(nb::handle entry);
+
+// What the command tells of a configuration file before serving it: why it
+// cannot be used (`problem`, in the loader's texts), else why it offers no
+// tools whatever its entries (`note`: it has no "api_tools" list); None each.
+struct ConfigCheck {
+    nb::object problem, note;
+};
+ConfigCheck check_config(nb::handle file_path);
+// MCPHelper.load_api_tools_from_file, each entry it skips also told to `report`.
+nb::object load_tools(nb::handle file_path, const Report &report);
+// MCPHelper.create_mcp_server after its argument checks, each entry it leaves
+// out also told to `report`.
+nb::object build_server(nb::handle server_name, nb::handle tool_config_list, const Report &report);
+
+// For a tool that needs session tokens: a PermissionError when `url` is not on
+// the default region's own hosts, and the region's own error when there is no
+// default region (nobody is logged in).
+void require_region_host(nb::handle url);
 
 }  // namespace kvt::toolserver_kit
