@@ -660,6 +660,10 @@ PyObject *arithmetic(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
         if (!joins)
             for (int i : {0, 1})
                 if (h[i].text) refuse_operand(a.symbol, args[1 + i], args[3 + i], h[i]);
+        // one row's blank text joined with a text is blank, as over the whole column
+        if (joins && !is_column(args[1]) && !is_column(args[2]) &&
+            (is_blank_cell(args[1]) || is_blank_cell(args[2])))
+            return PyFloat_FromDouble(std::nan(""));
     } catch (nb::python_error &e) {
         e.restore();
         return nullptr;
