@@ -155,7 +155,7 @@ def test_math_on_numbers_of_every_kind(engine, formula, want, kind):
         ("col[t] < 'b'", [True, False, True, True, False, True]),
         ("LEN(col[t])", [5, NAN, 6, 0, 10, 2]),
         ("UPPER(col[t]) + '!'", ["APPLE!", NAN, "BANANA!", "!", "CHERRY PIE!", "42!"]),
-        ("T(col[t]) + '!'", ["apple!", NAN, "Banana!", "!", "cherry pie!", "42!"]),  # row by row
+        ("T(col[t]) + '!'", ["apple!", NAN, "Banana!", "!", "cherry pie!", "!"]),  # row by row
         ("CONCAT(col[t], '-')", ["apple-", "-", "Banana-", "-", "cherry pie-", "42-"]),
     ],
 )
