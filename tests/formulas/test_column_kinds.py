@@ -88,6 +88,7 @@ def test_statistics_read_a_blank_as_blank(engine, formula, kind, want):
     )
     + kinds_table(
         [
+            # a blank (NaN, as a CSV load gives it) counts true, as in the language's truth test
             ("IF(col[b], 'paid', 'open')", ["paid", "paid", "open", "paid", "open", "paid"]),
             ("AND(col[b], True)", [True, True, False, True, False, True]),
             ("NOT(col[b])", [False, False, True, False, True, False]),
@@ -105,13 +106,17 @@ def test_if_over_a_comparison(engine, formula, kind, want):
 @pytest.mark.parametrize(
     "formula, sets, want",
     [
-        ("IFNA(col[x], 0)", NUMBERS, [3, 0, 7, -2, 0, 4]),
-        ("IFNA(col[x], 0.5)", NUMBERS, [3, 0.5, 7, -2, 0, 4]),
-        ("IFNA(col[t], 'none')", TEXTS, ["apple", "none", "Banana", "", "cherry pie", "42"]),
-        ("IFNA(col[b], False)", TRUTHS, [True, False, False, True, False, True]),
-        ("REPLACE_EMPTY_NUM(col[x], 0)", NUMBERS, [3, 0, 7, -2, 0, 4]),
+        pytest.param(formula, sets, want, id=formula)
+        for formula, sets, want in [
+            ("IFNA(col[x], 0)", NUMBERS, [3, 0, 7, -2, 0, 4]),
+            ("IFNA(col[x], 0.5)", NUMBERS, [3, 0.5, 7, -2, 0, 4]),
+            ("IFNA(col[t], 'none')", TEXTS, ["apple", "none", "Banana", "", "cherry pie", "42"]),
+            ("IFNA(col[b], False)", TRUTHS, [True, False, False, True, False, True]),
+            ("IFNA(col[x], 'none')", NUMBERS, [3, "none", 7, -2, 0, 4]),  # the column holds both
+            ("IFNA(col[t], 0)", TEXTS, ["apple", 0, "Banana", "", "cherry pie", "42"]),
+            ("REPLACE_EMPTY_NUM(col[x], 0)", NUMBERS, [3, 0, 7, -2, 0, 4]),
+        ]
     ],
-    ids=lambda v: v if isinstance(v, str) else "",
 )
 def test_a_fill_keeps_the_type_of_the_value_it_stands_for(engine, formula, sets, want):
     got = {kind: run_formula(engine, formula, column) for kind, column in sets.items()}
