@@ -161,7 +161,8 @@ def text_chain(engine, rows):
         def pandas_str():
             return df["customer"].str.strip().str.capitalize()
 
-        got, ref = run_step(), pandas_str()
+        # a formula reads texts held as objects as a CSV load gives them: pandas' text dtype
+        got, ref = run_step(), pandas_str().astype(pd.Series(["a"]).dtype)
         same = same and got.dtype == ref.dtype and got.equals(ref)
         print(f"\ntext chain: PROPER(TRIM(col[customer])), {rows:,} rows of dtype {df['customer'].dtype}; "
               f"path taken: {_last_formula_path()}; results identical to pandas: {got.equals(ref)}")

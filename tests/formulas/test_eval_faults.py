@@ -350,7 +350,8 @@ def test_scalar_round_clamps_its_digits(W, n, d, expected):
     ],
 )
 def test_unbounded_work_is_refused(run, formula, error):
-    df = pd.DataFrame({"a": pd.Series([2, 3], dtype=object)})  # values of the language's own int
+    # values of the language's own int: one past int64 keeps the column one of objects
+    df = pd.DataFrame({"a": pd.Series([2, 3 * 10**20], dtype=object)})
     with pytest.raises(ValueError, match=error.replace("(", r"\(").replace("*", r"\*")):
         run(formula, df)
 

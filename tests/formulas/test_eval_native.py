@@ -323,8 +323,8 @@ def test_kept_formulas(engine, formula_step, monkeypatch, formula, frame):
         ("col[j] % (col[j] - col[j])", "columns"),
         ("col[j] ** -1", "columns"),  # a negative exponent: POWER's floats
         ("col[i] ** 3", "columns"),  # past int64: POWER's floats
-        ("col[s] + 1", "columns"),  # an object column
-        ("col[k] + 1", "columns"),  # a nullable integer column
+        ("col[s] + 1", "plan"),  # an object column of numbers, read as float64
+        ("col[k] + 1", "plan"),  # a nullable integer column, read as int64
         ("1 + 2", "columns"),  # no column read
         ("FACT(3) + col[f]", "rows"),  # bool and object columns: the value matrix holds objects
     ],

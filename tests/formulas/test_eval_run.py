@@ -97,6 +97,10 @@ def frames():
     }
 
 
+# frames whose columns a formula reads in another kind: as a CSV load gives their values
+READ_AS = {"nullable": pd.DataFrame({"a": [1.0, None, 9.0], "b": [1, 2, 3]})}
+
+
 @pytest.mark.parametrize("name", list(frames()))
 @pytest.mark.parametrize(
     "formula",
@@ -118,16 +122,19 @@ def test_rows_give_what_the_row_wise_apply_gives(engine, formula_step, WC, name,
     expression = WC._convert_to_pandas_function(KVTEng.PANDAS, -1, formula, False)
     expected = df.copy()
     try:
-        expected["n"] = expected.apply(_RowFormula(expression), axis=1)
+        expected["n"] = READ_AS.get(name, df).apply(_RowFormula(expression), axis=1)
     except Exception as e:  # noqa: BLE001 - the same error must come out of the step
         with pytest.raises(type(e)) as info:
             engine.run_step(df.copy(), formula_step(formula))
         assert str(info.value) == str(e)
         return
     got = engine.run_step(df.copy(), formula_step(formula))
-    pd.testing.assert_frame_equal(got, expected, check_exact=True)
+    pd.testing.assert_frame_equal(got.drop(columns="n"), expected.drop(columns="n"), check_exact=True)
     got, expected = got["n"], expected["n"]
-    assert [type(v) for v in got] == [type(v) for v in expected]
+    pd.testing.assert_index_equal(got.index, expected.index, exact=True)
+    assert got.dtype == expected.dtype and got.name == expected.name
+    # repr tells the values' types apart, and NaN inside a list equals NaN
+    assert [repr(v) for v in got] == [repr(v) for v in expected]
 
 
 def test_an_existing_column_is_replaced(engine, formula_step, frame):

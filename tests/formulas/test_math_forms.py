@@ -72,21 +72,21 @@ def test_dask_columns_go_through_the_array_module(W):
 
 
 @pytest.mark.parametrize(
-    "col",
+    "col, read_as",
     [
-        pd.DataFrame({"a": np.arange(10.0) - 4.5, "b": 1.0})["a"].iloc[::2],  # not contiguous
-        pd.Series([1.5, None, -2.5], dtype="Float64"),  # nullable
-        pd.Series([1.5, -2.5], dtype="float32"),
-        pd.Series([True, False]),
-        pd.Series([1.5, -2.5], dtype="object"),
+        (pd.DataFrame({"a": np.arange(10.0) - 4.5, "b": 1.0})["a"].iloc[::2], None),  # not contiguous
+        (pd.Series([1.5, None, -2.5], dtype="Float64"), "float64"),  # nullable: read as a CSV load gives them
+        (pd.Series([1.5, -2.5], dtype="float32"), None),
+        (pd.Series([True, False]), None),
+        (pd.Series([1.5, -2.5], dtype="object"), "float64"),
     ],
     ids=["strided", "nullable", "float32", "bool", "object"],
 )
-def test_other_dtypes_and_layouts_give_numpys_result(W, same, col):
-    same(W.kvt_abs_fast(E, len(col), col), np.absolute(col))
-    same(W.kvt_negative_fast(E, len(col), col), np.negative(col))
-    if col.dtype != object:
-        same(W.kvt_add_fast(E, len(col), col, col), np.add(col, col, dtype="float"))
+def test_other_dtypes_and_layouts_give_numpys_result(W, same, col, read_as):
+    read = col if read_as is None else col.astype(read_as)
+    same(W.kvt_abs_fast(E, len(col), col), np.absolute(read))
+    same(W.kvt_negative_fast(E, len(col), col), np.negative(read))
+    same(W.kvt_add_fast(E, len(col), col, col), np.add(read, read, dtype="float"))
 
 
 @pytest.fixture(scope="module")

@@ -107,6 +107,11 @@ def test_vectorised_refusals(W):
 ARROW_TEXTS = ["abcb", "ébé", "", "xbx", "ßbb", None, "bbb", "aéb"]
 
 
+def read(texts):
+    """The texts as a formula reads them: in the dtype a CSV load gives."""
+    return texts.astype(pd.Series(["a"]).dtype)
+
+
 @pytest.mark.parametrize("dtype", ["str", "string"])
 def test_vectorised_find_over_arrow_texts_gives_the_accessors_results(W, dtype):
     rng = np.random.default_rng(5)
@@ -115,9 +120,9 @@ def test_vectorised_find_over_arrow_texts_gives_the_accessors_results(W, dtype):
     for sought in ["b", "", "é", "bb", "zz"]:
         for start in [-6, -1, 0, 1, 2, 3, 5, 10**30]:
             got = W.kvt_find_fast(E, 3, sought, chunked, start)
-            pd.testing.assert_series_equal(got, chunked.str.find(sought, start - 1) + 1)
+            pd.testing.assert_series_equal(got, read(chunked).str.find(sought, start - 1) + 1)
     ascii_only = pd.Series(["abc", "cab"], dtype=dtype)
-    pd.testing.assert_series_equal(W.kvt_find_fast(E, 3, "b", ascii_only), ascii_only.str.find("b") + 1)
+    pd.testing.assert_series_equal(W.kvt_find_fast(E, 3, "b", ascii_only), read(ascii_only).str.find("b") + 1)
 
 
 def test_vectorised_find_over_arrow_texts_on_several_threads(W, monkeypatch):

@@ -117,7 +117,8 @@ def test_vectorised_concat_of_arrow_texts_keeps_their_dtype(W, dtype):
     b = pd.Series([None, "y", "ü", None], dtype=dtype, index=[5, 6, 7, 8], name="a")
     got = W.kvt_concat_fast(E, 2, a, "-", b, "!")
     # a blank joins as the empty text
-    want = pd.Series(["x-!", "-y!", "é-ü!", "-!"], dtype=dtype, index=[5, 6, 7, 8], name="a")
+    # both read as the texts of a CSV load
+    want = pd.Series(["x-!", "-y!", "é-ü!", "-!"], dtype="str", index=[5, 6, 7, 8], name="a")
     pd.testing.assert_series_equal(got, want)
     assert isinstance(got.array, pd.arrays.ArrowStringArray) and a.isna().sum() == 1
     assert W.kvt_concat_fast(E, 2, "<", a, b.rename("b")).name is None  # as adding columns names it
@@ -140,13 +141,16 @@ def test_vectorised_concat_of_chunked_arrow_texts_on_several_threads(W, monkeypa
 
 
 @pytest.mark.parametrize(
-    "other, expected",
-    [(pd.Series([1, 2]), ["x1", "y2"]), (pd.Series(["p", "q"], dtype="string"), ["xp", "yq"])],
+    "other, expected, dtype",
+    [
+        (pd.Series([1, 2]), ["x1", "y2"], object),  # the general path
+        (pd.Series(["p", "q"], dtype="string"), ["xp", "yq"], "str"),  # read as the same dtype: joined in Arrow
+    ],
     ids=["numbers", "other-dtype"],
 )
-def test_vectorised_concat_of_arrow_texts_with_other_values_takes_the_general_path(W, other, expected):
+def test_vectorised_concat_of_arrow_texts_with_other_values(W, other, expected, dtype):
     got = W.kvt_concat_fast(E, 2, pd.Series(["x", "y"], dtype="str"), other)
-    assert got.dtype == object and got.tolist() == expected
+    assert got.dtype == dtype and got.tolist() == expected
 
 
 def test_vectorised_concat_of_arrow_texts_aligns_other_indexes(W):

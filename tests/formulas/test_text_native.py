@@ -1,9 +1,11 @@
 """The vectorised text forms over whole columns beside the pandas string accessor they stand for.
 
-Over columns of general objects the per-element work runs in native loops; the
-results must be the accessor's own: values, dtype, index, name, attrs and the
-kind of every missing value (None stays None, NaN stays NaN). Columns holding
-other values than texts and missing values go to pandas, with the same result.
+A column of general objects holding texts and missing values is read as the
+texts of a CSV load (pandas' text dtype where it keeps texts in one): the
+results hold the interpreter's text methods' values in that dtype's form,
+with its answer for a blank. Columns holding other values than texts and
+missing values go to pandas: the accessor's own result, values, dtype, index,
+name, attrs and the kind of every missing value.
 Over the text dtypes the case changes and character tests follow the
 interpreter's text methods (pyarrow's tables differ), with pandas' dtypes.
 """
@@ -69,6 +71,28 @@ FORMS = [
 ]
 
 
+def read(col):
+    """The column as a formula member reads it: texts (with blanks) in the
+    dtype a CSV load gives them, other columns as they are."""
+    if pd.api.types.infer_dtype(col, skipna=True) != "string":
+        return col
+    return col.astype(pd.Series(["a"]).dtype)
+
+
+def expected_of(accessor, col):
+    """What a member gives for `col`: over a column it reads as a text dtype,
+    the interpreter's text methods (the accessor's over the objects) in that
+    dtype, with its answer for a blank; else the accessor's own result."""
+    texts = read(col)
+    if texts is col:
+        return accessor(col)
+    by_dtype, by_methods = accessor(texts), accessor(col)
+    values = [d if blank else m for d, m, blank in zip(by_dtype.tolist(), by_methods.tolist(), col.isna())]
+    expected = pd.Series(values, index=by_dtype.index, name=by_dtype.name, dtype=by_dtype.dtype)
+    expected.attrs = dict(by_dtype.attrs)
+    return expected
+
+
 def outcome(fn):
     try:
         return fn()
@@ -92,7 +116,7 @@ def assert_identical(got, expected):
 @pytest.mark.parametrize("form", FORMS, ids=[f[0] for f in FORMS])
 def test_object_columns_match_the_accessor(W, form, col):
     _, member, accessor = form
-    expected = outcome(lambda: accessor(col))
+    expected = outcome(lambda: expected_of(accessor, col))
     got = outcome(lambda: member(W, col))
     assert_identical(got, expected)
 
@@ -116,8 +140,9 @@ MEMBER = {"capitalize": "proper"}
 @pytest.mark.parametrize("dtype", TEXT_DTYPES, ids=str)
 @pytest.mark.parametrize("method", CASE_AND_TESTS)
 def test_text_dtypes_follow_the_interpreters_text_methods(W, method, dtype):
-    col = column(SPECIAL, dtype=dtype, index=range(5, 5 + len(SPECIAL)))
-    got = getattr(W, f"kvt_{MEMBER.get(method, method)}_fast")(E, len(col), col)
+    given = column(SPECIAL, dtype=dtype, index=range(5, 5 + len(SPECIAL)))
+    got = getattr(W, f"kvt_{MEMBER.get(method, method)}_fast")(E, len(given), given)
+    col = read(given)
     pandas = getattr(col.str, method)()
     values = [getattr(v, method)() if isinstance(v, str) else v for v in col.astype(object).tolist()]
     if pandas.dtype == bool:  # this dtype's tests answer False for a missing value
@@ -132,4 +157,4 @@ def test_text_dtypes_count_the_empty_pattern_per_character(W, dtype):
     col = column(["straße ß", "", None, "abc"], dtype=dtype)
     got = W.kvt_countt_fast(E, 4, col, "")
     assert [None if pd.isna(v) else int(v) for v in got] == [9, 1, None, 4]
-    assert got.dtype == col.str.count("a").dtype
+    assert got.dtype == read(col).str.count("a").dtype

@@ -69,11 +69,13 @@ def test_vectorised_forms_refuse_patterns_that_are_not_one_text(W, name, pattern
         getattr(W, f"kvt_{name}_fast")(E, 2, pd.Series(["ab", "b"], dtype=object), pattern)
 
 
-def test_vectorised_forms_pass_missing_values_through(W):
+def test_vectorised_forms_answer_missing_values_as_a_csv_load_of_the_texts(W):
     col = pd.Series(["abc", None, "b", NAN], dtype=object)
-    assert W.kvt_contains_fast(E, 4, col, "b").tolist()[:3] == [True, None, True]
-    assert W.kvt_countt_fast(E, 4, col, "b").tolist()[::2] == [1.0, 1.0]
-    assert np.isnan(W.kvt_startswith_fast(E, 4, col, "a")[3])
+    read = col.astype(pd.Series(["a"]).dtype)  # the texts as a CSV load gives them
+    assert W.kvt_contains_fast(E, 4, col, "b").tolist() == read.str.contains("b", regex=False).tolist()
+    counts = W.kvt_countt_fast(E, 4, col, "b").tolist()
+    assert counts[::2] == [1.0, 1.0] and np.isnan(counts[1]) and np.isnan(counts[3])
+    assert W.kvt_startswith_fast(E, 4, col, "a").tolist() == read.str.startswith("a").tolist()
 
 
 @pytest.mark.parametrize(

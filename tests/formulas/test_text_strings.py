@@ -114,8 +114,8 @@ def test_vectorised_forms_over_other_columns(W):
 
 def test_vectorised_trim_strips_text_columns(W):
     col = pd.Series(["  a  b ", None, "\tc\n", NAN], dtype=object, index=[7, 8, 9, 10])
-    got = W.kvt_trim_fast(E, 4, col)
-    assert got.dtype == object and got.tolist()[:3] == ["a  b", None, "c"] and np.isnan(got[10])
+    got = W.kvt_trim_fast(E, 4, col)  # read as a CSV load gives the texts
+    assert got.dtype == pd.Series(["a"]).dtype and got[[7, 9]].tolist() == ["a  b", "c"] and got[[8, 10]].isna().all()
     assert list(got.index) == [7, 8, 9, 10]
     texts = W.kvt_trim_fast(E, 2, pd.Series([" a ", None], dtype="str"))
     assert texts.dtype == "str" and texts.tolist()[0] == "a" and pd.isna(texts[1])

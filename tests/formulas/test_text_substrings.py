@@ -85,7 +85,7 @@ def test_scalar_refusals(W, call, error):
 def test_vectorised_forms(W, name, args, expected):
     col = pd.Series(["abcdef", None, "x"], dtype=object, index=[2, 4, 6])
     got = getattr(W, f"kvt_{name}_fast")(E, 3, col, *args)
-    assert got.tolist() == expected and list(got.index) == [2, 4, 6]
+    assert [None if pd.isna(v) else v for v in got] == expected and list(got.index) == [2, 4, 6]
     single = getattr(W, f"kvt_{name}_fast")(E, 2, "abcdef", *args)
     assert single.tolist() == [expected[0]] * 2
 

@@ -3,6 +3,8 @@
 // and the instant preview that evaluate it over whole columns or row by row.
 #include "native/wrangle/formulas.h"
 
+#include "kit/values.h"
+
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -658,6 +660,10 @@ PyObject *arithmetic(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
         if (!joins)
             for (int i : {0, 1})
                 if (h[i].text) refuse_operand(a.symbol, args[1 + i], args[3 + i], h[i]);
+        // one row's blank text joined with a text is blank, as over the whole column
+        if (joins && !is_column(args[1]) && !is_column(args[2]) &&
+            (is_blank_cell(args[1]) || is_blank_cell(args[2])))
+            return PyFloat_FromDouble(std::nan(""));
     } catch (nb::python_error &e) {
         e.restore();
         return nullptr;
@@ -1023,21 +1029,24 @@ nb::object step_run_formula(nb::handle df, nb::handle step) {
             module_attr("Step").attr("get_developer_friendly_type")(param(step, KVT_PARAM("FORMULA_RETURN_TYPE")));
     if (is_dask(eng)) return_type = dask_dtype(return_type);
 
-    ViewFrame view(df);
-    Prepared p = prepare(formula, eng, df);
+    // The formula reads every column in the plain kind of its values; the
+    // frame keeps its own columns and gets the new one.
+    nb::object frame = kit::plain_frame(df);
+    ViewFrame view(frame);
+    Prepared p = prepare(formula, eng, frame);
     nb::object value;
     const char *path = p.fast ? "columns" : "rows";
-    if (eng.kind == Eng::PANDAS) value = run_plan(p.fast ? "_formula_plan" : "_formula_row_plan", df, p);
+    if (eng.kind == Eng::PANDAS) value = run_plan(p.fast ? "_formula_plan" : "_formula_row_plan", frame, p);
     if (value.is_valid())
         path = p.fast ? "plan" : "row plan";
     else if (p.fast)
-        value = eval_whole(p.code, df, frame_index(df));
+        value = eval_whole(p.code, frame, frame_index(frame));
     else if (eng.kind == Eng::PANDAS || py_eq(return_type, KIT_NAME(""))) {
-        if (eng.kind == Eng::PANDAS) value = apply_rows(df, p);
-        if (!value.is_valid()) value = df.attr("apply")(row_function(p.expression, p.code), "axis"_a = 1);
+        if (eng.kind == Eng::PANDAS) value = apply_rows(frame, p);
+        if (!value.is_valid()) value = frame.attr("apply")(row_function(p.expression, p.code), "axis"_a = 1);
     } else if (is_dask(eng))
-        value = df.attr("apply")(row_function(p.expression, p.code), "axis"_a = 1,
-                                 "meta"_a = nb::make_tuple(new_column, return_type));
+        value = frame.attr("apply")(row_function(p.expression, p.code), "axis"_a = 1,
+                                    "meta"_a = nb::make_tuple(new_column, return_type));
     else
         raise_attribute("Wrong engine ", eng.member);
     note_path(path, formula);
@@ -1051,13 +1060,14 @@ nb::object instant_eval(nb::handle formula_statement, nb::handle df, nb::handle 
     kit::require_str(formula_statement, "formula_statement");
     kit::require_int(row_no, "row_no");
     Engine eng = engine_of(df);
-    ViewFrame view(df);
-    Prepared p = prepare(formula_statement, eng, df);
+    nb::object frame = kit::plain_frame(df);  // as RUN_FORMULA reads it
+    ViewFrame view(frame);
+    Prepared p = prepare(formula_statement, eng, frame);
 
     if (py_eq(row_no, nb::int_(-1))) return eval_code(p.code, formula_locals());
     nb::object end = row_no + nb::int_(1);
     nb::object rows = nb::steal(PySlice_New(row_no.ptr(), end.ptr(), nullptr));
-    nb::object one = nb::getattr(df, KIT_NAME("iloc"))[rows].attr("copy")();
+    nb::object one = nb::getattr(frame, KIT_NAME("iloc"))[rows].attr("copy")();
     nb::object result_column = nb::str("__KVT_FORMULA_RESULT__");
     if (p.fast) {
         one[result_column] = eval_whole(p.code, one, frame_index(df));

@@ -4,6 +4,8 @@
 // element-wise logical functions do the work, never a loop over rows.
 #include "native/wrangle2/wrangle2.h"
 
+#include "kit/statements.h"
+
 namespace kvt::wrangle2 {
 
 namespace {
@@ -161,12 +163,30 @@ nb::object f_islogical(const Args &a) {
 
 nb::object f_is_nth_element(const Args &a) { return nth_element(a[2], a[3]); }
 
+// A fill given as one value keeps its own type: 0 fills a column of numbers
+// with the number 0, not with the text "0" of a column built from it. Where
+// the column's dtype can't hold the value, the column becomes one of objects
+// holding both. A column of fills (or a container) fills row by row.
 nb::object f_ifna(const Args &a) {
     nb::object pdx = get_pdx(a[0]);
     nb::str no_dtype("");
     nb::object df = get_column(pdx, a[1], no_dtype, a[2]);
-    nb::object fill = get_column(pdx, a[1], no_dtype, a[3]);
-    return df.attr("fillna")(fill);
+    PyObject *fill = a[3].ptr();
+    bool single = !PyObject_HasAttr(fill, KIT_NAME("dtype").ptr()) && !PyDict_Check(fill) && !PyList_Check(fill) &&
+                  !PyTuple_Check(fill) && !PyAnySet_Check(fill);
+    if (!single) return df.attr("fillna")(get_column(pdx, a[1], no_dtype, a[3]));
+    if (is_blank(a[3])) return df.attr("copy")();
+    nb::object warnings = kit::import("warnings");
+    try {
+        // pandas warns where it would have to change the column's dtype
+        return kit::within(warnings.attr("catch_warnings")(), [&](nb::handle) {
+            warnings.attr("simplefilter")("error");
+            return df.attr("fillna")(a[3]);
+        });
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+    return df.attr("astype")("object").attr("fillna")(a[3]);
 }
 
 nb::object f_is_equal(const Args &a) { return compare(a, 2, Py_EQ); }

@@ -3,6 +3,8 @@
 // type checks that the "int" and "str" annotations demand.
 #include "native/wrangle2/wrangle2.h"
 
+#include "kit/values.h"
+
 #include <structmember.h>
 
 #include <cmath>
@@ -239,6 +241,18 @@ TextGiven text_for_number(const NumberParams &n, const Args &a, PyObject *labels
     return {};
 }
 
+// A pandas column in the plain kind of its values, or an invalid object when
+// `v` is no column or already plain: bodies compute on the kind a CSV load
+// gives, so one set of values gives one answer whatever column kind holds it.
+nb::object plain_argument(PyObject *v) {
+    if (v == Py_None || PyLong_Check(v) || PyFloat_Check(v) || PyUnicode_Check(v)) return {};
+    int series = PyObject_IsInstance(v, CACHED("pandas", "Series").ptr());
+    if (series < 0) throw nb::python_error();
+    if (!series) return {};
+    nb::object plain = kit::plain_column(v);
+    return plain.is(nb::handle(v)) ? nb::object() : plain;
+}
+
 nb::object call(const Spec &s, PyObject *const *args, size_t nargs, PyObject *kwnames) {
     const size_t nfixed = s.params.size();
     PyObject *bound[kMaxParams] = {};
@@ -283,6 +297,22 @@ nb::object call(const Spec &s, PyObject *const *args, size_t nargs, PyObject *kw
                      s.params[i].name.c_str());
         throw nb::python_error();
     }
+    for (size_t i = 0; i < nfixed; ++i) {
+        converted[i] = plain_argument(bound[i]);
+        if (converted[i].is_valid()) bound[i] = converted[i].ptr();
+    }
+    size_t ntail = nargs > nfixed ? nargs - nfixed : 0;
+    PyObject *const *tail = args + npos;
+    std::vector<PyObject *> plain_tail;
+    std::vector<nb::object> plain_tail_held;
+    for (size_t i = 0; i < ntail; ++i) {
+        nb::object plain = plain_argument(tail[i]);
+        if (!plain.is_valid()) continue;
+        if (plain_tail.empty()) plain_tail.assign(tail, tail + ntail);
+        plain_tail[i] = plain.ptr();
+        plain_tail_held.push_back(std::move(plain));
+    }
+    if (!plain_tail.empty()) tail = plain_tail.data();
     if (s.any_check) {
         for (size_t i = 0; i < nfixed; ++i) {
             if (s.params[i].check == Check::none) continue;
@@ -299,12 +329,14 @@ nb::object call(const Spec &s, PyObject *const *args, size_t nargs, PyObject *kw
                 if (s.ret_annotation == "str") return nb::borrow(bound[i]);
                 return own(PyFloat_FromDouble(std::nan("")));
             }
-            converted[i] = check_arg(s.params[i], bound[i]);
-            if (converted[i].is_valid()) bound[i] = converted[i].ptr();
+            nb::object checked = check_arg(s.params[i], bound[i]);
+            if (checked.is_valid()) {
+                converted[i] = std::move(checked);
+                bound[i] = converted[i].ptr();
+            }
         }
     }
-    size_t ntail = nargs > nfixed ? nargs - nfixed : 0;
-    Args a{s.name.c_str(), bound, nfixed, args + npos, ntail};
+    Args a{s.name.c_str(), bound, nfixed, tail, ntail};
     TextGiven text = s.numbers ? text_for_number(*s.numbers, a, labels) : TextGiven{};
     if (!text.value) {
         nb::object r;

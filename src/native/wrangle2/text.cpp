@@ -1609,6 +1609,11 @@ nb::object f_str(const Args &a) {
     int is_array = PyObject_IsInstance(arr.ptr(), npx.attr("ndarray").ptr());
     if (is_array < 0) throw nb::python_error();
     if (!is_array) arr = npx.attr("array")(arr);
+    // Dates are written to the nanosecond whatever unit holds them, so one
+    // date gives one text.
+    nb::object kind = nb::getattr(nb::getattr(arr, KIT_NAME("dtype")), KIT_NAME("kind"));
+    if (PyUnicode_Check(kind.ptr()) && PyUnicode_CompareWithASCIIString(kind.ptr(), "M") == 0)
+        return npx.attr("datetime_as_string")(arr, "unit"_a = "ns");
     return arr.attr("astype")(nb::handle((PyObject *)&PyUnicode_Type));
 }
 
