@@ -7,9 +7,20 @@
 // The notes travel as warnings, so they are caught with catch_warnings, which
 // swaps the interpreter's warning state: other warnings of the read are
 // passed on afterwards.
+//
+// When the first data row is longer than the header (a trailing separator is
+// a common export artefact), pandas takes the leading columns as the row
+// index and every value lands one column over; a later row with a trailing
+// separator is skipped as malformed. Such a read is done again once its
+// records are scanned: extra fields that are all empty are dropped, and a
+// record with a real value past the header's fields is skipped and noted as
+// any malformed line. A clean file is read once, as before.
+#include <algorithm>
 #include <map>
+#include <optional>
 
 #include "native/host_file/host_file.h"
+#include "native/host_file/scan.h"
 #include "kit/statements.h"
 
 namespace kvt::host_file {
@@ -118,6 +129,126 @@ void record_skips(nb::handle self, nb::handle file_path, const SkipNotes &notes)
         nb::setattr(self, "skipped_lines", all);
     }
     nb::borrow<nb::list>(all).extend(mine);
+}
+
+namespace {
+
+// The bytes scanned per read of a file.
+constexpr int64_t kScanBlock = int64_t(1) << 20;
+
+// Feeds a file to the scan: UTF-8 and ASCII as they are, with the GIL
+// released; any other encoding decoded by the interpreter and fed as UTF-8.
+void scan_file(scan::ExtraFields &fields, nb::handle path, nb::handle encoding) {
+    std::string name = nb::str(kit::import("codecs").attr("lookup")(encoding).attr("name")).c_str();
+    if (name == "utf-8" || name == "utf-8-sig" || name == "ascii") {
+        InFile file(path);
+        int err = 0;
+        {
+            nb::gil_scoped_release nogil;
+            std::string block;
+            for (int64_t at = 0; !fields.done(); at += kScanBlock) {
+                block.clear();
+                err = file.read_at_nogil(block, at, kScanBlock);
+                if (err || block.empty()) break;
+                fields.feed(block.data(), block.size());
+            }
+        }
+        if (err) file.raise_error(err);
+        return;
+    }
+    nb::object stream = kit::import("io").attr("open")(path, "r", "encoding"_a = encoding, "errors"_a = "replace",
+                                                       "newline"_a = "");
+    kit::within(stream, [&](nb::handle) {
+        while (!fields.done()) {
+            nb::object block = stream.attr("read")(kScanBlock);
+            Py_ssize_t n = 0;
+            const char *p = PyUnicode_AsUTF8AndSize(block.ptr(), &n);
+            if (!p) throw nb::python_error();
+            if (n == 0) break;
+            fields.feed(p, (size_t)n);
+        }
+        return nb::none();
+    });
+}
+
+scan::ExtraFields scan_records(const CsvText &source, int64_t keep_limit) {
+    scan::ExtraFields fields(keep_limit);
+    if (source.text.is_valid()) {
+        Py_ssize_t n = 0;
+        const char *p = PyUnicode_AsUTF8AndSize(source.text.ptr(), &n);
+        if (!p) throw nb::python_error();
+        nb::gil_scoped_release nogil;
+        fields.feed(p, (size_t)n);
+    } else {
+        scan_file(fields, source.path, source.encoding);
+    }
+    fields.finish();
+    return fields;
+}
+
+bool default_index(nb::handle df) {
+    nb::object index = df.attr("index");
+    return Py_TYPE(index.ptr()) == (PyTypeObject *)kit::import_attr("pandas", "RangeIndex").ptr() &&
+           nb::cast<int64_t>(index.attr("start")) == 0 && nb::cast<int64_t>(index.attr("step")) == 1;
+}
+
+}  // namespace
+
+nb::object read_unshifted(const CsvRead &read, const CsvText &source, SkipNotes &notes, const Unshift &how) {
+    SkipNotes first;
+    nb::object df;
+    std::optional<nb::python_error> failed;  // the parse error of a refusing read
+    try {
+        df = read(nb::kwargs(), first);
+    } catch (nb::python_error &e) {
+        if (!how.refuse || !e.matches(kit::import_attr("pandas.errors", "ParserError"))) throw;
+        failed.emplace(std::move(e));
+    }
+    bool skipped = !first.lines.empty() || first.unnumbered > 0;
+    if (!failed && default_index(df) && !skipped) {
+        notes = first;
+        return df;
+    }
+    scan::ExtraFields fields = scan_records(source, how.keep_limit);
+    bool mendable = fields.header_fields() >= 0 && (!fields.refused().empty() || fields.trailing_empties());
+    if (how.refuse && !fields.refused().empty()) {
+        if (failed) throw std::move(*failed);
+        size_t n = fields.refused().size();
+        kit::raise(kit::import_attr("pandas.errors", "ParserError").ptr(),
+                   nb::str("{} {} values past the header's {} {}")
+                       .format(n, n == 1 ? "row holds" : "rows hold", fields.header_fields(),
+                               fields.header_fields() == 1 ? "field" : "fields"));
+    }
+    if (!mendable) {
+        if (failed) throw std::move(*failed);
+        notes = first;  // nothing the scan can mend
+        return df;
+    }
+    nb::kwargs extra;
+    nb::list columns;
+    for (int64_t i = 0; i < fields.header_fields(); ++i) columns.append(nb::int_(i));
+    extra["usecols"] = columns;
+    extra["index_col"] = false;
+    SkipNotes refused;
+    if (!fields.refused().empty()) {
+        nb::set lines;
+        for (int64_t line : fields.refused()) {
+            lines.add(nb::int_(line));
+            if (how.read_line && !how.read_line(line)) continue;
+            if (how.numbered)
+                refused.lines.push_back(line + 1);  // numbered from 1, as the parser's notes
+            else
+                ++refused.unnumbered;
+        }
+        extra["skiprows"] = lines;
+    }
+    SkipNotes second;
+    df = read(extra, second);
+    refused.lines.insert(refused.lines.end(), second.lines.begin(), second.lines.end());
+    std::sort(refused.lines.begin(), refused.lines.end());
+    refused.unnumbered += second.unnumbered;
+    notes = refused;
+    return df;
 }
 
 nb::object lf_skipped_lines_text(nb::handle self) {

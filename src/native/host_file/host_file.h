@@ -127,6 +127,37 @@ void record_skips(nb::handle self, nb::handle file_path, const SkipNotes &notes)
 nb::object skipped_lines_text(nb::handle entries);
 nb::object lf_skipped_lines_text(nb::handle self);
 
+// Data rows longer than the header: pandas then takes the leading columns
+// as the row index and shifts every value one column over. Where the text of
+// a read comes from, so that its records can be scanned: a file read in its
+// encoding, or text in memory.
+struct CsvText {
+    nb::handle path, encoding;  // a file ...
+    nb::handle text;            // ... or this text
+};
+
+// One read of a CSV text with `extra` options added to its own; the lines
+// the parser skipped go to `notes`.
+using CsvRead = std::function<nb::object(nb::kwargs extra, SkipNotes &notes)>;
+
+// How read_unshifted treats a read.
+struct Unshift {
+    int64_t keep_limit = -1;  // the data rows the read returns at most (negative: all)
+    bool numbered = true;     // skipped lines are noted with their numbers
+    // A record with a value past the header's fields fails the read (a
+    // parser error) instead of being skipped, for a read that passes no
+    // option for malformed lines.
+    bool refuse = false;
+    std::function<bool(int64_t)> read_line;  // the lines the read takes (all when unset)
+};
+
+// read() as before, unless its frame came back shifted (a row index that is
+// not the default one) or with lines skipped (or, when refusing, failed to
+// parse): then the records are scanned and read again. Extra fields that are
+// all empty are dropped; a record with a value past the header's fields is
+// skipped and noted like any malformed line.
+nb::object read_unshifted(const CsvRead &read, const CsvText &source, SkipNotes &notes, const Unshift &how = {});
+
 // ---------------------------------------------------------------- file status lists (file_status.cpp)
 
 bool lf_is_cloud_file(nb::handle path);

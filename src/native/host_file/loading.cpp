@@ -158,27 +158,34 @@ nb::object lf_load_csv_file(nb::handle self, nb::handle file_path, nb::handle sa
 
     switch (method_of(method_value)) {
         case Method::All: {
-            nb::kwargs options;
-            options["encoding"] = encoding;
             SkipNotes notes;
-            nb::object df = read_csv_either_engine(file_path, options, notes);
+            nb::object df = read_unshifted(
+                [&](nb::kwargs options, SkipNotes &n) {
+                    options["encoding"] = encoding;
+                    return read_csv_either_engine(file_path, options, n);
+                },
+                CsvText{file_path, encoding}, notes);
             record_skips(self, file_path, notes);
             return df;
         }
         case Method::Top: {
-            nb::kwargs options;
-            options["chunksize"] = size;
-            options["encoding"] = encoding;
             SkipNotes notes;
-            nb::object reader = read_csv_either_engine(file_path, options, notes);
-            nb::object df;
-            try {
-                df = reading_noting_skips([&] { return reader.attr("get_chunk")(size); }, notes);
-            } catch (...) {
-                reader.attr("close")();
-                throw;
-            }
-            reader.attr("close")();
+            nb::object df = read_unshifted(
+                [&](nb::kwargs options, SkipNotes &n) {
+                    options["chunksize"] = size;
+                    options["encoding"] = encoding;
+                    nb::object reader = read_csv_either_engine(file_path, options, n);
+                    nb::object chunk;
+                    try {
+                        chunk = reading_noting_skips([&] { return reader.attr("get_chunk")(size); }, n);
+                    } catch (...) {
+                        reader.attr("close")();
+                        throw;
+                    }
+                    reader.attr("close")();
+                    return chunk;
+                },
+                CsvText{file_path, encoding}, notes, Unshift{nb::cast<int64_t>(size)});
             record_skips(self, file_path, notes);
             return df;
         }

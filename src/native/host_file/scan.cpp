@@ -194,4 +194,107 @@ int64_t bottom_block_size(int64_t samples, double bytes_per_row) {
     return trunc_int(whole);
 }
 
+// ---------------------------------------------------------------- extra fields
+
+void ExtraFields::end_field() {
+    if (header_fields_ >= 0 && fields_ >= header_fields_ && !field_empty_) past_header_value_ = true;
+    ++fields_;
+    field_empty_ = true;
+}
+
+void ExtraFields::end_record() {
+    if (header_fields_ < 0) {
+        header_fields_ = fields_;
+    } else if (past_header_value_) {
+        refused_.push_back(line_);
+    } else {
+        if (fields_ > header_fields_) trailing_empties_ = true;
+        ++kept_;
+    }
+    fields_ = 0;
+    past_header_value_ = false;
+    ++line_;
+}
+
+void ExtraFields::step(char c) {
+    for (;;) {
+        switch (state_) {
+            case State::AfterCarriage:
+                state_ = State::RecordStart;
+                if (c == '\n') return;
+                continue;  // the character starts the next line
+            case State::RecordStart:
+                if (c == '\n' || c == '\r') {  // a blank line: counted, not a record
+                    ++line_;
+                    state_ = c == '\r' ? State::AfterCarriage : State::RecordStart;
+                    return;
+                }
+                if (c == ' ' || c == '\t') {
+                    state_ = State::SpaceLine;
+                    return;
+                }
+                state_ = State::FieldStart;
+                continue;
+            case State::SpaceLine:
+                if (c == '\n' || c == '\r') {
+                    ++line_;
+                    state_ = c == '\r' ? State::AfterCarriage : State::RecordStart;
+                    return;
+                }
+                if (c == ' ' || c == '\t') return;
+                // Not blank after all: the spaces begin the first field.
+                content();
+                state_ = State::Field;
+                continue;
+            case State::FieldStart:
+                if (c == '"') {
+                    state_ = State::Quoted;
+                    return;
+                }
+                state_ = State::Field;
+                continue;
+            case State::Field:
+                if (c == ',') {
+                    end_field();
+                    state_ = State::FieldStart;
+                } else if (c == '\n' || c == '\r') {
+                    end_field();
+                    end_record();
+                    state_ = c == '\r' ? State::AfterCarriage : State::RecordStart;
+                } else {
+                    content();
+                }
+                return;
+            case State::Quoted:
+                if (c == '"')
+                    state_ = State::QuoteInQuoted;
+                else
+                    content();
+                return;
+            case State::QuoteInQuoted:
+                if (c == '"') {  // a doubled quote: one quote of the text
+                    content();
+                    state_ = State::Quoted;
+                    return;
+                }
+                state_ = State::Field;  // the field goes on after its closing quote
+                continue;
+        }
+    }
+}
+
+void ExtraFields::feed(const char *p, size_t n) {
+    for (size_t i = 0; i < n && !done(); ++i) step(p[i]);
+}
+
+void ExtraFields::finish() {
+    if (done()) return;
+    if (state_ == State::Field || state_ == State::FieldStart || state_ == State::Quoted ||
+        state_ == State::QuoteInQuoted) {
+        end_field();
+        end_record();
+    }
+    state_ = State::RecordStart;
+}
+
 }  // namespace kvt::host_file::scan
