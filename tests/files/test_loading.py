@@ -212,6 +212,73 @@ def test_every_nth_line_names_only_the_long_rows_it_takes(lf, tmp_path, monkeypa
     assert lf.skipped_lines == [(str(path), 5)]
 
 
+@pytest.mark.parametrize(
+    "text, expected, lines",
+    [
+        # a lone carriage return ends each line
+        ("a,b\r1,2,\r,3,x\r,4,\r", {"a": [1.0, float("nan")], "b": [2, 4]}, [3]),
+        # a skipped line that begins with an empty field before a quoted line break
+        ('a,b\n1,2,\n,"l\nm",x\n3,4,\n', {"a": [1, 3], "b": [2, 4]}, [3]),
+    ],
+    ids=["carriage-returns", "quoted-break-after-empty-field"],
+)
+def test_rows_the_parser_would_skip_wrongly(lf, tmp_path, text, expected, lines):
+    path = tmp_path / "orders.csv"
+    path.write_bytes(text.encode())
+    df = lf.load_csv(str(path), settings("ALL"), "utf-8")
+    pd.testing.assert_frame_equal(df, pd.DataFrame(expected))
+    assert [n for _, n in lf.skipped_lines] == lines
+
+
+def _csv_fields(rng):
+    value = rng.choice(["", "1", "2.5", "x", "a,b", 'q"q', "l\nm", " s"])
+    if any(c in value for c in ',"\n') or rng.random() < 0.1:
+        return '"' + value.replace('"', '""') + '"'
+    return value
+
+
+@pytest.mark.parametrize("seed", range(2))
+def test_long_rows_against_a_reading_of_the_records(lf, tmp_path, seed):
+    """Seeded differential run: a load equals pandas reading the records that
+    the interpreter's csv module finds, with empty fields past the header's
+    dropped and records with values there left out (and counted)."""
+    import csv
+    import io
+    import random
+
+    rng = random.Random(seed)
+    for case in range(150):
+        width = rng.randint(1, 4)
+        end = rng.choice(["\n", "\r\n"])
+        lines = [",".join(f"h{i}" for i in range(width))]
+        for _ in range(rng.randint(0, 8)):
+            if rng.random() < 0.08:
+                lines.append(rng.choice(["", "  "]))
+                continue
+            count = max(1, width + rng.choice([0, 0, 0, -1, 1, 1, 2]))
+            values = [_csv_fields(rng) for _ in range(count)]
+            if count > width and rng.random() < 0.6:
+                values[width:] = [rng.choice(["", "", '""']) for _ in values[width:]]
+            lines.append(",".join(values))
+        text = end.join(lines) + end
+        kept, left_out = [], 0
+        records = [r for r in csv.reader(io.StringIO(text, newline="")) if r and (len(r) > 1 or r[0].strip() or not r[0])]
+        for record in records[1:]:
+            if len(record) > width and any(record[width:]):
+                left_out += 1
+            else:
+                kept.append(record[:width])
+        buffer = io.StringIO()
+        csv.writer(buffer, lineterminator="\n").writerows([records[0]] + kept)
+        expected = pd.read_csv(io.StringIO(buffer.getvalue()))
+        path = tmp_path / "fuzz.csv"
+        path.write_bytes(text.encode())
+        for method in ("ALL", "TOP"):
+            df = lf.load_csv(str(path), settings(method, app=100), "utf-8")
+            pd.testing.assert_frame_equal(df, expected, obj=f"case {case} {method} {text!r}")
+            assert len(lf.skipped_lines) == left_out, (case, text)
+
+
 def test_a_top_read_scans_no_further_than_its_rows(lf, tmp_path):
     path = tmp_path / "orders.csv"
     path.write_text("a,b\n1,2,\n" + "3,4,\n" * 50 + "5,6,oops\n")

@@ -12,9 +12,12 @@
 // a common export artefact), pandas takes the leading columns as the row
 // index and every value lands one column over; a later row with a trailing
 // separator is skipped as malformed. Such a read is done again once its
-// records are scanned: extra fields that are all empty are dropped, and a
-// record with a real value past the header's fields is skipped and noted as
-// any malformed line. A clean file is read once, as before.
+// records are scanned, on the text of the records kept: extra fields that
+// are all empty are dropped, and a record with a real value past the header's
+// fields is left out and noted as any malformed line. (The parser's own
+// skiprows misreads some lines: one that ends in a lone "\r", or one that
+// begins with an empty field before a quoted line break.) A clean file is
+// read once, as before.
 #include <algorithm>
 #include <map>
 #include <optional>
@@ -138,7 +141,7 @@ constexpr int64_t kScanBlock = int64_t(1) << 20;
 
 // Feeds a file to the scan: UTF-8 and ASCII as they are, with the GIL
 // released; any other encoding decoded by the interpreter and fed as UTF-8.
-void scan_file(scan::ExtraFields &fields, nb::handle path, nb::handle encoding) {
+void scan_file(scan::LongRows &rows, nb::handle path, nb::handle encoding) {
     std::string name = nb::str(kit::import("codecs").attr("lookup")(encoding).attr("name")).c_str();
     if (name == "utf-8" || name == "utf-8-sig" || name == "ascii") {
         InFile file(path);
@@ -146,11 +149,11 @@ void scan_file(scan::ExtraFields &fields, nb::handle path, nb::handle encoding) 
         {
             nb::gil_scoped_release nogil;
             std::string block;
-            for (int64_t at = 0; !fields.done(); at += kScanBlock) {
+            for (int64_t at = 0; !rows.done(); at += kScanBlock) {
                 block.clear();
                 err = file.read_at_nogil(block, at, kScanBlock);
                 if (err || block.empty()) break;
-                fields.feed(block.data(), block.size());
+                rows.feed(block.data(), block.size());
             }
         }
         if (err) file.raise_error(err);
@@ -159,31 +162,29 @@ void scan_file(scan::ExtraFields &fields, nb::handle path, nb::handle encoding) 
     nb::object stream = kit::import("io").attr("open")(path, "r", "encoding"_a = encoding, "errors"_a = "replace",
                                                        "newline"_a = "");
     kit::within(stream, [&](nb::handle) {
-        while (!fields.done()) {
+        while (!rows.done()) {
             nb::object block = stream.attr("read")(kScanBlock);
             Py_ssize_t n = 0;
             const char *p = PyUnicode_AsUTF8AndSize(block.ptr(), &n);
             if (!p) throw nb::python_error();
             if (n == 0) break;
-            fields.feed(p, (size_t)n);
+            rows.feed(p, (size_t)n);
         }
         return nb::none();
     });
 }
 
-scan::ExtraFields scan_records(const CsvText &source, int64_t keep_limit) {
-    scan::ExtraFields fields(keep_limit);
+void scan_records(scan::LongRows &rows, const CsvText &source) {
     if (source.text.is_valid()) {
         Py_ssize_t n = 0;
         const char *p = PyUnicode_AsUTF8AndSize(source.text.ptr(), &n);
         if (!p) throw nb::python_error();
         nb::gil_scoped_release nogil;
-        fields.feed(p, (size_t)n);
+        rows.feed(p, (size_t)n);
     } else {
-        scan_file(fields, source.path, source.encoding);
+        scan_file(rows, source.path, source.encoding);
     }
-    fields.finish();
-    return fields;
+    rows.finish();
 }
 
 bool default_index(nb::handle df) {
@@ -192,14 +193,27 @@ bool default_index(nb::handle df) {
            nb::cast<int64_t>(index.attr("start")) == 0 && nb::cast<int64_t>(index.attr("step")) == 1;
 }
 
+[[noreturn]] void raise_parser_error(nb::handle message) {
+    kit::raise(kit::import_attr("pandas.errors", "ParserError").ptr(), message);
+}
+
 }  // namespace
 
+void put_over(nb::kwargs &options, nb::handle extra) {
+    if (PyDict_Update(options.ptr(), extra.ptr()) < 0) throw nb::python_error();
+}
+
+void rewind(nb::handle source) {
+    if (!PyUnicode_Check(source.ptr())) source.attr("seek")(0);
+}
+
 nb::object read_unshifted(const CsvRead &read, const CsvText &source, SkipNotes &notes, const Unshift &how) {
+    nb::handle first_source = source.text.is_valid() ? source.text : source.path;
     SkipNotes first;
     nb::object df;
     std::optional<nb::python_error> failed;  // the parse error of a refusing read
     try {
-        df = read(nb::kwargs(), first);
+        df = read(first_source, nb::kwargs(), first);
     } catch (nb::python_error &e) {
         if (!how.refuse || !e.matches(kit::import_attr("pandas.errors", "ParserError"))) throw;
         failed.emplace(std::move(e));
@@ -209,41 +223,40 @@ nb::object read_unshifted(const CsvRead &read, const CsvText &source, SkipNotes 
         notes = first;
         return df;
     }
-    scan::ExtraFields fields = scan_records(source, how.keep_limit);
-    bool mendable = fields.header_fields() >= 0 && (!fields.refused().empty() || fields.trailing_empties());
-    if (how.refuse && !fields.refused().empty()) {
+    scan::LongRows rows(how.keep_limit, how.read_line);
+    scan_records(rows, source);
+    int64_t width = rows.header_fields();
+    if (how.refuse && !rows.refused().empty()) {
         if (failed) throw std::move(*failed);
-        size_t n = fields.refused().size();
-        kit::raise(kit::import_attr("pandas.errors", "ParserError").ptr(),
-                   nb::str("{} {} values past the header's {} {}")
-                       .format(n, n == 1 ? "row holds" : "rows hold", fields.header_fields(),
-                               fields.header_fields() == 1 ? "field" : "fields"));
+        size_t n = rows.refused().size();
+        raise_parser_error(nb::str("{} {} values past the header's {} {}")
+                               .format(n, n == 1 ? "row holds" : "rows hold", width, width == 1 ? "field" : "fields"));
     }
-    if (!mendable) {
+    if (width < 0 || (rows.refused().empty() && !rows.trailing_empties())) {
         if (failed) throw std::move(*failed);
         notes = first;  // nothing the scan can mend
         return df;
     }
+    SkipNotes refused;
+    for (int64_t line : rows.refused()) {
+        if (how.read_line && !how.read_line(line)) continue;
+        if (how.numbered)
+            refused.lines.push_back(line + 1);  // numbered from 1, as the parser's notes
+        else
+            ++refused.unnumbered;
+    }
+    // The records kept, as UTF-8 text with the header's columns only.
+    std::string &text = rows.kept_text();
+    nb::object kept = kit::import("io").attr("BytesIO")(nb::bytes(text.data(), text.size()));
+    std::string().swap(text);
     nb::kwargs extra;
     nb::list columns;
-    for (int64_t i = 0; i < fields.header_fields(); ++i) columns.append(nb::int_(i));
+    for (int64_t i = 0; i < width; ++i) columns.append(nb::int_(i));
     extra["usecols"] = columns;
     extra["index_col"] = false;
-    SkipNotes refused;
-    if (!fields.refused().empty()) {
-        nb::set lines;
-        for (int64_t line : fields.refused()) {
-            lines.add(nb::int_(line));
-            if (how.read_line && !how.read_line(line)) continue;
-            if (how.numbered)
-                refused.lines.push_back(line + 1);  // numbered from 1, as the parser's notes
-            else
-                ++refused.unnumbered;
-        }
-        extra["skiprows"] = lines;
-    }
+    extra["encoding"] = "utf-8";
     SkipNotes second;
-    df = read(extra, second);
+    df = read(kept, extra, second);
     refused.lines.insert(refused.lines.end(), second.lines.begin(), second.lines.end());
     std::sort(refused.lines.begin(), refused.lines.end());
     refused.unnumbered += second.unnumbered;

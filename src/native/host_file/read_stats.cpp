@@ -162,16 +162,19 @@ nb::object measure_text_file(nb::handle self, nb::handle file_path) {
         double t0 = wall_clock();
         nb::object read_csv = pandas().attr("read_csv");
         // the lines skipped are not told here: the preview is no load
-        auto read = [&](nb::kwargs options, SkipNotes &notes) {
+        auto read = [&](nb::handle source, nb::kwargs extra, SkipNotes &notes) {
+            nb::kwargs options;
             options["nrows"] = m.lines_top;
             options["encoding"] = encoding;
             options["on_bad_lines"] = "warn";
+            put_over(options, extra);
             try {
-                return reading_noting_skips([&] { return read_csv(file_path, "engine"_a = "c", **options); }, notes);
+                return reading_noting_skips([&] { return read_csv(source, "engine"_a = "c", **options); }, notes);
             } catch (nb::python_error &e) {
                 if (!e.matches(PyExc_Exception)) throw;
                 notes = SkipNotes();
-                return reading_noting_skips([&] { return read_csv(file_path, "engine"_a = "python", **options); },
+                rewind(source);
+                return reading_noting_skips([&] { return read_csv(source, "engine"_a = "python", **options); },
                                             notes);
             }
         };

@@ -122,12 +122,17 @@ nb::object decode(const std::string &bytes, const CodecKind &kind) {
 // option for malformed lines is given, and a row with more fields than the
 // header (other than empty ones) fails the parse.
 nb::object parse_text(nb::handle text, SkipNotes *skipped) {
-    auto parse = [&](nb::kwargs options, SkipNotes &notes) {
-        nb::object buffer = kit::import("io").attr("StringIO")();
-        buffer.attr("write")(text);
-        buffer.attr("seek")(0);
+    auto parse = [&](nb::handle source, nb::kwargs extra, SkipNotes &notes) {
+        nb::object buffer = nb::borrow(source);
+        if (PyUnicode_Check(source.ptr())) {
+            buffer = kit::import("io").attr("StringIO")();
+            buffer.attr("write")(source);
+            buffer.attr("seek")(0);
+        }
+        nb::kwargs options;
         options["sep"] = ",";
         if (skipped) options["on_bad_lines"] = "warn";
+        put_over(options, extra);
         nb::object df;
         try {
             df = reading_noting_skips([&] { return pandas().attr("read_table")(buffer, **options); }, notes, false);
@@ -395,11 +400,13 @@ nb::object read_every_nth(nb::handle self, nb::handle file_name, nb::handle enco
     nb::object df;
     if (!greater_than(every_nth, nb::int_(0))) {
         df = read_unshifted(
-            [&](nb::kwargs options, SkipNotes &n) {
+            [&](nb::handle from, nb::kwargs extra, SkipNotes &n) {
+                nb::kwargs options;
                 options["engine"] = "python";
                 options["encoding"] = encoding;
                 options["on_bad_lines"] = "warn";
-                return reading_noting_skips([&] { return read_csv(file_name, **options); }, n);
+                put_over(options, extra);
+                return reading_noting_skips([&] { return read_csv(from, **options); }, n);
             },
             source, notes);
         record_skips(self, file_name, notes);
@@ -409,28 +416,27 @@ nb::object read_every_nth(nb::handle self, nb::handle file_name, nb::handle enco
     Unshift how;
     how.read_line = [step](int64_t line) { return line % step == 0; };
     df = read_unshifted(
-        [&](nb::kwargs options, SkipNotes &n) {
+        [&](nb::handle from, nb::kwargs extra, SkipNotes &n) {
+            nb::kwargs options;
             // pandas asks once per line whether to skip it: keep lines 0, n,
-            // 2n, ..., but none of the lines a second read refuses
-            nb::object refused = options.contains("skiprows") ? nb::object(options["skiprows"]) : nb::none();
-            options["skiprows"] = nb::cpp_function([step, refused](nb::handle line) {
-                long long i = PyLong_AsLongLong(line.ptr());
-                if (i == -1 && PyErr_Occurred()) throw nb::python_error();
-                if (i % step != 0) return true;
-                if (refused.is_none()) return false;
-                int in = PySet_Contains(refused.ptr(), line.ptr());
-                if (in < 0) throw nb::python_error();
-                return in == 1;
-            });
+            // 2n, ... (a second read's text holds only the lines to keep)
+            if (nb::len(extra) == 0)
+                options["skiprows"] = nb::cpp_function([step](nb::handle line) {
+                    long long i = PyLong_AsLongLong(line.ptr());
+                    if (i == -1 && PyErr_Occurred()) throw nb::python_error();
+                    return i % step != 0;
+                });
             options["encoding"] = encoding;
             options["on_bad_lines"] = "warn";
             options["engine"] = "c";
+            put_over(options, extra);
             try {
-                return reading_noting_skips([&] { return read_csv(file_name, **options); }, n);
+                return reading_noting_skips([&] { return read_csv(from, **options); }, n);
             } catch (nb::python_error &) {
                 n = SkipNotes();
                 options["engine"] = "python";
-                return reading_noting_skips([&] { return read_csv(file_name, **options); }, n, false);
+                rewind(from);
+                return reading_noting_skips([&] { return read_csv(from, **options); }, n, false);
             }
         },
         source, notes, how);
