@@ -12,12 +12,12 @@
 // a common export artefact), pandas takes the leading columns as the row
 // index and every value lands one column over; a later row with a trailing
 // separator is skipped as malformed. Such a read is done again once its
-// records are scanned, on the text of the records kept: extra fields that
-// are all empty are dropped, and a record with a real value past the header's
-// fields is left out and noted as any malformed line. (The parser's own
-// skiprows misreads some lines: one that ends in a lone "\r", or one that
-// begins with an empty field before a quoted line break.) A clean file is
-// read once, as before.
+// records are scanned: extra fields that are all empty are dropped, and a
+// record with a real value past the header's fields is left out (the second
+// read parses the text of the other records) and noted as any malformed line.
+// The parser's own skiprows is not used for that: it misreads some lines, one
+// that ends in a lone "\r", or one that begins with an empty field before a
+// quoted line break. A clean file is read once, as before.
 #include <algorithm>
 #include <map>
 #include <optional>
@@ -223,7 +223,7 @@ nb::object read_unshifted(const CsvRead &read, const CsvText &source, SkipNotes 
         notes = first;
         return df;
     }
-    scan::LongRows rows(how.keep_limit, how.read_line);
+    scan::LongRows rows(how.keep_limit, how.read_line, false);
     scan_records(rows, source);
     int64_t width = rows.header_fields();
     if (how.refuse && !rows.refused().empty()) {
@@ -245,18 +245,23 @@ nb::object read_unshifted(const CsvRead &read, const CsvText &source, SkipNotes 
         else
             ++refused.unnumbered;
     }
-    // The records kept, as UTF-8 text with the header's columns only.
-    std::string &text = rows.kept_text();
-    nb::object kept = kit::import("io").attr("BytesIO")(nb::bytes(text.data(), text.size()));
-    std::string().swap(text);
+    // The header's columns only; with records to leave out, the text of the
+    // others, as UTF-8.
     nb::kwargs extra;
     nb::list columns;
     for (int64_t i = 0; i < width; ++i) columns.append(nb::int_(i));
     extra["usecols"] = columns;
     extra["index_col"] = false;
-    extra["encoding"] = "utf-8";
+    nb::object second_source = nb::borrow(first_source);
+    if (!rows.refused().empty()) {
+        scan::LongRows kept(how.keep_limit, how.read_line, true);
+        scan_records(kept, source);
+        std::string &text = kept.kept_text();
+        second_source = kit::import("io").attr("BytesIO")(nb::bytes(text.data(), text.size()));
+        extra["encoding"] = "utf-8";
+    }
     SkipNotes second;
-    df = read(kept, extra, second);
+    df = read(second_source, extra, second);
     refused.lines.insert(refused.lines.end(), second.lines.begin(), second.lines.end());
     std::sort(refused.lines.begin(), refused.lines.end());
     refused.unnumbered += second.unnumbered;

@@ -136,9 +136,10 @@ struct CsvText {
     nb::handle text;            // ... or this text
 };
 
-// One read of a CSV text: of `source` (the file's path or the text first,
-// then a byte stream of UTF-8 text), with `extra` options put over its own
-// (none the first time); the lines the parser skipped go to `notes`.
+// One read of a CSV text: of `source` (the file's path or the text, or, for
+// a second read that leaves records out, a byte stream of the others as UTF-8
+// text), with `extra` options put over its own (none the first time); the
+// lines the parser skipped go to `notes`.
 using CsvRead = std::function<nb::object(nb::handle source, nb::kwargs extra, SkipNotes &notes)>;
 
 // How read_unshifted treats a read.
@@ -154,9 +155,9 @@ struct Unshift {
 
 // read() as before, unless its frame came back shifted (a row index that is
 // not the default one) or with lines skipped (or, when refusing, failed to
-// parse): then the records are scanned and the text of those to keep read
-// again. Extra fields that are all empty are dropped; a record with a value
-// past the header's fields is left out and noted like any malformed line.
+// parse): then the records are scanned and read again. Extra fields that are
+// all empty are dropped; a record with a value past the header's fields is
+// left out and noted like any malformed line.
 nb::object read_unshifted(const CsvRead &read, const CsvText &source, SkipNotes &notes, const Unshift &how = {});
 
 // options.update(extra), for the second read of read_unshifted.

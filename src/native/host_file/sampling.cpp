@@ -418,9 +418,9 @@ nb::object read_every_nth(nb::handle self, nb::handle file_name, nb::handle enco
     df = read_unshifted(
         [&](nb::handle from, nb::kwargs extra, SkipNotes &n) {
             nb::kwargs options;
-            // pandas asks once per line whether to skip it: keep lines 0, n,
-            // 2n, ... (a second read's text holds only the lines to keep)
-            if (nb::len(extra) == 0)
+            // pandas asks once per line of the file whether to skip it: keep
+            // lines 0, n, 2n, ... (a stream holds only the lines to keep)
+            if (PyUnicode_Check(from.ptr()))
                 options["skiprows"] = nb::cpp_function([step](nb::handle line) {
                     long long i = PyLong_AsLongLong(line.ptr());
                     if (i == -1 && PyErr_Occurred()) throw nb::python_error();

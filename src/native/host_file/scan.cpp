@@ -214,7 +214,7 @@ void LongRows::end_record() {
         keep = !take_line_ || take_line_(line_);
         if (keep) ++kept_;
     }
-    if (keep) {
+    if (keep && collect_) {
         kept_text_ += record_;
         kept_text_ += '\n';
     }
@@ -242,7 +242,7 @@ void LongRows::step(char c) {
                     return;
                 }
                 if (c == ' ' || c == '\t') {
-                    record_ += c;
+                    if (collect_) record_ += c;
                     state_ = State::SpaceLine;
                     return;
                 }
@@ -254,7 +254,7 @@ void LongRows::step(char c) {
                     return;
                 }
                 if (c == ' ' || c == '\t') {
-                    record_ += c;
+                    if (collect_) record_ += c;
                     return;
                 }
                 // Not blank after all: the spaces begin the first field.
@@ -263,7 +263,7 @@ void LongRows::step(char c) {
                 continue;
             case State::FieldStart:
                 if (c == '"') {
-                    record_ += c;
+                    if (collect_) record_ += c;
                     state_ = State::Quoted;
                     return;
                 }
@@ -276,7 +276,7 @@ void LongRows::step(char c) {
                     line_break(c);
                     return;
                 }
-                record_ += c;
+                if (collect_) record_ += c;
                 if (c == ',') {
                     end_field();
                     state_ = State::FieldStart;
@@ -285,7 +285,7 @@ void LongRows::step(char c) {
                 }
                 return;
             case State::Quoted:
-                record_ += c;
+                if (collect_) record_ += c;
                 if (c == '"')
                     state_ = State::QuoteInQuoted;
                 else
@@ -293,7 +293,7 @@ void LongRows::step(char c) {
                 return;
             case State::QuoteInQuoted:
                 if (c == '"') {  // a doubled quote: one quote of the text
-                    record_ += c;
+                    if (collect_) record_ += c;
                     content();
                     state_ = State::Quoted;
                     return;

@@ -71,16 +71,16 @@ int64_t trunc_int(double x);
 // there. Lines are counted as the reader counts them for its skiprows and
 // its notes: every line break outside quotes, blank lines included, from 0.
 //
-// The text of the records kept is collected (each ended by "\n", blank lines
-// left out): the header, and every other record that holds no value past the
-// header's fields and whose line `take_line` accepts. Fed in pieces of any
-// size.
+// With `collect`, the text of the records kept is collected (each ended by
+// "\n", blank lines left out): the header, and every other record that holds
+// no value past the header's fields and whose line `take_line` accepts. Fed
+// in pieces of any size.
 class LongRows {
   public:
     // Stops (done) after `keep_limit` data records kept; a negative limit
     // reads everything.
-    LongRows(int64_t keep_limit, std::function<bool(int64_t)> take_line)
-        : keep_limit_(keep_limit), take_line_(std::move(take_line)) {}
+    LongRows(int64_t keep_limit, std::function<bool(int64_t)> take_line, bool collect)
+        : keep_limit_(keep_limit), take_line_(std::move(take_line)), collect_(collect) {}
     void feed(const char *p, size_t n);
     void finish();  // the end of the text: a last record without a line break
     bool done() const { return keep_limit_ >= 0 && kept_ >= keep_limit_; }
@@ -103,6 +103,7 @@ class LongRows {
     State state_ = State::RecordStart;
     int64_t keep_limit_;
     std::function<bool(int64_t)> take_line_;
+    bool collect_;
     int64_t line_ = 0, kept_ = 0;
     int64_t header_fields_ = -1;
     int64_t fields_ = 0;  // ended in the current record
