@@ -119,6 +119,8 @@ ORDERS = {"order_id": [101, 102, 103], "units": [3, 4, 5], "price": [2.5, 1.25, 
 LONG_ROWS = [
     ("order_id,units,price\n101,3,2.50,\n102,4,1.25,\n103,5,1.00,\n", ORDERS, []),
     ("order_id,units,price\n101,3,2.50,\n102,4,1.25\n103,5,1.00\n", ORDERS, []),
+    ("n,units,price\n0,3,2.50,\n1,4,1.25,\n2,5,1.00,\n", {"n": [0, 1, 2], "units": [3, 4, 5],
+                                                           "price": [2.5, 1.25, 1.0]}, []),
     ("order_id,units,price\n101,3,2.50\n102,4,1.25,\n103,5,1.00,,\n", ORDERS, []),
     ("order_id,units,price\n101,3,2.50,x\n102,4,1.25\n103,5,1.00\n",
      {"order_id": [102, 103], "units": [4, 5], "price": [1.25, 1.0]}, [2]),
@@ -130,7 +132,7 @@ LONG_ROWS = [
     ("a,b\r\n\r\n1,2,\r\n  \r\n3,4,\r\n5,6,7\r\n", {"a": [1, 3], "b": [2, 4]}, [6]),
     ("a;b;c\n1;2;2,50\n3;4;5\n", {"a;b;c": ["3;4;5"]}, [2]),
 ]
-LONG_IDS = ["trailing-separator", "first-row-only", "later-rows", "real-value-first", "real-value-later",
+LONG_IDS = ["trailing-separator", "first-row-only", "first-column-counts-from-0", "later-rows", "real-value-first", "real-value-later",
             "quoted", "quoted-real-value", "crlf-and-blank-lines", "semicolons"]
 
 

@@ -11,13 +11,16 @@
 // When the first data row is longer than the header (a trailing separator is
 // a common export artefact), pandas takes the leading columns as the row
 // index and every value lands one column over; a later row with a trailing
-// separator is skipped as malformed. Such a read is done again once its
-// records are scanned: extra fields that are all empty are dropped, and a
-// record with a real value past the header's fields is left out (the second
-// read parses the text of the other records) and noted as any malformed line.
-// The parser's own skiprows is not used for that: it misreads some lines, one
-// that ends in a lone "\r", or one that begins with an empty field before a
-// quoted line break. A clean file is read once, as before.
+// separator is skipped as malformed. So every read passes index_col false,
+// which keeps the default row index and drops one trailing column that holds
+// nothing. Where the parser still cut values off or skipped lines, the read
+// is done again once its records are scanned: extra fields that are all
+// empty are dropped, and a record with a real value past the header's fields
+// is left out (the second read parses the text of the other records) and
+// noted as any malformed line. The parser's own skiprows is not used for
+// that: it misreads some lines, one that ends in a lone "\r", or one that
+// begins with an empty field before a quoted line break. A clean file is
+// read once.
 #include <algorithm>
 #include <map>
 #include <optional>
@@ -68,10 +71,12 @@ nb::object reading_noting_skips(const std::function<nb::object()> &read, SkipNot
     nb::object parser_warning = kit::import_attr("pandas.errors", "ParserWarning");
     for (nb::handle w : caught) {
         nb::object message = w.attr("message");
-        bool skip_note = PyObject_IsSubclass(w.attr("category").ptr(), parser_warning.ptr()) == 1 &&
-                         kit::truthy(nb::str(message).attr("startswith")("Skipping line "));
-        if (skip_note)
+        bool parser_note = PyObject_IsSubclass(w.attr("category").ptr(), parser_warning.ptr()) == 1;
+        nb::str text(message);
+        if (parser_note && kit::truthy(text.attr("startswith")("Skipping line ")))
             take_notes(message, notes, numbered);
+        else if (parser_note && kit::truthy(text.attr("startswith")("Length of header or names does not match")))
+            notes.cut = true;
         else
             warnings.attr("warn_explicit")(message, w.attr("category"), w.attr("filename"), w.attr("lineno"));
     }
@@ -187,12 +192,6 @@ void scan_records(scan::LongRows &rows, const CsvText &source) {
     rows.finish();
 }
 
-bool default_index(nb::handle df) {
-    nb::object index = df.attr("index");
-    return Py_TYPE(index.ptr()) == (PyTypeObject *)kit::import_attr("pandas", "RangeIndex").ptr() &&
-           nb::cast<int64_t>(index.attr("start")) == 0 && nb::cast<int64_t>(index.attr("step")) == 1;
-}
-
 [[noreturn]] void raise_parser_error(nb::handle message) {
     kit::raise(kit::import_attr("pandas.errors", "ParserError").ptr(), message);
 }
@@ -212,14 +211,16 @@ nb::object read_unshifted(const CsvRead &read, const CsvText &source, SkipNotes 
     SkipNotes first;
     nb::object df;
     std::optional<nb::python_error> failed;  // the parse error of a refusing read
+    nb::kwargs no_index;
+    no_index["index_col"] = false;
     try {
-        df = read(first_source, nb::kwargs(), first);
+        df = read(first_source, no_index, first);
     } catch (nb::python_error &e) {
         if (!how.refuse || !e.matches(kit::import_attr("pandas.errors", "ParserError"))) throw;
         failed.emplace(std::move(e));
     }
     bool skipped = !first.lines.empty() || first.unnumbered > 0;
-    if (!failed && default_index(df) && !skipped) {
+    if (!failed && !first.cut && !skipped) {
         notes = first;
         return df;
     }
@@ -265,6 +266,7 @@ nb::object read_unshifted(const CsvRead &read, const CsvText &source, SkipNotes 
     refused.lines.insert(refused.lines.end(), second.lines.begin(), second.lines.end());
     std::sort(refused.lines.begin(), refused.lines.end());
     refused.unnumbered += second.unnumbered;
+    refused.cut = second.cut;
     notes = refused;
     return df;
 }

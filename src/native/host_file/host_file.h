@@ -114,6 +114,9 @@ nb::object lf_load_non_csv(nb::handle file_name);
 struct SkipNotes {
     std::vector<long long> lines;
     long long unnumbered = 0;
+    // With index_col false, the parser cut values past the header's fields
+    // off the rows that held them (it warns of the loss).
+    bool cut = false;
 };
 
 // read() (a pandas read passing on_bad_lines "warn") with the parser's notes
@@ -138,8 +141,8 @@ struct CsvText {
 
 // One read of a CSV text: of `source` (the file's path or the text, or, for
 // a second read that leaves records out, a byte stream of the others as UTF-8
-// text), with `extra` options put over its own (none the first time); the
-// lines the parser skipped go to `notes`.
+// text), with `extra` options put over its own; the lines the parser skipped
+// go to `notes`.
 using CsvRead = std::function<nb::object(nb::handle source, nb::kwargs extra, SkipNotes &notes)>;
 
 // How read_unshifted treats a read.
@@ -153,9 +156,9 @@ struct Unshift {
     std::function<bool(int64_t)> read_line;  // the lines the read takes (all when unset)
 };
 
-// read() as before, unless its frame came back shifted (a row index that is
-// not the default one) or with lines skipped (or, when refusing, failed to
-// parse): then the records are scanned and read again. Extra fields that are
+// read() with index_col false, so that no column becomes the row index; when
+// the parser cut values off rows or skipped lines (or, when refusing, failed
+// to parse), the records are scanned and read again. Extra fields that are
 // all empty are dropped; a record with a value past the header's fields is
 // left out and noted like any malformed line.
 nb::object read_unshifted(const CsvRead &read, const CsvText &source, SkipNotes &notes, const Unshift &how = {});
