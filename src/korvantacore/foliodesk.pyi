@@ -135,6 +135,7 @@ class WorksheetManager:
         """Writes the worksheet's data (all rows, or a TOP, RANDOM or BOTTOM sample) to an
         .xlsx workbook. With for_xl_prep (the default) the workbook is made for editing and
         re-import: hidden sheets keep the exported rows and the kind of each column.
+        Texts are stored as texts (never as formulas) and blanks as empty cells.
         """
     def import_from_xl(self, import_file_path: str) -> tuple[str | None, str | None, OPResult]:
         """Uploads a spreadsheet edited after `export_to_xl` to the manager's worker and asks

@@ -34,7 +34,8 @@ class LocalFile:
     def _load_random(self, file_name: str, encoding: str, samples: int, estimated_row_count: int | None = 0) -> pandas.DataFrame: ...
     def load_csv(self, file_path: str, sampling_settings: SamplingSettings, encoding: str | None = None, estimated_row_count: int | None = None) -> pandas.DataFrame:
         """Loads a CSV file, or every CSV file under a folder, whole or sampled by
-        `sampling_settings`. Returns the data frame.
+        `sampling_settings`. Returns the data frame. Empty fields past the header's are dropped;
+        a row with a value there is skipped (see `skipped_lines_text`).
         """
     def _detect_encoding_from_path(self, file_path: str) -> str: ...
     def _load_csv(self, file_path: str, sampling_settings: SamplingSettings, encoding: str, estimated_row_count: int | None) -> pandas.DataFrame: ...

@@ -1,8 +1,10 @@
 """CSV, JSON and spreadsheet exports."""
 import builtins
+import gc
 import logging
 import os
 import re
+import tempfile
 
 import numpy as np
 import pandas as pd
@@ -342,6 +344,92 @@ def test_column_kinds(manager, tmp_path, dtype, kind):
     target = tmp_path / "k.xlsx"
     assert manager.export_to_xl(str(target)).success
     assert cells(load_workbook(target)["__Data_Types"])[1] == ["c", kind]
+
+
+INF = float("inf")
+TEXTS = ["=1+2", None, "#N/A", '=HYPERLINK("http://x.example","y")']
+WANT_TEXTS = ["=1+2", None, "#N/A", '=HYPERLINK("http://x.example","y")']
+STAMPS = ["2024-01-01 10:00:00", None, "2024-03-04 00:00:00", "2024-12-31 23:59:59"]
+NAIVE = [pd.Timestamp(v).to_pydatetime() if v else None for v in STAMPS]
+
+
+@pytest.mark.parametrize(
+    "column, expected",
+    [
+        (pd.Series(TEXTS, dtype=object), WANT_TEXTS),
+        (pd.Series(TEXTS, dtype="str"), WANT_TEXTS),
+        (pd.Series(TEXTS, dtype="string"), WANT_TEXTS),
+        (pd.Series(TEXTS, dtype=pd.ArrowDtype(pa.string())), WANT_TEXTS),
+        (pd.Series(TEXTS, dtype="category"), WANT_TEXTS),
+        (pd.Series([1, None, 3, -4], dtype="Int64"), [1, None, 3, -4]),
+        (pd.Series([1.5, None, INF, -INF], dtype="Float64"), [1.5, None, "inf", "-inf"]),
+        (pd.Series([True, None, False, True], dtype="boolean"), [True, None, False, True]),
+        (pd.Series([True, False, False, True], dtype="boolean"), [True, False, False, True]),
+        (pd.Series([1, None, 3, -4], dtype=pd.ArrowDtype(pa.int64())), [1, None, 3, -4]),
+        (pd.Series([1.5, None, INF, np.nan], dtype=pd.ArrowDtype(pa.float64())), [1.5, None, "inf", None]),
+        (pd.Series([True, None, False, True], dtype=pd.ArrowDtype(pa.bool_())), [True, None, False, True]),
+        (pd.Series([1.5, np.nan, INF, -INF]), [1.5, None, "inf", "-inf"]),
+        (pd.Series([1.5, np.nan, INF, -INF], dtype="float32"), [1.5, None, "inf", "-inf"]),
+        (pd.Series([1.5, None, INF, "=A1"], dtype=object), [1.5, None, "inf", "=A1"]),
+        (pd.Series(pd.to_datetime(STAMPS)), NAIVE),
+        (pd.Series(pd.to_datetime(STAMPS)).dt.tz_localize("Europe/Paris"),
+         ["2024-01-01 10:00:00+01:00", None, "2024-03-04 00:00:00+01:00", "2024-12-31 23:59:59+01:00"]),
+        (pd.Series(pd.period_range("2024-01", periods=4, freq="M")), ["2024-01", "2024-02", "2024-03", "2024-04"]),
+    ],
+    ids=["object", "str", "string", "arrow-string", "category", "Int64", "Float64", "boolean", "boolean-full",
+         "arrow-int", "arrow-float", "arrow-bool", "float64", "float32", "object-mixed", "datetime",
+         "datetime-zone", "period"],
+)
+@pytest.mark.parametrize("prep", [True, False], ids=["prepared", "plain"])
+def test_every_column_kind_is_stored_as_it_is(manager, tmp_path, column, expected, prep):
+    """Blanks are empty cells, texts stay texts (never live formulas or error
+    values), infinities and zoned date-times are texts, truth values stay truth
+    values."""
+    manager.folio.df = pd.DataFrame({"c": column, "n": range(4)})
+    target = tmp_path / "k.xlsx"
+    result = manager.export_to_xl(str(target), for_xl_prep=prep)
+    assert result.success, result.msg
+    book = load_workbook(target)
+    sheets = ["Data", "__Original_Data"] if prep else ["Data"]
+    for name in sheets:
+        rows = list(book[name].iter_rows(min_row=2, min_col=2 if prep else 1, max_col=2 if prep else 1))
+        assert [r[0].value for r in rows] == expected, name
+        assert {r[0].data_type for r in rows} <= {"s", "n", "b", "d"}, name  # no formula, no error value
+        assert all(r[0].data_type == "s" for r in rows if isinstance(r[0].value, str)), name
+
+
+def test_texts_that_read_as_formulas_stay_texts_in_the_header_and_the_types(manager, tmp_path):
+    manager.folio.df = pd.DataFrame({"=SUM(1,2)": [1], "#DIV/0!": ["=2*3"]})
+    target = tmp_path / "h.xlsx"
+    assert manager.export_to_xl(str(target)).success
+    book = load_workbook(target)
+    for name in ("Data", "__Original_Data", "__Data_Types"):
+        assert all(c.data_type in "sn" for row in book[name].iter_rows() for c in row), name
+    assert cells(book["Data"]) == [["index", "=SUM(1,2)", "#DIV/0!"], [0, 1, "=2*3"]]
+    assert book["Data"]["B1"].style == "Pandas"
+    assert cells(book["__Data_Types"])[1:] == [["=SUM(1,2)", "Integer"], ["#DIV/0!", "String"]]
+
+
+@pytest.mark.parametrize(
+    "df, message",
+    [
+        (pd.DataFrame({"notes": ["ok", "a\x01b"]}),
+         "column 'notes', row 1: the text 'a\\x01b' holds the character '\\x01', which a spreadsheet cannot store"),
+        (pd.DataFrame({"notes": ["ok", "ok", "x" * 40_000]}, dtype="string"),
+         "column 'notes', row 2: a text of 40000 characters, more than the 32767 a spreadsheet cell holds: "
+         "'xxxx"),
+        (pd.DataFrame({"n": [1], "bad\x02": [2]}),
+         "the label of column 3: the text 'bad\\x02' holds the character '\\x02'"),
+    ],
+    ids=["control-character", "too-long", "label"],
+)
+def test_a_value_no_cell_can_hold_fails_the_export_naming_it(manager, tmp_path, monkeypatch, capfd, df, message):
+    monkeypatch.setattr(tempfile, "tempdir", str(tmp_path))  # where the library keeps its sheets while writing
+    manager.folio.df = df
+    result = manager.export_to_xl(str(tmp_path / "x.xlsx"))
+    assert result.status == "error" and result.msg.startswith(f"Excel Export Failed failed ({message}")
+    gc.collect()
+    assert list(tmp_path.iterdir()) == [] and capfd.readouterr().err == ""
 
 
 def test_spreadsheet_failures(manager, tmp_path, monkeypatch):

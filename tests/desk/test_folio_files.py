@@ -131,6 +131,22 @@ def test_round_trip_with_a_row_limit(db_tab, tmp_path):
         assert (len(other.folio.original_df), len(other.folio.df)) == (6, 4)
 
 
+def test_worksheet_without_columns_opens_with_its_steps(db_tab, tmp_path):
+    db_tab.folio.df = db_tab.folio.df.drop(columns=list(db_tab.folio.df.columns))
+    path = str(tmp_path / "bare.kvt")
+    assert db_tab.save_folio(LocalFileConnConf(file_path=path)).success
+    assert read_archive(path)[0] == ["core_version", "meta_data", "original_data.csv"]
+    other = WorksheetManager()
+    assert other.load_folio(LocalFileConnConf(file_path=path)).success
+    assert [s.step_type for s in other.folio.step_list] == [s.step_type for s in db_tab.folio.step_list]
+    assert other.folio.df is None and len(other.folio.original_df) == 6  # as with a frame of no rows
+    # a file stored before: its present entry holds line breaks and no columns
+    with zipfile.ZipFile(path, "a") as z:
+        z.writestr("present_data.csv", "\n" * 5)
+    assert other.load_folio(LocalFileConnConf(file_path=path)).success
+    assert other.folio.df is None and len(other.folio.step_list) == len(db_tab.folio.step_list)
+
+
 def test_file_without_data(db_tab, tmp_path):
     path = str(tmp_path / "bare.kvt")
     assert db_tab.save_folio(LocalFileConnConf(file_path=path), include_data=False).success

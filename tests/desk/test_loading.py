@@ -52,6 +52,20 @@ def test_skipped_lines_are_told(manager, tmp_path, core_log, method):
     assert warned == [f"1 malformed line skipped (line 3) reading {path}"]
 
 
+@pytest.mark.parametrize("method", ["ALL", "TOP", "BOTTOM", "RANDOM", None])
+def test_a_trailing_separator_shifts_no_column(manager, tmp_path, method):
+    path = tmp_path / "orders.csv"
+    path.write_text("order_id,units,price\n101,3,2.50,\n102,4,1.25,\n103,5,1.00,\n")
+    result = manager.load(LocalFileConnConf(file_path=str(path), sampling_method=method, sample_size=10))
+    df = manager.folio.df
+    assert result.success and "malformed" not in result.msg
+    assert df.to_dict("list") == {"order_id": [101, 102, 103], "units": [3, 4, 5], "price": [2.5, 1.25, 1.0]}
+    assert type(df.index) is pd.RangeIndex
+    out = tmp_path / "out.csv"
+    assert manager.export_to_csv(str(out)).success
+    assert out.read_text() == "order_id,units,price\n101,3,2.5\n102,4,1.25\n103,5,1.0\n"
+
+
 def test_random_sample(manager, numbers_csv):
     conf = LocalFileConnConf(file_path=str(numbers_csv), sampling_method="RANDOM", sample_size=20)
     assert manager.load(conf).success

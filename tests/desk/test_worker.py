@@ -224,6 +224,27 @@ def test_edited_spreadsheet_comes_back_as_steps(remote, worker, on_worker, tmp_p
     ]
 
 
+def test_texts_like_formulas_and_blanks_go_to_the_worker_as_they_are(remote, worker, tmp_path):
+    import io
+
+    from openpyxl import load_workbook
+
+    notes = pd.DataFrame({"note": ["=1+2", "#DIV/0!", None, '=HYPERLINK("http://x.example")'], "qty": [1, None, 3, 4]})
+    worker.put(f"{HOME}/data/notes.csv", notes.to_csv(index=False).encode())
+    assert remote.load(WorkerFileConnConf(file_path=f"{HOME}/data/notes.csv")).success
+    remote.folio.df["qty"] = remote.folio.df["qty"].astype("Int64")  # a nullable column with a blank
+    path = tmp_path / "notes.xlsx"
+    assert remote.export_to_xl(str(path)).success
+    script, warnings, result = remote.import_from_xl(str(path))
+    assert result.success and warnings == ""
+    assert WorksheetManager.process_dp_commands(script) == ([], "")  # nothing edited, nothing changed
+    book = load_workbook(io.BytesIO(worker.files["~/excel_cache/notes.xlsx"].data))
+    for name in ("Data", "__Original_Data"):
+        assert [(c.value, c.data_type) for c in book[name]["B"][1:]] == [
+            ("=1+2", "s"), ("#DIV/0!", "s"), (None, "n"), ('=HYPERLINK("http://x.example")', "s")]
+        assert [c.value for c in book[name]["C"][1:]] == [1, None, 3, 4]
+
+
 @pytest.mark.parametrize("status", ["error", "warning"])
 def test_import_refused(remote, worker, tmp_path, status):
     path = tmp_path / "x.xlsx"

@@ -138,9 +138,15 @@ MIXED = ["03/22/2022", "2022-04-01", "2022-04-02 10:30", "13/01/2022", "April 5,
         (["13/01/2022", "01/02/2022", "2022-04-01"], ["2022-01-13", "2022-02-01", "2022-04-01"]),
         # one format throughout: nothing is read again
         (["01/02/2022", "03/04/2022"], ["2022-01-02", "2022-03-04"]),
+        # year-first texts are year, month, day whatever their clock
+        (["25/11/2008", "2005-11-10 12:24 AM"], ["2008-11-25", "2005-11-10 00:24"]),
+        (["25/12/2024", "2024-03-20 10:00 PM"], ["2024-12-25", "2024-03-20 22:00"]),
+        # a tie goes to the first text that is not blank: 13/01 is day first
+        (["", "13/01/2022", "02/13/2022"], [None, "2022-01-13", None]),
+        ([" ", "13/01/2022 10:00 PM", "02/13/2022"], [None, "2022-01-13 22:00", None]),
     ],
     ids=["mixed", "dots", "slashes-with-time", "month-first-wins", "two-digit-years", "two-digit-month-first",
-         "day-first", "uniform"],
+         "day-first", "uniform", "year-first-12h", "year-first-12h-pm", "tie-after-empty", "tie-after-space"],
 )
 @pytest.mark.parametrize("on_dask", [False, True], ids=["pandas", "dask"])
 @pytest.mark.filterwarnings("ignore:Could not infer format", "ignore:Parsing dates in")
@@ -290,15 +296,17 @@ def _date_column(rng):
     other order, ISO dates, blanks and junk; each value with what it holds."""
     sep = rng.choice([".", "/", "-"])
     pad = rng.random() < 0.5
-    timed = rng.random() < 0.3
+    timed = rng.choice([None, None, "24", "12"])
     main = rng.choice(["D", "M"])
     values, facts = [], []
     for _ in range(rng.randint(1, 12)):
         roll = rng.random()
         y, m, d = rng.randint(1990, 2030), rng.randint(1, 12), rng.randint(1, 28)
-        clock = f" {rng.randint(0, 23):02d}:{rng.randint(0, 59):02d}" if timed else ""
+        hour, minute = rng.randint(0, 23), rng.randint(0, 59)
+        clock = ("" if not timed else f" {hour:02d}:{minute:02d}" if timed == "24"
+                 else f" {(hour + 11) % 12 + 1}:{minute:02d} {'AM' if hour < 12 else 'PM'}")
         if roll < 0.08:
-            values.append(None), facts.append(None)
+            values.append(rng.choice([None, "", "  "])), facts.append(None)
         elif roll < 0.14:
             values.append(rng.choice(["x", "n/a", "soon"])), facts.append(None)
         elif roll < 0.22:
@@ -322,15 +330,16 @@ def _readable(fact, order):
 def test_date_orders_against_pandas(engine, step):
     """Seeded differential run: the step's reading equals pandas reading the whole
     column with the day/month order that reads the most values (a tie: the order
-    the first value is written in when only that order reads it, else month first);
-    what that order cannot read is blank."""
+    the first text that is not blank is written in when only that order reads it,
+    else month first); what that order cannot read is blank. Year-first texts are
+    year, month, day whatever their clock (24 or 12 hours)."""
     import random
 
     rng = random.Random(61)
-    for case in range(300):
+    for case in range(400):
         values, facts = _date_column(rng)
         counts = {o: sum(_readable(f, o) for f in facts) for o in "MD"}
-        first = next((f for v, f in zip(values, facts) if v is not None), None)
+        first = next((f for v, f in zip(values, facts) if v is not None and v.strip()), None)
         tie = "D" if first is not None and first[0] == "NUM" and first[1] > 12 else "M"
         order = "D" if counts["D"] > counts["M"] else "M" if counts["M"] > counts["D"] else tie
         expected = pd.to_datetime(pd.Series(values, dtype=object), format="mixed", dayfirst=order == "D",

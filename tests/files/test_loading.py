@@ -113,6 +113,181 @@ def test_random_samples_count_skipped_lines(lf, tmp_path, monkeypatch, main_road
     assert [n for _, n in skipped] == ([None] * 20 if main_road else list(range(11, 202, 10)))
 
 
+# Data rows longer than the header: pandas would take the leading columns as
+# the row index and shift every value one column over.
+ORDERS = {"order_id": [101, 102, 103], "units": [3, 4, 5], "price": [2.5, 1.25, 1.0]}
+LONG_ROWS = [
+    ("order_id,units,price\n101,3,2.50,\n102,4,1.25,\n103,5,1.00,\n", ORDERS, []),
+    ("order_id,units,price\n101,3,2.50,\n102,4,1.25\n103,5,1.00\n", ORDERS, []),
+    ("n,units,price\n0,3,2.50,\n1,4,1.25,\n2,5,1.00,\n", {"n": [0, 1, 2], "units": [3, 4, 5],
+                                                           "price": [2.5, 1.25, 1.0]}, []),
+    ("order_id,units,price\n101,3,2.50\n102,4,1.25,\n103,5,1.00,,\n", ORDERS, []),
+    ("order_id,units,price\n101,3,2.50,x\n102,4,1.25\n103,5,1.00\n",
+     {"order_id": [102, 103], "units": [4, 5], "price": [1.25, 1.0]}, [2]),
+    ("order_id,units,price\n101,3,2.50,\n102,4,1.25,oops\n103,5,1.00,\n",
+     {"order_id": [101, 103], "units": [3, 5], "price": [2.5, 1.0]}, [3]),
+    ('id,name,price\n1,"a,b",2.5,\n2,"c\nd",3,""\n3,"x ""y""",4,\n',
+     {"id": [1, 2, 3], "name": ["a,b", "c\nd", 'x "y"'], "price": [2.5, 3.0, 4.0]}, []),
+    ('id,name\n1,"a,b","z"\n2,"c",\n3,"d,e",\n', {"id": [2, 3], "name": ["c", "d,e"]}, [2]),
+    ("a,b\r\n\r\n1,2,\r\n  \r\n3,4,\r\n5,6,7\r\n", {"a": [1, 3], "b": [2, 4]}, [6]),
+    ("a;b;c\n1;2;2,50\n3;4;5\n", {"a;b;c": ["3;4;5"]}, [2]),
+]
+LONG_IDS = ["trailing-separator", "first-row-only", "first-column-counts-from-0", "later-rows", "real-value-first", "real-value-later",
+            "quoted", "quoted-real-value", "crlf-and-blank-lines", "semicolons"]
+
+
+def _unshifted(df, expected):
+    assert type(df.index) is pd.RangeIndex and list(df.index) == list(range(len(df)))
+    assert df.to_dict("list") == expected
+
+
+@pytest.mark.parametrize("text, expected, lines", LONG_ROWS, ids=LONG_IDS)
+@pytest.mark.parametrize("route", ["ALL", "TOP", "ALL-python", "TOP-python", "RANDOM-chunks", "RANDOM-nth", "RANDOM-steps",
+                                   "folder-ALL", "folder-TOP"])
+def test_rows_longer_than_the_header_load_unshifted(lf, tmp_path, monkeypatch, text, expected, lines, route):
+    """An empty trailing field is dropped; a row with a real value past the
+    header's fields is skipped and named, as any malformed line."""
+    folder = tmp_path / "in"
+    folder.mkdir()
+    path = folder / "orders.csv"
+    path.write_bytes(text.encode())
+    method, _, how = route.partition("-")
+    if how == "python":  # the fast parser fails: the tolerant one reads
+        read_csv = pd.read_csv
+
+        def python_only(*args, **kwargs):
+            if kwargs.get("engine") == "c":
+                raise ValueError("no fast parser here")
+            return read_csv(*args, **kwargs)
+
+        monkeypatch.setattr(pd, "read_csv", python_only)
+    if how == "nth":  # the chunk plan fails: the whole file
+        monkeypatch.setattr(lf, "get_file_read_stats", lambda _: 1 / 0, raising=False)
+    if how == "steps":  # the chunks' parse fails: every line (1000 rows / 1000 samples) of the file
+        monkeypatch.setattr(pd, "read_table", lambda *a, **k: 1 / 0)
+    target = folder if method == "folder" else path
+    size = 10 if how == "TOP" or method == "TOP" else 1000
+    df = lf.load_csv(str(target), settings(how if method == "folder" else method, app=size), "utf-8",
+                     estimated_row_count={"chunks": 3, "steps": 1000}.get(how, 0))
+    _unshifted(df, expected)
+    numbers = [n for _, n in lf.skipped_lines]
+    # the chunks' lines are cut from the file: their numbers are not the file's
+    assert numbers == ([None] * len(lines) if how == "chunks" else lines)
+
+
+@pytest.mark.parametrize("text, expected, lines", LONG_ROWS, ids=LONG_IDS)
+def test_rows_longer_than_the_header_at_the_bottom(lf, tmp_path, text, expected, lines):
+    """The bottom reader gives no option for malformed lines: a real value
+    past the header's fields fails it, empty ones are dropped."""
+    path = tmp_path / "orders.csv"
+    path.write_bytes(text.encode())
+    if lines:
+        with pytest.raises(pd.errors.ParserError, match="1 row holds values past the header's [0-9]+ fields?$"):
+            lf._load_bottom(str(path), "utf-8", 100, 1)
+    else:
+        _unshifted(lf._load_bottom(str(path), "utf-8", 100, 1), expected)
+
+
+@pytest.mark.parametrize("text, expected, lines", LONG_ROWS, ids=LONG_IDS)
+def test_rows_longer_than_the_header_in_the_preview(lf, tmp_path, text, expected, lines):
+    path = tmp_path / "orders.csv"
+    path.write_bytes(text.encode())
+    _unshifted(lf.get_file_read_stats(str(path)).preview_df, expected)
+
+
+@pytest.mark.parametrize("encoding", ["utf-8-sig", "cp1252", "utf-16"])
+@pytest.mark.parametrize("method", ["ALL", "TOP"])
+def test_rows_longer_than_the_header_in_other_encodings(lf, tmp_path, encoding, method):
+    path = tmp_path / "orders.csv"
+    path.write_bytes("city,n\nMálaga,1,\nNîmes,2,x\nZürich,3,\n".encode(encoding))
+    df = lf.load_csv(str(path), settings(method, app=10), encoding)
+    _unshifted(df, {"city": ["Málaga", "Zürich"], "n": [1, 3]})
+    assert lf.skipped_lines == [(str(path), 3)]
+
+
+def test_every_nth_line_names_only_the_long_rows_it_takes(lf, tmp_path, monkeypatch):
+    monkeypatch.setattr(pd, "read_table", lambda *a, **k: 1 / 0)  # the random reader falls back
+    path = tmp_path / "orders.csv"
+    path.write_text("a,b\n1,2,x\n3,4,\n5,6,\n7,8,y\n9,10\n11,12,\n")
+    df = lf._load_random(str(path), "utf-8", 1000, 2000)  # lines 0, 2, 4, 6; 1 and 4 hold values past b
+    _unshifted(df, {"a": [3, 11], "b": [4, 12]})
+    assert lf.skipped_lines == [(str(path), 5)]
+
+
+@pytest.mark.parametrize(
+    "text, expected, lines",
+    [
+        # a lone carriage return ends each line
+        ("a,b\r1,2,\r,3,x\r,4,\r", {"a": [1.0, float("nan")], "b": [2, 4]}, [3]),
+        # a skipped line that begins with an empty field before a quoted line break
+        ('a,b\n1,2,\n,"l\nm",x\n3,4,\n', {"a": [1, 3], "b": [2, 4]}, [3]),
+    ],
+    ids=["carriage-returns", "quoted-break-after-empty-field"],
+)
+def test_rows_the_parser_would_skip_wrongly(lf, tmp_path, text, expected, lines):
+    path = tmp_path / "orders.csv"
+    path.write_bytes(text.encode())
+    df = lf.load_csv(str(path), settings("ALL"), "utf-8")
+    pd.testing.assert_frame_equal(df, pd.DataFrame(expected))
+    assert [n for _, n in lf.skipped_lines] == lines
+
+
+def _csv_fields(rng):
+    value = rng.choice(["", "1", "2.5", "x", "a,b", 'q"q', "l\nm", " s"])
+    if any(c in value for c in ',"\n') or rng.random() < 0.1:
+        return '"' + value.replace('"', '""') + '"'
+    return value
+
+
+@pytest.mark.parametrize("seed", range(2))
+def test_long_rows_against_a_reading_of_the_records(lf, tmp_path, seed):
+    """Seeded differential run: a load equals pandas reading the records that
+    the interpreter's csv module finds, with empty fields past the header's
+    dropped and records with values there left out (and counted)."""
+    import csv
+    import io
+    import random
+
+    rng = random.Random(seed)
+    for case in range(150):
+        width = rng.randint(1, 4)
+        end = rng.choice(["\n", "\r\n"])
+        lines = [",".join(f"h{i}" for i in range(width))]
+        for _ in range(rng.randint(0, 8)):
+            if rng.random() < 0.08:
+                lines.append(rng.choice(["", "  "]))
+                continue
+            count = max(1, width + rng.choice([0, 0, 0, -1, 1, 1, 2]))
+            values = [_csv_fields(rng) for _ in range(count)]
+            if count > width and rng.random() < 0.6:
+                values[width:] = [rng.choice(["", "", '""']) for _ in values[width:]]
+            lines.append(",".join(values))
+        text = end.join(lines) + end
+        kept, left_out = [], 0
+        records = [r for r in csv.reader(io.StringIO(text, newline="")) if r and (len(r) > 1 or r[0].strip() or not r[0])]
+        for record in records[1:]:
+            if len(record) > width and any(record[width:]):
+                left_out += 1
+            else:
+                kept.append(record[:width])
+        buffer = io.StringIO()
+        csv.writer(buffer, lineterminator="\n").writerows([records[0]] + kept)
+        expected = pd.read_csv(io.StringIO(buffer.getvalue()))
+        path = tmp_path / "fuzz.csv"
+        path.write_bytes(text.encode())
+        for method in ("ALL", "TOP"):
+            df = lf.load_csv(str(path), settings(method, app=100), "utf-8")
+            pd.testing.assert_frame_equal(df, expected, obj=f"case {case} {method} {text!r}")
+            assert len(lf.skipped_lines) == left_out, (case, text)
+
+
+def test_a_top_read_scans_no_further_than_its_rows(lf, tmp_path):
+    path = tmp_path / "orders.csv"
+    path.write_text("a,b\n1,2,\n" + "3,4,\n" * 50 + "5,6,oops\n")
+    df = lf.load_csv(str(path), settings("TOP", app=20), "utf-8")
+    assert len(df) == 20 and list(df.columns) == ["a", "b"] and lf.skipped_lines == []
+
+
 @pytest.mark.parametrize("method", ["BOTTOM", "RANDOM"])
 @pytest.mark.parametrize("given, handed", [(None, 1000), (0, 0), (777, 777)])
 def test_row_estimate_handed_to_samplers(lf, rows_csv, monkeypatch, method, given, handed):

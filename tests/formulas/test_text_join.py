@@ -40,6 +40,14 @@ def test_scalar_joins(W, name):
         ((",", 1, "a", ""), "a"),
         ((",", np.bool_(True), "a", ""), "a"),
         ((",", np.int64(0), "a", ""), "a,"),
+        # any other flag is read by its truth, a blank as false
+        ((",", 2, "a", ""), "a"),
+        ((",", 1.0, "a", ""), "a"),
+        ((",", 0.0, "a", ""), "a,"),
+        ((",", None, "a", ""), "a,"),
+        ((",", NAN, "a", ""), "a,"),
+        ((",", pd.NA, "a", ""), "a,"),
+        ((",", [1], "a", ""), "a"),
         ((",", True), ""),
         ((",", False, None), ""),
         ((",", False, None, "b"), ",b"),
@@ -59,13 +67,16 @@ def test_textjoin(W, args, expected):
         ((",", False, True, "a"), "Expected str, got bool"),
         ((",", False, np.float64(1.5)), "Expected str, got numpy.float64"),
         ((1, False, "a"), "Argument 'delimiter'"),
+        # the delimiter must be a text: a blank one is refused, not the result
+        ((None, False, "a"), "Argument 'delimiter'.*got NoneType"),
+        ((NAN, True, "a"), "Argument 'delimiter'.*got float"),
+        ((pd.NA, True, "a"), "Argument 'delimiter'.*got NAType"),
         ((",",), ""),
         # the flag comes second: texts where the catalogue's order puts them are refused, not dropped
         (("-", "a", "b"), "ignore_empty was given 'a'"),
         (("-", "a"), "ignore_empty was given 'a'"),
-        (("-", None, "a"), "ignore_empty was given None"),
-        (("-", 2, "a"), "ignore_empty was given 2"),
-        (("-", 1.0, "a"), "ignore_empty was given 1.0"),
+        (("-", "", "a"), "ignore_empty was given ''"),
+        (("-", np.str_("x"), "a"), "ignore_empty was given np.str_\\('x'\\)"),
     ],
 )
 def test_textjoin_refusals(W, args, match):
@@ -176,3 +187,12 @@ def test_textjoin_through_a_formula_refuses_the_catalogue_order(engine, formula_
     with pytest.raises(TypeError, match="ignore_empty was given 'a'"):
         engine.run_step(df, formula_step('TEXTJOIN("-", "a", "b")'))
     assert engine.run_step(df, formula_step('TEXTJOIN("-", True, col[a], "", "b")'))["n"].tolist() == ["x-b", "y-b"]
+
+
+@pytest.mark.parametrize("dtype", ["boolean", object, "Int64", "Float64", float])
+def test_textjoin_flag_column_with_a_blank(engine, formula_step, dtype):
+    flags = {"boolean": [True, None, False], object: [True, None, False], "Int64": [1, None, 0],
+             "Float64": [1, None, 0], float: [1.0, NAN, 0.0]}[dtype]
+    df = pd.DataFrame({"a": ["x", "y", "z"], "f": pd.Series(flags, dtype=dtype)})
+    got = engine.run_step(df, formula_step('TEXTJOIN("-", col[f], col[a], "", "b")'))["n"].tolist()
+    assert got == ["x-b", "y--b", "z--b"]  # a blank flag reads as false

@@ -112,6 +112,93 @@ nb::object chosen_rows(nb::handle df, nb::handle sampling_method, nb::handle sam
     return nb::borrow(df);
 }
 
+// The sheets of the export, row by row (the library writes each row out as
+// it is appended).
+void fill_workbook(nb::handle wb, nb::handle cell_cls, nb::handle to_rows, nb::handle exported, bool for_xl_prep) {
+    nb::object data = wb.attr("create_sheet")("Data");
+    nb::setattr(data, "freeze_panes", nb::str("A2"));
+    nb::object columns = exported.attr("columns");
+    SheetValues sheet_value;
+    nb::object original = nb::none();
+    if (for_xl_prep) {
+        original = wb.attr("create_sheet")("__Original_Data");
+        nb::object types = wb.attr("create_sheet")("__Data_Types");
+        nb::setattr(original, "sheet_state", nb::str("veryHidden"));
+        nb::setattr(types, "sheet_state", nb::str("veryHidden"));
+        nb::setattr(data.attr("column_dimensions")["A"], "hidden", nb::bool_(true));
+        types.attr("append")(nb::make_tuple("index", "Integer"));
+        nb::object dtypes = exported.attr("dtypes");
+        Py_ssize_t n = length(columns);
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            nb::object label = columns[nb::int_(i)];
+            SheetValue name = sheet_value(label, nb::int_(i + 2), nb::none());
+            if (name.text) name.value = text_cell(cell_cls, types, name.value);
+            nb::object kind = nb::str(column_kind(kit::str(dtypes.attr("iloc")[nb::int_(i)])));
+            types.attr("append")(nb::make_tuple(name.value, kind));
+        }
+    }
+
+    // Rows: the header (and, with the row numbers, the empty row that
+    // names their column) are written only when they hold a value;
+    // every data row is written, also one whose cells are all empty,
+    // so that the sheet keeps one row per exported row.
+    Py_ssize_t first_data = for_xl_prep ? 2 : 1;
+    Py_ssize_t position = 0, count = 0;
+    nb::object index_label = nb::str("index");
+    nb::list labels;  // of the sheet's columns, for messages: the row numbers' first
+    if (for_xl_prep) labels.append(index_label);
+    for (nb::handle label : columns) labels.append(label);
+    nb::object append = data.attr("append");
+    for (nb::handle row : to_rows(exported, "index"_a = for_xl_prep, "header"_a = true)) {
+        nb::list values = nb::steal<nb::list>(PySequence_List(row.ptr()));
+        if (!values.is_valid()) throw nb::python_error();
+        bool data_row = position++ >= first_data;
+        if (!data_row && !has_value(values)) continue;
+        if (for_xl_prep && count == 0) values[0] = index_label;
+        // Each value as the sheet stores it; texts that the library
+        // would read as formulas or error values become text cells
+        // (one per sheet), and the header's cells carry the style.
+        nb::object row_number = count == 0 ? nb::none() : nb::object(nb::int_(count - 1));
+        Py_ssize_t n = (Py_ssize_t)nb::len(values);
+        nb::list cells, plain;
+        for (Py_ssize_t j = 0; j < n; ++j) {
+            nb::object label = count == 0 || j >= (Py_ssize_t)nb::len(labels) ? nb::object(nb::int_(j + 1))
+                                                                             : nb::object(labels[j]);
+            SheetValue v = sheet_value(values[j], label, row_number);
+            nb::object cell = v.value;
+            if (v.text || count == 0) {
+                cell = v.text ? text_cell(cell_cls, data, v.value) : cell_cls(data, "value"_a = v.value);
+                if (count == 0) nb::setattr(cell, "style", nb::str("Pandas"));
+            }
+            cells.append(cell);
+            if (for_xl_prep) plain.append(v.text ? text_cell(cell_cls, original, v.value) : v.value);
+        }
+        if (for_xl_prep) original.attr("append")(plain);
+        append(cells);
+        ++count;
+    }
+    if (for_xl_prep) {
+        nb::object letter = openpyxl_name("openpyxl.utils",
+                                          "get_column_letter")(nb::int_(length(exported.attr("columns")) + 1));
+        nb::setattr(data.attr("auto_filter"), "ref",
+                    cat({nb::str("A1:"), letter, nb::int_(length(exported) + 2)}));
+    }
+}
+
+// A workbook whose export failed: its sheets' rows are closed and their
+// temporary files removed, which the library does only when it saves.
+void discard_workbook(nb::handle wb) {
+    for (nb::handle sheet : wb.attr("worksheets")) {
+        try {
+            if (!kit::truthy(sheet.attr("closed"))) sheet.attr("close")();
+            nb::object writer = nb::getattr(sheet, "_writer", nb::none());
+            if (!writer.is_none()) writer.attr("cleanup")();
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_Exception)) throw;  // the export's own error is the one reported
+        }
+    }
+}
+
 nb::object export_to_xl(nb::handle self, nb::handle export_file_path, nb::handle sampling_method,
                         nb::handle sample_size, nb::handle for_xl_prep_in) {
     kit::require_str(export_file_path, "export_file_path");
@@ -138,65 +225,16 @@ nb::object export_to_xl(nb::handle self, nb::handle export_file_path, nb::handle
                                       .attr("reset_index")("drop"_a = true);
 
             nb::object wb = workbook_cls("write_only"_a = true);
-            nb::object data = wb.attr("create_sheet")("Data");
-            nb::setattr(data, "freeze_panes", nb::str("A2"));
-            nb::object original = nb::none();
-            if (for_xl_prep) {
-                original = wb.attr("create_sheet")("__Original_Data");
-                nb::object types = wb.attr("create_sheet")("__Data_Types");
-                nb::setattr(original, "sheet_state", nb::str("veryHidden"));
-                nb::setattr(types, "sheet_state", nb::str("veryHidden"));
-                nb::setattr(data.attr("column_dimensions")["A"], "hidden", nb::bool_(true));
-                types.attr("append")(nb::make_tuple("index", "Integer"));
-                nb::object dtypes = exported.attr("dtypes");
-                nb::object columns = exported.attr("columns");
-                Py_ssize_t n = length(columns);
-                for (Py_ssize_t i = 0; i < n; ++i) {
-                    nb::object label = columns[nb::int_(i)];
-                    nb::object kind = nb::str(column_kind(kit::str(dtypes.attr("iloc")[nb::int_(i)])));
-                    types.attr("append")(nb::make_tuple(label, kind));
-                }
+            try {
+                fill_workbook(wb, cell_cls, to_rows, exported, for_xl_prep);
+                write_into_place(export_file_path, [&](nb::handle tmp) {
+                    wb.attr("save")(tmp);
+                    wb.attr("close")();
+                });
+            } catch (...) {
+                discard_workbook(wb);
+                throw;
             }
-
-            // Rows: the header (and, with the row numbers, the empty row that
-            // names their column) are written only when they hold a value;
-            // every data row is written, also one whose cells are all empty,
-            // so that the sheet keeps one row per exported row.
-            Py_ssize_t first_data = for_xl_prep ? 2 : 1;
-            Py_ssize_t position = 0, count = 0;
-            nb::object append = data.attr("append");
-            for (nb::handle row : to_rows(exported, "index"_a = for_xl_prep, "header"_a = true)) {
-                nb::list values = nb::steal<nb::list>(PySequence_List(row.ptr()));
-                if (!values.is_valid()) throw nb::python_error();
-                bool data_row = position++ >= first_data;
-                if (!data_row && !has_value(values)) continue;
-                if (for_xl_prep) {
-                    if (count == 0) values[0] = nb::str("index");
-                    original.attr("append")(values);
-                }
-                if (count == 0) {
-                    nb::list cells;
-                    for (nb::handle v : values) {
-                        nb::object cell = cell_cls(data, "value"_a = v);
-                        nb::setattr(cell, "style", nb::str("Pandas"));
-                        cells.append(cell);
-                    }
-                    values = cells;
-                }
-                append(values);
-                ++count;
-            }
-            if (for_xl_prep) {
-                nb::object letter = openpyxl_name("openpyxl.utils",
-                                                  "get_column_letter")(nb::int_(length(exported.attr("columns")) + 1));
-                nb::setattr(data.attr("auto_filter"), "ref",
-                            cat({nb::str("A1:"), letter, nb::int_(length(exported) + 2)}));
-            }
-
-            write_into_place(export_file_path, [&](nb::handle tmp) {
-                wb.attr("save")(tmp);
-                wb.attr("close")();
-            });
             return self.attr("success")(cat({nb::str("Excel export completed in "), seconds_passed(self),
                                              nb::str(" seconds. File: "), export_file_path}));
         },

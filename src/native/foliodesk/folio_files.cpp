@@ -38,9 +38,10 @@ nb::object saved_copy(nb::handle folio) {
 }
 
 // A sample of the frame as CSV text in a buffer at its start, or none when
-// there is nothing to store.
+// there is nothing to store: no rows, or no columns (whose text the CSV
+// reader could not read back).
 nb::object csv_buffer(nb::handle frame, nb::handle sampling_method, nb::handle sample_size) {
-    if (frame.is_none() || length(frame) < 1) return nb::none();
+    if (frame.is_none() || length(frame) < 1 || length(frame.attr("columns")) < 1) return nb::none();
     nb::object sample =
         neighbour("wrangle", "WrangleC")
             .attr("sample")("df"_a = frame, "sampling_method"_a = sampling_method, "sample_size"_a = sample_size);
@@ -177,8 +178,15 @@ nb::object download(nb::handle self, nb::handle conf) {
     return local_path;
 }
 
+// The frame of a data entry; none for an entry that holds no columns (as a
+// frame whose columns were all deleted was once stored), read as no entry.
 nb::object read_csv(nb::handle stream, nb::handle limit) {
-    return kit::import_attr("pandas", "read_csv")(stream, "encoding"_a = "utf-8", "nrows"_a = limit);
+    try {
+        return kit::import_attr("pandas", "read_csv")(stream, "encoding"_a = "utf-8", "nrows"_a = limit);
+    } catch (nb::python_error &e) {
+        if (!e.matches(kit::import_attr("pandas.errors", "EmptyDataError"))) throw;
+        return nb::none();
+    }
 }
 
 nb::object load_folio(nb::handle self, nb::handle conf) {
@@ -209,18 +217,22 @@ nb::object load_folio(nb::handle self, nb::handle conf) {
             nb::object folio = neighbour("folio", "Worksheet").attr("create_from_dict")(folio_dict);
             migrate_steps(folio);
             nb::object original = get(file, KIT_NAME("original_data_bytes_io"));
+            if (!original.is_none()) {
+                original = read_csv(original, limit);
+                nb::setattr(file, KIT_NAME("original_data_bytes_io"), nb::none());
+            }
             if (original.is_none()) {
                 nb::setattr(folio, KIT_NAME("original_df"), kit::import_attr("pandas", "DataFrame")());
                 nb::setattr(folio, KIT_NAME("keep_original_df"), nb::bool_(false));
             } else {
-                nb::setattr(folio, KIT_NAME("original_df"), read_csv(original, limit));
+                nb::setattr(folio, KIT_NAME("original_df"), original);
                 nb::setattr(folio, KIT_NAME("keep_original_df"), nb::bool_(true));
-                nb::setattr(file, KIT_NAME("original_data_bytes_io"), nb::none());
             }
             nb::object present = get(file, KIT_NAME("present_data_bytes_io"));
             if (!present.is_none()) {
-                nb::setattr(folio, KIT_NAME("df"), read_csv(present, limit));
+                present = read_csv(present, limit);
                 nb::setattr(file, KIT_NAME("present_data_bytes_io"), nb::none());
+                if (!present.is_none()) nb::setattr(folio, KIT_NAME("df"), present);
             }
             nb::setattr(self, KIT_NAME("folio"), folio);
             return success_result();

@@ -5,6 +5,8 @@
 
 #include <exception>
 #include <initializer_list>
+#include <utility>
+#include <vector>
 
 #include "kit/kit.h"
 
@@ -122,5 +124,33 @@ void clear_tokens(nb::handle folio);
 // folio_files.cpp: local paths of the LOAD and SAVE steps of a worksheet in
 // home-folder form.
 void replace_home_dir(nb::handle folio);
+
+// ---------------------------------------------------------------- spreadsheet cells (sheet_values.cpp)
+
+// A value to store in a spreadsheet cell; `text` marks a text that the
+// library would store as a formula or an error value (see text_cell).
+struct SheetValue {
+    nb::object value;
+    bool text = false;
+};
+
+// Turns the frame's values into values the spreadsheet library stores as
+// they are, and refuses (ValueError naming the column, the row and the value)
+// a text no cell can hold. One object per export: it keeps each value type's
+// kind.
+class SheetValues {
+  public:
+    // The value for `value` of column `label` at exported row `row` (none for
+    // the header).
+    SheetValue operator()(nb::handle value, nb::handle label, nb::handle row);
+
+  private:
+    enum class Kind { Blank, Plain, Truth, Number, Moment, Text, Other };
+    Kind kind_of(nb::handle value);
+    std::vector<std::pair<nb::object, Kind>> kinds_;
+};
+
+// A write-only cell of `sheet` that holds `text` as a text.
+nb::object text_cell(nb::handle cell_cls, nb::handle sheet, nb::handle text);
 
 }  // namespace kvt::foliodesk

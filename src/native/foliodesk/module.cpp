@@ -132,7 +132,8 @@ void describe_worksheet_manager(kit::ClassBuilder &c) {
                              {"return", "OPResult"}});
     c.doc("export_to_xl", "Writes the worksheet's data (all rows, or a TOP, RANDOM or BOTTOM sample) to an\n"
                           ".xlsx workbook. With for_xl_prep (the default) the workbook is made for editing and\n"
-                          "re-import: hidden sheets keep the exported rows and the kind of each column.");
+                          "re-import: hidden sheets keep the exported rows and the kind of each column.\n"
+                          "Texts are stored as texts (never as formulas) and blanks as empty cells.");
     c.types("import_from_xl", {{"import_file_path", "str"}});
     c.doc("import_from_xl", "Uploads a spreadsheet edited after `export_to_xl` to the manager's worker and asks\n"
                             "its import service to read it: returns the command script of the edits (for\n"

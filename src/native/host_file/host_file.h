@@ -111,6 +111,9 @@ nb::object lf_load_non_csv(nb::handle file_name);
 struct SkipNotes {
     std::vector<long long> lines;
     long long unnumbered = 0;
+    // With index_col false, the parser cut values past the header's fields
+    // off the rows that held them (it warns of the loss).
+    bool cut = false;
 };
 
 // read() (a pandas read passing on_bad_lines "warn") with the parser's notes
@@ -123,6 +126,45 @@ void record_skips(nb::handle self, nb::handle file_path, const SkipNotes &notes)
 // None) pairs; None for an empty list.
 nb::object skipped_lines_text(nb::handle entries);
 nb::object lf_skipped_lines_text(nb::handle self);
+
+// Data rows longer than the header: pandas then takes the leading columns
+// as the row index and shifts every value one column over. Where the text of
+// a read comes from, so that its records can be scanned: a file read in its
+// encoding, or text in memory.
+struct CsvText {
+    nb::handle path, encoding;  // a file ...
+    nb::handle text;            // ... or this text
+};
+
+// One read of a CSV text: of `source` (the file's path or the text, or, for
+// a second read that leaves records out, a byte stream of the others as UTF-8
+// text), with `extra` options put over its own; the lines the parser skipped
+// go to `notes`.
+using CsvRead = std::function<nb::object(nb::handle source, nb::kwargs extra, SkipNotes &notes)>;
+
+// How read_unshifted treats a read.
+struct Unshift {
+    int64_t keep_limit = -1;  // the data rows the read returns at most (negative: all)
+    bool numbered = true;     // skipped lines are noted with their numbers
+    // A record with a value past the header's fields fails the read (a
+    // parser error) instead of being skipped, for a read that passes no
+    // option for malformed lines.
+    bool refuse = false;
+    std::function<bool(int64_t)> read_line;  // the lines the read takes (all when unset)
+};
+
+// read() with index_col false, so that no column becomes the row index; when
+// the parser cut values off rows or skipped lines (or, when refusing, failed
+// to parse), the records are scanned and read again. Extra fields that are
+// all empty are dropped; a record with a value past the header's fields is
+// left out and noted like any malformed line.
+nb::object read_unshifted(const CsvRead &read, const CsvText &source, SkipNotes &notes, const Unshift &how = {});
+
+// options.update(extra), for the second read of read_unshifted.
+void put_over(nb::kwargs &options, nb::handle extra);
+// A read's source handed to the other parser after a failure: a stream is
+// read again from its start.
+void rewind(nb::handle source);
 
 // ---------------------------------------------------------------- file status lists (file_status.cpp)
 

@@ -59,20 +59,21 @@ bool is_error(nb::python_error &e) { return e.matches(PyExc_Exception); }
 
 // read_csv with the fast parser, then once more with the tolerant one; the
 // lines the successful read skipped are noted.
-nb::object read_csv_either_engine(nb::handle file_path, nb::kwargs options, SkipNotes &notes) {
+nb::object read_csv_either_engine(nb::handle source, nb::kwargs options, SkipNotes &notes) {
     nb::object read_csv = pandas().attr("read_csv");
     options["on_bad_lines"] = "warn";
     options["engine"] = "c";
     try {
         SkipNotes mine;
-        nb::object df = reading_noting_skips([&] { return read_csv(file_path, **options); }, mine);
+        nb::object df = reading_noting_skips([&] { return read_csv(source, **options); }, mine);
         notes = mine;
         return df;
     } catch (nb::python_error &e) {
         if (!is_error(e)) throw;
     }
     options["engine"] = "python";
-    return reading_noting_skips([&] { return read_csv(file_path, **options); }, notes);
+    rewind(source);
+    return reading_noting_skips([&] { return read_csv(source, **options); }, notes);
 }
 
 Py_ssize_t rows_of(nb::handle df) { return (Py_ssize_t)nb::len(df); }
@@ -158,27 +159,38 @@ nb::object lf_load_csv_file(nb::handle self, nb::handle file_path, nb::handle sa
 
     switch (method_of(method_value)) {
         case Method::All: {
-            nb::kwargs options;
-            options["encoding"] = encoding;
             SkipNotes notes;
-            nb::object df = read_csv_either_engine(file_path, options, notes);
+            nb::object df = read_unshifted(
+                [&](nb::handle source, nb::kwargs extra, SkipNotes &n) {
+                    nb::kwargs options;
+                    options["encoding"] = encoding;
+                    put_over(options, extra);
+                    return read_csv_either_engine(source, options, n);
+                },
+                CsvText{file_path, encoding}, notes);
             record_skips(self, file_path, notes);
             return df;
         }
         case Method::Top: {
-            nb::kwargs options;
-            options["chunksize"] = size;
-            options["encoding"] = encoding;
             SkipNotes notes;
-            nb::object reader = read_csv_either_engine(file_path, options, notes);
-            nb::object df;
-            try {
-                df = reading_noting_skips([&] { return reader.attr("get_chunk")(size); }, notes);
-            } catch (...) {
-                reader.attr("close")();
-                throw;
-            }
-            reader.attr("close")();
+            nb::object df = read_unshifted(
+                [&](nb::handle source, nb::kwargs extra, SkipNotes &n) {
+                    nb::kwargs options;
+                    options["chunksize"] = size;
+                    options["encoding"] = encoding;
+                    put_over(options, extra);
+                    nb::object reader = read_csv_either_engine(source, options, n);
+                    nb::object chunk;
+                    try {
+                        chunk = reading_noting_skips([&] { return reader.attr("get_chunk")(size); }, n);
+                    } catch (...) {
+                        reader.attr("close")();
+                        throw;
+                    }
+                    reader.attr("close")();
+                    return chunk;
+                },
+                CsvText{file_path, encoding}, notes, Unshift{nb::cast<int64_t>(size)});
             record_skips(self, file_path, notes);
             return df;
         }

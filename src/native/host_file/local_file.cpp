@@ -96,7 +96,9 @@ void define_local_file(nb::module_ &m) {
     c.doc("is_zip_file", "Whether the file at `file_path` is a ZIP archive; false when it cannot be opened.");
     c.doc("can_app_open", "Whether the file at `path` is of a kind the application opens (CSV, worksheet,\nParquet, part or spreadsheet files).");
     c.doc("get_file_read_stats", "Measures a local file, or the files of a folder. Returns their read statistics.");
-    c.doc("load_csv", "Loads a CSV file, or every CSV file under a folder, whole or sampled by\n`sampling_settings`. Returns the data frame.");
+    c.doc("load_csv", "Loads a CSV file, or every CSV file under a folder, whole or sampled by\n`sampling_settings`. "
+                      "Returns the data frame. Empty fields past the header's are dropped;\na row with a value there "
+                      "is skipped (see `skipped_lines_text`).");
     c.doc("skipped_lines_text", "What the last `load_csv` skipped, as \"N malformed lines skipped (lines ...)\";\n"
           "None when it skipped nothing. The lines themselves are in `skipped_lines`, as\n"
           "(file path, line number) pairs; the number is None where the parser gave none\n"

@@ -160,18 +160,26 @@ nb::object measure_text_file(nb::handle self, nb::handle file_path) {
         double sec_to_read_1_mb = kMegabyte * block_read_sec / (double)m.block_size;
 
         double t0 = wall_clock();
-        nb::kwargs options;
-        options["nrows"] = m.lines_top;
-        options["encoding"] = encoding;
-        options["on_bad_lines"] = "skip";
         nb::object read_csv = pandas().attr("read_csv");
-        nb::object preview;
-        try {
-            preview = read_csv(file_path, "engine"_a = "c", **options);
-        } catch (nb::python_error &e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            preview = read_csv(file_path, "engine"_a = "python", **options);
-        }
+        // the lines skipped are not told here: the preview is no load
+        auto read = [&](nb::handle source, nb::kwargs extra, SkipNotes &notes) {
+            nb::kwargs options;
+            options["nrows"] = m.lines_top;
+            options["encoding"] = encoding;
+            options["on_bad_lines"] = "warn";
+            put_over(options, extra);
+            try {
+                return reading_noting_skips([&] { return read_csv(source, "engine"_a = "c", **options); }, notes);
+            } catch (nb::python_error &e) {
+                if (!e.matches(PyExc_Exception)) throw;
+                notes = SkipNotes();
+                rewind(source);
+                return reading_noting_skips([&] { return read_csv(source, "engine"_a = "python", **options); },
+                                            notes);
+            }
+        };
+        SkipNotes skipped;
+        nb::object preview = read_unshifted(read, CsvText{file_path, encoding}, skipped, Unshift{m.lines_top});
         double df_sec = wall_clock() - t0;
         double sec_to_df_read_1_mb = kMegabyte * df_sec / (double)m.block_size;
         double lo = std::min(sec_to_read_1_mb, sec_to_df_read_1_mb);

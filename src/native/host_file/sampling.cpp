@@ -116,25 +116,39 @@ nb::object decode(const std::string &bytes, const CodecKind &kind) {
     return nb::steal(s);
 }
 
-// pandas parses the collected text from an in-memory text buffer. Lines
-// skipped there are noted without numbers: the text is cut from the file.
+// pandas parses the collected text from an in-memory text buffer, once more
+// when data rows longer than the header shifted it. Lines skipped there are
+// noted without numbers: the text is cut from the file. Without `skipped` no
+// option for malformed lines is given, and a row with more fields than the
+// header (other than empty ones) fails the parse.
 nb::object parse_text(nb::handle text, SkipNotes *skipped) {
-    nb::object buffer = kit::import("io").attr("StringIO")();
-    buffer.attr("write")(text);
-    buffer.attr("seek")(0);
-    nb::object df;
-    try {
-        if (skipped)
-            df = reading_noting_skips(
-                [&] { return pandas().attr("read_table")(buffer, "sep"_a = ",", "on_bad_lines"_a = "warn"); },
-                *skipped, false);
-        else
-            df = pandas().attr("read_table")(buffer, "sep"_a = ",");
-    } catch (...) {
+    auto parse = [&](nb::handle source, nb::kwargs extra, SkipNotes &notes) {
+        nb::object buffer = nb::borrow(source);
+        if (PyUnicode_Check(source.ptr())) {
+            buffer = kit::import("io").attr("StringIO")();
+            buffer.attr("write")(source);
+            buffer.attr("seek")(0);
+        }
+        nb::kwargs options;
+        options["sep"] = ",";
+        if (skipped) options["on_bad_lines"] = "warn";
+        put_over(options, extra);
+        nb::object df;
+        try {
+            df = reading_noting_skips([&] { return pandas().attr("read_table")(buffer, **options); }, notes, false);
+        } catch (...) {
+            buffer.attr("close")();
+            throw;
+        }
         buffer.attr("close")();
-        throw;
-    }
-    buffer.attr("close")();
+        return df;
+    };
+    SkipNotes notes;
+    Unshift how;
+    how.numbered = false;
+    how.refuse = skipped == nullptr;
+    nb::object df = read_unshifted(parse, CsvText{nb::handle(), nb::handle(), text}, notes, how);
+    if (skipped) *skipped = notes;
     return df;
 }
 
@@ -382,40 +396,50 @@ nb::object random_main_road(nb::handle self, nb::handle file_name, nb::handle en
 nb::object read_every_nth(nb::handle self, nb::handle file_name, nb::handle encoding, nb::handle every_nth) {
     nb::object read_csv = pandas().attr("read_csv");
     SkipNotes notes;
+    CsvText source{file_name, encoding};
     nb::object df;
     if (!greater_than(every_nth, nb::int_(0))) {
-        df = reading_noting_skips(
-            [&] {
-                return read_csv(file_name, "engine"_a = "python", "encoding"_a = encoding, "on_bad_lines"_a = "warn");
+        df = read_unshifted(
+            [&](nb::handle from, nb::kwargs extra, SkipNotes &n) {
+                nb::kwargs options;
+                options["engine"] = "python";
+                options["encoding"] = encoding;
+                options["on_bad_lines"] = "warn";
+                put_over(options, extra);
+                return reading_noting_skips([&] { return read_csv(from, **options); }, n);
             },
-            notes);
+            source, notes);
         record_skips(self, file_name, notes);
         return df;
     }
     int64_t step = as_i64(every_nth);
-    // pandas asks once per line whether to skip it: keep lines 0, n, 2n, ...
-    nb::object skip = nb::cpp_function([step](nb::handle line) {
-        long long i = PyLong_AsLongLong(line.ptr());
-        if (i == -1 && PyErr_Occurred()) throw nb::python_error();
-        long long r = i % step;
-        return r != 0;
-    });
-    try {
-        df = reading_noting_skips(
-            [&] {
-                return read_csv(file_name, "engine"_a = "c", "skiprows"_a = skip, "encoding"_a = encoding,
-                                "on_bad_lines"_a = "warn");
-            },
-            notes);
-    } catch (nb::python_error &) {
-        notes = SkipNotes();
-        df = reading_noting_skips(
-            [&] {
-                return read_csv(file_name, "engine"_a = "python", "skiprows"_a = skip, "encoding"_a = encoding,
-                                "on_bad_lines"_a = "warn");
-            },
-            notes, false);
-    }
+    Unshift how;
+    how.read_line = [step](int64_t line) { return line % step == 0; };
+    df = read_unshifted(
+        [&](nb::handle from, nb::kwargs extra, SkipNotes &n) {
+            nb::kwargs options;
+            // pandas asks once per line of the file whether to skip it: keep
+            // lines 0, n, 2n, ... (a stream holds only the lines to keep)
+            if (PyUnicode_Check(from.ptr()))
+                options["skiprows"] = nb::cpp_function([step](nb::handle line) {
+                    long long i = PyLong_AsLongLong(line.ptr());
+                    if (i == -1 && PyErr_Occurred()) throw nb::python_error();
+                    return i % step != 0;
+                });
+            options["encoding"] = encoding;
+            options["on_bad_lines"] = "warn";
+            options["engine"] = "c";
+            put_over(options, extra);
+            try {
+                return reading_noting_skips([&] { return read_csv(from, **options); }, n);
+            } catch (nb::python_error &) {
+                n = SkipNotes();
+                options["engine"] = "python";
+                rewind(from);
+                return reading_noting_skips([&] { return read_csv(from, **options); }, n, false);
+            }
+        },
+        source, notes, how);
     record_skips(self, file_name, notes);
     return df;
 }

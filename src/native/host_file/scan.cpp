@@ -194,4 +194,128 @@ int64_t bottom_block_size(int64_t samples, double bytes_per_row) {
     return trunc_int(whole);
 }
 
+// ---------------------------------------------------------------- long rows
+
+void LongRows::end_field() {
+    if (header_fields_ >= 0 && fields_ >= header_fields_ && !field_empty_) past_header_value_ = true;
+    ++fields_;
+    field_empty_ = true;
+}
+
+void LongRows::end_record() {
+    bool keep = true;
+    if (header_fields_ < 0) {
+        header_fields_ = fields_;
+    } else if (past_header_value_) {
+        refused_.push_back(line_);
+        keep = false;
+    } else {
+        if (fields_ > header_fields_) trailing_empties_ = true;
+        keep = !take_line_ || take_line_(line_);
+        if (keep) ++kept_;
+    }
+    if (keep && collect_) {
+        kept_text_ += record_;
+        kept_text_ += '\n';
+    }
+    record_.clear();
+    fields_ = 0;
+    past_header_value_ = false;
+}
+
+void LongRows::line_break(char c) {
+    ++line_;
+    record_.clear();  // a blank line's white space
+    state_ = c == '\r' ? State::AfterCarriage : State::RecordStart;  // "\r\n" or a lone "\r"
+}
+
+void LongRows::step(char c) {
+    for (;;) {
+        switch (state_) {
+            case State::AfterCarriage:
+                state_ = State::RecordStart;
+                if (c == '\n') return;
+                continue;  // the character starts the next line
+            case State::RecordStart:
+                if (c == '\n' || c == '\r') {  // a blank line: counted, not a record
+                    line_break(c);
+                    return;
+                }
+                if (c == ' ' || c == '\t') {
+                    if (collect_) record_ += c;
+                    state_ = State::SpaceLine;
+                    return;
+                }
+                state_ = State::FieldStart;
+                continue;
+            case State::SpaceLine:
+                if (c == '\n' || c == '\r') {
+                    line_break(c);
+                    return;
+                }
+                if (c == ' ' || c == '\t') {
+                    if (collect_) record_ += c;
+                    return;
+                }
+                // Not blank after all: the spaces begin the first field.
+                content();
+                state_ = State::Field;
+                continue;
+            case State::FieldStart:
+                if (c == '"') {
+                    if (collect_) record_ += c;
+                    state_ = State::Quoted;
+                    return;
+                }
+                state_ = State::Field;
+                continue;
+            case State::Field:
+                if (c == '\n' || c == '\r') {
+                    end_field();
+                    end_record();
+                    line_break(c);
+                    return;
+                }
+                if (collect_) record_ += c;
+                if (c == ',') {
+                    end_field();
+                    state_ = State::FieldStart;
+                } else {
+                    content();
+                }
+                return;
+            case State::Quoted:
+                if (collect_) record_ += c;
+                if (c == '"')
+                    state_ = State::QuoteInQuoted;
+                else
+                    content();
+                return;
+            case State::QuoteInQuoted:
+                if (c == '"') {  // a doubled quote: one quote of the text
+                    if (collect_) record_ += c;
+                    content();
+                    state_ = State::Quoted;
+                    return;
+                }
+                state_ = State::Field;  // the field goes on after its closing quote
+                continue;
+        }
+    }
+}
+
+void LongRows::feed(const char *p, size_t n) {
+    for (size_t i = 0; i < n && !done(); ++i) step(p[i]);
+}
+
+void LongRows::finish() {
+    if (done()) return;
+    if (state_ == State::Field || state_ == State::FieldStart || state_ == State::Quoted ||
+        state_ == State::QuoteInQuoted) {
+        end_field();
+        end_record();
+    }
+    state_ = State::RecordStart;
+}
+
 }  // namespace kvt::host_file::scan

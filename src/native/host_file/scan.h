@@ -4,7 +4,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace kvt::host_file::scan {
 
@@ -58,5 +61,56 @@ double true_div(int64_t a, int64_t b);
 
 // The whole part of a real, toward zero, as int() gives it.
 int64_t trunc_int(double x);
+
+// The records of CSV text, split as pandas' default reader splits them
+// (fields separated by commas; a field that begins with a double quote runs
+// to the closing one, a doubled quote inside it being one quote; records
+// ended by "\n", "\r\n" or "\r" outside quotes; empty and white-space lines
+// skipped), compared with the first record, the header: which records hold
+// values past the header's fields, and whether some hold only empty fields
+// there. Lines are counted as the reader counts them for its skiprows and
+// its notes: every line break outside quotes, blank lines included, from 0.
+//
+// With `collect`, the text of the records kept is collected (each ended by
+// "\n", blank lines left out): the header, and every other record that holds
+// no value past the header's fields and whose line `take_line` accepts. Fed
+// in pieces of any size.
+class LongRows {
+  public:
+    // Stops (done) after `keep_limit` data records kept; a negative limit
+    // reads everything.
+    LongRows(int64_t keep_limit, std::function<bool(int64_t)> take_line, bool collect)
+        : keep_limit_(keep_limit), take_line_(std::move(take_line)), collect_(collect) {}
+    void feed(const char *p, size_t n);
+    void finish();  // the end of the text: a last record without a line break
+    bool done() const { return keep_limit_ >= 0 && kept_ >= keep_limit_; }
+
+    int64_t header_fields() const { return header_fields_; }
+    // The lines of the records with a value past the header's fields.
+    const std::vector<int64_t> &refused() const { return refused_; }
+    // Some record holds more fields than the header, all of them empty.
+    bool trailing_empties() const { return trailing_empties_; }
+    std::string &kept_text() { return kept_text_; }
+
+  private:
+    enum class State { RecordStart, SpaceLine, FieldStart, Field, Quoted, QuoteInQuoted, AfterCarriage };
+    void step(char c);
+    void end_field();
+    void end_record();
+    void line_break(char c);
+    void content() { field_empty_ = false; }
+
+    State state_ = State::RecordStart;
+    int64_t keep_limit_;
+    std::function<bool(int64_t)> take_line_;
+    bool collect_;
+    int64_t line_ = 0, kept_ = 0;
+    int64_t header_fields_ = -1;
+    int64_t fields_ = 0;  // ended in the current record
+    bool field_empty_ = true, past_header_value_ = false;
+    bool trailing_empties_ = false;
+    std::vector<int64_t> refused_;
+    std::string record_, kept_text_;
+};
 
 }  // namespace kvt::host_file::scan

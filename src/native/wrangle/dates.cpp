@@ -4,10 +4,11 @@
 // value by it. When that leaves values unread, the column's distinct texts
 // are read in each day/month order in turn, every text by the format it has
 // in that order; a format that puts day and month the other way round reads
-// nothing. The order that reads more rows wins, a tie keeps the order of the
-// library's own inference, and a text that reads only in the losing order
-// stays blank (the runner counts it). Texts with no format of their own (a
-// two-digit year, "5th March 2024") are read one by one, in the same order.
+// nothing. The order that reads more rows wins, a tie goes to the order the
+// first text that is not blank is written in, and a text that reads only in
+// the losing order stays blank (the runner counts it). Texts with no format of
+// their own (a two-digit year, "5th March 2024", a 12-hour clock) are read one
+// by one, in the same order; a year-first text is year, month, day in both.
 #include <string_view>
 #include <vector>
 
@@ -93,6 +94,29 @@ int leading_day_or_month(std::string_view text) {
     return numbers >= 3 ? first : -1;
 }
 
+// A text written year first in numbers (2005-11-10, 2005/11/10 10:24 PM):
+// year, month, day in either order, whatever its clock.
+bool year_first(std::string_view text) {
+    size_t i = 0;
+    while (i < text.size() && text[i] == ' ') ++i;
+    auto digits = [&](size_t at) {
+        size_t j = at;
+        while (j < text.size() && text[j] >= '0' && text[j] <= '9') ++j;
+        return j - at;
+    };
+    if (digits(i) != 4) return false;
+    i += 4;
+    if (i >= text.size()) return false;
+    char sep = text[i];
+    if (sep != '-' && sep != '/' && sep != '.' && sep != ' ') return false;
+    size_t month = digits(++i);
+    if (month < 1 || month > 2) return false;
+    i += month;
+    if (i >= text.size() || text[i] != sep) return false;
+    size_t day = digits(++i);
+    return day >= 1 && day <= 2;
+}
+
 // A format with day and month the other way round.
 nb::object swapped(nb::handle fmt) {
     std::string f(view_of(fmt));
@@ -158,12 +182,20 @@ Reading read_in_order(nb::handle texts, nb::handle counts, Order order, const Gu
         };
         nb::object ours = mixed(order == Order::day_first), theirs = mixed(order != Order::day_first);
         nb::object nat = pd.attr("NaT");
+        nb::list values_list = nb::borrow<nb::list>(values.attr("tolist")());
+        // the parser would read a year-first text day first as year, day, month
+        std::vector<bool> ymd(nb::len(values_list));
+        nb::list ymd_rows;
+        for (size_t j = 0; j < ymd.size(); ++j) {
+            ymd[j] = year_first(view_of(values_list[j]));
+            ymd_rows.append(nb::bool_(ymd[j]));
+        }
+        if (order == Order::day_first) ours = ours.attr("mask")(ymd_rows, theirs);
         nb::object ours_list = ours.attr("tolist")(), theirs_list = theirs.attr("tolist")();
         nb::object keep = ours.attr("notna")();
-        nb::list values_list = nb::borrow<nb::list>(values.attr("tolist")());
         for (size_t j = 0; j < nb::len(values_list); ++j) {
             nb::object stamp = ours_list[j];
-            if (stamp.is(nat) || !stamp.equal(nb::object(theirs_list[j]))) continue;
+            if (ymd[j] || stamp.is(nat) || !stamp.equal(nb::object(theirs_list[j]))) continue;
             // Read alike both ways: a text without day/month ambiguity, or one
             // the parser read the only way it could, which must be this order's.
             int day = nb::cast<int>(stamp.attr("day")), month = nb::cast<int>(stamp.attr("month"));
@@ -182,6 +214,56 @@ Reading read_in_order(nb::handle texts, nb::handle counts, Order order, const Gu
     return r;
 }
 
+// The rows of a Dask column looked at for its first values.
+constexpr int kFirstLooked = 1000;
+
+// Texts the library takes for missing dates.
+bool library_missing(std::string_view t) {
+    static const char *words[] = {"NaT", "nat", "NAT", "nan", "NaN", "NAN", "now", "today"};
+    if (t.empty()) return true;
+    for (const char *w : words)
+        if (t == w) return true;
+    return false;
+}
+
+bool blank_text(std::string_view t) {
+    if (library_missing(t)) return true;
+    for (char c : t)
+        if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return false;
+    return true;
+}
+
+// The first value the library infers its format from, and the first text
+// that is not blank; unset when there is none.
+struct FirstValues {
+    nb::object library, text;
+};
+
+FirstValues first_values(nb::handle values) {
+    FirstValues f;
+    nb::object isna = kit::import_attr("pandas", "isna");
+    for (nb::handle v : values) {
+        bool text = PyUnicode_Check(v.ptr());
+        if (!text && isna(v).ptr() == Py_True) continue;  // a list's isna is no truth value
+        std::string_view t = text ? view_of(v) : std::string_view();
+        if (!f.library.is_valid() && !(text && library_missing(t))) f.library = nb::borrow(v);
+        if (text && !blank_text(t)) {
+            f.text = nb::borrow(v);
+            break;
+        }
+    }
+    return f;
+}
+
+// The day/month order a text is written in: that of its format, else day
+// first when it leads with a day past 12; month first otherwise.
+Order written_order(nb::handle text, const Guesser &guess) {
+    nb::object fmt = guess(text, Order::month_first);
+    if (!fmt.is_none()) return order_of(view_of(fmt)) == Order::day_first ? Order::day_first : Order::month_first;
+    std::string_view t = view_of(text);
+    return !year_first(t) && leading_day_or_month(t) > 12 ? Order::day_first : Order::month_first;
+}
+
 }  // namespace
 
 nb::object read_dates(nb::handle module, nb::handle column, Eng kind) {
@@ -192,20 +274,16 @@ nb::object read_dates(nb::handle module, nb::handle column, Eng kind) {
         return quietly([&]() -> nb::object {
             nb::object pd = kit::import("pandas");
             Guesser guess;
-            // The library infers its format from the first value that is not
-            // blank, when that is a text; otherwise it reads each value as it
-            // can, which may mix the orders.
+            // The library infers its format from the first value it does not
+            // take for missing, when that is a text; otherwise it reads each
+            // value as it can, which may mix the orders. A tie between the
+            // orders goes to the order of the first text that is not blank.
             Order inferred = Order::month_first;
             bool one_format = false;
-            nb::object first = column.attr("dropna")().attr("head")(1);  // dask computes its head
-            if (nb::len(first) > 0) {
-                nb::object value = first.attr("iloc")[0];
-                if (PyUnicode_Check(value.ptr())) {
-                    nb::object fmt = guess(value, Order::month_first);
-                    one_format = !fmt.is_none();
-                    if (one_format && order_of(view_of(fmt)) == Order::day_first) inferred = Order::day_first;
-                }
-            }
+            FirstValues first = first_values(kind == Eng::DASK ? column.attr("head")(kFirstLooked) : column);
+            if (first.library.is_valid() && PyUnicode_CheckExact(first.library.ptr()))
+                one_format = !guess(first.library, Order::month_first).is_none();
+            if (first.text.is_valid()) inferred = written_order(first.text, guess);
             if (one_format) {
                 nb::object lost = column.attr("notnull")() & dates.attr("isnull")();
                 if (!kit::truthy(computed(lost.attr("any")()))) return dates;

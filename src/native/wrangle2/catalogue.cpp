@@ -125,7 +125,8 @@ class Catalogue {
         used_.insert(member);
         const ImplEntry &e = *it->second;
         cls_.static_method(member.c_str(),
-                           make_member(member.c_str(), signature, e.impl, check_result, e.float_first, numbers));
+                           make_member(member.c_str(), signature, e.impl, check_result, e.float_first, numbers,
+                                       e.blank_texts_refused));
     }
 
     void finish() {

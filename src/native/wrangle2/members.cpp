@@ -45,6 +45,7 @@ struct Spec {
     size_t required = 0;
     bool any_check = false;
     bool float_first = false;
+    bool blank_texts_refused = false;
     const NumberParams *numbers = nullptr;
     Impl impl = nullptr;
 };
@@ -317,7 +318,7 @@ nb::object call(const Spec &s, PyObject *const *args, size_t nargs, PyObject *kw
         for (size_t i = 0; i < nfixed; ++i) {
             if (s.params[i].check == Check::none) continue;
             if (i == 0 && s.float_first && PyFloat_CheckExact(bound[0])) continue;
-            if (s.params[i].check == Check::text && is_blank(bound[i])) {
+            if (s.params[i].check == Check::text && !s.blank_texts_refused && is_blank(bound[i])) {
                 // the body answers a blank first text as it answers NaN
                 if (i == 0 && s.float_first) {
                     converted[0] = own(PyFloat_FromDouble(std::nan("")));
@@ -442,12 +443,13 @@ void refuse_argument(const char *param, const char *expected, nb::handle value) 
 }
 
 nb::object make_member(const char *name, const char *signature, Impl impl, bool check_result, bool float_first,
-                       const CatalogueNumbers *numbers) {
+                       const CatalogueNumbers *numbers, bool blank_texts_refused) {
     Spec *spec = new Spec();  // lives as long as the class
     spec->name = name;
     spec->qualname = std::string("WrangleC2.") + name;
     spec->impl = impl;
     spec->float_first = float_first;
+    spec->blank_texts_refused = blank_texts_refused;
     parse_signature(*spec, signature);
     if (numbers) lay_numbers(*spec, *numbers);
     if (!check_result) spec->ret_check = Check::none;

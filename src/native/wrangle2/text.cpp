@@ -288,30 +288,25 @@ nb::object join_texts(const Args &a) {
     return own(PyUnicode_Join(empty_text().ptr(), parts.ptr()));
 }
 
-// TEXTJOIN's flag: True or False, or 1 or 0. The catalogue lists the texts
-// right after the delimiter, so a formula that follows it passes a text here,
-// which would silently drop from the result.
-void check_ignore_empty(nb::handle flag) {
-    PyObject *p = flag.ptr();
-    if (PyBool_Check(p)) return;
-    nb::object np = kit::import("numpy");
-    if (PyLong_Check(p) || kit::is_instance(flag, np.attr("integer")) || kit::is_instance(flag, np.attr("bool_"))) {
-        int zero = PyObject_RichCompareBool(p, int_obj(0).ptr(), Py_EQ);
-        int one = zero ? 0 : PyObject_RichCompareBool(p, int_obj(1).ptr(), Py_EQ);
-        if (zero < 0 || one < 0) throw nb::python_error();
-        if (zero || one) return;
+// TEXTJOIN's flag, read by its truth; a blank reads as false. A text is
+// refused: the catalogue lists the texts right after the delimiter, so a
+// formula that follows it passes its first text here, which would silently
+// drop from the result.
+bool ignore_empty_flag(nb::handle flag) {
+    if (PyUnicode_Check(flag.ptr())) {
+        nb::object shown = own(PyObject_Repr(flag.ptr()));
+        PyErr_Format(PyExc_TypeError,
+                     "TEXTJOIN takes the delimiter, then ignore_empty (a truth value), then the texts; "
+                     "ignore_empty was given %U",
+                     shown.ptr());
+        throw nb::python_error();
     }
-    nb::object shown = own(PyObject_Repr(p));
-    PyErr_Format(PyExc_TypeError,
-                 "TEXTJOIN takes the delimiter, then ignore_empty (True, False, 1 or 0), then the texts; "
-                 "ignore_empty was given %U",
-                 shown.ptr());
-    throw nb::python_error();
+    return !is_blank(flag) && kit::truthy(flag);
 }
 
 nb::object s_textjoin(const Args &a) {
     nb::handle delimiter = a[0];
-    check_ignore_empty(a[1]);
+    bool ignore_empty = ignore_empty_flag(a[1]);
     if (a.nrest == 0) return empty_text();
     nb::handle first = a.tail(0);
     nb::object start;
@@ -323,12 +318,10 @@ nb::object s_textjoin(const Args &a) {
         PyErr_Format(PyExc_TypeError, "Expected str, got %.200s", Py_TYPE(first.ptr())->tp_name);
         throw nb::python_error();
     }
-    int ignore_empty = -1;  // read when first needed
     nb::list parts;
     for (size_t i = 1; i < a.nrest; ++i) {
         nb::handle v = a.tail(i);
         if (is_float(v) || is_blank(v)) continue;
-        if (ignore_empty < 0) ignore_empty = kit::truthy(a[1]);
         if (ignore_empty) {
             Py_ssize_t n = PyObject_Size(v.ptr());
             if (n < 0) throw nb::python_error();
@@ -1705,7 +1698,7 @@ const ImplEntry members[] = {
     {"kvt_lower_fast", f_lower},
     {"kvt_rept", s_rept},
     {"kvt_rept_fast", f_rept},
-    {"kvt_textjoin", s_textjoin},
+    {"kvt_textjoin", s_textjoin, false, true},
     {"kvt_textjoin2", join_texts},
     {"kvt_textjoin2_fast", f_concatenate},
     {"kvt_textconcat", join_texts},

@@ -41,6 +41,9 @@ struct ImplEntry {
     // text one, reaches the body unchecked: the body answers it (a missing
     // cell gives the function's negative answer or the empty text).
     bool float_first = false;
+    // A blank given to a text parameter is refused as any other value that is
+    // no text, instead of being the call's result (TEXTJOIN's delimiter).
+    bool blank_texts_refused = false;
 };
 struct ImplTable {
     const ImplEntry *entries;
@@ -86,11 +89,11 @@ struct NumberParams {
 // (results only where `check_result`; see ImplEntry for `float_first`); a
 // blank (None, NaN, NA, NaT) given to a "str" parameter is the call's result
 // (NaN where the result is not a text), so one blank cell never fails the
-// other rows. `numbers` (may be null) marks
+// other rows, unless `blank_texts_refused`. `numbers` (may be null) marks
 // the number parameters. The function object carries __qualname__,
 // __module__, __annotations__, __defaults__ and __signature__.
 nb::object make_member(const char *name, const char *signature, Impl impl, bool check_result, bool float_first = false,
-                       const CatalogueNumbers *numbers = nullptr);
+                       const CatalogueNumbers *numbers = nullptr, bool blank_texts_refused = false);
 
 // Thrown by a body that reads a text as a number itself and found none in it
 // (INT's int() of '12.5'): its error, a value error, is the function's own

@@ -1,0 +1,143 @@
+// Values of spreadsheet cells: what the spreadsheet export hands the library
+// for each value of the frame, so that the workbook holds the data as it is.
+//
+// The library stores numbers, truth values, texts and naive date-times, and
+// refuses or changes everything else: a blank of a nullable column (pd.NA)
+// fails the whole export, a text that begins with "=" becomes a live formula
+// and "#N/A" an error value, infinities and NaN an empty cell. So blanks of
+// every kind are empty cells; texts are text cells; infinities are the texts
+// "inf" and "-inf" and date-times with a zone their text, as pandas' own
+// spreadsheet writer and the CSV export give them; numpy's truth values
+// (those of a boolean column) are truth values, not the numbers 1 and 0; a
+// value of any other type is its text. A text the format cannot hold (a control character, more than
+// 32767 characters) fails the export with a message that names the column,
+// the row and the value.
+#include <cmath>
+
+#include "native/foliodesk/foliodesk.h"
+
+namespace kvt::foliodesk {
+
+namespace {
+
+// The most characters a spreadsheet cell holds.
+constexpr Py_ssize_t kCellChars = 32767;
+
+// The texts the library stores as error values.
+constexpr const char *kErrorCodes[] = {"#NULL!", "#DIV/0!", "#VALUE!", "#REF!", "#NAME?", "#NUM!", "#N/A"};
+
+// Characters the workbook's XML cannot carry: the control characters other
+// than tab and the line breaks, surrogates, and U+FFFE and U+FFFF.
+bool storable(Py_UCS4 c) {
+    if (c < 0x20) return c == '\t' || c == '\n' || c == '\r';
+    return !(c >= 0xD800 && c <= 0xDFFF) && c != 0xFFFE && c != 0xFFFF;
+}
+
+// Texts the library would store as a formula or an error value.
+bool read_as_other_than_text(PyObject *text) {
+    Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+    if (n > 1 && PyUnicode_READ_CHAR(text, 0) == '=') return true;
+    for (const char *code : kErrorCodes)
+        if (PyUnicode_CompareWithASCIIString(text, code) == 0) return true;
+    return false;
+}
+
+// "column 'notes', row 3", or "the label of column 4" for the header.
+nb::object place(nb::handle label, nb::handle row) {
+    if (row.is_none()) return nb::str("the label of column {}").format(label);
+    return nb::str("column {!r}, row {}").format(label, row);
+}
+
+// A text for a message, cut to a readable length.
+nb::object shown(nb::handle text) {
+    nb::object r = nb::repr(text);
+    if (nb::len(r) <= 60) return r;
+    return r[nb::slice(nb::int_(0), nb::int_(57), nb::none())] + nb::str("…");
+}
+
+[[noreturn]] void refuse(nb::handle label, nb::handle row, nb::handle why) {
+    kit::raise(PyExc_ValueError, place(label, row) + nb::str(": ") + nb::borrow(why));
+}
+
+}  // namespace
+
+SheetValues::Kind SheetValues::kind_of(nb::handle value) {
+    PyTypeObject *type = Py_TYPE(value.ptr());
+    for (const auto &[known, kind] : kinds_)
+        if ((PyTypeObject *)known.ptr() == type) return kind;
+    auto is = [&](const char *module, const char *name) {
+        return kit::is_instance(value, kit::import_attr(module, name));
+    };
+    nb::handle na_type = (PyObject *)Py_TYPE(kit::import_attr("pandas", "NA").ptr());
+    nb::handle nat_type = (PyObject *)Py_TYPE(kit::import_attr("pandas", "NaT").ptr());
+    Kind kind = Kind::Other;
+    if (value.is_none() || kit::is_instance(value, na_type) || kit::is_instance(value, nat_type))
+        kind = Kind::Blank;
+    else if (PyUnicode_Check(value.ptr()))
+        kind = Kind::Text;
+    else if (PyFloat_Check(value.ptr()) || is("numpy", "floating") || is("decimal", "Decimal"))
+        kind = Kind::Number;
+    else if (is("datetime", "datetime") || is("datetime", "time"))
+        kind = Kind::Moment;
+    else if (is("numpy", "bool_"))
+        kind = Kind::Truth;
+    else if (PyLong_Check(value.ptr()) || is("numpy", "integer") || is("datetime", "date") ||
+             is("datetime", "timedelta"))
+        kind = Kind::Plain;
+    kinds_.emplace_back(nb::borrow((PyObject *)type), kind);
+    return kind;
+}
+
+SheetValue SheetValues::operator()(nb::handle value, nb::handle label, nb::handle row) {
+    nb::object text;
+    switch (kind_of(value)) {
+        case Kind::Blank:
+            return {nb::none()};
+        case Kind::Plain:
+            return {nb::borrow(value)};
+        case Kind::Truth:  // the library would store numpy's truth values as the numbers 1 and 0
+            return {nb::bool_(kit::truthy(value))};
+        case Kind::Number: {
+            double x = PyFloat_AsDouble(value.ptr());
+            if (x == -1.0 && PyErr_Occurred()) {
+                PyErr_Clear();  // a signalling NaN of a Decimal
+                return {nb::none()};
+            }
+            if (std::isnan(x)) return {nb::none()};
+            if (std::isinf(x)) return {nb::str(x > 0 ? "inf" : "-inf")};
+            return {nb::borrow(value)};
+        }
+        case Kind::Moment:
+            if (value.attr("tzinfo").is_none()) return {nb::borrow(value)};
+            text = nb::str(value);
+            break;
+        case Kind::Text:
+            text = nb::borrow(value);
+            break;
+        case Kind::Other:
+            text = nb::str(value);
+            break;
+    }
+    PyObject *t = text.ptr();
+    Py_ssize_t n = PyUnicode_GET_LENGTH(t);
+    if (n > kCellChars)
+        refuse(label, row,
+               nb::str("a text of {} characters, more than the {} a spreadsheet cell holds: {}")
+                   .format(n, kCellChars, shown(text)));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Py_UCS4 c = PyUnicode_READ_CHAR(t, i);
+        if (!storable(c))
+            refuse(label, row,
+                   nb::str("the text {} holds the character {}, which a spreadsheet cannot store")
+                       .format(shown(text), nb::repr(nb::steal(PyUnicode_FromOrdinal((int)c)))));
+    }
+    return {text, read_as_other_than_text(t)};
+}
+
+nb::object text_cell(nb::handle cell_cls, nb::handle sheet, nb::handle text) {
+    nb::object cell = cell_cls(sheet, "value"_a = text);
+    nb::setattr(cell, "data_type", nb::str("s"));
+    return cell;
+}
+
+}  // namespace kvt::foliodesk
