@@ -268,6 +268,44 @@ void require_columns(nb::handle df, nb::handle labels) {
 
 void require_column(nb::handle df, nb::handle label) { require_columns(df, labels_of(label)); }
 
+nb::object column_of(nb::handle df, nb::handle label) {
+    require_column(df, label);
+    nb::object columns = df.attr("columns");
+    if (!kit::truthy(columns.attr("is_unique")) && !PyLong_Check(columns.attr("get_loc")(label).ptr()))
+        kit::raise(PyExc_ValueError,
+                   nb::str("The data has more than one column named {}; rename them apart first").format(nb::repr(label)));
+    return kit::plain_column(df[label]);
+}
+
+kit::ValueKind kind_of(nb::handle column) {
+    if (kit::is_instance(column, kit::import("pandas").attr("Series"))) return kit::value_kind(column);
+    nb::object types = kit::import("pandas.api.types");
+    nb::object dtype = column.attr("dtype");
+    auto is = [&](const char *test) { return kit::truthy(types.attr(test)(dtype)); };
+    if (is("is_bool_dtype")) return kit::ValueKind::truths;
+    if (is("is_numeric_dtype")) return kit::ValueKind::numbers;
+    if (is("is_datetime64_any_dtype")) return kit::ValueKind::dates;
+    if (is("is_timedelta64_dtype")) return kit::ValueKind::durations;
+    if (is_text_dtype(dtype)) return kit::ValueKind::texts;
+    return kit::ValueKind::other;
+}
+
+nb::object with_plain_columns(nb::handle df, nb::handle labels) {
+    nb::object view = nb::borrow(df);
+    nb::object columns = df.attr("columns");
+    bool unique = kit::truthy(columns.attr("is_unique"));
+    for (nb::handle label : labels) {
+        // a repeated label is left to the frame library, which refuses it as a key
+        if (!unique && !PyLong_Check(columns.attr("get_loc")(label).ptr())) continue;
+        nb::object column = df[label];
+        nb::object plain = kit::plain_column(column);
+        if (plain.is(column)) continue;
+        if (view.is(df)) view = df.attr("copy")("deep"_a = false);
+        view[label] = plain;
+    }
+    return view;
+}
+
 void print_line(nb::handle text) { kit::import("builtins").attr("print")(text); }
 
 void raise_attribute(const char *prefix, nb::handle value) {

@@ -390,10 +390,14 @@ nb::object run_filter(nb::handle df, nb::handle step) {
     nb::object query = wrangle_cls().attr("_convert_filter_to_query")(filter, eng.member);
     // Checked again here, whatever the conversion returned, now that the columns are known.
     check_query(query, frame_names(df, eng.kind));
+    // The filter reads the values in their plain kind (a blank is NaN whatever
+    // holds it, dates held as objects compare with date texts); the rows kept
+    // are taken from the frame itself, whose columns keep their kinds.
+    nb::object view = kit::plain_frame(df);
     g_last_filter_path = "query";
     if (eng.kind == Eng::PANDAS && native_allowed()) {
         // the rows pandas' query keeps: its mask, as a column on the frame's index, through loc
-        nb::object mask = kit::import("korvantacore.wrangle2").attr("_query_mask")(query, df);
+        nb::object mask = kit::import("korvantacore.wrangle2").attr("_query_mask")(query, view);
         if (!mask.is_none()) {
             g_last_filter_path = "plan";
             nb::object index = nb::getattr(df, KIT_NAME("index"));
@@ -403,8 +407,12 @@ nb::object run_filter(nb::handle df, nb::handle step) {
     }
     int text_test = PySequence_Contains(query.ptr(), KIT_NAME(".str.").ptr());
     if (text_test < 0) throw nb::python_error();
-    if (text_test) return df.attr("query")(query, "engine"_a = "python");
-    return df.attr("query")(query);
+    nb::object kept = text_test ? view.attr("query")(query, "engine"_a = "python") : view.attr("query")(query);
+    if (view.is(df)) return kept;
+    // the view shares the frame's index: its kept labels are the frame's rows
+    nb::object index = nb::getattr(df, KIT_NAME("index"));
+    if (!kit::truthy(index.attr("is_unique"))) return kept;
+    return nb::getattr(df, KIT_NAME("loc"))[nb::getattr(kept, KIT_NAME("index"))];
 }
 
 }  // namespace
