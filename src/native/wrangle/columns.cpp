@@ -117,13 +117,18 @@ nb::object values_to_bool(nb::handle column, Eng kind) {
 }
 
 // Dates and durations as whole nanoseconds, whatever unit the column keeps
-// them in (stored worksheets hold nanosecond counts); a blank stays blank,
-// in a nullable Int64 column for Integer and as NaN for Decimal.
-nb::object nanosecond_counts(nb::handle column, bool whole) {
-    nb::object counts = column.attr("dt").attr("as_unit")("ns").attr("astype")("int64");
+// them in (stored worksheets hold nanosecond counts); a blank counts as the
+// smallest int64 here, see keep_blanks.
+nb::object nanosecond_counts(nb::handle column) {
+    return column.attr("dt").attr("as_unit")("ns").attr("astype")("int64");
+}
+
+// `values` with the blanks of `column` blank again, in a column of
+// `blank_type`; `values` itself when the column has none.
+nb::object keep_blanks(nb::handle values, nb::handle column, const char *blank_type) {
     nb::object missing = column.attr("isna")();
-    if (!kit::truthy(computed(missing.attr("any")()))) return counts;
-    return (whole ? counts.attr("astype")("Int64") : counts).attr("mask")(missing);
+    if (!kit::truthy(computed(missing.attr("any")()))) return nb::borrow(values);
+    return values.attr("astype")(blank_type).attr("mask")(missing);
 }
 
 nb::object change_column_type(nb::handle df, nb::handle step) {
@@ -144,15 +149,18 @@ nb::object change_column_type(nb::handle df, nb::handle step) {
     if (is("Text") || is("String"))
         converted = astype_lenient(column, eng.kind, "str");
     else if (is("Integer"))
-        converted = stamps ? nanosecond_counts(column, true) : column.attr("astype")(nb::handle((PyObject *)&PyLong_Type));
+        converted = stamps ? keep_blanks(nanosecond_counts(column), column, "Int64")
+                           : column.attr("astype")(nb::handle((PyObject *)&PyLong_Type));
     else if (is("Decimal") || is("Double"))
-        converted = stamps                             ? nanosecond_counts(column, false)
+        converted = stamps                             ? keep_blanks(nanosecond_counts(column), column, "float64")
                     : kind == kit::ValueKind::truths ? column.attr("astype")("float64")
                                                        : module.attr("to_numeric")(column);
     else if (is("Date Time") || is("DateTime"))
         converted = read_dates(module, column, eng.kind);
     else if (is("Boolean"))
-        converted = kind == kit::ValueKind::texts ? text_to_bool(column, eng.kind) : values_to_bool(column, eng.kind);
+        converted = stamps                          ? keep_blanks(nanosecond_counts(column).attr("ne")(0), column, "boolean")
+                    : kind == kit::ValueKind::texts ? text_to_bool(column, eng.kind)
+                                                    : values_to_bool(column, eng.kind);
     else
         kit::raise(PyExc_AttributeError, nb::str("Unknown data type ") + nb::str(type_name) +
                                              nb::str(" (the types: Text, Integer, Decimal, DateTime, Boolean)"));

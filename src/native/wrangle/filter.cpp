@@ -384,6 +384,34 @@ nb::object replace_str_index(nb::handle text, nb::handle index, nb::handle repla
 
 const char *g_last_filter_path = "";
 
+// Dates with a zone are compared in their zone's wall time, so that a date
+// text (d > '2024-01-01') reads as a time of that zone, as its writer means
+// it. Only where every zoned column of the frame has one zone: dates of two
+// zones stay zoned and compare as instants.
+nb::object wall_times(nb::object view) {
+    nb::object zoned = kit::import("pandas").attr("DatetimeTZDtype");
+    std::vector<Py_ssize_t> at;
+    nb::object zone;
+    Py_ssize_t i = 0;
+    nb::object dtypes = nb::getattr(view, KIT_NAME("dtypes")).attr("values");
+    for (nb::handle dtype : dtypes) {
+        Py_ssize_t position = i++;
+        if (!kit::is_instance(dtype, zoned)) continue;
+        nb::object tz = kit::str(dtype.attr("tz"));
+        if (zone.is_valid() && !py_eq(zone, tz)) return view;
+        zone = tz;
+        at.push_back(position);
+    }
+    if (at.empty()) return view;
+    nb::object out = view.attr("copy")("deep"_a = false);
+    nb::object all_rows = nb::slice(nb::none(), nb::none(), nb::none());
+    for (Py_ssize_t position : at) {
+        nb::object column = out.attr("iloc")[nb::make_tuple(all_rows, position)];
+        out.attr("isetitem")(position, column.attr("dt").attr("tz_localize")(nb::none()));
+    }
+    return out;
+}
+
 nb::object run_filter(nb::handle df, nb::handle step) {
     nb::object filter = param(step, KVT_PARAM("FILTER_EXPRESSION"));
     Engine eng = engine_of(df);
@@ -393,7 +421,7 @@ nb::object run_filter(nb::handle df, nb::handle step) {
     // The filter reads the values in their plain kind (a blank is NaN whatever
     // holds it, dates held as objects compare with date texts); the rows kept
     // are taken from the frame itself, whose columns keep their kinds.
-    nb::object view = kit::plain_frame(df);
+    nb::object view = eng.kind == Eng::PANDAS ? wall_times(kit::plain_frame(df)) : nb::borrow(df);
     g_last_filter_path = "query";
     if (eng.kind == Eng::PANDAS && native_allowed()) {
         // the rows pandas' query keeps: its mask, as a column on the frame's index, through loc

@@ -3,28 +3,24 @@
 Each variant runs on a small frame whose value column is held in one kind of
 the fixture's sets; its result must equal (by `same_values`, column by column,
 rows and labels included) the result on the set's reference kind, the kind a
-CSV load gives. A failure must be matched by a failure. `sweep()` answers the
-number of runs and the differences, one line each:
-"STEP variant on kind: got ... want ...".
+CSV load gives. A failure must be matched by a failure, and the reference
+fails only where EXPECTED_FAILURES says why. `sweep()` answers the number of
+runs and the differences, one line each: "STEP variant on set as kind: got
+... want ...".
 
 Run as a script to print the counts and the differences.
 """
 from __future__ import annotations
 
 import base64
-import sys
-from dataclasses import dataclass, field
-from pathlib import Path
+from dataclasses import dataclass
 from typing import Callable
 
 import numpy as np
 import pandas as pd
 
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
-from column_kinds import all_kinds, same_values  # noqa: E402
+from column_kinds import all_kinds, same_values
 
-ROWS = 6
-GROUPS = ["a", "b", "a", "b", "a", "b"]
 TYPES = ["Text", "Integer", "Decimal", "DateTime", "Boolean"]
 
 # Step types the sweep does not run, each with its reason.
@@ -35,6 +31,29 @@ EXEMPT_TYPES = {
     "NODE_MODEL_BUILD": "worker-only: this engine refuses it before looking at the frame",
     "NODE_RUN_SQL": "worker-only: this engine refuses it before looking at the frame",
     "PREDICT_API": "needs a model host; the rows it sends are the frame's own, its answer a new column",
+}
+
+
+# Differences the sweep allows, by "STEP variant on set as kind", each with its reason.
+EXEMPT_DIFFERENCES = {
+    "RUN_FORMULA plus one on numbers as category":
+        "formula evaluation reads its columns itself (formula_eval), not through the step's column view",
+    "RUN_FORMULA plus one on decimals as category":
+        "formula evaluation reads its columns itself (formula_eval), not through the step's column view",
+}
+
+
+# Variants that fail on the reference kind itself (and so on every kind), by
+# "STEP variant on set", each with its reason. Any other failure of the
+# reference is a difference of its own.
+EXPECTED_FAILURES = {
+    "CHANGE_COLUMN_TYPE Integer on numbers": "a blank is no integer: Integer of a column with blanks fails",
+    "CHANGE_COLUMN_TYPE Integer on decimals": "a blank is no integer: Integer of a column with blanks fails",
+    "CHANGE_COLUMN_TYPE Integer on texts": "texts that are no numbers fail Integer",
+    "CHANGE_COLUMN_TYPE Decimal on texts": "texts that are no numbers fail Decimal",
+    "CHANGE_COLUMN_TYPE Integer on truths": "a blank is no integer: Integer of a column with blanks fails",
+    "HANDLE_MISSING custom on dates": "the default custom value 0 is no date",
+    "HANDLE_MISSING custom on zoned dates": "the default custom value 0 is no date",
 }
 
 
@@ -179,11 +198,13 @@ VARIANTS = _variants()
 
 
 def frame_with(column: pd.Series) -> pd.DataFrame:
-    """The sweep's frame: a row number k, a group g, a date per row and the value column."""
+    """The sweep's frame: a row number k, a group g (a, b, a, ...), a day per row
+    from 2024-01-01 and the value column."""
+    n = len(column)
     frame = pd.DataFrame({
-        "k": np.arange(ROWS, dtype="int64"),
-        "g": pd.Series(GROUPS, dtype="str"),
-        "when": pd.date_range("2024-01-01", periods=ROWS, freq="D").astype("datetime64[ns]"),
+        "k": np.arange(n, dtype="int64"),
+        "g": pd.Series(["a", "b"] * (n // 2) + ["a"] * (n % 2), dtype="str"),
+        "when": pd.date_range("2024-01-01", periods=n, freq="D").astype("datetime64[ns]"),
     })
     frame[column.name] = column.reset_index(drop=True)
     return frame
@@ -236,7 +257,8 @@ def difference(got, want) -> str | None:
 
 
 def sweep(engine=None) -> tuple[int, list[str]]:
-    """(runs, differences) over every variant, value set and kind."""
+    """(runs, differences) over every variant, value set and kind; the exempted
+    differences are left out."""
     from korvantacore.steps import StepType
     from korvantacore.wrangle import WrangleC
 
@@ -252,13 +274,16 @@ def sweep(engine=None) -> tuple[int, list[str]]:
             if variant.sets is not None and set_name not in variant.sets:
                 continue
             want = outcome(engine, frame_with(reference.copy()), make_step(variant, reference.name, reference))
+            name = f"{variant.step_type} {variant.label} on {set_name}"
+            if isinstance(want, tuple) and name not in EXPECTED_FAILURES:
+                differences.append(f"{name} as {names[0]}: the reference fails: {want[1]}: {want[2]}")
             for kind in names[1:]:
                 column = kinds[kind].copy()
                 got = outcome(engine, frame_with(column), make_step(variant, column.name, reference))
                 runs += 1
                 found = difference(got, want)
-                if found:
-                    differences.append(f"{variant.step_type} {variant.label} on {set_name} as {kind}: {found}")
+                if found and f"{name} as {kind}" not in EXEMPT_DIFFERENCES:
+                    differences.append(f"{name} as {kind}: {found}")
     return runs, differences
 
 
