@@ -256,9 +256,9 @@ def difference(got, want) -> str | None:
     return None
 
 
-def sweep(engine=None) -> tuple[int, list[str]]:
-    """(runs, differences) over every variant, value set and kind; the exempted
-    differences are left out."""
+def sweep(engine=None, sets: dict[str, dict[str, pd.Series]] | None = None) -> tuple[int, list[str]]:
+    """(runs, differences) over every variant, value set and kind (the fixture's
+    sets unless `sets` names others); the exempted differences are left out."""
     from korvantacore.steps import StepType
     from korvantacore.wrangle import WrangleC
 
@@ -267,7 +267,7 @@ def sweep(engine=None) -> tuple[int, list[str]]:
     missing = {m.name for m in StepType} - swept - set(EXEMPT_TYPES)
     assert not missing, f"step types the sweep does not run: {sorted(missing)}"
     runs, differences = 0, []
-    for set_name, kinds in all_kinds().items():
+    for set_name, kinds in (sets or all_kinds()).items():
         names = list(kinds)
         reference = kinds[names[0]]
         for variant in VARIANTS:

@@ -5,6 +5,7 @@ Each table runs one behaviour over the same values held in every column kind
 a CSV load gives; the sweep runs every step type the same way.
 """
 import datetime as dt
+import decimal
 import re
 
 import numpy as np
@@ -12,7 +13,7 @@ import pandas as pd
 import pyarrow as pa
 import pytest
 
-from column_kinds import (DATES, NUMBERS, ZONE, all_kinds, date_kinds, number_kinds, same_values, text_kinds,
+from column_kinds import (DATES, DECIMALS, NUMBERS, ZONE, all_kinds, date_kinds, number_kinds, same_values, text_kinds,
                           truth_kinds)
 from step_sweep import EXEMPT_DIFFERENCES, EXPECTED_FAILURES, frame_with, sweep
 
@@ -54,6 +55,28 @@ def test_every_step_type_gives_the_reference_result_on_every_kind(engine, capsys
     runs, differences = sweep(engine)
     capsys.readouterr()  # the categorical map's printed mappings
     assert runs > 900
+    assert differences == [], "\n".join(differences)
+
+
+def test_decimal_numbers_and_days_read_as_numbers_and_dates(engine, capsys):
+    """What Parquet and SQL loads give: decimals (Python or Arrow) and days (Python or Arrow dates)."""
+    decimals = [None if v is None else decimal.Decimal(str(v)) for v in DECIMALS]
+    days = [None if v is None else v.date() for v in DATES]
+    sets = {
+        "decimals": {
+            "float64": pd.Series([np.nan if v is None else v for v in DECIMALS], name="x"),
+            "decimal objects": pd.Series(decimals, dtype=object, name="x"),
+            "arrow decimal": pd.Series(pd.array(decimals, dtype=pd.ArrowDtype(pa.decimal128(10, 2))), name="x"),
+        },
+        "dates": {
+            "datetime64[s]": pd.Series(pd.to_datetime(days), name="d").astype("datetime64[s]"),
+            "date objects": pd.Series(days, dtype=object, name="d"),
+            "arrow date32": pd.Series(pd.array(days, dtype=pd.ArrowDtype(pa.date32())), name="d"),
+        },
+    }
+    runs, differences = sweep(engine, sets)
+    capsys.readouterr()
+    assert runs > 100
     assert differences == [], "\n".join(differences)
 
 
