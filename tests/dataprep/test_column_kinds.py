@@ -179,6 +179,21 @@ def test_integer_of_dates_without_blanks_is_int64(engine):
     assert result.dtype == np.int64 and result.tolist() == [1704153600 * 10**9, -86400 * 10**9]
 
 
+@pytest.mark.parametrize("zone", [None, ZONE])
+@pytest.mark.parametrize("type_name,expected", [("Integer", lambda ns: ns), ("Decimal", lambda ns: ns),
+                                                ("Boolean", lambda ns: [None if n is None else T for n in ns])])
+def test_dates_on_dask_convert_as_on_pandas(engine, zone, type_name, expected):
+    import dask
+    import dask.dataframe as dd
+
+    column = date_kinds(zone=zone)["datetime64[us]"]
+    with dask.config.set(scheduler="synchronous"):
+        frame = dd.from_pandas(pd.DataFrame({"d": column}), npartitions=2)
+        step = make("CHANGE_COLUMN_TYPE", COLUMN_NAME="d", COLUMN_TYPE=type_name)
+        result = engine.run_step(frame, step)["d"].compute()
+    assert same_values(result, expected(nanoseconds(DATES, zone)))
+
+
 @pytest.mark.parametrize("step_type,params", [
     *[("CHANGE_COLUMN_TYPE", {"COLUMN_TYPE": t}) for t in ("Text", "Integer", "Decimal", "DateTime", "Boolean")],
     ("UPDATE_VALUES", {"OLD_VALUE": "1", "NEW_VALUE": "2"}),

@@ -119,8 +119,12 @@ nb::object values_to_bool(nb::handle column, Eng kind) {
 // Dates and durations as whole nanoseconds, whatever unit the column keeps
 // them in (stored worksheets hold nanosecond counts); a blank counts as the
 // smallest int64 here, see keep_blanks.
-nb::object nanosecond_counts(nb::handle column) {
-    return column.attr("dt").attr("as_unit")("ns").attr("astype")("int64");
+nb::object nanosecond_counts(nb::handle column, kit::ValueKind kind) {
+    nb::object zone = nb::getattr(column.attr("dtype"), "tz", nb::none());
+    nb::object in_ns = kind == kit::ValueKind::durations ? nb::object(nb::str("timedelta64[ns]"))
+                       : zone.is_none() ? nb::object(nb::str("datetime64[ns]"))
+                                        : kit::import("pandas").attr("DatetimeTZDtype")("ns", zone);
+    return column.attr("astype")(in_ns).attr("astype")("int64");
 }
 
 // `values` with the blanks of `column` blank again, in a column of
@@ -149,16 +153,16 @@ nb::object change_column_type(nb::handle df, nb::handle step) {
     if (is("Text") || is("String"))
         converted = astype_lenient(column, eng.kind, "str");
     else if (is("Integer"))
-        converted = stamps ? keep_blanks(nanosecond_counts(column), column, "Int64")
+        converted = stamps ? keep_blanks(nanosecond_counts(column, kind), column, "Int64")
                            : column.attr("astype")(nb::handle((PyObject *)&PyLong_Type));
     else if (is("Decimal") || is("Double"))
-        converted = stamps                             ? keep_blanks(nanosecond_counts(column), column, "float64")
+        converted = stamps                             ? keep_blanks(nanosecond_counts(column, kind), column, "float64")
                     : kind == kit::ValueKind::truths ? column.attr("astype")("float64")
                                                        : module.attr("to_numeric")(column);
     else if (is("Date Time") || is("DateTime"))
         converted = read_dates(module, column, eng.kind);
     else if (is("Boolean"))
-        converted = stamps                          ? keep_blanks(nanosecond_counts(column).attr("ne")(0), column, "boolean")
+        converted = stamps                          ? keep_blanks(nanosecond_counts(column, kind).attr("ne")(0), column, "boolean")
                     : kind == kit::ValueKind::texts ? text_to_bool(column, eng.kind)
                                                     : values_to_bool(column, eng.kind);
     else
