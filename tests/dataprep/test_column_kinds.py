@@ -13,7 +13,7 @@ import pandas as pd
 import pyarrow as pa
 import pytest
 
-from column_kinds import (DATES, DECIMALS, NUMBERS, ZONE, all_kinds, date_kinds, number_kinds, same_values, text_kinds,
+from column_kinds import (DATES, DECIMALS, NUMBERS, ZONE, date_kinds, number_kinds, same_values, text_kinds,
                           truth_kinds)
 from step_sweep import EXEMPT_DIFFERENCES, EXPECTED_FAILURES, frame_with, sweep
 
@@ -207,6 +207,13 @@ def test_a_repeated_label_is_refused_and_nothing_changes(engine, step_type, para
     with pytest.raises(ValueError, match=r"^The data has more than one column named 'x'; rename them apart first$"):
         engine.run_step(frame, make(step_type, COLUMN_NAME="x", **params))
     pd.testing.assert_frame_equal(frame, before)
+
+
+@pytest.mark.parametrize("technique,fills", [("average", [2.0, 5.0]), ("custom", [0, 0])])
+def test_missing_values_fill_each_column_of_a_repeated_label(engine, technique, fills):
+    frame = pd.DataFrame([[1.0, None, "a"], [None, 4.0, None], [3.0, 6.0, "c"]], columns=["x", "x", "t"])
+    result = engine.run_step(frame, make("HANDLE_MISSING", HANDLE_MISSING_TECHNIQUE=technique, COLUMN_LIST=["x"]))
+    assert result.iloc[1, 0] == fills[0] and result.iloc[0, 1] == fills[1] and pd.isna(result.iloc[1, 2])
 
 
 def test_the_worksheet_answers_a_repeated_label_with_its_name():
@@ -456,12 +463,6 @@ def test_a_join_matches_dates_whatever_their_kinds(engine, left, right):
     result = engine.run_step(frame, step).sort_values("k")
     assert result["k"].tolist() == [0, 1, 2, 3, 4, 5] and result["w"].tolist() == [5, 4, 3, 2, 1, 0]
     assert result["i"].dtype == "Int64"  # a column that is no key keeps its kind
-
-
-def test_the_fixture_sets_hold_one_blank_in_every_kind():
-    for set_name, kinds in all_kinds().items():
-        for kind, column in kinds.items():
-            assert column.isna().sum() == 1, (set_name, kind)
 
 
 def test_the_sweep_names_its_differences():

@@ -156,13 +156,13 @@ nb::object change_column_type(nb::handle df, nb::handle step) {
         converted = stamps ? keep_blanks(nanosecond_counts(column, kind), column, "Int64")
                            : column.attr("astype")(nb::handle((PyObject *)&PyLong_Type));
     else if (is("Decimal") || is("Double"))
-        converted = stamps                             ? keep_blanks(nanosecond_counts(column, kind), column, "float64")
+        converted = stamps                           ? keep_blanks(nanosecond_counts(column, kind), column, "float64")
                     : kind == kit::ValueKind::truths ? column.attr("astype")("float64")
-                                                       : module.attr("to_numeric")(column);
+                                                     : module.attr("to_numeric")(column);
     else if (is("Date Time") || is("DateTime"))
         converted = read_dates(module, column, eng.kind);
-    else if (is("Boolean"))
-        converted = stamps                          ? keep_blanks(nanosecond_counts(column, kind).attr("ne")(0), column, "boolean")
+    else if (is("Boolean"))  // a date reads as false only at the epoch, as its count does
+        converted = stamps ? keep_blanks(nanosecond_counts(column, kind).attr("ne")(0), column, "boolean")
                     : kind == kit::ValueKind::texts ? text_to_bool(column, eng.kind)
                                                     : values_to_bool(column, eng.kind);
     else
@@ -180,7 +180,8 @@ nb::object split_column(nb::handle df, nb::handle step) {
     nb::object separator = param(step, KVT_PARAM("SPLIT_USING"));
     nb::object splits = param_or(step, KVT_PARAM("NUMBER_OF_SPLITS"), nb::int_(-1));
     if ((eng.kind == Eng::DASK || eng.kind == Eng::RAPIDS_DASK) && py_eq(splits, nb::int_(-1))) splits = nb::int_(10);
-    nb::object parts = column_of(df, name).attr("str").attr("split")("pat"_a = separator, "n"_a = splits, "expand"_a = true);
+    nb::object parts =
+        column_of(df, name).attr("str").attr("split")("pat"_a = separator, "n"_a = splits, "expand"_a = true);
     nb::list old_labels, new_labels;
     nb::object prefix = nb::str(name) + nb::str("_");
     for (nb::handle label : parts.attr("columns")) {

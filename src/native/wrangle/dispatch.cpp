@@ -272,8 +272,8 @@ nb::object column_of(nb::handle df, nb::handle label) {
     require_column(df, label);
     nb::object columns = df.attr("columns");
     if (!kit::truthy(columns.attr("is_unique")) && !PyLong_Check(columns.attr("get_loc")(label).ptr()))
-        kit::raise(PyExc_ValueError,
-                   nb::str("The data has more than one column named {}; rename them apart first").format(nb::repr(label)));
+        kit::raise(PyExc_ValueError, nb::str("The data has more than one column named {}; rename them apart first")
+                                         .format(nb::repr(label)));
     return kit::plain_column(df[label]);
 }
 

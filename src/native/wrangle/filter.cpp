@@ -438,6 +438,7 @@ nb::object run_filter(nb::handle df, nb::handle step) {
     nb::object kept = text_test ? view.attr("query")(query, "engine"_a = "python") : view.attr("query")(query);
     if (view.is(df)) return kept;
     // the view shares the frame's index: its kept labels are the frame's rows
+    // (where the index repeats a label, the view's own rows are the answer)
     nb::object index = nb::getattr(df, KIT_NAME("index"));
     if (!kit::truthy(index.attr("is_unique"))) return kept;
     return nb::getattr(df, KIT_NAME("loc"))[nb::getattr(kept, KIT_NAME("index"))];

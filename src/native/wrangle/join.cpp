@@ -37,8 +37,8 @@ nb::object join(nb::handle df, nb::handle step) {
         // keys meet in the plain kind of their values (dates held as objects
         // match dates); the other columns keep their kinds
         nb::object left = with_plain_columns(df, left_keys);
-        result = left.attr("merge")(with_plain_columns(right, right_keys), "how"_a = how, "left_on"_a = left_key, "right_on"_a = right_key,
-                                  "suffixes"_a = suffixes, **extra);
+        result = left.attr("merge")(with_plain_columns(right, right_keys), "how"_a = how, "left_on"_a = left_key,
+                                    "right_on"_a = right_key, "suffixes"_a = suffixes, **extra);
     }
     if (kit::truthy(summary) && nb::len(extra) > 0) {
         nb::dict rename;

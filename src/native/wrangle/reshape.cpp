@@ -54,13 +54,12 @@ nb::object group_by(nb::handle df, nb::handle step) {
         nb::object prefix = nb::str(key) + nb::str("_");
         for (nb::handle aggregation : value) names.append(prefix + nb::str(aggregation));
     }
-    require_columns(df, labels_of(columns));
-    require_columns(df, nb::list(aggregations));
+    nb::list keys = labels_of(columns), summarised(aggregations);
+    require_columns(df, keys);
+    require_columns(df, summarised);
     // keys and summarised columns in their plain kind: a category column
     // sums, a blank key of any kind is one group
-    nb::list used = labels_of(columns);
-    for (auto [label, aggregation] : aggregations) used.append(label);
-    nb::object frame = with_plain_columns(df, used);
+    nb::object frame = with_plain_columns(df, keys + summarised);
     nb::object grouped = engine_of(df).kind == Eng::OTHER ? frame.attr("groupby")(columns)
                                                           : frame.attr("groupby")(columns, "dropna"_a = false);
     nb::object result = grouped.attr("agg")(aggregations);

@@ -61,7 +61,8 @@ nb::object update_values(nb::handle df, nb::handle step) {
         df[name] = settled(column.attr("fillna")("value"_a = new_value));
     } else if (new_value.is_none()) {
         Eng eng = engine_of(df).kind;
-        nb::object missing = (eng == Eng::RAPIDS || eng == Eng::RAPIDS_DASK) ? nb::none() : import_now("numpy").attr("nan");
+        bool rapids = eng == Eng::RAPIDS || eng == Eng::RAPIDS_DASK;
+        nb::object missing = rapids ? nb::none() : import_now("numpy").attr("nan");
         df[name] = settled(column.attr("replace")(old_value, missing));
     } else {
         df[name] = settled(column.attr("replace")(old_value, new_value));
@@ -123,7 +124,8 @@ nb::object custom_fill(nb::handle custom, nb::handle column, ValueKind kind) {
             bool is_number = (PyLong_Check(number.ptr()) || PyFloat_Check(number.ptr())) && !PyBool_Check(number.ptr());
             return is_number ? number : nb::object();
         }
-        case ValueKind::texts: return PyUnicode_Check(custom.ptr()) || custom.is_none() ? nb::borrow(custom) : kit::str(custom);
+        case ValueKind::texts:
+            return PyUnicode_Check(custom.ptr()) || custom.is_none() ? nb::borrow(custom) : kit::str(custom);
         case ValueKind::truths:
         case ValueKind::dates:
         case ValueKind::durations:
@@ -146,7 +148,8 @@ bool has_blanks(nb::handle column) {
 
 // One column filled by a technique other than delete, or an invalid object
 // when the technique leaves it as it is: statistics and interpolation fill
-// numbers, texts get the empty text, other kinds are no statistics' values.
+// numbers, truth values, dates and durations have no such fill, and the
+// other columns (texts, mixed values) get the empty text.
 nb::object filled(nb::handle column, Technique technique, nb::handle custom, bool listed, nb::handle label) {
     ValueKind kind = kind_of(column);
     nb::object fill;
@@ -164,10 +167,10 @@ nb::object filled(nb::handle column, Technique technique, nb::handle custom, boo
             case Technique::maximum: fill = column.attr("max")(); break;
             default: return column.attr("interpolate")("method"_a = "polynomial", "order"_a = 3);
         }
-    } else if (kind == ValueKind::texts) {
-        fill = nb::str("");
+    } else if (kind == ValueKind::truths || kind == ValueKind::dates || kind == ValueKind::durations) {
+        return nb::object();  // "" is no value of theirs
     } else {
-        return nb::object();  // truth values, dates, durations: "" is no value of theirs
+        fill = nb::str("");
     }
     return settled(column.attr("fillna")("value"_a = fill));
 }
@@ -181,12 +184,13 @@ nb::object fill_columns(nb::handle df, nb::list listed, Technique technique, nb:
     nb::object columns = df.attr("columns");
     bool unique = kit::truthy(columns.attr("is_unique"));
     std::vector<std::pair<Py_ssize_t, nb::object>> changes;
+    nb::object all_rows = nb::slice(nb::none(), nb::none(), nb::none());
     Py_ssize_t at = 0;
     for (nb::handle label : columns) {
         Py_ssize_t i = at++;
         if (!all_columns && !kit::contains(listed, label)) continue;
         // a repeated label: each of its columns, by position
-        nb::object column = unique ? nb::object(df[label]) : nb::object(df.attr("iloc")[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), i)]);
+        nb::object column = unique ? nb::object(df[label]) : nb::object(df.attr("iloc")[nb::make_tuple(all_rows, i)]);
         if (!has_blanks(column)) continue;
         nb::object result = filled(kit::plain_column(column), technique, custom, !all_columns, label);
         if (result.is_valid()) changes.emplace_back(i, std::move(result));
