@@ -112,7 +112,7 @@ def all_kinds() -> dict[str, dict[str, pd.Series]]:
 def same_values(got, want) -> bool:
     """Whether two results hold the same values: blanks of any kind (None,
     NaN, NA, NaT) are equal, a truth value equals only a truth value, numbers compare by value (3 == 3.0) with a
-    relative tolerance, anything else by equality."""
+    relative tolerance, dates as timestamps (a day is its midnight), anything else by equality."""
     a = list(got) if hasattr(got, "__iter__") and not isinstance(got, str) else [got]
     b = list(want) if hasattr(want, "__iter__") and not isinstance(want, str) else [want]
     if len(a) != len(b):
@@ -129,7 +129,7 @@ def same_values(got, want) -> bool:
             if not np.isclose(float(x), float(y), rtol=1e-9, atol=0.0):
                 return False
             continue
-        if isinstance(x, (pd.Timestamp, dt.datetime)) and isinstance(y, (pd.Timestamp, dt.datetime)):
+        if isinstance(x, dt.date) and isinstance(y, dt.date):  # timestamps, datetimes and days
             if pd.Timestamp(x) != pd.Timestamp(y):
                 return False
             continue

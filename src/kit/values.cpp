@@ -99,10 +99,12 @@ nb::object plain_objects(nb::handle col) {
             return astype(col, csv_text_dtype());
         }
         if (text_equals(inferred, "integer")) return whole_numbers(col, false);
-        if (text_equals(inferred, "floating") || text_equals(inferred, "mixed-integer-float"))
+        // decimal numbers (what SQL NUMERIC columns load as) read as a CSV load of them does
+        if (text_equals(inferred, "floating") || text_equals(inferred, "mixed-integer-float") ||
+            text_equals(inferred, "decimal"))
             return astype(col, "float64");
         if (text_equals(inferred, "boolean")) return truths(col);
-        if (text_equals(inferred, "datetime64") || text_equals(inferred, "datetime"))
+        if (text_equals(inferred, "datetime64") || text_equals(inferred, "datetime") || text_equals(inferred, "date"))
             return pd.attr("to_datetime")(col);
         if (text_equals(inferred, "timedelta64") || text_equals(inferred, "timedelta"))
             return pd.attr("to_timedelta")(col);
@@ -119,7 +121,7 @@ nb::object plain_arrow(nb::handle col, nb::handle dtype) {
     nb::object pa_type = dtype.attr("pyarrow_dtype");
     auto is = [&](const char *test) { return truthy(types.attr(test)(pa_type)); };
     if (is("is_integer")) return whole_numbers(col, is("is_unsigned_integer"));
-    if (is("is_floating")) return astype(col, "float64");
+    if (is("is_floating") || is("is_decimal")) return astype(col, "float64");
     if (is("is_boolean")) return truths(col);
     if (is("is_string") || is("is_large_string")) return astype(col, csv_text_dtype());
     if (is("is_timestamp")) {
@@ -128,6 +130,7 @@ nb::object plain_arrow(nb::handle col, nb::handle dtype) {
                                     : nb::str("datetime64[{}, {}]").format(unit, tz);
         return astype(col, name);
     }
+    if (is("is_date")) return astype(col, "datetime64[s]");  // days, as their Python dates read
     if (is("is_duration")) return astype(col, nb::str("timedelta64[{}]").format(pa_type.attr("unit")));
     if (is("is_dictionary")) return plain_objects(astype(col, "object"));
     return nb::borrow(col);

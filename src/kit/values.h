@@ -4,13 +4,15 @@
 // `string`, Arrow or category; truth values and dates likewise. Steps and
 // formulas compute on the plain kind of their values, the kind a CSV load
 // gives them, so that one set of values gives one answer whatever held it:
-//   numbers      int64 (float64 with NaN where a value is blank)
+//   numbers      int64 (float64 with NaN where a value is blank); decimal
+//                numbers (Python or Arrow decimals) float64
 //   texts        the text dtype a CSV load gives (`str`), blanks NaN
 //   truth values bool (objects True/False with NaN where a value is blank)
-//   dates        datetime64 in their own unit, with their zone if they have one
+//   dates        datetime64 in their own unit, with their zone if they have
+//                one; days (Python or Arrow dates) datetime64[s]
 //   durations    timedelta64
-// Columns of other values (mixed objects, Python dates, periods, intervals)
-// are left as they are. Called with the GIL held.
+// Columns of other values (mixed objects, periods, intervals) are left as
+// they are. Called with the GIL held.
 #pragma once
 
 #include "kit/kit.h"

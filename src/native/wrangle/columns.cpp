@@ -116,6 +116,25 @@ nb::object values_to_bool(nb::handle column, Eng kind) {
     return astype_lenient(column, kind, "bool");
 }
 
+// Dates and durations as whole nanoseconds, whatever unit the column keeps
+// them in (stored worksheets hold nanosecond counts); a blank counts as the
+// smallest int64 here, see keep_blanks.
+nb::object nanosecond_counts(nb::handle column, kit::ValueKind kind) {
+    nb::object zone = nb::getattr(column.attr("dtype"), "tz", nb::none());
+    nb::object in_ns = kind == kit::ValueKind::durations ? nb::object(nb::str("timedelta64[ns]"))
+                       : zone.is_none() ? nb::object(nb::str("datetime64[ns]"))
+                                        : kit::import("pandas").attr("DatetimeTZDtype")("ns", zone);
+    return column.attr("astype")(in_ns).attr("astype")("int64");
+}
+
+// `values` with the blanks of `column` blank again, in a column of
+// `blank_type`; `values` itself when the column has none.
+nb::object keep_blanks(nb::handle values, nb::handle column, const char *blank_type) {
+    nb::object missing = column.attr("isna")();
+    if (!kit::truthy(computed(missing.attr("any")()))) return nb::borrow(values);
+    return values.attr("astype")(blank_type).attr("mask")(missing);
+}
+
 nb::object change_column_type(nb::handle df, nb::handle step) {
     Engine eng = engine_of(df);
     nb::object name = param(step, KVT_PARAM("COLUMN_NAME"));
@@ -127,20 +146,25 @@ nb::object change_column_type(nb::handle df, nb::handle step) {
     auto is = [&](const char *s) {
         return PyUnicode_Check(type_name.ptr()) && PyUnicode_CompareWithASCIIString(type_name.ptr(), s) == 0;
     };
-    require_column(df, name);
-    nb::object column = df[name];
+    nb::object column = column_of(df, name);
+    kit::ValueKind kind = kind_of(column);
+    bool stamps = kind == kit::ValueKind::dates || kind == kit::ValueKind::durations;
     nb::object converted;
     if (is("Text") || is("String"))
         converted = astype_lenient(column, eng.kind, "str");
     else if (is("Integer"))
-        converted = column.attr("astype")(nb::handle((PyObject *)&PyLong_Type));
+        converted = stamps ? keep_blanks(nanosecond_counts(column, kind), column, "Int64")
+                           : column.attr("astype")(nb::handle((PyObject *)&PyLong_Type));
     else if (is("Decimal") || is("Double"))
-        converted = module.attr("to_numeric")(column);
+        converted = stamps                           ? keep_blanks(nanosecond_counts(column, kind), column, "float64")
+                    : kind == kit::ValueKind::truths ? column.attr("astype")("float64")
+                                                     : module.attr("to_numeric")(column);
     else if (is("Date Time") || is("DateTime"))
         converted = read_dates(module, column, eng.kind);
-    else if (is("Boolean"))
-        converted =
-            is_text_dtype(column.attr("dtype")) ? text_to_bool(column, eng.kind) : values_to_bool(column, eng.kind);
+    else if (is("Boolean"))  // a date reads as false only at the epoch, as its count does
+        converted = stamps ? keep_blanks(nanosecond_counts(column, kind).attr("ne")(0), column, "boolean")
+                    : kind == kit::ValueKind::texts ? text_to_bool(column, eng.kind)
+                                                    : values_to_bool(column, eng.kind);
     else
         kit::raise(PyExc_AttributeError, nb::str("Unknown data type ") + nb::str(type_name) +
                                              nb::str(" (the types: Text, Integer, Decimal, DateTime, Boolean)"));
@@ -156,9 +180,8 @@ nb::object split_column(nb::handle df, nb::handle step) {
     nb::object separator = param(step, KVT_PARAM("SPLIT_USING"));
     nb::object splits = param_or(step, KVT_PARAM("NUMBER_OF_SPLITS"), nb::int_(-1));
     if ((eng.kind == Eng::DASK || eng.kind == Eng::RAPIDS_DASK) && py_eq(splits, nb::int_(-1))) splits = nb::int_(10);
-    require_column(df, name);
-
-    nb::object parts = df[name].attr("str").attr("split")("pat"_a = separator, "n"_a = splits, "expand"_a = true);
+    nb::object parts =
+        column_of(df, name).attr("str").attr("split")("pat"_a = separator, "n"_a = splits, "expand"_a = true);
     nb::list old_labels, new_labels;
     nb::object prefix = nb::str(name) + nb::str("_");
     for (nb::handle label : parts.attr("columns")) {
@@ -173,16 +196,16 @@ nb::object split_column(nb::handle df, nb::handle step) {
 nb::object one_hot(nb::handle df, nb::handle step) {
     nb::object name = param(step, KVT_PARAM("COLUMN_NAME"));
     nb::object prefix = param(step, KVT_PARAM("COLUMN_PREFIX"));
-    require_column(df, name);
+    nb::object column = column_of(df, name);
     Engine eng = engine_of(df);
     switch (eng.kind) {
         case Eng::PANDAS: {
-            nb::object dummies = module_attr("pd").attr("get_dummies")(df[name], "prefix"_a = prefix);
+            nb::object dummies = module_attr("pd").attr("get_dummies")(column, "prefix"_a = prefix);
             return df.attr("join")(dummies, "how"_a = "left");
         }
         case Eng::RAPIDS:
         case Eng::RAPIDS_DASK: {
-            nb::object cats = df[name].attr("unique")();
+            nb::object cats = column.attr("unique")();
             return df.attr("one_hot_encoding")(name, prefix, cats);
         }
         case Eng::DASK: {
@@ -195,8 +218,8 @@ nb::object one_hot(nb::handle df, nb::handle step) {
         case Eng::SPARK: {
             nb::object ps = import_now("pyspark.pandas");
             ps.attr("set_option")("compute.ops_on_diff_frames", true);
-            nb::object column = df[name].attr("to_pandas")();
-            nb::object dummies = kit::import("pandas").attr("get_dummies")(column, "prefix"_a = prefix);
+            nb::object values = column.attr("to_pandas")();
+            nb::object dummies = kit::import("pandas").attr("get_dummies")(values, "prefix"_a = prefix);
             return df.attr("join")(ps.attr("from_pandas")(dummies));
         }
         case Eng::OTHER: break;
@@ -210,9 +233,9 @@ nb::object one_hot(nb::handle df, nb::handle step) {
 nb::object categorical_map(nb::handle df, nb::handle step) {
     nb::object name = param(step, KVT_PARAM("COLUMN_NAME"));
     nb::object suffix = param(step, KVT_PARAM("COLUMN_SUFFIX"));
-    require_column(df, name);
+    nb::object column = column_of(df, name);
     Engine eng = engine_of(df);
-    nb::object distinct = df[name].attr("dropna")().attr("unique")();
+    nb::object distinct = column.attr("dropna")().attr("unique")();
     nb::list values = (eng.kind == Eng::RAPIDS || eng.kind == Eng::RAPIDS_DASK)
                           ? nb::borrow<nb::list>(distinct.attr("to_pandas")().attr("to_list")())
                           : nb::borrow<nb::list>(kit::import("builtins").attr("list")(distinct));
@@ -220,7 +243,7 @@ nb::object categorical_map(nb::handle df, nb::handle step) {
     nb::dict mapping;
     for (size_t i = 0; i < nb::len(values); ++i) mapping[values[i]] = nb::int_(i + 1);
     print_line(nb::str("Categorical mapping used: \n") + nb::str(mapping));
-    df[nb::str(name) + nb::str("_") + nb::str(suffix)] = df[name].attr("map")(mapping);
+    df[nb::str(name) + nb::str("_") + nb::str(suffix)] = column.attr("map")(mapping);
     return nb::borrow(df);
 }
 

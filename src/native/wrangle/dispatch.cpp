@@ -268,6 +268,44 @@ void require_columns(nb::handle df, nb::handle labels) {
 
 void require_column(nb::handle df, nb::handle label) { require_columns(df, labels_of(label)); }
 
+nb::object column_of(nb::handle df, nb::handle label) {
+    require_column(df, label);
+    nb::object columns = df.attr("columns");
+    if (!kit::truthy(columns.attr("is_unique")) && !PyLong_Check(columns.attr("get_loc")(label).ptr()))
+        kit::raise(PyExc_ValueError, nb::str("The data has more than one column named {}; rename them apart first")
+                                         .format(nb::repr(label)));
+    return kit::plain_column(df[label]);
+}
+
+kit::ValueKind kind_of(nb::handle column) {
+    if (kit::is_instance(column, kit::import("pandas").attr("Series"))) return kit::value_kind(column);
+    nb::object types = kit::import("pandas.api.types");
+    nb::object dtype = column.attr("dtype");
+    auto is = [&](const char *test) { return kit::truthy(types.attr(test)(dtype)); };
+    if (is("is_bool_dtype")) return kit::ValueKind::truths;
+    if (is("is_numeric_dtype")) return kit::ValueKind::numbers;
+    if (is("is_datetime64_any_dtype")) return kit::ValueKind::dates;
+    if (is("is_timedelta64_dtype")) return kit::ValueKind::durations;
+    if (is_text_dtype(dtype)) return kit::ValueKind::texts;
+    return kit::ValueKind::other;
+}
+
+nb::object with_plain_columns(nb::handle df, nb::handle labels) {
+    nb::object view = nb::borrow(df);
+    nb::object columns = df.attr("columns");
+    bool unique = kit::truthy(columns.attr("is_unique"));
+    for (nb::handle label : labels) {
+        // a repeated label is left to the frame library, which refuses it as a key
+        if (!unique && !PyLong_Check(columns.attr("get_loc")(label).ptr())) continue;
+        nb::object column = df[label];
+        nb::object plain = kit::plain_column(column);
+        if (plain.is(column)) continue;
+        if (view.is(df)) view = df.attr("copy")("deep"_a = false);
+        view[label] = plain;
+    }
+    return view;
+}
+
 void print_line(nb::handle text) { kit::import("builtins").attr("print")(text); }
 
 void raise_attribute(const char *prefix, nb::handle value) {
@@ -372,7 +410,11 @@ void define_wrangle(nb::module_ &m) {
           "(a tie keeps the order inferred from the first value); a text that reads only the other\n"
           "way becomes blank. Boolean reads the texts true/false, t/f, yes/no, y/n, on/off and 1/0 in\n"
           "any case and with blanks around them; an empty or other text becomes blank (pd.NA, in a\n"
-          "nullable boolean column). Other values convert as astype(bool), with blanks kept blank.");
+          "nullable boolean column). Other values convert as astype(bool), with blanks kept blank.\n\n"
+          "The column is read by its values, whatever kind holds them (objects, nullable, Arrow or\n"
+          "category columns read as a CSV load of the same values). Integer and Decimal of dates and\n"
+          "durations count nanoseconds; a blank stays blank. A label that names more than one column\n"
+          "is refused with ValueError.");
     c.doc("_step_rename_column", "RENAME_COLUMN: `df` with FROM_COLUMN_NAME renamed to TO_COLUMN_NAME.\n\n"
           "Raises ValueError, naming the label, when the result would have two columns of one label.");
     c.doc("_step_rename_columns", "RENAME_COLUMNS: `df` with its columns renamed by the COLUMNS_DICT mapping.\n\n"

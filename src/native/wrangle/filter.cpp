@@ -384,16 +384,48 @@ nb::object replace_str_index(nb::handle text, nb::handle index, nb::handle repla
 
 const char *g_last_filter_path = "";
 
+// Dates with a zone are compared in their zone's wall time, so that a date
+// text (d > '2024-01-01') reads as a time of that zone, as its writer means
+// it. Only where every zoned column of the frame has one zone: dates of two
+// zones stay zoned and compare as instants.
+nb::object wall_times(nb::object view) {
+    nb::object zoned = kit::import("pandas").attr("DatetimeTZDtype");
+    std::vector<Py_ssize_t> at;
+    nb::object zone;
+    Py_ssize_t i = 0;
+    nb::object dtypes = nb::getattr(view, KIT_NAME("dtypes")).attr("values");
+    for (nb::handle dtype : dtypes) {
+        Py_ssize_t position = i++;
+        if (!kit::is_instance(dtype, zoned)) continue;
+        nb::object tz = kit::str(dtype.attr("tz"));
+        if (zone.is_valid() && !py_eq(zone, tz)) return view;
+        zone = tz;
+        at.push_back(position);
+    }
+    if (at.empty()) return view;
+    nb::object out = view.attr("copy")("deep"_a = false);
+    nb::object all_rows = nb::slice(nb::none(), nb::none(), nb::none());
+    for (Py_ssize_t position : at) {
+        nb::object column = out.attr("iloc")[nb::make_tuple(all_rows, position)];
+        out.attr("isetitem")(position, column.attr("dt").attr("tz_localize")(nb::none()));
+    }
+    return out;
+}
+
 nb::object run_filter(nb::handle df, nb::handle step) {
     nb::object filter = param(step, KVT_PARAM("FILTER_EXPRESSION"));
     Engine eng = engine_of(df);
     nb::object query = wrangle_cls().attr("_convert_filter_to_query")(filter, eng.member);
     // Checked again here, whatever the conversion returned, now that the columns are known.
     check_query(query, frame_names(df, eng.kind));
+    // The filter reads the values in their plain kind (a blank is NaN whatever
+    // holds it, dates held as objects compare with date texts); the rows kept
+    // are taken from the frame itself, whose columns keep their kinds.
+    nb::object view = eng.kind == Eng::PANDAS ? wall_times(kit::plain_frame(df)) : nb::borrow(df);
     g_last_filter_path = "query";
     if (eng.kind == Eng::PANDAS && native_allowed()) {
         // the rows pandas' query keeps: its mask, as a column on the frame's index, through loc
-        nb::object mask = kit::import("korvantacore.wrangle2").attr("_query_mask")(query, df);
+        nb::object mask = kit::import("korvantacore.wrangle2").attr("_query_mask")(query, view);
         if (!mask.is_none()) {
             g_last_filter_path = "plan";
             nb::object index = nb::getattr(df, KIT_NAME("index"));
@@ -403,8 +435,13 @@ nb::object run_filter(nb::handle df, nb::handle step) {
     }
     int text_test = PySequence_Contains(query.ptr(), KIT_NAME(".str.").ptr());
     if (text_test < 0) throw nb::python_error();
-    if (text_test) return df.attr("query")(query, "engine"_a = "python");
-    return df.attr("query")(query);
+    nb::object kept = text_test ? view.attr("query")(query, "engine"_a = "python") : view.attr("query")(query);
+    if (view.is(df)) return kept;
+    // the view shares the frame's index: its kept labels are the frame's rows
+    // (where the index repeats a label, the view's own rows are the answer)
+    nb::object index = nb::getattr(df, KIT_NAME("index"));
+    if (!kit::truthy(index.attr("is_unique"))) return kept;
+    return nb::getattr(df, KIT_NAME("loc"))[nb::getattr(kept, KIT_NAME("index"))];
 }
 
 }  // namespace

@@ -31,10 +31,14 @@ nb::object join(nb::handle df, nb::handle step) {
             print_line(nb::str("Cross join is experimental and might not work."));
         result = df.attr("merge")(right, "how"_a = how, "suffixes"_a = suffixes, **extra);
     } else {
-        require_columns(df, labels_of(left_key));
-        require_columns(right, labels_of(right_key));
-        result = df.attr("merge")(right, "how"_a = how, "left_on"_a = left_key, "right_on"_a = right_key,
-                                  "suffixes"_a = suffixes, **extra);
+        nb::list left_keys = labels_of(left_key), right_keys = labels_of(right_key);
+        require_columns(df, left_keys);
+        require_columns(right, right_keys);
+        // keys meet in the plain kind of their values (dates held as objects
+        // match dates); the other columns keep their kinds
+        nb::object left = with_plain_columns(df, left_keys);
+        result = left.attr("merge")(with_plain_columns(right, right_keys), "how"_a = how, "left_on"_a = left_key,
+                                    "right_on"_a = right_key, "suffixes"_a = suffixes, **extra);
     }
     if (kit::truthy(summary) && nb::len(extra) > 0) {
         nb::dict rename;

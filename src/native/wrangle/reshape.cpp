@@ -54,10 +54,14 @@ nb::object group_by(nb::handle df, nb::handle step) {
         nb::object prefix = nb::str(key) + nb::str("_");
         for (nb::handle aggregation : value) names.append(prefix + nb::str(aggregation));
     }
-    require_columns(df, labels_of(columns));
-    require_columns(df, nb::list(aggregations));
-    nb::object grouped = engine_of(df).kind == Eng::OTHER ? df.attr("groupby")(columns)
-                                                          : df.attr("groupby")(columns, "dropna"_a = false);
+    nb::list keys = labels_of(columns), summarised(aggregations);
+    require_columns(df, keys);
+    require_columns(df, summarised);
+    // keys and summarised columns in their plain kind: a category column
+    // sums, a blank key of any kind is one group
+    nb::object frame = with_plain_columns(df, keys + summarised);
+    nb::object grouped = engine_of(df).kind == Eng::OTHER ? frame.attr("groupby")(columns)
+                                                          : frame.attr("groupby")(columns, "dropna"_a = false);
     nb::object result = grouped.attr("agg")(aggregations);
     nb::setattr(result, KIT_NAME("columns"), names);
     return result.attr("reset_index")();
@@ -73,7 +77,7 @@ nb::object time_sample(nb::handle df, nb::handle step) {
     pair.append(summary);
     require_columns(df, pair);
     nb::object all_rows = nb::steal(PySlice_New(nullptr, nullptr, nullptr));
-    nb::object two = df.attr("loc")[nb::make_tuple(all_rows, pair)];
+    nb::object two = kit::plain_frame(df.attr("loc")[nb::make_tuple(all_rows, pair)]);
     return two.attr("resample")(frequency, "on"_a = date).attr("agg")(aggregation).attr("reset_index")();
 }
 

@@ -59,8 +59,9 @@ nb::object run_sql(nb::handle, nb::handle table__4__sql, nb::handle step) {
     nb::object prepared =
         module_attr("SQLUtil").attr("prepare_sql_table_name")("sql"_a = sql, "table_name"_a = table_name);
     nb::object query = import_now("duckdb").attr("query");
+    // the SQL engine reads every column in its plain kind (it would read zoned Arrow dates as UTC)
     return module_attr("SQLHelper")
-        .attr("run_sql")("query"_a = query, "table__4__sql"_a = table__4__sql, "sql"_a = prepared);
+        .attr("run_sql")("query"_a = query, "table__4__sql"_a = kit::plain_frame(table__4__sql), "sql"_a = prepared);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "kit/kit.h"
+#include "kit/values.h"
 
 #include <map>
 #include <string>
@@ -93,6 +94,25 @@ nb::list labels_of(nb::handle value);
 // df; the message names the missing labels and lists the frame's columns.
 void require_columns(nb::handle df, nb::handle labels);
 void require_column(nb::handle df, nb::handle label);
+
+// ---------------------------------------------------------------- columns as steps read them
+//
+// A step computes on its values in their plain kind (kit/values.h), so one set
+// of values gives one result whatever kind of column holds them; the columns a
+// step does not change keep the kind they had.
+
+// Column `label` of df in the plain kind of its values. Fails naming the label
+// when df lacks it (MissingColumnError) or has more than one column of it
+// (ValueError): a step reads and writes one column by its label.
+nb::object column_of(nb::handle df, nb::handle label);
+
+// The kind of a column's values: by kit::value_kind for a pandas column, by its
+// dtype alone for the other engines' (their values are not looked into).
+kit::ValueKind kind_of(nb::handle column);
+
+// df with the columns `labels` in their plain kind: a shallow copy whose other
+// columns keep theirs, or df itself when they already are plain.
+nb::object with_plain_columns(nb::handle df, nb::handle labels);
 
 // print(text) on standard output.
 void print_line(nb::handle text);

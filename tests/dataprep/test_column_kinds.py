@@ -1,0 +1,473 @@
+"""One result whatever kind of column holds the values.
+
+Each table runs one behaviour over the same values held in every column kind
+(tests/column_kinds.py) and asserts the result of the reference kind, the kind
+a CSV load gives; the sweep runs every step type the same way.
+"""
+import datetime as dt
+import decimal
+import re
+
+import numpy as np
+import pandas as pd
+import pyarrow as pa
+import pytest
+
+from column_kinds import (DATES, DECIMALS, NUMBERS, ZONE, date_kinds, number_kinds, same_values, text_kinds,
+                          truth_kinds)
+from step_sweep import EXEMPT_DIFFERENCES, EXPECTED_FAILURES, frame_with, sweep
+
+# The tables use plain values: None for a blank, numbers, texts, truth values, timestamps.
+T, F = True, False
+
+
+@pytest.fixture(scope="module")
+def engine():
+    from korvantacore.wrangle import WrangleC
+
+    return WrangleC()
+
+
+def make(step_type, **params):
+    from korvantacore.steps import Step, StepParam, StepType
+
+    return Step(StepType[step_type], {StepParam[k]: v for k, v in params.items()})
+
+
+def kinds_of(builder):
+    """(kind name, column) pairs of one set, for parametrize."""
+    return list(builder().items())
+
+
+def stamps(values, zone=None):
+    out = [None if v is None else pd.Timestamp(v) for v in values]
+    return [None if v is None else v.tz_localize(zone) for v in out] if zone else out
+
+
+def nanoseconds(values, zone=None):
+    return [None if v is None else v.value for v in stamps(values, zone)]
+
+
+# ---------------------------------------------------------------- the sweep
+
+
+def test_every_step_type_gives_the_reference_result_on_every_kind(engine, capsys):
+    runs, differences = sweep(engine)
+    capsys.readouterr()  # the categorical map's printed mappings
+    assert runs > 900
+    assert differences == [], "\n".join(differences)
+
+
+def test_decimal_numbers_and_days_read_as_numbers_and_dates(engine, capsys):
+    """What Parquet and SQL loads give: decimals (Python or Arrow) and days (Python or Arrow dates)."""
+    decimals = [None if v is None else decimal.Decimal(str(v)) for v in DECIMALS]
+    days = [None if v is None else v.date() for v in DATES]
+    sets = {
+        "decimals": {
+            "float64": pd.Series([np.nan if v is None else v for v in DECIMALS], name="x"),
+            "decimal objects": pd.Series(decimals, dtype=object, name="x"),
+            "arrow decimal": pd.Series(pd.array(decimals, dtype=pd.ArrowDtype(pa.decimal128(10, 2))), name="x"),
+        },
+        "dates": {
+            "datetime64[s]": pd.Series(pd.to_datetime(days), name="d").astype("datetime64[s]"),
+            "date objects": pd.Series(days, dtype=object, name="d"),
+            "arrow date32": pd.Series(pd.array(days, dtype=pd.ArrowDtype(pa.date32())), name="d"),
+        },
+    }
+    runs, differences = sweep(engine, sets)
+    capsys.readouterr()
+    assert runs > 100
+    assert differences == [], "\n".join(differences)
+
+
+def test_exempted_differences_state_their_reason():
+    assert all(reason.strip() for reason in [*EXEMPT_DIFFERENCES.values(), *EXPECTED_FAILURES.values()])
+
+
+# ---------------------------------------------------------------- type changes: kinds x types
+
+YES_NO = ["yes", "no", "false", "0", "off", "maybe"]
+NUMBER_TEXTS = ["3", None, "7.5", " 2 "]
+WHOLE = [3, 0, 1, -1]
+ERROR = "error"  # the type change fails and the column stays as it was
+
+TYPE_CASES = [
+    # (case, kinds, type, expected values)
+    ("numbers", lambda: number_kinds(), "Text", ["3.0", None, "7.0", "-2.0", "0.0", "4.0"]),
+    ("numbers", lambda: number_kinds(), "Integer", ERROR),
+    ("numbers", lambda: number_kinds(), "Decimal", NUMBERS),
+    ("numbers", lambda: number_kinds(), "Boolean", [T, None, T, T, F, T]),
+    # float kinds write their numbers as decimals ("3.0"), as a float64 load of them does
+    ("whole numbers", lambda: {k: v for k, v in number_kinds(WHOLE).items() if "loat" not in k}, "Text",
+     ["3", "0", "1", "-1"]),
+    ("whole numbers", lambda: number_kinds(WHOLE), "Integer", WHOLE),
+    ("whole numbers", lambda: number_kinds(WHOLE), "Decimal", WHOLE),
+    ("whole numbers", lambda: number_kinds(WHOLE), "Boolean", [T, F, T, T]),
+    ("whole numbers", lambda: number_kinds(WHOLE), "DateTime", stamps([3, 0, 1, -1])),
+    ("yes-no texts", lambda: text_kinds(YES_NO), "Boolean", [T, F, F, F, F, None]),
+    ("yes-no texts", lambda: text_kinds(YES_NO), "Text", YES_NO),
+    ("yes-no texts", lambda: text_kinds(YES_NO), "Integer", ERROR),
+    ("yes-no texts", lambda: text_kinds(YES_NO), "Decimal", ERROR),
+    ("yes-no texts", lambda: text_kinds(YES_NO), "DateTime", [None] * 6),
+    ("number texts", lambda: text_kinds(NUMBER_TEXTS), "Decimal", [3, None, 7.5, 2]),
+    ("number texts", lambda: text_kinds(NUMBER_TEXTS), "Integer", ERROR),
+    ("number texts", lambda: text_kinds(NUMBER_TEXTS), "Boolean", [None] * 4),
+    ("truths", lambda: truth_kinds(), "Text", ["True", None, "False", "True", "False", "True"]),
+    ("truths", lambda: truth_kinds(), "Integer", ERROR),
+    ("truths", lambda: truth_kinds(), "Decimal", [1, None, 0, 1, 0, 1]),
+    ("truths", lambda: truth_kinds(), "Boolean", [T, None, F, T, F, T]),
+    ("truths", lambda: truth_kinds(), "DateTime", [None] * 6),
+    ("whole truths", lambda: truth_kinds([T, F, T]), "Integer", [1, 0, 1]),
+    ("whole truths", lambda: truth_kinds([T, F, T]), "Decimal", [1.0, 0.0, 1.0]),
+    ("dates", lambda: date_kinds(), "Text", ["2024-01-31 10:30:00", None, "2023-12-01 00:00:00",
+                                             "2024-02-29 23:59:00", "2020-06-15 00:00:00", "2024-03-10 08:00:00"]),
+    ("dates", lambda: date_kinds(), "Integer", nanoseconds(DATES)),
+    ("dates", lambda: date_kinds(), "Decimal", nanoseconds(DATES)),
+    ("dates", lambda: date_kinds(), "DateTime", stamps(DATES)),
+    ("dates", lambda: date_kinds(), "Boolean", [T, None, T, T, T, T]),
+    ("zoned dates", lambda: date_kinds(zone=ZONE), "Text",
+     ["2024-01-31 10:30:00+01:00", None, "2023-12-01 00:00:00+01:00", "2024-02-29 23:59:00+01:00",
+      "2020-06-15 00:00:00+02:00", "2024-03-10 08:00:00+01:00"]),
+    ("zoned dates", lambda: date_kinds(zone=ZONE), "Integer", nanoseconds(DATES, ZONE)),
+    ("zoned dates", lambda: date_kinds(zone=ZONE), "Decimal", nanoseconds(DATES, ZONE)),
+    ("zoned dates", lambda: date_kinds(zone=ZONE), "DateTime", stamps(DATES, ZONE)),
+    ("zoned dates", lambda: date_kinds(zone=ZONE), "Boolean", [T, None, T, T, T, T]),
+]
+
+
+def _type_rows():
+    for case, kinds, type_name, expected in TYPE_CASES:
+        for kind, column in kinds().items():
+            yield pytest.param(column, type_name, expected, id=f"{case}-{type_name}-{kind}")
+
+
+@pytest.mark.parametrize("column,type_name,expected", list(_type_rows()))
+def test_a_type_change_reads_the_same_on_every_kind(engine, column, type_name, expected):
+    frame = frame_with(column.copy())
+    before = frame[column.name].copy()
+    step = make("CHANGE_COLUMN_TYPE", COLUMN_NAME=column.name, COLUMN_TYPE=type_name)
+    if expected == ERROR:
+        with pytest.raises((ValueError, TypeError)):
+            engine.run_step(frame, step)
+        pd.testing.assert_series_equal(frame[column.name], before)
+        return
+    result = engine.run_step(frame, step)[column.name]
+    assert same_values(result, expected), list(result)
+    if type_name == "Boolean":
+        assert result.dtype in (np.dtype(bool), pd.BooleanDtype())
+    if type_name in ("Integer", "Decimal"):
+        assert result.dtype.kind in "iuf", result.dtype
+
+
+@pytest.mark.parametrize("kind,column", kinds_of(lambda: {
+    "timedelta64[ns]": pd.Series(pd.to_timedelta(["1 day", None, "90 min"]), name="s").astype("timedelta64[ns]"),
+    "timedelta64[s]": pd.Series(pd.to_timedelta(["1 day", None, "90 min"]), name="s").astype("timedelta64[s]"),
+    "object": pd.Series([dt.timedelta(days=1), None, dt.timedelta(minutes=90)], dtype=object, name="s"),
+    "arrow duration": pd.Series(pd.array([dt.timedelta(days=1), None, dt.timedelta(minutes=90)],
+                                         dtype=pd.ArrowDtype(pa.duration("us"))), name="s"),
+}))
+@pytest.mark.parametrize("type_name", ["Integer", "Decimal"])
+def test_durations_count_nanoseconds_and_keep_blanks(engine, kind, column, type_name):
+    frame = pd.DataFrame({"s": column})
+    result = engine.run_step(frame, make("CHANGE_COLUMN_TYPE", COLUMN_NAME="s", COLUMN_TYPE=type_name))["s"]
+    assert same_values(result, [86_400 * 10**9, None, 5_400 * 10**9]) and result.dtype.kind in "iuf"
+
+
+def test_integer_of_dates_without_blanks_is_int64(engine):
+    frame = pd.DataFrame({"d": pd.to_datetime(["2024-01-02", "1969-12-31"]).astype("datetime64[us]")})
+    result = engine.run_step(frame, make("CHANGE_COLUMN_TYPE", COLUMN_NAME="d", COLUMN_TYPE="Integer"))["d"]
+    assert result.dtype == np.int64 and result.tolist() == [1704153600 * 10**9, -86400 * 10**9]
+
+
+@pytest.mark.parametrize("zone", [None, ZONE])
+@pytest.mark.parametrize("type_name,expected", [("Integer", lambda ns: ns), ("Decimal", lambda ns: ns),
+                                                ("Boolean", lambda ns: [None if n is None else T for n in ns])])
+def test_dates_on_dask_convert_as_on_pandas(engine, zone, type_name, expected):
+    import dask
+    import dask.dataframe as dd
+
+    column = date_kinds(zone=zone)["datetime64[us]"]
+    with dask.config.set(scheduler="synchronous"):
+        frame = dd.from_pandas(pd.DataFrame({"d": column}), npartitions=2)
+        step = make("CHANGE_COLUMN_TYPE", COLUMN_NAME="d", COLUMN_TYPE=type_name)
+        result = engine.run_step(frame, step)["d"].compute()
+    assert same_values(result, expected(nanoseconds(DATES, zone)))
+
+
+@pytest.mark.parametrize("step_type,params", [
+    *[("CHANGE_COLUMN_TYPE", {"COLUMN_TYPE": t}) for t in ("Text", "Integer", "Decimal", "DateTime", "Boolean")],
+    ("UPDATE_VALUES", {"OLD_VALUE": "1", "NEW_VALUE": "2"}),
+    ("ONE_HOT", {"COLUMN_PREFIX": "p"}),
+    ("CATEGORICAL_MAP", {"COLUMN_SUFFIX": "c"}),
+    ("SPLIT_COLUMN", {"SPLIT_USING": " "}),
+])
+def test_a_repeated_label_is_refused_and_nothing_changes(engine, step_type, params):
+    frame = pd.DataFrame([[1, 2.0, 3], [4, None, 6]], columns=["x", "x", "y"])
+    before = frame.copy()
+    with pytest.raises(ValueError, match=r"^The data has more than one column named 'x'; rename them apart first$"):
+        engine.run_step(frame, make(step_type, COLUMN_NAME="x", **params))
+    pd.testing.assert_frame_equal(frame, before)
+
+
+@pytest.mark.parametrize("technique,fills", [("average", [2.0, 5.0]), ("custom", [0, 0])])
+def test_missing_values_fill_each_column_of_a_repeated_label(engine, technique, fills):
+    frame = pd.DataFrame([[1.0, None, "a"], [None, 4.0, None], [3.0, 6.0, "c"]], columns=["x", "x", "t"])
+    result = engine.run_step(frame, make("HANDLE_MISSING", HANDLE_MISSING_TECHNIQUE=technique, COLUMN_LIST=["x"]))
+    assert result.iloc[1, 0] == fills[0] and result.iloc[0, 1] == fills[1] and pd.isna(result.iloc[1, 2])
+
+
+def test_the_worksheet_answers_a_repeated_label_with_its_name():
+    from korvantacore.foliodesk import WorksheetManager
+    from korvantacore.wire_base import InMemoryConnConf
+
+    manager = WorksheetManager()
+    assert manager.load(InMemoryConnConf(df=pd.DataFrame([[1, 2.0], [4, None]], columns=["x", "x"]))).success
+    result = manager.run_step(make("CHANGE_COLUMN_TYPE", COLUMN_NAME="x", COLUMN_TYPE="Integer"))
+    assert result.status == "error" and "more than one column named 'x'" in result.msg
+    assert manager.folio.df.dtypes.tolist() == [np.dtype("int64"), np.dtype("float64")]
+
+
+@pytest.mark.parametrize("kind,column", kinds_of(lambda: text_kinds(YES_NO)))
+def test_boolean_of_texts_counts_what_it_could_not_read(kind, column):
+    from korvantacore.foliodesk import WorksheetManager
+    from korvantacore.wire_base import InMemoryConnConf
+
+    manager = WorksheetManager()
+    assert manager.load(InMemoryConnConf(df=pd.DataFrame({"t": column}))).success
+    result = manager.run_step(make("CHANGE_COLUMN_TYPE", COLUMN_NAME="t", COLUMN_TYPE="Boolean"))
+    assert result.success and result.msg.endswith(". 1 value of t could not be read as Boolean and is now blank")
+    assert same_values(manager.folio.df["t"], [T, F, F, F, F, None])
+
+
+# ---------------------------------------------------------------- fills keep the type of their values
+
+FILL_CASES = [
+    # (case, kinds, step parameters, expected column)
+    ("numbers custom", number_kinds, {"HANDLE_MISSING_TECHNIQUE": "custom", "COLUMN_LIST": ["x"]},
+     [3, 0, 7, -2, 0, 4]),
+    ("numbers whole frame", number_kinds, {"HANDLE_MISSING_TECHNIQUE": "custom"}, [3, 0, 7, -2, 0, 4]),
+    ("texts custom", text_kinds, {"HANDLE_MISSING_TECHNIQUE": "custom", "COLUMN_LIST": ["t"]},
+     ["apple", "0", "Banana", "", "cherry pie", "42"]),
+    ("texts whole frame", text_kinds, {"HANDLE_MISSING_TECHNIQUE": "custom"},
+     ["apple", "0", "Banana", "", "cherry pie", "42"]),
+    ("truths custom", truth_kinds, {"HANDLE_MISSING_TECHNIQUE": "custom", "COLUMN_LIST": ["b"]},
+     [T, F, F, T, F, T]),
+    ("dates custom", date_kinds, {"HANDLE_MISSING_TECHNIQUE": "custom", "COLUMN_LIST": ["d"],
+                                  "HANDLE_MISSING_CUSTOM_VALUE": "2021-01-01"},
+     stamps([DATES[0], "2021-01-01", *DATES[2:]])),
+    ("dates whole frame", date_kinds, {"HANDLE_MISSING_TECHNIQUE": "custom"}, stamps(DATES)),
+]
+FILL_UPDATES = [
+    ("numbers", number_kinds, "0", [3, 0, 7, -2, 0, 4]),
+    ("texts", text_kinds, "0", ["apple", "0", "Banana", "", "cherry pie", "42"]),
+    ("truths", truth_kinds, "FALSE", [T, F, F, T, F, T]),
+    ("dates", date_kinds, "2021-01-01", stamps([DATES[0], "2021-01-01", *DATES[2:]])),
+    ("zoned dates", lambda: date_kinds(zone=ZONE), "2021-01-01",
+     stamps([DATES[0], "2021-01-01", *DATES[2:]], ZONE)),
+]
+
+
+def _fill_rows():
+    for case, kinds, params, expected in FILL_CASES:
+        for kind, column in kinds().items():
+            yield pytest.param(column, make("HANDLE_MISSING", **params), expected, id=f"{case}-{kind}")
+    for case, kinds, value, expected in FILL_UPDATES:
+        for kind, column in kinds().items():
+            step = make("UPDATE_VALUES", COLUMN_NAME=column.name, OLD_VALUE=None, NEW_VALUE=value)
+            yield pytest.param(column, step, expected, id=f"{case} update-{kind}")
+
+
+@pytest.mark.parametrize("column,step,expected", list(_fill_rows()))
+def test_a_fill_keeps_the_type_of_the_values_it_stands_among(engine, column, step, expected):
+    result = engine.run_step(frame_with(column.copy()), step)[column.name]
+    assert same_values(result, expected), list(result)
+    assert all(isinstance(v, str) == isinstance(expected[i], str) for i, v in enumerate(result) if not pd.isna(v))
+
+
+@pytest.mark.parametrize("kind,column", kinds_of(date_kinds))
+def test_a_custom_value_a_column_cannot_hold_is_refused_by_name(engine, kind, column):
+    frame = frame_with(column.copy())
+    before = frame.copy()
+    with pytest.raises(ValueError, match=r"^Cannot fill the blanks of column 'd' with '0': it is not a date$"):
+        engine.run_step(frame, make("HANDLE_MISSING", HANDLE_MISSING_TECHNIQUE="custom", COLUMN_LIST=["k", "d"]))
+    pd.testing.assert_frame_equal(frame, before)
+
+
+@pytest.mark.parametrize("kind,column", kinds_of(number_kinds))
+def test_a_text_is_no_fill_for_numbers(engine, kind, column):
+    with pytest.raises(ValueError, match=r"^Cannot fill the blanks of column 'x' with 'abc': it is not a number$"):
+        engine.run_step(frame_with(column.copy()), make("HANDLE_MISSING", HANDLE_MISSING_TECHNIQUE="custom",
+                                                        COLUMN_LIST=["x"], HANDLE_MISSING_CUSTOM_VALUE="abc"))
+
+
+def test_a_whole_frame_fill_leaves_columns_without_blanks_in_their_kind(engine):
+    frame = pd.DataFrame({"i": pd.Series([1, 2], dtype="Int64"), "a": pd.array([1.5, None], dtype="Float64"),
+                          "t": pd.Series(["x", None], dtype="string")})
+    result = engine.run_step(frame, make("HANDLE_MISSING", HANDLE_MISSING_TECHNIQUE="custom"))
+    assert result["i"].dtype == "Int64" and same_values(result["a"], [1.5, 0]) and same_values(result["t"], ["x", "0"])
+    assert frame["a"].isna().sum() == 1  # a new frame
+
+
+# ---------------------------------------------------------------- filters
+
+FILTERS = [
+    ("numbers", number_kinds, "x != 3", [1, 2, 3, 4, 5]),
+    ("numbers", number_kinds, "x > 0", [0, 2, 5]),
+    ("numbers", number_kinds, "not (x <= 0)", [0, 1, 2, 5]),
+    ("numbers", number_kinds, "col[x] == BLANK", [1]),
+    ("texts", text_kinds, "t != 'apple'", [1, 2, 3, 4, 5]),
+    ("texts", text_kinds, "col[t].contains('an')", [2]),
+    ("truths", truth_kinds, "b != False", [0, 1, 3, 5]),
+    ("truths", truth_kinds, "b == True", [0, 3, 5]),
+    ("dates", date_kinds, "d > '2024-01-01'", [0, 3, 5]),
+    ("dates", date_kinds, "d != BLANK and k > 2", [3, 4, 5]),
+    ("zoned dates", lambda: date_kinds(zone=ZONE), "d > '2024-01-01'", [0, 3, 5]),
+    ("zoned dates", lambda: date_kinds(zone=ZONE), "d <= '2023-12-01'", [2, 4]),
+]
+
+
+def _filter_rows():
+    for case, kinds, text, rows in FILTERS:
+        for kind, column in kinds().items():
+            yield pytest.param(column, text, rows, id=f"{case}-{text}-{kind}")
+
+
+@pytest.mark.parametrize("column,text,rows", list(_filter_rows()))
+def test_a_filter_keeps_the_same_rows_on_every_kind(engine, column, text, rows):
+    frame = frame_with(column.copy())
+    result = engine.run_step(frame, make("RUN_FILTER", FILTER_EXPRESSION=text))
+    assert result["k"].tolist() == rows
+    assert result.dtypes.tolist() == frame.dtypes.tolist()  # the columns keep their kinds
+
+
+# ---------------------------------------------------------------- updates
+
+UPDATES = [
+    ("numbers", number_kinds, "3", "30", [30, None, 7, -2, 0, 4]),
+    ("numbers", number_kinds, "7", "7.5", [3, None, 7.5, -2, 0, 4]),
+    ("numbers", number_kinds, "3", None, [None, None, 7, -2, 0, 4]),
+    ("texts", text_kinds, "apple", "pear", ["pear", None, "Banana", "", "cherry pie", "42"]),
+    ("texts", text_kinds, "apple", None, [None, None, "Banana", "", "cherry pie", "42"]),
+    ("truths", truth_kinds, "false", "true", [T, None, T, T, T, T]),
+    ("truths", truth_kinds, "1", "0", [F, None, F, F, F, F]),
+    ("dates", date_kinds, "2020-06-15", "2021-01-01", stamps([*DATES[:4], "2021-01-01", DATES[5]])),
+    ("zoned dates", lambda: date_kinds(zone=ZONE), "2020-06-15", "2021-01-01",
+     stamps([*DATES[:4], "2021-01-01", DATES[5]], ZONE)),
+]
+
+
+def _update_rows():
+    for case, kinds, old, new, expected in UPDATES:
+        for kind, column in kinds().items():
+            yield pytest.param(column, old, new, expected, id=f"{case}-{old} to {new}-{kind}")
+
+
+@pytest.mark.parametrize("column,old,new,expected", list(_update_rows()))
+def test_an_update_replaces_on_every_kind(engine, column, old, new, expected):
+    frame = frame_with(column.copy())
+    frame["other"] = pd.Series([1, 2, 3, 4, 5, 6], dtype="Int64")
+    step = make("UPDATE_VALUES", COLUMN_NAME=column.name, OLD_VALUE=old, NEW_VALUE=new)
+    result = engine.run_step(frame, step)
+    assert same_values(result[column.name], expected), list(result[column.name])
+    assert result["other"].dtype == "Int64"
+
+
+# ---------------------------------------------------------------- missing-value techniques
+
+TECHNIQUES = [
+    ("numbers", number_kinds, "average", [3, 2.4, 7, -2, 0, 4]),
+    ("numbers", number_kinds, "minimum", [3, -2, 7, -2, 0, 4]),
+    ("numbers", number_kinds, "maximum", [3, 7, 7, -2, 0, 4]),
+    ("texts", text_kinds, "average", ["apple", "", "Banana", "", "cherry pie", "42"]),
+    ("truths", truth_kinds, "average", [T, None, F, T, F, T]),
+    ("dates", date_kinds, "minimum", stamps(DATES)),
+    ("zoned dates", lambda: date_kinds(zone=ZONE), "maximum", stamps(DATES, ZONE)),
+]
+
+
+def _technique_rows():
+    for case, kinds, technique, expected in TECHNIQUES:
+        for kind, column in kinds().items():
+            yield pytest.param(column, technique, expected, id=f"{case}-{technique}-{kind}")
+
+
+@pytest.mark.parametrize("column,technique,expected", list(_technique_rows()))
+def test_a_missing_value_technique_fills_by_the_values_kind(engine, column, technique, expected):
+    frame = frame_with(column.copy())
+    step = make("HANDLE_MISSING", HANDLE_MISSING_TECHNIQUE=technique, COLUMN_LIST=[column.name])
+    result = engine.run_step(frame, step)[column.name]
+    assert same_values(result, expected), list(result)
+    assert not any(isinstance(v, str) for v in result) or isinstance(expected[0], str)
+
+
+# ---------------------------------------------------------------- group-by and time-sample aggregates
+
+# x by g: a holds 3, 7, 0; b holds a blank, -2, 4. Per two days: 3 and a blank, 7 and -2, 0 and 4.
+AGGREGATES = {"sum": ([10, 2], [3, 5, 4]), "min": ([0, -2], [3, -2, 0]), "max": ([7, 4], [3, 7, 4]),
+              "mean": ([10 / 3, 1], [3, 2.5, 2]), "count": ([3, 2], [1, 2, 2])}
+
+
+def _aggregate_rows():
+    for agg in AGGREGATES:
+        for kind, column in number_kinds().items():
+            yield pytest.param(column, agg, id=f"{agg}-{kind}")
+
+
+@pytest.mark.parametrize("column,agg", list(_aggregate_rows()))
+def test_group_by_and_time_sample_aggregate_numbers_of_every_kind(engine, column, agg):
+    by_group, by_days = AGGREGATES[agg]
+    grouped = engine.run_step(frame_with(column.copy()), make("GROUP_BY", COLUMN_LIST=["g"],
+                                                               GROUP_BY_AGG_DICT={"x": [agg]}))
+    assert grouped["g"].tolist() == ["a", "b"] and same_values(grouped[f"x_{agg}"], by_group)
+    sampled = engine.run_step(frame_with(column.copy()), make(
+        "TIME_SAMPLE", TIME_SAMPLE_DATE_COL="when", TIME_SAMPLE_SUMMARY_COL="x", TIME_SAMPLE_AGG_METHOD=agg,
+        TIME_SAMPLE_FREQUENCY="2D"))
+    assert same_values(sampled["x"], by_days)
+
+
+@pytest.mark.parametrize("kind,column", kinds_of(text_kinds))
+def test_group_by_takes_the_least_and_greatest_text_of_every_kind(engine, kind, column):
+    result = engine.run_step(frame_with(column.copy()), make("GROUP_BY", COLUMN_LIST=["g"],
+                                                              GROUP_BY_AGG_DICT={"t": ["min", "max"]}))
+    assert result.values.tolist() == [["a", "Banana", "cherry pie"], ["b", "", "42"]]
+
+
+@pytest.mark.parametrize("kind,column", kinds_of(lambda: date_kinds(zone=ZONE)) + kinds_of(date_kinds))
+def test_time_sample_on_dates_of_every_kind(engine, kind, column):
+    frame = frame_with(column.copy())
+    result = engine.run_step(frame, make("TIME_SAMPLE", TIME_SAMPLE_DATE_COL="d", TIME_SAMPLE_SUMMARY_COL="k",
+                                         TIME_SAMPLE_AGG_METHOD="count", TIME_SAMPLE_FREQUENCY="YS"))
+    assert result["k"].tolist() == [1, 0, 0, 1, 3]
+
+
+# ---------------------------------------------------------------- joins on dates of differing kinds
+
+
+def _join_rows():
+    for zone in (None, ZONE):
+        kinds = date_kinds(zone=zone)
+        for left in kinds:
+            for right in kinds:
+                yield pytest.param(kinds[left], kinds[right], id=f"{zone or 'no zone'}-{left} with {right}")
+
+
+@pytest.mark.parametrize("left,right", list(_join_rows()))
+def test_a_join_matches_dates_whatever_their_kinds(engine, left, right):
+    from korvantacore.wire_base import InMemoryConnConf
+
+    frame = frame_with(left.copy())
+    frame["i"] = pd.Series(range(6), dtype="Int64")
+    other = pd.DataFrame({"key": right.iloc[::-1].reset_index(drop=True), "w": range(6)})
+    step = make("JOIN", CONN_CONF=InMemoryConnConf(df=other), LEFT_KEY_COLUMN_NAME="d", RIGHT_KEY_COLUMN_NAME="key",
+                JOIN_TECHNIQUE="inner", JOIN_SUFFIX_FOR_OVERLAP="_r", JOIN_SUMMARY_COLUMN=False)
+    result = engine.run_step(frame, step).sort_values("k")
+    assert result["k"].tolist() == [0, 1, 2, 3, 4, 5] and result["w"].tolist() == [5, 4, 3, 2, 1, 0]
+    assert result["i"].dtype == "Int64"  # a column that is no key keeps its kind
+
+
+def test_the_sweep_names_its_differences():
+    from step_sweep import difference
+
+    got, want = pd.DataFrame({"x": [1, 2]}), pd.DataFrame({"x": [1, 3]})
+    assert difference(got, want) == "got x=[1, 2] want [1, 3]"
+    assert re.fullmatch(r"got TypeError: boom want success", difference(("error", "TypeError", "boom"), want))

@@ -1,0 +1,296 @@
+"""Every step type over the same values held in every column kind.
+
+Each variant runs on a small frame whose value column is held in one kind of
+the fixture's sets; its result must equal (by `same_values`, column by column,
+rows and labels included) the result on the set's reference kind, the kind a
+CSV load gives. A failure must be matched by a failure, and the reference
+fails only where EXPECTED_FAILURES says why. `sweep()` answers the number of
+runs and the differences, one line each: "STEP variant on set as kind: got
+... want ...".
+
+Run as a script to print the counts and the differences.
+"""
+from __future__ import annotations
+
+import base64
+from dataclasses import dataclass
+from typing import Callable
+
+import numpy as np
+import pandas as pd
+
+from column_kinds import all_kinds, same_values
+
+TYPES = ["Text", "Integer", "Decimal", "DateTime", "Boolean"]
+
+# Step types the sweep does not run, each with its reason.
+EXEMPT_TYPES = {
+    "LOAD": "loading is the worksheet manager's, no step handler runs it",
+    "NODE_HANDLE_MISSING_INFER": "worker-only: this engine refuses it before looking at the frame",
+    "NODE_PREDICT": "worker-only: this engine refuses it before looking at the frame",
+    "NODE_MODEL_BUILD": "worker-only: this engine refuses it before looking at the frame",
+    "NODE_RUN_SQL": "worker-only: this engine refuses it before looking at the frame",
+    "PREDICT_API": "needs a model host; the rows it sends are the frame's own, its answer a new column",
+}
+
+
+# Differences the sweep allows, by "STEP variant on set as kind", each with its reason.
+EXEMPT_DIFFERENCES = {
+    "RUN_FORMULA plus one on numbers as category":
+        "formula evaluation reads its columns itself (formula_eval), not through the step's column view",
+    "RUN_FORMULA plus one on decimals as category":
+        "formula evaluation reads its columns itself (formula_eval), not through the step's column view",
+}
+
+
+# Variants that fail on the reference kind itself (and so on every kind), by
+# "STEP variant on set", each with its reason. Any other failure of the
+# reference is a difference of its own.
+EXPECTED_FAILURES = {
+    "CHANGE_COLUMN_TYPE Integer on numbers": "a blank is no integer: Integer of a column with blanks fails",
+    "CHANGE_COLUMN_TYPE Integer on decimals": "a blank is no integer: Integer of a column with blanks fails",
+    "CHANGE_COLUMN_TYPE Integer on texts": "texts that are no numbers fail Integer",
+    "CHANGE_COLUMN_TYPE Decimal on texts": "texts that are no numbers fail Decimal",
+    "CHANGE_COLUMN_TYPE Integer on truths": "a blank is no integer: Integer of a column with blanks fails",
+    "HANDLE_MISSING custom on dates": "the default custom value 0 is no date",
+    "HANDLE_MISSING custom on zoned dates": "the default custom value 0 is no date",
+}
+
+
+def b64(text: str) -> str:
+    return base64.b64encode(text.encode()).decode()
+
+
+@dataclass
+class Variant:
+    step_type: str
+    label: str
+    params: Callable[[str], dict]          # the value column's label -> step parameters
+    sets: tuple[str, ...] | None = None    # the value sets it runs on (None: all)
+    right: Callable[[pd.Series], pd.DataFrame] | None = None  # JOIN: the right frame from the reference column
+
+
+def _join_right(reference: pd.Series) -> pd.DataFrame:
+    """The right frame of a join: the reference column's values reversed as keys."""
+    keys = reference.iloc[::-1].reset_index(drop=True)
+    return pd.DataFrame({"key": keys, "w": np.arange(len(keys), dtype="int64") * 10})
+
+
+def _variants() -> list[Variant]:
+    numbers = ("numbers", "decimals")
+    v = [
+        Variant("DELETE_COLUMNS", "value column", lambda c: {"COLUMN_LIST": [c]}),
+        Variant("RENAME_COLUMN", "value column", lambda c: {"FROM_COLUMN_NAME": c, "TO_COLUMN_NAME": "z"}),
+        Variant("RENAME_COLUMNS", "value column", lambda c: {"COLUMNS_DICT": {c: "z"}}),
+        Variant("SAVE", "in memory", lambda c: {"CONN_CONF": _memory()}),
+        Variant("ONE_HOT", "value column", lambda c: {"COLUMN_NAME": c, "COLUMN_PREFIX": "p"}),
+        Variant("CATEGORICAL_MAP", "value column", lambda c: {"COLUMN_NAME": c, "COLUMN_SUFFIX": "code"},
+                ("numbers", "decimals", "texts", "dates", "zoned dates")),
+        Variant("SPLIT_COLUMN", "on a space", lambda c: {"COLUMN_NAME": c, "SPLIT_USING": " "}, ("texts",)),
+        Variant("SORT", "ascending", lambda c: {"COLUMN_LIST": [c]}),
+        Variant("SORT", "descending then k", lambda c: {"COLUMN_LIST": [c, "k"], "ASCENDING_LIST": [False, True]}),
+        Variant("RUN_CODE", "identity", lambda c: {"CODE_BLOCK": b64("def transform(df):\n    return df\n")}),
+        Variant("RUN_SQL", "select all", lambda c: {"CODE_BLOCK": b64("select * from t"), "TABLE_NAME": "t"}),
+        Variant("RUN_SQL", "count by value", lambda c: {
+            "CODE_BLOCK": b64(f'select "{c}", count(*) as n from t group by "{c}" order by "{c}" nulls last'),
+            "TABLE_NAME": "t"}),
+        Variant("RUN_FORMULA", "copy", lambda c: {"NEW_COLUMN_NAME": "f", "FORMULA_EXPRESSION": f"col[{c}]"}),
+        Variant("HANDLE_MISSING", "delete", lambda c: {"HANDLE_MISSING_TECHNIQUE": "delete", "COLUMN_LIST": [c]}),
+        Variant("HANDLE_MISSING", "delete all", lambda c: {"HANDLE_MISSING_TECHNIQUE": "delete"}),
+        Variant("UPDATE_VALUES", "blank to blank", lambda c: {"COLUMN_NAME": c, "OLD_VALUE": None,
+                                                              "NEW_VALUE": None}),
+        Variant("GROUP_BY", "count by g", lambda c: {"COLUMN_LIST": ["g"], "GROUP_BY_AGG_DICT": {c: ["count"]}}),
+        Variant("GROUP_BY", "first and last by g", lambda c: {"COLUMN_LIST": ["g"],
+                                                               "GROUP_BY_AGG_DICT": {c: ["first", "last"]}}),
+        Variant("GROUP_BY", "by the value", lambda c: {"COLUMN_LIST": [c], "GROUP_BY_AGG_DICT": {"k": ["sum"]}}),
+        Variant("TIME_SAMPLE", "count per 2 days", lambda c: {
+            "TIME_SAMPLE_DATE_COL": "when", "TIME_SAMPLE_SUMMARY_COL": c, "TIME_SAMPLE_AGG_METHOD": "count",
+            "TIME_SAMPLE_FREQUENCY": "2D"}),
+        Variant("JOIN", "inner on the value", lambda c: _join(c, "inner"), right=_join_right),
+        Variant("JOIN", "left on the value with summary", lambda c: _join(c, "left", True), right=_join_right),
+        Variant("RUN_FILTER", "blank", lambda c: {"FILTER_EXPRESSION": f"col[{c}] == BLANK"}),
+        Variant("RUN_FILTER", "not blank", lambda c: {"FILTER_EXPRESSION": f"col[{c}] != BLANK"}),
+    ]
+    v += [Variant("CHANGE_COLUMN_TYPE", t, lambda c, t=t: {"COLUMN_NAME": c, "COLUMN_TYPE": t}) for t in TYPES]
+    for technique in ("custom", "minimum", "average", "maximum", "polynomial"):
+        v.append(Variant("HANDLE_MISSING", technique, lambda c, t=technique: {
+            "HANDLE_MISSING_TECHNIQUE": t, "COLUMN_LIST": [c], "HANDLE_MISSING_CUSTOM_VALUE": "0"}))
+    for agg in ("sum", "min", "max", "mean"):
+        v.append(Variant("GROUP_BY", f"{agg} by g", lambda c, a=agg: {"COLUMN_LIST": ["g"],
+                                                                       "GROUP_BY_AGG_DICT": {c: [a]}}, numbers))
+        v.append(Variant("TIME_SAMPLE", f"{agg} per 2 days", lambda c, a=agg: {
+            "TIME_SAMPLE_DATE_COL": "when", "TIME_SAMPLE_SUMMARY_COL": c, "TIME_SAMPLE_AGG_METHOD": a,
+            "TIME_SAMPLE_FREQUENCY": "2D"}, numbers))
+    for agg in ("min", "max"):
+        v.append(Variant("GROUP_BY", f"{agg} by g", lambda c, a=agg: {"COLUMN_LIST": ["g"],
+                                                                       "GROUP_BY_AGG_DICT": {c: [a]}},
+                         ("texts", "dates", "zoned dates", "truths")))
+    # value-specific filters and updates
+    v += [
+        Variant("RUN_FILTER", "!= 3", lambda c: {"FILTER_EXPRESSION": f"{c} != 3"}, ("numbers",)),
+        Variant("RUN_FILTER", "> 0", lambda c: {"FILTER_EXPRESSION": f"{c} > 0"}, numbers),
+        Variant("RUN_FILTER", "== 7 or < 0", lambda c: {"FILTER_EXPRESSION": f"col[{c}] == 7 or col[{c}] < 0"},
+                ("numbers",)),
+        Variant("RUN_FILTER", "in a list", lambda c: {"FILTER_EXPRESSION": f"{c} in [3, 0]"}, ("numbers",)),
+        Variant("RUN_FILTER", "not (< 1.5)", lambda c: {"FILTER_EXPRESSION": f"not ({c} < 1.5)"}, ("decimals",)),
+        Variant("RUN_FILTER", "== apple", lambda c: {"FILTER_EXPRESSION": f"{c} == 'apple'"}, ("texts",)),
+        Variant("RUN_FILTER", "!= apple", lambda c: {"FILTER_EXPRESSION": f"{c} != 'apple'"}, ("texts",)),
+        Variant("RUN_FILTER", "contains an", lambda c: {"FILTER_EXPRESSION": f"col[{c}].contains('an')"},
+                ("texts",)),
+        Variant("RUN_FILTER", "startswith c", lambda c: {"FILTER_EXPRESSION": f"col[{c}].startswith('c')"},
+                ("texts",)),
+        Variant("RUN_FILTER", "== True", lambda c: {"FILTER_EXPRESSION": f"{c} == True"}, ("truths",)),
+        Variant("RUN_FILTER", "!= False", lambda c: {"FILTER_EXPRESSION": f"{c} != False"}, ("truths",)),
+        Variant("RUN_FILTER", "after a date text", lambda c: {"FILTER_EXPRESSION": f"{c} > '2024-01-01'"},
+                ("dates", "zoned dates")),
+        Variant("RUN_FILTER", "not before a date text", lambda c: {"FILTER_EXPRESSION": f"{c} >= '2023-12-01'"},
+                ("dates", "zoned dates")),
+        Variant("UPDATE_VALUES", "blank to 0", lambda c: {"COLUMN_NAME": c, "OLD_VALUE": None, "NEW_VALUE": "0"},
+                numbers),
+        Variant("UPDATE_VALUES", "3 to 30", lambda c: {"COLUMN_NAME": c, "OLD_VALUE": "3", "NEW_VALUE": "30"},
+                ("numbers",)),
+        Variant("UPDATE_VALUES", "7 to 7.5", lambda c: {"COLUMN_NAME": c, "OLD_VALUE": "7", "NEW_VALUE": "7.5"},
+                ("numbers",)),
+        Variant("UPDATE_VALUES", "3 to blank", lambda c: {"COLUMN_NAME": c, "OLD_VALUE": "3", "NEW_VALUE": None},
+                ("numbers",)),
+        Variant("UPDATE_VALUES", "1.5 to 2.5", lambda c: {"COLUMN_NAME": c, "OLD_VALUE": "1.5",
+                                                          "NEW_VALUE": "2.5"}, ("decimals",)),
+        Variant("UPDATE_VALUES", "apple to pear", lambda c: {"COLUMN_NAME": c, "OLD_VALUE": "apple",
+                                                             "NEW_VALUE": "pear"}, ("texts",)),
+        Variant("UPDATE_VALUES", "apple to Banana", lambda c: {"COLUMN_NAME": c, "OLD_VALUE": "apple",
+                                                               "NEW_VALUE": "Banana"}, ("texts",)),
+        Variant("UPDATE_VALUES", "blank to none", lambda c: {"COLUMN_NAME": c, "OLD_VALUE": None,
+                                                             "NEW_VALUE": "none"}, ("texts",)),
+        Variant("UPDATE_VALUES", "apple to blank", lambda c: {"COLUMN_NAME": c, "OLD_VALUE": "apple",
+                                                              "NEW_VALUE": None}, ("texts",)),
+        Variant("UPDATE_VALUES", "false to true", lambda c: {"COLUMN_NAME": c, "OLD_VALUE": "false",
+                                                             "NEW_VALUE": "true"}, ("truths",)),
+        Variant("UPDATE_VALUES", "blank to false", lambda c: {"COLUMN_NAME": c, "OLD_VALUE": None,
+                                                              "NEW_VALUE": "False"}, ("truths",)),
+        Variant("UPDATE_VALUES", "a date to another", lambda c: {"COLUMN_NAME": c, "OLD_VALUE": "2020-06-15",
+                                                                 "NEW_VALUE": "2021-01-01"}, ("dates",)),
+        Variant("UPDATE_VALUES", "blank to a date", lambda c: {"COLUMN_NAME": c, "OLD_VALUE": None,
+                                                               "NEW_VALUE": "2021-01-01"}, ("dates",)),
+        Variant("TIME_SAMPLE", "own dates, count per month", lambda c: {
+            "TIME_SAMPLE_DATE_COL": c, "TIME_SAMPLE_SUMMARY_COL": "k", "TIME_SAMPLE_AGG_METHOD": "count",
+            "TIME_SAMPLE_FREQUENCY": "MS"}, ("dates", "zoned dates")),
+        Variant("TIME_SAMPLE", "own dates, sum per month", lambda c: {
+            "TIME_SAMPLE_DATE_COL": c, "TIME_SAMPLE_SUMMARY_COL": "k", "TIME_SAMPLE_AGG_METHOD": "sum",
+            "TIME_SAMPLE_FREQUENCY": "MS"}, ("dates", "zoned dates")),
+        Variant("RUN_FORMULA", "plus one", lambda c: {"NEW_COLUMN_NAME": "f", "FORMULA_EXPRESSION": f"col[{c}] + 1"},
+                numbers),
+    ]
+    return v
+
+
+def _memory():
+    from korvantacore.wire_base import InMemoryConnConf
+
+    return InMemoryConnConf(df=pd.DataFrame())
+
+
+def _join(column, how, summary=False):
+    return {"CONN_CONF": None, "LEFT_KEY_COLUMN_NAME": column, "RIGHT_KEY_COLUMN_NAME": "key",
+            "JOIN_TECHNIQUE": how, "JOIN_SUFFIX_FOR_OVERLAP": "_r", "JOIN_SUMMARY_COLUMN": summary}
+
+
+VARIANTS = _variants()
+
+
+def frame_with(column: pd.Series) -> pd.DataFrame:
+    """The sweep's frame: a row number k, a group g (a, b, a, ...), a day per row
+    from 2024-01-01 and the value column."""
+    n = len(column)
+    frame = pd.DataFrame({
+        "k": np.arange(n, dtype="int64"),
+        "g": pd.Series(["a", "b"] * (n // 2) + ["a"] * (n % 2), dtype="str"),
+        "when": pd.date_range("2024-01-01", periods=n, freq="D").astype("datetime64[ns]"),
+    })
+    frame[column.name] = column.reset_index(drop=True)
+    return frame
+
+
+def make_step(variant: Variant, column: str, reference: pd.Series):
+    from korvantacore.steps import Step, StepParam, StepType
+    from korvantacore.wire_base import InMemoryConnConf
+
+    params = variant.params(column)
+    if variant.step_type == "JOIN":
+        params["CONN_CONF"] = InMemoryConnConf(df=variant.right(reference))
+    return Step(StepType[variant.step_type], {StepParam[k]: v for k, v in params.items()})
+
+
+def outcome(engine, frame: pd.DataFrame, step):
+    """The step's result frame, or the error it raised as ("error", type name, text)."""
+    try:
+        return engine.run_step(frame, step)
+    except Exception as e:  # noqa: BLE001 - every failure is an outcome to compare
+        return ("error", type(e).__name__, str(e).splitlines()[0][:120] if str(e) else "")
+
+
+def _short(values) -> str:
+    return "[" + ", ".join(repr(v) for v in list(values)[:8]) + "]"
+
+
+def difference(got, want) -> str | None:
+    """How `got` differs from `want`, or None when they hold the same."""
+    got_error, want_error = isinstance(got, tuple), isinstance(want, tuple)
+    if got_error or want_error:
+        if got_error and want_error:
+            return None
+        if got_error:
+            return f"got {got[1]}: {got[2]} want success"
+        return f"got success want {want[1]}: {want[2]}"
+    if not isinstance(got, pd.DataFrame) or not isinstance(want, pd.DataFrame):
+        return None if got is want or (got is None and want is None) else f"got {type(got).__name__} want frame"
+    if list(got.columns) != list(want.columns):
+        return f"got columns {list(got.columns)} want {list(want.columns)}"
+    if len(got) != len(want):
+        return f"got {len(got)} rows want {len(want)}"
+    if not same_values(list(got.index), list(want.index)):
+        return f"got rows {list(got.index)} want {list(want.index)}"
+    for i, label in enumerate(got.columns):
+        a, b = got.iloc[:, i], want.iloc[:, i]
+        if not same_values(a, b):
+            return f"got {label}={_short(a)} want {_short(b)}"
+    return None
+
+
+def sweep(engine=None, sets: dict[str, dict[str, pd.Series]] | None = None) -> tuple[int, list[str]]:
+    """(runs, differences) over every variant, value set and kind (the fixture's
+    sets unless `sets` names others); the exempted differences are left out."""
+    from korvantacore.steps import StepType
+    from korvantacore.wrangle import WrangleC
+
+    engine = engine or WrangleC()
+    swept = {v.step_type for v in VARIANTS}
+    missing = {m.name for m in StepType} - swept - set(EXEMPT_TYPES)
+    assert not missing, f"step types the sweep does not run: {sorted(missing)}"
+    runs, differences = 0, []
+    for set_name, kinds in (sets or all_kinds()).items():
+        names = list(kinds)
+        reference = kinds[names[0]]
+        for variant in VARIANTS:
+            if variant.sets is not None and set_name not in variant.sets:
+                continue
+            want = outcome(engine, frame_with(reference.copy()), make_step(variant, reference.name, reference))
+            name = f"{variant.step_type} {variant.label} on {set_name}"
+            if isinstance(want, tuple) and name not in EXPECTED_FAILURES:
+                differences.append(f"{name} as {names[0]}: the reference fails: {want[1]}: {want[2]}")
+            for kind in names[1:]:
+                column = kinds[kind].copy()
+                got = outcome(engine, frame_with(column), make_step(variant, column.name, reference))
+                runs += 1
+                found = difference(got, want)
+                if found and f"{name} as {kind}" not in EXEMPT_DIFFERENCES:
+                    differences.append(f"{name} as {kind}: {found}")
+    return runs, differences
+
+
+if __name__ == "__main__":
+    import warnings
+
+    warnings.simplefilter("ignore")
+    count, found = sweep()
+    print("\n".join(found))
+    print(f"{count} runs, {len(found)} differences")
