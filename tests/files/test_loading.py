@@ -56,6 +56,18 @@ JAN = "".join(f"{i},Jan 7, 2024\n" if i in (4, 11, 19, 32) else f"{i},2024-01-07
 MANY = "".join(f"{i},x,y\n" if i % 2 == 0 else f"{i},x\n" for i in range(1, 25))
 
 
+def without_fast_parser(monkeypatch):
+    """pandas' C parser fails on every call: only the tolerant one reads."""
+    read_csv = pd.read_csv
+
+    def python_only(*args, **kwargs):
+        if kwargs.get("engine") == "c":
+            raise ValueError("no fast parser here")
+        return read_csv(*args, **kwargs)
+
+    monkeypatch.setattr(pd, "read_csv", python_only)
+
+
 @pytest.mark.parametrize(
     "text, lines, note",
     [
@@ -74,14 +86,7 @@ def test_skipped_lines_are_named(lf, tmp_path, core_log, monkeypatch, text, line
     path.write_text(text)
     expected = pd.read_csv(path, on_bad_lines="skip")
     if not fast_parser:
-        read_csv = pd.read_csv
-
-        def python_only(*args, **kwargs):
-            if kwargs.get("engine") == "c":
-                raise ValueError("no fast parser here")
-            return read_csv(*args, **kwargs)
-
-        monkeypatch.setattr(pd, "read_csv", python_only)
+        without_fast_parser(monkeypatch)
     df = lf.load_csv(str(path), settings(method, app=1000), "utf-8")
     pd.testing.assert_frame_equal(df, expected)
     assert lf.skipped_lines == [(str(path), n) for n in lines]
@@ -153,14 +158,7 @@ def test_rows_longer_than_the_header_load_unshifted(lf, tmp_path, monkeypatch, t
     path.write_bytes(text.encode())
     method, _, how = route.partition("-")
     if how == "python":  # the fast parser fails: the tolerant one reads
-        read_csv = pd.read_csv
-
-        def python_only(*args, **kwargs):
-            if kwargs.get("engine") == "c":
-                raise ValueError("no fast parser here")
-            return read_csv(*args, **kwargs)
-
-        monkeypatch.setattr(pd, "read_csv", python_only)
+        without_fast_parser(monkeypatch)
     if how == "nth":  # the chunk plan fails: the whole file
         monkeypatch.setattr(lf, "get_file_read_stats", lambda _: 1 / 0, raising=False)
     if how == "steps":  # the chunks' parse fails: every line (1000 rows / 1000 samples) of the file
