@@ -1,5 +1,6 @@
 """Column steps: rename, delete, type change, split, one-hot and categorical codes."""
 import sys
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -149,6 +150,7 @@ MIXED = ["03/22/2022", "2022-04-01", "2022-04-02 10:30", "13/01/2022", "April 5,
          "day-first", "uniform", "year-first-12h", "year-first-12h-pm", "tie-after-empty", "tie-after-space"],
 )
 @pytest.mark.parametrize("on_dask", [False, True], ids=["pandas", "dask"])
+# Dask reads lazily: the library's own warning comes when the result is computed
 @pytest.mark.filterwarnings("ignore:Could not infer format", "ignore:Parsing dates in")
 def test_a_date_column_has_one_day_month_order(engine, step, dd, values, expected, on_dask):
     frame = pd.DataFrame({"when": values})
@@ -326,7 +328,6 @@ def _readable(fact, order):
     return kind == "ISO" or (a if order == "M" else b) <= 12
 
 
-@pytest.mark.filterwarnings("ignore:Could not infer format", "ignore:Parsing dates in")
 def test_date_orders_against_pandas(engine, step):
     """Seeded differential run: the step's reading equals pandas reading the whole
     column with the day/month order that reads the most values (a tie: the order
@@ -349,3 +350,17 @@ def test_date_orders_against_pandas(engine, step):
                     for v, e, f in zip(values, expected.tolist(), facts)]
         out = change(engine, step, pd.DataFrame({"when": pd.Series(values, dtype=object)}), "when", "DateTime")
         assert out["when"].tolist() == expected, (case, values)
+
+
+@pytest.mark.parametrize("values", [
+    ["apple", None, "Banana", "", "42"],
+    ["2024-01-31", "31/01/2024", "Jan 7, 2024", "not a date"],
+    ["01/02/2022", "13/02/2022 10:00 PM", "2022-03-04"],
+], ids=["no-dates", "mixed-formats", "both-orders"])
+@pytest.mark.parametrize("dtype", [object, "str", "string", "category"])
+def test_reading_dates_passes_no_library_warning_on(engine, step, values, dtype):
+    frame = pd.DataFrame({"when": pd.Series(values, dtype=dtype)})
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        change(engine, step, frame, "when", "DateTime")
+    assert [str(w.message) for w in caught] == []

@@ -267,7 +267,9 @@ Order written_order(nb::handle text, const Guesser &guess) {
 }  // namespace
 
 nb::object read_dates(nb::handle module, nb::handle column, Eng kind) {
-    nb::object dates = module.attr("to_datetime")(column, "errors"_a = "coerce");
+    // the library warns when it cannot infer one format; the reading below
+    // settles the order itself, so the warning tells the caller nothing
+    nb::object dates = quietly([&] { return module.attr("to_datetime")(column, "errors"_a = "coerce"); });
     if (kind != Eng::PANDAS && kind != Eng::DASK) return dates;
     auto computed = [&](nb::object v) { return kind == Eng::DASK ? v.attr("compute")() : v; };
     try {
