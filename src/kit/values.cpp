@@ -74,12 +74,23 @@ nb::object astype(nb::handle col, const char *dtype) { return col.attr("astype")
 
 bool has_blanks(nb::handle col) { return truthy(nb::getattr(col, KIT_NAME("hasnans"))); }
 
+// Whether every blank of a column of objects is a float NaN (rather than
+// None, NA or NaT); `present` marks its values that are not blank.
+bool blanks_are_nan(nb::handle col, nb::handle present) {
+    nb::object blanks = col.attr("to_numpy")()[present.attr("to_numpy")().attr("__invert__")()];
+    for (nb::handle v : blanks)
+        if (!PyFloat_Check(v.ptr())) return false;
+    return true;
+}
+
 // Truth values with blanks: objects True and False, NaN for a blank (as a
 // CSV load of such a column gives them).
 nb::object truths(nb::handle col) {
     if (!has_blanks(col)) return astype(col, "bool");
+    nb::object present = col.attr("notna")();
+    if (is_object_dtype(nb::getattr(col, KIT_NAME("dtype"))) && blanks_are_nan(col, present)) return nb::borrow(col);
     nb::object objects = astype(col, "object");
-    return objects.attr("where")(col.attr("notna")(), import("numpy").attr("nan"));
+    return objects.attr("where")(present, import("numpy").attr("nan"));
 }
 
 // Whole numbers: int64 (uint64 where the values are unsigned), float64
