@@ -114,6 +114,11 @@ inline bool equals(nb::handle a, nb::handle b) {
     return r != 0;
 }
 
+// Whether `h` is a text equal to the ASCII text `s` (false for any non-text).
+inline bool text_is(nb::handle h, const char *s) {
+    return PyUnicode_Check(h.ptr()) && PyUnicode_CompareWithASCIIString(h.ptr(), s) == 0;
+}
+
 // str(obj). Prefer this to nb::str(x) where x is an accessor (obj.attr("a"),
 // obj[key]): nb::str(accessor) converts through nb::cast<nb::str>, which only
 // borrows the object without calling str() on it.

@@ -11,10 +11,6 @@ namespace {
 // What a dtype says about a column without looking at its values.
 enum class DtypeSays { plain, look, convert, leave };
 
-bool text_equals(nb::handle text, const char *s) {
-    return PyUnicode_Check(text.ptr()) && PyUnicode_CompareWithASCIIString(text.ptr(), s) == 0;
-}
-
 // The kind letter of a dtype ("i", "f", "O", ...), or 0.
 char dtype_kind(nb::handle dtype) {
     PyObject *kind = PyObject_GetAttr(dtype.ptr(), KIT_NAME("kind").ptr());
@@ -105,19 +101,19 @@ nb::object plain_objects(nb::handle col) {
     nb::object pd = import("pandas");
     nb::object inferred = pd.attr("api").attr("types").attr("infer_dtype")(col, "skipna"_a = true);
     try {
-        if (text_equals(inferred, "string")) {
+        if (text_is(inferred, "string")) {
             if (is_object_dtype(csv_text_dtype())) return nb::borrow(col);
             return astype(col, csv_text_dtype());
         }
-        if (text_equals(inferred, "integer")) return whole_numbers(col, false);
+        if (text_is(inferred, "integer")) return whole_numbers(col, false);
         // decimal numbers (what SQL NUMERIC columns load as) read as a CSV load of them does
-        if (text_equals(inferred, "floating") || text_equals(inferred, "mixed-integer-float") ||
-            text_equals(inferred, "decimal"))
+        if (text_is(inferred, "floating") || text_is(inferred, "mixed-integer-float") ||
+            text_is(inferred, "decimal"))
             return astype(col, "float64");
-        if (text_equals(inferred, "boolean")) return truths(col);
-        if (text_equals(inferred, "datetime64") || text_equals(inferred, "datetime") || text_equals(inferred, "date"))
+        if (text_is(inferred, "boolean")) return truths(col);
+        if (text_is(inferred, "datetime64") || text_is(inferred, "datetime") || text_is(inferred, "date"))
             return pd.attr("to_datetime")(col);
-        if (text_equals(inferred, "timedelta64") || text_equals(inferred, "timedelta"))
+        if (text_is(inferred, "timedelta64") || text_is(inferred, "timedelta"))
             return pd.attr("to_timedelta")(col);
     } catch (nb::python_error &e) {
         // Integers past int64, dates in several zones: they stay objects.
@@ -226,9 +222,9 @@ ValueKind value_kind(nb::handle plain_col) {
         default: return ValueKind::other;
     }
     nb::object inferred = pd.attr("api").attr("types").attr("infer_dtype")(plain_col, "skipna"_a = true);
-    if (text_equals(inferred, "boolean")) return ValueKind::truths;
-    if (text_equals(inferred, "string")) return ValueKind::texts;
-    if (text_equals(inferred, "empty")) return ValueKind::blank;
+    if (text_is(inferred, "boolean")) return ValueKind::truths;
+    if (text_is(inferred, "string")) return ValueKind::texts;
+    if (text_is(inferred, "empty")) return ValueKind::blank;
     return ValueKind::other;
 }
 

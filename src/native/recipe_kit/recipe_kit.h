@@ -24,7 +24,6 @@ nb::object module_attr(const char *name);
 // text[start:end] (end may be PY_SSIZE_T_MAX) and text.endswith(suffix), on str objects.
 nb::object substr(nb::handle text, Py_ssize_t start, Py_ssize_t end = PY_SSIZE_T_MAX);
 bool ends_with(nb::handle text, nb::handle suffix);
-bool text_eq(nb::handle a, const char *b);
 
 // DocStringParser.parse_docstring and SnippetHelper.get_function_param_docs.
 nb::object parse_docstring(nb::handle docstring);

@@ -44,14 +44,14 @@ struct ArgParse {
     void primary_arg_part(nb::handle part) {
         if (has(part, KIT_NAME("id"))) {
             param_type = nb::getattr(part, KIT_NAME("id"));
-            if (text_eq(param_type, "list")) {
+            if (kit::text_is(param_type, "list")) {
                 param_type = nb::none();
                 is_list = true;
             }
         } else if (has(part, KIT_NAME("slice"))) {
             if (has(part, KIT_NAME("value"))) {
                 nb::object base = nb::getattr(part, KIT_NAME("value"));
-                if (has(base, KIT_NAME("id")) && text_eq(nb::getattr(base, KIT_NAME("id")).attr("lower")(), "list"))
+                if (has(base, KIT_NAME("id")) && kit::text_is(nb::getattr(base, KIT_NAME("id")).attr("lower")(), "list"))
                     is_list = true;
             }
             nb::object inner = nb::getattr(part, KIT_NAME("slice"));
@@ -167,7 +167,7 @@ nb::tuple parse_func(nb::handle primary_function_name, nb::handle functions, nb:
     for (Py_ssize_t i = 0; i < a; ++i) {
         nb::object arg = args[i];
         if (i == 0) {
-            if (text_eq(nb::getattr(arg, KIT_NAME("arg")), "df")) continue;
+            if (kit::text_is(nb::getattr(arg, KIT_NAME("arg")), "df")) continue;
             PyErr_Format(PyExc_AttributeError,
                          "The first parameter of the primary function %S() must be df. E.g. def %S(df, ..):",
                          name.ptr(), name.ptr());
@@ -191,7 +191,7 @@ bool is_enum_class(nb::handle cls) {
     if (nb::len(bases) != 2) return false;
     nb::object first = bases[0], second = bases[1];
     if (!has(first, KIT_NAME("id")) || !has(second, KIT_NAME("id"))) return false;
-    return text_eq(nb::getattr(first, KIT_NAME("id")), "str") && text_eq(nb::getattr(second, KIT_NAME("id")), "Enum");
+    return kit::text_is(nb::getattr(first, KIT_NAME("id")), "str") && kit::text_is(nb::getattr(second, KIT_NAME("id")), "Enum");
 }
 
 }  // namespace

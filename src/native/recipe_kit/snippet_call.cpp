@@ -62,9 +62,9 @@ nb::object bool_literal(nb::handle key, nb::handle param_type, nb::handle value)
     if (PyUnicode_Check(v)) {
         nb::object text = value.attr("strip")().attr("lower")();
         for (const char *t : {"true", "1", "yes", "y", "on"})
-            if (text_eq(text, t)) return nb::str("True");
+            if (kit::text_is(text, t)) return nb::str("True");
         for (const char *f : {"false", "0", "no", "n", "off"})
-            if (text_eq(text, f)) return nb::str("False");
+            if (kit::text_is(text, f)) return nb::str("False");
         bad_value(key, param_type, value);
     }
     nb::object number = converted(key, param_type, value, PyNumber_Index);
@@ -80,9 +80,9 @@ nb::object value_literal(nb::handle key, nb::handle param_type, nb::handle value
     if (!param_type.is_none() && !PyUnicode_Check(param_type.ptr()))
         kit::raise_type("param_type", "str", param_type, true);
     if (value.is_none()) return nb::str("None");
-    if (text_eq(param_type, "int")) return int_literal(key, param_type, value);
-    if (text_eq(param_type, "float")) return float_literal(key, param_type, value);
-    if (text_eq(param_type, "bool")) return bool_literal(key, param_type, value);
+    if (kit::text_is(param_type, "int")) return int_literal(key, param_type, value);
+    if (kit::text_is(param_type, "float")) return float_literal(key, param_type, value);
+    if (kit::text_is(param_type, "bool")) return bool_literal(key, param_type, value);
     // Everything else reaches the snippet as text.
     PyObject *text = PyUnicode_Check(value.ptr()) ? PyUnicode_FromObject(value.ptr()) : PyObject_Str(value.ptr());
     if (!text) throw nb::python_error();

@@ -138,10 +138,6 @@ bool ends_with(nb::handle text, nb::handle suffix) {
     return r != 0;
 }
 
-bool text_eq(nb::handle a, const char *b) {
-    return PyUnicode_Check(a.ptr()) && PyUnicode_CompareWithASCIIString(a.ptr(), b) == 0;
-}
-
 void define_snippet_param(nb::module_ &m) {
     kit::ClassBuilder types(m, "SnippetParamTypes", {(PyObject *)&PyUnicode_Type, kit::import("enum").attr("Enum")});
     types.doc("The parameter types of snippet functions.");

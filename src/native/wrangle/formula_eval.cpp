@@ -71,13 +71,9 @@ nb::object node_type_name(nb::handle node) { return nb::getattr(node.type(), KIT
 }
 [[noreturn]] void refuse(const char *what) { refuse(nb::str(what)); }
 
-bool text_is(nb::handle text, const char *s) {
-    return PyUnicode_Check(text.ptr()) && PyUnicode_CompareWithASCIIString(text.ptr(), s) == 0;
-}
-
 nb::object field(nb::handle node, const char *name) { return nb::getattr(node, name); }
 
-bool is_name(nb::handle node, const char *id) { return node_kind(node) == Name && text_is(field(node, "id"), id); }
+bool is_name(nb::handle node, const char *id) { return node_kind(node) == Name && kit::text_is(field(node, "id"), id); }
 
 // df['name'] or _kvt_row['name']
 bool is_column_reference(nb::handle node) {
@@ -96,15 +92,15 @@ bool is_formula_function(nb::handle func) {
 void check_operator(nb::handle op) {
     nb::object name = node_type_name(op);
     for (const char *allowed : kOperators)
-        if (text_is(name, allowed)) return;
+        if (kit::text_is(name, allowed)) return;
     refuse(text_concat({KIT_NAME("The operator "), name}));
 }
 
 [[noreturn]] void refuse_name(nb::handle node) {
     nb::object id = field(node, "id");
-    if (text_is(id, "df") || text_is(id, "_kvt_row"))
+    if (kit::text_is(id, "df") || kit::text_is(id, "_kvt_row"))
         refuse(text_concat({KIT_NAME("Using "), id, KIT_NAME(" outside a column reference")}));
-    if (text_is(id, "WrangleC2")) refuse("Using WrangleC2 outside a formula function call");
+    if (kit::text_is(id, "WrangleC2")) refuse("Using WrangleC2 outside a formula function call");
     kit::raise(PyExc_NameError, text_concat({KIT_NAME("name '"), id, KIT_NAME("' is not available in formulas")}));
 }
 
@@ -323,7 +319,7 @@ nb::object operator_call(nb::handle like, OpKind kind, std::initializer_list<nb:
     return ast.attr("copy_location")(call, like);
 }
 
-bool op_is(nb::handle node, const char *name) { return text_is(node_type_name(field(node, "op")), name); }
+bool op_is(nb::handle node, const char *name) { return kit::text_is(node_type_name(field(node, "op")), name); }
 
 // The label of a column reference as a constant node, else a None constant.
 nb::object label_node(nb::handle node) {
@@ -335,7 +331,7 @@ nb::object label_node(nb::handle node) {
 // One comparison of a checked tree: membership of a column's values in a
 // container of single values element-wise, anything else as it is.
 nb::object compare_pair(nb::handle like, nb::handle left, nb::handle op, nb::handle right) {
-    bool in = text_is(node_type_name(op), "In"), not_in = text_is(node_type_name(op), "NotIn");
+    bool in = kit::text_is(node_type_name(op), "In"), not_in = kit::text_is(node_type_name(op), "NotIn");
     if ((in || not_in) && reads_columns(left) && !reads_columns(right))
         return operator_call(like, in ? kIn : kNotIn, {left, right});
     nb::object ast = kit::import("ast");

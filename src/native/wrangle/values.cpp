@@ -13,10 +13,6 @@ namespace {
 
 using kit::ValueKind;
 
-bool text_is(nb::handle text, const char *s) {
-    return PyUnicode_Check(text.ptr()) && PyUnicode_CompareWithASCIIString(text.ptr(), s) == 0;
-}
-
 // A recorded value read as the column's values are: numbers through the
 // column's own scalar type (a recorded "3" becomes the int64 3, "1.5" the
 // float32 1.5 in a float32 column), truth values from their text ("false" and
@@ -28,7 +24,7 @@ nb::object read_recorded(nb::handle value, nb::handle column, ValueKind kind) {
         case ValueKind::numbers: return column.attr("dtype").attr("type")(value);
         case ValueKind::truths: {
             nb::object lowered = value.attr("lower")();
-            return nb::bool_(!text_is(lowered, "false") && !text_is(lowered, "0"));
+            return nb::bool_(!kit::text_is(lowered, "false") && !kit::text_is(lowered, "0"));
         }
         case ValueKind::dates: {
             nb::object stamp = kit::import("pandas").attr("Timestamp")(value);

@@ -164,10 +164,6 @@ bool is_type(nb::handle node, const char *name) {
     return PyUnicode_CompareWithASCIIString(nb::getattr(node.type(), KIT_NAME("__name__")).ptr(), name) == 0;
 }
 
-bool text_is(nb::handle text, const char *s) {
-    return PyUnicode_Check(text.ptr()) && PyUnicode_CompareWithASCIIString(text.ptr(), s) == 0;
-}
-
 class Compiler {
   public:
     // `rows`: the row form of the formula (_kvt_row['name'], the members'
@@ -283,7 +279,7 @@ class Compiler {
 
     Val column(nb::handle n) {
         nb::object value = n.attr("value"), index = n.attr("slice");
-        if (!is_type(value, "Name") || !text_is(value.attr("id"), rows_ ? "_kvt_row" : "df") ||
+        if (!is_type(value, "Name") || !kit::text_is(value.attr("id"), rows_ ? "_kvt_row" : "df") ||
             !is_type(index, "Constant"))
             refuse();
         return column_named(index.attr("value"));
@@ -305,11 +301,11 @@ class Compiler {
         if (!PyObject_TypeCheck(dtype.ptr(), (PyTypeObject *)np.attr("dtype").ptr())) refuse();
         nb::object code = nb::getattr(dtype, KIT_NAME("str"));
         T t;
-        if (text_is(code, "<f8"))
+        if (kit::text_is(code, "<f8"))
             t = T::f64;
-        else if (text_is(code, "<i8"))
+        else if (kit::text_is(code, "<i8"))
             t = T::i64;
-        else if (text_is(code, "|b1"))
+        else if (kit::text_is(code, "|b1"))
             t = T::b;
         else
             refuse();
@@ -603,7 +599,7 @@ class Compiler {
         nb::object func = n.attr("func");
         if (!is_type(func, "Attribute") || nb::len(nb::object(n.attr("keywords"))) != 0) refuse();
         nb::object owner = func.attr("value");
-        if (!is_type(owner, "Name") || !text_is(owner.attr("id"), "WrangleC2")) refuse();
+        if (!is_type(owner, "Name") || !kit::text_is(owner.attr("id"), "WrangleC2")) refuse();
         const char *name = PyUnicode_AsUTF8(nb::object(func.attr("attr")).ptr());
         if (!name) throw nb::python_error();
         return name;
@@ -758,7 +754,7 @@ class Compiler {
     Val date_part(dates::Part part, nb::handle arg) {
         if (!is_type(arg, "Subscript")) refuse();
         nb::object value = arg.attr("value"), index = arg.attr("slice");
-        if (!is_type(value, "Name") || !text_is(value.attr("id"), "df") || !is_type(index, "Constant")) refuse();
+        if (!is_type(value, "Name") || !kit::text_is(value.attr("id"), "df") || !is_type(index, "Constant")) refuse();
         PyObject *got = PyObject_GetItem(df_.ptr(), nb::object(index.attr("value")).ptr());
         if (!got) {
             drop_exception();
@@ -769,15 +765,15 @@ class Compiler {
         if (series.type().ptr() != kit::import("pandas").attr("Series").ptr()) refuse();
         nb::object dtype = nb::getattr(series, KIT_NAME("dtype"));
         if (!PyObject_TypeCheck(dtype.ptr(), (PyTypeObject *)np.attr("dtype").ptr()) ||
-            !text_is(nb::getattr(dtype, KIT_NAME("kind")), "M"))
+            !kit::text_is(nb::getattr(dtype, KIT_NAME("kind")), "M"))
             refuse();
         nb::object unit_count = np.attr("datetime_data")(dtype);
         if (nb::cast<long>(unit_count[1]) != 1) refuse();
         nb::object unit = unit_count[0];
-        int64_t per_second = text_is(unit, "s")    ? 1
-                             : text_is(unit, "ms") ? 1000
-                             : text_is(unit, "us") ? 1000000
-                             : text_is(unit, "ns") ? 1000000000
+        int64_t per_second = kit::text_is(unit, "s")    ? 1
+                             : kit::text_is(unit, "ms") ? 1000
+                             : kit::text_is(unit, "us") ? 1000000
+                             : kit::text_is(unit, "ns") ? 1000000000
                                                    : 0;
         if (!per_second) refuse();
         nb::object values =
@@ -1245,10 +1241,10 @@ nb::object run_text_chain(nb::handle expression, nb::handle df) {
         if (!is_type(func, "Attribute") || nb::len(args) != 3 || nb::len(nb::object(node.attr("keywords"))) != 0)
             return {};
         nb::object owner = func.attr("value");
-        if (!is_type(owner, "Name") || !text_is(owner.attr("id"), "WrangleC2")) return {};
+        if (!is_type(owner, "Name") || !kit::text_is(owner.attr("id"), "WrangleC2")) return {};
         bool known = false;
         for (const auto &[member, step] : members)
-            if (text_is(func.attr("attr"), member)) {
+            if (kit::text_is(func.attr("attr"), member)) {
                 steps.insert(steps.begin(), step);
                 known = true;
             }
@@ -1257,7 +1253,7 @@ nb::object run_text_chain(nb::handle expression, nb::handle df) {
     }
     if (steps.empty() || !is_type(node, "Subscript")) return {};
     nb::object value = node.attr("value"), index = node.attr("slice");
-    if (!is_type(value, "Name") || !text_is(value.attr("id"), "df") || !is_type(index, "Constant")) return {};
+    if (!is_type(value, "Name") || !kit::text_is(value.attr("id"), "df") || !is_type(index, "Constant")) return {};
     PyObject *col = PyObject_GetItem(df.ptr(), nb::object(index.attr("value")).ptr());
     if (!col) {
         drop_exception();
@@ -1291,11 +1287,11 @@ nb::object formula_row_plan(nb::handle expression, nb::handle df) {
     for (nb::handle dtype : nb::getattr(df, KIT_NAME("dtypes"))) {
         if (!PyObject_TypeCheck(dtype.ptr(), (PyTypeObject *)np_dtype.ptr())) return nb::none();
         nb::object code = nb::getattr(dtype, KIT_NAME("str"));
-        if (text_is(code, "<f8"))
+        if (kit::text_is(code, "<f8"))
             any_float = true;
-        else if (text_is(code, "|b1"))
+        else if (kit::text_is(code, "|b1"))
             any_bool = true;
-        else if (!text_is(code, "<i8"))
+        else if (!kit::text_is(code, "<i8"))
             return nb::none();
     }
     if (!any_float) return nb::none();
