@@ -124,8 +124,7 @@ void write_text(nb::handle path, nb::handle text) {
     f.attr("close")();
 }
 
-// obj.method(), its own error dropped, an error in flight kept intact.
-static void call_quietly(nb::handle obj, const char *method) {
+void call_quietly(nb::handle obj, const char *method) {
     PyObject *t, *v, *tb;
     PyErr_Fetch(&t, &v, &tb);
     PyObject *r = PyObject_CallMethod(obj.ptr(), method, nullptr);
