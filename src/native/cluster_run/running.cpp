@@ -86,8 +86,8 @@ void record_killed(nb::handle self) {
     if (!stop.is_none()) stop.attr("set")();
 }
 
-// Sets `event` when the scope ends, however it ends, an error in flight kept
-// intact: a kill request waiting for the child's start is never left waiting.
+// Sets `event` when the scope ends, an error in flight kept intact: a kill
+// request waiting for the child's start is released also when the start fails.
 class SetOnExit {
   public:
     explicit SetOnExit(nb::object event) : event_(std::move(event)) {}
@@ -249,6 +249,7 @@ void run(nb::handle self) {
         nb::setattr(self, KIT_NAME("job_child_process"), child);
         kill_now = kill_requested(self);
     }
+    starting.attr("set")();
     if (kill_now) {
         // The request came while the child was being started: nothing of the job may go on running.
         log(self, "debug", "Kill job request received while the job was starting. Killing it.");
