@@ -118,6 +118,7 @@ def _spark_workers(master):
     return master._get_active_agent_count(client=None)[1]
 
 
+@pytest.mark.skipif(shutil.which("dask") is None, reason="the dask command is not installed")
 def test_dask_client_of_the_job(cr, cluster, monkeypatch, logs, job_dir):
     pytest.importorskip("distributed")
     from korvantacore.wire_base import DistJobExecutor
