@@ -783,6 +783,54 @@ nb::object eval_code(nb::handle code, nb::handle locals) {
     return nb::steal(r);
 }
 
+// A cell as a formula reads it: in the plain kind of its column (numpy's
+// integers and truth values as the language's), a new reference or null with
+// the error set.
+PyObject *plain_cell(nb::object cell) {
+    try {
+        return kit::plain_value(cell).release().ptr();
+    } catch (nb::python_error &e) {
+        e.restore();
+        return nullptr;
+    }
+}
+
+// _kvt_row of the row-wise apply: the row the apply hands over, whose cells
+// are read as plain_cell gives them.
+struct CellRow {
+    PyObject_HEAD PyObject *row;
+};
+
+PyObject *cell_row_item(PyObject *self, PyObject *key) {
+    PyObject *cell = PyObject_GetItem(reinterpret_cast<CellRow *>(self)->row, key);
+    if (!cell) return nullptr;
+    return plain_cell(nb::steal(cell));
+}
+
+void cell_row_dealloc(PyObject *self) {
+    PyTypeObject *type = Py_TYPE(self);
+    Py_XDECREF(reinterpret_cast<CellRow *>(self)->row);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+nb::object cell_row(nb::handle row) {
+    static PyObject *type = [] {
+        static PyType_Slot slots[] = {
+            {Py_mp_subscript, (void *)cell_row_item}, {Py_tp_dealloc, (void *)cell_row_dealloc}, {0, nullptr}};
+        static PyType_Spec spec = {"korvantacore.wrangle._FormulaCells", sizeof(CellRow), 0, Py_TPFLAGS_DEFAULT,
+                                   slots};
+        PyObject *t = PyType_FromSpec(&spec);
+        if (!t) throw nb::python_error();
+        return t;
+    }();
+    PyTypeObject *t = reinterpret_cast<PyTypeObject *>(type);
+    auto *cells = reinterpret_cast<CellRow *>(t->tp_alloc(t, 0));
+    if (!cells) throw nb::python_error();
+    cells->row = nb::borrow(row).release().ptr();
+    return nb::steal(reinterpret_cast<PyObject *>(cells));
+}
+
 // The function that the row-wise apply calls with each row: the compiled
 // formula evaluated with the row as _kvt_row. Dask hashes the functions it
 // is given and ships them to its workers, so it carries its expression text
@@ -796,7 +844,7 @@ struct RowFormula {
     nb::object operator()(nb::handle row) const {
         nb::dict locals = formula_locals();
         locals["WrangleC2"] = functions;
-        locals["_kvt_row"] = row;
+        locals["_kvt_row"] = cell_row(row);
         return eval_code(code, locals);
     }
 };
@@ -903,7 +951,9 @@ PyObject *row_view_item(PyObject *self, PyObject *key) {
         if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, key);
         return nullptr;
     }
-    return PySequence_GetItem(column, view->row);
+    PyObject *cell = PySequence_GetItem(column, view->row);
+    if (!cell) return nullptr;
+    return plain_cell(nb::steal(cell));
 }
 
 void row_view_dealloc(PyObject *self) {

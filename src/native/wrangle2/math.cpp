@@ -891,13 +891,26 @@ nb::object f_int(const Args &a) {
     return npx.attr("trunc")(as_module_array(npx, col));
 }
 
+// Dates and durations count nanoseconds whatever their unit; a blank stays
+// blank (the integers then come as a nullable integer array).
 nb::object f_int2(const Args &a) {
+    Nanoseconds ns;
+    if (nanosecond_counts(a[2], ns)) {
+        if (!ns.any_blank) return ns.counts;
+        return kit::import("pandas").attr("arrays").attr("IntegerArray")(ns.counts, ns.blank);
+    }
     nb::object npx = module_of(a[2]);
     nb::object floats = as_module_array(npx, a[2]).attr("astype")(nb::handle((PyObject *)&PyFloat_Type));
     return npx.attr("trunc")(floats).attr("astype")(nb::handle((PyObject *)&PyLong_Type));
 }
 
 nb::object f_float(const Args &a) {
+    Nanoseconds ns;
+    if (nanosecond_counts(a[2], ns)) {
+        nb::object np = kit::import("numpy");
+        nb::object floats = ns.counts.attr("astype")("float64");
+        return ns.any_blank ? nb::object(np.attr("where")(ns.blank, np.attr("nan"), floats)) : floats;
+    }
     nb::object npx = module_of(a[2]);
     return as_module_array(npx, a[2]).attr("astype")(nb::handle((PyObject *)&PyFloat_Type));
 }

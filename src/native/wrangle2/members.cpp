@@ -242,15 +242,15 @@ TextGiven text_for_number(const NumberParams &n, const Args &a, PyObject *labels
     return {};
 }
 
-// A pandas column in the plain kind of its values, or an invalid object when
-// `v` is no column or already plain: bodies compute on the kind a CSV load
-// gives, so one set of values gives one answer whatever column kind holds it.
+// A pandas column, or one value, in the plain kind of its values, or an
+// invalid object when `v` already is: bodies compute on the kind a CSV load
+// gives, so one set of values gives one answer whatever column kind holds it
+// (a number of an int8 column as an int, which neither wraps nor narrows).
 nb::object plain_argument(PyObject *v) {
-    if (v == Py_None || PyLong_Check(v) || PyFloat_Check(v) || PyUnicode_Check(v)) return {};
+    if (v == Py_None || PyLong_CheckExact(v) || PyFloat_Check(v) || PyUnicode_Check(v) || PyBool_Check(v)) return {};
     int series = PyObject_IsInstance(v, CACHED("pandas", "Series").ptr());
     if (series < 0) throw nb::python_error();
-    if (!series) return {};
-    nb::object plain = kit::plain_column(v);
+    nb::object plain = series ? kit::plain_column(v) : kit::wide_value(v);
     return plain.is(nb::handle(v)) ? nb::object() : plain;
 }
 
