@@ -282,7 +282,9 @@ void check_expression(nb::handle tree, nb::list *row_columns = nullptr) {
 //   references come along: a column is judged by all its values on every
 //   path, and the message names it. It runs once per row on the row-by-row
 //   path, so it is a plain fast call.
-enum OpKind : long { kPow, kLShift, kAnd, kOr, kNot, kIf, kIn, kNotIn };
+// - unary - when its operand reads whole columns: an int64 column holding
+//   the one value whose negation int64 cannot hold is negated exactly.
+enum OpKind : long { kPow, kLShift, kAnd, kOr, kNot, kIf, kIn, kNotIn, kNeg };
 
 const char *const kOperatorName = "_kvt_op";
 const char *const kArithmeticName = "_kvt_arith";
@@ -397,6 +399,7 @@ nb::object rewrite_operators(nb::handle node) {
             break;
         case UnaryOp:
             if (op_is(node, "Not") && reads_columns(node)) return operator_call(node, kNot, {field(node, "operand")});
+            if (op_is(node, "USub") && reads_columns(node)) return operator_call(node, kNeg, {field(node, "operand")});
             break;
         case BoolOp:
             if (reads_columns(node)) {
@@ -635,6 +638,98 @@ Holds holds_of_operand(nb::handle v, nb::handle label) {
     throw nb::python_error();
 }
 
+// ---------------------------------------------------------------- integers that would wrap
+
+// int64 arithmetic wraps around where a result passes its range; a formula's
+// integers don't: such a result is computed again with the language's
+// integers, exactly (a column of objects).
+
+// An operand of integer arithmetic: an int64 column's values, or one integer.
+struct IntOperand {
+    nb::object keep;  // the values' array
+    const int64_t *data = nullptr;
+    int64_t value = 0;
+    size_t size = 0;
+};
+
+bool is_int64_column(nb::handle v) {
+    if (!is_column(v)) return false;
+    PyObject *dtype = PyObject_GetAttr(v.ptr(), KIT_NAME("dtype").ptr());
+    if (!dtype) {
+        PyErr_Clear();
+        return false;
+    }
+    nb::object d = nb::steal(dtype);
+    if (!kit::is_instance(d, kit::import("numpy").attr("dtype"))) return false;
+    return kit::text_is(nb::getattr(d, KIT_NAME("str")), "<i8");
+}
+
+bool int_operand(nb::handle v, IntOperand &out) {
+    PyObject *p = v.ptr();
+    if (PyLong_CheckExact(p)) {
+        int overflow = 0;
+        long long x = PyLong_AsLongLongAndOverflow(p, &overflow);
+        if (overflow || (x == -1 && PyErr_Occurred())) {
+            PyErr_Clear();
+            return false;
+        }
+        out.value = x;
+        return true;
+    }
+    if (!is_int64_column(v)) return false;
+    nb::object values = nb::hasattr(v, "to_numpy") ? nb::object(v.attr("to_numpy")()) : nb::borrow(v);
+    out.keep = kit::import("numpy").attr("ascontiguousarray")(values);
+    Py_buffer view;
+    if (PyObject_GetBuffer(out.keep.ptr(), &view, PyBUF_C_CONTIGUOUS) != 0) throw nb::python_error();
+    out.data = (const int64_t *)view.buf;
+    out.size = (size_t)(view.len / 8);
+    PyBuffer_Release(&view);  // `keep` holds the memory
+    return true;
+}
+
+// Whether int64's a <op> b (+ - * //, by their number in kArithmetic) passes
+// its range in some row.
+bool wraps(long op, const IntOperand &a, const IntOperand &b, size_t n) {
+    bool any = false;
+    for (size_t i = 0; i < n; ++i) {
+        int64_t x = a.data ? a.data[i] : a.value, y = b.data ? b.data[i] : b.value, r;
+        switch (op) {
+            case 0: any |= __builtin_add_overflow(x, y, &r); break;
+            case 1: any |= __builtin_sub_overflow(x, y, &r); break;
+            case 2: any |= __builtin_mul_overflow(x, y, &r); break;
+            default: any |= x == INT64_MIN && y == -1; break;
+        }
+    }
+    return any;
+}
+
+// A column's values as the language's integers.
+nb::object as_objects(nb::handle v) { return is_column(v) ? nb::object(v.attr("astype")("object")) : nb::borrow(v); }
+
+// `result` (a <op> b as int64 computed it), or the exact result where it wrapped.
+nb::object exact_integers(long op, nb::handle a, nb::handle b, nb::object result) {
+    if (op == 3 || op == 5 || !is_int64_column(result)) return result;  // / gives floats; % never wraps
+    IntOperand x, y;
+    if (!int_operand(a, x) || !int_operand(b, y)) return result;
+    size_t n = x.data ? x.size : y.size;
+    if ((x.data && x.size != n) || (y.data && y.size != n) || !wraps(op, x, y, n)) return result;
+    PyObject *r = kArithmetic[op].apply(as_objects(a).ptr(), as_objects(b).ptr());
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+
+// -v, exact where an int64 column holds the least int64.
+nb::object negate(nb::handle v) {
+    PyObject *r = PyNumber_Negative(v.ptr());
+    if (!r) throw nb::python_error();
+    nb::object result = nb::steal(r);
+    IntOperand x, zero;
+    if (!is_int64_column(result) || !int_operand(v, x) || !x.data || !wraps(1, zero, x, x.size)) return result;
+    r = PyNumber_Negative(as_objects(v).ptr());
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+
 // _kvt_arith(op, a, b, label of a, label of b): a <op> b of kArithmetic[op],
 // refused where an operand holds what the operator is not for.
 PyObject *arithmetic(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
@@ -660,6 +755,9 @@ PyObject *arithmetic(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
         if (joins && !is_column(args[1]) && !is_column(args[2]) &&
             (is_blank_cell(args[1]) || is_blank_cell(args[2])))
             return PyFloat_FromDouble(std::nan(""));
+        PyObject *r = a.apply(args[1], args[2]);
+        if (!r) return nullptr;
+        return exact_integers(op, args[1], args[2], nb::steal(r)).release().ptr();
     } catch (nb::python_error &e) {
         e.restore();
         return nullptr;
@@ -668,7 +766,6 @@ PyObject *arithmetic(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
         PyErr_SetObject((PyObject *)Py_TYPE(exc.ptr()), exc.ptr());
         return nullptr;
     }
-    return a.apply(args[1], args[2]);
 }
 
 nb::object formula_operator(long kind, nb::args operands) {
@@ -683,6 +780,7 @@ nb::object formula_operator(long kind, nb::args operands) {
         case kIf: return fast_call("kvt_if_fast", operands);
         case kIn: return membership(operands[0], operands[1], false);
         case kNotIn: return membership(operands[0], operands[1], true);
+        case kNeg: return negate(operands[0]);
         default: kit::raise(PyExc_SystemError, "unknown formula operator");
     }
 }
@@ -1122,8 +1220,8 @@ nb::object instant_eval(nb::handle formula_statement, nb::handle df, nb::handle 
         nb::object all_rows = nb::steal(PySlice_New(nullptr, nullptr, nullptr));
         nb::getattr(one, KIT_NAME("loc"))[nb::make_tuple(all_rows, result_column)] = values;
     }
-    nb::object first = nb::getattr(one, KIT_NAME("iloc"))[0];
-    return first[result_column];
+    // the result's own cell: the row of a frame of several kinds would make a common kind of them
+    return nb::getattr(nb::object(one[result_column]), KIT_NAME("iloc"))[0];
 }
 
 }  // namespace
