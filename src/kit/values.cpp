@@ -1,7 +1,6 @@
 #include "kit/values.h"
 
 #include <cstring>
-#include <vector>
 
 namespace kit {
 
@@ -227,68 +226,6 @@ ValueKind value_kind(nb::handle plain_col) {
     if (text_is(inferred, "string")) return ValueKind::texts;
     if (text_is(inferred, "empty")) return ValueKind::blank;
     return ValueKind::other;
-}
-
-}  // namespace kit
-
-namespace kit {
-
-namespace {
-
-// numpy's scalar types that wide_value and plain_value change.
-struct NumpyScalars {
-    PyTypeObject *truth = nullptr, *int64 = nullptr, *float64 = nullptr;
-    std::vector<PyTypeObject *> narrow_ints, narrow_floats;
-};
-
-const NumpyScalars &numpy_scalars() {
-    static NumpyScalars *known = nullptr;  // not a guarded static: filling it imports numpy
-    if (known) return *known;
-    auto *k = new NumpyScalars();
-    nb::object np = import("numpy");
-    auto type_of = [&](const char *name) { return (PyTypeObject *)nb::object(np.attr(name)).release().ptr(); };
-    k->truth = type_of("bool_");
-    k->int64 = type_of("int64");
-    k->float64 = type_of("float64");
-    for (const char *name : {"int8", "int16", "int32", "uint8", "uint16", "uint32", "uint64"})
-        k->narrow_ints.push_back(type_of(name));
-    for (const char *name : {"float16", "float32"}) k->narrow_floats.push_back(type_of(name));
-    known = k;
-    return *known;
-}
-
-bool one_of(PyTypeObject *t, const std::vector<PyTypeObject *> &types) {
-    for (PyTypeObject *u : types)
-        if (t == u) return true;
-    return false;
-}
-
-bool is_numpy_value(PyObject *p) { return std::strncmp(Py_TYPE(p)->tp_name, "numpy.", 6) == 0; }
-
-nb::object as_int(nb::handle v) {
-    PyObject *i = PyNumber_Index(v.ptr());
-    if (!i) throw nb::python_error();
-    return nb::steal(i);
-}
-
-}  // namespace
-
-nb::object wide_value(nb::handle v) {
-    if (!is_numpy_value(v.ptr())) return nb::borrow(v);
-    const NumpyScalars &np = numpy_scalars();
-    PyTypeObject *t = Py_TYPE(v.ptr());
-    if (one_of(t, np.narrow_ints)) return as_int(v);
-    if (one_of(t, np.narrow_floats)) return nb::handle((PyObject *)np.float64)(v);
-    return nb::borrow(v);
-}
-
-nb::object plain_value(nb::handle v) {
-    if (!is_numpy_value(v.ptr())) return nb::borrow(v);
-    const NumpyScalars &np = numpy_scalars();
-    PyTypeObject *t = Py_TYPE(v.ptr());
-    if (t == np.int64) return as_int(v);
-    if (t == np.truth) return nb::bool_(truthy(v));
-    return wide_value(v);
 }
 
 }  // namespace kit

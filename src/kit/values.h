@@ -40,18 +40,3 @@ enum class ValueKind { numbers, texts, truths, dates, durations, blank, other };
 KIT_API ValueKind value_kind(nb::handle plain_col);
 
 }  // namespace kit
-
-namespace kit {
-
-// One narrow number widened as its column is: numpy's integers of 8 to 32
-// bits and its unsigned integers of any width become the language's int
-// (exact, and it never wraps), float16 and float32 values numpy's float64.
-// Anything else is returned as it is.
-KIT_API nb::object wide_value(nb::handle v);
-
-// One cell as a formula reads it: wide_value, and numpy's int64 and truth
-// values as the language's int and bool (which neither wrap nor refuse
-// round()), as the cells of a column of objects hold them.
-KIT_API nb::object plain_value(nb::handle v);
-
-}  // namespace kit

@@ -98,7 +98,10 @@ def frames():
 
 
 # frames whose columns a formula reads in another kind: as a CSV load gives their values
-READ_AS = {"nullable": pd.DataFrame({"a": [1.0, None, 9.0], "b": [1, 2, 3]})}
+READ_AS = {
+    "nullable": pd.DataFrame({"a": [1.0, None, 9.0], "b": [1, 2, 3]}),
+    "dates": frames()["dates"].astype("datetime64[ns]"),  # dates count nanoseconds whatever their unit
+}
 
 
 @pytest.mark.parametrize("name", list(frames()))

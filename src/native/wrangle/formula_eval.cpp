@@ -3,6 +3,7 @@
 // and the instant preview that evaluate it over whole columns or row by row.
 #include "native/wrangle/formulas.h"
 
+#include "kit/exact.h"
 #include "kit/values.h"
 
 #include <cmath>
@@ -1173,9 +1174,10 @@ nb::object step_run_formula(nb::handle df, nb::handle step) {
             module_attr("Step").attr("get_developer_friendly_type")(param(step, KVT_PARAM("FORMULA_RETURN_TYPE")));
     if (is_dask(eng)) return_type = dask_dtype(return_type);
 
-    // The formula reads every column in the plain kind of its values; the
-    // frame keeps its own columns and gets the new one.
-    nb::object frame = kit::plain_frame(df);
+    // The formula reads every column in the plain kind of its values, numbers
+    // held exactly as numpy computes on them; the frame keeps its own columns
+    // and gets the new one.
+    nb::object frame = kit::exact_frame(kit::plain_frame(df));
     ViewFrame view(frame);
     Prepared p = prepare(formula, eng, frame);
     nb::object value;
@@ -1204,7 +1206,7 @@ nb::object instant_eval(nb::handle formula_statement, nb::handle df, nb::handle 
     kit::require_str(formula_statement, "formula_statement");
     kit::require_int(row_no, "row_no");
     Engine eng = engine_of(df);
-    nb::object frame = kit::plain_frame(df);  // as RUN_FORMULA reads it
+    nb::object frame = kit::exact_frame(kit::plain_frame(df));  // as RUN_FORMULA reads it
     ViewFrame view(frame);
     Prepared p = prepare(formula_statement, eng, frame);
 

@@ -3,6 +3,7 @@
 // type checks that the "int" and "str" annotations demand.
 #include "native/wrangle2/wrangle2.h"
 
+#include "kit/exact.h"
 #include "kit/values.h"
 
 #include <structmember.h>
@@ -250,8 +251,36 @@ nb::object plain_argument(PyObject *v) {
     if (v == Py_None || PyLong_CheckExact(v) || PyFloat_Check(v) || PyUnicode_Check(v) || PyBool_Check(v)) return {};
     int series = PyObject_IsInstance(v, CACHED("pandas", "Series").ptr());
     if (series < 0) throw nb::python_error();
-    nb::object plain = series ? kit::plain_column(v) : kit::wide_value(v);
+    nb::object plain = series ? kit::exact_column(kit::plain_column(v)) : kit::wide_value(v);
     return plain.is(nb::handle(v)) ? nb::object() : plain;
+}
+
+// The body's value. A body that computes with numpy's floats can't read
+// numbers held exactly as objects (ints past int64, Decimals): where it
+// refuses their type, it reads them as float64, as the result it gives is a
+// float anyway. Its own error stands where that fails too.
+nb::object run_body(const Spec &s, const Args &a) {
+    try {
+        return s.impl(a);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_TypeError)) throw;
+        std::vector<PyObject *> values(a.fixed, a.fixed + a.nfixed);
+        values.insert(values.end(), a.rest, a.rest + a.nrest);
+        std::vector<nb::object> floats;
+        for (PyObject *&v : values) {
+            if (!kit::holds_number_objects(v)) continue;
+            floats.push_back(nb::handle(v).attr("astype")("float64"));
+            v = floats.back().ptr();
+        }
+        if (floats.empty()) throw;
+        Args as_floats{a.name, values.data(), a.nfixed, values.data() + a.nfixed, a.nrest};
+        try {
+            return s.impl(as_floats);
+        } catch (nb::python_error &again) {
+            if (!again.matches(PyExc_Exception)) throw;
+        }
+        throw;
+    }
 }
 
 nb::object call(const Spec &s, PyObject *const *args, size_t nargs, PyObject *kwnames) {
@@ -342,7 +371,7 @@ nb::object call(const Spec &s, PyObject *const *args, size_t nargs, PyObject *kw
     if (!text.value) {
         nb::object r;
         try {
-            r = s.impl(a);
+            r = run_body(s, a);
         } catch (TextNotNumber &e) {
             throw nb::python_error(std::move(e.error));
         }
@@ -354,7 +383,7 @@ nb::object call(const Spec &s, PyObject *const *args, size_t nargs, PyObject *kw
     // in the formula's terms.
     nb::object r;
     try {
-        r = s.impl(a);
+        r = run_body(s, a);
     } catch (TextNotNumber &e) {
         throw nb::python_error(std::move(e.error));
     } catch (nb::python_error &e) {
