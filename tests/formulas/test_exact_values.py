@@ -269,6 +269,8 @@ def test_a_date_past_the_nanosecond_range_gives_the_date_functions_own_error(eng
 LONG = Decimal("12345678901234567.89")
 EXACT = [
     ("TEXT(col[x])", "long decimals", series([LONG, None], object), ["12345678901234567.89", NAN]),
+    ("STR(col[x])", "long decimals", series([LONG, None], object), ["12345678901234567.89", "nan"]),
+    ("STR(col[x])", "long ids with a blank", series([2**53 + 1, None], "Int64"), [str(2**53 + 1), "nan"]),
     ("ISODD(col[x])", "whole decimals", series([Decimal("3"), Decimal("4")], object), [True, False]),
     ("ISODD(col[x])", "long whole decimals", series([Decimal(2**53 + 1), Decimal(4)], object), [True, False]),
     ("GCD(col[x], 6)", "whole decimals", series([Decimal("4"), Decimal("9")], object), [2, 3]),
@@ -292,6 +294,8 @@ EXACT = [
 def test_values_held_exactly_compute_exactly(engine, W, monkeypatch, route, formula, col, want):
     if route == "preview" and col.dtype == object and isinstance(col.iloc[0], np.bool_):
         pytest.skip("one row of truth values holds no blank: it reads as bool, as a CSV load of it does")
+    if formula.startswith("TEXT") and route in ("row plan", "rows", "row apply"):
+        pytest.skip("TEXT of one value takes texts only")
     check(route, engine, W, formula, col, want, monkeypatch)
 
 
