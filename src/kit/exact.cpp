@@ -136,39 +136,43 @@ nb::object exact_objects(nb::handle col) {
                                                 "dtype"_a = "object");
     }
     if (!any_number) return nb::borrow(col);
-    std::vector<nb::object> read(n);
-    bool blank = false, all_whole = true;
+    // What the numbers are, looked at no further than the answer needs: all
+    // whole (ints, whole Decimals), all in int64, all held by float64.
+    bool blank = false, change = false, all_whole = true, any_decimal = false, fits_int64 = true, float_exact = true;
     for (Py_ssize_t i = 0; i < n; ++i) {
         if (kinds[i] == Cell::blank) {
-            read[i] = nan;
             blank = true;
+            change = change || !PyFloat_CheckExact(cells[i]);  // None, NA: NaN
             continue;
         }
-        read[i] = kinds[i] == Cell::numpy_number ? plain_value(cells[i]) : nb::borrow(cells[i]);
-        if (PyLong_Check(read[i].ptr())) continue;
-        if (Py_IS_TYPE(read[i].ptr(), (PyTypeObject *)decimal_type()) && whole_decimal(read[i]).is_valid()) continue;
-        all_whole = false;
-    }
-    bool fits_int64 = true, float_exact = true;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        if (kinds[i] == Cell::blank) continue;
-        if (all_whole && !PyLong_Check(read[i].ptr())) read[i] = whole_decimal(read[i]);
-        if (PyLong_Check(read[i].ptr())) {
+        change = change || kinds[i] == Cell::numpy_number;
+        nb::object v = kinds[i] == Cell::numpy_number ? plain_value(cells[i]) : nb::borrow(cells[i]);
+        if (PyLong_Check(v.ptr())) {
             int overflow = 0;
-            PyLong_AsLongLongAndOverflow(read[i].ptr(), &overflow);
+            PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
             fits_int64 = fits_int64 && !overflow;
+        } else if (Py_IS_TYPE(v.ptr(), (PyTypeObject *)decimal_type())) {
+            any_decimal = true;
+            all_whole = all_whole && whole_decimal(v).is_valid();
+        } else {
+            all_whole = false;
         }
-        float_exact = float_exact && float_holds(read[i]);
+        float_exact = float_exact && float_holds(v);
     }
+    bool as_int64 = all_whole && !blank && fits_int64;
+    change = change || as_int64 || float_exact || (all_whole && any_decimal);
+    if (!change) return nb::borrow(col);
     nb::object out = nb::steal(PyList_New(n));
-    for (Py_ssize_t i = 0; i < n; ++i) PyList_SET_ITEM(out.ptr(), i, read[i].release().ptr());
-    nb::object pd = import("pandas");
-    auto column = [&](const char *dtype) {
-        return pd.attr("Series")(out, "index"_a = col.attr("index"), "name"_a = col.attr("name"), "dtype"_a = dtype);
-    };
-    if (all_whole && !blank && fits_int64) return column("int64");
-    if (float_exact) return column("float64");
-    return column("object");
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        nb::object v = kinds[i] == Cell::blank          ? nan
+                       : kinds[i] == Cell::numpy_number ? plain_value(cells[i])
+                                                        : nb::borrow(cells[i]);
+        if (all_whole && Py_IS_TYPE(v.ptr(), (PyTypeObject *)decimal_type())) v = whole_decimal(v);
+        PyList_SET_ITEM(out.ptr(), i, v.release().ptr());
+    }
+    const char *dtype = as_int64 ? "int64" : float_exact ? "float64" : "object";
+    return import("pandas").attr("Series")(out, "index"_a = col.attr("index"), "name"_a = col.attr("name"),
+                                           "dtype"_a = dtype);
 }
 
 // Whole numbers of a nullable or Arrow kind: int64 where there is no blank
