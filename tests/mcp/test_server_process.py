@@ -2,8 +2,10 @@
 standard input and output, with its configuration at the user's default
 location, calling the fake console's app API."""
 import asyncio
+import contextlib
 import json
 import os
+import socket
 import subprocess
 import sys
 from pathlib import Path
@@ -12,7 +14,7 @@ import pytest
 from mcp import ClientSession, StdioServerParameters
 from mcp.client.stdio import stdio_client
 
-from fakes.console import add_app_api, demo_openapi
+from fakes.console import Reply, add_app_api, demo_openapi
 
 SCRIPT = str(Path(sys.executable).parent / "korvanta-mcp-server")
 ROOT = Path(__file__).resolve().parents[2]
@@ -158,6 +160,18 @@ def run_command(home, *args):
                           timeout=60, stdin=subprocess.DEVNULL)
 
 
+def make_special(held, path, kind):
+    """A folder, a named pipe or a listening socket at `path` (kept until `held` closes)."""
+    if kind == "<dir>":
+        path.mkdir()
+    elif kind == "<fifo>":
+        os.mkfifo(path)
+    elif kind == "<socket>":
+        sock = held.enter_context(socket.socket(socket.AF_UNIX))
+        sock.bind(str(path))
+        sock.listen()
+
+
 def test_help(tmp_path):
     proc = run_command(tmp_path, "--help")
     assert proc.returncode == 0 and proc.stdout == ""
@@ -171,9 +185,12 @@ def test_help(tmp_path):
     ("missing.json", None, "Configuration file path '{path}' could not be located."),
     ("cut.json", '{"api_tools": [', "Error reading API tools list: could not decode JSON from {path}: "
                                     "Expecting value: line 1 column 16 (char 15)"),
-    ("folder", "", "Error reading API tools list: could not read file {path}: [Errno 21] Is a directory: "
-                   "'{path}'"),
-    ("/dev/zero", None, "Error reading API tools list: could not read file {path}: not a regular file"),
+    ("folder", "<dir>", "Error reading API tools list: could not read file {path}: [Errno 21] Is a directory: "
+                        "'{path}'"),
+    ("/dev/zero", None, "Error reading API tools list: could not read file {path}: not a regular file but a "
+                        "character device"),
+    ("pipe", "<fifo>", "Error reading API tools list: could not read file {path}: not a regular file but a named pipe"),
+    ("sock", "<socket>", "Error reading API tools list: could not read file {path}: not a regular file but a socket"),
     ("url.json", '{"api_tools": [{"url": 5}]}',
      "could not build the server of {path}: argument 'url' must be str or None, not int"),
     ("entry.json", '{"api_tools": [{"url": "http://127.0.0.1:1/apps/a/api/x/"}, {"url": [1]}]}',
@@ -181,14 +198,16 @@ def test_help(tmp_path):
 ])
 def test_unusable_configuration_ends_the_command(tmp_path, name, content, message):
     """Before the protocol starts: one line on standard error, a failure
-    status, nothing on standard output. A device is refused before it is read
-    (/dev/zero has no end)."""
+    status, nothing on standard output. What is not a regular file is refused
+    before it is read (/dev/zero has no end) and opened without waiting
+    (opening a named pipe waits for a writer)."""
     path = tmp_path / name if name else None
-    if content == "":
-        path.mkdir()
-    elif content is not None:
-        path.write_text(content)
-    proc = run_command(tmp_path, *([str(path)] if path else []))
+    with contextlib.ExitStack() as held:
+        if content is not None and content.startswith("<"):
+            make_special(held, path, content)
+        elif content is not None:
+            path.write_text(content)
+        proc = run_command(tmp_path, *([str(path)] if path else []))
     assert proc.returncode == 1 and proc.stdout == ""
     assert proc.stderr == "korvanta-mcp-server: " + message.format(home=tmp_path, path=path) + "\n"
 
@@ -324,3 +343,103 @@ def test_both_client_generations_list_and_call(console, tmp_path, generation, re
     received = [json.loads(text[0])["received"] for error, text in calls[5:]]
     assert received == ["hi", 5, {"b": 1}, {"c": 2}, {"a": 1}]
     assert [r.json for r in console.requests if r.path == "/apps/demo/api/list"] == [[3, 4]]
+
+
+def echo_route(console, path):
+    """POST `path` on the fake console answers the JSON body it got."""
+    console.route("POST", path)(lambda req: Reply(200, {"received": req.json}, "application/json"))
+
+
+PERSON = {"type": "object", "properties": {"name": {"type": "string"}, "tag": {"$ref": "#/components/schemas/Tag"}},
+          "required": ["name"]}
+TAG = {"type": "string", "enum": ["a", "b"]}
+NODE = {"type": "object", "properties": {"name": {"type": "string"},
+                                         "children": {"type": "array", "items": {"$ref": "#/components/schemas/Node"}}},
+        "required": ["name"]}
+POINT = {"type": "object", "properties": {"x": {"type": "integer"}}, "required": ["x"]}
+
+# tool name -> (the request body's schema, as the app documents it, else as the entry's "req_schema"; a good
+# call's arguments; a call's arguments its references refuse)
+REFERENCE_FORMS = {
+    "doc_array": ({"type": "array", "items": {"$ref": "#/components/schemas/Person"}},
+                  {"body": [{"name": "n", "tag": "a"}]}, {"body": [{"name": "n", "tag": "c"}]}),
+    "doc_nested": ({"type": "object", "properties": {"owner": {"$ref": "#/components/schemas/Person"}},
+                    "required": ["owner"]}, {"owner": {"name": "n"}}, {"owner": {"tag": "a"}}),
+    "doc_recursive": ({"$ref": "#/components/schemas/Node"},
+                      {"name": "r", "children": [{"name": "c", "children": [{"name": "g"}]}]},
+                      {"name": "r", "children": [{"children": []}]}),
+    "doc_nullable": ({"type": ["object", "null"], "properties": {"owner": {"$ref": "#/components/schemas/Person"}}},
+                     {"body": {"owner": {"name": "n"}}}, {"body": {"owner": {"name": 5}}}),
+    "own_defs": ({"type": "array", "items": {"$ref": "#/$defs/Point"}, "$defs": {"Point": POINT}},
+                 {"body": [{"x": 1}]}, {"body": [{"x": "one"}]}),
+    "own_self": ({"type": "array", "items": {"anyOf": [{"type": "integer"}, {"$ref": "#"}]}},
+                 {"body": [1, [2, [3]]]}, {"body": [1, ["two"]]}),
+    "own_object": ({"type": "object", "properties": {"next": {"$ref": "#"}, "p": {"$ref": "#/$defs/P"}},
+                    "$defs": {"P": {"type": "string"}}}, {"next": {"p": "x"}, "p": "y"}, {"next": {"p": 1}}),
+    "own_untyped": ({"properties": {"child": {"$ref": "#"}, "n": {"type": "integer"}}},
+                    {"child": 5, "n": 1}, {"child": {"n": "x"}}),
+    "own_nullable": ({"type": ["object", "null"], "properties": {"at": {"$ref": "#/definitions/Point"}},
+                      "definitions": {"Point": POINT}}, {"body": {"at": {"x": 1}}}, {"body": {"at": {}}}),
+    "own_names": ({"type": "array", "items": {"$ref": "#/$defs/a~1b%25c"}, "$defs": {"a/b%c": {"type": "integer"}}},
+                  {"body": [1]}, {"body": ["x"]}),
+    "own_anchor": ({"type": "array", "items": {"$ref": "#pt"}, "$defs": {"P": {"$anchor": "pt", "type": "integer"}}},
+                   {"body": [1]}, {"body": ["x"]}),
+    # a reference that names nothing is left out; its siblings still hold
+    "own_missing": ({"type": "object", "properties": {"a": {"$ref": "#/$defs/Nope", "type": "integer"}}},
+                    {"a": 1}, {"a": "x"}),
+    # two components of one name, carried under two names
+    "doc_alike": ({"type": "object", "properties": {"a": {"$ref": "#/components/schemas/Person"},
+                                                     "b": {"$ref": "#/x-legacy/Person"}}},
+                  {"a": {"name": "n"}, "b": 1}, {"a": {"name": "n"}, "b": "x"}),
+}
+
+
+@pytest.mark.parametrize("generation", ["1", "2"])
+def test_referencing_schemas_are_listed_and_called(console, tmp_path, generation, request):
+    """A schema's references resolve inside the listed schema, whatever its
+    form: the app's components (also components that refer to others, and
+    recursion), a wrapped body's own definitions and "#" itself. Calls that
+    the references admit reach the app with the body as it was given; those
+    they refuse are refused before the app is called."""
+    python = sys.executable if generation == "1" else request.getfixturevalue("mcp2_python")
+    doc = demo_openapi()
+    doc["components"]["schemas"].update(Person=PERSON, Tag=TAG, Node=NODE)
+    doc["x-legacy"] = {"Person": {"type": "integer"}}
+    entries = []
+    for name, (schema, good, bad) in REFERENCE_FORMS.items():
+        echo_route(console, f"/apps/demo/api/{name}/")
+        entry = {"url": f"{console.url}/apps/demo/api/{name}/", "token": "t"}
+        if name.startswith("doc_"):
+            doc["paths"][f"/{name}/"] = {"post": {"summary": name, "requestBody": {
+                "content": {"application/json": {"schema": schema}}}}}
+        else:
+            entry.update(name=name, req_schema=schema)
+        entries.append(entry)
+    add_app_api(console, document=doc)
+    write_config(tmp_path, entries)
+    calls = [[name, args] for name, (_, good, bad) in REFERENCE_FORMS.items() for args in (good, bad)]
+    answer = client_run(python, tmp_path, calls)
+
+    assert answer["mcp"].split(".")[0] == generation
+    schemas = {t["name"]: t["inputSchema"] for t in answer["tools"]}
+    assert list(schemas) == list(REFERENCE_FORMS)
+    assert schemas["doc_array"] == {
+        "type": "object", "properties": {"body": {"type": "array", "items": {"$ref": "#/$defs/Person"}}},
+        "required": ["body"], "$defs": {"Person": {**PERSON, "properties": {
+            "name": {"type": "string"}, "tag": {"$ref": "#/$defs/Tag"}}}, "Tag": TAG}}
+    assert schemas["doc_recursive"]["properties"]["children"]["items"] == {"$ref": "#/$defs/Node"}
+    assert schemas["own_self"]["properties"]["body"]["items"]["anyOf"][1] == {"$ref": "#/properties/body"}
+    assert schemas["own_object"] == REFERENCE_FORMS["own_object"][0]  # already whole: listed as it is
+    assert schemas["own_missing"]["properties"]["a"] == {"type": "integer"}
+    assert schemas["doc_alike"]["$defs"]["Person_2"] == {"type": "integer"}
+    results = iter(answer["calls"])
+    for name, (schema, good, bad) in REFERENCE_FORMS.items():
+        passed, refused = next(results), next(results)
+        assert not passed.get("isError"), (name, passed)
+        posted = good["body"] if list(good) == ["body"] else good
+        assert json.loads(passed["content"][0]["text"])["received"] == posted, name
+        assert refused.get("isError") and "Input validation error" in refused["content"][0]["text"], (name, refused)
+    assert console.count("POST", "/apps/demo/api/doc_array/") == 1  # a refused call never reaches the app
+    assert len([r for r in console.requests if r.method == "POST"]) == len(REFERENCE_FORMS)
+    assert ("References that name nothing in the input schema of 'own_missing' are left out of its listing: "
+            "['#/$defs/Nope']") in log_text(tmp_path)

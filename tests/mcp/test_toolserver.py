@@ -6,6 +6,7 @@ import functools
 import json
 import logging
 import os
+import threading
 import time
 import types
 
@@ -103,6 +104,17 @@ def test_loader_copies_and_unreadable_paths(tk, tmp_path, logs):
     assert tk.MCPHelper.load_api_tools_from_file(str(tmp_path)) == []
     assert logs.messages("ERROR")[0] == f"Configuration file path '{tmp_path / 'none.json'}' could not be located."
     assert logs.messages("ERROR")[1].startswith(f"Error reading API tools list: could not read file {tmp_path}: ")
+    # a named pipe is refused without waiting for a writer (one comes after a while, should the read wait)
+    pipe = tmp_path / "pipe"
+    os.mkfifo(pipe)
+    valve = threading.Timer(30, lambda: os.close(os.open(pipe, os.O_WRONLY)))
+    valve.start()
+    try:
+        assert tk.MCPHelper.load_api_tools_from_file(str(pipe)) == []
+    finally:
+        valve.cancel()
+    assert logs.messages("ERROR")[2] == (f"Error reading API tools list: could not read file {pipe}: not a regular "
+                                         "file but a named pipe")
     with pytest.raises(TypeError, match="file_path"):
         tk.MCPHelper.load_api_tools_from_file(None)
 

@@ -15,6 +15,7 @@ namespace {
 struct ServerState {
     nb::object server_name, mcp_server, mcp_types, server;
     nb::dict api_meta_dict, api_tool_info;
+    nb::dict input_schemas;  // name -> the schema listed, made once when the tool registers
 };
 using State = std::shared_ptr<ServerState>;
 
@@ -63,18 +64,26 @@ const char *advice(Stage stage, nb::handle error, bool has_token) {
 }
 
 // A tool that needs session tokens is left out when none can ever be had for
-// it (the token step before each call would fail): its address is not on the
-// default region's own hosts, or there is no default region.
-void require_session_tokens(nb::handle url) {
+// it: its address is not on the default region's own hosts. Nobody logged in
+// yet is no such case: the token step before each call looks for the default
+// region again, so a log-in after the start makes the calls work. The reason
+// there is no default region now, else None.
+nb::object session_token_problem(nb::handle url) {
     try {
         require_region_host(url);
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception) || e.matches(PyExc_PermissionError)) throw;
-        kit::raise_from(PyExc_PermissionError,
-                        kit::concat({nb::str("No session token can be had for '"), url,
-                                     nb::str("': there is no default region (nobody is logged in)")}),
-                        e.value());
+        return nb::borrow(e.value());
     }
+    return nb::none();
+}
+
+// The app's OpenAPI document, which the references of its schemas point
+// into: fetched for the tool record a moment ago, so it comes from the cache.
+nb::object app_document(nb::handle url, nb::handle token) {
+    nb::tuple loaded = kit::unpack(
+        TK_GLOBAL("OpenAPISpecHelper").attr("load_spec_online")("api_url"_a = url, "api_token"_a = token), 2);
+    return loaded[1];
 }
 
 // An entry that is not a mapping, or whose "url" is set but is not text,
@@ -142,18 +151,26 @@ void register_entry(ServerState &s, nb::handle entry, const Report &report) {
                 description = kit::concat({description, nb::str("\nAdditional Instructions: "), instructions});
         }
         PyObject *new_schema = entry_get(entry, "req_schema");
+        // An entry's own schema is a document of its own; the app's resolve against its OpenAPI document.
+        nb::object schema_root = nb::none();
         if (is_set(new_schema)) {
             if (debug)
                 log.attr("debug")(kit::concat_str({nb::str("Overriding API tool schema to: \n"), new_schema,
                                                    nb::str("\n\nOriginal Schema: \n"), schema}));
             if (!PyDict_Check(new_schema)) kit::raise_type("req_schema", "dict", new_schema);
             schema = nb::borrow(new_schema);
+        } else if (has_references(schema)) {
+            stage = Stage::kDocument;
+            schema_root = app_document(url, token);
+            stage = Stage::kEntry;
         }
+        ListedSchema listed = input_schema(schema, schema_root);
         bool requires_auth =
             spec.is_none() || !kit::truthy(nb::getattr(spec, KIT_NAME("disable_authentication")));
+        nb::object no_region = nb::none();
         if (requires_auth && !has_token) {
             stage = Stage::kToken;
-            require_session_tokens(url);
+            no_region = session_token_problem(url);
         }
         nb::object meta = TK_GLOBAL("APIMeta")("url"_a = url, "token"_a = token,
                                                "requires_auth"_a = nb::bool_(requires_auth));
@@ -169,6 +186,22 @@ void register_entry(ServerState &s, nb::handle entry, const Report &report) {
         info[KIT_NAME("kvt_meta")] = kvt_meta;
         s.api_meta_dict[name] = meta;
         s.api_tool_info[name] = info;
+        s.input_schemas[name] = listed.schema;
+        if (PyList_GET_SIZE(listed.unresolved.ptr()) > 0)
+            log.attr("warning")(kit::concat_str({nb::str("References that name nothing in the input schema of '"),
+                                                 name, nb::str("' are left out of its listing: "),
+                                                 listed.unresolved}));
+        if (!no_region.is_none()) {
+            log.attr("warning")(kit::concat_str(
+                {nb::str("No session token can be had for '"), url,
+                 nb::str("' until someone logs in: there is no default region (nobody is logged in). "),
+                 reason_of(no_region)}));
+            if (report)
+                report(kit::concat_str({nb::str("the tool of '"), url,
+                                        nb::str("' needs a session token and nobody is logged in yet; its calls "
+                                                "fail until you log in (kvt.auth.login()) or give this endpoint a "
+                                                "token")}));
+        }
         if (debug)
             log.attr("debug")(kit::concat_str({nb::str("Registering tool for API. \nURL: '"), url,
                                                nb::str("' \nName: '"), name, nb::str("' \nDescription: "),
@@ -187,71 +220,13 @@ void register_entry(ServerState &s, nb::handle entry, const Report &report) {
 
 // ---------------------------------------------------------------- handlers
 
-// The input schema as the protocol requires it: an object schema at the
-// root, whose "type" is "object" (the current client refuses the whole list
-// otherwise). A schema that describes an object is listed as it is; one with
-// no "type" (an endpoint without a request body has {}) as a copy that says
-// "object", as is none at all. Any other request body (an array, a text, a
-// choice among kinds) is listed as the one required property "body" of an
-// object, and a call posts that property's value. The registered schema stays
-// as it is.
-
-bool typed_object(PyObject *schema) {
-    if (!PyDict_Check(schema)) return false;
-    PyObject *type = PyDict_GetItemWithError(schema, KIT_NAME("type").ptr());
-    if (!type && PyErr_Occurred()) throw nb::python_error();
-    return type && PyUnicode_Check(type) && PyUnicode_CompareWithASCIIString(type, "object") == 0;
-}
-
-// Whether the request body is an object: the schema says "object", or has no
-// "type" and none of the keywords by which a schema without one still admits
-// other values (an "allOf" with an object part admits only objects).
-bool object_body(nb::handle schema) {
-    if (schema.is_none()) return true;
-    if (!PyDict_Check(schema.ptr())) return false;
-    if (kit::contains(schema, KIT_NAME("type"))) return typed_object(schema.ptr());
-    for (const char *key : {"anyOf", "oneOf", "not", "enum", "const", "$ref", "$dynamicRef", "if"})
-        if (kit::contains(schema, nb::handle(kit::intern(key)))) return false;
-    PyObject *parts = PyDict_GetItemWithError(schema.ptr(), KIT_NAME("allOf").ptr());
-    if (!parts && PyErr_Occurred()) throw nb::python_error();
-    if (!parts) return true;
-    if (!PyList_Check(parts)) return false;
-    for (nb::handle part : nb::handle(parts))
-        if (typed_object(part.ptr())) return true;
-    return false;
-}
-
-nb::object listed_schema(nb::handle schema) {
-    if (!object_body(schema)) {
-        nb::dict properties, wrapper;
-        nb::list required;
-        properties[KIT_NAME("body")] = schema;
-        required.append(KIT_NAME("body"));
-        wrapper[KIT_NAME("type")] = KIT_NAME("object");
-        wrapper[KIT_NAME("properties")] = properties;
-        wrapper[KIT_NAME("required")] = required;
-        return wrapper;
-    }
-    if (schema.is_none()) {
-        nb::dict only;
-        only[KIT_NAME("type")] = KIT_NAME("object");
-        return only;
-    }
-    if (kit::contains(schema, KIT_NAME("type"))) return nb::borrow(schema);
-    PyObject *copied = PyDict_Copy(schema.ptr());
-    if (!copied) throw nb::python_error();
-    nb::object copy = nb::steal(copied);
-    copy[KIT_NAME("type")] = KIT_NAME("object");
-    return copy;
-}
-
 kit::Coro list_tools_coro(State s) {
     nb::list tools;
     try {
         nb::object Tool = s->mcp_types.attr("Tool");
         for (auto [name, info] : s->api_tool_info)
             tools.append(Tool("name"_a = name, "description"_a = info[KIT_NAME("description")],
-                              "inputSchema"_a = listed_schema(info[KIT_NAME("req_schema")]),
+                              "inputSchema"_a = kit::item(s->input_schemas, name),
                               "kvt_meta"_a = info[KIT_NAME("kvt_meta")]));
     } catch (...) {
         nb::object exc = kit::exception_in_flight();
