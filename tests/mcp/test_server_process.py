@@ -15,6 +15,7 @@ from mcp import ClientSession, StdioServerParameters
 from mcp.client.stdio import stdio_client
 
 from fakes.console import Reply, add_app_api, demo_openapi
+from fakes.console_api import ConsoleAPI
 
 SCRIPT = str(Path(sys.executable).parent / "korvanta-mcp-server")
 ROOT = Path(__file__).resolve().parents[2]
@@ -27,8 +28,12 @@ def server_env(home):
     return env
 
 
+def config_path(home):
+    return home / "korvanta" / "mcp" / "config.json"
+
+
 def write_config(home, tools):
-    path = home / "korvanta" / "mcp" / "config.json"
+    path = config_path(home)
     path.parent.mkdir(parents=True)
     path.write_text(json.dumps({"api_tools": tools}))
 
@@ -232,8 +237,8 @@ def test_a_configuration_without_a_tool_list_is_told(tmp_path, content, message)
 
 def test_each_entry_left_out_is_told(console, tmp_path):
     """One line on standard error for each entry the server leaves out, with
-    what to do; the others are served. Nobody is logged in here, so no
-    session token can be had for an endpoint without a token."""
+    what to do; the others are served. Nobody is logged in here: an endpoint
+    without a token is served, and told to need a log-in."""
     api = add_app_api(console)
     locked = add_app_api(console, app_path="/apps/locked")
     console.inject("GET", "/apps/locked/api/openapi.json", 401, {"detail": "no"}, times=None)
@@ -250,15 +255,44 @@ def test_each_entry_left_out_is_told(console, tmp_path):
         "left out an entry without a \"url\": text; give it the address of its endpoint",
         f"left out the tool of '{unreachable}': All connection attempts failed; check the address and that its "
         "app is running",
-        f"left out the tool of '{api}echo/': No session token can be had for '{api}echo/': there is no default "
-        "region (nobody is logged in); give this endpoint a token",
+        f"the tool of '{api}echo/' needs a session token and nobody is logged in yet; its calls fail until you log "
+        "in (kvt.auth.login()) or give this endpoint a token",
         f"left out the tool of '{api}echo/': argument 'token' must be str or None, not int; correct this entry",
         f"left out the tool of '{locked}echo/': {locked_doc}; give this endpoint a token",
         f"left out the tool of '{locked}echo/': {locked_doc}; check this endpoint's token",
     ]]
     log = log_text(tmp_path)
-    assert "Registering a total of 2 API tools." in log
-    assert "Unable to retrieve the default Korvanta AI region." in log  # the cause, with its trace
+    assert "Registering a total of 3 API tools." in log
+    assert (f"No session token can be had for '{api}echo/' until someone logs in: there is no default region "
+            "(nobody is logged in). Unable to retrieve the default Korvanta AI region.") in log
+
+
+def test_any_text_is_told_and_logged(tmp_path):
+    """A lone surrogate (a JSON "\\ud800" escape in an entry, a path the file
+    system cannot decode) is told and logged as its escape, never as the
+    logging module's report of a line it could not write."""
+    write_config(tmp_path, [{"url": "http://127.0.0.1:1/apps/a/api/x\ud800/", "token": "t"}, "\ud800",
+                            {"url": "", "name": "\ud800"}])
+    # standard error refusing what it cannot encode, rather than escaping it as it does by default
+    proc = subprocess.run([SCRIPT], env={**server_env(tmp_path), "PYTHONIOENCODING": "utf-8:strict"},
+                          capture_output=True, text=True, timeout=60, stdin=subprocess.DEVNULL)
+    assert proc.returncode == 0 and proc.stdout == ""
+    assert proc.stderr.splitlines() == [f"korvanta-mcp-server: {line}" for line in [
+        "left out an entry without a \"url\": \\ud800; give it the address of its endpoint",
+        "left out an entry without a \"url\": {'url': '', 'name': '\\ud800'}; give it the address of its endpoint",
+        "left out the tool of 'http://127.0.0.1:1/apps/a/api/x\\ud800/': All connection attempts failed; check the "
+        "address and that its app is running"]]
+    log = log_text(tmp_path)
+    assert "Failed to register tool for API: 'http://127.0.0.1:1/apps/a/api/x\\ud800/': All connection" in log
+    assert f"Skipping API tool entry due to missing or empty 'url' or invalid format in {config_path(tmp_path)}: " \
+           "\\ud800\n" in log
+
+    missing = os.fsencode(tmp_path) + b"/\xff.json"
+    proc = subprocess.run([SCRIPT, missing], env=server_env(tmp_path), capture_output=True, text=True, timeout=60,
+                          stdin=subprocess.DEVNULL)
+    assert proc.returncode == 1
+    assert proc.stderr == \
+        f"korvanta-mcp-server: Configuration file path '{tmp_path}/\\udcff.json' could not be located.\n"
 
 
 @pytest.fixture(scope="module")
@@ -292,14 +326,17 @@ def test_both_client_generations_are_told_what_is_left_out(console, tmp_path, ge
         f'korvanta-mcp-server: {listed} has no "api_tools" list: the server offers no tools\n'
 
     api = add_app_api(console)
-    write_config(tmp_path, [{"url": api + "echo/", "name": "tokenless"}, {"url": api + "text/"}, {"url": ""}])
+    write_config(tmp_path, [{"url": api + "echo/", "name": "tokenless"}, {"url": api + "text/"}, {"url": ""},
+                            {"url": "http://127.0.0.1:1/apps/none/api/x/", "token": "t"}])
     answer = client_run(python, tmp_path, [["plain_text", {}]])
-    assert [t["name"] for t in answer["tools"]] == ["plain_text"]
+    assert [t["name"] for t in answer["tools"]] == ["tokenless", "plain_text"]
     assert answer["calls"][0]["content"][0]["text"] == "plain answer"
     assert (tmp_path / "stderr.txt").read_text().splitlines() == [  # the file's reading, then the registration
         "korvanta-mcp-server: left out an entry without a \"url\": {'url': ''}; give it the address of its endpoint",
-        f"korvanta-mcp-server: left out the tool of '{api}echo/': No session token can be had for '{api}echo/': "
-        "there is no default region (nobody is logged in); give this endpoint a token"]
+        f"korvanta-mcp-server: the tool of '{api}echo/' needs a session token and nobody is logged in yet; its "
+        "calls fail until you log in (kvt.auth.login()) or give this endpoint a token",
+        "korvanta-mcp-server: left out the tool of 'http://127.0.0.1:1/apps/none/api/x/': All connection attempts "
+        "failed; check the address and that its app is running"]
 
 
 WRAPPED = {"type": "object", "properties": {"body": None}, "required": ["body"]}
@@ -443,3 +480,30 @@ def test_referencing_schemas_are_listed_and_called(console, tmp_path, generation
     assert len([r for r in console.requests if r.method == "POST"]) == len(REFERENCE_FORMS)
     assert ("References that name nothing in the input schema of 'own_missing' are left out of its listing: "
             "['#/$defs/Nope']") in log_text(tmp_path)
+
+
+@pytest.mark.parametrize("generation", ["1", "2"])
+def test_a_log_in_after_the_start_makes_calls_work(console, tmp_path, generation, request):
+    """A tool that needs session tokens is served while nobody is logged in:
+    its calls say how to log in, and once the user has logged in (another
+    process saves the log-in) they carry the app's session token, without a
+    restart."""
+    python = sys.executable if generation == "1" else request.getfixturevalue("mcp2_python")
+    ConsoleAPI(console).add_user("ann@example.com", "S3cret-pass")
+    api = add_app_api(console)
+    console.route("GET", "/apps/demo/api/echo/")(lambda req: Reply(200, {"app_id": 7}, "application/json"))
+    write_config(tmp_path, [{"url": api + "echo/"}])
+    log_in = [sys.executable, "-c", "from korvantacore.site_control import auth; "
+              f"auth.login(url={console.url!r}, email='ann@example.com', password='S3cret-pass')"]
+    answer = client_run(python, tmp_path, [["echo_back", {"text": "before"}], {"run": log_in},
+                                           ["echo_back", {"text": "after"}]])
+    assert [t["name"] for t in answer["tools"]] == ["echo_back"]
+    before, after = answer["calls"]
+    assert before.get("isError")
+    assert before["content"][0]["text"].startswith(
+        f"Failed to call API '{api}echo/': Unable to retrieve the default Korvanta AI region.")
+    assert "Please explicitly log in using 'kvt.auth.login()'" in before["content"][0]["text"]
+    assert not after.get("isError"), after
+    reply = json.loads(after["content"][0]["text"])
+    assert reply["received"] == {"text": "after"} and reply["auth"].startswith("Bearer app_id-7-")
+    assert [r.json for r in console.calls("POST", "/apps/demo/api/echo/")] == [{"text": "after"}]

@@ -316,9 +316,10 @@ def test_construction_checks(tk, logs, api, console):
         tk.MCPHelper.create_mcp_server("S", ())
 
 
-def test_tools_without_a_session_token_to_be_had_are_left_out(tk, api, apps, console, logs):
+def test_tools_without_a_session_token_to_be_had_are_left_out(tk, api, apps, console, logs, monkeypatch):
     """A tool that needs session tokens and has no token of its own is
-    registered only for an address on the default region's own hosts."""
+    registered only for an address on the default region's own hosts, and,
+    while nobody is logged in, until someone is."""
     entries = [{"url": api + "echo/"}, {"url": api + "echo/", "token": "t", "name": "configured"},
                {"url": api + "text/", "name": "open"}]
     tk.MCPHelper.create_mcp_server("S", entries)
@@ -329,6 +330,16 @@ def test_tools_without_a_session_token_to_be_had_are_left_out(tk, api, apps, con
     assert logs.messages("ERROR") == [
         f"Failed to register tool for API: '{api}echo/': A session token is only sent to the region's own hosts; "
         f"'{api}echo/' is not on '{apps.region_url}'"]
+
+    def nobody():
+        raise ConnectionError("Unable to retrieve the default Korvanta AI region.")
+
+    monkeypatch.setattr(korvantacore, "get_default_region", nobody)
+    tk.MCPHelper.create_mcp_server("S", entries)
+    assert logs.messages("INFO")[-1] == "Registering a total of 3 API tools."
+    assert logs.messages("WARNING") == [
+        f"No session token can be had for '{api}echo/' until someone logs in: there is no default region (nobody is "
+        "logged in). Unable to retrieve the default Korvanta AI region."]
     assert apps.calls == []
 
 
