@@ -8,6 +8,7 @@ import os
 import socket
 import subprocess
 import sys
+import threading
 from pathlib import Path
 
 import pytest
@@ -126,38 +127,68 @@ def test_tools_over_stdio(console, tmp_path):
     assert "first-token-AAAA" not in log and log.count("second-token-BBBB") == 1
 
 
+def exchange(home, args, requests):
+    """The replies of the command run with `args` to `requests` (method,
+    params), sent one at a time as raw JSON-RPC lines after the handshake;
+    it must end with its input and write nothing else on standard output."""
+    messages = [
+        {"jsonrpc": "2.0", "id": 0, "method": "initialize", "params": {
+            "protocolVersion": "2024-11-05", "capabilities": {}, "clientInfo": {"name": "t", "version": "1"}}},
+        {"jsonrpc": "2.0", "method": "notifications/initialized"},
+    ] + [{"jsonrpc": "2.0", "id": i, "method": m, "params": p} for i, (m, p) in enumerate(requests, 1)]
+    proc = subprocess.Popen([SCRIPT, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, env=server_env(home), cwd=home, text=True)
+    watchdog = threading.Timer(120, proc.kill)  # a server that stops answering fails the test, not hangs it
+    watchdog.start()
+    try:
+        replies = []
+        for message in messages:
+            proc.stdin.write(json.dumps(message) + "\n")
+            proc.stdin.flush()
+            if "id" in message:
+                line = proc.stdout.readline()
+                assert line, proc.stderr.read()
+                replies.append(json.loads(line))
+        proc.stdin.close()
+        rest = proc.stdout.read()
+        assert proc.wait(timeout=30) == 0
+    finally:
+        watchdog.cancel()
+    assert rest == "" and [r["id"] for r in replies] == list(range(len(requests) + 1))
+    return [r["result"] for r in replies[1:]]
+
+
 def test_stdout_holds_only_protocol_messages(console, tmp_path):
     """The configuration named on the command line, none at the default places."""
     api = add_app_api(console)
     config = tmp_path / "tools.json"
     config.write_text(json.dumps({"api_tools": [{"url": api + "echo/", "token": "t"}, {"url": ""},
                                                 {"url": "http://127.0.0.1:1/apps/none/api/x/", "token": "t"}]}))
-    messages = [
-        {"jsonrpc": "2.0", "id": 1, "method": "initialize", "params": {
-            "protocolVersion": "2024-11-05", "capabilities": {}, "clientInfo": {"name": "t", "version": "1"}}},
-        {"jsonrpc": "2.0", "method": "notifications/initialized"},
-        {"jsonrpc": "2.0", "id": 2, "method": "tools/list"},
-        {"jsonrpc": "2.0", "id": 3, "method": "tools/call", "params": {"name": "echo_back", "arguments": {"text": "x"}}},
-    ]
-    proc = subprocess.Popen([SCRIPT, str(config)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, env=server_env(tmp_path), cwd=tmp_path, text=True)
-    replies = []
-    for message in messages:
-        proc.stdin.write(json.dumps(message) + "\n")
-        proc.stdin.flush()
-        if "id" in message:
-            line = proc.stdout.readline()
-            assert line, proc.stderr.read()
-            replies.append(json.loads(line))
-    proc.stdin.close()
-    rest = proc.stdout.read()
-    assert proc.wait(timeout=30) == 0
-    assert rest == "" and [r["id"] for r in replies] == [1, 2, 3]
-    assert json.loads(replies[2]["result"]["content"][0]["text"])["received"] == {"text": "x"}
+    listed, called = exchange(tmp_path, [str(config)], [
+        ("tools/list", {}), ("tools/call", {"name": "echo_back", "arguments": {"text": "x"}})])
+    assert [t["name"] for t in listed["tools"]] == ["echo_back"]
+    assert json.loads(called["content"][0]["text"])["received"] == {"text": "x"}
     log = log_text(tmp_path)
     for level in ["DEBUG", "INFO", "WARNING", "ERROR"]:
         assert f"{level}: korvanta.core.mcp_server" in log
     assert "Calling API" in log
+
+
+def test_the_protocol_carries_any_text(console, tmp_path):
+    """A lone surrogate in what the server answers (an entry's name and
+    description, a reply of the app) goes out as its escape: the protocol's
+    encoder refuses it, which would end the server."""
+    api = add_app_api(console)
+    write_config(tmp_path, [{"url": api + "echo/", "token": "t", "name": "echo\ud800", "description": "d\ud800"},
+                            {"url": api + "gone\ud800/", "token": "t", "name": "gone"}])
+    console.inject("POST", "/apps/demo/api/echo/", 200, '"r\\ud800"', "application/json")
+    listed, called, failed = exchange(tmp_path, [], [
+        ("tools/list", {}), ("tools/call", {"name": "echo\\ud800", "arguments": {"text": "x"}}),
+        ("tools/call", {"name": "gone", "arguments": {}})])
+    assert [(t["name"], t["description"]) for t in listed["tools"]][0] == ("echo\\ud800", "d\\ud800")
+    assert listed["tools"][1]["kvt_meta"]["url"] == api + "gone\\ud800/"
+    assert called == {"content": [{"type": "text", "text": "r\\ud800"}], "isError": False}
+    assert failed["isError"] and failed["content"][0]["text"].startswith(f"Failed to call API '{api}gone\\ud800/': ")
 
 
 def run_command(home, *args):

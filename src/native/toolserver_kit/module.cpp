@@ -97,9 +97,7 @@ const char *const kProgram = "korvanta-mcp-server";
 // One line on standard error: standard output carries only the protocol. A
 // lone surrogate is written as its escape, whatever the stream's encoding.
 void say(nb::handle text) {
-    nb::object line = text.attr("replace")(KIT_NAME("\n"), KIT_NAME(" "))
-                          .attr("encode")("utf-8", "backslashreplace")
-                          .attr("decode")("utf-8");
+    nb::object line = writable(text.attr("replace")(KIT_NAME("\n"), KIT_NAME(" ")));
     kit::import("sys").attr("stderr").attr("write")(kit::concat({nb::str(kProgram), KIT_NAME(": "), line,
                                                                  KIT_NAME("\n")}));
 }

@@ -19,6 +19,15 @@ struct ServerState {
 };
 using State = std::shared_ptr<ServerState>;
 
+bool has_surrogate(PyObject *text) {
+    if (PyUnicode_KIND(text) == PyUnicode_1BYTE_KIND) return false;
+    for (Py_ssize_t i = 0, n = PyUnicode_GET_LENGTH(text); i < n; ++i) {
+        Py_UCS4 c = PyUnicode_READ_CHAR(text, i);
+        if (c >= 0xD800 && c <= 0xDFFF) return true;
+    }
+    return false;
+}
+
 // Present and not empty: not None, False, "" or {}.
 bool is_set(PyObject *v) { return v && v != Py_None && kit::truthy(v); }
 
@@ -180,13 +189,15 @@ void register_entry(ServerState &s, nb::handle entry, const Report &report) {
         if (!requires_auth) kvt_meta[KIT_NAME("requires_auth")] = nb::bool_(false);
         if (!spec.is_none()) kvt_meta[KIT_NAME("api_spec")] = spec;
         if (is_set(app_meta.ptr())) kvt_meta[KIT_NAME("app_meta")] = app_meta;
+        // What the listing carries, as the protocol's JSON can carry it.
+        name = writable(name);
         nb::dict info;
-        info[KIT_NAME("description")] = description;
+        info[KIT_NAME("description")] = writable(description);
         info[KIT_NAME("req_schema")] = schema;
-        info[KIT_NAME("kvt_meta")] = kvt_meta;
+        info[KIT_NAME("kvt_meta")] = writable(kvt_meta);
         s.api_meta_dict[name] = meta;
         s.api_tool_info[name] = info;
-        s.input_schemas[name] = listed.schema;
+        s.input_schemas[name] = writable(listed.schema);
         if (PyList_GET_SIZE(listed.unresolved.ptr()) > 0)
             log.attr("warning")(kit::concat_str({nb::str("References that name nothing in the input schema of '"),
                                                  name, nb::str("' are left out of its listing: "),
@@ -246,7 +257,7 @@ kit::Coro call_tool_coro(State s, nb::object name, nb::object arguments) {
     PyObject *meta = PyDict_GetItemWithError(s->api_meta_dict.ptr(), name.ptr());
     if (!meta && PyErr_Occurred()) throw nb::python_error();
     // Raised, so that the SDK answers with an error result of this text.
-    if (!meta) kit::raise(PyExc_Exception, kit::concat({nb::str("Error: Unknown tool: "), name}));
+    if (!meta) kit::raise(PyExc_Exception, writable(kit::concat({nb::str("Error: Unknown tool: "), name})));
     nb::object payload = arguments.is_none() ? nb::dict() : arguments;
     nb::object schema = kit::item(kit::item(s->api_tool_info, name), KIT_NAME("req_schema"));
     nb::object calling;
@@ -260,12 +271,21 @@ kit::Coro call_tool_coro(State s, nb::object name, nb::object arguments) {
                                                      nb::str(" takes its request body as the argument 'body'")}));
         calling = post_body(TK_GLOBAL("MCPHelper"), nb::handle(meta), nb::handle(body));
     }
-    nb::object result = co_await kit::await(calling);
+    nb::object result;
+    try {
+        result = co_await kit::await(calling);
+    } catch (nb::python_error &e) {
+        // Its text becomes the error result: written as the protocol can carry it.
+        if (!e.matches(PyExc_Exception)) throw;
+        nb::object text = kit::str(e.value());
+        if (writable(text).is(text)) throw;
+        kit::raise_from(PyExc_Exception, writable(text), e.value());
+    }
     nb::object text;
     if (PyDict_Check(result.ptr()))
         text = TK_GLOBAL("json").attr("dumps")(result, "indent"_a = 2);
     else if (PyUnicode_Check(result.ptr()))
-        text = result;
+        text = writable(result);
     else
         text = kit::str(result);
     co_return text_content(*s, text);
@@ -321,6 +341,41 @@ nb::object create_mcp_server(nb::handle server_name, nb::handle tool_config_list
 }
 
 }  // namespace
+
+nb::object writable(nb::handle value) {
+    PyObject *v = value.ptr();
+    if (PyUnicode_Check(v))
+        return has_surrogate(v) ? value.attr("encode")("utf-8", "backslashreplace").attr("decode")("utf-8")
+                                : nb::borrow(value);
+    if (PyDict_Check(v)) {
+        nb::dict out;
+        bool changed = false;
+        PyObject *key, *item;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(v, &pos, &key, &item)) {
+            nb::object k = writable(key), i = writable(item);
+            changed = changed || !k.is(key) || !i.is(item);
+            if (PyDict_SetItem(out.ptr(), k.ptr(), i.ptr()) < 0) throw nb::python_error();
+        }
+        return changed ? nb::object(out) : nb::borrow(value);
+    }
+    if (PyList_Check(v) || PyTuple_Check(v)) {
+        nb::list out;
+        bool changed = false;
+        for (nb::handle item : value) {
+            nb::object i = writable(item);
+            changed = changed || !i.is(item);
+            out.append(i);
+        }
+        return changed ? nb::object(out) : nb::borrow(value);
+    }
+    if (nb::hasattr(value, "model_dump")) {  // a record (an APISpec): as its JSON form when that needs escapes
+        nb::object dumped = value.attr("model_dump")("mode"_a = "json");
+        nb::object safe = writable(dumped);
+        return safe.is(dumped) ? nb::borrow(value) : safe;
+    }
+    return nb::borrow(value);
+}
 
 nb::object build_server(nb::handle server_name, nb::handle tool_config_list, const Report &report) {
     auto s = std::make_shared<ServerState>();

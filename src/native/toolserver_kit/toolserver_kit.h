@@ -40,6 +40,12 @@ nb::object masked_entry(nb::handle entry);
 // time-out or an out-of-memory error has none): a reason is never blank.
 nb::object reason_of(nb::handle error);
 
+// The value as JSON text can carry it: each lone surrogate in its texts (a
+// JSON "\ud800" escape read in, a path the file system could not decode) as
+// its escape; the value itself when it has none. The protocol's encoder and
+// standard error refuse a lone surrogate.
+nb::object writable(nb::handle value);
+
 // Told one line for each configuration entry that is left out, or served with
 // calls that fail for now, saying why and what to do (the command writes them
 // on standard error); empty: nobody is.
