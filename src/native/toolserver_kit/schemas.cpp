@@ -72,15 +72,17 @@ Holds holds(PyObject *key, PyObject *value) {
     return Holds::kNothing;
 }
 
-// Guards the C stack of a walk through a nested schema.
-struct Nested {
-    Nested() {
-        if (Py_EnterRecursiveCall(" in a tool's input schema")) throw nb::python_error();
-    }
-    ~Nested() { Py_LeaveRecursiveCall(); }
-    Nested(const Nested &) = delete;
-    Nested &operator=(const Nested &) = delete;
-};
+// The object schema whose one required property "body" is `body`.
+nb::dict wrapper_of(nb::handle body) {
+    nb::dict properties, wrapper;
+    nb::list required;
+    properties[KIT_NAME("body")] = body;
+    required.append(KIT_NAME("body"));
+    wrapper[KIT_NAME("type")] = KIT_NAME("object");
+    wrapper[KIT_NAME("properties")] = properties;
+    wrapper[KIT_NAME("required")] = required;
+    return wrapper;
+}
 
 // Calls `visit(subschema, segment...)` for each subschema directly inside `schema`.
 template <typename Visit>
@@ -167,19 +169,12 @@ public:
         nb::object body = rewrite(schema.ptr());
         for (size_t i = 0; i < pending_.size(); ++i) put(defs_, pending_[i].second, rewrite(pending_[i].first));
 
-        nb::dict listed;
         if (wrapped) {
-            nb::dict properties;
-            nb::list required;
-            properties[KIT_NAME("body")] = body;
-            required.append(KIT_NAME("body"));
-            listed[KIT_NAME("type")] = KIT_NAME("object");
-            listed[KIT_NAME("properties")] = properties;
-            listed[KIT_NAME("required")] = required;
+            nb::dict listed = wrapper_of(body);
             if (PyDict_GET_SIZE(defs_.ptr()) > 0) listed[KIT_NAME("$defs")] = defs_;
             return listed;
         }
-        listed = nb::borrow<nb::dict>(body);
+        nb::dict listed = nb::borrow<nb::dict>(body);
         if (!kit::contains(listed, KIT_NAME("type"))) listed[KIT_NAME("type")] = KIT_NAME("object");
         if (PyDict_GET_SIZE(defs_.ptr()) > 0) {
             // Beside the body's own definitions, under names they do not use.
@@ -337,16 +332,7 @@ private:
 
 // The listing without references: the schema itself where it can be.
 nb::object plain_listing(nb::handle schema) {
-    if (!object_body(schema)) {
-        nb::dict properties, wrapper;
-        nb::list required;
-        properties[KIT_NAME("body")] = schema;
-        required.append(KIT_NAME("body"));
-        wrapper[KIT_NAME("type")] = KIT_NAME("object");
-        wrapper[KIT_NAME("properties")] = properties;
-        wrapper[KIT_NAME("required")] = required;
-        return wrapper;
-    }
+    if (!object_body(schema)) return wrapper_of(schema);
     if (schema.is_none()) {
         nb::dict only;
         only[KIT_NAME("type")] = KIT_NAME("object");

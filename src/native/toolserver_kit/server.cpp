@@ -347,6 +347,7 @@ nb::object writable(nb::handle value) {
     if (PyUnicode_Check(v))
         return has_surrogate(v) ? value.attr("encode")("utf-8", "backslashreplace").attr("decode")("utf-8")
                                 : nb::borrow(value);
+    Nested guard;
     if (PyDict_Check(v)) {
         nb::dict out;
         bool changed = false;

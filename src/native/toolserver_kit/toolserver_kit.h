@@ -21,6 +21,17 @@ extern kit::Globals g_names;
 // The module logger of Log.MCP_SERVER.
 inline nb::object logger() { return TK_GLOBAL("mcp_logger"); }
 
+// Guards the C stack of a walk through a nested value (a schema): the
+// interpreter's recursion limit holds for it too.
+struct Nested {
+    Nested() {
+        if (Py_EnterRecursiveCall(" in a nested value")) throw nb::python_error();
+    }
+    ~Nested() { Py_LeaveRecursiveCall(); }
+    Nested(const Nested &) = delete;
+    Nested &operator=(const Nested &) = delete;
+};
+
 void define_api_meta(nb::module_ &m);          // config.cpp
 void add_config_ops(kit::ClassBuilder &c);     // config.cpp: load_api_tools_from_file
 void add_call_ops(kit::ClassBuilder &c);       // calls.cpp: get_or_update_token, call_api
