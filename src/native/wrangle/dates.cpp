@@ -85,15 +85,20 @@ size_t marker_length(std::string_view t, size_t at, bool &pm) {
 // A format that reads a 12-hour clock: the library's reading of one pairs
 // a 24-hour field with a literal marker, which then says nothing.
 bool twelve_hour_format(std::string_view fmt) {
+    // its literal text, each field a digit
+    std::string literal;
     for (size_t i = 0; i < fmt.size(); ++i) {
-        if (fmt[i] == '%') {
-            if (i + 1 < fmt.size() && fmt[i + 1] == 'p') return true;
-            ++i;
+        if (fmt[i] != '%') {
+            literal += fmt[i];
             continue;
         }
-        bool pm = false;
-        if ((i == 0 || !letter(fmt[i - 1])) && marker_length(fmt, i, pm) > 0) return true;
+        if (i + 1 < fmt.size() && fmt[i + 1] == 'p') return true;
+        literal += '0';
+        ++i;
     }
+    bool pm = false;
+    for (size_t i = 0; i < literal.size(); ++i)
+        if ((i == 0 || !letter(literal[i - 1])) && marker_length(literal, i, pm) > 0) return true;
     return false;
 }
 
@@ -452,6 +457,31 @@ nb::object readable_texts(nb::handle texts, nb::handle pd) {
     return pd.attr("Series")(values, "index"_a = texts.attr("index"), "dtype"_a = "object");
 }
 
+int unit_rank(nb::handle unit) {
+    std::string_view u = view_of(unit);
+    return u == "s" ? 0 : u == "ms" ? 1 : u == "us" ? 2 : 3;
+}
+
+// The reading in the library's dtype, but in the finer of the two units, so
+// that no fraction of a second is cut where the library read the text in a
+// coarser one or not at all; in its own dtype when the zones differ (the
+// library read nothing of a zoned column).
+nb::object like_library(nb::object reading, nb::handle dates) {
+    auto stamps = [](nb::handle s) { return view_of(s.attr("dtype").attr("kind")) == "M"; };
+    if (reading.attr("dtype").equal(dates.attr("dtype")) || !stamps(dates)) return reading;
+    nb::object theirs = dates.attr("dt");
+    // timestamps of several zone objects of one offset (the parser's and a
+    // format's) are not one column yet
+    if (!stamps(reading)) reading = reading.attr("astype")(theirs.attr("as_unit")("ns").attr("dtype"));
+    nb::object ours = reading.attr("dt");
+    if (!ours.attr("tz").equal(theirs.attr("tz"))) return reading;
+    nb::object unit = theirs.attr("unit");
+    if (unit_rank(ours.attr("unit")) > unit_rank(unit)) unit = ours.attr("unit");
+    nb::object target = dates.attr("dtype");
+    if (!unit.equal(theirs.attr("unit"))) target = theirs.attr("as_unit")(unit).attr("dtype");
+    return reading.attr("astype")(target);
+}
+
 }  // namespace
 
 const char *last_date_order() {
@@ -546,13 +576,15 @@ nb::object read_dates(nb::handle module, nb::handle column, Eng kind) {
             nb::object result;
             if (kind == Eng::PANDAS) {
                 // one timestamp per distinct label (NaT for the values that are
-                // not texts), taken by code; a blank's code is -1
-                nb::object stamps = reading.stamps.attr("reindex")(labels.attr("index")).attr("to_numpy")();
-                nb::object values = stamps.attr("take")(codes);
-                values[codes.attr("__lt__")(0)] = np.attr("datetime64")("NaT");
-                result = pd.attr("Series")(values, "index"_a = column.attr("index"), "name"_a = column.attr("name"));
-                if (!result.attr("dtype").equal(dates.attr("dtype")))
-                    result = result.attr("astype")(dates.attr("dtype"));
+                // not texts), taken by code; a blank's code is -1, and takes
+                // the NaT put after the last label
+                size_t n = nb::len(labels);
+                nb::object stamps =
+                    reading.stamps.attr("reindex")(kit::import("builtins").attr("range")(n + 1));
+                nb::object at = np.attr("where")(codes.attr("__lt__")(0), n, codes);
+                result = stamps.attr("take")(at).attr("set_axis")(column.attr("index")).attr("rename")(
+                    column.attr("name"));
+                result = like_library(result, dates);
                 if (!all_texts) {
                     nb::object text_rows = is_text.attr("to_numpy")().attr("take")(codes) & codes.attr("__ge__")(0);
                     result = result.attr("where")(text_rows, dates);
