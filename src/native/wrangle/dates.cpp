@@ -508,6 +508,9 @@ nb::object read_dates(nb::handle module, nb::handle column, Eng kind) {
             Order inferred = Order::month_first;
             nb::object library_format = nb::none();
             FirstValues first = first_values(kind == Eng::DASK ? column.attr("head")(kFirstLooked) : column);
+            // a first partition without a text: its first rows, from all partitions
+            if (kind == Eng::DASK && !first.text.is_valid())
+                first.text = first_values(column.attr("head")(kFirstLooked, "npartitions"_a = -1)).text;
             if (first.library.is_valid() && PyUnicode_CheckExact(first.library.ptr()))
                 library_format = guess(first.library, Order::month_first);
             bool one_format = !library_format.is_none();
@@ -516,7 +519,10 @@ nb::object read_dates(nb::handle module, nb::handle column, Eng kind) {
                 // Every value read by the one format: the column's order is
                 // that format's, and the other order was possible when it
                 // would read some date differently (a day up to 12 that is not
-                // the month).
+                // the month). Dask infers a format per partition: there the
+                // first one's format reads them all.
+                if (kind == Eng::DASK)
+                    dates = module.attr("to_datetime")(column, "format"_a = library_format, "errors"_a = "coerce");
                 nb::object lost = column.attr("notnull")() & dates.attr("isnull")();
                 Order fo = order_of(view_of(library_format));
                 nb::object both = nb::bool_(false);
