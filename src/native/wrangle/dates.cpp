@@ -588,8 +588,8 @@ nb::object read_dates(nb::handle module, nb::handle column, Eng kind) {
                 nb::object stamps =
                     reading.stamps.attr("reindex")(kit::import("builtins").attr("range")(n + 1));
                 nb::object at = np.attr("where")(codes.attr("__lt__")(0), n, codes);
-                result = stamps.attr("take")(at).attr("set_axis")(column.attr("index")).attr("rename")(
-                    column.attr("name"));
+                result = stamps.attr("take")(at).attr("set_axis")(column.attr("index"));
+                nb::setattr(result, "name", column.attr("name"));
                 result = like_library(result, dates);
                 if (!all_texts) {
                     nb::object text_rows = is_text.attr("to_numpy")().attr("take")(codes) & codes.attr("__ge__")(0);
