@@ -117,12 +117,15 @@ Clock twenty_four_hours(std::string_view t) {
         size_t length = marker_length(t, at, pm);
         if (length == 0 || letter(t[at - 1])) continue;
         // the clock before it: H, H:MM, H:MM:SS or H:MM:SS.fff, a space or
-        // none between
+        // none between, itself after a space, a comma or the T of ISO texts
         size_t end = at;
         while (end > 0 && t[end - 1] == ' ') --end;
         size_t start = end;
         while (start > 0 && (digit(t[start - 1]) || t[start - 1] == ':' || t[start - 1] == '.')) --start;
-        if (start == end || (start > 0 && letter(t[start - 1]) && (t[start - 1] | 0x20) != 't')) continue;
+        if (start == end) continue;
+        if (start > 0 && t[start - 1] != ' ' && t[start - 1] != '\t' && t[start - 1] != ',' && t[start - 1] != 'T' &&
+            t[start - 1] != 't')
+            continue;
         size_t k = start;
         int hour = 0;
         while (k < end && digit(t[k])) hour = hour * 10 + (t[k++] - '0');
