@@ -14,6 +14,8 @@ scripts/install-package test
 build_end=$(date +%s)
 # shellcheck disable=SC1091
 . .venv/bin/activate
+# The wheel below is compiled in a folder of its own: the compiler cache still serves it.
+export CCACHE_BASEDIR="$ROOT" CCACHE_NOHASHDIR=1
 
 # As a user installs it: `pip install .` into a clean environment, built in
 # pip's isolated build environment; then the same wheel for the runs below.

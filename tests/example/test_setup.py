@@ -13,13 +13,18 @@ import sys
 import time
 from pathlib import Path
 
+try:
+    import tomllib
+except ImportError:  # Python 3.10
+    import tomli as tomllib
+
 import pytest
 
 ROOT = Path(__file__).resolve().parents[2]
 
-pytestmark = pytest.mark.skipif(
-    not hasattr(os, "geteuid") or os.geteuid() != 0 or not shutil.which("dpkg"),
-    reason="a Debian machine, as root (else the set-up would ask sudo for the real apt-get)")
+# The tools check runs dpkg, and as another user would ask sudo for the real apt-get.
+debian_root = pytest.mark.skipif(
+    not hasattr(os, "geteuid") or os.geteuid() != 0 or not shutil.which("dpkg"), reason="a Debian machine, as root")
 
 SEARCH_PATH = ["/usr/local/sbin", "/usr/local/bin", "/usr/sbin", "/usr/bin", "/sbin", "/bin"]
 # What each group hides from the search path (and the stand-in apt-get brings back).
@@ -34,7 +39,8 @@ TOOLS = {
 PACKAGES = {"cmake": ["cmake"], "g++": ["c++", "g++"], "ninja-build": ["ninja"], "ccache": ["ccache"],
             "python3": ["python3"]}
 
-APT_ERROR = "E: Failed to fetch http://deb.debian.org/debian/dists/bookworm/InRelease  Could not resolve 'deb.debian.org'"
+APT_ERROR = ("E: Failed to fetch http://deb.debian.org/debian/dists/bookworm/InRelease  "
+             "Could not resolve 'deb.debian.org'")
 STAND_IN = """#!/bin/sh
 echo "$*" >>{log}
 if [ "{mode}" = fails ]; then
@@ -107,6 +113,7 @@ NEEDS = {
 CASES = [["cmake", "compiler"], ["cmake", "compiler", "ninja", "ccache"], ["python3"]]
 
 
+@debian_root
 @pytest.mark.parametrize("hidden", CASES, ids="+".join)
 def test_what_apt_get_cannot_bring_ends_with_one_line(tmp_path, hidden):
     done, asked = set_up(tmp_path, hidden, apt="noop")
@@ -118,6 +125,7 @@ def test_what_apt_get_cannot_bring_ends_with_one_line(tmp_path, hidden):
     assert done.stderr == f"setup: the build needs {needs}, which apt-get did not install\n"
 
 
+@debian_root
 @pytest.mark.parametrize("hidden", CASES, ids="+".join)
 def test_what_is_missing_is_installed(tmp_path, hidden):
     done, asked = set_up(tmp_path, hidden, apt="installs")
@@ -125,17 +133,20 @@ def test_what_is_missing_is_installed(tmp_path, hidden):
     assert (done.returncode, done.stderr) == (0, "")
 
 
+@debian_root
 def test_nothing_is_installed_when_nothing_is_missing(tmp_path):
     done, asked = set_up(tmp_path, [], apt="noop")
     assert (done.returncode, done.stdout, done.stderr, asked) == (0, "", "", [])
 
 
+@debian_root
 def test_without_apt_get_the_line_names_what_to_install(tmp_path):
     done, _ = set_up(tmp_path, ["cmake"], apt=None)
     assert (done.returncode, done.stdout) == (1, "")
     assert done.stderr == "setup: the build needs CMake 3.18 or later (cmake): install it (this machine has no apt-get)\n"
 
 
+@debian_root
 def test_a_failing_apt_get_is_followed_by_one_line_on_what_is_missing(tmp_path):
     """No network to the package mirror, no root: apt-get's own lines, then what is still missing and how to get it."""
     done, asked = set_up(tmp_path, ["cmake", "ninja"], apt="fails")
@@ -181,8 +192,8 @@ args = sys.argv[1:]
 if args[:2] != ["-m", "venv"]:
     os.execv(sys.executable, [sys.executable, *args])
 subprocess.check_call([sys.executable, "-m", "venv", "--without-pip", *args[2:]])
-site = subprocess.check_output([args[-1] + "/bin/python", "-c", "import sysconfig; print(sysconfig.get_paths()['purelib'])"],
-                               text=True).strip()
+site = subprocess.check_output(
+    [args[-1] + "/bin/python", "-c", "import sysconfig; print(sysconfig.get_paths()['purelib'])"], text=True).strip()
 pip = Path(site, "pip")
 pip.mkdir()
 (pip / "__init__.py").write_text("")
@@ -215,6 +226,7 @@ def stand_in_pip(venv):
     return next(venv.glob("lib/python*/site-packages/pip"))
 
 
+@debian_root
 @pytest.mark.parametrize("extras", [[], ["test"]], ids=["no extra", "test"])
 def test_dev_install_makes_pip_new_enough_before_the_build(tmp_path, clone, debian_python3, extras):
     env = machine(tmp_path, [], python3=debian_python3)
@@ -230,11 +242,37 @@ def test_dev_install_makes_pip_new_enough_before_the_build(tmp_path, clone, debi
     assert (clone / ".venv" / "korvanta-sources.stamp").read_text() == hashed
 
 
+@debian_root
 def test_dev_install_checks_the_build_tools_first(tmp_path, clone):
     done = run([clone / "scripts" / "dev-install"], machine(tmp_path, ["cmake"], apt="fails"))
     assert done.returncode == 1
     assert done.stderr.splitlines()[-1].startswith("setup: the build needs CMake 3.18 or later (cmake): apt-get failed")
     assert not (clone / ".venv").exists()
+
+
+@pytest.fixture
+def stand_in_venv(clone, debian_python3):
+    """.venv in the clone, its pip already upgraded (a stand-in)."""
+    subprocess.check_call([debian_python3, "-m", "venv", clone / ".venv"], timeout=60)
+    (stand_in_pip(clone / ".venv") / "VERSION").write_text("26.0")
+    return clone / ".venv"
+
+
+@pytest.mark.parametrize("extras, jobs, line", [
+    (["tset"], None, "the package has no extra 'tset' (its extras: {extras})"),
+    (["test", "sqll"], None, "the package has no extra 'sqll' (its extras: {extras})"),
+    ([], "three", "CMAKE_BUILD_PARALLEL_LEVEL must be a whole number of build jobs, not 'three'"),
+    ([], "0", "CMAKE_BUILD_PARALLEL_LEVEL must be a whole number of build jobs, not '0'"),
+])
+def test_a_wrong_request_ends_the_build_with_one_line_before_pip(clone, stand_in_venv, extras, jobs, line):
+    env = {k: v for k, v in os.environ.items() if k != "CMAKE_BUILD_PARALLEL_LEVEL"}
+    if jobs is not None:
+        env["CMAKE_BUILD_PARALLEL_LEVEL"] = jobs
+    done = subprocess.run([stand_in_venv / "bin" / "python", clone / "scripts" / "build-package", *extras],
+                          cwd=clone, env=env, capture_output=True, text=True, timeout=60)
+    known = ", ".join(sorted(tomllib.loads((ROOT / "pyproject.toml").read_text())["project"]["optional-dependencies"]))
+    assert (done.returncode, done.stdout, done.stderr) == (2, "", f"setup: {line.format(extras=known)}\n")
+    assert not (stand_in_pip(stand_in_venv) / "calls").exists()
 
 
 @pytest.mark.parametrize("stage, whole_group, said", [
@@ -246,13 +284,10 @@ def test_dev_install_checks_the_build_tools_first(tmp_path, clone):
     ("build", False, "setup: the build stopped (Ctrl-C); the next run resumes it, compiling only what is not "
                      "compiled yet\n"),
 ])
-def test_ctrl_c_stops_the_set_up_with_one_line(tmp_path, clone, debian_python3, stage, whole_group, said):
-    venv = clone / ".venv"
-    subprocess.check_call([debian_python3, "-m", "venv", venv], timeout=60)
-    pip = stand_in_pip(venv)
-    (pip / "VERSION").write_text("26.0")
+def test_ctrl_c_stops_the_set_up_with_one_line(clone, stand_in_venv, stage, whole_group, said):
+    pip = stand_in_pip(stand_in_venv)
     (pip / "WAIT").write_text(stage)
-    setup = subprocess.Popen([venv / "bin" / "python", clone / "scripts" / "build-package"], cwd=clone,
+    setup = subprocess.Popen([stand_in_venv / "bin" / "python", clone / "scripts" / "build-package"], cwd=clone,
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
     try:
         deadline = time.monotonic() + 60
