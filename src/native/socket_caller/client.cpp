@@ -69,7 +69,7 @@ void reset_multi_part_state(nb::handle self) {
     nb::setattr(self, KIT_NAME("_node_path_to_cut_for_download"), nb::none());
 }
 
-void connect(nb::handle self) {
+void connect(nb::handle self, Deadline *deadline) {
     nb::setattr(self, KIT_NAME("webs"), nb::none());
     nb::object node = nb::getattr(self, KIT_NAME("node"));
     kit::check(!node.is_none());
@@ -92,6 +92,11 @@ void connect(nb::handle self) {
 
     nb::object timeout = nb::getattr(self, KIT_NAME("client_timeout_sec"));
     if (!kit::truthy(timeout)) timeout = core_def("API_DEFAULT_TIMEOUT_SEC");
+    if (deadline) {
+        double left = deadline->left();
+        if (left <= 0) raise_deadline_passed(*deadline);
+        if (left < nb::cast<double>(timeout)) timeout = nb::float_(left);
+    }
 
     nb::object settings = nb::getattr(self, KIT_NAME("base_settings"));
     nb::dict sslopt;
@@ -121,10 +126,15 @@ void connect(nb::handle self) {
     }
     url = kit::concat({url, nb::str("w"), nb::str(process_id), nb::str("/")});
 
-    nb::object webs = kit::import("websocket")
-                          .attr("create_connection")(url, "timeout"_a = timeout, "sslopt"_a = sslopt,
-                                                     "http_proxy_host"_a = proxy_host, "http_proxy_port"_a = proxy_port,
-                                                     "http_proxy_auth"_a = proxy_auth, "header"_a = header);
+    nb::object webs;
+    try {
+        webs = kit::import("websocket").attr("create_connection")(
+            url, "timeout"_a = timeout, "sslopt"_a = sslopt, "http_proxy_host"_a = proxy_host,
+            "http_proxy_port"_a = proxy_port, "http_proxy_auth"_a = proxy_auth, "header"_a = header);
+    } catch (nb::python_error &e) {
+        if (deadline) deadline->note(e);
+        throw;
+    }
     nb::setattr(self, KIT_NAME("webs"), webs);
 }
 
@@ -145,7 +155,7 @@ void define_web_socket_client(nb::module_ &m) {
     c.def("__init__", &init, "self"_a, "node"_a.none(), "process_id"_a.none() = nb::none(),
           "client_timeout_sec"_a.none() = nb::none(), "os_pid"_a.none() = -1);
     c.def("reset_multi_part_state", &reset_multi_part_state, "self"_a);
-    c.def("connect", &connect, "self"_a);
+    c.def("connect", [](nb::handle self) { connect(self); }, "self"_a);
     c.def("disconnect", &disconnect, "self"_a);
     c.def_static("_create_response_obj", &create_response_obj, "kvt_response_name"_a.none(),
                  "kvt_response_dict"_a.none());
