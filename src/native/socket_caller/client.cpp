@@ -244,7 +244,7 @@ void define_web_socket_client(nb::module_ &m) {
     c.doc("api_send_multipart_app_to_node", "Sends one part of the open multi-part stream, with its footer, to the worker.");
     c.doc("api_stop_multipart_app_to_node", "Ends the multi-part stream to the worker and closes the connection.");
     c.doc("api_upload_files", "Uploads local files or folders into the folder `node_dir_path` of the worker, in\nchunks, skipping unmodified files when asked.");
-    c.doc("_wait_until_stored", "Returns once the worker holds every file of `file_status_list` (worker paths)\nwith its size and modification time: the worker may store an upload after its\nstream has ended. Reads the worker's file status for them until `_store_wait_sec`\nhave passed, then raises TimeoutError naming the files still missing.");
+    c.doc("_wait_until_stored", "Returns once the worker holds every file of `file_status_list` (worker paths)\nwith its size and modification time, the time compared at the step the worker\nreports it in (whole seconds, milliseconds, or within 0.0001 s): the worker may\nstore an upload after its stream has ended. Reads the worker's file status for\nthem, each read bounded by what is left of `_store_wait_sec`; once that has\npassed, raises TimeoutError naming the files not seen stored.");
     c.doc("api_download_files", "Downloads files or folders of the worker into the local folder `client_dir_path`,\nskipping unmodified files when asked.");
     c.doc("refresh_system_stat", "Asks the worker for its system statistics and stores them, with its version, on\nthe node. Returns the operation result.");
     c.finish();
