@@ -47,14 +47,7 @@ nb::object socket_of(nb::handle webs) {
 class Locked {
   public:
     Locked(nb::handle webs, const char *name) : lock_(webs.attr(name)) { lock_.attr("__enter__")(); }
-    ~Locked() {
-        PyObject *t, *v, *tb;
-        PyErr_Fetch(&t, &v, &tb);
-        PyObject *r = PyObject_CallMethod(lock_.ptr(), "__exit__", "OOO", Py_None, Py_None, Py_None);
-        if (!r) PyErr_Clear();
-        Py_XDECREF(r);
-        PyErr_Restore(t, v, tb);
-    }
+    ~Locked() { kit::call_quietly(lock_, "__exit__", {Py_None, Py_None, Py_None}); }
     Locked(const Locked &) = delete;
     Locked &operator=(const Locked &) = delete;
 
@@ -97,13 +90,7 @@ class KeptTimeout {
     explicit KeptTimeout(nb::handle sock, bool keep)
         : sock_(keep ? nb::borrow(sock) : nb::object()), timeout_(keep ? sock.attr("gettimeout")() : nb::object()) {}
     ~KeptTimeout() {
-        if (!sock_.is_valid()) return;
-        PyObject *t, *v, *tb;
-        PyErr_Fetch(&t, &v, &tb);
-        PyObject *r = PyObject_CallMethod(sock_.ptr(), "settimeout", "O", timeout_.ptr());
-        if (!r) PyErr_Clear();
-        Py_XDECREF(r);
-        PyErr_Restore(t, v, tb);
+        if (sock_.is_valid()) kit::call_quietly(sock_, "settimeout", {timeout_});
     }
     KeptTimeout(const KeptTimeout &) = delete;
     KeptTimeout &operator=(const KeptTimeout &) = delete;
