@@ -144,7 +144,7 @@ def test_read_back_ends_within_its_bound(broker, node, worker, threads, folder, 
     monkeypatch.setattr(WebSocketClient, "_store_wait_sec", 0.3)
     client = broker.api_get_socket_caller(node, 77)
     with pytest.raises(TimeoutError, match=r"^Uploaded files were not stored on the worker within 0.3 s \(the worker "
-                                           r"did not answer the file status read in time\): "
+                                           r"answered no file status read in time\): "
                                            r"/work/up/a.csv, /work/up/sub/big.bin$"):
         upload_by(route, broker, node, folder, then=lambda: setattr(worker, "status_delay", delay), client=client)
     threads.join()

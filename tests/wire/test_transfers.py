@@ -246,13 +246,13 @@ def test_upload_empty_list_and_errors(worker, client, tmp_path):
 def test_stored_times_compare_at_the_workers_precision(worker, client, monkeypatch, sent, reported, stored):
     from korvantacore.wire_types import FileStatus
 
-    monkeypatch.setattr(WebSocketClient, "_store_wait_sec", 0.2)
+    monkeypatch.setattr(WebSocketClient, "_store_wait_sec", 1.0)
     worker.put("/up/a.csv", b"abc", mtime=reported)
     wanted = [FileStatus(file_path="/up/a.csv", file_size=3, file_epoch=sent)]
     if stored:
         client._wait_until_stored(wanted)
     else:
-        with pytest.raises(TimeoutError, match="^Uploaded files were not stored on the worker within 0.2 s: /up/a.csv$"):
+        with pytest.raises(TimeoutError, match="^Uploaded files were not stored on the worker within 1.0 s: /up/a.csv$"):
             client._wait_until_stored(wanted)
     assert not client.webs.connected
 

@@ -259,7 +259,7 @@ bool stored(nb::handle listed, nb::handle path, nb::handle sent) {
 [[noreturn]] void raise_not_stored(nb::handle wait, nb::handle missing, bool unanswered) {
     kit::raise(PyExc_TimeoutError,
                kit::concat_str({nb::str("Uploaded files were not stored on the worker within "), wait, nb::str(" s"),
-                                nb::str(unanswered ? " (the worker did not answer the file status read in time)" : ""),
+                                nb::str(unanswered ? " (the worker answered no file status read in time)" : ""),
                                 nb::str(": "), nb::str(", ").attr("join")(missing)}));
 }
 
@@ -275,15 +275,18 @@ void wait_until_stored(nb::handle self, nb::handle file_status_list) {
     // The bound covers the reads too: each gets only what is left of it.
     Deadline deadline = Deadline::in(nb::cast<double>(wait));
     nb::list missing = paths;  // as far as the worker has told
+    bool answered = false;     // the note for a worker that said nothing in time
     double pause = kFirstPauseSeconds;
     try {
-        while (deadline.left() > 0) {
+        for (;;) {
+            if (deadline.left() <= 0) raise_not_stored(wait, missing, !answered);
             nb::object failed;
             nb::object listed = worker_statuses(self, paths, Py_False, &failed, &deadline);
-            if (deadline.passed) raise_not_stored(wait, missing, true);
+            if (deadline.passed) raise_not_stored(wait, missing, !answered);
             if (failed.is_valid())
                 kit::raise(PyExc_SystemError, kit::concat({nb::str("Could not read back the uploaded files. "),
                                                            kit::str(failed.attr("msgs"))}));
+            answered = true;
             missing = nb::list();
             for (nb::handle sent : file_status_list) {
                 nb::object path = nb::getattr(sent, KIT_NAME("file_path"));
@@ -294,7 +297,6 @@ void wait_until_stored(nb::handle self, nb::handle file_status_list) {
             if (left > 0) kit::import("time").attr("sleep")(std::min(pause, left));
             pause = std::min(pause * 2, kLongestPauseSeconds);
         }
-        if (PyList_GET_SIZE(missing.ptr()) > 0) raise_not_stored(wait, missing, false);
     } catch (...) {
         // A dead connection's own error must not hide the one that ends the wait.
         try {
