@@ -59,7 +59,7 @@ enum class Cell { number, blank, numpy_number, truth, numpy_truth, other };
 Cell cell_of(PyObject *v) {
     if (PyFloat_CheckExact(v)) return std::isnan(PyFloat_AS_DOUBLE(v)) ? Cell::blank : Cell::number;
     if (PyLong_CheckExact(v)) return Cell::number;
-    if (Py_IS_TYPE(v, (PyTypeObject *)decimal_type())) return Cell::number;  // Decimal('NaN') is a blank to pandas too
+    if (Py_IS_TYPE(v, (PyTypeObject *)decimal_type())) return Cell::number;
     if (v == Py_None) return Cell::blank;
     if (PyBool_Check(v)) return Cell::truth;
     if (PyUnicode_Check(v)) return Cell::other;
@@ -192,8 +192,9 @@ nb::object exact_integers(nb::handle col) {
 }
 
 bool in_nanoseconds(nb::handle dtype) {
-    return text_is(nb::getattr(dtype, "unit", nb::none()), "ns") ||
-           text_is(nb::getattr(dtype, KIT_NAME("str")), "<M8[ns]") || text_is(nb::getattr(dtype, KIT_NAME("str")), "<m8[ns]");
+    if (text_is(nb::getattr(dtype, "unit", nb::none()), "ns")) return true;  // a zoned dtype
+    nb::object code = nb::getattr(dtype, KIT_NAME("str"));
+    return text_is(code, "<M8[ns]") || text_is(code, "<m8[ns]");
 }
 
 // The dtype of the same dates or durations in nanoseconds.
@@ -273,15 +274,20 @@ nb::object exact_column(nb::handle col) {
     }
 }
 
-nb::object exact_frame(nb::handle df) {
+nb::object exact_frame(nb::handle df, nb::handle labels) {
     nb::object pd = import("pandas");
-    if (df.type().ptr() != pd.attr("DataFrame").ptr()) return nb::borrow(df);
+    if (df.type().ptr() != pd.attr("DataFrame").ptr() || !truthy(labels)) return nb::borrow(df);
     nb::object out;
     nb::object dtypes = nb::getattr(nb::getattr(df, KIT_NAME("dtypes")), "values");
+    nb::object columns = nb::getattr(df, KIT_NAME("columns"));
     Py_ssize_t i = 0;
     for (nb::handle dtype : dtypes) {
         Py_ssize_t at = i++;
-        if (exact_kind(dtype) == Exact::keep) continue;
+        Exact kind = exact_kind(dtype);
+        if (kind == Exact::keep || kind == Exact::nanoseconds) continue;
+        int read = PySequence_Contains(labels.ptr(), nb::object(columns[at]).ptr());
+        if (read < 0) throw nb::python_error();
+        if (!read) continue;
         nb::object all = nb::slice(nb::none(), nb::none(), nb::none());
         nb::object col = nb::getattr(df, KIT_NAME("iloc"))[nb::make_tuple(all, at)];
         nb::object exact = exact_column(col);

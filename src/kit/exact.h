@@ -32,9 +32,11 @@ KIT_API nb::object plain_value(nb::handle v);
 // Any other column, or value, is returned as it is.
 KIT_API nb::object exact_column(nb::handle col);
 
-// The frame with exact_column of every column that needs it, as a shallow
-// copy whose other columns share their data; `df` itself when none does.
-KIT_API nb::object exact_frame(nb::handle df);
+// The frame with the numbers of the columns labelled in `labels` read as
+// exact_column reads them, as a shallow copy whose other columns share their
+// data; `df` itself when none needs it. Dates keep their unit here: what
+// reads them as numbers counts nanoseconds itself.
+KIT_API nb::object exact_frame(nb::handle df, nb::handle labels);
 
 // Whether a column holds numbers as objects (ints or Decimals, as
 // exact_column gives them), which numpy's float functions can't compute on.

@@ -185,9 +185,9 @@ void check_argument_count(nb::handle call) {
     kit::raise(PyExc_TypeError, message);
 }
 
-// Refuses what formulas may not do; adds to `row_columns` (when given) the
-// names that the expression reads from _kvt_row.
-void check_expression(nb::handle tree, nb::list *row_columns = nullptr) {
+// Refuses what formulas may not do; adds to `read` (when given) the names
+// of the columns the expression reads (from df or _kvt_row).
+void check_expression(nb::handle tree, nb::list *read = nullptr) {
     std::vector<nb::object> pending{nb::borrow(tree)};
     auto push_all = [&](nb::handle nodes) {
         for (nb::handle n : nodes) pending.push_back(nb::borrow(n));
@@ -201,8 +201,7 @@ void check_expression(nb::handle tree, nb::list *row_columns = nullptr) {
             case Name: refuse_name(node);
             case Subscript:
                 if (!is_column_reference(node)) refuse("A subscript other than a column reference");
-                if (row_columns && is_name(field(node, "value"), "_kvt_row"))
-                    row_columns->append(field(field(node, "slice"), "value"));
+                if (read) read->append(field(field(node, "slice"), "value"));
                 break;
             case Attribute: refuse_attribute(node);
             case Call: {
@@ -708,7 +707,7 @@ bool wraps(long op, const IntOperand &a, const IntOperand &b, size_t n) {
 nb::object as_objects(nb::handle v) { return is_column(v) ? nb::object(v.attr("astype")("object")) : nb::borrow(v); }
 
 // `result` (a <op> b as int64 computed it), or the exact result where it wrapped.
-nb::object exact_integers(long op, nb::handle a, nb::handle b, nb::object result) {
+nb::object exact_arithmetic(long op, nb::handle a, nb::handle b, nb::object result) {
     if (op == 3 || op == 5 || !is_int64_column(result)) return result;  // / gives floats; % never wraps
     IntOperand x, y;
     if (!int_operand(a, x) || !int_operand(b, y)) return result;
@@ -758,7 +757,7 @@ PyObject *arithmetic(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
             return PyFloat_FromDouble(std::nan(""));
         PyObject *r = a.apply(args[1], args[2]);
         if (!r) return nullptr;
-        return exact_integers(op, args[1], args[2], nb::steal(r)).release().ptr();
+        return exact_arithmetic(op, args[1], args[2], nb::steal(r)).release().ptr();
     } catch (nb::python_error &e) {
         e.restore();
         return nullptr;
@@ -798,13 +797,19 @@ nb::object convert_to_pandas_function(nb::handle engine, nb::handle row_count, n
     return cls.attr("_replace_function_names")(engine, row_count, text, use_fast);
 }
 
-nb::object get_lambda_compiled(nb::handle eval_statement) {
-    kit::require_str(eval_statement, "eval_statement");
+// The code of a checked expression; `read` (when given) gets the labels of
+// the columns it reads.
+nb::object compile_expression(nb::handle eval_statement, nb::list *read = nullptr) {
     nb::object tree = kit::import("ast").attr("parse")(eval_statement, "filename"_a = "<formula>", "mode"_a = "eval");
-    check_expression(tree);
+    check_expression(tree, read);
     tree = rewrite_operators(tree);
     kit::import("ast").attr("fix_missing_locations")(tree);
     return kit::import("builtins").attr("compile")(tree, "<formula>", "eval", "dont_inherit"_a = true);
+}
+
+nb::object get_lambda_compiled(nb::handle eval_statement) {
+    kit::require_str(eval_statement, "eval_statement");
+    return compile_expression(eval_statement);
 }
 
 // ---------------------------------------------------------------- evaluation
@@ -1018,10 +1023,12 @@ nb::object dask_dtype(nb::handle return_type) {
 
 bool is_dask(const Engine &eng) { return eng.kind == Eng::DASK || eng.kind == Eng::RAPIDS_DASK; }
 
-// The expression of a formula and its code, made once per evaluation.
+// The expression of a formula, its code and the labels of the columns it
+// reads, made once per evaluation.
 struct Prepared {
     bool fast;
     nb::object expression, code;
+    nb::list read;
 };
 
 Prepared prepare(nb::handle formula, const Engine &eng, nb::handle df) {
@@ -1029,8 +1036,10 @@ Prepared prepare(nb::handle formula, const Engine &eng, nb::handle df) {
     bool fast = kit::truthy(cls.attr("_all_f_has_fast")(formula));
     nb::object row_count = fast ? row_count_of(df, eng) : nb::int_(-1);
     nb::object expression = cls.attr("_convert_to_pandas_function")(eng.member, row_count, formula, fast);
-    nb::object code = cls.attr("_get_lambda_compiled")(expression);
-    return {fast, expression, code};
+    kit::require_str(expression, "eval_statement");
+    nb::list read;
+    nb::object code = compile_expression(expression, &read);
+    return {fast, expression, code, read};
 }
 
 // ---------------------------------------------------------------- rows without a Series per row
@@ -1112,8 +1121,7 @@ nb::object apply_rows(nb::handle df, const Prepared &p) {
     nb::object kind = nb::getattr(nb::getattr(values, KIT_NAME("dtype")), KIT_NAME("kind"));
     if (nb::len(nb::getattr(values, KIT_NAME("shape"))) != 2 || text_find(nb::str("biufcO"), kind, 0) < 0) return {};
 
-    nb::list names;
-    check_expression(kit::import("ast").attr("parse")(p.expression, "<formula>", "eval"), &names);
+    nb::handle names = p.read;
     nb::dict read;
     nb::object all_rows = nb::steal(PySlice_New(nullptr, nullptr, nullptr));
     for (nb::handle name : names) {
@@ -1177,12 +1185,15 @@ nb::object step_run_formula(nb::handle df, nb::handle step) {
     // The formula reads every column in the plain kind of its values, numbers
     // held exactly as numpy computes on them; the frame keeps its own columns
     // and gets the new one.
-    nb::object frame = kit::exact_frame(kit::plain_frame(df));
-    ViewFrame view(frame);
+    // The native plans read only float64, int64, bool and date columns, which
+    // hold their values exactly already.
+    nb::object frame = kit::plain_frame(df);
     Prepared p = prepare(formula, eng, frame);
     nb::object value;
     const char *path = p.fast ? "columns" : "rows";
     if (eng.kind == Eng::PANDAS) value = run_plan(p.fast ? "_formula_plan" : "_formula_row_plan", frame, p);
+    if (!value.is_valid()) frame = kit::exact_frame(frame, p.read);
+    ViewFrame view(frame);
     if (value.is_valid())
         path = p.fast ? "plan" : "row plan";
     else if (p.fast)
@@ -1206,9 +1217,10 @@ nb::object instant_eval(nb::handle formula_statement, nb::handle df, nb::handle 
     kit::require_str(formula_statement, "formula_statement");
     kit::require_int(row_no, "row_no");
     Engine eng = engine_of(df);
-    nb::object frame = kit::exact_frame(kit::plain_frame(df));  // as RUN_FORMULA reads it
-    ViewFrame view(frame);
+    nb::object frame = kit::plain_frame(df);  // as RUN_FORMULA reads it
     Prepared p = prepare(formula_statement, eng, frame);
+    frame = kit::exact_frame(frame, p.read);
+    ViewFrame view(frame);
 
     if (py_eq(row_no, nb::int_(-1))) return eval_code(p.code, formula_locals());
     nb::object end = row_no + nb::int_(1);

@@ -1603,8 +1603,8 @@ nb::object f_str(const Args &a) {
     nb::object dtype = nb::getattr(a[2], "dtype", nb::none());
     if (kit::text_is(nb::getattr(dtype, "kind", nb::none()), "m") && nanosecond_counts(a[2], ns)) {
         nb::object np = kit::import("numpy");
-        nb::object texts = np.attr("char").attr("add")(ns.counts.attr("astype")(nb::handle((PyObject *)&PyUnicode_Type)),
-                                                      " nanoseconds");
+        nb::object digits = ns.counts.attr("astype")(nb::handle((PyObject *)&PyUnicode_Type));
+        nb::object texts = np.attr("char").attr("add")(digits, " nanoseconds");
         return ns.any_blank ? nb::object(np.attr("where")(ns.blank, "NaT", texts)) : texts;
     }
     nb::object npx = array_module(a[2]);
