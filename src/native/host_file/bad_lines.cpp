@@ -28,6 +28,7 @@
 #include "native/host_file/host_file.h"
 #include "native/host_file/scan.h"
 #include "kit/statements.h"
+#include "kit/values.h"
 
 namespace kvt::host_file {
 
@@ -206,6 +207,25 @@ void rewind(nb::handle source) {
     if (!PyUnicode_Check(source.ptr())) source.attr("seek")(0);
 }
 
+namespace {
+
+// The frame with its integer columns in their exact kind (see
+// kit::exact_integers), the columns that need it read again as texts by the
+// read that gave the frame: its source, its options and `extra` over them.
+nb::object exact_columns(nb::handle df, const CsvRead &read, nb::handle source, nb::handle extra) {
+    return kit::exact_integers(df, [&](nb::handle positions) {
+        nb::kwargs again;
+        put_over(again, extra);
+        again["usecols"] = positions;
+        again["dtype"] = "object";
+        rewind(source);
+        SkipNotes ignored;
+        return read(source, again, ignored);
+    });
+}
+
+}  // namespace
+
 nb::object read_unshifted(const CsvRead &read, const CsvText &source, SkipNotes &notes, const Unshift &how) {
     nb::handle first_source = source.text.is_valid() ? source.text : source.path;
     SkipNotes first;
@@ -222,7 +242,7 @@ nb::object read_unshifted(const CsvRead &read, const CsvText &source, SkipNotes 
     bool skipped = !first.lines.empty() || first.unnumbered > 0;
     if (!failed && !first.cut && !skipped) {
         notes = first;
-        return df;
+        return exact_columns(df, read, first_source, no_index);
     }
     scan::LongRows rows(how.keep_limit, how.read_line, false);
     scan_records(rows, source);
@@ -236,7 +256,7 @@ nb::object read_unshifted(const CsvRead &read, const CsvText &source, SkipNotes 
     if (width < 0 || (rows.refused().empty() && !rows.trailing_empties())) {
         if (failed) throw std::move(*failed);
         notes = first;  // nothing the scan can mend
-        return df;
+        return exact_columns(df, read, first_source, no_index);
     }
     SkipNotes refused;
     for (int64_t line : rows.refused()) {
@@ -268,7 +288,7 @@ nb::object read_unshifted(const CsvRead &read, const CsvText &source, SkipNotes 
     refused.unnumbered += second.unnumbered;
     refused.cut = second.cut;
     notes = refused;
-    return df;
+    return exact_columns(df, read, second_source, extra);
 }
 
 nb::object lf_skipped_lines_text(nb::handle self) {

@@ -306,6 +306,39 @@ nb::object with_plain_columns(nb::handle df, nb::handle labels) {
     return view;
 }
 
+bool exact_numbers(nb::handle plain_column, kit::ValueKind kind) {
+    if (kind != kit::ValueKind::numbers) return false;
+    nb::object dtype = plain_column.attr("dtype");
+    if (kit::is_instance(dtype, kit::import("pandas.core.dtypes.dtypes").attr("BaseMaskedDtype"))) return true;
+    return kit::text_is(nb::getattr(dtype, KIT_NAME("kind")), "O");
+}
+
+bool holds_text(nb::handle plain_column, kit::ValueKind kind) {
+    if (kind == kit::ValueKind::texts) return true;
+    if (kind != kit::ValueKind::other || !kit::text_is(nb::getattr(plain_column.attr("dtype"), KIT_NAME("kind")), "O"))
+        return false;
+    for (nb::handle v : plain_column.attr("array"))
+        if (PyUnicode_Check(v.ptr())) return true;
+    return false;
+}
+
+nb::object exact_mean(nb::handle values) {
+    nb::object present = values.attr("dropna")();
+    size_t n = nb::len(present);
+    if (n == 0) return kit::import("numpy").attr("nan");
+    nb::object decimal = kit::import("decimal").attr("Decimal");
+    nb::object total = nb::int_(0);
+    for (nb::handle v : present.attr("array"))
+        total = total + (PyLong_Check(v.ptr()) || kit::is_instance(v, decimal) ? nb::borrow(v) : nb::object(nb::int_(v)));
+    return decimal(total) / nb::int_(n);
+}
+
+void refuse_text(nb::handle label, const char *doing, nb::handle plain_column, kit::ValueKind kind) {
+    kit::raise(PyExc_TypeError, nb::str("Cannot {} column {}: it holds text{}")
+                                    .format(nb::str(doing), nb::repr(label),
+                                            nb::str(kind == kit::ValueKind::texts ? "" : " among its values")));
+}
+
 void print_line(nb::handle text) { kit::import("builtins").attr("print")(text); }
 
 void raise_attribute(const char *prefix, nb::handle value) {
