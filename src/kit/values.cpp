@@ -228,7 +228,7 @@ nb::object decimal_numbers(nb::handle col) {
         same &= s == Scalar::decimal;
         values.append(v);
     }
-    if (floats) return astype(col, "float64");
+    if (floats) return astype(object_column(col, values), "float64");
     if (same) return nb::borrow(col);
     // every value a Decimal: floats by their shortest text, as a CSV load reads it
     nb::list decimals;
@@ -276,9 +276,22 @@ nb::object object_numbers(nb::handle col) {
     return whole_numbers(python_ints ? nb::borrow(col) : object_column(col, ints));
 }
 
-// Dates and durations count nanoseconds, whatever unit holds them (dates
-// past what that can count fail here, with the library's own error).
+nb::object in_ns_or_fail(nb::handle col);
+
+// Dates and durations count nanoseconds, whatever unit holds them; a column
+// with a date that nanoseconds cannot count (before 1677 or after 2262)
+// stays in its unit, for the step that reads it to treat as its own rules say.
 nb::object in_ns(nb::handle col) {
+    try {
+        return in_ns_or_fail(col);
+    } catch (nb::python_error &e) {
+        nb::object errors = import("pandas.errors");
+        if (!e.matches(errors.attr("OutOfBoundsDatetime")) && !e.matches(errors.attr("OutOfBoundsTimedelta"))) throw;
+    }
+    return nb::borrow(col);
+}
+
+nb::object in_ns_or_fail(nb::handle col) {
     nb::object dtype = nb::getattr(col, KIT_NAME("dtype"));
     char kind = dtype_kind(dtype);
     if (kind == 'm') return in_nanoseconds(dtype) ? nb::borrow(col) : astype(col, "timedelta64[ns]");
@@ -355,13 +368,14 @@ nb::object plain_arrow(nb::handle col, nb::handle dtype) {
     }
     if (is("is_boolean")) return truths(col);
     if (is("is_string") || is("is_large_string")) return astype(col, csv_text_dtype());
+    // in their own unit first (the unit a date past nanoseconds then stays in)
     if (is("is_timestamp")) {
-        nb::object tz = pa_type.attr("tz");
-        return astype(col, tz.is_none() ? nb::object(nb::str("datetime64[ns]"))
-                                        : import("pandas").attr("DatetimeTZDtype")("ns", tz));
+        nb::object unit = pa_type.attr("unit"), tz = pa_type.attr("tz");
+        return in_ns(astype(col, tz.is_none() ? nb::object(nb::str("datetime64[{}]").format(unit))
+                                              : import("pandas").attr("DatetimeTZDtype")(unit, tz)));
     }
-    if (is("is_date")) return astype(col, "datetime64[ns]");  // days, as their Python dates read
-    if (is("is_duration")) return astype(col, "timedelta64[ns]");
+    if (is("is_date")) return in_ns(astype(col, "datetime64[s]"));  // days, as their Python dates read
+    if (is("is_duration")) return in_ns(astype(col, nb::str("timedelta64[{}]").format(pa_type.attr("unit"))));
     if (is("is_dictionary"))  // the values themselves, by their own type
         return plain_column(astype(col, import("pandas").attr("ArrowDtype")(pa_type.attr("value_type"))));
     return nb::borrow(col);

@@ -18,9 +18,10 @@
 //                (Python or Arrow dates) too
 //   durations    timedelta64[ns]
 // Arrow dictionaries read as their values. Columns of other values (texts
-// mixed with numbers, periods, intervals) are left as they are. Dates that
-// nanoseconds cannot count fail with the library's own error. Called with the
-// GIL held.
+// mixed with numbers, periods, intervals) are left as they are, and so are
+// dates in a coarser unit where one of them is past what nanoseconds count
+// (before 1677, after 2262): a step treats those by its own rules. Called with
+// the GIL held.
 #pragma once
 
 #include <functional>

@@ -333,10 +333,10 @@ nb::object exact_mean(nb::handle values) {
     return decimal(total) / nb::int_(n);
 }
 
-void refuse_text(nb::handle label, const char *doing, nb::handle plain_column, kit::ValueKind kind) {
-    kit::raise(PyExc_TypeError, nb::str("Cannot {} column {}: it holds text{}")
-                                    .format(nb::str(doing), nb::repr(label),
-                                            nb::str(kind == kit::ValueKind::texts ? "" : " among its values")));
+void refuse_held_text(const char *doing, nb::handle label, kit::ValueKind kind) {
+    nb::object text = nb::str(doing).attr("format")(nb::repr(label)) +
+                      nb::str(kind == kit::ValueKind::texts ? ": it holds text" : ": it holds text among its values");
+    kit::raise(PyExc_TypeError, text);
 }
 
 void print_line(nb::handle text) { kit::import("builtins").attr("print")(text); }

@@ -30,7 +30,7 @@ nb::object sort_pandas(nb::handle df, nb::handle columns, nb::handle ascending, 
     for (nb::handle label : keys) {
         nb::object column = view[label];
         kit::ValueKind kind = kind_of(column);
-        if (kind == kit::ValueKind::other && holds_text(column, kind)) refuse_text(label, "sort by", column, kind);
+        if (kind == kit::ValueKind::other && holds_text(column, kind)) refuse_held_text("Cannot sort by column {}", label, kind);
     }
     throw std::move(e);
 }
@@ -39,8 +39,9 @@ nb::object sort_pandas(nb::handle df, nb::handle columns, nb::handle ascending, 
 // the keys allow it, in the same stable order); where a Dask engine cannot
 // sort a combination it raises, and the step fails rather than pass the
 // frame on unsorted. A pandas frame is ordered by its keys' plain values
-// (dictionaries by their values, narrow numbers widened), its rows then
-// taken from the frame itself, whose columns keep their kinds.
+// (dictionaries by their values, narrow numbers widened; a category by its
+// categories' order), its rows then taken from the frame itself, whose
+// columns keep their kinds.
 nb::object sort(nb::handle df, nb::handle step) {
     Engine eng = engine_of(df);
     nb::object columns = param(step, KVT_PARAM("COLUMN_LIST"));
@@ -50,7 +51,16 @@ nb::object sort(nb::handle df, nb::handle step) {
     require_columns(df, keys);
     bool given = nb::len(ascending) > 0;
     if (eng.kind == Eng::PANDAS) {
-        nb::object view = with_plain_columns(df, keys);
+        // a category keeps the order of its categories, which its maker gave it
+        nb::list plain_keys;
+        nb::object categories = kit::import("pandas").attr("CategoricalDtype");
+        for (nb::handle label : keys) {
+            nb::object column = df[label];
+            if (!kit::is_instance(column, kit::import("pandas").attr("Series")) ||
+                !kit::is_instance(column.attr("dtype"), categories))
+                plain_keys.append(label);
+        }
+        nb::object view = with_plain_columns(df, plain_keys);
         try {
             if (view.is(df)) return sort_pandas(df, columns, ascending, given);
             nb::object all_rows = nb::slice(nb::none(), nb::none(), nb::none());
@@ -108,8 +118,8 @@ Summary summary_of(nb::handle label, nb::handle plain, nb::handle agg) {
     bool numeric = is_one_of(agg, {"sum", "mean", "median", "prod", "std", "var", "sem"});
     bool order = is_one_of(agg, {"min", "max"});
     if ((numeric || (order && kind == kit::ValueKind::other)) && holds_text(plain, kind)) {
-        std::string doing = std::string("take the ") + PyUnicode_AsUTF8(agg.ptr()) + " of";
-        refuse_text(label, doing.c_str(), plain, kind);
+        std::string doing = std::string("Cannot take the ") + PyUnicode_AsUTF8(agg.ptr()) + " of column {}";
+        refuse_held_text(doing.c_str(), label, kind);
     }
     bool sum = kit::text_is(agg, "sum"), mean = kit::text_is(agg, "mean");
     if (kind == kit::ValueKind::truths && (sum || mean) &&
@@ -222,7 +232,7 @@ nb::object group_by(nb::handle df, nb::handle step) {
         for (nb::handle label : summarised) {
             nb::object plain = frame[label];
             kit::ValueKind of = kind_of(plain);
-            if (holds_text(plain, of)) refuse_text(label, "summarise", plain, of);
+            if (holds_text(plain, of)) refuse_held_text("Cannot summarise column {}", label, of);
         }
         throw;
     }

@@ -64,7 +64,7 @@ bool same_values(nb::handle a, nb::handle b) {
 // else `changed` itself. A category gains the new values as categories.
 nb::object in_own_kind(nb::handle original, nb::handle changed, nb::handle rows) {
     nb::object dtype = original.attr("dtype");
-    if (dtype.equal(changed.attr("dtype")) || kit::is_plain_column(original)) return nb::borrow(changed);
+    if (dtype.equal(changed.attr("dtype"))) return nb::borrow(changed);
     auto attempt = [&](nb::handle column) -> nb::object {
         try {
             nb::object kept = column.attr("mask")(rows, changed);
@@ -123,11 +123,11 @@ nb::object update_values(nb::handle df, nb::handle step) {
     if (!old_value.is_none()) old_value = read_recorded(old_value, column, kind);
     if (!new_value.is_none()) new_value = read_recorded(new_value, column, kind);
 
-    if (!is_pandas_frame(df)) {  // the other engines replace as their library does
+    Eng eng = engine_of(df).kind;
+    if (eng != Eng::PANDAS) {  // the other engines replace as their library does
         if (old_value.is_none()) {
             df[name] = settled(column.attr("fillna")("value"_a = new_value));
         } else if (new_value.is_none()) {
-            Eng eng = engine_of(df).kind;
             bool rapids = eng == Eng::RAPIDS || eng == Eng::RAPIDS_DASK;
             nb::object missing = rapids ? nb::none() : import_now("numpy").attr("nan");
             df[name] = settled(column.attr("replace")(old_value, missing));

@@ -128,10 +128,11 @@ nb::object exact_mean(nb::handle values);
 // mixing texts with numbers).
 bool holds_text(nb::handle plain_column, kit::ValueKind kind);
 
-// TypeError "Cannot <doing> column 'x': it holds text" ("... text among its
-// values" for objects of mixed kinds): a computation that needs numbers, or an
-// order, met texts.
-[[noreturn]] void refuse_text(nb::handle label, const char *doing, nb::handle plain_column, kit::ValueKind kind);
+// TypeError `doing` with the column's label in place of {} ("Cannot sort by
+// column {}"), then ": it holds text" (": it holds text among its values" for
+// objects of mixed kinds): a computation that needs numbers, or an order, met
+// texts.
+[[noreturn]] void refuse_held_text(const char *doing, nb::handle label, kit::ValueKind kind);
 
 // print(text) on standard output.
 void print_line(nb::handle text);
