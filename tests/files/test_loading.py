@@ -440,3 +440,68 @@ def test_load_non_csv(tmp_path):
         with pytest.raises(NotImplementedError) as err:
             LocalFile.load_non_csv(name)
         assert str(err.value) == "File type not supported yet. " + name
+
+
+# Whole numbers float64 cannot all hold, beside a blank: each row's id is 2**53 + its number (none every third
+# row), its huge value 2**64 - its number (past int64 and uint64 with a blank); the decimals stay float64.
+BIG = 2**53
+
+
+def exact_rows(n, malformed=False):
+    lines = ["n,id,huge,dec"]
+    for i in range(1, n + 1):
+        blank = i % 3 == 0
+        lines.append(f"{i},{'' if blank else BIG + i},{'' if blank else 2**64 - i},{i + 0.5}")
+        if malformed and i == 4:
+            lines.append("x,1,2,3,4")
+    return "\n".join(lines) + "\n"
+
+
+def assert_exact(df):
+    ids = dict(zip(df["n"], df["id"]))
+    assert df["id"].dtype == "Int64" and df["dec"].dtype == "float64"
+    assert all((pd.isna(v) if n % 3 == 0 else v == BIG + n) for n, v in ids.items())
+    assert all((pd.isna(v) if n % 3 == 0 else type(v) is int and v == 2**64 - n) for n, v in zip(df["n"], df["huge"]))
+
+
+@pytest.mark.parametrize("route", ["ALL", "TOP", "ALL-python", "TOP-python", "RANDOM-chunks", "RANDOM-nth",
+                                   "RANDOM-steps", "BOTTOM", "folder-ALL", "folder-TOP", "preview", "malformed"])
+def test_integer_columns_with_a_blank_load_exactly(lf, tmp_path, monkeypatch, route):
+    folder = tmp_path / "in"
+    folder.mkdir()
+    path = folder / "ids.csv"
+    path.write_text(exact_rows(60, malformed=route == "malformed"))
+    method, _, how = route.partition("-")
+    if how == "python":
+        without_fast_parser(monkeypatch)
+    if how == "nth":
+        monkeypatch.setattr(lf, "get_file_read_stats", lambda _: 1 / 0, raising=False)
+    if how == "steps":
+        monkeypatch.setattr(pd, "read_table", lambda *a, **k: 1 / 0)
+    if method == "preview":
+        df = lf.get_file_read_stats(str(path)).preview_df
+    else:
+        method = {"malformed": "ALL", "folder": how}.get(method, method)
+        target = folder if route.startswith("folder") else path
+        df = lf.load_csv(str(target), settings(method, app=20 if method in ("TOP", "BOTTOM") else 1000), "utf-8",
+                         estimated_row_count={"chunks": 3, "steps": 1000}.get(how, 60))
+    assert len(df) > 5
+    assert_exact(df)
+
+
+@pytest.mark.parametrize("text, kind", [
+    ("a,b\n9007199254740993,1\n,2\n", "Int64"),          # past 2**53 with a blank
+    ("a,b\n9007199254740993,1\n5,2\n", "int64"),         # no blank: the parser's int64 holds it
+    ("a,b\n9007199254740992,1\n,2\n", "float64"),        # 2**53 itself: float64 holds it
+    ("a,b\n1e17,1\n,2\n", "float64"),                    # a float's text
+    ("a,b\n9007199254740993.0,1\n,2\n", "float64"),      # a decimal's text: the parser's float64 stays
+    ("a,b\n9007199254740993,1\n1.5,2\n,3\n", "float64"),  # a decimal among them
+    ("a,b\n01234,1\n,2\n", "float64"),                   # small numbers
+])
+def test_only_integer_columns_float64_cannot_hold_change_kind(lf, tmp_path, text, kind):
+    path = tmp_path / "a.csv"
+    path.write_text(text)
+    df = lf.load_csv(str(path), settings("ALL"), "utf-8")
+    assert str(df["a"].dtype) == kind and df["b"].dtype == "int64"
+    if kind == "Int64":
+        assert df["a"].tolist()[0] == 9007199254740993

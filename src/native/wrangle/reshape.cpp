@@ -24,17 +24,6 @@ nb::object sort_pandas(nb::handle df, nb::handle columns, nb::handle ascending, 
     return df.attr("sort_values")("by"_a = columns, "kind"_a = "stable");
 }
 
-// The first key column that holds texts beside other values (which have no
-// order among them) refuses the sort by name; else the library's own error.
-[[noreturn]] void refuse_unordered(nb::handle view, nb::handle keys, nb::python_error &e) {
-    for (nb::handle label : keys) {
-        nb::object column = view[label];
-        kit::ValueKind kind = kind_of(column);
-        if (kind == kit::ValueKind::other && holds_text(column, kind)) refuse_held_text("Cannot sort by column {}", label, kind);
-    }
-    throw std::move(e);
-}
-
 // Every engine sorts with its own sort_values (a pandas frame natively where
 // the keys allow it, in the same stable order); where a Dask engine cannot
 // sort a combination it raises, and the step fails rather than pass the
@@ -61,16 +50,22 @@ nb::object sort(nb::handle df, nb::handle step) {
                 plain_keys.append(label);
         }
         nb::object view = with_plain_columns(df, plain_keys);
-        try {
-            if (view.is(df)) return sort_pandas(df, columns, ascending, given);
-            nb::object all_rows = nb::slice(nb::none(), nb::none(), nb::none());
-            nb::object key_frame = view.attr("loc")[nb::make_tuple(all_rows, keys)].attr("reset_index")("drop"_a = true);
-            nb::object order = sort_pandas(key_frame, columns, ascending, given).attr("index").attr("to_numpy")();
-            return df.attr("take")(order);
-        } catch (nb::python_error &e) {
-            if (!e.matches(PyExc_TypeError)) throw;
-            refuse_unordered(view, keys, e);
+        // texts beside other values have no order (a sort of several keys
+        // would otherwise order them as their categories fall)
+        for (nb::handle label : plain_keys) {
+            nb::object column = view[label];
+            if (!kit::is_instance(column, kit::import("pandas").attr("Series")) ||
+                !kit::text_is(nb::getattr(column.attr("dtype"), KIT_NAME("kind")), "O"))
+                continue;
+            kit::ValueKind kind = kind_of(column);
+            if (kind == kit::ValueKind::other && holds_text(column, kind))
+                refuse_held_text("Cannot sort by column {}", label, kind);
         }
+        if (view.is(df)) return sort_pandas(df, columns, ascending, given);
+        nb::object all_rows = nb::slice(nb::none(), nb::none(), nb::none());
+        nb::object key_frame = view.attr("loc")[nb::make_tuple(all_rows, keys)].attr("reset_index")("drop"_a = true);
+        nb::object order = sort_pandas(key_frame, columns, ascending, given).attr("index").attr("to_numpy")();
+        return df.attr("take")(order);
     }
     if (given) return df.attr("sort_values")("by"_a = columns, "ascending"_a = ascending);
     return df.attr("sort_values")("by"_a = columns);

@@ -68,7 +68,8 @@ nb::object in_own_kind(nb::handle original, nb::handle changed, nb::handle rows)
     auto attempt = [&](nb::handle column) -> nb::object {
         try {
             nb::object kept = column.attr("mask")(rows, changed);
-            if (kept.attr("dtype").equal(dtype) && same_values(kit::plain_column(kept), changed)) return kept;
+            if (kept.attr("dtype").equal(column.attr("dtype")) && same_values(kit::plain_column(kept), changed))
+                return kept;
         } catch (nb::python_error &e) {
             if (!e.matches(PyExc_Exception)) throw;
         }
@@ -81,10 +82,9 @@ nb::object in_own_kind(nb::handle original, nb::handle changed, nb::handle rows)
             nb::object added = changed[rows].attr("dropna")().attr("unique")();
             nb::object known = original.attr("cat").attr("categories");
             nb::object grown = original.attr("cat").attr("add_categories")(
-                nb::borrow(added)[~kit::import("numpy").attr("isin")(added, known)]);
-            nb::object dtype_now = grown.attr("dtype");
+                added[~kit::import("numpy").attr("isin")(added, known)]);
             kept = attempt(grown);
-            if (kept.is_valid() || !dtype_now.is_valid()) return kept.is_valid() ? kept : nb::borrow(changed);
+            if (kept.is_valid()) return kept;
         } catch (nb::python_error &e) {
             if (!e.matches(PyExc_Exception)) throw;
         }
