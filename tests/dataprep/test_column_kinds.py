@@ -750,3 +750,14 @@ def test_a_reopened_worksheet_reads_ids_with_a_blank_exactly(tmp_path):
     assert opening.load(LocalFileConnConf(file_path=path)).success
     for frame in (opening.folio.df, opening.folio.original_df):
         assert frame["x"].dtype == "Int64" and same_values(frame["x"], IDS) and frame["y"].dtype == "float64"
+
+
+@pytest.mark.parametrize("dtype", ["int64", "Int64", "object"])
+def test_sums_past_int64_do_not_wrap(engine, dtype):
+    frame = pd.DataFrame({"g": ["a", "a", "a", "b"], "x": pd.Series([2**62, 2**62, 2**62, 5], dtype=dtype),
+                          "when": pd.to_datetime(["2024-01-01"] * 3 + ["2024-01-05"])})
+    grouped = engine.run_step(frame, make("GROUP_BY", COLUMN_LIST=["g"], GROUP_BY_AGG_DICT={"x": ["sum", "mean"]}))
+    sampled = engine.run_step(frame, make("TIME_SAMPLE", TIME_SAMPLE_DATE_COL="when", TIME_SAMPLE_SUMMARY_COL="x",
+                                          TIME_SAMPLE_AGG_METHOD="sum", TIME_SAMPLE_FREQUENCY="2D"))
+    assert grouped["x_sum"].tolist() == [3 * 2**62, 5] and grouped["x_mean"].tolist() == [2**62, 5]
+    assert sampled["x"].tolist() == [3 * 2**62, 0, 5]

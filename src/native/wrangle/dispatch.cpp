@@ -445,10 +445,11 @@ void define_wrangle(nb::module_ &m) {
           "past 12 beside its marker cannot be read. Boolean reads the texts true/false, t/f, yes/no, y/n,\n"
           "on/off and 1/0 in any case and with blanks around them; an empty or other text becomes blank\n"
           "(pd.NA, in a nullable boolean column). Other values convert as astype(bool), with blanks kept blank.\n\n"
-          "The column is read by its values, whatever kind holds them (objects, nullable, Arrow or\n"
-          "category columns read as a CSV load of the same values). Integer and Decimal of dates and\n"
-          "durations count nanoseconds; a blank stays blank. A label that names more than one column\n"
-          "is refused with ValueError.");
+          "The column is read by its values, whatever kind holds them (objects, nullable, narrow, Arrow\n"
+          "or category columns read as a CSV load of the same values, in a kind that holds each exactly).\n"
+          "Integer and Decimal of dates and durations count nanoseconds; a blank stays blank. Integer\n"
+          "and Decimal keep whole numbers past int64 and decimals float64 cannot hold as exact Python\n"
+          "ints and Decimals. A label that names more than one column is refused with ValueError.");
     c.doc("_step_rename_column", "RENAME_COLUMN: `df` with FROM_COLUMN_NAME renamed to TO_COLUMN_NAME.\n\n"
           "Raises ValueError, naming the label, when the result would have two columns of one label.");
     c.doc("_step_rename_columns", "RENAME_COLUMNS: `df` with its columns renamed by the COLUMNS_DICT mapping.\n\n"

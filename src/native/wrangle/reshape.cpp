@@ -205,9 +205,9 @@ nb::object group_by(nb::handle df, nb::handle step) {
         if (changed) {
             nb::object own = frame.is(df) ? nb::object(df.attr("copy")("deep"_a = false)) : frame;
             nb::dict spec;
-            Py_ssize_t at = 0;
+            nb::object fresh = kit::import("builtins").attr("object");
             for (auto &[label, summary] : pairs) {
-                nb::object temp = nb::str("\x00summary {}").format(at++);
+                nb::object temp = fresh();  // a label no column of the frame can have
                 own[temp] = summary.column.is_valid() ? summary.column : nb::object(frame[label]);
                 nb::list one;
                 one.append(summary.agg);
