@@ -143,7 +143,9 @@ nb::object float_whole_limit() {
     return nb::borrow(limit);
 }
 
-bool within(nb::handle v, nb::handle low, nb::handle high) { return !compare(v, Py_LT, low) && !compare(v, Py_GT, high); }
+bool within(nb::handle v, nb::handle low, nb::handle high) {
+    return !compare(v, Py_LT, low) && !compare(v, Py_GT, high);
+}
 
 nb::object int64_low() {
     static PyObject *v = nb::int_(INT64_MIN).release().ptr();

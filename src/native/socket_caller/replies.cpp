@@ -186,7 +186,8 @@ nb::object api_get_df(nb::handle self, nb::handle request, nb::handle reconnect,
                 kit::raise(PyExc_TypeError, "Expecting none, or a csv string response object");
             nb::object text = body;
             body = nb::none();
-            nb::object read_csv = kit::import("pandas").attr("read_csv"), string_io = kit::import("io").attr("StringIO");
+            nb::object read_csv = kit::import("pandas").attr("read_csv");
+            nb::object string_io = kit::import("io").attr("StringIO");
             df = read_csv(string_io(text), "dtype"_a = dtype,
                           "parse_dates"_a = dates.is_none() ? nb::object(nb::bool_(false)) : dates);
             // integer columns with a blank, read exactly where float64 would change a digit

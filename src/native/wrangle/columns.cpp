@@ -151,14 +151,15 @@ nb::object change_column_type(nb::handle df, nb::handle step) {
     bool stamps = kind == kit::ValueKind::dates || kind == kit::ValueKind::durations;
     // numbers held as objects (past int64, Decimals float64 cannot hold)
     bool exact = exact_numbers(column, kind) && kit::text_is(nb::getattr(column.attr("dtype"), KIT_NAME("kind")), "O");
+    nb::handle int_type((PyObject *)&PyLong_Type);
     nb::object converted;
     if (is("Text") || is("String"))
         converted = astype_lenient(column, eng.kind, "str");
     else if (is("Integer"))
         converted = stamps ? keep_blanks(nanosecond_counts(column, kind), column, "Int64")
                     : exact  // Python ints past int64 and Decimals: int() of each, in the kind that holds them
-                        ? kit::plain_column(column.attr("map")(nb::handle((PyObject *)&PyLong_Type)).attr("astype")("object"))
-                        : column.attr("astype")(nb::handle((PyObject *)&PyLong_Type));
+                        ? kit::plain_column(column.attr("map")(int_type).attr("astype")("object"))
+                        : column.attr("astype")(int_type);
     else if (is("Decimal") || is("Double"))
         converted = stamps                           ? keep_blanks(nanosecond_counts(column, kind), column, "float64")
                     : kind == kit::ValueKind::truths ? column.attr("astype")("float64")

@@ -329,7 +329,8 @@ nb::object exact_mean(nb::handle values) {
     nb::object decimal = kit::import("decimal").attr("Decimal");
     nb::object total = nb::int_(0);
     for (nb::handle v : present.attr("array"))
-        total = total + (PyLong_Check(v.ptr()) || kit::is_instance(v, decimal) ? nb::borrow(v) : nb::object(nb::int_(v)));
+        total = total + (PyLong_Check(v.ptr()) || kit::is_instance(v, decimal) ? nb::borrow(v)
+                                                                               : nb::object(nb::int_(v)));
     return decimal(total) / nb::int_(n);
 }
 

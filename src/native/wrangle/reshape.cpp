@@ -92,7 +92,8 @@ nb::object python_ints(nb::handle column) {
 bool sum_may_wrap(nb::handle column) {
     nb::object low = column.attr("min")(), high = column.attr("max")();
     if (kit::truthy(kit::import("pandas").attr("isna")(low))) return false;
-    nb::object size = kit::import("builtins").attr("max")(nb::int_(low).attr("__abs__")(), nb::int_(high).attr("__abs__")());
+    nb::object size =
+        kit::import("builtins").attr("max")(nb::int_(low).attr("__abs__")(), nb::int_(high).attr("__abs__")());
     nb::object bound = size * nb::int_(nb::len(column));
     return kit::truthy(bound.attr("__ge__")(nb::int_(1).attr("__lshift__")(nb::int_(63))));
 }
@@ -173,10 +174,12 @@ nb::object group_by(nb::handle df, nb::handle step) {
                 continue;
             }
             nb::object found = pd.attr("factorize")(plain, "sort"_a = true);
-            nb::object codes = found[nb::int_(0)], uniques = np.attr("asarray")(found[nb::int_(1)], "dtype"_a = "object");
+            nb::object codes = found[nb::int_(0)];
+            nb::object uniques = np.attr("asarray")(found[nb::int_(1)], "dtype"_a = "object");
             nb::object blank_code = nb::int_(nb::len(uniques));
             codes = np.attr("where")(codes.attr("__lt__")(0), blank_code, codes);
-            nb::object values = np.attr("append")(uniques, np.attr("array")(nb::make_tuple(np.attr("nan")), "dtype"_a = "object"));
+            nb::object blank = np.attr("array")(nb::make_tuple(np.attr("nan")), "dtype"_a = "object");
+            nb::object values = np.attr("append")(uniques, blank);
             key_columns.append(pd.attr("Series")(codes, "index"_a = frame.attr("index"), "name"_a = label));
             recoded.emplace_back(nb::borrow(label), values);
         }

@@ -103,7 +103,8 @@ nb::object set_rows(nb::handle plain, nb::handle rows, nb::handle value) {
     nb::object np = kit::import("numpy");
     bool whole = kit::is_instance(plain.attr("dtype"), np.attr("dtype")) &&
                  kit::text_is(nb::getattr(plain.attr("dtype"), KIT_NAME("kind")), "i");
-    bool whole_value = !PyBool_Check(fill.ptr()) && (PyLong_Check(fill.ptr()) || kit::is_instance(fill, np.attr("integer")));
+    bool whole_value =
+        !PyBool_Check(fill.ptr()) && (PyLong_Check(fill.ptr()) || kit::is_instance(fill, np.attr("integer")));
     if (!whole || whole_value) {
         try {
             return settled(plain.attr("mask")(rows, fill));
