@@ -204,8 +204,10 @@ void record_skips(nb::handle self, nb::handle file_path, const SkipNotes &notes)
 
 namespace {
 
-// The bytes scanned per read of a file.
+// The bytes scanned per read of a file; the first read is small, since the
+// scan before each parse needs only the header and the first row.
 constexpr int64_t kScanBlock = int64_t(1) << 20;
+constexpr int64_t kFirstScanBlock = int64_t(64) << 10;
 
 // Feeds a file to the scan: UTF-8 and ASCII as they are, with the GIL
 // released; any other encoding decoded by the interpreter and fed as UTF-8.
@@ -217,9 +219,9 @@ void scan_file(scan::LongRows &rows, nb::handle path, nb::handle encoding) {
         {
             nb::gil_scoped_release nogil;
             std::string block;
-            for (int64_t at = 0; !rows.done(); at += kScanBlock) {
+            for (int64_t at = 0, size = kFirstScanBlock; !rows.done(); at += size, size = kScanBlock) {
                 block.clear();
-                err = file.read_at_nogil(block, at, kScanBlock);
+                err = file.read_at_nogil(block, at, size);
                 if (err || block.empty()) break;
                 rows.feed(block.data(), block.size());
             }
@@ -230,8 +232,8 @@ void scan_file(scan::LongRows &rows, nb::handle path, nb::handle encoding) {
     nb::object stream = kit::import("io").attr("open")(path, "r", "encoding"_a = encoding, "errors"_a = "replace",
                                                        "newline"_a = "");
     kit::within(stream, [&](nb::handle) {
-        while (!rows.done()) {
-            nb::object block = stream.attr("read")(kScanBlock);
+        for (int64_t size = kFirstScanBlock; !rows.done(); size = kScanBlock) {
+            nb::object block = stream.attr("read")(size);
             Py_ssize_t n = 0;
             const char *p = PyUnicode_AsUTF8AndSize(block.ptr(), &n);
             if (!p) throw nb::python_error();
@@ -416,7 +418,9 @@ void last_rows(ValueNotes &values, int64_t n) {
 }
 
 void remember_values(nb::handle self, nb::handle file_path, nb::handle df, ValueNotes &values) {
-    nb::setattr(self, "_read_values", nb::make_tuple(df, values.words));
+    // Only a load_csv in progress collects them: a reader called alone keeps no frame.
+    nb::object sink = nb::getattr(self, "_read_values", nb::none());
+    if (PyList_Check(sink.ptr())) nb::borrow<nb::list>(sink).append(nb::make_tuple(df, values.words));
     nb::list renamed = list_attr(self, "renamed_headers");
     for (nb::handle pair : values.renamed) renamed.append(nb::make_tuple(file_path, pair[0], pair[1]));
 }

@@ -149,8 +149,9 @@ struct ValueNotes {
 // sample), or the last `n` rows.
 void pick_rows(ValueNotes &values, nb::handle index);
 void last_rows(ValueNotes &values, int64_t n);
-// Hands the notes of the frame a reader returns to load_csv (through
-// self._read_values) and adds the renamed headers to self.renamed_headers.
+// Hands the notes of the frame a reader returns to a load_csv in progress
+// (through its list self._read_values) and adds the renamed headers to
+// self.renamed_headers.
 void remember_values(nb::handle self, nb::handle file_path, nb::handle df, ValueNotes &values);
 // What the last load_csv read as blank from missing-value words and which
 // headers it renamed, as one text; None when nothing.

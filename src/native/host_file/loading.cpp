@@ -69,12 +69,15 @@ nb::object read_csv_either_engine(nb::handle source, nb::kwargs options, SkipNot
 Py_ssize_t rows_of(nb::handle df) { return (Py_ssize_t)nb::len(df); }
 
 // The cells of `df` that its reader read as blank from missing-value words
-// (see remember_values), or None.
+// (see remember_values), or None; what the readers handed over is let go.
 nb::object words_of(nb::handle self, nb::handle df) {
-    nb::object taken = nb::getattr(self, "_read_values", nb::none());
-    nb::setattr(self, "_read_values", nb::none());
-    if (!PyTuple_Check(taken.ptr()) || PyTuple_GET_SIZE(taken.ptr()) != 2 || !taken[0].is(df)) return nb::none();
-    return taken[1];
+    nb::object sink = nb::getattr(self, "_read_values", nb::none());
+    if (!PyList_Check(sink.ptr())) return nb::none();
+    nb::object words = nb::none();
+    for (nb::handle entry : sink)
+        if (entry[0].is(df)) words = entry[1];
+    PyList_SetSlice(sink.ptr(), 0, PyList_GET_SIZE(sink.ptr()), nullptr);
+    return words;
 }
 
 // The words of the files combined as their frames are (rows in the same
@@ -108,6 +111,10 @@ nb::list frames_list(const std::vector<nb::object> &frames) {
 
 bool greater(Py_ssize_t count, nb::handle size) { return greater_than(nb::int_(count), size); }
 
+// load_csv's work, while its readers' notes are collected.
+nb::object load_all(nb::handle self, nb::handle file_path, nb::handle sampling_settings, nb::handle encoding,
+                    nb::handle estimated_row_count, nb::handle size);
+
 }  // namespace
 
 nb::object lf_load_csv(nb::handle self, nb::handle file_path, nb::handle sampling_settings, nb::handle encoding,
@@ -119,7 +126,21 @@ nb::object lf_load_csv(nb::handle self, nb::handle file_path, nb::handle samplin
     nb::setattr(self, "skipped_lines", nb::list());
     nb::setattr(self, "blank_words", nb::list());
     nb::setattr(self, "renamed_headers", nb::list());
-    nb::setattr(self, "_read_values", nb::none());
+    nb::setattr(self, "_read_values", nb::list());
+    try {
+        nb::object df = load_all(self, file_path, sampling_settings, encoding, estimated_row_count, size);
+        nb::setattr(self, "_read_values", nb::none());
+        return df;
+    } catch (...) {
+        nb::setattr(self, "_read_values", nb::none());
+        throw;
+    }
+}
+
+namespace {
+
+nb::object load_all(nb::handle self, nb::handle file_path, nb::handle sampling_settings, nb::handle encoding,
+                    nb::handle estimated_row_count, nb::handle size) {
     nb::object enc = nb::borrow(encoding);
     if (enc.is_none()) enc = self.attr("_detect_encoding_from_path")(file_path);
 
@@ -192,6 +213,8 @@ nb::object lf_load_csv(nb::handle self, nb::handle file_path, nb::handle samplin
     if (!told.is_none()) log("warning", told + nb::str(" reading ") + nb::str(file_path));
     return df;
 }
+
+}  // namespace
 
 nb::object lf_load_csv_file(nb::handle self, nb::handle file_path, nb::handle sampling_settings, nb::handle encoding,
                             nb::handle estimated_row_count) {
