@@ -196,6 +196,9 @@ class KIT_API HeldLock {
 // clean-up on the way out of a failure.
 KIT_API void close_quietly(nb::handle obj);
 
+// obj.<method>(*args) in the same way.
+KIT_API void call_quietly(nb::handle obj, const char *method, std::initializer_list<nb::handle> args = {});
+
 // Writes `text` to a temporary file beside `path` (platform encoding), flushes it
 // to disk, gives it `mode` and renames it over `path`: a failure or a crash
 // part-way leaves `path` as it was.

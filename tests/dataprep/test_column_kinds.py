@@ -90,6 +90,19 @@ YES_NO = ["yes", "no", "false", "0", "off", "maybe"]
 NUMBER_TEXTS = ["3", None, "7.5", " 2 "]
 WHOLE = [3, 0, 1, -1]
 ERROR = "error"  # the type change fails and the column stays as it was
+# 12-hour clocks in every form (an hour past 12 is unreadable); fractions with two-digit years, read day first
+CLOCKS = ["14.5.2002 2:31 pm", None, "7.8.2022 2:06 PM", "4.1.2037 12:52 a.m.", "19.07.2026 6:03 P.M.",
+          "7.8.2022 14:06 pm"]
+CLOCK_STAMPS = ["2002-05-14 14:31", None, "2022-08-07 14:06", "2037-01-04 00:52", "2026-07-19 18:03", None]
+FRACTIONS = ["19.04.13 21:49:16.646617", None, "07.03.25 23:28:39.224658", "x"]
+FRACTION_STAMPS = ["2013-04-19 21:49:16.646617", None, "2025-03-07 23:28:39.224658", None]
+
+
+def date_text_kinds(values):
+    """Texts in every kind, an Arrow dictionary of them too."""
+    encoded = pa.array(values, type=pa.string()).dictionary_encode()
+    return {**text_kinds(values), "arrow dictionary": pd.Series(pd.arrays.ArrowExtensionArray(encoded), name="t")}
+
 
 TYPE_CASES = [
     # (case, kinds, type, expected values)
@@ -109,6 +122,8 @@ TYPE_CASES = [
     ("yes-no texts", lambda: text_kinds(YES_NO), "Integer", ERROR),
     ("yes-no texts", lambda: text_kinds(YES_NO), "Decimal", ERROR),
     ("yes-no texts", lambda: text_kinds(YES_NO), "DateTime", [None] * 6),
+    ("12-hour texts", lambda: date_text_kinds(CLOCKS), "DateTime", stamps(CLOCK_STAMPS)),
+    ("fraction texts", lambda: date_text_kinds(FRACTIONS), "DateTime", stamps(FRACTION_STAMPS)),
     ("number texts", lambda: text_kinds(NUMBER_TEXTS), "Decimal", [3, None, 7.5, 2]),
     ("number texts", lambda: text_kinds(NUMBER_TEXTS), "Integer", ERROR),
     ("number texts", lambda: text_kinds(NUMBER_TEXTS), "Boolean", [None] * 4),
@@ -237,6 +252,19 @@ def test_boolean_of_texts_counts_what_it_could_not_read(kind, column):
     result = manager.run_step(make("CHANGE_COLUMN_TYPE", COLUMN_NAME="t", COLUMN_TYPE="Boolean"))
     assert result.success and result.msg.endswith(". 1 value of t could not be read as Boolean and is now blank")
     assert same_values(manager.folio.df["t"], [T, F, F, F, F, None])
+
+
+@pytest.mark.parametrize("kind,column", kinds_of(lambda: date_text_kinds(CLOCKS)))
+def test_datetime_of_texts_counts_what_it_could_not_read_and_names_the_order(kind, column):
+    from korvantacore.foliodesk import WorksheetManager
+    from korvantacore.wire_base import InMemoryConnConf
+
+    manager = WorksheetManager()
+    assert manager.load(InMemoryConnConf(df=pd.DataFrame({"t": column}))).success
+    result = manager.run_step(make("CHANGE_COLUMN_TYPE", COLUMN_NAME="t", COLUMN_TYPE="DateTime"))
+    assert result.success and result.msg.endswith(
+        ". 1 value of t could not be read as DateTime and is now blank. t was read day before month")
+    assert same_values(manager.folio.df["t"], stamps(CLOCK_STAMPS))
 
 
 # ---------------------------------------------------------------- fills keep the type of their values

@@ -265,3 +265,15 @@ def test_requests_on_one_client_take_turns(worker, client):
     second.join(5)
     assert results["ping"].msg == "slow one" and results["status"].op_result.success
     assert [c.name for c in worker.requests] == ["Ping", "GetFileStatus"]
+
+
+def test_a_reply_after_the_time_out_is_no_later_answer(worker, make_client):
+    """The worker answers a request after the client has given up on it: the next request on the
+    client, even one that would reuse the connection, gets its own answer."""
+    client = make_client(client_timeout_sec=1)
+    given_up = threading.Event()
+    worker.script("Ping", lambda ctx: (given_up.wait(10), Reply(op_result="error", msg="late"))[1])
+    first = client.api_get_op_result(PingRequest(), auto_shutdown=False)
+    assert first.msg == "Could not run Ping API (WebSocketTimeoutException)"
+    given_up.set()  # the late answer goes out before the worker reads the next request
+    assert client.api_get_op_result(PingRequest(), reconnect=False).success

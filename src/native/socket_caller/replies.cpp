@@ -24,8 +24,8 @@ nb::object error_result(nb::handle exc, nb::handle msg) {
 }
 
 nb::object exchange(nb::handle self, nb::handle request, nb::handle reconnect, nb::handle compress,
-                    nb::handle retry_connecting = nb::handle(Py_True)) {
-    return api_primitive(self, request, reconnect, compress, Py_False, Py_False, retry_connecting);
+                    nb::handle retry_connecting = nb::handle(Py_True), Deadline *deadline = nullptr) {
+    return exchange_within(self, request, reconnect, compress, Py_False, Py_False, retry_connecting, deadline);
 }
 
 bool empty_body(nb::handle body) {
@@ -85,10 +85,15 @@ nb::object create_response_obj(nb::handle name, nb::handle response_dict) {
 
 nb::object api_get_response(nb::handle self, nb::handle request, nb::handle reconnect, nb::handle auto_shutdown,
                             nb::handle compress) {
+    return get_response_within(self, request, reconnect, auto_shutdown, compress, nullptr);
+}
+
+nb::object get_response_within(nb::handle self, nb::handle request, nb::handle reconnect, nb::handle auto_shutdown,
+                               nb::handle compress, Deadline *deadline) {
     RequestLock held(self);
     nb::object record, result;
     try {
-        nb::tuple t = nb::borrow<nb::tuple>(exchange(self, request, reconnect, compress));
+        nb::tuple t = nb::borrow<nb::tuple>(exchange(self, request, reconnect, compress, Py_True, deadline));
         result = t[2];
         nb::object body = t[0];
         t = nb::tuple();

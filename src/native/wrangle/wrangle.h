@@ -137,6 +137,11 @@ const char *last_sort_path();
 // errors="coerce"), with one day/month order for the whole column.
 nb::object read_dates(nb::handle module, nb::handle column, Eng kind);
 
+// The day/month order the last DateTime reading on this thread chose, when the
+// other order would have read some value differently ("day before month" or
+// "month before day"), else ""; asking clears it.
+const char *last_date_order();
+
 // Declares the argument and result types of WrangleC's members.
 void describe_types(kit::ClassBuilder &c);
 
