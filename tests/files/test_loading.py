@@ -454,8 +454,9 @@ def load_by_route(lf, monkeypatch, path, route, encoding, size=1000, estimate=0)
     if route == "preview":
         return lf.get_file_read_stats(str(path)).preview_df
     method, _, how = route.partition("-")
-    if how == "nth":
+    if how == "nth":  # with no estimate, the whole file with the tolerant parser
         monkeypatch.setattr(lf, "get_file_read_stats", lambda _: 1 / 0, raising=False)
+        estimate = 0
     target = path
     if method == "folder":
         target, method = path.parent, how
@@ -622,7 +623,7 @@ def test_cost_is_bounded_by_the_file_size(lf, costly_files, monkeypatch, name, r
         return
     df = load_by_route(lf, monkeypatch, path, route, "utf-8", size=10_000, estimate=rows)
     assert list(df.columns) == ["a", "b"] and (df["b"] == 2).all()
-    if route in ("ALL", "folder-ALL"):
+    if route in ("ALL", "folder-ALL", "RANDOM-nth"):  # the random reader's fallback reads every line
         assert len(df) == rows and len(lf.skipped_lines) == skipped
     elif route != "preview":
         assert len(df) == min(rows, 10_000)
@@ -651,7 +652,7 @@ def test_values_read_as_blank_from_words_are_counted_on_the_rows_loaded(lf, tmp_
         (path.parent / "b.csv").write_text(_world(range(1001, 1601)))
     df = load_by_route(lf, monkeypatch, path, route, "utf-8", size=300, estimate=1000)
     assert list(df.columns) == ["id", "country", "amount", "amount.1", "city"]
-    assert len(df) == (len(df["id"].unique()) if route.endswith("ALL") else 300)
+    assert len(df) == (len(df["id"].unique()) if route.endswith(("ALL", "nth")) else 300)
     counts = {column: n for _, column, n in lf.blank_words}
     assert counts == {"country": int(df["country"].isna().sum()),
                       "city": int(df["id"].mod(5).isin([1, 3, 4]).sum())}

@@ -343,11 +343,17 @@ nb::object read_unshifted(const CsvRead &read, const CsvText &source, SkipNotes 
     std::optional<nb::python_error> failed;  // a parse error the scan may explain
     nb::kwargs no_index;
     no_index["index_col"] = false;
+    // pandas' tolerant parser fails ("substring not found") on a marked text
+    // whose first header name is quoted and holds the separator; the scanned
+    // read's text has no mark.
+    bool mark_trouble = false;
     if (!wide_first) {
         try {
             df = read(first_source, no_index, first);
         } catch (nb::python_error &e) {
-            if (!(how.refuse && is_parser_error(e)) && !quote_trouble(e)) throw;
+            mark_trouble = head.had_mark() && e.matches(PyExc_ValueError) && !is_parser_error(e) &&
+                           !e.matches(PyExc_UnicodeError);
+            if (!(how.refuse && is_parser_error(e)) && !quote_trouble(e) && !mark_trouble) throw;
             failed.emplace(std::move(e));
         }
         bool skipped = !first.lines.empty() || first.unnumbered > 0;
@@ -374,7 +380,7 @@ nb::object read_unshifted(const CsvRead &read, const CsvText &source, SkipNotes 
         raise_parser_error(nb::str("{} {} values past the header's {} {}")
                                .format(n, n == 1 ? "row holds" : "rows hold", width, width == 1 ? "field" : "fields"));
     }
-    bool mend = width >= 0 && (!rows.refused().empty() || rows.trailing_empties());
+    bool mend = width >= 0 && (!rows.refused().empty() || rows.trailing_empties() || mark_trouble);
     if (!mend && !wide_first) {
         if (failed) throw std::move(*failed);
         notes = first;  // nothing the scan can mend

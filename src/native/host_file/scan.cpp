@@ -355,7 +355,7 @@ void LongRows::feed(const char *p, size_t n) {
         ++i;
         if (++bom_seen_ == 3) {
             bom_seen_ = 0;
-            started_ = true;
+            started_ = had_mark_ = true;
         }
     }
     for (; i < n && !done(); ++i) take(p[i]);

@@ -100,6 +100,8 @@ class LongRows {
     // Some record holds more fields than the header, all of them empty.
     bool trailing_empties() const { return trailing_empties_; }
     std::string &kept_text() { return kept_text_; }
+    // The text began with a byte-order mark (left out).
+    bool had_mark() const { return had_mark_; }
     // The text ends inside a quoted field; the physical line (from 1, every
     // line break counted) where its quote opened.
     bool open_quote() const { return open_quote_line_ > 0; }
@@ -128,7 +130,7 @@ class LongRows {
     bool collect_;
     bool first_row_only_ = false;
     size_t bom_seen_ = 0;  // bytes of a leading byte-order mark met so far
-    bool started_ = false;
+    bool started_ = false, had_mark_ = false;
     int64_t line_ = 0, kept_ = 0;
     int64_t physical_line_ = 0, quote_line_ = 0, open_quote_line_ = 0;
     bool after_cr_ = false;
