@@ -1,5 +1,7 @@
 #include "kit/values.h"
 
+#include "kit/columns.h"
+
 #include <cmath>
 #include <cstring>
 
@@ -497,11 +499,9 @@ bool float_lost_digits(nb::handle col) {
     return whole && blank && past;
 }
 
-// Whether a text is a whole number as a CSV holds one: a sign, then digits.
-bool whole_text(nb::handle text, bool *past_int64) {
-    Py_ssize_t n = 0;
-    const char *s = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
-    if (!s) throw nb::python_error();
+// Whether a text is a whole number as a CSV holds one: a sign, then digits
+// (blanks and tabs around them).
+bool whole_text(const char *s, Py_ssize_t n, bool *past_int64) {
     Py_ssize_t b = 0, e = n;
     while (b < e && (s[b] == ' ' || s[b] == '\t')) ++b;
     while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t')) --e;
@@ -515,10 +515,27 @@ bool whole_text(nb::handle text, bool *past_int64) {
     return true;
 }
 
+bool whole_text(nb::handle text, bool *past_int64) {
+    Py_ssize_t n = 0;
+    const char *s = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
+    if (!s) throw nb::python_error();
+    return whole_text(s, n, past_int64);
+}
+
 // Whether a column the parser left as texts holds whole numbers only, one of
 // them long enough to pass int64 (why the parser could not take them).
 bool texts_lost_numbers(nb::handle col) {
     bool past = false, any = false;
+    std::vector<ArrowTexts> chunks;
+    if (arrow_chunks(col, &chunks)) {  // the texts where Arrow keeps them, natively
+        for (const ArrowTexts &c : chunks)
+            for (size_t i = 0; i < c.length; ++i) {
+                if (!c.valid(i) || c.size(i) == 0) continue;
+                if (!whole_text(c.text(i), (Py_ssize_t)c.size(i), &past)) return false;
+                any = true;
+            }
+        return any && past;
+    }
     nb::object values = col.attr("array");
     for (nb::handle v : values) {
         if (PyUnicode_Check(v.ptr())) {
