@@ -192,23 +192,23 @@ def long_decimal_kinds(values=LONG_DECIMALS, name="x") -> dict[str, pd.Series]:
 
 
 def narrow_kinds(values=NARROW, name="x") -> dict[str, pd.Series]:
-    """Whole numbers without a blank in every width that holds them: int64
-    (a CSV load), the narrower numpy and nullable kinds, Arrow."""
+    """Whole numbers without a blank in every numpy width that holds them:
+    int64 (a CSV load), then int8/16/32 for signed values (uint8/16/32/64 for
+    unsigned ones); the nullable and Arrow kinds of the narrowest width."""
     low, high = min(values), max(values)
+    signed = low < 0
     kinds = {"int64": pd.Series(values, dtype="int64", name=name)}
-    for bits in (8, 16, 32):
-        signed = -(2 ** (bits - 1)) <= low and high < 2 ** (bits - 1)
-        unsigned = low >= 0 and high < 2**bits
-        if signed:
-            kinds[f"int{bits}"] = pd.Series(values, dtype=f"int{bits}", name=name)
-            kinds[f"Int{bits}"] = pd.Series(values, dtype=f"Int{bits}", name=name)
-            kinds[f"arrow int{bits}"] = _arrow(values, getattr(pa, f"int{bits}")(), name)
-        if unsigned:
-            kinds[f"uint{bits}"] = pd.Series(values, dtype=f"uint{bits}", name=name)
-            kinds[f"UInt{bits}"] = pd.Series(values, dtype=f"UInt{bits}", name=name)
-            kinds[f"arrow uint{bits}"] = _arrow(values, getattr(pa, f"uint{bits}")(), name)
-    if low >= 0:
-        kinds["uint64"] = pd.Series(values, dtype="uint64", name=name)
+    narrowest = None
+    for bits in (8, 16, 32, 64):
+        fits = (-(2 ** (bits - 1)) <= low and high < 2 ** (bits - 1)) if signed else high < 2**bits
+        if fits and not (signed and bits == 64):
+            kind = f"{'' if signed else 'u'}int{bits}"
+            kinds[kind] = pd.Series(values, dtype=kind, name=name)
+            narrowest = narrowest or (kind, bits)
+    kind, bits = narrowest
+    nullable = f"{'Int' if signed else 'UInt'}{bits}"
+    kinds[nullable] = pd.Series(values, dtype=nullable, name=name)
+    kinds[f"arrow {kind}"] = _arrow(values, getattr(pa, kind)(), name)
     return kinds
 
 

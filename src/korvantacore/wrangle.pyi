@@ -60,10 +60,11 @@ class WrangleC:
         on/off and 1/0 in any case and with blanks around them; an empty or other text becomes blank
         (pd.NA, in a nullable boolean column). Other values convert as astype(bool), with blanks kept blank.
 
-        The column is read by its values, whatever kind holds them (objects, nullable, Arrow or
-        category columns read as a CSV load of the same values). Integer and Decimal of dates and
-        durations count nanoseconds; a blank stays blank. A label that names more than one column
-        is refused with ValueError.
+        The column is read by its values, whatever kind holds them (objects, nullable, narrow, Arrow
+        or category columns read as a CSV load of the same values, in a kind that holds each exactly).
+        Integer and Decimal of dates and durations count nanoseconds; a blank stays blank. Integer
+        and Decimal keep whole numbers past int64 and decimals float64 cannot hold as exact Python
+        ints and Decimals. A label that names more than one column is refused with ValueError.
         """
     @staticmethod
     def _replace_str_index(text: Any, index: Any = 0, replacement: Any = '') -> str: ...

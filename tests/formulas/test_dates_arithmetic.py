@@ -185,7 +185,7 @@ def test_fast_moves_equal_the_scalar_forms_row_by_row(W, name, unit):
     counts = pd.Series(rng.integers(-60, 61, n), name="d")
     got = getattr(W, f"kvt_{name}_fast")(E, n, starts, counts)
     scalar = getattr(W, "kvt_" + name)
-    # dates count nanoseconds whatever their unit: the moved dates come in nanoseconds
+    # a date column of any unit is read in nanoseconds
     expected = pd.Series([scalar(s, int(c)) for s, c in zip(starts, counts)], name="d").astype("datetime64[ns]")
     pd.testing.assert_series_equal(got, expected, check_exact=True)
 

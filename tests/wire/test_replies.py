@@ -113,6 +113,16 @@ def test_data_frame_reply(worker, client, dtypes, date_cols):
         assert df["a"].dtype == "float64"
 
 
+@pytest.mark.parametrize("dtypes", [None, {"n": "int64"}], ids=["no dtypes", "other columns' dtypes"])
+def test_data_frame_reply_reads_ids_with_a_blank_exactly(worker, client, dtypes):
+    meta = {"DF_TOTAL_ROWS": 3} | ({"DF_DTYPE": dtypes} if dtypes else {})
+    body = "n,id,dec\n1,9007199254740993,1.5\n2,,2.5\n3,9007199254740995,\n"
+    script(worker, "Load", Reply(body=body, op_result="success", custom={"DF_META": meta}))
+    df, _, result = client.api_get_df(LoadRequest())
+    assert result.success and df["id"].dtype == "Int64" and df["dec"].dtype == "float64"
+    assert df["id"].tolist()[::2] == [9007199254740993, 9007199254740995] and pd.isna(df["id"][1])
+
+
 @pytest.mark.parametrize(
     "reply, df_none, meta, ending",
     [

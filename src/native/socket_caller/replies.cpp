@@ -1,6 +1,7 @@
 // Request operations that turn a worker's reply into a typed record, a data
 // frame, an OPResult or a text, and the system statistics refresh.
 #include "native/socket_caller/socket_caller.h"
+#include "kit/values.h"
 
 namespace kvt::socket_caller {
 
@@ -183,10 +184,16 @@ nb::object api_get_df(nb::handle self, nb::handle request, nb::handle reconnect,
         if (!empty_body(body)) {
             if (!PyUnicode_Check(body.ptr()))
                 kit::raise(PyExc_TypeError, "Expecting none, or a csv string response object");
-            nb::object stream = kit::import("io").attr("StringIO")(body);
+            nb::object text = body;
             body = nb::none();
-            df = kit::import("pandas").attr("read_csv")(
-                stream, "dtype"_a = dtype, "parse_dates"_a = dates.is_none() ? nb::object(nb::bool_(false)) : dates);
+            nb::object read_csv = kit::import("pandas").attr("read_csv");
+            nb::object string_io = kit::import("io").attr("StringIO");
+            df = read_csv(string_io(text), "dtype"_a = dtype,
+                          "parse_dates"_a = dates.is_none() ? nb::object(nb::bool_(false)) : dates);
+            // integer columns with a blank, read exactly where float64 would change a digit
+            df = kit::exact_integers(df, [&](nb::handle positions) {
+                return read_csv(string_io(text), "usecols"_a = positions, "dtype"_a = "object");
+            });
         }
     } catch (...) {
         nb::object exc = caught_exception();
