@@ -730,6 +730,36 @@ nb::object negate(nb::handle v) {
     return nb::steal(r);
 }
 
+// ---------------------------------------------------------------- decimals beside floats
+
+// The language refuses arithmetic between a Decimal and a float; a formula
+// reads the float as the decimal it is written as (1.5 as Decimal('1.5'), a
+// blank as Decimal('NaN')), so decimals held exactly stay exact.
+
+bool is_decimal(PyObject *v) { return PyObject_TypeCheck(v, (PyTypeObject *)kit::import("decimal").attr("Decimal").ptr()); }
+
+// Whether `v` is a Decimal or a column of objects holding one.
+bool holds_decimals(nb::handle v) {
+    if (is_decimal(v.ptr())) return true;
+    if (!is_column(v) || !kit::text_is(nb::getattr(nb::getattr(v, KIT_NAME("dtype")), KIT_NAME("kind")), "O")) return false;
+    nb::object values = nb::hasattr(v, "to_numpy") ? nb::object(v.attr("to_numpy")()) : nb::borrow(v);
+    for (nb::handle cell : values)
+        if (is_decimal(cell.ptr())) return true;
+    return false;
+}
+
+nb::object decimal_of_float(nb::handle f) { return kit::import("decimal").attr("Decimal")(nb::repr(f)); }
+
+// `v` with its floats as decimals: one float, or a column's (as objects).
+nb::object floats_as_decimals(nb::handle v) {
+    if (PyFloat_Check(v.ptr())) return decimal_of_float(v);
+    if (!is_column(v) || !nb::hasattr(v, "map")) return nb::borrow(v);
+    nb::object read = nb::cpp_function([](nb::handle cell) -> nb::object {
+        return PyFloat_Check(cell.ptr()) ? decimal_of_float(cell) : nb::borrow(cell);
+    });
+    return v.attr("astype")("object").attr("map")(read);
+}
+
 // _kvt_arith(op, a, b, label of a, label of b): a <op> b of kArithmetic[op],
 // refused where an operand holds what the operator is not for.
 PyObject *arithmetic(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
@@ -756,7 +786,20 @@ PyObject *arithmetic(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
             (is_blank_cell(args[1]) || is_blank_cell(args[2])))
             return PyFloat_FromDouble(std::nan(""));
         PyObject *r = a.apply(args[1], args[2]);
-        if (!r) return nullptr;
+        if (!r) {
+            if (!PyErr_ExceptionMatches(PyExc_TypeError)) return nullptr;
+            nb::python_error refused;
+            if (!holds_decimals(args[1]) && !holds_decimals(args[2])) {
+                refused.restore();
+                return nullptr;
+            }
+            r = a.apply(floats_as_decimals(args[1]).ptr(), floats_as_decimals(args[2]).ptr());
+            if (!r) {
+                PyErr_Clear();
+                refused.restore();
+                return nullptr;
+            }
+        }
         return exact_arithmetic(op, args[1], args[2], nb::steal(r)).release().ptr();
     } catch (nb::python_error &e) {
         e.restore();

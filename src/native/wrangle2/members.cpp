@@ -243,6 +243,12 @@ TextGiven text_for_number(const NumberParams &n, const Args &a, PyObject *labels
     return {};
 }
 
+bool is_column_arg(PyObject *v) {
+    int series = PyObject_IsInstance(v, CACHED("pandas", "Series").ptr());
+    if (series < 0) throw nb::python_error();
+    return series != 0;
+}
+
 // A pandas column, or one value, in the plain kind of its values, or an
 // invalid object when `v` already is: bodies compute on the kind a CSV load
 // gives, so one set of values gives one answer whatever column kind holds it
@@ -255,31 +261,54 @@ nb::object plain_argument(PyObject *v) {
     return plain.is(nb::handle(v)) ? nb::object() : plain;
 }
 
-// The body's value. A body that computes with numpy's floats can't read
-// numbers held exactly as objects (ints past int64, Decimals): where it
-// refuses their type, it reads them as float64, as the result it gives is a
-// float anyway. Its own error stands where that fails too.
+// A value a body reads as float64 where it can't compute on it as it is: a
+// column of numbers held as objects (ints past int64, Decimals), or one
+// Decimal; an invalid object for any other.
+nb::object as_float64(PyObject *v) {
+    if (kit::holds_number_objects(v)) return nb::handle(v).attr("astype")("float64");
+    if (PyObject_TypeCheck(v, (PyTypeObject *)CACHED("decimal", "Decimal").ptr())) return own(PyNumber_Float(v));
+    return {};
+}
+
+// The body's value. A body that computes with numpy's or the language's
+// floats can't read numbers held exactly as objects (ints past int64,
+// Decimals): where it refuses their type (or the decimal module signals),
+// it reads them as float64 and warns that its result is rounded. Its own
+// error stands where that fails too.
 nb::object run_body(const Spec &s, const Args &a) {
     try {
         return s.impl(a);
     } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_TypeError)) throw;
+        if (!e.matches(PyExc_TypeError) && !e.matches(CACHED("decimal", "DecimalException"))) throw;
         std::vector<PyObject *> values(a.fixed, a.fixed + a.nfixed);
         values.insert(values.end(), a.rest, a.rest + a.nrest);
         std::vector<nb::object> floats;
+        nb::object named = nb::none();  // the first column read as floats
         for (PyObject *&v : values) {
-            if (!kit::holds_number_objects(v)) continue;
-            floats.push_back(nb::handle(v).attr("astype")("float64"));
+            nb::object f = as_float64(v);
+            if (!f.is_valid()) continue;
+            if (named.is_none() && is_column_arg(v)) named = nb::getattr(nb::handle(v), "name", nb::none());
+            floats.push_back(std::move(f));
             v = floats.back().ptr();
         }
         if (floats.empty()) throw;
         Args as_floats{a.name, values.data(), a.nfixed, values.data() + a.nfixed, a.nrest};
+        nb::object r;
         try {
-            return s.impl(as_floats);
+            r = s.impl(as_floats);
         } catch (nb::python_error &again) {
             if (!again.matches(PyExc_Exception)) throw;
         }
-        throw;
+        if (!r.is_valid()) throw;
+        const char *function = s.numbers ? s.numbers->function.c_str() : s.name.c_str();
+        if (named.is_none()
+                ? PyErr_WarnFormat(PyExc_UserWarning, 1,
+                                   "%s computes in float64: its numbers held exactly are rounded to it", function)
+                : PyErr_WarnFormat(PyExc_UserWarning, 1,
+                                   "%s computes in float64: the numbers of column %R are rounded to it", function,
+                                   named.ptr()))
+            throw nb::python_error();
+        return r;
     }
 }
 
