@@ -309,14 +309,13 @@ bool holds_number_objects(nb::handle col) {
     if (!items.is_valid()) throw nb::python_error();
     Py_ssize_t n = PySequence_Fast_GET_SIZE(items.ptr());
     PyObject **cells = PySequence_Fast_ITEMS(items.ptr());
-    bool any = false;
+    // every cell a number (blanks NaN): some rows of such a column may hold only blanks
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject *v = cells[i];
-        if (PyFloat_CheckExact(v)) continue;  // NaN blanks and floats
-        if (!PyLong_CheckExact(v) && !Py_IS_TYPE(v, (PyTypeObject *)decimal_type())) return false;
-        any = true;
+        if (!PyFloat_CheckExact(v) && !PyLong_CheckExact(v) && !Py_IS_TYPE(v, (PyTypeObject *)decimal_type()))
+            return false;
     }
-    return any;
+    return n > 0;
 }
 
 }  // namespace kit

@@ -38,8 +38,9 @@ KIT_API nb::object exact_column(nb::handle col);
 // reads them as numbers counts nanoseconds itself.
 KIT_API nb::object exact_frame(nb::handle df, nb::handle labels);
 
-// Whether a column holds numbers as objects (ints or Decimals, as
-// exact_column gives them), which numpy's float functions can't compute on.
+// Whether a column holds numbers as objects (ints, Decimals, floats and NaN
+// blanks, as exact_column gives them), which numpy's float functions can't
+// compute on.
 KIT_API bool holds_number_objects(nb::handle col);
 
 }  // namespace kit

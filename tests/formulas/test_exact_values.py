@@ -8,9 +8,11 @@ exactly or are refused naming the column; dates and durations count
 nanoseconds whatever their unit, and their blanks stay blank; decimals keep
 their digits where nothing rounds them."""
 import datetime as dt
+import importlib.util
 import re
 import warnings
 from decimal import Decimal
+from pathlib import Path
 
 import numpy as np
 import pandas as pd
@@ -308,3 +310,69 @@ def test_a_truth_cell_is_the_languages_truth_value(engine, W, monkeypatch, route
     """A cell of a bool column reads as a cell of truth objects does (a CSV
     load of truth values with a blank)."""
     check(route, engine, W, formula, series([True, False], bool), want, monkeypatch)
+
+
+# ---------------------------------------------------------------- decimals and integers held exactly, beside floats
+
+
+@pytest.mark.parametrize(
+    "formula, col, want",
+    [
+        ("col[x] * 1.5", series([LONG, None], object), [Decimal("18518518351851851.835"), NAN]),
+        ("col[x] - 0.01", series([LONG, None], object), [Decimal("12345678901234567.88"), NAN]),
+        ("col[x] + col[x]", series([LONG, None], object), [Decimal("24691357802469135.78"), NAN]),
+        ("INT(col[x])", series([LONG, None], object), [12345678901234567, NAN]),
+        ("FLOOR2(col[x])", series([2**64 + 0, None], object), [2**64, NAN]),
+        ("TRUNC(col[x])", series([-(2**64) - 1, None], object), [-(2**64) - 1, NAN]),
+        ("REPLACE_EMPTY_NUM(col[x], 0)", series([2**64 + 1, None], object), [2**64 + 1, 0]),
+        ("AND(col[x], 1)", series([2**64, 0, None], object), [True, False, True]),
+        ("NOT(col[x])", series([Decimal("0.00"), LONG], object), [True, False]),
+    ],
+    ids=["decimal times float", "decimal minus float", "decimal plus decimal", "INT of decimals", "FLOOR2 past int64",
+         "TRUNC past int64", "REPLACE_EMPTY_NUM", "AND", "NOT"],
+)
+@pytest.mark.parametrize("route", ["plan", "columns", "preview", "member"])
+def test_exact_numbers_beside_floats_and_blanks(engine, W, monkeypatch, route, formula, col, want):
+    if route == "preview" and col.isna().sum() == 0:
+        pytest.skip("one row of the same")
+    check(route, engine, W, formula, col, want, monkeypatch)
+
+
+def test_a_float_function_rounds_exact_numbers_and_says_so(engine):
+    df = pd.DataFrame({"amount": series([LONG, None], object)})
+    with pytest.warns(UserWarning, match="SQRT computes in float64: the numbers of column 'amount' are rounded"):
+        got = list(engine.run_step(df, _step("SQRT(col[amount])"))["n"])
+    assert np.isclose(got[0], float(LONG) ** 0.5) and np.isnan(got[1])
+
+
+EXACT_SETS = {
+    "ids past 2**53 with a blank": series([2**53 + 1, None, 2**53, 1, 2**62 + 1], "Int64"),
+    "integers past int64": series([2**64 - 1, None, 2**63, 5, 0], object),
+    "long decimals": series([LONG, None, Decimal("-0.10"), Decimal("1.50"), Decimal("3.00")], object),
+}
+
+
+@pytest.mark.parametrize("set_name", list(EXACT_SETS))
+def test_every_function_that_computes_on_float64_computes_on_exact_numbers(W, engine, set_name):
+    """Where a catalogue function gives a result over the float64 of the same
+    values, it gives one over the values held exactly, and a close one: the
+    exact one differs only where float64 rounds (digits past 2**53, an odd
+    id, the exact text of a number)."""
+    spec = importlib.util.spec_from_file_location("catalogue_sweep", Path(__file__).with_name("test_column_kinds.py"))
+    sweep = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(sweep)
+    col = EXACT_SETS[set_name]
+    floats = pd.Series([np.nan if pd.isna(v) else float(v) for v in col], name="x")
+    family = "decimals" if set_name == "long decimals" else "numbers"
+    failed = []
+    for name, swept, args in sweep.sweep_calls(W):
+        if swept != family:
+            continue
+        ways = [lambda c: sweep.run_formula(engine, sweep.formula_of(name, args, "x"), c)]
+        if hasattr(W, "kvt_" + name.lower().replace(".", "_") + "_fast"):
+            ways.append(lambda c: sweep.direct_call(W, name, args, c))
+        for way in ways:
+            want, got = way(floats), way(col)
+            if isinstance(got, tuple) and not isinstance(want, tuple):
+                failed.append(f"{name}: {got[0]}: {got[1]}")
+    assert not failed, "\n".join(failed)
