@@ -1215,6 +1215,29 @@ nb::object run_plan(const char *planner, nb::handle df, const Prepared &p) {
     return value.is_none() ? nb::object() : value;
 }
 
+// Whether the whole-column plan may read `df` as it is, without the plain
+// view of the frame: every column the formula reads is plain already, or
+// holds naive dates, whose parts the plan reads in any unit.
+bool plan_reads_as_is(nb::handle df, const Prepared &p) {
+    nb::object pd = kit::import("pandas");
+    if (df.type().ptr() != pd.attr("DataFrame").ptr()) return false;
+    nb::object np_dtype = kit::import("numpy").attr("dtype");
+    for (nb::handle label : p.read) {
+        PyObject *got = PyObject_GetItem(df.ptr(), label.ptr());
+        if (!got) {
+            if (!PyErr_ExceptionMatches(PyExc_Exception)) throw nb::python_error();
+            PyErr_Clear();
+            return false;
+        }
+        nb::object col = nb::steal(got);
+        if (col.type().ptr() != pd.attr("Series").ptr()) return false;  // a repeated label
+        nb::object dtype = nb::getattr(col, KIT_NAME("dtype"));
+        bool dates = kit::is_instance(dtype, np_dtype) && kit::text_is(nb::getattr(dtype, KIT_NAME("kind")), "M");
+        if (!dates && !kit::is_plain_column(col)) return false;
+    }
+    return true;
+}
+
 nb::object step_run_formula(nb::handle df, nb::handle step) {
     Engine eng = engine_of(df);
     nb::object new_column = param(step, KVT_PARAM("NEW_COLUMN_NAME"));
@@ -1230,11 +1253,14 @@ nb::object step_run_formula(nb::handle df, nb::handle step) {
     // and gets the new one.
     // The native plans read only float64, int64, bool and date columns, which
     // hold their values exactly already.
-    nb::object frame = kit::plain_frame(df);
-    Prepared p = prepare(formula, eng, frame);
-    nb::object value;
+    Prepared p = prepare(formula, eng, df);
+    nb::object value, frame = nb::borrow(df);
     const char *path = p.fast ? "columns" : "rows";
-    if (eng.kind == Eng::PANDAS) value = run_plan(p.fast ? "_formula_plan" : "_formula_row_plan", frame, p);
+    if (eng.kind == Eng::PANDAS && p.fast && plan_reads_as_is(df, p)) value = run_plan("_formula_plan", df, p);
+    if (!value.is_valid()) {
+        frame = kit::plain_frame(df);
+        if (eng.kind == Eng::PANDAS) value = run_plan(p.fast ? "_formula_plan" : "_formula_row_plan", frame, p);
+    }
     if (!value.is_valid()) frame = kit::exact_frame(frame, p.read);
     ViewFrame view(frame);
     if (value.is_valid())
