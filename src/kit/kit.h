@@ -192,12 +192,10 @@ class KIT_API HeldLock {
     nb::object lock_;
 };
 
-// obj.close(), its own error dropped, an error in flight kept intact: for
-// clean-up on the way out of a failure.
-KIT_API void close_quietly(nb::handle obj);
-
-// obj.<method>(*args) in the same way.
+// obj.<method>(*args) / obj.close(), its own error dropped, an error in
+// flight kept intact: for clean-up on the way out of a failure.
 KIT_API void call_quietly(nb::handle obj, const char *method, std::initializer_list<nb::handle> args = {});
+KIT_API void close_quietly(nb::handle obj);
 
 // Writes `text` to a temporary file beside `path` (platform encoding), flushes it
 // to disk, gives it `mode` and renames it over `path`: a failure or a crash

@@ -103,6 +103,51 @@ def test_cluster_coordinator_child_output_to_the_log(adaptor, kind):
     assert read_log(a).count("Cluster coordinator already running, skipping to run.") == 1
 
 
+def test_calls_that_meet_start_one_child(cr, adaptor, kind, monkeypatch):
+    """A second start that comes while the first is still starting its child starts nothing."""
+    import subprocess
+    import threading
+    import types
+
+    a = adaptor(cls=kind)
+    assert a.prepare() is True
+    a.coordinator_command = "exit 3"
+    started, second = [], []
+
+    def popen(*args, **kwargs):
+        started.append(args)
+        if len(started) == 1:
+            # The first child exists and is not recorded yet: the second call comes now.
+            other = threading.Thread(target=lambda: second.append(a.run_cluster_coordinator()), daemon=True)
+            other.start()
+            other.join(10)
+        return subprocess.Popen(*args, **kwargs)
+
+    monkeypatch.setattr(cr, "subprocess", types.SimpleNamespace(**{**vars(subprocess), "Popen": popen}))
+    assert a.run_cluster_coordinator() == 3
+    assert len(started) == 1 and second == [0]
+    assert read_log(a).count("Cluster coordinator already running, skipping to run.") == 1
+
+
+def test_failed_start_leaves_the_side_free(cr, adaptor, kind, monkeypatch):
+    import subprocess
+    import types
+
+    a = adaptor(cls=kind)
+    assert a.prepare() is True
+    a.agent_command = "exit 5"
+
+    def refuse(*args, **kwargs):
+        raise OSError("no shell here")
+
+    monkeypatch.setattr(cr, "subprocess", types.SimpleNamespace(**{**vars(subprocess), "Popen": refuse}))
+    with pytest.raises(OSError):
+        a.run_cluster_agent()
+    assert a.cluster_agent_process is None
+    monkeypatch.setattr(cr, "subprocess", subprocess)
+    assert a.run_cluster_agent() == 5
+
+
 def test_cluster_agent_without_capture(adaptor, kind, capfd):
     a = adaptor(cls=kind, capture_script_output=False)
     assert a.prepare() is True

@@ -151,6 +151,59 @@ def test_kill_ends_the_whole_process_group(cr, job, tmp_path):
              open(f"/proc/{grandchild}/stat").read().split()[2] == "Z")
 
 
+def group_alive(pgid):
+    """Whether a process of group `pgid` still runs (zombies left to their reaper do not count)."""
+    for stat in Path("/proc").glob("[0-9]*/stat"):
+        try:
+            fields = stat.read_text().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[2]) == pgid and fields[0] != "Z":
+            return True
+    return False
+
+
+def test_kill_while_the_child_starts(cr, job, logs, monkeypatch, tmp_path):
+    """A kill that comes after the child started but before `run` recorded it ends the child and its group."""
+    import subprocess
+    import types
+
+    pid_file = tmp_path / "grandchild"
+    a = job(f"sleep 30 & echo $! > {pid_file}; wait")
+    killer = threading.Thread(target=a.kill_job, daemon=True)
+
+    def popen_then_kill(*args, **kwargs):
+        child = subprocess.Popen(*args, **kwargs)
+        # The job is under way (its grandchild too) and not recorded yet: the kill request comes now.
+        wait_for(lambda: pid_file.exists() and pid_file.read_text().strip())
+        killer.start()
+        wait_for(lambda: not killer.is_alive() or any("while the job is starting" in m for m in messages(logs)))
+        return child
+
+    monkeypatch.setattr(cr, "subprocess", types.SimpleNamespace(
+        **{**vars(subprocess), "Popen": popen_then_kill}))
+    runner = threading.Thread(target=a.run, daemon=True)
+    runner.start()
+    runner.join(10)
+    killer.join(10)
+    assert not runner.is_alive() and not killer.is_alive()
+    assert a.state.value == "killed" == state_file(a)
+    assert a.job_child_process.returncode == -signal.SIGKILL
+    wait_for(lambda: not group_alive(a.job_child_process.pid))
+
+
+@pytest.mark.parametrize("script", ["sleep 30", ""])
+def test_kill_before_the_start(cr, job, logs, script):
+    """A job killed before `run` never starts: `run` returns at once and the state stays killed."""
+    a = job(script)
+    a.kill_job()
+    runner = threading.Thread(target=a.run, daemon=True)
+    runner.start()
+    runner.join(10)
+    assert not runner.is_alive()
+    assert a.state.value == "killed" == state_file(a) and a.job_child_process is None
+
+
 def test_kill_of_a_child_that_ignores_terminate(cr, job, logs):
     a = job("trap '' TERM; echo ready; sleep 30")
     t = in_thread(a.run)

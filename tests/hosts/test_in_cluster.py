@@ -76,7 +76,9 @@ def test_app_upload_in_cluster(in_cluster, app_host, tmp_path):
 def test_ctrl_c_during_readiness_checks(app_host, tmp_path):
     app_host.script("ping", *[503] * 10000)
     code = textwrap.dedent(f"""
-        import json
+        import json, signal
+        # Ctrl-C as at a terminal: a suite started in the background hands its children SIGINT ignored.
+        signal.signal(signal.SIGINT, signal.default_int_handler)
         from korvantacore.base_terms import CoreDef
         from korvantacore.applet_uplink import AppHostClient
         CoreDef.APP_UPLOAD_INITIAL_WAIT_SEC = 0

@@ -95,6 +95,31 @@ def test_stop_during_the_health_poll(monkeypatch):
     assert start_local() is True
 
 
+def test_stop_while_the_child_starts(monkeypatch):
+    """A stop that comes after the child started but before the serving thread recorded it still ends the child."""
+    import threading
+    import types
+
+    from korvantacore import inference_daemon
+
+    children = []
+
+    def popen_then_stop(*args, **kwargs):
+        children.append(subprocess.Popen(*args, **kwargs))
+        stopper = threading.Thread(target=ModelServer.stop, daemon=True)
+        stopper.start()
+        stopper.join(10)
+        return children[0]
+
+    monkeypatch.setattr(inference_daemon, "subprocess",
+                        types.SimpleNamespace(**{**vars(subprocess), "Popen": popen_then_stop}))
+    with collect_logs(LOGGER) as logs:
+        assert start_local(wait_until_ready=False) is True
+        ModelServer._thread.join(15)
+    assert not ModelServer._thread.is_alive() and children[0].poll() is not None
+    assert (ModelServer._status, ModelServer._process) == ("stopped", None) and not logs.messages("ERROR")
+
+
 @pytest.mark.parametrize("code", ["503", "204"])
 def test_health_poll_time_out_terminates_the_child(monkeypatch, code):
     port = free_port()

@@ -2,6 +2,8 @@
 // cluster (Spark, Dask, Ray): the cluster's coordinator or agent command runs
 // as a shell child for as long as the cluster lives, its output forwarded to
 // the executor's log, and the coordinator waits until the workers joined.
+// A side is claimed under the record lock before its child starts, so that
+// two calls that meet start one child: the later one finds the side claimed.
 #include "native/cluster_run/cluster_run.h"
 
 namespace kvt::cluster_run {
@@ -20,30 +22,23 @@ nb::object setting_or(nb::handle self, const char *field, const char *fallback) 
 
 // One side of the cluster: its fields, its command and the texts of its log lines.
 struct Side {
-    const char *process, *stdout_thread, *stderr_thread, *command, *name, *command_label;
+    const char *process, *stdout_thread, *stderr_thread, *command, *name, *command_label, *claim;
 };
 
 constexpr Side kCoordinator = {"cluster_coordinator_process", "cluster_coordinator_stdout_thread",
                                "cluster_coordinator_stderr_thread", "_run_cluster_coordinator_command",
-                               "coordinator", "Coordinator command: "};
+                               "coordinator", "Coordinator command: ", "_DistJobAdaptor__coordinator_claimed"};
 constexpr Side kAgent = {"cluster_agent_process", "cluster_agent_stdout_thread", "cluster_agent_stderr_thread",
-                         "_run_cluster_agent_command", "agent", "Agent command: "};
+                         "_run_cluster_agent_command", "agent", "Agent command: ", "_DistJobAdaptor__agent_claimed"};
 
 nb::object text(std::initializer_list<nb::handle> parts) { return kit::concat_str(parts); }
 
-nb::object run_side(nb::handle self, const Side &side) {
+// Starts the side's command through the system shell.
+nb::object start_side(nb::handle self, const Side &side, bool capture) {
     std::string name = side.name;
-    nb::object earlier = nb::getattr(self, side.process);
-    if (!earlier.is_none()) {
-        log(self, "info", ("Cluster " + name + " already running, skipping to run.").c_str());
-        // A child that has ended keeps its outcome: its exit status, not 0.
-        nb::object code = earlier.attr("poll")();
-        return code.is_none() ? nb::int_(0) : code;
-    }
     nb::object command = nb::getattr(self, side.command);
     log(self, "info", ("Starting cluster " + name + ".").c_str());
     log(self, "debug", text({T(side.command_label), command}));
-    bool capture = kit::truthy(nb::getattr(self, "capture_script_output"));
     nb::object subprocess = CR_GLOBAL("subprocess");
     nb::dict kw;
     kw["shell"] = true;
@@ -52,8 +47,12 @@ nb::object run_side(nb::handle self, const Side &side) {
     // Output not captured goes to the executor's own streams: a pipe nobody reads would stall the child.
     kw["stdout"] = capture ? subprocess.attr("PIPE") : nb::none();
     kw["stderr"] = capture ? subprocess.attr("PIPE") : nb::none();
-    nb::object child = subprocess.attr("Popen")(command, **kw);
-    nb::setattr(self, side.process, child);
+    return subprocess.attr("Popen")(command, **kw);
+}
+
+// Hands the child's output to the log until it ends; its exit status.
+nb::object follow_side(nb::handle self, const Side &side, nb::handle child, bool capture) {
+    std::string name = side.name;
     if (capture) {
         log(self, "info", ("Starting to capture cluster " + name + " output.\n\n").c_str());
         nb::object thread = CR_GLOBAL("Thread");
@@ -78,6 +77,42 @@ nb::object run_side(nb::handle self, const Side &side) {
     if (kit::truthy(nb::getattr(self, "capture_script_output")))
         log(self, "info", ("\n\nFinished capturing cluster " + name + " output.").c_str());
     return child.attr("returncode");
+}
+
+// Records the side's child (none when its start failed, so that a later call
+// tries again) and lifts the claim.
+void settle_side(nb::handle self, const Side &side, nb::handle child) {
+    kit::HeldLock locked(record_lock(self));
+    nb::setattr(self, side.process, child);
+    nb::setattr(self, side.claim, nb::bool_(false));
+}
+
+nb::object run_side(nb::handle self, const Side &side) {
+    nb::object earlier;
+    bool claimed;
+    {
+        kit::HeldLock locked(record_lock(self));
+        earlier = nb::getattr(self, side.process);
+        claimed = kit::truthy(nb::getattr(self, side.claim, Py_False));
+        if (earlier.is_none() && !claimed) nb::setattr(self, side.claim, nb::bool_(true));
+    }
+    if (!earlier.is_none() || claimed) {
+        log(self, "info", ("Cluster " + std::string(side.name) + " already running, skipping to run.").c_str());
+        if (earlier.is_none()) return nb::int_(0);
+        // A child that has ended keeps its outcome: its exit status, not 0.
+        nb::object code = earlier.attr("poll")();
+        return code.is_none() ? nb::int_(0) : code;
+    }
+    nb::object child;
+    bool capture = kit::truthy(nb::getattr(self, "capture_script_output"));
+    try {
+        child = start_side(self, side, capture);
+    } catch (...) {
+        settle_side(self, side, nb::none());
+        throw;
+    }
+    settle_side(self, side, child);
+    return follow_side(self, side, child, capture);
 }
 
 }  // namespace

@@ -4,9 +4,15 @@
 // lines to the log from two reader threads and records the outcome; `kill_job`
 // stops the child from another thread; `cleanup` ends the coordinator's pod.
 //
-// A kill request is recorded, under the record lock, before its first signal,
-// and `run` records its outcome under the same lock: a child ended by a kill
-// request always ends `killed`. The lock is never held while waiting.
+// Every kill request is remembered, under the record lock, before anything
+// else, and `run` looks at that mark under the same lock at each step where a
+// request could otherwise slip past: before it starts anything (a job killed
+// before it started never starts), and right after it records the child (a
+// child whose kill request came while it was being started is killed at
+// once). A kill request that finds the child being started waits until `run`
+// has recorded it, so the state never reads `killed` while the job runs. `run`
+// records its outcome under the same lock: a child ended by a kill request
+// always ends `killed`. The lock is never held while waiting.
 #include "native/cluster_run/cluster_run.h"
 
 #include <csignal>
@@ -61,17 +67,37 @@ void record_outcome(nb::handle self, nb::handle child) {
     }
 }
 
-// The last step of every kill request: `killed` unless the job has an outcome,
-// then the release of a `run` that waits without a script.
+bool kill_requested(nb::handle self) {
+    return kit::truthy(nb::getattr(self, CR_PRIVATE("kill_requested"), Py_False));
+}
+
+// `killed` unless the job has an outcome.
+void mark_killed(nb::handle self) {
+    kit::HeldLock locked(record_lock(self));
+    nb::object s = current_state(self);
+    if (!kit::equals(s, state("completed")) && !kit::equals(s, state("failed"))) set_state(self, "killed");
+}
+
+// The last step of every kill request: the state, then the release of a
+// `run` that waits without a script.
 void record_killed(nb::handle self) {
-    {
-        kit::HeldLock locked(record_lock(self));
-        nb::object s = current_state(self);
-        if (!kit::equals(s, state("completed")) && !kit::equals(s, state("failed"))) set_state(self, "killed");
-    }
+    mark_killed(self);
     nb::object stop = nb::getattr(self, CR_PRIVATE("stop_event"), nb::none());
     if (!stop.is_none()) stop.attr("set")();
 }
+
+// Sets `event` when the scope ends, an error in flight kept intact: a kill
+// request waiting for the child's start is released also when the start fails.
+class SetOnExit {
+  public:
+    explicit SetOnExit(nb::object event) : event_(std::move(event)) {}
+    SetOnExit(const SetOnExit &) = delete;
+    SetOnExit &operator=(const SetOnExit &) = delete;
+    ~SetOnExit() { kit::call_quietly(event_, "set"); }
+
+  private:
+    nb::object event_;
+};
 
 // The shared rule of the three cluster operations of the base adaptor.
 void cluster_operation(nb::handle self, const char *warning) {
@@ -151,9 +177,18 @@ void run(nb::handle self) {
             "Distributed job does not have a script to run, which is common for interactive clusters waiting for "
             "clients to submit jobs later.");
         nb::object stop_event = kit::import_attr("threading", "Event")();
-        nb::setattr(self, CR_PRIVATE("stop_event"), stop_event);
-        set_state(self, "running");
-        if (measure) start_sampler(self);
+        bool stopped;
+        {
+            // A kill request that came first finds no event to set: it stops the wait before it begins.
+            kit::HeldLock locked(record_lock(self));
+            nb::setattr(self, CR_PRIVATE("stop_event"), stop_event);
+            stopped = kill_requested(self);
+            if (!stopped) set_state(self, "running");
+        }
+        if (stopped)
+            stop_event.attr("set")();
+        else if (measure)
+            start_sampler(self);
         stop_event.attr("wait")();
         log(self, "debug", "Distributed job runner received stop event. Quitting.");
         return;
@@ -166,7 +201,18 @@ void run(nb::handle self) {
     nb::object os = CR_GLOBAL("os");
     nb::dict env = nb::dict(os.attr("environ"));
     env.attr("update")(variables);
-    set_state(self, "running");
+    nb::object starting = kit::import_attr("threading", "Event")();
+    {
+        kit::HeldLock locked(record_lock(self));
+        if (kill_requested(self)) {
+            log(self, "info", "Kill job request received before the job started. The job will not start.");
+            mark_killed(self);
+            return;
+        }
+        set_state(self, "running");
+        nb::setattr(self, CR_PRIVATE("child_starting"), starting);
+    }
+    SetOnExit started(starting);
     if (measure) start_sampler(self);
 
     bool capture = kit::truthy(nb::getattr(self, KIT_NAME("capture_script_output")));
@@ -197,7 +243,18 @@ void run(nb::handle self) {
         set_state(self, "failed");
         throw;
     }
-    nb::setattr(self, KIT_NAME("job_child_process"), child);
+    bool kill_now;
+    {
+        kit::HeldLock locked(record_lock(self));
+        nb::setattr(self, KIT_NAME("job_child_process"), child);
+        kill_now = kill_requested(self);
+    }
+    starting.attr("set")();
+    if (kill_now) {
+        // The request came while the child was being started: nothing of the job may go on running.
+        log(self, "debug", "Kill job request received while the job was starting. Killing it.");
+        signal_group(child, SIGKILL);
+    }
 
     if (capture) {
         log(self, "info", "Starting to capture job script/code output.\n\n");
@@ -220,15 +277,23 @@ void run(nb::handle self) {
 void kill_job(nb::handle self) {
     try {
         try {
-            nb::object child = nb::getattr(self, KIT_NAME("job_child_process"));
+            nb::object child, starting;
+            {
+                kit::HeldLock locked(record_lock(self));
+                nb::setattr(self, CR_PRIVATE("kill_requested"), nb::bool_(true));
+                child = nb::getattr(self, KIT_NAME("job_child_process"));
+                starting = nb::getattr(self, CR_PRIVATE("child_starting"), nb::none());
+            }
+            if (child.is_none() && !starting.is_none()) {
+                // `run` is starting the child: it kills it once recorded; this request ends it here too.
+                log(self, "debug", "Kill job request received while the job is starting. Waiting for its start.");
+                starting.attr("wait")();
+                child = nb::getattr(self, KIT_NAME("job_child_process"));
+            }
             if (child.is_none() || !child.attr("poll")().is_none()) {
                 log(self, "debug", "Kill job request received but the job is already dead. Skipping.");
             } else {
                 log(self, "info", "Kill job request received, will terminate.");
-                {
-                    kit::HeldLock locked(record_lock(self));
-                    nb::setattr(self, CR_PRIVATE("kill_requested"), nb::bool_(true));
-                }
                 signal_group(child, SIGTERM);
                 nb::object grace = defaults("KILL_JOB_GRACE_SEC");
                 try {
