@@ -942,40 +942,56 @@ PyObject *plain_cell(nb::object cell) {
     }
 }
 
-// _kvt_row of the row-wise apply: the row the apply hands over, whose cells
-// are read as plain_cell gives them.
-struct CellRow {
-    PyObject_HEAD PyObject *row;
+// _kvt_row: the values of one row, as plain_cell reads them. Of the row-wise
+// apply, from the row it hands over (`row` < 0); of the native row loop, from
+// the columns of the frame's value matrix that the formula names, which give
+// what the row Series of the apply gives for those names.
+struct FormulaRow {
+    PyObject_HEAD PyObject *source;  // the row, or name -> 1-D column of the value matrix
+    Py_ssize_t row;
 };
 
-PyObject *cell_row_item(PyObject *self, PyObject *key) {
-    PyObject *cell = PyObject_GetItem(reinterpret_cast<CellRow *>(self)->row, key);
+PyObject *formula_row_item(PyObject *self, PyObject *key) {
+    auto *r = reinterpret_cast<FormulaRow *>(self);
+    PyObject *cell;
+    if (r->row < 0) {
+        cell = PyObject_GetItem(r->source, key);
+    } else {
+        PyObject *column = PyDict_GetItemWithError(r->source, key);
+        if (!column) {
+            if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, key);
+            return nullptr;
+        }
+        cell = PySequence_GetItem(column, r->row);
+    }
     if (!cell) return nullptr;
     return plain_cell(nb::steal(cell));
 }
 
-void cell_row_dealloc(PyObject *self) {
+void formula_row_dealloc(PyObject *self) {
     PyTypeObject *type = Py_TYPE(self);
-    Py_XDECREF(reinterpret_cast<CellRow *>(self)->row);
+    Py_XDECREF(reinterpret_cast<FormulaRow *>(self)->source);
     type->tp_free(self);
     Py_DECREF(type);
 }
 
-nb::object cell_row(nb::handle row) {
+// A new _kvt_row over `source` (see FormulaRow), at `row`.
+nb::object formula_row(nb::handle source, Py_ssize_t row) {
     static PyObject *type = [] {
         static PyType_Slot slots[] = {
-            {Py_mp_subscript, (void *)cell_row_item}, {Py_tp_dealloc, (void *)cell_row_dealloc}, {0, nullptr}};
-        static PyType_Spec spec = {"korvantacore.wrangle._FormulaCells", sizeof(CellRow), 0, Py_TPFLAGS_DEFAULT,
+            {Py_mp_subscript, (void *)formula_row_item}, {Py_tp_dealloc, (void *)formula_row_dealloc}, {0, nullptr}};
+        static PyType_Spec spec = {"korvantacore.wrangle._FormulaRow", sizeof(FormulaRow), 0, Py_TPFLAGS_DEFAULT,
                                    slots};
         PyObject *t = PyType_FromSpec(&spec);
         if (!t) throw nb::python_error();
         return t;
     }();
     PyTypeObject *t = reinterpret_cast<PyTypeObject *>(type);
-    auto *cells = reinterpret_cast<CellRow *>(t->tp_alloc(t, 0));
-    if (!cells) throw nb::python_error();
-    cells->row = nb::borrow(row).release().ptr();
-    return nb::steal(reinterpret_cast<PyObject *>(cells));
+    auto *r = reinterpret_cast<FormulaRow *>(t->tp_alloc(t, 0));
+    if (!r) throw nb::python_error();
+    r->source = nb::borrow(source).release().ptr();
+    r->row = row;
+    return nb::steal(reinterpret_cast<PyObject *>(r));
 }
 
 // The function that the row-wise apply calls with each row: the compiled
@@ -991,7 +1007,7 @@ struct RowFormula {
     nb::object operator()(nb::handle row) const {
         nb::dict locals = formula_locals();
         locals["WrangleC2"] = functions;
-        locals["_kvt_row"] = cell_row(row);
+        locals["_kvt_row"] = formula_row(row, -1);
         return eval_code(code, locals);
     }
 };
@@ -1087,45 +1103,6 @@ Prepared prepare(nb::handle formula, const Engine &eng, nb::handle df) {
 
 // ---------------------------------------------------------------- rows without a Series per row
 
-// _kvt_row of the native row loop: the values of one row, read from the
-// columns of the frame's value matrix that the formula names. It gives what
-// the row Series of the frame's row-wise apply gives for those names.
-struct RowView {
-    PyObject_HEAD PyObject *columns;  // name -> 1-D column of the value matrix
-    Py_ssize_t row;
-};
-
-PyObject *row_view_item(PyObject *self, PyObject *key) {
-    auto *view = reinterpret_cast<RowView *>(self);
-    PyObject *column = PyDict_GetItemWithError(view->columns, key);
-    if (!column) {
-        if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, key);
-        return nullptr;
-    }
-    PyObject *cell = PySequence_GetItem(column, view->row);
-    if (!cell) return nullptr;
-    return plain_cell(nb::steal(cell));
-}
-
-void row_view_dealloc(PyObject *self) {
-    PyTypeObject *type = Py_TYPE(self);
-    Py_XDECREF(reinterpret_cast<RowView *>(self)->columns);
-    type->tp_free(self);
-    Py_DECREF(type);
-}
-
-PyTypeObject *row_view_type() {
-    static PyObject *type = [] {
-        static PyType_Slot slots[] = {
-            {Py_mp_subscript, (void *)row_view_item}, {Py_tp_dealloc, (void *)row_view_dealloc}, {0, nullptr}};
-        static PyType_Spec spec = {"korvantacore.wrangle._FormulaRow", sizeof(RowView), 0, Py_TPFLAGS_DEFAULT, slots};
-        PyObject *t = PyType_FromSpec(&spec);
-        if (!t) throw nb::python_error();
-        return t;
-    }();
-    return reinterpret_cast<PyTypeObject *>(type);
-}
-
 bool is_instance(nb::handle obj, nb::handle cls) {
     int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
     if (r < 0) throw nb::python_error();
@@ -1173,10 +1150,8 @@ nb::object apply_rows(nb::handle df, const Prepared &p) {
         read[name] = values[nb::make_tuple(all_rows, position)];
     }
 
-    auto *view = reinterpret_cast<RowView *>(row_view_type()->tp_alloc(row_view_type(), 0));
-    if (!view) throw nb::python_error();
-    nb::object row = nb::steal(reinterpret_cast<PyObject *>(view));
-    view->columns = read.inc_ref().ptr();
+    nb::object row = formula_row(read, 0);
+    auto *view = reinterpret_cast<FormulaRow *>(row.ptr());
     nb::dict globals = formula_globals(), locals = formula_locals();
     locals["_kvt_row"] = row;
     nb::object series = pd.attr("Series");
