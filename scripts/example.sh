@@ -22,25 +22,14 @@ for arg in "$@"; do
 done
 
 # Set up on the first run and when the sources changed since the package in
-# .venv was installed (by this set-up or by the test command, which records
-# the same stamp after installing everything this one does and more). Only
-# the build's tools and the package with its own dependencies: no test extra,
-# no test servers.
+# .venv was installed (by this set-up, by scripts/dev-install or by the test
+# command: the same set-up, which records the sources it installed). Only the
+# build's tools and the package with its own dependencies: no extra, no test
+# servers.
 stamp=$ROOT/.venv/korvanta-sources.stamp
 wanted=$("$ROOT/scripts/sources-hash")
 if [ ! -x "$ROOT/.venv/bin/python" ] || [ "$(cat "$stamp" 2>/dev/null)" != "$wanted" ]; then
   if [ -e "$stamp" ]; then echo "setting up again (the sources changed)"; else echo "setting up (first run)"; fi
-  (
-    cd "$ROOT"
-    scripts/setup.sh --build
-    if [ ! -x .venv/bin/python ]; then
-      echo "setup: a virtual environment in .venv"
-      python3 -m venv .venv
-    fi
-    echo "setup: the build backend (pip, scikit-build-core, nanobind)"
-    .venv/bin/python -m pip install -q --upgrade pip scikit-build-core nanobind
-    CCACHE_BASEDIR="$ROOT" CCACHE_NOHASHDIR=1 .venv/bin/python scripts/build-package
-  )
-  echo "$wanted" >"$stamp"
+  "$ROOT/scripts/install-package"
 fi
 exec "$ROOT/.venv/bin/python" "$ROOT/examples/local_prep.py" "$@"

@@ -47,6 +47,7 @@ sys.exit(not os.path.exists(os.path.join(sysconfig.get_paths()["include"], "Pyth
 gaps=$(build_gaps)
 missing=()
 for gap in $(printf '%s\n' "$gaps" | cut -d: -f1); do missing+=("$gap"); done
+for_tests=()
 if ! $only_build; then
   PKGS=(openssl tinyproxy postgresql default-jre-headless openssh-server)
   # message queues (broker_kit): the tests run a private RabbitMQ node
@@ -56,10 +57,19 @@ if ! $only_build; then
   # node: pyright, one of the type checkers that read the package's stubs
   PKGS+=(nodejs)
   for p in "${PKGS[@]}"; do
-    dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
+    dpkg -s "$p" >/dev/null 2>&1 || for_tests+=("$p")
   done
+  missing+=(${for_tests[@]+"${for_tests[@]}"})
 fi
-if [ ${#missing[@]} -gt 0 ] && command -v apt-get >/dev/null 2>&1; then
+
+# What keeps apt-get from installing, if anything: no apt-get, no way to be
+# root, or its failure (no network to the package mirror, no root).
+cannot=""
+if [ ${#missing[@]} -gt 0 ] && ! command -v apt-get >/dev/null 2>&1; then
+  cannot="this machine has no apt-get"
+elif [ ${#missing[@]} -gt 0 ] && [ -n "$SUDO" ] && ! command -v sudo >/dev/null 2>&1; then
+  cannot="apt-get needs root, and this machine has no sudo"
+elif [ ${#missing[@]} -gt 0 ]; then
   echo "setup: installing with apt-get: ${missing[*]}"
   # A freshly booted machine often runs its automatic updates just now: wait
   # for their package lock (with a limit) instead of failing at once.
@@ -70,23 +80,39 @@ if [ ${#missing[@]} -gt 0 ] && command -v apt-get >/dev/null 2>&1; then
   elif $SUDO fuser /var/lib/dpkg/lock-frontend /var/lib/dpkg/lock /var/lib/apt/lists/lock >/dev/null 2>&1; then
     echo "setup: another package manager holds the package lock; waiting for it (up to $LOCK_WAIT s)"
   fi
-  "${APT[@]}" update -qq
-  DEBIAN_FRONTEND=noninteractive "${APT[@]}" install -y -qq "${missing[@]}" >/dev/null
+  # A failed update (one mirror out of reach) may leave lists that still serve
+  # the install; what is still missing is told after apt-get's own lines.
+  status=0
+  "${APT[@]}" update -qq || status=$?
+  DEBIAN_FRONTEND=noninteractive "${APT[@]}" install -y -qq "${missing[@]}" >/dev/null || status=$?
+  [ $status = 0 ] || cannot="apt-get failed (status $status)"
   hash -r
   gaps=$(build_gaps)
+  still=()
+  for p in ${for_tests[@]+"${for_tests[@]}"}; do
+    dpkg -s "$p" >/dev/null 2>&1 || still+=("$p")
+  done
+  for_tests=(${still[@]+"${still[@]}"})
 fi
+
+# One line: what is still missing, and how to get it.
+how() {
+  if [ -z "$cannot" ]; then
+    echo ", which apt-get did not install"
+  elif command -v apt-get >/dev/null 2>&1; then
+    echo ": $cannot; install the Debian packages as root (apt-get install $1), then run this again"
+  else
+    echo ": install $2 ($cannot)"
+  fi
+}
 if [ -n "$gaps" ]; then
   needs=$(printf '%s\n' "$gaps" | cut -d: -f2- | paste -sd';' - | sed 's/;/; /g')
-  if command -v apt-get >/dev/null 2>&1; then
-    echo "setup: the build needs $needs, which apt-get did not install" >&2
-  else
-    echo "setup: the build needs $needs: install it (this machine has no apt-get)" >&2
-  fi
+  echo "setup: the build needs $needs$(how "$(printf '%s\n' "$gaps" | cut -d: -f1 | paste -sd' ' -)" it)" >&2
   exit 1
 fi
 $only_build && exit 0
-if [ ${#missing[@]} -gt 0 ] && ! command -v apt-get >/dev/null 2>&1; then
-  echo "setup: the tests need these Debian packages: ${missing[*]}: install them (this machine has no apt-get)" >&2
+if [ ${#for_tests[@]} -gt 0 ]; then
+  echo "setup: the tests need the Debian packages ${for_tests[*]}$(how "${for_tests[*]}" them)" >&2
   exit 1
 fi
 

@@ -6,25 +6,23 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
 
+# The system packages and logins the tests need; then the main job's set-up
+# (the build's tools, .venv, the package), with the test extra.
 scripts/setup.sh
-
-[ -x .venv/bin/python ] || python3 -m venv .venv
+build_start=$(date +%s)
+scripts/install-package test
+build_end=$(date +%s)
 # shellcheck disable=SC1091
 . .venv/bin/activate
-python -m pip install -q --upgrade pip scikit-build-core nanobind
-
+# The wheel below is compiled in a folder of its own: the compiler cache still serves it.
 export CCACHE_BASEDIR="$ROOT" CCACHE_NOHASHDIR=1
-build_start=$(date +%s)
-python scripts/build-package test
-build_end=$(date +%s)
-# What the main job's set-up installs is installed now: its next run needs none.
-scripts/sources-hash >.venv/korvanta-sources.stamp
 
 # As a user installs it: `pip install .` into a clean environment, built in
 # pip's isolated build environment; then the same wheel for the runs below.
 echo "setup: the wheel, built and installed in a clean environment (pip install .)"
 rm -rf build/wheel-check && mkdir -p build/wheel-check
 python3 -m venv build/wheel-check/venv
+build/wheel-check/venv/bin/python -m pip install -q --upgrade pip  # -C needs pip 23.1 or later
 build/wheel-check/venv/bin/python -m pip install -q . -Cbuild-dir=build/wheel
 build/wheel-check/venv/bin/python -m pip wheel -q --no-deps -w build/wheel-check/dist -Cbuild-dir=build/wheel .
 # Type stubs of every compiled module, and the marker that makes type checkers read them.

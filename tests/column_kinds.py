@@ -8,6 +8,7 @@ reference, the kind a CSV load gives those values. Every set holds a blank.
 from __future__ import annotations
 
 import datetime as dt
+from decimal import Decimal
 
 import numpy as np
 import pandas as pd
@@ -109,10 +110,251 @@ def all_kinds() -> dict[str, dict[str, pd.Series]]:
     }
 
 
+# ---------------------------------------------------------------- values a kind must hold exactly
+
+BIG = 2**53  # the first whole number after which float64 skips some
+IDS = [BIG + 1, BLANK, BIG, 1, BIG + 3, 2**62 + 1]
+HUGE = [2**64 - 1, BLANK, 2**63, 5, 2**63 + 1, 0]  # past int64
+LONG_DECIMALS = [Decimal("12345678901234567.89"), BLANK, Decimal("-0.10"), Decimal("1.50"),
+                 Decimal("99999999999999999.99"), Decimal("3.00")]
+NARROW = [127, -128, 0, 5, -3, 100]
+NARROW_UNSIGNED = [255, 0, 7, 200, 1, 128]
+INT32_BOUNDS = [2**31 - 1, -2**31, 0, 1, -1, 5]
+NARROW_BLANK = [127, BLANK, -128, 0, 5, 100]
+FLOAT32 = [1024.125, BLANK, -2.5, 0.0, 3.5, 0.25]  # each held exactly by float32
+DURATIONS = [dt.timedelta(days=1), BLANK, dt.timedelta(minutes=90), dt.timedelta(seconds=-2), dt.timedelta(0),
+             dt.timedelta(hours=3)]
+SIGNED_ZEROS = [0.0, BLANK, -0.0, 1.5, -0.0, 2.0]
+
+
+def _arrow(values, arrow_type, name):
+    return pd.Series(pd.array(values, dtype=pd.ArrowDtype(arrow_type)), name=name)
+
+
+def _dictionary(values, arrow_type, name):
+    """An Arrow dictionary column (pd.array would decode it into another kind)."""
+    encoded = pa.array(values, type=arrow_type).dictionary_encode()
+    return pd.Series(pd.arrays.ArrowExtensionArray(encoded), name=name)
+
+
+def _decimals(values):
+    return [None if v is None else Decimal(v) for v in values]
+
+
+def id_kinds(values=IDS, name="x") -> dict[str, pd.Series]:
+    """Whole numbers float64 cannot all hold: Int64 (a CSV load with a blank;
+    int64, the reference, when there is no blank), objects, UInt64 (no negative), Arrow int64
+    and its dictionary, Arrow decimal128(20, 0), Decimal objects, category."""
+    has_blank = any(v is None for v in values)
+    kinds = {"Int64": pd.Series(values, dtype="Int64", name=name)}
+    if not has_blank:
+        kinds = {"int64": pd.Series(values, dtype="int64", name=name), **kinds}
+    kinds["object"] = pd.Series(values, dtype=object, name=name)
+    if all(v is None or v >= 0 for v in values):
+        kinds["UInt64"] = pd.Series(values, dtype="UInt64", name=name)
+    kinds.update({
+        "arrow int64": _arrow(values, pa.int64(), name),
+        "arrow dictionary": _dictionary(values, pa.int64(), name),
+        "arrow decimal128(20,0)": _arrow(_decimals(values), pa.decimal128(20, 0), name),
+        "decimal objects": pd.Series(_decimals(values), dtype=object, name=name),
+        "category": pd.Series(values, dtype="Int64", name=name).astype(object).astype("category"),
+    })
+    return kinds
+
+
+def huge_kinds(values=HUGE, name="x") -> dict[str, pd.Series]:
+    """Whole numbers past int64: objects (the only numpy kind that holds them
+    with a blank), uint64 when there is no blank, UInt64, Arrow uint64,
+    Arrow decimal128(20, 0), Decimal objects, category."""
+    has_blank = any(v is None for v in values)
+    kinds = {"object": pd.Series(values, dtype=object, name=name)}
+    if not has_blank:
+        kinds["uint64"] = pd.Series(values, dtype="uint64", name=name)
+    kinds.update({
+        "UInt64": pd.Series(values, dtype="UInt64", name=name),
+        "arrow uint64": _arrow(values, pa.uint64(), name),
+        "arrow decimal128(20,0)": _arrow(_decimals(values), pa.decimal128(20, 0), name),
+        "decimal objects": pd.Series(_decimals(values), dtype=object, name=name),
+        "category": pd.Series(values, dtype=object, name=name).astype("category"),
+    })
+    return kinds
+
+
+def long_decimal_kinds(values=LONG_DECIMALS, name="x") -> dict[str, pd.Series]:
+    """Decimals float64 cannot hold, two places each: Decimal objects (what a
+    database gives), Arrow decimal128 and decimal256, category."""
+    return {
+        "decimal objects": pd.Series(values, dtype=object, name=name),
+        "arrow decimal128(20,2)": _arrow(values, pa.decimal128(20, 2), name),
+        "arrow decimal256(40,2)": _arrow(values, pa.decimal256(40, 2), name),
+        "category": pd.Series(values, dtype=object, name=name).astype("category"),
+    }
+
+
+def narrow_kinds(values=NARROW, name="x") -> dict[str, pd.Series]:
+    """Whole numbers without a blank in every numpy width that holds them:
+    int64 (a CSV load), then int8/16/32 for signed values (uint8/16/32/64 for
+    unsigned ones); the nullable and Arrow kinds of the narrowest width."""
+    low, high = min(values), max(values)
+    signed = low < 0
+    kinds = {"int64": pd.Series(values, dtype="int64", name=name)}
+    narrowest = None
+    for bits in (8, 16, 32, 64):
+        fits = (-(2 ** (bits - 1)) <= low and high < 2 ** (bits - 1)) if signed else high < 2**bits
+        if fits and not (signed and bits == 64):
+            kind = f"{'' if signed else 'u'}int{bits}"
+            kinds[kind] = pd.Series(values, dtype=kind, name=name)
+            narrowest = narrowest or (kind, bits)
+    kind, bits = narrowest
+    nullable = f"{'Int' if signed else 'UInt'}{bits}"
+    kinds[nullable] = pd.Series(values, dtype=nullable, name=name)
+    kinds[f"arrow {kind}"] = _arrow(values, getattr(pa, kind)(), name)
+    return kinds
+
+
+def narrow_blank_kinds(values=NARROW_BLANK, name="x") -> dict[str, pd.Series]:
+    """Small whole numbers with a blank: float64 (a CSV load), Int8, Int16,
+    Int32, Arrow int8 and int32, Float32."""
+    return {
+        "float64": pd.Series(_blanks_nan(values), dtype="float64", name=name),
+        **{f"Int{bits}": pd.Series(values, dtype=f"Int{bits}", name=name) for bits in (8, 16, 32)},
+        "arrow int8": _arrow(values, pa.int8(), name),
+        "arrow int32": _arrow(values, pa.int32(), name),
+        "Float32": pd.Series(values, dtype="Float32", name=name),
+    }
+
+
+def float32_kinds(values=FLOAT32, name="x") -> dict[str, pd.Series]:
+    """Decimals float32 holds exactly: float64 (a CSV load), float32, Float32,
+    Arrow float32 and float16."""
+    return {
+        "float64": pd.Series(_blanks_nan(values), dtype="float64", name=name),
+        "float32": pd.Series(_blanks_nan(values), dtype="float32", name=name),
+        "Float32": pd.Series(values, dtype="Float32", name=name),
+        "arrow float32": _arrow(values, pa.float32(), name),
+    }
+
+
+def date_unit_kinds(values=DATES, name="d", zone: str | None = None) -> dict[str, pd.Series]:
+    """Dates in every unit: datetime64[ns] (the reference), [s], [ms], [us]
+    (pandas' own parse), Arrow timestamps in s, ms and us."""
+    stamps = date_kinds(values, name, zone)["datetime64[ns]"]
+    kinds = {"datetime64[ns]": stamps}
+    for unit in ("s", "ms", "us"):
+        kinds[f"datetime64[{unit}]"] = stamps.astype(f"datetime64[{unit}, {zone}]" if zone else f"datetime64[{unit}]")
+    for unit in ("s", "ms", "us"):
+        kinds[f"arrow timestamp[{unit}]"] = pd.Series(
+            pd.array(list(stamps), dtype=pd.ArrowDtype(pa.timestamp(unit, tz=zone))), name=name)
+    return kinds
+
+
+def duration_kinds(values=DURATIONS, name="s") -> dict[str, pd.Series]:
+    """Durations: timedelta64[ns] (the reference), [s], [ms], [us], objects,
+    Arrow durations in s, us and ns."""
+    spans = pd.Series(pd.to_timedelta(values), name=name).astype("timedelta64[ns]")
+    kinds = {"timedelta64[ns]": spans}
+    for unit in ("s", "ms", "us"):
+        kinds[f"timedelta64[{unit}]"] = spans.astype(f"timedelta64[{unit}]")
+    kinds["object"] = pd.Series(values, dtype=object, name=name)
+    for unit in ("s", "us", "ns"):
+        kinds[f"arrow duration[{unit}]"] = _arrow(values, pa.duration(unit), name)
+    return kinds
+
+
+def dictionary_kinds() -> dict[str, dict[str, pd.Series]]:
+    """Arrow dictionary columns beside the kind a CSV load gives the same values."""
+    return {
+        "dictionary texts": {"str": text_kinds()["str"], "arrow dictionary": _dictionary(TEXTS, pa.string(), "t")},
+        "dictionary numbers": {"float64": number_kinds()["float64"],
+                               "arrow dictionary": _dictionary(NUMBERS, pa.int64(), "x")},
+    }
+
+
+def signed_zero_kinds(values=SIGNED_ZEROS, name="x") -> dict[str, pd.Series]:
+    """0.0 beside -0.0: float64, Float64, Arrow double, objects."""
+    return {
+        "float64": pd.Series(_blanks_nan(values), dtype="float64", name=name),
+        "Float64": pd.Series(values, dtype="Float64", name=name),
+        "arrow double": _arrow(values, pa.float64(), name),
+        "object": pd.Series(values, dtype=object, name=name),
+    }
+
+
+def mixed_number_kinds(name="x") -> dict[str, dict[str, pd.Series]]:
+    """Numbers held as objects of mixed scalar types (Python ints, Decimals,
+    numpy scalars), with a blank, beside the float64 a CSV load gives."""
+    whole = [3, BLANK, Decimal("7"), np.int64(-2), np.int32(0), 4]
+    scalars = [np.int64(3), BLANK, np.uint16(7), np.int8(-2), np.float32(0), np.int16(4)]
+    fractions = [1.5, BLANK, Decimal("-2.25"), np.float32(0.0), np.int64(10), np.float64(3.5)]
+    return {
+        "mixed whole numbers": {"float64": number_kinds()["float64"],
+                                "mixed objects": pd.Series(whole, dtype=object, name=name),
+                                "numpy scalars": pd.Series(scalars, dtype=object, name=name)},
+        "mixed decimals": {"float64": decimal_kinds()["float64"],
+                           "mixed objects": pd.Series(fractions, dtype=object, name=name)},
+    }
+
+
+def numpy_bool_kinds(name="b") -> dict[str, dict[str, pd.Series]]:
+    """Truth values held as numpy bools in an object column, with and without a blank."""
+    with_blank = [np.nan if v is None else np.bool_(v) for v in TRUTHS]
+    whole = [np.True_, np.False_, np.True_, np.True_, np.False_, np.False_]
+    return {
+        "numpy-bool truths": {"object": truth_kinds()["object"],
+                              "numpy-bool objects": pd.Series(with_blank, dtype=object, name=name)},
+        "numpy-bool whole truths": {"bool": pd.Series([bool(v) for v in whole], dtype=bool, name=name),
+                                    "numpy-bool objects": pd.Series(whole, dtype=object, name=name)},
+    }
+
+
+# The value family of each set of exact_kinds(): the steps that suit one
+# family's values suit the set's.
+EXACT_FAMILIES = {
+    "ids": "numbers", "whole ids": "numbers", "huge": "numbers", "whole huge": "numbers",
+    "long decimals": "decimals", "narrow": "numbers", "narrow unsigned": "numbers", "int32 bounds": "numbers",
+    "narrow with a blank": "numbers", "float32": "decimals", "dates by unit": "dates",
+    "zoned dates by unit": "zoned dates", "durations": "durations", "dictionary texts": "texts",
+    "dictionary numbers": "numbers", "signed zeros": "decimals", "mixed whole numbers": "numbers",
+    "mixed decimals": "decimals", "numpy-bool truths": "truths", "numpy-bool whole truths": "truths",
+}
+
+
+def exact_kinds() -> dict[str, dict[str, pd.Series]]:
+    """The sets whose values some kinds cannot hold, or hold in a narrower,
+    coarser or unusual way; each set's first kind is the reference."""
+    return {
+        "ids": id_kinds(),
+        "whole ids": id_kinds([v for v in IDS if v is not None]),
+        "huge": huge_kinds(),
+        "whole huge": huge_kinds([v for v in HUGE if v is not None]),
+        "long decimals": long_decimal_kinds(),
+        "narrow": narrow_kinds(),
+        "narrow unsigned": narrow_kinds(NARROW_UNSIGNED),
+        "int32 bounds": narrow_kinds(INT32_BOUNDS),
+        "narrow with a blank": narrow_blank_kinds(),
+        "float32": float32_kinds(),
+        "dates by unit": date_unit_kinds(),
+        "zoned dates by unit": date_unit_kinds(zone=ZONE),
+        "durations": duration_kinds(),
+        **dictionary_kinds(),
+        "signed zeros": signed_zero_kinds(),
+        **mixed_number_kinds(),
+        **numpy_bool_kinds(),
+    }
+
+
+def family_of(set_name: str) -> str:
+    """The value family of a set: its own name for the sets of all_kinds()."""
+    return EXACT_FAMILIES.get(set_name, set_name)
+
+
 def same_values(got, want) -> bool:
     """Whether two results hold the same values: blanks of any kind (None,
-    NaN, NA, NaT) are equal, a truth value equals only a truth value, numbers compare by value (3 == 3.0) with a
-    relative tolerance, dates as timestamps (a day is its midnight), anything else by equality."""
+    NaN, NA, NaT) are equal, a truth value equals only a truth value, whole
+    numbers and decimals (Decimal) compare exactly (3 == 3.0, but 2**53 + 1 is
+    not 2**53; a float equals a Decimal only when it reads back as that
+    Decimal), other numbers with a relative tolerance, dates as timestamps (a
+    day is its midnight), anything else by equality."""
     a = list(got) if hasattr(got, "__iter__") and not isinstance(got, str) else [got]
     b = list(want) if hasattr(want, "__iter__") and not isinstance(want, str) else [want]
     if len(a) != len(b):
@@ -126,7 +368,7 @@ def same_values(got, want) -> bool:
         if isinstance(x, (bool, np.bool_)) != isinstance(y, (bool, np.bool_)):
             return False
         if _is_number(x) and _is_number(y):
-            if not np.isclose(float(x), float(y), rtol=1e-9, atol=0.0):
+            if not _same_number(x, y):
                 return False
             continue
         if isinstance(x, dt.date) and isinstance(y, dt.date):  # timestamps, datetimes and days
@@ -146,4 +388,21 @@ def _is_blank(v) -> bool:
 
 
 def _is_number(v) -> bool:
-    return isinstance(v, (int, float, np.integer, np.floating)) and not isinstance(v, (bool, np.bool_))
+    return isinstance(v, (int, float, Decimal, np.integer, np.floating)) and not isinstance(v, (bool, np.bool_))
+
+
+def _same_number(x, y) -> bool:
+    x, y = (int(v) if isinstance(v, np.integer) else float(v) if isinstance(v, np.floating) else v for v in (x, y))
+    if isinstance(x, float) and isinstance(y, float):
+        return bool(np.isclose(x, y, rtol=1e-9, atol=0.0)) or (np.isinf(x) and x == y)
+    if isinstance(x, Decimal) or isinstance(y, Decimal):
+        d, other = (x, y) if isinstance(x, Decimal) else (y, x)
+        if isinstance(other, float):
+            return not np.isnan(other) and not np.isinf(other) and Decimal(repr(other)) == d
+        return d == other
+    # a whole number beside a whole number or a float: exactly, where the
+    # float is whole or the number past what float64 holds
+    whole, other = (x, y) if isinstance(x, int) else (y, x)
+    if isinstance(other, int) or other.is_integer() or abs(whole) > BIG:
+        return whole == other
+    return bool(np.isclose(float(whole), other, rtol=1e-9, atol=0.0))

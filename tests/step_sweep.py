@@ -19,7 +19,7 @@ from typing import Callable
 import numpy as np
 import pandas as pd
 
-from column_kinds import all_kinds, same_values
+from column_kinds import BIG, all_kinds, exact_kinds, family_of, same_values
 
 TYPES = ["Text", "Integer", "Decimal", "DateTime", "Boolean"]
 
@@ -54,7 +54,18 @@ EXPECTED_FAILURES = {
     "CHANGE_COLUMN_TYPE Integer on truths": "a blank is no integer: Integer of a column with blanks fails",
     "HANDLE_MISSING custom on dates": "the default custom value 0 is no date",
     "HANDLE_MISSING custom on zoned dates": "the default custom value 0 is no date",
+    **{f"HANDLE_MISSING polynomial on {name}": "the interpolation computes in float64, which cannot hold these "
+       "numbers: it is refused by name" for name in ("ids", "huge", "long decimals")},
+    **{f"UPDATE_VALUES 7 to 7.5 on {name}": "a decimal text is no value of a column of whole numbers"
+       for name in ("ids", "whole ids", "huge", "whole huge", "narrow", "narrow unsigned", "int32 bounds")},
 }
+
+
+def expected_failure(step: str, label: str, set_name: str) -> str | None:
+    """Why variant `label` of `step` fails on the set's reference kind, by the
+    set's name or its family's; None when it must not fail."""
+    return (EXPECTED_FAILURES.get(f"{step} {label} on {set_name}")
+            or EXPECTED_FAILURES.get(f"{step} {label} on {family_of(set_name)}"))
 
 
 def b64(text: str) -> str:
@@ -180,6 +191,28 @@ def _variants() -> list[Variant]:
         Variant("RUN_FORMULA", "plus one", lambda c: {"NEW_COLUMN_NAME": "f", "FORMULA_EXPRESSION": f"col[{c}] + 1"},
                 numbers),
     ]
+    # values past what float64 holds: each id is its own
+    ids = ("ids", "whole ids")
+    v += [
+        Variant("RUN_FILTER", "== an id past 2**53", lambda c: {"FILTER_EXPRESSION": f"{c} == {BIG + 1}"}, ids),
+        Variant("RUN_FILTER", "in two ids", lambda c: {"FILTER_EXPRESSION": f"{c} in [{BIG}, {BIG + 3}]"}, ids),
+        Variant("RUN_FILTER", "> 2**63", lambda c: {"FILTER_EXPRESSION": f"{c} > {2**63}"}, ("huge", "whole huge")),
+        Variant("UPDATE_VALUES", "1 to 2", lambda c: {"COLUMN_NAME": c, "OLD_VALUE": "1", "NEW_VALUE": "2"}, ids),
+        Variant("UPDATE_VALUES", "an id to blank", lambda c: {"COLUMN_NAME": c, "OLD_VALUE": str(BIG + 3),
+                                                              "NEW_VALUE": None}, ids),
+        Variant("UPDATE_VALUES", "an id to another", lambda c: {"COLUMN_NAME": c, "OLD_VALUE": str(BIG + 1),
+                                                                "NEW_VALUE": str(BIG + 5)}, ids),
+        Variant("UPDATE_VALUES", "5 to 6", lambda c: {"COLUMN_NAME": c, "OLD_VALUE": "5", "NEW_VALUE": "6"},
+                ("huge", "whole huge")),
+        Variant("UPDATE_VALUES", "2**63 to blank", lambda c: {"COLUMN_NAME": c, "OLD_VALUE": str(2**63),
+                                                              "NEW_VALUE": None}, ("huge", "whole huge")),
+        Variant("UPDATE_VALUES", "-0.10 to 0.20", lambda c: {"COLUMN_NAME": c, "OLD_VALUE": "-0.10",
+                                                             "NEW_VALUE": "0.20"}, ("long decimals",)),
+        Variant("RUN_FILTER", "> 100", lambda c: {"FILTER_EXPRESSION": f"{c} > 100"}, ("long decimals",)),
+        Variant("UPDATE_VALUES", "1 day to 2 days", lambda c: {"COLUMN_NAME": c, "OLD_VALUE": "1 day",
+                                                               "NEW_VALUE": "2 days"}, ("durations",)),
+        Variant("RUN_FILTER", "> 0 days", lambda c: {"FILTER_EXPRESSION": f"{c} > '0 days'"}, ("durations",)),
+    ]
     return v
 
 
@@ -271,11 +304,11 @@ def sweep(engine=None, sets: dict[str, dict[str, pd.Series]] | None = None) -> t
         names = list(kinds)
         reference = kinds[names[0]]
         for variant in VARIANTS:
-            if variant.sets is not None and set_name not in variant.sets:
+            if not runs_on(variant, set_name):
                 continue
             want = outcome(engine, frame_with(reference.copy()), make_step(variant, reference.name, reference))
             name = f"{variant.step_type} {variant.label} on {set_name}"
-            if isinstance(want, tuple) and name not in EXPECTED_FAILURES:
+            if isinstance(want, tuple) and not expected_failure(variant.step_type, variant.label, set_name):
                 differences.append(f"{name} as {names[0]}: the reference fails: {want[1]}: {want[2]}")
             for kind in names[1:]:
                 column = kinds[kind].copy()
@@ -287,10 +320,157 @@ def sweep(engine=None, sets: dict[str, dict[str, pd.Series]] | None = None) -> t
     return runs, differences
 
 
+def runs_on(variant: Variant, set_name: str) -> bool:
+    """Whether a variant runs on a set: every variant without sets, else one
+    that names the set or its family."""
+    return variant.sets is None or set_name in variant.sets or family_of(set_name) in variant.sets
+
+
+# ---------------------------------------------------------------- chains
+#
+# Two steps one after the other, the first step's output (in whatever kind it
+# left the column) fed to the second, straight or through a worksheet saved to
+# a file and opened again in between.
+
+
+@dataclass
+class Chain:
+    label: str
+    first: Variant
+    then: Variant
+    through_file: bool = False  # its result is one a worksheet file carries (no dates, no texts made)
+
+
+def _chains() -> list[Chain]:
+    by_label = {(v.step_type, v.label): v for v in VARIANTS}
+
+    def pick(step_type, label):
+        return by_label[(step_type, label)]
+
+    numbers = ("numbers", "decimals")
+    return [
+        Chain("blank to 0, then sum by g", pick("UPDATE_VALUES", "blank to 0"), pick("GROUP_BY", "sum by g"), True),
+        Chain("minimum fill, then max per 2 days", Variant("HANDLE_MISSING", "minimum", lambda c: {
+            "HANDLE_MISSING_TECHNIQUE": "minimum", "COLUMN_LIST": [c]}, numbers),
+            pick("TIME_SAMPLE", "max per 2 days")),
+        Chain("Text, then blank to none", pick("CHANGE_COLUMN_TYPE", "Text"), Variant(
+            "UPDATE_VALUES", "blank to none", lambda c: {"COLUMN_NAME": c, "OLD_VALUE": None, "NEW_VALUE": "none"})),
+        Chain("not blank, then descending then k", pick("RUN_FILTER", "not blank"),
+              pick("SORT", "descending then k"), True),
+        Chain("sort, then by the value", pick("SORT", "ascending"), pick("GROUP_BY", "by the value"), True),
+        Chain("blank to blank, then first and last by g", pick("UPDATE_VALUES", "blank to blank"),
+              pick("GROUP_BY", "first and last by g"), True),
+        Chain("Decimal, then > 0", Variant("CHANGE_COLUMN_TYPE", "Decimal", lambda c: {
+            "COLUMN_NAME": c, "COLUMN_TYPE": "Decimal"}, numbers), pick("RUN_FILTER", "> 0"), True),
+    ]
+
+
+def reopened(frame: pd.DataFrame, folder: str) -> pd.DataFrame:
+    """The frame after a worksheet holding it is saved to a file and opened again."""
+    import os
+
+    from korvantacore.foliodesk import WorksheetManager
+    from korvantacore.wire_base import LocalFileConnConf
+
+    path = os.path.join(folder, "chain.kvt")
+    saving = WorksheetManager()
+    saving.folio.load_df(frame)
+    result = saving.save_folio(LocalFileConnConf(file_path=path))
+    assert result.success, result.msg
+    opening = WorksheetManager()
+    result = opening.load(LocalFileConnConf(file_path=path))
+    assert result.success, result.msg
+    return opening.folio.df
+
+
+def chain_outcome(engine, frame, chain: Chain, column: str, reference: pd.Series, folder: str | None):
+    first = outcome(engine, frame, make_step(chain.first, column, reference))
+    if isinstance(first, tuple):
+        return first
+    if folder is not None:
+        first = reopened(first, folder)
+    if column not in first.columns:
+        return first
+    return outcome(engine, first, make_step(chain.then, column, reference))
+
+
+# Sets whose reference values a worksheet file carries as they are: a chain
+# through a saved and reopened worksheet must end as the straight chain does,
+# its rows numbered anew (other sets come back as the texts and float64 a CSV
+# load reads; an empty text comes back blank).
+REOPEN_KEEPS = ("numbers", "decimals", "ids", "whole ids", "huge", "whole huge", "narrow", "narrow unsigned",
+                "int32 bounds", "narrow with a blank", "float32", "signed zeros", "mixed whole numbers",
+                "mixed decimals", "dictionary numbers")
+
+# Differences of chains through a reopened worksheet, by "chain on set (reopened) as kind", with their reason.
+EXEMPT_CHAIN_DIFFERENCES = {
+    f"{chain} on durations (reopened) as object":
+        "the worksheet file holds the frame as to_csv writes it, and durations held as Python objects are "
+        "written in their own text (1 day, 0:00:00), which a load reads back as texts unlike timedelta64's"
+    for chain in ("not blank, then descending then k", "sort, then by the value",
+                  "blank to blank, then first and last by g")
+}
+
+
+def _renumbered(frame):
+    """A result without its day column (a worksheet file gives dates back as texts), rows numbered from 0."""
+    if not isinstance(frame, pd.DataFrame):
+        return frame
+    return frame.drop(columns="when", errors="ignore").reset_index(drop=True)
+
+
+def chain_sweep(engine=None, sets: dict[str, dict[str, pd.Series]] | None = None) -> tuple[int, list[str]]:
+    """(runs, differences) of every chain on every kind of the sets, straight
+    and through a reopened worksheet; and, for the sets a file carries as they
+    are, the reopened reference chain against the straight one."""
+    import tempfile
+
+    from korvantacore.wrangle import WrangleC
+
+    engine = engine or WrangleC()
+    runs, differences = 0, []
+    with tempfile.TemporaryDirectory() as folder:
+        for set_name, kinds in (sets or {**all_kinds(), **exact_kinds()}).items():
+            names = list(kinds)
+            reference = kinds[names[0]]
+            for chain in CHAINS:
+                if not (runs_on(chain.first, set_name) and runs_on(chain.then, set_name)):
+                    continue
+                for route, through in (("straight", None), ("reopened", folder)):
+                    name = f"{chain.label} on {set_name} ({route})"
+                    want = chain_outcome(engine, frame_with(reference.copy()), chain, reference.name, reference,
+                                         through)
+                    for kind in names[1:]:
+                        column = kinds[kind].copy()
+                        got = chain_outcome(engine, frame_with(column), chain, column.name, reference, through)
+                        runs += 1
+                        found = difference(got, want)
+                        if found and f"{name} as {kind}" not in EXEMPT_CHAIN_DIFFERENCES:
+                            differences.append(f"{name} as {kind}: {found}")
+                    if through is not None and chain.through_file and set_name in REOPEN_KEEPS:
+                        straight = chain_outcome(engine, frame_with(reference.copy()), chain, reference.name,
+                                                 reference, None)
+                        runs += 1
+                        found = difference(_renumbered(want), _renumbered(straight))
+                        if found:
+                            differences.append(f"{chain.label} on {set_name}: reopened {found}")
+    return runs, differences
+
+
+CHAINS = _chains()
+
+
 if __name__ == "__main__":
+    import contextlib
+    import io
     import warnings
 
     warnings.simplefilter("ignore")
-    count, found = sweep()
-    print("\n".join(found))
-    print(f"{count} runs, {len(found)} differences")
+    with contextlib.redirect_stdout(io.StringIO()):  # the categorical map's printed mappings
+        counts = {"steps, all_kinds": sweep(), "steps, exact_kinds": sweep(sets=exact_kinds()),
+                  "chains": chain_sweep()}
+    for title, (count, found) in counts.items():
+        print(f"== {title}")
+        print("\n".join(found))
+    for title, (count, found) in counts.items():
+        print(f"{title}: {count} runs, {len(found)} differences")

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace kit {
 
@@ -124,10 +125,17 @@ void write_text(nb::handle path, nb::handle text) {
     f.attr("close")();
 }
 
-void call_quietly(nb::handle obj, const char *method) {
+void call_quietly(nb::handle obj, const char *method, std::initializer_list<nb::handle> args) {
     PyObject *t, *v, *tb;
     PyErr_Fetch(&t, &v, &tb);
-    PyObject *r = PyObject_CallMethod(obj.ptr(), method, nullptr);
+    PyObject *name = PyUnicode_FromString(method);
+    PyObject *r = nullptr;
+    if (name) {
+        std::vector<PyObject *> call{obj.ptr()};
+        for (nb::handle a : args) call.push_back(a.ptr());
+        r = PyObject_VectorcallMethod(name, call.data(), call.size() | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+        Py_DECREF(name);
+    }
     if (!r) PyErr_Clear();
     Py_XDECREF(r);
     PyErr_Restore(t, v, tb);
@@ -314,12 +322,7 @@ void replace_text_file(nb::handle path, nb::handle text, int mode) {
         os.attr("chmod")(tmp, mode);
         os.attr("replace")(tmp, path);
     } catch (...) {
-        PyObject *t, *v, *tb;
-        PyErr_Fetch(&t, &v, &tb);
-        PyObject *r = PyObject_CallMethod(os.ptr(), "unlink", "O", tmp.ptr());
-        if (!r) PyErr_Clear();
-        Py_XDECREF(r);
-        PyErr_Restore(t, v, tb);
+        call_quietly(os, "unlink", {tmp});
         throw;
     }
 }

@@ -192,9 +192,9 @@ class KIT_API HeldLock {
     nb::object lock_;
 };
 
-// obj.method() / obj.close(), its own error dropped, an error in flight kept
-// intact: for clean-up on the way out of a failure.
-KIT_API void call_quietly(nb::handle obj, const char *method);
+// obj.<method>(*args) / obj.close(), its own error dropped, an error in
+// flight kept intact: for clean-up on the way out of a failure.
+KIT_API void call_quietly(nb::handle obj, const char *method, std::initializer_list<nb::handle> args = {});
 KIT_API void close_quietly(nb::handle obj);
 
 // Writes `text` to a temporary file beside `path` (platform encoding), flushes it

@@ -1,5 +1,8 @@
 #include "kit/values.h"
 
+#include "kit/columns.h"
+
+#include <cmath>
 #include <cstring>
 
 namespace kit {
@@ -24,6 +27,17 @@ char dtype_kind(nb::handle dtype) {
     return c < 128 ? (char)c : 0;
 }
 
+Py_ssize_t itemsize(nb::handle dtype) { return nb::cast<Py_ssize_t>(nb::getattr(dtype, KIT_NAME("itemsize"))); }
+
+// Whether a numpy date or duration dtype counts nanoseconds ("<M8[ns]", "<m8[ns]").
+bool in_nanoseconds(nb::handle dtype) {
+    nb::object text = nb::getattr(dtype, KIT_NAME("str"));
+    const char *s = PyUnicode_AsUTF8(text.ptr());
+    if (!s) throw nb::python_error();
+    size_t n = std::strlen(s);
+    return n >= 4 && std::strcmp(s + n - 4, "[ns]") == 0;
+}
+
 // The text dtype a CSV load gives: `str` where pandas keeps texts in a string
 // dtype with NaN blanks, the general object dtype on older pandas.
 nb::handle csv_text_dtype() {
@@ -35,33 +49,42 @@ nb::handle csv_text_dtype() {
     return dtype;
 }
 
-bool is_object_dtype(nb::handle dtype) { return dtype_kind(dtype) == 'O' && is_instance(dtype, import("numpy").attr("dtype")); }
+bool is_numpy_dtype(nb::handle dtype) { return is_instance(dtype, import("numpy").attr("dtype")); }
+
+bool is_object_dtype(nb::handle dtype) { return dtype_kind(dtype) == 'O' && is_numpy_dtype(dtype); }
+
+nb::handle masked_dtype() {
+    static PyObject *masked = nullptr;
+    if (!masked) masked = nb::object(import("pandas.core.dtypes.dtypes").attr("BaseMaskedDtype")).release().ptr();
+    return masked;
+}
 
 DtypeSays judge_dtype(nb::handle dtype) {
-    nb::object np = import("numpy");
-    if (is_instance(dtype, np.attr("dtype"))) {
+    if (is_numpy_dtype(dtype)) {
         switch (dtype_kind(dtype)) {
             case 'O': return DtypeSays::look;
-            case 'b':
-            case 'i':
-            case 'u':
-            case 'f':
+            case 'b': return DtypeSays::plain;
+            case 'i': return itemsize(dtype) == 8 ? DtypeSays::plain : DtypeSays::convert;
+            case 'f': {  // float16 and float32 widen; a long double is left as it is
+                Py_ssize_t size = itemsize(dtype);
+                return size == 8 ? DtypeSays::plain : size < 8 ? DtypeSays::convert : DtypeSays::leave;
+            }
+            case 'u': return DtypeSays::convert;  // int64 where they fit, else Python ints
             case 'M':
-            case 'm': return DtypeSays::plain;
+            case 'm': return in_nanoseconds(dtype) ? DtypeSays::plain : DtypeSays::convert;
             default: return DtypeSays::leave;
         }
     }
     nb::object pd = import("pandas");
-    if (is_instance(dtype, pd.attr("DatetimeTZDtype"))) return DtypeSays::plain;
+    if (is_instance(dtype, pd.attr("DatetimeTZDtype")))
+        return text_is(nb::getattr(dtype, KIT_NAME("unit")), "ns") ? DtypeSays::plain : DtypeSays::convert;
     if (is_instance(dtype, pd.attr("StringDtype"))) {
         if (dtype.equal(csv_text_dtype())) return DtypeSays::plain;
         return DtypeSays::convert;
     }
     if (is_instance(dtype, pd.attr("CategoricalDtype")) || is_instance(dtype, pd.attr("ArrowDtype")))
         return DtypeSays::convert;
-    static PyObject *masked = nullptr;
-    if (!masked) masked = nb::object(import("pandas.core.dtypes.dtypes").attr("BaseMaskedDtype")).release().ptr();
-    if (is_instance(dtype, masked)) return DtypeSays::convert;
+    if (is_instance(dtype, masked_dtype())) return DtypeSays::convert;
     return DtypeSays::leave;
 }
 
@@ -70,12 +93,229 @@ nb::object astype(nb::handle col, const char *dtype) { return col.attr("astype")
 
 bool has_blanks(nb::handle col) { return truthy(nb::getattr(col, KIT_NAME("hasnans"))); }
 
+// Whether a value is a blank (None, NaN, NA, NaT), the common scalars told
+// without calling pandas.
+bool is_blank(nb::handle v) {
+    PyObject *p = v.ptr();
+    if (p == Py_None) return true;
+    if (PyFloat_CheckExact(p)) return std::isnan(PyFloat_AS_DOUBLE(p));
+    if (PyLong_CheckExact(p) || PyBool_Check(p) || PyUnicode_CheckExact(p)) return false;
+    return truthy(import("pandas").attr("isna")(v));
+}
+
+// A column of these values (NaN for a blank), with the column's index and name.
+nb::object object_column(nb::handle col, nb::handle values) {
+    return import("pandas").attr("Series")(values, "index"_a = col.attr("index"), "name"_a = col.attr("name"),
+                                           "dtype"_a = "object");
+}
+
+bool compare(nb::handle a, int op, nb::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+    if (r < 0) throw nb::python_error();
+    return r != 0;
+}
+
+// ---------------------------------------------------------------- numbers by what they are
+
+// The scalar kinds a column of numbers held as objects mixes.
+enum class Scalar { whole, fraction, decimal, other };
+
+nb::handle decimal_type() {
+    static PyObject *type = nullptr;
+    if (!type) type = nb::object(import("decimal").attr("Decimal")).release().ptr();
+    return type;
+}
+
+Scalar scalar_of(nb::handle v) {
+    PyObject *p = v.ptr();
+    if (PyBool_Check(p)) return Scalar::other;
+    if (PyLong_Check(p)) return Scalar::whole;
+    if (PyFloat_Check(p)) return Scalar::fraction;
+    nb::object np = import("numpy");
+    if (is_instance(v, np.attr("bool_"))) return Scalar::other;
+    if (is_instance(v, np.attr("integer"))) return Scalar::whole;
+    if (is_instance(v, np.attr("floating"))) return Scalar::fraction;
+    if (is_instance(v, decimal_type())) return Scalar::decimal;
+    return Scalar::other;
+}
+
+// 2**53: past it float64 skips whole numbers.
+nb::object float_whole_limit() {
+    static PyObject *limit = nb::int_(1LL << 53).release().ptr();
+    return nb::borrow(limit);
+}
+
+bool within(nb::handle v, nb::handle low, nb::handle high) {
+    return !compare(v, Py_LT, low) && !compare(v, Py_GT, high);
+}
+
+nb::object int64_low() {
+    static PyObject *v = nb::int_(INT64_MIN).release().ptr();
+    return nb::borrow(v);
+}
+
+nb::object int64_high() {
+    static PyObject *v = nb::int_(INT64_MAX).release().ptr();
+    return nb::borrow(v);
+}
+
+// A Decimal with no places (2, 1E+3, not 2.0): a whole number, as a CSV load
+// reads "2" but "2.0" as a decimal.
+bool is_whole_decimal(nb::handle d) {
+    nb::object exponent = d.attr("as_tuple")().attr("exponent");
+    return PyLong_Check(exponent.ptr()) && compare(exponent, Py_GE, nb::int_(0));
+}
+
+// Whether float64 holds the value as a CSV load of its text would read it: a
+// whole number within 2**53, any float, a Decimal whose float reads back as it.
+bool float_holds(nb::handle v, Scalar s) {
+    switch (s) {
+        case Scalar::fraction: return true;
+        case Scalar::whole: {
+            nb::object limit = float_whole_limit();
+            return within(nb::int_(nb::handle(v)), -limit, limit);
+        }
+        case Scalar::decimal: {
+            nb::object as_float = nb::float_(nb::handle(v));
+            return compare(decimal_type()(nb::repr(as_float)), Py_EQ, v);
+        }
+        default: return false;
+    }
+}
+
+// Whole numbers in the kind that holds them: int64 without blanks, float64
+// with blanks where every value is within 2**53 (as a CSV load gives them),
+// Int64 where a blank and their size need it, Python ints as objects (NaN
+// blanks) past int64. `col` holds whole numbers of any kind.
+nb::object whole_numbers(nb::handle col) {
+    bool blanks = has_blanks(col);
+    nb::object low = col.attr("min")(), high = col.attr("max")();
+    if (is_blank(low)) return astype(col, "float64");  // only blanks
+    low = nb::int_(low);
+    high = nb::int_(high);
+    bool fits = !compare(low, Py_LT, int64_low()) && !compare(high, Py_GT, int64_high());
+    nb::object limit = float_whole_limit();
+    if (!blanks && fits) return astype(col, "int64");
+    if (blanks && !compare(low, Py_LT, -limit) && !compare(high, Py_GT, limit)) return astype(col, "float64");
+    if (fits) return text_is(kit::str(nb::getattr(col, KIT_NAME("dtype"))), "Int64") ? nb::borrow(col)
+                                                                                     : astype(col, "Int64");
+    // past int64: Python ints; a column already so is kept
+    nb::list values;
+    bool same = is_object_dtype(nb::getattr(col, KIT_NAME("dtype")));
+    nb::object nan = import("numpy").attr("nan");
+    for (nb::handle v : col.attr("array")) {
+        if (is_blank(v)) {
+            same &= PyFloat_Check(v.ptr());
+            values.append(nan);
+        } else {
+            same &= PyLong_CheckExact(v.ptr());
+            values.append(nb::int_(v));
+        }
+    }
+    return same ? nb::borrow(col) : object_column(col, values);
+}
+
+// Decimal numbers: float64 where it holds every value as a CSV load of its
+// text reads it, else Decimal objects (NaN blanks), which keep every digit.
+nb::object decimal_numbers(nb::handle col) {
+    nb::list values;
+    bool floats = true, same = is_object_dtype(nb::getattr(col, KIT_NAME("dtype")));
+    nb::object nan = import("numpy").attr("nan");
+    for (nb::handle v : col.attr("array")) {
+        if (is_blank(v)) {
+            same &= PyFloat_Check(v.ptr());
+            values.append(nan);
+            continue;
+        }
+        Scalar s = scalar_of(v);
+        floats = floats && float_holds(v, s);
+        same &= s == Scalar::decimal;
+        values.append(v);
+    }
+    if (floats) return astype(object_column(col, values), "float64");
+    if (same) return nb::borrow(col);
+    // every value a Decimal: floats by their shortest text, as a CSV load reads it
+    nb::list decimals;
+    for (nb::handle v : values) {
+        if (PyFloat_Check(v.ptr()) && std::isnan(PyFloat_AS_DOUBLE(v.ptr()))) {
+            decimals.append(v);
+            continue;
+        }
+        Scalar s = scalar_of(v);
+        decimals.append(s == Scalar::decimal    ? nb::borrow(v)
+                        : s == Scalar::fraction ? decimal_type()(nb::repr(nb::float_(v)))
+                                                : decimal_type()(nb::int_(v)));
+    }
+    return object_column(col, decimals);
+}
+
+// Numbers held as objects, of any scalar kinds: whole numbers (Decimals with
+// no places among them) as whole_numbers gives them, others as
+// decimal_numbers does; an invalid object when a value is no number.
+nb::object object_numbers(nb::handle col) {
+    bool whole = true;
+    nb::list values;
+    nb::object nan = import("numpy").attr("nan");
+    for (nb::handle v : col.attr("array")) {
+        if (is_blank(v)) {
+            values.append(nan);
+            continue;
+        }
+        Scalar s = scalar_of(v);
+        if (s == Scalar::other) return nb::object();
+        if (s == Scalar::fraction || (s == Scalar::decimal && !is_whole_decimal(v))) whole = false;
+        values.append(v);
+    }
+    if (!whole) return decimal_numbers(col);
+    nb::list ints;
+    bool python_ints = true;
+    for (nb::handle v : values) {
+        if (PyFloat_Check(v.ptr())) {
+            ints.append(v);
+        } else {
+            python_ints &= PyLong_CheckExact(v.ptr());
+            ints.append(nb::int_(v));
+        }
+    }
+    return whole_numbers(python_ints ? nb::borrow(col) : object_column(col, ints));
+}
+
+nb::object in_ns_or_fail(nb::handle col);
+
+// Dates and durations count nanoseconds, whatever unit holds them; a column
+// with a date that nanoseconds cannot count (before 1677 or after 2262)
+// stays in its unit, for the step that reads it to treat as its own rules say.
+nb::object in_ns(nb::handle col) {
+    try {
+        return in_ns_or_fail(col);
+    } catch (nb::python_error &e) {
+        nb::object errors = import("pandas.errors");
+        if (!e.matches(errors.attr("OutOfBoundsDatetime")) && !e.matches(errors.attr("OutOfBoundsTimedelta"))) throw;
+    }
+    return nb::borrow(col);
+}
+
+nb::object in_ns_or_fail(nb::handle col) {
+    nb::object dtype = nb::getattr(col, KIT_NAME("dtype"));
+    char kind = dtype_kind(dtype);
+    if (kind == 'm') return in_nanoseconds(dtype) ? nb::borrow(col) : astype(col, "timedelta64[ns]");
+    nb::object pd = import("pandas");
+    if (is_instance(dtype, pd.attr("DatetimeTZDtype"))) {
+        if (text_is(nb::getattr(dtype, KIT_NAME("unit")), "ns")) return nb::borrow(col);
+        return astype(col, pd.attr("DatetimeTZDtype")("ns", dtype.attr("tz")));
+    }
+    if (kind == 'M') return in_nanoseconds(dtype) ? nb::borrow(col) : astype(col, "datetime64[ns]");
+    return nb::borrow(col);
+}
+
 // Whether every blank of a column of objects is a float NaN (rather than
-// None, NA or NaT); `present` marks its values that are not blank.
-bool blanks_are_nan(nb::handle col, nb::handle present) {
-    nb::object blanks = col.attr("to_numpy")()[present.attr("to_numpy")().attr("__invert__")()];
-    for (nb::handle v : blanks)
+// None, NA or NaT) and every value a Python truth value (not a numpy one,
+// whose sum is a truth value rather than a count).
+bool plain_truths(nb::handle col) {
+    for (nb::handle v : col.attr("array")) {
+        if (PyBool_Check(v.ptr())) continue;
         if (!PyFloat_Check(v.ptr())) return false;
+    }
     return true;
 }
 
@@ -83,17 +323,11 @@ bool blanks_are_nan(nb::handle col, nb::handle present) {
 // CSV load of such a column gives them).
 nb::object truths(nb::handle col) {
     if (!has_blanks(col)) return astype(col, "bool");
-    nb::object present = col.attr("notna")();
-    if (is_object_dtype(nb::getattr(col, KIT_NAME("dtype"))) && blanks_are_nan(col, present)) return nb::borrow(col);
-    nb::object objects = astype(col, "object");
-    return objects.attr("where")(present, import("numpy").attr("nan"));
-}
-
-// Whole numbers: int64 (uint64 where the values are unsigned), float64
-// with NaN for blanks.
-nb::object whole_numbers(nb::handle col, bool is_unsigned) {
-    if (has_blanks(col)) return astype(col, "float64");
-    return astype(col, is_unsigned ? "uint64" : "int64");
+    if (is_object_dtype(nb::getattr(col, KIT_NAME("dtype"))) && plain_truths(col)) return nb::borrow(col);
+    nb::list values;
+    nb::object nan = import("numpy").attr("nan");
+    for (nb::handle v : col.attr("array")) values.append(is_blank(v) ? nan : nb::bool_(truthy(v)));
+    return object_column(col, values);
 }
 
 // A column of general objects, by what its values are.
@@ -105,18 +339,20 @@ nb::object plain_objects(nb::handle col) {
             if (is_object_dtype(csv_text_dtype())) return nb::borrow(col);
             return astype(col, csv_text_dtype());
         }
-        if (text_is(inferred, "integer")) return whole_numbers(col, false);
-        // decimal numbers (what SQL NUMERIC columns load as) read as a CSV load of them does
-        if (text_is(inferred, "floating") || text_is(inferred, "mixed-integer-float") ||
-            text_is(inferred, "decimal"))
-            return astype(col, "float64");
+        if (text_is(inferred, "floating")) return astype(col, "float64");
+        if (text_is(inferred, "integer") || text_is(inferred, "decimal") || text_is(inferred, "mixed-integer-float") ||
+            text_is(inferred, "mixed-integer") || text_is(inferred, "mixed")) {
+            nb::object numbers = object_numbers(col);
+            if (numbers.is_valid()) return numbers;
+            return nb::borrow(col);
+        }
         if (text_is(inferred, "boolean")) return truths(col);
         if (text_is(inferred, "datetime64") || text_is(inferred, "datetime") || text_is(inferred, "date"))
-            return pd.attr("to_datetime")(col);
+            return in_ns(pd.attr("to_datetime")(col));
         if (text_is(inferred, "timedelta64") || text_is(inferred, "timedelta"))
-            return pd.attr("to_timedelta")(col);
+            return in_ns(pd.attr("to_timedelta")(col));
     } catch (nb::python_error &e) {
-        // Integers past int64, dates in several zones: they stay objects.
+        // dates in several zones: they stay objects
         if (!e.matches(PyExc_Exception)) throw;
     }
     return nb::borrow(col);
@@ -127,38 +363,63 @@ nb::object plain_arrow(nb::handle col, nb::handle dtype) {
     nb::object types = import("pyarrow").attr("types");
     nb::object pa_type = dtype.attr("pyarrow_dtype");
     auto is = [&](const char *test) { return truthy(types.attr(test)(pa_type)); };
-    if (is("is_integer")) return whole_numbers(col, is("is_unsigned_integer"));
-    if (is("is_floating") || is("is_decimal")) return astype(col, "float64");
+    if (is("is_integer")) return whole_numbers(col);
+    if (is("is_floating")) return astype(col, "float64");
+    if (is("is_decimal")) {
+        // no places: whole numbers, as the ids of a database are
+        if (compare(pa_type.attr("scale"), Py_LE, nb::int_(0))) return whole_numbers(astype(col, "object"));
+        return decimal_numbers(astype(col, "object"));
+    }
     if (is("is_boolean")) return truths(col);
     if (is("is_string") || is("is_large_string")) return astype(col, csv_text_dtype());
+    // in their own unit first (the unit a date past nanoseconds then stays in)
     if (is("is_timestamp")) {
         nb::object unit = pa_type.attr("unit"), tz = pa_type.attr("tz");
-        nb::str name = tz.is_none() ? nb::str("datetime64[{}]").format(unit)
-                                    : nb::str("datetime64[{}, {}]").format(unit, tz);
-        return astype(col, name);
+        return in_ns(astype(col, tz.is_none() ? nb::object(nb::str("datetime64[{}]").format(unit))
+                                              : import("pandas").attr("DatetimeTZDtype")(unit, tz)));
     }
-    if (is("is_date")) return astype(col, "datetime64[s]");  // days, as their Python dates read
-    if (is("is_duration")) return astype(col, nb::str("timedelta64[{}]").format(pa_type.attr("unit")));
-    if (is("is_dictionary")) return plain_objects(astype(col, "object"));
+    if (is("is_date")) return in_ns(astype(col, "datetime64[s]"));  // days, as their Python dates read
+    if (is("is_duration")) return in_ns(astype(col, nb::str("timedelta64[{}]").format(pa_type.attr("unit"))));
+    if (is("is_dictionary"))  // the values themselves, by their own type
+        return plain_column(astype(col, import("pandas").attr("ArrowDtype")(pa_type.attr("value_type"))));
     return nb::borrow(col);
 }
 
 nb::object convert(nb::handle col, nb::handle dtype) {
     nb::object pd = import("pandas");
     if (is_instance(dtype, pd.attr("CategoricalDtype"))) {
-        // The categories' values row by row (blanks NaN), then by what they are.
-        nb::object values = import("numpy").attr("asarray")(col);
+        // The categories' values row by row (blanks NaN), then by what they
+        // are; with blanks as objects, so whole categories keep every digit.
+        nb::object np = import("numpy");
+        nb::object values;
+        if (has_blanks(col)) {  // code -1 picks the NaN put after the categories
+            nb::object cat = col.attr("cat");
+            nb::object categories = np.attr("asarray")(cat.attr("categories"), "dtype"_a = "object");
+            nb::object with_blank = np.attr("append")(categories, np.attr("array")(nb::make_tuple(np.attr("nan")),
+                                                                                   "dtype"_a = "object"));
+            values = with_blank[np.attr("asarray")(cat.attr("codes"))];
+        } else {
+            values = np.attr("asarray")(col);
+        }
         nb::object plain = pd.attr("Series")(values, "index"_a = col.attr("index"), "name"_a = col.attr("name"),
                                              "copy"_a = false);
         return plain_column(plain);
     }
     if (is_instance(dtype, pd.attr("ArrowDtype"))) return plain_arrow(col, dtype);
     if (is_instance(dtype, pd.attr("StringDtype"))) return astype(col, csv_text_dtype());
-    switch (dtype_kind(dtype)) {  // the nullable numbers and truth values
-        case 'i': return whole_numbers(col, false);
-        case 'u': return whole_numbers(col, true);
+    if (is_instance(dtype, pd.attr("DatetimeTZDtype"))) return in_ns(col);
+    bool numpy = is_numpy_dtype(dtype);
+    switch (dtype_kind(dtype)) {  // narrow numpy kinds widen; the nullable ones by their values
+        case 'i':
+            if (numpy) return astype(col, "int64");
+            return whole_numbers(col);
+        case 'u':
+            if (numpy && itemsize(dtype) < 8) return astype(col, "int64");
+            return whole_numbers(col);
         case 'f': return astype(col, "float64");
         case 'b': return truths(col);
+        case 'M':
+        case 'm': return in_ns(col);
         default: return nb::borrow(col);
     }
 }
@@ -182,8 +443,8 @@ nb::object plain_column(nb::handle col) {
 bool is_plain_column(nb::handle col) {
     if (!is_series(col)) return true;
     DtypeSays says = judge_dtype(nb::getattr(col, KIT_NAME("dtype")));
-    if (says == DtypeSays::look) return plain_objects(col).is(col);
-    return says != DtypeSays::convert;
+    if (says == DtypeSays::plain || says == DtypeSays::leave) return true;
+    return plain_column(col).is(col);
 }
 
 nb::object plain_frame(nb::handle df) {
@@ -206,6 +467,139 @@ nb::object plain_frame(nb::handle df) {
     return out.is_valid() ? out : nb::borrow(df);
 }
 
+namespace {
+
+// Whether a float64 column read from a CSV text holds a blank beside whole
+// numbers only, one of them past 2**53 (where float64 may have changed it).
+bool float_lost_digits(nb::handle col) {
+    nb::object values = col.attr("to_numpy")();
+    Py_buffer view;
+    if (PyObject_GetBuffer(values.ptr(), &view, PyBUF_STRIDES | PyBUF_FORMAT) != 0) {
+        PyErr_Clear();
+        return false;
+    }
+    bool blank = false, past = false, whole = view.ndim == 1 && view.itemsize == 8;
+    if (whole) {
+        const char *base = static_cast<const char *>(view.buf);
+        Py_ssize_t stride = view.strides ? view.strides[0] : 8;
+        constexpr double kLimit = 9007199254740992.0;  // 2**53
+        for (Py_ssize_t i = 0; i < view.shape[0] && whole; ++i) {
+            double x;
+            std::memcpy(&x, base + i * stride, sizeof x);
+            if (std::isnan(x)) {
+                blank = true;
+            } else if (std::isinf(x) || x != std::floor(x)) {
+                whole = false;
+            } else if (std::fabs(x) >= kLimit) {
+                past = true;
+            }
+        }
+    }
+    PyBuffer_Release(&view);
+    return whole && blank && past;
+}
+
+// Whether a text is a whole number as a CSV holds one: a sign, then digits
+// (blanks and tabs around them).
+bool whole_text(const char *s, Py_ssize_t n, bool *past_int64) {
+    Py_ssize_t b = 0, e = n;
+    while (b < e && (s[b] == ' ' || s[b] == '\t')) ++b;
+    while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t')) --e;
+    Py_ssize_t digits_from = b < e && (s[b] == '-' || s[b] == '+') ? b + 1 : b;
+    if (digits_from == e) return false;
+    for (Py_ssize_t i = digits_from; i < e; ++i)
+        if (s[i] < '0' || s[i] > '9') return false;
+    Py_ssize_t digits = e - digits_from;
+    while (digits > 1 && s[digits_from] == '0') ++digits_from, --digits;
+    if (digits >= 19) *past_int64 = true;  // the exact test is the integers' own
+    return true;
+}
+
+bool whole_text(nb::handle text, bool *past_int64) {
+    Py_ssize_t n = 0;
+    const char *s = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
+    if (!s) throw nb::python_error();
+    return whole_text(s, n, past_int64);
+}
+
+// Whether a column the parser left as texts holds whole numbers only, one of
+// them long enough to pass int64 (why the parser could not take them).
+bool texts_lost_numbers(nb::handle col) {
+    bool past = false, any = false;
+    std::vector<ArrowTexts> chunks;
+    if (arrow_chunks(col, &chunks)) {  // the texts where Arrow keeps them, natively
+        for (const ArrowTexts &c : chunks)
+            for (size_t i = 0; i < c.length; ++i) {
+                if (!c.valid(i) || c.size(i) == 0) continue;
+                if (!whole_text(c.text(i), (Py_ssize_t)c.size(i), &past)) return false;
+                any = true;
+            }
+        return any && past;
+    }
+    nb::object values = col.attr("array");
+    for (nb::handle v : values) {
+        if (PyUnicode_Check(v.ptr())) {
+            if (PyUnicode_GET_LENGTH(v.ptr()) == 0) continue;  // how the parser leaves some blanks
+            if (!whole_text(v, &past)) return false;
+            any = true;
+        } else if (!is_blank(v)) {
+            return false;
+        }
+    }
+    return any && past;
+}
+
+// A column of texts read as whole numbers in their exact kind, or an invalid
+// object when a text is no whole number.
+nb::object whole_from_texts(nb::handle texts) {
+    nb::list values;
+    nb::object nan = import("numpy").attr("nan");
+    bool past = false;
+    nb::object array = texts.attr("array");
+    for (nb::handle v : array) {
+        if (!PyUnicode_Check(v.ptr()) || PyUnicode_GET_LENGTH(v.ptr()) == 0) {
+            if (PyUnicode_Check(v.ptr()) || is_blank(v)) {
+                values.append(nan);
+                continue;
+            }
+            return nb::object();
+        }
+        if (!whole_text(v, &past)) return nb::object();
+        values.append(nb::int_(v.attr("strip")()));
+    }
+    return whole_numbers(object_column(texts, values));
+}
+
+}  // namespace
+
+nb::object exact_integers(nb::handle df, const ReadTexts &read_texts) {
+    nb::object pd = import("pandas");
+    if (df.type().ptr() != pd.attr("DataFrame").ptr()) return nb::borrow(df);
+    nb::list positions;
+    Py_ssize_t at = 0;
+    nb::object all_rows = nb::slice(nb::none(), nb::none(), nb::none());
+    nb::object dtypes = nb::getattr(df, KIT_NAME("dtypes"));
+    for (nb::handle dtype : dtypes.attr("values")) {
+        Py_ssize_t i = at++;
+        bool floats = is_numpy_dtype(dtype) && dtype_kind(dtype) == 'f' && itemsize(dtype) == 8;
+        bool texts = is_instance(dtype, pd.attr("StringDtype")) || is_object_dtype(dtype);
+        if (!floats && !texts) continue;
+        nb::object col = nb::getattr(df, KIT_NAME("iloc"))[nb::make_tuple(all_rows, i)];
+        if (floats ? float_lost_digits(col) : texts_lost_numbers(col)) positions.append(nb::int_(i));
+    }
+    if (nb::len(positions) == 0) return nb::borrow(df);
+    nb::object again = read_texts(positions);
+    nb::object out = df.attr("copy")("deep"_a = false);
+    for (size_t k = 0; k < nb::len(positions); ++k) {
+        nb::object texts = nb::getattr(again, KIT_NAME("iloc"))[nb::make_tuple(all_rows, (Py_ssize_t)k)];
+        if (nb::len(texts) != nb::len(df)) continue;  // not the same rows: the parser's reading stays
+        nb::object exact = whole_from_texts(texts);
+        if (!exact.is_valid()) continue;
+        out.attr("isetitem")(positions[k], nb::getattr(exact, KIT_NAME("array")));
+    }
+    return out;
+}
+
 ValueKind value_kind(nb::handle plain_col) {
     nb::object dtype = nb::getattr(plain_col, KIT_NAME("dtype"));
     nb::object pd = import("pandas");
@@ -225,6 +619,8 @@ ValueKind value_kind(nb::handle plain_col) {
     if (text_is(inferred, "boolean")) return ValueKind::truths;
     if (text_is(inferred, "string")) return ValueKind::texts;
     if (text_is(inferred, "empty")) return ValueKind::blank;
+    // the exact forms: Python ints past int64, Decimals float64 cannot hold
+    if (text_is(inferred, "integer") || text_is(inferred, "decimal")) return ValueKind::numbers;
     return ValueKind::other;
 }
 

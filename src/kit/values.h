@@ -1,19 +1,30 @@
 // A column's values by what they are, not by the container pandas keeps them
-// in. The same numbers arrive as int64, float64, objects, nullable Int64 or
-// Float64, Arrow or category columns; the same texts as objects, `str`,
-// `string`, Arrow or category; truth values and dates likewise. Steps and
-// formulas compute on the plain kind of their values, the kind a CSV load
-// gives them, so that one set of values gives one answer whatever held it:
-//   numbers      int64 (float64 with NaN where a value is blank); decimal
-//                numbers (Python or Arrow decimals) float64
+// in. The same numbers arrive as int64, narrower ints, float64, float32,
+// objects, nullable Int64 or Float64, Arrow or category columns; the same
+// texts as objects, `str`, `string`, Arrow or category; truth values and dates
+// likewise. Steps and formulas compute on the plain kind of their values, a
+// kind that holds every one of them exactly (the kind a CSV load gives where
+// that does), so that one set of values gives one answer whatever held it:
+//   whole numbers int64; with a blank float64 (NaN) while every value is
+//                within 2**53, else Int64; past int64 Python ints as objects
+//                (NaN blanks). Narrower and unsigned ints widen.
+//   decimals     float64 where it holds each value as a CSV load of its text
+//                would read it (Decimals whose float reads back as them, float32
+//                widened), else Decimal objects (NaN blanks), which keep every
+//                digit. Decimals with no places are whole numbers.
 //   texts        the text dtype a CSV load gives (`str`), blanks NaN
-//   truth values bool (objects True/False with NaN where a value is blank)
-//   dates        datetime64 in their own unit, with their zone if they have
-//                one; days (Python or Arrow dates) datetime64[s]
-//   durations    timedelta64
-// Columns of other values (mixed objects, periods, intervals) are left as
-// they are. Called with the GIL held.
+//   truth values bool (Python True/False objects with NaN where a value is blank)
+//   dates        datetime64[ns], with their zone if they have one; days
+//                (Python or Arrow dates) too
+//   durations    timedelta64[ns]
+// Arrow dictionaries read as their values. Columns of other values (texts
+// mixed with numbers, periods, intervals) are left as they are, and so are
+// dates in a coarser unit where one of them is past what nanoseconds count
+// (before 1677, after 2262): a step treats those by its own rules. Called with
+// the GIL held.
 #pragma once
+
+#include <functional>
 
 #include "kit/kit.h"
 
@@ -38,5 +49,22 @@ enum class ValueKind { numbers, texts, truths, dates, durations, blank, other };
 
 // The kind of the values of a plain column (as plain_column returns it).
 KIT_API ValueKind value_kind(nb::handle plain_col);
+
+// ---------------------------------------------------------------- CSV reads
+
+// Reads the columns at the given positions (a list of ints) of the text a CSV
+// read took its frame from, again, each as texts (objects, NaN blanks).
+using ReadTexts = std::function<nb::object(nb::handle positions)>;
+
+// The frame of a CSV read with every integer column it could not hold
+// exactly in its exact kind: a column of whole numbers with a blank that the
+// parser took as float64 although one of them is past 2**53 becomes Int64
+// (objects of Python ints past int64), as does one it left as texts because
+// they pass int64 or uint64. The texts of those columns are read again
+// through `read_texts`; a column whose texts are not all whole numbers keeps
+// the parser's kind. `df` itself when no column needs it: only the float64
+// columns are looked into (natively, stopping at their first value that is no
+// whole number), and text columns to their first text that is none.
+KIT_API nb::object exact_integers(nb::handle df, const ReadTexts &read_texts);
 
 }  // namespace kit

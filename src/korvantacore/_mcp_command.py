@@ -37,6 +37,7 @@ def main(argv=None):
         except ImportError as exc:
             raise import_error(exc, "mcp")
     except ImportError as exc:
-        sys.stderr.write(f"{PROGRAM}: {text_of(exc).replace(chr(10), ' ')}\n")
+        line = text_of(exc).replace(chr(10), " ").encode("utf-8", "backslashreplace").decode("utf-8")
+        sys.stderr.write(f"{PROGRAM}: {line}\n")  # a lone surrogate (an undecodable path) as its escape
         return 1
     return server.main(args.config_file)

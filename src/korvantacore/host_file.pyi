@@ -35,7 +35,8 @@ class LocalFile:
     def load_csv(self, file_path: str, sampling_settings: SamplingSettings, encoding: str | None = None, estimated_row_count: int | None = None) -> pandas.DataFrame:
         """Loads a CSV file, or every CSV file under a folder, whole or sampled by
         `sampling_settings`. Returns the data frame. Empty fields past the header's are dropped;
-        a row with a value there is skipped (see `skipped_lines_text`).
+        a row with a value there is skipped (see `load_notes_text`). A file that ends
+        inside a quoted field is refused.
         """
     def _detect_encoding_from_path(self, file_path: str) -> str: ...
     def _load_csv(self, file_path: str, sampling_settings: SamplingSettings, encoding: str, estimated_row_count: int | None) -> pandas.DataFrame: ...
@@ -47,6 +48,14 @@ class LocalFile:
         None when it skipped nothing. The lines themselves are in `skipped_lines`, as
         (file path, line number) pairs; the number is None where the parser gave none
         to trust (random samples).
+        """
+    def load_notes_text(self) -> str | None:
+        """What the last `load_csv` did to the file's text, as one text: the lines it
+        skipped (as `skipped_lines_text`), the values it read as blank from pandas'
+        missing-value words ("976 values read as blank from missing-value words
+        (country: 976)", counted in `blank_words` as (path, column, count)) and the
+        repeated headers it renamed ("1 repeated header renamed (amount → amount.1)",
+        in `renamed_headers` as (path, header, column)); None when nothing.
         """
     @staticmethod
     def is_cloud_file(path: str) -> bool:

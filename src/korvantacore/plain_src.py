@@ -35,6 +35,25 @@ class SQLHelper:
         return base_settings_glbl.wrangle__sql_timeout_sec
 
     @staticmethod
+    def _frame_of(relation, connection):
+        """The result as a frame; decimal and 128-bit integer columns, which the
+        engine's frame conversion gives as floats, keep every digit as Decimals."""
+        import duckdb
+        import numpy as np
+        import pandas as pd
+
+        exact = [i for i, t in enumerate(getattr(relation, "types", ()))
+                 if str(t).startswith(("DECIMAL", "HUGEINT", "UHUGEINT"))]
+        if not exact:
+            return relation.df()
+        table = relation.to_arrow_table()
+        frame = duckdb.from_arrow(table, connection=connection).df()
+        for i in exact:
+            values = pd.Series(table.column(i).to_pylist(), dtype=object, index=frame.index)
+            frame.isetitem(i, values.where(values.notna(), np.nan))
+        return frame
+
+    @staticmethod
     def run_sql(query: Callable, table__4__sql: Any, sql: str):
         import duckdb
 
@@ -56,7 +75,7 @@ class SQLHelper:
             try:
                 connection.register("table__4__sql", table__4__sql)
                 timer.start()
-                return query(sql, connection=connection).df()
+                return SQLHelper._frame_of(query(sql, connection=connection), connection)
             except duckdb.InterruptException as e:
                 if not fired.is_set():
                     raise

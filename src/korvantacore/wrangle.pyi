@@ -55,14 +55,16 @@ class WrangleC:
 
         DateTime reads the whole column in one day/month order, the one that reads more values
         (a tie keeps the order inferred from the first value); a text that reads only the other
-        way becomes blank. Boolean reads the texts true/false, t/f, yes/no, y/n, on/off and 1/0 in
-        any case and with blanks around them; an empty or other text becomes blank (pd.NA, in a
-        nullable boolean column). Other values convert as astype(bool), with blanks kept blank.
+        way becomes blank. A 12-hour clock (pm, PM, p.m., P.M.) reads as its 24-hour time, and an hour
+        past 12 beside its marker cannot be read. Boolean reads the texts true/false, t/f, yes/no, y/n,
+        on/off and 1/0 in any case and with blanks around them; an empty or other text becomes blank
+        (pd.NA, in a nullable boolean column). Other values convert as astype(bool), with blanks kept blank.
 
-        The column is read by its values, whatever kind holds them (objects, nullable, Arrow or
-        category columns read as a CSV load of the same values). Integer and Decimal of dates and
-        durations count nanoseconds; a blank stays blank. A label that names more than one column
-        is refused with ValueError.
+        The column is read by its values, whatever kind holds them (objects, nullable, narrow, Arrow
+        or category columns read as a CSV load of the same values, in a kind that holds each exactly).
+        Integer and Decimal of dates and durations count nanoseconds; a blank stays blank. Integer
+        and Decimal keep whole numbers past int64 and decimals float64 cannot hold as exact Python
+        ints and Decimals. A label that names more than one column is refused with ValueError.
         """
     @staticmethod
     def _replace_str_index(text: Any, index: Any = 0, replacement: Any = '') -> str: ...
@@ -170,6 +172,11 @@ def _last_filter_path() -> str:
 
 def _last_sort_path() -> str:
     """How the last SORT step over a pandas frame ran: "native" or "sort_values"."""
+
+def _last_date_order() -> str:
+    """The day/month order the last DateTime type change on this thread read its column in, when both
+    were possible: "day before month" or "month before day"; else "". Asking clears it.
+    """
 
 class _RowFormula:
     @staticmethod

@@ -13,9 +13,11 @@ import pandas as pd
 import pyarrow as pa
 import pytest
 
-from column_kinds import (DATES, DECIMALS, NUMBERS, ZONE, date_kinds, number_kinds, same_values, text_kinds,
-                          truth_kinds)
-from step_sweep import EXEMPT_DIFFERENCES, EXPECTED_FAILURES, frame_with, sweep
+from column_kinds import (BIG, DATES, DECIMALS, IDS, LONG_DECIMALS, NUMBERS, TRUTHS, ZONE, date_kinds, date_unit_kinds,
+                          duration_kinds, exact_kinds, id_kinds, long_decimal_kinds, number_kinds, same_values,
+                          text_kinds, truth_kinds)
+from step_sweep import (EXEMPT_CHAIN_DIFFERENCES, EXEMPT_DIFFERENCES, EXPECTED_FAILURES, b64, chain_sweep,
+                        frame_with, sweep)
 
 # The tables use plain values: None for a blank, numbers, texts, truth values, timestamps.
 T, F = True, False
@@ -80,8 +82,130 @@ def test_decimal_numbers_and_days_read_as_numbers_and_dates(engine, capsys):
     assert differences == [], "\n".join(differences)
 
 
+@pytest.mark.parametrize("set_name", list(exact_kinds()))
+def test_every_step_type_keeps_values_a_kind_must_hold_exactly(engine, capsys, set_name):
+    """Ids past 2**53 and 2**63, long decimals, narrow kinds, dates and durations in every unit, dictionaries,
+    signed zeros, mixed and numpy-bool objects: one result on every kind."""
+    runs, differences = sweep(engine, {set_name: exact_kinds()[set_name]})
+    capsys.readouterr()
+    assert runs > 30
+    assert differences == [], "\n".join(differences)
+
+
+@pytest.mark.parametrize("set_name", ["numbers", "texts", "dates", *exact_kinds()])
+def test_chains_of_steps_give_one_result_straight_and_through_a_reopened_worksheet(engine, capsys, set_name):
+    from column_kinds import all_kinds
+
+    runs, differences = chain_sweep(engine, {set_name: {**all_kinds(), **exact_kinds()}[set_name]})
+    capsys.readouterr()
+    assert runs > 0
+    assert differences == [], "\n".join(differences)
+
+
 def test_exempted_differences_state_their_reason():
-    assert all(reason.strip() for reason in [*EXEMPT_DIFFERENCES.values(), *EXPECTED_FAILURES.values()])
+    assert all(reason.strip() for reason in [*EXEMPT_DIFFERENCES.values(), *EXPECTED_FAILURES.values(),
+                                             *EXEMPT_CHAIN_DIFFERENCES.values()])
+
+
+# ---------------------------------------------------------------- every step keeps every digit
+
+D = decimal.Decimal
+TEXTS_OF = {
+    "ids": ["9007199254740993", None, "9007199254740992", "1", "9007199254740995", "4611686018427387905"],
+    "long decimals": ["12345678901234567.89", None, "-0.10", "1.50", "99999999999999999.99", "3.00"],
+}
+FILTERED = {"ids": ("x == 9007199254740993", [IDS[0]]), "long decimals": ("x > 100", [LONG_DECIMALS[0], LONG_DECIMALS[4]])}
+UPDATED = {"ids": ("1", "2", [*IDS[:3], 2, *IDS[4:]]),
+           "long decimals": ("-0.10", "0.20", [*LONG_DECIMALS[:2], D("0.20"), *LONG_DECIMALS[3:]])}
+
+
+def _ordered(values):
+    return sorted(v for v in values if v is not None)
+
+
+def _save(engine, frame, values, set_name):
+    from korvantacore.wire_base import InMemoryConnConf
+
+    conf = InMemoryConnConf(df=pd.DataFrame())
+    engine.run_step(frame, make("SAVE", CONN_CONF=conf))
+    return same_values(conf.df["x"], values)
+
+
+def _join(engine, frame, values, set_name):
+    from korvantacore.wire_base import InMemoryConnConf
+
+    right = pd.DataFrame({"key": frame["x"].iloc[::-1].reset_index(drop=True), "w": range(6)})
+    out = engine.run_step(frame, make("JOIN", CONN_CONF=InMemoryConnConf(df=right), LEFT_KEY_COLUMN_NAME="x",
+                                      RIGHT_KEY_COLUMN_NAME="key", JOIN_TECHNIQUE="inner",
+                                      JOIN_SUFFIX_FOR_OVERLAP="_r", JOIN_SUMMARY_COLUMN=False)).sort_values("k")
+    return same_values(out["x"], values) and out["w"].tolist() == [5, 4, 3, 2, 1, 0]
+
+
+def _one_hot(engine, frame, values, set_name):
+    out = engine.run_step(frame, make("ONE_HOT", COLUMN_NAME="x", COLUMN_PREFIX="p"))
+    texts = [t for t in TEXTS_OF[set_name] if t is not None]
+    return sorted(c for c in out.columns if c.startswith("p_")) == sorted(f"p_{t}" for t in texts)
+
+
+def _categorical_map(engine, frame, values, set_name):
+    out = engine.run_step(frame, make("CATEGORICAL_MAP", COLUMN_NAME="x", COLUMN_SUFFIX="code"))
+    rank = {v: i + 1 for i, v in enumerate(_ordered(values))}
+    return same_values(out["x_code"], [None if v is None else rank[v] for v in values])
+
+
+def _step(step_type, expected, column="x", **params):
+    """A check: the step's result column `column` holds `expected(values, set name)`."""
+    def check(engine, frame, values, set_name):
+        return same_values(engine.run_step(frame, make(step_type, **params))[column], expected(values, set_name))
+    return check
+
+
+PRECISION = {
+    "SAVE": _save,
+    "JOIN": _join,
+    "DELETE_COLUMNS": _step("DELETE_COLUMNS", lambda v, s: v, COLUMN_LIST=["k"]),
+    "RENAME_COLUMN": _step("RENAME_COLUMN", lambda v, s: v, column="z", FROM_COLUMN_NAME="x", TO_COLUMN_NAME="z"),
+    "RENAME_COLUMNS": _step("RENAME_COLUMNS", lambda v, s: v, column="z", COLUMNS_DICT={"x": "z"}),
+    "CHANGE_COLUMN_TYPE": _step("CHANGE_COLUMN_TYPE", lambda v, s: TEXTS_OF[s], COLUMN_NAME="x", COLUMN_TYPE="Text"),
+    "RUN_FILTER": lambda e, f, v, s: same_values(
+        e.run_step(f, make("RUN_FILTER", FILTER_EXPRESSION=FILTERED[s][0]))["x"], FILTERED[s][1]),
+    "RUN_FORMULA": _step("RUN_FORMULA", lambda v, s: v, column="f", NEW_COLUMN_NAME="f", FORMULA_EXPRESSION="col[x]"),
+    "ONE_HOT": _one_hot,
+    "CATEGORICAL_MAP": _categorical_map,
+    "SPLIT_COLUMN": _step("SPLIT_COLUMN", lambda v, s: v, COLUMN_NAME="g", SPLIT_USING=" "),
+    "HANDLE_MISSING": _step("HANDLE_MISSING", lambda v, s: [0 if x is None else x for x in v],
+                            HANDLE_MISSING_TECHNIQUE="custom", COLUMN_LIST=["x"]),
+    "UPDATE_VALUES": lambda e, f, v, s: same_values(e.run_step(f, make(
+        "UPDATE_VALUES", COLUMN_NAME="x", OLD_VALUE=UPDATED[s][0], NEW_VALUE=UPDATED[s][1]))["x"], UPDATED[s][2]),
+    "RUN_CODE": _step("RUN_CODE", lambda v, s: v, CODE_BLOCK=b64("def transform(df):\n    return df\n")),
+    "RUN_SQL": _step("RUN_SQL", lambda v, s: v, CODE_BLOCK=b64("select * from t"), TABLE_NAME="t"),
+    "SORT": _step("SORT", lambda v, s: [*_ordered(v), None], COLUMN_LIST=["x"]),
+    "GROUP_BY": _step("GROUP_BY", lambda v, s: [*_ordered(v), None], COLUMN_LIST=["x"],
+                      GROUP_BY_AGG_DICT={"k": ["count"]}),
+    "TIME_SAMPLE": _step("TIME_SAMPLE", lambda v, s: [v[0], v[2] + v[3], v[4] + v[5]], TIME_SAMPLE_DATE_COL="when",
+                         TIME_SAMPLE_SUMMARY_COL="x", TIME_SAMPLE_AGG_METHOD="sum", TIME_SAMPLE_FREQUENCY="2D"),
+}
+
+
+def test_the_precision_table_covers_every_step_the_engine_runs_here():
+    from korvantacore.steps import StepType
+
+    from step_sweep import EXEMPT_TYPES
+
+    assert set(PRECISION) == {t.name for t in StepType} - set(EXEMPT_TYPES)
+
+
+def _precision_rows():
+    for set_name, values, kinds in (("ids", IDS, id_kinds()), ("long decimals", LONG_DECIMALS, long_decimal_kinds())):
+        for kind, column in kinds.items():
+            for step_type in PRECISION:
+                yield pytest.param(step_type, set_name, values, column, id=f"{step_type}-{set_name}-{kind}")
+
+
+@pytest.mark.parametrize("step_type,set_name,values,column", list(_precision_rows()))
+def test_every_step_keeps_ids_and_long_decimals_exact(engine, capsys, step_type, set_name, values, column):
+    assert PRECISION[step_type](engine, frame_with(column.copy()), values, set_name)
+    capsys.readouterr()
 
 
 # ---------------------------------------------------------------- type changes: kinds x types
@@ -90,6 +214,19 @@ YES_NO = ["yes", "no", "false", "0", "off", "maybe"]
 NUMBER_TEXTS = ["3", None, "7.5", " 2 "]
 WHOLE = [3, 0, 1, -1]
 ERROR = "error"  # the type change fails and the column stays as it was
+# 12-hour clocks in every form (an hour past 12 is unreadable); fractions with two-digit years, read day first
+CLOCKS = ["14.5.2002 2:31 pm", None, "7.8.2022 2:06 PM", "4.1.2037 12:52 a.m.", "19.07.2026 6:03 P.M.",
+          "7.8.2022 14:06 pm"]
+CLOCK_STAMPS = ["2002-05-14 14:31", None, "2022-08-07 14:06", "2037-01-04 00:52", "2026-07-19 18:03", None]
+FRACTIONS = ["19.04.13 21:49:16.646617", None, "07.03.25 23:28:39.224658", "x"]
+FRACTION_STAMPS = ["2013-04-19 21:49:16.646617", None, "2025-03-07 23:28:39.224658", None]
+
+
+def date_text_kinds(values):
+    """Texts in every kind, an Arrow dictionary of them too."""
+    encoded = pa.array(values, type=pa.string()).dictionary_encode()
+    return {**text_kinds(values), "arrow dictionary": pd.Series(pd.arrays.ArrowExtensionArray(encoded), name="t")}
+
 
 TYPE_CASES = [
     # (case, kinds, type, expected values)
@@ -109,6 +246,8 @@ TYPE_CASES = [
     ("yes-no texts", lambda: text_kinds(YES_NO), "Integer", ERROR),
     ("yes-no texts", lambda: text_kinds(YES_NO), "Decimal", ERROR),
     ("yes-no texts", lambda: text_kinds(YES_NO), "DateTime", [None] * 6),
+    ("12-hour texts", lambda: date_text_kinds(CLOCKS), "DateTime", stamps(CLOCK_STAMPS)),
+    ("fraction texts", lambda: date_text_kinds(FRACTIONS), "DateTime", stamps(FRACTION_STAMPS)),
     ("number texts", lambda: text_kinds(NUMBER_TEXTS), "Decimal", [3, None, 7.5, 2]),
     ("number texts", lambda: text_kinds(NUMBER_TEXTS), "Integer", ERROR),
     ("number texts", lambda: text_kinds(NUMBER_TEXTS), "Boolean", [None] * 4),
@@ -237,6 +376,19 @@ def test_boolean_of_texts_counts_what_it_could_not_read(kind, column):
     result = manager.run_step(make("CHANGE_COLUMN_TYPE", COLUMN_NAME="t", COLUMN_TYPE="Boolean"))
     assert result.success and result.msg.endswith(". 1 value of t could not be read as Boolean and is now blank")
     assert same_values(manager.folio.df["t"], [T, F, F, F, F, None])
+
+
+@pytest.mark.parametrize("kind,column", kinds_of(lambda: date_text_kinds(CLOCKS)))
+def test_datetime_of_texts_counts_what_it_could_not_read_and_names_the_order(kind, column):
+    from korvantacore.foliodesk import WorksheetManager
+    from korvantacore.wire_base import InMemoryConnConf
+
+    manager = WorksheetManager()
+    assert manager.load(InMemoryConnConf(df=pd.DataFrame({"t": column}))).success
+    result = manager.run_step(make("CHANGE_COLUMN_TYPE", COLUMN_NAME="t", COLUMN_TYPE="DateTime"))
+    assert result.success and result.msg.endswith(
+        ". 1 value of t could not be read as DateTime and is now blank. t was read day before month")
+    assert same_values(manager.folio.df["t"], stamps(CLOCK_STAMPS))
 
 
 # ---------------------------------------------------------------- fills keep the type of their values
@@ -471,3 +623,141 @@ def test_the_sweep_names_its_differences():
     got, want = pd.DataFrame({"x": [1, 2]}), pd.DataFrame({"x": [1, 3]})
     assert difference(got, want) == "got x=[1, 2] want [1, 3]"
     assert re.fullmatch(r"got TypeError: boom want success", difference(("error", "TypeError", "boom"), want))
+
+
+# ---------------------------------------------------------------- refusals that name the column
+
+NUMBER_TEXTS_KINDS = text_kinds(["1.50", "2.25", None, "3", "4", "5"])  # after a clean-up, say, still texts
+MIXED = pd.Series([3, "apple", None, 7, "", 1.5], dtype=object, name="x")
+
+
+def _text_sum_rows():
+    for kind, column in NUMBER_TEXTS_KINDS.items():
+        for agg in ("sum", "mean"):
+            yield pytest.param(column, make("GROUP_BY", COLUMN_LIST=["g"], GROUP_BY_AGG_DICT={"t": [agg]}),
+                               f"Cannot take the {agg} of column 't': it holds text", id=f"group by {agg}-{kind}")
+            yield pytest.param(column, make("TIME_SAMPLE", TIME_SAMPLE_DATE_COL="when", TIME_SAMPLE_SUMMARY_COL="t",
+                                            TIME_SAMPLE_AGG_METHOD=agg, TIME_SAMPLE_FREQUENCY="2D"),
+                               f"Cannot take the {agg} of column 't': it holds text", id=f"time sample {agg}-{kind}")
+        yield pytest.param(column, make("RUN_FILTER", FILTER_EXPRESSION="t > 2"),
+                           "Cannot compare column 't' with a number: it holds text", id=f"filter-{kind}")
+    mixed = "it holds text among its values"
+    for agg in ("min", "max", "sum", "mean"):
+        yield pytest.param(MIXED, make("GROUP_BY", COLUMN_LIST=["g"], GROUP_BY_AGG_DICT={"x": [agg]}),
+                           f"Cannot take the {agg} of column 'x': {mixed}", id=f"mixed group by {agg}")
+    yield pytest.param(MIXED, make("TIME_SAMPLE", TIME_SAMPLE_DATE_COL="when", TIME_SAMPLE_SUMMARY_COL="x",
+                                   TIME_SAMPLE_AGG_METHOD="max", TIME_SAMPLE_FREQUENCY="2D"),
+                       f"Cannot take the max of column 'x': {mixed}", id="mixed time sample max")
+    yield pytest.param(MIXED, make("SORT", COLUMN_LIST=["x"]), f"Cannot sort by column 'x': {mixed}", id="mixed sort")
+    yield pytest.param(MIXED, make("SORT", COLUMN_LIST=["g", "x"], ASCENDING_LIST=[True, False]),
+                       f"Cannot sort by column 'x': {mixed}", id="mixed sort second key")
+    yield pytest.param(MIXED, make("RUN_FILTER", FILTER_EXPRESSION="col[x] > 2 or k > 3"),
+                       f"Cannot compare column 'x' with a number: {mixed}", id="mixed filter")
+
+
+@pytest.mark.parametrize("column,step,message", list(_text_sum_rows()))
+def test_texts_where_numbers_or_an_order_are_needed_are_refused_by_name(engine, column, step, message):
+    frame = frame_with(column.copy())
+    before = frame.copy()
+    with pytest.raises(TypeError, match=f"^{re.escape(message)}$"):
+        engine.run_step(frame, step)
+    pd.testing.assert_frame_equal(frame, before)
+
+
+@pytest.mark.parametrize("column,first", [
+    *[pytest.param(c, "9007199254740993", id=f"ids-{k}") for k, c in id_kinds().items()],
+    *[pytest.param(c, "12345678901234567.89", id=f"long decimals-{k}") for k, c in long_decimal_kinds().items()]])
+def test_an_interpolation_that_would_round_exact_numbers_is_refused_by_name(engine, column, first):
+    frame = frame_with(column.copy())
+    before = frame.copy()
+    with pytest.raises(ValueError, match=rf"^Cannot interpolate column 'x': it holds numbers a float cannot hold "
+                                         rf"exactly \(such as {first}\); fill it with a value or a statistic$"):
+        engine.run_step(frame, make("HANDLE_MISSING", HANDLE_MISSING_TECHNIQUE="polynomial", COLUMN_LIST=["x"]))
+    pd.testing.assert_frame_equal(frame, before)
+
+
+# ---------------------------------------------------------------- changed columns keep their kind
+
+KEEP_KIND = [
+    # (case, column, old, new, expected values, expected dtype)
+    ("ids", pd.Series(IDS, dtype="Int64", name="x"), "1", "2", [*IDS[:3], 2, *IDS[4:]], "Int64"),
+    ("small Int64", pd.Series(NUMBERS, dtype="Int64", name="x"), "3", "30", [30, *NUMBERS[1:]], "Int64"),
+    ("numbers as objects", pd.Series(NUMBERS, dtype=object, name="x"), "3", "30", [30, *NUMBERS[1:]], "object"),
+    ("numbers as objects, blank filled", pd.Series(NUMBERS, dtype=object, name="x"), None, "6",
+     [3, 6, *NUMBERS[2:]], "object"),
+    ("a known category", text_kinds()["category"], "apple", "Banana", ["Banana", *text_kinds()["str"][1:]],
+     "category"),
+    ("a new category", text_kinds()["category"], "apple", "pear", ["pear", *text_kinds()["str"][1:]], "category"),
+    ("float32 that cannot hold 0.1", pd.Series([1.5, 2.5], dtype="float32", name="x"), "1.5", "0.1", [0.1, 2.5],
+     "float64"),
+    ("int8 that cannot hold 300", pd.Series([1, 2], dtype="int8", name="x"), "1", "300", [300, 2], "int64"),
+    ("ids without a blank, one blanked", pd.Series([BIG + 1, BIG + 3, 5], dtype="int64", name="x"), "5", None,
+     [BIG + 1, BIG + 3, None], "Int64"),
+]
+
+
+@pytest.mark.parametrize("column,old,new,expected,dtype", [pytest.param(*c[1:], id=c[0]) for c in KEEP_KIND])
+def test_an_update_changes_only_its_rows_and_keeps_the_kind_that_holds_them(engine, column, old, new, expected,
+                                                                             dtype):
+    frame = pd.DataFrame({"x": column.copy()})
+    result = engine.run_step(frame, make("UPDATE_VALUES", COLUMN_NAME="x", OLD_VALUE=old, NEW_VALUE=new))["x"]
+    assert same_values(result, expected), list(result)
+    assert str(result.dtype) == dtype
+    assert not any(isinstance(v, str) for v in result) or isinstance(expected[0], str)
+
+
+def _every_kind():
+    for builder in (number_kinds, text_kinds, lambda: truth_kinds([True, None, True]), date_kinds, id_kinds,
+                    long_decimal_kinds, duration_kinds, date_unit_kinds):
+        for kind, column in builder().items():
+            yield pytest.param(column, id=f"{column.name}-{kind}")
+
+
+@pytest.mark.parametrize("column", list(_every_kind()))
+def test_an_update_that_matches_nothing_leaves_the_column_as_it_was(engine, column):
+    frame = frame_with(column.copy())
+    before = frame.copy()
+    old = {"b": "false", "d": "1999-01-01"}.get(column.name, "12345")
+    engine.run_step(frame, make("UPDATE_VALUES", COLUMN_NAME=column.name, OLD_VALUE=old, NEW_VALUE=None))
+    pd.testing.assert_frame_equal(frame, before)
+
+
+# ---------------------------------------------------------------- truth values count
+
+@pytest.mark.parametrize("kind,column", kinds_of(truth_kinds) + [
+    ("numpy-bool objects", pd.Series([np.nan if v is None else np.bool_(v) for v in TRUTHS], dtype=object, name="b"))])
+def test_sums_of_truth_values_count_them(engine, kind, column):
+    grouped = engine.run_step(frame_with(column.copy()), make("GROUP_BY", COLUMN_LIST=["g"],
+                                                               GROUP_BY_AGG_DICT={"b": ["sum"]}))
+    sampled = engine.run_step(frame_with(column.copy()), make(
+        "TIME_SAMPLE", TIME_SAMPLE_DATE_COL="when", TIME_SAMPLE_SUMMARY_COL="b", TIME_SAMPLE_AGG_METHOD="sum",
+        TIME_SAMPLE_FREQUENCY="2D"))
+    for got, want in ((grouped["b_sum"], [1, 2]), (sampled["b"], [1, 1, 1])):
+        assert list(got) == want and not any(isinstance(v, (bool, np.bool_)) for v in got)
+
+
+# ---------------------------------------------------------------- a reopened worksheet holds every digit
+
+def test_a_reopened_worksheet_reads_ids_with_a_blank_exactly(tmp_path):
+    from korvantacore.foliodesk import WorksheetManager
+    from korvantacore.wire_base import LocalFileConnConf
+
+    saving = WorksheetManager()
+    saving.folio.load_df(pd.DataFrame({"x": pd.Series(IDS, dtype="Int64"), "y": [1.5, None, 2.5, 3.5, 4.5, 5.5]}))
+    path = str(tmp_path / "ids.kvt")
+    assert saving.save_folio(LocalFileConnConf(file_path=path)).success
+    opening = WorksheetManager()
+    assert opening.load(LocalFileConnConf(file_path=path)).success
+    for frame in (opening.folio.df, opening.folio.original_df):
+        assert frame["x"].dtype == "Int64" and same_values(frame["x"], IDS) and frame["y"].dtype == "float64"
+
+
+@pytest.mark.parametrize("dtype", ["int64", "Int64", "object"])
+def test_sums_past_int64_do_not_wrap(engine, dtype):
+    frame = pd.DataFrame({"g": ["a", "a", "a", "b"], "x": pd.Series([2**62, 2**62, 2**62, 5], dtype=dtype),
+                          "when": pd.to_datetime(["2024-01-01"] * 3 + ["2024-01-05"])})
+    grouped = engine.run_step(frame, make("GROUP_BY", COLUMN_LIST=["g"], GROUP_BY_AGG_DICT={"x": ["sum", "mean"]}))
+    sampled = engine.run_step(frame, make("TIME_SAMPLE", TIME_SAMPLE_DATE_COL="when", TIME_SAMPLE_SUMMARY_COL="x",
+                                          TIME_SAMPLE_AGG_METHOD="sum", TIME_SAMPLE_FREQUENCY="2D"))
+    assert grouped["x_sum"].tolist() == [3 * 2**62, 5] and grouped["x_mean"].tolist() == [2**62, 5]
+    assert sampled["x"].tolist() == [3 * 2**62, 0, 5]

@@ -432,6 +432,75 @@ def test_a_value_no_cell_can_hold_fails_the_export_naming_it(manager, tmp_path, 
     assert list(tmp_path.iterdir()) == [] and capfd.readouterr().err == ""
 
 
+def one_narrow_column(rows):
+    return pd.DataFrame({"v": np.zeros(rows, dtype=np.int8)})
+
+
+def one_row(columns):
+    return pd.DataFrame(np.zeros((1, columns), dtype=np.int8))
+
+
+@pytest.mark.parametrize(
+    "df, prep, message",
+    [
+        (lambda: one_narrow_column(1_048_576), True,
+         "1048576 rows, more than the 1048575 a spreadsheet sheet holds under its header"),
+        (lambda: one_narrow_column(1_048_576), False,
+         "1048576 rows, more than the 1048575 a spreadsheet sheet holds under its header"),
+        (lambda: one_row(16_384), True,
+         "16384 columns, more than the 16383 a spreadsheet sheet holds beside its row numbers"),
+        (lambda: one_row(16_385), False, "16385 columns, more than the 16384 a spreadsheet sheet holds"),
+    ],
+    ids=["rows-prepared", "rows-plain", "columns-prepared", "columns-plain"],
+)
+def test_data_past_a_sheets_last_row_or_column_is_refused_before_writing(manager, tmp_path, monkeypatch, capfd, df,
+                                                                         prep, message):
+    monkeypatch.setattr(tempfile, "tempdir", str(tmp_path))  # where the library keeps its sheets while writing
+    manager.folio.df = df()
+    result = manager.export_to_xl(str(tmp_path / "x.xlsx"), for_xl_prep=prep)
+    assert result.status == "error" and result.msg == f"Excel Export Failed failed ({message})"
+    assert manager.folio.activity_log_list[-1].activity_text.startswith(result.msg)
+    gc.collect()
+    assert list(tmp_path.iterdir()) == [] and capfd.readouterr().err == ""
+
+
+def test_a_sample_within_the_limits_of_data_past_them_is_written(manager, tmp_path):
+    manager.folio.df = one_narrow_column(1_048_576)
+    target = tmp_path / "top.xlsx"
+    assert manager.export_to_xl(str(target), sampling_method="TOP", sample_size=3).success
+    assert cells(load_workbook(target)["Data"]) == [["index", "v"], [0, 0], [1, 0], [2, 0]]
+
+
+def test_rows_fill_a_sheet_to_its_last_row(manager, tmp_path, monkeypatch):
+    """The limit is the package's MAX_EXCEL_ROWS, read when the export runs: with
+    10, 9 rows and the header fill the sheet, and the auto filter, one row
+    past the data elsewhere, stops at the sheet's last row."""
+    from korvantacore.base_terms import CoreDef
+
+    monkeypatch.setattr(CoreDef, "MAX_EXCEL_ROWS", 10)
+    manager.folio.df = pd.DataFrame({"v": range(9)})
+    for prep in (True, False):
+        target = tmp_path / f"{prep}.xlsx"
+        assert manager.export_to_xl(str(target), for_xl_prep=prep).success
+        book = load_workbook(target)
+        assert [book[name].max_row for name in book.sheetnames] == ([10, 10, 2] if prep else [10])
+        assert book["Data"].auto_filter.ref == ("A1:B10" if prep else None)
+    manager.folio.df = pd.DataFrame({"v": range(10)})
+    refused = manager.export_to_xl(str(tmp_path / "over.xlsx"))
+    assert refused.msg == "Excel Export Failed failed (10 rows, more than the 9 a spreadsheet sheet holds under its header)"
+
+
+@pytest.mark.parametrize("prep, columns", [(True, 16_383), (False, 16_384)], ids=["prepared", "plain"])
+def test_columns_fill_a_sheet_to_its_last_column(manager, tmp_path, prep, columns):
+    manager.folio.df = one_row(columns)
+    target = tmp_path / "wide.xlsx"
+    assert manager.export_to_xl(str(target), for_xl_prep=prep).success
+    data = load_workbook(target, read_only=True)["Data"]
+    data.reset_dimensions()
+    header = next(data.iter_rows(max_row=1, values_only=True))
+    assert len(header) == 16_384 and header[-1] == columns - 1
+
+
 def test_spreadsheet_failures(manager, tmp_path, monkeypatch):
     manager.folio.df = None
     no_frame = manager.export_to_xl(str(tmp_path / "a.xlsx"))

@@ -52,6 +52,69 @@ def test_skipped_lines_are_told(manager, tmp_path, core_log, method):
     assert warned == [f"1 malformed line skipped (line 3) reading {path}"]
 
 
+# What the load did to the file's text, told after the time taken.
+@pytest.mark.parametrize(
+    "text, note",
+    [
+        ("country,n\nNA,1\nDE,2\n,3\n", "1 value read as blank from a missing-value word (country: 1)"),
+        ("amount,amount\n1,2\n", "1 repeated header renamed (amount → amount.1)"),
+        ("country,amount,amount\nnull,1,2\nNone,3,4,5\nn/a,6,7\n",
+         "1 malformed line skipped (line 3); 2 values read as blank from missing-value words (country: 2); "
+         "1 repeated header renamed (amount → amount.1)"),
+        ("country,n\nDE,1\n,2\n", None),
+    ],
+    ids=["word", "repeated-header", "all-three", "empty-field-only"],
+)
+@pytest.mark.parametrize("method", ["ALL", "TOP", None])
+def test_the_load_message_tells_values_changed(manager, tmp_path, core_log, text, note, method):
+    path = tmp_path / "world.csv"
+    path.write_text(text)
+    result = manager.load(LocalFileConnConf(file_path=str(path), sampling_method=method, sample_size=10))
+    assert result.success
+    told = re.fullmatch(rf"Loading local file {re.escape(str(path))} completed in [0-9.]+ seconds(?:\. (.*))?",
+                        result.msg).group(1)
+    assert told == note and manager.folio.activity_log_list[-1].activity_text == result.msg
+    warned = [r.getMessage() for r in core_log.at(logging.WARNING)]
+    values = note.split("; ", 1)[1] if note and "malformed" in note else note
+    assert warned[-1:] == ([f"{values} reading {path}"] if note else [])
+
+
+@pytest.mark.parametrize(
+    "data, encoding",
+    [(b"\xef\xbb\xbf" + '"amount, usd",qty\n1,2,3\n4,5\n'.encode(), None),
+     ('"amount, usd",qty\n1,2,3\n4,5\n'.encode("utf-16"), None),
+     ('"amount, usd",qty\n1,2,3\n4,5\n'.encode("utf-16-be"), "utf-16-be")],
+    ids=["utf-8-mark", "utf-16-found", "utf-16-be-named"],
+)
+@pytest.mark.parametrize("method", ["ALL", "TOP", "RANDOM", None])
+def test_marked_and_utf16_files_skip_the_long_row(manager, tmp_path, data, encoding, method):
+    path = tmp_path / "export.csv"
+    path.write_bytes(data)
+    result = manager.load(LocalFileConnConf(file_path=str(path), sampling_method=method, sample_size=10),
+                          encoding=encoding)
+    assert result.success and manager.folio.df.to_dict("list") == {"amount, usd": [4], "qty": [5]}
+    assert result.msg.endswith(" 1 malformed line skipped" + ("" if method == "RANDOM" else " (line 2)"))
+
+
+def test_utf16_bottom_rows(manager, tmp_path):
+    path = tmp_path / "unicode.csv"
+    path.write_bytes(("id,name\n" + "".join(f"{i},näme {i}\n" for i in range(1, 3001))).encode("utf-16"))
+    result = manager.load(LocalFileConnConf(file_path=str(path), sampling_method="BOTTOM", sample_size=20),
+                          encoding=None)
+    df = manager.folio.df
+    assert result.success and list(df["id"]) == list(range(3001 - len(df), 3001)) and len(df) >= 18
+    assert (df["name"] == "näme " + df["id"].astype(str)).all()
+
+
+def test_a_quote_left_open_fails_the_load(manager, tmp_path):
+    path = tmp_path / "open.csv"
+    path.write_text('a,b\n1,2\n"\n' + "1,2\n" * 1000)
+    result = manager.load(LocalFileConnConf(file_path=str(path), sampling_method="ALL"))
+    assert not result.success and manager.folio.step_list == []
+    assert result.msg.endswith("ParserError occurred: The quote opened on line 3 is never closed: the file ends "
+                               "inside a quoted field")
+
+
 @pytest.mark.parametrize("method", ["ALL", "TOP", "BOTTOM", "RANDOM", None])
 def test_a_trailing_separator_shifts_no_column(manager, tmp_path, method):
     path = tmp_path / "orders.csv"

@@ -65,9 +65,18 @@ def test_run_step_failure(loaded):
          ". 1 value of when could not be read as Boolean and is now blank"),
         (["on", " OFF ", "", "  ", "t", "n", "y", "f", None], "Boolean", ""),
         (["2024-01-02", "", "2024-01-03", None, "2024-01-04", "2024-01-05"], "DateTime", ""),
+        # the order is named when the other one would read some value differently
+        (["01/02/2022", "03/04/2022", None, "05/06/2022", "07/08/2022", "09/10/2022"], "DateTime",
+         ". when was read month before day"),
+        (["13/01/2022", "01/02/2022", "02/14/2022", None, "05/06/2022", "2022-03-04"], "DateTime",
+         ". 1 value of when could not be read as DateTime and is now blank. when was read day before month"),
+        (["13/01/2022", "2022-03-04", "25/12/2022", None, "31/01/2022", "14/02/2022"], "DateTime", ""),
+        (["7.8.2022 2:06 pm", "13.8.2022 14:06 pm", None, "14.8.2022 2 PM", "15.8.2022", "16.8.2022"], "DateTime",
+         ". 1 value of when could not be read as DateTime and is now blank. when was read day before month"),
     ],
     ids=["three", "one", "none-lost", "text", "all-dates", "integers", "blank-already", "boolean-words",
-         "boolean-empty-texts", "empty-text-is-blank"],
+         "boolean-empty-texts", "empty-text-is-blank", "order-of-one-format", "order-of-mixed-orders",
+         "one-order-possible", "hour-past-12"],
 )
 def test_a_type_change_says_how_many_values_became_blank(loaded, values, type_name, note):
     loaded.folio.df = loaded.folio.df.reindex(range(len(values)))
@@ -104,6 +113,20 @@ def test_a_type_change_on_dask_counts_too(loaded):
         result = loaded.run_step(step("CHANGE_COLUMN_TYPE", COLUMN_NAME="when", COLUMN_TYPE="DateTime"))
         assert result.msg.endswith(". 2 values of when could not be read as DateTime and are now blank")
         assert loaded.folio.df.compute()["when"].isna().sum() == 4
+
+
+@pytest.mark.parametrize("values,note", [
+    (["01/02/2022", "03/04/2022", None, "05/06/2022", "07/08/2022", "09/10/2022"], "when was read month before day"),
+    (["13/01/2022", "01/02/2022", None, "05/06/2022", "2022-03-04", "14/02/2022"], "when was read day before month"),
+], ids=["one-format", "read-by-values"])
+def test_the_order_is_named_on_dask_too(loaded, values, note):
+    import dask
+    import dask.dataframe as dd
+
+    with dask.config.set(scheduler="synchronous"):
+        loaded.folio.df = dd.from_pandas(loaded.folio.df.assign(when=values), npartitions=2)
+        result = loaded.run_step(step("CHANGE_COLUMN_TYPE", COLUMN_NAME="when", COLUMN_TYPE="DateTime"))
+    assert result.success and result.msg.endswith(f" seconds. {note}")
 
 
 @pytest.mark.parametrize(

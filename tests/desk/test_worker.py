@@ -245,6 +245,21 @@ def test_texts_like_formulas_and_blanks_go_to_the_worker_as_they_are(remote, wor
         assert [c.value for c in book[name]["C"][1:]] == [1, None, 3, 4]
 
 
+def test_a_sheet_past_its_last_row_is_refused_and_nothing_goes_to_the_worker(remote, worker, on_worker, tmp_path):
+    import numpy as np
+
+    assert remote.load(on_worker).success
+    remote.folio.df = pd.DataFrame({"v": np.zeros(1_048_576, dtype=np.int8)})
+    path = tmp_path / "edit.xlsx"
+    result = remote.export_to_xl(str(path))
+    assert result.status == "error" and result.msg == (
+        "Excel Export Failed failed (1048576 rows, more than the 1048575 a spreadsheet sheet holds under its header)")
+    assert not path.exists() and not Path(f"{path}.tmp").exists()
+    with pytest.raises(FileNotFoundError, match="not found"):
+        remote.import_from_xl(str(path))
+    assert requests(worker, "XLImport") == []
+
+
 @pytest.mark.parametrize("status", ["error", "warning"])
 def test_import_refused(remote, worker, tmp_path, status):
     path = tmp_path / "x.xlsx"

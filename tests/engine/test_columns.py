@@ -145,17 +145,35 @@ MIXED = ["03/22/2022", "2022-04-01", "2022-04-02 10:30", "13/01/2022", "April 5,
         # a tie goes to the first text that is not blank: 13/01 is day first
         (["", "13/01/2022", "02/13/2022"], [None, "2022-01-13", None]),
         ([" ", "13/01/2022 10:00 PM", "02/13/2022"], [None, "2022-01-13 22:00", None]),
+        # 12-hour clocks in any case, with or without dots and a space; 12 am is 00; an hour past 12 is unreadable
+        (["14.5.2002 2:31 pm", "7.6.1974 12:06 pm", "7.8.2022 2:06 pm"],
+         ["2002-05-14 14:31", "1974-06-07 12:06", "2022-08-07 14:06"]),
+        (["14.2.2018 7:44 am", "4.1.2037 12:52 am"], ["2018-02-14 07:44", "2037-01-04 00:52"]),
+        (["19.07.2026 6:03 p.m.", "20.07.2026 12:00 p.m.", "21.07.2026 12:58 a.m."],
+         ["2026-07-19 18:03", "2026-07-20 12:00", "2026-07-21 00:58"]),
+        (["19.07.2026 6:03P.M.", "20.07.2026 12:00 A.M.", "21.07.2026 9 AM", "22.07.2026 9:15:30.25PM", "1.8.2026 1 Pm"],
+         ["2026-07-19 18:03", "2026-07-20 00:00", "2026-07-21 09:00", "2026-07-22 21:15:30.25", "2026-08-01 13:00"]),
+        (["1982/10/24 12:58 a.m.", "1982/10/25 1:05 p.m."], ["1982-10-24 00:58", "1982-10-25 13:05"]),
+        (["13.8.2022 2:06 pm", "7.8.2022 14:06 pm", "8.8.2022 0:30 am"], ["2022-08-13 14:06", None, "2022-08-08 00:30"]),
+        # fractions of a second, two-digit years and zones keep the column's one order
+        (["19.04.13 21:49:16.646617", "07.03.25 23:28:39.224658"],
+         ["2013-04-19 21:49:16.646617", "2025-03-07 23:28:39.224658"]),
+        (["04.19.13 21:49:16.5", "07.03.25 23:28:39.25", "12.30.25 10:00:00.5"],
+         ["2013-04-19 21:49:16.5", "2025-07-03 23:28:39.25", "2025-12-30 10:00:00.5"]),
+        (["19.04.13 21:49 +02:00", "07.03.25 11:28 pm +02:00"], ["2013-04-19 21:49+02:00", "2025-03-07 23:28+02:00"]),
     ],
     ids=["mixed", "dots", "slashes-with-time", "month-first-wins", "two-digit-years", "two-digit-month-first",
-         "day-first", "uniform", "year-first-12h", "year-first-12h-pm", "tie-after-empty", "tie-after-space"],
+         "day-first", "uniform", "year-first-12h", "year-first-12h-pm", "tie-after-empty", "tie-after-space",
+         "12h-lower", "12h-12-am", "12h-dotted", "12h-upper-bare-hour-fraction", "12h-year-first-dotted",
+         "12h-hour-past-12", "fractions-two-digit-years", "fractions-month-first", "zone"],
 )
 @pytest.mark.parametrize("on_dask", [False, True], ids=["pandas", "dask"])
 # Dask reads lazily: the library's own warning comes when the result is computed
 @pytest.mark.filterwarnings("ignore:Could not infer format", "ignore:Parsing dates in")
 def test_a_date_column_has_one_day_month_order(engine, step, dd, values, expected, on_dask):
     frame = pd.DataFrame({"when": values})
-    if on_dask:
-        frame = dd.from_pandas(frame, npartitions=1)
+    if on_dask:  # each partition would infer a format of its own
+        frame = dd.from_pandas(frame, npartitions=2)
     out = change(engine, step, frame, "when", "DateTime")["when"]
     out = out.compute() if on_dask else out
     assert out.tolist() == [pd.NaT if e is None else pd.Timestamp(e) for e in expected]
@@ -350,6 +368,82 @@ def test_date_orders_against_pandas(engine, step):
                     for v, e, f in zip(values, expected.tolist(), facts)]
         out = change(engine, step, pd.DataFrame({"when": pd.Series(values, dtype=object)}), "when", "DateTime")
         assert out["when"].tolist() == expected, (case, values)
+
+
+MARKERS = ["am", "AM", "a.m.", "A.M.", "Am", "a.m"]
+
+
+def _clocked_column(rng):
+    """A column of dates in one day/month order with strays in the other, ISO
+    dates, blanks and junk, whose clocks may be 12-hour ones (any marker form,
+    now and then an hour past 12), with seconds and their fractions, two-digit
+    years and a zone; each value with the timestamp it holds in each order."""
+    sep, pad, short_year = rng.choice(".-/"), rng.random() < 0.5, rng.random() < 0.4
+    clock, secs = rng.choice(["", "24", "12", "12"]), rng.choice(["", ":ss", ":ss.f"])
+    zone = rng.choice([None, None, "+02:00"]) if clock else None
+    main = rng.choice("DM")
+    values, facts = [], []
+    for _ in range(rng.randint(1, 10)):
+        roll = rng.random()
+        y, m, d = rng.randint(1990, 2030), rng.randint(1, 12), rng.randint(1, 28)
+        h, mi = (rng.randint(0, 23), rng.randint(0, 59)) if clock else (0, 0)
+        s = rng.randint(0, 59) if clock and secs else 0
+        us = rng.choice([0, 500_000, 646_617]) if clock and secs == ":ss.f" else 0
+        text_clock, readable = "", True
+        if clock:
+            tail = f":{s:02d}" + (f".{us:06d}" if secs == ":ss.f" else "") if secs else ""
+            if clock == "24":
+                text_clock = f" {h:02d}:{mi:02d}{tail}"
+            else:
+                mark = rng.choice(MARKERS)
+                mark = mark.replace("a", "p").replace("A", "P") if h >= 12 else mark
+                hour = (h + 11) % 12 + 1
+                if rng.random() < 0.05:
+                    hour, readable = rng.randint(13, 23), False
+                text_clock = f" {hour}:{mi:02d}{tail}{rng.choice(['', ' '])}{mark}"
+            text_clock += f" {zone}" if zone else ""
+        at = {o: pd.Timestamp(y, m, d, h, mi, s, us, tz="Etc/GMT-2" if zone else None) for o in "DM"}
+        if roll < 0.08:
+            values.append(rng.choice([None, "", "  "])), facts.append(None)
+        elif roll < 0.14:
+            values.append(rng.choice(["x", "soon"])), facts.append(None)
+        elif roll < 0.22:
+            values.append(f"{y}-{m:02d}-{d:02d}{text_clock}"), facts.append(("ISO", m, d, at, readable))
+        else:
+            order = main if roll < 0.85 else ("M" if main == "D" else "D")
+            a, b = (d, m) if order == "D" else (m, d)
+            fa, fb = (f"{a:02d}", f"{b:02d}") if pad else (str(a), str(b))
+            values.append(f"{fa}{sep}{fb}{sep}{y % 100:02d}" if short_year else f"{fa}{sep}{fb}{sep}{y}")
+            values[-1] += text_clock
+            # read the other way round, the same numbers are another date
+            swapped = {o: t if o == order else t.replace(month=t.day, day=t.month) if t.day <= 12 else None
+                       for o, t in at.items()}
+            facts.append(("NUM", a, b, swapped, readable))
+    return values, facts
+
+
+@pytest.mark.parametrize("on_dask", [False, True], ids=["pandas", "dask"])
+def test_clocks_fractions_and_zones_read_in_the_columns_order(engine, step, dd, on_dask):
+    """Seeded run against the values written: the order that reads more values
+    (a tie: the first text's when it leads with a day past 12, else month
+    first) reads every value of the column, whatever follows its date; what
+    that order cannot read, and a 12-hour clock past 12, is blank."""
+    import random
+
+    rng = random.Random(72)
+    for case in range(60 if on_dask else 300):
+        values, facts = _clocked_column(rng)
+        counts = {o: sum(_readable(f[:3], o) and f[4] for f in facts if f) for o in "MD"}
+        first = next((f for v, f in zip(values, facts) if v is not None and v.strip()), None)
+        tie = "D" if first is not None and first[0] == "NUM" and first[4] and first[1] > 12 else "M"
+        order = "D" if counts["D"] > counts["M"] else "M" if counts["M"] > counts["D"] else tie
+        expected = [f[3][order] if f and f[4] and _readable(f[:3], order) else None for f in facts]
+        frame = pd.DataFrame({"when": pd.Series(values, dtype=object)})
+        if on_dask:
+            frame = dd.from_pandas(frame, npartitions=2)
+        out = change(engine, step, frame, "when", "DateTime")["when"]
+        got = [None if pd.isna(v) else v for v in (out.compute() if on_dask else out)]
+        assert got == expected, (case, values)
 
 
 @pytest.mark.parametrize("values", [

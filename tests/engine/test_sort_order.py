@@ -115,7 +115,8 @@ def test_uncovered_frames_sort_as_pandas_sorts_them(engine, step, df, by):
             engine.run_step(df, step("SORT", COLUMN_LIST=by))
         return
     pd.testing.assert_frame_equal(engine.run_step(df, step("SORT", COLUMN_LIST=by)), want)
-    assert wrangle_module._last_sort_path() == "sort_values"
+    # nullable ints are ordered natively on their plain values
+    assert wrangle_module._last_sort_path() == ("native" if any(df[b].dtype == "Int64" for b in by) else "sort_values")
 
 
 def test_frame_subclasses_and_attrs(engine, step):
@@ -144,7 +145,8 @@ def test_one_key_left_to_pandas_keeps_ties_in_order(engine, step, seed, by, asce
     df = tied(3_000, seed)
     params = {"COLUMN_LIST": [by]} | ({"ASCENDING_LIST": ascending} if ascending else {})
     got = engine.run_step(df, step("SORT", **params))
-    assert wrangle_module._last_sort_path() == "sort_values"
+    # texts held as objects and nullable ints are ordered natively on their plain values
+    assert wrangle_module._last_sort_path() == ("native" if by in ("o", "ni") else "sort_values")
     want = df.sort_values([by], ascending=ascending or True, kind="stable")
     pd.testing.assert_frame_equal(got, want)
 

@@ -32,8 +32,7 @@ def test_recorded_texts_are_read_as_the_column_holds_values(engine, step, values
 
 @pytest.mark.parametrize(
     "values,dtype,old,error",
-    [([3], "int64", "3.0", ValueError), ([1.0], "float64", "abc", ValueError), ([True], "bool", 1, AttributeError),
-     ([1], "uint8", "300", OverflowError)],
+    [([3], "int64", "3.0", ValueError), ([1.0], "float64", "abc", ValueError), ([True], "bool", 1, AttributeError)],
 )
 def test_unreadable_recorded_values_fail_before_the_frame_changes(engine, step, values, dtype, old, error):
     frame = pd.DataFrame({"v": pd.Series(values, dtype=dtype)})
@@ -41,6 +40,12 @@ def test_unreadable_recorded_values_fail_before_the_frame_changes(engine, step, 
     with pytest.raises(error):
         update(engine, step, frame, "v", old, "1")
     pd.testing.assert_frame_equal(frame, before)
+
+
+def test_a_value_past_a_narrow_kind_matches_nothing_and_the_column_keeps_its_kind(engine, step):
+    frame = pd.DataFrame({"v": pd.Series([1, 255], dtype="uint8")})
+    update(engine, step, frame, "v", "300", "1")
+    assert frame["v"].dtype == "uint8" and frame["v"].tolist() == [1, 255]
 
 
 def test_null_values_fill_and_clear(engine, step, rapids):

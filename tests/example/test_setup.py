@@ -1,20 +1,30 @@
-"""The set-up of the build's tools on a machine that lacks some of them: the
-tools are hidden from the search path, and a stand-in apt-get records what it
-is asked to install (and, as the real one would, may put the tools back)."""
+"""The set-up on a machine that lacks some of the build's tools: the tools
+are hidden from the search path, and a stand-in apt-get records what it is
+asked to install (and, as the real one would, may put the tools back, or
+fail). Then the set-up the commands share, run in a copy of the scripts with
+a stand-in pip: Debian's python3 makes environments whose pip refuses the
+build's -C options, and the build may be stopped with Ctrl-C."""
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
+import time
 from pathlib import Path
+
+try:
+    import tomllib
+except ImportError:  # Python 3.10
+    import tomli as tomllib
 
 import pytest
 
 ROOT = Path(__file__).resolve().parents[2]
 
-pytestmark = pytest.mark.skipif(
-    not hasattr(os, "geteuid") or os.geteuid() != 0 or not shutil.which("dpkg"),
-    reason="a Debian machine, as root (else the set-up would ask sudo for the real apt-get)")
+# The tools check runs dpkg, and as another user would ask sudo for the real apt-get.
+debian_root = pytest.mark.skipif(
+    not hasattr(os, "geteuid") or os.geteuid() != 0 or not shutil.which("dpkg"), reason="a Debian machine, as root")
 
 SEARCH_PATH = ["/usr/local/sbin", "/usr/local/bin", "/usr/sbin", "/usr/bin", "/sbin", "/bin"]
 # What each group hides from the search path (and the stand-in apt-get brings back).
@@ -29,9 +39,15 @@ TOOLS = {
 PACKAGES = {"cmake": ["cmake"], "g++": ["c++", "g++"], "ninja-build": ["ninja"], "ccache": ["ccache"],
             "python3": ["python3"]}
 
+APT_ERROR = ("E: Failed to fetch http://deb.debian.org/debian/dists/bookworm/InRelease  "
+             "Could not resolve 'deb.debian.org'")
 STAND_IN = """#!/bin/sh
 echo "$*" >>{log}
-[ "{installs}" = yes ] || exit 0
+if [ "{mode}" = fails ]; then
+  echo "{apt_error}" >&2
+  exit 100
+fi
+[ "{mode}" = installs ] || exit 0
 for p in "$@"; do
   case "$p" in
 {cases}
@@ -44,8 +60,11 @@ def real(tool):
     return sys.executable if tool == "python3" else shutil.which(tool)
 
 
-def machine(tmp_path, hidden, apt, installs=False):
-    """A search path without the hidden tools; with apt, a stand-in apt-get."""
+def machine(tmp_path, hidden, apt=None, python3=None):
+    """The environment of a machine whose search path lacks the hidden tools;
+    apt: a stand-in apt-get that "installs" them, does nothing ("noop") or
+    "fails"; python3: the machine's python3 (else the interpreter running the
+    tests, whose headers and venv are those the build would use)."""
     bin_dir = tmp_path / "bin"
     bin_dir.mkdir()
     for folder in SEARCH_PATH:
@@ -56,21 +75,29 @@ def machine(tmp_path, hidden, apt, installs=False):
                 continue
             if not (bin_dir / name).exists():
                 (bin_dir / name).symlink_to(os.path.join(folder, name))
-    # The interpreter that runs the tests stands for the machine's python3
-    # (its headers and venv are those the build would use).
     if "python3" not in hidden:
-        (bin_dir / "python3").symlink_to(sys.executable)
-    log = tmp_path / "apt-get.log"
+        (bin_dir / "python3").symlink_to(python3 or sys.executable)
     if apt:
         cases = "\n".join(
             f"    {package}) " + " ".join(f"ln -sf {real(t)} {bin_dir}/{t};" for t in tools) + " ;;"
             for package, tools in PACKAGES.items())
-        (bin_dir / "apt-get").write_text(STAND_IN.format(log=log, installs="yes" if installs else "no", cases=cases))
+        (bin_dir / "apt-get").write_text(STAND_IN.format(log=tmp_path / "apt-get.log", mode=apt, cases=cases,
+                                                         apt_error=APT_ERROR))
         (bin_dir / "apt-get").chmod(0o755)
     env = {k: v for k, v in os.environ.items() if k not in ("CXX", "PYTHONHOME", "PYTHONPATH", "VIRTUAL_ENV")}
     env["PATH"] = str(bin_dir)
-    done = subprocess.run(["/bin/bash", str(ROOT / "scripts" / "setup.sh"), "--build"], env=env,
-                          capture_output=True, text=True, timeout=120)
+    return env
+
+
+def run(command, env, cwd=None):
+    return subprocess.run(["/bin/bash", *map(str, command)], env=env, cwd=cwd, capture_output=True, text=True,
+                          timeout=120)
+
+
+def set_up(tmp_path, hidden, apt, script=ROOT / "scripts" / "setup.sh"):
+    """The build's tools set up; returns the outcome and what apt-get was asked to install."""
+    done = run([script, "--build"], machine(tmp_path, hidden, apt))
+    log = tmp_path / "apt-get.log"
     asked = log.read_text().splitlines() if log.exists() else []
     installed = [line.split(" install ", 1)[1].split() for line in asked if " install " in line]
     return done, [p for p in (installed[0] if installed else []) if not p.startswith("-")]
@@ -86,9 +113,10 @@ NEEDS = {
 CASES = [["cmake", "compiler"], ["cmake", "compiler", "ninja", "ccache"], ["python3"]]
 
 
+@debian_root
 @pytest.mark.parametrize("hidden", CASES, ids="+".join)
 def test_what_apt_get_cannot_bring_ends_with_one_line(tmp_path, hidden):
-    done, asked = machine(tmp_path, hidden, apt=True)
+    done, asked = set_up(tmp_path, hidden, apt="noop")
     packages = " ".join(NEEDS[h][0] for h in hidden)
     assert asked == packages.split()
     assert done.returncode == 1
@@ -97,19 +125,187 @@ def test_what_apt_get_cannot_bring_ends_with_one_line(tmp_path, hidden):
     assert done.stderr == f"setup: the build needs {needs}, which apt-get did not install\n"
 
 
+@debian_root
 @pytest.mark.parametrize("hidden", CASES, ids="+".join)
 def test_what_is_missing_is_installed(tmp_path, hidden):
-    done, asked = machine(tmp_path, hidden, apt=True, installs=True)
+    done, asked = set_up(tmp_path, hidden, apt="installs")
     assert asked == " ".join(NEEDS[h][0] for h in hidden).split()
     assert (done.returncode, done.stderr) == (0, "")
 
 
+@debian_root
 def test_nothing_is_installed_when_nothing_is_missing(tmp_path):
-    done, asked = machine(tmp_path, [], apt=True)
+    done, asked = set_up(tmp_path, [], apt="noop")
     assert (done.returncode, done.stdout, done.stderr, asked) == (0, "", "", [])
 
 
+@debian_root
 def test_without_apt_get_the_line_names_what_to_install(tmp_path):
-    done, _ = machine(tmp_path, ["cmake"], apt=False)
+    done, _ = set_up(tmp_path, ["cmake"], apt=None)
     assert (done.returncode, done.stdout) == (1, "")
     assert done.stderr == "setup: the build needs CMake 3.18 or later (cmake): install it (this machine has no apt-get)\n"
+
+
+@debian_root
+def test_a_failing_apt_get_is_followed_by_one_line_on_what_is_missing(tmp_path):
+    """No network to the package mirror, no root: apt-get's own lines, then what is still missing and how to get it."""
+    done, asked = set_up(tmp_path, ["cmake", "ninja"], apt="fails")
+    assert asked == ["cmake", "ninja-build"]
+    assert (done.returncode, done.stdout) == (1, "setup: installing with apt-get: cmake ninja-build\n")
+    assert done.stderr.splitlines() == [APT_ERROR, APT_ERROR, (
+        "setup: the build needs CMake 3.18 or later (cmake); ninja: apt-get failed (status 100); install the Debian "
+        "packages as root (apt-get install cmake ninja-build), then run this again")]
+
+
+# A stand-in pip, enough for the set-up: it records each call, refuses -C while
+# it is Debian 12's 23.0.1 (as that pip does), becomes a newer one when asked to
+# upgrade itself, answers the editable install with the build's stages and
+# steps, and may wait in a stage ("deps" or "build") for Ctrl-C.
+PIP = r'''import sys, time
+from pathlib import Path
+here = Path(__file__).parent
+version, args = (here / "VERSION").read_text(), sys.argv[1:]
+with open(here / "calls", "a") as log:
+    log.write(f"{version} {' '.join(args)}\n")
+if version == "23.0.1" and any(a.startswith("-C") for a in args):
+    sys.exit("\nUsage:   \n  python -m pip install [options] <requirement specifier> ...\n\nno such option: -C")
+if "--upgrade" in args and "pip" in args:
+    (here / "VERSION").write_text("26.0")
+building = "-e" in args
+if building:
+    print("*** Configuring CMake...\n*** Building project with Ninja...\n[1/3] Building CXX object a.o", flush=True)
+try:
+    if (here / "WAIT").exists() and (here / "WAIT").read_text() == ("build" if building else "deps"):
+        (here / "waiting").touch()
+        time.sleep(60)
+except KeyboardInterrupt:
+    sys.exit("ERROR: Operation cancelled by user")
+if building:
+    print("[2/3] Building CXX object b.o\n[3/3] Linking CXX shared module m.so\n*** Installing project into wheel...")
+'''
+
+# Debian 12's python3: the environments it makes come with its pip 23.0.1.
+DEBIAN_PYTHON3 = '''#!{python}
+import os, subprocess, sys
+from pathlib import Path
+args = sys.argv[1:]
+if args[:2] != ["-m", "venv"]:
+    os.execv(sys.executable, [sys.executable, *args])
+subprocess.check_call([sys.executable, "-m", "venv", "--without-pip", *args[2:]])
+site = subprocess.check_output(
+    [args[-1] + "/bin/python", "-c", "import sysconfig; print(sysconfig.get_paths()['purelib'])"], text=True).strip()
+pip = Path(site, "pip")
+pip.mkdir()
+(pip / "__init__.py").write_text("")
+(pip / "__main__.py").write_text({pip!r})
+(pip / "VERSION").write_text("23.0.1")
+'''
+
+
+@pytest.fixture
+def clone(tmp_path):
+    """A fresh clone's scripts, with a package small enough that only the stand-in pip builds it."""
+    tree = tmp_path / "clone"
+    shutil.copytree(ROOT / "scripts", tree / "scripts")
+    for name in ("pyproject.toml", "CMakeLists.txt"):
+        shutil.copy(ROOT / name, tree)
+    (tree / "src" / "korvantacore").mkdir(parents=True)
+    (tree / "src" / "korvantacore" / "__init__.py").write_text("")
+    return tree
+
+
+@pytest.fixture
+def debian_python3(tmp_path):
+    path = tmp_path / "debian-python3"
+    path.write_text(DEBIAN_PYTHON3.format(python=sys.executable, pip=PIP))
+    path.chmod(0o755)
+    return path
+
+
+def stand_in_pip(venv):
+    return next(venv.glob("lib/python*/site-packages/pip"))
+
+
+@debian_root
+@pytest.mark.parametrize("extras", [[], ["test"]], ids=["no extra", "test"])
+def test_dev_install_makes_pip_new_enough_before_the_build(tmp_path, clone, debian_python3, extras):
+    env = machine(tmp_path, [], python3=debian_python3)
+    done = run([clone / "scripts" / "dev-install", *extras], env)
+    assert done.returncode == 0, done.stdout + done.stderr
+    calls = (stand_in_pip(clone / ".venv") / "calls").read_text().splitlines()
+    assert calls[0] == "23.0.1 install -q --upgrade pip scikit-build-core nanobind"
+    assert calls[-1] == f"26.0 install -v --no-build-isolation -e .{'[test]' if extras else ''} -Cbuild-dir=build/dev"
+    said = " and those of its extras: test" if extras else ", no extra"
+    assert f"setup: installing the package's dependencies{said} (pip)" in done.stdout.splitlines()
+    # The main job takes this set-up for its own.
+    hashed = subprocess.run([clone / "scripts" / "sources-hash"], capture_output=True, text=True, env=env).stdout
+    assert (clone / ".venv" / "korvanta-sources.stamp").read_text() == hashed
+
+
+@debian_root
+def test_dev_install_checks_the_build_tools_first(tmp_path, clone):
+    done = run([clone / "scripts" / "dev-install"], machine(tmp_path, ["cmake"], apt="fails"))
+    assert done.returncode == 1
+    assert done.stderr.splitlines()[-1].startswith("setup: the build needs CMake 3.18 or later (cmake): apt-get failed")
+    assert not (clone / ".venv").exists()
+
+
+@pytest.fixture
+def stand_in_venv(clone, debian_python3):
+    """.venv in the clone, its pip already upgraded (a stand-in)."""
+    subprocess.check_call([debian_python3, "-m", "venv", clone / ".venv"], timeout=60)
+    (stand_in_pip(clone / ".venv") / "VERSION").write_text("26.0")
+    return clone / ".venv"
+
+
+@pytest.mark.parametrize("extras, jobs, line", [
+    (["tset"], None, "the package has no extra 'tset' (its extras: {extras})"),
+    (["test", "sqll"], None, "the package has no extra 'sqll' (its extras: {extras})"),
+    ([], "three", "CMAKE_BUILD_PARALLEL_LEVEL must be a whole number of build jobs, not 'three'"),
+    ([], "0", "CMAKE_BUILD_PARALLEL_LEVEL must be a whole number of build jobs, not '0'"),
+])
+def test_a_wrong_request_ends_the_build_with_one_line_before_pip(clone, stand_in_venv, extras, jobs, line):
+    env = {k: v for k, v in os.environ.items() if k != "CMAKE_BUILD_PARALLEL_LEVEL"}
+    if jobs is not None:
+        env["CMAKE_BUILD_PARALLEL_LEVEL"] = jobs
+    done = subprocess.run([stand_in_venv / "bin" / "python", clone / "scripts" / "build-package", *extras],
+                          cwd=clone, env=env, capture_output=True, text=True, timeout=60)
+    known = ", ".join(sorted(tomllib.loads((ROOT / "pyproject.toml").read_text())["project"]["optional-dependencies"]))
+    assert (done.returncode, done.stdout, done.stderr) == (2, "", f"setup: {line.format(extras=known)}\n")
+    assert not (stand_in_pip(stand_in_venv) / "calls").exists()
+
+
+@pytest.mark.parametrize("stage, whole_group, said", [
+    ("deps", True, "ERROR: Operation cancelled by user\n"
+                   "setup: the set-up stopped (Ctrl-C) while installing the dependencies; the next run resumes it\n"),
+    ("build", True, "setup: the build stopped (Ctrl-C); the next run resumes it, compiling only what is not compiled "
+                    "yet\n"),
+    # the interrupt sent to the set-up alone: it passes it on to the build
+    ("build", False, "setup: the build stopped (Ctrl-C); the next run resumes it, compiling only what is not "
+                     "compiled yet\n"),
+])
+def test_ctrl_c_stops_the_set_up_with_one_line(clone, stand_in_venv, stage, whole_group, said):
+    pip = stand_in_pip(stand_in_venv)
+    (pip / "WAIT").write_text(stage)
+    setup = subprocess.Popen([stand_in_venv / "bin" / "python", clone / "scripts" / "build-package"], cwd=clone,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
+    try:
+        deadline = time.monotonic() + 60
+        while not (pip / "waiting").exists():
+            assert setup.poll() is None and time.monotonic() < deadline, "the stand-in pip never reached its stage"
+            time.sleep(0.05)
+        # Ctrl-C in a terminal interrupts the whole foreground group.
+        if whole_group:
+            os.killpg(setup.pid, signal.SIGINT)
+        else:
+            setup.send_signal(signal.SIGINT)
+        out, err = setup.communicate(timeout=60)
+    finally:
+        if setup.poll() is None:
+            os.killpg(setup.pid, signal.SIGKILL)
+            setup.wait()
+    assert setup.returncode == -signal.SIGINT
+    assert err == said
+    assert "Traceback" not in out
+    if stage == "build":
+        assert "ERROR: Operation cancelled by user" in (clone / "build" / "dev-install.log").read_text()

@@ -41,6 +41,12 @@ API
   it arrived and the later ones in order after it; the stream itself goes on
   and ends without waiting for them, as a worker that is slow to store does. ``system_stat`` and ``version`` answer
   "GetSystemStat".
+- File status: ``status_delay`` (seconds, None by default) holds each
+  "GetFileStatus" answer back that long; ``NEVER`` leaves it unanswered.
+  ``time_step`` (None by default: times as stored) makes the worker report
+  file times at that step (1: whole seconds, sent as JSON integers; 0.001:
+  milliseconds), rounded with ``time_rounding`` (a ``decimal`` rounding mode,
+  ROUND_FLOOR by default, as file systems truncate).
 - Processes: ``processes`` ({process id: OS pid}) of the running worker
   processes. "CreateProcess" starts the next one (ids from 1, OS pid 4000 + id)
   and answers {"process_id", "os_pid"}; "KillProcess" ends "process_id" (an
@@ -86,7 +92,9 @@ API
 from __future__ import annotations
 
 import base64
+import decimal
 import itertools
+import math
 import queue
 import socket
 import json
@@ -114,6 +122,7 @@ MAX_FOOTER = 50000
 COMPRESS_ABOVE = 10240
 CLOSE = object()
 DROP = object()
+NEVER = math.inf
 
 
 def split_message(message: Union[str, bytes]) -> tuple[Union[str, bytes], Optional[dict]]:
@@ -308,6 +317,10 @@ class FakeWorker:
         self.version = "1.0.0"
         self.download_chunk_size = 1 << 20
         self.store_lag = store_lag()
+        self.status_delay: Optional[float] = None
+        self.time_step: Optional[float] = None
+        self.time_rounding = decimal.ROUND_FLOOR
+        self._stopped = threading.Event()  # ends held-back answers
         self._storing = 0  # streams whose late store is under way
         self.handshakes: list[Handshake] = []
         self.frames: list[Frame] = []
@@ -343,6 +356,7 @@ class FakeWorker:
         return self
 
     def stop(self) -> None:
+        self._stopped.set()
         if self._server is not None:
             self._server.shutdown()
             self._thread.join(5)
@@ -538,7 +552,18 @@ class FakeWorker:
         below = [p for p in list(self.files) if p.startswith(prefix)]  # a copy: parts may be stored meanwhile
         return below if recursive else [p for p in below if "/" not in p[len(prefix) :]]
 
-    def _file_status(self, ctx: Context) -> Reply:
+    def _reported_time(self, mtime: float) -> Union[int, float]:
+        if self.time_step is None or mtime < 0:
+            return mtime
+        step = decimal.Decimal(repr(self.time_step))
+        value = (decimal.Decimal(repr(mtime)) / step).to_integral_value(self.time_rounding) * step
+        return int(value) if step == step.to_integral_value() else float(value)
+
+    def _file_status(self, ctx: Context) -> Optional[Reply]:
+        if self.status_delay == NEVER:
+            return None
+        if self.status_delay and self._stopped.wait(self.status_delay):
+            return None
         statuses = []
         for path in ctx.request.get("node_path_list", []):
             found = self._listing(path, ctx.request.get("recursive", False))
@@ -546,7 +571,7 @@ class FakeWorker:
                 statuses.append({"file_path": path, "file_size": -1, "file_epoch": -1.0})
             for p in found:
                 f = self.files[p]
-                statuses.append({"file_path": p, "file_size": len(f.data), "file_epoch": f.mtime})
+                statuses.append({"file_path": p, "file_size": len(f.data), "file_epoch": self._reported_time(f.mtime)})
         return Reply(body=response("GetFileStatus", file_status_list=statuses), op_result="success")
 
     def _store_part(self, body, footer) -> None:

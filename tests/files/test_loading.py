@@ -440,3 +440,315 @@ def test_load_non_csv(tmp_path):
         with pytest.raises(NotImplementedError) as err:
             LocalFile.load_non_csv(name)
         assert str(err.value) == "File type not supported yet. " + name
+
+
+# Whole numbers float64 cannot all hold, beside a blank: each row's id is 2**53 + its number (none every third
+# row), its huge value 2**64 - its number (past int64 and uint64 with a blank); the decimals stay float64.
+BIG = 2**53
+
+
+def exact_rows(n, malformed=False):
+    lines = ["n,id,huge,dec"]
+    for i in range(1, n + 1):
+        blank = i % 3 == 0
+        lines.append(f"{i},{'' if blank else BIG + i},{'' if blank else 2**64 - i},{i + 0.5}")
+        if malformed and i == 4:
+            lines.append("x,1,2,3,4")
+    return "\n".join(lines) + "\n"
+
+
+def assert_exact(df):
+    ids = dict(zip(df["n"], df["id"]))
+    assert df["id"].dtype == "Int64" and df["dec"].dtype == "float64"
+    assert all((pd.isna(v) if n % 3 == 0 else v == BIG + n) for n, v in ids.items())
+    assert all((pd.isna(v) if n % 3 == 0 else type(v) is int and v == 2**64 - n) for n, v in zip(df["n"], df["huge"]))
+
+
+@pytest.mark.parametrize("route", ["ALL", "TOP", "ALL-python", "TOP-python", "RANDOM-chunks", "RANDOM-nth",
+                                   "RANDOM-steps", "BOTTOM", "folder-ALL", "folder-TOP", "preview", "malformed"])
+def test_integer_columns_with_a_blank_load_exactly(lf, tmp_path, monkeypatch, route):
+    folder = tmp_path / "in"
+    folder.mkdir()
+    path = folder / "ids.csv"
+    path.write_text(exact_rows(60, malformed=route == "malformed"))
+    method, _, how = route.partition("-")
+    if how == "python":
+        without_fast_parser(monkeypatch)
+    if how == "nth":
+        monkeypatch.setattr(lf, "get_file_read_stats", lambda _: 1 / 0, raising=False)
+    if how == "steps":
+        monkeypatch.setattr(pd, "read_table", lambda *a, **k: 1 / 0)
+    if method == "preview":
+        df = lf.get_file_read_stats(str(path)).preview_df
+    else:
+        method = {"malformed": "ALL", "folder": how}.get(method, method)
+        target = folder if route.startswith("folder") else path
+        df = lf.load_csv(str(target), settings(method, app=20 if method in ("TOP", "BOTTOM") else 1000), "utf-8",
+                         estimated_row_count={"chunks": 3, "steps": 1000}.get(how, 60))
+    assert len(df) > 5
+    assert_exact(df)
+
+
+@pytest.mark.parametrize("text, kind", [
+    ("a,b\n9007199254740993,1\n,2\n", "Int64"),          # past 2**53 with a blank
+    ("a,b\n9007199254740993,1\n5,2\n", "int64"),         # no blank: the parser's int64 holds it
+    ("a,b\n9007199254740992,1\n,2\n", "float64"),        # 2**53 itself: float64 holds it
+    ("a,b\n1e17,1\n,2\n", "float64"),                    # a float's text
+    ("a,b\n9007199254740993.0,1\n,2\n", "float64"),      # a decimal's text: the parser's float64 stays
+    ("a,b\n9007199254740993,1\n1.5,2\n,3\n", "float64"),  # a decimal among them
+    ("a,b\n01234,1\n,2\n", "float64"),                   # small numbers
+])
+def test_only_integer_columns_float64_cannot_hold_change_kind(lf, tmp_path, text, kind):
+    path = tmp_path / "a.csv"
+    path.write_text(text)
+    df = lf.load_csv(str(path), settings("ALL"), "utf-8")
+    assert str(df["a"].dtype) == kind and df["b"].dtype == "int64"
+    if kind == "Int64":
+        assert df["a"].tolist()[0] == 9007199254740993
+
+
+# ---------------------------------------------------------------- every read route of one file
+
+ROUTES = ["ALL", "TOP", "RANDOM", "RANDOM-nth", "BOTTOM", "folder-ALL", "folder-TOP", "folder-BOTTOM", "preview"]
+
+
+def load_by_route(lf, monkeypatch, path, route, encoding, size=1000, estimate=0):
+    """Loads `path` (alone in its folder) by one read route: a sampling method, the
+    random reader's every-nth road (its chunk plan fails), the folder road, or the read
+    statistics' preview."""
+    if route == "preview":
+        return lf.get_file_read_stats(str(path)).preview_df
+    method, _, how = route.partition("-")
+    if how == "nth":  # with no estimate, the whole file with the tolerant parser
+        monkeypatch.setattr(lf, "get_file_read_stats", lambda _: 1 / 0, raising=False)
+        estimate = 0
+    target = path
+    if method == "folder":
+        target, method = path.parent, how
+    return lf.load_csv(str(target), settings(method, app=size), encoding, estimate)
+
+
+def outcome(call):
+    """A load's frame and the lines it skipped, or its error's type and text."""
+    try:
+        df = call()
+    except Exception as e:  # noqa: BLE001 - the outcome compared is the error itself
+        return type(e).__name__, str(e)
+    return df.to_dict("list"), type(df.index).__name__
+
+
+KEPT = {"amount, usd": [4], "qty": [5]}
+
+
+@pytest.mark.parametrize(
+    "text, expected",
+    [('"amount, usd",qty\n1,2,3\n4,5\n', KEPT), ('"amount, usd",qty\n1,2,3,4\n4,5\n', KEPT),
+     ('"amount, usd",qty\n1,2,\n4,5,,\n', {"amount, usd": [1, 4], "qty": [2, 5]}),
+     ('"a,b","c"\n1,2\n', {"a,b": [1], "c": [2]})],
+    ids=["one-extra-value", "two-extra-values", "empty-extras", "clean"],
+)
+@pytest.mark.parametrize("encoding", ["utf-8", "utf-8-sig", None])
+@pytest.mark.parametrize("route", ROUTES)
+def test_a_byte_order_mark_reads_as_the_same_bytes_without_it(lf, tmp_path, monkeypatch, text, expected, encoding,
+                                                              route):
+    """Spreadsheet exports begin with a mark and quote a header holding the separator."""
+    results = []
+    for name, data in (("marked", b"\xef\xbb\xbf" + text.encode()), ("plain", text.encode())):
+        path = tmp_path / name / "export.csv"
+        path.parent.mkdir()
+        path.write_bytes(data)
+        with monkeypatch.context() as m:
+            results.append((outcome(lambda: load_by_route(lf, m, path, route, encoding, estimate=3)),
+                            [n for _, n in lf.__dict__.get("skipped_lines", [])]))
+    assert results[0] == results[1]
+    if expected is KEPT and route.endswith("BOTTOM"):  # the bottom reader takes no malformed line
+        assert results[0][0] == ("ParserError", "1 row holds values past the header's 2 fields")
+    else:
+        assert results[0][0][0] == expected
+
+
+def _unicode_rows(n=2000):
+    return "id,name\n" + "".join(f"{i},näme {i} ✓\n" for i in range(1, n + 1))
+
+
+@pytest.mark.parametrize(
+    "data, encoding",
+    [
+        (_unicode_rows().encode("utf-16"), "utf-16"),
+        (_unicode_rows().encode("utf-16"), None),
+        (b"\xfe\xff" + _unicode_rows().encode("utf-16-be"), "utf-16"),
+        (b"\xfe\xff" + _unicode_rows().encode("utf-16-be"), None),
+        (_unicode_rows().encode("utf-16-le"), "utf-16-le"),
+        (_unicode_rows().encode("utf-16-be"), "utf-16-be"),
+        (_unicode_rows().replace("\n", "\r\n").encode("utf-16"), "utf-16"),
+        (_unicode_rows().encode("utf-32"), None),
+    ],
+    ids=["le-mark", "le-mark-found", "be-mark", "be-mark-found", "le-named", "be-named", "crlf", "utf-32-found"],
+)
+@pytest.mark.parametrize("route", ROUTES)
+def test_utf16_reads_real_rows_on_every_route(lf, tmp_path, monkeypatch, data, encoding, route):
+    """Samples cut from the middle of a UTF-16 file start on a character in the file's
+    byte order: every row is a row of the file, and the bottom rows are its last ones."""
+    path = tmp_path / "in" / "unicode.csv"
+    path.parent.mkdir()
+    path.write_bytes(data)
+    df = load_by_route(lf, monkeypatch, path, route, encoding, size=50, estimate=2000)
+    assert list(df.columns) == ["id", "name"] and len(df) > 0
+    assert (df["name"] == "näme " + df["id"].astype(str) + " ✓").all()
+    if route.endswith("BOTTOM"):
+        assert list(df["id"]) == list(range(2001 - len(df), 2001)) and len(df) >= 45
+    elif route.endswith("TOP"):
+        assert list(df["id"]) == list(range(1, 51))
+
+
+@pytest.fixture(scope="module")
+def open_quotes(tmp_path_factory):
+    """`a,b`, `1,2,3`, then `"` and 100,000 (600 KB) or 1,550,000 (9 MB) lines `1,2,3`:
+    by CSV rules all after the quote is one field. Also with a header as wide as the rows."""
+    base = tmp_path_factory.mktemp("quotes")
+    files = {}
+    for name, header, lines in (("600k", "a,b", 100_000), ("9m", "a,b", 1_550_000), ("same-width", "a,b,c", 100_000)):
+        path = base / name / "open.csv"
+        path.parent.mkdir()
+        path.write_text(f"{header}\n1,2,3\n\"\n" + "1,2,3\n" * lines)
+        files[name] = path
+    return files
+
+
+@pytest.mark.timeout(120)
+@pytest.mark.parametrize("size", ["600k", "9m", "same-width"])
+@pytest.mark.parametrize("route", ["ALL", "TOP", "ALL-python", "RANDOM", "RANDOM-nth", "folder-ALL", "folder-TOP"])
+def test_a_file_ending_inside_a_quote_is_refused(lf, open_quotes, monkeypatch, size, route):
+    """Nothing after the quote is a record of the file: no invented rows, on any route."""
+    if route.endswith("python"):
+        without_fast_parser(monkeypatch)
+        route = route.split("-")[0]
+    with pytest.raises(pd.errors.ParserError, match="^The quote opened on line 3 is never closed: the file ends "
+                                                    "inside a quoted field$"):
+        load_by_route(lf, monkeypatch, open_quotes[size], route, "utf-8", size=100_000, estimate=0)
+
+
+@pytest.mark.parametrize("size", ["600k", "same-width"])
+def test_a_quote_left_open_in_the_bottom_rows_is_refused(lf, open_quotes, size):
+    path = open_quotes[size]
+    with pytest.raises(pd.errors.ParserError, match="never closed: the file ends inside a quoted field"):
+        lf._load_bottom(str(path), "utf-8", 10, 10)  # a block of the whole file
+
+
+LONG_FIELD = "x" * 200_000
+
+
+@pytest.mark.parametrize("fast_parser", [True, False], ids=["c", "python"])
+@pytest.mark.parametrize("method", ["ALL", "TOP"])
+def test_a_field_past_the_tolerant_parsers_limit(lf, tmp_path, monkeypatch, fast_parser, method):
+    """The fast parser reads a closed field of any length; the tolerant one cuts fields
+    at 131,072 characters and would read the rest as records, so it refuses."""
+    path = tmp_path / "long.csv"
+    path.write_text(f'a,b\n1,"{LONG_FIELD}\n,1,2"\n2,3\n')
+    if fast_parser:
+        df = lf.load_csv(str(path), settings(method), "utf-8")
+        assert df["a"].tolist() == [1, 2] and df["b"][0] == LONG_FIELD + "\n,1,2"
+    else:
+        without_fast_parser(monkeypatch)
+        with pytest.raises(pd.errors.ParserError, match=r"^The tolerant parser cannot read line 2: field larger "
+                                                        r"than field limit \(131072\)$"):
+            lf.load_csv(str(path), settings(method), "utf-8")
+
+
+@pytest.fixture(scope="module")
+def costly_files(tmp_path_factory):
+    """Files whose first data row is much wider than the header (100,000 separators),
+    100 KB and 9.4 MB, and 100,000 alternating malformed lines (9 MB)."""
+    base = tmp_path_factory.mktemp("costly")
+    specs = {
+        "separators-100k": "a,b\n1,2" + "," * 100_000 + "\n" + "1,2\n" * 1000,
+        "separators-9m": "a,b\n1,2" + "," * 100_000 + "\n" + "1,2\n" * 2_330_000,
+        "alternating-9m": "a,b\n" + "".join("1,2" + "," * 170 + "x\n" if i % 2 == 0 else "1,2\n" for i in range(100_000)),
+    }
+    files = {}
+    for name, text in specs.items():
+        path = base / name / "wide.csv"
+        path.parent.mkdir()
+        path.write_text(text)
+        files[name] = path
+    return files
+
+
+@pytest.mark.timeout(60)
+@pytest.mark.parametrize("name, rows, skipped", [("separators-100k", 1001, 0), ("separators-9m", 2_330_001, 0),
+                                                  ("alternating-9m", 50_000, 50_000)])
+@pytest.mark.parametrize("route", ["ALL", "TOP", "RANDOM", "RANDOM-nth", "BOTTOM", "folder-ALL", "preview"])
+def test_cost_is_bounded_by_the_file_size(lf, costly_files, monkeypatch, name, rows, skipped, route):
+    """Each of these loads in well under a second here; before, one took a minute and
+    gigabytes, or ended in MemoryError."""
+    path = costly_files[name]
+    if route == "BOTTOM" and skipped:
+        with pytest.raises(pd.errors.ParserError):  # the bottom reader takes no malformed line
+            load_by_route(lf, monkeypatch, path, route, "utf-8", size=10_000, estimate=100_000)
+        return
+    df = load_by_route(lf, monkeypatch, path, route, "utf-8", size=10_000, estimate=rows)
+    assert list(df.columns) == ["a", "b"] and (df["b"] == 2).all()
+    if route in ("ALL", "folder-ALL", "RANDOM-nth"):  # the random reader's fallback reads every line
+        assert len(df) == rows and len(lf.skipped_lines) == skipped
+    elif route != "preview":
+        assert len(df) == min(rows, 10_000)
+
+
+# ---------------------------------------------------------------- values changed at load, told
+
+
+def _world(ids):
+    """id, country (Namibia's "NA" among them), amount twice, city with empty fields and
+    missing-value words."""
+    cities = ["", "null", "Paris", "None", "n/a"]
+    return "id,country,amount,amount,city\n" + "".join(
+        f"{i},{'NA' if i % 4 == 1 else 'DE'},{i},{2 * i},{cities[i % 5]}\n" for i in ids)
+
+
+@pytest.mark.parametrize("route", ["ALL", "TOP", "RANDOM", "RANDOM-nth", "BOTTOM", "folder-ALL", "folder-TOP",
+                                   "folder-BOTTOM", "folder-RANDOM"])
+def test_values_read_as_blank_from_words_are_counted_on_the_rows_loaded(lf, tmp_path, monkeypatch, route):
+    """pandas' defaults stay: the words read as blanks. The counts are those of the rows
+    the load returns (after a draw or a cut), empty fields not among them."""
+    path = tmp_path / "in" / "a.csv"
+    path.parent.mkdir()
+    path.write_text(_world(range(1, 1001)))
+    if route.startswith("folder"):
+        (path.parent / "b.csv").write_text(_world(range(1001, 1601)))
+    df = load_by_route(lf, monkeypatch, path, route, "utf-8", size=300, estimate=1000)
+    assert list(df.columns) == ["id", "country", "amount", "amount.1", "city"]
+    assert len(df) == (len(df["id"].unique()) if route.endswith(("ALL", "nth")) else 300)
+    counts = {column: n for _, column, n in lf.blank_words}
+    assert counts == {"country": int(df["country"].isna().sum()),
+                      "city": int(df["id"].mod(5).isin([1, 3, 4]).sum())}
+    assert df["country"].isna().sum() > 0 and set(df["city"].dropna()) == {"Paris"}
+    assert {(h, c) for _, h, c in lf.renamed_headers} == {("amount", "amount.1")}  # of each file read
+    assert lf.load_notes_text() == (
+        f"{counts['country'] + counts['city']} values read as blank from missing-value words "
+        f"(country: {counts['country']}, city: {counts['city']}); 1 repeated header renamed (amount → amount.1)")
+
+
+@pytest.mark.parametrize(
+    "text, note",
+    [
+        ("a,b\n1,NA\n2,\n", "1 value read as blank from a missing-value word (b: 1)"),
+        ('a,b\n1,""\n2,\n3, NA\n', None),  # empty fields, and a word with a space, are no words
+        ('a,b\n"NA",#N/A\n2,"null"\n', "3 values read as blank from missing-value words (a: 1, b: 2)"),
+        ("x,x,x.1,,x\n1,2,3,4,5\n", "2 repeated headers renamed (x → x.2, x → x.3)"),  # no rename of a blank
+        ("a,b\n1,2,3\nNA,4\n", "1 malformed line skipped (line 2); 1 value read as blank from a missing-value word "
+                               "(a: 1)"),
+        ("a,b\n1,2\n", None),
+    ],
+    ids=["word", "no-words", "quoted-and-others", "repeated-headers", "with-skipped-lines", "clean"],
+)
+@pytest.mark.parametrize("method", ["ALL", "TOP", "BOTTOM", "RANDOM"])
+def test_load_notes_text(lf, tmp_path, text, note, method):
+    import io
+
+    path = tmp_path / "values.csv"
+    path.write_text(text)
+    if method == "BOTTOM" and "skipped" in (note or ""):
+        return  # the bottom reader takes no malformed line
+    df = lf.load_csv(str(path), settings(method), "utf-8", 10)
+    pd.testing.assert_frame_equal(df, pd.read_csv(io.StringIO(text.replace("1,2,3\n", ""))))
+    assert lf.load_notes_text() == (note.replace(" (line 2)", "") if note and method == "RANDOM" else note)

@@ -173,13 +173,32 @@ def test_random_fallback_errors_reach_caller(lf, rows_csv, tmp_path):
 # ---------------------------------------------------------------- text decoding as a text-mode read gives it
 
 
+def _open_at_characters(path, encoding):
+    """A text-mode reader whose seeks land on a character: UTF-16 and UTF-32 on a code
+    unit, in the file's byte order (its mark's, else the machine's). Returns it and the
+    unit's size."""
+    import codecs
+    import sys
+
+    name = codecs.lookup(encoding).name
+    unit = {"utf-16": 2, "utf-32": 4}.get(name[:6], 1)
+    if name in ("utf-16", "utf-32"):
+        with open(path, "rb") as f:
+            head = f.read(unit)
+        big = head in (codecs.BOM_UTF16_BE, codecs.BOM_UTF32_BE) or (
+            head not in (codecs.BOM_UTF16_LE, codecs.BOM_UTF32_LE) and sys.byteorder == "big")
+        name += "-be" if big else "-le"
+    return open(path, "r", encoding=name, errors="replace"), unit
+
+
 def _reference_bottom(path, encoding, samples, estimate):
-    with open(path, "r", encoding=encoding, errors="replace") as f:
-        header = f.readline()
+    f, unit = _open_at_characters(path, encoding)
+    with f:
+        header = f.readline().removeprefix("\ufeff")
         f.seek(0, 2)
         size = f.tell()
         delta = min(round(1.05 * samples * (size / estimate)), size)
-        f.seek(size - delta)
+        f.seek((size - delta) - (size - delta) % unit)
         block = f.read(delta)
     at = block.find("\n")
     df = pd.read_table(io.StringIO(header + (block[at + 1 :] if at >= 0 else block)), sep=",")
@@ -188,7 +207,8 @@ def _reference_bottom(path, encoding, samples, estimate):
 
 def _reference_random(path, encoding, samples, estimate):
     out = []
-    with open(path, "r", encoding=encoding, errors="replace") as f:
+    f, unit = _open_at_characters(path, encoding)
+    with f:
         f.seek(0, 2)
         size = f.tell()
         chunks, _, per_chunk, distance = host_file._plan_random_chunks(estimate, size, samples)
@@ -196,8 +216,8 @@ def _reference_random(path, encoding, samples, estimate):
             at = i * distance
             if at > size:
                 break
-            f.seek(at)
-            chunk = f.read(per_chunk if at + per_chunk <= size else size - at)
+            f.seek(at - at % unit)
+            chunk = f.read(per_chunk if at + per_chunk <= size else size - at).removeprefix("\ufeff")
             first, last = (chunk.find("\n") if i else -1), chunk.rfind("\n")
             if (i == 0 and last >= 0) or (i and first >= 0 and last > first):
                 out.append(chunk[first + 1 : last + 1])
@@ -232,6 +252,10 @@ def _bytes(encoding, newline, rows, head=b""):
         ("cp1252", "cp1252", _bytes("cp1252", "\n", _mixed_rows(400))),
         ("shift-jis", "shift_jis", _bytes("shift_jis", "\n", _mixed_rows(400))),
         ("utf-16", "utf-16", _bytes("utf-16", "\n", _mixed_rows(400))),
+        ("utf-16-be-mark", "utf-16", b"\xfe\xff" + _bytes("utf-16-be", "\r\n", _mixed_rows(400))),
+        ("utf-16-le-named", "utf-16-le", _bytes("utf-16-le", "\n", _mixed_rows(400))),
+        ("utf-16-be-named", "utf-16-be", _bytes("utf-16-be", "\n", _mixed_rows(400))),
+        ("utf-32", "utf-32", _bytes("utf-32", "\n", _mixed_rows(400))),
     ],
 )
 @pytest.mark.parametrize("samples, estimate", [(60, 400), (40, 900), (10, 123), (500, 50)])

@@ -6,7 +6,7 @@ import warnings
 import numpy as np
 import pandas as pd
 import pytest
-from column_kinds import all_kinds, date_kinds, number_kinds, same_values, text_kinds, truth_kinds
+from column_kinds import all_kinds, date_kinds, exact_kinds, family_of, number_kinds, same_values, text_kinds, truth_kinds
 
 from korvantacore.steps import Step, StepParam, StepType
 
@@ -240,8 +240,9 @@ def test_instant_preview_of_every_kind(WC, kind, row):
 
 COL = object()  # where the column goes among a function's arguments
 
-# a value like those of each set, for parameters that take any value
-LIKE = {"numbers": 3, "decimals": 1.5, "texts": "apple", "truths": True, "dates": COL, "zoned dates": COL}
+# a value like those of each family of sets, for parameters that take any value
+LIKE = {"numbers": 3, "decimals": 1.5, "texts": "apple", "truths": True, "dates": COL, "zoned dates": COL,
+        "durations": COL}
 # a value for a parameter of each declared type (the column where the set is of that type)
 BY_TYPE = {"Integer": 2, "Decimal": 0.5, "Integer, Decimal": 2, "Integer, Decimal, Boolean": 2,
            "Integer, Decimal, Text": 2, "Text": "a", "Boolean": True, "DateTime": COL}
@@ -257,6 +258,9 @@ SETS = {
     "DateTime": ("dates", "zoned dates"),
     "Any": tuple(LIKE),
 }
+# the sets of each family: all_kinds() and the sets of values some kinds hold only exactly or narrowly
+SWEPT = {**all_kinds(), **exact_kinds()}
+FAMILY_SETS = {family: [name for name in SWEPT if family_of(name) == family] for family in LIKE}
 # arguments where the column as the first one, the others by type, tell little
 ARGUMENTS = {
     "IF": [COL, "yes", "no"],
@@ -285,14 +289,15 @@ def sweep_calls(W):
         if name in EXEMPT:
             continue
         assert params, f"{name} takes no column: exempt it with the reason"
-        for set_name in SETS[params[0][1]]:
-            if name in ARGUMENTS:
-                args = ARGUMENTS[name]
-            else:
-                args = [COL] + [LIKE[set_name] if p[1] == "Any" else BY_TYPE[p[1]] for p in params[1:]]
-                if params[0][0].startswith("*"):  # a variadic first parameter: the column and one more value
-                    args = [COL, LIKE[set_name]]
-            yield name, set_name, args
+        for family in SETS[params[0][1]]:
+            for set_name in FAMILY_SETS[family]:
+                if name in ARGUMENTS:
+                    args = ARGUMENTS[name]
+                else:
+                    args = [COL] + [LIKE[family] if p[1] == "Any" else BY_TYPE[p[1]] for p in params[1:]]
+                    if params[0][0].startswith("*"):  # a variadic first parameter: the column and one more value
+                        args = [COL, LIKE[family]]
+                yield name, set_name, args
 
 
 def formula_of(name, args, label):
@@ -315,7 +320,7 @@ def sweep(W, engine):
     step and, where it has one, its vectorised member called directly: the
     number of runs and the differences from the reference kind, each as
     "FUNCTION on kind: got ... want ..."."""
-    sets = all_kinds()
+    sets = SWEPT
     runs, differences = 0, []
     for name, set_name, args in sweep_calls(W):
         kinds = sets[set_name]

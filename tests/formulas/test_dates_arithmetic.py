@@ -185,9 +185,8 @@ def test_fast_moves_equal_the_scalar_forms_row_by_row(W, name, unit):
     counts = pd.Series(rng.integers(-60, 61, n), name="d")
     got = getattr(W, f"kvt_{name}_fast")(E, n, starts, counts)
     scalar = getattr(W, "kvt_" + name)
-    expected = pd.Series([scalar(s, int(c)) for s, c in zip(starts, counts)], name="d").astype(
-        f"datetime64[{unit}]"
-    )
+    # a date column of any unit is read in nanoseconds
+    expected = pd.Series([scalar(s, int(c)) for s, c in zip(starts, counts)], name="d").astype("datetime64[ns]")
     pd.testing.assert_series_equal(got, expected, check_exact=True)
 
 
@@ -196,7 +195,7 @@ def test_fast_moves_with_missing_values(W, name):
     starts = dates("2024-01-15", None, "2024-01-15", index=[3, 4, 5])
     counts = pd.Series([1, 1, np.nan], index=[3, 4, 5])
     got = getattr(W, f"kvt_{name}_fast")(E, 3, starts, counts)
-    assert got.isna().tolist() == [False, True, True] and got.dtype == starts.dtype
+    assert got.isna().tolist() == [False, True, True] and got.dtype == "datetime64[ns]"
 
 
 def test_fast_moves_constants_and_labels(W):

@@ -310,9 +310,12 @@ def test_kept_formulas(engine, formula_step, monkeypatch, formula, frame):
         ("IS_EQUAL(col[j], 2) | col[t]", "plan"),
         ("col[g] ** 2", "plan"),
         ("POWER(ABS(col[g]) + 1, col[g]) + col[g] // 0.5 - col[g] % 3", "plan"),
-        ("SIGN(col[i]) + FLOOR2(col[j]) + CEILING2(col[i])", "plan"),
+        ("SIGN(col[i]) + FLOOR2(col[j]) + CEILING2(col[i] // 2)", "plan"),
+        ("SIGN(col[i]) + CEILING2(col[i])", "columns"),  # past int64: the language's exact integers
+        ("col[i] - col[j]", "columns"),
+        ("-col[i]", "columns"),
         ("ISBLANK(col[g]) | ISEVEN(col[j]) | ISODD(col[g] * 2)", "plan"),
-        ("ISNUMBER(col[g]) | ISNUMBER(col[i] - col[j]) | ISNUMBER(col[t])", "plan"),  # the numbers' texts
+        ("ISNUMBER(col[g]) | ISNUMBER(col[i] // 2 - col[j]) | ISNUMBER(col[t])", "plan"),  # the numbers' texts
         ("MONTH(col[e])", "plan"),  # int32
         ("YEAR(col[d]) * 2 + WEEK_OF_YEAR(col[e])", "plan"),  # float64: col[d] holds NaT
         ("IS_LEAP_YEAR(col[e]) & (DAY(col[e]) > 15)", "plan"),
@@ -432,7 +435,7 @@ BIG = special_frame(200_000, 3)
     "formula",
     [
         "ROUND(SQRT(ABS(col[f])) * col[g] + LOG10(ABS(col[j]) + 1), 2)",
-        "IF(col[t] & (col[g] > 0), col[i] - col[j], col[j] * 3)",
+        "IF(col[t] & (col[g] > 0), col[i] // 2 - col[j], col[j] * 3)",
         "XOR(col[f] > col[g], col[u], NOT(col[j]))",
         "YEAR(col[d]) * 12 + DAY_OF_YEAR(col[e]) + POWER(ABS(col[g]) + 1, 0.5)",
     ],

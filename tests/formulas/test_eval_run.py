@@ -97,8 +97,11 @@ def frames():
     }
 
 
-# frames whose columns a formula reads in another kind: as a CSV load gives their values
-READ_AS = {"nullable": pd.DataFrame({"a": [1.0, None, 9.0], "b": [1, 2, 3]})}
+# frames whose columns a formula reads in another kind: as a CSV load gives their values (dates in nanoseconds)
+_NS_DATES = pd.to_datetime(["2020-01-05", "1999-12-31", "2024-02-29"]).astype("datetime64[ns]")
+READ_AS = {"nullable": pd.DataFrame({"a": [1.0, None, 9.0], "b": [1, 2, 3]}),
+           "dates": pd.DataFrame({"a": _NS_DATES, "b": _NS_DATES}),
+           "dates and numbers": pd.DataFrame({"a": _NS_DATES, "b": [1, 2, 3]})}
 
 
 @pytest.mark.parametrize("name", list(frames()))

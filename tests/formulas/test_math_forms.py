@@ -76,7 +76,7 @@ def test_dask_columns_go_through_the_array_module(W):
     [
         (pd.DataFrame({"a": np.arange(10.0) - 4.5, "b": 1.0})["a"].iloc[::2], None),  # not contiguous
         (pd.Series([1.5, None, -2.5], dtype="Float64"), "float64"),  # nullable: read as a CSV load gives them
-        (pd.Series([1.5, -2.5], dtype="float32"), None),
+        (pd.Series([1.5, -2.5], dtype="float32"), "float64"),  # narrow: widened, as a CSV load reads them
         (pd.Series([True, False]), None),
         (pd.Series([1.5, -2.5], dtype="object"), "float64"),
     ],

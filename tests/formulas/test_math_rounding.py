@@ -179,7 +179,9 @@ COL = pd.Series([3.0, 2.5, 3.5, 2.4, -2.5, -0.5, 0.0, -0.0, NAN, np.inf, 3.14159
 @pytest.mark.parametrize("col", [COL, COL.to_numpy(), COL.astype("float32"), pd.Series([3, -4, 5])],
                          ids=["series", "array", "float32", "int"])
 def test_vectorised_forms_are_numpys(W, same, name, extra, reference, col):
-    same(getattr(W, f"kvt_{name}_fast")(E, len(col), col, *extra), reference(col))
+    # a float32 column is widened, as a CSV load reads the same values
+    read = col.astype("float64") if getattr(col, "dtype", None) == "float32" else col
+    same(getattr(W, f"kvt_{name}_fast")(E, len(col), col, *extra), reference(read))
 
 
 def test_vectorised_values(W):

@@ -4,9 +4,12 @@ scripts/mcp2-venv): starts the server command over standard input and output,
 lists its tools, makes the calls given and prints what came back as one JSON
 document (the records as the protocol spells them).
 Usage: python stdio_client.py REQUEST_JSON
-  REQUEST_JSON: {"command": [...], "env": {...}, "cwd": "...", "calls": [[name, arguments], ...]}"""
+  REQUEST_JSON: {"command": [...], "env": {...}, "cwd": "...", "calls": [[name, arguments], ...]}
+  A call may be {"run": [...]} instead: that command runs (and must succeed)
+  between the calls before and after it, with the server running."""
 import asyncio
 import json
+import subprocess
 import sys
 from importlib.metadata import version
 
@@ -29,7 +32,12 @@ async def run(request):
                     tools = [wire(t) for t in (await session.list_tools()).tools]
                 except Exception as exc:  # the client refusing the list is what is checked
                     tools = f"{type(exc).__name__}: {exc}"
-                calls = [wire(await session.call_tool(name, args)) for name, args in request["calls"]]
+                calls = []
+                for step in request["calls"]:
+                    if isinstance(step, dict):
+                        subprocess.run(step["run"], env=request["env"], check=True, capture_output=True)
+                    else:
+                        calls.append(wire(await session.call_tool(*step)))
     return {"mcp": version("mcp"), "tools": tools, "calls": calls}
 
 

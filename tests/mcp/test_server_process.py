@@ -2,17 +2,21 @@
 standard input and output, with its configuration at the user's default
 location, calling the fake console's app API."""
 import asyncio
+import contextlib
 import json
 import os
+import socket
 import subprocess
 import sys
+import threading
 from pathlib import Path
 
 import pytest
 from mcp import ClientSession, StdioServerParameters
 from mcp.client.stdio import stdio_client
 
-from fakes.console import add_app_api, demo_openapi
+from fakes.console import Reply, add_app_api, demo_openapi
+from fakes.console_api import ConsoleAPI
 
 SCRIPT = str(Path(sys.executable).parent / "korvanta-mcp-server")
 ROOT = Path(__file__).resolve().parents[2]
@@ -25,8 +29,12 @@ def server_env(home):
     return env
 
 
+def config_path(home):
+    return home / "korvanta" / "mcp" / "config.json"
+
+
 def write_config(home, tools):
-    path = home / "korvanta" / "mcp" / "config.json"
+    path = config_path(home)
     path.parent.mkdir(parents=True)
     path.write_text(json.dumps({"api_tools": tools}))
 
@@ -119,43 +127,85 @@ def test_tools_over_stdio(console, tmp_path):
     assert "first-token-AAAA" not in log and log.count("second-token-BBBB") == 1
 
 
+def exchange(home, args, requests):
+    """The replies of the command run with `args` to `requests` (method,
+    params), sent one at a time as raw JSON-RPC lines after the handshake;
+    it must end with its input and write nothing else on standard output."""
+    messages = [
+        {"jsonrpc": "2.0", "id": 0, "method": "initialize", "params": {
+            "protocolVersion": "2024-11-05", "capabilities": {}, "clientInfo": {"name": "t", "version": "1"}}},
+        {"jsonrpc": "2.0", "method": "notifications/initialized"},
+    ] + [{"jsonrpc": "2.0", "id": i, "method": m, "params": p} for i, (m, p) in enumerate(requests, 1)]
+    proc = subprocess.Popen([SCRIPT, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, env=server_env(home), cwd=home, text=True)
+    watchdog = threading.Timer(120, proc.kill)  # a server that stops answering fails the test, not hangs it
+    watchdog.start()
+    try:
+        replies = []
+        for message in messages:
+            proc.stdin.write(json.dumps(message) + "\n")
+            proc.stdin.flush()
+            if "id" in message:
+                line = proc.stdout.readline()
+                assert line, proc.stderr.read()
+                replies.append(json.loads(line))
+        proc.stdin.close()
+        rest = proc.stdout.read()
+        assert proc.wait(timeout=30) == 0
+    finally:
+        watchdog.cancel()
+    assert rest == "" and [r["id"] for r in replies] == list(range(len(requests) + 1))
+    return [r["result"] for r in replies[1:]]
+
+
 def test_stdout_holds_only_protocol_messages(console, tmp_path):
     """The configuration named on the command line, none at the default places."""
     api = add_app_api(console)
     config = tmp_path / "tools.json"
     config.write_text(json.dumps({"api_tools": [{"url": api + "echo/", "token": "t"}, {"url": ""},
                                                 {"url": "http://127.0.0.1:1/apps/none/api/x/", "token": "t"}]}))
-    messages = [
-        {"jsonrpc": "2.0", "id": 1, "method": "initialize", "params": {
-            "protocolVersion": "2024-11-05", "capabilities": {}, "clientInfo": {"name": "t", "version": "1"}}},
-        {"jsonrpc": "2.0", "method": "notifications/initialized"},
-        {"jsonrpc": "2.0", "id": 2, "method": "tools/list"},
-        {"jsonrpc": "2.0", "id": 3, "method": "tools/call", "params": {"name": "echo_back", "arguments": {"text": "x"}}},
-    ]
-    proc = subprocess.Popen([SCRIPT, str(config)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, env=server_env(tmp_path), cwd=tmp_path, text=True)
-    replies = []
-    for message in messages:
-        proc.stdin.write(json.dumps(message) + "\n")
-        proc.stdin.flush()
-        if "id" in message:
-            line = proc.stdout.readline()
-            assert line, proc.stderr.read()
-            replies.append(json.loads(line))
-    proc.stdin.close()
-    rest = proc.stdout.read()
-    assert proc.wait(timeout=30) == 0
-    assert rest == "" and [r["id"] for r in replies] == [1, 2, 3]
-    assert json.loads(replies[2]["result"]["content"][0]["text"])["received"] == {"text": "x"}
+    listed, called = exchange(tmp_path, [str(config)], [
+        ("tools/list", {}), ("tools/call", {"name": "echo_back", "arguments": {"text": "x"}})])
+    assert [t["name"] for t in listed["tools"]] == ["echo_back"]
+    assert json.loads(called["content"][0]["text"])["received"] == {"text": "x"}
     log = log_text(tmp_path)
     for level in ["DEBUG", "INFO", "WARNING", "ERROR"]:
         assert f"{level}: korvanta.core.mcp_server" in log
     assert "Calling API" in log
 
 
+def test_the_protocol_carries_any_text(console, tmp_path):
+    """A lone surrogate in what the server answers (an entry's name and
+    description, a reply of the app) goes out as its escape: the protocol's
+    encoder refuses it, which would end the server."""
+    api = add_app_api(console)
+    write_config(tmp_path, [{"url": api + "echo/", "token": "t", "name": "echo\ud800", "description": "d\ud800"},
+                            {"url": api + "gone\ud800/", "token": "t", "name": "gone"}])
+    console.inject("POST", "/apps/demo/api/echo/", 200, '"r\\ud800"', "application/json")
+    listed, called, failed = exchange(tmp_path, [], [
+        ("tools/list", {}), ("tools/call", {"name": "echo\\ud800", "arguments": {"text": "x"}}),
+        ("tools/call", {"name": "gone", "arguments": {}})])
+    assert [(t["name"], t["description"]) for t in listed["tools"]][0] == ("echo\\ud800", "d\\ud800")
+    assert listed["tools"][1]["kvt_meta"]["url"] == api + "gone\\ud800/"
+    assert called == {"content": [{"type": "text", "text": "r\\ud800"}], "isError": False}
+    assert failed["isError"] and failed["content"][0]["text"].startswith(f"Failed to call API '{api}gone\\ud800/': ")
+
+
 def run_command(home, *args):
     return subprocess.run([SCRIPT, *args], env=server_env(home), cwd=home, capture_output=True, text=True,
                           timeout=60, stdin=subprocess.DEVNULL)
+
+
+def make_special(held, path, kind):
+    """A folder, a named pipe or a listening socket at `path` (kept until `held` closes)."""
+    if kind == "<dir>":
+        path.mkdir()
+    elif kind == "<fifo>":
+        os.mkfifo(path)
+    elif kind == "<socket>":
+        sock = held.enter_context(socket.socket(socket.AF_UNIX))
+        sock.bind(str(path))
+        sock.listen()
 
 
 def test_help(tmp_path):
@@ -171,9 +221,12 @@ def test_help(tmp_path):
     ("missing.json", None, "Configuration file path '{path}' could not be located."),
     ("cut.json", '{"api_tools": [', "Error reading API tools list: could not decode JSON from {path}: "
                                     "Expecting value: line 1 column 16 (char 15)"),
-    ("folder", "", "Error reading API tools list: could not read file {path}: [Errno 21] Is a directory: "
-                   "'{path}'"),
-    ("/dev/zero", None, "Error reading API tools list: could not read file {path}: not a regular file"),
+    ("folder", "<dir>", "Error reading API tools list: could not read file {path}: [Errno 21] Is a directory: "
+                        "'{path}'"),
+    ("/dev/zero", None, "Error reading API tools list: could not read file {path}: not a regular file but a "
+                        "character device"),
+    ("pipe", "<fifo>", "Error reading API tools list: could not read file {path}: not a regular file but a named pipe"),
+    ("sock", "<socket>", "Error reading API tools list: could not read file {path}: not a regular file but a socket"),
     ("url.json", '{"api_tools": [{"url": 5}]}',
      "could not build the server of {path}: argument 'url' must be str or None, not int"),
     ("entry.json", '{"api_tools": [{"url": "http://127.0.0.1:1/apps/a/api/x/"}, {"url": [1]}]}',
@@ -181,14 +234,16 @@ def test_help(tmp_path):
 ])
 def test_unusable_configuration_ends_the_command(tmp_path, name, content, message):
     """Before the protocol starts: one line on standard error, a failure
-    status, nothing on standard output. A device is refused before it is read
-    (/dev/zero has no end)."""
+    status, nothing on standard output. What is not a regular file is refused
+    before it is read (/dev/zero has no end) and opened without waiting
+    (opening a named pipe waits for a writer)."""
     path = tmp_path / name if name else None
-    if content == "":
-        path.mkdir()
-    elif content is not None:
-        path.write_text(content)
-    proc = run_command(tmp_path, *([str(path)] if path else []))
+    with contextlib.ExitStack() as held:
+        if content is not None and content.startswith("<"):
+            make_special(held, path, content)
+        elif content is not None:
+            path.write_text(content)
+        proc = run_command(tmp_path, *([str(path)] if path else []))
     assert proc.returncode == 1 and proc.stdout == ""
     assert proc.stderr == "korvanta-mcp-server: " + message.format(home=tmp_path, path=path) + "\n"
 
@@ -213,8 +268,8 @@ def test_a_configuration_without_a_tool_list_is_told(tmp_path, content, message)
 
 def test_each_entry_left_out_is_told(console, tmp_path):
     """One line on standard error for each entry the server leaves out, with
-    what to do; the others are served. Nobody is logged in here, so no
-    session token can be had for an endpoint without a token."""
+    what to do; the others are served. Nobody is logged in here: an endpoint
+    without a token is served, and told to need a log-in."""
     api = add_app_api(console)
     locked = add_app_api(console, app_path="/apps/locked")
     console.inject("GET", "/apps/locked/api/openapi.json", 401, {"detail": "no"}, times=None)
@@ -231,15 +286,44 @@ def test_each_entry_left_out_is_told(console, tmp_path):
         "left out an entry without a \"url\": text; give it the address of its endpoint",
         f"left out the tool of '{unreachable}': All connection attempts failed; check the address and that its "
         "app is running",
-        f"left out the tool of '{api}echo/': No session token can be had for '{api}echo/': there is no default "
-        "region (nobody is logged in); give this endpoint a token",
+        f"the tool of '{api}echo/' needs a session token and nobody is logged in yet; its calls fail until you log "
+        "in (kvt.auth.login()) or give this endpoint a token",
         f"left out the tool of '{api}echo/': argument 'token' must be str or None, not int; correct this entry",
         f"left out the tool of '{locked}echo/': {locked_doc}; give this endpoint a token",
         f"left out the tool of '{locked}echo/': {locked_doc}; check this endpoint's token",
     ]]
     log = log_text(tmp_path)
-    assert "Registering a total of 2 API tools." in log
-    assert "Unable to retrieve the default Korvanta AI region." in log  # the cause, with its trace
+    assert "Registering a total of 3 API tools." in log
+    assert (f"No session token can be had for '{api}echo/' until someone logs in: there is no default region "
+            "(nobody is logged in). Unable to retrieve the default Korvanta AI region.") in log
+
+
+def test_any_text_is_told_and_logged(tmp_path):
+    """A lone surrogate (a JSON "\\ud800" escape in an entry, a path the file
+    system cannot decode) is told and logged as its escape, never as the
+    logging module's report of a line it could not write."""
+    write_config(tmp_path, [{"url": "http://127.0.0.1:1/apps/a/api/x\ud800/", "token": "t"}, "\ud800",
+                            {"url": "", "name": "\ud800"}])
+    # standard error refusing what it cannot encode, rather than escaping it as it does by default
+    proc = subprocess.run([SCRIPT], env={**server_env(tmp_path), "PYTHONIOENCODING": "utf-8:strict"},
+                          capture_output=True, text=True, timeout=60, stdin=subprocess.DEVNULL)
+    assert proc.returncode == 0 and proc.stdout == ""
+    assert proc.stderr.splitlines() == [f"korvanta-mcp-server: {line}" for line in [
+        "left out an entry without a \"url\": \\ud800; give it the address of its endpoint",
+        "left out an entry without a \"url\": {'url': '', 'name': '\\ud800'}; give it the address of its endpoint",
+        "left out the tool of 'http://127.0.0.1:1/apps/a/api/x\\ud800/': All connection attempts failed; check the "
+        "address and that its app is running"]]
+    log = log_text(tmp_path)
+    assert "Failed to register tool for API: 'http://127.0.0.1:1/apps/a/api/x\\ud800/': All connection" in log
+    assert f"Skipping API tool entry due to missing or empty 'url' or invalid format in {config_path(tmp_path)}: " \
+           "\\ud800\n" in log
+
+    missing = os.fsencode(tmp_path) + b"/\xff.json"
+    proc = subprocess.run([SCRIPT, missing], env=server_env(tmp_path), capture_output=True, text=True, timeout=60,
+                          stdin=subprocess.DEVNULL)
+    assert proc.returncode == 1
+    assert proc.stderr == \
+        f"korvanta-mcp-server: Configuration file path '{tmp_path}/\\udcff.json' could not be located.\n"
 
 
 @pytest.fixture(scope="module")
@@ -273,14 +357,17 @@ def test_both_client_generations_are_told_what_is_left_out(console, tmp_path, ge
         f'korvanta-mcp-server: {listed} has no "api_tools" list: the server offers no tools\n'
 
     api = add_app_api(console)
-    write_config(tmp_path, [{"url": api + "echo/", "name": "tokenless"}, {"url": api + "text/"}, {"url": ""}])
+    write_config(tmp_path, [{"url": api + "echo/", "name": "tokenless"}, {"url": api + "text/"}, {"url": ""},
+                            {"url": "http://127.0.0.1:1/apps/none/api/x/", "token": "t"}])
     answer = client_run(python, tmp_path, [["plain_text", {}]])
-    assert [t["name"] for t in answer["tools"]] == ["plain_text"]
+    assert [t["name"] for t in answer["tools"]] == ["tokenless", "plain_text"]
     assert answer["calls"][0]["content"][0]["text"] == "plain answer"
     assert (tmp_path / "stderr.txt").read_text().splitlines() == [  # the file's reading, then the registration
         "korvanta-mcp-server: left out an entry without a \"url\": {'url': ''}; give it the address of its endpoint",
-        f"korvanta-mcp-server: left out the tool of '{api}echo/': No session token can be had for '{api}echo/': "
-        "there is no default region (nobody is logged in); give this endpoint a token"]
+        f"korvanta-mcp-server: the tool of '{api}echo/' needs a session token and nobody is logged in yet; its "
+        "calls fail until you log in (kvt.auth.login()) or give this endpoint a token",
+        "korvanta-mcp-server: left out the tool of 'http://127.0.0.1:1/apps/none/api/x/': All connection attempts "
+        "failed; check the address and that its app is running"]
 
 
 WRAPPED = {"type": "object", "properties": {"body": None}, "required": ["body"]}
@@ -324,3 +411,130 @@ def test_both_client_generations_list_and_call(console, tmp_path, generation, re
     received = [json.loads(text[0])["received"] for error, text in calls[5:]]
     assert received == ["hi", 5, {"b": 1}, {"c": 2}, {"a": 1}]
     assert [r.json for r in console.requests if r.path == "/apps/demo/api/list"] == [[3, 4]]
+
+
+def echo_route(console, path):
+    """POST `path` on the fake console answers the JSON body it got."""
+    console.route("POST", path)(lambda req: Reply(200, {"received": req.json}, "application/json"))
+
+
+PERSON = {"type": "object", "properties": {"name": {"type": "string"}, "tag": {"$ref": "#/components/schemas/Tag"}},
+          "required": ["name"]}
+TAG = {"type": "string", "enum": ["a", "b"]}
+NODE = {"type": "object", "properties": {"name": {"type": "string"},
+                                         "children": {"type": "array", "items": {"$ref": "#/components/schemas/Node"}}},
+        "required": ["name"]}
+POINT = {"type": "object", "properties": {"x": {"type": "integer"}}, "required": ["x"]}
+
+# tool name -> (the request body's schema, as the app documents it, else as the entry's "req_schema"; a good
+# call's arguments; a call's arguments its references refuse)
+REFERENCE_FORMS = {
+    "doc_array": ({"type": "array", "items": {"$ref": "#/components/schemas/Person"}},
+                  {"body": [{"name": "n", "tag": "a"}]}, {"body": [{"name": "n", "tag": "c"}]}),
+    "doc_nested": ({"type": "object", "properties": {"owner": {"$ref": "#/components/schemas/Person"}},
+                    "required": ["owner"]}, {"owner": {"name": "n"}}, {"owner": {"tag": "a"}}),
+    "doc_recursive": ({"$ref": "#/components/schemas/Node"},
+                      {"name": "r", "children": [{"name": "c", "children": [{"name": "g"}]}]},
+                      {"name": "r", "children": [{"children": []}]}),
+    "doc_nullable": ({"type": ["object", "null"], "properties": {"owner": {"$ref": "#/components/schemas/Person"}}},
+                     {"body": {"owner": {"name": "n"}}}, {"body": {"owner": {"name": 5}}}),
+    "own_defs": ({"type": "array", "items": {"$ref": "#/$defs/Point"}, "$defs": {"Point": POINT}},
+                 {"body": [{"x": 1}]}, {"body": [{"x": "one"}]}),
+    "own_self": ({"type": "array", "items": {"anyOf": [{"type": "integer"}, {"$ref": "#"}]}},
+                 {"body": [1, [2, [3]]]}, {"body": [1, ["two"]]}),
+    "own_object": ({"type": "object", "properties": {"next": {"$ref": "#"}, "p": {"$ref": "#/$defs/P"}},
+                    "$defs": {"P": {"type": "string"}}}, {"next": {"p": "x"}, "p": "y"}, {"next": {"p": 1}}),
+    "own_untyped": ({"properties": {"child": {"$ref": "#"}, "n": {"type": "integer"}}},
+                    {"child": 5, "n": 1}, {"child": {"n": "x"}}),
+    "own_nullable": ({"type": ["object", "null"], "properties": {"at": {"$ref": "#/definitions/Point"}},
+                      "definitions": {"Point": POINT}}, {"body": {"at": {"x": 1}}}, {"body": {"at": {}}}),
+    "own_names": ({"type": "array", "items": {"$ref": "#/$defs/a~1b%25c"}, "$defs": {"a/b%c": {"type": "integer"}}},
+                  {"body": [1]}, {"body": ["x"]}),
+    "own_anchor": ({"type": "array", "items": {"$ref": "#pt"}, "$defs": {"P": {"$anchor": "pt", "type": "integer"}}},
+                   {"body": [1]}, {"body": ["x"]}),
+    # a reference that names nothing is left out; its siblings still hold
+    "own_missing": ({"type": "object", "properties": {"a": {"$ref": "#/$defs/Nope", "type": "integer"}}},
+                    {"a": 1}, {"a": "x"}),
+    # two components of one name, carried under two names
+    "doc_alike": ({"type": "object", "properties": {"a": {"$ref": "#/components/schemas/Person"},
+                                                     "b": {"$ref": "#/x-legacy/Person"}}},
+                  {"a": {"name": "n"}, "b": 1}, {"a": {"name": "n"}, "b": "x"}),
+}
+
+
+@pytest.mark.parametrize("generation", ["1", "2"])
+def test_referencing_schemas_are_listed_and_called(console, tmp_path, generation, request):
+    """A schema's references resolve inside the listed schema, whatever its
+    form: the app's components (also components that refer to others, and
+    recursion), a wrapped body's own definitions and "#" itself. Calls that
+    the references admit reach the app with the body as it was given; those
+    they refuse are refused before the app is called."""
+    python = sys.executable if generation == "1" else request.getfixturevalue("mcp2_python")
+    doc = demo_openapi()
+    doc["components"]["schemas"].update(Person=PERSON, Tag=TAG, Node=NODE)
+    doc["x-legacy"] = {"Person": {"type": "integer"}}
+    entries = []
+    for name, (schema, good, bad) in REFERENCE_FORMS.items():
+        echo_route(console, f"/apps/demo/api/{name}/")
+        entry = {"url": f"{console.url}/apps/demo/api/{name}/", "token": "t"}
+        if name.startswith("doc_"):
+            doc["paths"][f"/{name}/"] = {"post": {"summary": name, "requestBody": {
+                "content": {"application/json": {"schema": schema}}}}}
+        else:
+            entry.update(name=name, req_schema=schema)
+        entries.append(entry)
+    add_app_api(console, document=doc)
+    write_config(tmp_path, entries)
+    calls = [[name, args] for name, (_, good, bad) in REFERENCE_FORMS.items() for args in (good, bad)]
+    answer = client_run(python, tmp_path, calls)
+
+    assert answer["mcp"].split(".")[0] == generation
+    schemas = {t["name"]: t["inputSchema"] for t in answer["tools"]}
+    assert list(schemas) == list(REFERENCE_FORMS)
+    assert schemas["doc_array"] == {
+        "type": "object", "properties": {"body": {"type": "array", "items": {"$ref": "#/$defs/Person"}}},
+        "required": ["body"], "$defs": {"Person": {**PERSON, "properties": {
+            "name": {"type": "string"}, "tag": {"$ref": "#/$defs/Tag"}}}, "Tag": TAG}}
+    assert schemas["doc_recursive"]["properties"]["children"]["items"] == {"$ref": "#/$defs/Node"}
+    assert schemas["own_self"]["properties"]["body"]["items"]["anyOf"][1] == {"$ref": "#/properties/body"}
+    assert schemas["own_object"] == REFERENCE_FORMS["own_object"][0]  # already whole: listed as it is
+    assert schemas["own_missing"]["properties"]["a"] == {"type": "integer"}
+    assert schemas["doc_alike"]["$defs"]["Person_2"] == {"type": "integer"}
+    results = iter(answer["calls"])
+    for name, (schema, good, bad) in REFERENCE_FORMS.items():
+        passed, refused = next(results), next(results)
+        assert not passed.get("isError"), (name, passed)
+        posted = good["body"] if list(good) == ["body"] else good
+        assert json.loads(passed["content"][0]["text"])["received"] == posted, name
+        assert refused.get("isError") and "Input validation error" in refused["content"][0]["text"], (name, refused)
+    assert console.count("POST", "/apps/demo/api/doc_array/") == 1  # a refused call never reaches the app
+    assert len([r for r in console.requests if r.method == "POST"]) == len(REFERENCE_FORMS)
+    assert ("References that name nothing in the input schema of 'own_missing' are left out of its listing: "
+            "['#/$defs/Nope']") in log_text(tmp_path)
+
+
+@pytest.mark.parametrize("generation", ["1", "2"])
+def test_a_log_in_after_the_start_makes_calls_work(console, tmp_path, generation, request):
+    """A tool that needs session tokens is served while nobody is logged in:
+    its calls say how to log in, and once the user has logged in (another
+    process saves the log-in) they carry the app's session token, without a
+    restart."""
+    python = sys.executable if generation == "1" else request.getfixturevalue("mcp2_python")
+    ConsoleAPI(console).add_user("ann@example.com", "S3cret-pass")
+    api = add_app_api(console)
+    console.route("GET", "/apps/demo/api/echo/")(lambda req: Reply(200, {"app_id": 7}, "application/json"))
+    write_config(tmp_path, [{"url": api + "echo/"}])
+    log_in = [sys.executable, "-c", "from korvantacore.site_control import auth; "
+              f"auth.login(url={console.url!r}, email='ann@example.com', password='S3cret-pass')"]
+    answer = client_run(python, tmp_path, [["echo_back", {"text": "before"}], {"run": log_in},
+                                           ["echo_back", {"text": "after"}]])
+    assert [t["name"] for t in answer["tools"]] == ["echo_back"]
+    before, after = answer["calls"]
+    assert before.get("isError")
+    assert before["content"][0]["text"].startswith(
+        f"Failed to call API '{api}echo/': Unable to retrieve the default Korvanta AI region.")
+    assert "Please explicitly log in using 'kvt.auth.login()'" in before["content"][0]["text"]
+    assert not after.get("isError"), after
+    reply = json.loads(after["content"][0]["text"])
+    assert reply["received"] == {"text": "after"} and reply["auth"].startswith("Bearer app_id-7-")
+    assert [r.json for r in console.calls("POST", "/apps/demo/api/echo/")] == [{"text": "after"}]

@@ -6,6 +6,7 @@ import functools
 import json
 import logging
 import os
+import threading
 import time
 import types
 
@@ -103,6 +104,17 @@ def test_loader_copies_and_unreadable_paths(tk, tmp_path, logs):
     assert tk.MCPHelper.load_api_tools_from_file(str(tmp_path)) == []
     assert logs.messages("ERROR")[0] == f"Configuration file path '{tmp_path / 'none.json'}' could not be located."
     assert logs.messages("ERROR")[1].startswith(f"Error reading API tools list: could not read file {tmp_path}: ")
+    # a named pipe is refused without waiting for a writer (one comes after a while, should the read wait)
+    pipe = tmp_path / "pipe"
+    os.mkfifo(pipe)
+    valve = threading.Timer(30, lambda: os.close(os.open(pipe, os.O_WRONLY)))
+    valve.start()
+    try:
+        assert tk.MCPHelper.load_api_tools_from_file(str(pipe)) == []
+    finally:
+        valve.cancel()
+    assert logs.messages("ERROR")[2] == (f"Error reading API tools list: could not read file {pipe}: not a regular "
+                                         "file but a named pipe")
     with pytest.raises(TypeError, match="file_path"):
         tk.MCPHelper.load_api_tools_from_file(None)
 
@@ -304,9 +316,10 @@ def test_construction_checks(tk, logs, api, console):
         tk.MCPHelper.create_mcp_server("S", ())
 
 
-def test_tools_without_a_session_token_to_be_had_are_left_out(tk, api, apps, console, logs):
+def test_tools_without_a_session_token_to_be_had_are_left_out(tk, api, apps, console, logs, monkeypatch):
     """A tool that needs session tokens and has no token of its own is
-    registered only for an address on the default region's own hosts."""
+    registered only for an address on the default region's own hosts, and,
+    while nobody is logged in, until someone is."""
     entries = [{"url": api + "echo/"}, {"url": api + "echo/", "token": "t", "name": "configured"},
                {"url": api + "text/", "name": "open"}]
     tk.MCPHelper.create_mcp_server("S", entries)
@@ -317,6 +330,16 @@ def test_tools_without_a_session_token_to_be_had_are_left_out(tk, api, apps, con
     assert logs.messages("ERROR") == [
         f"Failed to register tool for API: '{api}echo/': A session token is only sent to the region's own hosts; "
         f"'{api}echo/' is not on '{apps.region_url}'"]
+
+    def nobody():
+        raise ConnectionError("Unable to retrieve the default Korvanta AI region.")
+
+    monkeypatch.setattr(korvantacore, "get_default_region", nobody)
+    tk.MCPHelper.create_mcp_server("S", entries)
+    assert logs.messages("INFO")[-1] == "Registering a total of 3 API tools."
+    assert logs.messages("WARNING") == [
+        f"No session token can be had for '{api}echo/' until someone logs in: there is no default region (nobody is "
+        "logged in). Unable to retrieve the default Korvanta AI region."]
     assert apps.calls == []
 
 

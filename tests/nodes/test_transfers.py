@@ -1,7 +1,10 @@
 """File transfers: each on a process of its own, killed afterwards, also when the transfer fails."""
+import decimal
+import os
+
 import pytest
 
-from fakes.worker import Reply
+from fakes.worker import NEVER, Reply
 from korvantacore.socket_caller import WebSocketClient
 
 NO_WORKER = "^If no socket_caller is provided Worker must be provided$"
@@ -94,6 +97,63 @@ def test_upload_not_stored_fails_and_kills_its_process(broker, node, worker, thr
         broker.upload_files([str(folder)], "/work", str(folder.parent), recursive=True, node=node)
     threads.join()
     assert names(worker)[-1] == ("KillProcess", "w1") and 1 not in worker.processes
+
+
+ROUTES = ["manager", "handler"]
+
+
+def upload_by(route, broker, node, folder, then=lambda: None, client=None):
+    """Uploads `folder` to /work/up through the worker API manager, or through a local-to-worker
+    transfer handler (the road of Worker.upload_files) on `client` (a new one by default).
+    `then()` runs after the worker has been asked what it holds already, before anything is sent."""
+    from korvantacore.copy_routes import LocalToWorkerFileTransferHandler
+
+    if route == "manager":
+        then()
+        broker.upload_files([str(folder)], "/work", str(folder.parent), recursive=True, skip_unmodified_files=False,
+                            node=node)
+        return
+    client = client or broker.api_get_socket_caller(node, 77)
+    h = LocalToWorkerFileTransferHandler(client, [str(folder)], "/work", None, str(folder.parent))
+    assert h.load_source_file_status().success and h.load_target_file_status().success
+    then()
+    h.transfer()
+
+
+@pytest.mark.parametrize("route", ROUTES)
+@pytest.mark.parametrize("step, rounding", [(1, decimal.ROUND_FLOOR), (1, decimal.ROUND_HALF_UP),
+                                            (0.001, decimal.ROUND_FLOOR)])
+def test_upload_found_at_the_workers_time_precision(broker, node, worker, threads, folder, route, step, rounding):
+    """A worker that keeps file times in whole seconds or milliseconds reports them so: the
+    upload is found stored all the same."""
+    os.utime(folder / "a.csv", (1_650_000_000.7, 1_650_000_000.7))
+    os.utime(folder / "sub" / "big.bin", (1_650_000_000.123456, 1_650_000_000.123456))
+    worker.time_step, worker.time_rounding = step, rounding
+    upload_by(route, broker, node, folder)
+    assert {p: len(f.data) for p, f in worker.files.items()} == {"/work/up/a.csv": 4, "/work/up/sub/big.bin": 230400}
+    threads.join()
+
+
+@pytest.mark.parametrize("route", ROUTES)
+@pytest.mark.parametrize("delay", [NEVER, 3.0], ids=["never", "slow"])
+def test_read_back_ends_within_its_bound(broker, node, worker, threads, folder, monkeypatch, route, delay):
+    """A worker that never answers a status read, or answers only after the bound, ends the wait
+    at the bound with the files it has not shown; a late answer reaches no later request."""
+    from korvantacore.wire_types import GetFileStatusRequest
+
+    monkeypatch.setattr(WebSocketClient, "_store_wait_sec", 0.3)
+    client = broker.api_get_socket_caller(node, 77)
+    with pytest.raises(TimeoutError, match=r"^Uploaded files were not stored on the worker within 0.3 s \(the worker "
+                                           r"answered no file status read in time\): "
+                                           r"/work/up/a.csv, /work/up/sub/big.bin$"):
+        upload_by(route, broker, node, folder, then=lambda: setattr(worker, "status_delay", delay), client=client)
+    threads.join()
+    if route == "manager":
+        assert names(worker)[-1] == ("KillProcess", "w1") and 1 not in worker.processes
+        return
+    worker.status_delay = None
+    answer = client.api_get_response(GetFileStatusRequest(node_path_list=["/work/up/a.csv"]), reconnect=False)
+    assert [(f.file_path, f.file_size) for f in answer.file_status_list] == [("/work/up/a.csv", 4)]
 
 
 @pytest.mark.parametrize("direction", ["upload", "download"])

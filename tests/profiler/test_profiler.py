@@ -149,7 +149,9 @@ def test_generator_missing_default_path(cwd, capsys, monkeypatch):
     with pytest.raises(EnvironmentError) as err:
         Profiler.profile("frame")
     assert str(err.value).startswith("Profiler is not installed. Please consider using a fresh Worker. ")
+    assert str(err.value).endswith(" (install the profile extra: pip install 'korvantacore[profile]')")
     assert isinstance(err.value.__cause__, ImportError)
+    assert "pip install &#x27;korvantacore[profile]&#x27;" in (cwd / "profile").read_text()
 
 
 def test_link_failure(generator, cwd, capsys, monkeypatch):

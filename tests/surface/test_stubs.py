@@ -161,16 +161,28 @@ def test_mypy_strict_sees_list_items_and_decorated_functions(site, tmp_path):
     assert 'expression has type "int", variable has type "str"' in out
 
 
-def test_pyright_strict_sees_list_items_and_decorated_functions(site, tmp_path):
-    (tmp_path / "script.py").write_text(TYPED_USE)
-    config = {"typeCheckingMode": "strict", "extraPaths": [str(site)]}
-    (tmp_path / "pyrightconfig.json").write_text(json.dumps(config))
+def pyright(tmp_path, code, **config):
+    """pyright in strict mode on a user's script, with the interpreter running the tests."""
+    (tmp_path / "script.py").write_text(code)
+    (tmp_path / "pyrightconfig.json").write_text(json.dumps({"typeCheckingMode": "strict", **config}))
     ran = subprocess.run([sys.executable, "-m", "pyright", "--pythonpath", sys.executable, "script.py"],
                          capture_output=True, text=True, timeout=300, cwd=tmp_path,
                          env={**{k: v for k, v in os.environ.items() if k != "PYTHONPATH"},
                               "PYRIGHT_PYTHON_IGNORE_WARNINGS": "1"})
-    out = ran.stdout + ran.stderr
-    assert ran.returncode == 1, out
+    return ran.returncode, ran.stdout + ran.stderr
+
+
+def test_pyright_strict_sees_list_items_and_decorated_functions(site, tmp_path):
+    rc, out = pyright(tmp_path, TYPED_USE, extraPaths=[str(site)])
+    assert rc == 1, out
     assert {int(n) for n in re.findall(r"script\.py:(\d+):\d+ - error", out)} == WRONG_LINES, out
     assert 'Cannot access attribute "app_idd_typo" for class "AppMeta"' in out
     assert '"Literal[3]" is not assignable to "str"' in out
+
+
+def test_pyright_reads_the_install_under_test_as_one_package(tmp_path):
+    """The install the tests run on (in development an editable one: the Python
+    files in src, the compiled modules in site-packages): pyright finds each
+    compiled module beside its stub, as in a wheel's install."""
+    rc, out = pyright(tmp_path, readme_example())
+    assert (rc, out.splitlines()[-1]) == (0, "0 errors, 0 warnings, 0 informations"), out

@@ -113,6 +113,16 @@ def test_data_frame_reply(worker, client, dtypes, date_cols):
         assert df["a"].dtype == "float64"
 
 
+@pytest.mark.parametrize("dtypes", [None, {"n": "int64"}], ids=["no dtypes", "other columns' dtypes"])
+def test_data_frame_reply_reads_ids_with_a_blank_exactly(worker, client, dtypes):
+    meta = {"DF_TOTAL_ROWS": 3} | ({"DF_DTYPE": dtypes} if dtypes else {})
+    body = "n,id,dec\n1,9007199254740993,1.5\n2,,2.5\n3,9007199254740995,\n"
+    script(worker, "Load", Reply(body=body, op_result="success", custom={"DF_META": meta}))
+    df, _, result = client.api_get_df(LoadRequest())
+    assert result.success and df["id"].dtype == "Int64" and df["dec"].dtype == "float64"
+    assert df["id"].tolist()[::2] == [9007199254740993, 9007199254740995] and pd.isna(df["id"][1])
+
+
 @pytest.mark.parametrize(
     "reply, df_none, meta, ending",
     [
@@ -265,3 +275,15 @@ def test_requests_on_one_client_take_turns(worker, client):
     second.join(5)
     assert results["ping"].msg == "slow one" and results["status"].op_result.success
     assert [c.name for c in worker.requests] == ["Ping", "GetFileStatus"]
+
+
+def test_a_reply_after_the_time_out_is_no_later_answer(worker, make_client):
+    """The worker answers a request after the client has given up on it: the next request on the
+    client, even one that would reuse the connection, gets its own answer."""
+    client = make_client(client_timeout_sec=1)
+    given_up = threading.Event()
+    worker.script("Ping", lambda ctx: (given_up.wait(10), Reply(op_result="error", msg="late"))[1])
+    first = client.api_get_op_result(PingRequest(), auto_shutdown=False)
+    assert first.msg == "Could not run Ping API (WebSocketTimeoutException)"
+    given_up.set()  # the late answer goes out before the worker reads the next request
+    assert client.api_get_op_result(PingRequest(), reconnect=False).success

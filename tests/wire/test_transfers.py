@@ -219,6 +219,44 @@ def test_upload_empty_list_and_errors(worker, client, tmp_path):
         client.api_upload_files([], "/up")
 
 
+# ------------------------------------------------------------------ stored uploads
+
+
+@pytest.mark.parametrize("sent, reported, stored", [
+    # Whole seconds: the sent time truncated or rounded there, never another second.
+    (1_650_000_000.7, 1_650_000_000, True),
+    (1_650_000_000.7, 1_650_000_001, True),
+    (1_650_000_000.99, 1_650_000_000.0, True),
+    (1_650_000_000.7, 1_649_999_999, False),
+    (1_650_000_000.0, 1_650_000_001, False),
+    # Milliseconds and tenths, told apart exactly at a step's edge (in floats
+    # .124 - .123 is a little less than 0.001).
+    (1_650_000_000.123456, 1_650_000_000.123, True),
+    (1_650_000_000.1239998, 1_650_000_000.123, True),
+    (1_650_000_000.124, 1_650_000_000.123, False),
+    (1_650_000_000.123456, 1_650_000_000.122, False),
+    (1_650_000_000.76, 1_650_000_000.7, True),
+    (1_650_000_000.76, 1_650_000_000.6, False),
+    # Four decimals or more: unchanged within 0.0001 s, as everywhere else.
+    (1_650_000_000.123456, 1_650_000_000.123456, True),
+    (1_650_000_000.123456, 1_650_000_000.1234, True),
+    (1_650_000_000.5, 1_650_000_000.5001, False),
+    (1_650_000_000.123456, 1_650_000_000.12356, False),
+])
+def test_stored_times_compare_at_the_workers_precision(worker, client, monkeypatch, sent, reported, stored):
+    from korvantacore.wire_types import FileStatus
+
+    monkeypatch.setattr(WebSocketClient, "_store_wait_sec", 1.0)
+    worker.put("/up/a.csv", b"abc", mtime=reported)
+    wanted = [FileStatus(file_path="/up/a.csv", file_size=3, file_epoch=sent)]
+    if stored:
+        client._wait_until_stored(wanted)
+    else:
+        with pytest.raises(TimeoutError, match="^Uploaded files were not stored on the worker within 1.0 s: /up/a.csv$"):
+            client._wait_until_stored(wanted)
+    assert not client.webs.connected
+
+
 # ------------------------------------------------------------------ download
 
 

@@ -2,6 +2,8 @@
 // or prepared for editing and re-import), and the re-import of an edited
 // spreadsheet through the worker. Files are written under a temporary name
 // and moved into place; an export that wrote nothing is a failure.
+#include <algorithm>
+
 #include "native/foliodesk/foliodesk.h"
 #include "kit/statements.h"
 
@@ -112,6 +114,30 @@ nb::object chosen_rows(nb::handle df, nb::handle sampling_method, nb::handle sam
     return nb::borrow(df);
 }
 
+// The most columns of a spreadsheet sheet (A to XFD).
+constexpr Py_ssize_t kSheetColumns = 16384;
+
+// The most rows of a sheet, as the package's constant gives it.
+Py_ssize_t sheet_rows() { return nb::cast<Py_ssize_t>(core_def("MAX_EXCEL_ROWS")); }
+
+// Refuses, before anything is written, data that would run past a sheet's
+// last row or column: a spreadsheet program cuts or "repairs" such a file.
+// The header takes a row and, prepared for re-import, the row numbers take a
+// column; the hidden sheets are no larger than "Data".
+void check_sheet_limits(nb::handle exported, bool for_xl_prep) {
+    Py_ssize_t rows = length(exported), columns = length(exported.attr("columns"));
+    Py_ssize_t most_rows = sheet_rows() - 1;
+    if (rows > most_rows)
+        kit::raise(PyExc_ValueError, nb::str("{} rows, more than the {} a spreadsheet sheet holds under its header")
+                                         .format(rows, most_rows));
+    Py_ssize_t most_columns = kSheetColumns - (for_xl_prep ? 1 : 0);
+    if (columns > most_columns)
+        kit::raise(PyExc_ValueError,
+                   nb::str(for_xl_prep ? "{} columns, more than the {} a spreadsheet sheet holds beside its row numbers"
+                                       : "{} columns, more than the {} a spreadsheet sheet holds")
+                       .format(columns, most_columns));
+}
+
 // The sheets of the export, row by row (the library writes each row out as
 // it is appended).
 void fill_workbook(nb::handle wb, nb::handle cell_cls, nb::handle to_rows, nb::handle exported, bool for_xl_prep) {
@@ -178,10 +204,11 @@ void fill_workbook(nb::handle wb, nb::handle cell_cls, nb::handle to_rows, nb::h
         ++count;
     }
     if (for_xl_prep) {
+        // one row past the last data row, but never past the sheet's end
         nb::object letter = openpyxl_name("openpyxl.utils",
                                           "get_column_letter")(nb::int_(length(exported.attr("columns")) + 1));
         nb::setattr(data.attr("auto_filter"), "ref",
-                    cat({nb::str("A1:"), letter, nb::int_(length(exported) + 2)}));
+                    cat({nb::str("A1:"), letter, nb::int_(std::min(length(exported) + 2, sheet_rows()))}));
     }
 }
 
@@ -223,6 +250,7 @@ nb::object export_to_xl(nb::handle self, nb::handle export_file_path, nb::handle
             if (folio.is_none() || get(folio, KIT_NAME("df")).is_none()) kit::raise(PyExc_Exception, "");
             nb::object exported = chosen_rows(get(folio, KIT_NAME("df")), sampling_method, sample_size)
                                       .attr("reset_index")("drop"_a = true);
+            check_sheet_limits(exported, for_xl_prep);
 
             nb::object wb = workbook_cls("write_only"_a = true);
             try {

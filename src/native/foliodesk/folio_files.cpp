@@ -4,6 +4,7 @@
 // tokens and home-folder paths are changed there, never on the live one. A
 // loaded worksheet is built completely before it replaces the manager's.
 #include "native/foliodesk/foliodesk.h"
+#include "kit/values.h"
 
 namespace kvt::foliodesk {
 
@@ -180,13 +181,21 @@ nb::object download(nb::handle self, nb::handle conf) {
 
 // The frame of a data entry; none for an entry that holds no columns (as a
 // frame whose columns were all deleted was once stored), read as no entry.
+// Integer columns with a blank are read exactly where float64 would change a
+// digit (the file holds every digit).
 nb::object read_csv(nb::handle stream, nb::handle limit) {
+    nb::object read = kit::import_attr("pandas", "read_csv");
+    nb::object df;
     try {
-        return kit::import_attr("pandas", "read_csv")(stream, "encoding"_a = "utf-8", "nrows"_a = limit);
+        df = read(stream, "encoding"_a = "utf-8", "nrows"_a = limit);
     } catch (nb::python_error &e) {
         if (!e.matches(kit::import_attr("pandas.errors", "EmptyDataError"))) throw;
         return nb::none();
     }
+    return kit::exact_integers(df, [&](nb::handle positions) {
+        stream.attr("seek")(0);
+        return read(stream, "encoding"_a = "utf-8", "nrows"_a = limit, "usecols"_a = positions, "dtype"_a = "object");
+    });
 }
 
 nb::object load_folio(nb::handle self, nb::handle conf) {

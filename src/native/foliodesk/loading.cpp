@@ -53,7 +53,7 @@ nb::object load(nb::handle self, nb::handle conn_conf, nb::handle node_eng_conf,
             get(folio_of(self), KIT_NAME("step_list")).attr("append")(step);
             text = cat({step.attr("get_friendly_name")(), nb::str(" completed in "), seconds_passed(self),
                         nb::str(" seconds")});
-            // a local file's reader tells what it skipped
+            // a local file's reader tells what it skipped, blanked or renamed
             if (local && PyUnicode_Check(msg.ptr()) && PyUnicode_GET_LENGTH(msg.ptr()) > 0)
                 text = cat({text, nb::str(". "), msg});
         }
@@ -87,16 +87,16 @@ nb::object load_from_local(nb::handle self, nb::handle load_step, nb::handle enc
             nb::object settings = neighbour("sampling", "SamplingSettings").attr("create_from_conn_conf")(conf);
             nb::object reader = get(self, KIT_NAME("host_file"));
             nb::object df;
-            nb::object skipped = nb::none();  // what the reader skipped, for the load's message
+            nb::object told = nb::none();  // what the reader did to the file's text, for the load's message
             if (ends_with(path, ".csv") || ends_with(path, ".part")) {
                 df = reader.attr("load_csv")("file_path"_a = path, "sampling_settings"_a = settings,
                                              "encoding"_a = encoding, "estimated_row_count"_a = estimated_row_count);
-                skipped = reader.attr("skipped_lines_text")();
+                told = reader.attr("load_notes_text")();
             } else {
                 df = reader.attr("load_non_csv")(path);
             }
             self.attr("load_df")("df"_a = df);
-            return skipped.is_none() ? success_result() : success_result(skipped);
+            return told.is_none() ? success_result() : success_result(told);
         },
         [&] {
             nb::str text("Error while loading file");

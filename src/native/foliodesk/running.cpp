@@ -139,6 +139,21 @@ nb::object blanked_note(const TypeChangeWatch &w, nb::handle df) {
     return lost_text(w, lost, true);
 }
 
+// "order_date was read day before month" after a DateTime change whose
+// column read either way round, or nothing. The engine keeps the order on
+// the thread that ran the step, until it is asked.
+nb::object order_note(const TypeChangeWatch &w) {
+    if (!w.before.is_valid() || !(equals(w.type_name, nb::str("DateTime")) || equals(w.type_name, nb::str("Date Time"))))
+        return nb::object();
+    return guarded(
+        [&]() -> nb::object {
+            nb::object order = neighbour("wrangle", "_last_date_order")();
+            if (nb::len(order) == 0) return nb::object();
+            return cat({w.name, nb::str(" was read "), order});
+        },
+        [&]() -> nb::object { return nb::object(); });
+}
+
 bool is_numeric_type(nb::handle type_name) {
     for (const char *name : {"Integer", "Decimal", "Double"})
         if (equals(type_name, nb::str(name))) return true;
@@ -183,12 +198,14 @@ nb::object run_step(nb::handle self, nb::handle step_in, nb::handle dpc_in, nb::
             nb::object before = get(folio, KIT_NAME("df"));
             watch = watch_type_change(step, before);
             nb::object df = dpc.attr("run_step")(before, step);
+            nb::object order = order_note(watch);
             nb::setattr(folio, KIT_NAME("df"), df);
             if (kit::truthy(record_step)) get(folio, KIT_NAME("step_list")).attr("append")(step);
             nb::object text = cat({step.attr("get_friendly_name")(), nb::str(" completed in "), seconds_passed(self),
                                    nb::str(" seconds")});
             nb::object note = blanked_note(watch, df);
             if (note.is_valid()) text = cat({text, nb::str(". "), note});
+            if (order.is_valid()) text = cat({text, nb::str(". "), order});
             return self.attr("success")(text);
         },
         [&] {

@@ -21,6 +21,14 @@
 // that: it misreads some lines, one that ends in a lone "\r", or one that
 // begins with an empty field before a quoted line break. A clean file is
 // read once.
+//
+// The header's width is known before the parse: the header and the first
+// data row are scanned first. A first row wider than the header would make
+// the parser build one column per field of it over every row, so such a text
+// goes straight to the scanned read, which parses only the records' text cut
+// to the header's fields. A text that ends inside a quoted field is refused:
+// by the rules of CSV everything after the quote is one field, and the
+// tolerant parser would read it as records.
 #include <algorithm>
 #include <map>
 #include <optional>
@@ -28,6 +36,7 @@
 #include "native/host_file/host_file.h"
 #include "native/host_file/scan.h"
 #include "kit/statements.h"
+#include "kit/values.h"
 
 namespace kvt::host_file {
 
@@ -36,8 +45,15 @@ namespace {
 // The most line numbers a message lists; the rest is "…".
 constexpr size_t kLinesListed = 10;
 
-void take_notes(nb::handle text, SkipNotes &notes, bool numbered) {
+// The tolerant parser's note of a field it cut off at its size limit.
+constexpr const char *kFieldLimit = "field larger than field limit";
+
+// Takes the "Skipping line N: ..." notes of one warning; returns the note of
+// a field cut off at the size limit ("N: field larger ..."), empty when there
+// is none.
+std::string take_notes(nb::handle text, SkipNotes &notes, bool numbered) {
     std::string s = nb::str(text).c_str();
+    std::string cut_field;
     static const std::string marker = "Skipping line ";
     for (size_t at = s.find(marker); at != std::string::npos; at = s.find(marker, at + 1)) {
         size_t i = at + marker.size();
@@ -51,11 +67,32 @@ void take_notes(nb::handle text, SkipNotes &notes, bool numbered) {
             notes.lines.push_back(n);
         else
             ++notes.unnumbered;
+        size_t end = s.find('\n', at);
+        std::string note = s.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        if (cut_field.empty() && note.find(kFieldLimit) != std::string::npos) cut_field = note.substr(marker.size());
     }
+    return cut_field;
 }
+
+[[noreturn]] void raise_parser_error(nb::handle message) {
+    kit::raise(kit::import_attr("pandas.errors", "ParserError").ptr(), message);
+}
+
+// "The tolerant parser cannot read line 3: field larger than field limit (131072)"
+constexpr const char *kCutFieldPrefix = "The tolerant parser cannot read line ";
 
 nb::object plural(size_t n, const char *one, const char *many) {
     return nb::str(n == 1 ? one : many);
+}
+
+// self.<name> as a list, made when it is missing.
+nb::list list_attr(nb::handle self, const char *name) {
+    nb::object all = nb::getattr(self, name, nb::none());
+    if (!PyList_Check(all.ptr())) {
+        all = nb::list();
+        nb::setattr(self, name, all);
+    }
+    return nb::borrow<nb::list>(all);
 }
 
 }  // namespace
@@ -69,18 +106,50 @@ nb::object reading_noting_skips(const std::function<nb::object()> &read, SkipNot
         return read();
     });
     nb::object parser_warning = kit::import_attr("pandas.errors", "ParserWarning");
+    std::string cut_field;
     for (nb::handle w : caught) {
         nb::object message = w.attr("message");
         bool parser_note = PyObject_IsSubclass(w.attr("category").ptr(), parser_warning.ptr()) == 1;
         nb::str text(message);
-        if (parser_note && kit::truthy(text.attr("startswith")("Skipping line ")))
-            take_notes(message, notes, numbered);
-        else if (parser_note && kit::truthy(text.attr("startswith")("Length of header or names does not match")))
+        if (parser_note && kit::truthy(text.attr("startswith")("Skipping line "))) {
+            std::string cut = take_notes(message, notes, numbered);
+            if (cut_field.empty()) cut_field = cut;
+        } else if (parser_note && kit::truthy(text.attr("startswith")("Length of header or names does not match")))
             notes.cut = true;
         else
             warnings.attr("warn_explicit")(message, w.attr("category"), w.attr("filename"), w.attr("lineno"));
     }
+    // The rest of that field would be read as records.
+    if (!cut_field.empty()) raise_parser_error(nb::str((kCutFieldPrefix + cut_field).c_str()));
     return df;
+}
+
+namespace {
+
+bool is_parser_error(const nb::python_error &e) { return e.matches(kit::import_attr("pandas.errors", "ParserError")); }
+
+// The fast parser's "EOF inside string", or a field the tolerant one cut off.
+bool quote_trouble(const nb::python_error &e) {
+    if (!is_parser_error(e)) return false;
+    std::string text = nb::str(e.value()).c_str();
+    return text.find("EOF inside string") != std::string::npos || text.rfind(kCutFieldPrefix, 0) == 0;
+}
+
+}  // namespace
+
+nb::object fast_then_tolerant(nb::handle source, SkipNotes &notes,
+                              const std::function<nb::object(const char *engine, SkipNotes &notes)> &read) {
+    try {
+        SkipNotes mine;
+        nb::object df = read("c", mine);
+        notes = mine;
+        return df;
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception) || quote_trouble(e)) throw;
+    }
+    notes = SkipNotes();
+    rewind(source);
+    return read("python", notes);
 }
 
 nb::object skipped_lines_text(nb::handle entries) {
@@ -131,18 +200,15 @@ void record_skips(nb::handle self, nb::handle file_path, const SkipNotes &notes)
     for (long long i = 0; i < notes.unnumbered; ++i) mine.append(nb::make_tuple(file_path, nb::none()));
     log("warning", skipped_lines_text(mine) + nb::str(" reading ") + nb::str(file_path));
     if (!self.is_valid() || self.is_none()) return;
-    nb::object all = nb::getattr(self, "skipped_lines", nb::none());
-    if (!PyList_Check(all.ptr())) {
-        all = nb::list();
-        nb::setattr(self, "skipped_lines", all);
-    }
-    nb::borrow<nb::list>(all).extend(mine);
+    list_attr(self, "skipped_lines").extend(mine);
 }
 
 namespace {
 
-// The bytes scanned per read of a file.
+// The bytes scanned per read of a file; the first read is small, since the
+// scan before each parse needs only the header and the first row.
 constexpr int64_t kScanBlock = int64_t(1) << 20;
+constexpr int64_t kFirstScanBlock = int64_t(64) << 10;
 
 // Feeds a file to the scan: UTF-8 and ASCII as they are, with the GIL
 // released; any other encoding decoded by the interpreter and fed as UTF-8.
@@ -154,9 +220,9 @@ void scan_file(scan::LongRows &rows, nb::handle path, nb::handle encoding) {
         {
             nb::gil_scoped_release nogil;
             std::string block;
-            for (int64_t at = 0; !rows.done(); at += kScanBlock) {
+            for (int64_t at = 0, size = kFirstScanBlock; !rows.done(); at += size, size = kScanBlock) {
                 block.clear();
-                err = file.read_at_nogil(block, at, kScanBlock);
+                err = file.read_at_nogil(block, at, size);
                 if (err || block.empty()) break;
                 rows.feed(block.data(), block.size());
             }
@@ -167,8 +233,8 @@ void scan_file(scan::LongRows &rows, nb::handle path, nb::handle encoding) {
     nb::object stream = kit::import("io").attr("open")(path, "r", "encoding"_a = encoding, "errors"_a = "replace",
                                                        "newline"_a = "");
     kit::within(stream, [&](nb::handle) {
-        while (!rows.done()) {
-            nb::object block = stream.attr("read")(kScanBlock);
+        for (int64_t size = kFirstScanBlock; !rows.done(); size = kScanBlock) {
+            nb::object block = stream.attr("read")(size);
             Py_ssize_t n = 0;
             const char *p = PyUnicode_AsUTF8AndSize(block.ptr(), &n);
             if (!p) throw nb::python_error();
@@ -192,8 +258,67 @@ void scan_records(scan::LongRows &rows, const CsvText &source) {
     rows.finish();
 }
 
-[[noreturn]] void raise_parser_error(nb::handle message) {
-    kit::raise(kit::import_attr("pandas.errors", "ParserError").ptr(), message);
+[[noreturn]] void raise_open_quote(const scan::LongRows &rows, bool numbered) {
+    if (numbered)
+        raise_parser_error(nb::str("The quote opened on line {} is never closed: the file ends inside a quoted field")
+                               .format(rows.open_quote_line()));
+    raise_parser_error(nb::str("A quote in the rows read is never closed: the file ends inside a quoted field"));
+}
+
+// The columns whose header pandas renamed: a repeated name gets ".1", ".2",
+// ... A blank name, which pandas calls "Unnamed: N", is no rename.
+nb::list renamed_headers(const std::vector<std::string> &names, nb::handle df) {
+    nb::list renamed;
+    nb::object columns = df.attr("columns");
+    size_t n = std::min(names.size(), (size_t)nb::len(columns));
+    for (size_t i = 0; i < n; ++i) {
+        if (names[i].empty()) continue;
+        PyObject *raw = PyUnicode_DecodeUTF8(names[i].data(), (Py_ssize_t)names[i].size(), "replace");
+        if (!raw) throw nb::python_error();
+        nb::object name = nb::steal(raw);
+        nb::object column = columns[nb::int_(i)];
+        if (!column.equal(name)) renamed.append(nb::make_tuple(name, column));
+    }
+    return renamed;
+}
+
+// The frame's cells that pandas read as blank from its missing-value words:
+// the columns holding blanks are read again from `source` as texts, with no
+// value taken for missing.
+nb::object blank_words(const CsvRead &read, nb::handle source, nb::handle extra, nb::handle df) {
+    nb::object any_blank = df.attr("isna")().attr("any")().attr("tolist")();
+    nb::list positions;
+    Py_ssize_t i = 0;
+    for (nb::handle blank : any_blank) {
+        if (kit::truthy(blank)) positions.append(nb::int_(i));
+        ++i;
+    }
+    if (nb::len(positions) == 0) return nb::none();
+    nb::kwargs options;
+    put_over(options, extra);
+    options["usecols"] = positions;
+    options["dtype"] = kit::import_attr("builtins", "str");
+    options["na_filter"] = false;
+    options["keep_default_na"] = false;
+    rewind(source);
+    SkipNotes ignored;
+    nb::object raw = read(source, options, ignored);
+    if (nb::len(raw) != nb::len(df) || nb::len(nb::object(raw.attr("columns"))) != nb::len(positions)) return nb::none();
+    nb::list words;
+    for (nb::handle word : kit::import_attr("pandas._libs.parsers", "STR_NA_VALUES"))
+        if (nb::len(word) > 0) words.append(word);
+    nb::object found = raw.attr("isin")(words);
+    found.attr("columns") = df.attr("columns")[positions];
+    found.attr("index") = df.attr("index");
+    found = found.attr("loc")[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), found.attr("any")())];
+    return nb::len(nb::object(found.attr("columns"))) == 0 ? nb::none() : found;
+}
+
+void note_values(ValueNotes *values, const CsvRead &read, nb::handle source, nb::handle extra, nb::handle df,
+                 const std::vector<std::string> &names) {
+    if (!values) return;
+    values->renamed = renamed_headers(names, df);
+    values->words = blank_words(read, source, extra, df);
 }
 
 }  // namespace
@@ -206,26 +331,69 @@ void rewind(nb::handle source) {
     if (!PyUnicode_Check(source.ptr())) source.attr("seek")(0);
 }
 
-nb::object read_unshifted(const CsvRead &read, const CsvText &source, SkipNotes &notes, const Unshift &how) {
+namespace {
+
+// The frame with its integer columns in their exact kind (see
+// kit::exact_integers), the columns that need it read again as texts by the
+// read that gave the frame: its source, its options and `extra` over them.
+nb::object exact_columns(nb::handle df, const CsvRead &read, nb::handle source, nb::handle extra) {
+    return kit::exact_integers(df, [&](nb::handle positions) {
+        nb::kwargs again;
+        put_over(again, extra);
+        again["usecols"] = positions;
+        again["dtype"] = "object";
+        rewind(source);
+        SkipNotes ignored;
+        return read(source, again, ignored);
+    });
+}
+
+}  // namespace
+
+nb::object read_unshifted(const CsvRead &read, const CsvText &source, SkipNotes &notes, const Unshift &how,
+                          ValueNotes *values) {
     nb::handle first_source = source.text.is_valid() ? source.text : source.path;
+    scan::LongRows head(-1, how.read_line, false);
+    head.stop_after_first_row();
+    scan_records(head, source);
+    bool wide_first = head.header_fields() >= 0 && head.first_row_fields() > head.header_fields();
+
     SkipNotes first;
     nb::object df;
-    std::optional<nb::python_error> failed;  // the parse error of a refusing read
+    std::optional<nb::python_error> failed;  // a parse error the scan may explain
     nb::kwargs no_index;
     no_index["index_col"] = false;
-    try {
-        df = read(first_source, no_index, first);
-    } catch (nb::python_error &e) {
-        if (!how.refuse || !e.matches(kit::import_attr("pandas.errors", "ParserError"))) throw;
-        failed.emplace(std::move(e));
+    // pandas' tolerant parser fails ("substring not found") on a marked text
+    // whose first header name is quoted and holds the separator; the scanned
+    // read's text has no mark.
+    bool mark_trouble = false;
+    if (!wide_first) {
+        try {
+            df = read(first_source, no_index, first);
+        } catch (nb::python_error &e) {
+            mark_trouble = head.had_mark() && e.matches(PyExc_ValueError) && !is_parser_error(e) &&
+                           !e.matches(PyExc_UnicodeError);
+            if (!(how.refuse && is_parser_error(e)) && !quote_trouble(e) && !mark_trouble) throw;
+            failed.emplace(std::move(e));
+        }
+        bool skipped = !first.lines.empty() || first.unnumbered > 0;
+        if (!failed && !first.cut && !skipped) {
+            notes = first;
+            df = exact_columns(df, read, first_source, no_index);
+            note_values(values, read, first_source, no_index, df, head.header_names());
+            return df;
+        }
     }
-    bool skipped = !first.lines.empty() || first.unnumbered > 0;
-    if (!failed && !first.cut && !skipped) {
-        notes = first;
-        return df;
-    }
-    scan::LongRows rows(how.keep_limit, how.read_line, false);
+    scan::LongRows rows(how.keep_limit, how.read_line, true);
     scan_records(rows, source);
+    if (rows.open_quote()) raise_open_quote(rows, how.numbered);
+    if (failed && quote_trouble(*failed) && rows.done()) {
+        // The parser met the end of the text inside a quote past the rows
+        // taken: find where it opened.
+        scan::LongRows all(-1, nullptr, false);
+        scan_records(all, source);
+        if (all.open_quote()) raise_open_quote(all, how.numbered);
+    }
     int64_t width = rows.header_fields();
     if (how.refuse && !rows.refused().empty()) {
         if (failed) throw std::move(*failed);
@@ -233,9 +401,12 @@ nb::object read_unshifted(const CsvRead &read, const CsvText &source, SkipNotes 
         raise_parser_error(nb::str("{} {} values past the header's {} {}")
                                .format(n, n == 1 ? "row holds" : "rows hold", width, width == 1 ? "field" : "fields"));
     }
-    if (width < 0 || (rows.refused().empty() && !rows.trailing_empties())) {
+    bool mend = width >= 0 && (!rows.refused().empty() || rows.trailing_empties() || mark_trouble);
+    if (!mend && !wide_first) {
         if (failed) throw std::move(*failed);
         notes = first;  // nothing the scan can mend
+        df = exact_columns(df, read, first_source, no_index);
+        note_values(values, read, first_source, no_index, df, head.header_names());
         return df;
     }
     SkipNotes refused;
@@ -246,21 +417,13 @@ nb::object read_unshifted(const CsvRead &read, const CsvText &source, SkipNotes 
         else
             ++refused.unnumbered;
     }
-    // The header's columns only; with records to leave out, the text of the
-    // others, as UTF-8.
+    // The text of the records kept, cut to the header's fields, as UTF-8.
+    std::string &text = rows.kept_text();
+    nb::object second_source = kit::import("io").attr("BytesIO")(nb::bytes(text.data(), text.size()));
+    std::string().swap(text);
     nb::kwargs extra;
-    nb::list columns;
-    for (int64_t i = 0; i < width; ++i) columns.append(nb::int_(i));
-    extra["usecols"] = columns;
     extra["index_col"] = false;
-    nb::object second_source = nb::borrow(first_source);
-    if (!rows.refused().empty()) {
-        scan::LongRows kept(how.keep_limit, how.read_line, true);
-        scan_records(kept, source);
-        std::string &text = kept.kept_text();
-        second_source = kit::import("io").attr("BytesIO")(nb::bytes(text.data(), text.size()));
-        extra["encoding"] = "utf-8";
-    }
+    extra["encoding"] = "utf-8";
     SkipNotes second;
     df = read(second_source, extra, second);
     refused.lines.insert(refused.lines.end(), second.lines.begin(), second.lines.end());
@@ -268,13 +431,106 @@ nb::object read_unshifted(const CsvRead &read, const CsvText &source, SkipNotes 
     refused.unnumbered += second.unnumbered;
     refused.cut = second.cut;
     notes = refused;
+    df = exact_columns(df, read, second_source, extra);
+    note_values(values, read, second_source, extra, df, rows.header_names());
     return df;
+}
+
+void pick_rows(ValueNotes &values, nb::handle index) {
+    if (values.words.is_none()) return;
+    values.words = values.words.attr("loc")[index].attr("reset_index")("drop"_a = true);
+}
+
+void last_rows(ValueNotes &values, int64_t n) {
+    if (values.words.is_none()) return;
+    values.words = values.words.attr("tail")(n).attr("reset_index")("drop"_a = true);
+}
+
+void remember_values(nb::handle self, nb::handle file_path, nb::handle df, ValueNotes &values) {
+    // Only a load_csv in progress collects them: a reader called alone keeps no frame.
+    nb::object sink = nb::getattr(self, "_read_values", nb::none());
+    if (PyList_Check(sink.ptr())) nb::borrow<nb::list>(sink).append(nb::make_tuple(df, values.words));
+    nb::list renamed = list_attr(self, "renamed_headers");
+    for (nb::handle pair : values.renamed) renamed.append(nb::make_tuple(file_path, pair[0], pair[1]));
 }
 
 nb::object lf_skipped_lines_text(nb::handle self) {
     nb::object entries = nb::getattr(self, "skipped_lines", nb::none());
     if (entries.is_none()) return nb::none();
     return skipped_lines_text(entries);
+}
+
+namespace {
+
+// "976 values read as blank from missing-value words (country: 975, city: 1)"
+// for (path, column, count) entries; the counts of a column are added up.
+nb::object blank_words_text(nb::handle entries) {
+    nb::dict per_column;  // in order of first appearance
+    long long total = 0;
+    for (nb::handle entry : entries) {
+        nb::object column = nb::str(entry[1]);
+        long long n = nb::cast<long long>(entry[2]);
+        total += n;
+        per_column[column] = nb::int_(n + (per_column.contains(column) ? nb::cast<long long>(per_column[column]) : 0));
+    }
+    if (total == 0) return nb::none();
+    nb::list shown;
+    size_t listed = 0;
+    for (auto [column, n] : per_column) {
+        if (listed++ == kLinesListed) {
+            shown.append(nb::str("…"));
+            break;
+        }
+        shown.append(nb::str("{}: {}").format(column, n));
+    }
+    return nb::str("{} {} read as blank from {} ({})")
+        .format(total, total == 1 ? "value" : "values", total == 1 ? "a missing-value word" : "missing-value words",
+                nb::str(", ").attr("join")(shown));
+}
+
+// "1 repeated header renamed (amount → amount.1)" for (path, header, column)
+// entries; a rename met in several files is told once.
+nb::object renamed_headers_text(nb::handle entries) {
+    nb::list pairs;
+    for (nb::handle entry : entries) {
+        nb::object pair = nb::make_tuple(entry[1], entry[2]);
+        if (!nb::cast<bool>(pairs.attr("__contains__")(pair))) pairs.append(pair);
+    }
+    size_t n = nb::len(pairs);
+    if (n == 0) return nb::none();
+    nb::list shown;
+    for (size_t i = 0; i < n; ++i) {
+        if (i == kLinesListed) {
+            shown.append(nb::str("…"));
+            break;
+        }
+        shown.append(nb::str("{} → {}").format(pairs[i][0], pairs[i][1]));
+    }
+    return nb::str("{} repeated {} renamed ({})")
+        .format(n, n == 1 ? "header" : "headers", nb::str(", ").attr("join")(shown));
+}
+
+nb::object joined(std::initializer_list<nb::object> parts) {
+    nb::list told;
+    for (const nb::object &part : parts)
+        if (!part.is_none()) told.append(part);
+    return nb::len(told) == 0 ? nb::none() : nb::object(nb::str("; ").attr("join")(told));
+}
+
+nb::object text_of(nb::handle self, const char *name, nb::object (*text)(nb::handle)) {
+    nb::object entries = nb::getattr(self, name, nb::none());
+    return entries.is_none() ? nb::none() : text(entries);
+}
+
+}  // namespace
+
+nb::object value_notes_text(nb::handle self) {
+    return joined({text_of(self, "blank_words", blank_words_text),
+                   text_of(self, "renamed_headers", renamed_headers_text)});
+}
+
+nb::object lf_load_notes_text(nb::handle self) {
+    return joined({lf_skipped_lines_text(self), value_notes_text(self)});
 }
 
 }  // namespace kvt::host_file

@@ -117,8 +117,16 @@ struct SkipNotes {
 };
 
 // read() (a pandas read passing on_bad_lines "warn") with the parser's notes
-// of skipped lines caught into `notes` (unnumbered unless `numbered`).
+// of skipped lines caught into `notes` (unnumbered unless `numbered`). A
+// field the tolerant parser cuts off at its size limit fails the read: the
+// parser would go on reading the field's text as records.
 nb::object reading_noting_skips(const std::function<nb::object()> &read, SkipNotes &notes, bool numbered = true);
+// read(engine, notes) with pandas' fast parser, then, after any error of it,
+// with the tolerant one (a stream read again from its start). A text that
+// ends inside a quoted field is not handed on: the tolerant parser would read
+// what follows the quote as records.
+nb::object fast_then_tolerant(nb::handle source, SkipNotes &notes,
+                              const std::function<nb::object(const char *engine, SkipNotes &notes)> &read);
 // Logs a warning about the lines skipped in file_path, and adds them to
 // self.skipped_lines when self is given.
 void record_skips(nb::handle self, nb::handle file_path, const SkipNotes &notes);
@@ -126,6 +134,30 @@ void record_skips(nb::handle self, nb::handle file_path, const SkipNotes &notes)
 // None) pairs; None for an empty list.
 nb::object skipped_lines_text(nb::handle entries);
 nb::object lf_skipped_lines_text(nb::handle self);
+
+// What a read changed of the values as the file writes them, for the load's
+// message: pandas reads its missing-value words ("NA", "null", "None", ...)
+// as blanks and renames repeated headers ("amount.1").
+struct ValueNotes {
+    // The cells read as blank from such words (not empty fields): truth
+    // values over the frame's rows, a column for each column that holds any
+    // (by name); None when there are none.
+    nb::object words = nb::none();
+    nb::list renamed;  // (the header's name, the column's name) pairs
+};
+// Keeps the notes in step with the frame's rows: the rows of `index` (a
+// sample), or the last `n` rows.
+void pick_rows(ValueNotes &values, nb::handle index);
+void last_rows(ValueNotes &values, int64_t n);
+// Hands the notes of the frame a reader returns to a load_csv in progress
+// (through its list self._read_values) and adds the renamed headers to
+// self.renamed_headers.
+void remember_values(nb::handle self, nb::handle file_path, nb::handle df, ValueNotes &values);
+// What the last load_csv read as blank from missing-value words and which
+// headers it renamed, as one text; None when nothing.
+nb::object value_notes_text(nb::handle self);
+// The load's whole note: the lines skipped, then the values' notes.
+nb::object lf_load_notes_text(nb::handle self);
 
 // Data rows longer than the header: pandas then takes the leading columns
 // as the row index and shifts every value one column over. Where the text of
@@ -158,7 +190,14 @@ struct Unshift {
 // to parse), the records are scanned and read again. Extra fields that are
 // all empty are dropped; a record with a value past the header's fields is
 // left out and noted like any malformed line.
-nb::object read_unshifted(const CsvRead &read, const CsvText &source, SkipNotes &notes, const Unshift &how = {});
+//
+// The header's width is known before the parse: a first data row wider than
+// the header (which makes the parser build a column of every row for each of
+// its fields) goes straight to the scanned read. A text that ends inside a
+// quoted field is refused, naming the line where the quote opened. With
+// `values`, what the read changed of the values is noted there.
+nb::object read_unshifted(const CsvRead &read, const CsvText &source, SkipNotes &notes, const Unshift &how = {},
+                          ValueNotes *values = nullptr);
 
 // options.update(extra), for the second read of read_unshifted.
 void put_over(nb::kwargs &options, nb::handle extra);

@@ -2,6 +2,7 @@
 // caller's sampling settings; spreadsheet, JSON and pickle files whole.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "native/host_file/host_file.h"
@@ -54,31 +55,65 @@ bool is_regular_file(nb::handle path) {
     return rc == 0 && S_ISREG(st.st_mode);
 }
 
-// Errors the engine fallback answers: any error, but not an interrupt or exit.
-bool is_error(nb::python_error &e) { return e.matches(PyExc_Exception); }
-
 // read_csv with the fast parser, then once more with the tolerant one; the
 // lines the successful read skipped are noted.
 nb::object read_csv_either_engine(nb::handle source, nb::kwargs options, SkipNotes &notes) {
     nb::object read_csv = pandas().attr("read_csv");
     options["on_bad_lines"] = "warn";
-    options["engine"] = "c";
-    try {
-        SkipNotes mine;
-        nb::object df = reading_noting_skips([&] { return read_csv(source, **options); }, mine);
-        notes = mine;
-        return df;
-    } catch (nb::python_error &e) {
-        if (!is_error(e)) throw;
-    }
-    options["engine"] = "python";
-    rewind(source);
-    return reading_noting_skips([&] { return read_csv(source, **options); }, notes);
+    return fast_then_tolerant(source, notes, [&](const char *engine, SkipNotes &n) {
+        options["engine"] = engine;
+        return reading_noting_skips([&] { return read_csv(source, **options); }, n);
+    });
 }
 
 Py_ssize_t rows_of(nb::handle df) { return (Py_ssize_t)nb::len(df); }
 
+// The cells of `df` that its reader read as blank from missing-value words
+// (see remember_values), or None; what the readers handed over is let go.
+nb::object words_of(nb::handle self, nb::handle df) {
+    nb::object sink = nb::getattr(self, "_read_values", nb::none());
+    if (!PyList_Check(sink.ptr())) return nb::none();
+    nb::object words = nb::none();
+    for (nb::handle entry : sink)
+        if (entry[0].is(df)) words = entry[1];
+    PyList_SetSlice(sink.ptr(), 0, PyList_GET_SIZE(sink.ptr()), nullptr);
+    return words;
+}
+
+// The words of the files combined as their frames are (rows in the same
+// order); None when no file has any.
+nb::object combine_words(const std::vector<nb::object> &frames, const std::vector<nb::object> &words) {
+    bool any = false;
+    for (const auto &w : words) any = any || !w.is_none();
+    if (!any) return nb::none();
+    nb::list parts;
+    for (size_t i = 0; i < frames.size(); ++i)
+        parts.append(words[i].is_none() ? pandas().attr("DataFrame")("index"_a = frames[i].attr("index")) : words[i]);
+    return pandas().attr("concat")(parts, "ignore_index"_a = true).attr("eq")(true);
+}
+
+// Adds the counts of `words` to self.blank_words as (path, column, count).
+void count_words(nb::handle self, nb::handle path, nb::handle words) {
+    if (words.is_none()) return;
+    nb::list counts = nb::borrow<nb::list>(self.attr("blank_words"));
+    nb::object sums = words.attr("eq")(true).attr("sum")();
+    for (nb::handle item : sums.attr("items")()) {
+        nb::object n = nb::int_(item[1]);
+        if (greater_than(n, nb::int_(0))) counts.append(nb::make_tuple(path, item[0], n));
+    }
+}
+
+nb::list frames_list(const std::vector<nb::object> &frames) {
+    nb::list out;
+    for (const auto &df : frames) out.append(df);
+    return out;
+}
+
 bool greater(Py_ssize_t count, nb::handle size) { return greater_than(nb::int_(count), size); }
+
+// load_csv's work, while its readers' notes are collected.
+nb::object load_all(nb::handle self, nb::handle file_path, nb::handle sampling_settings, nb::handle encoding,
+                    nb::handle estimated_row_count, nb::handle size);
 
 }  // namespace
 
@@ -89,6 +124,23 @@ nb::object lf_load_csv(nb::handle self, nb::handle file_path, nb::handle samplin
     kit::require_int(estimated_row_count, "estimated_row_count", true);
     nb::object size = sample_size(sampling_settings);
     nb::setattr(self, "skipped_lines", nb::list());
+    nb::setattr(self, "blank_words", nb::list());
+    nb::setattr(self, "renamed_headers", nb::list());
+    nb::setattr(self, "_read_values", nb::list());
+    try {
+        nb::object df = load_all(self, file_path, sampling_settings, encoding, estimated_row_count, size);
+        nb::setattr(self, "_read_values", nb::none());
+        return df;
+    } catch (...) {
+        nb::setattr(self, "_read_values", nb::none());
+        throw;
+    }
+}
+
+namespace {
+
+nb::object load_all(nb::handle self, nb::handle file_path, nb::handle sampling_settings, nb::handle encoding,
+                    nb::handle estimated_row_count, nb::handle size) {
     nb::object enc = nb::borrow(encoding);
     if (enc.is_none()) enc = self.attr("_detect_encoding_from_path")(file_path);
 
@@ -97,55 +149,72 @@ nb::object lf_load_csv(nb::handle self, nb::handle file_path, nb::handle samplin
         return load_one("file_path"_a = path, "sampling_settings"_a = sampling_settings, "encoding"_a = enc,
                         "estimated_row_count"_a = estimated_row_count);
     };
-    if (is_regular_file(file_path)) return load(file_path);
+    nb::object df, words;
+    if (is_regular_file(file_path)) {
+        df = load(file_path);
+        words = words_of(self, df);
+    } else {
+        nb::object method_value = sampling_settings.attr("sampling_method");
+        kit::check(!method_value.is_none(), nb::str("Auto sampling must be set in advance"));
+        Method method = method_value.is_none() ? Method::Unknown : method_of(method_value);
+        // A method the loader does not know fails here as it does for one file,
+        // before any file is read.
+        if (method == Method::Unknown) raise_unknown_method(method_value);
 
-    nb::object method_value = sampling_settings.attr("sampling_method");
-    kit::check(!method_value.is_none(), nb::str("Auto sampling must be set in advance"));
-    Method method = method_value.is_none() ? Method::Unknown : method_of(method_value);
-    // A method the loader does not know fails here as it does for one file,
-    // before any file is read.
-    if (method == Method::Unknown) raise_unknown_method(method_value);
+        nb::object records = self.attr("get_file_status")(file_path, "recursive"_a = true);
+        std::vector<nb::object> csv_paths;  // in list order; nullptr marks a record that is passed over
+        for (nb::handle record : records) {
+            nb::object path = record.attr("file_path");
+            bool csv = PyUnicode_Check(path.ptr()) && kit::truthy(path.attr("endswith")(".csv"));
+            csv_paths.push_back(csv ? path : nb::object());
+        }
+        nb::object concat = pandas().attr("concat");
+        std::vector<nb::object> frames, file_words;  // of the files read, in list order
 
-    nb::object records = self.attr("get_file_status")(file_path, "recursive"_a = true);
-    std::vector<nb::object> csv_paths;  // in list order; nullptr marks a record that is passed over
-    for (nb::handle record : records) {
-        nb::object path = record.attr("file_path");
-        bool csv = PyUnicode_Check(path.ptr()) && kit::truthy(path.attr("endswith")(".csv"));
-        csv_paths.push_back(csv ? path : nb::object());
+        if (method == Method::All || method == Method::Random) {
+            for (const nb::object &path : csv_paths) {
+                if (!path.is_valid()) continue;
+                frames.push_back(load(path));
+                file_words.push_back(words_of(self, frames.back()));
+            }
+            df = concat(frames_list(frames), "ignore_index"_a = true);
+            words = combine_words(frames, file_words);
+            if (method == Method::Random && greater(rows_of(df), size)) {
+                nb::object picked = df.attr("sample")("n"_a = size);
+                if (!words.is_none()) words = words.attr("loc")[picked.attr("index")];
+                df = picked.attr("reset_index")("drop"_a = true);
+            }
+        } else {
+            // TOP walks from the start of the list, BOTTOM from its end; both
+            // stop once more rows than the sample size have been collected.
+            bool from_top = method == Method::Top;
+            Py_ssize_t collected = 0;
+            for (size_t i = 0; i < csv_paths.size(); ++i) {
+                if (greater(collected, size)) break;
+                const nb::object &path = csv_paths[from_top ? i : csv_paths.size() - 1 - i];
+                if (!path.is_valid()) continue;
+                frames.push_back(load(path));
+                file_words.push_back(words_of(self, frames.back()));
+                collected += rows_of(frames.back());
+            }
+            if (!from_top) {
+                std::reverse(frames.begin(), frames.end());
+                std::reverse(file_words.begin(), file_words.end());
+            }
+            df = concat(frames_list(frames), "ignore_index"_a = true);
+            words = combine_words(frames, file_words);
+            const char *cut = from_top ? "head" : "tail";
+            df = df.attr(cut)(size);
+            if (!words.is_none()) words = words.attr(cut)(size);
+        }
     }
-    nb::object concat = pandas().attr("concat");
-
-    if (method == Method::All || method == Method::Random) {
-        nb::list frames;
-        for (const nb::object &path : csv_paths)
-            if (path.is_valid()) frames.append(load(path));
-        nb::object df = concat(frames, "ignore_index"_a = true);
-        if (method == Method::Random && greater(rows_of(df), size))
-            df = df.attr("sample")("n"_a = size, "ignore_index"_a = true);
-        return df;
-    }
-
-    // TOP walks from the start of the list, BOTTOM from its end; both stop
-    // once more rows than the sample size have been collected.
-    bool from_top = method == Method::Top;
-    std::vector<nb::object> kept;
-    Py_ssize_t collected = 0;
-    for (size_t i = 0; i < csv_paths.size(); ++i) {
-        if (greater(collected, size)) break;
-        const nb::object &path = csv_paths[from_top ? i : csv_paths.size() - 1 - i];
-        if (!path.is_valid()) continue;
-        nb::object df = load(path);
-        collected += rows_of(df);
-        kept.push_back(df);
-    }
-    nb::list frames;
-    if (from_top)
-        for (auto &df : kept) frames.append(df);
-    else
-        for (auto it = kept.rbegin(); it != kept.rend(); ++it) frames.append(*it);
-    nb::object df = concat(frames, "ignore_index"_a = true);
-    return from_top ? df.attr("head")(size) : df.attr("tail")(size);
+    count_words(self, file_path, words);
+    nb::object told = value_notes_text(self);
+    if (!told.is_none()) log("warning", told + nb::str(" reading ") + nb::str(file_path));
+    return df;
 }
+
+}  // namespace
 
 nb::object lf_load_csv_file(nb::handle self, nb::handle file_path, nb::handle sampling_settings, nb::handle encoding,
                             nb::handle estimated_row_count) {
@@ -160,6 +229,7 @@ nb::object lf_load_csv_file(nb::handle self, nb::handle file_path, nb::handle sa
     switch (method_of(method_value)) {
         case Method::All: {
             SkipNotes notes;
+            ValueNotes values;
             nb::object df = read_unshifted(
                 [&](nb::handle source, nb::kwargs extra, SkipNotes &n) {
                     nb::kwargs options;
@@ -167,12 +237,14 @@ nb::object lf_load_csv_file(nb::handle self, nb::handle file_path, nb::handle sa
                     put_over(options, extra);
                     return read_csv_either_engine(source, options, n);
                 },
-                CsvText{file_path, encoding}, notes);
+                CsvText{file_path, encoding}, notes, Unshift{}, &values);
             record_skips(self, file_path, notes);
+            remember_values(self, file_path, df, values);
             return df;
         }
         case Method::Top: {
             SkipNotes notes;
+            ValueNotes values;
             nb::object df = read_unshifted(
                 [&](nb::handle source, nb::kwargs extra, SkipNotes &n) {
                     nb::kwargs options;
@@ -190,8 +262,9 @@ nb::object lf_load_csv_file(nb::handle self, nb::handle file_path, nb::handle sa
                     reader.attr("close")();
                     return chunk;
                 },
-                CsvText{file_path, encoding}, notes, Unshift{nb::cast<int64_t>(size)});
+                CsvText{file_path, encoding}, notes, Unshift{nb::cast<int64_t>(size)}, &values);
             record_skips(self, file_path, notes);
+            remember_values(self, file_path, df, values);
             return df;
         }
         case Method::Bottom:

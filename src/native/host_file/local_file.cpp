@@ -35,6 +35,7 @@ static void describe_types(kit::ClassBuilder &c) {
                           {"return", "pandas.DataFrame"}});
     c.types("load_non_csv", {{"file_name", "str"}, {"return", "pandas.DataFrame"}});
     c.types("skipped_lines_text", {{"return", "str | None"}});
+    c.types("load_notes_text", {{"return", "str | None"}});
     for (const char *name : {"is_cloud_file", "_is_hidden", "_has_file_extension"})
         c.types(name, {{"path", "str"}, {"return", "bool"}});
     c.types("get_file_status", {{"file_path", "str"},
@@ -79,6 +80,7 @@ void define_local_file(nb::module_ &m) {
           "encoding"_a.none(), "estimated_row_count"_a.none());
     c.def_static("load_non_csv", &lf_load_non_csv, "file_name"_a.none());
     c.def("skipped_lines_text", &lf_skipped_lines_text, "self"_a);
+    c.def("load_notes_text", &lf_load_notes_text, "self"_a);
     c.def_static("is_cloud_file", &lf_is_cloud_file, "path"_a.none());
     c.def_static("get_file_status", &lf_get_file_status, "file_path"_a.none(), "recursive"_a.none(),
                  "is_top_level"_a.none() = true, "exclude_hidden"_a.none() = false,
@@ -98,11 +100,17 @@ void define_local_file(nb::module_ &m) {
     c.doc("get_file_read_stats", "Measures a local file, or the files of a folder. Returns their read statistics.");
     c.doc("load_csv", "Loads a CSV file, or every CSV file under a folder, whole or sampled by\n`sampling_settings`. "
                       "Returns the data frame. Empty fields past the header's are dropped;\na row with a value there "
-                      "is skipped (see `skipped_lines_text`).");
+                      "is skipped (see `load_notes_text`). A file that ends\ninside a quoted field is refused.");
     c.doc("skipped_lines_text", "What the last `load_csv` skipped, as \"N malformed lines skipped (lines ...)\";\n"
           "None when it skipped nothing. The lines themselves are in `skipped_lines`, as\n"
           "(file path, line number) pairs; the number is None where the parser gave none\n"
           "to trust (random samples).");
+    c.doc("load_notes_text", "What the last `load_csv` did to the file's text, as one text: the lines it\n"
+          "skipped (as `skipped_lines_text`), the values it read as blank from pandas'\n"
+          "missing-value words (\"976 values read as blank from missing-value words\n"
+          "(country: 976)\", counted in `blank_words` as (path, column, count)) and the\n"
+          "repeated headers it renamed (\"1 repeated header renamed (amount → amount.1)\",\n"
+          "in `renamed_headers` as (path, header, column)); None when nothing.");
     c.doc("load_non_csv", "Loads a spreadsheet (.xlsx), JSON or pickle file into a data frame and returns it.");
     c.doc("is_cloud_file", "Whether `path` names an object storage location (it starts with \"s3\").");
     c.doc("get_file_status", "Sizes and modification times of a file or of the files under a folder, recursively\nwhen asked. Returns the list of file status records; a missing path gives one\nrecord with size -1.");

@@ -168,15 +168,10 @@ nb::object measure_text_file(nb::handle self, nb::handle file_path) {
             options["encoding"] = encoding;
             options["on_bad_lines"] = "warn";
             put_over(options, extra);
-            try {
-                return reading_noting_skips([&] { return read_csv(source, "engine"_a = "c", **options); }, notes);
-            } catch (nb::python_error &e) {
-                if (!e.matches(PyExc_Exception)) throw;
-                notes = SkipNotes();
-                rewind(source);
-                return reading_noting_skips([&] { return read_csv(source, "engine"_a = "python", **options); },
-                                            notes);
-            }
+            return fast_then_tolerant(source, notes, [&](const char *engine, SkipNotes &n) {
+                options["engine"] = engine;
+                return reading_noting_skips([&] { return read_csv(source, **options); }, n);
+            });
         };
         SkipNotes skipped;
         nb::object preview = read_unshifted(read, CsvText{file_path, encoding}, skipped, Unshift{m.lines_top});

@@ -7,6 +7,7 @@
 // C++ with the GIL released and only the chosen rows are decoded and handed to
 // pandas; other encodings go through the interpreter's text reader.
 #include <algorithm>
+#include <bit>
 #include <string>
 #include <unordered_map>
 
@@ -121,10 +122,11 @@ nb::object decode(const std::string &bytes, const CodecKind &kind) {
 // noted without numbers: the text is cut from the file. Without `skipped` no
 // option for malformed lines is given, and a row with more fields than the
 // header (other than empty ones) fails the parse.
-nb::object parse_text(nb::handle text, SkipNotes *skipped) {
+nb::object parse_text(nb::handle text, SkipNotes *skipped, ValueNotes *values) {
     auto parse = [&](nb::handle source, nb::kwargs extra, SkipNotes &notes) {
         nb::object buffer = nb::borrow(source);
-        if (PyUnicode_Check(source.ptr())) {
+        bool own = PyUnicode_Check(source.ptr());  // a stream handed in is its maker's to close
+        if (own) {
             buffer = kit::import("io").attr("StringIO")();
             buffer.attr("write")(source);
             buffer.attr("seek")(0);
@@ -137,17 +139,17 @@ nb::object parse_text(nb::handle text, SkipNotes *skipped) {
         try {
             df = reading_noting_skips([&] { return pandas().attr("read_table")(buffer, **options); }, notes, false);
         } catch (...) {
-            buffer.attr("close")();
+            if (own) buffer.attr("close")();
             throw;
         }
-        buffer.attr("close")();
+        if (own) buffer.attr("close")();
         return df;
     };
     SkipNotes notes;
     Unshift how;
     how.numbered = false;
     how.refuse = skipped == nullptr;
-    nb::object df = read_unshifted(parse, CsvText{nb::handle(), nb::handle(), text}, notes, how);
+    nb::object df = read_unshifted(parse, CsvText{nb::handle(), nb::handle(), text}, notes, how, values);
     if (skipped) *skipped = notes;
     return df;
 }
@@ -162,6 +164,40 @@ Py_ssize_t row_count(nb::handle df) { return (Py_ssize_t)nb::len(df); }
 
 nb::object text_open(nb::handle file_name, nb::handle encoding) {
     return kit::import("io").attr("open")(file_name, "r", "encoding"_a = encoding, "errors"_a = "replace");
+}
+
+// How the text road reads a file at byte offsets. A block must start on a
+// character: UTF-16 and UTF-32 text is read from offsets on a code unit, in
+// the file's byte order (a "utf-16" file's mark tells it; without one, the
+// machine's, as the codec reads it), since the codec's own guess at an
+// offset past the mark is the machine's order.
+struct TextReading {
+    nb::object codec;
+    int64_t unit = 1;  // bytes of a code unit
+    int64_t start_of(int64_t offset) const { return offset - offset % unit; }
+};
+
+TextReading text_reading(const InFile &file, nb::handle encoding) {
+    TextReading how{nb::borrow(encoding)};
+    std::string name = nb::str(kit::import("codecs").attr("lookup")(encoding).attr("name")).c_str();
+    for (auto [family, unit] : {std::pair<std::string, int64_t>{"utf-16", 2}, {"utf-32", 4}}) {
+        if (name.rfind(family, 0) != 0) continue;
+        how.unit = unit;
+        if (name != family) break;  // -le or -be: the order is named
+        std::string head = file.read_at(0, unit);
+        std::string big_mark = unit == 2 ? std::string("\xFE\xFF") : std::string("\x00\x00\xFE\xFF", 4);
+        std::string little_mark = unit == 2 ? std::string("\xFF\xFE") : std::string("\xFF\xFE\x00\x00", 4);
+        bool big = head == big_mark || (head != little_mark && std::endian::native == std::endian::big);
+        how.codec = nb::str((family + (big ? "-be" : "-le")).c_str());
+    }
+    return how;
+}
+
+// The text without a leading byte-order mark, which pandas leaves out too.
+nb::object without_mark(nb::handle text) {
+    Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
+    if (n > 0 && PyUnicode_READ_CHAR(text.ptr(), 0) == 0xFEFF) return substring(text, 1, n);
+    return nb::borrow(text);
 }
 
 // The longest header line the bottom sampler reads before it gives up: a file
@@ -236,13 +272,14 @@ nb::object lf_load_bottom(nb::handle self, nb::handle file_name, nb::handle enco
         ask_statistics(self, file_name, estimate);
         int64_t rows = settle_estimate(estimate);
         if (kind.fast) {
-            bool sig = kind.codec == scan::Codec::Utf8Sig;
+            // pandas leaves a UTF-8 file's byte-order mark out, "utf-8" or not
+            bool drop_mark = kind.codec != scan::Codec::SingleByte;
             std::string buffer;
             int err = 0;
             int64_t file_size = 0;
             {
                 nb::gil_scoped_release nogil;
-                err = read_header_nogil(file, buffer, sig);
+                err = read_header_nogil(file, buffer, drop_mark);
                 if (!err) file_size = file.size_nogil(&err);
             }
             if (err == kHeaderTooLong) raise_header_too_long(file_name);
@@ -254,7 +291,7 @@ nb::object lf_load_bottom(nb::handle self, nb::handle file_name, nb::handle enco
                 std::string block;
                 err = file.read_at_nogil(block, from, delta);
                 if (!err) {
-                    size_t start = (sig && from == 0 && block.compare(0, 3, kBom) == 0) ? 3 : 0;
+                    size_t start = (drop_mark && from == 0 && block.compare(0, 3, kBom) == 0) ? 3 : 0;
                     size_t len = 0;
                     size_t at = scan::find_break(block.data() + start, block.size() - start, &len);
                     if (at != scan::npos) start += at + len;
@@ -264,15 +301,16 @@ nb::object lf_load_bottom(nb::handle self, nb::handle file_name, nb::handle enco
             if (err) file.raise_error(err);
             text = decode(buffer, kind);
         } else {
-            nb::object f = text_open(file_name, encoding);
+            TextReading how = text_reading(file, encoding);
+            nb::object f = text_open(file_name, how.codec);
             try {
-                nb::object header = f.attr("readline")(kMaxHeaderBytes + 1);
+                nb::object header = without_mark(f.attr("readline")(kMaxHeaderBytes + 1));
                 if (nb::len(header) > (size_t)kMaxHeaderBytes) raise_header_too_long(file_name);
                 f.attr("seek")(0, 2);
                 int64_t file_size = as_i64(f.attr("tell")());
                 int64_t delta =
                     std::min(scan::bottom_block_size(n_samples, scan::true_div(file_size, rows)), file_size);
-                f.attr("seek")(file_size - delta);
+                f.attr("seek")(how.start_of(file_size - delta));
                 nb::object block = f.attr("read")(delta);
                 f.attr("close")();
                 Py_ssize_t at = PyUnicode_FindChar(block.ptr(), '\n', 0, PyUnicode_GET_LENGTH(block.ptr()), 1);
@@ -287,8 +325,13 @@ nb::object lf_load_bottom(nb::handle self, nb::handle file_name, nb::handle enco
     } catch (const scan::ArithmeticFault &) {
         raise_object(exception_object());
     }
-    nb::object df = parse_text(text, nullptr);
-    if (row_count(df) > n_samples) df = df.attr("tail")(n_samples).attr("reset_index")("drop"_a = true);
+    ValueNotes values;
+    nb::object df = parse_text(text, nullptr, &values);
+    if (row_count(df) > n_samples) {
+        df = df.attr("tail")(n_samples).attr("reset_index")("drop"_a = true);
+        last_rows(values, n_samples);
+    }
+    remember_values(self, file_name, df, values);
     return df;
 }
 
@@ -309,7 +352,7 @@ nb::object random_main_road(nb::handle self, nb::handle file_name, nb::handle en
             int64_t file_size = file.size_nogil(&err);
             if (err) file.raise_error(err);
             scan::RandomPlan plan = scan::plan_random(rows, file_size, n_samples);
-            bool sig = kind.codec == scan::Codec::Utf8Sig;
+            bool drop_mark = kind.codec != scan::Codec::SingleByte;
             std::string buffer;
             {
                 nb::gil_scoped_release nogil;
@@ -329,7 +372,7 @@ nb::object random_main_road(nb::handle self, nb::handle file_name, nb::handle en
                         err = file.read_at_nogil(raw, at + (int64_t)raw.size(), want - (int64_t)raw.size());
                         if (err) break;
                         bool at_eof = at + (int64_t)raw.size() >= file_size;
-                        start = (sig && at == 0 && raw.compare(0, 3, kBom) == 0) ? 3 : 0;
+                        start = (drop_mark && at == 0 && raw.compare(0, 3, kBom) == 0) ? 3 : 0;
                         int64_t counted = 0;
                         piece_len = scan::prefix_bytes(raw.data() + start, raw.size() - start, chars, kind.codec,
                                                        at_eof, &counted);
@@ -352,7 +395,8 @@ nb::object random_main_road(nb::handle self, nb::handle file_name, nb::handle en
             if (err) file.raise_error(err);
             text = decode(buffer, kind);
         } else {
-            nb::object f = text_open(file_name, encoding);
+            TextReading how = text_reading(file, encoding);
+            nb::object f = text_open(file_name, how.codec);
             try {
                 f.attr("seek")(0, 2);
                 int64_t file_size = as_i64(f.attr("tell")());
@@ -361,10 +405,11 @@ nb::object random_main_road(nb::handle self, nb::handle file_name, nb::handle en
                 for (int64_t index = 0; index < plan.chunks; ++index) {
                     int64_t at = index * plan.bytes_per_chunk;
                     if (at > file_size) break;
-                    f.attr("seek")(at);
+                    f.attr("seek")(how.start_of(at));
                     int64_t chars = plan.bytes_to_read_per_chunk;
                     if (at + chars > file_size) chars = file_size - at;
                     nb::object chunk = f.attr("read")(chars);
+                    if (index == 0) chunk = without_mark(chunk);
                     Py_ssize_t len = PyUnicode_GET_LENGTH(chunk.ptr());
                     Py_ssize_t last = PyUnicode_FindChar(chunk.ptr(), '\n', 0, len, -1);
                     Py_ssize_t begin = 0;
@@ -382,9 +427,15 @@ nb::object random_main_road(nb::handle self, nb::handle file_name, nb::handle en
             }
         }
         SkipNotes skipped;
-        nb::object df = parse_text(text, &skipped);
+        ValueNotes values;
+        nb::object df = parse_text(text, &skipped, &values);
         record_skips(self, file_name, skipped);
-        if (row_count(df) > n_samples) df = df.attr("sample")("n"_a = n_samples).attr("reset_index")("drop"_a = true);
+        if (row_count(df) > n_samples) {
+            nb::object picked = df.attr("sample")("n"_a = n_samples);
+            pick_rows(values, picked.attr("index"));
+            df = picked.attr("reset_index")("drop"_a = true);
+        }
+        remember_values(self, file_name, df, values);
         return df;
     } catch (const scan::ArithmeticFault &) {
         raise_object(exception_object());
@@ -396,6 +447,7 @@ nb::object random_main_road(nb::handle self, nb::handle file_name, nb::handle en
 nb::object read_every_nth(nb::handle self, nb::handle file_name, nb::handle encoding, nb::handle every_nth) {
     nb::object read_csv = pandas().attr("read_csv");
     SkipNotes notes;
+    ValueNotes values;
     CsvText source{file_name, encoding};
     nb::object df;
     if (!greater_than(every_nth, nb::int_(0))) {
@@ -408,8 +460,9 @@ nb::object read_every_nth(nb::handle self, nb::handle file_name, nb::handle enco
                 put_over(options, extra);
                 return reading_noting_skips([&] { return read_csv(from, **options); }, n);
             },
-            source, notes);
+            source, notes, Unshift{}, &values);
         record_skips(self, file_name, notes);
+        remember_values(self, file_name, df, values);
         return df;
     }
     int64_t step = as_i64(every_nth);
@@ -428,19 +481,16 @@ nb::object read_every_nth(nb::handle self, nb::handle file_name, nb::handle enco
                 });
             options["encoding"] = encoding;
             options["on_bad_lines"] = "warn";
-            options["engine"] = "c";
             put_over(options, extra);
-            try {
-                return reading_noting_skips([&] { return read_csv(from, **options); }, n);
-            } catch (nb::python_error &) {
-                n = SkipNotes();
-                options["engine"] = "python";
-                rewind(from);
-                return reading_noting_skips([&] { return read_csv(from, **options); }, n, false);
-            }
+            return fast_then_tolerant(from, n, [&](const char *engine, SkipNotes &engine_notes) {
+                options["engine"] = engine;
+                bool fast = engine[0] == 'c';
+                return reading_noting_skips([&] { return read_csv(from, **options); }, engine_notes, fast);
+            });
         },
-        source, notes, how);
+        source, notes, how, &values);
     record_skips(self, file_name, notes);
+    remember_values(self, file_name, df, values);
     return df;
 }
 

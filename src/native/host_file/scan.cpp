@@ -196,26 +196,48 @@ int64_t bottom_block_size(int64_t samples, double bytes_per_row) {
 
 // ---------------------------------------------------------------- long rows
 
+namespace {
+
+constexpr char kByteOrderMark[] = "\xEF\xBB\xBF";
+
+}  // namespace
+
 void LongRows::end_field() {
-    if (header_fields_ >= 0 && fields_ >= header_fields_ && !field_empty_) past_header_value_ = true;
+    if (!in_header() && fields_ >= header_fields_ && !field_empty_) past_header_value_ = true;
+    if (in_header()) header_names_.push_back(std::move(name_));
+    name_.clear();
     ++fields_;
     field_empty_ = true;
 }
 
 void LongRows::end_record() {
     bool keep = true;
-    if (header_fields_ < 0) {
+    size_t length = record_.size();
+    if (in_header()) {
         header_fields_ = fields_;
-    } else if (past_header_value_) {
-        refused_.push_back(line_);
-        keep = false;
     } else {
-        if (fields_ > header_fields_) trailing_empties_ = true;
-        keep = !take_line_ || take_line_(line_);
-        if (keep) ++kept_;
+        bool taken = !take_line_ || take_line_(line_);
+        if (taken && first_row_fields_ < 0) first_row_fields_ = fields_;
+        if (past_header_value_) {
+            refused_.push_back(line_);
+            keep = false;
+        } else {
+            if (fields_ > header_fields_) {
+                trailing_empties_ = true;
+                length = cut_at_;
+            }
+            keep = taken;
+            if (keep) ++kept_;
+        }
     }
     if (keep && collect_) {
-        kept_text_ += record_;
+        // A record cut to one blank field would read as a blank line: quoted,
+        // it stays a row.
+        bool blank = length < record_.size() &&
+                     record_.find_first_not_of(" \t", 0) >= length;
+        if (blank) kept_text_ += '"';
+        kept_text_.append(record_, 0, length);
+        if (blank) kept_text_ += '"';
         kept_text_ += '\n';
     }
     record_.clear();
@@ -242,7 +264,7 @@ void LongRows::step(char c) {
                     return;
                 }
                 if (c == ' ' || c == '\t') {
-                    if (collect_) record_ += c;
+                    keep(c);
                     state_ = State::SpaceLine;
                     return;
                 }
@@ -254,16 +276,18 @@ void LongRows::step(char c) {
                     return;
                 }
                 if (c == ' ' || c == '\t') {
-                    if (collect_) record_ += c;
+                    keep(c);
                     return;
                 }
                 // Not blank after all: the spaces begin the first field.
                 content();
+                if (in_header()) name_ = record_;
                 state_ = State::Field;
                 continue;
             case State::FieldStart:
                 if (c == '"') {
-                    if (collect_) record_ += c;
+                    keep(c);
+                    quote_line_ = physical_line_ + 1;
                     state_ = State::Quoted;
                     return;
                 }
@@ -276,24 +300,30 @@ void LongRows::step(char c) {
                     line_break(c);
                     return;
                 }
-                if (collect_) record_ += c;
                 if (c == ',') {
                     end_field();
+                    if (fields_ == header_fields_) cut_at_ = record_.size();
+                    keep(c);
                     state_ = State::FieldStart;
                 } else {
+                    keep(c);
+                    name_char(c);
                     content();
                 }
                 return;
             case State::Quoted:
-                if (collect_) record_ += c;
-                if (c == '"')
+                keep(c);
+                if (c == '"') {
                     state_ = State::QuoteInQuoted;
-                else
+                } else {
+                    name_char(c);
                     content();
+                }
                 return;
             case State::QuoteInQuoted:
                 if (c == '"') {  // a doubled quote: one quote of the text
-                    if (collect_) record_ += c;
+                    keep(c);
+                    name_char(c);
                     content();
                     state_ = State::Quoted;
                     return;
@@ -304,12 +334,37 @@ void LongRows::step(char c) {
     }
 }
 
+void LongRows::take(char c) {
+    if (c == '\n' || after_cr_) ++physical_line_;  // "\r\n" counts once
+    after_cr_ = c == '\r';
+    step(c);
+}
+
+void LongRows::start() {
+    started_ = true;
+    for (size_t k = 0; k < bom_seen_; ++k) take(kByteOrderMark[k]);  // not a mark after all
+}
+
 void LongRows::feed(const char *p, size_t n) {
-    for (size_t i = 0; i < n && !done(); ++i) step(p[i]);
+    size_t i = 0;
+    while (!started_ && i < n) {
+        if (p[i] != kByteOrderMark[bom_seen_]) {
+            start();
+            break;
+        }
+        ++i;
+        if (++bom_seen_ == 3) {
+            bom_seen_ = 0;
+            started_ = had_mark_ = true;
+        }
+    }
+    for (; i < n && !done(); ++i) take(p[i]);
 }
 
 void LongRows::finish() {
+    if (!started_) start();
     if (done()) return;
+    if (state_ == State::Quoted) open_quote_line_ = quote_line_;
     if (state_ == State::Field || state_ == State::FieldStart || state_ == State::Quoted ||
         state_ == State::QuoteInQuoted) {
         end_field();

@@ -63,54 +63,85 @@ double true_div(int64_t a, int64_t b);
 int64_t trunc_int(double x);
 
 // The records of CSV text, split as pandas' default reader splits them
-// (fields separated by commas; a field that begins with a double quote runs
-// to the closing one, a doubled quote inside it being one quote; records
-// ended by "\n", "\r\n" or "\r" outside quotes; empty and white-space lines
-// skipped), compared with the first record, the header: which records hold
-// values past the header's fields, and whether some hold only empty fields
-// there. Lines are counted as the reader counts them for its skiprows and
-// its notes: every line break outside quotes, blank lines included, from 0.
+// (a byte-order mark at the start left out; fields separated by commas; a
+// field that begins with a double quote runs to the closing one, a doubled
+// quote inside it being one quote; records ended by "\n", "\r\n" or "\r"
+// outside quotes; empty and white-space lines skipped), compared with the
+// first record, the header: which records hold values past the header's
+// fields, and whether some hold only empty fields there. Lines are counted as
+// the reader counts them for its skiprows and its notes: every line break
+// outside quotes, blank lines included, from 0.
 //
 // With `collect`, the text of the records kept is collected (each ended by
-// "\n", blank lines left out): the header, and every other record that holds
-// no value past the header's fields and whose line `take_line` accepts. Fed
-// in pieces of any size.
+// "\n", blank lines left out, empty fields past the header's dropped): the
+// header, and every other record that holds no value past the header's
+// fields and whose line `take_line` accepts. Fed in pieces of any size.
 class LongRows {
   public:
     // Stops (done) after `keep_limit` data records kept; a negative limit
     // reads everything.
     LongRows(int64_t keep_limit, std::function<bool(int64_t)> take_line, bool collect)
         : keep_limit_(keep_limit), take_line_(std::move(take_line)), collect_(collect) {}
+    // Stops after the header and the first data record that take_line accepts.
+    void stop_after_first_row() { first_row_only_ = true; }
     void feed(const char *p, size_t n);
     void finish();  // the end of the text: a last record without a line break
-    bool done() const { return keep_limit_ >= 0 && kept_ >= keep_limit_; }
+    bool done() const {
+        return (keep_limit_ >= 0 && kept_ >= keep_limit_) || (first_row_only_ && first_row_fields_ >= 0);
+    }
 
     int64_t header_fields() const { return header_fields_; }
+    // The header's names, unquoted, as the file writes them.
+    const std::vector<std::string> &header_names() const { return header_names_; }
+    // Fields of the first data record taken (-1: none).
+    int64_t first_row_fields() const { return first_row_fields_; }
     // The lines of the records with a value past the header's fields.
     const std::vector<int64_t> &refused() const { return refused_; }
     // Some record holds more fields than the header, all of them empty.
     bool trailing_empties() const { return trailing_empties_; }
     std::string &kept_text() { return kept_text_; }
+    // The text began with a byte-order mark (left out).
+    bool had_mark() const { return had_mark_; }
+    // The text ends inside a quoted field; the physical line (from 1, every
+    // line break counted) where its quote opened.
+    bool open_quote() const { return open_quote_line_ > 0; }
+    int64_t open_quote_line() const { return open_quote_line_; }
 
   private:
     enum class State { RecordStart, SpaceLine, FieldStart, Field, Quoted, QuoteInQuoted, AfterCarriage };
+    void take(char c);  // counts physical lines, then steps
     void step(char c);
+    void start();       // the text does not begin with a byte-order mark
     void end_field();
     void end_record();
     void line_break(char c);
     void content() { field_empty_ = false; }
+    bool in_header() const { return header_fields_ < 0; }
+    void keep(char c) {
+        if (collect_ || in_header()) record_ += c;
+    }
+    void name_char(char c) {
+        if (in_header()) name_ += c;
+    }
 
     State state_ = State::RecordStart;
     int64_t keep_limit_;
     std::function<bool(int64_t)> take_line_;
     bool collect_;
+    bool first_row_only_ = false;
+    size_t bom_seen_ = 0;  // bytes of a leading byte-order mark met so far
+    bool started_ = false, had_mark_ = false;
     int64_t line_ = 0, kept_ = 0;
-    int64_t header_fields_ = -1;
-    int64_t fields_ = 0;  // ended in the current record
+    int64_t physical_line_ = 0, quote_line_ = 0, open_quote_line_ = 0;
+    bool after_cr_ = false;
+    int64_t header_fields_ = -1, first_row_fields_ = -1;
+    int64_t fields_ = 0;     // ended in the current record
+    size_t cut_at_ = 0;      // where the current record's fields past the header's begin
     bool field_empty_ = true, past_header_value_ = false;
     bool trailing_empties_ = false;
     std::vector<int64_t> refused_;
-    std::string record_, kept_text_;
+    std::vector<std::string> header_names_;
+    std::string record_, kept_text_, name_;
 };
 
 }  // namespace kvt::host_file::scan

@@ -1,6 +1,7 @@
 // Profile reports. A failure leaves an HTML error page at the report's path,
 // its error texts HTML-escaped (the page is opened in a browser), and the
 // same error object is raised again.
+#include "kit/extras.h"
 #include "native/profiler/profiler.h"
 
 namespace kvt::profiler {
@@ -26,10 +27,12 @@ nb::object report_generator() {
         return nb::module_::import_("ydata_profiling").attr("ProfileReport");
     } catch (...) {
         nb::object error = kit::ordinary_exception_in_flight();
-        kit::raise_from(
-            PyExc_EnvironmentError,
-            kit::concat_str({nb::str("Profiler is not installed. Please consider using a fresh Worker. "), error}),
-            error);
+        kit::raise_from(PyExc_EnvironmentError,
+                        kit::with_extra(kit::concat_str({nb::str("Profiler is not installed. Please consider using a "
+                                                                 "fresh Worker. "),
+                                                         error}),
+                                        "profile"),
+                        error);
     }
 }
 

@@ -69,7 +69,7 @@ void reset_multi_part_state(nb::handle self) {
     nb::setattr(self, KIT_NAME("_node_path_to_cut_for_download"), nb::none());
 }
 
-void connect(nb::handle self) {
+void connect(nb::handle self, Deadline *deadline) {
     nb::setattr(self, KIT_NAME("webs"), nb::none());
     nb::object node = nb::getattr(self, KIT_NAME("node"));
     kit::check(!node.is_none());
@@ -92,6 +92,11 @@ void connect(nb::handle self) {
 
     nb::object timeout = nb::getattr(self, KIT_NAME("client_timeout_sec"));
     if (!kit::truthy(timeout)) timeout = core_def("API_DEFAULT_TIMEOUT_SEC");
+    if (deadline) {
+        double left = deadline->left();
+        if (left <= 0) raise_deadline_passed(*deadline);
+        if (left < nb::cast<double>(timeout)) timeout = nb::float_(left);
+    }
 
     nb::object settings = nb::getattr(self, KIT_NAME("base_settings"));
     nb::dict sslopt;
@@ -121,10 +126,15 @@ void connect(nb::handle self) {
     }
     url = kit::concat({url, nb::str("w"), nb::str(process_id), nb::str("/")});
 
-    nb::object webs = kit::import("websocket")
-                          .attr("create_connection")(url, "timeout"_a = timeout, "sslopt"_a = sslopt,
-                                                     "http_proxy_host"_a = proxy_host, "http_proxy_port"_a = proxy_port,
-                                                     "http_proxy_auth"_a = proxy_auth, "header"_a = header);
+    nb::object webs;
+    try {
+        webs = kit::import("websocket").attr("create_connection")(
+            url, "timeout"_a = timeout, "sslopt"_a = sslopt, "http_proxy_host"_a = proxy_host,
+            "http_proxy_port"_a = proxy_port, "http_proxy_auth"_a = proxy_auth, "header"_a = header);
+    } catch (nb::python_error &e) {
+        if (deadline) deadline->note(e);
+        throw;
+    }
     nb::setattr(self, KIT_NAME("webs"), webs);
 }
 
@@ -145,7 +155,7 @@ void define_web_socket_client(nb::module_ &m) {
     c.def("__init__", &init, "self"_a, "node"_a.none(), "process_id"_a.none() = nb::none(),
           "client_timeout_sec"_a.none() = nb::none(), "os_pid"_a.none() = -1);
     c.def("reset_multi_part_state", &reset_multi_part_state, "self"_a);
-    c.def("connect", &connect, "self"_a);
+    c.def("connect", [](nb::handle self) { connect(self); }, "self"_a);
     c.def("disconnect", &disconnect, "self"_a);
     c.def_static("_create_response_obj", &create_response_obj, "kvt_response_name"_a.none(),
                  "kvt_response_dict"_a.none());
@@ -234,7 +244,7 @@ void define_web_socket_client(nb::module_ &m) {
     c.doc("api_send_multipart_app_to_node", "Sends one part of the open multi-part stream, with its footer, to the worker.");
     c.doc("api_stop_multipart_app_to_node", "Ends the multi-part stream to the worker and closes the connection.");
     c.doc("api_upload_files", "Uploads local files or folders into the folder `node_dir_path` of the worker, in\nchunks, skipping unmodified files when asked.");
-    c.doc("_wait_until_stored", "Returns once the worker holds every file of `file_status_list` (worker paths)\nwith its size and modification time: the worker may store an upload after its\nstream has ended. Reads the worker's file status for them until `_store_wait_sec`\nhave passed, then raises TimeoutError naming the files still missing.");
+    c.doc("_wait_until_stored", "Returns once the worker holds every file of `file_status_list` (worker paths)\nwith its size and modification time, the time compared at the step the worker\nreports it in (whole seconds, milliseconds, or within 0.0001 s): the worker may\nstore an upload after its stream has ended. Reads the worker's file status for\nthem, each read bounded by what is left of `_store_wait_sec`; once that has\npassed, raises TimeoutError naming the files not seen stored.");
     c.doc("api_download_files", "Downloads files or folders of the worker into the local folder `client_dir_path`,\nskipping unmodified files when asked.");
     c.doc("refresh_system_stat", "Asks the worker for its system statistics and stores them, with its version, on\nthe node. Returns the operation result.");
     c.finish();

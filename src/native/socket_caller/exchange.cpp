@@ -49,17 +49,20 @@ nb::object retried_connect_errors() {
                           ws.attr("WebSocketBadStatusException"), ws.attr("WebSocketProxyException"));
 }
 
-void connect_with_retries(nb::handle self, nb::handle request, nb::handle retry_connecting) {
+void connect_with_retries(nb::handle self, nb::handle request, nb::handle retry_connecting, Deadline *deadline) {
     long retry_count = 0;
     for (;;) {
         try {
-            connect(self);
+            connect(self, deadline);
             return;
         } catch (nb::python_error &e) {
             if (!PyErr_GivenExceptionMatches(e.type().ptr(), retried_connect_errors().ptr())) throw;
             long retries = nb::cast<long>(core_def("RETRY_AFTER_CONNECTION_REFUSED"));
-            if (kit::truthy(retry_connecting) && retry_count < retries) {
-                kit::import("time").attr("sleep")(core_def("RETRY_SEC_AFTER_CONNECTION_REFUSED"));
+            nb::object pause = core_def("RETRY_SEC_AFTER_CONNECTION_REFUSED");
+            // No retry that would start after the deadline.
+            bool in_time = !deadline || deadline->left() > nb::cast<double>(pause);
+            if (kit::truthy(retry_connecting) && retry_count < retries && in_time) {
+                kit::import("time").attr("sleep")(pause);
                 ++retry_count;
                 continue;
             }
@@ -88,6 +91,23 @@ nb::object received(Message m) {
         PyUnicode_DecodeUTF8(PyBytes_AS_STRING(m.payload.ptr()), PyBytes_GET_SIZE(m.payload.ptr()), "strict");
     if (!text) throw nb::python_error();
     return nb::steal(text);
+}
+
+// The next message of the connection. One that does not come in time may
+// still come later, where it would be read as the answer to the next request
+// on this connection: the connection is dropped.
+Message receive(nb::handle webs, Deadline *deadline) {
+    try {
+        return recv_message(webs, deadline);
+    } catch (nb::python_error &e) {
+        if (e.matches(kit::import("websocket").attr("WebSocketTimeoutException"))) {
+            try {
+                webs.attr("shutdown")();
+            } catch (nb::python_error &) {
+            }
+        }
+        throw;
+    }
 }
 
 }  // namespace
@@ -164,6 +184,13 @@ void send_message(nb::handle self, nb::handle message, nb::handle footer_dict, n
 
 nb::object api_primitive(nb::handle self, nb::handle request, nb::handle reconnect, nb::handle compress,
                          nb::handle start_app_to_node, nb::handle start_node_to_app, nb::handle retry_connecting) {
+    return exchange_within(self, request, reconnect, compress, start_app_to_node, start_node_to_app, retry_connecting,
+                           nullptr);
+}
+
+nb::object exchange_within(nb::handle self, nb::handle request, nb::handle reconnect, nb::handle compress,
+                           nb::handle start_app_to_node, nb::handle start_node_to_app, nb::handle retry_connecting,
+                           Deadline *deadline) {
     bool app_to_node = kit::truthy(start_app_to_node), node_to_app = kit::truthy(start_node_to_app);
     kit::check(!(app_to_node && node_to_app),
                nb::str("Cannot start a multi-part send and receive in the same communication"));
@@ -178,7 +205,7 @@ nb::object api_primitive(nb::handle self, nb::handle request, nb::handle reconne
     nb::object webs = nb::getattr(self, KIT_NAME("webs"));
     bool reuse = !kit::truthy(reconnect) && !webs.is_none() && kit::truthy(webs) &&
                  kit::truthy(nb::getattr(webs, KIT_NAME("connected")));
-    if (!reuse) connect_with_retries(self, request, retry_connecting);
+    if (!reuse) connect_with_retries(self, request, retry_connecting, deadline);
 
     nb::dict req_footer;
     if (app_to_node) {
@@ -208,7 +235,7 @@ nb::object api_primitive(nb::handle self, nb::handle request, nb::handle reconne
     for (;;) {
         webs = nb::getattr(self, KIT_NAME("webs"));
         kit::check(!webs.is_none());
-        nb::object msg = received(recv_message(webs));
+        nb::object msg = received(receive(webs, deadline));
         if (!skip)
             log_debug(self, kit::concat({nb::str("Received for "), name, nb::str(", message of "),
                                  nb::str(nb::int_(length_of(msg))), nb::str(" bytes.")}));

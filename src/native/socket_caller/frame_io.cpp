@@ -6,6 +6,7 @@
 #include <lz4frame.h>
 #include <sys/random.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -46,14 +47,7 @@ nb::object socket_of(nb::handle webs) {
 class Locked {
   public:
     Locked(nb::handle webs, const char *name) : lock_(webs.attr(name)) { lock_.attr("__enter__")(); }
-    ~Locked() {
-        PyObject *t, *v, *tb;
-        PyErr_Fetch(&t, &v, &tb);
-        PyObject *r = PyObject_CallMethod(lock_.ptr(), "__exit__", "OOO", Py_None, Py_None, Py_None);
-        if (!r) PyErr_Clear();
-        Py_XDECREF(r);
-        PyErr_Restore(t, v, tb);
-    }
+    ~Locked() { kit::call_quietly(lock_, "__exit__", {Py_None, Py_None, Py_None}); }
     Locked(const Locked &) = delete;
     Locked &operator=(const Locked &) = delete;
 
@@ -90,14 +84,35 @@ void send_all(nb::handle sock, char *p, size_t n) {
     }
 }
 
-void read_exact(nb::handle sock, char *dst, size_t n) {
+// Puts a socket's time-out back as it was, keeping any error in flight.
+class KeptTimeout {
+  public:
+    explicit KeptTimeout(nb::handle sock, bool keep)
+        : sock_(keep ? nb::borrow(sock) : nb::object()), timeout_(keep ? sock.attr("gettimeout")() : nb::object()) {}
+    ~KeptTimeout() {
+        if (sock_.is_valid()) kit::call_quietly(sock_, "settimeout", {timeout_});
+    }
+    KeptTimeout(const KeptTimeout &) = delete;
+    KeptTimeout &operator=(const KeptTimeout &) = delete;
+
+  private:
+    nb::object sock_, timeout_;
+};
+
+void read_exact(nb::handle sock, char *dst, size_t n, Deadline *deadline) {
     nb::object recv_into = sock.attr("recv_into");
     size_t got = 0;
     while (got < n) {
+        if (deadline) {
+            double left = deadline->left();
+            if (left <= 0) raise_deadline_passed(*deadline);
+            sock.attr("settimeout")(left);
+        }
         nb::object r;
         try {
             r = recv_into(writable_view(dst + got, n - got));
         } catch (nb::python_error &e) {
+            if (deadline) deadline->note(e);
             rethrow_socket_error(e);
         }
         size_t k = nb::cast<size_t>(r);
@@ -116,6 +131,19 @@ struct DctxFree {
 }
 
 }  // namespace
+
+double Deadline::now() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+void Deadline::note(nb::python_error &e) {
+    if (e.matches(PyExc_TimeoutError) || e.matches(ws_error("WebSocketTimeoutException"))) passed = true;
+}
+
+void raise_deadline_passed(Deadline &deadline) {
+    deadline.passed = true;
+    raise_ws("WebSocketTimeoutException", "timed out");
+}
 
 void send_frame(nb::handle webs, int opcode, std::initializer_list<Piece> pieces) {
     nb::object sock = socket_of(webs);
@@ -164,30 +192,31 @@ void send_frame(nb::handle webs, int opcode, std::initializer_list<Piece> pieces
     if (used > 0) send_all(sock, buf.get(), used);
 }
 
-Message recv_message(nb::handle webs) {
+Message recv_message(nb::handle webs, Deadline *deadline) {
     Locked lock(webs, "readlock");
     nb::object sock = socket_of(webs);
+    KeptTimeout kept(sock, deadline != nullptr);
     int message_opcode = -1;
     std::string fragments;  // only for a message split over several frames
     for (;;) {
         unsigned char hdr[8];
-        read_exact(sock, reinterpret_cast<char *>(hdr), 2);
+        read_exact(sock, reinterpret_cast<char *>(hdr), 2, deadline);
         bool fin = hdr[0] & 0x80;
         int opcode = hdr[0] & 0x0f;
         bool masked = hdr[1] & 0x80;
         uint64_t len = hdr[1] & 0x7f;
         if (hdr[0] & 0x70) raise_ws("WebSocketProtocolException", "rsv is not implemented, yet");
         if (len == 126) {
-            read_exact(sock, reinterpret_cast<char *>(hdr), 2);
+            read_exact(sock, reinterpret_cast<char *>(hdr), 2, deadline);
             len = (uint64_t(hdr[0]) << 8) | hdr[1];
         } else if (len == 127) {
-            read_exact(sock, reinterpret_cast<char *>(hdr), 8);
+            read_exact(sock, reinterpret_cast<char *>(hdr), 8, deadline);
             len = 0;
             for (int i = 0; i < 8; ++i) len = (len << 8) | hdr[i];
         }
         if (len > (uint64_t)PY_SSIZE_T_MAX) raise_ws("WebSocketProtocolException", "frame too long");
         unsigned char key[4] = {0, 0, 0, 0};
-        if (masked) read_exact(sock, reinterpret_cast<char *>(key), 4);
+        if (masked) read_exact(sock, reinterpret_cast<char *>(key), 4, deadline);
         bool control = opcode & 0x8;
         if (!control && opcode != 0 && opcode != kOpText && opcode != kOpBinary)
             raise_ws("WebSocketProtocolException", "Invalid opcode");
@@ -195,7 +224,7 @@ Message recv_message(nb::handle webs) {
         nb::object payload = nb::steal(PyBytes_FromStringAndSize(nullptr, (Py_ssize_t)len));
         if (!payload.is_valid()) throw nb::python_error();
         char *data = PyBytes_AS_STRING(payload.ptr());
-        read_exact(sock, data, (size_t)len);
+        read_exact(sock, data, (size_t)len, deadline);
         if (masked)
             xor_copy(reinterpret_cast<unsigned char *>(data), reinterpret_cast<unsigned char *>(data), (size_t)len, key,
                      0);

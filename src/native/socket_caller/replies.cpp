@@ -1,6 +1,7 @@
 // Request operations that turn a worker's reply into a typed record, a data
 // frame, an OPResult or a text, and the system statistics refresh.
 #include "native/socket_caller/socket_caller.h"
+#include "kit/values.h"
 
 namespace kvt::socket_caller {
 
@@ -24,8 +25,8 @@ nb::object error_result(nb::handle exc, nb::handle msg) {
 }
 
 nb::object exchange(nb::handle self, nb::handle request, nb::handle reconnect, nb::handle compress,
-                    nb::handle retry_connecting = nb::handle(Py_True)) {
-    return api_primitive(self, request, reconnect, compress, Py_False, Py_False, retry_connecting);
+                    nb::handle retry_connecting = nb::handle(Py_True), Deadline *deadline = nullptr) {
+    return exchange_within(self, request, reconnect, compress, Py_False, Py_False, retry_connecting, deadline);
 }
 
 bool empty_body(nb::handle body) {
@@ -85,10 +86,15 @@ nb::object create_response_obj(nb::handle name, nb::handle response_dict) {
 
 nb::object api_get_response(nb::handle self, nb::handle request, nb::handle reconnect, nb::handle auto_shutdown,
                             nb::handle compress) {
+    return get_response_within(self, request, reconnect, auto_shutdown, compress, nullptr);
+}
+
+nb::object get_response_within(nb::handle self, nb::handle request, nb::handle reconnect, nb::handle auto_shutdown,
+                               nb::handle compress, Deadline *deadline) {
     RequestLock held(self);
     nb::object record, result;
     try {
-        nb::tuple t = nb::borrow<nb::tuple>(exchange(self, request, reconnect, compress));
+        nb::tuple t = nb::borrow<nb::tuple>(exchange(self, request, reconnect, compress, Py_True, deadline));
         result = t[2];
         nb::object body = t[0];
         t = nb::tuple();
@@ -178,10 +184,16 @@ nb::object api_get_df(nb::handle self, nb::handle request, nb::handle reconnect,
         if (!empty_body(body)) {
             if (!PyUnicode_Check(body.ptr()))
                 kit::raise(PyExc_TypeError, "Expecting none, or a csv string response object");
-            nb::object stream = kit::import("io").attr("StringIO")(body);
+            nb::object text = body;
             body = nb::none();
-            df = kit::import("pandas").attr("read_csv")(
-                stream, "dtype"_a = dtype, "parse_dates"_a = dates.is_none() ? nb::object(nb::bool_(false)) : dates);
+            nb::object read_csv = kit::import("pandas").attr("read_csv");
+            nb::object string_io = kit::import("io").attr("StringIO");
+            df = read_csv(string_io(text), "dtype"_a = dtype,
+                          "parse_dates"_a = dates.is_none() ? nb::object(nb::bool_(false)) : dates);
+            // integer columns with a blank, read exactly where float64 would change a digit
+            df = kit::exact_integers(df, [&](nb::handle positions) {
+                return read_csv(string_io(text), "usecols"_a = positions, "dtype"_a = "object");
+            });
         }
     } catch (...) {
         nb::object exc = caught_exception();

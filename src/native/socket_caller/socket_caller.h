@@ -38,6 +38,26 @@ void log_debug_exc(nb::handle self, const char *text);
 bool skip_logging(nb::handle request);
 
 
+// ---------------------------------------------------------------- time limits
+
+// The moment (steady clock) by which one exchange must be over: connecting,
+// sending and each read of the reply get only what is left of it. An
+// exchange that fails because the moment has passed marks `passed`.
+struct Deadline {
+    double at;  // seconds on the steady clock
+    bool passed = false;
+
+    static double now();
+    static Deadline in(double seconds) { return {now() + seconds}; }
+    double left() const { return at - now(); }
+    // Marks the deadline passed when `e` is a time-out, of the socket or of
+    // websocket-client.
+    void note(nb::python_error &e);
+};
+
+// Raises websocket-client's WebSocketTimeoutException, marking `deadline` passed.
+[[noreturn]] void raise_deadline_passed(Deadline &deadline);
+
 // ---------------------------------------------------------------- frame codec (frame_io.cpp)
 
 constexpr int kOpText = 0x1;
@@ -59,7 +79,9 @@ struct Message {
     int opcode;
     nb::object payload;
 };
-Message recv_message(nb::handle webs);
+// With a deadline, every read of the socket waits at most what is left of it
+// (the socket's own time-out is restored afterwards).
+Message recv_message(nb::handle webs, Deadline *deadline = nullptr);
 
 // One LZ4 frame (library default frame settings, content size stored).
 struct Compressed {
@@ -75,7 +97,9 @@ nb::object lz4_decompress(const char *src, size_t n, bool as_text);
 
 // client.cpp
 void reset_multi_part_state(nb::handle self);
-void connect(nb::handle self);
+// With a deadline, the connection is opened within what is left of it, and
+// its socket's time-out is at most that.
+void connect(nb::handle self, Deadline *deadline = nullptr);
 void disconnect(nb::handle self);
 
 // Holds the client's `request_lock` (a re-entrant lock) for one whole request,
@@ -93,12 +117,19 @@ class RequestLock {
 void send_message(nb::handle self, nb::handle message, nb::handle footer_dict, nb::handle compress);
 nb::object api_primitive(nb::handle self, nb::handle request, nb::handle reconnect, nb::handle compress,
                          nb::handle start_app_to_node, nb::handle start_node_to_app, nb::handle retry_connecting);
+// api_primitive bounded by `deadline` (none: the client's own time-out only).
+nb::object exchange_within(nb::handle self, nb::handle request, nb::handle reconnect, nb::handle compress,
+                           nb::handle start_app_to_node, nb::handle start_node_to_app, nb::handle retry_connecting,
+                           Deadline *deadline);
 void verbose_log_op_result(nb::handle self, nb::handle op_result);
 
 // replies.cpp
 nb::object create_response_obj(nb::handle name, nb::handle response_dict);
 nb::object api_get_response(nb::handle self, nb::handle request, nb::handle reconnect, nb::handle auto_shutdown,
                             nb::handle compress);
+// api_get_response bounded by `deadline`.
+nb::object get_response_within(nb::handle self, nb::handle request, nb::handle reconnect, nb::handle auto_shutdown,
+                               nb::handle compress, Deadline *deadline);
 nb::object api_get_op_result(nb::handle self, nb::handle request, nb::handle reconnect, nb::handle auto_shutdown,
                              nb::handle compress, nb::handle retry_connecting);
 nb::object api_get_str(nb::handle self, nb::handle request, nb::handle reconnect, nb::handle auto_shutdown,

@@ -1,6 +1,7 @@
 // Multi-part streams in both directions, the two path conversions, and the
 // chunked file upload and download over those streams.
 #include <algorithm>
+#include <cmath>
 
 #include "native/socket_caller/socket_caller.h"
 
@@ -65,8 +66,10 @@ nb::object file_status_request(nb::handle paths, nb::handle recursive) {
 }
 
 // The worker's statuses of `paths`, or None when the worker could not tell.
-nb::object worker_statuses(nb::handle self, nb::handle paths, nb::handle recursive, nb::object *failed) {
-    nb::object response = api_get_response(self, file_status_request(paths, recursive), Py_True, Py_False, nb::none());
+nb::object worker_statuses(nb::handle self, nb::handle paths, nb::handle recursive, nb::object *failed,
+                           Deadline *deadline = nullptr) {
+    nb::object response =
+        get_response_within(self, file_status_request(paths, recursive), Py_True, Py_False, nb::none(), deadline);
     nb::object result = nb::getattr(response, KIT_NAME("op_result"));
     kit::check(!result.is_none());
     if (!kit::truthy(result.attr("success"))) {
@@ -215,14 +218,49 @@ namespace {
 constexpr double kFirstPauseSeconds = 0.05;
 constexpr double kLongestPauseSeconds = 0.5;
 
+// Decimal digits that hold any difference of two doubles exactly.
+constexpr int kExactDigits = 800;
+
+// Whether the worker's time `reported` is the sent time `sent` as the worker
+// keeps it. Workers keep file times at a step of their own (whole seconds,
+// milliseconds, finer), truncated or rounded, and the decimals of a reported
+// time show that step: the two times match when they lie less than the step
+// apart, or less than 0.0001 s for finer steps (the tolerance of unchanged
+// files). Both are taken as the decimals they are written with, so no float
+// error moves a time across a step's edge.
+bool same_time(nb::handle sent, nb::handle reported) {
+    double s = nb::cast<double>(sent), r = nb::cast<double>(reported);
+    if (!std::isfinite(s) || !std::isfinite(r)) return false;
+    nb::object decimal = kit::import("decimal");
+    nb::object exact = decimal.attr("Context")("prec"_a = kExactDigits);
+    nb::object as_written = decimal.attr("Decimal");
+    nb::object sent_dec = as_written(nb::repr(nb::float_(s))), reported_dec = as_written(nb::repr(nb::float_(r)));
+    long exponent = nb::cast<long>(exact.attr("normalize")(reported_dec).attr("as_tuple")().attr("exponent"));
+    long places = std::clamp(-exponent, 0L, 4L);
+    nb::object step = as_written(1).attr("scaleb")(-places);
+    nb::object apart = exact.attr("abs")(exact.attr("subtract")(sent_dec, reported_dec));
+    int r_lt = PyObject_RichCompareBool(apart.ptr(), step.ptr(), Py_LT);
+    if (r_lt < 0) throw nb::python_error();
+    return r_lt != 0;
+}
+
 // Whether `listed` holds `path` as `sent` describes it: its size, and its
-// modification time when the upload sent one.
+// modification time when the upload sent one (the first record of the path decides).
 bool stored(nb::handle listed, nb::handle path, nb::handle sent) {
-    if (kit::truthy(nb::getattr(sent, KIT_NAME("file_epoch")))) return listed_unchanged(listed, path, sent);
-    for (nb::handle rec : listed)
-        if (text_eq(nb::getattr(rec, KIT_NAME("file_path")), path))
-            return text_eq(nb::getattr(rec, KIT_NAME("file_size")), nb::getattr(sent, KIT_NAME("file_size")));
+    for (nb::handle rec : listed) {
+        if (!text_eq(nb::getattr(rec, KIT_NAME("file_path")), path)) continue;
+        if (!text_eq(nb::getattr(rec, KIT_NAME("file_size")), nb::getattr(sent, KIT_NAME("file_size")))) return false;
+        nb::object sent_epoch = nb::getattr(sent, KIT_NAME("file_epoch"));
+        return !kit::truthy(sent_epoch) || same_time(sent_epoch, nb::getattr(rec, KIT_NAME("file_epoch")));
+    }
     return false;
+}
+
+[[noreturn]] void raise_not_stored(nb::handle wait, nb::handle missing, bool unanswered) {
+    kit::raise(PyExc_TimeoutError,
+               kit::concat_str({nb::str("Uploaded files were not stored on the worker within "), wait, nb::str(" s"),
+                                nb::str(unanswered ? " (the worker answered no file status read in time)" : ""),
+                                nb::str(": "), nb::str(", ").attr("join")(missing)}));
 }
 
 }  // namespace
@@ -233,28 +271,30 @@ void wait_until_stored(nb::handle self, nb::handle file_status_list) {
     RequestLock held(self);
     nb::list paths;
     for (nb::handle sent : file_status_list) paths.append(nb::getattr(sent, KIT_NAME("file_path")));
-    nb::object clock = kit::import("time");
     nb::object wait = nb::getattr(self, KIT_NAME("_store_wait_sec"));
-    double deadline = nb::cast<double>(clock.attr("monotonic")()) + nb::cast<double>(wait);
+    // The bound covers the reads too: each gets only what is left of it.
+    Deadline deadline = Deadline::in(nb::cast<double>(wait));
+    nb::list missing = paths;  // as far as the worker has told
+    bool answered = false;     // the note for a worker that said nothing in time
     double pause = kFirstPauseSeconds;
     try {
         for (;;) {
+            if (deadline.left() <= 0) raise_not_stored(wait, missing, !answered);
             nb::object failed;
-            nb::object listed = worker_statuses(self, paths, Py_False, &failed);
+            nb::object listed = worker_statuses(self, paths, Py_False, &failed, &deadline);
+            if (deadline.passed) raise_not_stored(wait, missing, !answered);
             if (failed.is_valid())
                 kit::raise(PyExc_SystemError, kit::concat({nb::str("Could not read back the uploaded files. "),
                                                            kit::str(failed.attr("msgs"))}));
-            nb::list missing;
+            answered = true;
+            missing = nb::list();
             for (nb::handle sent : file_status_list) {
                 nb::object path = nb::getattr(sent, KIT_NAME("file_path"));
                 if (listed.is_none() || !stored(listed, path, sent)) missing.append(path);
             }
             if (PyList_GET_SIZE(missing.ptr()) == 0) break;
-            if (nb::cast<double>(clock.attr("monotonic")()) >= deadline)
-                kit::raise(PyExc_TimeoutError,
-                           kit::concat_str({nb::str("Uploaded files were not stored on the worker within "), wait,
-                                            nb::str(" s: "), nb::str(", ").attr("join")(missing)}));
-            clock.attr("sleep")(pause);
+            double left = deadline.left();
+            if (left > 0) kit::import("time").attr("sleep")(std::min(pause, left));
             pause = std::min(pause * 2, kLongestPauseSeconds);
         }
     } catch (...) {

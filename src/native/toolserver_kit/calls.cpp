@@ -30,6 +30,25 @@ bool on_region(nb::handle url, nb::handle region_url) {
     return kit::truthy(host.attr("endswith")(kit::concat({KIT_NAME("."), region_host})));
 }
 
+// The default region. The settings are read once per process, so a log-in
+// saved by another process after this one started (the user's, once the
+// agent is running) is read in from the settings file when there is none.
+nb::object default_region() {
+    nb::object root = TK_GLOBAL("korvantacore");
+    try {
+        return root.attr("get_default_region")();
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+    nb::object settings = kit::import("korvantacore.base_settings").attr("base_settings_glbl");
+    try {
+        settings.attr("config").attr("read")(settings.attr("get_config_file_path")(), "encoding"_a = "utf-8");
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception)) throw;  // a file half written: the lookup below tells
+    }
+    return root.attr("get_default_region")();
+}
+
 nb::object get_or_update_token(nb::handle api_meta) {
     if (!kit::truthy(nb::getattr(api_meta, KIT_NAME("generate_token")))) return nb::none();
     nb::object url = nb::getattr(api_meta, KIT_NAME("url"));
@@ -127,7 +146,7 @@ nb::object call_api(nb::handle cls, nb::handle api_meta, nb::handle payload) {
 }  // namespace
 
 void require_region_host(nb::handle url) {
-    nb::object region_url = TK_GLOBAL("korvantacore").attr("get_default_region")().attr("url");
+    nb::object region_url = default_region().attr("url");
     if (!on_region(url, region_url))
         kit::raise(PyExc_PermissionError,
                    kit::concat_str({nb::str("A session token is only sent to the region's own hosts; '"), url,

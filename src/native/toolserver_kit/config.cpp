@@ -4,6 +4,12 @@
 // gives an empty list.
 #include "native/toolserver_kit/toolserver_kit.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
 namespace kvt::toolserver_kit {
 
 nb::object token_mask(nb::handle token) {
@@ -44,24 +50,49 @@ void api_meta_init(nb::handle self, nb::handle url, nb::handle token, nb::handle
     nb::setattr(self, KIT_NAME("generate_token"), nb::bool_(kit::truthy(requires_auth) && !has_token));
 }
 
-// The file's JSON document. Only a regular file is read: a device or a stream
-// (/dev/zero, the standard input the protocol comes on) has no end to read to.
-nb::object config_document(nb::handle file_path) {
-    nb::object doc;
-    {
-        nb::object file = kit::import("builtins").attr("open")(file_path, "r", "encoding"_a = "utf-8");
-        nb::object error;
-        try {
-            nb::object mode = TK_GLOBAL("os").attr("fstat")(file.attr("fileno")()).attr("st_mode");
-            if (!kit::truthy(kit::import("stat").attr("S_ISREG")(mode)))
-                kit::raise(PyExc_OSError, "not a regular file");
-            doc = TK_GLOBAL("json").attr("load")(file);
-        } catch (...) {
-            error = kit::exception_in_flight();
-        }
-        file.attr("close")();
-        if (error.is_valid()) kit::raise_exception(error);
+// Refuses what is not a regular file: a device or a stream (/dev/zero, the
+// standard input the protocol comes on) has no end to read to. A folder is
+// refused as opening it for reading would be.
+void require_regular(nb::handle mode_value, nb::handle file_path) {
+    auto mode = nb::cast<unsigned long>(mode_value);
+    if (S_ISREG(mode)) return;
+    if (S_ISDIR(mode)) {
+        PyErr_SetObject(PyExc_IsADirectoryError,
+                        nb::make_tuple(EISDIR, nb::str(std::strerror(EISDIR)), file_path).ptr());
+        throw nb::python_error();
     }
+    const char *kind = S_ISFIFO(mode)   ? "named pipe"
+                       : S_ISSOCK(mode) ? "socket"
+                       : S_ISCHR(mode)  ? "character device"
+                       : S_ISBLK(mode)  ? "block device"
+                                        : "special file";
+    kit::raise(PyExc_OSError, kit::concat({nb::str("not a regular file but a "), nb::str(kind)}));
+}
+
+// The file's JSON document. The entry is checked before it is opened, and
+// opened without waiting (opening a named pipe would wait for a writer, a
+// terminal for its line), then checked again: it may have been replaced.
+nb::object config_document(nb::handle file_path) {
+    nb::object os = TK_GLOBAL("os");
+    require_regular(os.attr("stat")(file_path).attr("st_mode"), file_path);
+    nb::object fd = os.attr("open")(file_path, nb::int_(O_RDONLY | O_NONBLOCK | O_NOCTTY));
+    nb::object file;
+    try {
+        require_regular(os.attr("fstat")(fd).attr("st_mode"), file_path);
+        file = kit::import("builtins").attr("open")(fd, "r", "encoding"_a = "utf-8");
+    } catch (...) {
+        nb::object error = kit::exception_in_flight();
+        os.attr("close")(fd);
+        kit::raise_exception(error);
+    }
+    nb::object doc, error;
+    try {
+        doc = TK_GLOBAL("json").attr("load")(file);
+    } catch (...) {
+        error = kit::exception_in_flight();
+    }
+    file.attr("close")();
+    if (error.is_valid()) kit::raise_exception(error);
     return doc;
 }
 

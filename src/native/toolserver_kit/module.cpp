@@ -21,11 +21,35 @@ void define_imports(nb::module_ &m) {
     nb::setattr(m, "korvantacore", kit::import("korvantacore"));
 }
 
+// The log files of the configuration just made take any text: an entry's
+// address, a name or an app's reply may hold a lone surrogate (a JSON
+// "\ud800" escape), which their encoding refuses; the logging module would
+// then print its own error report on standard error in place of the line.
+void tolerant_log_files() {
+    nb::object logging = kit::import("logging");
+    nb::object file_handler = logging.attr("FileHandler");
+    nb::list loggers;
+    loggers.append(logging.attr("getLogger")());
+    for (nb::handle named : logging.attr("Logger").attr("manager").attr("loggerDict").attr("values")())
+        loggers.append(named);
+    for (nb::handle log : loggers) {
+        if (!nb::hasattr(log, "handlers")) continue;  // a placeholder of the hierarchy
+        for (nb::handle handler : log.attr("handlers")) {
+            if (!kit::is_instance(handler, file_handler)) continue;
+            nb::setattr(handler, "errors", KIT_NAME("backslashreplace"));  // for the files it opens later
+            nb::object stream = nb::getattr(handler, "stream", nb::none());
+            if (!stream.is_none() && nb::hasattr(stream, "reconfigure"))
+                stream.attr("reconfigure")("errors"_a = "backslashreplace");
+        }
+    }
+}
+
 // The protocol's messages travel on standard output: from here on nothing
 // in this process logs there.
 void quiet_stdout() {
     TK_GLOBAL("os").attr("environ")[KIT_NAME("KVT_DISABLE_STDIO_LOGGING")] = KIT_NAME("True");
     TK_GLOBAL("LogManager").attr("configure_global_logger")("disable_global_config_cache"_a = true);
+    tolerant_log_files();
 }
 
 nb::object config_location(nb::handle folder) {
@@ -70,9 +94,10 @@ void run_mcp_server(nb::handle server_name, nb::handle config_file_path, nb::han
 
 const char *const kProgram = "korvanta-mcp-server";
 
-// One line on standard error: standard output carries only the protocol.
+// One line on standard error: standard output carries only the protocol. A
+// lone surrogate is written as its escape, whatever the stream's encoding.
 void say(nb::handle text) {
-    nb::object line = text.attr("replace")(KIT_NAME("\n"), KIT_NAME(" "));
+    nb::object line = writable(text.attr("replace")(KIT_NAME("\n"), KIT_NAME(" ")));
     kit::import("sys").attr("stderr").attr("write")(kit::concat({nb::str(kProgram), KIT_NAME(": "), line,
                                                                  KIT_NAME("\n")}));
 }
@@ -148,7 +173,7 @@ KIT_MODULE(toolserver_kit, m) {
     using namespace kvt::toolserver_kit;
     g_names.bind(m);
     define_imports(m);  // json, httpx, asyncio, APISpec, Log, CoreDef, OpenAPISpecHelper, korvantacore
-    quiet_stdout();     // KVT_DISABLE_STDIO_LOGGING, logging configured again
+    quiet_stdout();     // KVT_DISABLE_STDIO_LOGGING, logging configured again, its files take any text
     nb::setattr(m, "mcp_logger", TK_GLOBAL("get_logger")(TK_GLOBAL("Log").attr("MCP_SERVER")));
     define_api_meta(m);         // APIMeta
     define_mcp_helper(m);       // MCPHelper

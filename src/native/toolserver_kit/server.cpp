@@ -15,8 +15,18 @@ namespace {
 struct ServerState {
     nb::object server_name, mcp_server, mcp_types, server;
     nb::dict api_meta_dict, api_tool_info;
+    nb::dict input_schemas;  // name -> the schema listed, made once when the tool registers
 };
 using State = std::shared_ptr<ServerState>;
+
+bool has_surrogate(PyObject *text) {
+    if (PyUnicode_KIND(text) == PyUnicode_1BYTE_KIND) return false;
+    for (Py_ssize_t i = 0, n = PyUnicode_GET_LENGTH(text); i < n; ++i) {
+        Py_UCS4 c = PyUnicode_READ_CHAR(text, i);
+        if (c >= 0xD800 && c <= 0xDFFF) return true;
+    }
+    return false;
+}
 
 // Present and not empty: not None, False, "" or {}.
 bool is_set(PyObject *v) { return v && v != Py_None && kit::truthy(v); }
@@ -63,18 +73,26 @@ const char *advice(Stage stage, nb::handle error, bool has_token) {
 }
 
 // A tool that needs session tokens is left out when none can ever be had for
-// it (the token step before each call would fail): its address is not on the
-// default region's own hosts, or there is no default region.
-void require_session_tokens(nb::handle url) {
+// it: its address is not on the default region's own hosts. Nobody logged in
+// yet is no such case: the token step before each call looks for the default
+// region again, so a log-in after the start makes the calls work. The reason
+// there is no default region now, else None.
+nb::object session_token_problem(nb::handle url) {
     try {
         require_region_host(url);
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception) || e.matches(PyExc_PermissionError)) throw;
-        kit::raise_from(PyExc_PermissionError,
-                        kit::concat({nb::str("No session token can be had for '"), url,
-                                     nb::str("': there is no default region (nobody is logged in)")}),
-                        e.value());
+        return nb::borrow(e.value());
     }
+    return nb::none();
+}
+
+// The app's OpenAPI document, which the references of its schemas point
+// into: fetched for the tool record a moment ago, so it comes from the cache.
+nb::object app_document(nb::handle url, nb::handle token) {
+    nb::tuple loaded = kit::unpack(
+        TK_GLOBAL("OpenAPISpecHelper").attr("load_spec_online")("api_url"_a = url, "api_token"_a = token), 2);
+    return loaded[1];
 }
 
 // An entry that is not a mapping, or whose "url" is set but is not text,
@@ -142,18 +160,26 @@ void register_entry(ServerState &s, nb::handle entry, const Report &report) {
                 description = kit::concat({description, nb::str("\nAdditional Instructions: "), instructions});
         }
         PyObject *new_schema = entry_get(entry, "req_schema");
+        // An entry's own schema is a document of its own; the app's resolve against its OpenAPI document.
+        nb::object schema_root = nb::none();
         if (is_set(new_schema)) {
             if (debug)
                 log.attr("debug")(kit::concat_str({nb::str("Overriding API tool schema to: \n"), new_schema,
                                                    nb::str("\n\nOriginal Schema: \n"), schema}));
             if (!PyDict_Check(new_schema)) kit::raise_type("req_schema", "dict", new_schema);
             schema = nb::borrow(new_schema);
+        } else if (has_references(schema)) {
+            stage = Stage::kDocument;
+            schema_root = app_document(url, token);
+            stage = Stage::kEntry;
         }
+        ListedSchema listed = input_schema(schema, schema_root);
         bool requires_auth =
             spec.is_none() || !kit::truthy(nb::getattr(spec, KIT_NAME("disable_authentication")));
+        nb::object no_region = nb::none();
         if (requires_auth && !has_token) {
             stage = Stage::kToken;
-            require_session_tokens(url);
+            no_region = session_token_problem(url);
         }
         nb::object meta = TK_GLOBAL("APIMeta")("url"_a = url, "token"_a = token,
                                                "requires_auth"_a = nb::bool_(requires_auth));
@@ -163,12 +189,30 @@ void register_entry(ServerState &s, nb::handle entry, const Report &report) {
         if (!requires_auth) kvt_meta[KIT_NAME("requires_auth")] = nb::bool_(false);
         if (!spec.is_none()) kvt_meta[KIT_NAME("api_spec")] = spec;
         if (is_set(app_meta.ptr())) kvt_meta[KIT_NAME("app_meta")] = app_meta;
+        // What the listing carries, as the protocol's JSON can carry it.
+        name = writable(name);
         nb::dict info;
-        info[KIT_NAME("description")] = description;
+        info[KIT_NAME("description")] = writable(description);
         info[KIT_NAME("req_schema")] = schema;
-        info[KIT_NAME("kvt_meta")] = kvt_meta;
+        info[KIT_NAME("kvt_meta")] = writable(kvt_meta);
         s.api_meta_dict[name] = meta;
         s.api_tool_info[name] = info;
+        s.input_schemas[name] = writable(listed.schema);
+        if (PyList_GET_SIZE(listed.unresolved.ptr()) > 0)
+            log.attr("warning")(kit::concat_str({nb::str("References that name nothing in the input schema of '"),
+                                                 name, nb::str("' are left out of its listing: "),
+                                                 listed.unresolved}));
+        if (!no_region.is_none()) {
+            log.attr("warning")(kit::concat_str(
+                {nb::str("No session token can be had for '"), url,
+                 nb::str("' until someone logs in: there is no default region (nobody is logged in). "),
+                 reason_of(no_region)}));
+            if (report)
+                report(kit::concat_str({nb::str("the tool of '"), url,
+                                        nb::str("' needs a session token and nobody is logged in yet; its calls "
+                                                "fail until you log in (kvt.auth.login()) or give this endpoint a "
+                                                "token")}));
+        }
         if (debug)
             log.attr("debug")(kit::concat_str({nb::str("Registering tool for API. \nURL: '"), url,
                                                nb::str("' \nName: '"), name, nb::str("' \nDescription: "),
@@ -187,71 +231,13 @@ void register_entry(ServerState &s, nb::handle entry, const Report &report) {
 
 // ---------------------------------------------------------------- handlers
 
-// The input schema as the protocol requires it: an object schema at the
-// root, whose "type" is "object" (the current client refuses the whole list
-// otherwise). A schema that describes an object is listed as it is; one with
-// no "type" (an endpoint without a request body has {}) as a copy that says
-// "object", as is none at all. Any other request body (an array, a text, a
-// choice among kinds) is listed as the one required property "body" of an
-// object, and a call posts that property's value. The registered schema stays
-// as it is.
-
-bool typed_object(PyObject *schema) {
-    if (!PyDict_Check(schema)) return false;
-    PyObject *type = PyDict_GetItemWithError(schema, KIT_NAME("type").ptr());
-    if (!type && PyErr_Occurred()) throw nb::python_error();
-    return type && PyUnicode_Check(type) && PyUnicode_CompareWithASCIIString(type, "object") == 0;
-}
-
-// Whether the request body is an object: the schema says "object", or has no
-// "type" and none of the keywords by which a schema without one still admits
-// other values (an "allOf" with an object part admits only objects).
-bool object_body(nb::handle schema) {
-    if (schema.is_none()) return true;
-    if (!PyDict_Check(schema.ptr())) return false;
-    if (kit::contains(schema, KIT_NAME("type"))) return typed_object(schema.ptr());
-    for (const char *key : {"anyOf", "oneOf", "not", "enum", "const", "$ref", "$dynamicRef", "if"})
-        if (kit::contains(schema, nb::handle(kit::intern(key)))) return false;
-    PyObject *parts = PyDict_GetItemWithError(schema.ptr(), KIT_NAME("allOf").ptr());
-    if (!parts && PyErr_Occurred()) throw nb::python_error();
-    if (!parts) return true;
-    if (!PyList_Check(parts)) return false;
-    for (nb::handle part : nb::handle(parts))
-        if (typed_object(part.ptr())) return true;
-    return false;
-}
-
-nb::object listed_schema(nb::handle schema) {
-    if (!object_body(schema)) {
-        nb::dict properties, wrapper;
-        nb::list required;
-        properties[KIT_NAME("body")] = schema;
-        required.append(KIT_NAME("body"));
-        wrapper[KIT_NAME("type")] = KIT_NAME("object");
-        wrapper[KIT_NAME("properties")] = properties;
-        wrapper[KIT_NAME("required")] = required;
-        return wrapper;
-    }
-    if (schema.is_none()) {
-        nb::dict only;
-        only[KIT_NAME("type")] = KIT_NAME("object");
-        return only;
-    }
-    if (kit::contains(schema, KIT_NAME("type"))) return nb::borrow(schema);
-    PyObject *copied = PyDict_Copy(schema.ptr());
-    if (!copied) throw nb::python_error();
-    nb::object copy = nb::steal(copied);
-    copy[KIT_NAME("type")] = KIT_NAME("object");
-    return copy;
-}
-
 kit::Coro list_tools_coro(State s) {
     nb::list tools;
     try {
         nb::object Tool = s->mcp_types.attr("Tool");
         for (auto [name, info] : s->api_tool_info)
             tools.append(Tool("name"_a = name, "description"_a = info[KIT_NAME("description")],
-                              "inputSchema"_a = listed_schema(info[KIT_NAME("req_schema")]),
+                              "inputSchema"_a = kit::item(s->input_schemas, name),
                               "kvt_meta"_a = info[KIT_NAME("kvt_meta")]));
     } catch (...) {
         nb::object exc = kit::exception_in_flight();
@@ -271,7 +257,7 @@ kit::Coro call_tool_coro(State s, nb::object name, nb::object arguments) {
     PyObject *meta = PyDict_GetItemWithError(s->api_meta_dict.ptr(), name.ptr());
     if (!meta && PyErr_Occurred()) throw nb::python_error();
     // Raised, so that the SDK answers with an error result of this text.
-    if (!meta) kit::raise(PyExc_Exception, kit::concat({nb::str("Error: Unknown tool: "), name}));
+    if (!meta) kit::raise(PyExc_Exception, writable(kit::concat({nb::str("Error: Unknown tool: "), name})));
     nb::object payload = arguments.is_none() ? nb::dict() : arguments;
     nb::object schema = kit::item(kit::item(s->api_tool_info, name), KIT_NAME("req_schema"));
     nb::object calling;
@@ -285,12 +271,21 @@ kit::Coro call_tool_coro(State s, nb::object name, nb::object arguments) {
                                                      nb::str(" takes its request body as the argument 'body'")}));
         calling = post_body(TK_GLOBAL("MCPHelper"), nb::handle(meta), nb::handle(body));
     }
-    nb::object result = co_await kit::await(calling);
+    nb::object result;
+    try {
+        result = co_await kit::await(calling);
+    } catch (nb::python_error &e) {
+        // Its text becomes the error result: written as the protocol can carry it.
+        if (!e.matches(PyExc_Exception)) throw;
+        nb::object text = kit::str(e.value());
+        if (writable(text).is(text)) throw;
+        kit::raise_from(PyExc_Exception, writable(text), e.value());
+    }
     nb::object text;
     if (PyDict_Check(result.ptr()))
         text = TK_GLOBAL("json").attr("dumps")(result, "indent"_a = 2);
     else if (PyUnicode_Check(result.ptr()))
-        text = result;
+        text = writable(result);
     else
         text = kit::str(result);
     co_return text_content(*s, text);
@@ -346,6 +341,42 @@ nb::object create_mcp_server(nb::handle server_name, nb::handle tool_config_list
 }
 
 }  // namespace
+
+nb::object writable(nb::handle value) {
+    PyObject *v = value.ptr();
+    if (PyUnicode_Check(v))
+        return has_surrogate(v) ? value.attr("encode")("utf-8", "backslashreplace").attr("decode")("utf-8")
+                                : nb::borrow(value);
+    Nested guard;
+    if (PyDict_Check(v)) {
+        nb::dict out;
+        bool changed = false;
+        PyObject *key, *item;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(v, &pos, &key, &item)) {
+            nb::object k = writable(key), i = writable(item);
+            changed = changed || !k.is(key) || !i.is(item);
+            if (PyDict_SetItem(out.ptr(), k.ptr(), i.ptr()) < 0) throw nb::python_error();
+        }
+        return changed ? nb::object(out) : nb::borrow(value);
+    }
+    if (PyList_Check(v) || PyTuple_Check(v)) {
+        nb::list out;
+        bool changed = false;
+        for (nb::handle item : value) {
+            nb::object i = writable(item);
+            changed = changed || !i.is(item);
+            out.append(i);
+        }
+        return changed ? nb::object(out) : nb::borrow(value);
+    }
+    if (nb::hasattr(value, "model_dump")) {  // a record (an APISpec): as its JSON form when that needs escapes
+        nb::object dumped = value.attr("model_dump")("mode"_a = "json");
+        nb::object safe = writable(dumped);
+        return safe.is(dumped) ? nb::borrow(value) : safe;
+    }
+    return nb::borrow(value);
+}
 
 nb::object build_server(nb::handle server_name, nb::handle tool_config_list, const Report &report) {
     auto s = std::make_shared<ServerState>();

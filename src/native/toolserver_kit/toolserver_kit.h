@@ -21,6 +21,17 @@ extern kit::Globals g_names;
 // The module logger of Log.MCP_SERVER.
 inline nb::object logger() { return TK_GLOBAL("mcp_logger"); }
 
+// Guards the C stack of a walk through a nested value (a schema): the
+// interpreter's recursion limit holds for it too.
+struct Nested {
+    Nested() {
+        if (Py_EnterRecursiveCall(" in a nested value")) throw nb::python_error();
+    }
+    ~Nested() { Py_LeaveRecursiveCall(); }
+    Nested(const Nested &) = delete;
+    Nested &operator=(const Nested &) = delete;
+};
+
 void define_api_meta(nb::module_ &m);          // config.cpp
 void add_config_ops(kit::ClassBuilder &c);     // config.cpp: load_api_tools_from_file
 void add_call_ops(kit::ClassBuilder &c);       // calls.cpp: get_or_update_token, call_api
@@ -40,8 +51,15 @@ nb::object masked_entry(nb::handle entry);
 // time-out or an out-of-memory error has none): a reason is never blank.
 nb::object reason_of(nb::handle error);
 
-// Told one line for each configuration entry that is left out, saying why and
-// what to do (the command writes them on standard error); empty: nobody is.
+// The value as JSON text can carry it: each lone surrogate in its texts (a
+// JSON "\ud800" escape read in, a path the file system could not decode) as
+// its escape; the value itself when it has none. The protocol's encoder and
+// standard error refuse a lone surrogate.
+nb::object writable(nb::handle value);
+
+// Told one line for each configuration entry that is left out, or served with
+// calls that fail for now, saying why and what to do (the command writes them
+// on standard error); empty: nobody is.
 using Report = std::function<void(nb::handle line)>;
 // The line of an entry left out for want of a "url".
 nb::object no_url_line(nb::handle entry);
@@ -59,9 +77,25 @@ nb::object load_tools(nb::handle file_path, const Report &report);
 // out also told to `report`.
 nb::object build_server(nb::handle server_name, nb::handle tool_config_list, const Report &report);
 
+// Whether a request body is an object, so that the tool's arguments are the
+// body; any other body is the tool's one argument "body".
+bool object_body(nb::handle schema);
+// Whether the schema holds a reference ("$ref") where a schema may.
+bool has_references(nb::handle schema);
+// The input schema a tool is listed with (schemas.cpp), and the references
+// of the schema that name nothing (left out of it). `root` is what the
+// references resolve against: the app's OpenAPI document, or None for the
+// schema itself.
+struct ListedSchema {
+    nb::object schema;
+    nb::list unresolved;
+};
+ListedSchema input_schema(nb::handle schema, nb::handle root);
+
 // For a tool that needs session tokens: a PermissionError when `url` is not on
 // the default region's own hosts, and the region's own error when there is no
-// default region (nobody is logged in).
+// default region (nobody is logged in), also after the saved log-ins are read
+// again.
 void require_region_host(nb::handle url);
 
 }  // namespace kvt::toolserver_kit

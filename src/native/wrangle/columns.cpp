@@ -149,16 +149,22 @@ nb::object change_column_type(nb::handle df, nb::handle step) {
     nb::object column = column_of(df, name);
     kit::ValueKind kind = kind_of(column);
     bool stamps = kind == kit::ValueKind::dates || kind == kit::ValueKind::durations;
+    // numbers held as objects (past int64, Decimals float64 cannot hold)
+    bool exact = exact_numbers(column, kind) && kit::text_is(nb::getattr(column.attr("dtype"), KIT_NAME("kind")), "O");
+    nb::handle int_type((PyObject *)&PyLong_Type);
     nb::object converted;
     if (is("Text") || is("String"))
         converted = astype_lenient(column, eng.kind, "str");
     else if (is("Integer"))
         converted = stamps ? keep_blanks(nanosecond_counts(column, kind), column, "Int64")
-                           : column.attr("astype")(nb::handle((PyObject *)&PyLong_Type));
+                    : exact  // Python ints past int64 and Decimals: int() of each, in the kind that holds them
+                        ? kit::plain_column(column.attr("map")(int_type).attr("astype")("object"))
+                        : column.attr("astype")(int_type);
     else if (is("Decimal") || is("Double"))
         converted = stamps                           ? keep_blanks(nanosecond_counts(column, kind), column, "float64")
                     : kind == kit::ValueKind::truths ? column.attr("astype")("float64")
-                                                     : module.attr("to_numeric")(column);
+                    : exact ? nb::object(column)  // already numbers, each held exactly
+                            : module.attr("to_numeric")(column);
     else if (is("Date Time") || is("DateTime"))
         converted = read_dates(module, column, eng.kind);
     else if (is("Boolean"))  // a date reads as false only at the epoch, as its count does

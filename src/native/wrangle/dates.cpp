@@ -9,6 +9,13 @@
 // the losing order stays blank (the runner counts it). Texts with no format of
 // their own (a two-digit year, "5th March 2024", a 12-hour clock) are read one
 // by one, in the same order; a year-first text is year, month, day in both.
+//
+// A 12-hour clock (2:06 pm, 2:06PM, 12:52 a.m., 6 P.M.) is read as its
+// 24-hour time before anything else looks at the text: the format guesser
+// takes a lower-case marker for plain text beside a 24-hour clock. An hour
+// past 12 with a marker reads as nothing.
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -49,9 +56,114 @@ nb::object quietly(F &&f) {
     });
 }
 
+bool digit(char c) { return c >= '0' && c <= '9'; }
+
+bool letter(char c) {
+    c = (char)(c | 0x20);
+    return (c >= 'a' && c <= 'z') || (unsigned char)c >= 0x80;
+}
+
+// The length of the 12-hour clock marker at `at` (am, pm, a.m., p.m., A.M.,
+// a. m., ...: any case, dots optional) when it ends a word; 0 otherwise.
+size_t marker_length(std::string_view t, size_t at, bool &pm) {
+    auto low = [&](size_t k) { return k < t.size() ? (char)(t[k] | 0x20) : '\0'; };
+    char c = low(at);
+    if (c != 'a' && c != 'p') return 0;
+    size_t k = at + 1;
+    if (k < t.size() && t[k] == '.') {
+        ++k;
+        if (k < t.size() && t[k] == ' ') ++k;
+    }
+    if (low(k) != 'm') return 0;
+    ++k;
+    if (k < t.size() && t[k] == '.') ++k;
+    if (k < t.size() && (digit(t[k]) || letter(t[k]))) return 0;
+    pm = c == 'p';
+    return k - at;
+}
+
+// A format that reads a 12-hour clock: the library's reading of one pairs
+// a 24-hour field with a literal marker, which then says nothing.
+bool twelve_hour_format(std::string_view fmt) {
+    // its literal text, each field a digit
+    std::string literal;
+    for (size_t i = 0; i < fmt.size(); ++i) {
+        if (fmt[i] != '%') {
+            literal += fmt[i];
+            continue;
+        }
+        if (i + 1 < fmt.size() && fmt[i + 1] == 'p') return true;
+        literal += '0';
+        ++i;
+    }
+    bool pm = false;
+    for (size_t i = 0; i < literal.size(); ++i)
+        if ((i == 0 || !letter(literal[i - 1])) && marker_length(literal, i, pm) > 0) return true;
+    return false;
+}
+
+// A text with its 12-hour clock written as a 24-hour one ("7.8.2022 2:06 pm"
+// gives "7.8.2022 14:06", "12:52 am" gives "00:52"); kept when it has none,
+// unreadable when the hour is past 12.
+struct Clock {
+    enum What { kept, written, unreadable } what = kept;
+    std::string text;
+};
+
+Clock twenty_four_hours(std::string_view t) {
+    Clock r;
+    for (size_t at = 1; at < t.size(); ++at) {
+        bool pm = false;
+        size_t length = marker_length(t, at, pm);
+        if (length == 0 || letter(t[at - 1])) continue;
+        // the clock before it: H, H:MM, H:MM:SS or H:MM:SS.fff, a space or
+        // none between, itself after a space, a comma or the T of ISO texts
+        size_t end = at;
+        while (end > 0 && t[end - 1] == ' ') --end;
+        size_t start = end;
+        while (start > 0 && (digit(t[start - 1]) || t[start - 1] == ':' || t[start - 1] == '.')) --start;
+        if (start == end) continue;
+        if (start > 0 && t[start - 1] != ' ' && t[start - 1] != '\t' && t[start - 1] != ',' && t[start - 1] != 'T' &&
+            t[start - 1] != 't')
+            continue;
+        size_t k = start;
+        int hour = 0;
+        while (k < end && digit(t[k])) hour = hour * 10 + (t[k++] - '0');
+        size_t hour_end = k;
+        if (hour_end - start > 2) continue;
+        auto two_digits_after = [&](char sep) {
+            if (k + 3 > end || t[k] != sep || !digit(t[k + 1]) || !digit(t[k + 2])) return false;
+            k += 3;
+            return true;
+        };
+        if (k < end && !two_digits_after(':')) continue;
+        if (k < end && !two_digits_after(':')) continue;
+        if (k < end) {
+            if (t[k] != '.' || k + 1 == end) continue;
+            for (++k; k < end && digit(t[k]);) ++k;
+            if (k < end) continue;
+        }
+        if (hour > 12) {
+            r.what = Clock::unreadable;
+            return r;
+        }
+        int h = hour % 12 + (pm ? 12 : 0);
+        r.what = Clock::written;
+        r.text.assign(t.substr(0, start));
+        r.text += (char)('0' + h / 10);
+        r.text += (char)('0' + h % 10);
+        r.text += hour_end == end ? std::string_view(":00") : t.substr(hour_end, end - hour_end);
+        r.text += t.substr(at + length);
+        return r;
+    }
+    return r;
+}
+
 struct Guesser {
     nb::object guess = kit::import_attr("pandas.tseries.api", "guess_datetime_format");
-    // The format of `text` read in `order`; year-first texts keep year, month, day.
+    // The format of `text` read in `order`; year-first texts keep year, month,
+    // day. A 12-hour clock has no format here: the texts the library's format
+    // would misread go to the parser that reads its marker.
     nb::object operator()(nb::handle text, Order order) const {
         nb::object fmt = guess(text, "dayfirst"_a = order == Order::day_first);
         if (order == Order::day_first && !fmt.is_none() && order_of(view_of(fmt)) == Order::none) {
@@ -59,6 +171,7 @@ struct Guesser {
             if (f.find("%d") != std::string_view::npos && f.find("%m") != std::string_view::npos)
                 fmt = guess(text, "dayfirst"_a = false);
         }
+        if (!fmt.is_none() && twelve_hour_format(view_of(fmt))) return nb::none();
         return fmt;
     }
 };
@@ -115,6 +228,51 @@ bool year_first(std::string_view text) {
     if (i >= text.size() || text[i] != sep) return false;
     size_t day = digits(++i);
     return day >= 1 && day <= 2;
+}
+
+// A text that opens with a date in numbers: three numbers joined by one of
+// . / - (31.12.2024, 12/31/24, 2024-12-31 10:00).
+struct NumericDate {
+    int first = 0, second = 0, third = 0;
+    size_t first_digits = 0, third_digits = 0;
+};
+
+std::optional<NumericDate> numeric_date(std::string_view t) {
+    size_t i = 0;
+    while (i < t.size() && t[i] == ' ') ++i;
+    auto number = [&](int &value) {
+        size_t from = i;
+        for (value = 0; i < t.size() && digit(t[i]) && i - from < 5; ++i) value = value * 10 + (t[i] - '0');
+        return i - from;
+    };
+    NumericDate d;
+    d.first_digits = number(d.first);
+    if (d.first_digits != 1 && d.first_digits != 2 && d.first_digits != 4) return std::nullopt;
+    if (i >= t.size() || (t[i] != '.' && t[i] != '/' && t[i] != '-')) return std::nullopt;
+    char sep = t[i++];
+    size_t second_digits = number(d.second);
+    if (second_digits < 1 || second_digits > 2 || i >= t.size() || t[i] != sep) return std::nullopt;
+    ++i;
+    d.third_digits = number(d.third);
+    if (i < t.size() && (digit(t[i]) || t[i] == sep)) return std::nullopt;
+    bool fits = d.first_digits == 4 ? d.third_digits == 1 || d.third_digits == 2
+                                    : d.third_digits == 2 || d.third_digits == 4;
+    if (!fits) return std::nullopt;
+    return d;
+}
+
+// Whether a date read from such a text is the one its numbers write in
+// `order`: day and month where that order puts them (a year-first text:
+// year, month, day), and the year, or its last two digits.
+bool reads_as_written(const NumericDate &d, Order order, int day, int month, int year) {
+    int y = d.third, m = d.second, dd = d.first;
+    size_t year_digits = d.third_digits;
+    if (d.first_digits == 4) {
+        y = d.first, dd = d.third, year_digits = 4;
+    } else if (order == Order::month_first) {
+        m = d.first, dd = d.second;
+    }
+    return day == dd && month == m && (year_digits == 4 ? year == y : year % 100 == y);
 }
 
 // A format with day and month the other way round.
@@ -195,11 +353,21 @@ Reading read_in_order(nb::handle texts, nb::handle counts, Order order, const Gu
         nb::object keep = ours.attr("notna")();
         for (size_t j = 0; j < nb::len(values_list); ++j) {
             nb::object stamp = ours_list[j];
-            if (ymd[j] || stamp.is(nat) || !stamp.equal(nb::object(theirs_list[j]))) continue;
+            if (stamp.is(nat)) continue;
+            std::string_view text = view_of(values_list[j]);
+            int day = nb::cast<int>(stamp.attr("day")), month = nb::cast<int>(stamp.attr("month"));
+            // A date in numbers reads only as its numbers say in this order,
+            // whatever follows it (fractions of a second, a zone): the parser
+            // would read one it cannot read this way in the other order.
+            if (auto numbers = numeric_date(text)) {
+                if (!reads_as_written(*numbers, order, day, month, nb::cast<int>(stamp.attr("year"))))
+                    keep.attr("iloc")[j] = false;
+                continue;
+            }
+            if (ymd[j] || !stamp.equal(nb::object(theirs_list[j]))) continue;
             // Read alike both ways: a text without day/month ambiguity, or one
             // the parser read the only way it could, which must be this order's.
-            int day = nb::cast<int>(stamp.attr("day")), month = nb::cast<int>(stamp.attr("month"));
-            int lead = leading_day_or_month(view_of(values_list[j]));
+            int lead = leading_day_or_month(text);
             if (day == month || lead < 0) continue;
             Order written = lead == day ? Order::day_first : Order::month_first;
             if (written != order) keep.attr("iloc")[j] = false;
@@ -213,6 +381,9 @@ Reading read_in_order(nb::handle texts, nb::handle counts, Order order, const Gu
     r.rows = nb::cast<int64_t>(counts[r.stamps.attr("notna")()].attr("sum")());
     return r;
 }
+
+// The order the last reading on this thread chose when both were possible.
+thread_local Order g_told = Order::none;
 
 // The rows of a Dask column looked at for its first values.
 constexpr int kFirstLooked = 1000;
@@ -261,12 +432,69 @@ Order written_order(nb::handle text, const Guesser &guess) {
     nb::object fmt = guess(text, Order::month_first);
     if (!fmt.is_none()) return order_of(view_of(fmt)) == Order::day_first ? Order::day_first : Order::month_first;
     std::string_view t = view_of(text);
+    if (auto numbers = numeric_date(t))
+        return numbers->first_digits < 4 && numbers->first > 12 ? Order::day_first : Order::month_first;
     return !year_first(t) && leading_day_or_month(t) > 12 ? Order::day_first : Order::month_first;
+}
+
+// A text as the readings take it: with its 12-hour clock written as a
+// 24-hour one, and empty when that clock cannot be one.
+nb::object readable(nb::handle text) {
+    Clock clock = twenty_four_hours(view_of(text));
+    if (clock.what == Clock::kept) return nb::borrow(text);
+    return nb::str(clock.text.data(), clock.text.size());
+}
+
+// The distinct texts as the readings take them, on the same index; the
+// texts themselves when none has a 12-hour clock.
+nb::object readable_texts(nb::handle texts, nb::handle pd) {
+    nb::list values = nb::borrow<nb::list>(texts.attr("tolist")());
+    bool changed = false;
+    for (size_t j = 0; j < nb::len(values); ++j) {
+        nb::object text = readable(values[j]);
+        if (text.is(values[j])) continue;
+        values[j] = text;
+        changed = true;
+    }
+    if (!changed) return nb::borrow(texts);
+    return pd.attr("Series")(values, "index"_a = texts.attr("index"), "dtype"_a = "object");
+}
+
+int unit_rank(nb::handle unit) {
+    std::string_view u = view_of(unit);
+    return u == "s" ? 0 : u == "ms" ? 1 : u == "us" ? 2 : 3;
+}
+
+// The reading in the library's dtype, but in the finer of the two units, so
+// that no fraction of a second is cut where the library read the text in a
+// coarser one or not at all; in its own dtype when the zones differ (the
+// library read nothing of a zoned column).
+nb::object like_library(nb::object reading, nb::handle dates) {
+    auto stamps = [](nb::handle s) { return view_of(s.attr("dtype").attr("kind")) == "M"; };
+    if (reading.attr("dtype").equal(dates.attr("dtype")) || !stamps(dates)) return reading;
+    nb::object theirs = dates.attr("dt");
+    // timestamps of several zone objects of one offset (the parser's and a
+    // format's) are not one column yet
+    if (!stamps(reading)) reading = reading.attr("astype")(theirs.attr("as_unit")("ns").attr("dtype"));
+    nb::object ours = reading.attr("dt");
+    if (!ours.attr("tz").equal(theirs.attr("tz"))) return reading;
+    nb::object unit = theirs.attr("unit");
+    if (unit_rank(ours.attr("unit")) > unit_rank(unit)) unit = ours.attr("unit");
+    nb::object target = dates.attr("dtype");
+    if (!unit.equal(theirs.attr("unit"))) target = theirs.attr("as_unit")(unit).attr("dtype");
+    return reading.attr("astype")(target);
 }
 
 }  // namespace
 
+const char *last_date_order() {
+    Order told = g_told;
+    g_told = Order::none;
+    return told == Order::day_first ? "day before month" : told == Order::month_first ? "month before day" : "";
+}
+
 nb::object read_dates(nb::handle module, nb::handle column, Eng kind) {
+    g_told = Order::none;
     // the library warns when it cannot infer one format; the reading below
     // settles the order itself, so the warning tells the caller nothing
     nb::object dates = quietly([&] { return module.attr("to_datetime")(column, "errors"_a = "coerce"); });
@@ -281,14 +509,39 @@ nb::object read_dates(nb::handle module, nb::handle column, Eng kind) {
             // value as it can, which may mix the orders. A tie between the
             // orders goes to the order of the first text that is not blank.
             Order inferred = Order::month_first;
-            bool one_format = false;
+            nb::object library_format = nb::none();
             FirstValues first = first_values(kind == Eng::DASK ? column.attr("head")(kFirstLooked) : column);
+            // a first partition without a text: its first rows, from all partitions
+            if (kind == Eng::DASK && !first.text.is_valid())
+                first.text = first_values(column.attr("head")(kFirstLooked, "npartitions"_a = -1)).text;
             if (first.library.is_valid() && PyUnicode_CheckExact(first.library.ptr()))
-                one_format = !guess(first.library, Order::month_first).is_none();
-            if (first.text.is_valid()) inferred = written_order(first.text, guess);
+                library_format = guess(first.library, Order::month_first);
+            bool one_format = !library_format.is_none();
+            if (first.text.is_valid()) inferred = written_order(readable(first.text), guess);
             if (one_format) {
+                // Every value read by the one format: the column's order is
+                // that format's, and the other order was possible when it
+                // would read some date differently (a day up to 12 that is not
+                // the month). Dask infers a format per partition: there the
+                // first one's format reads them all.
+                if (kind == Eng::DASK)
+                    dates = module.attr("to_datetime")(column, "format"_a = library_format, "errors"_a = "coerce");
                 nb::object lost = column.attr("notnull")() & dates.attr("isnull")();
-                if (!kit::truthy(computed(lost.attr("any")()))) return dates;
+                Order fo = order_of(view_of(library_format));
+                nb::object both = nb::bool_(false);
+                if (fo != Order::none) {
+                    nb::object day = dates.attr("dt").attr("day"), month = dates.attr("dt").attr("month");
+                    both = (day.attr("__le__")(12) & day.attr("__ne__")(month)).attr("any")();
+                }
+                nb::object any_lost = lost.attr("any")();
+                if (kind == Eng::DASK) {
+                    nb::object pair = kit::import("dask").attr("compute")(any_lost, both);
+                    any_lost = pair[0], both = pair[1];
+                }
+                if (!kit::truthy(any_lost)) {
+                    if (kit::truthy(both)) g_told = fo;
+                    return dates;
+                }
             }
             // The distinct values and their counts; on pandas through codes,
             // which also spread the reading back over the rows.
@@ -312,23 +565,35 @@ nb::object read_dates(nb::handle module, nb::handle column, Eng kind) {
             nb::object counts = all_texts ? tally : tally[is_text];
             if (nb::len(texts) == 0) return dates;
 
-            Reading by_month = read_in_order(texts, counts, Order::month_first, guess, pd);
-            Reading by_day = read_in_order(texts, counts, Order::day_first, guess, pd);
+            nb::object read_as = readable_texts(texts, pd);
+            Reading by_month = read_in_order(read_as, counts, Order::month_first, guess, pd);
+            Reading by_day = read_in_order(read_as, counts, Order::day_first, guess, pd);
             Order chosen = by_day.rows > by_month.rows   ? Order::day_first
                            : by_month.rows > by_day.rows ? Order::month_first
                                                          : inferred;
             const Reading &reading = chosen == Order::day_first ? by_day : by_month;
+            const Reading &other = chosen == Order::day_first ? by_month : by_day;
+            // Both orders were possible when the other one reads some text,
+            // and reads it differently.
+            try {
+                nb::object differs = other.stamps.attr("notna")() & other.stamps.attr("ne")(reading.stamps);
+                if (kit::truthy(differs.attr("any")())) g_told = chosen;
+            } catch (nb::python_error &e) {
+                if (!e.matches(PyExc_Exception)) throw;  // readings that do not compare tell nothing
+            }
 
             nb::object result;
             if (kind == Eng::PANDAS) {
                 // one timestamp per distinct label (NaT for the values that are
-                // not texts), taken by code; a blank's code is -1
-                nb::object stamps = reading.stamps.attr("reindex")(labels.attr("index")).attr("to_numpy")();
-                nb::object values = stamps.attr("take")(codes);
-                values[codes.attr("__lt__")(0)] = np.attr("datetime64")("NaT");
-                result = pd.attr("Series")(values, "index"_a = column.attr("index"), "name"_a = column.attr("name"));
-                if (!result.attr("dtype").equal(dates.attr("dtype")))
-                    result = result.attr("astype")(dates.attr("dtype"));
+                // not texts), taken by code; a blank's code is -1, and takes
+                // the NaT put after the last label
+                size_t n = nb::len(labels);
+                nb::object stamps =
+                    reading.stamps.attr("reindex")(kit::import("builtins").attr("range")(n + 1));
+                nb::object at = np.attr("where")(codes.attr("__lt__")(0), n, codes);
+                result = stamps.attr("take")(at).attr("set_axis")(column.attr("index"));
+                nb::setattr(result, "name", column.attr("name"));
+                result = like_library(result, dates);
                 if (!all_texts) {
                     nb::object text_rows = is_text.attr("to_numpy")().attr("take")(codes) & codes.attr("__ge__")(0);
                     result = result.attr("where")(text_rows, dates);

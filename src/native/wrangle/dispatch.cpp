@@ -306,6 +306,40 @@ nb::object with_plain_columns(nb::handle df, nb::handle labels) {
     return view;
 }
 
+bool exact_numbers(nb::handle plain_column, kit::ValueKind kind) {
+    if (kind != kit::ValueKind::numbers) return false;
+    nb::object dtype = plain_column.attr("dtype");
+    if (kit::is_instance(dtype, kit::import("pandas.core.dtypes.dtypes").attr("BaseMaskedDtype"))) return true;
+    return kit::text_is(nb::getattr(dtype, KIT_NAME("kind")), "O");
+}
+
+bool holds_text(nb::handle plain_column, kit::ValueKind kind) {
+    if (kind == kit::ValueKind::texts) return true;
+    if (kind != kit::ValueKind::other || !kit::text_is(nb::getattr(plain_column.attr("dtype"), KIT_NAME("kind")), "O"))
+        return false;
+    for (nb::handle v : plain_column.attr("array"))
+        if (PyUnicode_Check(v.ptr())) return true;
+    return false;
+}
+
+nb::object exact_mean(nb::handle values) {
+    nb::object present = values.attr("dropna")();
+    size_t n = nb::len(present);
+    if (n == 0) return kit::import("numpy").attr("nan");
+    nb::object decimal = kit::import("decimal").attr("Decimal");
+    nb::object total = nb::int_(0);
+    for (nb::handle v : present.attr("array"))
+        total = total + (PyLong_Check(v.ptr()) || kit::is_instance(v, decimal) ? nb::borrow(v)
+                                                                               : nb::object(nb::int_(v)));
+    return decimal(total) / nb::int_(n);
+}
+
+void refuse_held_text(const char *doing, nb::handle label, kit::ValueKind kind) {
+    nb::object text = nb::str(doing).attr("format")(nb::repr(label)) +
+                      nb::str(kind == kit::ValueKind::texts ? ": it holds text" : ": it holds text among its values");
+    kit::raise(PyExc_TypeError, text);
+}
+
 void print_line(nb::handle text) { kit::import("builtins").attr("print")(text); }
 
 void raise_attribute(const char *prefix, nb::handle value) {
@@ -408,13 +442,15 @@ void define_wrangle(nb::module_ &m) {
           "CHANGE_COLUMN_TYPE: converts column COLUMN_NAME of `df` to COLUMN_TYPE in place and returns `df`.\n\n"
           "DateTime reads the whole column in one day/month order, the one that reads more values\n"
           "(a tie keeps the order inferred from the first value); a text that reads only the other\n"
-          "way becomes blank. Boolean reads the texts true/false, t/f, yes/no, y/n, on/off and 1/0 in\n"
-          "any case and with blanks around them; an empty or other text becomes blank (pd.NA, in a\n"
-          "nullable boolean column). Other values convert as astype(bool), with blanks kept blank.\n\n"
-          "The column is read by its values, whatever kind holds them (objects, nullable, Arrow or\n"
-          "category columns read as a CSV load of the same values). Integer and Decimal of dates and\n"
-          "durations count nanoseconds; a blank stays blank. A label that names more than one column\n"
-          "is refused with ValueError.");
+          "way becomes blank. A 12-hour clock (pm, PM, p.m., P.M.) reads as its 24-hour time, and an hour\n"
+          "past 12 beside its marker cannot be read. Boolean reads the texts true/false, t/f, yes/no, y/n,\n"
+          "on/off and 1/0 in any case and with blanks around them; an empty or other text becomes blank\n"
+          "(pd.NA, in a nullable boolean column). Other values convert as astype(bool), with blanks kept blank.\n\n"
+          "The column is read by its values, whatever kind holds them (objects, nullable, narrow, Arrow\n"
+          "or category columns read as a CSV load of the same values, in a kind that holds each exactly).\n"
+          "Integer and Decimal of dates and durations count nanoseconds; a blank stays blank. Integer\n"
+          "and Decimal keep whole numbers past int64 and decimals float64 cannot hold as exact Python\n"
+          "ints and Decimals. A label that names more than one column is refused with ValueError.");
     c.doc("_step_rename_column", "RENAME_COLUMN: `df` with FROM_COLUMN_NAME renamed to TO_COLUMN_NAME.\n\n"
           "Raises ValueError, naming the label, when the result would have two columns of one label.");
     c.doc("_step_rename_columns", "RENAME_COLUMNS: `df` with its columns renamed by the COLUMNS_DICT mapping.\n\n"

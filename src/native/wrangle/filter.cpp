@@ -146,7 +146,7 @@ std::string utf8(nb::handle text) {
     return s;
 }
 
-std::string kind_of(nb::handle node) { return utf8(nb::handle(Py_TYPE(node.ptr())).attr("__name__")); }
+std::string node_kind(nb::handle node) { return utf8(nb::handle(Py_TYPE(node.ptr())).attr("__name__")); }
 
 [[noreturn]] void refuse_text(nb::handle found) {
     kit::raise(PyExc_ValueError, nb::str("Filter expressions can only call .startswith(, "
@@ -166,7 +166,7 @@ public:
 
     void module(nb::handle tree) {
         for (nb::handle stmt : tree.attr("body")) {
-            if (kind_of(stmt) != "Expr") refuse_node(stmt);
+            if (node_kind(stmt) != "Expr") refuse_node(stmt);
             expr(stmt.attr("value"), 0);
         }
     }
@@ -181,7 +181,7 @@ private:
     // The attributes of a chain a.b.c, innermost first, and the node they start from.
     static std::vector<std::string> chain_of(nb::handle node, nb::handle &base) {
         std::vector<std::string> chain;
-        while (kind_of(node) == "Attribute") {
+        while (node_kind(node) == "Attribute") {
             chain.insert(chain.begin(), utf8(node.attr("attr")));
             node = node.attr("value");
         }
@@ -213,7 +213,7 @@ private:
     void call(nb::handle node, int depth) {
         nb::handle func = node.attr("func");
         nb::object args = node.attr("args"), keywords = node.attr("keywords");
-        if (kind_of(func) == "Name") {
+        if (node_kind(func) == "Name") {
             if (!nb::bool_(pandas_parts().math.attr("__contains__")(func.attr("id"))) || nb::len(keywords))
                 refuse_node(node);
             for (nb::handle a : args) expr(a, depth);
@@ -235,7 +235,7 @@ private:
 
     void expr(nb::handle node, int depth) {
         if (++depth > max_depth) kit::raise(PyExc_ValueError, "Filter expression is nested too deeply");
-        std::string kind = kind_of(node);
+        std::string kind = node_kind(node);
         if (kind == "Name") {
             name(node);
         } else if (kind == "Constant") {
@@ -246,14 +246,14 @@ private:
         } else if (kind == "Compare") {
             static const char *const ops[] = {"Eq", "NotEq", "Lt", "LtE", "Gt", "GtE", "In", "NotIn"};
             for (nb::handle op : node.attr("ops"))
-                if (std::find(std::begin(ops), std::end(ops), kind_of(op)) == std::end(ops)) refuse_node(node);
+                if (std::find(std::begin(ops), std::end(ops), node_kind(op)) == std::end(ops)) refuse_node(node);
             expr(node.attr("left"), depth);
             for (nb::handle c : node.attr("comparators")) expr(c, depth);
         } else if (kind == "BoolOp") {
             for (nb::handle v : node.attr("values")) expr(v, depth);
         } else if (kind == "BinOp") {
             static const char *const ops[] = {"Add", "Sub", "Mult", "Div", "FloorDiv", "Mod", "Pow", "BitAnd", "BitOr"};
-            if (std::find(std::begin(ops), std::end(ops), kind_of(node.attr("op"))) == std::end(ops))
+            if (std::find(std::begin(ops), std::end(ops), node_kind(node.attr("op"))) == std::end(ops))
                 refuse_node(node);
             expr(node.attr("left"), depth);
             expr(node.attr("right"), depth);
@@ -412,6 +412,34 @@ nb::object wall_times(nb::object view) {
     return out;
 }
 
+nb::object filtered(nb::handle df, nb::handle view, nb::handle query, const Engine &eng);
+
+// A comparison of texts with numbers fails in the library with the bare
+// error of two values; the first column the query names that holds text is
+// named instead. The library's own error where no such column is named.
+[[noreturn]] void refuse_compared_text(nb::handle view, nb::handle query, nb::python_error &e) {
+    const Pandas &pd = pandas_parts();
+    nb::object names = nb::steal(PySet_New(nullptr));
+    nb::object walk = kit::import("ast").attr("walk");
+    for (nb::handle raw : query.attr("splitlines")()) {
+        nb::object line = raw.attr("strip")();
+        if (!nb::len(line)) continue;
+        nb::object tree = pd.parse(pd.preparser(line));
+        for (nb::handle node : walk(tree))
+            if (node_kind(node) == "Name") PySet_Add(names.ptr(), node.attr("id").ptr());
+    }
+    nb::object clean = kit::import("pandas.core.computation.parsing").attr("clean_column_name");
+    nb::object columns = view.attr("columns");
+    for (nb::handle label : columns) {
+        if (!PySet_Contains(names.ptr(), clean(label).ptr())) continue;
+        nb::object column = view[label];
+        if (!kit::is_instance(column, kit::import("pandas").attr("Series"))) continue;
+        kit::ValueKind kind = kind_of(column);
+        if (holds_text(column, kind)) refuse_held_text("Cannot compare column {} with a number", label, kind);
+    }
+    throw std::move(e);
+}
+
 nb::object run_filter(nb::handle df, nb::handle step) {
     nb::object filter = param(step, KVT_PARAM("FILTER_EXPRESSION"));
     Engine eng = engine_of(df);
@@ -422,6 +450,16 @@ nb::object run_filter(nb::handle df, nb::handle step) {
     // holds it, dates held as objects compare with date texts); the rows kept
     // are taken from the frame itself, whose columns keep their kinds.
     nb::object view = eng.kind == Eng::PANDAS ? wall_times(kit::plain_frame(df)) : nb::borrow(df);
+    try {
+        return filtered(df, view, query, eng);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_TypeError) || eng.kind != Eng::PANDAS) throw;
+        refuse_compared_text(view, query, e);
+    }
+}
+
+// The rows of `df` that the query keeps, worked out over `view`.
+nb::object filtered(nb::handle df, nb::handle view, nb::handle query, const Engine &eng) {
     g_last_filter_path = "query";
     if (eng.kind == Eng::PANDAS && native_allowed()) {
         // the rows pandas' query keeps: its mask, as a column on the frame's index, through loc

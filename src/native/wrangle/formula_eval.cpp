@@ -3,6 +3,7 @@
 // and the instant preview that evaluate it over whole columns or row by row.
 #include "native/wrangle/formulas.h"
 
+#include "kit/exact.h"
 #include "kit/values.h"
 
 #include <cmath>
@@ -184,9 +185,9 @@ void check_argument_count(nb::handle call) {
     kit::raise(PyExc_TypeError, message);
 }
 
-// Refuses what formulas may not do; adds to `row_columns` (when given) the
-// names that the expression reads from _kvt_row.
-void check_expression(nb::handle tree, nb::list *row_columns = nullptr) {
+// Refuses what formulas may not do; adds to `read` (when given) the names
+// of the columns the expression reads (from df or _kvt_row).
+void check_expression(nb::handle tree, nb::list *read = nullptr) {
     std::vector<nb::object> pending{nb::borrow(tree)};
     auto push_all = [&](nb::handle nodes) {
         for (nb::handle n : nodes) pending.push_back(nb::borrow(n));
@@ -200,8 +201,7 @@ void check_expression(nb::handle tree, nb::list *row_columns = nullptr) {
             case Name: refuse_name(node);
             case Subscript:
                 if (!is_column_reference(node)) refuse("A subscript other than a column reference");
-                if (row_columns && is_name(field(node, "value"), "_kvt_row"))
-                    row_columns->append(field(field(node, "slice"), "value"));
+                if (read) read->append(field(field(node, "slice"), "value"));
                 break;
             case Attribute: refuse_attribute(node);
             case Call: {
@@ -282,7 +282,9 @@ void check_expression(nb::handle tree, nb::list *row_columns = nullptr) {
 //   references come along: a column is judged by all its values on every
 //   path, and the message names it. It runs once per row on the row-by-row
 //   path, so it is a plain fast call.
-enum OpKind : long { kPow, kLShift, kAnd, kOr, kNot, kIf, kIn, kNotIn };
+// - unary - when its operand reads whole columns: an int64 column holding
+//   the one value whose negation int64 cannot hold is negated exactly.
+enum OpKind : long { kPow, kLShift, kAnd, kOr, kNot, kIf, kIn, kNotIn, kNeg };
 
 const char *const kOperatorName = "_kvt_op";
 const char *const kArithmeticName = "_kvt_arith";
@@ -397,6 +399,7 @@ nb::object rewrite_operators(nb::handle node) {
             break;
         case UnaryOp:
             if (op_is(node, "Not") && reads_columns(node)) return operator_call(node, kNot, {field(node, "operand")});
+            if (op_is(node, "USub") && reads_columns(node)) return operator_call(node, kNeg, {field(node, "operand")});
             break;
         case BoolOp:
             if (reads_columns(node)) {
@@ -635,6 +638,128 @@ Holds holds_of_operand(nb::handle v, nb::handle label) {
     throw nb::python_error();
 }
 
+// ---------------------------------------------------------------- integers that would wrap
+
+// int64 arithmetic wraps around where a result passes its range; a formula's
+// integers don't: such a result is computed again with the language's
+// integers, exactly (a column of objects).
+
+// An operand of integer arithmetic: an int64 column's values, or one integer.
+struct IntOperand {
+    nb::object keep;  // the values' array
+    const int64_t *data = nullptr;
+    int64_t value = 0;
+    size_t size = 0;
+};
+
+bool is_int64_column(nb::handle v) {
+    if (!is_column(v)) return false;
+    PyObject *dtype = PyObject_GetAttr(v.ptr(), KIT_NAME("dtype").ptr());
+    if (!dtype) {
+        PyErr_Clear();
+        return false;
+    }
+    nb::object d = nb::steal(dtype);
+    if (!kit::is_instance(d, kit::import("numpy").attr("dtype"))) return false;
+    return kit::text_is(nb::getattr(d, KIT_NAME("str")), "<i8");
+}
+
+bool int_operand(nb::handle v, IntOperand &out) {
+    PyObject *p = v.ptr();
+    if (PyLong_CheckExact(p)) {
+        int overflow = 0;
+        long long x = PyLong_AsLongLongAndOverflow(p, &overflow);
+        if (overflow || (x == -1 && PyErr_Occurred())) {
+            PyErr_Clear();
+            return false;
+        }
+        out.value = x;
+        return true;
+    }
+    if (!is_int64_column(v)) return false;
+    nb::object values = nb::hasattr(v, "to_numpy") ? nb::object(v.attr("to_numpy")()) : nb::borrow(v);
+    out.keep = kit::import("numpy").attr("ascontiguousarray")(values);
+    Py_buffer view;
+    if (PyObject_GetBuffer(out.keep.ptr(), &view, PyBUF_C_CONTIGUOUS) != 0) throw nb::python_error();
+    out.data = (const int64_t *)view.buf;
+    out.size = (size_t)(view.len / 8);
+    PyBuffer_Release(&view);  // `keep` holds the memory
+    return true;
+}
+
+// Whether int64's a <op> b (+ - * //, by their number in kArithmetic) passes
+// its range in some row.
+bool wraps(long op, const IntOperand &a, const IntOperand &b, size_t n) {
+    bool any = false;
+    for (size_t i = 0; i < n; ++i) {
+        int64_t x = a.data ? a.data[i] : a.value, y = b.data ? b.data[i] : b.value, r;
+        switch (op) {
+            case 0: any |= __builtin_add_overflow(x, y, &r); break;
+            case 1: any |= __builtin_sub_overflow(x, y, &r); break;
+            case 2: any |= __builtin_mul_overflow(x, y, &r); break;
+            default: any |= x == INT64_MIN && y == -1; break;
+        }
+    }
+    return any;
+}
+
+// A column's values as the language's integers.
+nb::object as_objects(nb::handle v) { return is_column(v) ? nb::object(v.attr("astype")("object")) : nb::borrow(v); }
+
+// `result` (a <op> b as int64 computed it), or the exact result where it wrapped.
+nb::object exact_arithmetic(long op, nb::handle a, nb::handle b, nb::object result) {
+    if (op == 3 || op == 5 || !is_int64_column(result)) return result;  // / gives floats; % never wraps
+    IntOperand x, y;
+    if (!int_operand(a, x) || !int_operand(b, y)) return result;
+    size_t n = x.data ? x.size : y.size;
+    if ((x.data && x.size != n) || (y.data && y.size != n) || !wraps(op, x, y, n)) return result;
+    PyObject *r = kArithmetic[op].apply(as_objects(a).ptr(), as_objects(b).ptr());
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+
+// -v, exact where an int64 column holds the least int64.
+nb::object negate(nb::handle v) {
+    PyObject *r = PyNumber_Negative(v.ptr());
+    if (!r) throw nb::python_error();
+    nb::object result = nb::steal(r);
+    IntOperand x, zero;
+    if (!is_int64_column(result) || !int_operand(v, x) || !x.data || !wraps(1, zero, x, x.size)) return result;
+    r = PyNumber_Negative(as_objects(v).ptr());
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+
+// ---------------------------------------------------------------- decimals beside floats
+
+// The language refuses arithmetic between a Decimal and a float; a formula
+// reads the float as the decimal it is written as (1.5 as Decimal('1.5'), a
+// blank as Decimal('NaN')), so decimals held exactly stay exact.
+
+bool is_decimal(PyObject *v) { return PyObject_TypeCheck(v, (PyTypeObject *)kit::import("decimal").attr("Decimal").ptr()); }
+
+// Whether `v` is a Decimal or a column of objects holding one.
+bool holds_decimals(nb::handle v) {
+    if (is_decimal(v.ptr())) return true;
+    if (!is_column(v) || !kit::text_is(nb::getattr(nb::getattr(v, KIT_NAME("dtype")), KIT_NAME("kind")), "O")) return false;
+    nb::object values = nb::hasattr(v, "to_numpy") ? nb::object(v.attr("to_numpy")()) : nb::borrow(v);
+    for (nb::handle cell : values)
+        if (is_decimal(cell.ptr())) return true;
+    return false;
+}
+
+nb::object decimal_of_float(nb::handle f) { return kit::import("decimal").attr("Decimal")(nb::repr(f)); }
+
+// `v` with its floats as decimals: one float, or a column's (as objects).
+nb::object floats_as_decimals(nb::handle v) {
+    if (PyFloat_Check(v.ptr())) return decimal_of_float(v);
+    if (!is_column(v) || !nb::hasattr(v, "map")) return nb::borrow(v);
+    nb::object read = nb::cpp_function([](nb::handle cell) -> nb::object {
+        return PyFloat_Check(cell.ptr()) ? decimal_of_float(cell) : nb::borrow(cell);
+    });
+    return v.attr("astype")("object").attr("map")(read);
+}
+
 // _kvt_arith(op, a, b, label of a, label of b): a <op> b of kArithmetic[op],
 // refused where an operand holds what the operator is not for.
 PyObject *arithmetic(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
@@ -660,6 +785,22 @@ PyObject *arithmetic(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
         if (joins && !is_column(args[1]) && !is_column(args[2]) &&
             (is_blank_cell(args[1]) || is_blank_cell(args[2])))
             return PyFloat_FromDouble(std::nan(""));
+        PyObject *r = a.apply(args[1], args[2]);
+        if (!r) {
+            if (!PyErr_ExceptionMatches(PyExc_TypeError)) return nullptr;
+            nb::python_error refused;
+            if (!holds_decimals(args[1]) && !holds_decimals(args[2])) {
+                refused.restore();
+                return nullptr;
+            }
+            r = a.apply(floats_as_decimals(args[1]).ptr(), floats_as_decimals(args[2]).ptr());
+            if (!r) {
+                PyErr_Clear();
+                refused.restore();
+                return nullptr;
+            }
+        }
+        return exact_arithmetic(op, args[1], args[2], nb::steal(r)).release().ptr();
     } catch (nb::python_error &e) {
         e.restore();
         return nullptr;
@@ -668,7 +809,6 @@ PyObject *arithmetic(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
         PyErr_SetObject((PyObject *)Py_TYPE(exc.ptr()), exc.ptr());
         return nullptr;
     }
-    return a.apply(args[1], args[2]);
 }
 
 nb::object formula_operator(long kind, nb::args operands) {
@@ -683,6 +823,7 @@ nb::object formula_operator(long kind, nb::args operands) {
         case kIf: return fast_call("kvt_if_fast", operands);
         case kIn: return membership(operands[0], operands[1], false);
         case kNotIn: return membership(operands[0], operands[1], true);
+        case kNeg: return negate(operands[0]);
         default: kit::raise(PyExc_SystemError, "unknown formula operator");
     }
 }
@@ -699,13 +840,19 @@ nb::object convert_to_pandas_function(nb::handle engine, nb::handle row_count, n
     return cls.attr("_replace_function_names")(engine, row_count, text, use_fast);
 }
 
-nb::object get_lambda_compiled(nb::handle eval_statement) {
-    kit::require_str(eval_statement, "eval_statement");
+// The code of a checked expression; `read` (when given) gets the labels of
+// the columns it reads.
+nb::object compile_expression(nb::handle eval_statement, nb::list *read = nullptr) {
     nb::object tree = kit::import("ast").attr("parse")(eval_statement, "filename"_a = "<formula>", "mode"_a = "eval");
-    check_expression(tree);
+    check_expression(tree, read);
     tree = rewrite_operators(tree);
     kit::import("ast").attr("fix_missing_locations")(tree);
     return kit::import("builtins").attr("compile")(tree, "<formula>", "eval", "dont_inherit"_a = true);
+}
+
+nb::object get_lambda_compiled(nb::handle eval_statement) {
+    kit::require_str(eval_statement, "eval_statement");
+    return compile_expression(eval_statement);
 }
 
 // ---------------------------------------------------------------- evaluation
@@ -783,6 +930,70 @@ nb::object eval_code(nb::handle code, nb::handle locals) {
     return nb::steal(r);
 }
 
+// A cell as a formula reads it: in the plain kind of its column (numpy's
+// integers and truth values as the language's), a new reference or null with
+// the error set.
+PyObject *plain_cell(nb::object cell) {
+    try {
+        return kit::plain_value(cell).release().ptr();
+    } catch (nb::python_error &e) {
+        e.restore();
+        return nullptr;
+    }
+}
+
+// _kvt_row: the values of one row, as plain_cell reads them. Of the row-wise
+// apply, from the row it hands over (`row` < 0); of the native row loop, from
+// the columns of the frame's value matrix that the formula names, which give
+// what the row Series of the apply gives for those names.
+struct FormulaRow {
+    PyObject_HEAD PyObject *source;  // the row, or name -> 1-D column of the value matrix
+    Py_ssize_t row;
+};
+
+PyObject *formula_row_item(PyObject *self, PyObject *key) {
+    auto *r = reinterpret_cast<FormulaRow *>(self);
+    PyObject *cell;
+    if (r->row < 0) {
+        cell = PyObject_GetItem(r->source, key);
+    } else {
+        PyObject *column = PyDict_GetItemWithError(r->source, key);
+        if (!column) {
+            if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, key);
+            return nullptr;
+        }
+        cell = PySequence_GetItem(column, r->row);
+    }
+    if (!cell) return nullptr;
+    return plain_cell(nb::steal(cell));
+}
+
+void formula_row_dealloc(PyObject *self) {
+    PyTypeObject *type = Py_TYPE(self);
+    Py_XDECREF(reinterpret_cast<FormulaRow *>(self)->source);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+// A new _kvt_row over `source` (see FormulaRow), at `row`.
+nb::object formula_row(nb::handle source, Py_ssize_t row) {
+    static PyObject *type = [] {
+        static PyType_Slot slots[] = {
+            {Py_mp_subscript, (void *)formula_row_item}, {Py_tp_dealloc, (void *)formula_row_dealloc}, {0, nullptr}};
+        static PyType_Spec spec = {"korvantacore.wrangle._FormulaRow", sizeof(FormulaRow), 0, Py_TPFLAGS_DEFAULT,
+                                   slots};
+        PyObject *t = PyType_FromSpec(&spec);
+        if (!t) throw nb::python_error();
+        return t;
+    }();
+    PyTypeObject *t = reinterpret_cast<PyTypeObject *>(type);
+    auto *r = reinterpret_cast<FormulaRow *>(t->tp_alloc(t, 0));
+    if (!r) throw nb::python_error();
+    r->source = nb::borrow(source).release().ptr();
+    r->row = row;
+    return nb::steal(reinterpret_cast<PyObject *>(r));
+}
+
 // The function that the row-wise apply calls with each row: the compiled
 // formula evaluated with the row as _kvt_row. Dask hashes the functions it
 // is given and ships them to its workers, so it carries its expression text
@@ -796,7 +1007,7 @@ struct RowFormula {
     nb::object operator()(nb::handle row) const {
         nb::dict locals = formula_locals();
         locals["WrangleC2"] = functions;
-        locals["_kvt_row"] = row;
+        locals["_kvt_row"] = formula_row(row, -1);
         return eval_code(code, locals);
     }
 };
@@ -871,10 +1082,12 @@ nb::object dask_dtype(nb::handle return_type) {
 
 bool is_dask(const Engine &eng) { return eng.kind == Eng::DASK || eng.kind == Eng::RAPIDS_DASK; }
 
-// The expression of a formula and its code, made once per evaluation.
+// The expression of a formula, its code and the labels of the columns it
+// reads, made once per evaluation.
 struct Prepared {
     bool fast;
     nb::object expression, code;
+    nb::list read;
 };
 
 Prepared prepare(nb::handle formula, const Engine &eng, nb::handle df) {
@@ -882,48 +1095,13 @@ Prepared prepare(nb::handle formula, const Engine &eng, nb::handle df) {
     bool fast = kit::truthy(cls.attr("_all_f_has_fast")(formula));
     nb::object row_count = fast ? row_count_of(df, eng) : nb::int_(-1);
     nb::object expression = cls.attr("_convert_to_pandas_function")(eng.member, row_count, formula, fast);
-    nb::object code = cls.attr("_get_lambda_compiled")(expression);
-    return {fast, expression, code};
+    kit::require_str(expression, "eval_statement");
+    nb::list read;
+    nb::object code = compile_expression(expression, &read);
+    return {fast, expression, code, read};
 }
 
 // ---------------------------------------------------------------- rows without a Series per row
-
-// _kvt_row of the native row loop: the values of one row, read from the
-// columns of the frame's value matrix that the formula names. It gives what
-// the row Series of the frame's row-wise apply gives for those names.
-struct RowView {
-    PyObject_HEAD PyObject *columns;  // name -> 1-D column of the value matrix
-    Py_ssize_t row;
-};
-
-PyObject *row_view_item(PyObject *self, PyObject *key) {
-    auto *view = reinterpret_cast<RowView *>(self);
-    PyObject *column = PyDict_GetItemWithError(view->columns, key);
-    if (!column) {
-        if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, key);
-        return nullptr;
-    }
-    return PySequence_GetItem(column, view->row);
-}
-
-void row_view_dealloc(PyObject *self) {
-    PyTypeObject *type = Py_TYPE(self);
-    Py_XDECREF(reinterpret_cast<RowView *>(self)->columns);
-    type->tp_free(self);
-    Py_DECREF(type);
-}
-
-PyTypeObject *row_view_type() {
-    static PyObject *type = [] {
-        static PyType_Slot slots[] = {
-            {Py_mp_subscript, (void *)row_view_item}, {Py_tp_dealloc, (void *)row_view_dealloc}, {0, nullptr}};
-        static PyType_Spec spec = {"korvantacore.wrangle._FormulaRow", sizeof(RowView), 0, Py_TPFLAGS_DEFAULT, slots};
-        PyObject *t = PyType_FromSpec(&spec);
-        if (!t) throw nb::python_error();
-        return t;
-    }();
-    return reinterpret_cast<PyTypeObject *>(type);
-}
 
 bool is_instance(nb::handle obj, nb::handle cls) {
     int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
@@ -963,8 +1141,7 @@ nb::object apply_rows(nb::handle df, const Prepared &p) {
     nb::object kind = nb::getattr(nb::getattr(values, KIT_NAME("dtype")), KIT_NAME("kind"));
     if (nb::len(nb::getattr(values, KIT_NAME("shape"))) != 2 || text_find(nb::str("biufcO"), kind, 0) < 0) return {};
 
-    nb::list names;
-    check_expression(kit::import("ast").attr("parse")(p.expression, "<formula>", "eval"), &names);
+    nb::handle names = p.read;
     nb::dict read;
     nb::object all_rows = nb::steal(PySlice_New(nullptr, nullptr, nullptr));
     for (nb::handle name : names) {
@@ -973,10 +1150,8 @@ nb::object apply_rows(nb::handle df, const Prepared &p) {
         read[name] = values[nb::make_tuple(all_rows, position)];
     }
 
-    auto *view = reinterpret_cast<RowView *>(row_view_type()->tp_alloc(row_view_type(), 0));
-    if (!view) throw nb::python_error();
-    nb::object row = nb::steal(reinterpret_cast<PyObject *>(view));
-    view->columns = read.inc_ref().ptr();
+    nb::object row = formula_row(read, 0);
+    auto *view = reinterpret_cast<FormulaRow *>(row.ptr());
     nb::dict globals = formula_globals(), locals = formula_locals();
     locals["_kvt_row"] = row;
     nb::object series = pd.attr("Series");
@@ -1015,6 +1190,29 @@ nb::object run_plan(const char *planner, nb::handle df, const Prepared &p) {
     return value.is_none() ? nb::object() : value;
 }
 
+// Whether the whole-column plan may read `df` as it is, without the plain
+// view of the frame: every column the formula reads is plain already, or
+// holds naive dates, whose parts the plan reads in any unit.
+bool plan_reads_as_is(nb::handle df, const Prepared &p) {
+    nb::object pd = kit::import("pandas");
+    if (df.type().ptr() != pd.attr("DataFrame").ptr()) return false;
+    nb::object np_dtype = kit::import("numpy").attr("dtype");
+    for (nb::handle label : p.read) {
+        PyObject *got = PyObject_GetItem(df.ptr(), label.ptr());
+        if (!got) {
+            if (!PyErr_ExceptionMatches(PyExc_Exception)) throw nb::python_error();
+            PyErr_Clear();
+            return false;
+        }
+        nb::object col = nb::steal(got);
+        if (col.type().ptr() != pd.attr("Series").ptr()) return false;  // a repeated label
+        nb::object dtype = nb::getattr(col, KIT_NAME("dtype"));
+        bool dates = kit::is_instance(dtype, np_dtype) && kit::text_is(nb::getattr(dtype, KIT_NAME("kind")), "M");
+        if (!dates && !kit::is_plain_column(col)) return false;
+    }
+    return true;
+}
+
 nb::object step_run_formula(nb::handle df, nb::handle step) {
     Engine eng = engine_of(df);
     nb::object new_column = param(step, KVT_PARAM("NEW_COLUMN_NAME"));
@@ -1025,14 +1223,21 @@ nb::object step_run_formula(nb::handle df, nb::handle step) {
             module_attr("Step").attr("get_developer_friendly_type")(param(step, KVT_PARAM("FORMULA_RETURN_TYPE")));
     if (is_dask(eng)) return_type = dask_dtype(return_type);
 
-    // The formula reads every column in the plain kind of its values; the
-    // frame keeps its own columns and gets the new one.
-    nb::object frame = kit::plain_frame(df);
-    ViewFrame view(frame);
-    Prepared p = prepare(formula, eng, frame);
-    nb::object value;
+    // The formula reads every column in the plain kind of its values, numbers
+    // held exactly as numpy computes on them; the frame keeps its own columns
+    // and gets the new one.
+    // The native plans read only float64, int64, bool and date columns, which
+    // hold their values exactly already.
+    Prepared p = prepare(formula, eng, df);
+    nb::object value, frame = nb::borrow(df);
     const char *path = p.fast ? "columns" : "rows";
-    if (eng.kind == Eng::PANDAS) value = run_plan(p.fast ? "_formula_plan" : "_formula_row_plan", frame, p);
+    if (eng.kind == Eng::PANDAS && p.fast && plan_reads_as_is(df, p)) value = run_plan("_formula_plan", df, p);
+    if (!value.is_valid()) {
+        frame = kit::plain_frame(df);
+        if (eng.kind == Eng::PANDAS) value = run_plan(p.fast ? "_formula_plan" : "_formula_row_plan", frame, p);
+    }
+    if (!value.is_valid()) frame = kit::exact_frame(frame, p.read);
+    ViewFrame view(frame);
     if (value.is_valid())
         path = p.fast ? "plan" : "row plan";
     else if (p.fast)
@@ -1057,8 +1262,9 @@ nb::object instant_eval(nb::handle formula_statement, nb::handle df, nb::handle 
     kit::require_int(row_no, "row_no");
     Engine eng = engine_of(df);
     nb::object frame = kit::plain_frame(df);  // as RUN_FORMULA reads it
-    ViewFrame view(frame);
     Prepared p = prepare(formula_statement, eng, frame);
+    frame = kit::exact_frame(frame, p.read);
+    ViewFrame view(frame);
 
     if (py_eq(row_no, nb::int_(-1))) return eval_code(p.code, formula_locals());
     nb::object end = row_no + nb::int_(1);
@@ -1072,8 +1278,8 @@ nb::object instant_eval(nb::handle formula_statement, nb::handle df, nb::handle 
         nb::object all_rows = nb::steal(PySlice_New(nullptr, nullptr, nullptr));
         nb::getattr(one, KIT_NAME("loc"))[nb::make_tuple(all_rows, result_column)] = values;
     }
-    nb::object first = nb::getattr(one, KIT_NAME("iloc"))[0];
-    return first[result_column];
+    // the result's own cell: the row of a frame of several kinds would make a common kind of them
+    return nb::getattr(nb::object(one[result_column]), KIT_NAME("iloc"))[0];
 }
 
 }  // namespace
@@ -1093,6 +1299,10 @@ void define_row_formula(nb::module_ &m) {
     m.def(
         "_last_sort_path", [] { return nb::str(last_sort_path()); },
         "How the last SORT step over a pandas frame ran: \"native\" or \"sort_values\".");
+    m.def(
+        "_last_date_order", [] { return nb::str(last_date_order()); },
+        "The day/month order the last DateTime type change on this thread read its column in, when both\n"
+        "were possible: \"day before month\" or \"month before day\"; else \"\". Asking clears it.");
     nb::class_<RowFormula>(m, "_RowFormula")
         .def(
             "__init__",

@@ -2,36 +2,133 @@
 // sampling one column over regular time intervals.
 #include "native/wrangle/wrangle.h"
 
+#include <string>
+#include <utility>
+#include <vector>
+
 namespace kvt::wrangle {
 
 namespace {
 
 const char *g_last_sort_path = "";
 
+// A pandas frame sorted by `columns`, natively where the keys allow it (in
+// pandas' stable order), else by sort_values.
+nb::object sort_pandas(nb::handle df, nb::handle columns, nb::handle ascending, bool given) {
+    nb::object rows = sorted_rows(df, columns, given ? ascending : nb::handle());
+    g_last_sort_path = rows.is_valid() ? "native" : "sort_values";
+    if (rows.is_valid()) return rows;
+    // pandas sorts one key with an unstable algorithm by default: rows of
+    // equal keys keep their order only when it is asked to be stable
+    if (given) return df.attr("sort_values")("by"_a = columns, "ascending"_a = ascending, "kind"_a = "stable");
+    return df.attr("sort_values")("by"_a = columns, "kind"_a = "stable");
+}
+
 // Every engine sorts with its own sort_values (a pandas frame natively where
 // the keys allow it, in the same stable order); where a Dask engine cannot
 // sort a combination it raises, and the step fails rather than pass the
-// frame on unsorted.
+// frame on unsorted. A pandas frame is ordered by its keys' plain values
+// (dictionaries by their values, narrow numbers widened; a category by its
+// categories' order), its rows then taken from the frame itself, whose
+// columns keep their kinds.
 nb::object sort(nb::handle df, nb::handle step) {
     Engine eng = engine_of(df);
     nb::object columns = param(step, KVT_PARAM("COLUMN_LIST"));
     nb::object ascending = param_or(step, KVT_PARAM("ASCENDING_LIST"), nb::list());
     if (eng.kind == Eng::OTHER) return nb::borrow(df);
-    require_columns(df, labels_of(columns));
+    nb::list keys = labels_of(columns);
+    require_columns(df, keys);
     bool given = nb::len(ascending) > 0;
     if (eng.kind == Eng::PANDAS) {
-        nb::object rows = sorted_rows(df, columns, given ? nb::handle(ascending) : nb::handle());
-        g_last_sort_path = rows.is_valid() ? "native" : "sort_values";
-        if (rows.is_valid()) return rows;
-    }
-    // pandas sorts one key with an unstable algorithm by default: rows of
-    // equal keys keep their order only when it is asked to be stable
-    if (eng.kind == Eng::PANDAS) {
-        if (given) return df.attr("sort_values")("by"_a = columns, "ascending"_a = ascending, "kind"_a = "stable");
-        return df.attr("sort_values")("by"_a = columns, "kind"_a = "stable");
+        // a category keeps the order of its categories, which its maker gave it
+        nb::list plain_keys;
+        nb::object categories = kit::import("pandas").attr("CategoricalDtype");
+        for (nb::handle label : keys) {
+            nb::object column = df[label];
+            if (!kit::is_instance(column, kit::import("pandas").attr("Series")) ||
+                !kit::is_instance(column.attr("dtype"), categories))
+                plain_keys.append(label);
+        }
+        nb::object view = with_plain_columns(df, plain_keys);
+        // texts beside other values have no order (a sort of several keys
+        // would otherwise order them as their categories fall)
+        for (nb::handle label : plain_keys) {
+            nb::object column = view[label];
+            if (!kit::is_instance(column, kit::import("pandas").attr("Series")) ||
+                !kit::text_is(nb::getattr(column.attr("dtype"), KIT_NAME("kind")), "O"))
+                continue;
+            kit::ValueKind kind = kind_of(column);
+            if (kind == kit::ValueKind::other && holds_text(column, kind))
+                refuse_held_text("Cannot sort by column {}", label, kind);
+        }
+        if (view.is(df)) return sort_pandas(df, columns, ascending, given);
+        nb::object all_rows = nb::slice(nb::none(), nb::none(), nb::none());
+        nb::object key_frame = view.attr("loc")[nb::make_tuple(all_rows, keys)].attr("reset_index")("drop"_a = true);
+        nb::object order = sort_pandas(key_frame, columns, ascending, given).attr("index").attr("to_numpy")();
+        return df.attr("take")(order);
     }
     if (given) return df.attr("sort_values")("by"_a = columns, "ascending"_a = ascending);
     return df.attr("sort_values")("by"_a = columns);
+}
+
+// ---------------------------------------------------------------- summaries
+
+bool is_one_of(nb::handle agg, std::initializer_list<const char *> names) {
+    if (!PyUnicode_Check(agg.ptr())) return false;
+    for (const char *name : names)
+        if (kit::text_is(agg, name)) return true;
+    return false;
+}
+
+// Whole numbers as Python ints held as objects (NaN blanks), whose sums do
+// not wrap.
+nb::object python_ints(nb::handle column) {
+    nb::object objects = column.attr("astype")("object");
+    return objects.attr("where")(column.attr("notna")(), kit::import("numpy").attr("nan"));
+}
+
+// Whether a sum of the int64 column could pass int64 (where its values would
+// wrap): its largest size times its length.
+bool sum_may_wrap(nb::handle column) {
+    nb::object low = column.attr("min")(), high = column.attr("max")();
+    if (kit::truthy(kit::import("pandas").attr("isna")(low))) return false;
+    nb::object size =
+        kit::import("builtins").attr("max")(nb::int_(low).attr("__abs__")(), nb::int_(high).attr("__abs__")());
+    nb::object bound = size * nb::int_(nb::len(column));
+    return kit::truthy(bound.attr("__ge__")(nb::int_(1).attr("__lshift__")(nb::int_(63))));
+}
+
+// A summarised column and its aggregation as the aggregation needs them:
+// texts are refused for numeric aggregations (and for an order when mixed
+// with other values); truth values held as objects count as 1 and 0; whole
+// numbers that could wrap sum as Python ints; the mean of exact numbers is
+// exact. `column` stays invalid, and `agg` the given one, where nothing changes.
+struct Summary {
+    nb::object column, agg;
+};
+
+Summary summary_of(nb::handle label, nb::handle plain, nb::handle agg) {
+    Summary out{nb::object(), nb::borrow(agg)};
+    if (!PyUnicode_Check(agg.ptr())) return out;
+    kit::ValueKind kind = kind_of(plain);
+    bool numeric = is_one_of(agg, {"sum", "mean", "median", "prod", "std", "var", "sem"});
+    bool order = is_one_of(agg, {"min", "max"});
+    if ((numeric || (order && kind == kit::ValueKind::other)) && holds_text(plain, kind)) {
+        std::string doing = std::string("Cannot take the ") + PyUnicode_AsUTF8(agg.ptr()) + " of column {}";
+        refuse_held_text(doing.c_str(), label, kind);
+    }
+    bool sum = kit::text_is(agg, "sum"), mean = kit::text_is(agg, "mean");
+    if (kind == kit::ValueKind::truths && (sum || mean) &&
+        kit::text_is(nb::getattr(plain.attr("dtype"), KIT_NAME("kind")), "O")) {
+        out.column = plain.attr("astype")("boolean");
+    } else if (sum && kind == kit::ValueKind::numbers) {
+        nb::object dtype = plain.attr("dtype");
+        bool whole = kit::text_is(nb::getattr(dtype, KIT_NAME("kind")), "i");
+        if (whole && (exact_numbers(plain, kind) || sum_may_wrap(plain))) out.column = python_ints(plain);
+    } else if (mean && exact_numbers(plain, kind)) {
+        out.agg = nb::cpp_function(&exact_mean, nb::name("mean"));
+    }
+    return out;
 }
 
 // Rows whose grouping value is blank form a group of their own (every engine's
@@ -60,11 +157,84 @@ nb::object group_by(nb::handle df, nb::handle step) {
     // keys and summarised columns in their plain kind: a category column
     // sums, a blank key of any kind is one group
     nb::object frame = with_plain_columns(df, keys + summarised);
-    nb::object grouped = engine_of(df).kind == Eng::OTHER ? frame.attr("groupby")(columns)
-                                                          : frame.attr("groupby")(columns, "dropna"_a = false);
-    nb::object result = grouped.attr("agg")(aggregations);
-    nb::setattr(result, KIT_NAME("columns"), names);
-    return result.attr("reset_index")();
+    Eng kind = engine_of(df).kind;
+    nb::object by = nb::borrow(columns);
+    std::vector<std::pair<nb::object, nb::object>> recoded;  // key label, its values by code
+    if (kind == Eng::PANDAS) {
+        // Keys held exactly as objects (ints past int64, long decimals) group by
+        // their codes: the library would read a blank among them as a float key
+        // and the others with it.
+        nb::list key_columns;
+        nb::object pd = kit::import("pandas"), np = kit::import("numpy");
+        for (nb::handle label : keys) {
+            nb::object plain = frame[label];
+            kit::ValueKind of = kind_of(plain);
+            if (!exact_numbers(plain, of) || !kit::text_is(nb::getattr(plain.attr("dtype"), KIT_NAME("kind")), "O")) {
+                key_columns.append(plain);
+                continue;
+            }
+            nb::object found = pd.attr("factorize")(plain, "sort"_a = true);
+            nb::object codes = found[nb::int_(0)];
+            nb::object uniques = np.attr("asarray")(found[nb::int_(1)], "dtype"_a = "object");
+            nb::object blank_code = nb::int_(nb::len(uniques));
+            codes = np.attr("where")(codes.attr("__lt__")(0), blank_code, codes);
+            nb::object blank = np.attr("array")(nb::make_tuple(np.attr("nan")), "dtype"_a = "object");
+            nb::object values = np.attr("append")(uniques, blank);
+            key_columns.append(pd.attr("Series")(codes, "index"_a = frame.attr("index"), "name"_a = label));
+            recoded.emplace_back(nb::borrow(label), values);
+        }
+        if (!recoded.empty()) by = key_columns;
+    }
+    // the summary with its keys as columns, recoded keys read back
+    auto finish = [&](nb::object result) {
+        nb::setattr(result, KIT_NAME("columns"), names);
+        result = result.attr("reset_index")();
+        for (auto &[label, values] : recoded) result[label] = values[nb::object(result[label]).attr("to_numpy")()];
+        return result;
+    };
+    if (kind == Eng::PANDAS) {
+        // an aggregation that needs its column read otherwise gets a column of
+        // its own, each (column, aggregation) then in the order given
+        std::vector<std::pair<nb::object, Summary>> pairs;
+        bool changed = false;
+        for (auto [label, aggs] : aggregations) {
+            nb::object plain = frame[label];
+            for (nb::handle agg : aggs) {
+                Summary summary = summary_of(label, plain, agg);
+                changed |= summary.column.is_valid() || !summary.agg.is(agg);
+                pairs.emplace_back(nb::borrow(label), std::move(summary));
+            }
+        }
+        if (changed) {
+            nb::object own = frame.is(df) ? nb::object(df.attr("copy")("deep"_a = false)) : frame;
+            nb::dict spec;
+            nb::object fresh = kit::import("builtins").attr("object");
+            for (auto &[label, summary] : pairs) {
+                nb::object temp = fresh();  // a label no column of the frame can have
+                own[temp] = summary.column.is_valid() ? summary.column : nb::object(frame[label]);
+                nb::list one;
+                one.append(summary.agg);
+                spec[temp] = one;
+            }
+            return finish(own.attr("groupby")(by, "dropna"_a = false).attr("agg")(spec));
+        }
+    }
+    nb::object grouped = kind == Eng::OTHER ? frame.attr("groupby")(columns)
+                                            : frame.attr("groupby")(by, "dropna"_a = false);
+    nb::object result;
+    try {
+        result = grouped.attr("agg")(aggregations);
+    } catch (nb::python_error &e) {
+        // texts mixed with numbers have no least or greatest
+        if (!e.matches(PyExc_TypeError) || kind != Eng::PANDAS) throw;
+        for (nb::handle label : summarised) {
+            nb::object plain = frame[label];
+            kit::ValueKind of = kind_of(plain);
+            if (holds_text(plain, of)) refuse_held_text("Cannot summarise column {}", label, of);
+        }
+        throw;
+    }
+    return finish(result);
 }
 
 nb::object time_sample(nb::handle df, nb::handle step) {
@@ -78,7 +248,16 @@ nb::object time_sample(nb::handle df, nb::handle step) {
     require_columns(df, pair);
     nb::object all_rows = nb::steal(PySlice_New(nullptr, nullptr, nullptr));
     nb::object two = kit::plain_frame(df.attr("loc")[nb::make_tuple(all_rows, pair)]);
-    return two.attr("resample")(frequency, "on"_a = date).attr("agg")(aggregation).attr("reset_index")();
+    nb::object agg = nb::borrow(aggregation);
+    if (engine_of(df).kind == Eng::PANDAS && !py_eq(date, summary)) {
+        Summary read = summary_of(summary, two[summary], aggregation);
+        if (read.column.is_valid()) {
+            if (two.is(df)) two = two.attr("copy")("deep"_a = false);
+            two[summary] = read.column;
+        }
+        agg = read.agg;
+    }
+    return two.attr("resample")(frequency, "on"_a = date).attr("agg")(agg).attr("reset_index")();
 }
 
 }  // namespace

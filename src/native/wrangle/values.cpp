@@ -14,14 +14,21 @@ namespace {
 using kit::ValueKind;
 
 // A recorded value read as the column's values are: numbers through the
-// column's own scalar type (a recorded "3" becomes the int64 3, "1.5" the
-// float32 1.5 in a float32 column), truth values from their text ("false" and
-// "0" in any case are false, any other text true), dates as timestamps in the
+// column's own scalar type (a recorded "3" becomes the int64 3 in an int64 or
+// Int64 column, 3.0 in a float64 one), as a Python int or a Decimal where the
+// column holds those exactly; truth values from their text ("false" and "0"
+// in any case are false, any other text true), dates as timestamps in the
 // column's zone, durations as time spans; anything else as recorded. A value
 // the kind cannot read raises the reading's own error.
 nb::object read_recorded(nb::handle value, nb::handle column, ValueKind kind) {
     switch (kind) {
-        case ValueKind::numbers: return column.attr("dtype").attr("type")(value);
+        case ValueKind::numbers: {
+            nb::object dtype = column.attr("dtype");
+            if (!kit::text_is(nb::getattr(dtype, KIT_NAME("kind")), "O")) return dtype.attr("type")(value);
+            nb::object inferred = kit::import("pandas.api.types").attr("infer_dtype")(column, "skipna"_a = true);
+            if (kit::text_is(inferred, "decimal")) return kit::import("decimal").attr("Decimal")(value);
+            return kit::import("builtins").attr("int")(value);
+        }
         case ValueKind::truths: {
             nb::object lowered = value.attr("lower")();
             return nb::bool_(!kit::text_is(lowered, "false") && !kit::text_is(lowered, "0"));
@@ -44,6 +51,70 @@ bool is_pandas_frame(nb::handle df) { return kit::is_instance(df, kit::import("p
 // blanks were filled become a bool column, as a CSV load would give them).
 nb::object settled(nb::handle column) { return kit::plain_column(column); }
 
+// Whether two plain columns hold the same values, blanks alike.
+bool same_values(nb::handle a, nb::handle b) {
+    if (nb::len(a) != nb::len(b)) return false;
+    nb::object equal = a.attr("eq")(b).attr("fillna")(false).attr("astype")("bool");
+    nb::object both_blank = a.attr("isna")() & b.attr("isna")();
+    return kit::truthy((equal | both_blank).attr("all")());
+}
+
+// The changed column in the kind the column had, where that kind holds every
+// value of `changed` (the column's plain values, the rows `rows` changed);
+// else `changed` itself. A category gains the new values as categories.
+nb::object in_own_kind(nb::handle original, nb::handle changed, nb::handle rows) {
+    nb::object dtype = original.attr("dtype");
+    if (dtype.equal(changed.attr("dtype"))) return nb::borrow(changed);
+    auto attempt = [&](nb::handle column) -> nb::object {
+        try {
+            nb::object kept = column.attr("mask")(rows, changed);
+            if (kept.attr("dtype").equal(column.attr("dtype")) && same_values(kit::plain_column(kept), changed))
+                return kept;
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_Exception)) throw;
+        }
+        return nb::object();
+    };
+    nb::object kept = attempt(original);
+    if (kept.is_valid()) return kept;
+    if (kit::is_instance(dtype, kit::import("pandas").attr("CategoricalDtype"))) {
+        try {
+            nb::object added = changed[rows].attr("dropna")().attr("unique")();
+            nb::object known = original.attr("cat").attr("categories");
+            nb::object grown = original.attr("cat").attr("add_categories")(
+                added[~kit::import("numpy").attr("isin")(added, known)]);
+            kept = attempt(grown);
+            if (kept.is_valid()) return kept;
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_Exception)) throw;
+        }
+    }
+    return nb::borrow(changed);
+}
+
+// The column with `rows` set to `value` (a blank when None), in the plain
+// kind that holds the result: a whole number column that cannot hold a
+// decimal value, or a fill no kind of its own takes, becomes objects read by
+// what they are.
+nb::object set_rows(nb::handle plain, nb::handle rows, nb::handle value) {
+    nb::object fill = value.is_none() ? kit::import("numpy").attr("nan") : nb::borrow(value);
+    // whole numbers take a blank or a decimal as objects, never through
+    // float64, which would change those past 2**53
+    nb::object np = kit::import("numpy");
+    bool whole = kit::is_instance(plain.attr("dtype"), np.attr("dtype")) &&
+                 kit::text_is(nb::getattr(plain.attr("dtype"), KIT_NAME("kind")), "i");
+    bool whole_value =
+        !PyBool_Check(fill.ptr()) && (PyLong_Check(fill.ptr()) || kit::is_instance(fill, np.attr("integer")));
+    if (!whole || whole_value) {
+        try {
+            return settled(plain.attr("mask")(rows, fill));
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) throw;
+        }
+    }
+    return settled(plain.attr("astype")("object").attr("mask")(rows, fill));
+}
+
 nb::object update_values(nb::handle df, nb::handle step) {
     nb::object name = param(step, KVT_PARAM("COLUMN_NAME"));
     nb::object old_value = param(step, KVT_PARAM("OLD_VALUE"));
@@ -53,16 +124,27 @@ nb::object update_values(nb::handle df, nb::handle step) {
     if (!old_value.is_none()) old_value = read_recorded(old_value, column, kind);
     if (!new_value.is_none()) new_value = read_recorded(new_value, column, kind);
 
-    if (old_value.is_none()) {
-        df[name] = settled(column.attr("fillna")("value"_a = new_value));
-    } else if (new_value.is_none()) {
-        Eng eng = engine_of(df).kind;
-        bool rapids = eng == Eng::RAPIDS || eng == Eng::RAPIDS_DASK;
-        nb::object missing = rapids ? nb::none() : import_now("numpy").attr("nan");
-        df[name] = settled(column.attr("replace")(old_value, missing));
-    } else {
-        df[name] = settled(column.attr("replace")(old_value, new_value));
+    Eng eng = engine_of(df).kind;
+    if (eng != Eng::PANDAS) {  // the other engines replace as their library does
+        if (old_value.is_none()) {
+            df[name] = settled(column.attr("fillna")("value"_a = new_value));
+        } else if (new_value.is_none()) {
+            bool rapids = eng == Eng::RAPIDS || eng == Eng::RAPIDS_DASK;
+            nb::object missing = rapids ? nb::none() : import_now("numpy").attr("nan");
+            df[name] = settled(column.attr("replace")(old_value, missing));
+        } else {
+            df[name] = settled(column.attr("replace")(old_value, new_value));
+        }
+        return nb::borrow(df);
     }
+    if (old_value.is_none() && new_value.is_none()) column.attr("fillna")("value"_a = new_value);  // its own error
+    // Only the rows that hold the old value change; a column where none does
+    // is left as it is, and a changed one keeps its kind where it can.
+    nb::object rows = old_value.is_none() ? column.attr("isna")()
+                                          : column.attr("eq")(old_value).attr("fillna")(false).attr("astype")("bool");
+    if (!kit::truthy(rows.attr("any")())) return nb::borrow(df);
+    nb::object changed = set_rows(column, rows, new_value);
+    df[name] = in_own_kind(df[name], changed, rows);
     return nb::borrow(df);
 }
 
@@ -142,6 +224,20 @@ bool has_blanks(nb::handle column) {
     return kit::truthy(nb::getattr(column, KIT_NAME("hasnans")));
 }
 
+// The first value of an exact column that float64 cannot hold, for messages.
+nb::object first_inexact(nb::handle column) {
+    nb::object limit = nb::int_(1LL << 53), decimal = kit::import("decimal").attr("Decimal");
+    nb::object present = column.attr("dropna")();
+    for (nb::handle v : present.attr("array")) {
+        if (kit::is_instance(v, decimal)) {
+            if (!py_eq(decimal(nb::repr(nb::float_(v))), v)) return nb::borrow(v);
+        } else if (kit::truthy(nb::int_(v).attr("__abs__")().attr("__gt__")(limit))) {
+            return nb::int_(v);
+        }
+    }
+    return nb::none();
+}
+
 // One column filled by a technique other than delete, or an invalid object
 // when the technique leaves it as it is: statistics and interpolation fill
 // numbers, truth values, dates and durations have no such fill, and the
@@ -157,18 +253,25 @@ nb::object filled(nb::handle column, Technique technique, nb::handle custom, boo
                                              .format(nb::repr(label), nb::repr(custom), nb::str(kind_words(kind))));
         }
     } else if (kind == ValueKind::numbers) {
+        bool exact = exact_numbers(column, kind);
         switch (technique) {
             case Technique::minimum: fill = column.attr("min")(); break;
-            case Technique::average: fill = column.attr("mean")(); break;
+            case Technique::average: fill = exact ? exact_mean(column) : nb::object(column.attr("mean")()); break;
             case Technique::maximum: fill = column.attr("max")(); break;
-            default: return column.attr("interpolate")("method"_a = "polynomial", "order"_a = 3);
+            default:
+                if (exact)  // the interpolation computes in float64, which would change these numbers
+                    kit::raise(PyExc_ValueError,
+                               nb::str("Cannot interpolate column {}: it holds numbers a float cannot hold exactly "
+                                       "(such as {}); fill it with a value or a statistic")
+                                   .format(nb::repr(label), nb::str(first_inexact(column))));
+                return column.attr("interpolate")("method"_a = "polynomial", "order"_a = 3);
         }
     } else if (kind == ValueKind::truths || kind == ValueKind::dates || kind == ValueKind::durations) {
         return nb::object();  // "" is no value of theirs
     } else {
         fill = nb::str("");
     }
-    return settled(column.attr("fillna")("value"_a = fill));
+    return set_rows(column, column.attr("isna")(), fill);
 }
 
 // Fills the blanks of the listed columns (every column when none is listed),
@@ -188,8 +291,9 @@ nb::object fill_columns(nb::handle df, nb::list listed, Technique technique, nb:
         // a repeated label: each of its columns, by position
         nb::object column = unique ? nb::object(df[label]) : nb::object(df.attr("iloc")[nb::make_tuple(all_rows, i)]);
         if (!has_blanks(column)) continue;
-        nb::object result = filled(kit::plain_column(column), technique, custom, !all_columns, label);
-        if (result.is_valid()) changes.emplace_back(i, std::move(result));
+        nb::object plain = kit::plain_column(column);
+        nb::object result = filled(plain, technique, custom, !all_columns, label);
+        if (result.is_valid()) changes.emplace_back(i, in_own_kind(column, result, plain.attr("isna")()));
     }
     nb::object target = all_columns ? df.attr("copy")("deep"_a = false) : nb::borrow(df);
     for (auto &[i, result] : changes) {

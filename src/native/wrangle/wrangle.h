@@ -114,6 +114,26 @@ kit::ValueKind kind_of(nb::handle column);
 // columns keep theirs, or df itself when they already are plain.
 nb::object with_plain_columns(nb::handle df, nb::handle labels);
 
+// Whether a plain column holds its numbers in an exact kind float64 is not
+// (Int64 past 2**53, Python ints past int64, Decimals): its sums and means are
+// worked out exactly rather than by the library's float routines.
+bool exact_numbers(nb::handle plain_column, kit::ValueKind kind);
+
+// The mean of the values (blanks left out) worked out exactly: their sum,
+// whole numbers as Python ints and decimals as Decimals, divided as a Decimal;
+// NaN when every value is blank.
+nb::object exact_mean(nb::handle values);
+
+// Whether a column holds a text among its values (a text column, or objects
+// mixing texts with numbers).
+bool holds_text(nb::handle plain_column, kit::ValueKind kind);
+
+// TypeError `doing` with the column's label in place of {} ("Cannot sort by
+// column {}"), then ": it holds text" (": it holds text among its values" for
+// objects of mixed kinds): a computation that needs numbers, or an order, met
+// texts.
+[[noreturn]] void refuse_held_text(const char *doing, nb::handle label, kit::ValueKind kind);
+
 // print(text) on standard output.
 void print_line(nb::handle text);
 
@@ -136,6 +156,11 @@ const char *last_sort_path();
 // dates.cpp: a column read as dates by <module>.to_datetime(column,
 // errors="coerce"), with one day/month order for the whole column.
 nb::object read_dates(nb::handle module, nb::handle column, Eng kind);
+
+// The day/month order the last DateTime reading on this thread chose, when the
+// other order would have read some value differently ("day before month" or
+// "month before day"), else ""; asking clears it.
+const char *last_date_order();
 
 // Declares the argument and result types of WrangleC's members.
 void describe_types(kit::ClassBuilder &c);

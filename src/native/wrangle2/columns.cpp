@@ -70,6 +70,28 @@ nb::object get_column(nb::handle pdx, nb::handle length, nb::handle dtype, nb::h
     return pdx.attr("Series")(value, "dtype"_a = type, "index"_a = index_for(pdx, length));
 }
 
+bool nanosecond_counts(nb::handle col, Nanoseconds &out) {
+    PyObject *got = PyObject_GetAttr(col.ptr(), KIT_NAME("dtype").ptr());
+    if (!got) {
+        drop_exception();
+        return false;
+    }
+    nb::object dtype = nb::steal(got);
+    nb::object pd = kit::import("pandas");
+    bool zoned = kit::is_instance(dtype, pd.attr("DatetimeTZDtype"));
+    if (!zoned) {
+        if (!kit::is_instance(dtype, kit::import("numpy").attr("dtype"))) return false;
+        nb::object kind = nb::getattr(dtype, KIT_NAME("kind"));
+        if (!kit::text_is(kind, "M") && !kit::text_is(kind, "m")) return false;
+    }
+    nb::object series = kit::is_instance(col, pd.attr("Series")) ? nb::borrow(col) : nb::object(pd.attr("Series")(col));
+    nb::object in_ns = series.attr("dt").attr("as_unit")("ns");
+    out.counts = nb::getattr(in_ns.attr("array"), "asi8");
+    out.blank = series.attr("isna")().attr("to_numpy")();
+    out.any_blank = kit::truthy(out.blank.attr("any")());
+    return true;
+}
+
 void drop_exception() {
     if (!PyErr_ExceptionMatches(PyExc_Exception)) throw nb::python_error();
     PyErr_Clear();

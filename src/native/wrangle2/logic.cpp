@@ -4,6 +4,7 @@
 // element-wise logical functions do the work, never a loop over rows.
 #include "native/wrangle2/wrangle2.h"
 
+#include "kit/exact.h"
 #include "kit/statements.h"
 
 namespace kvt::wrangle2 {
@@ -122,13 +123,21 @@ nb::object f_if(const Args &a) {
                             np.attr("asarray")(a[4], "dtype"_a = object));
 }
 
+// A condition as numpy's logical functions read it: numbers held as objects
+// (ints past int64, Decimals) by their float64, which is 0 exactly where they
+// are, so that the result holds truth values, not the numbers themselves.
+nb::object condition(nb::handle v) {
+    if (kit::holds_number_objects(v)) return v.attr("astype")("float64");
+    return nb::borrow(v);
+}
+
 // The conditions folded from the first to the last by the array library of
 // the first condition; one condition comes back as it was given.
 nb::object fold(const Args &a, const char *fn) {
     if (a.nrest == 0) kit::raise(PyExc_IndexError, "tuple index out of range");
     nb::object op = array_module(a.tail(0)).attr(fn);
-    nb::object r = nb::borrow(a.tail(0));
-    for (size_t i = 1; i < a.nrest; ++i) r = op(r, a.tail(i));
+    nb::object r = condition(a.tail(0));
+    for (size_t i = 1; i < a.nrest; ++i) r = op(r, condition(a.tail(i)));
     return r;
 }
 
@@ -141,7 +150,7 @@ nb::object f_xor(const Args &a) {
     return fold(a, "logical_xor");
 }
 
-nb::object f_not(const Args &a) { return array_module(a[2]).attr("logical_not")(a[2]); }
+nb::object f_not(const Args &a) { return array_module(a[2]).attr("logical_not")(condition(a[2])); }
 
 nb::object f_true(const Args &) { return py_bool(true); }
 nb::object f_false(const Args &) { return py_bool(false); }

@@ -7,6 +7,7 @@
 // array module unchanged, so results, dtypes and warnings stay numpy's.
 #include "native/wrangle2/kernels.h"
 #include "native/wrangle2/wrangle2.h"
+#include "kit/exact.h"
 #include "kit/statements.h"
 
 #include <climits>
@@ -522,20 +523,43 @@ nb::object unary(nb::handle col, const char *fn, kernels::Unary op) {
 
 nb::object generic1(nb::handle col, const char *fn) { return module_of(col).attr(fn)(col); }
 
+// The values of a column of numbers held as objects (ints past int64,
+// Decimals), each through `fn` on its own, exactly; a blank stays NaN (numpy's
+// loop over objects would stop at it). A column of the same rows.
+nb::object each_number(nb::handle col, nb::handle fn) {
+    nb::object values = col.attr("to_numpy")();
+    nb::object items = own(PySequence_Fast(values.ptr(), "a column's values"));
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(items.ptr());
+    PyObject **cells = PySequence_Fast_ITEMS(items.ptr());
+    nb::object out = own(PyList_New(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        nb::object v = is_blank(cells[i]) ? nan_obj() : nb::object(fn(nb::handle(cells[i])));
+        PyList_SET_ITEM(out.ptr(), i, v.release().ptr());
+    }
+    return series_type()(out, "index"_a = nb::getattr(col, KIT_NAME("index")),
+                         "name"_a = nb::getattr(col, KIT_NAME("name")), "dtype"_a = "object");
+}
+
 #define FAST_GENERIC(fn, attr) \
     nb::object fn(const Args &a) { return generic1(a[2], attr); }
 #define FAST_NATIVE(fn, attr, op) \
     nb::object fn(const Args &a) { return unary(a[2], attr, kernels::Unary::op); }
+// An integer part: of numbers held as objects, exactly by the language's own.
+#define FAST_WHOLE(fn, attr, op, exact)                                                             \
+    nb::object fn(const Args &a) {                                                                  \
+        if (kit::holds_number_objects(a[2])) return each_number(a[2], MATH(exact));                \
+        return unary(a[2], attr, kernels::Unary::op);                                               \
+    }
 
 FAST_NATIVE(f_abs, "absolute", absolute)
 FAST_NATIVE(f_negative, "negative", negative)
 FAST_NATIVE(f_sqrt, "sqrt", sqrt)
 FAST_NATIVE(f_sign, "sign", sign)
-FAST_NATIVE(f_ceiling2, "ceil", ceil)
-FAST_NATIVE(f_floor2, "floor", floor)
+FAST_WHOLE(f_ceiling2, "ceil", ceil, "ceil")
+FAST_WHOLE(f_floor2, "floor", floor, "floor")
 FAST_NATIVE(f_around, "around", rint)
 // numpy's fix rounds toward zero: trunc, signed zeros included.
-FAST_NATIVE(f_fix, "fix", trunc)
+FAST_WHOLE(f_fix, "fix", trunc, "trunc")
 FAST_GENERIC(f_acos, "arccos")
 FAST_GENERIC(f_asin, "arcsin")
 FAST_GENERIC(f_atan, "arctan")
@@ -827,6 +851,13 @@ nb::object f_round(const Args &a) {
 
 nb::object f_trunc(const Args &a) {
     nb::handle col = a[2];
+    if (kit::holds_number_objects(col)) {
+        // exactly where no digits are kept; digits are kept in floats, as of any column
+        if (PyLong_Check(a[3].ptr()) && PyLong_AsLong(a[3].ptr()) == 0) return each_number(col, MATH("trunc"));
+        nb::object floats = col.attr("astype")("float64");
+        PyObject *as_floats[] = {a[0].ptr(), a[1].ptr(), floats.ptr(), a[3].ptr()};
+        return f_trunc(Args{a.name, as_floats, 4, a.rest, a.nrest});
+    }
     nb::object npx = module_of(col);
     nb::object stepper = own(PyNumber_Power(float_obj(10.0).ptr(), a[3].ptr(), Py_None));
     if (is_numpy(npx) && PyFloat_Check(stepper.ptr())) {
@@ -880,6 +911,7 @@ nb::object int_of_texts(nb::handle col) {
 }
 
 nb::object f_int(const Args &a) {
+    if (kit::holds_number_objects(a[2])) return each_number(a[2], MATH("trunc")).attr("to_numpy")();
     nb::object col = int_of_texts(a[2]);
     nb::object npx = module_of(col);
     if (is_numpy(npx)) {
@@ -891,13 +923,26 @@ nb::object f_int(const Args &a) {
     return npx.attr("trunc")(as_module_array(npx, col));
 }
 
+// Dates and durations count nanoseconds whatever their unit; a blank stays
+// blank (the integers then come as a nullable integer array).
 nb::object f_int2(const Args &a) {
+    Nanoseconds ns;
+    if (nanosecond_counts(a[2], ns)) {
+        if (!ns.any_blank) return ns.counts;
+        return kit::import("pandas").attr("arrays").attr("IntegerArray")(ns.counts, ns.blank);
+    }
     nb::object npx = module_of(a[2]);
     nb::object floats = as_module_array(npx, a[2]).attr("astype")(nb::handle((PyObject *)&PyFloat_Type));
     return npx.attr("trunc")(floats).attr("astype")(nb::handle((PyObject *)&PyLong_Type));
 }
 
 nb::object f_float(const Args &a) {
+    Nanoseconds ns;
+    if (nanosecond_counts(a[2], ns)) {
+        nb::object np = kit::import("numpy");
+        nb::object floats = ns.counts.attr("astype")("float64");
+        return ns.any_blank ? nb::object(np.attr("where")(ns.blank, np.attr("nan"), floats)) : floats;
+    }
     nb::object npx = module_of(a[2]);
     return as_module_array(npx, a[2]).attr("astype")(nb::handle((PyObject *)&PyFloat_Type));
 }
@@ -940,6 +985,9 @@ bool plain_number(nb::handle v, double *out) {
 
 nb::object f_replace_empty_num(const Args &a) {
     nb::handle col = a[2];
+    // numbers held as objects keep every digit; nan_to_num would not see their blanks
+    if (kit::holds_number_objects(col))
+        return col.attr("where")(col.attr("notna")(), a[3]).attr("to_numpy")("dtype"_a = "object");
     nb::object npx = module_of(col);
     double r;
     if (is_numpy(npx) && plain_number(a[3], &r)) {

@@ -3,6 +3,7 @@
 // type checks that the "int" and "str" annotations demand.
 #include "native/wrangle2/wrangle2.h"
 
+#include "kit/exact.h"
 #include "kit/values.h"
 
 #include <structmember.h>
@@ -242,16 +243,73 @@ TextGiven text_for_number(const NumberParams &n, const Args &a, PyObject *labels
     return {};
 }
 
-// A pandas column in the plain kind of its values, or an invalid object when
-// `v` is no column or already plain: bodies compute on the kind a CSV load
-// gives, so one set of values gives one answer whatever column kind holds it.
-nb::object plain_argument(PyObject *v) {
-    if (v == Py_None || PyLong_Check(v) || PyFloat_Check(v) || PyUnicode_Check(v)) return {};
+bool is_column_arg(PyObject *v) {
     int series = PyObject_IsInstance(v, CACHED("pandas", "Series").ptr());
     if (series < 0) throw nb::python_error();
-    if (!series) return {};
-    nb::object plain = kit::plain_column(v);
+    return series != 0;
+}
+
+// A pandas column, or one value, in the plain kind of its values, or an
+// invalid object when `v` already is: bodies compute on the kind a CSV load
+// gives, so one set of values gives one answer whatever column kind holds it
+// (a number of an int8 column as an int, which neither wraps nor narrows).
+nb::object plain_argument(PyObject *v) {
+    if (v == Py_None || PyLong_CheckExact(v) || PyFloat_Check(v) || PyUnicode_Check(v) || PyBool_Check(v)) return {};
+    int series = PyObject_IsInstance(v, CACHED("pandas", "Series").ptr());
+    if (series < 0) throw nb::python_error();
+    nb::object plain = series ? kit::exact_column(kit::plain_column(v)) : kit::wide_value(v);
     return plain.is(nb::handle(v)) ? nb::object() : plain;
+}
+
+// A value a body reads as float64 where it can't compute on it as it is: a
+// column of numbers held as objects (ints past int64, Decimals), or one
+// Decimal; an invalid object for any other.
+nb::object as_float64(PyObject *v) {
+    if (kit::holds_number_objects(v)) return nb::handle(v).attr("astype")("float64");
+    if (PyObject_TypeCheck(v, (PyTypeObject *)CACHED("decimal", "Decimal").ptr())) return own(PyNumber_Float(v));
+    return {};
+}
+
+// The body's value. A body that computes with numpy's or the language's
+// floats can't read numbers held exactly as objects (ints past int64,
+// Decimals): where it refuses their type (or the decimal module signals),
+// it reads them as float64 and warns that its result is rounded. Its own
+// error stands where that fails too.
+nb::object run_body(const Spec &s, const Args &a) {
+    try {
+        return s.impl(a);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_TypeError) && !e.matches(CACHED("decimal", "DecimalException"))) throw;
+        std::vector<PyObject *> values(a.fixed, a.fixed + a.nfixed);
+        values.insert(values.end(), a.rest, a.rest + a.nrest);
+        std::vector<nb::object> floats;
+        nb::object named = nb::none();  // the first column read as floats
+        for (PyObject *&v : values) {
+            nb::object f = as_float64(v);
+            if (!f.is_valid()) continue;
+            if (named.is_none() && is_column_arg(v)) named = nb::getattr(nb::handle(v), "name", nb::none());
+            floats.push_back(std::move(f));
+            v = floats.back().ptr();
+        }
+        if (floats.empty()) throw;
+        Args as_floats{a.name, values.data(), a.nfixed, values.data() + a.nfixed, a.nrest};
+        nb::object r;
+        try {
+            r = s.impl(as_floats);
+        } catch (nb::python_error &again) {
+            if (!again.matches(PyExc_Exception)) throw;
+        }
+        if (!r.is_valid()) throw;
+        const char *function = s.numbers ? s.numbers->function.c_str() : s.name.c_str();
+        if (named.is_none()
+                ? PyErr_WarnFormat(PyExc_UserWarning, 1,
+                                   "%s computes in float64: its numbers held exactly are rounded to it", function)
+                : PyErr_WarnFormat(PyExc_UserWarning, 1,
+                                   "%s computes in float64: the numbers of column %R are rounded to it", function,
+                                   named.ptr()))
+            throw nb::python_error();
+        return r;
+    }
 }
 
 nb::object call(const Spec &s, PyObject *const *args, size_t nargs, PyObject *kwnames) {
@@ -342,7 +400,7 @@ nb::object call(const Spec &s, PyObject *const *args, size_t nargs, PyObject *kw
     if (!text.value) {
         nb::object r;
         try {
-            r = s.impl(a);
+            r = run_body(s, a);
         } catch (TextNotNumber &e) {
             throw nb::python_error(std::move(e.error));
         }
@@ -354,7 +412,7 @@ nb::object call(const Spec &s, PyObject *const *args, size_t nargs, PyObject *kw
     // in the formula's terms.
     nb::object r;
     try {
-        r = s.impl(a);
+        r = run_body(s, a);
     } catch (TextNotNumber &e) {
         throw nb::python_error(std::move(e.error));
     } catch (nb::python_error &e) {

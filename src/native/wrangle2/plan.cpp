@@ -886,7 +886,8 @@ void each(size_t n, F f) {
     for (size_t k = 0; k < n; ++k) f(k);
 }
 
-// int64 arithmetic wraps around, as numpy's does.
+// int64 arithmetic wraps around, as numpy's does; a formula's doesn't, so a
+// result past int64 stops the plan (the interpreter's path computes it exactly).
 inline int64_t wrap(uint64_t x) { return (int64_t)x; }
 
 struct Runner {
@@ -961,13 +962,22 @@ struct Runner {
                     each(n, [&](size_t j) { r[j] = (int32_t)(0u - (uint32_t)x[j]); });
                 } else {
                     const int64_t *x = I(in.a);
-                    each(n, [&](size_t j) { oi[j] = wrap(0 - (uint64_t)x[j]); });
+                    bool past = false;
+                    each(n, [&](size_t j) {
+                        past |= x[j] == INT64_MIN;
+                        oi[j] = wrap(0 - (uint64_t)x[j]);
+                    });
+                    return !past;
                 }
                 return true;
             case Op::abs_i64: {
                 const int64_t *x = I(in.a);
-                each(n, [&](size_t j) { oi[j] = x[j] < 0 ? wrap(0 - (uint64_t)x[j]) : x[j]; });
-                return true;
+                bool past = false;
+                each(n, [&](size_t j) {
+                    past |= x[j] == INT64_MIN;
+                    oi[j] = x[j] < 0 ? wrap(0 - (uint64_t)x[j]) : x[j];
+                });
+                return !past;
             }
             case Op::sign_i64: {
                 const int64_t *x = I(in.a);
@@ -1074,15 +1084,16 @@ struct Runner {
             }
             return true;
         }
-        const uint64_t *x = (const uint64_t *)reg[in.a], *y = (const uint64_t *)reg[in.b];
+        const int64_t *x = (const int64_t *)reg[in.a], *y = (const int64_t *)reg[in.b];
         int64_t *r = (int64_t *)o;
+        bool past = false;
         switch (in.op) {
-            case Op::add: each(n, [&](size_t j) { r[j] = wrap(x[j] + y[j]); }); break;
-            case Op::sub: each(n, [&](size_t j) { r[j] = wrap(x[j] - y[j]); }); break;
-            case Op::mul: each(n, [&](size_t j) { r[j] = wrap(x[j] * y[j]); }); break;
+            case Op::add: each(n, [&](size_t j) { past |= __builtin_add_overflow(x[j], y[j], &r[j]); }); break;
+            case Op::sub: each(n, [&](size_t j) { past |= __builtin_sub_overflow(x[j], y[j], &r[j]); }); break;
+            case Op::mul: each(n, [&](size_t j) { past |= __builtin_mul_overflow(x[j], y[j], &r[j]); }); break;
             default: return false;
         }
-        return true;
+        return !past;
     }
 
     // Python's floor division and remainder (the remainder takes the divisor's

@@ -1597,6 +1597,16 @@ nb::object f_text(const Args &a) {
 }
 
 nb::object f_str(const Args &a) {
+    // A duration is written as its count of nanoseconds whatever unit holds
+    // it, in full (numpy's own text of one is cut short).
+    Nanoseconds ns;
+    nb::object dtype = nb::getattr(a[2], "dtype", nb::none());
+    if (kit::text_is(nb::getattr(dtype, "kind", nb::none()), "m") && nanosecond_counts(a[2], ns)) {
+        nb::object np = kit::import("numpy");
+        nb::object digits = ns.counts.attr("astype")(nb::handle((PyObject *)&PyUnicode_Type));
+        nb::object texts = np.attr("char").attr("add")(digits, " nanoseconds");
+        return ns.any_blank ? nb::object(np.attr("where")(ns.blank, "NaT", texts)) : texts;
+    }
     nb::object npx = array_module(a[2]);
     nb::object arr = nb::borrow(a[2]);
     int is_array = PyObject_IsInstance(arr.ptr(), npx.attr("ndarray").ptr());

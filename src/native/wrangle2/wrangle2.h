@@ -168,6 +168,17 @@ nb::object exact_int(nb::handle v);
 nb::object get_pdx(nb::handle engine);
 nb::object get_column(nb::handle pdx, nb::handle length, nb::handle dtype, nb::handle value);
 
+// A column of dates or durations (a Series or an array) as the counts of
+// nanoseconds its values stand for, whatever unit holds them: `counts` int64,
+// `blank` true where a value is blank (its count then means nothing). False
+// for any other value. A date the nanosecond range cannot hold raises
+// pandas' own overflow error, naming the date.
+struct Nanoseconds {
+    nb::object counts, blank;
+    bool any_blank = false;
+};
+bool nanosecond_counts(nb::handle col, Nanoseconds &out);
+
 // The array library of a vectorised form that calls one directly: cupy when
 // `v` is an object of cudf or cupy and cupy imports, numpy otherwise.
 nb::object array_module(nb::handle v);

@@ -1,0 +1,97 @@
+"""Loads of hostile CSV files on every read route, beside pandas' own read of
+the same file: a first data row far wider than the header (100,000 empty
+fields, in a 100 KB and a 9.4 MB file), 100,000 alternating malformed lines
+(9 MB), and a quote left open before 100,000 or 1,550,000 lines (600 KB and
+9 MB), which the loader refuses.
+
+The files are generated in a temporary folder and deleted at the end. Each
+case runs in a fresh process with a time limit; its time and its peak resident
+memory (ru_maxrss less the process's size once pandas and the package are
+imported) are its own. A case past the limit prints "timed out".
+
+Run: python bench/bench_csv_load_cost.py [--limit SECONDS]
+"""
+import argparse
+import json
+import os
+import subprocess
+import sys
+import tempfile
+
+FILES = {
+    "wide first row, 100 KB": lambda: "a,b\n1,2" + "," * 100_000 + "\n" + "1,2\n" * 1000,
+    "wide first row, 9.4 MB": lambda: "a,b\n1,2" + "," * 100_000 + "\n" + "1,2\n" * 2_330_000,
+    "alternating malformed, 9 MB": lambda: "a,b\n" + "".join(
+        "1,2" + "," * 170 + "x\n" if i % 2 == 0 else "1,2\n" for i in range(100_000)),
+    "open quote, 600 KB": lambda: 'a,b\n1,2,3\n"\n' + "1,2,3\n" * 100_000,
+    "open quote, 9 MB": lambda: 'a,b\n1,2,3\n"\n' + "1,2,3\n" * 1_550_000,
+}
+
+ROUTES = {
+    "ALL": "lf.load_csv(path, settings('ALL'), 'utf-8')",
+    "TOP": "lf.load_csv(path, settings('TOP'), 'utf-8')",
+    "RANDOM": "lf.load_csv(path, settings('RANDOM'), 'utf-8', 0)",
+    "BOTTOM": "lf.load_csv(path, settings('BOTTOM'), 'utf-8', 0)",
+    "folder ALL": "lf.load_csv(os.path.dirname(path), settings('ALL'), 'utf-8')",
+    "preview": "lf.get_file_read_stats(path).preview_df",
+    "pandas read_csv": "pd.read_csv(path, on_bad_lines='skip')",
+}
+
+CHILD = r"""
+import json, logging, os, resource, sys, time, warnings
+warnings.simplefilter("ignore")
+logging.disable(logging.CRITICAL)
+import pandas as pd
+from korvantacore.host_file import LocalFile
+from korvantacore.sampling import SamplingSettings
+
+path, expr = sys.argv[1], sys.argv[2]
+lf = LocalFile()
+settings = lambda method: SamplingSettings(sampling_method=method, sample_size_app=10_000)
+base_kb = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+t0 = time.perf_counter()
+try:
+    df = eval(expr)
+    outcome = f"{len(df):,} rows"
+except Exception as e:
+    outcome = f"{type(e).__name__}: {str(e)[:60]}"
+seconds = time.perf_counter() - t0
+peak_mb = (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - base_kb) / 1024
+print(json.dumps({"seconds": seconds, "peak_mb": peak_mb, "outcome": outcome}))
+"""
+
+
+def run(path, expr, limit):
+    try:
+        done = subprocess.run([sys.executable, "-c", CHILD, path, expr], capture_output=True, text=True,
+                              timeout=limit, check=False)
+    except subprocess.TimeoutExpired:
+        return None
+    lines = done.stdout.strip().splitlines()
+    if done.returncode or not lines:
+        return {"seconds": float("nan"), "peak_mb": float("nan"), "outcome": f"exit {done.returncode}"}
+    return json.loads(lines[-1])
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--limit", type=float, default=300, help="seconds a case may take (default 300)")
+    limit = parser.parse_args().limit
+    with tempfile.TemporaryDirectory() as tmp:
+        for n, (name, make) in enumerate(FILES.items()):
+            folder = os.path.join(tmp, str(n))
+            os.mkdir(folder)
+            path = os.path.join(folder, "data.csv")
+            with open(path, "w") as f:
+                f.write(make())
+            print(f"{name} ({os.path.getsize(path) / 1e6:.1f} MB)")
+            for route, expr in ROUTES.items():
+                r = run(path, expr, limit)
+                if r is None:
+                    print(f"  {route:<18} timed out after {limit:.0f} s")
+                else:
+                    print(f"  {route:<18} {r['seconds']:8.2f} s {r['peak_mb']:8.0f} MB  {r['outcome']}")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,378 @@
+"""Formulas compute on values as exactly as their column holds them, on every
+route a formula takes: the native plan, the vectorised forms, the row loop
+(native and interpreted), the frame's row-wise apply (the instant preview of
+a row formula), the instant preview, and a direct call of the member.
+
+Narrow numbers compute as int64/float64 would; integers past int64 compute
+exactly or are refused naming the column; dates and durations count
+nanoseconds whatever their unit, and their blanks stay blank; decimals keep
+their digits where nothing rounds them."""
+import datetime as dt
+import importlib.util
+import re
+import warnings
+from decimal import Decimal
+from pathlib import Path
+
+import numpy as np
+import pandas as pd
+import pyarrow as pa
+import pytest
+
+from korvantacore import wrangle as wrangle_module
+from korvantacore.steps import Step, StepParam, StepType
+
+NAN = float("nan")
+NAT = pd.NaT
+
+# ---------------------------------------------------------------- routes
+
+
+def _step(formula):
+    return Step(StepType.RUN_FORMULA, {StepParam.NEW_COLUMN_NAME: "n", StepParam.FORMULA_EXPRESSION: formula})
+
+
+def _row_form(formula):
+    # IF has a vectorised form, FACT has none: the formula as a whole runs row by row
+    return f"IF(FACT(0) > 0, {formula}, {formula})"
+
+
+def _outcome(fn):
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            return fn()
+    except Exception as e:  # noqa: BLE001 - the error is the result compared
+        return (type(e).__name__, str(e))
+
+
+def _step_values(engine, df, formula, native, monkeypatch):
+    if native:
+        monkeypatch.delenv("KVT_FORMULA_NATIVE", raising=False)
+    else:
+        monkeypatch.setenv("KVT_FORMULA_NATIVE", "0")
+    try:
+        return list(engine.run_step(df.copy(), _step(formula))["n"])
+    finally:
+        monkeypatch.delenv("KVT_FORMULA_NATIVE", raising=False)
+
+
+def _member(W, formula, col):
+    """A direct call of the formula's outer function over the column."""
+    name, inner = re.fullmatch(r"([A-Z0-9_.]+)\((.*)\)", formula).groups()
+    args = eval(f"[{inner.replace('col[x]', 'X')}]", {"X": col, "np": np})  # noqa: S307 - the table's own text
+    member = getattr(W, "kvt_" + name.lower() + "_fast")
+    result = member("PANDAS", len(col), *args)
+    return list(result) if np.ndim(result) else [result] * len(col)
+
+
+ROUTES = ["plan", "columns", "row plan", "rows", "row apply", "preview", "member"]
+
+
+def evaluate(route, engine, W, formula, col, monkeypatch):
+    """The values a formula gives over `col` (named x) on one route, or its
+    error as (type name, message)."""
+    df = pd.DataFrame({"x": col})
+    if route in ("plan", "columns"):
+        return _outcome(lambda: _step_values(engine, df, formula, route == "plan", monkeypatch))
+    if route in ("row plan", "rows"):
+        return _outcome(lambda: _step_values(engine, df, _row_form(formula), route == "row plan", monkeypatch))
+    if route == "row apply":
+        return _outcome(lambda: [engine.instant_eval(_row_form(formula), df, i) for i in range(len(df))])
+    if route == "preview":
+        return _outcome(lambda: [engine.instant_eval(formula, df, i) for i in range(len(df))])
+    return _outcome(lambda: _member(W, formula, col))
+
+
+# ---------------------------------------------------------------- comparing exactly
+
+
+def _blank(v):
+    try:
+        return v is None or bool(pd.isna(v))
+    except (TypeError, ValueError):
+        return False
+
+
+def exactly(got, want):
+    """Same values: integers equal as integers (no rounding), floats within a
+    relative 1e-12, truth values only truth values, timestamps and texts by
+    equality, blanks of any kind alike; an error (type name, message part) by
+    its type and a part of its message."""
+    if isinstance(want, tuple):
+        return isinstance(got, tuple) and got[0] == want[0] and want[1] in got[1]
+    if isinstance(got, tuple) or len(got) != len(want):
+        return False
+    for a, b in zip(got, want):
+        if _blank(a) or _blank(b):
+            if not (_blank(a) and _blank(b)):
+                return False
+            continue
+        if isinstance(a, (bool, np.bool_)) != isinstance(b, bool):
+            return False
+        if isinstance(b, int) and not isinstance(b, bool):
+            if not isinstance(a, (int, np.integer)) and not (isinstance(a, (float, Decimal)) and a == int(a)):
+                return False
+            if int(a) != b:
+                return False
+        elif isinstance(b, float):
+            if not isinstance(a, (int, float, np.number, Decimal)) or not np.isclose(float(a), b, rtol=1e-12, atol=0):
+                return False
+        elif a != b:
+            return False
+    return True
+
+
+def check(route, engine, W, formula, col, want, monkeypatch):
+    if route == "member":
+        call = re.fullmatch(r"([A-Z0-9_.]+)\(.*\)", formula)
+        if not call or not hasattr(W, "kvt_" + call.group(1).lower() + "_fast"):
+            pytest.skip("no vectorised member to call")
+    got = evaluate(route, engine, W, formula, col, monkeypatch)
+    assert exactly(got, want), f"{formula} on {col.dtype} ({route}): got {got!r}, want {want!r}"
+
+
+def table(cases):
+    return [pytest.param(f, c, w, id=f"{f} on {i}") for f, i, c, w in cases]
+
+
+# ---------------------------------------------------------------- narrow numbers
+
+
+def series(values, dtype):
+    return pd.Series(values, dtype=dtype, name="x")
+
+
+NARROW = [
+    ("col[x] * 2", "int32", series([2**31 - 1, 1], "int32"), [2**32 - 2, 2]),
+    ("col[x] + 1", "uint8", series([255, 1], "uint8"), [256, 2]),
+    ("col[x] + 1", "uint16", series([65535, 1], "uint16"), [65536, 2]),
+    ("col[x] * 4", "uint32", series([2**32 - 1, 1], "uint32"), [2**34 - 4, 4]),
+    ("ABS(col[x])", "int8", series([-128, 1], "int8"), [128, 1]),
+    ("-col[x]", "int16", series([-(2**15), 1], "int16"), [2**15, -1]),
+    ("-col[x]", "UInt64", series([5, 1], "UInt64"), [-5, -1]),
+    ("-col[x]", "uint64", series([5, 1], "uint64"), [-5, -1]),
+    ("NEGATIVE(col[x])", "uint64", series([5, 1], "uint64"), [-5, -1]),
+    ("col[x] - 2", "UInt8 blank", series([1, None], "UInt8"), [-1, NAN]),
+    ("SQRT(col[x])", "uint8", series([2, 1], "uint8"), [2**0.5, 1.0]),
+    ("ROUND(col[x], 2)", "float32", series([1024.125, 1], "float32"), [1024.12, 1.0]),
+    ("col[x] * 3", "float16", series([0.5, 2], "float16"), [1.5, 6.0]),
+    ("col[x] * 2", "arrow int32", series([2**31 - 1, 1], pd.ArrowDtype(pa.int32())), [2**32 - 2, 2]),
+    ("SUM(col[x], 1)", "int8", series([127, 1], "int8"), [128.0, 2.0]),
+]
+
+
+@pytest.mark.parametrize("formula, col, want", table(NARROW))
+@pytest.mark.parametrize("route", ROUTES)
+def test_narrow_numbers_widen_before_computing(engine, W, monkeypatch, route, formula, col, want):
+    if route == "preview" and formula.startswith("SUM"):
+        pytest.skip("the preview gives SUM the whole frame's row count for its one row")
+    check(route, engine, W, formula, col, want, monkeypatch)
+
+
+@pytest.mark.parametrize(
+    "call, want",
+    [
+        (lambda W: W.kvt_abs(np.int8(-128)), 128),
+        (lambda W: W.kvt_negative(np.uint64(5)), -5),
+        (lambda W: W.kvt_add(np.uint8(255), 1), 256),
+        (lambda W: W.kvt_multiply(np.int32(2**31 - 1), 2), 2**32 - 2),
+        (lambda W: W.kvt_round(np.float32(1024.125), 2), 1024.12),
+        (lambda W: W.kvt_sqrt(np.uint8(2)), 2**0.5),
+        (lambda W: W.kvt_add_fast("PANDAS", 1, np.uint8(255), 1), 256.0),
+        (lambda W: W.kvt_abs_fast("PANDAS", 1, np.int8(-128)), 128),
+        (lambda W: W.kvt_sum(np.uint64(2**63), 1), 2**63 + 1),
+    ],
+)
+def test_single_values_of_narrow_kinds_widen(W, call, want):
+    got = call(W)
+    assert exactly([got], [want]), got
+
+
+# ---------------------------------------------------------------- integers past int64
+
+
+BIG = [
+    ("col[x] + 1", "uint64", series([2**64 - 1, 1], "uint64"), [2**64, 2]),
+    ("col[x] * 2", "uint64", series([2**63, 1], "uint64"), [2**64, 2]),
+    ("col[x] + 1", "int64", series([2**63 - 1, 1], "int64"), [2**63, 2]),
+    ("col[x] - 1", "int64", series([-(2**63), 1], "int64"), [-(2**63) - 1, 0]),
+    ("col[x] * col[x]", "int64", series([2**32, 3], "int64"), [2**64, 9]),
+    ("col[x] + 1", "objects", series([2**64 - 1, 1], object), [2**64, 2]),
+    ("col[x] + 1", "objects with a blank", series([2**64 - 1, None], object), [2**64, NAN]),
+    ("ABS(col[x])", "objects with a blank", series([-(2**64), np.nan], object), [2**64, NAN]),
+    ("col[x] // 2", "uint64", series([2**64 - 1, 5], "uint64"), [2**63 - 1, 2]),
+    ("col[x] % 7", "uint64", series([2**64 - 1, 5], "uint64"), [(2**64 - 1) % 7, 5]),
+    ("col[x] == 18446744073709551615", "uint64", series([2**64 - 1, 5], "uint64"), [True, False]),
+]
+
+
+@pytest.mark.parametrize("formula, col, want", table(BIG))
+@pytest.mark.parametrize("route", ROUTES)
+def test_integers_past_int64_never_wrap(engine, W, monkeypatch, route, formula, col, want):
+    check(route, engine, W, formula, col, want, monkeypatch)
+
+
+@pytest.mark.parametrize("route", ["rows", "row plan", "row apply"])
+def test_a_sum_of_rows_never_wraps(engine, W, monkeypatch, route):
+    col = series([2**63 - 1, 1], "int64")
+    check(route, engine, W, "SUM(col[x], 1)", col, [2**63, 2], monkeypatch)
+
+
+# ---------------------------------------------------------------- dates and durations
+
+
+DAY = dt.datetime(2024, 1, 1, 10, 30)
+DAY_NS = int(pd.Timestamp(DAY).value)
+UNITS = ["s", "ms", "us", "ns"]
+
+
+def dates(unit, blank=True):
+    values = [DAY, None] if blank else [DAY, DAY]
+    return series(pd.to_datetime(values), f"datetime64[{unit}]")
+
+
+def durations(unit):
+    return series(pd.to_timedelta(["1 day", None]), f"timedelta64[{unit}]")
+
+
+DATES = [
+    (f, f"{what}[{u}]", make(u), w)
+    for u in UNITS
+    for f, what, make, w in [
+        ("VALUE(col[x])", "dates", dates, [float(DAY_NS), NAN]),
+        ("FLOAT(col[x])", "dates", dates, [float(DAY_NS), NAN]),
+        ("INT2(col[x])", "dates", dates, [DAY_NS, NAN]),
+        ("ADD(col[x], 1)", "dates", dates, [pd.Timestamp(DAY) + pd.Timedelta(1, "ns"), NAT]),
+        ("VALUE(col[x])", "durations", durations, [86400e9, NAN]),
+        ("INT2(col[x])", "durations", durations, [86_400 * 10**9, NAN]),
+        ("STR(col[x])", "durations", durations, ["86400000000000 nanoseconds", "NaT"]),
+        ("YEAR(col[x])", "dates", dates, [2024, NAN]),
+        ("HOUR(col[x])", "dates", dates, [10, NAN]),
+    ]
+]
+
+
+@pytest.mark.parametrize("formula, col, want", table(DATES))
+@pytest.mark.parametrize("route", ["plan", "columns", "preview", "member"])
+def test_dates_count_nanoseconds_and_keep_their_blanks(engine, W, monkeypatch, route, formula, col, want):
+    check(route, engine, W, formula, col, want, monkeypatch)
+
+
+def test_a_date_past_the_nanosecond_range_gives_the_date_functions_own_error(engine):
+    col = series([dt.datetime(2500, 1, 1), None], "datetime64[s]")
+    got = _outcome(lambda: list(engine.run_step(pd.DataFrame({"x": col}), _step("VALUE(col[x])"))["n"]))
+    assert isinstance(got, tuple) and "2500" in got[1], got
+
+
+# ---------------------------------------------------------------- decimals, mixed objects, truth objects
+
+
+LONG = Decimal("12345678901234567.89")
+EXACT = [
+    ("TEXT(col[x])", "long decimals", series([LONG, None], object), ["12345678901234567.89", NAN]),
+    ("STR(col[x])", "long decimals", series([LONG, None], object), ["12345678901234567.89", "nan"]),
+    ("STR(col[x])", "long ids with a blank", series([2**53 + 1, None], "Int64"), [str(2**53 + 1), "nan"]),
+    ("ISODD(col[x])", "whole decimals", series([Decimal("3"), Decimal("4")], object), [True, False]),
+    ("ISODD(col[x])", "long whole decimals", series([Decimal(2**53 + 1), Decimal(4)], object), [True, False]),
+    ("GCD(col[x], 6)", "whole decimals", series([Decimal("4"), Decimal("9")], object), [2, 3]),
+    ("LCM(col[x], 6)", "whole decimals", series([Decimal("4"), Decimal("9")], object), [12, 18]),
+    ("PERMUTATIONA(col[x], 2)", "whole decimals", series([Decimal("4"), Decimal("9")], object), [16, 81]),
+    ("BASE(col[x], 16)", "whole decimals", series([Decimal("255"), Decimal("9")], object), ["FF", "9"]),
+    ("TEXT(col[x])", "long ids with a blank", series([2**53 + 1, None], "Int64"), [str(2**53 + 1), NAN]),
+    ("col[x] + 1", "long ids with a blank", series([2**53 + 1, None], "Int64"), [2**53 + 2, NAN]),
+    ("col[x] > 9007199254740992", "long ids with a blank", series([2**53 + 1, None], "Int64"), [True, False]),
+    ("SQRT(col[x])", "mixed objects", series([4, None, Decimal("9"), np.int64(16)], object), [2.0, NAN, 3.0, 4.0]),
+    ("AVERAGE(col[x], 2)", "mixed objects", series([4, None, Decimal("9"), np.int64(16)], object),
+     [3.0, NAN, 5.5, 9.0]),
+    ("col[x] + col[x]", "numpy truths", series([np.True_, np.nan, np.False_], object), [2, NAN, 0]),
+    ("ROUND(col[x], 1)", "numpy truths", series([np.True_, np.nan, np.False_], object), [1, NAN, 0]),
+    ("NEGATIVE(col[x])", "numpy truths", series([np.True_, np.nan, np.False_], object), [-1, NAN, 0]),
+]
+
+
+@pytest.mark.parametrize("formula, col, want", table(EXACT))
+@pytest.mark.parametrize("route", ROUTES)
+def test_values_held_exactly_compute_exactly(engine, W, monkeypatch, route, formula, col, want):
+    if route == "preview" and col.dtype == object and isinstance(col.iloc[0], np.bool_):
+        pytest.skip("one row of truth values holds no blank: it reads as bool, as a CSV load of it does")
+    if formula.startswith("TEXT") and route in ("row plan", "rows", "row apply"):
+        pytest.skip("TEXT of one value takes texts only")
+    check(route, engine, W, formula, col, want, monkeypatch)
+
+
+@pytest.mark.parametrize("route", ["rows", "row plan", "row apply"])
+@pytest.mark.parametrize(
+    "formula, want",
+    [("ROUND(col[x], 1)", [1, 0]), ("ISLOGICAL(col[x])", [True, True]), ("col[x] + col[x]", [2, 0])],
+)
+def test_a_truth_cell_is_the_languages_truth_value(engine, W, monkeypatch, route, formula, want):
+    """A cell of a bool column reads as a cell of truth objects does (a CSV
+    load of truth values with a blank)."""
+    check(route, engine, W, formula, series([True, False], bool), want, monkeypatch)
+
+
+# ---------------------------------------------------------------- decimals and integers held exactly, beside floats
+
+
+@pytest.mark.parametrize(
+    "formula, col, want",
+    [
+        ("col[x] * 1.5", series([LONG, None], object), [Decimal("18518518351851851.835"), NAN]),
+        ("col[x] - 0.01", series([LONG, None], object), [Decimal("12345678901234567.88"), NAN]),
+        ("col[x] + col[x]", series([LONG, None], object), [Decimal("24691357802469135.78"), NAN]),
+        ("INT(col[x])", series([LONG, None], object), [12345678901234567, NAN]),
+        ("FLOOR2(col[x])", series([2**64 + 0, None], object), [2**64, NAN]),
+        ("TRUNC(col[x])", series([-(2**64) - 1, None], object), [-(2**64) - 1, NAN]),
+        ("REPLACE_EMPTY_NUM(col[x], 0)", series([2**64 + 1, None], object), [2**64 + 1, 0]),
+        ("AND(col[x], 1)", series([2**64, 0, None], object), [True, False, True]),
+        ("NOT(col[x])", series([Decimal("0.00"), LONG], object), [True, False]),
+    ],
+    ids=["decimal times float", "decimal minus float", "decimal plus decimal", "INT of decimals", "FLOOR2 past int64",
+         "TRUNC past int64", "REPLACE_EMPTY_NUM", "AND", "NOT"],
+)
+@pytest.mark.parametrize("route", ["plan", "columns", "preview", "member"])
+def test_exact_numbers_beside_floats_and_blanks(engine, W, monkeypatch, route, formula, col, want):
+    if route == "preview" and col.isna().sum() == 0:
+        pytest.skip("one row of the same")
+    check(route, engine, W, formula, col, want, monkeypatch)
+
+
+def test_a_float_function_rounds_exact_numbers_and_says_so(engine):
+    df = pd.DataFrame({"amount": series([LONG, None], object)})
+    with pytest.warns(UserWarning, match="SQRT computes in float64: the numbers of column 'amount' are rounded"):
+        got = list(engine.run_step(df, _step("SQRT(col[amount])"))["n"])
+    assert np.isclose(got[0], float(LONG) ** 0.5) and np.isnan(got[1])
+
+
+EXACT_SETS = {
+    "ids past 2**53 with a blank": series([2**53 + 1, None, 2**53, 1, 2**62 + 1], "Int64"),
+    "integers past int64": series([2**64 - 1, None, 2**63, 5, 0], object),
+    "long decimals": series([LONG, None, Decimal("-0.10"), Decimal("1.50"), Decimal("3.00")], object),
+}
+
+
+@pytest.mark.parametrize("set_name", list(EXACT_SETS))
+def test_every_function_that_computes_on_float64_computes_on_exact_numbers(W, engine, set_name):
+    """Where a catalogue function gives a result over the float64 of the same
+    values, it gives one over the values held exactly, and a close one: the
+    exact one differs only where float64 rounds (digits past 2**53, an odd
+    id, the exact text of a number)."""
+    spec = importlib.util.spec_from_file_location("catalogue_sweep", Path(__file__).with_name("test_column_kinds.py"))
+    sweep = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(sweep)
+    col = EXACT_SETS[set_name]
+    floats = pd.Series([np.nan if pd.isna(v) else float(v) for v in col], name="x")
+    family = "decimals" if set_name == "long decimals" else "numbers"
+    failed = []
+    for name, swept, args in sweep.sweep_calls(W):
+        if swept != family:
+            continue
+        ways = [lambda c: sweep.run_formula(engine, sweep.formula_of(name, args, "x"), c)]
+        if hasattr(W, "kvt_" + name.lower().replace(".", "_") + "_fast"):
+            ways.append(lambda c: sweep.direct_call(W, name, args, c))
+        for way in ways:
+            want, got = way(floats), way(col)
+            if isinstance(got, tuple) and not isinstance(want, tuple):
+                failed.append(f"{name}: {got[0]}: {got[1]}")
+    assert not failed, "\n".join(failed)
