@@ -286,19 +286,29 @@ def test_a_wrong_request_ends_the_build_with_one_line_before_pip(clone, stand_in
     assert not (stand_in_pip(stand_in_venv) / "calls").exists()
 
 
-@pytest.mark.parametrize("stage, whole_group, said", [
-    ("deps", True, "ERROR: Operation cancelled by user\n"
-                   "setup: the set-up stopped (Ctrl-C) while installing the dependencies; the next run resumes it\n"),
-    ("build", True, "setup: the build stopped (Ctrl-C); the next run resumes it, compiling only what is not compiled "
-                    "yet\n"),
+BUILD = ["scripts/build-package"]
+# the build backend, as scripts/install-package brings it
+BACKEND = ["scripts/pip-install", "pip could not bring the backend", "-q", "--upgrade", "pip"]
+
+
+@pytest.mark.parametrize("command, stage, whole_group, said", [
+    (BUILD, "deps", True, "ERROR: Operation cancelled by user\n"
+                          "setup: the set-up stopped (Ctrl-C) while installing the dependencies; the next run "
+                          "resumes it\n"),
+    (BUILD, "build", True, "setup: the build stopped (Ctrl-C); the next run resumes it, compiling only what is not "
+                           "compiled yet\n"),
     # the interrupt sent to the set-up alone: it passes it on to the build
-    ("build", False, "setup: the build stopped (Ctrl-C); the next run resumes it, compiling only what is not "
-                     "compiled yet\n"),
-])
-def test_ctrl_c_stops_the_set_up_with_one_line(clone, stand_in_venv, stage, whole_group, said):
+    (BUILD, "build", False, "setup: the build stopped (Ctrl-C); the next run resumes it, compiling only what is not "
+                            "compiled yet\n"),
+    (BACKEND, "deps", True, "ERROR: Operation cancelled by user\nsetup: the set-up stopped (Ctrl-C); the next run "
+                            "resumes it\n"),
+    (BACKEND, "deps", False, "ERROR: Operation cancelled by user\nsetup: the set-up stopped (Ctrl-C); the next run "
+                             "resumes it\n"),
+], ids=["deps", "build", "build, set-up alone", "backend", "backend, set-up alone"])
+def test_ctrl_c_stops_the_set_up_with_one_line(clone, stand_in_venv, command, stage, whole_group, said):
     pip = stand_in_pip(stand_in_venv)
     (pip / "WAIT").write_text(stage)
-    setup = subprocess.Popen([stand_in_venv / "bin" / "python", clone / "scripts" / "build-package"], cwd=clone,
+    setup = subprocess.Popen([stand_in_venv / "bin" / "python", *command], cwd=clone,
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
     try:
         deadline = time.monotonic() + 60

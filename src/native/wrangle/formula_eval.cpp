@@ -202,11 +202,12 @@ void check_expression(nb::handle tree, nb::list *read = nullptr) {
             case Expression: pending.push_back(field(node, "body")); break;
             case Constant: break;
             case Name: refuse_name(node);
-            case Subscript:
+            case Subscript: {
                 if (!is_column_reference(node)) refuse("A subscript other than a column reference");
-                references.push_back({{nb::cast<long>(field(node, "lineno")), nb::cast<long>(field(node, "col_offset"))},
-                                      field(field(node, "slice"), "value")});
+                std::pair<long, long> at{nb::cast<long>(field(node, "lineno")), nb::cast<long>(field(node, "col_offset"))};
+                references.push_back({at, field(field(node, "slice"), "value")});
                 break;
+            }
             case Attribute: refuse_attribute(node);
             case Call: {
                 nb::object func = field(node, "func");
