@@ -95,24 +95,28 @@ elif [ ${#missing[@]} -gt 0 ]; then
   for_tests=(${still[@]+"${still[@]}"})
 fi
 
-# One line: what is still missing, and how to get it.
+# One line: what is still missing, and how to get it. $1: the Debian
+# packages; $2: how many things are missing.
 how() {
+  local them=it
+  [ "$2" -gt 1 ] && them=them
   if [ -z "$cannot" ]; then
-    echo ", which apt-get did not install"
+    echo ", which apt-get install $1 did not bring; install $them another way, then run this again"
   elif command -v apt-get >/dev/null 2>&1; then
     echo ": $cannot; install the Debian packages as root (apt-get install $1), then run this again"
   else
-    echo ": install $2 ($cannot)"
+    echo ": $cannot; install $them (on Debian the packages $1), then run this again"
   fi
 }
 if [ -n "$gaps" ]; then
   needs=$(printf '%s\n' "$gaps" | cut -d: -f2- | paste -sd';' - | sed 's/;/; /g')
-  echo "setup: the build needs $needs$(how "$(printf '%s\n' "$gaps" | cut -d: -f1 | paste -sd' ' -)" it)" >&2
+  packages=$(printf '%s\n' "$gaps" | cut -d: -f1 | paste -sd' ' -)
+  echo "setup: the build needs $needs$(how "$packages" "$(printf '%s\n' "$gaps" | wc -l)")" >&2
   exit 1
 fi
 $only_build && exit 0
 if [ ${#for_tests[@]} -gt 0 ]; then
-  echo "setup: the tests need the Debian packages ${for_tests[*]}$(how "${for_tests[*]}" them)" >&2
+  echo "setup: the tests need the Debian packages ${for_tests[*]}$(how "${for_tests[*]}" ${#for_tests[@]})" >&2
   exit 1
 fi
 

@@ -138,11 +138,34 @@ def test_query_language_beyond_the_conveniences(engine, step, text, rows):
     assert run(engine, step, PEOPLE, text).index.tolist() == rows
 
 
-def test_unknown_names_are_refused_as_the_frame_library_does(engine, step):
-    from pandas.errors import UndefinedVariableError
+@pytest.mark.parametrize("text,missing", [
+    ("Height > 1", "'Height'"),
+    ("`Age ` > 1 or Age > 1", "'Age '"),
+    ("col[First name] == 'Ann'", "'First name'"),
+    ("col[Age] > 1 and nan == 1", "'nan'"),
+])
+def test_a_name_the_frame_lacks_is_told_as_a_missing_column(engine, step, dd, text, missing):
+    """A bare or back-tick name of a filter names a column, as in the frame library's queries."""
+    from korvantacore.wrangle import MissingColumnError
 
-    with pytest.raises(UndefinedVariableError, match="name 'Height' is not defined"):
-        run(engine, step, PEOPLE, "Height > 1")
+    said = f"Column {missing} does not exist; the columns are 'First Name', 'Age'"
+    for frame in (PEOPLE, dd.from_pandas(PEOPLE, npartitions=2)):
+        with pytest.raises(MissingColumnError) as caught:
+            run(engine, step, frame, text)
+        assert str(caught.value) == said
+
+
+def test_the_query_languages_own_values_are_no_columns(engine, step):
+    assert run(engine, step, PEOPLE, "Age < inf or Age > -Inf").index.tolist() == [0, 2]
+
+
+def test_a_missing_column_of_a_wide_frame_lists_the_closest_names_first(engine, step):
+    from korvantacore.wrangle import MissingColumnError
+
+    wide = pd.DataFrame([[0] * 60], columns=[f"c{i}" for i in range(58)] + ["unit_price", "units"])
+    with pytest.raises(MissingColumnError, match=r"^Column 'unit' does not exist; the columns are 'units', "
+                                                 r"'unit_price', 'c0', 'c1', .*'c37' and 20 more$"):
+        run(engine, step, wide, "unit > 0")
 
 
 def _axes_frames():
@@ -163,9 +186,18 @@ def _axes_frames():
      "a > 2 and clevel_0 == 'a'", "attrs == 'a'", "columns == 'a'", "a > 2 and missing > 1"],
 )
 def test_axis_and_level_names_resolve_as_the_frame_library_resolves_them(engine, step, frame, text):
+    from pandas.errors import UndefinedVariableError
+
+    from korvantacore.wrangle import MissingColumnError
+
     df = _axes_frames()[frame]
     try:
         expected = df.query(text)
+    except UndefinedVariableError as e:  # a name none of the frame's: told as a missing column
+        name = e.args[0].split("'")[1]
+        name = {"BACKTICK_QUOTED_STRING_b_c": "b c", "BACKTICK_QUOTED_STRING_class": "class"}.get(name, name)
+        with pytest.raises(MissingColumnError, match=f"^Column '{name}' does not exist; "):
+            run(engine, step, df.copy(), text)
     except Exception as e:  # the step must fail the same way
         with pytest.raises(type(e)) as got:
             run(engine, step, df.copy(), text)

@@ -8,6 +8,7 @@ import os
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import time
@@ -122,7 +123,9 @@ def test_what_apt_get_cannot_bring_ends_with_one_line(tmp_path, hidden):
     assert done.returncode == 1
     assert done.stdout == f"setup: installing with apt-get: {packages}\n"
     needs = "; ".join(NEEDS[h][1] for h in hidden)
-    assert done.stderr == f"setup: the build needs {needs}, which apt-get did not install\n"
+    them = "them" if len(hidden) > 1 else "it"
+    assert done.stderr == (f"setup: the build needs {needs}, which apt-get install {packages} did not bring; "
+                           f"install {them} another way, then run this again\n")
 
 
 @debian_root
@@ -140,10 +143,15 @@ def test_nothing_is_installed_when_nothing_is_missing(tmp_path):
 
 
 @debian_root
-def test_without_apt_get_the_line_names_what_to_install(tmp_path):
-    done, _ = set_up(tmp_path, ["cmake"], apt=None)
+@pytest.mark.parametrize("hidden", [["cmake"], ["cmake", "compiler", "ninja", "ccache"]], ids="+".join)
+def test_without_apt_get_the_line_names_the_debian_packages(tmp_path, hidden):
+    done, _ = set_up(tmp_path, hidden, apt=None)
     assert (done.returncode, done.stdout) == (1, "")
-    assert done.stderr == "setup: the build needs CMake 3.18 or later (cmake): install it (this machine has no apt-get)\n"
+    needs = "; ".join(NEEDS[h][1] for h in hidden)
+    packages = " ".join(NEEDS[h][0] for h in hidden)
+    them = "them" if len(hidden) > 1 else "it"
+    assert done.stderr == (f"setup: the build needs {needs}: this machine has no apt-get; install {them} (on Debian "
+                           f"the packages {packages}), then run this again\n")
 
 
 @debian_root
@@ -181,7 +189,8 @@ try:
 except KeyboardInterrupt:
     sys.exit("ERROR: Operation cancelled by user")
 if building:
-    print("[2/3] Building CXX object b.o\n[3/3] Linking CXX shared module m.so\n*** Installing project into wheel...")
+    # as ninja does, the last step gets no status line
+    print("[2/3] Building CXX object b.o\n*** Installing project into wheel...")
 '''
 
 # Debian 12's python3: the environments it makes come with its pip 23.0.1.
@@ -233,7 +242,8 @@ def test_dev_install_makes_pip_new_enough_before_the_build(tmp_path, clone, debi
     done = run([clone / "scripts" / "dev-install", *extras], env)
     assert done.returncode == 0, done.stdout + done.stderr
     calls = (stand_in_pip(clone / ".venv") / "calls").read_text().splitlines()
-    assert calls[0] == "23.0.1 install -q --upgrade pip scikit-build-core nanobind"
+    # (pip's verbose log goes to a file of its own, read when pip fails)
+    assert re.fullmatch(r"23\.0\.1 install --log \S+ -q --upgrade pip scikit-build-core nanobind", calls[0])
     assert calls[-1] == f"26.0 install -v --no-build-isolation -e .{'[test]' if extras else ''} -Cbuild-dir=build/dev"
     said = " and those of its extras: test" if extras else ", no extra"
     assert f"setup: installing the package's dependencies{said} (pip)" in done.stdout.splitlines()
@@ -263,6 +273,7 @@ def stand_in_venv(clone, debian_python3):
     (["test", "sqll"], None, "the package has no extra 'sqll' (its extras: {extras})"),
     ([], "three", "CMAKE_BUILD_PARALLEL_LEVEL must be a whole number of build jobs, not 'three'"),
     ([], "0", "CMAKE_BUILD_PARALLEL_LEVEL must be a whole number of build jobs, not '0'"),
+    (["test", "--fast"], None, "build-package has no option '--fast' (Usage: python scripts/build-package [EXTRA ...])"),
 ])
 def test_a_wrong_request_ends_the_build_with_one_line_before_pip(clone, stand_in_venv, extras, jobs, line):
     env = {k: v for k, v in os.environ.items() if k != "CMAKE_BUILD_PARALLEL_LEVEL"}
@@ -275,19 +286,29 @@ def test_a_wrong_request_ends_the_build_with_one_line_before_pip(clone, stand_in
     assert not (stand_in_pip(stand_in_venv) / "calls").exists()
 
 
-@pytest.mark.parametrize("stage, whole_group, said", [
-    ("deps", True, "ERROR: Operation cancelled by user\n"
-                   "setup: the set-up stopped (Ctrl-C) while installing the dependencies; the next run resumes it\n"),
-    ("build", True, "setup: the build stopped (Ctrl-C); the next run resumes it, compiling only what is not compiled "
-                    "yet\n"),
+BUILD = ["scripts/build-package"]
+# the build backend, as scripts/install-package brings it
+BACKEND = ["scripts/pip-install", "pip could not bring the backend", "-q", "--upgrade", "pip"]
+
+
+@pytest.mark.parametrize("command, stage, whole_group, said", [
+    (BUILD, "deps", True, "ERROR: Operation cancelled by user\n"
+                          "setup: the set-up stopped (Ctrl-C) while installing the dependencies; the next run "
+                          "resumes it\n"),
+    (BUILD, "build", True, "setup: the build stopped (Ctrl-C); the next run resumes it, compiling only what is not "
+                           "compiled yet\n"),
     # the interrupt sent to the set-up alone: it passes it on to the build
-    ("build", False, "setup: the build stopped (Ctrl-C); the next run resumes it, compiling only what is not "
-                     "compiled yet\n"),
-])
-def test_ctrl_c_stops_the_set_up_with_one_line(clone, stand_in_venv, stage, whole_group, said):
+    (BUILD, "build", False, "setup: the build stopped (Ctrl-C); the next run resumes it, compiling only what is not "
+                            "compiled yet\n"),
+    (BACKEND, "deps", True, "ERROR: Operation cancelled by user\nsetup: the set-up stopped (Ctrl-C); the next run "
+                            "resumes it\n"),
+    (BACKEND, "deps", False, "ERROR: Operation cancelled by user\nsetup: the set-up stopped (Ctrl-C); the next run "
+                             "resumes it\n"),
+], ids=["deps", "build", "build, set-up alone", "backend", "backend, set-up alone"])
+def test_ctrl_c_stops_the_set_up_with_one_line(clone, stand_in_venv, command, stage, whole_group, said):
     pip = stand_in_pip(stand_in_venv)
     (pip / "WAIT").write_text(stage)
-    setup = subprocess.Popen([stand_in_venv / "bin" / "python", clone / "scripts" / "build-package"], cwd=clone,
+    setup = subprocess.Popen([stand_in_venv / "bin" / "python", *command], cwd=clone,
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
     try:
         deadline = time.monotonic() + 60
@@ -309,3 +330,90 @@ def test_ctrl_c_stops_the_set_up_with_one_line(clone, stand_in_venv, stage, whol
     assert "Traceback" not in out
     if stage == "build":
         assert "ERROR: Operation cancelled by user" in (clone / "build" / "dev-install.log").read_text()
+
+
+@pytest.mark.parametrize("command, usage", [
+    (["scripts/dev-install", "--help"], "Usage: scripts/dev-install [EXTRA ...]"),
+    (["scripts/dev-install", "test", "-h"], "Usage: scripts/dev-install [EXTRA ...]"),
+    (["scripts/install-package", "--help"], "Usage: scripts/install-package [--venv FOLDER] [EXTRA ...]"),
+    ([sys.executable, "scripts/build-package", "--help"], "Usage: python scripts/build-package [EXTRA ...]"),
+])
+def test_help_prints_the_usage_and_sets_up_nothing(clone, command, usage):
+    done = subprocess.run(command, cwd=clone, capture_output=True, text=True, timeout=60)
+    assert (done.returncode, done.stderr) == (0, "")
+    assert usage in done.stdout.splitlines()
+    assert not (clone / ".venv").exists() and not (clone / "build").exists()
+
+
+@pytest.mark.parametrize("command, line", [
+    (["scripts/dev-install", "--tset"], "dev-install has no option '--tset' (Usage: scripts/dev-install [EXTRA ...])"),
+    (["scripts/install-package", "test", "-x"],
+     "install-package has no option '-x' (Usage: scripts/install-package [--venv FOLDER] [EXTRA ...])"),
+    (["scripts/install-package", "--venv"],
+     "--venv needs a folder (Usage: scripts/install-package [--venv FOLDER] [EXTRA ...])"),
+])
+def test_a_wrong_option_ends_the_set_up_with_one_line(clone, command, line):
+    done = subprocess.run(command, cwd=clone, capture_output=True, text=True, timeout=60)
+    assert (done.returncode, done.stdout, done.stderr) == (2, "", f"setup: {line}\n")
+    assert not (clone / ".venv").exists()
+
+
+def test_the_last_compile_line_shows_every_step(clone, stand_in_venv):
+    done = subprocess.run([stand_in_venv / "bin" / "python", clone / "scripts" / "build-package"], cwd=clone,
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    steps = [line for line in done.stdout.splitlines() if "build steps" in line]
+    assert steps[-1] == "setup:   3/3 build steps, 2 C++ files compiled (0 s)"
+    assert done.stdout.splitlines()[done.stdout.splitlines().index(steps[-1]) + 1] == (
+        "setup: installing the compiled modules")
+
+
+@pytest.fixture
+def refusing_index():
+    """A package index on a loopback port that refuses connections: bound, never listening."""
+    with socket.socket() as sock:
+        sock.bind(("127.0.0.1", 0))
+        yield f"http://127.0.0.1:{sock.getsockname()[1]}/simple"
+
+
+def offline(env, index):
+    """env with pip's own settings replaced by the one index given (one retry, to be quick)."""
+    env = {k: v for k, v in env.items() if not k.startswith("PIP_")}
+    return {**env, "PIP_CONFIG_FILE": os.devnull, "PIP_INDEX_URL": index, "PIP_RETRIES": "1",
+            "PIP_DISABLE_PIP_VERSION_CHECK": "1"}
+
+
+def index_line(index):
+    return (f"setup: pip could not reach the package index {index}/ (Connection refused); give pip an index it can "
+            "reach (PIP_INDEX_URL=URL) or a folder of wheels (PIP_NO_INDEX=1 PIP_FIND_LINKS=FOLDER), then run this "
+            "again\n")
+
+
+@debian_root
+def test_dev_install_without_the_index_says_so_in_one_line(tmp_path, clone, refusing_index):
+    """The build backend is the first thing pip fetches."""
+    done = run([clone / "scripts" / "dev-install"], offline(machine(tmp_path, []), refusing_index))
+    assert done.returncode == 1
+    assert done.stderr == index_line(refusing_index)
+    assert "Retrying" not in done.stdout
+
+
+def test_the_dependencies_without_the_index_are_told_in_one_line(clone, refusing_index):
+    subprocess.check_call([sys.executable, "-m", "venv", clone / ".venv"], timeout=120)
+    done = subprocess.run([clone / ".venv" / "bin" / "python", clone / "scripts" / "build-package"], cwd=clone,
+                          env=offline(os.environ, refusing_index), capture_output=True, text=True, timeout=120)
+    assert (done.returncode, done.stderr) == (1, index_line(refusing_index))
+    assert done.stdout == "setup: installing the package's dependencies, no extra (pip)\n"
+
+
+def test_a_requirement_the_index_lacks_still_shows_pips_errors(clone, tmp_path):
+    """An index that answers (a folder) but lacks a package: pip's own errors, then the set-up's line."""
+    (tmp_path / "index").mkdir()
+    done = subprocess.run([sys.executable, clone / "scripts" / "pip-install", "pip could not bring nothing-such",
+                           "-q", "--target", tmp_path / "t", "nothing-such"],
+                          env=offline(os.environ, (tmp_path / "index").as_uri()), capture_output=True, text=True,
+                          timeout=120)
+    assert done.returncode == 1
+    lines = done.stderr.splitlines()
+    assert lines[-1] == "setup: pip could not bring nothing-such (pip's status 1; its lines above)"
+    assert any(line.startswith("ERROR: No matching distribution found for nothing-such") for line in lines)

@@ -113,7 +113,6 @@ READ_AS = {"nullable": pd.DataFrame({"a": [1.0, None, 9.0], "b": [1, 2, 3]}),
         "IF(col[a] == col[a], col[b], 0) + FACT(0) - 1",
         "STR(col[a]) + STR(col[b]) + STR(FACT(1))",
         "[col[a], FACT(1)]",
-        "col[c] + FACT(1)",
     ],
 )
 def test_rows_give_what_the_row_wise_apply_gives(engine, formula_step, WC, name, formula):
@@ -160,7 +159,7 @@ def test_column_names_with_quotes(engine, formula_step):
         ("FOO(1)", NameError, "Unknown function FOO. "),
         ("col[a", AttributeError, "Formula does not have closing ] for col["),
         ("'import'", RuntimeError, "Importing libraries is not supported"),
-        ("col[missing] * 2", KeyError, None),  # whole-column evaluation fails
+        ("col[missing] * 2", KeyError, "Column 'missing' does not exist; the columns are 'a', 'b'"),
         ("FACT(col[a])", TypeError, None),  # row by row: FACT refuses 1.0
         ("1 / 0", ZeroDivisionError, None),
     ],
@@ -174,6 +173,34 @@ def test_failures_leave_the_frame_unchanged(engine, formula_step, frame, formula
     if error is SyntaxError:
         assert info.value.filename == "<formula>"
     pd.testing.assert_frame_equal(frame, before)
+
+
+UNITS = pd.DataFrame({"units": [3, 0, 5], "unit_price": [2.5, 9.99, 1.2]})
+
+
+@pytest.mark.parametrize(
+    "formula,missing",
+    [
+        ("col[unit] * 2", "Column 'unit' does not"),  # whole columns
+        ("ROUND(col[unitprice], 2)", "Column 'unitprice' does not"),  # inside a vectorised function
+        ("FACT(col[unit]) + col[units]", "Column 'unit' does not"),  # row by row
+        ("IF(col[b] > 1, col[a], col[units]) + col[b]", "Columns 'b', 'a' do not"),  # in the formula's order, once
+    ],
+)
+@pytest.mark.parametrize("kind", ["pandas", "no rows", "dask"])
+def test_a_mistyped_column_is_named_with_the_columns(engine, formula_step, dd, formula, missing, kind):
+    from korvantacore.wrangle import MissingColumnError
+
+    df = {"pandas": UNITS, "no rows": UNITS.iloc[:0], "dask": dd.from_pandas(UNITS, npartitions=2)}[kind]
+    said = f"{missing} exist; the columns are 'units', 'unit_price'"
+    with pytest.raises(MissingColumnError) as caught:
+        engine.run_step(df, formula_step(formula))
+    assert str(caught.value) == said
+    assert list(df.columns) == ["units", "unit_price"]
+    if kind == "pandas":  # the instant preview of a row says the same
+        with pytest.raises(MissingColumnError) as caught:
+            engine.instant_eval(formula, df, 1)
+        assert str(caught.value) == said
 
 
 def test_missing_parameters(engine, frame):

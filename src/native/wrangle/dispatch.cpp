@@ -3,6 +3,8 @@
 // handler units share.
 #include "native/wrangle/wrangle.h"
 
+#include <vector>
+
 namespace kvt::wrangle {
 
 namespace {
@@ -239,26 +241,45 @@ void require_columns(nb::handle df, nb::handle labels) {
     // Frames with hundreds of columns would make an unreadable message.
     constexpr Py_ssize_t kColumnsShown = 40;
     nb::object columns = df.attr("columns");
-    nb::list missing;
+    nb::list missing, missing_names;
     for (nb::handle label : labels) {
-        int found = PySequence_Contains(columns.ptr(), label.ptr());
-        if (found < 0) throw nb::python_error();
-        if (!found) missing.append(nb::repr(label));
+        if (kit::contains(columns, label)) continue;
+        nb::str name = nb::repr(label);
+        if (kit::contains(missing_names, name)) continue;
+        missing.append(label);
+        missing_names.append(name);
     }
     Py_ssize_t n_missing = nb::len(missing);
     if (n_missing == 0) return;
-    nb::list shown;
-    Py_ssize_t n_columns = 0;
-    for (nb::handle column : columns) {
-        if (n_columns++ < kColumnsShown) shown.append(nb::repr(column));
+    nb::list all = nb::steal<nb::list>(PySequence_List(columns.ptr()));
+    if (!all.is_valid()) throw nb::python_error();
+    Py_ssize_t n_columns = nb::len(all);
+    // Where only some columns are shown, the names closest to a missing one
+    // come first (by their texts), so that the one meant is among them.
+    std::vector<Py_ssize_t> shown;
+    std::vector<bool> taken(static_cast<size_t>(n_columns));
+    if (n_columns > kColumnsShown) {
+        nb::list texts;
+        for (nb::handle column : all) texts.append(kit::str(column));
+        nb::object close = kit::import("difflib").attr("get_close_matches");
+        for (nb::handle label : missing)
+            for (nb::handle text : close(kit::str(label), texts, "n"_a = 5, "cutoff"_a = 0.5)) {
+                auto at = nb::cast<Py_ssize_t>(texts.attr("index")(text));
+                if (!taken[at] && static_cast<Py_ssize_t>(shown.size()) < kColumnsShown)
+                    shown.push_back(at), taken[at] = true;
+            }
     }
+    for (Py_ssize_t at = 0; at < n_columns && static_cast<Py_ssize_t>(shown.size()) < kColumnsShown; ++at)
+        if (!taken[at]) shown.push_back(at);
+    nb::list shown_names;
+    for (Py_ssize_t at : shown) shown_names.append(nb::repr(all[at]));
     nb::str sep(", ");
-    nb::object text = nb::str(n_missing == 1 ? "Column " : "Columns ") + sep.attr("join")(missing) +
+    nb::object text = nb::str(n_missing == 1 ? "Column " : "Columns ") + sep.attr("join")(missing_names) +
                       nb::str(n_missing == 1 ? " does not exist; " : " do not exist; ");
     if (n_columns == 0) {
         text = text + nb::str("the data has no columns");
     } else {
-        text = text + nb::str("the columns are ") + sep.attr("join")(shown);
+        text = text + nb::str("the columns are ") + sep.attr("join")(shown_names);
         if (n_columns > kColumnsShown)
             text = text + nb::str(" and ") + nb::str(nb::int_(n_columns - kColumnsShown)) + nb::str(" more");
     }

@@ -126,6 +126,8 @@ struct Pandas {
     nb::object unparse;    // ast.unparse
     nb::object math;       // names of the query language's functions
     nb::object local_tag;  // what '@' becomes
+    nb::object values;     // names of values every query resolves (inf, Inf)
+    nb::object clean;      // the name a back-tick name becomes
 };
 
 const Pandas &pandas_parts() {
@@ -134,8 +136,16 @@ const Pandas &pandas_parts() {
         nb::object params = kit::import("inspect").attr("signature")(visitor.attr("__init__")).attr("parameters");
         nb::object ops = kit::import("pandas.core.computation.ops");
         nb::object ast = kit::import("ast");
-        return new Pandas{params["preparser"].attr("default"), ast.attr("parse"), ast.attr("unparse"),
-                          nb::frozenset(ops.attr("MATHOPS")), ops.attr("LOCAL_TAG")};
+        nb::set values;
+        for (auto [name, value] : nb::dict(kit::import("pandas.core.computation.scope").attr("DEFAULT_GLOBALS")))
+            if (!PyType_Check(value.ptr())) values.add(name);
+        return new Pandas{params["preparser"].attr("default"),
+                          ast.attr("parse"),
+                          ast.attr("unparse"),
+                          nb::frozenset(ops.attr("MATHOPS")),
+                          ops.attr("LOCAL_TAG"),
+                          nb::frozenset(values),
+                          kit::import("pandas.core.computation.parsing").attr("clean_column_name")};
     }();
     return *p;
 }
@@ -159,10 +169,29 @@ std::string node_kind(nb::handle node) { return utf8(nb::handle(Py_TYPE(node.ptr
     kit::raise(PyExc_ValueError, "Filter expressions cannot use '@' references to variables");
 }
 
+// The column label a name of the query text stands for: the name a back-tick
+// name of `query` became is turned back into that name.
+nb::object label_of_name(nb::handle query, nb::handle id) {
+    std::vector<Segment> segments;
+    try {
+        segments = segments_of(to_text(query));
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_AttributeError)) throw;
+        return nb::borrow(id);
+    }
+    for (const Segment &s : segments) {
+        if (s.part != Part::quoted || s.text.size() < 2 || s.text.front() != U'`' || s.text.back() != U'`') continue;
+        nb::str name = to_str(s.text.substr(1, s.text.size() - 2));
+        if (py_eq(pandas_parts().clean(name), id)) return name;
+    }
+    return nb::borrow(id);
+}
+
 class QueryCheck {
 public:
-    // names: the names the frame resolves (a set), or None when the frame is not known.
-    explicit QueryCheck(nb::handle names) : names_(names) {}
+    // names: the names the frame resolves (a set), or None when the frame is
+    // not known; df and query: the frame and the query text, for messages.
+    QueryCheck(nb::handle names, nb::handle df, nb::handle query) : names_(names), df_(df), query_(query) {}
 
     void module(nb::handle tree) {
         for (nb::handle stmt : tree.attr("body")) {
@@ -172,7 +201,7 @@ public:
     }
 
 private:
-    nb::handle names_;
+    nb::handle names_, df_, query_;
 
     [[noreturn]] void refuse_node(nb::handle node) {
         refuse_text(pandas_parts().unparse(node));
@@ -199,15 +228,16 @@ private:
     void name(nb::handle node) {
         nb::object id = node.attr("id");
         if (utf8(id).rfind(utf8(pandas_parts().local_tag), 0) == 0) refuse_local();
-        if (names_.is_none()) return;
-        int known = PySet_Contains(names_.ptr(), id.ptr());
-        if (known < 0) throw nb::python_error();
-        if (!known) {
-            // The query library's own error for a name it cannot resolve.
-            PyErr_SetObject(kit::import_attr("pandas.errors", "UndefinedVariableError").ptr(),
-                            nb::make_tuple(id, false).ptr());
-            throw nb::python_error();
-        }
+        if (names_.is_none() || kit::contains(names_, id) || kit::contains(pandas_parts().values, id)) return;
+        // A bare or back-tick name of a filter names a column: one the frame
+        // lacks is told as every step tells it.
+        nb::list label;
+        label.append(label_of_name(query_, id));
+        require_columns(df_, label);
+        // The query library's own error for a name it cannot resolve.
+        PyErr_SetObject(kit::import_attr("pandas.errors", "UndefinedVariableError").ptr(),
+                        nb::make_tuple(id, false).ptr());
+        throw nb::python_error();
     }
 
     void call(nb::handle node, int depth) {
@@ -272,8 +302,9 @@ private:
     }
 };
 
-// Refuses a query text that would reach anything but the allowed nodes.
-void check_query(nb::handle query, nb::handle names) {
+// Refuses a query text that would reach anything but the allowed nodes, and
+// (names given) a name that is none of df's.
+void check_query(nb::handle query, nb::handle names, nb::handle df) {
     const Pandas &pd = pandas_parts();
     for (nb::handle raw : query.attr("splitlines")()) {
         nb::object line = raw.attr("strip")();
@@ -286,7 +317,7 @@ void check_query(nb::handle query, nb::handle names) {
             if (!e.matches(PyExc_Exception)) throw;
             continue;
         }
-        QueryCheck(names).module(tree);
+        QueryCheck(names, df, query).module(tree);
     }
 }
 
@@ -370,7 +401,7 @@ nb::str convert_filter_to_query(nb::handle filter_str, nb::handle engine) {
     Text query;
     for (const Segment &s : segments) query += s.part == Part::column ? tick + s.text + tick : s.text;
     nb::str out = to_str(query);
-    check_query(out, nb::none());
+    check_query(out, nb::none(), nb::none());
     return out;
 }
 
@@ -445,7 +476,7 @@ nb::object run_filter(nb::handle df, nb::handle step) {
     Engine eng = engine_of(df);
     nb::object query = wrangle_cls().attr("_convert_filter_to_query")(filter, eng.member);
     // Checked again here, whatever the conversion returned, now that the columns are known.
-    check_query(query, frame_names(df, eng.kind));
+    check_query(query, frame_names(df, eng.kind), df);
     // The filter reads the values in their plain kind (a blank is NaN whatever
     // holds it, dates held as objects compare with date texts); the rows kept
     // are taken from the frame itself, whose columns keep their kinds.

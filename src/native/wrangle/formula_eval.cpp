@@ -6,6 +6,7 @@
 #include "kit/exact.h"
 #include "kit/values.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -186,8 +187,10 @@ void check_argument_count(nb::handle call) {
 }
 
 // Refuses what formulas may not do; adds to `read` (when given) the names
-// of the columns the expression reads (from df or _kvt_row).
+// of the columns the expression reads (from df or _kvt_row), in the order
+// the formula names them.
 void check_expression(nb::handle tree, nb::list *read = nullptr) {
+    std::vector<std::pair<std::pair<long, long>, nb::object>> references;
     std::vector<nb::object> pending{nb::borrow(tree)};
     auto push_all = [&](nb::handle nodes) {
         for (nb::handle n : nodes) pending.push_back(nb::borrow(n));
@@ -199,10 +202,12 @@ void check_expression(nb::handle tree, nb::list *read = nullptr) {
             case Expression: pending.push_back(field(node, "body")); break;
             case Constant: break;
             case Name: refuse_name(node);
-            case Subscript:
+            case Subscript: {
                 if (!is_column_reference(node)) refuse("A subscript other than a column reference");
-                if (read) read->append(field(field(node, "slice"), "value"));
+                std::pair<long, long> at{nb::cast<long>(field(node, "lineno")), nb::cast<long>(field(node, "col_offset"))};
+                references.push_back({at, field(field(node, "slice"), "value")});
                 break;
+            }
             case Attribute: refuse_attribute(node);
             case Call: {
                 nb::object func = field(node, "func");
@@ -258,6 +263,10 @@ void check_expression(nb::handle tree, nb::list *read = nullptr) {
             default: refuse(text_concat({KIT_NAME("The construct "), node_type_name(node)}));
         }
     }
+    if (!read) return;
+    std::stable_sort(references.begin(), references.end(),
+                     [](const auto &a, const auto &b) { return a.first < b.first; });
+    for (const auto &reference : references) read->append(reference.second);
 }
 
 // ---------------------------------------------------------------- operators over columns
@@ -1229,6 +1238,7 @@ nb::object step_run_formula(nb::handle df, nb::handle step) {
     // The native plans read only float64, int64, bool and date columns, which
     // hold their values exactly already.
     Prepared p = prepare(formula, eng, df);
+    require_columns(df, p.read);
     nb::object value, frame = nb::borrow(df);
     const char *path = p.fast ? "columns" : "rows";
     if (eng.kind == Eng::PANDAS && p.fast && plan_reads_as_is(df, p)) value = run_plan("_formula_plan", df, p);
@@ -1263,10 +1273,13 @@ nb::object instant_eval(nb::handle formula_statement, nb::handle df, nb::handle 
     Engine eng = engine_of(df);
     nb::object frame = kit::plain_frame(df);  // as RUN_FORMULA reads it
     Prepared p = prepare(formula_statement, eng, frame);
+    // Without a row no frame is bound: a column reference fails as an unknown name.
+    bool no_row = py_eq(row_no, nb::int_(-1));
+    if (!no_row) require_columns(df, p.read);
     frame = kit::exact_frame(frame, p.read);
     ViewFrame view(frame);
 
-    if (py_eq(row_no, nb::int_(-1))) return eval_code(p.code, formula_locals());
+    if (no_row) return eval_code(p.code, formula_locals());
     nb::object end = row_no + nb::int_(1);
     nb::object rows = nb::steal(PySlice_New(row_no.ptr(), end.ptr(), nullptr));
     nb::object one = nb::getattr(frame, KIT_NAME("iloc"))[rows].attr("copy")();
