@@ -25,6 +25,7 @@
 // started on the same value) or nest too deep for the stack is refused.
 #include "native/toolserver_kit/toolserver_kit.h"
 
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -619,18 +620,28 @@ ListedSchema input_schema(nb::handle schema, nb::handle root) {
 nb::object argument_check(nb::handle listed) {
     nb::object validators = kit::import("jsonschema.validators");
     nb::object cls = validators.attr("validator_for")(listed, "default"_a = validators.attr("Draft202012Validator"));
-    // A schema its own dialect refuses fails every call, with the reason.
-    nb::object schema_error = nb::none();
-    try {
-        cls.attr("check_schema")(listed);
-    } catch (nb::python_error &e) {
-        if (!e.matches(kit::import("jsonschema.exceptions").attr("SchemaError"))) throw;
-        schema_error = kit::str(e.value());
-    }
     nb::object validator = cls(listed, "registry"_a = kit::import("referencing").attr("Registry")());
+    // Whether the schema's own dialect admits it is asked at the first call, not
+    // at listing: the metaschema's check takes long for a large schema. One it
+    // refuses fails every call, with the reason.
+    struct Admitted {
+        bool asked = false;
+        nb::object error;
+    };
+    auto admitted = std::make_shared<Admitted>();
+    nb::object schema = nb::borrow(listed);
     return nb::cpp_function(
-        [validator, schema_error](nb::handle arguments) {
-            if (!schema_error.is_none()) kit::raise(PyExc_Exception, schema_error);
+        [cls, schema, validator, admitted](nb::handle arguments) {
+            if (!admitted->asked) {
+                try {
+                    cls.attr("check_schema")(schema);
+                } catch (nb::python_error &e) {
+                    if (!e.matches(kit::import("jsonschema.exceptions").attr("SchemaError"))) throw;
+                    admitted->error = writable(kit::str(e.value()));
+                }
+                admitted->asked = true;
+            }
+            if (admitted->error.is_valid()) kit::raise(PyExc_Exception, admitted->error);
             nb::object error;
             try {
                 error = kit::import("jsonschema.exceptions").attr("best_match")(validator.attr("iter_errors")(arguments));
