@@ -644,7 +644,8 @@ nb::object argument_check(nb::handle listed) {
             if (admitted->error.is_valid()) kit::raise(PyExc_Exception, admitted->error);
             nb::object error;
             try {
-                error = kit::import("jsonschema.exceptions").attr("best_match")(validator.attr("iter_errors")(arguments));
+                nb::object errors = validator.attr("iter_errors")(arguments);
+                error = kit::import("jsonschema.exceptions").attr("best_match")(errors);
             } catch (nb::python_error &e) {
                 if (e.matches(PyExc_RecursionError))
                     kit::raise(PyExc_Exception,
