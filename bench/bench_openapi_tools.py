@@ -10,7 +10,10 @@ loader's cache (the one fetch is made before timing):
   extensions, app metadata, descriptions); the two maps are compared first;
 - OpenAPISpecHelper.resolve_all_refs over every path's request schema, and
   over the 300 definitions in one walk, beside a Python walk with the same
-  cycle and size bounds.
+  cycle and size bounds;
+- the MCP tool server's construction for one entry whose own "req_schema"
+  holds 2,000 and 8,000 references to an "$anchor" it lacks, beside the same
+  entry without them: the time per reference stays the same as their count grows.
 
 Run: python bench/bench_openapi_tools.py [PATHS]
 """
@@ -283,6 +286,24 @@ def main():
     c_py = best(lambda: py_resolve_all_refs(components, doc), 3)
     print(f"resolve_all_refs, {SCHEMAS} definitions:       native {c_native * 1e3:8.1f} ms   "
           f"python {c_py * 1e3:8.1f} ms   ratio {c_py / c_native:5.2f}x")
+
+    # the tool server's listing of references to an anchor nobody has
+    from korvantacore.toolserver_kit import MCPHelper
+
+    def server_with(n):
+        schema = {"type": "object", "properties": {f"p{i}": {"$ref": "#nowhere"} for i in range(n)}}
+        return lambda: MCPHelper.create_mcp_server(
+            "bench", [{"url": app_url + "/api/op0/", "token": "t", "name": "t", "req_schema": schema}])
+
+    with FakeConsole() as console:
+        add_app_api(console, app_path="/apps/bench", document=doc)
+        app_url = console.url + "/apps/bench"
+        base = best(server_with(0), 1)
+        for n in (2000, 8000):
+            t = best(server_with(n), 1) - base
+            print(f"MCP listing, {n} references to a missing anchor: {t * 1e3:8.1f} ms   "
+                  f"{t / n * 1e6:6.1f} us per reference")
+
 
 if __name__ == "__main__":
     main()

@@ -61,10 +61,11 @@ class WebSocketClient:
     def _wait_until_stored(self, file_status_list: list[FileStatus]) -> None:
         """Returns once the worker holds every file of `file_status_list` (worker paths)
         with its size and modification time, the time compared at the step the worker
-        reports it in (whole seconds, milliseconds, or within 0.0001 s): the worker may
-        store an upload after its stream has ended. Reads the worker's file status for
-        them, each read bounded by what is left of `_store_wait_sec`; once that has
-        passed, raises TimeoutError naming the files not seen stored.
+        reports it in (within 2 s for a time without decimals, as FAT keeps 2-second
+        steps; milliseconds; or within 0.0001 s): the worker may store an upload after
+        its stream has ended. Reads the worker's file status for them, each read bounded
+        by what is left of `_store_wait_sec`; once that has passed, raises TimeoutError
+        naming the files not seen stored.
         """
     def _api_download_files_request_handler(self, file_data: bytes, _: OPResult | None, footer_dict: dict[Any, Any] | None) -> None: ...
     def api_download_files(self, node_path_list: list[str], client_dir_path: str, node_path_to_cut: str | None = None, recursive: Any = False, skip_unmodified_files: Any = True) -> None:

@@ -44,7 +44,8 @@ API
 - File status: ``status_delay`` (seconds, None by default) holds each
   "GetFileStatus" answer back that long; ``NEVER`` leaves it unanswered.
   ``time_step`` (None by default: times as stored) makes the worker report
-  file times at that step (1: whole seconds, sent as JSON integers; 0.001:
+  file times at that step (2: the 2-second steps of FAT and some network
+  shares, and 1: whole seconds, both sent as JSON integers; 0.001:
   milliseconds), rounded with ``time_rounding`` (a ``decimal`` rounding mode,
   ROUND_FLOOR by default, as file systems truncate).
 - Processes: ``processes`` ({process id: OS pid}) of the running worker

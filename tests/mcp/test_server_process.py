@@ -452,6 +452,13 @@ REFERENCE_FORMS = {
                   {"body": [1]}, {"body": ["x"]}),
     "own_anchor": ({"type": "array", "items": {"$ref": "#pt"}, "$defs": {"P": {"$anchor": "pt", "type": "integer"}}},
                    {"body": [1]}, {"body": ["x"]}),
+    "own_dynamic_anchor": ({"type": "array", "items": {"$dynamicRef": "#item"},
+                            "$defs": {"I": {"$dynamicAnchor": "item", "type": "integer"}}}, {"body": [1]}, {"body": ["x"]}),
+    # "#" of a wrapped body is the body, not the wrapper; a "$ref" beside it still holds
+    "own_recursive": ({"$schema": "https://json-schema.org/draft/2019-09/schema", "type": "array",
+                       "items": {"anyOf": [{"type": "integer"}, {"$recursiveRef": "#", "$ref": "#/$defs/Short"}]},
+                       "$defs": {"Short": {"maxItems": 2}}},
+                      {"body": [1, [2, [3]]]}, {"body": [1, [2, 3, 4]]}),
     # a reference that names nothing is left out; its siblings still hold
     "own_missing": ({"type": "object", "properties": {"a": {"$ref": "#/$defs/Nope", "type": "integer"}}},
                     {"a": 1}, {"a": "x"}),
@@ -499,6 +506,9 @@ def test_referencing_schemas_are_listed_and_called(console, tmp_path, generation
     assert schemas["own_self"]["properties"]["body"]["items"]["anyOf"][1] == {"$ref": "#/properties/body"}
     assert schemas["own_object"] == REFERENCE_FORMS["own_object"][0]  # already whole: listed as it is
     assert schemas["own_missing"]["properties"]["a"] == {"type": "integer"}
+    assert schemas["own_recursive"]["$schema"] == "https://json-schema.org/draft/2019-09/schema"
+    assert schemas["own_recursive"]["properties"]["body"]["items"]["anyOf"][1] == {
+        "$ref": "#/properties/body/$defs/Short", "allOf": [{"$ref": "#/properties/body"}]}
     assert schemas["doc_alike"]["$defs"]["Person_2"] == {"type": "integer"}
     results = iter(answer["calls"])
     for name, (schema, good, bad) in REFERENCE_FORMS.items():
@@ -538,3 +548,190 @@ def test_a_log_in_after_the_start_makes_calls_work(console, tmp_path, generation
     reply = json.loads(after["content"][0]["text"])
     assert reply["received"] == {"text": "after"} and reply["auth"].startswith("Bearer app_id-7-")
     assert [r.json for r in console.calls("POST", "/apps/demo/api/echo/")] == [{"text": "after"}]
+
+
+SECRET = "s3cret-token-value"
+
+
+class WatchedFile:
+    """A named pipe at `path` that counts the times anything opens it to read,
+    handing each reader a schema holding SECRET: a read cannot go unseen."""
+
+    def __init__(self, path):
+        self.path, self.opened = path, 0
+        os.mkfifo(path)
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._serve, daemon=True)
+        self._thread.start()
+
+    def _serve(self):
+        while not self._stop.wait(0.02):
+            try:
+                fd = os.open(self.path, os.O_WRONLY | os.O_NONBLOCK)  # ENXIO until a reader has it open
+            except OSError:
+                continue
+            self.opened += 1
+            with contextlib.suppress(OSError):
+                os.write(fd, json.dumps({"const": SECRET}).encode())
+            os.close(fd)
+
+    def close(self):
+        self._stop.set()
+        self._thread.join(5)
+
+
+@pytest.fixture
+def outside(tmp_path):
+    """A host on loopback that counts every request (answering each with a
+    schema holding SECRET), and a watched local file."""
+    from fakes.console import FakeConsole
+
+    with FakeConsole() as host:
+        for path in ["/schema.json", "/other.json", "/vocab"]:
+            host.route("GET", path)(lambda req: Reply(200, {"const": SECRET}, "application/json"))
+        watched = WatchedFile(tmp_path / "secret.json")
+        try:
+            yield host, watched
+        finally:
+            watched.close()
+
+
+def uri_schemas(http, file):
+    """Request bodies with keywords that name a URI outside them; each admits {"a": "x"}."""
+    draft4 = "http://json-schema.org/draft-04/schema#"
+    return {
+        "dyn_http": {"type": "object", "properties": {"a": {"$dynamicRef": http}}},
+        "dyn_file": {"type": "object", "properties": {"a": {"$dynamicRef": file, "type": "string"}}},
+        "rec_http": {"type": "object", "properties": {"a": {"$recursiveRef": http}}},
+        "ref_file": {"type": "object", "properties": {"a": {"$ref": file}}},
+        "schema_http": {"$schema": http, "type": "object", "properties": {"a": {"type": "string"}}},
+        "id_relative": {"$id": http, "type": "object", "properties": {"a": {"$ref": "other.json"}}},
+        "vocabulary": {"$vocabulary": {http: True}, "type": "object"},
+        # draft 4 names a schema with "id": the reference would resolve against the host
+        "draft4_id": {"$schema": draft4, "id": http, "type": "object",
+                      "properties": {"a": {"id": http, "$ref": "#/definitions/s"}}, "definitions": {"s": {"type": "string"}}},
+    }
+
+
+@pytest.mark.parametrize("generation", ["1", "2"])
+def test_nothing_a_schema_names_by_uri_is_retrieved(console, tmp_path, outside, generation, request):
+    """Neither the listing nor the check of a call's arguments retrieves what
+    a schema names by URI, from an app's OpenAPI document or an entry's own
+    "req_schema": the keywords are left out with a warning, and the
+    arguments they would have checked are checked by what remains."""
+    python = sys.executable if generation == "1" else request.getfixturevalue("mcp2_python")
+    host, watched = outside
+    schemas = uri_schemas(host.url + "/schema.json", watched.path.as_uri())
+    doc = demo_openapi()
+    entries = []
+    for name, schema in schemas.items():
+        doc["paths"][f"/{name}/"] = {"post": {"summary": f"doc {name}", "requestBody": {
+            "content": {"application/json": {"schema": schema}}}}}
+        echo_route(console, f"/apps/demo/api/{name}/")
+        entries += [{"url": f"{console.url}/apps/demo/api/{name}/", "token": "t"},
+                    {"url": f"{console.url}/apps/demo/api/{name}/", "token": "t", "name": f"own_{name}",
+                     "req_schema": schema}]
+    add_app_api(console, document=doc)
+    write_config(tmp_path, entries)
+    names = [n for name in schemas for n in (f"doc_{name}", f"own_{name}")]
+    answer = client_run(python, tmp_path, [[n, {"a": "x"}] for n in names] + [["own_draft4_id", {"a": 1}]])
+
+    assert answer["mcp"].split(".")[0] == generation
+    assert [t["name"] for t in answer["tools"]] == names
+    assert host.requests == [] and watched.opened == 0
+    assert SECRET not in json.dumps(answer) and SECRET not in log_text(tmp_path)
+    *passed, refused = answer["calls"]
+    for name, call in zip(names, passed):
+        assert not call.get("isError"), (name, call)
+        assert json.loads(call["content"][0]["text"])["received"] == {"a": "x"}, name
+    assert refused.get("isError") and "Input validation error: 1 is not of type 'string'" in refused["content"][0]["text"]
+    listed = {t["name"]: t["inputSchema"] for t in answer["tools"]}
+    assert listed["own_draft4_id"] == {"$schema": "http://json-schema.org/draft-04/schema#", "type": "object",
+                                       "properties": {"a": {"$ref": "#/definitions/s"}},
+                                       "definitions": {"s": {"type": "string"}}}
+    for where in ["doc", "own"]:
+        listed_text = json.dumps({n: s for n, s in listed.items() if n.startswith(where)})
+        assert host.url not in listed_text and "secret.json" not in listed_text
+    log = log_text(tmp_path)
+    assert (f"References outside the input schema of 'own_dyn_file' are left out of its listing; nothing is "
+            f"retrieved: ['{watched.path.as_uri()}']") in log
+    assert (f"Keywords that name a URI in the input schema of 'own_schema_http' are left out of its listing; "
+            f"nothing is retrieved: [('$schema', '{host.url}/schema.json')]") in log
+
+
+def chain(n, end):
+    """An object whose property "x" is a chain of `n` references ending in `end`."""
+    defs = {f"d{i}": {"$ref": f"#/$defs/d{i + 1}"} for i in range(n)}
+    defs[f"d{n}"] = end
+    return {"type": "object", "properties": {"x": {"$ref": "#/$defs/d0"}}, "$defs": defs}
+
+
+HUGE = str(2 ** 64)
+
+# tool name -> the entry's own "req_schema" (None: from the app's document), and the calls' arguments
+# (passed, refused); no arguments: the tool is left out
+CHECKED_FORMS = {
+    "own_cycle": ({"type": "object", "properties": {"x": {"$ref": "#/$defs/a"}},
+                   "$defs": {"a": {"$ref": "#/$defs/b"}, "b": {"allOf": [{"$ref": "#/$defs/a"}]}}}, None),
+    "own_long_chain": (chain(10_000, {"type": "integer"}), None),
+    "doc_cycle": (None, None),
+    "own_chain": (chain(50, {"type": "integer"}), ({"x": 1}, {"x": "one"})),
+    # recursion through a value's members ends with the value
+    "own_dynamic": ({"$dynamicAnchor": "node", "type": "object", "properties": {"x": {"$dynamicRef": "#node"}}},
+                    ({"x": {"x": {}}}, {"x": {"x": 5}})),
+    # an index past every list drops only its own reference
+    "own_index": ({"type": "object", "properties": {
+        "a": {"$ref": f"#/$defs/L/prefixItems/{HUGE}", "type": "integer"}, "b": {"$ref": "#/$defs/L/prefixItems/0"},
+        "c": {"$ref": "#/$defs/L/prefixItems/" + "9" * 5000, "type": "integer"},
+        "d": {"$ref": "#/$defs/L/prefixItems/٠"}},
+        "$defs": {"L": {"prefixItems": [{"type": "string"}]}}}, ({"a": 1, "b": "s", "c": 2, "d": 3}, {"b": 1})),
+    "own_anchors": ({"type": "object", "properties": {
+        **{f"p{i}": {"$ref": "#nowhere", "type": "integer"} for i in range(2000)},
+        "here": {"$ref": "#here"}}, "$defs": {"H": {"$anchor": "here", "type": "string"}}},
+        ({"p0": 1, "here": "h"}, {"here": 1})),
+}
+
+
+@pytest.mark.parametrize("generation", ["1", "2"])
+def test_schemas_whose_check_would_not_end_are_refused(console, tmp_path, generation, request):
+    """A schema whose references lead back to themselves on the same value, or
+    nest too deep for the check's stack, leaves its tool out with a warning
+    naming it; references that name nothing (an anchor nobody has, an index
+    past a list's end) are left out, and their tool is served."""
+    python = sys.executable if generation == "1" else request.getfixturevalue("mcp2_python")
+    doc = demo_openapi()
+    doc["components"]["schemas"].update(A={"allOf": [{"$ref": "#/components/schemas/B"}]},
+                                        B={"anyOf": [{"type": "string"}, {"$ref": "#/components/schemas/A"}]})
+    doc["paths"]["/doc_cycle/"] = {"post": {"summary": "doc cycle", "requestBody": {"content": {"application/json": {
+        "schema": {"type": "object", "properties": {"x": {"$ref": "#/components/schemas/A"}}}}}}}}
+    add_app_api(console, document=doc)
+    entries = []
+    for name, (schema, _) in CHECKED_FORMS.items():
+        echo_route(console, f"/apps/demo/api/{name}/")
+        entry = {"url": f"{console.url}/apps/demo/api/{name}/", "token": "t"}
+        entries.append(entry if schema is None else {**entry, "name": name, "req_schema": schema})
+    write_config(tmp_path, entries)
+    served = {name: args for name, (_, args) in CHECKED_FORMS.items() if args}
+    answer = client_run(python, tmp_path, [[n, a] for n, args in served.items() for a in args] + [["own_cycle", {}]])
+
+    assert [t["name"] for t in answer["tools"]] == list(served)
+    *calls, unknown = answer["calls"]
+    for name, passed, refused in zip(served, calls[::2], calls[1::2]):
+        assert not passed.get("isError"), (name, passed)
+        assert json.loads(passed["content"][0]["text"])["received"] == served[name][0], name
+        assert refused.get("isError") and "Input validation error" in refused["content"][0]["text"], (name, refused)
+    assert unknown["content"][0]["text"] == "Error: Unknown tool: own_cycle"
+    log = log_text(tmp_path)
+    assert "maximum recursion" not in json.dumps(answer) + log
+    url = f"{console.url}/apps/demo/api/"
+    for name, reason in [("own_cycle", "its references lead back to '#/$defs/a' on the same value"),
+                         ("doc_cycle", "its references lead back to "),
+                         ("own_long_chain", "its references and subschemas from '#/properties/x' apply more "
+                                            "than 100 schemas one inside the other to the same value")]:
+        assert f"Tool '{name}' of '{url}{name}/' is left out: {reason}" in log, name
+    stderr = (tmp_path / "stderr.txt").read_text()
+    assert f"left out the tool of '{url}own_cycle/': its references lead back to '#/$defs/a'" in stderr
+    assert ("References that name nothing in the input schema of 'own_index' are left out of its listing: "
+            f"['#/$defs/L/prefixItems/{HUGE}', '#/$defs/L/prefixItems/{'9' * 5000}', '#/$defs/L/prefixItems/٠']") in log
+    assert "References that name nothing in the input schema of 'own_anchors' are left out of its listing: " \
+           "['#nowhere', '#nowhere'," in log

@@ -122,15 +122,30 @@ def upload_by(route, broker, node, folder, then=lambda: None, client=None):
 
 @pytest.mark.parametrize("route", ROUTES)
 @pytest.mark.parametrize("step, rounding", [(1, decimal.ROUND_FLOOR), (1, decimal.ROUND_HALF_UP),
-                                            (0.001, decimal.ROUND_FLOOR)])
+                                            (0.001, decimal.ROUND_FLOOR), (2, decimal.ROUND_FLOOR),
+                                            (2, decimal.ROUND_CEILING)])
 def test_upload_found_at_the_workers_time_precision(broker, node, worker, threads, folder, route, step, rounding):
-    """A worker that keeps file times in whole seconds or milliseconds reports them so: the
-    upload is found stored all the same."""
+    """A worker that keeps file times in 2-second steps (FAT), whole seconds or milliseconds
+    reports them so: the upload is found stored all the same."""
     os.utime(folder / "a.csv", (1_650_000_000.7, 1_650_000_000.7))
     os.utime(folder / "sub" / "big.bin", (1_650_000_000.123456, 1_650_000_000.123456))
     worker.time_step, worker.time_rounding = step, rounding
     upload_by(route, broker, node, folder)
     assert {p: len(f.data) for p, f in worker.files.items()} == {"/work/up/a.csv": 4, "/work/up/sub/big.bin": 230400}
+    threads.join()
+
+
+@pytest.mark.parametrize("route", ROUTES)
+@pytest.mark.parametrize("apart", [2, -2, 3])
+def test_upload_at_another_time_is_not_found_stored(broker, node, worker, threads, folder, monkeypatch, route, apart):
+    """A time without decimals 2 s or more away from the one sent is another file's, whatever its size."""
+    os.utime(folder / "a.csv", (1_650_000_000, 1_650_000_000))
+    os.utime(folder / "sub" / "big.bin", (1_650_000_001, 1_650_000_001))
+    monkeypatch.setattr(WebSocketClient, "_store_wait_sec", 0.3)
+    monkeypatch.setattr(type(worker), "_reported_time", lambda self, mtime: int(mtime) + apart if mtime > 0 else mtime)
+    with pytest.raises(TimeoutError, match=r"^Uploaded files were not stored on the worker within 0.3 s: "
+                                           r"/work/up/a.csv, /work/up/sub/big.bin$"):
+        upload_by(route, broker, node, folder)
     threads.join()
 
 
@@ -152,6 +167,7 @@ def test_read_back_ends_within_its_bound(broker, node, worker, threads, folder, 
         assert names(worker)[-1] == ("KillProcess", "w1") and 1 not in worker.processes
         return
     worker.status_delay = None
+    worker.wait_stream_end()  # the worker may store the files after the stream has ended
     answer = client.api_get_response(GetFileStatusRequest(node_path_list=["/work/up/a.csv"]), reconnect=False)
     assert [(f.file_path, f.file_size) for f in answer.file_status_list] == [("/work/up/a.csv", 4)]
 

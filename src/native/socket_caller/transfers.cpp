@@ -218,16 +218,22 @@ namespace {
 constexpr double kFirstPauseSeconds = 0.05;
 constexpr double kLongestPauseSeconds = 0.5;
 
+// The coarsest step at which a file system keeps modification times (FAT).
+constexpr int kCoarsestStepSeconds = 2;
+
 // Decimal digits that hold any difference of two doubles exactly.
 constexpr int kExactDigits = 800;
 
 // Whether the worker's time `reported` is the sent time `sent` as the worker
-// keeps it. Workers keep file times at a step of their own (whole seconds,
-// milliseconds, finer), truncated or rounded, and the decimals of a reported
-// time show that step: the two times match when they lie less than the step
-// apart, or less than 0.0001 s for finer steps (the tolerance of unchanged
-// files). Both are taken as the decimals they are written with, so no float
-// error moves a time across a step's edge.
+// keeps it. Workers keep file times at a step of their own (2 seconds on FAT
+// and some network shares, whole seconds, milliseconds, finer), truncated or
+// rounded, and the decimals of a reported time show that step: the two times
+// match when they lie less than the step apart, or less than 0.0001 s for
+// finer steps (the tolerance of unchanged files). A time without decimals
+// may come from a 2-second step as well as from whole seconds, so it matches
+// within 2 s, the coarsest step a file system keeps. Both are taken as the
+// decimals they are written with, so no float error moves a time across a
+// step's edge.
 bool same_time(nb::handle sent, nb::handle reported) {
     double s = nb::cast<double>(sent), r = nb::cast<double>(reported);
     if (!std::isfinite(s) || !std::isfinite(r)) return false;
@@ -237,7 +243,7 @@ bool same_time(nb::handle sent, nb::handle reported) {
     nb::object sent_dec = as_written(nb::repr(nb::float_(s))), reported_dec = as_written(nb::repr(nb::float_(r)));
     long exponent = nb::cast<long>(exact.attr("normalize")(reported_dec).attr("as_tuple")().attr("exponent"));
     long places = std::clamp(-exponent, 0L, 4L);
-    nb::object step = as_written(1).attr("scaleb")(-places);
+    nb::object step = places == 0 ? as_written(kCoarsestStepSeconds) : as_written(1).attr("scaleb")(-places);
     nb::object apart = exact.attr("abs")(exact.attr("subtract")(sent_dec, reported_dec));
     int r_lt = PyObject_RichCompareBool(apart.ptr(), step.ptr(), Py_LT);
     if (r_lt < 0) throw nb::python_error();

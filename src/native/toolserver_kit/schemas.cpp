@@ -14,10 +14,21 @@
 // the listing; a target from outside (a component, a subschema the listing
 // changes) is carried once in the listing's "$defs". A recursive schema stays
 // recursive: its reference points back to the one copy.
+//
+// Nothing a schema names by URI is ever retrieved, by the listing or by the
+// check of a call's arguments: "$dynamicRef" and "$recursiveRef" are resolved
+// inside the listing as "$ref" is, a reference that leads outside it is left
+// out, and so are "$id", "$vocabulary" (and "id" in the drafts where it is
+// "$id") and a "$schema" that names no dialect the check knows. The check
+// itself runs over a registry that refuses every retrieval. A schema whose
+// check would go round without end (references that lead back to where they
+// started on the same value) or nest too deep for the stack is refused.
 #include "native/toolserver_kit/toolserver_kit.h"
 
+#include <memory>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -43,8 +54,51 @@ bool typed_object(PyObject *schema) {
 
 bool is_schema(PyObject *v) { return PyDict_Check(v) || PyBool_Check(v); }
 
-bool is_ref(PyObject *key, PyObject *value) {
-    return PyUnicode_Check(value) && PyUnicode_Check(key) && PyUnicode_CompareWithASCIIString(key, "$ref") == 0;
+bool key_is(PyObject *key, const char *name) { return PyUnicode_CompareWithASCIIString(key, name) == 0; }
+
+// The keywords that name a URI: the three references, "$schema", and those
+// that only name where a schema lies or what it is made of.
+enum class Uri { kNone, kRef, kDynamicRef, kRecursiveRef, kSchema, kOther };
+
+// `legacy_ids`: the schema's dialect (draft 3 or 4) names itself with "id".
+Uri uri_keyword(PyObject *key, bool legacy_ids) {
+    if (!PyUnicode_Check(key)) return Uri::kNone;
+    if (key_is(key, "$ref")) return Uri::kRef;
+    if (key_is(key, "$dynamicRef")) return Uri::kDynamicRef;
+    if (key_is(key, "$recursiveRef")) return Uri::kRecursiveRef;
+    if (key_is(key, "$schema")) return Uri::kSchema;
+    if (key_is(key, "$id") || key_is(key, "$vocabulary") || (legacy_ids && key_is(key, "id"))) return Uri::kOther;
+    return Uri::kNone;
+}
+
+// The dialect a "$schema" value names, as the argument check knows it; None
+// for one it does not know (its metaschema would have to be retrieved).
+nb::object dialect_of(nb::handle uri) {
+    if (!PyUnicode_Check(uri.ptr())) return nb::none();
+    try {
+        return kit::import("referencing.jsonschema").attr("specification_with")(uri);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return nb::none();
+    }
+}
+
+bool legacy_ids(PyObject *schema) {
+    if (!PyDict_Check(schema)) return false;
+    PyObject *uri = get(schema, KIT_NAME("$schema"));
+    if (!uri) return false;
+    nb::object dialect = dialect_of(uri);
+    if (dialect.is_none()) return false;
+    nb::object known = kit::import("referencing.jsonschema");
+    return dialect.is(known.attr("DRAFT3")) || dialect.is(known.attr("DRAFT4"));
+}
+
+// Keywords whose subschemas apply to the value the schema itself checks: a
+// reference among them, or in them, is followed without going into the value.
+bool in_place(PyObject *key) {
+    for (const char *k : {"allOf", "anyOf", "oneOf", "not", "if", "then", "else", "dependentSchemas", "dependencies"})
+        if (key_is(key, k)) return true;
+    return false;
 }
 
 // How a keyword holds subschemas: one, a list of them, or a mapping of names
@@ -115,17 +169,36 @@ void each_subschema(PyObject *schema, Visit &&visit) {
     }
 }
 
-bool refers(PyObject *schema) {
+bool refers(PyObject *schema, bool legacy) {
     if (!PyDict_Check(schema)) return false;
     Nested guard;
     PyObject *key, *value;
     Py_ssize_t pos = 0;
     while (PyDict_Next(schema, &pos, &key, &value))
-        if (is_ref(key, value)) return true;
+        if (uri_keyword(key, legacy) != Uri::kNone) return true;
     bool found = false;
-    each_subschema(schema, [&](PyObject *sub, PyObject *, PyObject *) { found = found || refers(sub); });
+    each_subschema(schema, [&](PyObject *sub, PyObject *, PyObject *) { found = found || refers(sub, legacy); });
     return found;
 }
+
+// The list index a reference's segment names: ASCII digits without a leading
+// zero; -1 for any other segment, and for one past every list's end.
+Py_ssize_t list_index(nb::handle segment) {
+    Py_ssize_t n = PyUnicode_GET_LENGTH(segment.ptr());
+    if (n == 0 || n > 18 || (n > 1 && PyUnicode_READ_CHAR(segment.ptr(), 0) == '0')) return -1;
+    Py_ssize_t index = 0;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Py_UCS4 c = PyUnicode_READ_CHAR(segment.ptr(), i);
+        if (c < '0' || c > '9') return -1;
+        index = index * 10 + (c - '0');
+    }
+    return index;
+}
+
+// Subschemas and references applied to one value, one inside the other, that
+// a call's check may follow: each costs the check about two of the
+// interpreter's 1000 frames, and the arguments' own nesting needs the rest.
+constexpr size_t kMostInPlaceSteps = 100;
 
 // A JSON pointer's segment as a reference writes it: "~" and "/" escaped, and
 // "%", since a reference's fragment is read percent-decoded.
@@ -157,6 +230,8 @@ public:
     Listing(nb::handle root, bool root_is_schema) : root_(root), root_is_schema_(root_is_schema) {}
 
     nb::object list(nb::handle schema) {
+        top_ = schema.ptr();
+        legacy_ids_ = legacy_ids(top_);
         bool wrapped = !object_body(schema);
         nb::object body_at = wrapped ? nb::object(nb::str("/properties/body")) : nb::object(nb::str(""));
         // An object body listed with a "type" it lacks is no longer the
@@ -172,6 +247,12 @@ public:
         if (wrapped) {
             nb::dict listed = wrapper_of(body);
             if (PyDict_GET_SIZE(defs_.ptr()) > 0) listed[KIT_NAME("$defs")] = defs_;
+            // The body's dialect is the listing's: "$schema" holds at a document's root only.
+            if (PyDict_Check(body.ptr()))
+                if (PyObject *dialect = get(body.ptr(), KIT_NAME("$schema"))) {
+                    listed[KIT_NAME("$schema")] = nb::handle(dialect);
+                    if (PyDict_DelItem(body.ptr(), KIT_NAME("$schema").ptr()) < 0) throw nb::python_error();
+                }
             return listed;
         }
         nb::dict listed = nb::borrow<nb::dict>(body);
@@ -188,17 +269,114 @@ public:
     }
 
     nb::list unresolved() const { return unresolved_; }
+    nb::list outside() const { return outside_; }
+    nb::list dropped() const { return dropped_; }
+
+    // Why no call's arguments could be checked against the listing, else
+    // None: its references lead back, on the same value, to where they
+    // started (the check would go round without end), or subschemas applied
+    // to one value nest deeper than the check's stack allows. A walk of its
+    // own, without recursion, since such chains are long.
+    nb::object refusal() const {
+        enum : char { kNew, kOnPath, kDone };
+        std::unordered_map<PyObject *, char> state;
+        std::unordered_map<PyObject *, size_t> longest;  // in-place steps below a schema
+        struct Frame {
+            PyObject *schema;
+            std::vector<PyObject *> next;
+            size_t at = 0;
+        };
+        size_t most = 0;  // the most steps below a schema, and the outermost schema with them
+        PyObject *most_from = nullptr;
+        for (PyObject *start : walked_) {
+            if (state[start] != kNew) continue;
+            std::vector<Frame> path;
+            path.push_back({start, in_place_of(start)});
+            state[start] = kOnPath;
+            while (!path.empty()) {
+                Frame &f = path.back();
+                if (f.at < f.next.size()) {
+                    PyObject *sub = f.next[f.at++];
+                    char &seen = state[sub];
+                    if (seen == kOnPath)
+                        return kit::concat_str({nb::str("its references lead back to "), place_of(sub),
+                                                nb::str(" on the same value, so checking a call's arguments "
+                                                        "would never end")});
+                    if (seen == kNew) {
+                        seen = kOnPath;
+                        path.push_back({sub, in_place_of(sub)});
+                    }
+                    continue;
+                }
+                size_t deepest = 0;
+                for (PyObject *sub : f.next) deepest = std::max(deepest, longest[sub] + 1);
+                longest[f.schema] = deepest;
+                if (deepest > most) {
+                    most = deepest;
+                    most_from = f.schema;
+                }
+                state[f.schema] = kDone;
+                path.pop_back();
+            }
+        }
+        if (most <= kMostInPlaceSteps) return nb::none();
+        return kit::concat_str({nb::str("its references and subschemas from "), place_of(most_from),
+                                nb::str(" apply more than "), nb::int_(kMostInPlaceSteps),
+                                nb::str(" schemas one inside the other to the same value, too deep to check a "
+                                        "call's arguments")});
+    }
 
 private:
     nb::handle root_;
     bool root_is_schema_;
+    PyObject *top_ = nullptr;  // the schema listed
+    bool legacy_ids_ = false;
     // Where each mapping of the listing lies, as a JSON pointer; the schema
     // and the root hold the objects for the whole listing.
     std::unordered_map<PyObject *, nb::object> located_;
     std::vector<std::pair<PyObject *, nb::object>> pending_;  // carried targets and their names
     nb::dict defs_;
     nb::set used_;
-    nb::list unresolved_;
+    nb::list unresolved_, outside_, dropped_;
+    // The anchors of the root ("$anchor", "$dynamicAnchor"), each at the first
+    // mapping that has it; indexed at the first reference to an anchor.
+    nb::dict anchors_;
+    bool anchors_indexed_ = false;
+    // The mappings rewritten, and where each one's references lead.
+    std::vector<PyObject *> walked_;
+    std::unordered_set<PyObject *> walked_set_;
+    std::unordered_map<PyObject *, std::vector<PyObject *>> refs_;
+
+    // The mappings a check applies to the same value as `schema`.
+    std::vector<PyObject *> in_place_of(PyObject *schema) const {
+        std::vector<PyObject *> out;
+        PyObject *key, *value;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(schema, &pos, &key, &value)) {
+            if (!in_place(key)) continue;
+            if (PyDict_Check(value) && holds(key, value) == Holds::kOne) {
+                out.push_back(value);
+            } else if (PyList_Check(value) && holds(key, value) == Holds::kList) {
+                for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value); ++i)
+                    if (PyDict_Check(PyList_GET_ITEM(value, i))) out.push_back(PyList_GET_ITEM(value, i));
+            } else if (PyDict_Check(value) && holds(key, value) == Holds::kMap) {
+                PyObject *name, *sub;
+                Py_ssize_t at = 0;
+                while (PyDict_Next(value, &at, &name, &sub))
+                    if (PyDict_Check(sub)) out.push_back(sub);
+            }
+        }
+        auto refs = refs_.find(schema);
+        if (refs != refs_.end()) out.insert(out.end(), refs->second.begin(), refs->second.end());
+        return out;
+    }
+
+    // Where a mapping lies in the listing, as a reference to it.
+    nb::object place_of(PyObject *schema) const {
+        auto known = located_.find(schema);
+        return known == located_.end() ? nb::object(nb::str("'#'"))
+                                       : nb::repr(kit::concat({KIT_NAME("#"), known->second}));
+    }
 
     void locate(PyObject *schema, nb::handle at, bool with_self = true) {
         if (!PyDict_Check(schema)) return;
@@ -228,12 +406,9 @@ private:
                     raw.attr("replace")(KIT_NAME("~1"), KIT_NAME("/")).attr("replace")(KIT_NAME("~0"), KIT_NAME("~"));
                 if (PyDict_Check(at)) {
                     at = get(at, segment);
-                } else if (PyList_Check(at) && kit::truthy(segment.attr("isdecimal")()) &&
-                           (PyUnicode_GET_LENGTH(segment.ptr()) == 1 ||
-                            !kit::truthy(segment.attr("startswith")(KIT_NAME("0"))))) {
-                    Py_ssize_t i = PyLong_AsSsize_t(nb::int_(segment).ptr());
-                    if (i == -1 && PyErr_Occurred()) throw nb::python_error();
-                    at = i < PyList_GET_SIZE(at) ? PyList_GET_ITEM(at, i) : nullptr;
+                } else if (PyList_Check(at)) {
+                    Py_ssize_t i = list_index(segment);
+                    at = i >= 0 && i < PyList_GET_SIZE(at) ? PyList_GET_ITEM(at, i) : nullptr;
                 } else {
                     at = nullptr;
                 }
@@ -242,26 +417,43 @@ private:
             }
         } else {
             hint = fragment;
-            at = anchored(at, fragment);
+            at = anchored(fragment);
         }
         return at && is_schema(at) ? at : nullptr;
     }
 
-    // The first mapping inside `value` whose "$anchor" is `name`.
-    PyObject *anchored(PyObject *value, nb::handle name) {
-        Nested guard;
-        if (PyDict_Check(value)) {
-            PyObject *anchor = get(value, KIT_NAME("$anchor"));
-            if (anchor && PyUnicode_Check(anchor) && kit::equals(anchor, name)) return value;
-            PyObject *key, *sub;
-            Py_ssize_t pos = 0;
-            while (PyDict_Next(value, &pos, &key, &sub))
-                if (PyObject *found = anchored(sub, name)) return found;
-        } else if (PyList_Check(value)) {
-            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value); ++i)
-                if (PyObject *found = anchored(PyList_GET_ITEM(value, i), name)) return found;
+    // The first mapping of the root, in document order, whose "$anchor" or
+    // "$dynamicAnchor" is `name`. The root is indexed once, so references to
+    // anchors cost one look-up each, also those to an anchor nobody has.
+    PyObject *anchored(nb::handle name) {
+        if (!anchors_indexed_) {
+            anchors_indexed_ = true;
+            std::vector<PyObject *> pending{root_.ptr()};
+            std::vector<PyObject *> inside;
+            while (!pending.empty()) {
+                PyObject *value = pending.back();
+                pending.pop_back();
+                inside.clear();
+                if (PyDict_Check(value)) {
+                    for (nb::handle keyword : {KIT_NAME("$anchor"), KIT_NAME("$dynamicAnchor")}) {
+                        PyObject *anchor = get(value, keyword);
+                        if (anchor && PyUnicode_Check(anchor) && !PyDict_SetDefault(anchors_.ptr(), anchor, value))
+                            throw nb::python_error();
+                    }
+                    PyObject *key, *sub;
+                    Py_ssize_t pos = 0;
+                    while (PyDict_Next(value, &pos, &key, &sub))
+                        if (PyDict_Check(sub) || PyList_Check(sub)) inside.push_back(sub);
+                } else {
+                    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value); ++i) {
+                        PyObject *item = PyList_GET_ITEM(value, i);
+                        if (PyDict_Check(item) || PyList_Check(item)) inside.push_back(item);
+                    }
+                }
+                pending.insert(pending.end(), inside.rbegin(), inside.rend());  // walked in their order
+            }
         }
-        return nullptr;
+        return get(anchors_.ptr(), name);
     }
 
     // The reference to `target` in the listing: where it lies, else a new
@@ -281,26 +473,63 @@ private:
         return kit::concat({KIT_NAME("#"), at});
     }
 
+    // Where the reference `value` of `from` (nullptr: already recorded) leads
+    // in the listing; invalid when it is left out: one that names nothing,
+    // that is no text, or that leads outside the listing (nothing is retrieved).
+    nb::object reference(nb::handle value, PyObject *from) {
+        if (!PyUnicode_Check(value.ptr())) {
+            unresolved_.append(value);
+            return nb::object();
+        }
+        if (!kit::truthy(value.attr("startswith")(KIT_NAME("#")))) {
+            outside_.append(value);
+            return nb::object();
+        }
+        nb::object hint;
+        PyObject *target = resolve(value, hint);
+        if (!target) {
+            unresolved_.append(value);
+            return nb::object();
+        }
+        if (from && PyDict_Check(target)) refs_[from].push_back(target);
+        return reference_to(target, hint);
+    }
+
     // A copy of the schema with each reference pointing into the listing;
-    // one that names nothing is left out (its siblings stay), as the
-    // document's own expansion does. An "$id" goes: the listing is one
+    // one that is left out goes (its siblings stay), as the document's own
+    // expansion does. A "$recursiveRef" becomes a "$ref" to where it leads
+    // (in "allOf" beside a "$ref" of the schema's own): the check reads
+    // "$recursiveRef" as "#", the root, which the listing may have moved. An
+    // "$id" and the other keywords that name a URI go: the listing is one
     // document, in which every reference is a pointer from its root.
     nb::object rewrite(PyObject *schema) {
         if (!PyDict_Check(schema)) return nb::borrow(schema);
         Nested guard;
+        PyObject *from = walked_set_.insert(schema).second ? schema : nullptr;
+        if (from) walked_.push_back(schema);
         nb::dict out;
+        nb::list recursive;
         PyObject *key, *value;
         Py_ssize_t pos = 0;
         while (PyDict_Next(schema, &pos, &key, &value)) {
-            if (is_ref(key, value)) {
-                nb::object hint;
-                if (PyObject *target = resolve(value, hint))
-                    put(out, key, reference_to(target, hint));
+            Uri uri = uri_keyword(key, legacy_ids_);
+            if (uri == Uri::kRef || uri == Uri::kDynamicRef || uri == Uri::kRecursiveRef) {
+                nb::object to = reference(value, from);
+                if (!to.is_valid()) continue;
+                if (uri == Uri::kRecursiveRef)
+                    recursive.append(to);
                 else
-                    unresolved_.append(nb::handle(value));
+                    put(out, key, to);
                 continue;
             }
-            if (PyUnicode_Check(key) && PyUnicode_CompareWithASCIIString(key, "$id") == 0) continue;
+            if (uri == Uri::kSchema && schema == top_ && !dialect_of(value).is_none()) {
+                put(out, key, value);
+                continue;
+            }
+            if (uri != Uri::kNone) {
+                dropped_.append(nb::make_tuple(nb::handle(key), nb::handle(value)));
+                continue;
+            }
             switch (holds(key, value)) {
                 case Holds::kOne:
                     put(out, key, rewrite(value));
@@ -324,6 +553,22 @@ private:
                 case Holds::kNothing:
                     put(out, key, value);
                     break;
+            }
+        }
+        for (nb::handle to : recursive) {
+            if (!kit::contains(out, KIT_NAME("$ref"))) {
+                put(out, KIT_NAME("$ref"), to);
+                continue;
+            }
+            nb::dict one;
+            one[KIT_NAME("$ref")] = to;
+            PyObject *parts = get(out.ptr(), KIT_NAME("allOf"));
+            if (parts && PyList_Check(parts)) {
+                if (PyList_Append(parts, one.ptr()) < 0) throw nb::python_error();
+            } else {
+                nb::list made;
+                made.append(one);
+                put(out, KIT_NAME("allOf"), made);
             }
         }
         return out;
@@ -362,14 +607,58 @@ bool object_body(nb::handle schema) {
     return false;
 }
 
-bool has_references(nb::handle schema) { return refers(schema.ptr()); }
+bool has_uri_keywords(nb::handle schema) { return refers(schema.ptr(), legacy_ids(schema.ptr())); }
 
 ListedSchema input_schema(nb::handle schema, nb::handle root) {
-    if (!has_references(schema)) return {plain_listing(schema), nb::list()};
+    if (!has_uri_keywords(schema)) return {plain_listing(schema), nb::list(), nb::list(), nb::list(), nb::none()};
     bool own = root.is_none() || root.is(schema);
     Listing listing(own ? schema : root, own);
     nb::object listed = listing.list(schema);
-    return {listed, listing.unresolved()};
+    return {listed, listing.unresolved(), listing.outside(), listing.dropped(), listing.refusal()};
+}
+
+nb::object argument_check(nb::handle listed) {
+    nb::object validators = kit::import("jsonschema.validators");
+    nb::object cls = validators.attr("validator_for")(listed, "default"_a = validators.attr("Draft202012Validator"));
+    nb::object validator = cls(listed, "registry"_a = kit::import("referencing").attr("Registry")());
+    // Whether the schema's own dialect admits it is asked at the first call, not
+    // at listing: the metaschema's check takes long for a large schema. One it
+    // refuses fails every call, with the reason.
+    struct Admitted {
+        bool asked = false;
+        nb::object error;
+    };
+    auto admitted = std::make_shared<Admitted>();
+    nb::object schema = nb::borrow(listed);
+    return nb::cpp_function(
+        [cls, schema, validator, admitted](nb::handle arguments) {
+            if (!admitted->asked) {
+                try {
+                    cls.attr("check_schema")(schema);
+                } catch (nb::python_error &e) {
+                    if (!e.matches(kit::import("jsonschema.exceptions").attr("SchemaError"))) throw;
+                    admitted->error = writable(kit::str(e.value()));
+                }
+                admitted->asked = true;
+            }
+            if (admitted->error.is_valid()) kit::raise(PyExc_Exception, admitted->error);
+            nb::object error;
+            try {
+                nb::object errors = validator.attr("iter_errors")(arguments);
+                error = kit::import("jsonschema.exceptions").attr("best_match")(errors);
+            } catch (nb::python_error &e) {
+                if (e.matches(PyExc_RecursionError))
+                    kit::raise(PyExc_Exception,
+                               nb::str("Input validation error: the arguments nest too deeply to be checked"));
+                if (!e.matches(kit::import("referencing.exceptions").attr("Unresolvable"))) throw;
+                kit::raise(PyExc_Exception,
+                           writable(kit::concat_str({nb::str("Input validation error: "), e.value()})));
+            }
+            if (!error.is_none())
+                kit::raise(PyExc_Exception, writable(kit::concat_str({nb::str("Input validation error: "),
+                                                                      error.attr("message")})));
+        },
+        nb::name("check_arguments"), "arguments"_a.none());
 }
 
 }  // namespace kvt::toolserver_kit

@@ -15,7 +15,8 @@ namespace {
 struct ServerState {
     nb::object server_name, mcp_server, mcp_types, server;
     nb::dict api_meta_dict, api_tool_info;
-    nb::dict input_schemas;  // name -> the schema listed, made once when the tool registers
+    nb::dict input_schemas;    // name -> the schema listed, made once when the tool registers
+    nb::dict argument_checks;  // name -> the check of a call's arguments against it
 };
 using State = std::shared_ptr<ServerState>;
 
@@ -168,12 +169,22 @@ void register_entry(ServerState &s, nb::handle entry, const Report &report) {
                                                    nb::str("\n\nOriginal Schema: \n"), schema}));
             if (!PyDict_Check(new_schema)) kit::raise_type("req_schema", "dict", new_schema);
             schema = nb::borrow(new_schema);
-        } else if (has_references(schema)) {
+        } else if (has_uri_keywords(schema)) {
             stage = Stage::kDocument;
             schema_root = app_document(url, token);
             stage = Stage::kEntry;
         }
         ListedSchema listed = input_schema(schema, schema_root);
+        if (!listed.refused.is_none()) {
+            log.attr("warning")(kit::concat_str({nb::str("Tool '"), writable(name), nb::str("' of '"), url,
+                                                 nb::str("' is left out: "), listed.refused}));
+            if (report)
+                report(kit::concat_str({nb::str("left out the tool of '"), url, nb::str("': "), listed.refused,
+                                        nb::str("; correct its input schema")}));
+            return;
+        }
+        nb::object listed_schema = writable(listed.schema);
+        nb::object check = argument_check(listed_schema);
         bool requires_auth =
             spec.is_none() || !kit::truthy(nb::getattr(spec, KIT_NAME("disable_authentication")));
         nb::object no_region = nb::none();
@@ -197,11 +208,20 @@ void register_entry(ServerState &s, nb::handle entry, const Report &report) {
         info[KIT_NAME("kvt_meta")] = writable(kvt_meta);
         s.api_meta_dict[name] = meta;
         s.api_tool_info[name] = info;
-        s.input_schemas[name] = writable(listed.schema);
+        s.input_schemas[name] = listed_schema;
+        s.argument_checks[name] = check;
         if (PyList_GET_SIZE(listed.unresolved.ptr()) > 0)
             log.attr("warning")(kit::concat_str({nb::str("References that name nothing in the input schema of '"),
                                                  name, nb::str("' are left out of its listing: "),
                                                  listed.unresolved}));
+        if (PyList_GET_SIZE(listed.outside.ptr()) > 0)
+            log.attr("warning")(kit::concat_str({nb::str("References outside the input schema of '"), name,
+                                                 nb::str("' are left out of its listing; nothing is retrieved: "),
+                                                 listed.outside}));
+        if (PyList_GET_SIZE(listed.dropped.ptr()) > 0)
+            log.attr("warning")(kit::concat_str({nb::str("Keywords that name a URI in the input schema of '"), name,
+                                                 nb::str("' are left out of its listing; nothing is retrieved: "),
+                                                 listed.dropped}));
         if (!no_region.is_none()) {
             log.attr("warning")(kit::concat_str(
                 {nb::str("No session token can be had for '"), url,
@@ -259,6 +279,8 @@ kit::Coro call_tool_coro(State s, nb::object name, nb::object arguments) {
     // Raised, so that the SDK answers with an error result of this text.
     if (!meta) kit::raise(PyExc_Exception, writable(kit::concat({nb::str("Error: Unknown tool: "), name})));
     nb::object payload = arguments.is_none() ? nb::dict() : arguments;
+    // Checked here rather than by the SDK, whose check retrieves what a schema names by URI.
+    kit::item(s->argument_checks, name)(payload);
     nb::object schema = kit::item(kit::item(s->api_tool_info, name), KIT_NAME("req_schema"));
     nb::object calling;
     if (object_body(schema)) {
@@ -408,7 +430,7 @@ nb::object build_server(nb::handle server_name, nb::handle tool_config_list, con
         },
         nb::name("handle_call_tool"), "name"_a.none(), "arguments"_a.none());
     s->server.attr("list_tools")()(list_handler);
-    s->server.attr("call_tool")()(call_handler);
+    s->server.attr("call_tool")("validate_input"_a = false)(call_handler);
     return nb::cpp_function(
         [s]() {
             logger().attr("debug")(nb::str("Creating MCP Server runner."));

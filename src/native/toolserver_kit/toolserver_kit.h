@@ -80,17 +80,26 @@ nb::object build_server(nb::handle server_name, nb::handle tool_config_list, con
 // Whether a request body is an object, so that the tool's arguments are the
 // body; any other body is the tool's one argument "body".
 bool object_body(nb::handle schema);
-// Whether the schema holds a reference ("$ref") where a schema may.
-bool has_references(nb::handle schema);
-// The input schema a tool is listed with (schemas.cpp), and the references
-// of the schema that name nothing (left out of it). `root` is what the
+// Whether the schema holds a keyword that names a URI ("$ref", "$dynamicRef",
+// "$schema", "$id", ...) where a schema may.
+bool has_uri_keywords(nb::handle schema);
+// The input schema a tool is listed with (schemas.cpp); what is left out of
+// it: the references that name nothing, those that lead outside it, the
+// other keywords that name a URI (pairs of keyword and value); and why no
+// call could be checked against it (None when one can). `root` is what the
 // references resolve against: the app's OpenAPI document, or None for the
 // schema itself.
 struct ListedSchema {
     nb::object schema;
-    nb::list unresolved;
+    nb::list unresolved, outside, dropped;
+    nb::object refused;
 };
 ListedSchema input_schema(nb::handle schema, nb::handle root);
+// The check of a call's arguments against a listed schema: a callable that
+// raises an Exception "Input validation error: ..." for arguments the schema
+// refuses. jsonschema's validator of the schema's dialect, over a registry
+// that retrieves nothing.
+nb::object argument_check(nb::handle listed);
 
 // For a tool that needs session tokens: a PermissionError when `url` is not on
 // the default region's own hosts, and the region's own error when there is no
