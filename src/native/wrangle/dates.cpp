@@ -703,9 +703,10 @@ nb::object read_dates(nb::handle module, nb::handle column, Eng kind) {
 
             // The library's own reading, when it is one format of the chosen
             // order, may fill what the guesses missed, where it reads dates
-            // of the reading's kind. It is read on the distinct texts, so
-            // that every partition of a Dask column is filled alike.
-            if (one_format && chosen == inferred) {
+            // of the reading's kind. On Dask it is read again on the distinct
+            // texts, so that every partition is filled alike.
+            bool fill = one_format && chosen == inferred;
+            if (fill && kind == Eng::DASK) {
                 nb::object own =
                     pd.attr("to_datetime")(texts, "format"_a = library_format, "errors"_a = "coerce");
                 if (same_kind(own, reading.stamps)) reading.stamps = reading.stamps.attr("fillna")(own);
@@ -723,6 +724,7 @@ nb::object read_dates(nb::handle module, nb::handle column, Eng kind) {
                 result = stamps.attr("take")(at).attr("set_axis")(column.attr("index"));
                 nb::setattr(result, "name", column.attr("name"));
                 if (dates.is_valid()) result = like_library(result, dates);
+                if (fill && same_kind(result, dates)) result = result.attr("fillna")(dates);
                 if (!all_texts) {
                     nb::object text_rows = is_text.attr("to_numpy")().attr("take")(codes) & codes.attr("__ge__")(0);
                     result = result.attr("where")(text_rows, dates);
