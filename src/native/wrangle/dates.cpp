@@ -674,6 +674,13 @@ nb::object read_dates(nb::handle module, nb::handle column, Eng kind) {
                 nb::object counted = computed(column.attr("value_counts")("dropna"_a = true));
                 labels = pd.attr("Series")(counted.attr("index").attr("to_numpy")(), "dtype"_a = "object");
                 tally = pd.attr("Series")(counted.attr("to_numpy")());
+                // partitions of dictionary texts are counted each by its own
+                // dictionary: one text may come once per partition
+                if (kit::truthy(labels.attr("duplicated")().attr("any")())) {
+                    nb::object summed = tally.attr("groupby")(labels, "sort"_a = false).attr("sum")();
+                    labels = pd.attr("Series")(summed.attr("index").attr("to_numpy")(), "dtype"_a = "object");
+                    tally = pd.attr("Series")(summed.attr("to_numpy")());
+                }
             }
             nb::object is_text = labels.attr("map")(
                 nb::cpp_function([](nb::handle v) { return PyUnicode_Check(v.ptr()) != 0; })).attr("astype")("bool");
