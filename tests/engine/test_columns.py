@@ -169,6 +169,11 @@ MIXED = ["03/22/2022", "2022-04-01", "2022-04-02 10:30", "13/01/2022", "April 5,
         # far dates in a naive column are dates; times of no year are not
         (["02.01.1973 07:52", "26.10.2013 20:53", "31.12.9999", "0001-01-01", "9-5", "1.5pm"],
          ["1973-01-02 07:52", "2013-10-26 20:53", "9999-12-31", "0001-01-01", None, None]),
+        # beside nanoseconds a date past 2262 is blank alone
+        (["02.01.1973 07:52:00.123456789 +02:00", "26.10.2013 20:53 +02:00", "31.12.9999 10:00 +02:00"],
+         ["1973-01-02 07:52:00.123456789+02:00", "2013-10-26 20:53+02:00", None]),
+        (["02.01.1973 07:52:00.123456789", "26.10.2013 20:53:00.5", "31.12.9999"],
+         ["1973-01-02 07:52:00.123456789", "2013-10-26 20:53:00.5", None]),
         # a stray text that reads as a zoned time is blank alone
         *[(["03/06/2015", stray, "1977-04-09"], ["2015-03-06", None, "1977-04-09"])
           for stray in ("8am-5pm", "8:00am-5:00pm", "10:00-05:00")],
@@ -189,7 +194,7 @@ MIXED = ["03/22/2022", "2022-04-01", "2022-04-02 10:30", "13/01/2022", "April 5,
          "12h-lower", "12h-12-am", "12h-dotted", "12h-upper-bare-hour-fraction", "12h-year-first-dotted",
          "12h-hour-past-12", "fractions-two-digit-years", "fractions-month-first", "zone",
          "zoned-far-iso", "zoned-far-dotted", "zoned-year-one", "zoned-1500", "zoned-time-9-5", "zoned-time-1.5pm",
-         "naive-far-dates", "stray-8am-5pm", "stray-8:00am-5:00pm", "stray-10:00-05:00", "stray-day-first",
+         "naive-far-dates", "far-beside-nanoseconds-zoned", "far-beside-nanoseconds", "stray-8am-5pm", "stray-8:00am-5:00pm", "stray-10:00-05:00", "stray-day-first",
          "stray-naive-times", "naive-majority", "zoned-majority", "tie-zoned-first", "tie-naive-first",
          "tie-day-first"],
 )

@@ -328,6 +328,41 @@ struct Reading {
     int64_t rows = 0;
 };
 
+int unit_rank(nb::handle unit) {
+    std::string_view u = view_of(unit);
+    return u == "s" ? 0 : u == "ms" ? 1 : u == "us" ? 2 : 3;
+}
+
+// The parts of a reading in the finest unit one of them has, so that they
+// make one column; in nanoseconds a date past what they hold (1677 to 2262,
+// such as 9999-12-31) is blank rather than failing the whole column.
+nb::list one_unit(const nb::list &parts, nb::handle pd) {
+    nb::object finest;
+    for (nb::handle part : parts)
+        if (view_of(part.attr("dtype").attr("kind")) == "M") {
+            nb::object unit = part.attr("dt").attr("unit");
+            if (!finest.is_valid() || unit_rank(unit) > unit_rank(finest)) finest = unit;
+        }
+    if (!finest.is_valid()) return parts;
+    nb::list same;
+    for (nb::handle part : parts) {
+        nb::object p = nb::borrow(part);
+        if (view_of(p.attr("dtype").attr("kind")) == "M" && !p.attr("dt").attr("unit").equal(finest)) {
+            if (view_of(finest) == "ns") {
+                nb::object dt = p.attr("dt");
+                nb::object instants = nb::getattr(p.attr("dtype"), "tz", nb::none()).is_none()
+                                          ? nb::object(p)
+                                          : dt.attr("tz_convert")(nb::none());
+                nb::object ts = pd.attr("Timestamp");
+                p = p.attr("where")(instants.attr("between")(ts.attr("min"), ts.attr("max")));
+            }
+            p = p.attr("dt").attr("as_unit")(finest);
+        }
+        same.append(p);
+    }
+    return same;
+}
+
 // Every pass reads all pending texts by one format, so the work grows with
 // the number of formats, not of texts; only texts without a format of their
 // own are read one by one.
@@ -435,7 +470,7 @@ Reading read_in_order(nb::handle texts, nb::handle counts, Order order, const Gu
     Reading r;
     nb::object index = texts.attr("index");
     r.stamps = nb::len(read) == 0 ? to_datetime(pd.attr("Series")(nb::none(), "index"_a = index, "dtype"_a = "object"))
-                                  : pd.attr("concat")(read).attr("reindex")(index);
+                                  : pd.attr("concat")(one_unit(read, pd)).attr("reindex")(index);
     r.rows = nb::cast<int64_t>(counts[r.stamps.attr("notna")()].attr("sum")());
     return r;
 }
@@ -560,11 +595,6 @@ nb::object readable_texts(nb::handle texts, nb::handle pd) {
     }
     if (!changed) return nb::borrow(texts);
     return pd.attr("Series")(values, "index"_a = texts.attr("index"), "dtype"_a = "object");
-}
-
-int unit_rank(nb::handle unit) {
-    std::string_view u = view_of(unit);
-    return u == "s" ? 0 : u == "ms" ? 1 : u == "us" ? 2 : 3;
 }
 
 bool is_stamps(nb::handle s) { return view_of(s.attr("dtype").attr("kind")) == "M"; }
