@@ -179,7 +179,8 @@ MIXED = ["03/22/2022", "2022-04-01", "2022-04-02 10:30", "13/01/2022", "April 5,
           for stray in ("8am-5pm", "8:00am-5:00pm", "10:00-05:00")],
         (["13/06/2015 08:00", "8am-5pm", "01/02/2015 10:00"], ["2015-06-13 08:00", None, "2015-02-01 10:00"]),
         (["01.02.2015 10:00", "8am-5pm", "13.06.2015 11:00"], ["2015-02-01 10:00", None, "2015-06-13 11:00"]),
-        # zoned beside naive: the kind more rows hold is kept, the zoned one on a tie, whichever comes first
+        # zoned beside naive: the kind more texts are written in is kept, the zoned one on a tie, whichever
+        # comes first; a placeholder on most rows is still one text
         (["2015-01-02 10:00 +02:00", "2015-01-03 10:00", "2015-01-04 10:00"], [None, "2015-01-03 10:00",
                                                                                "2015-01-04 10:00"]),
         (["2015-01-03 10:00", "2015-01-02 10:00 +02:00", "2015-01-04 10:00 +02:00"],
@@ -188,6 +189,8 @@ MIXED = ["03/22/2022", "2022-04-01", "2022-04-02 10:30", "13/01/2022", "April 5,
         (["2015-01-03 10:00", "2015-01-02 10:00 +02:00"], [None, "2015-01-02 10:00+02:00"]),
         (["03.01.2015 10:00", "13.01.2015 10:00", "02.01.2015 10:00 +02:00", "05.01.2015 10:00 +02:00"],
          [None, None, "2015-01-02 10:00+02:00", "2015-01-05 10:00+02:00"]),
+        (["2013-10-26 20:53 +02:00", "9999-12-31", "9999-12-31", "9999-12-31", "2014-01-02 10:00 +02:00"],
+         ["2013-10-26 20:53+02:00", None, None, None, "2014-01-02 10:00+02:00"]),
     ],
     ids=["mixed", "dots", "slashes-with-time", "month-first-wins", "two-digit-years", "two-digit-month-first",
          "day-first", "uniform", "year-first-12h", "year-first-12h-pm", "tie-after-empty", "tie-after-space",
@@ -196,7 +199,7 @@ MIXED = ["03/22/2022", "2022-04-01", "2022-04-02 10:30", "13/01/2022", "April 5,
          "zoned-far-iso", "zoned-far-dotted", "zoned-year-one", "zoned-1500", "zoned-time-9-5", "zoned-time-1.5pm",
          "naive-far-dates", "far-beside-nanoseconds-zoned", "far-beside-nanoseconds", "stray-8am-5pm", "stray-8:00am-5:00pm", "stray-10:00-05:00", "stray-day-first",
          "stray-naive-times", "naive-majority", "zoned-majority", "tie-zoned-first", "tie-naive-first",
-         "tie-day-first"],
+         "tie-day-first", "placeholder-on-most-rows"],
 )
 @pytest.mark.parametrize("on_dask", [False, True], ids=["pandas", "dask"])
 # Dask reads lazily: the library's own warning comes when the result is computed
@@ -219,8 +222,8 @@ ARROW_DICTIONARY = "dictionary<values=string, indices=int32>[pyarrow]"
     (["02.01.1973 07:52 +02:00", "9999-12-31", "26.10.2013 20:53 +02:00", None],
      ["1973-01-02 07:52+02:00", None, "2013-10-26 20:53+02:00", None]),
     (["03/06/2015", "8am-5pm", "1977-04-09", "03/06/2015"], ["2015-03-06", None, "1977-04-09", "2015-03-06"]),
-    (["2015-01-03 10:00", "2015-01-02 10:00 +02:00", None, "2015-01-03 10:00"],
-     ["2015-01-03 10:00", None, None, "2015-01-03 10:00"]),
+    (["2015-01-03 10:00", "2015-01-02 10:00 +02:00", None, "2015-01-04 10:00"],
+     ["2015-01-03 10:00", None, None, "2015-01-04 10:00"]),
 ], ids=["zoned-far", "stray", "naive-majority"])
 @pytest.mark.parametrize("dtype", [object, "string", "category", ARROW_DICTIONARY])
 @pytest.mark.parametrize("on_dask", [False, True], ids=["pandas", "dask"])

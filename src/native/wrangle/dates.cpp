@@ -475,25 +475,26 @@ Reading read_in_order(nb::handle texts, nb::handle counts, Order order, const Gu
     return r;
 }
 
-// The reading as one column of dates. Zoned dates beside naive ones make
-// none: the kind more rows hold is kept (the zoned one on a tie, whichever
-// comes first) and the other kind is blank, so that no naive date takes a zone
-// it was not written in. Zoned dates of one offset make a zoned column; of
-// several, they stay as they are.
-nb::object one_kind(nb::object stamps, nb::handle counts, nb::handle pd) {
+// The reading of the distinct texts as one column of dates. Zoned dates
+// beside naive ones make none: the kind more distinct texts are written in is
+// kept (the zoned one on a tie, whichever comes first) and the other kind is
+// blank, so that no naive date takes a zone it was not written in. Texts, not
+// rows: a placeholder repeated on most rows (9999-12-31 for "no end") is still
+// the odd one out. Zoned dates of one offset make a zoned column; of several,
+// they stay as they are.
+nb::object one_kind(nb::object stamps, nb::handle pd) {
     if (view_of(stamps.attr("dtype").attr("kind")) == "M") return stamps;
     nb::list values = nb::borrow<nb::list>(stamps.attr("tolist")());
-    nb::list rows = nb::borrow<nb::list>(counts.attr("tolist")());
     nb::object nat = pd.attr("NaT");
     std::vector<signed char> zoned(nb::len(values), -1);  // -1: no date
-    int64_t zoned_rows = 0, naive_rows = 0;
+    int64_t zoned_texts = 0, naive_texts = 0;
     for (size_t j = 0; j < zoned.size(); ++j) {
         nb::handle v = values[j];
         if (v.is(nat) || !nb::hasattr(v, "tzinfo")) continue;
         zoned[j] = !nb::getattr(v, "tzinfo").is_none();
-        (zoned[j] ? zoned_rows : naive_rows) += nb::cast<int64_t>(rows[j]);
+        ++(zoned[j] ? zoned_texts : naive_texts);
     }
-    bool keep_zoned = zoned_rows >= naive_rows;
+    bool keep_zoned = zoned_texts >= naive_texts;
     nb::object offset = nb::none(), zone = nb::none();
     bool one_offset = true;
     for (size_t j = 0; j < zoned.size(); ++j) {
@@ -726,7 +727,7 @@ nb::object read_dates(nb::handle module, nb::handle column, Eng kind) {
             Order chosen = by_day.rows > by_month.rows   ? Order::day_first
                            : by_month.rows > by_day.rows ? Order::month_first
                                                          : inferred;
-            for (Reading *r : {&by_month, &by_day}) r->stamps = one_kind(r->stamps, counts, pd);
+            for (Reading *r : {&by_month, &by_day}) r->stamps = one_kind(r->stamps, pd);
             Reading &reading = chosen == Order::day_first ? by_day : by_month;
             const Reading &other = chosen == Order::day_first ? by_month : by_day;
             // Both orders were possible when the other one reads some text,
