@@ -321,6 +321,51 @@ nb::object swapped(nb::handle fmt) {
     return nb::str(f.c_str(), f.size());
 }
 
+// The reading of the distinct texts as one column of dates. Zoned dates
+// beside naive ones make none: the kind more distinct texts are written in is
+// kept (the zoned one on a tie, whichever comes first) and the other kind is
+// blank, so that no naive date takes a zone it was not written in. Texts, not
+// rows: a placeholder repeated on most rows (9999-12-31 for "no end") is still
+// the odd one out. Zoned dates of one offset make a zoned column; of several,
+// they stay as they are.
+nb::object one_kind(nb::object stamps, nb::handle pd) {
+    if (view_of(stamps.attr("dtype").attr("kind")) == "M") return stamps;
+    nb::list values = nb::borrow<nb::list>(stamps.attr("tolist")());
+    nb::object nat = pd.attr("NaT");
+    std::vector<signed char> zoned(nb::len(values), -1);  // -1: no date
+    int64_t zoned_texts = 0, naive_texts = 0;
+    for (size_t j = 0; j < zoned.size(); ++j) {
+        nb::handle v = values[j];
+        if (v.is(nat) || !nb::hasattr(v, "tzinfo")) continue;
+        zoned[j] = !nb::getattr(v, "tzinfo").is_none();
+        ++(zoned[j] ? zoned_texts : naive_texts);
+    }
+    bool keep_zoned = zoned_texts >= naive_texts;
+    nb::object offset = nb::none(), zone = nb::none();
+    bool one_offset = true;
+    for (size_t j = 0; j < zoned.size(); ++j) {
+        if (zoned[j] < 0) continue;
+        if ((zoned[j] == 1) != keep_zoned) {
+            values[j] = nat;
+            continue;
+        }
+        if (!keep_zoned) continue;
+        nb::object own = values[j].attr("utcoffset")();
+        if (offset.is_none()) offset = own, zone = values[j].attr("tzinfo");
+        one_offset = one_offset && own.equal(offset);
+    }
+    nb::object kept = pd.attr("Series")(values, "index"_a = stamps.attr("index"), "dtype"_a = "object");
+    if (keep_zoned && !one_offset) return kept;
+    try {
+        if (!keep_zoned) return pd.attr("to_datetime")(kept);
+        // one offset, perhaps as several zone objects (the parser's and a format's)
+        return pd.attr("to_datetime")(kept, "utc"_a = true).attr("dt").attr("tz_convert")(zone);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception)) throw;  // dates no one unit holds stay as they are
+    }
+    return kept;
+}
+
 // What one order reads of the distinct texts: their timestamps (NaT where a
 // text does not read that way), aligned with the texts, and the rows read.
 struct Reading {
@@ -471,53 +516,10 @@ Reading read_in_order(nb::handle texts, nb::handle counts, Order order, const Gu
     nb::object index = texts.attr("index");
     r.stamps = nb::len(read) == 0 ? to_datetime(pd.attr("Series")(nb::none(), "index"_a = index, "dtype"_a = "object"))
                                   : pd.attr("concat")(one_unit(read, pd)).attr("reindex")(index);
+    // the odd kind reads nothing, so that it has no say in the order either
+    r.stamps = one_kind(r.stamps, pd);
     r.rows = nb::cast<int64_t>(counts[r.stamps.attr("notna")()].attr("sum")());
     return r;
-}
-
-// The reading of the distinct texts as one column of dates. Zoned dates
-// beside naive ones make none: the kind more distinct texts are written in is
-// kept (the zoned one on a tie, whichever comes first) and the other kind is
-// blank, so that no naive date takes a zone it was not written in. Texts, not
-// rows: a placeholder repeated on most rows (9999-12-31 for "no end") is still
-// the odd one out. Zoned dates of one offset make a zoned column; of several,
-// they stay as they are.
-nb::object one_kind(nb::object stamps, nb::handle pd) {
-    if (view_of(stamps.attr("dtype").attr("kind")) == "M") return stamps;
-    nb::list values = nb::borrow<nb::list>(stamps.attr("tolist")());
-    nb::object nat = pd.attr("NaT");
-    std::vector<signed char> zoned(nb::len(values), -1);  // -1: no date
-    int64_t zoned_texts = 0, naive_texts = 0;
-    for (size_t j = 0; j < zoned.size(); ++j) {
-        nb::handle v = values[j];
-        if (v.is(nat) || !nb::hasattr(v, "tzinfo")) continue;
-        zoned[j] = !nb::getattr(v, "tzinfo").is_none();
-        ++(zoned[j] ? zoned_texts : naive_texts);
-    }
-    bool keep_zoned = zoned_texts >= naive_texts;
-    nb::object offset = nb::none(), zone = nb::none();
-    bool one_offset = true;
-    for (size_t j = 0; j < zoned.size(); ++j) {
-        if (zoned[j] < 0) continue;
-        if ((zoned[j] == 1) != keep_zoned) {
-            values[j] = nat;
-            continue;
-        }
-        if (!keep_zoned) continue;
-        nb::object own = values[j].attr("utcoffset")();
-        if (offset.is_none()) offset = own, zone = values[j].attr("tzinfo");
-        one_offset = one_offset && own.equal(offset);
-    }
-    nb::object kept = pd.attr("Series")(values, "index"_a = stamps.attr("index"), "dtype"_a = "object");
-    if (keep_zoned && !one_offset) return kept;
-    try {
-        if (!keep_zoned) return pd.attr("to_datetime")(kept);
-        // one offset, perhaps as several zone objects (the parser's and a format's)
-        return pd.attr("to_datetime")(kept, "utc"_a = true).attr("dt").attr("tz_convert")(zone);
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_Exception)) throw;  // dates no one unit holds stay as they are
-    }
-    return kept;
 }
 
 // The order the last reading on this thread chose when both were possible.
@@ -724,10 +726,21 @@ nb::object read_dates(nb::handle module, nb::handle column, Eng kind) {
             nb::object read_as = readable_texts(texts, pd);
             Reading by_month = read_in_order(read_as, counts, Order::month_first, guess, pd);
             Reading by_day = read_in_order(read_as, counts, Order::day_first, guess, pd);
+            if (by_day.rows == by_month.rows && first.text.is_valid()) {
+                // the tie goes to the first text read either way: one that reads as
+                // nothing (a placeholder of the other kind, a stray) has no say
+                nb::object read = by_month.stamps.attr("notna")() | by_day.stamps.attr("notna")();
+                nb::set known = nb::borrow<nb::set>(kit::import("builtins").attr("set")(texts[read].attr("tolist")()));
+                if (!known.contains(first.text))
+                    for (nb::handle v : column.attr("head")(kFirstLooked)) {
+                        if (!PyUnicode_Check(v.ptr()) || !known.contains(v)) continue;
+                        inferred = written_order(readable(v), guess);
+                        break;
+                    }
+            }
             Order chosen = by_day.rows > by_month.rows   ? Order::day_first
                            : by_month.rows > by_day.rows ? Order::month_first
                                                          : inferred;
-            for (Reading *r : {&by_month, &by_day}) r->stamps = one_kind(r->stamps, pd);
             Reading &reading = chosen == Order::day_first ? by_day : by_month;
             const Reading &other = chosen == Order::day_first ? by_month : by_day;
             // Both orders were possible when the other one reads some text,
