@@ -7,12 +7,18 @@
 // nothing. The order that reads more rows wins, a tie goes to the order the
 // first text that is not blank is written in, and a text that reads only in
 // the losing order stays blank (the runner counts it). Texts with no format of
-// their own (a two-digit year, "5th March 2024", a 12-hour clock) are read one
-// by one, in the same order; a year-first text is year, month, day in both.
+// their own (a two-digit year, "5th March 2024") are read one by one, in the
+// same order; a year-first text is year, month, day in both.
+//
+// A value alone never decides how the others read. Zoned dates beside naive
+// ones keep the kind more distinct texts are written in; a time of no date
+// ("8am-5pm", "10:00-05:00") in a column of dates, and a date the column's
+// unit cannot hold, are blank. What is blank so has no say in the order.
 //
 // A 12-hour clock (2:06 pm, 2:06PM, 12:52 a.m., 6 P.M.) is read as its
 // 24-hour time before anything else looks at the text: the format guesser
-// takes a lower-case marker for plain text beside a 24-hour clock. An hour
+// takes a lower-case marker for plain text beside a 24-hour clock, and the
+// library has no format for one (it would read each value by itself). An hour
 // past 12 with a marker reads as nothing.
 #include <optional>
 #include <string>
@@ -321,6 +327,8 @@ nb::object swapped(nb::handle fmt) {
     return nb::str(f.c_str(), f.size());
 }
 
+bool is_stamps(nb::handle s) { return view_of(s.attr("dtype").attr("kind")) == "M"; }
+
 // The reading of the distinct texts as one column of dates. Zoned dates
 // beside naive ones make none: the kind more distinct texts are written in is
 // kept (the zoned one on a tie, whichever comes first) and the other kind is
@@ -329,7 +337,7 @@ nb::object swapped(nb::handle fmt) {
 // the odd one out. Zoned dates of one offset make a zoned column; of several,
 // they stay as they are.
 nb::object one_kind(nb::object stamps, nb::handle pd) {
-    if (view_of(stamps.attr("dtype").attr("kind")) == "M") return stamps;
+    if (is_stamps(stamps)) return stamps;
     nb::list values = nb::borrow<nb::list>(stamps.attr("tolist")());
     nb::object nat = pd.attr("NaT");
     std::vector<signed char> zoned(nb::len(values), -1);  // -1: no date
@@ -384,7 +392,7 @@ int unit_rank(nb::handle unit) {
 nb::list one_unit(const nb::list &parts, nb::handle pd) {
     nb::object finest;
     for (nb::handle part : parts)
-        if (view_of(part.attr("dtype").attr("kind")) == "M") {
+        if (is_stamps(part)) {
             nb::object unit = part.attr("dt").attr("unit");
             if (!finest.is_valid() || unit_rank(unit) > unit_rank(finest)) finest = unit;
         }
@@ -392,7 +400,7 @@ nb::list one_unit(const nb::list &parts, nb::handle pd) {
     nb::list same;
     for (nb::handle part : parts) {
         nb::object p = nb::borrow(part);
-        if (view_of(p.attr("dtype").attr("kind")) == "M" && !p.attr("dt").attr("unit").equal(finest)) {
+        if (is_stamps(p) && !p.attr("dt").attr("unit").equal(finest)) {
             if (view_of(finest) == "ns") {
                 nb::object dt = p.attr("dt");
                 nb::object instants = nb::getattr(p.attr("dtype"), "tz", nb::none()).is_none()
@@ -600,8 +608,6 @@ nb::object readable_texts(nb::handle texts, nb::handle pd) {
     return pd.attr("Series")(values, "index"_a = texts.attr("index"), "dtype"_a = "object");
 }
 
-bool is_stamps(nb::handle s) { return view_of(s.attr("dtype").attr("kind")) == "M"; }
-
 // Whether two readings are columns of dates of one zone, or both naive.
 bool same_kind(nb::handle a, nb::handle b) {
     auto zone = [](nb::handle s) { return nb::getattr(s.attr("dtype"), "tz", nb::none()); };  // Dask's too
@@ -730,7 +736,8 @@ nb::object read_dates(nb::handle module, nb::handle column, Eng kind) {
                 // the tie goes to the first text read either way: one that reads as
                 // nothing (a placeholder of the other kind, a stray) has no say
                 nb::object read = by_month.stamps.attr("notna")() | by_day.stamps.attr("notna")();
-                nb::set known = nb::borrow<nb::set>(kit::import("builtins").attr("set")(texts[read].attr("tolist")()));
+                nb::set known =
+                    nb::borrow<nb::set>(kit::import("builtins").attr("set")(texts[read].attr("tolist")()));
                 if (!known.contains(first.text))
                     for (nb::handle v : column.attr("head")(kFirstLooked)) {
                         if (!PyUnicode_Check(v.ptr()) || !known.contains(v)) continue;
@@ -775,7 +782,7 @@ nb::object read_dates(nb::handle module, nb::handle column, Eng kind) {
                 result = stamps.attr("take")(at).attr("set_axis")(column.attr("index"));
                 nb::setattr(result, "name", column.attr("name"));
                 if (dates.is_valid()) result = like_library(result, dates);
-                if (fill && same_kind(result, dates)) result = result.attr("fillna")(dates);
+                if (fill && dates.is_valid() && same_kind(result, dates)) result = result.attr("fillna")(dates);
                 if (!all_texts) {
                     nb::object text_rows = is_text.attr("to_numpy")().attr("take")(codes) & codes.attr("__ge__")(0);
                     result = result.attr("where")(text_rows, dates);
