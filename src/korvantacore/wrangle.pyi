@@ -56,7 +56,9 @@ class WrangleC:
         DateTime reads the whole column in one day/month order, the one that reads more values
         (a tie keeps the order inferred from the first value); a text that reads only the other
         way becomes blank. A 12-hour clock (pm, PM, p.m., P.M.) reads as its 24-hour time, and an hour
-        past 12 beside its marker cannot be read. Boolean reads the texts true/false, t/f, yes/no, y/n,
+        past 12 beside its marker cannot be read. Zoned dates beside naive ones keep the kind more distinct
+        texts are written in (the zoned one on a tie), the other becomes blank; so does a time of no date
+        (8am-5pm) in a column of dates, and a date its unit cannot hold. Boolean reads the texts true/false, t/f, yes/no, y/n,
         on/off and 1/0 in any case and with blanks around them; an empty or other text becomes blank
         (pd.NA, in a nullable boolean column). Other values convert as astype(bool), with blanks kept blank.
 

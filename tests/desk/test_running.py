@@ -73,10 +73,14 @@ def test_run_step_failure(loaded):
         (["13/01/2022", "2022-03-04", "25/12/2022", None, "31/01/2022", "14/02/2022"], "DateTime", ""),
         (["7.8.2022 2:06 pm", "13.8.2022 14:06 pm", None, "14.8.2022 2 PM", "15.8.2022", "16.8.2022"], "DateTime",
          ". 1 value of when could not be read as DateTime and is now blank. when was read day before month"),
+        # a naive far date among zoned ones and a stray time are blank, each counted
+        (["02.01.1973 07:52 +02:00", "26.10.2013 20:53 +02:00", "9999-12-31", None, "8am-5pm",
+          "05.11.2001 10:00 +02:00"], "DateTime",
+         ". 2 values of when could not be read as DateTime and are now blank. when was read day before month"),
     ],
     ids=["three", "one", "none-lost", "text", "all-dates", "integers", "blank-already", "boolean-words",
          "boolean-empty-texts", "empty-text-is-blank", "order-of-one-format", "order-of-mixed-orders",
-         "one-order-possible", "hour-past-12"],
+         "one-order-possible", "hour-past-12", "zoned-with-far-and-stray"],
 )
 def test_a_type_change_says_how_many_values_became_blank(loaded, values, type_name, note):
     loaded.folio.df = loaded.folio.df.reindex(range(len(values)))
@@ -103,16 +107,22 @@ def test_a_failed_numeric_type_change_says_how_many_values_are_not_numbers(loade
     assert loaded.folio.df["when"].isna().tolist() == [v is None for v in values]
 
 
-def test_a_type_change_on_dask_counts_too(loaded):
+@pytest.mark.parametrize("values,note,blanks", [
+    (["2024-01-02", "x", None, "y", "2024-03-01", None],
+     ". 2 values of when could not be read as DateTime and are now blank", 4),
+    (["02.01.1973 07:52 +02:00", "26.10.2013 20:53 +02:00", "9999-12-31", None, "8am-5pm", "05.11.2001 10:00 +02:00"],
+     ". 2 values of when could not be read as DateTime and are now blank. when was read day before month", 3),
+], ids=["unreadable", "zoned-with-far-and-stray"])
+def test_a_type_change_on_dask_counts_too(loaded, values, note, blanks):
     import dask
     import dask.dataframe as dd
 
-    frame = loaded.folio.df.assign(when=["2024-01-02", "x", None, "y", "2024-03-01", None])
+    frame = loaded.folio.df.assign(when=values)
     with dask.config.set(scheduler="synchronous"):
         loaded.folio.df = dd.from_pandas(frame, npartitions=2)
         result = loaded.run_step(step("CHANGE_COLUMN_TYPE", COLUMN_NAME="when", COLUMN_TYPE="DateTime"))
-        assert result.msg.endswith(". 2 values of when could not be read as DateTime and are now blank")
-        assert loaded.folio.df.compute()["when"].isna().sum() == 4
+        assert result.msg.endswith(note)
+        assert loaded.folio.df.compute()["when"].isna().sum() == blanks
 
 
 @pytest.mark.parametrize("values,note", [

@@ -161,11 +161,51 @@ MIXED = ["03/22/2022", "2022-04-01", "2022-04-02 10:30", "13/01/2022", "April 5,
         (["04.19.13 21:49:16.5", "07.03.25 23:28:39.25", "12.30.25 10:00:00.5"],
          ["2013-04-19 21:49:16.5", "2025-07-03 23:28:39.25", "2025-12-30 10:00:00.5"]),
         (["19.04.13 21:49 +02:00", "07.03.25 11:28 pm +02:00"], ["2013-04-19 21:49+02:00", "2025-03-07 23:28+02:00"]),
+        # a far date, or a text the parser reads as a time of year 1, beside zoned day-first dates: naive, it
+        # is blank alone; the zoned dates keep the column's order and their zone
+        *[(["02.01.1973 07:52 +02:00", "26.10.2013 20:53 +02:00", odd], ["1973-01-02 07:52+02:00",
+                                                                         "2013-10-26 20:53+02:00", None])
+          for odd in ("9999-12-31", "31.12.9999", "0001-01-01", "1500-01-01", "9-5", "1.5pm")],
+        # nor does the odd value have a say in the order, a tie's included
+        (["31.12.9999", "11-02-2010 07:52 +02:00", "04-03-2009 07:52 +02:00", "03-25-2000 07:52 +02:00"],
+         [None, "2010-11-02 07:52+02:00", "2009-04-03 07:52+02:00", "2000-03-25 07:52+02:00"]),
+        (["31.12.9999", "11-02-2010 07:52 +02:00", "04-03-2009 07:52 +02:00"],
+         [None, "2010-11-02 07:52+02:00", "2009-04-03 07:52+02:00"]),
+        # far dates in a naive column are dates; times of no year are not
+        (["02.01.1973 07:52", "26.10.2013 20:53", "31.12.9999", "0001-01-01", "9-5", "1.5pm"],
+         ["1973-01-02 07:52", "2013-10-26 20:53", "9999-12-31", "0001-01-01", None, None]),
+        # beside nanoseconds a date past 2262 is blank alone
+        (["02.01.1973 07:52:00.123456789 +02:00", "26.10.2013 20:53 +02:00", "31.12.9999 10:00 +02:00"],
+         ["1973-01-02 07:52:00.123456789+02:00", "2013-10-26 20:53+02:00", None]),
+        (["02.01.1973 07:52:00.123456789", "26.10.2013 20:53:00.5", "31.12.9999"],
+         ["1973-01-02 07:52:00.123456789", "2013-10-26 20:53:00.5", None]),
+        # a stray text that reads as a zoned time is blank alone
+        *[(["03/06/2015", stray, "1977-04-09"], ["2015-03-06", None, "1977-04-09"])
+          for stray in ("8am-5pm", "8:00am-5:00pm", "10:00-05:00")],
+        (["13/06/2015 08:00", "8am-5pm", "01/02/2015 10:00"], ["2015-06-13 08:00", None, "2015-02-01 10:00"]),
+        (["01.02.2015 10:00", "8am-5pm", "13.06.2015 11:00"], ["2015-02-01 10:00", None, "2015-06-13 11:00"]),
+        # zoned beside naive: the kind more texts are written in is kept, the zoned one on a tie, whichever
+        # comes first; a placeholder on most rows is still one text
+        (["2015-01-02 10:00 +02:00", "2015-01-03 10:00", "2015-01-04 10:00"], [None, "2015-01-03 10:00",
+                                                                               "2015-01-04 10:00"]),
+        (["2015-01-03 10:00", "2015-01-02 10:00 +02:00", "2015-01-04 10:00 +02:00"],
+         [None, "2015-01-02 10:00+02:00", "2015-01-04 10:00+02:00"]),
+        (["2015-01-02 10:00 +02:00", "2015-01-03 10:00"], ["2015-01-02 10:00+02:00", None]),
+        (["2015-01-03 10:00", "2015-01-02 10:00 +02:00"], [None, "2015-01-02 10:00+02:00"]),
+        (["03.01.2015 10:00", "13.01.2015 10:00", "02.01.2015 10:00 +02:00", "25.01.2015 10:00 +02:00"],
+         [None, None, "2015-01-02 10:00+02:00", "2015-01-25 10:00+02:00"]),
+        (["2013-10-26 20:53 +02:00", "9999-12-31", "9999-12-31", "9999-12-31", "2014-01-02 10:00 +02:00"],
+         ["2013-10-26 20:53+02:00", None, None, None, "2014-01-02 10:00+02:00"]),
     ],
     ids=["mixed", "dots", "slashes-with-time", "month-first-wins", "two-digit-years", "two-digit-month-first",
          "day-first", "uniform", "year-first-12h", "year-first-12h-pm", "tie-after-empty", "tie-after-space",
          "12h-lower", "12h-12-am", "12h-dotted", "12h-upper-bare-hour-fraction", "12h-year-first-dotted",
-         "12h-hour-past-12", "fractions-two-digit-years", "fractions-month-first", "zone"],
+         "12h-hour-past-12", "fractions-two-digit-years", "fractions-month-first", "zone",
+         "zoned-far-iso", "zoned-far-dotted", "zoned-year-one", "zoned-1500", "zoned-time-9-5", "zoned-time-1.5pm",
+         "odd-value-no-say", "odd-value-no-say-in-a-tie",
+         "naive-far-dates", "far-beside-nanoseconds-zoned", "far-beside-nanoseconds", "stray-8am-5pm", "stray-8:00am-5:00pm", "stray-10:00-05:00", "stray-day-first",
+         "stray-naive-times", "naive-majority", "zoned-majority", "tie-zoned-first", "tie-naive-first",
+         "tie-day-first", "placeholder-on-most-rows"],
 )
 @pytest.mark.parametrize("on_dask", [False, True], ids=["pandas", "dask"])
 # Dask reads lazily: the library's own warning comes when the result is computed
@@ -173,6 +213,33 @@ MIXED = ["03/22/2022", "2022-04-01", "2022-04-02 10:30", "13/01/2022", "April 5,
 def test_a_date_column_has_one_day_month_order(engine, step, dd, values, expected, on_dask):
     frame = pd.DataFrame({"when": values})
     if on_dask:  # each partition would infer a format of its own
+        frame = dd.from_pandas(frame, npartitions=2)
+    out = change(engine, step, frame, "when", "DateTime")["when"]
+    out = out.compute() if on_dask else out
+    assert out.tolist() == [pd.NaT if e is None else pd.Timestamp(e) for e in expected]
+    zoned = [pd.Timestamp(e).tz is not None for e in expected if e is not None]
+    assert getattr(out.dtype, "tz", None) is None if not any(zoned) else all(zoned) and out.dtype.tz is not None
+
+
+ARROW_DICTIONARY = "dictionary<values=string, indices=int32>[pyarrow]"
+
+
+@pytest.mark.parametrize("values,expected", [
+    (["02.01.1973 07:52 +02:00", "9999-12-31", "26.10.2013 20:53 +02:00", None],
+     ["1973-01-02 07:52+02:00", None, "2013-10-26 20:53+02:00", None]),
+    (["03/06/2015", "8am-5pm", "1977-04-09", "03/06/2015"], ["2015-03-06", None, "1977-04-09", "2015-03-06"]),
+    (["2015-01-03 10:00", "2015-01-02 10:00 +02:00", None, "2015-01-04 10:00"],
+     ["2015-01-03 10:00", None, None, "2015-01-04 10:00"]),
+], ids=["zoned-far", "stray", "naive-majority"])
+@pytest.mark.parametrize("dtype", [object, "string", "category", ARROW_DICTIONARY])
+@pytest.mark.parametrize("on_dask", [False, True], ids=["pandas", "dask"])
+def test_odd_values_are_blank_alone_in_every_column_kind(engine, step, dd, values, expected, dtype, on_dask):
+    if dtype == ARROW_DICTIONARY:
+        import pyarrow as pa
+
+        dtype = pd.ArrowDtype(pa.dictionary(pa.int32(), pa.string()))
+    frame = pd.DataFrame({"when": pd.Series(values, dtype=dtype)})
+    if on_dask:  # a text repeated in both partitions
         frame = dd.from_pandas(frame, npartitions=2)
     out = change(engine, step, frame, "when", "DateTime")["when"]
     out = out.compute() if on_dask else out

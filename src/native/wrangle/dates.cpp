@@ -7,12 +7,18 @@
 // nothing. The order that reads more rows wins, a tie goes to the order the
 // first text that is not blank is written in, and a text that reads only in
 // the losing order stays blank (the runner counts it). Texts with no format of
-// their own (a two-digit year, "5th March 2024", a 12-hour clock) are read one
-// by one, in the same order; a year-first text is year, month, day in both.
+// their own (a two-digit year, "5th March 2024") are read one by one, in the
+// same order; a year-first text is year, month, day in both.
+//
+// A value alone never decides how the others read. Zoned dates beside naive
+// ones keep the kind more distinct texts are written in; a time of no date
+// ("8am-5pm", "10:00-05:00") in a column of dates, and a date the column's
+// unit cannot hold, are blank. What is blank so has no say in the order.
 //
 // A 12-hour clock (2:06 pm, 2:06PM, 12:52 a.m., 6 P.M.) is read as its
 // 24-hour time before anything else looks at the text: the format guesser
-// takes a lower-case marker for plain text beside a 24-hour clock. An hour
+// takes a lower-case marker for plain text beside a 24-hour clock, and the
+// library has no format for one (it would read each value by itself). An hour
 // past 12 with a marker reads as nothing.
 #include <optional>
 #include <string>
@@ -207,6 +213,41 @@ int leading_day_or_month(std::string_view text) {
     return numbers >= 3 ? first : -1;
 }
 
+// Whether a format writes a year: what one without a year reads is a time
+// of day (or a day of no year), not a date.
+bool dated_format(std::string_view fmt) {
+    return fmt.find("%Y") != std::string_view::npos || fmt.find("%y") != std::string_view::npos;
+}
+
+// Whether `text` writes `year`: as a four-digit number, or as its last two
+// digits beside two other numbers or a month name; numbers of a clock (next
+// to a colon) do not count. The parser fills a year a text does not give with
+// the first year or this one ("9-5", "8am-5pm", "10:00-05:00").
+bool writes_year(std::string_view text, int year) {
+    int numbers = 0;
+    bool four = false, two = false;
+    for (size_t i = 0; i < text.size();) {
+        if (!digit(text[i])) {
+            ++i;
+            continue;
+        }
+        size_t j = i;
+        int value = 0;
+        while (j < text.size() && digit(text[j])) {
+            if (j - i < 5) value = value * 10 + (text[j] - '0');
+            ++j;
+        }
+        bool clock = (i > 0 && text[i - 1] == ':') || (j < text.size() && text[j] == ':');
+        if (!clock) {
+            ++numbers;
+            four = four || (j - i == 4 && value == year);
+            two = two || (j - i == 2 && value == year % 100);
+        }
+        i = j;
+    }
+    return four || (two && (numbers >= 3 || names_a_month(text)));
+}
+
 // A text written year first in numbers (2005-11-10, 2005/11/10 10:24 PM):
 // year, month, day in either order, whatever its clock.
 bool year_first(std::string_view text) {
@@ -286,12 +327,94 @@ nb::object swapped(nb::handle fmt) {
     return nb::str(f.c_str(), f.size());
 }
 
+bool is_stamps(nb::handle s) { return view_of(s.attr("dtype").attr("kind")) == "M"; }
+
+// The reading of the distinct texts as one column of dates. Zoned dates
+// beside naive ones make none: the kind more distinct texts are written in is
+// kept (the zoned one on a tie, whichever comes first) and the other kind is
+// blank, so that no naive date takes a zone it was not written in. Texts, not
+// rows: a placeholder repeated on most rows (9999-12-31 for "no end") is still
+// the odd one out. Zoned dates of one offset make a zoned column; of several,
+// they stay as they are.
+nb::object one_kind(nb::object stamps, nb::handle pd) {
+    if (is_stamps(stamps)) return stamps;
+    nb::list values = nb::borrow<nb::list>(stamps.attr("tolist")());
+    nb::object nat = pd.attr("NaT");
+    std::vector<signed char> zoned(nb::len(values), -1);  // -1: no date
+    int64_t zoned_texts = 0, naive_texts = 0;
+    for (size_t j = 0; j < zoned.size(); ++j) {
+        nb::handle v = values[j];
+        if (v.is(nat) || !nb::hasattr(v, "tzinfo")) continue;
+        zoned[j] = !nb::getattr(v, "tzinfo").is_none();
+        ++(zoned[j] ? zoned_texts : naive_texts);
+    }
+    bool keep_zoned = zoned_texts >= naive_texts;
+    nb::object offset = nb::none(), zone = nb::none();
+    bool one_offset = true;
+    for (size_t j = 0; j < zoned.size(); ++j) {
+        if (zoned[j] < 0) continue;
+        if ((zoned[j] == 1) != keep_zoned) {
+            values[j] = nat;
+            continue;
+        }
+        if (!keep_zoned) continue;
+        nb::object own = values[j].attr("utcoffset")();
+        if (offset.is_none()) offset = own, zone = values[j].attr("tzinfo");
+        one_offset = one_offset && own.equal(offset);
+    }
+    nb::object kept = pd.attr("Series")(values, "index"_a = stamps.attr("index"), "dtype"_a = "object");
+    if (keep_zoned && !one_offset) return kept;
+    try {
+        if (!keep_zoned) return pd.attr("to_datetime")(kept);
+        // one offset, perhaps as several zone objects (the parser's and a format's)
+        return pd.attr("to_datetime")(kept, "utc"_a = true).attr("dt").attr("tz_convert")(zone);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception)) throw;  // dates no one unit holds stay as they are
+    }
+    return kept;
+}
+
 // What one order reads of the distinct texts: their timestamps (NaT where a
 // text does not read that way), aligned with the texts, and the rows read.
 struct Reading {
     nb::object stamps;
     int64_t rows = 0;
 };
+
+int unit_rank(nb::handle unit) {
+    std::string_view u = view_of(unit);
+    return u == "s" ? 0 : u == "ms" ? 1 : u == "us" ? 2 : 3;
+}
+
+// The parts of a reading in the finest unit one of them has, so that they
+// make one column; in nanoseconds a date past what they hold (1677 to 2262,
+// such as 9999-12-31) is blank rather than failing the whole column.
+nb::list one_unit(const nb::list &parts, nb::handle pd) {
+    nb::object finest;
+    for (nb::handle part : parts)
+        if (is_stamps(part)) {
+            nb::object unit = part.attr("dt").attr("unit");
+            if (!finest.is_valid() || unit_rank(unit) > unit_rank(finest)) finest = unit;
+        }
+    if (!finest.is_valid()) return parts;
+    nb::list same;
+    for (nb::handle part : parts) {
+        nb::object p = nb::borrow(part);
+        if (is_stamps(p) && !p.attr("dt").attr("unit").equal(finest)) {
+            if (view_of(finest) == "ns") {
+                nb::object dt = p.attr("dt");
+                nb::object instants = nb::getattr(p.attr("dtype"), "tz", nb::none()).is_none()
+                                          ? nb::object(p)
+                                          : dt.attr("tz_convert")(nb::none());
+                nb::object ts = pd.attr("Timestamp");
+                p = p.attr("where")(instants.attr("between")(ts.attr("min"), ts.attr("max")));
+            }
+            p = p.attr("dt").attr("as_unit")(finest);
+        }
+        same.append(p);
+    }
+    return same;
+}
 
 // Every pass reads all pending texts by one format, so the work grows with
 // the number of formats, not of texts; only texts without a format of their
@@ -302,7 +425,8 @@ Reading read_in_order(nb::handle texts, nb::handle counts, Order order, const Gu
         return to_datetime(values, "format"_a = fmt, "errors"_a = "coerce");
     };
     nb::list parts;
-    nb::list loose;  // positions of texts with no format of their own
+    nb::list undated;  // times of day: dates only where no text reads as a date
+    nb::list loose;    // positions of texts with no format of their own
     nb::object pending = nb::borrow(texts);
     while (nb::len(pending) > 0) {
         nb::object head = pending.attr("iloc")[0];
@@ -314,10 +438,11 @@ Reading read_in_order(nb::handle texts, nb::handle counts, Order order, const Gu
         }
         nb::object rest = pending.attr("iloc")[nb::slice(nb::int_(1), nb::none(), nb::none())];
         Order fo = order_of(view_of(fmt));
+        nb::list &read = dated_format(view_of(fmt)) ? parts : undated;
         if (fo == Order::none || fo == order) {
             nb::object stamps = read_by(pending, fmt);
             nb::object hit = stamps.attr("notna")();
-            parts.append(stamps[hit]);
+            read.append(stamps[hit]);
             // the head is done even when its own guess does not read it back
             nb::object keep = ~hit;
             keep.attr("iloc")[0] = false;
@@ -329,14 +454,24 @@ Reading read_in_order(nb::handle texts, nb::handle counts, Order order, const Gu
         // head's format that it cannot read are done too (unread).
         nb::object ours = read_by(rest, swapped(fmt));
         nb::object hit = ours.attr("notna")();
-        parts.append(ours[hit]);
+        read.append(ours[hit]);
         nb::object theirs = read_by(rest, fmt);
         pending = rest[~hit & theirs.attr("isna")()];
     }
     if (nb::len(loose) > 0) {
         nb::object values = texts.attr("loc")[loose];
-        auto mixed = [&](bool day_first) {
-            return to_datetime(values, "format"_a = "mixed", "dayfirst"_a = day_first, "errors"_a = "coerce");
+        auto mixed = [&](bool day_first) -> nb::object {
+            try {
+                return to_datetime(values, "format"_a = "mixed", "dayfirst"_a = day_first, "errors"_a = "coerce");
+            } catch (nb::python_error &e) {
+                if (!e.matches(PyExc_ValueError)) throw;
+            }
+            // texts of several zones, or zoned beside naive ones, make no one
+            // column: each is read by itself, and the column's kind is settled later
+            nb::list each;
+            for (nb::handle v : values)
+                each.append(to_datetime(v, "format"_a = "mixed", "dayfirst"_a = day_first, "errors"_a = "coerce"));
+            return pd.attr("Series")(each, "index"_a = values.attr("index"), "dtype"_a = "object");
         };
         nb::object ours = mixed(order == Order::day_first), theirs = mixed(order != Order::day_first);
         nb::object nat = pd.attr("NaT");
@@ -351,11 +486,18 @@ Reading read_in_order(nb::handle texts, nb::handle counts, Order order, const Gu
         if (order == Order::day_first) ours = ours.attr("mask")(ymd_rows, theirs);
         nb::object ours_list = ours.attr("tolist")(), theirs_list = theirs.attr("tolist")();
         nb::object keep = ours.attr("notna")();
+        nb::list time_only;
         for (size_t j = 0; j < nb::len(values_list); ++j) {
             nb::object stamp = ours_list[j];
+            time_only.append(nb::bool_(false));
             if (stamp.is(nat)) continue;
             std::string_view text = view_of(values_list[j]);
             int day = nb::cast<int>(stamp.attr("day")), month = nb::cast<int>(stamp.attr("month"));
+            if (!writes_year(text, nb::cast<int>(stamp.attr("year")))) {
+                keep.attr("iloc")[j] = false;
+                time_only[j] = nb::bool_(true);
+                continue;
+            }
             // A date in numbers reads only as its numbers say in this order,
             // whatever follows it (fractions of a second, a zone): the parser
             // would read one it cannot read this way in the other order.
@@ -373,11 +515,17 @@ Reading read_in_order(nb::handle texts, nb::handle counts, Order order, const Gu
             if (written != order) keep.attr("iloc")[j] = false;
         }
         parts.append(ours[keep]);
+        undated.append(ours[nb::borrow(time_only)]);
     }
+    bool dated = false;
+    for (nb::handle part : parts) dated = dated || nb::len(part) > 0;
+    const nb::list &read = dated ? parts : undated;
     Reading r;
     nb::object index = texts.attr("index");
-    r.stamps = nb::len(parts) == 0 ? to_datetime(pd.attr("Series")(nb::none(), "index"_a = index, "dtype"_a = "object"))
-                                   : pd.attr("concat")(parts).attr("reindex")(index);
+    r.stamps = nb::len(read) == 0 ? to_datetime(pd.attr("Series")(nb::none(), "index"_a = index, "dtype"_a = "object"))
+                                  : pd.attr("concat")(one_unit(read, pd)).attr("reindex")(index);
+    // the odd kind reads nothing, so that it has no say in the order either
+    r.stamps = one_kind(r.stamps, pd);
     r.rows = nb::cast<int64_t>(counts[r.stamps.attr("notna")()].attr("sum")());
     return r;
 }
@@ -460,29 +608,31 @@ nb::object readable_texts(nb::handle texts, nb::handle pd) {
     return pd.attr("Series")(values, "index"_a = texts.attr("index"), "dtype"_a = "object");
 }
 
-int unit_rank(nb::handle unit) {
-    std::string_view u = view_of(unit);
-    return u == "s" ? 0 : u == "ms" ? 1 : u == "us" ? 2 : 3;
+// Whether two readings are columns of dates of one zone, or both naive.
+bool same_kind(nb::handle a, nb::handle b) {
+    auto zone = [](nb::handle s) { return nb::getattr(s.attr("dtype"), "tz", nb::none()); };  // Dask's too
+    return is_stamps(a) && is_stamps(b) && zone(a).equal(zone(b));
 }
 
 // The reading in the library's dtype, but in the finer of the two units, so
 // that no fraction of a second is cut where the library read the text in a
 // coarser one or not at all; in its own dtype when the zones differ (the
-// library read nothing of a zoned column).
+// library read nothing of a zoned column), when it holds dates of several
+// offsets, or when the library's unit cannot hold its dates (9999-12-31 in
+// nanoseconds).
 nb::object like_library(nb::object reading, nb::handle dates) {
-    auto stamps = [](nb::handle s) { return view_of(s.attr("dtype").attr("kind")) == "M"; };
-    if (reading.attr("dtype").equal(dates.attr("dtype")) || !stamps(dates)) return reading;
-    nb::object theirs = dates.attr("dt");
-    // timestamps of several zone objects of one offset (the parser's and a
-    // format's) are not one column yet
-    if (!stamps(reading)) reading = reading.attr("astype")(theirs.attr("as_unit")("ns").attr("dtype"));
-    nb::object ours = reading.attr("dt");
-    if (!ours.attr("tz").equal(theirs.attr("tz"))) return reading;
+    if (reading.attr("dtype").equal(dates.attr("dtype")) || !same_kind(reading, dates)) return reading;
+    nb::object ours = reading.attr("dt"), theirs = dates.attr("dt");
     nb::object unit = theirs.attr("unit");
     if (unit_rank(ours.attr("unit")) > unit_rank(unit)) unit = ours.attr("unit");
     nb::object target = dates.attr("dtype");
     if (!unit.equal(theirs.attr("unit"))) target = theirs.attr("as_unit")(unit).attr("dtype");
-    return reading.attr("astype")(target);
+    try {
+        return reading.attr("astype")(target);
+    } catch (nb::python_error &e) {
+        if (!e.matches(kit::import_attr("pandas.errors", "OutOfBoundsDatetime").ptr())) throw;
+    }
+    return reading;
 }
 
 }  // namespace
@@ -497,8 +647,13 @@ nb::object read_dates(nb::handle module, nb::handle column, Eng kind) {
     g_told = Order::none;
     // the library warns when it cannot infer one format; the reading below
     // settles the order itself, so the warning tells the caller nothing
-    nb::object dates = quietly([&] { return module.attr("to_datetime")(column, "errors"_a = "coerce"); });
-    if (kind != Eng::PANDAS && kind != Eng::DASK) return dates;
+    auto library = [&] {
+        return quietly([&] { return module.attr("to_datetime")(column, "errors"_a = "coerce"); });
+    };
+    if (kind != Eng::PANDAS && kind != Eng::DASK) return library();
+    // The library's own reading, made only where it is used: without a format
+    // of the first value (a 12-hour clock has none) it reads value by value.
+    nb::object dates;
     auto computed = [&](nb::object v) { return kind == Eng::DASK ? v.attr("compute")() : v; };
     try {
         return quietly([&]() -> nb::object {
@@ -524,8 +679,9 @@ nb::object read_dates(nb::handle module, nb::handle column, Eng kind) {
                 // would read some date differently (a day up to 12 that is not
                 // the month). Dask infers a format per partition: there the
                 // first one's format reads them all.
-                if (kind == Eng::DASK)
-                    dates = module.attr("to_datetime")(column, "format"_a = library_format, "errors"_a = "coerce");
+                dates = kind == Eng::DASK ? module.attr("to_datetime")(column, "format"_a = library_format,
+                                                                      "errors"_a = "coerce")
+                                          : library();
                 nb::object lost = column.attr("notnull")() & dates.attr("isnull")();
                 Order fo = order_of(view_of(library_format));
                 nb::object both = nb::bool_(false);
@@ -557,21 +713,42 @@ nb::object read_dates(nb::handle module, nb::handle column, Eng kind) {
                 nb::object counted = computed(column.attr("value_counts")("dropna"_a = true));
                 labels = pd.attr("Series")(counted.attr("index").attr("to_numpy")(), "dtype"_a = "object");
                 tally = pd.attr("Series")(counted.attr("to_numpy")());
+                // partitions of dictionary texts are counted each by its own
+                // dictionary: one text may come once per partition
+                if (kit::truthy(labels.attr("duplicated")().attr("any")())) {
+                    nb::object summed = tally.attr("groupby")(labels, "sort"_a = false).attr("sum")();
+                    labels = pd.attr("Series")(summed.attr("index").attr("to_numpy")(), "dtype"_a = "object");
+                    tally = pd.attr("Series")(summed.attr("to_numpy")());
+                }
             }
             nb::object is_text = labels.attr("map")(
                 nb::cpp_function([](nb::handle v) { return PyUnicode_Check(v.ptr()) != 0; })).attr("astype")("bool");
             bool all_texts = kit::truthy(is_text.attr("all")());
             nb::object texts = all_texts ? labels : labels[is_text];
             nb::object counts = all_texts ? tally : tally[is_text];
-            if (nb::len(texts) == 0) return dates;
+            if (nb::len(texts) == 0) return dates.is_valid() ? dates : library();
+            if (!all_texts && !dates.is_valid()) dates = library();
 
             nb::object read_as = readable_texts(texts, pd);
             Reading by_month = read_in_order(read_as, counts, Order::month_first, guess, pd);
             Reading by_day = read_in_order(read_as, counts, Order::day_first, guess, pd);
+            if (by_day.rows == by_month.rows && first.text.is_valid()) {
+                // the tie goes to the first text read either way: one that reads as
+                // nothing (a placeholder of the other kind, a stray) has no say
+                nb::object read = by_month.stamps.attr("notna")() | by_day.stamps.attr("notna")();
+                nb::set known =
+                    nb::borrow<nb::set>(kit::import("builtins").attr("set")(texts[read].attr("tolist")()));
+                if (!known.contains(first.text))
+                    for (nb::handle v : column.attr("head")(kFirstLooked)) {
+                        if (!PyUnicode_Check(v.ptr()) || !known.contains(v)) continue;
+                        inferred = written_order(readable(v), guess);
+                        break;
+                    }
+            }
             Order chosen = by_day.rows > by_month.rows   ? Order::day_first
                            : by_month.rows > by_day.rows ? Order::month_first
                                                          : inferred;
-            const Reading &reading = chosen == Order::day_first ? by_day : by_month;
+            Reading &reading = chosen == Order::day_first ? by_day : by_month;
             const Reading &other = chosen == Order::day_first ? by_month : by_day;
             // Both orders were possible when the other one reads some text,
             // and reads it differently.
@@ -580,6 +757,17 @@ nb::object read_dates(nb::handle module, nb::handle column, Eng kind) {
                 if (kit::truthy(differs.attr("any")())) g_told = chosen;
             } catch (nb::python_error &e) {
                 if (!e.matches(PyExc_Exception)) throw;  // readings that do not compare tell nothing
+            }
+
+            // The library's own reading, when it is one format of the chosen
+            // order, may fill what the guesses missed, where it reads dates
+            // of the reading's kind. On Dask it is read again on the distinct
+            // texts, so that every partition is filled alike.
+            bool fill = one_format && chosen == inferred;
+            if (fill && kind == Eng::DASK) {
+                nb::object own =
+                    pd.attr("to_datetime")(texts, "format"_a = library_format, "errors"_a = "coerce");
+                if (same_kind(own, reading.stamps)) reading.stamps = reading.stamps.attr("fillna")(own);
             }
 
             nb::object result;
@@ -593,29 +781,28 @@ nb::object read_dates(nb::handle module, nb::handle column, Eng kind) {
                 nb::object at = np.attr("where")(codes.attr("__lt__")(0), n, codes);
                 result = stamps.attr("take")(at).attr("set_axis")(column.attr("index"));
                 nb::setattr(result, "name", column.attr("name"));
-                result = like_library(result, dates);
+                if (dates.is_valid()) result = like_library(result, dates);
+                if (fill && dates.is_valid() && same_kind(result, dates)) result = result.attr("fillna")(dates);
                 if (!all_texts) {
                     nb::object text_rows = is_text.attr("to_numpy")().attr("take")(codes) & codes.attr("__ge__")(0);
                     result = result.attr("where")(text_rows, dates);
                 }
             } else {
+                // the array keeps the zone (to_numpy gives the timestamps as objects)
                 nb::object lookup =
-                    pd.attr("Series")(reading.stamps.attr("to_numpy")(), "index"_a = texts.attr("to_numpy")());
+                    pd.attr("Series")(reading.stamps.attr("array"), "index"_a = texts.attr("to_numpy")());
                 nb::object mapped =
                     column.attr("map")(lookup, "meta"_a = nb::make_tuple(column.attr("name"), lookup.attr("dtype")));
                 result = module.attr("to_datetime")(mapped, "errors"_a = "coerce");
                 if (!all_texts) result = result.attr("where")(column.attr("isin")(texts.attr("tolist")()), dates);
             }
-            // The library's own reading, when it is one format of the chosen
-            // order, may fill what the guesses missed.
-            if (one_format && chosen == inferred) result = result.attr("fillna")(dates);
             return result;
         });
     } catch (nb::python_error &e) {
         // values that do not make one column of dates (mixed time zones)
         if (!e.matches(PyExc_Exception)) throw;
     }
-    return dates;
+    return dates.is_valid() ? dates : library();
 }
 
 }  // namespace kvt::wrangle
