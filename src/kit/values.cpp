@@ -791,6 +791,19 @@ nb::object numbers_from_texts(nb::handle texts, nb::handle parsed) {
     return numbers.is_valid() ? numbers : plain_column(parsed);
 }
 
+nb::object number_of_text(nb::handle text) {
+    if (!PyUnicode_Check(text.ptr())) return nb::object();
+    Py_ssize_t size = 0;
+    const char *s = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+    if (!s) throw nb::python_error();
+    NumberText t = read_number_text(s, (size_t)size);
+    if (!t.known) return nb::object();
+    if (t.fits) return nb::int_(t.value);
+    nb::object stripped = text.attr("strip")();
+    if (t.whole) return nb::borrow((PyObject *)&PyLong_Type)(stripped);
+    return decimal_type()(stripped);
+}
+
 nb::object integers_from_texts(nb::handle texts) {
     nb::list values;
     nb::object int_type = nb::borrow((PyObject *)&PyLong_Type);

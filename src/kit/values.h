@@ -59,6 +59,11 @@ KIT_API ValueKind value_kind(nb::handle plain_col);
 // float64 where it holds each, else Decimal objects.
 KIT_API nb::object numbers_from_texts(nb::handle texts, nb::handle parsed);
 
+// A text read as the number it writes, exactly: a Python int for a whole
+// number (a sign and digits), a Decimal for one with a point or an exponent;
+// an invalid object for anything else (not a text, "nan", "inf", "abc").
+KIT_API nb::object number_of_text(nb::handle text);
+
 // A column of texts of whole numbers (no blank) read as exact integers: int64
 // where they fit, else Python ints as objects; int()'s own error for a text
 // that is no whole number.

@@ -268,14 +268,16 @@ void require_columns(nb::handle df, nb::handle labels) {
 
 void require_column(nb::handle df, nb::handle label) { require_columns(df, labels_of(label)); }
 
-nb::object column_of(nb::handle df, nb::handle label) {
+nb::object own_column(nb::handle df, nb::handle label) {
     require_column(df, label);
     nb::object columns = df.attr("columns");
     if (!kit::truthy(columns.attr("is_unique")) && !PyLong_Check(columns.attr("get_loc")(label).ptr()))
         kit::raise(PyExc_ValueError, nb::str("The data has more than one column named {}; rename them apart first")
                                          .format(nb::repr(label)));
-    return kit::plain_column(df[label]);
+    return df[label];
 }
+
+nb::object column_of(nb::handle df, nb::handle label) { return kit::plain_column(own_column(df, label)); }
 
 kit::ValueKind kind_of(nb::handle column) {
     if (kit::is_instance(column, kit::import("pandas").attr("Series"))) return kit::value_kind(column);
