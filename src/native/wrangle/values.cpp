@@ -289,68 +289,68 @@ nb::object update_numbers(nb::handle own, const NumberStore &st, nb::handle old_
     return nb::object();
 }
 
-// A category: the categories are read as the column's values are and only
-// the codes change; a new value joins the categories in their own kind.
+// A category of numbers or texts: only the codes change (or the categories,
+// where the old value's category is renamed to a new value); a new value
+// joins the categories in their own kind. The recorded numbers are read as
+// update_numbers reads them, at the categories' precision.
 nb::object update_category(nb::handle own, nb::handle old_value, nb::handle new_value) {
     nb::object np = kit::import("numpy"), pd = kit::import("pandas");
-    nb::object cat = own.attr("cat");
+    nb::object cat = own.attr("array");  // the Categorical itself: its codes without a Series around them
     nb::object categories = cat.attr("categories");
-    size_t n_categories = nb::len(categories);
-    nb::object values = np.attr("asarray")(categories, "dtype"_a = "object");
-    if (kit::truthy(own.attr("hasnans")))  // read as a column with a blank is
-        values = np.attr("append")(values, np.attr("array")(nb::make_tuple(nan_value()), "dtype"_a = "object"));
-    nb::object plain = kit::plain_column(pd.attr("Series")(values));
-    ValueKind kind = kit::value_kind(plain);
-    if (kind != ValueKind::numbers && kind != ValueKind::texts) return nb::object();
-    nb::object known = plain.attr("iloc")[nb::slice(nb::int_(0), nb::int_(n_categories), nb::none())];
-    int bytes = float_bytes(own.attr("dtype"));
+    nb::object cat_dtype = categories.attr("dtype");
+    NumberStore st = number_store(cat_dtype);
+    bool texts = st.store == NumberStore::none &&
+                 (kit::is_instance(cat_dtype, pd.attr("StringDtype")) ||
+                  kit::text_is(kit::import("pandas.api.types").attr("infer_dtype")(categories), "string"));
+    if (st.store == NumberStore::none && !texts) return nb::object();
+    bool old_outside = false, new_outside = false;
+    nb::object old_v, new_v;
+    if (!old_value.is_none()) {
+        if (texts) old_v = nb::borrow(old_value);
+        else if (nb::object exact = exact_recorded(old_value); exact.is_valid()) old_v = in_store(exact, st, &old_outside);
+        if (!old_v.is_valid()) return nb::object();
+    }
+    if (!new_value.is_none()) {
+        if (texts) {
+            if (PyUnicode_Check(new_value.ptr())) new_v = nb::borrow(new_value);
+        } else if (nb::object exact = exact_recorded(new_value); exact.is_valid()) {
+            new_v = in_store(exact, st, &new_outside);
+            if (new_v.is_valid() && st.store == NumberStore::floats && !py_eq(new_v, nb::float_(exact)))
+                new_v = nb::object();  // a float the categories would round: they widen instead
+        }
+        if (!new_v.is_valid() || new_outside) return nb::object();
+    }
+    if (old_outside) return nb::borrow(own);
     auto position = [&](nb::handle v) -> Py_ssize_t {
-        nb::object at = np.attr("flatnonzero")(rows_holding(known, v));
+        nb::object at = np.attr("flatnonzero")(categories.attr("__eq__")(v));
         return nb::len(at) ? nb::cast<Py_ssize_t>(at[0]) : -1;
     };
-    nb::object codes = np.attr("asarray")(cat.attr("codes"));
-    // both read first: a value the column's kind cannot read fails whatever matches
-    nb::object old_v = old_value.is_none() ? nb::object() : read_recorded(old_value, plain, kind, bytes);
-    nb::object new_v = new_value.is_none() ? nb::object() : read_recorded(new_value, plain, kind);
-    nb::object rows;
-    if (old_value.is_none()) {
-        rows = codes.attr("__eq__")(nb::int_(-1));
-    } else {
-        Py_ssize_t at = position(old_v);
-        if (at < 0) return nb::borrow(own);
-        rows = codes.attr("__eq__")(nb::int_(at));
-    }
+    Py_ssize_t at = -1;
+    if (old_v.is_valid() && (at = position(old_v)) < 0) return nb::borrow(own);
+    nb::object codes = cat.attr("codes");
+    nb::object rows = codes.attr("__eq__")(nb::int_(at));  // -1: the blanks
     if (!kit::truthy(rows.attr("any")())) return nb::borrow(own);
-    Py_ssize_t code = -1;
-    if (new_v.is_valid()) {
-        code = position(new_v);
-        if (code < 0) {  // a new category, of the categories' own kind
-            nb::object cat_dtype = categories.attr("dtype");
-            nb::object value = new_v;
-            if (kind == ValueKind::numbers) {
-                bool outside = false;
-                NumberStore st = number_store(cat_dtype);
-                if (st.store == NumberStore::none) return nb::object();
-                bool whole = PyLong_Check(new_v.ptr()) || kit::is_instance(new_v, np.attr("integer"));
-                nb::object exact = whole ? nb::object(nb::int_(new_v)) : nb::object(nb::float_(new_v));
-                value = in_store(exact, st, &outside);
-                if (!value.is_valid() || outside || (st.store == NumberStore::floats && !py_eq(value, exact)))
-                    return nb::object();
-            } else if (!PyUnicode_Check(new_v.ptr())) {
-                return nb::object();
-            }
-            nb::list one;
-            one.append(value);
-            nb::object grown = categories.attr("append")(pd.attr("Index")(one, "dtype"_a = cat_dtype));
-            if (!grown.attr("dtype").equal(cat_dtype)) return nb::object();
-            categories = grown;
-            code = (Py_ssize_t)n_categories;
+    Py_ssize_t code = new_v.is_valid() ? position(new_v) : -1;
+    if (new_v.is_valid() && code < 0) {
+        nb::list one;
+        one.append(new_v);
+        nb::object added = pd.attr("Index")(one, "dtype"_a = cat_dtype);
+        if (at >= 0) {  // every row of the old category takes the new value: the category is renamed
+            nb::object renamed = categories.attr("delete")(at).attr("insert")(at, added[nb::int_(0)]);
+            if (!renamed.attr("dtype").equal(cat_dtype)) return nb::object();
+            return own.attr("cat").attr("rename_categories")(renamed);
         }
+        nb::object grown = categories.attr("append")(added);
+        if (!grown.attr("dtype").equal(cat_dtype)) return nb::object();
+        categories = grown;
+        code = (Py_ssize_t)nb::len(categories) - 1;
     }
-    nb::object new_codes = np.attr("where")(rows, nb::int_(code), codes);
-    nb::object result = pd.attr("Categorical").attr("from_codes")(new_codes, "categories"_a = categories,
-                                                                  "ordered"_a = cat.attr("ordered"));
-    return pd.attr("Series")(result, "index"_a = own.attr("index"), "name"_a = own.attr("name"));
+    nb::object code_type = np.attr("result_type")(codes.attr("dtype"), np.attr("min_scalar_type")(nb::int_(code)));
+    nb::object new_codes = codes.attr("astype")(code_type);  // a copy
+    np.attr("putmask")(new_codes, rows, nb::int_(code));
+    nb::object result = pd.attr("Categorical").attr("from_codes")(
+        new_codes, "categories"_a = categories, "ordered"_a = cat.attr("ordered"), "validate"_a = false);
+    return pd.attr("Series")(result, "index"_a = own.attr("index"), "name"_a = own.attr("name"), "copy"_a = false);
 }
 
 // Texts in a text dtype: compared as recorded; the new value must be a text.
