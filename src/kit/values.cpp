@@ -198,7 +198,12 @@ nb::object whole_numbers(nb::handle col) {
     bool fits = !compare(low, Py_LT, int64_low()) && !compare(high, Py_GT, int64_high());
     nb::object limit = float_whole_limit();
     if (!blanks && fits) return astype(col, "int64");
-    if (blanks && !compare(low, Py_LT, -limit) && !compare(high, Py_GT, limit)) return astype(col, "float64");
+    if (blanks && !compare(low, Py_LT, -limit) && !compare(high, Py_GT, limit)) {
+        // objects (Decimals of a decimal128 column) may hold NA blanks, which float() refuses
+        if (is_object_dtype(nb::getattr(col, KIT_NAME("dtype"))))
+            return astype(col.attr("where")(col.attr("notna")(), import("numpy").attr("nan")), "float64");
+        return astype(col, "float64");
+    }
     if (fits) {
         nb::object dtype = nb::getattr(col, KIT_NAME("dtype"));
         if (text_is(kit::str(dtype), "Int64")) return nb::borrow(col);

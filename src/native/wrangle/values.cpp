@@ -437,6 +437,11 @@ nb::object update_in_own_kind(nb::handle own, nb::handle old_value, nb::handle n
         nb::object pa_type = dtype.attr("pyarrow_dtype");
         if (kit::truthy(types.attr("is_string")(pa_type)) || kit::truthy(types.attr("is_large_string")(pa_type)))
             return update_texts(own, old_value, new_value);
+        if (kit::truthy(types.attr("is_dictionary")(pa_type))) {  // its values, in their own Arrow kind
+            nb::object decoded = own.attr("astype")(pd.attr("ArrowDtype")(pa_type.attr("value_type")));
+            nb::object result = update_in_own_kind(decoded, old_value, new_value);
+            return result.is_valid() && result.is(decoded) ? nb::borrow(own) : result;
+        }
         return nb::object();
     }
     if (kit::text_is(nb::getattr(dtype, KIT_NAME("kind")), "O") &&
