@@ -771,29 +771,41 @@ nb::object numbers_from_texts(nb::handle texts, nb::handle parsed) {
         nb::object array = pd_attr("arrays").attr("IntegerArray")(values.array, missing.array);
         return whole_numbers(pd_attr("Series")(array, "index"_a = texts.attr("index"), "name"_a = texts.attr("name")));
     }
-    // Each text by its own reading: whole numbers as ints, decimals as
-    // Decimals (the view then takes float64 where it holds them all); what
-    // this reading does not know ("inf") as the parser read it.
+    // Each text by its own value. Whole numbers only: ints, in the kind that
+    // holds them. Else the parser's float64 where it holds every text's value
+    // as the text reads (looked into only for the long texts), else a Decimal
+    // for every value, which keeps every digit. A text this reading does not
+    // know ("inf") keeps the parser's value.
     nb::object text_values = texts.attr("to_numpy")("dtype"_a = "object").attr("tolist")();
     nb::object parsed_values = parsed.attr("to_numpy")("dtype"_a = "object").attr("tolist")();
-    nb::object nan = import("numpy").attr("nan"), int_type = nb::borrow((PyObject *)&PyLong_Type);
-    nb::list values;
-    for (size_t i = 0; i < read.size(); ++i) {
-        nb::handle p = PyList_GET_ITEM(parsed_values.ptr(), (Py_ssize_t)i);
-        if (is_blank(p)) {
-            values.append(nan);
-            continue;
+    Py_ssize_t n = (Py_ssize_t)read.size();
+    auto text_at = [&](Py_ssize_t i) { return nb::handle(PyList_GET_ITEM(text_values.ptr(), i)); };
+    auto parsed_at = [&](Py_ssize_t i) { return nb::handle(PyList_GET_ITEM(parsed_values.ptr(), i)); };
+    bool whole = true;
+    for (const NumberText &t : read) whole = whole && (t.blank || (t.known && t.whole));
+    nb::handle make = whole ? nb::handle((PyObject *)&PyLong_Type) : decimal_type();
+    if (!whole) {
+        bool held = true;
+        for (Py_ssize_t i = 0; i < n && held; ++i) {
+            const NumberText &t = read[(size_t)i];
+            if (is_blank(parsed_at(i)) || !t.known || t.float_holds) continue;
+            held = compare(decimal_type()(nb::repr(nb::float_(parsed_at(i)))), Py_EQ, decimal_type()(text_at(i)));
         }
-        const NumberText &t = read[i];
-        if (!t.known) {
-            values.append(p);
-            continue;
-        }
-        nb::object text = nb::borrow(PyList_GET_ITEM(text_values.ptr(), (Py_ssize_t)i)).attr("strip")();
-        values.append(t.whole ? int_type(text) : decimal_type()(text));
+        if (held) return plain_column(parsed);
     }
-    nb::object numbers = object_numbers(object_column(texts, values));
-    return numbers.is_valid() ? numbers : plain_column(parsed);
+    nb::object values = nb::steal(PyList_New(n));
+    if (!values.is_valid()) throw nb::python_error();
+    nb::object nan = import("numpy").attr("nan");
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        nb::handle p = parsed_at(i);
+        nb::object v = is_blank(p)                 ? nan
+                       : read[(size_t)i].known     ? make(text_at(i))  // int() and Decimal() take blanks around
+                       : whole                     ? nb::borrow(p)
+                                                   : decimal_type()(nb::repr(nb::float_(p)));
+        PyList_SET_ITEM(values.ptr(), i, v.release().ptr());
+    }
+    nb::object column = object_column(texts, values);
+    return whole ? whole_numbers(column) : column;
 }
 
 nb::object number_of_text(nb::handle text) {

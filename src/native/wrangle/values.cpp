@@ -62,6 +62,15 @@ nb::object settled(nb::handle column) { return kit::plain_column(column); }
 // Whether two plain columns hold the same values, blanks alike.
 bool same_values(nb::handle a, nb::handle b) {
     if (nb::len(a) != nb::len(b)) return false;
+    auto floats = [](nb::handle c) {
+        nb::object dtype = c.attr("dtype");
+        nb::object kind = nb::getattr(dtype, KIT_NAME("kind"));
+        return kit::text_is(kind, "f");
+    };
+    // floats beside exact numbers compare as Python numbers, exactly (a float
+    // comparison would take 2**53 + 1 for 2**53)
+    if (floats(a) != floats(b))
+        return same_values(a.attr("astype")("object"), b.attr("astype")("object").attr("set_axis")(a.attr("index")));
     nb::object equal = a.attr("eq")(b).attr("fillna")(false).attr("astype")("bool");
     nb::object both_blank = a.attr("isna")() & b.attr("isna")();
     return kit::truthy((equal | both_blank).attr("all")());
@@ -394,7 +403,17 @@ Scalars object_scalars(nb::handle own) {
     return scalars_of(kit::import("pandas.api.types").attr("infer_dtype")(own, "skipna"_a = true));
 }
 
-// Objects of one scalar kind: ints, Decimals, floats, texts or truth values.
+// Whether a Decimal of the column has places (2.50, not 2 or 1E+3), up to the first that does.
+bool decimal_places(nb::handle own) {
+    for (nb::handle v : own.attr("to_numpy")("dtype"_a = "object").attr("tolist")()) {
+        if (!is_decimal(v)) continue;
+        nb::object exponent = v.attr("as_tuple")().attr("exponent");
+        if (PyLong_Check(exponent.ptr()) && nb::cast<long long>(exponent) < 0) return true;
+    }
+    return false;
+}
+
+// Objects of one scalar kind: ints, Decimals, floats or texts.
 nb::object update_objects(nb::handle own, nb::handle old_value, nb::handle new_value) {
     nb::object inferred = kit::import("pandas.api.types").attr("infer_dtype")(own, "skipna"_a = true);
     if (kit::text_is(inferred, "string")) {
@@ -405,12 +424,17 @@ nb::object update_objects(nb::handle own, nb::handle old_value, nb::handle new_v
     }
     Scalars scalars = scalars_of(inferred);
     if (scalars == Scalars::mixed || kit::text_is(inferred, "mixed-integer-float")) return nb::object();
+    int places = -1;  // whether a Decimal of the column has places, looked into once
     auto read = [&](nb::handle value) -> nb::object {
         nb::object exact = exact_recorded(value);
         if (!exact.is_valid()) return nb::object();
-        // a decimal among ints, or among Decimals that may all be whole (which the
+        // a decimal among ints, or among Decimals that are all whole (which the
         // view reads as whole numbers, refusing a decimal): the plain values decide
-        if (scalars != Scalars::floats && !PyLong_Check(exact.ptr())) return nb::object();
+        if (scalars == Scalars::ints && !PyLong_Check(exact.ptr())) return nb::object();
+        if (scalars == Scalars::decimals && !PyLong_Check(exact.ptr())) {
+            if (places < 0) places = decimal_places(own) ? 1 : 0;
+            if (!places) return nb::object();
+        }
         return object_scalar(scalars, exact);
     };
     nb::object old_v, new_v;

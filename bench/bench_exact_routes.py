@@ -1,6 +1,7 @@
-"""UPDATE_VALUES on the column kinds a worksheet meets, beside the pandas call
-that does the same job on the same kind, in one run, with their ratios.
+"""Routes of exact values into a step, beside the pandas call that does the
+same job on the same kind, in one run, with their ratios.
 
+UPDATE_VALUES on the column kinds a worksheet meets:
 1,000,000 rows of small ids (0..999) with one blank in 1,000 (none in the
 int64 column): numpy int64, Int64, Arrow int64, a category of them (whose
 pandas twin renames one category), Python ints as objects (with a blank, and
@@ -8,15 +9,21 @@ past 2**53 with a blank), float32. The update replaces the id 3 by 7 (0.5 by
 0.25 for float32); the pandas twin is `replace` on the same column, and the
 results must hold the same values.
 
-Run: python bench/bench_update_values.py [ROWS] [REPEAT]
+Decimal of texts (1,000,000 rows, one blank in 1,000): short number texts and
+ids past 2**53 beside pd.to_numeric of the same texts (which rounds the ids:
+the step keeps their digits), long decimals beside pandas' way to exact
+decimals, a map of Decimal over the texts.
+
+Run: python bench/bench_exact_routes.py [ROWS] [REPEAT]
 """
 import sys
-import time
+from decimal import Decimal
 
 import numpy as np
 import pandas as pd
 import pyarrow as pa
 
+from _timing import best_of
 from korvantacore.steps import Step, StepParam, StepType
 from korvantacore.wrangle import WrangleC
 
@@ -48,13 +55,35 @@ def columns(n):
     }
 
 
-def timed(fn, repeat):
-    best = float("inf")
-    for _ in range(repeat):
-        started = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - started)
-    return best
+def number_texts(n):
+    rng = np.random.default_rng(9)
+    blank = np.arange(n) % 1000 == 999
+    ids = rng.integers(0, 1000, n)
+
+    def texts(values):
+        s = pd.Series(values, dtype="str")
+        s[blank] = None
+        return s
+
+    return {
+        "short number texts": texts([str(v) for v in ids]),
+        "ids past 2**53": texts([str(BIG + int(v)) for v in ids]),
+        "long decimals": texts([f"{v}.000000000000000000{v % 7}" for v in ids]),
+    }
+
+
+def bench_type_changes(engine, n, repeat):
+    print(f"CHANGE_COLUMN_TYPE Decimal of texts, {n:,} rows (best of {repeat})")
+    print(f"{'texts':28}{'step ms':>10}{'pandas ms':>11}{'ratio':>8}")
+    step = Step(StepType.CHANGE_COLUMN_TYPE, {StepParam.COLUMN_NAME: "x", StepParam.COLUMN_TYPE: "Decimal"})
+    for name, column in number_texts(n).items():
+        frame = pd.DataFrame({"x": column})
+        ours = best_of(lambda: engine.run_step(frame.copy(deep=False), step), repeat)
+        if name == "long decimals":
+            theirs = best_of(lambda: frame["x"].map(Decimal, na_action="ignore"), repeat)
+        else:
+            theirs = best_of(lambda: pd.to_numeric(frame["x"]), repeat)
+        print(f"{name:28}{ours * 1e3:>10.1f}{theirs * 1e3:>11.1f}{ours / theirs:>8.2f}")
 
 
 def main():
@@ -71,9 +100,10 @@ def main():
         want = direct(column)
         assert got.astype(object).where(got.notna(), None).tolist() == \
             want.astype(object).where(want.notna(), None).tolist(), name
-        ours = timed(lambda: engine.run_step(frame.copy(deep=False), step), repeat)
-        theirs = timed(lambda: direct(frame["x"]), repeat)
+        ours = best_of(lambda: engine.run_step(frame.copy(deep=False), step), repeat)
+        theirs = best_of(lambda: direct(frame["x"]), repeat)
         print(f"{name:28}{ours * 1e3:>10.1f}{theirs * 1e3:>11.1f}{ours / theirs:>8.2f}")
+    bench_type_changes(engine, n, repeat)
 
 
 if __name__ == "__main__":
