@@ -452,7 +452,9 @@ void define_wrangle(nb::module_ &m) {
           "or category columns read as a CSV load of the same values, in a kind that holds each exactly).\n"
           "Integer and Decimal of dates and durations count nanoseconds; a blank stays blank. Integer\n"
           "and Decimal keep whole numbers past int64 and decimals float64 cannot hold as exact Python\n"
-          "ints and Decimals. A label that names more than one column is refused with ValueError.");
+          "ints and Decimals; texts read as numbers keep each text's value the same way. Integer of a\n"
+          "column with blanks (empty texts among them) is refused with ValueError, saying how many.\n"
+          "A label that names more than one column is refused with ValueError.");
     c.doc("_step_rename_column", "RENAME_COLUMN: `df` with FROM_COLUMN_NAME renamed to TO_COLUMN_NAME.\n\n"
           "Raises ValueError, naming the label, when the result would have two columns of one label.");
     c.doc("_step_rename_columns", "RENAME_COLUMNS: `df` with its columns renamed by the COLUMNS_DICT mapping.\n\n"
