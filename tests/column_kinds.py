@@ -307,6 +307,27 @@ def numpy_bool_kinds(name="b") -> dict[str, dict[str, pd.Series]]:
     }
 
 
+# ---------------------------------------------------------------- the float64 boundary
+#
+# Whole numbers with a blank whose largest (or smallest) value is 2**53 + 1,
+# the first one float64 cannot hold, or 2**53 itself, which it holds: whether
+# a column fits float64 is decided on its exact values.
+
+BOUNDARY = {
+    "ids to 2**53+1": [BIG, BIG + 1, BLANK, 1],
+    "ids from -2**53-1": [-BIG, -(BIG + 1), BLANK, 1],
+    "ids to 2**53": [BIG - 1, BIG, BLANK, 1],
+    "ids from -2**53": [-(BIG - 1), -BIG, BLANK, 1],
+}
+# Ids held as texts, one blank among them, as a messy file gives them.
+ID_TEXTS = [str(BIG + 1), BLANK, "1", str(BIG), str(2**64 + 1), "-7"]
+
+
+def boundary_kinds() -> dict[str, dict[str, pd.Series]]:
+    """Each boundary set in every kind id_kinds() holds ids in, and the id texts in every text kind."""
+    return {**{name: id_kinds(values) for name, values in BOUNDARY.items()}, "id texts": text_kinds(ID_TEXTS)}
+
+
 # The value family of each set of exact_kinds(): the steps that suit one
 # family's values suit the set's.
 EXACT_FAMILIES = {
@@ -316,6 +337,7 @@ EXACT_FAMILIES = {
     "zoned dates by unit": "zoned dates", "durations": "durations", "dictionary texts": "texts",
     "dictionary numbers": "numbers", "signed zeros": "decimals", "mixed whole numbers": "numbers",
     "mixed decimals": "decimals", "numpy-bool truths": "truths", "numpy-bool whole truths": "truths",
+    **{name: "numbers" for name in BOUNDARY}, "id texts": "texts",
 }
 
 
@@ -340,6 +362,7 @@ def exact_kinds() -> dict[str, dict[str, pd.Series]]:
         "signed zeros": signed_zero_kinds(),
         **mixed_number_kinds(),
         **numpy_bool_kinds(),
+        **boundary_kinds(),
     }
 
 

@@ -19,7 +19,7 @@ from typing import Callable
 import numpy as np
 import pandas as pd
 
-from column_kinds import BIG, all_kinds, exact_kinds, family_of, same_values
+from column_kinds import BIG, BOUNDARY, all_kinds, exact_kinds, family_of, same_values
 
 TYPES = ["Text", "Integer", "Decimal", "DateTime", "Boolean"]
 
@@ -57,7 +57,10 @@ EXPECTED_FAILURES = {
     **{f"HANDLE_MISSING polynomial on {name}": "the interpolation computes in float64, which cannot hold these "
        "numbers: it is refused by name" for name in ("ids", "huge", "long decimals")},
     **{f"UPDATE_VALUES 7 to 7.5 on {name}": "a decimal text is no value of a column of whole numbers"
-       for name in ("ids", "whole ids", "huge", "whole huge", "narrow", "narrow unsigned", "int32 bounds")},
+       for name in ("ids", "whole ids", "huge", "whole huge", "narrow", "narrow unsigned", "int32 bounds",
+                    *BOUNDARY)},
+    **{f"HANDLE_MISSING polynomial on {name}": "three values are too few for a polynomial of order 3 (and past "
+       "2**53 the interpolation, which computes in float64, is refused by name)" for name in BOUNDARY},
 }
 
 
@@ -213,6 +216,21 @@ def _variants() -> list[Variant]:
                                                                "NEW_VALUE": "2 days"}, ("durations",)),
         Variant("RUN_FILTER", "> 0 days", lambda c: {"FILTER_EXPRESSION": f"{c} > '0 days'"}, ("durations",)),
     ]
+    # the float64 boundary: the set's own extreme id, found, updated and filled in
+    for set_name, values in BOUNDARY.items():
+        edge = values[1]
+        v += [
+            Variant("RUN_FILTER", f"== {edge}", lambda c, x=edge: {"FILTER_EXPRESSION": f"{c} == {x}"}, (set_name,)),
+            Variant("UPDATE_VALUES", f"{edge} to 5", lambda c, x=edge: {"COLUMN_NAME": c, "OLD_VALUE": str(x),
+                                                                         "NEW_VALUE": "5"}, (set_name,)),
+            Variant("UPDATE_VALUES", f"1 to {edge}", lambda c, x=edge: {"COLUMN_NAME": c, "OLD_VALUE": "1",
+                                                                         "NEW_VALUE": str(x)}, (set_name,)),
+            Variant("HANDLE_MISSING", f"custom {edge}", lambda c, x=edge: {
+                "HANDLE_MISSING_TECHNIQUE": "custom", "COLUMN_LIST": [c], "HANDLE_MISSING_CUSTOM_VALUE": str(x)},
+                (set_name,)),
+        ]
+    v.append(Variant("RUN_FILTER", "not the blank id text", lambda c: {"FILTER_EXPRESSION": f"col[{c}] != BLANK"},
+                     ("id texts",)))
     return v
 
 
@@ -400,7 +418,7 @@ def chain_outcome(engine, frame, chain: Chain, column: str, reference: pd.Series
 # load reads; an empty text comes back blank).
 REOPEN_KEEPS = ("numbers", "decimals", "ids", "whole ids", "huge", "whole huge", "narrow", "narrow unsigned",
                 "int32 bounds", "narrow with a blank", "float32", "signed zeros", "mixed whole numbers",
-                "mixed decimals", "dictionary numbers")
+                "mixed decimals", "dictionary numbers", *BOUNDARY)
 
 # Differences of chains through a reopened worksheet, by "chain on set (reopened) as kind", with their reason.
 EXEMPT_CHAIN_DIFFERENCES = {

@@ -88,6 +88,8 @@ DtypeSays judge_dtype(nb::handle dtype) {
     return DtypeSays::leave;
 }
 
+nb::object pd_attr(const char *name) { return import("pandas").attr(name); }
+
 nb::object astype(nb::handle col, nb::handle dtype) { return col.attr("astype")(dtype); }
 nb::object astype(nb::handle col, const char *dtype) { return col.attr("astype")(dtype); }
 
@@ -196,9 +198,26 @@ nb::object whole_numbers(nb::handle col) {
     bool fits = !compare(low, Py_LT, int64_low()) && !compare(high, Py_GT, int64_high());
     nb::object limit = float_whole_limit();
     if (!blanks && fits) return astype(col, "int64");
-    if (blanks && !compare(low, Py_LT, -limit) && !compare(high, Py_GT, limit)) return astype(col, "float64");
-    if (fits) return text_is(kit::str(nb::getattr(col, KIT_NAME("dtype"))), "Int64") ? nb::borrow(col)
-                                                                                     : astype(col, "Int64");
+    if (blanks && !compare(low, Py_LT, -limit) && !compare(high, Py_GT, limit)) {
+        // objects (Decimals of a decimal128 column) may hold NA blanks, which float() refuses
+        if (is_object_dtype(nb::getattr(col, KIT_NAME("dtype"))))
+            return astype(col.attr("where")(col.attr("notna")(), import("numpy").attr("nan")), "float64");
+        return astype(col, "float64");
+    }
+    if (fits) {
+        nb::object dtype = nb::getattr(col, KIT_NAME("dtype"));
+        if (text_is(kit::str(dtype), "Int64")) return nb::borrow(col);
+        // pandas' own Arrow to Int64 cast goes through float64 when it
+        // judges the values by a float of their largest one (2**53 + 1 reads
+        // as 2**53): Arrow's int64 buffers are taken as they are instead
+        if (is_instance(dtype, pd_attr("ArrowDtype"))) {
+            nb::object chunks = col.attr("array").attr("__arrow_array__")();
+            nb::object ints = chunks.attr("cast")(import("pyarrow").attr("int64")());
+            nb::object array = pd_attr("Int64Dtype")().attr("__from_arrow__")(ints);
+            return pd_attr("Series")(array, "index"_a = col.attr("index"), "name"_a = col.attr("name"));
+        }
+        return astype(col, "Int64");
+    }
     // past int64: Python ints; a column already so is kept
     nb::list values;
     bool same = is_object_dtype(nb::getattr(col, KIT_NAME("dtype")));
@@ -598,6 +617,216 @@ nb::object exact_integers(nb::handle df, const ReadTexts &read_texts) {
         out.attr("isetitem")(positions[k], nb::getattr(exact, KIT_NAME("array")));
     }
     return out;
+}
+
+namespace {
+
+// How a number text reads, told from its characters: a sign, digits, a
+// point and an exponent, with blanks around them.
+struct NumberText {
+    bool blank = false;        // empty, or blanks only
+    bool known = false;        // of the form above (not "nan", "inf", ...)
+    bool whole = false;        // a sign and digits only
+    bool fits = false;         // whole, and within int64
+    bool float_holds = false;  // float64 surely holds its value: 15 significant digits at most
+    int64_t value = 0;         // when it fits
+};
+
+bool blank_char(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+NumberText read_number_text(const char *s, size_t n) {
+    NumberText t;
+    size_t b = 0, e = n;
+    while (b < e && blank_char(s[b])) ++b;
+    while (e > b && blank_char(s[e - 1])) --e;
+    if (b == e) {
+        t.blank = true;
+        return t;
+    }
+    bool negative = s[b] == '-';
+    if (s[b] == '-' || s[b] == '+') ++b;
+    size_t digits = 0, significant = 0;
+    bool leading = true, point = false, overflow = false;
+    uint64_t magnitude = 0;
+    size_t i = b;
+    for (; i < e; ++i) {
+        char c = s[i];
+        if (c == '.' && !point) {
+            point = true;
+            continue;
+        }
+        if (c < '0' || c > '9') break;
+        ++digits;
+        if (leading && c == '0') continue;
+        leading = false;
+        ++significant;
+        if (!point) {
+            unsigned d = (unsigned)(c - '0');
+            if (magnitude > (UINT64_MAX - d) / 10) overflow = true;
+            else magnitude = magnitude * 10 + d;
+        }
+    }
+    if (digits == 0) return t;
+    long exponent = 0;
+    bool has_exponent = i < e && (s[i] == 'e' || s[i] == 'E');
+    if (has_exponent) {
+        ++i;
+        bool exp_negative = i < e && s[i] == '-';
+        if (i < e && (s[i] == '-' || s[i] == '+')) ++i;
+        size_t from = i;
+        for (; i < e && s[i] >= '0' && s[i] <= '9'; ++i)
+            if (exponent < 100000) exponent = exponent * 10 + (s[i] - '0');
+        if (i == from) return t;
+        if (exp_negative) exponent = -exponent;
+    }
+    if (i != e) return t;
+    t.known = true;
+    t.whole = !point && !has_exponent;
+    t.float_holds = significant <= 15 && exponent > -280 && exponent < 280;
+    if (t.whole && !overflow) {
+        constexpr uint64_t kMaxMagnitude = (uint64_t)INT64_MAX + 1;
+        if (negative ? magnitude <= kMaxMagnitude : magnitude <= (uint64_t)INT64_MAX) {
+            t.fits = true;
+            t.value = negative ? (int64_t)(0 - magnitude) : (int64_t)magnitude;
+        }
+    }
+    return t;
+}
+
+// Each value of a column of texts read by read_number_text (a missing value
+// reads as blank), natively where Arrow keeps the texts; false when a value
+// is neither a text nor missing.
+bool number_texts(nb::handle col, std::vector<NumberText> *out) {
+    std::vector<ArrowTexts> chunks;
+    if (arrow_chunks(col, &chunks)) {
+        for (const ArrowTexts &c : chunks)
+            for (size_t i = 0; i < c.length; ++i) {
+                if (!c.valid(i)) {
+                    NumberText blank;
+                    blank.blank = true;
+                    out->push_back(blank);
+                } else {
+                    out->push_back(read_number_text(c.text(i), c.size(i)));
+                }
+            }
+        return true;
+    }
+    nb::object values = col.attr("to_numpy")("dtype"_a = "object").attr("tolist")();
+    Py_ssize_t n = PyList_GET_SIZE(values.ptr());
+    out->reserve((size_t)n);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *v = PyList_GET_ITEM(values.ptr(), i);
+        if (PyUnicode_Check(v)) {
+            Py_ssize_t size = 0;
+            const char *text = PyUnicode_AsUTF8AndSize(v, &size);
+            if (!text) throw nb::python_error();
+            out->push_back(read_number_text(text, (size_t)size));
+        } else if (is_blank(v)) {
+            NumberText blank;
+            blank.blank = true;
+            out->push_back(blank);
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+// A numpy array of n items of `dtype`, and its writable buffer.
+struct NewArray {
+    nb::object array;
+    Py_buffer view{};
+    NewArray(size_t n, const char *dtype) {
+        array = import("numpy").attr("empty")(n, "dtype"_a = dtype);
+        if (PyObject_GetBuffer(array.ptr(), &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) != 0) throw nb::python_error();
+    }
+    ~NewArray() { PyBuffer_Release(&view); }
+    template <class T>
+    T *data() const {
+        return static_cast<T *>(view.buf);
+    }
+};
+
+}  // namespace
+
+nb::object numbers_from_texts(nb::handle texts, nb::handle parsed) {
+    std::vector<NumberText> read;
+    if (!number_texts(texts, &read) || read.size() != nb::len(parsed)) return plain_column(parsed);
+    bool held = true, fit = true;
+    for (const NumberText &t : read) {
+        if (t.blank) continue;
+        held = held && t.known && t.float_holds;
+        fit = fit && t.fits;
+    }
+    if (held) return plain_column(parsed);
+    if (fit) {  // whole numbers within int64: their own values, natively
+        size_t n = read.size();
+        NewArray values(n, "int64"), missing(n, "bool");
+        int64_t *v = values.data<int64_t>();
+        bool *m = missing.data<bool>();
+        for (size_t i = 0; i < n; ++i) {
+            m[i] = read[i].blank;
+            v[i] = read[i].blank ? 0 : read[i].value;
+        }
+        nb::object array = pd_attr("arrays").attr("IntegerArray")(values.array, missing.array);
+        return whole_numbers(pd_attr("Series")(array, "index"_a = texts.attr("index"), "name"_a = texts.attr("name")));
+    }
+    // Each text by its own value. Whole numbers only: ints, in the kind that
+    // holds them. Else the parser's float64 where it holds every text's value
+    // as the text reads (looked into only for the long texts), else a Decimal
+    // for every value, which keeps every digit. A text this reading does not
+    // know ("inf") keeps the parser's value.
+    nb::object text_values = texts.attr("to_numpy")("dtype"_a = "object").attr("tolist")();
+    nb::object parsed_values = parsed.attr("to_numpy")("dtype"_a = "object").attr("tolist")();
+    Py_ssize_t n = (Py_ssize_t)read.size();
+    auto text_at = [&](Py_ssize_t i) { return nb::handle(PyList_GET_ITEM(text_values.ptr(), i)); };
+    auto parsed_at = [&](Py_ssize_t i) { return nb::handle(PyList_GET_ITEM(parsed_values.ptr(), i)); };
+    bool whole = true;
+    for (const NumberText &t : read) whole = whole && (t.blank || (t.known && t.whole));
+    nb::handle make = whole ? nb::handle((PyObject *)&PyLong_Type) : decimal_type();
+    if (!whole) {
+        bool held = true;
+        for (Py_ssize_t i = 0; i < n && held; ++i) {
+            const NumberText &t = read[(size_t)i];
+            if (is_blank(parsed_at(i)) || !t.known || t.float_holds) continue;
+            held = compare(decimal_type()(nb::repr(nb::float_(parsed_at(i)))), Py_EQ, decimal_type()(text_at(i)));
+        }
+        if (held) return plain_column(parsed);
+    }
+    nb::object values = nb::steal(PyList_New(n));
+    if (!values.is_valid()) throw nb::python_error();
+    nb::object nan = import("numpy").attr("nan");
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        nb::handle p = parsed_at(i);
+        nb::object v = is_blank(p)                 ? nan
+                       : read[(size_t)i].known     ? make(text_at(i))  // int() and Decimal() take blanks around
+                       : whole                     ? nb::borrow(p)
+                                                   : decimal_type()(nb::repr(nb::float_(p)));
+        PyList_SET_ITEM(values.ptr(), i, v.release().ptr());
+    }
+    nb::object column = object_column(texts, values);
+    return whole ? whole_numbers(column) : column;
+}
+
+nb::object number_of_text(nb::handle text) {
+    if (!PyUnicode_Check(text.ptr())) return nb::object();
+    Py_ssize_t size = 0;
+    const char *s = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+    if (!s) throw nb::python_error();
+    NumberText t = read_number_text(s, (size_t)size);
+    if (!t.known) return nb::object();
+    if (t.fits) return nb::int_(t.value);
+    nb::object stripped = text.attr("strip")();
+    if (t.whole) return nb::borrow((PyObject *)&PyLong_Type)(stripped);
+    return decimal_type()(stripped);
+}
+
+nb::object integers_from_texts(nb::handle texts) {
+    nb::list values;
+    nb::object int_type = nb::borrow((PyObject *)&PyLong_Type);
+    for (nb::handle v : texts.attr("to_numpy")("dtype"_a = "object").attr("tolist")())
+        values.append(int_type(PyUnicode_Check(v.ptr()) ? nb::object(v.attr("strip")()) : nb::borrow(v)));
+    return whole_numbers(object_column(texts, values));
 }
 
 ValueKind value_kind(nb::handle plain_col) {

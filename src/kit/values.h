@@ -50,6 +50,25 @@ enum class ValueKind { numbers, texts, truths, dates, durations, blank, other };
 // The kind of the values of a plain column (as plain_column returns it).
 KIT_API ValueKind value_kind(nb::handle plain_col);
 
+// ---------------------------------------------------------------- numbers from texts
+
+// A column of texts read as numbers, in the kind the view gives numbers:
+// `parsed` (the library's reading of the same texts, blanks NaN) where it
+// holds every text's value, else each text's own value: whole numbers as
+// int64, Int64 or Python ints (as their size and a blank need), decimals as
+// float64 where it holds each, else Decimal objects.
+KIT_API nb::object numbers_from_texts(nb::handle texts, nb::handle parsed);
+
+// A text read as the number it writes, exactly: a Python int for a whole
+// number (a sign and digits), a Decimal for one with a point or an exponent;
+// an invalid object for anything else (not a text, "nan", "inf", "abc").
+KIT_API nb::object number_of_text(nb::handle text);
+
+// A column of texts of whole numbers (no blank) read as exact integers: int64
+// where they fit, else Python ints as objects; int()'s own error for a text
+// that is no whole number.
+KIT_API nb::object integers_from_texts(nb::handle texts);
+
 // ---------------------------------------------------------------- CSV reads
 
 // Reads the columns at the given positions (a list of ints) of the text a CSV

@@ -66,7 +66,9 @@ class WrangleC:
         or category columns read as a CSV load of the same values, in a kind that holds each exactly).
         Integer and Decimal of dates and durations count nanoseconds; a blank stays blank. Integer
         and Decimal keep whole numbers past int64 and decimals float64 cannot hold as exact Python
-        ints and Decimals. A label that names more than one column is refused with ValueError.
+        ints and Decimals; texts read as numbers keep each text's value the same way. Integer of a
+        column with blanks (empty texts among them) is refused with ValueError, saying how many.
+        A label that names more than one column is refused with ValueError.
         """
     @staticmethod
     def _replace_str_index(text: Any, index: Any = 0, replacement: Any = '') -> str: ...

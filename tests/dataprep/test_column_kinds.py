@@ -761,3 +761,152 @@ def test_sums_past_int64_do_not_wrap(engine, dtype):
                                           TIME_SAMPLE_AGG_METHOD="sum", TIME_SAMPLE_FREQUENCY="2D"))
     assert grouped["x_sum"].tolist() == [3 * 2**62, 5] and grouped["x_mean"].tolist() == [2**62, 5]
     assert sampled["x"].tolist() == [3 * 2**62, 0, 5]
+
+
+# ---------------------------------------------------------------- exact routes into a step: the float64
+# boundary, texts read as numbers, updates and fills in the column's own kind, Integer on blanks
+
+from column_kinds import BOUNDARY, ID_TEXTS, boundary_kinds  # noqa: E402
+
+PAST = {name: values for name, values in BOUNDARY.items() if name.endswith("-1") or name.endswith("+1")}
+
+
+@pytest.mark.parametrize("column,values", [pytest.param(c, values, id=f"{name}-{k}")
+                                           for name, values in BOUNDARY.items() for k, c in id_kinds(values).items()])
+def test_an_id_at_the_float64_boundary_is_found_as_itself(engine, column, values):
+    for edge, row in ((values[1], 1), (values[0], 0)):
+        kept = engine.run_step(frame_with(column.copy()), make("RUN_FILTER", FILTER_EXPRESSION=f"x == {edge}"))
+        assert kept["k"].tolist() == [row], edge
+
+
+@pytest.mark.parametrize("column,values", [pytest.param(c, values, id=f"{name}-{k}")
+                                           for name, values in PAST.items() for k, c in id_kinds(values).items()])
+def test_text_of_ids_past_2_53_writes_each_id(engine, column, values):
+    texts = engine.run_step(frame_with(column.copy()),
+                            make("CHANGE_COLUMN_TYPE", COLUMN_NAME="x", COLUMN_TYPE="Text"))["x"]
+    assert [None if pd.isna(t) else t for t in texts] == [None if v is None else str(v) for v in values]
+
+
+LONG_TEXTS = ["0.10000000000000000000001", None, "1.5", "12345678901234567.89", "-2"]
+NUMBER_TEXT_READS = [
+    # (case, texts, type, expected values, whether the result is objects of exact numbers)
+    ("ids with a blank", ID_TEXTS, "Decimal", [None if v is None else int(v) for v in ID_TEXTS], True),
+    ("ids past 2**53 within int64, a blank", [str(BIG + 1), None, "3"], "Decimal", [BIG + 1, None, 3], False),
+    ("long decimals", LONG_TEXTS, "Decimal",
+     [None if v is None else decimal.Decimal(v) for v in LONG_TEXTS], True),
+    ("short decimals stay float64", ["1.5", None, "2.25", "3"], "Decimal", [1.5, None, 2.25, 3.0], False),
+    ("ids past int64", [str(2**64 + 1), "1", "-7"], "Integer", [2**64 + 1, 1, -7], True),
+    ("ids within int64", [str(BIG + 1), "1", "-7"], "Integer", [BIG + 1, 1, -7], False),
+]
+
+
+@pytest.mark.parametrize("texts,type_name,expected,objects", [
+    pytest.param(texts, t, expected, objects, id=f"{case}-{t}") for case, texts, t, expected, objects in
+    NUMBER_TEXT_READS])
+@pytest.mark.parametrize("kind", list(text_kinds()))
+def test_texts_read_as_numbers_keep_every_digit(engine, texts, type_name, expected, objects, kind):
+    column = text_kinds(texts)[kind]
+    result = engine.run_step(pd.DataFrame({"t": column}),
+                             make("CHANGE_COLUMN_TYPE", COLUMN_NAME="t", COLUMN_TYPE=type_name))["t"]
+    assert same_values(result, expected), list(result)
+    assert (result.dtype == object) == objects, result.dtype
+    if not objects:
+        assert result.dtype.kind in "iuf"
+    if type_name == "Decimal" and expected[0] == 1.5:
+        assert result.dtype == np.float64
+
+
+UPDATES_IN_KIND = [
+    # (case, column, old, new, expected values, the scalar type of the changed row)
+    ("python ints with a blank", pd.Series([3, None, 7, BIG + 1], dtype=object), "3", "5", [5, None, 7, BIG + 1],
+     int),
+    ("python ints, a blank filled", pd.Series([3, None, 7], dtype=object), None, "5", [3, 5, 7], int),
+    ("python ids past 2**53, a blank", pd.Series([BIG + 1, None, 3], dtype=object), "3", "5", [BIG + 1, None, 5],
+     int),
+    ("decimals", pd.Series([decimal.Decimal("3.3"), decimal.Decimal("2.20"), None], dtype=object), "3.3", "3.5",
+     [decimal.Decimal("3.5"), decimal.Decimal("2.20"), None], decimal.Decimal),
+    ("decimals, an exact old value", pd.Series([decimal.Decimal("0.1"), decimal.Decimal("2.20")], dtype=object),
+     "0.10000000000000000000001", "9", [decimal.Decimal("0.1"), decimal.Decimal("2.20")], decimal.Decimal),
+    *[(f"float32 ({k})", c, "0.1", "0.5", [0.5, float(np.float32(0.2)), None], (float, np.floating))
+      for k, c in {"float32": pd.Series([0.1, 0.2, np.nan], dtype="float32"),
+                   "Float32": pd.Series([0.1, 0.2, None], dtype="Float32"),
+                   "arrow float32": pd.Series(pd.array([0.1, 0.2, None], dtype=pd.ArrowDtype(pa.float32()))),
+                   "category of float32": pd.Series([0.1, 0.2, np.nan], dtype="float32").astype("category")}.items()],
+]
+
+
+@pytest.mark.parametrize("column,old,new,expected,scalar", [pytest.param(*c[1:], id=c[0]) for c in UPDATES_IN_KIND])
+def test_an_update_writes_the_new_value_in_the_columns_own_kind(engine, column, old, new, expected, scalar):
+    frame = pd.DataFrame({"x": column.copy()})
+    result = engine.run_step(frame, make("UPDATE_VALUES", COLUMN_NAME="x", OLD_VALUE=old, NEW_VALUE=new))["x"]
+    assert same_values(result, expected), list(result)
+    assert str(result.dtype) == str(column.dtype) or isinstance(column.dtype, pd.CategoricalDtype)
+    changed = [v for v, before in zip(result, column) if not same_values([v], [before])]
+    assert all(isinstance(v, scalar) and not isinstance(v, (bool, np.bool_)) for v in changed), changed
+    if column.dtype == object:  # the column still sums as its values do
+        assert sum(v for v in result if not pd.isna(v)) == sum(v for v in expected if v is not None)
+
+
+@pytest.mark.parametrize("column", [pytest.param(c, id=k) for k, c in id_kinds().items()])
+def test_an_update_of_ids_on_every_kind_is_exact(engine, column):
+    frame = frame_with(column.copy())
+    result = engine.run_step(frame, make("UPDATE_VALUES", COLUMN_NAME="x", OLD_VALUE=str(BIG + 1),
+                                         NEW_VALUE=str(BIG + 5)))["x"]
+    assert same_values(result, [BIG + 5, *IDS[1:]]), list(result)
+
+
+@pytest.mark.parametrize("column,custom,expected", [
+    *[pytest.param(c, str(BIG + 1), [BIG + 1 if v is None else v for v in IDS], id=f"ids-{k}")
+      for k, c in id_kinds().items()],
+    *[pytest.param(c, str(BIG + 1), [BIG + 1 if v is None else v for v in NUMBERS], id=f"small numbers-{k}")
+      for k, c in number_kinds().items() if k != "category"],
+    *[pytest.param(c, "0.10000000000000000000001",
+                   [decimal.Decimal("0.10000000000000000000001") if v is None else v for v in LONG_DECIMALS],
+                   id=f"long decimals-{k}") for k, c in long_decimal_kinds().items()],
+    pytest.param(pd.Series([3, None, 7], dtype=object, name="x"), "4.0", [3, 4, 7], id="python ints, 4.0"),
+])
+def test_a_custom_fill_reads_its_number_exactly(engine, column, custom, expected):
+    frame = frame_with(column.copy())
+    result = engine.run_step(frame, make("HANDLE_MISSING", HANDLE_MISSING_TECHNIQUE="custom", COLUMN_LIST=["x"],
+                                         HANDLE_MISSING_CUSTOM_VALUE=custom))["x"]
+    assert same_values(result, expected), list(result)
+    if column.dtype == object:  # a Decimal among Decimals, an int among ints
+        assert type(result[1]) is type(column[0])
+
+
+def _integer_blank_rows():
+    sets = {"numbers": (number_kinds(), "x", 1), "number texts": (text_kinds(["1", None, "3", "", " "]), "t", 3),
+            "truths": (truth_kinds(), "b", 1), "ids": (id_kinds(), "x", 1),
+            "two blanks": (number_kinds([1, None, 3, None]), "x", 2)}
+    for name, (kinds, label, blanks) in sets.items():
+        for kind, column in kinds.items():
+            yield pytest.param(column, label, blanks, id=f"{name}-{kind}")
+
+
+@pytest.mark.parametrize("column,label,blanks", list(_integer_blank_rows()))
+def test_integer_on_blanks_says_how_many_and_what_keeps_them(engine, column, label, blanks):
+    from korvantacore.foliodesk import WorksheetManager
+    from korvantacore.wire_base import InMemoryConnConf
+
+    noun = "blank" if blanks == 1 else "blanks"
+    message = (f"Column '{label}' has {blanks} {noun}, which Integer cannot hold; change it to Decimal to keep them, "
+               f"or fill the blanks first")
+    frame = pd.DataFrame({label: column.copy()})
+    before = frame.copy()
+    with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
+        engine.run_step(frame, make("CHANGE_COLUMN_TYPE", COLUMN_NAME=label, COLUMN_TYPE="Integer"))
+    pd.testing.assert_frame_equal(frame, before)
+    manager = WorksheetManager()
+    assert manager.load(InMemoryConnConf(df=pd.DataFrame({label: column.copy()}))).success
+    result = manager.run_step(make("CHANGE_COLUMN_TYPE", COLUMN_NAME=label, COLUMN_TYPE="Integer"))
+    assert result.status == "error" and f"({message})" in result.msg and "could not be read" not in result.msg
+
+
+def test_integer_on_blanks_beside_an_unreadable_text_counts_each(engine):
+    from korvantacore.foliodesk import WorksheetManager
+    from korvantacore.wire_base import InMemoryConnConf
+
+    manager = WorksheetManager()
+    assert manager.load(InMemoryConnConf(df=pd.DataFrame({"id": pd.Series(["1", None, "x", "4"], dtype="str")}))).success
+    result = manager.run_step(make("CHANGE_COLUMN_TYPE", COLUMN_NAME="id", COLUMN_TYPE="Integer"))
+    assert "Column 'id' has 1 blank" in result.msg and result.msg.endswith("1 value of id could not be read as Integer")

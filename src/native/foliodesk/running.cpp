@@ -170,7 +170,8 @@ nb::object unreadable_note(const TypeChangeWatch &w) {
         [&]() -> nb::object {
             nb::object module = kit::import(nb::hasattr(w.before, "compute") ? "dask.dataframe" : "pandas");
             nb::object numbers = module.attr("to_numeric")(w.before, "errors"_a = "coerce");
-            nb::object mask = w.before.attr("notnull")() & numbers.attr("isnull")();
+            // blanks, empty texts among them, are no values that could not be read
+            nb::object mask = given_values(w.before) & numbers.attr("isnull")();
             lost = nb::cast<Py_ssize_t>(computed(mask.attr("sum")()));
             return nb::bool_(true);
         },

@@ -135,6 +135,37 @@ nb::object keep_blanks(nb::handle values, nb::handle column, const char *blank_t
     return values.attr("astype")(blank_type).attr("mask")(missing);
 }
 
+// The blanks of a column, and for texts the empty ones too (an empty text is
+// a blank to whoever typed the data); -1 for another engine's column.
+Py_ssize_t blanks_of(nb::handle column, kit::ValueKind kind) {
+    if (!kit::is_instance(column, kit::import("pandas").attr("Series"))) return -1;
+    nb::object blank = column.attr("isna")();
+    if (kind == kit::ValueKind::texts)
+        blank = blank | column.attr("str").attr("strip")().attr("eq")("").attr("fillna")(false).attr("astype")("bool");
+    return nb::cast<Py_ssize_t>(blank.attr("sum")());
+}
+
+// Integer holds no blank: a column with some is refused by their count and
+// what would keep them, before the library's own message about NaN.
+void refuse_blanks_for_integer(nb::handle column, nb::handle label, kit::ValueKind kind) {
+    Py_ssize_t blanks = blanks_of(column, kind);
+    if (blanks <= 0) return;
+    kit::raise(PyExc_ValueError,
+               nb::str("Column {} has {} {}, which Integer cannot hold; change it to Decimal to keep them, or fill "
+                       "the blanks first")
+                   .format(nb::repr(label), blanks, blanks == 1 ? "blank" : "blanks"));
+}
+
+// Integer of texts: astype(int) where they fit int64, else each text's exact integer.
+nb::object texts_to_integers(nb::handle column) {
+    try {
+        return column.attr("astype")(nb::handle((PyObject *)&PyLong_Type));
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_OverflowError)) throw;
+    }
+    return kit::integers_from_texts(column);
+}
+
 nb::object change_column_type(nb::handle df, nb::handle step) {
     Engine eng = engine_of(df);
     nb::object name = param(step, KVT_PARAM("COLUMN_NAME"));
@@ -155,17 +186,23 @@ nb::object change_column_type(nb::handle df, nb::handle step) {
     nb::object converted;
     if (is("Text") || is("String"))
         converted = astype_lenient(column, eng.kind, "str");
-    else if (is("Integer"))
+    else if (is("Integer")) {
+        if (!stamps) refuse_blanks_for_integer(column, name, kind);
+        bool texts = kind == kit::ValueKind::texts && eng.kind == Eng::PANDAS;
         converted = stamps ? keep_blanks(nanosecond_counts(column, kind), column, "Int64")
                     : exact  // Python ints past int64 and Decimals: int() of each, in the kind that holds them
                         ? kit::plain_column(column.attr("map")(int_type).attr("astype")("object"))
-                        : column.attr("astype")(int_type);
-    else if (is("Decimal") || is("Double"))
+                    : texts ? texts_to_integers(column)
+                            : column.attr("astype")(int_type);
+    } else if (is("Decimal") || is("Double")) {
+        // texts read as the view reads numbers: the parser's float64 only where it holds each text's value
+        bool texts = kind == kit::ValueKind::texts && eng.kind == Eng::PANDAS;
         converted = stamps                           ? keep_blanks(nanosecond_counts(column, kind), column, "float64")
                     : kind == kit::ValueKind::truths ? column.attr("astype")("float64")
                     : exact ? nb::object(column)  // already numbers, each held exactly
+                    : texts ? kit::numbers_from_texts(column, module.attr("to_numeric")(column))
                             : module.attr("to_numeric")(column);
-    else if (is("Date Time") || is("DateTime"))
+    } else if (is("Date Time") || is("DateTime"))
         converted = read_dates(module, column, eng.kind);
     else if (is("Boolean"))  // a date reads as false only at the epoch, as its count does
         converted = stamps ? keep_blanks(nanosecond_counts(column, kind).attr("ne")(0), column, "boolean")

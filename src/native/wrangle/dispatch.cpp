@@ -289,14 +289,16 @@ void require_columns(nb::handle df, nb::handle labels) {
 
 void require_column(nb::handle df, nb::handle label) { require_columns(df, labels_of(label)); }
 
-nb::object column_of(nb::handle df, nb::handle label) {
+nb::object own_column(nb::handle df, nb::handle label) {
     require_column(df, label);
     nb::object columns = df.attr("columns");
     if (!kit::truthy(columns.attr("is_unique")) && !PyLong_Check(columns.attr("get_loc")(label).ptr()))
         kit::raise(PyExc_ValueError, nb::str("The data has more than one column named {}; rename them apart first")
                                          .format(nb::repr(label)));
-    return kit::plain_column(df[label]);
+    return df[label];
 }
+
+nb::object column_of(nb::handle df, nb::handle label) { return kit::plain_column(own_column(df, label)); }
 
 kit::ValueKind kind_of(nb::handle column) {
     if (kit::is_instance(column, kit::import("pandas").attr("Series"))) return kit::value_kind(column);
@@ -473,7 +475,9 @@ void define_wrangle(nb::module_ &m) {
           "or category columns read as a CSV load of the same values, in a kind that holds each exactly).\n"
           "Integer and Decimal of dates and durations count nanoseconds; a blank stays blank. Integer\n"
           "and Decimal keep whole numbers past int64 and decimals float64 cannot hold as exact Python\n"
-          "ints and Decimals. A label that names more than one column is refused with ValueError.");
+          "ints and Decimals; texts read as numbers keep each text's value the same way. Integer of a\n"
+          "column with blanks (empty texts among them) is refused with ValueError, saying how many.\n"
+          "A label that names more than one column is refused with ValueError.");
     c.doc("_step_rename_column", "RENAME_COLUMN: `df` with FROM_COLUMN_NAME renamed to TO_COLUMN_NAME.\n\n"
           "Raises ValueError, naming the label, when the result would have two columns of one label.");
     c.doc("_step_rename_columns", "RENAME_COLUMNS: `df` with its columns renamed by the COLUMNS_DICT mapping.\n\n"

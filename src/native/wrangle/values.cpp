@@ -4,6 +4,7 @@
 // value, a date), so that a fill keeps the type of the values it stands among.
 #include "native/wrangle/wrangle.h"
 
+#include <cmath>
 #include <utility>
 #include <vector>
 
@@ -20,11 +21,18 @@ using kit::ValueKind;
 // in any case are false, any other text true), dates as timestamps in the
 // column's zone, durations as time spans; anything else as recorded. A value
 // the kind cannot read raises the reading's own error.
-nb::object read_recorded(nb::handle value, nb::handle column, ValueKind kind) {
+nb::object read_recorded(nb::handle value, nb::handle column, ValueKind kind, int float_bytes = 8) {
     switch (kind) {
         case ValueKind::numbers: {
             nb::object dtype = column.attr("dtype");
-            if (!kit::text_is(nb::getattr(dtype, KIT_NAME("kind")), "O")) return dtype.attr("type")(value);
+            if (!kit::text_is(nb::getattr(dtype, KIT_NAME("kind")), "O")) {
+                nb::object number = dtype.attr("type")(value);
+                // a float32 column's values are float32 numbers widened: a
+                // recorded number is compared at that precision
+                if (float_bytes < 8 && kit::text_is(nb::getattr(dtype, KIT_NAME("kind")), "f"))
+                    number = dtype.attr("type")(kit::import("numpy").attr(float_bytes == 4 ? "float32" : "float16")(number));
+                return number;
+            }
             nb::object inferred = kit::import("pandas.api.types").attr("infer_dtype")(column, "skipna"_a = true);
             if (kit::text_is(inferred, "decimal")) return kit::import("decimal").attr("Decimal")(value);
             return kit::import("builtins").attr("int")(value);
@@ -54,6 +62,15 @@ nb::object settled(nb::handle column) { return kit::plain_column(column); }
 // Whether two plain columns hold the same values, blanks alike.
 bool same_values(nb::handle a, nb::handle b) {
     if (nb::len(a) != nb::len(b)) return false;
+    auto floats = [](nb::handle c) {
+        nb::object dtype = c.attr("dtype");
+        nb::object kind = nb::getattr(dtype, KIT_NAME("kind"));
+        return kit::text_is(kind, "f");
+    };
+    // floats beside exact numbers compare as Python numbers, exactly (a float
+    // comparison would take 2**53 + 1 for 2**53)
+    if (floats(a) != floats(b))
+        return same_values(a.attr("astype")("object"), b.attr("astype")("object").attr("set_axis")(a.attr("index")));
     nb::object equal = a.attr("eq")(b).attr("fillna")(false).attr("astype")("bool");
     nb::object both_blank = a.attr("isna")() & b.attr("isna")();
     return kit::truthy((equal | both_blank).attr("all")());
@@ -105,7 +122,16 @@ nb::object set_rows(nb::handle plain, nb::handle rows, nb::handle value) {
                  kit::text_is(nb::getattr(plain.attr("dtype"), KIT_NAME("kind")), "i");
     bool whole_value =
         !PyBool_Check(fill.ptr()) && (PyLong_Check(fill.ptr()) || kit::is_instance(fill, np.attr("integer")));
-    if (!whole || whole_value) {
+    // nor does float64 take an int past 2**53: the column reads again by what it then holds
+    bool past_float = PyLong_Check(fill.ptr()) && !PyBool_Check(fill.ptr()) &&
+                      kit::text_is(nb::getattr(plain.attr("dtype"), KIT_NAME("kind")), "f") &&
+                      kit::truthy(nb::int_(fill).attr("__abs__")().attr("__gt__")(nb::int_(1LL << 53)));
+    if (past_float) {  // whole numbers as float64 (within 2**53) take it as Int64
+        nb::object present = plain.attr("dropna")();
+        if (kit::truthy(present.attr("mod")(1).attr("eq")(0).attr("all")()))
+            return settled(plain.attr("astype")("Int64").attr("mask")(rows, fill));
+    }
+    if ((!whole || whole_value) && !past_float) {
         try {
             return settled(plain.attr("mask")(rows, fill));
         } catch (nb::python_error &e) {
@@ -115,16 +141,377 @@ nb::object set_rows(nb::handle plain, nb::handle rows, nb::handle value) {
     return settled(plain.attr("astype")("object").attr("mask")(rows, fill));
 }
 
+// ---------------------------------------------------------------- updates in the column's own kind
+//
+// Most updates need not read the whole column in its plain kind: where the
+// column's own kind holds the recorded values (numbers in a numeric dtype,
+// categories, texts, objects of one scalar type) the rows are compared and
+// replaced there, as pandas' replace would, and the column keeps its kind.
+
+nb::handle decimal_type() {
+    static PyObject *type = nb::object(kit::import("decimal").attr("Decimal")).release().ptr();
+    return type;
+}
+
+nb::object nan_value() { return kit::import("numpy").attr("nan"); }
+
+// A recorded value as an exact number: a text as kit::number_of_text reads
+// it, a Python int, a finite float or Decimal as it is; invalid otherwise.
+nb::object exact_recorded(nb::handle value) {
+    PyObject *p = value.ptr();
+    if (PyUnicode_Check(p)) return kit::number_of_text(value);
+    if (PyBool_Check(p)) return nb::object();
+    if (PyLong_Check(p)) return nb::borrow(value);
+    if (PyFloat_Check(p)) return std::isfinite(PyFloat_AS_DOUBLE(p)) ? nb::borrow(value) : nb::object();
+    if (kit::is_instance(value, decimal_type()) && kit::truthy(value.attr("is_finite")())) return nb::borrow(value);
+    return nb::object();
+}
+
+bool is_float(nb::handle v) { return PyFloat_Check(v.ptr()); }
+bool is_decimal(nb::handle v) { return kit::is_instance(v, decimal_type()); }
+
+// How a numeric dtype stores its numbers (numpy, nullable or Arrow).
+struct NumberStore {
+    enum { none, ints, floats } store = none;
+    int bits = 0;
+    bool is_unsigned = false;
+    bool holds_blank = true;
+};
+
+NumberStore number_store(nb::handle dtype) {
+    NumberStore st;
+    nb::object pd = kit::import("pandas");
+    nb::object np_dtype;
+    if (kit::is_instance(dtype, kit::import("numpy").attr("dtype"))) {
+        np_dtype = nb::borrow(dtype);
+        st.holds_blank = false;
+    } else if (kit::is_instance(dtype, kit::import("pandas.core.dtypes.dtypes").attr("BaseMaskedDtype"))) {
+        np_dtype = dtype.attr("numpy_dtype");
+    } else if (kit::is_instance(dtype, pd.attr("ArrowDtype"))) {
+        nb::object types = kit::import("pyarrow").attr("types");
+        nb::object pa_type = dtype.attr("pyarrow_dtype");
+        bool integer = kit::truthy(types.attr("is_integer")(pa_type));
+        if (!integer && !kit::truthy(types.attr("is_floating")(pa_type))) return st;
+        st.store = integer ? NumberStore::ints : NumberStore::floats;
+        st.bits = nb::cast<int>(pa_type.attr("bit_width"));
+        st.is_unsigned = integer && kit::truthy(types.attr("is_unsigned_integer")(pa_type));
+        return st;
+    } else {
+        return st;
+    }
+    nb::object kind = np_dtype.attr("kind");
+    st.bits = 8 * nb::cast<int>(np_dtype.attr("itemsize"));
+    if (kit::text_is(kind, "i") || kit::text_is(kind, "u")) {
+        st.store = NumberStore::ints;
+        st.is_unsigned = kit::text_is(kind, "u");
+    } else if (kit::text_is(kind, "f") && st.bits <= 64) {  // a long double is left to the plain view
+        st.store = NumberStore::floats;
+        st.holds_blank = true;
+    }
+    return st;
+}
+
+// The bytes of the floats a column keeps (4 for float32, its categories' for a category), 8 for anything else.
+int float_bytes(nb::handle dtype) {
+    if (kit::is_instance(dtype, kit::import("pandas").attr("CategoricalDtype")))
+        return float_bytes(dtype.attr("categories").attr("dtype"));
+    NumberStore st = number_store(dtype);
+    return st.store == NumberStore::floats ? st.bits / 8 : 8;
+}
+
+// An exact number as a float of `bits` bits (widened to a Python float).
+nb::object float_of(nb::handle exact, int bits) {
+    nb::object f = nb::float_(exact);
+    if (bits == 32) return nb::float_(kit::import("numpy").attr("float32")(f));
+    if (bits == 16) return nb::float_(kit::import("numpy").attr("float16")(f));
+    return f;
+}
+
+// The exact number as a value of the store: an int within its range (none
+// outside it: `outside` is set), a float at its precision; invalid where the
+// store cannot take it (a decimal for whole numbers).
+nb::object in_store(nb::handle exact, const NumberStore &st, bool *outside) {
+    if (st.store == NumberStore::floats) {
+        nb::object f = float_of(exact, st.bits);
+        if (!std::isfinite(nb::cast<double>(f))) return nb::object();
+        return f;
+    }
+    nb::object whole;
+    if (PyLong_Check(exact.ptr())) whole = nb::borrow(exact);
+    else if (is_float(exact) && std::floor(PyFloat_AS_DOUBLE(exact.ptr())) == PyFloat_AS_DOUBLE(exact.ptr()))
+        whole = nb::int_(exact);
+    else
+        return nb::object();
+    nb::object low, high;
+    if (st.is_unsigned) {
+        low = nb::int_(0);
+        high = nb::int_(st.bits >= 64 ? UINT64_MAX : (uint64_t(1) << st.bits) - 1);
+    } else {
+        int64_t top = st.bits >= 64 ? INT64_MAX : (int64_t(1) << (st.bits - 1)) - 1;
+        low = nb::int_(-top - 1);
+        high = nb::int_(top);
+    }
+    *outside = PyObject_RichCompareBool(whole.ptr(), low.ptr(), Py_LT) == 1 ||
+               PyObject_RichCompareBool(whole.ptr(), high.ptr(), Py_GT) == 1;
+    if (PyErr_Occurred()) throw nb::python_error();
+    return whole;
+}
+
+// The rows of `own` that hold `value` (its blanks when `value` is invalid), as a numpy bool array.
+nb::object rows_holding(nb::handle own, nb::handle value) {
+    nb::object found = value.is_valid() ? own.attr("eq")(value) : own.attr("isna")();
+    return found.attr("to_numpy")("dtype"_a = "bool", "na_value"_a = false);
+}
+
+// `own` with `rows` set to `value` (a blank when invalid), when it keeps its dtype; else invalid.
+nb::object masked(nb::handle own, nb::handle rows, nb::handle value) {
+    nb::object result = value.is_valid() ? own.attr("mask")(rows, value) : own.attr("mask")(rows);
+    return result.attr("dtype").equal(own.attr("dtype")) ? result : nb::object();
+}
+
+// Numbers in a numeric dtype: the recorded numbers read exactly, then as the
+// dtype holds them (a float32 column compares at float32 precision).
+nb::object update_numbers(nb::handle own, const NumberStore &st, nb::handle old_value, nb::handle new_value) {
+    nb::object old_v, new_v;
+    bool old_outside = false, new_outside = false;
+    if (!old_value.is_none()) {
+        nb::object exact = exact_recorded(old_value);
+        if (!exact.is_valid() || !(old_v = in_store(exact, st, &old_outside)).is_valid()) return nb::object();
+    }
+    if (!new_value.is_none()) {
+        nb::object exact = exact_recorded(new_value);
+        if (!exact.is_valid() || !(new_v = in_store(exact, st, &new_outside)).is_valid() || new_outside)
+            return nb::object();
+        // a value the column's floats would round (0.1 in float32) widens it instead
+        if (st.store == NumberStore::floats && st.bits < 64 && !py_eq(new_v, nb::float_(exact))) return nb::object();
+    } else if (!st.holds_blank) {
+        return nb::object();
+    }
+    if (old_outside) return nb::borrow(own);  // no value of the column is it
+    try {
+        nb::object rows = rows_holding(own, old_v);
+        if (!kit::truthy(rows.attr("any")())) return nb::borrow(own);
+        return masked(own, rows, new_v);
+    } catch (nb::python_error &e) {  // a scalar the library cannot compare here (2**63 beside Arrow uint64)
+        if (!e.matches(PyExc_OverflowError) && !e.matches(PyExc_TypeError)) throw;
+    }
+    return nb::object();
+}
+
+// A category of numbers or texts: only the codes change (or the categories,
+// where the old value's category is renamed to a new value); a new value
+// joins the categories in their own kind. The recorded numbers are read as
+// update_numbers reads them, at the categories' precision.
+nb::object update_category(nb::handle own, nb::handle old_value, nb::handle new_value) {
+    nb::object np = kit::import("numpy"), pd = kit::import("pandas");
+    nb::object cat = own.attr("array");  // the Categorical itself: its codes without a Series around them
+    nb::object categories = cat.attr("categories");
+    nb::object cat_dtype = categories.attr("dtype");
+    NumberStore st = number_store(cat_dtype);
+    bool texts = st.store == NumberStore::none &&
+                 (kit::is_instance(cat_dtype, pd.attr("StringDtype")) ||
+                  kit::text_is(kit::import("pandas.api.types").attr("infer_dtype")(categories), "string"));
+    if (st.store == NumberStore::none && !texts) return nb::object();
+    bool old_outside = false, new_outside = false;
+    nb::object old_v, new_v;
+    if (!old_value.is_none()) {
+        if (texts) old_v = nb::borrow(old_value);
+        else if (nb::object exact = exact_recorded(old_value); exact.is_valid()) old_v = in_store(exact, st, &old_outside);
+        if (!old_v.is_valid()) return nb::object();
+    }
+    if (!new_value.is_none()) {
+        if (texts) {
+            if (PyUnicode_Check(new_value.ptr())) new_v = nb::borrow(new_value);
+        } else if (nb::object exact = exact_recorded(new_value); exact.is_valid()) {
+            new_v = in_store(exact, st, &new_outside);
+            if (new_v.is_valid() && st.store == NumberStore::floats && !py_eq(new_v, nb::float_(exact)))
+                new_v = nb::object();  // a float the categories would round: they widen instead
+        }
+        if (!new_v.is_valid() || new_outside) return nb::object();
+    }
+    if (old_outside) return nb::borrow(own);
+    auto position = [&](nb::handle v) -> Py_ssize_t {
+        nb::object at = np.attr("flatnonzero")(categories.attr("__eq__")(v));
+        return nb::len(at) ? nb::cast<Py_ssize_t>(at[0]) : -1;
+    };
+    Py_ssize_t at = -1;
+    if (old_v.is_valid() && (at = position(old_v)) < 0) return nb::borrow(own);
+    nb::object codes = cat.attr("codes");
+    nb::object rows = codes.attr("__eq__")(nb::int_(at));  // -1: the blanks
+    if (!kit::truthy(rows.attr("any")())) return nb::borrow(own);
+    Py_ssize_t code = new_v.is_valid() ? position(new_v) : -1;
+    if (new_v.is_valid() && code < 0) {
+        nb::list one;
+        one.append(new_v);
+        nb::object added = pd.attr("Index")(one, "dtype"_a = cat_dtype);
+        if (at >= 0) {  // every row of the old category takes the new value: the category is renamed
+            nb::object renamed = categories.attr("delete")(at).attr("insert")(at, added[nb::int_(0)]);
+            if (!renamed.attr("dtype").equal(cat_dtype)) return nb::object();
+            return own.attr("cat").attr("rename_categories")(renamed);
+        }
+        nb::object grown = categories.attr("append")(added);
+        if (!grown.attr("dtype").equal(cat_dtype)) return nb::object();
+        categories = grown;
+        code = (Py_ssize_t)nb::len(categories) - 1;
+    }
+    nb::object code_type = np.attr("result_type")(codes.attr("dtype"), np.attr("min_scalar_type")(nb::int_(code)));
+    nb::object new_codes = codes.attr("astype")(code_type);  // a copy
+    np.attr("putmask")(new_codes, rows, nb::int_(code));
+    nb::object result = pd.attr("Categorical").attr("from_codes")(
+        new_codes, "categories"_a = categories, "ordered"_a = cat.attr("ordered"), "validate"_a = false);
+    return pd.attr("Series")(result, "index"_a = own.attr("index"), "name"_a = own.attr("name"), "copy"_a = false);
+}
+
+// Texts in a text dtype: compared as recorded; the new value must be a text.
+nb::object update_texts(nb::handle own, nb::handle old_value, nb::handle new_value) {
+    if (!new_value.is_none() && !PyUnicode_Check(new_value.ptr())) return nb::object();
+    nb::object rows = rows_holding(own, old_value.is_none() ? nb::object() : nb::borrow(old_value));
+    if (!kit::truthy(rows.attr("any")())) return nb::borrow(own);
+    return masked(own, rows, new_value.is_none() ? nb::object() : nb::borrow(new_value));
+}
+
+// What the values of an object column of numbers are, as scalars.
+enum class Scalars { ints, decimals, floats, mixed };
+
+Scalars scalars_of(nb::handle inferred) {
+    if (kit::text_is(inferred, "integer")) return Scalars::ints;
+    if (kit::text_is(inferred, "decimal")) return Scalars::decimals;
+    if (kit::text_is(inferred, "floating") || kit::text_is(inferred, "mixed-integer-float")) return Scalars::floats;
+    return Scalars::mixed;
+}
+
+// An exact number as a scalar of the kind an object column's numbers are:
+// an int among ints (where it is whole), a Decimal among Decimals, a float
+// among floats; so that a later sum or save reads the column as before.
+nb::object object_scalar(Scalars scalars, nb::handle exact) {
+    switch (scalars) {
+        case Scalars::floats: return nb::float_(exact);
+        case Scalars::decimals:
+            if (is_float(exact)) return nb::borrow(decimal_type())(nb::repr(exact));
+            return nb::borrow(decimal_type())(exact);
+        default: break;
+    }
+    if (is_float(exact) && std::floor(PyFloat_AS_DOUBLE(exact.ptr())) == PyFloat_AS_DOUBLE(exact.ptr()) &&
+        std::fabs(PyFloat_AS_DOUBLE(exact.ptr())) <= 9007199254740992.0)
+        return nb::int_(exact);
+    if (is_decimal(exact) && kit::truthy(exact.attr("__eq__")(exact.attr("to_integral_value")())))
+        return nb::int_(exact);
+    return nb::borrow(exact);
+}
+
+Scalars object_scalars(nb::handle own) {
+    return scalars_of(kit::import("pandas.api.types").attr("infer_dtype")(own, "skipna"_a = true));
+}
+
+// Whether a Decimal of the column has places (2.50, not 2 or 1E+3), up to the first that does.
+bool decimal_places(nb::handle own) {
+    for (nb::handle v : own.attr("to_numpy")("dtype"_a = "object").attr("tolist")()) {
+        if (!is_decimal(v)) continue;
+        nb::object exponent = v.attr("as_tuple")().attr("exponent");
+        if (PyLong_Check(exponent.ptr()) && nb::cast<long long>(exponent) < 0) return true;
+    }
+    return false;
+}
+
+// Objects of one scalar kind: ints, Decimals, floats or texts.
+nb::object update_objects(nb::handle own, nb::handle old_value, nb::handle new_value) {
+    nb::object inferred = kit::import("pandas.api.types").attr("infer_dtype")(own, "skipna"_a = true);
+    if (kit::text_is(inferred, "string")) {
+        if (!new_value.is_none() && !PyUnicode_Check(new_value.ptr())) return nb::object();
+        nb::object rows = rows_holding(own, old_value.is_none() ? nb::object() : nb::borrow(old_value));
+        if (!kit::truthy(rows.attr("any")())) return nb::borrow(own);
+        return masked(own, rows, new_value.is_none() ? nan_value() : nb::borrow(new_value));
+    }
+    Scalars scalars = scalars_of(inferred);
+    if (scalars == Scalars::mixed || kit::text_is(inferred, "mixed-integer-float")) return nb::object();
+    int places = -1;  // whether a Decimal of the column has places, looked into once
+    auto read = [&](nb::handle value) -> nb::object {
+        nb::object exact = exact_recorded(value);
+        if (!exact.is_valid()) return nb::object();
+        // a decimal among ints, or among Decimals that are all whole (which the
+        // view reads as whole numbers, refusing a decimal): the plain values decide
+        if (scalars == Scalars::ints && !PyLong_Check(exact.ptr())) return nb::object();
+        if (scalars == Scalars::decimals && !PyLong_Check(exact.ptr())) {
+            if (places < 0) places = decimal_places(own) ? 1 : 0;
+            if (!places) return nb::object();
+        }
+        return object_scalar(scalars, exact);
+    };
+    nb::object old_v, new_v;
+    if (!old_value.is_none() && !(old_v = read(old_value)).is_valid()) return nb::object();
+    if (!new_value.is_none() && !(new_v = read(new_value)).is_valid()) return nb::object();
+    nb::object rows = rows_holding(own, old_v);
+    if (!kit::truthy(rows.attr("any")())) return nb::borrow(own);
+    return masked(own, rows, new_v.is_valid() ? new_v : nan_value());
+}
+
+// The column with the update made in its own kind, `own` itself when no row
+// holds the old value, or an invalid object where its own kind does not
+// hold the recorded values (the update then reads the column's plain values).
+nb::object update_in_own_kind(nb::handle own, nb::handle old_value, nb::handle new_value) {
+    if (!kit::is_instance(own, kit::import("pandas").attr("Series"))) return nb::object();
+    nb::object dtype = own.attr("dtype");
+    NumberStore st = number_store(dtype);
+    if (st.store != NumberStore::none) return update_numbers(own, st, old_value, new_value);
+    nb::object pd = kit::import("pandas");
+    if (kit::is_instance(dtype, pd.attr("CategoricalDtype"))) return update_category(own, old_value, new_value);
+    if (kit::is_instance(dtype, pd.attr("StringDtype"))) return update_texts(own, old_value, new_value);
+    if (kit::is_instance(dtype, pd.attr("ArrowDtype"))) {
+        nb::object types = kit::import("pyarrow").attr("types");
+        nb::object pa_type = dtype.attr("pyarrow_dtype");
+        if (kit::truthy(types.attr("is_string")(pa_type)) || kit::truthy(types.attr("is_large_string")(pa_type)))
+            return update_texts(own, old_value, new_value);
+        if (kit::truthy(types.attr("is_dictionary")(pa_type))) {  // its values, in their own Arrow kind
+            nb::object decoded = own.attr("astype")(pd.attr("ArrowDtype")(pa_type.attr("value_type")));
+            nb::object result = update_in_own_kind(decoded, old_value, new_value);
+            return result.is_valid() && result.is(decoded) ? nb::borrow(own) : result;
+        }
+        return nb::object();
+    }
+    if (kit::text_is(nb::getattr(dtype, KIT_NAME("kind")), "O") &&
+        kit::is_instance(dtype, kit::import("numpy").attr("dtype")))
+        return update_objects(own, old_value, new_value);
+    return nb::object();
+}
+
+// The changed column written into an object column of numbers: the new
+// value as a scalar of the column's own kind (never 5.0 among Python ints or
+// a float among Decimals); else as in_own_kind writes it.
+nb::object written(nb::handle original, nb::handle changed, nb::handle rows, nb::handle value, ValueKind kind) {
+    nb::object dtype = original.attr("dtype");
+    bool objects = kit::is_instance(dtype, kit::import("numpy").attr("dtype")) &&
+                   kit::text_is(nb::getattr(dtype, KIT_NAME("kind")), "O");
+    bool number = value.is_valid() && !PyBool_Check(value.ptr()) &&
+                  (PyLong_Check(value.ptr()) || is_float(value) || is_decimal(value) ||
+                   kit::is_instance(value, kit::import("numpy").attr("number")));
+    if (!objects || kind != ValueKind::numbers || !number) return in_own_kind(original, changed, rows);
+    nb::object exact = kit::is_instance(value, kit::import("numpy").attr("integer"))    ? nb::object(nb::int_(value))
+                       : kit::is_instance(value, kit::import("numpy").attr("floating")) ? nb::object(nb::float_(value))
+                                                                                         : nb::borrow(value);
+    if (is_float(exact) && !std::isfinite(PyFloat_AS_DOUBLE(exact.ptr()))) return in_own_kind(original, changed, rows);
+    return original.attr("mask")(rows, object_scalar(object_scalars(original), exact));
+}
+
 nb::object update_values(nb::handle df, nb::handle step) {
     nb::object name = param(step, KVT_PARAM("COLUMN_NAME"));
     nb::object old_value = param(step, KVT_PARAM("OLD_VALUE"));
     nb::object new_value = param(step, KVT_PARAM("NEW_VALUE"));
+    Eng eng = engine_of(df).kind;
+    if (eng == Eng::PANDAS) {
+        nb::object own = own_column(df, name);
+        if (old_value.is_none() && new_value.is_none()) own.attr("fillna")("value"_a = new_value);  // its own error
+        nb::object quick = update_in_own_kind(own, old_value, new_value);
+        if (quick.is_valid()) {
+            if (!quick.is(own)) df[name] = quick;
+            return nb::borrow(df);
+        }
+    }
     nb::object column = column_of(df, name);
     ValueKind kind = kind_of(column);
-    if (!old_value.is_none()) old_value = read_recorded(old_value, column, kind);
+    int bytes = float_bytes(df[name].attr("dtype"));
+    if (!old_value.is_none()) old_value = read_recorded(old_value, column, kind, bytes);
     if (!new_value.is_none()) new_value = read_recorded(new_value, column, kind);
 
-    Eng eng = engine_of(df).kind;
     if (eng != Eng::PANDAS) {  // the other engines replace as their library does
         if (old_value.is_none()) {
             df[name] = settled(column.attr("fillna")("value"_a = new_value));
@@ -144,7 +531,7 @@ nb::object update_values(nb::handle df, nb::handle step) {
                                           : column.attr("eq")(old_value).attr("fillna")(false).attr("astype")("bool");
     if (!kit::truthy(rows.attr("any")())) return nb::borrow(df);
     nb::object changed = set_rows(column, rows, new_value);
-    df[name] = in_own_kind(df[name], changed, rows);
+    df[name] = written(df[name], changed, rows, new_value.is_none() ? nb::object() : new_value, kind);
     return nb::borrow(df);
 }
 
@@ -163,8 +550,16 @@ Technique technique_of(nb::handle name) {
 }
 
 // The custom fill value as a number where it reads as one: "4.0" -> 4,
-// "2.5" -> 2.5; anything else ("abc", "nan", None) stays as it is.
-nb::object read_fill_value(nb::handle value) {
+// "2.5" -> 2.5 (a Decimal for a column of Decimals); anything else ("abc",
+// "nan", None) stays as it is. A text is read exactly, so that a long id or
+// decimal keeps every digit.
+nb::object read_fill_value(nb::handle value, bool decimals = false) {
+    nb::object exact = PyUnicode_Check(value.ptr()) ? kit::number_of_text(value) : nb::object();
+    if (exact.is_valid()) {
+        if (PyLong_Check(exact.ptr())) return exact;
+        if (kit::truthy(exact.attr("__eq__")(exact.attr("to_integral_value")()))) return nb::int_(exact);
+        return decimals ? exact : nb::object(nb::float_(exact));
+    }
     PyObject *f = PyNumber_Float(value.ptr());
     if (!f) {
         if (!PyErr_ExceptionMatches(PyExc_Exception)) throw nb::python_error();
@@ -198,8 +593,11 @@ const char *kind_words(ValueKind kind) {
 nb::object custom_fill(nb::handle custom, nb::handle column, ValueKind kind) {
     switch (kind) {
         case ValueKind::numbers: {
-            nb::object number = read_fill_value(custom);
-            bool is_number = (PyLong_Check(number.ptr()) || PyFloat_Check(number.ptr())) && !PyBool_Check(number.ptr());
+            bool decimals = kit::text_is(nb::getattr(column.attr("dtype"), KIT_NAME("kind")), "O") &&
+                            object_scalars(column) == Scalars::decimals;
+            nb::object number = read_fill_value(custom, decimals);
+            bool is_number = (PyLong_Check(number.ptr()) || PyFloat_Check(number.ptr()) || is_decimal(number)) &&
+                             !PyBool_Check(number.ptr());
             return is_number ? number : nb::object();
         }
         case ValueKind::texts:
@@ -242,9 +640,9 @@ nb::object first_inexact(nb::handle column) {
 // when the technique leaves it as it is: statistics and interpolation fill
 // numbers, truth values, dates and durations have no such fill, and the
 // other columns (texts, mixed values) get the empty text.
-nb::object filled(nb::handle column, Technique technique, nb::handle custom, bool listed, nb::handle label) {
+nb::object filled(nb::handle column, Technique technique, nb::handle custom, bool listed, nb::handle label,
+                  nb::object &fill) {
     ValueKind kind = kind_of(column);
-    nb::object fill;
     if (technique == Technique::custom) {
         fill = custom_fill(custom, column, kind);
         if (!fill.is_valid()) {
@@ -292,8 +690,10 @@ nb::object fill_columns(nb::handle df, nb::list listed, Technique technique, nb:
         nb::object column = unique ? nb::object(df[label]) : nb::object(df.attr("iloc")[nb::make_tuple(all_rows, i)]);
         if (!has_blanks(column)) continue;
         nb::object plain = kit::plain_column(column);
-        nb::object result = filled(plain, technique, custom, !all_columns, label);
-        if (result.is_valid()) changes.emplace_back(i, in_own_kind(column, result, plain.attr("isna")()));
+        nb::object fill;
+        nb::object result = filled(plain, technique, custom, !all_columns, label, fill);
+        if (result.is_valid())
+            changes.emplace_back(i, written(column, result, plain.attr("isna")(), fill, kind_of(plain)));
     }
     nb::object target = all_columns ? df.attr("copy")("deep"_a = false) : nb::borrow(df);
     for (auto &[i, result] : changes) {

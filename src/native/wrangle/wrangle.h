@@ -105,6 +105,8 @@ void require_column(nb::handle df, nb::handle label);
 // when df lacks it (MissingColumnError) or has more than one column of it
 // (ValueError): a step reads and writes one column by its label.
 nb::object column_of(nb::handle df, nb::handle label);
+// The same column in the kind the frame keeps it (the same checks).
+nb::object own_column(nb::handle df, nb::handle label);
 
 // The kind of a column's values: by kit::value_kind for a pandas column, by its
 // dtype alone for the other engines' (their values are not looked into).
