@@ -3,6 +3,7 @@
 // dates and durations as texts, texts that look like numbers as numbers,
 // float32 and float16 values as the float64 of their shorter texts), written
 // beside it and read back. Called with the GIL held.
+#include <cstring>
 #include <initializer_list>
 
 #include "kit/values.h"
@@ -50,7 +51,18 @@ nb::list column_kinds(nb::handle frame) {
     for (Py_ssize_t i = 0; i < n; ++i) {
         nb::object col = frame.attr("iloc")[nb::make_tuple(all_rows, i)];
         nb::object plain = plain_column(col);
-        kinds.append(nb::make_tuple(str(col.attr("dtype")), str(plain.attr("dtype")), nb::str(form_of(plain))));
+        const char *form = form_of(plain);
+        nb::list kind;
+        kind.append(str(col.attr("dtype")));
+        kind.append(str(plain.attr("dtype")));
+        kind.append(nb::str(form));
+        if (std::strcmp(form, "texts") == 0) {
+            // the text writes an empty text as it writes a blank: their rows
+            nb::object empty = plain.attr("eq")(nb::str("")).attr("to_numpy")("dtype"_a = "bool", "na_value"_a = false);
+            nb::object rows = import("numpy").attr("flatnonzero")(empty);
+            if (nb::len(rows) > 0) kind.append(rows.attr("tolist")());
+        }
+        kinds.append(kind);
     }
     return kinds;
 }
@@ -103,6 +115,18 @@ nb::object in_saved_dtype(nb::handle plain, nb::handle saved_dtype) {
     }
 }
 
+// The texts with an empty text in the rows given (those within the column).
+nb::object with_empty_texts(nb::handle texts, nb::handle rows) {
+    if (!PyList_Check(rows.ptr())) return nb::borrow(texts);
+    nb::object np = import("numpy");
+    nb::object at = np.attr("asarray")(rows, "dtype"_a = "int64");
+    at = at[at.attr("__lt__")(nb::int_(length(texts)))];
+    if (nb::len(at) == 0) return nb::borrow(texts);
+    nb::object out = texts.attr("copy")();
+    out.attr("iloc").attr("__setitem__")(at, nb::str(""));
+    return out;
+}
+
 bool one_of(nb::handle text, std::initializer_list<const char *> words) {
     for (const char *w : words)
         if (text_is(text, w)) return true;
@@ -118,7 +142,7 @@ nb::object in_column_kinds(nb::handle df, nb::handle kinds, const ReadTexts &rea
     Py_ssize_t n = length(df.attr("columns"));
     if (!PyList_Check(kinds.ptr()) || length(kinds) != n) return nb::borrow(df);
     for (nb::handle k : kinds)
-        if (!PyList_Check(k.ptr()) || length(k) != 3) return nb::borrow(df);
+        if (!PyList_Check(k.ptr()) || length(k) < 3 || length(k) > 4) return nb::borrow(df);
     nb::object all_rows = nb::slice(nb::none(), nb::none(), nb::none());
     nb::object read_as_texts = text_dtype();
     nb::list from_texts;
@@ -142,6 +166,7 @@ nb::object in_column_kinds(nb::handle df, nb::handle kinds, const ReadTexts &rea
             if (length(column_texts) != length(df)) continue;  // not the same rows: the CSV reading stays
             plain = plain_from_texts(column_texts, k[nb::int_(1)], k[nb::int_(2)]);
         }
+        if (length(k) == 4 && text_is(k[nb::int_(2)], "texts")) plain = with_empty_texts(plain, k[nb::int_(3)]);
         nb::object restored = in_saved_dtype(plain, k[nb::int_(0)]);
         if (!restored.is(col)) out.attr("isetitem")(i, restored.attr("array"));
     }

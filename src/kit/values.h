@@ -82,7 +82,8 @@ namespace kit {
 // The key of the worksheet JSON that holds the record.
 inline constexpr const char *kColumnKindsKey = "data_kinds";
 
-// [saved dtype, dtype of its plain kind, what its values are] of each column
+// [saved dtype, dtype of its plain kind, what its values are (and, for texts,
+// the rows of its empty texts, which the CSV text writes as blanks)] of each column
 // of `frame`, by position.
 KIT_API nb::list column_kinds(nb::handle frame);
 

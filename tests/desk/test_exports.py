@@ -334,7 +334,9 @@ def test_random_rows(manager, tmp_path):
     "dtype, kind",
     [("int64", "Integer"), ("int32", "Integer"), ("uint8", "Integer"), ("float64", "Float"), ("float32", "Float"),
      ("bool", "Bool"), ("boolean", "Bool"), ("object", "String"), ("category", "String"), ("str", "String"),
-     ("datetime64[ns]", "String"), ("Int64", "String"), ("Float64", "String")],
+     ("datetime64[ns]", "String"), ("Float64", "String"),
+     # nullable whole numbers (ids with a blank load as Int64) are numbers to the re-import
+     ("Int64", "Integer"), ("Int8", "Integer"), ("UInt64", "Integer")],
 )
 def test_column_kinds(manager, tmp_path, dtype, kind):
     values = [1, 0] if dtype not in ("str", "object", "category") else ["1", "0"]
