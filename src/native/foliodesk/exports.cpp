@@ -120,7 +120,11 @@ bool nullable_whole(nb::handle dtype_text) {
     return t == "Int8" || t == "Int16" || t == "Int32" || t == "Int64";
 }
 
-const char *column_kind(nb::handle dtype_text) {
+const char *column_kind(nb::handle dtype) {
+    // an Arrow dictionary by its values' type: its text also names the
+    // indices' type ("dictionary<values=string, indices=int32, ...>")
+    nb::object value_type = nb::getattr(nb::getattr(dtype, "pyarrow_dtype", nb::none()), "value_type", nb::none());
+    nb::object dtype_text = value_type.is_none() ? kit::str(dtype) : kit::str(value_type);
     auto has = [&](const char *word) { return has_key(dtype_text, nb::str(word)); };
     // nullable whole numbers are numbers to the re-import, as int64 is
     if (has("int") || nullable_whole(dtype_text)) return "Integer";
@@ -195,7 +199,7 @@ void fill_workbook(nb::handle wb, nb::handle cell_cls, nb::handle to_rows, nb::h
             nb::object label = columns[nb::int_(i)];
             SheetValue name = sheet_value(label, nb::int_(i + 2), nb::none());
             if (name.text) name.value = text_cell(cell_cls, types, name.value);
-            nb::object kind = nb::str(column_kind(kit::str(dtypes.attr("iloc")[nb::int_(i)])));
+            nb::object kind = nb::str(column_kind(dtypes.attr("iloc")[nb::int_(i)]));
             types.attr("append")(nb::make_tuple(name.value, kind));
         }
     }
