@@ -83,7 +83,12 @@ nb::object past_sheet_digits(nb::handle value, bool decimal) {
         if (significant_digits(d.data(), (Py_ssize_t)d.size()) <= kSheetDigits) return nb::object();
         return nb::str(value);
     }
-    text = nb::str(nb::int_(value));
+    nb::object whole = nb::int_(value);
+    int overflow = 0;
+    long long small = PyLong_AsLongLongAndOverflow(whole.ptr(), &overflow);
+    if (small == -1 && PyErr_Occurred()) throw nb::python_error();
+    if (!overflow && small > -1000000000000000LL && small < 1000000000000000LL) return nb::object();  // 15 digits
+    text = nb::str(whole);
     Py_ssize_t n = 0;
     const char *s = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
     if (!s) throw nb::python_error();

@@ -444,9 +444,12 @@ nb::object exact_columns(nb::handle parsed, Py_ssize_t columns, Py_ssize_t rows)
 // One column's file values as numbers (numerals held as texts read as the
 // whole number or Decimal they write, where pandas read the column as
 // numbers: `texts_read` false), in their exact kind; an invalid object when a
-// value is no number.
-nb::object exact_numbers(nb::handle values, nb::handle like, bool texts_read) {
+// value is no number, or when pandas read it as floats (`floats_read`) and
+// none is a whole number past 2**53 or a numeral text (its reading stands).
+nb::object exact_numbers(nb::handle values, nb::handle like, bool texts_read, bool floats_read) {
     nb::list numbers;
+    bool needed = !floats_read;
+    nb::object limit = nb::int_(1LL << 53);
     nb::object nan = kit::import("numpy").attr("nan");
     nb::object decimal = kit::import_attr("decimal", "Decimal");
     for (nb::handle v : values) {
@@ -455,7 +458,16 @@ nb::object exact_numbers(nb::handle values, nb::handle like, bool texts_read) {
             numbers.append(nan);
         } else if (PyBool_Check(p)) {
             return nb::object();
-        } else if (PyLong_Check(p) || PyFloat_Check(p)) {
+        } else if (PyFloat_Check(p)) {
+            numbers.append(v);
+        } else if (PyLong_Check(p)) {
+            if (!needed) {
+                nb::object magnitude = nb::steal(PyNumber_Absolute(p));
+                if (!magnitude.is_valid()) throw nb::python_error();
+                int over = PyObject_RichCompareBool(magnitude.ptr(), limit.ptr(), Py_GT);
+                if (over < 0) throw nb::python_error();
+                needed = over != 0;
+            }
             numbers.append(v);
         } else if (PyUnicode_Check(p) && !texts_read) {
             Py_ssize_t n = 0;
@@ -464,10 +476,12 @@ nb::object exact_numbers(nb::handle values, nb::handle like, bool texts_read) {
             bool whole;
             if (numeral_digits(s, (size_t)n, &whole) < 0) return nb::object();
             numbers.append(whole ? nb::int_(v) : decimal(v));
+            needed = true;
         } else {
             return nb::object();
         }
     }
+    if (!needed) return nb::object();
     nb::object col = pandas().attr("Series")(numbers, "index"_a = like.attr("index"), "name"_a = like.attr("name"),
                                              "dtype"_a = "object");
     nb::object plain = kit::plain_column(col);
@@ -520,7 +534,7 @@ nb::object read_json_file(nb::handle file_name) {
         if (!kit::text_is(kind, "f") && !kit::text_is(kind, "O")) continue;
         nb::object col = df.attr("iloc")[nb::make_tuple(all_rows, i)];
         bool texts_read = kit::text_is(infer(col, "skipna"_a = true), "string");
-        nb::object exact = exact_numbers(values[nb::int_(i)], col, texts_read);
+        nb::object exact = exact_numbers(values[nb::int_(i)], col, texts_read, kit::text_is(kind, "f"));
         if (exact.is_valid()) out.attr("isetitem")(i, exact.attr("array"));
     }
     return out;
