@@ -164,7 +164,12 @@ nb::object in_column_kinds(nb::handle df, nb::handle kinds, const ReadTexts &rea
         if (t < (Py_ssize_t)nb::len(from_texts) && nb::cast<Py_ssize_t>(from_texts[t]) == i) {
             nb::object column_texts = texts.attr("iloc")[nb::make_tuple(all_rows, t++)];
             if (length(column_texts) != length(df)) continue;  // not the same rows: the CSV reading stays
-            plain = plain_from_texts(column_texts, k[nb::int_(1)], k[nb::int_(2)]);
+            try {
+                plain = plain_from_texts(column_texts, k[nb::int_(1)], k[nb::int_(2)]);
+            } catch (nb::python_error &e) {
+                if (!e.matches(PyExc_Exception)) throw;
+                continue;  // texts that are not what the record says (a file edited by hand): the CSV reading stays
+            }
         }
         if (length(k) == 4 && text_is(k[nb::int_(2)], "texts")) plain = with_empty_texts(plain, k[nb::int_(3)]);
         nb::object restored = in_saved_dtype(plain, k[nb::int_(0)]);

@@ -276,3 +276,15 @@ def test_the_record_is_in_the_saved_json_only(tmp_path):
     # without data, no record
     assert m.save_folio(LocalFileConnConf(file_path=path), include_data=False).success
     assert "data_kinds" not in read_archive(path)[1]
+
+
+def test_texts_that_are_not_what_the_record_says_keep_the_csv_reading(tmp_path):
+    meta = {"folio_uuid": "u", "step_list": [], "data_kinds": {"present_data.csv": [
+        ["Int64", "Int64", "numbers"], ["str", "str", "texts"], ["datetime64[ns]", "datetime64[ns]", "dates"]]}}
+    path = tmp_path / "edited.kvt"
+    write_file(path, meta, PRESENT.replace("2023-12-01 00:00:00", "first of december"))
+    m = WorksheetManager()
+    assert m.load_folio(LocalFileConnConf(file_path=str(path))).success
+    df = m.folio.df
+    assert list(df["d"].fillna("")) == ["2024-01-31 10:30:00", "", "first of december"]
+    assert str(df["x"].dtype) == "Int64" and list(df["t"]) == ["007", "1.10", "x"]
