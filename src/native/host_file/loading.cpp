@@ -448,6 +448,11 @@ nb::object exact_columns(nb::handle parsed, Py_ssize_t columns, Py_ssize_t rows)
 // none is a whole number past 2**53 or a numeral text (its reading stands).
 nb::object exact_numbers(nb::handle values, nb::handle like, bool texts_read, bool floats_read) {
     nb::list numbers;
+    // whole numbers within int64 and blanks only are handed to the column
+    // view as Int64, which it judges without looking at each value
+    std::vector<int64_t> whole_values;
+    std::vector<uint8_t> blank;
+    bool int64s = true;
     bool needed = !floats_read;
     nb::object limit = nb::int_(1LL << 53);
     nb::object nan = kit::import("numpy").attr("nan");
@@ -456,11 +461,25 @@ nb::object exact_numbers(nb::handle values, nb::handle like, bool texts_read, bo
         PyObject *p = v.ptr();
         if (p == Py_None) {
             numbers.append(nan);
+            whole_values.push_back(0);
+            blank.push_back(1);
         } else if (PyBool_Check(p)) {
             return nb::object();
         } else if (PyFloat_Check(p)) {
+            int64s = false;
             numbers.append(v);
         } else if (PyLong_Check(p)) {
+            if (int64s) {
+                int overflow = 0;
+                long long x = PyLong_AsLongLongAndOverflow(p, &overflow);
+                if (x == -1 && PyErr_Occurred()) throw nb::python_error();
+                if (overflow) {
+                    int64s = false;
+                } else {
+                    whole_values.push_back(x);
+                    blank.push_back(0);
+                }
+            }
             if (!needed) {
                 nb::object magnitude = nb::steal(PyNumber_Absolute(p));
                 if (!magnitude.is_valid()) throw nb::python_error();
@@ -476,14 +495,37 @@ nb::object exact_numbers(nb::handle values, nb::handle like, bool texts_read, bo
             bool whole;
             if (numeral_digits(s, (size_t)n, &whole) < 0) return nb::object();
             numbers.append(whole ? nb::int_(v) : decimal(v));
+            int64s = false;
             needed = true;
         } else {
             return nb::object();
         }
     }
     if (!needed) return nb::object();
-    nb::object col = pandas().attr("Series")(numbers, "index"_a = like.attr("index"), "name"_a = like.attr("name"),
-                                             "dtype"_a = "object");
+    nb::object col;
+    if (int64s) {
+        nb::object np = kit::import("numpy");
+        size_t count = whole_values.size();
+        nb::object data = np.attr("empty")(count, "dtype"_a = "int64");
+        nb::object mask = np.attr("empty")(count, "dtype"_a = "bool");
+        Py_buffer d, m;
+        if (PyObject_GetBuffer(data.ptr(), &d, PyBUF_WRITABLE) != 0) throw nb::python_error();
+        if (PyObject_GetBuffer(mask.ptr(), &m, PyBUF_WRITABLE) != 0) {
+            PyBuffer_Release(&d);
+            throw nb::python_error();
+        }
+        if (count) {
+            std::memcpy(d.buf, whole_values.data(), count * sizeof(int64_t));
+            std::memcpy(m.buf, blank.data(), count);
+        }
+        PyBuffer_Release(&d);
+        PyBuffer_Release(&m);
+        nb::object array = pandas().attr("arrays").attr("IntegerArray")(data, mask);
+        col = pandas().attr("Series")(array, "index"_a = like.attr("index"), "name"_a = like.attr("name"));
+    } else {
+        col = pandas().attr("Series")(numbers, "index"_a = like.attr("index"), "name"_a = like.attr("name"),
+                                      "dtype"_a = "object");
+    }
     nb::object plain = kit::plain_column(col);
     return kit::value_kind(plain) == kit::ValueKind::numbers ? plain : nb::object();
 }
