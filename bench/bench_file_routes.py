@@ -11,7 +11,8 @@ directly in pandas (best of three runs), the ratio printed.
    timed too.
 2. JSON load of ROWS rows with such ids (the exact road) and without them
    (pandas' own reading) beside pandas' read_json.
-3. Spreadsheet export of ROWS / 10 rows of ids and decimals beside pandas'
+3. Spreadsheet export of ROWS / 10 rows of ids and decimals, plain and
+   prepared for re-import (which writes the rows twice), beside pandas'
    to_excel with openpyxl.
 
 Run: python bench/bench_file_routes.py [ROWS]
@@ -51,8 +52,9 @@ def frame(rows):
     })
 
 
-def ratio(label, ours, theirs):
-    print(f"{label:<52} ours {ours * 1000:9.1f} ms   pandas {theirs * 1000:9.1f} ms   ratio {ours / theirs:5.2f}")
+def ratio(label, ours, theirs, names=("ours", "pandas")):
+    print(f"{label:<52} {names[0]} {ours * 1000:9.1f} ms   {names[1]} {theirs * 1000:9.1f} ms   "
+          f"ratio {ours / theirs:5.2f}")
 
 
 def save_and_reopen(df, folder):
@@ -101,8 +103,8 @@ def save_and_reopen(df, folder):
     def reopen(p):
         return lambda: WorksheetManager().load_folio(LocalFileConnConf(file_path=p))
 
-    ratio("  reopen alone: with the record / earlier format", best_of(reopen(path), REPEAT),
-          best_of(reopen(old), REPEAT))
+    ratio("  reopen alone", best_of(reopen(path), REPEAT), best_of(reopen(old), REPEAT),
+          names=("with the record", "earlier format"))
 
 
 def json_loads(df, folder):
@@ -121,8 +123,11 @@ def spreadsheet(df, folder):
     m = WorksheetManager()
     m.folio.df = small
     path = os.path.join(folder, "x.xlsx")
-    ratio(f"spreadsheet export (prepared), {len(small):,} rows", best_of(lambda: m.export_to_xl(path), REPEAT),
-          best_of(lambda: small.to_excel(os.path.join(folder, "p.xlsx"), engine="openpyxl"), REPEAT))
+    theirs = best_of(lambda: small.to_excel(os.path.join(folder, "p.xlsx"), engine="openpyxl"), REPEAT)
+    # prepared for re-import, the rows are written twice ("Data" and "__Original_Data")
+    for prep in (False, True):
+        ratio(f"spreadsheet export ({'prepared' if prep else 'plain'}), {len(small):,} rows",
+              best_of(lambda: m.export_to_xl(path, for_xl_prep=prep), REPEAT), theirs)
 
 
 if __name__ == "__main__":
