@@ -26,8 +26,8 @@ const char *form_of(nb::handle plain) {
     switch (value_kind(plain)) {
         case ValueKind::numbers: {
             bool objects = text_is(nb::getattr(plain.attr("dtype"), "kind", nb::str("")), "O");
-            if (objects && text_is(import_attr("pandas.api.types", "infer_dtype")(plain, "skipna"_a = true),
-                                        "decimal"))
+            if (objects &&
+                text_is(import_attr("pandas.api.types", "infer_dtype")(plain, "skipna"_a = true), "decimal"))
                 return "decimals";
             return "numbers";
         }
@@ -66,7 +66,6 @@ nb::list column_kinds(nb::handle frame) {
     }
     return kinds;
 }
-
 
 namespace {
 
