@@ -429,3 +429,52 @@ def _same_number(x, y) -> bool:
     if isinstance(other, int) or other.is_integer() or abs(whole) > BIG:
         return whole == other
     return bool(np.isclose(float(whole), other, rtol=1e-9, atol=0.0))
+
+
+# ---------------------------------------------------------------- values the file routes must carry exactly
+#
+# Sets for the routes out of a frame and back into one (a worksheet file
+# saved and reopened, the JSON export loaded, the prepared spreadsheet read
+# back) beside exact_kinds(): values whose text a writer shortens or a reader
+# takes for another kind. Each set's first kind is the reference.
+
+FLOAT16 = [65504.0, BLANK, 0.1, -3.3, 0.0, 1.0]   # float16 writes 65504 as 6.55e+04 and 0.1 as 0.1
+FLOAT32_SHORT = [0.1, BLANK, 3.3, 1e-07, 16777216.0, -2.5]  # float32 writes its own shortest text
+NUMBER_TEXTS = ["007", BLANK, "1.10", "9007199254740993", "True", "1e5"]  # texts a reader takes for numbers
+ZONE_MIX = [dt.datetime(2024, 1, 31, 10, 30, tzinfo=dt.timezone.utc), BLANK,
+            dt.datetime(2023, 12, 1, tzinfo=dt.timezone(dt.timedelta(hours=2))),
+            dt.datetime(2020, 6, 15, 23, 59, 59, 123456, tzinfo=dt.timezone(dt.timedelta(hours=-5))),
+            dt.datetime(2024, 2, 29, tzinfo=dt.timezone.utc), dt.datetime(2024, 3, 10, 8, tzinfo=dt.timezone.utc)]
+FAR_DATES = ["1500-01-01T00:00:00", "NaT", "2500-06-01T12:00:00", "1677-09-21T00:12:43", "9999-12-31T23:59:59",
+             "2024-02-29T00:00:00"]  # past what nanoseconds count: kept in their own unit
+
+
+def file_route_kinds() -> dict[str, dict[str, pd.Series]]:
+    """Sets of values a file's text does not carry as they are by itself."""
+    wide = pd.Series(_blanks_nan(FLOAT16), dtype="float16").astype("float64")
+    single = pd.Series(_blanks_nan(FLOAT32_SHORT), dtype="float32").astype("float64")
+    return {
+        "float16 values": {"float64": wide.rename("x"), "float16": wide.astype("float16").rename("x")},
+        "float32 values": {"float64": single.rename("x"), "float32": single.astype("float32").rename("x"),
+                           "Float32": single.astype("Float32").rename("x"),
+                           "arrow float32": _arrow(list(single.astype("float32").astype(object).where(single.notna(), None)),
+                                                   pa.float32(), "x")},
+        "number texts": {"str": pd.Series(NUMBER_TEXTS, dtype="str", name="t"),
+                         "object": pd.Series(NUMBER_TEXTS, dtype=object, name="t"),
+                         "string": pd.Series(NUMBER_TEXTS, dtype="string", name="t"),
+                         "category": pd.Series(NUMBER_TEXTS, dtype=object, name="t").astype("category")},
+        "dates in several zones": {"object": pd.Series(ZONE_MIX, dtype=object, name="d")},
+        "far dates": {"datetime64[s]": pd.Series(np.array(FAR_DATES, dtype="datetime64[s]"), name="d"),
+                      "datetime64[ms]": pd.Series(np.array(FAR_DATES, dtype="datetime64[ms]"), name="d")},
+    }
+
+
+def same_digits(got, want) -> bool:
+    """same_values with floats compared exactly: what a file route must give back."""
+    if not same_values(got, want):
+        return False
+    for x, y in zip(list(got), list(want)):
+        if isinstance(x, (float, np.floating)) and isinstance(y, (float, np.floating)) and not _is_blank(x):
+            if float(x) != float(y) or np.signbit(x) != np.signbit(y):
+                return False
+    return True

@@ -420,18 +420,18 @@ REOPEN_KEEPS = ("numbers", "decimals", "ids", "whole ids", "huge", "whole huge",
                 "int32 bounds", "narrow with a blank", "float32", "signed zeros", "mixed whole numbers",
                 "mixed decimals", "dictionary numbers", *BOUNDARY)
 
+# A worksheet file also carries these as they are, with the kinds it records
+# beside the data: long decimals, texts (empty ones too), dates in every unit
+# and zone, durations.
+REOPEN_KEEPS += ("long decimals", "texts", "dates", "zoned dates", "dates by unit", "zoned dates by unit",
+                 "durations", "dictionary texts")
+
 # Differences of chains through a reopened worksheet, by "chain on set (reopened) as kind", with their reason.
-EXEMPT_CHAIN_DIFFERENCES = {
-    f"{chain} on durations (reopened) as object":
-        "the worksheet file holds the frame as to_csv writes it, and durations held as Python objects are "
-        "written in their own text (1 day, 0:00:00), which a load reads back as texts unlike timedelta64's"
-    for chain in ("not blank, then descending then k", "sort, then by the value",
-                  "blank to blank, then first and last by g")
-}
+EXEMPT_CHAIN_DIFFERENCES: dict[str, str] = {}
 
 
 def _renumbered(frame):
-    """A result without its day column (a worksheet file gives dates back as texts), rows numbered from 0."""
+    """A result without its day column, rows numbered from 0."""
     if not isinstance(frame, pd.DataFrame):
         return frame
     return frame.drop(columns="when", errors="ignore").reset_index(drop=True)

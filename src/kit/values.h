@@ -87,3 +87,34 @@ using ReadTexts = std::function<nb::object(nb::handle positions)>;
 KIT_API nb::object exact_integers(nb::handle df, const ReadTexts &read_texts);
 
 }  // namespace kit
+
+// ---------------------------------------------------------------- kinds of saved columns
+//
+// A worksheet file's data entries are CSV text, which keeps every digit of a
+// value but not its kind. Beside the text the worksheet JSON records, under
+// kColumnKindsKey and then the entry's name, each column's kind by position
+// (column_kinds); a reopen reads the columns back in those kinds
+// (in_column_kinds). Files without the record read as before.
+
+namespace kit {
+
+// The key of the worksheet JSON that holds the record.
+inline constexpr const char *kColumnKindsKey = "data_kinds";
+
+// [saved dtype, dtype of its plain kind, what its values are (and, for texts,
+// the rows of its empty texts, which the CSV text writes as blanks)] of each column
+// of `frame`, by position.
+KIT_API nb::list column_kinds(nb::handle frame);
+
+// The record of the data entry `entry` in a worksheet JSON dictionary, or
+// none when it has none.
+KIT_API nb::object saved_column_kinds(nb::handle folio_dict, const char *entry);
+
+// `df` (the CSV read of an entry, its integers read exactly) with each column
+// in the kind `kinds` records for it: its plain kind made from its texts
+// (read again through `read_texts` where needed), then the dtype it was
+// saved in where pandas can make that dtype again. `df` itself when `kinds`
+// is none or does not fit the frame.
+KIT_API nb::object in_column_kinds(nb::handle df, nb::handle kinds, const ReadTexts &read_texts);
+
+}  // namespace kit

@@ -334,7 +334,9 @@ def test_random_rows(manager, tmp_path):
     "dtype, kind",
     [("int64", "Integer"), ("int32", "Integer"), ("uint8", "Integer"), ("float64", "Float"), ("float32", "Float"),
      ("bool", "Bool"), ("boolean", "Bool"), ("object", "String"), ("category", "String"), ("str", "String"),
-     ("datetime64[ns]", "String"), ("Int64", "String"), ("Float64", "String")],
+     ("datetime64[ns]", "String"), ("Float64", "String"),
+     # nullable whole numbers (ids with a blank load as Int64) are numbers to the re-import
+     ("Int64", "Integer"), ("Int8", "Integer"), ("UInt64", "Integer")],
 )
 def test_column_kinds(manager, tmp_path, dtype, kind):
     values = [1, 0] if dtype not in ("str", "object", "category") else ["1", "0"]
@@ -620,3 +622,114 @@ def test_csv_fuzzed_frames_of_several_blocks_equal_to_csv(manager, tmp_path, fil
     ours, theirs = exported_and_expected(manager, df, tmp_path)
     assert ours == theirs, list(df.dtypes)
     assert file_writes == [tmp_path / "pandas.csv"]
+
+
+# ---------------------------------------------------------------- exports read back: every digit
+
+import datetime as dt  # noqa: E402
+from decimal import Decimal  # noqa: E402
+
+from column_kinds import all_kinds, exact_kinds, family_of, file_route_kinds, same_digits, same_values  # noqa: E402
+from fakes.worksheet_service import read_prepared  # noqa: E402
+from korvantacore.foliodesk import WorksheetManager  # noqa: E402
+from korvantacore.wire_base import LocalFileConnConf  # noqa: E402
+
+EXPORT_SETS = {**all_kinds(), **exact_kinds(), **file_route_kinds()}
+
+
+def export_cases(skip_families):
+    return [(s, k) for s, kinds in EXPORT_SETS.items() if family_of(s) not in skip_families for k in kinds]
+
+
+# The JSON export's format: dates and durations as epoch milliseconds, which
+# a load reads as numbers; floats with 10 decimal places (float32 and float16
+# values among them) and -0.0 as 0.0. pandas' reader takes truth values with
+# a blank as 1.0 and 0.0 and a column of numerals for numbers.
+JSON_CASES = [(s, k) for s, k in export_cases({"dates", "zoned dates", "durations", "truths"})
+              if s not in ("dates in several zones", "far dates", "float16 values", "float32 values", "signed zeros",
+                           "number texts")]
+
+
+@pytest.mark.parametrize("set_name, kind", JSON_CASES, ids=[f"{s}-{k}" for s, k in JSON_CASES])
+def test_the_json_export_loads_back_with_every_digit(manager, tmp_path, set_name, kind):
+    column = EXPORT_SETS[set_name][kind]
+    manager.folio.df = pd.DataFrame({column.name: column})
+    path = str(tmp_path / "x.json")
+    assert manager.export_to_json(path).success
+    loaded = WorksheetManager()
+    result = loaded.load(LocalFileConnConf(file_path=path))
+    assert result.success, result.msg
+    assert same_digits(loaded.folio.df[column.name], column), list(loaded.folio.df[column.name])
+
+
+def test_json_floats_keep_ten_places(manager, tmp_path):
+    manager.folio.df = pd.DataFrame({"x": [1 / 3, None, 0.1 + 0.2],
+                                     "c": pd.Series([2**53 + 1, None, 7], dtype=object).astype("category")})
+    path = tmp_path / "x.json"
+    assert manager.export_to_json(str(path)).success
+    assert path.read_text() == ('{"x":{"0":0.3333333333,"1":null,"2":0.3},'
+                                '"c":{"0":9007199254740993,"1":null,"2":7}}')
+
+
+def sheet_value(cell, original):
+    """A cell read back as the value it writes: a text of a number or a date-time
+    (long numbers, zoned date-times) as that number or date-time."""
+    if not isinstance(cell, str) or isinstance(original, str):
+        return cell
+    if isinstance(original, (dt.date, pd.Timestamp)):
+        return pd.Timestamp(cell)
+    return int(cell) if cell.lstrip("-").isdigit() else Decimal(cell)
+
+
+# A sheet cell of an empty text is an empty cell.
+XL_CASES = [(s, k) for s, k in export_cases(set()) if family_of(s) != "texts"] + [
+    ("number texts", k) for k in file_route_kinds()["number texts"]]
+
+
+@pytest.mark.parametrize("set_name, kind", XL_CASES, ids=[f"{s}-{k}" for s, k in XL_CASES])
+def test_the_prepared_spreadsheet_reads_back_with_every_digit(manager, tmp_path, set_name, kind):
+    column = EXPORT_SETS[set_name][kind]
+    manager.folio.df = pd.DataFrame({column.name: column})
+    path = tmp_path / "x.xlsx"
+    assert manager.export_to_xl(str(path)).success
+    book = load_workbook(path)
+    read = read_prepared(book)[column.name]
+    got = [sheet_value(c, o) for c, o in zip(read, column)]
+    assert same_values(got, column), got
+    # the sheet holds no number it would round
+    for row in book["Data"].iter_rows(min_row=2, min_col=2, values_only=True):
+        assert not (isinstance(row[0], int) and abs(row[0]) > 10**15), row
+
+
+def _dictionary(values):
+    return pd.Series(pd.arrays.ArrowExtensionArray(pa.array(values).dictionary_encode()))
+
+
+@pytest.mark.parametrize("column, kind, data", [
+    (pd.Series([2**53 + 1, None, 1], dtype="Int64"), "Integer", ["9007199254740993", None, 1]),
+    (pd.Series([2**53 + 1, None, 1], dtype="UInt64"), "Integer", ["9007199254740993", None, 1]),
+    # a dictionary's dtype text also names its indices' type (int32)
+    (_dictionary(["a", None, "b"]), "String", ["a", None, "b"]),
+    (_dictionary([2**53 + 1, None, 2]), "Integer", ["9007199254740993", None, 2]),
+])
+def test_kinds_sheet_labels_numbers_and_texts_by_their_values(manager, tmp_path, column, kind, data):
+    manager.folio.df = pd.DataFrame({"c": column})
+    target = tmp_path / "k.xlsx"
+    assert manager.export_to_xl(str(target)).success
+    book = load_workbook(target)
+    assert cells(book["__Data_Types"])[1] == ["c", kind]
+    assert [r[1] for r in cells(book["Data"])[1:]] == data
+
+
+@pytest.mark.parametrize("value, cell", [
+    (2**53 + 1, "9007199254740993"), (-(2**53) - 1, "-9007199254740993"), (10**15 - 1, 10**15 - 1),
+    (10**20, 1e20), (123456789012345600, "123456789012345600"), (1234567890123456, "1234567890123456"),
+    (Decimal("12345678901234567.89"), "12345678901234567.89"), (Decimal("1.50"), 1.5),
+    (Decimal("1E+30"), 1e30), (Decimal("NaN"), None), (np.int64(2**62 + 1), "4611686018427387905"), (True, True),
+])
+def test_numbers_past_what_a_sheet_number_keeps_are_texts(manager, tmp_path, value, cell):
+    manager.folio.df = pd.DataFrame({"c": pd.Series([value, "x"], dtype=object)})
+    target = tmp_path / "n.xlsx"
+    assert manager.export_to_xl(str(target), for_xl_prep=False).success
+    got = cells(load_workbook(target)["Data"])[1][0]
+    assert got == cell and type(got) is type(cell)

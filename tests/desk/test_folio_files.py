@@ -184,3 +184,107 @@ def test_failed_load_keeps_the_worksheet(loaded, tmp_path, debug_log, make, mess
     assert result.status == "error" and result.msg.startswith("Could not load Worksheet\n\n" + message)
     assert loaded.folio is before
     assert [r.getMessage() for r in debug_log.at(logging.DEBUG)][-1] == "Could not load Worksheet"
+
+
+# ---------------------------------------------------------------- every value back in its kind
+
+from column_kinds import all_kinds, exact_kinds, file_route_kinds, same_digits  # noqa: E402
+
+FILE_SETS = {**all_kinds(), **exact_kinds(), **file_route_kinds()}
+FILE_CASES = [(s, k) for s, kinds in FILE_SETS.items() for k in kinds]
+
+
+def reopened(tmp_path, frame, **conf):
+    """The manager that opened a worksheet saved holding `frame`."""
+    path = str(tmp_path / "kinds.kvt")
+    saving = WorksheetManager()
+    saving.folio.load_df(frame)
+    assert saving.save_folio(LocalFileConnConf(file_path=path)).success
+    opening = WorksheetManager()
+    result = opening.load_folio(LocalFileConnConf(file_path=path, **conf))
+    assert result.success, result.msg
+    return opening
+
+
+@pytest.mark.parametrize("set_name, kind", FILE_CASES, ids=[f"{s}-{k}" for s, k in FILE_CASES])
+def test_a_reopen_brings_every_value_back_in_its_kind(tmp_path, set_name, kind):
+    column = FILE_SETS[set_name][kind]
+    frame = pd.DataFrame({column.name: column, "n": range(len(column))})
+    ws = reopened(tmp_path, frame).folio
+    for got in (ws.df, ws.original_df):
+        assert list(got.columns) == [column.name, "n"]
+        assert same_digits(got[column.name], column), list(got[column.name])
+        # the saved kind where pandas makes it again, else one that holds the values
+        saved = str(column.dtype)
+        if saved != "object" and not saved.startswith(("dictionary<", "decimal")) and saved != "string[pyarrow]":
+            assert str(got[column.name].dtype) == saved
+
+
+def test_a_reopen_with_a_row_limit_keeps_the_kinds(tmp_path):
+    ids = exact_kinds()["ids"]["Int64"]
+    texts = file_route_kinds()["number texts"]["str"]
+    frame = pd.DataFrame({"x": ids, "t": texts, "e": ["", "a", "", None, "b", ""]})
+    got = reopened(tmp_path, frame, sample_size=4).folio.df
+    assert same_digits(got["x"], ids.head(4)) and str(got["x"].dtype) == "Int64"
+    assert same_digits(got["t"], texts.head(4))
+    assert list(got["e"].fillna("blank")) == ["", "a", "", "blank"]
+
+
+def write_file(path, meta, present):
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
+        z.writestr("core_version", "0.1.0")
+        z.writestr("meta_data", base64.b64encode(base64.b64encode(json.dumps(meta).encode())).decode())
+        z.writestr("present_data.csv", present)
+
+
+PRESENT = "x,t,d\n9007199254740993,007,2024-01-31 10:30:00\n,1.10,\n1,x,2023-12-01 00:00:00\n"
+
+
+@pytest.mark.parametrize(
+    "kinds",
+    [None, {"present_data.csv": [["int64", "int64", "numbers"]]}, {"present_data.csv": "not a record"},
+     {"present_data.csv": [["Int64"], ["str"], ["x"]]}],
+    ids=["earlier format", "other columns", "not a list", "short entries"],
+)
+def test_files_without_a_fitting_record_open_as_csv_loads_read_them(tmp_path, kinds):
+    meta = {"folio_uuid": "u", "folio_name": "old", "step_list": []}
+    if kinds is not None:
+        meta["data_kinds"] = kinds
+    path = tmp_path / "old.kvt"
+    write_file(path, meta, PRESENT)
+    m = WorksheetManager()
+    assert m.load_folio(LocalFileConnConf(file_path=str(path))).success
+    df = m.folio.df
+    assert str(df["x"].dtype) == "Int64" and list(df["x"].fillna(0)) == [9007199254740993, 0, 1]
+    assert list(df["t"]) == ["007", "1.10", "x"] and list(df["d"].fillna("")) == ["2024-01-31 10:30:00", "",
+                                                                                 "2023-12-01 00:00:00"]
+    assert not hasattr(m.folio, "data_kinds")
+
+
+def test_the_record_is_in_the_saved_json_only(tmp_path):
+    frame = pd.DataFrame({"x": pd.Series([1.5, None], dtype="float32"), "d": pd.to_datetime(["2024-01-01", None])})
+    m = WorksheetManager()
+    m.folio.load_df(frame)
+    path = str(tmp_path / "k.kvt")
+    assert m.save_folio(LocalFileConnConf(file_path=path)).success
+    names, meta, csv = read_archive(path)
+    assert names == ["core_version", "meta_data", "original_data.csv", "present_data.csv"]
+    assert csv["present_data.csv"] == frame.to_csv(index=False)  # the data entries stay pandas' text
+    assert meta["data_kinds"]["present_data.csv"] == [["float32", "float64", "numbers"],
+                                                      [str(frame["d"].dtype), "datetime64[ns]", "dates"]]
+    assert not hasattr(m.folio, "data_kinds")
+    # without data, no record
+    assert m.save_folio(LocalFileConnConf(file_path=path), include_data=False).success
+    assert "data_kinds" not in read_archive(path)[1]
+
+
+def test_texts_that_are_not_what_the_record_says_keep_the_csv_reading(tmp_path):
+    meta = {"folio_uuid": "u", "step_list": [], "data_kinds": {"present_data.csv": [
+        ["Int64", "Int64", "numbers"], ["str", "str", "texts"], ["datetime64[ns]", "datetime64[ns]", "dates"]]}}
+    path = tmp_path / "edited.kvt"
+    write_file(path, meta, PRESENT.replace("2023-12-01 00:00:00", "first of december"))
+    m = WorksheetManager()
+    assert m.load_folio(LocalFileConnConf(file_path=str(path))).success
+    df = m.folio.df
+    assert list(df["d"].fillna("")) == ["2024-01-31 10:30:00", "", "first of december"]
+    assert str(df["x"].dtype) == "Int64" and list(df["t"]) == ["007", "1.10", "x"]

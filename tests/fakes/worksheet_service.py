@@ -20,6 +20,8 @@ API
   re-import) and answers with a command script of the user's edits: renamed
   and hidden columns (when the columns stayed), deleted columns (by name),
   changed cells.
+- ``read_prepared(book)``: the exported rows of a prepared workbook as the
+  import service reads them, by the kinds of its "__Data_Types" sheet.
 """
 from __future__ import annotations
 
@@ -167,3 +169,30 @@ def _edits(book) -> tuple[str, str]:
             if row[i - 1] != before[i - 1]:
                 lines.append(f'Update(col[{new}] "{before[i - 1]}" to "{row[i - 1]}")')
     return "\n".join(lines) + "\n", json.dumps(warnings) if warnings else ""
+
+
+def read_prepared(book):
+    """The rows of "__Original_Data" (without the row numbers) as a frame, each
+    column read by its kind in "__Data_Types": Integer cells as whole numbers
+    (the texts of numbers longer than a sheet number holds too), Float cells as
+    numbers (such texts as Decimals), Bool as truth values, String as they are;
+    an empty cell is a blank."""
+    from decimal import Decimal
+
+    import pandas as pd
+
+    kinds = dict(_rows(book["__Data_Types"])[1:])
+    rows = _rows(book["__Original_Data"])
+    header, body = rows[0][1:], [r[1:] for r in rows[1:]]
+
+    def read(value, kind):
+        if value is None:
+            return None
+        if kind == "Integer":
+            return int(value)
+        if kind == "Float":
+            return Decimal(value) if isinstance(value, str) else value
+        return value
+
+    return pd.DataFrame({name: pd.Series([read(r[i], kinds[name]) for r in body], dtype=object)
+                         for i, name in enumerate(header)})

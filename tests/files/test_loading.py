@@ -1,7 +1,10 @@
 """Data-file loading: sampling settings, single files, folders and non-CSV files."""
+from decimal import Decimal
+
 import pandas as pd
 import pytest
 
+from column_kinds import same_values
 from korvantacore.sampling import SamplingSettings
 
 
@@ -440,6 +443,47 @@ def test_load_non_csv(tmp_path):
         with pytest.raises(NotImplementedError) as err:
             LocalFile.load_non_csv(name)
         assert str(err.value) == "File type not supported yet. " + name
+
+
+# JSON files read exactly: whole numbers past 2**53 beside a blank, past int64
+# and uint64, numerals held as long texts; the layouts pandas' reader takes.
+@pytest.mark.parametrize("text, dtypes, columns", [
+    ('{"x":{"0":9007199254740993,"1":null,"2":1}}', ["Int64"], [[2**53 + 1, None, 1]]),
+    ('{"x":[9007199254740993,null,1]}', ["Int64"], [[2**53 + 1, None, 1]]),
+    ('[{"x":9007199254740993,"t":"a"},{"x":null,"t":"b"}]', ["Int64", "str"], [[2**53 + 1, None], ["a", "b"]]),
+    ('{"x":{"0":18446744073709551616,"1":null,"2":-9223372036854775809}}', ["object"],
+     [[2**64, None, -(2**63) - 1]]),
+    ('{"x":{"0":100000000000000000000000,"1":2}}', ["object"], [[10**23, 2]]),
+    ('{"x":{"0":"9007199254740993","1":null}}', ["Int64"], [[2**53 + 1, None]]),
+    ('{"x":{"0":"12345678901234567.89","1":null,"2":"-0.10"}}', ["object"],
+     [[Decimal("12345678901234567.89"), None, Decimal("-0.10")]]),
+    # pandas' own reading where it is exact: without a blank, within uint64, texts among texts
+    ('{"x":{"0":9007199254740993,"1":1}}', ["int64"], [[2**53 + 1, 1]]),
+    ('{"x":{"0":18446744073709551615,"1":1}}', ["uint64"], [[2**64 - 1, 1]]),
+    ('{"t":{"0":"1234567890123456789012","1":"ab"},"x":{"0":1.5,"1":null}}', ["str", "float64"],
+     [["1234567890123456789012", "ab"], [1.5, None]]),
+], ids=["columns", "column lists", "records", "past 64 bits", "past 64 bits beside a decimal", "numeral text",
+        "long decimal texts", "no blank", "uint64", "texts"])
+def test_json_numbers_load_exactly(tmp_path, text, dtypes, columns):
+    from korvantacore.host_file import LocalFile
+
+    path = tmp_path / "rows.json"
+    path.write_text(text)
+    df = LocalFile.load_non_csv(str(path))
+    assert [str(t) for t in df.dtypes] == dtypes
+    assert list(df.index) == list(range(len(df)))
+    for got, want in zip(df, columns):
+        assert same_values(df[got], want), list(df[got])
+
+
+def test_json_without_long_numerals_is_pandas_reading(tmp_path):
+    from korvantacore.host_file import LocalFile
+
+    frame = pd.DataFrame({"a": [1, None, 3], "when_at": [1706693400000, 1701385200000, None],
+                          "b": ["x", "007", None], "c": [0.1000000015, 2.5, None]})
+    frame.to_json(tmp_path / "rows.json")
+    pd.testing.assert_frame_equal(LocalFile.load_non_csv(str(tmp_path / "rows.json")),
+                                  pd.read_json(tmp_path / "rows.json"))
 
 
 # Whole numbers float64 cannot all hold, beside a blank: each row's id is 2**53 + its number (none every third

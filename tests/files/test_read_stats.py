@@ -350,3 +350,23 @@ def test_directory_real_files(lf, tmp_path, write_rows):
     write_rows(tmp_path / "b.csv", 1000)
     stats = lf.get_file_read_stats(str(tmp_path))
     assert (stats.file_size, stats.estimated_rows) == (18014, 2001)  # 9 bytes per row
+
+
+def test_folio_preview_shows_the_values_the_reopen_gives(lf, tmp_path):
+    """The preview of a saved worksheet holds its values exactly, in their kinds."""
+    from decimal import Decimal
+
+    from korvantacore.foliodesk import WorksheetManager
+
+    frame = pd.DataFrame({"id": pd.Series([2**53 + 1, None, 7], dtype="Int64"),
+                          "amount": pd.Series([Decimal("12345678901234567.89"), None, Decimal("1.50")], dtype=object),
+                          "code": pd.Series(["007", "", None], dtype="str"),
+                          "when": pd.to_datetime(["2024-01-31 10:30", None, "2023-12-01 00:00"]).tz_localize("Europe/Paris")})
+    m = WorksheetManager()
+    m.folio.load_df(frame)
+    path = str(tmp_path / "w.kvt")
+    assert m.save_folio_to_local_path(path).success
+    df = lf._get_folio_file_read_stats(path).preview_df
+    assert list(df.dtypes.astype(str)) == ["Int64", "object", "str", str(frame["when"].dtype)]
+    assert df["id"].tolist()[::2] == [2**53 + 1, 7] and df["amount"][0] == Decimal("12345678901234567.89")
+    assert df["code"].tolist()[:2] == ["007", ""] and df["when"].equals(frame["when"])

@@ -3,9 +3,11 @@
 // spreadsheet through the worker. Files are written under a temporary name
 // and moved into place; an export that wrote nothing is a failure.
 #include <algorithm>
+#include <string_view>
 
 #include "native/foliodesk/foliodesk.h"
 #include "kit/statements.h"
+#include "kit/values.h"
 
 namespace kvt::foliodesk {
 
@@ -43,12 +45,35 @@ void write_into_place(nb::handle target, Write &&write) {
 // The JSON file, dates as milliseconds since the epoch, as it has always been
 // written. pandas 3 warns on every such call that the format will go: the
 // choice is this export's, so the warning is not passed on to its caller.
+// The frame as the JSON writer is given it: a category of whole numbers (or
+// of objects) with a blank is its values in their exact kind, since the
+// writer would turn it into floats and round ids past 2**53. Other columns
+// are written as they are; `df` itself when there is no such column.
+nb::object json_ready(nb::handle df) {
+    nb::object category = kit::import_attr("pandas", "CategoricalDtype");
+    nb::object out;
+    Py_ssize_t at = 0;
+    nb::object all_rows = nb::slice(nb::none(), nb::none(), nb::none());
+    nb::object dtypes = df.attr("dtypes").attr("values");
+    for (nb::handle dtype : dtypes) {
+        Py_ssize_t i = at++;
+        if (!kit::is_instance(dtype, category)) continue;
+        nb::object kind = nb::getattr(dtype.attr("categories").attr("dtype"), "kind", nb::str(""));
+        if (!has_key(nb::str("iuO"), kind) || nb::len(kind) != 1) continue;
+        nb::object col = df.attr("iloc")[nb::make_tuple(all_rows, i)];
+        if (!kit::truthy(col.attr("hasnans"))) continue;
+        if (!out.is_valid()) out = df.attr("copy")("deep"_a = false);
+        out.attr("isetitem")(i, kit::plain_column(col).attr("array"));
+    }
+    return out.is_valid() ? out : nb::borrow(df);
+}
+
 void write_json(nb::handle df, nb::handle path) {
     nb::object warnings = kit::import("warnings");
     nb::object coming_change = nb::getattr(kit::import("pandas.errors"), "Pandas4Warning", nb::none());
     kit::within(warnings.attr("catch_warnings")(), [&](nb::handle) {
         if (!coming_change.is_none()) warnings.attr("simplefilter")("ignore", "category"_a = coming_change);
-        return df.attr("to_json")(path, "date_format"_a = "epoch");
+        return json_ready(df).attr("to_json")(path, "date_format"_a = "epoch");
     });
 }
 
@@ -85,9 +110,24 @@ nb::object openpyxl_name(const char *module, const char *name) {
     return kit::import("importlib").attr("import_module")(module).attr(name);
 }
 
-const char *column_kind(nb::handle dtype_text) {
+// Whether a dtype text names a nullable whole-number kind (Int64, UInt8, ...):
+// the kind a load gives ids with a blank that float64 cannot hold.
+bool nullable_whole(nb::handle dtype_text) {
+    const char *s = PyUnicode_AsUTF8(dtype_text.ptr());
+    if (!s) throw nb::python_error();
+    std::string_view t(s);
+    if (t.starts_with("U")) t.remove_prefix(1);
+    return t == "Int8" || t == "Int16" || t == "Int32" || t == "Int64";
+}
+
+const char *column_kind(nb::handle dtype) {
+    // an Arrow dictionary by its values' type: its text also names the
+    // indices' type ("dictionary<values=string, indices=int32, ...>")
+    nb::object value_type = nb::getattr(nb::getattr(dtype, "pyarrow_dtype", nb::none()), "value_type", nb::none());
+    nb::object dtype_text = value_type.is_none() ? kit::str(dtype) : kit::str(value_type);
     auto has = [&](const char *word) { return has_key(dtype_text, nb::str(word)); };
-    if (has("int")) return "Integer";
+    // nullable whole numbers are numbers to the re-import, as int64 is
+    if (has("int") || nullable_whole(dtype_text)) return "Integer";
     if (has("float")) return "Float";
     if (has("bool")) return "Bool";
     return "String";
@@ -159,7 +199,7 @@ void fill_workbook(nb::handle wb, nb::handle cell_cls, nb::handle to_rows, nb::h
             nb::object label = columns[nb::int_(i)];
             SheetValue name = sheet_value(label, nb::int_(i + 2), nb::none());
             if (name.text) name.value = text_cell(cell_cls, types, name.value);
-            nb::object kind = nb::str(column_kind(kit::str(dtypes.attr("iloc")[nb::int_(i)])));
+            nb::object kind = nb::str(column_kind(dtypes.attr("iloc")[nb::int_(i)]));
             types.attr("append")(nb::make_tuple(name.value, kind));
         }
     }

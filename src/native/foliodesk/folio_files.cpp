@@ -40,8 +40,10 @@ nb::object saved_copy(nb::handle folio) {
 
 // A sample of the frame as CSV text in a buffer at its start, or none when
 // there is nothing to store: no rows, or no columns (whose text the CSV
-// reader could not read back).
-nb::object csv_buffer(nb::handle frame, nb::handle sampling_method, nb::handle sample_size) {
+// reader could not read back). The kinds of the sample's columns go into
+// `kinds` under `entry`.
+nb::object csv_buffer(nb::handle frame, nb::handle sampling_method, nb::handle sample_size, nb::dict &kinds,
+                      const char *entry) {
     if (frame.is_none() || length(frame) < 1 || length(frame.attr("columns")) < 1) return nb::none();
     nb::object sample =
         neighbour("wrangle", "WrangleC")
@@ -50,6 +52,7 @@ nb::object csv_buffer(nb::handle frame, nb::handle sampling_method, nb::handle s
     nb::object buffer = kit::import_attr("io", "StringIO")();
     sample.attr("to_csv")(buffer, "index"_a = false, "encoding"_a = "utf-8");
     buffer.attr("seek")(0);
+    kinds[entry] = kit::column_kinds(sample);
     return buffer;
 }
 
@@ -62,14 +65,24 @@ nb::object save_folio_to_local_path(nb::handle self, nb::handle file_path, nb::h
         [&] {
             nb::object folio = folio_of(self);
             nb::object saved = saved_copy(folio);
-            nb::object json_text = kit::import_attr("json", "dumps")(
-                saved, "default"_a = neighbour("folio", "Worksheet").attr("json_converter"), "indent"_a = 2,
-                "ensure_ascii"_a = true);
+            nb::object converter = neighbour("folio", "Worksheet").attr("json_converter");
             nb::object original = nb::none(), present = nb::none();
+            nb::dict kinds;
             if (kit::truthy(include_data)) {
-                original = csv_buffer(get(folio, KIT_NAME("original_df")), sampling_method, sample_size);
-                present = csv_buffer(get(folio, KIT_NAME("df")), sampling_method, sample_size);
+                original = csv_buffer(get(folio, KIT_NAME("original_df")), sampling_method, sample_size, kinds,
+                                      "original_data.csv");
+                present = csv_buffer(get(folio, KIT_NAME("df")), sampling_method, sample_size, kinds,
+                                     "present_data.csv");
             }
+            nb::object written = saved;
+            if (nb::len(kinds) > 0) {
+                nb::dict with_kinds;
+                with_kinds.update(converter(saved));
+                with_kinds[kit::kColumnKindsKey] = kinds;
+                written = with_kinds;
+            }
+            nb::object json_text = kit::import_attr("json", "dumps")(written, "default"_a = converter, "indent"_a = 2,
+                                                                     "ensure_ascii"_a = true);
             neighbour("host_file", "FolioFile")
                 .attr("save_folio_file")("path"_a = file_path, "folio_data_json"_a = json_text,
                                          "original_df_str_io"_a = original, "present_df_str_io"_a = present);
@@ -182,8 +195,9 @@ nb::object download(nb::handle self, nb::handle conf) {
 // The frame of a data entry; none for an entry that holds no columns (as a
 // frame whose columns were all deleted was once stored), read as no entry.
 // Integer columns with a blank are read exactly where float64 would change a
-// digit (the file holds every digit).
-nb::object read_csv(nb::handle stream, nb::handle limit) {
+// digit (the file holds every digit); with the entry's record of kinds
+// (none for files saved without it) every column is read back in its kind.
+nb::object read_csv(nb::handle stream, nb::handle limit, nb::handle kinds) {
     nb::object read = kit::import_attr("pandas", "read_csv");
     nb::object df;
     try {
@@ -192,10 +206,12 @@ nb::object read_csv(nb::handle stream, nb::handle limit) {
         if (!e.matches(kit::import_attr("pandas.errors", "EmptyDataError"))) throw;
         return nb::none();
     }
-    return kit::exact_integers(df, [&](nb::handle positions) {
+    auto read_texts = [&](nb::handle positions) {
         stream.attr("seek")(0);
         return read(stream, "encoding"_a = "utf-8", "nrows"_a = limit, "usecols"_a = positions, "dtype"_a = "object");
-    });
+    };
+    df = kit::exact_integers(df, read_texts);
+    return kit::in_column_kinds(df, kinds, read_texts);
 }
 
 nb::object load_folio(nb::handle self, nb::handle conf) {
@@ -223,11 +239,16 @@ nb::object load_folio(nb::handle self, nb::handle conf) {
             nb::object file = neighbour("host_file", "FolioFile").attr("read_folio_file")(path);
             nb::object folio_dict = get(file, KIT_NAME("folio_data_dict"));
             kit::check(!folio_dict.is_none());
+            nb::object original_kinds = kit::saved_column_kinds(folio_dict, "original_data.csv");
+            nb::object present_kinds = kit::saved_column_kinds(folio_dict, "present_data.csv");
+            // the worksheet model knows no such field
+            if (PyDict_Check(folio_dict.ptr()) && PyDict_DelItemString(folio_dict.ptr(), kit::kColumnKindsKey) != 0)
+                PyErr_Clear();
             nb::object folio = neighbour("folio", "Worksheet").attr("create_from_dict")(folio_dict);
             migrate_steps(folio);
             nb::object original = get(file, KIT_NAME("original_data_bytes_io"));
             if (!original.is_none()) {
-                original = read_csv(original, limit);
+                original = read_csv(original, limit, original_kinds);
                 nb::setattr(file, KIT_NAME("original_data_bytes_io"), nb::none());
             }
             if (original.is_none()) {
@@ -239,7 +260,7 @@ nb::object load_folio(nb::handle self, nb::handle conf) {
             }
             nb::object present = get(file, KIT_NAME("present_data_bytes_io"));
             if (!present.is_none()) {
-                present = read_csv(present, limit);
+                present = read_csv(present, limit, present_kinds);
                 nb::setattr(file, KIT_NAME("present_data_bytes_io"), nb::none());
                 if (!present.is_none()) nb::setattr(folio, KIT_NAME("df"), present);
             }

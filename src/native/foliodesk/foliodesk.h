@@ -145,7 +145,7 @@ class SheetValues {
     SheetValue operator()(nb::handle value, nb::handle label, nb::handle row);
 
   private:
-    enum class Kind { Blank, Plain, Truth, Number, Moment, Text, Other };
+    enum class Kind { Blank, Plain, Whole, Truth, Number, Moment, Text, Other };
     Kind kind_of(nb::handle value);
     std::vector<std::pair<nb::object, Kind>> kinds_;
 };

@@ -9,7 +9,10 @@
 // "inf" and "-inf" and date-times with a zone their text, as pandas' own
 // spreadsheet writer and the CSV export give them; numpy's truth values
 // (those of a boolean column) are truth values, not the numbers 1 and 0; a
-// value of any other type is its text. A text the format cannot hold (a control character, more than
+// whole number or Decimal with more significant digits than a sheet number
+// keeps (15; the library itself writes numbers with 16) is its text, which
+// the prepared re-import reads back as that number; a value of any other type
+// is its text. A text the format cannot hold (a control character, more than
 // 32767 characters) fails the export with a message that names the column,
 // the row and the value.
 #include <cmath>
@@ -55,6 +58,45 @@ nb::object shown(nb::handle text) {
     return r[nb::slice(nb::int_(0), nb::int_(57), nb::none())] + nb::str("…");
 }
 
+// The most significant digits a sheet number keeps.
+constexpr Py_ssize_t kSheetDigits = 15;
+
+// The significant digits of a whole number's or a Decimal's digit text (no
+// sign, no point): without leading and trailing zeros.
+Py_ssize_t significant_digits(const char *digits, Py_ssize_t n) {
+    Py_ssize_t b = 0, e = n;
+    while (b < e && digits[b] == '0') ++b;
+    while (e > b && digits[e - 1] == '0') --e;
+    return e - b;
+}
+
+// The text of a whole number or a finite Decimal that a sheet number would
+// round, else an invalid object.
+nb::object past_sheet_digits(nb::handle value, bool decimal) {
+    nb::object text;
+    if (decimal) {
+        if (!kit::truthy(value.attr("is_finite")())) return nb::object();
+        nb::object digits = value.attr("as_tuple")().attr("digits");
+        if (nb::len(digits) <= kSheetDigits) return nb::object();
+        std::string d;
+        for (nb::handle digit : digits) d += (char)('0' + nb::cast<int>(digit));
+        if (significant_digits(d.data(), (Py_ssize_t)d.size()) <= kSheetDigits) return nb::object();
+        return nb::str(value);
+    }
+    nb::object whole = nb::int_(value);
+    int overflow = 0;
+    long long small = PyLong_AsLongLongAndOverflow(whole.ptr(), &overflow);
+    if (small == -1 && PyErr_Occurred()) throw nb::python_error();
+    if (!overflow && small > -1000000000000000LL && small < 1000000000000000LL) return nb::object();  // 15 digits
+    text = nb::str(whole);
+    Py_ssize_t n = 0;
+    const char *s = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
+    if (!s) throw nb::python_error();
+    if (n > 0 && s[0] == '-') ++s, --n;
+    if (significant_digits(s, n) <= kSheetDigits) return nb::object();
+    return text;
+}
+
 [[noreturn]] void refuse(nb::handle label, nb::handle row, nb::handle why) {
     kit::raise(PyExc_ValueError, place(label, row) + nb::str(": ") + nb::borrow(why));
 }
@@ -81,8 +123,9 @@ SheetValues::Kind SheetValues::kind_of(nb::handle value) {
         kind = Kind::Moment;
     else if (is("numpy", "bool_"))
         kind = Kind::Truth;
-    else if (PyLong_Check(value.ptr()) || is("numpy", "integer") || is("datetime", "date") ||
-             is("datetime", "timedelta"))
+    else if (PyLong_Check(value.ptr()) || is("numpy", "integer"))
+        kind = Kind::Whole;
+    else if (is("datetime", "date") || is("datetime", "timedelta"))
         kind = Kind::Plain;
     kinds_.emplace_back(nb::borrow((PyObject *)type), kind);
     return kind;
@@ -95,6 +138,10 @@ SheetValue SheetValues::operator()(nb::handle value, nb::handle label, nb::handl
             return {nb::none()};
         case Kind::Plain:
             return {nb::borrow(value)};
+        case Kind::Whole: {
+            nb::object long_text = past_sheet_digits(value, false);
+            return {long_text.is_valid() ? long_text : nb::borrow(value)};
+        }
         case Kind::Truth:  // the library would store numpy's truth values as the numbers 1 and 0
             return {nb::bool_(kit::truthy(value))};
         case Kind::Number: {
@@ -105,6 +152,10 @@ SheetValue SheetValues::operator()(nb::handle value, nb::handle label, nb::handl
             }
             if (std::isnan(x)) return {nb::none()};
             if (std::isinf(x)) return {nb::str(x > 0 ? "inf" : "-inf")};
+            if (kit::is_instance(value, kit::import_attr("decimal", "Decimal"))) {
+                nb::object long_text = past_sheet_digits(value, true);
+                if (long_text.is_valid()) return {long_text};
+            }
             return {nb::borrow(value)};
         }
         case Kind::Moment:

@@ -3,8 +3,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstring>
+#include <string>
+#include <string_view>
 #include <vector>
 
+#include "kit/values.h"
 #include "native/host_file/host_file.h"
 
 namespace kvt::host_file {
@@ -276,12 +280,316 @@ nb::object lf_load_csv_file(nb::handle self, nb::handle file_path, nb::handle sa
     }
 }
 
+namespace {
+
+// ---------------------------------------------------------------- JSON files
+//
+// pandas' JSON reader takes whole numbers past 2**53 beside a blank (and
+// numerals held as texts) as float64, and fails on whole numbers past int64
+// or uint64. A file holding such numerals is read by pandas as usual, with
+// those integers handed to it as texts so that it does not fail, and the
+// columns that hold them are then read again exactly from the file's own
+// values, in the kind the column view gives them (int64, Int64, Python ints,
+// Decimals where float64 would change a digit). Other files are pandas'
+// reading as it is.
+
+// The most digits of a whole number float64 always holds (2**53 has 16).
+constexpr size_t kExactDigits = 15;
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The digits of a numeral without its leading zeros, or -1 when the text is
+// no numeral (a sign, digits, a point with digits, an exponent).
+long numeral_digits(const char *s, size_t n, bool *whole) {
+    size_t i = 0;
+    if (i < n && (s[i] == '-' || s[i] == '+')) ++i;
+    long digits = 0;
+    bool leading = true, any = false;
+    *whole = true;
+    for (; i < n && (is_digit(s[i]) || s[i] == '.'); ++i) {
+        if (s[i] == '.') {
+            if (!*whole) return -1;
+            *whole = false;
+            continue;
+        }
+        any = true;
+        if (leading && s[i] == '0') continue;
+        leading = false;
+        ++digits;
+    }
+    if (!any) return -1;
+    if (i < n && (s[i] == 'e' || s[i] == 'E')) {
+        *whole = false;
+        ++i;
+        if (i < n && (s[i] == '-' || s[i] == '+')) ++i;
+        if (i == n) return -1;
+        while (i < n && is_digit(s[i])) ++i;
+    }
+    return i == n ? digits : -1;
+}
+
+// Whether a whole numeral (its digits without leading zeros given) is past
+// both int64 and uint64, which pandas' reader refuses.
+bool past_64_bits(const char *s, size_t n, long digits) {
+    if (digits < 19) return false;
+    if (digits > 20) return true;
+    bool negative = s[0] == '-';
+    const char *limit = negative ? "9223372036854775808" : "18446744073709551615";
+    if ((size_t)digits != std::strlen(limit)) return digits > (long)std::strlen(limit);
+    return std::string_view(s + n - digits, digits) > std::string_view(limit);
+}
+
+// What the JSON text holds that pandas' reader does not read exactly: whole
+// numbers float64 may not hold (outside strings; `past_64_bits` the byte
+// ranges of those it refuses) and texts that are numerals of more digits
+// than float64 keeps (which it turns into numbers).
+struct JsonNumerals {
+    bool long_whole = false, long_texts = false;
+    std::vector<std::pair<size_t, size_t>> past_64_bits;
+};
+
+JsonNumerals find_long_numerals(const char *s, size_t n) {
+    JsonNumerals found;
+    size_t i = 0;
+    while (i < n) {
+        char c = s[i];
+        if (c == '"') {
+            size_t b = ++i;
+            bool escaped = false;
+            while (i < n && s[i] != '"') {
+                if (s[i] == '\\') {
+                    escaped = true;
+                    ++i;
+                }
+                ++i;
+            }
+            bool whole;
+            if (!escaped && !found.long_texts && numeral_digits(s + b, i - b, &whole) > (long)kExactDigits)
+                found.long_texts = true;
+            ++i;
+            continue;
+        }
+        if (c == '-' || is_digit(c)) {
+            size_t b = i;
+            while (i < n && (is_digit(s[i]) || s[i] == '-' || s[i] == '+' || s[i] == '.' || s[i] == 'e' ||
+                             s[i] == 'E'))
+                ++i;
+            bool whole;
+            long digits = numeral_digits(s + b, i - b, &whole);
+            if (whole && digits > (long)kExactDigits) {
+                found.long_whole = true;
+                if (past_64_bits(s + b, i - b, digits)) found.past_64_bits.emplace_back(b, i);
+            }
+            continue;
+        }
+        ++i;
+    }
+    return found;
+}
+
+// The text with each of the given whole numbers in quotes.
+std::string quoted(const char *s, size_t n, const std::vector<std::pair<size_t, size_t>> &ranges) {
+    std::string out;
+    out.reserve(n + 2 * ranges.size());
+    size_t at = 0;
+    for (const auto &[b, e] : ranges) {
+        out.append(s + at, b - at);
+        out += '"';
+        out.append(s + b, e - b);
+        out += '"';
+        at = e;
+    }
+    out.append(s + at, n - at);
+    return out;
+}
+
+// The file's values of each column, by position, as Python's JSON reader
+// gives them (whole numbers exact): for the column layout pandas reads by
+// default ({column: {row: value}} or {column: [values]}), and for a list of
+// row records. An invalid object when the layout is another.
+nb::object exact_columns(nb::handle parsed, Py_ssize_t columns, Py_ssize_t rows) {
+    nb::list out;
+    if (PyDict_Check(parsed.ptr())) {
+        if (PyDict_GET_SIZE(parsed.ptr()) != columns) return nb::object();
+        nb::object row_keys;
+        for (nb::handle item : nb::borrow<nb::dict>(parsed).values()) {
+            nb::object values;
+            if (PyDict_Check(item.ptr())) {
+                nb::object keys = nb::list(item.attr("keys")());
+                if (!row_keys.is_valid()) row_keys = keys;
+                if (!keys.equal(row_keys)) return nb::object();  // rows in another order
+                values = nb::list(item.attr("values")());
+            } else if (PyList_Check(item.ptr())) {
+                values = nb::borrow(item);
+            } else {
+                return nb::object();
+            }
+            if ((Py_ssize_t)nb::len(values) != rows) return nb::object();
+            out.append(values);
+        }
+        return out;
+    }
+    if (PyList_Check(parsed.ptr())) {
+        nb::object frame = pandas().attr("DataFrame")(parsed, "dtype"_a = "object");
+        if ((Py_ssize_t)nb::len(nb::object(frame.attr("columns"))) != columns || (Py_ssize_t)nb::len(frame) != rows)
+            return nb::object();
+        nb::object all_rows = nb::slice(nb::none(), nb::none(), nb::none());
+        for (Py_ssize_t i = 0; i < columns; ++i)
+            out.append(nb::list(frame.attr("iloc")[nb::make_tuple(all_rows, i)]));
+        return out;
+    }
+    return nb::object();
+}
+
+// One column's file values as numbers (numerals held as texts read as the
+// whole number or Decimal they write, where pandas read the column as
+// numbers: `texts_read` false), in their exact kind; an invalid object when a
+// value is no number, or when pandas read it as floats (`floats_read`) and
+// none is a whole number past 2**53 or a numeral text (its reading stands).
+nb::object exact_numbers(nb::handle values, nb::handle like, bool texts_read, bool floats_read) {
+    nb::list numbers;
+    // whole numbers within int64 and blanks only are handed to the column
+    // view as Int64, which it judges without looking at each value
+    std::vector<int64_t> whole_values;
+    std::vector<uint8_t> blank;
+    bool int64s = true;
+    bool needed = !floats_read;
+    nb::object limit = nb::int_(1LL << 53);
+    nb::object nan = kit::import("numpy").attr("nan");
+    nb::object decimal = kit::import_attr("decimal", "Decimal");
+    for (nb::handle v : values) {
+        PyObject *p = v.ptr();
+        if (p == Py_None) {
+            numbers.append(nan);
+            whole_values.push_back(0);
+            blank.push_back(1);
+        } else if (PyBool_Check(p)) {
+            return nb::object();
+        } else if (PyFloat_Check(p)) {
+            int64s = false;
+            numbers.append(v);
+        } else if (PyLong_Check(p)) {
+            if (int64s) {
+                int overflow = 0;
+                long long x = PyLong_AsLongLongAndOverflow(p, &overflow);
+                if (x == -1 && PyErr_Occurred()) throw nb::python_error();
+                if (overflow) {
+                    int64s = false;
+                } else {
+                    whole_values.push_back(x);
+                    blank.push_back(0);
+                }
+            }
+            if (!needed) {
+                nb::object magnitude = nb::steal(PyNumber_Absolute(p));
+                if (!magnitude.is_valid()) throw nb::python_error();
+                int over = PyObject_RichCompareBool(magnitude.ptr(), limit.ptr(), Py_GT);
+                if (over < 0) throw nb::python_error();
+                needed = over != 0;
+            }
+            numbers.append(v);
+        } else if (PyUnicode_Check(p) && !texts_read) {
+            Py_ssize_t n = 0;
+            const char *s = PyUnicode_AsUTF8AndSize(p, &n);
+            if (!s) throw nb::python_error();
+            bool whole;
+            if (numeral_digits(s, (size_t)n, &whole) < 0) return nb::object();
+            numbers.append(whole ? nb::int_(v) : decimal(v));
+            int64s = false;
+            needed = true;
+        } else {
+            return nb::object();
+        }
+    }
+    if (!needed) return nb::object();
+    nb::object col;
+    if (int64s) {
+        nb::object np = kit::import("numpy");
+        size_t count = whole_values.size();
+        nb::object data = np.attr("empty")(count, "dtype"_a = "int64");
+        nb::object mask = np.attr("empty")(count, "dtype"_a = "bool");
+        Py_buffer d, m;
+        if (PyObject_GetBuffer(data.ptr(), &d, PyBUF_WRITABLE) != 0) throw nb::python_error();
+        if (PyObject_GetBuffer(mask.ptr(), &m, PyBUF_WRITABLE) != 0) {
+            PyBuffer_Release(&d);
+            throw nb::python_error();
+        }
+        if (count) {
+            std::memcpy(d.buf, whole_values.data(), count * sizeof(int64_t));
+            std::memcpy(m.buf, blank.data(), count);
+        }
+        PyBuffer_Release(&d);
+        PyBuffer_Release(&m);
+        nb::object array = pandas().attr("arrays").attr("IntegerArray")(data, mask);
+        col = pandas().attr("Series")(array, "index"_a = like.attr("index"), "name"_a = like.attr("name"));
+    } else {
+        col = pandas().attr("Series")(numbers, "index"_a = like.attr("index"), "name"_a = like.attr("name"),
+                                      "dtype"_a = "object");
+    }
+    nb::object plain = kit::plain_column(col);
+    return kit::value_kind(plain) == kit::ValueKind::numbers ? plain : nb::object();
+}
+
+nb::object read_json_file(nb::handle file_name) {
+    nb::object read_json = pandas().attr("read_json");
+    nb::object data = kit::import("io").attr("open")(file_name, "rb").attr("__enter__")();
+    nb::bytes raw;
+    try {
+        raw = nb::borrow<nb::bytes>(data.attr("read")());
+    } catch (...) {
+        data.attr("close")();
+        throw;
+    }
+    data.attr("close")();
+    const char *s = raw.c_str();
+    size_t n = raw.size();
+    JsonNumerals found;
+    {
+        nb::gil_scoped_release nogil;
+        found = find_long_numerals(s, n);
+    }
+    if (!found.long_whole && !found.long_texts) return read_json(file_name);
+
+    nb::object string_io = kit::import_attr("io", "StringIO");
+    nb::object text = nb::steal(PyUnicode_DecodeUTF8(s, (Py_ssize_t)n, "strict"));
+    if (!text.is_valid()) throw nb::python_error();
+    nb::object df;
+    if (found.past_64_bits.empty()) {
+        df = read_json(string_io(text));
+    } else {
+        std::string handed = quoted(s, n, found.past_64_bits);
+        nb::object t = nb::steal(PyUnicode_DecodeUTF8(handed.data(), (Py_ssize_t)handed.size(), "strict"));
+        if (!t.is_valid()) throw nb::python_error();
+        df = read_json(string_io(t));
+    }
+    if (!kit::is_instance(df, pandas().attr("DataFrame"))) return df;
+    Py_ssize_t columns = (Py_ssize_t)nb::len(nb::object(df.attr("columns"))), rows = (Py_ssize_t)nb::len(df);
+    nb::object values = exact_columns(kit::import_attr("json", "loads")(text), columns, rows);
+    if (!values.is_valid()) return df;
+    nb::object out = df.attr("copy")("deep"_a = false);
+    nb::object dtypes = df.attr("dtypes").attr("values");
+    nb::object all_rows = nb::slice(nb::none(), nb::none(), nb::none());
+    nb::object infer = pandas().attr("api").attr("types").attr("infer_dtype");
+    for (Py_ssize_t i = 0; i < columns; ++i) {
+        nb::object kind = nb::getattr(dtypes[nb::int_(i)], "kind", nb::str(""));
+        // the kinds a rounded or text-held numeral can have come out in
+        if (!kit::text_is(kind, "f") && !kit::text_is(kind, "O")) continue;
+        nb::object col = df.attr("iloc")[nb::make_tuple(all_rows, i)];
+        bool texts_read = kit::text_is(infer(col, "skipna"_a = true), "string");
+        nb::object exact = exact_numbers(values[nb::int_(i)], col, texts_read, kit::text_is(kind, "f"));
+        if (exact.is_valid()) out.attr("isetitem")(i, exact.attr("array"));
+    }
+    return out;
+}
+
+}  // namespace
+
 nb::object lf_load_non_csv(nb::handle file_name) {
     kit::require_str(file_name, "file_name");
     nb::str name = nb::borrow<nb::str>(file_name);
     auto ends = [&](const char *suffix) { return kit::truthy(name.attr("endswith")(suffix)); };
     if (ends(".xlsx")) return pandas().attr("read_excel")(file_name);
-    if (ends(".json")) return pandas().attr("read_json")(file_name);
+    if (ends(".json")) return read_json_file(file_name);
     if (ends(".pickle")) return pandas().attr("read_pickle")(file_name);
     kit::raise(PyExc_NotImplementedError, nb::str("File type not supported yet. %s").attr("__mod__")(file_name));
 }

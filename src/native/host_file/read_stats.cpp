@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <string>
 
+#include "kit/values.h"
 #include "native/host_file/host_file.h"
 #include "native/host_file/scan.h"
 
@@ -341,8 +342,18 @@ nb::object lf_get_folio_file_read_stats(nb::handle, nb::handle file_path) {
     int64_t estimate = block > 0 ? scan::trunc_int((double)size / (double)block * (double)lines) : 0;
     double sec_per_mb = block > 0 ? kMegabyte * read_sec / (double)block : 0.1;
     stream.attr("seek")(0);
-    nb::object preview = pandas().attr("read_csv")(stream, "nrows"_a = core_const("FOLIO_FILE_PREVIEW_TOP_ROWS"),
-                                                   "encoding"_a = "utf-8", "on_bad_lines"_a = "skip");
+    nb::object read_csv = pandas().attr("read_csv");
+    nb::object rows = core_const("FOLIO_FILE_PREVIEW_TOP_ROWS");
+    nb::object preview = read_csv(stream, "nrows"_a = rows, "encoding"_a = "utf-8", "on_bad_lines"_a = "skip");
+    // the values as the worksheet's reopen gives them: exact, in their kinds
+    auto read_texts = [&](nb::handle positions) {
+        stream.attr("seek")(0);
+        return read_csv(stream, "nrows"_a = rows, "encoding"_a = "utf-8", "on_bad_lines"_a = "skip",
+                        "usecols"_a = positions, "dtype"_a = "object");
+    };
+    preview = kit::exact_integers(preview, read_texts);
+    preview = kit::in_column_kinds(
+        preview, kit::saved_column_kinds(folio.attr("folio_data_dict"), "present_data.csv"), read_texts);
     return make_read_stats(nb::int_(size), nb::int_(settle_rows(estimate)), py_float(sec_per_mb), nb::str("utf-8"),
                            nb::int_(0), nb::str(""), preview);
 }
