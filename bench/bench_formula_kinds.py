@@ -1,6 +1,6 @@
 """A formula `col[x] + 1` through WrangleC.run_step over one column of whole
-numbers held in each kind a worksheet meets, beside plain pandas' `x + 1` on
-the same column (pandas keeps the column's kind: Int64 stays Int64, Arrow
+numbers held in each kind a worksheet meets, beside plain pandas doing the
+same step (a copy of the frame gets the new column `x + 1`) on the same column (pandas keeps the column's kind: Int64 stays Int64, Arrow
 stays Arrow, objects stay objects). The step reads every kind in the kind
 that holds its values exactly, so its result is compared with pandas' by
 value (blanks alike); the ratio is run_step / pandas, best of the runs.
@@ -44,11 +44,17 @@ def same_values(got, ref):
     return len(a) == len(b) and all((pd.isna(x) and pd.isna(y)) or x == y for x, y in zip(a, b))
 
 
+def pandas_step(df):
+    out = df.copy()
+    out["n"] = out["x"] + 1
+    return out
+
+
 def main():
     rows = int(sys.argv[1]) if len(sys.argv) > 1 else 1_000_000
     engine = WrangleC()
     formula = Step(StepType.RUN_FORMULA, {StepParam.NEW_COLUMN_NAME: "n", StepParam.FORMULA_EXPRESSION: "col[x] + 1"})
-    print(f"col[x] + 1 over {rows:,} rows, beside pandas' x + 1 on the same column")
+    print(f"col[x] + 1 over {rows:,} rows, beside pandas adding the column x + 1 to a copy of the frame")
     print(f"  {'kind':36s}{'run_step ms':>12s}{'pandas ms':>11s}{'ratio':>8s}  path     same values")
     worst = 0.0
     for name, col in kinds(rows).items():
@@ -58,7 +64,7 @@ def main():
         ref = df["x"] + 1
         same = same_values(got, ref)
         mine = best_of(lambda: engine.run_step(df.copy(), formula), 5)
-        theirs = best_of(lambda: df.copy()["x"] + 1, 5)
+        theirs = best_of(lambda: pandas_step(df), 5)
         ratio = mine / theirs
         worst = max(worst, ratio)
         print(f"  {name:36s}{mine * 1e3:12.1f}{theirs * 1e3:11.1f}{ratio:8.2f}  {path:8s} {same}")

@@ -183,11 +183,132 @@ bool float_holds(nb::handle v, Scalar s) {
     }
 }
 
+// A new numpy array of n values of `dtype` and its writable data.
+template <class T>
+nb::object new_array(size_t n, const char *dtype, T **data) {
+    nb::object arr = import("numpy").attr("empty")(n, "dtype"_a = dtype);
+    Py_buffer view;
+    if (PyObject_GetBuffer(arr.ptr(), &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) != 0) throw nb::python_error();
+    *data = (T *)view.buf;
+    PyBuffer_Release(&view);  // the array keeps the memory
+    return arr;
+}
+
+nb::object series_like(nb::handle col, nb::handle values) {
+    return import("pandas").attr("Series")(values, "index"_a = col.attr("index"), "name"_a = col.attr("name"),
+                                           "copy"_a = false);
+}
+
+constexpr int64_t kFloatWhole = int64_t(1) << 53;
+
+// The whole numbers of an Int64 column read natively from its values and
+// mask, as whole_numbers reads them (float64 with NaN blanks where a blank
+// and every value within 2**53 allow, else as it is); an invalid object for
+// other nullable kinds.
+nb::object masked_whole_numbers(nb::handle col) {
+    if (!text_is(kit::str(nb::getattr(col, KIT_NAME("dtype"))), "Int64")) return {};
+    nb::object np = import("numpy");
+    nb::object array = col.attr("array");
+    nb::object data = np.attr("ascontiguousarray")(nb::getattr(array, "_data"));
+    nb::object mask = np.attr("ascontiguousarray")(nb::getattr(array, "_mask"));
+    Py_buffer dv, mv;
+    if (PyObject_GetBuffer(data.ptr(), &dv, PyBUF_C_CONTIGUOUS) != 0) throw nb::python_error();
+    if (PyObject_GetBuffer(mask.ptr(), &mv, PyBUF_C_CONTIGUOUS) != 0) {
+        PyBuffer_Release(&dv);
+        throw nb::python_error();
+    }
+    const auto *x = (const int64_t *)dv.buf;
+    const auto *m = (const uint8_t *)mv.buf;
+    size_t n = (size_t)dv.len / sizeof(int64_t);
+    PyBuffer_Release(&dv);
+    PyBuffer_Release(&mv);
+    bool blank = false, within = true, any = false;
+    for (size_t i = 0; i < n; ++i) {
+        if (m[i]) {
+            blank = true;
+            continue;
+        }
+        any = true;
+        within &= x[i] >= -kFloatWhole && x[i] <= kFloatWhole;
+    }
+    if (!any) return astype(col, "float64");  // only blanks
+    if (!blank) return astype(col, "int64");
+    if (!within) return nb::borrow(col);
+    double *out;
+    nb::object floats = new_array(n, "float64", &out);
+    for (size_t i = 0; i < n; ++i) out[i] = m[i] ? std::nan("") : (double)x[i];
+    return series_like(col, floats);
+}
+
+// The whole numbers of an Arrow int64 column through Arrow's own kernels, as
+// whole_numbers reads them: int64 without a blank, float64 with NaN blanks
+// where every value is within 2**53; an invalid object otherwise.
+nb::object arrow_whole_numbers(nb::handle col) {
+    nb::object pa_type = nb::getattr(nb::getattr(col, KIT_NAME("dtype")), "pyarrow_dtype");
+    if (!equals(pa_type, import("pyarrow").attr("int64")())) return {};
+    nb::object chunked = nb::getattr(col.attr("array"), "_pa_array");
+    long long blanks = nb::cast<long long>(nb::getattr(chunked, "null_count"));
+    if (blanks == 0) return astype(col, "int64");
+    if (blanks == (long long)nb::len(chunked)) return {};
+    nb::object bounds = import("pyarrow.compute").attr("min_max")(chunked);
+    long long low = nb::cast<long long>(bounds["min"].attr("as_py")());
+    long long high = nb::cast<long long>(bounds["max"].attr("as_py")());
+    if (low < -kFloatWhole || high > kFloatWhole) return {};
+    return series_like(col, chunked.attr("to_numpy")());
+}
+
+// Whole numbers held as the language's ints (blanks None or NaN), read
+// natively as whole_numbers reads them: int64 without a blank, float64 with
+// NaN blanks where every one is within 2**53. An invalid object for any other
+// column: other values, nothing but blanks, numbers past int64, or a blank
+// beside a number past 2**53, which the general reading takes.
+nb::object native_object_ints(nb::handle col) {
+    nb::object np = import("numpy");
+    nb::object values = np.attr("ascontiguousarray")(col.attr("to_numpy")());
+    if (!text_is(nb::getattr(nb::getattr(values, KIT_NAME("dtype")), KIT_NAME("kind")), "O")) return {};
+    size_t n = nb::cast<size_t>(nb::getattr(values, KIT_NAME("size")));
+    nb::object address = nb::getattr(values, "__array_interface__")["data"][0];
+    auto *cells = (PyObject *const *)PyLong_AsVoidPtr(address.ptr());
+    if (!cells && n) throw nb::python_error();
+    bool blank = false, within = true, any = false;
+    for (size_t i = 0; i < n; ++i) {
+        PyObject *v = cells[i];
+        if (PyLong_CheckExact(v)) {
+            int overflow = 0;
+            long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
+            if (overflow) return {};
+            any = true;
+            within &= x >= -kFloatWhole && x <= kFloatWhole;
+        } else if (v == Py_None || (PyFloat_CheckExact(v) && std::isnan(PyFloat_AS_DOUBLE(v)))) {
+            blank = true;
+        } else {
+            return {};
+        }
+    }
+    if (!any || (blank && !within)) return {};
+    if (!blank) {
+        int64_t *out;
+        nb::object ints = new_array(n, "int64", &out);
+        for (size_t i = 0; i < n; ++i) out[i] = PyLong_AsLongLong(cells[i]);
+        return series_like(col, ints);
+    }
+    double *out;
+    nb::object floats = new_array(n, "float64", &out);
+    for (size_t i = 0; i < n; ++i)
+        out[i] = PyLong_CheckExact(cells[i]) ? (double)PyLong_AsLongLong(cells[i]) : std::nan("");
+    return series_like(col, floats);
+}
+
 // Whole numbers in the kind that holds them: int64 without blanks, float64
 // with blanks where every value is within 2**53 (as a CSV load gives them),
 // Int64 where a blank and their size need it, Python ints as objects (NaN
 // blanks) past int64. `col` holds whole numbers of any kind.
 nb::object whole_numbers(nb::handle col) {
+    nb::object dtype = nb::getattr(col, KIT_NAME("dtype"));
+    if (is_instance(dtype, masked_dtype()))
+        if (nb::object fast = masked_whole_numbers(col); fast.is_valid()) return fast;
+    if (is_instance(dtype, import("pandas").attr("ArrowDtype")))
+        if (nb::object fast = arrow_whole_numbers(col); fast.is_valid()) return fast;
     bool blanks = has_blanks(col);
     nb::object low = col.attr("min")(), high = col.attr("max")();
     if (is_blank(low)) return astype(col, "float64");  // only blanks
@@ -332,6 +453,7 @@ nb::object truths(nb::handle col) {
 
 // A column of general objects, by what its values are.
 nb::object plain_objects(nb::handle col) {
+    if (nb::object ints = native_object_ints(col); ints.is_valid()) return ints;
     nb::object pd = import("pandas");
     nb::object inferred = pd.attr("api").attr("types").attr("infer_dtype")(col, "skipna"_a = true);
     try {

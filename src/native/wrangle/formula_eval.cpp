@@ -1265,7 +1265,11 @@ bool plan_reads_as_is(nb::handle df, const Prepared &p) {
         nb::object col = nb::steal(got);
         if (col.type().ptr() != pd.attr("Series").ptr()) return false;  // a repeated label
         nb::object dtype = nb::getattr(col, KIT_NAME("dtype"));
-        bool dates = kit::is_instance(dtype, np_dtype) && kit::text_is(nb::getattr(dtype, KIT_NAME("kind")), "M");
+        bool numpy = kit::is_instance(dtype, np_dtype);
+        bool dates = numpy && kit::text_is(nb::getattr(dtype, KIT_NAME("kind")), "M");
+        // the plan reads numpy's dtypes only; objects are read by their values,
+        // and other kinds converted: once, by the frame's plain view
+        if (!numpy || kit::text_is(nb::getattr(dtype, KIT_NAME("kind")), "O")) return false;
         if (!dates && !kit::is_plain_column(col)) return false;
     }
     return true;
