@@ -366,6 +366,13 @@ void add_row_labels(nb::handle call) {
     field(call, "keywords").attr("append")(keyword);
 }
 
+// Whether the tree reads a value of the row a row formula is given.
+bool reads_row(nb::handle node) {
+    for (nb::handle n : kit::import("ast").attr("walk")(node))
+        if (node_kind(n) == Subscript && is_name(field(n, "value"), "_kvt_row")) return true;
+    return false;
+}
+
 // The checked tree with the operators above replaced, children first.
 nb::object rewrite_operators(nb::handle node) {
     nb::object ast = kit::import("ast");
@@ -401,7 +408,9 @@ nb::object rewrite_operators(nb::handle node) {
             break;
         case UnaryOp:
             if (op_is(node, "Not") && reads_columns(node)) return operator_call(node, kNot, {field(node, "operand")});
-            if (op_is(node, "USub") && reads_columns(node)) return operator_call(node, kNeg, {field(node, "operand")});
+            // of a row's value too: a Decimal's negation rounds in the caller's decimal context
+            if (op_is(node, "USub") && (reads_columns(node) || reads_row(node)))
+                return operator_call(node, kNeg, {field(node, "operand")});
             break;
         case BoolOp:
             if (reads_columns(node)) {
