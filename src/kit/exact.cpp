@@ -1,5 +1,7 @@
 #include "kit/exact.h"
 
+#include "kit/columns.h"
+
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -176,6 +178,26 @@ nb::object exact_objects(nb::handle col) {
                                            "dtype"_a = dtype);
 }
 
+// An Int64 column as objects of the language's ints, NaN blanks, built from
+// its values and mask.
+nb::object masked_objects(nb::handle col) {
+    MaskedInts ints;
+    if (!masked_ints(col, &ints)) throw nb::type_error("an Int64 column is expected");
+    const int64_t *x = ints.values;
+    const uint8_t *m = ints.blank;
+    auto n = (Py_ssize_t)ints.size;
+    nb::object np = import("numpy");
+    nb::object nan = nb::steal(PyFloat_FromDouble(std::nan("")));
+    nb::object out = nb::steal(PyList_New(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *v = m[i] ? Py_NewRef(nan.ptr()) : PyLong_FromLongLong(x[i]);
+        if (!v) throw nb::python_error();
+        PyList_SET_ITEM(out.ptr(), i, v);
+    }
+    return import("pandas").attr("Series")(np.attr("array")(out, "dtype"_a = "object"), "index"_a = col.attr("index"),
+                                           "name"_a = col.attr("name"), "copy"_a = false);
+}
+
 // Whole numbers of a nullable or Arrow kind: int64 where there is no blank
 // and they fit, else objects holding the language's ints with NaN blanks.
 nb::object exact_integers(nb::handle col) {
@@ -187,6 +209,7 @@ nb::object exact_integers(nb::handle col) {
         if (fits < 0) throw nb::python_error();
         if (fits) return col.attr("astype")("int64");
     }
+    if (blanks && text_is(nb::str(nb::getattr(col, KIT_NAME("dtype"))), "Int64")) return masked_objects(col);
     nb::object objects = col.attr("astype")("object");
     if (!blanks) return objects;
     return objects.attr("where")(col.attr("notna")(), import("numpy").attr("nan"));

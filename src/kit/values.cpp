@@ -206,22 +206,11 @@ constexpr int64_t kFloatWhole = int64_t(1) << 53;
 // and every value within 2**53 allow, else as it is); an invalid object for
 // other nullable kinds.
 nb::object masked_whole_numbers(nb::handle col) {
-    if (!text_is(kit::str(nb::getattr(col, KIT_NAME("dtype"))), "Int64")) return {};
-    nb::object np = import("numpy");
-    nb::object array = col.attr("array");
-    nb::object data = np.attr("ascontiguousarray")(nb::getattr(array, "_data"));
-    nb::object mask = np.attr("ascontiguousarray")(nb::getattr(array, "_mask"));
-    Py_buffer dv, mv;
-    if (PyObject_GetBuffer(data.ptr(), &dv, PyBUF_C_CONTIGUOUS) != 0) throw nb::python_error();
-    if (PyObject_GetBuffer(mask.ptr(), &mv, PyBUF_C_CONTIGUOUS) != 0) {
-        PyBuffer_Release(&dv);
-        throw nb::python_error();
-    }
-    const auto *x = (const int64_t *)dv.buf;
-    const auto *m = (const uint8_t *)mv.buf;
-    size_t n = (size_t)dv.len / sizeof(int64_t);
-    PyBuffer_Release(&dv);
-    PyBuffer_Release(&mv);
+    MaskedInts ints;
+    if (!masked_ints(col, &ints)) return {};
+    const int64_t *x = ints.values;
+    const uint8_t *m = ints.blank;
+    size_t n = ints.size;
     bool blank = false, within = true, any = false;
     for (size_t i = 0; i < n; ++i) {
         if (m[i]) {
@@ -259,9 +248,9 @@ nb::object arrow_whole_numbers(nb::handle col) {
 
 // Whole numbers held as the language's ints (blanks None or NaN), read
 // natively as whole_numbers reads them: int64 without a blank, float64 with
-// NaN blanks where every one is within 2**53. An invalid object for any other
-// column: other values, nothing but blanks, numbers past int64, or a blank
-// beside a number past 2**53, which the general reading takes.
+// NaN blanks where every one is within 2**53, else Int64. An invalid object
+// for any other column (other values, nothing but blanks, numbers past
+// int64), which the general reading takes.
 nb::object native_object_ints(nb::handle col) {
     nb::object np = import("numpy");
     nb::object values = np.attr("ascontiguousarray")(col.attr("to_numpy")());
@@ -285,7 +274,19 @@ nb::object native_object_ints(nb::handle col) {
             return {};
         }
     }
-    if (!any || (blank && !within)) return {};
+    if (!any) return {};
+    if (blank && !within) {
+        // Int64, as whole_numbers gives a blank beside a number past 2**53
+        int64_t *data;
+        uint8_t *mask;
+        nb::object ints = new_array(n, "int64", &data), blanks = new_array(n, "bool", &mask);
+        for (size_t i = 0; i < n; ++i) {
+            bool number = PyLong_CheckExact(cells[i]);
+            mask[i] = !number;
+            data[i] = number ? PyLong_AsLongLong(cells[i]) : 0;
+        }
+        return series_like(col, import("pandas").attr("arrays").attr("IntegerArray")(ints, blanks));
+    }
     if (!blank) {
         int64_t *out;
         nb::object ints = new_array(n, "int64", &out);
