@@ -1,6 +1,7 @@
 #include "kit/exact.h"
 
 #include "kit/columns.h"
+#include "kit/values.h"
 
 #include <cmath>
 #include <cstdint>
@@ -351,8 +352,7 @@ nb::object exact_frame(nb::handle df, nb::handle labels) {
         nb::object exact = exact_column(col);
         if (exact.is(col)) continue;
         if (!out.is_valid()) out = df.attr("copy")("deep"_a = false);
-        // by position, and as an array: repeated labels and a repeated index stay as they are
-        out.attr("isetitem")(at, nb::getattr(exact, KIT_NAME("array")));
+        set_column_at(out, at, exact, nb::getattr(df, KIT_NAME("index")));
     }
     return out.is_valid() ? out : nb::borrow(df);
 }

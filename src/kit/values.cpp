@@ -570,6 +570,11 @@ bool is_plain_column(nb::handle col) {
     return plain_column(col).is(col);
 }
 
+void set_column_at(nb::handle out, Py_ssize_t at, nb::handle col, nb::handle index) {
+    bool own_index = kit::truthy(nb::getattr(col, KIT_NAME("index")).attr("is_")(index));
+    out.attr("isetitem")(at, own_index ? nb::borrow(col) : nb::object(nb::getattr(col, KIT_NAME("array"))));
+}
+
 nb::object plain_frame(nb::handle df) {
     nb::object pd = import("pandas");
     if (df.type().ptr() != pd.attr("DataFrame").ptr()) return nb::borrow(df);
@@ -584,8 +589,7 @@ nb::object plain_frame(nb::handle df) {
         nb::object plain = plain_column(col);
         if (plain.is(col)) continue;
         if (!out.is_valid()) out = df.attr("copy")("deep"_a = false);
-        // by position, and as an array: repeated labels and a repeated index stay as they are
-        out.attr("isetitem")(at, nb::getattr(plain, KIT_NAME("array")));
+        set_column_at(out, at, plain, nb::getattr(df, KIT_NAME("index")));
     }
     return out.is_valid() ? out : nb::borrow(df);
 }

@@ -1306,6 +1306,17 @@ nb::object evaluate_pandas_or_columns(nb::handle df, const Prepared &p, const En
     return eng.kind == Eng::PANDAS ? apply_rows(frame, p) : nb::object();
 }
 
+// A new numpy array of the frame's length as a column on the frame's index
+// that shares its data: pandas copies an array it is given for a column, but
+// keeps a Series, and the array is the step's own.
+nb::object own_column(nb::handle df, nb::handle value) {
+    nb::object pd = kit::import("pandas");
+    if (df.type().ptr() != pd.attr("DataFrame").ptr() || value.type().ptr() != kit::import("numpy").attr("ndarray").ptr())
+        return nb::borrow(value);
+    if (nb::len(nb::getattr(value, KIT_NAME("shape"))) != 1 || nb::len(value) != nb::len(df)) return nb::borrow(value);
+    return pd.attr("Series")(value, "index"_a = nb::getattr(df, KIT_NAME("index")), "copy"_a = false);
+}
+
 nb::object step_run_formula(nb::handle df, nb::handle step) {
     Engine eng = engine_of(df);
     nb::object new_column = param(step, KVT_PARAM("NEW_COLUMN_NAME"));
@@ -1337,7 +1348,7 @@ nb::object step_run_formula(nb::handle df, nb::handle step) {
     } else
         raise_attribute("Wrong engine ", eng.member);
     note_path(path, formula);
-    df[new_column] = value;
+    df[new_column] = own_column(df, value);
     return nb::borrow(df);
 }
 
