@@ -45,6 +45,24 @@ nb::object new_array(size_t n, const char *dtype, void **data) {
 
 }  // namespace
 
+bool masked_ints(nb::handle col, MaskedInts *out) {
+    nb::object dtype = nb::getattr(col, "dtype", nb::none());
+    if (!text_is(nb::str(dtype), "Int64")) return false;
+    nb::object np = import("numpy");
+    nb::object array = nb::hasattr(col, "array") ? nb::object(col.attr("array")) : nb::borrow(col);
+    out->owners[0] = np.attr("ascontiguousarray")(nb::getattr(array, "_data"));
+    out->owners[1] = np.attr("ascontiguousarray")(nb::getattr(array, "_mask"));
+    Py_buffer view;
+    if (PyObject_GetBuffer(out->owners[0].ptr(), &view, PyBUF_C_CONTIGUOUS) != 0) throw nb::python_error();
+    out->values = (const int64_t *)view.buf;
+    out->size = (size_t)view.len / sizeof(int64_t);
+    PyBuffer_Release(&view);  // the owners keep the memory
+    if (PyObject_GetBuffer(out->owners[1].ptr(), &view, PyBUF_C_CONTIGUOUS) != 0) throw nb::python_error();
+    out->blank = (const uint8_t *)view.buf;
+    PyBuffer_Release(&view);
+    return true;
+}
+
 bool arrow_chunks(nb::handle col, std::vector<ArrowTexts> *chunks) {
     nb::object dtype = nb::getattr(col, KIT_NAME("dtype"));
     nb::object storage = nb::getattr(dtype, "storage", nb::none());

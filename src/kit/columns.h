@@ -39,6 +39,20 @@ void parallel_ranges(size_t n, size_t pieces, size_t align, F &&fn) {
     for (auto &t : pool) t.join();
 }
 
+// ---------------------------------------------------------------- nullable integers
+
+// The values and blanks of an Int64 column (or pandas array), read in place:
+// values[i] counts only where blank[i] is 0.
+struct MaskedInts {
+    nb::object owners[2];  // keep the buffers alive
+    const int64_t *values = nullptr;
+    const uint8_t *blank = nullptr;
+    size_t size = 0;
+};
+
+// The values and mask of an Int64 column, or false for any other.
+KIT_API bool masked_ints(nb::handle col, MaskedInts *out);
+
 // ---------------------------------------------------------------- Arrow texts
 
 // One chunk of an Arrow large_string array, read in place.

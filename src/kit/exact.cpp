@@ -1,5 +1,8 @@
 #include "kit/exact.h"
 
+#include "kit/columns.h"
+#include "kit/values.h"
+
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -86,9 +89,8 @@ nb::object whole_decimal(nb::handle d) {
     return nb::int_(whole);
 }
 
-// Whether float64 holds the number exactly, and whole numbers near it too
-// (|v| <= 2**53: arithmetic on them stays exact); a decimal as the float that
-// reads back as it.
+}  // namespace
+
 bool float_holds(nb::handle v) {
     if (PyFloat_Check(v.ptr())) return true;
     if (PyLong_Check(v.ptr())) {
@@ -101,6 +103,8 @@ bool float_holds(nb::handle v) {
     if (!f.is_valid()) throw nb::python_error();
     return equals(nb::handle(decimal_type())(nb::repr(f)), v);
 }
+
+namespace {
 
 // A column of objects holding numbers only, as a CSV load of them would read
 // where that kind holds every one exactly (int64 without a blank, float64),
@@ -175,6 +179,26 @@ nb::object exact_objects(nb::handle col) {
                                            "dtype"_a = dtype);
 }
 
+// An Int64 column as objects of the language's ints, NaN blanks, built from
+// its values and mask.
+nb::object masked_objects(nb::handle col) {
+    MaskedInts ints;
+    if (!masked_ints(col, &ints)) throw nb::type_error("an Int64 column is expected");
+    const int64_t *x = ints.values;
+    const uint8_t *m = ints.blank;
+    auto n = (Py_ssize_t)ints.size;
+    nb::object np = import("numpy");
+    nb::object nan = nb::steal(PyFloat_FromDouble(std::nan("")));
+    nb::object out = nb::steal(PyList_New(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *v = m[i] ? Py_NewRef(nan.ptr()) : PyLong_FromLongLong(x[i]);
+        if (!v) throw nb::python_error();
+        PyList_SET_ITEM(out.ptr(), i, v);
+    }
+    return import("pandas").attr("Series")(np.attr("array")(out, "dtype"_a = "object"), "index"_a = col.attr("index"),
+                                           "name"_a = col.attr("name"), "copy"_a = false);
+}
+
 // Whole numbers of a nullable or Arrow kind: int64 where there is no blank
 // and they fit, else objects holding the language's ints with NaN blanks.
 nb::object exact_integers(nb::handle col) {
@@ -186,6 +210,7 @@ nb::object exact_integers(nb::handle col) {
         if (fits < 0) throw nb::python_error();
         if (fits) return col.attr("astype")("int64");
     }
+    if (blanks && text_is(nb::str(nb::getattr(col, KIT_NAME("dtype"))), "Int64")) return masked_objects(col);
     nb::object objects = col.attr("astype")("object");
     if (!blanks) return objects;
     return objects.attr("where")(col.attr("notna")(), import("numpy").attr("nan"));
@@ -274,6 +299,40 @@ nb::object exact_column(nb::handle col) {
     }
 }
 
+namespace {
+
+// Whether an int64 column holds a value past what float64 holds exactly.
+bool past_float_ints(nb::handle col) {
+    nb::object dtype = nb::getattr(col, KIT_NAME("dtype"));
+    if (!is_instance(dtype, import("numpy").attr("dtype")) || !text_is(nb::getattr(dtype, KIT_NAME("str")), "<i8"))
+        return false;
+    nb::object values = import("numpy").attr("ascontiguousarray")(col.attr("to_numpy")());
+    Py_buffer view;
+    if (PyObject_GetBuffer(values.ptr(), &view, PyBUF_C_CONTIGUOUS) != 0) throw nb::python_error();
+    const auto *data = (const int64_t *)view.buf;
+    size_t n = (size_t)view.len / sizeof(int64_t);
+    constexpr int64_t kExact = int64_t(1) << 53;
+    bool past = false;
+    auto scan = [&] {
+        for (size_t i = 0; i < n; ++i) past |= data[i] > kExact || data[i] < -kExact;
+    };
+    if (n < 65536) {
+        scan();
+    } else {
+        nb::gil_scoped_release release;
+        scan();
+    }
+    PyBuffer_Release(&view);
+    return past;
+}
+
+}  // namespace
+
+nb::object exact_argument(nb::handle col) {
+    if (!is_series(col) || !past_float_ints(col)) return nb::borrow(col);
+    return col.attr("astype")("object");
+}
+
 nb::object exact_frame(nb::handle df, nb::handle labels) {
     nb::object pd = import("pandas");
     if (df.type().ptr() != pd.attr("DataFrame").ptr() || !truthy(labels)) return nb::borrow(df);
@@ -293,8 +352,7 @@ nb::object exact_frame(nb::handle df, nb::handle labels) {
         nb::object exact = exact_column(col);
         if (exact.is(col)) continue;
         if (!out.is_valid()) out = df.attr("copy")("deep"_a = false);
-        // by position, and as an array: repeated labels and a repeated index stay as they are
-        out.attr("isetitem")(at, nb::getattr(exact, KIT_NAME("array")));
+        set_column_at(out, at, exact, nb::getattr(df, KIT_NAME("index")));
     }
     return out.is_valid() ? out : nb::borrow(df);
 }
@@ -316,6 +374,75 @@ bool holds_number_objects(nb::handle col) {
             return false;
     }
     return n > 0;
+}
+
+bool mixes_truths_and_numbers(nb::handle col) {
+    if (!is_series(col) && !is_instance(col, import("numpy").attr("ndarray"))) return false;
+    nb::object dtype = nb::getattr(col, KIT_NAME("dtype"));
+    if (!is_instance(dtype, import("numpy").attr("dtype")) || !text_is(nb::getattr(dtype, KIT_NAME("kind")), "O"))
+        return false;
+    nb::object values = is_series(col) ? nb::object(col.attr("to_numpy")()) : nb::borrow(col);
+    nb::object items = nb::steal(PySequence_Fast(values.ptr(), "a column's values"));
+    if (!items.is_valid()) throw nb::python_error();
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(items.ptr());
+    PyObject **cells = PySequence_Fast_ITEMS(items.ptr());
+    bool truth = false, number = false;
+    for (Py_ssize_t i = 0; i < n && !(truth && number); ++i) {
+        Cell c = cell_of(cells[i]);
+        truth = truth || c == Cell::truth || c == Cell::numpy_truth;
+        number = number || c == Cell::number || c == Cell::numpy_number;
+    }
+    return truth && number;
+}
+
+nb::object decimal_context(long precision) {
+    nb::object decimal = import("decimal");
+    return decimal.attr("Context")("prec"_a = precision < 28 ? 28 : precision, "rounding"_a = decimal.attr("ROUND_HALF_EVEN"),
+                                   "Emax"_a = decimal.attr("MAX_EMAX"), "Emin"_a = decimal.attr("MIN_EMIN"));
+}
+
+nb::object exact_decimal_context() {
+    nb::object decimal = import("decimal");
+    return decimal_context(nb::cast<long>(decimal.attr("MAX_PREC")));
+}
+
+long decimal_digits(nb::handle v) {
+    auto digits_of = [](PyObject *d) -> long {
+        nb::object digits = nb::getattr(nb::handle(d).attr("as_tuple")(), "digits");
+        return (long)PyTuple_GET_SIZE(digits.ptr());
+    };
+    if (Py_IS_TYPE(v.ptr(), (PyTypeObject *)decimal_type())) return digits_of(v.ptr());
+    if (!is_series(v) && !is_instance(v, import("numpy").attr("ndarray"))) return 0;
+    nb::object dtype = nb::getattr(v, KIT_NAME("dtype"));
+    if (!is_instance(dtype, import("numpy").attr("dtype")) || !text_is(nb::getattr(dtype, KIT_NAME("kind")), "O"))
+        return 0;
+    nb::object values = is_series(v) ? nb::object(v.attr("to_numpy")()) : nb::borrow(v);
+    nb::object items = nb::steal(PySequence_Fast(values.ptr(), "a column's values"));
+    if (!items.is_valid()) throw nb::python_error();
+    long most = 0;
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(items.ptr());
+    PyObject **cells = PySequence_Fast_ITEMS(items.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (Py_IS_TYPE(cells[i], (PyTypeObject *)decimal_type())) {
+            long d = digits_of(cells[i]);
+            if (d > most) most = d;
+        }
+    return most;
+}
+
+DecimalScope::DecimalScope(nb::handle context) {
+    nb::object decimal = import("decimal");
+    saved_ = decimal.attr("getcontext")();
+    decimal.attr("setcontext")(context);
+}
+
+DecimalScope::~DecimalScope() {
+    nb::error_scope keep;  // an error in flight stays the caller's
+    PyObject *r = PyObject_CallOneArg(nb::object(import("decimal").attr("setcontext")).ptr(), saved_.ptr());
+    if (r)
+        Py_DECREF(r);
+    else
+        PyErr_Clear();
 }
 
 }  // namespace kit

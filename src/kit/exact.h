@@ -32,15 +32,60 @@ KIT_API nb::object plain_value(nb::handle v);
 // Any other column, or value, is returned as it is.
 KIT_API nb::object exact_column(nb::handle col);
 
+// An int64 column holding a value float64 cannot (past 2**53 either way) as
+// objects of the language's ints, as exact_column reads the same values
+// beside a blank, for what would compute them in float64; `col` itself
+// otherwise.
+KIT_API nb::object exact_argument(nb::handle col);
+
 // The frame with the numbers of the columns labelled in `labels` read as
 // exact_column reads them, as a shallow copy whose other columns share their
 // data; `df` itself when none needs it. Dates keep their unit here: what
 // reads them as numbers counts nanoseconds itself.
 KIT_API nb::object exact_frame(nb::handle df, nb::handle labels);
 
+// Whether float64 holds the number (an int, a Decimal, a float) exactly, and
+// whole numbers near it too (|v| <= 2**53: arithmetic on them stays exact); a
+// Decimal as the float that reads back as it.
+KIT_API bool float_holds(nb::handle v);
+
 // Whether a column holds numbers as objects (ints, Decimals, floats and NaN
 // blanks, as exact_column gives them), which numpy's float functions can't
 // compute on.
 KIT_API bool holds_number_objects(nb::handle col);
+
+// Whether a column of objects holds truth values (the language's or numpy's)
+// beside numbers: what computes on numbers refuses it by name, since a truth
+// value there is a value of another kind, not a 0 or 1.
+KIT_API bool mixes_truths_and_numbers(nb::handle col);
+
+// A decimal context in which Decimal sums, differences, products, negations,
+// absolute values and quantizations are exact, whatever context the caller
+// set: the largest precision and exponents, rounding half to even, the
+// default traps. An inexact result (1 / 3) raises MemoryError in it: such
+// operations take decimal_context(precision). A new context on every call,
+// so that nothing changes a shared one.
+KIT_API nb::object exact_decimal_context();
+
+// A decimal context of `precision` significant digits (at least the default
+// 28), with the largest exponents, rounding half to even, the default traps.
+KIT_API nb::object decimal_context(long precision);
+
+// The most significant digits of a Decimal among the values (one value, or a
+// column of objects); 0 when there is none.
+KIT_API long decimal_digits(nb::handle v);
+
+// The thread's decimal context set to `context` while the object lives, the
+// caller's own restored after.
+class KIT_API DecimalScope {
+  public:
+    explicit DecimalScope(nb::handle context);
+    ~DecimalScope();
+    DecimalScope(const DecimalScope &) = delete;
+    DecimalScope &operator=(const DecimalScope &) = delete;
+
+  private:
+    nb::object saved_;
+};
 
 }  // namespace kit

@@ -185,11 +185,133 @@ bool float_holds(nb::handle v, Scalar s) {
     }
 }
 
+// A new numpy array of n values of `dtype` and its writable data.
+template <class T>
+nb::object new_array(size_t n, const char *dtype, T **data) {
+    nb::object arr = import("numpy").attr("empty")(n, "dtype"_a = dtype);
+    Py_buffer view;
+    if (PyObject_GetBuffer(arr.ptr(), &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) != 0) throw nb::python_error();
+    *data = (T *)view.buf;
+    PyBuffer_Release(&view);  // the array keeps the memory
+    return arr;
+}
+
+nb::object series_like(nb::handle col, nb::handle values) {
+    return import("pandas").attr("Series")(values, "index"_a = col.attr("index"), "name"_a = col.attr("name"),
+                                           "copy"_a = false);
+}
+
+constexpr int64_t kFloatWhole = int64_t(1) << 53;
+
+// The whole numbers of an Int64 column read natively from its values and
+// mask, as whole_numbers reads them (float64 with NaN blanks where a blank
+// and every value within 2**53 allow, else as it is); an invalid object for
+// other nullable kinds.
+nb::object masked_whole_numbers(nb::handle col) {
+    MaskedInts ints;
+    if (!masked_ints(col, &ints)) return {};
+    const int64_t *x = ints.values;
+    const uint8_t *m = ints.blank;
+    size_t n = ints.size;
+    bool blank = false, within = true, any = false;
+    for (size_t i = 0; i < n; ++i) {
+        if (m[i]) {
+            blank = true;
+            continue;
+        }
+        any = true;
+        within &= x[i] >= -kFloatWhole && x[i] <= kFloatWhole;
+    }
+    if (!any) return astype(col, "float64");  // only blanks
+    if (!blank) return astype(col, "int64");
+    if (!within) return nb::borrow(col);
+    double *out;
+    nb::object floats = new_array(n, "float64", &out);
+    for (size_t i = 0; i < n; ++i) out[i] = m[i] ? std::nan("") : (double)x[i];
+    return series_like(col, floats);
+}
+
+// The whole numbers of an Arrow int64 column through Arrow's own kernels, as
+// whole_numbers reads them: int64 without a blank, float64 with NaN blanks
+// where every value is within 2**53; an invalid object otherwise.
+nb::object arrow_whole_numbers(nb::handle col) {
+    nb::object pa_type = nb::getattr(nb::getattr(col, KIT_NAME("dtype")), "pyarrow_dtype");
+    if (!equals(pa_type, import("pyarrow").attr("int64")())) return {};
+    nb::object chunked = nb::getattr(col.attr("array"), "_pa_array");
+    long long blanks = nb::cast<long long>(nb::getattr(chunked, "null_count"));
+    if (blanks == 0) return astype(col, "int64");
+    if (blanks == (long long)nb::len(chunked)) return {};
+    nb::object bounds = import("pyarrow.compute").attr("min_max")(chunked);
+    long long low = nb::cast<long long>(bounds["min"].attr("as_py")());
+    long long high = nb::cast<long long>(bounds["max"].attr("as_py")());
+    if (low < -kFloatWhole || high > kFloatWhole) return {};
+    return series_like(col, chunked.attr("to_numpy")());
+}
+
+// Whole numbers held as the language's ints (blanks None or NaN), read
+// natively as whole_numbers reads them: int64 without a blank, float64 with
+// NaN blanks where every one is within 2**53, else Int64. An invalid object
+// for any other column (other values, nothing but blanks, numbers past
+// int64), which the general reading takes.
+nb::object native_object_ints(nb::handle col) {
+    nb::object np = import("numpy");
+    nb::object values = np.attr("ascontiguousarray")(col.attr("to_numpy")());
+    if (!text_is(nb::getattr(nb::getattr(values, KIT_NAME("dtype")), KIT_NAME("kind")), "O")) return {};
+    size_t n = nb::cast<size_t>(nb::getattr(values, KIT_NAME("size")));
+    nb::object address = nb::getattr(values, "__array_interface__")["data"][0];
+    auto *cells = (PyObject *const *)PyLong_AsVoidPtr(address.ptr());
+    if (!cells && n) throw nb::python_error();
+    bool blank = false, within = true, any = false;
+    for (size_t i = 0; i < n; ++i) {
+        PyObject *v = cells[i];
+        if (PyLong_CheckExact(v)) {
+            int overflow = 0;
+            long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
+            if (overflow) return {};
+            any = true;
+            within &= x >= -kFloatWhole && x <= kFloatWhole;
+        } else if (v == Py_None || (PyFloat_CheckExact(v) && std::isnan(PyFloat_AS_DOUBLE(v)))) {
+            blank = true;
+        } else {
+            return {};
+        }
+    }
+    if (!any) return {};
+    if (blank && !within) {
+        // Int64, as whole_numbers gives a blank beside a number past 2**53
+        int64_t *data;
+        uint8_t *mask;
+        nb::object ints = new_array(n, "int64", &data), blanks = new_array(n, "bool", &mask);
+        for (size_t i = 0; i < n; ++i) {
+            bool number = PyLong_CheckExact(cells[i]);
+            mask[i] = !number;
+            data[i] = number ? PyLong_AsLongLong(cells[i]) : 0;
+        }
+        return series_like(col, import("pandas").attr("arrays").attr("IntegerArray")(ints, blanks));
+    }
+    if (!blank) {
+        int64_t *out;
+        nb::object ints = new_array(n, "int64", &out);
+        for (size_t i = 0; i < n; ++i) out[i] = PyLong_AsLongLong(cells[i]);
+        return series_like(col, ints);
+    }
+    double *out;
+    nb::object floats = new_array(n, "float64", &out);
+    for (size_t i = 0; i < n; ++i)
+        out[i] = PyLong_CheckExact(cells[i]) ? (double)PyLong_AsLongLong(cells[i]) : std::nan("");
+    return series_like(col, floats);
+}
+
 // Whole numbers in the kind that holds them: int64 without blanks, float64
 // with blanks where every value is within 2**53 (as a CSV load gives them),
 // Int64 where a blank and their size need it, Python ints as objects (NaN
 // blanks) past int64. `col` holds whole numbers of any kind.
 nb::object whole_numbers(nb::handle col) {
+    nb::object dtype = nb::getattr(col, KIT_NAME("dtype"));
+    if (is_instance(dtype, masked_dtype()))
+        if (nb::object fast = masked_whole_numbers(col); fast.is_valid()) return fast;
+    if (is_instance(dtype, import("pandas").attr("ArrowDtype")))
+        if (nb::object fast = arrow_whole_numbers(col); fast.is_valid()) return fast;
     bool blanks = has_blanks(col);
     nb::object low = col.attr("min")(), high = col.attr("max")();
     if (is_blank(low)) return astype(col, "float64");  // only blanks
@@ -351,6 +473,7 @@ nb::object truths(nb::handle col) {
 
 // A column of general objects, by what its values are.
 nb::object plain_objects(nb::handle col) {
+    if (nb::object ints = native_object_ints(col); ints.is_valid()) return ints;
     nb::object pd = import("pandas");
     nb::object inferred = pd.attr("api").attr("types").attr("infer_dtype")(col, "skipna"_a = true);
     try {
@@ -466,6 +589,11 @@ bool is_plain_column(nb::handle col) {
     return plain_column(col).is(col);
 }
 
+void set_column_at(nb::handle out, Py_ssize_t at, nb::handle col, nb::handle index) {
+    bool own_index = kit::truthy(nb::getattr(col, KIT_NAME("index")).attr("is_")(index));
+    out.attr("isetitem")(at, own_index ? nb::borrow(col) : nb::object(nb::getattr(col, KIT_NAME("array"))));
+}
+
 nb::object plain_frame(nb::handle df) {
     nb::object pd = import("pandas");
     if (df.type().ptr() != pd.attr("DataFrame").ptr()) return nb::borrow(df);
@@ -480,8 +608,7 @@ nb::object plain_frame(nb::handle df) {
         nb::object plain = plain_column(col);
         if (plain.is(col)) continue;
         if (!out.is_valid()) out = df.attr("copy")("deep"_a = false);
-        // by position, and as an array: repeated labels and a repeated index stay as they are
-        out.attr("isetitem")(at, nb::getattr(plain, KIT_NAME("array")));
+        set_column_at(out, at, plain, nb::getattr(df, KIT_NAME("index")));
     }
     return out.is_valid() ? out : nb::borrow(df);
 }

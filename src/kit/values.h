@@ -44,6 +44,12 @@ KIT_API bool is_plain_column(nb::handle col);
 // is no pandas DataFrame. Repeated labels are kept, column by position.
 KIT_API nb::object plain_frame(nb::handle df);
 
+// Sets the column at position `at` of `out` (a shallow copy of a frame whose
+// index is `index`) to `col`, by position so that repeated labels stay as
+// they are: as the Series itself where it carries that index, whose data the
+// frame then shares (pandas copies an array it is given), else as its array.
+KIT_API void set_column_at(nb::handle out, Py_ssize_t at, nb::handle col, nb::handle index);
+
 // What a kind of values is, for steps that choose how to treat a column.
 enum class ValueKind { numbers, texts, truths, dates, durations, blank, other };
 

@@ -445,3 +445,30 @@ def test_native_filter_mask_gives_what_the_query_gives(engine, step, monkeypatch
         pd.testing.assert_frame_equal(native, queried, check_exact=True)
         assert native.index.equals(queried.index)
     assert taken == path
+
+
+# ---------------------------------------------------------------- zoned dates beside texts with an offset
+
+ZONED = pd.DataFrame({
+    "d": pd.to_datetime(["2024-01-01 10:00", "2024-06-01 12:00", None]).tz_localize("Europe/Paris"),
+    "n": [1, 2, 3],
+})
+
+
+@pytest.mark.parametrize("unit", ["ns", "s"])
+@pytest.mark.parametrize(
+    "text",
+    [
+        "d > '2024-03-01 00:00:00+01:00'",
+        "d < '2024-03-01T00:00:00Z'",
+        "d >= '2024-01-01 09:00:00Z' and n < 3",
+        "d <= '2024-06-01 10:00:00+00:00'",
+    ],
+)
+def test_a_text_with_an_offset_names_an_instant_as_pandas_reads_it(engine, step, unit, text):
+    frame = ZONED.astype({"d": f"datetime64[{unit}, Europe/Paris]"})
+    assert run(engine, step, frame, text).index.tolist() == frame.query(text).index.tolist()
+
+
+def test_a_text_without_an_offset_still_reads_as_the_zones_wall_time(engine, step):
+    assert run(engine, step, ZONED, "d > '2024-01-01 10:30'").index.tolist() == [1]

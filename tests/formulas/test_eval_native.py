@@ -304,7 +304,8 @@ def test_kept_formulas(engine, formula_step, monkeypatch, formula, frame):
     "formula, path",
     [
         ("ROUND(SQRT(ABS(col[f])) * col[g] + LOG10(col[j] + 10), 2)", "plan"),
-        ("IF(col[f] > 1 and col[t], col[i], 0.5)", "plan"),
+        ("IF(col[f] > 1 and col[t], col[f], 0.5)", "plan"),
+        ("IF(col[f] > 1 and col[t], col[i], 0.5)", "columns"),  # ids past 2**53 beside floats: kept exactly
         ("NOT(col[g] < col[f] < 3) ^ col[u]", "plan"),
         ("EXP(col[g]) / COS(col[j])", "plan"),
         ("IS_EQUAL(col[j], 2) | col[t]", "plan"),
@@ -343,7 +344,9 @@ def test_path_taken(engine, formula_step, formula, path):
     [
         ("ROUND(SQRT(ABS(col[f])) * col[g], 2) + FACT(3)", "row plan", "rows"),  # round of the interpreter's float
         ("FACT(3) + col[g] / (ABS(col[g]) + 1) - 2.5 * -col[g]", "row plan", "row plan"),
-        ("FACT(3) + col[i] / (ABS(col[j]) + 1)", "row plan", "rows"),  # the interpreter's ints don't wrap
+        ("FACT(3) + col[j] / (ABS(col[j]) + 1)", "row plan", "rows"),
+        # ids past 2**53: the interpreter divides the ints themselves, not their float64
+        ("FACT(3) + col[i] / (ABS(col[j]) + 1)", "rows", "rows"),
         ("ROUND(SQRT(ABS(col[f])), 2) + FACT(3)", "rows", "rows"),
         ("FACT(3) + MOD(col[i], 2)", "rows", "rows"),
         ("FACT(3) + col[f] / 0", "rows", "rows"),  # a zero divisor: flags, or the interpreter's error

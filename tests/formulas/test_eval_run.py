@@ -406,6 +406,7 @@ def test_instant_eval_passes_the_whole_frames_row_count(WC, frame, monkeypatch):
     from korvantacore.wrangle2 import WrangleC2
 
     seen = []
+    monkeypatch.setenv("KVT_FORMULA_NATIVE", "0")  # the native plan computes ABS without the member
     monkeypatch.setattr(WrangleC2, "kvt_abs_fast", staticmethod(lambda e, n, v: seen.append((e, n)) or abs(v)))
     assert WC.instant_eval("ABS(-5)", frame, -1) == 5
     assert WC.instant_eval(formula_statement="ABS(col[a])", df=frame, row_no=1) == 4.0

@@ -8,6 +8,7 @@ exactly or are refused naming the column; dates and durations count
 nanoseconds whatever their unit, and their blanks stay blank; decimals keep
 their digits where nothing rounds them."""
 import datetime as dt
+import decimal
 import importlib.util
 import re
 import warnings
@@ -165,8 +166,6 @@ NARROW = [
 @pytest.mark.parametrize("formula, col, want", table(NARROW))
 @pytest.mark.parametrize("route", ROUTES)
 def test_narrow_numbers_widen_before_computing(engine, W, monkeypatch, route, formula, col, want):
-    if route == "preview" and formula.startswith("SUM"):
-        pytest.skip("the preview gives SUM the whole frame's row count for its one row")
     check(route, engine, W, formula, col, want, monkeypatch)
 
 
@@ -376,3 +375,118 @@ def test_every_function_that_computes_on_float64_computes_on_exact_numbers(W, en
             if isinstance(got, tuple) and not isinstance(want, tuple):
                 failed.append(f"{name}: {got[0]}: {got[1]}")
     assert not failed, "\n".join(failed)
+
+
+# ---------------------------------------------------------------- ids past 2**53, with and without a blank
+
+ID = 2**53 + 1
+IDS_PLAIN = [ID, 3, -(2**53) - 3]
+ID_CASES = [
+    ("TRUNC(col[x])", [ID, 3, -(2**53) - 3]),
+    ("TRUNC(col[x], -1)", [ID - 3, 0, -(2**53) + 2]),
+    ("SQUARE(col[x])", [ID**2, 9, (2**53 + 3) ** 2]),
+    ("ABS(col[x])", [ID, 3, 2**53 + 3]),
+    ("SUM(col[x], 1)", [ID + 1, 4, -(2**53) - 2]),
+    ("MAX(col[x], 1)", [ID, 3.0, 1.0]),
+    ("MIN(col[x], 1)", [1.0, 1.0, -(2**53) - 3]),
+]
+
+
+def id_columns():
+    """The same ids as int64 (no blank) and as Int64 beside a blank."""
+    return {"int64": series(IDS_PLAIN, "int64"), "Int64 with a blank": series([*IDS_PLAIN, None], "Int64")}
+
+
+@pytest.mark.parametrize("kind", list(id_columns()))
+@pytest.mark.parametrize("formula, want", ID_CASES, ids=[f for f, _ in ID_CASES])
+@pytest.mark.parametrize("route", ROUTES)
+def test_ids_past_float64_compute_exactly_with_or_without_a_blank(engine, W, monkeypatch, route, formula, want, kind):
+    col = id_columns()[kind]
+    if kind != "int64":
+        want = [*want, NAN]
+    check(route, engine, W, formula, col, want, monkeypatch)
+
+
+@pytest.mark.parametrize("kind", list(id_columns()))
+def test_a_float_function_of_ids_past_float64_says_it_rounds_them(engine, kind):
+    df = pd.DataFrame({"x": id_columns()[kind]})
+    with pytest.warns(UserWarning, match="ADD computes in float64: the numbers of column 'x' are rounded to it"):
+        engine.run_step(df, _step("ADD(col[x], 1)"))
+
+
+PREVIEWED = {
+    "int64 ids": series(IDS_PLAIN, "int64"),
+    "Int64 ids with a blank": series([*IDS_PLAIN, None], "Int64"),
+    "long decimals": series([LONG, None, Decimal("-0.10")], object),
+    "integers past int64": series([2**64 + 1, None, -3], object),
+}
+
+
+@pytest.mark.parametrize("kind", list(PREVIEWED))
+@pytest.mark.parametrize("formula", ["TRUNC(col[x])", "SQUARE(col[x])", "ABS(col[x])", "STR(col[x])",
+                                     "SUM(col[x], 1)"])
+def test_the_preview_shows_what_the_step_writes(engine, formula, kind):
+    df = pd.DataFrame({"x": PREVIEWED[kind]})
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        column = engine.run_step(df.copy(), _step(formula))["n"]
+        written = [column.iloc[i] for i in range(len(df))]
+        previewed = [engine.instant_eval(formula, df, i) for i in range(len(df))]
+    for got, want in zip(previewed, written):
+        assert (_blank(got) and _blank(want)) or (type(got) is type(want) and got == want), (previewed, written)
+
+
+# ---------------------------------------------------------------- decimals whatever context the caller set
+
+WIDE = Decimal("-99999999999999999999.999999999999999999")
+WIDER = Decimal("-99999999999999999998.999999999999999999")  # WIDE + 1, written out: no context rounds it
+POSITIVE = Decimal("99999999999999999999.999999999999999999")
+
+
+@pytest.mark.parametrize(
+    "formula, want",
+    [
+        ("col[x] + 1", WIDER),
+        ("col[x] - col[x]", Decimal("0E-18")),
+        ("col[x] * 2", Decimal("-199999999999999999999.999999999999999998")),
+        ("-col[x]", POSITIVE),
+        ("col[x] / 1", WIDE),
+        ("SUM(col[x], 1)", WIDER),
+        ("ABS(col[x])", POSITIVE),
+        ("NEGATIVE(col[x])", POSITIVE),
+    ],
+)
+@pytest.mark.parametrize("route", ["plan", "columns", "rows", "preview"])
+def test_decimals_keep_their_digits_whatever_context_the_caller_set(engine, W, monkeypatch, route, formula, want):
+    col = series([WIDE, None], object)
+    with decimal.localcontext() as caller:
+        caller.prec = 6
+        caller.rounding = decimal.ROUND_UP
+        got = evaluate(route, engine, W, formula, col, monkeypatch)
+        assert decimal.getcontext().prec == 6 and decimal.getcontext().rounding == decimal.ROUND_UP
+    assert not isinstance(got, tuple), got
+    assert isinstance(got[0], Decimal) and str(got[0]) == str(want), got
+    assert _blank(got[1])
+
+
+# ---------------------------------------------------------------- refusals that name the column
+
+
+@pytest.mark.parametrize("unit", ["s", "ms", "us"])
+@pytest.mark.parametrize("formula", ["ADD(col[x], 2)", "SUBTRACT(col[x], 2)", "ADD(2, col[x])"])
+@pytest.mark.parametrize("what", ["dates", "durations"])
+def test_dates_past_nanoseconds_are_not_counted_in_their_own_unit(engine, unit, formula, what):
+    values = [dt.datetime(2500, 1, 1), None] if what == "dates" else [dt.timedelta(days=300 * 365), None]
+    col = series(values, f"datetime64[{unit}]" if what == "dates" else f"timedelta64[{unit}]")
+    got = _outcome(lambda: list(engine.run_step(pd.DataFrame({"x": col}), _step(formula))["n"]))
+    assert got[0] == "ValueError" and f"column 'x' holds {what} past what nanoseconds count" in got[1], got
+
+
+@pytest.mark.parametrize("values", [[True, 2, None], [np.True_, 2.5]], ids=["truths", "numpy truths"])
+@pytest.mark.parametrize("formula, what", [("SQRT(col[x])", "SQRT"), ("ROUND(col[x], 1)", "ROUND"),
+                                           ("NEGATIVE(col[x])", "NEGATIVE"), ("-col[x]", "The operator -"),
+                                           ("SIN(col[x]) + 1", "SIN")])
+def test_truth_values_beside_numbers_are_refused_by_name(engine, values, formula, what):
+    df = pd.DataFrame({"x": series(values, object)})
+    got = _outcome(lambda: engine.run_step(df, _step(formula)))
+    assert got == ("TypeError", f"{what} works on numbers, but column 'x' holds truth values beside numbers"), got

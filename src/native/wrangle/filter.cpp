@@ -443,6 +443,19 @@ nb::object wall_times(nb::object view) {
     return out;
 }
 
+// Whether the query compares with a date text that carries its offset from
+// UTC ("2024-03-01 00:00:00+01:00", "...Z"): such a text names an instant,
+// which zoned dates are compared with as pandas compares them, not in wall time.
+bool names_instant(nb::handle query) {
+    static PyObject *pattern = nullptr;
+    if (!pattern)
+        pattern = nb::object(kit::import("re").attr("compile")(
+                                 R"(['"]\s*\d{4}-\d{1,2}-\d{1,2}[ T]\d{1,2}:\d{2}(?::\d{2}(?:\.\d+)?)?\s*(?:Z|[+-]\d{2}(?::?\d{2})?)\s*['"])"))
+                      .release()
+                      .ptr();
+    return !nb::handle(pattern).attr("search")(query).is_none();
+}
+
 nb::object filtered(nb::handle df, nb::handle view, nb::handle query, const Engine &eng);
 
 // A comparison of texts with numbers fails in the library with the bare
@@ -480,7 +493,11 @@ nb::object run_filter(nb::handle df, nb::handle step) {
     // The filter reads the values in their plain kind (a blank is NaN whatever
     // holds it, dates held as objects compare with date texts); the rows kept
     // are taken from the frame itself, whose columns keep their kinds.
-    nb::object view = eng.kind == Eng::PANDAS ? wall_times(kit::plain_frame(df)) : nb::borrow(df);
+    nb::object view = nb::borrow(df);
+    if (eng.kind == Eng::PANDAS) {
+        view = kit::plain_frame(df);
+        if (!names_instant(query)) view = wall_times(view);
+    }
     try {
         return filtered(df, view, query, eng);
     } catch (nb::python_error &e) {

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -373,6 +374,13 @@ void add_row_labels(nb::handle call) {
     field(call, "keywords").attr("append")(keyword);
 }
 
+// Whether the tree reads a value of the row a row formula is given.
+bool reads_row(nb::handle node) {
+    for (nb::handle n : kit::import("ast").attr("walk")(node))
+        if (node_kind(n) == Subscript && is_name(field(n, "value"), "_kvt_row")) return true;
+    return false;
+}
+
 // The checked tree with the operators above replaced, children first.
 nb::object rewrite_operators(nb::handle node) {
     nb::object ast = kit::import("ast");
@@ -408,7 +416,9 @@ nb::object rewrite_operators(nb::handle node) {
             break;
         case UnaryOp:
             if (op_is(node, "Not") && reads_columns(node)) return operator_call(node, kNot, {field(node, "operand")});
-            if (op_is(node, "USub") && reads_columns(node)) return operator_call(node, kNeg, {field(node, "operand")});
+            // of a row's value too: a Decimal's negation rounds in the caller's decimal context
+            if (op_is(node, "USub") && (reads_columns(node) || reads_row(node)))
+                return operator_call(node, kNeg, {field(node, "operand")});
             break;
         case BoolOp:
             if (reads_columns(node)) {
@@ -501,6 +511,7 @@ nb::object membership(nb::handle value, nb::handle container, bool negate) {
 struct Holds {
     bool number = false, text = false;
     nb::object other;
+    bool truth_beside_numbers = false;  // set only where the operator failed on them
 };
 
 bool is_blank_cell(PyObject *v) {
@@ -626,7 +637,9 @@ Holds holds_of_operand(nb::handle v, nb::handle label) {
     bool column = is_column(v) || !label.is_none();
     if (name.is_none() && is_column(v)) name = nb::getattr(v, "name", nb::none());
     nb::object what;
-    if (h.other.is_valid()) {
+    if (h.truth_beside_numbers) {
+        what = nb::str("truth values beside numbers");
+    } else if (h.other.is_valid()) {
         nb::object type = PyUnicode_Check(h.other.ptr()) ? h.other : nb::object(h.other.type().attr("__name__"));
         what = nb::str("values of type {}").format(type);
     } else {
@@ -645,6 +658,14 @@ Holds holds_of_operand(nb::handle v, nb::handle label) {
         PyErr_Format(PyExc_TypeError, "The operator %s works on numbers, but it was given the text %R", symbol,
                      v.ptr());
     throw nb::python_error();
+}
+
+// Refuses a column of truth values beside numbers, which the operator failed on.
+void refuse_truths(const char *symbol, nb::handle v, nb::handle label) {
+    if (!is_column(v) || !kit::mixes_truths_and_numbers(v)) return;
+    Holds h;
+    h.truth_beside_numbers = true;
+    refuse_operand(symbol, v, label, h);
 }
 
 // ---------------------------------------------------------------- integers that would wrap
@@ -727,10 +748,21 @@ nb::object exact_arithmetic(long op, nb::handle a, nb::handle b, nb::object resu
     return nb::steal(r);
 }
 
+bool may_hold_decimals(nb::handle v);
+
 // -v, exact where an int64 column holds the least int64.
 nb::object negate(nb::handle v) {
+    std::optional<kit::DecimalScope> decimals;
+    if (may_hold_decimals(v)) decimals.emplace(kit::exact_decimal_context());
     PyObject *r = PyNumber_Negative(v.ptr());
-    if (!r) throw nb::python_error();
+    if (!r) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
+        nb::python_error refused;
+        refuse_truths("-", v, nb::none());
+        Holds h = holds_of(v);
+        if (h.other.is_valid() || h.text) refuse_operand("-", v, nb::none(), h);
+        throw std::move(refused);
+    }
     nb::object result = nb::steal(r);
     IntOperand x, zero;
     if (!is_int64_column(result) || !int_operand(v, x) || !x.data || !wraps(1, zero, x, x.size)) return result;
@@ -769,6 +801,21 @@ nb::object floats_as_decimals(nb::handle v) {
     return v.attr("astype")("object").attr("map")(read);
 }
 
+// Whether an operand may hold Decimals: one Decimal, or a column of objects.
+bool may_hold_decimals(nb::handle v) {
+    if (is_decimal(v.ptr())) return true;
+    return is_column(v) && kit::text_is(nb::getattr(nb::getattr(v, KIT_NAME("dtype")), KIT_NAME("kind")), "O");
+}
+
+// The decimal context a <op> b computes Decimals in, whatever the caller set:
+// exact for all but a division, which keeps as many digits as the widest
+// operand has (28 at least). An invalid object where no operand may hold one.
+nb::object decimal_context_of(long op, nb::handle a, nb::handle b) {
+    if (!may_hold_decimals(a) && !may_hold_decimals(b)) return {};
+    if (op != 3) return kit::exact_decimal_context();
+    return kit::decimal_context(std::max(kit::decimal_digits(a), kit::decimal_digits(b)));
+}
+
 // _kvt_arith(op, a, b, label of a, label of b): a <op> b of kArithmetic[op],
 // refused where an operand holds what the operator is not for.
 PyObject *arithmetic(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
@@ -794,10 +841,15 @@ PyObject *arithmetic(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
         if (joins && !is_column(args[1]) && !is_column(args[2]) &&
             (is_blank_cell(args[1]) || is_blank_cell(args[2])))
             return PyFloat_FromDouble(std::nan(""));
+        nb::object context = decimal_context_of(op, args[1], args[2]);
+        std::optional<kit::DecimalScope> decimals;
+        if (context.is_valid()) decimals.emplace(context);
         PyObject *r = a.apply(args[1], args[2]);
         if (!r) {
             if (!PyErr_ExceptionMatches(PyExc_TypeError)) return nullptr;
             nb::python_error refused;
+            refuse_truths(a.symbol, args[1], args[3]);
+            refuse_truths(a.symbol, args[2], args[4]);
             if (!holds_decimals(args[1]) && !holds_decimals(args[2])) {
                 refused.restore();
                 return nullptr;
@@ -1130,6 +1182,19 @@ Py_ssize_t column_position(nb::handle columns, nb::handle name) {
     return PyLong_CheckExact(loc) ? PyLong_AsSsize_t(loc) : -1;
 }
 
+// Whether the column pandas made of the row results (`values`, by row) reads
+// as float64 an int that float64 does not hold (one past 2**53 beside a
+// blank): such results are kept as the objects they are.
+bool rounds_ints(nb::handle column, nb::handle values) {
+    nb::object dtype = nb::getattr(column, KIT_NAME("dtype"));
+    if (!kit::text_is(nb::getattr(dtype, KIT_NAME("kind")), "f")) return false;
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(values.ptr(), &pos, &key, &value))
+        if (PyLong_Check(value) && !PyBool_Check(value) && !kit::float_holds(value)) return true;
+    return false;
+}
+
 // What df.apply(row function, axis=1) gives for a pandas frame, computed
 // without building a Series per row: the same values reach the formula and
 // the results are wrapped as the apply wraps them. Frames whose rows the
@@ -1175,6 +1240,7 @@ nb::object apply_rows(nb::handle df, const Prepared &p) {
         if (PyDict_SetItem(results.ptr(), key.ptr(), r) < 0) throw nb::python_error();
     }
     nb::object result = series(results);
+    if (rounds_ints(result, results)) result = series(results, "dtype"_a = "object");
     nb::setattr(result, KIT_NAME("index"), nb::getattr(df, KIT_NAME("index")));
     return result.attr("__finalize__")(df, "method"_a = "apply");
 }
@@ -1216,10 +1282,47 @@ bool plan_reads_as_is(nb::handle df, const Prepared &p) {
         nb::object col = nb::steal(got);
         if (col.type().ptr() != pd.attr("Series").ptr()) return false;  // a repeated label
         nb::object dtype = nb::getattr(col, KIT_NAME("dtype"));
-        bool dates = kit::is_instance(dtype, np_dtype) && kit::text_is(nb::getattr(dtype, KIT_NAME("kind")), "M");
+        bool numpy = kit::is_instance(dtype, np_dtype);
+        bool dates = numpy && kit::text_is(nb::getattr(dtype, KIT_NAME("kind")), "M");
+        // the plan reads numpy's dtypes only; objects are read by their values,
+        // and other kinds converted: once, by the frame's plain view
+        if (!numpy || kit::text_is(nb::getattr(dtype, KIT_NAME("kind")), "O")) return false;
         if (!dates && !kit::is_plain_column(col)) return false;
     }
     return true;
+}
+
+// The formula's value over the whole frame as the step computes it: the
+// native plan where it covers the formula, else the vectorised forms over
+// the frame's columns read exactly (`p.fast`), else, on pandas, its rows; an
+// invalid object for the rows of other engines, which take their own apply.
+// `path` tells which it took.
+nb::object evaluate_pandas_or_columns(nb::handle df, const Prepared &p, const Engine &eng, const char **path) {
+    nb::object value, frame = nb::borrow(df);
+    if (eng.kind == Eng::PANDAS && p.fast && plan_reads_as_is(df, p)) value = run_plan("_formula_plan", df, p);
+    if (!value.is_valid()) {
+        frame = kit::plain_frame(df);
+        if (eng.kind == Eng::PANDAS) value = run_plan(p.fast ? "_formula_plan" : "_formula_row_plan", frame, p);
+    }
+    if (value.is_valid()) {
+        *path = p.fast ? "plan" : "row plan";
+        return value;
+    }
+    frame = kit::exact_frame(frame, p.read);
+    ViewFrame view(frame);
+    if (p.fast) return eval_whole(p.code, frame, frame_index(frame));
+    return eng.kind == Eng::PANDAS ? apply_rows(frame, p) : nb::object();
+}
+
+// A new numpy array of the frame's length as a column on the frame's index
+// that shares its data: pandas copies an array it is given for a column, but
+// keeps a Series, and the array is the step's own.
+nb::object own_column(nb::handle df, nb::handle value) {
+    nb::object pd = kit::import("pandas");
+    if (df.type().ptr() != pd.attr("DataFrame").ptr() || value.type().ptr() != kit::import("numpy").attr("ndarray").ptr())
+        return nb::borrow(value);
+    if (nb::len(nb::getattr(value, KIT_NAME("shape"))) != 1 || nb::len(value) != nb::len(df)) return nb::borrow(value);
+    return pd.attr("Series")(value, "index"_a = nb::getattr(df, KIT_NAME("index")), "copy"_a = false);
 }
 
 nb::object step_run_formula(nb::handle df, nb::handle step) {
@@ -1239,29 +1342,22 @@ nb::object step_run_formula(nb::handle df, nb::handle step) {
     // hold their values exactly already.
     Prepared p = prepare(formula, eng, df);
     require_columns(df, p.read);
-    nb::object value, frame = nb::borrow(df);
     const char *path = p.fast ? "columns" : "rows";
-    if (eng.kind == Eng::PANDAS && p.fast && plan_reads_as_is(df, p)) value = run_plan("_formula_plan", df, p);
-    if (!value.is_valid()) {
-        frame = kit::plain_frame(df);
-        if (eng.kind == Eng::PANDAS) value = run_plan(p.fast ? "_formula_plan" : "_formula_row_plan", frame, p);
-    }
-    if (!value.is_valid()) frame = kit::exact_frame(frame, p.read);
-    ViewFrame view(frame);
-    if (value.is_valid())
-        path = p.fast ? "plan" : "row plan";
-    else if (p.fast)
-        value = eval_whole(p.code, frame, frame_index(frame));
-    else if (eng.kind == Eng::PANDAS || py_eq(return_type, KIT_NAME(""))) {
-        if (eng.kind == Eng::PANDAS) value = apply_rows(frame, p);
-        if (!value.is_valid()) value = frame.attr("apply")(row_function(p.expression, p.code), "axis"_a = 1);
-    } else if (is_dask(eng))
+    nb::object value = p.fast || eng.kind == Eng::PANDAS ? evaluate_pandas_or_columns(df, p, eng, &path) : nb::object();
+    if (value.is_valid()) {
+    } else if (eng.kind == Eng::PANDAS || py_eq(return_type, KIT_NAME(""))) {
+        nb::object frame = kit::exact_frame(kit::plain_frame(df), p.read);
+        ViewFrame view(frame);
+        value = frame.attr("apply")(row_function(p.expression, p.code), "axis"_a = 1);
+    } else if (is_dask(eng)) {
+        nb::object frame = kit::exact_frame(kit::plain_frame(df), p.read);
+        ViewFrame view(frame);
         value = frame.attr("apply")(row_function(p.expression, p.code), "axis"_a = 1,
                                     "meta"_a = nb::make_tuple(new_column, return_type));
-    else
+    } else
         raise_attribute("Wrong engine ", eng.member);
     note_path(path, formula);
-    df[new_column] = value;
+    df[new_column] = own_column(df, value);
     return nb::borrow(df);
 }
 
@@ -1280,6 +1376,21 @@ nb::object instant_eval(nb::handle formula_statement, nb::handle df, nb::handle 
     ViewFrame view(frame);
 
     if (no_row) return eval_code(p.code, formula_locals());
+    if (p.fast && eng.kind == Eng::PANDAS && df.type().ptr() == kit::import("pandas").attr("DataFrame").ptr()) {
+        // what the step writes in that row: the kind of a column's result is
+        // decided on all of its values (an id past 2**53 makes it exact), so
+        // the whole frame is evaluated as the step evaluates it; where that
+        // fails (another row's value), the row alone as below
+        try {
+            const char *path = "";
+            nb::object value = evaluate_pandas_or_columns(df, p, eng, &path);
+            nb::object written = kit::import("pandas").attr("DataFrame")("index"_a = frame_index(df));
+            written[KIT_NAME("__KVT_FORMULA_RESULT__")] = value;
+            return nb::getattr(nb::object(written[KIT_NAME("__KVT_FORMULA_RESULT__")]), KIT_NAME("iloc"))[row_no];
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_Exception)) throw;
+        }
+    }
     nb::object end = row_no + nb::int_(1);
     nb::object rows = nb::steal(PySlice_New(row_no.ptr(), end.ptr(), nullptr));
     nb::object one = nb::getattr(frame, KIT_NAME("iloc"))[rows].attr("copy")();

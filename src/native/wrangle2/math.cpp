@@ -10,6 +10,7 @@
 #include "kit/exact.h"
 #include "kit/statements.h"
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -196,9 +197,52 @@ nb::object s_sign(const Args &a) {
     return int_obj(0);
 }
 
+// obj.name(args...), by vectorcall with an interned name.
+template <class... H>
+nb::object call_method(nb::handle obj, nb::handle name, H... args) {
+    PyObject *argv[] = {obj.ptr(), args.ptr()...};
+    return own(
+        PyObject_VectorcallMethod(name.ptr(), argv, (sizeof...(H) + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+// TRUNC of a number held exactly (an int, numpy's too, or a finite
+// Decimal): toward zero after `digits` decimals, computed on the number
+// itself. An int where no decimals are kept; a Decimal keeps its decimals up
+// to `digits` where `keep_decimals`. An invalid object for any other value.
+nb::object exact_trunc(nb::handle n, nb::handle digits, bool keep_decimals) {
+    if (!PyLong_CheckExact(digits.ptr())) return {};
+    int overflow = 0;
+    long d = PyLong_AsLongAndOverflow(digits.ptr(), &overflow);
+    if (overflow) d = overflow > 0 ? LONG_MAX : LONG_MIN;
+    nb::object whole = exact_int(n);
+    if (!whole.is_valid()) {
+        if (!PyObject_TypeCheck(n.ptr(), (PyTypeObject *)CACHED("decimal", "Decimal").ptr()) ||
+            !kit::truthy(call_method(n, KIT_NAME("is_finite"))))
+            return {};
+        if (keep_decimals && d > 0) {
+            nb::object exponent = nb::getattr(call_method(n, KIT_NAME("as_tuple")), "exponent");
+            if (PyLong_AsLong(exponent.ptr()) >= -d) return nb::borrow(n);
+            nb::handle Decimal = CACHED("decimal", "Decimal");
+            nb::object step = call_method(Decimal(1), KIT_NAME("scaleb"), int_obj(-d));
+            return n.attr("quantize")(step, "rounding"_a = CACHED("decimal", "ROUND_DOWN"),
+                                      "context"_a = kit::exact_decimal_context());
+        }
+        whole = MATH("trunc")(n);
+    }
+    if (d >= 0) return whole;
+    // whole multiples of 10**-d, toward zero; past the number's own digits 0
+    double places = -(double)d;
+    if (!kit::truthy(whole) || places > log10_abs(whole) + 1) return int_obj(0);
+    nb::object step = own(PyNumber_Power(int_obj(10).ptr(), own(PyLong_FromDouble(places)).ptr(), Py_None));
+    nb::object size = own(PyNumber_Absolute(whole.ptr()));
+    nb::object kept = own(PyNumber_Multiply(own(PyNumber_FloorDivide(size.ptr(), step.ptr())).ptr(), step.ptr()));
+    return compare(whole, int_obj(0), Py_LT) ? own(PyNumber_Negative(kept.ptr())) : kept;
+}
+
 // Truncation toward zero after `digits` decimals, as an integer.
 nb::object s_trunc(const Args &a) {
     if (is_nan_value(a[0])) return nan_obj();
+    if (nb::object exact = exact_trunc(a[0], a[1], false); exact.is_valid()) return exact;
     nb::object stepper = own(PyNumber_Power(float_obj(10.0).ptr(), a[1].ptr(), Py_None));
     nb::object t = MATH("trunc")(own(PyNumber_Multiply(stepper.ptr(), a[0].ptr())));
     nb::object q = own(PyNumber_TrueDivide(t.ptr(), stepper.ptr()));
@@ -208,14 +252,6 @@ nb::object s_trunc(const Args &a) {
 nb::object s_fix(const Args &a) {
     if (is_nan_value(a[0])) return nan_obj();
     return MATH("floor")(a[0]);
-}
-
-// obj.name(args...), by vectorcall with an interned name.
-template <class... H>
-nb::object call_method(nb::handle obj, nb::handle name, H... args) {
-    PyObject *argv[] = {obj.ptr(), args.ptr()...};
-    return own(
-        PyObject_VectorcallMethod(name.ptr(), argv, (sizeof...(H) + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
 // CEILING and FLOOR: the nearest multiple of the significance above (below)
@@ -851,12 +887,17 @@ nb::object f_round(const Args &a) {
 
 nb::object f_trunc(const Args &a) {
     nb::handle col = a[2];
-    if (kit::holds_number_objects(col)) {
-        // exactly where no digits are kept; digits are kept in floats, as of any column
-        if (PyLong_Check(a[3].ptr()) && PyLong_AsLong(a[3].ptr()) == 0) return each_number(col, MATH("trunc"));
-        nb::object floats = col.attr("astype")("float64");
-        PyObject *as_floats[] = {a[0].ptr(), a[1].ptr(), floats.ptr(), a[3].ptr()};
-        return f_trunc(Args{a.name, as_floats, 4, a.rest, a.nrest});
+    if (kit::holds_number_objects(col) && PyLong_CheckExact(a[3].ptr())) {
+        // each number on its own: exactly, a float among them as floats are
+        nb::object digits = nb::borrow(a[3]);
+        nb::object stepper = own(PyNumber_Power(float_obj(10.0).ptr(), digits.ptr(), Py_None));
+        nb::object one = nb::cpp_function([digits, stepper](nb::handle v) -> nb::object {
+            if (nb::object exact = exact_trunc(v, digits, true); exact.is_valid()) return exact;
+            double st = PyFloat_AsDouble(stepper.ptr()), x = PyFloat_AsDouble(v.ptr());
+            if (x == -1.0 && PyErr_Occurred()) throw nb::python_error();
+            return float_obj(std::trunc(st * x) / st);
+        });
+        return each_number(col, one);
     }
     nb::object npx = module_of(col);
     nb::object stepper = own(PyNumber_Power(float_obj(10.0).ptr(), a[3].ptr(), Py_None));
@@ -1049,8 +1090,57 @@ nb::object generic2(const Args &a, const char *fn, const char *dtype) {
     return module_of(a[2], a[3]).attr(fn)(a[2], a[3], "dtype"_a = dtype);
 }
 
-nb::object f_add(const Args &a) { return binary(a, "add", kernels::Binary::add); }
-nb::object f_subtract(const Args &a) { return binary(a, "subtract", kernels::Binary::subtract); }
+// A column of dates or durations in a unit coarser than nanoseconds: the
+// column view keeps them so only where nanoseconds can't count them all
+// (before 1677, after 2262).
+bool coarse_dates(nb::handle v) {
+    if (!nb::hasattr(v, "dtype") || !nb::hasattr(v, "shape")) return false;
+    nb::object dtype = nb::getattr(v, KIT_NAME("dtype"));
+    nb::object unit = nb::getattr(dtype, "unit", nb::none());
+    if (unit.is_none()) {
+        nb::object kind = nb::getattr(dtype, "kind", nb::none());
+        if (!kit::text_is(kind, "M") && !kit::text_is(kind, "m")) return false;
+        unit = kit::import("numpy").attr("datetime_data")(dtype)[0];
+    }
+    return !kit::text_is(unit, "ns");
+}
+
+// A number operand of ADD or SUBTRACT beside dates (one number, or a column
+// of numbers): it counts nanoseconds.
+bool counts_nanoseconds(nb::handle v) {
+    if (PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr())) return !PyBool_Check(v.ptr());
+    if (kit::is_instance(v, CACHED("numpy", "number"))) return true;
+    if (!nb::hasattr(v, "dtype") || !nb::hasattr(v, "shape")) return false;
+    nb::object kind = nb::getattr(nb::getattr(v, KIT_NAME("dtype")), "kind", nb::none());
+    return kit::text_is(kind, "i") || kit::text_is(kind, "u") || kit::text_is(kind, "f");
+}
+
+// ADD and SUBTRACT count a number beside dates or durations in nanoseconds,
+// which dates past their range can't be given: refused, naming the column,
+// rather than counted in the column's own unit.
+void refuse_coarse_dates(const Args &a, const char *function) {
+    for (int i : {2, 3}) {
+        if (!coarse_dates(a[i]) || !counts_nanoseconds(a[i == 2 ? 3 : 2])) continue;
+        nb::object name = nb::getattr(a[i], "name", nb::none());
+        bool dates = kit::text_is(nb::getattr(nb::getattr(a[i], KIT_NAME("dtype")), "kind", nb::none()), "M") ||
+                     nb::hasattr(nb::getattr(a[i], KIT_NAME("dtype")), "tz");
+        PyErr_Format(PyExc_ValueError,
+                     "%s counts a number beside %s in nanoseconds, but column %R holds %s past what nanoseconds "
+                     "count (%s)",
+                     function, dates ? "dates" : "durations", name.ptr(), dates ? "dates" : "durations",
+                     dates ? "1677-09-21 to 2262-04-11" : "about 292 years either way");
+        throw nb::python_error();
+    }
+}
+
+nb::object f_add(const Args &a) {
+    refuse_coarse_dates(a, "ADD");
+    return binary(a, "add", kernels::Binary::add);
+}
+nb::object f_subtract(const Args &a) {
+    refuse_coarse_dates(a, "SUBTRACT");
+    return binary(a, "subtract", kernels::Binary::subtract);
+}
 nb::object f_multiply(const Args &a) { return binary(a, "multiply", kernels::Binary::multiply); }
 nb::object f_divide(const Args &a) { return binary(a, "divide", kernels::Binary::divide); }
 nb::object f_heaviside(const Args &a) { return binary(a, "heaviside", kernels::Binary::heaviside); }
@@ -1071,10 +1161,45 @@ nb::object f_lcm(const Args &a) {
     return exact_or_floats(np.attr("lcm")(x, y, "dtype"_a = "int"), floats);
 }
 
+// The variadic template over numbers held exactly (a column of objects among
+// the operands: ints past 2**53, Decimals): each row folded as the scalar form
+// folds its arguments, so nothing is rounded to float64. An object array of
+// one value per row; single values count in every row.
+nb::object exact_fold(const Args &a, long start, bool nan_skip, bool product) {
+    size_t k = a.nrest, n = 0;
+    std::vector<nb::object> cells(k);
+    for (size_t i = 0; i < k; ++i) {
+        nb::handle v = a.tail(i);
+        if (!nb::hasattr(v, "shape")) continue;
+        nb::object values = nb::hasattr(v, "to_numpy") ? nb::object(v.attr("to_numpy")("dtype"_a = "object"))
+                                                      : nb::object(v.attr("astype")("object"));
+        cells[i] = own(PySequence_Fast(values.ptr(), "a column's values"));
+        n = (size_t)PySequence_Fast_GET_SIZE(cells[i].ptr());
+    }
+    for (size_t i = 0; i < k; ++i)
+        if (cells[i].is_valid() && (size_t)PySequence_Fast_GET_SIZE(cells[i].ptr()) != n)
+            kit::raise(PyExc_ValueError, "the columns of a sum or product differ in length");
+    nb::object out = own(PyList_New((Py_ssize_t)n));
+    std::vector<PyObject *> row(k);
+    for (size_t j = 0; j < n; ++j) {
+        for (size_t i = 0; i < k; ++i)
+            row[i] = cells[i].is_valid() ? PySequence_Fast_ITEMS(cells[i].ptr())[j] : a.tail(i).ptr();
+        Args one{a.name, nullptr, 0, row.data(), k};
+        PyList_SET_ITEM(out.ptr(), (Py_ssize_t)j, fold_args(one, start, false, nan_skip, product).release().ptr());
+    }
+    return kit::import("numpy").attr("array")(out, "dtype"_a = "object");
+}
+
 // Variadic template: every operand widened to a float column of row_count
 // values, reduced across the operands row by row.
 nb::object variadic(const Args &a, const char *fn, kernels::Fold op) {
     size_t k = a.nrest;
+    for (size_t i = 0; i < k; ++i)
+        if (kit::holds_number_objects(a.tail(i))) {
+            bool product = op == kernels::Fold::prod || op == kernels::Fold::nanprod;
+            bool nan_skip = op == kernels::Fold::nansum || op == kernels::Fold::nanprod;
+            return exact_fold(a, product ? 1 : 0, nan_skip, product);
+        }
     long long rows = -1;
     if (PyLong_CheckExact(a[1].ptr())) {
         int overflow = 0;
@@ -1119,9 +1244,44 @@ nb::object f_create_indices(const Args &a) {
     return kit::import("numpy").attr("indices")(dims)[0];
 }
 
+// Whether a value may hold Decimals: one Decimal, or a column of objects.
+bool may_hold_decimals(nb::handle v) {
+    if (PyObject_TypeCheck(v.ptr(), (PyTypeObject *)CACHED("decimal", "Decimal").ptr())) return true;
+    return nb::hasattr(v, "dtype") && object_values(v);
+}
+
+bool any_decimals(const Args &a) {
+    for (size_t i = 0; i < a.nfixed; ++i)
+        if (may_hold_decimals(a[i])) return true;
+    for (size_t i = 0; i < a.nrest; ++i)
+        if (may_hold_decimals(a.tail(i))) return true;
+    return false;
+}
+
+// `body` with Decimal arithmetic exact where an argument may hold Decimals:
+// sums, products, negations, absolute values and roundings keep every digit,
+// whatever decimal context the caller set.
+template <Impl body>
+nb::object exact_decimals(const Args &a) {
+    if (!any_decimals(a)) return body(a);
+    kit::DecimalScope scope(kit::exact_decimal_context());
+    return body(a);
+}
+
+// `body` (a division) with Decimals divided to as many digits as the widest
+// of them has, 28 at least, whatever decimal context the caller set.
+template <Impl body>
+nb::object wide_decimals(const Args &a) {
+    if (!any_decimals(a)) return body(a);
+    long digits = 0;
+    for (size_t i = 0; i < a.nfixed; ++i) digits = std::max(digits, kit::decimal_digits(a[i]));
+    kit::DecimalScope scope(kit::decimal_context(digits));
+    return body(a);
+}
+
 const ImplEntry members[] = {
-    {"kvt_abs", s_abs},
-    {"kvt_abs_fast", f_abs},
+    {"kvt_abs", exact_decimals<s_abs>},
+    {"kvt_abs_fast", exact_decimals<f_abs>},
     {"kvt_acos", s_acos},
     {"kvt_acos_fast", f_acos},
     {"kvt_asin", s_asin},
@@ -1147,7 +1307,7 @@ const ImplEntry members[] = {
     {"kvt_log2_fast", f_log2},
     {"kvt_log10", s_log10},
     {"kvt_log10_fast", f_log10},
-    {"kvt_mod", s_mod},
+    {"kvt_mod", exact_decimals<s_mod>},
     {"kvt_mod_fast", f_mod},
     {"kvt_power", s_power},
     {"kvt_power_fast", f_power},
@@ -1155,7 +1315,7 @@ const ImplEntry members[] = {
     {"kvt_radians_fast", f_radians},
     {"kvt_around", s_around},
     {"kvt_around_fast", f_around},
-    {"kvt_round", s_round},
+    {"kvt_round", exact_decimals<s_round>},
     {"kvt_round_fast", f_round},
     {"kvt_sinh", s_sinh},
     {"kvt_sinh_fast", f_sinh},
@@ -1181,10 +1341,10 @@ const ImplEntry members[] = {
     {"kvt_trunc_fast", f_trunc},
     {"kvt_pi", s_pi},
     {"kvt_pi_fast", f_pi},
-    {"kvt_sumsq", s_sumsq},
-    {"kvt_product", s_product},
-    {"kvt_product_fast", f_product},
-    {"kvt_quotient", s_quotient},
+    {"kvt_sumsq", exact_decimals<s_sumsq>},
+    {"kvt_product", exact_decimals<s_product>},
+    {"kvt_product_fast", exact_decimals<f_product>},
+    {"kvt_quotient", exact_decimals<s_quotient>},
     {"kvt_quotient_fast", f_quotient},
     {"kvt_sqrtpi", s_sqrtpi},
     {"kvt_sqrtpi_fast", f_sqrtpi},
@@ -1214,36 +1374,36 @@ const ImplEntry members[] = {
     {"kvt_float_fast", f_float},
     {"kvt_isnumber", s_isnumber},
     {"kvt_isnumber_fast", f_isnumber},
-    {"kvt_sum", s_sum},
-    {"kvt_sum_fast", f_sum},
-    {"kvt_nansum", s_nansum},
-    {"kvt_nansum_fast", f_nansum},
-    {"kvt_nanprod", s_nanprod},
-    {"kvt_nanprod_fast", f_nanprod},
+    {"kvt_sum", exact_decimals<s_sum>},
+    {"kvt_sum_fast", exact_decimals<f_sum>},
+    {"kvt_nansum", exact_decimals<s_nansum>},
+    {"kvt_nansum_fast", exact_decimals<f_nansum>},
+    {"kvt_nanprod", exact_decimals<s_nanprod>},
+    {"kvt_nanprod_fast", exact_decimals<f_nanprod>},
     {"kvt_cbrt", s_cbrt},
     {"kvt_cbrt_fast", f_cbrt},
-    {"kvt_square", s_square},
-    {"kvt_square_fast", f_square},
-    {"kvt_negative", s_negative},
-    {"kvt_negative_fast", f_negative},
+    {"kvt_square", exact_decimals<s_square>},
+    {"kvt_square_fast", exact_decimals<f_square>},
+    {"kvt_negative", exact_decimals<s_negative>},
+    {"kvt_negative_fast", exact_decimals<f_negative>},
     {"kvt_n", s_n},
     {"kvt_replace_empty_num", s_replace_empty_num},
     {"kvt_replace_empty_num_fast", f_replace_empty_num},
     {"kvt_fix", s_fix},
     {"kvt_fix_fast", f_fix},
-    {"kvt_subtract", s_subtract},
+    {"kvt_subtract", exact_decimals<s_subtract>},
     {"kvt_subtract_fast", f_subtract},
-    {"kvt_multiply", s_multiply},
+    {"kvt_multiply", exact_decimals<s_multiply>},
     {"kvt_multiply_fast", f_multiply},
-    {"kvt_divide", s_divide},
+    {"kvt_divide", wide_decimals<s_divide>},
     {"kvt_divide_fast", f_divide},
     {"kvt_gcd", s_gcd},
     {"kvt_gcd_fast", f_gcd},
     {"kvt_lcm", s_lcm},
     {"kvt_lcm_fast", f_lcm},
-    {"kvt_add", s_add},
+    {"kvt_add", exact_decimals<s_add>},
     {"kvt_add_fast", f_add},
-    {"kvt_remainder", s_remainder},
+    {"kvt_remainder", exact_decimals<s_remainder>},
     {"kvt_remainder_fast", f_remainder},
     {"kvt_hypot", s_hypot},
     {"kvt_hypot_fast", f_hypot},

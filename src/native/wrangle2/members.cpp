@@ -270,6 +270,17 @@ nb::object as_float64(PyObject *v) {
     return {};
 }
 
+// The warning of a body that computed numbers held exactly in float64.
+void warn_rounded(const Spec &s, nb::handle named) {
+    const char *function = s.numbers ? s.numbers->function.c_str() : s.name.c_str();
+    if (named.is_none()
+            ? PyErr_WarnFormat(PyExc_UserWarning, 1,
+                               "%s computes in float64: its numbers held exactly are rounded to it", function)
+            : PyErr_WarnFormat(PyExc_UserWarning, 1, "%s computes in float64: the numbers of column %R are rounded to it",
+                               function, named.ptr()))
+        throw nb::python_error();
+}
+
 // The body's value. A body that computes with numpy's or the language's
 // floats can't read numbers held exactly as objects (ints past int64,
 // Decimals): where it refuses their type (or the decimal module signals),
@@ -282,6 +293,14 @@ nb::object run_body(const Spec &s, const Args &a) {
         if (!e.matches(PyExc_TypeError) && !e.matches(CACHED("decimal", "DecimalException"))) throw;
         std::vector<PyObject *> values(a.fixed, a.fixed + a.nfixed);
         values.insert(values.end(), a.rest, a.rest + a.nrest);
+        for (PyObject *v : values)
+            if (is_column_arg(v) && kit::mixes_truths_and_numbers(v)) {
+                const char *function = s.numbers ? s.numbers->function.c_str() : s.name.c_str();
+                nb::object name = nb::getattr(nb::handle(v), "name", nb::none());
+                PyErr_Format(PyExc_TypeError, "%s works on numbers, but column %R holds truth values beside numbers",
+                             function, name.ptr());
+                throw nb::python_error();
+            }
         std::vector<nb::object> floats;
         nb::object named = nb::none();  // the first column read as floats
         for (PyObject *&v : values) {
@@ -300,16 +319,46 @@ nb::object run_body(const Spec &s, const Args &a) {
             if (!again.matches(PyExc_Exception)) throw;
         }
         if (!r.is_valid()) throw;
-        const char *function = s.numbers ? s.numbers->function.c_str() : s.name.c_str();
-        if (named.is_none()
-                ? PyErr_WarnFormat(PyExc_UserWarning, 1,
-                                   "%s computes in float64: its numbers held exactly are rounded to it", function)
-                : PyErr_WarnFormat(PyExc_UserWarning, 1,
-                                   "%s computes in float64: the numbers of column %R are rounded to it", function,
-                                   named.ptr()))
-            throw nb::python_error();
+        warn_rounded(s, named);
         return r;
     }
+}
+
+bool float_result(nb::handle r) {
+    if (!nb::hasattr(r, "dtype")) return false;
+    nb::object kind = nb::getattr(nb::getattr(r, KIT_NAME("dtype")), "kind", nb::none());
+    return PyUnicode_Check(kind.ptr()) && PyUnicode_CompareWithASCIIString(kind.ptr(), "f") == 0;
+}
+
+// The body's value, as run_body gives it. Where an int64 column holds an id
+// past 2**53 and the body gave floats, which can't hold it, the body runs
+// again on those ids as the language's ints, as it does for the same values
+// with a blank: exact where it computes on the numbers themselves, its
+// float64 warning where it can't (and the first floats where it fails there).
+nb::object run_exactly(const Spec &s, const Args &a) {
+    nb::object r = run_body(s, a);
+    if (!float_result(r)) return r;
+    std::vector<PyObject *> values(a.fixed, a.fixed + a.nfixed);
+    values.insert(values.end(), a.rest, a.rest + a.nrest);
+    std::vector<nb::object> objects;
+    nb::object named = nb::none();
+    for (PyObject *&v : values) {
+        if (!is_column_arg(v)) continue;
+        nb::object o = kit::exact_argument(v);
+        if (o.is(nb::handle(v))) continue;
+        if (named.is_none()) named = nb::getattr(nb::handle(v), "name", nb::none());
+        objects.push_back(std::move(o));
+        v = objects.back().ptr();
+    }
+    if (objects.empty()) return r;
+    Args exact{a.name, values.data(), a.nfixed, values.data() + a.nfixed, a.nrest};
+    try {
+        return run_body(s, exact);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+    warn_rounded(s, named);
+    return r;
 }
 
 nb::object call(const Spec &s, PyObject *const *args, size_t nargs, PyObject *kwnames) {
@@ -400,7 +449,7 @@ nb::object call(const Spec &s, PyObject *const *args, size_t nargs, PyObject *kw
     if (!text.value) {
         nb::object r;
         try {
-            r = run_body(s, a);
+            r = run_exactly(s, a);
         } catch (TextNotNumber &e) {
             throw nb::python_error(std::move(e.error));
         }
@@ -412,7 +461,7 @@ nb::object call(const Spec &s, PyObject *const *args, size_t nargs, PyObject *kw
     // in the formula's terms.
     nb::object r;
     try {
-        r = run_body(s, a);
+        r = run_exactly(s, a);
     } catch (TextNotNumber &e) {
         throw nb::python_error(std::move(e.error));
     } catch (nb::python_error &e) {

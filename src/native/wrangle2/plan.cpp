@@ -134,6 +134,7 @@ struct Column {
     nb::object owner;  // keeps the buffer alive
     const char *data;
     T type;
+    bool dates = false;  // datetime64 values read as their int64 counts
 };
 
 struct Plan {
@@ -788,7 +789,7 @@ class Compiler {
         PyBuffer_Release(&view);  // `values` keeps the memory
         bool has_nat = false;
         if (!dates::scan(data, n, per_second, &has_nat)) refuse();  // years the kernels don't cover
-        plan_.columns.push_back({values, (const char *)data, T::i64});
+        plan_.columns.push_back({values, (const char *)data, T::i64, true});
         T t = part == dates::Part::is_leap_year ? T::b
               : has_nat                         ? T::f64
               : part == dates::Part::iso_week   ? T::i64
@@ -1200,6 +1201,24 @@ struct Runner {
 
 const char *const kDtypes[] = {"float64", "int64", "bool", "int32"};
 
+// Whether the plan reads an int64 column as float64 where the column holds a
+// value float64 can't (past 2**53): the interpreter's path computes those
+// exactly or says that it rounds them.
+bool reads_past_float_ints(const Plan &plan, size_t rows) {
+    bool as_floats = false;
+    for (const Instr &in : plan.code) as_floats = as_floats || in.op == Op::i64_to_f64;
+    if (!as_floats) return false;
+    constexpr int64_t kExact = int64_t(1) << 53;
+    for (const Column &c : plan.columns) {
+        if (c.type != T::i64 || c.dates) continue;
+        const auto *x = (const int64_t *)c.data;
+        bool past = false;
+        for (size_t j = 0; j < rows; ++j) past |= x[j] > kExact || x[j] < -kExact;
+        if (past) return true;
+    }
+    return false;
+}
+
 // The plan compiled from `expression` over `df`, run into a new array; None
 // when no plan covers the formula or a floating-point flag was raised.
 nb::object compile_and_run(nb::handle expression, nb::handle df, size_t rows, bool row_form, bool query = false,
@@ -1215,6 +1234,7 @@ nb::object compile_and_run(nb::handle expression, nb::handle df, size_t rows, bo
     } catch (Refused &) {
         return nb::none();
     }
+    if (!query && reads_past_float_ints(plan, rows)) return nb::none();
     T type = plan.code.back().type;
     nb::object out = kit::import("numpy").attr("empty")(rows, "dtype"_a = kDtypes[(int)type]);
     Py_buffer view;

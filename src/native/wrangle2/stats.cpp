@@ -4,6 +4,7 @@
 // through the interpreter's `sum`, spreads through its `statistics` module
 // and quantiles through numpy, so results equal what those give.
 #include "native/wrangle2/wrangle2.h"
+#include "kit/exact.h"
 
 #include <cmath>
 #include <vector>
@@ -98,13 +99,33 @@ nb::object mean_of(nb::handle list) {
 
 // ---------------------------------------------------------------- extremes
 
+// A number float() would round (an int past 2**53, a long Decimal), read as
+// it is; an invalid object for any other value.
+nb::object exact_number(PyObject *x) {
+    if (PyFloat_Check(x) || PyBool_Check(x)) return {};
+    bool number = PyLong_Check(x) || PyObject_TypeCheck(x, (PyTypeObject *)CACHED("decimal", "Decimal").ptr());
+    if (!number || kit::float_holds(x)) return {};
+    if (!PyLong_Check(x) && !kit::truthy(nb::handle(x).attr("is_finite")())) return {};
+    return nb::borrow(x);
+}
+
 // The first value, then any value strictly greater (smaller): NaN never
-// replaces a result, and a NaN in the first place stays.
+// replaces a result, and a NaN in the first place stays. Values are compared
+// as floats, except numbers float64 does not hold, which are compared and
+// given back as they are (an id past 2**53 is not rounded to its neighbour).
 nb::object extreme(const Args &a, bool largest, bool a_rule) {
     bool any = false;
     double best = 0.0;
+    nb::object best_exact;  // the result, where float64 does not hold it
     for (size_t i = 0; i < a.nrest; ++i) {
         PyObject *x = a.tail(i).ptr();
+        nb::object exact = exact_number(x);
+        if (exact.is_valid()) {
+            nb::object current = best_exact.is_valid() ? best_exact : own(PyFloat_FromDouble(best));
+            if (!any || compare(exact, current, largest ? Py_GT : Py_LT)) best_exact = exact;
+            any = true;
+            continue;
+        }
         double d;
         if (a_rule && PyBool_Check(x)) {
             d = x == Py_True ? 1.0 : 0.0;
@@ -116,9 +137,20 @@ nb::object extreme(const Args &a, bool largest, bool a_rule) {
         } else {
             d = as_double(to_float(x));
         }
-        if (!any || (largest ? d > best : d < best)) best = d;
+        bool replaces;
+        if (!any)
+            replaces = true;
+        else if (best_exact.is_valid())
+            replaces = compare(own(PyFloat_FromDouble(d)), best_exact, largest ? Py_GT : Py_LT);
+        else
+            replaces = largest ? d > best : d < best;
+        if (replaces) {
+            best = d;
+            best_exact = nb::object();
+        }
         any = true;
     }
+    if (best_exact.is_valid()) return best_exact;
     return any ? own(PyFloat_FromDouble(best)) : nb::none();
 }
 
