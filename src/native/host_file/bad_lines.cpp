@@ -258,8 +258,8 @@ void scan_records(scan::LongRows &rows, const CsvText &source) {
     rows.finish();
 }
 
-[[noreturn]] void raise_open_quote(const scan::LongRows &rows, bool numbered) {
-    if (numbered)
+[[noreturn]] void raise_open_quote(const scan::LongRows &rows, const Unshift &how) {
+    if (how.numbered || how.name_open_quote)
         raise_parser_error(nb::str("The quote opened on line {} is never closed: the file ends inside a quoted field")
                                .format(rows.open_quote_line()));
     raise_parser_error(nb::str("A quote in the rows read is never closed: the file ends inside a quoted field"));
@@ -386,13 +386,13 @@ nb::object read_unshifted(const CsvRead &read, const CsvText &source, SkipNotes 
     }
     scan::LongRows rows(how.keep_limit, how.read_line, true);
     scan_records(rows, source);
-    if (rows.open_quote()) raise_open_quote(rows, how.numbered);
+    if (rows.open_quote()) raise_open_quote(rows, how);
     if (failed && quote_trouble(*failed) && rows.done()) {
         // The parser met the end of the text inside a quote past the rows
         // taken: find where it opened.
         scan::LongRows all(-1, nullptr, false);
         scan_records(all, source);
-        if (all.open_quote()) raise_open_quote(all, how.numbered);
+        if (all.open_quote()) raise_open_quote(all, how);
     }
     int64_t width = rows.header_fields();
     if (how.refuse && !rows.refused().empty()) {

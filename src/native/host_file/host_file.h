@@ -183,6 +183,10 @@ struct Unshift {
     // option for malformed lines.
     bool refuse = false;
     std::function<bool(int64_t)> read_line;  // the lines the read takes (all when unset)
+    // A quote left open is named by its line in the text also when the
+    // skipped lines are not numbered: the caller, which cut the text from a
+    // file, makes it the file's line.
+    bool name_open_quote = false;
 };
 
 // read() with index_col false, so that no column becomes the row index; when

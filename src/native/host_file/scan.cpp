@@ -194,6 +194,196 @@ int64_t bottom_block_size(int64_t samples, double bytes_per_row) {
     return trunc_int(whole);
 }
 
+// ---------------------------------------------------------------- cutting at records
+
+namespace {
+
+constexpr int64_t kOpenAtEnd = std::numeric_limits<int64_t>::max();
+
+enum class Cut { FieldStart, Field, Quoted, QuoteInQuoted };
+
+bool is_break(char c) { return c == '\n' || c == '\r'; }
+
+// Quotes out of place when p[0, n) is read from a record start, or from
+// inside a quoted field; kOpenAtEnd when a quote is left open at the end of
+// the file.
+int64_t misplaced_quotes(const char *p, size_t n, bool quoted, bool at_eof) {
+    Cut state = quoted ? Cut::Quoted : Cut::FieldStart;
+    int64_t odd = 0;
+    for (size_t i = 0; i < n; ++i) {
+        char c = p[i];
+        switch (state) {
+            case Cut::FieldStart:
+                state = c == '"' ? Cut::Quoted : (c == ',' || is_break(c)) ? Cut::FieldStart : Cut::Field;
+                break;
+            case Cut::Field:
+                if (c == ',' || is_break(c))
+                    state = Cut::FieldStart;
+                else if (c == '"')
+                    ++odd;
+                break;
+            case Cut::Quoted: {
+                const void *q = std::memchr(p + i, '"', n - i);
+                if (!q) {
+                    i = n;
+                    break;
+                }
+                i = (size_t)(static_cast<const char *>(q) - p);
+                state = Cut::QuoteInQuoted;
+                break;
+            }
+            case Cut::QuoteInQuoted:
+                if (c == '"') {
+                    state = Cut::Quoted;
+                } else if (c == ',' || is_break(c)) {
+                    state = Cut::FieldStart;
+                } else {
+                    ++odd;
+                    state = Cut::Field;
+                }
+                break;
+        }
+    }
+    if (at_eof && state == Cut::Quoted) return kOpenAtEnd;
+    return odd;
+}
+
+// Past the first line break outside quotes of p[0, n) read from inside a
+// quoted field; n when there is none.
+size_t past_quoted_break(const char *p, size_t n) {
+    Cut state = Cut::Quoted;
+    for (size_t i = 0; i < n; ++i) {
+        char c = p[i];
+        if (state == Cut::Quoted) {
+            if (c == '"') state = Cut::QuoteInQuoted;
+        } else if (state == Cut::QuoteInQuoted) {
+            if (c == '"')
+                state = Cut::Quoted;
+            else if (is_break(c))
+                return i + 1 + (c == '\r' && i + 1 < n && p[i + 1] == '\n');
+            else
+                state = Cut::Field;
+        } else if (is_break(c)) {
+            return i + 1 + (c == '\r' && i + 1 < n && p[i + 1] == '\n');
+        } else if (state == Cut::FieldStart && c == '"') {
+            state = Cut::Quoted;
+        } else {
+            state = c == ',' ? Cut::FieldStart : Cut::Field;
+        }
+    }
+    return n;
+}
+
+bool has_quote(const char *p, size_t n) { return n > 0 && std::memchr(p, '"', n) != nullptr; }
+
+// Past the line break that ends before `pos`, the one nearest to it; npos
+// when p[0, pos) holds none before its last character.
+size_t previous_line_start(const char *p, size_t pos) {
+    if (pos < 2) return npos;
+    for (size_t i = pos - 1; i > 0; --i) {
+        char c = p[i - 1];
+        if (c == '\n' || (c == '\r' && p[i] != '\n')) return i;
+    }
+    return npos;
+}
+
+// The most line starts the bottom sampler steps back over out of quoted fields.
+constexpr int kMostStepsBack = 64;
+
+}  // namespace
+
+bool inside_quotes(const char *p, size_t n, bool at_eof) {
+    if (!has_quote(p, n)) return false;
+    int64_t as_record = misplaced_quotes(p, n, false, at_eof);
+    if (as_record == 0) return false;
+    return misplaced_quotes(p, n, true, at_eof) < as_record;
+}
+
+size_t bottom_rows_start(const char *p, size_t n, bool whole) {
+    size_t start = 0;
+    if (!whole) {
+        size_t len = 0;
+        size_t at = find_break(p, n, &len);
+        if (at == npos) return npos;
+        start = at + len;
+    }
+    for (int steps = 0; inside_quotes(p + start, n - start, true); ++steps) {
+        size_t earlier = previous_line_start(p, start);
+        if (earlier == npos) {
+            if (whole) return 0;
+            return npos;
+        }
+        if (steps == kMostStepsBack) return start + past_quoted_break(p + start, n - start);
+        start = earlier;
+    }
+    return start;
+}
+
+Piece chunk_records(const char *p, size_t n, bool first, bool at_eof) {
+    Piece piece;
+    if (!first) {
+        size_t len = 0;
+        size_t at = find_break(p, n, &len);
+        if (at == npos) return piece;
+        piece.begin = at + len;
+        if (inside_quotes(p + piece.begin, n - piece.begin, at_eof))
+            piece.begin += past_quoted_break(p + piece.begin, n - piece.begin);
+    }
+    const char *q = p + piece.begin;
+    size_t m = n - piece.begin;
+    if (!has_quote(q, m)) {
+        piece.end = piece.begin + end_of_last_break(q, m);
+        return piece;
+    }
+    Cut state = Cut::FieldStart;
+    size_t end = 0;
+    for (size_t i = 0; i < m; ++i) {
+        char c = q[i];
+        switch (state) {
+            case Cut::FieldStart:
+            case Cut::Field:
+                if (is_break(c)) {
+                    end = i + 1;
+                    state = Cut::FieldStart;
+                } else if (c == '"' && state == Cut::FieldStart) {
+                    state = Cut::Quoted;
+                } else {
+                    state = c == ',' ? Cut::FieldStart : Cut::Field;
+                }
+                break;
+            case Cut::Quoted:
+                if (c == '"') state = Cut::QuoteInQuoted;
+                break;
+            case Cut::QuoteInQuoted:
+                if (c == '"') {
+                    state = Cut::Quoted;
+                } else if (is_break(c)) {
+                    end = i + 1;
+                    state = Cut::FieldStart;
+                } else {
+                    state = c == ',' ? Cut::FieldStart : Cut::Field;
+                }
+                break;
+        }
+    }
+    piece.end = piece.begin + end;
+    return piece;
+}
+
+int64_t count_breaks(const char *p, size_t n) {
+    int64_t count = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const char *hit = static_cast<const char *>(std::memchr(p + i, '\n', n - i));
+        size_t upto = hit ? (size_t)(hit - p) : n;
+        for (size_t j = i; j < upto; ++j)
+            if (p[j] == '\r' && (j + 1 >= n || p[j + 1] != '\n')) ++count;
+        if (!hit) break;
+        ++count;
+        i = upto;
+    }
+    return count;
+}
+
 // ---------------------------------------------------------------- long rows
 
 namespace {

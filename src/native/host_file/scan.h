@@ -43,6 +43,33 @@ void append_translated(std::string &out, const char *p, size_t n);
 // the file) means more bytes are needed.
 size_t prefix_bytes(const char *p, size_t n, int64_t chars, Codec codec, bool at_eof, int64_t *counted);
 
+// Where a sampler may cut CSV text that is not read from its start: a line
+// break can lie inside a quoted field, and the text after it is then no
+// record. A place is taken as inside a quoted field when reading on from it
+// as quoted text fits the rules of CSV better than reading it as the start
+// of a record (fewer quotes inside unquoted fields or after a closing quote,
+// and, where the text runs to the end of the file, no quote left open).
+bool inside_quotes(const char *p, size_t n, bool at_eof);
+
+// Where the last rows of p[0, n), the end of a file, begin: 0 when `whole`
+// (p starts right after the header), else past the first line break, moved
+// back to an earlier line break while that place lies inside a quoted field.
+// npos when the text holds no such place and more of the text before it is
+// needed.
+size_t bottom_rows_start(const char *p, size_t n, bool whole);
+
+// The complete records of a chunk p[0, n) cut from a file: from its start
+// (`first`, the start of the file) or past its first line break outside
+// quotes, up to and including its last line break outside quotes. at_eof:
+// the chunk runs to the end of the file.
+struct Piece {
+    size_t begin = 0, end = 0;
+};
+Piece chunk_records(const char *p, size_t n, bool first, bool at_eof);
+
+// Line breaks (\n, \r\n or a lone \r) in p[0, n).
+int64_t count_breaks(const char *p, size_t n);
+
 // The chunk plan of the random sampler.
 struct RandomPlan {
     double bytes_per_row;
