@@ -110,7 +110,7 @@ def test_random_samples_count_skipped_lines(lf, tmp_path, monkeypatch, main_road
     path = tmp_path / "bad.csv"
     path.write_text("n,v\n" + "".join(f"{i},x,y\n" if i % 10 == 0 else f"{i},x\n" for i in range(1, 201)))
     if not main_road:  # a failed chunk plan falls back to the whole file
-        monkeypatch.setattr(lf, "get_file_read_stats", lambda _: 1 / 0, raising=False)
+        monkeypatch.setattr(lf, "get_file_read_stats", lambda _, encoding=None: 1 / 0, raising=False)
     df = lf.load_csv(str(path), settings("RANDOM", app=500), "utf-8", estimated_row_count=200 if main_road else 0)
     skipped = lf.skipped_lines
     assert len(df) == 180 and len(skipped) == 20 and not set(df["n"]) & {n for n in range(10, 201, 10)}
@@ -160,7 +160,7 @@ def test_rows_longer_than_the_header_load_unshifted(lf, tmp_path, monkeypatch, t
     if how == "python":  # the fast parser fails: the tolerant one reads
         without_fast_parser(monkeypatch)
     if how == "nth":  # the chunk plan fails: the whole file
-        monkeypatch.setattr(lf, "get_file_read_stats", lambda _: 1 / 0, raising=False)
+        monkeypatch.setattr(lf, "get_file_read_stats", lambda _, encoding=None: 1 / 0, raising=False)
     if how == "steps":  # the chunks' parse fails: every line (1000 rows / 1000 samples) of the file
         monkeypatch.setattr(pd, "read_table", lambda *a, **k: 1 / 0)
     target = folder if method == "folder" else path
@@ -475,7 +475,7 @@ def test_integer_columns_with_a_blank_load_exactly(lf, tmp_path, monkeypatch, ro
     if how == "python":
         without_fast_parser(monkeypatch)
     if how == "nth":
-        monkeypatch.setattr(lf, "get_file_read_stats", lambda _: 1 / 0, raising=False)
+        monkeypatch.setattr(lf, "get_file_read_stats", lambda _, encoding=None: 1 / 0, raising=False)
     if how == "steps":
         monkeypatch.setattr(pd, "read_table", lambda *a, **k: 1 / 0)
     if method == "preview":
@@ -520,7 +520,7 @@ def load_by_route(lf, monkeypatch, path, route, encoding, size=1000, estimate=0)
         return lf.get_file_read_stats(str(path)).preview_df
     method, _, how = route.partition("-")
     if how == "nth":  # with no estimate, the whole file with the tolerant parser
-        monkeypatch.setattr(lf, "get_file_read_stats", lambda _: 1 / 0, raising=False)
+        monkeypatch.setattr(lf, "get_file_read_stats", lambda _, encoding=None: 1 / 0, raising=False)
         estimate = 0
     target = path
     if method == "folder":

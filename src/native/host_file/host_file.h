@@ -82,9 +82,9 @@ nb::object lf_get_xlsx_file_read_stats(nb::handle self, nb::handle file_path);
 bool lf_is_binary_string(nb::handle self, nb::handle input_bytes);
 nb::object lf_make_text_pretty(nb::handle self, nb::handle file_path, nb::handle preview_text);
 nb::object lf_get_any_file_read_stats(nb::handle self, nb::handle file_path);
-nb::object lf_get_file_read_stats_public(nb::handle self, nb::handle file_path);
+nb::object lf_get_file_read_stats_public(nb::handle self, nb::handle file_path, nb::handle encoding);
 nb::object lf_get_directory_read_stats(nb::handle self, nb::handle path);
-nb::object lf_get_file_read_stats(nb::handle self, nb::handle file_path);
+nb::object lf_get_file_read_stats(nb::handle self, nb::handle file_path, nb::handle encoding);
 nb::object lf_detect_encoding(nb::handle self, nb::handle bytes_top, nb::handle bytes_bottom);
 nb::object lf_detect_encoding_from_path(nb::handle self, nb::handle file_path);
 

@@ -97,9 +97,10 @@ bool is_zero(nb::handle h) { return PyLong_Check(h.ptr()) && as_i64(h) == 0; }
 // Step 1 of both samplers: the caller's estimate, or the read statistics'
 // when none or 0 was given. `estimate` holds the value as it stands, so that
 // a failure leaves the last value in place.
-void ask_statistics(nb::handle self, nb::handle file_name, nb::object &estimate) {
+void ask_statistics(nb::handle self, nb::handle file_name, nb::handle encoding, nb::object &estimate) {
     if (!(estimate.is_none() || is_zero(estimate))) return;
-    nb::object stats = self.attr("get_file_read_stats")(file_name);
+    // measured in the sampler's own encoding: a detection of its own could fail
+    nb::object stats = self.attr("get_file_read_stats")(file_name, "encoding"_a = encoding);
     if (stats.is_none()) return;
     nb::object rows = stats.attr("estimated_rows");
     kit::require_int(rows, "estimated_rows", true);
@@ -288,7 +289,7 @@ nb::object lf_load_bottom(nb::handle self, nb::handle file_name, nb::handle enco
     try {
         InFile file(file_name);
         const CodecKind &kind = codec_kind(encoding);
-        ask_statistics(self, file_name, estimate);
+        ask_statistics(self, file_name, encoding, estimate);
         int64_t rows = settle_estimate(estimate);
         if (kind.fast) {
             // pandas leaves a UTF-8 file's byte-order mark out, "utf-8" or not
@@ -442,7 +443,7 @@ namespace {
 nb::object random_main_road(nb::handle self, nb::handle file_name, nb::handle encoding, int64_t n_samples,
                             nb::object &estimate) {
     try {
-        ask_statistics(self, file_name, estimate);
+        ask_statistics(self, file_name, encoding, estimate);
         int64_t rows = settle_estimate(estimate);
         nb::object text;
         InFile file(file_name);

@@ -370,6 +370,29 @@ Piece chunk_records(const char *p, size_t n, bool first, bool at_eof) {
     return piece;
 }
 
+const char *unmarked_wide_text(const char *p, size_t n) {
+    int64_t zeros[4] = {0, 0, 0, 0}, all[4] = {0, 0, 0, 0};
+    for (size_t i = 0; i < n; ++i) {
+        ++all[i % 4];
+        if (p[i] == 0) ++zeros[i % 4];
+    }
+    int64_t total = zeros[0] + zeros[1] + zeros[2] + zeros[3];
+    if (n < 2 || total == 0) return nullptr;
+    // zeros nearly everywhere in `full` positions and nearly nowhere in `none`
+    auto pattern = [&](std::initializer_list<int> full, int none) {
+        int64_t z = 0, c = 0;
+        for (int k : full) z += zeros[k], c += all[k];
+        return z * 100 >= c * 99 && zeros[none] * 100 <= all[none];
+    };
+    if (n >= 8 && pattern({2, 3}, 0)) return "utf-32-le";
+    if (n >= 8 && pattern({0, 1}, 3)) return "utf-32-be";
+    int64_t even = zeros[0] + zeros[2], odd = zeros[1] + zeros[3];
+    int64_t odd_all = all[1] + all[3], even_all = all[0] + all[2];
+    if (odd * 10 >= odd_all && even * 100 <= odd) return "utf-16-le";
+    if (even * 10 >= even_all && odd * 100 <= even) return "utf-16-be";
+    return nullptr;
+}
+
 int64_t count_breaks(const char *p, size_t n) {
     int64_t count = 0;
     for (size_t i = 0; i < n; ++i) {

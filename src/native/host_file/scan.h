@@ -67,6 +67,12 @@ struct Piece {
 };
 Piece chunk_records(const char *p, size_t n, bool first, bool at_eof);
 
+// The codec of UTF-16 or UTF-32 text without a byte-order mark, told by its
+// NUL bytes (the high bytes of the ASCII characters every CSV text holds):
+// "utf-16-le", "utf-16-be", "utf-32-le", "utf-32-be", or nullptr when the
+// NULs (if any) fall in no such pattern.
+const char *unmarked_wide_text(const char *p, size_t n);
+
 // Line breaks (\n, \r\n or a lone \r) in p[0, n).
 int64_t count_breaks(const char *p, size_t n);
 
