@@ -106,13 +106,36 @@ def test_utf16_bottom_rows(manager, tmp_path):
     assert (df["name"] == "näme " + df["id"].astype(str)).all()
 
 
-def test_a_quote_left_open_fails_the_load(manager, tmp_path):
+@pytest.mark.parametrize(
+    "text, line",
+    [('a,b\n1,2\n"\n' + "1,2\n" * 1000, 3), ("a,b\n" + "1,2\n" * 3000 + '3,"4\n' + "5,6\n" * 20, 3002)],
+    ids=["near-the-top", "in-the-bottom-rows"],
+)
+@pytest.mark.parametrize("encoding", ["utf-8", None], ids=["named", "detected"])
+@pytest.mark.parametrize("method", ["ALL", "TOP", "BOTTOM", "RANDOM"])
+def test_a_quote_left_open_fails_the_load(manager, tmp_path, text, line, encoding, method):
+    """Named by the line where the quote opened, on every route, with the encoding named or
+    detected."""
     path = tmp_path / "open.csv"
-    path.write_text('a,b\n1,2\n"\n' + "1,2\n" * 1000)
-    result = manager.load(LocalFileConnConf(file_path=str(path), sampling_method="ALL"))
+    path.write_text(text)
+    result = manager.load(LocalFileConnConf(file_path=str(path), sampling_method=method, sample_size=10),
+                          encoding=encoding)
+    if method == "TOP" and line > 10 and encoding:  # the rows read end before the quote
+        assert result.success and len(manager.folio.df) == 10
+        return
     assert not result.success and manager.folio.step_list == []
-    assert result.msg.endswith("ParserError occurred: The quote opened on line 3 is never closed: the file ends "
-                               "inside a quoted field")
+    assert result.msg.endswith(f"ParserError occurred: The quote opened on line {line} is never closed: the file "
+                               "ends inside a quoted field")
+
+
+@pytest.mark.parametrize("encoding", ["utf-8", "utf-16"])
+def test_the_bottom_rows_name_the_files_line(manager, tmp_path, encoding):
+    path = tmp_path / "bad.csv"
+    path.write_bytes(("a,b\r\n" + "1,2\r\n" * 15 + "3,4,5\r\n" + "6,7\r\n" * 3).encode(encoding))
+    result = manager.load(LocalFileConnConf(file_path=str(path), sampling_method="BOTTOM", sample_size=10),
+                          encoding=encoding)
+    assert not result.success
+    assert result.msg.endswith("Expected 2 fields in line 17, saw 3\n")
 
 
 @pytest.mark.parametrize("method", ["ALL", "TOP", "BOTTOM", "RANDOM", None])

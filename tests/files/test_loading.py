@@ -1,4 +1,6 @@
 """Data-file loading: sampling settings, single files, folders and non-CSV files."""
+import io
+
 import pandas as pd
 import pytest
 
@@ -599,6 +601,80 @@ def test_utf16_reads_real_rows_on_every_route(lf, tmp_path, monkeypatch, data, e
         assert list(df["id"]) == list(range(2001 - len(df), 2001)) and len(df) >= 45
     elif route.endswith("TOP"):
         assert list(df["id"]) == list(range(1, 51))
+
+
+WHOLE_ROWS = {
+    "header-only": "a,b",
+    "last-row-past-the-block": "id\n1\n2\n" + "the file " * 40,
+    "multi-byte-last-row": "id,name\n" + "".join(f"{i},naïve{i}\n" for i in range(1, 19)) + "19,naïve19",
+    "quoted-break-in-last-row": 'h,w\n' + "".join(f"{i},{i}\n" for i in range(60)) + '"5"" tall","line\nbreak"',
+    "quoted-breaks-throughout": "h,w\n" + "".join(f'{i},"line {i}\nmore ""{i}""\nend"\n' for i in range(300)),
+}
+
+
+@pytest.mark.parametrize("text", WHOLE_ROWS.values(), ids=WHOLE_ROWS.keys())
+@pytest.mark.parametrize("size", [1, 5, 1000])
+@pytest.mark.parametrize("route", ROUTES)
+def test_every_row_returned_is_a_whole_row_of_the_file(lf, tmp_path, monkeypatch, text, size, route):
+    """A sample cut from the middle of a file starts and ends on a record: past the header,
+    before a last row longer than the block, outside quoted fields."""
+    path = tmp_path / "in" / "rows.csv"
+    path.parent.mkdir()
+    path.write_bytes(text.encode())
+    whole = pd.read_csv(path)
+    df = load_by_route(lf, monkeypatch, path, route, "utf-8", size=size, estimate=0)
+    assert list(df.columns) == list(whole.columns)
+    file_rows = set(map(tuple, whole.astype(str).values))
+    assert set(map(tuple, df.astype(str).values)) <= file_rows
+    if route.endswith("BOTTOM") and len(whole):
+        assert len(df) and df.iloc[-1].tolist() == whole.iloc[-1].tolist()  # the block holds whole rows
+
+
+def test_random_reads_the_whole_file_when_its_chunks_hold_no_row(lf, tmp_path, core_log):
+    """The first row carries 3,000,000 trailing separators: the chunks sized from the read
+    statistics fall inside it."""
+    path = tmp_path / "wide.csv"
+    path.write_text("a,b\n1,2" + "," * 3_000_000 + "\n" + "1,2\n" * 1000)
+    df = lf.load_csv(str(path), settings("RANDOM"), "utf-8", 0)
+    assert len(df) == 1001 and (df["b"] == 2).all()
+    assert ("WARNING", f"Could not load {path} random", True) in core_log.lines
+
+
+@pytest.mark.parametrize("text", ["x\n", "a,b\n1,2", "q\n5\n", "id,name\n1,Γειά\n"],
+                         ids=["one-letter", "no-final-break", "two-lines", "greek"])
+@pytest.mark.parametrize("codec", ["utf-16-le", "utf-16-be", "utf-32-le"])
+@pytest.mark.parametrize("route", ROUTES)
+def test_tiny_unmarked_wide_text_is_read_in_its_byte_order(lf, tmp_path, monkeypatch, text, codec, route):
+    """Text decoded with a NUL between its characters is a wrong guess of the encoding."""
+    path = tmp_path / "in" / "tiny.csv"
+    path.parent.mkdir()
+    path.write_bytes(text.encode(codec))
+    assert lf._detect_encoding_from_path(str(path)) == codec
+    df = load_by_route(lf, monkeypatch, path, route, None, size=5, estimate=0)
+    expected = pd.read_csv(io.StringIO(text))
+    assert list(df.columns) == list(expected.columns)
+    assert not any("\x00" in str(v) for v in df.astype(str).values.ravel())
+    if route in ("ALL", "TOP", "folder-ALL", "folder-TOP"):
+        pd.testing.assert_frame_equal(df, expected)
+
+
+@pytest.mark.parametrize("codec", ["utf-16-le", "utf-16-be", "cp1253"])
+@pytest.mark.parametrize("route", ["BOTTOM", "RANDOM", "folder-BOTTOM"])
+def test_a_named_encoding_reaches_the_row_estimate(lf, tmp_path, monkeypatch, codec, route):
+    """Greek rows the detector takes for something else: the estimate is measured in the
+    encoding named, so the samplers read the file instead of failing on their own guess."""
+    path = tmp_path / "in" / "greek.csv"
+    path.parent.mkdir()
+    path.write_bytes(("id,name\n" + "".join(f"{i},Γειά {i}\n" for i in range(200))).encode(codec))
+    asked = []
+    measure = lf.get_file_read_stats
+    monkeypatch.setattr(lf, "get_file_read_stats",
+                        lambda p, encoding=None: asked.append(encoding) or measure(p, encoding=encoding), raising=False)
+    df = load_by_route(lf, monkeypatch, path, route, codec, size=10, estimate=0)
+    assert asked == [codec] and 8 <= len(df) <= 10
+    assert (df["name"] == "Γειά " + df["id"].astype(str)).all()
+    if route.endswith("BOTTOM"):
+        assert df["id"].iloc[-1] == 199
 
 
 @pytest.fixture(scope="module")
