@@ -128,11 +128,21 @@ namespace {
 
 bool is_parser_error(const nb::python_error &e) { return e.matches(kit::import_attr("pandas.errors", "ParserError")); }
 
-// The fast parser's "EOF inside string", or a field the tolerant one cut off.
+// A read with on_bad_lines "error" met a line with more fields than the header.
+bool is_bad_line(const nb::python_error &e) {
+    if (!is_parser_error(e)) return false;
+    std::string text = nb::str(e.value()).c_str();
+    return text.find("Expected ") != std::string::npos && text.find(" fields in line ") != std::string::npos;
+}
+
+// The fast parser's "EOF inside string", or a field the tolerant one cut off
+// (noted, or, when told to stop at malformed lines, raised) or left open at
+// the end of the text.
 bool quote_trouble(const nb::python_error &e) {
     if (!is_parser_error(e)) return false;
     std::string text = nb::str(e.value()).c_str();
-    return text.find("EOF inside string") != std::string::npos || text.rfind(kCutFieldPrefix, 0) == 0;
+    return text.find("EOF inside string") != std::string::npos || text.rfind(kCutFieldPrefix, 0) == 0 ||
+           text.find(kFieldLimit) != std::string::npos || text.find("unexpected end of data") != std::string::npos;
 }
 
 }  // namespace
@@ -145,7 +155,8 @@ nb::object fast_then_tolerant(nb::handle source, SkipNotes &notes,
         notes = mine;
         return df;
     } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_Exception) || quote_trouble(e)) throw;
+        // a malformed line met when asked to stop there: the other parser would stop there too
+        if (!e.matches(PyExc_Exception) || quote_trouble(e) || is_bad_line(e)) throw;
     }
     notes = SkipNotes();
     rewind(source);
@@ -356,28 +367,38 @@ nb::object read_unshifted(const CsvRead &read, const CsvText &source, SkipNotes 
     scan::LongRows head(-1, how.read_line, false);
     head.stop_after_first_row();
     scan_records(head, source);
-    bool wide_first = head.header_fields() >= 0 && head.first_row_fields() > head.header_fields();
+    // One field more in the first row (a trailing separator) pandas reads
+    // well with index_col false.
+    bool wide_first = head.header_fields() >= 0 && head.first_row_fields() > head.header_fields() + 1;
 
     SkipNotes first;
     nb::object df;
     std::optional<nb::python_error> failed;  // a parse error the scan may explain
     nb::kwargs no_index;
     no_index["index_col"] = false;
+    // The first read stops at the first malformed line: pandas' notes of
+    // skipped lines cost it time that grows with the square of their number,
+    // and the scan names them all.
+    nb::kwargs stop_at_bad;
+    stop_at_bad["index_col"] = false;
+    if (!how.refuse) stop_at_bad["on_bad_lines"] = "error";
+    bool bad_line = false;
     // pandas' tolerant parser fails ("substring not found") on a marked text
     // whose first header name is quoted and holds the separator; the scanned
     // read's text has no mark.
     bool mark_trouble = false;
     if (!wide_first) {
         try {
-            df = read(first_source, no_index, first);
+            df = read(first_source, stop_at_bad, first);
         } catch (nb::python_error &e) {
+            bad_line = !how.refuse && is_bad_line(e);
             mark_trouble = head.had_mark() && e.matches(PyExc_ValueError) && !is_parser_error(e) &&
                            !e.matches(PyExc_UnicodeError);
-            if (!(how.refuse && is_parser_error(e)) && !quote_trouble(e) && !mark_trouble) throw;
-            failed.emplace(std::move(e));
+            if (!bad_line && !(how.refuse && is_parser_error(e)) && !quote_trouble(e) && !mark_trouble) throw;
+            if (!bad_line) failed.emplace(std::move(e));
         }
         bool skipped = !first.lines.empty() || first.unnumbered > 0;
-        if (!failed && !first.cut && !skipped) {
+        if (!bad_line && !failed && !first.cut && !skipped) {
             notes = first;
             df = exact_columns(df, read, first_source, no_index);
             note_values(values, read, first_source, no_index, df, head.header_names());
@@ -404,6 +425,12 @@ nb::object read_unshifted(const CsvRead &read, const CsvText &source, SkipNotes 
     bool mend = width >= 0 && (!rows.refused().empty() || rows.trailing_empties() || mark_trouble);
     if (!mend && !wide_first) {
         if (failed) throw std::move(*failed);
+        if (bad_line) {
+            // a line pandas takes for malformed that the scan does not: its own skipping
+            first = SkipNotes();
+            rewind(first_source);
+            df = read(first_source, no_index, first);
+        }
         notes = first;  // nothing the scan can mend
         df = exact_columns(df, read, first_source, no_index);
         note_values(values, read, first_source, no_index, df, head.header_names());
