@@ -30,6 +30,7 @@
 // by the rules of CSV everything after the quote is one field, and the
 // tolerant parser would read it as records.
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <optional>
 
@@ -41,6 +42,9 @@
 namespace kvt::host_file {
 
 namespace {
+
+// Columns past which a frame's blanks are looked for in one array.
+constexpr size_t kWideFrame = 1000;
 
 // The most line numbers a message lists; the rest is "…".
 constexpr size_t kLinesListed = 10;
@@ -280,7 +284,7 @@ void scan_records(scan::LongRows &rows, const CsvText &source) {
 // ... A blank name, which pandas calls "Unnamed: N", is no rename.
 nb::list renamed_headers(const std::vector<std::string> &names, nb::handle df) {
     nb::list renamed;
-    nb::object columns = df.attr("columns");
+    nb::object columns = df.attr("columns").attr("tolist")();  // an index looked up by position costs per call
     size_t n = std::min(names.size(), (size_t)nb::len(columns));
     for (size_t i = 0; i < n; ++i) {
         if (names[i].empty()) continue;
@@ -293,18 +297,88 @@ nb::list renamed_headers(const std::vector<std::string> &names, nb::handle df) {
     return renamed;
 }
 
+// The positions of the frame's columns that hold a blank. Columns of a kind
+// without blanks are not looked into, and a wide frame is looked into as one
+// array (pandas looks into its columns one by one).
+nb::list blank_columns(nb::handle df) {
+    nb::list candidates;
+    Py_ssize_t i = 0;
+    for (nb::handle dtype : df.attr("dtypes").attr("tolist")()) {
+        nb::object kind = nb::getattr(dtype, "kind", nb::none());
+        bool numpy = nb::isinstance(dtype, kit::import_attr("numpy", "dtype"));
+        bool never_blank = numpy && PyUnicode_Check(kind.ptr()) && std::string("iub").find(nb::str(kind).c_str()) !=
+                                                                      std::string::npos;
+        if (!never_blank) candidates.append(nb::int_(i));
+        ++i;
+    }
+    nb::list positions;
+    if (nb::len(candidates) == 0 || nb::len(df) == 0) return positions;
+    nb::object part = nb::len(candidates) == (size_t)i ? nb::borrow(df)
+                                                        : nb::object(df.attr("iloc")[nb::make_tuple(
+                                                              nb::slice(nb::none(), nb::none(), nb::none()), candidates)]);
+    nb::object any_blank;
+    if (nb::len(candidates) > kWideFrame)
+        any_blank = kit::import("pandas").attr("isna")(part.attr("to_numpy")()).attr("any")("axis"_a = 0).attr("tolist")();
+    else
+        any_blank = part.attr("isna")().attr("any")().attr("tolist")();
+    size_t k = 0;
+    for (nb::handle blank : any_blank) {
+        if (kit::truthy(blank)) positions.append(candidates[k]);
+        ++k;
+    }
+    return positions;
+}
+
+// Whether the text of a read may hold one of pandas' missing-value words: a
+// text without any of them needs no second read to find them.
+bool may_hold_words(nb::handle source, const CsvText &origin) {
+    static const char *const words[] = {"NA", "N/A", "n/a", "nan", "NaN", "NULL", "null", "None", "#IND", "#QNAN"};
+    auto any_word = [](const char *p, size_t n) {
+        for (const char *w : words)
+            if (memmem(p, n, w, std::strlen(w))) return true;
+        return false;
+    };
+    if (PyObject_HasAttrString(source.ptr(), "getvalue")) {
+        nb::object data = source.attr("getvalue")();
+        char *p;
+        Py_ssize_t n;
+        if (PyBytes_AsStringAndSize(data.ptr(), &p, &n) != 0) {
+            PyErr_Clear();
+            return true;
+        }
+        nb::gil_scoped_release nogil;
+        return any_word(p, (size_t)n);
+    }
+    if (origin.text.is_valid()) {
+        Py_ssize_t n = 0;
+        const char *p = PyUnicode_AsUTF8AndSize(origin.text.ptr(), &n);
+        if (!p) throw nb::python_error();
+        nb::gil_scoped_release nogil;
+        return any_word(p, (size_t)n);
+    }
+    std::string name = nb::str(kit::import("codecs").attr("lookup")(origin.encoding).attr("name")).c_str();
+    if (name != "utf-8" && name != "utf-8-sig" && name != "ascii") return true;
+    InFile file(origin.path);
+    std::string all;
+    int err = 0;
+    bool found = false;
+    {
+        nb::gil_scoped_release nogil;
+        int64_t size = file.size_nogil(&err);
+        if (!err) err = file.read_at_nogil(all, 0, size);
+        if (!err) found = any_word(all.data(), all.size());
+    }
+    if (err) file.raise_error(err);
+    return found;
+}
+
 // The frame's cells that pandas read as blank from its missing-value words:
 // the columns holding blanks are read again from `source` as texts, with no
 // value taken for missing.
-nb::object blank_words(const CsvRead &read, nb::handle source, nb::handle extra, nb::handle df) {
-    nb::object any_blank = df.attr("isna")().attr("any")().attr("tolist")();
-    nb::list positions;
-    Py_ssize_t i = 0;
-    for (nb::handle blank : any_blank) {
-        if (kit::truthy(blank)) positions.append(nb::int_(i));
-        ++i;
-    }
-    if (nb::len(positions) == 0) return nb::none();
+nb::object blank_words(const CsvRead &read, nb::handle source, const CsvText &origin, nb::handle extra,
+                       nb::handle df) {
+    nb::list positions = blank_columns(df);
+    if (nb::len(positions) == 0 || !may_hold_words(source, origin)) return nb::none();
     nb::kwargs options;
     put_over(options, extra);
     options["usecols"] = positions;
@@ -325,11 +399,11 @@ nb::object blank_words(const CsvRead &read, nb::handle source, nb::handle extra,
     return nb::len(nb::object(found.attr("columns"))) == 0 ? nb::none() : found;
 }
 
-void note_values(ValueNotes *values, const CsvRead &read, nb::handle source, nb::handle extra, nb::handle df,
-                 const std::vector<std::string> &names) {
+void note_values(ValueNotes *values, const CsvRead &read, nb::handle source, const CsvText &origin, nb::handle extra,
+                 nb::handle df, const std::vector<std::string> &names) {
     if (!values) return;
     values->renamed = renamed_headers(names, df);
-    values->words = blank_words(read, source, extra, df);
+    values->words = blank_words(read, source, origin, extra, df);
 }
 
 }  // namespace
@@ -401,7 +475,7 @@ nb::object read_unshifted(const CsvRead &read, const CsvText &source, SkipNotes 
         if (!bad_line && !failed && !first.cut && !skipped) {
             notes = first;
             df = exact_columns(df, read, first_source, no_index);
-            note_values(values, read, first_source, no_index, df, head.header_names());
+            note_values(values, read, first_source, source, no_index, df, head.header_names());
             return df;
         }
     }
@@ -433,7 +507,7 @@ nb::object read_unshifted(const CsvRead &read, const CsvText &source, SkipNotes 
         }
         notes = first;  // nothing the scan can mend
         df = exact_columns(df, read, first_source, no_index);
-        note_values(values, read, first_source, no_index, df, head.header_names());
+        note_values(values, read, first_source, source, no_index, df, head.header_names());
         return df;
     }
     SkipNotes refused;
@@ -459,7 +533,7 @@ nb::object read_unshifted(const CsvRead &read, const CsvText &source, SkipNotes 
     refused.cut = second.cut;
     notes = refused;
     df = exact_columns(df, read, second_source, extra);
-    note_values(values, read, second_source, extra, df, rows.header_names());
+    note_values(values, read, second_source, source, extra, df, rows.header_names());
     return df;
 }
 

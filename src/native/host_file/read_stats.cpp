@@ -100,6 +100,23 @@ bool is_open_quote(nb::handle exc) {
     return kit::truthy(nb::str(exc).attr("startswith")("The quote opened on line "));
 }
 
+// The preview of a top block without a whole line: the header's columns and
+// no row. pandas makes an empty column at a time for it (a header of 100,000
+// names takes it seconds); its parser names the columns, and the frame is made
+// at once. Not valid where the parser does not tell the names.
+nb::object columns_only(nb::handle read_csv, nb::handle source, nb::kwargs options) {
+    nb::kwargs opened;
+    put_over(opened, options);
+    opened["iterator"] = true;
+    nb::object reader = read_csv(source, **opened);
+    nb::object names = nb::getattr(nb::getattr(reader, "_engine", nb::none()), "names", nb::none());
+    reader.attr("close")();
+    if (!PyList_Check(names.ptr())) return nb::object();
+    nb::object np = kit::import("numpy");
+    nb::object empty = np.attr("empty")(nb::make_tuple(0, nb::len(names)), "dtype"_a = "object");
+    return pandas().attr("DataFrame")(empty, "columns"_a = pandas().attr("Index")(names));
+}
+
 // Raises IOError for a failure of the measuring, with the failure as its cause.
 [[noreturn]] void raise_stats_error(nb::handle cause, nb::handle file_path, nb::handle encoding, double confidence) {
     {
@@ -183,6 +200,10 @@ nb::object measure_text_file(nb::handle self, nb::handle file_path, nb::handle n
             put_over(options, extra);
             return fast_then_tolerant(source, notes, [&](const char *engine, SkipNotes &n) {
                 options["engine"] = engine;
+                if (m.lines_top == 0 && engine[0] == 'c') {
+                    nb::object frame = columns_only(read_csv, source, options);
+                    if (frame.is_valid()) return frame;
+                }
                 return reading_noting_skips([&] { return read_csv(source, **options); }, n);
             });
         };
