@@ -93,7 +93,7 @@ def test_skipped_lines_are_named(lf, tmp_path, core_log, monkeypatch, text, line
     pd.testing.assert_frame_equal(df, expected)
     assert lf.skipped_lines == [(str(path), n) for n in lines]
     assert lf.skipped_lines_text() == note
-    warned = [m for level, m, _ in core_log.lines if level == "WARNING"]
+    warned = [m for level, m, _ in core_log.lines if level == "WARNING" and "malformed" in m]
     assert warned == ([f"{note} reading {path}"] if note else [])
 
 
@@ -675,6 +675,39 @@ def test_a_named_encoding_reaches_the_row_estimate(lf, tmp_path, monkeypatch, co
     assert (df["name"] == "Γειά " + df["id"].astype(str)).all()
     if route.endswith("BOTTOM"):
         assert df["id"].iloc[-1] == 199
+
+
+def _postal(ids):
+    """zip with leading zeros on every other row, a short row every fifth."""
+    return "id,zip,city\n" + "".join(f"{i},{i:05d}\n" if i % 5 == 0 else f"{i},{i % 2:05d}{i},x\n" for i in ids)
+
+
+@pytest.mark.parametrize("route", ROUTES)
+def test_dropped_zeros_and_padded_rows_are_counted_on_the_rows_loaded(lf, tmp_path, monkeypatch, route):
+    """pandas' reading stays (501, a blank city); the counts are those of the rows returned,
+    with the file's lines where the read knows them."""
+    path = tmp_path / "in" / "a.csv"
+    path.parent.mkdir()
+    path.write_text(_postal(range(1, 1001)))
+    df = load_by_route(lf, monkeypatch, path, route, "utf-8", size=300, estimate=1000)
+    if route == "preview":
+        assert df["zip"].dtype == "int64" and df["city"].isna().sum() > 0
+        return
+    ids = df["id"]
+    zeros = int((ids % 5 != 0).sum() + (ids % 5 == 0).sum())  # every zip is written with leading zeros
+    short = int((ids % 5 == 0).sum())
+    assert {c: n for _, c, n in lf.dropped_zeros} == {"zip": zeros}
+    assert {c: n for _, c, n in lf.padded_blanks} == {"city": short}
+    assert sum(n for _, n in lf.padded_rows) == short == int(df["city"].isna().sum())
+    note = lf.load_notes_text()
+    assert note.startswith(f"{zeros} numbers read without their leading zeros (zip: {zeros}")
+    assert f"; {short} short rows padded with blanks (city: {short}" in note
+    numbered = route in ("ALL", "TOP", "RANDOM-nth", "folder-ALL", "folder-TOP")
+    if numbered:  # the first rows' lines: row n is on line n + 1
+        first_short = sorted(ids[ids % 5 == 0])[:10]
+        assert [n for _, n in lf.padded_lines][:10] == [i + 1 for i in first_short]
+    else:
+        assert lf.padded_lines == [] and "line" not in note
 
 
 @pytest.fixture(scope="module")

@@ -167,9 +167,10 @@ nb::object fast_then_tolerant(nb::handle source, SkipNotes &notes,
     return read("python", notes);
 }
 
-nb::object skipped_lines_text(nb::handle entries) {
-    size_t total = nb::len(entries);
-    if (total == 0) return nb::none();
+// "line 3" or "lines 3, 5" (with the file's name before them when the
+// entries name several files) for (path, line or None) entries; None when
+// no line is known.
+nb::object lines_listing(nb::handle entries) {
     std::vector<nb::object> files;  // in order of first appearance
     std::map<size_t, std::vector<nb::object>> lines;
     for (nb::handle entry : entries) {
@@ -179,7 +180,6 @@ nb::object skipped_lines_text(nb::handle entries) {
         if (k == files.size()) files.push_back(path);
         if (!line.is_none()) lines[k].push_back(line);
     }
-    nb::object text = nb::str("{} malformed {} skipped").format(total, plural(total, "line", "lines"));
     nb::list parts;
     size_t listed = 0;
     bool cut = false;
@@ -202,9 +202,18 @@ nb::object skipped_lines_text(nb::handle entries) {
         parts.append(part);
         if (cut) break;
     }
-    if (nb::len(parts) == 0) return text;
+    if (nb::len(parts) == 0) return nb::none();
     nb::object listing = nb::str("; ").attr("join")(parts);
     if (cut) listing = listing + nb::str(", …");
+    return listing;
+}
+
+nb::object skipped_lines_text(nb::handle entries) {
+    size_t total = nb::len(entries);
+    if (total == 0) return nb::none();
+    nb::object text = nb::str("{} malformed {} skipped").format(total, plural(total, "line", "lines"));
+    nb::object listing = lines_listing(entries);
+    if (listing.is_none()) return text;
     return text + nb::str(" (") + listing + nb::str(")");
 }
 
@@ -329,15 +338,11 @@ nb::list blank_columns(nb::handle df) {
     return positions;
 }
 
-// Whether the text of a read may hold one of pandas' missing-value words: a
-// text without any of them needs no second read to find them.
-bool may_hold_words(nb::handle source, const CsvText &origin) {
-    static const char *const words[] = {"NA", "N/A", "n/a", "nan", "NaN", "NULL", "null", "None", "#IND", "#QNAN"};
-    auto any_word = [](const char *p, size_t n) {
-        for (const char *w : words)
-            if (memmem(p, n, w, std::strlen(w))) return true;
-        return false;
-    };
+// Whether `found` says yes of the bytes of a read's text (a stream of UTF-8,
+// the text, or the file in a UTF-8 or ASCII encoding); true where the bytes
+// are not at hand.
+bool text_bytes_say(nb::handle source, const CsvText &origin, bool (*found)(const char *, size_t)) {
+    auto any_word = found;
     if (PyObject_HasAttrString(source.ptr(), "getvalue")) {
         nb::object data = source.attr("getvalue")();
         char *p;
@@ -361,23 +366,47 @@ bool may_hold_words(nb::handle source, const CsvText &origin) {
     InFile file(origin.path);
     std::string all;
     int err = 0;
-    bool found = false;
+    bool hit = false;
     {
         nb::gil_scoped_release nogil;
         int64_t size = file.size_nogil(&err);
         if (!err) err = file.read_at_nogil(all, 0, size);
-        if (!err) found = any_word(all.data(), all.size());
+        if (!err) hit = any_word(all.data(), all.size());
     }
     if (err) file.raise_error(err);
-    return found;
+    return hit;
+}
+
+// Whether the text of a read may hold one of pandas' missing-value words: a
+// text without any of them needs no second read to find them.
+bool may_hold_words(nb::handle source, const CsvText &origin) {
+    return text_bytes_say(source, origin, [](const char *p, size_t n) {
+        static const char *const words[] = {"NA", "N/A", "n/a", "nan", "NaN", "NULL", "null", "None", "#IND", "#QNAN"};
+        for (const char *w : words)
+            if (memmem(p, n, w, std::strlen(w))) return true;
+        return false;
+    });
+}
+
+// Whether the text of a read may write a number with leading zeros: a 0
+// followed by a digit at the start of a field (after a sign or a quote).
+bool may_hold_leading_zeros(nb::handle source, const CsvText &origin) {
+    return text_bytes_say(source, origin, [](const char *p, size_t n) {
+        for (const char *z = p; n > 1 && (z = static_cast<const char *>(std::memchr(z, '0', n - (size_t)(z - p) - 1)));
+             ++z) {
+            bool digit = z[1] >= '0' && z[1] <= '9';
+            char before = z == p ? ',' : z[-1];
+            if (digit && std::strchr(",\n\r\"+- \t", before)) return true;
+        }
+        return false;
+    });
 }
 
 // The frame's cells that pandas read as blank from its missing-value words:
 // the columns holding blanks are read again from `source` as texts, with no
 // value taken for missing.
 nb::object blank_words(const CsvRead &read, nb::handle source, const CsvText &origin, nb::handle extra,
-                       nb::handle df) {
-    nb::list positions = blank_columns(df);
+                       nb::handle df, nb::list positions) {
     if (nb::len(positions) == 0 || !may_hold_words(source, origin)) return nb::none();
     nb::kwargs options;
     put_over(options, extra);
@@ -399,11 +428,124 @@ nb::object blank_words(const CsvRead &read, nb::handle source, const CsvText &or
     return nb::len(nb::object(found.attr("columns"))) == 0 ? nb::none() : found;
 }
 
+// The positions of the frame's columns of numbers (not truth values).
+std::vector<Py_ssize_t> number_columns(nb::handle df) {
+    std::vector<Py_ssize_t> out;
+    nb::object types = kit::import("pandas.api.types");
+    nb::object is_number = types.attr("is_numeric_dtype"), is_truth = types.attr("is_bool_dtype");
+    Py_ssize_t i = 0;
+    for (nb::handle dtype : df.attr("dtypes").attr("tolist")()) {
+        if (kit::truthy(is_number(dtype)) && !kit::truthy(is_truth(dtype))) out.push_back(i);
+        ++i;
+    }
+    return out;
+}
+
+// A part of ValueNotes.cells: truth values (rows x the columns at `at`) under
+// the columns (kind, name).
+nb::object cells_part(nb::handle df, const char *kind, const std::vector<Py_ssize_t> &at, std::vector<uint8_t> &flags) {
+    nb::list labels = nb::borrow<nb::list>(df.attr("columns").attr("tolist")());
+    nb::list names;
+    for (Py_ssize_t j : at) names.append(nb::make_tuple(kind, labels[j]));
+    nb::object np = kit::import("numpy");
+    nb::object array = np.attr("frombuffer")(nb::bytes(reinterpret_cast<const char *>(flags.data()), flags.size()),
+                                            "dtype"_a = "bool")
+                           .attr("reshape")(nb::make_tuple(nb::len(df), at.size()));
+    return pandas().attr("DataFrame")(array, "index"_a = df.attr("index"),
+                                      "columns"_a = pandas().attr("MultiIndex").attr("from_tuples")(names));
+}
+
+nb::list line_label() {
+    nb::list label;
+    label.append(nb::make_tuple("line", ""));
+    return label;
+}
+
+// Short rows padded and numbers read without their leading zeros, from a
+// scan of the records the read took (rows in step with the frame's).
+void note_cells(nb::list &parts, nb::handle df, const scan::LongRows &rows, bool numbered) {
+    Py_ssize_t n_rows = (Py_ssize_t)nb::len(df), width = (Py_ssize_t)nb::len(nb::object(df.attr("columns")));
+    if (rows.kept() != n_rows) return;  // not the same rows: nothing to tell
+    std::vector<double> lines;
+    auto line_of = [&](const scan::LongRows::CellNote &note) {
+        if (!numbered) return;
+        if (lines.empty()) lines.assign((size_t)n_rows, std::nan(""));
+        lines[(size_t)note.row] = (double)(note.line + 1);
+    };
+    if (!rows.short_records().empty()) {
+        int64_t least = width;
+        for (const auto &note : rows.short_records()) least = std::min(least, note.column);
+        std::vector<Py_ssize_t> at;
+        for (Py_ssize_t j = least; j < width; ++j) at.push_back(j);
+        std::vector<uint8_t> flags((size_t)n_rows * at.size(), 0);
+        for (const auto &note : rows.short_records()) {
+            for (Py_ssize_t j = note.column; j < width; ++j) flags[(size_t)note.row * at.size() + (size_t)(j - least)] = 1;
+            line_of(note);
+        }
+        if (!at.empty()) parts.append(cells_part(df, "padded", at, flags));
+    }
+    if (!rows.zero_fields().empty()) {
+        std::vector<Py_ssize_t> numbers = number_columns(df), at;
+        std::vector<Py_ssize_t> slot((size_t)width, -1);
+        for (const auto &note : rows.zero_fields()) {
+            if (note.column >= width || !std::binary_search(numbers.begin(), numbers.end(), (Py_ssize_t)note.column))
+                continue;
+            if (slot[(size_t)note.column] < 0) slot[(size_t)note.column] = 0;
+        }
+        for (Py_ssize_t j = 0; j < width; ++j)
+            if (slot[(size_t)j] == 0) {
+                slot[(size_t)j] = (Py_ssize_t)at.size();
+                at.push_back(j);
+            }
+        if (!at.empty()) {
+            std::vector<uint8_t> flags((size_t)n_rows * at.size(), 0);
+            for (const auto &note : rows.zero_fields()) {
+                if (note.column >= width || slot[(size_t)note.column] < 0) continue;
+                flags[(size_t)note.row * at.size() + (size_t)slot[(size_t)note.column]] = 1;
+                line_of(note);
+            }
+            parts.append(cells_part(df, "zeros", at, flags));
+        }
+    }
+    if (!lines.empty() && nb::len(parts) > 0) {
+        nb::object np = kit::import("numpy");
+        nb::object column = np.attr("frombuffer")(
+            nb::bytes(reinterpret_cast<const char *>(lines.data()), lines.size() * sizeof(double)), "dtype"_a = "float64");
+        nb::object frame = pandas().attr("DataFrame")(
+            column.attr("reshape")(nb::make_tuple(n_rows, 1)), "index"_a = df.attr("index"),
+            "columns"_a = pandas().attr("MultiIndex").attr("from_tuples")(line_label()));
+        parts.append(frame);
+    }
+}
+
+// `scanned`: a scan of the read's records that noted their cells (the read
+// of scanned records), or none, when the source is scanned here if it may
+// hold what is noted.
 void note_values(ValueNotes *values, const CsvRead &read, nb::handle source, const CsvText &origin, nb::handle extra,
-                 nb::handle df, const std::vector<std::string> &names) {
+                 nb::handle df, const std::vector<std::string> &names, const Unshift &how,
+                 const scan::LongRows *scanned) {
     if (!values) return;
     values->renamed = renamed_headers(names, df);
-    values->words = blank_words(read, source, origin, extra, df);
+    nb::list positions = blank_columns(df);
+    nb::list parts;
+    nb::object words = blank_words(read, source, origin, extra, df, positions);
+    if (!words.is_none()) {
+        nb::list names_of;
+        for (nb::handle label : words.attr("columns").attr("tolist")()) names_of.append(nb::make_tuple("words", label));
+        words.attr("columns") = pandas().attr("MultiIndex").attr("from_tuples")(names_of);
+        parts.append(words);
+    }
+    std::optional<scan::LongRows> own;
+    if (!scanned && nb::len(df) > 0 &&
+        (nb::len(positions) > 0 || (!number_columns(df).empty() && may_hold_leading_zeros(source, origin)))) {
+        own.emplace(how.keep_limit, how.read_line, false);
+        own->note_cells();
+        scan_records(*own, origin);
+        scanned = &*own;
+    }
+    if (scanned) note_cells(parts, df, *scanned, how.numbered);
+    if (nb::len(parts) == 0) return;
+    values->cells = pandas().attr("concat")(parts, "axis"_a = 1);
 }
 
 }  // namespace
@@ -465,7 +607,9 @@ nb::object read_unshifted(const CsvRead &read, const CsvText &source, SkipNotes 
         try {
             df = read(first_source, stop_at_bad, first);
         } catch (nb::python_error &e) {
-            bad_line = !how.refuse && is_bad_line(e);
+            // the tolerant parser raises a field cut at its size limit, where it would note it
+            bool cut_field = is_parser_error(e) && std::string(nb::str(e.value()).c_str()).find(kFieldLimit) != std::string::npos;
+            bad_line = !how.refuse && (is_bad_line(e) || cut_field);
             mark_trouble = head.had_mark() && e.matches(PyExc_ValueError) && !is_parser_error(e) &&
                            !e.matches(PyExc_UnicodeError);
             if (!bad_line && !(how.refuse && is_parser_error(e)) && !quote_trouble(e) && !mark_trouble) throw;
@@ -475,11 +619,12 @@ nb::object read_unshifted(const CsvRead &read, const CsvText &source, SkipNotes 
         if (!bad_line && !failed && !first.cut && !skipped) {
             notes = first;
             df = exact_columns(df, read, first_source, no_index);
-            note_values(values, read, first_source, source, no_index, df, head.header_names());
+            note_values(values, read, first_source, source, no_index, df, head.header_names(), how, nullptr);
             return df;
         }
     }
     scan::LongRows rows(how.keep_limit, how.read_line, true);
+    if (values) rows.note_cells();
     scan_records(rows, source);
     if (rows.open_quote()) raise_open_quote(rows, how);
     if (failed && quote_trouble(*failed) && rows.done()) {
@@ -507,7 +652,7 @@ nb::object read_unshifted(const CsvRead &read, const CsvText &source, SkipNotes 
         }
         notes = first;  // nothing the scan can mend
         df = exact_columns(df, read, first_source, no_index);
-        note_values(values, read, first_source, source, no_index, df, head.header_names());
+        note_values(values, read, first_source, source, no_index, df, head.header_names(), how, nullptr);
         return df;
     }
     SkipNotes refused;
@@ -533,24 +678,24 @@ nb::object read_unshifted(const CsvRead &read, const CsvText &source, SkipNotes 
     refused.cut = second.cut;
     notes = refused;
     df = exact_columns(df, read, second_source, extra);
-    note_values(values, read, second_source, source, extra, df, rows.header_names());
+    note_values(values, read, second_source, source, extra, df, rows.header_names(), how, &rows);
     return df;
 }
 
 void pick_rows(ValueNotes &values, nb::handle index) {
-    if (values.words.is_none()) return;
-    values.words = values.words.attr("loc")[index].attr("reset_index")("drop"_a = true);
+    if (values.cells.is_none()) return;
+    values.cells = values.cells.attr("loc")[index].attr("reset_index")("drop"_a = true);
 }
 
 void last_rows(ValueNotes &values, int64_t n) {
-    if (values.words.is_none()) return;
-    values.words = values.words.attr("tail")(n).attr("reset_index")("drop"_a = true);
+    if (values.cells.is_none()) return;
+    values.cells = values.cells.attr("tail")(n).attr("reset_index")("drop"_a = true);
 }
 
 void remember_values(nb::handle self, nb::handle file_path, nb::handle df, ValueNotes &values) {
     // Only a load_csv in progress collects them: a reader called alone keeps no frame.
     nb::object sink = nb::getattr(self, "_read_values", nb::none());
-    if (PyList_Check(sink.ptr())) nb::borrow<nb::list>(sink).append(nb::make_tuple(df, values.words));
+    if (PyList_Check(sink.ptr())) nb::borrow<nb::list>(sink).append(nb::make_tuple(df, values.cells));
     nb::list renamed = list_attr(self, "renamed_headers");
     for (nb::handle pair : values.renamed) renamed.append(nb::make_tuple(file_path, pair[0], pair[1]));
 }
@@ -625,8 +770,54 @@ nb::object text_of(nb::handle self, const char *name, nb::object (*text)(nb::han
 
 }  // namespace
 
+namespace {
+
+// "3 numbers read without their leading zeros (zip: 2, phone: 1; lines 2, 4,
+// 7)" or "2 short rows padded with blanks (b: 2, c: 1; lines 3, 5)": the
+// counts per column of (path, column, count) entries, and the first lines.
+nb::object changed_cells_text(nb::handle self, const char *counts_name, const char *lines_name, long long total,
+                              const char *one, const char *many) {
+    nb::object entries = nb::getattr(self, counts_name, nb::none());
+    if (entries.is_none() || total == 0) return nb::none();
+    nb::dict per_column;  // in order of first appearance
+    for (nb::handle entry : entries) {
+        nb::object column = nb::str(entry[1]);
+        long long n = nb::cast<long long>(entry[2]);
+        per_column[column] = nb::int_(n + (per_column.contains(column) ? nb::cast<long long>(per_column[column]) : 0));
+    }
+    nb::list shown;
+    size_t listed = 0;
+    for (auto [column, n] : per_column) {
+        if (listed++ == kLinesListed) {
+            shown.append(nb::str("…"));
+            break;
+        }
+        shown.append(nb::str("{}: {}").format(column, n));
+    }
+    nb::object inside = nb::str(", ").attr("join")(shown);
+    nb::object lines = nb::getattr(self, lines_name, nb::none());
+    nb::object listing = lines.is_none() ? nb::none() : lines_listing(lines);
+    if (!listing.is_none()) inside = inside + nb::str("; ") + listing;
+    return nb::str("{} {} ({})").format(total, total == 1 ? one : many, inside);
+}
+
+long long sum_counts(nb::handle self, const char *name, size_t at) {
+    nb::object entries = nb::getattr(self, name, nb::none());
+    long long total = 0;
+    if (!entries.is_none())
+        for (nb::handle entry : entries) total += nb::cast<long long>(entry[at]);
+    return total;
+}
+
+}  // namespace
+
 nb::object value_notes_text(nb::handle self) {
     return joined({text_of(self, "blank_words", blank_words_text),
+                   changed_cells_text(self, "dropped_zeros", "dropped_zeros_lines", sum_counts(self, "dropped_zeros", 2),
+                                      "number read without its leading zeros",
+                                      "numbers read without their leading zeros"),
+                   changed_cells_text(self, "padded_blanks", "padded_lines", sum_counts(self, "padded_rows", 1),
+                                      "short row padded with blanks", "short rows padded with blanks"),
                    text_of(self, "renamed_headers", renamed_headers_text)});
 }
 

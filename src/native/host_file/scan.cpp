@@ -417,6 +417,9 @@ constexpr char kByteOrderMark[] = "\xEF\xBB\xBF";
 
 void LongRows::end_field() {
     if (!in_header() && fields_ >= header_fields_ && !field_empty_) past_header_value_ = true;
+    if (note_cells_ && !in_header() && lead_ == kLeadZeros && fields_ < header_fields_)
+        record_zeros_.push_back(fields_);
+    lead_ = kLeadStart;
     if (in_header()) header_names_.push_back(std::move(name_));
     name_.clear();
     ++fields_;
@@ -440,9 +443,16 @@ void LongRows::end_record() {
                 length = cut_at_;
             }
             keep = taken;
-            if (keep) ++kept_;
+            if (keep) {
+                if (note_cells_) {
+                    if (fields_ < header_fields_) short_records_.push_back({kept_, line_, fields_});
+                    for (int64_t field : record_zeros_) zero_fields_.push_back({kept_, line_, field});
+                }
+                ++kept_;
+            }
         }
     }
+    record_zeros_.clear();
     if (keep && collect_) {
         // A record cut to one blank field would read as a blank line: quoted,
         // it stays a row.
@@ -522,6 +532,7 @@ void LongRows::step(char c) {
                     keep(c);
                     name_char(c);
                     content();
+                    lead(c);
                 }
                 return;
             case State::Quoted:
@@ -531,6 +542,7 @@ void LongRows::step(char c) {
                 } else {
                     name_char(c);
                     content();
+                    lead(c);
                 }
                 return;
             case State::QuoteInQuoted:

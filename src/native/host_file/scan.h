@@ -117,6 +117,18 @@ class LongRows {
         : keep_limit_(keep_limit), take_line_(std::move(take_line)), collect_(collect) {}
     // Stops after the header and the first data record that take_line accepts.
     void stop_after_first_row() { first_row_only_ = true; }
+    // Notes, of the data records kept, those shorter than the header and the
+    // fields that write a number with leading zeros (0 then a digit, after
+    // an optional sign).
+    void note_cells() { note_cells_ = true; }
+    struct CellNote {
+        int64_t row;     // among the data records kept, from 0
+        int64_t line;    // the record's line, counted as for refused()
+        int64_t column;  // a short record's field count; a field's position
+    };
+    const std::vector<CellNote> &short_records() const { return short_records_; }
+    const std::vector<CellNote> &zero_fields() const { return zero_fields_; }
+    int64_t kept() const { return kept_; }
     void feed(const char *p, size_t n);
     void finish();  // the end of the text: a last record without a line break
     bool done() const {
@@ -149,6 +161,18 @@ class LongRows {
     void end_record();
     void line_break(char c);
     void content() { field_empty_ = false; }
+    // Follows a field's first characters for leading zeros.
+    void lead(char c) {
+        if (!note_cells_ || lead_ >= kLeadDone) return;
+        bool digit = c >= '0' && c <= '9';
+        if (lead_ == kLeadStart && (c == '-' || c == '+' || c == ' '))
+            lead_ = c == ' ' ? kLeadStart : kLeadSign;
+        else if ((lead_ == kLeadStart || lead_ == kLeadSign) && c == '0')
+            lead_ = kLeadZero;
+        else
+            lead_ = (lead_ == kLeadZero && digit) ? kLeadZeros : kLeadDone;
+    }
+    static constexpr int kLeadStart = 0, kLeadSign = 1, kLeadZero = 2, kLeadDone = 3, kLeadZeros = 4;
     bool in_header() const { return header_fields_ < 0; }
     void keep(char c) {
         if (collect_ || in_header()) record_ += c;
@@ -162,6 +186,10 @@ class LongRows {
     std::function<bool(int64_t)> take_line_;
     bool collect_;
     bool first_row_only_ = false;
+    bool note_cells_ = false;
+    int lead_ = kLeadStart;
+    std::vector<int64_t> record_zeros_;  // fields of the current record with leading zeros
+    std::vector<CellNote> short_records_, zero_fields_;
     size_t bom_seen_ = 0;  // bytes of a leading byte-order mark met so far
     bool started_ = false, had_mark_ = false;
     int64_t line_ = 0, kept_ = 0;
