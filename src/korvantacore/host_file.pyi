@@ -56,8 +56,12 @@ class LocalFile:
         """What the last `load_csv` did to the file's text, as one text: the lines it
         skipped (as `skipped_lines_text`), the values it read as blank from pandas'
         missing-value words ("976 values read as blank from missing-value words
-        (country: 976)", counted in `blank_words` as (path, column, count)) and the
-        repeated headers it renamed ("1 repeated header renamed (amount → amount.1)",
+        (country: 976)", counted in `blank_words` as (path, column, count)), the numbers
+        it read without their leading zeros ("2 numbers read without their leading zeros
+        (zip: 2; lines 2, 3)", in `dropped_zeros`, the lines in `dropped_zeros_lines`),
+        the short rows it padded with blanks ("1 short row padded with blanks (city: 1;
+        line 4)", in `padded_blanks` and `padded_rows`, the lines in `padded_lines`) and
+        the repeated headers it renamed ("1 repeated header renamed (amount → amount.1)",
         in `renamed_headers` as (path, header, column)); None when nothing.
         """
     @staticmethod

@@ -172,13 +172,20 @@ nb::object fast_then_tolerant(nb::handle source, SkipNotes &notes,
 // no line is known.
 nb::object lines_listing(nb::handle entries) {
     std::vector<nb::object> files;  // in order of first appearance
+    // of each file, the lines listed at most and how many it has
     std::map<size_t, std::vector<nb::object>> lines;
+    std::map<size_t, size_t> counts;
+    size_t last = 0;
     for (nb::handle entry : entries) {
         nb::object path = entry[0], line = entry[1];
-        size_t k = 0;
-        while (k < files.size() && !files[k].equal(path)) ++k;
+        // entries of one read share their path object: look at the last file first
+        size_t k = last < files.size() && files[last].is(path) ? last : 0;
+        while (k < files.size() && !files[k].is(path) && !files[k].equal(path)) ++k;
         if (k == files.size()) files.push_back(path);
-        if (!line.is_none()) lines[k].push_back(line);
+        last = k;
+        if (line.is_none()) continue;
+        ++counts[k];
+        if (lines[k].size() <= kLinesListed) lines[k].push_back(line);
     }
     nb::list parts;
     size_t listed = 0;
@@ -196,7 +203,7 @@ nb::object lines_listing(nb::handle entries) {
             ++listed;
         }
         if (nb::len(shown) == 0) break;
-        nb::object part = plural(numbers.size(), "line ", "lines ") + nb::str(", ").attr("join")(shown);
+        nb::object part = plural(counts[k], "line ", "lines ") + nb::str(", ").attr("join")(shown);
         if (files.size() > 1)
             part = nb::str(kit::import("os.path").attr("basename")(files[k])) + nb::str(": ") + part;
         parts.append(part);
@@ -220,8 +227,17 @@ nb::object skipped_lines_text(nb::handle entries) {
 void record_skips(nb::handle self, nb::handle file_path, const SkipNotes &notes) {
     if (notes.lines.empty() && notes.unnumbered == 0) return;
     nb::list mine;
-    for (long long n : notes.lines) mine.append(nb::make_tuple(file_path, n));
-    for (long long i = 0; i < notes.unnumbered; ++i) mine.append(nb::make_tuple(file_path, nb::none()));
+    {
+        // hundreds of thousands of pairs would set off collections that walk every object
+        struct NoCollections {
+            int was_enabled = PyGC_Disable();
+            ~NoCollections() {
+                if (was_enabled) PyGC_Enable();
+            }
+        } paused;
+        for (long long n : notes.lines) mine.append(nb::make_tuple(file_path, n));
+        for (long long i = 0; i < notes.unnumbered; ++i) mine.append(nb::make_tuple(file_path, nb::none()));
+    }
     log("warning", skipped_lines_text(mine) + nb::str(" reading ") + nb::str(file_path));
     if (!self.is_valid() || self.is_none()) return;
     list_attr(self, "skipped_lines").extend(mine);
@@ -708,18 +724,16 @@ nb::object lf_skipped_lines_text(nb::handle self) {
 
 namespace {
 
-// "976 values read as blank from missing-value words (country: 975, city: 1)"
-// for (path, column, count) entries; the counts of a column are added up.
-nb::object blank_words_text(nb::handle entries) {
-    nb::dict per_column;  // in order of first appearance
-    long long total = 0;
+// "country: 975, city: 1" for (path, column, count) entries, the counts of a
+// column added up, in order of first appearance; their sum goes to *total.
+nb::object per_column_counts(nb::handle entries, long long *total) {
+    nb::dict per_column;
     for (nb::handle entry : entries) {
         nb::object column = nb::str(entry[1]);
         long long n = nb::cast<long long>(entry[2]);
-        total += n;
+        *total += n;
         per_column[column] = nb::int_(n + (per_column.contains(column) ? nb::cast<long long>(per_column[column]) : 0));
     }
-    if (total == 0) return nb::none();
     nb::list shown;
     size_t listed = 0;
     for (auto [column, n] : per_column) {
@@ -729,9 +743,18 @@ nb::object blank_words_text(nb::handle entries) {
         }
         shown.append(nb::str("{}: {}").format(column, n));
     }
+    return nb::str(", ").attr("join")(shown);
+}
+
+// "976 values read as blank from missing-value words (country: 975, city: 1)"
+// for (path, column, count) entries; the counts of a column are added up.
+nb::object blank_words_text(nb::handle entries) {
+    long long total = 0;
+    nb::object shown = per_column_counts(entries, &total);
+    if (total == 0) return nb::none();
     return nb::str("{} {} read as blank from {} ({})")
         .format(total, total == 1 ? "value" : "values", total == 1 ? "a missing-value word" : "missing-value words",
-                nb::str(", ").attr("join")(shown));
+                shown);
 }
 
 // "1 repeated header renamed (amount → amount.1)" for (path, header, column)
@@ -779,22 +802,8 @@ nb::object changed_cells_text(nb::handle self, const char *counts_name, const ch
                               const char *one, const char *many) {
     nb::object entries = nb::getattr(self, counts_name, nb::none());
     if (entries.is_none() || total == 0) return nb::none();
-    nb::dict per_column;  // in order of first appearance
-    for (nb::handle entry : entries) {
-        nb::object column = nb::str(entry[1]);
-        long long n = nb::cast<long long>(entry[2]);
-        per_column[column] = nb::int_(n + (per_column.contains(column) ? nb::cast<long long>(per_column[column]) : 0));
-    }
-    nb::list shown;
-    size_t listed = 0;
-    for (auto [column, n] : per_column) {
-        if (listed++ == kLinesListed) {
-            shown.append(nb::str("…"));
-            break;
-        }
-        shown.append(nb::str("{}: {}").format(column, n));
-    }
-    nb::object inside = nb::str(", ").attr("join")(shown);
+    long long ignored = 0;
+    nb::object inside = per_column_counts(entries, &ignored);
     nb::object lines = nb::getattr(self, lines_name, nb::none());
     nb::object listing = lines.is_none() ? nb::none() : lines_listing(lines);
     if (!listing.is_none()) inside = inside + nb::str("; ") + listing;

@@ -113,8 +113,12 @@ void define_local_file(nb::module_ &m) {
     c.doc("load_notes_text", "What the last `load_csv` did to the file's text, as one text: the lines it\n"
           "skipped (as `skipped_lines_text`), the values it read as blank from pandas'\n"
           "missing-value words (\"976 values read as blank from missing-value words\n"
-          "(country: 976)\", counted in `blank_words` as (path, column, count)) and the\n"
-          "repeated headers it renamed (\"1 repeated header renamed (amount → amount.1)\",\n"
+          "(country: 976)\", counted in `blank_words` as (path, column, count)), the numbers\n"
+          "it read without their leading zeros (\"2 numbers read without their leading zeros\n"
+          "(zip: 2; lines 2, 3)\", in `dropped_zeros`, the lines in `dropped_zeros_lines`),\n"
+          "the short rows it padded with blanks (\"1 short row padded with blanks (city: 1;\n"
+          "line 4)\", in `padded_blanks` and `padded_rows`, the lines in `padded_lines`) and\n"
+          "the repeated headers it renamed (\"1 repeated header renamed (amount → amount.1)\",\n"
           "in `renamed_headers` as (path, header, column)); None when nothing.");
     c.doc("load_non_csv", "Loads a spreadsheet (.xlsx), JSON or pickle file into a data frame and returns it.");
     c.doc("is_cloud_file", "Whether `path` names an object storage location (it starts with \"s3\").");
