@@ -37,13 +37,13 @@ FILES = {
 }
 
 ROUTES = {
+    "pandas read_csv": "pd.read_csv(path, on_bad_lines='skip')",
     "ALL": "lf.load_csv(path, settings('ALL'), 'utf-8')",
     "TOP": "lf.load_csv(path, settings('TOP'), 'utf-8')",
     "RANDOM": "lf.load_csv(path, settings('RANDOM'), 'utf-8', 0)",
     "BOTTOM": "lf.load_csv(path, settings('BOTTOM'), 'utf-8', 0)",
     "folder ALL": "lf.load_csv(os.path.dirname(path), settings('ALL'), 'utf-8')",
     "preview": "lf.get_file_read_stats(path).preview_df",
-    "pandas read_csv": "pd.read_csv(path, on_bad_lines='skip')",
 }
 
 CHILD = r"""
@@ -98,12 +98,16 @@ def main():
             with open(path, "w") as f:
                 f.write(make())
             print(f"{name} ({os.path.getsize(path) / 1e6:.1f} MB)")
+            pandas_seconds = None
             for route, expr in ROUTES.items():
                 r = run(path, expr, limit)
                 if r is None:
                     print(f"  {route:<18} timed out after {limit:.0f} s")
-                else:
-                    print(f"  {route:<18} {r['seconds']:8.2f} s {r['peak_mb']:8.0f} MB  {r['outcome']}")
+                    continue
+                if pandas_seconds is None and route == "pandas read_csv":
+                    pandas_seconds = r["seconds"]
+                ratio = f"{r['seconds'] / pandas_seconds:6.2f}x pandas" if pandas_seconds else " " * 14
+                print(f"  {route:<18} {r['seconds']:8.2f} s {ratio} {r['peak_mb']:8.0f} MB  {r['outcome']}")
 
 
 if __name__ == "__main__":
