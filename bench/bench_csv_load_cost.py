@@ -1,15 +1,17 @@
 """Loads of hostile CSV files on every read route, beside pandas' own read of
 the same file: a first data row far wider than the header (100,000 empty
 fields, in a 100 KB and a 9.4 MB file), 100,000 alternating malformed lines
-(9 MB), and a quote left open before 100,000 or 1,550,000 lines (600 KB and
-9 MB), which the loader refuses.
+(9 MB), a quote left open before 100,000 or 1,550,000 lines (600 KB and
+9 MB), which the loader refuses, a header of 100,000 columns (over rows of
+values, or of separators only), a million rows with and without a trailing
+separator, and 300,000 short rows alternating with rows one value too long.
 
 The files are generated in a temporary folder and deleted at the end. Each
 case runs in a fresh process with a time limit; its time and its peak resident
 memory (ru_maxrss less the process's size once pandas and the package are
 imported) are its own. A case past the limit prints "timed out".
 
-Run: python bench/bench_csv_load_cost.py [--limit SECONDS]
+Run: python bench/bench_csv_load_cost.py [--limit SECONDS] [--only TEXT]
 """
 import argparse
 import json
@@ -25,16 +27,23 @@ FILES = {
         "1,2" + "," * 170 + "x\n" if i % 2 == 0 else "1,2\n" for i in range(100_000)),
     "open quote, 600 KB": lambda: 'a,b\n1,2,3\n"\n' + "1,2,3\n" * 100_000,
     "open quote, 9 MB": lambda: 'a,b\n1,2,3\n"\n' + "1,2,3\n" * 1_550_000,
+    "100,000-column header, 8.7 MB": lambda: ",".join(f"c{i}" for i in range(100_000)) + "\n"
+    + ("1," * 99_999 + "1\n") * 40,
+    "100,000-column header, rows of separators, 5 MB": lambda: ",".join(f"c{i}" for i in range(100_000)) + "\n"
+    + ("," * 99_999 + "\n") * 43,
+    "1,000,000 rows, no trailing separator": lambda: "a,b,c\n" + "1,2,3\n" * 1_000_000,
+    "1,000,000 rows, a trailing separator on each": lambda: "a,b,c\n" + "1,2,3,\n" * 1_000_000,
+    "300,000 short rows between 300,000 one value too long": lambda: "a,b\n" + "1\n1,2,3\n" * 300_000,
 }
 
 ROUTES = {
+    "pandas read_csv": "pd.read_csv(path, on_bad_lines='skip')",
     "ALL": "lf.load_csv(path, settings('ALL'), 'utf-8')",
     "TOP": "lf.load_csv(path, settings('TOP'), 'utf-8')",
     "RANDOM": "lf.load_csv(path, settings('RANDOM'), 'utf-8', 0)",
     "BOTTOM": "lf.load_csv(path, settings('BOTTOM'), 'utf-8', 0)",
     "folder ALL": "lf.load_csv(os.path.dirname(path), settings('ALL'), 'utf-8')",
     "preview": "lf.get_file_read_stats(path).preview_df",
-    "pandas read_csv": "pd.read_csv(path, on_bad_lines='skip')",
 }
 
 CHILD = r"""
@@ -76,21 +85,29 @@ def run(path, expr, limit):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--limit", type=float, default=300, help="seconds a case may take (default 300)")
-    limit = parser.parse_args().limit
+    parser.add_argument("--only", default="", help="run only the files whose name holds this text")
+    options = parser.parse_args()
+    limit = options.limit
     with tempfile.TemporaryDirectory() as tmp:
         for n, (name, make) in enumerate(FILES.items()):
+            if options.only not in name:
+                continue
             folder = os.path.join(tmp, str(n))
             os.mkdir(folder)
             path = os.path.join(folder, "data.csv")
             with open(path, "w") as f:
                 f.write(make())
             print(f"{name} ({os.path.getsize(path) / 1e6:.1f} MB)")
+            pandas_seconds = None
             for route, expr in ROUTES.items():
                 r = run(path, expr, limit)
                 if r is None:
                     print(f"  {route:<18} timed out after {limit:.0f} s")
-                else:
-                    print(f"  {route:<18} {r['seconds']:8.2f} s {r['peak_mb']:8.0f} MB  {r['outcome']}")
+                    continue
+                if pandas_seconds is None and route == "pandas read_csv":
+                    pandas_seconds = r["seconds"]
+                ratio = f"{r['seconds'] / pandas_seconds:6.2f}x pandas" if pandas_seconds else " " * 14
+                print(f"  {route:<18} {r['seconds']:8.2f} s {ratio} {r['peak_mb']:8.0f} MB  {r['outcome']}")
 
 
 if __name__ == "__main__":

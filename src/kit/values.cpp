@@ -2,6 +2,7 @@
 
 #include "kit/columns.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -718,21 +719,72 @@ nb::object whole_from_texts(nb::handle texts) {
 
 }  // namespace
 
+// float_lost_digits for every column of a 2-D float64 array at once: a wide
+// frame's columns are not taken out one by one (each costs pandas a copy).
+std::vector<bool> float_columns_lost_digits(nb::handle array) {
+    Py_buffer view;
+    if (PyObject_GetBuffer(array.ptr(), &view, PyBUF_STRIDES | PyBUF_FORMAT) != 0) throw nb::python_error();
+    std::vector<bool> lost;
+    if (view.ndim == 2 && view.itemsize == 8) {
+        Py_ssize_t rows = view.shape[0], cols = view.shape[1];
+        lost.assign((size_t)cols, false);
+        const char *base = static_cast<const char *>(view.buf);
+        constexpr double kLimit = 9007199254740992.0;  // 2**53
+        for (Py_ssize_t j = 0; j < cols; ++j) {
+            bool blank = false, past = false, whole = true;
+            for (Py_ssize_t i = 0; i < rows && whole; ++i) {
+                double x;
+                std::memcpy(&x, base + i * view.strides[0] + j * view.strides[1], sizeof x);
+                if (std::isnan(x))
+                    blank = true;
+                else if (std::isinf(x) || x != std::floor(x))
+                    whole = false;
+                else if (std::fabs(x) >= kLimit)
+                    past = true;
+            }
+            lost[(size_t)j] = whole && blank && past;
+        }
+    }
+    PyBuffer_Release(&view);
+    return lost;
+}
+
+// Float columns past which they are looked into as one array.
+constexpr size_t kManyFloatColumns = 64;
+
 nb::object exact_integers(nb::handle df, const ReadTexts &read_texts) {
     nb::object pd = import("pandas");
     if (df.type().ptr() != pd.attr("DataFrame").ptr()) return nb::borrow(df);
+    if (nb::len(df) == 0) return nb::borrow(df);  // no value to hold
     nb::list positions;
     Py_ssize_t at = 0;
     nb::object all_rows = nb::slice(nb::none(), nb::none(), nb::none());
     nb::object dtypes = nb::getattr(df, KIT_NAME("dtypes"));
+    std::vector<Py_ssize_t> float_at, text_at;
     for (nb::handle dtype : dtypes.attr("values")) {
         Py_ssize_t i = at++;
-        bool floats = is_numpy_dtype(dtype) && dtype_kind(dtype) == 'f' && itemsize(dtype) == 8;
-        bool texts = is_instance(dtype, pd.attr("StringDtype")) || is_object_dtype(dtype);
-        if (!floats && !texts) continue;
-        nb::object col = nb::getattr(df, KIT_NAME("iloc"))[nb::make_tuple(all_rows, i)];
-        if (floats ? float_lost_digits(col) : texts_lost_numbers(col)) positions.append(nb::int_(i));
+        if (is_numpy_dtype(dtype) && dtype_kind(dtype) == 'f' && itemsize(dtype) == 8)
+            float_at.push_back(i);
+        else if (is_instance(dtype, pd.attr("StringDtype")) || is_object_dtype(dtype))
+            text_at.push_back(i);
     }
+    std::vector<Py_ssize_t> found;
+    if (float_at.size() > kManyFloatColumns) {
+        nb::list columns;
+        for (Py_ssize_t i : float_at) columns.append(nb::int_(i));
+        nb::object array = nb::getattr(df, KIT_NAME("iloc"))[nb::make_tuple(all_rows, columns)].attr("to_numpy")(
+            "dtype"_a = "float64");
+        std::vector<bool> lost = float_columns_lost_digits(array);
+        for (size_t k = 0; k < lost.size(); ++k)
+            if (lost[k]) found.push_back(float_at[k]);
+    } else {
+        for (Py_ssize_t i : float_at)
+            if (float_lost_digits(nb::getattr(df, KIT_NAME("iloc"))[nb::make_tuple(all_rows, i)])) found.push_back(i);
+    }
+    for (Py_ssize_t i : text_at)
+        if (texts_lost_numbers(nb::getattr(df, KIT_NAME("iloc"))[nb::make_tuple(all_rows, i)])) found.push_back(i);
+    std::sort(found.begin(), found.end());
+    for (Py_ssize_t i : found) positions.append(nb::int_(i));
     if (nb::len(positions) == 0) return nb::borrow(df);
     nb::object again = read_texts(positions);
     nb::object out = df.attr("copy")("deep"_a = false);

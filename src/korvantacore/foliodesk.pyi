@@ -136,7 +136,7 @@ class WorksheetManager:
         .xlsx workbook. With for_xl_prep (the default) the workbook is made for editing and
         re-import: hidden sheets keep the exported rows and the kind of each column.
         Texts are stored as texts (never as formulas) and blanks as empty cells. Data
-        past a sheet's last row (CoreDef.MAX_EXCEL_ROWS, the header included) or column
+        past a sheet's last row (CoreDef.MAX_EXCEL_ROWS, the header rows included) or column
         (16384, the row numbers included) is refused before anything is written.
         """
     def import_from_xl(self, import_file_path: str) -> tuple[str | None, str | None, OPResult]:

@@ -25,10 +25,13 @@ class LocalFile:
         """
     def _make_text_pretty(self, file_path: str, preview_text: str) -> str: ...
     def _get_any_file_read_stats(self, file_path: str) -> LocalFileReadStats: ...
-    def get_file_read_stats(self, file_path: str) -> LocalFileReadStats | None:
-        """Measures a local file, or the files of a folder. Returns their read statistics."""
+    def get_file_read_stats(self, file_path: str, encoding: str | None = None) -> LocalFileReadStats | None:
+        """Measures a local file, or the files of a folder. Returns their read statistics.
+        A CSV file is measured in `encoding` when one is given, else in the encoding
+        detected.
+        """
     def _get_directory_read_stats(self, path: str) -> LocalFileReadStats | None: ...
-    def _get_file_read_stats(self, file_path: str) -> LocalFileReadStats: ...
+    def _get_file_read_stats(self, file_path: str, encoding: str | None = None) -> LocalFileReadStats: ...
     def _detect_encoding(self, bytes_top: bytes, bytes_bottom: bytes | None = None) -> tuple[str, float]: ...
     def _load_bottom(self, file_name: str, encoding: str, samples: int, estimated_row_count: int | None = 0) -> pandas.DataFrame: ...
     def _load_random(self, file_name: str, encoding: str, samples: int, estimated_row_count: int | None = 0) -> pandas.DataFrame: ...
@@ -53,8 +56,12 @@ class LocalFile:
         """What the last `load_csv` did to the file's text, as one text: the lines it
         skipped (as `skipped_lines_text`), the values it read as blank from pandas'
         missing-value words ("976 values read as blank from missing-value words
-        (country: 976)", counted in `blank_words` as (path, column, count)) and the
-        repeated headers it renamed ("1 repeated header renamed (amount → amount.1)",
+        (country: 976)", counted in `blank_words` as (path, column, count)), the numbers
+        it read without their leading zeros ("2 numbers read without their leading zeros
+        (zip: 2; lines 2, 3)", in `dropped_zeros`, the lines in `dropped_zeros_lines`),
+        the short rows it padded with blanks ("1 short row padded with blanks (city: 1;
+        line 4)", in `padded_blanks` and `padded_rows`, the lines in `padded_lines`) and
+        the repeated headers it renamed ("1 repeated header renamed (amount → amount.1)",
         in `renamed_headers` as (path, header, column)); None when nothing.
         """
     @staticmethod

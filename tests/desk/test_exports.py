@@ -492,6 +492,33 @@ def test_rows_fill_a_sheet_to_its_last_row(manager, tmp_path, monkeypatch):
     assert refused.msg == "Excel Export Failed failed (10 rows, more than the 9 a spreadsheet sheet holds under its header)"
 
 
+def labels_of(levels, columns=2):
+    return pd.MultiIndex.from_tuples([tuple(f"l{level}c{c}" for level in range(levels)) for c in range(columns)])
+
+
+@pytest.mark.parametrize("levels", [2, 3])
+@pytest.mark.parametrize("prep", [True, False], ids=["prepared", "plain"])
+def test_every_header_row_of_multi_level_labels_counts_against_the_last_row(manager, tmp_path, monkeypatch, levels,
+                                                                           prep):
+    """With 10 rows to a sheet, two-level labels leave 8 for the data and three-level 7."""
+    from korvantacore.base_terms import CoreDef
+
+    monkeypatch.setattr(CoreDef, "MAX_EXCEL_ROWS", 10)
+    fits = 10 - levels
+    manager.folio.df = pd.DataFrame([[n, n] for n in range(fits)], columns=labels_of(levels))
+    target = tmp_path / "fits.xlsx"
+    assert manager.export_to_xl(str(target), for_xl_prep=prep).success
+    data = load_workbook(target)["Data"]
+    assert data.max_row == 10 and data.cell(10, 3 if prep else 2).value == fits - 1
+    if prep:
+        assert data.auto_filter.ref == "A1:C10"
+    manager.folio.df = pd.DataFrame([[n, n] for n in range(fits + 1)], columns=labels_of(levels))
+    over = manager.export_to_xl(str(tmp_path / "over.xlsx"), for_xl_prep=prep)
+    assert over.msg == (f"Excel Export Failed failed ({fits + 1} rows, more than the {fits} a spreadsheet sheet "
+                        f"holds under its {levels} header rows)")
+    assert not (tmp_path / "over.xlsx").exists()
+
+
 @pytest.mark.parametrize("prep, columns", [(True, 16_383), (False, 16_384)], ids=["prepared", "plain"])
 def test_columns_fill_a_sheet_to_its_last_column(manager, tmp_path, prep, columns):
     manager.folio.df = one_row(columns)

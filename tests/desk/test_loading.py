@@ -46,10 +46,12 @@ def test_skipped_lines_are_told(manager, tmp_path, core_log, method):
     result = manager.load(LocalFileConnConf(file_path=str(path), sampling_method=method, sample_size=10))
     assert result.success and manager.folio.df["a"].tolist() == [1, 6]
     assert re.fullmatch(rf"Loading local file {re.escape(str(path))} completed in [0-9.]+ seconds\. "
-                        r"1 malformed line skipped \(line 3\)", result.msg)
+                        r"1 malformed line skipped \(line 3\); 1 short row padded with blanks \(b: 1; line 4\)",
+                        result.msg)
     assert manager.folio.activity_log_list[-1].activity_text == result.msg
     warned = [r.getMessage() for r in core_log.at(logging.WARNING)]
-    assert warned == [f"1 malformed line skipped (line 3) reading {path}"]
+    assert warned == [f"1 malformed line skipped (line 3) reading {path}",
+                      f"1 short row padded with blanks (b: 1; line 4) reading {path}"]
 
 
 # What the load did to the file's text, told after the time taken.
@@ -62,8 +64,16 @@ def test_skipped_lines_are_told(manager, tmp_path, core_log, method):
          "1 malformed line skipped (line 3); 2 values read as blank from missing-value words (country: 2); "
          "1 repeated header renamed (amount → amount.1)"),
         ("country,n\nDE,1\n,2\n", None),
+        ("zip,n\n00501,1\n02134,2\n10001,3\n", "2 numbers read without their leading zeros (zip: 2; lines 2, 3)"),
+        ("code,n\n00501,1\nA1,2\n0.5,3\n", None),  # zeros kept in texts; 0.5 has none to drop
+        ("a,b,c\n1\n2,3\n4,5,6\n", "2 short rows padded with blanks (b: 1, c: 2; lines 2, 3)"),
+        ("a,b,c\n1,,\n2,3,\n", None),  # empty fields are no padding
+        ("id,phone,city\n1,0044123\n2,-007,NA\n",
+         "1 value read as blank from a missing-value word (city: 1); 2 numbers read without their leading zeros "
+         "(phone: 2; lines 2, 3); 1 short row padded with blanks (city: 1; line 2)"),
     ],
-    ids=["word", "repeated-header", "all-three", "empty-field-only"],
+    ids=["word", "repeated-header", "all-three", "empty-field-only", "leading-zeros", "zeros-kept", "short-rows",
+         "empty-fields", "zeros-padding-and-words"],
 )
 @pytest.mark.parametrize("method", ["ALL", "TOP", None])
 def test_the_load_message_tells_values_changed(manager, tmp_path, core_log, text, note, method):
@@ -106,13 +116,36 @@ def test_utf16_bottom_rows(manager, tmp_path):
     assert (df["name"] == "näme " + df["id"].astype(str)).all()
 
 
-def test_a_quote_left_open_fails_the_load(manager, tmp_path):
+@pytest.mark.parametrize(
+    "text, line",
+    [('a,b\n1,2\n"\n' + "1,2\n" * 1000, 3), ("a,b\n" + "1,2\n" * 3000 + '3,"4\n' + "5,6\n" * 20, 3002)],
+    ids=["near-the-top", "in-the-bottom-rows"],
+)
+@pytest.mark.parametrize("encoding", ["utf-8", None], ids=["named", "detected"])
+@pytest.mark.parametrize("method", ["ALL", "TOP", "BOTTOM", "RANDOM"])
+def test_a_quote_left_open_fails_the_load(manager, tmp_path, text, line, encoding, method):
+    """Named by the line where the quote opened, on every route, with the encoding named or
+    detected."""
     path = tmp_path / "open.csv"
-    path.write_text('a,b\n1,2\n"\n' + "1,2\n" * 1000)
-    result = manager.load(LocalFileConnConf(file_path=str(path), sampling_method="ALL"))
+    path.write_text(text)
+    result = manager.load(LocalFileConnConf(file_path=str(path), sampling_method=method, sample_size=10),
+                          encoding=encoding)
+    if method == "TOP" and line > 10 and encoding:  # the rows read end before the quote
+        assert result.success and len(manager.folio.df) == 10
+        return
     assert not result.success and manager.folio.step_list == []
-    assert result.msg.endswith("ParserError occurred: The quote opened on line 3 is never closed: the file ends "
-                               "inside a quoted field")
+    assert result.msg.endswith(f"ParserError occurred: The quote opened on line {line} is never closed: the file "
+                               "ends inside a quoted field")
+
+
+@pytest.mark.parametrize("encoding", ["utf-8", "utf-16"])
+def test_the_bottom_rows_name_the_files_line(manager, tmp_path, encoding):
+    path = tmp_path / "bad.csv"
+    path.write_bytes(("a,b\r\n" + "1,2\r\n" * 15 + "3,4,5\r\n" + "6,7\r\n" * 3).encode(encoding))
+    result = manager.load(LocalFileConnConf(file_path=str(path), sampling_method="BOTTOM", sample_size=10),
+                          encoding=encoding)
+    assert not result.success
+    assert result.msg.endswith("Expected 2 fields in line 17, saw 3\n")
 
 
 @pytest.mark.parametrize("method", ["ALL", "TOP", "BOTTOM", "RANDOM", None])

@@ -260,6 +260,21 @@ def test_a_sheet_past_its_last_row_is_refused_and_nothing_goes_to_the_worker(rem
     assert requests(worker, "XLImport") == []
 
 
+def test_two_level_labels_past_the_last_row_are_refused_on_the_worker_road(remote, worker, on_worker, tmp_path,
+                                                                          monkeypatch):
+    monkeypatch.setattr(CoreDef, "MAX_EXCEL_ROWS", 10)
+    assert remote.load(on_worker).success
+    labels = pd.MultiIndex.from_tuples([("sales", "region"), ("sales", "units")])
+    remote.folio.df = pd.DataFrame([["north", n] for n in range(9)], columns=labels)
+    path = tmp_path / "edit.xlsx"
+    result = remote.export_to_xl(str(path))
+    assert result.msg == ("Excel Export Failed failed (9 rows, more than the 8 a spreadsheet sheet holds under its "
+                          "2 header rows)")
+    assert not path.exists()
+    remote.folio.df = remote.folio.df.head(8)
+    assert remote.export_to_xl(str(path)).success
+
+
 @pytest.mark.parametrize("status", ["error", "warning"])
 def test_import_refused(remote, worker, tmp_path, status):
     path = tmp_path / "x.xlsx"

@@ -1,4 +1,5 @@
 """Data-file loading: sampling settings, single files, folders and non-CSV files."""
+import io
 from decimal import Decimal
 
 import pandas as pd
@@ -94,7 +95,7 @@ def test_skipped_lines_are_named(lf, tmp_path, core_log, monkeypatch, text, line
     pd.testing.assert_frame_equal(df, expected)
     assert lf.skipped_lines == [(str(path), n) for n in lines]
     assert lf.skipped_lines_text() == note
-    warned = [m for level, m, _ in core_log.lines if level == "WARNING"]
+    warned = [m for level, m, _ in core_log.lines if level == "WARNING" and "malformed" in m]
     assert warned == ([f"{note} reading {path}"] if note else [])
 
 
@@ -113,7 +114,7 @@ def test_random_samples_count_skipped_lines(lf, tmp_path, monkeypatch, main_road
     path = tmp_path / "bad.csv"
     path.write_text("n,v\n" + "".join(f"{i},x,y\n" if i % 10 == 0 else f"{i},x\n" for i in range(1, 201)))
     if not main_road:  # a failed chunk plan falls back to the whole file
-        monkeypatch.setattr(lf, "get_file_read_stats", lambda _: 1 / 0, raising=False)
+        monkeypatch.setattr(lf, "get_file_read_stats", lambda _, encoding=None: 1 / 0, raising=False)
     df = lf.load_csv(str(path), settings("RANDOM", app=500), "utf-8", estimated_row_count=200 if main_road else 0)
     skipped = lf.skipped_lines
     assert len(df) == 180 and len(skipped) == 20 and not set(df["n"]) & {n for n in range(10, 201, 10)}
@@ -163,7 +164,7 @@ def test_rows_longer_than_the_header_load_unshifted(lf, tmp_path, monkeypatch, t
     if how == "python":  # the fast parser fails: the tolerant one reads
         without_fast_parser(monkeypatch)
     if how == "nth":  # the chunk plan fails: the whole file
-        monkeypatch.setattr(lf, "get_file_read_stats", lambda _: 1 / 0, raising=False)
+        monkeypatch.setattr(lf, "get_file_read_stats", lambda _, encoding=None: 1 / 0, raising=False)
     if how == "steps":  # the chunks' parse fails: every line (1000 rows / 1000 samples) of the file
         monkeypatch.setattr(pd, "read_table", lambda *a, **k: 1 / 0)
     target = folder if method == "folder" else path
@@ -519,7 +520,7 @@ def test_integer_columns_with_a_blank_load_exactly(lf, tmp_path, monkeypatch, ro
     if how == "python":
         without_fast_parser(monkeypatch)
     if how == "nth":
-        monkeypatch.setattr(lf, "get_file_read_stats", lambda _: 1 / 0, raising=False)
+        monkeypatch.setattr(lf, "get_file_read_stats", lambda _, encoding=None: 1 / 0, raising=False)
     if how == "steps":
         monkeypatch.setattr(pd, "read_table", lambda *a, **k: 1 / 0)
     if method == "preview":
@@ -564,7 +565,7 @@ def load_by_route(lf, monkeypatch, path, route, encoding, size=1000, estimate=0)
         return lf.get_file_read_stats(str(path)).preview_df
     method, _, how = route.partition("-")
     if how == "nth":  # with no estimate, the whole file with the tolerant parser
-        monkeypatch.setattr(lf, "get_file_read_stats", lambda _: 1 / 0, raising=False)
+        monkeypatch.setattr(lf, "get_file_read_stats", lambda _, encoding=None: 1 / 0, raising=False)
         estimate = 0
     target = path
     if method == "folder":
@@ -643,6 +644,113 @@ def test_utf16_reads_real_rows_on_every_route(lf, tmp_path, monkeypatch, data, e
         assert list(df["id"]) == list(range(2001 - len(df), 2001)) and len(df) >= 45
     elif route.endswith("TOP"):
         assert list(df["id"]) == list(range(1, 51))
+
+
+WHOLE_ROWS = {
+    "header-only": "a,b",
+    "last-row-past-the-block": "id\n1\n2\n" + "the file " * 40,
+    "multi-byte-last-row": "id,name\n" + "".join(f"{i},naïve{i}\n" for i in range(1, 19)) + "19,naïve19",
+    "quoted-break-in-last-row": 'h,w\n' + "".join(f"{i},{i}\n" for i in range(60)) + '"5"" tall","line\nbreak"',
+    "quoted-breaks-throughout": "h,w\n" + "".join(f'{i},"line {i}\nmore ""{i}""\nend"\n' for i in range(300)),
+}
+
+
+@pytest.mark.parametrize("text", WHOLE_ROWS.values(), ids=WHOLE_ROWS.keys())
+@pytest.mark.parametrize("size", [1, 5, 1000])
+@pytest.mark.parametrize("route", ROUTES)
+def test_every_row_returned_is_a_whole_row_of_the_file(lf, tmp_path, monkeypatch, text, size, route):
+    """A sample cut from the middle of a file starts and ends on a record: past the header,
+    before a last row longer than the block, outside quoted fields."""
+    path = tmp_path / "in" / "rows.csv"
+    path.parent.mkdir()
+    path.write_bytes(text.encode())
+    whole = pd.read_csv(path)
+    df = load_by_route(lf, monkeypatch, path, route, "utf-8", size=size, estimate=0)
+    assert list(df.columns) == list(whole.columns)
+    file_rows = set(map(tuple, whole.astype(str).values))
+    assert set(map(tuple, df.astype(str).values)) <= file_rows
+    if route.endswith("BOTTOM") and len(whole):
+        assert len(df) and df.iloc[-1].tolist() == whole.iloc[-1].tolist()  # the block holds whole rows
+
+
+def test_random_reads_the_whole_file_when_its_chunks_hold_no_row(lf, tmp_path, core_log):
+    """The first row carries 3,000,000 trailing separators: the chunks sized from the read
+    statistics fall inside it."""
+    path = tmp_path / "wide.csv"
+    path.write_text("a,b\n1,2" + "," * 3_000_000 + "\n" + "1,2\n" * 1000)
+    df = lf.load_csv(str(path), settings("RANDOM"), "utf-8", 0)
+    assert len(df) == 1001 and (df["b"] == 2).all()
+    assert ("WARNING", f"Could not load {path} random", True) in core_log.lines
+
+
+@pytest.mark.parametrize("text", ["x\n", "a,b\n1,2", "q\n5\n", "id,name\n1,Γειά\n"],
+                         ids=["one-letter", "no-final-break", "two-lines", "greek"])
+@pytest.mark.parametrize("codec", ["utf-16-le", "utf-16-be", "utf-32-le"])
+@pytest.mark.parametrize("route", ROUTES)
+def test_tiny_unmarked_wide_text_is_read_in_its_byte_order(lf, tmp_path, monkeypatch, text, codec, route):
+    """Text decoded with a NUL between its characters is a wrong guess of the encoding."""
+    path = tmp_path / "in" / "tiny.csv"
+    path.parent.mkdir()
+    path.write_bytes(text.encode(codec))
+    assert lf._detect_encoding_from_path(str(path)) == codec
+    df = load_by_route(lf, monkeypatch, path, route, None, size=5, estimate=0)
+    expected = pd.read_csv(io.StringIO(text))
+    assert list(df.columns) == list(expected.columns)
+    assert not any("\x00" in str(v) for v in df.astype(str).values.ravel())
+    if route in ("ALL", "TOP", "folder-ALL", "folder-TOP"):
+        pd.testing.assert_frame_equal(df, expected)
+
+
+@pytest.mark.parametrize("codec", ["utf-16-le", "utf-16-be", "cp1253"])
+@pytest.mark.parametrize("route", ["BOTTOM", "RANDOM", "folder-BOTTOM"])
+def test_a_named_encoding_reaches_the_row_estimate(lf, tmp_path, monkeypatch, codec, route):
+    """Greek rows the detector takes for something else: the estimate is measured in the
+    encoding named, so the samplers read the file instead of failing on their own guess."""
+    path = tmp_path / "in" / "greek.csv"
+    path.parent.mkdir()
+    path.write_bytes(("id,name\n" + "".join(f"{i},Γειά {i}\n" for i in range(200))).encode(codec))
+    asked = []
+    measure = lf.get_file_read_stats
+    monkeypatch.setattr(lf, "get_file_read_stats",
+                        lambda p, encoding=None: asked.append(encoding) or measure(p, encoding=encoding), raising=False)
+    df = load_by_route(lf, monkeypatch, path, route, codec, size=10, estimate=0)
+    assert asked == [codec] and 8 <= len(df) <= 10
+    assert (df["name"] == "Γειά " + df["id"].astype(str)).all()
+    if route.endswith("BOTTOM"):
+        assert df["id"].iloc[-1] == 199
+
+
+def _postal(ids):
+    """zip with leading zeros on every other row, a short row every fifth."""
+    return "id,zip,city\n" + "".join(f"{i},{i:05d}\n" if i % 5 == 0 else f"{i},{i % 2:05d}{i},x\n" for i in ids)
+
+
+@pytest.mark.parametrize("route", ROUTES)
+def test_dropped_zeros_and_padded_rows_are_counted_on_the_rows_loaded(lf, tmp_path, monkeypatch, route):
+    """pandas' reading stays (501, a blank city); the counts are those of the rows returned,
+    with the file's lines where the read knows them."""
+    path = tmp_path / "in" / "a.csv"
+    path.parent.mkdir()
+    path.write_text(_postal(range(1, 1001)))
+    df = load_by_route(lf, monkeypatch, path, route, "utf-8", size=300, estimate=1000)
+    if route == "preview":
+        assert df["zip"].dtype == "int64" and df["city"].isna().sum() > 0
+        return
+    ids = df["id"]
+    zeros = int((ids % 5 != 0).sum() + (ids % 5 == 0).sum())  # every zip is written with leading zeros
+    short = int((ids % 5 == 0).sum())
+    assert {c: n for _, c, n in lf.dropped_zeros} == {"zip": zeros}
+    assert {c: n for _, c, n in lf.padded_blanks} == {"city": short}
+    assert sum(n for _, n in lf.padded_rows) == short == int(df["city"].isna().sum())
+    note = lf.load_notes_text()
+    assert note.startswith(f"{zeros} numbers read without their leading zeros (zip: {zeros}")
+    assert f"; {short} short rows padded with blanks (city: {short}" in note
+    numbered = route in ("ALL", "TOP", "RANDOM-nth", "folder-ALL", "folder-TOP")
+    if numbered:  # the first rows' lines: row n is on line n + 1
+        first_short = sorted(ids[ids % 5 == 0])[:10]
+        assert [n for _, n in lf.padded_lines][:10] == [i + 1 for i in first_short]
+    else:
+        assert lf.padded_lines == [] and "line" not in note
 
 
 @pytest.fixture(scope="module")

@@ -38,7 +38,8 @@ def test_bottom_without_statistics_estimate(lf, tmp_path, write_rows):
 
 
 def test_bottom_given_estimate_asks_no_statistics(lf, rows_csv, monkeypatch):
-    monkeypatch.setattr(lf, "get_file_read_stats", lambda path: pytest.fail("statistics asked"), raising=False)
+    monkeypatch.setattr(lf, "get_file_read_stats", lambda path, encoding=None: pytest.fail("statistics asked"),
+                        raising=False)
     # 5000 rows estimated: a block of 19 bytes, the last two rows
     assert list(lf._load_bottom(rows_csv, "utf-8", 10, 5000)["id"]) == [999, 1000]
     assert len(lf._load_bottom(file_name=rows_csv, encoding="utf-8", samples=10, estimated_row_count=1000)) == 10
@@ -57,7 +58,7 @@ def test_bottom_failures_reach_caller(lf, tmp_path, monkeypatch):
         lf._load_bottom(str(path), "utf-8", 5, 2)
     with pytest.raises(FileNotFoundError):
         lf._load_bottom(str(tmp_path / "missing.csv"), "utf-8", 5, 10)
-    monkeypatch.setattr(lf, "get_file_read_stats", lambda p: None, raising=False)
+    monkeypatch.setattr(lf, "get_file_read_stats", lambda p, encoding=None: None, raising=False)
     with pytest.raises(ZeroDivisionError):  # no statistics and a 0 estimate
         lf._load_bottom(str(path), "utf-8", 5, 0)
 
@@ -151,7 +152,7 @@ def test_random_fallback_every_nth_line(lf, rows_csv, core_log, monkeypatch):
 
 
 def test_random_fallback_without_estimate(lf, rows_csv, core_log, monkeypatch):
-    def failing_stats(path):
+    def failing_stats(path, encoding=None):
         raise OSError("no statistics")
 
     monkeypatch.setattr(lf, "get_file_read_stats", failing_stats, raising=False)

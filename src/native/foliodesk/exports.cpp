@@ -160,16 +160,31 @@ constexpr Py_ssize_t kSheetColumns = 16384;
 // The most rows of a sheet, as the package's constant gives it.
 Py_ssize_t sheet_rows() { return nb::cast<Py_ssize_t>(core_def("MAX_EXCEL_ROWS")); }
 
+// The header rows the sheet gets: one per level of the column labels, less
+// any level row that holds no value (it is not written).
+Py_ssize_t header_rows(nb::handle to_rows, nb::handle exported, bool for_xl_prep) {
+    Py_ssize_t levels = nb::cast<Py_ssize_t>(exported.attr("columns").attr("nlevels"));
+    Py_ssize_t written = 0, seen = 0;
+    for (nb::handle row : to_rows(exported, "index"_a = for_xl_prep, "header"_a = true)) {
+        if (seen++ == levels) break;
+        if (has_value(row)) ++written;
+    }
+    return written;
+}
+
 // Refuses, before anything is written, data that would run past a sheet's
 // last row or column: a spreadsheet program cuts or "repairs" such a file.
-// The header takes a row and, prepared for re-import, the row numbers take a
-// column; the hidden sheets are no larger than "Data".
-void check_sheet_limits(nb::handle exported, bool for_xl_prep) {
+// The header takes a row per level of the column labels and, prepared for
+// re-import, the row numbers take a column; the hidden sheets are no larger
+// than "Data".
+void check_sheet_limits(nb::handle exported, bool for_xl_prep, Py_ssize_t headers) {
     Py_ssize_t rows = length(exported), columns = length(exported.attr("columns"));
-    Py_ssize_t most_rows = sheet_rows() - 1;
+    Py_ssize_t most_rows = sheet_rows() - headers;
     if (rows > most_rows)
-        kit::raise(PyExc_ValueError, nb::str("{} rows, more than the {} a spreadsheet sheet holds under its header")
-                                         .format(rows, most_rows));
+        kit::raise(PyExc_ValueError,
+                   nb::str(headers == 1 ? "{} rows, more than the {} a spreadsheet sheet holds under its header"
+                                        : "{} rows, more than the {} a spreadsheet sheet holds under its {} header rows")
+                       .format(rows, most_rows, headers));
     Py_ssize_t most_columns = kSheetColumns - (for_xl_prep ? 1 : 0);
     if (columns > most_columns)
         kit::raise(PyExc_ValueError,
@@ -180,7 +195,8 @@ void check_sheet_limits(nb::handle exported, bool for_xl_prep) {
 
 // The sheets of the export, row by row (the library writes each row out as
 // it is appended).
-void fill_workbook(nb::handle wb, nb::handle cell_cls, nb::handle to_rows, nb::handle exported, bool for_xl_prep) {
+void fill_workbook(nb::handle wb, nb::handle cell_cls, nb::handle to_rows, nb::handle exported, bool for_xl_prep,
+                   Py_ssize_t headers) {
     nb::object data = wb.attr("create_sheet")("Data");
     nb::setattr(data, "freeze_panes", nb::str("A2"));
     nb::object columns = exported.attr("columns");
@@ -204,11 +220,13 @@ void fill_workbook(nb::handle wb, nb::handle cell_cls, nb::handle to_rows, nb::h
         }
     }
 
-    // Rows: the header (and, with the row numbers, the empty row that
-    // names their column) are written only when they hold a value;
-    // every data row is written, also one whose cells are all empty,
-    // so that the sheet keeps one row per exported row.
-    Py_ssize_t first_data = for_xl_prep ? 2 : 1;
+    // Rows: the header rows, one per level of the column labels (and,
+    // with the row numbers, the empty row that names their column) are
+    // written only when they hold a value; every data row is written,
+    // also one whose cells are all empty, so that the sheet keeps one row
+    // per exported row.
+    Py_ssize_t levels = nb::cast<Py_ssize_t>(columns.attr("nlevels"));
+    Py_ssize_t first_data = levels + (for_xl_prep ? 1 : 0);
     Py_ssize_t position = 0, count = 0;
     nb::object index_label = nb::str("index");
     nb::list labels;  // of the sheet's columns, for messages: the row numbers' first
@@ -224,17 +242,18 @@ void fill_workbook(nb::handle wb, nb::handle cell_cls, nb::handle to_rows, nb::h
         // Each value as the sheet stores it; texts that the library
         // would read as formulas or error values become text cells
         // (one per sheet), and the header's cells carry the style.
-        nb::object row_number = count == 0 ? nb::none() : nb::object(nb::int_(count - 1));
+        bool header = count < headers;
+        nb::object row_number = header ? nb::none() : nb::object(nb::int_(count - headers));
         Py_ssize_t n = (Py_ssize_t)nb::len(values);
         nb::list cells, plain;
         for (Py_ssize_t j = 0; j < n; ++j) {
-            nb::object label = count == 0 || j >= (Py_ssize_t)nb::len(labels) ? nb::object(nb::int_(j + 1))
-                                                                             : nb::object(labels[j]);
+            nb::object label = header || j >= (Py_ssize_t)nb::len(labels) ? nb::object(nb::int_(j + 1))
+                                                                          : nb::object(labels[j]);
             SheetValue v = sheet_value(values[j], label, row_number);
             nb::object cell = v.value;
-            if (v.text || count == 0) {
+            if (v.text || header) {
                 cell = v.text ? text_cell(cell_cls, data, v.value) : cell_cls(data, "value"_a = v.value);
-                if (count == 0) nb::setattr(cell, "style", nb::str("Pandas"));
+                if (header) nb::setattr(cell, "style", nb::str("Pandas"));
             }
             cells.append(cell);
             if (for_xl_prep) plain.append(v.text ? text_cell(cell_cls, original, v.value) : v.value);
@@ -248,7 +267,7 @@ void fill_workbook(nb::handle wb, nb::handle cell_cls, nb::handle to_rows, nb::h
         nb::object letter = openpyxl_name("openpyxl.utils",
                                           "get_column_letter")(nb::int_(length(exported.attr("columns")) + 1));
         nb::setattr(data.attr("auto_filter"), "ref",
-                    cat({nb::str("A1:"), letter, nb::int_(std::min(length(exported) + 2, sheet_rows()))}));
+                    cat({nb::str("A1:"), letter, nb::int_(std::min(length(exported) + headers + 1, sheet_rows()))}));
     }
 }
 
@@ -290,11 +309,12 @@ nb::object export_to_xl(nb::handle self, nb::handle export_file_path, nb::handle
             if (folio.is_none() || get(folio, KIT_NAME("df")).is_none()) kit::raise(PyExc_Exception, "");
             nb::object exported = chosen_rows(get(folio, KIT_NAME("df")), sampling_method, sample_size)
                                       .attr("reset_index")("drop"_a = true);
-            check_sheet_limits(exported, for_xl_prep);
+            Py_ssize_t headers = header_rows(to_rows, exported, for_xl_prep);
+            check_sheet_limits(exported, for_xl_prep, headers);
 
             nb::object wb = workbook_cls("write_only"_a = true);
             try {
-                fill_workbook(wb, cell_cls, to_rows, exported, for_xl_prep);
+                fill_workbook(wb, cell_cls, to_rows, exported, for_xl_prep, headers);
                 write_into_place(export_file_path, [&](nb::handle tmp) {
                     wb.attr("save")(tmp);
                     wb.attr("close")();

@@ -134,7 +134,7 @@ void describe_worksheet_manager(kit::ClassBuilder &c) {
                           ".xlsx workbook. With for_xl_prep (the default) the workbook is made for editing and\n"
                           "re-import: hidden sheets keep the exported rows and the kind of each column.\n"
                           "Texts are stored as texts (never as formulas) and blanks as empty cells. Data\n"
-                          "past a sheet's last row (CoreDef.MAX_EXCEL_ROWS, the header included) or column\n"
+                          "past a sheet's last row (CoreDef.MAX_EXCEL_ROWS, the header rows included) or column\n"
                           "(16384, the row numbers included) is refused before anything is written.");
     c.types("import_from_xl", {{"import_file_path", "str"}});
     c.doc("import_from_xl", "Uploads a spreadsheet edited after `export_to_xl` to the manager's worker and asks\n"

@@ -30,6 +30,7 @@
 // by the rules of CSV everything after the quote is one field, and the
 // tolerant parser would read it as records.
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <optional>
 
@@ -41,6 +42,9 @@
 namespace kvt::host_file {
 
 namespace {
+
+// Columns past which a frame's blanks are looked for in one array.
+constexpr size_t kWideFrame = 1000;
 
 // The most line numbers a message lists; the rest is "…".
 constexpr size_t kLinesListed = 10;
@@ -128,11 +132,21 @@ namespace {
 
 bool is_parser_error(const nb::python_error &e) { return e.matches(kit::import_attr("pandas.errors", "ParserError")); }
 
-// The fast parser's "EOF inside string", or a field the tolerant one cut off.
+// A read with on_bad_lines "error" met a line with more fields than the header.
+bool is_bad_line(const nb::python_error &e) {
+    if (!is_parser_error(e)) return false;
+    std::string text = nb::str(e.value()).c_str();
+    return text.find("Expected ") != std::string::npos && text.find(" fields in line ") != std::string::npos;
+}
+
+// The fast parser's "EOF inside string", or a field the tolerant one cut off
+// (noted, or, when told to stop at malformed lines, raised) or left open at
+// the end of the text.
 bool quote_trouble(const nb::python_error &e) {
     if (!is_parser_error(e)) return false;
     std::string text = nb::str(e.value()).c_str();
-    return text.find("EOF inside string") != std::string::npos || text.rfind(kCutFieldPrefix, 0) == 0;
+    return text.find("EOF inside string") != std::string::npos || text.rfind(kCutFieldPrefix, 0) == 0 ||
+           text.find(kFieldLimit) != std::string::npos || text.find("unexpected end of data") != std::string::npos;
 }
 
 }  // namespace
@@ -145,26 +159,34 @@ nb::object fast_then_tolerant(nb::handle source, SkipNotes &notes,
         notes = mine;
         return df;
     } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_Exception) || quote_trouble(e)) throw;
+        // a malformed line met when asked to stop there: the other parser would stop there too
+        if (!e.matches(PyExc_Exception) || quote_trouble(e) || is_bad_line(e)) throw;
     }
     notes = SkipNotes();
     rewind(source);
     return read("python", notes);
 }
 
-nb::object skipped_lines_text(nb::handle entries) {
-    size_t total = nb::len(entries);
-    if (total == 0) return nb::none();
+// "line 3" or "lines 3, 5" (with the file's name before them when the
+// entries name several files) for (path, line or None) entries; None when
+// no line is known.
+nb::object lines_listing(nb::handle entries) {
     std::vector<nb::object> files;  // in order of first appearance
+    // of each file, the lines listed at most and how many it has
     std::map<size_t, std::vector<nb::object>> lines;
+    std::map<size_t, size_t> counts;
+    size_t last = 0;
     for (nb::handle entry : entries) {
         nb::object path = entry[0], line = entry[1];
-        size_t k = 0;
-        while (k < files.size() && !files[k].equal(path)) ++k;
+        // entries of one read share their path object: look at the last file first
+        size_t k = last < files.size() && files[last].is(path) ? last : 0;
+        while (k < files.size() && !files[k].is(path) && !files[k].equal(path)) ++k;
         if (k == files.size()) files.push_back(path);
-        if (!line.is_none()) lines[k].push_back(line);
+        last = k;
+        if (line.is_none()) continue;
+        ++counts[k];
+        if (lines[k].size() <= kLinesListed) lines[k].push_back(line);
     }
-    nb::object text = nb::str("{} malformed {} skipped").format(total, plural(total, "line", "lines"));
     nb::list parts;
     size_t listed = 0;
     bool cut = false;
@@ -181,23 +203,41 @@ nb::object skipped_lines_text(nb::handle entries) {
             ++listed;
         }
         if (nb::len(shown) == 0) break;
-        nb::object part = plural(numbers.size(), "line ", "lines ") + nb::str(", ").attr("join")(shown);
+        nb::object part = plural(counts[k], "line ", "lines ") + nb::str(", ").attr("join")(shown);
         if (files.size() > 1)
             part = nb::str(kit::import("os.path").attr("basename")(files[k])) + nb::str(": ") + part;
         parts.append(part);
         if (cut) break;
     }
-    if (nb::len(parts) == 0) return text;
+    if (nb::len(parts) == 0) return nb::none();
     nb::object listing = nb::str("; ").attr("join")(parts);
     if (cut) listing = listing + nb::str(", …");
+    return listing;
+}
+
+nb::object skipped_lines_text(nb::handle entries) {
+    size_t total = nb::len(entries);
+    if (total == 0) return nb::none();
+    nb::object text = nb::str("{} malformed {} skipped").format(total, plural(total, "line", "lines"));
+    nb::object listing = lines_listing(entries);
+    if (listing.is_none()) return text;
     return text + nb::str(" (") + listing + nb::str(")");
 }
 
 void record_skips(nb::handle self, nb::handle file_path, const SkipNotes &notes) {
     if (notes.lines.empty() && notes.unnumbered == 0) return;
     nb::list mine;
-    for (long long n : notes.lines) mine.append(nb::make_tuple(file_path, n));
-    for (long long i = 0; i < notes.unnumbered; ++i) mine.append(nb::make_tuple(file_path, nb::none()));
+    {
+        // hundreds of thousands of pairs would set off collections that walk every object
+        struct NoCollections {
+            int was_enabled = PyGC_Disable();
+            ~NoCollections() {
+                if (was_enabled) PyGC_Enable();
+            }
+        } paused;
+        for (long long n : notes.lines) mine.append(nb::make_tuple(file_path, n));
+        for (long long i = 0; i < notes.unnumbered; ++i) mine.append(nb::make_tuple(file_path, nb::none()));
+    }
     log("warning", skipped_lines_text(mine) + nb::str(" reading ") + nb::str(file_path));
     if (!self.is_valid() || self.is_none()) return;
     list_attr(self, "skipped_lines").extend(mine);
@@ -258,8 +298,8 @@ void scan_records(scan::LongRows &rows, const CsvText &source) {
     rows.finish();
 }
 
-[[noreturn]] void raise_open_quote(const scan::LongRows &rows, bool numbered) {
-    if (numbered)
+[[noreturn]] void raise_open_quote(const scan::LongRows &rows, const Unshift &how) {
+    if (how.numbered || how.name_open_quote)
         raise_parser_error(nb::str("The quote opened on line {} is never closed: the file ends inside a quoted field")
                                .format(rows.open_quote_line()));
     raise_parser_error(nb::str("A quote in the rows read is never closed: the file ends inside a quoted field"));
@@ -269,7 +309,7 @@ void scan_records(scan::LongRows &rows, const CsvText &source) {
 // ... A blank name, which pandas calls "Unnamed: N", is no rename.
 nb::list renamed_headers(const std::vector<std::string> &names, nb::handle df) {
     nb::list renamed;
-    nb::object columns = df.attr("columns");
+    nb::object columns = df.attr("columns").attr("tolist")();  // an index looked up by position costs per call
     size_t n = std::min(names.size(), (size_t)nb::len(columns));
     for (size_t i = 0; i < n; ++i) {
         if (names[i].empty()) continue;
@@ -282,18 +322,108 @@ nb::list renamed_headers(const std::vector<std::string> &names, nb::handle df) {
     return renamed;
 }
 
+// The positions of the frame's columns that hold a blank. Columns of a kind
+// without blanks are not looked into, and a wide frame is looked into as one
+// array (pandas looks into its columns one by one).
+nb::list blank_columns(nb::handle df) {
+    nb::list candidates;
+    Py_ssize_t i = 0;
+    for (nb::handle dtype : df.attr("dtypes").attr("tolist")()) {
+        nb::object kind = nb::getattr(dtype, "kind", nb::none());
+        bool numpy = nb::isinstance(dtype, kit::import_attr("numpy", "dtype"));
+        bool never_blank = numpy && PyUnicode_Check(kind.ptr()) && std::string("iub").find(nb::str(kind).c_str()) !=
+                                                                      std::string::npos;
+        if (!never_blank) candidates.append(nb::int_(i));
+        ++i;
+    }
+    nb::list positions;
+    if (nb::len(candidates) == 0 || nb::len(df) == 0) return positions;
+    nb::object part = nb::len(candidates) == (size_t)i ? nb::borrow(df)
+                                                        : nb::object(df.attr("iloc")[nb::make_tuple(
+                                                              nb::slice(nb::none(), nb::none(), nb::none()), candidates)]);
+    nb::object any_blank;
+    if (nb::len(candidates) > kWideFrame)
+        any_blank = kit::import("pandas").attr("isna")(part.attr("to_numpy")()).attr("any")("axis"_a = 0).attr("tolist")();
+    else
+        any_blank = part.attr("isna")().attr("any")().attr("tolist")();
+    size_t k = 0;
+    for (nb::handle blank : any_blank) {
+        if (kit::truthy(blank)) positions.append(candidates[k]);
+        ++k;
+    }
+    return positions;
+}
+
+// Whether `found` says yes of the bytes of a read's text (a stream of UTF-8,
+// the text, or the file in a UTF-8 or ASCII encoding); true where the bytes
+// are not at hand.
+bool text_bytes_say(nb::handle source, const CsvText &origin, bool (*found)(const char *, size_t)) {
+    auto any_word = found;
+    if (PyObject_HasAttrString(source.ptr(), "getvalue")) {
+        nb::object data = source.attr("getvalue")();
+        char *p;
+        Py_ssize_t n;
+        if (PyBytes_AsStringAndSize(data.ptr(), &p, &n) != 0) {
+            PyErr_Clear();
+            return true;
+        }
+        nb::gil_scoped_release nogil;
+        return any_word(p, (size_t)n);
+    }
+    if (origin.text.is_valid()) {
+        Py_ssize_t n = 0;
+        const char *p = PyUnicode_AsUTF8AndSize(origin.text.ptr(), &n);
+        if (!p) throw nb::python_error();
+        nb::gil_scoped_release nogil;
+        return any_word(p, (size_t)n);
+    }
+    std::string name = nb::str(kit::import("codecs").attr("lookup")(origin.encoding).attr("name")).c_str();
+    if (name != "utf-8" && name != "utf-8-sig" && name != "ascii") return true;
+    InFile file(origin.path);
+    std::string all;
+    int err = 0;
+    bool hit = false;
+    {
+        nb::gil_scoped_release nogil;
+        int64_t size = file.size_nogil(&err);
+        if (!err) err = file.read_at_nogil(all, 0, size);
+        if (!err) hit = any_word(all.data(), all.size());
+    }
+    if (err) file.raise_error(err);
+    return hit;
+}
+
+// Whether the text of a read may hold one of pandas' missing-value words: a
+// text without any of them needs no second read to find them.
+bool may_hold_words(nb::handle source, const CsvText &origin) {
+    return text_bytes_say(source, origin, [](const char *p, size_t n) {
+        static const char *const words[] = {"NA", "N/A", "n/a", "nan", "NaN", "NULL", "null", "None", "#IND", "#QNAN"};
+        for (const char *w : words)
+            if (memmem(p, n, w, std::strlen(w))) return true;
+        return false;
+    });
+}
+
+// Whether the text of a read may write a number with leading zeros: a 0
+// followed by a digit at the start of a field (after a sign or a quote).
+bool may_hold_leading_zeros(nb::handle source, const CsvText &origin) {
+    return text_bytes_say(source, origin, [](const char *p, size_t n) {
+        for (const char *z = p; n > 1 && (z = static_cast<const char *>(std::memchr(z, '0', n - (size_t)(z - p) - 1)));
+             ++z) {
+            bool digit = z[1] >= '0' && z[1] <= '9';
+            char before = z == p ? ',' : z[-1];
+            if (digit && std::strchr(",\n\r\"+- \t", before)) return true;
+        }
+        return false;
+    });
+}
+
 // The frame's cells that pandas read as blank from its missing-value words:
 // the columns holding blanks are read again from `source` as texts, with no
 // value taken for missing.
-nb::object blank_words(const CsvRead &read, nb::handle source, nb::handle extra, nb::handle df) {
-    nb::object any_blank = df.attr("isna")().attr("any")().attr("tolist")();
-    nb::list positions;
-    Py_ssize_t i = 0;
-    for (nb::handle blank : any_blank) {
-        if (kit::truthy(blank)) positions.append(nb::int_(i));
-        ++i;
-    }
-    if (nb::len(positions) == 0) return nb::none();
+nb::object blank_words(const CsvRead &read, nb::handle source, const CsvText &origin, nb::handle extra,
+                       nb::handle df, nb::list positions) {
+    if (nb::len(positions) == 0 || !may_hold_words(source, origin)) return nb::none();
     nb::kwargs options;
     put_over(options, extra);
     options["usecols"] = positions;
@@ -314,11 +444,124 @@ nb::object blank_words(const CsvRead &read, nb::handle source, nb::handle extra,
     return nb::len(nb::object(found.attr("columns"))) == 0 ? nb::none() : found;
 }
 
-void note_values(ValueNotes *values, const CsvRead &read, nb::handle source, nb::handle extra, nb::handle df,
-                 const std::vector<std::string> &names) {
+// The positions of the frame's columns of numbers (not truth values).
+std::vector<Py_ssize_t> number_columns(nb::handle df) {
+    std::vector<Py_ssize_t> out;
+    nb::object types = kit::import("pandas.api.types");
+    nb::object is_number = types.attr("is_numeric_dtype"), is_truth = types.attr("is_bool_dtype");
+    Py_ssize_t i = 0;
+    for (nb::handle dtype : df.attr("dtypes").attr("tolist")()) {
+        if (kit::truthy(is_number(dtype)) && !kit::truthy(is_truth(dtype))) out.push_back(i);
+        ++i;
+    }
+    return out;
+}
+
+// A part of ValueNotes.cells: truth values (rows x the columns at `at`) under
+// the columns (kind, name).
+nb::object cells_part(nb::handle df, const char *kind, const std::vector<Py_ssize_t> &at, std::vector<uint8_t> &flags) {
+    nb::list labels = nb::borrow<nb::list>(df.attr("columns").attr("tolist")());
+    nb::list names;
+    for (Py_ssize_t j : at) names.append(nb::make_tuple(kind, labels[j]));
+    nb::object np = kit::import("numpy");
+    nb::object array = np.attr("frombuffer")(nb::bytes(reinterpret_cast<const char *>(flags.data()), flags.size()),
+                                            "dtype"_a = "bool")
+                           .attr("reshape")(nb::make_tuple(nb::len(df), at.size()));
+    return pandas().attr("DataFrame")(array, "index"_a = df.attr("index"),
+                                      "columns"_a = pandas().attr("MultiIndex").attr("from_tuples")(names));
+}
+
+nb::list line_label() {
+    nb::list label;
+    label.append(nb::make_tuple("line", ""));
+    return label;
+}
+
+// Short rows padded and numbers read without their leading zeros, from a
+// scan of the records the read took (rows in step with the frame's).
+void note_cells(nb::list &parts, nb::handle df, const scan::LongRows &rows, bool numbered) {
+    Py_ssize_t n_rows = (Py_ssize_t)nb::len(df), width = (Py_ssize_t)nb::len(nb::object(df.attr("columns")));
+    if (rows.kept() != n_rows) return;  // not the same rows: nothing to tell
+    std::vector<double> lines;
+    auto line_of = [&](const scan::LongRows::CellNote &note) {
+        if (!numbered) return;
+        if (lines.empty()) lines.assign((size_t)n_rows, std::nan(""));
+        lines[(size_t)note.row] = (double)(note.line + 1);
+    };
+    if (!rows.short_records().empty()) {
+        int64_t least = width;
+        for (const auto &note : rows.short_records()) least = std::min(least, note.column);
+        std::vector<Py_ssize_t> at;
+        for (Py_ssize_t j = least; j < width; ++j) at.push_back(j);
+        std::vector<uint8_t> flags((size_t)n_rows * at.size(), 0);
+        for (const auto &note : rows.short_records()) {
+            for (Py_ssize_t j = note.column; j < width; ++j) flags[(size_t)note.row * at.size() + (size_t)(j - least)] = 1;
+            line_of(note);
+        }
+        if (!at.empty()) parts.append(cells_part(df, "padded", at, flags));
+    }
+    if (!rows.zero_fields().empty()) {
+        std::vector<Py_ssize_t> numbers = number_columns(df), at;
+        std::vector<Py_ssize_t> slot((size_t)width, -1);
+        for (const auto &note : rows.zero_fields()) {
+            if (note.column >= width || !std::binary_search(numbers.begin(), numbers.end(), (Py_ssize_t)note.column))
+                continue;
+            if (slot[(size_t)note.column] < 0) slot[(size_t)note.column] = 0;
+        }
+        for (Py_ssize_t j = 0; j < width; ++j)
+            if (slot[(size_t)j] == 0) {
+                slot[(size_t)j] = (Py_ssize_t)at.size();
+                at.push_back(j);
+            }
+        if (!at.empty()) {
+            std::vector<uint8_t> flags((size_t)n_rows * at.size(), 0);
+            for (const auto &note : rows.zero_fields()) {
+                if (note.column >= width || slot[(size_t)note.column] < 0) continue;
+                flags[(size_t)note.row * at.size() + (size_t)slot[(size_t)note.column]] = 1;
+                line_of(note);
+            }
+            parts.append(cells_part(df, "zeros", at, flags));
+        }
+    }
+    if (!lines.empty() && nb::len(parts) > 0) {
+        nb::object np = kit::import("numpy");
+        nb::object column = np.attr("frombuffer")(
+            nb::bytes(reinterpret_cast<const char *>(lines.data()), lines.size() * sizeof(double)), "dtype"_a = "float64");
+        nb::object frame = pandas().attr("DataFrame")(
+            column.attr("reshape")(nb::make_tuple(n_rows, 1)), "index"_a = df.attr("index"),
+            "columns"_a = pandas().attr("MultiIndex").attr("from_tuples")(line_label()));
+        parts.append(frame);
+    }
+}
+
+// `scanned`: a scan of the read's records that noted their cells (the read
+// of scanned records), or none, when the source is scanned here if it may
+// hold what is noted.
+void note_values(ValueNotes *values, const CsvRead &read, nb::handle source, const CsvText &origin, nb::handle extra,
+                 nb::handle df, const std::vector<std::string> &names, const Unshift &how,
+                 const scan::LongRows *scanned) {
     if (!values) return;
     values->renamed = renamed_headers(names, df);
-    values->words = blank_words(read, source, extra, df);
+    nb::list positions = blank_columns(df);
+    nb::list parts;
+    nb::object words = blank_words(read, source, origin, extra, df, positions);
+    if (!words.is_none()) {
+        nb::list names_of;
+        for (nb::handle label : words.attr("columns").attr("tolist")()) names_of.append(nb::make_tuple("words", label));
+        words.attr("columns") = pandas().attr("MultiIndex").attr("from_tuples")(names_of);
+        parts.append(words);
+    }
+    std::optional<scan::LongRows> own;
+    if (!scanned && nb::len(df) > 0 &&
+        (nb::len(positions) > 0 || (!number_columns(df).empty() && may_hold_leading_zeros(source, origin)))) {
+        own.emplace(how.keep_limit, how.read_line, false);
+        own->note_cells();
+        scan_records(*own, origin);
+        scanned = &*own;
+    }
+    if (scanned) note_cells(parts, df, *scanned, how.numbered);
+    if (nb::len(parts) == 0) return;
+    values->cells = pandas().attr("concat")(parts, "axis"_a = 1);
 }
 
 }  // namespace
@@ -356,43 +599,56 @@ nb::object read_unshifted(const CsvRead &read, const CsvText &source, SkipNotes 
     scan::LongRows head(-1, how.read_line, false);
     head.stop_after_first_row();
     scan_records(head, source);
-    bool wide_first = head.header_fields() >= 0 && head.first_row_fields() > head.header_fields();
+    // One field more in the first row (a trailing separator) pandas reads
+    // well with index_col false.
+    bool wide_first = head.header_fields() >= 0 && head.first_row_fields() > head.header_fields() + 1;
 
     SkipNotes first;
     nb::object df;
     std::optional<nb::python_error> failed;  // a parse error the scan may explain
     nb::kwargs no_index;
     no_index["index_col"] = false;
+    // The first read stops at the first malformed line: pandas' notes of
+    // skipped lines cost it time that grows with the square of their number,
+    // and the scan names them all.
+    nb::kwargs stop_at_bad;
+    stop_at_bad["index_col"] = false;
+    if (!how.refuse) stop_at_bad["on_bad_lines"] = "error";
+    bool bad_line = false;
     // pandas' tolerant parser fails ("substring not found") on a marked text
     // whose first header name is quoted and holds the separator; the scanned
     // read's text has no mark.
     bool mark_trouble = false;
     if (!wide_first) {
         try {
-            df = read(first_source, no_index, first);
+            df = read(first_source, stop_at_bad, first);
         } catch (nb::python_error &e) {
+            // the tolerant parser raises a field cut at its size limit, where it would note it
+            bool cut_field = is_parser_error(e) && std::string(nb::str(e.value()).c_str()).find(kFieldLimit) != std::string::npos;
+            bad_line = !how.refuse && (is_bad_line(e) || cut_field);
             mark_trouble = head.had_mark() && e.matches(PyExc_ValueError) && !is_parser_error(e) &&
                            !e.matches(PyExc_UnicodeError);
-            if (!(how.refuse && is_parser_error(e)) && !quote_trouble(e) && !mark_trouble) throw;
-            failed.emplace(std::move(e));
+            if (!bad_line && !(how.refuse && is_parser_error(e)) && !quote_trouble(e) && !mark_trouble) throw;
+            if (!bad_line) failed.emplace(std::move(e));
         }
         bool skipped = !first.lines.empty() || first.unnumbered > 0;
-        if (!failed && !first.cut && !skipped) {
+        if (!bad_line && !failed && !first.cut && !skipped) {
             notes = first;
             df = exact_columns(df, read, first_source, no_index);
-            note_values(values, read, first_source, no_index, df, head.header_names());
+            note_values(values, read, first_source, source, no_index, df, head.header_names(), how, nullptr);
             return df;
         }
     }
     scan::LongRows rows(how.keep_limit, how.read_line, true);
+    if (values) rows.note_cells();
     scan_records(rows, source);
-    if (rows.open_quote()) raise_open_quote(rows, how.numbered);
+    if (rows.open_quote()) raise_open_quote(rows, how);
     if (failed && quote_trouble(*failed) && rows.done()) {
         // The parser met the end of the text inside a quote past the rows
         // taken: find where it opened.
         scan::LongRows all(-1, nullptr, false);
         scan_records(all, source);
-        if (all.open_quote()) raise_open_quote(all, how.numbered);
+        if (all.open_quote()) raise_open_quote(all, how);
     }
     int64_t width = rows.header_fields();
     if (how.refuse && !rows.refused().empty()) {
@@ -404,9 +660,15 @@ nb::object read_unshifted(const CsvRead &read, const CsvText &source, SkipNotes 
     bool mend = width >= 0 && (!rows.refused().empty() || rows.trailing_empties() || mark_trouble);
     if (!mend && !wide_first) {
         if (failed) throw std::move(*failed);
+        if (bad_line) {
+            // a line pandas takes for malformed that the scan does not: its own skipping
+            first = SkipNotes();
+            rewind(first_source);
+            df = read(first_source, no_index, first);
+        }
         notes = first;  // nothing the scan can mend
         df = exact_columns(df, read, first_source, no_index);
-        note_values(values, read, first_source, no_index, df, head.header_names());
+        note_values(values, read, first_source, source, no_index, df, head.header_names(), how, nullptr);
         return df;
     }
     SkipNotes refused;
@@ -432,24 +694,24 @@ nb::object read_unshifted(const CsvRead &read, const CsvText &source, SkipNotes 
     refused.cut = second.cut;
     notes = refused;
     df = exact_columns(df, read, second_source, extra);
-    note_values(values, read, second_source, extra, df, rows.header_names());
+    note_values(values, read, second_source, source, extra, df, rows.header_names(), how, &rows);
     return df;
 }
 
 void pick_rows(ValueNotes &values, nb::handle index) {
-    if (values.words.is_none()) return;
-    values.words = values.words.attr("loc")[index].attr("reset_index")("drop"_a = true);
+    if (values.cells.is_none()) return;
+    values.cells = values.cells.attr("loc")[index].attr("reset_index")("drop"_a = true);
 }
 
 void last_rows(ValueNotes &values, int64_t n) {
-    if (values.words.is_none()) return;
-    values.words = values.words.attr("tail")(n).attr("reset_index")("drop"_a = true);
+    if (values.cells.is_none()) return;
+    values.cells = values.cells.attr("tail")(n).attr("reset_index")("drop"_a = true);
 }
 
 void remember_values(nb::handle self, nb::handle file_path, nb::handle df, ValueNotes &values) {
     // Only a load_csv in progress collects them: a reader called alone keeps no frame.
     nb::object sink = nb::getattr(self, "_read_values", nb::none());
-    if (PyList_Check(sink.ptr())) nb::borrow<nb::list>(sink).append(nb::make_tuple(df, values.words));
+    if (PyList_Check(sink.ptr())) nb::borrow<nb::list>(sink).append(nb::make_tuple(df, values.cells));
     nb::list renamed = list_attr(self, "renamed_headers");
     for (nb::handle pair : values.renamed) renamed.append(nb::make_tuple(file_path, pair[0], pair[1]));
 }
@@ -462,18 +724,16 @@ nb::object lf_skipped_lines_text(nb::handle self) {
 
 namespace {
 
-// "976 values read as blank from missing-value words (country: 975, city: 1)"
-// for (path, column, count) entries; the counts of a column are added up.
-nb::object blank_words_text(nb::handle entries) {
-    nb::dict per_column;  // in order of first appearance
-    long long total = 0;
+// "country: 975, city: 1" for (path, column, count) entries, the counts of a
+// column added up, in order of first appearance; their sum goes to *total.
+nb::object per_column_counts(nb::handle entries, long long *total) {
+    nb::dict per_column;
     for (nb::handle entry : entries) {
         nb::object column = nb::str(entry[1]);
         long long n = nb::cast<long long>(entry[2]);
-        total += n;
+        *total += n;
         per_column[column] = nb::int_(n + (per_column.contains(column) ? nb::cast<long long>(per_column[column]) : 0));
     }
-    if (total == 0) return nb::none();
     nb::list shown;
     size_t listed = 0;
     for (auto [column, n] : per_column) {
@@ -483,9 +743,18 @@ nb::object blank_words_text(nb::handle entries) {
         }
         shown.append(nb::str("{}: {}").format(column, n));
     }
+    return nb::str(", ").attr("join")(shown);
+}
+
+// "976 values read as blank from missing-value words (country: 975, city: 1)"
+// for (path, column, count) entries; the counts of a column are added up.
+nb::object blank_words_text(nb::handle entries) {
+    long long total = 0;
+    nb::object shown = per_column_counts(entries, &total);
+    if (total == 0) return nb::none();
     return nb::str("{} {} read as blank from {} ({})")
         .format(total, total == 1 ? "value" : "values", total == 1 ? "a missing-value word" : "missing-value words",
-                nb::str(", ").attr("join")(shown));
+                shown);
 }
 
 // "1 repeated header renamed (amount → amount.1)" for (path, header, column)
@@ -524,8 +793,40 @@ nb::object text_of(nb::handle self, const char *name, nb::object (*text)(nb::han
 
 }  // namespace
 
+namespace {
+
+// "3 numbers read without their leading zeros (zip: 2, phone: 1; lines 2, 4,
+// 7)" or "2 short rows padded with blanks (b: 2, c: 1; lines 3, 5)": the
+// counts per column of (path, column, count) entries, and the first lines.
+nb::object changed_cells_text(nb::handle self, const char *counts_name, const char *lines_name, long long total,
+                              const char *one, const char *many) {
+    nb::object entries = nb::getattr(self, counts_name, nb::none());
+    if (entries.is_none() || total == 0) return nb::none();
+    long long ignored = 0;
+    nb::object inside = per_column_counts(entries, &ignored);
+    nb::object lines = nb::getattr(self, lines_name, nb::none());
+    nb::object listing = lines.is_none() ? nb::none() : lines_listing(lines);
+    if (!listing.is_none()) inside = inside + nb::str("; ") + listing;
+    return nb::str("{} {} ({})").format(total, total == 1 ? one : many, inside);
+}
+
+long long sum_counts(nb::handle self, const char *name, size_t at) {
+    nb::object entries = nb::getattr(self, name, nb::none());
+    long long total = 0;
+    if (!entries.is_none())
+        for (nb::handle entry : entries) total += nb::cast<long long>(entry[at]);
+    return total;
+}
+
+}  // namespace
+
 nb::object value_notes_text(nb::handle self) {
     return joined({text_of(self, "blank_words", blank_words_text),
+                   changed_cells_text(self, "dropped_zeros", "dropped_zeros_lines", sum_counts(self, "dropped_zeros", 2),
+                                      "number read without its leading zeros",
+                                      "numbers read without their leading zeros"),
+                   changed_cells_text(self, "padded_blanks", "padded_lines", sum_counts(self, "padded_rows", 1),
+                                      "short row padded with blanks", "short rows padded with blanks"),
                    text_of(self, "renamed_headers", renamed_headers_text)});
 }
 

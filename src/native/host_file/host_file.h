@@ -82,9 +82,9 @@ nb::object lf_get_xlsx_file_read_stats(nb::handle self, nb::handle file_path);
 bool lf_is_binary_string(nb::handle self, nb::handle input_bytes);
 nb::object lf_make_text_pretty(nb::handle self, nb::handle file_path, nb::handle preview_text);
 nb::object lf_get_any_file_read_stats(nb::handle self, nb::handle file_path);
-nb::object lf_get_file_read_stats_public(nb::handle self, nb::handle file_path);
+nb::object lf_get_file_read_stats_public(nb::handle self, nb::handle file_path, nb::handle encoding);
 nb::object lf_get_directory_read_stats(nb::handle self, nb::handle path);
-nb::object lf_get_file_read_stats(nb::handle self, nb::handle file_path);
+nb::object lf_get_file_read_stats(nb::handle self, nb::handle file_path, nb::handle encoding);
 nb::object lf_detect_encoding(nb::handle self, nb::handle bytes_top, nb::handle bytes_bottom);
 nb::object lf_detect_encoding_from_path(nb::handle self, nb::handle file_path);
 
@@ -137,12 +137,15 @@ nb::object lf_skipped_lines_text(nb::handle self);
 
 // What a read changed of the values as the file writes them, for the load's
 // message: pandas reads its missing-value words ("NA", "null", "None", ...)
-// as blanks and renames repeated headers ("amount.1").
+// as blanks, pads rows shorter than the header with blanks, reads numbers
+// written with leading zeros ("00501") without them, and renames repeated
+// headers ("amount.1").
 struct ValueNotes {
-    // The cells read as blank from such words (not empty fields): truth
-    // values over the frame's rows, a column for each column that holds any
-    // (by name); None when there are none.
-    nb::object words = nb::none();
+    // The cells so changed: truth values over the frame's rows, a column
+    // (kind, column name) for each column that holds any, the kinds being
+    // "words", "padded" and "zeros"; with a column ("line", "") of the file's
+    // line of each noted row where the read knows it. None when there are none.
+    nb::object cells = nb::none();
     nb::list renamed;  // (the header's name, the column's name) pairs
 };
 // Keeps the notes in step with the frame's rows: the rows of `index` (a
@@ -153,8 +156,9 @@ void last_rows(ValueNotes &values, int64_t n);
 // (through its list self._read_values) and adds the renamed headers to
 // self.renamed_headers.
 void remember_values(nb::handle self, nb::handle file_path, nb::handle df, ValueNotes &values);
-// What the last load_csv read as blank from missing-value words and which
-// headers it renamed, as one text; None when nothing.
+// What the last load_csv read as blank from missing-value words, padded,
+// read without leading zeros and which headers it renamed, as one text; None
+// when nothing.
 nb::object value_notes_text(nb::handle self);
 // The load's whole note: the lines skipped, then the values' notes.
 nb::object lf_load_notes_text(nb::handle self);
@@ -183,6 +187,10 @@ struct Unshift {
     // option for malformed lines.
     bool refuse = false;
     std::function<bool(int64_t)> read_line;  // the lines the read takes (all when unset)
+    // A quote left open is named by its line in the text also when the
+    // skipped lines are not numbered: the caller, which cut the text from a
+    // file, makes it the file's line.
+    bool name_open_quote = false;
 };
 
 // read() with index_col false, so that no column becomes the row index; when

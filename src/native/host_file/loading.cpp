@@ -63,7 +63,7 @@ bool is_regular_file(nb::handle path) {
 // lines the successful read skipped are noted.
 nb::object read_csv_either_engine(nb::handle source, nb::kwargs options, SkipNotes &notes) {
     nb::object read_csv = pandas().attr("read_csv");
-    options["on_bad_lines"] = "warn";
+    if (!options.contains("on_bad_lines")) options["on_bad_lines"] = "warn";
     return fast_then_tolerant(source, notes, [&](const char *engine, SkipNotes &n) {
         options["engine"] = engine;
         return reading_noting_skips([&] { return read_csv(source, **options); }, n);
@@ -84,8 +84,8 @@ nb::object words_of(nb::handle self, nb::handle df) {
     return words;
 }
 
-// The words of the files combined as their frames are (rows in the same
-// order); None when no file has any.
+// The noted cells of the files combined as their frames are (rows in the
+// same order); None when no file has any.
 nb::object combine_words(const std::vector<nb::object> &frames, const std::vector<nb::object> &words) {
     bool any = false;
     for (const auto &w : words) any = any || !w.is_none();
@@ -93,17 +93,43 @@ nb::object combine_words(const std::vector<nb::object> &frames, const std::vecto
     nb::list parts;
     for (size_t i = 0; i < frames.size(); ++i)
         parts.append(words[i].is_none() ? pandas().attr("DataFrame")("index"_a = frames[i].attr("index")) : words[i]);
-    return pandas().attr("concat")(parts, "ignore_index"_a = true).attr("eq")(true);
+    nb::object combined = pandas().attr("concat")(parts, "ignore_index"_a = true);
+    nb::object line = nb::make_tuple("line", "");
+    bool has_lines = kit::truthy(combined.attr("columns").attr("__contains__")(line));
+    nb::object lines = has_lines ? nb::object(combined.attr("pop")(line)) : nb::object();
+    combined = combined.attr("eq")(true);
+    if (has_lines) combined.attr("__setitem__")(line, lines);
+    return combined;
 }
 
-// Adds the counts of `words` to self.blank_words as (path, column, count).
-void count_words(nb::handle self, nb::handle path, nb::handle words) {
-    if (words.is_none()) return;
-    nb::list counts = nb::borrow<nb::list>(self.attr("blank_words"));
-    nb::object sums = words.attr("eq")(true).attr("sum")();
-    for (nb::handle item : sums.attr("items")()) {
-        nb::object n = nb::int_(item[1]);
-        if (greater_than(n, nb::int_(0))) counts.append(nb::make_tuple(path, item[0], n));
+// Adds the counts of the noted cells to self.blank_words, self.dropped_zeros
+// and self.padded_blanks as (path, column, count), the padded rows to
+// self.padded_rows as (path, count), and the first lines of the rows with
+// dropped zeros or padding to self.dropped_zeros_lines and self.padded_lines.
+void count_words(nb::handle self, nb::handle path, nb::handle cells) {
+    if (cells.is_none()) return;
+    static const std::pair<const char *, const char *> kinds[] = {
+        {"words", "blank_words"}, {"zeros", "dropped_zeros"}, {"padded", "padded_blanks"}};
+    nb::object line = nb::make_tuple("line", "");
+    nb::object columns = cells.attr("columns");
+    bool has_lines = kit::truthy(columns.attr("__contains__")(line));
+    nb::object kinds_present = columns.attr("get_level_values")(0).attr("unique")().attr("tolist")();
+    for (const auto &[kind, list_name] : kinds) {
+        if (!kit::truthy(kinds_present.attr("__contains__")(kind))) continue;
+        nb::object part = cells.attr("__getitem__")(kind).attr("eq")(true);
+        nb::list counts = nb::borrow<nb::list>(self.attr(list_name));
+        for (nb::handle item : part.attr("sum")().attr("items")()) {
+            nb::object n = nb::int_(item[1]);
+            if (greater_than(n, nb::int_(0))) counts.append(nb::make_tuple(path, item[0], n));
+        }
+        if (std::string(kind) == "words") continue;
+        nb::object rows = part.attr("any")("axis"_a = 1);
+        if (std::string(kind) == "padded")
+            nb::borrow<nb::list>(self.attr("padded_rows")).append(nb::make_tuple(path, nb::int_(rows.attr("sum")())));
+        if (!has_lines) continue;
+        nb::object first = cells.attr("__getitem__")(line).attr("__getitem__")(rows).attr("dropna")().attr("head")(11);
+        nb::list lines = nb::borrow<nb::list>(self.attr(std::string(kind) == "zeros" ? "dropped_zeros_lines" : "padded_lines"));
+        for (nb::handle n : first.attr("tolist")()) lines.append(nb::make_tuple(path, nb::int_(n)));
     }
 }
 
@@ -128,7 +154,9 @@ nb::object lf_load_csv(nb::handle self, nb::handle file_path, nb::handle samplin
     kit::require_int(estimated_row_count, "estimated_row_count", true);
     nb::object size = sample_size(sampling_settings);
     nb::setattr(self, "skipped_lines", nb::list());
-    nb::setattr(self, "blank_words", nb::list());
+    for (const char *name : {"blank_words", "dropped_zeros", "dropped_zeros_lines", "padded_blanks", "padded_rows",
+                             "padded_lines"})
+        nb::setattr(self, name, nb::list());
     nb::setattr(self, "renamed_headers", nb::list());
     nb::setattr(self, "_read_values", nb::list());
     try {

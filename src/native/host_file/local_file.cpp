@@ -6,10 +6,11 @@ namespace kvt::host_file {
 
 // The declared argument and result types of LocalFile's operations.
 static void describe_types(kit::ClassBuilder &c) {
-    for (const char *name : {"_get_folio_file_read_stats", "_get_xlsx_file_read_stats", "_get_any_file_read_stats",
-                             "_get_file_read_stats"})
+    for (const char *name : {"_get_folio_file_read_stats", "_get_xlsx_file_read_stats", "_get_any_file_read_stats"})
         c.types(name, {{"file_path", "str"}, {"return", "LocalFileReadStats"}});
-    c.types("get_file_read_stats", {{"file_path", "str"}, {"return", "LocalFileReadStats | None"}});
+    c.types("_get_file_read_stats", {{"file_path", "str"}, {"encoding", "str | None"}, {"return", "LocalFileReadStats"}});
+    c.types("get_file_read_stats",
+            {{"file_path", "str"}, {"encoding", "str | None"}, {"return", "LocalFileReadStats | None"}});
     c.types("_get_directory_read_stats", {{"path", "str"}, {"return", "LocalFileReadStats | None"}});
     c.types("is_binary_string", {{"input_bytes", "bytes"}, {"return", "bool"}});
     c.types("is_zip_file", {{"file_path", "str"}, {"return", "bool"}});
@@ -64,9 +65,11 @@ void define_local_file(nb::module_ &m) {
     c.def_static("can_app_open", &lf_can_app_open, "path"_a.none());
     c.def("_make_text_pretty", &lf_make_text_pretty, "self"_a, "file_path"_a.none(), "preview_text"_a.none());
     c.def("_get_any_file_read_stats", &lf_get_any_file_read_stats, "self"_a, "file_path"_a.none());
-    c.def("get_file_read_stats", &lf_get_file_read_stats_public, "self"_a, "file_path"_a.none());
+    c.def("get_file_read_stats", &lf_get_file_read_stats_public, "self"_a, "file_path"_a.none(),
+          "encoding"_a.none() = nb::none());
     c.def("_get_directory_read_stats", &lf_get_directory_read_stats, "self"_a, "path"_a.none());
-    c.def("_get_file_read_stats", &lf_get_file_read_stats, "self"_a, "file_path"_a.none());
+    c.def("_get_file_read_stats", &lf_get_file_read_stats, "self"_a, "file_path"_a.none(),
+          "encoding"_a.none() = nb::none());
     c.def("_detect_encoding", &lf_detect_encoding, "self"_a, "bytes_top"_a.none(),
           "bytes_bottom"_a.none() = nb::none());
     c.def("_load_bottom", &lf_load_bottom, "self"_a, "file_name"_a.none(), "encoding"_a.none(), "samples"_a.none(),
@@ -97,7 +100,9 @@ void define_local_file(nb::module_ &m) {
     c.doc("is_binary_string", "Whether `input_bytes` look like binary rather than text content.");
     c.doc("is_zip_file", "Whether the file at `file_path` is a ZIP archive; false when it cannot be opened.");
     c.doc("can_app_open", "Whether the file at `path` is of a kind the application opens (CSV, worksheet,\nParquet, part or spreadsheet files).");
-    c.doc("get_file_read_stats", "Measures a local file, or the files of a folder. Returns their read statistics.");
+    c.doc("get_file_read_stats", "Measures a local file, or the files of a folder. Returns their read statistics.\n"
+                                 "A CSV file is measured in `encoding` when one is given, else in the encoding\n"
+                                 "detected.");
     c.doc("load_csv", "Loads a CSV file, or every CSV file under a folder, whole or sampled by\n`sampling_settings`. "
                       "Returns the data frame. Empty fields past the header's are dropped;\na row with a value there "
                       "is skipped (see `load_notes_text`). A file that ends\ninside a quoted field is refused.");
@@ -108,8 +113,12 @@ void define_local_file(nb::module_ &m) {
     c.doc("load_notes_text", "What the last `load_csv` did to the file's text, as one text: the lines it\n"
           "skipped (as `skipped_lines_text`), the values it read as blank from pandas'\n"
           "missing-value words (\"976 values read as blank from missing-value words\n"
-          "(country: 976)\", counted in `blank_words` as (path, column, count)) and the\n"
-          "repeated headers it renamed (\"1 repeated header renamed (amount → amount.1)\",\n"
+          "(country: 976)\", counted in `blank_words` as (path, column, count)), the numbers\n"
+          "it read without their leading zeros (\"2 numbers read without their leading zeros\n"
+          "(zip: 2; lines 2, 3)\", in `dropped_zeros`, the lines in `dropped_zeros_lines`),\n"
+          "the short rows it padded with blanks (\"1 short row padded with blanks (city: 1;\n"
+          "line 4)\", in `padded_blanks` and `padded_rows`, the lines in `padded_lines`) and\n"
+          "the repeated headers it renamed (\"1 repeated header renamed (amount → amount.1)\",\n"
           "in `renamed_headers` as (path, header, column)); None when nothing.");
     c.doc("load_non_csv", "Loads a spreadsheet (.xlsx), JSON or pickle file into a data frame and returns it.");
     c.doc("is_cloud_file", "Whether `path` names an object storage location (it starts with \"s3\").");

@@ -95,6 +95,29 @@ struct TextMeasure {
     std::string top, bottom;
 };
 
+bool is_open_quote(nb::handle exc) {
+    nb::object parser_error = kit::import_attr("pandas.errors", "ParserError");
+    if (PyObject_IsInstance(exc.ptr(), parser_error.ptr()) != 1) return false;
+    return kit::truthy(nb::str(exc).attr("startswith")("The quote opened on line "));
+}
+
+// The preview of a top block without a whole line: the header's columns and
+// no row. pandas makes an empty column at a time for it (a header of 100,000
+// names takes it seconds); its parser names the columns, and the frame is made
+// at once. Not valid where the parser does not tell the names.
+nb::object columns_only(nb::handle read_csv, nb::handle source, nb::kwargs options) {
+    nb::kwargs opened;
+    put_over(opened, options);
+    opened["iterator"] = true;
+    nb::object reader = read_csv(source, **opened);
+    nb::object names = nb::getattr(nb::getattr(reader, "_engine", nb::none()), "names", nb::none());
+    reader.attr("close")();
+    if (!PyList_Check(names.ptr())) return nb::object();
+    nb::object np = kit::import("numpy");
+    nb::object empty = np.attr("empty")(nb::make_tuple(0, nb::len(names)), "dtype"_a = "object");
+    return pandas().attr("DataFrame")(empty, "columns"_a = pandas().attr("Index")(names));
+}
+
 // Raises IOError for a failure of the measuring, with the failure as its cause.
 [[noreturn]] void raise_stats_error(nb::handle cause, nb::handle file_path, nb::handle encoding, double confidence) {
     {
@@ -116,7 +139,9 @@ struct TextMeasure {
     throw nb::python_error();
 }
 
-nb::object measure_text_file(nb::handle self, nb::handle file_path) {
+// With `named` (an encoding the caller gives) the text is measured in it and
+// nothing is detected.
+nb::object measure_text_file(nb::handle self, nb::handle file_path, nb::handle named) {
     nb::object encoding = nb::str("utf-8");
     double confidence = 0.0;
     try {
@@ -146,12 +171,17 @@ nb::object measure_text_file(nb::handle self, nb::handle file_path) {
                 }
             }
             if (err) file.raise_error(err);
-            nb::object pair = self.attr("_detect_encoding")(nb::bytes(m.top.data(), m.top.size()),
-                                                            nb::bytes(m.bottom.data(), m.bottom.size()));
-            encoding = pair[0];
-            confidence = nb::cast<double>(nb::handle(pair[1]));
-            log("debug", nb::str("Detected encoding: ") + nb::str(encoding) + nb::str(", confidence: ") +
-                             nb::str(nb::object(pair[1])));
+            if (!named.is_none()) {
+                encoding = nb::borrow(named);
+                confidence = 1.0;
+            } else {
+                nb::object pair = self.attr("_detect_encoding")(nb::bytes(m.top.data(), m.top.size()),
+                                                                nb::bytes(m.bottom.data(), m.bottom.size()));
+                encoding = pair[0];
+                confidence = nb::cast<double>(nb::handle(pair[1]));
+                log("debug", nb::str("Detected encoding: ") + nb::str(encoding) + nb::str(", confidence: ") +
+                                 nb::str(nb::object(pair[1])));
+            }
         }
         if (m.file_size < m.block_size) m.block_size = m.file_size;
         double average_lines = (double)(m.lines_top + m.lines_bottom) / 2.0;
@@ -171,6 +201,10 @@ nb::object measure_text_file(nb::handle self, nb::handle file_path) {
             put_over(options, extra);
             return fast_then_tolerant(source, notes, [&](const char *engine, SkipNotes &n) {
                 options["engine"] = engine;
+                if (m.lines_top == 0 && engine[0] == 'c') {
+                    nb::object frame = columns_only(read_csv, source, options);
+                    if (frame.is_valid()) return frame;
+                }
                 return reading_noting_skips([&] { return read_csv(source, **options); }, n);
             });
         };
@@ -185,6 +219,8 @@ nb::object measure_text_file(nb::handle self, nb::handle file_path) {
     } catch (...) {
         nb::object cause = exception_object();
         if (!PyObject_IsInstance(cause.ptr(), PyExc_Exception)) throw;
+        // A quote left open is no question of the encoding: its own message names the line.
+        if (is_open_quote(cause)) raise_object(cause);
         raise_stats_error(cause, file_path, encoding, confidence);
     }
 }
@@ -201,14 +237,19 @@ nb::object make_read_stats(nb::handle file_size, nb::handle estimated_rows, nb::
 
 // ---------------------------------------------------------------- operations
 
-nb::object lf_get_file_read_stats_public(nb::handle self, nb::handle file_path) {
+nb::object lf_get_file_read_stats_public(nb::handle self, nb::handle file_path, nb::handle encoding) {
     kit::require_str(file_path, "file_path");
-    if (is_regular_file(file_path)) return self.attr("_get_file_read_stats")(file_path);
+    kit::require_str(encoding, "encoding", true);
+    if (is_regular_file(file_path)) {
+        if (encoding.is_none()) return self.attr("_get_file_read_stats")(file_path);
+        return self.attr("_get_file_read_stats")(file_path, "encoding"_a = encoding);
+    }
     return self.attr("_get_directory_read_stats")(file_path);
 }
 
-nb::object lf_get_file_read_stats(nb::handle self, nb::handle file_path) {
+nb::object lf_get_file_read_stats(nb::handle self, nb::handle file_path, nb::handle encoding) {
     kit::require_str(file_path, "file_path");
+    kit::require_str(encoding, "encoding", true);
     if (!kit::truthy(kit::import("os").attr("path").attr("exists")(file_path)))
         kit::raise(PyExc_FileNotFoundError, nb::str("File not found ") + nb::str(file_path));
     nb::object ext = kit::import("korvantacore.toolbox").attr("ObjectMetaTextUtil").attr("get_extension")(file_path);
@@ -221,7 +262,7 @@ nb::object lf_get_file_read_stats(nb::handle self, nb::handle file_path) {
     if (is(core_const("APP_FILE_TYPE"))) return self.attr("_get_folio_file_read_stats")(file_path);
     if (is(nb::str(".xlsx"))) return self.attr("_get_xlsx_file_read_stats")(file_path);
     if (!is(nb::str(".csv")) && !is(nb::str(".part"))) return self.attr("_get_any_file_read_stats")(file_path);
-    return measure_text_file(self, file_path);
+    return measure_text_file(self, file_path, encoding);
 }
 
 bool lf_is_binary_string(nb::handle, nb::handle input_bytes) {
@@ -289,6 +330,20 @@ nb::object lf_detect_encoding(nb::handle, nb::handle bytes_top, nb::handle bytes
         } catch (nb::python_error &e) {
             if (!e.matches(PyExc_Exception)) throw;
             encoding = nb::str("utf-8");
+        }
+        // Text decoded with a NUL between its characters is a wrong guess:
+        // UTF-16 or UTF-32 without a mark, in the order its NULs tell.
+        std::string name = nb::str(encoding.attr("lower")()).c_str();
+        if (name.rfind("utf-16", 0) != 0 && name.rfind("utf-32", 0) != 0) {
+            char *p;
+            Py_ssize_t n;
+            if (PyBytes_AsStringAndSize(bytes_top.ptr(), &p, &n) != 0) throw nb::python_error();
+            const char *wide;
+            {
+                nb::gil_scoped_release nogil;
+                wide = scan::unmarked_wide_text(p, (size_t)n);
+            }
+            if (wide) encoding = nb::str(wide);
         }
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;

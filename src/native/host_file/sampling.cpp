@@ -13,6 +13,7 @@
 
 #include "native/host_file/host_file.h"
 #include "native/host_file/scan.h"
+#include "kit/statements.h"
 
 namespace kvt::host_file {
 
@@ -96,9 +97,10 @@ bool is_zero(nb::handle h) { return PyLong_Check(h.ptr()) && as_i64(h) == 0; }
 // Step 1 of both samplers: the caller's estimate, or the read statistics'
 // when none or 0 was given. `estimate` holds the value as it stands, so that
 // a failure leaves the last value in place.
-void ask_statistics(nb::handle self, nb::handle file_name, nb::object &estimate) {
+void ask_statistics(nb::handle self, nb::handle file_name, nb::handle encoding, nb::object &estimate) {
     if (!(estimate.is_none() || is_zero(estimate))) return;
-    nb::object stats = self.attr("get_file_read_stats")(file_name);
+    // measured in the sampler's own encoding: a detection of its own could fail
+    nb::object stats = self.attr("get_file_read_stats")(file_name, "encoding"_a = encoding);
     if (stats.is_none()) return;
     nb::object rows = stats.attr("estimated_rows");
     kit::require_int(rows, "estimated_rows", true);
@@ -122,7 +124,7 @@ nb::object decode(const std::string &bytes, const CodecKind &kind) {
 // noted without numbers: the text is cut from the file. Without `skipped` no
 // option for malformed lines is given, and a row with more fields than the
 // header (other than empty ones) fails the parse.
-nb::object parse_text(nb::handle text, SkipNotes *skipped, ValueNotes *values) {
+nb::object parse_text(nb::handle text, SkipNotes *skipped, ValueNotes *values, bool name_open_quote = false) {
     auto parse = [&](nb::handle source, nb::kwargs extra, SkipNotes &notes) {
         nb::object buffer = nb::borrow(source);
         bool own = PyUnicode_Check(source.ptr());  // a stream handed in is its maker's to close
@@ -149,6 +151,7 @@ nb::object parse_text(nb::handle text, SkipNotes *skipped, ValueNotes *values) {
     Unshift how;
     how.numbered = false;
     how.refuse = skipped == nullptr;
+    how.name_open_quote = name_open_quote;
     nb::object df = read_unshifted(parse, CsvText{nb::handle(), nb::handle(), text}, notes, how, values);
     if (skipped) *skipped = notes;
     return df;
@@ -215,7 +218,7 @@ constexpr int64_t kMaxHeaderBytes = int64_t(32) << 20;
 // header longer than kMaxHeaderBytes returns kHeaderTooLong.
 constexpr int kHeaderTooLong = -1;
 
-int read_header_nogil(const InFile &f, std::string &header, bool strip_bom) {
+int read_header_nogil(const InFile &f, std::string &header, bool strip_bom, int64_t *header_bytes) {
     std::string raw;
     int64_t offset = 0;
     size_t scanned = 0;
@@ -244,9 +247,23 @@ int read_header_nogil(const InFile &f, std::string &header, bool strip_bom) {
         if (eof) break;
     }
     if ((int64_t)raw.size() > kMaxHeaderBytes) return kHeaderTooLong;
+    *header_bytes = (int64_t)raw.size();
     size_t start = (strip_bom && raw.compare(0, 3, kBom) == 0) ? 3 : 0;
     scan::append_translated(header, raw.data() + start, raw.size() - start);
     return 0;
+}
+
+// The bottom sampler's cut on text (scan::bottom_rows_start on its UTF-8):
+// the rows from where they begin, or None when more text before is needed.
+nb::object text_rows(nb::handle tail, bool whole) {
+    Py_ssize_t n = 0;
+    const char *p = PyUnicode_AsUTF8AndSize(tail.ptr(), &n);
+    if (!p) throw nb::python_error();
+    size_t start = scan::bottom_rows_start(p, (size_t)n, whole);
+    if (start == scan::npos) return nb::none();
+    PyObject *rows = PyUnicode_DecodeUTF8(p + start, n - (Py_ssize_t)start, "strict");
+    if (!rows) throw nb::python_error();
+    return nb::steal(rows);
 }
 
 // Both samplers' argument checks; returns the sample size.
@@ -266,57 +283,127 @@ nb::object lf_load_bottom(nb::handle self, nb::handle file_name, nb::handle enco
     int64_t n_samples = check_reader_arguments(file_name, encoding, samples, estimated_row_count);
     nb::object estimate = nb::borrow(estimated_row_count);
     nb::object text;
+    // The line breaks of the file before the rows read (the header's
+    // included), counted only for a message that names a line.
+    std::function<int64_t()> breaks_before;
     try {
         InFile file(file_name);
         const CodecKind &kind = codec_kind(encoding);
-        ask_statistics(self, file_name, estimate);
+        ask_statistics(self, file_name, encoding, estimate);
         int64_t rows = settle_estimate(estimate);
         if (kind.fast) {
             // pandas leaves a UTF-8 file's byte-order mark out, "utf-8" or not
             bool drop_mark = kind.codec != scan::Codec::SingleByte;
             std::string buffer;
             int err = 0;
-            int64_t file_size = 0;
+            int64_t file_size = 0, header_end = 0;
             {
                 nb::gil_scoped_release nogil;
-                err = read_header_nogil(file, buffer, drop_mark);
+                err = read_header_nogil(file, buffer, drop_mark, &header_end);
                 if (!err) file_size = file.size_nogil(&err);
             }
             if (err == kHeaderTooLong) raise_header_too_long(file_name);
             if (err) file.raise_error(err);
             int64_t delta = std::min(scan::bottom_block_size(n_samples, scan::true_div(file_size, rows)), file_size);
             int64_t from = file_size - delta;
+            int64_t rows_from = 0;
             {
                 nb::gil_scoped_release nogil;
-                std::string block;
-                err = file.read_at_nogil(block, from, delta);
+                // A block that begins inside the header holds the rows after it;
+                // one that holds no whole row, or whose first line break lies
+                // inside a quoted field, reaches back to where a row begins.
+                bool whole = from < header_end;
+                int64_t low = whole ? header_end : from;
+                std::string tail;
+                err = file.read_at_nogil(tail, low, file_size - low);
+                size_t start = 0;
+                while (!err) {
+                    start = scan::bottom_rows_start(tail.data(), tail.size(), whole);
+                    if (start != scan::npos) break;
+                    int64_t lower = std::max(header_end, low - std::max<int64_t>((int64_t)tail.size(), 1 << 16));
+                    std::string before;
+                    err = file.read_at_nogil(before, lower, low - lower);
+                    tail.insert(0, before);
+                    low = lower;
+                    whole = low == header_end;
+                }
                 if (!err) {
-                    size_t start = (drop_mark && from == 0 && block.compare(0, 3, kBom) == 0) ? 3 : 0;
-                    size_t len = 0;
-                    size_t at = scan::find_break(block.data() + start, block.size() - start, &len);
-                    if (at != scan::npos) start += at + len;
-                    scan::append_translated(buffer, block.data() + start, block.size() - start);
+                    rows_from = low + (int64_t)start;
+                    scan::append_translated(buffer, tail.data() + start, tail.size() - start);
                 }
             }
             if (err) file.raise_error(err);
             text = decode(buffer, kind);
+            nb::object path = nb::borrow(file_name);
+            breaks_before = [path, rows_from]() -> int64_t {
+                InFile again(path);
+                int64_t count = 0;
+                int err = 0;
+                {
+                    nb::gil_scoped_release nogil;
+                    std::string piece;
+                    for (int64_t at = 0; at < rows_from && !err; at += (int64_t)piece.size()) {
+                        piece.clear();
+                        err = again.read_at_nogil(piece, at, std::min<int64_t>(rows_from - at, int64_t(1) << 22));
+                        if (piece.empty()) break;
+                        // a "\r\n" split between two pieces is one break: its "\r" is left to the next piece
+                        bool split = piece.back() == '\r' && at + (int64_t)piece.size() < rows_from;
+                        if (split) piece.pop_back();
+                        count += scan::count_breaks(piece.data(), piece.size());
+                        if (split && piece.empty()) break;
+                    }
+                }
+                if (err) again.raise_error(err);
+                return count;
+            };
         } else {
             TextReading how = text_reading(file, encoding);
             nb::object f = text_open(file_name, how.codec);
             try {
                 nb::object header = without_mark(f.attr("readline")(kMaxHeaderBytes + 1));
                 if (nb::len(header) > (size_t)kMaxHeaderBytes) raise_header_too_long(file_name);
+                nb::object header_end = f.attr("tell")();
                 f.attr("seek")(0, 2);
                 int64_t file_size = as_i64(f.attr("tell")());
                 int64_t delta =
                     std::min(scan::bottom_block_size(n_samples, scan::true_div(file_size, rows)), file_size);
-                f.attr("seek")(how.start_of(file_size - delta));
-                nb::object block = f.attr("read")(delta);
+                int64_t from = file_size - delta;
+                bool whole = from < as_i64(header_end);
+                nb::object tail;
+                if (whole) {
+                    f.attr("seek")(header_end);
+                    tail = f.attr("read")();
+                } else {
+                    f.attr("seek")(how.start_of(from));
+                    tail = f.attr("read")(delta);
+                }
+                // The same cut as on bytes, on the text as UTF-8; where it needs
+                // more than the block, the rows after the header.
+                nb::object cut = text_rows(tail, whole);
+                if (cut.is_none()) {
+                    f.attr("seek")(header_end);
+                    tail = f.attr("read")();
+                    whole = true;
+                    cut = text_rows(tail, whole);
+                }
                 f.attr("close")();
-                Py_ssize_t at = PyUnicode_FindChar(block.ptr(), '\n', 0, PyUnicode_GET_LENGTH(block.ptr()), 1);
-                if (at == -2) throw nb::python_error();
-                nb::object rest = at < 0 ? block : substring(block, at + 1, PyUnicode_GET_LENGTH(block.ptr()));
-                text = header + rest;
+                text = header + cut;
+                Py_ssize_t rows_chars = PyUnicode_GET_LENGTH(cut.ptr());
+                nb::object reopen = how.codec;
+                breaks_before = [file_name, reopen, header_end, rows_chars]() -> int64_t {
+                    nb::object again = text_open(file_name, reopen);
+                    nb::object counted = kit::within(again, [&](nb::handle) {
+                               again.attr("seek")(header_end);
+                               nb::object rest = again.attr("read")();
+                               nb::object before =
+                                   substring(rest, 0, PyUnicode_GET_LENGTH(rest.ptr()) - rows_chars);
+                               Py_ssize_t n = 0;
+                               const char *p = PyUnicode_AsUTF8AndSize(before.ptr(), &n);
+                               if (!p) throw nb::python_error();
+                               return nb::int_(1 + scan::count_breaks(p, (size_t)n));
+                           });
+                    return nb::cast<int64_t>(counted);
+                };
             } catch (...) {
                 f.attr("close")();
                 throw;
@@ -326,7 +413,21 @@ nb::object lf_load_bottom(nb::handle self, nb::handle file_name, nb::handle enco
         raise_object(exception_object());
     }
     ValueNotes values;
-    nb::object df = parse_text(text, nullptr, &values);
+    nb::object df;
+    try {
+        df = parse_text(text, nullptr, &values, true);
+    } catch (nb::python_error &e) {
+        if (!e.matches(kit::import_attr("pandas.errors", "ParserError")) || !breaks_before) throw;
+        // The parser counts the lines of the text read; the message names the file's.
+        nb::object message = nb::str(e.value());
+        int64_t shift = breaks_before() - 1;
+        nb::object renumber = nb::cpp_function([shift](nb::handle match) {
+            long long line = nb::cast<long long>(nb::int_(match.attr("group")(1)));
+            return nb::str("line {}").format(line > 1 ? line + shift : line);
+        });
+        nb::object told = kit::import("re").attr("sub")("line ([0-9]+)", renumber, message);
+        kit::raise(kit::import_attr("pandas.errors", "ParserError").ptr(), told);
+    }
     if (row_count(df) > n_samples) {
         df = df.attr("tail")(n_samples).attr("reset_index")("drop"_a = true);
         last_rows(values, n_samples);
@@ -342,16 +443,18 @@ namespace {
 nb::object random_main_road(nb::handle self, nb::handle file_name, nb::handle encoding, int64_t n_samples,
                             nb::object &estimate) {
     try {
-        ask_statistics(self, file_name, estimate);
+        ask_statistics(self, file_name, encoding, estimate);
         int64_t rows = settle_estimate(estimate);
         nb::object text;
         InFile file(file_name);
         const CodecKind &kind = codec_kind(encoding);
+        bool misses = false;  // the chunks leave bytes of the file unread
         if (kind.fast) {
             int err = 0;
             int64_t file_size = file.size_nogil(&err);
             if (err) file.raise_error(err);
             scan::RandomPlan plan = scan::plan_random(rows, file_size, n_samples);
+            misses = (double)plan.chunks * (double)plan.bytes_to_read_per_chunk < (double)file_size;
             bool drop_mark = kind.codec != scan::Codec::SingleByte;
             std::string buffer;
             {
@@ -382,14 +485,11 @@ nb::object random_main_road(nb::handle self, nb::handle file_name, nb::handle en
                     }
                     if (err) break;
                     const char *piece = raw.data() + start;
-                    size_t end = scan::end_of_last_break(piece, piece_len);
-                    size_t begin = 0;
-                    if (index > 0) {
-                        size_t len = 0;
-                        size_t first = scan::find_break(piece, piece_len, &len);
-                        begin = first == scan::npos ? piece_len : first + len;
+                    bool to_end = at + (int64_t)(start + piece_len) >= file_size;
+                    scan::Piece records = scan::chunk_records(piece, piece_len, index == 0, to_end);
+                    if (records.end > records.begin) {
+                        scan::append_translated(buffer, piece + records.begin, records.end - records.begin);
                     }
-                    if (end > begin) scan::append_translated(buffer, piece + begin, end - begin);
                 }
             }
             if (err) file.raise_error(err);
@@ -401,6 +501,8 @@ nb::object random_main_road(nb::handle self, nb::handle file_name, nb::handle en
                 f.attr("seek")(0, 2);
                 int64_t file_size = as_i64(f.attr("tell")());
                 scan::RandomPlan plan = scan::plan_random(rows, file_size, n_samples);
+                misses = (double)plan.chunks * (double)plan.bytes_to_read_per_chunk < (double)file_size;
+            misses = (double)plan.chunks * (double)plan.bytes_to_read_per_chunk < (double)file_size;
                 nb::list pieces;
                 for (int64_t index = 0; index < plan.chunks; ++index) {
                     int64_t at = index * plan.bytes_per_chunk;
@@ -410,14 +512,17 @@ nb::object random_main_road(nb::handle self, nb::handle file_name, nb::handle en
                     if (at + chars > file_size) chars = file_size - at;
                     nb::object chunk = f.attr("read")(chars);
                     if (index == 0) chunk = without_mark(chunk);
-                    Py_ssize_t len = PyUnicode_GET_LENGTH(chunk.ptr());
-                    Py_ssize_t last = PyUnicode_FindChar(chunk.ptr(), '\n', 0, len, -1);
-                    Py_ssize_t begin = 0;
-                    if (index > 0) {
-                        Py_ssize_t first = PyUnicode_FindChar(chunk.ptr(), '\n', 0, len, 1);
-                        begin = first < 0 ? len : first + 1;
+                    // cut as on bytes, on the chunk's UTF-8
+                    Py_ssize_t n = 0;
+                    const char *p = PyUnicode_AsUTF8AndSize(chunk.ptr(), &n);
+                    if (!p) throw nb::python_error();
+                    scan::Piece records = scan::chunk_records(p, (size_t)n, index == 0, at + chars >= file_size);
+                    if (records.end > records.begin) {
+                        PyObject *rows = PyUnicode_DecodeUTF8(p + records.begin,
+                                                              (Py_ssize_t)(records.end - records.begin), "strict");
+                        if (!rows) throw nb::python_error();
+                        pieces.append(nb::steal(rows));
                     }
-                    if (last >= 0 && last + 1 > begin) pieces.append(substring(chunk, begin, last + 1));
                 }
                 f.attr("close")();
                 text = nb::str("").attr("join")(pieces);
@@ -429,6 +534,10 @@ nb::object random_main_road(nb::handle self, nb::handle file_name, nb::handle en
         SkipNotes skipped;
         ValueNotes values;
         nb::object df = parse_text(text, &skipped, &values);
+        // Rows longer than the chunks (a first row of millions of
+        // separators): the chunks held none, the whole file is read.
+        if (row_count(df) == 0 && misses)
+            kit::raise(PyExc_ValueError, "the chunks hold no whole row of the file");
         record_skips(self, file_name, skipped);
         if (row_count(df) > n_samples) {
             nb::object picked = df.attr("sample")("n"_a = n_samples);

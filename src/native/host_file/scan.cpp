@@ -194,6 +194,219 @@ int64_t bottom_block_size(int64_t samples, double bytes_per_row) {
     return trunc_int(whole);
 }
 
+// ---------------------------------------------------------------- cutting at records
+
+namespace {
+
+constexpr int64_t kOpenAtEnd = std::numeric_limits<int64_t>::max();
+
+enum class Cut { FieldStart, Field, Quoted, QuoteInQuoted };
+
+bool is_break(char c) { return c == '\n' || c == '\r'; }
+
+// Quotes out of place when p[0, n) is read from a record start, or from
+// inside a quoted field; kOpenAtEnd when a quote is left open at the end of
+// the file.
+int64_t misplaced_quotes(const char *p, size_t n, bool quoted, bool at_eof) {
+    Cut state = quoted ? Cut::Quoted : Cut::FieldStart;
+    int64_t odd = 0;
+    for (size_t i = 0; i < n; ++i) {
+        char c = p[i];
+        switch (state) {
+            case Cut::FieldStart:
+                state = c == '"' ? Cut::Quoted : (c == ',' || is_break(c)) ? Cut::FieldStart : Cut::Field;
+                break;
+            case Cut::Field:
+                if (c == ',' || is_break(c))
+                    state = Cut::FieldStart;
+                else if (c == '"')
+                    ++odd;
+                break;
+            case Cut::Quoted: {
+                const void *q = std::memchr(p + i, '"', n - i);
+                if (!q) {
+                    i = n;
+                    break;
+                }
+                i = (size_t)(static_cast<const char *>(q) - p);
+                state = Cut::QuoteInQuoted;
+                break;
+            }
+            case Cut::QuoteInQuoted:
+                if (c == '"') {
+                    state = Cut::Quoted;
+                } else if (c == ',' || is_break(c)) {
+                    state = Cut::FieldStart;
+                } else {
+                    ++odd;
+                    state = Cut::Field;
+                }
+                break;
+        }
+    }
+    if (at_eof && state == Cut::Quoted) return kOpenAtEnd;
+    return odd;
+}
+
+// Past the first line break outside quotes of p[0, n) read from inside a
+// quoted field; n when there is none.
+size_t past_quoted_break(const char *p, size_t n) {
+    Cut state = Cut::Quoted;
+    for (size_t i = 0; i < n; ++i) {
+        char c = p[i];
+        if (state == Cut::Quoted) {
+            if (c == '"') state = Cut::QuoteInQuoted;
+        } else if (state == Cut::QuoteInQuoted) {
+            if (c == '"')
+                state = Cut::Quoted;
+            else if (is_break(c))
+                return i + 1 + (c == '\r' && i + 1 < n && p[i + 1] == '\n');
+            else
+                state = Cut::Field;
+        } else if (is_break(c)) {
+            return i + 1 + (c == '\r' && i + 1 < n && p[i + 1] == '\n');
+        } else if (state == Cut::FieldStart && c == '"') {
+            state = Cut::Quoted;
+        } else {
+            state = c == ',' ? Cut::FieldStart : Cut::Field;
+        }
+    }
+    return n;
+}
+
+bool has_quote(const char *p, size_t n) { return n > 0 && std::memchr(p, '"', n) != nullptr; }
+
+// Past the line break that ends before `pos`, the one nearest to it; npos
+// when p[0, pos) holds none before its last character.
+size_t previous_line_start(const char *p, size_t pos) {
+    if (pos < 2) return npos;
+    for (size_t i = pos - 1; i > 0; --i) {
+        char c = p[i - 1];
+        if (c == '\n' || (c == '\r' && p[i] != '\n')) return i;
+    }
+    return npos;
+}
+
+// The most line starts the bottom sampler steps back over out of quoted fields.
+constexpr int kMostStepsBack = 64;
+
+}  // namespace
+
+bool inside_quotes(const char *p, size_t n, bool at_eof) {
+    if (!has_quote(p, n)) return false;
+    int64_t as_record = misplaced_quotes(p, n, false, at_eof);
+    if (as_record == 0) return false;
+    return misplaced_quotes(p, n, true, at_eof) < as_record;
+}
+
+size_t bottom_rows_start(const char *p, size_t n, bool whole) {
+    size_t start = 0;
+    if (!whole) {
+        size_t len = 0;
+        size_t at = find_break(p, n, &len);
+        if (at == npos) return npos;
+        start = at + len;
+    }
+    for (int steps = 0; inside_quotes(p + start, n - start, true); ++steps) {
+        size_t earlier = previous_line_start(p, start);
+        if (earlier == npos) {
+            if (whole) return 0;
+            return npos;
+        }
+        if (steps == kMostStepsBack) return start + past_quoted_break(p + start, n - start);
+        start = earlier;
+    }
+    return start;
+}
+
+Piece chunk_records(const char *p, size_t n, bool first, bool at_eof) {
+    Piece piece;
+    if (!first) {
+        size_t len = 0;
+        size_t at = find_break(p, n, &len);
+        if (at == npos) return piece;
+        piece.begin = at + len;
+        if (inside_quotes(p + piece.begin, n - piece.begin, at_eof))
+            piece.begin += past_quoted_break(p + piece.begin, n - piece.begin);
+    }
+    const char *q = p + piece.begin;
+    size_t m = n - piece.begin;
+    if (!has_quote(q, m)) {
+        piece.end = piece.begin + end_of_last_break(q, m);
+        return piece;
+    }
+    Cut state = Cut::FieldStart;
+    size_t end = 0;
+    for (size_t i = 0; i < m; ++i) {
+        char c = q[i];
+        switch (state) {
+            case Cut::FieldStart:
+            case Cut::Field:
+                if (is_break(c)) {
+                    end = i + 1;
+                    state = Cut::FieldStart;
+                } else if (c == '"' && state == Cut::FieldStart) {
+                    state = Cut::Quoted;
+                } else {
+                    state = c == ',' ? Cut::FieldStart : Cut::Field;
+                }
+                break;
+            case Cut::Quoted:
+                if (c == '"') state = Cut::QuoteInQuoted;
+                break;
+            case Cut::QuoteInQuoted:
+                if (c == '"') {
+                    state = Cut::Quoted;
+                } else if (is_break(c)) {
+                    end = i + 1;
+                    state = Cut::FieldStart;
+                } else {
+                    state = c == ',' ? Cut::FieldStart : Cut::Field;
+                }
+                break;
+        }
+    }
+    piece.end = piece.begin + end;
+    return piece;
+}
+
+const char *unmarked_wide_text(const char *p, size_t n) {
+    int64_t zeros[4] = {0, 0, 0, 0}, all[4] = {0, 0, 0, 0};
+    for (size_t i = 0; i < n; ++i) {
+        ++all[i % 4];
+        if (p[i] == 0) ++zeros[i % 4];
+    }
+    int64_t total = zeros[0] + zeros[1] + zeros[2] + zeros[3];
+    if (n < 2 || total == 0) return nullptr;
+    // zeros nearly everywhere in `full` positions and nearly nowhere in `none`
+    auto pattern = [&](std::initializer_list<int> full, int none) {
+        int64_t z = 0, c = 0;
+        for (int k : full) z += zeros[k], c += all[k];
+        return z * 100 >= c * 99 && zeros[none] * 100 <= all[none];
+    };
+    if (n >= 8 && pattern({2, 3}, 0)) return "utf-32-le";
+    if (n >= 8 && pattern({0, 1}, 3)) return "utf-32-be";
+    int64_t even = zeros[0] + zeros[2], odd = zeros[1] + zeros[3];
+    int64_t odd_all = all[1] + all[3], even_all = all[0] + all[2];
+    if (odd * 10 >= odd_all && even * 100 <= odd) return "utf-16-le";
+    if (even * 10 >= even_all && odd * 100 <= even) return "utf-16-be";
+    return nullptr;
+}
+
+int64_t count_breaks(const char *p, size_t n) {
+    int64_t count = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const char *hit = static_cast<const char *>(std::memchr(p + i, '\n', n - i));
+        size_t upto = hit ? (size_t)(hit - p) : n;
+        for (size_t j = i; j < upto; ++j)
+            if (p[j] == '\r' && (j + 1 >= n || p[j + 1] != '\n')) ++count;
+        if (!hit) break;
+        ++count;
+        i = upto;
+    }
+    return count;
+}
+
 // ---------------------------------------------------------------- long rows
 
 namespace {
@@ -204,6 +417,9 @@ constexpr char kByteOrderMark[] = "\xEF\xBB\xBF";
 
 void LongRows::end_field() {
     if (!in_header() && fields_ >= header_fields_ && !field_empty_) past_header_value_ = true;
+    if (note_cells_ && !in_header() && lead_ == kLeadZeros && fields_ < header_fields_)
+        record_zeros_.push_back(fields_);
+    lead_ = kLeadStart;
     if (in_header()) header_names_.push_back(std::move(name_));
     name_.clear();
     ++fields_;
@@ -227,9 +443,16 @@ void LongRows::end_record() {
                 length = cut_at_;
             }
             keep = taken;
-            if (keep) ++kept_;
+            if (keep) {
+                if (note_cells_) {
+                    if (fields_ < header_fields_) short_records_.push_back({kept_, line_, fields_});
+                    for (int64_t field : record_zeros_) zero_fields_.push_back({kept_, line_, field});
+                }
+                ++kept_;
+            }
         }
     }
+    record_zeros_.clear();
     if (keep && collect_) {
         // A record cut to one blank field would read as a blank line: quoted,
         // it stays a row.
@@ -309,6 +532,7 @@ void LongRows::step(char c) {
                     keep(c);
                     name_char(c);
                     content();
+                    lead(c);
                 }
                 return;
             case State::Quoted:
@@ -318,6 +542,7 @@ void LongRows::step(char c) {
                 } else {
                     name_char(c);
                     content();
+                    lead(c);
                 }
                 return;
             case State::QuoteInQuoted:

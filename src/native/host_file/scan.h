@@ -43,6 +43,39 @@ void append_translated(std::string &out, const char *p, size_t n);
 // the file) means more bytes are needed.
 size_t prefix_bytes(const char *p, size_t n, int64_t chars, Codec codec, bool at_eof, int64_t *counted);
 
+// Where a sampler may cut CSV text that is not read from its start: a line
+// break can lie inside a quoted field, and the text after it is then no
+// record. A place is taken as inside a quoted field when reading on from it
+// as quoted text fits the rules of CSV better than reading it as the start
+// of a record (fewer quotes inside unquoted fields or after a closing quote,
+// and, where the text runs to the end of the file, no quote left open).
+bool inside_quotes(const char *p, size_t n, bool at_eof);
+
+// Where the last rows of p[0, n), the end of a file, begin: 0 when `whole`
+// (p starts right after the header), else past the first line break, moved
+// back to an earlier line break while that place lies inside a quoted field.
+// npos when the text holds no such place and more of the text before it is
+// needed.
+size_t bottom_rows_start(const char *p, size_t n, bool whole);
+
+// The complete records of a chunk p[0, n) cut from a file: from its start
+// (`first`, the start of the file) or past its first line break outside
+// quotes, up to and including its last line break outside quotes. at_eof:
+// the chunk runs to the end of the file.
+struct Piece {
+    size_t begin = 0, end = 0;
+};
+Piece chunk_records(const char *p, size_t n, bool first, bool at_eof);
+
+// The codec of UTF-16 or UTF-32 text without a byte-order mark, told by its
+// NUL bytes (the high bytes of the ASCII characters every CSV text holds):
+// "utf-16-le", "utf-16-be", "utf-32-le", "utf-32-be", or nullptr when the
+// NULs (if any) fall in no such pattern.
+const char *unmarked_wide_text(const char *p, size_t n);
+
+// Line breaks (\n, \r\n or a lone \r) in p[0, n).
+int64_t count_breaks(const char *p, size_t n);
+
 // The chunk plan of the random sampler.
 struct RandomPlan {
     double bytes_per_row;
@@ -84,6 +117,18 @@ class LongRows {
         : keep_limit_(keep_limit), take_line_(std::move(take_line)), collect_(collect) {}
     // Stops after the header and the first data record that take_line accepts.
     void stop_after_first_row() { first_row_only_ = true; }
+    // Notes, of the data records kept, those shorter than the header and the
+    // fields that write a number with leading zeros (0 then a digit, after
+    // an optional sign).
+    void note_cells() { note_cells_ = true; }
+    struct CellNote {
+        int64_t row;     // among the data records kept, from 0
+        int64_t line;    // the record's line, counted as for refused()
+        int64_t column;  // a short record's field count; a field's position
+    };
+    const std::vector<CellNote> &short_records() const { return short_records_; }
+    const std::vector<CellNote> &zero_fields() const { return zero_fields_; }
+    int64_t kept() const { return kept_; }
     void feed(const char *p, size_t n);
     void finish();  // the end of the text: a last record without a line break
     bool done() const {
@@ -116,6 +161,18 @@ class LongRows {
     void end_record();
     void line_break(char c);
     void content() { field_empty_ = false; }
+    // Follows a field's first characters for leading zeros.
+    void lead(char c) {
+        if (!note_cells_ || lead_ >= kLeadDone) return;
+        bool digit = c >= '0' && c <= '9';
+        if (lead_ == kLeadStart && (c == '-' || c == '+' || c == ' '))
+            lead_ = c == ' ' ? kLeadStart : kLeadSign;
+        else if ((lead_ == kLeadStart || lead_ == kLeadSign) && c == '0')
+            lead_ = kLeadZero;
+        else
+            lead_ = (lead_ == kLeadZero && digit) ? kLeadZeros : kLeadDone;
+    }
+    static constexpr int kLeadStart = 0, kLeadSign = 1, kLeadZero = 2, kLeadDone = 3, kLeadZeros = 4;
     bool in_header() const { return header_fields_ < 0; }
     void keep(char c) {
         if (collect_ || in_header()) record_ += c;
@@ -129,6 +186,10 @@ class LongRows {
     std::function<bool(int64_t)> take_line_;
     bool collect_;
     bool first_row_only_ = false;
+    bool note_cells_ = false;
+    int lead_ = kLeadStart;
+    std::vector<int64_t> record_zeros_;  // fields of the current record with leading zeros
+    std::vector<CellNote> short_records_, zero_fields_;
     size_t bom_seen_ = 0;  // bytes of a leading byte-order mark met so far
     bool started_ = false, had_mark_ = false;
     int64_t line_ = 0, kept_ = 0;
