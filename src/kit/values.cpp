@@ -183,6 +183,22 @@ bool float_holds(nb::handle v, Scalar s) {
     }
 }
 
+// Whole numbers that fit int64 as Int64. An Arrow column is taken from its
+// Arrow values (pandas' astype of Arrow ints with a null goes through float64).
+nb::object as_masked_int64(nb::handle col) {
+    nb::object dtype = nb::getattr(col, KIT_NAME("dtype"));
+    if (text_is(kit::str(dtype), "Int64")) return nb::borrow(col);
+    nb::object pd = import("pandas");
+    if (is_instance(dtype, pd.attr("ArrowDtype")) &&
+        truthy(import("pyarrow").attr("types").attr("is_integer")(dtype.attr("pyarrow_dtype")))) {
+        nb::object pa = import("pyarrow");
+        nb::object values = pa.attr("array")(col).attr("cast")(pa.attr("int64")());
+        nb::object masked = pd.attr("Int64Dtype")().attr("__from_arrow__")(values);
+        return pd.attr("Series")(masked, "index"_a = col.attr("index"), "name"_a = col.attr("name"), "copy"_a = false);
+    }
+    return astype(col, "Int64");
+}
+
 // Whole numbers in the kind that holds them: int64 without blanks, float64
 // with blanks where every value is within 2**53 (as a CSV load gives them),
 // Int64 where a blank and their size need it, Python ints as objects (NaN
@@ -197,8 +213,7 @@ nb::object whole_numbers(nb::handle col) {
     nb::object limit = float_whole_limit();
     if (!blanks && fits) return astype(col, "int64");
     if (blanks && !compare(low, Py_LT, -limit) && !compare(high, Py_GT, limit)) return astype(col, "float64");
-    if (fits) return text_is(kit::str(nb::getattr(col, KIT_NAME("dtype"))), "Int64") ? nb::borrow(col)
-                                                                                     : astype(col, "Int64");
+    if (fits) return as_masked_int64(col);
     // past int64: Python ints; a column already so is kept
     nb::list values;
     bool same = is_object_dtype(nb::getattr(col, KIT_NAME("dtype")));
