@@ -2,6 +2,7 @@
 
 #include "kit/columns.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -613,6 +614,110 @@ nb::object exact_integers(nb::handle df, const ReadTexts &read_texts) {
         out.attr("isetitem")(positions[k], nb::getattr(exact, KIT_NAME("array")));
     }
     return out;
+}
+
+bool nullable_numbers(nb::handle dtype) {
+    if (is_instance(dtype, masked_dtype())) {
+        char kind = dtype_kind(dtype);
+        return kind == 'i' || kind == 'u' || kind == 'f';
+    }
+    if (!is_instance(dtype, import("pandas").attr("ArrowDtype"))) return false;
+    nb::object types = import("pyarrow").attr("types");
+    nb::object pa_type = dtype.attr("pyarrow_dtype");
+    if (truthy(types.attr("is_dictionary")(pa_type))) pa_type = pa_type.attr("value_type");
+    return truthy(types.attr("is_integer")(pa_type)) || truthy(types.attr("is_floating")(pa_type));
+}
+
+namespace {
+
+// Whether every value present in a float64 column is a whole number.
+bool whole_floats(nb::handle col) {
+    nb::object present = col.attr("dropna")();
+    return truthy(present.attr("eq")(import("numpy").attr("floor")(present)).attr("all")());
+}
+
+}  // namespace
+
+nb::object result_column(nb::handle results, nb::handle source_dtype) {
+    nb::object plain = plain_column(results);
+    if (!nullable_numbers(source_dtype) || value_kind(plain) != ValueKind::numbers) return plain;
+    nb::object dtype = nb::getattr(plain, KIT_NAME("dtype"));
+    if (!is_numpy_dtype(dtype)) return plain;  // Int64 already, or exact objects
+    char kind = dtype_kind(dtype);
+    if (kind == 'i') return astype(plain, "Int64");
+    if (kind != 'f') return plain;
+    // whole results (sums, least values) stay whole; a float64 of them holds
+    // each exactly, within 2**53
+    char given = dtype_kind(nb::getattr(results, KIT_NAME("dtype")));
+    bool whole = given != 'f' && whole_floats(plain);
+    return astype(plain, whole ? "Int64" : "Float64");
+}
+
+namespace {
+
+nb::handle fraction_type() {
+    static PyObject *type = nullptr;
+    if (!type) type = nb::object(import("fractions").attr("Fraction")).release().ptr();
+    return type;
+}
+
+// The places after which a quotient's decimals end (its denominator has no
+// prime factor but 2 and 5), or -1 where they never do.
+long end_places(nb::handle q) {
+    nb::object d = q.attr("denominator");
+    long twos = 0, fives = 0;
+    nb::object two = nb::int_(2), five = nb::int_(5), zero = nb::int_(0);
+    while (compare(d.attr("__mod__")(two), Py_EQ, zero)) d = d.attr("__floordiv__")(two), ++twos;
+    while (compare(d.attr("__mod__")(five), Py_EQ, zero)) d = d.attr("__floordiv__")(five), ++fives;
+    return compare(d, Py_EQ, nb::int_(1)) ? std::max(twos, fives) : -1;
+}
+
+// The quotient as a Decimal: exact where its decimals end, else rounded 18
+// places past its whole digits and the inputs' places.
+nb::object as_decimal(nb::handle q, int places) {
+    nb::object num = q.attr("numerator"), den = q.attr("denominator");
+    long k = end_places(q);
+    if (k >= 0) {  // num * 10**k / den is whole: its digits, k places in
+        nb::object ten = nb::int_(10);
+        nb::object digits = (num * ten.attr("__pow__")(nb::int_(k))).attr("__floordiv__")(den);
+        while (k > 0 && compare(digits.attr("__mod__")(ten), Py_EQ, nb::int_(0))) digits = digits.attr("__floordiv__")(ten), --k;
+        nb::object t = decimal_type()(digits).attr("as_tuple")();
+        return decimal_type()(nb::make_tuple(t.attr("sign"), t.attr("digits"), nb::int_(-k)));
+    }
+    nb::object whole_digits = nb::int_(nb::len(kit::str(num.attr("__abs__")().attr("__floordiv__")(den))));
+    nb::object context = import("decimal").attr("Context")("prec"_a = whole_digits + nb::int_(places + 18));
+    return context.attr("divide")(decimal_type()(num), decimal_type()(den));
+}
+
+bool quotient_fits_float(nb::handle q, int places) {
+    nb::object as_float = nb::float_(nb::handle(q));
+    if (compare(fraction_type()(as_float), Py_EQ, q)) return true;
+    if (end_places(q) >= 0) return compare(decimal_type()(nb::repr(as_float)), Py_EQ, as_decimal(q, places));
+    nb::object scaled = q.attr("__abs__")() * nb::int_(10).attr("__pow__")(nb::int_(places));
+    return compare(scaled, Py_LT, float_whole_limit());
+}
+
+}  // namespace
+
+nb::object exact_quotients(nb::handle results, int places) {
+    nb::list values;
+    bool floats = true;
+    for (nb::handle v : results.attr("array")) {
+        if (is_blank(v)) {
+            values.append(import("numpy").attr("nan"));
+            continue;
+        }
+        nb::object q = is_instance(v, fraction_type()) ? nb::borrow(v) : nb::object(fraction_type()(v));
+        floats = floats && quotient_fits_float(q, places);
+        values.append(q);
+    }
+    nb::list out;
+    for (nb::handle v : values) {
+        if (PyFloat_Check(v.ptr())) out.append(v);
+        else out.append(floats ? nb::object(nb::float_(v)) : as_decimal(v, places));
+    }
+    nb::object col = object_column(results, out);
+    return floats ? astype(col, "float64") : col;
 }
 
 ValueKind value_kind(nb::handle plain_col) {

@@ -3,6 +3,8 @@
 // handler units share.
 #include "native/wrangle/wrangle.h"
 
+#include <algorithm>
+
 namespace kvt::wrangle {
 
 namespace {
@@ -322,16 +324,48 @@ bool holds_text(nb::handle plain_column, kit::ValueKind kind) {
     return false;
 }
 
+namespace {
+
+// A value of an exact column as a Fraction: Python ints, Decimals and numpy
+// ints alike.
+nb::object as_fraction(nb::handle v) {
+    nb::object fraction = kit::import("fractions").attr("Fraction");
+    if (PyLong_Check(v.ptr()) || kit::is_instance(v, kit::import("decimal").attr("Decimal"))) return fraction(v);
+    return fraction(nb::int_(v));
+}
+
+}  // namespace
+
 nb::object exact_mean(nb::handle values) {
     nb::object present = values.attr("dropna")();
     size_t n = nb::len(present);
     if (n == 0) return kit::import("numpy").attr("nan");
-    nb::object decimal = kit::import("decimal").attr("Decimal");
     nb::object total = nb::int_(0);
-    for (nb::handle v : present.attr("array"))
-        total = total + (PyLong_Check(v.ptr()) || kit::is_instance(v, decimal) ? nb::borrow(v)
-                                                                               : nb::object(nb::int_(v)));
-    return decimal(total) / nb::int_(n);
+    for (nb::handle v : present.attr("array")) total = total + as_fraction(v);
+    return total / nb::int_(n);
+}
+
+nb::object exact_median(nb::handle values) {
+    nb::list present;
+    nb::object held = values.attr("dropna")().attr("array");
+    for (nb::handle v : held) present.append(as_fraction(v));
+    size_t n = nb::len(present);
+    if (n == 0) return kit::import("numpy").attr("nan");
+    present.sort();
+    if (n % 2) return present[n / 2];
+    return (present[n / 2 - 1] + present[n / 2]) / nb::int_(2);
+}
+
+int decimal_places(nb::handle plain_column) {
+    if (!kit::text_is(nb::getattr(plain_column.attr("dtype"), KIT_NAME("kind")), "O")) return 0;
+    nb::object decimal = kit::import("decimal").attr("Decimal");
+    int places = 0;
+    for (nb::handle v : plain_column.attr("array")) {
+        if (!kit::is_instance(v, decimal)) continue;
+        nb::object exponent = v.attr("as_tuple")().attr("exponent");
+        if (PyLong_Check(exponent.ptr())) places = std::max(places, -nb::cast<int>(exponent));
+    }
+    return places;
 }
 
 void refuse_held_text(const char *doing, nb::handle label, kit::ValueKind kind) {

@@ -87,27 +87,32 @@ nb::object python_ints(nb::handle column) {
     return objects.attr("where")(column.attr("notna")(), kit::import("numpy").attr("nan"));
 }
 
-// Whether a sum of the int64 column could pass int64 (where its values would
-// wrap): its largest size times its length.
-bool sum_may_wrap(nb::handle column) {
+// Whether a total of the column's whole numbers could pass 2**bits: its
+// largest size times its length.
+bool total_may_pass(nb::handle column, int bits) {
     nb::object low = column.attr("min")(), high = column.attr("max")();
     if (kit::truthy(kit::import("pandas").attr("isna")(low))) return false;
     nb::object size =
         kit::import("builtins").attr("max")(nb::int_(low).attr("__abs__")(), nb::int_(high).attr("__abs__")());
     nb::object bound = size * nb::int_(nb::len(column));
-    return kit::truthy(bound.attr("__ge__")(nb::int_(1).attr("__lshift__")(nb::int_(63))));
+    return kit::truthy(bound.attr("__ge__")(nb::int_(1).attr("__lshift__")(nb::int_(bits))));
 }
 
 // A summarised column and its aggregation as the aggregation needs them:
 // texts are refused for numeric aggregations (and for an order when mixed
 // with other values); truth values held as objects count as 1 and 0; whole
-// numbers that could wrap sum as Python ints; the mean of exact numbers is
-// exact. `column` stays invalid, and `agg` the given one, where nothing changes.
+// numbers that could wrap sum as Python ints; means and medians that float64
+// would round are worked out exactly. `column` stays invalid, and `agg` the
+// given one, where nothing changes. `quotients`: the results are exact
+// quotients, kept as floats only where floats hold them; `follows`: the
+// results take their kind from the summarised column's (kit::result_column).
 struct Summary {
     nb::object column, agg;
+    bool quotients = false, follows = false;
+    int places = 0;
 };
 
-Summary summary_of(nb::handle label, nb::handle plain, nb::handle agg) {
+Summary summary_of(nb::handle label, nb::handle plain, nb::handle agg, nb::handle source_dtype) {
     Summary out{nb::object(), nb::borrow(agg)};
     if (!PyUnicode_Check(agg.ptr())) return out;
     kit::ValueKind kind = kind_of(plain);
@@ -117,17 +122,51 @@ Summary summary_of(nb::handle label, nb::handle plain, nb::handle agg) {
         std::string doing = std::string("Cannot take the ") + PyUnicode_AsUTF8(agg.ptr()) + " of column {}";
         refuse_held_text(doing.c_str(), label, kind);
     }
-    bool sum = kit::text_is(agg, "sum"), mean = kit::text_is(agg, "mean");
+    bool sum = kit::text_is(agg, "sum"), mean = kit::text_is(agg, "mean"), median = kit::text_is(agg, "median");
     if (kind == kit::ValueKind::truths && (sum || mean) &&
         kit::text_is(nb::getattr(plain.attr("dtype"), KIT_NAME("kind")), "O")) {
         out.column = plain.attr("astype")("boolean");
-    } else if (sum && kind == kit::ValueKind::numbers) {
-        nb::object dtype = plain.attr("dtype");
-        bool whole = kit::text_is(nb::getattr(dtype, KIT_NAME("kind")), "i");
-        if (whole && (exact_numbers(plain, kind) || sum_may_wrap(plain))) out.column = python_ints(plain);
-    } else if (mean && exact_numbers(plain, kind)) {
-        out.agg = nb::cpp_function(&exact_mean, nb::name("mean"));
+        return out;
     }
+    if (kind != kit::ValueKind::numbers) return out;
+    out.follows = sum || mean || median || order;
+    nb::object dtype = plain.attr("dtype");
+    char held = PyUnicode_AsUTF8(nb::str(nb::getattr(dtype, KIT_NAME("kind"))).ptr())[0];
+    // whole numbers of a nullable column the view holds as float64 (blanks
+    // within 2**53) sum and order as the Int64 they are
+    bool from_whole = kit::nullable_numbers(source_dtype) &&
+                      std::string("iu").find(PyUnicode_AsUTF8(nb::str(source_dtype.attr("kind")).ptr())[0]) !=
+                          std::string::npos;
+    nb::object work = nb::borrow(plain);
+    if (from_whole && held == 'f') {
+        work = plain.attr("astype")("Int64");
+        out.column = work;
+    }
+    bool whole = held == 'i' || (from_whole && held == 'f') ||
+                 (held == 'O' && kit::text_is(kit::import("pandas.api.types").attr("infer_dtype")(plain, "skipna"_a = true),
+                                              "integer"));
+    bool exact = exact_numbers(plain, kind);
+    if (sum) {
+        if (held == 'i' && (exact || total_may_pass(plain, 63))) out.column = python_ints(plain);
+        else if (from_whole && held == 'f' && total_may_pass(plain, 63)) out.column = python_ints(work);
+    } else if (mean || median) {
+        // a whole column's total past 2**53 is no float64; a decimal one's never was
+        if (exact || (whole && total_may_pass(work, 53))) {
+            out.agg = mean ? nb::cpp_function(&exact_mean, nb::name("mean"))
+                           : nb::cpp_function(&exact_median, nb::name("median"));
+            out.quotients = true;
+            out.places = decimal_places(plain);
+        }
+    }
+    return out;
+}
+
+// A summary column in the kind its column gives (exact quotients first made
+// floats or Decimals).
+nb::object settled_summary(nb::handle results, const Summary &summary, nb::handle source_dtype) {
+    nb::object out = nb::borrow(results);
+    if (summary.quotients) out = kit::exact_quotients(out, summary.places);
+    if (summary.follows) out = kit::result_column(out, source_dtype);
     return out;
 }
 
@@ -186,8 +225,26 @@ nb::object group_by(nb::handle df, nb::handle step) {
         if (!recoded.empty()) by = key_columns;
     }
     // the summary with its keys as columns, recoded keys read back
+    // each (column, aggregation) in the order given, as the summary reads it
+    std::vector<std::pair<nb::object, Summary>> pairs;
+    if (kind == Eng::PANDAS)
+        for (auto [label, aggs] : aggregations) {
+            nb::object plain = frame[label];
+            nb::object source = df[label];
+            nb::object source_dtype = kit::is_instance(source, kit::import("pandas").attr("Series"))
+                                          ? source.attr("dtype")
+                                          : plain.attr("dtype");
+            for (nb::handle agg : aggs) pairs.emplace_back(source_dtype, summary_of(label, plain, agg, source_dtype));
+        }
     auto finish = [&](nb::object result) {
         nb::setattr(result, KIT_NAME("columns"), names);
+        Py_ssize_t at = 0;
+        for (auto &[source_dtype, summary] : pairs) {
+            Py_ssize_t i = at++;
+            if (!summary.quotients && !summary.follows) continue;
+            nb::object column = result.attr("iloc")[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), i)];
+            result.attr("isetitem")(i, settled_summary(column, summary, source_dtype));
+        }
         result = result.attr("reset_index")();
         for (auto &[label, values] : recoded) result[label] = values[nb::object(result[label]).attr("to_numpy")()];
         return result;
@@ -195,23 +252,22 @@ nb::object group_by(nb::handle df, nb::handle step) {
     if (kind == Eng::PANDAS) {
         // an aggregation that needs its column read otherwise gets a column of
         // its own, each (column, aggregation) then in the order given
-        std::vector<std::pair<nb::object, Summary>> pairs;
         bool changed = false;
-        for (auto [label, aggs] : aggregations) {
-            nb::object plain = frame[label];
+        std::vector<nb::object> labels;
+        for (auto [label, aggs] : aggregations)
             for (nb::handle agg : aggs) {
-                Summary summary = summary_of(label, plain, agg);
+                const Summary &summary = pairs[labels.size()].second;
                 changed |= summary.column.is_valid() || !summary.agg.is(agg);
-                pairs.emplace_back(nb::borrow(label), std::move(summary));
+                labels.push_back(nb::borrow(label));
             }
-        }
         if (changed) {
             nb::object own = frame.is(df) ? nb::object(df.attr("copy")("deep"_a = false)) : frame;
             nb::dict spec;
             nb::object fresh = kit::import("builtins").attr("object");
-            for (auto &[label, summary] : pairs) {
+            for (size_t k = 0; k < pairs.size(); ++k) {
+                const Summary &summary = pairs[k].second;
                 nb::object temp = fresh();  // a label no column of the frame can have
-                own[temp] = summary.column.is_valid() ? summary.column : nb::object(frame[label]);
+                own[temp] = summary.column.is_valid() ? summary.column : nb::object(frame[labels[k]]);
                 nb::list one;
                 one.append(summary.agg);
                 spec[temp] = one;
@@ -250,12 +306,16 @@ nb::object time_sample(nb::handle df, nb::handle step) {
     nb::object two = kit::plain_frame(df.attr("loc")[nb::make_tuple(all_rows, pair)]);
     nb::object agg = nb::borrow(aggregation);
     if (engine_of(df).kind == Eng::PANDAS && !py_eq(date, summary)) {
-        Summary read = summary_of(summary, two[summary], aggregation);
+        nb::object source_dtype = nb::object(df[summary]).attr("dtype");
+        Summary read = summary_of(summary, two[summary], aggregation, source_dtype);
         if (read.column.is_valid()) {
             if (two.is(df)) two = two.attr("copy")("deep"_a = false);
             two[summary] = read.column;
         }
-        agg = read.agg;
+        nb::object sampled = two.attr("resample")(frequency, "on"_a = date).attr("agg")(read.agg);
+        if (kit::is_instance(sampled, kit::import("pandas").attr("DataFrame")) && (read.quotients || read.follows))
+            sampled[summary] = settled_summary(sampled[summary], read, source_dtype);
+        return sampled.attr("reset_index")();
     }
     return two.attr("resample")(frequency, "on"_a = date).attr("agg")(agg).attr("reset_index")();
 }
