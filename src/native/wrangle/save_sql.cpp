@@ -2,6 +2,7 @@
 #include "native/wrangle/wrangle.h"
 
 #include <algorithm>
+#include <string_view>
 
 namespace kvt::wrangle {
 
@@ -112,6 +113,16 @@ SqlInput sql_input(nb::handle table) {
     for (nb::handle label : in.frame.attr("columns")) {
         nb::object column = in.frame[label];
         require_sql_numbers(label, column);
+        // whole numbers the view holds as float64 beside a blank reach the
+        // engine as the integers their column holds (a sum of them is whole)
+        nb::object given = nb::object(table[label]).attr("dtype");
+        if (kit::nullable_numbers(given) && kit::text_is(kit::str(column.attr("dtype")), "float64") &&
+            std::string_view("iu").find(PyUnicode_AsUTF8(nb::str(given.attr("kind")).ptr())[0]) !=
+                std::string_view::npos) {
+            if (in.frame.is(table)) in.frame = in.frame.attr("copy")("deep"_a = false);
+            in.frame[label] = column.attr("astype")("Int64");
+            continue;
+        }
         if (!is_zoned(column)) continue;
         nb::object zone = column.attr("dtype").attr("tz");
         in.zones[label] = zone;
