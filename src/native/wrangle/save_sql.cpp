@@ -66,13 +66,15 @@ bool is_zoned(nb::handle column) {
 // Fails naming the column when it holds numbers the SQL engine cannot hold
 // (it would read them as floats, or cut their places): decimals of more than
 // 38 digits, whole numbers past 2**127.
-void require_sql_numbers(nb::handle label, nb::handle column) {
+// Answers whether the engine needs the decimals without the trailing zeros
+// of their places (2.50 held at a scale of 20), with which they would not fit.
+bool require_sql_numbers(nb::handle label, nb::handle column) {
     if (!kit::text_is(nb::getattr(column.attr("dtype"), KIT_NAME("kind")), "O") ||
         kind_of(column) != kit::ValueKind::numbers)
-        return;
+        return false;
     nb::object decimal = kit::import("decimal").attr("Decimal");
     nb::object limit = nb::int_(1).attr("__lshift__")(nb::int_(127));
-    int whole_digits = 0, places = 0;
+    int whole_digits = 0, places = 0, held_places = 0;
     for (nb::handle v : column.attr("array")) {
         if (PyLong_Check(v.ptr())) {
             if (kit::truthy(nb::int_(v).attr("__abs__")().attr("__ge__")(limit)))
@@ -85,6 +87,7 @@ void require_sql_numbers(nb::handle label, nb::handle column) {
         nb::object t = v.attr("as_tuple")();
         nb::object digit_list = t.attr("digits");
         int digits = (int)nb::len(digit_list), exponent = nb::cast<int>(t.attr("exponent"));
+        held_places = std::max(held_places, -exponent);
         // trailing zeros of the places (2.50 held at a column's scale) are no digits it needs
         while (exponent < 0 && digits > 1 && nb::cast<int>(digit_list[digits - 1]) == 0) --digits, ++exponent;
         whole_digits = std::max(whole_digits, std::max(0, digits + exponent));
@@ -95,6 +98,28 @@ void require_sql_numbers(nb::handle label, nb::handle column) {
                                              "point, {} after), and the SQL engine holds at most {}")
                                          .format(nb::repr(label), whole_digits + places, whole_digits, places,
                                                  kSqlDecimalDigits));
+    return whole_digits + held_places > kSqlDecimalDigits;
+}
+
+// The column's Decimals without the trailing zeros of their places (the same
+// numbers), NaN blanks.
+nb::object without_trailing_zeros(nb::handle column) {
+    nb::list values;
+    nb::object decimal = kit::import("decimal").attr("Decimal"), nan = kit::import("numpy").attr("nan");
+    for (nb::handle v : column.attr("array")) {
+        if (!kit::is_instance(v, decimal) || !kit::truthy(v.attr("is_finite")())) {
+            values.append(kit::truthy(kit::import("pandas").attr("isna")(v)) ? nan : nb::borrow(v));
+            continue;
+        }
+        nb::object t = v.attr("as_tuple")();
+        nb::object digits = t.attr("digits");
+        Py_ssize_t n = (Py_ssize_t)nb::len(digits);
+        int exponent = nb::cast<int>(t.attr("exponent"));
+        while (exponent < 0 && n > 1 && nb::cast<int>(digits[n - 1]) == 0) --n, ++exponent;
+        values.append(decimal(nb::make_tuple(t.attr("sign"), kit::slice(digits, 0, n), nb::int_(exponent))));
+    }
+    return kit::import("pandas").attr("Series")(values, "index"_a = column.attr("index"),
+                                                "name"_a = column.attr("name"), "dtype"_a = "object");
 }
 
 // Zoned dates with digits past microseconds, which the engine's zoned dates
@@ -103,6 +128,7 @@ struct SqlInput {
     nb::object frame;
     nb::dict zones;        // label -> zone of every zoned column
     nb::dict nanoseconds;  // label -> zone of those handed over as UTC times
+    bool naive_dates = false;  // whether the frame has dates without a zone of its own
 };
 
 SqlInput sql_input(nb::handle table) {
@@ -112,7 +138,11 @@ SqlInput sql_input(nb::handle table) {
         return in;
     for (nb::handle label : in.frame.attr("columns")) {
         nb::object column = in.frame[label];
-        require_sql_numbers(label, column);
+        if (require_sql_numbers(label, column)) {
+            if (in.frame.is(table)) in.frame = in.frame.attr("copy")("deep"_a = false);
+            in.frame[label] = without_trailing_zeros(column);
+            continue;
+        }
         // whole numbers the view holds as float64 beside a blank reach the
         // engine as the integers their column holds (a sum of them is whole)
         nb::object given = nb::object(table[label]).attr("dtype");
@@ -123,7 +153,10 @@ SqlInput sql_input(nb::handle table) {
             in.frame[label] = column.attr("astype")("Int64");
             continue;
         }
-        if (!is_zoned(column)) continue;
+        if (!is_zoned(column)) {
+            in.naive_dates |= kit::text_is(nb::getattr(column.attr("dtype"), KIT_NAME("kind")), "M");
+            continue;
+        }
         nb::object zone = column.attr("dtype").attr("tz");
         in.zones[label] = zone;
         nb::object parts = column.attr("dt").attr("nanosecond").attr("fillna")(0);
@@ -155,9 +188,13 @@ nb::object sql_result(nb::handle result, const SqlInput &in) {
         Py_ssize_t i = at++;
         nb::object column = out.attr("iloc")[nb::make_tuple(all_rows, i)];
         nb::object zone;
-        if (in.nanoseconds.contains(label) &&
-            kit::text_is(kit::str(column.attr("dtype")), "datetime64[ns]")) {
+        bool naive = kit::text_is(kit::str(column.attr("dtype")), "datetime64[ns]");
+        if (naive && in.nanoseconds.contains(label)) {
             zone = in.nanoseconds[label];
+            column = column.attr("dt").attr("tz_localize")("UTC");
+        } else if (naive && nb::len(in.nanoseconds) > 0 && !in.naive_dates) {
+            // worked out from the dates handed over as UTC times (the frame has no others)
+            zone = shared;
             column = column.attr("dt").attr("tz_localize")("UTC");
         } else if (is_zoned(column)) {
             zone = in.zones.contains(label) ? nb::object(in.zones[label]) : shared;
