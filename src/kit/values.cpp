@@ -628,6 +628,27 @@ bool nullable_numbers(nb::handle dtype) {
     return truthy(types.attr("is_integer")(pa_type)) || truthy(types.attr("is_floating")(pa_type));
 }
 
+nb::object exact_int64(nb::handle col) {
+    nb::object dtype = nb::getattr(col, KIT_NAME("dtype"));
+    if (!nullable_numbers(dtype) || dtype_kind(dtype) == 'f') return nb::object();
+    nb::object pd = import("pandas");
+    if (is_instance(dtype, pd.attr("ArrowDtype")) &&
+        !truthy(import("pyarrow").attr("types").attr("is_integer")(dtype.attr("pyarrow_dtype")))) {
+        nb::object pa_type = dtype.attr("pyarrow_dtype");  // a dictionary: of whole numbers, by its values
+        if (!truthy(import("pyarrow").attr("types").attr("is_integer")(pa_type.attr("value_type"))))
+            return nb::object();
+        nb::object plain = plain_column(col);
+        nb::object kind = kit::str(nb::getattr(plain, KIT_NAME("dtype")));
+        if (text_is(kind, "Int64")) return plain;
+        return text_is(kind, "float64") || text_is(kind, "int64") ? astype(plain, "Int64") : nb::object();
+    }
+    if (dtype_kind(dtype) == 'u') {  // unsigned ones past int64 have no Int64
+        nb::object high = col.attr("max")();
+        if (!is_blank(high) && compare(nb::int_(high), Py_GT, int64_high())) return nb::object();
+    }
+    return as_masked_int64(col);
+}
+
 namespace {
 
 // Whether every value present in a float64 column is a whole number.

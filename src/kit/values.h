@@ -61,6 +61,11 @@ KIT_API ValueKind value_kind(nb::handle plain_col);
 // ints past int64, Decimals). SQL results, which come from no one column,
 // take the view's rule (plain_column).
 
+// A nullable column of whole numbers (Int64 and the narrower or unsigned
+// ones, Arrow ints and their dictionaries) as Int64 where every value fits
+// int64, read exactly; an invalid object for any other column.
+KIT_API nb::object exact_int64(nb::handle col);
+
 // Whether a column of this dtype keeps blanks beside numbers itself.
 KIT_API bool nullable_numbers(nb::handle dtype);
 

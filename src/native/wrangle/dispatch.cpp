@@ -336,21 +336,45 @@ nb::object as_fraction(nb::handle v) {
 
 }  // namespace
 
+// The values present as an int64 array where they are int64 or Int64, else
+// an invalid object.
+nb::object int64_values(nb::handle present) {
+    nb::object dtype = present.attr("dtype");
+    if (!kit::text_is(nb::getattr(dtype, KIT_NAME("kind")), "i") || nb::cast<int>(dtype.attr("itemsize")) != 8)
+        return nb::object();
+    return present.attr("to_numpy")("dtype"_a = "int64");
+}
+
 nb::object exact_mean(nb::handle values) {
     nb::object present = values.attr("dropna")();
     size_t n = nb::len(present);
-    if (n == 0) return kit::import("numpy").attr("nan");
+    nb::object np = kit::import("numpy");
+    if (n == 0) return np.attr("nan");
+    nb::object fraction = kit::import("fractions").attr("Fraction");
+    nb::object ints = int64_values(present);
+    if (ints.is_valid() && n < (size_t(1) << 31)) {
+        // the total in two int64 sums that cannot wrap: the high and the low 32 bits
+        nb::object high = ints.attr("__rshift__")(32).attr("sum")(), low = ints.attr("__and__")(0xffffffffLL).attr("sum")();
+        nb::object total = nb::int_(high).attr("__lshift__")(nb::int_(32)) + nb::int_(low);
+        return fraction(total, nb::int_(n));
+    }
     nb::object total = nb::int_(0);
     for (nb::handle v : present.attr("array")) total = total + as_fraction(v);
     return total / nb::int_(n);
 }
 
 nb::object exact_median(nb::handle values) {
-    nb::list present;
-    nb::object held = values.attr("dropna")().attr("array");
-    for (nb::handle v : held) present.append(as_fraction(v));
-    size_t n = nb::len(present);
+    nb::object held = values.attr("dropna")();
+    size_t n = nb::len(held);
     if (n == 0) return kit::import("numpy").attr("nan");
+    nb::object ints = int64_values(held);
+    nb::list present;
+    if (ints.is_valid()) {  // only the middle values become Python ints
+        nb::object sorted = kit::import("numpy").attr("sort")(ints);
+        for (size_t i = (n - 1) / 2; i <= n / 2; ++i) present.append(as_fraction(nb::int_(sorted[nb::int_(i)])));
+        return nb::len(present) == 1 ? nb::object(present[0]) : (present[0] + present[1]) / nb::int_(2);
+    }
+    for (nb::handle v : held.attr("array")) present.append(as_fraction(v));
     present.sort();
     if (n % 2) return present[n / 2];
     return (present[n / 2 - 1] + present[n / 2]) / nb::int_(2);

@@ -145,7 +145,8 @@ Summary summary_of(nb::handle label, nb::handle plain, nb::handle agg, nb::handl
     bool whole = held == 'i' || (from_whole && held == 'f') ||
                  (held == 'O' && kit::text_is(kit::import("pandas.api.types").attr("infer_dtype")(plain, "skipna"_a = true),
                                               "integer"));
-    bool exact = exact_numbers(plain, kind);
+    // Int64 of a nullable column holds its values: only its totals decide
+    bool exact = exact_numbers(plain, kind) && !(from_whole && held != 'O');
     if (sum) {
         if (held == 'i' && (exact || total_may_pass(plain, 63))) out.column = python_ints(plain);
         else if (from_whole && held == 'f' && total_may_pass(plain, 63)) out.column = python_ints(work);
@@ -195,7 +196,24 @@ nb::object group_by(nb::handle df, nb::handle step) {
     require_columns(df, summarised);
     // keys and summarised columns in their plain kind: a category column
     // sums, a blank key of any kind is one group
-    nb::object frame = with_plain_columns(df, keys + summarised);
+    // (a nullable column of whole numbers is summarised as the Int64 that
+    // holds them exactly, with no float64 view in between)
+    nb::list exact_ints, plain_labels;
+    for (nb::handle label : keys) plain_labels.append(label);
+    for (nb::handle label : summarised) {
+        nb::object source = df[label];
+        nb::object ints = kit::contains(keys, label) || !kit::is_instance(source, kit::import("pandas").attr("Series"))
+                              ? nb::object()
+                              : kit::exact_int64(source);
+        if (ints.is_valid()) exact_ints.append(nb::make_tuple(label, ints));
+        else plain_labels.append(label);
+    }
+    nb::object frame = with_plain_columns(df, plain_labels);
+    for (nb::handle pair : exact_ints) {
+        if (kit::is_instance(df, kit::import("pandas").attr("DataFrame")) && frame.is(df))
+            frame = df.attr("copy")("deep"_a = false);
+        frame[pair[0]] = pair[1];
+    }
     Eng kind = engine_of(df).kind;
     nb::object by = nb::borrow(columns);
     std::vector<std::pair<nb::object, nb::object>> recoded;  // key label, its values by code

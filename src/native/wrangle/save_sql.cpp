@@ -2,7 +2,6 @@
 #include "native/wrangle/wrangle.h"
 
 #include <algorithm>
-#include <string_view>
 
 namespace kvt::wrangle {
 
@@ -132,27 +131,28 @@ struct SqlInput {
 };
 
 SqlInput sql_input(nb::handle table) {
-    SqlInput in{kit::plain_frame(table), nb::dict(), nb::dict()};
-    if (!kit::is_instance(in.frame, kit::import("pandas").attr("DataFrame")) ||
-        !kit::truthy(in.frame.attr("columns").attr("is_unique")))
+    SqlInput in{nb::borrow(table), nb::dict(), nb::dict()};
+    if (!kit::is_instance(table, kit::import("pandas").attr("DataFrame")) ||
+        !kit::truthy(table.attr("columns").attr("is_unique"))) {
+        in.frame = kit::plain_frame(table);
         return in;
-    for (nb::handle label : in.frame.attr("columns")) {
-        nb::object column = in.frame[label];
-        if (require_sql_numbers(label, column)) {
-            if (in.frame.is(table)) in.frame = in.frame.attr("copy")("deep"_a = false);
-            in.frame[label] = without_trailing_zeros(column);
+    }
+    auto set = [&](nb::handle label, nb::handle column) {
+        if (in.frame.is(table)) in.frame = table.attr("copy")("deep"_a = false);
+        in.frame[label] = column;
+    };
+    for (nb::handle label : table.attr("columns")) {
+        nb::object given = table[label];
+        // whole numbers of a nullable column reach the engine as the integers
+        // it holds (a sum of them is whole), not as the view's float64
+        nb::object ints = kit::exact_int64(given);
+        if (ints.is_valid()) {
+            if (!ints.is(given)) set(label, ints);
             continue;
         }
-        // whole numbers the view holds as float64 beside a blank reach the
-        // engine as the integers their column holds (a sum of them is whole)
-        nb::object given = nb::object(table[label]).attr("dtype");
-        if (kit::nullable_numbers(given) && kit::text_is(kit::str(column.attr("dtype")), "float64") &&
-            std::string_view("iu").find(PyUnicode_AsUTF8(nb::str(given.attr("kind")).ptr())[0]) !=
-                std::string_view::npos) {
-            if (in.frame.is(table)) in.frame = in.frame.attr("copy")("deep"_a = false);
-            in.frame[label] = column.attr("astype")("Int64");
-            continue;
-        }
+        nb::object column = kit::plain_column(given);
+        if (require_sql_numbers(label, column)) column = without_trailing_zeros(column);
+        if (!column.is(given)) set(label, column);
         if (!is_zoned(column)) {
             in.naive_dates |= kit::text_is(nb::getattr(column.attr("dtype"), KIT_NAME("kind")), "M");
             continue;
@@ -161,8 +161,7 @@ SqlInput sql_input(nb::handle table) {
         in.zones[label] = zone;
         nb::object parts = column.attr("dt").attr("nanosecond").attr("fillna")(0);
         if (!kit::truthy(parts.attr("ne")(0).attr("any")())) continue;
-        if (in.frame.is(table)) in.frame = in.frame.attr("copy")("deep"_a = false);
-        in.frame[label] = column.attr("dt").attr("tz_convert")("UTC").attr("dt").attr("tz_localize")(nb::none());
+        set(label, column.attr("dt").attr("tz_convert")("UTC").attr("dt").attr("tz_localize")(nb::none()));
         in.nanoseconds[label] = zone;
     }
     return in;
