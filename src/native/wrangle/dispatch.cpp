@@ -4,6 +4,8 @@
 #include "native/wrangle/wrangle.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 namespace kvt::wrangle {
 
@@ -345,6 +347,35 @@ nb::object int64_values(nb::handle present) {
     return present.attr("to_numpy")("dtype"_a = "int64");
 }
 
+// The exact total of an int64 array, summed natively in 128 bits (which no
+// column's length can make wrap); an invalid object where the array cannot be read.
+nb::object int64_total(nb::handle ints) {
+    Py_buffer view;
+    if (PyObject_GetBuffer(ints.ptr(), &view, PyBUF_STRIDES | PyBUF_FORMAT) != 0) {
+        PyErr_Clear();
+        return nb::object();
+    }
+    __int128 total = 0;
+    bool readable = view.ndim == 1 && view.itemsize == 8;
+    if (readable) {
+        nb::gil_scoped_release nogil;
+        const char *base = static_cast<const char *>(view.buf);
+        Py_ssize_t stride = view.strides ? view.strides[0] : 8;
+        for (Py_ssize_t i = 0; i < view.shape[0]; ++i) {
+            int64_t v;
+            std::memcpy(&v, base + i * stride, sizeof v);
+            total += v;
+        }
+    }
+    PyBuffer_Release(&view);
+    if (!readable) return nb::object();
+    bool negative = total < 0;
+    unsigned __int128 size = negative ? -(unsigned __int128)total : (unsigned __int128)total;
+    nb::object high = nb::int_((unsigned long long)(uint64_t)(size >> 64));
+    nb::object out = high.attr("__lshift__")(nb::int_(64)) + nb::int_((unsigned long long)(uint64_t)size);
+    return negative ? nb::object(-out) : out;
+}
+
 nb::object exact_mean(nb::handle values) {
     nb::object present = values.attr("dropna")();
     size_t n = nb::len(present);
@@ -352,13 +383,9 @@ nb::object exact_mean(nb::handle values) {
     if (n == 0) return np.attr("nan");
     nb::object fraction = kit::import("fractions").attr("Fraction");
     nb::object ints = int64_values(present);
-    if (ints.is_valid() && n < (size_t(1) << 31)) {
-        // the total in two int64 sums that cannot wrap: the high and the low 32 bits
-        nb::object high = ints.attr("__rshift__")(32).attr("sum")(), low = ints.attr("__and__")(0xffffffffLL).attr("sum")();
-        nb::object total = nb::int_(high).attr("__lshift__")(nb::int_(32)) + nb::int_(low);
-        return fraction(total, nb::int_(n));
-    }
-    nb::object total = nb::int_(0);
+    nb::object total = ints.is_valid() ? int64_total(ints) : nb::object();
+    if (total.is_valid()) return fraction(total, nb::int_(n));
+    total = nb::int_(0);
     for (nb::handle v : present.attr("array")) total = total + as_fraction(v);
     return total / nb::int_(n);
 }
