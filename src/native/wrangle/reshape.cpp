@@ -109,8 +109,21 @@ bool total_may_pass(nb::handle column, int bits) {
 struct Summary {
     nb::object column, agg;
     bool quotients = false, follows = false;
+    bool halves = false;  // an exact mean of int64 values, from the sums of their 32-bit halves
     int places = 0;
 };
+
+// The whole numbers of an int64 or Int64 column as their high and low 32 bits
+// (Int64, blanks kept), whose sums over any group cannot wrap.
+std::pair<nb::object, nb::object> halves_of(nb::handle column) {
+    nb::object pd = kit::import("pandas"), np = kit::import("numpy");
+    nb::object blank = column.attr("isna")().attr("to_numpy")();
+    nb::object values = column.attr("to_numpy")("dtype"_a = "int64", "na_value"_a = 0);
+    auto series = [&](nb::object part) {
+        return pd.attr("Series")(pd.attr("arrays").attr("IntegerArray")(part, blank), "index"_a = column.attr("index"));
+    };
+    return {series(np.attr("right_shift")(values, 32)), series(np.attr("bitwise_and")(values, 0xffffffffLL))};
+}
 
 Summary summary_of(nb::handle label, nb::handle plain, nb::handle agg, nb::handle source_dtype) {
     Summary out{nb::object(), nb::borrow(agg)};
@@ -157,6 +170,10 @@ Summary summary_of(nb::handle label, nb::handle plain, nb::handle agg, nb::handl
                            : nb::cpp_function(&exact_median, nb::name("median"));
             out.quotients = true;
             out.places = decimal_places(plain);
+            nb::object work_dtype = work.attr("dtype");
+            out.halves = mean && kit::text_is(nb::getattr(work_dtype, KIT_NAME("kind")), "i") &&
+                         nb::cast<int>(work_dtype.attr("itemsize")) == 8;
+            if (out.halves) out.column = work;
         }
     }
     return out;
@@ -282,15 +299,57 @@ nb::object group_by(nb::handle df, nb::handle step) {
             nb::object own = frame.is(df) ? nb::object(df.attr("copy")("deep"_a = false)) : frame;
             nb::dict spec;
             nb::object fresh = kit::import("builtins").attr("object");
+            auto add = [&](nb::handle column, const char *agg) {
+                nb::object temp = fresh();  // a label no column of the frame can have
+                own[temp] = column;
+                nb::list one;
+                one.append(agg ? nb::object(nb::str(agg)) : nb::object());
+                spec[temp] = one;
+            };
             for (size_t k = 0; k < pairs.size(); ++k) {
                 const Summary &summary = pairs[k].second;
-                nb::object temp = fresh();  // a label no column of the frame can have
+                if (summary.halves) {  // the sums of both halves and the count, in that order
+                    auto [high, low] = halves_of(summary.column);
+                    add(high, "sum");
+                    add(low, "sum");
+                    add(summary.column, "count");
+                    continue;
+                }
+                nb::object temp = fresh();
                 own[temp] = summary.column.is_valid() ? summary.column : nb::object(frame[labels[k]]);
                 nb::list one;
                 one.append(summary.agg);
                 spec[temp] = one;
             }
-            return finish(own.attr("groupby")(by, "dropna"_a = false).attr("agg")(spec));
+            nb::object summed = own.attr("groupby")(by, "dropna"_a = false).attr("agg")(spec);
+            // each exact mean from its three columns: (high * 2**32 + low) / count
+            nb::object all_rows = nb::slice(nb::none(), nb::none(), nb::none());
+            nb::object fraction = kit::import("fractions").attr("Fraction"), nan = kit::import("numpy").attr("nan");
+            nb::dict columns;
+            Py_ssize_t at = 0;
+            for (size_t k = 0; k < pairs.size(); ++k) {
+                auto part = [&](Py_ssize_t i) { return nb::object(summed.attr("iloc")[nb::make_tuple(all_rows, i)]); };
+                if (!pairs[k].second.halves) {
+                    columns[nb::int_(k)] = part(at++).attr("array");
+                    continue;
+                }
+                nb::object high = part(at).attr("tolist")(), low = part(at + 1).attr("tolist")(),
+                           count = part(at + 2).attr("tolist")();
+                at += 3;
+                nb::list means;
+                for (size_t g = 0; g < nb::len(count); ++g) {
+                    nb::object n = count[nb::int_(g)];
+                    if (!kit::truthy(n)) {
+                        means.append(nan);
+                        continue;
+                    }
+                    nb::object total = nb::int_(high[nb::int_(g)]).attr("__lshift__")(nb::int_(32)) +
+                                       nb::int_(low[nb::int_(g)]);
+                    means.append(fraction(total, n));
+                }
+                columns[nb::int_(k)] = kit::import("pandas").attr("array")(means, "dtype"_a = "object");
+            }
+            return finish(kit::import("pandas").attr("DataFrame")(columns, "index"_a = summed.attr("index")));
         }
     }
     nb::object grouped = kind == Eng::OTHER ? frame.attr("groupby")(columns)
