@@ -30,7 +30,7 @@ def frame(n):
     blank = rng.random(n) < 0.05
     return pd.DataFrame({
         "g": rng.integers(0, 1000, n),
-        "small": pd.array(np.where(blank, 0, small), dtype="Int64").where(~blank, pd.NA),
+        "small": pd.arrays.IntegerArray(small, blank),
         "arrow": pd.Series(pa.array(small, mask=blank), dtype=pd.ArrowDtype(pa.int64())),
         "ids": 2**53 + rng.integers(0, 10**6, n),
     })
