@@ -341,6 +341,12 @@ EXACT_FAMILIES = {
 }
 
 
+# ---- ids at the 2**53 boundary as the largest value, beside a blank (Arrow
+# ints with a null once read through float64 there)
+ID_BOUNDARY = [BIG, BIG + 1, BLANK, 1]
+EXACT_FAMILIES["id boundary"] = "numbers"
+
+
 def exact_kinds() -> dict[str, dict[str, pd.Series]]:
     """The sets whose values some kinds cannot hold, or hold in a narrower,
     coarser or unusual way; each set's first kind is the reference."""
@@ -363,6 +369,7 @@ def exact_kinds() -> dict[str, dict[str, pd.Series]]:
         **mixed_number_kinds(),
         **numpy_bool_kinds(),
         **boundary_kinds(),
+        "id boundary": id_kinds(ID_BOUNDARY),
     }
 
 

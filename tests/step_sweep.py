@@ -64,6 +64,13 @@ EXPECTED_FAILURES = {
 }
 
 
+# ---- the ids at the 2**53 boundary fail where the other id sets do
+EXPECTED_FAILURES.update({
+    "HANDLE_MISSING polynomial on id boundary": EXPECTED_FAILURES["HANDLE_MISSING polynomial on ids"],
+    "UPDATE_VALUES 7 to 7.5 on id boundary": EXPECTED_FAILURES["UPDATE_VALUES 7 to 7.5 on ids"],
+})
+
+
 def expected_failure(step: str, label: str, set_name: str) -> str | None:
     """Why variant `label` of `step` fails on the set's reference kind, by the
     set's name or its family's; None when it must not fail."""
@@ -231,6 +238,17 @@ def _variants() -> list[Variant]:
         ]
     v.append(Variant("RUN_FILTER", "not the blank id text", lambda c: {"FILTER_EXPRESSION": f"col[{c}] != BLANK"},
                      ("id texts",)))
+    # ---- result kinds: medians, SQL sums and literals beside the values, joins on ids at 2**53
+    v += [
+        Variant("GROUP_BY", "median by g", lambda c: {"COLUMN_LIST": ["g"], "GROUP_BY_AGG_DICT": {c: ["median"]}},
+                numbers),
+        Variant("RUN_SQL", "sum by g", lambda c: {
+            "CODE_BLOCK": b64(f'select g, sum("{c}") as s from t group by g order by g'), "TABLE_NAME": "t"}, numbers),
+        Variant("RUN_SQL", "beside 1.5", lambda c: {
+            "CODE_BLOCK": b64(f'select k, "{c}", 1.5 as l from t order by k'), "TABLE_NAME": "t"}, numbers),
+        Variant("HANDLE_MISSING", "average of the values", lambda c: {
+            "HANDLE_MISSING_TECHNIQUE": "average", "COLUMN_LIST": [c]}, numbers),
+    ]
     return v
 
 

@@ -303,6 +303,25 @@ nb::object native_object_ints(nb::handle col) {
     return series_like(col, floats);
 }
 
+// Whole numbers that fit int64 as Int64. An Arrow column (ints, or decimals
+// holding whole numbers) is taken from its Arrow values: pandas' own cast
+// judges them by a float of the largest one (2**53 + 1 reads as 2**53).
+nb::object as_masked_int64(nb::handle col) {
+    nb::object dtype = nb::getattr(col, KIT_NAME("dtype"));
+    if (text_is(kit::str(dtype), "Int64")) return nb::borrow(col);
+    nb::object pd = import("pandas");
+    nb::object pa_types = import("pyarrow").attr("types");
+    if (is_instance(dtype, pd.attr("ArrowDtype")) &&
+        (truthy(pa_types.attr("is_integer")(dtype.attr("pyarrow_dtype"))) ||
+         truthy(pa_types.attr("is_decimal")(dtype.attr("pyarrow_dtype"))))) {
+        nb::object pa = import("pyarrow");
+        nb::object values = pa.attr("array")(col).attr("cast")(pa.attr("int64")());
+        nb::object masked = pd.attr("Int64Dtype")().attr("__from_arrow__")(values);
+        return pd.attr("Series")(masked, "index"_a = col.attr("index"), "name"_a = col.attr("name"), "copy"_a = false);
+    }
+    return astype(col, "Int64");
+}
+
 // Whole numbers in the kind that holds them: int64 without blanks, float64
 // with blanks where every value is within 2**53 (as a CSV load gives them),
 // Int64 where a blank and their size need it, Python ints as objects (NaN
@@ -327,20 +346,7 @@ nb::object whole_numbers(nb::handle col) {
             return astype(col.attr("where")(col.attr("notna")(), import("numpy").attr("nan")), "float64");
         return astype(col, "float64");
     }
-    if (fits) {
-        nb::object dtype = nb::getattr(col, KIT_NAME("dtype"));
-        if (text_is(kit::str(dtype), "Int64")) return nb::borrow(col);
-        // pandas' own Arrow to Int64 cast goes through float64 when it
-        // judges the values by a float of their largest one (2**53 + 1 reads
-        // as 2**53): Arrow's int64 buffers are taken as they are instead
-        if (is_instance(dtype, pd_attr("ArrowDtype"))) {
-            nb::object chunks = col.attr("array").attr("__arrow_array__")();
-            nb::object ints = chunks.attr("cast")(import("pyarrow").attr("int64")());
-            nb::object array = pd_attr("Int64Dtype")().attr("__from_arrow__")(ints);
-            return pd_attr("Series")(array, "index"_a = col.attr("index"), "name"_a = col.attr("name"));
-        }
-        return astype(col, "Int64");
-    }
+    if (fits) return as_masked_int64(col);
     // past int64: Python ints; a column already so is kept
     nb::list values;
     bool same = is_object_dtype(nb::getattr(col, KIT_NAME("dtype")));
@@ -1006,6 +1012,130 @@ nb::object integers_from_texts(nb::handle texts) {
     for (nb::handle v : texts.attr("to_numpy")("dtype"_a = "object").attr("tolist")())
         values.append(int_type(PyUnicode_Check(v.ptr()) ? nb::object(v.attr("strip")()) : nb::borrow(v)));
     return whole_numbers(object_column(texts, values));
+
+bool nullable_numbers(nb::handle dtype) {
+    if (is_instance(dtype, masked_dtype())) {
+        char kind = dtype_kind(dtype);
+        return kind == 'i' || kind == 'u' || kind == 'f';
+    }
+    if (!is_instance(dtype, import("pandas").attr("ArrowDtype"))) return false;
+    nb::object types = import("pyarrow").attr("types");
+    nb::object pa_type = dtype.attr("pyarrow_dtype");
+    if (truthy(types.attr("is_dictionary")(pa_type))) pa_type = pa_type.attr("value_type");
+    return truthy(types.attr("is_integer")(pa_type)) || truthy(types.attr("is_floating")(pa_type));
+}
+
+nb::object exact_int64(nb::handle col) {
+    nb::object dtype = nb::getattr(col, KIT_NAME("dtype"));
+    if (!nullable_numbers(dtype) || dtype_kind(dtype) == 'f') return nb::object();
+    nb::object pd = import("pandas");
+    if (is_instance(dtype, pd.attr("ArrowDtype")) &&
+        !truthy(import("pyarrow").attr("types").attr("is_integer")(dtype.attr("pyarrow_dtype")))) {
+        nb::object pa_type = dtype.attr("pyarrow_dtype");  // a dictionary: of whole numbers, by its values
+        if (!truthy(import("pyarrow").attr("types").attr("is_integer")(pa_type.attr("value_type"))))
+            return nb::object();
+        nb::object plain = plain_column(col);
+        nb::object kind = kit::str(nb::getattr(plain, KIT_NAME("dtype")));
+        if (text_is(kind, "Int64")) return plain;
+        return text_is(kind, "float64") || text_is(kind, "int64") ? astype(plain, "Int64") : nb::object();
+    }
+    if (dtype_kind(dtype) == 'u') {  // unsigned ones past int64 have no Int64
+        nb::object high = col.attr("max")();
+        if (!is_blank(high) && compare(nb::int_(high), Py_GT, int64_high())) return nb::object();
+    }
+    return as_masked_int64(col);
+}
+
+namespace {
+
+// Whether every value present in a float64 column is a whole number.
+bool whole_floats(nb::handle col) {
+    nb::object present = col.attr("dropna")();
+    return truthy(present.attr("eq")(import("numpy").attr("floor")(present)).attr("all")());
+}
+
+}  // namespace
+
+nb::object result_column(nb::handle results, nb::handle source_dtype) {
+    nb::object plain = plain_column(results);
+    if (!nullable_numbers(source_dtype) || value_kind(plain) != ValueKind::numbers) return plain;
+    nb::object dtype = nb::getattr(plain, KIT_NAME("dtype"));
+    if (!is_numpy_dtype(dtype)) return plain;  // Int64 already, or exact objects
+    char kind = dtype_kind(dtype);
+    if (kind == 'i') return astype(plain, "Int64");
+    if (kind != 'f') return plain;
+    // whole results (sums, least values) stay whole; a float64 of them holds
+    // each exactly, within 2**53
+    char given = dtype_kind(nb::getattr(results, KIT_NAME("dtype")));
+    bool whole = given != 'f' && whole_floats(plain);
+    return astype(plain, whole ? "Int64" : "Float64");
+}
+
+namespace {
+
+nb::handle fraction_type() {
+    static PyObject *type = nullptr;
+    if (!type) type = nb::object(import("fractions").attr("Fraction")).release().ptr();
+    return type;
+}
+
+// The places after which a quotient's decimals end (its denominator has no
+// prime factor but 2 and 5), or -1 where they never do.
+long end_places(nb::handle q) {
+    nb::object d = q.attr("denominator");
+    long twos = 0, fives = 0;
+    nb::object two = nb::int_(2), five = nb::int_(5), zero = nb::int_(0);
+    while (compare(d.attr("__mod__")(two), Py_EQ, zero)) d = d.attr("__floordiv__")(two), ++twos;
+    while (compare(d.attr("__mod__")(five), Py_EQ, zero)) d = d.attr("__floordiv__")(five), ++fives;
+    return compare(d, Py_EQ, nb::int_(1)) ? std::max(twos, fives) : -1;
+}
+
+// The quotient as a Decimal: exact where its decimals end, else rounded 18
+// places past its whole digits and the inputs' places.
+nb::object as_decimal(nb::handle q, int places) {
+    nb::object num = q.attr("numerator"), den = q.attr("denominator");
+    long k = end_places(q);
+    if (k >= 0) {  // num * 10**k / den is whole: its digits, k places in
+        nb::object ten = nb::int_(10);
+        nb::object digits = (num * ten.attr("__pow__")(nb::int_(k))).attr("__floordiv__")(den);
+        while (k > 0 && compare(digits.attr("__mod__")(ten), Py_EQ, nb::int_(0))) digits = digits.attr("__floordiv__")(ten), --k;
+        nb::object t = decimal_type()(digits).attr("as_tuple")();
+        return decimal_type()(nb::make_tuple(t.attr("sign"), t.attr("digits"), nb::int_(-k)));
+    }
+    nb::object whole_digits = nb::int_(nb::len(kit::str(num.attr("__abs__")().attr("__floordiv__")(den))));
+    nb::object context = import("decimal").attr("Context")("prec"_a = whole_digits + nb::int_(places + 18));
+    return context.attr("divide")(decimal_type()(num), decimal_type()(den));
+}
+
+bool quotient_fits_float(nb::handle q, int places) {
+    nb::object as_float = nb::float_(nb::handle(q));
+    if (compare(fraction_type()(as_float), Py_EQ, q)) return true;
+    if (end_places(q) >= 0) return compare(decimal_type()(nb::repr(as_float)), Py_EQ, as_decimal(q, places));
+    nb::object scaled = q.attr("__abs__")() * nb::int_(10).attr("__pow__")(nb::int_(places));
+    return compare(scaled, Py_LT, float_whole_limit());
+}
+
+}  // namespace
+
+nb::object exact_quotients(nb::handle results, int places) {
+    nb::list values;
+    bool floats = true;
+    for (nb::handle v : results.attr("array")) {
+        if (is_blank(v)) {
+            values.append(import("numpy").attr("nan"));
+            continue;
+        }
+        nb::object q = is_instance(v, fraction_type()) ? nb::borrow(v) : nb::object(fraction_type()(v));
+        floats = floats && quotient_fits_float(q, places);
+        values.append(q);
+    }
+    nb::list out;
+    for (nb::handle v : values) {
+        if (PyFloat_Check(v.ptr())) out.append(v);
+        else out.append(floats ? nb::object(nb::float_(v)) : as_decimal(v, places));
+    }
+    nb::object col = object_column(results, out);
+    return floats ? astype(col, "float64") : col;
 }
 
 ValueKind value_kind(nb::handle plain_col) {

@@ -75,6 +75,35 @@ KIT_API nb::object number_of_text(nb::handle text);
 // that is no whole number.
 KIT_API nb::object integers_from_texts(nb::handle texts);
 
+// ---------------------------------------------------------------- result kinds
+//
+// Results worked out from a column (a summary per group, a statistic that
+// fills its blanks) follow the column's kind, not the size of their values:
+// a nullable column (Int64, Float64, Arrow numbers) gives nullable results
+// (whole numbers Int64, others Float64), any other column results by the
+// view's rule (int64; float64 with blanks within 2**53). Only where no such
+// kind holds every result exactly do they become the exact objects (Python
+// ints past int64, Decimals). SQL results, which come from no one column,
+// take the view's rule (plain_column).
+
+// A nullable column of whole numbers (Int64 and the narrower or unsigned
+// ones, Arrow ints and their dictionaries) as Int64 where every value fits
+// int64, read exactly; an invalid object for any other column.
+KIT_API nb::object exact_int64(nb::handle col);
+
+// Whether a column of this dtype keeps blanks beside numbers itself.
+KIT_API bool nullable_numbers(nb::handle dtype);
+
+// `results` (worked out from a column of `source_dtype`) in the kind above.
+KIT_API nb::object result_column(nb::handle results, nb::handle source_dtype);
+
+// Exact quotients (means, midpoints: Fractions, NaN blanks) as float64 where
+// float64 holds every one of them, else as Decimals (NaN blanks). A quotient
+// is held when its float is it, when it ends in decimals a CSV load of the
+// float's text reads back, or, where its decimals never end, when it is
+// within 2**53 at the `places` decimal places its inputs had.
+KIT_API nb::object exact_quotients(nb::handle results, int places);
+
 // ---------------------------------------------------------------- CSV reads
 
 // Reads the columns at the given positions (a list of ints) of the text a CSV

@@ -35,22 +35,57 @@ class SQLHelper:
         return base_settings_glbl.wrangle__sql_timeout_sec
 
     @staticmethod
-    def _frame_of(relation, connection):
-        """The result as a frame; decimal and 128-bit integer columns, which the
-        engine's frame conversion gives as floats, keep every digit as Decimals."""
-        import duckdb
+    def _exact_column(column, index):
+        """A decimal or 128-bit integer result column (Arrow) with every digit
+        kept: whole numbers as int64 (Int64 with nulls) where they fit, else
+        Python ints; up to 15 digits as float64, which holds each of them;
+        longer decimals as Decimals. Blanks are NaN or NA."""
         import numpy as np
         import pandas as pd
+        import pyarrow as pa
 
-        exact = [i for i, t in enumerate(getattr(relation, "types", ()))
-                 if str(t).startswith(("DECIMAL", "HUGEINT", "UHUGEINT"))]
+        kind = column.type
+        if kind.scale <= 0:
+            try:
+                whole = column.cast(pa.int64())
+            except pa.ArrowInvalid:  # past int64
+                return pd.Series([np.nan if v is None else int(v) for v in column.to_pylist()], dtype=object,
+                                 index=index)
+            return pd.Series(pd.Int64Dtype().__from_arrow__(whole), index=index)
+        if kind.precision <= 15 and kind.scale <= 22:
+            # the unscaled integers, each below 2**53, divided by an exact power
+            # of ten: the float a CSV load of the decimal text reads
+            parts = []
+            for chunk in column.chunks:
+                words = np.frombuffer(chunk.buffers()[1], dtype="<i8")[2 * chunk.offset:2 * (chunk.offset + len(chunk))]
+                values = words[::2].astype("float64") / 10.0 ** kind.scale
+                values[chunk.is_null().to_numpy(zero_copy_only=False)] = np.nan
+                parts.append(values)
+            return pd.Series(np.concatenate(parts) if parts else np.array([], dtype="float64"), index=index)
+        values = pd.Series(column.to_pylist(), dtype=object, index=index)
+        return values.where(values.notna(), np.nan)
+
+    @staticmethod
+    def _frame_of(relation, connection):
+        """The result as a frame; decimal and 128-bit integer columns, which the
+        engine's frame conversion gives as floats, keep every digit, and dates
+        with a zone in nanoseconds are given their zone (UTC)."""
+        import duckdb
+
+        types = [str(t) for t in getattr(relation, "types", ())]
+        exact = [i for i, t in enumerate(types) if t.startswith(("DECIMAL", "HUGEINT", "UHUGEINT"))]
+        zoned = [i for i, t in enumerate(types) if t == "TIMESTAMPTZ_NS"]
         if not exact:
-            return relation.df()
-        table = relation.to_arrow_table()
-        frame = duckdb.from_arrow(table, connection=connection).df()
-        for i in exact:
-            values = pd.Series(table.column(i).to_pylist(), dtype=object, index=frame.index)
-            frame.isetitem(i, values.where(values.notna(), np.nan))
+            frame = relation.df()
+        else:
+            table = relation.to_arrow_table()
+            frame = duckdb.from_arrow(table, connection=connection).df()
+            for i in exact:
+                frame.isetitem(i, SQLHelper._exact_column(table.column(i), frame.index))
+        for i in zoned:
+            column = frame.iloc[:, i]
+            if getattr(column.dtype, "tz", None) is None:
+                frame.isetitem(i, column.dt.tz_localize("UTC"))
         return frame
 
     @staticmethod

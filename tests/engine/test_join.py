@@ -65,3 +65,25 @@ def test_dask_joins(join, dd, capsys):
     with pytest.raises(ValueError, match="cross"):  # the warning comes first, then Dask's own refusal
         join(frame, technique="cross")
     assert capsys.readouterr().out == "Cross join is experimental and might not work.\n"
+
+
+# ---------------------------------------------------------------- keys past 2**53 on every kind
+
+def _id_kinds():
+    from column_kinds import BIG, id_kinds
+
+    return id_kinds([BIG, BIG + 1, None, 1])
+
+
+ID_KINDS = list(_id_kinds())
+
+
+@pytest.mark.parametrize("left_kind", ID_KINDS)
+@pytest.mark.parametrize("right_kind", ID_KINDS)
+def test_ids_a_float_cannot_tell_apart_each_meet_their_own_partner(join, left_kind, right_kind):
+    kinds = _id_kinds()
+    left = pd.DataFrame({"k": kinds[left_kind], "row": [0, 1, 2, 3]})
+    right = pd.DataFrame({"key": kinds[right_kind].iloc[::-1].reset_index(drop=True), "w": [10, 20, 30, 40]})
+    result = join(left, technique="left", right=right)
+    pairs = sorted(zip(result["row"], result["w"]))
+    assert pairs == [(0, 40), (1, 30), (2, 20), (3, 10)]  # the blank keys meet as pandas' merge has them

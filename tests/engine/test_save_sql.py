@@ -2,8 +2,10 @@
 import base64
 import contextlib
 import binascii
+from decimal import Decimal
 
 import pandas as pd
+import pyarrow as pa
 import pytest
 
 FRAME = pd.DataFrame({"a": [1, 2, 3], "b": ["x", "y", "z"]}, index=[7, 8, 9])
@@ -173,3 +175,57 @@ def test_sql_time_out_setting_default():
     from korvantacore.base_settings import CoreConf
 
     assert CoreConf().wrangle__sql_timeout_sec == 3600
+
+
+# ---------------------------------------------------------------- values the SQL engine must keep exactly
+
+def _zoned(unit):
+    from column_kinds import ZONE
+
+    stamps = pd.Series(pd.to_datetime(["2024-01-01 10:00:00.000000001", "2024-06-01 00:00:00", None],
+                                      format="ISO8601")).dt.tz_localize(ZONE)
+    return stamps if unit == "ns" else stamps.dt.floor("s").astype(f"datetime64[{unit}, {ZONE}]")
+
+
+@pytest.mark.parametrize("unit", ["ns", "us", "s"])
+def test_sql_gives_zoned_dates_back_in_their_zone_in_nanoseconds(sql, unit):
+    from column_kinds import ZONE
+
+    frame = pd.DataFrame({"d": _zoned(unit), "k": [1, 2, 3]})
+    result = sql("select d, min(d) over () as first, k from my_table order by k", frame=frame)
+    assert [str(t) for t in result.dtypes[:2]] == [f"datetime64[ns, {ZONE}]"] * 2
+    expected = frame["d"].astype(f"datetime64[ns, {ZONE}]")
+    assert result["d"].equals(expected)
+    assert (result["first"] == expected.min()).all()
+
+
+@pytest.mark.parametrize("values,query,expected", [
+    # 37 digits: the engine holds them at the frame's own scale
+    ([Decimal("-1E-36"), Decimal("1.000000000000000000000000000000000001"), None], "select x from my_table",
+     [Decimal("-1E-36"), Decimal("1.000000000000000000000000000000000001"), None]),
+    ([Decimal("-1E-36"), Decimal("0.1000000000000000000000000000000000001"), None], "select sum(x) as x from my_table",
+     [Decimal("0.0999999999999999999999999999999999991")]),
+    # Arrow decimal256 through the engine as the decimals they are, not floats
+    (pd.array([Decimal("12345678901234567.89"), None, Decimal("-0.10")], dtype=pd.ArrowDtype(pa.decimal256(40, 2))),
+     "select x from my_table", [Decimal("12345678901234567.89"), None, Decimal("-0.10")]),
+    # 31 digits held at a scale of 20: the engine gets them without the zeros of their places
+    (pd.array([Decimal("1" * 30 + ".1"), None], dtype=pd.ArrowDtype(pa.decimal256(60, 20))),
+     "select x from my_table", [Decimal("1" * 30 + ".1"), None]),
+])
+def test_sql_keeps_every_digit_of_decimals(sql, values, query, expected):
+    from column_kinds import same_values
+
+    result = sql(query, frame=pd.DataFrame({"x": values}))
+    assert result["x"].dtype == object and same_values(result["x"], expected), list(result["x"])
+
+
+@pytest.mark.parametrize("values,message", [
+    ([Decimal("12345678901234567.89"), Decimal("-1E-36")],
+     r"Cannot run SQL over column 'x': its decimals need 53 digits \(17 before the point, 36 after\), and the SQL "
+     r"engine holds at most 38"),
+    ([2**127, 1], r"Cannot run SQL over column 'x': the SQL engine holds whole numbers below 2\*\*127"),
+])
+def test_sql_refuses_numbers_the_engine_cannot_hold_by_name(sql, values, message):
+    frame = pd.DataFrame({"x": pd.Series(values, dtype=object) if isinstance(values, list) else values})
+    with pytest.raises(ValueError, match=message):
+        sql("select count(*) as n from my_table", frame=frame)

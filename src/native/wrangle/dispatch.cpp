@@ -3,6 +3,9 @@
 // handler units share.
 #include "native/wrangle/wrangle.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace kvt::wrangle {
@@ -345,16 +348,97 @@ bool holds_text(nb::handle plain_column, kit::ValueKind kind) {
     return false;
 }
 
+namespace {
+
+// A value of an exact column as a Fraction: Python ints, Decimals and numpy
+// ints alike.
+nb::object as_fraction(nb::handle v) {
+    nb::object fraction = kit::import("fractions").attr("Fraction");
+    if (PyLong_Check(v.ptr()) || kit::is_instance(v, kit::import("decimal").attr("Decimal"))) return fraction(v);
+    return fraction(nb::int_(v));
+}
+
+}  // namespace
+
+// The values present as an int64 array where they are int64 or Int64, else
+// an invalid object.
+nb::object int64_values(nb::handle present) {
+    nb::object dtype = present.attr("dtype");
+    if (!kit::text_is(nb::getattr(dtype, KIT_NAME("kind")), "i") || nb::cast<int>(dtype.attr("itemsize")) != 8)
+        return nb::object();
+    return present.attr("to_numpy")("dtype"_a = "int64");
+}
+
+// The exact total of an int64 array, summed natively in 128 bits (which no
+// column's length can make wrap); an invalid object where the array cannot be read.
+nb::object int64_total(nb::handle ints) {
+    Py_buffer view;
+    if (PyObject_GetBuffer(ints.ptr(), &view, PyBUF_STRIDES | PyBUF_FORMAT) != 0) {
+        PyErr_Clear();
+        return nb::object();
+    }
+    __int128 total = 0;
+    bool readable = view.ndim == 1 && view.itemsize == 8;
+    if (readable) {
+        nb::gil_scoped_release nogil;
+        const char *base = static_cast<const char *>(view.buf);
+        Py_ssize_t stride = view.strides ? view.strides[0] : 8;
+        for (Py_ssize_t i = 0; i < view.shape[0]; ++i) {
+            int64_t v;
+            std::memcpy(&v, base + i * stride, sizeof v);
+            total += v;
+        }
+    }
+    PyBuffer_Release(&view);
+    if (!readable) return nb::object();
+    bool negative = total < 0;
+    unsigned __int128 size = negative ? -(unsigned __int128)total : (unsigned __int128)total;
+    nb::object high = nb::int_((unsigned long long)(uint64_t)(size >> 64));
+    nb::object out = high.attr("__lshift__")(nb::int_(64)) + nb::int_((unsigned long long)(uint64_t)size);
+    return negative ? nb::object(-out) : out;
+}
+
 nb::object exact_mean(nb::handle values) {
     nb::object present = values.attr("dropna")();
     size_t n = nb::len(present);
+    nb::object np = kit::import("numpy");
+    if (n == 0) return np.attr("nan");
+    nb::object fraction = kit::import("fractions").attr("Fraction");
+    nb::object ints = int64_values(present);
+    nb::object total = ints.is_valid() ? int64_total(ints) : nb::object();
+    if (total.is_valid()) return fraction(total, nb::int_(n));
+    total = nb::int_(0);
+    for (nb::handle v : present.attr("array")) total = total + as_fraction(v);
+    return total / nb::int_(n);
+}
+
+nb::object exact_median(nb::handle values) {
+    nb::object held = values.attr("dropna")();
+    size_t n = nb::len(held);
     if (n == 0) return kit::import("numpy").attr("nan");
+    nb::object ints = int64_values(held);
+    nb::list present;
+    if (ints.is_valid()) {  // only the middle values become Python ints
+        nb::object sorted = kit::import("numpy").attr("sort")(ints);
+        for (size_t i = (n - 1) / 2; i <= n / 2; ++i) present.append(as_fraction(nb::int_(sorted[nb::int_(i)])));
+        return nb::len(present) == 1 ? nb::object(present[0]) : (present[0] + present[1]) / nb::int_(2);
+    }
+    for (nb::handle v : held.attr("array")) present.append(as_fraction(v));
+    present.sort();
+    if (n % 2) return present[n / 2];
+    return (present[n / 2 - 1] + present[n / 2]) / nb::int_(2);
+}
+
+int decimal_places(nb::handle plain_column) {
+    if (!kit::text_is(nb::getattr(plain_column.attr("dtype"), KIT_NAME("kind")), "O")) return 0;
     nb::object decimal = kit::import("decimal").attr("Decimal");
-    nb::object total = nb::int_(0);
-    for (nb::handle v : present.attr("array"))
-        total = total + (PyLong_Check(v.ptr()) || kit::is_instance(v, decimal) ? nb::borrow(v)
-                                                                               : nb::object(nb::int_(v)));
-    return decimal(total) / nb::int_(n);
+    int places = 0;
+    for (nb::handle v : plain_column.attr("array")) {
+        if (!kit::is_instance(v, decimal)) continue;
+        nb::object exponent = v.attr("as_tuple")().attr("exponent");
+        if (PyLong_Check(exponent.ptr())) places = std::max(places, -nb::cast<int>(exponent));
+    }
+    return places;
 }
 
 void refuse_held_text(const char *doing, nb::handle label, kit::ValueKind kind) {

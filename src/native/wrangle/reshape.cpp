@@ -87,27 +87,45 @@ nb::object python_ints(nb::handle column) {
     return objects.attr("where")(column.attr("notna")(), kit::import("numpy").attr("nan"));
 }
 
-// Whether a sum of the int64 column could pass int64 (where its values would
-// wrap): its largest size times its length.
-bool sum_may_wrap(nb::handle column) {
+// Whether a total of the column's whole numbers could pass 2**bits: its
+// largest size times its length.
+bool total_may_pass(nb::handle column, int bits) {
     nb::object low = column.attr("min")(), high = column.attr("max")();
     if (kit::truthy(kit::import("pandas").attr("isna")(low))) return false;
     nb::object size =
         kit::import("builtins").attr("max")(nb::int_(low).attr("__abs__")(), nb::int_(high).attr("__abs__")());
     nb::object bound = size * nb::int_(nb::len(column));
-    return kit::truthy(bound.attr("__ge__")(nb::int_(1).attr("__lshift__")(nb::int_(63))));
+    return kit::truthy(bound.attr("__ge__")(nb::int_(1).attr("__lshift__")(nb::int_(bits))));
 }
 
 // A summarised column and its aggregation as the aggregation needs them:
 // texts are refused for numeric aggregations (and for an order when mixed
 // with other values); truth values held as objects count as 1 and 0; whole
-// numbers that could wrap sum as Python ints; the mean of exact numbers is
-// exact. `column` stays invalid, and `agg` the given one, where nothing changes.
+// numbers that could wrap sum as Python ints; means and medians that float64
+// would round are worked out exactly. `column` stays invalid, and `agg` the
+// given one, where nothing changes. `quotients`: the results are exact
+// quotients, kept as floats only where floats hold them; `follows`: the
+// results take their kind from the summarised column's (kit::result_column).
 struct Summary {
     nb::object column, agg;
+    bool quotients = false, follows = false;
+    bool halves = false;  // an exact mean of int64 values, from the sums of their 32-bit halves
+    int places = 0;
 };
 
-Summary summary_of(nb::handle label, nb::handle plain, nb::handle agg) {
+// The whole numbers of an int64 or Int64 column as their high and low 32 bits
+// (Int64, blanks kept), whose sums over any group cannot wrap.
+std::pair<nb::object, nb::object> halves_of(nb::handle column) {
+    nb::object pd = kit::import("pandas"), np = kit::import("numpy");
+    nb::object blank = column.attr("isna")().attr("to_numpy")();
+    nb::object values = column.attr("to_numpy")("dtype"_a = "int64", "na_value"_a = 0);
+    auto series = [&](nb::object part) {
+        return pd.attr("Series")(pd.attr("arrays").attr("IntegerArray")(part, blank), "index"_a = column.attr("index"));
+    };
+    return {series(np.attr("right_shift")(values, 32)), series(np.attr("bitwise_and")(values, 0xffffffffLL))};
+}
+
+Summary summary_of(nb::handle label, nb::handle plain, nb::handle agg, nb::handle source_dtype) {
     Summary out{nb::object(), nb::borrow(agg)};
     if (!PyUnicode_Check(agg.ptr())) return out;
     kit::ValueKind kind = kind_of(plain);
@@ -117,17 +135,56 @@ Summary summary_of(nb::handle label, nb::handle plain, nb::handle agg) {
         std::string doing = std::string("Cannot take the ") + PyUnicode_AsUTF8(agg.ptr()) + " of column {}";
         refuse_held_text(doing.c_str(), label, kind);
     }
-    bool sum = kit::text_is(agg, "sum"), mean = kit::text_is(agg, "mean");
+    bool sum = kit::text_is(agg, "sum"), mean = kit::text_is(agg, "mean"), median = kit::text_is(agg, "median");
     if (kind == kit::ValueKind::truths && (sum || mean) &&
         kit::text_is(nb::getattr(plain.attr("dtype"), KIT_NAME("kind")), "O")) {
         out.column = plain.attr("astype")("boolean");
-    } else if (sum && kind == kit::ValueKind::numbers) {
-        nb::object dtype = plain.attr("dtype");
-        bool whole = kit::text_is(nb::getattr(dtype, KIT_NAME("kind")), "i");
-        if (whole && (exact_numbers(plain, kind) || sum_may_wrap(plain))) out.column = python_ints(plain);
-    } else if (mean && exact_numbers(plain, kind)) {
-        out.agg = nb::cpp_function(&exact_mean, nb::name("mean"));
+        return out;
     }
+    if (kind != kit::ValueKind::numbers) return out;
+    out.follows = sum || mean || median || order;
+    nb::object dtype = plain.attr("dtype");
+    char held = PyUnicode_AsUTF8(nb::str(nb::getattr(dtype, KIT_NAME("kind"))).ptr())[0];
+    // whole numbers of a nullable column the view holds as float64 (blanks
+    // within 2**53) sum and order as the Int64 they are
+    bool from_whole = kit::nullable_numbers(source_dtype) &&
+                      std::string("iu").find(PyUnicode_AsUTF8(nb::str(source_dtype.attr("kind")).ptr())[0]) !=
+                          std::string::npos;
+    nb::object work = nb::borrow(plain);
+    if (from_whole && held == 'f') {
+        work = plain.attr("astype")("Int64");
+        out.column = work;
+    }
+    bool whole = held == 'i' || (from_whole && held == 'f') ||
+                 (held == 'O' && kit::text_is(kit::import("pandas.api.types").attr("infer_dtype")(plain, "skipna"_a = true),
+                                              "integer"));
+    // Int64 of a nullable column holds its values: only its totals decide
+    bool exact = exact_numbers(plain, kind) && !(from_whole && held != 'O');
+    if (sum) {
+        if (held == 'i' && (exact || total_may_pass(plain, 63))) out.column = python_ints(plain);
+        else if (from_whole && held == 'f' && total_may_pass(plain, 63)) out.column = python_ints(work);
+    } else if (mean || median) {
+        // a whole column's total past 2**53 is no float64; a decimal one's never was
+        if (exact || (whole && total_may_pass(work, 53))) {
+            out.agg = mean ? nb::cpp_function(&exact_mean, nb::name("mean"))
+                           : nb::cpp_function(&exact_median, nb::name("median"));
+            out.quotients = true;
+            out.places = decimal_places(plain);
+            nb::object work_dtype = work.attr("dtype");
+            out.halves = mean && kit::text_is(nb::getattr(work_dtype, KIT_NAME("kind")), "i") &&
+                         nb::cast<int>(work_dtype.attr("itemsize")) == 8;
+            if (out.halves) out.column = work;
+        }
+    }
+    return out;
+}
+
+// A summary column in the kind its column gives (exact quotients first made
+// floats or Decimals).
+nb::object settled_summary(nb::handle results, const Summary &summary, nb::handle source_dtype) {
+    nb::object out = nb::borrow(results);
+    if (summary.quotients) out = kit::exact_quotients(out, summary.places);
+    if (summary.follows) out = kit::result_column(out, source_dtype);
     return out;
 }
 
@@ -156,7 +213,24 @@ nb::object group_by(nb::handle df, nb::handle step) {
     require_columns(df, summarised);
     // keys and summarised columns in their plain kind: a category column
     // sums, a blank key of any kind is one group
-    nb::object frame = with_plain_columns(df, keys + summarised);
+    // (a nullable column of whole numbers is summarised as the Int64 that
+    // holds them exactly, with no float64 view in between)
+    nb::list exact_ints, plain_labels;
+    for (nb::handle label : keys) plain_labels.append(label);
+    for (nb::handle label : summarised) {
+        nb::object source = df[label];
+        nb::object ints = kit::contains(keys, label) || !kit::is_instance(source, kit::import("pandas").attr("Series"))
+                              ? nb::object()
+                              : kit::exact_int64(source);
+        if (ints.is_valid()) exact_ints.append(nb::make_tuple(label, ints));
+        else plain_labels.append(label);
+    }
+    nb::object frame = with_plain_columns(df, plain_labels);
+    for (nb::handle pair : exact_ints) {
+        if (kit::is_instance(df, kit::import("pandas").attr("DataFrame")) && frame.is(df))
+            frame = df.attr("copy")("deep"_a = false);
+        frame[pair[0]] = pair[1];
+    }
     Eng kind = engine_of(df).kind;
     nb::object by = nb::borrow(columns);
     std::vector<std::pair<nb::object, nb::object>> recoded;  // key label, its values by code
@@ -186,8 +260,26 @@ nb::object group_by(nb::handle df, nb::handle step) {
         if (!recoded.empty()) by = key_columns;
     }
     // the summary with its keys as columns, recoded keys read back
+    // each (column, aggregation) in the order given, as the summary reads it
+    std::vector<std::pair<nb::object, Summary>> pairs;
+    if (kind == Eng::PANDAS)
+        for (auto [label, aggs] : aggregations) {
+            nb::object plain = frame[label];
+            nb::object source = df[label];
+            nb::object source_dtype = kit::is_instance(source, kit::import("pandas").attr("Series"))
+                                          ? source.attr("dtype")
+                                          : plain.attr("dtype");
+            for (nb::handle agg : aggs) pairs.emplace_back(source_dtype, summary_of(label, plain, agg, source_dtype));
+        }
     auto finish = [&](nb::object result) {
         nb::setattr(result, KIT_NAME("columns"), names);
+        Py_ssize_t at = 0;
+        for (auto &[source_dtype, summary] : pairs) {
+            Py_ssize_t i = at++;
+            if (!summary.quotients && !summary.follows) continue;
+            nb::object column = result.attr("iloc")[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), i)];
+            result.attr("isetitem")(i, settled_summary(column, summary, source_dtype));
+        }
         result = result.attr("reset_index")();
         for (auto &[label, values] : recoded) result[label] = values[nb::object(result[label]).attr("to_numpy")()];
         return result;
@@ -195,28 +287,69 @@ nb::object group_by(nb::handle df, nb::handle step) {
     if (kind == Eng::PANDAS) {
         // an aggregation that needs its column read otherwise gets a column of
         // its own, each (column, aggregation) then in the order given
-        std::vector<std::pair<nb::object, Summary>> pairs;
         bool changed = false;
-        for (auto [label, aggs] : aggregations) {
-            nb::object plain = frame[label];
+        std::vector<nb::object> labels;
+        for (auto [label, aggs] : aggregations)
             for (nb::handle agg : aggs) {
-                Summary summary = summary_of(label, plain, agg);
+                const Summary &summary = pairs[labels.size()].second;
                 changed |= summary.column.is_valid() || !summary.agg.is(agg);
-                pairs.emplace_back(nb::borrow(label), std::move(summary));
+                labels.push_back(nb::borrow(label));
             }
-        }
         if (changed) {
             nb::object own = frame.is(df) ? nb::object(df.attr("copy")("deep"_a = false)) : frame;
             nb::dict spec;
             nb::object fresh = kit::import("builtins").attr("object");
-            for (auto &[label, summary] : pairs) {
+            auto add = [&](nb::handle column, const char *agg) {
                 nb::object temp = fresh();  // a label no column of the frame can have
-                own[temp] = summary.column.is_valid() ? summary.column : nb::object(frame[label]);
+                own[temp] = column;
+                nb::list one;
+                one.append(agg ? nb::object(nb::str(agg)) : nb::object());
+                spec[temp] = one;
+            };
+            for (size_t k = 0; k < pairs.size(); ++k) {
+                const Summary &summary = pairs[k].second;
+                if (summary.halves) {  // the sums of both halves and the count, in that order
+                    auto [high, low] = halves_of(summary.column);
+                    add(high, "sum");
+                    add(low, "sum");
+                    add(summary.column, "count");
+                    continue;
+                }
+                nb::object temp = fresh();
+                own[temp] = summary.column.is_valid() ? summary.column : nb::object(frame[labels[k]]);
                 nb::list one;
                 one.append(summary.agg);
                 spec[temp] = one;
             }
-            return finish(own.attr("groupby")(by, "dropna"_a = false).attr("agg")(spec));
+            nb::object summed = own.attr("groupby")(by, "dropna"_a = false).attr("agg")(spec);
+            // each exact mean from its three columns: (high * 2**32 + low) / count
+            nb::object all_rows = nb::slice(nb::none(), nb::none(), nb::none());
+            nb::object fraction = kit::import("fractions").attr("Fraction"), nan = kit::import("numpy").attr("nan");
+            nb::dict columns;
+            Py_ssize_t at = 0;
+            for (size_t k = 0; k < pairs.size(); ++k) {
+                auto part = [&](Py_ssize_t i) { return nb::object(summed.attr("iloc")[nb::make_tuple(all_rows, i)]); };
+                if (!pairs[k].second.halves) {
+                    columns[nb::int_(k)] = part(at++).attr("array");
+                    continue;
+                }
+                nb::object high = part(at).attr("tolist")(), low = part(at + 1).attr("tolist")(),
+                           count = part(at + 2).attr("tolist")();
+                at += 3;
+                nb::list means;
+                for (size_t g = 0; g < nb::len(count); ++g) {
+                    nb::object n = count[nb::int_(g)];
+                    if (!kit::truthy(n)) {
+                        means.append(nan);
+                        continue;
+                    }
+                    nb::object total = nb::int_(high[nb::int_(g)]).attr("__lshift__")(nb::int_(32)) +
+                                       nb::int_(low[nb::int_(g)]);
+                    means.append(fraction(total, n));
+                }
+                columns[nb::int_(k)] = kit::import("pandas").attr("array")(means, "dtype"_a = "object");
+            }
+            return finish(kit::import("pandas").attr("DataFrame")(columns, "index"_a = summed.attr("index")));
         }
     }
     nb::object grouped = kind == Eng::OTHER ? frame.attr("groupby")(columns)
@@ -250,12 +383,16 @@ nb::object time_sample(nb::handle df, nb::handle step) {
     nb::object two = kit::plain_frame(df.attr("loc")[nb::make_tuple(all_rows, pair)]);
     nb::object agg = nb::borrow(aggregation);
     if (engine_of(df).kind == Eng::PANDAS && !py_eq(date, summary)) {
-        Summary read = summary_of(summary, two[summary], aggregation);
+        nb::object source_dtype = nb::object(df[summary]).attr("dtype");
+        Summary read = summary_of(summary, two[summary], aggregation, source_dtype);
         if (read.column.is_valid()) {
             if (two.is(df)) two = two.attr("copy")("deep"_a = false);
             two[summary] = read.column;
         }
-        agg = read.agg;
+        nb::object sampled = two.attr("resample")(frequency, "on"_a = date).attr("agg")(read.agg);
+        if (kit::is_instance(sampled, kit::import("pandas").attr("DataFrame")) && (read.quotients || read.follows))
+            sampled[summary] = settled_summary(sampled[summary], read, source_dtype);
+        return sampled.attr("reset_index")();
     }
     return two.attr("resample")(frequency, "on"_a = date).attr("agg")(agg).attr("reset_index")();
 }

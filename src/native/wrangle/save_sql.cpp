@@ -1,6 +1,8 @@
 // SAVE to a local CSV file or into memory, and RUN_SQL over the frame.
 #include "native/wrangle/wrangle.h"
 
+#include <algorithm>
+
 namespace kvt::wrangle {
 
 namespace {
@@ -52,6 +54,158 @@ void save(nb::handle df, nb::handle step) {
     }
 }
 
+// ---------------------------------------------------------------- SQL over the frame
+
+constexpr int kSqlDecimalDigits = 38;  // the widest decimal the SQL engine holds
+
+bool is_zoned(nb::handle column) {
+    return kit::is_instance(column.attr("dtype"), kit::import("pandas").attr("DatetimeTZDtype"));
+}
+
+// Fails naming the column when it holds numbers the SQL engine cannot hold
+// (it would read them as floats, or cut their places): decimals of more than
+// 38 digits, whole numbers past 2**127.
+// Answers whether the engine needs the decimals without the trailing zeros
+// of their places (2.50 held at a scale of 20), with which they would not fit.
+bool require_sql_numbers(nb::handle label, nb::handle column) {
+    if (!kit::text_is(nb::getattr(column.attr("dtype"), KIT_NAME("kind")), "O") ||
+        kind_of(column) != kit::ValueKind::numbers)
+        return false;
+    nb::object decimal = kit::import("decimal").attr("Decimal");
+    nb::object limit = nb::int_(1).attr("__lshift__")(nb::int_(127));
+    int whole_digits = 0, places = 0, held_places = 0;
+    for (nb::handle v : column.attr("array")) {
+        if (PyLong_Check(v.ptr())) {
+            if (kit::truthy(nb::int_(v).attr("__abs__")().attr("__ge__")(limit)))
+                kit::raise(PyExc_ValueError, nb::str("Cannot run SQL over column {}: the SQL engine holds whole "
+                                                     "numbers below 2**127, and it holds {}")
+                                                 .format(nb::repr(label), v));
+            continue;
+        }
+        if (!kit::is_instance(v, decimal) || !kit::truthy(v.attr("is_finite")())) continue;
+        nb::object t = v.attr("as_tuple")();
+        nb::object digit_list = t.attr("digits");
+        int digits = (int)nb::len(digit_list), exponent = nb::cast<int>(t.attr("exponent"));
+        held_places = std::max(held_places, -exponent);
+        // trailing zeros of the places (2.50 held at a column's scale) are no digits it needs
+        while (exponent < 0 && digits > 1 && nb::cast<int>(digit_list[digits - 1]) == 0) --digits, ++exponent;
+        whole_digits = std::max(whole_digits, std::max(0, digits + exponent));
+        places = std::max(places, std::max(0, -exponent));
+    }
+    if (whole_digits + places > kSqlDecimalDigits)
+        kit::raise(PyExc_ValueError, nb::str("Cannot run SQL over column {}: its decimals need {} digits ({} before the "
+                                             "point, {} after), and the SQL engine holds at most {}")
+                                         .format(nb::repr(label), whole_digits + places, whole_digits, places,
+                                                 kSqlDecimalDigits));
+    return whole_digits + held_places > kSqlDecimalDigits;
+}
+
+// The column's Decimals without the trailing zeros of their places (the same
+// numbers), NaN blanks.
+nb::object without_trailing_zeros(nb::handle column) {
+    nb::list values;
+    nb::object decimal = kit::import("decimal").attr("Decimal"), nan = kit::import("numpy").attr("nan");
+    for (nb::handle v : column.attr("array")) {
+        if (!kit::is_instance(v, decimal) || !kit::truthy(v.attr("is_finite")())) {
+            values.append(kit::truthy(kit::import("pandas").attr("isna")(v)) ? nan : nb::borrow(v));
+            continue;
+        }
+        nb::object t = v.attr("as_tuple")();
+        nb::object digits = t.attr("digits");
+        Py_ssize_t n = (Py_ssize_t)nb::len(digits);
+        int exponent = nb::cast<int>(t.attr("exponent"));
+        while (exponent < 0 && n > 1 && nb::cast<int>(digits[n - 1]) == 0) --n, ++exponent;
+        values.append(decimal(nb::make_tuple(t.attr("sign"), kit::slice(digits, 0, n), nb::int_(exponent))));
+    }
+    return kit::import("pandas").attr("Series")(values, "index"_a = column.attr("index"),
+                                                "name"_a = column.attr("name"), "dtype"_a = "object");
+}
+
+// Zoned dates with digits past microseconds, which the engine's zoned dates
+// do not keep: their zone by label; the engine gets their UTC time in nanoseconds.
+struct SqlInput {
+    nb::object frame;
+    nb::dict zones;        // label -> zone of every zoned column
+    nb::dict nanoseconds;  // label -> zone of those handed over as UTC times
+    bool naive_dates = false;  // whether the frame has dates without a zone of its own
+};
+
+SqlInput sql_input(nb::handle table) {
+    SqlInput in{nb::borrow(table), nb::dict(), nb::dict()};
+    if (!kit::is_instance(table, kit::import("pandas").attr("DataFrame")) ||
+        !kit::truthy(table.attr("columns").attr("is_unique"))) {
+        in.frame = kit::plain_frame(table);
+        return in;
+    }
+    auto set = [&](nb::handle label, nb::handle column) {
+        if (in.frame.is(table)) in.frame = table.attr("copy")("deep"_a = false);
+        in.frame[label] = column;
+    };
+    for (nb::handle label : table.attr("columns")) {
+        nb::object given = table[label];
+        // whole numbers of a nullable column reach the engine as the integers
+        // it holds (a sum of them is whole), not as the view's float64
+        nb::object ints = kit::exact_int64(given);
+        if (ints.is_valid()) {
+            if (!ints.is(given)) set(label, ints);
+            continue;
+        }
+        nb::object column = kit::plain_column(given);
+        if (require_sql_numbers(label, column)) column = without_trailing_zeros(column);
+        if (!column.is(given)) set(label, column);
+        if (!is_zoned(column)) {
+            in.naive_dates |= kit::text_is(nb::getattr(column.attr("dtype"), KIT_NAME("kind")), "M");
+            continue;
+        }
+        nb::object zone = column.attr("dtype").attr("tz");
+        in.zones[label] = zone;
+        nb::object parts = column.attr("dt").attr("nanosecond").attr("fillna")(0);
+        if (!kit::truthy(parts.attr("ne")(0).attr("any")())) continue;
+        set(label, column.attr("dt").attr("tz_convert")("UTC").attr("dt").attr("tz_localize")(nb::none()));
+        in.nanoseconds[label] = zone;
+    }
+    return in;
+}
+
+// The result in the view's kinds (kit/values.h): numbers int64 or float64
+// where those hold every value, Int64 with blanks past 2**53, the exact
+// objects only where nothing else holds them; dates in nanoseconds. Zoned
+// dates, which the engine answers in UTC, come back in the zone of the column
+// of their name, or in the one zone all of the frame's zoned dates share.
+nb::object sql_result(nb::handle result, const SqlInput &in) {
+    nb::object out = kit::plain_frame(result);
+    if (!kit::is_instance(out, kit::import("pandas").attr("DataFrame")) || nb::len(in.zones) == 0) return out;
+    nb::object shared;
+    for (auto [label, zone] : in.zones) {
+        if (!shared.is_valid()) shared = nb::borrow(zone);
+        else if (!kit::equals(kit::str(shared), kit::str(zone))) shared = nb::none();
+    }
+    nb::object pd = kit::import("pandas");
+    nb::object all_rows = nb::slice(nb::none(), nb::none(), nb::none());
+    Py_ssize_t at = 0;
+    for (nb::handle label : out.attr("columns")) {
+        Py_ssize_t i = at++;
+        nb::object column = out.attr("iloc")[nb::make_tuple(all_rows, i)];
+        nb::object zone;
+        bool naive = kit::text_is(kit::str(column.attr("dtype")), "datetime64[ns]");
+        if (naive && in.nanoseconds.contains(label)) {
+            zone = in.nanoseconds[label];
+            column = column.attr("dt").attr("tz_localize")("UTC");
+        } else if (naive && nb::len(in.nanoseconds) > 0 && !in.naive_dates) {
+            // worked out from the dates handed over as UTC times (the frame has no others)
+            zone = shared;
+            column = column.attr("dt").attr("tz_localize")("UTC");
+        } else if (is_zoned(column)) {
+            zone = in.zones.contains(label) ? nb::object(in.zones[label]) : shared;
+        }
+        if (!zone.is_valid() || zone.is_none()) continue;
+        if (out.is(result)) out = out.attr("copy")("deep"_a = false);
+        out.attr("isetitem")(i, column.attr("dt").attr("tz_convert")(zone).attr("astype")(
+                                    pd.attr("DatetimeTZDtype")("ns", zone)));
+    }
+    return out;
+}
+
 nb::object run_sql(nb::handle, nb::handle table__4__sql, nb::handle step) {
     nb::object code = nb::str(param(step, KVT_PARAM("CODE_BLOCK")));
     nb::object table_name = nb::str(param(step, KVT_PARAM("TABLE_NAME")));
@@ -60,8 +214,10 @@ nb::object run_sql(nb::handle, nb::handle table__4__sql, nb::handle step) {
         module_attr("SQLUtil").attr("prepare_sql_table_name")("sql"_a = sql, "table_name"_a = table_name);
     nb::object query = import_now("duckdb").attr("query");
     // the SQL engine reads every column in its plain kind (it would read zoned Arrow dates as UTC)
-    return module_attr("SQLHelper")
-        .attr("run_sql")("query"_a = query, "table__4__sql"_a = kit::plain_frame(table__4__sql), "sql"_a = prepared);
+    SqlInput in = sql_input(table__4__sql);
+    nb::object result =
+        module_attr("SQLHelper").attr("run_sql")("query"_a = query, "table__4__sql"_a = in.frame, "sql"_a = prepared);
+    return sql_result(result, in);
 }
 
 }  // namespace

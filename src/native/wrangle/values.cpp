@@ -636,6 +636,15 @@ nb::object first_inexact(nb::handle column) {
     return nb::none();
 }
 
+// The mean of an exact column as a fill: a float where float64 holds it,
+// else the exact Decimal.
+nb::object exact_fill_mean(nb::handle column) {
+    nb::list one;
+    one.append(exact_mean(column));
+    nb::object mean = kit::import("pandas").attr("Series")(one, "dtype"_a = "object");
+    return kit::exact_quotients(mean, decimal_places(column)).attr("iloc")[0];
+}
+
 // One column filled by a technique other than delete, or an invalid object
 // when the technique leaves it as it is: statistics and interpolation fill
 // numbers, truth values, dates and durations have no such fill, and the
@@ -654,7 +663,7 @@ nb::object filled(nb::handle column, Technique technique, nb::handle custom, boo
         bool exact = exact_numbers(column, kind);
         switch (technique) {
             case Technique::minimum: fill = column.attr("min")(); break;
-            case Technique::average: fill = exact ? exact_mean(column) : nb::object(column.attr("mean")()); break;
+            case Technique::average: fill = exact ? exact_fill_mean(column) : nb::object(column.attr("mean")()); break;
             case Technique::maximum: fill = column.attr("max")(); break;
             default:
                 if (exact)  // the interpolation computes in float64, which would change these numbers
@@ -692,8 +701,14 @@ nb::object fill_columns(nb::handle df, nb::list listed, Technique technique, nb:
         nb::object plain = kit::plain_column(column);
         nb::object fill;
         nb::object result = filled(plain, technique, custom, !all_columns, label, fill);
-        if (result.is_valid())
-            changes.emplace_back(i, written(column, result, plain.attr("isna")(), fill, kind_of(plain)));
+        if (!result.is_valid()) continue;
+        nb::object kept = written(column, result, plain.attr("isna")(), fill, kind_of(plain));
+        // a statistic the column's own kind cannot hold takes the kind its results follow
+        bool statistic = technique == Technique::minimum || technique == Technique::average ||
+                         technique == Technique::maximum;
+        if (statistic && !kept.attr("dtype").equal(column.attr("dtype")))
+            kept = kit::result_column(kept, column.attr("dtype"));
+        changes.emplace_back(i, kept);
     }
     nb::object target = all_columns ? df.attr("copy")("deep"_a = false) : nb::borrow(df);
     for (auto &[i, result] : changes) {

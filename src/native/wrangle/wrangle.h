@@ -121,10 +121,16 @@ nb::object with_plain_columns(nb::handle df, nb::handle labels);
 // worked out exactly rather than by the library's float routines.
 bool exact_numbers(nb::handle plain_column, kit::ValueKind kind);
 
-// The mean of the values (blanks left out) worked out exactly: their sum,
-// whole numbers as Python ints and decimals as Decimals, divided as a Decimal;
-// NaN when every value is blank.
+// The mean of the values (blanks left out) worked out exactly, as a Fraction
+// (kit::exact_quotients gives it its kind); NaN when every value is blank.
 nb::object exact_mean(nb::handle values);
+
+// The median likewise: the middle value, or the midpoint of the two middle
+// ones, as a Fraction; NaN when every value is blank.
+nb::object exact_median(nb::handle values);
+
+// The most decimal places a Decimal of the column has (0 for any other column).
+int decimal_places(nb::handle plain_column);
 
 // Whether a column holds a text among its values (a text column, or objects
 // mixing texts with numbers).

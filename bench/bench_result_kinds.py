@@ -1,0 +1,93 @@
+"""Summaries, statistic fills, SQL results and joins on the column kinds whose
+results must stay exact (Int64 and Arrow ints with a blank, ids past 2**53),
+beside the direct pandas or duckdb call on the same frame (which may round).
+
+Run: python bench/bench_result_kinds.py [ROWS]   (default 1,000,000 rows, 1,000 groups)
+"""
+import base64
+import sys
+from pathlib import Path
+
+import numpy as np
+import pandas as pd
+import pyarrow as pa
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+
+from _timing import best_of  # noqa: E402
+from korvantacore.steps import Step, StepParam, StepType  # noqa: E402
+from korvantacore.wire_base import InMemoryConnConf  # noqa: E402
+from korvantacore.wrangle import WrangleC  # noqa: E402
+
+
+def step(kind, **params):
+    return Step(StepType[kind], {StepParam[k]: v for k, v in params.items()})
+
+
+def frame(n):
+    rng = np.random.default_rng(3)
+    small = rng.integers(0, 1000, n)
+    blank = rng.random(n) < 0.05
+    return pd.DataFrame({
+        "g": rng.integers(0, 1000, n),
+        "small": pd.arrays.IntegerArray(small, blank),
+        "arrow": pd.Series(pa.array(small, mask=blank), dtype=pd.ArrowDtype(pa.int64())),
+        "ids": 2**53 + rng.integers(0, 10**6, n),
+    })
+
+
+def sql(text):
+    return step("RUN_SQL", CODE_BLOCK=base64.b64encode(text.encode()).decode(), TABLE_NAME="t")
+
+
+def duck(f, text):
+    import duckdb
+
+    con = duckdb.connect()
+    con.register("t", f)
+    return con.sql(text).df()
+
+
+def cases(df):
+    def group(column, agg):
+        return step("GROUP_BY", COLUMN_LIST=["g"], GROUP_BY_AGG_DICT={column: [agg]})
+
+    def pandas_group(f, column, agg):
+        return f.groupby("g").agg({column: [agg]}).reset_index()
+
+    right = pd.DataFrame({"key": df["arrow"].iloc[:1000].reset_index(drop=True), "w": np.arange(1000)})
+    join = step("JOIN", CONN_CONF=InMemoryConnConf(df=right), LEFT_KEY_COLUMN_NAME="arrow",
+                RIGHT_KEY_COLUMN_NAME="key", JOIN_TECHNIQUE="left", JOIN_SUFFIX_FOR_OVERLAP="_r",
+                JOIN_SUMMARY_COLUMN=False)
+    sum_by_g = "select g, sum(small) as s from t group by g"
+    return [
+        ("GROUP_BY sum Int64 blank", group("small", "sum"), lambda f: pandas_group(f, "small", "sum")),
+        ("GROUP_BY mean Int64 blank", group("small", "mean"), lambda f: pandas_group(f, "small", "mean")),
+        ("GROUP_BY median Int64 blank", group("small", "median"), lambda f: pandas_group(f, "small", "median")),
+        ("GROUP_BY sum arrow blank", group("arrow", "sum"), lambda f: pandas_group(f, "arrow", "sum")),
+        ("GROUP_BY mean ids > 2**53", group("ids", "mean"), lambda f: pandas_group(f, "ids", "mean")),
+        ("GROUP_BY median ids > 2**53", group("ids", "median"), lambda f: pandas_group(f, "ids", "median")),
+        ("HANDLE_MISSING average Int64", step("HANDLE_MISSING", HANDLE_MISSING_TECHNIQUE="average",
+                                              COLUMN_LIST=["small"]),
+         lambda f: f.assign(small=f["small"].astype("Float64").fillna(f["small"].mean()))),
+        ("RUN_SQL sum by g", sql(sum_by_g), lambda f: duck(f, sum_by_g)),
+        ("RUN_SQL select all", sql("select * from t"), lambda f: duck(f, "select * from t")),
+        ("JOIN on arrow ids blank", join,
+         lambda f: f.merge(right, how="left", left_on="arrow", right_on="key", suffixes=("", "_r"), indicator=False)),
+    ]
+
+
+def main():
+    n = int(sys.argv[1]) if len(sys.argv) > 1 else 1_000_000
+    df = frame(n)
+    engine = WrangleC()
+    print(f"{n:,} rows, 1,000 groups (best of 3; in-place steps on a fresh copy)")
+    print(f"{'step':32} {'step s':>9} {'pandas s':>9} {'ratio':>7}")
+    for name, s, direct in cases(df):
+        t_step = best_of(lambda: engine.run_step(df.copy(deep=False), s), 3)
+        t_direct = best_of(lambda: direct(df.copy(deep=False)), 3)
+        print(f"{name:32} {t_step:9.4f} {t_direct:9.4f} {t_step / t_direct:7.2f}")
+
+
+if __name__ == "__main__":
+    main()

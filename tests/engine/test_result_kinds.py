@@ -1,0 +1,112 @@
+"""The kinds of results: summaries, statistic fills and SQL results follow
+the column they come from (a nullable column gives nullable results), take
+float64 or Float64 where those hold every result exactly, and the exact
+objects (Python ints, Decimals) only where nothing else holds them; the same
+with and without a blank."""
+import base64
+from decimal import Decimal
+
+import numpy as np
+import pandas as pd
+import pyarrow as pa
+import pytest
+
+from column_kinds import BIG, same_values
+
+N = None  # a blank
+
+
+def column(kind, values):
+    if kind == "arrow int64":
+        return pd.Series(pd.array(values, dtype=pd.ArrowDtype(pa.int64())))
+    if kind in ("object", "decimals"):
+        return pd.Series([np.nan if v is None else v for v in values], dtype=object)
+    return pd.Series([np.nan if v is None and kind == "float64" else v for v in values], dtype=kind)
+
+
+def run(engine, step, how, col):
+    frame = pd.DataFrame({"g": ["a"] * len(col), "x": col})
+    if how in ("sum", "mean", "median", "min"):
+        return engine.run_step(frame, step("GROUP_BY", COLUMN_LIST=["g"], GROUP_BY_AGG_DICT={"x": [how]}))[f"x_{how}"]
+    if how in ("average", "minimum"):
+        return engine.run_step(frame, step("HANDLE_MISSING", HANDLE_MISSING_TECHNIQUE=how, COLUMN_LIST=["x"]))["x"]
+    code = base64.b64encode(how.encode()).decode()
+    return engine.run_step(frame, step("RUN_SQL", CODE_BLOCK=code, TABLE_NAME="t"))["s"]
+
+
+SMALL, SMALL_BLANK = [1, 2, 4, 5], [1, 2, N, 4, 5]
+EVEN_IDS, EVEN_IDS_BLANK = [BIG + 1, BIG + 3], [BIG + 1, N, BIG + 3]  # mean 2**53 + 2: float64 holds it
+ODD_IDS, ODD_IDS_BLANK = [BIG + 1, BIG + 2], [BIG + 1, N, BIG + 2]  # mean 2**53 + 1.5: no float holds it
+LONG = [Decimal("12345678901234567.89"), Decimal("-0.10")]
+LONG_BLANK = [Decimal("12345678901234567.89"), N, Decimal("-0.10")]
+SQL_SUM, SQL_X, SQL_AVG, SQL_LITERAL = ("select sum(x) as s from t", "select x as s from t",
+                                        "select avg(x) as s from t", "select 1.5 as s from t")
+
+# (kind, values, how, the result's kind, its values)
+TABLE = [
+    # whole numbers without a blank
+    ("int64", SMALL, "sum", "int64", [12]),
+    ("int64", SMALL, "mean", "float64", [3.0]),
+    ("int64", SMALL, "median", "float64", [3.0]),
+    ("Int64", SMALL, "sum", "Int64", [12]),
+    ("Int64", SMALL, "mean", "Float64", [3.0]),
+    ("Int64", SMALL, "median", "Float64", [3.0]),
+    ("Int64", SMALL, "min", "Int64", [1]),
+    # ... and with one: the nullable kinds keep theirs, float64 stays float64
+    ("Int64", SMALL_BLANK, "sum", "Int64", [12]),
+    ("Int64", SMALL_BLANK, "mean", "Float64", [3.0]),
+    ("Int64", SMALL_BLANK, "median", "Float64", [3.0]),
+    ("Int64", SMALL_BLANK, "min", "Int64", [1]),
+    ("arrow int64", SMALL_BLANK, "sum", "Int64", [12]),
+    ("arrow int64", SMALL_BLANK, "mean", "Float64", [3.0]),
+    ("float64", SMALL_BLANK, "sum", "float64", [12.0]),
+    ("float64", SMALL_BLANK, "mean", "float64", [3.0]),
+    ("Int64", SMALL_BLANK, "average", "Int64", [1, 2, 3, 4, 5]),
+    ("Int64", [1, N, 2], "average", "Float64", [1.0, 1.5, 2.0]),
+    ("Int64", SMALL_BLANK, "minimum", "Int64", [1, 2, 1, 4, 5]),
+    ("float64", [1, N, 2], "average", "float64", [1.0, 1.5, 2.0]),
+    # ids past 2**53: exact sums in the column's kind, means as floats where they hold them
+    ("int64", EVEN_IDS, "sum", "int64", [2 * BIG + 4]),
+    ("int64", EVEN_IDS, "mean", "float64", [BIG + 2]),
+    ("int64", EVEN_IDS, "median", "float64", [BIG + 2]),
+    ("Int64", EVEN_IDS_BLANK, "sum", "Int64", [2 * BIG + 4]),
+    ("Int64", EVEN_IDS_BLANK, "mean", "Float64", [BIG + 2]),
+    ("Int64", EVEN_IDS_BLANK, "median", "Float64", [BIG + 2]),
+    ("int64", ODD_IDS, "mean", "object", [Decimal(BIG + 1) + Decimal("0.5")]),
+    ("int64", ODD_IDS, "median", "object", [Decimal(BIG + 1) + Decimal("0.5")]),
+    ("Int64", ODD_IDS_BLANK, "mean", "object", [Decimal(BIG + 1) + Decimal("0.5")]),
+    ("Int64", ODD_IDS_BLANK, "median", "object", [Decimal(BIG + 1) + Decimal("0.5")]),
+    ("Int64", ODD_IDS_BLANK, "average", "object", [BIG + 1, Decimal(BIG + 1) + Decimal("0.5"), BIG + 2]),
+    ("Int64", EVEN_IDS_BLANK, "average", "Int64", [BIG + 1, BIG + 2, BIG + 3]),
+    ("object", [2**64, N, 2**64 + 2], "sum", "object", [2**65 + 2]),
+    # decimals float64 cannot hold
+    ("decimals", LONG, "sum", "object", [Decimal("12345678901234567.79")]),
+    ("decimals", LONG_BLANK, "mean", "object", [Decimal("6172839450617283.895")]),
+    ("decimals", LONG_BLANK, "median", "object", [Decimal("6172839450617283.895")]),
+    ("decimals", [Decimal("1.5"), N, Decimal("2.25")], "mean", "float64", [1.875]),
+    # SQL results by the column view's rule
+    ("int64", SMALL, SQL_SUM, "int64", [12]),
+    ("Int64", SMALL_BLANK, SQL_SUM, "int64", [12]),
+    ("int64", SMALL, SQL_X, "int64", SMALL),
+    ("Int64", SMALL_BLANK, SQL_X, "float64", SMALL_BLANK),
+    ("int64", SMALL, SQL_AVG, "float64", [3.0]),
+    ("int64", SMALL, SQL_LITERAL, "float64", [1.5] * 4),
+    ("int64", EVEN_IDS, SQL_SUM, "int64", [2 * BIG + 4]),
+    ("Int64", EVEN_IDS_BLANK, SQL_SUM, "int64", [2 * BIG + 4]),
+    ("Int64", EVEN_IDS_BLANK, SQL_X, "Int64", EVEN_IDS_BLANK),
+    ("object", [2**64, N, 5], SQL_X, "object", [2**64, N, 5]),
+    ("object", [2**64, N, 5], SQL_SUM, "object", [2**64 + 5]),
+    ("decimals", LONG_BLANK, SQL_SUM, "object", [Decimal("12345678901234567.79")]),
+    ("decimals", LONG_BLANK, SQL_X, "object", LONG_BLANK),
+    ("decimals", [Decimal("1.5"), N, Decimal("-0.25")], "select x * 2 as s from t", "float64", [3.0, N, -0.5]),
+]
+
+
+@pytest.mark.parametrize("kind,values,how,result_kind,expected", TABLE,
+                         ids=[f"{how} of {kind} {values}" for kind, values, how, *_ in TABLE])
+def test_a_result_takes_the_kind_that_follows_its_column(engine, step, kind, values, how, result_kind, expected):
+    result = run(engine, step, how, column(kind, values))
+    assert str(result.dtype) == result_kind
+    assert same_values(result, expected), list(result)
+    if result_kind == "object":  # exact values, each of them held exactly
+        assert all(isinstance(v, (int, Decimal)) for v in result if not pd.isna(v))
