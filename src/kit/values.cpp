@@ -1012,6 +1012,7 @@ nb::object integers_from_texts(nb::handle texts) {
     for (nb::handle v : texts.attr("to_numpy")("dtype"_a = "object").attr("tolist")())
         values.append(int_type(PyUnicode_Check(v.ptr()) ? nb::object(v.attr("strip")()) : nb::borrow(v)));
     return whole_numbers(object_column(texts, values));
+}
 
 bool nullable_numbers(nb::handle dtype) {
     if (is_instance(dtype, masked_dtype())) {
