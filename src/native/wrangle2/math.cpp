@@ -842,7 +842,7 @@ nb::object round_column(nb::handle npx, nb::handle col, long decimals) {
 // ROUND over whole columns. A column of digits rounds each row by its own
 // digits (clamped as above) into a float64 result; a missing digit gives NaN,
 // a digit that is not a whole number is refused as the scalar form refuses it.
-nb::object round_by_rows(nb::handle npx, nb::handle col, nb::handle d) {
+nb::object round_by_rows(nb::handle /*npx*/, nb::handle col, nb::handle d) {
     nb::handle np = kit::import("numpy");
     nb::object digits = nb::handle((PyObject *)Py_TYPE(d.ptr())).is(series_type())
                             ? d.attr("to_numpy")("dtype"_a = "float64", "na_value"_a = np.attr("nan"))
