@@ -705,6 +705,8 @@ CHECKED_FORMS = {
     "own_fanout": ({"type": "object", "properties": {"a": {"$ref": "#/$defs/S"}}, "$defs": {
         "S": {"allOf": [{"$ref": "#/$defs/T"}, {"$ref": "#/$defs/T"}]},
         "T": {"type": "object", "properties": {"a": {"$ref": "#/$defs/S"}}}}}, (nested(4), nested(40))),
+    # nested past what the clients read: the whole tool list would go with it
+    "own_deep": ({"type": "object", "x-example": nested(150)}, None),
     "own_anchors": ({"type": "object", "properties": {
         **{f"p{i}": {"$ref": "#nowhere", "type": "integer"} for i in range(2000)},
         "here": {"$ref": "#here"}}, "$defs": {"H": {"$anchor": "here", "type": "string"}}},
@@ -714,9 +716,11 @@ CHECKED_FORMS = {
 
 @pytest.mark.parametrize("generation", ["1", "2"])
 def test_schemas_whose_check_would_not_end_are_refused(console, tmp_path, generation, request):
-    """A schema whose references lead back to themselves on the same value, or
-    nest too deep for the check's stack, leaves its tool out with a warning
-    naming it; references that name nothing (an anchor nobody has, an index
+    """A schema whose references lead back to themselves on the same value,
+    nest too deep for the check's stack, apply too many schemas to one value
+    or nest deeper than the clients read leaves its tool out with a warning
+    naming it; a call whose check would cost more than its arguments pay for
+    is refused; references that name nothing (an anchor nobody has, an index
     past a list's end) are left out, and their tool is served."""
     python = sys.executable if generation == "1" else request.getfixturevalue("mcp2_python")
     doc = demo_openapi()
@@ -750,7 +754,8 @@ def test_schemas_whose_check_would_not_end_are_refused(console, tmp_path, genera
                          ("own_long_chain", "its references and subschemas from '#/properties/x' apply more "
                                             "than 100 schemas one inside the other to the same value"),
                          ("own_paths", "its references and subschemas from '#/$defs/d28' apply more than 10000 "
-                                       "schemas to the same value")]:
+                                       "schemas to the same value"),
+                         ("own_deep", "its input schema nests deeper than 128 levels, more than MCP clients read")]:
         assert f"Tool '{name}' of '{url}{name}/' is left out: {reason}" in log, name
     stderr = (tmp_path / "stderr.txt").read_text()
     assert f"left out the tool of '{url}own_cycle/': its references lead back to '#/$defs/a'" in stderr
