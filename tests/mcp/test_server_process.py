@@ -599,6 +599,7 @@ def outside(tmp_path):
 def uri_schemas(http, file):
     """Request bodies with keywords that name a URI outside them; each admits {"a": "x"}."""
     draft4 = "http://json-schema.org/draft-04/schema#"
+    draft3 = "http://json-schema.org/draft-03/schema#"
     return {
         "dyn_http": {"type": "object", "properties": {"a": {"$dynamicRef": http}}},
         "dyn_file": {"type": "object", "properties": {"a": {"$dynamicRef": file, "type": "string"}}},
@@ -610,6 +611,9 @@ def uri_schemas(http, file):
         # draft 4 names a schema with "id": the reference would resolve against the host
         "draft4_id": {"$schema": draft4, "id": http, "type": "object",
                       "properties": {"a": {"id": http, "$ref": "#/definitions/s"}}, "definitions": {"s": {"type": "string"}}},
+        # draft 3 applies the schemas in "extends" and "type" too
+        "draft3_extends": {"$schema": draft3, "type": "object", "extends": [{"$ref": http}],
+                           "properties": {"a": {"type": [{"$ref": file}, "string"]}}},
     }
 
 
@@ -659,6 +663,14 @@ def test_nothing_a_schema_names_by_uri_is_retrieved(console, tmp_path, outside, 
             f"nothing is retrieved: [('$schema', '{host.url}/schema.json')]") in log
 
 
+def nested(n):
+    """{"a": {"a": ... {}}}, `n` deep."""
+    value = {}
+    for _ in range(n):
+        value = {"a": value}
+    return value
+
+
 def chain(n, end):
     """An object whose property "x" is a chain of `n` references ending in `end`."""
     defs = {f"d{i}": {"$ref": f"#/$defs/d{i + 1}"} for i in range(n)}
@@ -685,6 +697,16 @@ CHECKED_FORMS = {
         "c": {"$ref": "#/$defs/L/prefixItems/" + "9" * 5000, "type": "integer"},
         "d": {"$ref": "#/$defs/L/prefixItems/٠"}},
         "$defs": {"L": {"prefixItems": [{"type": "string"}]}}}, ({"a": 1, "b": "s", "c": 2, "d": 3}, {"b": 1})),
+    # two references to the next of 40 definitions: 2^40 schemas applied to one value
+    "own_paths": ({"type": "object", "properties": {"x": {"$ref": "#/$defs/d0"}}, "$defs": {
+        **{f"d{i}": {"anyOf": [{"$ref": f"#/$defs/d{i + 1}"}, {"$ref": f"#/$defs/d{i + 1}"}]} for i in range(40)},
+        "d40": {"type": "string"}}}, None),
+    # each member's schema applied twice to the member's own member: 2^depth checks, stopped within the call's means
+    "own_fanout": ({"type": "object", "properties": {"a": {"$ref": "#/$defs/S"}}, "$defs": {
+        "S": {"allOf": [{"$ref": "#/$defs/T"}, {"$ref": "#/$defs/T"}]},
+        "T": {"type": "object", "properties": {"a": {"$ref": "#/$defs/S"}}}}}, (nested(4), nested(40))),
+    # nested past what the clients read: the whole tool list would go with it
+    "own_deep": ({"type": "object", "x-example": nested(150)}, None),
     "own_anchors": ({"type": "object", "properties": {
         **{f"p{i}": {"$ref": "#nowhere", "type": "integer"} for i in range(2000)},
         "here": {"$ref": "#here"}}, "$defs": {"H": {"$anchor": "here", "type": "string"}}},
@@ -694,9 +716,11 @@ CHECKED_FORMS = {
 
 @pytest.mark.parametrize("generation", ["1", "2"])
 def test_schemas_whose_check_would_not_end_are_refused(console, tmp_path, generation, request):
-    """A schema whose references lead back to themselves on the same value, or
-    nest too deep for the check's stack, leaves its tool out with a warning
-    naming it; references that name nothing (an anchor nobody has, an index
+    """A schema whose references lead back to themselves on the same value,
+    nest too deep for the check's stack, apply too many schemas to one value
+    or nest deeper than the clients read leaves its tool out with a warning
+    naming it; a call whose check would cost more than its arguments pay for
+    is refused; references that name nothing (an anchor nobody has, an index
     past a list's end) are left out, and their tool is served."""
     python = sys.executable if generation == "1" else request.getfixturevalue("mcp2_python")
     doc = demo_openapi()
@@ -720,6 +744,7 @@ def test_schemas_whose_check_would_not_end_are_refused(console, tmp_path, genera
         assert not passed.get("isError"), (name, passed)
         assert json.loads(passed["content"][0]["text"])["received"] == served[name][0], name
         assert refused.get("isError") and "Input validation error" in refused["content"][0]["text"], (name, refused)
+    assert "takes too long" in dict(zip(served, calls[1::2]))["own_fanout"]["content"][0]["text"]
     assert unknown["content"][0]["text"] == "Error: Unknown tool: own_cycle"
     log = log_text(tmp_path)
     assert "maximum recursion" not in json.dumps(answer) + log
@@ -727,7 +752,10 @@ def test_schemas_whose_check_would_not_end_are_refused(console, tmp_path, genera
     for name, reason in [("own_cycle", "its references lead back to '#/$defs/a' on the same value"),
                          ("doc_cycle", "its references lead back to "),
                          ("own_long_chain", "its references and subschemas from '#/properties/x' apply more "
-                                            "than 100 schemas one inside the other to the same value")]:
+                                            "than 100 schemas one inside the other to the same value"),
+                         ("own_paths", "its references and subschemas from '#/$defs/d28' apply more than 10000 "
+                                       "schemas to the same value"),
+                         ("own_deep", "its input schema nests deeper than 128 levels, more than MCP clients read")]:
         assert f"Tool '{name}' of '{url}{name}/' is left out: {reason}" in log, name
     stderr = (tmp_path / "stderr.txt").read_text()
     assert f"left out the tool of '{url}own_cycle/': its references lead back to '#/$defs/a'" in stderr

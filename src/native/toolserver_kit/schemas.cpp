@@ -22,9 +22,13 @@
 // "$id") and a "$schema" that names no dialect the check knows. The check
 // itself runs over a registry that refuses every retrieval. A schema whose
 // check would go round without end (references that lead back to where they
-// started on the same value) or nest too deep for the stack is refused.
+// started on the same value), nest too deep for the stack or apply too many
+// schemas to one value is refused; the check of a call stops after as many
+// steps as the size of its arguments pays for. Draft 3's "extends",
+// "disallow" and "type" hold subschemas, and are rewritten as the others.
 #include "native/toolserver_kit/toolserver_kit.h"
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -60,7 +64,13 @@ bool key_is(PyObject *key, const char *name) { return PyUnicode_CompareWithASCII
 // that only name where a schema lies or what it is made of.
 enum class Uri { kNone, kRef, kDynamicRef, kRecursiveRef, kSchema, kOther };
 
-// `legacy_ids`: the schema's dialect (draft 3 or 4) names itself with "id".
+// What of a schema's dialect changes where its keywords lie: `legacy_ids`,
+// it names a schema with "id" (drafts 3 and 4); `draft3`, "extends",
+// "disallow" and "type" hold subschemas too.
+struct Dialect {
+    bool legacy_ids = false, draft3 = false;
+};
+
 Uri uri_keyword(PyObject *key, bool legacy_ids) {
     if (!PyUnicode_Check(key)) return Uri::kNone;
     if (key_is(key, "$ref")) return Uri::kRef;
@@ -83,21 +93,25 @@ nb::object dialect_of(nb::handle uri) {
     }
 }
 
-bool legacy_ids(PyObject *schema) {
-    if (!PyDict_Check(schema)) return false;
+Dialect dialect_flags(PyObject *schema) {
+    if (!PyDict_Check(schema)) return {};
     PyObject *uri = get(schema, KIT_NAME("$schema"));
-    if (!uri) return false;
+    if (!uri) return {};
     nb::object dialect = dialect_of(uri);
-    if (dialect.is_none()) return false;
+    if (dialect.is_none()) return {};
     nb::object known = kit::import("referencing.jsonschema");
-    return dialect.is(known.attr("DRAFT3")) || dialect.is(known.attr("DRAFT4"));
+    bool draft3 = dialect.is(known.attr("DRAFT3"));
+    return {draft3 || dialect.is(known.attr("DRAFT4")), draft3};
 }
 
 // Keywords whose subschemas apply to the value the schema itself checks: a
 // reference among them, or in them, is followed without going into the value.
-bool in_place(PyObject *key) {
+bool in_place(PyObject *key, const Dialect &d) {
     for (const char *k : {"allOf", "anyOf", "oneOf", "not", "if", "then", "else", "dependentSchemas", "dependencies"})
         if (key_is(key, k)) return true;
+    if (d.draft3)
+        for (const char *k : {"extends", "disallow", "type"})
+            if (key_is(key, k)) return true;
     return false;
 }
 
@@ -106,8 +120,14 @@ bool in_place(PyObject *key) {
 // "examples", an OpenAPI "discriminator") are data, never rewritten.
 enum class Holds { kNothing, kOne, kList, kMap };
 
-Holds holds(PyObject *key, PyObject *value) {
+Holds holds(PyObject *key, PyObject *value, const Dialect &d) {
     if (!PyUnicode_Check(key)) return Holds::kNothing;
+    if (d.draft3)
+        for (const char *k : {"extends", "disallow", "type"})
+            if (key_is(key, k)) {
+                if (PyDict_Check(value)) return Holds::kOne;
+                return PyList_Check(value) ? Holds::kList : Holds::kNothing;
+            }
     static const char *const one[] = {"additionalProperties", "unevaluatedProperties", "items", "additionalItems",
                                       "unevaluatedItems", "contains", "propertyNames", "not", "if", "then", "else",
                                       "contentSchema"};
@@ -140,11 +160,11 @@ nb::dict wrapper_of(nb::handle body) {
 
 // Calls `visit(subschema, segment...)` for each subschema directly inside `schema`.
 template <typename Visit>
-void each_subschema(PyObject *schema, Visit &&visit) {
+void each_subschema(PyObject *schema, const Dialect &d, Visit &&visit) {
     PyObject *key, *value;
     Py_ssize_t pos = 0;
     while (PyDict_Next(schema, &pos, &key, &value)) {
-        switch (holds(key, value)) {
+        switch (holds(key, value, d)) {
             case Holds::kOne:
                 visit(value, key, nullptr);
                 break;
@@ -169,15 +189,15 @@ void each_subschema(PyObject *schema, Visit &&visit) {
     }
 }
 
-bool refers(PyObject *schema, bool legacy) {
+bool refers(PyObject *schema, const Dialect &d) {
     if (!PyDict_Check(schema)) return false;
     Nested guard;
     PyObject *key, *value;
     Py_ssize_t pos = 0;
     while (PyDict_Next(schema, &pos, &key, &value))
-        if (uri_keyword(key, legacy) != Uri::kNone) return true;
+        if (uri_keyword(key, d.legacy_ids) != Uri::kNone) return true;
     bool found = false;
-    each_subschema(schema, [&](PyObject *sub, PyObject *, PyObject *) { found = found || refers(sub, legacy); });
+    each_subschema(schema, d, [&](PyObject *sub, PyObject *, PyObject *) { found = found || refers(sub, d); });
     return found;
 }
 
@@ -199,6 +219,11 @@ Py_ssize_t list_index(nb::handle segment) {
 // a call's check may follow: each costs the check about two of the
 // interpreter's 1000 frames, and the arguments' own nesting needs the rest.
 constexpr size_t kMostInPlaceSteps = 100;
+// Schemas applied to one value along all paths through the subschemas and
+// references: references that meet again (two in each of 40 definitions, one
+// inside the other) make a small schema apply 2^40 of them, a check that
+// would never end.
+constexpr size_t kMostInPlacePaths = 10000;
 
 // A JSON pointer's segment as a reference writes it: "~" and "/" escaped, and
 // "%", since a reference's fragment is read percent-decoded.
@@ -231,7 +256,7 @@ public:
 
     nb::object list(nb::handle schema) {
         top_ = schema.ptr();
-        legacy_ids_ = legacy_ids(top_);
+        dialect_ = dialect_flags(top_);
         bool wrapped = !object_body(schema);
         nb::object body_at = wrapped ? nb::object(nb::str("/properties/body")) : nb::object(nb::str(""));
         // An object body listed with a "type" it lacks is no longer the
@@ -281,6 +306,7 @@ public:
         enum : char { kNew, kOnPath, kDone };
         std::unordered_map<PyObject *, char> state;
         std::unordered_map<PyObject *, size_t> longest;  // in-place steps below a schema
+        std::unordered_map<PyObject *, size_t> paths;    // in-place paths from it, at most one past the bound
         struct Frame {
             PyObject *schema;
             std::vector<PyObject *> next;
@@ -288,6 +314,7 @@ public:
         };
         size_t most = 0;  // the most steps below a schema, and the outermost schema with them
         PyObject *most_from = nullptr;
+        PyObject *too_many = nullptr;  // the first schema with more paths than the bound
         for (PyObject *start : walked_) {
             if (state[start] != kNew) continue;
             std::vector<Frame> path;
@@ -308,9 +335,14 @@ public:
                     }
                     continue;
                 }
-                size_t deepest = 0;
-                for (PyObject *sub : f.next) deepest = std::max(deepest, longest[sub] + 1);
+                size_t deepest = 0, count = 1;
+                for (PyObject *sub : f.next) {
+                    deepest = std::max(deepest, longest[sub] + 1);
+                    count = std::min(count + paths[sub], kMostInPlacePaths + 1);
+                }
                 longest[f.schema] = deepest;
+                paths[f.schema] = count;
+                if (count > kMostInPlacePaths && !too_many) too_many = f.schema;
                 if (deepest > most) {
                     most = deepest;
                     most_from = f.schema;
@@ -319,7 +351,12 @@ public:
                 path.pop_back();
             }
         }
-        if (most <= kMostInPlaceSteps) return nb::none();
+        if (most <= kMostInPlaceSteps) {
+            if (!too_many) return nb::none();
+            return kit::concat_str({nb::str("its references and subschemas from "), place_of(too_many),
+                                    nb::str(" apply more than "), nb::int_(kMostInPlacePaths),
+                                    nb::str(" schemas to the same value, too many to check a call's arguments")});
+        }
         return kit::concat_str({nb::str("its references and subschemas from "), place_of(most_from),
                                 nb::str(" apply more than "), nb::int_(kMostInPlaceSteps),
                                 nb::str(" schemas one inside the other to the same value, too deep to check a "
@@ -330,7 +367,7 @@ private:
     nb::handle root_;
     bool root_is_schema_;
     PyObject *top_ = nullptr;  // the schema listed
-    bool legacy_ids_ = false;
+    Dialect dialect_;
     // Where each mapping of the listing lies, as a JSON pointer; the schema
     // and the root hold the objects for the whole listing.
     std::unordered_map<PyObject *, nb::object> located_;
@@ -353,13 +390,14 @@ private:
         PyObject *key, *value;
         Py_ssize_t pos = 0;
         while (PyDict_Next(schema, &pos, &key, &value)) {
-            if (!in_place(key)) continue;
-            if (PyDict_Check(value) && holds(key, value) == Holds::kOne) {
+            if (!in_place(key, dialect_)) continue;
+            Holds held = holds(key, value, dialect_);
+            if (PyDict_Check(value) && held == Holds::kOne) {
                 out.push_back(value);
-            } else if (PyList_Check(value) && holds(key, value) == Holds::kList) {
+            } else if (PyList_Check(value) && held == Holds::kList) {
                 for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value); ++i)
                     if (PyDict_Check(PyList_GET_ITEM(value, i))) out.push_back(PyList_GET_ITEM(value, i));
-            } else if (PyDict_Check(value) && holds(key, value) == Holds::kMap) {
+            } else if (PyDict_Check(value) && held == Holds::kMap) {
                 PyObject *name, *sub;
                 Py_ssize_t at = 0;
                 while (PyDict_Next(value, &at, &name, &sub))
@@ -382,7 +420,7 @@ private:
         if (!PyDict_Check(schema)) return;
         if (with_self && !located_.emplace(schema, nb::borrow(at)).second) return;
         Nested guard;
-        each_subschema(schema, [&](PyObject *sub, PyObject *key, PyObject *name) {
+        each_subschema(schema, dialect_, [&](PyObject *sub, PyObject *key, PyObject *name) {
             nb::object where = kit::concat({at, KIT_NAME("/"), escaped(key)});
             if (name) where = kit::concat({where, KIT_NAME("/"), escaped(name)});
             locate(sub, where);
@@ -512,7 +550,7 @@ private:
         PyObject *key, *value;
         Py_ssize_t pos = 0;
         while (PyDict_Next(schema, &pos, &key, &value)) {
-            Uri uri = uri_keyword(key, legacy_ids_);
+            Uri uri = uri_keyword(key, dialect_.legacy_ids);
             if (uri == Uri::kRef || uri == Uri::kDynamicRef || uri == Uri::kRecursiveRef) {
                 nb::object to = reference(value, from);
                 if (!to.is_valid()) continue;
@@ -530,7 +568,7 @@ private:
                 dropped_.append(nb::make_tuple(nb::handle(key), nb::handle(value)));
                 continue;
             }
-            switch (holds(key, value)) {
+            switch (holds(key, value, dialect_)) {
                 case Holds::kOne:
                     put(out, key, rewrite(value));
                     break;
@@ -607,7 +645,7 @@ bool object_body(nb::handle schema) {
     return false;
 }
 
-bool has_uri_keywords(nb::handle schema) { return refers(schema.ptr(), legacy_ids(schema.ptr())); }
+bool has_uri_keywords(nb::handle schema) { return refers(schema.ptr(), dialect_flags(schema.ptr())); }
 
 ListedSchema input_schema(nb::handle schema, nb::handle root) {
     if (!has_uri_keywords(schema)) return {plain_listing(schema), nb::list(), nb::list(), nb::list(), nb::none()};
@@ -617,10 +655,61 @@ ListedSchema input_schema(nb::handle schema, nb::handle root) {
     return {listed, listing.unresolved(), listing.outside(), listing.dropped(), listing.refusal()};
 }
 
+namespace {
+
+// Keyword checks a call may cost: some for any call, and more for each value
+// in its arguments. A schema that applies a subschema to a member along two
+// paths, and the member's subschema to its own member along two again, costs
+// 2^depth checks for arguments nested that deep; bounded so, a call costs at
+// most what the size of its own arguments pays for.
+constexpr Py_ssize_t kCheckSteps = 20000, kCheckStepsPerValue = 100;
+
+// The values in `arguments`, itself and every member and item at any depth.
+Py_ssize_t values_in(nb::handle arguments) {
+    Py_ssize_t count = 0;
+    std::vector<PyObject *> pending{arguments.ptr()};
+    while (!pending.empty()) {
+        PyObject *v = pending.back();
+        pending.pop_back();
+        ++count;
+        if (PyDict_Check(v)) {
+            PyObject *key, *item;
+            Py_ssize_t pos = 0;
+            while (PyDict_Next(v, &pos, &key, &item)) pending.push_back(item);
+        } else if (PyList_Check(v)) {
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(v); ++i) pending.push_back(PyList_GET_ITEM(v, i));
+        }
+    }
+    return count;
+}
+
+// Raised by a keyword check past the call's steps; caught by the check.
+PyObject *over_budget_error() {
+    static PyObject *type =
+        PyErr_NewException("korvantacore.toolserver_kit._CheckOverBudget", PyExc_Exception, nullptr);
+    if (!type) throw nb::python_error();
+    return type;
+}
+
+}  // namespace
+
 nb::object argument_check(nb::handle listed) {
     nb::object validators = kit::import("jsonschema.validators");
     nb::object cls = validators.attr("validator_for")(listed, "default"_a = validators.attr("Draft202012Validator"));
-    nb::object validator = cls(listed, "registry"_a = kit::import("referencing").attr("Registry")());
+    // The dialect's keyword checks, each counting down the steps left to the call.
+    auto steps = std::make_shared<Py_ssize_t>(0);
+    nb::dict counted;
+    for (auto [keyword, check] : nb::borrow<nb::dict>(cls.attr("VALIDATORS"))) {
+        nb::object own = nb::borrow(check);
+        counted[keyword] = nb::cpp_function(
+            [steps, own](nb::args args) -> nb::object {
+                if (--*steps < 0) kit::raise(over_budget_error(), nb::str("over budget"));
+                return own(*args);
+            },
+            nb::name("counted_check"));
+    }
+    nb::object bounded = validators.attr("extend")(cls, counted);
+    nb::object validator = bounded(listed, "registry"_a = kit::import("referencing").attr("Registry")());
     // Whether the schema's own dialect admits it is asked at the first call, not
     // at listing: the metaschema's check takes long for a large schema. One it
     // refuses fails every call, with the reason.
@@ -631,7 +720,7 @@ nb::object argument_check(nb::handle listed) {
     auto admitted = std::make_shared<Admitted>();
     nb::object schema = nb::borrow(listed);
     return nb::cpp_function(
-        [cls, schema, validator, admitted](nb::handle arguments) {
+        [cls, schema, validator, admitted, steps](nb::handle arguments) {
             if (!admitted->asked) {
                 try {
                     cls.attr("check_schema")(schema);
@@ -643,10 +732,16 @@ nb::object argument_check(nb::handle listed) {
             }
             if (admitted->error.is_valid()) kit::raise(PyExc_Exception, admitted->error);
             nb::object error;
+            *steps = kCheckSteps + kCheckStepsPerValue * values_in(arguments);
             try {
                 nb::object errors = validator.attr("iter_errors")(arguments);
                 error = kit::import("jsonschema.exceptions").attr("best_match")(errors);
             } catch (nb::python_error &e) {
+                if (e.matches(over_budget_error()))
+                    kit::raise(PyExc_Exception,
+                               nb::str("Input validation error: checking these arguments against the tool's input "
+                                       "schema takes too long: its references apply the same subschemas along "
+                                       "too many paths; the call is not made"));
                 if (e.matches(PyExc_RecursionError))
                     kit::raise(PyExc_Exception,
                                nb::str("Input validation error: the arguments nest too deeply to be checked"));

@@ -5,7 +5,10 @@
 // complete before the loop starts, so nothing is locked.
 #include "native/toolserver_kit/toolserver_kit.h"
 
+#include <algorithm>
 #include <memory>
+#include <utility>
+#include <vector>
 #include "kit/extras.h"
 
 namespace kvt::toolserver_kit {
@@ -57,6 +60,35 @@ nb::object record_value(nb::handle record, const char *key, nb::handle fallback,
 
 bool is_text(PyObject *v) { return PyUnicode_Check(v); }
 bool is_mapping(PyObject *v) { return PyDict_Check(v); }
+
+// How deep a tool's input schema and its kvt_meta may nest: the clients read
+// a message that nests deeper than 200 levels as no message at all, so one
+// such tool would take the whole tool list with it (the list's own levels
+// come on top of the tool's).
+constexpr size_t kMostListedNesting = 128;
+
+// The levels of mappings and lists in `value` (a record as its JSON form),
+// itself counted: 0 for a single value.
+size_t nesting_of(nb::handle value) {
+    nb::object top = nb::hasattr(value, "model_dump") ? nb::object(value.attr("model_dump")("mode"_a = "json"))
+                                                      : nb::borrow(value);
+    size_t most = 0;
+    std::vector<std::pair<PyObject *, size_t>> pending{{top.ptr(), 1}};
+    while (!pending.empty()) {
+        auto [v, level] = pending.back();
+        pending.pop_back();
+        if (PyDict_Check(v)) {
+            most = std::max(most, level);
+            PyObject *key, *item;
+            Py_ssize_t pos = 0;
+            while (PyDict_Next(v, &pos, &key, &item)) pending.emplace_back(item, level + 1);
+        } else if (PyList_Check(v) || PyTuple_Check(v)) {
+            most = std::max(most, level);
+            for (nb::handle item : nb::handle(v)) pending.emplace_back(item.ptr(), level + 1);
+        }
+    }
+    return most;
+}
 
 // Where the registration of an entry failed, for what the operator is told to do.
 enum class Stage { kEntry, kDocument, kToken };
@@ -206,6 +238,18 @@ void register_entry(ServerState &s, nb::handle entry, const Report &report) {
         info[KIT_NAME("description")] = writable(description);
         info[KIT_NAME("req_schema")] = schema;
         info[KIT_NAME("kvt_meta")] = writable(kvt_meta);
+        for (auto [what, value] : {std::pair{"input schema", listed_schema.ptr()}, {"kvt_meta", kvt_meta.ptr()}}) {
+            if (nesting_of(value) <= kMostListedNesting) continue;
+            nb::object reason = kit::concat_str({nb::str("its "), nb::str(what), nb::str(" nests deeper than "),
+                                                 nb::int_(kMostListedNesting),
+                                                 nb::str(" levels, more than MCP clients read in a tool list")});
+            log.attr("warning")(kit::concat_str(
+                {nb::str("Tool '"), name, nb::str("' of '"), url, nb::str("' is left out: "), reason}));
+            if (report)
+                report(kit::concat_str({nb::str("left out the tool of '"), url, nb::str("': "), reason,
+                                        nb::str("; correct its input schema")}));
+            return;
+        }
         s.api_meta_dict[name] = meta;
         s.api_tool_info[name] = info;
         s.input_schemas[name] = listed_schema;
