@@ -674,7 +674,7 @@ def export_cases(skip_families):
 # a blank as 1.0 and 0.0 and a column of numerals for numbers.
 JSON_CASES = [(s, k) for s, k in export_cases({"dates", "zoned dates", "durations", "truths"})
               if s not in ("dates in several zones", "far dates", "float16 values", "float32 values", "signed zeros",
-                           "number texts")]
+                           "number texts", "id texts")]
 
 
 @pytest.mark.parametrize("set_name, kind", JSON_CASES, ids=[f"{s}-{k}" for s, k in JSON_CASES])
