@@ -1057,6 +1057,36 @@ bool whole_floats(nb::handle col) {
 
 }  // namespace
 
+nb::object whole_int64(nb::handle col) {
+    nb::object ints = exact_int64(col);
+    if (ints.is_valid()) return ints;
+    nb::object dtype = nb::getattr(col, KIT_NAME("dtype"));
+    if (nullable_numbers(dtype) || dtype_kind(dtype) == 'f') return nb::object();
+    nb::object pd = import("pandas");
+    nb::object held = nb::borrow(col);
+    if (is_instance(dtype, pd.attr("CategoricalDtype"))) {
+        held = dtype.attr("categories");
+        if (dtype_kind(nb::getattr(held, KIT_NAME("dtype"))) == 'f') return nb::object();
+    }
+    nb::object held_dtype = nb::getattr(held, KIT_NAME("dtype"));
+    if (is_instance(held_dtype, pd.attr("ArrowDtype"))) {
+        nb::object types = import("pyarrow").attr("types");
+        nb::object pa_type = held_dtype.attr("pyarrow_dtype");
+        if (truthy(types.attr("is_dictionary")(pa_type))) pa_type = pa_type.attr("value_type");
+        if (!truthy(types.attr("is_decimal")(pa_type))) return nb::object();
+    } else if (dtype_kind(held_dtype) == 'O') {
+        // objects holding floats are floats: only ints and Decimals are whole numbers here
+        nb::object inferred = import("pandas.api.types").attr("infer_dtype")(held, "skipna"_a = true);
+        if (!text_is(inferred, "integer") && !text_is(inferred, "decimal")) return nb::object();
+    } else if (dtype_kind(held_dtype) != 'i' && dtype_kind(held_dtype) != 'u') {
+        return nb::object();
+    }
+    nb::object plain = plain_column(col);
+    if (!text_is(kit::str(nb::getattr(plain, KIT_NAME("dtype"))), "float64") || !whole_floats(plain))
+        return nb::object();
+    return astype(plain, "Int64");
+}
+
 nb::object result_column(nb::handle results, nb::handle source_dtype) {
     nb::object plain = plain_column(results);
     if (!nullable_numbers(source_dtype) || value_kind(plain) != ValueKind::numbers) return plain;

@@ -91,6 +91,13 @@ KIT_API nb::object integers_from_texts(nb::handle texts);
 // int64, read exactly; an invalid object for any other column.
 KIT_API nb::object exact_int64(nb::handle col);
 
+// Whole numbers the view reads as float64 beside blanks, from a column that
+// holds no floats (Python ints or whole Decimals as objects, a category of
+// them, Arrow decimals), as the Int64 that holds them, so that their sums are
+// whole; exact_int64's answer for a nullable column; an invalid object for
+// any other column.
+KIT_API nb::object whole_int64(nb::handle col);
+
 // Whether a column of this dtype keeps blanks beside numbers itself.
 KIT_API bool nullable_numbers(nb::handle dtype);
 

@@ -213,15 +213,15 @@ nb::object group_by(nb::handle df, nb::handle step) {
     require_columns(df, summarised);
     // keys and summarised columns in their plain kind: a category column
     // sums, a blank key of any kind is one group
-    // (a nullable column of whole numbers is summarised as the Int64 that
-    // holds them exactly, with no float64 view in between)
+    // (whole numbers the view would read as float64 beside blanks are
+    // summarised as the Int64 that holds them, so that no total rounds)
     nb::list exact_ints, plain_labels;
     for (nb::handle label : keys) plain_labels.append(label);
     for (nb::handle label : summarised) {
         nb::object source = df[label];
         nb::object ints = kit::contains(keys, label) || !kit::is_instance(source, kit::import("pandas").attr("Series"))
                               ? nb::object()
-                              : kit::exact_int64(source);
+                              : kit::whole_int64(source);
         if (ints.is_valid()) exact_ints.append(nb::make_tuple(label, ints));
         else plain_labels.append(label);
     }
@@ -383,7 +383,15 @@ nb::object time_sample(nb::handle df, nb::handle step) {
     nb::object two = kit::plain_frame(df.attr("loc")[nb::make_tuple(all_rows, pair)]);
     nb::object agg = nb::borrow(aggregation);
     if (engine_of(df).kind == Eng::PANDAS && !py_eq(date, summary)) {
-        nb::object source_dtype = nb::object(df[summary]).attr("dtype");
+        nb::object source = df[summary];
+        nb::object source_dtype = source.attr("dtype");
+        // whole numbers are summarised as the Int64 that holds them, as in a group-by
+        nb::object ints = kit::is_instance(source, kit::import("pandas").attr("Series")) ? kit::whole_int64(source)
+                                                                                         : nb::object();
+        if (ints.is_valid()) {
+            if (two.is(df)) two = two.attr("copy")("deep"_a = false);
+            two[summary] = ints;
+        }
         Summary read = summary_of(summary, two[summary], aggregation, source_dtype);
         if (read.column.is_valid()) {
             if (two.is(df)) two = two.attr("copy")("deep"_a = false);

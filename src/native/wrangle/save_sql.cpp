@@ -143,9 +143,9 @@ SqlInput sql_input(nb::handle table) {
     };
     for (nb::handle label : table.attr("columns")) {
         nb::object given = table[label];
-        // whole numbers of a nullable column reach the engine as the integers
-        // it holds (a sum of them is whole), not as the view's float64
-        nb::object ints = kit::exact_int64(given);
+        // whole numbers reach the engine as the integers they are (a sum of
+        // them is whole), not as the view's float64 beside blanks
+        nb::object ints = kit::whole_int64(given);
         if (ints.is_valid()) {
             if (!ints.is(given)) set(label, ints);
             continue;
