@@ -99,6 +99,21 @@ def test_skipped_lines_are_named(lf, tmp_path, core_log, monkeypatch, text, line
     assert warned == ([f"{note} reading {path}"] if note else [])
 
 
+def test_records_of_every_shape_across_the_scan_blocks(lf, tmp_path):
+    # 300 KB: the scan's blocks end inside records of each shape
+    shapes = ['{},"q,\n{}"\n', "{},x,{}\n", "0{}\n", "{},  {}\n", '"{}",x"{}"\n']
+    text = "a,b\n" + "".join(shapes[i % 5].format(i, i) for i in range(30_000))
+    path = tmp_path / "shapes.csv"
+    path.write_text(text)
+    df = lf.load_csv(str(path), settings("ALL"), "utf-8")
+    pd.testing.assert_frame_equal(df, pd.read_csv(path, on_bad_lines="skip"))
+    assert lf.skipped_lines == [(str(path), i + 2) for i in range(1, 30_000, 5)]
+    assert lf.load_notes_text() == (
+        "6000 malformed lines skipped (lines 3, 8, 13, 18, 23, 28, 33, 38, 43, 48, …); "
+        "6000 numbers read without their leading zeros (a: 6000; lines 4, 9, 14, 19, 24, 29, 34, 39, 44, 49, …); "
+        "6000 short rows padded with blanks (b: 6000; lines 4, 9, 14, 19, 24, 29, 34, 39, 44, 49, …)")
+
+
 def test_skipped_lines_of_a_folder_name_their_files(lf, tmp_path):
     (tmp_path / "a.csv").write_text("a,b\n1,2\n3,4,5\n")
     (tmp_path / "b.csv").write_text("a,b\n9,10\n6,7,8\n11,12,13\n")

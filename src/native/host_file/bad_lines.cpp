@@ -177,7 +177,10 @@ nb::object lines_listing(nb::handle entries) {
     std::map<size_t, size_t> counts;
     size_t last = 0;
     for (nb::handle entry : entries) {
-        nb::object path = entry[0], line = entry[1];
+        // the pairs load_csv makes are read without an index object per item
+        bool pair = PyTuple_CheckExact(entry.ptr()) && PyTuple_GET_SIZE(entry.ptr()) == 2;
+        nb::object path = pair ? nb::borrow(PyTuple_GET_ITEM(entry.ptr(), 0)) : nb::object(entry[0]);
+        nb::object line = pair ? nb::borrow(PyTuple_GET_ITEM(entry.ptr(), 1)) : nb::object(entry[1]);
         // entries of one read share their path object: look at the last file first
         size_t k = last < files.size() && files[last].is(path) ? last : 0;
         while (k < files.size() && !files[k].is(path) && !files[k].equal(path)) ++k;
@@ -215,18 +218,27 @@ nb::object lines_listing(nb::handle entries) {
     return listing;
 }
 
-nb::object skipped_lines_text(nb::handle entries) {
-    size_t total = nb::len(entries);
+namespace {
+
+// The text of `total` skipped lines, listed from `listed`: the entries, or
+// the first ones of a single file's entries, enough for the listing.
+nb::object skipped_text(size_t total, nb::handle listed) {
     if (total == 0) return nb::none();
     nb::object text = nb::str("{} malformed {} skipped").format(total, plural(total, "line", "lines"));
-    nb::object listing = lines_listing(entries);
+    nb::object listing = lines_listing(listed);
     if (listing.is_none()) return text;
     return text + nb::str(" (") + listing + nb::str(")");
 }
 
+}  // namespace
+
+nb::object skipped_lines_text(nb::handle entries) { return skipped_text(nb::len(entries), entries); }
+
 void record_skips(nb::handle self, nb::handle file_path, const SkipNotes &notes) {
     if (notes.lines.empty() && notes.unnumbered == 0) return;
-    nb::list mine;
+    size_t total = notes.lines.size() + (size_t)notes.unnumbered;
+    nb::list mine = nb::steal<nb::list>(PyList_New((Py_ssize_t)total));
+    if (!mine.is_valid()) throw nb::python_error();
     {
         // hundreds of thousands of pairs would set off collections that walk every object
         struct NoCollections {
@@ -235,10 +247,32 @@ void record_skips(nb::handle self, nb::handle file_path, const SkipNotes &notes)
                 if (was_enabled) PyGC_Enable();
             }
         } paused;
-        for (long long n : notes.lines) mine.append(nb::make_tuple(file_path, n));
-        for (long long i = 0; i < notes.unnumbered; ++i) mine.append(nb::make_tuple(file_path, nb::none()));
+        // a pair of a plain text and a number or None holds nothing a cycle
+        // could pass through: the collector need not follow it (it would
+        // come to the same finding on its first pass)
+        bool acyclic = PyUnicode_CheckExact(file_path.ptr());
+        auto pair = [&](size_t at, PyObject *line) {
+            if (!line) throw nb::python_error();
+            PyObject *t = PyTuple_New(2);
+            if (!t) {
+                Py_DECREF(line);
+                throw nb::python_error();
+            }
+            PyTuple_SET_ITEM(t, 0, Py_NewRef(file_path.ptr()));
+            PyTuple_SET_ITEM(t, 1, line);
+            if (acyclic) PyObject_GC_UnTrack(t);
+            PyList_SET_ITEM(mine.ptr(), (Py_ssize_t)at, t);
+        };
+        size_t at = 0;
+        for (long long n : notes.lines) pair(at++, PyLong_FromLongLong(n));
+        for (long long i = 0; i < notes.unnumbered; ++i) pair(at++, Py_NewRef(Py_None));
     }
-    log("warning", skipped_lines_text(mine) + nb::str(" reading ") + nb::str(file_path));
+    // one file's numbered lines come first: those past the ones listed
+    // change nothing but the total
+    nb::object listed = nb::steal(
+        PyList_GetSlice(mine.ptr(), 0, (Py_ssize_t)std::min(notes.lines.size(), kLinesListed + 1)));
+    if (!listed.is_valid()) throw nb::python_error();
+    log("warning", skipped_text(total, listed) + nb::str(" reading ") + nb::str(file_path));
     if (!self.is_valid() || self.is_none()) return;
     list_attr(self, "skipped_lines").extend(mine);
 }

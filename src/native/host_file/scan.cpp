@@ -559,6 +559,27 @@ void LongRows::step(char c) {
     }
 }
 
+void LongRows::plain_record(const char *q, size_t m) {
+    size_t base = record_.size();
+    if (collect_) record_.append(q, m);
+    for (size_t start = 0;;) {
+        const char *comma = static_cast<const char *>(std::memchr(q + start, ',', m - start));
+        size_t end = comma ? (size_t)(comma - q) : m;
+        if (end > start) {
+            content();
+            if (note_cells_)
+                for (size_t k = start; k < end && lead_ < kLeadDone; ++k) lead(q[k]);
+        }
+        if (!comma) {
+            state_ = end > start ? State::Field : State::FieldStart;
+            return;
+        }
+        end_field();
+        if (fields_ == header_fields_) cut_at_ = collect_ ? base + end : base;
+        start = end + 1;
+    }
+}
+
 void LongRows::take(char c) {
     if (c == '\n' || after_cr_) ++physical_line_;  // "\r\n" counts once
     after_cr_ = c == '\r';
@@ -583,7 +604,37 @@ void LongRows::feed(const char *p, size_t n) {
             started_ = had_mark_ = true;
         }
     }
-    for (; i < n && !done(); ++i) take(p[i]);
+    while (i < n && !done()) {
+        // A data record without quotes that starts a line and ends in this
+        // piece: its text up to the line break is taken at once.
+        if (state_ == State::RecordStart && !after_cr_ && !in_header() && p[i] != ' ' && p[i] != '\t') {
+            size_t j = i;
+            while (j < n && p[j] != '\n' && p[j] != '\r' && p[j] != '"') ++j;
+            if (j < n && j > i && p[j] != '"') {
+                plain_record(p + i, j - i);
+                i = j;
+                continue;
+            }
+        }
+        // A run of characters that only add to the current field (none ends
+        // it or a line) is taken at once; a field's first characters still
+        // go one by one while their leading zeros are followed.
+        bool plain = !after_cr_ && (state_ == State::Field || state_ == State::Quoted) &&
+                     (!note_cells_ || lead_ >= kLeadDone);
+        if (plain) {
+            char ender = state_ == State::Field ? ',' : '"';
+            size_t j = i;
+            while (j < n && p[j] != ender && p[j] != '\n' && p[j] != '\r') ++j;
+            if (j > i) {
+                if (collect_ || in_header()) record_.append(p + i, j - i);
+                if (in_header()) name_.append(p + i, j - i);
+                content();
+                i = j;
+                continue;
+            }
+        }
+        take(p[i++]);
+    }
 }
 
 void LongRows::finish() {

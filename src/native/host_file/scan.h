@@ -155,6 +155,9 @@ class LongRows {
   private:
     enum class State { RecordStart, SpaceLine, FieldStart, Field, Quoted, QuoteInQuoted, AfterCarriage };
     void take(char c);  // counts physical lines, then steps
+    // The text of a data record without quotes, from its start up to its
+    // line break (left to take), as step would take it character by character.
+    void plain_record(const char *q, size_t m);
     void step(char c);
     void start();       // the text does not begin with a byte-order mark
     void end_field();
