@@ -53,6 +53,13 @@ struct MaskedInts {
 // The values and mask of an Int64 column, or false for any other.
 KIT_API bool masked_ints(nb::handle col, MaskedInts *out);
 
+// The whole numbers of a Series of integers of any kind (numpy's, nullable or
+// Arrow, of any width, signed or not) as int64 values and blanks: in place
+// where they are int64 (or unsigned within int64), else widened into a new
+// buffer; `blank` is null where the column has none. False for any other
+// column, and for an unsigned value past int64 (int64 can't hold it).
+KIT_API bool int64_values(nb::handle col, MaskedInts *out);
+
 // ---------------------------------------------------------------- Arrow texts
 
 // One chunk of an Arrow large_string array, read in place.
