@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
@@ -34,7 +35,8 @@ const char *buffer_data(nb::handle buf) {
     return p;
 }
 
-// A new numpy array of n elements of `dtype` and its writable data.
+}  // namespace
+
 nb::object new_array(size_t n, const char *dtype, void **data) {
     nb::object arr = import("numpy").attr("empty")(n, "dtype"_a = dtype);
     Py_buffer view;
@@ -43,8 +45,6 @@ nb::object new_array(size_t n, const char *dtype, void **data) {
     PyBuffer_Release(&view);
     return arr;
 }
-
-}  // namespace
 
 bool masked_ints(nb::handle col, MaskedInts *out) {
     nb::object dtype = nb::getattr(col, "dtype", nb::none());
@@ -164,13 +164,86 @@ bool arrow_int64_values(nb::handle col, MaskedInts *out) {
     return true;
 }
 
+// A whole number of a column of objects (the language's int, numpy's, a
+// whole Decimal) in `*x`; false for anything else or one past int64.
+bool whole_int64(PyObject *v, int64_t *x) {
+    nb::object held;
+    if (!PyLong_CheckExact(v)) {
+        static PyObject *decimal = nullptr, *integer = nullptr;
+        if (!decimal) decimal = nb::object(import("decimal").attr("Decimal")).release().ptr();
+        if (!integer) integer = nb::object(import("numpy").attr("integer")).release().ptr();
+        if (Py_IS_TYPE(v, (PyTypeObject *)decimal)) {
+            nb::handle d(v);
+            if (!truthy(d.attr("is_finite")())) return false;
+            nb::object whole = d.attr("to_integral_value")();
+            if (!equals(whole, d)) return false;
+            held = nb::int_(whole);
+        } else if (PyObject_TypeCheck(v, (PyTypeObject *)integer)) {
+            held = nb::steal(PyNumber_Index(v));
+            if (!held.is_valid()) throw nb::python_error();
+        } else {
+            return false;
+        }
+        v = held.ptr();
+    }
+    int overflow = 0;
+    *x = PyLong_AsLongLongAndOverflow(v, &overflow);
+    return !overflow;
+}
+
+// A column of objects holding whole numbers within int64 and blanks (None,
+// NaN, NA) only.
+bool object_int64_values(nb::handle values, MaskedInts *out) {
+    nb::object items = nb::steal(PySequence_Fast(values.ptr(), "a column's values"));
+    if (!items.is_valid()) throw nb::python_error();
+    auto n = (size_t)PySequence_Fast_GET_SIZE(items.ptr());
+    PyObject **cells = PySequence_Fast_ITEMS(items.ptr());
+    PyObject *na = nb::getattr(import("pandas"), KIT_NAME("NA")).ptr();
+    int64_t *ints;
+    uint8_t *blank;
+    nb::object owner = new_array(n, "int64", (void **)&ints), blanks = new_array(n, "bool", (void **)&blank);
+    bool any_blank = false;
+    for (size_t i = 0; i < n; ++i) {
+        PyObject *v = cells[i];
+        blank[i] = v == Py_None || v == na || (PyFloat_CheckExact(v) && std::isnan(PyFloat_AS_DOUBLE(v)));
+        any_blank = any_blank || blank[i];
+        if (blank[i]) {
+            ints[i] = 0;
+            continue;
+        }
+        if (!whole_int64(v, &ints[i])) return false;
+    }
+    out->owners[0] = owner;
+    out->values = ints;
+    out->size = n;
+    if (any_blank) {
+        out->owners[1] = blanks;
+        out->blank = blank;
+    }
+    return true;
+}
+
 }  // namespace
 
 bool int64_values(nb::handle col, MaskedInts *out) {
     nb::object pd = import("pandas");
     if (!is_instance(col, pd.attr("Series"))) return false;
     nb::object dtype = nb::getattr(col, KIT_NAME("dtype"));
-    if (is_instance(dtype, pd.attr("ArrowDtype"))) return arrow_int64_values(col, out);
+    if (is_instance(dtype, pd.attr("ArrowDtype"))) {
+        nb::object type = nb::getattr(dtype, "pyarrow_dtype");
+        nb::object types = import("pyarrow").attr("types");
+        // dictionaries and decimals: by their values
+        if (truthy(types.attr("is_dictionary")(type)) || truthy(types.attr("is_decimal")(type)))
+            return object_int64_values(col.attr("astype")("object").attr("to_numpy")(), out);
+        return arrow_int64_values(col, out);
+    }
+    if (is_instance(dtype, pd.attr("CategoricalDtype"))) {
+        nb::object kind = nb::getattr(nb::getattr(nb::getattr(dtype, "categories"), KIT_NAME("dtype")), KIT_NAME("kind"));
+        if (!text_is(kind, "i") && !text_is(kind, "u") && !text_is(kind, "O")) return false;
+        return object_int64_values(col.attr("astype")("object").attr("to_numpy")(), out);
+    }
+    if (is_instance(dtype, import("numpy").attr("dtype")) && text_is(nb::getattr(dtype, KIT_NAME("kind")), "O"))
+        return object_int64_values(col.attr("to_numpy")(), out);
     nb::object contiguous;
     const char *data;
     size_t n;

@@ -341,15 +341,9 @@ nb::object ints_as_int64(nb::handle col) {
     if (!items.is_valid()) throw nb::python_error();
     auto n = (size_t)PySequence_Fast_GET_SIZE(items.ptr());
     PyObject **cells = PySequence_Fast_ITEMS(items.ptr());
-    nb::object np = import("numpy");
-    nb::object ints = np.attr("empty")(n, "dtype"_a = "int64"), blanks = np.attr("empty")(n, "dtype"_a = "bool");
-    Py_buffer view;
-    if (PyObject_GetBuffer(ints.ptr(), &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) != 0) throw nb::python_error();
-    auto *data = (int64_t *)view.buf;
-    PyBuffer_Release(&view);
-    if (PyObject_GetBuffer(blanks.ptr(), &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) != 0) throw nb::python_error();
-    auto *mask = (uint8_t *)view.buf;
-    PyBuffer_Release(&view);
+    int64_t *data;
+    uint8_t *mask;
+    nb::object ints = new_array(n, "int64", (void **)&data), blanks = new_array(n, "bool", (void **)&mask);
     for (size_t i = 0; i < n; ++i) {
         PyObject *v = cells[i];
         mask[i] = v == Py_None || (PyFloat_CheckExact(v) && std::isnan(PyFloat_AS_DOUBLE(v)));

@@ -1268,18 +1268,22 @@ nb::object run_plan(const char *planner, nb::handle df, const Prepared &p) {
 // Whether the whole-column plan may read `df` as it is, without the plain
 // view of the frame: every column the formula reads is plain already, or
 // holds naive dates, whose parts the plan reads in any unit.
+// The frame's column labelled `label`, or an invalid object where it has none.
+nb::object frame_column(nb::handle df, nb::handle label) {
+    PyObject *got = PyObject_GetItem(df.ptr(), label.ptr());
+    if (got) return nb::steal(got);
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw nb::python_error();
+    PyErr_Clear();
+    return {};
+}
+
 bool plan_reads_as_is(nb::handle df, const Prepared &p) {
     nb::object pd = kit::import("pandas");
     if (df.type().ptr() != pd.attr("DataFrame").ptr()) return false;
     nb::object np_dtype = kit::import("numpy").attr("dtype");
     for (nb::handle label : p.read) {
-        PyObject *got = PyObject_GetItem(df.ptr(), label.ptr());
-        if (!got) {
-            if (!PyErr_ExceptionMatches(PyExc_Exception)) throw nb::python_error();
-            PyErr_Clear();
-            return false;
-        }
-        nb::object col = nb::steal(got);
+        nb::object col = frame_column(df, label);
+        if (!col.is_valid()) return false;
         if (col.type().ptr() != pd.attr("Series").ptr()) return false;  // a repeated label
         nb::object dtype = nb::getattr(col, KIT_NAME("dtype"));
         bool numpy = kit::is_instance(dtype, np_dtype);
@@ -1292,20 +1296,17 @@ bool plan_reads_as_is(nb::handle df, const Prepared &p) {
     return true;
 }
 
-// Whether the formula reads a column of whole numbers of a nullable or Arrow kind.
+// Whether the formula reads a column that may hold whole numbers with blanks:
+// any but numpy's own numbers, dates and truth values.
 bool reads_nullable_ints(nb::handle df, const Prepared &p) {
     nb::object np_dtype = kit::import("numpy").attr("dtype");
     for (nb::handle label : p.read) {
-        PyObject *got = PyObject_GetItem(df.ptr(), label.ptr());
-        if (!got) {
-            if (!PyErr_ExceptionMatches(PyExc_Exception)) throw nb::python_error();
-            PyErr_Clear();
-            return false;
-        }
-        nb::object dtype = nb::getattr(nb::steal(got), "dtype", nb::none());
-        if (dtype.is_none() || kit::is_instance(dtype, np_dtype)) continue;
+        nb::object col = frame_column(df, label);
+        if (!col.is_valid()) return false;
+        nb::object dtype = nb::getattr(col, "dtype", nb::none());
+        if (dtype.is_none()) continue;
         nb::object kind = nb::getattr(dtype, "kind", nb::none());
-        if (kit::text_is(kind, "i") || kit::text_is(kind, "u")) return true;
+        if (!kit::is_instance(dtype, np_dtype) || kit::text_is(kind, "O")) return true;
     }
     return false;
 }

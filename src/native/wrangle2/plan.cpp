@@ -1333,25 +1333,15 @@ bool reads_past_float_ints(const Plan &plan, size_t rows) {
     return false;
 }
 
-// A new numpy array of n values of `dtype` and its writable data.
-nb::object new_array(size_t n, const char *dtype, char **data) {
-    nb::object out = kit::import("numpy").attr("empty")(n, "dtype"_a = dtype);
-    Py_buffer view;
-    if (PyObject_GetBuffer(out.ptr(), &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) != 0) throw nb::python_error();
-    *data = (char *)view.buf;
-    PyBuffer_Release(&view);  // the array keeps the memory
-    return out;
-}
-
 // `plan` run over `rows` rows into a new array, and where one of its columns
 // has blanks, the result's blanks into `*blanks` (a new bool array); an
 // invalid object where the plan stopped.
 nb::object run_plan(const Plan &plan, size_t rows, nb::object *blanks = nullptr) {
     char *data;
-    nb::object out = new_array(rows, kDtypes[(int)plan.code.back().type], &data);
+    nb::object out = kit::new_array(rows, kDtypes[(int)plan.code.back().type], (void **)&data);
     Runner runner{plan, data, rows};
     for (const Column &c : plan.columns)
-        if (c.blank && !runner.blank_output) *blanks = new_array(rows, "bool", (char **)&runner.blank_output);
+        if (c.blank && !runner.blank_output) *blanks = kit::new_array(rows, "bool", (void **)&runner.blank_output);
     size_t threads = std::min(kit::data_threads(), std::max<size_t>(1, rows / kRowsPerThread));
     bool ok;
     {
