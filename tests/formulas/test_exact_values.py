@@ -502,6 +502,8 @@ BLANK_INTS = {
     "UInt64": series([7, None, 3, 2**53 + 1], "UInt64"),
     "Int8": series([7, None, -3, -128], "Int8"),
     "Int32": series([7, None, -3, 2**31 - 1], "Int32"),
+    "objects": series([7, None, -3, 2**52 + 1], object),
+    "category": series([7, None, -3, 2**52 + 1], "category"),
 }
 WHOLE = [
     ("col[x] + 1", lambda v: v + 1),
