@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstdlib>
+#include <cstring>
 
 namespace kit {
 
@@ -33,7 +35,8 @@ const char *buffer_data(nb::handle buf) {
     return p;
 }
 
-// A new numpy array of n elements of `dtype` and its writable data.
+}  // namespace
+
 nb::object new_array(size_t n, const char *dtype, void **data) {
     nb::object arr = import("numpy").attr("empty")(n, "dtype"_a = dtype);
     Py_buffer view;
@@ -42,8 +45,6 @@ nb::object new_array(size_t n, const char *dtype, void **data) {
     PyBuffer_Release(&view);
     return arr;
 }
-
-}  // namespace
 
 bool masked_ints(nb::handle col, MaskedInts *out) {
     nb::object dtype = nb::getattr(col, "dtype", nb::none());
@@ -60,6 +61,214 @@ bool masked_ints(nb::handle col, MaskedInts *out) {
     if (PyObject_GetBuffer(out->owners[1].ptr(), &view, PyBUF_C_CONTIGUOUS) != 0) throw nb::python_error();
     out->blank = (const uint8_t *)view.buf;
     PyBuffer_Release(&view);
+    return true;
+}
+
+namespace {
+
+// Runs a loop over n rows, with the GIL released where that pays.
+template <class F>
+void released(size_t n, F f) {
+    if (n < 65536) {
+        f();
+        return;
+    }
+    nb::gil_scoped_release release;
+    f();
+}
+
+template <class V>
+void widen(const char *data, size_t n, int64_t *out) {
+    const auto *x = (const V *)data;
+    released(n, [&] {
+        for (size_t i = 0; i < n; ++i) out[i] = (int64_t)x[i];
+    });
+}
+
+// n integers of `bytes` bytes at `data` as int64 into `out`: in place for
+// int64, and for uint64 where no value outside a blank row passes int64;
+// widened into a new array (kept in `out->owners[0]`) otherwise.
+bool read_int64(const char *data, size_t n, int bytes, bool is_signed, MaskedInts *out) {
+    out->size = n;
+    if (bytes == 8) {
+        if (!is_signed) {
+            const auto *x = (const uint64_t *)data;
+            const uint8_t *m = out->blank;
+            bool past = false;
+            released(n, [&] {
+                for (size_t i = 0; i < n; ++i) past |= x[i] > (uint64_t)INT64_MAX && !(m && m[i]);
+            });
+            if (past) return false;
+        }
+        out->values = (const int64_t *)data;
+        return true;
+    }
+    int64_t *wide;
+    nb::object arr = new_array(n, "int64", (void **)&wide);
+    switch (bytes * (is_signed ? 1 : -1)) {
+        case 1: widen<int8_t>(data, n, wide); break;
+        case 2: widen<int16_t>(data, n, wide); break;
+        case 4: widen<int32_t>(data, n, wide); break;
+        case -1: widen<uint8_t>(data, n, wide); break;
+        case -2: widen<uint16_t>(data, n, wide); break;
+        case -4: widen<uint32_t>(data, n, wide); break;
+        default: return false;
+    }
+    out->owners[0] = arr;
+    out->values = wide;
+    return true;
+}
+
+// A numpy array's contiguous data, its length and its integer layout; false
+// for an array of anything but integers.
+bool int_layout(nb::handle arr, nb::object *contiguous, const char **data, size_t *n, int *bytes, bool *is_signed) {
+    nb::object dtype = nb::getattr(arr, KIT_NAME("dtype"));
+    nb::object kind = nb::getattr(dtype, KIT_NAME("kind"));
+    if (!text_is(kind, "i") && !text_is(kind, "u")) return false;
+    *is_signed = text_is(kind, "i");
+    *bytes = nb::cast<int>(nb::getattr(dtype, KIT_NAME("itemsize")));
+    *contiguous = import("numpy").attr("ascontiguousarray")(arr);
+    Py_buffer view;
+    if (PyObject_GetBuffer(contiguous->ptr(), &view, PyBUF_C_CONTIGUOUS) != 0) throw nb::python_error();
+    *data = (const char *)view.buf;
+    *n = (size_t)view.len / (size_t)*bytes;
+    PyBuffer_Release(&view);  // `contiguous` keeps the memory
+    return true;
+}
+
+bool arrow_int64_values(nb::handle col, MaskedInts *out) {
+    nb::object pa = import("pyarrow");
+    nb::object type = nb::getattr(nb::getattr(col, KIT_NAME("dtype")), "pyarrow_dtype");
+    if (!truthy(pa.attr("types").attr("is_integer")(type))) return false;
+    nb::object chunked = col.attr("array").attr("__arrow_array__")();
+    nb::object array = nb::cast<long>(chunked.attr("num_chunks")) == 1 ? nb::object(chunked.attr("chunk")(0))
+                                                              : nb::object(chunked.attr("combine_chunks")());
+    int bytes = nb::cast<int>(type.attr("bit_width")) / 8;
+    bool is_signed = truthy(pa.attr("types").attr("is_signed_integer")(type));
+    size_t n = nb::len(array), offset = nb::cast<size_t>(array.attr("offset"));
+    nb::object buffers = array.attr("buffers")();
+    const char *data = buffer_data(buffers[1]);
+    if (!data && n) return false;
+    if (nb::cast<size_t>(array.attr("null_count")) > 0) {
+        const auto *bits = (const uint8_t *)buffer_data(buffers[0]);
+        uint8_t *blank;
+        out->owners[1] = new_array(n, "bool", (void **)&blank);
+        released(n, [&] {
+            for (size_t i = 0, k = offset; i < n; ++i, ++k) blank[i] = !((bits[k >> 3] >> (k & 7)) & 1);
+        });
+        out->blank = blank;
+    }
+    // the Arrow array keeps its data while a values owner refers to it
+    if (!read_int64(data ? data + offset * (size_t)bytes : nullptr, n, bytes, is_signed, out)) return false;
+    if (!out->owners[0].is_valid()) out->owners[0] = array;
+    return true;
+}
+
+// A whole number of a column of objects (the language's int, numpy's, a
+// whole Decimal) in `*x`; false for anything else or one past int64.
+bool whole_int64(PyObject *v, int64_t *x) {
+    nb::object held;
+    if (!PyLong_CheckExact(v)) {
+        static PyObject *decimal = nullptr, *integer = nullptr;
+        if (!decimal) decimal = nb::object(import("decimal").attr("Decimal")).release().ptr();
+        if (!integer) integer = nb::object(import("numpy").attr("integer")).release().ptr();
+        if (Py_IS_TYPE(v, (PyTypeObject *)decimal)) {
+            nb::handle d(v);
+            if (!truthy(d.attr("is_finite")())) return false;
+            nb::object whole = d.attr("to_integral_value")();
+            if (!equals(whole, d)) return false;
+            held = nb::int_(whole);
+        } else if (PyObject_TypeCheck(v, (PyTypeObject *)integer)) {
+            held = nb::steal(PyNumber_Index(v));
+            if (!held.is_valid()) throw nb::python_error();
+        } else {
+            return false;
+        }
+        v = held.ptr();
+    }
+    int overflow = 0;
+    *x = PyLong_AsLongLongAndOverflow(v, &overflow);
+    return !overflow;
+}
+
+// A column of objects holding whole numbers within int64 and blanks (None,
+// NaN, NA) only.
+bool object_int64_values(nb::handle values, MaskedInts *out) {
+    nb::object items = nb::steal(PySequence_Fast(values.ptr(), "a column's values"));
+    if (!items.is_valid()) throw nb::python_error();
+    auto n = (size_t)PySequence_Fast_GET_SIZE(items.ptr());
+    PyObject **cells = PySequence_Fast_ITEMS(items.ptr());
+    PyObject *na = nb::getattr(import("pandas"), KIT_NAME("NA")).ptr();
+    int64_t *ints;
+    uint8_t *blank;
+    nb::object owner = new_array(n, "int64", (void **)&ints), blanks = new_array(n, "bool", (void **)&blank);
+    bool any_blank = false;
+    for (size_t i = 0; i < n; ++i) {
+        PyObject *v = cells[i];
+        blank[i] = v == Py_None || v == na || (PyFloat_CheckExact(v) && std::isnan(PyFloat_AS_DOUBLE(v)));
+        any_blank = any_blank || blank[i];
+        if (blank[i]) {
+            ints[i] = 0;
+            continue;
+        }
+        if (!whole_int64(v, &ints[i])) return false;
+    }
+    out->owners[0] = owner;
+    out->values = ints;
+    out->size = n;
+    if (any_blank) {
+        out->owners[1] = blanks;
+        out->blank = blank;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool int64_values(nb::handle col, MaskedInts *out) {
+    nb::object pd = import("pandas");
+    if (!is_instance(col, pd.attr("Series"))) return false;
+    nb::object dtype = nb::getattr(col, KIT_NAME("dtype"));
+    if (is_instance(dtype, pd.attr("ArrowDtype"))) {
+        nb::object type = nb::getattr(dtype, "pyarrow_dtype");
+        nb::object types = import("pyarrow").attr("types");
+        // dictionaries and decimals: by their values
+        if (truthy(types.attr("is_dictionary")(type)) || truthy(types.attr("is_decimal")(type)))
+            return object_int64_values(col.attr("astype")("object").attr("to_numpy")(), out);
+        return arrow_int64_values(col, out);
+    }
+    if (is_instance(dtype, pd.attr("CategoricalDtype"))) {
+        nb::object kind = nb::getattr(nb::getattr(nb::getattr(dtype, "categories"), KIT_NAME("dtype")), KIT_NAME("kind"));
+        if (!text_is(kind, "i") && !text_is(kind, "u") && !text_is(kind, "O")) return false;
+        return object_int64_values(col.attr("astype")("object").attr("to_numpy")(), out);
+    }
+    if (is_instance(dtype, import("numpy").attr("dtype")) && text_is(nb::getattr(dtype, KIT_NAME("kind")), "O"))
+        return object_int64_values(col.attr("to_numpy")(), out);
+    nb::object contiguous;
+    const char *data;
+    size_t n;
+    int bytes;
+    bool is_signed;
+    if (is_instance(dtype, import("numpy").attr("dtype"))) {
+        if (!int_layout(col.attr("to_numpy")(), &contiguous, &data, &n, &bytes, &is_signed)) return false;
+    } else {
+        static PyObject *masked = nullptr;
+        if (!masked) masked = nb::object(import("pandas.core.dtypes.dtypes").attr("BaseMaskedDtype")).release().ptr();
+        if (!is_instance(dtype, masked)) return false;
+        nb::object array = col.attr("array");
+        if (!int_layout(nb::getattr(array, "_data"), &contiguous, &data, &n, &bytes, &is_signed)) return false;
+        nb::object mask = import("numpy").attr("ascontiguousarray")(nb::getattr(array, "_mask"));
+        Py_buffer view;
+        if (PyObject_GetBuffer(mask.ptr(), &view, PyBUF_C_CONTIGUOUS) != 0) throw nb::python_error();
+        const auto *m = (const uint8_t *)view.buf;
+        PyBuffer_Release(&view);  // `mask` keeps the memory
+        if (n && std::memchr(m, 1, n)) {
+            out->owners[1] = mask;
+            out->blank = m;
+        }
+    }
+    if (!read_int64(data, n, bytes, is_signed, out)) return false;
+    if (!out->owners[0].is_valid()) out->owners[0] = contiguous;
     return true;
 }
 

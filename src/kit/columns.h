@@ -39,6 +39,9 @@ void parallel_ranges(size_t n, size_t pieces, size_t align, F &&fn) {
     for (auto &t : pool) t.join();
 }
 
+// A new numpy array of n values of `dtype` and its writable data (GIL held).
+KIT_API nb::object new_array(size_t n, const char *dtype, void **data);
+
 // ---------------------------------------------------------------- nullable integers
 
 // The values and blanks of an Int64 column (or pandas array), read in place:
@@ -52,6 +55,14 @@ struct MaskedInts {
 
 // The values and mask of an Int64 column, or false for any other.
 KIT_API bool masked_ints(nb::handle col, MaskedInts *out);
+
+// The whole numbers of a Series of integers of any kind (numpy's, nullable or
+// Arrow, of any width, signed or not; objects, categories, Arrow dictionaries
+// and decimals holding whole numbers and blanks) as int64 values and blanks: in place
+// where they are int64 (or unsigned within int64), else widened into a new
+// buffer; `blank` is null where the column has none. False for any other
+// column, and for an unsigned value past int64 (int64 can't hold it).
+KIT_API bool int64_values(nb::handle col, MaskedInts *out);
 
 // ---------------------------------------------------------------- Arrow texts
 

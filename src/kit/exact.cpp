@@ -333,6 +333,34 @@ nb::object exact_argument(nb::handle col) {
     return col.attr("astype")("object");
 }
 
+nb::object ints_as_int64(nb::handle col) {
+    if (!is_series(col)) return nb::borrow(col);
+    nb::object values = col.attr("to_numpy")();
+    if (!text_is(nb::getattr(nb::getattr(values, KIT_NAME("dtype")), KIT_NAME("kind")), "O")) return nb::borrow(col);
+    nb::object items = nb::steal(PySequence_Fast(values.ptr(), "a column's values"));
+    if (!items.is_valid()) throw nb::python_error();
+    auto n = (size_t)PySequence_Fast_GET_SIZE(items.ptr());
+    PyObject **cells = PySequence_Fast_ITEMS(items.ptr());
+    int64_t *data;
+    uint8_t *mask;
+    nb::object ints = new_array(n, "int64", (void **)&data), blanks = new_array(n, "bool", (void **)&mask);
+    for (size_t i = 0; i < n; ++i) {
+        PyObject *v = cells[i];
+        mask[i] = v == Py_None || (PyFloat_CheckExact(v) && std::isnan(PyFloat_AS_DOUBLE(v)));
+        if (mask[i]) {
+            data[i] = 0;
+            continue;
+        }
+        if (!PyLong_CheckExact(v)) return nb::borrow(col);
+        int overflow = 0;
+        data[i] = PyLong_AsLongLongAndOverflow(v, &overflow);
+        if (overflow) return nb::borrow(col);
+    }
+    nb::object array = import("pandas").attr("arrays").attr("IntegerArray")(ints, blanks);
+    return import("pandas").attr("Series")(array, "index"_a = col.attr("index"), "name"_a = col.attr("name"),
+                                           "copy"_a = false);
+}
+
 nb::object exact_frame(nb::handle df, nb::handle labels) {
     nb::object pd = import("pandas");
     if (df.type().ptr() != pd.attr("DataFrame").ptr() || !truthy(labels)) return nb::borrow(df);

@@ -38,6 +38,11 @@ KIT_API nb::object exact_column(nb::handle col);
 // otherwise.
 KIT_API nb::object exact_argument(nb::handle col);
 
+// A Series of objects holding the language's ints and blanks (NaN, None) as
+// Int64 where int64 holds every int, on the same index; `col` itself where
+// it holds anything else or an int past int64.
+KIT_API nb::object ints_as_int64(nb::handle col);
+
 // The frame with the numbers of the columns labelled in `labels` read as
 // exact_column reads them, as a shallow copy whose other columns share their
 // data; `df` itself when none needs it. Dates keep their unit here: what

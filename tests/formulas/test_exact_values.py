@@ -490,3 +490,100 @@ def test_truth_values_beside_numbers_are_refused_by_name(engine, values, formula
     df = pd.DataFrame({"x": series(values, object)})
     got = _outcome(lambda: engine.run_step(df, _step(formula)))
     assert got == ("TypeError", f"{what} works on numbers, but column 'x' holds truth values beside numbers"), got
+
+
+# ---------------------------------------------------------------- whole-number arithmetic of integer columns with blanks
+
+BLANK_INTS = {
+    "Int64": series([7, None, -3, 2**52 + 1], "Int64"),
+    "Int64 ids past 2**53": series([2**60 + 1, None, -3, 2**53 + 1], "Int64"),
+    "arrow int64": series([7, None, -3, 2**52 + 1], pd.ArrowDtype(pa.int64())),
+    "arrow uint8": series([7, None, 3, 255], pd.ArrowDtype(pa.uint8())),
+    "UInt64": series([7, None, 3, 2**53 + 1], "UInt64"),
+    "Int8": series([7, None, -3, -128], "Int8"),
+    "Int32": series([7, None, -3, 2**31 - 1], "Int32"),
+    "objects": series([7, None, -3, 2**52 + 1], object),
+    "category": series([7, None, -3, 2**52 + 1], "category"),
+}
+WHOLE = [
+    ("col[x] + 1", lambda v: v + 1),
+    ("col[x] * 3", lambda v: v * 3),  # 3 * (2**52 + 1) is past what float64 holds
+    ("-col[x] - 2", lambda v: -v - 2),
+    ("col[x] // -2", lambda v: v // -2),
+    ("col[x] % 3", lambda v: v % 3),
+    ("ABS(col[x]) + col[x]", lambda v: abs(v) + v),
+    ("NEGATIVE(col[x]) * 2", lambda v: -v * 2),
+    ("SQUARE(col[x] % 1000)", lambda v: (v % 1000) ** 2),
+]
+
+
+def whole(values, fn):
+    return [NAN if pd.isna(v) else fn(int(v)) for v in values]
+
+
+@pytest.mark.parametrize("formula, fn", WHOLE, ids=[f for f, _ in WHOLE])
+@pytest.mark.parametrize("kind", list(BLANK_INTS))
+def test_whole_number_arithmetic_keeps_nullable_integers(engine, kind, formula, fn):
+    """Int64 (the nullable kind that holds every result), computed natively
+    with the blanks, exactly: the float64 of the plain view would round."""
+    col = BLANK_INTS[kind]
+    out = engine.run_step(pd.DataFrame({"x": col}), _step(formula))["n"]
+    assert str(out.dtype) == "Int64" and wrangle_module._last_formula_path() == "plan"
+    assert exactly(list(out), whole(col, fn)), list(out)
+
+
+@pytest.mark.parametrize("route", ["plan", "columns", "preview"])
+@pytest.mark.parametrize(
+    "formula, want",
+    [
+        ("col[x] * 4000000000 * 4000000000", [7 * 16 * 10**18, NAN, -3 * 16 * 10**18]),  # past int64: objects
+        ("col[x] * 3000000000 * 3000000000 // 3000000000", [21 * 10**9, NAN, -9 * 10**9]),  # past it on the way
+        ("col[x] * 2**62 - col[x] * 2**62", [0, NAN, 0]),
+    ],
+)
+def test_results_past_int64_are_exact(engine, W, monkeypatch, route, formula, want):
+    check(route, engine, W, formula, series([7, None, -3], "Int64"), want, monkeypatch)
+
+
+def test_the_kind_of_a_result_past_int64(engine):
+    df = pd.DataFrame({"x": series([7, None, -3], "Int64")})
+    past = engine.run_step(df.copy(), _step("col[x] * 4000000000 * 4000000000"))["n"]
+    back = engine.run_step(df.copy(), _step("col[x] * 3000000000 * 3000000000 // 3000000000"))["n"]
+    assert past.dtype == object and str(back.dtype) == "Int64"
+
+
+def test_blank_rows_count_for_nothing(engine):
+    """Whatever value the storage holds under a blank: no overflow, no zero divisor."""
+    a = pd.arrays.IntegerArray(np.array([2**63 - 1, 6, -(2**63)]), np.array([True, False, True]))
+    b = pd.arrays.IntegerArray(np.array([0, 4, -1]), np.array([False, False, False]))
+    df = pd.DataFrame({"a": a, "b": b})
+    for formula, want in [("col[a] + 1", [NAN, 7, NAN]), ("col[a] // col[b]", [NAN, 1, NAN]),
+                          ("col[a] % col[b] - ABS(col[a])", [NAN, -4, NAN]), ("-col[a] * col[b]", [NAN, -24, NAN])]:
+        out = engine.run_step(df.copy(), _step(formula))["n"]
+        assert str(out.dtype) == "Int64" and wrangle_module._last_formula_path() == "plan", formula
+        assert exactly(list(out), want), (formula, list(out))
+
+
+@pytest.mark.parametrize(
+    "formula, col, dtype",
+    [
+        ("col[x] / 2", series([7, None], "Int64"), "float64"),  # needs floats
+        ("col[x] // 0", series([7, None], "Int64"), "float64"),  # a zero divisor: pandas' floats, as before
+        ("col[x] + 1.5", series([7, None], "Int64"), "float64"),
+        ("col[x] > 2", series([7, None], "Int64"), "bool"),
+        ("col[x] + 1", series([7, 2], "Int64"), "int64"),  # no blank: the plain view's int64
+        ("col[x] + 1", series([2**64 - 1, None], "UInt64"), "object"),  # past int64 already
+    ],
+)
+def test_other_formulas_keep_their_kinds(engine, formula, col, dtype):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        out = engine.run_step(pd.DataFrame({"x": col}), _step(formula))["n"]
+    assert str(out.dtype) == dtype
+
+
+def test_the_preview_of_whole_number_arithmetic_shows_the_step(engine):
+    df = pd.DataFrame({"x": series([2**53 + 1, None, -3], "Int64")})
+    written = engine.run_step(df.copy(), _step("col[x] * 3"))["n"]
+    previewed = [engine.instant_eval("col[x] * 3", df, i) for i in range(3)]
+    assert previewed[0] == written.iloc[0] == 3 * (2**53 + 1) and pd.isna(previewed[1]) and previewed[2] == -9

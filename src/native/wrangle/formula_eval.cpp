@@ -1268,18 +1268,22 @@ nb::object run_plan(const char *planner, nb::handle df, const Prepared &p) {
 // Whether the whole-column plan may read `df` as it is, without the plain
 // view of the frame: every column the formula reads is plain already, or
 // holds naive dates, whose parts the plan reads in any unit.
+// The frame's column labelled `label`, or an invalid object where it has none.
+nb::object frame_column(nb::handle df, nb::handle label) {
+    PyObject *got = PyObject_GetItem(df.ptr(), label.ptr());
+    if (got) return nb::steal(got);
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw nb::python_error();
+    PyErr_Clear();
+    return {};
+}
+
 bool plan_reads_as_is(nb::handle df, const Prepared &p) {
     nb::object pd = kit::import("pandas");
     if (df.type().ptr() != pd.attr("DataFrame").ptr()) return false;
     nb::object np_dtype = kit::import("numpy").attr("dtype");
     for (nb::handle label : p.read) {
-        PyObject *got = PyObject_GetItem(df.ptr(), label.ptr());
-        if (!got) {
-            if (!PyErr_ExceptionMatches(PyExc_Exception)) throw nb::python_error();
-            PyErr_Clear();
-            return false;
-        }
-        nb::object col = nb::steal(got);
+        nb::object col = frame_column(df, label);
+        if (!col.is_valid()) return false;
         if (col.type().ptr() != pd.attr("Series").ptr()) return false;  // a repeated label
         nb::object dtype = nb::getattr(col, KIT_NAME("dtype"));
         bool numpy = kit::is_instance(dtype, np_dtype);
@@ -1292,12 +1296,57 @@ bool plan_reads_as_is(nb::handle df, const Prepared &p) {
     return true;
 }
 
+// Whether the formula reads a column that may hold whole numbers with blanks:
+// any but numpy's own numbers, dates and truth values.
+bool reads_nullable_ints(nb::handle df, const Prepared &p) {
+    nb::object np_dtype = kit::import("numpy").attr("dtype");
+    for (nb::handle label : p.read) {
+        nb::object col = frame_column(df, label);
+        if (!col.is_valid()) return false;
+        nb::object dtype = nb::getattr(col, "dtype", nb::none());
+        if (dtype.is_none()) continue;
+        nb::object kind = nb::getattr(dtype, "kind", nb::none());
+        if (!kit::is_instance(dtype, np_dtype) || kit::text_is(kind, "O")) return true;
+    }
+    return false;
+}
+
+// Whole-number arithmetic (+ - * // %, negation, ABS, SQUARE) over integer
+// columns with blanks of a nullable or Arrow kind keeps the kind that holds
+// its results: Int64, computed by the native plan in int64; where a result
+// leaves int64 (or the native plans are off), the exact path's over the
+// language's ints, in Int64 where that holds every value. An invalid object
+// for any other formula, and where a divisor is zero, which the general path
+// answers as it always has.
+nb::object evaluate_integers(nb::handle df, const Prepared &p, const char **path) {
+    if (df.type().ptr() != kit::import("pandas").attr("DataFrame").ptr() || !reads_nullable_ints(df, p)) return {};
+    nb::object value =
+        kit::import("korvantacore.wrangle2").attr("_formula_int_plan")(p.expression, df, "compute"_a = native_allowed());
+    if (value.is_none()) return {};
+    if (!PyBool_Check(value.ptr())) {
+        *path = "plan";
+        return value;
+    }
+    nb::object frame = kit::exact_frame(df, p.read);
+    ViewFrame view(frame);
+    try {
+        value = eval_whole(p.code, frame, frame_index(frame));
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_ZeroDivisionError)) throw;
+        return {};
+    }
+    *path = "columns";
+    return kit::ints_as_int64(value);
+}
+
 // The formula's value over the whole frame as the step computes it: the
 // native plan where it covers the formula, else the vectorised forms over
 // the frame's columns read exactly (`p.fast`), else, on pandas, its rows; an
 // invalid object for the rows of other engines, which take their own apply.
 // `path` tells which it took.
 nb::object evaluate_pandas_or_columns(nb::handle df, const Prepared &p, const Engine &eng, const char **path) {
+    if (eng.kind == Eng::PANDAS && p.fast)
+        if (nb::object ints = evaluate_integers(df, p, path); ints.is_valid()) return ints;
     nb::object value, frame = nb::borrow(df);
     if (eng.kind == Eng::PANDAS && p.fast && plan_reads_as_is(df, p)) value = run_plan("_formula_plan", df, p);
     if (!value.is_valid()) {

@@ -135,6 +135,8 @@ struct Column {
     const char *data;
     T type;
     bool dates = false;  // datetime64 values read as their int64 counts
+    const uint8_t *blank = nullptr;  // of whole numbers with blanks: 1 where a row is blank
+    nb::object blank_owner;
 };
 
 struct Plan {
@@ -181,8 +183,12 @@ class Compiler {
     // columns): a row holds the interpreter's own floats, and its ints, which
     // don't wrap, are left to the interpreter.
     bool object_rows = false;
+    // Whole-number arithmetic only, over integer columns of any kind read
+    // with their blanks (int_node).
+    bool ints = false;
 
     Val node(nb::handle n) {
+        if (ints) return int_node(n);
         if (query_) return query_node(n);
         if (is_type(n, "Constant")) return constant(n.attr("value"));
         if (is_type(n, "Subscript")) return column(n);
@@ -250,6 +256,63 @@ class Compiler {
         refuse();
     }
 
+    // Integers of any kind (numpy's, nullable, Arrow; any width) as int64
+    // with their blanks.
+    Val int_column(nb::handle series) {
+        kit::MaskedInts read;
+        if (!kit::int64_values(series, &read)) refuse();
+        Column c{read.owners[0], (const char *)read.values, T::i64};
+        c.blank = read.blank;
+        c.blank_owner = read.owners[1];
+        plan_.columns.push_back(c);
+        Instr in{Op::column, T::i64};
+        in.column = (int)plan_.columns.size() - 1;
+        return emit(in);
+    }
+
+    // Arithmetic that needs no floats: + - * // % and negation of whole
+    // numbers, ABS, NEGATIVE and SQUARE, over integer columns and whole
+    // numbers written in the formula. A blank operand makes its row blank,
+    // as in pandas' nullable integers; the result is exact or the plan stops.
+    Val int_node(nb::handle n) {
+        if (is_type(n, "Constant")) {
+            Val v = constant(n.attr("value"));
+            if (!v.weak_int) refuse();
+            return v;
+        }
+        if (is_type(n, "Subscript")) return column(n);
+        if (is_type(n, "BinOp")) {
+            Val x = int_node(n.attr("left")), y = int_node(n.attr("right"));
+            nb::object op = n.attr("op");
+            if (is_type(op, "Add")) return arith(Op::add, x, y);
+            if (is_type(op, "Sub")) return arith(Op::sub, x, y);
+            if (is_type(op, "Mult")) return arith(Op::mul, x, y);
+            if (x.weak && y.weak) refuse();
+            if (is_type(op, "FloorDiv")) return integer2("floor_divide", x, y);
+            if (is_type(op, "Mod")) return integer2("remainder", x, y);
+            refuse();
+        }
+        if (is_type(n, "UnaryOp")) {
+            Val v = int_node(n.attr("operand"));
+            nb::object op = n.attr("op");
+            if (is_type(op, "USub")) return negate(v);
+            if (is_type(op, "UAdd")) return v;
+            refuse();
+        }
+        if (!is_type(n, "Call")) refuse();
+        std::string member = member_of(n);
+        nb::object args = n.attr("args");
+        if (nb::len(args) != 3) refuse();
+        Val v = int_node(args[2]);
+        if (v.weak) refuse();
+        if (member == "kvt_negative_fast") return negate(v);
+        if (member == "kvt_square_fast") return binary(Op::mul, T::i64, v, v, T::i64);
+        if (member != "kvt_abs_fast") refuse();
+        Instr in{Op::abs_i64, T::i64};
+        in.a = v.reg;
+        return emit(in);
+    }
+
     Val emit(Instr in) {
         plan_.code.push_back(in);
         Val v;
@@ -296,6 +359,7 @@ class Compiler {
         }
         nb::object series = nb::steal(got);
         if (series.type().ptr() != pd.attr("Series").ptr()) refuse();
+        if (ints) return int_column(series);
         nb::object np = kit::import("numpy");
         nb::object dtype = nb::getattr(series, KIT_NAME("dtype"));
         // numpy's own dtypes only: the nullable and extension ones keep their own rules
@@ -895,11 +959,33 @@ struct Runner {
     const Plan &plan;
     char *output;
     size_t rows;
+    // Of a plan over whole numbers with blanks: the result's blanks, each row
+    // blank where an operand's is (the operations of int_node keep that rule).
+    uint8_t *blank_output = nullptr;
+
+    // The blanks of rows [start, start + n): those of every column that has any.
+    const uint8_t *blanks(size_t start, size_t n) const {
+        if (!blank_output) return nullptr;
+        uint8_t *b = blank_output + start;
+        bool first = true;
+        for (const Column &c : plan.columns) {
+            if (!c.blank) continue;
+            const uint8_t *m = c.blank + start;
+            if (first)
+                std::memcpy(b, m, n);
+            else
+                each(n, [&](size_t j) { b[j] |= m[j]; });
+            first = false;
+        }
+        if (first) std::memset(b, 0, n);
+        return b;
+    }
 
     // One block [start, start + n) into registers of one thread.
     bool block(size_t start, size_t n, std::vector<char> &scratch, std::vector<char *> &reg) const {
         const auto &code = plan.code;
         size_t last = code.size() - 1;
+        const uint8_t *blank = blanks(start, n);
         std::feclearexcept(FE_ALL_EXCEPT);
         for (size_t k = 0; k < code.size(); ++k) {
             const Instr &in = code[k];
@@ -922,13 +1008,15 @@ struct Runner {
             }
             char *o = k == last ? output + start * width(in.type) : scratch.data() + k * kBlock * 8;
             reg[k] = o;
-            if (!run(in, reg, o, n)) return false;
+            if (!run(in, reg, o, n, blank)) return false;
             if (std::fetestexcept(kRaised)) return false;
         }
         return true;
     }
 
-    static bool run(const Instr &in, const std::vector<char *> &reg, char *o, size_t n) {
+    // `blank`: the rows' blanks, whose values count for nothing (a plan over
+    // whole numbers with blanks), or null.
+    static bool run(const Instr &in, const std::vector<char *> &reg, char *o, size_t n, const uint8_t *blank) {
         auto D = [&](int r) { return (const double *)reg[r]; };
         auto I = [&](int r) { return (const int64_t *)reg[r]; };
         auto B = [&](int r) { return (const uint8_t *)reg[r]; };
@@ -952,7 +1040,7 @@ struct Runner {
             case Op::add:
             case Op::sub:
             case Op::mul:
-            case Op::div: return arith(in, reg, o, n);
+            case Op::div: return arith(in, reg, o, n, blank);
             case Op::neg:
                 if (in.type == T::f64) {
                     const double *x = D(in.a);
@@ -968,7 +1056,7 @@ struct Runner {
                         past |= x[j] == INT64_MIN;
                         oi[j] = wrap(0 - (uint64_t)x[j]);
                     });
-                    return !past;
+                    return !past || !past_unblank(x, n, blank);
                 }
                 return true;
             case Op::abs_i64: {
@@ -978,7 +1066,7 @@ struct Runner {
                     past |= x[j] == INT64_MIN;
                     oi[j] = x[j] < 0 ? wrap(0 - (uint64_t)x[j]) : x[j];
                 });
-                return !past;
+                return !past || !past_unblank(x, n, blank);
             }
             case Op::sign_i64: {
                 const int64_t *x = I(in.a);
@@ -992,7 +1080,7 @@ struct Runner {
             }
             case Op::floordiv_i64:
             case Op::mod_i64:
-            case Op::pow_i64: return integer2(in, I(in.a), I(in.b), oi, n);
+            case Op::pow_i64: return integer2(in, I(in.a), I(in.b), oi, n, blank);
             case Op::isnumber:
                 if (in.operand == T::f64) {
                     const double *x = D(in.a);
@@ -1059,7 +1147,7 @@ struct Runner {
         }
     }
 
-    static bool arith(const Instr &in, const std::vector<char *> &reg, char *o, size_t n) {
+    static bool arith(const Instr &in, const std::vector<char *> &reg, char *o, size_t n, const uint8_t *blank) {
         if (in.type == T::f64) {
             const double *x = (const double *)reg[in.a], *y = (const double *)reg[in.b];
             double *r = (double *)o;
@@ -1094,16 +1182,41 @@ struct Runner {
             case Op::mul: each(n, [&](size_t j) { past |= __builtin_mul_overflow(x[j], y[j], &r[j]); }); break;
             default: return false;
         }
-        return !past;
+        if (!past || !blank) return !past;
+        // past int64 somewhere: only a row that is not blank counts
+        for (size_t j = 0; j < n; ++j) {
+            int64_t t;
+            bool over = in.op == Op::add   ? __builtin_add_overflow(x[j], y[j], &t)
+                        : in.op == Op::sub ? __builtin_sub_overflow(x[j], y[j], &t)
+                                           : __builtin_mul_overflow(x[j], y[j], &t);
+            if (over && !blank[j]) return false;
+        }
+        return true;
+    }
+
+    // Whether a value the negation of int64 can't hold (INT64_MIN) is in a row
+    // that is not blank; true without blanks.
+    static bool past_unblank(const int64_t *x, size_t n, const uint8_t *blank) {
+        if (!blank) return true;
+        for (size_t j = 0; j < n; ++j)
+            if (x[j] == INT64_MIN && !blank[j]) return true;
+        return false;
     }
 
     // Python's floor division and remainder (the remainder takes the divisor's
     // sign), and exact powers; false where the plan must stop (see integer2
-    // of the compiler).
-    static bool integer2(const Instr &in, const int64_t *x, const int64_t *y, int64_t *r, size_t n) {
+    // of the compiler). Blank rows are skipped.
+    static bool integer2(const Instr &in, const int64_t *x, const int64_t *y, int64_t *r, size_t n,
+                         const uint8_t *blank) {
+        auto skip = [&](size_t j) {
+            if (!blank || !blank[j]) return false;
+            r[j] = 0;
+            return true;
+        };
         switch (in.op) {
             case Op::floordiv_i64:
                 for (size_t j = 0; j < n; ++j) {
+                    if (skip(j)) continue;
                     if (y[j] == 0 || (y[j] == -1 && x[j] == INT64_MIN)) return false;
                     int64_t q = x[j] / y[j];
                     r[j] = q - ((x[j] % y[j] != 0) && ((x[j] < 0) != (y[j] < 0)));
@@ -1111,6 +1224,7 @@ struct Runner {
                 return true;
             case Op::mod_i64:
                 for (size_t j = 0; j < n; ++j) {
+                    if (skip(j)) continue;
                     if (y[j] == 0) return false;
                     if (y[j] == -1) {
                         r[j] = 0;
@@ -1122,7 +1236,7 @@ struct Runner {
                 return true;
             default:
                 for (size_t j = 0; j < n; ++j)
-                    if (y[j] < 0 || !kernels::int_power(x[j], y[j], &r[j])) return false;
+                    if (!skip(j) && (y[j] < 0 || !kernels::int_power(x[j], y[j], &r[j]))) return false;
                 return true;
         }
     }
@@ -1219,6 +1333,24 @@ bool reads_past_float_ints(const Plan &plan, size_t rows) {
     return false;
 }
 
+// `plan` run over `rows` rows into a new array, and where one of its columns
+// has blanks, the result's blanks into `*blanks` (a new bool array); an
+// invalid object where the plan stopped.
+nb::object run_plan(const Plan &plan, size_t rows, nb::object *blanks = nullptr) {
+    char *data;
+    nb::object out = kit::new_array(rows, kDtypes[(int)plan.code.back().type], (void **)&data);
+    Runner runner{plan, data, rows};
+    for (const Column &c : plan.columns)
+        if (c.blank && !runner.blank_output) *blanks = kit::new_array(rows, "bool", (void **)&runner.blank_output);
+    size_t threads = std::min(kit::data_threads(), std::max<size_t>(1, rows / kRowsPerThread));
+    bool ok;
+    {
+        nb::gil_scoped_release release;
+        ok = runner.all(threads);
+    }
+    return ok ? out : nb::object();
+}
+
 // The plan compiled from `expression` over `df`, run into a new array; None
 // when no plan covers the formula or a floating-point flag was raised.
 nb::object compile_and_run(nb::handle expression, nb::handle df, size_t rows, bool row_form, bool query = false,
@@ -1235,21 +1367,8 @@ nb::object compile_and_run(nb::handle expression, nb::handle df, size_t rows, bo
         return nb::none();
     }
     if (!query && reads_past_float_ints(plan, rows)) return nb::none();
-    T type = plan.code.back().type;
-    nb::object out = kit::import("numpy").attr("empty")(rows, "dtype"_a = kDtypes[(int)type]);
-    Py_buffer view;
-    if (PyObject_GetBuffer(out.ptr(), &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) != 0) throw nb::python_error();
-    char *data = (char *)view.buf;
-    PyBuffer_Release(&view);
-    size_t threads = std::min(kit::data_threads(), std::max<size_t>(1, rows / kRowsPerThread));
-    Runner runner{plan, data, rows};
-    bool ok;
-    {
-        nb::gil_scoped_release release;
-        ok = runner.all(threads);
-    }
-    if (!ok) return nb::none();
-    return out;
+    nb::object out = run_plan(plan, rows);
+    return out.is_valid() ? out : nb::none();
 }
 
 size_t frame_rows(nb::handle df) {
@@ -1291,6 +1410,35 @@ nb::object run_text_chain(nb::handle expression, nb::handle df) {
         return {};
     }
     return text_chain(nb::steal(col), steps);
+}
+
+// Whole-number arithmetic (int_node) over integer columns, one at least of a
+// nullable or Arrow kind with a blank: the Int64 column of its values on the
+// frame's index. False where the formula is such arithmetic but a result
+// leaves int64 or a divisor is zero (the exact path answers it then), or
+// `compute` is false; None for any other formula.
+nb::object formula_int_plan(nb::handle expression, nb::handle df, bool compute) {
+    size_t rows = frame_rows(df);
+    if (rows == 0) return nb::none();
+    nb::object tree = kit::import("ast").attr("parse")(expression, "<formula>", "eval").attr("body");
+    Plan plan;
+    try {
+        Compiler c(plan, df, false);
+        c.ints = true;
+        if (c.node(tree).weak) return nb::none();
+    } catch (Refused &) {
+        return nb::none();
+    }
+    bool blank = false, computes = false;
+    for (const Column &c : plan.columns) blank = blank || c.blank;
+    for (const Instr &in : plan.code) computes = computes || (in.op != Op::column && in.op != Op::constant);
+    if (!blank || !computes) return nb::none();
+    if (!compute) return nb::bool_(false);
+    nb::object blanks, values = run_plan(plan, rows, &blanks);
+    if (!values.is_valid()) return nb::bool_(false);
+    nb::object pd = kit::import("pandas");
+    return pd.attr("Series")(pd.attr("arrays").attr("IntegerArray")(values, blanks),
+                             "index"_a = nb::getattr(df, KIT_NAME("index")), "copy"_a = false);
 }
 
 // The formula's result column when a plan covers it, else None.
@@ -1387,6 +1535,10 @@ void define_formula_plan(nb::module_ &m) {
     m.def("_formula_plan", &formula_plan, "expression"_a, "df"_a.none(),
           "The column a converted whole-column formula gives over a pandas frame, computed by a native plan; None "
           "when no plan covers it.");
+    m.def("_formula_int_plan", &formula_int_plan, "expression"_a, "df"_a.none(), "compute"_a = true,
+          "The Int64 column a converted whole-column formula of whole-number arithmetic gives over integer columns "
+          "with blanks, computed natively in int64; False when its result leaves int64 or a divisor is zero (or "
+          "compute is false); None when the formula is no such arithmetic.");
     m.def("_formula_row_plan", &formula_row_plan, "expression"_a, "df"_a.none(),
           "The column the row form of a formula gives over a pandas frame of float64 and int64 columns, computed by a "
           "native plan; None when no plan covers it.");
