@@ -197,6 +197,14 @@ nb::object partition_function(nb::object fn, const char *name) {
     return out;
 }
 
+// `fn` of every partition of a Dask column, computed in one pass, in the partitions' order.
+nb::object each_partition(nb::handle column, nb::handle fn) {
+    nb::object delayed = kit::import("dask").attr("delayed")(fn, "pure"_a = true);
+    nb::list tasks;
+    for (nb::handle part : column.attr("to_delayed")()) tasks.append(delayed(part));
+    return kit::import("dask").attr("compute")(*tasks);
+}
+
 // A partition of texts as plain texts (a category of texts as their objects).
 nb::object plain_part(nb::handle part) { return kit::plain_column(part); }
 
@@ -219,12 +227,9 @@ kit::TextNumbers dask_text_numbers(nb::handle column, bool parse_errors) {
         }
         return nb::make_tuple(summary_tuple(sum), nb::len(texts), failure);
     }), "summarize_number_texts");
-    nb::object delayed = kit::import("dask").attr("delayed")(summarize, "pure"_a = true);
-    nb::list tasks;
-    for (nb::handle part : column.attr("to_delayed")()) tasks.append(delayed(part));
     kit::TextNumbers whole;
     size_t rows = 0;
-    for (nb::handle part : kit::import("dask").attr("compute")(*tasks)) {
+    for (nb::handle part : each_partition(column, summarize)) {
         nb::tuple got = nb::borrow<nb::tuple>(part);
         if (got[2].is_none()) {
             whole.merge(summary_of(got[0]));
@@ -267,17 +272,28 @@ nb::object dask_texts_to_integers(nb::handle column) {
     kit::TextNumbers whole = dask_text_numbers(column, false);
     nb::handle int_type((PyObject *)&PyLong_Type);
     if (!whole.readable || whole.fit) return column.attr("astype")(int_type);
-    // a text that is no whole number fails int() now, as on pandas; the rest stay lazy
     static nb::object read = partition_function(nb::cpp_function([](nb::handle part) {
         nb::list values;
         nb::object int_type = nb::borrow((PyObject *)&PyLong_Type);
-        for (nb::handle v : part.attr("to_numpy")("dtype"_a = "object").attr("tolist")())
+        for (nb::handle v : plain_part(part).attr("to_numpy")("dtype"_a = "object").attr("tolist")())
             values.append(int_type(PyUnicode_Check(v.ptr()) ? nb::object(v.attr("strip")()) : nb::borrow(v)));
         return kit::import("pandas").attr("Series")(values, "index"_a = part.attr("index"),
                                                     "name"_a = part.attr("name"), "dtype"_a = "object");
     }), "integers_from_texts");
-    nb::object ints = column.attr("map_partitions")(read, "meta"_a = meta_of(column, "object"));
-    return whole.whole ? ints : ints.attr("persist")();
+    if (!whole.whole) {  // a text that is no whole number fails int() now, the first in the column's order
+        static nb::object failure = partition_function(nb::cpp_function([](nb::handle part) -> nb::object {
+            try {
+                read(part);
+            } catch (nb::python_error &e) {
+                if (!e.matches(PyExc_ValueError)) throw;
+                return nb::str(e.value());
+            }
+            return nb::none();
+        }), "int_failure");
+        for (nb::handle found : each_partition(column, failure))
+            if (!found.is_none()) kit::raise(PyExc_ValueError, found);
+    }
+    return column.attr("map_partitions")(read, "meta"_a = meta_of(column, "object"));
 }
 
 // Texts on Dask, a category of texts included (its partitions read as the texts they hold).
