@@ -14,6 +14,10 @@ ids past 2**53 beside pd.to_numeric of the same texts (which rounds the ids:
 the step keeps their digits), long decimals beside pandas' way to exact
 decimals, a map of Decimal over the texts.
 
+Decimal of texts on Dask (the same texts in 8 partitions, computed): the step
+beside dd.to_numeric of the same column computed, the route it replaces
+(which rounds the ids and the long decimals).
+
 Run: python bench/bench_exact_routes.py [ROWS] [REPEAT]
 """
 import sys
@@ -86,6 +90,21 @@ def bench_type_changes(engine, n, repeat):
         print(f"{name:28}{ours * 1e3:>10.1f}{theirs * 1e3:>11.1f}{ours / theirs:>8.2f}")
 
 
+def bench_dask_type_changes(engine, n, repeat):
+    import dask
+    import dask.dataframe as dd
+
+    print(f"CHANGE_COLUMN_TYPE Decimal of texts on Dask, {n:,} rows in 8 partitions, computed (best of {repeat})")
+    print(f"{'texts':28}{'step ms':>10}{'to_numeric ms':>15}{'ratio':>8}")
+    step = Step(StepType.CHANGE_COLUMN_TYPE, {StepParam.COLUMN_NAME: "x", StepParam.COLUMN_TYPE: "Decimal"})
+    with dask.config.set(scheduler="threads"):
+        for name, column in number_texts(n).items():
+            frame = dd.from_pandas(pd.DataFrame({"x": column}), npartitions=8).persist()
+            ours = best_of(lambda: engine.run_step(frame, step)["x"].compute(), repeat)
+            theirs = best_of(lambda: dd.to_numeric(frame["x"]).compute(), repeat)
+            print(f"{name:28}{ours * 1e3:>10.1f}{theirs * 1e3:>15.1f}{ours / theirs:>8.2f}")
+
+
 def main():
     n = int(sys.argv[1]) if len(sys.argv) > 1 else 1_000_000
     repeat = int(sys.argv[2]) if len(sys.argv) > 2 else 5
@@ -104,6 +123,7 @@ def main():
         theirs = best_of(lambda: direct(frame["x"]), repeat)
         print(f"{name:28}{ours * 1e3:>10.1f}{theirs * 1e3:>11.1f}{ours / theirs:>8.2f}")
     bench_type_changes(engine, n, repeat)
+    bench_dask_type_changes(engine, n, repeat)
 
 
 if __name__ == "__main__":

@@ -934,18 +934,95 @@ struct NewArray {
 
 }  // namespace
 
-nb::object numbers_from_texts(nb::handle texts, nb::handle parsed) {
+TextNumbers summarize_number_texts(nb::handle texts, nb::handle parsed) {
+    TextNumbers sum;
+    std::vector<NumberText> read;
+    if (!number_texts(texts, &read)) {
+        sum.readable = false;
+        return sum;
+    }
+    bool unknown = false, long_texts = false;  // a text the parser alone reads; a long one past int64 or with places
+    for (const NumberText &t : read) {
+        if (t.blank) {
+            sum.blanks = true;
+            continue;
+        }
+        sum.any = true;
+        sum.held = sum.held && t.known && t.float_holds;
+        sum.fit = sum.fit && t.fits;
+        sum.whole = sum.whole && t.known && t.whole;
+        unknown = unknown || !t.known;
+        if (t.fits) {
+            sum.low = std::min(sum.low, t.value);
+            sum.high = std::max(sum.high, t.value);
+            // float64 holds a whole number exactly when it converts back to it
+            double d = (double)t.value;
+            if (!t.float_holds && (d >= 0x1p63 || (int64_t)d != t.value)) sum.long_held = false;
+        } else if (t.known && !t.float_holds) {
+            long_texts = true;
+        }
+    }
+    if (!unknown && !(long_texts && sum.long_held)) return sum;
+    // the parser first, for its errors; then whether its float64 holds each long text as the text reads
+    nb::object own = parsed.is_valid() ? nb::borrow(parsed) : nb::object(import("pandas").attr("to_numeric")(texts));
+    if (read.size() != nb::len(own)) {
+        sum.readable = false;
+        return sum;
+    }
+    if (!long_texts || !sum.long_held) return sum;
+    nb::object text_values = texts.attr("to_numpy")("dtype"_a = "object").attr("tolist")();
+    nb::object parsed_values = own.attr("to_numpy")("dtype"_a = "object").attr("tolist")();
+    for (size_t i = 0; i < read.size() && sum.long_held; ++i) {
+        const NumberText &t = read[i];
+        nb::handle p(PyList_GET_ITEM(parsed_values.ptr(), (Py_ssize_t)i));
+        if (is_blank(p) || !t.known || t.float_holds || t.fits) continue;
+        sum.long_held = compare(decimal_type()(nb::repr(nb::float_(p))), Py_EQ,
+                                decimal_type()(nb::handle(PyList_GET_ITEM(text_values.ptr(), (Py_ssize_t)i))));
+    }
+    return sum;
+}
+
+void TextNumbers::merge(const TextNumbers &o) {
+    readable = readable && o.readable;
+    held = held && o.held;
+    fit = fit && o.fit;
+    whole = whole && o.whole;
+    long_held = long_held && o.long_held;
+    blanks = blanks || o.blanks;
+    any = any || o.any;
+    low = std::min(low, o.low);
+    high = std::max(high, o.high);
+}
+
+TextNumbers::Reading TextNumbers::reading() const {
+    if (held) return Reading::parsed;
+    if (fit) return Reading::int64s;
+    if (whole) return Reading::ints;
+    return long_held ? Reading::parsed : Reading::decimals;
+}
+
+const char *TextNumbers::dtype() const {
+    switch (reading()) {
+        case Reading::parsed: return held && whole && !blanks && any ? "int64" : "float64";
+        case Reading::int64s: return !blanks ? "int64" : low >= -kFloatWhole && high <= kFloatWhole ? "float64" : "Int64";
+        case Reading::ints:
+        case Reading::decimals: break;
+    }
+    return "object";
+}
+
+nb::object numbers_from_texts(nb::handle texts, nb::handle parsed, const TextNumbers &column) {
+    if (!column.readable) return plain_column(parsed);
+    auto as_column = [&](nb::object part) {
+        const char *dtype = column.dtype();
+        return text_is(kit::str(nb::getattr(part, KIT_NAME("dtype"))), dtype) ? part : astype(part, dtype);
+    };
+    TextNumbers::Reading reading = column.reading();
+    if (reading == TextNumbers::Reading::parsed) return as_column(plain_column(parsed));
     std::vector<NumberText> read;
     if (!number_texts(texts, &read) || read.size() != nb::len(parsed)) return plain_column(parsed);
-    bool held = true, fit = true;
-    for (const NumberText &t : read) {
-        if (t.blank) continue;
-        held = held && t.known && t.float_holds;
-        fit = fit && t.fits;
-    }
-    if (held) return plain_column(parsed);
-    if (fit) {  // whole numbers within int64: their own values, natively
-        size_t n = read.size();
+    size_t n = read.size();
+    if (reading == TextNumbers::Reading::int64s) {  // whole numbers within int64: their own values, natively
         NewArray values(n, "int64"), missing(n, "bool");
         int64_t *v = values.data<int64_t>();
         bool *m = missing.data<bool>();
@@ -954,43 +1031,35 @@ nb::object numbers_from_texts(nb::handle texts, nb::handle parsed) {
             v[i] = read[i].blank ? 0 : read[i].value;
         }
         nb::object array = pd_attr("arrays").attr("IntegerArray")(values.array, missing.array);
-        return whole_numbers(pd_attr("Series")(array, "index"_a = texts.attr("index"), "name"_a = texts.attr("name")));
+        return as_column(pd_attr("Series")(array, "index"_a = texts.attr("index"), "name"_a = texts.attr("name")));
     }
-    // Each text by its own value. Whole numbers only: ints, in the kind that
-    // holds them. Else the parser's float64 where it holds every text's value
-    // as the text reads (looked into only for the long texts), else a Decimal
-    // for every value, which keeps every digit. A text this reading does not
-    // know ("inf") keeps the parser's value.
+    // Each text by its own value: whole numbers as Python ints, else a
+    // Decimal for every value, which keeps every digit. A text this reading
+    // does not know ("inf") keeps the parser's value.
     nb::object text_values = texts.attr("to_numpy")("dtype"_a = "object").attr("tolist")();
     nb::object parsed_values = parsed.attr("to_numpy")("dtype"_a = "object").attr("tolist")();
-    Py_ssize_t n = (Py_ssize_t)read.size();
-    auto text_at = [&](Py_ssize_t i) { return nb::handle(PyList_GET_ITEM(text_values.ptr(), i)); };
-    auto parsed_at = [&](Py_ssize_t i) { return nb::handle(PyList_GET_ITEM(parsed_values.ptr(), i)); };
-    bool whole = true;
-    for (const NumberText &t : read) whole = whole && (t.blank || (t.known && t.whole));
+    bool whole = reading == TextNumbers::Reading::ints;
     nb::handle make = whole ? nb::handle((PyObject *)&PyLong_Type) : decimal_type();
-    if (!whole) {
-        bool held = true;
-        for (Py_ssize_t i = 0; i < n && held; ++i) {
-            const NumberText &t = read[(size_t)i];
-            if (is_blank(parsed_at(i)) || !t.known || t.float_holds) continue;
-            held = compare(decimal_type()(nb::repr(nb::float_(parsed_at(i)))), Py_EQ, decimal_type()(text_at(i)));
-        }
-        if (held) return plain_column(parsed);
-    }
-    nb::object values = nb::steal(PyList_New(n));
+    nb::object values = nb::steal(PyList_New((Py_ssize_t)n));
     if (!values.is_valid()) throw nb::python_error();
     nb::object nan = import("numpy").attr("nan");
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        nb::handle p = parsed_at(i);
-        nb::object v = is_blank(p)                 ? nan
-                       : read[(size_t)i].known     ? make(text_at(i))  // int() and Decimal() take blanks around
-                       : whole                     ? nb::borrow(p)
-                                                   : decimal_type()(nb::repr(nb::float_(p)));
-        PyList_SET_ITEM(values.ptr(), i, v.release().ptr());
+    for (size_t i = 0; i < n; ++i) {
+        nb::handle p(PyList_GET_ITEM(parsed_values.ptr(), (Py_ssize_t)i));
+        nb::handle text(PyList_GET_ITEM(text_values.ptr(), (Py_ssize_t)i));
+        nb::object v = is_blank(p)        ? nan
+                       : read[i].known    ? make(text)  // int() and Decimal() take blanks around
+                       : whole            ? nb::borrow(p)
+                                          : decimal_type()(nb::repr(nb::float_(p)));
+        PyList_SET_ITEM(values.ptr(), (Py_ssize_t)i, v.release().ptr());
     }
-    nb::object column = object_column(texts, values);
-    return whole ? whole_numbers(column) : column;
+    return object_column(texts, values);
+}
+
+nb::object numbers_from_texts(nb::handle texts, nb::handle parsed) {
+    TextNumbers column = summarize_number_texts(texts, parsed);
+    nb::object out = numbers_from_texts(texts, parsed, column);
+    // past int64, as the view keeps whole numbers
+    return column.readable && column.reading() == TextNumbers::Reading::ints ? whole_numbers(out) : out;
 }
 
 nb::object number_of_text(nb::handle text) {

@@ -65,6 +65,33 @@ KIT_API ValueKind value_kind(nb::handle plain_col);
 // float64 where it holds each, else Decimal objects.
 KIT_API nb::object numbers_from_texts(nb::handle texts, nb::handle parsed);
 
+// What numbers_from_texts learns of a column of texts before it chooses a
+// kind. Parts of one column (a Dask frame's partitions) merge their
+// summaries, so that every part is read in the whole column's kind.
+struct KIT_API TextNumbers {
+    enum class Reading { parsed, int64s, ints, decimals };
+    bool readable = true;   // every value a text or missing
+    bool held = true;       // float64 surely holds every text
+    bool fit = true;        // whole numbers within int64
+    bool whole = true;      // whole numbers
+    bool long_held = true;  // the parser's float64 holds each long text as it reads
+    bool blanks = false, any = false;
+    int64_t low = INT64_MAX, high = INT64_MIN;  // of the texts within int64
+    void merge(const TextNumbers &other);
+    Reading reading() const;
+    const char *dtype() const;  // of the column read so; "object" for ints and Decimals
+};
+
+// The summary of a column of texts; `parsed` is the library's reading of
+// them, or an invalid object to let the library read them only where a text
+// needs it (whose errors it then raises).
+KIT_API TextNumbers summarize_number_texts(nb::handle texts, nb::handle parsed);
+
+// A part of a column of texts read as numbers in the kind `column`, the
+// whole column's summary, gives: the same values and kind that
+// numbers_from_texts gives the whole column.
+KIT_API nb::object numbers_from_texts(nb::handle texts, nb::handle parsed, const TextNumbers &column);
+
 // A text read as the number it writes, exactly: a Python int for a whole
 // number (a sign and digits), a Decimal for one with a point or an exponent;
 // an invalid object for anything else (not a text, "nan", "inf", "abc").

@@ -228,8 +228,28 @@ def date_text_kinds(values):
     return {**text_kinds(values), "arrow dictionary": pd.Series(pd.arrays.ArrowExtensionArray(encoded), name="t")}
 
 
+# Texts only an exact kind reads without a changed digit; on Dask's two
+# partitions the first rows and the last read apart, in one kind for the column.
+ID_TEXTS = ["9007199254740993", None, " 1 ", "9007199254740992", "-9007199254740993"]
+LONG_TEXTS = ["0.10000000000000000000001", None, "2.5", "3"]
+HUGE_TEXTS = ["99999999999999999999", "1", "-3", "18446744073709551617"]
+APART = ["1.5", "2", "9007199254740993", "4"]  # float64 holds the first half, not the second
+BLANK_LATE = ["1", "2", None, "9007199254740993"]  # a blank and an id past 2**53 in the second half only
+BAD_LATE = ["1", "2", "3", "x"]
+
 TYPE_CASES = [
     # (case, kinds, type, expected values)
+    ("id texts", lambda: text_kinds(ID_TEXTS), "Decimal", [BIG + 1, None, 1, BIG, -BIG - 1]),
+    ("id texts", lambda: text_kinds(ID_TEXTS), "Integer", ERROR),  # a blank
+    ("long decimal texts", lambda: text_kinds(LONG_TEXTS), "Decimal",
+     [D("0.10000000000000000000001"), None, D("2.5"), 3]),
+    ("huge texts", lambda: text_kinds(HUGE_TEXTS), "Integer", [10**20 - 1, 1, -3, 2**64 + 1]),
+    ("huge texts", lambda: text_kinds(HUGE_TEXTS), "Decimal", [10**20 - 1, 1, -3, 2**64 + 1]),
+    ("apart texts", lambda: text_kinds(APART), "Decimal", [D("1.5"), 2, BIG + 1, 4]),
+    ("apart texts", lambda: text_kinds(APART), "Integer", ERROR),
+    ("blank-late texts", lambda: text_kinds(BLANK_LATE), "Decimal", [1, 2, None, BIG + 1]),
+    ("bad-late texts", lambda: text_kinds(BAD_LATE), "Decimal", ERROR),
+    ("bad-late texts", lambda: text_kinds(BAD_LATE), "Integer", ERROR),
     ("numbers", lambda: number_kinds(), "Text", ["3.0", None, "7.0", "-2.0", "0.0", "4.0"]),
     ("numbers", lambda: number_kinds(), "Integer", ERROR),
     ("numbers", lambda: number_kinds(), "Decimal", NUMBERS),
@@ -294,8 +314,41 @@ def test_a_type_change_reads_the_same_on_every_kind(engine, column, type_name, e
     assert same_values(result, expected), list(result)
     if type_name == "Boolean":
         assert result.dtype in (np.dtype(bool), pd.BooleanDtype())
-    if type_name in ("Integer", "Decimal"):
-        assert result.dtype.kind in "iuf", result.dtype
+    if type_name in ("Integer", "Decimal"):  # numbers, exact objects only where no number kind holds them
+        assert result.dtype.kind in "iuf" or all(isinstance(v, (int, D)) for v in result.dropna()), result.dtype
+
+
+def _dask_type_rows():
+    for case, kinds, type_name, expected in TYPE_CASES:
+        if case.endswith(" texts") and type_name in ("Integer", "Decimal"):
+            for kind, column in kinds().items():
+                yield pytest.param(column, type_name, expected, id=f"{case}-{type_name}-{kind}")
+
+
+@pytest.mark.parametrize("column,type_name,expected", list(_dask_type_rows()))
+def test_texts_to_numbers_on_dask_read_as_on_pandas(engine, column, type_name, expected):
+    """Two partitions read apart give the pandas route's values, kind and message."""
+    import dask
+    import dask.dataframe as dd
+
+    step = make("CHANGE_COLUMN_TYPE", COLUMN_NAME=column.name, COLUMN_TYPE=type_name)
+    outcomes = []
+    for on_dask in (False, True):
+        frame = frame_with(column.copy())
+        try:
+            with dask.config.set(scheduler="synchronous"):
+                frame = dd.from_pandas(frame, npartitions=2) if on_dask else frame
+                result = engine.run_step(frame, step)[column.name]
+                outcomes.append(result.compute() if on_dask else result)
+        except (ValueError, TypeError) as e:
+            outcomes.append(f"{type(e).__name__}: {e}")
+    on_pandas, on_dask = outcomes
+    if expected == ERROR:
+        assert on_pandas == on_dask and isinstance(on_dask, str)
+        return
+    assert same_values(on_dask, expected), list(on_dask)
+    assert on_dask.dtype == on_pandas.dtype
+    assert [type(v) for v in on_dask] == [type(v) for v in on_pandas]
 
 
 @pytest.mark.parametrize("kind,column", kinds_of(lambda: {

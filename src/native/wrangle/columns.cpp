@@ -136,19 +136,19 @@ nb::object keep_blanks(nb::handle values, nb::handle column, const char *blank_t
 }
 
 // The blanks of a column, and for texts the empty ones too (an empty text is
-// a blank to whoever typed the data); -1 for another engine's column.
-Py_ssize_t blanks_of(nb::handle column, kit::ValueKind kind) {
-    if (!kit::is_instance(column, kit::import("pandas").attr("Series"))) return -1;
+// a blank to whoever typed the data); -1 for an engine other than pandas and Dask.
+Py_ssize_t blanks_of(nb::handle column, kit::ValueKind kind, Eng eng) {
+    if (eng != Eng::DASK && !kit::is_instance(column, kit::import("pandas").attr("Series"))) return -1;
     nb::object blank = column.attr("isna")();
     if (kind == kit::ValueKind::texts)
         blank = blank | column.attr("str").attr("strip")().attr("eq")("").attr("fillna")(false).attr("astype")("bool");
-    return nb::cast<Py_ssize_t>(blank.attr("sum")());
+    return nb::cast<Py_ssize_t>(computed(blank.attr("sum")()));
 }
 
 // Integer holds no blank: a column with some is refused by their count and
 // what would keep them, before the library's own message about NaN.
-void refuse_blanks_for_integer(nb::handle column, nb::handle label, kit::ValueKind kind) {
-    Py_ssize_t blanks = blanks_of(column, kind);
+void refuse_blanks_for_integer(nb::handle column, nb::handle label, kit::ValueKind kind, Eng eng) {
+    Py_ssize_t blanks = blanks_of(column, kind, eng);
     if (blanks <= 0) return;
     kit::raise(PyExc_ValueError,
                nb::str("Column {} has {} {}, which Integer cannot hold; change it to Decimal to keep them, or fill "
@@ -164,6 +164,144 @@ nb::object texts_to_integers(nb::handle column) {
         if (!e.matches(PyExc_OverflowError)) throw;
     }
     return kit::integers_from_texts(column);
+}
+
+// ---------------------------------------------------------------- texts to numbers on Dask
+
+// A summary of texts as a Python value, for a Dask task to return.
+nb::object summary_tuple(const kit::TextNumbers &t) {
+    return nb::make_tuple(t.readable, t.held, t.fit, t.whole, t.long_held, t.blanks, t.any, t.low, t.high);
+}
+
+kit::TextNumbers summary_of(nb::handle tuple) {
+    kit::TextNumbers t;
+    nb::tuple v = nb::borrow<nb::tuple>(tuple);
+    t.readable = nb::cast<bool>(v[0]);
+    t.held = nb::cast<bool>(v[1]);
+    t.fit = nb::cast<bool>(v[2]);
+    t.whole = nb::cast<bool>(v[3]);
+    t.long_held = nb::cast<bool>(v[4]);
+    t.blanks = nb::cast<bool>(v[5]);
+    t.any = nb::cast<bool>(v[6]);
+    t.low = nb::cast<int64_t>(v[7]);
+    t.high = nb::cast<int64_t>(v[8]);
+    return t;
+}
+
+// A function of partitions Dask can name: it hashes a compiled function only
+// through the token the function gives itself.
+nb::object partition_function(nb::object fn, const char *name) {
+    nb::object out = kit::function(fn, name, name, "korvantacore.wrangle");
+    nb::object token = nb::str("korvantacore.wrangle.") + nb::str(name);
+    nb::setattr(out, "__dask_tokenize__", nb::cpp_function([token]() -> nb::object { return token; }));
+    return out;
+}
+
+// `fn` of every partition of a Dask column, computed in one pass, in the partitions' order.
+nb::object each_partition(nb::handle column, nb::handle fn) {
+    nb::object delayed = kit::import("dask").attr("delayed")(fn, "pure"_a = true);
+    nb::list tasks;
+    for (nb::handle part : column.attr("to_delayed")()) tasks.append(delayed(part));
+    return kit::import("dask").attr("compute")(*tasks);
+}
+
+// A partition of texts as plain texts (a category of texts as their objects).
+nb::object plain_part(nb::handle part) { return kit::plain_column(part); }
+
+// The texts of a Dask column, every partition summarised in one pass (the
+// library parses only the partitions with a text that needs it), merged into
+// the whole column's summary. The library's error is raised as it reads for
+// the whole column: the first partition's that fails, its position counted
+// from the column's start (`parse_errors`; else such a part reads as texts
+// that are no numbers).
+kit::TextNumbers dask_text_numbers(nb::handle column, bool parse_errors) {
+    static nb::object summarize = partition_function(nb::cpp_function([](nb::handle part) {
+        nb::object texts = plain_part(part);
+        nb::object failure = nb::none();
+        kit::TextNumbers sum;
+        try {
+            sum = kit::summarize_number_texts(texts, nb::object());
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_ValueError)) throw;
+            failure = nb::str(e.value());
+        }
+        return nb::make_tuple(summary_tuple(sum), nb::len(texts), failure);
+    }), "summarize_number_texts");
+    kit::TextNumbers whole;
+    size_t rows = 0;
+    for (nb::handle part : each_partition(column, summarize)) {
+        nb::tuple got = nb::borrow<nb::tuple>(part);
+        if (got[2].is_none()) {
+            whole.merge(summary_of(got[0]));
+        } else if (!parse_errors) {
+            kit::TextNumbers unread;
+            unread.held = unread.fit = unread.whole = unread.long_held = false;
+            whole.merge(unread);
+        } else {
+            nb::object re = kit::import("re");
+            nb::object found = re.attr("fullmatch")("(.* at position )([0-9]+)", got[2], re.attr("DOTALL"));
+            if (found.is_none()) kit::raise(PyExc_ValueError, got[2]);
+            nb::object position = nb::int_(found.attr("group")(2)) + nb::int_(rows);
+            kit::raise(PyExc_ValueError, nb::str(found.attr("group")(1)) + nb::str(position));
+        }
+        rows += nb::cast<size_t>(got[1]);
+    }
+    return whole;
+}
+
+// An empty column of `dtype` named as `column`, the meta of a Dask result.
+nb::object meta_of(nb::handle column, const char *dtype) {
+    return kit::import("pandas").attr("Series")(nb::list(), "dtype"_a = dtype, "name"_a = column.attr("name"));
+}
+
+// Decimal of Dask texts: every partition read as the pandas route reads the
+// whole column, in the one kind the whole column's summary gives.
+nb::object dask_texts_to_numbers(nb::handle column) {
+    kit::TextNumbers whole = dask_text_numbers(column, true);
+    if (!whole.readable) return kit::import("dask.dataframe").attr("to_numeric")(column);
+    static nb::object read = partition_function(nb::cpp_function([](nb::handle part, nb::handle summary) {
+        nb::object texts = plain_part(part);
+        return kit::numbers_from_texts(texts, kit::import("pandas").attr("to_numeric")(texts), summary_of(summary));
+    }), "numbers_from_texts");
+    return column.attr("map_partitions")(read, summary_tuple(whole), "meta"_a = meta_of(column, whole.dtype()));
+}
+
+// Integer of Dask texts: int64 where every text fits it, else each text's
+// exact integer, as the pandas route gives them.
+nb::object dask_texts_to_integers(nb::handle column) {
+    kit::TextNumbers whole = dask_text_numbers(column, false);
+    nb::handle int_type((PyObject *)&PyLong_Type);
+    if (!whole.readable || whole.fit) return column.attr("astype")(int_type);
+    static nb::object read = partition_function(nb::cpp_function([](nb::handle part) {
+        nb::list values;
+        nb::object int_type = nb::borrow((PyObject *)&PyLong_Type);
+        for (nb::handle v : plain_part(part).attr("to_numpy")("dtype"_a = "object").attr("tolist")())
+            values.append(int_type(PyUnicode_Check(v.ptr()) ? nb::object(v.attr("strip")()) : nb::borrow(v)));
+        return kit::import("pandas").attr("Series")(values, "index"_a = part.attr("index"),
+                                                    "name"_a = part.attr("name"), "dtype"_a = "object");
+    }), "integers_from_texts");
+    if (!whole.whole) {  // a text that is no whole number fails int() now, the first in the column's order
+        static nb::object failure = partition_function(nb::cpp_function([](nb::handle part) -> nb::object {
+            try {
+                read(part);
+            } catch (nb::python_error &e) {
+                if (!e.matches(PyExc_ValueError)) throw;
+                return nb::str(e.value());
+            }
+            return nb::none();
+        }), "int_failure");
+        for (nb::handle found : each_partition(column, failure))
+            if (!found.is_none()) kit::raise(PyExc_ValueError, found);
+    }
+    return column.attr("map_partitions")(read, "meta"_a = meta_of(column, "object"));
+}
+
+// Texts on Dask, a category of texts included (its partitions read as the texts they hold).
+bool dask_texts(nb::handle column, kit::ValueKind kind) {
+    if (kind == kit::ValueKind::texts) return true;
+    nb::object dtype = column.attr("dtype");
+    if (!kit::is_instance(dtype, kit::import("pandas").attr("CategoricalDtype"))) return false;
+    return kit::truthy(kit::import("pandas.api.types").attr("is_string_dtype")(dtype.attr("categories").attr("dtype")));
 }
 
 nb::object change_column_type(nb::handle df, nb::handle step) {
@@ -187,21 +325,25 @@ nb::object change_column_type(nb::handle df, nb::handle step) {
     if (is("Text") || is("String"))
         converted = astype_lenient(column, eng.kind, "str");
     else if (is("Integer")) {
-        if (!stamps) refuse_blanks_for_integer(column, name, kind);
-        bool texts = kind == kit::ValueKind::texts && eng.kind == Eng::PANDAS;
+        bool texts = kind == kit::ValueKind::texts;
+        bool dask = eng.kind == Eng::DASK && !stamps && !exact && dask_texts(column, kind);
+        if (!stamps) refuse_blanks_for_integer(column, name, dask ? kit::ValueKind::texts : kind, eng.kind);
         converted = stamps ? keep_blanks(nanosecond_counts(column, kind), column, "Int64")
                     : exact  // Python ints past int64 and Decimals: int() of each, in the kind that holds them
                         ? kit::plain_column(column.attr("map")(int_type).attr("astype")("object"))
-                    : texts ? texts_to_integers(column)
-                            : column.attr("astype")(int_type);
+                    : texts && eng.kind == Eng::PANDAS ? texts_to_integers(column)
+                    : dask                             ? dask_texts_to_integers(column)
+                                                       : column.attr("astype")(int_type);
     } else if (is("Decimal") || is("Double")) {
         // texts read as the view reads numbers: the parser's float64 only where it holds each text's value
-        bool texts = kind == kit::ValueKind::texts && eng.kind == Eng::PANDAS;
+        bool texts = kind == kit::ValueKind::texts;
+        bool dask = eng.kind == Eng::DASK && !stamps && !exact && dask_texts(column, kind);
         converted = stamps                           ? keep_blanks(nanosecond_counts(column, kind), column, "float64")
                     : kind == kit::ValueKind::truths ? column.attr("astype")("float64")
                     : exact ? nb::object(column)  // already numbers, each held exactly
-                    : texts ? kit::numbers_from_texts(column, module.attr("to_numeric")(column))
-                            : module.attr("to_numeric")(column);
+                    : texts && eng.kind == Eng::PANDAS ? kit::numbers_from_texts(column, module.attr("to_numeric")(column))
+                    : dask                             ? dask_texts_to_numbers(column)
+                                                       : module.attr("to_numeric")(column);
     } else if (is("Date Time") || is("DateTime"))
         converted = read_dates(module, column, eng.kind);
     else if (is("Boolean"))  // a date reads as false only at the epoch, as its count does
