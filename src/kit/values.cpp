@@ -186,14 +186,12 @@ bool float_holds(nb::handle v, Scalar s) {
     }
 }
 
-// A new numpy array of n values of `dtype` and its writable data.
+// A new numpy array of n values of `dtype` and its writable data, typed.
 template <class T>
 nb::object new_array(size_t n, const char *dtype, T **data) {
-    nb::object arr = import("numpy").attr("empty")(n, "dtype"_a = dtype);
-    Py_buffer view;
-    if (PyObject_GetBuffer(arr.ptr(), &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) != 0) throw nb::python_error();
-    *data = (T *)view.buf;
-    PyBuffer_Release(&view);  // the array keeps the memory
+    void *raw = nullptr;
+    nb::object arr = new_array(n, dtype, &raw);
+    *data = static_cast<T *>(raw);
     return arr;
 }
 
@@ -917,21 +915,6 @@ bool number_texts(nb::handle col, std::vector<NumberText> *out) {
     return true;
 }
 
-// A numpy array of n items of `dtype`, and its writable buffer.
-struct NewArray {
-    nb::object array;
-    Py_buffer view{};
-    NewArray(size_t n, const char *dtype) {
-        array = import("numpy").attr("empty")(n, "dtype"_a = dtype);
-        if (PyObject_GetBuffer(array.ptr(), &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) != 0) throw nb::python_error();
-    }
-    ~NewArray() { PyBuffer_Release(&view); }
-    template <class T>
-    T *data() const {
-        return static_cast<T *>(view.buf);
-    }
-};
-
 }  // namespace
 
 TextNumbers summarize_number_texts(nb::handle texts, nb::handle parsed) {
@@ -1023,14 +1006,14 @@ nb::object numbers_from_texts(nb::handle texts, nb::handle parsed, const TextNum
     if (!number_texts(texts, &read) || read.size() != nb::len(parsed)) return plain_column(parsed);
     size_t n = read.size();
     if (reading == TextNumbers::Reading::int64s) {  // whole numbers within int64: their own values, natively
-        NewArray values(n, "int64"), missing(n, "bool");
-        int64_t *v = values.data<int64_t>();
-        bool *m = missing.data<bool>();
+        int64_t *v;
+        bool *m;
+        nb::object values = new_array(n, "int64", &v), missing = new_array(n, "bool", &m);
         for (size_t i = 0; i < n; ++i) {
             m[i] = read[i].blank;
             v[i] = read[i].blank ? 0 : read[i].value;
         }
-        nb::object array = pd_attr("arrays").attr("IntegerArray")(values.array, missing.array);
+        nb::object array = pd_attr("arrays").attr("IntegerArray")(values, missing);
         return as_column(pd_attr("Series")(array, "index"_a = texts.attr("index"), "name"_a = texts.attr("name")));
     }
     // Each text by its own value: whole numbers as Python ints, else a
