@@ -190,7 +190,7 @@ bool float_holds(nb::handle v, Scalar s) {
 template <class T>
 nb::object new_array(size_t n, const char *dtype, T **data) {
     void *raw = nullptr;
-    nb::object arr = new_array(n, dtype, &raw);
+    nb::object arr = kit::new_array(n, dtype, &raw);
     *data = static_cast<T *>(raw);
     return arr;
 }
