@@ -189,7 +189,9 @@ kit::TextNumbers summary_of(nb::handle tuple) {
 }
 
 // A function of partitions Dask can name: it hashes a compiled function only
-// through the token the function gives itself.
+// through the token the function gives itself. Callers keep theirs for the
+// process's life (a released handle: no destructor runs after the interpreter
+// has ended).
 nb::object partition_function(nb::object fn, const char *name) {
     nb::object out = kit::function(fn, name, name, "korvantacore.wrangle");
     nb::object token = nb::str("korvantacore.wrangle.") + nb::str(name);
@@ -215,7 +217,7 @@ nb::object plain_part(nb::handle part) { return kit::plain_column(part); }
 // from the column's start (`parse_errors`; else such a part reads as texts
 // that are no numbers).
 kit::TextNumbers dask_text_numbers(nb::handle column, bool parse_errors) {
-    static nb::object summarize = partition_function(nb::cpp_function([](nb::handle part) {
+    static nb::handle summarize = partition_function(nb::cpp_function([](nb::handle part) {
         nb::object texts = plain_part(part);
         nb::object failure = nb::none();
         kit::TextNumbers sum;
@@ -226,7 +228,7 @@ kit::TextNumbers dask_text_numbers(nb::handle column, bool parse_errors) {
             failure = nb::str(e.value());
         }
         return nb::make_tuple(summary_tuple(sum), nb::len(texts), failure);
-    }), "summarize_number_texts");
+    }), "summarize_number_texts").release();
     kit::TextNumbers whole;
     size_t rows = 0;
     for (nb::handle part : each_partition(column, summarize)) {
@@ -259,10 +261,10 @@ nb::object meta_of(nb::handle column, const char *dtype) {
 nb::object dask_texts_to_numbers(nb::handle column) {
     kit::TextNumbers whole = dask_text_numbers(column, true);
     if (!whole.readable) return kit::import("dask.dataframe").attr("to_numeric")(column);
-    static nb::object read = partition_function(nb::cpp_function([](nb::handle part, nb::handle summary) {
+    static nb::handle read = partition_function(nb::cpp_function([](nb::handle part, nb::handle summary) {
         nb::object texts = plain_part(part);
         return kit::numbers_from_texts(texts, kit::import("pandas").attr("to_numeric")(texts), summary_of(summary));
-    }), "numbers_from_texts");
+    }), "numbers_from_texts").release();
     return column.attr("map_partitions")(read, summary_tuple(whole), "meta"_a = meta_of(column, whole.dtype()));
 }
 
@@ -272,16 +274,16 @@ nb::object dask_texts_to_integers(nb::handle column) {
     kit::TextNumbers whole = dask_text_numbers(column, false);
     nb::handle int_type((PyObject *)&PyLong_Type);
     if (!whole.readable || whole.fit) return column.attr("astype")(int_type);
-    static nb::object read = partition_function(nb::cpp_function([](nb::handle part) {
+    static nb::handle read = partition_function(nb::cpp_function([](nb::handle part) {
         nb::list values;
         nb::object int_type = nb::borrow((PyObject *)&PyLong_Type);
         for (nb::handle v : plain_part(part).attr("to_numpy")("dtype"_a = "object").attr("tolist")())
             values.append(int_type(PyUnicode_Check(v.ptr()) ? nb::object(v.attr("strip")()) : nb::borrow(v)));
         return kit::import("pandas").attr("Series")(values, "index"_a = part.attr("index"),
                                                     "name"_a = part.attr("name"), "dtype"_a = "object");
-    }), "integers_from_texts");
+    }), "integers_from_texts").release();
     if (!whole.whole) {  // a text that is no whole number fails int() now, the first in the column's order
-        static nb::object failure = partition_function(nb::cpp_function([](nb::handle part) -> nb::object {
+        static nb::handle failure = partition_function(nb::cpp_function([](nb::handle part) -> nb::object {
             try {
                 read(part);
             } catch (nb::python_error &e) {
@@ -289,7 +291,7 @@ nb::object dask_texts_to_integers(nb::handle column) {
                 return nb::str(e.value());
             }
             return nb::none();
-        }), "int_failure");
+        }), "int_failure").release();
         for (nb::handle found : each_partition(column, failure))
             if (!found.is_none()) kit::raise(PyExc_ValueError, found);
     }
