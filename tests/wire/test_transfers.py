@@ -223,12 +223,15 @@ def test_upload_empty_list_and_errors(worker, client, tmp_path):
 
 
 @pytest.mark.parametrize("sent, reported, stored", [
-    # Whole seconds: the sent time truncated or rounded there, never another second.
+    # No decimals: whole seconds or a 2-second step (FAT), so within 2 s
+    # either way, never further.
     (1_650_000_000.7, 1_650_000_000, True),
     (1_650_000_000.7, 1_650_000_001, True),
     (1_650_000_000.99, 1_650_000_000.0, True),
-    (1_650_000_000.7, 1_649_999_999, False),
-    (1_650_000_000.0, 1_650_000_001, False),
+    (1_650_000_000.7, 1_649_999_999, True),
+    (1_650_000_000.0, 1_650_000_001, True),
+    (1_650_000_000.7, 1_649_999_998, False),
+    (1_650_000_000.0, 1_650_000_002, False),
     # Milliseconds and tenths, told apart exactly at a step's edge (in floats
     # .124 - .123 is a little less than 0.001).
     (1_650_000_000.123456, 1_650_000_000.123, True),
