@@ -17,6 +17,9 @@ def _refuse_texts(what: Any, value: Any, label: Any = None) -> None:
 def _formula_plan(expression: Any, df: Any) -> Any:
     """The column a converted whole-column formula gives over a pandas frame, computed by a native plan; None when no plan covers it."""
 
+def _formula_int_plan(expression: Any, df: Any, compute: bool = True) -> Any:
+    """The Int64 column a converted whole-column formula of whole-number arithmetic gives over integer columns with blanks, computed natively in int64; False when its result leaves int64 or a divisor is zero (or compute is false); None when the formula is no such arithmetic."""
+
 def _formula_row_plan(expression: Any, df: Any) -> Any:
     """The column the row form of a formula gives over a pandas frame of float64 and int64 columns, computed by a native plan; None when no plan covers it."""
 
