@@ -619,7 +619,7 @@ def test_a_byte_order_mark_reads_as_the_same_bytes_without_it(lf, tmp_path, monk
         path.write_bytes(data)
         with monkeypatch.context() as m:
             results.append((outcome(lambda: load_by_route(lf, m, path, route, encoding, estimate=3)),
-                            [n for _, n in lf.__dict__.get("skipped_lines", [])]))
+                            [n for _, n in getattr(lf, "skipped_lines", [])]))
     assert results[0] == results[1]
     if expected is KEPT and route.endswith("BOTTOM"):  # the bottom reader takes no malformed line
         assert results[0][0] == ("ParserError", "1 row holds values past the header's 2 fields")

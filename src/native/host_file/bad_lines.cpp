@@ -156,7 +156,7 @@ nb::object fast_then_tolerant(nb::handle source, SkipNotes &notes,
     try {
         SkipNotes mine;
         nb::object df = read("c", mine);
-        notes = mine;
+        notes = std::move(mine);
         return df;
     } catch (nb::python_error &e) {
         // a malformed line met when asked to stop there: the other parser would stop there too
@@ -234,47 +234,151 @@ nb::object skipped_text(size_t total, nb::handle listed) {
 
 nb::object skipped_lines_text(nb::handle entries) { return skipped_text(nb::len(entries), entries); }
 
+namespace {
+
+// Keys of the instance dictionary: the list of pairs, and the parts of a
+// load in progress not yet made into pairs.
+nb::handle skipped_key() {
+    static PyObject *key = PyUnicode_InternFromString("skipped_lines");
+    return key;
+}
+nb::handle parts_key() {
+    static PyObject *key = PyUnicode_InternFromString("_skipped_parts");
+    return key;
+}
+
+// Sets out[at, at + n_lines + unnumbered) to the pairs (path, line) of the
+// lines given, then (path, None) for those without a number.
+void fill_pairs(PyObject *out, size_t at, nb::handle path, const long long *lines, size_t n_lines,
+                long long unnumbered) {
+    // a pair of a plain text and a number or None holds nothing a cycle
+    // could pass through: the collector need not follow it (it would come
+    // to the same finding on its first pass)
+    bool acyclic = PyUnicode_CheckExact(path.ptr());
+    auto pair = [&](PyObject *line) {
+        if (!line) throw nb::python_error();
+        PyObject *t = PyTuple_New(2);
+        if (!t) {
+            Py_DECREF(line);
+            throw nb::python_error();
+        }
+        PyTuple_SET_ITEM(t, 0, Py_NewRef(path.ptr()));
+        PyTuple_SET_ITEM(t, 1, line);
+        if (acyclic) PyObject_GC_UnTrack(t);
+        PyList_SET_ITEM(out, (Py_ssize_t)at++, t);
+    };
+    for (size_t i = 0; i < n_lines; ++i) pair(PyLong_FromLongLong(lines[i]));
+    for (long long i = 0; i < unnumbered; ++i) pair(Py_NewRef(Py_None));
+}
+
+nb::list new_list(size_t n) {
+    nb::list out = nb::steal<nb::list>(PyList_New((Py_ssize_t)n));
+    if (!out.is_valid()) throw nb::python_error();
+    return out;
+}
+
+// Hundreds of thousands of pairs would set off collections that walk every object.
+struct NoCollections {
+    int was_enabled = PyGC_Disable();
+    ~NoCollections() {
+        if (was_enabled) PyGC_Enable();
+    }
+};
+
+// A part held for skipped_lines: (path, the numbered lines as int64 bytes,
+// the count of lines without a number).
+struct HeldPart {
+    nb::handle path;
+    const long long *lines;
+    size_t n_lines;
+    long long unnumbered;
+};
+
+HeldPart held_part(nb::handle part) {
+    if (!PyTuple_CheckExact(part.ptr()) || PyTuple_GET_SIZE(part.ptr()) != 3 ||
+        !PyBytes_CheckExact(PyTuple_GET_ITEM(part.ptr(), 1)))
+        kit::raise(PyExc_TypeError, nb::str("skipped lines held in an unknown form"));
+    PyObject *lines = PyTuple_GET_ITEM(part.ptr(), 1);
+    long long unnumbered = PyLong_AsLongLong(PyTuple_GET_ITEM(part.ptr(), 2));
+    if (unnumbered == -1 && PyErr_Occurred()) throw nb::python_error();
+    return {PyTuple_GET_ITEM(part.ptr(), 0), reinterpret_cast<const long long *>(PyBytes_AS_STRING(lines)),
+            (size_t)PyBytes_GET_SIZE(lines) / sizeof(long long), unnumbered};
+}
+
+// The instance dictionary's entry under `key`, borrowed; null when missing.
+PyObject *dict_entry(nb::handle self, nb::handle key) {
+    PyObject **dict = _PyObject_GetDictPtr(self.ptr());
+    if (!dict || !*dict) return nullptr;
+    return PyDict_GetItemWithError(*dict, key.ptr());
+}
+
+// The held parts of a load in progress whose pairs are not made yet: a
+// list, or null.
+PyObject *held_parts(nb::handle self) {
+    if (dict_entry(self, skipped_key())) return nullptr;  // the pairs are made (or set by the caller)
+    PyObject *parts = dict_entry(self, parts_key());
+    if (!parts && PyErr_Occurred()) throw nb::python_error();
+    return parts && PyList_CheckExact(parts) ? parts : nullptr;
+}
+
+}  // namespace
+
 void record_skips(nb::handle self, nb::handle file_path, const SkipNotes &notes) {
     if (notes.lines.empty() && notes.unnumbered == 0) return;
     size_t total = notes.lines.size() + (size_t)notes.unnumbered;
-    nb::list mine = nb::steal<nb::list>(PyList_New((Py_ssize_t)total));
-    if (!mine.is_valid()) throw nb::python_error();
-    {
-        // hundreds of thousands of pairs would set off collections that walk every object
-        struct NoCollections {
-            int was_enabled = PyGC_Disable();
-            ~NoCollections() {
-                if (was_enabled) PyGC_Enable();
-            }
-        } paused;
-        // a pair of a plain text and a number or None holds nothing a cycle
-        // could pass through: the collector need not follow it (it would
-        // come to the same finding on its first pass)
-        bool acyclic = PyUnicode_CheckExact(file_path.ptr());
-        auto pair = [&](size_t at, PyObject *line) {
-            if (!line) throw nb::python_error();
-            PyObject *t = PyTuple_New(2);
-            if (!t) {
-                Py_DECREF(line);
-                throw nb::python_error();
-            }
-            PyTuple_SET_ITEM(t, 0, Py_NewRef(file_path.ptr()));
-            PyTuple_SET_ITEM(t, 1, line);
-            if (acyclic) PyObject_GC_UnTrack(t);
-            PyList_SET_ITEM(mine.ptr(), (Py_ssize_t)at, t);
-        };
-        size_t at = 0;
-        for (long long n : notes.lines) pair(at++, PyLong_FromLongLong(n));
-        for (long long i = 0; i < notes.unnumbered; ++i) pair(at++, Py_NewRef(Py_None));
-    }
     // one file's numbered lines come first: those past the ones listed
     // change nothing but the total
-    nb::object listed = nb::steal(
-        PyList_GetSlice(mine.ptr(), 0, (Py_ssize_t)std::min(notes.lines.size(), kLinesListed + 1)));
-    if (!listed.is_valid()) throw nb::python_error();
+    size_t listed_lines = std::min(notes.lines.size(), kLinesListed + 1);
+    nb::list listed = new_list(listed_lines);
+    fill_pairs(listed.ptr(), 0, file_path, notes.lines.data(), listed_lines, 0);
     log("warning", skipped_text(total, listed) + nb::str(" reading ") + nb::str(file_path));
     if (!self.is_valid() || self.is_none()) return;
+    if (PyObject *parts = held_parts(self)) {
+        nb::bytes lines(reinterpret_cast<const char *>(notes.lines.data()), notes.lines.size() * sizeof(long long));
+        if (PyList_Append(parts, nb::make_tuple(file_path, lines, notes.unnumbered).ptr()) != 0)
+            throw nb::python_error();
+        return;
+    }
+    nb::list mine = new_list(total);
+    {
+        NoCollections paused;
+        fill_pairs(mine.ptr(), 0, file_path, notes.lines.data(), notes.lines.size(), notes.unnumbered);
+    }
     list_attr(self, "skipped_lines").extend(mine);
+}
+
+void hold_skips(nb::handle self) {
+    if (PyObject_DelAttr(self.ptr(), skipped_key().ptr()) != 0) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+        PyErr_Clear();
+    }
+    nb::setattr(self, parts_key(), nb::list());
+}
+
+nb::object lf_skipped_lines(nb::handle self) {
+    PyObject *parts = held_parts(self);
+    if (!parts) {
+        PyErr_Format(PyExc_AttributeError, "'%s' object has no attribute 'skipped_lines'", Py_TYPE(self.ptr())->tp_name);
+        throw nb::python_error();
+    }
+    nb::object keep = nb::borrow(parts);
+    size_t total = 0;
+    for (nb::handle part : nb::borrow<nb::list>(keep)) {
+        HeldPart p = held_part(part);
+        total += p.n_lines + (size_t)p.unnumbered;
+    }
+    nb::list all = new_list(total);
+    {
+        NoCollections paused;
+        size_t at = 0;
+        for (nb::handle part : nb::borrow<nb::list>(keep)) {
+            HeldPart p = held_part(part);
+            fill_pairs(all.ptr(), at, p.path, p.lines, p.n_lines, p.unnumbered);
+            at += p.n_lines + (size_t)p.unnumbered;
+        }
+    }
+    if (PyObject_DelAttr(self.ptr(), parts_key().ptr()) != 0) throw nb::python_error();
+    return all;
 }
 
 namespace {
@@ -706,6 +810,7 @@ nb::object read_unshifted(const CsvRead &read, const CsvText &source, SkipNotes 
         return df;
     }
     SkipNotes refused;
+    refused.lines.reserve(how.numbered ? rows.refused().size() : 0);
     for (int64_t line : rows.refused()) {
         if (how.read_line && !how.read_line(line)) continue;
         if (how.numbered)
@@ -722,11 +827,13 @@ nb::object read_unshifted(const CsvRead &read, const CsvText &source, SkipNotes 
     extra["encoding"] = "utf-8";
     SkipNotes second;
     df = read(second_source, extra, second);
-    refused.lines.insert(refused.lines.end(), second.lines.begin(), second.lines.end());
-    std::sort(refused.lines.begin(), refused.lines.end());
+    if (!second.lines.empty()) {
+        refused.lines.insert(refused.lines.end(), second.lines.begin(), second.lines.end());
+        std::sort(refused.lines.begin(), refused.lines.end());
+    }
     refused.unnumbered += second.unnumbered;
     refused.cut = second.cut;
-    notes = refused;
+    notes = std::move(refused);
     df = exact_columns(df, read, second_source, extra);
     note_values(values, read, second_source, source, extra, df, rows.header_names(), how, &rows);
     return df;
@@ -751,6 +858,20 @@ void remember_values(nb::handle self, nb::handle file_path, nb::handle df, Value
 }
 
 nb::object lf_skipped_lines_text(nb::handle self) {
+    if (PyObject *parts = held_parts(self)) {
+        // the total, and of each part the entries enough for the listing
+        size_t total = 0;
+        nb::list listed;
+        for (nb::handle part : nb::borrow<nb::list>(nb::borrow(parts))) {
+            HeldPart p = held_part(part);
+            total += p.n_lines + (size_t)p.unnumbered;
+            size_t shown = std::min(p.n_lines, kLinesListed + 1);
+            nb::list some = new_list(shown + (p.unnumbered > 0));
+            fill_pairs(some.ptr(), 0, p.path, p.lines, shown, p.unnumbered > 0);
+            listed.extend(some);
+        }
+        return skipped_text(total, listed);
+    }
     nb::object entries = nb::getattr(self, "skipped_lines", nb::none());
     if (entries.is_none()) return nb::none();
     return skipped_lines_text(entries);

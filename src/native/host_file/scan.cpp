@@ -580,6 +580,80 @@ void LongRows::plain_record(const char *q, size_t m) {
     }
 }
 
+size_t LongRows::whole_plain_record(const char *p, size_t n) {
+    const int64_t header = header_fields_;
+    int64_t field = 0;  // the index of the field being read
+    size_t cut = npos;  // where the fields past the header's begin
+    bool has_value = false, past_value = false;
+    int lead = kLeadStart;
+    size_t j = 0;
+    for (;; ++j) {
+        if (j == n) {
+            record_zeros_.clear();
+            return 0;
+        }
+        char c = p[j];
+        if (c == ',' || c == '\n') {
+            if (field >= header && has_value) past_value = true;
+            if (note_cells_ && lead == kLeadZeros && field < header) record_zeros_.push_back(field);
+            if (c == '\n') break;
+            ++field;
+            if (field == header) cut = j;
+            has_value = false;
+            lead = kLeadStart;
+        } else if (c == '"' || c == '\r') {
+            record_zeros_.clear();
+            return 0;
+        } else {
+            has_value = true;
+            if (note_cells_ && lead < kLeadDone) {
+                // as lead() follows a field's first characters
+                bool digit = c >= '0' && c <= '9';
+                if (lead == kLeadStart && (c == '-' || c == '+' || c == ' '))
+                    lead = c == ' ' ? kLeadStart : kLeadSign;
+                else if ((lead == kLeadStart || lead == kLeadSign) && c == '0')
+                    lead = kLeadZero;
+                else
+                    lead = (lead == kLeadZero && digit) ? kLeadZeros : kLeadDone;
+            }
+        }
+    }
+    const int64_t fields = field + 1;
+    bool taken = !take_line_ || take_line_(line_);
+    if (taken && first_row_fields_ < 0) first_row_fields_ = fields;
+    bool keep = false;
+    size_t length = j;
+    if (past_value) {
+        refused_.push_back(line_);
+    } else {
+        if (fields > header) {
+            trailing_empties_ = true;
+            length = cut;
+        }
+        keep = taken;
+        if (keep) {
+            if (note_cells_) {
+                if (fields < header) short_records_.push_back({kept_, line_, fields});
+                for (int64_t z : record_zeros_) zero_fields_.push_back({kept_, line_, z});
+            }
+            ++kept_;
+        }
+    }
+    record_zeros_.clear();
+    if (keep && collect_) {
+        // A record cut to one blank field would read as a blank line: quoted,
+        // it stays a row.
+        bool blank = length < j && std::string_view(p, length).find_first_not_of(" \t") == std::string_view::npos;
+        if (blank) kept_text_ += '"';
+        kept_text_.append(p, length);
+        if (blank) kept_text_ += '"';
+        kept_text_ += '\n';
+    }
+    ++physical_line_;
+    ++line_;
+    return j + 1;
+}
+
 void LongRows::take(char c) {
     if (c == '\n' || after_cr_) ++physical_line_;  // "\r\n" counts once
     after_cr_ = c == '\r';
@@ -608,6 +682,13 @@ void LongRows::feed(const char *p, size_t n) {
         // A data record without quotes that starts a line and ends in this
         // piece: its text up to the line break is taken at once.
         if (state_ == State::RecordStart && !after_cr_ && !in_header() && p[i] != ' ' && p[i] != '\t') {
+            if (p[i] != '\n' && p[i] != '\r' && p[i] != '"') {
+                size_t m = whole_plain_record(p + i, n - i);
+                if (m) {
+                    i += m;
+                    continue;
+                }
+            }
             size_t j = i;
             while (j < n && p[j] != '\n' && p[j] != '\r' && p[j] != '"') ++j;
             if (j < n && j > i && p[j] != '"') {

@@ -158,6 +158,11 @@ class LongRows {
     // The text of a data record without quotes, from its start up to its
     // line break (left to take), as step would take it character by character.
     void plain_record(const char *q, size_t m);
+    // A whole data record without quotes or carriage returns that starts a
+    // line at p[0] and ends with a line feed within p[0, n): taken with its
+    // line break at once, as step would take it. Returns the bytes taken, 0
+    // when the record is of another shape (nothing is changed then).
+    size_t whole_plain_record(const char *p, size_t n);
     void step(char c);
     void start();       // the text does not begin with a byte-order mark
     void end_field();
