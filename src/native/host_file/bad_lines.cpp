@@ -36,6 +36,7 @@
 
 #include "native/host_file/host_file.h"
 #include "native/host_file/scan.h"
+#include "kit/columns.h"
 #include "kit/statements.h"
 #include "kit/values.h"
 
@@ -536,8 +537,15 @@ bool text_bytes_say(nb::handle source, const CsvText &origin, bool (*found)(cons
 bool may_hold_words(nb::handle source, const CsvText &origin) {
     return text_bytes_say(source, origin, [](const char *p, size_t n) {
         static const char *const words[] = {"NA", "N/A", "n/a", "nan", "NaN", "NULL", "null", "None", "#IND", "#QNAN"};
-        for (const char *w : words)
-            if (memmem(p, n, w, std::strlen(w))) return true;
+        // one pass over the text: every word begins with one of "Nn#"
+        for (size_t i = 0; i < n; ++i) {
+            char c = p[i];
+            if (c != 'N' && c != 'n' && c != '#') continue;
+            for (const char *w : words) {
+                size_t k = std::strlen(w);
+                if (w[0] == c && k <= n - i && std::memcmp(p + i, w, k) == 0) return true;
+            }
+        }
         return false;
     });
 }
@@ -595,18 +603,22 @@ std::vector<Py_ssize_t> number_columns(nb::handle df) {
     return out;
 }
 
-// A part of ValueNotes.cells: truth values (rows x the columns at `at`) under
-// the columns (kind, name).
-nb::object cells_part(nb::handle df, const char *kind, const std::vector<Py_ssize_t> &at, std::vector<uint8_t> &flags) {
+// A part of ValueNotes.cells: truth values (rows x the columns at `at`, the
+// array `flags` of them row by row) under the columns (kind, name).
+nb::object cells_part(nb::handle df, const char *kind, const std::vector<Py_ssize_t> &at, nb::handle flags) {
     nb::list labels = nb::borrow<nb::list>(df.attr("columns").attr("tolist")());
     nb::list names;
     for (Py_ssize_t j : at) names.append(nb::make_tuple(kind, labels[j]));
-    nb::object np = kit::import("numpy");
-    nb::object array = np.attr("frombuffer")(nb::bytes(reinterpret_cast<const char *>(flags.data()), flags.size()),
-                                            "dtype"_a = "bool")
-                           .attr("reshape")(nb::make_tuple(nb::len(df), at.size()));
+    nb::object array = flags.attr("reshape")(nb::make_tuple(nb::len(df), at.size()));
     return pandas().attr("DataFrame")(array, "index"_a = df.attr("index"),
                                       "columns"_a = pandas().attr("MultiIndex").attr("from_tuples")(names));
+}
+
+// A numpy array of n truth values, all false, and its data.
+nb::object false_flags(size_t n, uint8_t **data) {
+    nb::object flags = kit::new_array(n, "bool", reinterpret_cast<void **>(data));
+    if (n) std::memset(*data, 0, n);
+    return flags;
 }
 
 nb::list line_label() {
@@ -620,23 +632,28 @@ nb::list line_label() {
 void note_cells(nb::list &parts, nb::handle df, const scan::LongRows &rows, bool numbered) {
     Py_ssize_t n_rows = (Py_ssize_t)nb::len(df), width = (Py_ssize_t)nb::len(nb::object(df.attr("columns")));
     if (rows.kept() != n_rows) return;  // not the same rows: nothing to tell
-    std::vector<double> lines;
+    nb::object line_column;
+    double *lines = nullptr;
     auto line_of = [&](const scan::LongRows::CellNote &note) {
         if (!numbered) return;
-        if (lines.empty()) lines.assign((size_t)n_rows, std::nan(""));
-        lines[(size_t)note.row] = (double)(note.line + 1);
+        if (!lines) {
+            line_column = kit::new_array((size_t)n_rows, "float64", reinterpret_cast<void **>(&lines));
+            std::fill(lines, lines + n_rows, std::nan(""));
+        }
+        lines[note.row] = (double)(note.line + 1);
     };
     if (!rows.short_records().empty()) {
         int64_t least = width;
         for (const auto &note : rows.short_records()) least = std::min(least, note.column);
         std::vector<Py_ssize_t> at;
         for (Py_ssize_t j = least; j < width; ++j) at.push_back(j);
-        std::vector<uint8_t> flags((size_t)n_rows * at.size(), 0);
+        uint8_t *flags;
+        nb::object array = false_flags((size_t)n_rows * at.size(), &flags);
         for (const auto &note : rows.short_records()) {
             for (Py_ssize_t j = note.column; j < width; ++j) flags[(size_t)note.row * at.size() + (size_t)(j - least)] = 1;
             line_of(note);
         }
-        if (!at.empty()) parts.append(cells_part(df, "padded", at, flags));
+        if (!at.empty()) parts.append(cells_part(df, "padded", at, array));
     }
     if (!rows.zero_fields().empty()) {
         std::vector<Py_ssize_t> numbers = number_columns(df), at;
@@ -652,21 +669,19 @@ void note_cells(nb::list &parts, nb::handle df, const scan::LongRows &rows, bool
                 at.push_back(j);
             }
         if (!at.empty()) {
-            std::vector<uint8_t> flags((size_t)n_rows * at.size(), 0);
+            uint8_t *flags;
+            nb::object array = false_flags((size_t)n_rows * at.size(), &flags);
             for (const auto &note : rows.zero_fields()) {
                 if (note.column >= width || slot[(size_t)note.column] < 0) continue;
                 flags[(size_t)note.row * at.size() + (size_t)slot[(size_t)note.column]] = 1;
                 line_of(note);
             }
-            parts.append(cells_part(df, "zeros", at, flags));
+            parts.append(cells_part(df, "zeros", at, array));
         }
     }
-    if (!lines.empty() && nb::len(parts) > 0) {
-        nb::object np = kit::import("numpy");
-        nb::object column = np.attr("frombuffer")(
-            nb::bytes(reinterpret_cast<const char *>(lines.data()), lines.size() * sizeof(double)), "dtype"_a = "float64");
+    if (lines && nb::len(parts) > 0) {
         nb::object frame = pandas().attr("DataFrame")(
-            column.attr("reshape")(nb::make_tuple(n_rows, 1)), "index"_a = df.attr("index"),
+            line_column.attr("reshape")(nb::make_tuple(n_rows, 1)), "index"_a = df.attr("index"),
             "columns"_a = pandas().attr("MultiIndex").attr("from_tuples")(line_label()));
         parts.append(frame);
     }

@@ -4,8 +4,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
+#include <new>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -95,6 +98,39 @@ double true_div(int64_t a, int64_t b);
 // The whole part of a real, toward zero, as int() gives it.
 int64_t trunc_int(double x);
 
+// An append-only array of trivially copyable values, grown with realloc:
+// the allocator moves a large block by remapping its pages instead of
+// copying them, so the notes of millions of records touch their memory once.
+template <typename T>
+class GrowingArray {
+    static_assert(std::is_trivially_copyable_v<T>);
+
+  public:
+    GrowingArray() = default;
+    GrowingArray(const GrowingArray &) = delete;
+    GrowingArray &operator=(const GrowingArray &) = delete;
+    ~GrowingArray() { std::free(data_); }
+    void push_back(const T &value) {
+        if (size_ == capacity_) grow();
+        data_[size_++] = value;
+    }
+    const T *begin() const { return data_; }
+    const T *end() const { return data_ + size_; }
+    size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+
+  private:
+    void grow() {
+        size_t capacity = capacity_ ? capacity_ * 2 : 64;
+        void *p = std::realloc(data_, capacity * sizeof(T));
+        if (!p) throw std::bad_alloc();
+        data_ = static_cast<T *>(p);
+        capacity_ = capacity;
+    }
+    T *data_ = nullptr;
+    size_t size_ = 0, capacity_ = 0;
+};
+
 // The records of CSV text, split as pandas' default reader splits them
 // (a byte-order mark at the start left out; fields separated by commas; a
 // field that begins with a double quote runs to the closing one, a doubled
@@ -126,8 +162,8 @@ class LongRows {
         int64_t line;    // the record's line, counted as for refused()
         int64_t column;  // a short record's field count; a field's position
     };
-    const std::vector<CellNote> &short_records() const { return short_records_; }
-    const std::vector<CellNote> &zero_fields() const { return zero_fields_; }
+    const GrowingArray<CellNote> &short_records() const { return short_records_; }
+    const GrowingArray<CellNote> &zero_fields() const { return zero_fields_; }
     int64_t kept() const { return kept_; }
     void feed(const char *p, size_t n);
     void finish();  // the end of the text: a last record without a line break
@@ -141,7 +177,7 @@ class LongRows {
     // Fields of the first data record taken (-1: none).
     int64_t first_row_fields() const { return first_row_fields_; }
     // The lines of the records with a value past the header's fields.
-    const std::vector<int64_t> &refused() const { return refused_; }
+    const GrowingArray<int64_t> &refused() const { return refused_; }
     // Some record holds more fields than the header, all of them empty.
     bool trailing_empties() const { return trailing_empties_; }
     std::string &kept_text() { return kept_text_; }
@@ -197,7 +233,7 @@ class LongRows {
     bool note_cells_ = false;
     int lead_ = kLeadStart;
     std::vector<int64_t> record_zeros_;  // fields of the current record with leading zeros
-    std::vector<CellNote> short_records_, zero_fields_;
+    GrowingArray<CellNote> short_records_, zero_fields_;
     size_t bom_seen_ = 0;  // bytes of a leading byte-order mark met so far
     bool started_ = false, had_mark_ = false;
     int64_t line_ = 0, kept_ = 0;
@@ -208,7 +244,7 @@ class LongRows {
     size_t cut_at_ = 0;      // where the current record's fields past the header's begin
     bool field_empty_ = true, past_header_value_ = false;
     bool trailing_empties_ = false;
-    std::vector<int64_t> refused_;
+    GrowingArray<int64_t> refused_;
     std::vector<std::string> header_names_;
     std::string record_, kept_text_, name_;
 };
