@@ -359,7 +359,8 @@ void hold_skips(nb::handle self) {
 nb::object lf_skipped_lines(nb::handle self) {
     PyObject *parts = held_parts(self);
     if (!parts) {
-        PyErr_Format(PyExc_AttributeError, "'%s' object has no attribute 'skipped_lines'", Py_TYPE(self.ptr())->tp_name);
+        PyErr_Format(PyExc_AttributeError, "'%s' object has no attribute 'skipped_lines'",
+                     Py_TYPE(self.ptr())->tp_name);
         throw nb::python_error();
     }
     nb::object keep = nb::borrow(parts);

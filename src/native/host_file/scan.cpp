@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <string_view>
 
 namespace kvt::host_file::scan {
 
@@ -427,45 +428,47 @@ void LongRows::end_field() {
 }
 
 void LongRows::end_record() {
-    bool keep = true;
-    size_t length = record_.size();
     if (in_header()) {
         header_fields_ = fields_;
-    } else {
-        bool taken = !take_line_ || take_line_(line_);
-        if (taken && first_row_fields_ < 0) first_row_fields_ = fields_;
-        if (past_header_value_) {
-            refused_.push_back(line_);
-            keep = false;
-        } else {
-            if (fields_ > header_fields_) {
-                trailing_empties_ = true;
-                length = cut_at_;
-            }
-            keep = taken;
-            if (keep) {
-                if (note_cells_) {
-                    if (fields_ < header_fields_) short_records_.push_back({kept_, line_, fields_});
-                    for (int64_t field : record_zeros_) zero_fields_.push_back({kept_, line_, field});
-                }
-                ++kept_;
-            }
+        if (collect_) {
+            kept_text_ += record_;
+            kept_text_ += '\n';
         }
+    } else {
+        end_data_record(record_.data(), record_.size(), fields_, cut_at_, past_header_value_);
     }
     record_zeros_.clear();
-    if (keep && collect_) {
-        // A record cut to one blank field would read as a blank line: quoted,
-        // it stays a row.
-        bool blank = length < record_.size() &&
-                     record_.find_first_not_of(" \t", 0) >= length;
-        if (blank) kept_text_ += '"';
-        kept_text_.append(record_, 0, length);
-        if (blank) kept_text_ += '"';
-        kept_text_ += '\n';
-    }
     record_.clear();
     fields_ = 0;
     past_header_value_ = false;
+}
+
+void LongRows::end_data_record(const char *text, size_t size, int64_t fields, size_t cut, bool past_value) {
+    bool taken = !take_line_ || take_line_(line_);
+    if (taken && first_row_fields_ < 0) first_row_fields_ = fields;
+    if (past_value) {
+        refused_.push_back(line_);
+        return;
+    }
+    size_t length = size;
+    if (fields > header_fields_) {
+        trailing_empties_ = true;
+        length = cut;
+    }
+    if (!taken) return;
+    if (note_cells_) {
+        if (fields < header_fields_) short_records_.push_back({kept_, line_, fields});
+        for (int64_t field : record_zeros_) zero_fields_.push_back({kept_, line_, field});
+    }
+    ++kept_;
+    if (!collect_) return;
+    // A record cut to one blank field would read as a blank line: quoted, it
+    // stays a row.
+    bool blank = length < size && std::string_view(text, length).find_first_not_of(" \t") == std::string_view::npos;
+    if (blank) kept_text_ += '"';
+    kept_text_.append(text, length);
+    if (blank) kept_text_ += '"';
+    kept_text_ += '\n';
 }
 
 void LongRows::line_break(char c) {
@@ -606,49 +609,11 @@ size_t LongRows::whole_plain_record(const char *p, size_t n) {
             return 0;
         } else {
             has_value = true;
-            if (note_cells_ && lead < kLeadDone) {
-                // as lead() follows a field's first characters
-                bool digit = c >= '0' && c <= '9';
-                if (lead == kLeadStart && (c == '-' || c == '+' || c == ' '))
-                    lead = c == ' ' ? kLeadStart : kLeadSign;
-                else if ((lead == kLeadStart || lead == kLeadSign) && c == '0')
-                    lead = kLeadZero;
-                else
-                    lead = (lead == kLeadZero && digit) ? kLeadZeros : kLeadDone;
-            }
+            if (note_cells_ && lead < kLeadDone) lead = next_lead(lead, c);
         }
     }
-    const int64_t fields = field + 1;
-    bool taken = !take_line_ || take_line_(line_);
-    if (taken && first_row_fields_ < 0) first_row_fields_ = fields;
-    bool keep = false;
-    size_t length = j;
-    if (past_value) {
-        refused_.push_back(line_);
-    } else {
-        if (fields > header) {
-            trailing_empties_ = true;
-            length = cut;
-        }
-        keep = taken;
-        if (keep) {
-            if (note_cells_) {
-                if (fields < header) short_records_.push_back({kept_, line_, fields});
-                for (int64_t z : record_zeros_) zero_fields_.push_back({kept_, line_, z});
-            }
-            ++kept_;
-        }
-    }
+    end_data_record(p, j, field + 1, cut, past_value);
     record_zeros_.clear();
-    if (keep && collect_) {
-        // A record cut to one blank field would read as a blank line: quoted,
-        // it stays a row.
-        bool blank = length < j && std::string_view(p, length).find_first_not_of(" \t") == std::string_view::npos;
-        if (blank) kept_text_ += '"';
-        kept_text_.append(p, length);
-        if (blank) kept_text_ += '"';
-        kept_text_ += '\n';
-    }
     ++physical_line_;
     ++line_;
     return j + 1;

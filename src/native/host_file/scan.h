@@ -203,18 +203,22 @@ class LongRows {
     void start();       // the text does not begin with a byte-order mark
     void end_field();
     void end_record();
+    // The end of a data record of `fields` fields, its text text[0, size)
+    // without the line break (`cut`: where its fields past the header's
+    // begin; `past_value`: one of them holds a value): noted, and kept.
+    void end_data_record(const char *text, size_t size, int64_t fields, size_t cut, bool past_value);
     void line_break(char c);
     void content() { field_empty_ = false; }
     // Follows a field's first characters for leading zeros.
     void lead(char c) {
         if (!note_cells_ || lead_ >= kLeadDone) return;
+        lead_ = next_lead(lead_, c);
+    }
+    static int next_lead(int lead, char c) {
         bool digit = c >= '0' && c <= '9';
-        if (lead_ == kLeadStart && (c == '-' || c == '+' || c == ' '))
-            lead_ = c == ' ' ? kLeadStart : kLeadSign;
-        else if ((lead_ == kLeadStart || lead_ == kLeadSign) && c == '0')
-            lead_ = kLeadZero;
-        else
-            lead_ = (lead_ == kLeadZero && digit) ? kLeadZeros : kLeadDone;
+        if (lead == kLeadStart && (c == '-' || c == '+' || c == ' ')) return c == ' ' ? kLeadStart : kLeadSign;
+        if ((lead == kLeadStart || lead == kLeadSign) && c == '0') return kLeadZero;
+        return (lead == kLeadZero && digit) ? kLeadZeros : kLeadDone;
     }
     static constexpr int kLeadStart = 0, kLeadSign = 1, kLeadZero = 2, kLeadDone = 3, kLeadZeros = 4;
     bool in_header() const { return header_fields_ < 0; }
