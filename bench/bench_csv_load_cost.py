@@ -39,6 +39,8 @@ FILES = {
 ROUTES = {
     "pandas read_csv": "pd.read_csv(path, on_bad_lines='skip')",
     "ALL": "lf.load_csv(path, settings('ALL'), 'utf-8')",
+    # the skipped lines' pairs are made when first read: the load and that reading
+    "ALL, lines read": "(lf.load_csv(path, settings('ALL'), 'utf-8'), lf.skipped_lines)[0]",
     "TOP": "lf.load_csv(path, settings('TOP'), 'utf-8')",
     "RANDOM": "lf.load_csv(path, settings('RANDOM'), 'utf-8', 0)",
     "BOTTOM": "lf.load_csv(path, settings('BOTTOM'), 'utf-8', 0)",

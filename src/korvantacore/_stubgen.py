@@ -17,6 +17,7 @@ import ast
 import asyncio.coroutines
 import builtins
 import enum
+import functools
 import importlib
 import importlib.machinery
 import importlib.util
@@ -436,6 +437,11 @@ def _class(cls: type, imports: _Imports, local: Set[str], indent: str = "") -> L
             body += _function(name, value.__func__, imports, local, inner, "classmethod", bound=True)
         elif isinstance(value, property):
             body += _property(name, value, imports, local, inner)
+        elif isinstance(value, functools.cached_property):
+            # made on first reading, then an ordinary instance attribute
+            sig = _signature(value.func)
+            ann = sig.return_annotation if sig is not None else _EMPTY
+            body.append(f"{inner}{name}: {_result(value.func, ann, imports, local)}")
         elif isinstance(value, type):
             # Another class offered under a name of this one (an alias): a
             # class-level alias. Classes nested in this one are not written.

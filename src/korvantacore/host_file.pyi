@@ -46,6 +46,7 @@ class LocalFile:
     @staticmethod
     def load_non_csv(file_name: str) -> pandas.DataFrame:
         """Loads a spreadsheet (.xlsx), JSON or pickle file into a data frame and returns it."""
+    skipped_lines: list[tuple[str, int | None]]
     def skipped_lines_text(self) -> str | None:
         """What the last `load_csv` skipped, as "N malformed lines skipped (lines ...)";
         None when it skipped nothing. The lines themselves are in `skipped_lines`, as

@@ -124,6 +124,59 @@ def test_skipped_lines_of_a_folder_name_their_files(lf, tmp_path):
     assert lf.skipped_lines_text() == "1 malformed line skipped (line 3)"
 
 
+# Skipped lines where the scan meets them at the edges of the text and of its records.
+NAN = float("nan")
+
+
+@pytest.mark.parametrize(
+    "text, kept, lines, note",
+    [
+        ("a,b\n1,2,3\n4\n5,6\n", {"a": [4, 5], "b": [NAN, 6]}, [2], "1 malformed line skipped (line 2); 1 short row padded with blanks (b: 1; line 3)"),
+        ("a,b\n1\n2,3\n4,5,6", {"a": [1, 2], "b": [NAN, 3]}, [4], "1 malformed line skipped (line 4); 1 short row padded with blanks (b: 1; line 2)"),
+        ('a,b\n1,"x\ny",3\n4,5\n6,7,"p\nq"\n8\n', {"a": [4, 8], "b": [5, NAN]}, [2, 4],
+         "2 malformed lines skipped (lines 2, 4); 1 short row padded with blanks (b: 1; line 5)"),
+        ("a,b\r\n1,2,3\r\n4\r\n5,6\r\n7,8,9\r\n", {"a": [4, 5], "b": [NAN, 6]}, [2, 5],
+         "2 malformed lines skipped (lines 2, 5); 1 short row padded with blanks (b: 1; line 3)"),
+        ("\ufeffa,b\n1,2,3\n4\n5,6\n7,8,9", {"a": [4, 5], "b": [NAN, 6]}, [2, 5],
+         "2 malformed lines skipped (lines 2, 5); 1 short row padded with blanks (b: 1; line 3)"),
+        ("a,b,c\n007\n1,2,3,4\n 5,6\n08,,\n,\n9,9,9,9",
+         {"a": [7, 5, 8, NAN], "b": [NAN, 6, NAN, NAN], "c": [NAN] * 4}, [3, 7],
+         "2 malformed lines skipped (lines 3, 7); 2 numbers read without their leading zeros (a: 2; lines 2, 5); "
+         "3 short rows padded with blanks (b: 1, c: 3; lines 2, 4, 6)"),
+    ],
+    ids=["first-row", "last-row-without-break", "quoted-breaks-in-long-rows", "crlf", "byte-order-mark",
+         "zeros-and-spaces"],
+)
+@pytest.mark.parametrize("route", ["ALL", "TOP", "folder-ALL"])
+def test_skipped_lines_at_the_edges(lf, tmp_path, monkeypatch, text, kept, lines, note, route):
+    path = tmp_path / "edges.csv"
+    path.write_bytes(text.encode())
+    df = load_by_route(lf, monkeypatch, path, route, "utf-8")
+    pd.testing.assert_frame_equal(df, pd.DataFrame(kept))
+    assert lf.load_notes_text() == note
+    assert lf.skipped_lines == [(str(path), n) for n in lines]
+
+
+def test_skipped_lines_are_a_list_made_when_first_read(lf, tmp_path):
+    """Hundreds of thousands of pairs cost as much as the read: they are made once asked for."""
+    (tmp_path / "a.csv").write_text("a,b\n" + "1\n1,2,3\n" * 3000)
+    (tmp_path / "b.csv").write_text("a,b\n1,2,3\n4,5\n")
+    note = "3001 malformed lines skipped (a.csv: lines 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, …)"
+    with pytest.raises(AttributeError, match="skipped_lines"):
+        lf.skipped_lines  # noqa: B018 - nothing loaded yet
+    lf.load_csv(str(tmp_path), settings("ALL"), "utf-8")
+    assert lf.skipped_lines_text() == note
+    first = lf.skipped_lines
+    assert type(first) is list and lf.skipped_lines is first and vars(lf)["skipped_lines"] is first
+    assert first == [(str(tmp_path / "a.csv"), n) for n in range(3, 6003, 2)] + [(str(tmp_path / "b.csv"), 2)]
+    assert lf.skipped_lines_text() == note
+    lf.skipped_lines = []  # a caller's own list is the one told
+    assert lf.skipped_lines_text() is None
+    lf.load_csv(str(tmp_path / "b.csv"), settings("ALL"), "utf-8")  # each load starts afresh
+    assert lf.skipped_lines_text() == "1 malformed line skipped (line 2)"
+    assert lf.skipped_lines == [(str(tmp_path / "b.csv"), 2)] and first[-1] == (str(tmp_path / "b.csv"), 2)
+
+
 @pytest.mark.parametrize("main_road", [True, False], ids=["chunks", "every-nth"])
 def test_random_samples_count_skipped_lines(lf, tmp_path, monkeypatch, main_road):
     path = tmp_path / "bad.csv"
@@ -619,7 +672,7 @@ def test_a_byte_order_mark_reads_as_the_same_bytes_without_it(lf, tmp_path, monk
         path.write_bytes(data)
         with monkeypatch.context() as m:
             results.append((outcome(lambda: load_by_route(lf, m, path, route, encoding, estimate=3)),
-                            [n for _, n in lf.__dict__.get("skipped_lines", [])]))
+                            [n for _, n in getattr(lf, "skipped_lines", [])]))
     assert results[0] == results[1]
     if expected is KEPT and route.endswith("BOTTOM"):  # the bottom reader takes no malformed line
         assert results[0][0] == ("ParserError", "1 row holds values past the header's 2 fields")

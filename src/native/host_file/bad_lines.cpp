@@ -36,6 +36,7 @@
 
 #include "native/host_file/host_file.h"
 #include "native/host_file/scan.h"
+#include "kit/columns.h"
 #include "kit/statements.h"
 #include "kit/values.h"
 
@@ -156,7 +157,7 @@ nb::object fast_then_tolerant(nb::handle source, SkipNotes &notes,
     try {
         SkipNotes mine;
         nb::object df = read("c", mine);
-        notes = mine;
+        notes = std::move(mine);
         return df;
     } catch (nb::python_error &e) {
         // a malformed line met when asked to stop there: the other parser would stop there too
@@ -234,47 +235,152 @@ nb::object skipped_text(size_t total, nb::handle listed) {
 
 nb::object skipped_lines_text(nb::handle entries) { return skipped_text(nb::len(entries), entries); }
 
+namespace {
+
+// Keys of the instance dictionary: the list of pairs, and the parts of a
+// load in progress not yet made into pairs.
+nb::handle skipped_key() {
+    static PyObject *key = PyUnicode_InternFromString("skipped_lines");
+    return key;
+}
+nb::handle parts_key() {
+    static PyObject *key = PyUnicode_InternFromString("_skipped_parts");
+    return key;
+}
+
+// Sets out[at, at + n_lines + unnumbered) to the pairs (path, line) of the
+// lines given, then (path, None) for those without a number.
+void fill_pairs(PyObject *out, size_t at, nb::handle path, const long long *lines, size_t n_lines,
+                long long unnumbered) {
+    // a pair of a plain text and a number or None holds nothing a cycle
+    // could pass through: the collector need not follow it (it would come
+    // to the same finding on its first pass)
+    bool acyclic = PyUnicode_CheckExact(path.ptr());
+    auto pair = [&](PyObject *line) {
+        if (!line) throw nb::python_error();
+        PyObject *t = PyTuple_New(2);
+        if (!t) {
+            Py_DECREF(line);
+            throw nb::python_error();
+        }
+        PyTuple_SET_ITEM(t, 0, Py_NewRef(path.ptr()));
+        PyTuple_SET_ITEM(t, 1, line);
+        if (acyclic) PyObject_GC_UnTrack(t);
+        PyList_SET_ITEM(out, (Py_ssize_t)at++, t);
+    };
+    for (size_t i = 0; i < n_lines; ++i) pair(PyLong_FromLongLong(lines[i]));
+    for (long long i = 0; i < unnumbered; ++i) pair(Py_NewRef(Py_None));
+}
+
+nb::list new_list(size_t n) {
+    nb::list out = nb::steal<nb::list>(PyList_New((Py_ssize_t)n));
+    if (!out.is_valid()) throw nb::python_error();
+    return out;
+}
+
+// Hundreds of thousands of pairs would set off collections that walk every object.
+struct NoCollections {
+    int was_enabled = PyGC_Disable();
+    ~NoCollections() {
+        if (was_enabled) PyGC_Enable();
+    }
+};
+
+// A part held for skipped_lines: (path, the numbered lines as int64 bytes,
+// the count of lines without a number).
+struct HeldPart {
+    nb::handle path;
+    const long long *lines;
+    size_t n_lines;
+    long long unnumbered;
+};
+
+HeldPart held_part(nb::handle part) {
+    if (!PyTuple_CheckExact(part.ptr()) || PyTuple_GET_SIZE(part.ptr()) != 3 ||
+        !PyBytes_CheckExact(PyTuple_GET_ITEM(part.ptr(), 1)))
+        kit::raise(PyExc_TypeError, nb::str("skipped lines held in an unknown form"));
+    PyObject *lines = PyTuple_GET_ITEM(part.ptr(), 1);
+    long long unnumbered = PyLong_AsLongLong(PyTuple_GET_ITEM(part.ptr(), 2));
+    if (unnumbered == -1 && PyErr_Occurred()) throw nb::python_error();
+    return {PyTuple_GET_ITEM(part.ptr(), 0), reinterpret_cast<const long long *>(PyBytes_AS_STRING(lines)),
+            (size_t)PyBytes_GET_SIZE(lines) / sizeof(long long), unnumbered};
+}
+
+// The instance dictionary's entry under `key`, borrowed; null when missing.
+PyObject *dict_entry(nb::handle self, nb::handle key) {
+    PyObject **dict = _PyObject_GetDictPtr(self.ptr());
+    if (!dict || !*dict) return nullptr;
+    return PyDict_GetItemWithError(*dict, key.ptr());
+}
+
+// The held parts of a load in progress whose pairs are not made yet: a
+// list, or null.
+PyObject *held_parts(nb::handle self) {
+    if (dict_entry(self, skipped_key())) return nullptr;  // the pairs are made (or set by the caller)
+    PyObject *parts = dict_entry(self, parts_key());
+    if (!parts && PyErr_Occurred()) throw nb::python_error();
+    return parts && PyList_CheckExact(parts) ? parts : nullptr;
+}
+
+}  // namespace
+
 void record_skips(nb::handle self, nb::handle file_path, const SkipNotes &notes) {
     if (notes.lines.empty() && notes.unnumbered == 0) return;
     size_t total = notes.lines.size() + (size_t)notes.unnumbered;
-    nb::list mine = nb::steal<nb::list>(PyList_New((Py_ssize_t)total));
-    if (!mine.is_valid()) throw nb::python_error();
-    {
-        // hundreds of thousands of pairs would set off collections that walk every object
-        struct NoCollections {
-            int was_enabled = PyGC_Disable();
-            ~NoCollections() {
-                if (was_enabled) PyGC_Enable();
-            }
-        } paused;
-        // a pair of a plain text and a number or None holds nothing a cycle
-        // could pass through: the collector need not follow it (it would
-        // come to the same finding on its first pass)
-        bool acyclic = PyUnicode_CheckExact(file_path.ptr());
-        auto pair = [&](size_t at, PyObject *line) {
-            if (!line) throw nb::python_error();
-            PyObject *t = PyTuple_New(2);
-            if (!t) {
-                Py_DECREF(line);
-                throw nb::python_error();
-            }
-            PyTuple_SET_ITEM(t, 0, Py_NewRef(file_path.ptr()));
-            PyTuple_SET_ITEM(t, 1, line);
-            if (acyclic) PyObject_GC_UnTrack(t);
-            PyList_SET_ITEM(mine.ptr(), (Py_ssize_t)at, t);
-        };
-        size_t at = 0;
-        for (long long n : notes.lines) pair(at++, PyLong_FromLongLong(n));
-        for (long long i = 0; i < notes.unnumbered; ++i) pair(at++, Py_NewRef(Py_None));
-    }
     // one file's numbered lines come first: those past the ones listed
     // change nothing but the total
-    nb::object listed = nb::steal(
-        PyList_GetSlice(mine.ptr(), 0, (Py_ssize_t)std::min(notes.lines.size(), kLinesListed + 1)));
-    if (!listed.is_valid()) throw nb::python_error();
+    size_t listed_lines = std::min(notes.lines.size(), kLinesListed + 1);
+    nb::list listed = new_list(listed_lines);
+    fill_pairs(listed.ptr(), 0, file_path, notes.lines.data(), listed_lines, 0);
     log("warning", skipped_text(total, listed) + nb::str(" reading ") + nb::str(file_path));
     if (!self.is_valid() || self.is_none()) return;
+    if (PyObject *parts = held_parts(self)) {
+        nb::bytes lines(reinterpret_cast<const char *>(notes.lines.data()), notes.lines.size() * sizeof(long long));
+        if (PyList_Append(parts, nb::make_tuple(file_path, lines, notes.unnumbered).ptr()) != 0)
+            throw nb::python_error();
+        return;
+    }
+    nb::list mine = new_list(total);
+    {
+        NoCollections paused;
+        fill_pairs(mine.ptr(), 0, file_path, notes.lines.data(), notes.lines.size(), notes.unnumbered);
+    }
     list_attr(self, "skipped_lines").extend(mine);
+}
+
+void hold_skips(nb::handle self) {
+    if (PyObject_DelAttr(self.ptr(), skipped_key().ptr()) != 0) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+        PyErr_Clear();
+    }
+    nb::setattr(self, parts_key(), nb::list());
+}
+
+nb::object lf_skipped_lines(nb::handle self) {
+    PyObject *parts = held_parts(self);
+    if (!parts) {
+        PyErr_Format(PyExc_AttributeError, "'%s' object has no attribute 'skipped_lines'",
+                     Py_TYPE(self.ptr())->tp_name);
+        throw nb::python_error();
+    }
+    nb::object keep = nb::borrow(parts);
+    size_t total = 0;
+    for (nb::handle part : nb::borrow<nb::list>(keep)) {
+        HeldPart p = held_part(part);
+        total += p.n_lines + (size_t)p.unnumbered;
+    }
+    nb::list all = new_list(total);
+    {
+        NoCollections paused;
+        size_t at = 0;
+        for (nb::handle part : nb::borrow<nb::list>(keep)) {
+            HeldPart p = held_part(part);
+            fill_pairs(all.ptr(), at, p.path, p.lines, p.n_lines, p.unnumbered);
+            at += p.n_lines + (size_t)p.unnumbered;
+        }
+    }
+    if (PyObject_DelAttr(self.ptr(), parts_key().ptr()) != 0) throw nb::python_error();
+    return all;
 }
 
 namespace {
@@ -432,8 +538,15 @@ bool text_bytes_say(nb::handle source, const CsvText &origin, bool (*found)(cons
 bool may_hold_words(nb::handle source, const CsvText &origin) {
     return text_bytes_say(source, origin, [](const char *p, size_t n) {
         static const char *const words[] = {"NA", "N/A", "n/a", "nan", "NaN", "NULL", "null", "None", "#IND", "#QNAN"};
-        for (const char *w : words)
-            if (memmem(p, n, w, std::strlen(w))) return true;
+        // one pass over the text: every word begins with one of "Nn#"
+        for (size_t i = 0; i < n; ++i) {
+            char c = p[i];
+            if (c != 'N' && c != 'n' && c != '#') continue;
+            for (const char *w : words) {
+                size_t k = std::strlen(w);
+                if (w[0] == c && k <= n - i && std::memcmp(p + i, w, k) == 0) return true;
+            }
+        }
         return false;
     });
 }
@@ -491,18 +604,22 @@ std::vector<Py_ssize_t> number_columns(nb::handle df) {
     return out;
 }
 
-// A part of ValueNotes.cells: truth values (rows x the columns at `at`) under
-// the columns (kind, name).
-nb::object cells_part(nb::handle df, const char *kind, const std::vector<Py_ssize_t> &at, std::vector<uint8_t> &flags) {
+// A part of ValueNotes.cells: truth values (rows x the columns at `at`, the
+// array `flags` of them row by row) under the columns (kind, name).
+nb::object cells_part(nb::handle df, const char *kind, const std::vector<Py_ssize_t> &at, nb::handle flags) {
     nb::list labels = nb::borrow<nb::list>(df.attr("columns").attr("tolist")());
     nb::list names;
     for (Py_ssize_t j : at) names.append(nb::make_tuple(kind, labels[j]));
-    nb::object np = kit::import("numpy");
-    nb::object array = np.attr("frombuffer")(nb::bytes(reinterpret_cast<const char *>(flags.data()), flags.size()),
-                                            "dtype"_a = "bool")
-                           .attr("reshape")(nb::make_tuple(nb::len(df), at.size()));
+    nb::object array = flags.attr("reshape")(nb::make_tuple(nb::len(df), at.size()));
     return pandas().attr("DataFrame")(array, "index"_a = df.attr("index"),
                                       "columns"_a = pandas().attr("MultiIndex").attr("from_tuples")(names));
+}
+
+// A numpy array of n truth values, all false, and its data.
+nb::object false_flags(size_t n, uint8_t **data) {
+    nb::object flags = kit::new_array(n, "bool", reinterpret_cast<void **>(data));
+    if (n) std::memset(*data, 0, n);
+    return flags;
 }
 
 nb::list line_label() {
@@ -516,23 +633,28 @@ nb::list line_label() {
 void note_cells(nb::list &parts, nb::handle df, const scan::LongRows &rows, bool numbered) {
     Py_ssize_t n_rows = (Py_ssize_t)nb::len(df), width = (Py_ssize_t)nb::len(nb::object(df.attr("columns")));
     if (rows.kept() != n_rows) return;  // not the same rows: nothing to tell
-    std::vector<double> lines;
+    nb::object line_column;
+    double *lines = nullptr;
     auto line_of = [&](const scan::LongRows::CellNote &note) {
         if (!numbered) return;
-        if (lines.empty()) lines.assign((size_t)n_rows, std::nan(""));
-        lines[(size_t)note.row] = (double)(note.line + 1);
+        if (!lines) {
+            line_column = kit::new_array((size_t)n_rows, "float64", reinterpret_cast<void **>(&lines));
+            std::fill(lines, lines + n_rows, std::nan(""));
+        }
+        lines[note.row] = (double)(note.line + 1);
     };
     if (!rows.short_records().empty()) {
         int64_t least = width;
         for (const auto &note : rows.short_records()) least = std::min(least, note.column);
         std::vector<Py_ssize_t> at;
         for (Py_ssize_t j = least; j < width; ++j) at.push_back(j);
-        std::vector<uint8_t> flags((size_t)n_rows * at.size(), 0);
+        uint8_t *flags;
+        nb::object array = false_flags((size_t)n_rows * at.size(), &flags);
         for (const auto &note : rows.short_records()) {
             for (Py_ssize_t j = note.column; j < width; ++j) flags[(size_t)note.row * at.size() + (size_t)(j - least)] = 1;
             line_of(note);
         }
-        if (!at.empty()) parts.append(cells_part(df, "padded", at, flags));
+        if (!at.empty()) parts.append(cells_part(df, "padded", at, array));
     }
     if (!rows.zero_fields().empty()) {
         std::vector<Py_ssize_t> numbers = number_columns(df), at;
@@ -548,21 +670,19 @@ void note_cells(nb::list &parts, nb::handle df, const scan::LongRows &rows, bool
                 at.push_back(j);
             }
         if (!at.empty()) {
-            std::vector<uint8_t> flags((size_t)n_rows * at.size(), 0);
+            uint8_t *flags;
+            nb::object array = false_flags((size_t)n_rows * at.size(), &flags);
             for (const auto &note : rows.zero_fields()) {
                 if (note.column >= width || slot[(size_t)note.column] < 0) continue;
                 flags[(size_t)note.row * at.size() + (size_t)slot[(size_t)note.column]] = 1;
                 line_of(note);
             }
-            parts.append(cells_part(df, "zeros", at, flags));
+            parts.append(cells_part(df, "zeros", at, array));
         }
     }
-    if (!lines.empty() && nb::len(parts) > 0) {
-        nb::object np = kit::import("numpy");
-        nb::object column = np.attr("frombuffer")(
-            nb::bytes(reinterpret_cast<const char *>(lines.data()), lines.size() * sizeof(double)), "dtype"_a = "float64");
+    if (lines && nb::len(parts) > 0) {
         nb::object frame = pandas().attr("DataFrame")(
-            column.attr("reshape")(nb::make_tuple(n_rows, 1)), "index"_a = df.attr("index"),
+            line_column.attr("reshape")(nb::make_tuple(n_rows, 1)), "index"_a = df.attr("index"),
             "columns"_a = pandas().attr("MultiIndex").attr("from_tuples")(line_label()));
         parts.append(frame);
     }
@@ -706,6 +826,7 @@ nb::object read_unshifted(const CsvRead &read, const CsvText &source, SkipNotes 
         return df;
     }
     SkipNotes refused;
+    refused.lines.reserve(how.numbered ? rows.refused().size() : 0);
     for (int64_t line : rows.refused()) {
         if (how.read_line && !how.read_line(line)) continue;
         if (how.numbered)
@@ -722,11 +843,13 @@ nb::object read_unshifted(const CsvRead &read, const CsvText &source, SkipNotes 
     extra["encoding"] = "utf-8";
     SkipNotes second;
     df = read(second_source, extra, second);
-    refused.lines.insert(refused.lines.end(), second.lines.begin(), second.lines.end());
-    std::sort(refused.lines.begin(), refused.lines.end());
+    if (!second.lines.empty()) {
+        refused.lines.insert(refused.lines.end(), second.lines.begin(), second.lines.end());
+        std::sort(refused.lines.begin(), refused.lines.end());
+    }
     refused.unnumbered += second.unnumbered;
     refused.cut = second.cut;
-    notes = refused;
+    notes = std::move(refused);
     df = exact_columns(df, read, second_source, extra);
     note_values(values, read, second_source, source, extra, df, rows.header_names(), how, &rows);
     return df;
@@ -751,6 +874,20 @@ void remember_values(nb::handle self, nb::handle file_path, nb::handle df, Value
 }
 
 nb::object lf_skipped_lines_text(nb::handle self) {
+    if (PyObject *parts = held_parts(self)) {
+        // the total, and of each part the entries enough for the listing
+        size_t total = 0;
+        nb::list listed;
+        for (nb::handle part : nb::borrow<nb::list>(nb::borrow(parts))) {
+            HeldPart p = held_part(part);
+            total += p.n_lines + (size_t)p.unnumbered;
+            size_t shown = std::min(p.n_lines, kLinesListed + 1);
+            nb::list some = new_list(shown + (p.unnumbered > 0));
+            fill_pairs(some.ptr(), 0, p.path, p.lines, shown, p.unnumbered > 0);
+            listed.extend(some);
+        }
+        return skipped_text(total, listed);
+    }
     nb::object entries = nb::getattr(self, "skipped_lines", nb::none());
     if (entries.is_none()) return nb::none();
     return skipped_lines_text(entries);

@@ -129,7 +129,18 @@ nb::object fast_then_tolerant(nb::handle source, SkipNotes &notes,
                               const std::function<nb::object(const char *engine, SkipNotes &notes)> &read);
 // Logs a warning about the lines skipped in file_path, and adds them to
 // self.skipped_lines when self is given.
+//
+// A file can skip hundreds of thousands of lines, and making their (path,
+// line) pairs costs as much as pandas' whole read of it: during a load_csv
+// (see hold_skips) the lines are held compactly in self._skipped_parts, and
+// LocalFile.skipped_lines (a cached property, lf_skipped_lines) makes the
+// list of pairs the first time it is read. The list, once made or set by a
+// caller, is extended as before.
 void record_skips(nb::handle self, nb::handle file_path, const SkipNotes &notes);
+// Starts a load's skipped lines afresh, held until they are read.
+void hold_skips(nb::handle self);
+// The list of pairs of the lines held (AttributeError when nothing is held).
+nb::object lf_skipped_lines(nb::handle self);
 // "3 malformed lines skipped (lines 4, 9, 12)" for a list of (path, line or
 // None) pairs; None for an empty list.
 nb::object skipped_lines_text(nb::handle entries);

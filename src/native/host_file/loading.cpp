@@ -153,7 +153,7 @@ nb::object lf_load_csv(nb::handle self, nb::handle file_path, nb::handle samplin
     kit::require_str(encoding, "encoding", true);
     kit::require_int(estimated_row_count, "estimated_row_count", true);
     nb::object size = sample_size(sampling_settings);
-    nb::setattr(self, "skipped_lines", nb::list());
+    hold_skips(self);
     for (const char *name : {"blank_words", "dropped_zeros", "dropped_zeros_lines", "padded_blanks", "padded_rows",
                              "padded_lines"})
         nb::setattr(self, name, nb::list());

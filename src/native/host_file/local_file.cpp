@@ -82,6 +82,17 @@ void define_local_file(nb::module_ &m) {
     c.def("_load_csv", &lf_load_csv_file, "self"_a, "file_path"_a.none(), "sampling_settings"_a.none(),
           "encoding"_a.none(), "estimated_row_count"_a.none());
     c.def_static("load_non_csv", &lf_load_non_csv, "file_name"_a.none());
+    {
+        // made on first reading (see record_skips), then an ordinary attribute
+        nb::object lines = kit::annotated(nb::cpp_function(&lf_skipped_lines, nb::name("skipped_lines"), "self"_a),
+                                          "skipped_lines", {{"return", "list[tuple[str, int | None]]"}},
+                                          "LocalFile.skipped_lines", c.module_name());
+        nb::setattr(lines, "__doc__",
+                    nb::str("The lines the last `load_csv` skipped, as (file path, line number) pairs in\n"
+                            "the order of the files and their lines; the number is None where the parser\n"
+                            "gave none to trust (random samples)."));
+        c.attr("skipped_lines", kit::import_attr("functools", "cached_property")(lines));
+    }
     c.def("skipped_lines_text", &lf_skipped_lines_text, "self"_a);
     c.def("load_notes_text", &lf_load_notes_text, "self"_a);
     c.def_static("is_cloud_file", &lf_is_cloud_file, "path"_a.none());

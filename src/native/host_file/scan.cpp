@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <string_view>
 
 namespace kvt::host_file::scan {
 
@@ -427,45 +428,47 @@ void LongRows::end_field() {
 }
 
 void LongRows::end_record() {
-    bool keep = true;
-    size_t length = record_.size();
     if (in_header()) {
         header_fields_ = fields_;
-    } else {
-        bool taken = !take_line_ || take_line_(line_);
-        if (taken && first_row_fields_ < 0) first_row_fields_ = fields_;
-        if (past_header_value_) {
-            refused_.push_back(line_);
-            keep = false;
-        } else {
-            if (fields_ > header_fields_) {
-                trailing_empties_ = true;
-                length = cut_at_;
-            }
-            keep = taken;
-            if (keep) {
-                if (note_cells_) {
-                    if (fields_ < header_fields_) short_records_.push_back({kept_, line_, fields_});
-                    for (int64_t field : record_zeros_) zero_fields_.push_back({kept_, line_, field});
-                }
-                ++kept_;
-            }
+        if (collect_) {
+            kept_text_ += record_;
+            kept_text_ += '\n';
         }
+    } else {
+        end_data_record(record_.data(), record_.size(), fields_, cut_at_, past_header_value_);
     }
     record_zeros_.clear();
-    if (keep && collect_) {
-        // A record cut to one blank field would read as a blank line: quoted,
-        // it stays a row.
-        bool blank = length < record_.size() &&
-                     record_.find_first_not_of(" \t", 0) >= length;
-        if (blank) kept_text_ += '"';
-        kept_text_.append(record_, 0, length);
-        if (blank) kept_text_ += '"';
-        kept_text_ += '\n';
-    }
     record_.clear();
     fields_ = 0;
     past_header_value_ = false;
+}
+
+void LongRows::end_data_record(const char *text, size_t size, int64_t fields, size_t cut, bool past_value) {
+    bool taken = !take_line_ || take_line_(line_);
+    if (taken && first_row_fields_ < 0) first_row_fields_ = fields;
+    if (past_value) {
+        refused_.push_back(line_);
+        return;
+    }
+    size_t length = size;
+    if (fields > header_fields_) {
+        trailing_empties_ = true;
+        length = cut;
+    }
+    if (!taken) return;
+    if (note_cells_) {
+        if (fields < header_fields_) short_records_.push_back({kept_, line_, fields});
+        for (int64_t field : record_zeros_) zero_fields_.push_back({kept_, line_, field});
+    }
+    ++kept_;
+    if (!collect_) return;
+    // A record cut to one blank field would read as a blank line: quoted, it
+    // stays a row.
+    bool blank = length < size && std::string_view(text, length).find_first_not_of(" \t") == std::string_view::npos;
+    if (blank) kept_text_ += '"';
+    kept_text_.append(text, length);
+    if (blank) kept_text_ += '"';
+    kept_text_ += '\n';
 }
 
 void LongRows::line_break(char c) {
@@ -580,6 +583,42 @@ void LongRows::plain_record(const char *q, size_t m) {
     }
 }
 
+size_t LongRows::whole_plain_record(const char *p, size_t n) {
+    const int64_t header = header_fields_;
+    int64_t field = 0;  // the index of the field being read
+    size_t cut = npos;  // where the fields past the header's begin
+    bool has_value = false, past_value = false;
+    int lead = kLeadStart;
+    size_t j = 0;
+    for (;; ++j) {
+        if (j == n) {
+            record_zeros_.clear();
+            return 0;
+        }
+        char c = p[j];
+        if (c == ',' || c == '\n') {
+            if (field >= header && has_value) past_value = true;
+            if (note_cells_ && lead == kLeadZeros && field < header) record_zeros_.push_back(field);
+            if (c == '\n') break;
+            ++field;
+            if (field == header) cut = j;
+            has_value = false;
+            lead = kLeadStart;
+        } else if (c == '"' || c == '\r') {
+            record_zeros_.clear();
+            return 0;
+        } else {
+            has_value = true;
+            if (note_cells_ && lead < kLeadDone) lead = next_lead(lead, c);
+        }
+    }
+    end_data_record(p, j, field + 1, cut, past_value);
+    record_zeros_.clear();
+    ++physical_line_;
+    ++line_;
+    return j + 1;
+}
+
 void LongRows::take(char c) {
     if (c == '\n' || after_cr_) ++physical_line_;  // "\r\n" counts once
     after_cr_ = c == '\r';
@@ -608,6 +647,13 @@ void LongRows::feed(const char *p, size_t n) {
         // A data record without quotes that starts a line and ends in this
         // piece: its text up to the line break is taken at once.
         if (state_ == State::RecordStart && !after_cr_ && !in_header() && p[i] != ' ' && p[i] != '\t') {
+            if (p[i] != '\n' && p[i] != '\r' && p[i] != '"') {
+                size_t m = whole_plain_record(p + i, n - i);
+                if (m) {
+                    i += m;
+                    continue;
+                }
+            }
             size_t j = i;
             while (j < n && p[j] != '\n' && p[j] != '\r' && p[j] != '"') ++j;
             if (j < n && j > i && p[j] != '"') {

@@ -4,8 +4,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
+#include <new>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -95,6 +98,39 @@ double true_div(int64_t a, int64_t b);
 // The whole part of a real, toward zero, as int() gives it.
 int64_t trunc_int(double x);
 
+// An append-only array of trivially copyable values, grown with realloc:
+// the allocator moves a large block by remapping its pages instead of
+// copying them, so the notes of millions of records touch their memory once.
+template <typename T>
+class GrowingArray {
+    static_assert(std::is_trivially_copyable_v<T>);
+
+  public:
+    GrowingArray() = default;
+    GrowingArray(const GrowingArray &) = delete;
+    GrowingArray &operator=(const GrowingArray &) = delete;
+    ~GrowingArray() { std::free(data_); }
+    void push_back(const T &value) {
+        if (size_ == capacity_) grow();
+        data_[size_++] = value;
+    }
+    const T *begin() const { return data_; }
+    const T *end() const { return data_ + size_; }
+    size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+
+  private:
+    void grow() {
+        size_t capacity = capacity_ ? capacity_ * 2 : 64;
+        void *p = std::realloc(data_, capacity * sizeof(T));
+        if (!p) throw std::bad_alloc();
+        data_ = static_cast<T *>(p);
+        capacity_ = capacity;
+    }
+    T *data_ = nullptr;
+    size_t size_ = 0, capacity_ = 0;
+};
+
 // The records of CSV text, split as pandas' default reader splits them
 // (a byte-order mark at the start left out; fields separated by commas; a
 // field that begins with a double quote runs to the closing one, a doubled
@@ -126,8 +162,8 @@ class LongRows {
         int64_t line;    // the record's line, counted as for refused()
         int64_t column;  // a short record's field count; a field's position
     };
-    const std::vector<CellNote> &short_records() const { return short_records_; }
-    const std::vector<CellNote> &zero_fields() const { return zero_fields_; }
+    const GrowingArray<CellNote> &short_records() const { return short_records_; }
+    const GrowingArray<CellNote> &zero_fields() const { return zero_fields_; }
     int64_t kept() const { return kept_; }
     void feed(const char *p, size_t n);
     void finish();  // the end of the text: a last record without a line break
@@ -141,7 +177,7 @@ class LongRows {
     // Fields of the first data record taken (-1: none).
     int64_t first_row_fields() const { return first_row_fields_; }
     // The lines of the records with a value past the header's fields.
-    const std::vector<int64_t> &refused() const { return refused_; }
+    const GrowingArray<int64_t> &refused() const { return refused_; }
     // Some record holds more fields than the header, all of them empty.
     bool trailing_empties() const { return trailing_empties_; }
     std::string &kept_text() { return kept_text_; }
@@ -158,22 +194,31 @@ class LongRows {
     // The text of a data record without quotes, from its start up to its
     // line break (left to take), as step would take it character by character.
     void plain_record(const char *q, size_t m);
+    // A whole data record without quotes or carriage returns that starts a
+    // line at p[0] and ends with a line feed within p[0, n): taken with its
+    // line break at once, as step would take it. Returns the bytes taken, 0
+    // when the record is of another shape (nothing is changed then).
+    size_t whole_plain_record(const char *p, size_t n);
     void step(char c);
     void start();       // the text does not begin with a byte-order mark
     void end_field();
     void end_record();
+    // The end of a data record of `fields` fields, its text text[0, size)
+    // without the line break (`cut`: where its fields past the header's
+    // begin; `past_value`: one of them holds a value): noted, and kept.
+    void end_data_record(const char *text, size_t size, int64_t fields, size_t cut, bool past_value);
     void line_break(char c);
     void content() { field_empty_ = false; }
     // Follows a field's first characters for leading zeros.
     void lead(char c) {
         if (!note_cells_ || lead_ >= kLeadDone) return;
+        lead_ = next_lead(lead_, c);
+    }
+    static int next_lead(int lead, char c) {
         bool digit = c >= '0' && c <= '9';
-        if (lead_ == kLeadStart && (c == '-' || c == '+' || c == ' '))
-            lead_ = c == ' ' ? kLeadStart : kLeadSign;
-        else if ((lead_ == kLeadStart || lead_ == kLeadSign) && c == '0')
-            lead_ = kLeadZero;
-        else
-            lead_ = (lead_ == kLeadZero && digit) ? kLeadZeros : kLeadDone;
+        if (lead == kLeadStart && (c == '-' || c == '+' || c == ' ')) return c == ' ' ? kLeadStart : kLeadSign;
+        if ((lead == kLeadStart || lead == kLeadSign) && c == '0') return kLeadZero;
+        return (lead == kLeadZero && digit) ? kLeadZeros : kLeadDone;
     }
     static constexpr int kLeadStart = 0, kLeadSign = 1, kLeadZero = 2, kLeadDone = 3, kLeadZeros = 4;
     bool in_header() const { return header_fields_ < 0; }
@@ -192,7 +237,7 @@ class LongRows {
     bool note_cells_ = false;
     int lead_ = kLeadStart;
     std::vector<int64_t> record_zeros_;  // fields of the current record with leading zeros
-    std::vector<CellNote> short_records_, zero_fields_;
+    GrowingArray<CellNote> short_records_, zero_fields_;
     size_t bom_seen_ = 0;  // bytes of a leading byte-order mark met so far
     bool started_ = false, had_mark_ = false;
     int64_t line_ = 0, kept_ = 0;
@@ -203,7 +248,7 @@ class LongRows {
     size_t cut_at_ = 0;      // where the current record's fields past the header's begin
     bool field_empty_ = true, past_header_value_ = false;
     bool trailing_empties_ = false;
-    std::vector<int64_t> refused_;
+    GrowingArray<int64_t> refused_;
     std::vector<std::string> header_names_;
     std::string record_, kept_text_, name_;
 };
