@@ -83,6 +83,8 @@ def cases(df):
          lambda f: f.assign(small=f["small"].fillna(f["small"].min()))),
         ("HANDLE_MISSING maximum arrow", fill("maximum", "arrow"),
          lambda f: f.assign(arrow=f["arrow"].fillna(f["arrow"].max()))),
+        ("HANDLE_MISSING minimum ids blank", fill("minimum", "ids_blank"),
+         lambda f: f.assign(ids_blank=f["ids_blank"].fillna(f["ids_blank"].min()))),
         ("RUN_SQL sum by g", sql(sum_by_g), lambda f: duck(f, sum_by_g)),
         ("RUN_SQL select all", sql("select * from t"), lambda f: duck(f, "select * from t")),
         ("JOIN on arrow ids blank", join,

@@ -89,6 +89,9 @@ TABLE = [
     # ... at the float64 boundary: a total just within 2**53, and past it
     ("Int64", [BIG - 2, N, 1], "average", "Float64", [BIG - 2, BIG // 2 - 0.5, 1]),
     ("Int64", [BIG - 1, N, BIG - 3], "average", "Int64", [BIG - 1, BIG - 2, BIG - 3]),
+    # (a total past 2**53 is no float64 total: a mean no float holds is exact)
+    ("Int64", [BIG - 1, N, BIG - 2], "average", "object", [BIG - 1, Decimal(BIG) - Decimal("1.5"), BIG - 2]),
+    ("arrow int64", [BIG, N, 1], "average", "object", [BIG, Decimal(BIG // 2) + Decimal("0.5"), 1]),
     ("Int64", [BIG + 1, N, 1], "minimum", "Int64", [BIG + 1, 1, 1]),
     ("UInt64", [2**64 - 1, N, 2**63], "maximum", "UInt64", [2**64 - 1, 2**64 - 1, 2**63]),
     # medians of ids at 2**53 +- 1 and int64's bounds

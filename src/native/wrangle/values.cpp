@@ -673,14 +673,17 @@ WholeSummary summarise_whole(const kit::MaskedInts &ints) {
 
 // A least, greatest or mean fill of a nullable column of whole numbers with
 // blanks (Int64 and the narrower or unsigned ones, Arrow ints), worked out
-// from its buffers, where every value and the total are within 2**53: there
-// the general route reads the column as float64, which holds each of them, so
-// the mean is the float64 quotient of the total and the count, as it gives
-// it. A whole fill keeps the column's kind; a mean that is not whole gives
-// Float64, as the general route does. An invalid object for any other column
-// (dictionaries, ids past 2**53, a column of blanks only), which takes the
-// general route.
-nb::object quick_statistic_fill(nb::handle column, Technique technique) {
+// from its buffers. The least and greatest values are the column's own; a
+// mean only where every value and the total are within 2**53: there the
+// general route reads the column as float64, which holds each of them, so the
+// mean is the float64 quotient of the total and the count, as it gives it. A
+// whole fill keeps the column's kind; a mean that is not whole gives Float64,
+// as the general route does. An invalid object for any other column
+// (dictionaries, unsigned values past int64, a column of blanks only) and for
+// the mean of ids past 2**53, which take the general route. `*exact` tells
+// that route to read the column as the Int64 that holds it: where the total
+// passes 2**53 a float64 total would round, and the mean with it.
+nb::object quick_statistic_fill(nb::handle column, Technique technique, bool *exact) {
     nb::object pd = kit::import("pandas");
     if (!kit::is_instance(column, pd.attr("Series"))) return nb::object();
     nb::object dtype = column.attr("dtype");
@@ -697,13 +700,17 @@ nb::object quick_statistic_fill(nb::handle column, Technique technique) {
     WholeSummary s = summarise_whole(ints);
     constexpr int64_t kFloatWhole = int64_t(1) << 53;  // float64 holds every whole number below it
     auto held = [&](__int128 x) { return x > -kFloatWhole && x < kFloatWhole; };
-    if (s.count == 0 || !held(s.low) || !held(s.high) || !held(s.total)) return nb::object();
+    if (s.count == 0) return nb::object();
     int64_t whole;
     if (technique == Technique::minimum) {
         whole = s.low;
     } else if (technique == Technique::maximum) {
         whole = s.high;
     } else {
+        if (!held(s.low) || !held(s.high) || !held(s.total)) {
+            *exact = true;
+            return nb::object();
+        }
         double mean = (double)(int64_t)s.total / (double)s.count;
         if (mean != std::floor(mean)) {  // Float64: the values, the mean in the blanks
             double *out;
@@ -779,14 +786,15 @@ nb::object fill_columns(nb::handle df, nb::list listed, Technique technique, nb:
         // a repeated label: each of its columns, by position
         nb::object column = unique ? nb::object(df[label]) : nb::object(df.attr("iloc")[nb::make_tuple(all_rows, i)]);
         if (!has_blanks(column)) continue;
+        bool exact = false;
         if (statistic) {
-            nb::object quick = quick_statistic_fill(column, technique);
+            nb::object quick = quick_statistic_fill(column, technique, &exact);
             if (quick.is_valid()) {
                 changes.emplace_back(i, quick);
                 continue;
             }
         }
-        nb::object plain = kit::plain_column(column);
+        nb::object plain = exact ? kit::exact_int64(column) : kit::plain_column(column);
         nb::object fill;
         nb::object result = filled(plain, technique, custom, !all_columns, label, fill);
         if (!result.is_valid()) continue;
