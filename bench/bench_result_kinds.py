@@ -35,6 +35,7 @@ def frame(n):
         "ids": 2**53 + rng.integers(0, 10**6, n),
         "ids_blank": pd.arrays.IntegerArray(2**53 + rng.integers(0, 10**6, n), blank),
         "narrow": pd.arrays.IntegerArray(small.astype("uint16"), blank),
+        "stamps": pd.arrays.IntegerArray(1_700_000_000_000 + rng.integers(0, 10**9, n), blank),  # totals past 2**53
     })
 
 
@@ -79,6 +80,8 @@ def cases(df):
          lambda f: f.assign(arrow=f["arrow"].astype("Float64").fillna(f["arrow"].mean()))),
         ("HANDLE_MISSING average UInt16", fill("average", "narrow"),
          lambda f: f.assign(narrow=f["narrow"].astype("Float64").fillna(f["narrow"].mean()))),
+        ("HANDLE_MISSING average stamps", fill("average", "stamps"),
+         lambda f: f.assign(stamps=f["stamps"].astype("Float64").fillna(f["stamps"].mean()))),
         ("HANDLE_MISSING minimum Int64", fill("minimum", "small"),
          lambda f: f.assign(small=f["small"].fillna(f["small"].min()))),
         ("HANDLE_MISSING maximum arrow", fill("maximum", "arrow"),

@@ -640,14 +640,17 @@ nb::object first_inexact(nb::handle column) {
     return nb::none();
 }
 
-// The mean of an exact column as a fill: a float where float64 holds it,
-// else the exact Decimal.
-nb::object exact_fill_mean(nb::handle column) {
+// An exact mean (a Fraction) as a fill: a float where float64 holds it,
+// else the exact Decimal, at least `places` decimal places past the point.
+nb::object exact_fill(nb::handle quotient, int places) {
     nb::list one;
-    one.append(exact_mean(column));
+    one.append(quotient);
     nb::object mean = kit::import("pandas").attr("Series")(one, "dtype"_a = "object");
-    return kit::exact_quotients(mean, decimal_places(column)).attr("iloc")[0];
+    return kit::exact_quotients(mean, places).attr("iloc")[0];
 }
+
+// The mean of an exact column as a fill, likewise.
+nb::object exact_fill_mean(nb::handle column) { return exact_fill(exact_mean(column), decimal_places(column)); }
 
 // The present values of a column of whole numbers, summarised natively.
 struct WholeSummary {
@@ -673,16 +676,17 @@ WholeSummary summarise_whole(const kit::MaskedInts &ints) {
 
 // A least, greatest or mean fill of a nullable column of whole numbers with
 // blanks (Int64 and the narrower or unsigned ones, Arrow ints), worked out
-// from its buffers. The least and greatest values are the column's own; a
-// mean only where every value and the total are within 2**53: there the
-// general route reads the column as float64, which holds each of them, so the
-// mean is the float64 quotient of the total and the count, as it gives it. A
-// whole fill keeps the column's kind; a mean that is not whole gives Float64,
-// as the general route does. An invalid object for any other column
-// (dictionaries, unsigned values past int64, a column of blanks only) and for
-// the mean of ids past 2**53, which take the general route. `*exact` tells
-// that route to read the column as the Int64 that holds it: where the total
-// passes 2**53 a float64 total would round, and the mean with it.
+// from its buffers. The least and greatest values are the column's own. A
+// mean where every value is within 2**53: the float64 quotient of the total
+// and the count where the total is within 2**53 too (float64 holds both, so
+// this is the mean the general route's float64 reading gives), else the exact
+// mean where a float holds it. A whole fill keeps the column's kind; a mean
+// that is not whole gives Float64, as the general route does. An invalid
+// object for any other column (dictionaries, unsigned values past int64, a
+// column of blanks only) and for the mean of ids past 2**53 or a mean only a
+// Decimal holds, which take the general route. `*exact` tells that route to
+// read the column as the Int64 that holds it: where the total passes 2**53 a
+// float64 total would round, and the mean with it.
 nb::object quick_statistic_fill(nb::handle column, Technique technique, bool *exact) {
     nb::object pd = kit::import("pandas");
     if (!kit::is_instance(column, pd.attr("Series"))) return nb::object();
@@ -707,11 +711,24 @@ nb::object quick_statistic_fill(nb::handle column, Technique technique, bool *ex
     } else if (technique == Technique::maximum) {
         whole = s.high;
     } else {
-        if (!held(s.low) || !held(s.high) || !held(s.total)) {
+        if (!held(s.low) || !held(s.high)) {  // ids: the general route reads them exactly
             *exact = true;
             return nb::object();
         }
-        double mean = (double)(int64_t)s.total / (double)s.count;
+        double mean;
+        if (held(s.total)) {
+            mean = (double)(int64_t)s.total / (double)s.count;
+        } else {
+            // a float64 total would round: the mean worked out exactly, as a
+            // float where one holds it; a Decimal mean takes the general route
+            nb::object fraction = kit::import("fractions").attr("Fraction");
+            nb::object fill = exact_fill(fraction(int128_object(s.total), nb::int_(s.count)), 0);
+            if (!PyFloat_Check(fill.ptr())) {
+                *exact = true;
+                return nb::object();
+            }
+            mean = PyFloat_AS_DOUBLE(fill.ptr());
+        }
         if (mean != std::floor(mean)) {  // Float64: the values, the mean in the blanks
             double *out;
             uint8_t *none;
