@@ -33,6 +33,9 @@ def frame(n):
         "small": pd.arrays.IntegerArray(small, blank),
         "arrow": pd.Series(pa.array(small, mask=blank), dtype=pd.ArrowDtype(pa.int64())),
         "ids": 2**53 + rng.integers(0, 10**6, n),
+        "ids_blank": pd.arrays.IntegerArray(2**53 + rng.integers(0, 10**6, n), blank),
+        "narrow": pd.arrays.IntegerArray(small.astype("uint16"), blank),
+        "stamps": pd.arrays.IntegerArray(1_700_000_000_000 + rng.integers(0, 10**9, n), blank),  # totals past 2**53
     })
 
 
@@ -59,6 +62,9 @@ def cases(df):
     join = step("JOIN", CONN_CONF=InMemoryConnConf(df=right), LEFT_KEY_COLUMN_NAME="arrow",
                 RIGHT_KEY_COLUMN_NAME="key", JOIN_TECHNIQUE="left", JOIN_SUFFIX_FOR_OVERLAP="_r",
                 JOIN_SUMMARY_COLUMN=False)
+    def fill(technique, column):
+        return step("HANDLE_MISSING", HANDLE_MISSING_TECHNIQUE=technique, COLUMN_LIST=[column])
+
     sum_by_g = "select g, sum(small) as s from t group by g"
     return [
         ("GROUP_BY sum Int64 blank", group("small", "sum"), lambda f: pandas_group(f, "small", "sum")),
@@ -67,9 +73,21 @@ def cases(df):
         ("GROUP_BY sum arrow blank", group("arrow", "sum"), lambda f: pandas_group(f, "arrow", "sum")),
         ("GROUP_BY mean ids > 2**53", group("ids", "mean"), lambda f: pandas_group(f, "ids", "mean")),
         ("GROUP_BY median ids > 2**53", group("ids", "median"), lambda f: pandas_group(f, "ids", "median")),
-        ("HANDLE_MISSING average Int64", step("HANDLE_MISSING", HANDLE_MISSING_TECHNIQUE="average",
-                                              COLUMN_LIST=["small"]),
+        ("GROUP_BY median ids blank", group("ids_blank", "median"), lambda f: pandas_group(f, "ids_blank", "median")),
+        ("HANDLE_MISSING average Int64", fill("average", "small"),
          lambda f: f.assign(small=f["small"].astype("Float64").fillna(f["small"].mean()))),
+        ("HANDLE_MISSING average arrow", fill("average", "arrow"),
+         lambda f: f.assign(arrow=f["arrow"].astype("Float64").fillna(f["arrow"].mean()))),
+        ("HANDLE_MISSING average UInt16", fill("average", "narrow"),
+         lambda f: f.assign(narrow=f["narrow"].astype("Float64").fillna(f["narrow"].mean()))),
+        ("HANDLE_MISSING average stamps", fill("average", "stamps"),
+         lambda f: f.assign(stamps=f["stamps"].astype("Float64").fillna(f["stamps"].mean()))),
+        ("HANDLE_MISSING minimum Int64", fill("minimum", "small"),
+         lambda f: f.assign(small=f["small"].fillna(f["small"].min()))),
+        ("HANDLE_MISSING maximum arrow", fill("maximum", "arrow"),
+         lambda f: f.assign(arrow=f["arrow"].fillna(f["arrow"].max()))),
+        ("HANDLE_MISSING minimum ids blank", fill("minimum", "ids_blank"),
+         lambda f: f.assign(ids_blank=f["ids_blank"].fillna(f["ids_blank"].min()))),
         ("RUN_SQL sum by g", sql(sum_by_g), lambda f: duck(f, sum_by_g)),
         ("RUN_SQL select all", sql("select * from t"), lambda f: duck(f, "select * from t")),
         ("JOIN on arrow ids blank", join,

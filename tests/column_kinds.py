@@ -346,6 +346,14 @@ EXACT_FAMILIES = {
 ID_BOUNDARY = [BIG, BIG + 1, BLANK, 1]
 EXACT_FAMILIES["id boundary"] = "numbers"
 
+# ---- int64's own bounds and 2**53 +- 1 within a group (the sweep's groups a
+# and b take alternate rows): an odd group [2**63-1, -2**63, 2**53-1] and an
+# even one of a blank, 2**53+1 and 2**63-2, whose midpoint no float holds; a
+# group of one id beside a group of a blank only
+INT64_EXTREMES = [2**63 - 1, BLANK, -2**63, BIG + 1, BIG - 1, 2**63 - 2]
+BLANK_GROUP = [BIG + 1, BLANK, BIG + 2]
+EXACT_FAMILIES.update({"int64 extremes": "numbers", "ids with a blank group": "numbers"})
+
 
 def exact_kinds() -> dict[str, dict[str, pd.Series]]:
     """The sets whose values some kinds cannot hold, or hold in a narrower,
@@ -370,6 +378,8 @@ def exact_kinds() -> dict[str, dict[str, pd.Series]]:
         **numpy_bool_kinds(),
         **boundary_kinds(),
         "id boundary": id_kinds(ID_BOUNDARY),
+        "int64 extremes": id_kinds(INT64_EXTREMES),
+        "ids with a blank group": id_kinds(BLANK_GROUP),
     }
 
 

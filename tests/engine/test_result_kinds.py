@@ -17,8 +17,8 @@ N = None  # a blank
 
 
 def column(kind, values):
-    if kind == "arrow int64":
-        return pd.Series(pd.array(values, dtype=pd.ArrowDtype(pa.int64())))
+    if kind.startswith("arrow "):  # "arrow int64", "arrow uint8", ...
+        return pd.Series(pd.array(values, dtype=pd.ArrowDtype(getattr(pa, kind.split()[1])())))
     if kind in ("object", "decimals"):
         return pd.Series([np.nan if v is None else v for v in values], dtype=object)
     return pd.Series([np.nan if v is None and kind == "float64" else v for v in values], dtype=kind)
@@ -28,7 +28,7 @@ def run(engine, step, how, col):
     frame = pd.DataFrame({"g": ["a"] * len(col), "x": col})
     if how in ("sum", "mean", "median", "min"):
         return engine.run_step(frame, step("GROUP_BY", COLUMN_LIST=["g"], GROUP_BY_AGG_DICT={"x": [how]}))[f"x_{how}"]
-    if how in ("average", "minimum"):
+    if how in ("average", "minimum", "maximum"):
         return engine.run_step(frame, step("HANDLE_MISSING", HANDLE_MISSING_TECHNIQUE=how, COLUMN_LIST=["x"]))["x"]
     code = base64.b64encode(how.encode()).decode()
     return engine.run_step(frame, step("RUN_SQL", CODE_BLOCK=code, TABLE_NAME="t"))["s"]
@@ -79,6 +79,27 @@ TABLE = [
     ("Int64", ODD_IDS_BLANK, "average", "object", [BIG + 1, Decimal(BIG + 1) + Decimal("0.5"), BIG + 2]),
     ("Int64", EVEN_IDS_BLANK, "average", "Int64", [BIG + 1, BIG + 2, BIG + 3]),
     ("object", [2**64, N, 2**64 + 2], "sum", "object", [2**65 + 2]),
+    # fills of narrow, unsigned and Arrow ints: whole fills keep the kind, others give Float64
+    ("Int8", [-7, N, 2, -1], "average", "Int8", [-7, -2, 2, -1]),
+    ("UInt16", [1, N, 2], "average", "Float64", [1.0, 1.5, 2.0]),
+    ("arrow int64", [1, N, 2], "average", "Float64", [1.0, 1.5, 2.0]),
+    ("arrow int64", SMALL_BLANK, "average", "int64[pyarrow]", [1, 2, 3, 4, 5]),
+    ("arrow uint8", [1, N, 3], "maximum", "uint8[pyarrow]", [1, 3, 3]),
+    ("Int64", [N, N], "average", "Int64", [N, N]),
+    # ... at the float64 boundary: a total just within 2**53, and past it
+    ("Int64", [BIG - 2, N, 1], "average", "Float64", [BIG - 2, BIG // 2 - 0.5, 1]),
+    ("Int64", [BIG - 1, N, BIG - 3], "average", "Int64", [BIG - 1, BIG - 2, BIG - 3]),
+    # (a total past 2**53 is no float64 total: a mean no float holds is exact)
+    ("Int64", [BIG - 1, N, BIG - 2], "average", "object", [BIG - 1, Decimal(BIG) - Decimal("1.5"), BIG - 2]),
+    ("arrow int64", [BIG, N, 1], "average", "object", [BIG, Decimal(BIG // 2) + Decimal("0.5"), 1]),
+    ("Int64", [BIG + 1, N, 1], "minimum", "Int64", [BIG + 1, 1, 1]),
+    ("UInt64", [2**64 - 1, N, 2**63], "maximum", "UInt64", [2**64 - 1, 2**64 - 1, 2**63]),
+    # medians of ids at 2**53 +- 1 and int64's bounds
+    ("int64", [BIG - 1, BIG + 1], "median", "float64", [BIG]),
+    ("int64", [2**63 - 1, 2**63 - 3], "median", "int64", [2**63 - 2]),
+    ("int64", [-2**63, -2**63 + 1], "median", "object", [Decimal(-2**63) + Decimal("0.5")]),
+    ("Int64", [2**63 - 1, N], "median", "Int64", [2**63 - 1]),
+    ("arrow int64", ODD_IDS_BLANK, "median", "object", [Decimal(BIG + 1) + Decimal("0.5")]),
     # decimals float64 cannot hold
     ("decimals", LONG, "sum", "object", [Decimal("12345678901234567.79")]),
     ("decimals", LONG_BLANK, "mean", "object", [Decimal("6172839450617283.895")]),
@@ -110,3 +131,43 @@ def test_a_result_takes_the_kind_that_follows_its_column(engine, step, kind, val
     assert same_values(result, expected), list(result)
     if result_kind == "object":  # exact values, each of them held exactly
         assert all(isinstance(v, (int, Decimal)) for v in result if not pd.isna(v))
+
+
+# Groups of ids for medians: an even one whose midpoint is a half, one of a
+# blank only, one of a single id, an odd one reaching int64's bounds, and the
+# group of a blank key.
+GROUPS = (["a", "a", "a", "b", "b", "c", "d", "d", "d", N],
+          [BIG + 1, BIG + 2, N, N, N, 2**63 - 1, 5, -2**63, 7, BIG - 1])
+# ... and groups whose medians float64 holds each (2**53 + 4, 2**53 + 8)
+HELD_GROUPS = (["a", "a", "b", "a"], [BIG + 2, BIG + 6, BIG + 8, BIG + 4])
+
+
+def exact_medians(keys, values):
+    import statistics
+    from fractions import Fraction
+
+    groups = {}
+    for k, v in zip(keys, values):
+        groups.setdefault(k, []).append(v)
+    order = sorted((k for k in groups if k is not None)) + ([None] if None in groups else [])
+    present = [[Fraction(v) for v in groups[k] if v is not None] for k in order]
+    return [statistics.median(p) if p else None for p in present]
+
+
+@pytest.mark.parametrize("kind", ["int64", "Int64", "arrow int64"])
+@pytest.mark.parametrize("groups,result_kinds", [(GROUPS, ("object",)), (HELD_GROUPS, ("float64", "Float64"))],
+                         ids=["halves", "held"])
+def test_group_medians_of_ids_are_exact_in_every_group(engine, step, kind, groups, result_kinds):
+    from fractions import Fraction
+
+    keys, values = groups
+    if kind == "int64":  # no blank: the rows of a blank leave
+        keys, values = zip(*[(k, v) for k, v in zip(keys, values) if v is not None])
+    frame = pd.DataFrame({"g": list(keys), "x": column(kind, list(values))})
+    result = engine.run_step(frame, step("GROUP_BY", COLUMN_LIST=["g"],
+                                         GROUP_BY_AGG_DICT={"x": ["sum", "median", "mean"]}))
+    medians = result["x_median"]
+    assert str(medians.dtype) == (result_kinds[0] if kind == "int64" else result_kinds[-1])
+    got = [None if pd.isna(v) else Fraction(v) for v in medians]
+    assert got == exact_medians(keys, values)
+    assert [None if pd.isna(k) else k for k in result["g"]] == sorted(set(keys) - {None}) + [None] * (None in keys)

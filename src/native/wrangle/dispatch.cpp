@@ -391,6 +391,10 @@ nb::object int64_total(nb::handle ints) {
     }
     PyBuffer_Release(&view);
     if (!readable) return nb::object();
+    return int128_object(total);
+}
+
+nb::object int128_object(__int128 total) {
     bool negative = total < 0;
     unsigned __int128 size = negative ? -(unsigned __int128)total : (unsigned __int128)total;
     nb::object high = nb::int_((unsigned long long)(uint64_t)(size >> 64));

@@ -2,6 +2,9 @@
 // sampling one column over regular time intervals.
 #include "native/wrangle/wrangle.h"
 
+#include "kit/columns.h"
+
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -110,6 +113,7 @@ struct Summary {
     nb::object column, agg;
     bool quotients = false, follows = false;
     bool halves = false;  // an exact mean of int64 values, from the sums of their 32-bit halves
+    bool medians = false;  // an exact median of int64 values, selected natively per group (group_medians)
     int places = 0;
 };
 
@@ -123,6 +127,67 @@ std::pair<nb::object, nb::object> halves_of(nb::handle column) {
         return pd.attr("Series")(pd.attr("arrays").attr("IntegerArray")(part, blank), "index"_a = column.attr("index"));
     };
     return {series(np.attr("right_shift")(values, 32)), series(np.attr("bitwise_and")(values, 0xffffffffLL))};
+}
+
+// The exact median of each group of an int64 or Int64 column, as
+// exact_median gives it (the middle value, or the midpoint of the middle
+// pair, as a Fraction; NaN for a group of blanks only). `codes` numbers each
+// row's group from 0 to `groups` - 1. The values are gathered by group and
+// each group's middle selected in place (nth_element), with the GIL released;
+// only the medians become Python objects.
+nb::object group_medians(nb::handle column, nb::handle codes, size_t groups) {
+    kit::MaskedInts ints;
+    if (!kit::int64_values(column, &ints)) kit::raise(PyExc_TypeError, "group medians need int64 values");
+    nb::object code_array = kit::import("numpy").attr("ascontiguousarray")(codes, "dtype"_a = "int64");
+    Py_buffer view;
+    if (PyObject_GetBuffer(code_array.ptr(), &view, PyBUF_C_CONTIGUOUS) != 0) throw nb::python_error();
+    const auto *group_of = (const int64_t *)view.buf;
+    size_t n = (size_t)view.len / sizeof(int64_t);
+    PyBuffer_Release(&view);  // `code_array` keeps the memory
+    if (n != ints.size) kit::raise(PyExc_ValueError, "group medians need one group number per row");
+    std::vector<__int128> twice(groups);  // the middle pair's sum, or twice the middle value
+    std::vector<uint8_t> held(groups, 0);
+    bool numbered = true;
+    {
+        nb::gil_scoped_release nogil;
+        std::vector<size_t> start(groups + 1, 0);
+        for (size_t i = 0; i < n && numbered; ++i) {
+            int64_t g = group_of[i];
+            numbered = g >= 0 && (size_t)g < groups;
+            if (numbered && !(ints.blank && ints.blank[i])) ++start[(size_t)g + 1];
+        }
+        if (numbered) {
+            for (size_t g = 0; g < groups; ++g) start[g + 1] += start[g];
+            std::vector<int64_t> gathered(start[groups]);
+            std::vector<size_t> at(start.begin(), start.end() - 1);
+            for (size_t i = 0; i < n; ++i)
+                if (!(ints.blank && ints.blank[i])) gathered[at[(size_t)group_of[i]]++] = ints.values[i];
+            for (size_t g = 0; g < groups; ++g) {
+                int64_t *b = gathered.data() + start[g], *e = gathered.data() + start[g + 1];
+                size_t m = (size_t)(e - b);
+                if (m == 0) continue;
+                held[g] = 1;
+                std::nth_element(b, b + m / 2, e);
+                __int128 upper = b[m / 2];
+                twice[g] = m % 2 ? 2 * upper : upper + *std::max_element(b, b + m / 2);
+            }
+        }
+    }
+    if (!numbered) kit::raise(PyExc_ValueError, "group medians need group numbers from 0 to the number of groups");
+    nb::object fraction = kit::import("fractions").attr("Fraction"), nan = kit::import("numpy").attr("nan");
+    nb::object two = nb::int_(2);
+    nb::list medians;
+    for (size_t g = 0; g < groups; ++g) {
+        if (!held[g]) {
+            medians.append(nan);
+            continue;
+        }
+        // twice the median is whole: its floor half (within int64) and the half left over
+        auto half = (long long)(twice[g] >> 1);
+        nb::object doubled = nb::int_(half) * two + nb::int_((int)(twice[g] & 1));
+        medians.append(fraction(doubled, two));
+    }
+    return kit::import("pandas").attr("array")(medians, "dtype"_a = "object");
 }
 
 Summary summary_of(nb::handle label, nb::handle plain, nb::handle agg, nb::handle source_dtype) {
@@ -171,9 +236,11 @@ Summary summary_of(nb::handle label, nb::handle plain, nb::handle agg, nb::handl
             out.quotients = true;
             out.places = decimal_places(plain);
             nb::object work_dtype = work.attr("dtype");
-            out.halves = mean && kit::text_is(nb::getattr(work_dtype, KIT_NAME("kind")), "i") &&
-                         nb::cast<int>(work_dtype.attr("itemsize")) == 8;
-            if (out.halves) out.column = work;
+            bool int64s = kit::text_is(nb::getattr(work_dtype, KIT_NAME("kind")), "i") &&
+                          nb::cast<int>(work_dtype.attr("itemsize")) == 8;
+            out.halves = mean && int64s;
+            out.medians = median && int64s;
+            if (out.halves || out.medians) out.column = work;
         }
     }
     return out;
@@ -308,6 +375,7 @@ nb::object group_by(nb::handle df, nb::handle step) {
             };
             for (size_t k = 0; k < pairs.size(); ++k) {
                 const Summary &summary = pairs[k].second;
+                if (summary.medians) continue;  // from the group numbers, below
                 if (summary.halves) {  // the sums of both halves and the count, in that order
                     auto [high, low] = halves_of(summary.column);
                     add(high, "sum");
@@ -321,7 +389,11 @@ nb::object group_by(nb::handle df, nb::handle step) {
                 one.append(summary.agg);
                 spec[temp] = one;
             }
-            nb::object summed = own.attr("groupby")(by, "dropna"_a = false).attr("agg")(spec);
+            nb::object grouped = own.attr("groupby")(by, "dropna"_a = false);
+            nb::object summed = nb::len(spec) ? grouped.attr("agg")(spec) : nb::object();
+            nb::object index = summed.is_valid() ? nb::object(summed.attr("index"))
+                                                 : nb::object(grouped.attr("size")().attr("index"));
+            nb::object codes;  // each row's group, in the summary's order, for the native medians
             // each exact mean from its three columns: (high * 2**32 + low) / count
             nb::object all_rows = nb::slice(nb::none(), nb::none(), nb::none());
             nb::object fraction = kit::import("fractions").attr("Fraction"), nan = kit::import("numpy").attr("nan");
@@ -329,6 +401,11 @@ nb::object group_by(nb::handle df, nb::handle step) {
             Py_ssize_t at = 0;
             for (size_t k = 0; k < pairs.size(); ++k) {
                 auto part = [&](Py_ssize_t i) { return nb::object(summed.attr("iloc")[nb::make_tuple(all_rows, i)]); };
+                if (pairs[k].second.medians) {
+                    if (!codes.is_valid()) codes = grouped.attr("ngroup")().attr("to_numpy")("dtype"_a = "int64");
+                    columns[nb::int_(k)] = group_medians(pairs[k].second.column, codes, nb::len(index));
+                    continue;
+                }
                 if (!pairs[k].second.halves) {
                     columns[nb::int_(k)] = part(at++).attr("array");
                     continue;
@@ -349,7 +426,7 @@ nb::object group_by(nb::handle df, nb::handle step) {
                 }
                 columns[nb::int_(k)] = kit::import("pandas").attr("array")(means, "dtype"_a = "object");
             }
-            return finish(kit::import("pandas").attr("DataFrame")(columns, "index"_a = summed.attr("index")));
+            return finish(kit::import("pandas").attr("DataFrame")(columns, "index"_a = index));
         }
     }
     nb::object grouped = kind == Eng::OTHER ? frame.attr("groupby")(columns)

@@ -4,7 +4,11 @@
 // value, a date), so that a fill keeps the type of the values it stands among.
 #include "native/wrangle/wrangle.h"
 
+#include "kit/columns.h"
+
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -636,13 +640,112 @@ nb::object first_inexact(nb::handle column) {
     return nb::none();
 }
 
-// The mean of an exact column as a fill: a float where float64 holds it,
-// else the exact Decimal.
-nb::object exact_fill_mean(nb::handle column) {
+// An exact mean (a Fraction) as a fill: a float where float64 holds it,
+// else the exact Decimal, at least `places` decimal places past the point.
+nb::object exact_fill(nb::handle quotient, int places) {
     nb::list one;
-    one.append(exact_mean(column));
+    one.append(quotient);
     nb::object mean = kit::import("pandas").attr("Series")(one, "dtype"_a = "object");
-    return kit::exact_quotients(mean, decimal_places(column)).attr("iloc")[0];
+    return kit::exact_quotients(mean, places).attr("iloc")[0];
+}
+
+// The mean of an exact column as a fill, likewise.
+nb::object exact_fill_mean(nb::handle column) { return exact_fill(exact_mean(column), decimal_places(column)); }
+
+// The present values of a column of whole numbers, summarised natively.
+struct WholeSummary {
+    size_t count = 0;
+    __int128 total = 0;
+    int64_t low = INT64_MAX, high = INT64_MIN;
+};
+
+WholeSummary summarise_whole(const kit::MaskedInts &ints) {
+    WholeSummary s;
+    const int64_t *v = ints.values;
+    const uint8_t *blank = ints.blank;
+    nb::gil_scoped_release nogil;
+    for (size_t i = 0; i < ints.size; ++i) {
+        if (blank && blank[i]) continue;
+        ++s.count;
+        s.total += v[i];
+        s.low = std::min(s.low, v[i]);
+        s.high = std::max(s.high, v[i]);
+    }
+    return s;
+}
+
+// A least, greatest or mean fill of a nullable column of whole numbers with
+// blanks (Int64 and the narrower or unsigned ones, Arrow ints), worked out
+// from its buffers. The least and greatest values are the column's own. A
+// mean where every value is within 2**53: the float64 quotient of the total
+// and the count where the total is within 2**53 too (float64 holds both, so
+// this is the mean the general route's float64 reading gives), else the exact
+// mean where a float holds it. A whole fill keeps the column's kind; a mean
+// that is not whole gives Float64, as the general route does. An invalid
+// object for any other column (dictionaries, unsigned values past int64, a
+// column of blanks only) and for the mean of ids past 2**53 or a mean only a
+// Decimal holds, which take the general route. `*exact` tells that route to
+// read the column as the Int64 that holds it: where the total passes 2**53 a
+// float64 total would round, and the mean with it.
+nb::object quick_statistic_fill(nb::handle column, Technique technique, bool *exact) {
+    nb::object pd = kit::import("pandas");
+    if (!kit::is_instance(column, pd.attr("Series"))) return nb::object();
+    nb::object dtype = column.attr("dtype");
+    if (!kit::nullable_numbers(dtype)) return nb::object();
+    if (kit::is_instance(dtype, pd.attr("ArrowDtype"))) {
+        if (!kit::truthy(kit::import("pyarrow").attr("types").attr("is_integer")(dtype.attr("pyarrow_dtype"))))
+            return nb::object();
+    } else {
+        char kind = PyUnicode_AsUTF8(nb::str(nb::getattr(dtype, KIT_NAME("kind"))).ptr())[0];
+        if (kind != 'i' && kind != 'u') return nb::object();
+    }
+    kit::MaskedInts ints;
+    if (!kit::int64_values(column, &ints) || !ints.blank) return nb::object();
+    WholeSummary s = summarise_whole(ints);
+    constexpr int64_t kFloatWhole = int64_t(1) << 53;  // float64 holds every whole number below it
+    auto held = [&](__int128 x) { return x > -kFloatWhole && x < kFloatWhole; };
+    if (s.count == 0) return nb::object();
+    int64_t whole;
+    if (technique == Technique::minimum) {
+        whole = s.low;
+    } else if (technique == Technique::maximum) {
+        whole = s.high;
+    } else {
+        if (!held(s.low) || !held(s.high)) {  // ids: the general route reads them exactly
+            *exact = true;
+            return nb::object();
+        }
+        double mean;
+        if (held(s.total)) {
+            mean = (double)(int64_t)s.total / (double)s.count;
+        } else {
+            // a float64 total would round: the mean worked out exactly, as a
+            // float where one holds it; a Decimal mean takes the general route
+            nb::object fraction = kit::import("fractions").attr("Fraction");
+            nb::object fill = exact_fill(fraction(int128_object(s.total), nb::int_(s.count)), 0);
+            if (!PyFloat_Check(fill.ptr())) {
+                *exact = true;
+                return nb::object();
+            }
+            mean = PyFloat_AS_DOUBLE(fill.ptr());
+        }
+        if (mean != std::floor(mean)) {  // Float64: the values, the mean in the blanks
+            double *out;
+            uint8_t *none;
+            nb::object values = kit::new_array(ints.size, "float64", (void **)&out);
+            nb::object mask = kit::new_array(ints.size, "bool", (void **)&none);
+            {
+                nb::gil_scoped_release nogil;
+                for (size_t i = 0; i < ints.size; ++i) out[i] = ints.blank[i] ? mean : (double)ints.values[i];
+                std::memset(none, 0, ints.size);
+            }
+            nb::object floats = pd.attr("arrays").attr("FloatingArray")(values, mask);
+            return pd.attr("Series")(floats, "index"_a = column.attr("index"), "name"_a = column.attr("name"),
+                                     "copy"_a = false);
+        }
+        whole = (int64_t)mean;
+    }
+    return column.attr("fillna")(nb::int_(whole));
 }
 
 // One column filled by a technique other than delete, or an invalid object
@@ -691,6 +794,8 @@ nb::object fill_columns(nb::handle df, nb::list listed, Technique technique, nb:
     bool unique = kit::truthy(columns.attr("is_unique"));
     std::vector<std::pair<Py_ssize_t, nb::object>> changes;
     nb::object all_rows = nb::slice(nb::none(), nb::none(), nb::none());
+    bool statistic =
+        technique == Technique::minimum || technique == Technique::average || technique == Technique::maximum;
     Py_ssize_t at = 0;
     for (nb::handle label : columns) {
         Py_ssize_t i = at++;
@@ -698,14 +803,20 @@ nb::object fill_columns(nb::handle df, nb::list listed, Technique technique, nb:
         // a repeated label: each of its columns, by position
         nb::object column = unique ? nb::object(df[label]) : nb::object(df.attr("iloc")[nb::make_tuple(all_rows, i)]);
         if (!has_blanks(column)) continue;
-        nb::object plain = kit::plain_column(column);
+        bool exact = false;
+        if (statistic) {
+            nb::object quick = quick_statistic_fill(column, technique, &exact);
+            if (quick.is_valid()) {
+                changes.emplace_back(i, quick);
+                continue;
+            }
+        }
+        nb::object plain = exact ? kit::exact_int64(column) : kit::plain_column(column);
         nb::object fill;
         nb::object result = filled(plain, technique, custom, !all_columns, label, fill);
         if (!result.is_valid()) continue;
         nb::object kept = written(column, result, plain.attr("isna")(), fill, kind_of(plain));
         // a statistic the column's own kind cannot hold takes the kind its results follow
-        bool statistic = technique == Technique::minimum || technique == Technique::average ||
-                         technique == Technique::maximum;
         if (statistic && !kept.attr("dtype").equal(column.attr("dtype")))
             kept = kit::result_column(kept, column.attr("dtype"));
         changes.emplace_back(i, kept);

@@ -125,6 +125,9 @@ bool exact_numbers(nb::handle plain_column, kit::ValueKind kind);
 // (kit::exact_quotients gives it its kind); NaN when every value is blank.
 nb::object exact_mean(nb::handle values);
 
+// A 128-bit whole number (an exact total) as a Python int.
+nb::object int128_object(__int128 total);
+
 // The median likewise: the middle value, or the midpoint of the two middle
 // ones, as a Fraction; NaN when every value is blank.
 nb::object exact_median(nb::handle values);
