@@ -75,10 +75,6 @@ EXPECTED_FAILURES.update({
 for _name in ("int64 extremes", "ids with a blank group"):
     EXPECTED_FAILURES[f"HANDLE_MISSING polynomial on {_name}"] = EXPECTED_FAILURES["HANDLE_MISSING polynomial on ids"]
     EXPECTED_FAILURES[f"UPDATE_VALUES 7 to 7.5 on {_name}"] = EXPECTED_FAILURES["UPDATE_VALUES 7 to 7.5 on ids"]
-EXEMPT_DIFFERENCES.update({
-    f"RUN_FORMULA plus one on int64 extremes as {kind}": "an open fault of formula evaluation (which reads its "
-    "columns itself): 2**63 - 1 plus one overflows on an Arrow dictionary and is refused on a category"
-    for kind in ("arrow dictionary", "category")})
 
 
 def expected_failure(step: str, label: str, set_name: str) -> str | None:

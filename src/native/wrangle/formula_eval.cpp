@@ -1327,7 +1327,8 @@ nb::object evaluate_integers(nb::handle df, const Prepared &p, const char **path
         *path = "plan";
         return value;
     }
-    nb::object frame = kit::exact_frame(df, p.read);
+    // categories and Arrow dictionaries read as their values, as on the general path
+    nb::object frame = kit::exact_frame(kit::plain_frame(df), p.read);
     ViewFrame view(frame);
     try {
         value = eval_whole(p.code, frame, frame_index(frame));
