@@ -504,6 +504,8 @@ BLANK_INTS = {
     "Int32": series([7, None, -3, 2**31 - 1], "Int32"),
     "objects": series([7, None, -3, 2**52 + 1], object),
     "category": series([7, None, -3, 2**52 + 1], "category"),
+    "arrow dictionary": series([7, None, -3, 2**52 + 1], object).astype(
+        pd.ArrowDtype(pa.dictionary(pa.int32(), pa.int64()))),
 }
 WHOLE = [
     ("col[x] + 1", lambda v: v + 1),
@@ -545,11 +547,18 @@ def test_results_past_int64_are_exact(engine, W, monkeypatch, route, formula, wa
     check(route, engine, W, formula, series([7, None, -3], "Int64"), want, monkeypatch)
 
 
-def test_the_kind_of_a_result_past_int64(engine):
-    df = pd.DataFrame({"x": series([7, None, -3], "Int64")})
+@pytest.mark.parametrize("dtype", ["Int64", pd.ArrowDtype(pa.int64()), "UInt64", "Int8", object, "category",
+                                   pd.ArrowDtype(pa.dictionary(pa.int32(), pa.int64()))], ids=str)
+def test_the_kind_of_a_result_past_int64(engine, dtype):
+    """A result past int64 is the language's ints, whatever kind held the
+    operands (a category or Arrow dictionary is read as its values)."""
+    col = series([7, None, 3], object).astype(dtype)
+    df = pd.DataFrame({"x": col})
     past = engine.run_step(df.copy(), _step("col[x] * 4000000000 * 4000000000"))["n"]
     back = engine.run_step(df.copy(), _step("col[x] * 3000000000 * 3000000000 // 3000000000"))["n"]
     assert past.dtype == object and str(back.dtype) == "Int64"
+    assert exactly(list(past), whole(col, lambda v: v * 16 * 10**18))
+    assert exactly(list(back), whole(col, lambda v: v * 3 * 10**9))
 
 
 def test_blank_rows_count_for_nothing(engine):

@@ -1318,6 +1318,29 @@ bool reads_nullable_ints(nb::handle df, const Prepared &p) {
 // language's ints, in Int64 where that holds every value. An invalid object
 // for any other formula, and where a divisor is zero, which the general path
 // answers as it always has.
+// The frame with the columns labelled in `labels` that hold whole numbers
+// beside blanks (a category or Arrow dictionary of them, Arrow ints, Python
+// ints or whole Decimals as objects) as the Int64 that holds them, which the
+// exact path reads as the language's ints, and other columns in their plain
+// kind, as the general path reads them; a shallow copy, or `df` itself.
+nb::object whole_number_frame(nb::handle df, nb::handle labels) {
+    nb::object out, columns = nb::getattr(df, KIT_NAME("columns"));
+    Py_ssize_t width = nb::len(columns);
+    for (Py_ssize_t at = 0; at < width; ++at) {
+        int read = PySequence_Contains(labels.ptr(), nb::object(columns[at]).ptr());
+        if (read < 0) throw nb::python_error();
+        if (!read) continue;
+        nb::object all = nb::slice(nb::none(), nb::none(), nb::none());
+        nb::object col = nb::getattr(df, KIT_NAME("iloc"))[nb::make_tuple(all, at)];
+        nb::object whole = kit::whole_int64(col);
+        if (!whole.is_valid()) whole = kit::plain_column(col);  // values past int64 or past 2**53
+        if (whole.is(col)) continue;
+        if (!out.is_valid()) out = df.attr("copy")("deep"_a = false);
+        kit::set_column_at(out, at, whole, nb::getattr(df, KIT_NAME("index")));
+    }
+    return out.is_valid() ? out : nb::borrow(df);
+}
+
 nb::object evaluate_integers(nb::handle df, const Prepared &p, const char **path) {
     if (df.type().ptr() != kit::import("pandas").attr("DataFrame").ptr() || !reads_nullable_ints(df, p)) return {};
     nb::object value =
@@ -1327,8 +1350,7 @@ nb::object evaluate_integers(nb::handle df, const Prepared &p, const char **path
         *path = "plan";
         return value;
     }
-    // categories and Arrow dictionaries read as their values, as on the general path
-    nb::object frame = kit::exact_frame(kit::plain_frame(df), p.read);
+    nb::object frame = kit::exact_frame(whole_number_frame(df, p.read), p.read);
     ViewFrame view(frame);
     try {
         value = eval_whole(p.code, frame, frame_index(frame));
