@@ -1311,13 +1311,6 @@ bool reads_nullable_ints(nb::handle df, const Prepared &p) {
     return false;
 }
 
-// Whole-number arithmetic (+ - * // %, negation, ABS, SQUARE) over integer
-// columns with blanks of a nullable or Arrow kind keeps the kind that holds
-// its results: Int64, computed by the native plan in int64; where a result
-// leaves int64 (or the native plans are off), the exact path's over the
-// language's ints, in Int64 where that holds every value. An invalid object
-// for any other formula, and where a divisor is zero, which the general path
-// answers as it always has.
 // The frame with the columns labelled in `labels` that hold whole numbers
 // beside blanks (a category or Arrow dictionary of them, Arrow ints, Python
 // ints or whole Decimals as objects) as the Int64 that holds them, which the
@@ -1325,12 +1318,12 @@ bool reads_nullable_ints(nb::handle df, const Prepared &p) {
 // kind, as the general path reads them; a shallow copy, or `df` itself.
 nb::object whole_number_frame(nb::handle df, nb::handle labels) {
     nb::object out, columns = nb::getattr(df, KIT_NAME("columns"));
+    nb::object all = nb::slice(nb::none(), nb::none(), nb::none());
     Py_ssize_t width = nb::len(columns);
     for (Py_ssize_t at = 0; at < width; ++at) {
         int read = PySequence_Contains(labels.ptr(), nb::object(columns[at]).ptr());
         if (read < 0) throw nb::python_error();
         if (!read) continue;
-        nb::object all = nb::slice(nb::none(), nb::none(), nb::none());
         nb::object col = nb::getattr(df, KIT_NAME("iloc"))[nb::make_tuple(all, at)];
         nb::object whole = kit::whole_int64(col);
         if (!whole.is_valid()) whole = kit::plain_column(col);  // values past int64 or past 2**53
@@ -1341,6 +1334,13 @@ nb::object whole_number_frame(nb::handle df, nb::handle labels) {
     return out.is_valid() ? out : nb::borrow(df);
 }
 
+// Whole-number arithmetic (+ - * // %, negation, ABS, SQUARE) over integer
+// columns with blanks of a nullable or Arrow kind keeps the kind that holds
+// its results: Int64, computed by the native plan in int64; where a result
+// leaves int64 (or the native plans are off), the exact path's over the
+// language's ints, in Int64 where that holds every value. An invalid object
+// for any other formula, and where a divisor is zero, which the general path
+// answers as it always has.
 nb::object evaluate_integers(nb::handle df, const Prepared &p, const char **path) {
     if (df.type().ptr() != kit::import("pandas").attr("DataFrame").ptr() || !reads_nullable_ints(df, p)) return {};
     nb::object value =

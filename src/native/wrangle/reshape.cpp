@@ -182,10 +182,7 @@ nb::object group_medians(nb::handle column, nb::handle codes, size_t groups) {
             medians.append(nan);
             continue;
         }
-        // twice the median is whole: its floor half (within int64) and the half left over
-        auto half = (long long)(twice[g] >> 1);
-        nb::object doubled = nb::int_(half) * two + nb::int_((int)(twice[g] & 1));
-        medians.append(fraction(doubled, two));
+        medians.append(fraction(int128_object(twice[g]), two));
     }
     return kit::import("pandas").attr("array")(medians, "dtype"_a = "object");
 }
