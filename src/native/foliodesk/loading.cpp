@@ -71,15 +71,17 @@ nb::object load(nb::handle self, nb::handle conn_conf, nb::handle node_eng_conf,
     return result;
 }
 
-// A file read with commas whose header holds another separator and no comma
-// (one column named "a;b;c"): the load's message says so.
+// A file read with commas whose header and first row hold another separator
+// and no comma (one column named "a;b;c"): the load's message says so.
 nb::object separator_hint(nb::handle df) {
     nb::object columns = nb::getattr(df, "columns", nb::none());
-    if (columns.is_none() || nb::len(columns) != 1) return nb::object();
+    if (columns.is_none() || nb::len(columns) != 1 || !nb::len(df)) return nb::object();
     nb::object header = columns[nb::int_(0)];
     if (!PyUnicode_Check(header.ptr()) || kit::contains(header, nb::str(","))) return nb::object();
+    nb::object first = df.attr("iloc")[nb::make_tuple(0, 0)];
+    if (!PyUnicode_Check(first.ptr())) return nb::object();
     for (auto [sep, name] : {std::pair{";", "';'"}, {"\t", "tabs"}, {"|", "'|'"}})
-        if (kit::contains(header, nb::str(sep)))
+        if (kit::contains(header, nb::str(sep)) && kit::contains(first, nb::str(sep)))
             return nb::str("the header holds {} and no ','; this load reads commas").format(nb::str(name));
     return nb::object();
 }
@@ -92,6 +94,9 @@ nb::object what_the_file_is(nb::handle path, bool read_as_csv) {
         if (!read_as_csv)
             return nb::str("{} is a folder; a folder is read as the CSV files it holds when its name ends in .csv or "
                            ".part").format(nb::repr(path));
+        for (nb::handle entry : kit::import("os").attr("walk")(path))
+            for (nb::handle name : entry[nb::int_(2)])
+                if (ends_with(name, ".csv") || ends_with(name, ".part")) return nb::object();
         return nb::str("{} is a folder that holds no CSV file").format(nb::repr(path));
     }
     if (!read_as_csv) return nb::object();
