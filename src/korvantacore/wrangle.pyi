@@ -3,6 +3,8 @@ from __future__ import annotations
 
 import korvantacore
 import korvantacore.base_terms
+import pandas
+import pandas.errors
 import types
 import pandas as pd
 from korvantacore.base_settings import CoreConf
@@ -16,6 +18,11 @@ LOCAL_DESKTOP_DOMAIN: str
 class MissingColumnError(KeyError):
     """A step names a column that the data does not have."""
     def __str__(self) -> Any: ...
+    def __getattr__(self, name: str) -> Any: ...
+    def __setattr__(self, name: str, value: Any) -> None: ...
+
+class MissingFilterColumnError(MissingColumnError, pandas.errors.UndefinedVariableError):
+    """A filter names a column that the data does not have."""
     def __getattr__(self, name: str) -> Any: ...
     def __setattr__(self, name: str, value: Any) -> None: ...
 
