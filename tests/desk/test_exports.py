@@ -842,16 +842,5 @@ def test_json_bytes_equal_to_json(manager, tmp_path_factory):
     pd.DataFrame({"a": pd.to_datetime(["2024-01-01"]).tz_localize("UTC")}),
 ], ids=["text index", "Int64", "mixed objects", "repeated index", "number label", "zoned"])
 def test_json_other_kinds_written_by_to_json(manager, tmp_path, df):
-    import warnings
-
-    manager.folio.df = df
-    target = tmp_path / "out.json"
-    result = manager.export_to_json(str(target))
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        try:
-            want = df.to_json(date_format="epoch")
-        except ValueError as e:
-            assert not result.success and not target.exists() and "ValueError" in result.msg and str(e) in result.msg
-            return
-    assert result.success and target.read_text() == want
+    got, want = json_exported_and_expected(manager, df, tmp_path)
+    assert got == want
