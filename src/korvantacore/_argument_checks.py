@@ -1,0 +1,396 @@
+"""The check of a tool call's arguments against the tool's input schema, in a
+process of its own. jsonschema's keyword checks run as long as their data
+asks (a pattern that backtracks, a pairwise comparison of many items), and
+one Python call can hold the interpreter for all of it; the tool server's
+event loop must go on answering (a ping, the other calls). So the server
+hands each check to a worker process with a time bound: the worker stops a
+check that passes it, and a worker that does not answer within the bound (a
+single keyword check still running) is ended, and another one started for
+the next call. Its memory goes with it.
+
+The worker reads jsonschema's `pattern` and `patternProperties` with RE2,
+whose time is linear in the text, wherever RE2 reads the pattern as Python's
+`re` (which jsonschema uses) does for that text; Python's `re` elsewhere,
+under the time bound. Nothing a schema names by URI is retrieved: the
+registry of a call's check holds nothing, that of the schema's own check the
+dialects' metaschemas only.
+
+Run as a module, this file is the worker: frames of a length and a pickle
+over standard input and output, between two processes of the same program."""
+import asyncio
+import os
+import pickle
+import re
+import struct
+import sys
+import time
+
+_LENGTH = struct.Struct(">Q")
+# How long a new worker may take to load the check (a busy machine included).
+_START_SECONDS = 60.0
+# The address space a worker may take; a check that wants more fails.
+_MOST_WORKER_BYTES = 4 << 30
+
+
+def _writable(text):
+    """The text as JSON can carry it: a lone surrogate as its escape."""
+    return text.encode("utf-8", "backslashreplace").decode("utf-8")
+
+
+def too_long_text(seconds):
+    return ("Input validation error: checking these arguments against the tool's input schema takes too long "
+            f"(more than {seconds:g} seconds); the call is not made")
+
+
+# ---------------------------------------------------------------- the server's side
+
+class ArgumentChecks:
+    """The checks of one server's tools, made by one worker process at a
+    time, one call after the other."""
+
+    def __init__(self, seconds):
+        self.seconds = seconds
+        self._schemas = {}   # tool -> its listed schema
+        self._admitted = {}  # tool -> None (not asked yet), True, or why every call fails
+        self._sent = set()   # the tools whose schema the worker holds
+        self._worker = None
+        self._lock = None
+
+    def add(self, name, schema):
+        self._schemas[name] = schema
+        self._admitted[name] = None
+        self._sent.discard(name)
+
+    async def check(self, name, arguments):
+        """Raises an Exception "Input validation error: ..." for arguments the
+        tool's schema refuses, or whose check fails or passes the bound."""
+        if self._lock is None:
+            self._lock = asyncio.Lock()
+        async with self._lock:
+            refusal = await self._check(name, arguments)
+        if refusal is not None:
+            raise Exception(_writable(refusal))
+
+    async def close(self):
+        if self._worker is not None:
+            await self._end()
+
+    async def _check(self, name, arguments):
+        worker = await self._ready()
+        schema = None if name in self._sent else self._schemas[name]
+        try:
+            message = pickle.dumps((name, schema, self._admitted[name], arguments, self.seconds),
+                                   protocol=pickle.HIGHEST_PROTOCOL)
+        except RecursionError:
+            return "Input validation error: the arguments nest too deeply to be checked"
+        try:
+            worker.stdin.write(_LENGTH.pack(len(message)) + message)
+            await worker.stdin.drain()
+            # The worker answers at the bound itself; past it, and a moment more, it is busy in one step.
+            refusal, admitted = await asyncio.wait_for(_read_frame(worker.stdout), self.seconds * 1.1 + 0.5)
+        except asyncio.TimeoutError:
+            await self._end()
+            return too_long_text(self.seconds)
+        except (ConnectionError, asyncio.IncompleteReadError):
+            await self._end()
+            return ("Input validation error: checking these arguments against the tool's input schema ended "
+                    "the checking process (it takes more memory than a check may have); the call is not made")
+        except asyncio.CancelledError:  # the call given up (the server ends): what the worker says is unknown
+            self._drop()
+            raise
+        self._sent.add(name)
+        if admitted is not None:
+            self._admitted[name] = admitted
+        return refusal
+
+    async def _ready(self):
+        if self._worker is None:
+            worker = await asyncio.create_subprocess_exec(
+                sys.executable, "-P", "-m", "korvantacore._argument_checks", stdin=asyncio.subprocess.PIPE,
+                stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.DEVNULL)
+            self._worker = worker
+            try:
+                await asyncio.wait_for(_read_frame(worker.stdout), _START_SECONDS)
+            except (asyncio.TimeoutError, ConnectionError, asyncio.IncompleteReadError) as exc:
+                await self._end()
+                raise Exception("Input validation error: the process that checks a call's arguments did not "
+                                f"start: {type(exc).__name__}") from None
+        return self._worker
+
+    def _drop(self):
+        """Ends the worker; returns it."""
+        worker, self._worker = self._worker, None
+        self._sent.clear()
+        if worker.returncode is None:
+            try:
+                worker.kill()
+            except ProcessLookupError:
+                pass
+        worker.stdin.close()
+        return worker
+
+    async def _end(self):
+        await self._drop().wait()
+
+
+async def _read_frame(reader):
+    size = _LENGTH.unpack(await reader.readexactly(_LENGTH.size))[0]
+    return pickle.loads(await reader.readexactly(size))
+
+
+# ---------------------------------------------------------------- the worker's side
+
+class _TooLong(Exception):
+    """Raised by a keyword check once the call's time is up."""
+
+
+_deadline = [float("inf"), 0.0]  # when the call's time is up; its bound in seconds
+
+
+def _key(value):
+    """A hashable stand-in for a JSON value, equal for the values jsonschema
+    holds equal: booleans apart from numbers, 1 equal to 1.0, a mapping's
+    order ignored, NaN equal only to itself."""
+    if isinstance(value, str):
+        return "s", value
+    if value is True or value is False:
+        return "b", value
+    if isinstance(value, float) and value != value:
+        return "nan", id(value)
+    if isinstance(value, (int, float)) or value is None:
+        return "n", value
+    if isinstance(value, (list, tuple)):
+        return "l", tuple(_key(item) for item in value)
+    if isinstance(value, dict):
+        return "d", frozenset((name, _key(item)) for name, item in value.items())
+    hash(value)
+    return "o", value
+
+
+def _bounded(cls):
+    """`cls` whose keyword checks stop once the call's time is up, with
+    uniqueItems and enum in time linear in their items (jsonschema compares
+    pairwise) and the same errors."""
+    from jsonschema import validators
+    from jsonschema.exceptions import ValidationError
+
+    own = dict(cls.VALIDATORS)
+    enum_check, unique_check = own.get("enum"), own.get("uniqueItems")
+    enum_keys = {}  # id of an enum list -> (the list, its values' keys)
+
+    def unique_items(validator, unique, instance, schema):
+        if not (unique and validator.is_type(instance, "array")):
+            return
+        try:
+            keys = set()
+            for item in instance:
+                key = _key(item)
+                if key in keys:
+                    yield ValidationError(f"{instance!r} has non-unique elements")
+                    return
+                keys.add(key)
+        except TypeError:  # a value JSON does not have: as jsonschema does
+            yield from unique_check(validator, unique, instance, schema)
+
+    def enum(validator, enums, instance, schema):
+        try:
+            held = enum_keys.get(id(enums))
+            if held is None or held[0] is not enums:
+                held = enum_keys[id(enums)] = (enums, {_key(each) for each in enums})
+            if _key(instance) not in held[1]:
+                yield ValidationError(f"{instance!r} is not one of {enums!r}")
+        except TypeError:
+            yield from enum_check(validator, enums, instance, schema)
+
+    if unique_check is not None:
+        own["uniqueItems"] = unique_items
+    if enum_check is not None:
+        own["enum"] = enum
+
+    def timed(check):
+        def run(validator, value, instance, schema):
+            if time.monotonic() > _deadline[0]:
+                raise _TooLong()
+            return check(validator, value, instance, schema)
+        return run
+
+    return validators.extend(cls, {keyword: timed(check) for keyword, check in own.items()})
+
+
+class _Check:
+    def __init__(self, schema, admitted):
+        import referencing
+        from jsonschema import validators
+
+        self.schema, self.admitted = schema, admitted
+        self.cls = validators.validator_for(schema, default=validators.Draft202012Validator)
+        self.validator = _bounded(self.cls)(schema, registry=referencing.Registry())
+
+    def schema_refusal(self):
+        """Why the schema's own dialect refuses it, else None: its check
+        against the metaschema (as jsonschema's check_schema), bounded too."""
+        import jsonschema_specifications
+        from jsonschema import validators
+        from jsonschema.exceptions import SchemaError
+
+        meta_cls = _bounded(validators.validator_for(self.cls.META_SCHEMA, default=self.cls))
+        meta = meta_cls(self.cls.META_SCHEMA, format_checker=meta_cls.FORMAT_CHECKER,
+                        registry=jsonschema_specifications.REGISTRY)
+        for error in meta.iter_errors(self.schema):
+            return str(SchemaError.create_from(error))
+        return None
+
+    def run(self, arguments):
+        """(why the arguments are refused, else None; what is now known of the schema's admission, else None)."""
+        import referencing.exceptions
+        from jsonschema.exceptions import best_match
+
+        told = None
+        try:
+            if self.admitted is None:
+                refusal = self.schema_refusal()
+                self.admitted = told = True if refusal is None else refusal
+            if self.admitted is not True:
+                return self.admitted, told
+            error = best_match(self.validator.iter_errors(arguments))
+        except _TooLong:
+            return too_long_text(_deadline[1]), told
+        except RecursionError:
+            return "Input validation error: the arguments nest too deeply to be checked", told
+        except referencing.exceptions.Unresolvable as exc:
+            return f"Input validation error: {exc}", told
+        except MemoryError:
+            return ("Input validation error: checking these arguments against the tool's input schema takes more "
+                    "memory than a check may have; the call is not made"), told
+        except Exception as exc:  # a keyword check that fails on a value (a number past a float's range)
+            return (f"Input validation error: these arguments could not be checked against the tool's input "
+                    f"schema: {type(exc).__name__}: {exc}"), told
+        return (None if error is None else f"Input validation error: {error.message}"), told
+
+
+# RE2 reads a pattern as Python's re does when it holds none of the
+# constructs the two read apart: classes of their own ("[[:alpha:]]"), "{,n}",
+# an escaped digit (a back reference or an octal), "\b" in a class (here:
+# "\b" or "\B" in a pattern with a class at all). The
+# class escapes ("\d", "\w", "\s", "\b" and their opposites) and "(?i)" agree
+# on ASCII texts without the control characters Python's "\s" adds, and "$"
+# on a text that does not end with a newline (Python's also matches before it).
+_RE2_APART = re.compile(r"\[[:=.]|\{,|\\[0-9]")
+_CLASS_ESCAPE = re.compile(r"\\[dDwWsSbB]|\(\?[a-zA-Z]*i")
+_PYTHON_SPACES = re.compile("[\x0b\x1c-\x1f]")
+
+
+class _Pattern:
+    __slots__ = ("compiled", "by_text", "dollar")
+
+    def __init__(self, compiled, by_text, dollar):
+        self.compiled, self.by_text, self.dollar = compiled, by_text, dollar
+
+
+def _re2_pattern(pattern, cache={}):
+    """`pattern` as RE2 reads it with its conditions on the text, else None."""
+    found = cache.get(pattern, False)
+    if found is not False:
+        return found
+    found = None
+    if len(cache) > 10000:
+        cache.clear()
+    try:
+        import re2
+    except ImportError:
+        re2 = None
+    boundary_in_class = ("\\b" in pattern or "\\B" in pattern) and "[" in pattern
+    if re2 is not None and pattern.isascii() and not boundary_in_class and not _RE2_APART.search(pattern):
+        options = re2.Options()
+        options.log_errors = False
+        try:
+            found = _Pattern(re2.compile(pattern, options), bool(_CLASS_ESCAPE.search(pattern)), "$" in pattern)
+        except Exception:  # a construct RE2 does not have (back references, look-around)
+            found = None
+    cache[pattern] = found
+    return found
+
+
+def _search(pattern, text, flags=0):
+    if not flags and type(pattern) is str and type(text) is str:
+        found = _re2_pattern(pattern)
+        if (found is not None and not (found.dollar and text.endswith("\n"))
+                and (text.isascii() and not (found.by_text and _PYTHON_SPACES.search(text))
+                     or not found.by_text and not _has_surrogate(text))):
+            return found.compiled.search(text)
+    return re.search(pattern, text, flags)
+
+
+def _has_surrogate(text):
+    try:
+        text.encode("utf-8")
+    except UnicodeEncodeError:
+        return True
+    return False
+
+
+class _Patterns:
+    """re for jsonschema's keyword checks, whose searches go to RE2 where it agrees."""
+    search = staticmethod(_search)
+
+    def __getattr__(self, name):
+        return getattr(re, name)
+
+
+def _use_re2():
+    from jsonschema import _keywords, _legacy_keywords, _utils
+
+    for module in (_keywords, _legacy_keywords, _utils):
+        if getattr(module, "re", None) is re:
+            module.re = _Patterns()
+
+
+def _serve():
+    import faulthandler
+
+    feed = sys.stdin.buffer
+    answers = os.fdopen(os.dup(1), "wb")
+    os.dup2(2, 1)  # whatever else writes to standard output goes where standard error does
+    try:
+        import resource
+
+        soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+        most = _MOST_WORKER_BYTES if hard == resource.RLIM_INFINITY else min(hard, _MOST_WORKER_BYTES)
+        if soft == resource.RLIM_INFINITY or soft > most:
+            resource.setrlimit(resource.RLIMIT_AS, (most, hard))
+    except (ImportError, ValueError, OSError):
+        pass
+    _use_re2()
+    checks = {}
+
+    def answer(value):
+        data = pickle.dumps(value, protocol=pickle.HIGHEST_PROTOCOL)
+        answers.write(_LENGTH.pack(len(data)) + data)
+        answers.flush()
+
+    answer("ready")
+    while True:
+        head = feed.read(_LENGTH.size)
+        if len(head) < _LENGTH.size:
+            return  # the server has ended
+        name, schema, admitted, arguments, seconds = pickle.loads(feed.read(_LENGTH.unpack(head)[0]))
+        # Ended from outside the interpreter should one step run on past the bound with nobody
+        # waiting (the server gone): that step may never end.
+        faulthandler.dump_traceback_later(seconds * 2 + 5, exit=True)
+        start = time.monotonic()
+        _deadline[:] = [start + seconds, seconds]
+        try:
+            if schema is not None:
+                try:
+                    checks[name] = _Check(schema, admitted)
+                except Exception as exc:
+                    answer((f"Input validation error: the tool's input schema cannot be used: {exc}", None))
+                    continue
+            answer(checks[name].run(arguments))
+        finally:
+            faulthandler.cancel_dump_traceback_later()
+            _deadline[:] = [float("inf"), seconds]
+
+
+if __name__ == "__main__":
+    _serve()
