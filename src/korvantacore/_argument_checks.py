@@ -21,9 +21,9 @@ import asyncio
 import os
 import pickle
 import re
+import signal
 import struct
 import sys
-import time
 
 _LENGTH = struct.Struct(">Q")
 # How long a new worker may take to load the check (a busy machine included).
@@ -87,7 +87,8 @@ class ArgumentChecks:
             worker.stdin.write(_LENGTH.pack(len(message)) + message)
             await worker.stdin.drain()
             # The worker answers at the bound itself; past it, and a moment more, it is busy in one step.
-            refusal, admitted = await asyncio.wait_for(_read_frame(worker.stdout), self.seconds * 1.1 + 0.5)
+            refusal, admitted, kept = await asyncio.wait_for(_read_frame(worker.stdout),
+                                                             self.seconds * 1.1 + 0.5)
         except asyncio.TimeoutError:
             await self._end()
             return too_long_text(self.seconds)
@@ -98,7 +99,10 @@ class ArgumentChecks:
         except asyncio.CancelledError:  # the call given up (the server ends): what the worker says is unknown
             self._drop()
             raise
-        self._sent.add(name)
+        if kept:
+            self._sent.add(name)
+        else:
+            self._sent.discard(name)
         if admitted is not None:
             self._admitted[name] = admitted
         return refusal
@@ -141,10 +145,11 @@ async def _read_frame(reader):
 # ---------------------------------------------------------------- the worker's side
 
 class _TooLong(Exception):
-    """Raised by a keyword check once the call's time is up."""
+    """Raised in the check, wherever it is, once the call's time is up."""
 
 
-_deadline = [float("inf"), 0.0]  # when the call's time is up; its bound in seconds
+def _time_is_up(signum, frame):
+    raise _TooLong()
 
 
 def _key(value):
@@ -167,15 +172,13 @@ def _key(value):
     return "o", value
 
 
-def _bounded(cls):
-    """`cls` whose keyword checks stop once the call's time is up, with
-    uniqueItems and enum in time linear in their items (jsonschema compares
-    pairwise) and the same errors."""
-    from jsonschema import validators
+def _linear_equality():
+    """uniqueItems and enum of every dialect in time linear in their items
+    (jsonschema compares pairwise), with the same errors. Set on the classes
+    themselves: a check takes the class of a subschema's "$schema" as it goes."""
+    from jsonschema import _keywords, validators
     from jsonschema.exceptions import ValidationError
 
-    own = dict(cls.VALIDATORS)
-    enum_check, unique_check = own.get("enum"), own.get("uniqueItems")
     enum_keys = {}  # id of an enum list -> (the list, its values' keys)
 
     def unique_items(validator, unique, instance, schema):
@@ -190,31 +193,26 @@ def _bounded(cls):
                     return
                 keys.add(key)
         except TypeError:  # a value JSON does not have: as jsonschema does
-            yield from unique_check(validator, unique, instance, schema)
+            yield from _keywords.uniqueItems(validator, unique, instance, schema)
 
     def enum(validator, enums, instance, schema):
         try:
             held = enum_keys.get(id(enums))
             if held is None or held[0] is not enums:
                 held = enum_keys[id(enums)] = (enums, {_key(each) for each in enums})
-            if _key(instance) not in held[1]:
-                yield ValidationError(f"{instance!r} is not one of {enums!r}")
+            found = _key(instance) in held[1]
         except TypeError:
-            yield from enum_check(validator, enums, instance, schema)
+            yield from _keywords.enum(validator, enums, instance, schema)
+            return
+        if not found:
+            yield ValidationError(f"{instance!r} is not one of {enums!r}")
 
-    if unique_check is not None:
-        own["uniqueItems"] = unique_items
-    if enum_check is not None:
-        own["enum"] = enum
-
-    def timed(check):
-        def run(validator, value, instance, schema):
-            if time.monotonic() > _deadline[0]:
-                raise _TooLong()
-            return check(validator, value, instance, schema)
-        return run
-
-    return validators.extend(cls, {keyword: timed(check) for keyword, check in own.items()})
+    dialects = [getattr(validators, name) for name in dir(validators)
+                if name.startswith("Draft") and name.endswith("Validator")]
+    for cls in dialects:
+        for keyword, own, fast in [("uniqueItems", _keywords.uniqueItems, unique_items), ("enum", _keywords.enum, enum)]:
+            if cls.VALIDATORS.get(keyword) is own:
+                cls.VALIDATORS[keyword] = fast
 
 
 class _Check:
@@ -224,16 +222,17 @@ class _Check:
 
         self.schema, self.admitted = schema, admitted
         self.cls = validators.validator_for(schema, default=validators.Draft202012Validator)
-        self.validator = _bounded(self.cls)(schema, registry=referencing.Registry())
+        self.validator = self.cls(schema, registry=referencing.Registry())
 
     def schema_refusal(self):
         """Why the schema's own dialect refuses it, else None: its check
-        against the metaschema (as jsonschema's check_schema), bounded too."""
+        against the metaschema (as jsonschema's check_schema), over the
+        dialects' metaschemas only."""
         import jsonschema_specifications
         from jsonschema import validators
         from jsonschema.exceptions import SchemaError
 
-        meta_cls = _bounded(validators.validator_for(self.cls.META_SCHEMA, default=self.cls))
+        meta_cls = validators.validator_for(self.cls.META_SCHEMA, default=self.cls)
         meta = meta_cls(self.cls.META_SCHEMA, format_checker=meta_cls.FORMAT_CHECKER,
                         registry=jsonschema_specifications.REGISTRY)
         for error in meta.iter_errors(self.schema):
@@ -254,7 +253,7 @@ class _Check:
                 return self.admitted, told
             error = best_match(self.validator.iter_errors(arguments))
         except _TooLong:
-            return too_long_text(_deadline[1]), told
+            return _TooLong, told
         except RecursionError:
             return "Input validation error: the arguments nest too deeply to be checked", told
         except referencing.exceptions.Unresolvable as exc:
@@ -361,6 +360,7 @@ def _serve():
     except (ImportError, ValueError, OSError):
         pass
     _use_re2()
+    _linear_equality()
     checks = {}
 
     def answer(value):
@@ -368,28 +368,39 @@ def _serve():
         answers.write(_LENGTH.pack(len(data)) + data)
         answers.flush()
 
+    timer = getattr(signal, "setitimer", None)
+    if timer is not None:
+        signal.signal(signal.SIGALRM, _time_is_up)
     answer("ready")
     while True:
         head = feed.read(_LENGTH.size)
         if len(head) < _LENGTH.size:
             return  # the server has ended
         name, schema, admitted, arguments, seconds = pickle.loads(feed.read(_LENGTH.unpack(head)[0]))
-        # Ended from outside the interpreter should one step run on past the bound with nobody
-        # waiting (the server gone): that step may never end.
+        # A step of the check in C (a pattern that backtracks) runs on past the bound: the server
+        # ends this process then, and should the server be gone, this watch ends it all the same.
         faulthandler.dump_traceback_later(seconds * 2 + 5, exit=True)
-        start = time.monotonic()
-        _deadline[:] = [start + seconds, seconds]
         try:
-            if schema is not None:
-                try:
+            try:
+                if timer is not None:
+                    timer(signal.ITIMER_REAL, seconds)
+                if schema is not None:
                     checks[name] = _Check(schema, admitted)
-                except Exception as exc:
-                    answer((f"Input validation error: the tool's input schema cannot be used: {exc}", None))
-                    continue
-            answer(checks[name].run(arguments))
+                reply = checks[name].run(arguments)
+            finally:
+                if timer is not None:
+                    timer(signal.ITIMER_REAL, 0)
+        except _TooLong:  # up between the check's end and the timer's
+            reply = _TooLong, None
+        except Exception as exc:
+            reply = f"Input validation error: the tool's input schema cannot be used: {exc}", None
         finally:
             faulthandler.cancel_dump_traceback_later()
-            _deadline[:] = [float("inf"), seconds]
+        if reply[0] is _TooLong:
+            # What the check left half made (a cache) goes with it.
+            checks.pop(name, None)
+            reply = too_long_text(seconds), reply[1]
+        answer((*reply, name in checks))
 
 
 if __name__ == "__main__":
