@@ -311,7 +311,8 @@ def _re2_pattern(pattern, cache={}):
 
 
 def _search(pattern, text, flags=0):
-    if not flags and type(pattern) is str and type(text) is str:
+    # Python's "\B" finds nothing in an empty text, RE2's finds its one place.
+    if not flags and type(pattern) is str and type(text) is str and text:
         found = _re2_pattern(pattern)
         if (found is not None and not (found.dollar and text.endswith("\n"))
                 and (text.isascii() and not (found.by_text and _PYTHON_SPACES.search(text))

@@ -1,0 +1,98 @@
+"""The worker side of a call's argument check, against what jsonschema itself
+does: a pattern searched by RE2 finds what Python's re (jsonschema's) finds,
+and the values uniqueItems and enum hold equal are those jsonschema's own
+comparison holds equal."""
+import os
+import re
+import warnings
+
+import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+from jsonschema._utils import equal
+
+from korvantacore import _argument_checks as checks
+
+pytest.importorskip("re2")
+
+SETTINGS = settings(max_examples=1000, deadline=None, derandomize=bool(os.environ.get("CI")),
+                    suppress_health_check=[HealthCheck.too_slow])
+
+ATOMS = ["a", "b", "A", "1", " ", "\\n", ".", "[ab]", "[^a]", "[a-c1]", "\\d", "\\D", "\\w", "\\W", "\\s", "\\S",
+         "\\b", "\\B", "^", "$", "\\A", "\\Z", "\\.", "\\x41", "\\t", "[\\d_]", "[[:alpha:]]", "\\1", "(?=a)",
+         "é", "\\u00e9", "[é-ü]"]
+
+
+def patterns():
+    atom = st.sampled_from(ATOMS)
+    quantified = st.tuples(atom, st.sampled_from(["", "", "*", "+", "?", "*?", "{1,2}", "{,2}", "{2}"])).map("".join)
+
+    def grow(inner):
+        seq = st.lists(inner, min_size=1, max_size=4).map("".join)
+        return st.one_of(seq, seq.map(lambda p: f"({p})"), seq.map(lambda p: f"(?:{p})*"),
+                         st.tuples(seq, seq).map("|".join))
+
+    body = st.recursive(quantified, grow, max_leaves=5)
+    return st.tuples(st.sampled_from(["", "", "(?i)", "(?m)", "(?s)"]), body).map("".join)
+
+
+TEXTS = st.text(alphabet="aAb1 _.\n\t\x0b\x1c\u00e9\u0660\u212a\u017f\ud800", max_size=5)
+
+
+@SETTINGS
+@given(pattern=patterns(), text=TEXTS)
+def test_a_pattern_finds_what_python_re_finds(pattern, text):
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", FutureWarning)  # "[[:alpha:]]" is a nested set to re
+            expected = re.search(pattern, text) is not None
+    except re.error:
+        return  # the schema's own check refuses such a pattern
+    assert (checks._search(pattern, text) is not None) == expected
+
+
+@pytest.mark.parametrize("pattern, text", [
+    ("a$", "a\n"), ("^\\d$", "\u0660"), ("\\s", "\x0b"), ("\\s", "\x1c"), ("\\w", "\u00e9"), ("\\bx", "\u00e9x"),
+    ("^\\B$", ""), ("(?i)k", "\u212a"), ("[[:alpha:]]", ":"), ("a{,2}b", "ab"), ("a.c", "a\ud800c"),
+])
+def test_where_re2_reads_a_pattern_apart(pattern, text):
+    """Texts and patterns that Python's re and RE2 read apart: the search
+    finds what re finds."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", FutureWarning)
+        expected = re.search(pattern, text) is not None
+    assert (checks._search(pattern, text) is not None) == expected
+
+
+@pytest.mark.parametrize("pattern, text", [
+    ("^(a|a)*$", "a" * 60 + "b"),       # backtracks for as long as the text is long
+    ("^(a+)+$", "a" * 60 + "!"),
+    ("^[a-z0-9]+(-[a-z0-9]+)*$", "a-" * 40 + "!"),
+])
+def test_a_pattern_that_backtracks_is_read_by_re2(pattern, text):
+    assert checks._re2_pattern(pattern) is not None
+    assert checks._search(pattern, text) is None
+
+
+def json_values():
+    scalars = st.one_of(st.none(), st.booleans(), st.integers(-3, 3), st.sampled_from([0.0, 1.0, -1.0, 0.5, 2 ** 70]),
+                        st.integers(2 ** 63, 2 ** 63 + 1), st.floats(allow_nan=True, width=64), st.sampled_from(["", "a", "1"]))
+    return st.recursive(scalars, lambda inner: st.one_of(
+        st.lists(inner, max_size=3), st.dictionaries(st.sampled_from(["a", "b", "1"]), inner, max_size=3)),
+        max_leaves=8)
+
+
+@SETTINGS
+@given(one=json_values(), two=json_values())
+def test_values_held_equal_are_those_jsonschema_holds_equal(one, two):
+    assert (checks._key(one) == checks._key(two)) == equal(one, two)
+    assert checks._key(one) == checks._key(one) or not equal(one, one)
+
+
+@pytest.mark.parametrize("one, two, same", [
+    (1, 1.0, True), (True, 1, False), (False, 0, False), ([1, True], [1.0, True], True),
+    ({"a": 1, "b": [0]}, {"b": [0.0], "a": 1}, True), (None, False, False), ("1", 1, False),
+    (2 ** 64, float(2 ** 64), True), (2 ** 64 + 1, float(2 ** 64), False),
+])
+def test_values_held_equal(one, two, same):
+    assert (checks._key(one) == checks._key(two)) is same is equal(one, two)
