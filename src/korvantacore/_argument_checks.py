@@ -6,7 +6,10 @@ event loop must go on answering (a ping, the other calls). So the server
 hands each check to a worker process with a time bound: the worker stops a
 check that passes it, and a worker that does not answer within the bound (a
 single keyword check still running) is ended, and another one started for
-the next call. Its memory goes with it.
+the next call. Its memory goes with it. At a tool's first call, the check
+of its schema against the dialect's metaschema (whose refusal fails every
+call) has a bound of its own; a schema too large to be checked so within it
+is used as it is.
 
 The worker reads jsonschema's `pattern` and `patternProperties` with RE2,
 whose time is linear in the text, wherever RE2 reads the pattern as Python's
@@ -86,9 +89,11 @@ class ArgumentChecks:
         try:
             worker.stdin.write(_LENGTH.pack(len(message)) + message)
             await worker.stdin.drain()
-            # The worker answers at the bound itself; past it, and a moment more, it is busy in one step.
+            # The worker answers at the bound itself (at the first call, the schema's own check has
+            # one too); past it, and a moment more, it is busy in one step.
+            steps = 2 if self._admitted[name] is None else 1
             refusal, admitted, kept = await asyncio.wait_for(_read_frame(worker.stdout),
-                                                             self.seconds * 1.1 + 0.5)
+                                                             steps * self.seconds * 1.1 + 0.5)
         except asyncio.TimeoutError:
             await self._end()
             return too_long_text(self.seconds)
@@ -176,7 +181,7 @@ def _linear_equality():
     """uniqueItems and enum of every dialect in time linear in their items
     (jsonschema compares pairwise), with the same errors. Set on the classes
     themselves: a check takes the class of a subschema's "$schema" as it goes."""
-    from jsonschema import _keywords, validators
+    from jsonschema import _keywords
     from jsonschema.exceptions import ValidationError
 
     enum_keys = {}  # id of an enum list -> (the list, its values' keys)
@@ -207,9 +212,7 @@ def _linear_equality():
         if not found:
             yield ValidationError(f"{instance!r} is not one of {enums!r}")
 
-    dialects = [getattr(validators, name) for name in dir(validators)
-                if name.startswith("Draft") and name.endswith("Validator")]
-    for cls in dialects:
+    for cls in _dialects():
         for keyword, own, fast in [("uniqueItems", _keywords.uniqueItems, unique_items), ("enum", _keywords.enum, enum)]:
             if cls.VALIDATORS.get(keyword) is own:
                 cls.VALIDATORS[keyword] = fast
@@ -239,19 +242,24 @@ class _Check:
             return str(SchemaError.create_from(error))
         return None
 
-    def run(self, arguments):
-        """(why the arguments are refused, else None; what is now known of the schema's admission, else None)."""
+    def run(self, arguments, bounded):
+        """(why the arguments are refused, else None; what is now known of
+        the schema's admission, else None). The schema's check, at the first
+        call, and that of the arguments each run as `bounded` runs them."""
         import referencing.exceptions
         from jsonschema.exceptions import best_match
 
         told = None
         try:
             if self.admitted is None:
-                refusal = self.schema_refusal()
+                try:
+                    refusal = bounded(self.schema_refusal)
+                except _TooLong:  # the calls are checked against the schema as it is
+                    refusal = None
                 self.admitted = told = True if refusal is None else refusal
             if self.admitted is not True:
                 return self.admitted, told
-            error = best_match(self.validator.iter_errors(arguments))
+            error = bounded(lambda: best_match(self.validator.iter_errors(arguments)))
         except _TooLong:
             return _TooLong, told
         except RecursionError:
@@ -310,15 +318,78 @@ def _re2_pattern(pattern, cache={}):
     return found
 
 
-def _search(pattern, text, flags=0):
+def _agrees(by_text, dollar, text):
+    """Whether RE2 finds what re finds in `text`, for a pattern RE2 reads
+    as re does, with (`by_text`) class escapes or "(?i)" and (`dollar`) a "$"."""
     # Python's "\B" finds nothing in an empty text, RE2's finds its one place.
-    if not flags and type(pattern) is str and type(text) is str and text:
+    return bool(text) and not (dollar and text.endswith("\n")) and (
+        text.isascii() and not (by_text and _PYTHON_SPACES.search(text))
+        or not by_text and not _has_surrogate(text))
+
+
+def _search(pattern, text, flags=0):
+    if not flags and type(pattern) is str and type(text) is str:
         found = _re2_pattern(pattern)
-        if (found is not None and not (found.dollar and text.endswith("\n"))
-                and (text.isascii() and not (found.by_text and _PYTHON_SPACES.search(text))
-                     or not found.by_text and not _has_surrogate(text))):
+        if found is not None and _agrees(found.by_text, found.dollar, text):
             return found.compiled.search(text)
     return re.search(pattern, text, flags)
+
+
+class _PatternSet:
+    """The patterns of a "patternProperties", searched in a text at once:
+    one RE2 set for those it reads alike with the same conditions on the
+    text, re for the others."""
+
+    def __init__(self, patterns):
+        import re2
+
+        options = re2.Options()
+        options.log_errors = False
+        self.patterns = patterns
+        self.alone = []   # the indexes of the patterns searched one by one
+        self.groups = {}  # (by_text, dollar) -> (an RE2 set, the indexes of its patterns)
+        for i, pattern in enumerate(patterns):
+            found = _re2_pattern(pattern) if type(pattern) is str else None
+            if found is None:
+                self.alone.append(i)
+                continue
+            group = self.groups.get((found.by_text, found.dollar))
+            if group is None:
+                group = self.groups[found.by_text, found.dollar] = (re2.Set.SearchSet(options), [])
+            try:
+                group[0].Add(pattern)
+                group[1].append(i)
+            except Exception:
+                self.alone.append(i)
+        for key, (patterns_set, indexes) in list(self.groups.items()):
+            try:
+                patterns_set.Compile()
+            except Exception:  # past RE2's memory for a set
+                del self.groups[key]
+                self.alone.extend(indexes)
+        self.alone.sort()
+
+    def names_by_pattern(self, names):
+        """For each pattern, the names it is found in, in their order."""
+        found = [[] for _ in self.patterns]
+        for name in names:
+            if type(name) is not str:
+                for i, pattern in enumerate(self.patterns):
+                    if re.search(pattern, name):
+                        found[i].append(name)
+                continue
+            for (by_text, dollar), (patterns_set, indexes) in self.groups.items():
+                if _agrees(by_text, dollar, name):
+                    for n in patterns_set.Match(name) or ():
+                        found[indexes[n]].append(name)
+                else:
+                    for i in indexes:
+                        if re.search(self.patterns[i], name):
+                            found[i].append(name)
+            for i in self.alone:
+                if re.search(self.patterns[i], name):
+                    found[i].append(name)
+        return found
 
 
 def _has_surrogate(text):
@@ -343,6 +414,33 @@ def _use_re2():
     for module in (_keywords, _legacy_keywords, _utils):
         if getattr(module, "re", None) is re:
             module.re = _Patterns()
+    try:
+        import re2  # noqa: F401
+    except ImportError:
+        return
+    sets = {}  # id of a "patternProperties" mapping -> (the mapping, its _PatternSet)
+
+    def pattern_properties(validator, patterns, instance, schema):
+        """jsonschema's own, each name searched for all patterns at once."""
+        if not validator.is_type(instance, "object"):
+            return
+        held = sets.get(id(patterns))
+        if held is None or held[0] is not patterns:
+            held = sets[id(patterns)] = (patterns, _PatternSet(list(patterns)))
+        for (pattern, subschema), names in zip(patterns.items(), held[1].names_by_pattern(instance)):
+            for name in names:
+                yield from validator.descend(instance[name], subschema, path=name, schema_path=pattern)
+
+    for cls in _dialects():
+        if cls.VALIDATORS.get("patternProperties") is _keywords.patternProperties:
+            cls.VALIDATORS["patternProperties"] = pattern_properties
+
+
+def _dialects():
+    from jsonschema import validators
+
+    return [getattr(validators, name) for name in dir(validators)
+            if name.startswith("Draft") and name.endswith("Validator")]
 
 
 def _serve():
@@ -380,18 +478,22 @@ def _serve():
         name, schema, admitted, arguments, seconds = pickle.loads(feed.read(_LENGTH.unpack(head)[0]))
         # A step of the check in C (a pattern that backtracks) runs on past the bound: the server
         # ends this process then, and should the server be gone, this watch ends it all the same.
-        faulthandler.dump_traceback_later(seconds * 2 + 5, exit=True)
-        try:
+        faulthandler.dump_traceback_later(seconds * 4 + 5, exit=True)
+
+        def bounded(step):
             try:
                 if timer is not None:
                     timer(signal.ITIMER_REAL, seconds)
-                if schema is not None:
-                    checks[name] = _Check(schema, admitted)
-                reply = checks[name].run(arguments)
+                return step()
             finally:
                 if timer is not None:
                     timer(signal.ITIMER_REAL, 0)
-        except _TooLong:  # up between the check's end and the timer's
+
+        try:
+            if schema is not None:
+                checks[name] = _Check(schema, admitted)
+            reply = checks[name].run(arguments, bounded)
+        except _TooLong:  # up between a step's end and the timer's
             reply = _TooLong, None
         except Exception as exc:
             reply = f"Input validation error: the tool's input schema cannot be used: {exc}", None
