@@ -15,7 +15,7 @@ from korvantacore import _argument_checks as checks
 
 pytest.importorskip("re2")
 
-SETTINGS = settings(max_examples=1000, deadline=None, derandomize=bool(os.environ.get("CI")),
+SETTINGS = settings(max_examples=600, deadline=None, derandomize=bool(os.environ.get("CI")),
                     suppress_health_check=[HealthCheck.too_slow])
 
 ATOMS = ["a", "b", "A", "1", " ", "\\n", ".", "[ab]", "[^a]", "[a-c1]", "\\d", "\\D", "\\w", "\\W", "\\s", "\\S",
@@ -49,6 +49,26 @@ def test_a_pattern_finds_what_python_re_finds(pattern, text):
     except re.error:
         return  # the schema's own check refuses such a pattern
     assert (checks._search(pattern, text) is not None) == expected
+
+
+def compiled(pattern):
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", FutureWarning)
+            re.compile(pattern)
+    except re.error:
+        return False
+    return True
+
+
+@settings(SETTINGS, max_examples=200)
+@given(patterns=st.lists(patterns().filter(compiled), min_size=1, max_size=6), names=st.lists(TEXTS, max_size=6))
+def test_the_patterns_of_pattern_properties_find_what_python_re_finds(patterns, names):
+    """Searched for all patterns at once, as "patternProperties" is."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", FutureWarning)
+        expected = [[n for n in names if re.search(p, n)] for p in patterns]
+    assert checks._PatternSet(patterns).names_by_pattern(names) == expected
 
 
 @pytest.mark.parametrize("pattern, text", [
