@@ -100,7 +100,7 @@ class ArgumentChecks:
         except (ConnectionError, asyncio.IncompleteReadError):
             await self._end()
             return ("Input validation error: checking these arguments against the tool's input schema ended "
-                    "the checking process (it takes more memory than a check may have); the call is not made")
+                    "the process that checks them; the call is not made")
         except asyncio.CancelledError:  # the call given up (the server ends): what the worker says is unknown
             self._drop()
             raise
@@ -113,17 +113,22 @@ class ArgumentChecks:
         return refusal
 
     async def _ready(self):
+        """The worker, started when there is none (or it has ended since)."""
+        if self._worker is not None and self._worker.returncode is not None:
+            await self._end()
         if self._worker is None:
-            worker = await asyncio.create_subprocess_exec(
+            self._worker = await asyncio.create_subprocess_exec(
                 sys.executable, "-P", "-m", "korvantacore._argument_checks", stdin=asyncio.subprocess.PIPE,
                 stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.DEVNULL)
-            self._worker = worker
             try:
-                await asyncio.wait_for(_read_frame(worker.stdout), _START_SECONDS)
+                await asyncio.wait_for(_read_frame(self._worker.stdout), _START_SECONDS)
             except (asyncio.TimeoutError, ConnectionError, asyncio.IncompleteReadError) as exc:
                 await self._end()
                 raise Exception("Input validation error: the process that checks a call's arguments did not "
                                 f"start: {type(exc).__name__}") from None
+            except asyncio.CancelledError:
+                self._drop()
+                raise
         return self._worker
 
     def _drop(self):
