@@ -1,9 +1,11 @@
-"""The worker side of a call's argument check, against what jsonschema itself
-does: a pattern searched by RE2 finds what Python's re (jsonschema's) finds,
-and the values uniqueItems and enum hold equal are those jsonschema's own
-comparison holds equal."""
+"""A call's argument check in its worker process: a pattern searched by RE2
+finds what Python's re (jsonschema's) finds, the values uniqueItems and enum
+hold equal are those jsonschema's own comparison holds equal, and a worker
+that stops answering is replaced."""
+import asyncio
 import os
 import re
+import signal
 import warnings
 
 import pytest
@@ -12,6 +14,7 @@ from hypothesis import strategies as st
 from jsonschema._utils import equal
 
 from korvantacore import _argument_checks as checks
+from korvantacore._argument_checks import ArgumentChecks, too_long_text
 
 pytest.importorskip("re2")
 
@@ -116,3 +119,41 @@ def test_values_held_equal_are_those_jsonschema_holds_equal(one, two):
 ])
 def test_values_held_equal(one, two, same):
     assert (checks._key(one) == checks._key(two)) is same is equal(one, two)
+
+
+POSITIVE = {"type": "object", "properties": {"n": {"type": "integer", "minimum": 0}}}
+
+
+async def refusal(checks, name, arguments):
+    try:
+        await asyncio.wait_for(checks.check(name, arguments), 60)
+    except asyncio.TimeoutError:
+        raise
+    except Exception as exc:
+        return str(exc)
+    return None
+
+
+def test_a_worker_that_stops_answering_is_ended_and_replaced():
+    """A worker held in one step (here: stopped) is ended once the bound and
+    a moment more are up; the next call has a new one, as has a call after
+    the worker ended by itself."""
+    async def run():
+        checks = ArgumentChecks(1.0)
+        checks.add("positive", POSITIVE)
+        assert await refusal(checks, "positive", {"n": 1}) is None
+        first = checks._worker
+        os.kill(first.pid, signal.SIGSTOP)
+        assert await refusal(checks, "positive", {"n": 1}) == too_long_text(1.0)
+        assert first.returncode is not None
+        assert await refusal(checks, "positive", {"n": -1}) == "Input validation error: -1 is less than the minimum of 0"
+        second = checks._worker
+        assert second is not first
+        second.kill()
+        await second.wait()
+        assert await refusal(checks, "positive", {"n": 2}) is None
+        third = checks._worker
+        await checks.close()
+        assert third.returncode is not None and checks._worker is None
+
+    asyncio.run(run())
