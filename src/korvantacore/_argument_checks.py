@@ -47,104 +47,126 @@ def too_long_text(seconds):
 
 # ---------------------------------------------------------------- the server's side
 
-class ArgumentChecks:
-    """The checks of one server's tools, made by one worker process at a
-    time, one call after the other."""
+class _Worker:
+    """A worker process and the tools whose schemas it holds."""
 
-    def __init__(self, seconds):
+    def __init__(self, process):
+        self.process, self.sent = process, set()
+
+    def end(self):
+        """Ends the process (reaped as the event loop learns of it); returns it."""
+        if self.process.returncode is None:
+            try:
+                self.process.kill()
+            except ProcessLookupError:
+                pass
+        self.process.stdin.close()
+        return self.process
+
+
+class ArgumentChecks:
+    """The checks of one server's tools, each made by a worker process of
+    its own at the time: up to `most_workers` calls are checked at once."""
+
+    def __init__(self, seconds, most_workers=4):
         self.seconds = seconds
         self._schemas = {}   # tool -> its listed schema
         self._admitted = {}  # tool -> None (not asked yet), True, or why every call fails
-        self._sent = set()   # the tools whose schema the worker holds
-        self._worker = None
-        self._lock = None
+        self._most_workers = most_workers
+        self._slots = None   # one for each worker a call may hold
+        self._idle = []      # the workers no call holds
+        self._all = set()    # the workers started and not ended
 
     def add(self, name, schema):
         self._schemas[name] = schema
         self._admitted[name] = None
-        self._sent.discard(name)
+        for worker in self._all:
+            worker.sent.discard(name)
 
     async def check(self, name, arguments):
         """Raises an Exception "Input validation error: ..." for arguments the
         tool's schema refuses, or whose check fails or passes the bound."""
-        if self._lock is None:
-            self._lock = asyncio.Lock()
-        async with self._lock:
-            refusal = await self._check(name, arguments)
+        if self._slots is None:
+            self._slots = asyncio.Semaphore(self._most_workers)
+        async with self._slots:
+            worker = self._idle.pop() if self._idle else None
+            if worker is None or worker.process.returncode is not None:  # ended since
+                if worker is not None:
+                    await self._end(worker)
+                worker = await self._start()
+            refusal, kept = await self._check(worker, name, arguments)
+            if kept:
+                self._idle.append(worker)
         if refusal is not None:
             raise Exception(_writable(refusal))
 
     async def close(self):
-        if self._worker is not None:
-            await self._end()
+        for worker in list(self._all):
+            await self._end(worker)
+        self._idle.clear()
 
-    async def _check(self, name, arguments):
-        worker = await self._ready()
-        schema = None if name in self._sent else self._schemas[name]
+    async def _check(self, worker, name, arguments):
+        """(why the arguments are refused, else None; whether the worker is kept)."""
+        schema = None if name in worker.sent else self._schemas[name]
         try:
             message = pickle.dumps((name, schema, self._admitted[name], arguments, self.seconds),
                                    protocol=pickle.HIGHEST_PROTOCOL)
         except RecursionError:
-            return "Input validation error: the arguments nest too deeply to be checked"
+            return "Input validation error: the arguments nest too deeply to be checked", True
+        process = worker.process
         try:
-            worker.stdin.write(_LENGTH.pack(len(message)) + message)
-            await worker.stdin.drain()
+            process.stdin.write(_LENGTH.pack(len(message)) + message)
+            await process.stdin.drain()
             # The worker answers at the bound itself (at the first call, the schema's own check has
             # one too); past it, and a moment more, it is busy in one step.
             steps = 2 if self._admitted[name] is None else 1
-            refusal, admitted, kept = await asyncio.wait_for(_read_frame(worker.stdout),
+            refusal, admitted, kept = await asyncio.wait_for(_read_frame(process.stdout),
                                                              steps * self.seconds * 1.1 + 0.5)
         except asyncio.TimeoutError:
-            await self._end()
-            return too_long_text(self.seconds)
+            await self._end(worker)
+            return too_long_text(self.seconds), False
         except (ConnectionError, asyncio.IncompleteReadError):
-            await self._end()
+            await self._end(worker)
             return ("Input validation error: checking these arguments against the tool's input schema ended "
-                    "the process that checks them; the call is not made")
+                    "the process that checks them; the call is not made"), False
         except asyncio.CancelledError:  # the call given up (the server ends): what the worker says is unknown
-            self._drop()
+            self._end_later(worker)
             raise
         if kept:
-            self._sent.add(name)
+            worker.sent.add(name)
         else:
-            self._sent.discard(name)
+            worker.sent.discard(name)
         if admitted is not None:
             self._admitted[name] = admitted
-        return refusal
+        return refusal, True
 
-    async def _ready(self):
-        """The worker, started when there is none (or it has ended since)."""
-        if self._worker is not None and self._worker.returncode is not None:
-            await self._end()
-        if self._worker is None:
-            self._worker = await asyncio.create_subprocess_exec(
-                sys.executable, "-P", "-m", "korvantacore._argument_checks", stdin=asyncio.subprocess.PIPE,
-                stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.DEVNULL)
-            try:
-                await asyncio.wait_for(_read_frame(self._worker.stdout), _START_SECONDS)
-            except (asyncio.TimeoutError, ConnectionError, asyncio.IncompleteReadError) as exc:
-                await self._end()
-                raise Exception("Input validation error: the process that checks a call's arguments did not "
-                                f"start: {type(exc).__name__}") from None
-            except asyncio.CancelledError:
-                self._drop()
-                raise
-        return self._worker
-
-    def _drop(self):
-        """Ends the worker; returns it."""
-        worker, self._worker = self._worker, None
-        self._sent.clear()
-        if worker.returncode is None:
-            try:
-                worker.kill()
-            except ProcessLookupError:
-                pass
-        worker.stdin.close()
+    async def _start(self):
+        process = await asyncio.create_subprocess_exec(
+            sys.executable, "-P", "-m", "korvantacore._argument_checks", stdin=asyncio.subprocess.PIPE,
+            stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.DEVNULL)
+        worker = _Worker(process)
+        self._all.add(worker)
+        try:
+            await asyncio.wait_for(_read_frame(process.stdout), _START_SECONDS)
+        except (asyncio.TimeoutError, ConnectionError, asyncio.IncompleteReadError) as exc:
+            await self._end(worker)
+            raise Exception("Input validation error: the process that checks a call's arguments did not "
+                            f"start: {type(exc).__name__}") from None
+        except asyncio.CancelledError:
+            self._end_later(worker)
+            raise
         return worker
 
-    async def _end(self):
-        await self._drop().wait()
+    async def _end(self, worker):
+        self._all.discard(worker)
+        process = worker.end()
+        await process.wait()
+        await process.stdout.read()  # to its end: its pipe is closed then
+
+    def _end_later(self, worker):
+        self._all.discard(worker)
+        worker.end()
+        asyncio.ensure_future(self._end(worker))
 
 
 async def _read_frame(reader):

@@ -142,18 +142,38 @@ def test_a_worker_that_stops_answering_is_ended_and_replaced():
         checks = ArgumentChecks(1.0)
         checks.add("positive", POSITIVE)
         assert await refusal(checks, "positive", {"n": 1}) is None
-        first = checks._worker
-        os.kill(first.pid, signal.SIGSTOP)
+        [first] = checks._idle
+        os.kill(first.process.pid, signal.SIGSTOP)
         assert await refusal(checks, "positive", {"n": 1}) == too_long_text(1.0)
-        assert first.returncode is not None
+        assert first.process.returncode is not None and checks._idle == []
         assert await refusal(checks, "positive", {"n": -1}) == "Input validation error: -1 is less than the minimum of 0"
-        second = checks._worker
-        assert second is not first
-        second.kill()
-        await second.wait()
+        [second] = checks._idle
+        second.process.kill()
+        await second.process.wait()
         assert await refusal(checks, "positive", {"n": 2}) is None
-        third = checks._worker
+        [third] = checks._idle
+        assert third is not second
         await checks.close()
-        assert third.returncode is not None and checks._worker is None
+        assert third.process.returncode is not None
+
+    asyncio.run(run())
+
+
+def test_calls_are_checked_side_by_side():
+    """A call whose check runs for ever holds one worker: the calls beside it
+    are checked by another meanwhile; given up, its worker is ended."""
+    async def run():
+        checks = ArgumentChecks(600.0, most_workers=2)
+        checks.add("backtracking", {"type": "object", "properties": {"s": {"pattern": "^(a|a)*\\1$"}}})
+        checks.add("positive", POSITIVE)
+        slow = asyncio.ensure_future(checks.check("backtracking", {"s": "a" * 40 + "b"}))
+        answers = [await refusal(checks, "positive", {"n": n}) for n in (1, -1, 2)]
+        assert answers == [None, "Input validation error: -1 is less than the minimum of 0", None]
+        assert not slow.done() and len(checks._all) == 2
+        slow.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await slow
+        assert len(checks._all) == 1
+        await checks.close()
 
     asyncio.run(run())
