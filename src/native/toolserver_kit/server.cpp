@@ -404,6 +404,26 @@ kit::Coro run_server(State s) {
     co_return nb::none();
 }
 
+// How long the check of one call's arguments against its tool's input schema
+// may take, in seconds: the setting KVT_MCP_CHECK_TIMEOUT_SEC, 10 without it.
+// A ValueError for a value that is no number of seconds above 0.
+double check_seconds() {
+    nb::object environ = kit::import("os").attr("environ");
+    nb::object given = environ.attr("get")("KVT_MCP_CHECK_TIMEOUT_SEC");
+    if (given.is_none()) return 10.0;
+    double seconds = 0;
+    try {
+        seconds = nb::cast<double>(kit::import("builtins").attr("float")(given));
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+    }
+    if (!(seconds > 0) || !std::isfinite(seconds))
+        kit::raise(PyExc_ValueError, kit::concat_str({nb::str("KVT_MCP_CHECK_TIMEOUT_SEC must be a number of "
+                                                              "seconds above 0, not "),
+                                                     nb::repr(given)}));
+    return seconds;
+}
+
 nb::object create_mcp_server(nb::handle server_name, nb::handle tool_config_list) {
     kit::require_str(server_name, "server_name");
     kit::require_list(tool_config_list, "tool_config_list");
@@ -446,23 +466,6 @@ nb::object writable(nb::handle value) {
         return safe.is(dumped) ? nb::borrow(value) : safe;
     }
     return nb::borrow(value);
-}
-
-double check_seconds() {
-    nb::object environ = kit::import("os").attr("environ");
-    nb::object given = environ.attr("get")("KVT_MCP_CHECK_TIMEOUT_SEC");
-    if (given.is_none()) return 10.0;
-    double seconds = 0;
-    try {
-        seconds = nb::cast<double>(kit::import("builtins").attr("float")(given));
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_ValueError)) throw;
-    }
-    if (!(seconds > 0) || !std::isfinite(seconds))
-        kit::raise(PyExc_ValueError, kit::concat_str({nb::str("KVT_MCP_CHECK_TIMEOUT_SEC must be a number of "
-                                                              "seconds above 0, not "),
-                                                     nb::repr(given)}));
-    return seconds;
 }
 
 nb::object build_server(nb::handle server_name, nb::handle tool_config_list, const Report &report) {

@@ -95,10 +95,6 @@ struct ListedSchema {
     nb::object refused;
 };
 ListedSchema input_schema(nb::handle schema, nb::handle root);
-// How long the check of one call's arguments against its tool's input schema
-// may take, in seconds: the setting KVT_MCP_CHECK_TIMEOUT_SEC, 10 without it.
-// A ValueError for a value that is no number of seconds above 0.
-double check_seconds();
 
 // For a tool that needs session tokens: a PermissionError when `url` is not on
 // the default region's own hosts, and the region's own error when there is no
