@@ -698,20 +698,23 @@ def _unicode_rows(n=2000):
     ],
     ids=["le-mark", "le-mark-found", "be-mark", "be-mark-found", "le-named", "be-named", "crlf", "utf-32-found"],
 )
+@pytest.mark.parametrize("size", [50, 1000])
 @pytest.mark.parametrize("route", ROUTES)
-def test_utf16_reads_real_rows_on_every_route(lf, tmp_path, monkeypatch, data, encoding, route):
+def test_utf16_reads_real_rows_on_every_route(lf, tmp_path, monkeypatch, data, encoding, route, size):
     """Samples cut from the middle of a UTF-16 file start on a character in the file's
-    byte order: every row is a row of the file, and the bottom rows are its last ones."""
+    byte order: every row is a row of the file, once, and the bottom rows are its last
+    ones. Half-file samples read chunks that a character count would run into the next."""
     path = tmp_path / "in" / "unicode.csv"
     path.parent.mkdir()
     path.write_bytes(data)
-    df = load_by_route(lf, monkeypatch, path, route, encoding, size=50, estimate=2000)
+    df = load_by_route(lf, monkeypatch, path, route, encoding, size=size, estimate=2000)
     assert list(df.columns) == ["id", "name"] and len(df) > 0
     assert (df["name"] == "näme " + df["id"].astype(str) + " ✓").all()
+    assert not df["id"].duplicated().any()
     if route.endswith("BOTTOM"):
-        assert list(df["id"]) == list(range(2001 - len(df), 2001)) and len(df) >= 45
+        assert list(df["id"]) == list(range(2001 - len(df), 2001)) and len(df) >= 0.9 * size
     elif route.endswith("TOP"):
-        assert list(df["id"]) == list(range(1, 51))
+        assert list(df["id"]) == list(range(1, size + 1))
 
 
 WHOLE_ROWS = {
@@ -720,6 +723,11 @@ WHOLE_ROWS = {
     "multi-byte-last-row": "id,name\n" + "".join(f"{i},naïve{i}\n" for i in range(1, 19)) + "19,naïve19",
     "quoted-break-in-last-row": 'h,w\n' + "".join(f"{i},{i}\n" for i in range(60)) + '"5"" tall","line\nbreak"',
     "quoted-breaks-throughout": "h,w\n" + "".join(f'{i},"line {i}\nmore ""{i}""\nend"\n' for i in range(300)),
+    "blank-first-line": "\nid,name\n" + "".join(f"{i},name {i}\n" for i in range(1, 1001)),
+    "blank-lines-before-a-short-file": "\n \n\t\nid,name\n" + "".join(f"{i},{c}\n" for i, c in enumerate("abcde", 1)),
+    "blank-lines-then-one-row": "a,b\n" + "\n" * 5000 + "1,2\n",
+    "quoted-header-only-without-break": '"Amount" (USD),qty',
+    "header-wider-than-the-chunks": ",".join(f"column_{i}" for i in range(100)) + "\n" + "1\n" * 20_000,
 }
 
 
@@ -735,10 +743,11 @@ def test_every_row_returned_is_a_whole_row_of_the_file(lf, tmp_path, monkeypatch
     whole = pd.read_csv(path)
     df = load_by_route(lf, monkeypatch, path, route, "utf-8", size=size, estimate=0)
     assert list(df.columns) == list(whole.columns)
+    assert len(df) > 0 or len(whole) == 0
     file_rows = set(map(tuple, whole.astype(str).values))
     assert set(map(tuple, df.astype(str).values)) <= file_rows
     if route.endswith("BOTTOM") and len(whole):
-        assert len(df) and df.iloc[-1].tolist() == whole.iloc[-1].tolist()  # the block holds whole rows
+        assert df.astype(str).iloc[-1].tolist() == whole.astype(str).iloc[-1].tolist()  # the block holds whole rows
 
 
 def test_random_reads_the_whole_file_when_its_chunks_hold_no_row(lf, tmp_path, core_log):
@@ -786,6 +795,22 @@ def test_a_named_encoding_reaches_the_row_estimate(lf, tmp_path, monkeypatch, co
     assert (df["name"] == "Γειά " + df["id"].astype(str)).all()
     if route.endswith("BOTTOM"):
         assert df["id"].iloc[-1] == 199
+
+
+@pytest.mark.parametrize("method", ["BOTTOM", "RANDOM"])
+def test_an_override_of_the_documented_statistics_form_serves_the_samplers(tmp_path, write_rows, method):
+    from korvantacore.host_file import LocalFile
+
+    asked = []
+
+    class Measured(LocalFile):
+        def get_file_read_stats(self, file_path):
+            asked.append(file_path)
+            return super().get_file_read_stats(file_path)
+
+    path = write_rows(tmp_path / "rows.csv")
+    df = Measured().load_csv(path, settings(method, app=10), "utf-8", 0)
+    assert asked == [path] and len(df) == 10
 
 
 def _postal(ids):

@@ -307,6 +307,11 @@ size_t bottom_rows_start(const char *p, size_t n, bool whole) {
         size_t at = find_break(p, n, &len);
         if (at == npos) return npos;
         start = at + len;
+        // past the block's first line there must be a row: a block shorter than
+        // the last row reaches back
+        bool row = false;
+        for (size_t i = start; i < n && !row; ++i) row = p[i] != '\n' && p[i] != '\r' && p[i] != ' ' && p[i] != '\t';
+        if (!row) return npos;
     }
     for (int steps = 0; inside_quotes(p + start, n - start, true); ++steps) {
         size_t earlier = previous_line_start(p, start);
