@@ -760,8 +760,10 @@ def test_random_reads_the_whole_file_when_its_chunks_hold_no_row(lf, tmp_path, c
     assert ("WARNING", f"Could not load {path} random", True) in core_log.lines
 
 
-@pytest.mark.parametrize("text", ["x\n", "a,b\n1,2", "q\n5\n", "id,name\n1,Γειά\n"],
-                         ids=["one-letter", "no-final-break", "two-lines", "greek"])
+@pytest.mark.parametrize("text", ["x\n", "a,b\n1,2", "q\n5\n", "id,name\n1,Γειά\n",
+                                  "id,name\n" + "".join(f"{i},你好世界{i}\n" for i in range(4)),
+                                  "id,name\n" + "".join(f"{i},😀🎉 你好{i}\n" for i in range(4))],
+                         ids=["one-letter", "no-final-break", "two-lines", "greek", "cjk", "emoji"])
 @pytest.mark.parametrize("codec", ["utf-16-le", "utf-16-be", "utf-32-le"])
 @pytest.mark.parametrize("route", ROUTES)
 def test_tiny_unmarked_wide_text_is_read_in_its_byte_order(lf, tmp_path, monkeypatch, text, codec, route):
@@ -811,6 +813,38 @@ def test_an_override_of_the_documented_statistics_form_serves_the_samplers(tmp_p
     path = write_rows(tmp_path / "rows.csv")
     df = Measured().load_csv(path, settings(method, app=10), "utf-8", 0)
     assert asked == [path] and len(df) == 10
+
+
+@pytest.mark.parametrize("route", ROUTES)
+def test_ascii_found_in_the_first_blocks_is_read_as_utf8(lf, tmp_path, monkeypatch, route):
+    """The detector sees ASCII in the first and last 100 KB; a name in the middle is UTF-8."""
+    path = tmp_path / "in" / "people.csv"
+    path.parent.mkdir()
+    names = {i: "José Müller" if i == 6001 else f"name {i}" for i in range(1, 20001)}
+    path.write_text("id,name\n" + "".join(f"{i},{n}\n" for i, n in names.items()), encoding="utf-8")
+    assert lf._detect_encoding_from_path(str(path)) == "utf-8"
+    df = load_by_route(lf, monkeypatch, path, route, None, size=15000, estimate=0)
+    assert (df["name"] == df["id"].map(names)).all() and len(df) > 0
+    if route.endswith("ALL"):
+        pd.testing.assert_frame_equal(df, pd.read_csv(path))
+
+
+@pytest.mark.parametrize("method", ["ALL", "TOP", "BOTTOM", "RANDOM"])
+def test_bytes_that_do_not_decode_are_told_or_refused(lf, tmp_path, method):
+    """A Latin-1 file read as UTF-8: the whole reads refuse it as pandas does; the samplers
+    cut the rows from the file and tell each byte sequence read as U+FFFD."""
+    path = tmp_path / "latin.csv"
+    path.write_bytes(("id,name\n" + "".join(f"{i},{'José' if i % 100 == 0 else 'x'}\n"
+                                            for i in range(1, 2001))).encode("latin-1"))
+    load = lambda: lf.load_csv(str(path), settings(method, app=500), "utf-8", 2000)  # noqa: E731
+    if method in ("ALL", "TOP"):
+        with pytest.raises(UnicodeDecodeError):
+            load()
+        return
+    df = load()
+    replaced = int(df["name"].str.count("\ufffd").sum())
+    assert replaced > 0 and lf.replaced_characters == [(str(path), "utf-8", replaced)]
+    assert lf.load_notes_text() == f"{replaced} byte sequences that are not utf-8 text read as \ufffd"
 
 
 def _postal(ids):

@@ -991,8 +991,37 @@ long long sum_counts(nb::handle self, const char *name, size_t at) {
 
 }  // namespace
 
+namespace {
+
+// "2 byte sequences that are not utf-8 text read as �" for (path, encoding,
+// count) entries.
+nb::object replaced_text(nb::handle entries) {
+    long long total = 0;
+    nb::list encodings;
+    for (nb::handle entry : entries) {
+        total += nb::cast<long long>(entry[2]);
+        if (!nb::cast<bool>(encodings.attr("__contains__")(entry[1]))) encodings.append(entry[1]);
+    }
+    if (total == 0) return nb::none();
+    return nb::str("{} {} not {} text read as \ufffd")
+        .format(total, total == 1 ? "byte sequence that is" : "byte sequences that are",
+                nb::str(", ").attr("join")(encodings));
+}
+
+}  // namespace
+
+void note_replaced(nb::handle self, nb::handle file_path, nb::handle encoding, int64_t count) {
+    nb::object entry = nb::make_tuple(file_path, encoding, count);
+    nb::object notes = nb::getattr(self, "replaced_characters", nb::none());
+    if (PyList_Check(notes.ptr()))  // told with the load's notes
+        nb::borrow<nb::list>(notes).append(entry);
+    else
+        log("warning", replaced_text(nb::make_tuple(entry)) + nb::str(" reading ") + nb::str(file_path));
+}
+
 nb::object value_notes_text(nb::handle self) {
-    return joined({text_of(self, "blank_words", blank_words_text),
+    return joined({text_of(self, "replaced_characters", replaced_text),
+                   text_of(self, "blank_words", blank_words_text),
                    changed_cells_text(self, "dropped_zeros", "dropped_zeros_lines", sum_counts(self, "dropped_zeros", 2),
                                       "number read without its leading zeros",
                                       "numbers read without their leading zeros"),

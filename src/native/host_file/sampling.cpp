@@ -135,10 +135,35 @@ int64_t settle_estimate(nb::object &estimate) {
     return as_i64(estimate);
 }
 
-nb::object decode(const std::string &bytes, const CodecKind &kind) {
-    PyObject *s = PyUnicode_Decode(bytes.data(), (Py_ssize_t)bytes.size(), kind.decode_name.c_str(), "replace");
+// The rows cut from the file as text. Bytes that do not decode become U+FFFD;
+// *replaced counts them, for the load's notes.
+nb::object decode(const std::string &bytes, const CodecKind &kind, int64_t *replaced) {
+    PyObject *s = PyUnicode_Decode(bytes.data(), (Py_ssize_t)bytes.size(), kind.decode_name.c_str(), "strict");
+    if (s) return nb::steal(s);
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) throw nb::python_error();
+    PyErr_Clear();
+    s = PyUnicode_Decode(bytes.data(), (Py_ssize_t)bytes.size(), kind.decode_name.c_str(), "replace");
     if (!s) throw nb::python_error();
-    return nb::steal(s);
+    nb::object text = nb::steal(s);
+    *replaced = as_i64(text.attr("count")("\ufffd"));
+    if (kind.codec != scan::Codec::SingleByte)  // the file's own U+FFFD
+        for (size_t at = bytes.find("\xEF\xBF\xBD"); at != std::string::npos; at = bytes.find("\xEF\xBF\xBD", at + 3))
+            --*replaced;
+    return text;
+}
+
+// Tells the replaced byte sequences of the rows a sampler returns: those of
+// the text it cut, as far as the rows drawn or kept still hold U+FFFD.
+void tell_replaced(nb::handle self, nb::handle file_name, nb::handle encoding, nb::handle df, int64_t replaced) {
+    if (replaced <= 0) return;
+    int64_t held = 0;
+    for (nb::handle name : df.attr("columns")) {
+        if (PyUnicode_Check(name.ptr())) held += as_i64(nb::str(name).attr("count")("\ufffd"));
+        nb::object column = df.attr("__getitem__")(name);
+        if (kit::truthy(kit::import_attr("pandas.api.types", "is_numeric_dtype")(column))) continue;
+        held += as_i64(column.attr("astype")("str").attr("str").attr("count")("\ufffd").attr("sum")());
+    }
+    if (std::min(held, replaced) > 0) note_replaced(self, file_name, encoding, std::min(held, replaced));
 }
 
 // pandas parses the collected text from an in-memory text buffer, once more
@@ -345,6 +370,7 @@ nb::object lf_load_bottom(nb::handle self, nb::handle file_name, nb::handle enco
     int64_t n_samples = check_reader_arguments(file_name, encoding, samples, estimated_row_count);
     nb::object estimate = nb::borrow(estimated_row_count);
     nb::object text;
+    int64_t replaced = 0;  // byte sequences read as U+FFFD
     // The line breaks of the file before the rows read (the header's
     // included), counted only for a message that names a line.
     std::function<int64_t()> breaks_before;
@@ -395,7 +421,7 @@ nb::object lf_load_bottom(nb::handle self, nb::handle file_name, nb::handle enco
                 }
             }
             if (err) file.raise_error(err);
-            text = decode(buffer, kind);
+            text = decode(buffer, kind, &replaced);
             nb::object path = nb::borrow(file_name);
             breaks_before = [path, rows_from]() -> int64_t {
                 InFile again(path);
@@ -493,6 +519,7 @@ nb::object lf_load_bottom(nb::handle self, nb::handle file_name, nb::handle enco
         df = df.attr("tail")(n_samples).attr("reset_index")("drop"_a = true);
         last_rows(values, n_samples);
     }
+    tell_replaced(self, file_name, encoding, df, replaced);
     remember_values(self, file_name, df, values);
     return df;
 }
@@ -507,6 +534,7 @@ nb::object random_main_road(nb::handle self, nb::handle file_name, nb::handle en
         ask_statistics(self, file_name, encoding, estimate);
         int64_t rows = settle_estimate(estimate);
         nb::object text;
+        int64_t replaced = 0;  // byte sequences read as U+FFFD
         InFile file(file_name);
         const CodecKind &kind = codec_kind(encoding);
         bool misses = false;  // the chunks leave bytes of the file unread
@@ -560,7 +588,7 @@ nb::object random_main_road(nb::handle self, nb::handle file_name, nb::handle en
             }
             if (err == kHeaderTooLong) raise_header_too_long(file_name);
             if (err) file.raise_error(err);
-            text = decode(buffer, kind);
+            text = decode(buffer, kind, &replaced);
         } else {
             // A chunk is read as text from its offset (on a code unit), its
             // characters counted as text mode counts them, but never past the
@@ -634,6 +662,7 @@ nb::object random_main_road(nb::handle self, nb::handle file_name, nb::handle en
             pick_rows(values, picked.attr("index"));
             df = picked.attr("reset_index")("drop"_a = true);
         }
+        tell_replaced(self, file_name, encoding, df, replaced);
         remember_values(self, file_name, df, values);
         return df;
     } catch (const scan::ArithmeticFault &) {
