@@ -1,5 +1,6 @@
 """Data-file loading: sampling settings, single files, folders and non-CSV files."""
 import io
+import re
 from decimal import Decimal
 
 import pandas as pd
@@ -153,6 +154,8 @@ def test_skipped_lines_at_the_edges(lf, tmp_path, monkeypatch, text, kept, lines
     path.write_bytes(text.encode())
     df = load_by_route(lf, monkeypatch, path, route, "utf-8")
     pd.testing.assert_frame_equal(df, pd.DataFrame(kept))
+    if route.startswith("folder"):  # a folder's lines name their file
+        note = re.sub(r"(\(|; )(lines? )", r"\1edges.csv: \2", note)
     assert lf.load_notes_text() == note
     assert lf.skipped_lines == [(str(path), n) for n in lines]
 
@@ -1005,6 +1008,22 @@ def test_values_read_as_blank_from_words_are_counted_on_the_rows_loaded(lf, tmp_
     assert lf.load_notes_text() == (
         f"{counts['country'] + counts['city']} values read as blank from missing-value words "
         f"(country: {counts['country']}, city: {counts['city']}); 1 repeated header renamed (amount → amount.1)")
+
+
+@pytest.mark.parametrize("route, lines", [("ALL", " (line 4)"), ("TOP", ""), ("BOTTOM", ""), ("RANDOM", ""),
+                                          ("folder-ALL", " (joined.csv: line 4)"), ("folder-BOTTOM", "")])
+def test_a_header_repeated_inside_the_file_is_told(lf, tmp_path, monkeypatch, route, lines):
+    """Two exports joined: pandas' reading stays (the header a row, every column text);
+    the note counts the rows loaded and, where the whole file was read, their lines."""
+    path = tmp_path / "in" / "joined.csv"
+    path.parent.mkdir()
+    text = "id,amount,amount\n1,2.5,3\n\nid,amount,amount\n2,4,5\n"
+    path.write_text(text)
+    df = load_by_route(lf, monkeypatch, path, route, "utf-8", size=10, estimate=4)
+    pd.testing.assert_frame_equal(df, pd.read_csv(io.StringIO(text)))
+    assert lf.repeated_headers == [(str(path), 1)]
+    assert lf.load_notes_text() == (f"1 header row repeated inside the file read as data{lines}; "
+                                    "1 repeated header renamed (amount → amount.1)")
 
 
 @pytest.mark.parametrize(

@@ -169,9 +169,9 @@ nb::object fast_then_tolerant(nb::handle source, SkipNotes &notes,
 }
 
 // "line 3" or "lines 3, 5" (with the file's name before them when the
-// entries name several files) for (path, line or None) entries; None when
-// no line is known.
-nb::object lines_listing(nb::handle entries) {
+// entries name several files, or a file other than `load_path`, the folder
+// loaded) for (path, line or None) entries; None when no line is known.
+nb::object lines_listing(nb::handle entries, nb::handle load_path = nb::handle()) {
     std::vector<nb::object> files;  // in order of first appearance
     // of each file, the lines listed at most and how many it has
     std::map<size_t, std::vector<nb::object>> lines;
@@ -208,7 +208,8 @@ nb::object lines_listing(nb::handle entries) {
         }
         if (nb::len(shown) == 0) break;
         nb::object part = plural(counts[k], "line ", "lines ") + nb::str(", ").attr("join")(shown);
-        if (files.size() > 1)
+        bool other = load_path.is_valid() && !load_path.is_none() && !files[k].equal(load_path);
+        if (files.size() > 1 || other)
             part = nb::str(kit::import("os.path").attr("basename")(files[k])) + nb::str(": ") + part;
         parts.append(part);
         if (cut) break;
@@ -223,10 +224,10 @@ namespace {
 
 // The text of `total` skipped lines, listed from `listed`: the entries, or
 // the first ones of a single file's entries, enough for the listing.
-nb::object skipped_text(size_t total, nb::handle listed) {
+nb::object skipped_text(size_t total, nb::handle listed, nb::handle load_path = nb::handle()) {
     if (total == 0) return nb::none();
     nb::object text = nb::str("{} malformed {} skipped").format(total, plural(total, "line", "lines"));
-    nb::object listing = lines_listing(listed);
+    nb::object listing = lines_listing(listed, load_path);
     if (listing.is_none()) return text;
     return text + nb::str(" (") + listing + nb::str(")");
 }
@@ -873,6 +874,9 @@ void remember_values(nb::handle self, nb::handle file_path, nb::handle df, Value
     for (nb::handle pair : values.renamed) renamed.append(nb::make_tuple(file_path, pair[0], pair[1]));
 }
 
+// The path the last load_csv was given (None outside one).
+nb::object load_path_of(nb::handle self) { return nb::getattr(self, "_load_path", nb::none()); }
+
 nb::object lf_skipped_lines_text(nb::handle self) {
     if (PyObject *parts = held_parts(self)) {
         // the total, and of each part the entries enough for the listing
@@ -886,11 +890,11 @@ nb::object lf_skipped_lines_text(nb::handle self) {
             fill_pairs(some.ptr(), 0, p.path, p.lines, shown, p.unnumbered > 0);
             listed.extend(some);
         }
-        return skipped_text(total, listed);
+        return skipped_text(total, listed, load_path_of(self));
     }
     nb::object entries = nb::getattr(self, "skipped_lines", nb::none());
     if (entries.is_none()) return nb::none();
-    return skipped_lines_text(entries);
+    return skipped_text(nb::len(entries), entries, load_path_of(self));
 }
 
 namespace {
@@ -976,7 +980,7 @@ nb::object changed_cells_text(nb::handle self, const char *counts_name, const ch
     long long ignored = 0;
     nb::object inside = per_column_counts(entries, &ignored);
     nb::object lines = nb::getattr(self, lines_name, nb::none());
-    nb::object listing = lines.is_none() ? nb::none() : lines_listing(lines);
+    nb::object listing = lines.is_none() ? nb::none() : lines_listing(lines, load_path_of(self));
     if (!listing.is_none()) inside = inside + nb::str("; ") + listing;
     return nb::str("{} {} ({})").format(total, total == 1 ? one : many, inside);
 }
@@ -1019,6 +1023,21 @@ void note_replaced(nb::handle self, nb::handle file_path, nb::handle encoding, i
         log("warning", replaced_text(nb::make_tuple(entry)) + nb::str(" reading ") + nb::str(file_path));
 }
 
+namespace {
+
+// "2 header rows repeated inside the file read as data (lines 4, 9)".
+nb::object repeated_headers_text(nb::handle self) {
+    long long total = sum_counts(self, "repeated_headers", 1);
+    if (total == 0) return nb::none();
+    nb::object text = nb::str("{} header {} repeated inside the file read as data")
+                          .format(total, total == 1 ? "row" : "rows");
+    nb::object lines = nb::getattr(self, "repeated_header_lines", nb::none());
+    nb::object listing = lines.is_none() ? nb::none() : lines_listing(lines, load_path_of(self));
+    return listing.is_none() ? text : text + nb::str(" (") + listing + nb::str(")");
+}
+
+}  // namespace
+
 nb::object value_notes_text(nb::handle self) {
     return joined({text_of(self, "replaced_characters", replaced_text),
                    text_of(self, "blank_words", blank_words_text),
@@ -1027,7 +1046,7 @@ nb::object value_notes_text(nb::handle self) {
                                       "numbers read without their leading zeros"),
                    changed_cells_text(self, "padded_blanks", "padded_lines", sum_counts(self, "padded_rows", 1),
                                       "short row padded with blanks", "short rows padded with blanks"),
-                   text_of(self, "renamed_headers", renamed_headers_text)});
+                   repeated_headers_text(self), text_of(self, "renamed_headers", renamed_headers_text)});
 }
 
 nb::object lf_load_notes_text(nb::handle self) {
