@@ -1036,8 +1036,12 @@ def test_a_header_repeated_inside_the_file_is_told(lf, tmp_path, monkeypatch, ro
         ("a,b\n1,2,3\nNA,4\n", "1 malformed line skipped (line 2); 1 value read as blank from a missing-value word "
                                "(a: 1)"),
         ("a,b\n1,2\n", None),
+        # ids past 2**53 beside a decimal: float64, as pandas reads them; the values it rounded are counted
+        ("id,v\n9007199254740993,1\n1.5,2\n-9007199254740995,3\n9007199254740992,4\n",
+         "2 whole numbers rounded by the reading (id: 2)"),
     ],
-    ids=["word", "no-words", "quoted-and-others", "repeated-headers", "with-skipped-lines", "clean"],
+    ids=["word", "no-words", "quoted-and-others", "repeated-headers", "with-skipped-lines", "clean",
+         "ids-rounded-beside-a-decimal"],
 )
 @pytest.mark.parametrize("method", ["ALL", "TOP", "BOTTOM", "RANDOM"])
 def test_load_notes_text(lf, tmp_path, text, note, method):

@@ -689,6 +689,75 @@ void note_cells(nb::list &parts, nb::handle df, const scan::LongRows &rows, bool
     }
 }
 
+// Whether a float64 column holds a value past 2**53, where float64 no longer
+// holds every whole number.
+bool past_exact_floats(nb::handle column) {
+    nb::object values = column.attr("to_numpy")("dtype"_a = "float64");
+    Py_buffer view;
+    if (PyObject_GetBuffer(values.ptr(), &view, PyBUF_STRIDES | PyBUF_FORMAT) != 0) {
+        PyErr_Clear();
+        return false;
+    }
+    bool past = false;
+    if (view.ndim == 1 && view.itemsize == 8) {
+        const char *base = static_cast<const char *>(view.buf);
+        Py_ssize_t stride = view.strides ? view.strides[0] : 8;
+        for (Py_ssize_t i = 0; i < view.shape[0] && !past; ++i) {
+            double x;
+            std::memcpy(&x, base + i * stride, sizeof x);
+            past = std::fabs(x) > 9007199254740992.0 && !std::isinf(x);
+        }
+    }
+    PyBuffer_Release(&view);
+    return past;
+}
+
+// Whole numbers past 2**53 that the parser read into a float64 column beside
+// decimals, rounded ("9007199254740993" as 9007199254740992.0): the cells so
+// changed, from the column's texts read again; none when there are none.
+nb::object rounded_cells(const CsvRead &read, nb::handle source, nb::handle extra, nb::handle df) {
+    std::vector<Py_ssize_t> at;
+    Py_ssize_t i = 0;
+    nb::object all_rows = nb::slice(nb::none(), nb::none(), nb::none());
+    for (nb::handle dtype : df.attr("dtypes").attr("tolist")()) {
+        bool float64 = nb::str(dtype).equal(nb::str("float64"));
+        if (float64 && past_exact_floats(df.attr("iloc")[nb::make_tuple(all_rows, i)])) at.push_back(i);
+        ++i;
+    }
+    if (at.empty()) return nb::none();
+    nb::list positions;
+    for (Py_ssize_t j : at) positions.append(nb::int_(j));
+    nb::kwargs again;
+    put_over(again, extra);
+    again["usecols"] = positions;
+    again["dtype"] = "object";
+    rewind(source);
+    SkipNotes ignored;
+    nb::object texts = read(source, again, ignored);
+    size_t n = nb::len(df);
+    if (nb::len(texts) != n) return nb::none();  // not the same rows: nothing to tell
+    uint8_t *flags;
+    nb::object array = false_flags(n * at.size(), &flags);
+    bool any = false;
+    nb::object py_int = kit::import("builtins").attr("int");
+    for (size_t k = 0; k < at.size(); ++k) {
+        nb::list words = nb::borrow<nb::list>(texts.attr("iloc")[nb::make_tuple(all_rows, (Py_ssize_t)k)].attr("tolist")());
+        nb::list read_as = nb::borrow<nb::list>(df.attr("iloc")[nb::make_tuple(all_rows, at[k])].attr("tolist")());
+        for (size_t r = 0; r < n; ++r) {
+            nb::handle word = words[r];
+            if (!PyUnicode_Check(word.ptr())) continue;
+            std::string_view t(PyUnicode_AsUTF8(word.ptr()));
+            size_t from = !t.empty() && (t[0] == '-' || t[0] == '+');
+            if (t.size() <= from + 15 || t.find_first_not_of("0123456789", from) != std::string_view::npos) continue;
+            double x = nb::cast<double>(read_as[r]);
+            if (std::isnan(x) || py_int(word).equal(py_int(nb::float_(x)))) continue;
+            flags[r * at.size() + k] = 1;
+            any = true;
+        }
+    }
+    return any ? cells_part(df, "rounded", at, array) : nb::none();
+}
+
 // `scanned`: a scan of the read's records that noted their cells (the read
 // of scanned records), or none, when the source is scanned here if it may
 // hold what is noted.
@@ -715,6 +784,8 @@ void note_values(ValueNotes *values, const CsvRead &read, nb::handle source, con
         scanned = &*own;
     }
     if (scanned) note_cells(parts, df, *scanned, how.numbered);
+    nb::object rounded = rounded_cells(read, source, extra, df);
+    if (!rounded.is_none()) parts.append(rounded);
     if (nb::len(parts) == 0) return;
     values->cells = pandas().attr("concat")(parts, "axis"_a = 1);
 }
@@ -1046,6 +1117,8 @@ nb::object value_notes_text(nb::handle self) {
                                       "numbers read without their leading zeros"),
                    changed_cells_text(self, "padded_blanks", "padded_lines", sum_counts(self, "padded_rows", 1),
                                       "short row padded with blanks", "short rows padded with blanks"),
+                   changed_cells_text(self, "rounded_values", "rounded_lines", sum_counts(self, "rounded_values", 2),
+                                      "whole number rounded by the reading", "whole numbers rounded by the reading"),
                    repeated_headers_text(self), text_of(self, "renamed_headers", renamed_headers_text)});
 }
 

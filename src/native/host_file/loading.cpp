@@ -122,7 +122,7 @@ nb::object combine_words(const std::vector<nb::object> &frames, const std::vecto
 void count_words(nb::handle self, nb::handle path, nb::handle cells) {
     if (cells.is_none()) return;
     static const std::pair<const char *, const char *> kinds[] = {
-        {"words", "blank_words"}, {"zeros", "dropped_zeros"}, {"padded", "padded_blanks"}};
+        {"words", "blank_words"}, {"zeros", "dropped_zeros"}, {"padded", "padded_blanks"}, {"rounded", "rounded_values"}};
     nb::object line = nb::make_tuple("line", "");
     nb::object columns = cells.attr("columns");
     bool has_lines = kit::truthy(columns.attr("__contains__")(line));
@@ -143,7 +143,9 @@ void count_words(nb::handle self, nb::handle path, nb::handle cells) {
             nb::borrow<nb::list>(self.attr("padded_rows")).append(nb::make_tuple(path, nb::int_(rows.attr("sum")())));
         if (!has_lines) continue;
         nb::object first = cells.attr("__getitem__")(line).attr("__getitem__")(rows).attr("dropna")().attr("head")(11);
-        nb::list lines = nb::borrow<nb::list>(self.attr(std::string(kind) == "zeros" ? "dropped_zeros_lines" : "padded_lines"));
+        std::string k(kind);
+        nb::list lines = nb::borrow<nb::list>(
+            self.attr(k == "zeros" ? "dropped_zeros_lines" : k == "rounded" ? "rounded_lines" : "padded_lines"));
         // the lines of a folder's rows are those of each row's file
         nb::object files = has_files ? nb::object(cells.attr("__getitem__")(file).attr("loc")[first.attr("index")].attr("tolist")())
                                      : nb::object(nb::list());
@@ -246,7 +248,8 @@ nb::object lf_load_csv(nb::handle self, nb::handle file_path, nb::handle samplin
     nb::object size = sample_size(sampling_settings);
     hold_skips(self);
     for (const char *name : {"blank_words", "dropped_zeros", "dropped_zeros_lines", "padded_blanks", "padded_rows",
-                             "padded_lines", "replaced_characters", "repeated_headers", "repeated_header_lines"})
+                             "padded_lines", "replaced_characters", "repeated_headers", "repeated_header_lines",
+                             "rounded_values", "rounded_lines"})
         nb::setattr(self, name, nb::list());
     nb::setattr(self, "renamed_headers", nb::list());
     nb::setattr(self, "_load_path", nb::borrow(file_path));
