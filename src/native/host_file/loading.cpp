@@ -165,9 +165,12 @@ nb::object header_rows(nb::handle df) {
     nb::object columns = df.attr("columns");
     Py_ssize_t n = (Py_ssize_t)nb::len(columns);
     if (n == 0 || rows_of(df) == 0) return nb::none();
-    nb::list typed;
-    for (const char *kind : {"number", "bool", "datetime", "timedelta"}) typed.append(nb::str(kind));
-    if (nb::len(nb::object(df.attr("select_dtypes")("include"_a = typed).attr("columns"))) > 0) return nb::none();
+    for (nb::handle dtype : df.attr("dtypes").attr("tolist")()) {
+        nb::object kind = nb::getattr(dtype, "kind", nb::none());
+        if (!PyUnicode_Check(kind.ptr()) || std::string_view("iufcbmM").find(PyUnicode_AsUTF8(kind.ptr())[0]) !=
+                                                 std::string_view::npos)
+            return nb::none();
+    }
     nb::object names = columns.attr("tolist")();
     nb::object mask = nb::none();
     nb::object renamed = kit::import("re").attr("compile")("^(.*)\\.[0-9]+$");
