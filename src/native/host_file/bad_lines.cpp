@@ -689,6 +689,18 @@ void note_cells(nb::list &parts, nb::handle df, const scan::LongRows &rows, bool
     }
 }
 
+// The columns at `positions` read again as texts by the read that gave a
+// frame: its source, its options and `extra` over them.
+nb::object read_as_texts(const CsvRead &read, nb::handle source, nb::handle extra, nb::handle positions) {
+    nb::kwargs again;
+    put_over(again, extra);
+    again["usecols"] = positions;
+    again["dtype"] = "object";
+    rewind(source);
+    SkipNotes ignored;
+    return read(source, again, ignored);
+}
+
 // Whether a float64 column holds a value past 2**53, where float64 no longer
 // holds every whole number.
 bool past_exact_floats(nb::handle column) {
@@ -727,13 +739,7 @@ nb::object rounded_cells(const CsvRead &read, nb::handle source, nb::handle extr
     if (at.empty()) return nb::none();
     nb::list positions;
     for (Py_ssize_t j : at) positions.append(nb::int_(j));
-    nb::kwargs again;
-    put_over(again, extra);
-    again["usecols"] = positions;
-    again["dtype"] = "object";
-    rewind(source);
-    SkipNotes ignored;
-    nb::object texts = read(source, again, ignored);
+    nb::object texts = read_as_texts(read, source, extra, positions);
     size_t n = nb::len(df);
     if (nb::len(texts) != n) return nb::none();  // not the same rows: nothing to tell
     uint8_t *flags;
@@ -803,18 +809,9 @@ void rewind(nb::handle source) {
 namespace {
 
 // The frame with its integer columns in their exact kind (see
-// kit::exact_integers), the columns that need it read again as texts by the
-// read that gave the frame: its source, its options and `extra` over them.
+// kit::exact_integers), the columns that need it read again as texts.
 nb::object exact_columns(nb::handle df, const CsvRead &read, nb::handle source, nb::handle extra) {
-    return kit::exact_integers(df, [&](nb::handle positions) {
-        nb::kwargs again;
-        put_over(again, extra);
-        again["usecols"] = positions;
-        again["dtype"] = "object";
-        rewind(source);
-        SkipNotes ignored;
-        return read(source, again, ignored);
-    });
+    return kit::exact_integers(df, [&](nb::handle positions) { return read_as_texts(read, source, extra, positions); });
 }
 
 }  // namespace
