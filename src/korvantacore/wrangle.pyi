@@ -184,6 +184,11 @@ def _last_filter_path() -> str:
 def _last_sort_path() -> str:
     """How the last SORT step over a pandas frame ran: "native" or "sort_values"."""
 
+def _last_dates_utc() -> bool:
+    """Whether the last DateTime type change on this thread read dates of several UTC offsets as their
+    instants in UTC. Asking clears it.
+    """
+
 def _last_date_order() -> str:
     """The day/month order the last DateTime type change on this thread read its column in, when both
     were possible: "day before month" or "month before day"; else "". Asking clears it.

@@ -77,10 +77,18 @@ def test_run_step_failure(loaded):
         (["02.01.1973 07:52 +02:00", "26.10.2013 20:53 +02:00", "9999-12-31", None, "8am-5pm",
           "05.11.2001 10:00 +02:00"], "DateTime",
          ". 2 values of when could not be read as DateTime and are now blank. when was read day before month"),
+        # a zone across a daylight saving change: the instants in UTC, told; a nanosecond beside a far
+        # date blanks only that date
+        (["2024-01-15 10:00:00-05:00", "2024-07-15 10:00:00-04:00", None, "2024-03-11 09:00:00-04:00", None, None],
+         "DateTime", ". 3 dates with different UTC offsets read as UTC"),
+        (["2024-03-06 09:00:00", "2024-03-05 14:30:00.123456789", "2024-03-07 09:00:00.25", "2024-03-07 09:00:00.123",
+          "2024-03-07 09:00:00.123456", "9999-12-31 00:00:00"], "DateTime",
+         ". 1 value of when could not be read as DateTime and is now blank"),
     ],
     ids=["three", "one", "none-lost", "text", "all-dates", "integers", "blank-already", "boolean-words",
          "boolean-empty-texts", "empty-text-is-blank", "order-of-one-format", "order-of-mixed-orders",
-         "one-order-possible", "hour-past-12", "zoned-with-far-and-stray"],
+         "one-order-possible", "hour-past-12", "zoned-with-far-and-stray", "offsets-across-dst",
+         "nanoseconds-beside-a-far-date"],
 )
 def test_a_type_change_says_how_many_values_became_blank(loaded, values, type_name, note):
     loaded.folio.df = loaded.folio.df.reindex(range(len(values)))
@@ -112,7 +120,9 @@ def test_a_failed_numeric_type_change_says_how_many_values_are_not_numbers(loade
      ". 2 values of when could not be read as DateTime and are now blank", 4),
     (["02.01.1973 07:52 +02:00", "26.10.2013 20:53 +02:00", "9999-12-31", None, "8am-5pm", "05.11.2001 10:00 +02:00"],
      ". 2 values of when could not be read as DateTime and are now blank. when was read day before month", 3),
-], ids=["unreadable", "zoned-with-far-and-stray"])
+    (["2024-01-15 10:00:00-05:00", "2024-07-15 10:00:00-04:00", None, None, None, None],
+     ". 2 dates with different UTC offsets read as UTC", 4),
+], ids=["unreadable", "zoned-with-far-and-stray", "offsets-across-dst"])
 def test_a_type_change_on_dask_counts_too(loaded, values, note, blanks):
     import dask
     import dask.dataframe as dd

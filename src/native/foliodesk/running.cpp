@@ -154,6 +154,20 @@ nb::object order_note(const TypeChangeWatch &w) {
         [&]() -> nb::object { return nb::object(); });
 }
 
+// "2 dates with different UTC offsets read as UTC" after a DateTime change
+// that read a zone's dates across a daylight saving change, or nothing.
+nb::object utc_note(const TypeChangeWatch &w, nb::handle df) {
+    if (!w.before.is_valid() || !(equals(w.type_name, nb::str("DateTime")) || equals(w.type_name, nb::str("Date Time"))))
+        return nb::object();
+    return guarded(
+        [&]() -> nb::object {
+            if (!kit::truthy(neighbour("wrangle", "_last_dates_utc")())) return nb::object();
+            Py_ssize_t n = nb::cast<Py_ssize_t>(nb::int_(computed(df[w.name].attr("notnull")().attr("sum")())));
+            return nb::str("{} {} with different UTC offsets read as UTC").format(n, n == 1 ? "date" : "dates");
+        },
+        [&]() -> nb::object { return nb::object(); });
+}
+
 bool is_numeric_type(nb::handle type_name) {
     for (const char *name : {"Integer", "Decimal", "Double"})
         if (equals(type_name, nb::str(name))) return true;
@@ -228,6 +242,7 @@ nb::object run_step(nb::handle self, nb::handle step_in, nb::handle dpc_in, nb::
             watch = watch_type_change(step, before);
             nb::object df = dpc.attr("run_step")(before, step);
             nb::object order = order_note(watch);
+            nb::object utc = utc_note(watch, df);
             nb::setattr(folio, KIT_NAME("df"), df);
             if (kit::truthy(record_step)) get(folio, KIT_NAME("step_list")).attr("append")(step);
             nb::object text = cat({step.attr("get_friendly_name")(), nb::str(" completed in "), seconds_passed(self),
@@ -235,6 +250,7 @@ nb::object run_step(nb::handle self, nb::handle step_in, nb::handle dpc_in, nb::
             nb::object note = blanked_note(watch, df);
             if (note.is_valid()) text = cat({text, nb::str(". "), note});
             if (order.is_valid()) text = cat({text, nb::str(". "), order});
+            if (utc.is_valid()) text = cat({text, nb::str(". "), utc});
             return self.attr("success")(text);
         },
         [&] {

@@ -1558,6 +1558,10 @@ void define_row_formula(nb::module_ &m) {
         "_last_sort_path", [] { return nb::str(last_sort_path()); },
         "How the last SORT step over a pandas frame ran: \"native\" or \"sort_values\".");
     m.def(
+        "_last_dates_utc", [] { return last_dates_utc(); },
+        "Whether the last DateTime type change on this thread read dates of several UTC offsets as their\n"
+        "instants in UTC. Asking clears it.");
+    m.def(
         "_last_date_order", [] { return nb::str(last_date_order()); },
         "The day/month order the last DateTime type change on this thread read its column in, when both\n"
         "were possible: \"day before month\" or \"month before day\"; else \"\". Asking clears it.");
