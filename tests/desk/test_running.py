@@ -461,7 +461,7 @@ def test_a_slip_is_told_in_the_packages_words(loaded, kind, params, error, told)
 
 
 @pytest.mark.parametrize("values,type_name,told,note", [
-    (["1", "2,875", None, "3"], "Integer",
+    (["1", "2,875", "3"], "Integer",
      "'2,875' in row 2 is not a number: remove the thousands separator first (UPDATE_VALUES, or a formula such as "
      "SUBSTITUTE)", "1 value of when could not be read as Integer"),
     (["2.5", "9.99", "$4961.03", "€5"], "Decimal",

@@ -197,7 +197,7 @@ nb::object number_hint(nb::handle value) {
 // could not be read as Decimal"), or nothing when that cannot be counted.
 // first: on a pandas frame, the first such value with its row as the
 // worksheet shows it (counted from 1), and what to do about a sign it carries.
-nb::object unreadable_note(const TypeChangeWatch &w, nb::object &first) {
+nb::object unreadable_note(const TypeChangeWatch &w, nb::object &first, nb::object &first_value) {
     if (!w.before.is_valid() || !is_numeric_type(w.type_name)) return nb::object();
     Py_ssize_t lost = 0;
     nb::object counted = guarded(
@@ -211,6 +211,7 @@ nb::object unreadable_note(const TypeChangeWatch &w, nb::object &first) {
             if (lost > 0 && !lazy) {
                 nb::object at = kit::import_attr("numpy", "flatnonzero")(mask.attr("to_numpy")("dtype"_a = "bool"))[nb::int_(0)];
                 nb::object value = w.before.attr("iloc")[at];
+                first_value = value;
                 first = cat({nb::repr(value), nb::str(" in row "), nb::str(at + nb::int_(1)), nb::str(" is not a number")});
                 nb::object hint = number_hint(value);
                 if (hint.is_valid()) first = cat({first, nb::str(": "), hint});
@@ -256,11 +257,12 @@ nb::object run_step(nb::handle self, nb::handle step_in, nb::handle dpc_in, nb::
         [&] {
             nb::object exc = kit::exception_in_flight();
             nb::object details = err_traceback();
-            nb::object first;
-            nb::object note = unreadable_note(watch, first);
+            nb::object first, first_value;
+            nb::object note = unreadable_note(watch, first, first_value);
             // the first value that is no number, where it is known, in place of
-            // the library's text (which counts positions from 0)
-            nb::object told = first.is_valid() ? first : kit::str(exc);
+            // the library's text about it (which counts positions from 0)
+            nb::object told = kit::str(exc);
+            if (first.is_valid() && kit::contains(told, kit::str(first_value))) told = first;
             // notes of the error (the names a mistyped function may have meant) belong to its text
             nb::object notes = nb::getattr(exc, "__notes__", nb::none());
             if (!first.is_valid() && PyList_Check(notes.ptr()))

@@ -508,6 +508,8 @@ void define_missing_column_error(nb::module_ &m) {
     nb::object unknown_name = kit::import_attr("pandas.errors", "UndefinedVariableError");
     kit::ClassBuilder f(m, "MissingFilterColumnError", {missing, unknown_name});
     f.attr("__doc__", nb::str("A filter names a column that the data does not have."));
+    // the message alone, as every step's error takes it (the exception keeps it as its args)
+    f.def("__init__", [](nb::handle, nb::handle) {}, "self"_a, "message"_a);
     f.finish();
 }
 

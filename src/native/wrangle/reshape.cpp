@@ -477,13 +477,15 @@ nb::object group_by(nb::handle df, nb::handle step) {
 // naming the column and what to do, before the library's own refusal.
 void require_dates(nb::handle df, nb::handle label) {
     nb::object column = df[label];
-    if (!nb::hasattr(column, "dtype")) return;
-    nb::object dtype = column.attr("dtype"), types = kit::import("pandas.api.types");
-    if (kit::truthy(types.attr("is_datetime64_any_dtype")(dtype))) return;
-    const char *held = kit::truthy(types.attr("is_bool_dtype")(dtype))      ? "truth values"
-                       : kit::truthy(types.attr("is_numeric_dtype")(dtype)) ? "numbers"
-                       : kit::truthy(types.attr("is_string_dtype")(dtype))  ? "texts"
-                                                                              : nullptr;
+    if (!kit::is_instance(column, kit::import("pandas").attr("Series"))) return;
+    // dates held as objects or Arrow dates read as dates, as the step reads them
+    nb::object plain = kit::plain_column(column);
+    if (kit::truthy(kit::import("pandas.api.types").attr("is_datetime64_any_dtype")(plain.attr("dtype")))) return;
+    kit::ValueKind kind = kind_of(plain);
+    const char *held = kind == kit::ValueKind::texts     ? "texts"
+                       : kind == kit::ValueKind::numbers ? "numbers"
+                       : kind == kit::ValueKind::truths  ? "truth values"
+                                                         : nullptr;
     if (!held) return;
     kit::raise(PyExc_TypeError, nb::str("TIME_SAMPLE takes its intervals from dates, but column {} holds {}; change "
                                         "its type to DateTime first")
