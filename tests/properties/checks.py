@@ -20,6 +20,15 @@ def known_fault(reason: str):
     return pytest.mark.xfail(reason=reason, strict=False)
 
 
+def spells_number(text: str, reader=Decimal) -> bool:
+    """Whether `reader` (Decimal, float) reads the text as a number."""
+    try:
+        reader(text)
+    except (ArithmeticError, ValueError):
+        return False
+    return True
+
+
 def is_blank(v) -> bool:
     try:
         return v is None or bool(pd.isna(v))

@@ -23,6 +23,8 @@ import pandas as pd
 import pyarrow as pa
 from hypothesis import settings, strategies as st
 
+from properties.checks import spells_number
+
 # ---------------------------------------------------------------- budgets
 
 DEEP = os.environ.get("HYPOTHESIS_PROFILE") == "deep"
@@ -392,19 +394,11 @@ def json_values() -> st.SearchStrategy[st.SearchStrategy]:
 
 # Column names a JSON load reads as dates are pandas' default date names
 # (a name ending in _at or _time, or beginning with timestamp, or the words
-# modified, date, datetime): names drawn here are none of them.
+# modified, date, datetime), and names it reads as numbers it converts:
+# names drawn here are none of them.
 def _date_like(name: str) -> bool:
     low = name.lower()
     return low.endswith(("_at", "_time")) or low.startswith("timestamp") or low in ("modified", "date", "datetime")
-
-
-def _numeric_name(name: str) -> bool:
-    """A name pandas' JSON reader takes for a number (its labels are converted)."""
-    try:
-        float(name)
-    except ValueError:
-        return False
-    return True
 
 
 @dataclass(repr=False)
@@ -420,7 +414,7 @@ class JsonFile:
 @st.composite
 def json_files(draw, max_rows: int = 8) -> JsonFile:
     width = draw(st.integers(1, 3))
-    labels = draw(names(width).filter(lambda ns: not any(_date_like(n) or _numeric_name(n) for n in ns)))
+    labels = draw(names(width).filter(lambda ns: not any(_date_like(n) or spells_number(n, float) for n in ns)))
     rows = draw(st.integers(1, max_rows))
     columns = {}
     for label in labels:

@@ -19,7 +19,7 @@ from hypothesis import given
 from pandas._libs.parsers import STR_NA_VALUES
 
 from properties import strategies as kinds
-from properties.checks import holds_text, is_blank, known_fault, plain, same_moment, same_number
+from properties.checks import holds_text, is_blank, known_fault, plain, same_moment, same_number, spells_number
 
 FAMILIES = ["texts", "ints", "floats", "decimals", "truths", "dates", "durations"]
 
@@ -74,7 +74,7 @@ def csv_ok(got, saved, text: str, alone: bool) -> bool:
         return is_blank(got)
     if isinstance(got, float) and not isinstance(saved, str) and isinstance(saved, (int, Decimal)):
         return got == float(text)
-    return holds_text(got, text) or (isinstance(got, float) and _numeral(text) and got == float(text))
+    return holds_text(got, text) or (isinstance(got, float) and spells_number(text) and got == float(text))
 
 
 def same_cell(got, theirs) -> bool:
@@ -85,14 +85,6 @@ def same_cell(got, theirs) -> bool:
     if is_blank(got) or is_blank(theirs):
         return is_blank(got) and is_blank(theirs)
     return same_number(got, theirs) if not isinstance(got, str) else got == theirs
-
-
-def _numeral(text: str) -> bool:
-    try:
-        Decimal(text)
-    except ArithmeticError:
-        return False
-    return True
 
 
 # ---------------------------------------------------------------- JSON

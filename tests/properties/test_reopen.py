@@ -3,31 +3,20 @@ saved, for frames of every column kind."""
 from __future__ import annotations
 
 import tempfile
-from pathlib import Path
 
 import pandas as pd
 import pytest
 from hypothesis import given
 
+import step_sweep
 from column_kinds import same_digits
 from properties import strategies as kinds
 from properties.checks import dtype_family, known_fault
 
 
 def reopened(frame: pd.DataFrame) -> pd.DataFrame:
-    from korvantacore.foliodesk import WorksheetManager
-    from korvantacore.wire_base import LocalFileConnConf
-
     with tempfile.TemporaryDirectory() as folder:
-        path = str(Path(folder) / "sheet.kvt")
-        saving = WorksheetManager()
-        saving.folio.load_df(frame)
-        result = saving.save_folio(LocalFileConnConf(file_path=path))
-        assert result.success, result.msg
-        opening = WorksheetManager()
-        result = opening.load(LocalFileConnConf(file_path=path))
-        assert result.success, result.msg
-        return opening.folio.df
+        return step_sweep.reopened(frame, folder)
 
 
 def rebuilt_from_text(dtype) -> bool:
