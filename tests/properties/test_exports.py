@@ -95,7 +95,7 @@ def json_ok(got, saved) -> bool:
     epoch, floats with at most 10 decimal places (-0.0 as 0.0; in exponent
     form 10 significant digits), whole numbers with every digit, decimals
     with their digits; pandas' reader takes truth values beside a blank as
-    1.0 and 0.0 and a column of numerals for numbers."""
+    1.0 and 0.0 and a column of numerals for numbers ("NaN" for a blank)."""
     saved, got = plain(saved), plain(got)
     if is_blank(saved):
         return is_blank(got)
@@ -112,6 +112,8 @@ def json_ok(got, saved) -> bool:
     if isinstance(saved, (bool, np.bool_)):
         return (isinstance(got, (bool, np.bool_)) and got == saved) or same_number(got, int(saved))
     if isinstance(saved, str):
+        if is_blank(got):  # a text pandas' reader takes for a number: "NaN" is its blank
+            return spells_number(saved, float) and math.isnan(float(saved))
         return got == saved or (not isinstance(got, str) and holds_text(got, saved))
     if isinstance(saved, float):
         exponent_form = abs(saved) >= 1e16 or 0 < abs(saved) < 1e-5
