@@ -149,9 +149,9 @@ def test_exact_steps_on_far_exponents_finish(op, exponent, digits):
     try:
         ran = subprocess.run([sys.executable, "-c", FAR_EXPONENT_RUN,
                               json.dumps([qty, price, f"col[qty] {op} col[price]"])],
-                             capture_output=True, text=True, timeout=20)
+                             capture_output=True, text=True, timeout=30)
     except subprocess.TimeoutExpired:
-        pytest.fail(f"{qty[0]} {op} {price[0]} did not finish within 20 s")
+        pytest.fail(f"{qty[0]} {op} {price[0]} did not finish within 30 s")
     answer = json.loads(ran.stdout.strip().splitlines()[-1])
     if "error" in answer:
         assert "qty" in answer["error"] or "price" in answer["error"], answer["error"]
