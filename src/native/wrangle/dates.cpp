@@ -422,7 +422,8 @@ nb::list one_unit(const nb::list &parts, nb::handle pd) {
 Reading read_in_order(nb::handle texts, nb::handle counts, Order order, const Guesser &guess, nb::handle pd) {
     nb::object to_datetime = pd.attr("to_datetime");
     auto read_by = [&](nb::handle values, nb::handle fmt) {
-        return to_datetime(values, "format"_a = fmt, "errors"_a = "coerce");
+        nb::object read = read_texts_by_format(values, view_of(fmt));
+        return read.is_valid() ? read : to_datetime(values, "format"_a = fmt, "errors"_a = "coerce");
     };
     nb::list parts;
     nb::list undated;  // times of day: dates only where no text reads as a date
@@ -679,9 +680,12 @@ nb::object read_dates(nb::handle module, nb::handle column, Eng kind) {
                 // would read some date differently (a day up to 12 that is not
                 // the month). Dask infers a format per partition: there the
                 // first one's format reads them all.
-                dates = kind == Eng::DASK ? module.attr("to_datetime")(column, "format"_a = library_format,
-                                                                      "errors"_a = "coerce")
-                                          : library();
+                // on pandas, the library reads every value by that format, as
+                // the native reader does for the formats it covers
+                if (kind == Eng::DASK)
+                    dates = module.attr("to_datetime")(column, "format"_a = library_format, "errors"_a = "coerce");
+                else if (!(dates = read_texts_by_format(column, view_of(library_format))).is_valid())
+                    dates = library();
                 nb::object lost = column.attr("notnull")() & dates.attr("isnull")();
                 Order fo = order_of(view_of(library_format));
                 nb::object both = nb::bool_(false);
