@@ -138,25 +138,39 @@ constexpr size_t kRowsPerThread = 200000;
 nb::object read_texts_by_format(nb::handle values, std::string_view fmt) {
     std::vector<Token> tokens = tokens_of(fmt);
     if (tokens.empty()) return nb::object();
-    nb::object dtype = values.attr("dtype");
-    bool objects = kit::text_is(nb::getattr(dtype, "kind"), "O");
-    if (!objects && !kit::text_is(kit::str(dtype), "str")) return nb::object();
-    nb::list items = nb::borrow<nb::list>(values.attr("tolist")());
-    size_t n = nb::len(items);
-    // the texts in place (the list keeps them), null for a value that is no
-    // plain text; a blank's length says so
+    // objects or `str` (a category's dtype is of kind "O" too)
+    nb::str dtype = kit::str(values.attr("dtype"));
+    if (!kit::text_is(dtype, "object") && !kit::text_is(dtype, "str")) return nb::object();
+    // the texts in place (Arrow's buffers, or a list of them that keeps
+    // them), null for a value that is no plain text; a blank's length says so
     constexpr size_t kBlank = SIZE_MAX;
-    std::vector<const char *> texts(n, nullptr);
-    std::vector<size_t> sizes(n, 0);
-    for (size_t i = 0; i < n; ++i) {
-        PyObject *v = PyList_GET_ITEM(items.ptr(), (Py_ssize_t)i);
-        if (blank_value(v)) {
-            sizes[i] = kBlank;
-        } else if (PyUnicode_Check(v) && PyUnicode_IS_ASCII(v)) {
-            texts[i] = (const char *)PyUnicode_DATA(v);
-            sizes[i] = (size_t)PyUnicode_GET_LENGTH(v);
+    std::vector<const char *> texts;
+    std::vector<size_t> sizes;
+    std::vector<kit::ArrowTexts> chunks;
+    nb::list items;
+    if (kit::arrow_chunks(values, &chunks)) {
+        for (const kit::ArrowTexts &c : chunks)
+            for (size_t r = 0; r < c.length; ++r) {
+                bool valid = c.valid(r);
+                texts.push_back(valid ? c.text(r) : nullptr);
+                sizes.push_back(valid ? c.size(r) : kBlank);
+            }
+    } else {
+        items = nb::borrow<nb::list>(values.attr("tolist")());
+        texts.assign(nb::len(items), nullptr);
+        sizes.assign(nb::len(items), 0);
+        for (size_t i = 0; i < texts.size(); ++i) {
+            PyObject *v = PyList_GET_ITEM(items.ptr(), (Py_ssize_t)i);
+            if (blank_value(v)) {
+                sizes[i] = kBlank;
+            } else if (PyUnicode_Check(v) && PyUnicode_IS_ASCII(v)) {
+                texts[i] = (const char *)PyUnicode_DATA(v);
+                sizes[i] = (size_t)PyUnicode_GET_LENGTH(v);
+            }
         }
     }
+    size_t n = texts.size();
+    if (n != nb::len(values)) return nb::object();
     void *data = nullptr;
     nb::object stamps = kit::new_array(n, "datetime64[us]", &data);
     auto *out = (int64_t *)data;
