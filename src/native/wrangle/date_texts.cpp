@@ -17,6 +17,7 @@
 #include "kit/calendar.h"
 #include "kit/columns.h"
 
+#include <algorithm>
 #include <cmath>
 #include <string_view>
 #include <vector>
@@ -141,25 +142,27 @@ nb::object read_texts_by_format(nb::handle values, std::string_view fmt) {
     // objects or `str` (a category's dtype is of kind "O" too)
     nb::str dtype = kit::str(values.attr("dtype"));
     if (!kit::text_is(dtype, "object") && !kit::text_is(dtype, "str")) return nb::object();
-    // the texts in place (Arrow's buffers, or a list of them that keeps
-    // them), null for a value that is no plain text; a blank's length says so
+    // the texts in place: Arrow's buffers, or a list that keeps them (a null
+    // text for a value that is no plain text, a blank's length saying so)
     constexpr size_t kBlank = SIZE_MAX;
+    std::vector<kit::ArrowTexts> chunks;
+    std::vector<size_t> starts;  // each chunk's first row
     std::vector<const char *> texts;
     std::vector<size_t> sizes;
-    std::vector<kit::ArrowTexts> chunks;
     nb::list items;
-    if (kit::arrow_chunks(values, &chunks)) {
-        for (const kit::ArrowTexts &c : chunks)
-            for (size_t r = 0; r < c.length; ++r) {
-                bool valid = c.valid(r);
-                texts.push_back(valid ? c.text(r) : nullptr);
-                sizes.push_back(valid ? c.size(r) : kBlank);
-            }
+    bool arrow = kit::arrow_chunks(values, &chunks);
+    size_t n = 0;
+    if (arrow) {
+        for (const kit::ArrowTexts &c : chunks) {
+            starts.push_back(n);
+            n += c.length;
+        }
     } else {
         items = nb::borrow<nb::list>(values.attr("tolist")());
-        texts.assign(nb::len(items), nullptr);
-        sizes.assign(nb::len(items), 0);
-        for (size_t i = 0; i < texts.size(); ++i) {
+        n = nb::len(items);
+        texts.assign(n, nullptr);
+        sizes.assign(n, 0);
+        for (size_t i = 0; i < n; ++i) {
             PyObject *v = PyList_GET_ITEM(items.ptr(), (Py_ssize_t)i);
             if (blank_value(v)) {
                 sizes[i] = kBlank;
@@ -169,7 +172,6 @@ nb::object read_texts_by_format(nb::handle values, std::string_view fmt) {
             }
         }
     }
-    size_t n = texts.size();
     if (n != nb::len(values)) return nb::object();
     void *data = nullptr;
     nb::object stamps = kit::new_array(n, "datetime64[us]", &data);
@@ -179,11 +181,23 @@ nb::object read_texts_by_format(nb::handle values, std::string_view fmt) {
         nb::gil_scoped_release nogil;
         size_t threads = std::min(kit::data_threads(), std::max<size_t>(1, n / kRowsPerThread));
         kit::parallel_ranges(n, threads, 1, [&](size_t, size_t b, size_t e) {
+            size_t k = arrow ? (size_t)(std::upper_bound(starts.begin(), starts.end(), b) - starts.begin()) - 1 : 0;
             for (size_t i = b; i < e; ++i) {
+                const char *text = nullptr;
+                size_t size = 0;
+                if (arrow) {
+                    while (i - starts[k] >= chunks[k].length) ++k;
+                    const kit::ArrowTexts &c = chunks[k];
+                    size_t r = i - starts[k];
+                    if (c.valid(r)) text = c.text(r), size = c.size(r);
+                    else size = kBlank;
+                } else {
+                    text = texts[i], size = sizes[i];
+                }
                 out[i] = INT64_MIN;  // NaT
-                reads[i] = sizes[i] == kBlank ? Read::blank
-                           : texts[i]         ? read_text(tokens, texts[i], sizes[i], out[i])
-                                              : Read::library;
+                reads[i] = size == kBlank ? Read::blank
+                           : text         ? read_text(tokens, text, size, out[i])
+                                          : Read::library;
             }
         });
     }
