@@ -3,8 +3,10 @@ reads natively, against pandas reading the same column (with the format
 given, and inferring it as the step once had it do).
 
 Each column (default 1,000,000 rows) holds distinct date-times in one format,
-one value in 1,000 blank. The step and the native reader must give what
-pandas gives by the format; the step should take at most half of pandas' time.
+one value in 1,000 blank, as objects and as `str` (what a CSV load gives; the
+step turns objects into it first). The step and the native reader must give
+what pandas gives by the format; the step should take at most half of pandas'
+time.
 
 Run: python bench/bench_date_texts.py [rows]
 """
@@ -36,16 +38,21 @@ def main():
     engine = WrangleC()
     step = Step(StepType.CHANGE_COLUMN_TYPE, {StepParam.COLUMN_NAME: "when", StepParam.COLUMN_TYPE: "DateTime"})
     print(f"DateTime change over {rows:,} rows of one format")
-    print(f"{'':24s}{'step s':>8s}{'native s':>10s}{'pandas fmt':>12s}{'pandas inferred':>17s}{'step/pandas':>13s}  same")
+    print(f"{'':24s}{'step s':>8s}{'native s':>10s}{'pandas fmt':>12s}{'pandas inferred':>17s}{'step/pandas':>13s}"
+          f"{'step on str':>13s}{'/pandas':>9s}  same")
     ok = True
     for name, fmt in FORMATS.items():
         values = np.array(stamps.strftime(fmt), dtype=object)
         values[::1000] = None
         values = pd.Series(values, dtype=object)
+        texts = values.astype("str")  # as a CSV load gives them
         out = {}
 
         def step_run():
             out["step"] = engine.run_step(pd.DataFrame({"when": values}), step)["when"]
+
+        def step_on_texts():
+            out["step str"] = engine.run_step(pd.DataFrame({"when": texts}), step)["when"]
 
         def native():
             out["native"] = wrangle_module._read_texts_by_format(values, fmt)
@@ -56,11 +63,13 @@ def main():
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")
             t_step, t_native, t_pandas = best_of(step_run, 1), best_of(native, 1), best_of(by_format, 1)
+            t_texts = best_of(step_on_texts, 1)
             t_inferred = best_of(lambda: pd.to_datetime(values, errors="coerce"), 1)
         same = all(out[k].rename(None).equals(out["pandas"].rename(None)) and out[k].dtype == out["pandas"].dtype
-                   for k in ("step", "native"))
+                   for k in ("step", "step str", "native"))
         ok = ok and same
-        print(f"{name:24s}{t_step:8.2f}{t_native:10.2f}{t_pandas:12.2f}{t_inferred:17.2f}{t_step / t_pandas:13.2f}  {same}")
+        print(f"{name:24s}{t_step:8.2f}{t_native:10.2f}{t_pandas:12.2f}{t_inferred:17.2f}{t_step / t_pandas:13.2f}"
+              f"{t_texts:13.2f}{t_texts / t_pandas:9.2f}  {same}")
     if not ok:
         sys.exit(1)
 
