@@ -179,6 +179,9 @@ nb::object read_texts_by_format(nb::handle values, std::string_view fmt);
 // other order would have read some value differently ("day before month" or
 // "month before day"), else ""; asking clears it.
 const char *last_date_order();
+// Whether the last DateTime type change on this thread read dates of several
+// UTC offsets as UTC; asking clears it.
+bool last_dates_utc();
 
 // Declares the argument and result types of WrangleC's members.
 void describe_types(kit::ClassBuilder &c);
