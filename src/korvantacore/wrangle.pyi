@@ -195,6 +195,11 @@ def _last_date_order() -> str:
     were possible: "day before month" or "month before day"; else "". Asking clears it.
     """
 
+def _read_texts_by_format(values: Any, format: Any) -> Any:
+    """The Series of texts read natively by the format as pandas.to_datetime(values, format=format,
+    errors="coerce") reads them; None where the format or the column is not read natively.
+    """
+
 class _RowFormula:
     @staticmethod
     def __new__(*args: Any, **kwargs: Any) -> Any:

@@ -447,6 +447,9 @@ nb::list one_unit(const nb::list &parts, nb::handle pd) {
 Reading read_in_order(nb::handle texts, nb::handle counts, Order order, const Guesser &guess, nb::handle pd) {
     nb::object to_datetime = pd.attr("to_datetime");
     auto read_by = [&](nb::handle values, nb::handle fmt) {
+        // formats of numbers without a zone are read natively
+        nb::object read = read_texts_by_format(values, view_of(fmt));
+        if (read.is_valid()) return read;
         return utc_where_mixed([&](bool utc) {
             return utc ? to_datetime(values, "format"_a = fmt, "errors"_a = "coerce", "utc"_a = true)
                        : to_datetime(values, "format"_a = fmt, "errors"_a = "coerce");
@@ -728,9 +731,12 @@ nb::object read_dates(nb::handle module, nb::handle column, Eng kind) {
                 // would read some date differently (a day up to 12 that is not
                 // the month). Dask infers a format per partition: there the
                 // first one's format reads them all.
-                dates = kind == Eng::DASK ? module.attr("to_datetime")(column, "format"_a = library_format,
-                                                                      "errors"_a = "coerce")
-                                          : library();
+                // on pandas, the library reads every value by that format, as
+                // the native reader does for the formats it covers
+                if (kind == Eng::DASK)
+                    dates = module.attr("to_datetime")(column, "format"_a = library_format, "errors"_a = "coerce");
+                else if (!(dates = read_texts_by_format(column, view_of(library_format))).is_valid())
+                    dates = library();
                 nb::object lost = column.attr("notnull")() & dates.attr("isnull")();
                 Order fo = order_of(view_of(library_format));
                 nb::object both = nb::bool_(false);

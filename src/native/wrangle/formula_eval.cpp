@@ -1565,6 +1565,15 @@ void define_row_formula(nb::module_ &m) {
         "_last_date_order", [] { return nb::str(last_date_order()); },
         "The day/month order the last DateTime type change on this thread read its column in, when both\n"
         "were possible: \"day before month\" or \"month before day\"; else \"\". Asking clears it.");
+    m.def(
+        "_read_texts_by_format",
+        [](nb::handle values, nb::handle fmt) -> nb::object {
+            nb::object read = read_texts_by_format(values, nb::str(fmt).c_str());
+            return read.is_valid() ? read : nb::none();
+        },
+        "values"_a, "format"_a,
+        "The Series of texts read natively by the format as pandas.to_datetime(values, format=format,\n"
+        "errors=\"coerce\") reads them; None where the format or the column is not read natively.");
     nb::class_<RowFormula>(m, "_RowFormula")
         .def(
             "__init__",

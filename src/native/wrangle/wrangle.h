@@ -8,6 +8,7 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -167,6 +168,12 @@ const char *last_sort_path();
 // dates.cpp: a column read as dates by <module>.to_datetime(column,
 // errors="coerce"), with one day/month order for the whole column.
 nb::object read_dates(nb::handle module, nb::handle column, Eng kind);
+
+// date_texts.cpp: a Series of texts (objects or `str`) read natively by a
+// format of numbers as pandas.to_datetime(values, format=fmt, errors="coerce")
+// reads it, same values and unit; an invalid object where the format or a
+// text is not covered (the caller asks pandas).
+nb::object read_texts_by_format(nb::handle values, std::string_view fmt);
 
 // The day/month order the last DateTime reading on this thread chose, when the
 // other order would have read some value differently ("day before month" or

@@ -3,6 +3,7 @@
 // civil_from_days, exact for every int64 day count in range here, and Neri
 // and Schneider's faster civil_from_days over the years in common use.
 #include "native/wrangle2/date_kernels.h"
+#include "kit/calendar.h"
 
 #include <cmath>
 #include <cstring>
@@ -101,14 +102,7 @@ void fill_number(const int64_t *in, size_t n, int64_t per_second, bool has_nat, 
 
 }  // namespace
 
-int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
-    y -= m <= 2;
-    const int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const unsigned yoe = (unsigned)(y - era * 400);
-    const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + (int64_t)doe - 719468;
-}
+int64_t days_from_civil(int64_t y, unsigned m, unsigned d) { return kit::days_from_civil(y, m, d); }
 
 namespace {
 
