@@ -479,14 +479,18 @@ nb::list blank_columns(nb::handle df) {
     }
     nb::list positions;
     if (nb::len(candidates) == 0 || nb::len(df) == 0) return positions;
+    nb::object isna = kit::import_attr("pandas", "isna");
+    if (nb::len(candidates) <= kWideFrame) {
+        // column by column on their values: a part of a small frame taken out
+        // costs more than the look at its cells
+        for (nb::handle at : candidates)
+            if (kit::truthy(isna(kit::column_values(df, nb::cast<Py_ssize_t>(at))).attr("any")())) positions.append(at);
+        return positions;
+    }
     nb::object part = nb::len(candidates) == (size_t)i ? nb::borrow(df)
                                                         : nb::object(df.attr("iloc")[nb::make_tuple(
                                                               nb::slice(nb::none(), nb::none(), nb::none()), candidates)]);
-    nb::object any_blank;
-    if (nb::len(candidates) > kWideFrame)
-        any_blank = kit::import("pandas").attr("isna")(part.attr("to_numpy")()).attr("any")("axis"_a = 0).attr("tolist")();
-    else
-        any_blank = part.attr("isna")().attr("any")().attr("tolist")();
+    nb::object any_blank = isna(part.attr("to_numpy")()).attr("any")("axis"_a = 0).attr("tolist")();
     size_t k = 0;
     for (nb::handle blank : any_blank) {
         if (kit::truthy(blank)) positions.append(candidates[k]);
@@ -704,7 +708,7 @@ nb::object read_as_texts(const CsvRead &read, nb::handle source, nb::handle extr
 // Whether a float64 column holds a value past 2**53, where float64 no longer
 // holds every whole number.
 bool past_exact_floats(nb::handle column) {
-    nb::object values = column.attr("to_numpy")("dtype"_a = "float64");
+    nb::object values = kit::import("numpy").attr("asarray")(column, "dtype"_a = "float64");
     Py_buffer view;
     if (PyObject_GetBuffer(values.ptr(), &view, PyBUF_STRIDES | PyBUF_FORMAT) != 0) {
         PyErr_Clear();
@@ -733,7 +737,7 @@ nb::object rounded_cells(const CsvRead &read, nb::handle source, nb::handle extr
     nb::object all_rows = nb::slice(nb::none(), nb::none(), nb::none());
     for (nb::handle dtype : df.attr("dtypes").attr("tolist")()) {
         bool float64 = nb::str(dtype).equal(nb::str("float64"));
-        if (float64 && past_exact_floats(df.attr("iloc")[nb::make_tuple(all_rows, i)])) at.push_back(i);
+        if (float64 && past_exact_floats(kit::column_values(df, i))) at.push_back(i);
         ++i;
     }
     if (at.empty()) return nb::none();
