@@ -763,6 +763,13 @@ nb::object column_values(nb::handle df, Py_ssize_t i) {
     return nb::getattr(df, KIT_NAME("iloc"))[nb::make_tuple(all_rows, i)].attr("array");
 }
 
+nb::object column_dtypes(nb::handle df) {
+    nb::object manager = nb::getattr(df, "_mgr", nb::none());
+    nb::object kinds = manager.is_none() ? nb::none() : nb::getattr(manager, "get_dtypes", nb::none());
+    if (!kinds.is_none()) return kinds();
+    return nb::getattr(df, KIT_NAME("dtypes")).attr("values");
+}
+
 nb::object exact_integers(nb::handle df, const ReadTexts &read_texts) {
     nb::object pd = import("pandas");
     if (df.type().ptr() != pd.attr("DataFrame").ptr()) return nb::borrow(df);
@@ -770,9 +777,8 @@ nb::object exact_integers(nb::handle df, const ReadTexts &read_texts) {
     nb::list positions;
     Py_ssize_t at = 0;
     nb::object all_rows = nb::slice(nb::none(), nb::none(), nb::none());
-    nb::object dtypes = nb::getattr(df, KIT_NAME("dtypes"));
     std::vector<Py_ssize_t> float_at, text_at;
-    for (nb::handle dtype : dtypes.attr("values")) {
+    for (nb::handle dtype : column_dtypes(df)) {
         Py_ssize_t i = at++;
         if (is_numpy_dtype(dtype) && dtype_kind(dtype) == 'f' && itemsize(dtype) == 8)
             float_at.push_back(i);

@@ -469,7 +469,7 @@ nb::list renamed_headers(const std::vector<std::string> &names, nb::handle df) {
 nb::list blank_columns(nb::handle df) {
     nb::list candidates;
     Py_ssize_t i = 0;
-    for (nb::handle dtype : df.attr("dtypes").attr("tolist")()) {
+    for (nb::handle dtype : kit::column_dtypes(df)) {
         nb::object kind = nb::getattr(dtype, "kind", nb::none());
         bool numpy = nb::isinstance(dtype, kit::import_attr("numpy", "dtype"));
         bool never_blank = numpy && PyUnicode_Check(kind.ptr()) && std::string("iub").find(nb::str(kind).c_str()) !=
@@ -602,7 +602,7 @@ std::vector<Py_ssize_t> number_columns(nb::handle df) {
     nb::object types = kit::import("pandas.api.types");
     nb::object is_number = types.attr("is_numeric_dtype"), is_truth = types.attr("is_bool_dtype");
     Py_ssize_t i = 0;
-    for (nb::handle dtype : df.attr("dtypes").attr("tolist")()) {
+    for (nb::handle dtype : kit::column_dtypes(df)) {
         if (kit::truthy(is_number(dtype)) && !kit::truthy(is_truth(dtype))) out.push_back(i);
         ++i;
     }
@@ -735,7 +735,7 @@ nb::object rounded_cells(const CsvRead &read, nb::handle source, nb::handle extr
     std::vector<Py_ssize_t> at;
     Py_ssize_t i = 0;
     nb::object all_rows = nb::slice(nb::none(), nb::none(), nb::none());
-    for (nb::handle dtype : df.attr("dtypes").attr("tolist")()) {
+    for (nb::handle dtype : kit::column_dtypes(df)) {
         bool float64 = nb::str(dtype).equal(nb::str("float64"));
         if (float64 && past_exact_floats(kit::column_values(df, i))) at.push_back(i);
         ++i;
