@@ -820,6 +820,33 @@ nb::object exact_columns(nb::handle df, const CsvRead &read, nb::handle source, 
 
 }  // namespace
 
+namespace {
+
+// Files up to this size are scanned before their first read when that may
+// spare the read.
+constexpr int64_t kScanFirstSize = int64_t(1) << 20;
+
+// Whether a read's source is a small file of valid UTF-8 text, which the
+// parser reads as the scan does: no decoding error of its own to meet first.
+bool small_utf8_file(const CsvText &source) {
+    if (source.text.is_valid()) return false;
+    std::string name = nb::str(kit::import("codecs").attr("lookup")(source.encoding).attr("name")).c_str();
+    if (name != "utf-8" && name != "utf-8-sig") return false;
+    InFile file(source.path);
+    int64_t size = file.size();
+    if (size > kScanFirstSize) return false;
+    std::string all = file.read_at(0, size);
+    PyObject *decoded = PyUnicode_DecodeUTF8(all.data(), (Py_ssize_t)all.size(), "strict");
+    if (!decoded) {
+        PyErr_Clear();
+        return false;
+    }
+    Py_DECREF(decoded);
+    return true;
+}
+
+}  // namespace
+
 nb::object read_unshifted(const CsvRead &read, const CsvText &source, SkipNotes &notes, const Unshift &how,
                           ValueNotes *values) {
     nb::handle first_source = source.text.is_valid() ? source.text : source.path;
@@ -846,7 +873,19 @@ nb::object read_unshifted(const CsvRead &read, const CsvText &source, SkipNotes 
     // whose first header name is quoted and holds the separator; the scanned
     // read's text has no mark.
     bool mark_trouble = false;
-    if (!wide_first) {
+    scan::LongRows rows(how.keep_limit, how.read_line, true);
+    if (values) rows.note_cells();
+    bool scanned = false;
+    // A small file with a value past the header's on a line the parser
+    // meets after its first row is read once: the first read would stop
+    // there, to be read again without such lines.
+    if (!wide_first && !how.refuse && !how.read_line && how.keep_limit < 0 && head.header_fields() >= 0 &&
+        head.first_row_fields() <= head.header_fields() && small_utf8_file(source)) {
+        scan_records(rows, source);
+        scanned = true;
+    }
+    bool scanned_bad = scanned && !rows.open_quote() && !rows.refused().empty();
+    if (!wide_first && !scanned_bad) {
         try {
             df = read(first_source, stop_at_bad, first);
         } catch (nb::python_error &e) {
@@ -866,9 +905,7 @@ nb::object read_unshifted(const CsvRead &read, const CsvText &source, SkipNotes 
             return df;
         }
     }
-    scan::LongRows rows(how.keep_limit, how.read_line, true);
-    if (values) rows.note_cells();
-    scan_records(rows, source);
+    if (!scanned) scan_records(rows, source);
     if (rows.open_quote()) raise_open_quote(rows, how);
     if (failed && quote_trouble(*failed) && rows.done()) {
         // The parser met the end of the text inside a quote past the rows
