@@ -623,7 +623,7 @@ namespace {
 // Whether a float64 column read from a CSV text holds a blank beside whole
 // numbers only, one of them past 2**53 (where float64 may have changed it).
 bool float_lost_digits(nb::handle col) {
-    nb::object values = col.attr("to_numpy")();
+    nb::object values = nb::hasattr(col, "to_numpy") ? nb::object(col.attr("to_numpy")()) : nb::borrow(col);
     Py_buffer view;
     if (PyObject_GetBuffer(values.ptr(), &view, PyBUF_STRIDES | PyBUF_FORMAT) != 0) {
         PyErr_Clear();
@@ -687,7 +687,7 @@ bool texts_lost_numbers(nb::handle col) {
             }
         return any && past;
     }
-    nb::object values = col.attr("array");
+    nb::object values = nb::hasattr(col, "array") ? nb::object(col.attr("array")) : nb::borrow(col);
     for (nb::handle v : values) {
         if (PyUnicode_Check(v.ptr())) {
             if (PyUnicode_GET_LENGTH(v.ptr()) == 0) continue;  // how the parser leaves some blanks
@@ -756,6 +756,20 @@ std::vector<bool> float_columns_lost_digits(nb::handle array) {
 // Float columns past which they are looked into as one array.
 constexpr size_t kManyFloatColumns = 64;
 
+nb::object column_values(nb::handle df, Py_ssize_t i) {
+    nb::object take = nb::getattr(df, "_get_column_array", nb::none());
+    if (!take.is_none()) return take(i);
+    nb::object all_rows = nb::slice(nb::none(), nb::none(), nb::none());
+    return nb::getattr(df, KIT_NAME("iloc"))[nb::make_tuple(all_rows, i)].attr("array");
+}
+
+nb::object column_dtypes(nb::handle df) {
+    nb::object manager = nb::getattr(df, "_mgr", nb::none());
+    nb::object kinds = manager.is_none() ? nb::none() : nb::getattr(manager, "get_dtypes", nb::none());
+    if (!kinds.is_none()) return kinds();
+    return nb::getattr(df, KIT_NAME("dtypes")).attr("values");
+}
+
 nb::object exact_integers(nb::handle df, const ReadTexts &read_texts) {
     nb::object pd = import("pandas");
     if (df.type().ptr() != pd.attr("DataFrame").ptr()) return nb::borrow(df);
@@ -763,9 +777,8 @@ nb::object exact_integers(nb::handle df, const ReadTexts &read_texts) {
     nb::list positions;
     Py_ssize_t at = 0;
     nb::object all_rows = nb::slice(nb::none(), nb::none(), nb::none());
-    nb::object dtypes = nb::getattr(df, KIT_NAME("dtypes"));
     std::vector<Py_ssize_t> float_at, text_at;
-    for (nb::handle dtype : dtypes.attr("values")) {
+    for (nb::handle dtype : column_dtypes(df)) {
         Py_ssize_t i = at++;
         if (is_numpy_dtype(dtype) && dtype_kind(dtype) == 'f' && itemsize(dtype) == 8)
             float_at.push_back(i);
@@ -783,10 +796,10 @@ nb::object exact_integers(nb::handle df, const ReadTexts &read_texts) {
             if (lost[k]) found.push_back(float_at[k]);
     } else {
         for (Py_ssize_t i : float_at)
-            if (float_lost_digits(nb::getattr(df, KIT_NAME("iloc"))[nb::make_tuple(all_rows, i)])) found.push_back(i);
+            if (float_lost_digits(column_values(df, i))) found.push_back(i);
     }
     for (Py_ssize_t i : text_at)
-        if (texts_lost_numbers(nb::getattr(df, KIT_NAME("iloc"))[nb::make_tuple(all_rows, i)])) found.push_back(i);
+        if (texts_lost_numbers(column_values(df, i))) found.push_back(i);
     std::sort(found.begin(), found.end());
     for (Py_ssize_t i : found) positions.append(nb::int_(i));
     if (nb::len(positions) == 0) return nb::borrow(df);

@@ -155,6 +155,15 @@ using ReadTexts = std::function<nb::object(nb::handle positions)>;
 // whole number), and text columns to their first text that is none.
 KIT_API nb::object exact_integers(nb::handle df, const ReadTexts &read_texts);
 
+// The values of a frame's column at position `i` (a numpy array or a pandas
+// extension array), to be read only: taken without building a Series, which
+// costs a small frame more than the look at its values.
+KIT_API nb::object column_values(nb::handle df, Py_ssize_t i);
+
+// The kinds of a frame's columns by position (an array of dtypes), without
+// the Series of them that `dtypes` builds on every call.
+KIT_API nb::object column_dtypes(nb::handle df);
+
 }  // namespace kit
 
 // ---------------------------------------------------------------- kinds of saved columns

@@ -278,6 +278,31 @@ def test_rows_longer_than_the_header_in_other_encodings(lf, tmp_path, encoding, 
     assert lf.skipped_lines == [(str(path), 3)]
 
 
+# A small UTF-8 file is scanned before it is read; any other encoding is read
+# first and scanned after: both ways give the same frame and the same notes.
+@pytest.mark.parametrize("text", [
+    "a,b\n1,2\n3,4,x\n5,6\n",
+    "a,b\n1,2,x\n3,4\n5,6\n",
+    "a,b\n1\n2,3,4\nNA,007\n5,\n",
+    'a,b\n"1,5",2\n3,"4,x",y\n"q ""x""",9\n',
+    "a,b\n1,2,\n3,4,5\n6,7,,\n",
+    "a,b\n\n1,2\n\n3,4,5\n",
+    "a,b\n1,2\n3,4,x\n\"5,6\n",
+], ids=["extra", "first-row-extra", "short-words-zeros", "quoted", "trailing-empties", "blank-lines", "open-quote"])
+def test_a_small_file_read_after_its_scan_as_read_before(lf, tmp_path, text):
+    path = tmp_path / "orders.csv"
+    path.write_bytes(text.encode("ascii"))
+    seen = []
+    for encoding in ("utf-8", "cp1252"):
+        try:
+            df = lf.load_csv(str(path), settings("ALL", app=100), encoding)
+        except Exception as e:  # noqa: BLE001 - the failure itself is compared
+            seen.append((type(e), str(e)))
+            continue
+        seen.append((df.to_dict("list"), df.dtypes.astype(str).tolist(), lf.skipped_lines_text(), lf.load_notes_text()))
+    assert repr(seen[0]) == repr(seen[1])
+
+
 def test_every_nth_line_names_only_the_long_rows_it_takes(lf, tmp_path, monkeypatch):
     monkeypatch.setattr(pd, "read_table", lambda *a, **k: 1 / 0)  # the random reader falls back
     path = tmp_path / "orders.csv"

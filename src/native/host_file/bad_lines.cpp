@@ -469,7 +469,7 @@ nb::list renamed_headers(const std::vector<std::string> &names, nb::handle df) {
 nb::list blank_columns(nb::handle df) {
     nb::list candidates;
     Py_ssize_t i = 0;
-    for (nb::handle dtype : df.attr("dtypes").attr("tolist")()) {
+    for (nb::handle dtype : kit::column_dtypes(df)) {
         nb::object kind = nb::getattr(dtype, "kind", nb::none());
         bool numpy = nb::isinstance(dtype, kit::import_attr("numpy", "dtype"));
         bool never_blank = numpy && PyUnicode_Check(kind.ptr()) && std::string("iub").find(nb::str(kind).c_str()) !=
@@ -479,14 +479,18 @@ nb::list blank_columns(nb::handle df) {
     }
     nb::list positions;
     if (nb::len(candidates) == 0 || nb::len(df) == 0) return positions;
+    nb::object isna = kit::import_attr("pandas", "isna");
+    if (nb::len(candidates) <= kWideFrame) {
+        // column by column on their values: a part of a small frame taken out
+        // costs more than the look at its cells
+        for (nb::handle at : candidates)
+            if (kit::truthy(isna(kit::column_values(df, nb::cast<Py_ssize_t>(at))).attr("any")())) positions.append(at);
+        return positions;
+    }
     nb::object part = nb::len(candidates) == (size_t)i ? nb::borrow(df)
                                                         : nb::object(df.attr("iloc")[nb::make_tuple(
                                                               nb::slice(nb::none(), nb::none(), nb::none()), candidates)]);
-    nb::object any_blank;
-    if (nb::len(candidates) > kWideFrame)
-        any_blank = kit::import("pandas").attr("isna")(part.attr("to_numpy")()).attr("any")("axis"_a = 0).attr("tolist")();
-    else
-        any_blank = part.attr("isna")().attr("any")().attr("tolist")();
+    nb::object any_blank = isna(part.attr("to_numpy")()).attr("any")("axis"_a = 0).attr("tolist")();
     size_t k = 0;
     for (nb::handle blank : any_blank) {
         if (kit::truthy(blank)) positions.append(candidates[k]);
@@ -598,7 +602,7 @@ std::vector<Py_ssize_t> number_columns(nb::handle df) {
     nb::object types = kit::import("pandas.api.types");
     nb::object is_number = types.attr("is_numeric_dtype"), is_truth = types.attr("is_bool_dtype");
     Py_ssize_t i = 0;
-    for (nb::handle dtype : df.attr("dtypes").attr("tolist")()) {
+    for (nb::handle dtype : kit::column_dtypes(df)) {
         if (kit::truthy(is_number(dtype)) && !kit::truthy(is_truth(dtype))) out.push_back(i);
         ++i;
     }
@@ -704,7 +708,7 @@ nb::object read_as_texts(const CsvRead &read, nb::handle source, nb::handle extr
 // Whether a float64 column holds a value past 2**53, where float64 no longer
 // holds every whole number.
 bool past_exact_floats(nb::handle column) {
-    nb::object values = column.attr("to_numpy")("dtype"_a = "float64");
+    nb::object values = kit::import("numpy").attr("asarray")(column, "dtype"_a = "float64");
     Py_buffer view;
     if (PyObject_GetBuffer(values.ptr(), &view, PyBUF_STRIDES | PyBUF_FORMAT) != 0) {
         PyErr_Clear();
@@ -731,9 +735,9 @@ nb::object rounded_cells(const CsvRead &read, nb::handle source, nb::handle extr
     std::vector<Py_ssize_t> at;
     Py_ssize_t i = 0;
     nb::object all_rows = nb::slice(nb::none(), nb::none(), nb::none());
-    for (nb::handle dtype : df.attr("dtypes").attr("tolist")()) {
+    for (nb::handle dtype : kit::column_dtypes(df)) {
         bool float64 = nb::str(dtype).equal(nb::str("float64"));
-        if (float64 && past_exact_floats(df.attr("iloc")[nb::make_tuple(all_rows, i)])) at.push_back(i);
+        if (float64 && past_exact_floats(kit::column_values(df, i))) at.push_back(i);
         ++i;
     }
     if (at.empty()) return nb::none();
@@ -816,6 +820,33 @@ nb::object exact_columns(nb::handle df, const CsvRead &read, nb::handle source, 
 
 }  // namespace
 
+namespace {
+
+// Files up to this size are scanned before their first read when that may
+// spare the read.
+constexpr int64_t kScanFirstSize = int64_t(1) << 20;
+
+// Whether a read's source is a small file of valid UTF-8 text, which the
+// parser reads as the scan does: no decoding error of its own to meet first.
+bool small_utf8_file(const CsvText &source) {
+    if (source.text.is_valid()) return false;
+    std::string name = nb::str(kit::import("codecs").attr("lookup")(source.encoding).attr("name")).c_str();
+    if (name != "utf-8" && name != "utf-8-sig") return false;
+    InFile file(source.path);
+    int64_t size = file.size();
+    if (size > kScanFirstSize) return false;
+    std::string all = file.read_at(0, size);
+    PyObject *decoded = PyUnicode_DecodeUTF8(all.data(), (Py_ssize_t)all.size(), "strict");
+    if (!decoded) {
+        PyErr_Clear();
+        return false;
+    }
+    Py_DECREF(decoded);
+    return true;
+}
+
+}  // namespace
+
 nb::object read_unshifted(const CsvRead &read, const CsvText &source, SkipNotes &notes, const Unshift &how,
                           ValueNotes *values) {
     nb::handle first_source = source.text.is_valid() ? source.text : source.path;
@@ -842,7 +873,19 @@ nb::object read_unshifted(const CsvRead &read, const CsvText &source, SkipNotes 
     // whose first header name is quoted and holds the separator; the scanned
     // read's text has no mark.
     bool mark_trouble = false;
-    if (!wide_first) {
+    scan::LongRows rows(how.keep_limit, how.read_line, true);
+    if (values) rows.note_cells();
+    bool scanned = false;
+    // A small file with a value past the header's on a line the parser
+    // meets after its first row is read once: the first read would stop
+    // there, to be read again without such lines.
+    if (!wide_first && !how.refuse && !how.read_line && how.keep_limit < 0 && head.header_fields() >= 0 &&
+        head.first_row_fields() <= head.header_fields() && small_utf8_file(source)) {
+        scan_records(rows, source);
+        scanned = true;
+    }
+    bool scanned_bad = scanned && !rows.open_quote() && !rows.refused().empty();
+    if (!wide_first && !scanned_bad) {
         try {
             df = read(first_source, stop_at_bad, first);
         } catch (nb::python_error &e) {
@@ -862,9 +905,7 @@ nb::object read_unshifted(const CsvRead &read, const CsvText &source, SkipNotes 
             return df;
         }
     }
-    scan::LongRows rows(how.keep_limit, how.read_line, true);
-    if (values) rows.note_cells();
-    scan_records(rows, source);
+    if (!scanned) scan_records(rows, source);
     if (rows.open_quote()) raise_open_quote(rows, how);
     if (failed && quote_trouble(*failed) && rows.done()) {
         // The parser met the end of the text inside a quote past the rows

@@ -165,7 +165,7 @@ nb::object header_rows(nb::handle df) {
     nb::object columns = df.attr("columns");
     Py_ssize_t n = (Py_ssize_t)nb::len(columns);
     if (n == 0 || rows_of(df) == 0) return nb::none();
-    for (nb::handle dtype : df.attr("dtypes").attr("tolist")()) {
+    for (nb::handle dtype : kit::column_dtypes(df)) {
         nb::object kind = nb::getattr(dtype, "kind", nb::none());
         if (!PyUnicode_Check(kind.ptr()) || std::string_view("iufcbmM").find(PyUnicode_AsUTF8(kind.ptr())[0]) !=
                                                  std::string_view::npos)
