@@ -41,6 +41,24 @@ bool compare(nb::handle a, nb::handle b, int op) {
     return r != 0;
 }
 
+// An integer part (math's trunc, floor or ceil by `name`) of a number. A
+// Decimal reaching past what exact values hold (1E+999999999) is whole
+// already and stays that Decimal, whose int would write out all its zeros;
+// one far below a unit rounds to the int it reaches.
+nb::object integer_part(nb::handle n, const char *name) {
+    if (!kit::decimal_held(n)) {
+        const char *rounding = name[0] == 't' ? "ROUND_DOWN" : name[0] == 'f' ? "ROUND_FLOOR" : "ROUND_CEILING";
+        nb::object whole = n.attr("to_integral_value")("rounding"_a = kit::import("decimal").attr(rounding));
+        return kit::decimal_held(whole) ? own(PyNumber_Long(whole.ptr())) : whole;
+    }
+    return kit::import("math").attr(name)(n);
+}
+
+// integer_part as a function of one number, for each_number.
+nb::object integer_part_of(const char *name) {
+    return nb::cpp_function([name](nb::handle n) { return integer_part(n, name); });
+}
+
 // ================================================================ scalar forms
 
 #define SCALAR_MATH(fn, attr) \
@@ -102,6 +120,7 @@ nb::object s_acot(const Args &a) {
 
 nb::object s_int(const Args &a) {
     if (PyUnicode_Check(a[0].ptr())) return int_of_text(a[0]);
+    if (!kit::decimal_held(a[0])) return integer_part(a[0], "trunc");
     return own(PyNumber_Long(a[0].ptr()));
 }
 
@@ -227,7 +246,7 @@ nb::object exact_trunc(nb::handle n, nb::handle digits, bool keep_decimals) {
             return n.attr("quantize")(step, "rounding"_a = CACHED("decimal", "ROUND_DOWN"),
                                       "context"_a = kit::exact_decimal_context());
         }
-        whole = MATH("trunc")(n);
+        whole = integer_part(n, "trunc");
     }
     if (d >= 0) return whole;
     // whole multiples of 10**-d, toward zero; past the number's own digits 0
@@ -251,7 +270,7 @@ nb::object s_trunc(const Args &a) {
 
 nb::object s_fix(const Args &a) {
     if (is_nan_value(a[0])) return nan_obj();
-    return MATH("floor")(a[0]);
+    return integer_part(a[0], "floor");
 }
 
 // CEILING and FLOOR: the nearest multiple of the significance above (below)
@@ -267,8 +286,12 @@ nb::object ceiling_floor(const Args &a, bool up) {
     PyObject *&slot = contexts[up ? 1 : 0];
     if (!slot) {
         nb::object decimal = kit::import("decimal");
-        slot =
-            decimal.attr("Context")("rounding"_a = decimal.attr(up ? "ROUND_CEILING" : "ROUND_FLOOR")).release().ptr();
+        // the largest exponents: a Decimal far from the units (1E+999999999) is read, not refused
+        slot = decimal
+                   .attr("Context")("rounding"_a = decimal.attr(up ? "ROUND_CEILING" : "ROUND_FLOOR"),
+                                    "Emax"_a = decimal.attr("MAX_EMAX"), "Emin"_a = decimal.attr("MIN_EMIN"))
+                   .release()
+                   .ptr();
     }
     nb::handle ctx(slot), Decimal = CACHED("decimal", "Decimal");
     nb::object d = Decimal(own(PyObject_Str(n.ptr())), ctx);
@@ -583,7 +606,7 @@ nb::object each_number(nb::handle col, nb::handle fn) {
 // An integer part: of numbers held as objects, exactly by the language's own.
 #define FAST_WHOLE(fn, attr, op, exact)                                                             \
     nb::object fn(const Args &a) {                                                                  \
-        if (kit::holds_number_objects(a[2])) return each_number(a[2], MATH(exact));                \
+        if (kit::holds_number_objects(a[2])) return each_number(a[2], integer_part_of(exact));     \
         return unary(a[2], attr, kernels::Unary::op);                                               \
     }
 
@@ -952,7 +975,7 @@ nb::object int_of_texts(nb::handle col) {
 }
 
 nb::object f_int(const Args &a) {
-    if (kit::holds_number_objects(a[2])) return each_number(a[2], MATH("trunc")).attr("to_numpy")();
+    if (kit::holds_number_objects(a[2])) return each_number(a[2], integer_part_of("trunc")).attr("to_numpy")();
     nb::object col = int_of_texts(a[2]);
     nb::object npx = module_of(col);
     if (is_numpy(npx)) {
@@ -1265,7 +1288,16 @@ template <Impl body>
 nb::object exact_decimals(const Args &a) {
     if (!any_decimals(a)) return body(a);
     kit::DecimalScope scope(kit::exact_decimal_context());
-    return body(a);
+    try {
+        return body(a);
+    } catch (nb::python_error &e) {
+        e.restore();
+        std::vector<kit::ExactOperand> operands;
+        for (size_t i = 0; i < a.nfixed; ++i) operands.push_back({a[i], nb::handle()});
+        for (size_t i = 0; i < a.nrest; ++i) operands.push_back({a.tail(i), nb::handle()});
+        kit::word_past_exact_digits(operands.data(), operands.size());
+        throw nb::python_error();
+    }
 }
 
 // `body` (a division) with Decimals divided to as many digits as the widest
