@@ -125,3 +125,12 @@ def test_decimals_within_the_bound_stay_exact(engine, step):
     out = run(engine, step, data, formula("col[x] + 1"))["f"]
     wide = decimal.Context(prec=9000)
     assert out.iloc[0] == wide.add(Decimal("1E+4000"), 1) and out.iloc[1] == wide.add(Decimal("1E-4000"), 1)
+
+
+@pytest.mark.parametrize("value", HOSTILE)
+def test_a_far_decimal_reopens_as_itself(tmp_path, value):
+    from step_sweep import reopened
+
+    out = reopened(frame(value), str(tmp_path))["x"]
+    assert out.iloc[0] == Decimal(value) and isinstance(out.iloc[0], Decimal)
+    assert out.iloc[1] == 1 and pd.isna(out.iloc[2])
