@@ -1,4 +1,5 @@
 #include "kit/columns.h"
+#include "kit/exact.h"
 
 #include <sched.h>
 
@@ -174,7 +175,7 @@ bool whole_int64(PyObject *v, int64_t *x) {
         if (!integer) integer = nb::object(import("numpy").attr("integer")).release().ptr();
         if (Py_IS_TYPE(v, (PyTypeObject *)decimal)) {
             nb::handle d(v);
-            if (!truthy(d.attr("is_finite")())) return false;
+            if (!truthy(d.attr("is_finite")()) || !decimal_held(d)) return false;
             nb::object whole = d.attr("to_integral_value")();
             if (!equals(whole, d)) return false;
             held = nb::int_(whole);

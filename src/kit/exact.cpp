@@ -81,9 +81,10 @@ Cell cell_of(PyObject *v) {
 
 bool is_series(nb::handle col) { return is_instance(col, import("pandas").attr("Series")); }
 
-// A Decimal's value as the language's int when it is whole, else invalid.
+// A Decimal's value as the language's int when it is whole (and held: the
+// int of 1E+999999999 has all its zeros), else invalid.
 nb::object whole_decimal(nb::handle d) {
-    if (!truthy(d.attr("is_finite")())) return {};
+    if (!truthy(d.attr("is_finite")()) || !decimal_held(d)) return {};
     nb::object whole = d.attr("to_integral_value")();
     if (!equals(whole, d)) return {};
     return nb::int_(whole);
@@ -430,8 +431,99 @@ nb::object decimal_context(long precision) {
 }
 
 nb::object exact_decimal_context() {
-    nb::object decimal = import("decimal");
-    return decimal_context(nb::cast<long>(decimal.attr("MAX_PREC")));
+    nb::object context = decimal_context(kExactResultDigits);
+    context.attr("traps")[import("decimal").attr("Inexact")] = true;
+    return context;
+}
+
+bool decimal_held(nb::handle v) {
+    if (!PyObject_TypeCheck(v.ptr(), (PyTypeObject *)decimal_type())) return true;
+    if (!truthy(v.attr("is_finite")())) return true;
+    long at = PyLong_AsLong(nb::object(v.attr("adjusted")()).ptr());
+    if (at == -1 && PyErr_Occurred()) throw nb::python_error();
+    return at >= -kExactDigits && at <= kExactDigits;
+}
+
+namespace {
+
+// The Decimal of `values` (one value, a column or array of objects) reaching
+// furthest from the units, and the column's name (invalid where none).
+struct Widest {
+    nb::object value, column;
+    long reach = -1;
+};
+
+void widest_of(nb::handle values, nb::handle label, Widest &w) {
+    auto look = [&](PyObject *d, nb::handle column) {
+        if (!PyObject_TypeCheck(d, (PyTypeObject *)decimal_type()) || !truthy(nb::handle(d).attr("is_finite")()))
+            return;
+        long at = PyLong_AsLong(nb::object(nb::handle(d).attr("adjusted")()).ptr());
+        if (at == -1 && PyErr_Occurred()) throw nb::python_error();
+        long reach = at < 0 ? -at : at;
+        if (reach <= w.reach) return;
+        w.reach = reach;
+        w.value = nb::borrow(d);
+        w.column = column.is_valid() ? nb::borrow(column) : nb::object();
+    };
+    bool column = is_series(values);
+    if (!column && !is_instance(values, import("numpy").attr("ndarray"))) return look(values.ptr(), label);
+    nb::object dtype = nb::getattr(values, KIT_NAME("dtype"));
+    if (!is_instance(dtype, import("numpy").attr("dtype")) || !text_is(nb::getattr(dtype, KIT_NAME("kind")), "O"))
+        return;
+    nb::object cells = column ? nb::object(values.attr("to_numpy")()) : nb::borrow(values);
+    nb::object items = nb::steal(PySequence_Fast(cells.ptr(), "a column's values"));
+    if (!items.is_valid()) throw nb::python_error();
+    nb::object name = column ? nb::object(nb::getattr(values, KIT_NAME("name"))) : nb::borrow(label);
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(items.ptr());
+    PyObject **p = PySequence_Fast_ITEMS(items.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) look(p[i], name);
+}
+
+// "column 'x' holds 1E+999999999" (or "the value 1E+999999999").
+nb::object widest_text(const Widest &w) {
+    nb::object value = nb::str(w.value);
+    if (w.column.is_valid() && !w.column.is_none()) return nb::str("column {!r} holds {}").format(w.column, value);
+    return nb::str("the value {}").format(value);
+}
+
+// What a step does about a value past exact computation.
+constexpr const char *kReplaceIt = "replace the value (or filter it out) first";
+
+}  // namespace
+
+bool word_past_exact_digits(const ExactOperand *operands, size_t n) {
+    if (!PyErr_Occurred()) return false;
+    PyObject *type, *value, *trace;
+    PyErr_Fetch(&type, &value, &trace);  // no lookup runs with an error in flight
+    static PyObject *inexact = nullptr;
+    if (!inexact) inexact = nb::object(import("decimal").attr("Inexact")).release().ptr();
+    if (!PyErr_GivenExceptionMatches(type, inexact)) {
+        PyErr_Restore(type, value, trace);
+        return false;
+    }
+    // the message below says all it said
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(trace);
+    Widest w;
+    for (size_t i = 0; i < n; ++i)
+        if (operands[i].value.is_valid())
+            widest_of(operands[i].value, operands[i].label.is_valid() ? operands[i].label : nb::none(), w);
+    nb::object what = w.value.is_valid() ? widest_text(w) : nb::str("a value");
+    nb::object text =
+        nb::str("{}: its exact result needs more than {} digits; {}").format(what, kExactResultDigits, kReplaceIt);
+    PyErr_SetObject(PyExc_ValueError, text.ptr());
+    return true;
+}
+
+void require_held_decimals(nb::handle values) {
+    Widest w;
+    widest_of(values, nb::none(), w);
+    if (w.reach <= kExactDigits) return;
+    nb::object text = nb::str("{}, which reaches past 10**{} either way, further than exact values go; {}")
+                          .format(widest_text(w), kExactDigits, kReplaceIt);
+    PyErr_SetObject(PyExc_ValueError, text.ptr());
+    throw nb::python_error();
 }
 
 long decimal_digits(nb::handle v) {

@@ -64,13 +64,49 @@ KIT_API bool holds_number_objects(nb::handle col);
 // value there is a value of another kind, not a 0 or 1.
 KIT_API bool mixes_truths_and_numbers(nb::handle col);
 
+// How far from the units a Decimal computed exactly may reach: its first
+// digit within 10**kExactDigits either way (the language writes no int of
+// more digits as text either). A Decimal past it (1E+999999999) stays a
+// Decimal: it is never read as an int or a Fraction, whose digits would
+// take the time and memory of all its zeros.
+inline constexpr long kExactDigits = 4300;
+
+// The most digits an exact Decimal result keeps: room for the whole digits
+// and the places of held values and what sums and products add to them.
+inline constexpr long kExactResultDigits = 4 * kExactDigits;
+
+// Whether a value is no Decimal, or a Decimal that is not finite or whose
+// first digit is within kExactDigits of the units.
+KIT_API bool decimal_held(nb::handle v);
+
 // A decimal context in which Decimal sums, differences, products, negations,
 // absolute values and quantizations are exact, whatever context the caller
-// set: the largest precision and exponents, rounding half to even, the
-// default traps. An inexact result (1 / 3) raises MemoryError in it: such
-// operations take decimal_context(precision). A new context on every call,
-// so that nothing changes a shared one.
+// set: kExactResultDigits of precision, the largest exponents, rounding half
+// to even, the default traps and Inexact. A result that needs more digits
+// (1E+999999999 + 1, or 1 / 3) raises decimal.Inexact at once, which
+// word_past_exact_digits words; a division takes decimal_context(precision). A
+// new context on every call, so that nothing changes a shared one.
 KIT_API nb::object exact_decimal_context();
+
+// A Decimal operand and the label of the column it comes from (none where
+// the operand is a column, which has its name, or no column's).
+struct ExactOperand {
+    nb::handle value, label;
+};
+
+// With the error in flight (PyErr_Occurred): where it is decimal.Inexact of
+// exact_decimal_context, it becomes a ValueError naming the widest Decimal of
+// `operands` and its column and saying what to do, and the answer is true;
+// any other error stays.
+KIT_API bool word_past_exact_digits(const ExactOperand *operands, size_t n);
+inline bool word_past_exact_digits(std::initializer_list<ExactOperand> operands) {
+    return word_past_exact_digits(operands.begin(), operands.size());
+}
+
+// A ValueError naming a Decimal that is not held (decimal_held) among
+// `values` (one value, or a column of objects) and its column, for what reads
+// its values as ints or Fractions; nothing when every one is held.
+KIT_API void require_held_decimals(nb::handle values);
 
 // A decimal context of `precision` significant digits (at least the default
 // 28), with the largest exponents, rounding half to even, the default traps.

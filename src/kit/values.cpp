@@ -1,6 +1,7 @@
 #include "kit/values.h"
 
 #include "kit/columns.h"
+#include "kit/exact.h"
 
 #include <algorithm>
 #include <cmath>
@@ -165,6 +166,7 @@ nb::object int64_high() {
 // A Decimal with no places (2, 1E+3, not 2.0): a whole number, as a CSV load
 // reads "2" but "2.0" as a decimal.
 bool is_whole_decimal(nb::handle d) {
+    if (!decimal_held(d)) return false;  // its int would hold all its zeros
     nb::object exponent = d.attr("as_tuple")().attr("exponent");
     return PyLong_Check(exponent.ptr()) && compare(exponent, Py_GE, nb::int_(0));
 }

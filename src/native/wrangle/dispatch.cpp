@@ -3,6 +3,8 @@
 // handler units share.
 #include "native/wrangle/wrangle.h"
 
+#include "kit/exact.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -411,6 +413,7 @@ nb::object exact_mean(nb::handle values) {
     nb::object ints = int64_values(present);
     nb::object total = ints.is_valid() ? int64_total(ints) : nb::object();
     if (total.is_valid()) return fraction(total, nb::int_(n));
+    kit::require_held_decimals(present);
     total = nb::int_(0);
     for (nb::handle v : present.attr("array")) total = total + as_fraction(v);
     return total / nb::int_(n);
@@ -427,6 +430,7 @@ nb::object exact_median(nb::handle values) {
         for (size_t i = (n - 1) / 2; i <= n / 2; ++i) present.append(as_fraction(nb::int_(sorted[nb::int_(i)])));
         return nb::len(present) == 1 ? nb::object(present[0]) : (present[0] + present[1]) / nb::int_(2);
     }
+    kit::require_held_decimals(held);
     for (nb::handle v : held.attr("array")) present.append(as_fraction(v));
     present.sort();
     if (n % 2) return present[n / 2];

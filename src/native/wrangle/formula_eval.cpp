@@ -756,6 +756,7 @@ nb::object negate(nb::handle v) {
     if (may_hold_decimals(v)) decimals.emplace(kit::exact_decimal_context());
     PyObject *r = PyNumber_Negative(v.ptr());
     if (!r) {
+        kit::word_past_exact_digits({{v, nb::handle()}});
         if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
         nb::python_error refused;
         refuse_truths("-", v, nb::none());
@@ -846,6 +847,7 @@ PyObject *arithmetic(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
         if (context.is_valid()) decimals.emplace(context);
         PyObject *r = a.apply(args[1], args[2]);
         if (!r) {
+            kit::word_past_exact_digits({{args[1], args[3]}, {args[2], args[4]}});
             if (!PyErr_ExceptionMatches(PyExc_TypeError)) return nullptr;
             nb::python_error refused;
             refuse_truths(a.symbol, args[1], args[3]);
@@ -856,6 +858,7 @@ PyObject *arithmetic(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
             }
             r = a.apply(floats_as_decimals(args[1]).ptr(), floats_as_decimals(args[2]).ptr());
             if (!r) {
+                if (kit::word_past_exact_digits({{args[1], args[3]}, {args[2], args[4]}})) return nullptr;
                 PyErr_Clear();
                 refused.restore();
                 return nullptr;

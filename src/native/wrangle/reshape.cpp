@@ -3,6 +3,7 @@
 #include "native/wrangle/wrangle.h"
 
 #include "kit/columns.h"
+#include "kit/exact.h"
 
 #include <algorithm>
 #include <string>
@@ -217,6 +218,7 @@ Summary summary_of(nb::handle label, nb::handle plain, nb::handle agg, nb::handl
     out.follows = sum || mean || median || order;
     nb::object dtype = plain.attr("dtype");
     char held = PyUnicode_AsUTF8(nb::str(nb::getattr(dtype, KIT_NAME("kind"))).ptr())[0];
+    if (held == 'O' && (sum || mean || median)) kit::require_held_decimals(plain);
     // whole numbers of a nullable column the view holds as float64 (blanks
     // within 2**53) sum and order as the Int64 they are
     bool from_whole = kit::nullable_numbers(source_dtype) &&
@@ -416,7 +418,11 @@ nb::object group_by(nb::handle df, nb::handle step) {
                 spec[temp] = one;
             }
             nb::object grouped = own.attr("groupby")(by, "dropna"_a = false);
-            nb::object summed = nb::len(spec) ? grouped.attr("agg")(spec) : nb::object();
+            nb::object summed;
+            if (nb::len(spec)) {
+                kit::DecimalScope exact(kit::exact_decimal_context());  // Decimal totals keep every digit
+                summed = grouped.attr("agg")(spec);
+            }
             nb::object index = summed.is_valid() ? nb::object(summed.attr("index"))
                                                  : nb::object(grouped.attr("size")().attr("index"));
             nb::object codes;  // each row's group, in the summary's order, for the native medians
@@ -459,6 +465,7 @@ nb::object group_by(nb::handle df, nb::handle step) {
                                             : frame.attr("groupby")(by, "dropna"_a = false);
     nb::object result;
     try {
+        kit::DecimalScope exact(kit::exact_decimal_context());
         result = grouped.attr("agg")(aggregations);
     } catch (nb::python_error &e) {
         // texts mixed with numbers have no least or greatest

@@ -41,6 +41,24 @@ bool compare(nb::handle a, nb::handle b, int op) {
     return r != 0;
 }
 
+// An integer part (math's trunc, floor or ceil by `name`) of a number. A
+// Decimal reaching past what exact values hold (1E+999999999) is whole
+// already and stays that Decimal, whose int would write out all its zeros;
+// one far below a unit rounds to the int it reaches.
+nb::object integer_part(nb::handle n, const char *name) {
+    if (!kit::decimal_held(n)) {
+        const char *rounding = name[0] == 't' ? "ROUND_DOWN" : name[0] == 'f' ? "ROUND_FLOOR" : "ROUND_CEILING";
+        nb::object whole = n.attr("to_integral_value")("rounding"_a = kit::import("decimal").attr(rounding));
+        return kit::decimal_held(whole) ? own(PyNumber_Long(whole.ptr())) : whole;
+    }
+    return kit::import("math").attr(name)(n);
+}
+
+// integer_part as a function of one number, for each_number.
+nb::object integer_part_of(const char *name) {
+    return nb::cpp_function([name](nb::handle n) { return integer_part(n, name); });
+}
+
 // ================================================================ scalar forms
 
 #define SCALAR_MATH(fn, attr) \
@@ -102,6 +120,7 @@ nb::object s_acot(const Args &a) {
 
 nb::object s_int(const Args &a) {
     if (PyUnicode_Check(a[0].ptr())) return int_of_text(a[0]);
+    if (!kit::decimal_held(a[0])) return integer_part(a[0], "trunc");
     return own(PyNumber_Long(a[0].ptr()));
 }
 
@@ -227,7 +246,7 @@ nb::object exact_trunc(nb::handle n, nb::handle digits, bool keep_decimals) {
             return n.attr("quantize")(step, "rounding"_a = CACHED("decimal", "ROUND_DOWN"),
                                       "context"_a = kit::exact_decimal_context());
         }
-        whole = MATH("trunc")(n);
+        whole = integer_part(n, "trunc");
     }
     if (d >= 0) return whole;
     // whole multiples of 10**-d, toward zero; past the number's own digits 0
@@ -251,7 +270,7 @@ nb::object s_trunc(const Args &a) {
 
 nb::object s_fix(const Args &a) {
     if (is_nan_value(a[0])) return nan_obj();
-    return MATH("floor")(a[0]);
+    return integer_part(a[0], "floor");
 }
 
 // CEILING and FLOOR: the nearest multiple of the significance above (below)
@@ -267,8 +286,12 @@ nb::object ceiling_floor(const Args &a, bool up) {
     PyObject *&slot = contexts[up ? 1 : 0];
     if (!slot) {
         nb::object decimal = kit::import("decimal");
-        slot =
-            decimal.attr("Context")("rounding"_a = decimal.attr(up ? "ROUND_CEILING" : "ROUND_FLOOR")).release().ptr();
+        // the largest exponents: a Decimal far from the units (1E+999999999) is read, not refused
+        slot = decimal
+                   .attr("Context")("rounding"_a = decimal.attr(up ? "ROUND_CEILING" : "ROUND_FLOOR"),
+                                    "Emax"_a = decimal.attr("MAX_EMAX"), "Emin"_a = decimal.attr("MIN_EMIN"))
+                   .release()
+                   .ptr();
     }
     nb::handle ctx(slot), Decimal = CACHED("decimal", "Decimal");
     nb::object d = Decimal(own(PyObject_Str(n.ptr())), ctx);
@@ -583,12 +606,43 @@ nb::object each_number(nb::handle col, nb::handle fn) {
 // An integer part: of numbers held as objects, exactly by the language's own.
 #define FAST_WHOLE(fn, attr, op, exact)                                                             \
     nb::object fn(const Args &a) {                                                                  \
-        if (kit::holds_number_objects(a[2])) return each_number(a[2], MATH(exact));                \
+        if (kit::holds_number_objects(a[2])) return each_number(a[2], integer_part_of(exact));     \
         return unary(a[2], attr, kernels::Unary::op);                                               \
     }
 
-FAST_NATIVE(f_abs, "absolute", absolute)
-FAST_NATIVE(f_negative, "negative", negative)
+// Whether a column is numpy's int64 holding its least value, whose absolute
+// value and negation int64 cannot hold (they wrap to it).
+bool holds_least_int64(nb::handle col) {
+    if (!nb::hasattr(col, "dtype") || !nb::hasattr(col, "shape") ||
+        !kit::text_is(nb::str(nb::getattr(col, KIT_NAME("dtype"))), "int64"))
+        return false;
+    nb::object values = kit::import("numpy").attr("asarray")(col);
+    return kit::truthy(values.attr("__eq__")(int_obj(INT64_MIN)).attr("any")());
+}
+
+// `fn` of each value of an int64 column (a Series or an array) as the
+// language's ints: objects, of the same rows.
+nb::object each_int(nb::handle col, nb::handle fn) {
+    nb::object objects = col.attr("astype")("object");
+    if (nb::hasattr(col, "index")) return each_number(objects, fn);
+    nb::object values = own(PySequence_List(objects.ptr()));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(values.ptr()); ++i) {
+        nb::object v = fn(nb::handle(PyList_GET_ITEM(values.ptr(), i)));
+        PyList_SetItem(values.ptr(), i, v.release().ptr());
+    }
+    return kit::import("numpy").attr("array")(values, "dtype"_a = "object");
+}
+
+// ABS and NEGATIVE: natively, but exactly as the language's ints where int64
+// would wrap.
+nb::object f_abs(const Args &a) {
+    if (holds_least_int64(a[2])) return each_int(a[2], CACHED("builtins", "abs"));
+    return unary(a[2], "absolute", kernels::Unary::absolute);
+}
+nb::object f_negative(const Args &a) {
+    if (holds_least_int64(a[2])) return each_int(a[2], CACHED("operator", "neg"));
+    return unary(a[2], "negative", kernels::Unary::negative);
+}
 FAST_NATIVE(f_sqrt, "sqrt", sqrt)
 FAST_NATIVE(f_sign, "sign", sign)
 FAST_WHOLE(f_ceiling2, "ceil", ceil, "ceil")
@@ -952,7 +1006,7 @@ nb::object int_of_texts(nb::handle col) {
 }
 
 nb::object f_int(const Args &a) {
-    if (kit::holds_number_objects(a[2])) return each_number(a[2], MATH("trunc")).attr("to_numpy")();
+    if (kit::holds_number_objects(a[2])) return each_number(a[2], integer_part_of("trunc")).attr("to_numpy")();
     nb::object col = int_of_texts(a[2]);
     nb::object npx = module_of(col);
     if (is_numpy(npx)) {
@@ -1146,11 +1200,109 @@ nb::object f_divide(const Args &a) { return binary(a, "divide", kernels::Binary:
 nb::object f_heaviside(const Args &a) { return binary(a, "heaviside", kernels::Binary::heaviside); }
 nb::object f_remainder(const Args &a) { return generic2(a, "remainder", "float"); }
 nb::object f_hypot(const Args &a) { return generic2(a, "hypot", "float"); }
-nb::object f_gcd(const Args &a) { return generic2(a, "gcd", "int"); }
+// A whole float (a whole number the column view holds as float64 beside a
+// blank) as the language's int; any other value as it is.
+nb::object whole_int(PyObject *v) {
+    if (PyFloat_Check(v) && std::isfinite(PyFloat_AS_DOUBLE(v)) && PyFloat_AS_DOUBLE(v) == std::trunc(PyFloat_AS_DOUBLE(v)))
+        return own(PyNumber_Long(v));
+    return nb::borrow(v);
+}
+
+// Whether GCD and LCM take a column row by row: whole numbers held as
+// objects, or as float64 beside a blank (as the view holds ints beside a
+// blank), which numpy's integer functions refuse. Floats with no blank are
+// decimals, which they refuse.
+bool whole_rows(nb::handle v) {
+    if (kit::holds_number_objects(v)) return true;
+    if (!nb::hasattr(v, "dtype") || !nb::hasattr(v, "shape") ||
+        !kit::text_is(nb::getattr(nb::getattr(v, KIT_NAME("dtype")), "kind", nb::none()), "f"))
+        return false;
+    return kit::truthy(kit::import("numpy").attr("isnan")(v).attr("any")());
+}
+
+// `fn` of each row's pair of whole numbers (whole floats as ints), one of
+// which (or both) a column, the other a column or one value; a blank in
+// either gives NaN. Int64 where it holds every result, else a column of
+// objects, of the same rows.
+nb::object each_pair(nb::handle x, nb::handle y, nb::handle fn) {
+    bool x_column = nb::hasattr(x, "dtype") && nb::hasattr(x, "shape");
+    nb::handle col = x_column ? x : y;
+    auto cells_of = [](nb::handle v, Py_ssize_t n) {
+        if (!nb::hasattr(v, "dtype") || !nb::hasattr(v, "shape")) {
+            nb::object same = own(PyList_New(n));
+            for (Py_ssize_t i = 0; i < n; ++i) PyList_SET_ITEM(same.ptr(), i, Py_NewRef(v.ptr()));
+            return same;
+        }
+        return own(PySequence_List(nb::object(v.attr("to_numpy")("dtype"_a = "object")).ptr()));
+    };
+    Py_ssize_t n = (Py_ssize_t)nb::len(col);
+    nb::object xs = cells_of(x, n), ys = cells_of(y, n);
+    nb::object out = own(PyList_New(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *u = PyList_GET_ITEM(xs.ptr(), i), *v = PyList_GET_ITEM(ys.ptr(), i);
+        nb::object r = is_blank(u) || is_blank(v) ? nan_obj() : nb::object(fn(whole_int(u), whole_int(v)));
+        PyList_SET_ITEM(out.ptr(), i, r.release().ptr());
+    }
+    nb::object index = nb::hasattr(col, "index") ? nb::object(nb::getattr(col, KIT_NAME("index"))) : nb::object(nb::none());
+    nb::object result = series_type()(out, "index"_a = index, "name"_a = nb::getattr(col, "name", nb::none()),
+                                      "dtype"_a = "object");
+    return kit::ints_as_int64(result);
+}
+
+// numpy's `fn` (gcd, lcm) of whole numbers the view holds as float64 beside
+// blanks and an int or an int64 column, on their int64 values, blanks kept:
+// Int64. An invalid object where the operands are no such pair.
+nb::object whole_floats_pair(nb::handle x, nb::handle y, const char *fn) {
+    nb::handle np = kit::import("numpy");
+    auto floats = [](nb::handle v) {
+        return nb::hasattr(v, "dtype") && nb::hasattr(v, "shape") &&
+               kit::text_is(nb::str(nb::getattr(v, KIT_NAME("dtype"))), "float64");
+    };
+    auto ints = [](nb::handle v) {
+        int overflow = 0;
+        if (PyLong_CheckExact(v.ptr())) {
+            PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+            return overflow == 0;
+        }
+        return nb::hasattr(v, "dtype") && nb::hasattr(v, "shape") &&
+               kit::text_is(nb::str(nb::getattr(v, KIT_NAME("dtype"))), "int64");
+    };
+    nb::handle col = floats(x) ? x : y, other = floats(x) ? y : x;
+    if (!floats(col) || !(ints(other) || floats(other))) return {};
+    nb::object values = np.attr("asarray")(col), blank = np.attr("isnan")(values);
+    nb::object present = np.attr("where")(blank, 0.0, values);
+    nb::object others = np.attr("asarray")(other);
+    if (floats(other)) {
+        blank = np.attr("logical_or")(blank, np.attr("isnan")(others));
+        others = np.attr("where")(np.attr("isnan")(others), 0.0, others);
+        if (!kit::truthy(np.attr("array_equal")(others, np.attr("trunc")(others)))) return {};
+        if (!kit::truthy(np.attr("all")(np.attr("abs")(others).attr("__le__")(9007199254740992.0)))) return {};
+        others = others.attr("astype")("int64");
+    }
+    // whole and within 2**53, as the view holds ints beside a blank
+    if (!kit::truthy(np.attr("array_equal")(present, np.attr("trunc")(present)))) return {};
+    if (!kit::truthy(np.attr("all")(np.attr("abs")(present).attr("__le__")(9007199254740992.0)))) return {};
+    nb::object r = np.attr(fn)(present.attr("astype")("int64"), others);
+    nb::object array = kit::import("pandas").attr("arrays").attr("IntegerArray")(r.attr("astype")("int64"), blank);
+    return series_type()(array, "index"_a = nb::getattr(col, "index", nb::none()),
+                         "name"_a = nb::getattr(col, "name", nb::none()));
+}
+
+// GCD: of whole numbers beside a blank or held as objects (past int64) by
+// the language's own, row by row where numpy's can't take them, else numpy's.
+nb::object f_gcd(const Args &a) {
+    if (whole_rows(a[2]) || whole_rows(a[3])) {
+        if (nb::object r = whole_floats_pair(a[2], a[3], "gcd"); r.is_valid()) return r;
+        return each_pair(a[2], a[3], MATH("gcd"));
+    }
+    return generic2(a, "gcd", "int");
+}
 // LCM of integers: exact in int64 where every multiple fits, else the float64
 // products |x| / gcd * |y| for the whole result.
 nb::object f_lcm(const Args &a) {
     nb::handle x = a[2], y = a[3];
+    // row by row beside a blank: the lcm of whole numbers within 2**53 may pass int64
+    if (whole_rows(x) || whole_rows(y)) return each_pair(x, y, MATH("lcm"));
     if (!is_numpy(module_of(x, y)) || !numpy_integer(x) || !numpy_integer(y)) return generic2(a, "lcm", "int");
     nb::handle np = kit::import("numpy");
     nb::object g = np.attr("gcd")(x, y, "dtype"_a = "int");
@@ -1265,7 +1417,16 @@ template <Impl body>
 nb::object exact_decimals(const Args &a) {
     if (!any_decimals(a)) return body(a);
     kit::DecimalScope scope(kit::exact_decimal_context());
-    return body(a);
+    try {
+        return body(a);
+    } catch (nb::python_error &e) {
+        e.restore();
+        std::vector<kit::ExactOperand> operands;
+        for (size_t i = 0; i < a.nfixed; ++i) operands.push_back({a[i], nb::handle()});
+        for (size_t i = 0; i < a.nrest; ++i) operands.push_back({a.tail(i), nb::handle()});
+        kit::word_past_exact_digits(operands.data(), operands.size());
+        throw nb::python_error();
+    }
 }
 
 // `body` (a division) with Decimals divided to as many digits as the widest
