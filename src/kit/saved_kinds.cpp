@@ -52,6 +52,32 @@ const char *form_of(nb::handle plain) {
 
 }  // namespace
 
+nb::object frame_to_write(nb::handle frame) {
+    nb::object np = import("numpy");
+    nb::handle narrow[] = {np.attr("float16"), np.attr("float32")};
+    nb::object all_rows = nb::slice(nb::none(), nb::none(), nb::none());
+    nb::object out;
+    Py_ssize_t n = length(frame.attr("columns"));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        nb::object col = frame.attr("iloc")[nb::make_tuple(all_rows, i)];
+        if (!text_is(nb::getattr(col.attr("dtype"), "kind", nb::str("")), "O")) continue;
+        bool found = false;
+        for (nb::handle v : col.attr("array")) {
+            PyTypeObject *type = Py_TYPE(v.ptr());
+            if (type == (PyTypeObject *)narrow[0].ptr() || type == (PyTypeObject *)narrow[1].ptr()) {
+                found = true;
+                break;
+            }
+        }
+        if (!found) continue;
+        nb::object plain = plain_column(col);
+        if (!text_is(str(plain.attr("dtype")), "float64")) continue;
+        if (!out.is_valid()) out = frame.attr("copy")("deep"_a = false);
+        out.attr("isetitem")(i, plain.attr("array"));
+    }
+    return out.is_valid() ? out : nb::borrow(frame);
+}
+
 nb::list column_kinds(nb::handle frame) {
     nb::list kinds;
     nb::object all_rows = nb::slice(nb::none(), nb::none(), nb::none());
@@ -114,7 +140,7 @@ bool offset_minutes(std::string_view t, int *minutes) {
 // invalid object for anything else. A zone named by a path, or the key of a
 // file that is no zone, is never read from beside the worksheet: the
 // database's own reader refuses what is not one of its keys.
-nb::object zone_of(std::string_view zone, bool dateutil_zones) {
+nb::object zone_of(std::string_view zone) {
     if (zone == "UTC") return import_attr("datetime", "timezone").attr("utc");
     int minutes = 0;
     std::string_view offset = starts_with(zone, "UTC") ? zone.substr(3) : zone;
@@ -122,16 +148,11 @@ nb::object zone_of(std::string_view zone, bool dateutil_zones) {
         nb::object delta = import_attr("datetime", "timedelta")("minutes"_a = minutes);
         return import_attr("datetime", "timezone")(delta);
     }
-    bool from_dateutil = dateutil_zones && starts_with(zone, "dateutil/");
-    std::string_view key = from_dateutil ? zone.substr(9) : zone;
-    if (key.empty() || key.front() == '/' || key.find('\\') != std::string_view::npos ||
-        key.find('\0') != std::string_view::npos)
+    if (zone.empty() || zone.front() == '/' || zone.find('\\') != std::string_view::npos ||
+        zone.find('\0') != std::string_view::npos)
         return nb::object();
-    nb::str key_text(key.data(), key.size());
     try {
-        nb::object tz = import_attr("zoneinfo", "ZoneInfo")(key_text);
-        // a zone pandas names "dateutil/<key>" comes back as that library's zone of the same key
-        return from_dateutil ? import_attr("dateutil.tz", "gettz")(key_text) : tz;
+        return import_attr("zoneinfo", "ZoneInfo")(nb::str(zone.data(), zone.size()));
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
         return nb::object();
@@ -154,7 +175,7 @@ nb::object record_dtype(nb::handle text, Named *named) {
         std::string_view inner = t.substr(11, t.size() - 12);
         size_t comma = inner.find(", ");
         std::string_view unit = inner.substr(0, comma);
-        nb::object tz = zone_of(inner.substr(comma + 2), true);
+        nb::object tz = zone_of(inner.substr(comma + 2));
         if (!is_unit(unit) || !tz.is_valid()) {
             *named = Named::bad_zone;
             return nb::object();
@@ -164,7 +185,7 @@ nb::object record_dtype(nb::handle text, Named *named) {
         std::string_view inner = t.substr(10, t.size() - 20);
         size_t comma = inner.find(", tz=");
         std::string_view unit = inner.substr(0, comma), zone = inner.substr(comma + 5);
-        if (!is_unit(unit) || !zone_of(zone, false).is_valid()) {
+        if (!is_unit(unit) || !zone_of(zone).is_valid()) {
             *named = Named::bad_zone;
             return nb::object();
         }
@@ -199,6 +220,11 @@ nb::object record_dtype(nb::handle text, Named *named) {
 void warn_zone(nb::handle df, Py_ssize_t i, nb::handle text) {
     warn(concat({nb::str("Worksheet file: the zone in the saved kind "), str(text), nb::str(" of column "),
               column_label(df, i), nb::str(" is no time-zone key; the kind is ignored")}));
+}
+
+void warn_not_held(nb::handle df, Py_ssize_t i, nb::handle text) {
+    warn(concat({nb::str("Worksheet file: the saved kind "), str(text), nb::str(" of column "), column_label(df, i),
+                 nb::str(" does not hold its values; the column opens as read")}));
 }
 
 // ---------------------------------------------------------------- casts that keep every value
@@ -480,6 +506,8 @@ nb::object in_column_kinds(nb::handle df, nb::handle kinds, const ReadTexts &rea
                 Named named;
                 if (!record_dtype(k[nb::int_(1)], &named).is_valid() && named == Named::bad_zone)
                     warn_zone(df, i, k[nb::int_(1)]);
+                else
+                    warn_not_held(df, i, k[nb::int_(1)]);
                 continue;
             }
             plain = made;
@@ -506,8 +534,7 @@ nb::object in_column_kinds(nb::handle df, nb::handle kinds, const ReadTexts &rea
                 if (cast.is_valid())
                     restored = cast;
                 else
-                    warn(concat({nb::str("Worksheet file: the saved kind "), str(saved), nb::str(" of column "),
-                              column_label(df, i), nb::str(" does not hold its values; the column opens as read")}));
+                    warn_not_held(df, i, saved);
             } else if (named == Named::bad_zone) {
                 warn_zone(df, i, saved);
             }

@@ -175,6 +175,11 @@ inline constexpr const char *kColumnKindsKey = "data_kinds";
 // of `frame`, by position.
 KIT_API nb::list column_kinds(nb::handle frame);
 
+// The frame whose CSV text a data entry holds: `frame` with its object
+// columns of float16 or float32 scalars (whose own texts are shorter than
+// their values: 65504 writes as 6.55e+04) as their float64 plain column.
+KIT_API nb::object frame_to_write(nb::handle frame);
+
 // The record of the data entry `entry` in a worksheet JSON dictionary, or
 // none when it has none.
 KIT_API nb::object saved_column_kinds(nb::handle folio_dict, const char *entry);

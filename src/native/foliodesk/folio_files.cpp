@@ -50,7 +50,7 @@ nb::object csv_buffer(nb::handle frame, nb::handle sampling_method, nb::handle s
             .attr("sample")("df"_a = frame, "sampling_method"_a = sampling_method, "sample_size"_a = sample_size);
     if (length(sample) < 1) return nb::none();
     nb::object buffer = kit::import_attr("io", "StringIO")();
-    sample.attr("to_csv")(buffer, "index"_a = false, "encoding"_a = "utf-8");
+    kit::frame_to_write(sample).attr("to_csv")(buffer, "index"_a = false, "encoding"_a = "utf-8");
     buffer.attr("seek")(0);
     kinds[entry] = kit::column_kinds(sample);
     return buffer;
