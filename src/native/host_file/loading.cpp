@@ -319,10 +319,20 @@ namespace {
 // columns that hold them are then read again exactly from the file's own
 // values, in the kind the column view gives them (int64, Int64, Python ints,
 // Decimals where float64 would change a digit). Other files are pandas'
-// reading as it is.
+// reading as it is. Every float is read as the nearest double to its text;
+// numerals of more digits than a bound are never made numbers here (their
+// cost grows with their digits): they stay the file's texts.
 
 // The most digits of a whole number float64 always holds (2**53 has 16).
 constexpr size_t kExactDigits = 15;
+
+// The most digits of a numeral read as a number (Python's own limit for a
+// whole number's text).
+constexpr long kMostDigits = 4300;
+
+// The most digits of a double's shortest text: a decimal of more is no
+// double's text, and is read exactly.
+constexpr long kDoubleDigits = 17;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -369,11 +379,12 @@ bool past_64_bits(const char *s, size_t n, long digits) {
 
 // What the JSON text holds that pandas' reader does not read exactly: whole
 // numbers float64 may not hold (outside strings; `past_64_bits` the byte
-// ranges of those it refuses) and texts that are numerals of more digits
-// than float64 keeps (which it turns into numbers).
+// ranges of those it refuses, `past_bound` of those past kMostDigits),
+// decimals of more digits than float64 keeps, and texts that are numerals of
+// more digits than float64 keeps (which it turns into numbers).
 struct JsonNumerals {
-    bool long_whole = false, long_texts = false;
-    std::vector<std::pair<size_t, size_t>> past_64_bits;
+    bool long_whole = false, long_texts = false, long_decimals = false;
+    std::vector<std::pair<size_t, size_t>> past_64_bits, past_bound;
 };
 
 JsonNumerals find_long_numerals(const char *s, size_t n) {
@@ -407,6 +418,9 @@ JsonNumerals find_long_numerals(const char *s, size_t n) {
             if (whole && digits > (long)kExactDigits) {
                 found.long_whole = true;
                 if (past_64_bits(s + b, i - b, digits)) found.past_64_bits.emplace_back(b, i);
+                if (digits > kMostDigits) found.past_bound.emplace_back(b, i);
+            } else if (!whole && digits > kDoubleDigits) {
+                found.long_decimals = true;
             }
             continue;
         }
@@ -475,6 +489,7 @@ nb::object exact_columns(nb::handle parsed, Py_ssize_t columns, Py_ssize_t rows)
 // value is no number, or when pandas read it as floats (`floats_read`) and
 // none is a whole number past 2**53 or a numeral text (its reading stands).
 nb::object exact_numbers(nb::handle values, nb::handle like, bool texts_read, bool floats_read) {
+    PyObject *decimal_type = kit::import_attr("decimal", "Decimal").ptr();
     nb::list numbers;
     // whole numbers within int64 and blanks only are handed to the column
     // view as Int64, which it judges without looking at each value
@@ -516,12 +531,17 @@ nb::object exact_numbers(nb::handle values, nb::handle like, bool texts_read, bo
                 needed = over != 0;
             }
             numbers.append(v);
+        } else if (Py_TYPE(p) == (PyTypeObject *)decimal_type) {  // a long decimal of the file
+            int64s = false;
+            needed = true;
+            numbers.append(v);
         } else if (PyUnicode_Check(p) && !texts_read) {
             Py_ssize_t n = 0;
             const char *s = PyUnicode_AsUTF8AndSize(p, &n);
             if (!s) throw nb::python_error();
             bool whole;
-            if (numeral_digits(s, (size_t)n, &whole) < 0) return nb::object();
+            long digits = numeral_digits(s, (size_t)n, &whole);
+            if (digits < 0 || digits > kMostDigits) return nb::object();
             numbers.append(whole ? nb::int_(v) : decimal(v));
             int64s = false;
             needed = true;
@@ -558,6 +578,37 @@ nb::object exact_numbers(nb::handle values, nb::handle like, bool texts_read, bo
     return kit::value_kind(plain) == kit::ValueKind::numbers ? plain : nb::object();
 }
 
+// Whether a column's file values hold one that pandas' reading may have
+// changed: a whole number past 2**53, a long decimal (a Decimal), a text
+// that is a numeral, or with `floats` any float.
+bool may_be_changed(nb::handle values, PyObject *decimal_type, bool floats) {
+    for (nb::handle v : values) {
+        PyObject *p = v.ptr();
+        if (floats && PyFloat_Check(p)) return true;
+        if (PyLong_Check(p) && !PyBool_Check(p)) {
+            int overflow = 0;
+            long long x = PyLong_AsLongLongAndOverflow(p, &overflow);
+            if (x == -1 && PyErr_Occurred()) throw nb::python_error();
+            if (overflow || x > (1LL << 53) || x < -(1LL << 53)) return true;
+        } else if (Py_TYPE(p) == (PyTypeObject *)decimal_type) {
+            return true;
+        } else if (PyUnicode_Check(p)) {
+            Py_ssize_t n = 0;
+            const char *s = PyUnicode_AsUTF8AndSize(p, &n);
+            if (!s) throw nb::python_error();
+            bool whole;
+            if (numeral_digits(s, (size_t)n, &whole) >= 0) return true;
+        }
+    }
+    return false;
+}
+
+nb::object unicode_of(const std::string &text) {
+    nb::object t = nb::steal(PyUnicode_DecodeUTF8(text.data(), (Py_ssize_t)text.size(), "strict"));
+    if (!t.is_valid()) throw nb::python_error();
+    return t;
+}
+
 nb::object read_json_file(nb::handle file_name) {
     nb::object read_json = pandas().attr("read_json");
     nb::object data = kit::import("io").attr("open")(file_name, "rb").attr("__enter__")();
@@ -576,23 +627,30 @@ nb::object read_json_file(nb::handle file_name) {
         nb::gil_scoped_release nogil;
         found = find_long_numerals(s, n);
     }
-    if (!found.long_whole && !found.long_texts) return read_json(file_name);
-
     nb::object string_io = kit::import_attr("io", "StringIO");
     nb::object text = nb::steal(PyUnicode_DecodeUTF8(s, (Py_ssize_t)n, "strict"));
     if (!text.is_valid()) throw nb::python_error();
+    nb::object handed = found.past_64_bits.empty() ? text : unicode_of(quoted(s, n, found.past_64_bits));
+    // every float the nearest double to its text; where the precise reader
+    // refuses one (a subnormal), the floats are Python's reading of them
+    bool floats_again = false;
     nb::object df;
-    if (found.past_64_bits.empty()) {
-        df = read_json(string_io(text));
-    } else {
-        std::string handed = quoted(s, n, found.past_64_bits);
-        nb::object t = nb::steal(PyUnicode_DecodeUTF8(handed.data(), (Py_ssize_t)handed.size(), "strict"));
-        if (!t.is_valid()) throw nb::python_error();
-        df = read_json(string_io(t));
+    try {
+        df = read_json(string_io(handed), "precise_float"_a = true);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        floats_again = true;
+        df = read_json(string_io(handed));
     }
+    if (!found.long_whole && !found.long_texts && !found.long_decimals && !floats_again) return df;
     if (!kit::is_instance(df, pandas().attr("DataFrame"))) return df;
     Py_ssize_t columns = (Py_ssize_t)nb::len(nb::object(df.attr("columns"))), rows = (Py_ssize_t)nb::len(df);
-    nb::object values = exact_columns(kit::import_attr("json", "loads")(text), columns, rows);
+    // the file's own values: numerals past the bound as their texts, long decimals as Decimals
+    nb::object exact_text = found.past_bound.empty() ? text : unicode_of(quoted(s, n, found.past_bound));
+    nb::object decimal = kit::import_attr("decimal", "Decimal");
+    nb::object parsed = found.long_decimals ? kit::import_attr("json", "loads")(exact_text, "parse_float"_a = decimal)
+                                            : kit::import_attr("json", "loads")(exact_text);
+    nb::object values = exact_columns(parsed, columns, rows);
     if (!values.is_valid()) return df;
     nb::object out = df.attr("copy")("deep"_a = false);
     nb::object dtypes = df.attr("dtypes").attr("values");
@@ -602,9 +660,16 @@ nb::object read_json_file(nb::handle file_name) {
         nb::object kind = nb::getattr(dtypes[nb::int_(i)], "kind", nb::str(""));
         // the kinds a rounded or text-held numeral can have come out in
         if (!kit::text_is(kind, "f") && !kit::text_is(kind, "O")) continue;
+        nb::object column_values = values[nb::int_(i)];
+        if (!may_be_changed(column_values, decimal.ptr(), floats_again)) continue;
         nb::object col = df.attr("iloc")[nb::make_tuple(all_rows, i)];
         bool texts_read = kit::text_is(infer(col, "skipna"_a = true), "string");
-        nb::object exact = exact_numbers(values[nb::int_(i)], col, texts_read, kit::text_is(kind, "f"));
+        nb::object exact =
+            exact_numbers(column_values, col, texts_read, kit::text_is(kind, "f") && !floats_again);
+        // values that are not all numbers (a truth, a text beside them) as the file holds them
+        if (!exact.is_valid() && !texts_read)
+            exact = pandas().attr("Series")(column_values, "index"_a = col.attr("index"), "name"_a = col.attr("name"),
+                                            "dtype"_a = "object");
         if (exact.is_valid()) out.attr("isetitem")(i, exact.attr("array"));
     }
     return out;
