@@ -627,22 +627,24 @@ nb::object read_json_file(nb::handle file_name) {
         nb::gil_scoped_release nogil;
         found = find_long_numerals(s, n);
     }
-    nb::object string_io = kit::import_attr("io", "StringIO");
-    nb::object text = nb::steal(PyUnicode_DecodeUTF8(s, (Py_ssize_t)n, "strict"));
-    if (!text.is_valid()) throw nb::python_error();
-    nb::object handed = found.past_64_bits.empty() ? text : unicode_of(quoted(s, n, found.past_64_bits));
     // every float the nearest double to its text; where the precise reader
     // refuses one (a subnormal), the floats are Python's reading of them
+    auto handed = [&] {
+        if (found.past_64_bits.empty()) return kit::import_attr("io", "BytesIO")(raw);
+        return kit::import_attr("io", "StringIO")(unicode_of(quoted(s, n, found.past_64_bits)));
+    };
     bool floats_again = false;
     nb::object df;
     try {
-        df = read_json(string_io(handed), "precise_float"_a = true);
+        df = read_json(handed(), "precise_float"_a = true);
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_ValueError)) throw;
         floats_again = true;
-        df = read_json(string_io(handed));
+        df = read_json(handed());
     }
     if (!found.long_whole && !found.long_texts && !found.long_decimals && !floats_again) return df;
+    nb::object text = nb::steal(PyUnicode_DecodeUTF8(s, (Py_ssize_t)n, "strict"));
+    if (!text.is_valid()) throw nb::python_error();
     if (!kit::is_instance(df, pandas().attr("DataFrame"))) return df;
     Py_ssize_t columns = (Py_ssize_t)nb::len(nb::object(df.attr("columns"))), rows = (Py_ssize_t)nb::len(df);
     // the file's own values: numerals past the bound as their texts, long decimals as Decimals
