@@ -988,7 +988,8 @@ def test_load_notes_text(lf, tmp_path, text, note, method):
 
 # Every number a JSON file holds loads as Python's own reader reads it: floats
 # as the nearest double to their text, whole numbers exactly.
-from hypothesis import given, settings  # noqa: E402
+from hypothesis import given  # noqa: E402
+from hypothesis import settings as search_settings  # noqa: E402
 from hypothesis import strategies as st  # noqa: E402
 
 JSON_NUMBERS = st.one_of(
@@ -998,7 +999,7 @@ JSON_NUMBERS = st.one_of(
 )
 
 
-@settings(max_examples=60, deadline=None, derandomize=True)
+@search_settings(max_examples=60, deadline=None, derandomize=True)
 @given(st.lists(JSON_NUMBERS, min_size=1, max_size=8), st.booleans())
 def test_json_numbers_load_as_python_reads_them(tmp_path_factory, values, blank):
     import json
