@@ -539,12 +539,15 @@ def test_load_non_csv(tmp_path):
     # long decimals written as numbers, read exactly
     ('{"x": [12345678901234567890.123456789, 1.5, null]}', ["object"],
      [[Decimal("12345678901234567890.123456789"), Decimal("1.5"), None]]),
+    ('{"x": {"0": 18446744073709551617, "1": "1 000"}}', ["object"], [[2**64 + 1, "1 000"]]),
+    ('{"x": [123456789012345678901234567890e-5, 1]}', ["object"],
+     [[Decimal("1234567890123456789012345.6789"), 1]]),
     # numerals past 4,300 digits stay the file's texts
     ('{"x": ["%s", "2"]}' % ("1" * 5000), ["str"], [["1" * 5000, "2"]]),
     ('{"x": [%s, 2]}' % ("7" * 5000), ["object"], [["7" * 5000, 2]]),
 ], ids=["columns", "column lists", "records", "past 64 bits", "past 64 bits beside a decimal", "numeral text",
         "long decimal texts", "no blank", "uint64", "texts", "six places", "id beside a truth",
-        "id beside a spaced number", "long decimal numbers", "long numeral text", "long numeral"])
+        "id beside a spaced number", "long decimal numbers", "id beside a text", "long decimal with an exponent", "long numeral text", "long numeral"])
 def test_json_numbers_load_exactly(tmp_path, text, dtypes, columns):
     from korvantacore.host_file import LocalFile
 

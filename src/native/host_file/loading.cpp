@@ -378,13 +378,15 @@ bool past_64_bits(const char *s, size_t n, long digits) {
 }
 
 // What the JSON text holds that pandas' reader does not read exactly: whole
-// numbers float64 may not hold (outside strings; `past_64_bits` the byte
-// ranges of those it refuses, `past_bound` of those past kMostDigits),
-// decimals of more digits than float64 keeps, and texts that are numerals of
-// more digits than float64 keeps (which it turns into numbers).
+// numbers float64 may not hold (outside strings), decimals of more digits
+// than a double's text, and texts that are numerals of more digits than
+// float64 keeps (which it turns into numbers). `refused` holds the byte
+// ranges of the numerals pandas' reader refuses (whole numbers past int64 and
+// uint64, long decimals), `past_bound` those of whole numbers past
+// kMostDigits.
 struct JsonNumerals {
     bool long_whole = false, long_texts = false, long_decimals = false;
-    std::vector<std::pair<size_t, size_t>> past_64_bits, past_bound;
+    std::vector<std::pair<size_t, size_t>> refused, past_bound;
 };
 
 JsonNumerals find_long_numerals(const char *s, size_t n) {
@@ -417,10 +419,11 @@ JsonNumerals find_long_numerals(const char *s, size_t n) {
             long digits = numeral_digits(s + b, i - b, &whole);
             if (whole && digits > (long)kExactDigits) {
                 found.long_whole = true;
-                if (past_64_bits(s + b, i - b, digits)) found.past_64_bits.emplace_back(b, i);
+                if (past_64_bits(s + b, i - b, digits)) found.refused.emplace_back(b, i);
                 if (digits > kMostDigits) found.past_bound.emplace_back(b, i);
             } else if (!whole && digits > kDoubleDigits) {
                 found.long_decimals = true;
+                found.refused.emplace_back(b, i);
             }
             continue;
         }
@@ -603,6 +606,13 @@ bool may_be_changed(nb::handle values, PyObject *decimal_type, bool floats) {
     return false;
 }
 
+// Whether a column's file values hold any that is no text (nor null).
+bool holds_numbers(nb::handle values) {
+    for (nb::handle v : values)
+        if (!v.is_none() && !PyUnicode_Check(v.ptr())) return true;
+    return false;
+}
+
 nb::object unicode_of(const std::string &text) {
     nb::object t = nb::steal(PyUnicode_DecodeUTF8(text.data(), (Py_ssize_t)text.size(), "strict"));
     if (!t.is_valid()) throw nb::python_error();
@@ -630,8 +640,8 @@ nb::object read_json_file(nb::handle file_name) {
     // every float the nearest double to its text; where the precise reader
     // refuses one (a subnormal), the floats are Python's reading of them
     auto handed = [&] {
-        if (found.past_64_bits.empty()) return kit::import_attr("io", "BytesIO")(raw);
-        return kit::import_attr("io", "StringIO")(unicode_of(quoted(s, n, found.past_64_bits)));
+        if (found.refused.empty()) return kit::import_attr("io", "BytesIO")(raw);
+        return kit::import_attr("io", "StringIO")(unicode_of(quoted(s, n, found.refused)));
     };
     bool floats_again = false;
     nb::object df;
@@ -668,8 +678,9 @@ nb::object read_json_file(nb::handle file_name) {
         bool texts_read = kit::text_is(infer(col, "skipna"_a = true), "string");
         nb::object exact =
             exact_numbers(column_values, col, texts_read, kit::text_is(kind, "f") && !floats_again);
-        // values that are not all numbers (a truth, a text beside them) as the file holds them
-        if (!exact.is_valid() && !texts_read)
+        // values that are not all numbers (a truth, a text beside them) as the file holds them,
+        // numbers pandas was handed as texts among them
+        if (!exact.is_valid() && (!texts_read || holds_numbers(column_values)))
             exact = pandas().attr("Series")(column_values, "index"_a = col.attr("index"), "name"_a = col.attr("name"),
                                             "dtype"_a = "object");
         if (exact.is_valid()) out.attr("isetitem")(i, exact.attr("array"));
