@@ -11,8 +11,9 @@ directly in pandas (best of three runs), the ratio printed.
    timed too.
 2. JSON load of ROWS rows with such ids (the exact road) and without them
    (floats read as the nearest double to their text), of six-place
-   coordinates and of random() values, and of 10,000 one-number columns one
-   of which holds a numeral of 5,000 digits, beside pandas' read_json.
+   coordinates and of random() values, and of 10,000 one-number columns (one
+   of which holds a numeral of 5,000 digits; each an id past 2**53; each a
+   numeral text of 20 digits), beside pandas' read_json.
 3. Spreadsheet export of ROWS / 10 rows of ids and decimals, plain and
    prepared for re-import (which writes the rows twice), beside pandas'
    to_excel with openpyxl.
@@ -126,7 +127,11 @@ def json_loads(df, folder):
              json.dumps([{"lat": round(a, 6), "lon": round(b, 6)}
                          for a, b in zip(rng.uniform(-90, 90, len(df)), rng.uniform(-180, 180, len(df)))])),
             (f"JSON load, random() values, {len(df):,} rows", json.dumps({"x": rng.random(len(df)).tolist()})),
-            ("JSON load, 10,000 one-number columns, a long numeral", json.dumps(wide))):
+            ("JSON load, 10,000 one-number columns, a long numeral", json.dumps(wide)),
+            ("JSON load, 10,000 one-number columns of ids past 2**53",
+             json.dumps({f"c{i}": [2**53 + 1 + i] for i in range(10_000)})),
+            ("JSON load, 10,000 one-number columns of numeral texts",
+             json.dumps({f"c{i}": [str(10**19 + i)] for i in range(10_000)}))):
         path = os.path.join(folder, "values.json")
         Path(path).write_text(text)
         ratio(label, best_of(lambda: LocalFile.load_non_csv(path), REPEAT), best_of(lambda: pd.read_json(path), REPEAT))

@@ -1,5 +1,6 @@
 """Data-file loading: sampling settings, single files, folders and non-CSV files."""
 import io
+import json
 from decimal import Decimal
 
 import pandas as pd
@@ -1005,7 +1006,6 @@ JSON_NUMBERS = st.one_of(
 @search_settings(max_examples=60, deadline=None, derandomize=True)
 @given(st.lists(JSON_NUMBERS, min_size=1, max_size=8), st.booleans())
 def test_json_numbers_load_as_python_reads_them(tmp_path_factory, values, blank):
-    import json
     import math
 
     from korvantacore.host_file import LocalFile
@@ -1025,3 +1025,17 @@ def test_json_numbers_load_as_python_reads_them(tmp_path_factory, values, blank)
             assert g is None or (isinstance(g, float) and math.isnan(g)) or pd.isna(g)
         else:
             assert g == w and (not isinstance(w, float) or math.copysign(1, float(g)) == math.copysign(1, w)), (g, w)
+
+
+def test_json_with_many_exact_columns_keeps_their_order(tmp_path):
+    from korvantacore.host_file import LocalFile
+
+    data = {}
+    for i in range(150):
+        data[f"c{i}"] = [2**53 + 1 + i, None] if i % 3 else [0.5, 1.5]
+    path = tmp_path / "wide.json"
+    path.write_text(json.dumps(data))
+    df = LocalFile.load_non_csv(str(path))
+    assert list(df.columns) == list(data) and list(df.index) == [0, 1]
+    for name, values in data.items():
+        assert same_values(df[name], values) and (str(df[name].dtype) == "Int64") == (values[1] is None), name

@@ -491,7 +491,7 @@ nb::object exact_columns(nb::handle parsed, Py_ssize_t columns, Py_ssize_t rows)
 // numbers: `texts_read` false), in their exact kind; an invalid object when a
 // value is no number, or when pandas read it as floats (`floats_read`) and
 // none is a whole number past 2**53 or a numeral text (its reading stands).
-nb::object exact_numbers(nb::handle values, nb::handle like, bool texts_read, bool floats_read) {
+nb::object exact_numbers(nb::handle values, nb::handle index, nb::handle name, bool texts_read, bool floats_read) {
     PyObject *decimal_type = kit::import_attr("decimal", "Decimal").ptr();
     nb::list numbers;
     // whole numbers within int64 and blanks only are handed to the column
@@ -572,10 +572,9 @@ nb::object exact_numbers(nb::handle values, nb::handle like, bool texts_read, bo
         PyBuffer_Release(&d);
         PyBuffer_Release(&m);
         nb::object array = pandas().attr("arrays").attr("IntegerArray")(data, mask);
-        col = pandas().attr("Series")(array, "index"_a = like.attr("index"), "name"_a = like.attr("name"));
+        col = pandas().attr("Series")(array, "index"_a = index, "name"_a = name);
     } else {
-        col = pandas().attr("Series")(numbers, "index"_a = like.attr("index"), "name"_a = like.attr("name"),
-                                      "dtype"_a = "object");
+        col = pandas().attr("Series")(numbers, "index"_a = index, "name"_a = name, "dtype"_a = "object");
     }
     nb::object plain = kit::plain_column(col);
     return kit::value_kind(plain) == kit::ValueKind::numbers ? plain : nb::object();
@@ -617,6 +616,37 @@ nb::object unicode_of(const std::string &text) {
     nb::object t = nb::steal(PyUnicode_DecodeUTF8(text.data(), (Py_ssize_t)text.size(), "strict"));
     if (!t.is_valid()) throw nb::python_error();
     return t;
+}
+
+// Columns past which a frame is rebuilt once rather than set column by column
+// (each of which pandas' block manager pays for across the whole frame).
+constexpr size_t kManyColumns = 64;
+
+// `df` with the columns at the positions `changed` (ascending) replaced by
+// `arrays`.
+nb::object with_columns(nb::handle df, nb::handle changed, nb::handle arrays) {
+    size_t k = nb::len(changed);
+    if (k == 0) return nb::borrow(df);
+    if (k <= kManyColumns) {
+        nb::object out = df.attr("copy")("deep"_a = false);
+        for (size_t j = 0; j < k; ++j) out.attr("isetitem")(changed[j], arrays[j]);
+        return out;
+    }
+    nb::object np = kit::import("numpy"), pd = pandas();
+    Py_ssize_t n = (Py_ssize_t)nb::len(nb::object(df.attr("columns")));
+    nb::object mask = np.attr("ones")(n, "dtype"_a = "bool");
+    mask.attr("__setitem__")(changed, false);
+    nb::object kept_at = np.attr("flatnonzero")(mask);
+    nb::object all_rows = nb::slice(nb::none(), nb::none(), nb::none());
+    nb::object kept = df.attr("iloc")[nb::make_tuple(all_rows, kept_at)];
+    nb::dict by_position;
+    for (size_t j = 0; j < k; ++j) by_position[changed[j]] = arrays[j];
+    nb::object made = pd.attr("DataFrame")(by_position, "index"_a = df.attr("index"), "copy"_a = false);
+    made.attr("columns") = df.attr("columns")[np.attr("asarray")(changed)];
+    nb::object joined = pd.attr("concat")(nb::make_tuple(kept, made), "axis"_a = 1);
+    nb::object order = np.attr("argsort")(np.attr("concatenate")(nb::make_tuple(kept_at, np.attr("asarray")(changed))),
+                                          "kind"_a = "stable");
+    return joined.attr("iloc")[nb::make_tuple(all_rows, order)];
 }
 
 nb::object read_json_file(nb::handle file_name) {
@@ -664,28 +694,35 @@ nb::object read_json_file(nb::handle file_name) {
                                             : kit::import_attr("json", "loads")(exact_text);
     nb::object values = exact_columns(parsed, columns, rows);
     if (!values.is_valid()) return df;
-    nb::object out = df.attr("copy")("deep"_a = false);
     nb::object dtypes = df.attr("dtypes").attr("values");
+    nb::object labels = df.attr("columns"), index = df.attr("index");
     nb::object all_rows = nb::slice(nb::none(), nb::none(), nb::none());
     nb::object infer = pandas().attr("api").attr("types").attr("infer_dtype");
+    nb::object text_kind = pandas().attr("StringDtype");
+    nb::list changed, arrays;
     for (Py_ssize_t i = 0; i < columns; ++i) {
-        nb::object kind = nb::getattr(dtypes[nb::int_(i)], "kind", nb::str(""));
+        nb::object dtype = dtypes[nb::int_(i)];
+        nb::object kind = nb::getattr(dtype, "kind", nb::str(""));
         // the kinds a rounded or text-held numeral can have come out in
         if (!kit::text_is(kind, "f") && !kit::text_is(kind, "O")) continue;
         nb::object column_values = values[nb::int_(i)];
         if (!may_be_changed(column_values, decimal.ptr(), floats_again)) continue;
-        nb::object col = df.attr("iloc")[nb::make_tuple(all_rows, i)];
-        bool texts_read = kit::text_is(infer(col, "skipna"_a = true), "string");
+        bool texts_read = kit::is_instance(dtype, text_kind) ||
+                          (kit::text_is(kind, "O") &&
+                           kit::text_is(infer(df.attr("iloc")[nb::make_tuple(all_rows, i)], "skipna"_a = true),
+                                        "string"));
+        nb::object name = labels[nb::int_(i)];
         nb::object exact =
-            exact_numbers(column_values, col, texts_read, kit::text_is(kind, "f") && !floats_again);
+            exact_numbers(column_values, index, name, texts_read, kit::text_is(kind, "f") && !floats_again);
         // values that are not all numbers (a truth, a text beside them) as the file holds them,
         // numbers pandas was handed as texts among them
         if (!exact.is_valid() && (!texts_read || holds_numbers(column_values)))
-            exact = pandas().attr("Series")(column_values, "index"_a = col.attr("index"), "name"_a = col.attr("name"),
-                                            "dtype"_a = "object");
-        if (exact.is_valid()) out.attr("isetitem")(i, exact.attr("array"));
+            exact = pandas().attr("Series")(column_values, "index"_a = index, "name"_a = name, "dtype"_a = "object");
+        if (!exact.is_valid()) continue;
+        changed.append(nb::int_(i));
+        arrays.append(exact.attr("array"));
     }
-    return out;
+    return with_columns(df, changed, arrays);
 }
 
 }  // namespace
