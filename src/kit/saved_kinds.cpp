@@ -8,9 +8,9 @@
 // database, and what does not fit is ignored with a warning. Called with the
 // GIL held.
 #include <charconv>
+#include <cmath>
 #include <cstring>
 #include <initializer_list>
-#include <string>
 #include <string_view>
 #include <vector>
 
@@ -241,6 +241,38 @@ bool narrow_float(nb::handle dtype) {
     return !np_dtype.is_none() && text_is(np_dtype.attr("kind"), "f") && nb::cast<int>(np_dtype.attr("itemsize")) < 8;
 }
 
+// Whether each float32 value is its float64 twin (NaN beside NaN), widened or
+// read from its own shortest text.
+bool float32_texts_held(nb::handle narrow, nb::handle wide) {
+    nb::object np = import("numpy");
+    nb::object n = np.attr("ascontiguousarray")(narrow), w = np.attr("ascontiguousarray")(wide);
+    Py_buffer narrow_buf, wide_buf;
+    if (PyObject_GetBuffer(n.ptr(), &narrow_buf, PyBUF_C_CONTIGUOUS) != 0) throw nb::python_error();
+    if (PyObject_GetBuffer(w.ptr(), &wide_buf, PyBUF_C_CONTIGUOUS) != 0) {
+        PyBuffer_Release(&narrow_buf);
+        throw nb::python_error();
+    }
+    const float *f = static_cast<const float *>(narrow_buf.buf);
+    const double *d = static_cast<const double *>(wide_buf.buf);
+    size_t count = (size_t)narrow_buf.len / sizeof(float);
+    bool held = count == (size_t)wide_buf.len / sizeof(double);
+    {
+        nb::gil_scoped_release nogil;
+        char text[32];
+        for (size_t i = 0; held && i < count; ++i) {
+            if (std::isnan(f[i]) && std::isnan(d[i])) continue;
+            if ((double)f[i] == d[i]) continue;
+            auto written = std::to_chars(text, text + sizeof text, f[i]);
+            double back = 0;
+            auto read = std::from_chars(text, written.ptr, back);
+            held = read.ec == std::errc() && back == d[i];
+        }
+    }
+    PyBuffer_Release(&narrow_buf);
+    PyBuffer_Release(&wide_buf);
+    return held;
+}
+
 // Whether `restored` (a cast of `plain`) holds every value of it: the same
 // blanks, values of the same kind, each value equal to its own. A narrower
 // float holds a value when its own shortest text, the text the file holds for
@@ -258,15 +290,25 @@ bool keeps_values(nb::handle plain, nb::handle restored) {
         nb::object nan = np.attr("nan");
         nb::object narrow = restored.attr("to_numpy")("dtype"_a = numpy_dtype_of(dtype), "na_value"_a = nan);
         nb::object wide = plain.attr("to_numpy")("dtype"_a = "float64", "na_value"_a = nan);
+        if (nb::cast<int>(narrow.attr("dtype").attr("itemsize")) == 4) return float32_texts_held(narrow, wide);
         nb::object as_text = narrow.attr("astype")("str").attr("astype")("float64");
         nb::object widened = narrow.attr("astype")("float64");
         nb::object held = np.attr("logical_or")(as_text.attr("__eq__")(wide), widened.attr("__eq__")(wide));
         return truthy(np.attr("all")(np.attr("logical_or")(held, blank)));
     }
     nb::object filled = np.attr("logical_not")(blank);
-    nb::object back = restored.attr("astype")(plain.attr("dtype")).attr("to_numpy")()[filled];
-    nb::object own = plain.attr("to_numpy")()[filled];
-    return truthy(np.attr("all")(back.attr("__eq__")(own)));
+    nb::object own = plain.attr("array")[filled];
+    nb::object cast = restored.attr("array")[filled];
+    nb::object same;
+    ValueKind kind = value_kind(plain);
+    if (kind == ValueKind::dates || kind == ValueKind::durations) {
+        // in their own arrays: as objects each would be made a Timestamp
+        same = cast.attr("astype")(plain.attr("dtype")).attr("__eq__")(own);
+    } else {
+        // as the values themselves: a cast back may pass through float64 (Arrow ints with a blank)
+        same = cast.attr("to_numpy")("dtype"_a = "object").attr("__eq__")(own.attr("to_numpy")("dtype"_a = "object"));
+    }
+    return truthy(np.attr("all")(np.attr("asarray")(same, "dtype"_a = "bool")));
 }
 
 // `plain` cast to `dtype` where the cast holds every value; else an invalid
