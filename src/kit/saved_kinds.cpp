@@ -486,7 +486,11 @@ nb::object from_written(nb::handle read, nb::handle written, const std::vector<P
     Py_ssize_t n = length(written);
     nb::object empty = written.attr("eq")(nb::str("")).attr("to_numpy")("dtype"_a = "bool", "na_value"_a = true);
     nb::object listed = np.attr("zeros")(n, "dtype"_a = "bool");
-    for (Py_ssize_t r : empty_rows) listed.attr("__setitem__")(nb::int_(r), true);
+    if (!empty_rows.empty()) {
+        nb::list rows;
+        for (Py_ssize_t r : empty_rows) rows.append(nb::int_(r));
+        listed.attr("__setitem__")(np.attr("asarray")(rows, "dtype"_a = "int64"), true);
+    }
     nb::object blank = np.attr("logical_and")(empty, np.attr("logical_not")(listed));
     if (texts) return written.attr("mask")(blank).attr("astype")(text_dtype());
     // the cells read as blank that hold a text (a word such as "NA", or a listed empty text)
