@@ -118,6 +118,11 @@ nb::object create_socket_caller_if_needed(nb::handle self, nb::handle pool);
 // written, for a frame or column kind it leaves to to_csv.
 bool write_csv(nb::handle df, nb::handle path);
 
+// json_writer.cpp: writes `df` to the file at `path` in the bytes of
+// df.to_json(path, date_format="epoch"); false, with nothing written, for a
+// frame or column kind it leaves to to_json.
+bool write_json(nb::handle df, nb::handle path);
+
 // running.cpp: the prediction tokens of a worksheet's steps cleared.
 void clear_tokens(nb::handle folio);
 
