@@ -10,7 +10,10 @@ directly in pandas (best of three runs), the ratio printed.
    reopen of a file without the record of kinds (the earlier format) is
    timed too.
 2. JSON load of ROWS rows with such ids (the exact road) and without them
-   (pandas' own reading) beside pandas' read_json.
+   (floats read as the nearest double to their text), of six-place
+   coordinates and of random() values, and of 10,000 one-number columns (one
+   of which holds a numeral of 5,000 digits; each an id past 2**53; each a
+   numeral text of 20 digits), beside pandas' read_json.
 3. Spreadsheet export of ROWS / 10 rows of ids and decimals, plain and
    prepared for re-import (which writes the rows twice), beside pandas'
    to_excel with openpyxl.
@@ -35,7 +38,7 @@ from korvantacore.foliodesk import WorksheetManager  # noqa: E402
 from korvantacore.host_file import LocalFile  # noqa: E402
 from korvantacore.wire_base import LocalFileConnConf  # noqa: E402
 
-ROWS = int(sys.argv[1]) if len(sys.argv) > 1 else 100_000
+ROWS = int(sys.argv[1]) if len(sys.argv) > 1 and sys.argv[1].isdigit() else 100_000
 REPEAT = 3
 
 
@@ -116,6 +119,22 @@ def json_loads(df, folder):
         assert len(got) == len(df)
         ratio(f"{label}, {len(df):,} rows", best_of(lambda: LocalFile.load_non_csv(path), REPEAT),
               best_of(lambda: pd.read_json(path), REPEAT))
+    rng = np.random.default_rng(11)
+    wide = {f"c{i}": [i] for i in range(10_000)}
+    wide["c0"] = ["1" * 5000]
+    for label, text in (
+            (f"JSON load, six-place coordinates, {len(df):,} rows",
+             json.dumps([{"lat": round(a, 6), "lon": round(b, 6)}
+                         for a, b in zip(rng.uniform(-90, 90, len(df)), rng.uniform(-180, 180, len(df)))])),
+            (f"JSON load, random() values, {len(df):,} rows", json.dumps({"x": rng.random(len(df)).tolist()})),
+            ("JSON load, 10,000 one-number columns, a long numeral", json.dumps(wide)),
+            ("JSON load, 10,000 one-number columns of ids past 2**53",
+             json.dumps({f"c{i}": [2**53 + 1 + i] for i in range(10_000)})),
+            ("JSON load, 10,000 one-number columns of numeral texts",
+             json.dumps({f"c{i}": [str(10**19 + i)] for i in range(10_000)}))):
+        path = os.path.join(folder, "values.json")
+        Path(path).write_text(text)
+        ratio(label, best_of(lambda: LocalFile.load_non_csv(path), REPEAT), best_of(lambda: pd.read_json(path), REPEAT))
 
 
 def spreadsheet(df, folder):
@@ -133,6 +152,9 @@ def spreadsheet(df, folder):
 if __name__ == "__main__":
     df = frame(ROWS)
     with tempfile.TemporaryDirectory() as folder:
-        save_and_reopen(df, folder)
+        if "--json" not in sys.argv:
+            save_and_reopen(df, folder)
         json_loads(df, folder)
+        if "--json" in sys.argv:
+            sys.exit()
         spreadsheet(df, folder)

@@ -495,3 +495,30 @@ def same_digits(got, want) -> bool:
             if float(x) != float(y) or np.signbit(x) != np.signbit(y):
                 return False
     return True
+
+
+# ---------------------------------------------------------------- values a worksheet file must carry exactly
+#
+# Texts a CSV reader takes for blanks (pandas' missing-value words) beside a
+# blank and an empty text; durations past what nanoseconds count; numpy
+# float16 scalars held as objects, whose own text is shorter than their value.
+
+MISSING_WORDS = ["NA", "N/A", "n/a", "null", "NULL", "None", "nan", "NaN", "-NaN", "#N/A", "<NA>"]
+FAR_DURATIONS = [dt.timedelta(days=200000), BLANK, dt.timedelta(seconds=1), dt.timedelta(days=-150000, seconds=7),
+                 dt.timedelta(0), dt.timedelta(days=3, hours=5)]
+
+
+def saved_file_kinds() -> dict[str, dict[str, pd.Series]]:
+    """Sets a worksheet file's CSV entries do not carry by themselves."""
+    spans = pd.Series(FAR_DURATIONS, dtype="timedelta64[s]", name="s")
+    return {
+        "missing-value words": text_kinds(MISSING_WORDS + [BLANK, ""]),
+        "words among texts": text_kinds(["DE", "NA", "FR"]),
+        "words beside percentages": text_kinds(["10%", "None", "5%", "null", BLANK]),
+        "far durations": {"timedelta64[s]": spans, "timedelta64[ms]": spans.astype("timedelta64[ms]"),
+                          "object": pd.Series(FAR_DURATIONS, dtype=object, name="s"),
+                          "arrow duration[s]": _arrow(FAR_DURATIONS, pa.duration("s"), "s")},
+        "float16 objects": {"float64": pd.Series(_blanks_nan(FLOAT16), dtype="float16").astype("float64").rename("x"),
+                            "object": pd.Series([v if v is None else np.float16(v) for v in FLOAT16], dtype=object,
+                                                name="x")},
+    }

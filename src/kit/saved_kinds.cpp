@@ -2,9 +2,17 @@
 // does not say of its values (long decimals would read back as float64,
 // dates and durations as texts, texts that look like numbers as numbers,
 // float32 and float16 values as the float64 of their shorter texts), written
-// beside it and read back. Called with the GIL held.
+// beside it and read back. The record is outside input (a file edited by
+// hand or written by another program): a kind it names is used only where it
+// holds every value the text gives, a zone only by its key in the time-zone
+// database, and what does not fit is ignored with a warning. Called with the
+// GIL held.
+#include <charconv>
+#include <cmath>
 #include <cstring>
 #include <initializer_list>
+#include <string_view>
+#include <vector>
 
 #include "kit/values.h"
 
@@ -44,6 +52,32 @@ const char *form_of(nb::handle plain) {
 
 }  // namespace
 
+nb::object frame_to_write(nb::handle frame) {
+    nb::object np = import("numpy");
+    nb::handle narrow[] = {np.attr("float16"), np.attr("float32")};
+    nb::object all_rows = nb::slice(nb::none(), nb::none(), nb::none());
+    nb::object out;
+    Py_ssize_t n = length(frame.attr("columns"));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        nb::object col = frame.attr("iloc")[nb::make_tuple(all_rows, i)];
+        if (!text_is(nb::getattr(col.attr("dtype"), "kind", nb::str("")), "O")) continue;
+        bool found = false;
+        for (nb::handle v : col.attr("array")) {
+            PyTypeObject *type = Py_TYPE(v.ptr());
+            if (type == (PyTypeObject *)narrow[0].ptr() || type == (PyTypeObject *)narrow[1].ptr()) {
+                found = true;
+                break;
+            }
+        }
+        if (!found) continue;
+        nb::object plain = plain_column(col);
+        if (!text_is(str(plain.attr("dtype")), "float64")) continue;
+        if (!out.is_valid()) out = frame.attr("copy")("deep"_a = false);
+        out.attr("isetitem")(i, plain.attr("array"));
+    }
+    return out.is_valid() ? out : nb::borrow(frame);
+}
+
 nb::list column_kinds(nb::handle frame) {
     nb::list kinds;
     nb::object all_rows = nb::slice(nb::none(), nb::none(), nb::none());
@@ -56,7 +90,8 @@ nb::list column_kinds(nb::handle frame) {
         kind.append(str(col.attr("dtype")));
         kind.append(str(plain.attr("dtype")));
         kind.append(nb::str(form));
-        if (std::strcmp(form, "texts") == 0) {
+        if (std::strcmp(form, "texts") == 0 ||
+            (std::strcmp(form, "other") == 0 && text_is(nb::getattr(plain.attr("dtype"), "kind", nb::str("")), "O"))) {
             // the text writes an empty text as it writes a blank: their rows
             nb::object empty = plain.attr("eq")(nb::str("")).attr("to_numpy")("dtype"_a = "bool", "na_value"_a = false);
             nb::object rows = import("numpy").attr("flatnonzero")(empty);
@@ -67,14 +102,320 @@ nb::list column_kinds(nb::handle frame) {
     return kinds;
 }
 
+
 namespace {
+
+bool one_of(nb::handle text, std::initializer_list<const char *> words) {
+    for (const char *w : words)
+        if (text_is(text, w)) return true;
+    return false;
+}
+
+void warn(nb::handle text) { logger("CORE").attr("warning")(text); }
+
+nb::object column_label(nb::handle df, Py_ssize_t i) { return str(df.attr("columns")[nb::int_(i)]); }
+
+// ---------------------------------------------------------------- kinds the record names
+
+bool starts_with(std::string_view s, std::string_view head) { return s.substr(0, head.size()) == head; }
+bool ends_with(std::string_view s, std::string_view tail) {
+    return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
+}
+
+bool is_unit(std::string_view u) { return u == "s" || u == "ms" || u == "us" || u == "ns"; }
+
+// "+HH:MM" or "-HH:MM" as minutes east of UTC.
+bool offset_minutes(std::string_view t, int *minutes) {
+    if (t.size() != 6 || (t[0] != '+' && t[0] != '-') || t[3] != ':') return false;
+    for (size_t i : {1, 2, 4, 5})
+        if (t[i] < '0' || t[i] > '9') return false;
+    int h = (t[1] - '0') * 10 + (t[2] - '0'), m = (t[4] - '0') * 10 + (t[5] - '0');
+    if (h > 23 || m > 59) return false;
+    *minutes = (t[0] == '-' ? -1 : 1) * (h * 60 + m);
+    return true;
+}
+
+// The zone a record names, made from its key in the time-zone database
+// ("Europe/Berlin"), "UTC" or a fixed offset ("UTC+09:00", "+09:00"); an
+// invalid object for anything else. A zone named by a path, or the key of a
+// file that is no zone, is never read from beside the worksheet: the
+// database's own reader refuses what is not one of its keys.
+nb::object zone_of(std::string_view zone) {
+    if (zone == "UTC") return import_attr("datetime", "timezone").attr("utc");
+    int minutes = 0;
+    std::string_view offset = starts_with(zone, "UTC") ? zone.substr(3) : zone;
+    if (offset_minutes(offset, &minutes)) {
+        nb::object delta = import_attr("datetime", "timedelta")("minutes"_a = minutes);
+        return import_attr("datetime", "timezone")(delta);
+    }
+    if (zone.empty() || zone.front() == '/' || zone.find('\\') != std::string_view::npos ||
+        zone.find('\0') != std::string_view::npos)
+        return nb::object();
+    try {
+        return import_attr("zoneinfo", "ZoneInfo")(nb::str(zone.data(), zone.size()));
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return nb::object();
+    }
+}
+
+enum class Named { made, not_made, bad_zone };
+
+// The dtype a record's text names, where pandas makes that dtype again from
+// it; zoned dates only with a zone zone_of makes.
+nb::object record_dtype(nb::handle text, Named *named) {
+    *named = Named::not_made;
+    if (!PyUnicode_Check(text.ptr())) return nb::object();
+    Py_ssize_t size = 0;
+    const char *chars = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+    if (!chars) throw nb::python_error();
+    std::string_view t(chars, (size_t)size);
+    nb::object dtype;
+    if (starts_with(t, "datetime64[") && ends_with(t, "]") && t.find(", ") != std::string_view::npos) {
+        std::string_view inner = t.substr(11, t.size() - 12);
+        size_t comma = inner.find(", ");
+        std::string_view unit = inner.substr(0, comma);
+        nb::object tz = zone_of(inner.substr(comma + 2));
+        if (!is_unit(unit) || !tz.is_valid()) {
+            *named = Named::bad_zone;
+            return nb::object();
+        }
+        dtype = import_attr("pandas", "DatetimeTZDtype")(nb::str(unit.data(), unit.size()), "tz"_a = tz);
+    } else if (starts_with(t, "timestamp[") && ends_with(t, "][pyarrow]") && t.find(", tz=") != std::string_view::npos) {
+        std::string_view inner = t.substr(10, t.size() - 20);
+        size_t comma = inner.find(", tz=");
+        std::string_view unit = inner.substr(0, comma), zone = inner.substr(comma + 5);
+        if (!is_unit(unit) || !zone_of(zone).is_valid()) {
+            *named = Named::bad_zone;
+            return nb::object();
+        }
+        nb::object type = import_attr("pyarrow", "timestamp")(nb::str(unit.data(), unit.size()),
+                                                              "tz"_a = nb::str(zone.data(), zone.size()));
+        dtype = import_attr("pandas", "ArrowDtype")(type);
+    } else {
+        // a zone anywhere else (inside another kind's text) is not looked up
+        if (t.find('/') != std::string_view::npos || t.find("tz") != std::string_view::npos ||
+            t.find("datetime64[") != std::string_view::npos || t.find("timestamp[") != std::string_view::npos) {
+            bool plain_dates = t == "datetime64[s]" || t == "datetime64[ms]" || t == "datetime64[us]" ||
+                               t == "datetime64[ns]" || t == "timestamp[s][pyarrow]" ||
+                               t == "timestamp[ms][pyarrow]" || t == "timestamp[us][pyarrow]" ||
+                               t == "timestamp[ns][pyarrow]";
+            if (!plain_dates) {
+                *named = Named::bad_zone;
+                return nb::object();
+            }
+        }
+        try {
+            dtype = import_attr("pandas.api.types", "pandas_dtype")(text);
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            return nb::object();
+        }
+    }
+    if (!str(dtype).equal(text)) return nb::object();
+    *named = Named::made;
+    return dtype;
+}
+
+void warn_zone(nb::handle df, Py_ssize_t i, nb::handle text) {
+    warn(concat({nb::str("Worksheet file: the zone in the saved kind "), str(text), nb::str(" of column "),
+              column_label(df, i), nb::str(" is no time-zone key; the kind is ignored")}));
+}
+
+void warn_not_held(nb::handle df, Py_ssize_t i, nb::handle text) {
+    warn(concat({nb::str("Worksheet file: the saved kind "), str(text), nb::str(" of column "), column_label(df, i),
+                 nb::str(" does not hold its values; the column opens as read")}));
+}
+
+// ---------------------------------------------------------------- casts that keep every value
+
+// The numpy dtype behind a dtype (a nullable or Arrow one's), or none.
+nb::object numpy_dtype_of(nb::handle dtype) {
+    nb::object np_dtype = nb::getattr(dtype, "numpy_dtype", nb::none());
+    if (!np_dtype.is_none()) return np_dtype;
+    return nb::hasattr(dtype, "itemsize") && nb::hasattr(dtype, "kind") ? nb::borrow(dtype) : nb::none();
+}
+
+bool narrow_float(nb::handle dtype) {
+    nb::object np_dtype = numpy_dtype_of(dtype);
+    return !np_dtype.is_none() && text_is(np_dtype.attr("kind"), "f") && nb::cast<int>(np_dtype.attr("itemsize")) < 8;
+}
+
+// Whether each float32 value is its float64 twin (NaN beside NaN), widened or
+// read from its own shortest text.
+bool float32_texts_held(nb::handle narrow, nb::handle wide) {
+    nb::object np = import("numpy");
+    nb::object n = np.attr("ascontiguousarray")(narrow), w = np.attr("ascontiguousarray")(wide);
+    Py_buffer narrow_buf, wide_buf;
+    if (PyObject_GetBuffer(n.ptr(), &narrow_buf, PyBUF_C_CONTIGUOUS) != 0) throw nb::python_error();
+    if (PyObject_GetBuffer(w.ptr(), &wide_buf, PyBUF_C_CONTIGUOUS) != 0) {
+        PyBuffer_Release(&narrow_buf);
+        throw nb::python_error();
+    }
+    const float *f = static_cast<const float *>(narrow_buf.buf);
+    const double *d = static_cast<const double *>(wide_buf.buf);
+    size_t count = (size_t)narrow_buf.len / sizeof(float);
+    bool held = count == (size_t)wide_buf.len / sizeof(double);
+    {
+        nb::gil_scoped_release nogil;
+        char text[32];
+        for (size_t i = 0; held && i < count; ++i) {
+            if (std::isnan(f[i]) && std::isnan(d[i])) continue;
+            if ((double)f[i] == d[i]) continue;
+            auto written = std::to_chars(text, text + sizeof text, f[i]);
+            double back = 0;
+            auto read = std::from_chars(text, written.ptr, back);
+            held = read.ec == std::errc() && back == d[i];
+        }
+    }
+    PyBuffer_Release(&narrow_buf);
+    PyBuffer_Release(&wide_buf);
+    return held;
+}
+
+// Whether `restored` (a cast of `plain`) holds every value of it: the same
+// blanks, values of the same kind, each value equal to its own. A narrower
+// float holds a value when its own shortest text, the text the file holds for
+// it, reads back as that value, or when it is that value widened.
+bool keeps_values(nb::handle plain, nb::handle restored) {
+    nb::object np = import("numpy");
+    if (length(plain) != length(restored)) return false;
+    nb::object restored_plain = plain_column(restored);
+    if (value_kind(restored_plain) != value_kind(plain)) return false;
+    nb::object blank = plain.attr("isna")().attr("to_numpy")("dtype"_a = "bool");
+    nb::object restored_blank = restored.attr("isna")().attr("to_numpy")("dtype"_a = "bool");
+    if (!truthy(np.attr("array_equal")(blank, restored_blank))) return false;
+    nb::object dtype = restored.attr("dtype");
+    if (narrow_float(dtype)) {
+        nb::object nan = np.attr("nan");
+        nb::object narrow = restored.attr("to_numpy")("dtype"_a = numpy_dtype_of(dtype), "na_value"_a = nan);
+        nb::object wide = plain.attr("to_numpy")("dtype"_a = "float64", "na_value"_a = nan);
+        if (nb::cast<int>(narrow.attr("dtype").attr("itemsize")) == 4) return float32_texts_held(narrow, wide);
+        nb::object as_text = narrow.attr("astype")("str").attr("astype")("float64");
+        nb::object widened = narrow.attr("astype")("float64");
+        nb::object held = np.attr("logical_or")(as_text.attr("__eq__")(wide), widened.attr("__eq__")(wide));
+        return truthy(np.attr("all")(np.attr("logical_or")(held, blank)));
+    }
+    nb::object filled = np.attr("logical_not")(blank);
+    nb::object own = plain.attr("array")[filled];
+    nb::object cast = restored.attr("array")[filled];
+    nb::object same;
+    ValueKind kind = value_kind(plain);
+    if (kind == ValueKind::dates || kind == ValueKind::durations) {
+        // in their own arrays: as objects each would be made a Timestamp
+        same = cast.attr("astype")(plain.attr("dtype")).attr("__eq__")(own);
+    } else {
+        // as the values themselves: a cast back may pass through float64 (Arrow ints with a blank)
+        same = cast.attr("to_numpy")("dtype"_a = "object").attr("__eq__")(own.attr("to_numpy")("dtype"_a = "object"));
+    }
+    return truthy(np.attr("all")(np.attr("asarray")(same, "dtype"_a = "bool")));
+}
+
+// `plain` cast to `dtype` where the cast holds every value; else an invalid
+// object.
+nb::object cast_keeping(nb::handle plain, nb::handle dtype) {
+    if (plain.attr("dtype").equal(dtype)) return nb::borrow(plain);
+    nb::object restored;
+    try {
+        restored = plain.attr("astype")(dtype);
+        if (!keeps_values(plain, restored)) return nb::object();
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return nb::object();
+    }
+    return restored;
+}
+
+// ---------------------------------------------------------------- durations past nanoseconds
+
+// A duration's text as pandas ("-1 days +23:59:58") or Python
+// ("-1 day, 23:59:58") writes it, in nanoseconds (128 bits: past int64).
+bool duration_ns(std::string_view t, __int128 *ns) {
+    auto number = [&](size_t &i, int64_t &v, size_t most) {
+        size_t b = i;
+        v = 0;
+        while (i < t.size() && t[i] >= '0' && t[i] <= '9' && i - b < most) v = v * 10 + (t[i++] - '0');
+        return i > b;
+    };
+    size_t i = 0;
+    __int128 total = 0;
+    int64_t v = 0;
+    size_t day_end = t.find(" day");
+    if (day_end != std::string_view::npos) {
+        bool negative = i < t.size() && t[i] == '-';
+        if (negative) ++i;
+        if (!number(i, v, 15) || i != day_end) return false;
+        total = (__int128)(negative ? -v : v) * 86400 * 1000000000;
+        i += 4;
+        if (i < t.size() && t[i] == 's') ++i;
+        if (i < t.size() && t[i] == ',') ++i;
+        if (i == t.size()) {
+            *ns = total;
+            return true;
+        }
+        if (t[i++] != ' ') return false;
+    }
+    int sign = 1;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) sign = t[i++] == '-' ? -1 : 1;
+    int64_t h = 0, m = 0, s = 0;
+    if (!number(i, h, 9) || i >= t.size() || t[i++] != ':') return false;
+    if (!number(i, m, 2) || i >= t.size() || t[i++] != ':') return false;
+    if (!number(i, s, 2) || m > 59 || s > 59) return false;
+    int64_t fraction = 0;
+    if (i < t.size() && t[i] == '.') {
+        size_t b = ++i;
+        if (!number(i, fraction, 9)) return false;
+        for (size_t k = i - b; k < 9; ++k) fraction *= 10;
+    }
+    if (i != t.size()) return false;
+    *ns = total + sign * ((__int128)((h * 60 + m) * 60 + s) * 1000000000 + fraction);
+    return true;
+}
+
+// Durations' texts (NaN blanks) in the unit of `dtype` (timedelta64), where
+// each is a whole number of that unit within int64; else an invalid object.
+nb::object durations_in_unit(nb::handle texts, nb::handle dtype) {
+    nb::object np = import("numpy");
+    nb::object np_dtype = np.attr("dtype")(dtype);
+    if (!text_is(np_dtype.attr("kind"), "m")) return nb::object();
+    nb::object unit_of = np.attr("datetime_data")(np_dtype);
+    nb::object unit = unit_of[nb::int_(0)];
+    int64_t step = text_is(unit, "s") ? 1000000000 : text_is(unit, "ms") ? 1000000 : text_is(unit, "us") ? 1000
+                   : text_is(unit, "ns")                                  ? 1
+                                                                          : 0;
+    if (step == 0 || nb::cast<int64_t>(unit_of[nb::int_(1)]) != 1) return nb::object();
+    std::vector<int64_t> counts;
+    for (nb::handle v : texts.attr("array")) {
+        if (!PyUnicode_Check(v.ptr())) {
+            counts.push_back(INT64_MIN);  // NaT
+            continue;
+        }
+        Py_ssize_t size = 0;
+        const char *chars = PyUnicode_AsUTF8AndSize(v.ptr(), &size);
+        if (!chars) throw nb::python_error();
+        __int128 ns = 0;
+        if (!duration_ns(std::string_view(chars, (size_t)size), &ns) || ns % step != 0) return nb::object();
+        __int128 count = ns / step;
+        if (count <= (__int128)INT64_MIN || count > (__int128)INT64_MAX) return nb::object();
+        counts.push_back((int64_t)count);
+    }
+    nb::object data = np.attr("empty")(counts.size(), "dtype"_a = "int64");
+    Py_buffer b;
+    if (PyObject_GetBuffer(data.ptr(), &b, PyBUF_WRITABLE) != 0) throw nb::python_error();
+    if (!counts.empty()) std::memcpy(b.buf, counts.data(), counts.size() * sizeof(int64_t));
+    PyBuffer_Release(&b);
+    return import("pandas").attr("Series")(data.attr("view")(np_dtype), "index"_a = texts.attr("index"),
+                                           "name"_a = texts.attr("name"));
+}
+
+// ---------------------------------------------------------------- columns from their texts
 
 // A column of the record in its plain kind, made from its texts (objects,
 // NaN blanks): numbers as CSV loads read them, Decimals as Decimal objects,
-// texts as texts, dates (in the plain kind's zone) and durations parsed.
+// dates (in the plain kind's zone) and durations parsed. An invalid object
+// where the record's plain kind is not one made again.
 nb::object plain_from_texts(nb::handle texts, nb::handle plain_dtype, nb::handle form) {
     nb::object pd = import("pandas");
-    if (text_is(form, "texts")) return texts.attr("astype")(text_dtype());
     if (text_is(form, "decimals")) {
         nb::object decimal = import_attr("decimal", "Decimal");
         nb::list values;
@@ -89,54 +430,84 @@ nb::object plain_from_texts(nb::handle texts, nb::handle plain_dtype, nb::handle
         return pd.attr("Series")(values, "index"_a = texts.attr("index"), "name"_a = texts.attr("name"),
                                  "dtype"_a = "object");
     }
-    if (text_is(form, "durations")) return pd.attr("to_timedelta")(texts).attr("astype")(plain_dtype);
-    // dates: their texts carry an offset when the column has a zone
-    nb::object dtype = import_attr("pandas.api.types", "pandas_dtype")(plain_dtype);
-    nb::object tz = nb::getattr(dtype, "tz", nb::none());
-    if (tz.is_none()) return pd.attr("to_datetime")(texts, "format"_a = "ISO8601").attr("astype")(dtype);
-    nb::object utc = pd.attr("to_datetime")(texts, "format"_a = "ISO8601", "utc"_a = true);
-    return utc.attr("dt").attr("tz_convert")(tz).attr("astype")(dtype);
-}
-
-// The column in the dtype it was saved in, where pandas makes that dtype
-// again from its text and the values cast into it; else `plain` itself.
-// float16 and float32 values are written in their own shortest text, which
-// reads back as them only in their own width.
-nb::object in_saved_dtype(nb::handle plain, nb::handle saved_dtype) {
-    if (text_is(saved_dtype, "object")) return nb::borrow(plain);
-    try {
-        nb::object dtype = import_attr("pandas.api.types", "pandas_dtype")(saved_dtype);
-        if (!str(dtype).equal(saved_dtype)) return nb::borrow(plain);
-        return plain.attr("astype")(dtype);
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        return nb::borrow(plain);
+    Named named;
+    nb::object dtype = record_dtype(plain_dtype, &named);
+    if (!dtype.is_valid()) return nb::object();
+    if (text_is(form, "durations")) {
+        nb::object parsed;
+        try {
+            parsed = pd.attr("to_timedelta")(texts);
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            return durations_in_unit(texts, dtype);  // past what nanoseconds count
+        }
+        return cast_keeping(parsed, dtype);
     }
+    // dates: their texts carry an offset when the column has a zone
+    nb::object tz = nb::getattr(dtype, "tz", nb::none());
+    if (tz.is_none()) return cast_keeping(pd.attr("to_datetime")(texts, "format"_a = "ISO8601"), dtype);
+    nb::object utc = pd.attr("to_datetime")(texts, "format"_a = "ISO8601", "utc"_a = true);
+    return cast_keeping(utc.attr("dt").attr("tz_convert")(tz), dtype);
 }
 
-// The texts with an empty text in the rows given (those within the column).
-nb::object with_empty_texts(nb::handle texts, nb::handle rows) {
-    if (!PyList_Check(rows.ptr())) return nb::borrow(texts);
-    nb::object np = import("numpy");
-    nb::object at = np.attr("asarray")(rows, "dtype"_a = "int64");
-    at = at[at.attr("__lt__")(nb::int_(length(texts)))];
-    if (nb::len(at) == 0) return nb::borrow(texts);
-    nb::object out = texts.attr("copy")();
-    out.attr("iloc").attr("__setitem__")(at, nb::str(""));
+// The rows a record lists (within `rows`); entries that are no row of the
+// column (not a whole number, negative) are noted in `damaged`.
+std::vector<Py_ssize_t> listed_rows(nb::handle listed, Py_ssize_t rows, bool *damaged) {
+    std::vector<Py_ssize_t> out;
+    if (!PyList_Check(listed.ptr())) {
+        *damaged = true;
+        return out;
+    }
+    for (nb::handle r : listed) {
+        if (!PyLong_Check(r.ptr()) || PyBool_Check(r.ptr())) {
+            *damaged = true;
+            continue;
+        }
+        int overflow = 0;
+        long long at = PyLong_AsLongLongAndOverflow(r.ptr(), &overflow);
+        if (at == -1 && PyErr_Occurred()) throw nb::python_error();
+        if (overflow || at < 0) {
+            *damaged = true;
+            continue;
+        }
+        if (at < rows) out.push_back((Py_ssize_t)at);  // rows past a row limit are not read
+    }
     return out;
 }
 
-bool one_of(nb::handle text, std::initializer_list<const char *> words) {
-    for (const char *w : words)
-        if (text_is(text, w)) return true;
-    return false;
+// A column of texts (or of other values) from the cells as written (every
+// cell its text, empty ones empty): an empty cell is a blank unless the
+// record lists its row as an empty text, any other cell the text it is. A
+// column of other values keeps its reading `read` but for the cells read as
+// blank whose text is none.
+nb::object from_written(nb::handle read, nb::handle written, const std::vector<Py_ssize_t> &empty_rows,
+                        bool texts) {
+    nb::object np = import("numpy");
+    Py_ssize_t n = length(written);
+    nb::object empty = written.attr("eq")(nb::str("")).attr("to_numpy")("dtype"_a = "bool", "na_value"_a = true);
+    nb::object listed = np.attr("zeros")(n, "dtype"_a = "bool");
+    if (!empty_rows.empty()) {
+        nb::list rows;
+        for (Py_ssize_t r : empty_rows) rows.append(nb::int_(r));
+        listed.attr("__setitem__")(np.attr("asarray")(rows, "dtype"_a = "int64"), true);
+    }
+    nb::object blank = np.attr("logical_and")(empty, np.attr("logical_not")(listed));
+    if (texts) return written.attr("mask")(blank).attr("astype")(text_dtype());
+    // the cells read as blank that hold a text (a word such as "NA", or a listed empty text)
+    nb::object read_blank = read.attr("isna")().attr("to_numpy")("dtype"_a = "bool");
+    nb::object words = np.attr("logical_and")(read_blank, np.attr("logical_not")(blank));
+    if (!truthy(words.attr("any")())) return nb::borrow(read);
+    nb::object out = read.attr("astype")("object");
+    out.attr("__setitem__")(words, written[words]);
+    return out;
 }
 
 }  // namespace
 
 // A record that does not fit the frame (another number of columns, an entry
 // of another form) is not used.
-nb::object in_column_kinds(nb::handle df, nb::handle kinds, const ReadTexts &read_texts) {
+nb::object in_column_kinds(nb::handle df, nb::handle kinds, const ReadTexts &read_texts,
+                           const ReadTexts &read_written) {
     if (kinds.is_none()) return nb::borrow(df);
     Py_ssize_t n = length(df.attr("columns"));
     if (!PyList_Check(kinds.ptr()) || length(kinds) != n) return nb::borrow(df);
@@ -144,34 +515,76 @@ nb::object in_column_kinds(nb::handle df, nb::handle kinds, const ReadTexts &rea
         if (!PyList_Check(k.ptr()) || length(k) < 3 || length(k) > 4) return nb::borrow(df);
     nb::object all_rows = nb::slice(nb::none(), nb::none(), nb::none());
     nb::object read_as_texts = text_dtype();
-    nb::list from_texts;
+    // columns made again from their texts, and those read as written
+    nb::list from_texts, as_written;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        nb::object form = kinds[nb::int_(i)][nb::int_(2)];
+        nb::object col = df.attr("iloc")[nb::make_tuple(all_rows, i)];
+        if (one_of(form, {"decimals", "dates", "moments", "durations"})) {
+            from_texts.append(nb::int_(i));
+        } else if (one_of(form, {"texts", "other"})) {
+            // a text the reader takes for a blank ("NA", "null", "") or for a number
+            bool blanks = truthy(col.attr("isna")().attr("any")());
+            if (blanks || (text_is(form, "texts") && !col.attr("dtype").equal(read_as_texts)))
+                as_written.append(nb::int_(i));
+        }
+    }
+    nb::object texts = nb::len(from_texts) > 0 ? read_texts(from_texts) : nb::none();
+    nb::object written = nb::len(as_written) > 0 ? read_written(as_written) : nb::none();
+    nb::object out = df.attr("copy")("deep"_a = false);
+    Py_ssize_t t = 0, w = 0;
     for (Py_ssize_t i = 0; i < n; ++i) {
         nb::object k = kinds[nb::int_(i)];
         nb::object form = k[nb::int_(2)];
-        nb::object read_dtype = df.attr("iloc")[nb::make_tuple(all_rows, i)].attr("dtype");
-        if (one_of(form, {"decimals", "dates", "moments", "durations"}) ||
-            (text_is(form, "texts") && !read_dtype.equal(read_as_texts)))
-            from_texts.append(nb::int_(i));
-    }
-    nb::object texts = nb::len(from_texts) > 0 ? read_texts(from_texts) : nb::none();
-    nb::object out = df.attr("copy")("deep"_a = false);
-    Py_ssize_t t = 0;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        nb::object k = kinds[nb::int_(i)];
         nb::object col = df.attr("iloc")[nb::make_tuple(all_rows, i)];
         nb::object plain = col;
         if (t < (Py_ssize_t)nb::len(from_texts) && nb::cast<Py_ssize_t>(from_texts[t]) == i) {
             nb::object column_texts = texts.attr("iloc")[nb::make_tuple(all_rows, t++)];
             if (length(column_texts) != length(df)) continue;  // not the same rows: the CSV reading stays
+            nb::object made;
             try {
-                plain = plain_from_texts(column_texts, k[nb::int_(1)], k[nb::int_(2)]);
+                made = plain_from_texts(column_texts, k[nb::int_(1)], form);
             } catch (nb::python_error &e) {
                 if (!e.matches(PyExc_Exception)) throw;
-                continue;  // texts that are not what the record says (a file edited by hand): the CSV reading stays
+            }
+            // texts that are not what the record says (a file edited by hand): the CSV reading stays
+            if (!made.is_valid()) {
+                Named named;
+                if (!record_dtype(k[nb::int_(1)], &named).is_valid() && named == Named::bad_zone)
+                    warn_zone(df, i, k[nb::int_(1)]);
+                else
+                    warn_not_held(df, i, k[nb::int_(1)]);
+                continue;
+            }
+            plain = made;
+        }
+        if (w < (Py_ssize_t)nb::len(as_written) && nb::cast<Py_ssize_t>(as_written[w]) == i) {
+            nb::object column_written = written.attr("iloc")[nb::make_tuple(all_rows, w++)];
+            if (length(column_written) == length(df)) {
+                bool damaged = false;
+                std::vector<Py_ssize_t> empty_rows;
+                if (length(k) == 4) empty_rows = listed_rows(k[nb::int_(3)], length(df), &damaged);
+                if (damaged)
+                    warn(concat({nb::str("Worksheet file: the saved rows of empty texts of column "),
+                              column_label(df, i), nb::str(" hold entries that are no rows; they are ignored")}));
+                plain = from_written(col, column_written, empty_rows, text_is(form, "texts"));
             }
         }
-        if (length(k) == 4 && text_is(k[nb::int_(2)], "texts")) plain = with_empty_texts(plain, k[nb::int_(3)]);
-        nb::object restored = in_saved_dtype(plain, k[nb::int_(0)]);
+        nb::object restored = plain;
+        nb::object saved = k[nb::int_(0)];
+        if (!text_is(saved, "object")) {
+            Named named;
+            nb::object dtype = record_dtype(saved, &named);
+            if (dtype.is_valid()) {
+                nb::object cast = cast_keeping(plain, dtype);
+                if (cast.is_valid())
+                    restored = cast;
+                else
+                    warn_not_held(df, i, saved);
+            } else if (named == Named::bad_zone) {
+                warn_zone(df, i, saved);
+            }
+        }
         if (!restored.is(col)) out.attr("isetitem")(i, restored.attr("array"));
     }
     return out;
@@ -184,6 +597,5 @@ nb::object saved_column_kinds(nb::handle folio_dict, const char *entry) {
     PyObject *one = PyDict_GetItemString(kinds, entry);
     return one ? nb::borrow(one) : nb::none();
 }
-
 
 }  // namespace kit

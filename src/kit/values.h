@@ -184,15 +184,24 @@ inline constexpr const char *kColumnKindsKey = "data_kinds";
 // of `frame`, by position.
 KIT_API nb::list column_kinds(nb::handle frame);
 
+// The frame whose CSV text a data entry holds: `frame` with its object
+// columns of float16 or float32 scalars (whose own texts are shorter than
+// their values: 65504 writes as 6.55e+04) as their float64 plain column.
+KIT_API nb::object frame_to_write(nb::handle frame);
+
 // The record of the data entry `entry` in a worksheet JSON dictionary, or
 // none when it has none.
 KIT_API nb::object saved_column_kinds(nb::handle folio_dict, const char *entry);
 
 // `df` (the CSV read of an entry, its integers read exactly) with each column
 // in the kind `kinds` records for it: its plain kind made from its texts
-// (read again through `read_texts` where needed), then the dtype it was
-// saved in where pandas can make that dtype again. `df` itself when `kinds`
-// is none or does not fit the frame.
-KIT_API nb::object in_column_kinds(nb::handle df, nb::handle kinds, const ReadTexts &read_texts);
+// (read again through `read_texts` where needed; texts through
+// `read_written`, which reads every cell as its text, no word such as "NA"
+// taken for a blank and an empty cell as the empty text), then the dtype it
+// was saved in where pandas makes that dtype again and it holds every value.
+// `df` itself when `kinds` is none or does not fit the frame. What of the
+// record does not fit its column is ignored, with a warning.
+KIT_API nb::object in_column_kinds(nb::handle df, nb::handle kinds, const ReadTexts &read_texts,
+                                   const ReadTexts &read_written);
 
 }  // namespace kit

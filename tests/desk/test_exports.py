@@ -334,7 +334,7 @@ def test_random_rows(manager, tmp_path):
     "dtype, kind",
     [("int64", "Integer"), ("int32", "Integer"), ("uint8", "Integer"), ("float64", "Float"), ("float32", "Float"),
      ("bool", "Bool"), ("boolean", "Bool"), ("object", "String"), ("category", "String"), ("str", "String"),
-     ("datetime64[ns]", "String"), ("Float64", "String"),
+     ("datetime64[ns]", "String"), ("Float64", "Float"), ("Float32", "Float"), ("double[pyarrow]", "Float"),
      # nullable whole numbers (ids with a blank load as Int64) are numbers to the re-import
      ("Int64", "Integer"), ("Int8", "Integer"), ("UInt64", "Integer")],
 )
@@ -738,6 +738,10 @@ def _dictionary(values):
     # a dictionary's dtype text also names its indices' type (int32)
     (_dictionary(["a", None, "b"]), "String", ["a", None, "b"]),
     (_dictionary([2**53 + 1, None, 2]), "Integer", ["9007199254740993", None, 2]),
+    # a mean of Int64 groups is Float64; nullable and Arrow floats are numbers to the re-import
+    (pd.Series([2, 3, 5], dtype="Int64").groupby([0, 0, 1]).mean(), "Float", [2.5, 5]),
+    (pd.Series([1.5, None, 0.1], dtype="Float32"), "Float", [1.5, None, pytest.approx(0.1)]),
+    (pd.Series([1.5, None, 0.1], dtype="double[pyarrow]"), "Float", [1.5, None, 0.1]),
 ])
 def test_kinds_sheet_labels_numbers_and_texts_by_their_values(manager, tmp_path, column, kind, data):
     manager.folio.df = pd.DataFrame({"c": column})
@@ -746,6 +750,8 @@ def test_kinds_sheet_labels_numbers_and_texts_by_their_values(manager, tmp_path,
     book = load_workbook(target)
     assert cells(book["__Data_Types"])[1] == ["c", kind]
     assert [r[1] for r in cells(book["Data"])[1:]] == data
+    if kind == "Float":
+        assert [v if v is None or v == v else None for v in read_prepared(book)["c"]] == data
 
 
 @pytest.mark.parametrize("value, cell", [

@@ -4,6 +4,7 @@ import base64
 import copy
 import json
 import logging
+import sys
 import zipfile
 from pathlib import Path
 
@@ -188,9 +189,9 @@ def test_failed_load_keeps_the_worksheet(loaded, tmp_path, debug_log, make, mess
 
 # ---------------------------------------------------------------- every value back in its kind
 
-from column_kinds import all_kinds, exact_kinds, file_route_kinds, same_digits  # noqa: E402
+from column_kinds import all_kinds, exact_kinds, file_route_kinds, same_digits, saved_file_kinds  # noqa: E402
 
-FILE_SETS = {**all_kinds(), **exact_kinds(), **file_route_kinds()}
+FILE_SETS = {**all_kinds(), **exact_kinds(), **file_route_kinds(), **saved_file_kinds()}
 FILE_CASES = [(s, k) for s, kinds in FILE_SETS.items() for k in kinds]
 
 
@@ -288,3 +289,127 @@ def test_texts_that_are_not_what_the_record_says_keep_the_csv_reading(tmp_path):
     df = m.folio.df
     assert list(df["d"].fillna("")) == ["2024-01-31 10:30:00", "", "first of december"]
     assert str(df["x"].dtype) == "Int64" and list(df["t"]) == ["007", "1.10", "x"]
+
+
+# ---------------------------------------------------------------- records edited by hand or by another program
+
+def opened_edited(tmp_path, present, kinds):
+    """The frame of a file holding `present` with the record `kinds` for it."""
+    path = tmp_path / "edited.kvt"
+    write_file(path, {"folio_uuid": "u", "step_list": [], "data_kinds": {"present_data.csv": kinds}}, present)
+    m = WorksheetManager()
+    result = m.load_folio(LocalFileConnConf(file_path=str(path)))
+    assert result.success, result.msg
+    return m.folio.df
+
+
+def warnings_of(core_log):
+    """The warnings of the worksheet file's data entries."""
+    return [r.getMessage() for r in core_log.at(logging.WARNING) if r.getMessage().startswith("Worksheet file:")]
+
+
+NOT_HELD = "Worksheet file: the saved kind {} of column {} does not hold its values; the column opens as read"
+
+
+# a kind is applied only where it holds every value; else the column opens as the CSV reads it
+@pytest.mark.parametrize("present, kind, values, dtype", [
+    ("x\n300\n5\n", ["int8", "int64", "numbers"], [300, 5], "int64"),
+    ("x\n-1\n5\n", ["uint8", "int64", "numbers"], [-1, 5], "int64"),
+    ("x\n300\n0\n", ["bool", "int64", "numbers"], [300, 0], "int64"),
+    ("x\n2\n0\n", ["bool", "bool", "truths"], [2, 0], "int64"),
+    ("x\n300\n1\n", ["Int8", "int64", "numbers"], [300, 1], "int64"),
+    ("x\n0.1234567\n1\n", ["float16", "float64", "numbers"], [0.1234567, 1], "float64"),
+    ("d\n2024-01-01 00:00:00.123456789\n", ["datetime64[s]", "datetime64[ns]", "dates"],
+     [pd.Timestamp("2024-01-01 00:00:00.123456789")], "datetime64[ns]"),
+    ("s\n0 days 00:00:00.001\n", ["timedelta64[ns]", "timedelta64[s]", "durations"], ["0 days 00:00:00.001"],
+     "str"),
+], ids=["int8", "uint8", "bool of numbers", "bool of truths", "Int8", "float16", "seconds", "duration seconds"])
+def test_a_saved_kind_that_does_not_hold_the_values_is_not_applied(tmp_path, core_log, present, kind, values, dtype):
+    df = opened_edited(tmp_path, present, [kind])
+    column = df.columns[0]
+    assert str(df[column].dtype) == dtype and same_digits(df[column], values), list(df[column])
+    named = kind[0] if kind[2] != "durations" else kind[1]
+    assert NOT_HELD.format(named, column) in warnings_of(core_log)
+
+
+@pytest.mark.parametrize("present, kind, dtype", [
+    ("x\n5\n-3\n", ["int8", "int64", "numbers"], "int8"),
+    ("x\n0.1\n65500.0\n", ["float16", "float64", "numbers"], "float16"),
+    ("d\n2024-01-01 00:00:01\n", ["datetime64[s]", "datetime64[ns]", "dates"], "datetime64[s]"),
+], ids=["int8", "float16", "seconds"])
+def test_a_saved_kind_that_holds_the_values_is_applied(tmp_path, core_log, present, kind, dtype):
+    df = opened_edited(tmp_path, present, [kind])
+    assert str(df[df.columns[0]].dtype) == dtype and not warnings_of(core_log)
+
+
+# rows of empty texts that are no rows of the column are ignored; a blank stays a blank
+@pytest.mark.parametrize("rows, values", [
+    ([2**70], ["a", None, "b"]), ([-10**12], ["a", None, "b"]), (["a"], ["a", None, "b"]),
+    ([-1], ["a", None, "b"]), ([True], ["a", None, "b"]), ("rows", ["a", None, "b"]),
+    ([1, "a"], ["a", "", "b"]),
+], ids=["past int64", "far negative", "a text", "minus one", "a truth", "not a list", "one good row"])
+def test_damaged_rows_of_empty_texts_are_ignored_with_a_warning(tmp_path, core_log, rows, values):
+    df = opened_edited(tmp_path, "t,n\na,1\n,2\nb,3\n",
+                       [["str", "str", "texts", rows], ["int64", "int64", "numbers"]])
+    assert list(df["t"].fillna("blank")) == [v if v is not None else "blank" for v in values]
+    assert ("Worksheet file: the saved rows of empty texts of column t hold entries that are no rows; "
+            "they are ignored") in warnings_of(core_log)
+
+
+def test_texts_read_as_written_keep_their_words_and_mixed_columns_too(tmp_path):
+    df = opened_edited(tmp_path, "t,m\nNA,NA\n,5\n,\nnull,x\n",
+                       [["str", "str", "texts", [2]], ["object", "object", "other", [1]]])
+    assert list(df["t"].fillna("blank")) == ["NA", "blank", "", "null"]
+    assert list(df["m"].fillna("blank")) == ["NA", "5", "blank", "x"]
+
+
+# ---------------------------------------------------------------- zones only by their key
+
+OPENED = []
+
+
+def _note_opens(event, args):
+    if event == "open" and OPENED and args and isinstance(args[0], (str, bytes)):
+        OPENED.append(str(args[0]))
+
+
+sys.addaudithook(_note_opens)
+
+
+@pytest.fixture
+def planted_zone(tmp_path):
+    """A zone file beside the worksheet (Tokyo's rules, +09:00) and a record of the files opened meanwhile."""
+    zone = tmp_path / "zone"
+    zone.write_bytes(Path("/usr/share/zoneinfo/Asia/Tokyo").read_bytes())
+    OPENED[:] = ["watching"]
+    yield str(zone)
+    OPENED.clear()
+
+
+@pytest.mark.parametrize("saved, plain", [
+    ("datetime64[ns, dateutil/{}]", "datetime64[ns, UTC]"),
+    ("datetime64[ns, UTC]", "datetime64[ns, dateutil/{}]"),
+    ("datetime64[ns, {}]", "datetime64[ns, UTC]"),
+    ("timestamp[ns, tz={}][pyarrow]", "datetime64[ns, UTC]"),
+    ("datetime64[ns, ../../../../../../..{}]", "datetime64[ns, UTC]"),
+    ("Sparse[datetime64[ns, dateutil/{}], NaT]", "datetime64[ns, UTC]"),
+], ids=["dateutil path", "plain kind", "path", "arrow path", "climbing key", "inside another kind"])
+def test_a_zone_named_by_a_path_is_never_read(tmp_path, planted_zone, core_log, saved, plain):
+    saved, plain = saved.format(planted_zone), plain.format(planted_zone)
+    df = opened_edited(tmp_path, "d,n\n2024-01-31 10:30:00+00:00,1\n,2\n", [[saved, plain, "dates"], ["int64", "int64", "numbers"]])
+    assert planted_zone not in OPENED
+    assert [str(v) for v in df["d"].dropna()] == ["2024-01-31 10:30:00+00:00"]
+    bad = saved if planted_zone in saved else plain
+    assert (f"Worksheet file: the zone in the saved kind {bad} of column d is no time-zone key; the kind is ignored"
+            in warnings_of(core_log))
+
+
+@pytest.mark.parametrize("saved, shown", [
+    ("datetime64[ns, Asia/Tokyo]", "2024-01-31 19:30:00+09:00"),
+    ("datetime64[us, UTC+09:00]", "2024-01-31 19:30:00+09:00"),
+    ("timestamp[ns, tz=+09:00][pyarrow]", "2024-01-31 19:30:00+09:00"),
+], ids=["key", "fixed offset", "arrow offset"])
+def test_a_zone_named_by_its_key_is_applied(tmp_path, core_log, saved, shown):
+    df = opened_edited(tmp_path, "d,n\n2024-01-31 10:30:00+00:00,1\n,2\n",
+                       [[saved, "datetime64[ns, UTC]", "dates"], ["int64", "int64", "numbers"]])
+    assert str(df["d"].dtype) == saved and str(df["d"][0]) == shown and not warnings_of(core_log)

@@ -211,6 +211,9 @@ def test_sql_gives_zoned_dates_back_in_their_zone_in_nanoseconds(sql, unit):
     # 31 digits held at a scale of 20: the engine gets them without the zeros of their places
     (pd.array([Decimal("1" * 30 + ".1"), None], dtype=pd.ArrowDtype(pa.decimal256(60, 20))),
      "select x from my_table", [Decimal("1" * 30 + ".1"), None]),
+    # a zero at the widest scale needs no places
+    (pd.array([Decimal("0"), Decimal("12345678901234567.89"), None], dtype=pd.ArrowDtype(pa.decimal256(76, 38))),
+     "select x from my_table", [Decimal("0"), Decimal("12345678901234567.89"), None]),
 ])
 def test_sql_keeps_every_digit_of_decimals(sql, values, query, expected):
     from column_kinds import same_values

@@ -1,5 +1,6 @@
 """Data-file loading: sampling settings, single files, folders and non-CSV files."""
 import io
+import json
 import re
 from decimal import Decimal
 
@@ -559,8 +560,23 @@ def test_load_non_csv(tmp_path):
     ('{"x":{"0":18446744073709551615,"1":1}}', ["uint64"], [[2**64 - 1, 1]]),
     ('{"t":{"0":"1234567890123456789012","1":"ab"},"x":{"0":1.5,"1":null}}', ["str", "float64"],
      [["1234567890123456789012", "ab"], [1.5, None]]),
+    # floats as the nearest double to their text
+    ('[{"lat": -30.899737, "lon": 18.990964}]', ["float64", "float64"], [[-30.899737], [18.990964]]),
+    # ids beside a truth or a text with a space: the file's own values
+    ('{"id": [9007199254740993, null, true]}', ["object"], [[2**53 + 1, None, True]]),
+    ('{"id": [18446744073709551617, " 5", 1]}', ["object"], [[2**64 + 1, " 5", 1]]),
+    # long decimals written as numbers, read exactly
+    ('{"x": [12345678901234567890.123456789, 1.5, null]}', ["object"],
+     [[Decimal("12345678901234567890.123456789"), Decimal("1.5"), None]]),
+    ('{"x": {"0": 18446744073709551617, "1": "1 000"}}', ["object"], [[2**64 + 1, "1 000"]]),
+    ('{"x": [123456789012345678901234567890e-5, 1]}', ["object"],
+     [[Decimal("1234567890123456789012345.6789"), 1]]),
+    # numerals past 4,300 digits stay the file's texts
+    ('{"x": ["%s", "2"]}' % ("1" * 5000), ["str"], [["1" * 5000, "2"]]),
+    ('{"x": [%s, 2]}' % ("7" * 5000), ["object"], [["7" * 5000, 2]]),
 ], ids=["columns", "column lists", "records", "past 64 bits", "past 64 bits beside a decimal", "numeral text",
-        "long decimal texts", "no blank", "uint64", "texts"])
+        "long decimal texts", "no blank", "uint64", "texts", "six places", "id beside a truth",
+        "id beside a spaced number", "long decimal numbers", "id beside a text", "long decimal with an exponent", "long numeral text", "long numeral"])
 def test_json_numbers_load_exactly(tmp_path, text, dtypes, columns):
     from korvantacore.host_file import LocalFile
 
@@ -1079,3 +1095,54 @@ def test_load_notes_text(lf, tmp_path, text, note, method):
     df = lf.load_csv(str(path), settings(method), "utf-8", 10)
     pd.testing.assert_frame_equal(df, pd.read_csv(io.StringIO(text.replace("1,2,3\n", ""))))
     assert lf.load_notes_text() == (note.replace(" (line 2)", "") if note and method == "RANDOM" else note)
+
+
+# Every number a JSON file holds loads as Python's own reader reads it: floats
+# as the nearest double to their text, whole numbers exactly.
+from hypothesis import given  # noqa: E402
+from hypothesis import settings as search_settings  # noqa: E402
+from hypothesis import strategies as st  # noqa: E402
+
+JSON_NUMBERS = st.one_of(
+    st.floats(allow_nan=False, allow_infinity=False),
+    st.decimals(allow_nan=False, allow_infinity=False, places=6, min_value=-10**4, max_value=10**4).map(float),
+    st.integers(min_value=-2**63, max_value=2**63 - 1),
+)
+
+
+@search_settings(max_examples=60, deadline=None, derandomize=True)
+@given(st.lists(JSON_NUMBERS, min_size=1, max_size=8), st.booleans())
+def test_json_numbers_load_as_python_reads_them(tmp_path_factory, values, blank):
+    import math
+
+    from korvantacore.host_file import LocalFile
+
+    floats = any(isinstance(v, float) for v in values)
+    values = [float(v) for v in values] if floats else values  # one kind per column, as a writer gives it
+    if blank:
+        values = values + [None]
+    text = json.dumps({"x": values})
+    path = tmp_path_factory.mktemp("json") / "rows.json"
+    path.write_text(text)
+    got = list(LocalFile.load_non_csv(str(path))["x"])
+    want = json.loads(text)["x"]
+    assert len(got) == len(want)
+    for g, w in zip(got, want):
+        if w is None:
+            assert g is None or (isinstance(g, float) and math.isnan(g)) or pd.isna(g)
+        else:
+            assert g == w and (not isinstance(w, float) or math.copysign(1, float(g)) == math.copysign(1, w)), (g, w)
+
+
+def test_json_with_many_exact_columns_keeps_their_order(tmp_path):
+    from korvantacore.host_file import LocalFile
+
+    data = {}
+    for i in range(150):
+        data[f"c{i}"] = [2**53 + 1 + i, None] if i % 3 else [0.5, 1.5]
+    path = tmp_path / "wide.json"
+    path.write_text(json.dumps(data))
+    df = LocalFile.load_non_csv(str(path))
+    assert list(df.columns) == list(data) and list(df.index) == [0, 1]
+    for name, values in data.items():
+        assert same_values(df[name], values) and (str(df[name].dtype) == "Int64") == (values[1] is None), name

@@ -361,12 +361,14 @@ def test_folio_preview_shows_the_values_the_reopen_gives(lf, tmp_path):
     frame = pd.DataFrame({"id": pd.Series([2**53 + 1, None, 7], dtype="Int64"),
                           "amount": pd.Series([Decimal("12345678901234567.89"), None, Decimal("1.50")], dtype=object),
                           "code": pd.Series(["007", "", None], dtype="str"),
-                          "when": pd.to_datetime(["2024-01-31 10:30", None, "2023-12-01 00:00"]).tz_localize("Europe/Paris")})
+                          "when": pd.to_datetime(["2024-01-31 10:30", None, "2023-12-01 00:00"]).tz_localize("Europe/Paris"),
+                          "country": pd.Series(["NA", None, "null"], dtype="str")})
     m = WorksheetManager()
     m.folio.load_df(frame)
     path = str(tmp_path / "w.kvt")
     assert m.save_folio_to_local_path(path).success
     df = lf._get_folio_file_read_stats(path).preview_df
-    assert list(df.dtypes.astype(str)) == ["Int64", "object", "str", str(frame["when"].dtype)]
+    assert list(df.dtypes.astype(str)) == ["Int64", "object", "str", str(frame["when"].dtype), "str"]
+    assert df["country"].fillna("blank").tolist() == ["NA", "blank", "null"]
     assert df["id"].tolist()[::2] == [2**53 + 1, 7] and df["amount"][0] == Decimal("12345678901234567.89")
     assert df["code"].tolist()[:2] == ["007", ""] and df["when"].equals(frame["when"])

@@ -130,7 +130,9 @@ const char *column_kind(nb::handle dtype) {
     auto has = [&](const char *word) { return has_key(dtype_text, nb::str(word)); };
     // nullable whole numbers are numbers to the re-import, as int64 is
     if (has("int") || nullable_whole(dtype_text)) return "Integer";
-    if (has("float")) return "Float";
+    // nullable floats (Float64, a mean of Int64) and Arrow doubles are numbers too
+    if (has("float") || has("double") || kit::text_is(dtype_text, "Float32") || kit::text_is(dtype_text, "Float64"))
+        return "Float";
     if (has("bool")) return "Bool";
     return "String";
 }

@@ -50,7 +50,7 @@ nb::object csv_buffer(nb::handle frame, nb::handle sampling_method, nb::handle s
             .attr("sample")("df"_a = frame, "sampling_method"_a = sampling_method, "sample_size"_a = sample_size);
     if (length(sample) < 1) return nb::none();
     nb::object buffer = kit::import_attr("io", "StringIO")();
-    sample.attr("to_csv")(buffer, "index"_a = false, "encoding"_a = "utf-8");
+    kit::frame_to_write(sample).attr("to_csv")(buffer, "index"_a = false, "encoding"_a = "utf-8");
     buffer.attr("seek")(0);
     kinds[entry] = kit::column_kinds(sample);
     return buffer;
@@ -206,12 +206,15 @@ nb::object read_csv(nb::handle stream, nb::handle limit, nb::handle kinds) {
         if (!e.matches(kit::import_attr("pandas.errors", "EmptyDataError"))) throw;
         return nb::none();
     }
-    auto read_texts = [&](nb::handle positions) {
-        stream.attr("seek")(0);
-        return read(stream, "encoding"_a = "utf-8", "nrows"_a = limit, "usecols"_a = positions, "dtype"_a = "object");
+    auto read_as = [&](bool as_written) {
+        return [&, as_written](nb::handle positions) {
+            stream.attr("seek")(0);
+            return read(stream, "encoding"_a = "utf-8", "nrows"_a = limit, "usecols"_a = positions,
+                        "dtype"_a = "object", "keep_default_na"_a = !as_written);
+        };
     };
-    df = kit::exact_integers(df, read_texts);
-    return kit::in_column_kinds(df, kinds, read_texts);
+    df = kit::exact_integers(df, read_as(false));
+    return kit::in_column_kinds(df, kinds, read_as(false), read_as(true));
 }
 
 nb::object load_folio(nb::handle self, nb::handle conf) {

@@ -423,10 +423,20 @@ namespace {
 // columns that hold them are then read again exactly from the file's own
 // values, in the kind the column view gives them (int64, Int64, Python ints,
 // Decimals where float64 would change a digit). Other files are pandas'
-// reading as it is.
+// reading as it is. Every float is read as the nearest double to its text;
+// numerals of more digits than a bound are never made numbers here (their
+// cost grows with their digits): they stay the file's texts.
 
 // The most digits of a whole number float64 always holds (2**53 has 16).
 constexpr size_t kExactDigits = 15;
+
+// The most digits of a numeral read as a number (Python's own limit for a
+// whole number's text).
+constexpr long kMostDigits = 4300;
+
+// The most digits of a double's shortest text: a decimal of more is no
+// double's text, and is read exactly.
+constexpr long kDoubleDigits = 17;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -472,12 +482,15 @@ bool past_64_bits(const char *s, size_t n, long digits) {
 }
 
 // What the JSON text holds that pandas' reader does not read exactly: whole
-// numbers float64 may not hold (outside strings; `past_64_bits` the byte
-// ranges of those it refuses) and texts that are numerals of more digits
-// than float64 keeps (which it turns into numbers).
+// numbers float64 may not hold (outside strings), decimals of more digits
+// than a double's text, and texts that are numerals of more digits than
+// float64 keeps (which it turns into numbers). `refused` holds the byte
+// ranges of the numerals pandas' reader refuses (whole numbers past int64 and
+// uint64, long decimals), `past_bound` those of whole numbers past
+// kMostDigits.
 struct JsonNumerals {
-    bool long_whole = false, long_texts = false;
-    std::vector<std::pair<size_t, size_t>> past_64_bits;
+    bool long_whole = false, long_texts = false, long_decimals = false;
+    std::vector<std::pair<size_t, size_t>> refused, past_bound;
 };
 
 JsonNumerals find_long_numerals(const char *s, size_t n) {
@@ -510,7 +523,11 @@ JsonNumerals find_long_numerals(const char *s, size_t n) {
             long digits = numeral_digits(s + b, i - b, &whole);
             if (whole && digits > (long)kExactDigits) {
                 found.long_whole = true;
-                if (past_64_bits(s + b, i - b, digits)) found.past_64_bits.emplace_back(b, i);
+                if (past_64_bits(s + b, i - b, digits)) found.refused.emplace_back(b, i);
+                if (digits > kMostDigits) found.past_bound.emplace_back(b, i);
+            } else if (!whole && digits > kDoubleDigits) {
+                found.long_decimals = true;
+                found.refused.emplace_back(b, i);
             }
             continue;
         }
@@ -578,7 +595,8 @@ nb::object exact_columns(nb::handle parsed, Py_ssize_t columns, Py_ssize_t rows)
 // numbers: `texts_read` false), in their exact kind; an invalid object when a
 // value is no number, or when pandas read it as floats (`floats_read`) and
 // none is a whole number past 2**53 or a numeral text (its reading stands).
-nb::object exact_numbers(nb::handle values, nb::handle like, bool texts_read, bool floats_read) {
+nb::object exact_numbers(nb::handle values, nb::handle index, nb::handle name, bool texts_read, bool floats_read) {
+    PyObject *decimal_type = kit::import_attr("decimal", "Decimal").ptr();
     nb::list numbers;
     // whole numbers within int64 and blanks only are handed to the column
     // view as Int64, which it judges without looking at each value
@@ -620,12 +638,17 @@ nb::object exact_numbers(nb::handle values, nb::handle like, bool texts_read, bo
                 needed = over != 0;
             }
             numbers.append(v);
+        } else if (Py_TYPE(p) == (PyTypeObject *)decimal_type) {  // a long decimal of the file
+            int64s = false;
+            needed = true;
+            numbers.append(v);
         } else if (PyUnicode_Check(p) && !texts_read) {
             Py_ssize_t n = 0;
             const char *s = PyUnicode_AsUTF8AndSize(p, &n);
             if (!s) throw nb::python_error();
             bool whole;
-            if (numeral_digits(s, (size_t)n, &whole) < 0) return nb::object();
+            long digits = numeral_digits(s, (size_t)n, &whole);
+            if (digits < 0 || digits > kMostDigits) return nb::object();
             numbers.append(whole ? nb::int_(v) : decimal(v));
             int64s = false;
             needed = true;
@@ -653,13 +676,81 @@ nb::object exact_numbers(nb::handle values, nb::handle like, bool texts_read, bo
         PyBuffer_Release(&d);
         PyBuffer_Release(&m);
         nb::object array = pandas().attr("arrays").attr("IntegerArray")(data, mask);
-        col = pandas().attr("Series")(array, "index"_a = like.attr("index"), "name"_a = like.attr("name"));
+        col = pandas().attr("Series")(array, "index"_a = index, "name"_a = name);
     } else {
-        col = pandas().attr("Series")(numbers, "index"_a = like.attr("index"), "name"_a = like.attr("name"),
-                                      "dtype"_a = "object");
+        col = pandas().attr("Series")(numbers, "index"_a = index, "name"_a = name, "dtype"_a = "object");
     }
     nb::object plain = kit::plain_column(col);
     return kit::value_kind(plain) == kit::ValueKind::numbers ? plain : nb::object();
+}
+
+// Whether a column's file values hold one that pandas' reading may have
+// changed: a whole number past 2**53, a long decimal (a Decimal), a text
+// that is a numeral, or with `floats` any float.
+bool may_be_changed(nb::handle values, PyObject *decimal_type, bool floats) {
+    for (nb::handle v : values) {
+        PyObject *p = v.ptr();
+        if (floats && PyFloat_Check(p)) return true;
+        if (PyLong_Check(p) && !PyBool_Check(p)) {
+            int overflow = 0;
+            long long x = PyLong_AsLongLongAndOverflow(p, &overflow);
+            if (x == -1 && PyErr_Occurred()) throw nb::python_error();
+            if (overflow || x > (1LL << 53) || x < -(1LL << 53)) return true;
+        } else if (Py_TYPE(p) == (PyTypeObject *)decimal_type) {
+            return true;
+        } else if (PyUnicode_Check(p)) {
+            Py_ssize_t n = 0;
+            const char *s = PyUnicode_AsUTF8AndSize(p, &n);
+            if (!s) throw nb::python_error();
+            bool whole;
+            if (numeral_digits(s, (size_t)n, &whole) >= 0) return true;
+        }
+    }
+    return false;
+}
+
+// Whether a column's file values hold any that is no text (nor null).
+bool holds_numbers(nb::handle values) {
+    for (nb::handle v : values)
+        if (!v.is_none() && !PyUnicode_Check(v.ptr())) return true;
+    return false;
+}
+
+nb::object unicode_of(const std::string &text) {
+    nb::object t = nb::steal(PyUnicode_DecodeUTF8(text.data(), (Py_ssize_t)text.size(), "strict"));
+    if (!t.is_valid()) throw nb::python_error();
+    return t;
+}
+
+// Columns past which a frame is rebuilt once rather than set column by column
+// (each of which pandas' block manager pays for across the whole frame).
+constexpr size_t kManyColumns = 64;
+
+// `df` with the columns at the positions `changed` (ascending) replaced by
+// `arrays`.
+nb::object with_columns(nb::handle df, nb::handle changed, nb::handle arrays) {
+    size_t k = nb::len(changed);
+    if (k == 0) return nb::borrow(df);
+    if (k <= kManyColumns) {
+        nb::object out = df.attr("copy")("deep"_a = false);
+        for (size_t j = 0; j < k; ++j) out.attr("isetitem")(changed[j], arrays[j]);
+        return out;
+    }
+    nb::object np = kit::import("numpy"), pd = pandas();
+    Py_ssize_t n = (Py_ssize_t)nb::len(nb::object(df.attr("columns")));
+    nb::object mask = np.attr("ones")(n, "dtype"_a = "bool");
+    mask.attr("__setitem__")(changed, false);
+    nb::object kept_at = np.attr("flatnonzero")(mask);
+    nb::object all_rows = nb::slice(nb::none(), nb::none(), nb::none());
+    nb::object kept = df.attr("iloc")[nb::make_tuple(all_rows, kept_at)];
+    nb::dict by_position;
+    for (size_t j = 0; j < k; ++j) by_position[changed[j]] = arrays[j];
+    nb::object made = pd.attr("DataFrame")(by_position, "index"_a = df.attr("index"), "copy"_a = false);
+    made.attr("columns") = df.attr("columns")[np.attr("asarray")(changed)];
+    nb::object joined = pd.attr("concat")(nb::make_tuple(kept, made), "axis"_a = 1);
+    nb::object order = np.attr("argsort")(np.attr("concatenate")(nb::make_tuple(kept_at, np.attr("asarray")(changed))),
+                                          "kind"_a = "stable");
+    return joined.attr("iloc")[nb::make_tuple(all_rows, order)];
 }
 
 nb::object read_json_file(nb::handle file_name) {
@@ -680,38 +771,62 @@ nb::object read_json_file(nb::handle file_name) {
         nb::gil_scoped_release nogil;
         found = find_long_numerals(s, n);
     }
-    if (!found.long_whole && !found.long_texts) return read_json(file_name);
-
-    nb::object string_io = kit::import_attr("io", "StringIO");
+    // every float the nearest double to its text; where the precise reader
+    // refuses one (a subnormal), the floats are Python's reading of them
+    auto handed = [&] {
+        if (found.refused.empty()) return kit::import_attr("io", "BytesIO")(raw);
+        return kit::import_attr("io", "StringIO")(unicode_of(quoted(s, n, found.refused)));
+    };
+    bool floats_again = false;
+    nb::object df;
+    try {
+        df = read_json(handed(), "precise_float"_a = true);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        floats_again = true;
+        df = read_json(handed());
+    }
+    if (!found.long_whole && !found.long_texts && !found.long_decimals && !floats_again) return df;
     nb::object text = nb::steal(PyUnicode_DecodeUTF8(s, (Py_ssize_t)n, "strict"));
     if (!text.is_valid()) throw nb::python_error();
-    nb::object df;
-    if (found.past_64_bits.empty()) {
-        df = read_json(string_io(text));
-    } else {
-        std::string handed = quoted(s, n, found.past_64_bits);
-        nb::object t = nb::steal(PyUnicode_DecodeUTF8(handed.data(), (Py_ssize_t)handed.size(), "strict"));
-        if (!t.is_valid()) throw nb::python_error();
-        df = read_json(string_io(t));
-    }
     if (!kit::is_instance(df, pandas().attr("DataFrame"))) return df;
     Py_ssize_t columns = (Py_ssize_t)nb::len(nb::object(df.attr("columns"))), rows = (Py_ssize_t)nb::len(df);
-    nb::object values = exact_columns(kit::import_attr("json", "loads")(text), columns, rows);
+    // the file's own values: numerals past the bound as their texts, long decimals as Decimals
+    nb::object exact_text = found.past_bound.empty() ? text : unicode_of(quoted(s, n, found.past_bound));
+    nb::object decimal = kit::import_attr("decimal", "Decimal");
+    nb::object parsed = found.long_decimals ? kit::import_attr("json", "loads")(exact_text, "parse_float"_a = decimal)
+                                            : kit::import_attr("json", "loads")(exact_text);
+    nb::object values = exact_columns(parsed, columns, rows);
     if (!values.is_valid()) return df;
-    nb::object out = df.attr("copy")("deep"_a = false);
     nb::object dtypes = df.attr("dtypes").attr("values");
+    nb::object labels = df.attr("columns"), index = df.attr("index");
     nb::object all_rows = nb::slice(nb::none(), nb::none(), nb::none());
     nb::object infer = pandas().attr("api").attr("types").attr("infer_dtype");
+    nb::object text_kind = pandas().attr("StringDtype");
+    nb::list changed, arrays;
     for (Py_ssize_t i = 0; i < columns; ++i) {
-        nb::object kind = nb::getattr(dtypes[nb::int_(i)], "kind", nb::str(""));
+        nb::object dtype = dtypes[nb::int_(i)];
+        nb::object kind = nb::getattr(dtype, "kind", nb::str(""));
         // the kinds a rounded or text-held numeral can have come out in
         if (!kit::text_is(kind, "f") && !kit::text_is(kind, "O")) continue;
-        nb::object col = df.attr("iloc")[nb::make_tuple(all_rows, i)];
-        bool texts_read = kit::text_is(infer(col, "skipna"_a = true), "string");
-        nb::object exact = exact_numbers(values[nb::int_(i)], col, texts_read, kit::text_is(kind, "f"));
-        if (exact.is_valid()) out.attr("isetitem")(i, exact.attr("array"));
+        nb::object column_values = values[nb::int_(i)];
+        if (!may_be_changed(column_values, decimal.ptr(), floats_again)) continue;
+        bool texts_read = kit::is_instance(dtype, text_kind) ||
+                          (kit::text_is(kind, "O") &&
+                           kit::text_is(infer(df.attr("iloc")[nb::make_tuple(all_rows, i)], "skipna"_a = true),
+                                        "string"));
+        nb::object name = labels[nb::int_(i)];
+        nb::object exact =
+            exact_numbers(column_values, index, name, texts_read, kit::text_is(kind, "f") && !floats_again);
+        // values that are not all numbers (a truth, a text beside them) as the file holds them,
+        // numbers pandas was handed as texts among them
+        if (!exact.is_valid() && (!texts_read || holds_numbers(column_values)))
+            exact = pandas().attr("Series")(column_values, "index"_a = index, "name"_a = name, "dtype"_a = "object");
+        if (!exact.is_valid()) continue;
+        changed.append(nb::int_(i));
+        arrays.append(exact.attr("array"));
     }
-    return out;
+    return with_columns(df, changed, arrays);
 }
 
 }  // namespace

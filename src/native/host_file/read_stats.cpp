@@ -416,14 +416,17 @@ nb::object lf_get_folio_file_read_stats(nb::handle, nb::handle file_path) {
     nb::object rows = core_const("FOLIO_FILE_PREVIEW_TOP_ROWS");
     nb::object preview = read_csv(stream, "nrows"_a = rows, "encoding"_a = "utf-8", "on_bad_lines"_a = "skip");
     // the values as the worksheet's reopen gives them: exact, in their kinds
-    auto read_texts = [&](nb::handle positions) {
-        stream.attr("seek")(0);
-        return read_csv(stream, "nrows"_a = rows, "encoding"_a = "utf-8", "on_bad_lines"_a = "skip",
-                        "usecols"_a = positions, "dtype"_a = "object");
+    auto read_as = [&](bool as_written) {
+        return [&, as_written](nb::handle positions) {
+            stream.attr("seek")(0);
+            return read_csv(stream, "nrows"_a = rows, "encoding"_a = "utf-8", "on_bad_lines"_a = "skip",
+                            "usecols"_a = positions, "dtype"_a = "object", "keep_default_na"_a = !as_written);
+        };
     };
-    preview = kit::exact_integers(preview, read_texts);
-    preview = kit::in_column_kinds(
-        preview, kit::saved_column_kinds(folio.attr("folio_data_dict"), "present_data.csv"), read_texts);
+    preview = kit::exact_integers(preview, read_as(false));
+    preview = kit::in_column_kinds(preview,
+                                   kit::saved_column_kinds(folio.attr("folio_data_dict"), "present_data.csv"),
+                                   read_as(false), read_as(true));
     return make_read_stats(nb::int_(size), nb::int_(settle_rows(estimate)), py_float(sec_per_mb), nb::str("utf-8"),
                            nb::int_(0), nb::str(""), preview);
 }

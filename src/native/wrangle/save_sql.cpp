@@ -88,8 +88,10 @@ bool require_sql_numbers(nb::handle label, nb::handle column) {
         nb::object digit_list = t.attr("digits");
         int digits = (int)nb::len(digit_list), exponent = nb::cast<int>(t.attr("exponent"));
         held_places = std::max(held_places, -exponent);
-        // trailing zeros of the places (2.50 held at a column's scale) are no digits it needs
+        // trailing zeros of the places (2.50 held at a column's scale) are no digits it needs, nor
+        // are a zero's (0E-38)
         while (exponent < 0 && digits > 1 && nb::cast<int>(digit_list[digits - 1]) == 0) --digits, ++exponent;
+        if (exponent < 0 && digits == 1 && nb::cast<int>(digit_list[0]) == 0) exponent = 0;
         whole_digits = std::max(whole_digits, std::max(0, digits + exponent));
         places = std::max(places, std::max(0, -exponent));
     }
@@ -116,6 +118,7 @@ nb::object without_trailing_zeros(nb::handle column) {
         Py_ssize_t n = (Py_ssize_t)nb::len(digits);
         int exponent = nb::cast<int>(t.attr("exponent"));
         while (exponent < 0 && n > 1 && nb::cast<int>(digits[n - 1]) == 0) --n, ++exponent;
+        if (exponent < 0 && n == 1 && nb::cast<int>(digits[0]) == 0) exponent = 0;
         values.append(decimal(nb::make_tuple(t.attr("sign"), kit::slice(digits, 0, n), nb::int_(exponent))));
     }
     return kit::import("pandas").attr("Series")(values, "index"_a = column.attr("index"),
