@@ -31,7 +31,22 @@ def pytest_configure(config):
         "after the main run)")
 
 
+# Session fixtures that start something heavy (a JVM, a server that imports
+# for long, a database cluster): under pytest-xdist every worker would start
+# its own, so the tests using one form a group that one worker runs.
+_HEAVY_SESSION_FIXTURES = {
+    "_spark_jvm": "spark",
+    "mlflow_server": "mlflow",
+    "pg": "postgresql",
+}
+
+
 def pytest_collection_modifyitems(config, items):
+    for item in items:
+        for fixture in item.fixturenames:
+            group = _HEAVY_SESSION_FIXTURES.get(fixture)
+            if group is not None:
+                item.add_marker(pytest.mark.xdist_group(group))
     if "own_process" in (config.option.markexpr or ""):
         return
     kept = [i for i in items if i.get_closest_marker("own_process") is None]
