@@ -24,22 +24,9 @@ esac
 names=()
 times=()
 timed() { names+=("$1"); times+=("$2"); }
-
-# The system packages and logins the tests need; then the main job's set-up
-# (the build's tools, .venv, the package), with the test extra.
-setup_start=$(date +%s)
-scripts/setup.sh
-build_start=$(date +%s)
-timed "system set-up" $((build_start - setup_start))
-scripts/install-package test
-build_end=$(date +%s)
-timed "build" $((build_end - build_start))
-# shellcheck disable=SC1091
-. .venv/bin/activate
-# The wheel below is compiled in a folder of its own: the compiler cache still serves it.
-export CCACHE_BASEDIR="$ROOT" CCACHE_NOHASHDIR=1
-
-rm -rf "$LOGS" && mkdir -p "$LOGS"
+# The whole suite (no pytest arguments) has the runs under pandas 2 and Airflow too.
+all_tests=$([ $# -eq 0 ] && echo 1 || echo 0)
+export all_tests
 
 # As a user installs it: `pip install .` into a clean environment, built in
 # pip's isolated build environment; then the same wheel for the runs below.
@@ -79,12 +66,18 @@ EOF
     --out local_prep >/dev/null)
 }
 
-# The LiteLLM gateway the model server's tests start runs from its own environment,
-# and so does the current MCP client the tool server's tests talk to (the tests
-# wait for these scripts, which make an environment once per machine).
+# The environments of their own the tests use, made once per machine and kept
+# while their requirements are unchanged: the LiteLLM gateway the model
+# server's tests start, the current MCP client the tool server's tests talk to
+# (those tests wait for these scripts), and those of the runs under pandas 2
+# and Airflow. Made while the package builds.
 test_venvs() {
   scripts/litellm-venv >/dev/null
   scripts/mcp2-venv >/dev/null
+  if [ "$all_tests" = 1 ]; then
+    scripts/pandas2-tests.sh --prepare
+    scripts/airflow-tests.sh --prepare
+  fi
 }
 
 # The Spark and profile-report tests on pandas < 3 (PySpark's pandas layer and
@@ -114,7 +107,7 @@ run_stage() {
 # at the same time, else one after the other.
 after_wheel() {
   run_stage wheel-check wheel_check || return 0
-  [ $# -eq 0 ] || return 0
+  [ "$all_tests" = 1 ] || return 0
   if [ "$jobs" -ge 4 ]; then
     run_stage pandas2-tests pandas2_tests &
     run_stage airflow-tests airflow_tests &
@@ -124,13 +117,30 @@ after_wheel() {
     run_stage airflow-tests airflow_tests || true
   fi
 }
-bg_stages=(wheel-check test-venvs)
-[ $# -eq 0 ] && bg_stages+=(pandas2-tests airflow-tests)
-echo "setup: beside the tests: ${bg_stages[*]} (logs in build/test-logs/)"
-after_wheel "$@" &
-wheel_pid=$!
+bg_stages=(test-venvs wheel-check)
+[ "$all_tests" = 1 ] && bg_stages+=(pandas2-tests airflow-tests)
+
+# The system packages and logins the tests need; then the main job's set-up
+# (the build's tools, .venv, the package), with the test extra.
+setup_start=$(date +%s)
+scripts/setup.sh
+rm -rf "$LOGS" && mkdir -p "$LOGS"
+echo "setup: the tests' own environments, while the package builds (log in build/test-logs/test-venvs.log)"
 run_stage test-venvs test_venvs &
 venvs_pid=$!
+build_start=$(date +%s)
+timed "system set-up" $((build_start - setup_start))
+scripts/install-package test
+build_end=$(date +%s)
+timed "build" $((build_end - build_start))
+# shellcheck disable=SC1091
+. .venv/bin/activate
+# The wheel below is compiled in a folder of its own: the compiler cache still serves it.
+export CCACHE_BASEDIR="$ROOT" CCACHE_NOHASHDIR=1
+
+echo "setup: beside the tests: ${bg_stages[*]:1} (logs in build/test-logs/)"
+after_wheel &
+wheel_pid=$!
 
 set +e
 rc=0
