@@ -28,14 +28,20 @@ timed() { names+=("$1"); times+=("$2"); }
 all_tests=$([ $# -eq 0 ] && echo 1 || echo 0)
 export all_tests
 
-# As a user installs it: `pip install .` into a clean environment, built in
-# pip's isolated build environment; then the same wheel for the runs below.
-wheel_check() {
+# As a user installs it, `pip install .` into a clean environment: the wheel
+# built in pip's isolated build environment (first, while .venv gets the
+# package's dependencies: its compiles fill the compiler cache the editable
+# build then reads), then installed with the package's own dependencies; the
+# same wheel serves the runs under pandas 2 and Airflow.
+wheel_build() {
   rm -rf build/wheel-check && mkdir -p build/wheel-check
   python3 -m venv build/wheel-check/venv
   build/wheel-check/venv/bin/python -m pip install -q --upgrade pip  # -C needs pip 23.1 or later
-  build/wheel-check/venv/bin/python -m pip install -q . -Cbuild-dir=build/wheel
-  build/wheel-check/venv/bin/python -m pip wheel -q --no-deps -w build/wheel-check/dist -Cbuild-dir=build/wheel .
+  CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)} \
+    build/wheel-check/venv/bin/python -m pip wheel -q --no-deps -w build/wheel-check/dist -Cbuild-dir=build/wheel .
+}
+wheel_check() {
+  build/wheel-check/venv/bin/python -m pip install -q build/wheel-check/dist/korvantacore-*.whl
   # Type stubs of every compiled module, and the marker that makes type checkers read them.
   build/wheel-check/venv/bin/python - <<'EOF'
 import importlib.machinery
@@ -91,7 +97,7 @@ airflow_tests() { scripts/airflow-tests.sh build/wheel-check/dist/korvantacore-*
 # condition), its output in $LOGS/NAME.log, then "STATUS SECONDS" in
 # $LOGS/NAME.status.
 export ROOT
-export -f wheel_check test_venvs pandas2_tests airflow_tests
+export -f wheel_build wheel_check test_venvs pandas2_tests airflow_tests
 run_stage() {
   local name=$1 started rc
   started=$(date +%s)
@@ -106,6 +112,7 @@ run_stage() {
 # The second environments need the wheel; with four workers or more they run
 # at the same time, else one after the other.
 after_wheel() {
+  [ "$(cut -d' ' -f1 "$LOGS/wheel-build.status")" = 0 ] || return 0
   run_stage wheel-check wheel_check || return 0
   [ "$all_tests" = 1 ] || return 0
   if [ "$jobs" -ge 4 ]; then
@@ -117,7 +124,7 @@ after_wheel() {
     run_stage airflow-tests airflow_tests || true
   fi
 }
-bg_stages=(test-venvs wheel-check)
+bg_stages=(test-venvs wheel-build wheel-check)
 [ "$all_tests" = 1 ] && bg_stages+=(pandas2-tests airflow-tests)
 
 # The system packages and logins the tests need; then the main job's set-up
@@ -130,15 +137,26 @@ run_stage test-venvs test_venvs &
 venvs_pid=$!
 build_start=$(date +%s)
 timed "system set-up" $((build_start - setup_start))
+# The wheel is compiled in a folder of its own: the compiler cache serves both builds.
+export CCACHE_BASEDIR="$ROOT" CCACHE_NOHASHDIR=1
+echo "setup: the wheel, built in a clean environment meanwhile (log in build/test-logs/wheel-build.log)"
+run_stage wheel-build wheel_build &
+wheel_build_pid=$!
+# .venv and the package's dependencies with the test extra, then (the wheel's
+# compiles done) the main job's set-up, which finds them installed.
+[ -x .venv/bin/python ] || python3 -m venv .venv
+echo "setup: the package's dependencies and those of its extras: test (pip)"
+.venv/bin/python scripts/install-deps test
+deps_end=$(date +%s)
+timed "dependencies" $((deps_end - build_start))
+wait $wheel_build_pid || true
 scripts/install-package test
 build_end=$(date +%s)
-timed "build" $((build_end - build_start))
+timed "editable build (after the wheel's)" $((build_end - deps_end))
 # shellcheck disable=SC1091
 . .venv/bin/activate
-# The wheel below is compiled in a folder of its own: the compiler cache still serves it.
-export CCACHE_BASEDIR="$ROOT" CCACHE_NOHASHDIR=1
 
-echo "setup: beside the tests: ${bg_stages[*]:1} (logs in build/test-logs/)"
+echo "setup: beside the tests: ${bg_stages[*]:2} (logs in build/test-logs/)"
 after_wheel &
 wheel_pid=$!
 
@@ -161,7 +179,7 @@ wait $venvs_pid $wheel_pid
 set -e
 for name in "${bg_stages[@]}"; do
   if [ ! -f "$LOGS/$name.status" ]; then
-    echo "$name: not run (the wheel check failed)" >&2
+    echo "$name: not run (the wheel's build or check failed)" >&2
     timed "$name (not run)" 0
     rc=1
     continue
@@ -183,5 +201,5 @@ for i in "${!names[@]}"; do
   printf '  %-28s %6d s\n' "${names[$i]}" "${times[$i]}"
 done
 wheel_time=$(cut -d' ' -f2 "$LOGS/wheel-check.status" 2>/dev/null || echo "?")
-echo "Full build time: $((build_end - build_start)) s (wheel check: $wheel_time s)"
+echo "Full build time: $((build_end - build_start)) s (wheel check: $wheel_time s after the wheel's own build)"
 exit $rc

@@ -46,8 +46,11 @@ class OpenMetadata:
         self.counts: Counter = Counter()
         self.requests: list[tuple[str, str, dict]] = []
         self.meet = 0
-        self.in_flight = 0
         self.most_in_flight = 0
+        # Requests in flight per reset: one a test left waiting (its client
+        # gave up) neither counts for the next test nor lets it meet.
+        self._generation = 0
+        self._in_flight: Counter = Counter()
         self._lock = threading.Lock()
         self._met = threading.Condition(self._lock)
         self._server = None
@@ -57,7 +60,9 @@ class OpenMetadata:
             d.clear()
         self.counts.clear()
         self.requests.clear()
-        self.meet = self.in_flight = self.most_in_flight = 0
+        with self._lock:
+            self.meet = self.most_in_flight = 0
+            self._generation += 1
 
     def _route(self, raw_path):
         path, _, query = raw_path.partition("?")
@@ -106,18 +111,20 @@ class OpenMetadata:
                     status, body = 400, b'{"code": 400, "message": "unknown request"}'
                 else:
                     with om._met:
-                        om.in_flight += 1
-                        om.most_in_flight = max(om.most_in_flight, om.in_flight)
+                        generation = om._generation
+                        om._in_flight[generation] += 1
+                        om.most_in_flight = max(om.most_in_flight, om._in_flight[generation])
                         om._met.notify_all()
                         # A client that sends one request after the other never
                         # gets there: its request answers when the wait ends.
-                        om._met.wait_for(lambda: om.in_flight >= om.meet, timeout=10)
+                        om._met.wait_for(lambda: om._in_flight[generation] >= om.meet
+                                         or generation != om._generation, timeout=10)
                     try:
                         time.sleep(om.delay.get(route, 0.0))
                         status, body = om._answer(route, name)
                     finally:
                         with om._met:
-                            om.in_flight -= 1
+                            om._in_flight[generation] -= 1
                 self.send_response(status)
                 self.send_header("Content-Type", "application/json")
                 self.send_header("Content-Length", str(len(body)))
