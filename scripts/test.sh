@@ -112,6 +112,7 @@ run_stage() {
 # The second environments need the wheel; with four workers or more they run
 # at the same time, else one after the other.
 after_wheel() {
+  while [ ! -f "$LOGS/wheel-build.status" ]; do sleep 2; done
   [ "$(cut -d' ' -f1 "$LOGS/wheel-build.status")" = 0 ] || return 0
   run_stage wheel-check wheel_check || return 0
   [ "$all_tests" = 1 ] || return 0
@@ -134,7 +135,6 @@ scripts/setup.sh
 rm -rf "$LOGS" && mkdir -p "$LOGS"
 echo "setup: the tests' own environments, while the package builds (log in build/test-logs/test-venvs.log)"
 run_stage test-venvs test_venvs &
-venvs_pid=$!
 build_start=$(date +%s)
 timed "system set-up" $((build_start - setup_start))
 # The wheel is compiled in a folder of its own: the compiler cache serves both builds.
@@ -142,28 +142,33 @@ export CCACHE_BASEDIR="$ROOT" CCACHE_NOHASHDIR=1
 echo "setup: the wheel, built in a clean environment meanwhile (log in build/test-logs/wheel-build.log)"
 run_stage wheel-build wheel_build &
 wheel_build_pid=$!
-# .venv and the package's dependencies with the test extra, then (the wheel's
-# compiles done) the main job's set-up, which finds them installed.
+# .venv and the package's dependencies with the test extra, then the main
+# job's set-up, which finds them installed. A first build of this clone waits
+# for the wheel's (its compiles, in the cache then, are not made twice at once);
+# a rebuild compiles what changed, beside it.
+first_build=$([ -f build/dev/build.ninja ] && echo 0 || echo 1)
 [ -x .venv/bin/python ] || python3 -m venv .venv
 echo "setup: the package's dependencies and those of its extras: test (pip)"
 .venv/bin/python scripts/install-deps test
 deps_end=$(date +%s)
 timed "dependencies" $((deps_end - build_start))
-wait $wheel_build_pid || true
+if [ "$first_build" = 1 ]; then
+  echo "setup: a first build here: the editable build follows the wheel's"
+  wait $wheel_build_pid || true
+fi
 scripts/install-package test
 build_end=$(date +%s)
-timed "editable build (after the wheel's)" $((build_end - deps_end))
+timed "editable build" $((build_end - deps_end))
 # shellcheck disable=SC1091
 . .venv/bin/activate
 
 echo "setup: beside the tests: ${bg_stages[*]:2} (logs in build/test-logs/)"
 after_wheel &
-wheel_pid=$!
 
 set +e
 rc=0
 main_start=$(date +%s)
-python -m pytest -n "$jobs" --dist loadgroup "$@"
+python -m pytest -n "$jobs" --dist loadgroup --durations=25 "$@"
 [ $? -eq 0 ] || rc=1
 main_end=$(date +%s)
 timed "main tests ($jobs workers)" $((main_end - main_start))
@@ -175,7 +180,7 @@ if [ $# -eq 0 ]; then
   timed "cluster tests" $(($(date +%s) - main_end))
 fi
 
-wait $venvs_pid $wheel_pid
+wait
 set -e
 for name in "${bg_stages[@]}"; do
   if [ ! -f "$LOGS/$name.status" ]; then
