@@ -148,6 +148,10 @@ wheel_build_pid=$!
 # a rebuild compiles what changed, beside it.
 first_build=$([ -f build/dev/build.ninja ] && echo 0 || echo 1)
 [ -x .venv/bin/python ] || python3 -m venv .venv
+# The pip the main job's set-up brings (the one a new environment has is older and slower).
+echo "setup: the build backend (pip, scikit-build-core, nanobind)"
+.venv/bin/python scripts/pip-install "pip could not bring pip 23.1 or later, scikit-build-core and nanobind into .venv" \
+  -q --upgrade pip scikit-build-core nanobind
 echo "setup: the package's dependencies and those of its extras: test (pip)"
 .venv/bin/python scripts/install-deps test
 deps_end=$(date +%s)
