@@ -176,6 +176,19 @@ python -m pytest -n "$jobs" --dist loadgroup --durations=25 "$@"
 [ $? -eq 0 ] || rc=1
 main_end=$(date +%s)
 timed "main tests ($jobs workers)" $((main_end - main_start))
+# The tests that time what they check (marked serial): the parallel run leaves
+# them out, as a loaded machine spoils their timing; here in one process.
+own_marks=0
+for arg in "$@"; do
+  case "$arg" in -m*) own_marks=1 ;; esac
+done
+if [ "$jobs" != 0 ] && [ $own_marks = 0 ]; then
+  python -m pytest -m serial -q "$@"
+  status=$?
+  [ $status -eq 0 ] || [ $status -eq 5 ] || rc=1  # 5: none among the tests asked for
+  timed "serial tests" $(($(date +%s) - main_end))
+  main_end=$(date +%s)
+fi
 # Real Spark, Dask and Ray clusters: their clients stay bound to the test
 # process (a Spark client keeps its JVM), so they run in a pytest run of their
 # own (tests marked own_process; the main run leaves them out).

@@ -186,6 +186,7 @@ def test_options_and_context_reach_the_worker_thread(trino, conn, monkeypatch):
     assert seen["marker"] == "request-7"
 
 
+@pytest.mark.serial
 def test_concurrent_calls_never_block_the_loop(trino, conn):
     async def main():
         gaps, stop = [], asyncio.Event()
