@@ -5,6 +5,7 @@
 # its metadata database (SQLite) made once in a home of its own; the built
 # wheel is installed into it on every run.
 # Usage: scripts/airflow-tests.sh WHEEL [pytest arguments]
+#        scripts/airflow-tests.sh --prepare   (the environment alone, no wheel, no tests)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 WHEEL=$1
@@ -24,6 +25,7 @@ if [ ! -x "$VENV/bin/python" ] || [ "$(cat "$VENV/requirements" 2>/dev/null)" !=
   AIRFLOW_HOME=$VENV/airflow-home AIRFLOW__CORE__LOAD_EXAMPLES=False "$VENV/bin/airflow" db migrate >/dev/null
   echo "${REQS[*]}" >"$VENV/requirements"
 fi
+[ "$WHEEL" = --prepare ] && exit 0
 "$VENV/bin/python" -m pip install -q --force-reinstall --no-deps "$WHEEL"
 "$VENV/bin/python" -m pip install -q "$WHEEL" "${REQS[@]}"
 

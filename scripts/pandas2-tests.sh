@@ -4,6 +4,7 @@
 # their own, made once per machine (see scripts/test-venvs-dir) and kept while
 # its requirements are unchanged; the built wheel is installed into it on every run.
 # Usage: scripts/pandas2-tests.sh WHEEL [pytest arguments]
+#        scripts/pandas2-tests.sh --prepare   (the environment alone, no wheel, no tests)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 WHEEL=$1
@@ -24,6 +25,7 @@ if [ ! -x "$VENV/bin/python" ] || [ "$(cat "$VENV/requirements" 2>/dev/null)" !=
   "$VENV/bin/python" -m pip install -q "${REQS[@]}"
   echo "${REQS[*]}" >"$VENV/requirements"
 fi
+[ "$WHEEL" = --prepare ] && exit 0
 "$VENV/bin/python" -m pip install -q --force-reinstall --no-deps "$WHEEL"
 "$VENV/bin/python" -m pip install -q "$WHEEL" "${REQS[@]}"
 

@@ -45,15 +45,38 @@ def pytest_configure(config):
         "markers", "own_process: starts clusters whose clients stay bound to the process (a Spark client keeps "
         "its JVM); runs only in a pytest run of its own, asked for with -m own_process (scripts/test.sh does that "
         "after the main run)")
+    config.addinivalue_line(
+        "markers", "serial: times what it checks, which a loaded machine spoils: a parallel run (pytest-xdist) "
+        "leaves it out; it runs in a pytest run of its own, asked for with -m serial (scripts/test.sh does that "
+        "after the parallel run)")
+
+
+# Session fixtures that start something heavy (a JVM, a server that imports
+# for long, a database cluster): under pytest-xdist every worker would start
+# its own, so the tests using one form a group that one worker runs.
+_HEAVY_SESSION_FIXTURES = {
+    "_spark_jvm": "spark",
+    "mlflow_server": "mlflow",
+    "pg": "postgresql",
+}
 
 
 def pytest_collection_modifyitems(config, items):
-    if "own_process" in (config.option.markexpr or ""):
+    for item in items:
+        for fixture in item.fixturenames:
+            group = _HEAVY_SESSION_FIXTURES.get(fixture)
+            if group is not None:
+                item.add_marker(pytest.mark.xdist_group(group))
+    markexpr = config.option.markexpr or ""
+    if "own_process" in markexpr:
         return
-    kept = [i for i in items if i.get_closest_marker("own_process") is None]
-    if len(kept) < len(items):
-        config.hook.pytest_deselected(items=[i for i in items if i.get_closest_marker("own_process") is not None])
-        items[:] = kept
+    left_out = ["own_process"]
+    if os.environ.get("PYTEST_XDIST_WORKER") and "serial" not in markexpr:
+        left_out.append("serial")
+    dropped = [i for i in items if any(i.get_closest_marker(m) is not None for m in left_out)]
+    if dropped:
+        config.hook.pytest_deselected(items=dropped)
+        items[:] = [i for i in items if i not in dropped]
 
 
 class Ran(NamedTuple):

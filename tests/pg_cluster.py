@@ -64,9 +64,20 @@ class PgCluster:
     def __enter__(self):
         self._run(_bin("initdb"), "-D", self.data, "-U", "postgres", "--auth=trust", "-E", "UTF8",
                   "--locale=C.UTF-8", "--no-sync")
-        self._run(_bin("pg_ctl"), "-D", self.data, "-l", os.path.join(self.folder, "log"), "-w", "-t", "60",
-                  "-o", f"-p {self.port} -k {self.folder} -c listen_addresses=127.0.0.1 -c fsync=off",
-                  "start")
+        for attempt in range(3):
+            try:
+                self._run(_bin("pg_ctl"), "-D", self.data, "-l", os.path.join(self.folder, "log"), "-w", "-t", "60",
+                          "-o", f"-p {self.port} -k {self.folder} -c listen_addresses=127.0.0.1 -c fsync=off",
+                          "start")
+                break
+            except subprocess.CalledProcessError:
+                # Another process (a test run beside this one) may take the
+                # free port before the server binds it: then another port.
+                with open(os.path.join(self.folder, "log"), errors="replace") as log:
+                    taken = "Address already in use" in log.read()
+                if not taken or attempt == 2:
+                    raise
+                self.port = _free_port()
         deadline = time.monotonic() + 30
         while True:
             try:

@@ -94,24 +94,37 @@ class Proxy:
     """A tinyproxy forward proxy on 127.0.0.1, with optional basic authentication."""
 
     def __init__(self, folder, user=None, password=None):
-        self.port = _free_port()
         self.log = folder / "tinyproxy.log"
-        conf = folder / "tinyproxy.conf"
+        self._conf = folder / "tinyproxy.conf"
+        self._folder, self._auth = folder, (user, password)
+        # Another process (a test run beside this one) may take the free port
+        # before tinyproxy binds it: tinyproxy then ends, and another port is tried.
+        for _attempt in range(3):
+            if self._start(_free_port()):
+                return
+        raise RuntimeError(f"tinyproxy ended at once on three free ports: {self._conf.read_text()}")
+
+    def _start(self, port):
+        self.port = port
+        user, password = self._auth
         lines = [f"Port {self.port}", "Listen 127.0.0.1", "Timeout 30", "Allow 127.0.0.1", "MaxClients 20",
-                 f'LogFile "{self.log}"', "LogLevel Connect", f'PidFile "{folder / "tinyproxy.pid"}"']
+                 f'LogFile "{self.log}"', "LogLevel Connect", f'PidFile "{self._folder / "tinyproxy.pid"}"']
         if user:
             lines.append(f"BasicAuth {user} {password}")
-        conf.write_text("\n".join(lines) + "\n")
-        self.process = subprocess.Popen([shutil.which("tinyproxy"), "-d", "-c", str(conf)],
+        self._conf.write_text("\n".join(lines) + "\n")
+        self.process = subprocess.Popen([shutil.which("tinyproxy"), "-d", "-c", str(self._conf)],
                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + 30
         while True:
+            if self.process.poll() is not None:
+                return False
             try:
                 socket.create_connection(("127.0.0.1", self.port), timeout=0.5).close()
-                break
+                return True
             except OSError:
-                if self.process.poll() is not None or time.monotonic() > deadline:
-                    raise RuntimeError(f"tinyproxy did not start: {conf.read_text()}")
+                if time.monotonic() > deadline:
+                    self.stop()
+                    raise RuntimeError(f"tinyproxy did not start: {self._conf.read_text()}")
                 time.sleep(0.05)
 
     def stop(self):

@@ -121,12 +121,15 @@ def test_number_types():
     assert len([n for n in vars(CoreDef) if not n.startswith("__")]) == 144
 
 
-def test_service_ports_in_order():
+def test_service_ports_in_order(run_py):
     assert list(CoreDef.EXT_SVC_DEFAULT_PORTS.items()) == [
         ("jupyter_lab", 9000), ("mlflow", 5500), ("sparkui", 4040), ("daskui", 8787),
         ("streamlit", 8501), ("vscode", 8080), ("vllm", 8585), ("litellm", 4000),
     ]
-    assert CoreDef.EXT_SVC_DEFAULT_PORTS["sparkui"] == CoreDef.SPARKUI_PORT
+    # In a fresh interpreter: the Spark tests of this process may have set a free port of their own.
+    done = run_py("from korvantacore.base_terms import CoreDef\n"
+                  "print(CoreDef.EXT_SVC_DEFAULT_PORTS['sparkui'], CoreDef.SPARKUI_PORT)")
+    assert done.rc == 0 and done.out.split() == ["4040", "4040"], done.err
 
 
 def test_algorithm_lists():

@@ -10,6 +10,8 @@ arrive as one percent-encoded path segment and are decoded before lookup.
         om.users["bob"] = {"name": "bob", "email": "bob@x.org"}
         om.status["user"] = (403, b"denied")    # fixed reply of a route ("table", "columns", "user")
         om.delay["table"] = 0.3                 # seconds before a route answers
+        om.meet = 2                             # answers wait (up to 10 s) until 2 requests are in flight
+        om.most_in_flight                       # the most requests in flight at once
         om.raw["table"] = b"<html>"             # success reply that is no JSON
         om.counts["table"]                      # requests per route
         om.requests                             # (route, raw path with query, headers) in order
@@ -43,7 +45,14 @@ class OpenMetadata:
         self.raw: dict[str, bytes] = {}
         self.counts: Counter = Counter()
         self.requests: list[tuple[str, str, dict]] = []
+        self.meet = 0
+        self.most_in_flight = 0
+        # Requests in flight per reset: one a test left waiting (its client
+        # gave up) neither counts for the next test nor lets it meet.
+        self._generation = 0
+        self._in_flight: Counter = Counter()
         self._lock = threading.Lock()
+        self._met = threading.Condition(self._lock)
         self._server = None
 
     def reset(self):
@@ -51,6 +60,9 @@ class OpenMetadata:
             d.clear()
         self.counts.clear()
         self.requests.clear()
+        with self._lock:
+            self.meet = self.most_in_flight = 0
+            self._generation += 1
 
     def _route(self, raw_path):
         path, _, query = raw_path.partition("?")
@@ -98,8 +110,21 @@ class OpenMetadata:
                 elif route is None:
                     status, body = 400, b'{"code": 400, "message": "unknown request"}'
                 else:
-                    time.sleep(om.delay.get(route, 0.0))
-                    status, body = om._answer(route, name)
+                    with om._met:
+                        generation = om._generation
+                        om._in_flight[generation] += 1
+                        om.most_in_flight = max(om.most_in_flight, om._in_flight[generation])
+                        om._met.notify_all()
+                        # A client that sends one request after the other never
+                        # gets there: its request answers when the wait ends.
+                        om._met.wait_for(lambda: om._in_flight[generation] >= om.meet
+                                         or generation != om._generation, timeout=10)
+                    try:
+                        time.sleep(om.delay.get(route, 0.0))
+                        status, body = om._answer(route, name)
+                    finally:
+                        with om._met:
+                            om._in_flight[generation] -= 1
                 self.send_response(status)
                 self.send_header("Content-Type", "application/json")
                 self.send_header("Content-Length", str(len(body)))

@@ -315,14 +315,21 @@ def direct_call(W, name, args, column):
     return list(result) if hasattr(result, "__len__") and not isinstance(result, str) else [result] * len(column)
 
 
-def sweep(W, engine):
+# The sweep runs in parts, each a test of its own, so that parallel workers share it.
+SWEEP_PARTS = 8
+
+
+def sweep(W, engine, part=None):
     """Every catalogue function on a column of every kind, through a formula
     step and, where it has one, its vectorised member called directly: the
     number of runs and the differences from the reference kind, each as
-    "FUNCTION on kind: got ... want ..."."""
+    "FUNCTION on kind: got ... want ...". `part` (0 to SWEEP_PARTS - 1): only
+    every SWEEP_PARTS-th call from that one on."""
     sets = SWEPT
     runs, differences = 0, []
-    for name, set_name, args in sweep_calls(W):
+    for index, (name, set_name, args) in enumerate(sweep_calls(W)):
+        if part is not None and index % SWEEP_PARTS != part:
+            continue
         kinds = sets[set_name]
         fast = hasattr(W, "kvt_" + name.lower().replace(".", "_") + "_fast")
         ways = [("formula", lambda c: run_formula(engine, formula_of(name, args, c.name), c))]
@@ -340,8 +347,9 @@ def sweep(W, engine):
     return runs, differences
 
 
-def test_every_catalogue_function_gives_one_result_on_every_kind(W, engine):
-    runs, differences = sweep(W, engine)
+@pytest.mark.parametrize("part", range(SWEEP_PARTS))
+def test_every_catalogue_function_gives_one_result_on_every_kind(W, engine, part):
+    runs, differences = sweep(W, engine, part)
     assert not differences, f"{len(differences)} differences in {runs} runs:\n" + "\n".join(differences)
 
 

@@ -1,7 +1,6 @@
 import asyncio
 import logging
 import socket
-import time
 
 import pytest
 
@@ -83,10 +82,9 @@ def test_argument_types_checked_at_the_call(lk, call):
 
 
 def test_requests_overlap(lk, orders):
-    orders.delay.update(table=0.4, columns=0.4)
-    start = time.monotonic()
-    run(lk.metadata.get_table_async(FQN))
-    assert time.monotonic() - start < 0.75
+    orders.meet = 2
+    meta = run(lk.metadata.get_table_async(FQN))
+    assert orders.most_in_flight == 2 and meta.columns == [{"name": "id"}, {"name": "total"}]
 
 
 def test_user_lookup_and_cache_without_client(lk, om):

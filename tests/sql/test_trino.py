@@ -194,6 +194,7 @@ def test_options_and_context_reach_the_worker_thread(trino, conn, monkeypatch):
     assert seen["marker"] == "request-7"
 
 
+@pytest.mark.serial
 def test_concurrent_calls_never_block_the_loop(trino, conn):
     # the first call's one-time work (the SQL parser's dialect loaded) is no blocking of later calls
     run(sql.execute_sql_async("SELECT id FROM people ORDER BY id", *conn))
