@@ -298,6 +298,18 @@ nb::object dask_texts_to_integers(nb::handle column) {
     return column.attr("map_partitions")(read, "meta"_a = meta_of(column, "object"));
 }
 
+// A Dask column whose kind is told by rows (Dask's to_datetime describes
+// its result by one row): told by none. Assigned into a frame, a column told
+// by rows is aligned with the frame's empty form, and the frame's other
+// columns of whole numbers would be told as floats.
+nb::object with_empty_meta(nb::handle column) {
+    nb::object meta = nb::getattr(column, "_meta", nb::none());
+    if (meta.is_none() || nb::len(meta) == 0) return nb::borrow(column);
+    nb::object empty = nb::getattr(meta, "iloc")[nb::slice(nb::int_(0), nb::int_(0), nb::none())];
+    nb::object rename = kit::import("pandas").attr("Series").attr("rename");
+    return column.attr("map_partitions")(rename, column.attr("name"), "meta"_a = empty);
+}
+
 // Texts on Dask, a category of texts included (its partitions read as the texts they hold).
 bool dask_texts(nb::handle column, kit::ValueKind kind) {
     if (kind == kit::ValueKind::texts) return true;
@@ -355,6 +367,7 @@ nb::object change_column_type(nb::handle df, nb::handle step) {
     else
         kit::raise(PyExc_AttributeError, nb::str("Unknown data type ") + nb::str(type_name) +
                                              nb::str(" (the types: Text, Integer, Decimal, DateTime, Boolean)"));
+    if (eng.kind == Eng::DASK) converted = with_empty_meta(converted);
     df[name] = converted;
     return nb::borrow(df);
 }
