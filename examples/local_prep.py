@@ -207,15 +207,28 @@ def parse_options(argv=None):
     return args
 
 
+def local_cluster(workers, memory_limit=None):
+    """A Dask cluster of `workers` processes of one thread on this machine,
+    `memory_limit` bytes shared among them (default: the machine's). Its
+    scheduler runs in a process of its own too: a step's frame may compute
+    while Dask prepares it (a sort's boundaries), and a scheduler in this
+    process would then wait on the locks of that preparation."""
+    from distributed.deploy.subprocess import SubprocessCluster
+
+    memory = "auto" if memory_limit is None else max(1, memory_limit // workers)
+    return SubprocessCluster(n_workers=workers, threads_per_worker=1, dashboard_address=None,
+                             worker_kwargs={"memory_limit": memory})
+
+
 def start_cluster(args):
-    """A local Dask cluster of worker processes on this machine's cores, its
-    client the default one; (client, partitions)."""
-    from distributed import Client, LocalCluster
+    """The local cluster on this machine's cores, its client the default one;
+    (client, partitions)."""
+    from distributed import Client
 
     workers = args.workers or os.cpu_count() or 1
-    memory = "auto" if args.memory_limit is None else max(1, args.memory_limit // workers)
-    cluster = LocalCluster(n_workers=workers, threads_per_worker=1, memory_limit=memory, dashboard_address=None)
-    return Client(cluster), args.partitions or workers
+    client = Client(local_cluster(workers, args.memory_limit))
+    client.wait_for_workers(workers, timeout=120)
+    return client, args.partitions or workers
 
 
 def dask_frame(source, args, partitions):
