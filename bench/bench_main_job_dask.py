@@ -14,6 +14,7 @@
    cannot finish, its failing stage's message is printed.
 
 Run: python bench/bench_main_job_dask.py [ROWS] [--workers N] [--partitions N] [--repeat N] [--limit SIZE]
+                                        [--engines pandas,dask]
 (the figures asked of Dask: 10000000 --partitions 8, and 30000000 --limit 8GiB)
 """
 import argparse
@@ -93,6 +94,7 @@ def main():
     parser.add_argument("--partitions", type=int, default=8)
     parser.add_argument("--repeat", type=int, default=1)
     parser.add_argument("--limit", default=None, help="memory of each route, e.g. 8GiB")
+    parser.add_argument("--engines", default="pandas,dask", help="the routes run (default: pandas,dask)")
     args = parser.parse_args()
     if args.limit:
         sys.path.insert(0, str(ROOT / "examples"))
@@ -110,7 +112,7 @@ def main():
         make_orders(source, args.rows)
         print(f"orders file: {args.rows:,} rows, {source.stat().st_size / 2**20:,.0f} MiB "
               f"({time.perf_counter() - made:.0f} s to make)")
-    runs = {"pandas": [], "dask": []}
+    runs = {engine: [] for engine in args.engines.split(",")}
     for _ in range(args.repeat):
         for engine in runs:
             one = run(engine, args.rows, folder, args)
@@ -123,7 +125,7 @@ def main():
     print(f"machine: {os.cpu_count()} cores, load {load[0]:.1f} {load[1]:.1f} {load[2]:.1f}; dask: {args.workers} "
           f"workers, {args.partitions} partitions" + (f"; limit {args.limit / 2**30:.1f} GiB" if args.limit else ""))
     finished = {e: [r["wall"] for r in rs if not r["failed"]] for e, rs in runs.items()}
-    if finished["pandas"] and finished["dask"]:
+    if finished.get("pandas") and finished.get("dask"):
         p, d = statistics.median(finished["pandas"]), statistics.median(finished["dask"])
         print(f"median wall: pandas {p:.1f} s, dask {d:.1f} s: dask / pandas = {d / p:.2f}")
 
