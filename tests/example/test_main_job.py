@@ -188,6 +188,16 @@ def test_the_main_job_needs_only_the_packages_own_dependencies(tmp_path):
     assert "[7] Reload it and replay its steps" in done.stdout and "Done:" in done.stdout
 
 
+def test_the_dask_engine_without_its_extra_says_which_one(tmp_path):
+    code = RUN_BLOCKED.format(blocked=["distributed"], examples=str(SCRIPT.parent),
+                              args=["--engine", "dask", "--out", str(tmp_path)])
+    done = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, capture_output=True, text=True, timeout=120)
+    assert (done.returncode, done.stdout) == (2, "")
+    assert done.stderr == ("local_prep: argument --engine: dask needs the package's dask extra: pip install "
+                           "'korvantacore[dask]' (scripts/example.sh installs it)\n")
+    assert list(tmp_path.iterdir()) == []
+
+
 def test_one_row_loaded_is_counted(tmp_path):
     env = {k: v for k, v in os.environ.items() if not k.startswith("KVT_")}
     done = subprocess.run([sys.executable, str(SCRIPT), "--rows", "1", "--out", str(tmp_path)], cwd=tmp_path,
