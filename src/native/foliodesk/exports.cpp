@@ -100,7 +100,8 @@ void write_dask_csv(nb::handle df, nb::handle path) {
     bool first = true;
     auto write_rows = [&](nb::handle rows) {
         if (!write_csv(rows, scratch)) rows.attr("to_csv")(scratch, "index"_a = false, "encoding"_a = "utf-8");
-        nb::object text = kit::within(builtins.attr("open")(scratch, "rb"), [](nb::handle f) { return f.attr("read")(); });
+        nb::object text =
+            kit::within(builtins.attr("open")(scratch, "rb"), [](nb::handle f) { return f.attr("read")(); });
         out.attr("write")(first ? text : nb::object(text[nb::slice(nb::int_(header), nb::none(), nb::none())]));
         first = false;
     };
@@ -241,7 +242,8 @@ nb::object chosen_rows(nb::handle df, nb::handle sampling_method, nb::handle sam
     if (sampling_method.is_none()) kit::raise(PyExc_Exception, "");
     nb::object method = nb::borrow(sampling_method).attr("upper")();
     // the top rows of a Dask frame from as many partitions as they take
-    if (is_lazy(df) && equals(method, nb::str("TOP"))) return pandas_rows(df.attr("head")(sample_size, "npartitions"_a = -1, "compute"_a = false));
+    if (is_lazy(df) && equals(method, nb::str("TOP")))
+        return pandas_rows(df.attr("head")(sample_size, "npartitions"_a = -1, "compute"_a = false));
     if (is_lazy(df)) return chosen_rows(pandas_rows(df), sampling_method, sample_size);
     if (equals(method, nb::str("TOP"))) return df.attr("head")(sample_size);
     if (equals(method, nb::str("RANDOM"))) return df.attr("sample")(sample_size);
