@@ -2,7 +2,9 @@
 aio-pika loop doing the same work on the same broker.
 
 - publish: N persistent messages, one at a time, over one connection
-  (MQConnection.publish vs exchange.publish on a channel with confirms);
+  (MQConnection.publish vs exchange.publish), verified (the default: the
+  broker confirms each message; the plain loop on a channel with confirms)
+  and with verify_delivery=False (no confirms on either side);
 - consume: N messages through the consume loop with acknowledgement, a text
   consumer and a pydantic-model consumer, prefetch 100 (MQHelper._consume_loop
   vs `async for message in queue.iterator()` that decodes, calls the consumer
@@ -44,8 +46,8 @@ async def reset(url, queue):
         await ch.declare_queue(queue, durable=False)
 
 
-async def kit_publish(url, queue, n):
-    conn = MQConnection(MQConfig(conn_str=url, queue=queue))
+async def kit_publish(url, queue, n, verify):
+    conn = MQConnection(MQConfig(conn_str=url, queue=queue, verify_delivery=verify))
     await conn.connect()
     start = time.perf_counter()
     for _ in range(n):
@@ -55,9 +57,9 @@ async def kit_publish(url, queue, n):
     return took
 
 
-async def plain_publish(url, queue, n):
+async def plain_publish(url, queue, n, confirms=True):
     conn = await aio_pika.connect(url)
-    ch = await conn.channel()
+    ch = await conn.channel(publisher_confirms=confirms)
     start = time.perf_counter()
     for _ in range(n):
         msg = aio_pika.Message(BODY.model_dump_json().encode(), delivery_mode=aio_pika.DeliveryMode.PERSISTENT)
@@ -124,11 +126,12 @@ async def main(n):
     try:
         url, queue = broker.url, "bench"
         rows = []
-        await reset(url, queue)
-        kit = await kit_publish(url, queue, n)
-        await reset(url, queue)
-        plain = await plain_publish(url, queue, n)
-        rows.append(("publish", kit, plain))
+        for label, verify in (("publish, verified", True), ("publish, verify_delivery=False", False)):
+            await reset(url, queue)
+            kit = await kit_publish(url, queue, n, verify)
+            await reset(url, queue)
+            plain = await plain_publish(url, queue, n, confirms=verify)
+            rows.append((label, kit, plain))
         for label, consumer, model in (("consume text", text_consumer, False),
                                        ("consume model", model_consumer, True)):
             await reset(url, queue)
@@ -138,9 +141,9 @@ async def main(n):
             await plain_publish(url, queue, n)
             plain = await plain_consume(url, queue, n, consumer, model)
             rows.append((label, kit, plain))
-        print(f"{n} messages each            broker_kit msg/s   aio-pika msg/s   ratio (kit/plain)")
+        print(f"{n} messages each                 broker_kit msg/s   aio-pika msg/s   ratio (kit/plain)")
         for label, kit, plain in rows:
-            print(f"{label:<28}{n / kit:>16,.0f}{n / plain:>17,.0f}{plain / kit:>12.2f}")
+            print(f"{label:<33}{n / kit:>16,.0f}{n / plain:>17,.0f}{plain / kit:>12.2f}")
     finally:
         broker.stop()
 

@@ -5,6 +5,9 @@
 2. A 1,000,000-row, 10-column result through `SQLHelper.execute_sql_trino`
    (the Trino client replaced by a cursor holding the rows in memory, so only
    our side is measured) beside csv.writer over the same rows into a StringIO.
+3. The same with a 3-column result whose decimal column (numeric(38,10), as
+   the client gives it: Decimal) is written in plain digits, beside pandas'
+   DataFrame.to_csv of the same rows.
 
 Time (best of 3) and peak traced memory; ratios printed (ours / twin).
 
@@ -80,18 +83,18 @@ def main():
     twin = measure(lambda: [python_walk(t) for t in texts], repeat=1)
     row(f"parse x {args.statements}", ours, twin)
 
-    rows = [(i, f"name {i}", i * 0.5, None if i % 7 == 0 else "x,y", i % 3 == 0, "plain", -i, "q\"uote",
-             "multi\nline" if i % 11 == 0 else "", 12345678901) for i in range(args.rows)]
-    names = [f"c{i}" for i in range(10)]
+    current = {}
 
     class Cursor:
-        description = [(n, "varchar") for n in names]
-
         def execute(self, s):
             pass
 
+        @property
+        def description(self):
+            return [(n, "varchar") for n in current["names"]]
+
         def fetchall(self):
-            return rows
+            return current["rows"]
 
         def close(self):
             pass
@@ -107,6 +110,11 @@ def main():
 
     trino.dbapi.connect = lambda **kw: Connection()
 
+    rows = [(i, f"name {i}", i * 0.5, None if i % 7 == 0 else "x,y", i % 3 == 0, "plain", -i, "q\"uote",
+             "multi\nline" if i % 11 == 0 else "", 12345678901) for i in range(args.rows)]
+    names = [f"c{i}" for i in range(10)]
+    current.update(rows=rows, names=names)
+
     def plain():
         buf = io.StringIO()
         w = csv.writer(buf, lineterminator="\n")
@@ -118,6 +126,19 @@ def main():
     ours = measure(lambda: SQLHelper.execute_sql_trino("SELECT 1", "h", 1, "u", "p", True))
     twin = measure(plain)
     row(f"CSV of {args.rows:,} x 10", ours, twin)
+
+    import decimal
+
+    import pandas as pd
+
+    step = decimal.Decimal("0.0000000001")
+    rows = [(i, decimal.Decimal(i - args.rows // 2) * step * 10 ** (i % 20), "x") for i in range(args.rows)]
+    current.update(rows=rows, names=["i", "v", "s"])
+    out = SQLHelper.execute_sql_trino("SELECT 1", "h", 1, "u", "p", True)
+    assert "E" not in out and out.splitlines()[1] == f"0,{format(rows[0][1], 'f')},x"
+    ours = measure(lambda: SQLHelper.execute_sql_trino("SELECT 1", "h", 1, "u", "p", True))
+    twin = measure(lambda: pd.DataFrame(rows, columns=["i", "v", "s"]).to_csv(index=False))
+    row(f"CSV of {args.rows:,} x 3, decimals", ours, twin)
 
 
 if __name__ == "__main__":

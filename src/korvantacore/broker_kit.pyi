@@ -26,10 +26,15 @@ class MQConnection:
     async def publish(self, msg: str | BaseModel) -> None:
         """Publishes a message asynchronously, retrying upon failure (such as a lost connection).
 
-        Respects verify_delivery for mandatory publishing: with it, the broker must route and confirm the
-        message, and an unroutable message, which the broker returns, counts as a failed attempt; without
-        it, unroutable messages are dropped by the broker. A text is sent as UTF-8, a pydantic model as
-        its UTF-8 JSON, persistent and without a content type.
+        Delivery is verified by default (MQConfig.verify_delivery is true): the broker must route the
+        message and confirm that it holds it, an unroutable message, which the broker returns, counts as
+        a failed attempt, and a message still not delivered after the retries raises. So each call that
+        returns has a message the broker holds.
+
+        With verify_delivery=False there are no confirms and a failed delivery returns normally: the
+        message is lost and only an error line says so, naming it by its number on this connection, its
+        exchange and its routing key; unroutable messages are dropped by the broker. A text is sent as
+        UTF-8, a pydantic model as its UTF-8 JSON, persistent and without a content type.
 
         A publish that the client library abandons (a broker that stops answering heartbeats) is a failed
         attempt like any other; the caller's own cancellation is not retried. Tasks sharing the connection

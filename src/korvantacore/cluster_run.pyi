@@ -133,7 +133,7 @@ class DistJobAdaptor(abc.ABC):
     def coordinator_needs_to_run_agent_command_if_also_an_agent(self) -> bool: ...
     def wait_for_agents_to_join(self) -> Any: ...
     def run(self) -> Any:
-        """Runs the job script of this executor and records its outcome; blocks until the job ends."""
+        """Runs the job script of this executor and records its outcome; blocks until the job ends. Run in the main thread, it takes SIGINT and SIGTERM meanwhile as kill requests (the job ends as kill_job ends it and is recorded as killed), then hands the signal on to the executor's own handler."""
     def kill_job(self) -> None:
         """Stops the running job (terminate, a grace period, then kill) and records it as killed."""
     def cleanup(self) -> Any:

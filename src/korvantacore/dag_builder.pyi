@@ -121,6 +121,8 @@ class workflows:
     def generate_files(dag_key: str, dag_flow: str, files_path: str | None = None, default_worker_config: WorkerConfig | None = None, custom_worker_configs: list[tuple[str, WorkerConfig]] | None = None, save_credentials: bool = False, overwrite_existing: bool = False, schedule_interval: str | None = None, start_date: datetime | None = None, retries: int = 0, dag_template: str = 'airflow_dag.j2.py', task_template: str = 'python_task.j2.py') -> None:
         """Generates a workflow folder from a DAG key and a task flow: one task file per task (<task>.py), the worker configuration files and the DAG file (<dag_key>_dag.py). Existing files are kept unless overwrite_existing is true; worker configuration files are always written.
 
+        A flow that Airflow would refuse is refused before any file is written (ValueError): the DAG key and every task name must be Airflow ids (letters, digits, dashes, dots and underscores, at most 250 characters) and usable as file names, and a task may appear in one stage only (anything else is a cycle). A failing worker configuration (a bad custom item, a failed log-in where credentials are saved) also leaves the folder untouched. The current region is asked only to save credentials.
+
         Args:
             dag_key (str): The DAG's unique name.
             dag_flow (str): The task flow, e.g. "extract >> [clean, enrich] >> load" (a bracketed group runs side by side).

@@ -87,4 +87,7 @@ class notebooks:
         """The notebooks below `start_path`, sorted; `exclude` holds wildcard patterns matched against paths relative to the start folder."""
     @staticmethod
     def execute_notebooks(start_path: str, exclude: list[str] | None = None, notebook_params: dict[Any, Any] | None = None) -> None:
-        """Runs every notebook below `start_path` in order; `notebook_params` maps wildcard patterns to parameters (the last match wins). Logs a summary."""
+        """Runs every notebook below `start_path` in order; `notebook_params` maps wildcard patterns to parameters (the last match wins). Logs a summary.
+
+        Each output goes where execute_notebook puts it: under the default output folder, else beside its notebook as <name>_output.ipynb. Those outputs are not notebooks of the batch: a <name>_output.ipynb beside a <name>.ipynb and anything under the default output folders is left out, so a second batch over the same folder runs the same notebooks.
+        """

@@ -583,7 +583,7 @@ class MQConfig(BaseModel):
     user_name: Optional[str] = None
     password: Optional[str] = Field(default=None, repr=False)
     vhost: Optional[str] = None
-    verify_delivery: bool = False
+    verify_delivery: bool = True
     prefetch_count: Optional[int] = None
     max_retries: Optional[int] = None
 

@@ -3,6 +3,8 @@ from __future__ import annotations
 
 import korvantacore
 import korvantacore.base_terms
+import pandas
+import pandas.errors
 import types
 import pandas as pd
 from korvantacore.base_settings import CoreConf
@@ -16,6 +18,12 @@ LOCAL_DESKTOP_DOMAIN: str
 class MissingColumnError(KeyError):
     """A step names a column that the data does not have."""
     def __str__(self) -> Any: ...
+    def __getattr__(self, name: str) -> Any: ...
+    def __setattr__(self, name: str, value: Any) -> None: ...
+
+class MissingFilterColumnError(MissingColumnError, pandas.errors.UndefinedVariableError):
+    """A filter names a column that the data does not have."""
+    def __init__(self, message: Any) -> None: ...
     def __getattr__(self, name: str) -> Any: ...
     def __setattr__(self, name: str, value: Any) -> None: ...
 
@@ -176,6 +184,11 @@ def _last_filter_path() -> str:
 
 def _last_sort_path() -> str:
     """How the last SORT step over a pandas frame ran: "native" or "sort_values"."""
+
+def _last_dates_utc() -> bool:
+    """Whether the last DateTime type change on this thread read dates of several UTC offsets as their
+    instants in UTC. Asking clears it.
+    """
 
 def _last_date_order() -> str:
     """The day/month order the last DateTime type change on this thread read its column in, when both

@@ -3,13 +3,15 @@
 Usage: executor_process.py JOB_DIR WORLD MODE SCRIPT
 Its identity comes from KVT_JOB_ID, KVT_JOB_RANK and K8S_WORKER_NODE_INSTANCE_ID.
 The coordinator lists the executors; agents take them from its configuration file.
-MODE "run": prepare, validate and run SCRIPT; "fail": the coordinator records failed once prepared.
+MODE "run": prepare, validate and run SCRIPT; "fail": the coordinator records failed once prepared;
+"python": a job of the "python" kind (JOB_DIR/job.py; SCRIPT is not used).
 Prints "prepared <rank> <monotonic time>" and "state <rank> <state>".
 """
 import sys
 import time
 
-from korvantacore.cluster_run import DistJobAdaptor, DistJobConfig, DistJobExecutor, DistJobExecutorState
+from korvantacore.cluster_run import (DistJobAdaptor, DistJobConfig, DistJobExecutor, DistJobExecutorState,
+                                      PythonAdaptor)
 from korvantacore.base_runtime import base_runtime_glbl
 
 
@@ -24,7 +26,7 @@ def main():
     conf = DistJobConfig(job_dir=job_dir, measure_utilization=False)
     if rank == 0:
         conf.executors = [DistJobExecutor(rank=r, instance_id=f"wn-{r}") for r in range(world)]
-    a = ScriptAdaptor(conf)
+    a = (PythonAdaptor if mode == "python" else ScriptAdaptor)(conf)
     deadline = time.monotonic() + 60
     try:
         while not a.prepare():

@@ -338,3 +338,57 @@ def test_cleanup(cr, adaptor, logs, monkeypatch, rank, conf, calls, line):
     adaptor(rank=rank, world=2, **conf).cleanup()
     assert region.calls == calls
     assert messages(logs) == ([line] if line else [])
+
+
+JOB = """import os, subprocess, sys, time
+child = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(300)"])
+with open({pids!r} + ".part", "w") as f:
+    f.write(f"{{os.getppid()}} {{os.getpid()}} {{child.pid}}")
+os.rename({pids!r} + ".part", {pids!r})
+print("job running", flush=True)
+child.wait()
+"""
+
+
+def alive(pid):
+    try:
+        return Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM])
+def test_signalled_executor_kills_its_job_and_exits(job_dir, tmp_path, sig):
+    """A "python" executor signalled while its job runs (the job's shell, script
+    and the script's child): the job ends as kill_job ends it, the state file
+    says killed, then the executor ends by the signal."""
+    import subprocess
+    import sys
+
+    pids_file = tmp_path / "pids"
+    (job_dir / "job.py").write_text(JOB.format(pids=str(pids_file)))
+    env = dict(os.environ, KVT_JOB_ID="j9", KVT_JOB_RANK="0", K8S_WORKER_NODE_INSTANCE_ID="wn-0")
+    executor = subprocess.Popen([sys.executable, str(Path(__file__).parent / "executor_process.py"), str(job_dir),
+                                 "1", "python", ""], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                text=True)
+    pids = []
+    try:
+        wait_for(lambda: pids_file.exists() or executor.poll() is not None, timeout=60)
+        assert executor.poll() is None, executor.communicate()
+        pids = [int(p) for p in pids_file.read_text().split()]
+        executor.send_signal(sig)
+        executor.wait(timeout=30)
+    finally:
+        if executor.poll() is None:
+            executor.kill()
+        out, err = executor.communicate()
+        job_pids = [p for p in pids if p != executor.pid]  # a shell that execs its command leaves no pid of its own
+        try:
+            wait_for(lambda: not any(alive(p) for p in job_pids), timeout=15)
+        finally:
+            for pid in filter(alive, job_pids):
+                os.kill(pid, signal.SIGKILL)
+    assert executor.returncode == -sig, err
+    assert json.loads((job_dir / "run" / "j9" / "rank_0.json").read_text())["state"] == "killed"
+    log = (job_dir / "run" / "j9" / "logs" / "rank_0.log").read_text()
+    assert f"{sig.name} received: killing the job." in log and "Kill job request received, will terminate." in log

@@ -879,3 +879,87 @@ def test_numbers_past_what_a_sheet_number_keeps_are_texts(manager, tmp_path, val
     assert manager.export_to_xl(str(target), for_xl_prep=False).success
     got = cells(load_workbook(target)["Data"])[1][0]
     assert got == cell and type(got) is type(cell)
+
+
+# ---------------------------------------------------------------- JSON bytes against to_json
+
+
+def json_exported_and_expected(manager, df, tmp_path):
+    """The export's bytes and pandas' (None for both where pandas refuses the frame and the export fails)."""
+    import warnings
+
+    manager.folio.df = df
+    target = tmp_path / "out.json"
+    result = manager.export_to_json(str(target))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        try:
+            df.to_json(tmp_path / "pandas.json", date_format="epoch")
+        except (ValueError, OverflowError):
+            assert not result.success and not target.exists()
+            return None, None
+    assert result.success, result.msg
+    return target.read_bytes(), (tmp_path / "pandas.json").read_bytes()
+
+
+def _json_frames():
+    from hypothesis import strategies as st
+    from hypothesis.extra import numpy as hnp
+
+    rows = st.shared(st.integers(0, 40), key="rows")
+
+    def column(n):
+        numbers = st.sampled_from(["int8", "int16", "int32", "int64", "uint8", "uint16", "uint32", "uint64",
+                                   "float32", "float64", "bool"]).flatmap(
+            lambda dt: hnp.arrays(dt, n, elements=hnp.from_dtype(np.dtype(dt), allow_nan=True, allow_infinity=True,
+                                                                   allow_subnormal=True) if dt.startswith("float")
+                                  else None).map(pd.Series))
+        nearly_whole = st.lists(st.one_of(st.floats(-1e17, 1e17), st.integers(-10**6, 10**6).map(lambda i: i / 8),
+                                          st.sampled_from([0.5, 1.5, 2.675, 9.99999999995, 1e16, 1e-15, 5e-16,
+                                                           0.30000000000000004, -0.0])), min_size=n, max_size=n
+                                ).map(lambda v: pd.Series(v, dtype="float64"))
+        dates = st.tuples(st.sampled_from(["ns", "us", "ms", "s"]),
+                          st.lists(st.one_of(st.none(), st.integers(-(2**62), 2**62)), min_size=n, max_size=n)).map(
+            lambda u: pd.Series(np.array([np.iinfo(np.int64).min if v is None else v for v in u[1]],
+                                         dtype="int64").view(f"datetime64[{u[0]}]")))
+        words = st.lists(st.one_of(st.none(), st.just(float("nan")),
+                                   st.text(st.characters(exclude_categories=["Cs"]), max_size=12)),
+                         min_size=n, max_size=n).map(lambda v: pd.Series(v, dtype=object))
+        return st.one_of(numbers, nearly_whole, dates, words)
+
+    def frame(n):
+        names = st.lists(st.text(st.characters(exclude_categories=["Cs"]), max_size=6), min_size=1, max_size=5,
+                         unique=True)
+        start = st.integers(-5, 5)
+        return st.tuples(names, start).flatmap(lambda ns: st.tuples(*[column(n) for _ in ns[0]]).map(
+            lambda cols: pd.DataFrame({name: c.values for name, c in zip(ns[0], cols)},
+                                      index=pd.RangeIndex(ns[1], ns[1] + 2 * n, 2))))
+
+    return rows.flatmap(frame)
+
+
+def test_json_bytes_equal_to_json(manager, tmp_path_factory):
+    """Generated frames of the kinds the native writer covers, against pandas' own to_json bytes."""
+    from hypothesis import given, settings
+
+    @settings(max_examples=60, deadline=None)
+    @given(_json_frames())
+    def check(df):
+        folder = tmp_path_factory.mktemp("json")
+        got, want = json_exported_and_expected(manager, df, folder)
+        assert got == want
+
+    check()
+
+
+@pytest.mark.parametrize("df", [
+    pd.DataFrame({"a": [1, 2]}, index=["x", "y"]),                # text index: pandas writes it
+    pd.DataFrame({"a": pd.array([1, None], dtype="Int64")}),
+    pd.DataFrame({"a": [1, "x"]}, dtype=object),
+    pd.DataFrame({"a": [1.5, 2.5]}, index=[3, 3]),                  # repeated labels: pandas' own refusal
+    pd.DataFrame({1: [1.5]}),
+    pd.DataFrame({"a": pd.to_datetime(["2024-01-01"]).tz_localize("UTC")}),
+], ids=["text index", "Int64", "mixed objects", "repeated index", "number label", "zoned"])
+def test_json_other_kinds_written_by_to_json(manager, tmp_path, df):
+    got, want = json_exported_and_expected(manager, df, tmp_path)
+    assert got == want

@@ -284,3 +284,56 @@ def test_an_encoding_found_that_does_not_read_the_file(manager, latin_1, monkeyp
     failed = manager.load(LocalFileConnConf(file_path=str(latin_1[0] / "people.csv")), encoding=None)
     assert failed.msg.startswith('Error while loading file: it is not ascii text, the encoding found for it; '
                                  'name its encoding, e.g. encoding="latin-1"\n\nUnicodeDecodeError occurred: ')
+
+
+@pytest.mark.parametrize("text,hint", [
+    ("a;b;c\n1;2;3\n4;5;6\n", "the header holds ';' and no ','; this load reads commas"),
+    ("a\tb\n1\t2\n", "the header holds tabs and no ','; this load reads commas"),
+    ("a|b\n1|2\n", "the header holds '|' and no ','; this load reads commas"),
+])
+@pytest.mark.parametrize("method", ["ALL", "TOP", None])
+def test_a_file_of_another_separator_is_told(manager, tmp_path, text, hint, method):
+    path = tmp_path / "semi.csv"
+    path.write_text(text)
+    result = manager.load(LocalFileConnConf(file_path=str(path), sampling_method=method, sample_size=10))
+    assert result.success and result.msg.endswith(f" seconds. {hint}"), result.msg
+
+
+def test_a_file_of_one_column_is_told_nothing(manager, tmp_path):
+    path = tmp_path / "one.csv"
+    path.write_text("amount (USD; net)\n1\n")
+    result = manager.load(LocalFileConnConf(file_path=str(path)))
+    assert result.success and DONE.match(result.msg)
+
+
+def _xlsx(path):
+    pd.DataFrame({"a": [1, 2]}).to_excel(path, index=False)
+
+
+@pytest.mark.parametrize("make,told", [
+    (lambda p: p.mkdir() or (p / "rows.json").write_text("{}"),
+     "{path!r} is a folder; a folder is read as the CSV files it holds when its name ends in .csv or .part"),
+    (lambda p: p.mkdir() or (p / "a.csv").write_text("a\n1\n"),
+     "{path!r} is a folder; a folder is read as the CSV files it holds when its name ends in .csv or .part"),
+])
+def test_a_folder_without_a_csv_name_is_told_what_it_is(manager, tmp_path, make, told):
+    path = tmp_path / "exports"
+    make(path)
+    result = manager.load(LocalFileConnConf(file_path=str(path)))
+    assert result.status == "error" and result.msg.startswith(f"Error while loading file: {told.format(path=str(path))}\n")
+
+
+@pytest.mark.parametrize("name,make,told", [
+    ("empty.csv", lambda p: p.mkdir() or (p / "rows.json").write_text("{}"), "{path!r} is a folder that holds no CSV file"),
+    ("sheet.csv", _xlsx, "{path!r} is a spreadsheet (.xlsx) or another zip archive, not CSV text; load it under its own ending"),
+    ("old.csv", lambda p: p.write_bytes(b"\xd0\xcf\x11\xe0\xa1\xb1\x1a\xe1" + bytes(range(256)) * 4),
+     "{path!r} is an older spreadsheet (.xls) or another Office file, not CSV text; load it under its own ending"),
+    ("table.part", lambda p: p.write_bytes(b"PAR1" + bytes(range(128, 256)) * 4),
+     "{path!r} is a Parquet file, not CSV text; load it under its own ending"),
+])
+@pytest.mark.parametrize("encoding", ["utf-8", None], ids=["named", "detected"])
+def test_a_file_that_is_no_csv_text_is_told_what_it_is(manager, tmp_path, name, make, told, encoding):
+    path = tmp_path / name
+    make(path)
+    result = manager.load(LocalFileConnConf(file_path=str(path)), encoding=encoding)
+    assert result.status == "error" and result.msg.startswith(f"Error while loading file: {told.format(path=str(path))}\n"), result.msg

@@ -77,10 +77,18 @@ def test_run_step_failure(loaded):
         (["02.01.1973 07:52 +02:00", "26.10.2013 20:53 +02:00", "9999-12-31", None, "8am-5pm",
           "05.11.2001 10:00 +02:00"], "DateTime",
          ". 2 values of when could not be read as DateTime and are now blank. when was read day before month"),
+        # a zone across a daylight saving change: the instants in UTC, told; a nanosecond beside a far
+        # date blanks only that date
+        (["2024-01-15 10:00:00-05:00", "2024-07-15 10:00:00-04:00", None, "2024-03-11 09:00:00-04:00", None, None],
+         "DateTime", ". 3 dates with different UTC offsets read as UTC"),
+        (["2024-03-06 09:00:00", "2024-03-05 14:30:00.123456789", "2024-03-07 09:00:00.25", "2024-03-07 09:00:00.123",
+          "2024-03-07 09:00:00.123456", "9999-12-31 00:00:00"], "DateTime",
+         ". 1 value of when could not be read as DateTime and is now blank"),
     ],
     ids=["three", "one", "none-lost", "text", "all-dates", "integers", "blank-already", "boolean-words",
          "boolean-empty-texts", "empty-text-is-blank", "order-of-one-format", "order-of-mixed-orders",
-         "one-order-possible", "hour-past-12", "zoned-with-far-and-stray"],
+         "one-order-possible", "hour-past-12", "zoned-with-far-and-stray", "offsets-across-dst",
+         "nanoseconds-beside-a-far-date"],
 )
 def test_a_type_change_says_how_many_values_became_blank(loaded, values, type_name, note):
     loaded.folio.df = loaded.folio.df.reindex(range(len(values)))
@@ -112,7 +120,9 @@ def test_a_failed_numeric_type_change_says_how_many_values_are_not_numbers(loade
      ". 2 values of when could not be read as DateTime and are now blank", 4),
     (["02.01.1973 07:52 +02:00", "26.10.2013 20:53 +02:00", "9999-12-31", None, "8am-5pm", "05.11.2001 10:00 +02:00"],
      ". 2 values of when could not be read as DateTime and are now blank. when was read day before month", 3),
-], ids=["unreadable", "zoned-with-far-and-stray"])
+    (["2024-01-15 10:00:00-05:00", "2024-07-15 10:00:00-04:00", None, None, None, None],
+     ". 2 dates with different UTC offsets read as UTC", 4),
+], ids=["unreadable", "zoned-with-far-and-stray", "offsets-across-dst"])
 def test_a_type_change_on_dask_counts_too(loaded, values, note, blanks):
     import dask
     import dask.dataframe as dd
@@ -399,3 +409,85 @@ def test_text_arithmetic_fails_the_step_and_leaves_the_frame(loaded):
         "Formula: yearly=ROUND(col[amt]*12, 2) failed (The operator * works on numbers, but column 'amt' holds texts)")
     pd.testing.assert_frame_equal(loaded.folio.df, before)
     assert loaded.folio.step_list == steps
+
+
+SUMMARIES = "count, first, last, max, mean, median, min, nunique, prod, size, std, sum, var"
+
+
+@pytest.mark.parametrize("kind,params,error,told", [
+    ("RUN_FILTER", {"FILTER_EXPRESSION": "units = 3"}, ValueError,
+     "'units = 3' is not allowed: '=' assigns a value; a filter compares with '==' ('units == 3')"),
+    ("RUN_FILTER", {"FILTER_EXPRESSION": "col[units] = 3 or price > 1"}, ValueError,
+     "'`units` = 3 or price > 1' is not allowed: '=' assigns a value; a filter compares with '==' "
+     "('`units` == 3 or price > 1')"),
+    ("RUN_FILTER", {"FILTER_EXPRESSION": "units >= 3 and region = 'a=b'"}, ValueError,
+     "'units >= 3 and region = 'a=b'' is not allowed: '=' assigns a value; a filter compares with '==' "
+     "('units >= 3 and region == 'a=b'')"),
+    ("RUN_FILTER", {"FILTER_EXPRESSION": "units > 0 && price < 5"}, SyntaxError,
+     "Filter expressions join tests with 'and' and 'or' (or '&' and '|'), not '&&' and '||': 'units > 0 && price < 5'"),
+    ("RUN_FILTER", {"FILTER_EXPRESSION": "(units > 0 || paid"}, SyntaxError,
+     "Filter expressions join tests with 'and' and 'or' (or '&' and '|'), not '&&' and '||': '(units > 0 || paid'"),
+    ("RUN_FILTER", {"FILTER_EXPRESSION": "(units > 0"}, SyntaxError,
+     "Filter expression cannot be read: '(' was never closed ('(units > 0')"),
+    ("RUN_FILTER", {"FILTER_EXPRESSION": "units > 0)"}, SyntaxError,
+     "Filter expression cannot be read: unmatched ')' ('units > 0)')"),
+    ("GROUP_BY", {"COLUMN_LIST": ["region"], "GROUP_BY_AGG_DICT": {"units": ["sum", "total"]}}, AttributeError,
+     f"Unknown summary 'total' for column 'units'; the summaries are {SUMMARIES}"),
+    ("GROUP_BY", {"COLUMN_LIST": ["region"], "GROUP_BY_AGG_DICT": {"units": "__class__"}}, AttributeError,
+     f"Unknown summary '__class__' for column 'units'; the summaries are {SUMMARIES}"),
+    ("GROUP_BY", {"COLUMN_LIST": [], "GROUP_BY_AGG_DICT": {"units": ["sum"]}}, ValueError,
+     "GROUP_BY needs at least one column to group by; its COLUMN_LIST is empty"),
+    ("TIME_SAMPLE", {"TIME_SAMPLE_DATE_COL": "region", "TIME_SAMPLE_SUMMARY_COL": "units",
+                     "TIME_SAMPLE_AGG_METHOD": "sum", "TIME_SAMPLE_FREQUENCY": "D"}, TypeError,
+     "TIME_SAMPLE takes its intervals from dates, but column 'region' holds texts; change its type to DateTime first"),
+    ("TIME_SAMPLE", {"TIME_SAMPLE_DATE_COL": "units", "TIME_SAMPLE_SUMMARY_COL": "price",
+                     "TIME_SAMPLE_AGG_METHOD": "sum", "TIME_SAMPLE_FREQUENCY": "D"}, TypeError,
+     "TIME_SAMPLE takes its intervals from dates, but column 'units' holds numbers; change its type to DateTime first"),
+    ("RUN_FORMULA", {"NEW_COLUMN_NAME": "r", "FORMULA_EXPRESSION": "ROUNDUP(col[units], 2)"}, NameError,
+     "Unknown function ROUNDUP. Did you mean ROUND, AROUND?"),
+    ("HANDLE_MISSING", {"HANDLE_MISSING_TECHNIQUE": "mean", "COLUMN_LIST": ["units"]}, AttributeError,
+     "Unknown technique mean; the techniques are delete, custom, minimum, average, maximum, polynomial"),
+    ("SORT", {"COLUMN_LIST": ["units", "region"], "ASCENDING_LIST": [True]}, ValueError,
+     "SORT has 1 direction in ASCENDING_LIST for 2 columns in COLUMN_LIST; give one direction per column, or none to "
+     "sort every column ascending"),
+])
+def test_a_slip_is_told_in_the_packages_words(loaded, kind, params, error, told):
+    """The commonest slips of each step kind: the step fails naming the mistake and the way out, the frame unchanged."""
+    before = loaded.folio.df.copy()
+    result = loaded.run_step(step(kind, **params))
+    assert result.status == "error" and result.msg.endswith(f" failed ({told})"), result.msg
+    assert f"{error.__name__}: " in result.details
+    pd.testing.assert_frame_equal(loaded.folio.df, before)
+
+
+@pytest.mark.parametrize("values,type_name,told,note", [
+    (["1", "2,875", "3"], "Integer",
+     "'2,875' in row 2 is not a number: remove the thousands separator first (UPDATE_VALUES, or a formula such as "
+     "SUBSTITUTE)", "1 value of when could not be read as Integer"),
+    (["2.5", "9.99", "$4961.03", "€5"], "Decimal",
+     "'$4961.03' in row 3 is not a number: remove the currency sign first (UPDATE_VALUES, or a formula such as "
+     "SUBSTITUTE)", "2 values of when could not be read as Decimal"),
+    (["2,5", "1"], "Decimal",
+     "'2,5' in row 1 is not a number: write the decimal comma as '.' first (UPDATE_VALUES, or a formula such as "
+     "SUBSTITUTE)", "1 value of when could not be read as Decimal"),
+    (["1", "10 %"], "Decimal",
+     "'10 %' in row 2 is not a number: remove the percent sign first (UPDATE_VALUES, or a formula such as SUBSTITUTE)",
+     "1 value of when could not be read as Decimal"),
+    (["1", "n/a?"], "Decimal", "'n/a?' in row 2 is not a number", "1 value of when could not be read as Decimal"),
+])
+def test_a_failed_numeric_type_change_names_the_value_and_its_row(loaded, values, type_name, told, note):
+    loaded.folio.df = loaded.folio.df.head(len(values)).assign(when=values)
+    result = loaded.run_step(step("CHANGE_COLUMN_TYPE", COLUMN_NAME="when", COLUMN_TYPE=type_name))
+    assert result.status == "error" and result.msg.endswith(f" failed ({told}). {note}"), result.msg
+    assert loaded.folio.df["when"].fillna("-").tolist() == [v or "-" for v in values]
+
+
+def test_a_filters_missing_column_is_the_query_librarys_error_too(loaded):
+    """Callers catching pandas' error for an unknown name, or a KeyError, or the step's own class, all catch it."""
+    from pandas.errors import UndefinedVariableError
+
+    from korvantacore.wrangle import MissingColumnError, WrangleC
+
+    for caught in (UndefinedVariableError, NameError, KeyError, MissingColumnError):
+        with pytest.raises(caught, match=r"^Column 'unit' does not exist; the columns are 'region', 'units'"):
+            WrangleC().run_step(loaded.folio.df, step("RUN_FILTER", FILTER_EXPRESSION="unit > 1"))

@@ -179,6 +179,17 @@ MIXED = ["03/22/2022", "2022-04-01", "2022-04-02 10:30", "13/01/2022", "April 5,
          ["1973-01-02 07:52:00.123456789+02:00", "2013-10-26 20:53+02:00", None]),
         (["02.01.1973 07:52:00.123456789", "26.10.2013 20:53:00.5", "31.12.9999"],
          ["1973-01-02 07:52:00.123456789", "2013-10-26 20:53:00.5", None]),
+        # ... also where the first text has no fraction and the library reads the far date in its own unit
+        (["2024-03-06 09:00:00", "2024-03-05 14:30:00.123456789", "2024-03-07 09:00:00.25", "2024-03-07 09:00:00.123",
+          "2024-03-07 09:00:00.123456", "9999-12-31 00:00:00"],
+         ["2024-03-06 09:00:00", "2024-03-05 14:30:00.123456789", "2024-03-07 09:00:00.25", "2024-03-07 09:00:00.123",
+          "2024-03-07 09:00:00.123456", None]),
+        (["2024-03-06T09:00:00Z", "2024-03-05T14:30:00.123456789Z", "1500-01-01T00:00:00Z"],
+         ["2024-03-06 09:00:00+00:00", "2024-03-05 14:30:00.123456789+00:00", None]),
+        # a zone across a daylight saving change: the instants, in UTC
+        (["2024-01-15 10:00:00-05:00", "2024-07-15 10:00:00-04:00"], ["2024-01-15 15:00+00:00", "2024-07-15 14:00+00:00"]),
+        (["15.01.2024 10:00 -05:00", "15.07.2024 10:00 -04:00", "13.03.2024 09:30 -04:00"],
+         ["2024-01-15 15:00+00:00", "2024-07-15 14:00+00:00", "2024-03-13 13:30+00:00"]),
         # a stray text that reads as a zoned time is blank alone
         *[(["03/06/2015", stray, "1977-04-09"], ["2015-03-06", None, "1977-04-09"])
           for stray in ("8am-5pm", "8:00am-5:00pm", "10:00-05:00")],
@@ -203,7 +214,8 @@ MIXED = ["03/22/2022", "2022-04-01", "2022-04-02 10:30", "13/01/2022", "April 5,
          "12h-hour-past-12", "fractions-two-digit-years", "fractions-month-first", "zone",
          "zoned-far-iso", "zoned-far-dotted", "zoned-year-one", "zoned-1500", "zoned-time-9-5", "zoned-time-1.5pm",
          "odd-value-no-say", "odd-value-no-say-in-a-tie",
-         "naive-far-dates", "far-beside-nanoseconds-zoned", "far-beside-nanoseconds", "stray-8am-5pm", "stray-8:00am-5:00pm", "stray-10:00-05:00", "stray-day-first",
+         "naive-far-dates", "far-beside-nanoseconds-zoned", "far-beside-nanoseconds", "far-beside-nanoseconds-later",
+         "zoned-far-beside-nanoseconds-later", "offsets-across-dst", "offsets-across-dst-day-first", "stray-8am-5pm", "stray-8:00am-5:00pm", "stray-10:00-05:00", "stray-day-first",
          "stray-naive-times", "naive-majority", "zoned-majority", "tie-zoned-first", "tie-naive-first",
          "tie-day-first", "placeholder-on-most-rows"],
 )

@@ -219,13 +219,36 @@ def test_sql_keeps_every_digit_of_decimals(sql, values, query, expected):
     assert result["x"].dtype == object and same_values(result["x"], expected), list(result["x"])
 
 
-@pytest.mark.parametrize("values,message", [
+UNHELD = [
     ([Decimal("12345678901234567.89"), Decimal("-1E-36")],
      r"Cannot run SQL over column 'x': its decimals need 53 digits \(17 before the point, 36 after\), and the SQL "
      r"engine holds at most 38"),
     ([2**127, 1], r"Cannot run SQL over column 'x': the SQL engine holds whole numbers below 2\*\*127"),
+]
+
+
+@pytest.mark.parametrize("values,message", UNHELD)
+@pytest.mark.parametrize("query", [
+    "select x from my_table", "select sum(X) as n from my_table", "select k, my_table.x from my_table",
+    "select * from my_table", "select * exclude (k) from my_table", "select COLUMNS('k') from my_table",
+    "select r from my_table r", "select k from my_table where x is null", "selec x",
 ])
-def test_sql_refuses_numbers_the_engine_cannot_hold_by_name(sql, values, message):
-    frame = pd.DataFrame({"x": pd.Series(values, dtype=object) if isinstance(values, list) else values})
+def test_sql_refuses_numbers_the_engine_cannot_hold_by_name(sql, values, message, query):
+    """A query that reads the column (by name in any case, a star, a whole row), or one the engine cannot parse."""
+    frame = pd.DataFrame({"k": [1, 2], "x": pd.Series(values, dtype=object)})
     with pytest.raises(ValueError, match=message):
-        sql("select count(*) as n from my_table", frame=frame)
+        sql(query, frame=frame)
+
+
+@pytest.mark.parametrize("values,message", UNHELD)
+@pytest.mark.parametrize("query,expected", [
+    ("select count(*) as n from my_table", {"n": [2]}),
+    ("select k from my_table order by k", {"k": [1, 2]}),
+    ("select * exclude (x) from my_table order by k", {"k": [1, 2]}),
+    ("select r.k as k from my_table r where r.k > 1", {"k": [2]}),
+    ("select k as kk from my_table order by kk desc", {"kk": [2, 1]}),
+])
+def test_a_query_that_never_reads_such_a_column_runs(sql, values, message, query, expected):
+    frame = pd.DataFrame({"k": [1, 2], "x": pd.Series(values, dtype=object)})
+    result = sql(query, frame=frame)
+    assert {c: result[c].tolist() for c in result.columns} == expected

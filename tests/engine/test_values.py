@@ -144,7 +144,8 @@ def test_polynomial_interpolates_and_fills_nothing_after(engine, step):
 def test_unknown_technique_is_refused_before_any_change(engine, step, holes, columns):
     before = holes.copy()
     params = {"COLUMN_LIST": columns} if columns else {}
-    with pytest.raises(AttributeError, match=r"^Unknown technique median$"):
+    with pytest.raises(AttributeError, match=r"^Unknown technique median; the techniques are delete, custom, minimum, "
+                                             r"average, maximum, polynomial$"):
         missing(engine, step, holes, "median", **params)
     pd.testing.assert_frame_equal(holes, before)
 

@@ -417,3 +417,46 @@ def test_a_requirement_the_index_lacks_still_shows_pips_errors(clone, tmp_path):
     lines = done.stderr.splitlines()
     assert lines[-1] == "setup: pip could not bring nothing-such (pip's status 1; its lines above)"
     assert any(line.startswith("ERROR: No matching distribution found for nothing-such") for line in lines)
+
+
+@pytest.mark.parametrize("command", [["scripts/dev-install"], ["scripts/install-package"]])
+def test_a_misspelt_extra_ends_the_set_up_before_anything_is_installed(clone, refusing_index, command):
+    """Offline too, the line names the extra, not the index: nothing reaches pip."""
+    done = subprocess.run([*command, "test", "sqll", "tset"], cwd=clone, env=offline(os.environ, refusing_index),
+                          capture_output=True, text=True, timeout=60)
+    known = ", ".join(sorted(tomllib.loads((ROOT / "pyproject.toml").read_text())["project"]["optional-dependencies"]))
+    assert (done.returncode, done.stdout) == (2, "")
+    assert done.stderr == f"setup: the package has no extra 'sqll', 'tset' (its extras: {known})\n"
+    assert not (clone / ".venv").exists()
+
+
+@debian_root
+def test_a_second_set_up_in_the_clone_waits_for_the_first(tmp_path, clone, stand_in_venv):
+    pip = stand_in_pip(stand_in_venv)
+    (pip / "WAIT").write_text("deps")
+    env = machine(tmp_path, [])
+    first = subprocess.Popen(["/bin/bash", clone / "scripts" / "install-package"], cwd=clone, env=env,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
+    second = None
+    try:
+        deadline = time.monotonic() + 60
+        while not (pip / "waiting").exists():
+            assert first.poll() is None and time.monotonic() < deadline, "the first set-up never reached pip"
+            time.sleep(0.05)
+        calls = (pip / "calls").read_text()
+        second = subprocess.Popen(["/bin/bash", clone / "scripts" / "install-package"], cwd=clone, env=env,
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
+        waiting = second.stdout.readline()
+        assert waiting == "setup: another set-up of this clone is running; waiting for it to end\n"
+        assert (pip / "calls").read_text() == calls  # the second has not run pip
+        (pip / "WAIT").unlink()
+        os.killpg(first.pid, signal.SIGINT)
+        first.communicate(timeout=60)
+        out, err = second.communicate(timeout=120)
+        assert second.returncode == 0, out + err
+        assert "setup: installed in" in out
+    finally:
+        for p in (first, second):
+            if p is not None and p.poll() is None:
+                os.killpg(p.pid, signal.SIGKILL)
+                p.wait()

@@ -43,14 +43,23 @@ _TYPES = {
 }
 
 
-def _column(name, oid):
-    raw, args = _TYPES.get(oid, ("varchar", [{"kind": "LONG", "value": 2147483647}]))
-    text = raw if not args or raw == "varchar" else raw
-    return {"name": name, "type": text, "typeSignature": {"rawType": raw, "arguments": args}}
+NUMERIC = 1700
+
+
+def _column(d):
+    if d.type_code == NUMERIC and d.precision is not None:
+        # A numeric with precision and scale is Trino's decimal(p,s).
+        args = [{"kind": "LONG", "value": d.precision}, {"kind": "LONG", "value": d.scale}]
+        return {"name": d.name, "type": f"decimal({d.precision},{d.scale})",
+                "typeSignature": {"rawType": "decimal", "arguments": args}}
+    raw, args = _TYPES.get(d.type_code, ("varchar", [{"kind": "LONG", "value": 2147483647}]))
+    return {"name": d.name, "type": raw, "typeSignature": {"rawType": raw, "arguments": args}}
 
 
 def _json_value(v):
-    if isinstance(v, (datetime.date, datetime.datetime, decimal.Decimal)):
+    if isinstance(v, decimal.Decimal):
+        return format(v, "f")  # Trino sends decimals as plain digits
+    if isinstance(v, (datetime.date, datetime.datetime)):
         return str(v)
     return v
 
@@ -92,7 +101,7 @@ class Trino:
             cur = conn.execute(sql)
             if cur.description is None:
                 return [], []
-            columns = [_column(d.name, d.type_code) for d in cur.description]
+            columns = [_column(d) for d in cur.description]
             rows = [[_json_value(v) for v in row] for row in cur.fetchall()]
             return columns, rows
 

@@ -1,5 +1,6 @@
 """Data-file loading: sampling settings, single files, folders and non-CSV files."""
 import io
+import re
 from decimal import Decimal
 
 import pandas as pd
@@ -153,6 +154,8 @@ def test_skipped_lines_at_the_edges(lf, tmp_path, monkeypatch, text, kept, lines
     path.write_bytes(text.encode())
     df = load_by_route(lf, monkeypatch, path, route, "utf-8")
     pd.testing.assert_frame_equal(df, pd.DataFrame(kept))
+    if route.startswith("folder"):  # a folder's lines name their file
+        note = re.sub(r"(\(|; )(lines? )", r"\1edges.csv: \2", note)
     assert lf.load_notes_text() == note
     assert lf.skipped_lines == [(str(path), n) for n in lines]
 
@@ -698,20 +701,23 @@ def _unicode_rows(n=2000):
     ],
     ids=["le-mark", "le-mark-found", "be-mark", "be-mark-found", "le-named", "be-named", "crlf", "utf-32-found"],
 )
+@pytest.mark.parametrize("size", [50, 1000])
 @pytest.mark.parametrize("route", ROUTES)
-def test_utf16_reads_real_rows_on_every_route(lf, tmp_path, monkeypatch, data, encoding, route):
+def test_utf16_reads_real_rows_on_every_route(lf, tmp_path, monkeypatch, data, encoding, route, size):
     """Samples cut from the middle of a UTF-16 file start on a character in the file's
-    byte order: every row is a row of the file, and the bottom rows are its last ones."""
+    byte order: every row is a row of the file, once, and the bottom rows are its last
+    ones. Half-file samples read chunks that a character count would run into the next."""
     path = tmp_path / "in" / "unicode.csv"
     path.parent.mkdir()
     path.write_bytes(data)
-    df = load_by_route(lf, monkeypatch, path, route, encoding, size=50, estimate=2000)
+    df = load_by_route(lf, monkeypatch, path, route, encoding, size=size, estimate=2000)
     assert list(df.columns) == ["id", "name"] and len(df) > 0
     assert (df["name"] == "näme " + df["id"].astype(str) + " ✓").all()
+    assert not df["id"].duplicated().any()
     if route.endswith("BOTTOM"):
-        assert list(df["id"]) == list(range(2001 - len(df), 2001)) and len(df) >= 45
+        assert list(df["id"]) == list(range(2001 - len(df), 2001)) and len(df) >= 0.9 * size
     elif route.endswith("TOP"):
-        assert list(df["id"]) == list(range(1, 51))
+        assert list(df["id"]) == list(range(1, size + 1))
 
 
 WHOLE_ROWS = {
@@ -720,6 +726,11 @@ WHOLE_ROWS = {
     "multi-byte-last-row": "id,name\n" + "".join(f"{i},naïve{i}\n" for i in range(1, 19)) + "19,naïve19",
     "quoted-break-in-last-row": 'h,w\n' + "".join(f"{i},{i}\n" for i in range(60)) + '"5"" tall","line\nbreak"',
     "quoted-breaks-throughout": "h,w\n" + "".join(f'{i},"line {i}\nmore ""{i}""\nend"\n' for i in range(300)),
+    "blank-first-line": "\nid,name\n" + "".join(f"{i},name {i}\n" for i in range(1, 1001)),
+    "blank-lines-before-a-short-file": "\n \n\t\nid,name\n" + "".join(f"{i},{c}\n" for i, c in enumerate("abcde", 1)),
+    "blank-lines-then-one-row": "a,b\n" + "\n" * 5000 + "1,2\n",
+    "quoted-header-only-without-break": '"Amount" (USD),qty',
+    "header-wider-than-the-chunks": ",".join(f"column_{i}" for i in range(100)) + "\n" + "1\n" * 20_000,
 }
 
 
@@ -735,10 +746,11 @@ def test_every_row_returned_is_a_whole_row_of_the_file(lf, tmp_path, monkeypatch
     whole = pd.read_csv(path)
     df = load_by_route(lf, monkeypatch, path, route, "utf-8", size=size, estimate=0)
     assert list(df.columns) == list(whole.columns)
+    assert len(df) > 0 or len(whole) == 0
     file_rows = set(map(tuple, whole.astype(str).values))
     assert set(map(tuple, df.astype(str).values)) <= file_rows
     if route.endswith("BOTTOM") and len(whole):
-        assert len(df) and df.iloc[-1].tolist() == whole.iloc[-1].tolist()  # the block holds whole rows
+        assert df.astype(str).iloc[-1].tolist() == whole.astype(str).iloc[-1].tolist()  # the block holds whole rows
 
 
 def test_random_reads_the_whole_file_when_its_chunks_hold_no_row(lf, tmp_path, core_log):
@@ -751,8 +763,10 @@ def test_random_reads_the_whole_file_when_its_chunks_hold_no_row(lf, tmp_path, c
     assert ("WARNING", f"Could not load {path} random", True) in core_log.lines
 
 
-@pytest.mark.parametrize("text", ["x\n", "a,b\n1,2", "q\n5\n", "id,name\n1,Γειά\n"],
-                         ids=["one-letter", "no-final-break", "two-lines", "greek"])
+@pytest.mark.parametrize("text", ["x\n", "a,b\n1,2", "q\n5\n", "id,name\n1,Γειά\n",
+                                  "id,name\n" + "".join(f"{i},你好世界{i}\n" for i in range(4)),
+                                  "id,name\n" + "".join(f"{i},😀🎉 你好{i}\n" for i in range(4))],
+                         ids=["one-letter", "no-final-break", "two-lines", "greek", "cjk", "emoji"])
 @pytest.mark.parametrize("codec", ["utf-16-le", "utf-16-be", "utf-32-le"])
 @pytest.mark.parametrize("route", ROUTES)
 def test_tiny_unmarked_wide_text_is_read_in_its_byte_order(lf, tmp_path, monkeypatch, text, codec, route):
@@ -786,6 +800,54 @@ def test_a_named_encoding_reaches_the_row_estimate(lf, tmp_path, monkeypatch, co
     assert (df["name"] == "Γειά " + df["id"].astype(str)).all()
     if route.endswith("BOTTOM"):
         assert df["id"].iloc[-1] == 199
+
+
+@pytest.mark.parametrize("method", ["BOTTOM", "RANDOM"])
+def test_an_override_of_the_documented_statistics_form_serves_the_samplers(tmp_path, write_rows, method):
+    from korvantacore.host_file import LocalFile
+
+    asked = []
+
+    class Measured(LocalFile):
+        def get_file_read_stats(self, file_path):
+            asked.append(file_path)
+            return super().get_file_read_stats(file_path)
+
+    path = write_rows(tmp_path / "rows.csv")
+    df = Measured().load_csv(path, settings(method, app=10), "utf-8", 0)
+    assert asked == [path] and len(df) == 10
+
+
+@pytest.mark.parametrize("route", ROUTES)
+def test_ascii_found_in_the_first_blocks_is_read_as_utf8(lf, tmp_path, monkeypatch, route):
+    """The detector sees ASCII in the first and last 100 KB; a name in the middle is UTF-8."""
+    path = tmp_path / "in" / "people.csv"
+    path.parent.mkdir()
+    names = {i: "José Müller" if i == 6001 else f"name {i}" for i in range(1, 20001)}
+    path.write_text("id,name\n" + "".join(f"{i},{n}\n" for i, n in names.items()), encoding="utf-8")
+    assert lf._detect_encoding_from_path(str(path)) == "utf-8"
+    df = load_by_route(lf, monkeypatch, path, route, None, size=15000, estimate=0)
+    assert (df["name"] == df["id"].map(names)).all() and len(df) > 0
+    if route.endswith("ALL"):
+        pd.testing.assert_frame_equal(df, pd.read_csv(path))
+
+
+@pytest.mark.parametrize("method", ["ALL", "TOP", "BOTTOM", "RANDOM"])
+def test_bytes_that_do_not_decode_are_told_or_refused(lf, tmp_path, method):
+    """A Latin-1 file read as UTF-8: the whole reads refuse it as pandas does; the samplers
+    cut the rows from the file and tell each byte sequence read as U+FFFD."""
+    path = tmp_path / "latin.csv"
+    path.write_bytes(("id,name\n" + "".join(f"{i},{'José' if i % 100 == 0 else 'x'}\n"
+                                            for i in range(1, 2001))).encode("latin-1"))
+    load = lambda: lf.load_csv(str(path), settings(method, app=500), "utf-8", 2000)  # noqa: E731
+    if method in ("ALL", "TOP"):
+        with pytest.raises(UnicodeDecodeError):
+            load()
+        return
+    df = load()
+    replaced = int(df["name"].str.count("\ufffd").sum())
+    assert replaced > 0 and lf.replaced_characters == [(str(path), "utf-8", replaced)]
+    assert lf.load_notes_text() == f"{replaced} byte sequences that are not utf-8 text read as \ufffd"
 
 
 def _postal(ids):
@@ -948,6 +1010,22 @@ def test_values_read_as_blank_from_words_are_counted_on_the_rows_loaded(lf, tmp_
         f"(country: {counts['country']}, city: {counts['city']}); 1 repeated header renamed (amount → amount.1)")
 
 
+@pytest.mark.parametrize("route, lines", [("ALL", " (line 4)"), ("TOP", ""), ("BOTTOM", ""), ("RANDOM", ""),
+                                          ("folder-ALL", " (joined.csv: line 4)"), ("folder-BOTTOM", "")])
+def test_a_header_repeated_inside_the_file_is_told(lf, tmp_path, monkeypatch, route, lines):
+    """Two exports joined: pandas' reading stays (the header a row, every column text);
+    the note counts the rows loaded and, where the whole file was read, their lines."""
+    path = tmp_path / "in" / "joined.csv"
+    path.parent.mkdir()
+    text = "id,amount,amount\n1,2.5,3\n\nid,amount,amount\n2,4,5\n"
+    path.write_text(text)
+    df = load_by_route(lf, monkeypatch, path, route, "utf-8", size=10, estimate=4)
+    pd.testing.assert_frame_equal(df, pd.read_csv(io.StringIO(text)))
+    assert lf.repeated_headers == [(str(path), 1)]
+    assert lf.load_notes_text() == (f"1 header row repeated inside the file read as data{lines}; "
+                                    "1 repeated header renamed (amount → amount.1)")
+
+
 @pytest.mark.parametrize(
     "text, note",
     [
@@ -958,8 +1036,12 @@ def test_values_read_as_blank_from_words_are_counted_on_the_rows_loaded(lf, tmp_
         ("a,b\n1,2,3\nNA,4\n", "1 malformed line skipped (line 2); 1 value read as blank from a missing-value word "
                                "(a: 1)"),
         ("a,b\n1,2\n", None),
+        # ids past 2**53 beside a decimal: float64, as pandas reads them; the values it rounded are counted
+        ("id,v\n9007199254740993,1\n1.5,2\n-9007199254740995,3\n9007199254740992,4\n",
+         "2 whole numbers rounded by the reading (id: 2)"),
     ],
-    ids=["word", "no-words", "quoted-and-others", "repeated-headers", "with-skipped-lines", "clean"],
+    ids=["word", "no-words", "quoted-and-others", "repeated-headers", "with-skipped-lines", "clean",
+         "ids-rounded-beside-a-decimal"],
 )
 @pytest.mark.parametrize("method", ["ALL", "TOP", "BOTTOM", "RANDOM"])
 def test_load_notes_text(lf, tmp_path, text, note, method):

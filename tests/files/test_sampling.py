@@ -31,10 +31,11 @@ def test_bottom_rows(lf, rows_csv, samples, estimate, first, count):
 
 
 def test_bottom_without_statistics_estimate(lf, tmp_path, write_rows):
-    # A .txt file's statistics give no estimate: 100000 stands, the block is the last line only.
+    # A .txt file's statistics give no estimate: 100000 stands, the block is the last line
+    # only, which holds no whole row: the read reaches back for the rows before it.
     path = write_rows(tmp_path / "rows.txt")
     df = lf._load_bottom(path, "utf-8", 100, 0)
-    assert list(df.columns) == ["id", "val"] and len(df) == 0
+    assert list(df.columns) == ["id", "val"] and list(df["id"]) == list(range(901, 1001))
 
 
 def test_bottom_given_estimate_asks_no_statistics(lf, rows_csv, monkeypatch):

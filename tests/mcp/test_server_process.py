@@ -334,10 +334,11 @@ def mcp2_python():
     return done.stdout.strip()
 
 
-def client_run(python, home, calls, *args):
+def client_run(python, home, calls, *args, env=()):
     """What the official client of `python`'s generation got from the command
-    run with `args`: its version, the tools listed and the calls' results."""
-    asked = {"command": [SCRIPT, *args], "env": server_env(home), "cwd": str(home),
+    run with `args` (and the variables `env` on top of the test's own): its
+    version, the tools listed and the calls' results."""
+    asked = {"command": [SCRIPT, *args], "env": {**server_env(home), **dict(env)}, "cwd": str(home),
              "errlog": str(home / "stderr.txt"), "calls": calls}
     done = subprocess.run([python, str(CLIENT), json.dumps(asked)], capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
@@ -462,6 +463,18 @@ REFERENCE_FORMS = {
     # a reference that names nothing is left out; its siblings still hold
     "own_missing": ({"type": "object", "properties": {"a": {"$ref": "#/$defs/Nope", "type": "integer"}}},
                     {"a": 1}, {"a": "x"}),
+    # a reference to the schema's own "$id", with or without a fragment, or relative to it, leads inside it
+    "own_id": ({"$id": "https://schemas.example.com/point.json", "type": "object", "properties": {
+        "a": {"$ref": "https://schemas.example.com/point.json#/$defs/Natural"},
+        "b": {"$ref": "point.json#/$defs/Natural"}, "next": {"$ref": "https://schemas.example.com/point.json"}},
+        "$defs": {"Natural": {"type": "integer", "minimum": 0}}},
+        {"a": 1, "b": 2, "next": {"a": 3}}, {"a": -1}),
+    "own_id_next": ({"$id": "urn:example:point", "type": "object", "properties": {
+        "a": {"type": "integer", "minimum": 0}, "next": {"$ref": "urn:example:point"}}},
+        {"next": {"a": 3}}, {"next": {"a": -1}}),
+    "own_id_draft4": ({"$schema": "http://json-schema.org/draft-04/schema#", "id": "https://schemas.example.com/d4#",
+                       "type": "array", "items": {"$ref": "https://schemas.example.com/d4#/definitions/N"},
+                       "definitions": {"N": {"type": "integer", "minimum": 0}}}, {"body": [1]}, {"body": [-1]}),
     # two components of one name, carried under two names
     "doc_alike": ({"type": "object", "properties": {"a": {"$ref": "#/components/schemas/Person"},
                                                      "b": {"$ref": "#/x-legacy/Person"}}},
@@ -510,6 +523,8 @@ def test_referencing_schemas_are_listed_and_called(console, tmp_path, generation
     assert schemas["own_recursive"]["properties"]["body"]["items"]["anyOf"][1] == {
         "$ref": "#/properties/body/$defs/Short", "allOf": [{"$ref": "#/properties/body"}]}
     assert schemas["doc_alike"]["$defs"]["Person_2"] == {"type": "integer"}
+    assert schemas["own_id"]["properties"] == {"a": {"$ref": "#/$defs/Natural"}, "b": {"$ref": "#/$defs/Natural"},
+                                               "next": {"$ref": "#"}}
     results = iter(answer["calls"])
     for name, (schema, good, bad) in REFERENCE_FORMS.items():
         passed, refused = next(results), next(results)
@@ -680,6 +695,16 @@ def chain(n, end):
 
 HUGE = str(2 ** 64)
 
+
+def one_of_lists(n):
+    """A body that is one of `n` kinds of list, the i-th of objects whose "k" is i."""
+    return {"oneOf": [{"type": "array", "items": {"type": "object", "required": ["k"], "properties": {
+        "k": {"const": i}, "v": {"type": "string"}}}} for i in range(n)]}
+
+
+def good_list(k, n):
+    return [{"k": k, "v": "x"}] * n
+
 # tool name -> the entry's own "req_schema" (None: from the app's document), and the calls' arguments
 # (passed, refused); no arguments: the tool is left out
 CHECKED_FORMS = {
@@ -701,10 +726,16 @@ CHECKED_FORMS = {
     "own_paths": ({"type": "object", "properties": {"x": {"$ref": "#/$defs/d0"}}, "$defs": {
         **{f"d{i}": {"anyOf": [{"$ref": f"#/$defs/d{i + 1}"}, {"$ref": f"#/$defs/d{i + 1}"}]} for i in range(40)},
         "d40": {"type": "string"}}}, None),
-    # each member's schema applied twice to the member's own member: 2^depth checks, stopped within the call's means
-    "own_fanout": ({"type": "object", "properties": {"a": {"$ref": "#/$defs/S"}}, "$defs": {
-        "S": {"allOf": [{"$ref": "#/$defs/T"}, {"$ref": "#/$defs/T"}]},
-        "T": {"type": "object", "properties": {"a": {"$ref": "#/$defs/S"}}}}}, (nested(4), nested(40))),
+    # work that takes a while, but is checked within the time bound
+    "own_wide_choice": (one_of_lists(200), ({"body": good_list(199, 50)}, {"body": 5})),
+    "own_long_choice": (one_of_lists(100), ({"body": good_list(99, 200)}, {"body": [{}]})),
+    # patterns that backtrack for as long as the text is long, in time linear in the text
+    "own_backtracking": ({"type": "object", "properties": {"s": {"type": "string", "pattern": "^(a|a)*$"}}},
+                         ({"s": "a" * 40}, {"s": "a" * 40 + "b"})),
+    "own_backtracking_keys": ({"type": "object", "patternProperties": {"^(a|a)*$": {"type": "integer"}},
+                               "additionalProperties": False}, ({"a" * 40: 1}, {"a" * 40 + "b": 1})),
+    # a check that fails on a value is a refusal like any other
+    "own_huge_multiple": ({"type": "object", "properties": {"a": {"multipleOf": 0.1}}}, ({"a": 3}, {"a": 10 ** 400})),
     # nested past what the clients read: the whole tool list would go with it
     "own_deep": ({"type": "object", "x-example": nested(150)}, None),
     "own_anchors": ({"type": "object", "properties": {
@@ -719,9 +750,10 @@ def test_schemas_whose_check_would_not_end_are_refused(console, tmp_path, genera
     """A schema whose references lead back to themselves on the same value,
     nest too deep for the check's stack, apply too many schemas to one value
     or nest deeper than the clients read leaves its tool out with a warning
-    naming it; a call whose check would cost more than its arguments pay for
-    is refused; references that name nothing (an anchor nobody has, an index
-    past a list's end) are left out, and their tool is served."""
+    naming it; work a call's check does within its time bound is done, and
+    any failure of the check refuses the call; references that name nothing
+    (an anchor nobody has, an index past a list's end) are left out, and their
+    tool is served."""
     python = sys.executable if generation == "1" else request.getfixturevalue("mcp2_python")
     doc = demo_openapi()
     doc["components"]["schemas"].update(A={"allOf": [{"$ref": "#/components/schemas/B"}]},
@@ -742,9 +774,11 @@ def test_schemas_whose_check_would_not_end_are_refused(console, tmp_path, genera
     *calls, unknown = answer["calls"]
     for name, passed, refused in zip(served, calls[::2], calls[1::2]):
         assert not passed.get("isError"), (name, passed)
-        assert json.loads(passed["content"][0]["text"])["received"] == served[name][0], name
-        assert refused.get("isError") and "Input validation error" in refused["content"][0]["text"], (name, refused)
-    assert "takes too long" in dict(zip(served, calls[1::2]))["own_fanout"]["content"][0]["text"]
+        good = served[name][0]
+        assert json.loads(passed["content"][0]["text"])["received"] == good.get("body", good), name
+        assert refused.get("isError") and refused["content"][0]["text"].startswith("Input validation error: ")
+        assert "takes too long" not in refused["content"][0]["text"], name
+    assert "does not match '^(a|a)*$'" in dict(zip(served, calls[1::2]))["own_backtracking"]["content"][0]["text"]
     assert unknown["content"][0]["text"] == "Error: Unknown tool: own_cycle"
     log = log_text(tmp_path)
     assert "maximum recursion" not in json.dumps(answer) + log
@@ -753,7 +787,7 @@ def test_schemas_whose_check_would_not_end_are_refused(console, tmp_path, genera
                          ("doc_cycle", "its references lead back to "),
                          ("own_long_chain", "its references and subschemas from '#/properties/x' apply more "
                                             "than 100 schemas one inside the other to the same value"),
-                         ("own_paths", "its references and subschemas from '#/$defs/d28' apply more than 10000 "
+                         ("own_paths", "its references and subschemas from '#/$defs/d22' apply more than 1000000 "
                                        "schemas to the same value"),
                          ("own_deep", "its input schema nests deeper than 128 levels, more than MCP clients read")]:
         assert f"Tool '{name}' of '{url}{name}/' is left out: {reason}" in log, name
@@ -763,3 +797,71 @@ def test_schemas_whose_check_would_not_end_are_refused(console, tmp_path, genera
             f"['#/$defs/L/prefixItems/{HUGE}', '#/$defs/L/prefixItems/{'9' * 5000}', '#/$defs/L/prefixItems/٠']") in log
     assert "References that name nothing in the input schema of 'own_anchors' are left out of its listing: " \
            "['#nowhere', '#nowhere'," in log
+
+
+# each member's schema applied twice to the member's own member: 2^depth checks
+FANOUT = {"type": "object", "properties": {"a": {"$ref": "#/$defs/S"}}, "$defs": {
+    "S": {"allOf": [{"$ref": "#/$defs/T"}, {"$ref": "#/$defs/T"}]},
+    "T": {"type": "object", "properties": {"a": {"$ref": "#/$defs/S"}}}}}
+
+# tool name -> the entry's "req_schema", arguments whose check takes for ever, arguments checked at once
+SLOW_FORMS = {
+    "fanout": (FANOUT, {"a": nested(40)}, {"a": nested(4)}),
+    # a back reference, which RE2 does not have: Python's re backtracks, in one step of the check
+    "back_reference": ({"type": "object", "properties": {"s": {"type": "string", "pattern": "^(a|a)*\\1$"}}},
+                       {"s": "a" * 40 + "b"}, {"s": "aa"}),
+}
+# tool name -> the entry's "req_schema" and arguments that compare many values with many
+QUICK_FORMS = {
+    "distinct_objects": ({"type": "object", "properties": {"u": {"uniqueItems": True}}},
+                         {"u": [{"i": i, "of": [i]} for i in range(3000)]}),
+    "many_values": ({"type": "object", "properties": {"e": {"type": "array", "items": {"enum": list(range(10_000))}}}},
+                    {"e": list(range(9000, 10_000))}),
+    # the dialect's own check of the schema: its "enum" has unique items
+    "draft4_objects": ({"$schema": "http://json-schema.org/draft-04/schema#", "type": "object",
+                        "properties": {"e": {"enum": [{"i": i} for i in range(3000)]}}}, {"e": {"i": 2999}}),
+}
+BOUND = 2.0
+
+
+@pytest.mark.parametrize("generation", ["1", "2"])
+def test_a_check_past_its_bound_fails_while_pings_are_answered(console, tmp_path, generation, request):
+    """A call whose check would run for ever fails once its time bound is
+    up, whether the check is stopped between its steps or in one (a pattern
+    that backtracks); the server answers pings all the while, and checks the
+    next calls as before. Comparisons of many values take no time."""
+    python = sys.executable if generation == "1" else request.getfixturevalue("mcp2_python")
+    forms = {**{n: f[0] for n, f in SLOW_FORMS.items()}, **{n: f[0] for n, f in QUICK_FORMS.items()}}
+    entries = []
+    for name, schema in forms.items():
+        echo_route(console, f"/apps/demo/api/{name}/")
+        entries.append({"url": f"{console.url}/apps/demo/api/{name}/", "token": "t", "name": name, "req_schema": schema})
+    add_app_api(console)
+    write_config(tmp_path, entries)
+    answer = client_run(python, tmp_path, [{"ping_during": [n, f[1]]} for n, f in SLOW_FORMS.items()]
+                        + [[n, f[2]] for n, f in SLOW_FORMS.items()] + [[n, f[1]] for n, f in QUICK_FORMS.items()],
+                        env={"KVT_MCP_CHECK_TIMEOUT_SEC": str(BOUND)})
+
+    assert answer["mcp"].split(".")[0] == generation
+    slow, after = answer["calls"][:len(SLOW_FORMS)], answer["calls"][len(SLOW_FORMS):]
+    for name, call in zip(SLOW_FORMS, slow):
+        assert call.get("isError") and call["content"][0]["text"] == (
+            "Input validation error: checking these arguments against the tool's input schema takes too long "
+            "(more than 2 seconds); the call is not made"), (name, call)
+        assert BOUND * 0.95 <= call["seconds"] < BOUND + 30, (name, call["seconds"])
+        waiting = [seconds for pending, seconds in call["pings"] if pending]
+        assert len(waiting) >= 3 and max(waiting) < BOUND + 5, (name, call["pings"])
+    for name, call in zip([*SLOW_FORMS, *QUICK_FORMS], after):
+        assert not call.get("isError"), (name, call)
+    assert [r.json for r in console.requests if r.method == "POST"] == [
+        *(f[2] for f in SLOW_FORMS.values()), *(f[1] for f in QUICK_FORMS.values())]
+
+
+@pytest.mark.parametrize("value", ["soon", "0", "inf"])
+def test_a_check_bound_that_is_no_time_ends_the_command(tmp_path, value):
+    write_config(tmp_path, [])
+    proc = subprocess.run([SCRIPT], env={**server_env(tmp_path), "KVT_MCP_CHECK_TIMEOUT_SEC": value}, cwd=tmp_path,
+                          capture_output=True, text=True, timeout=60, stdin=subprocess.DEVNULL)
+    assert proc.returncode == 1 and proc.stdout == ""
+    assert proc.stderr == (f"korvanta-mcp-server: could not build the server of {config_path(tmp_path)}: "
+                           f"KVT_MCP_CHECK_TIMEOUT_SEC must be a number of seconds above 0, not {value!r}\n")

@@ -105,6 +105,11 @@ class Broker:
             time.sleep(0.2)
         raise RuntimeError(f"RabbitMQ did not start within {timeout} s; see {b / 'log'}")
 
+    def kill(self):
+        """The node killed at once (SIGKILL), its data kept for a restart with start()."""
+        os.killpg(self.proc.pid, signal.SIGKILL)
+        self.proc.wait(timeout=30)
+
     def ctl(self, *args):
         """rabbitmqctl against this node (as the server's user, who holds the node's cookie)."""
         cmd = [CTL, "-n", self.node, *args]
@@ -137,6 +142,19 @@ class Broker:
         subprocess.run(["epmd", "-port", str(self.epmd_port), "-kill"], env=self._env(),
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
         shutil.rmtree(self.base, ignore_errors=True)
+
+
+def started_broker() -> Broker:
+    """A private node, started; a free port may be taken by another run
+    before the node binds it, so a failed start is tried again on new ports."""
+    for attempt in range(3):
+        node = Broker()
+        try:
+            return node.start()
+        except RuntimeError:
+            node.stop()
+            if attempt == 2:
+                raise
 
 
 # ---------------------------------------------------------------- helpers of the tests

@@ -5,23 +5,14 @@ import uuid
 import pytest
 
 from log_capture import collect_logs
-from mq.broker import MQ_LOGGER, Broker, Relay, available
+from mq.broker import MQ_LOGGER, Relay, available, started_broker
 
 
 @pytest.fixture(scope="session")
 def broker():
     if not available():
         pytest.fail("rabbitmq-server is not installed: run scripts/setup.sh")
-    for attempt in range(3):
-        node = Broker()
-        try:
-            node.start()
-            break
-        except RuntimeError:
-            # A free port may be taken by another run before the node binds it.
-            node.stop()
-            if attempt == 2:
-                raise
+    node = started_broker()
     yield node
     node.stop()
 

@@ -1,6 +1,8 @@
 """Publishing on a private RabbitMQ node: message properties, routing,
 reconnecting retries and delivery verification."""
 import asyncio
+import itertools
+import threading
 import time
 
 import aio_pika
@@ -9,8 +11,8 @@ import pytest
 
 from korvantacore.broker_kit import MQConnection, MQHelper, mq
 from korvantacore.wire_base import MQConfig
-from mq.broker import (declare_queue, free_ports, get_messages, mq_lines, settled_connections,
-                       open_connections, until)
+from mq.broker import (declare_queue, free_ports, get_messages, mq_lines, open_connections, queue_size,
+                       settled_connections, started_broker, until)
 
 
 class Order(pydantic.BaseModel):
@@ -120,21 +122,22 @@ def test_dead_broker(verify, logs, pauses):
     assert errors[0].startswith("Publish failed: ")
     assert [e.split(" failed: ")[0] for e in errors[1:4]] == ["Retry 1", "Retry 2", "Retry 3"]
     assert errors[4:] == ([] if verify else
-                          ["Message delivery failed but verify_delivery=False; not raising exception."])
+                          ["Message delivery failed but verify_delivery=False; not raising exception. "
+                           "Message 1 of this connection, exchange '', routing key 'q'."])
     debug = [r for r in logs.records if r.getMessage() == "RabbitMQ connection failed during MQConnection.connect"]
     assert len(debug) == 3 and all(r.exc_info for r in debug)
 
 
 def test_dead_broker_pauses_are_real_seconds(logs):
     (port,) = free_ports(1)
-    conn = MQConnection(MQConfig(conn_str=f"amqp://guest:guest@127.0.0.1:{port}/", queue="q"))
+    conn = MQConnection(MQConfig(conn_str=f"amqp://guest:guest@127.0.0.1:{port}/", queue="q", verify_delivery=False))
     started = time.monotonic()
     asyncio.run(conn.publish("x"))
     assert 2.9 < time.monotonic() - started < 6
 
 
-def test_unroutable_message_fails_verification(broker, name, logs, pauses):
-    conn = MQConnection(MQConfig(conn_str=broker.url, queue=name + "-nowhere", verify_delivery=True))
+def test_unroutable_message_fails_verification_by_default(broker, name, logs, pauses):
+    conn = MQConnection(MQConfig(conn_str=broker.url, queue=name + "-nowhere"))
 
     async def run():
         await conn.connect()
@@ -150,7 +153,7 @@ def test_unroutable_message_fails_verification(broker, name, logs, pauses):
 
 
 def test_unroutable_message_without_verification_is_dropped_quietly(broker, name, logs):
-    asyncio.run(publish_once(MQConfig(conn_str=broker.url, queue=name + "-nowhere"), "lost"))
+    asyncio.run(publish_once(MQConfig(conn_str=broker.url, queue=name + "-nowhere", verify_delivery=False), "lost"))
     assert mq_lines(logs, "ERROR") == []
 
 
@@ -302,3 +305,66 @@ def test_opening_a_connection_is_bounded_by_the_url_timeout(logs):
         asyncio.run(run())
     assert [r.getMessage() for r in logs.records if r.name == "korvanta.core.mq"] == [
         "RabbitMQ connection failed during MQConnection.connect"]
+
+
+def test_no_message_is_lost_while_the_broker_is_killed_and_restarted(logs):
+    """Publishes over one connection, with the default configuration, while a
+    node of the test's own is killed and started again: every publish that
+    returned has its message in the durable queue; the others raised."""
+    node = started_broker()
+    try:
+        asyncio.run(declare_queue(node, "orders"))
+        sent, refused = asyncio.run(publish_through_outage(node, "orders"))
+        stored = asyncio.run(queue_size(node, "orders"))
+        bodies = [m.body.decode() for m in asyncio.run(get_messages(node, "orders", stored, timeout=30))]
+    finally:
+        node.stop()
+    assert any(m.startswith("Publish failed: ") for m in mq_lines(logs, "ERROR"))  # the outage was seen
+    assert len(bodies) == stored >= len(sent)
+    assert set(sent) <= set(bodies)
+    assert set(bodies) <= set(sent) | set(refused)
+
+
+async def publish_through_outage(node, queue, before=100, after=100, timeout=180):
+    """Publishes numbered messages until `after` of them returned once the
+    node is back; a thread kills the node after `before` returned and starts
+    it again. Gives the bodies that returned and those that raised."""
+    halfway, back, failure = threading.Event(), threading.Event(), []
+
+    def outage():
+        try:
+            halfway.wait(timeout)
+            node.kill()
+            node.start()
+        except BaseException as e:  # reported by the publishing side
+            failure.append(e)
+        back.set()
+
+    killer = threading.Thread(target=outage, daemon=True)
+    killer.start()
+    conn = MQConnection(MQConfig(conn_str=node.url, queue=queue))
+    await conn.connect()
+    sent, refused, since_back = [], [], 0
+    deadline = time.monotonic() + timeout
+    try:
+        for i in itertools.count():
+            assert time.monotonic() < deadline, "publishing did not get through the outage in time"
+            body = f"m{i}"
+            returning = back.is_set()
+            try:
+                await conn.publish(body)
+            except Exception:
+                refused.append(body)
+                continue
+            sent.append(body)
+            if len(sent) == before:
+                halfway.set()
+            since_back += returning
+            if since_back == after:
+                break
+    finally:
+        halfway.set()
+        await conn.close()
+    killer.join(timeout)
+    assert not failure, failure
+    return sent, refused

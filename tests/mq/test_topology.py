@@ -330,3 +330,15 @@ def test_hostile_names_stay_data_in_the_scripts(tmp_path):
     assert not any(p.name.startswith("pwned") for p in list(out.iterdir()) + list(tmp_path.iterdir()))
     for m in manifests:
         assert yaml.safe_load((out / m).read_text())["metadata"]["namespace"] == "ns'$(touch pwned5)"
+
+
+def test_default_virtual_host_needs_no_manifest(tmp_path, logs):
+    cfg = MQConfig(conn_str="amqp://x/", vhost="/", exchange="orders", queue="q", user_name="app")
+    MQHelper.export_topology(cfg, str(tmp_path), "ns")
+    assert sorted(os.listdir(tmp_path)) == sorted(
+        ["mq_exch_orders.yaml", "mq_queue_q.yaml", "mq_bind_orders_to_q.yaml", "mq_usr_sec_imp_app.yaml",
+         "mq_usr_app.yaml", "mq_usr_perm_app.yaml", "mq__create.sh", "mq__delete.sh", "mq__read_me.txt"])
+    assert "virtual host" not in (tmp_path / "mq__create.sh").read_text()
+    assert yaml.safe_load((tmp_path / "mq_queue_q.yaml").read_text())["spec"]["vhost"] == "/"
+    assert mq_lines(logs, "INFO")[0] == (
+        "Virtual host '/' is the broker's default virtual host and needs no manifest: not exporting it.")

@@ -201,3 +201,23 @@ def test_batch_edge_cases(nbx, pm, tree, tmp_path, logs):
     # The notebooks before the one whose parameters are refused ran; nothing after it.
     assert [os.path.relpath(c["input_path"], tree) for c in pm.calls] == ["B.ipynb", "a.ipynb", "c.ipynb",
                                                                            "c/a.ipynb", "ca.ipynb"]
+
+
+@pytest.mark.parametrize("output_folder", [None, "r/outputs"])
+def test_second_batch_runs_the_same_notebooks(nbx, tmp_path, output_folder):
+    """Outputs a batch writes (beside their notebooks by default, or under a
+    default output folder inside the batch's folder) are not run by the next."""
+    root = tmp_path / "r"
+    make_notebook(root / "report.ipynb", "y = x + 1")
+    make_notebook(root / "sub" / "clean.ipynb", "y = x + 2")
+    make_notebook(root / "mine_output.ipynb", "y = x + 3")  # a user's notebook: no mine.ipynb beside it
+    if output_folder:
+        nbx.notebooks.configure(str(tmp_path / output_folder), add_time_stamp_to_output=False)
+    runs, files = [], []
+    for _ in range(2):
+        nbx.notebooks.execute_notebooks(str(root))
+        runs.append(sorted(os.path.relpath(p, root) for p in nbx.notebooks.successful_notebooks))
+        files.append(sorted(str(p.relative_to(root)) for p in root.rglob("*.ipynb")))
+        assert nbx.notebooks.failed_notebooks == []
+    assert runs == [["mine_output.ipynb", "report.ipynb", "sub/clean.ipynb"]] * 2
+    assert files[0] == files[1] and len(files[0]) == 6

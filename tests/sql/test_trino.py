@@ -1,8 +1,16 @@
 import asyncio
+import contextlib
 import contextvars
+import csv
+import decimal
+import io
+import subprocess
 import time
+import uuid
 
 import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
 
 from korvantacore.query_kit import SQLHelper, sql
 
@@ -187,6 +195,9 @@ def test_options_and_context_reach_the_worker_thread(trino, conn, monkeypatch):
 
 
 def test_concurrent_calls_never_block_the_loop(trino, conn):
+    # the first call's one-time work (the SQL parser's dialect loaded) is no blocking of later calls
+    run(sql.execute_sql_async("SELECT id FROM people ORDER BY id", *conn))
+
     async def main():
         gaps, stop = [], asyncio.Event()
 
@@ -241,3 +252,46 @@ def test_execution_reads_no_more_rows_than_the_limit(trino, conn, big):
     # Without a limit every row is read, and so does a direct call.
     assert len(run(Lenient.execute_sql_async("SELECT id FROM big", *conn, limit=None)).splitlines()) == 501
     assert len(SQLHelper.execute_sql_trino("SELECT id FROM big", *conn).splitlines()) == 501
+
+
+# ---------------------------------------------------------------- decimals, as psql shows them
+
+PLACES = decimal.Decimal("1E-10")
+NUMERIC_38_10 = st.one_of(
+    st.none(),
+    st.sampled_from([decimal.Decimal(t) for t in ("0", "-0.0000000001", "0.0000000001", "1E+20", "-123.45")]),
+    st.decimals(min_value=-(10 ** 28) + PLACES, max_value=10 ** 28 - PLACES, places=10, allow_nan=False,
+                allow_infinity=False),
+)
+
+
+def psql_column(pg, statement):
+    """One column as psql prints it, unaligned: a line per row, NULL as an empty line."""
+    done = subprocess.run(["psql", "-X", "-A", "-t", "-h", "127.0.0.1", "-p", str(pg.port), "-U", "postgres",
+                           "-d", "postgres", "-c", statement], capture_output=True, text=True, timeout=60, check=True)
+    return done.stdout.split("\n")[:-1]
+
+
+@settings(max_examples=30, deadline=None, derandomize=True, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(values=st.lists(NUMERIC_38_10, min_size=1, max_size=20))
+def test_decimal_columns_come_back_as_psql_shows_them(trino, conn, pg, values):
+    table = "d_" + uuid.uuid4().hex[:12]
+    pg.execute(f"CREATE TABLE {table} (i integer, v numeric(38,10))")
+    try:
+        with pg_connection(pg) as c:
+            c.cursor().executemany(f"INSERT INTO {table} VALUES (%s, %s)", list(enumerate(values)))
+        statement = f"SELECT v FROM {table} ORDER BY i LIMIT 100"
+        expected = psql_column(pg, statement)
+        for out in (run(sql.execute_sql_async(statement, *conn)), SQLHelper.execute_sql_trino(statement, *conn)):
+            header, *rows = csv.reader(io.StringIO(out))
+            assert header == ["v"] and [r[0] for r in rows] == expected
+    finally:
+        pg.execute(f"DROP TABLE {table}")
+
+
+@contextlib.contextmanager
+def pg_connection(pg):
+    import psycopg
+
+    with psycopg.connect(pg.dsn(), autocommit=True) as c:
+        yield c

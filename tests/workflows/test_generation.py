@@ -6,6 +6,7 @@ from datetime import datetime, timezone
 import pytest
 
 from korvantacore.dag_builder import workflows
+from korvantacore.site_control import regions
 from korvantacore.toolbox import TemplateHelper
 from korvantacore.wire_base import WorkerConfig
 
@@ -85,11 +86,12 @@ def test_existing_task_files(tmp_path, echo_templates, logs, present, overwrite,
     assert (tmp_path / "k_dag.py").exists()
 
 
-def test_repeated_task_is_listed_once(tmp_path, echo_templates, logs):
-    workflows.generate_files("k", "a >> b >> a", str(tmp_path), dag_template="echo_dag", task_template="echo_task")
+@pytest.mark.parametrize("flow", ["[a, a] >> b", "a >> [b, b]", "[a,b, a]"])
+def test_task_repeated_in_its_stage_is_listed_and_written_once(tmp_path, echo_templates, logs, flow):
+    workflows.generate_files("k", flow, str(tmp_path), dag_template="echo_dag", task_template="echo_task")
     assert "['a', 'b']" in (tmp_path / "k_dag.py").read_text()
-    assert f"Skipping to generate for a since {tmp_path}/a.py already exists and overwrite_existing=False" \
-        in infos(logs)
+    assert echo_templates == ["echo_task"] * 2 + ["echo_dag"]
+    assert [m for m in infos(logs) if m.startswith("Skipping")] == []
 
 
 def test_existing_dag_file_is_kept_and_worker_files_still_written(tmp_path, echo_templates, logs, user_region):
@@ -129,24 +131,83 @@ def test_missing_folder_and_unknown_template(tmp_path):
     assert list(tmp_path.iterdir()) == []
 
 
-def test_names_with_quotes_and_line_breaks_stay_literals(tmp_path):
-    """Names reach the shipped templates as Python literals: they cannot add code to the files."""
-    evil_task = "x\"\nimport os; os.system('boom') #"
-    evil_key = "k'\"\"\"\n__import__('os')"
-    flow = f"{evil_task} >> [b, c]"
+def test_schedule_with_quotes_and_line_breaks_stays_a_literal(tmp_path):
+    """The free texts reach the shipped templates as Python literals: they cannot add code to the files."""
+    flow = "a >> [b, c]"
     workflows.generate_files("k", flow, str(tmp_path), schedule_interval="@daily\"\nX = 1",
                              start_date=datetime(2024, 1, 1))
     tree = ast.parse((tmp_path / "k_dag.py").read_text())
     consts = {t.targets[0].id: ast.literal_eval(t.value) for t in tree.body
               if isinstance(t, ast.Assign) and isinstance(t.targets[0], ast.Name) and t.targets[0].id.isupper()}
-    assert consts == {"DAG_KEY": "k", "DAG_FLOW": flow, "TASK_LIST": [evil_task.strip(), "b", "c"],
+    assert consts == {"DAG_KEY": "k", "DAG_FLOW": flow, "TASK_LIST": ["a", "b", "c"],
                       "SCHEDULE": "@daily\"\nX = 1", "TASK_ENV_VARIABLES": {}}
-    task_tree = ast.parse((tmp_path / f"{evil_task.strip()}.py").read_text())
-    [name] = [ast.literal_eval(t.value) for t in task_tree.body if isinstance(t, ast.Assign)
-              and getattr(t.targets[0], "id", "") == "TASK_NAME"]
-    assert name == evil_task.strip()
-    assert not any(isinstance(t, ast.Expr) and "system" in ast.dump(t) for t in task_tree.body)
-    workflows.generate_files(evil_key, "a", str(tmp_path))
-    tree = ast.parse((tmp_path / f"{evil_key}_dag.py").read_text())
-    assert [ast.literal_eval(t.value) for t in tree.body if isinstance(t, ast.Assign)
-            and getattr(t.targets[0], "id", "") == "DAG_KEY"] == [evil_key]
+
+
+RULE = "Airflow takes only letters, digits, dashes, dots and underscores, at most 250 characters"
+
+
+@pytest.mark.parametrize("key, flow, message", [
+    ("wf", "extract data >> [clean orders, enrich] >> load",
+     f"Invalid task name 'extract data' in dag_flow: {RULE}. Please use a format such as: "
+     "my_first_task >> my_second_task"),
+    ("wf", "a >> b:c", "Invalid task name 'b:c' in dag_flow"),
+    ("wf", "x\"\nimport os; os.system('boom') #", "Invalid task name 'x\"\\nimport os"),
+    ("wf", "a >> " + "t" * 251, "Invalid task name 'ttt"),
+    ("wf", "a >> b >> a", "Invalid dag_flow 'a >> b >> a': task 'a' comes again in a later stage, which makes a "
+                          "cycle (Airflow refuses it). A task may appear in one stage only."),
+    ("wf", "a >> [a, b]", "Invalid dag_flow 'a >> [a, b]': task 'a' comes again"),
+    ("wf", "[a, b] >> c >> [d, b ]", "Invalid dag_flow '[a, b] >> c >> [d, b ]': task 'b' comes again"),
+    ("my flow", "a", f"Invalid dag_key 'my flow': {RULE}."),
+    ("k'\"\"\"\n__import__('os')", "a", "Invalid dag_key 'k"),
+    ("", "a", "Invalid dag_key ''"),
+    ("k" * 251, "a", "Invalid dag_key 'kkk"),
+])
+def test_flows_airflow_refuses_write_nothing(tmp_path, key, flow, message):
+    with pytest.raises(ValueError) as e:
+        workflows.generate_files(key, flow, str(tmp_path))
+    assert str(e.value).startswith(message)
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_longest_and_unicode_ids_are_generated(tmp_path):
+    workflows.generate_files("k" * 248, "café >> [t-1.x, " + "t" * 250 + "]", str(tmp_path))
+    assert sorted(p.name for p in tmp_path.iterdir()) == sorted(
+        ["k" * 248 + "_dag.py", "café.py", "t-1.x.py", "t" * 250 + ".py"])
+
+
+@pytest.mark.parametrize("key, flow, message", [
+    ("k" * 249, "a", f"Invalid dag_key '{'k' * 249}': its file name is 256 bytes long, more than the 255"),
+    ("k", "a >> " + "é" * 200, f"Invalid task name '{'é' * 200}' in dag_flow: its file name is 403 bytes long"),
+])
+def test_names_too_long_for_a_file_write_nothing(tmp_path, key, flow, message):
+    with pytest.raises(ValueError) as e:
+        workflows.generate_files(key, flow, str(tmp_path))
+    assert str(e.value).startswith(message)
+    assert list(tmp_path.iterdir()) == []
+
+
+@pytest.fixture
+def logged_out(monkeypatch):
+    def current_region():
+        raise ConnectionError("Unable to retrieve the default Korvanta AI region. Error details: no log-in")
+
+    monkeypatch.setattr(regions, "current_region", staticmethod(current_region))
+
+
+def test_worker_files_without_credentials_need_no_log_in(tmp_path, logged_out):
+    workflows.generate_files("k", FLOW, str(tmp_path), WorkerConfig(worker_size="S"),
+                             [("load", WorkerConfig(worker_size="L"))], save_credentials=False)
+    assert sorted(p.name for p in tmp_path.iterdir()) == [
+        "clean.py", "default_worker.json", "enrich.py", "extract.py", "k_dag.py", "load.py", "load_worker.json"]
+
+
+@pytest.mark.parametrize("args, error", [
+    ((WorkerConfig(worker_size="S"), None, True), ConnectionError),
+    ((None, [("load", WorkerConfig()), ("other", WorkerConfig())]), ValueError),
+    ((None, [("load", {"worker_size": "S"})]), ValueError),
+    ((None, [("load", WorkerConfig(), 1)]), ValueError),
+])
+def test_failing_worker_files_write_nothing(tmp_path, logged_out, args, error):
+    with pytest.raises(error):
+        workflows.generate_files("k", FLOW, str(tmp_path), *args)
+    assert list(tmp_path.iterdir()) == []

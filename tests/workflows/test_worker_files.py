@@ -81,11 +81,15 @@ def test_nothing_to_write_needs_no_region(tmp_path, monkeypatch, logs):
     assert list(tmp_path.iterdir()) == [] and logs.records == []
 
 
-def test_no_region(tmp_path, monkeypatch):
+def test_no_region_fails_only_where_credentials_are_filled(tmp_path, monkeypatch):
     monkeypatch.setattr(regions, "current_region", staticmethod(lambda: None))
     with pytest.raises(AssertionError):
-        write(tmp_path, WorkerConfig())
+        write(tmp_path, WorkerConfig(), save_credentials=True)
     assert list(tmp_path.iterdir()) == []
+    (tmp_path / "a.py").write_text("")
+    write(tmp_path, WorkerConfig(worker_size="S"), [("a", WorkerConfig(worker_size="M"))])
+    write(tmp_path, WorkerConfig(service_url="u", email="e", refresh_token="t"), save_credentials=True)
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["a.py", "a_worker.json", "default_worker.json"]
 
 
 # ---------------------------------------------------------------- readers

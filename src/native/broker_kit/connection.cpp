@@ -21,6 +21,7 @@ void init(nb::handle self, nb::handle config) {
     nb::setattr(self, KIT_NAME("connection"), nb::none());
     nb::setattr(self, KIT_NAME("channel"), nb::none());
     nb::setattr(self, KIT_NAME("exchange"), nb::none());
+    nb::setattr(self, KIT_NAME("_published"), nb::int_(0));
 }
 
 kit::Coro connect_coro(nb::object self) {
@@ -172,6 +173,10 @@ kit::Coro publish_coro(nb::object self, nb::object msg) {
     }
     nb::object key = no_key ? nb::str("") : routing_key;
     nb::object mandatory = nb::getattr(config, KIT_NAME("verify_delivery"));
+    // The message's number on this connection, 1 for the first publish: what
+    // names a message that is given up without an error to the caller.
+    nb::object number = nb::int_(nb::cast<long long>(nb::getattr(self, KIT_NAME("_published"), nb::int_(0))) + 1);
+    nb::setattr(self, KIT_NAME("_published"), number);
 
     nb::object first_failure, used = nb::getattr(self, KIT_NAME("exchange"));
     try {
@@ -200,7 +205,11 @@ kit::Coro publish_coro(nb::object self, nb::object msg) {
     }
     if (kit::truthy(nb::getattr(config, KIT_NAME("verify_delivery"))))
         kit::raise_from(PyExc_Exception, nb::str("Message delivery verification failed after retries"), first_failure);
-    log("error", "Message delivery failed but verify_delivery=False; not raising exception.");
+    log("error", kit::concat_str({nb::str("Message delivery failed but verify_delivery=False; not raising exception. "
+                                          "Message "),
+                                  number, nb::str(" of this connection, exchange "),
+                                  nb::repr(exchange_name.is_none() ? nb::object(nb::str("")) : exchange_name),
+                                  nb::str(", routing key "), nb::repr(key), nb::str(".")}));
     co_return nb::none();
 }
 
@@ -225,10 +234,15 @@ nb::object method(nb::handle fn, const char *name, const char *qualname,
 const char *const kPublishDoc =
     "Publishes a message asynchronously, retrying upon failure (such as a lost connection).\n"
     "\n"
-    "Respects verify_delivery for mandatory publishing: with it, the broker must route and confirm the\n"
-    "message, and an unroutable message, which the broker returns, counts as a failed attempt; without\n"
-    "it, unroutable messages are dropped by the broker. A text is sent as UTF-8, a pydantic model as\n"
-    "its UTF-8 JSON, persistent and without a content type.\n"
+    "Delivery is verified by default (MQConfig.verify_delivery is true): the broker must route the\n"
+    "message and confirm that it holds it, an unroutable message, which the broker returns, counts as\n"
+    "a failed attempt, and a message still not delivered after the retries raises. So each call that\n"
+    "returns has a message the broker holds.\n"
+    "\n"
+    "With verify_delivery=False there are no confirms and a failed delivery returns normally: the\n"
+    "message is lost and only an error line says so, naming it by its number on this connection, its\n"
+    "exchange and its routing key; unroutable messages are dropped by the broker. A text is sent as\n"
+    "UTF-8, a pydantic model as its UTF-8 JSON, persistent and without a content type.\n"
     "\n"
     "A publish that the client library abandons (a broker that stops answering heartbeats) is a failed\n"
     "attempt like any other; the caller's own cancellation is not retried. Tasks sharing the connection\n"

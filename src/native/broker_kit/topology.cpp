@@ -291,6 +291,10 @@ nb::object export_topology(nb::handle config, nb::handle files_path, nb::handle 
     nb::object vhost = nb::getattr(config, KIT_NAME("vhost")), exchange = nb::getattr(config, KIT_NAME("exchange")),
                queue = nb::getattr(config, KIT_NAME("queue")), user = nb::getattr(config, KIT_NAME("user_name"));
     bool with_vhost = kit::truthy(create_virtual_host) && kit::truthy(vhost);
+    // The default virtual host exists on every broker: it needs no manifest of
+    // its own, and its name could not be part of a file name anyway.
+    bool default_vhost = with_vhost && PyUnicode_Check(vhost.ptr()) && utf8(vhost) == "/";
+    if (default_vhost) with_vhost = false;
     bool with_exchange = kit::truthy(exchange), with_queue = kit::truthy(queue);
     bool with_user = kit::truthy(create_user) && kit::truthy(user);
     if (with_vhost) refuse_path_name(vhost, "Virtual host");
@@ -337,6 +341,8 @@ nb::object export_topology(nb::handle config, nb::handle files_path, nb::handle 
     };
     auto said = [](nb::handle name) { return shell_text(utf8(name)); };
 
+    if (default_vhost)
+        log("info", "Virtual host '/' is the broker's default virtual host and needs no manifest: not exporting it.");
     if (with_vhost)
         ex.resource("mq_vhost.j2.yaml", fname("mq_vh_", {vhost}), line("Exporting virtual host '", vhost), vhost,
                     "Virtual Host", "virtual host: " + said(vhost));

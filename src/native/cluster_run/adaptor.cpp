@@ -118,7 +118,9 @@ void define_adaptor(nb::module_ &m) {
                  "bool");
     add_method(c, "wait_for_agents_to_join", fn("wait_for_agents_to_join", &wait_for_agents_to_join), "(self)");
     add_method(c, "run", fn("run", &run), "(self)",
-               "Runs the job script of this executor and records its outcome; blocks until the job ends.");
+               "Runs the job script of this executor and records its outcome; blocks until the job ends. Run in the "
+               "main thread, it takes SIGINT and SIGTERM meanwhile as kill requests (the job ends as kill_job ends it "
+               "and is recorded as killed), then hands the signal on to the executor's own handler.");
     add_method(c, "kill_job", fn("kill_job", &kill_job), "(self)",
                "Stops the running job (terminate, a grace period, then kill) and records it as killed.");
     add_method(c, "cleanup", fn("cleanup", &cleanup), "(self)",

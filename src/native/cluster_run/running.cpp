@@ -13,9 +13,17 @@
 // has recorded it, so the state never reads `killed` while the job runs. `run`
 // records its outcome under the same lock: a child ended by a kill request
 // always ends `killed`. The lock is never held while waiting.
+//
+// While `run` runs in the main thread, SIGINT and SIGTERM to the executor are
+// kill requests: the job's process group would otherwise run on without it
+// (it leads a session of its own) and its state file would keep saying
+// `running`. The signal then reaches the executor's own handler once the job
+// has ended and its state is recorded, so the executor ends as it would have.
 #include "native/cluster_run/cluster_run.h"
 
 #include <csignal>
+#include <utility>
+#include <vector>
 
 namespace kvt::cluster_run {
 
@@ -167,7 +175,7 @@ nb::object run_cluster_agent(nb::handle self) {
     return nb::none();
 }
 
-void run(nb::handle self) {
+static void run_job(nb::handle self) {
     bool measure = kit::truthy(nb::getattr(self, KIT_NAME("measure_utilization")));
     if (!measure) log(self, "info", "Distributed job is not measuring utilization (RAM, VRAM etc.)");
     nb::object script = nb::getattr(self, KIT_NAME("get_job_script"))().attr("strip")();
@@ -272,6 +280,70 @@ void run(nb::handle self) {
     }
     if (capture) log(self, "info", "\n\nFinished capturing job script/code output.");
     record_outcome(self, child);
+}
+
+// The signals that `run` turns into kill requests, with the handlers they had.
+class JobSignals {
+  public:
+    explicit JobSignals(nb::handle self) : signal_(kit::import("signal")) {
+        nb::object threading = kit::import("threading");
+        if (!threading.attr("current_thread")().is(threading.attr("main_thread")())) return;  // handlers need it
+        nb::object adaptor = nb::borrow(self);
+        nb::list received = received_, killers = killers_;
+        nb::object signal_mod = signal_;
+        nb::object handler = nb::cpp_function([adaptor, received, killers, signal_mod](nb::handle signum, nb::handle) {
+            if (PyList_Append(received.ptr(), signum.ptr()) != 0) throw nb::python_error();
+            if (nb::len(received) > 1) return;
+            // Off the handler: the kill waits for the job to end, and the main thread is waiting for it too.
+            nb::object name = signal_mod.attr("Signals")(signum).attr("name");
+            nb::object kill = nb::cpp_function([adaptor, name]() {
+                log(adaptor, "info", kit::concat_str({name, KIT_NAME(" received: killing the job.")}));
+                adaptor.attr("kill_job")();
+            });
+            nb::object thread = CR_GLOBAL("Thread")("target"_a = kill, "daemon"_a = true);
+            thread.attr("start")();
+            if (PyList_Append(killers.ptr(), thread.ptr()) != 0) throw nb::python_error();
+        });
+        for (int sig : {SIGINT, SIGTERM}) {
+            nb::object before = signal_.attr("signal")(sig, handler);
+            previous_.emplace_back(sig, before.is_none() ? signal_.attr("SIG_DFL") : before);
+        }
+    }
+    JobSignals(const JobSignals &) = delete;
+    JobSignals &operator=(const JobSignals &) = delete;
+
+    // The executor's own handlers back, after the kill request (if any) has ended.
+    void restore() {
+        for (nb::handle thread : killers_) thread.attr("join")();
+        for (auto &[sig, handler] : previous_) signal_.attr("signal")(sig, handler);
+        previous_.clear();
+    }
+
+    // The first signal, now for the executor's own handler.
+    void pass_on() {
+        if (nb::len(received_) > 0) signal_.attr("raise_signal")(received_[0]);
+    }
+
+  private:
+    nb::object signal_;
+    nb::list received_, killers_;
+    std::vector<std::pair<int, nb::object>> previous_;
+};
+
+void run(nb::handle self) {
+    JobSignals signals(self);
+    try {
+        run_job(self);
+    } catch (...) {
+        try {
+            signals.restore();
+        } catch (...) {
+            kit::ordinary_exception_in_flight();  // the run's own error is the one to report
+        }
+        throw;
+    }
+    signals.restore();
+    signals.pass_on();
 }
 
 void kill_job(nb::handle self) {

@@ -63,5 +63,11 @@ nb::object test_tasks(nb::handle dag_flow, nb::handle task_list, nb::handle file
                       nb::handle terminate_on_success, nb::handle terminate_on_failed);
 void generate_worker_conf(nb::handle files_path, nb::handle default_worker_config, nb::handle custom_worker_configs,
                           nb::handle save_credentials);
+// What the worker configuration writer would fail on, checked before a
+// generation writes anything: the credentials filled in (the one region
+// look-up) and every task-specific item, whose task file may be one of
+// `to_come`, the names whose task files the generation is about to write.
+void prepare_worker_conf(nb::handle files_path, nb::handle default_worker_config, nb::handle custom_worker_configs,
+                         nb::handle save_credentials, nb::handle to_come);
 
 }  // namespace kvt::dag_builder

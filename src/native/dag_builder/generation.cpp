@@ -1,9 +1,13 @@
 // workflows.generate_files: a workflow folder from a DAG key and a task flow:
 // one task file per task (task template), the worker configuration files,
 // then the DAG file (DAG template). Templates are package data rendered with
-// Jinja2, which is imported at the start of each call. Every task name is
-// checked before anything is written: a name must be usable as a file name
-// in the folder.
+// Jinja2, which is imported at the start of each call. Everything is checked
+// and rendered before the first file is written, so a refused or failing
+// generation leaves the folder as it was: every name must be usable as a file
+// name in the folder and as an Airflow id, the flow must have no cycle, the
+// worker configurations must be writable.
+#include <vector>
+
 #include "native/dag_builder/dag_builder.h"
 #include "kit/extras.h"
 
@@ -31,6 +35,71 @@ void require_file_name(nb::handle name) {
                                 KIT_NAME(" in dag_flow: a task name must not be empty, contain a path separator or "
                                          "be '.' or '..'. Please use a format such as: my_first_task >> "
                                          "my_second_task")}));
+}
+
+// Airflow's rule for task and DAG ids: word characters (letters and digits
+// of any script, "_"), "." and "-", at most 250 of them.
+constexpr Py_ssize_t kMaxAirflowId = 250;
+
+bool airflow_id(nb::handle name) {
+    return nb::len(name) <= (size_t)kMaxAirflowId &&
+           !kit::import("re").attr("fullmatch")(KIT_NAME(R"([\w.-]+)"), name).is_none();
+}
+
+const char *const kAirflowIdRule =
+    "Airflow takes only letters, digits, dashes, dots and underscores, at most 250 characters";
+
+void require_task_id(nb::handle name) {
+    if (!airflow_id(name))
+        kit::raise(PyExc_ValueError,
+                   kit::concat({KIT_NAME("Invalid task name "), nb::repr(name), KIT_NAME(" in dag_flow: "),
+                                nb::str(kAirflowIdRule),
+                                KIT_NAME(". Please use a format such as: my_first_task >> my_second_task")}));
+}
+
+void require_dag_id(nb::handle dag_key) {
+    if (!airflow_id(dag_key))
+        kit::raise(PyExc_ValueError, kit::concat({KIT_NAME("Invalid dag_key "), nb::repr(dag_key), KIT_NAME(": "),
+                                                  nb::str(kAirflowIdRule), KIT_NAME(".")}));
+}
+
+// Every task of a stage runs after every task of the stage before, so a task
+// named in two stages depends on itself: a cycle, which Airflow refuses.
+void refuse_cycles(nb::handle dag_flow, nb::handle stages) {
+    nb::dict stage_of;
+    Py_ssize_t index = 0;
+    for (nb::handle stage : stages) {
+        for (nb::handle member : stage) {
+            nb::object name = kit::str(member).attr("strip")();
+            nb::object seen = stage_of.attr("get")(name);
+            if (!seen.is_none() && nb::cast<Py_ssize_t>(seen) != index)
+                kit::raise(PyExc_ValueError,
+                           kit::concat({KIT_NAME("Invalid dag_flow "), nb::repr(dag_flow), KIT_NAME(": task "),
+                                        nb::repr(name),
+                                        KIT_NAME(" comes again in a later stage, which makes a cycle (Airflow "
+                                                 "refuses it). A task may appear in one stage only.")}));
+            stage_of[name] = nb::int_(index);
+        }
+        ++index;
+    }
+}
+
+// A file name in the folder may be at most NAME_MAX bytes (255 where the
+// folder's file system does not say).
+void require_short_file_name(nb::handle folder, nb::handle file_name, nb::handle what) {
+    nb::object os = DB_GLOBAL("os");
+    Py_ssize_t limit = 255;
+    try {
+        limit = nb::cast<Py_ssize_t>(os.attr("pathconf")(folder, "PC_NAME_MAX"));
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_OSError) && !e.matches(PyExc_ValueError)) throw;  // no answer: the usual limit
+    }
+    Py_ssize_t bytes = (Py_ssize_t)nb::len(os.attr("fsencode")(file_name));
+    if (bytes > limit)
+        kit::raise(PyExc_ValueError,
+                   kit::concat_str({what, KIT_NAME(": its file name is "), nb::int_(bytes),
+                                    KIT_NAME(" bytes long, more than the "), nb::int_(limit),
+                                    KIT_NAME(" that the folder allows.")}));
 }
 
 // "2024, 1, 1, 0, 0": year, month, day, hour and minute.
@@ -76,46 +145,75 @@ nb::object generate_files(nb::handle dag_key, nb::handle dag_flow, nb::handle fi
                    "Could not locate tasks in your dag_flow. Please use a format such as: "
                    "my_first_task >> my_second_task");
     nb::list task_list = unique_task_names(stages);
-    for (nb::handle name : task_list) require_file_name(name);
+    for (nb::handle name : task_list) {
+        require_file_name(name);
+        require_task_id(name);
+        require_short_file_name(folder, kit::concat({name, KIT_NAME(".py")}),
+                                kit::concat({KIT_NAME("Invalid task name "), nb::repr(name), KIT_NAME(" in dag_flow")}));
+    }
+    refuse_cycles(dag_flow, stages);
+    require_dag_id(dag_key);
+    require_short_file_name(folder, kit::concat({dag_key, KIT_NAME("_dag.py")}),
+                            kit::concat({KIT_NAME("Invalid dag_key "), nb::repr(dag_key)}));
 
+    // The task files: each task once, skipped where a file of it is kept.
+    struct TaskFile {
+        nb::object name, path, text;  // text unset: an existing file is kept
+    };
+    std::vector<TaskFile> task_files;
     bool overwrite = kit::truthy(overwrite_existing);
-    for (nb::handle stage : stages)
-        for (nb::handle member : stage) {
-            nb::object name = kit::str(member).attr("strip")();
-            nb::object existing = existing_task_file(folder, name);
-            if (!existing.is_none() && !overwrite) {
-                logger.attr("info")(kit::concat({KIT_NAME("Skipping to generate for "), name, KIT_NAME(" since "),
-                                                 existing, KIT_NAME(" already exists and overwrite_existing=False")}));
-                continue;
-            }
-            nb::dict variables;
-            variables["task_name"] = name;
-            nb::object path = join(folder, kit::concat({name, KIT_NAME(".py")}));
-            kit::write_text(path, render(template_class, task_template, nb::borrow<nb::kwargs>(variables)));
-            logger.attr("info")(kit::concat({KIT_NAME("Generated task file: "), path}));
+    nb::set to_come;
+    for (nb::handle name : task_list) {
+        nb::object existing = existing_task_file(folder, name);
+        if (!existing.is_none() && !overwrite) {
+            task_files.push_back({nb::borrow(name), existing, nb::object()});
+            continue;
         }
+        nb::dict variables;
+        variables["task_name"] = name;
+        task_files.push_back({nb::borrow(name), join(folder, kit::concat({name, KIT_NAME(".py")})),
+                              render(template_class, task_template, nb::borrow<nb::kwargs>(variables))});
+        to_come.add(name);
+    }
+    prepare_worker_conf(folder, default_worker_config, custom_worker_configs, save_credentials, to_come);
+
+    nb::object start = nb::borrow(start_date);
+    if (start.is_none()) start = DB_GLOBAL("datetime").attr("now")();
+    nb::object dag_file_path = join(folder, kit::concat({dag_key, KIT_NAME("_dag.py")}));
+    bool keep_dag = path_exists(dag_file_path) && !overwrite;
+    nb::object dag_text;
+    if (!keep_dag) {
+        nb::dict variables;
+        variables["dag_key"] = dag_key;
+        variables["schedule_interval"] = schedule_interval;
+        variables["start_date"] = start_date_text(start);
+        variables["retries"] = retries;
+        variables["task_list"] = task_list;
+        variables["dag_flow"] = dag_flow;
+        dag_text = render(template_class, dag_template, nb::borrow<nb::kwargs>(variables));
+    }
+
+    for (const TaskFile &task : task_files) {
+        if (!task.text.is_valid()) {
+            logger.attr("info")(kit::concat({KIT_NAME("Skipping to generate for "), task.name, KIT_NAME(" since "),
+                                             task.path, KIT_NAME(" already exists and overwrite_existing=False")}));
+            continue;
+        }
+        kit::write_text(task.path, task.text);
+        logger.attr("info")(kit::concat({KIT_NAME("Generated task file: "), task.path}));
+    }
 
     DB_GLOBAL("workflows")
         .attr("_generate_worker_conf")("files_path"_a = folder, "custom_worker_configs"_a = custom_worker_configs,
                                        "default_worker_config"_a = default_worker_config,
                                        "save_credentials"_a = save_credentials);
 
-    nb::object start = nb::borrow(start_date);
-    if (start.is_none()) start = DB_GLOBAL("datetime").attr("now")();
-    nb::object dag_file_path = join(folder, kit::concat({dag_key, KIT_NAME("_dag.py")}));
-    if (path_exists(dag_file_path) && !overwrite) {
+    if (keep_dag) {
         logger.attr("info")(kit::concat({KIT_NAME("Skipping to generate DAG since "), dag_file_path,
                                          KIT_NAME(" already exists and overwrite_existing=False.")}));
         return nb::none();
     }
-    nb::dict variables;
-    variables["dag_key"] = dag_key;
-    variables["schedule_interval"] = schedule_interval;
-    variables["start_date"] = start_date_text(start);
-    variables["retries"] = retries;
-    variables["task_list"] = task_list;
-    variables["dag_flow"] = dag_flow;
-    kit::write_text(dag_file_path, render(template_class, dag_template, nb::borrow<nb::kwargs>(variables)));
+    kit::write_text(dag_file_path, dag_text);
     logger.attr("info")(kit::concat({KIT_NAME("Generated DAG file: "), dag_file_path}));
     return nb::none();
 }

@@ -45,14 +45,21 @@ void write_json(nb::handle record, nb::handle path) {
     kit::write_text(path, text);
 }
 
-void write_default_file(nb::handle files_path, nb::handle config, bool save_credentials) {
+// Fills the empty credential fields of `config` from the current region,
+// which is looked up only when a field is empty: nothing else needs it.
+void fill_credentials(nb::handle config) {
+    static const std::pair<const char *, const char *> fields[] = {
+        {"service_url", "url"}, {"email", "email"}, {"refresh_token", "refresh_token"}};
+    bool missing = false;
+    for (auto [field, source] : fields) missing = missing || empty_field(nb::getattr(config, field));
+    if (!missing) return;
     nb::object region = current_region();
-    if (save_credentials) {
-        static const std::pair<const char *, const char *> fields[] = {
-            {"service_url", "url"}, {"email", "email"}, {"refresh_token", "refresh_token"}};
-        for (auto [field, source] : fields)
-            if (empty_field(nb::getattr(config, field))) nb::setattr(config, field, nb::getattr(region, source));
-    }
+    for (auto [field, source] : fields)
+        if (empty_field(nb::getattr(config, field))) nb::setattr(config, field, nb::getattr(region, source));
+}
+
+void write_default_file(nb::handle files_path, nb::handle config, bool save_credentials) {
+    if (save_credentials) fill_credentials(config);
     nb::object path = join(files_path, nb::str(DEFAULT_WORKER_FILE));
     nb::object logger = region_logger();
     logger.attr("info")(
@@ -66,27 +73,35 @@ void write_default_file(nb::handle files_path, nb::handle config, bool save_cred
     write_json(config, path);
 }
 
+// One item of custom_worker_configs checked: a (task name, WorkerConfig)
+// pair whose task file exists, or is one of `to_come` (names whose file is
+// about to be written). Gives the task name and the configuration.
+std::pair<nb::object, nb::object> checked_item(nb::handle files_path, nb::handle item, nb::handle to_come) {
+    if (!PyTuple_Check(item.ptr()))
+        raise_item({KIT_NAME(" An item in the list '"), kit::str(item), KIT_NAME("' has wrong type: '"),
+                    short_type_name(item), KIT_NAME("'")});
+    Py_ssize_t n = PyTuple_GET_SIZE(item.ptr());
+    if (n != 2)
+        raise_item({KIT_NAME(" An item in the list '"), kit::str(item),
+                    KIT_NAME("' has wrong number of tuple elements of "), kit::str(nb::int_(n)), KIT_NAME(".")});
+    nb::object task_name = kit::str(nb::borrow<nb::tuple>(item)[0]);
+    nb::object config = nb::borrow<nb::tuple>(item)[1];
+    nb::object task_file = join(files_path, task_name + nb::str(".py"));
+    bool coming = to_come.is_valid() && kit::truthy(to_come.attr("__contains__")(task_name));
+    if (!coming && !path_exists(task_file))
+        raise_item({KIT_NAME(" Could not locate task file for '"), task_name,
+                    KIT_NAME("' in the expected location "), kit::str(task_file)});
+    if (!kit::is_instance(config, DB_GLOBAL("WorkerConfig")))
+        raise_item({KIT_NAME(" worker_config object has a wrong type of: '"), short_type_name(config), KIT_NAME("'")});
+    return {task_name, config};
+}
+
+// The region serves only the log lines here, and they go through the
+// region's class logger: no region is looked up.
 void write_task_files(nb::handle files_path, nb::handle custom_worker_configs) {
-    current_region();
     nb::object logger = region_logger();
-    nb::object record_type = DB_GLOBAL("WorkerConfig");
     for (nb::handle item : custom_worker_configs) {
-        if (!PyTuple_Check(item.ptr()))
-            raise_item({KIT_NAME(" An item in the list '"), kit::str(item), KIT_NAME("' has wrong type: '"),
-                        short_type_name(item), KIT_NAME("'")});
-        Py_ssize_t n = PyTuple_GET_SIZE(item.ptr());
-        if (n != 2)
-            raise_item({KIT_NAME(" An item in the list '"), kit::str(item),
-                        KIT_NAME("' has wrong number of tuple elements of "), kit::str(nb::int_(n)), KIT_NAME(".")});
-        nb::object task_name = kit::str(nb::borrow<nb::tuple>(item)[0]);
-        nb::object config = nb::borrow<nb::tuple>(item)[1];
-        nb::object task_file = join(files_path, task_name + nb::str(".py"));
-        if (!path_exists(task_file))
-            raise_item({KIT_NAME(" Could not locate task file for '"), task_name,
-                        KIT_NAME("' in the expected location "), kit::str(task_file)});
-        if (!kit::is_instance(config, record_type))
-            raise_item(
-                {KIT_NAME(" worker_config object has a wrong type of: '"), short_type_name(config), KIT_NAME("'")});
+        auto [task_name, config] = checked_item(files_path, item, nb::handle());
         nb::object path = join(files_path, task_name + nb::str(TASK_WORKER_FILE_SUFFIX));
         logger.attr("info")(kit::concat_str(
             {KIT_NAME("Saving custom worker configuration file for '"), task_name, KIT_NAME("' to "), path}));
@@ -162,6 +177,13 @@ void generate_worker_conf(nb::handle files_path, nb::handle default_worker_confi
         write_default_file(files_path, default_worker_config, kit::truthy(save_credentials));
     if (!custom_worker_configs.is_none() && nb::len(custom_worker_configs) > 0)
         write_task_files(files_path, custom_worker_configs);
+}
+
+void prepare_worker_conf(nb::handle files_path, nb::handle default_worker_config, nb::handle custom_worker_configs,
+                         nb::handle save_credentials, nb::handle to_come) {
+    if (!default_worker_config.is_none() && kit::truthy(save_credentials)) fill_credentials(default_worker_config);
+    if (!custom_worker_configs.is_none())
+        for (nb::handle item : custom_worker_configs) checked_item(files_path, item, to_come);
 }
 
 void add_file_readers(kit::ClassBuilder &c) {

@@ -68,12 +68,14 @@ nb::object json_ready(nb::handle df) {
     return out.is_valid() ? out : nb::borrow(df);
 }
 
-void write_json(nb::handle df, nb::handle path) {
+void export_json(nb::handle df, nb::handle path) {
+    nb::object ready = json_ready(df);
+    if (write_json(ready, path)) return;
     nb::object warnings = kit::import("warnings");
     nb::object coming_change = nb::getattr(kit::import("pandas.errors"), "Pandas4Warning", nb::none());
     kit::within(warnings.attr("catch_warnings")(), [&](nb::handle) {
         if (!coming_change.is_none()) warnings.attr("simplefilter")("ignore", "category"_a = coming_change);
-        return json_ready(df).attr("to_json")(path, "date_format"_a = "epoch");
+        return ready.attr("to_json")(path, "date_format"_a = "epoch");
     });
 }
 
@@ -180,7 +182,7 @@ nb::object export_text(nb::handle self, nb::handle file_path, bool csv) {
                 } else if (csv) {
                     if (!write_csv(df, tmp)) df.attr("to_csv")(tmp, "index"_a = false, "encoding"_a = "utf-8");
                 } else {
-                    write_json(pandas_rows(df), tmp);
+                    export_json(pandas_rows(df), tmp);
                 }
             });
             nb::str done(csv ? "Completed saving to csv" : "Completed saving to json");

@@ -121,6 +121,11 @@ bool write_csv(nb::handle df, nb::handle path);
 // a frame of `width` columns.
 size_t csv_rows_per_block(size_t width);
 
+// json_writer.cpp: writes `df` to the file at `path` in the bytes of
+// df.to_json(path, date_format="epoch"); false, with nothing written, for a
+// frame or column kind it leaves to to_json.
+bool write_json(nb::handle df, nb::handle path);
+
 // running.cpp: the prediction tokens of a worksheet's steps cleared.
 void clear_tokens(nb::handle folio);
 

@@ -71,9 +71,63 @@ nb::object load(nb::handle self, nb::handle conn_conf, nb::handle node_eng_conf,
     return result;
 }
 
+// A file read with commas whose header and first row hold another separator
+// and no comma (one column named "a;b;c"): the load's message says so.
+nb::object separator_hint(nb::handle df) {
+    nb::object columns = nb::getattr(df, "columns", nb::none());
+    if (columns.is_none() || nb::len(columns) != 1 || !nb::len(df)) return nb::object();
+    nb::object header = columns[nb::int_(0)];
+    if (!PyUnicode_Check(header.ptr()) || kit::contains(header, nb::str(","))) return nb::object();
+    nb::object first = df.attr("iloc")[nb::make_tuple(0, 0)];
+    if (!PyUnicode_Check(first.ptr())) return nb::object();
+    for (auto [sep, name] : {std::pair{";", "';'"}, {"\t", "tabs"}, {"|", "'|'"}})
+        if (kit::contains(header, nb::str(sep)) && kit::contains(first, nb::str(sep)))
+            return nb::str("the header holds {} and no ','; this load reads commas").format(nb::str(name));
+    return nb::object();
+}
+
+// What a file that failed to load is, where its name misleads: a folder, or
+// a spreadsheet, archive or binary file under a text file's name.
+nb::object what_the_file_is(nb::handle path, bool read_as_csv) {
+    nb::object os_path = kit::import("os.path");
+    if (kit::truthy(os_path.attr("isdir")(path))) {
+        if (!read_as_csv)
+            return nb::str("{} is a folder; a folder is read as the CSV files it holds when its name ends in .csv or "
+                           ".part").format(nb::repr(path));
+        for (nb::handle entry : kit::import("os").attr("walk")(path))
+            for (nb::handle name : entry[nb::int_(2)])
+                if (ends_with(name, ".csv") || ends_with(name, ".part")) return nb::object();
+        return nb::str("{} is a folder that holds no CSV file").format(nb::repr(path));
+    }
+    if (!read_as_csv) return nb::object();
+    nb::object head = guarded(
+        [&]() -> nb::object {
+            nb::object file = kit::import("io").attr("open")(path, "rb");
+            nb::object bytes = file.attr("read")(8);
+            file.attr("close")();
+            return bytes;
+        },
+        [&]() -> nb::object { return nb::object(); });
+    if (!head.is_valid()) return nb::object();
+    static const std::pair<const char *, const char *> kinds[] = {
+        {"PK\x03\x04", "a spreadsheet (.xlsx) or another zip archive"},
+        {"\xd0\xcf\x11\xe0", "an older spreadsheet (.xls) or another Office file"},
+        {"PAR1", "a Parquet file"},
+        {"\x1f\x8b", "a gzip archive"},
+        {"%PDF", "a PDF document"},
+    };
+    for (auto [magic, kind] : kinds)
+        if (kit::truthy(head.attr("startswith")(nb::bytes(magic, std::char_traits<char>::length(magic)))))
+            return nb::str("{} is {}, not CSV text; load it under its own ending").format(nb::repr(path),
+                                                                                       nb::str(kind));
+    return nb::object();
+}
+
 nb::object load_from_local(nb::handle self, nb::handle load_step, nb::handle encoding, nb::handle estimated_row_count) {
     kit::require_str(encoding, "encoding", true);
     kit::require_int(estimated_row_count, "estimated_row_count");
+    nb::object read_path;  // the path read, once known
+    bool csv = false;
     return guarded(
         [&] {
             nb::object conf = get(load_step, KIT_NAME("step_params"))[step_param("CONN_CONF")];
@@ -84,14 +138,19 @@ nb::object load_from_local(nb::handle self, nb::handle load_step, nb::handle enc
                 path = cat({home_text(), path[nb::slice(nb::int_(1), nb::none(), nb::none())]});
                 nb::setattr(conf, KIT_NAME("file_path"), path);
             }
+            read_path = path;
+            csv = ends_with(path, ".csv") || ends_with(path, ".part");
             nb::object settings = neighbour("sampling", "SamplingSettings").attr("create_from_conn_conf")(conf);
             nb::object reader = get(self, KIT_NAME("host_file"));
             nb::object df;
             nb::object told = nb::none();  // what the reader did to the file's text, for the load's message
-            if (ends_with(path, ".csv") || ends_with(path, ".part")) {
+            if (csv) {
                 df = reader.attr("load_csv")("file_path"_a = path, "sampling_settings"_a = settings,
                                              "encoding"_a = encoding, "estimated_row_count"_a = estimated_row_count);
                 told = reader.attr("load_notes_text")();
+                nb::object hint = separator_hint(df);
+                if (hint.is_valid())
+                    told = told.is_none() || !nb::len(told) ? hint : cat({told, nb::str("; "), hint});
             } else {
                 df = reader.attr("load_non_csv")(path);
             }
@@ -102,6 +161,8 @@ nb::object load_from_local(nb::handle self, nb::handle load_step, nb::handle enc
             nb::str text("Error while loading file");
             log("error", text, true);
             nb::object failure = kit::exception_in_flight();
+            nb::object what = read_path.is_valid() ? what_the_file_is(read_path, csv) : nb::object();
+            if (what.is_valid()) return kit::error_result(cat({text, nb::str(": "), what}));
             if (!PyObject_IsInstance(failure.ptr(), PyExc_UnicodeDecodeError)) return kit::error_result(text);
             // Text in another encoding than the one read with: the message
             // says how to load it.

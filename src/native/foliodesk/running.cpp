@@ -154,25 +154,68 @@ nb::object order_note(const TypeChangeWatch &w) {
         [&]() -> nb::object { return nb::object(); });
 }
 
+// "2 dates with different UTC offsets read as UTC" after a DateTime change
+// that read a zone's dates across a daylight saving change, or nothing.
+nb::object utc_note(const TypeChangeWatch &w, nb::handle df) {
+    if (!w.before.is_valid() || !(equals(w.type_name, nb::str("DateTime")) || equals(w.type_name, nb::str("Date Time"))))
+        return nb::object();
+    return guarded(
+        [&]() -> nb::object {
+            if (!kit::truthy(neighbour("wrangle", "_last_dates_utc")())) return nb::object();
+            Py_ssize_t n = nb::cast<Py_ssize_t>(nb::int_(computed(df[w.name].attr("notnull")().attr("sum")())));
+            return nb::str("{} {} with different UTC offsets read as UTC").format(n, n == 1 ? "date" : "dates");
+        },
+        [&]() -> nb::object { return nb::object(); });
+}
+
 bool is_numeric_type(nb::handle type_name) {
     for (const char *name : {"Integer", "Decimal", "Double"})
         if (equals(type_name, nb::str(name))) return true;
     return false;
 }
 
+// What a number's text most often carries that keeps it from reading as a
+// number, told as what to do about it; nothing where no such sign shows.
+nb::object number_hint(nb::handle value) {
+    if (!PyUnicode_Check(value.ptr())) return nb::object();
+    nb::object re = kit::import("re");
+    nb::object text = value.attr("strip")();
+    for (nb::handle c : text)
+        if (equals(kit::import_attr("unicodedata", "category")(c), nb::str("Sc")))
+            return nb::str("remove the currency sign first (UPDATE_VALUES, or a formula such as SUBSTITUTE)");
+    if (kit::truthy(re.attr("fullmatch")(R"([+-]?\d{1,3}([,.' \u00a0]\d{3})+([.,]\d+)?)", text)))
+        return nb::str("remove the thousands separator first (UPDATE_VALUES, or a formula such as SUBSTITUTE)");
+    if (kit::truthy(re.attr("fullmatch")(R"([+-]?\d+,\d+)", text)))
+        return nb::str("write the decimal comma as '.' first (UPDATE_VALUES, or a formula such as SUBSTITUTE)");
+    if (kit::truthy(re.attr("fullmatch")(R"([+-]?[\d.]+\s*%)", text)))
+        return nb::str("remove the percent sign first (UPDATE_VALUES, or a formula such as SUBSTITUTE)");
+    return nb::object();
+}
+
 // A numeric type change fails at the first value that is not a number; the
 // failure says how many values of the column are not ("2 values of amount
 // could not be read as Decimal"), or nothing when that cannot be counted.
-nb::object unreadable_note(const TypeChangeWatch &w) {
+// first: on a pandas frame, the first such value with its row as the
+// worksheet shows it (counted from 1), and what to do about a sign it carries.
+nb::object unreadable_note(const TypeChangeWatch &w, nb::object &first, nb::object &first_value) {
     if (!w.before.is_valid() || !is_numeric_type(w.type_name)) return nb::object();
     Py_ssize_t lost = 0;
     nb::object counted = guarded(
         [&]() -> nb::object {
-            nb::object module = kit::import(nb::hasattr(w.before, "compute") ? "dask.dataframe" : "pandas");
+            bool lazy = nb::hasattr(w.before, "compute");
+            nb::object module = kit::import(lazy ? "dask.dataframe" : "pandas");
             nb::object numbers = module.attr("to_numeric")(w.before, "errors"_a = "coerce");
             // blanks, empty texts among them, are no values that could not be read
             nb::object mask = given_values(w.before) & numbers.attr("isnull")();
             lost = nb::cast<Py_ssize_t>(computed(mask.attr("sum")()));
+            if (lost > 0 && !lazy) {
+                nb::object at = kit::import_attr("numpy", "flatnonzero")(mask.attr("to_numpy")("dtype"_a = "bool"))[nb::int_(0)];
+                nb::object value = w.before.attr("iloc")[at];
+                first_value = value;
+                first = cat({nb::repr(value), nb::str(" in row "), nb::str(at + nb::int_(1)), nb::str(" is not a number")});
+                nb::object hint = number_hint(value);
+                if (hint.is_valid()) first = cat({first, nb::str(": "), hint});
+            }
             return nb::bool_(true);
         },
         [&]() -> nb::object { return nb::object(); });
@@ -200,6 +243,7 @@ nb::object run_step(nb::handle self, nb::handle step_in, nb::handle dpc_in, nb::
             watch = watch_type_change(step, before);
             nb::object df = dpc.attr("run_step")(before, step);
             nb::object order = order_note(watch);
+            nb::object utc = utc_note(watch, df);
             nb::setattr(folio, KIT_NAME("df"), df);
             if (kit::truthy(record_step)) get(folio, KIT_NAME("step_list")).attr("append")(step);
             nb::object text = cat({step.attr("get_friendly_name")(), nb::str(" completed in "), seconds_passed(self),
@@ -207,14 +251,24 @@ nb::object run_step(nb::handle self, nb::handle step_in, nb::handle dpc_in, nb::
             nb::object note = blanked_note(watch, df);
             if (note.is_valid()) text = cat({text, nb::str(". "), note});
             if (order.is_valid()) text = cat({text, nb::str(". "), order});
+            if (utc.is_valid()) text = cat({text, nb::str(". "), utc});
             return self.attr("success")(text);
         },
         [&] {
             nb::object exc = kit::exception_in_flight();
             nb::object details = err_traceback();
-            nb::object text =
-                cat({step.attr("get_friendly_name")(), nb::str(" failed ("), kit::str(exc), nb::str(")")});
-            nb::object note = unreadable_note(watch);
+            nb::object first, first_value;
+            nb::object note = unreadable_note(watch, first, first_value);
+            // the first value that is no number, where it is known, in place of
+            // the library's text about it (which counts positions from 0)
+            nb::object told = kit::str(exc);
+            if (first.is_valid() && kit::contains(told, kit::str(first_value))) told = first;
+            // notes of the error (the names a mistyped function may have meant) belong to its text
+            nb::object notes = nb::getattr(exc, "__notes__", nb::none());
+            if (!first.is_valid() && PyList_Check(notes.ptr()))
+                for (nb::handle line : notes)
+                    if (PyUnicode_Check(line.ptr())) told = cat({told, nb::str(kit::truthy(told.attr("endswith")(" ")) ? "" : " "), line});
+            nb::object text = cat({step.attr("get_friendly_name")(), nb::str(" failed ("), told, nb::str(")")});
             if (note.is_valid()) text = cat({text, nb::str(". "), note});
             return self.attr("error")("msg"_a = text, "details"_a = details);
         });

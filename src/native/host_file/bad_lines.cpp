@@ -169,9 +169,9 @@ nb::object fast_then_tolerant(nb::handle source, SkipNotes &notes,
 }
 
 // "line 3" or "lines 3, 5" (with the file's name before them when the
-// entries name several files) for (path, line or None) entries; None when
-// no line is known.
-nb::object lines_listing(nb::handle entries) {
+// entries name several files, or a file other than `load_path`, the folder
+// loaded) for (path, line or None) entries; None when no line is known.
+nb::object lines_listing(nb::handle entries, nb::handle load_path = nb::handle()) {
     std::vector<nb::object> files;  // in order of first appearance
     // of each file, the lines listed at most and how many it has
     std::map<size_t, std::vector<nb::object>> lines;
@@ -208,7 +208,8 @@ nb::object lines_listing(nb::handle entries) {
         }
         if (nb::len(shown) == 0) break;
         nb::object part = plural(counts[k], "line ", "lines ") + nb::str(", ").attr("join")(shown);
-        if (files.size() > 1)
+        bool other = load_path.is_valid() && !load_path.is_none() && !files[k].equal(load_path);
+        if (files.size() > 1 || other)
             part = nb::str(kit::import("os.path").attr("basename")(files[k])) + nb::str(": ") + part;
         parts.append(part);
         if (cut) break;
@@ -223,10 +224,10 @@ namespace {
 
 // The text of `total` skipped lines, listed from `listed`: the entries, or
 // the first ones of a single file's entries, enough for the listing.
-nb::object skipped_text(size_t total, nb::handle listed) {
+nb::object skipped_text(size_t total, nb::handle listed, nb::handle load_path = nb::handle()) {
     if (total == 0) return nb::none();
     nb::object text = nb::str("{} malformed {} skipped").format(total, plural(total, "line", "lines"));
-    nb::object listing = lines_listing(listed);
+    nb::object listing = lines_listing(listed, load_path);
     if (listing.is_none()) return text;
     return text + nb::str(" (") + listing + nb::str(")");
 }
@@ -688,6 +689,81 @@ void note_cells(nb::list &parts, nb::handle df, const scan::LongRows &rows, bool
     }
 }
 
+// The columns at `positions` read again as texts by the read that gave a
+// frame: its source, its options and `extra` over them.
+nb::object read_as_texts(const CsvRead &read, nb::handle source, nb::handle extra, nb::handle positions) {
+    nb::kwargs again;
+    put_over(again, extra);
+    again["usecols"] = positions;
+    again["dtype"] = "object";
+    rewind(source);
+    SkipNotes ignored;
+    return read(source, again, ignored);
+}
+
+// Whether a float64 column holds a value past 2**53, where float64 no longer
+// holds every whole number.
+bool past_exact_floats(nb::handle column) {
+    nb::object values = column.attr("to_numpy")("dtype"_a = "float64");
+    Py_buffer view;
+    if (PyObject_GetBuffer(values.ptr(), &view, PyBUF_STRIDES | PyBUF_FORMAT) != 0) {
+        PyErr_Clear();
+        return false;
+    }
+    bool past = false;
+    if (view.ndim == 1 && view.itemsize == 8) {
+        const char *base = static_cast<const char *>(view.buf);
+        Py_ssize_t stride = view.strides ? view.strides[0] : 8;
+        for (Py_ssize_t i = 0; i < view.shape[0] && !past; ++i) {
+            double x;
+            std::memcpy(&x, base + i * stride, sizeof x);
+            past = std::fabs(x) > 9007199254740992.0 && !std::isinf(x);
+        }
+    }
+    PyBuffer_Release(&view);
+    return past;
+}
+
+// Whole numbers past 2**53 that the parser read into a float64 column beside
+// decimals, rounded ("9007199254740993" as 9007199254740992.0): the cells so
+// changed, from the column's texts read again; none when there are none.
+nb::object rounded_cells(const CsvRead &read, nb::handle source, nb::handle extra, nb::handle df) {
+    std::vector<Py_ssize_t> at;
+    Py_ssize_t i = 0;
+    nb::object all_rows = nb::slice(nb::none(), nb::none(), nb::none());
+    for (nb::handle dtype : df.attr("dtypes").attr("tolist")()) {
+        bool float64 = nb::str(dtype).equal(nb::str("float64"));
+        if (float64 && past_exact_floats(df.attr("iloc")[nb::make_tuple(all_rows, i)])) at.push_back(i);
+        ++i;
+    }
+    if (at.empty()) return nb::none();
+    nb::list positions;
+    for (Py_ssize_t j : at) positions.append(nb::int_(j));
+    nb::object texts = read_as_texts(read, source, extra, positions);
+    size_t n = nb::len(df);
+    if (nb::len(texts) != n) return nb::none();  // not the same rows: nothing to tell
+    uint8_t *flags;
+    nb::object array = false_flags(n * at.size(), &flags);
+    bool any = false;
+    nb::object py_int = kit::import("builtins").attr("int");
+    for (size_t k = 0; k < at.size(); ++k) {
+        nb::list words = nb::borrow<nb::list>(texts.attr("iloc")[nb::make_tuple(all_rows, (Py_ssize_t)k)].attr("tolist")());
+        nb::list read_as = nb::borrow<nb::list>(df.attr("iloc")[nb::make_tuple(all_rows, at[k])].attr("tolist")());
+        for (size_t r = 0; r < n; ++r) {
+            nb::handle word = words[r];
+            if (!PyUnicode_Check(word.ptr())) continue;
+            std::string_view t(PyUnicode_AsUTF8(word.ptr()));
+            size_t from = !t.empty() && (t[0] == '-' || t[0] == '+');
+            if (t.size() <= from + 15 || t.find_first_not_of("0123456789", from) != std::string_view::npos) continue;
+            double x = nb::cast<double>(read_as[r]);
+            if (std::isnan(x) || py_int(word).equal(py_int(nb::float_(x)))) continue;
+            flags[r * at.size() + k] = 1;
+            any = true;
+        }
+    }
+    return any ? cells_part(df, "rounded", at, array) : nb::none();
+}
+
 // `scanned`: a scan of the read's records that noted their cells (the read
 // of scanned records), or none, when the source is scanned here if it may
 // hold what is noted.
@@ -714,6 +790,8 @@ void note_values(ValueNotes *values, const CsvRead &read, nb::handle source, con
         scanned = &*own;
     }
     if (scanned) note_cells(parts, df, *scanned, how.numbered);
+    nb::object rounded = rounded_cells(read, source, extra, df);
+    if (!rounded.is_none()) parts.append(rounded);
     if (nb::len(parts) == 0) return;
     values->cells = pandas().attr("concat")(parts, "axis"_a = 1);
 }
@@ -731,18 +809,9 @@ void rewind(nb::handle source) {
 namespace {
 
 // The frame with its integer columns in their exact kind (see
-// kit::exact_integers), the columns that need it read again as texts by the
-// read that gave the frame: its source, its options and `extra` over them.
+// kit::exact_integers), the columns that need it read again as texts.
 nb::object exact_columns(nb::handle df, const CsvRead &read, nb::handle source, nb::handle extra) {
-    return kit::exact_integers(df, [&](nb::handle positions) {
-        nb::kwargs again;
-        put_over(again, extra);
-        again["usecols"] = positions;
-        again["dtype"] = "object";
-        rewind(source);
-        SkipNotes ignored;
-        return read(source, again, ignored);
-    });
+    return kit::exact_integers(df, [&](nb::handle positions) { return read_as_texts(read, source, extra, positions); });
 }
 
 }  // namespace
@@ -873,6 +942,9 @@ void remember_values(nb::handle self, nb::handle file_path, nb::handle df, Value
     for (nb::handle pair : values.renamed) renamed.append(nb::make_tuple(file_path, pair[0], pair[1]));
 }
 
+// The path the last load_csv was given (None outside one).
+nb::object load_path_of(nb::handle self) { return nb::getattr(self, "_load_path", nb::none()); }
+
 nb::object lf_skipped_lines_text(nb::handle self) {
     if (PyObject *parts = held_parts(self)) {
         // the total, and of each part the entries enough for the listing
@@ -886,11 +958,11 @@ nb::object lf_skipped_lines_text(nb::handle self) {
             fill_pairs(some.ptr(), 0, p.path, p.lines, shown, p.unnumbered > 0);
             listed.extend(some);
         }
-        return skipped_text(total, listed);
+        return skipped_text(total, listed, load_path_of(self));
     }
     nb::object entries = nb::getattr(self, "skipped_lines", nb::none());
     if (entries.is_none()) return nb::none();
-    return skipped_lines_text(entries);
+    return skipped_text(nb::len(entries), entries, load_path_of(self));
 }
 
 namespace {
@@ -976,7 +1048,7 @@ nb::object changed_cells_text(nb::handle self, const char *counts_name, const ch
     long long ignored = 0;
     nb::object inside = per_column_counts(entries, &ignored);
     nb::object lines = nb::getattr(self, lines_name, nb::none());
-    nb::object listing = lines.is_none() ? nb::none() : lines_listing(lines);
+    nb::object listing = lines.is_none() ? nb::none() : lines_listing(lines, load_path_of(self));
     if (!listing.is_none()) inside = inside + nb::str("; ") + listing;
     return nb::str("{} {} ({})").format(total, total == 1 ? one : many, inside);
 }
@@ -991,14 +1063,60 @@ long long sum_counts(nb::handle self, const char *name, size_t at) {
 
 }  // namespace
 
+namespace {
+
+// "2 byte sequences that are not utf-8 text read as �" for (path, encoding,
+// count) entries.
+nb::object replaced_text(nb::handle entries) {
+    long long total = 0;
+    nb::list encodings;
+    for (nb::handle entry : entries) {
+        total += nb::cast<long long>(entry[2]);
+        if (!nb::cast<bool>(encodings.attr("__contains__")(entry[1]))) encodings.append(entry[1]);
+    }
+    if (total == 0) return nb::none();
+    return nb::str("{} {} not {} text read as \ufffd")
+        .format(total, total == 1 ? "byte sequence that is" : "byte sequences that are",
+                nb::str(", ").attr("join")(encodings));
+}
+
+}  // namespace
+
+void note_replaced(nb::handle self, nb::handle file_path, nb::handle encoding, int64_t count) {
+    nb::object entry = nb::make_tuple(file_path, encoding, count);
+    nb::object notes = nb::getattr(self, "replaced_characters", nb::none());
+    if (PyList_Check(notes.ptr()))  // told with the load's notes
+        nb::borrow<nb::list>(notes).append(entry);
+    else
+        log("warning", replaced_text(nb::make_tuple(entry)) + nb::str(" reading ") + nb::str(file_path));
+}
+
+namespace {
+
+// "2 header rows repeated inside the file read as data (lines 4, 9)".
+nb::object repeated_headers_text(nb::handle self) {
+    long long total = sum_counts(self, "repeated_headers", 1);
+    if (total == 0) return nb::none();
+    nb::object text = nb::str("{} header {} repeated inside the file read as data")
+                          .format(total, total == 1 ? "row" : "rows");
+    nb::object lines = nb::getattr(self, "repeated_header_lines", nb::none());
+    nb::object listing = lines.is_none() ? nb::none() : lines_listing(lines, load_path_of(self));
+    return listing.is_none() ? text : text + nb::str(" (") + listing + nb::str(")");
+}
+
+}  // namespace
+
 nb::object value_notes_text(nb::handle self) {
-    return joined({text_of(self, "blank_words", blank_words_text),
+    return joined({text_of(self, "replaced_characters", replaced_text),
+                   text_of(self, "blank_words", blank_words_text),
                    changed_cells_text(self, "dropped_zeros", "dropped_zeros_lines", sum_counts(self, "dropped_zeros", 2),
                                       "number read without its leading zeros",
                                       "numbers read without their leading zeros"),
                    changed_cells_text(self, "padded_blanks", "padded_lines", sum_counts(self, "padded_rows", 1),
                                       "short row padded with blanks", "short rows padded with blanks"),
-                   text_of(self, "renamed_headers", renamed_headers_text)});
+                   changed_cells_text(self, "rounded_values", "rounded_lines", sum_counts(self, "rounded_values", 2),
+                                      "whole number rounded by the reading", "whole numbers rounded by the reading"),
+                   repeated_headers_text(self), text_of(self, "renamed_headers", renamed_headers_text)});
 }
 
 nb::object lf_load_notes_text(nb::handle self) {

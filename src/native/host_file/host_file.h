@@ -171,6 +171,10 @@ void remember_values(nb::handle self, nb::handle file_path, nb::handle df, Value
 // read without leading zeros and which headers it renamed, as one text; None
 // when nothing.
 nb::object value_notes_text(nb::handle self);
+// Notes, for a load_csv in progress, the byte sequences of file_path that did
+// not decode in `encoding` and were read as U+FFFD (self.replaced_characters:
+// (path, encoding, count)); outside a load, logs a warning.
+void note_replaced(nb::handle self, nb::handle file_path, nb::handle encoding, int64_t count);
 // The load's whole note: the lines skipped, then the values' notes.
 nb::object lf_load_notes_text(nb::handle self);
 

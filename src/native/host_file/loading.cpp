@@ -10,6 +10,7 @@
 
 #include "kit/values.h"
 #include "native/host_file/host_file.h"
+#include "native/host_file/scan.h"
 
 namespace kvt::host_file {
 
@@ -85,8 +86,10 @@ nb::object words_of(nb::handle self, nb::handle df) {
 }
 
 // The noted cells of the files combined as their frames are (rows in the
-// same order); None when no file has any.
-nb::object combine_words(const std::vector<nb::object> &frames, const std::vector<nb::object> &words) {
+// same order), with a column ("file", "") of each row's path where lines are
+// known; None when no file has any.
+nb::object combine_words(const std::vector<nb::object> &frames, const std::vector<nb::object> &words,
+                         const std::vector<nb::object> &paths) {
     bool any = false;
     for (const auto &w : words) any = any || !w.is_none();
     if (!any) return nb::none();
@@ -98,7 +101,17 @@ nb::object combine_words(const std::vector<nb::object> &frames, const std::vecto
     bool has_lines = kit::truthy(combined.attr("columns").attr("__contains__")(line));
     nb::object lines = has_lines ? nb::object(combined.attr("pop")(line)) : nb::object();
     combined = combined.attr("eq")(true);
-    if (has_lines) combined.attr("__setitem__")(line, lines);
+    if (has_lines) {
+        combined.attr("__setitem__")(line, lines);
+        nb::list names, counts;
+        for (size_t i = 0; i < frames.size(); ++i) {
+            names.append(paths[i]);
+            counts.append(nb::int_(rows_of(frames[i])));
+        }
+        nb::object np = kit::import("numpy");
+        nb::object files = np.attr("repeat")(np.attr("array")(names, "dtype"_a = "object"), counts);
+        combined.attr("__setitem__")(nb::make_tuple("file", ""), files);
+    }
     return combined;
 }
 
@@ -109,10 +122,12 @@ nb::object combine_words(const std::vector<nb::object> &frames, const std::vecto
 void count_words(nb::handle self, nb::handle path, nb::handle cells) {
     if (cells.is_none()) return;
     static const std::pair<const char *, const char *> kinds[] = {
-        {"words", "blank_words"}, {"zeros", "dropped_zeros"}, {"padded", "padded_blanks"}};
+        {"words", "blank_words"}, {"zeros", "dropped_zeros"}, {"padded", "padded_blanks"}, {"rounded", "rounded_values"}};
     nb::object line = nb::make_tuple("line", "");
     nb::object columns = cells.attr("columns");
     bool has_lines = kit::truthy(columns.attr("__contains__")(line));
+    nb::object file = nb::make_tuple("file", "");
+    bool has_files = kit::truthy(columns.attr("__contains__")(file));
     nb::object kinds_present = columns.attr("get_level_values")(0).attr("unique")().attr("tolist")();
     for (const auto &[kind, list_name] : kinds) {
         if (!kit::truthy(kinds_present.attr("__contains__")(kind))) continue;
@@ -128,9 +143,90 @@ void count_words(nb::handle self, nb::handle path, nb::handle cells) {
             nb::borrow<nb::list>(self.attr("padded_rows")).append(nb::make_tuple(path, nb::int_(rows.attr("sum")())));
         if (!has_lines) continue;
         nb::object first = cells.attr("__getitem__")(line).attr("__getitem__")(rows).attr("dropna")().attr("head")(11);
-        nb::list lines = nb::borrow<nb::list>(self.attr(std::string(kind) == "zeros" ? "dropped_zeros_lines" : "padded_lines"));
-        for (nb::handle n : first.attr("tolist")()) lines.append(nb::make_tuple(path, nb::int_(n)));
+        std::string k(kind);
+        nb::list lines = nb::borrow<nb::list>(
+            self.attr(k == "zeros" ? "dropped_zeros_lines" : k == "rounded" ? "rounded_lines" : "padded_lines"));
+        // the lines of a folder's rows are those of each row's file
+        nb::object files = has_files ? nb::object(cells.attr("__getitem__")(file).attr("loc")[first.attr("index")].attr("tolist")())
+                                     : nb::object(nb::list());
+        size_t i = 0;
+        for (nb::handle n : first.attr("tolist")()) {
+            lines.append(nb::make_tuple(has_files ? nb::object(files[i]) : nb::borrow(path), nb::int_(n)));
+            ++i;
+        }
     }
+}
+
+// The rows of a frame that repeat its header, as a concatenation of exports
+// leaves them: every value the text of its column's name (a renamed repeated
+// name "amount.1" matching "amount" too). Such a row turns each column into
+// text, so a frame with a numeric column has none. None when there are none.
+nb::object header_rows(nb::handle df) {
+    nb::object columns = df.attr("columns");
+    Py_ssize_t n = (Py_ssize_t)nb::len(columns);
+    if (n == 0 || rows_of(df) == 0) return nb::none();
+    for (nb::handle dtype : df.attr("dtypes").attr("tolist")()) {
+        nb::object kind = nb::getattr(dtype, "kind", nb::none());
+        if (!PyUnicode_Check(kind.ptr()) || std::string_view("iufcbmM").find(PyUnicode_AsUTF8(kind.ptr())[0]) !=
+                                                 std::string_view::npos)
+            return nb::none();
+    }
+    nb::object names = columns.attr("tolist")();
+    nb::object mask = nb::none();
+    nb::object renamed = kit::import("re").attr("compile")("^(.*)\\.[0-9]+$");
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        nb::object name = names[i];
+        nb::object column = df.attr("iloc").attr("__getitem__")(nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), i));
+        if (!PyUnicode_Check(name.ptr())) return nb::none();
+        nb::object same = column.attr("eq")(name);
+        nb::object match = renamed.attr("match")(name);
+        if (!match.is_none()) same = same.attr("__or__")(column.attr("eq")(match.attr("group")(1)));
+        mask = mask.is_none() ? same : mask.attr("__and__")(same);
+        if (!kit::truthy(mask.attr("any")())) return nb::none();
+    }
+    return mask;
+}
+
+// The lines (from 1) of a UTF-8 or single-byte file that repeat its header
+// line exactly, the first `limit` of them.
+std::vector<int64_t> header_lines(nb::handle path, nb::handle encoding, size_t limit) {
+    std::vector<int64_t> found;
+    std::string codec = nb::str(kit::import("codecs").attr("lookup")(encoding).attr("name")).c_str();
+    if (codec.rfind("utf-16", 0) == 0 || codec.rfind("utf-32", 0) == 0) return found;
+    InFile file(path);
+    std::string text = file.read_at(0, file.size());
+    nb::gil_scoped_release nogil;
+    size_t start = text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
+    std::string header;
+    int64_t line = 1;
+    for (size_t at = start; at < text.size() && found.size() < limit;) {
+        size_t len = 0;
+        size_t brk = scan::find_break(text.data() + at, text.size() - at, &len);
+        size_t end = brk == scan::npos ? text.size() : at + brk;
+        std::string_view here(text.data() + at, end - at);
+        if (header.empty()) {
+            if (here.find_first_not_of(" \t") != std::string_view::npos) header = std::string(here);
+        } else if (here == header) {
+            found.push_back(line);
+        }
+        if (brk == scan::npos) break;
+        at = end + len;
+        ++line;
+    }
+    return found;
+}
+
+// Counts a file's rows that repeat its header (self.repeated_headers: (path,
+// count)) with their lines where the whole file was read
+// (self.repeated_header_lines: (path, line)).
+void note_header_rows(nb::handle self, nb::handle path, nb::handle encoding, nb::handle df, bool whole) {
+    nb::object mask = header_rows(df);
+    if (mask.is_none()) return;
+    int64_t count = nb::cast<int64_t>(nb::int_(mask.attr("sum")()));
+    nb::borrow<nb::list>(self.attr("repeated_headers")).append(nb::make_tuple(path, count));
+    if (!whole) return;
+    nb::list lines = nb::borrow<nb::list>(self.attr("repeated_header_lines"));
+    for (int64_t line : header_lines(path, encoding, 11)) lines.append(nb::make_tuple(path, line));
 }
 
 nb::list frames_list(const std::vector<nb::object> &frames) {
@@ -155,9 +251,11 @@ nb::object lf_load_csv(nb::handle self, nb::handle file_path, nb::handle samplin
     nb::object size = sample_size(sampling_settings);
     hold_skips(self);
     for (const char *name : {"blank_words", "dropped_zeros", "dropped_zeros_lines", "padded_blanks", "padded_rows",
-                             "padded_lines"})
+                             "padded_lines", "replaced_characters", "repeated_headers", "repeated_header_lines",
+                             "rounded_values", "rounded_lines"})
         nb::setattr(self, name, nb::list());
     nb::setattr(self, "renamed_headers", nb::list());
+    nb::setattr(self, "_load_path", nb::borrow(file_path));
     nb::setattr(self, "_read_values", nb::list());
     try {
         nb::object df = load_all(self, file_path, sampling_settings, encoding, estimated_row_count, size);
@@ -177,9 +275,12 @@ nb::object load_all(nb::handle self, nb::handle file_path, nb::handle sampling_s
     if (enc.is_none()) enc = self.attr("_detect_encoding_from_path")(file_path);
 
     nb::object load_one = self.attr("_load_csv");
+    bool whole = sampling_settings.attr("sampling_method").equal(nb::str("ALL"));
     auto load = [&](nb::handle path) {
-        return load_one("file_path"_a = path, "sampling_settings"_a = sampling_settings, "encoding"_a = enc,
-                        "estimated_row_count"_a = estimated_row_count);
+        nb::object df = load_one("file_path"_a = path, "sampling_settings"_a = sampling_settings, "encoding"_a = enc,
+                                 "estimated_row_count"_a = estimated_row_count);
+        note_header_rows(self, path, enc, df, whole);
+        return df;
     };
     nb::object df, words;
     if (is_regular_file(file_path)) {
@@ -201,16 +302,17 @@ nb::object load_all(nb::handle self, nb::handle file_path, nb::handle sampling_s
             csv_paths.push_back(csv ? path : nb::object());
         }
         nb::object concat = pandas().attr("concat");
-        std::vector<nb::object> frames, file_words;  // of the files read, in list order
+        std::vector<nb::object> frames, file_words, read_paths;  // of the files read, in list order
 
         if (method == Method::All || method == Method::Random) {
             for (const nb::object &path : csv_paths) {
                 if (!path.is_valid()) continue;
                 frames.push_back(load(path));
                 file_words.push_back(words_of(self, frames.back()));
+                read_paths.push_back(path);
             }
             df = concat(frames_list(frames), "ignore_index"_a = true);
-            words = combine_words(frames, file_words);
+            words = combine_words(frames, file_words, read_paths);
             if (method == Method::Random && greater(rows_of(df), size)) {
                 nb::object picked = df.attr("sample")("n"_a = size);
                 if (!words.is_none()) words = words.attr("loc")[picked.attr("index")];
@@ -227,14 +329,16 @@ nb::object load_all(nb::handle self, nb::handle file_path, nb::handle sampling_s
                 if (!path.is_valid()) continue;
                 frames.push_back(load(path));
                 file_words.push_back(words_of(self, frames.back()));
+                read_paths.push_back(path);
                 collected += rows_of(frames.back());
             }
             if (!from_top) {
                 std::reverse(frames.begin(), frames.end());
                 std::reverse(file_words.begin(), file_words.end());
+                std::reverse(read_paths.begin(), read_paths.end());
             }
             df = concat(frames_list(frames), "ignore_index"_a = true);
-            words = combine_words(frames, file_words);
+            words = combine_words(frames, file_words, read_paths);
             const char *cut = from_top ? "head" : "tail";
             df = df.attr(cut)(size);
             if (!words.is_none()) words = words.attr(cut)(size);

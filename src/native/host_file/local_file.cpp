@@ -129,8 +129,15 @@ void define_local_file(nb::module_ &m) {
           "(zip: 2; lines 2, 3)\", in `dropped_zeros`, the lines in `dropped_zeros_lines`),\n"
           "the short rows it padded with blanks (\"1 short row padded with blanks (city: 1;\n"
           "line 4)\", in `padded_blanks` and `padded_rows`, the lines in `padded_lines`) and\n"
-          "the repeated headers it renamed (\"1 repeated header renamed (amount → amount.1)\",\n"
-          "in `renamed_headers` as (path, header, column)); None when nothing.");
+          "the whole numbers past 2**53 it rounded into a column of decimals (\"2 whole numbers\n"
+          "rounded by the reading (id: 2)\", in `rounded_values`), the header rows repeated\n"
+          "inside a file (\"1 header row repeated inside the file read as data (line 4)\", in\n"
+          "`repeated_headers` as (path, count), the lines where the whole file was read in\n"
+          "`repeated_header_lines`), the byte sequences a sampler read as U+FFFD (in\n"
+          "`replaced_characters` as (path, encoding, count)) and the repeated headers it\n"
+          "renamed (\"1 repeated header renamed (amount → amount.1)\", in `renamed_headers` as\n"
+          "(path, header, column)); None when nothing. The lines of a folder's files name\n"
+          "their file.");
     c.doc("load_non_csv", "Loads a spreadsheet (.xlsx), JSON or pickle file into a data frame and returns it.");
     c.doc("is_cloud_file", "Whether `path` names an object storage location (it starts with \"s3\").");
     c.doc("get_file_status", "Sizes and modification times of a file or of the files under a folder, recursively\nwhen asked. Returns the list of file status records; a missing path gives one\nrecord with size -1.");

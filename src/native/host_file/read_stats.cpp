@@ -139,6 +139,18 @@ nb::object columns_only(nb::handle read_csv, nb::handle source, nb::kwargs optio
     throw nb::python_error();
 }
 
+// The detector names ASCII for text whose blocks it saw hold nothing else; the
+// rest of the file may hold more, and UTF-8 reads ASCII the same.
+nb::object as_superset(nb::handle detected) {
+    try {
+        nb::object name = kit::import("codecs").attr("lookup")(detected).attr("name");
+        if (nb::str(name).equal(nb::str("ascii"))) return nb::str("utf-8");
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_LookupError)) throw;
+    }
+    return nb::borrow(detected);
+}
+
 // With `named` (an encoding the caller gives) the text is measured in it and
 // nothing is detected.
 nb::object measure_text_file(nb::handle self, nb::handle file_path, nb::handle named) {
@@ -177,7 +189,7 @@ nb::object measure_text_file(nb::handle self, nb::handle file_path, nb::handle n
             } else {
                 nb::object pair = self.attr("_detect_encoding")(nb::bytes(m.top.data(), m.top.size()),
                                                                 nb::bytes(m.bottom.data(), m.bottom.size()));
-                encoding = pair[0];
+                encoding = as_superset(pair[0]);
                 confidence = nb::cast<double>(nb::handle(pair[1]));
                 log("debug", nb::str("Detected encoding: ") + nb::str(encoding) + nb::str(", confidence: ") +
                                  nb::str(nb::object(pair[1])));
@@ -332,12 +344,15 @@ nb::object lf_detect_encoding(nb::handle, nb::handle bytes_top, nb::handle bytes
             encoding = nb::str("utf-8");
         }
         // Text decoded with a NUL between its characters is a wrong guess:
-        // UTF-16 or UTF-32 without a mark, in the order its NULs tell.
-        std::string name = nb::str(encoding.attr("lower")()).c_str();
-        if (name.rfind("utf-16", 0) != 0 && name.rfind("utf-32", 0) != 0) {
-            char *p;
-            Py_ssize_t n;
-            if (PyBytes_AsStringAndSize(bytes_top.ptr(), &p, &n) != 0) throw nb::python_error();
+        // UTF-16 or UTF-32 without a mark, in the order its NULs tell (also
+        // where the guess is a UTF-16 or UTF-32 of either order).
+        char *p;
+        Py_ssize_t n;
+        if (PyBytes_AsStringAndSize(bytes_top.ptr(), &p, &n) != 0) throw nb::python_error();
+        std::string head(p, (size_t)std::min<Py_ssize_t>(n, 4));
+        bool marked = head.rfind("\xFF\xFE", 0) == 0 || head.rfind("\xFE\xFF", 0) == 0 ||
+                      head.rfind("\xEF\xBB\xBF", 0) == 0 || head == std::string("\x00\x00\xFE\xFF", 4);
+        if (!marked) {
             const char *wide;
             {
                 nb::gil_scoped_release nogil;

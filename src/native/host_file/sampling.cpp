@@ -94,13 +94,35 @@ int64_t as_i64(nb::handle h) {
 
 bool is_zero(nb::handle h) { return PyLong_Check(h.ptr()) && as_i64(h) == 0; }
 
+// Whether a method takes an `encoding` argument by name.
+bool takes_encoding(nb::handle method) {
+    nb::object inspect = kit::import("inspect");
+    nb::object signature;
+    try {
+        signature = inspect.attr("signature")(method);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+        return true;  // a native method without a signature: this class's own
+    }
+    nb::object parameter = inspect.attr("Parameter");
+    for (nb::handle p : signature.attr("parameters").attr("values")()) {
+        nb::object kind = p.attr("kind");
+        if (kind.equal(parameter.attr("VAR_KEYWORD"))) return true;
+        if (nb::str(p.attr("name")).equal(nb::str("encoding")) && !kind.equal(parameter.attr("POSITIONAL_ONLY")))
+            return true;
+    }
+    return false;
+}
+
 // Step 1 of both samplers: the caller's estimate, or the read statistics'
 // when none or 0 was given. `estimate` holds the value as it stands, so that
 // a failure leaves the last value in place.
 void ask_statistics(nb::handle self, nb::handle file_name, nb::handle encoding, nb::object &estimate) {
     if (!(estimate.is_none() || is_zero(estimate))) return;
-    // measured in the sampler's own encoding: a detection of its own could fail
-    nb::object stats = self.attr("get_file_read_stats")(file_name, "encoding"_a = encoding);
+    // measured in the sampler's own encoding (a detection of its own could
+    // fail), where the method takes one: an override may keep the one-argument form
+    nb::object method = self.attr("get_file_read_stats");
+    nb::object stats = takes_encoding(method) ? method(file_name, "encoding"_a = encoding) : method(file_name);
     if (stats.is_none()) return;
     nb::object rows = stats.attr("estimated_rows");
     kit::require_int(rows, "estimated_rows", true);
@@ -113,10 +135,35 @@ int64_t settle_estimate(nb::object &estimate) {
     return as_i64(estimate);
 }
 
-nb::object decode(const std::string &bytes, const CodecKind &kind) {
-    PyObject *s = PyUnicode_Decode(bytes.data(), (Py_ssize_t)bytes.size(), kind.decode_name.c_str(), "replace");
+// The rows cut from the file as text. Bytes that do not decode become U+FFFD;
+// *replaced counts them, for the load's notes.
+nb::object decode(const std::string &bytes, const CodecKind &kind, int64_t *replaced) {
+    PyObject *s = PyUnicode_Decode(bytes.data(), (Py_ssize_t)bytes.size(), kind.decode_name.c_str(), "strict");
+    if (s) return nb::steal(s);
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) throw nb::python_error();
+    PyErr_Clear();
+    s = PyUnicode_Decode(bytes.data(), (Py_ssize_t)bytes.size(), kind.decode_name.c_str(), "replace");
     if (!s) throw nb::python_error();
-    return nb::steal(s);
+    nb::object text = nb::steal(s);
+    *replaced = as_i64(text.attr("count")("\ufffd"));
+    if (kind.codec != scan::Codec::SingleByte)  // the file's own U+FFFD
+        for (size_t at = bytes.find("\xEF\xBF\xBD"); at != std::string::npos; at = bytes.find("\xEF\xBF\xBD", at + 3))
+            --*replaced;
+    return text;
+}
+
+// Tells the replaced byte sequences of the rows a sampler returns: those of
+// the text it cut, as far as the rows drawn or kept still hold U+FFFD.
+void tell_replaced(nb::handle self, nb::handle file_name, nb::handle encoding, nb::handle df, int64_t replaced) {
+    if (replaced <= 0) return;
+    int64_t held = 0;
+    for (nb::handle name : df.attr("columns")) {
+        if (PyUnicode_Check(name.ptr())) held += as_i64(nb::str(name).attr("count")("\ufffd"));
+        nb::object column = df.attr("__getitem__")(name);
+        if (kit::truthy(kit::import_attr("pandas.api.types", "is_numeric_dtype")(column))) continue;
+        held += as_i64(column.attr("astype")("str").attr("str").attr("count")("\ufffd").attr("sum")());
+    }
+    if (std::min(held, replaced) > 0) note_replaced(self, file_name, encoding, std::min(held, replaced));
 }
 
 // pandas parses the collected text from an in-memory text buffer, once more
@@ -213,44 +260,84 @@ constexpr int64_t kMaxHeaderBytes = int64_t(32) << 20;
                    .format(file_name, kMaxHeaderBytes >> 20));
 }
 
-// The first line with its break (the whole file when it has none), as text
-// mode reads it, from the start of the file. Each read is scanned once; a
-// header longer than kMaxHeaderBytes returns kHeaderTooLong.
+// A line that pandas passes over before the header: spaces and tabs only.
+bool blank_line(const char *p, size_t n) {
+    for (size_t i = 0; i < n; ++i)
+        if (p[i] != ' ' && p[i] != '\t' && p[i] != '\n' && p[i] != '\r') return false;
+    return true;
+}
+
+// The header, as text mode reads it: the first line that is not blank, with
+// its break (the rest of the file when it has none). *header_bytes: where it
+// ends in the file. Each read is scanned once; a header (blank lines before
+// it included) longer than kMaxHeaderBytes returns kHeaderTooLong.
 constexpr int kHeaderTooLong = -1;
 
 int read_header_nogil(const InFile &f, std::string &header, bool strip_bom, int64_t *header_bytes) {
-    std::string raw;
-    int64_t offset = 0;
-    size_t scanned = 0;
     const int64_t step = 1 << 16;
+    int64_t line_start = 0;
     for (;;) {
-        if ((int64_t)raw.size() > kMaxHeaderBytes) return kHeaderTooLong;
-        size_t before = raw.size();
-        int err = f.read_at_nogil(raw, offset, step);
-        if (err) return err;
-        bool eof = raw.size() - before < (size_t)step;
-        offset += (int64_t)(raw.size() - before);
-        size_t len = 0;
-        size_t at = scan::find_break(raw.data() + scanned, raw.size() - scanned, &len);
-        if (at == scan::npos) {
-            scanned = raw.size();
-        } else {
-            at += scanned;
-            // A "\r" at the end of what was read may be the first half of "\r\n":
-            // look at it again with the next read.
-            if (!(at + 1 == raw.size() && raw[at] == '\r' && !eof)) {
-                raw.resize(at + len);
-                break;
+        std::string raw;
+        int64_t offset = line_start;
+        size_t scanned = 0;
+        bool eof = false;
+        for (;;) {
+            if (offset > kMaxHeaderBytes) return kHeaderTooLong;
+            size_t before = raw.size();
+            int err = f.read_at_nogil(raw, offset, step);
+            if (err) return err;
+            eof = raw.size() - before < (size_t)step;
+            offset += (int64_t)(raw.size() - before);
+            size_t len = 0;
+            size_t at = scan::find_break(raw.data() + scanned, raw.size() - scanned, &len);
+            if (at == scan::npos) {
+                scanned = raw.size();
+            } else {
+                at += scanned;
+                // A "\r" at the end of what was read may be the first half of "\r\n":
+                // look at it again with the next read.
+                if (!(at + 1 == raw.size() && raw[at] == '\r' && !eof)) {
+                    raw.resize(at + len);
+                    eof = false;
+                    break;
+                }
+                scanned = at;
             }
-            scanned = at;
+            if (eof) break;
         }
-        if (eof) break;
+        if (line_start + (int64_t)raw.size() > kMaxHeaderBytes) return kHeaderTooLong;
+        size_t start = (strip_bom && line_start == 0 && raw.compare(0, 3, kBom) == 0) ? 3 : 0;
+        if (!eof && blank_line(raw.data() + start, raw.size() - start)) {
+            line_start += (int64_t)raw.size();
+            continue;
+        }
+        *header_bytes = line_start + (int64_t)raw.size();
+        if (line_start > 0 && blank_line(raw.data(), raw.size())) return 0;  // only blank lines
+        scan::append_translated(header, raw.data() + start, raw.size() - start);
+        return 0;
     }
-    if ((int64_t)raw.size() > kMaxHeaderBytes) return kHeaderTooLong;
-    *header_bytes = (int64_t)raw.size();
-    size_t start = (strip_bom && raw.compare(0, 3, kBom) == 0) ? 3 : 0;
-    scan::append_translated(header, raw.data() + start, raw.size() - start);
-    return 0;
+}
+
+// The header on the text road: the first line that is not blank, with its
+// break, from a file opened at its start.
+nb::object text_header(nb::handle f, nb::handle file_name, int64_t *blank_lines = nullptr) {
+    size_t read = 0;
+    for (bool first = true;; first = false) {
+        nb::object line = f.attr("readline")(kMaxHeaderBytes + 1);
+        if (first) line = without_mark(line);
+        read += nb::len(line);
+        if (read > (size_t)kMaxHeaderBytes) raise_header_too_long(file_name);
+        Py_ssize_t n = 0;
+        const char *p = PyUnicode_AsUTF8AndSize(line.ptr(), &n);
+        if (!p) throw nb::python_error();
+        bool blank = blank_line(p, (size_t)n);
+        if (n > 0 && blank && p[n - 1] == '\n') {
+            if (blank_lines) ++*blank_lines;
+            continue;
+        }
+        // a blank rest of the file after blank lines holds no header
+        return blank && !first ? nb::str("") : line;
+    }
 }
 
 // The bottom sampler's cut on text (scan::bottom_rows_start on its UTF-8):
@@ -283,6 +370,7 @@ nb::object lf_load_bottom(nb::handle self, nb::handle file_name, nb::handle enco
     int64_t n_samples = check_reader_arguments(file_name, encoding, samples, estimated_row_count);
     nb::object estimate = nb::borrow(estimated_row_count);
     nb::object text;
+    int64_t replaced = 0;  // byte sequences read as U+FFFD
     // The line breaks of the file before the rows read (the header's
     // included), counted only for a message that names a line.
     std::function<int64_t()> breaks_before;
@@ -333,7 +421,7 @@ nb::object lf_load_bottom(nb::handle self, nb::handle file_name, nb::handle enco
                 }
             }
             if (err) file.raise_error(err);
-            text = decode(buffer, kind);
+            text = decode(buffer, kind, &replaced);
             nb::object path = nb::borrow(file_name);
             breaks_before = [path, rows_from]() -> int64_t {
                 InFile again(path);
@@ -360,8 +448,7 @@ nb::object lf_load_bottom(nb::handle self, nb::handle file_name, nb::handle enco
             TextReading how = text_reading(file, encoding);
             nb::object f = text_open(file_name, how.codec);
             try {
-                nb::object header = without_mark(f.attr("readline")(kMaxHeaderBytes + 1));
-                if (nb::len(header) > (size_t)kMaxHeaderBytes) raise_header_too_long(file_name);
+                nb::object header = text_header(f, file_name);
                 nb::object header_end = f.attr("tell")();
                 f.attr("seek")(0, 2);
                 int64_t file_size = as_i64(f.attr("tell")());
@@ -432,6 +519,7 @@ nb::object lf_load_bottom(nb::handle self, nb::handle file_name, nb::handle enco
         df = df.attr("tail")(n_samples).attr("reset_index")("drop"_a = true);
         last_rows(values, n_samples);
     }
+    tell_replaced(self, file_name, encoding, df, replaced);
     remember_values(self, file_name, df, values);
     return df;
 }
@@ -441,11 +529,12 @@ namespace {
 // Main road of the random sampler: the chunk plan, the chunks' complete lines
 // and the draw. Any failure is the caller's cue for the fallback road.
 nb::object random_main_road(nb::handle self, nb::handle file_name, nb::handle encoding, int64_t n_samples,
-                            nb::object &estimate) {
+                            nb::object &estimate, bool &read_whole) {
     try {
         ask_statistics(self, file_name, encoding, estimate);
         int64_t rows = settle_estimate(estimate);
         nb::object text;
+        int64_t replaced = 0;  // byte sequences read as U+FFFD
         InFile file(file_name);
         const CodecKind &kind = codec_kind(encoding);
         bool misses = false;  // the chunks leave bytes of the file unread
@@ -459,6 +548,10 @@ nb::object random_main_road(nb::handle self, nb::handle file_name, nb::handle en
             std::string buffer;
             {
                 nb::gil_scoped_release nogil;
+                // The header is read whole, wherever the first chunk ends; the
+                // chunks take the rows after it.
+                int64_t header_end = 0;
+                err = read_header_nogil(file, buffer, drop_mark, &header_end);
                 std::string raw;
                 for (int64_t index = 0; index < plan.chunks && !err; ++index) {
                     int64_t at = index * plan.bytes_per_chunk;
@@ -470,85 +563,120 @@ nb::object random_main_road(nb::handle self, nb::handle file_name, nb::handle en
                     int64_t left = file_size - at;
                     int64_t want = chars < 0 ? left : std::min(left, chars + chars / 8 + 64);
                     raw.clear();
-                    size_t start = 0, piece_len = 0;
+                    size_t piece_len = 0;
                     for (;;) {
                         err = file.read_at_nogil(raw, at + (int64_t)raw.size(), want - (int64_t)raw.size());
                         if (err) break;
                         bool at_eof = at + (int64_t)raw.size() >= file_size;
-                        start = (drop_mark && at == 0 && raw.compare(0, 3, kBom) == 0) ? 3 : 0;
                         int64_t counted = 0;
-                        piece_len = scan::prefix_bytes(raw.data() + start, raw.size() - start, chars, kind.codec,
-                                                       at_eof, &counted);
+                        piece_len = scan::prefix_bytes(raw.data(), raw.size(), chars, kind.codec, at_eof, &counted);
                         if (counted >= chars || at_eof || (int64_t)raw.size() < want) break;
                         // A character takes at most 4 bytes; one more tells "\r" from "\r\n".
                         want = std::min(left, (int64_t)raw.size() + (chars - counted) * 4 + 1);
                     }
                     if (err) break;
-                    const char *piece = raw.data() + start;
-                    bool to_end = at + (int64_t)(start + piece_len) >= file_size;
-                    scan::Piece records = scan::chunk_records(piece, piece_len, index == 0, to_end);
+                    // a chunk that begins within the header takes the rows after it
+                    size_t skip = at < header_end ? (size_t)(header_end - at) : 0;
+                    if (skip >= piece_len) continue;
+                    const char *piece = raw.data() + skip;
+                    bool to_end = at + (int64_t)piece_len >= file_size;
+                    scan::Piece records = scan::chunk_records(piece, piece_len - skip, at <= header_end, to_end);
                     if (records.end > records.begin) {
                         scan::append_translated(buffer, piece + records.begin, records.end - records.begin);
                     }
                 }
             }
+            if (err == kHeaderTooLong) raise_header_too_long(file_name);
             if (err) file.raise_error(err);
-            text = decode(buffer, kind);
+            text = decode(buffer, kind, &replaced);
         } else {
+            // A chunk is read as text from its offset (on a code unit), its
+            // characters counted as text mode counts them, but never past the
+            // start of the next chunk, whatever its characters take.
             TextReading how = text_reading(file, encoding);
-            nb::object f = text_open(file_name, how.codec);
-            try {
-                f.attr("seek")(0, 2);
-                int64_t file_size = as_i64(f.attr("tell")());
-                scan::RandomPlan plan = scan::plan_random(rows, file_size, n_samples);
-                misses = (double)plan.chunks * (double)plan.bytes_to_read_per_chunk < (double)file_size;
+            int64_t file_size = file.size();
+            scan::RandomPlan plan = scan::plan_random(rows, file_size, n_samples);
             misses = (double)plan.chunks * (double)plan.bytes_to_read_per_chunk < (double)file_size;
-                nb::list pieces;
-                for (int64_t index = 0; index < plan.chunks; ++index) {
-                    int64_t at = index * plan.bytes_per_chunk;
-                    if (at > file_size) break;
-                    f.attr("seek")(how.start_of(at));
-                    int64_t chars = plan.bytes_to_read_per_chunk;
-                    if (at + chars > file_size) chars = file_size - at;
-                    nb::object chunk = f.attr("read")(chars);
-                    if (index == 0) chunk = without_mark(chunk);
-                    // cut as on bytes, on the chunk's UTF-8
-                    Py_ssize_t n = 0;
-                    const char *p = PyUnicode_AsUTF8AndSize(chunk.ptr(), &n);
-                    if (!p) throw nb::python_error();
-                    scan::Piece records = scan::chunk_records(p, (size_t)n, index == 0, at + chars >= file_size);
-                    if (records.end > records.begin) {
-                        PyObject *rows = PyUnicode_DecodeUTF8(p + records.begin,
-                                                              (Py_ssize_t)(records.end - records.begin), "strict");
-                        if (!rows) throw nb::python_error();
-                        pieces.append(nb::steal(rows));
-                    }
-                }
-                f.attr("close")();
-                text = nb::str("").attr("join")(pieces);
-            } catch (...) {
-                f.attr("close")();
-                throw;
+            nb::object header;
+            int64_t header_end = 0;
+            {
+                nb::object f = text_open(file_name, how.codec);
+                kit::within(f, [&](nb::handle) {
+                    header = text_header(f, file_name);
+                    header_end = as_i64(f.attr("tell")());
+                    return nb::none();
+                });
             }
+            // a decoder with a state of its own tells no byte offset
+            if (header_end > file_size) kit::raise(PyExc_ValueError, "the header's end is no byte offset");
+            std::string codec = nb::str(how.codec).c_str();
+            auto text_of = [&](int64_t from, int64_t to) {
+                std::string raw = file.read_at(from, to - from);
+                PyObject *t = PyUnicode_Decode(raw.data(), (Py_ssize_t)raw.size(), codec.c_str(), "replace");
+                if (!t) throw nb::python_error();
+                return nb::steal(t).attr("replace")("\r\n", "\n").attr("replace")("\r", "\n");
+            };
+            std::string buffer;
+            for (int64_t index = 0; index < plan.chunks; ++index) {
+                int64_t at = index * plan.bytes_per_chunk;
+                if (at > file_size) break;
+                int64_t chars = plan.bytes_to_read_per_chunk;
+                if (at + chars > file_size) chars = file_size - at;
+                int64_t base = how.start_of(at);
+                int64_t next = index + 1 < plan.chunks ? how.start_of((index + 1) * plan.bytes_per_chunk) : file_size;
+                // no character takes more than 8 bytes in a codec of this road
+                int64_t end = std::min({file_size, next, base + chars * 8 + 8});
+                nb::object chunk = text_of(base, end);
+                Py_ssize_t length = PyUnicode_GET_LENGTH(chunk.ptr());
+                bool to_end = end == file_size && length <= chars;
+                if (length > chars) chunk = substring(chunk, 0, (Py_ssize_t)chars);
+                bool first = at <= header_end;
+                if (at < header_end) {  // the header is taken whole above
+                    Py_ssize_t header_chars = PyUnicode_GET_LENGTH(text_of(base, header_end).ptr());
+                    Py_ssize_t n = PyUnicode_GET_LENGTH(chunk.ptr());
+                    if (header_chars >= n) continue;
+                    chunk = substring(chunk, header_chars, n);
+                }
+                Py_ssize_t n = 0;
+                const char *p = PyUnicode_AsUTF8AndSize(chunk.ptr(), &n);
+                if (!p) throw nb::python_error();
+                scan::Piece records = scan::chunk_records(p, (size_t)n, first, to_end);
+                if (records.end > records.begin) buffer.append(p + records.begin, records.end - records.begin);
+            }
+            PyObject *rows_text = PyUnicode_DecodeUTF8(buffer.data(), (Py_ssize_t)buffer.size(), "strict");
+            if (!rows_text) throw nb::python_error();
+            text = header + nb::steal(rows_text);
         }
         SkipNotes skipped;
         ValueNotes values;
         nb::object df = parse_text(text, &skipped, &values);
         // Rows longer than the chunks (a first row of millions of
         // separators): the chunks held none, the whole file is read.
-        if (row_count(df) == 0 && misses)
+        if (row_count(df) == 0 && misses) {
+            read_whole = true;
             kit::raise(PyExc_ValueError, "the chunks hold no whole row of the file");
+        }
         record_skips(self, file_name, skipped);
         if (row_count(df) > n_samples) {
             nb::object picked = df.attr("sample")("n"_a = n_samples);
             pick_rows(values, picked.attr("index"));
             df = picked.attr("reset_index")("drop"_a = true);
         }
+        tell_replaced(self, file_name, encoding, df, replaced);
         remember_values(self, file_name, df, values);
         return df;
     } catch (const scan::ArithmeticFault &) {
         raise_object(exception_object());
     }
+}
+
+// The blank lines that pandas passes over before the header.
+int64_t blank_lines_before_header(nb::handle file_name, nb::handle encoding) {
+    InFile file(file_name);
+    nb::object f = text_open(file_name, text_reading(file, encoding).codec);
+    int64_t blank = 0;
+    kit::within(f, [&](nb::handle) { return text_header(f, file_name, &blank); });
+    return blank;
 }
 
 // The python parser's line numbers miss the rows skipped before a bad line,
@@ -558,35 +686,23 @@ nb::object read_every_nth(nb::handle self, nb::handle file_name, nb::handle enco
     SkipNotes notes;
     ValueNotes values;
     CsvText source{file_name, encoding};
-    nb::object df;
-    if (!greater_than(every_nth, nb::int_(0))) {
-        df = read_unshifted(
-            [&](nb::handle from, nb::kwargs extra, SkipNotes &n) {
-                nb::kwargs options;
-                options["engine"] = "python";
-                options["encoding"] = encoding;
-                options["on_bad_lines"] = "warn";
-                put_over(options, extra);
-                return reading_noting_skips([&] { return read_csv(from, **options); }, n);
-            },
-            source, notes, Unshift{}, &values);
-        record_skips(self, file_name, notes);
-        remember_values(self, file_name, df, values);
-        return df;
-    }
-    int64_t step = as_i64(every_nth);
+    // no step reads every line, the fast parser first as for a whole read
+    int64_t step = greater_than(every_nth, nb::int_(0)) ? as_i64(every_nth) : 1;
+    // lines counted from the header, the first line that is not blank
+    int64_t header_line = blank_lines_before_header(file_name, encoding);
+    auto take = [step, header_line](int64_t line) { return line >= header_line && (line - header_line) % step == 0; };
     Unshift how;
-    how.read_line = [step](int64_t line) { return line % step == 0; };
-    df = read_unshifted(
+    if (step > 1 || header_line > 0) how.read_line = take;
+    nb::object df = read_unshifted(
         [&](nb::handle from, nb::kwargs extra, SkipNotes &n) {
             nb::kwargs options;
             // pandas asks once per line of the file whether to skip it: keep
             // lines 0, n, 2n, ... (a stream holds only the lines to keep)
-            if (PyUnicode_Check(from.ptr()))
-                options["skiprows"] = nb::cpp_function([step](nb::handle line) {
+            if (PyUnicode_Check(from.ptr()) && how.read_line)
+                options["skiprows"] = nb::cpp_function([take](nb::handle line) {
                     long long i = PyLong_AsLongLong(line.ptr());
                     if (i == -1 && PyErr_Occurred()) throw nb::python_error();
-                    return i % step != 0;
+                    return !take(i);
                 });
             options["encoding"] = encoding;
             options["on_bad_lines"] = "warn";
@@ -609,8 +725,9 @@ nb::object lf_load_random(nb::handle self, nb::handle file_name, nb::handle enco
                           nb::handle estimated_row_count) {
     int64_t n_samples = check_reader_arguments(file_name, encoding, samples, estimated_row_count);
     nb::object estimate = nb::borrow(estimated_row_count);
+    bool read_whole = false;  // the chunks missed every row: each line is read
     try {
-        return random_main_road(self, file_name, encoding, n_samples, estimate);
+        return random_main_road(self, file_name, encoding, n_samples, estimate, read_whole);
     } catch (...) {
         nb::object exc = exception_object();
         // Interrupts and exits are not failures of the read.
@@ -624,6 +741,7 @@ nb::object lf_load_random(nb::handle self, nb::handle file_name, nb::handle enco
         log("warning", "estimated_row_count is None");
         estimate = nb::int_(1000);
     }
+    if (read_whole) return read_every_nth(self, file_name, encoding, nb::int_(1));
     PyObject *ratio = PyNumber_TrueDivide(estimate.ptr(), samples.ptr());
     if (!ratio) throw nb::python_error();
     PyObject *every_nth = PyNumber_Long(ratio);

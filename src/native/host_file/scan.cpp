@@ -307,6 +307,11 @@ size_t bottom_rows_start(const char *p, size_t n, bool whole) {
         size_t at = find_break(p, n, &len);
         if (at == npos) return npos;
         start = at + len;
+        // past the block's first line there must be a row: a block shorter than
+        // the last row reaches back
+        bool row = false;
+        for (size_t i = start; i < n && !row; ++i) row = p[i] != '\n' && p[i] != '\r' && p[i] != ' ' && p[i] != '\t';
+        if (!row) return npos;
     }
     for (int steps = 0; inside_quotes(p + start, n - start, true); ++steps) {
         size_t earlier = previous_line_start(p, start);
@@ -371,6 +376,40 @@ Piece chunk_records(const char *p, size_t n, bool first, bool at_eof) {
     return piece;
 }
 
+namespace {
+
+uint32_t unit_at(const unsigned char *p, size_t bytes, bool little) {
+    uint32_t u = 0;
+    for (size_t k = 0; k < bytes; ++k) u |= (uint32_t)p[k] << (8 * (little ? k : bytes - 1 - k));
+    return u;
+}
+
+// Whether p[0, n) is UTF-16 in this byte order: each surrogate in a pair (a
+// block may end on a half).
+bool reads_as_utf16(const unsigned char *p, size_t n, bool little) {
+    n -= n % 2;
+    for (size_t i = 0; i < n; i += 2) {
+        uint32_t u = unit_at(p + i, 2, little);
+        if (u >= 0xDC00 && u < 0xE000) return false;
+        if (u < 0xD800 || u >= 0xDC00) continue;
+        if (i + 2 >= n) return true;
+        uint32_t low = unit_at(p + i + 2, 2, little);
+        if (low < 0xDC00 || low >= 0xE000) return false;
+        i += 2;
+    }
+    return true;
+}
+
+bool reads_as_utf32(const unsigned char *p, size_t n, bool little) {
+    for (size_t i = 0; i + 4 <= n; i += 4) {
+        uint32_t u = unit_at(p + i, 4, little);
+        if (u > 0x10FFFF || (u >= 0xD800 && u < 0xE000)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 const char *unmarked_wide_text(const char *p, size_t n) {
     int64_t zeros[4] = {0, 0, 0, 0}, all[4] = {0, 0, 0, 0};
     for (size_t i = 0; i < n; ++i) {
@@ -379,18 +418,20 @@ const char *unmarked_wide_text(const char *p, size_t n) {
     }
     int64_t total = zeros[0] + zeros[1] + zeros[2] + zeros[3];
     if (n < 2 || total == 0) return nullptr;
-    // zeros nearly everywhere in `full` positions and nearly nowhere in `none`
-    auto pattern = [&](std::initializer_list<int> full, int none) {
-        int64_t z = 0, c = 0;
-        for (int k : full) z += zeros[k], c += all[k];
-        return z * 100 >= c * 99 && zeros[none] * 100 <= all[none];
+    const auto *u = reinterpret_cast<const unsigned char *>(p);
+    // UTF-32: the top byte of every unit is 0, and most of the byte below it
+    // (all but characters past U+FFFF); the lowest byte rarely is
+    auto wide32 = [&](int top, int next, int low) {
+        return zeros[top] * 100 >= all[top] * 99 && zeros[next] * 2 >= all[next] && zeros[low] * 2 < zeros[top];
     };
-    if (n >= 8 && pattern({2, 3}, 0)) return "utf-32-le";
-    if (n >= 8 && pattern({0, 1}, 3)) return "utf-32-be";
+    if (n >= 8 && wide32(3, 2, 0) && reads_as_utf32(u, n, true)) return "utf-32-le";
+    if (n >= 8 && wide32(0, 1, 3) && reads_as_utf32(u, n, false)) return "utf-32-be";
+    // UTF-16: the high bytes of the ASCII characters (separators, line
+    // breaks, digits) are NULs; the low bytes of other characters seldom
     int64_t even = zeros[0] + zeros[2], odd = zeros[1] + zeros[3];
     int64_t odd_all = all[1] + all[3], even_all = all[0] + all[2];
-    if (odd * 10 >= odd_all && even * 100 <= odd) return "utf-16-le";
-    if (even * 10 >= even_all && odd * 100 <= even) return "utf-16-be";
+    if (odd * 10 >= odd_all && even * 2 < odd && reads_as_utf16(u, n, true)) return "utf-16-le";
+    if (even * 10 >= even_all && odd * 2 < even && reads_as_utf16(u, n, false)) return "utf-16-be";
     return nullptr;
 }
 

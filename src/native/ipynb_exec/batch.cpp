@@ -86,6 +86,29 @@ bool wildcard_match(const std::u32string &pattern, const std::u32string &text) {
     return p == pattern.size();
 }
 
+// An output that a batch writes is not one of the user's notebooks: a
+// "<name>_output.ipynb" beside its "<name>.ipynb" (the default output name),
+// and anything under the default output folders.
+bool batch_output(nb::handle notebook, nb::handle cls) {
+    nb::object os_path = kit::import("os").attr("path");
+    nb::object path = kit::str(notebook);
+    static const char *const OUTPUT_SUFFIX = "_output.ipynb";
+    if (kit::truthy(path.attr("endswith")(OUTPUT_SUFFIX))) {
+        nb::object source = kit::concat(
+            {kit::slice(path, 0, (Py_ssize_t)nb::len(path) - (Py_ssize_t)std::char_traits<char>::length(OUTPUT_SUFFIX)),
+             s(SUFFIX)});
+        if (kit::truthy(os_path.attr("isfile")(source))) return true;
+    }
+    nb::object absolute = os_path.attr("abspath")(path);
+    for (const char *name : {"default_output_folder", "default_failed_output_folder"}) {
+        nb::object folder = nb::getattr(cls, name, nb::none());
+        if (!PyUnicode_Check(folder.ptr()) || !kit::truthy(folder)) continue;
+        nb::object inside = kit::concat({nb::str(os_path.attr("abspath")(folder)), nb::str(os_path.attr("sep"))});
+        if (kit::truthy(absolute.attr("startswith")(inside))) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 nb::object find_notebooks(nb::handle start_path, nb::handle exclude) {
@@ -152,6 +175,10 @@ void execute_notebooks(nb::handle start_path, nb::handle exclude, nb::handle not
     nb::object start = os_path.attr("expanduser")(start_path);
     nb::object fnmatch = kit::import("fnmatch").attr("fnmatch");
     for (nb::handle notebook : found) {
+        if (batch_output(notebook, cls)) {
+            log().attr("debug")(kit::concat_str({s("Not running the output of a notebook run: "), notebook}));
+            continue;
+        }
         log().attr("info")(kit::concat_str({s("Executing notebook: "), notebook}));
         nb::object rel = os_path.attr("relpath")(notebook, start);
         nb::object chosen = nb::none();

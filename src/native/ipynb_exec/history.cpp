@@ -185,7 +185,12 @@ void define_facade(nb::module_ &m) {
                     fn(nb::cpp_function(&execute_notebooks, "start_path"_a.none(), "exclude"_a.none() = none,
                                         "notebook_params"_a.none() = none,
                                         "Runs every notebook below `start_path` in order; `notebook_params` maps "
-                                        "wildcard patterns to parameters (the last match wins). Logs a summary."),
+                                        "wildcard patterns to parameters (the last match wins). Logs a summary.\n\n"
+                                        "Each output goes where execute_notebook puts it: under the default output "
+                                        "folder, else beside its notebook as <name>_output.ipynb. Those outputs are "
+                                        "not notebooks of the batch: a <name>_output.ipynb beside a <name>.ipynb and "
+                                        "anything under the default output folders is left out, so a second batch "
+                                        "over the same folder runs the same notebooks."),
                        "execute_notebooks",
                        {{"start_path", "str"}, {"exclude", "list[str] | None"}, {"notebook_params", "dict | None"}}));
     c.finish();

@@ -7,6 +7,8 @@
 // (a LIMIT the guard cannot read as a row count, a function that returns
 // rows): the limit reaches it through a context variable, so a subclass's own
 // execute_sql_trino keeps its signature and direct callers read every row.
+#include <algorithm>
+
 #include "native/query_kit/query_kit.h"
 #include "kit/extras.h"
 
@@ -48,6 +50,48 @@ nb::object trino_module(const char *name) {
     }
 }
 
+// Decimals in plain digits, as the database shows them: the client gives
+// decimal columns as Decimal, whose text turns small values to exponent
+// form (0E-10 and -1E-10 for numeric(38,10) zero and -0.0000000001) beside
+// plain digits in the same column. A row holding one is written as a copy
+// with the text in its place; the copies go out a chunk at a time, so they
+// never add up to a second result in memory.
+constexpr Py_ssize_t kChunkRows = 4096;
+
+nb::object plain_row(nb::handle row, PyTypeObject *decimal, nb::handle plain) {
+    nb::object cells = nb::steal(PySequence_Fast(row.ptr(), "a result row must be a sequence"));
+    if (!cells.is_valid()) throw nb::python_error();
+    Py_ssize_t width = PySequence_Fast_GET_SIZE(cells.ptr());
+    PyObject **items = PySequence_Fast_ITEMS(cells.ptr());
+    nb::object copy;
+    for (Py_ssize_t j = 0; j < width; ++j) {
+        if (!PyObject_TypeCheck(items[j], decimal)) continue;
+        if (!copy.is_valid()) copy = nb::steal(PySequence_List(cells.ptr()));
+        if (!copy.is_valid()) throw nb::python_error();
+        PyObject *text = PyObject_Format(items[j], plain.ptr());
+        if (!text) throw nb::python_error();
+        PyList_SetItem(copy.ptr(), j, text);  // steals text
+    }
+    return copy.is_valid() ? copy : nb::borrow(row);
+}
+
+void write_rows(nb::handle writer, nb::handle rows) {
+    if (!PyList_Check(rows.ptr())) {
+        writer.attr("writerows")(rows);
+        return;
+    }
+    nb::object decimal_type = kit::import_attr("decimal", "Decimal");
+    PyTypeObject *decimal = (PyTypeObject *)decimal_type.ptr();
+    nb::object plain = nb::str("f"), write = writer.attr("writerows");
+    Py_ssize_t n = PyList_GET_SIZE(rows.ptr());
+    for (Py_ssize_t start = 0; start < n; start += kChunkRows) {
+        Py_ssize_t stop = std::min(n, start + kChunkRows);
+        nb::list chunk;
+        for (Py_ssize_t i = start; i < stop; ++i) chunk.append(plain_row(PyList_GET_ITEM(rows.ptr(), i), decimal, plain));
+        write(chunk);
+    }
+}
+
 nb::object rows_as_csv(nb::handle cursor, nb::handle sql) {
     cursor.attr("execute")(sql);
     nb::object ceiling = QK_GLOBAL("_row_ceiling").attr("get")();
@@ -59,7 +103,7 @@ nb::object rows_as_csv(nb::handle cursor, nb::handle sql) {
     nb::object buffer = kit::import_attr("io", "StringIO")();
     nb::object writer = kit::import_attr("csv", "writer")(buffer, "lineterminator"_a = "\n");
     if (nb::len(names)) writer.attr("writerow")(names);
-    if (kit::truthy(rows)) writer.attr("writerows")(rows);
+    if (kit::truthy(rows)) write_rows(writer, rows);
     return buffer.attr("getvalue")();
 }
 

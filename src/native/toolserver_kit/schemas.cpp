@@ -18,14 +18,16 @@
 // Nothing a schema names by URI is ever retrieved, by the listing or by the
 // check of a call's arguments: "$dynamicRef" and "$recursiveRef" are resolved
 // inside the listing as "$ref" is, a reference that leads outside it is left
-// out, and so are "$id", "$vocabulary" (and "id" in the drafts where it is
-// "$id") and a "$schema" that names no dialect the check knows. The check
-// itself runs over a registry that refuses every retrieval. A schema whose
-// check would go round without end (references that lead back to where they
-// started on the same value), nest too deep for the stack or apply too many
-// schemas to one value is refused; the check of a call stops after as many
-// steps as the size of its arguments pays for. Draft 3's "extends",
-// "disallow" and "type" hold subschemas, and are rewritten as the others.
+// out (one that names the schema's own "$id" leads inside it), and so are
+// "$id", "$vocabulary" (and "id" in the drafts where it is "$id") and a
+// "$schema" that names no dialect the check knows. The check itself runs over
+// a registry that refuses every retrieval. A schema whose check would go
+// round without end (references that lead back to where they started on the
+// same value), nest too deep for the stack or apply a number of schemas to
+// one value that only references meeting again make is refused; the check of
+// a call is bounded in time (korvantacore._argument_checks). Draft 3's
+// "extends", "disallow" and "type" hold subschemas, and are rewritten as the
+// others.
 #include "native/toolserver_kit/toolserver_kit.h"
 
 #include <algorithm>
@@ -222,8 +224,10 @@ constexpr size_t kMostInPlaceSteps = 100;
 // Schemas applied to one value along all paths through the subschemas and
 // references: references that meet again (two in each of 40 definitions, one
 // inside the other) make a small schema apply 2^40 of them, a check that
-// would never end.
-constexpr size_t kMostInPlacePaths = 10000;
+// would never end. Short of meetings a schema applies no more than its own
+// size, work a call's check does within its time bound; a million takes the
+// check seconds for each value.
+constexpr size_t kMostInPlacePaths = 1000000;
 
 // A JSON pointer's segment as a reference writes it: "~" and "/" escaped, and
 // "%", since a reference's fragment is read percent-decoded.
@@ -257,6 +261,11 @@ public:
     nb::object list(nb::handle schema) {
         top_ = schema.ptr();
         dialect_ = dialect_flags(top_);
+        base_ = nb::str("");
+        if (PyObject *id = own_id(top_)) {
+            nb::object uri = uri_parts(id).attr("url");
+            if (kit::truthy(uri)) own_uri_ = base_ = uri;  // also that of the targets carried in "$defs"
+        }
         bool wrapped = !object_body(schema);
         nb::object body_at = wrapped ? nb::object(nb::str("/properties/body")) : nb::object(nb::str(""));
         // An object body listed with a "type" it lacks is no longer the
@@ -375,14 +384,29 @@ private:
     nb::dict defs_;
     nb::set used_;
     nb::list unresolved_, outside_, dropped_;
-    // The anchors of the root ("$anchor", "$dynamicAnchor"), each at the first
+    // The anchors of a root ("$anchor", "$dynamicAnchor"), each at the first
     // mapping that has it; indexed at the first reference to an anchor.
-    nb::dict anchors_;
-    bool anchors_indexed_ = false;
+    std::unordered_map<PyObject *, nb::dict> anchors_;
+    // The schema's own URI (its "$id" without a fragment; invalid: it has
+    // none), and the base URI of the mapping being rewritten.
+    nb::object own_uri_, base_;
     // The mappings rewritten, and where each one's references lead.
     std::vector<PyObject *> walked_;
     std::unordered_set<PyObject *> walked_set_;
     std::unordered_map<PyObject *, std::vector<PyObject *>> refs_;
+
+    // The text of the "$id" (or "id") by which `schema` names itself, else nullptr.
+    PyObject *own_id(PyObject *schema) const {
+        if (!PyDict_Check(schema)) return nullptr;
+        PyObject *id = get(schema, dialect_.legacy_ids ? KIT_NAME("id") : KIT_NAME("$id"));
+        return id && PyUnicode_Check(id) ? id : nullptr;
+    }
+
+    // `uri` read against the base URI: its parts "url" and "fragment".
+    nb::object uri_parts(nb::handle uri) const {
+        nb::object parse = kit::import("urllib.parse");
+        return parse.attr("urldefrag")(parse.attr("urljoin")(base_, uri));
+    }
 
     // The mappings a check applies to the same value as `schema`.
     std::vector<PyObject *> in_place_of(PyObject *schema) const {
@@ -427,16 +451,18 @@ private:
         });
     }
 
-    // The object `ref` names in the root (borrowed), with a hint for its
-    // name; nullptr when it names no schema there.
-    PyObject *resolve(nb::handle ref, nb::object &hint) {
+    // The object `ref` names in `root` (borrowed; the root by default), with
+    // a hint for its name; nullptr when it names no schema there.
+    PyObject *resolve(nb::handle ref, nb::object &hint, PyObject *root = nullptr) {
         if (!kit::truthy(ref.attr("startswith")(KIT_NAME("#")))) return nullptr;
         nb::object fragment =
             kit::import("urllib.parse").attr("unquote")(kit::slice(ref, 1, PY_SSIZE_T_MAX));
-        PyObject *at = root_.ptr();
+        bool in_schema = root || root_is_schema_;
+        if (!root) root = root_.ptr();
+        PyObject *at = root;
         hint = nb::str("root");
         if (PyUnicode_GET_LENGTH(fragment.ptr()) == 0) {
-            if (!root_is_schema_) return nullptr;  // a whole OpenAPI document is no schema
+            if (!in_schema) return nullptr;  // a whole OpenAPI document is no schema
         } else if (kit::truthy(fragment.attr("startswith")(KIT_NAME("/")))) {
             nb::object segments = kit::slice(fragment, 1, PY_SSIZE_T_MAX).attr("split")(KIT_NAME("/"));
             for (nb::handle raw : segments) {
@@ -455,18 +481,19 @@ private:
             }
         } else {
             hint = fragment;
-            at = anchored(fragment);
+            at = anchored(root, fragment);
         }
         return at && is_schema(at) ? at : nullptr;
     }
 
-    // The first mapping of the root, in document order, whose "$anchor" or
-    // "$dynamicAnchor" is `name`. The root is indexed once, so references to
+    // The first mapping of `root`, in document order, whose "$anchor" or
+    // "$dynamicAnchor" is `name`. Each root is indexed once, so references to
     // anchors cost one look-up each, also those to an anchor nobody has.
-    PyObject *anchored(nb::handle name) {
-        if (!anchors_indexed_) {
-            anchors_indexed_ = true;
-            std::vector<PyObject *> pending{root_.ptr()};
+    PyObject *anchored(PyObject *root, nb::handle name) {
+        auto [indexed, is_new] = anchors_.try_emplace(root);
+        nb::dict &anchors = indexed->second;
+        if (is_new) {
+            std::vector<PyObject *> pending{root};
             std::vector<PyObject *> inside;
             while (!pending.empty()) {
                 PyObject *value = pending.back();
@@ -475,7 +502,7 @@ private:
                 if (PyDict_Check(value)) {
                     for (nb::handle keyword : {KIT_NAME("$anchor"), KIT_NAME("$dynamicAnchor")}) {
                         PyObject *anchor = get(value, keyword);
-                        if (anchor && PyUnicode_Check(anchor) && !PyDict_SetDefault(anchors_.ptr(), anchor, value))
+                        if (anchor && PyUnicode_Check(anchor) && !PyDict_SetDefault(anchors.ptr(), anchor, value))
                             throw nb::python_error();
                     }
                     PyObject *key, *sub;
@@ -491,7 +518,7 @@ private:
                 pending.insert(pending.end(), inside.rbegin(), inside.rend());  // walked in their order
             }
         }
-        return get(anchors_.ptr(), name);
+        return get(anchors.ptr(), name);
     }
 
     // The reference to `target` in the listing: where it lies, else a new
@@ -519,12 +546,19 @@ private:
             unresolved_.append(value);
             return nb::object();
         }
-        if (!kit::truthy(value.attr("startswith")(KIT_NAME("#")))) {
-            outside_.append(value);
-            return nb::object();
-        }
         nb::object hint;
-        PyObject *target = resolve(value, hint);
+        PyObject *target = nullptr;
+        if (kit::truthy(value.attr("startswith")(KIT_NAME("#")))) {
+            target = resolve(value, hint);
+        } else {
+            // A URI that names the schema itself, as its "$id" does: inside it.
+            nb::object parts = own_uri_.is_valid() ? uri_parts(value) : nb::object();
+            if (!parts.is_valid() || !kit::equals(parts.attr("url"), own_uri_)) {
+                outside_.append(value);
+                return nb::object();
+            }
+            target = resolve(kit::concat({KIT_NAME("#"), parts.attr("fragment")}), hint, top_);
+        }
         if (!target) {
             unresolved_.append(value);
             return nb::object();
@@ -543,6 +577,8 @@ private:
     nb::object rewrite(PyObject *schema) {
         if (!PyDict_Check(schema)) return nb::borrow(schema);
         Nested guard;
+        nb::object outer_base = base_;
+        if (PyObject *id = own_id(schema)) base_ = uri_parts(id).attr("url");
         PyObject *from = walked_set_.insert(schema).second ? schema : nullptr;
         if (from) walked_.push_back(schema);
         nb::dict out;
@@ -609,6 +645,7 @@ private:
                 put(out, KIT_NAME("allOf"), made);
             }
         }
+        base_ = outer_base;
         return out;
     }
 };
@@ -653,107 +690,6 @@ ListedSchema input_schema(nb::handle schema, nb::handle root) {
     Listing listing(own ? schema : root, own);
     nb::object listed = listing.list(schema);
     return {listed, listing.unresolved(), listing.outside(), listing.dropped(), listing.refusal()};
-}
-
-namespace {
-
-// Keyword checks a call may cost: some for any call, and more for each value
-// in its arguments. A schema that applies a subschema to a member along two
-// paths, and the member's subschema to its own member along two again, costs
-// 2^depth checks for arguments nested that deep; bounded so, a call costs at
-// most what the size of its own arguments pays for.
-constexpr Py_ssize_t kCheckSteps = 20000, kCheckStepsPerValue = 100;
-
-// The values in `arguments`, itself and every member and item at any depth.
-Py_ssize_t values_in(nb::handle arguments) {
-    Py_ssize_t count = 0;
-    std::vector<PyObject *> pending{arguments.ptr()};
-    while (!pending.empty()) {
-        PyObject *v = pending.back();
-        pending.pop_back();
-        ++count;
-        if (PyDict_Check(v)) {
-            PyObject *key, *item;
-            Py_ssize_t pos = 0;
-            while (PyDict_Next(v, &pos, &key, &item)) pending.push_back(item);
-        } else if (PyList_Check(v)) {
-            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(v); ++i) pending.push_back(PyList_GET_ITEM(v, i));
-        }
-    }
-    return count;
-}
-
-// Raised by a keyword check past the call's steps; caught by the check.
-PyObject *over_budget_error() {
-    static PyObject *type =
-        PyErr_NewException("korvantacore.toolserver_kit._CheckOverBudget", PyExc_Exception, nullptr);
-    if (!type) throw nb::python_error();
-    return type;
-}
-
-}  // namespace
-
-nb::object argument_check(nb::handle listed) {
-    nb::object validators = kit::import("jsonschema.validators");
-    nb::object cls = validators.attr("validator_for")(listed, "default"_a = validators.attr("Draft202012Validator"));
-    // The dialect's keyword checks, each counting down the steps left to the call.
-    auto steps = std::make_shared<Py_ssize_t>(0);
-    nb::dict counted;
-    for (auto [keyword, check] : nb::borrow<nb::dict>(cls.attr("VALIDATORS"))) {
-        nb::object own = nb::borrow(check);
-        counted[keyword] = nb::cpp_function(
-            [steps, own](nb::args args) -> nb::object {
-                if (--*steps < 0) kit::raise(over_budget_error(), nb::str("over budget"));
-                return own(*args);
-            },
-            nb::name("counted_check"));
-    }
-    nb::object bounded = validators.attr("extend")(cls, counted);
-    nb::object validator = bounded(listed, "registry"_a = kit::import("referencing").attr("Registry")());
-    // Whether the schema's own dialect admits it is asked at the first call, not
-    // at listing: the metaschema's check takes long for a large schema. One it
-    // refuses fails every call, with the reason.
-    struct Admitted {
-        bool asked = false;
-        nb::object error;
-    };
-    auto admitted = std::make_shared<Admitted>();
-    nb::object schema = nb::borrow(listed);
-    return nb::cpp_function(
-        [cls, schema, validator, admitted, steps](nb::handle arguments) {
-            if (!admitted->asked) {
-                try {
-                    cls.attr("check_schema")(schema);
-                } catch (nb::python_error &e) {
-                    if (!e.matches(kit::import("jsonschema.exceptions").attr("SchemaError"))) throw;
-                    admitted->error = writable(kit::str(e.value()));
-                }
-                admitted->asked = true;
-            }
-            if (admitted->error.is_valid()) kit::raise(PyExc_Exception, admitted->error);
-            nb::object error;
-            *steps = kCheckSteps + kCheckStepsPerValue * values_in(arguments);
-            try {
-                nb::object errors = validator.attr("iter_errors")(arguments);
-                error = kit::import("jsonschema.exceptions").attr("best_match")(errors);
-            } catch (nb::python_error &e) {
-                if (e.matches(over_budget_error()))
-                    kit::raise(PyExc_Exception,
-                               nb::str("Input validation error: checking these arguments against the tool's input "
-                                       "schema takes too long: its references apply the same subschemas along "
-                                       "too many paths; the call is not made"));
-                if (e.matches(PyExc_RecursionError))
-                    kit::raise(PyExc_Exception,
-                               nb::str("Input validation error: the arguments nest too deeply to be checked"));
-                if (!e.matches(kit::import("referencing.exceptions").attr("Unresolvable"))) throw;
-                kit::raise(PyExc_Exception,
-                           writable(kit::concat_str({nb::str("Input validation error: "), e.value()})));
-            }
-            if (!error.is_none())
-                kit::raise(PyExc_Exception, writable(kit::concat_str({nb::str("Input validation error: "),
-                                                                      error.attr("message")})));
-        },
-        nb::name("check_arguments"), "arguments"_a.none());
 }
 
 }  // namespace kvt::toolserver_kit

@@ -6,6 +6,7 @@
 #include "native/toolserver_kit/toolserver_kit.h"
 
 #include <algorithm>
+#include <cmath>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -19,7 +20,9 @@ struct ServerState {
     nb::object server_name, mcp_server, mcp_types, server;
     nb::dict api_meta_dict, api_tool_info;
     nb::dict input_schemas;    // name -> the schema listed, made once when the tool registers
-    nb::dict argument_checks;  // name -> the check of a call's arguments against it
+    // The checks of a call's arguments against the schemas listed, made in a
+    // process of their own with a time bound (korvantacore._argument_checks).
+    nb::object checks;
 };
 using State = std::shared_ptr<ServerState>;
 
@@ -216,7 +219,6 @@ void register_entry(ServerState &s, nb::handle entry, const Report &report) {
             return;
         }
         nb::object listed_schema = writable(listed.schema);
-        nb::object check = argument_check(listed_schema);
         bool requires_auth =
             spec.is_none() || !kit::truthy(nb::getattr(spec, KIT_NAME("disable_authentication")));
         nb::object no_region = nb::none();
@@ -253,7 +255,7 @@ void register_entry(ServerState &s, nb::handle entry, const Report &report) {
         s.api_meta_dict[name] = meta;
         s.api_tool_info[name] = info;
         s.input_schemas[name] = listed_schema;
-        s.argument_checks[name] = check;
+        s.checks.attr("add")(name, listed_schema);
         if (PyList_GET_SIZE(listed.unresolved.ptr()) > 0)
             log.attr("warning")(kit::concat_str({nb::str("References that name nothing in the input schema of '"),
                                                  name, nb::str("' are left out of its listing: "),
@@ -323,8 +325,9 @@ kit::Coro call_tool_coro(State s, nb::object name, nb::object arguments) {
     // Raised, so that the SDK answers with an error result of this text.
     if (!meta) kit::raise(PyExc_Exception, writable(kit::concat({nb::str("Error: Unknown tool: "), name})));
     nb::object payload = arguments.is_none() ? nb::dict() : arguments;
-    // Checked here rather than by the SDK, whose check retrieves what a schema names by URI.
-    kit::item(s->argument_checks, name)(payload);
+    // Checked here rather than by the SDK, whose check retrieves what a schema
+    // names by URI, and runs on the event loop for as long as it takes.
+    co_await kit::await(s->checks.attr("check")(name, payload));
     nb::object schema = kit::item(kit::item(s->api_tool_info, name), KIT_NAME("req_schema"));
     nb::object calling;
     if (object_body(schema)) {
@@ -389,6 +392,7 @@ kit::Coro run_server(State s) {
         } catch (...) {
             error = kit::exception_in_flight();
         }
+        co_await kit::await(s->checks.attr("close")());
         nb::object leaving = transport.attr("__aexit__")(*kit::exit_args(error));
         nb::object suppressed = co_await kit::await(leaving);
         if (error.is_valid() && !kit::truthy(suppressed)) kit::raise_exception(error);
@@ -398,6 +402,26 @@ kit::Coro run_server(State s) {
         kit::raise_exception(exc);
     }
     co_return nb::none();
+}
+
+// How long the check of one call's arguments against its tool's input schema
+// may take, in seconds: the setting KVT_MCP_CHECK_TIMEOUT_SEC, 10 without it.
+// A ValueError for a value that is no number of seconds above 0.
+double check_seconds() {
+    nb::object environ = kit::import("os").attr("environ");
+    nb::object given = environ.attr("get")("KVT_MCP_CHECK_TIMEOUT_SEC");
+    if (given.is_none()) return 10.0;
+    double seconds = 0;
+    try {
+        seconds = nb::cast<double>(kit::import("builtins").attr("float")(given));
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+    }
+    if (!(seconds > 0) || !std::isfinite(seconds))
+        kit::raise(PyExc_ValueError, kit::concat_str({nb::str("KVT_MCP_CHECK_TIMEOUT_SEC must be a number of "
+                                                              "seconds above 0, not "),
+                                                     nb::repr(given)}));
+    return seconds;
 }
 
 nb::object create_mcp_server(nb::handle server_name, nb::handle tool_config_list) {
@@ -447,6 +471,7 @@ nb::object writable(nb::handle value) {
 nb::object build_server(nb::handle server_name, nb::handle tool_config_list, const Report &report) {
     auto s = std::make_shared<ServerState>();
     s->server_name = nb::borrow(server_name);
+    s->checks = kit::import("korvantacore._argument_checks").attr("ArgumentChecks")(check_seconds());
     s->mcp_server = kit::import_extra("mcp.server", "mcp");
     s->mcp_types = kit::import_extra("mcp.types", "mcp");
     nb::object lifespan = TK_GLOBAL("_MCPServerLifespan");

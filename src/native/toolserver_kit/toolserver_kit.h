@@ -95,11 +95,6 @@ struct ListedSchema {
     nb::object refused;
 };
 ListedSchema input_schema(nb::handle schema, nb::handle root);
-// The check of a call's arguments against a listed schema: a callable that
-// raises an Exception "Input validation error: ..." for arguments the schema
-// refuses. jsonschema's validator of the schema's dialect, over a registry
-// that retrieves nothing.
-nb::object argument_check(nb::handle listed);
 
 // For a tool that needs session tokens: a PermissionError when `url` is not on
 // the default region's own hosts, and the region's own error when there is no

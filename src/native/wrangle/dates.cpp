@@ -51,6 +51,27 @@ std::string_view view_of(nb::handle text) {
     return {p, (size_t)n};
 }
 
+// Set when a reading took dates of several UTC offsets as their instants in
+// UTC (they make no column of one zone); the caller tells it.
+thread_local bool g_read_as_utc = false;
+
+bool mixed_zones(nb::python_error &e) {
+    return e.matches(PyExc_ValueError) && kit::truthy(nb::str(e.value()).attr("startswith")("Mixed timezones"));
+}
+
+// read(false), or read(true) (a reading with utc=True) where the dates are of
+// several UTC offsets.
+template <typename F>
+nb::object utc_where_mixed(F &&read) {
+    try {
+        return read(false);
+    } catch (nb::python_error &e) {
+        if (!mixed_zones(e)) throw;
+    }
+    g_read_as_utc = true;
+    return read(true);
+}
+
 // Runs f with the interpreter's warnings silenced: the format guesser warns
 // whenever it reads against the order it was asked for, which is the point here.
 template <typename F>
@@ -334,8 +355,8 @@ bool is_stamps(nb::handle s) { return view_of(s.attr("dtype").attr("kind")) == "
 // kept (the zoned one on a tie, whichever comes first) and the other kind is
 // blank, so that no naive date takes a zone it was not written in. Texts, not
 // rows: a placeholder repeated on most rows (9999-12-31 for "no end") is still
-// the odd one out. Zoned dates of one offset make a zoned column; of several,
-// they stay as they are.
+// the odd one out. Zoned dates of one offset make a zoned column; of several
+// (a zone across a change of daylight saving time), a column in UTC.
 nb::object one_kind(nb::object stamps, nb::handle pd) {
     if (is_stamps(stamps)) return stamps;
     nb::list values = nb::borrow<nb::list>(stamps.attr("tolist")());
@@ -363,8 +384,12 @@ nb::object one_kind(nb::object stamps, nb::handle pd) {
         one_offset = one_offset && own.equal(offset);
     }
     nb::object kept = pd.attr("Series")(values, "index"_a = stamps.attr("index"), "dtype"_a = "object");
-    if (keep_zoned && !one_offset) return kept;
     try {
+        if (keep_zoned && !one_offset) {  // the instants they name, in UTC
+            nb::object utc = pd.attr("to_datetime")(kept, "utc"_a = true);
+            g_read_as_utc = true;
+            return utc;
+        }
         if (!keep_zoned) return pd.attr("to_datetime")(kept);
         // one offset, perhaps as several zone objects (the parser's and a format's)
         return pd.attr("to_datetime")(kept, "utc"_a = true).attr("dt").attr("tz_convert")(zone);
@@ -386,9 +411,23 @@ int unit_rank(nb::handle unit) {
     return u == "s" ? 0 : u == "ms" ? 1 : u == "us" ? 2 : 3;
 }
 
-// The parts of a reading in the finest unit one of them has, so that they
-// make one column; in nanoseconds a date past what they hold (1677 to 2262,
+// Dates in `unit`; in nanoseconds a date past what they hold (1677 to 2262,
 // such as 9999-12-31) is blank rather than failing the whole column.
+nb::object held_in(nb::handle dates, nb::handle unit, nb::handle pd) {
+    nb::object p = nb::borrow(dates);
+    if (p.attr("dt").attr("unit").equal(unit)) return p;
+    if (view_of(unit) == "ns") {
+        nb::object dt = p.attr("dt");
+        nb::object instants =
+            nb::getattr(p.attr("dtype"), "tz", nb::none()).is_none() ? nb::object(p) : dt.attr("tz_convert")(nb::none());
+        nb::object ts = pd.attr("Timestamp");
+        p = p.attr("where")(instants.attr("between")(ts.attr("min"), ts.attr("max")));
+    }
+    return p.attr("dt").attr("as_unit")(unit);
+}
+
+// The parts of a reading in the finest unit one of them has, so that they
+// make one column.
 nb::list one_unit(const nb::list &parts, nb::handle pd) {
     nb::object finest;
     for (nb::handle part : parts)
@@ -398,21 +437,7 @@ nb::list one_unit(const nb::list &parts, nb::handle pd) {
         }
     if (!finest.is_valid()) return parts;
     nb::list same;
-    for (nb::handle part : parts) {
-        nb::object p = nb::borrow(part);
-        if (is_stamps(p) && !p.attr("dt").attr("unit").equal(finest)) {
-            if (view_of(finest) == "ns") {
-                nb::object dt = p.attr("dt");
-                nb::object instants = nb::getattr(p.attr("dtype"), "tz", nb::none()).is_none()
-                                          ? nb::object(p)
-                                          : dt.attr("tz_convert")(nb::none());
-                nb::object ts = pd.attr("Timestamp");
-                p = p.attr("where")(instants.attr("between")(ts.attr("min"), ts.attr("max")));
-            }
-            p = p.attr("dt").attr("as_unit")(finest);
-        }
-        same.append(p);
-    }
+    for (nb::handle part : parts) same.append(is_stamps(part) ? held_in(part, finest, pd) : nb::borrow(part));
     return same;
 }
 
@@ -422,7 +447,10 @@ nb::list one_unit(const nb::list &parts, nb::handle pd) {
 Reading read_in_order(nb::handle texts, nb::handle counts, Order order, const Guesser &guess, nb::handle pd) {
     nb::object to_datetime = pd.attr("to_datetime");
     auto read_by = [&](nb::handle values, nb::handle fmt) {
-        return to_datetime(values, "format"_a = fmt, "errors"_a = "coerce");
+        return utc_where_mixed([&](bool utc) {
+            return utc ? to_datetime(values, "format"_a = fmt, "errors"_a = "coerce", "utc"_a = true)
+                       : to_datetime(values, "format"_a = fmt, "errors"_a = "coerce");
+        });
     };
     nb::list parts;
     nb::list undated;  // times of day: dates only where no text reads as a date
@@ -626,7 +654,12 @@ nb::object like_library(nb::object reading, nb::handle dates) {
     nb::object unit = theirs.attr("unit");
     if (unit_rank(ours.attr("unit")) > unit_rank(unit)) unit = ours.attr("unit");
     nb::object target = dates.attr("dtype");
-    if (!unit.equal(theirs.attr("unit"))) target = theirs.attr("as_unit")(unit).attr("dtype");
+    if (!unit.equal(theirs.attr("unit"))) {
+        // the dtype alone: the library's dates may lie past what the unit holds
+        nb::object tz = nb::getattr(target, "tz", nb::none());
+        target = tz.is_none() ? kit::import("numpy").attr("dtype")(nb::str("datetime64[{}]").format(unit))
+                              : kit::import_attr("pandas", "DatetimeTZDtype")("unit"_a = unit, "tz"_a = tz);
+    }
     try {
         return reading.attr("astype")(target);
     } catch (nb::python_error &e) {
@@ -636,6 +669,12 @@ nb::object like_library(nb::object reading, nb::handle dates) {
 }
 
 }  // namespace
+
+bool last_dates_utc() {
+    bool told = g_read_as_utc;
+    g_read_as_utc = false;
+    return told;
+}
 
 const char *last_date_order() {
     Order told = g_told;
@@ -647,8 +686,15 @@ nb::object read_dates(nb::handle module, nb::handle column, Eng kind) {
     g_told = Order::none;
     // the library warns when it cannot infer one format; the reading below
     // settles the order itself, so the warning tells the caller nothing
+    g_read_as_utc = false;
     auto library = [&] {
-        return quietly([&] { return module.attr("to_datetime")(column, "errors"_a = "coerce"); });
+        return quietly([&] {
+            return utc_where_mixed([&](bool utc) {
+                nb::object to_datetime = module.attr("to_datetime");
+                return utc ? to_datetime(column, "errors"_a = "coerce", "utc"_a = true)
+                           : to_datetime(column, "errors"_a = "coerce");
+            });
+        });
     };
     if (kind != Eng::PANDAS && kind != Eng::DASK) return library();
     // The library's own reading, made only where it is used: without a format
@@ -671,7 +717,10 @@ nb::object read_dates(nb::handle module, nb::handle column, Eng kind) {
                 first.text = first_values(column.attr("head")(kFirstLooked, "npartitions"_a = -1)).text;
             if (first.library.is_valid() && PyUnicode_CheckExact(first.library.ptr()))
                 library_format = guess(first.library, Order::month_first);
-            bool one_format = !library_format.is_none();
+            // Dask reads each partition by itself: dates of several offsets
+            // would keep each partition's own; the distinct texts settle them
+            bool one_format = !library_format.is_none() &&
+                              !(kind == Eng::DASK && view_of(library_format).find("%z") != std::string_view::npos);
             if (first.text.is_valid()) inferred = written_order(readable(first.text), guess);
             if (one_format) {
                 // Every value read by the one format: the column's order is
@@ -767,7 +816,8 @@ nb::object read_dates(nb::handle module, nb::handle column, Eng kind) {
             if (fill && kind == Eng::DASK) {
                 nb::object own =
                     pd.attr("to_datetime")(texts, "format"_a = library_format, "errors"_a = "coerce");
-                if (same_kind(own, reading.stamps)) reading.stamps = reading.stamps.attr("fillna")(own);
+                if (same_kind(own, reading.stamps))
+                    reading.stamps = reading.stamps.attr("fillna")(held_in(own, reading.stamps.attr("dt").attr("unit"), pd));
             }
 
             nb::object result;
@@ -782,7 +832,9 @@ nb::object read_dates(nb::handle module, nb::handle column, Eng kind) {
                 result = stamps.attr("take")(at).attr("set_axis")(column.attr("index"));
                 nb::setattr(result, "name", column.attr("name"));
                 if (dates.is_valid()) result = like_library(result, dates);
-                if (fill && dates.is_valid() && same_kind(result, dates)) result = result.attr("fillna")(dates);
+                // what the library read in a unit the reading's cannot hold stays blank
+                if (fill && dates.is_valid() && same_kind(result, dates))
+                    result = result.attr("fillna")(held_in(dates, result.attr("dt").attr("unit"), pd));
                 if (!all_texts) {
                     nb::object text_rows = is_text.attr("to_numpy")().attr("take")(codes) & codes.attr("__ge__")(0);
                     result = result.attr("where")(text_rows, dates);

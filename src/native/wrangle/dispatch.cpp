@@ -502,6 +502,15 @@ void define_missing_column_error(nb::module_ &m) {
     c.attr("__doc__", nb::str("A step names a column that the data does not have."));
     c.def("__str__", &missing_column_str, "self"_a);
     c.finish();
+    // A filter's name for a column the data lacks: told as every step tells it,
+    // and still the query library's own error for an unknown name (a NameError).
+    nb::object missing = m.attr("MissingColumnError");
+    nb::object unknown_name = kit::import_attr("pandas.errors", "UndefinedVariableError");
+    kit::ClassBuilder f(m, "MissingFilterColumnError", {missing, unknown_name});
+    f.attr("__doc__", nb::str("A filter names a column that the data does not have."));
+    // the message alone, as every step's error takes it (the exception keeps it as its args)
+    f.def("__init__", [](nb::handle, nb::handle) {}, "self"_a, "message"_a);
+    f.finish();
 }
 
 void define_wrangle(nb::module_ &m) {

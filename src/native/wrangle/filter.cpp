@@ -165,6 +165,37 @@ std::string node_kind(nb::handle node) { return utf8(nb::handle(Py_TYPE(node.ptr
                                      .format(found));
 }
 
+// The line with each lone '=' outside quotes and back-tick names written '=='.
+Text with_equality(const Text &line) {
+    Text out;
+    for (const Segment &s : segments_of(line)) {
+        if (s.part == Part::column) {
+            out += text_of("col[") + s.text + Text(1, U']');
+            continue;
+        }
+        if (s.part == Part::quoted) {
+            out += s.text;
+            continue;
+        }
+        for (size_t i = 0; i < s.text.size(); ++i) {
+            char32_t c = s.text[i];
+            bool lone = c == U'=' && (i == 0 || Text(U"=!<>:+-*/%&|^").find(s.text[i - 1]) == Text::npos) &&
+                        (i + 1 == s.text.size() || s.text[i + 1] != U'=');
+            out += lone ? text_of("==") : Text(1, c);
+        }
+    }
+    return out;
+}
+
+// '=' for '==' is the commonest slip in a filter: the refusal says how to
+// compare, and shows the line compared where each '=' stands alone.
+[[noreturn]] void refuse_equals(nb::handle line, bool suggest) {
+    nb::object text = nb::str("'{}' is not allowed: '=' assigns a value; a filter compares with '=='").format(line);
+    Text compared = with_equality(to_text(line));
+    if (suggest && compared != to_text(line)) text = text + nb::str(" ('{}')").format(to_str(compared));
+    kit::raise(PyExc_ValueError, text);
+}
+
 [[noreturn]] void refuse_local() {
     kit::raise(PyExc_ValueError, "Filter expressions cannot use '@' references to variables");
 }
@@ -193,9 +224,12 @@ public:
     // not known; df and query: the frame and the query text, for messages.
     QueryCheck(nb::handle names, nb::handle df, nb::handle query) : names_(names), df_(df), query_(query) {}
 
-    void module(nb::handle tree) {
+    // line: the query line the tree was parsed from, for the suggestion of a refused '='.
+    void module(nb::handle tree, nb::handle line) {
         for (nb::handle stmt : tree.attr("body")) {
-            if (node_kind(stmt) != "Expr") refuse_node(stmt);
+            std::string kind = node_kind(stmt);
+            if (kind == "Assign" || kind == "AugAssign" || kind == "AnnAssign") refuse_assignment(stmt, line);
+            if (kind != "Expr") refuse_node(stmt);
             expr(stmt.attr("value"), 0);
         }
     }
@@ -206,6 +240,11 @@ private:
     [[noreturn]] void refuse_node(nb::handle node) {
         refuse_text(pandas_parts().unparse(node));
     }
+
+    [[noreturn]] static void refuse_assignment(nb::handle node, nb::handle line) {
+        refuse_equals(line, node_kind(node) == "Assign");
+    }
+
 
     // The attributes of a chain a.b.c, innermost first, and the node they start from.
     static std::vector<std::string> chain_of(nb::handle node, nb::handle &base) {
@@ -233,7 +272,13 @@ private:
         // lacks is told as every step tells it.
         nb::list label;
         label.append(label_of_name(query_, id));
-        require_columns(df_, label);
+        try {
+            require_columns(df_, label);
+        } catch (nb::python_error &e) {
+            if (!e.matches(module_attr("MissingColumnError").ptr())) throw;
+            PyErr_SetObject(module_attr("MissingFilterColumnError").ptr(), e.value().attr("args")[nb::int_(0)].ptr());
+            throw nb::python_error();
+        }
         // The query library's own error for a name it cannot resolve.
         PyErr_SetObject(kit::import_attr("pandas.errors", "UndefinedVariableError").ptr(),
                         nb::make_tuple(id, false).ptr());
@@ -302,9 +347,47 @@ private:
     }
 };
 
+// A line the query library cannot read fails as Python tells it of a formula
+// ("'(' was never closed"), and the C forms of 'and' and 'or' are named; a
+// line Python reads is left to the query operation.
+void refuse_unreadable(nb::handle line) {
+    bool c_logic = false;
+    for (const Segment &s : segments_of(to_text(line)))
+        if (s.part == Part::plain && (s.text.find(text_of("&&")) != Text::npos || s.text.find(text_of("||")) != Text::npos))
+            c_logic = true;
+    if (c_logic)
+        kit::raise(PyExc_SyntaxError, nb::str("Filter expressions join tests with 'and' and 'or' (or '&' and '|'), "
+                                              "not '&&' and '||': '{}'")
+                                          .format(line));
+    // Back-tick names are no Python: each stands as a plain name while Python reads the line.
+    Text plain;
+    for (const Segment &s : segments_of(to_text(line)))
+        plain += s.part == Part::quoted && s.text.front() == U'`' ? text_of("_") : s.text;
+    try {
+        pandas_parts().parse(to_str(plain));
+    } catch (nb::python_error &syntax) {
+        if (!syntax.matches(PyExc_SyntaxError)) throw;
+        // an '=' Python reads as an assignment it cannot make ("a > 1 and b = 2")
+        if (with_equality(to_text(line)) != to_text(line)) {
+            bool compares = true;
+            try {
+                pandas_parts().parse(to_str(with_equality(plain)));
+            } catch (nb::python_error &still) {
+                if (!still.matches(PyExc_SyntaxError)) throw;
+                compares = false;
+            }
+            if (compares) refuse_equals(line, true);
+        }
+        kit::raise(PyExc_SyntaxError, nb::str("Filter expression cannot be read: {} ('{}')")
+                                          .format(syntax.value().attr("msg"), line));
+    }
+}
+
 // Refuses a query text that would reach anything but the allowed nodes, and
 // (names given) a name that is none of df's.
-void check_query(nb::handle query, nb::handle names, nb::handle df) {
+// explain: a line the query library cannot read fails here, saying why (at
+// running, on engines whose queries quote names with back-ticks).
+void check_query(nb::handle query, nb::handle names, nb::handle df, bool explain = false) {
     const Pandas &pd = pandas_parts();
     for (nb::handle raw : query.attr("splitlines")()) {
         nb::object line = raw.attr("strip")();
@@ -315,9 +398,10 @@ void check_query(nb::handle query, nb::handle names, nb::handle df) {
             tree = pd.parse(clean);
         } catch (nb::python_error &e) {
             if (!e.matches(PyExc_Exception)) throw;
+            if (explain) refuse_unreadable(line);
             continue;
         }
-        QueryCheck(names, df, query).module(tree);
+        QueryCheck(names, df, query).module(tree, line);
     }
 }
 
@@ -489,7 +573,7 @@ nb::object run_filter(nb::handle df, nb::handle step) {
     Engine eng = engine_of(df);
     nb::object query = wrangle_cls().attr("_convert_filter_to_query")(filter, eng.member);
     // Checked again here, whatever the conversion returned, now that the columns are known.
-    check_query(query, frame_names(df, eng.kind), df);
+    check_query(query, frame_names(df, eng.kind), df, !bare_names(eng.member));
     // The filter reads the values in their plain kind (a blank is NaN whatever
     // holds it, dates held as objects compare with date texts); the rows kept
     // are taken from the frame itself, whose columns keep their kinds.

@@ -1504,6 +1504,44 @@ nb::object step_run_formula(nb::handle df, nb::handle step) {
 
 // ---------------------------------------------------------------- instant preview
 
+// The rows of a preview's evaluation: the row itself, and for each column the
+// formula reads the rows a result's kind is decided on (its least and
+// greatest value, its first blank), sorted; an invalid object where a column's
+// kind depends on more of its values (numbers held as objects, a category of
+// them), which then needs the whole frame.
+nb::object preview_rows(nb::handle df, const Prepared &p, Py_ssize_t row) {
+    nb::object pd = kit::import("pandas"), types = kit::import("pandas.api.types");
+    std::vector<Py_ssize_t> rows{row};
+    for (nb::handle label : p.read) {
+        nb::object column = df[label];
+        if (!kit::is_instance(column, pd.attr("Series"))) return {};
+        nb::object dtype = column.attr("dtype");
+        bool ordered = kit::truthy(types.attr("is_numeric_dtype")(dtype)) ||
+                       kit::truthy(types.attr("is_datetime64_any_dtype")(dtype)) ||
+                       kit::truthy(types.attr("is_timedelta64_dtype")(dtype));
+        if (!ordered) {
+            // texts decide nothing by each other; anything else, every value may
+            kit::ValueKind kind = kind_of(kit::plain_column(column));
+            if (kind != kit::ValueKind::texts && kind != kit::ValueKind::blank) return {};
+        }
+        nb::object blanks = column.attr("isna")();
+        if (kit::truthy(blanks.attr("any")())) rows.push_back(nb::cast<Py_ssize_t>(blanks.attr("argmax")()));
+        if (!ordered || kit::truthy(blanks.attr("all")())) continue;
+        try {
+            for (const char *end : {"argmin", "argmax"})
+                rows.push_back(nb::cast<Py_ssize_t>(column.attr(end)("skipna"_a = true)));
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            return {};
+        }
+    }
+    std::sort(rows.begin(), rows.end());
+    rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+    nb::list out;
+    for (Py_ssize_t r : rows) out.append(r);
+    return out;
+}
+
 nb::object instant_eval(nb::handle formula_statement, nb::handle df, nb::handle row_no) {
     kit::require_str(formula_statement, "formula_statement");
     kit::require_int(row_no, "row_no");
@@ -1523,11 +1561,35 @@ nb::object instant_eval(nb::handle formula_statement, nb::handle df, nb::handle 
         // the whole frame is evaluated as the step evaluates it; where that
         // fails (another row's value), the row alone as below
         try {
+            nb::handle result_column = KIT_NAME("__KVT_FORMULA_RESULT__");
             const char *path = "";
+            // The rows that decide the result's kind alone, where they are known
+            // (the vectorised forms are still told the whole frame's row count);
+            // a value that is not one per row of them (a constant spread over the
+            // whole frame's rows) is worked out over the whole frame.
+            Py_ssize_t n = nb::len(df), at = nb::cast<Py_ssize_t>(row_no);
+            nb::object rows = at >= 0 && at < n && nb::len(p.read) ? preview_rows(df, p, at) : nb::object();
+            if (rows.is_valid() && nb::len(rows) < static_cast<size_t>(n)) {
+                nb::object shown;
+                try {
+                    nb::object source = nb::getattr(df, KIT_NAME("iloc"))[rows];
+                    nb::object value = evaluate_pandas_or_columns(source, p, eng, &path);
+                    bool per_row = !PyObject_HasAttrString(value.ptr(), "__len__") || PyUnicode_Check(value.ptr()) ||
+                                   nb::len(value) == nb::len(rows);
+                    if (per_row) {
+                        nb::object written = kit::import("pandas").attr("DataFrame")("index"_a = frame_index(source));
+                        written[result_column] = value;
+                        shown = nb::getattr(nb::object(written[result_column]), KIT_NAME("iloc"))[rows.attr("index")(row_no)];
+                    }
+                } catch (nb::python_error &e) {
+                    if (!e.matches(PyExc_Exception)) throw;  // (the whole frame answers below)
+                }
+                if (shown.is_valid()) return shown;
+            }
             nb::object value = evaluate_pandas_or_columns(df, p, eng, &path);
             nb::object written = kit::import("pandas").attr("DataFrame")("index"_a = frame_index(df));
-            written[KIT_NAME("__KVT_FORMULA_RESULT__")] = value;
-            return nb::getattr(nb::object(written[KIT_NAME("__KVT_FORMULA_RESULT__")]), KIT_NAME("iloc"))[row_no];
+            written[result_column] = value;
+            return nb::getattr(nb::object(written[result_column]), KIT_NAME("iloc"))[row_no];
         } catch (nb::python_error &e) {
             if (!e.matches(PyExc_Exception)) throw;
         }
@@ -1564,6 +1626,10 @@ void define_row_formula(nb::module_ &m) {
     m.def(
         "_last_sort_path", [] { return nb::str(last_sort_path()); },
         "How the last SORT step over a pandas frame ran: \"native\" or \"sort_values\".");
+    m.def(
+        "_last_dates_utc", [] { return last_dates_utc(); },
+        "Whether the last DateTime type change on this thread read dates of several UTC offsets as their\n"
+        "instants in UTC. Asking clears it.");
     m.def(
         "_last_date_order", [] { return nb::str(last_date_order()); },
         "The day/month order the last DateTime type change on this thread read its column in, when both\n"

@@ -15,6 +15,11 @@ namespace {
 
 const char *g_last_sort_path = "";
 
+// "1 column", "2 columns"
+nb::str counted(size_t n, const char *one, const char *many) {
+    return nb::str("{} {}").format(n, n == 1 ? one : many);
+}
+
 // A pandas frame sorted by `columns`, natively where the keys allow it (in
 // pandas' stable order), else by sort_values.
 nb::object sort_pandas(nb::handle df, nb::handle columns, nb::handle ascending, bool given) {
@@ -42,6 +47,11 @@ nb::object sort(nb::handle df, nb::handle step) {
     nb::list keys = labels_of(columns);
     require_columns(df, keys);
     bool given = nb::len(ascending) > 0;
+    if (given && nb::len(ascending) != nb::len(keys))
+        kit::raise(PyExc_ValueError, nb::str("SORT has {} in ASCENDING_LIST for {} in COLUMN_LIST; give one direction "
+                                             "per column, or none to sort every column ascending")
+                                         .format(counted(nb::len(ascending), "direction", "directions"),
+                                                 counted(nb::len(keys), "column", "columns")));
     if (eng.kind == Eng::PANDAS) {
         // a category keeps the order of its categories, which its maker gave it
         nb::list plain_keys;
@@ -254,6 +264,22 @@ nb::object settled_summary(nb::handle results, const Summary &summary, nb::handl
 
 // Rows whose grouping value is blank form a group of their own (every engine's
 // groupby drops them by default), so no row's values go missing from the summary.
+// The summaries most asked for, named where a summary is unknown.
+constexpr const char *kSummariesTold = "count, first, last, max, mean, median, min, nunique, prod, size, std, sum, var";
+
+// A summary named by a text is one of the frame library's group operations;
+// one it lacks fails naming the summary and its column.
+void require_summaries(const nb::dict &aggregations) {
+    nb::object groups = kit::import("pandas.core.groupby").attr("SeriesGroupBy");
+    for (auto [label, aggs] : aggregations)
+        for (nb::handle agg : aggs) {
+            if (!PyUnicode_Check(agg.ptr())) continue;
+            if (!kit::truthy(agg.attr("startswith")("_")) && nb::hasattr(groups, agg)) continue;
+            kit::raise(PyExc_AttributeError, nb::str("Unknown summary {} for column {}; the summaries are {}")
+                                                 .format(nb::repr(agg), nb::repr(label), kSummariesTold));
+        }
+}
+
 nb::object group_by(nb::handle df, nb::handle step) {
     nb::object columns = param(step, KVT_PARAM("COLUMN_LIST"));
     nb::object given = param(step, KVT_PARAM("GROUP_BY_AGG_DICT"));
@@ -273,8 +299,11 @@ nb::object group_by(nb::handle df, nb::handle step) {
         for (nb::handle aggregation : value) names.append(prefix + nb::str(aggregation));
     }
     nb::list keys = labels_of(columns), summarised(aggregations);
+    if (nb::len(keys) == 0)
+        kit::raise(PyExc_ValueError, "GROUP_BY needs at least one column to group by; its COLUMN_LIST is empty");
     require_columns(df, keys);
     require_columns(df, summarised);
+    require_summaries(aggregations);
     // keys and summarised columns in their plain kind: a category column
     // sums, a blank key of any kind is one group
     // (whole numbers the view would read as float64 beside blanks are
@@ -446,6 +475,25 @@ nb::object group_by(nb::handle df, nb::handle step) {
     return finish(result);
 }
 
+// The intervals are taken from dates: a column of texts or numbers fails
+// naming the column and what to do, before the library's own refusal.
+void require_dates(nb::handle df, nb::handle label) {
+    nb::object column = df[label];
+    if (!kit::is_instance(column, kit::import("pandas").attr("Series"))) return;
+    // dates held as objects or Arrow dates read as dates, as the step reads them
+    nb::object plain = kit::plain_column(column);
+    if (kit::truthy(kit::import("pandas.api.types").attr("is_datetime64_any_dtype")(plain.attr("dtype")))) return;
+    kit::ValueKind kind = kind_of(plain);
+    const char *held = kind == kit::ValueKind::texts     ? "texts"
+                       : kind == kit::ValueKind::numbers ? "numbers"
+                       : kind == kit::ValueKind::truths  ? "truth values"
+                                                         : nullptr;
+    if (!held) return;
+    kit::raise(PyExc_TypeError, nb::str("TIME_SAMPLE takes its intervals from dates, but column {} holds {}; change "
+                                        "its type to DateTime first")
+                                    .format(nb::repr(label), held));
+}
+
 nb::object time_sample(nb::handle df, nb::handle step) {
     nb::object date = param(step, KVT_PARAM("TIME_SAMPLE_DATE_COL"));
     nb::object summary = param(step, KVT_PARAM("TIME_SAMPLE_SUMMARY_COL"));
@@ -455,6 +503,7 @@ nb::object time_sample(nb::handle df, nb::handle step) {
     pair.append(date);
     pair.append(summary);
     require_columns(df, pair);
+    require_dates(df, date);
     nb::object all_rows = nb::steal(PySlice_New(nullptr, nullptr, nullptr));
     nb::object two = kit::plain_frame(df.attr("loc")[nb::make_tuple(all_rows, pair)]);
     nb::object agg = nb::borrow(aggregation);

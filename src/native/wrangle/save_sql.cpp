@@ -2,6 +2,7 @@
 #include "native/wrangle/wrangle.h"
 
 #include <algorithm>
+#include <vector>
 
 namespace kvt::wrangle {
 
@@ -130,7 +131,80 @@ struct SqlInput {
     bool naive_dates = false;  // whether the frame has dates without a zone of its own
 };
 
-SqlInput sql_input(nb::handle table) {
+// The names a parsed statement (the engine's own syntax tree, as JSON) reads
+// columns by, whether it reads every column of a table (a star not excluding
+// `label`, a COLUMNS(...) choice), and the names its tables are known by.
+struct QueryReads {
+    std::vector<nb::object> names;  // the parts of every column reference, folded to lower case
+    std::vector<nb::object> bare;   // references of a single part, folded to lower case
+    std::vector<nb::object> tables;  // table names and aliases, lower case
+    bool all = false;
+};
+
+void walk_query(nb::handle node, nb::handle label, QueryReads &reads) {
+    if (PyList_Check(node.ptr())) {
+        for (nb::handle item : node) walk_query(item, label, reads);
+        return;
+    }
+    if (!PyDict_Check(node.ptr())) return;
+    nb::dict d = nb::borrow<nb::dict>(node);
+    nb::object cls = d.contains("class") ? nb::object(d["class"]) : nb::none();
+    if (kit::equals(cls, nb::str("COLUMN_REF")) && d.contains("column_names")) {
+        nb::object parts = d["column_names"];
+        for (nb::handle part : parts) reads.names.push_back(kit::str(part).attr("lower")());
+        if (nb::len(parts) == 1) reads.bare.push_back(kit::str(parts[nb::int_(0)]).attr("lower")());
+    } else if (kit::equals(cls, nb::str("STAR"))) {
+        bool excluded = false;
+        if (d.contains("exclude_list"))
+            for (nb::handle name : d["exclude_list"])
+                excluded |= kit::equals(kit::str(name).attr("lower")(), kit::str(label).attr("lower")());
+        if (!excluded || kit::truthy(d.contains("columns") ? nb::object(d["columns"]) : nb::bool_(false)))
+            reads.all = true;
+    }
+    for (const char *key : {"table_name", "alias"})
+        if (d.contains(key) && d.contains("type") && kit::equals(d["type"], nb::str("BASE_TABLE")))
+            reads.tables.push_back(kit::str(d[key]).attr("lower")());
+    if (d.contains("cte_map"))
+        for (nb::handle entry : nb::getattr(d["cte_map"], "get")("map", nb::list()))
+            if (PyDict_Check(entry.ptr()) && nb::borrow<nb::dict>(entry).contains("key"))
+                reads.tables.push_back(kit::str(entry["key"]).attr("lower")());
+    for (auto [key, value] : d) walk_query(value, label, reads);
+}
+
+// Whether the SQL text may read column `label`: it names it, reads a whole
+// row of a table (a star, COLUMNS(...), a table's name as a value), or the
+// engine cannot parse it (then it is taken to read everything).
+bool query_reads(nb::handle sql, nb::handle label) {
+    nb::object duckdb = import_now("duckdb");
+    nb::object config = module_attr("SQLHelper").attr("CONNECTION_CONFIG");
+    nb::object connection = duckdb.attr("connect")(":memory:", "config"_a = config);
+    nb::object parsed;
+    try {
+        nb::list args;
+        args.append(sql);
+        parsed = connection.attr("execute")("select json_serialize_sql(?)", args).attr("fetchone")()[nb::int_(0)];
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        connection.attr("close")();
+        return true;
+    }
+    connection.attr("close")();
+    nb::object tree = kit::import("json").attr("loads")(parsed);
+    if (!PyDict_Check(tree.ptr()) || kit::truthy(tree.attr("get")("error", true))) return true;
+    QueryReads reads;
+    walk_query(tree.attr("get")("statements"), label, reads);
+    if (reads.all) return true;
+    nb::object wanted = kit::str(label).attr("lower")();
+    for (const nb::object &name : reads.names)
+        if (kit::equals(name, wanted)) return true;
+    // a table's name alone is its whole row
+    for (const nb::object &name : reads.bare)
+        for (const nb::object &table : reads.tables)
+            if (kit::equals(name, table)) return true;
+    return false;
+}
+
+SqlInput sql_input(nb::handle table, nb::handle sql) {
     SqlInput in{nb::borrow(table), nb::dict(), nb::dict()};
     if (!kit::is_instance(table, kit::import("pandas").attr("DataFrame")) ||
         !kit::truthy(table.attr("columns").attr("is_unique"))) {
@@ -151,7 +225,18 @@ SqlInput sql_input(nb::handle table) {
             continue;
         }
         nb::object column = kit::plain_column(given);
-        if (require_sql_numbers(label, column)) column = without_trailing_zeros(column);
+        bool trimmed = false;
+        try {
+            trimmed = require_sql_numbers(label, column);
+        } catch (nb::python_error &e) {
+            // numbers the engine cannot hold: a query that never reads them runs without them
+            if (!e.matches(PyExc_ValueError) || query_reads(sql, label)) throw;
+            // (blanks in its place, which the query never reads: a star may still exclude it by name)
+            set(label, kit::import("pandas").attr("Series")(nb::none(), "index"_a = table.attr("index"),
+                                                            "dtype"_a = "object"));
+            continue;
+        }
+        if (trimmed) column = without_trailing_zeros(column);
         if (!column.is(given)) set(label, column);
         if (!is_zoned(column)) {
             in.naive_dates |= kit::text_is(nb::getattr(column.attr("dtype"), KIT_NAME("kind")), "M");
@@ -214,7 +299,7 @@ nb::object run_sql(nb::handle, nb::handle table__4__sql, nb::handle step) {
         module_attr("SQLUtil").attr("prepare_sql_table_name")("sql"_a = sql, "table_name"_a = table_name);
     nb::object query = import_now("duckdb").attr("query");
     // the SQL engine reads every column in its plain kind (it would read zoned Arrow dates as UTC)
-    SqlInput in = sql_input(table__4__sql);
+    SqlInput in = sql_input(table__4__sql, prepared);
     nb::object result =
         module_attr("SQLHelper").attr("run_sql")("query"_a = query, "table__4__sql"_a = in.frame, "sql"_a = prepared);
     return sql_result(result, in);

@@ -550,7 +550,10 @@ Technique technique_of(nb::handle name) {
     if (PyUnicode_Check(name.ptr()))
         for (auto [text, t] : names)
             if (PyUnicode_CompareWithASCIIString(name.ptr(), text) == 0) return t;
-    raise_attribute("Unknown technique ", name);
+    // the specified text first, then the techniques there are
+    kit::raise(PyExc_AttributeError, nb::str("Unknown technique {}; the techniques are delete, custom, minimum, average, "
+                                             "maximum, polynomial")
+                                         .format(nb::str(name)));
 }
 
 // The custom fill value as a number where it reads as one: "4.0" -> 4,

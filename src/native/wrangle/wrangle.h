@@ -172,6 +172,9 @@ nb::object read_dates(nb::handle module, nb::handle column, Eng kind);
 // other order would have read some value differently ("day before month" or
 // "month before day"), else ""; asking clears it.
 const char *last_date_order();
+// Whether the last DateTime type change on this thread read dates of several
+// UTC offsets as UTC; asking clears it.
+bool last_dates_utc();
 
 // Declares the argument and result types of WrangleC's members.
 void describe_types(kit::ClassBuilder &c);

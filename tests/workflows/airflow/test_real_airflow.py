@@ -108,3 +108,53 @@ def test_dag_test_runs_tasks_on_workers(flow_folder, console, api, worker_servic
     assert len([r for r in console.requests if r.method == "DELETE"]) == 4
     errors = [e for e in task_errors if isinstance(e, TaskError)]
     assert errors and str(errors[0]) == "Failed running task 'load.py' Please view logs for details."
+
+
+REFERENCE_DAG = """from datetime import datetime
+
+from airflow import DAG
+from airflow.operators.empty import EmptyOperator
+
+stages = [[n.strip() for n in s.strip().strip("[]").split(",")] for s in {flow!r}.split(">>")]
+with DAG(dag_id={key!r}, start_date=datetime(2024, 1, 1), schedule=None) as dag:
+    tasks = {{n: EmptyOperator(task_id=n) for n in dict.fromkeys(n for s in stages for n in s)}}
+    for upstream, downstream in zip(stages, stages[1:]):
+        for before in upstream:
+            for after in downstream:
+                tasks[before] >> tasks[after]
+"""
+
+
+def airflow_accepts(folder, key, flow):
+    """Whether Airflow itself takes the flow: a DAG file written by hand with its own API, in DagBag."""
+    folder.mkdir()
+    (folder / "reference.py").write_text(REFERENCE_DAG.format(key=key, flow=flow))
+    bag = DagBag(dag_folder=str(folder), include_examples=False, safe_mode=False)
+    return bag.import_errors == {} and len(bag.dags) == 1
+
+
+@pytest.mark.parametrize("key, flow", [
+    ("wf", "extract data >> [clean orders, enrich] >> load"),
+    ("wf", "a >> b >> a"),
+    ("wf", "a >> [a, b]"),
+    ("wf", "[a, b] >> c >> [d, b]"),
+    ("wf", "a >> b:c"),
+    ("wf", "a >> b/c"),
+    ("wf", "a >> " + "t" * 251),
+    ("my flow", "a"),
+    ("k" * 251, "a"),
+    ("wf", "extract >> [clean, enrich] >> load"),
+    ("v1.2-x_y", "x.y >> [z-1, Ü_2, café] >> " + "t" * 250),
+    ("wf", "[a, a] >> b"),
+])
+def test_generated_flows_load_in_airflow_or_are_refused_before_writing(flow_folder, tmp_path, key, flow):
+    try:
+        workflows.generate_files(key, flow, str(flow_folder), start_date=datetime(2024, 1, 1))
+    except ValueError:
+        generated = False
+        assert list(flow_folder.iterdir()) == []
+    else:
+        generated = True
+        dag = load_dag(flow_folder)
+        assert dag.dag_id == key
+    assert generated == airflow_accepts(tmp_path / "reference", key, flow)

@@ -1,0 +1,67 @@
+"""The JSON export (WorksheetManager.export_to_json, the native writer) beside
+pandas' to_json(date_format="epoch") of the same frame, and Polars' JSON writer
+where Polars is installed (it writes rows, not pandas' column layout: its time
+is the peer figure, its bytes are not compared). The export's bytes must equal
+pandas'; ratios are best of the runs.
+
+Run: python bench/bench_json_export.py [rows]
+"""
+import os
+import sys
+import tempfile
+import warnings
+
+import numpy as np
+import pandas as pd
+
+from _timing import best_of
+from korvantacore.foliodesk import WorksheetManager
+from korvantacore.wire_base import InMemoryConnConf
+
+
+def frame(rows):
+    rng = np.random.default_rng(3)
+    return pd.DataFrame({
+        "order_id": np.arange(rows, dtype=np.int64),
+        "units": rng.integers(0, 50, rows),
+        "unit_price": np.round(rng.uniform(0.5, 99.5, rows), 2),
+        "ratio": rng.random(rows),
+        "region": pd.Series(rng.choice(["north", "south", "east", "west/x", "Zoë"], rows), dtype=object),
+        "paid": rng.random(rows) > 0.5,
+        "ordered": pd.Timestamp("2020-01-01") + pd.to_timedelta(rng.integers(0, 10**9, rows), unit="s"),
+    })
+
+
+def main(rows):
+    df = frame(rows)
+    manager = WorksheetManager()
+    manager.load(InMemoryConnConf(df=df))
+    with tempfile.TemporaryDirectory() as folder:
+        ours, theirs = os.path.join(folder, "ours.json"), os.path.join(folder, "pandas.json")
+
+        def pandas_json():
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")
+                df.to_json(theirs, date_format="epoch")
+
+        assert manager.export_to_json(ours).success
+        pandas_json()
+        with open(ours, "rb") as a, open(theirs, "rb") as b:
+            assert a.read() == b.read(), "the export's bytes differ from pandas'"
+        t_ours = best_of(lambda: manager.export_to_json(ours), repeat=3)
+        t_pandas = best_of(pandas_json, repeat=3)
+        size = os.path.getsize(ours) / 2**20
+        print(f"{rows} rows, {size:.0f} MiB: export {t_ours:.3f} s, pandas to_json {t_pandas:.3f} s, "
+              f"ratio {t_ours / t_pandas:.2f}")
+        try:
+            import polars as pl
+        except ImportError:
+            print("Polars is not installed: no Polars line")
+            return
+        frame_pl = pl.from_pandas(df)
+        t_pl = best_of(lambda: frame_pl.write_json(os.path.join(folder, "polars.json")), repeat=3)
+        print(f"Polars write_json {t_pl:.3f} s, export / Polars {t_ours / t_pl:.2f}")
+
+
+if __name__ == "__main__":
+    main(int(sys.argv[1]) if len(sys.argv) > 1 else 1_000_000)

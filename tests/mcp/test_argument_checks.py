@@ -1,0 +1,179 @@
+"""A call's argument check in its worker process: a pattern searched by RE2
+finds what Python's re (jsonschema's) finds, the values uniqueItems and enum
+hold equal are those jsonschema's own comparison holds equal, and a worker
+that stops answering is replaced."""
+import asyncio
+import os
+import re
+import signal
+import warnings
+
+import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+from jsonschema._utils import equal
+
+from korvantacore import _argument_checks as checks
+from korvantacore._argument_checks import ArgumentChecks, too_long_text
+
+pytest.importorskip("re2")
+
+SETTINGS = settings(max_examples=600, deadline=None, derandomize=bool(os.environ.get("CI")),
+                    suppress_health_check=[HealthCheck.too_slow])
+
+ATOMS = ["a", "b", "A", "1", " ", "\\n", ".", "[ab]", "[^a]", "[a-c1]", "\\d", "\\D", "\\w", "\\W", "\\s", "\\S",
+         "\\b", "\\B", "^", "$", "\\A", "\\Z", "\\.", "\\x41", "\\t", "[\\d_]", "[[:alpha:]]", "\\1", "(?=a)",
+         "é", "\\u00e9", "[é-ü]"]
+
+
+def patterns():
+    atom = st.sampled_from(ATOMS)
+    quantified = st.tuples(atom, st.sampled_from(["", "", "*", "+", "?", "*?", "{1,2}", "{,2}", "{2}"])).map("".join)
+
+    def grow(inner):
+        seq = st.lists(inner, min_size=1, max_size=4).map("".join)
+        return st.one_of(seq, seq.map(lambda p: f"({p})"), seq.map(lambda p: f"(?:{p})*"),
+                         st.tuples(seq, seq).map("|".join))
+
+    body = st.recursive(quantified, grow, max_leaves=5)
+    return st.tuples(st.sampled_from(["", "", "(?i)", "(?m)", "(?s)"]), body).map("".join)
+
+
+TEXTS = st.text(alphabet="aAb1 _.\n\t\x0b\x1c\u00e9\u0660\u212a\u017f\ud800", max_size=5)
+
+
+@SETTINGS
+@given(pattern=patterns(), text=TEXTS)
+def test_a_pattern_finds_what_python_re_finds(pattern, text):
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", FutureWarning)  # "[[:alpha:]]" is a nested set to re
+            expected = re.search(pattern, text) is not None
+    except re.error:
+        return  # the schema's own check refuses such a pattern
+    assert (checks._search(pattern, text) is not None) == expected
+
+
+def compiled(pattern):
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", FutureWarning)
+            re.compile(pattern)
+    except re.error:
+        return False
+    return True
+
+
+@settings(SETTINGS, max_examples=200)
+@given(patterns=st.lists(patterns().filter(compiled), min_size=1, max_size=6), names=st.lists(TEXTS, max_size=6))
+def test_the_patterns_of_pattern_properties_find_what_python_re_finds(patterns, names):
+    """Searched for all patterns at once, as "patternProperties" is."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", FutureWarning)
+        expected = [[n for n in names if re.search(p, n)] for p in patterns]
+    assert checks._PatternSet(patterns).names_by_pattern(names) == expected
+
+
+@pytest.mark.parametrize("pattern, text", [
+    ("a$", "a\n"), ("^\\d$", "\u0660"), ("\\s", "\x0b"), ("\\s", "\x1c"), ("\\w", "\u00e9"), ("\\bx", "\u00e9x"),
+    ("^\\B$", ""), ("(?i)k", "\u212a"), ("[[:alpha:]]", ":"), ("a{,2}b", "ab"), ("a.c", "a\ud800c"),
+])
+def test_where_re2_reads_a_pattern_apart(pattern, text):
+    """Texts and patterns that Python's re and RE2 read apart: the search
+    finds what re finds."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", FutureWarning)
+        expected = re.search(pattern, text) is not None
+    assert (checks._search(pattern, text) is not None) == expected
+
+
+@pytest.mark.parametrize("pattern, text", [
+    ("^(a|a)*$", "a" * 60 + "b"),       # backtracks for as long as the text is long
+    ("^(a+)+$", "a" * 60 + "!"),
+    ("^[a-z0-9]+(-[a-z0-9]+)*$", "a-" * 40 + "!"),
+])
+def test_a_pattern_that_backtracks_is_read_by_re2(pattern, text):
+    assert checks._re2_pattern(pattern) is not None
+    assert checks._search(pattern, text) is None
+
+
+def json_values():
+    scalars = st.one_of(st.none(), st.booleans(), st.integers(-3, 3), st.sampled_from([0.0, 1.0, -1.0, 0.5, 2 ** 70]),
+                        st.integers(2 ** 63, 2 ** 63 + 1), st.floats(allow_nan=True, width=64), st.sampled_from(["", "a", "1"]))
+    return st.recursive(scalars, lambda inner: st.one_of(
+        st.lists(inner, max_size=3), st.dictionaries(st.sampled_from(["a", "b", "1"]), inner, max_size=3)),
+        max_leaves=8)
+
+
+@SETTINGS
+@given(one=json_values(), two=json_values())
+def test_values_held_equal_are_those_jsonschema_holds_equal(one, two):
+    assert (checks._key(one) == checks._key(two)) == equal(one, two)
+    assert checks._key(one) == checks._key(one) or not equal(one, one)
+
+
+@pytest.mark.parametrize("one, two, same", [
+    (1, 1.0, True), (True, 1, False), (False, 0, False), ([1, True], [1.0, True], True),
+    ({"a": 1, "b": [0]}, {"b": [0.0], "a": 1}, True), (None, False, False), ("1", 1, False),
+    (2 ** 64, float(2 ** 64), True), (2 ** 64 + 1, float(2 ** 64), False),
+])
+def test_values_held_equal(one, two, same):
+    assert (checks._key(one) == checks._key(two)) is same is equal(one, two)
+
+
+POSITIVE = {"type": "object", "properties": {"n": {"type": "integer", "minimum": 0}}}
+
+
+async def refusal(checks, name, arguments):
+    try:
+        await asyncio.wait_for(checks.check(name, arguments), 60)
+    except asyncio.TimeoutError:
+        raise
+    except Exception as exc:
+        return str(exc)
+    return None
+
+
+def test_a_worker_that_stops_answering_is_ended_and_replaced():
+    """A worker held in one step (here: stopped) is ended once the bound and
+    a moment more are up; the next call has a new one, as has a call after
+    the worker ended by itself."""
+    async def run():
+        checks = ArgumentChecks(1.0)
+        checks.add("positive", POSITIVE)
+        assert await refusal(checks, "positive", {"n": 1}) is None
+        [first] = checks._idle
+        os.kill(first.process.pid, signal.SIGSTOP)
+        assert await refusal(checks, "positive", {"n": 1}) == too_long_text(1.0)
+        assert first.process.returncode is not None and checks._idle == []
+        assert await refusal(checks, "positive", {"n": -1}) == "Input validation error: -1 is less than the minimum of 0"
+        [second] = checks._idle
+        second.process.kill()
+        await second.process.wait()
+        assert await refusal(checks, "positive", {"n": 2}) is None
+        [third] = checks._idle
+        assert third is not second
+        await checks.close()
+        assert third.process.returncode is not None
+
+    asyncio.run(run())
+
+
+def test_calls_are_checked_side_by_side():
+    """A call whose check runs for ever holds one worker: the calls beside it
+    are checked by another meanwhile; given up, its worker is ended."""
+    async def run():
+        checks = ArgumentChecks(600.0, most_workers=2)
+        checks.add("backtracking", {"type": "object", "properties": {"s": {"pattern": "^(a|a)*\\1$"}}})
+        checks.add("positive", POSITIVE)
+        slow = asyncio.ensure_future(checks.check("backtracking", {"s": "a" * 40 + "b"}))
+        answers = [await refusal(checks, "positive", {"n": n}) for n in (1, -1, 2)]
+        assert answers == [None, "Input validation error: -1 is less than the minimum of 0", None]
+        assert not slow.done() and len(checks._all) == 2
+        slow.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await slow
+        assert len(checks._all) == 1
+        await checks.close()
+
+    asyncio.run(run())

@@ -1,0 +1,101 @@
+"""Every CSV read route returns rows of the file as pandas' whole-file
+`read_csv` reads them: ALL every row, TOP a prefix, BOTTOM a suffix, RANDOM
+a subset, each with the same header; the folder road the same of a folder
+holding the file."""
+from __future__ import annotations
+
+import csv
+import tempfile
+from pathlib import Path
+
+import pandas as pd
+import pytest
+from hypothesis import assume, given, note, strategies as st
+
+from properties import strategies as kinds
+from properties.checks import holds_text, is_blank, known_fault, same_number
+
+BLANK_FIRST_LINE = known_fault("a blank first line makes a data row the header on BOTTOM and RANDOM")
+ROUTES = ["ALL", "TOP", pytest.param("BOTTOM", marks=BLANK_FIRST_LINE), pytest.param("RANDOM", marks=BLANK_FIRST_LINE),
+          "folder-ALL", "folder-TOP", pytest.param("folder-BOTTOM", marks=BLANK_FIRST_LINE),
+          pytest.param("folder-RANDOM", marks=BLANK_FIRST_LINE)]
+
+
+def references(path: Path, encoding: str):
+    """pandas' whole-file reading, of the texts (its missing-value words read
+    as blanks: the load's own rule) and typed; Python's csv module's rows."""
+    whole = pd.read_csv(path, encoding=encoding, dtype=str)
+    typed = pd.read_csv(path, encoding=encoding)
+    with open(path, encoding=encoding, newline="") as f:
+        rows = [r for r in csv.reader(f) if r]
+    return whole, typed, rows
+
+
+def cell_ok(value, text, typed) -> bool:
+    """A value holds its text exactly, or is the value pandas' whole-file
+    reading gives it (a numeral in a column of decimals is its nearest double)."""
+    if is_blank(text):
+        return is_blank(value)
+    return holds_text(value, text) or (not isinstance(value, str) and same_number(value, typed))
+
+
+def row_ok(got, texts, typed) -> bool:
+    return all(cell_ok(g, t, v) for g, t, v in zip(got, texts, typed))
+
+
+def rows_match(got: pd.DataFrame, texts: pd.DataFrame, typed: pd.DataFrame) -> bool:
+    return len(got) == len(texts) and all(
+        row_ok(g, t, v) for g, t, v in zip(got.itertuples(index=False), texts.itertuples(index=False),
+                                           typed.itertuples(index=False)))
+
+
+def load(path: Path, route: str, size: int, encoding, estimate):
+    from korvantacore.host_file import LocalFile
+    from korvantacore.sampling import SamplingSettings
+
+    road, _, method = route.rpartition("-")
+    target = path.parent if road == "folder" else path
+    settings = SamplingSettings(sampling_method=method, sample_size_worker=None, sample_size_app=size)
+    return LocalFile().load_csv(str(target), settings, encoding, estimate)
+
+
+@pytest.mark.parametrize("route", ROUTES)
+@kinds.examples(12)
+@given(file=kinds.csv_files(), size=st.sampled_from([1, 3, 10, 10_000]), named=st.booleans(),
+       estimate=st.sampled_from([0, None]))
+def test_every_route_reads_rows_of_the_whole_file(route, file, size, named, estimate):
+    """References: pandas' `read_csv` of the whole file (the texts, with its
+    default missing-value words as blanks, as the load reads them, and its
+    typed values) and Python's `csv` module, which must agree with pandas on
+    the header and the rows. An
+    unmarked cp1252 file is read in the encoding named; others also with the
+    encoding found."""
+    with tempfile.TemporaryDirectory() as folder:
+        path = Path(folder) / "data.csv"
+        path.write_bytes(file.data)
+        whole, typed, rows = references(path, file.encoding)
+        # the file is one both references read alike (the same header, the
+        # same rows, pandas' blanks where csv gives a text pandas takes for one)
+        assume([list(whole.columns)] + [[("" if is_blank(c) else c) for c in r] for r in whole.values.tolist()] == [
+            rows[0]] + [[("" if is_blank(w) else c) for c, w in zip(r, wr)] for r, wr in
+                        zip(rows[1:], whole.values.tolist())])
+        encoding = file.encoding if named or file.encoding == "cp1252" else None
+        note(f"encoding given: {encoding!r}, rows in the file: {len(whole)}")
+        got = load(path, route, size, encoding, estimate)
+    method = route.rpartition("-")[2]
+    assert list(got.columns) == list(whole.columns)
+    got = got.reset_index(drop=True)
+    if method == "ALL":
+        assert rows_match(got, whole, typed)
+    elif method == "TOP":
+        assert rows_match(got, whole.head(size), typed.head(size))
+    elif method == "BOTTOM":
+        assert len(got) <= size
+        last = len(whole) - len(got)
+        assert rows_match(got, whole.iloc[last:], typed.iloc[last:])
+    else:  # RANDOM: each row one of the file's, none taken twice
+        free = list(range(len(whole)))
+        for row in got.itertuples(index=False):
+            at = next((i for i in free if row_ok(row, whole.iloc[i], typed.iloc[i])), None)
+            assert at is not None, f"row {tuple(row)} is no row of the file"
+            free.remove(at)
