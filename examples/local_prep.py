@@ -8,11 +8,19 @@ again, replays its recorded steps on its saved original data and checks that
 the replay gives the same frame. Prints a short summary of each stage and
 exits with status 1 when a stage fails.
 
-Run: scripts/example.sh [--rows N] [--sample N] [--out FOLDER]
+Run: scripts/example.sh [--rows N] [--sample N] [--out FOLDER] [--engine pandas|dask]
+                        [--partitions N] [--workers N] [--memory-limit SIZE]
+With --engine dask the sample is loaded as a Dask frame of --partitions
+partitions and every stage runs on a local Dask cluster of --workers
+processes on this machine (the package's dask extra, which scripts/example.sh
+installs for it), whose memory --memory-limit bounds; the result is checked
+against a replay of the saved steps as with pandas.
 Wrong options end the run at once with one line naming the option (status 2).
 """
 import argparse
+import math
 import os
+import re
 import sys
 import tempfile
 import time
@@ -75,6 +83,15 @@ def recorded_steps():
         step("GROUP_BY", COLUMN_LIST=["region", "order_month"],
              GROUP_BY_AGG_DICT={"revenue": ["sum", "mean"], "units": ["sum"]}),
     ]
+
+
+ENGINES = ("pandas", "dask")
+DASK_EXTRA = "dask needs the package's dask extra: pip install 'korvantacore[dask]' (scripts/example.sh installs it)"
+
+
+def extras_needed(args):
+    """The package's extras the run imports: what scripts/example.sh installs for it."""
+    return ["dask"] if args.engine == "dask" else []
 
 
 class StageFailed(Exception):
@@ -145,6 +162,22 @@ def output_folder(text):
     return path
 
 
+UNITS = {"": 1, "b": 1, "kb": 10**3, "mb": 10**6, "gb": 10**9, "tb": 10**12,
+         "kib": 2**10, "mib": 2**20, "gib": 2**30, "tib": 2**40}
+
+
+def memory_size(text):
+    """A size in bytes: a number with an optional unit (500MB, 8GiB, 1.5 GB)."""
+    match = re.fullmatch(r"\s*([0-9]+(?:\.[0-9]*)?)\s*([A-Za-z]*)\s*", text)
+    unit = match and UNITS.get(match.group(2).lower())
+    if not unit:
+        raise argparse.ArgumentTypeError(f"must be a size such as 8GiB or 500MB, not {text!r}")
+    value = int(float(match.group(1)) * unit)
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"must be at least 1 byte, not {text!r}")
+    return value
+
+
 def parse_options(argv=None):
     """The checked options (exits with status 2 and one line when one is wrong)."""
     parser = OptionParser(prog="local_prep", description=__doc__.splitlines()[0])
@@ -152,7 +185,20 @@ def parse_options(argv=None):
     parser.add_argument("--sample", type=count, default=20000, help="rows loaded (the file's top rows; at least 1)")
     parser.add_argument("--out", default=str(DEFAULT_OUT),
                         help="folder of the generated and exported files (default: %(default)s)")
+    parser.add_argument("--engine", choices=ENGINES, default="pandas",
+                        help="the engine of the worksheet: pandas, or a local Dask cluster (the dask extra)")
+    parser.add_argument("--partitions", type=count, default=None,
+                        help="Dask: the partitions of the loaded rows (default: one per worker)")
+    parser.add_argument("--workers", type=count, default=None,
+                        help="Dask: the worker processes of the local cluster (default: one per core)")
+    parser.add_argument("--memory-limit", type=memory_size, default=None,
+                        help="Dask: the memory of the whole cluster, shared by its workers (default: the machine's)")
     args = parser.parse_args(argv)
+    if args.engine != "dask":
+        for option in ("partitions", "workers", "memory_limit"):
+            if getattr(args, option) is not None:
+                parser.error(f"argument --{option.replace('_', '-')}: only with --engine dask")
+
     # Checked last, so that the folder is made only when the other options are good.
     try:
         args.out = output_folder(args.out)
@@ -161,13 +207,66 @@ def parse_options(argv=None):
     return args
 
 
+def local_cluster(workers, memory_limit=None):
+    """A Dask cluster of `workers` processes of one thread on this machine,
+    `memory_limit` bytes shared among them (default: the machine's). Its
+    scheduler runs in a process of its own too: a step's frame may compute
+    while Dask prepares it (a sort's boundaries), and a scheduler in this
+    process would then wait on the locks of that preparation."""
+    from distributed.deploy.subprocess import SubprocessCluster
+
+    memory = "auto" if memory_limit is None else max(1, memory_limit // workers)
+    return SubprocessCluster(n_workers=workers, threads_per_worker=1, dashboard_address=None,
+                             worker_kwargs={"memory_limit": memory})
+
+
+def start_cluster(args):
+    """The local cluster on this machine's cores, its client the default one;
+    (client, partitions)."""
+    from distributed import Client
+
+    workers = args.workers or os.cpu_count() or 1
+    client = Client(local_cluster(workers, args.memory_limit))
+    client.wait_for_workers(workers, timeout=120)
+    return client, args.partitions or workers
+
+
+def dask_frame(source, args, partitions):
+    """The file's top --sample rows as a Dask frame of about `partitions` partitions."""
+    import dask.dataframe as dd
+
+    df = dd.read_csv(source, blocksize=max(1, math.ceil(os.path.getsize(source) / partitions)))
+    if args.sample < args.rows:
+        df = df.head(args.sample, npartitions=-1, compute=False).repartition(npartitions=partitions)
+    return df
+
+
+def same_rows(got, want, keys):
+    """The group-by's rows in the order of their keys (a sort's ties and
+    the partitions' order may put them otherwise)."""
+    import pandas as pd
+
+    def ordered(df):
+        return df.sort_values(keys, kind="stable").reset_index(drop=True)
+
+    pd.testing.assert_frame_equal(ordered(got), ordered(want), check_dtype=False)
+
+
 def main(argv=None):
     args = parse_options(argv)
+    dask = args.engine == "dask"
+    if dask:
+        try:
+            import distributed  # noqa: F401
+            import dask.dataframe  # noqa: F401
+        except ImportError:
+            print(f"local_prep: argument --engine: {DASK_EXTRA}", file=sys.stderr)
+            return 2
     import pandas as pd
 
     from korvantacore.foliodesk import WorksheetManager
     from korvantacore.steps import StepType
-    from korvantacore.wire_base import LocalFileConnConf
+    from korvantacore.wire_base import InMemoryConnConf, LocalFileConnConf
 
     out = args.out
     source = out / "orders.csv"
@@ -176,12 +275,21 @@ def main(argv=None):
     steps = recorded_steps()
     stages = Stages()
     loaded = {"rows": 0}
+    client, partitions = start_cluster(args) if dask else (None, 0)
 
     def generate():
         make_orders(source, args.rows)
         return [f"{args.rows:,} orders written to {source} ({size_of(source)})"]
 
     def load():
+        if dask:
+            result = require(manager.load(InMemoryConnConf(df=dask_frame(source, args, partitions))), "load")
+            df = manager.folio.df
+            # the rows are counted only where a message needs them
+            loaded["rows"] = lambda: len(manager.folio.original_df)
+            workers = len(client.scheduler_info()["workers"])
+            return [result.msg, f"{df.npartitions} partitions on {workers} Dask workers x {len(df.columns)} "
+                                f"columns: {', '.join(df.columns)}"]
         conf = LocalFileConnConf(file_path=str(source), sampling_method="TOP", sample_size=args.sample)
         result = require(manager.load(conf), "load")
         df = manager.folio.df
@@ -194,13 +302,16 @@ def main(argv=None):
             lines.append(one.msg)
             if not one.success:
                 raise StageFailed(f"step failed: {one.msg}\n{one.details or ''}")
+        if dask:
+            # the result is computed once, for the statistics, exports and the check
+            manager.folio.df = manager.folio.df.persist()
         df = manager.folio.df
         lines.append(f"result: {len(df):,} rows x {len(df.columns)} columns: {', '.join(df.columns)}")
         return lines
 
     def statistics():
         if len(manager.folio.df) == 0:
-            rows = loaded["rows"]
+            rows = loaded["rows"]() if callable(loaded["rows"]) else loaded["rows"]
             raise StageFailed(f"no rows are left after the steps (the filter kept none of the {rows:,} "
                               f"row{'' if rows == 1 else 's'} loaded): try more --rows")
         stats = manager.get_col_stats("revenue_sum")
@@ -223,23 +334,30 @@ def main(argv=None):
     saved = out / f"{manager.get_code_friendly_folio_name()}.kvt"
 
     def save():
-        result = require(manager.save_folio(LocalFileConnConf(file_path=str(saved))), "save")
+        # a Dask worksheet's file keeps its steps; its data stays in the file it was loaded from
+        result = require(manager.save_folio(LocalFileConnConf(file_path=str(saved)), include_data=not dask), "save")
         return [f"{result.msg}: {saved} ({size_of(saved)}), {len(manager.folio.step_list)} steps"]
 
     def reload_and_replay():
         again = WorksheetManager()
         result = require(again.load(LocalFileConnConf(file_path=str(saved))), "reload")
         replay = [s for s in again.folio.step_list if s.step_type is not StepType.LOAD]
+        if dask:  # the worksheet file without data: its steps replayed on the file loaded again
+            again.folio.keep_original_df = True
+            again.load_df(dask_frame(source, args, partitions))
         again.reset_steps()
         for one in again.run_step_list(replay):
             if not one.success:
                 raise StageFailed(f"replayed step failed: {one.msg}")
         try:
-            pd.testing.assert_frame_equal(again.folio.df, manager.folio.df)
+            if dask:
+                same_rows(again.folio.df.compute(), manager.folio.df.compute(), ["region", "order_month"])
+            else:
+                pd.testing.assert_frame_equal(again.folio.df, manager.folio.df)
         except AssertionError as exc:
             raise StageFailed(f"the replay differs from the run:\n{exc}") from exc
-        return [result.msg, f"replayed {len(replay)} saved steps on {len(again.folio.original_df):,} saved rows: "
-                            f"same frame ({len(again.folio.df)} rows)"]
+        rows = "the loaded rows again" if dask else f"{len(again.folio.original_df):,} saved rows"
+        return [result.msg, f"replayed {len(replay)} saved steps on {rows}: same frame ({len(again.folio.df)} rows)"]
 
     try:
         stages.run("Generate the data", generate)
@@ -252,6 +370,11 @@ def main(argv=None):
     except StageFailed as exc:
         print(f"FAILED in stage {stages.number} ({stages.title}): {exc}", file=sys.stderr)
         return 1
+    finally:
+        if client is not None:
+            cluster = client.cluster
+            client.close()
+            cluster.close()
     print(f"Done: {len(manager.folio.activity_log_list)} activity entries; files in {out}")
     return 0
 

@@ -145,8 +145,10 @@ TRICKY_FLOATS = [0.1 + 0.2, 1e16, 9999999999999998.0, 1e-4, 9.99e-5, 1e-5, 5e-32
 TEXTS = ["plain", "a,b", 'say "hi"', "two\nlines", "carriage\rreturn", "", " lead", "Zoë €", "😀", None]
 
 
-@pytest.mark.parametrize(
-    "columns",
+# frames whose CSV bytes are compared with pandas' own, by name
+CSV_FRAMES = dict(zip(
+    ["floats", "integers-bool", "texts", "blanks", "lone-text", "lone-float", "arrow-chunks", "dates",
+     "far-years", "zones", "labels", "no-rows"],
     [
         {"f": TRICKY_FLOATS},
         {"i64": np.array([-2**63, 2**63 - 1, 0, -7], dtype="int64"), "i32": np.array([-2**31, 2**31 - 1, 0, 5],
@@ -176,9 +178,10 @@ TEXTS = ["plain", "a,b", 'say "hi"', "two\nlines", "carriage\rreturn", "", " lea
         {"a,b": [1], 'quo"te': [2], 3: ["x"], None: [1.5]},
         {"empty": pd.Series([], dtype="float64"), "text": pd.Series([], dtype="str")},
     ],
-    ids=["floats", "integers-bool", "texts", "blanks", "lone-text", "lone-float", "arrow-chunks", "dates",
-         "far-years", "zones", "labels", "no-rows"],
-)
+))
+
+
+@pytest.mark.parametrize("columns", list(CSV_FRAMES.values()), ids=list(CSV_FRAMES))
 def test_csv_bytes_equal_to_csv(manager, tmp_path, file_writes, columns):
     if "blanks" in columns:
         columns["blanks"] = pd.Series(columns["blanks"], dtype=object)
@@ -224,6 +227,122 @@ def test_csv_fuzzed_frames_equal_to_csv(manager, tmp_path, file_writes, seed, ro
     ours, theirs = exported_and_expected(manager, df, tmp_path)
     assert ours == theirs, list(df.dtypes)
     assert file_writes == [tmp_path / "pandas.csv"]
+
+
+# ---------------------------------------------------------------- Dask frames
+
+
+@pytest.fixture(scope="module")
+def dd():
+    import dask
+    import dask.dataframe
+
+    # the frame keeps the kinds of its pandas columns: objects stay objects
+    with dask.config.set({"scheduler": "synchronous", "dataframe.convert-string": False}):
+        yield dask.dataframe
+
+
+def pandas_route(manager, df, tmp_path, export, name):
+    """The file the export writes of the pandas frame `df`."""
+    manager.folio.df = df
+    assert getattr(manager, export)(str(tmp_path / name)).success
+    return (tmp_path / name).read_bytes()
+
+
+def only_files(folder, *names):
+    return sorted(p.name for p in folder.iterdir()) == sorted(names)
+
+
+@pytest.mark.parametrize("columns", [c for n, c in CSV_FRAMES.items() if n != "labels"],
+                         ids=[n for n in CSV_FRAMES if n != "labels"])  # Dask wants text labels
+@pytest.mark.parametrize("parts", [1, 3])
+def test_dask_csv_is_one_file_of_the_pandas_bytes(manager, tmp_path, dd, columns, parts):
+    if "blanks" in columns:
+        columns["blanks"] = pd.Series(columns["blanks"], dtype=object)
+    df = pd.DataFrame(columns)
+    want = pandas_route(manager, df, tmp_path, "export_to_csv", "pandas.csv")
+    manager.folio.df = dd.from_pandas(df, npartitions=parts)
+    assert manager.export_to_csv(str(tmp_path / "dask.csv")).success
+    assert (tmp_path / "dask.csv").read_bytes() == want
+    assert only_files(tmp_path, "pandas.csv", "dask.csv")
+
+
+@pytest.mark.parametrize("seed, rows", [(1, 300), (3, 40), (5, 5_000)])
+def test_dask_csv_of_fuzzed_frames(manager, tmp_path, dd, seed, rows):
+    rng = np.random.default_rng(seed)
+    df = pd.DataFrame({f"c{j}": fuzzed_column(rng, rows) for j in range(rng.integers(1, 8))})
+    want = pandas_route(manager, df, tmp_path, "export_to_csv", "pandas.csv")
+    manager.folio.df = dd.from_pandas(df, npartitions=4)
+    assert manager.export_to_csv(str(tmp_path / "dask.csv")).success
+    assert (tmp_path / "dask.csv").read_bytes() == want, list(df.dtypes)
+
+
+def test_dask_csv_dates_are_formatted_by_pandas_blocks_across_partitions(manager, tmp_path, dd):
+    """pandas writes a block of rows (2,000 of 50 columns) with the finest
+    date among them: one time of day in a partition shows in the rows of
+    other partitions of its block, and in no other block."""
+    days = pd.Series(pd.date_range("2024-01-01", periods=5_000, freq="D"))
+    days[1_300] += pd.Timedelta(seconds=1.5)
+    df = pd.DataFrame({f"d{j}": days for j in range(50)})
+    want = pandas_route(manager, df, tmp_path, "export_to_csv", "pandas.csv")
+    assert b"2024-01-01 00:00:00.000," in want and b"\n2029-06-23,2029-06-23," in want
+    manager.folio.df = dd.from_pandas(df, npartitions=4)
+    assert manager.export_to_csv(str(tmp_path / "dask.csv")).success
+    assert (tmp_path / "dask.csv").read_bytes() == want
+    assert only_files(tmp_path, "pandas.csv", "dask.csv")
+
+
+@pytest.mark.parametrize("export, name", [("export_to_json", "out.json"), ("export_to_xl", "out.xlsx")])
+@pytest.mark.parametrize("index", ["unique", "by partition"])
+def test_dask_json_and_spreadsheet_as_pandas_writes_them(manager, tmp_path, dd, export, name, index):
+    """The partitions' index where it is unique (the JSON's keys); a frame read
+    partition by partition numbers each from 0: its rows are numbered."""
+    df = pd.DataFrame({"name": ["Zoë", None, "c", "d", "e"], "n": [1, 2, 3, 4, 5], "x": [0.5, np.nan, 1, 2, 3],
+                       "day": pd.to_datetime(["2024-01-02", None, "2024-03-04", "2024-05-06", "2024-07-08"])},
+                      index=[0, 2, 5, 6, 9])
+    lazy = dd.from_pandas(df, npartitions=2)
+    if index == "by partition":
+        lazy = lazy.map_partitions(lambda p: p.reset_index(drop=True))
+        df = df.reset_index(drop=True)
+    want = pandas_route(manager, df, tmp_path / "", export, "pandas_" + name)
+    manager.folio.df = lazy
+    assert getattr(manager, export)(str(tmp_path / name)).success
+    if export == "export_to_json":
+        assert (tmp_path / name).read_bytes() == want
+    else:
+        rows = [list(r) for r in load_workbook(tmp_path / name)["Data"].iter_rows(values_only=True)]
+        assert rows == [list(r) for r in load_workbook(tmp_path / ("pandas_" + name))["Data"].iter_rows(values_only=True)]
+    assert only_files(tmp_path, name, "pandas_" + name)
+
+
+def test_dask_top_rows_of_a_spreadsheet_span_partitions(manager, tmp_path, dd):
+    df = pd.DataFrame({"n": range(10)})
+    manager.folio.df = dd.from_pandas(df, npartitions=5)
+    assert manager.export_to_xl(str(tmp_path / "top.xlsx"), sampling_method="TOP", sample_size=5).success
+    rows = list(load_workbook(tmp_path / "top.xlsx")["Data"].iter_rows(values_only=True))
+    assert [r[1] for r in rows[1:]] == [0, 1, 2, 3, 4]
+
+
+def _fails_in_a_partition(part):
+    if part["n"].max() > 5:
+        raise ValueError("no such value")
+    return part
+
+
+@pytest.mark.parametrize("export, name", [("export_to_csv", "x.csv"), ("export_to_json", "x.json"),
+                                          ("export_to_xl", "x.xlsx")])
+def test_a_failed_dask_export_leaves_nothing_and_the_next_one_writes(manager, tmp_path, dd, export, name):
+    df = pd.DataFrame({"n": range(10)})
+    manager.folio.df = dd.from_pandas(df, npartitions=3).map_partitions(_fails_in_a_partition)
+    result = getattr(manager, export)(str(tmp_path / name))
+    assert result.status == "error"
+    assert only_files(tmp_path)
+    want = pandas_route(manager, df, tmp_path, export, "pandas_" + name)
+    manager.folio.df = dd.from_pandas(df, npartitions=3)
+    assert getattr(manager, export)(str(tmp_path / name)).success
+    if export != "export_to_xl":
+        assert (tmp_path / name).read_bytes() == want
+    assert only_files(tmp_path, name, "pandas_" + name)
 
 
 class Frame(pd.DataFrame):

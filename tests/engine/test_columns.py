@@ -537,3 +537,32 @@ def test_reading_dates_passes_no_library_warning_on(engine, step, values, dtype)
         warnings.simplefilter("always")
         change(engine, step, frame, "when", "DateTime")
     assert [str(w.message) for w in caught] == []
+
+
+_source_reads = []
+
+
+def _read_source(part):
+    _source_reads.append(len(part))
+    return part
+
+
+@pytest.mark.parametrize("later", [("units", "Integer"), ("paid", "Boolean"), ("code", "Decimal")])
+def test_a_dask_type_change_reads_the_source_once_for_every_later_step(engine, step, dd, later):
+    """The first change that computes keeps the frame computed: the later
+    changes' summaries and the result read its partitions, not the source."""
+    frame = pd.DataFrame({"day": ["2024-01-02", "2024-02-03", None, "2024-03-04"] * 3,
+                          "units": ["1", "2", "3", "4"] * 3, "paid": ["yes", "no", "yes", "no"] * 3,
+                          "code": ["1.5", "2", None, "4"] * 3})
+    source = dd.from_pandas(frame, npartitions=3).map_partitions(_read_source)
+    _source_reads.clear()
+    df = engine.run_step(source, step("CHANGE_COLUMN_TYPE", COLUMN_NAME="day", COLUMN_TYPE="DateTime"))
+    df = engine.run_step(df, step("CHANGE_COLUMN_TYPE", COLUMN_NAME=later[0], COLUMN_TYPE=later[1]))
+    df = engine.run_step(df, step("RUN_FORMULA", NEW_COLUMN_NAME="m", FORMULA_EXPRESSION="MONTH(col[day])"))
+    got = df.compute()
+    assert sorted(_source_reads) == [4, 4, 4]  # each partition once
+    want = frame.copy()
+    for name, kind in (("day", "DateTime"), later):
+        want = engine.run_step(want, step("CHANGE_COLUMN_TYPE", COLUMN_NAME=name, COLUMN_TYPE=kind))
+    want = engine.run_step(want, step("RUN_FORMULA", NEW_COLUMN_NAME="m", FORMULA_EXPRESSION="MONTH(col[day])"))
+    pd.testing.assert_frame_equal(got, want, check_dtype=False)

@@ -40,6 +40,12 @@ def places(tmp_path):
         (["--out", ""], "argument --out: must name a folder, not ''"),
         (["--rows"], "argument --rows: expected one argument"),
         (["--colour", "red"], "unrecognized arguments: --colour red"),
+        (["--engine", "spark"], "argument --engine: invalid choice: 'spark' (choose from 'pandas', 'dask')"),
+        (["--workers", "2"], "argument --workers: only with --engine dask"),
+        (["--engine", "pandas", "--partitions", "4"], "argument --partitions: only with --engine dask"),
+        (["--engine", "dask", "--workers", "0"], "argument --workers: must be at least 1, not 0"),
+        (["--engine", "dask", "--memory-limit", "8XB"],
+         "argument --memory-limit: must be a size such as 8GiB or 500MB, not '8XB'"),
     ],
 )
 @pytest.mark.parametrize("via", ["python", "script"])
@@ -87,6 +93,24 @@ def test_help_answers_without_setting_up(via):
     assert "setting up" not in done.stdout and "--rows ROWS" in done.stdout
 
 
+def test_the_dask_engine_runs_the_job_to_the_files_of_pandas(tmp_path):
+    """The same steps, exports and check on a local cluster: the exported
+    files are those of the pandas run."""
+    pytest.importorskip("distributed")
+    env = {**{k: v for k, v in os.environ.items() if not k.startswith("KVT_")}, "HOME": str(tmp_path)}
+    runs = {}
+    for engine, extra in (("pandas", []), ("dask", ["--workers", "2", "--partitions", "2", "--memory-limit", "2GiB"])):
+        out = tmp_path / engine
+        runs[engine] = subprocess.run([sys.executable, str(SCRIPT), "--rows", "3000", "--sample", "2000", "--out",
+                                       str(out), "--engine", engine, *extra], cwd=tmp_path, capture_output=True,
+                                      text=True, timeout=240, env=env)
+        assert runs[engine].returncode == 0, runs[engine].stdout + runs[engine].stderr
+    assert "2 partitions on 2 Dask workers" in runs["dask"].stdout
+    assert "same frame (48 rows)" in runs["dask"].stdout and "Done:" in runs["dask"].stdout
+    for name in ("by_region.csv", "by_region.json"):
+        assert (tmp_path / "dask" / name).read_bytes() == (tmp_path / "pandas" / name).read_bytes(), name
+
+
 def test_good_options(tmp_path, monkeypatch):
     monkeypatch.syspath_prepend(str(SCRIPT.parent))
     monkeypatch.chdir(tmp_path)
@@ -98,6 +122,11 @@ def test_good_options(tmp_path, monkeypatch):
     assert parse_options(["--out", "c"]).out == tmp_path / "c"
     # the default is in the repository's build folder, wherever the command starts
     assert parse_options([]).out == ROOT / "build" / "local_prep"
+    from local_prep import extras_needed
+
+    dask = parse_options(["--engine", "dask", "--memory-limit", "1.5 GiB", "--workers", "3"])
+    assert (dask.engine, dask.memory_limit, dask.workers, dask.partitions) == ("dask", 3 * 2**29, 3, None)
+    assert extras_needed(dask) == ["dask"] and extras_needed(parse_options([])) == []
 
 
 # Lists the top-level modules of the installed distributions that the package's
@@ -157,6 +186,16 @@ def test_the_main_job_needs_only_the_packages_own_dependencies(tmp_path):
                           env={**env, "HOME": str(tmp_path)})
     assert done.returncode == 0, done.stdout + done.stderr
     assert "[7] Reload it and replay its steps" in done.stdout and "Done:" in done.stdout
+
+
+def test_the_dask_engine_without_its_extra_says_which_one(tmp_path):
+    code = RUN_BLOCKED.format(blocked=["distributed"], examples=str(SCRIPT.parent),
+                              args=["--engine", "dask", "--out", str(tmp_path)])
+    done = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, capture_output=True, text=True, timeout=120)
+    assert (done.returncode, done.stdout) == (2, "")
+    assert done.stderr == ("local_prep: argument --engine: dask needs the package's dask extra: pip install "
+                           "'korvantacore[dask]' (scripts/example.sh installs it)\n")
+    assert list(tmp_path.iterdir()) == []
 
 
 def test_one_row_loaded_is_counted(tmp_path):

@@ -299,7 +299,7 @@ def test_row_by_row_on_other_engines(engine, formula_step, frame, applies, engin
     assert applies == ([{"axis": 1, "meta": ("n", meta)}] if dask else [{"axis": 1}])
 
 
-@pytest.mark.parametrize("engine_name", list(STAND_INS))
+@pytest.mark.parametrize("engine_name", [e for e in STAND_INS if e != "DASK"])  # Dask: by partitions, below
 def test_whole_column_on_other_engines(engine, formula_step, frame, applies, engine_name):
     df = stand_in(STAND_INS[engine_name])(frame)
     out = engine.run_step(df, formula_step("ABS(col[a]) * col[b]", return_type="Integer"))
@@ -315,7 +315,9 @@ def dd():
     return dask.dataframe
 
 
-def test_dask_whole_column_counts_its_rows(engine, formula_step, frame, dd, monkeypatch):
+def test_dask_whole_column_by_partitions(engine, formula_step, frame, dd, monkeypatch):
+    """Each partition is evaluated as a pandas frame with its own row count;
+    the step computes nothing (the frame's kind is read from its empty form)."""
     from korvantacore.wrangle2 import WrangleC2
 
     seen = []
@@ -323,8 +325,10 @@ def test_dask_whole_column_counts_its_rows(engine, formula_step, frame, dd, monk
     monkeypatch.setattr(WrangleC2, "kvt_abs_fast", staticmethod(lambda e, n, v: seen.append((e, n)) or abs_fast(e, n, v)))
     ddf = dd.from_pandas(frame, npartitions=2)
     out = engine.run_step(ddf, formula_step("SQRT(ABS(col[a])) * col[b] + 1"))
-    assert seen == [("DASK", 3)] and out.dtypes["n"] == np.float64
-    assert out.compute()["n"].tolist() == [2.0, 5.0, 10.0]
+    assert seen == [("PANDAS", 0)] and out.dtypes["n"] == np.float64
+    computed = out.compute()
+    assert computed["n"].tolist() == [2.0, 5.0, 10.0] and computed.index.tolist() == [10, 11, 12]
+    assert all(engine_name == "PANDAS" for engine_name, _ in seen)
 
 
 @pytest.mark.parametrize(

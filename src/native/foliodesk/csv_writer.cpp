@@ -733,6 +733,8 @@ int write_round(const Writer &writer, size_t first, size_t last, size_t threads,
 
 }  // namespace
 
+size_t csv_rows_per_block(size_t width) { return csv_block_rows(width); }
+
 bool write_csv(nb::handle df, nb::handle path) {
     nb::object pd = kit::import("pandas");
     if (!Py_IS_TYPE(df.ptr(), (PyTypeObject *)pd.attr("DataFrame").ptr())) return false;

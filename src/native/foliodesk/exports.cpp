@@ -79,6 +79,97 @@ void export_json(nb::handle df, nb::handle path) {
     });
 }
 
+// ---------------------------------------------------------------- Dask frames
+
+bool is_lazy(nb::handle df) { return nb::hasattr(df, "__dask_graph__"); }
+
+// The CSV of a Dask frame in the one file `path`, in the bytes the pandas
+// route writes of the same rows. pandas formats its rows in blocks (dates by
+// the finest value of a block), so the partitions' rows are written in the
+// same blocks: the rows carried over from one partition complete a block
+// with the next one's first rows, and each partition's whole blocks are
+// written at once. Each block's text goes through a scratch file beside the
+// target and is added to it without its header line. The partitions are
+// computed in one pass: on a cluster as futures taken in order, each
+// released once written; on a local scheduler all together.
+void write_dask_csv(nb::handle df, nb::handle path) {
+    nb::object os = os_module(), builtins = kit::import("builtins"), pd = kit::import("pandas");
+    nb::object meta = nb::getattr(df, "_meta");
+    Py_ssize_t block = (Py_ssize_t)csv_rows_per_block(nb::len(nb::getattr(meta, "columns")));
+    Py_ssize_t header = nb::len(meta.attr("to_csv")("index"_a = false).attr("encode")("utf-8"));
+    nb::object scratch = cat({path, nb::str(".block")});
+    nb::object out = builtins.attr("open")(path, "wb");
+    bool first = true;
+    auto write_rows = [&](nb::handle rows) {
+        if (!write_csv(rows, scratch)) rows.attr("to_csv")(scratch, "index"_a = false, "encoding"_a = "utf-8");
+        nb::object text =
+            kit::within(builtins.attr("open")(scratch, "rb"), [](nb::handle f) { return f.attr("read")(); });
+        out.attr("write")(first ? text : nb::object(text[nb::slice(nb::int_(header), nb::none(), nb::none())]));
+        first = false;
+    };
+    auto rows = [](nb::handle frame, Py_ssize_t from, Py_ssize_t to) {
+        return nb::object(nb::getattr(frame, "iloc")[nb::slice(nb::int_(from), nb::int_(to), nb::none())]);
+    };
+    try {
+        nb::object carry;  // fewer rows than a block, to be completed
+        auto take = [&](nb::handle part) {
+            Py_ssize_t n = length(part), at = 0;
+            if (carry.is_valid()) {
+                Py_ssize_t need = block - length(carry);
+                nb::list both;
+                both.append(carry);
+                both.append(rows(part, 0, std::min(need, n)));
+                carry = pd.attr("concat")(both);
+                at = std::min(need, n);
+                if (length(carry) < block) return;
+                write_rows(carry);
+                carry = nb::object();
+            }
+            Py_ssize_t whole = at + (n - at) / block * block;
+            if (whole > at) write_rows(rows(part, at, whole));
+            if (n > whole) carry = rows(part, whole, n);
+        };
+        nb::object parts = df.attr("to_delayed")();
+        nb::object client = nb::none();
+        try {
+            client = kit::import("distributed").attr("default_client")();
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_Exception)) throw;
+        }
+        if (client.is_none()) {
+            for (nb::handle part : kit::import("dask").attr("compute")(*parts)) take(part);
+        } else {
+            nb::list futures = nb::steal<nb::list>(PySequence_List(client.attr("compute")(parts).ptr()));
+            for (Py_ssize_t i = 0; i < (Py_ssize_t)nb::len(futures); ++i) {
+                nb::object future = futures[i];
+                futures[i] = nb::none();
+                take(future.attr("result")());
+                future.attr("release")();
+            }
+        }
+        if (carry.is_valid()) write_rows(carry);
+        if (first) write_rows(meta);  // no rows: the header alone
+        out.attr("close")();
+    } catch (...) {
+        nb::error_scope keep;
+        PyObject *r = PyObject_CallMethod(out.ptr(), "close", nullptr);
+        if (r) Py_DECREF(r); else PyErr_Clear();
+        if (kit::truthy(os.attr("path").attr("lexists")(scratch))) discard(scratch);
+        throw;
+    }
+    if (kit::truthy(os.attr("path").attr("lexists")(scratch))) discard(scratch);
+}
+
+// A Dask frame's rows as one pandas frame, for the writers that need the
+// whole frame at once (the JSON of columns, a spreadsheet); its index the
+// partitions' own where those make one, else the rows' numbers.
+nb::object pandas_rows(nb::handle df) {
+    if (!is_lazy(df)) return nb::borrow(df);
+    nb::object whole = df.attr("compute")();
+    if (!kit::truthy(nb::getattr(whole, "index").attr("is_unique"))) whole = whole.attr("reset_index")("drop"_a = true);
+    return whole;
+}
+
 nb::object export_text(nb::handle self, nb::handle file_path, bool csv) {
     kit::require_str(file_path, "file_path");
     return guarded(
@@ -86,10 +177,12 @@ nb::object export_text(nb::handle self, nb::handle file_path, bool csv) {
             add_sys_log_success(self, cat({nb::str(csv ? "Saving csv to " : "Saving json to "), file_path}));
             nb::object df = frame_of(folio_of(self));
             write_into_place(file_path, [&](nb::handle tmp) {
-                if (csv) {
+                if (csv && is_lazy(df)) {
+                    write_dask_csv(df, tmp);
+                } else if (csv) {
                     if (!write_csv(df, tmp)) df.attr("to_csv")(tmp, "index"_a = false, "encoding"_a = "utf-8");
                 } else {
-                    export_json(df, tmp);
+                    export_json(pandas_rows(df), tmp);
                 }
             });
             nb::str done(csv ? "Completed saving to csv" : "Completed saving to json");
@@ -149,9 +242,13 @@ bool has_value(nb::handle values) {
 }
 
 nb::object chosen_rows(nb::handle df, nb::handle sampling_method, nb::handle sample_size) {
-    if (sample_size.is_none()) return nb::borrow(df);
+    if (sample_size.is_none()) return pandas_rows(df);
     if (sampling_method.is_none()) kit::raise(PyExc_Exception, "");
     nb::object method = nb::borrow(sampling_method).attr("upper")();
+    // the top rows of a Dask frame from as many partitions as they take
+    if (is_lazy(df) && equals(method, nb::str("TOP")))
+        return pandas_rows(df.attr("head")(sample_size, "npartitions"_a = -1, "compute"_a = false));
+    if (is_lazy(df)) return chosen_rows(pandas_rows(df), sampling_method, sample_size);
     if (equals(method, nb::str("TOP"))) return df.attr("head")(sample_size);
     if (equals(method, nb::str("RANDOM"))) return df.attr("sample")(sample_size);
     if (equals(method, nb::str("BOTTOM"))) return df.attr("tail")(sample_size);

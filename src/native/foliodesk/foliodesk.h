@@ -117,6 +117,9 @@ nb::object create_socket_caller_if_needed(nb::handle self, nb::handle pool);
 // df.to_csv(path, index=False, encoding="utf-8"); false, with nothing
 // written, for a frame or column kind it leaves to to_csv.
 bool write_csv(nb::handle df, nb::handle path);
+// The rows to_csv formats together (dates by the finest value among them) in
+// a frame of `width` columns.
+size_t csv_rows_per_block(size_t width);
 
 // json_writer.cpp: writes `df` to the file at `path` in the bytes of
 // df.to_json(path, date_format="epoch"); false, with nothing written, for a

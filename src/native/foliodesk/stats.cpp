@@ -160,6 +160,12 @@ nb::object get_col_stats(nb::handle self, nb::handle col_name) {
             }
             nb::object column = frame[col_name];
             nb::object stats = column.attr("describe")();
+            if (nb::hasattr(column, "__dask_graph__")) {
+                // a Dask column: its summary and its values in one pass
+                nb::object both = kit::import("dask").attr("compute")(stats, column);
+                stats = both[0];
+                column = both[1];
+            }
             nb::object hist = histogram(column.attr("to_numpy")());
             return neighbour("folio", "ColStats")(
                 "col_name"_a = col_name, "stats"_a = stats, "hist_values"_a = hist[nb::int_(0)],
@@ -175,7 +181,10 @@ nb::object get_unique_values(nb::handle self, nb::handle col_name, nb::handle ro
     kit::require_str(col_name, "col_name");
     kit::require_int(rows_to_return, "rows_to_return");
     nb::object df = frame_of(folio_of(self));
-    nb::object unique = nb::object(df[col_name]).attr("unique")();
+    nb::object column = df[col_name];
+    // a Dask column's distinct values, computed, in the order of its partitions
+    if (nb::hasattr(column, "__dask_graph__")) column = column.attr("drop_duplicates")().attr("compute")();
+    nb::object unique = column.attr("unique")();
     return unique[nb::slice(nb::none(), rows_to_return, nb::none())];
 }
 
@@ -183,6 +192,8 @@ nb::object get_unique_values_count(nb::handle self, nb::handle col_name) {
     kit::require_str(col_name, "col_name");
     nb::object df = frame_of(folio_of(self));
     nb::object count = nb::object(df[col_name]).attr("nunique")();
+    if (nb::hasattr(count, "__dask_graph__")) count = count.attr("compute")();
+    if (!PyLong_Check(count.ptr()) && PyIndex_Check(count.ptr())) count = nb::steal(PyNumber_Index(count.ptr()));
     kit::require_int(count, "return");
     return count;
 }

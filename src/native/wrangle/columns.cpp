@@ -298,6 +298,24 @@ nb::object dask_texts_to_integers(nb::handle column) {
     return column.attr("map_partitions")(read, "meta"_a = meta_of(column, "object"));
 }
 
+// A Dask column whose kind is told by rows (Dask's to_datetime describes
+// its result by one row): told by none. Assigned into a frame, a column told
+// by rows is aligned with the frame's empty form, and the frame's other
+// columns of whole numbers would be told as floats.
+nb::object with_empty_meta(nb::handle column) {
+    nb::object meta = nb::getattr(column, "_meta", nb::none());
+    if (meta.is_none() || nb::len(meta) == 0) return nb::borrow(column);
+    nb::object empty = nb::getattr(meta, "iloc")[nb::slice(nb::int_(0), nb::int_(0), nb::none())];
+    nb::object rename = kit::import("pandas").attr("Series").attr("rename");
+    return column.attr("map_partitions")(rename, column.attr("name"), "meta"_a = empty);
+}
+
+// Whether a Dask frame is its computed partitions, kept, with nothing to do on them.
+bool persisted(nb::handle df) {
+    nb::object expr = nb::getattr(df, "expr", nb::none());
+    return !expr.is_none() && kit::text_is(nb::getattr(expr.type(), "__name__"), "FromGraph");
+}
+
 // Texts on Dask, a category of texts included (its partitions read as the texts they hold).
 bool dask_texts(nb::handle column, kit::ValueKind kind) {
     if (kind == kit::ValueKind::texts) return true;
@@ -322,6 +340,18 @@ nb::object change_column_type(nb::handle df, nb::handle step) {
     bool stamps = kind == kit::ValueKind::dates || kind == kit::ValueKind::durations;
     // numbers held as objects (past int64, Decimals float64 cannot hold)
     bool exact = exact_numbers(column, kind) && kit::text_is(nb::getattr(column.attr("dtype"), KIT_NAME("kind")), "O");
+    // A change that reads the values of a Dask column (dates, numbers or
+    // truth values from texts, blanks) computes a summary of them: the frame
+    // is computed once first and kept (persisted), so that this summary, the
+    // column it makes and every later step read its partitions rather than
+    // the file and the steps before it again.
+    nb::object frame = nb::borrow(df);
+    bool reads = is("Date Time") || is("DateTime") || is("Boolean") || is("Integer") ||
+                 ((is("Decimal") || is("Double")) && (stamps || dask_texts(column, kind)));
+    if (eng.kind == Eng::DASK && reads && !persisted(df)) {
+        frame = df.attr("persist")();
+        column = column_of(frame, name);
+    }
     nb::handle int_type((PyObject *)&PyLong_Type);
     nb::object converted;
     if (is("Text") || is("String"))
@@ -355,8 +385,9 @@ nb::object change_column_type(nb::handle df, nb::handle step) {
     else
         kit::raise(PyExc_AttributeError, nb::str("Unknown data type ") + nb::str(type_name) +
                                              nb::str(" (the types: Text, Integer, Decimal, DateTime, Boolean)"));
-    df[name] = converted;
-    return nb::borrow(df);
+    if (eng.kind == Eng::DASK) converted = with_empty_meta(converted);
+    frame[name] = converted;
+    return frame;
 }
 
 // ---------------------------------------------------------------- split and encodings

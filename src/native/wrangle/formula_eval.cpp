@@ -1154,10 +1154,13 @@ struct Prepared {
     nb::list read;
 };
 
-Prepared prepare(nb::handle formula, const Engine &eng, nb::handle df) {
+// `counted`: whether the whole-column form is written with the frame's row
+// count; a Dask frame's formula is evaluated partition by partition, each
+// with its own, so its count is never computed.
+Prepared prepare(nb::handle formula, const Engine &eng, nb::handle df, bool counted = true) {
     nb::handle cls = wrangle_cls();
     bool fast = kit::truthy(cls.attr("_all_f_has_fast")(formula));
-    nb::object row_count = fast ? row_count_of(df, eng) : nb::int_(-1);
+    nb::object row_count = fast && counted ? row_count_of(df, eng) : nb::int_(-1);
     nb::object expression = cls.attr("_convert_to_pandas_function")(eng.member, row_count, formula, fast);
     kit::require_str(expression, "eval_statement");
     nb::list read;
@@ -1400,6 +1403,68 @@ nb::object own_column(nb::handle df, nb::handle value) {
     return pd.attr("Series")(value, "index"_a = nb::getattr(df, KIT_NAME("index")), "copy"_a = false);
 }
 
+// A whole-column formula over one partition of a Dask frame. Every partition
+// is a pandas frame and is evaluated as the pandas route evaluates a frame,
+// with its own row count and index; the formula's functions are element-wise,
+// so the partitions' columns together are the frame's. Dask hashes the
+// function and ships it to its workers: it carries its formula as its token
+// and pickles as that text.
+struct PartitionFormula {
+    nb::object formula;
+
+    explicit PartitionFormula(nb::handle formula_) : formula(nb::borrow(formula_)) {}
+
+    nb::object operator()(nb::handle part) const {
+        Engine eng = engine_of(part);
+        Prepared p = prepare(formula, eng, part);
+        require_columns(part, p.read);
+        const char *path = "";
+        nb::object value = evaluate_pandas_or_columns(part, p, eng, &path);
+        if (!value.is_valid()) raise_attribute("Wrong engine ", eng.member);
+        // a single value, an array (one column of one) or another index's
+        // column: the partition's column, as the frame's assignment makes it
+        nb::object pd = kit::import("pandas");
+        nb::object index = nb::getattr(part, KIT_NAME("index"));
+        if (!kit::is_instance(value, pd.attr("Series"))) {
+            nb::object shape = nb::getattr(value, "shape", nb::none());
+            if (!shape.is_none() && nb::len(shape) == 2 && py_eq(shape[1], nb::int_(1)))
+                value = value.attr("reshape")(-1);
+            return pd.attr("Series")(value, "index"_a = index);
+        }
+        if (!nb::getattr(value, KIT_NAME("index")).is(index)) value = value.attr("set_axis")(index);
+        return value;
+    }
+};
+
+// The formula's lazy column over a Dask frame, its kind that of the formula
+// over the frame's empty pandas form, or else over its stand-in rows. Where
+// both fail alike, the failure is one of the columns' kinds (texts where
+// numbers are wanted) and fails the step now, as on pandas; a failure that
+// depends on the values comes from the partitions that hold them, when they
+// are computed.
+nb::object dask_column(nb::handle df, nb::handle formula, nb::handle new_column) {
+    nb::object fn = nb::cast(PartitionFormula(formula), nb::rv_policy::move);
+    nb::object meta, first_failure;
+    for (const char *form : {"_meta", "_meta_nonempty"}) {
+        try {
+            meta = fn(nb::getattr(df, form));
+            break;
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            nb::object failure = nb::borrow(e.value());
+            if (first_failure.is_valid() && failure.type().is(first_failure.type()) &&
+                py_eq(kit::str(failure), kit::str(first_failure)))
+                throw;
+            first_failure = failure;
+        }
+    }
+    nb::object pd = kit::import("pandas");
+    nb::object empty = nb::slice(nb::int_(0), nb::int_(0), nb::none());
+    meta = meta.is_valid() ? nb::object(nb::getattr(meta.attr("rename")(new_column), KIT_NAME("iloc"))[empty])
+                           : nb::object(pd.attr("Series")("dtype"_a = "object", "name"_a = new_column));
+    return df.attr("map_partitions")(fn, "meta"_a = meta);
+}
+
 nb::object step_run_formula(nb::handle df, nb::handle step) {
     Engine eng = engine_of(df);
     nb::object new_column = param(step, KVT_PARAM("NEW_COLUMN_NAME"));
@@ -1415,10 +1480,14 @@ nb::object step_run_formula(nb::handle df, nb::handle step) {
     // and gets the new one.
     // The native plans read only float64, int64, bool and date columns, which
     // hold their values exactly already.
-    Prepared p = prepare(formula, eng, df);
+    Prepared p = prepare(formula, eng, df, eng.kind != Eng::DASK);
     require_columns(df, p.read);
     const char *path = p.fast ? "columns" : "rows";
-    nb::object value = p.fast || eng.kind == Eng::PANDAS ? evaluate_pandas_or_columns(df, p, eng, &path) : nb::object();
+    nb::object value;
+    if (p.fast && eng.kind == Eng::DASK)
+        value = dask_column(df, formula, new_column);
+    else if (p.fast || eng.kind == Eng::PANDAS)
+        value = evaluate_pandas_or_columns(df, p, eng, &path);
     if (value.is_valid()) {
     } else if (eng.kind == Eng::PANDAS || py_eq(return_type, KIT_NAME(""))) {
         nb::object frame = kit::exact_frame(kit::plain_frame(df), p.read);
@@ -1589,6 +1658,14 @@ void define_row_formula(nb::module_ &m) {
         .def("__dask_tokenize__", [](const RowFormula &f) { return nb::make_tuple("kvt-row-formula", f.expression); })
         .def("__reduce__", [](nb::handle self) {
             return nb::make_tuple(self.type(), nb::make_tuple(nb::cast<const RowFormula &>(self).expression));
+        });
+    nb::class_<PartitionFormula>(m, "_PartitionFormula")
+        .def(nb::init<nb::handle>(), "formula"_a.none())
+        .def("__call__", &PartitionFormula::operator(), "part"_a.none())
+        .def("__dask_tokenize__",
+             [](const PartitionFormula &f) { return nb::make_tuple("kvt-partition-formula", f.formula); })
+        .def("__reduce__", [](nb::handle self) {
+            return nb::make_tuple(self.type(), nb::make_tuple(nb::cast<const PartitionFormula &>(self).formula));
         });
 }
 

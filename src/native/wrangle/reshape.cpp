@@ -461,8 +461,10 @@ nb::object group_by(nb::handle df, nb::handle step) {
             return finish(kit::import("pandas").attr("DataFrame")(columns, "index"_a = index));
         }
     }
-    nb::object grouped = kind == Eng::OTHER ? frame.attr("groupby")(columns)
-                                            : frame.attr("groupby")(by, "dropna"_a = false);
+    // Dask orders its groups as they meet unless asked, pandas by their keys
+    nb::object grouped = kind == Eng::OTHER  ? frame.attr("groupby")(columns)
+                         : kind == Eng::DASK ? frame.attr("groupby")(by, "dropna"_a = false, "sort"_a = true)
+                                             : frame.attr("groupby")(by, "dropna"_a = false);
     nb::object result;
     try {
         kit::DecimalScope exact(kit::exact_decimal_context());

@@ -1,0 +1,90 @@
+"""The main job's recorded steps and exports on each engine: pandas, and
+Dask on a local cluster of worker processes, give the same rows and files."""
+import importlib.util
+import types
+from pathlib import Path
+
+import pandas as pd
+import pytest
+from openpyxl import load_workbook
+
+EXAMPLE = Path(__file__).resolve().parents[2] / "examples" / "local_prep.py"
+ROWS, SAMPLE = 3000, 2000
+
+
+@pytest.fixture(scope="module")
+def job():
+    spec = importlib.util.spec_from_file_location("local_prep_for_engines", EXAMPLE)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+@pytest.fixture(scope="module")
+def orders(job, tmp_path_factory):
+    path = tmp_path_factory.mktemp("orders") / "orders.csv"
+    job.make_orders(path, ROWS)
+    return path
+
+
+@pytest.fixture(scope="module")
+def cluster(job):
+    """Two worker processes: every task and function the steps hand to Dask
+    crosses to another process."""
+    distributed = pytest.importorskip("distributed")
+    with job.local_cluster(2, 2**30) as local, distributed.Client(local) as client:
+        yield client
+
+
+def worksheet(engine, job, orders):
+    from korvantacore.foliodesk import WorksheetManager
+    from korvantacore.wire_base import InMemoryConnConf, LocalFileConnConf
+
+    manager = WorksheetManager()
+    if engine == "pandas":
+        conf = LocalFileConnConf(file_path=str(orders), sampling_method="TOP", sample_size=SAMPLE)
+    else:
+        args = types.SimpleNamespace(rows=ROWS, sample=SAMPLE)
+        conf = InMemoryConnConf(df=job.dask_frame(orders, args, 2))
+    assert manager.load(conf).success
+    return manager
+
+
+def rows_of(df):
+    """The frame's rows in one order (a sort's ties, the partitions' order aside)."""
+    if hasattr(df, "compute"):
+        df = df.compute()
+    keys = ["order_id"] if "order_id" in df.columns else ["region", "order_month"]
+    return df.sort_values(keys, kind="stable").reset_index(drop=True)
+
+
+@pytest.mark.parametrize("steps", range(1, 11), ids=lambda n: f"{n}-steps")
+def test_each_step_of_the_main_job_on_dask_as_on_pandas(job, orders, cluster, steps):
+    frames = {}
+    for engine in ("pandas", "dask"):
+        manager = worksheet(engine, job, orders)
+        for result in manager.run_step_list(job.recorded_steps()[:steps]):
+            assert result.success, (engine, result.msg, result.details)
+        frames[engine] = rows_of(manager.folio.df)
+    pd.testing.assert_frame_equal(frames["dask"], frames["pandas"], check_dtype=False)
+    # the same kinds of values: numbers stay numbers, dates dates
+    kinds = {engine: [df[c].dtype.kind for c in df.columns] for engine, df in frames.items()}
+    assert kinds["dask"] == kinds["pandas"]
+
+
+def test_the_main_jobs_exports_on_dask_are_the_pandas_files(job, orders, cluster, tmp_path):
+    for engine in ("pandas", "dask"):
+        manager = worksheet(engine, job, orders)
+        assert all(r.success for r in manager.run_step_list(job.recorded_steps()))
+        (tmp_path / engine).mkdir()
+        for name, export in (("by_region.csv", manager.export_to_csv), ("by_region.json", manager.export_to_json),
+                             ("by_region.xlsx", manager.export_to_xl)):
+            result = export(str(tmp_path / engine / name))
+            assert result.success, result.msg
+        assert sorted(p.name for p in (tmp_path / engine).iterdir()) == ["by_region.csv", "by_region.json",
+                                                                         "by_region.xlsx"]
+    for name in ("by_region.csv", "by_region.json"):
+        assert (tmp_path / "dask" / name).read_bytes() == (tmp_path / "pandas" / name).read_bytes(), name
+    sheets = [list(load_workbook(tmp_path / engine / "by_region.xlsx")["Data"].iter_rows(values_only=True))
+              for engine in ("pandas", "dask")]
+    assert sheets[0] == sheets[1]

@@ -1,0 +1,92 @@
+"""Every catalogue function gives on a Dask frame, evaluated partition by
+partition, what it gives on the same rows in one pandas frame."""
+import warnings
+
+import pandas as pd
+import pytest
+from column_kinds import all_kinds, same_values
+
+from korvantacore.steps import Step, StepParam, StepType
+
+# the reference kind (the one a CSV load makes) of each family, one column each
+KINDS = all_kinds()
+COLUMNS = {family: next(iter(kinds.values())).rename(label)
+           for family, label in (("numbers", "x"), ("decimals", "f"), ("texts", "t"), ("truths", "b"),
+                                 ("dates", "d"), ("zoned dates", "z"))
+           for kinds in [KINDS[family]]}
+FRAME = pd.DataFrame({s.name: s for s in COLUMNS.values()})
+
+# the column a function's first parameter reads, by its declared type
+FIRST = {"Integer": "x", "Decimal": "f", "Integer, Decimal": "f", "Integer, Decimal, Boolean": "x",
+         "Integer, Decimal, Text": "x", "Text": "t", "Boolean": "b", "DateTime": "d", "Any": "x"}
+# a value for each later parameter, by its declared type (a date: the date column)
+LATER = {"Integer": "2", "Decimal": "0.5", "Integer, Decimal": "2", "Integer, Decimal, Boolean": "2",
+         "Integer, Decimal, Text": "2", "Text": "'a'", "Boolean": "True", "DateTime": "col[d]", "Any": "3"}
+# calls where the first column and typed values tell little
+CALLS = {
+    "IF": "IF(col[x] > 2, 'yes', 'no')",
+    "TEXTJOIN": "TEXTJOIN('-', col[t], 'a')",
+    "PAD": "PAD(col[t], 8, 'left', '*')",
+    "IS_NTH_ELEMENT": "IS_NTH_ELEMENT(col[t], 2)",
+    "DATE": "DATE(col[x] + 2020, 2, 3)",
+}
+# where pandas itself answers otherwise for some of the rows alone
+FAULTS = {"TIME": "TIME reads hours of a float column without a blank ([2.0, 0.0]) by the format its first text "
+                  "suggests: 0.0 becomes two seconds on pandas too"}
+# results that are not a function of the arguments: only their count of rows is compared
+RANDOM = {"RAND", "RANDBETWEEN", "NOW", "TODAY", "CREATE_INDICES"}
+
+
+@pytest.fixture(scope="module")
+def dd():
+    import dask
+    import dask.dataframe
+
+    # the frame keeps the kinds of its pandas columns: objects stay objects
+    with dask.config.set({"scheduler": "synchronous", "dataframe.convert-string": False}):
+        yield dask.dataframe
+
+
+def catalogue_calls():
+    from korvantacore.wrangle2 import WrangleC2
+
+    for row in WrangleC2.arr_fn:
+        name, params = row[1], row[6]
+        marks = [pytest.mark.xfail(reason=FAULTS[name], strict=True)] if name in FAULTS else []
+        if name in CALLS:
+            yield pytest.param(name, CALLS[name], id=name, marks=marks)
+            continue
+        args = []
+        for position, param in enumerate(params):
+            if position == 0:
+                args.append(f"col[{FIRST[param[1]]}]")
+            elif not param[0].startswith("*"):
+                args.append(LATER[param[1]])
+        if params and params[0][0].startswith("*"):  # values: the column and one more
+            args.append(LATER[params[0][1]])
+        yield pytest.param(name, f"{name}({', '.join(args)})", id=name, marks=marks)
+
+
+def run(engine, df, formula, compute=lambda s: s):
+    """The formula's new column as a list, or its error as (type name, message)."""
+    step = Step(StepType.RUN_FORMULA, {StepParam.NEW_COLUMN_NAME: "n", StepParam.FORMULA_EXPRESSION: formula})
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            return list(compute(engine.run_step(df, step)["n"]))
+    except Exception as e:  # noqa: BLE001 - the error is the result compared
+        return (type(e).__name__, str(e))
+
+
+@pytest.mark.parametrize("name, formula", list(catalogue_calls()))
+def test_each_function_on_dask_as_on_pandas(engine, dd, name, formula):
+    want = run(engine, FRAME.copy(), formula)
+    got = run(engine, dd.from_pandas(FRAME, npartitions=2), formula, compute=lambda s: s.compute())
+    if name in RANDOM and not isinstance(want, tuple):
+        assert not isinstance(got, tuple) and len(got) == len(want), got
+    elif isinstance(want, tuple) or isinstance(got, tuple):
+        # the same failure; the value it names is the first one met, and
+        # partitions may be computed in any order
+        assert isinstance(got, tuple) and got[0] == want[0], (got, want)
+    else:
+        assert same_values(got, want), f"got {got!r}, want {want!r}"
