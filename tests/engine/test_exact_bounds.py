@@ -106,8 +106,6 @@ def test_a_type_change_of_far_decimal_texts_keeps_them(engine, step, value):
     assert out.iloc[1] == 1 and pd.isna(out.iloc[2])
 
 
-@pytest.mark.xfail(strict=True, reason="Dask's partitions compute Decimals in the thread's own context: at once, "
-                                       "but unnamed (decimal.Overflow) or rounded (1 + 1E-999999999)")
 @pytest.mark.parametrize("value", ["1E+999999999", "1E-999999999"])
 def test_a_far_decimal_on_dask_fails_by_name(engine, step, dd, value):
     import dask

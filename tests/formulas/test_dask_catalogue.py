@@ -32,7 +32,11 @@ CALLS = {
 }
 # where pandas itself answers otherwise for some of the rows alone
 FAULTS = {"TIME": "TIME reads hours of a float column without a blank ([2.0, 0.0]) by the format its first text "
-                  "suggests: 0.0 becomes two seconds on pandas too"}
+                  "suggests: 0.0 becomes two seconds on pandas too",
+          "GCD": "a partition without a blank holds its whole numbers as floats, which GCD refuses, where the whole "
+                 "column beside a blank reads them as Int64",
+          "LCM": "a partition without a blank holds its whole numbers as floats, which LCM refuses, where the whole "
+                 "column beside a blank reads them as Int64"}
 # results that are not a function of the arguments: only their count of rows is compared
 RANDOM = {"RAND", "RANDBETWEEN", "NOW", "TODAY", "CREATE_INDICES"}
 
