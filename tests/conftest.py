@@ -23,21 +23,24 @@ sys.path.insert(0, str(Path(__file__).parent))
 
 from fakes.s3 import s3_server  # noqa: E402,F401  (one S3 server per session, for every area)
 
-from hypothesis import HealthCheck, Phase, settings  # noqa: E402
-
-# Generated tests: derandomized in CI (a green run stays green for the same
-# code), with each property's own number of examples and no shrinking, which
-# bounds a failing property's cost (the failing draw is printed as drawn).
-# "dev" shrinks a failure to its smallest draw; "deep" (scripts/deep-properties)
-# draws at random, many more examples, and shrinks.
-_SLOW_DRAWS = [HealthCheck.too_slow, HealthCheck.data_too_large, HealthCheck.filter_too_much]
-settings.register_profile("ci", derandomize=True, deadline=None, database=None, print_blob=True,
-                          suppress_health_check=_SLOW_DRAWS, report_multiple_bugs=False,
-                          phases=[Phase.explicit, Phase.reuse, Phase.generate])
-settings.register_profile("dev", parent=settings.get_profile("ci"), phases=list(Phase))
-settings.register_profile("deep", derandomize=False, deadline=None, database=None, print_blob=True,
-                          suppress_health_check=_SLOW_DRAWS)
-settings.load_profile(os.environ.get("HYPOTHESIS_PROFILE", "ci"))
+try:
+    from hypothesis import HealthCheck, Phase, settings  # noqa: E402
+except ImportError:  # the environments of the pandas 2 and Airflow runs, whose tests generate nothing
+    settings = None
+if settings is not None:
+    # Generated tests: derandomized in CI (a green run stays green for the same
+    # code), with each property's own number of examples and no shrinking, which
+    # bounds a failing property's cost (the failing draw is printed as drawn).
+    # "dev" shrinks a failure to its smallest draw; "deep" (scripts/deep-properties)
+    # draws at random, many more examples, and shrinks.
+    _SLOW_DRAWS = [HealthCheck.too_slow, HealthCheck.data_too_large, HealthCheck.filter_too_much]
+    settings.register_profile("ci", derandomize=True, deadline=None, database=None, print_blob=True,
+                              suppress_health_check=_SLOW_DRAWS, report_multiple_bugs=False,
+                              phases=[Phase.explicit, Phase.reuse, Phase.generate])
+    settings.register_profile("dev", parent=settings.get_profile("ci"), phases=list(Phase))
+    settings.register_profile("deep", derandomize=False, deadline=None, database=None, print_blob=True,
+                              suppress_health_check=_SLOW_DRAWS)
+    settings.load_profile(os.environ.get("HYPOTHESIS_PROFILE", "ci"))
 
 
 def pytest_configure(config):
