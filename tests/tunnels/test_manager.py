@@ -114,6 +114,7 @@ def listening():
         s.close()
 
 
+@pytest.mark.serial  # the free ports it counts on may be taken by tests beside it
 def test_find_port_and_used_names(listening, monkeypatch):
     start = listening(2)
     monkeypatch.setattr(CoreDef, "EXT_SVC_DEFAULT_PORTS", {"jupyter_lab": start, "mlflow": start + 1,

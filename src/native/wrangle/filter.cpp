@@ -572,7 +572,9 @@ nb::object run_filter(nb::handle df, nb::handle step) {
     nb::object filter = param(step, KVT_PARAM("FILTER_EXPRESSION"));
     Engine eng = engine_of(df);
     nb::object query = wrangle_cls().attr("_convert_filter_to_query")(filter, eng.member);
-    // Checked again here, whatever the conversion returned, now that the columns are known.
+    // Checked again here, whatever the conversion returned, now that the columns are known
+    // (a filter refused here took the query's road: no plan was made for it).
+    g_last_filter_path = "query";
     check_query(query, frame_names(df, eng.kind), df, !bare_names(eng.member));
     // The filter reads the values in their plain kind (a blank is NaN whatever
     // holds it, dates held as objects compare with date texts); the rows kept
