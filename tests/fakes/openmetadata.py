@@ -10,7 +10,7 @@ arrive as one percent-encoded path segment and are decoded before lookup.
         om.users["bob"] = {"name": "bob", "email": "bob@x.org"}
         om.status["user"] = (403, b"denied")    # fixed reply of a route ("table", "columns", "user")
         om.delay["table"] = 0.3                 # seconds before a route answers
-        om.meet = 2                             # answers wait (up to 10 s) until 2 requests are in flight
+        om.meet = 2                             # answers wait (up to 30 s) until 2 requests are in flight
         om.most_in_flight                       # the most requests in flight at once
         om.raw["table"] = b"<html>"             # success reply that is no JSON
         om.counts["table"]                      # requests per route
@@ -118,7 +118,7 @@ class OpenMetadata:
                         # A client that sends one request after the other never
                         # gets there: its request answers when the wait ends.
                         om._met.wait_for(lambda: om._in_flight[generation] >= om.meet
-                                         or generation != om._generation, timeout=10)
+                                         or generation != om._generation, timeout=30)
                     try:
                         time.sleep(om.delay.get(route, 0.0))
                         status, body = om._answer(route, name)

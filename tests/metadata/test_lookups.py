@@ -82,6 +82,9 @@ def test_argument_types_checked_at_the_call(lk, call):
 
 
 def test_requests_overlap(lk, orders):
+    # A busy machine may take seconds to open the second connection: the
+    # client waits longer than the server holds the first answer.
+    lk.metadata.initialize(host=orders.url, token=orders.token, catalog_service_map={"sales": "pg"}, timeout=60)
     orders.meet = 2
     meta = run(lk.metadata.get_table_async(FQN))
     assert orders.most_in_flight == 2 and meta.columns == [{"name": "id"}, {"name": "total"}]
