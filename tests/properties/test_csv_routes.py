@@ -13,12 +13,9 @@ import pytest
 from hypothesis import assume, given, note, strategies as st
 
 from properties import strategies as kinds
-from properties.checks import holds_text, is_blank, known_fault, same_number
+from properties.checks import holds_text, is_blank, same_number
 
-BLANK_FIRST_LINE = known_fault("a blank first line makes a data row the header on BOTTOM and RANDOM")
-ROUTES = ["ALL", "TOP", pytest.param("BOTTOM", marks=BLANK_FIRST_LINE), pytest.param("RANDOM", marks=BLANK_FIRST_LINE),
-          "folder-ALL", "folder-TOP", pytest.param("folder-BOTTOM", marks=BLANK_FIRST_LINE),
-          pytest.param("folder-RANDOM", marks=BLANK_FIRST_LINE)]
+ROUTES = ["ALL", "TOP", "BOTTOM", "RANDOM", "folder-ALL", "folder-TOP", "folder-BOTTOM", "folder-RANDOM"]
 
 
 def references(path: Path, encoding: str):

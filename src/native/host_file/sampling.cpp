@@ -3,9 +3,10 @@
 // chunks, without parsing the rest of the file.
 //
 // Both read the file as text ("replace" errors, universal newlines) at byte
-// offsets. For UTF-8 and single-byte encodings the cutting runs on bytes in
+// offsets, and count the byte sequences they read as U+FFFD for the load's
+// notes. For UTF-8 and single-byte encodings the cutting runs on bytes in
 // C++ with the GIL released and only the chosen rows are decoded and handed to
-// pandas; other encodings go through the interpreter's text reader.
+// pandas; other encodings are decoded by the interpreter's codecs.
 #include <algorithm>
 #include <bit>
 #include <string>
@@ -216,6 +217,21 @@ nb::object text_open(nb::handle file_name, nb::handle encoding) {
     return kit::import("io").attr("open")(file_name, "r", "encoding"_a = encoding, "errors"_a = "replace");
 }
 
+// The line breaks of a file read as text ("\r\n" one).
+int64_t text_breaks(nb::handle file_name, nb::handle codec) {
+    nb::object f = text_open(file_name, codec);
+    int64_t count = 0;
+    kit::within(f, [&](nb::handle) {
+        for (;;) {
+            nb::object piece = f.attr("read")(1 << 20);
+            if (PyUnicode_GET_LENGTH(piece.ptr()) == 0) break;
+            count += as_i64(piece.attr("count")("\n"));
+        }
+        return nb::none();
+    });
+    return count;
+}
+
 // How the text road reads a file at byte offsets. A block must start on a
 // character: UTF-16 and UTF-32 text is read from offsets on a code unit, in
 // the file's byte order (a "utf-16" file's mark tells it; without one, the
@@ -318,26 +334,101 @@ int read_header_nogil(const InFile &f, std::string &header, bool strip_bom, int6
     }
 }
 
-// The header on the text road: the first line that is not blank, with its
-// break, from a file opened at its start.
-nb::object text_header(nb::handle f, nb::handle file_name, int64_t *blank_lines = nullptr) {
-    size_t read = 0;
-    for (bool first = true;; first = false) {
-        nb::object line = f.attr("readline")(kMaxHeaderBytes + 1);
-        if (first) line = without_mark(line);
-        read += nb::len(line);
-        if (read > (size_t)kMaxHeaderBytes) raise_header_too_long(file_name);
-        Py_ssize_t n = 0;
-        const char *p = PyUnicode_AsUTF8AndSize(line.ptr(), &n);
-        if (!p) throw nb::python_error();
-        bool blank = blank_line(p, (size_t)n);
-        if (n > 0 && blank && p[n - 1] == '\n') {
-            if (blank_lines) ++*blank_lines;
-            continue;
+// The text road's error handler: "replace", counting what it replaces (on
+// the calling thread, which holds the interpreter while it decodes).
+thread_local int64_t replaced_here = 0;
+
+const char *counted_replace() {
+    static const char *name = [] {
+        const char *n = "korvantacore.host_file.counted_replace";
+        kit::import("codecs").attr("register_error")(n, nb::cpp_function([](nb::handle error) {
+                                                          ++replaced_here;
+                                                          return nb::make_tuple(nb::str("\ufffd"), error.attr("end"));
+                                                      }));
+        return n;
+    }();
+    return name;
+}
+
+// "\r\n" and a lone "\r" as "\n", as text mode reads them.
+nb::object translated(nb::handle text) {
+    return text.attr("replace")("\r\n", "\n").attr("replace")("\r", "\n");
+}
+
+// Bytes of the file decoded as the text road reads them: undecodable
+// sequences as U+FFFD, added to *replaced when given.
+nb::object decode_counted(const char *p, size_t n, const std::string &codec, int64_t *replaced) {
+    int64_t before = replaced_here;
+    PyObject *t = PyUnicode_Decode(p, (Py_ssize_t)n, codec.c_str(), counted_replace());
+    if (!t) throw nb::python_error();
+    if (replaced) *replaced += replaced_here - before;
+    return nb::steal(t);
+}
+
+nb::object decode_text(const std::string &raw, const std::string &codec, int64_t *replaced) {
+    return translated(decode_counted(raw.data(), raw.size(), codec, replaced));
+}
+
+// The header on the text road, the first line that is not blank with its
+// break, and the byte offset where it ends. The text reader's own position
+// is no byte offset (after a lone "\r" it holds the decoder's state too), so
+// the lines are read as the file writes them and the offset found where
+// that many characters decode.
+struct TextHeader {
+    nb::object text;
+    int64_t end = 0;
+};
+
+TextHeader text_header(const InFile &file, nb::handle file_name, const std::string &codec, int64_t *replaced,
+                       int64_t *blank_lines = nullptr) {
+    Py_ssize_t before = 0, through = 0;  // characters before the header, and up to its end
+    bool none = false;                   // only blank lines
+    nb::object f = kit::import("io").attr("open")(file_name, "r", "encoding"_a = codec.c_str(), "errors"_a = "replace",
+                                                  "newline"_a = "");
+    kit::within(f, [&](nb::handle) {
+        for (bool first = true;; first = false) {
+            nb::object line = f.attr("readline")(kMaxHeaderBytes + 1);
+            Py_ssize_t length = PyUnicode_GET_LENGTH(line.ptr());
+            through += length;
+            if (through > (Py_ssize_t)kMaxHeaderBytes) raise_header_too_long(file_name);
+            if (first) line = without_mark(line);
+            Py_ssize_t n = 0;
+            const char *p = PyUnicode_AsUTF8AndSize(line.ptr(), &n);
+            if (!p) throw nb::python_error();
+            bool blank = blank_line(p, (size_t)n);
+            if (n > 0 && blank && (p[n - 1] == '\n' || p[n - 1] == '\r')) {
+                before = through;
+                if (blank_lines) ++*blank_lines;
+                continue;
+            }
+            // a blank rest of the file after blank lines holds no header
+            none = blank && !first;
+            return nb::none();
         }
-        // a blank rest of the file after blank lines holds no header
-        return blank && !first ? nb::str("") : line;
+    });
+    int64_t size = file.size();
+    std::string raw = file.read_at(0, std::min<int64_t>(size, (int64_t)through * 8 + 16));
+    nb::object decoder = kit::import("codecs").attr("getincrementaldecoder")(codec.c_str());
+    auto chars = [&](size_t b) {
+        nb::object text = decoder("errors"_a = "replace").attr("decode")(nb::bytes(raw.data(), b),
+                                                                         "final"_a = (int64_t)b == size);
+        return (Py_ssize_t)nb::len(text);
+    };
+    size_t low = 0, high = raw.size();  // the fewest bytes that decode to `through` characters
+    while (low < high) {
+        size_t mid = low + (high - low) / 2;
+        if (chars(mid) >= through)
+            high = mid;
+        else
+            low = mid + 1;
     }
+    TextHeader header{nb::str(""), (int64_t)low};
+    nb::object lines = decode_counted(raw.data(), low, codec, replaced);
+    if (!none) {
+        nb::object line = substring(lines, before, PyUnicode_GET_LENGTH(lines.ptr()));
+        header.text = translated(before == 0 ? without_mark(line) : line);
+    }
+    return header;
 }
 
 // The bottom sampler's cut on text (scan::bottom_rows_start on its UTF-8):
@@ -446,55 +537,32 @@ nb::object lf_load_bottom(nb::handle self, nb::handle file_name, nb::handle enco
             };
         } else {
             TextReading how = text_reading(file, encoding);
-            nb::object f = text_open(file_name, how.codec);
-            try {
-                nb::object header = text_header(f, file_name);
-                nb::object header_end = f.attr("tell")();
-                f.attr("seek")(0, 2);
-                int64_t file_size = as_i64(f.attr("tell")());
-                int64_t delta =
-                    std::min(scan::bottom_block_size(n_samples, scan::true_div(file_size, rows)), file_size);
-                int64_t from = file_size - delta;
-                bool whole = from < as_i64(header_end);
-                nb::object tail;
-                if (whole) {
-                    f.attr("seek")(header_end);
-                    tail = f.attr("read")();
-                } else {
-                    f.attr("seek")(how.start_of(from));
-                    tail = f.attr("read")(delta);
-                }
-                // The same cut as on bytes, on the text as UTF-8; where it needs
-                // more than the block, the rows after the header.
-                nb::object cut = text_rows(tail, whole);
-                if (cut.is_none()) {
-                    f.attr("seek")(header_end);
-                    tail = f.attr("read")();
-                    whole = true;
-                    cut = text_rows(tail, whole);
-                }
-                f.attr("close")();
-                text = header + cut;
-                Py_ssize_t rows_chars = PyUnicode_GET_LENGTH(cut.ptr());
-                nb::object reopen = how.codec;
-                breaks_before = [file_name, reopen, header_end, rows_chars]() -> int64_t {
-                    nb::object again = text_open(file_name, reopen);
-                    nb::object counted = kit::within(again, [&](nb::handle) {
-                               again.attr("seek")(header_end);
-                               nb::object rest = again.attr("read")();
-                               nb::object before =
-                                   substring(rest, 0, PyUnicode_GET_LENGTH(rest.ptr()) - rows_chars);
-                               Py_ssize_t n = 0;
-                               const char *p = PyUnicode_AsUTF8AndSize(before.ptr(), &n);
-                               if (!p) throw nb::python_error();
-                               return nb::int_(1 + scan::count_breaks(p, (size_t)n));
-                           });
-                    return nb::cast<int64_t>(counted);
-                };
-            } catch (...) {
-                f.attr("close")();
-                throw;
+            std::string codec = nb::str(how.codec).c_str();
+            TextHeader header = text_header(file, file_name, codec, &replaced);
+            int64_t file_size = file.size();
+            int64_t delta = std::min(scan::bottom_block_size(n_samples, scan::true_div(file_size, rows)), file_size);
+            int64_t from = file_size - delta;
+            bool whole = from < header.end;
+            // The block runs from its offset (on a code unit) to the end: its
+            // characters are no more than its bytes. The same cut as on bytes,
+            // on the text as UTF-8; where it needs more than the block, the
+            // rows after the header.
+            int64_t low = whole ? header.end : how.start_of(from);
+            int64_t in_block = 0;
+            nb::object tail = decode_text(file.read_at(low, file_size - low), codec, &in_block);
+            nb::object cut = text_rows(tail, whole);
+            if (cut.is_none()) {
+                in_block = 0;
+                tail = decode_text(file.read_at(header.end, file_size - header.end), codec, &in_block);
+                cut = text_rows(tail, true);
             }
+            replaced += in_block;
+            text = header.text + cut;
+            int64_t rows_breaks = as_i64(cut.attr("count")("\n"));
+            nb::object path = nb::borrow(file_name), reopen = how.codec;
+            breaks_before = [path, reopen, rows_breaks]() -> int64_t {
+                return text_breaks(path, reopen) - rows_breaks;
+            };
         }
     } catch (const scan::ArithmeticFault &) {
         raise_object(exception_object());
@@ -597,24 +665,11 @@ nb::object random_main_road(nb::handle self, nb::handle file_name, nb::handle en
             int64_t file_size = file.size();
             scan::RandomPlan plan = scan::plan_random(rows, file_size, n_samples);
             misses = (double)plan.chunks * (double)plan.bytes_to_read_per_chunk < (double)file_size;
-            nb::object header;
-            int64_t header_end = 0;
-            {
-                nb::object f = text_open(file_name, how.codec);
-                kit::within(f, [&](nb::handle) {
-                    header = text_header(f, file_name);
-                    header_end = as_i64(f.attr("tell")());
-                    return nb::none();
-                });
-            }
-            // a decoder with a state of its own tells no byte offset
-            if (header_end > file_size) kit::raise(PyExc_ValueError, "the header's end is no byte offset");
             std::string codec = nb::str(how.codec).c_str();
-            auto text_of = [&](int64_t from, int64_t to) {
-                std::string raw = file.read_at(from, to - from);
-                PyObject *t = PyUnicode_Decode(raw.data(), (Py_ssize_t)raw.size(), codec.c_str(), "replace");
-                if (!t) throw nb::python_error();
-                return nb::steal(t).attr("replace")("\r\n", "\n").attr("replace")("\r", "\n");
+            TextHeader header = text_header(file, file_name, codec, &replaced);
+            int64_t header_end = header.end;
+            auto text_of = [&](int64_t from, int64_t to, int64_t *count) {
+                return decode_text(file.read_at(from, to - from), codec, count);
             };
             std::string buffer;
             for (int64_t index = 0; index < plan.chunks; ++index) {
@@ -626,13 +681,16 @@ nb::object random_main_road(nb::handle self, nb::handle file_name, nb::handle en
                 int64_t next = index + 1 < plan.chunks ? how.start_of((index + 1) * plan.bytes_per_chunk) : file_size;
                 // no character takes more than 8 bytes in a codec of this road
                 int64_t end = std::min({file_size, next, base + chars * 8 + 8});
-                nb::object chunk = text_of(base, end);
+                nb::object chunk = text_of(base, end, &replaced);
                 Py_ssize_t length = PyUnicode_GET_LENGTH(chunk.ptr());
                 bool to_end = end == file_size && length <= chars;
                 if (length > chars) chunk = substring(chunk, 0, (Py_ssize_t)chars);
                 bool first = at <= header_end;
                 if (at < header_end) {  // the header is taken whole above
-                    Py_ssize_t header_chars = PyUnicode_GET_LENGTH(text_of(base, header_end).ptr());
+                    // the header's own replacements are counted with it
+                    int64_t in_header = 0;
+                    Py_ssize_t header_chars = PyUnicode_GET_LENGTH(text_of(base, header_end, &in_header).ptr());
+                    replaced -= in_header;
                     Py_ssize_t n = PyUnicode_GET_LENGTH(chunk.ptr());
                     if (header_chars >= n) continue;
                     chunk = substring(chunk, header_chars, n);
@@ -645,7 +703,7 @@ nb::object random_main_road(nb::handle self, nb::handle file_name, nb::handle en
             }
             PyObject *rows_text = PyUnicode_DecodeUTF8(buffer.data(), (Py_ssize_t)buffer.size(), "strict");
             if (!rows_text) throw nb::python_error();
-            text = header + nb::steal(rows_text);
+            text = header.text + nb::steal(rows_text);
         }
         SkipNotes skipped;
         ValueNotes values;
@@ -673,9 +731,8 @@ nb::object random_main_road(nb::handle self, nb::handle file_name, nb::handle en
 // The blank lines that pandas passes over before the header.
 int64_t blank_lines_before_header(nb::handle file_name, nb::handle encoding) {
     InFile file(file_name);
-    nb::object f = text_open(file_name, text_reading(file, encoding).codec);
     int64_t blank = 0;
-    kit::within(f, [&](nb::handle) { return text_header(f, file_name, &blank); });
+    text_header(file, file_name, nb::str(text_reading(file, encoding).codec).c_str(), nullptr, &blank);
     return blank;
 }
 
