@@ -899,7 +899,7 @@ def _postal(ids):
 @pytest.mark.parametrize("route", ROUTES)
 def test_dropped_zeros_and_padded_rows_are_counted_on_the_rows_loaded(lf, tmp_path, monkeypatch, route):
     """pandas' reading stays (501, a blank city); the counts are those of the rows returned,
-    with the file's lines where the read knows them."""
+    with their lines in the file (a sample's too)."""
     path = tmp_path / "in" / "a.csv"
     path.parent.mkdir()
     path.write_text(_postal(range(1, 1001)))
@@ -916,12 +916,10 @@ def test_dropped_zeros_and_padded_rows_are_counted_on_the_rows_loaded(lf, tmp_pa
     note = lf.load_notes_text()
     assert note.startswith(f"{zeros} numbers read without their leading zeros (zip: {zeros}")
     assert f"; {short} short rows padded with blanks (city: {short}" in note
-    numbered = route in ("ALL", "TOP", "RANDOM-nth", "folder-ALL", "folder-TOP")
-    if numbered:  # the first rows' lines: row n is on line n + 1
-        first_short = sorted(ids[ids % 5 == 0])[:10]
-        assert [n for _, n in lf.padded_lines][:10] == [i + 1 for i in first_short]
-    else:
-        assert lf.padded_lines == [] and "line" not in note
+    # the first rows' lines: row n is on line n + 1
+    first_short = sorted(ids[ids % 5 == 0])[:10]
+    assert [n for _, n in lf.padded_lines][:10] == [i + 1 for i in first_short]
+    assert note.endswith(f"lines {', '.join(str(i + 1) for i in first_short)}, …)")
 
 
 @pytest.fixture(scope="module")
@@ -1051,11 +1049,12 @@ def test_values_read_as_blank_from_words_are_counted_on_the_rows_loaded(lf, tmp_
         f"(country: {counts['country']}, city: {counts['city']}); 1 repeated header renamed (amount → amount.1)")
 
 
-@pytest.mark.parametrize("route, lines", [("ALL", " (line 4)"), ("TOP", ""), ("BOTTOM", ""), ("RANDOM", ""),
-                                          ("folder-ALL", " (joined.csv: line 4)"), ("folder-BOTTOM", "")])
+@pytest.mark.parametrize("route, lines", [("ALL", " (line 4)"), ("TOP", " (line 4)"), ("BOTTOM", " (line 4)"),
+                                          ("RANDOM", " (line 4)"), ("folder-ALL", " (joined.csv: line 4)"),
+                                          ("folder-BOTTOM", " (joined.csv: line 4)")])
 def test_a_header_repeated_inside_the_file_is_told(lf, tmp_path, monkeypatch, route, lines):
     """Two exports joined: pandas' reading stays (the header a row, every column text);
-    the note counts the rows loaded and, where the whole file was read, their lines."""
+    the note counts the rows loaded, with their lines."""
     path = tmp_path / "in" / "joined.csv"
     path.parent.mkdir()
     text = "id,amount,amount\n1,2.5,3\n\nid,amount,amount\n2,4,5\n"
@@ -1079,7 +1078,7 @@ def test_a_header_repeated_inside_the_file_is_told(lf, tmp_path, monkeypatch, ro
         ("a,b\n1,2\n", None),
         # ids past 2**53 beside a decimal: float64, as pandas reads them; the values it rounded are counted
         ("id,v\n9007199254740993,1\n1.5,2\n-9007199254740995,3\n9007199254740992,4\n",
-         "2 whole numbers rounded by the reading (id: 2)"),
+         "2 whole numbers rounded by the reading (id: 2; lines 2, 4)"),
     ],
     ids=["word", "no-words", "quoted-and-others", "repeated-headers", "with-skipped-lines", "clean",
          "ids-rounded-beside-a-decimal"],

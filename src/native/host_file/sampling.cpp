@@ -9,6 +9,7 @@
 // pandas; other encodings are decoded by the interpreter's codecs.
 #include <algorithm>
 #include <bit>
+#include <memory>
 #include <string>
 #include <unordered_map>
 
@@ -431,6 +432,107 @@ TextHeader text_header(const InFile &file, nb::handle file_name, const std::stri
     return header;
 }
 
+// Line breaks ("\r\n" one) of pieces of text fed in order.
+struct BreakCount {
+    int64_t count = 0;
+    bool after_cr = false;
+    void feed(const char *p, size_t n) {
+        if (n == 0) return;
+        count += scan::count_breaks(p, n) - (after_cr && p[0] == '\n');
+        after_cr = p[n - 1] == '\r';
+    }
+};
+
+// The line breaks of a file before each of `offsets` (ascending byte
+// offsets), on its bytes.
+std::vector<int64_t> breaks_before_offsets(nb::handle path, const std::vector<int64_t> &offsets) {
+    InFile file(path);
+    std::vector<int64_t> counts;
+    BreakCount breaks;
+    int err = 0;
+    {
+        nb::gil_scoped_release nogil;
+        std::string piece;
+        int64_t at = 0;
+        for (int64_t offset : offsets) {
+            while (at < offset && !err) {
+                piece.clear();
+                err = file.read_at_nogil(piece, at, std::min<int64_t>(offset - at, int64_t(1) << 22));
+                if (piece.empty()) break;
+                breaks.feed(piece.data(), piece.size());
+                at += (int64_t)piece.size();
+            }
+            counts.push_back(breaks.count);
+        }
+    }
+    if (err) file.raise_error(err);
+    return counts;
+}
+
+// The same on the text road, before byte offsets on a code unit, with
+// whether the text before each ends with a carriage return.
+std::vector<BreakCount> text_breaks_before(nb::handle path, nb::handle codec, const std::vector<int64_t> &offsets) {
+    InFile file(path);
+    nb::object decoder = kit::import("codecs").attr("getincrementaldecoder")(codec)("errors"_a = "replace");
+    std::vector<BreakCount> counts;
+    BreakCount breaks;
+    int64_t at = 0;
+    for (int64_t offset : offsets) {
+        while (at < offset) {
+            std::string raw = file.read_at(at, std::min<int64_t>(offset - at, int64_t(1) << 22));
+            if (raw.empty()) break;
+            at += (int64_t)raw.size();
+            nb::object text = decoder.attr("decode")(nb::bytes(raw.data(), raw.size()));
+            Py_ssize_t n = 0;
+            const char *p = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
+            if (!p) throw nb::python_error();
+            breaks.feed(p, (size_t)n);
+        }
+        counts.push_back(breaks);
+    }
+    return counts;
+}
+
+// The file's lines of the rows parsed from a sampler's text (`bytes`: the
+// header, then pieces of the file's rows from the offsets `starts`, the first
+// line of each being the file's line first_lines()[k], from 1), `rows` of
+// them; None when the records scanned are not the rows parsed.
+std::function<nb::object()> sampled_lines(std::shared_ptr<const std::string> bytes, std::vector<size_t> starts,
+                                          std::function<std::vector<int64_t>()> first_lines, Py_ssize_t rows) {
+    return [bytes = std::move(bytes), starts = std::move(starts), first_lines = std::move(first_lines),
+            rows]() -> nb::object {
+        scan::LongRows records(-1, nullptr, false);
+        records.note_lines();
+        std::vector<int64_t> kept_before, lines_before;
+        {
+            nb::gil_scoped_release nogil;
+            const std::string &text = *bytes;
+            size_t at = 0;
+            for (size_t k = 0; k <= starts.size(); ++k) {
+                size_t end = k < starts.size() ? starts[k] : text.size();
+                records.feed(text.data() + at, end - at);
+                at = end;
+                if (k < starts.size()) {
+                    kept_before.push_back(records.kept());
+                    lines_before.push_back(records.lines());
+                }
+            }
+            records.finish();
+        }
+        if (records.kept() != (int64_t)rows || starts.empty()) return nb::none();
+        std::vector<int64_t> firsts = first_lines();
+        nb::list lines;
+        size_t k = 0;
+        int64_t r = 0;
+        for (int64_t line : records.record_lines()) {
+            while (k + 1 < starts.size() && kept_before[k + 1] <= r) ++k;
+            lines.append(nb::int_(firsts[k] + (line - lines_before[k])));
+            ++r;
+        }
+        return lines;
+    };
+}
+
 // The bottom sampler's cut on text (scan::bottom_rows_start on its UTF-8):
 // the rows from where they begin, or None when more text before is needed.
 nb::object text_rows(nb::handle tail, bool whole) {
@@ -465,6 +567,9 @@ nb::object lf_load_bottom(nb::handle self, nb::handle file_name, nb::handle enco
     // The line breaks of the file before the rows read (the header's
     // included), counted only for a message that names a line.
     std::function<int64_t()> breaks_before;
+    // The text parsed as bytes, and where its rows begin, for their lines.
+    std::shared_ptr<const std::string> sample;
+    size_t rows_at = 0;
     try {
         InFile file(file_name);
         const CodecKind &kind = codec_kind(encoding);
@@ -483,6 +588,7 @@ nb::object lf_load_bottom(nb::handle self, nb::handle file_name, nb::handle enco
             }
             if (err == kHeaderTooLong) raise_header_too_long(file_name);
             if (err) file.raise_error(err);
+            rows_at = buffer.size();
             int64_t delta = std::min(scan::bottom_block_size(n_samples, scan::true_div(file_size, rows)), file_size);
             int64_t from = file_size - delta;
             int64_t rows_from = 0;
@@ -513,28 +619,9 @@ nb::object lf_load_bottom(nb::handle self, nb::handle file_name, nb::handle enco
             }
             if (err) file.raise_error(err);
             text = decode(buffer, kind, &replaced);
+            sample = std::make_shared<const std::string>(std::move(buffer));
             nb::object path = nb::borrow(file_name);
-            breaks_before = [path, rows_from]() -> int64_t {
-                InFile again(path);
-                int64_t count = 0;
-                int err = 0;
-                {
-                    nb::gil_scoped_release nogil;
-                    std::string piece;
-                    for (int64_t at = 0; at < rows_from && !err; at += (int64_t)piece.size()) {
-                        piece.clear();
-                        err = again.read_at_nogil(piece, at, std::min<int64_t>(rows_from - at, int64_t(1) << 22));
-                        if (piece.empty()) break;
-                        // a "\r\n" split between two pieces is one break: its "\r" is left to the next piece
-                        bool split = piece.back() == '\r' && at + (int64_t)piece.size() < rows_from;
-                        if (split) piece.pop_back();
-                        count += scan::count_breaks(piece.data(), piece.size());
-                        if (split && piece.empty()) break;
-                    }
-                }
-                if (err) again.raise_error(err);
-                return count;
-            };
+            breaks_before = [path, rows_from]() { return breaks_before_offsets(path, {rows_from})[0]; };
         } else {
             TextReading how = text_reading(file, encoding);
             std::string codec = nb::str(how.codec).c_str();
@@ -558,6 +645,11 @@ nb::object lf_load_bottom(nb::handle self, nb::handle file_name, nb::handle enco
             }
             replaced += in_block;
             text = header.text + cut;
+            Py_ssize_t n = 0, header_n = 0;
+            const char *p = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
+            if (!p || !PyUnicode_AsUTF8AndSize(header.text.ptr(), &header_n)) throw nb::python_error();
+            sample = std::make_shared<const std::string>(p, (size_t)n);
+            rows_at = (size_t)header_n;
             int64_t rows_breaks = as_i64(cut.attr("count")("\n"));
             nb::object path = nb::borrow(file_name), reopen = how.codec;
             breaks_before = [path, reopen, rows_breaks]() -> int64_t {
@@ -583,6 +675,9 @@ nb::object lf_load_bottom(nb::handle self, nb::handle file_name, nb::handle enco
         nb::object told = kit::import("re").attr("sub")("line ([0-9]+)", renumber, message);
         kit::raise(kit::import_attr("pandas.errors", "ParserError").ptr(), told);
     }
+    if (breaks_before)
+        values.lines = sampled_lines(
+            sample, {rows_at}, [breaks_before] { return std::vector<int64_t>{1 + breaks_before()}; }, row_count(df));
     if (row_count(df) > n_samples) {
         df = df.attr("tail")(n_samples).attr("reset_index")("drop"_a = true);
         last_rows(values, n_samples);
@@ -606,6 +701,13 @@ nb::object random_main_road(nb::handle self, nb::handle file_name, nb::handle en
         InFile file(file_name);
         const CodecKind &kind = codec_kind(encoding);
         bool misses = false;  // the chunks leave bytes of the file unread
+        // For the rows' lines: the text parsed as bytes, where the header
+        // ends and each chunk's rows begin in it, the file's lines there.
+        std::shared_ptr<const std::string> sample;
+        size_t rows_at = 0;
+        std::vector<size_t> starts;
+        std::vector<int64_t> offsets;
+        std::function<std::vector<int64_t>()> first_lines;
         if (kind.fast) {
             int err = 0;
             int64_t file_size = file.size_nogil(&err);
@@ -620,6 +722,7 @@ nb::object random_main_road(nb::handle self, nb::handle file_name, nb::handle en
                 // chunks take the rows after it.
                 int64_t header_end = 0;
                 err = read_header_nogil(file, buffer, drop_mark, &header_end);
+                rows_at = buffer.size();
                 std::string raw;
                 for (int64_t index = 0; index < plan.chunks && !err; ++index) {
                     int64_t at = index * plan.bytes_per_chunk;
@@ -650,6 +753,8 @@ nb::object random_main_road(nb::handle self, nb::handle file_name, nb::handle en
                     bool to_end = at + (int64_t)piece_len >= file_size;
                     scan::Piece records = scan::chunk_records(piece, piece_len - skip, at <= header_end, to_end);
                     if (records.end > records.begin) {
+                        starts.push_back(buffer.size());
+                        offsets.push_back(at + (int64_t)(skip + records.begin));
                         scan::append_translated(buffer, piece + records.begin, records.end - records.begin);
                     }
                 }
@@ -657,6 +762,12 @@ nb::object random_main_road(nb::handle self, nb::handle file_name, nb::handle en
             if (err == kHeaderTooLong) raise_header_too_long(file_name);
             if (err) file.raise_error(err);
             text = decode(buffer, kind, &replaced);
+            sample = std::make_shared<const std::string>(std::move(buffer));
+            first_lines = [path = nb::borrow(file_name), offsets = std::move(offsets)] {
+                std::vector<int64_t> lines = breaks_before_offsets(path, offsets);
+                for (int64_t &line : lines) ++line;
+                return lines;
+            };
         } else {
             // A chunk is read as text from its offset (on a code unit), its
             // characters counted as text mode counts them, but never past the
@@ -672,6 +783,8 @@ nb::object random_main_road(nb::handle self, nb::handle file_name, nb::handle en
                 return decode_text(file.read_at(from, to - from), codec, count);
             };
             std::string buffer;
+            std::vector<int64_t> skipped_breaks;
+            std::vector<bool> leading_lf;
             for (int64_t index = 0; index < plan.chunks; ++index) {
                 int64_t at = index * plan.bytes_per_chunk;
                 if (at > file_size) break;
@@ -699,11 +812,35 @@ nb::object random_main_road(nb::handle self, nb::handle file_name, nb::handle en
                 const char *p = PyUnicode_AsUTF8AndSize(chunk.ptr(), &n);
                 if (!p) throw nb::python_error();
                 scan::Piece records = scan::chunk_records(p, (size_t)n, first, to_end);
-                if (records.end > records.begin) buffer.append(p + records.begin, records.end - records.begin);
+                if (records.end > records.begin) {
+                    // where the rows begin: the lines before the chunk's
+                    // offset, then those of its text before them (the first
+                    // chunk's rows begin after the header)
+                    starts.push_back(buffer.size());
+                    offsets.push_back(at < header_end ? header_end : base);
+                    skipped_breaks.push_back((int64_t)scan::count_lf(p, records.begin));
+                    leading_lf.push_back(at >= header_end && n > 0 && p[0] == '\n');
+                    buffer.append(p + records.begin, records.end - records.begin);
+                }
             }
             PyObject *rows_text = PyUnicode_DecodeUTF8(buffer.data(), (Py_ssize_t)buffer.size(), "strict");
             if (!rows_text) throw nb::python_error();
             text = header.text + nb::steal(rows_text);
+            Py_ssize_t header_n = 0;
+            const char *header_p = PyUnicode_AsUTF8AndSize(header.text.ptr(), &header_n);
+            if (!header_p) throw nb::python_error();
+            rows_at = (size_t)header_n;
+            for (size_t &start : starts) start += rows_at;
+            buffer.insert(0, header_p, (size_t)header_n);
+            sample = std::make_shared<const std::string>(std::move(buffer));
+            first_lines = [path = nb::borrow(file_name), codec = how.codec, offsets = std::move(offsets),
+                           skipped_breaks = std::move(skipped_breaks), leading_lf = std::move(leading_lf)] {
+                std::vector<BreakCount> before = text_breaks_before(path, codec, offsets);
+                std::vector<int64_t> lines;
+                for (size_t k = 0; k < before.size(); ++k)  // a "\r\n" cut at the offset is one break
+                    lines.push_back(1 + before[k].count + skipped_breaks[k] - (before[k].after_cr && leading_lf[k]));
+                return lines;
+            };
         }
         SkipNotes skipped;
         ValueNotes values;
@@ -715,6 +852,7 @@ nb::object random_main_road(nb::handle self, nb::handle file_name, nb::handle en
             kit::raise(PyExc_ValueError, "the chunks hold no whole row of the file");
         }
         record_skips(self, file_name, skipped);
+        if (first_lines) values.lines = sampled_lines(sample, starts, first_lines, row_count(df));
         if (row_count(df) > n_samples) {
             nb::object picked = df.attr("sample")("n"_a = n_samples);
             pick_rows(values, picked.attr("index"));
@@ -772,6 +910,9 @@ nb::object read_every_nth(nb::handle self, nb::handle file_name, nb::handle enco
         },
         source, notes, how, &values);
     record_skips(self, file_name, notes);
+    values.lines = [path = nb::borrow(file_name), encoding = nb::borrow(encoding), take = how.read_line] {
+        return record_lines(CsvText{path, encoding}, -1, take);
+    };
     remember_values(self, file_name, df, values);
     return df;
 }

@@ -497,6 +497,7 @@ void LongRows::end_data_record(const char *text, size_t size, int64_t fields, si
         length = cut;
     }
     if (!taken) return;
+    if (note_lines_) record_lines_.push_back(line_);
     if (note_cells_) {
         if (fields < header_fields_) short_records_.push_back({kept_, line_, fields});
         for (int64_t field : record_zeros_) zero_fields_.push_back({kept_, line_, field});

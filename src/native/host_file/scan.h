@@ -164,7 +164,11 @@ class LongRows {
     };
     const GrowingArray<CellNote> &short_records() const { return short_records_; }
     const GrowingArray<CellNote> &zero_fields() const { return zero_fields_; }
+    // Notes the line of each data record kept, counted as for refused().
+    void note_lines() { note_lines_ = true; }
+    const GrowingArray<int64_t> &record_lines() const { return record_lines_; }
     int64_t kept() const { return kept_; }
+    int64_t lines() const { return line_; }  // line breaks outside quotes so far
     void feed(const char *p, size_t n);
     void finish();  // the end of the text: a last record without a line break
     bool done() const {
@@ -235,9 +239,11 @@ class LongRows {
     bool collect_;
     bool first_row_only_ = false;
     bool note_cells_ = false;
+    bool note_lines_ = false;
     int lead_ = kLeadStart;
     std::vector<int64_t> record_zeros_;  // fields of the current record with leading zeros
     GrowingArray<CellNote> short_records_, zero_fields_;
+    GrowingArray<int64_t> record_lines_;
     size_t bom_seen_ = 0;  // bytes of a leading byte-order mark met so far
     bool started_ = false, had_mark_ = false;
     int64_t line_ = 0, kept_ = 0;
