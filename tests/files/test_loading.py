@@ -738,9 +738,12 @@ def _unicode_rows(n=2000):
         (_unicode_rows().encode("utf-16-le"), "utf-16-le"),
         (_unicode_rows().encode("utf-16-be"), "utf-16-be"),
         (_unicode_rows().replace("\n", "\r\n").encode("utf-16"), "utf-16"),
+        (_unicode_rows().replace("\n", "\r").encode("utf-16"), "utf-16"),
         (_unicode_rows().encode("utf-32"), None),
+        (_unicode_rows().replace("\n", "\r").encode("utf-32-be"), "utf-32-be"),
     ],
-    ids=["le-mark", "le-mark-found", "be-mark", "be-mark-found", "le-named", "be-named", "crlf", "utf-32-found"],
+    ids=["le-mark", "le-mark-found", "be-mark", "be-mark-found", "le-named", "be-named", "crlf", "cr", "utf-32-found",
+         "utf-32-be-cr"],
 )
 @pytest.mark.parametrize("size", [50, 1000])
 @pytest.mark.parametrize("route", ROUTES)
@@ -748,6 +751,8 @@ def test_utf16_reads_real_rows_on_every_route(lf, tmp_path, monkeypatch, data, e
     """Samples cut from the middle of a UTF-16 file start on a character in the file's
     byte order: every row is a row of the file, once, and the bottom rows are its last
     ones. Half-file samples read chunks that a character count would run into the next."""
+    if route == "preview" and b"\n" not in data:
+        pytest.skip("the preview reads as many rows as the first block holds line feeds")
     path = tmp_path / "in" / "unicode.csv"
     path.parent.mkdir()
     path.write_bytes(data)
@@ -804,10 +809,10 @@ def test_random_reads_the_whole_file_when_its_chunks_hold_no_row(lf, tmp_path, c
     assert ("WARNING", f"Could not load {path} random", True) in core_log.lines
 
 
-@pytest.mark.parametrize("text", ["x\n", "a,b\n1,2", "q\n5\n", "id,name\n1,Γειά\n",
+@pytest.mark.parametrize("text", ["x\n", "a,b\r", "a,b\n1,2", "q\n5\n", "id,name\n1,Γειά\n",
                                   "id,name\n" + "".join(f"{i},你好世界{i}\n" for i in range(4)),
                                   "id,name\n" + "".join(f"{i},😀🎉 你好{i}\n" for i in range(4))],
-                         ids=["one-letter", "no-final-break", "two-lines", "greek", "cjk", "emoji"])
+                         ids=["one-letter", "header-only-cr", "no-final-break", "two-lines", "greek", "cjk", "emoji"])
 @pytest.mark.parametrize("codec", ["utf-16-le", "utf-16-be", "utf-32-le"])
 @pytest.mark.parametrize("route", ROUTES)
 def test_tiny_unmarked_wide_text_is_read_in_its_byte_order(lf, tmp_path, monkeypatch, text, codec, route):
@@ -873,22 +878,35 @@ def test_ascii_found_in_the_first_blocks_is_read_as_utf8(lf, tmp_path, monkeypat
         pd.testing.assert_frame_equal(df, pd.read_csv(path))
 
 
+def _names(special, end="\n"):
+    return "id,name" + end + "".join(f"{i},{special if i % 10 == 0 else 'x'}{end}" for i in range(1, 2001))
+
+
+@pytest.mark.parametrize(
+    "data, encoding",
+    [(_names("José").encode("latin-1"), "utf-8"),
+     (_names("Jos\ud800").encode("utf-16", "surrogatepass"), "utf-16"),
+     (_names("Jos\ud800", "\r").encode("utf-16", "surrogatepass"), "utf-16"),
+     (_names("Jos\udfff", "\r\n").encode("utf-16-be", "surrogatepass"), "utf-16-be"),
+     (_names("Jos\ud800").encode("utf-32-le", "surrogatepass"), "utf-32-le")],
+    ids=["latin-1-as-utf-8", "utf-16-lone-surrogates", "utf-16-cr", "utf-16-be-crlf", "utf-32-le"],
+)
 @pytest.mark.parametrize("method", ["ALL", "TOP", "BOTTOM", "RANDOM"])
-def test_bytes_that_do_not_decode_are_told_or_refused(lf, tmp_path, method):
-    """A Latin-1 file read as UTF-8: the whole reads refuse it as pandas does; the samplers
-    cut the rows from the file and tell each byte sequence read as U+FFFD."""
-    path = tmp_path / "latin.csv"
-    path.write_bytes(("id,name\n" + "".join(f"{i},{'José' if i % 100 == 0 else 'x'}\n"
-                                            for i in range(1, 2001))).encode("latin-1"))
-    load = lambda: lf.load_csv(str(path), settings(method, app=500), "utf-8", 2000)  # noqa: E731
+def test_bytes_that_do_not_decode_are_told_or_refused(lf, tmp_path, method, data, encoding):
+    """A Latin-1 file read as UTF-8, lone surrogates in wide text: the whole reads refuse
+    it as pandas does; the samplers cut the rows from the file and tell each byte sequence
+    read as U+FFFD."""
+    path = tmp_path / "names.csv"
+    path.write_bytes(data)
+    load = lambda: lf.load_csv(str(path), settings(method, app=500), encoding, 2000)  # noqa: E731
     if method in ("ALL", "TOP"):
         with pytest.raises(UnicodeDecodeError):
             load()
         return
     df = load()
     replaced = int(df["name"].str.count("\ufffd").sum())
-    assert replaced > 0 and lf.replaced_characters == [(str(path), "utf-8", replaced)]
-    assert lf.load_notes_text() == f"{replaced} byte sequences that are not utf-8 text read as \ufffd"
+    assert replaced > 0 and lf.replaced_characters == [(str(path), encoding, replaced)]
+    assert lf.load_notes_text() == f"{replaced} byte sequences that are not {encoding} text read as \ufffd"
 
 
 def _postal(ids):

@@ -232,12 +232,13 @@ void note_header_rows(nb::handle self, nb::handle path, nb::handle df, nb::handl
     nb::borrow<nb::list>(self.attr("repeated_headers")).append(nb::make_tuple(path, nb::len(at)));
     nb::object lines = row_lines.is_none() ? nb::none() : row_lines();
     if (lines.is_none() || nb::len(lines) != nb::len(df)) return;
+    // the first lines (a sample's rows stand in the order drawn); the listing
+    // names ten and tells of more
+    nb::list found;
+    for (nb::handle i : at) found.append(lines[i]);
+    found.sort();
     nb::list listed = nb::borrow<nb::list>(self.attr("repeated_header_lines"));
-    size_t shown = 0;
-    for (nb::handle i : at) {
-        if (++shown > 11) break;  // the listing names ten and tells of more
-        listed.append(nb::make_tuple(path, lines[i]));
-    }
+    for (size_t k = 0; k < std::min<size_t>(nb::len(found), 11); ++k) listed.append(nb::make_tuple(path, found[k]));
 }
 
 nb::list frames_list(const std::vector<nb::object> &frames) {

@@ -214,25 +214,6 @@ nb::object substring(nb::handle text, Py_ssize_t start, Py_ssize_t end) {
 
 Py_ssize_t row_count(nb::handle df) { return (Py_ssize_t)nb::len(df); }
 
-nb::object text_open(nb::handle file_name, nb::handle encoding) {
-    return kit::import("io").attr("open")(file_name, "r", "encoding"_a = encoding, "errors"_a = "replace");
-}
-
-// The line breaks of a file read as text ("\r\n" one).
-int64_t text_breaks(nb::handle file_name, nb::handle codec) {
-    nb::object f = text_open(file_name, codec);
-    int64_t count = 0;
-    kit::within(f, [&](nb::handle) {
-        for (;;) {
-            nb::object piece = f.attr("read")(1 << 20);
-            if (PyUnicode_GET_LENGTH(piece.ptr()) == 0) break;
-            count += as_i64(piece.attr("count")("\n"));
-        }
-        return nb::none();
-    });
-    return count;
-}
-
 // How the text road reads a file at byte offsets. A block must start on a
 // character: UTF-16 and UTF-32 text is read from offsets on a code unit, in
 // the file's byte order (a "utf-16" file's mark tells it; without one, the
@@ -432,65 +413,69 @@ TextHeader text_header(const InFile &file, nb::handle file_name, const std::stri
     return header;
 }
 
-// Line breaks ("\r\n" one) of pieces of text fed in order.
-struct BreakCount {
-    int64_t count = 0;
+// The lines of a file before a byte offset, counted as the parser counts
+// them (line breaks outside quoted fields), and whether the text before it
+// ends with a carriage return.
+struct LinesBefore {
+    int64_t lines = 0;
     bool after_cr = false;
-    void feed(const char *p, size_t n) {
-        if (n == 0) return;
-        count += scan::count_breaks(p, n) - (after_cr && p[0] == '\n');
-        after_cr = p[n - 1] == '\r';
-    }
 };
 
-// The line breaks of a file before each of `offsets` (ascending byte
-// offsets), on its bytes.
-std::vector<int64_t> breaks_before_offsets(nb::handle path, const std::vector<int64_t> &offsets) {
+// The lines before each of `offsets` (ascending): on the file's bytes, or
+// decoded with `codec` (offsets on a code unit) when it is not None.
+std::vector<LinesBefore> lines_before_offsets(nb::handle path, nb::handle codec, const std::vector<int64_t> &offsets) {
     InFile file(path);
-    std::vector<int64_t> counts;
-    BreakCount breaks;
-    int err = 0;
-    {
-        nb::gil_scoped_release nogil;
-        std::string piece;
-        int64_t at = 0;
-        for (int64_t offset : offsets) {
-            while (at < offset && !err) {
-                piece.clear();
-                err = file.read_at_nogil(piece, at, std::min<int64_t>(offset - at, int64_t(1) << 22));
-                if (piece.empty()) break;
-                breaks.feed(piece.data(), piece.size());
-                at += (int64_t)piece.size();
-            }
-            counts.push_back(breaks.count);
-        }
-    }
-    if (err) file.raise_error(err);
-    return counts;
-}
-
-// The same on the text road, before byte offsets on a code unit, with
-// whether the text before each ends with a carriage return.
-std::vector<BreakCount> text_breaks_before(nb::handle path, nb::handle codec, const std::vector<int64_t> &offsets) {
-    InFile file(path);
-    nb::object decoder = kit::import("codecs").attr("getincrementaldecoder")(codec)("errors"_a = "replace");
-    std::vector<BreakCount> counts;
-    BreakCount breaks;
+    scan::LongRows records(-1, nullptr, false);
+    std::vector<LinesBefore> counts;
+    bool after_cr = false;
+    auto feed = [&](const char *p, size_t n) {
+        if (n == 0) return;
+        records.feed(p, n);
+        after_cr = p[n - 1] == '\r';
+    };
     int64_t at = 0;
+    constexpr int64_t kBlock = int64_t(1) << 22;
+    if (codec.is_none()) {
+        int err = 0;
+        {
+            nb::gil_scoped_release nogil;
+            std::string piece;
+            for (int64_t offset : offsets) {
+                while (at < offset && !err) {
+                    piece.clear();
+                    err = file.read_at_nogil(piece, at, std::min(offset - at, kBlock));
+                    if (piece.empty()) break;
+                    feed(piece.data(), piece.size());
+                    at += (int64_t)piece.size();
+                }
+                counts.push_back({records.lines(), after_cr});
+            }
+        }
+        if (err) file.raise_error(err);
+        return counts;
+    }
+    nb::object decoder = kit::import("codecs").attr("getincrementaldecoder")(codec)("errors"_a = "replace");
     for (int64_t offset : offsets) {
         while (at < offset) {
-            std::string raw = file.read_at(at, std::min<int64_t>(offset - at, int64_t(1) << 22));
+            std::string raw = file.read_at(at, std::min(offset - at, kBlock));
             if (raw.empty()) break;
             at += (int64_t)raw.size();
             nb::object text = decoder.attr("decode")(nb::bytes(raw.data(), raw.size()));
             Py_ssize_t n = 0;
             const char *p = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
             if (!p) throw nb::python_error();
-            breaks.feed(p, (size_t)n);
+            feed(p, (size_t)n);
         }
-        counts.push_back(breaks);
+        counts.push_back({records.lines(), after_cr});
     }
     return counts;
+}
+
+// The lines of a text, counted as the parser counts them.
+int64_t text_lines(const char *p, size_t n) {
+    scan::LongRows records(-1, nullptr, false);
+    records.feed(p, n);
+    return records.lines();
 }
 
 // The file's lines of the rows parsed from a sampler's text (`bytes`: the
@@ -621,7 +606,7 @@ nb::object lf_load_bottom(nb::handle self, nb::handle file_name, nb::handle enco
             text = decode(buffer, kind, &replaced);
             sample = std::make_shared<const std::string>(std::move(buffer));
             nb::object path = nb::borrow(file_name);
-            breaks_before = [path, rows_from]() { return breaks_before_offsets(path, {rows_from})[0]; };
+            breaks_before = [path, rows_from]() { return lines_before_offsets(path, nb::none(), {rows_from})[0].lines; };
         } else {
             TextReading how = text_reading(file, encoding);
             std::string codec = nb::str(how.codec).c_str();
@@ -650,10 +635,11 @@ nb::object lf_load_bottom(nb::handle self, nb::handle file_name, nb::handle enco
             if (!p || !PyUnicode_AsUTF8AndSize(header.text.ptr(), &header_n)) throw nb::python_error();
             sample = std::make_shared<const std::string>(p, (size_t)n);
             rows_at = (size_t)header_n;
-            int64_t rows_breaks = as_i64(cut.attr("count")("\n"));
-            nb::object path = nb::borrow(file_name), reopen = how.codec;
-            breaks_before = [path, reopen, rows_breaks]() -> int64_t {
-                return text_breaks(path, reopen) - rows_breaks;
+            // the rows run to the end of the file: the lines before them are
+            // the file's less their own
+            breaks_before = [path = nb::borrow(file_name), codec = how.codec, file_size, sample, rows_at]() {
+                int64_t all = lines_before_offsets(path, codec, {file_size})[0].lines;
+                return all - text_lines(sample->data() + rows_at, sample->size() - rows_at);
             };
         }
     } catch (const scan::ArithmeticFault &) {
@@ -764,8 +750,9 @@ nb::object random_main_road(nb::handle self, nb::handle file_name, nb::handle en
             text = decode(buffer, kind, &replaced);
             sample = std::make_shared<const std::string>(std::move(buffer));
             first_lines = [path = nb::borrow(file_name), offsets = std::move(offsets)] {
-                std::vector<int64_t> lines = breaks_before_offsets(path, offsets);
-                for (int64_t &line : lines) ++line;
+                std::vector<int64_t> lines;
+                for (const LinesBefore &before : lines_before_offsets(path, nb::none(), offsets))
+                    lines.push_back(1 + before.lines);
                 return lines;
             };
         } else {
@@ -835,10 +822,10 @@ nb::object random_main_road(nb::handle self, nb::handle file_name, nb::handle en
             sample = std::make_shared<const std::string>(std::move(buffer));
             first_lines = [path = nb::borrow(file_name), codec = how.codec, offsets = std::move(offsets),
                            skipped_breaks = std::move(skipped_breaks), leading_lf = std::move(leading_lf)] {
-                std::vector<BreakCount> before = text_breaks_before(path, codec, offsets);
+                std::vector<LinesBefore> before = lines_before_offsets(path, codec, offsets);
                 std::vector<int64_t> lines;
                 for (size_t k = 0; k < before.size(); ++k)  // a "\r\n" cut at the offset is one break
-                    lines.push_back(1 + before[k].count + skipped_breaks[k] - (before[k].after_cr && leading_lf[k]));
+                    lines.push_back(1 + before[k].lines + skipped_breaks[k] - (before[k].after_cr && leading_lf[k]));
                 return lines;
             };
         }
