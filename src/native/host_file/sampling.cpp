@@ -2,9 +2,10 @@
 // cut from the end of the file, or a random spread of rows from evenly spaced
 // chunks, without parsing the rest of the file.
 //
-// Both read the file as text ("replace" errors, universal newlines) at byte
-// offsets, and count the byte sequences they read as U+FFFD for the load's
-// notes. For UTF-8 and single-byte encodings the cutting runs on bytes in
+// Both read the file as text ("replace" errors) at byte offsets, and count
+// the byte sequences they read as U+FFFD for the load's notes. The text keeps
+// the file's line breaks, which pandas reads as the whole-file read does: a
+// carriage return inside a quoted field stays one. For UTF-8 and single-byte encodings the cutting runs on bytes in
 // C++ with the GIL released and only the chosen rows are decoded and handed to
 // pandas; other encodings are decoded by the interpreter's codecs.
 #include <algorithm>
@@ -265,8 +266,7 @@ bool blank_line(const char *p, size_t n) {
     return true;
 }
 
-// The header, as text mode reads it: the first line that is not blank, with
-// its break (the rest of the file when it has none). *header_bytes: where it
+// The header: the first line that is not blank, with its break (the rest of the file when it has none). *header_bytes: where it
 // ends in the file. Each read is scanned once; a header (blank lines before
 // it included) longer than kMaxHeaderBytes returns kHeaderTooLong.
 constexpr int kHeaderTooLong = -1;
@@ -311,7 +311,7 @@ int read_header_nogil(const InFile &f, std::string &header, bool strip_bom, int6
         }
         *header_bytes = line_start + (int64_t)raw.size();
         if (line_start > 0 && blank_line(raw.data(), raw.size())) return 0;  // only blank lines
-        scan::append_translated(header, raw.data() + start, raw.size() - start);
+        header.append(raw.data() + start, raw.size() - start);
         return 0;
     }
 }
@@ -332,23 +332,14 @@ const char *counted_replace() {
     return name;
 }
 
-// "\r\n" and a lone "\r" as "\n", as text mode reads them.
-nb::object translated(nb::handle text) {
-    return text.attr("replace")("\r\n", "\n").attr("replace")("\r", "\n");
-}
-
-// Bytes of the file decoded as the text road reads them: undecodable
-// sequences as U+FFFD, added to *replaced when given.
-nb::object decode_counted(const char *p, size_t n, const std::string &codec, int64_t *replaced) {
+// The first `n` bytes of `raw` decoded as the text road reads them:
+// undecodable sequences as U+FFFD, added to *replaced when given.
+nb::object decode_counted(const std::string &raw, const std::string &codec, int64_t *replaced, size_t n = scan::npos) {
     int64_t before = replaced_here;
-    PyObject *t = PyUnicode_Decode(p, (Py_ssize_t)n, codec.c_str(), counted_replace());
+    PyObject *t = PyUnicode_Decode(raw.data(), (Py_ssize_t)std::min(n, raw.size()), codec.c_str(), counted_replace());
     if (!t) throw nb::python_error();
     if (replaced) *replaced += replaced_here - before;
     return nb::steal(t);
-}
-
-nb::object decode_text(const std::string &raw, const std::string &codec, int64_t *replaced) {
-    return translated(decode_counted(raw.data(), raw.size(), codec, replaced));
 }
 
 // The header on the text road, the first line that is not blank with its
@@ -405,10 +396,10 @@ TextHeader text_header(const InFile &file, nb::handle file_name, const std::stri
             low = mid + 1;
     }
     TextHeader header{nb::str(""), (int64_t)low};
-    nb::object lines = decode_counted(raw.data(), low, codec, replaced);
+    nb::object lines = decode_counted(raw, codec, replaced, low);
     if (!none) {
         nb::object line = substring(lines, before, PyUnicode_GET_LENGTH(lines.ptr()));
-        header.text = translated(before == 0 ? without_mark(line) : line);
+        header.text = before == 0 ? without_mark(line) : line;
     }
     return header;
 }
@@ -599,7 +590,7 @@ nb::object lf_load_bottom(nb::handle self, nb::handle file_name, nb::handle enco
                 }
                 if (!err) {
                     rows_from = low + (int64_t)start;
-                    scan::append_translated(buffer, tail.data() + start, tail.size() - start);
+                    buffer.append(tail.data() + start, tail.size() - start);
                 }
             }
             if (err) file.raise_error(err);
@@ -621,11 +612,11 @@ nb::object lf_load_bottom(nb::handle self, nb::handle file_name, nb::handle enco
             // rows after the header.
             int64_t low = whole ? header.end : how.start_of(from);
             int64_t in_block = 0;
-            nb::object tail = decode_text(file.read_at(low, file_size - low), codec, &in_block);
+            nb::object tail = decode_counted(file.read_at(low, file_size - low), codec, &in_block);
             nb::object cut = text_rows(tail, whole);
             if (cut.is_none()) {
                 in_block = 0;
-                tail = decode_text(file.read_at(header.end, file_size - header.end), codec, &in_block);
+                tail = decode_counted(file.read_at(header.end, file_size - header.end), codec, &in_block);
                 cut = text_rows(tail, true);
             }
             replaced += in_block;
@@ -741,7 +732,7 @@ nb::object random_main_road(nb::handle self, nb::handle file_name, nb::handle en
                     if (records.end > records.begin) {
                         starts.push_back(buffer.size());
                         offsets.push_back(at + (int64_t)(skip + records.begin));
-                        scan::append_translated(buffer, piece + records.begin, records.end - records.begin);
+                        buffer.append(piece + records.begin, records.end - records.begin);
                     }
                 }
             }
@@ -767,7 +758,7 @@ nb::object random_main_road(nb::handle self, nb::handle file_name, nb::handle en
             TextHeader header = text_header(file, file_name, codec, &replaced);
             int64_t header_end = header.end;
             auto text_of = [&](int64_t from, int64_t to, int64_t *count) {
-                return decode_text(file.read_at(from, to - from), codec, count);
+                return decode_counted(file.read_at(from, to - from), codec, count);
             };
             std::string buffer;
             std::vector<int64_t> skipped_breaks;
@@ -805,7 +796,7 @@ nb::object random_main_road(nb::handle self, nb::handle file_name, nb::handle en
                     // chunk's rows begin after the header)
                     starts.push_back(buffer.size());
                     offsets.push_back(at < header_end ? header_end : base);
-                    skipped_breaks.push_back((int64_t)scan::count_lf(p, records.begin));
+                    skipped_breaks.push_back(scan::count_breaks(p, records.begin));
                     leading_lf.push_back(at >= header_end && n > 0 && p[0] == '\n');
                     buffer.append(p + records.begin, records.end - records.begin);
                 }
@@ -870,11 +861,13 @@ nb::object read_every_nth(nb::handle self, nb::handle file_name, nb::handle enco
     CsvText source{file_name, encoding};
     // no step reads every line, the fast parser first as for a whole read
     int64_t step = greater_than(every_nth, nb::int_(0)) ? as_i64(every_nth) : 1;
-    // lines counted from the header, the first line that is not blank
+    // lines counted from the header, the first line that is not blank; the
+    // blank lines before it are left to the parser (the fast one, skipping a
+    // line of a lone carriage return, loses the line after it)
     int64_t header_line = blank_lines_before_header(file_name, encoding);
-    auto take = [step, header_line](int64_t line) { return line >= header_line && (line - header_line) % step == 0; };
+    auto take = [step, header_line](int64_t line) { return line < header_line || (line - header_line) % step == 0; };
     Unshift how;
-    if (step > 1 || header_line > 0) how.read_line = take;
+    if (step > 1) how.read_line = take;
     nb::object df = read_unshifted(
         [&](nb::handle from, nb::kwargs extra, SkipNotes &n) {
             nb::kwargs options;
