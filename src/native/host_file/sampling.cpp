@@ -10,6 +10,7 @@
 // pandas; other encodings are decoded by the interpreter's codecs.
 #include <algorithm>
 #include <bit>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -412,54 +413,78 @@ struct LinesBefore {
     bool after_cr = false;
 };
 
+// Counts the lines of pieces of text fed in order: without a quote so far
+// every line break (the memchr-speed count), else as the parser does.
+class LineCount {
+  public:
+    explicit LineCount(bool exact) : exact_(exact) {}
+    // false: a quote met on the fast count, which must start again exact
+    bool feed(const char *p, size_t n) {
+        if (n == 0) return true;
+        if (exact_) {
+            records_.feed(p, n);
+        } else {
+            if (std::memchr(p, '"', n)) return false;
+            count_ += scan::count_breaks(p, n) - (after_cr_ && p[0] == '\n');
+        }
+        after_cr_ = p[n - 1] == '\r';
+        return true;
+    }
+    LinesBefore now() const { return {exact_ ? records_.lines() : count_, after_cr_}; }
+
+  private:
+    bool exact_;
+    scan::LongRows records_{-1, nullptr, false};
+    int64_t count_ = 0;
+    bool after_cr_ = false;
+};
+
 // The lines before each of `offsets` (ascending): on the file's bytes, or
 // decoded with `codec` (offsets on a code unit) when it is not None.
 std::vector<LinesBefore> lines_before_offsets(nb::handle path, nb::handle codec, const std::vector<int64_t> &offsets) {
     InFile file(path);
-    scan::LongRows records(-1, nullptr, false);
-    std::vector<LinesBefore> counts;
-    bool after_cr = false;
-    auto feed = [&](const char *p, size_t n) {
-        if (n == 0) return;
-        records.feed(p, n);
-        after_cr = p[n - 1] == '\r';
-    };
-    int64_t at = 0;
     constexpr int64_t kBlock = int64_t(1) << 22;
-    if (codec.is_none()) {
-        int err = 0;
-        {
-            nb::gil_scoped_release nogil;
-            std::string piece;
-            for (int64_t offset : offsets) {
-                while (at < offset && !err) {
-                    piece.clear();
-                    err = file.read_at_nogil(piece, at, std::min(offset - at, kBlock));
-                    if (piece.empty()) break;
-                    feed(piece.data(), piece.size());
-                    at += (int64_t)piece.size();
+    for (bool exact : {false, true}) {
+        LineCount lines(exact);
+        std::vector<LinesBefore> counts;
+        bool whole = true;  // no quote met, or counted exact
+        int64_t at = 0;
+        if (codec.is_none()) {
+            int err = 0;
+            {
+                nb::gil_scoped_release nogil;
+                std::string piece;
+                for (int64_t offset : offsets) {
+                    while (at < offset && !err && whole) {
+                        piece.clear();
+                        err = file.read_at_nogil(piece, at, std::min(offset - at, kBlock));
+                        if (piece.empty()) break;
+                        whole = lines.feed(piece.data(), piece.size());
+                        at += (int64_t)piece.size();
+                    }
+                    counts.push_back(lines.now());
                 }
-                counts.push_back({records.lines(), after_cr});
+            }
+            if (err) file.raise_error(err);
+        } else {
+            nb::object decoder = kit::import("codecs").attr("getincrementaldecoder")(codec)("errors"_a = "replace");
+            for (int64_t offset : offsets) {
+                while (at < offset && whole) {
+                    std::string raw = file.read_at(at, std::min(offset - at, kBlock));
+                    if (raw.empty()) break;
+                    at += (int64_t)raw.size();
+                    nb::object text = decoder.attr("decode")(nb::bytes(raw.data(), raw.size()));
+                    Py_ssize_t n = 0;
+                    const char *p = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
+                    if (!p) throw nb::python_error();
+                    whole = lines.feed(p, (size_t)n);
+                }
+                counts.push_back(lines.now());
             }
         }
-        if (err) file.raise_error(err);
-        return counts;
+        if (whole) return counts;
     }
-    nb::object decoder = kit::import("codecs").attr("getincrementaldecoder")(codec)("errors"_a = "replace");
-    for (int64_t offset : offsets) {
-        while (at < offset) {
-            std::string raw = file.read_at(at, std::min(offset - at, kBlock));
-            if (raw.empty()) break;
-            at += (int64_t)raw.size();
-            nb::object text = decoder.attr("decode")(nb::bytes(raw.data(), raw.size()));
-            Py_ssize_t n = 0;
-            const char *p = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
-            if (!p) throw nb::python_error();
-            feed(p, (size_t)n);
-        }
-        counts.push_back({records.lines(), after_cr});
-    }
-    return counts;
+    return {};  // not reached: the exact count takes every piece
 }
 
 // The lines of a text, counted as the parser counts them.
