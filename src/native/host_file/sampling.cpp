@@ -565,8 +565,8 @@ nb::object lf_load_bottom(nb::handle self, nb::handle file_name, nb::handle enco
     nb::object estimate = nb::borrow(estimated_row_count);
     nb::object text;
     int64_t replaced = 0;  // byte sequences read as U+FFFD
-    // The line breaks of the file before the rows read (the header's
-    // included), counted only for a message that names a line.
+    // The lines of the file before the rows read (the header's included),
+    // counted only for a message that names a line.
     std::function<int64_t()> breaks_before;
     // The text parsed as bytes, and where its rows begin, for their lines.
     std::shared_ptr<const std::string> sample;

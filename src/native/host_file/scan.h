@@ -35,10 +35,6 @@ size_t find_break(const char *p, size_t n, size_t *len);
 // Index just past the last line break of p[0, n); 0 when there is none.
 size_t end_of_last_break(const char *p, size_t n);
 
-// Appends p[0, n) with "\r\n" and lone "\r" written as "\n", as a text-mode
-// read with universal newlines gives them.
-void append_translated(std::string &out, const char *p, size_t n);
-
 // Bytes that the first `chars` characters of p[0, n) take when a text-mode
 // read decodes them (undecodable bytes replaced, "\r\n" one character).
 // at_eof: the file ends at p + n. A negative count takes everything. The
