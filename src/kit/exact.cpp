@@ -81,13 +81,14 @@ Cell cell_of(PyObject *v) {
 
 bool is_series(nb::handle col) { return is_instance(col, import("pandas").attr("Series")); }
 
-// A Decimal's value as the language's int when it is whole (and held: the
-// int of 1E+999999999 has all its zeros), else invalid.
+// A Decimal's value as the language's int when it has no places (2, 1E+3;
+// 2.00 keeps its places, as a CSV load reads "2.00" as a decimal) and is held
+// (the int of 1E+999999999 has all its zeros), else invalid.
 nb::object whole_decimal(nb::handle d) {
     if (!truthy(d.attr("is_finite")()) || !decimal_held(d)) return {};
-    nb::object whole = d.attr("to_integral_value")();
-    if (!equals(whole, d)) return {};
-    return nb::int_(whole);
+    nb::object exponent = nb::getattr(d.attr("as_tuple")(), "exponent");
+    if (PyLong_AsLong(exponent.ptr()) < 0) return {};
+    return nb::int_(d);
 }
 
 }  // namespace
@@ -165,6 +166,8 @@ nb::object exact_objects(nb::handle col) {
         float_exact = float_exact && float_holds(v);
     }
     bool as_int64 = all_whole && !blank && fits_int64;
+    // Decimals that are not whole compute as decimals, however short
+    float_exact = float_exact && (all_whole || !any_decimal);
     change = change || as_int64 || float_exact || (all_whole && any_decimal);
     if (!change) return nb::borrow(col);
     nb::object out = nb::steal(PyList_New(n));

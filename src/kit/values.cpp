@@ -364,7 +364,9 @@ nb::object whole_numbers(nb::handle col) {
 }
 
 // Decimal numbers: float64 where it holds every value as a CSV load of its
-// text reads it, else Decimal objects (NaN blanks), which keep every digit.
+// text reads it and none is a Decimal, else Decimal objects (NaN blanks),
+// which keep every digit. A column of Decimals stays one however short they
+// are: float64 "holds" 0.10, but adds it in binary.
 nb::object decimal_numbers(nb::handle col) {
     nb::list values;
     bool floats = true, same = is_object_dtype(nb::getattr(col, KIT_NAME("dtype")));
@@ -376,7 +378,7 @@ nb::object decimal_numbers(nb::handle col) {
             continue;
         }
         Scalar s = scalar_of(v);
-        floats = floats && float_holds(v, s);
+        floats = floats && s != Scalar::decimal && float_holds(v, s);
         same &= s == Scalar::decimal;
         values.append(v);
     }
@@ -1217,7 +1219,7 @@ bool quotient_fits_float(nb::handle q, int places) {
 
 nb::object exact_quotients(nb::handle results, int places) {
     nb::list values;
-    bool floats = true;
+    bool floats = places == 0;
     for (nb::handle v : results.attr("array")) {
         if (is_blank(v)) {
             values.append(import("numpy").attr("nan"));

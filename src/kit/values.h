@@ -9,9 +9,9 @@
 //                within 2**53, else Int64; past int64 Python ints as objects
 //                (NaN blanks). Narrower and unsigned ints widen.
 //   decimals     float64 where it holds each value as a CSV load of its text
-//                would read it (Decimals whose float reads back as them, float32
-//                widened), else Decimal objects (NaN blanks), which keep every
-//                digit. Decimals with no places are whole numbers.
+//                would read it (float32 widened); Decimals as Decimal objects
+//                (NaN blanks), which keep every digit and compute in decimal.
+//                Decimals with no places are whole numbers.
 //   texts        the text dtype a CSV load gives (`str`), blanks NaN
 //   truth values bool (Python True/False objects with NaN where a value is blank)
 //   dates        datetime64[ns], with their zone if they have one; days
@@ -135,7 +135,8 @@ KIT_API nb::object result_column(nb::handle results, nb::handle source_dtype);
 // float64 holds every one of them, else as Decimals (NaN blanks). A quotient
 // is held when its float is it, when it ends in decimals a CSV load of the
 // float's text reads back, or, where its decimals never end, when it is
-// within 2**53 at the `places` decimal places its inputs had.
+// within 2**53 at the `places` decimal places its inputs had. Inputs with
+// places (Decimals, `places` > 0) give Decimals, as their sums do.
 KIT_API nb::object exact_quotients(nb::handle results, int places);
 
 // ---------------------------------------------------------------- CSV reads
