@@ -363,6 +363,23 @@ nb::object whole_numbers(nb::handle col) {
     return same ? nb::borrow(col) : object_column(col, values);
 }
 
+// Numbers (blanks NaN) as Decimals: floats by their shortest text, as a CSV
+// load reads it, whole numbers exactly.
+nb::list as_decimals(nb::handle values) {
+    nb::list decimals;
+    for (nb::handle v : values) {
+        if (PyFloat_Check(v.ptr()) && std::isnan(PyFloat_AS_DOUBLE(v.ptr()))) {
+            decimals.append(v);
+            continue;
+        }
+        Scalar s = scalar_of(v);
+        decimals.append(s == Scalar::decimal    ? nb::borrow(v)
+                        : s == Scalar::fraction ? decimal_type()(nb::repr(nb::float_(v)))
+                                                : decimal_type()(nb::int_(v)));
+    }
+    return decimals;
+}
+
 // Decimal numbers: float64 where it holds every value as a CSV load of its
 // text reads it and none is a Decimal, else Decimal objects (NaN blanks),
 // which keep every digit. A column of Decimals stays one however short they
@@ -384,19 +401,7 @@ nb::object decimal_numbers(nb::handle col) {
     }
     if (floats) return astype(object_column(col, values), "float64");
     if (same) return nb::borrow(col);
-    // every value a Decimal: floats by their shortest text, as a CSV load reads it
-    nb::list decimals;
-    for (nb::handle v : values) {
-        if (PyFloat_Check(v.ptr()) && std::isnan(PyFloat_AS_DOUBLE(v.ptr()))) {
-            decimals.append(v);
-            continue;
-        }
-        Scalar s = scalar_of(v);
-        decimals.append(s == Scalar::decimal    ? nb::borrow(v)
-                        : s == Scalar::fraction ? decimal_type()(nb::repr(nb::float_(v)))
-                                                : decimal_type()(nb::int_(v)));
-    }
-    return object_column(col, decimals);
+    return object_column(col, as_decimals(values));
 }
 
 // Numbers held as objects, of any scalar kinds: whole numbers (Decimals with
@@ -1260,6 +1265,24 @@ ValueKind value_kind(nb::handle plain_col) {
     // the exact forms: Python ints past int64, Decimals float64 cannot hold
     if (text_is(inferred, "integer") || text_is(inferred, "decimal")) return ValueKind::numbers;
     return ValueKind::other;
+}
+
+}  // namespace kit
+
+namespace kit {
+
+bool holds_decimals(nb::handle plain_col) {
+    if (!is_series(plain_col) || !is_object_dtype(nb::getattr(plain_col, KIT_NAME("dtype")))) return false;
+    for (nb::handle v : plain_col.attr("array"))
+        if (Py_IS_TYPE(v.ptr(), (PyTypeObject *)decimal_type().ptr())) return true;
+    return false;
+}
+
+nb::object decimal_objects(nb::handle plain_col) {
+    nb::list values;
+    nb::object nan = import("numpy").attr("nan");
+    for (nb::handle v : plain_col.attr("to_numpy")("dtype"_a = "object")) values.append(is_blank(v) ? nan : nb::borrow(v));
+    return object_column(plain_col, as_decimals(values));
 }
 
 }  // namespace kit

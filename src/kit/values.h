@@ -56,6 +56,15 @@ enum class ValueKind { numbers, texts, truths, dates, durations, blank, other };
 // The kind of the values of a plain column (as plain_column returns it).
 KIT_API ValueKind value_kind(nb::handle plain_col);
 
+// Whether a plain column holds Decimals (objects, a Decimal among them): it
+// computes in decimal, and what meets it (a join key of floats) meets it so.
+KIT_API bool holds_decimals(nb::handle plain_col);
+
+// A plain column of numbers as Decimal objects (NaN blanks) on the same index:
+// floats by their shortest text, as a CSV load reads them, whole numbers
+// exactly.
+KIT_API nb::object decimal_objects(nb::handle plain_col);
+
 // ---------------------------------------------------------------- numbers from texts
 
 // A column of texts read as numbers, in the kind the view gives numbers:

@@ -772,6 +772,14 @@ nb::object filled(nb::handle column, Technique technique, nb::handle custom, boo
             case Technique::average: fill = exact ? exact_fill_mean(column) : nb::object(column.attr("mean")()); break;
             case Technique::maximum: fill = column.attr("max")(); break;
             default:
+                if (exact && kit::holds_decimals(column) && first_inexact(column).is_none()) {
+                    // Decimals float64 holds: the curve through them computed in
+                    // float64, its values in the blanks as Decimals of their
+                    // shortest text; the Decimals there keep their digits
+                    nb::object curve = column.attr("astype")("float64").attr("interpolate")("method"_a = "polynomial",
+                                                                                             "order"_a = 3);
+                    return column.attr("where")(column.attr("notna")(), kit::decimal_objects(curve));
+                }
                 if (exact)  // the interpolation computes in float64, which would change these numbers
                     kit::raise(PyExc_ValueError,
                                nb::str("Cannot interpolate column {}: it holds numbers a float cannot hold exactly "
