@@ -655,6 +655,37 @@ nb::object exact_fill(nb::handle quotient, int places) {
 // The mean of an exact column as a fill, likewise.
 nb::object exact_fill_mean(nb::handle column) { return exact_fill(exact_mean(column), decimal_places(column)); }
 
+// The mean of a float64 column of whole numbers within 2**53 whose total
+// passes it (where a float64 total rounds, and the mean with it): the exact
+// mean rounded once, as the Int64 and exact routes give it. An invalid object
+// for any other column.
+nb::object whole_float_mean(nb::handle column) {
+    if (!kit::is_instance(column, kit::import("pandas").attr("Series")) ||
+        !kit::text_is(kit::str(column.attr("dtype")), "float64"))
+        return nb::object();
+    nb::object values = kit::import("numpy").attr("ascontiguousarray")(column.attr("to_numpy")());
+    Py_buffer view;
+    if (PyObject_GetBuffer(values.ptr(), &view, PyBUF_C_CONTIGUOUS) != 0) throw nb::python_error();
+    const double *v = static_cast<const double *>(view.buf);
+    size_t n = (size_t)view.len / sizeof(double), count = 0;
+    constexpr double kFloatWhole = 9007199254740992.0;  // 2**53
+    __int128 total = 0;
+    bool whole = true;
+    {
+        nb::gil_scoped_release nogil;
+        for (size_t i = 0; i < n && whole; ++i) {
+            if (std::isnan(v[i])) continue;
+            whole = std::fabs(v[i]) <= kFloatWhole && v[i] == std::floor(v[i]);
+            total += (__int128)(int64_t)v[i];
+            ++count;
+        }
+    }
+    PyBuffer_Release(&view);
+    if (!whole || count == 0 || (total <= (__int128)kFloatWhole && total >= -(__int128)kFloatWhole)) return nb::object();
+    nb::object fraction = kit::import("fractions").attr("Fraction");
+    return exact_fill(fraction(int128_object(total), nb::int_(count)), 0);
+}
+
 // The present values of a column of whole numbers, summarised natively.
 struct WholeSummary {
     size_t count = 0;
@@ -769,7 +800,10 @@ nb::object filled(nb::handle column, Technique technique, nb::handle custom, boo
         bool exact = exact_numbers(column, kind);
         switch (technique) {
             case Technique::minimum: fill = column.attr("min")(); break;
-            case Technique::average: fill = exact ? exact_fill_mean(column) : nb::object(column.attr("mean")()); break;
+            case Technique::average:
+                fill = exact ? exact_fill_mean(column) : whole_float_mean(column);
+                if (!fill.is_valid()) fill = column.attr("mean")();
+                break;
             case Technique::maximum: fill = column.attr("max")(); break;
             default:
                 if (exact && kit::holds_decimals(column) && first_inexact(column).is_none()) {
