@@ -284,8 +284,44 @@ nb::object plain_value(nb::handle v) {
     return wide_value(v);
 }
 
+nb::object decimal_column(nb::handle col) {
+    if (!is_series(col) || !text_is(nb::getattr(nb::getattr(col, KIT_NAME("dtype")), KIT_NAME("kind")), "O"))
+        return {};
+    nb::object array = col.attr("to_numpy")();
+    PyTypeObject *decimal = (PyTypeObject *)decimal_type();
+    if (nb::len(array) > 0) {  // a column of other values (texts) is told by its first
+        nb::object first = nb::steal(PySequence_GetItem(array.ptr(), 0));
+        if (!first.is_valid()) throw nb::python_error();
+        if (!Py_IS_TYPE(first.ptr(), decimal) && !first.is_none() && !PyFloat_CheckExact(first.ptr())) return {};
+    }
+    nb::object values = array.attr("tolist")();
+    Py_ssize_t n = PyList_GET_SIZE(values.ptr());
+    PyObject **cells = PySequence_Fast_ITEMS(values.ptr());
+    bool places = false, nones = false;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *v = cells[i];
+        if (Py_IS_TYPE(v, decimal)) {
+            if (places) continue;
+            nb::object exponent = nb::handle(v).attr("as_tuple")().attr("exponent");
+            places = PyLong_Check(exponent.ptr()) && PyLong_AsLong(exponent.ptr()) < 0;
+        } else if (v == Py_None) {
+            nones = true;
+        } else if (!PyFloat_CheckExact(v) || !std::isnan(PyFloat_AS_DOUBLE(v))) {
+            return {};
+        }
+    }
+    if (!places) return {};
+    if (!nones) return nb::borrow(col);
+    nb::object nan = nb::steal(PyFloat_FromDouble(std::nan("")));
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (cells[i] == Py_None) PyList_SetItem(values.ptr(), i, nb::object(nan).release().ptr());
+    return import("pandas").attr("Series")(values, "index"_a = col.attr("index"), "name"_a = col.attr("name"),
+                                            "dtype"_a = "object");
+}
+
 nb::object exact_column(nb::handle col) {
     if (!is_series(col)) return nb::borrow(col);
+    if (nb::object money = decimal_column(col); money.is_valid()) return money;
     switch (exact_kind(nb::getattr(col, KIT_NAME("dtype")))) {
         case Exact::objects: return exact_objects(col);
         case Exact::integers: return exact_integers(col);
@@ -457,13 +493,16 @@ struct Widest {
 };
 
 void widest_of(nb::handle values, nb::handle label, Widest &w) {
+    static PyObject *adjusted = PyUnicode_InternFromString("adjusted");
     auto look = [&](PyObject *d, nb::handle column) {
-        if (!PyObject_TypeCheck(d, (PyTypeObject *)decimal_type()) || !truthy(nb::handle(d).attr("is_finite")()))
-            return;
-        long at = PyLong_AsLong(nb::object(nb::handle(d).attr("adjusted")()).ptr());
+        if (!PyObject_TypeCheck(d, (PyTypeObject *)decimal_type())) return;
+        // (the reach of one not finite is 0: asked whether it is only when it would be the widest)
+        nb::object exponent = nb::steal(PyObject_CallMethodNoArgs(d, adjusted));
+        if (!exponent.is_valid()) throw nb::python_error();
+        long at = PyLong_AsLong(exponent.ptr());
         if (at == -1 && PyErr_Occurred()) throw nb::python_error();
         long reach = at < 0 ? -at : at;
-        if (reach <= w.reach) return;
+        if (reach <= w.reach || !truthy(nb::handle(d).attr("is_finite")())) return;
         w.reach = reach;
         w.value = nb::borrow(d);
         w.column = column.is_valid() ? nb::borrow(column) : nb::object();

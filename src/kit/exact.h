@@ -54,6 +54,12 @@ KIT_API nb::object exact_frame(nb::handle df, nb::handle labels);
 // Decimal as the float that reads back as it.
 KIT_API bool float_holds(nb::handle v);
 
+// A column of objects holding Decimals only beside blanks, one of them with
+// places (money, as a database or Parquet gives it): the column itself, which
+// computes in decimal as it is (None blanks as NaN), told natively without a
+// look at each value's digits; an invalid object for any other column.
+KIT_API nb::object decimal_column(nb::handle col);
+
 // Whether a column holds numbers as objects (ints, Decimals, floats and NaN
 // blanks, as exact_column gives them), which numpy's float functions can't
 // compute on.

@@ -487,6 +487,7 @@ nb::object truths(nb::handle col) {
 
 // A column of general objects, by what its values are.
 nb::object plain_objects(nb::handle col) {
+    if (nb::object money = decimal_column(col); money.is_valid()) return money;
     if (nb::object ints = native_object_ints(col); ints.is_valid()) return ints;
     nb::object pd = import("pandas");
     nb::object inferred = pd.attr("api").attr("types").attr("infer_dtype")(col, "skipna"_a = true);

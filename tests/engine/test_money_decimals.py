@@ -42,6 +42,9 @@ CASES = [
      [D("0.30"), D("0.60"), D("59.97"), 1]),
     ("RUN_FORMULA", {"NEW_COLUMN_NAME": "f", "FORMULA_EXPRESSION": "SUM(col[x], 1)"}, "f",
      [D("1.10"), D("1.20"), D("20.99"), None]),
+    ("RUN_FORMULA", {"NEW_COLUMN_NAME": "f", "FORMULA_EXPRESSION": "col[x] + 0.5"}, "f",
+     [D("0.60"), D("0.70"), D("20.49"), None]),
+    ("GROUP_BY", {"COLUMN_LIST": ["g"], "GROUP_BY_AGG_DICT": {"x": ["max"]}}, "x_max", [D("0.20"), D("19.99")]),
     ("GROUP_BY", {"COLUMN_LIST": ["g"], "GROUP_BY_AGG_DICT": {"x": ["sum"]}}, "x_sum", [D("0.30"), D("19.99")]),
     ("GROUP_BY", {"COLUMN_LIST": ["g"], "GROUP_BY_AGG_DICT": {"x": ["mean"]}}, "x_mean", [D("0.15"), D("19.99")]),
     ("GROUP_BY", {"COLUMN_LIST": ["g"], "GROUP_BY_AGG_DICT": {"x": ["median"]}}, "x_median",
@@ -50,6 +53,8 @@ CASES = [
     ("GROUP_BY", {"COLUMN_LIST": ["g"], "GROUP_BY_AGG_DICT": {"x": ["first"]}}, "x_first", [D("0.10"), D("19.99")]),
     ("RUN_SQL", {"CODE_BLOCK": b64("select g, sum(x) as s from t group by g order by g"), "TABLE_NAME": "t"}, "s",
      [D("0.30"), D("19.99")]),
+    ("RUN_SQL", {"CODE_BLOCK": b64("select x * 3 as s from t order by g, x nulls last"), "TABLE_NAME": "t"}, "s",
+     [D("0.30"), D("0.60"), D("59.97"), None]),
 ]
 
 
@@ -81,3 +86,85 @@ def test_money_arithmetic_is_pythons_decimal(W, step, values, factor):
     context = decimal.Context(prec=60)
     want = [context.add(context.multiply(v, factor), v) for v in values]
     assert exact(out) == exact(want)
+
+
+@pytest.mark.parametrize("kind", list(kinds()))
+@pytest.mark.parametrize("decimals_left", [True, False], ids=["Decimals left", "Decimals right"])
+def test_a_decimal_key_meets_a_float_key_as_decimals(engine, step, kind, decimals_left):
+    from korvantacore.wire_base import InMemoryConnConf
+
+    money = pd.DataFrame({"k": kinds()[kind], "a": [1, 2, 3, 4]})
+    floats = pd.DataFrame({"k": [0.1, 19.99, 5.0, float("nan")], "b": ["x", "y", "z", "w"]})
+    left, right = (money, floats) if decimals_left else (floats, money)
+    out = engine.run_step(left, step("JOIN", CONN_CONF=InMemoryConnConf(df=right), LEFT_KEY_COLUMN_NAME="k",
+                                     RIGHT_KEY_COLUMN_NAME="k", JOIN_TECHNIQUE="inner",
+                                     JOIN_SUFFIX_FOR_OVERLAP="_r", JOIN_SUMMARY_COLUMN=False))
+    rows = sorted((str(k), a, b) for k, a, b in zip(out["k"], out["a"], out["b"]) if not pd.isna(k))
+    want_k = ["0.10", "19.99"] if decimals_left else ["0.1", "19.99"]
+    assert rows == sorted(zip(want_k, [1, 3], ["x", "y"]))
+
+
+@pytest.mark.parametrize("kind", list(kinds()))
+def test_dates_and_interpolation_of_money_follow_their_floats(engine, step, kind):
+    """A Decimal counts the nanoseconds of its whole part as its float does; the polynomial fill computes its
+    curve in float64 and keeps the Decimals there."""
+    values = [D("1.00"), D("2.00"), None, D("4.00"), D("-2.25"), D("6.00")]
+    money = pd.Series(values, dtype=object)
+    if kind != "objects":
+        money = money.astype(kinds()[kind].dtype)
+    floats = pd.Series([float("nan") if v is None else float(v) for v in values])
+    dates = step("CHANGE_COLUMN_TYPE", COLUMN_NAME="x", COLUMN_TYPE="DateTime")
+    assert list(engine.run_step(pd.DataFrame({"x": money}), dates)["x"]) == \
+        list(engine.run_step(pd.DataFrame({"x": floats}), dates)["x"])
+    fill = step("HANDLE_MISSING", HANDLE_MISSING_TECHNIQUE="polynomial", COLUMN_LIST=["x"])
+    got = engine.run_step(pd.DataFrame({"x": money}), fill)["x"]
+    want = engine.run_step(pd.DataFrame({"x": floats}), fill)["x"]
+    assert [str(v) for v in got[[0, 1, 3, 4, 5]]] == ["1.00", "2.00", "4.00", "-2.25", "6.00"]
+    assert isinstance(got[2], Decimal) and float(got[2]) == pytest.approx(want[2], rel=1e-12)
+
+
+PAST = 12345678901234567890
+IDS = [9007199254740993, 1, -9007199254740995]
+
+
+@pytest.mark.parametrize("kind, values", [
+    ("whole Decimals", pd.Series([D(PAST), D(1), D(-PAST)], dtype=object)),
+    ("whole Decimals with a blank", pd.Series([D(PAST), None, D(-PAST)], dtype=object)),
+    ("Python ints", pd.Series([PAST, 1, -PAST], dtype=object)),
+    ("int64", pd.Series(IDS, dtype="int64")),
+    ("Int64 with a blank", pd.Series([IDS[0], None, IDS[2]], dtype="Int64")),
+])
+@pytest.mark.parametrize("formula, op", [("col[x] + 0.5", lambda v: v + D("0.5")), ("col[x] * 1.5", lambda v: v * D("1.5")),
+                                         ("0.25 - col[x]", lambda v: D("0.25") - v)])
+def test_whole_numbers_past_floats_beside_a_float_compute_in_decimal(engine, step, kind, values, formula, op):
+    out = engine.run_step(pd.DataFrame({"x": values}), step("RUN_FORMULA", NEW_COLUMN_NAME="f",
+                                                            FORMULA_EXPRESSION=formula))["f"]
+    want = [None if pd.isna(v) else op(D(int(v))) for v in values]
+    assert [None if pd.isna(v) else D(v) for v in out] == want
+    assert all(isinstance(v, Decimal) for v in out if not pd.isna(v))
+
+
+@pytest.mark.parametrize("kind", ["object ints", "Decimals", "Int64", "float64", "Arrow int64"])
+def test_the_average_fill_past_a_float_total_is_the_exact_mean_rounded_once(engine, step, kind):
+    from fractions import Fraction
+
+    values = [3645771126918973 + i for i in (0, 1, 2, -1, -3, 5, 2)]  # whole within 2**53, their total past it
+    rows = [*values[:3], None, *values[3:]]
+    column = {"object ints": lambda: pd.Series(rows, dtype=object),
+              "Decimals": lambda: pd.Series([v if v is None else D(v) for v in rows], dtype=object),
+              "Int64": lambda: pd.Series(rows, dtype="Int64"),
+              "float64": lambda: pd.Series(rows, dtype="float64"),
+              "Arrow int64": lambda: pd.Series(rows, dtype=pd.ArrowDtype(pa.int64()))}[kind]()
+    out = engine.run_step(pd.DataFrame({"x": column}),
+                          step("HANDLE_MISSING", HANDLE_MISSING_TECHNIQUE="average", COLUMN_LIST=["x"]))["x"]
+    assert Fraction(out.iloc[3]) == Fraction(float(Fraction(sum(values), len(values))))
+
+
+@pytest.mark.parametrize("kind", list(kinds()))
+def test_money_reopens_in_its_kind(kind, tmp_path):
+    import step_sweep
+
+    frame = pd.DataFrame({"x": kinds()[kind]})
+    back = step_sweep.reopened(frame, str(tmp_path))["x"]
+    assert back.dtype == frame["x"].dtype
+    assert [repr(v) for v in plain(back)] == [repr(v) for v in plain(frame["x"])]

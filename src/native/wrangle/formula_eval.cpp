@@ -518,8 +518,9 @@ bool is_blank_cell(PyObject *v) {
     if (v == Py_None) return true;
     if (PyFloat_Check(v)) return std::isnan(PyFloat_AS_DOUBLE(v));
     if (PyUnicode_Check(v) || PyLong_Check(v)) return false;
-    nb::object pd = kit::import("pandas");
-    return v == nb::getattr(pd, KIT_NAME("NA")).ptr() || v == nb::getattr(pd, KIT_NAME("NaT")).ptr();
+    static PyObject *na = nb::getattr(kit::import("pandas"), KIT_NAME("NA")).release().ptr();
+    static PyObject *nat = nb::getattr(kit::import("pandas"), KIT_NAME("NaT")).release().ptr();
+    return v == na || v == nat;
 }
 
 // Containers and byte strings: values the operators would repeat, join,
