@@ -284,7 +284,11 @@ nb::object plain_value(nb::handle v) {
     return wide_value(v);
 }
 
-nb::object decimal_column(nb::handle col) {
+namespace {
+
+// The cells of a column decimal_column takes (a list), and whether a blank
+// of them is None; an invalid object for any other column.
+nb::object decimal_cells(nb::handle col, bool *nones) {
     if (!is_series(col) || !text_is(nb::getattr(nb::getattr(col, KIT_NAME("dtype")), KIT_NAME("kind")), "O"))
         return {};
     nb::object array = col.attr("to_numpy")();
@@ -297,7 +301,8 @@ nb::object decimal_column(nb::handle col) {
     nb::object values = array.attr("tolist")();
     Py_ssize_t n = PyList_GET_SIZE(values.ptr());
     PyObject **cells = PySequence_Fast_ITEMS(values.ptr());
-    bool places = false, nones = false;
+    bool places = false;
+    *nones = false;
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject *v = cells[i];
         if (Py_IS_TYPE(v, decimal)) {
@@ -305,16 +310,81 @@ nb::object decimal_column(nb::handle col) {
             nb::object exponent = nb::handle(v).attr("as_tuple")().attr("exponent");
             places = PyLong_Check(exponent.ptr()) && PyLong_AsLong(exponent.ptr()) < 0;
         } else if (v == Py_None) {
-            nones = true;
+            *nones = true;
         } else if (!PyFloat_CheckExact(v) || !std::isnan(PyFloat_AS_DOUBLE(v))) {
             return {};
         }
     }
-    if (!places) return {};
+    return places ? values : nb::object();
+}
+
+}  // namespace
+
+bool is_decimal_column(nb::handle col) {
+    bool nones = false;
+    return decimal_cells(col, &nones).is_valid();
+}
+
+namespace {
+
+// A Decimal's text (a sign, digits, a point and digits) as scaled digits.
+bool scaled_text(const char *s, Py_ssize_t n, int64_t *digits, uint8_t *places) {
+    Py_ssize_t i = 0;
+    bool negative = n > 0 && s[0] == '-';
+    if (negative) ++i;
+    uint64_t v = 0;
+    int count = 0, after = -1;
+    for (; i < n; ++i) {
+        char c = s[i];
+        if (c == '.' && after < 0) {
+            after = 0;
+            continue;
+        }
+        if (c < '0' || c > '9' || ++count > 18) return false;
+        v = v * 10 + (uint64_t)(c - '0');
+        if (after >= 0) ++after;
+    }
+    if (count == 0) return false;
+    *digits = negative ? -(int64_t)v : (int64_t)v;
+    *places = (uint8_t)(after < 0 ? 0 : after);
+    return true;
+}
+
+}  // namespace
+
+bool scaled_decimals(nb::handle col, ScaledDecimals *out) {
+    bool nones = false;
+    nb::object values = decimal_cells(col, &nones);
+    if (!values.is_valid()) return false;
+    Py_ssize_t n = PyList_GET_SIZE(values.ptr());
+    out->digits.assign((size_t)n, 0);
+    out->places.assign((size_t)n, 0);
+    out->blank.assign((size_t)n, 0);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *v = PyList_GET_ITEM(values.ptr(), i);
+        if (!Py_IS_TYPE(v, (PyTypeObject *)decimal_type())) {
+            out->blank[(size_t)i] = 1;
+            continue;
+        }
+        nb::object text = nb::steal(PyObject_Str(v));
+        if (!text.is_valid()) throw nb::python_error();
+        Py_ssize_t size = 0;
+        const char *chars = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+        if (!chars) throw nb::python_error();
+        if (!scaled_text(chars, size, &out->digits[(size_t)i], &out->places[(size_t)i])) return false;
+    }
+    return true;
+}
+
+nb::object decimal_column(nb::handle col) {
+    bool nones = false;
+    nb::object values = decimal_cells(col, &nones);
+    if (!values.is_valid()) return {};
     if (!nones) return nb::borrow(col);
     nb::object nan = nb::steal(PyFloat_FromDouble(std::nan("")));
+    Py_ssize_t n = PyList_GET_SIZE(values.ptr());
     for (Py_ssize_t i = 0; i < n; ++i)
-        if (cells[i] == Py_None) PyList_SetItem(values.ptr(), i, nb::object(nan).release().ptr());
+        if (PyList_GET_ITEM(values.ptr(), i) == Py_None) PyList_SetItem(values.ptr(), i, nb::object(nan).release().ptr());
     return import("pandas").attr("Series")(values, "index"_a = col.attr("index"), "name"_a = col.attr("name"),
                                             "dtype"_a = "object");
 }

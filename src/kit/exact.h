@@ -5,6 +5,8 @@
 // or rounds a digit on the way in. Called with the GIL held.
 #pragma once
 
+#include <vector>
+
 #include "kit/kit.h"
 
 namespace kit {
@@ -59,6 +61,22 @@ KIT_API bool float_holds(nb::handle v);
 // computes in decimal as it is (None blanks as NaN), told natively without a
 // look at each value's digits; an invalid object for any other column.
 KIT_API nb::object decimal_column(nb::handle col);
+
+// Whether decimal_column takes the column (without the column it gives).
+KIT_API bool is_decimal_column(nb::handle col);
+
+// Decimals as scaled integers: each value's digits as an int64 and its
+// places (1.50: 150 and 2), blanks flagged, so that native code sums them
+// exactly. Read from each Decimal's own text.
+struct ScaledDecimals {
+    std::vector<int64_t> digits;
+    std::vector<uint8_t> places, blank;
+};
+
+// A column decimal_column takes, as scaled integers into `out`; false where
+// a value is written otherwise (with an exponent, not finite, or with more
+// than 18 digits), which the general route then takes.
+KIT_API bool scaled_decimals(nb::handle col, ScaledDecimals *out);
 
 // Whether a column holds numbers as objects (ints, Decimals, floats and NaN
 // blanks, as exact_column gives them), which numpy's float functions can't

@@ -1153,6 +1153,7 @@ nb::object whole_int64(nb::handle col) {
         // objects holding floats are floats: only ints and Decimals are whole numbers here
         nb::object inferred = import("pandas.api.types").attr("infer_dtype")(held, "skipna"_a = true);
         if (!text_is(inferred, "integer") && !text_is(inferred, "decimal")) return nb::object();
+        if (text_is(inferred, "decimal") && is_decimal_column(held)) return nb::object();  // money has places
     } else if (dtype_kind(held_dtype) != 'i' && dtype_kind(held_dtype) != 'u') {
         return nb::object();
     }
