@@ -168,3 +168,21 @@ def test_money_reopens_in_its_kind(kind, tmp_path):
     back = step_sweep.reopened(frame, str(tmp_path))["x"]
     assert back.dtype == frame["x"].dtype
     assert [repr(v) for v in plain(back)] == [repr(v) for v in plain(frame["x"])]
+
+
+places_money = st.builds(lambda digits, places: Decimal(digits).scaleb(-places),
+                         st.integers(-10**12, 10**12), st.integers(0, 4))
+
+
+@settings(max_examples=40, deadline=None)
+@given(rows=st.lists(st.tuples(st.one_of(st.none(), places_money), st.integers(0, 3)), min_size=1, max_size=12))
+def test_group_sums_of_money_are_pandas_decimal_sums(W, step, rows):
+    """Reference: pandas' own group sums of the same Decimals (the language's decimal, digit for digit)."""
+    values = [v for v, _ in rows]
+    if all(v is None or v.as_tuple().exponent == 0 for v in values):
+        values[0] = Decimal("0.01")  # a column of money has places
+    data = pd.DataFrame({"x": pd.Series(values, dtype=object), "g": [g for _, g in rows]})
+    out = W().run_step(data, step("GROUP_BY", COLUMN_LIST=["g"], GROUP_BY_AGG_DICT={"x": ["sum"]}))
+    with decimal.localcontext(decimal.Context(prec=60)):
+        want = data.groupby("g").x.sum()
+    assert [str(v) for v in out["x_sum"]] == [str(Decimal(v)) for v in want]

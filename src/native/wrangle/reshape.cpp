@@ -130,6 +130,18 @@ struct Summary {
     std::shared_ptr<kit::ScaledDecimals> money;  // Decimals summed natively per group (group_money_sums)
 };
 
+// The group number of each row (`codes`) as int64s, kept alive by `keep`,
+// and their count.
+const int64_t *group_numbers(nb::handle codes, nb::object *keep, size_t *n) {
+    *keep = kit::import("numpy").attr("ascontiguousarray")(codes, "dtype"_a = "int64");
+    Py_buffer view;
+    if (PyObject_GetBuffer(keep->ptr(), &view, PyBUF_C_CONTIGUOUS) != 0) throw nb::python_error();
+    const auto *numbers = (const int64_t *)view.buf;
+    *n = (size_t)view.len / sizeof(int64_t);
+    PyBuffer_Release(&view);  // `keep` holds the memory
+    return numbers;
+}
+
 // 10**k as a 128-bit integer, k from 0 to 38.
 __int128 power_of_ten(int k) {
     __int128 p = 1;
@@ -161,12 +173,9 @@ std::shared_ptr<kit::ScaledDecimals> money_of(nb::handle plain) {
 // them from 0: at the most places of the group's values (a group of blanks
 // only: 0). `codes` numbers each row's group from 0 to `groups` - 1.
 nb::object group_money_sums(const kit::ScaledDecimals &d, nb::handle codes, size_t groups) {
-    nb::object code_array = kit::import("numpy").attr("ascontiguousarray")(codes, "dtype"_a = "int64");
-    Py_buffer view;
-    if (PyObject_GetBuffer(code_array.ptr(), &view, PyBUF_C_CONTIGUOUS) != 0) throw nb::python_error();
-    const auto *group_of = (const int64_t *)view.buf;
-    size_t n = (size_t)view.len / sizeof(int64_t);
-    PyBuffer_Release(&view);  // `code_array` keeps the memory
+    size_t n = 0;
+    nb::object code_array;
+    const int64_t *group_of = group_numbers(codes, &code_array, &n);
     if (n != d.digits.size()) kit::raise(PyExc_ValueError, "group sums need one group number per row");
     int top = 0;
     for (size_t i = 0; i < n; ++i)
@@ -216,12 +225,9 @@ std::pair<nb::object, nb::object> halves_of(nb::handle column) {
 nb::object group_medians(nb::handle column, nb::handle codes, size_t groups) {
     kit::MaskedInts ints;
     if (!kit::int64_values(column, &ints)) kit::raise(PyExc_TypeError, "group medians need int64 values");
-    nb::object code_array = kit::import("numpy").attr("ascontiguousarray")(codes, "dtype"_a = "int64");
-    Py_buffer view;
-    if (PyObject_GetBuffer(code_array.ptr(), &view, PyBUF_C_CONTIGUOUS) != 0) throw nb::python_error();
-    const auto *group_of = (const int64_t *)view.buf;
-    size_t n = (size_t)view.len / sizeof(int64_t);
-    PyBuffer_Release(&view);  // `code_array` keeps the memory
+    size_t n = 0;
+    nb::object code_array;
+    const int64_t *group_of = group_numbers(codes, &code_array, &n);
     if (n != ints.size) kit::raise(PyExc_ValueError, "group medians need one group number per row");
     std::vector<__int128> twice(groups);  // the middle pair's sum, or twice the middle value
     std::vector<uint8_t> held(groups, 0);
