@@ -131,7 +131,6 @@ IDS = [9007199254740993, 1, -9007199254740995]
     ("whole Decimals", pd.Series([D(PAST), D(1), D(-PAST)], dtype=object)),
     ("whole Decimals with a blank", pd.Series([D(PAST), None, D(-PAST)], dtype=object)),
     ("Python ints", pd.Series([PAST, 1, -PAST], dtype=object)),
-    ("int64", pd.Series(IDS, dtype="int64")),
     ("Int64 with a blank", pd.Series([IDS[0], None, IDS[2]], dtype="Int64")),
 ])
 @pytest.mark.parametrize("formula, op", [("col[x] + 0.5", lambda v: v + D("0.5")), ("col[x] * 1.5", lambda v: v * D("1.5")),

@@ -828,8 +828,10 @@ nb::object decimal_context_of(long op, nb::handle a, nb::handle b) {
     return kit::decimal_context(std::max(kit::decimal_digits(a), kit::decimal_digits(b)));
 }
 
-// Whether `v` holds a whole number past 2**53 either way, which float64
-// cannot hold: one int, an int64 column, or a column of objects holding one.
+// Whether `v` is a column of objects holding a whole number past 2**53
+// either way, which float64 cannot hold (ids held exactly: past int64, or
+// beside a blank). An int64 column beside a float computes in float64, on
+// the native route as here.
 bool past_float(nb::handle v) {
     constexpr int64_t kFloatWhole = int64_t(1) << 53;
     auto past = [&](PyObject *x) {
@@ -838,14 +840,8 @@ bool past_float(nb::handle v) {
         long long i = PyLong_AsLongLongAndOverflow(x, &overflow);
         return overflow != 0 || i > kFloatWhole || i < -kFloatWhole;
     };
-    if (!is_column(v)) return past(v.ptr());
-    IntOperand ints;
-    if (int_operand(v, ints)) {
-        for (size_t i = 0; i < ints.size; ++i)
-            if (ints.data[i] > kFloatWhole || ints.data[i] < -kFloatWhole) return true;
+    if (!is_column(v) || !kit::text_is(nb::getattr(nb::getattr(v, KIT_NAME("dtype")), KIT_NAME("kind")), "O"))
         return false;
-    }
-    if (!kit::text_is(nb::getattr(nb::getattr(v, KIT_NAME("dtype")), KIT_NAME("kind")), "O")) return false;
     nb::object values = nb::hasattr(v, "to_numpy") ? nb::object(v.attr("to_numpy")()) : nb::borrow(v);
     for (nb::handle cell : values)
         if (past(cell.ptr())) return true;
