@@ -1197,15 +1197,18 @@ long end_places(nb::handle q) {
     return compare(d, Py_EQ, nb::int_(1)) ? std::max(twos, fives) : -1;
 }
 
-// The quotient as a Decimal: exact where its decimals end, else rounded 18
-// places past its whole digits and the inputs' places.
+// The quotient as a Decimal: exact where its decimals end (at `places`
+// places at least), else rounded 18 places past its whole digits and the
+// inputs' places.
 nb::object as_decimal(nb::handle q, int places) {
     nb::object num = q.attr("numerator"), den = q.attr("denominator");
     long k = end_places(q);
     if (k >= 0) {  // num * 10**k / den is whole: its digits, k places in
         nb::object ten = nb::int_(10);
         nb::object digits = (num * ten.attr("__pow__")(nb::int_(k))).attr("__floordiv__")(den);
-        while (k > 0 && compare(digits.attr("__mod__")(ten), Py_EQ, nb::int_(0))) digits = digits.attr("__floordiv__")(ten), --k;
+        // at the inputs' places at least, as the language's decimal divides their total
+        while (k > places && compare(digits.attr("__mod__")(ten), Py_EQ, nb::int_(0)))
+            digits = digits.attr("__floordiv__")(ten), --k;
         nb::object t = decimal_type()(digits).attr("as_tuple")();
         return decimal_type()(nb::make_tuple(t.attr("sign"), t.attr("digits"), nb::int_(-k)));
     }

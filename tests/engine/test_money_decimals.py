@@ -24,8 +24,8 @@ def plain(values):
 
 
 def exact(values):
-    """The values as Decimals are equal and are Decimals (blanks as None)."""
-    return [v if v is None else (type(v).__name__, v) for v in plain(values)]
+    """The values with their kinds and digits, places included (blanks as None)."""
+    return [v if v is None else (type(v).__name__, str(v)) for v in plain(values)]
 
 
 def b64(text):
@@ -45,6 +45,9 @@ CASES = [
     ("RUN_FORMULA", {"NEW_COLUMN_NAME": "f", "FORMULA_EXPRESSION": "col[x] + 0.5"}, "f",
      [D("0.60"), D("0.70"), D("20.49"), None]),
     ("GROUP_BY", {"COLUMN_LIST": ["g"], "GROUP_BY_AGG_DICT": {"x": ["max"]}}, "x_max", [D("0.20"), D("19.99")]),
+    # a quotient at its inputs' places at least, as the language's decimal divides their total
+    ("RUN_FORMULA", {"NEW_COLUMN_NAME": "f", "FORMULA_EXPRESSION": "col[x] + 0.3"}, "f",
+     [D("0.40"), D("0.50"), D("20.29"), None]),
     ("GROUP_BY", {"COLUMN_LIST": ["g"], "GROUP_BY_AGG_DICT": {"x": ["sum"]}}, "x_sum", [D("0.30"), D("19.99")]),
     ("GROUP_BY", {"COLUMN_LIST": ["g"], "GROUP_BY_AGG_DICT": {"x": ["mean"]}}, "x_mean", [D("0.15"), D("19.99")]),
     ("GROUP_BY", {"COLUMN_LIST": ["g"], "GROUP_BY_AGG_DICT": {"x": ["median"]}}, "x_median",
@@ -85,7 +88,8 @@ def test_money_arithmetic_is_pythons_decimal(W, step, values, factor):
                                      FORMULA_EXPRESSION=f"col[x] * {factor} + col[x]"))["f"]
     context = decimal.Context(prec=60)
     want = [context.add(context.multiply(v, factor), v) for v in values]
-    assert exact(out) == exact(want)
+    # (equal values: a literal is read as the float it writes, so 2.50 in a formula has the places of 2.5)
+    assert [(type(v).__name__, v) for v in plain(out)] == [("Decimal", v) for v in want]
 
 
 @pytest.mark.parametrize("kind", list(kinds()))

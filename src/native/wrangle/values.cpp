@@ -408,7 +408,7 @@ Scalars object_scalars(nb::handle own) {
 }
 
 // Whether a Decimal of the column has places (2.50, not 2 or 1E+3), up to the first that does.
-bool decimal_places(nb::handle own) {
+bool has_places(nb::handle own) {
     for (nb::handle v : own.attr("to_numpy")("dtype"_a = "object").attr("tolist")()) {
         if (!is_decimal(v)) continue;
         nb::object exponent = v.attr("as_tuple")().attr("exponent");
@@ -436,7 +436,7 @@ nb::object update_objects(nb::handle own, nb::handle old_value, nb::handle new_v
         // view reads as whole numbers, refusing a decimal): the plain values decide
         if (scalars == Scalars::ints && !PyLong_Check(exact.ptr())) return nb::object();
         if (scalars == Scalars::decimals && !PyLong_Check(exact.ptr())) {
-            if (places < 0) places = decimal_places(own) ? 1 : 0;
+            if (places < 0) places = has_places(own) ? 1 : 0;
             if (!places) return nb::object();
         }
         return object_scalar(scalars, exact);
