@@ -1278,8 +1278,10 @@ namespace kit {
 
 bool holds_decimals(nb::handle plain_col) {
     if (!is_series(plain_col) || !is_object_dtype(nb::getattr(plain_col, KIT_NAME("dtype")))) return false;
-    for (nb::handle v : plain_col.attr("array"))
-        if (Py_IS_TYPE(v.ptr(), (PyTypeObject *)decimal_type().ptr())) return true;
+    nb::object values = plain_col.attr("to_numpy")().attr("tolist")();
+    PyObject **cells = PySequence_Fast_ITEMS(values.ptr());
+    for (Py_ssize_t i = 0, n = PyList_GET_SIZE(values.ptr()); i < n; ++i)
+        if (Py_IS_TYPE(cells[i], (PyTypeObject *)decimal_type().ptr())) return true;
     return false;
 }
 
