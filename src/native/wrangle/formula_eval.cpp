@@ -518,8 +518,9 @@ bool is_blank_cell(PyObject *v) {
     if (v == Py_None) return true;
     if (PyFloat_Check(v)) return std::isnan(PyFloat_AS_DOUBLE(v));
     if (PyUnicode_Check(v) || PyLong_Check(v)) return false;
-    nb::object pd = kit::import("pandas");
-    return v == nb::getattr(pd, KIT_NAME("NA")).ptr() || v == nb::getattr(pd, KIT_NAME("NaT")).ptr();
+    static PyObject *na = nb::getattr(kit::import("pandas"), KIT_NAME("NA")).release().ptr();
+    static PyObject *nat = nb::getattr(kit::import("pandas"), KIT_NAME("NaT")).release().ptr();
+    return v == na || v == nat;
 }
 
 // Containers and byte strings: values the operators would repeat, join,
@@ -802,6 +803,16 @@ nb::object floats_as_decimals(nb::handle v) {
     return v.attr("astype")("object").attr("map")(read);
 }
 
+// A result of decimals beside blanks read as Decimal('NaN'): its blanks NaN
+// again, as every other result keeps them.
+nb::object blanks_as_nan(nb::object r) {
+    nb::object nan = kit::import("numpy").attr("nan");
+    if (is_decimal(r.ptr())) return kit::truthy(r.attr("is_nan")()) ? nan : r;
+    if (!is_column(r) || !nb::hasattr(r, "mask")) return r;
+    nb::object blank = r.attr("isna")();
+    return kit::truthy(blank.attr("any")()) ? nb::object(r.attr("mask")(blank, nan)) : r;
+}
+
 // Whether an operand may hold Decimals: one Decimal, or a column of objects.
 bool may_hold_decimals(nb::handle v) {
     if (is_decimal(v.ptr())) return true;
@@ -815,6 +826,32 @@ nb::object decimal_context_of(long op, nb::handle a, nb::handle b) {
     if (!may_hold_decimals(a) && !may_hold_decimals(b)) return {};
     if (op != 3) return kit::exact_decimal_context();
     return kit::decimal_context(std::max(kit::decimal_digits(a), kit::decimal_digits(b)));
+}
+
+// Whether `v` is a column of objects holding a whole number past 2**53
+// either way, which float64 cannot hold (ids held exactly: past int64, or
+// beside a blank). An int64 column beside a float computes in float64, on
+// the native route as here.
+bool past_float(nb::handle v) {
+    constexpr int64_t kFloatWhole = int64_t(1) << 53;
+    auto past = [&](PyObject *x) {
+        if (!PyLong_Check(x) || PyBool_Check(x)) return false;
+        int overflow = 0;
+        long long i = PyLong_AsLongLongAndOverflow(x, &overflow);
+        return overflow != 0 || i > kFloatWhole || i < -kFloatWhole;
+    };
+    if (!is_column(v) || !kit::text_is(nb::getattr(nb::getattr(v, KIT_NAME("dtype")), KIT_NAME("kind")), "O"))
+        return false;
+    nb::object values = nb::hasattr(v, "to_numpy") ? nb::object(v.attr("to_numpy")()) : nb::borrow(v);
+    for (nb::handle cell : values)
+        if (past(cell.ptr())) return true;
+    return false;
+}
+
+// Whether `v` is a float or a column of floats.
+bool float_operand(nb::handle v) {
+    if (PyFloat_Check(v.ptr())) return true;
+    return is_column(v) && kit::text_is(nb::getattr(nb::getattr(v, KIT_NAME("dtype")), KIT_NAME("kind")), "f");
 }
 
 // _kvt_arith(op, a, b, label of a, label of b): a <op> b of kArithmetic[op],
@@ -842,6 +879,19 @@ PyObject *arithmetic(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
         if (joins && !is_column(args[1]) && !is_column(args[2]) &&
             (is_blank_cell(args[1]) || is_blank_cell(args[2])))
             return PyFloat_FromDouble(std::nan(""));
+        if (op <= 3 && ((past_float(args[1]) && float_operand(args[2])) ||
+                        (float_operand(args[1]) && past_float(args[2])))) {
+            // whole numbers float64 cannot hold beside a float: the float as
+            // the decimal it is written as, as it meets a Decimal
+            nb::object x = floats_as_decimals(as_objects(args[1])), y = floats_as_decimals(as_objects(args[2]));
+            kit::DecimalScope exact(decimal_context_of(op, x, y));
+            PyObject *r = a.apply(x.ptr(), y.ptr());
+            if (!r) {
+                kit::word_past_exact_digits({{args[1], args[3]}, {args[2], args[4]}});
+                return nullptr;
+            }
+            return blanks_as_nan(nb::steal(r)).release().ptr();
+        }
         nb::object context = decimal_context_of(op, args[1], args[2]);
         std::optional<kit::DecimalScope> decimals;
         if (context.is_valid()) decimals.emplace(context);
@@ -863,6 +913,7 @@ PyObject *arithmetic(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
                 refused.restore();
                 return nullptr;
             }
+            return blanks_as_nan(nb::steal(r)).release().ptr();
         }
         return exact_arithmetic(op, args[1], args[2], nb::steal(r)).release().ptr();
     } catch (nb::python_error &e) {

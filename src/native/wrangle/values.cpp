@@ -408,7 +408,7 @@ Scalars object_scalars(nb::handle own) {
 }
 
 // Whether a Decimal of the column has places (2.50, not 2 or 1E+3), up to the first that does.
-bool decimal_places(nb::handle own) {
+bool has_places(nb::handle own) {
     for (nb::handle v : own.attr("to_numpy")("dtype"_a = "object").attr("tolist")()) {
         if (!is_decimal(v)) continue;
         nb::object exponent = v.attr("as_tuple")().attr("exponent");
@@ -436,7 +436,7 @@ nb::object update_objects(nb::handle own, nb::handle old_value, nb::handle new_v
         // view reads as whole numbers, refusing a decimal): the plain values decide
         if (scalars == Scalars::ints && !PyLong_Check(exact.ptr())) return nb::object();
         if (scalars == Scalars::decimals && !PyLong_Check(exact.ptr())) {
-            if (places < 0) places = decimal_places(own) ? 1 : 0;
+            if (places < 0) places = has_places(own) ? 1 : 0;
             if (!places) return nb::object();
         }
         return object_scalar(scalars, exact);
@@ -655,6 +655,37 @@ nb::object exact_fill(nb::handle quotient, int places) {
 // The mean of an exact column as a fill, likewise.
 nb::object exact_fill_mean(nb::handle column) { return exact_fill(exact_mean(column), decimal_places(column)); }
 
+// The mean of a float64 column of whole numbers within 2**53 whose total
+// passes it (where a float64 total rounds, and the mean with it): the exact
+// mean rounded once, as the Int64 and exact routes give it. An invalid object
+// for any other column.
+nb::object whole_float_mean(nb::handle column) {
+    if (!kit::is_instance(column, kit::import("pandas").attr("Series")) ||
+        !kit::text_is(kit::str(column.attr("dtype")), "float64"))
+        return nb::object();
+    nb::object values = kit::import("numpy").attr("ascontiguousarray")(column.attr("to_numpy")());
+    Py_buffer view;
+    if (PyObject_GetBuffer(values.ptr(), &view, PyBUF_C_CONTIGUOUS) != 0) throw nb::python_error();
+    const double *v = static_cast<const double *>(view.buf);
+    size_t n = (size_t)view.len / sizeof(double), count = 0;
+    constexpr double kFloatWhole = 9007199254740992.0;  // 2**53
+    __int128 total = 0;
+    bool whole = true;
+    {
+        nb::gil_scoped_release nogil;
+        for (size_t i = 0; i < n && whole; ++i) {
+            if (std::isnan(v[i])) continue;
+            whole = std::fabs(v[i]) <= kFloatWhole && v[i] == std::floor(v[i]);
+            total += (__int128)(int64_t)v[i];
+            ++count;
+        }
+    }
+    PyBuffer_Release(&view);
+    if (!whole || count == 0 || (total <= (__int128)kFloatWhole && total >= -(__int128)kFloatWhole)) return nb::object();
+    nb::object fraction = kit::import("fractions").attr("Fraction");
+    return exact_fill(fraction(int128_object(total), nb::int_(count)), 0);
+}
+
 // The present values of a column of whole numbers, summarised natively.
 struct WholeSummary {
     size_t count = 0;
@@ -769,9 +800,20 @@ nb::object filled(nb::handle column, Technique technique, nb::handle custom, boo
         bool exact = exact_numbers(column, kind);
         switch (technique) {
             case Technique::minimum: fill = column.attr("min")(); break;
-            case Technique::average: fill = exact ? exact_fill_mean(column) : nb::object(column.attr("mean")()); break;
+            case Technique::average:
+                fill = exact ? exact_fill_mean(column) : whole_float_mean(column);
+                if (!fill.is_valid()) fill = column.attr("mean")();
+                break;
             case Technique::maximum: fill = column.attr("max")(); break;
             default:
+                if (exact && kit::holds_decimals(column) && first_inexact(column).is_none()) {
+                    // Decimals float64 holds: the curve through them computed in
+                    // float64, its values in the blanks as Decimals of their
+                    // shortest text; the Decimals there keep their digits
+                    nb::object curve = column.attr("astype")("float64").attr("interpolate")("method"_a = "polynomial",
+                                                                                             "order"_a = 3);
+                    return column.attr("where")(column.attr("notna")(), kit::decimal_objects(curve));
+                }
                 if (exact)  // the interpolation computes in float64, which would change these numbers
                     kit::raise(PyExc_ValueError,
                                nb::str("Cannot interpolate column {}: it holds numbers a float cannot hold exactly "
