@@ -736,9 +736,42 @@ bool wraps(long op, const IntOperand &a, const IntOperand &b, size_t n) {
 // A column's values as the language's integers.
 nb::object as_objects(nb::handle v) { return is_column(v) ? nb::object(v.attr("astype")("object")) : nb::borrow(v); }
 
+// `result` (a / b of int64 operands, as numpy divides their float64 values)
+// with each quotient of an operand past 2**53, which float64 rounds before
+// dividing, as the language's division of the ints gives it: the float
+// nearest the exact quotient (a zero divisor keeps numpy's answer).
+nb::object exact_quotients(nb::handle a, nb::handle b, nb::object result) {
+    IntOperand x, y;
+    if (!int_operand(a, x) || !int_operand(b, y) || (!x.data && !y.data)) return result;
+    size_t n = x.data ? x.size : y.size;
+    if ((x.data && x.size != n) || (y.data && y.size != n)) return result;
+    constexpr int64_t kHeld = int64_t(1) << 53;
+    auto past = [](int64_t v) { return v > kHeld || v < -kHeld; };
+    auto at = [](const IntOperand &o, size_t i) { return o.data ? o.data[i] : o.value; };
+    std::vector<size_t> rows;
+    for (size_t i = 0; i < n; ++i)
+        if ((past(at(x, i)) || past(at(y, i))) && at(y, i) != 0) rows.push_back(i);
+    if (rows.empty()) return result;
+    nb::object np = kit::import("numpy");
+    nb::object values = np.attr("array")(nb::hasattr(result, "to_numpy") ? nb::object(result.attr("to_numpy")()) : result,
+                                         "dtype"_a = "float64");
+    Py_buffer view;
+    if (PyObject_GetBuffer(values.ptr(), &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) != 0) throw nb::python_error();
+    auto *out = (double *)view.buf;
+    PyBuffer_Release(&view);  // `values` holds the memory
+    for (size_t i : rows) {
+        nb::object q = nb::steal(PyNumber_TrueDivide(nb::int_(at(x, i)).ptr(), nb::int_(at(y, i)).ptr()));
+        if (!q.is_valid()) throw nb::python_error();
+        out[i] = PyFloat_AsDouble(q.ptr());
+    }
+    if (!is_column(result) || !nb::hasattr(result, "to_numpy")) return values;
+    return kit::import("pandas").attr("Series")(values, "index"_a = result.attr("index"), "name"_a = result.attr("name"));
+}
+
 // `result` (a <op> b as int64 computed it), or the exact result where it wrapped.
 nb::object exact_arithmetic(long op, nb::handle a, nb::handle b, nb::object result) {
-    if (op == 3 || op == 5 || !is_int64_column(result)) return result;  // / gives floats; % never wraps
+    if (op == 3) return exact_quotients(a, b, std::move(result));
+    if (op == 5 || !is_int64_column(result)) return result;  // % never wraps
     IntOperand x, y;
     if (!int_operand(a, x) || !int_operand(b, y)) return result;
     size_t n = x.data ? x.size : y.size;

@@ -270,10 +270,11 @@ class Compiler {
         return emit(in);
     }
 
-    // Arithmetic that needs no floats: + - * // % and negation of whole
-    // numbers, ABS, NEGATIVE and SQUARE, over integer columns and whole
-    // numbers written in the formula. A blank operand makes its row blank,
-    // as in pandas' nullable integers; the result is exact or the plan stops.
+    // Arithmetic that needs no floats: + - * // % ** and negation of whole
+    // numbers, ABS, NEGATIVE, SQUARE, POWER, SUM and PRODUCT, over integer
+    // columns and whole numbers written in the formula. A blank operand makes
+    // its row blank, as in pandas' nullable integers; the result is exact or
+    // the plan stops. A negative exponent written in the formula gives floats.
     Val int_node(nb::handle n) {
         if (is_type(n, "Constant")) {
             Val v = constant(n.attr("value"));
@@ -290,6 +291,7 @@ class Compiler {
             if (x.weak && y.weak) refuse();
             if (is_type(op, "FloorDiv")) return integer2("floor_divide", x, y);
             if (is_type(op, "Mod")) return integer2("remainder", x, y);
+            if (is_type(op, "Pow")) return int_power(x, y);
             refuse();
         }
         if (is_type(n, "UnaryOp")) {
@@ -302,6 +304,14 @@ class Compiler {
         if (!is_type(n, "Call")) refuse();
         std::string member = member_of(n);
         nb::object args = n.attr("args");
+        if (member == "kvt_power_fast" && nb::len(args) == 4) return int_power(int_node(args[2]), int_node(args[3]));
+        if ((member == "kvt_sum_fast" || member == "kvt_product_fast") && nb::len(args) >= 3) {
+            Op op = member == "kvt_sum_fast" ? Op::add : Op::mul;
+            Val r = int_node(args[2]);
+            for (size_t k = 3; k < nb::len(args); ++k) r = arith(op, r, int_node(args[k]));
+            if (r.weak) refuse();
+            return r;
+        }
         if (nb::len(args) != 3) refuse();
         Val v = int_node(args[2]);
         if (v.weak) refuse();
@@ -311,6 +321,11 @@ class Compiler {
         Instr in{Op::abs_i64, T::i64};
         in.a = v.reg;
         return emit(in);
+    }
+
+    Val int_power(const Val &x, const Val &y) {
+        if ((x.weak && y.weak) || (y.weak && y.i < 0)) refuse();
+        return integer2("power", x, y);
     }
 
     Val emit(Instr in) {
