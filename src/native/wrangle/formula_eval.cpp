@@ -1355,16 +1355,17 @@ bool reads_nullable_ints(nb::handle df, const Prepared &p) {
 // ints or whole Decimals as objects) as the Int64 that holds them, which the
 // exact path reads as the language's ints, and other columns in their plain
 // kind, as the general path reads them; a shallow copy, or `df` itself.
-nb::object whole_number_frame(nb::handle df, nb::handle labels) {
+// `all_plain`: the columns not read in their plain kind too.
+nb::object whole_number_frame(nb::handle df, nb::handle labels, bool all_plain = false) {
     nb::object out, columns = nb::getattr(df, KIT_NAME("columns"));
     nb::object all = nb::slice(nb::none(), nb::none(), nb::none());
     Py_ssize_t width = nb::len(columns);
     for (Py_ssize_t at = 0; at < width; ++at) {
         int read = PySequence_Contains(labels.ptr(), nb::object(columns[at]).ptr());
         if (read < 0) throw nb::python_error();
-        if (!read) continue;
+        if (!read && !all_plain) continue;
         nb::object col = nb::getattr(df, KIT_NAME("iloc"))[nb::make_tuple(all, at)];
-        nb::object whole = kit::whole_int64(col);
+        nb::object whole = read ? kit::whole_int64(col) : nb::object();
         if (!whole.is_valid()) whole = kit::plain_column(col);  // values past int64 or past 2**53
         if (whole.is(col)) continue;
         if (!out.is_valid()) out = df.attr("copy")("deep"_a = false);
@@ -1401,6 +1402,26 @@ nb::object evaluate_integers(nb::handle df, const Prepared &p, const char **path
     return kit::ints_as_int64(value);
 }
 
+// Whether the whole-column formula writes numbers as texts (STR, TEXT,
+// CONCAT), whose digits the float64 of the plain view would change.
+bool writes_number_texts(const Prepared &p) {
+    for (const char *member : {"kvt_str_fast(", "kvt_text_fast(", "kvt_concat_fast("})
+        if (text_find(p.expression, nb::str(member), 0) >= 0) return true;
+    return false;
+}
+
+// The frame the interpreter's evaluation of a formula reads: every column in
+// its plain kind, numbers exactly; where the formula reads rows or writes
+// numbers as texts, the whole numbers it reads beside a blank (which the plain
+// view holds as float64) as the language's ints, so that each row's value is
+// the column's own (an id past 2**53 once its product) and a text its digits.
+nb::object formula_frame(nb::handle df, const Prepared &p) {
+    nb::object pd = kit::import("pandas");
+    bool whole = df.type().ptr() == pd.attr("DataFrame").ptr() && (!p.fast || writes_number_texts(p));
+    nb::object frame = whole ? whole_number_frame(df, p.read, true) : kit::plain_frame(df);
+    return kit::exact_frame(frame, p.read);
+}
+
 // The formula's value over the whole frame as the step computes it: the
 // native plan where it covers the formula, else the vectorised forms over
 // the frame's columns read exactly (`p.fast`), else, on pandas, its rows; an
@@ -1419,7 +1440,7 @@ nb::object evaluate_pandas_or_columns(nb::handle df, const Prepared &p, const En
         *path = p.fast ? "plan" : "row plan";
         return value;
     }
-    frame = kit::exact_frame(frame, p.read);
+    frame = formula_frame(df, p);
     ViewFrame view(frame);
     if (p.fast) return eval_whole(p.code, frame, frame_index(frame));
     return eng.kind == Eng::PANDAS ? apply_rows(frame, p) : nb::object();
@@ -1523,7 +1544,7 @@ nb::object step_run_formula(nb::handle df, nb::handle step) {
         value = evaluate_pandas_or_columns(df, p, eng, &path);
     if (value.is_valid()) {
     } else if (eng.kind == Eng::PANDAS || py_eq(return_type, KIT_NAME(""))) {
-        nb::object frame = kit::exact_frame(kit::plain_frame(df), p.read);
+        nb::object frame = formula_frame(df, p);
         ViewFrame view(frame);
         value = frame.attr("apply")(row_function(p.expression, p.code), "axis"_a = 1);
     } else if (is_dask(eng)) {
@@ -1587,7 +1608,7 @@ nb::object instant_eval(nb::handle formula_statement, nb::handle df, nb::handle 
     // Without a row no frame is bound: a column reference fails as an unknown name.
     bool no_row = py_eq(row_no, nb::int_(-1));
     if (!no_row) require_columns(df, p.read);
-    frame = kit::exact_frame(frame, p.read);
+    frame = formula_frame(df, p);
     ViewFrame view(frame);
 
     if (no_row) return eval_code(p.code, formula_locals());

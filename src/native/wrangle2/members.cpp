@@ -254,12 +254,29 @@ bool is_column_arg(PyObject *v) {
 // invalid object when `v` already is: bodies compute on the kind a CSV load
 // gives, so one set of values gives one answer whatever column kind holds it
 // (a number of an int8 column as an int, which neither wraps nor narrows).
+// Whether a Series holds objects that are all the language's ints or NaN
+// blanks, as whole numbers beside a blank are read exactly.
+bool int_objects(PyObject *v) {
+    nb::object values = nb::getattr(nb::handle(v), KIT_NAME("values"));
+    if (!kit::is_instance(values, CACHED("numpy", "ndarray")) ||
+        !kit::text_is(nb::getattr(nb::getattr(values, KIT_NAME("dtype")), KIT_NAME("kind")), "O"))
+        return false;
+    nb::object items = own(PySequence_Fast(values.ptr(), "a column's values"));
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(items.ptr());
+    PyObject **cells = PySequence_Fast_ITEMS(items.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (!PyLong_CheckExact(cells[i]) && !(PyFloat_CheckExact(cells[i]) && std::isnan(PyFloat_AS_DOUBLE(cells[i]))))
+            return false;
+    return true;
+}
+
 // `whole_exact`: whole numbers beside a blank as the language's ints (see
 // ImplEntry).
 nb::object plain_argument(PyObject *v, bool whole_exact) {
     if (v == Py_None || PyLong_CheckExact(v) || PyFloat_Check(v) || PyUnicode_Check(v) || PyBool_Check(v)) return {};
     int series = PyObject_IsInstance(v, CACHED("pandas", "Series").ptr());
     if (series < 0) throw nb::python_error();
+    if (series && whole_exact && int_objects(v)) return {};  // read exactly already
     nb::object whole = series && whole_exact ? kit::whole_int64(v) : nb::object();
     nb::object plain = whole.is_valid() ? kit::exact_column(whole)
                        : series         ? kit::exact_column(kit::plain_column(v))
