@@ -1412,14 +1412,16 @@ bool writes_number_texts(const Prepared &p) {
 
 // The frame the interpreter's evaluation of a formula reads: every column in
 // its plain kind, numbers exactly; where the formula reads rows or writes
-// numbers as texts, the whole numbers it reads beside a blank (which the plain
-// view holds as float64) as the language's ints, so that each row's value is
-// the column's own (an id past 2**53 once its product) and a text its digits.
+// numbers as texts, whole numbers beside a blank (which the plain view holds
+// as float64) as the language's ints, so that each row's value is the
+// column's own (an id past 2**53 once its product) and a text its digits.
+// Rows take the common kind of all columns, so there every column is read so.
 nb::object formula_frame(nb::handle df, const Prepared &p) {
     nb::object pd = kit::import("pandas");
-    bool whole = df.type().ptr() == pd.attr("DataFrame").ptr() && (!p.fast || writes_number_texts(p));
-    nb::object frame = whole ? whole_number_frame(df, p.read, true) : kit::plain_frame(df);
-    return kit::exact_frame(frame, p.read);
+    if (df.type().ptr() != pd.attr("DataFrame").ptr() || (p.fast && !writes_number_texts(p)))
+        return kit::exact_frame(kit::plain_frame(df), p.read);
+    nb::object labels = p.fast ? nb::object(p.read) : nb::object(nb::list(nb::getattr(df, KIT_NAME("columns"))));
+    return kit::exact_frame(whole_number_frame(df, labels, true), labels);
 }
 
 // The formula's value over the whole frame as the step computes it: the

@@ -1039,7 +1039,18 @@ struct Runner {
         int64_t *oi = (int64_t *)o;
         uint8_t *ob = (uint8_t *)o;
         switch (in.op) {
-            case Op::i64_to_f64: each(n, [&](size_t j) { od[j] = (double)I(in.a)[j]; }); return true;
+            case Op::i64_to_f64: {
+                // a whole number float64 can't hold (past 2**53) stops the plan: the
+                // interpreter's path computes it exactly or says that it rounds it
+                constexpr int64_t kHeld = int64_t(1) << 53;
+                const int64_t *x = I(in.a);
+                bool past = false;
+                each(n, [&](size_t j) {
+                    past |= x[j] > kHeld || x[j] < -kHeld;
+                    od[j] = (double)x[j];
+                });
+                return !past;
+            }
             case Op::b_to_f64: each(n, [&](size_t j) { od[j] = B(in.a)[j] ? 1.0 : 0.0; }); return true;
             case Op::b_to_i64: each(n, [&](size_t j) { oi[j] = B(in.a)[j]; }); return true;
             case Op::i32_to_f64: {
