@@ -128,6 +128,8 @@ struct Instr {
     int64_t per_second = 0;
     bool has_nat = false;
     bool zero_stops = false;  // of a division: a zero divisor stops the plan (the interpreter's floats raise)
+    // of int64 read as float64: a value past 2**53 stops the plan (a query compares as pandas does, in float64)
+    bool past_stops = false;
 };
 
 struct Column {
@@ -427,6 +429,7 @@ class Compiler {
             refuse();
         Instr in{op, t};
         in.a = v.reg;
+        in.past_stops = !query_;
         return emit(in);
     }
 
@@ -1049,7 +1052,7 @@ struct Runner {
                     past |= x[j] > kHeld || x[j] < -kHeld;
                     od[j] = (double)x[j];
                 });
-                return !past;
+                return !past || !in.past_stops;
             }
             case Op::b_to_f64: each(n, [&](size_t j) { od[j] = B(in.a)[j] ? 1.0 : 0.0; }); return true;
             case Op::b_to_i64: each(n, [&](size_t j) { oi[j] = B(in.a)[j]; }); return true;
