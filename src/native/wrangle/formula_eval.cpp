@@ -1399,6 +1399,11 @@ nb::object evaluate_integers(nb::handle df, const Prepared &p, const char **path
         return {};
     }
     *path = "columns";
+    // an array of the frame's rows (IF's where) is the column it becomes
+    nb::object np = kit::import("numpy");
+    if (value.type().ptr() == np.attr("ndarray").ptr() && nb::len(nb::getattr(value, KIT_NAME("shape"))) == 1 &&
+        nb::len(value) == nb::len(df))
+        value = kit::import("pandas").attr("Series")(value, "index"_a = nb::getattr(df, KIT_NAME("index")));
     return kit::ints_as_int64(value);
 }
 
