@@ -19,6 +19,8 @@ import numpy as np
 import pandas as pd
 import pyarrow as pa
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 from korvantacore import wrangle as wrangle_module
 from korvantacore.steps import Step, StepParam, StepType
@@ -682,3 +684,36 @@ def test_if_between_whole_numbers_keeps_nullable_integers(engine, monkeypatch, k
         assert str(out.dtype) == "Int64" and exactly(list(out), want), (native, list(out))
         if native == "1":
             assert wrangle_module._last_formula_path() == "plan"
+
+
+# ---------------------------------------------------------------- generated: whole numbers against the language's ints
+GENERATED = {
+    "SQUARE(col[x])": lambda v: v * v,
+    "POWER(col[x], 3) - col[x]": lambda v: v**3 - v,
+    "PRODUCT(col[x], 7, col[x])": lambda v: v * 7 * v,
+    "IF(col[x] > 0, col[x] * 3, -col[x])": lambda v: v * 3 if v > 0 else -v,
+    "STR(col[x])": str,
+    "TEXT(col[x])": str,
+    'CONCAT("ID-", col[x])': lambda v: f"ID-{v}",
+}
+BLANK_TEXTS = {"STR(col[x])": "nan", 'CONCAT("ID-", col[x])': "ID-"}
+GENERATED_KINDS = ["int64", "Int64", "objects", "arrow int64", "UInt64"]
+
+
+@settings(max_examples=150, deadline=None, derandomize=True)
+@given(values=st.lists(st.one_of(st.none(), st.integers(-(2**62), 2**62), st.integers(-(2**54), 2**54)),
+                       min_size=1, max_size=6).filter(lambda v: any(x is not None for x in v)),
+       kind=st.sampled_from(GENERATED_KINDS), formula=st.sampled_from(list(GENERATED)))
+def test_whole_number_formulas_give_the_languages_exact_answer(values, kind, formula):
+    if kind == "int64" and None in values or kind == "UInt64" and any(v is not None and v < 0 for v in values):
+        values = [abs(v) if v is not None else 7 for v in values]
+    dtype = {"objects": object, "arrow int64": pd.ArrowDtype(pa.int64())}.get(kind, kind)
+    fn = GENERATED[formula]
+    # a blank makes its row blank (the IF: -blank), texts write it as their blank
+    want = [BLANK_TEXTS.get(formula, NAN) if v is None else fn(v) for v in values]
+    from korvantacore.wrangle import WrangleC
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        got = list(WrangleC().run_step(pd.DataFrame({"x": series(values, dtype)}), _step(formula))["n"])
+    assert exactly(got, want), (formula, kind, values, got)

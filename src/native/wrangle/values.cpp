@@ -130,9 +130,11 @@ nb::object set_rows(nb::handle plain, nb::handle rows, nb::handle value) {
     bool past_float = PyLong_Check(fill.ptr()) && !PyBool_Check(fill.ptr()) &&
                       kit::text_is(nb::getattr(plain.attr("dtype"), KIT_NAME("kind")), "f") &&
                       kit::truthy(nb::int_(fill).attr("__abs__")().attr("__gt__")(nb::int_(1LL << 53)));
-    if (past_float) {  // whole numbers as float64 (within 2**53) take it as Int64
+    if (past_float) {  // whole numbers as float64 (within 2**53) take it as Int64 where it holds it
+        int overflow = 0;
+        PyLong_AsLongLongAndOverflow(fill.ptr(), &overflow);
         nb::object present = plain.attr("dropna")();
-        if (kit::truthy(present.attr("mod")(1).attr("eq")(0).attr("all")()))
+        if (!overflow && kit::truthy(present.attr("mod")(1).attr("eq")(0).attr("all")()))
             return settled(plain.attr("astype")("Int64").attr("mask")(rows, fill));
     }
     if ((!whole || whole_value) && !past_float) {
