@@ -250,12 +250,8 @@ bool is_column_arg(PyObject *v) {
     return series != 0;
 }
 
-// A pandas column, or one value, in the plain kind of its values, or an
-// invalid object when `v` already is: bodies compute on the kind a CSV load
-// gives, so one set of values gives one answer whatever column kind holds it
-// (a number of an int8 column as an int, which neither wraps nor narrows).
 // Whether a Series holds objects that are all the language's ints or NaN
-// blanks, as whole numbers beside a blank are read exactly.
+// blanks, one blank at least: whole numbers beside a blank read exactly.
 bool int_objects(PyObject *v) {
     nb::object values = nb::getattr(nb::handle(v), KIT_NAME("values"));
     if (!kit::is_instance(values, CACHED("numpy", "ndarray")) ||
@@ -264,12 +260,19 @@ bool int_objects(PyObject *v) {
     nb::object items = own(PySequence_Fast(values.ptr(), "a column's values"));
     Py_ssize_t n = PySequence_Fast_GET_SIZE(items.ptr());
     PyObject **cells = PySequence_Fast_ITEMS(items.ptr());
-    for (Py_ssize_t i = 0; i < n; ++i)
-        if (!PyLong_CheckExact(cells[i]) && !(PyFloat_CheckExact(cells[i]) && std::isnan(PyFloat_AS_DOUBLE(cells[i]))))
-            return false;
-    return true;
+    bool blank = false;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (PyLong_CheckExact(cells[i])) continue;
+        if (!PyFloat_CheckExact(cells[i]) || !std::isnan(PyFloat_AS_DOUBLE(cells[i]))) return false;
+        blank = true;
+    }
+    return blank;
 }
 
+// A pandas column, or one value, in the plain kind of its values, or an
+// invalid object when `v` already is: bodies compute on the kind a CSV load
+// gives, so one set of values gives one answer whatever column kind holds it
+// (a number of an int8 column as an int, which neither wraps nor narrows).
 // `whole_exact`: whole numbers beside a blank as the language's ints (see
 // ImplEntry).
 nb::object plain_argument(PyObject *v, bool whole_exact) {
