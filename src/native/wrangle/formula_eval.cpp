@@ -737,9 +737,42 @@ bool wraps(long op, const IntOperand &a, const IntOperand &b, size_t n) {
 // A column's values as the language's integers.
 nb::object as_objects(nb::handle v) { return is_column(v) ? nb::object(v.attr("astype")("object")) : nb::borrow(v); }
 
+// `result` (a / b of int64 operands, as numpy divides their float64 values)
+// with each quotient of an operand past 2**53, which float64 rounds before
+// dividing, as the language's division of the ints gives it: the float
+// nearest the exact quotient (a zero divisor keeps numpy's answer).
+nb::object exact_quotients(nb::handle a, nb::handle b, nb::object result) {
+    IntOperand x, y;
+    if (!int_operand(a, x) || !int_operand(b, y) || (!x.data && !y.data)) return result;
+    size_t n = x.data ? x.size : y.size;
+    if ((x.data && x.size != n) || (y.data && y.size != n)) return result;
+    constexpr int64_t kHeld = int64_t(1) << 53;
+    auto past = [](int64_t v) { return v > kHeld || v < -kHeld; };
+    auto at = [](const IntOperand &o, size_t i) { return o.data ? o.data[i] : o.value; };
+    std::vector<size_t> rows;
+    for (size_t i = 0; i < n; ++i)
+        if ((past(at(x, i)) || past(at(y, i))) && at(y, i) != 0) rows.push_back(i);
+    if (rows.empty()) return result;
+    nb::object np = kit::import("numpy");
+    nb::object values = np.attr("array")(nb::hasattr(result, "to_numpy") ? nb::object(result.attr("to_numpy")()) : result,
+                                         "dtype"_a = "float64");
+    Py_buffer view;
+    if (PyObject_GetBuffer(values.ptr(), &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) != 0) throw nb::python_error();
+    auto *out = (double *)view.buf;
+    PyBuffer_Release(&view);  // `values` holds the memory
+    for (size_t i : rows) {
+        nb::object q = nb::steal(PyNumber_TrueDivide(nb::int_(at(x, i)).ptr(), nb::int_(at(y, i)).ptr()));
+        if (!q.is_valid()) throw nb::python_error();
+        out[i] = PyFloat_AsDouble(q.ptr());
+    }
+    if (!is_column(result) || !nb::hasattr(result, "to_numpy")) return values;
+    return kit::import("pandas").attr("Series")(values, "index"_a = result.attr("index"), "name"_a = result.attr("name"));
+}
+
 // `result` (a <op> b as int64 computed it), or the exact result where it wrapped.
 nb::object exact_arithmetic(long op, nb::handle a, nb::handle b, nb::object result) {
-    if (op == 3 || op == 5 || !is_int64_column(result)) return result;  // / gives floats; % never wraps
+    if (op == 3) return exact_quotients(a, b, std::move(result));
+    if (op == 5 || !is_int64_column(result)) return result;  // % never wraps
     IntOperand x, y;
     if (!int_operand(a, x) || !int_operand(b, y)) return result;
     size_t n = x.data ? x.size : y.size;
@@ -1373,16 +1406,17 @@ bool reads_nullable_ints(nb::handle df, const Prepared &p) {
 // ints or whole Decimals as objects) as the Int64 that holds them, which the
 // exact path reads as the language's ints, and other columns in their plain
 // kind, as the general path reads them; a shallow copy, or `df` itself.
-nb::object whole_number_frame(nb::handle df, nb::handle labels) {
+// `all_plain`: the columns not read in their plain kind too.
+nb::object whole_number_frame(nb::handle df, nb::handle labels, bool all_plain = false) {
     nb::object out, columns = nb::getattr(df, KIT_NAME("columns"));
     nb::object all = nb::slice(nb::none(), nb::none(), nb::none());
     Py_ssize_t width = nb::len(columns);
     for (Py_ssize_t at = 0; at < width; ++at) {
         int read = PySequence_Contains(labels.ptr(), nb::object(columns[at]).ptr());
         if (read < 0) throw nb::python_error();
-        if (!read) continue;
+        if (!read && !all_plain) continue;
         nb::object col = nb::getattr(df, KIT_NAME("iloc"))[nb::make_tuple(all, at)];
-        nb::object whole = kit::whole_int64(col);
+        nb::object whole = read ? kit::whole_int64(col) : nb::object();
         if (!whole.is_valid()) whole = kit::plain_column(col);  // values past int64 or past 2**53
         if (whole.is(col)) continue;
         if (!out.is_valid()) out = df.attr("copy")("deep"_a = false);
@@ -1416,7 +1450,34 @@ nb::object evaluate_integers(nb::handle df, const Prepared &p, const char **path
         return {};
     }
     *path = "columns";
+    // an array of the frame's rows (IF's where) is the column it becomes
+    nb::object np = kit::import("numpy");
+    if (value.type().ptr() == np.attr("ndarray").ptr() && nb::len(nb::getattr(value, KIT_NAME("shape"))) == 1 &&
+        nb::len(value) == nb::len(df))
+        value = kit::import("pandas").attr("Series")(value, "index"_a = nb::getattr(df, KIT_NAME("index")));
     return kit::ints_as_int64(value);
+}
+
+// Whether the whole-column formula writes numbers as texts (STR, TEXT,
+// CONCAT), whose digits the float64 of the plain view would change.
+bool writes_number_texts(const Prepared &p) {
+    for (const char *member : {"kvt_str_fast(", "kvt_text_fast(", "kvt_concat_fast("})
+        if (text_find(p.expression, nb::str(member), 0) >= 0) return true;
+    return false;
+}
+
+// The frame the interpreter's evaluation of a formula reads: every column in
+// its plain kind, numbers exactly; where the formula reads rows or writes
+// numbers as texts, whole numbers beside a blank (which the plain view holds
+// as float64) as the language's ints, so that each row's value is the
+// column's own (an id past 2**53 once its product) and a text its digits.
+// Rows take the common kind of all columns, so there every column is read so.
+nb::object formula_frame(nb::handle df, const Prepared &p) {
+    nb::object pd = kit::import("pandas");
+    if (df.type().ptr() != pd.attr("DataFrame").ptr() || (p.fast && !writes_number_texts(p)))
+        return kit::exact_frame(kit::plain_frame(df), p.read);
+    nb::object labels = p.fast ? nb::object(p.read) : nb::object(nb::list(nb::getattr(df, KIT_NAME("columns"))));
+    return kit::exact_frame(whole_number_frame(df, labels, true), labels);
 }
 
 // The formula's value over the whole frame as the step computes it: the
@@ -1437,7 +1498,7 @@ nb::object evaluate_pandas_or_columns(nb::handle df, const Prepared &p, const En
         *path = p.fast ? "plan" : "row plan";
         return value;
     }
-    frame = kit::exact_frame(frame, p.read);
+    frame = formula_frame(df, p);
     ViewFrame view(frame);
     if (p.fast) return eval_whole(p.code, frame, frame_index(frame));
     return eng.kind == Eng::PANDAS ? apply_rows(frame, p) : nb::object();
@@ -1541,7 +1602,7 @@ nb::object step_run_formula(nb::handle df, nb::handle step) {
         value = evaluate_pandas_or_columns(df, p, eng, &path);
     if (value.is_valid()) {
     } else if (eng.kind == Eng::PANDAS || py_eq(return_type, KIT_NAME(""))) {
-        nb::object frame = kit::exact_frame(kit::plain_frame(df), p.read);
+        nb::object frame = formula_frame(df, p);
         ViewFrame view(frame);
         value = frame.attr("apply")(row_function(p.expression, p.code), "axis"_a = 1);
     } else if (is_dask(eng)) {
@@ -1605,7 +1666,7 @@ nb::object instant_eval(nb::handle formula_statement, nb::handle df, nb::handle 
     // Without a row no frame is bound: a column reference fails as an unknown name.
     bool no_row = py_eq(row_no, nb::int_(-1));
     if (!no_row) require_columns(df, p.read);
-    frame = kit::exact_frame(frame, p.read);
+    frame = formula_frame(df, p);
     ViewFrame view(frame);
 
     if (no_row) return eval_code(p.code, formula_locals());

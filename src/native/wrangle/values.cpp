@@ -130,9 +130,11 @@ nb::object set_rows(nb::handle plain, nb::handle rows, nb::handle value) {
     bool past_float = PyLong_Check(fill.ptr()) && !PyBool_Check(fill.ptr()) &&
                       kit::text_is(nb::getattr(plain.attr("dtype"), KIT_NAME("kind")), "f") &&
                       kit::truthy(nb::int_(fill).attr("__abs__")().attr("__gt__")(nb::int_(1LL << 53)));
-    if (past_float) {  // whole numbers as float64 (within 2**53) take it as Int64
+    if (past_float) {  // whole numbers as float64 (within 2**53) take it as Int64 where it holds it
+        int overflow = 0;
+        PyLong_AsLongLongAndOverflow(fill.ptr(), &overflow);
         nb::object present = plain.attr("dropna")();
-        if (kit::truthy(present.attr("mod")(1).attr("eq")(0).attr("all")()))
+        if (!overflow && kit::truthy(present.attr("mod")(1).attr("eq")(0).attr("all")()))
             return settled(plain.attr("astype")("Int64").attr("mask")(rows, fill));
     }
     if ((!whole || whole_value) && !past_float) {
@@ -782,6 +784,37 @@ nb::object quick_statistic_fill(nb::handle column, Technique technique, bool *ex
     return column.attr("fillna")(nb::int_(whole));
 }
 
+// The custom fill of a nullable or Arrow column of whole numbers (not a
+// dictionary) by a whole number its own dtype holds: the column's own fillna,
+// which keeps its kind and every value as the general route does, without
+// reading the column in another kind and back; the column itself where it
+// holds no blank (an Arrow column's count of nulls tells at once). An invalid
+// object otherwise.
+nb::object quick_custom_fill(nb::handle column, nb::handle custom) {
+    nb::object pd = kit::import("pandas");
+    if (!kit::is_instance(column, pd.attr("Series"))) return nb::object();
+    nb::object dtype = column.attr("dtype");
+    if (!kit::nullable_numbers(dtype)) return nb::object();
+    nb::object np = kit::import("numpy");
+    nb::object numpy_dtype = nb::getattr(dtype, "numpy_dtype", nb::none());
+    if (!kit::is_instance(numpy_dtype, np.attr("dtype"))) return nb::object();
+    nb::object kind = nb::getattr(numpy_dtype, KIT_NAME("kind"));
+    if (!kit::text_is(kind, "i") && !kit::text_is(kind, "u")) return nb::object();
+    bool arrow = kit::is_instance(dtype, pd.attr("ArrowDtype"));
+    if (arrow && !kit::truthy(kit::import("pyarrow").attr("types").attr("is_integer")(dtype.attr("pyarrow_dtype"))))
+        return nb::object();
+    bool blanks = arrow ? kit::truthy(column.attr("array").attr("__arrow_array__")().attr("null_count"))
+                        : has_blanks(column);
+    if (!blanks) return nb::borrow(column);
+    nb::object fill = read_fill_value(custom);
+    if (!PyLong_CheckExact(fill.ptr())) return nb::object();
+    nb::object bounds = np.attr("iinfo")(numpy_dtype);
+    if (!kit::truthy(fill.attr("__ge__")(nb::int_(bounds.attr("min")))) ||
+        !kit::truthy(fill.attr("__le__")(nb::int_(bounds.attr("max")))))
+        return nb::object();
+    return column.attr("fillna")(fill);
+}
+
 // One column filled by a technique other than delete, or an invalid object
 // when the technique leaves it as it is: statistics and interpolation fill
 // numbers, truth values, dates and durations have no such fill, and the
@@ -847,6 +880,13 @@ nb::object fill_columns(nb::handle df, nb::list listed, Technique technique, nb:
         if (!all_columns && !kit::contains(listed, label)) continue;
         // a repeated label: each of its columns, by position
         nb::object column = unique ? nb::object(df[label]) : nb::object(df.attr("iloc")[nb::make_tuple(all_rows, i)]);
+        if (technique == Technique::custom) {
+            nb::object quick = quick_custom_fill(column, custom);
+            if (quick.is_valid()) {
+                if (!quick.is(column)) changes.emplace_back(i, quick);
+                continue;
+            }
+        }
         if (!has_blanks(column)) continue;
         bool exact = false;
         if (statistic) {
