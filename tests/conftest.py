@@ -66,6 +66,13 @@ _HEAVY_SESSION_FIXTURES = {
 }
 
 
+def pytest_addoption(parser):
+    parser.addoption(
+        "--serial-list", metavar="FILE",
+        help="a parallel run writes the ids of the tests marked serial it leaves out to FILE, one a line (for a "
+             "run of their own: pytest @FILE; scripts/test.sh does that, sparing that run a whole collection)")
+
+
 def pytest_collection_finish(session):
     # What the run keeps to its end (the collected tests, the modules imported
     # so far) leaves the cycle collector's sight: a full collection (a fixture's
@@ -88,6 +95,11 @@ def pytest_collection_modifyitems(config, items):
     if os.environ.get("PYTEST_XDIST_WORKER") and "serial" not in markexpr:
         left_out.append("serial")
     dropped = [i for i in items if any(i.get_closest_marker(m) is not None for m in left_out)]
+    listing = config.getoption("serial_list")
+    if listing and "serial" in left_out and os.environ.get("PYTEST_XDIST_WORKER") == "gw0":
+        serial = "".join(i.nodeid + "\n" for i in dropped if i.get_closest_marker("serial") is not None)
+        Path(listing + ".part").write_text(serial)
+        os.replace(listing + ".part", listing)
     if dropped:
         config.hook.pytest_deselected(items=dropped)
         items[:] = [i for i in items if i not in dropped]
