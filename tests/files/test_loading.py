@@ -878,7 +878,8 @@ def test_bytes_that_do_not_decode_are_told_or_refused(lf, tmp_path, method):
     """A Latin-1 file read as UTF-8: the whole reads refuse it as pandas does; the samplers
     cut the rows from the file and tell each byte sequence read as U+FFFD."""
     path = tmp_path / "latin.csv"
-    path.write_bytes(("id,name\n" + "".join(f"{i},{'José' if i % 100 == 0 else 'x'}\n"
+    # a Latin-1 name on every tenth row: a random sample of 500 rows holds several
+    path.write_bytes(("id,name\n" + "".join(f"{i},{'José' if i % 10 == 0 else 'x'}\n"
                                             for i in range(1, 2001))).encode("latin-1"))
     load = lambda: lf.load_csv(str(path), settings(method, app=500), "utf-8", 2000)  # noqa: E731
     if method in ("ALL", "TOP"):
