@@ -493,13 +493,23 @@ struct JsonNumerals {
     std::vector<std::pair<size_t, size_t>> refused, past_bound;
 };
 
-// Whether a text may be a word the float reader takes ("NaN", "-inf",
+// Whether a text is a word the float reader takes ("NaN", "-inf",
 // " Infinity"): pandas reads a column of such texts as floats, "NaN" as a blank.
 bool spells_float_word(const char *s, size_t n) {
-    size_t i = 0;
-    while (i < n && (s[i] == ' ' || s[i] == '\t')) ++i;
-    if (i < n && (s[i] == '-' || s[i] == '+')) ++i;
-    return i < n && (s[i] == 'n' || s[i] == 'N' || s[i] == 'i' || s[i] == 'I');
+    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    size_t b = 0, e = n;
+    while (b < e && space(s[b])) ++b;
+    while (e > b && space(s[e - 1])) --e;
+    if (b < e && (s[b] == '-' || s[b] == '+')) ++b;
+    std::string_view word(s + b, e - b);
+    if (word.size() != 3 && word.size() != 8) return false;
+    for (std::string_view known : {std::string_view("nan"), std::string_view("inf"), std::string_view("infinity")}) {
+        if (known.size() != word.size()) continue;
+        bool same = true;
+        for (size_t i = 0; same && i < word.size(); ++i) same = (word[i] | 0x20) == known[i];
+        if (same) return true;
+    }
+    return false;
 }
 
 JsonNumerals find_long_numerals(const char *s, size_t n) {
