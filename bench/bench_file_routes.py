@@ -131,7 +131,10 @@ def json_loads(df, folder):
             ("JSON load, 10,000 one-number columns of ids past 2**53",
              json.dumps({f"c{i}": [2**53 + 1 + i] for i in range(10_000)})),
             ("JSON load, 10,000 one-number columns of numeral texts",
-             json.dumps({f"c{i}": [str(10**19 + i)] for i in range(10_000)}))):
+             json.dumps({f"c{i}": [str(10**19 + i)] for i in range(10_000)})),
+            (f"JSON load, numbers beside texts \"NaN\", {len(df):,} rows",
+             json.dumps({"x": ["NaN" if i % 10 == 0 else str(i) for i in range(len(df))],
+                         "y": rng.random(len(df)).tolist()}))):
         path = os.path.join(folder, "values.json")
         Path(path).write_text(text)
         ratio(label, best_of(lambda: LocalFile.load_non_csv(path), REPEAT), best_of(lambda: pd.read_json(path), REPEAT))

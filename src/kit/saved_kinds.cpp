@@ -221,6 +221,38 @@ nb::object record_dtype(nb::handle text, Named *named) {
             if (!e.matches(PyExc_Exception)) throw;
             return nb::object();
         }
+    } else if (starts_with(t, "dictionary<values=") && ends_with(t, ">[pyarrow]")) {
+        // Arrow's dictionary of values of a kind this reader makes (a zone checked as there)
+        std::string_view inner = t.substr(18, t.size() - 28);
+        size_t indices = inner.rfind(", indices=");
+        if (indices == std::string_view::npos) return nb::object();
+        std::string_view values = inner.substr(0, indices), rest = inner.substr(indices + 10);
+        size_t comma = rest.find(", ordered=");
+        if (comma == std::string_view::npos) return nb::object();
+        std::string_view index = rest.substr(0, comma), ordered = rest.substr(comma + 10);
+        bool index_known = false;
+        for (const char *known : {"int8", "int16", "int32", "int64", "uint8", "uint16", "uint32", "uint64"})
+            index_known = index_known || index == known;
+        if (!index_known || (ordered != "0" && ordered != "1")) return nb::object();
+        nb::object pa = import("pyarrow");
+        nb::object value_type;
+        if (starts_with(values, "timestamp[")) {
+            std::string value_text(values);
+            value_text += "[pyarrow]";
+            nb::object value_dtype = record_dtype(nb::str(value_text.data(), value_text.size()), named);
+            if (!value_dtype.is_valid()) return nb::object();
+            value_type = value_dtype.attr("pyarrow_dtype");
+        } else {
+            try {
+                value_type = pa.attr("type_for_alias")(nb::str(values.data(), values.size()));
+            } catch (nb::python_error &e) {
+                if (!e.matches(PyExc_Exception)) throw;
+                return nb::object();
+            }
+        }
+        nb::object type = pa.attr("dictionary")(pa.attr("type_for_alias")(nb::str(index.data(), index.size())),
+                                                value_type, "ordered"_a = ordered == "1");
+        dtype = import_attr("pandas", "ArrowDtype")(type);
     } else {
         // a zone anywhere else (inside another kind's text) is not looked up
         if (t.find('/') != std::string_view::npos || t.find("tz") != std::string_view::npos ||
@@ -309,11 +341,13 @@ bool float32_texts_held(nb::handle narrow, nb::handle wide) {
 bool keeps_values(nb::handle plain, nb::handle restored) {
     nb::object np = import("numpy");
     if (length(plain) != length(restored)) return false;
-    nb::object restored_plain = plain_column(restored);
-    if (value_kind(restored_plain) != value_kind(plain)) return false;
     nb::object blank = plain.attr("isna")().attr("to_numpy")("dtype"_a = "bool");
     nb::object restored_blank = restored.attr("isna")().attr("to_numpy")("dtype"_a = "bool");
     if (!truthy(np.attr("array_equal")(blank, restored_blank))) return false;
+    // blanks only, which the text reads as float64: any kind holds them
+    if (truthy(np.attr("all")(blank))) return true;
+    nb::object restored_plain = plain_column(restored);
+    if (value_kind(restored_plain) != value_kind(plain)) return false;
     nb::object dtype = restored.attr("dtype");
     if (narrow_float(dtype)) {
         nb::object nan = np.attr("nan");
@@ -344,9 +378,15 @@ bool keeps_values(nb::handle plain, nb::handle restored) {
 // object.
 nb::object cast_keeping(nb::handle plain, nb::handle dtype) {
     if (plain.attr("dtype").equal(dtype)) return nb::borrow(plain);
-    nb::object restored;
+    nb::object restored, source = nb::borrow(plain);
     try {
-        restored = plain.attr("astype")(dtype);
+        // an Arrow dictionary is made from its values in their own Arrow kind
+        nb::object arrow_type = nb::getattr(dtype, "pyarrow_dtype", nb::none());
+        if (!arrow_type.is_none() && truthy(import_attr("pyarrow.types", "is_dictionary")(arrow_type))) {
+            source = cast_keeping(plain, import_attr("pandas", "ArrowDtype")(arrow_type.attr("value_type")));
+            if (!source.is_valid()) return nb::object();
+        }
+        restored = source.attr("astype")(dtype);
         if (!keeps_values(plain, restored)) return nb::object();
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
@@ -439,6 +479,27 @@ nb::object durations_in_unit(nb::handle texts, nb::handle dtype) {
 
 // ---------------------------------------------------------------- columns from their texts
 
+// Dates' texts that end in a UTC offset of hours, minutes and seconds, as a
+// zone writes the local mean time it keeps before its first standard offset
+// ("1850-01-01 00:00:00+05:53:28", which ISO 8601 readers refuse), in UTC; an
+// invalid object where a text is no such date.
+nb::object utc_of_offset_texts(nb::handle texts) {
+    nb::object pd = import("pandas");
+    nb::object parts = texts.attr("str").attr("extract")(
+        nb::str(R"(^(.+?)([+-])(\d{2}):(\d{2})(?::(\d{2}))?$)"), "expand"_a = true);
+    nb::object all_rows = nb::slice(nb::none(), nb::none(), nb::none());
+    auto part = [&](int at) -> nb::object { return parts.attr("iloc")[nb::make_tuple(all_rows, at)]; };
+    nb::object unread = part(0).attr("isna")().attr("__and__")(texts.attr("notna")());
+    if (truthy(unread.attr("any")())) return nb::object();
+    nb::object local = pd.attr("to_datetime")(part(0), "format"_a = "ISO8601");
+    auto number = [&](int at) -> nb::object { return pd.attr("to_numeric")(part(at)).attr("fillna")(0); };
+    nb::object seconds = number(2).attr("__mul__")(3600).attr("__add__")(number(3).attr("__mul__")(60));
+    seconds = seconds.attr("__add__")(number(4));
+    seconds = seconds.attr("where")(part(1).attr("ne")(nb::str("-")), seconds.attr("__neg__")());
+    nb::object offsets = pd.attr("to_timedelta")(seconds.attr("astype")("int64"), "unit"_a = "s");
+    return local.attr("__sub__")(offsets).attr("dt").attr("tz_localize")(nb::str("UTC"));
+}
+
 // A column of the record in its plain kind, made from its texts (objects,
 // NaN blanks): numbers as CSV loads read them, Decimals as Decimal objects,
 // dates (in the plain kind's zone) and durations parsed. An invalid object
@@ -475,7 +536,14 @@ nb::object plain_from_texts(nb::handle texts, nb::handle plain_dtype, nb::handle
     // dates: their texts carry an offset when the column has a zone
     nb::object tz = nb::getattr(dtype, "tz", nb::none());
     if (tz.is_none()) return cast_keeping(pd.attr("to_datetime")(texts, "format"_a = "ISO8601"), dtype);
-    nb::object utc = pd.attr("to_datetime")(texts, "format"_a = "ISO8601", "utc"_a = true);
+    nb::object utc;
+    try {
+        utc = pd.attr("to_datetime")(texts, "format"_a = "ISO8601", "utc"_a = true);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        utc = utc_of_offset_texts(texts);  // offsets with seconds: a zone's local mean time
+        if (!utc.is_valid()) return nb::object();
+    }
     return cast_keeping(utc.attr("dt").attr("tz_convert")(tz), dtype);
 }
 

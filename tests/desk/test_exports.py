@@ -1,6 +1,7 @@
 """CSV, JSON and spreadsheet exports."""
 import builtins
 import gc
+import json
 import logging
 import os
 import re
@@ -815,6 +816,25 @@ def test_json_floats_keep_ten_places(manager, tmp_path):
     assert manager.export_to_json(str(path)).success
     assert path.read_text() == ('{"x":{"0":0.3333333333,"1":null,"2":0.3},'
                                 '"c":{"0":9007199254740993,"1":null,"2":7}}')
+
+
+LARGEST = [1.7976931348623157e308, -1.7976931346e308, 1.797693134e308, None]
+
+
+@pytest.mark.parametrize("column", [
+    pd.Series(LARGEST), pd.Series(LARGEST, dtype="Float64"), pd.Series(LARGEST, dtype="double[pyarrow]"),
+    pd.Series(LARGEST, dtype=object),
+], ids=["float64", "Float64", "arrow", "objects"])
+@pytest.mark.parametrize("beside", [[1, 2, 3, 4], [1, "a:1.797693135e+308", None, {}]], ids=["ints", "objects"])
+def test_json_largest_floats_load_back_finite(manager, tmp_path, column, beside):
+    """Ten digits round the largest doubles past the largest one: they are
+    written as the largest double, on the native writer's route and pandas'."""
+    manager.folio.df = pd.DataFrame({"x": column, "o": beside})
+    path = tmp_path / "x.json"
+    assert manager.export_to_json(str(path)).success
+    back = json.loads(path.read_text())
+    assert list(back["x"].values()) == [1.7976931348623157e308, -1.7976931348623157e308, 1.797693134e308, None]
+    assert list(back["o"].values()) == beside
 
 
 def sheet_value(cell, original):

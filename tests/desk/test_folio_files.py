@@ -217,8 +217,21 @@ def test_a_reopen_brings_every_value_back_in_its_kind(tmp_path, set_name, kind):
         assert same_digits(got[column.name], column), list(got[column.name])
         # the saved kind where pandas makes it again, else one that holds the values
         saved = str(column.dtype)
-        if saved != "object" and not saved.startswith(("dictionary<", "decimal")) and saved != "string[pyarrow]":
+        if saved != "object" and not saved.startswith(("dictionary<values=decimal", "decimal")) and saved != "string[pyarrow]":
             assert str(got[column.name].dtype) == saved
+
+
+@pytest.mark.parametrize("column", [
+    pd.Series([" "]),
+    pd.Series(["a", " ", "\t", "b"]),
+    pd.Series([None, None], dtype="boolean"),
+    pd.Series([None], dtype="category"),
+    pd.Series(["a\rb", "c\r", "\rd"]),
+], ids=["spaces alone", "spaces among texts", "blank truths", "blank category", "bare CR"])
+def test_a_frame_of_one_column_reopens_every_row(tmp_path, column):
+    got = reopened(tmp_path, pd.DataFrame({"x": column})).folio.df["x"]
+    assert same_digits(got, column), list(got)
+    assert got.dtype == column.dtype
 
 
 def test_a_reopen_with_a_row_limit_keeps_the_kinds(tmp_path):
@@ -393,7 +406,8 @@ def planted_zone(tmp_path):
     ("timestamp[ns, tz={}][pyarrow]", "datetime64[ns, UTC]"),
     ("datetime64[ns, ../../../../../../..{}]", "datetime64[ns, UTC]"),
     ("Sparse[datetime64[ns, dateutil/{}], NaT]", "datetime64[ns, UTC]"),
-], ids=["dateutil path", "plain kind", "path", "arrow path", "climbing key", "inside another kind"])
+    ("dictionary<values=timestamp[ns, tz={}], indices=int32, ordered=0>[pyarrow]", "datetime64[ns, UTC]"),
+], ids=["dateutil path", "plain kind", "path", "arrow path", "climbing key", "inside another kind", "dictionary"])
 def test_a_zone_named_by_a_path_is_never_read(tmp_path, planted_zone, core_log, saved, plain):
     saved, plain = saved.format(planted_zone), plain.format(planted_zone)
     df = opened_edited(tmp_path, "d,n\n2024-01-31 10:30:00+00:00,1\n,2\n", [[saved, plain, "dates"], ["int64", "int64", "numbers"]])

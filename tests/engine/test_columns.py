@@ -227,8 +227,10 @@ def test_a_date_column_has_one_day_month_order(engine, step, dd, values, expecte
     if on_dask:  # each partition would infer a format of its own
         frame = dd.from_pandas(frame, npartitions=2)
     out = change(engine, step, frame, "when", "DateTime")["when"]
+    declared = out.dtype
     out = out.compute() if on_dask else out
     assert out.tolist() == [pd.NaT if e is None else pd.Timestamp(e) for e in expected]
+    assert out.dtype == declared  # a Dask result declares the kind it computes
     zoned = [pd.Timestamp(e).tz is not None for e in expected if e is not None]
     assert getattr(out.dtype, "tz", None) is None if not any(zoned) else all(zoned) and out.dtype.tz is not None
 

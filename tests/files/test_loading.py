@@ -574,9 +574,18 @@ def test_load_non_csv(tmp_path):
     # numerals past 4,300 digits stay the file's texts
     ('{"x": ["%s", "2"]}' % ("1" * 5000), ["str"], [["1" * 5000, "2"]]),
     ('{"x": [%s, 2]}' % ("7" * 5000), ["object"], [["7" * 5000, 2]]),
+    # texts the float reader takes for a blank or a number stay texts
+    ('{"x": ["NaN", null]}', ["str"], [["NaN", None]]),
+    ('{"x": ["1.5", "-inf", "nan"]}', ["str"], [["1.5", "-inf", "nan"]]),
+    # floats read through int64 or beside whole numbers past int64
+    ('{"x": [0.0, 9007199254740993]}', ["object"], [[0.0, 2**53 + 1]]),
+    ('{"x": [5e-324, 2e-320]}', ["float64"], [[5e-324, 2e-320]]),
+    ('{"x": [18446744073709551617, -3.748405437110145e+121]}', ["object"], [[2**64 + 1, -3.748405437110145e+121]]),
 ], ids=["columns", "column lists", "records", "past 64 bits", "past 64 bits beside a decimal", "numeral text",
         "long decimal texts", "no blank", "uint64", "texts", "six places", "id beside a truth",
-        "id beside a spaced number", "long decimal numbers", "id beside a text", "long decimal with an exponent", "long numeral text", "long numeral"])
+        "id beside a spaced number", "long decimal numbers", "id beside a text", "long decimal with an exponent",
+        "long numeral text", "long numeral", "NaN text", "float words", "whole floats beside 2**53 + 1",
+        "subnormals", "float beside an id past 64 bits"])
 def test_json_numbers_load_exactly(tmp_path, text, dtypes, columns):
     from korvantacore.host_file import LocalFile
 

@@ -472,6 +472,17 @@ REFERENCE_FORMS = {
     "own_id_next": ({"$id": "urn:example:point", "type": "object", "properties": {
         "a": {"type": "integer", "minimum": 0}, "next": {"$ref": "urn:example:point"}}},
         {"next": {"a": 3}}, {"next": {"a": -1}}),
+    # one naming the "$id" of a subschema (relative to its parent's), with a fragment inside it, leads to it
+    "nested_id": ({"$id": "https://schemas.example.com/root.json", "type": "object", "properties": {
+        "a": {"$ref": "natural.json"}, "b": {"$ref": "https://schemas.example.com/defs/even.json#/$defs/Even"},
+        "c": {"$ref": "urn:example:short"}},
+        "$defs": {"N": {"$id": "natural.json", "type": "integer", "minimum": 0},
+                  "D": {"$id": "defs/even.json", "$defs": {"Even": {"type": "integer", "multipleOf": 2}}},
+                  "S": {"$id": "urn:example:short", "type": "string", "maxLength": 2}}},
+        {"a": 1, "b": 4, "c": "ab"}, {"a": -1}),
+    "nested_id_no_root_id": ({"type": "object", "properties": {"a": {"$ref": "urn:example:n"}},
+                              "$defs": {"N": {"$id": "urn:example:n", "type": "integer", "minimum": 0}}},
+                             {"a": 1}, {"a": -1}),
     "own_id_draft4": ({"$schema": "http://json-schema.org/draft-04/schema#", "id": "https://schemas.example.com/d4#",
                        "type": "array", "items": {"$ref": "https://schemas.example.com/d4#/definitions/N"},
                        "definitions": {"N": {"type": "integer", "minimum": 0}}}, {"body": [1]}, {"body": [-1]}),
@@ -525,6 +536,8 @@ def test_referencing_schemas_are_listed_and_called(console, tmp_path, generation
     assert schemas["doc_alike"]["$defs"]["Person_2"] == {"type": "integer"}
     assert schemas["own_id"]["properties"] == {"a": {"$ref": "#/$defs/Natural"}, "b": {"$ref": "#/$defs/Natural"},
                                                "next": {"$ref": "#"}}
+    assert schemas["nested_id"]["properties"] == {"a": {"$ref": "#/$defs/N"}, "b": {"$ref": "#/$defs/D/$defs/Even"},
+                                                  "c": {"$ref": "#/$defs/S"}}
     results = iter(answer["calls"])
     for name, (schema, good, bad) in REFERENCE_FORMS.items():
         passed, refused = next(results), next(results)

@@ -19,7 +19,7 @@ from hypothesis import given
 from pandas._libs.parsers import STR_NA_VALUES
 
 from properties import strategies as kinds
-from properties.checks import holds_text, is_blank, known_fault, plain, same_moment, same_number, spells_number
+from properties.checks import holds_text, is_blank, plain, same_moment, same_number, spells_number
 
 FAMILIES = ["texts", "ints", "floats", "decimals", "truths", "dates", "durations"]
 
@@ -198,12 +198,7 @@ def test_csv_export_loads_back(family, data):
             label, drawn.kinds[label], pairs)
 
 
-JSON_FLOATS = known_fault("the JSON export writes the largest floats rounded up to 10 digits, which load back as "
-                          "infinity (1.7976931348623157e308 as 1.797693135e+308); the JSON load reads decimals with "
-                          "pandas' fast parser")
-
-
-@pytest.mark.parametrize("family", [pytest.param(f, marks=JSON_FLOATS) if f == "floats" else f for f in FAMILIES])
+@pytest.mark.parametrize("family", FAMILIES)
 @kinds.examples(10)
 @given(data=kinds.st.data())
 def test_json_export_loads_back(family, data):
@@ -226,11 +221,7 @@ def test_json_export_loads_back(family, data):
         assert len(pairs) == len(frame) and all(json_ok(g, s) for g, s in pairs), (label, drawn.kinds[label], pairs)
 
 
-SHEET_FLOATS = known_fault("the spreadsheet export writes the largest floats rounded up to 16 digits, which read "
-                           "back as infinity (1.7976931348623157e308 as 1.797693134862316e+308)")
-
-
-@pytest.mark.parametrize("family", [pytest.param(f, marks=SHEET_FLOATS) if f == "floats" else f for f in FAMILIES])
+@pytest.mark.parametrize("family", FAMILIES)
 @kinds.examples(8)
 @given(data=kinds.st.data())
 def test_spreadsheet_export_reads_back(family, data):

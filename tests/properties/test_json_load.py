@@ -10,7 +10,7 @@ import numpy as np
 from hypothesis import given
 
 from properties import strategies as kinds
-from properties.checks import holds_text, is_blank, known_fault, plain, same_number
+from properties.checks import holds_text, is_blank, plain, same_number
 
 
 def json_cell_ok(got, want) -> bool:
@@ -27,7 +27,6 @@ def json_cell_ok(got, want) -> bool:
     return not isinstance(got, (bool, np.bool_)) and same_number(got, want)
 
 
-@known_fault("a JSON load reads decimals with pandas' fast parser, not as the nearest double to their text")
 @kinds.examples(60)
 @given(file=kinds.json_files())
 def test_a_json_file_loads_as_json_reads_it(file):

@@ -47,14 +47,11 @@ def check_reopen(drawn: kinds.Drawn):
             assert dtype_family(back.dtype) in (dtype_family(saved.dtype), "objects"), (label, saved.dtype, back.dtype)
 
 
-# every family draws columns of other kinds beside its own, so each meets these faults
-REOPEN_FAULTS = known_fault(
-    "a reopen blanks texts that are missing-value words (NA, None); a zoned date in local mean time (an "
-    "offset with seconds) turns its column into texts; a text holding a bare CR breaks its row")
+WHOLE_DECIMAL_EXPONENTS = known_fault("a whole Decimal written with an exponent (1.000E+34) reopens as an int")
 
 
-@pytest.mark.parametrize("family", [pytest.param(f, marks=REOPEN_FAULTS) for f in
-                                    ("texts", "ints", "floats", "decimals", "truths", "dates", "durations")])
+@pytest.mark.parametrize("family", ["texts", "ints", "floats", pytest.param("decimals", marks=WHOLE_DECIMAL_EXPONENTS),
+                                    "truths", "dates", "durations"])
 @kinds.examples(12)
 @given(data=kinds.st.data())
 def test_a_reopened_worksheet_holds_what_it_saved(family, data):

@@ -68,6 +68,53 @@ nb::object json_ready(nb::handle df) {
     return out.is_valid() ? out : nb::borrow(df);
 }
 
+// Whether a column holds floats among which one of the largest doubles,
+// whose ten digits pandas' writer rounds past the largest one.
+bool holds_largest_floats(nb::handle col, nb::handle dtype) {
+    nb::object kind = nb::getattr(dtype, "kind", nb::str(""));
+    if (!kit::text_is(kind, "f") && !kit::text_is(kind, "O")) return false;
+    if (kit::text_is(kind, "O") &&
+        !kit::text_is(kit::import_attr("pandas.api.types", "infer_dtype")(col, "skipna"_a = true), "floating"))
+        return false;
+    nb::object np = kit::import("numpy");
+    nb::object magnitude = np.attr("abs")(col.attr("to_numpy")("dtype"_a = "float64", "na_value"_a = np.attr("nan")));
+    return kit::truthy(np.attr("any")(np.attr("logical_and")(np.attr("isfinite")(magnitude), magnitude.attr("__gt__")(1e308))));
+}
+
+// pandas' text of the largest doubles is 1.797693135e+308, which a reader
+// takes for infinity: in the file pandas wrote, each such number (never a
+// text's characters) becomes the largest double's own text, the finite value
+// within the ten digits the format keeps.
+void mend_largest_floats(nb::handle path) {
+    nb::object file = kit::import("io").attr("open")(path, "rb");
+    nb::bytes raw = nb::borrow<nb::bytes>(file.attr("read")());
+    file.attr("close")();
+    constexpr std::string_view rounded = "1.797693135e+308", largest = "1.7976931348623157e+308";
+    std::string_view text(raw.c_str(), raw.size());
+    std::string out;
+    out.reserve(text.size() + 64);
+    bool in_text = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (in_text) {
+            if (c == '\\') out += text[i++];
+            else if (c == '"') in_text = false;
+            if (i < text.size()) out += text[i];
+            continue;
+        }
+        if (c == '"') in_text = true;
+        if (text.substr(i, rounded.size()) == rounded) {
+            out += largest;
+            i += rounded.size() - 1;
+            continue;
+        }
+        out += c;
+    }
+    nb::object written = kit::import("io").attr("open")(path, "wb");
+    written.attr("write")(nb::bytes(out.data(), out.size()));
+    written.attr("close")();
+}
+
 void export_json(nb::handle df, nb::handle path) {
     nb::object ready = json_ready(df);
     if (write_json(ready, path)) return;
@@ -77,6 +124,16 @@ void export_json(nb::handle df, nb::handle path) {
         if (!coming_change.is_none()) warnings.attr("simplefilter")("ignore", "category"_a = coming_change);
         return ready.attr("to_json")(path, "date_format"_a = "epoch");
     });
+    nb::object all_rows = nb::slice(nb::none(), nb::none(), nb::none());
+    Py_ssize_t at = 0;
+    nb::object dtypes = ready.attr("dtypes").attr("values");
+    for (nb::handle dtype : dtypes) {
+        nb::object col = ready.attr("iloc")[nb::make_tuple(all_rows, at++)];
+        if (holds_largest_floats(col, dtype)) {
+            mend_largest_floats(path);
+            return;
+        }
+    }
 }
 
 // ---------------------------------------------------------------- Dask frames

@@ -49,8 +49,18 @@ nb::object csv_buffer(nb::handle frame, nb::handle sampling_method, nb::handle s
         neighbour("wrangle", "WrangleC")
             .attr("sample")("df"_a = frame, "sampling_method"_a = sampling_method, "sample_size"_a = sample_size);
     if (length(sample) < 1) return nb::none();
+    nb::object to_write = kit::frame_to_write(sample);
     nb::object buffer = kit::import_attr("io", "StringIO")();
-    kit::frame_to_write(sample).attr("to_csv")(buffer, "index"_a = false, "encoding"_a = "utf-8");
+    to_write.attr("to_csv")(buffer, "index"_a = false, "encoding"_a = "utf-8");
+    // The writer quotes only texts holding its own line end: a text holding a
+    // bare CR, which the reader takes for a line end too, needs both quoted.
+    nb::str cr("\r");
+    int bare_cr = PySequence_Contains(buffer.attr("getvalue")().ptr(), cr.ptr());
+    if (bare_cr < 0) throw nb::python_error();
+    if (bare_cr) {
+        buffer = kit::import_attr("io", "StringIO")();
+        to_write.attr("to_csv")(buffer, "index"_a = false, "encoding"_a = "utf-8", "lineterminator"_a = "\r\n");
+    }
     buffer.attr("seek")(0);
     kinds[entry] = kit::column_kinds(sample);
     return buffer;
@@ -197,11 +207,13 @@ nb::object download(nb::handle self, nb::handle conf) {
 // Integer columns with a blank are read exactly where float64 would change a
 // digit (the file holds every digit); with the entry's record of kinds
 // (none for files saved without it) every column is read back in its kind.
+// The writer writes no empty line (a single column's blank is ""), so every
+// line is a row: a text of spaces alone is one too.
 nb::object read_csv(nb::handle stream, nb::handle limit, nb::handle kinds) {
     nb::object read = kit::import_attr("pandas", "read_csv");
     nb::object df;
     try {
-        df = read(stream, "encoding"_a = "utf-8", "nrows"_a = limit);
+        df = read(stream, "encoding"_a = "utf-8", "nrows"_a = limit, "skip_blank_lines"_a = false);
     } catch (nb::python_error &e) {
         if (!e.matches(kit::import_attr("pandas.errors", "EmptyDataError"))) throw;
         return nb::none();
@@ -210,7 +222,7 @@ nb::object read_csv(nb::handle stream, nb::handle limit, nb::handle kinds) {
         return [&, as_written](nb::handle positions) {
             stream.attr("seek")(0);
             return read(stream, "encoding"_a = "utf-8", "nrows"_a = limit, "usecols"_a = positions,
-                        "dtype"_a = "object", "keep_default_na"_a = !as_written);
+                        "dtype"_a = "object", "keep_default_na"_a = !as_written, "skip_blank_lines"_a = false);
         };
     };
     df = kit::exact_integers(df, read_as(false));

@@ -102,13 +102,19 @@ void append_text(std::string &out, std::string_view s) {
 // A double as pandas' encoder writes it with ten decimal places: fixed with
 // the places rounded (half to odd, as the encoder does) and trailing zeros
 // dropped, ".0" for a whole number; "%.10g" beyond 1e16 and below 1e-15.
+// The largest doubles, whose ten digits round past the largest one (a reader
+// takes 1.797693135e+308 for infinity), are written as the largest double, as
+// the export mends pandas' own text of them.
 void append_double(std::string &out, double value) {
     const double thres_max = 1e16 - 1, thres_min = 1e-15, pow10 = 1e10;
     bool neg = value < 0;
     if (neg) value = -value;
     char buf[64];
     if (value > thres_max || (value != 0.0 && std::fabs(value) < thres_min)) {
-        int n = std::snprintf(buf, sizeof buf, "%.10g", neg ? -value : value);
+        double signed_value = neg ? -value : value;
+        int n = std::snprintf(buf, sizeof buf, "%.10g", signed_value);
+        if (value > 1e308 && std::isinf(std::strtod(buf, nullptr)))
+            n = std::snprintf(buf, sizeof buf, "%s1.7976931348623157e+308", neg ? "-" : "");
         out.append(buf, static_cast<size_t>(n));
         return;
     }

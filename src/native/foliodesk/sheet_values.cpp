@@ -11,11 +11,14 @@
 // (those of a boolean column) are truth values, not the numbers 1 and 0; a
 // whole number or Decimal with more significant digits than a sheet number
 // keeps (15; the library itself writes numbers with 16) is its text, which
-// the prepared re-import reads back as that number; a value of any other type
-// is its text. A text the format cannot hold (a control character, more than
-// 32767 characters) fails the export with a message that names the column,
-// the row and the value.
+// the prepared re-import reads back as that number, and so is one of the
+// largest doubles, whose 16 digits would round it to infinity; a value of any
+// other type is its text. A text the format cannot hold (a control character,
+// more than 32767 characters) fails the export with a message that names the
+// column, the row and the value.
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 
 #include "native/foliodesk/foliodesk.h"
 
@@ -97,6 +100,15 @@ nb::object past_sheet_digits(nb::handle value, bool decimal) {
     return text;
 }
 
+// Whether the library's text of a double (16 significant digits) rounds it
+// past the largest double, which a reader takes for infinity: such a double
+// is its own text, as a number the sheet cannot hold.
+bool largest_double_rounded_up(double x) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.16g", x);
+    return std::isinf(std::strtod(text, nullptr));
+}
+
 [[noreturn]] void refuse(nb::handle label, nb::handle row, nb::handle why) {
     kit::raise(PyExc_ValueError, place(label, row) + nb::str(": ") + nb::borrow(why));
 }
@@ -151,11 +163,15 @@ SheetValue SheetValues::operator()(nb::handle value, nb::handle label, nb::handl
                 return {nb::none()};
             }
             if (std::isnan(x)) return {nb::none()};
-            if (std::isinf(x)) return {nb::str(x > 0 ? "inf" : "-inf")};
             if (kit::is_instance(value, kit::import_attr("decimal", "Decimal"))) {
                 nb::object long_text = past_sheet_digits(value, true);
                 if (long_text.is_valid()) return {long_text};
+                // past the largest double: its text, as a number the sheet cannot hold
+                if (std::isinf(x) && kit::truthy(value.attr("is_finite")())) return {nb::str(value)};
             }
+            if (std::isinf(x)) return {nb::str(x > 0 ? "inf" : "-inf")};
+            if (std::fabs(x) > 1e308 && largest_double_rounded_up(x))
+                return {nb::repr(nb::steal(PyFloat_FromDouble(x)))};
             return {nb::borrow(value)};
         }
         case Kind::Moment:

@@ -513,9 +513,28 @@ bool past_64_bits(const char *s, size_t n, long digits) {
 // uint64, long decimals), `past_bound` those of whole numbers past
 // kMostDigits.
 struct JsonNumerals {
-    bool long_whole = false, long_texts = false, long_decimals = false;
+    bool long_whole = false, long_texts = false, long_decimals = false, float_words = false;
     std::vector<std::pair<size_t, size_t>> refused, past_bound;
 };
+
+// Whether a text is a word the float reader takes ("NaN", "-inf",
+// " Infinity"): pandas reads a column of such texts as floats, "NaN" as a blank.
+bool spells_float_word(const char *s, size_t n) {
+    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    size_t b = 0, e = n;
+    while (b < e && space(s[b])) ++b;
+    while (e > b && space(s[e - 1])) --e;
+    if (b < e && (s[b] == '-' || s[b] == '+')) ++b;
+    std::string_view word(s + b, e - b);
+    if (word.size() != 3 && word.size() != 8) return false;
+    for (std::string_view known : {std::string_view("nan"), std::string_view("inf"), std::string_view("infinity")}) {
+        if (known.size() != word.size()) continue;
+        bool same = true;
+        for (size_t i = 0; same && i < word.size(); ++i) same = (word[i] | 0x20) == known[i];
+        if (same) return true;
+    }
+    return false;
+}
 
 JsonNumerals find_long_numerals(const char *s, size_t n) {
     JsonNumerals found;
@@ -535,6 +554,7 @@ JsonNumerals find_long_numerals(const char *s, size_t n) {
             bool whole;
             if (!escaped && !found.long_texts && numeral_digits(s + b, i - b, &whole) > (long)kExactDigits)
                 found.long_texts = true;
+            if (!found.float_words && spells_float_word(s + b, i - b)) found.float_words = true;
             ++i;
             continue;
         }
@@ -626,7 +646,7 @@ nb::object exact_numbers(nb::handle values, nb::handle index, nb::handle name, b
     // view as Int64, which it judges without looking at each value
     std::vector<int64_t> whole_values;
     std::vector<uint8_t> blank;
-    bool int64s = true;
+    bool int64s = true, floats = false;
     bool needed = !floats_read;
     nb::object limit = nb::int_(1LL << 53);
     nb::object nan = kit::import("numpy").attr("nan");
@@ -641,6 +661,7 @@ nb::object exact_numbers(nb::handle values, nb::handle index, nb::handle name, b
             return nb::object();
         } else if (PyFloat_Check(p)) {
             int64s = false;
+            floats = true;
             numbers.append(v);
         } else if (PyLong_Check(p)) {
             if (int64s) {
@@ -705,13 +726,17 @@ nb::object exact_numbers(nb::handle values, nb::handle index, nb::handle name, b
         col = pandas().attr("Series")(numbers, "index"_a = index, "name"_a = name, "dtype"_a = "object");
     }
     nb::object plain = kit::plain_column(col);
-    return kit::value_kind(plain) == kit::ValueKind::numbers ? plain : nb::object();
+    if (kit::value_kind(plain) != kit::ValueKind::numbers) return nb::object();
+    // floats beside whole numbers float64 cannot hold stay the doubles the file
+    // gives (the view would hold them as the Decimals of their texts)
+    return floats && !plain.attr("dtype").equal(nb::str("float64")) ? col : plain;
 }
 
 // Whether a column's file values hold one that pandas' reading may have
 // changed: a whole number past 2**53, a long decimal (a Decimal), a text
-// that is a numeral, or with `floats` any float.
-bool may_be_changed(nb::handle values, PyObject *decimal_type, bool floats) {
+// that is a numeral, with `floats` any float, and in a column read as floats
+// (`read_as_floats`) any text ("NaN" read as a blank).
+bool may_be_changed(nb::handle values, PyObject *decimal_type, bool floats, bool read_as_floats) {
     for (nb::handle v : values) {
         PyObject *p = v.ptr();
         if (floats && PyFloat_Check(p)) return true;
@@ -723,6 +748,7 @@ bool may_be_changed(nb::handle values, PyObject *decimal_type, bool floats) {
         } else if (Py_TYPE(p) == (PyTypeObject *)decimal_type) {
             return true;
         } else if (PyUnicode_Check(p)) {
+            if (read_as_floats) return true;
             Py_ssize_t n = 0;
             const char *s = PyUnicode_AsUTF8AndSize(p, &n);
             if (!s) throw nb::python_error();
@@ -730,6 +756,12 @@ bool may_be_changed(nb::handle values, PyObject *decimal_type, bool floats) {
             if (numeral_digits(s, (size_t)n, &whole) >= 0) return true;
         }
     }
+    return false;
+}
+
+bool holds_floats(nb::handle values) {
+    for (nb::handle v : values)
+        if (PyFloat_Check(v.ptr())) return true;
     return false;
 }
 
@@ -810,7 +842,8 @@ nb::object read_json_file(nb::handle file_name) {
         floats_again = true;
         df = read_json(handed());
     }
-    if (!found.long_whole && !found.long_texts && !found.long_decimals && !floats_again) return df;
+    if (!found.long_whole && !found.long_texts && !found.long_decimals && !found.float_words && !floats_again)
+        return df;
     nb::object text = nb::steal(PyUnicode_DecodeUTF8(s, (Py_ssize_t)n, "strict"));
     if (!text.is_valid()) throw nb::python_error();
     if (!kit::is_instance(df, pandas().attr("DataFrame"))) return df;
@@ -831,10 +864,16 @@ nb::object read_json_file(nb::handle file_name) {
     for (Py_ssize_t i = 0; i < columns; ++i) {
         nb::object dtype = dtypes[nb::int_(i)];
         nb::object kind = nb::getattr(dtype, "kind", nb::str(""));
-        // the kinds a rounded or text-held numeral can have come out in
-        if (!kit::text_is(kind, "f") && !kit::text_is(kind, "O")) continue;
+        // the kinds a rounded or text-held numeral can have come out in (and
+        // whole numbers: floats that are all whole, 0.0 beside 2**53 + 1 or a
+        // subnormal the fast reader took for 0, are read as int64 through float64)
+        bool whole_read = kit::text_is(kind, "i") || kit::text_is(kind, "u");
+        if (!kit::text_is(kind, "f") && !kit::text_is(kind, "O") &&
+            !(whole_read && (floats_again || found.long_whole)))
+            continue;
         nb::object column_values = values[nb::int_(i)];
-        if (!may_be_changed(column_values, decimal.ptr(), floats_again)) continue;
+        if (whole_read && !holds_floats(column_values)) continue;  // pandas' own whole numbers are exact
+        if (!may_be_changed(column_values, decimal.ptr(), floats_again, kit::text_is(kind, "f"))) continue;
         bool texts_read = kit::is_instance(dtype, text_kind) ||
                           (kit::text_is(kind, "O") &&
                            kit::text_is(infer(df.attr("iloc")[nb::make_tuple(all_rows, i)], "skipna"_a = true),

@@ -18,7 +18,8 @@
 // Nothing a schema names by URI is ever retrieved, by the listing or by the
 // check of a call's arguments: "$dynamicRef" and "$recursiveRef" are resolved
 // inside the listing as "$ref" is, a reference that leads outside it is left
-// out (one that names the schema's own "$id" leads inside it), and so are
+// out (one that names the schema's own "$id", or that of one of its
+// subschemas, leads inside it), and so are
 // "$id", "$vocabulary" (and "id" in the drafts where it is "$id") and a
 // "$schema" that names no dialect the check knows. The check itself runs over
 // a registry that refuses every retrieval. A schema whose check would go
@@ -395,6 +396,34 @@ private:
     std::unordered_set<PyObject *> walked_set_;
     std::unordered_map<PyObject *, std::vector<PyObject *>> refs_;
 
+    // The subschemas of the schema listed that name themselves by an "$id"
+    // of their own, by the URI it gives against their base; indexed at the
+    // first reference that needs them.
+    nb::dict embedded_;
+    bool embedded_indexed_ = false;
+
+    void index_embedded(PyObject *schema, nb::handle base) {
+        if (!PyDict_Check(schema)) return;
+        nb::object own_base = nb::borrow(base);
+        if (PyObject *id = own_id(schema)) {
+            nb::object parse = kit::import("urllib.parse");
+            own_base = parse.attr("urldefrag")(parse.attr("urljoin")(base, nb::handle(id))).attr("url");
+            if (schema != top_ && kit::truthy(own_base) && !kit::contains(embedded_, own_base))
+                embedded_[own_base] = nb::handle(schema);
+        }
+        Nested guard;
+        each_subschema(schema, dialect_, [&](PyObject *sub, PyObject *, PyObject *) { index_embedded(sub, own_base); });
+    }
+
+    // The subschema whose own URI is `url`, else nullptr.
+    PyObject *embedded(nb::handle url) {
+        if (!embedded_indexed_) {
+            embedded_indexed_ = true;
+            index_embedded(top_, nb::str(""));
+        }
+        return get(embedded_.ptr(), url);
+    }
+
     // The text of the "$id" (or "id") by which `schema` names itself, else nullptr.
     PyObject *own_id(PyObject *schema) const {
         if (!PyDict_Check(schema)) return nullptr;
@@ -551,13 +580,17 @@ private:
         if (kit::truthy(value.attr("startswith")(KIT_NAME("#")))) {
             target = resolve(value, hint);
         } else {
-            // A URI that names the schema itself, as its "$id" does: inside it.
-            nb::object parts = own_uri_.is_valid() ? uri_parts(value) : nb::object();
-            if (!parts.is_valid() || !kit::equals(parts.attr("url"), own_uri_)) {
+            // A URI that names the schema itself, as its "$id" does, or one
+            // of its subschemas by theirs: inside it.
+            nb::object parts = uri_parts(value);
+            PyObject *named = nullptr;
+            if (own_uri_.is_valid() && kit::equals(parts.attr("url"), own_uri_)) named = top_;
+            else named = embedded(parts.attr("url"));
+            if (!named) {
                 outside_.append(value);
                 return nb::object();
             }
-            target = resolve(kit::concat({KIT_NAME("#"), parts.attr("fragment")}), hint, top_);
+            target = resolve(kit::concat({KIT_NAME("#"), parts.attr("fragment")}), hint, named);
         }
         if (!target) {
             unresolved_.append(value);

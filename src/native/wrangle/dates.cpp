@@ -851,7 +851,13 @@ nb::object read_dates(nb::handle module, nb::handle column, Eng kind) {
                     pd.attr("Series")(reading.stamps.attr("array"), "index"_a = texts.attr("to_numpy")());
                 nb::object mapped =
                     column.attr("map")(lookup, "meta"_a = nb::make_tuple(column.attr("name"), lookup.attr("dtype")));
-                result = module.attr("to_datetime")(mapped, "errors"_a = "coerce");
+                // the meta pandas gives the reading's own kind (Dask's to_datetime
+                // would declare a zoned reading naive)
+                nb::object to_datetime = pd.attr("to_datetime");
+                nb::object meta = to_datetime(pd.attr("Series")(nb::list(), "dtype"_a = lookup.attr("dtype"),
+                                                                "name"_a = column.attr("name")),
+                                              "errors"_a = "coerce");
+                result = mapped.attr("map_partitions")(to_datetime, "errors"_a = "coerce", "meta"_a = meta);
                 if (!all_texts) result = result.attr("where")(column.attr("isin")(texts.attr("tolist")()), dates);
             }
             return result;
