@@ -537,6 +537,18 @@ nb::list renamed_headers(const std::vector<std::string> &names, nb::handle df) {
     return renamed;
 }
 
+// The kind letter of a numpy dtype ('i', 'f', 'O', ...); 0 for another
+// (pandas' own dtypes). Asked of each column by the notes, so read without a
+// call into Python code.
+char numpy_kind(nb::handle dtype) {
+    static PyObject *numpy_dtype = kit::import_attr("numpy", "dtype").release().ptr();
+    if (!PyObject_TypeCheck(dtype.ptr(), (PyTypeObject *)numpy_dtype)) return 0;
+    nb::object kind = nb::getattr(dtype, "kind");
+    Py_ssize_t n = 0;
+    const char *k = PyUnicode_Check(kind.ptr()) ? PyUnicode_AsUTF8AndSize(kind.ptr(), &n) : nullptr;
+    return k && n == 1 ? k[0] : 0;
+}
+
 // The positions of the frame's columns that hold a blank. Columns of a kind
 // without blanks are not looked into, and a wide frame is looked into as one
 // array (pandas looks into its columns one by one).
@@ -544,10 +556,8 @@ nb::list blank_columns(nb::handle df) {
     nb::list candidates;
     Py_ssize_t i = 0;
     for (nb::handle dtype : kit::column_dtypes(df)) {
-        nb::object kind = nb::getattr(dtype, "kind", nb::none());
-        bool numpy = nb::isinstance(dtype, kit::import_attr("numpy", "dtype"));
-        bool never_blank = numpy && PyUnicode_Check(kind.ptr()) && std::string("iub").find(nb::str(kind).c_str()) !=
-                                                                      std::string::npos;
+        char kind = numpy_kind(dtype);
+        bool never_blank = kind == 'i' || kind == 'u' || kind == 'b';
         if (!never_blank) candidates.append(nb::int_(i));
         ++i;
     }
@@ -580,7 +590,10 @@ std::vector<Py_ssize_t> number_columns(nb::handle df) {
     nb::object is_number = types.attr("is_numeric_dtype"), is_truth = types.attr("is_bool_dtype");
     Py_ssize_t i = 0;
     for (nb::handle dtype : kit::column_dtypes(df)) {
-        if (kit::truthy(is_number(dtype)) && !kit::truthy(is_truth(dtype))) out.push_back(i);
+        char kind = numpy_kind(dtype);
+        bool number = kind ? std::strchr("iufc", kind) != nullptr
+                           : kit::truthy(is_number(dtype)) && !kit::truthy(is_truth(dtype));
+        if (number) out.push_back(i);
         ++i;
     }
     return out;
@@ -729,7 +742,8 @@ nb::object rounded_cells(const CsvRead &read, nb::handle source, nb::handle extr
     Py_ssize_t i = 0;
     nb::object all_rows = nb::slice(nb::none(), nb::none(), nb::none());
     for (nb::handle dtype : kit::column_dtypes(df)) {
-        bool float64 = nb::str(dtype).equal(nb::str("float64"));
+        static PyObject *float64_type = kit::import("numpy").attr("dtype")("float64").release().ptr();
+        bool float64 = dtype.is(float64_type) || (numpy_kind(dtype) == 'f' && dtype.equal(nb::handle(float64_type)));
         if (float64 && past_exact_floats(kit::column_values(df, i))) at.push_back(i);
         ++i;
     }
@@ -813,23 +827,33 @@ namespace {
 // spare the read.
 constexpr int64_t kScanFirstSize = int64_t(1) << 20;
 
-// Whether a read's source is a small file of valid UTF-8 text, which the
-// parser reads as the scan does: no decoding error of its own to meet first.
-bool small_utf8_file(const CsvText &source) {
-    if (source.text.is_valid()) return false;
+// The bytes of a read's source when it is a small file of valid UTF-8 text,
+// which the parser reads as the scan does (no decoding error of its own to
+// meet first): read once, for every scan of it.
+std::optional<std::string> small_utf8_file(const CsvText &source) {
+    if (source.text.is_valid()) return std::nullopt;
     std::string name = nb::str(kit::import("codecs").attr("lookup")(source.encoding).attr("name")).c_str();
-    if (name != "utf-8" && name != "utf-8-sig") return false;
+    if (name != "utf-8" && name != "utf-8-sig") return std::nullopt;
     InFile file(source.path);
     int64_t size = file.size();
-    if (size > kScanFirstSize) return false;
+    if (size > kScanFirstSize) return std::nullopt;
     std::string all = file.read_at(0, size);
     PyObject *decoded = PyUnicode_DecodeUTF8(all.data(), (Py_ssize_t)all.size(), "strict");
     if (!decoded) {
         PyErr_Clear();
-        return false;
+        return std::nullopt;
     }
     Py_DECREF(decoded);
-    return true;
+    return all;
+}
+
+// Scans the records of a text held in memory.
+void scan_bytes(scan::LongRows &rows, const std::string &text) {
+    {
+        nb::gil_scoped_release nogil;
+        rows.feed(text.data(), text.size());
+    }
+    rows.finish();
 }
 
 }  // namespace
@@ -837,9 +861,16 @@ bool small_utf8_file(const CsvText &source) {
 nb::object read_unshifted(const CsvRead &read, const CsvText &source, SkipNotes &notes, const Unshift &how,
                           ValueNotes *values) {
     nb::handle first_source = source.text.is_valid() ? source.text : source.path;
+    // a small file is read once (or not at all, when the samplers, the preview
+    // or a refusing read take part of it)
+    std::optional<std::string> small;
+    if (!how.refuse && !how.read_line && how.keep_limit < 0) small = small_utf8_file(source);
     scan::LongRows head(-1, how.read_line, false);
     head.stop_after_first_row();
-    scan_records(head, source);
+    if (small)
+        scan_bytes(head, *small);
+    else
+        scan_records(head, source);
     // One field more in the first row (a trailing separator) pandas reads
     // well with index_col false.
     bool wide_first = head.header_fields() >= 0 && head.first_row_fields() > head.header_fields() + 1;
@@ -866,9 +897,8 @@ nb::object read_unshifted(const CsvRead &read, const CsvText &source, SkipNotes 
     // A small file with a value past the header's on a line the parser
     // meets after its first row is read once: the first read would stop
     // there, to be read again without such lines.
-    if (!wide_first && !how.refuse && !how.read_line && how.keep_limit < 0 && head.header_fields() >= 0 &&
-        head.first_row_fields() <= head.header_fields() && small_utf8_file(source)) {
-        scan_records(rows, source);
+    if (small && !wide_first && head.header_fields() >= 0 && head.first_row_fields() <= head.header_fields()) {
+        scan_bytes(rows, *small);
         scanned = true;
     }
     bool scanned_bad = scanned && !rows.open_quote() && !rows.refused().empty();
