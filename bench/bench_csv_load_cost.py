@@ -11,8 +11,8 @@ reading the same chunk.
 
 The files are generated in a temporary folder and deleted at the end. Each
 case runs in a fresh process with a time limit; its time and its peak resident
-memory (ru_maxrss less the process's size once pandas and the package are
-imported) are its own. A case past the limit prints "timed out".
+memory (the high-water mark less the process's size once pandas and the package
+are imported) are its own. A case past the limit prints "timed out".
 
 Run: python bench/bench_csv_load_cost.py [--limit SECONDS] [--only TEXT] [--repeat N]
 (--repeat: the best of N runs of each case, each in a fresh process; the peak
@@ -95,7 +95,16 @@ def chunk(path, size):
 
 
 
-base_kb = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+def peak_kb():
+    # this process's own high-water mark (ru_maxrss keeps the parent's across exec)
+    try:
+        with open("/proc/self/status") as f:
+            return next(int(line.split()[1]) for line in f if line.startswith("VmHWM:"))
+    except (OSError, StopIteration):
+        return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+
+
+base_kb = peak_kb()
 t0 = time.perf_counter()
 try:
     df = eval(expr)
@@ -103,7 +112,7 @@ try:
 except Exception as e:
     outcome = f"{type(e).__name__}: {str(e)[:60]}"
 seconds = time.perf_counter() - t0
-peak_mb = (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - base_kb) / 1024
+peak_mb = (peak_kb() - base_kb) / 1024
 print(json.dumps({"seconds": seconds, "peak_mb": peak_mb, "outcome": outcome}))
 """
 
