@@ -32,18 +32,11 @@ def write_folder(folder, files, bad):
             out.write("id,name,amount\n" + "\n".join(rows) + "\n")
 
 
-def high_water_kb():
+def status_kb(field):
+    """A size this process's /proc status gives ("VmHWM", "VmRSS"), in KB; 0 elsewhere."""
     try:
         with open("/proc/self/status") as f:
-            return next(int(line.split()[1]) for line in f if line.startswith("VmHWM:"))
-    except (OSError, StopIteration):
-        return 0
-
-
-def resident_kb():
-    try:
-        with open("/proc/self/status") as f:
-            return next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
+            return next(int(line.split()[1]) for line in f if line.startswith(field + ":"))
     except (OSError, StopIteration):
         return 0
 
@@ -55,10 +48,10 @@ def timed(call):
             f.write("5")  # the high-water mark starts again from the size now
     except OSError:
         pass
-    base = resident_kb()
+    base = status_kb("VmRSS")
     t0 = time.perf_counter()
     call()
-    return time.perf_counter() - t0, max(high_water_kb() - base, 0) / 1024
+    return time.perf_counter() - t0, max(status_kb("VmHWM") - base, 0) / 1024
 
 
 def best(calls, repeat=3):
