@@ -31,6 +31,7 @@
 // tolerant parser would read it as records.
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -468,8 +469,13 @@ class ScanBeside {
         file_.emplace(source.path);
         try {
             worker_ = std::thread([this] {
-                err_ = feed_bytes(rows_, *file_, &stop_);
-                if (!err_ && !stop_.load()) rows_.finish();
+                try {
+                    err_ = feed_bytes(rows_, *file_, &stop_);
+                    if (!err_ && !stop_.load()) rows_.finish();
+                } catch (...) {
+                    // out of memory: finish() says so, and the scan after the read raises it
+                    err_ = ENOMEM;
+                }
             });
         } catch (const std::system_error &) {
             // no thread to spare: the notes are scanned after the read

@@ -226,7 +226,8 @@ class LongRows {
         return (lead == kLeadZero && digit) ? kLeadZeros : kLeadDone;
     }
     static constexpr int kLeadStart = 0, kLeadSign = 1, kLeadZero = 2, kLeadDone = 3, kLeadZeros = 4;
-    // The leading zeros and the word of a whole field p[0, n).
+    // How a whole field p[0, n) (n > 0) begins: kLeadZeros when it writes a
+    // number with leading zeros.
     int lead_of(const char *p, size_t n) const {
         char c = p[0];
         if (c != '0' && c != '-' && c != '+' && c != ' ') return kLeadDone;
@@ -234,6 +235,7 @@ class LongRows {
         for (size_t k = 0; k < n && lead < kLeadDone; ++k) lead = next_lead(lead, p[k]);
         return lead;
     }
+    // Whether a whole field p[0, n) (n > 0) is one of the words.
     bool is_word(const char *p, size_t n) const {
         if (n > kWordCap || !(word_lengths_ >> n & 1) || !word_starts_[(unsigned char)p[0]]) return false;
         for (const std::string &w : words_)
