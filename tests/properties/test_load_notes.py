@@ -70,14 +70,29 @@ def expected(path: Path, encoding: str, loaded: pd.DataFrame):
     return words, zeros
 
 
+# Past this a file is scanned beside the parser's read instead of before it.
+LARGE = 1_100_000
+
+
+def past_large(data: bytes, width: int) -> bytes:
+    """The file with rows of ones after its header, past LARGE bytes."""
+    header, _, rest = data.partition(b"\n")
+    end = b"\r\n" if header.endswith(b"\r") else b"\n"
+    row = b",".join([b"1"] * width) + end
+    return header + b"\n" + row * (LARGE // len(row) + 1) + rest
+
+
+@pytest.mark.parametrize("size", ["small", "large"])
 @pytest.mark.parametrize("method", ["ALL", "TOP"])
-@kinds.examples(40)
+@kinds.examples(20)
 @given(file=noted_files())
-def test_notes_count_what_pandas_reading_changed(method, file):
+def test_notes_count_what_pandas_reading_changed(method, size, file):
     from korvantacore.host_file import LocalFile
     from korvantacore.sampling import SamplingSettings
 
     data, encoding, rows = file
+    if size == "large":
+        data = past_large(data, len(data.partition(b"\n")[0].split(b",")))
     with tempfile.TemporaryDirectory() as folder:
         path = Path(folder) / "data.csv"
         path.write_bytes(data)
@@ -86,7 +101,7 @@ def test_notes_count_what_pandas_reading_changed(method, file):
         except (pd.errors.ParserError, UnicodeDecodeError):
             assume(False)
         lf = LocalFile()
-        settings = SamplingSettings(sampling_method=method, sample_size_worker=None, sample_size_app=10_000)
+        settings = SamplingSettings(sampling_method=method, sample_size_worker=None, sample_size_app=10**7)
         df = lf.load_csv(str(path), settings, encoding)
         words, zeros = expected(path, encoding, df)
     note(f"encoding {encoding}; loaded:\n{df}")
