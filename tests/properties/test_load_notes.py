@@ -1,8 +1,8 @@
 """The load's notes of the values pandas' reading changed (missing-value
 words read as blank, numbers read without their leading zeros, short rows
 padded), counted per column on the whole file's routes, against pandas' own
-reading of the same file: its texts with nothing taken for missing, and its
-kinds."""
+texts of the same file (nothing taken for missing), over the blanks and the
+columns of numbers of the frame loaded."""
 from __future__ import annotations
 
 import csv
