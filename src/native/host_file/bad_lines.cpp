@@ -30,9 +30,13 @@
 // by the rules of CSV everything after the quote is one field, and the
 // tolerant parser would read it as records.
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <map>
 #include <optional>
+#include <system_error>
+#include <thread>
 
 #include "native/host_file/host_file.h"
 #include "native/host_file/scan.h"
@@ -391,22 +395,36 @@ namespace {
 constexpr int64_t kScanBlock = int64_t(1) << 20;
 constexpr int64_t kFirstScanBlock = int64_t(64) << 10;
 
+// Whether a file in `encoding` is scanned as its bytes are (UTF-8, ASCII).
+bool scanned_as_bytes(nb::handle encoding) {
+    std::string name = nb::str(kit::import("codecs").attr("lookup")(encoding).attr("name")).c_str();
+    return name == "utf-8" || name == "utf-8-sig" || name == "ascii";
+}
+
+// Feeds the bytes of a file to the scan, block by block, until the scan is
+// done, the file ends or `stop` is set; an errno value, 0 on success. Runs
+// without the GIL.
+int feed_bytes(scan::LongRows &rows, const InFile &file, const std::atomic<bool> *stop = nullptr) {
+    std::string block;
+    for (int64_t at = 0, size = kFirstScanBlock; !rows.done(); at += size, size = kScanBlock) {
+        if (stop && stop->load(std::memory_order_relaxed)) return 0;
+        block.clear();
+        int err = file.read_at_nogil(block, at, size);
+        if (err || block.empty()) return err;
+        rows.feed(block.data(), block.size());
+    }
+    return 0;
+}
+
 // Feeds a file to the scan: UTF-8 and ASCII as they are, with the GIL
 // released; any other encoding decoded by the interpreter and fed as UTF-8.
 void scan_file(scan::LongRows &rows, nb::handle path, nb::handle encoding) {
-    std::string name = nb::str(kit::import("codecs").attr("lookup")(encoding).attr("name")).c_str();
-    if (name == "utf-8" || name == "utf-8-sig" || name == "ascii") {
+    if (scanned_as_bytes(encoding)) {
         InFile file(path);
         int err = 0;
         {
             nb::gil_scoped_release nogil;
-            std::string block;
-            for (int64_t at = 0, size = kFirstScanBlock; !rows.done(); at += size, size = kScanBlock) {
-                block.clear();
-                err = file.read_at_nogil(block, at, size);
-                if (err || block.empty()) break;
-                rows.feed(block.data(), block.size());
-            }
+            err = feed_bytes(rows, file);
         }
         if (err) file.raise_error(err);
         return;
@@ -439,6 +457,68 @@ void scan_records(scan::LongRows &rows, const CsvText &source) {
     rows.finish();
 }
 
+// The scan of a file's records that notes their cells, run on a thread of
+// its own while the parser reads the same file: the bytes come from the page
+// cache again, the work from another core. Only a UTF-8 or ASCII file is
+// scanned so (the scan never takes the GIL); for another source, or when
+// the thread cannot start, nothing runs and finish() says false.
+class ScanBeside {
+  public:
+    ScanBeside(scan::LongRows &rows, const CsvText &source) : rows_(rows) {
+        if (source.text.is_valid() || !scanned_as_bytes(source.encoding)) return;
+        file_.emplace(source.path);
+        try {
+            worker_ = std::thread([this] {
+                try {
+                    err_ = feed_bytes(rows_, *file_, &stop_);
+                    if (!err_ && !stop_.load()) rows_.finish();
+                } catch (...) {
+                    // out of memory: finish() says so, and the scan after the read raises it
+                    err_ = ENOMEM;
+                }
+            });
+        } catch (const std::system_error &) {
+            // no thread to spare: the notes are scanned after the read
+        }
+    }
+    ScanBeside(const ScanBeside &) = delete;
+    ScanBeside &operator=(const ScanBeside &) = delete;
+    ~ScanBeside() {
+        stop_.store(true);
+        wait();
+    }
+    // Waits for the scan; whether it read the whole text.
+    bool finish() {
+        if (!worker_.joinable()) return false;
+        wait();
+        return err_ == 0;
+    }
+
+  private:
+    void wait() {
+        if (!worker_.joinable()) return;
+        nb::gil_scoped_release nogil;
+        worker_.join();
+    }
+    scan::LongRows &rows_;
+    std::optional<InFile> file_;
+    std::thread worker_;
+    std::atomic<bool> stop_{false};
+    int err_ = 0;
+};
+
+// pandas' own missing-value words (not the empty text), which it reads as blank.
+const std::vector<std::string> &missing_words() {
+    static const std::vector<std::string> words = [] {
+        std::vector<std::string> out;
+        for (nb::handle word : kit::import_attr("pandas._libs.parsers", "STR_NA_VALUES"))
+            if (nb::len(word) > 0) out.emplace_back(nb::str(word).c_str());
+        std::sort(out.begin(), out.end());
+        return out;
+    }();
+    return words;
+}
+
 [[noreturn]] void raise_open_quote(const scan::LongRows &rows, const Unshift &how) {
     if (how.numbered || how.name_open_quote)
         raise_parser_error(nb::str("The quote opened on line {} is never closed: the file ends inside a quoted field")
@@ -463,6 +543,18 @@ nb::list renamed_headers(const std::vector<std::string> &names, nb::handle df) {
     return renamed;
 }
 
+// The kind letter of a numpy dtype ('i', 'f', 'O', ...); 0 for another
+// (pandas' own dtypes). Asked of each column by the notes, so read without a
+// call into Python code.
+char numpy_kind(nb::handle dtype) {
+    static PyObject *numpy_dtype = kit::import_attr("numpy", "dtype").release().ptr();
+    if (!PyObject_TypeCheck(dtype.ptr(), (PyTypeObject *)numpy_dtype)) return 0;
+    nb::object kind = nb::getattr(dtype, "kind");
+    Py_ssize_t n = 0;
+    const char *k = PyUnicode_Check(kind.ptr()) ? PyUnicode_AsUTF8AndSize(kind.ptr(), &n) : nullptr;
+    return k && n == 1 ? k[0] : 0;
+}
+
 // The positions of the frame's columns that hold a blank. Columns of a kind
 // without blanks are not looked into, and a wide frame is looked into as one
 // array (pandas looks into its columns one by one).
@@ -470,10 +562,8 @@ nb::list blank_columns(nb::handle df) {
     nb::list candidates;
     Py_ssize_t i = 0;
     for (nb::handle dtype : kit::column_dtypes(df)) {
-        nb::object kind = nb::getattr(dtype, "kind", nb::none());
-        bool numpy = nb::isinstance(dtype, kit::import_attr("numpy", "dtype"));
-        bool never_blank = numpy && PyUnicode_Check(kind.ptr()) && std::string("iub").find(nb::str(kind).c_str()) !=
-                                                                      std::string::npos;
+        char kind = numpy_kind(dtype);
+        bool never_blank = kind == 'i' || kind == 'u' || kind == 'b';
         if (!never_blank) candidates.append(nb::int_(i));
         ++i;
     }
@@ -499,103 +589,6 @@ nb::list blank_columns(nb::handle df) {
     return positions;
 }
 
-// Whether `found` says yes of the bytes of a read's text (a stream of UTF-8,
-// the text, or the file in a UTF-8 or ASCII encoding); true where the bytes
-// are not at hand.
-bool text_bytes_say(nb::handle source, const CsvText &origin, bool (*found)(const char *, size_t)) {
-    auto any_word = found;
-    if (PyObject_HasAttrString(source.ptr(), "getvalue")) {
-        nb::object data = source.attr("getvalue")();
-        char *p;
-        Py_ssize_t n;
-        if (PyBytes_AsStringAndSize(data.ptr(), &p, &n) != 0) {
-            PyErr_Clear();
-            return true;
-        }
-        nb::gil_scoped_release nogil;
-        return any_word(p, (size_t)n);
-    }
-    if (origin.text.is_valid()) {
-        Py_ssize_t n = 0;
-        const char *p = PyUnicode_AsUTF8AndSize(origin.text.ptr(), &n);
-        if (!p) throw nb::python_error();
-        nb::gil_scoped_release nogil;
-        return any_word(p, (size_t)n);
-    }
-    std::string name = nb::str(kit::import("codecs").attr("lookup")(origin.encoding).attr("name")).c_str();
-    if (name != "utf-8" && name != "utf-8-sig" && name != "ascii") return true;
-    InFile file(origin.path);
-    std::string all;
-    int err = 0;
-    bool hit = false;
-    {
-        nb::gil_scoped_release nogil;
-        int64_t size = file.size_nogil(&err);
-        if (!err) err = file.read_at_nogil(all, 0, size);
-        if (!err) hit = any_word(all.data(), all.size());
-    }
-    if (err) file.raise_error(err);
-    return hit;
-}
-
-// Whether the text of a read may hold one of pandas' missing-value words: a
-// text without any of them needs no second read to find them.
-bool may_hold_words(nb::handle source, const CsvText &origin) {
-    return text_bytes_say(source, origin, [](const char *p, size_t n) {
-        static const char *const words[] = {"NA", "N/A", "n/a", "nan", "NaN", "NULL", "null", "None", "#IND", "#QNAN"};
-        // one pass over the text: every word begins with one of "Nn#"
-        for (size_t i = 0; i < n; ++i) {
-            char c = p[i];
-            if (c != 'N' && c != 'n' && c != '#') continue;
-            for (const char *w : words) {
-                size_t k = std::strlen(w);
-                if (w[0] == c && k <= n - i && std::memcmp(p + i, w, k) == 0) return true;
-            }
-        }
-        return false;
-    });
-}
-
-// Whether the text of a read may write a number with leading zeros: a 0
-// followed by a digit at the start of a field (after a sign or a quote).
-bool may_hold_leading_zeros(nb::handle source, const CsvText &origin) {
-    return text_bytes_say(source, origin, [](const char *p, size_t n) {
-        for (const char *z = p; n > 1 && (z = static_cast<const char *>(std::memchr(z, '0', n - (size_t)(z - p) - 1)));
-             ++z) {
-            bool digit = z[1] >= '0' && z[1] <= '9';
-            char before = z == p ? ',' : z[-1];
-            if (digit && std::strchr(",\n\r\"+- \t", before)) return true;
-        }
-        return false;
-    });
-}
-
-// The frame's cells that pandas read as blank from its missing-value words:
-// the columns holding blanks are read again from `source` as texts, with no
-// value taken for missing.
-nb::object blank_words(const CsvRead &read, nb::handle source, const CsvText &origin, nb::handle extra,
-                       nb::handle df, nb::list positions) {
-    if (nb::len(positions) == 0 || !may_hold_words(source, origin)) return nb::none();
-    nb::kwargs options;
-    put_over(options, extra);
-    options["usecols"] = positions;
-    options["dtype"] = kit::import_attr("builtins", "str");
-    options["na_filter"] = false;
-    options["keep_default_na"] = false;
-    rewind(source);
-    SkipNotes ignored;
-    nb::object raw = read(source, options, ignored);
-    if (nb::len(raw) != nb::len(df) || nb::len(nb::object(raw.attr("columns"))) != nb::len(positions)) return nb::none();
-    nb::list words;
-    for (nb::handle word : kit::import_attr("pandas._libs.parsers", "STR_NA_VALUES"))
-        if (nb::len(word) > 0) words.append(word);
-    nb::object found = raw.attr("isin")(words);
-    found.attr("columns") = df.attr("columns")[positions];
-    found.attr("index") = df.attr("index");
-    found = found.attr("loc")[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), found.attr("any")())];
-    return nb::len(nb::object(found.attr("columns"))) == 0 ? nb::none() : found;
-}
-
 // The positions of the frame's columns of numbers (not truth values).
 std::vector<Py_ssize_t> number_columns(nb::handle df) {
     std::vector<Py_ssize_t> out;
@@ -603,7 +596,10 @@ std::vector<Py_ssize_t> number_columns(nb::handle df) {
     nb::object is_number = types.attr("is_numeric_dtype"), is_truth = types.attr("is_bool_dtype");
     Py_ssize_t i = 0;
     for (nb::handle dtype : kit::column_dtypes(df)) {
-        if (kit::truthy(is_number(dtype)) && !kit::truthy(is_truth(dtype))) out.push_back(i);
+        char kind = numpy_kind(dtype);
+        bool number = kind ? std::strchr("iufc", kind) != nullptr
+                           : kit::truthy(is_number(dtype)) && !kit::truthy(is_truth(dtype));
+        if (number) out.push_back(i);
         ++i;
     }
     return out;
@@ -633,11 +629,46 @@ nb::list line_label() {
     return label;
 }
 
-// Short rows padded and numbers read without their leading zeros, from a
-// scan of the records the read took (rows in step with the frame's).
-void note_cells(nb::list &parts, nb::handle df, const scan::LongRows &rows, bool numbered) {
+// The columns at `at` (ascending) that hold a noted field, as flags over
+// the frame's rows (n_rows x the columns found), the columns found going to
+// `found`; None when there are none.
+nb::object flagged(const scan::GrowingArray<scan::LongRows::CellNote> &notes, const std::vector<Py_ssize_t> &at,
+                   Py_ssize_t width, Py_ssize_t n_rows, std::vector<Py_ssize_t> &found,
+                   const std::function<void(const scan::LongRows::CellNote &)> &each = {}) {
+    std::vector<Py_ssize_t> slot((size_t)width, -1);
+    for (const auto &note : notes) {
+        if (note.column >= width || !std::binary_search(at.begin(), at.end(), (Py_ssize_t)note.column)) continue;
+        slot[(size_t)note.column] = 0;
+    }
+    for (Py_ssize_t j = 0; j < width; ++j)
+        if (slot[(size_t)j] == 0) {
+            slot[(size_t)j] = (Py_ssize_t)found.size();
+            found.push_back(j);
+        }
+    if (found.empty()) return nb::none();
+    uint8_t *flags;
+    nb::object array = false_flags((size_t)n_rows * found.size(), &flags);
+    for (const auto &note : notes) {
+        if (note.column >= width || slot[(size_t)note.column] < 0) continue;
+        flags[(size_t)note.row * found.size() + (size_t)slot[(size_t)note.column]] = 1;
+        if (each) each(note);
+    }
+    return array;
+}
+
+// Cells read as blank from missing-value words (in the columns at `blanks`,
+// those holding blanks), short rows padded and numbers read without their
+// leading zeros, from a scan of the records the read took (rows in step with
+// the frame's).
+void note_cells(nb::list &parts, nb::handle df, const scan::LongRows &rows, bool numbered,
+                const std::vector<Py_ssize_t> &blanks) {
     Py_ssize_t n_rows = (Py_ssize_t)nb::len(df), width = (Py_ssize_t)nb::len(nb::object(df.attr("columns")));
     if (rows.kept() != n_rows) return;  // not the same rows: nothing to tell
+    if (!rows.word_fields().empty()) {
+        std::vector<Py_ssize_t> at;
+        nb::object array = flagged(rows.word_fields(), blanks, width, n_rows, at);
+        if (!array.is_none()) parts.append(cells_part(df, "words", at, array));
+    }
     nb::object line_column;
     double *lines = nullptr;
     auto line_of = [&](const scan::LongRows::CellNote &note) {
@@ -662,28 +693,9 @@ void note_cells(nb::list &parts, nb::handle df, const scan::LongRows &rows, bool
         if (!at.empty()) parts.append(cells_part(df, "padded", at, array));
     }
     if (!rows.zero_fields().empty()) {
-        std::vector<Py_ssize_t> numbers = number_columns(df), at;
-        std::vector<Py_ssize_t> slot((size_t)width, -1);
-        for (const auto &note : rows.zero_fields()) {
-            if (note.column >= width || !std::binary_search(numbers.begin(), numbers.end(), (Py_ssize_t)note.column))
-                continue;
-            if (slot[(size_t)note.column] < 0) slot[(size_t)note.column] = 0;
-        }
-        for (Py_ssize_t j = 0; j < width; ++j)
-            if (slot[(size_t)j] == 0) {
-                slot[(size_t)j] = (Py_ssize_t)at.size();
-                at.push_back(j);
-            }
-        if (!at.empty()) {
-            uint8_t *flags;
-            nb::object array = false_flags((size_t)n_rows * at.size(), &flags);
-            for (const auto &note : rows.zero_fields()) {
-                if (note.column >= width || slot[(size_t)note.column] < 0) continue;
-                flags[(size_t)note.row * at.size() + (size_t)slot[(size_t)note.column]] = 1;
-                line_of(note);
-            }
-            parts.append(cells_part(df, "zeros", at, array));
-        }
+        std::vector<Py_ssize_t> at;
+        nb::object array = flagged(rows.zero_fields(), number_columns(df), width, n_rows, at, line_of);
+        if (!array.is_none()) parts.append(cells_part(df, "zeros", at, array));
     }
     if (lines && nb::len(parts) > 0) {
         nb::object frame = pandas().attr("DataFrame")(
@@ -736,7 +748,8 @@ nb::object rounded_cells(const CsvRead &read, nb::handle source, nb::handle extr
     Py_ssize_t i = 0;
     nb::object all_rows = nb::slice(nb::none(), nb::none(), nb::none());
     for (nb::handle dtype : kit::column_dtypes(df)) {
-        bool float64 = nb::str(dtype).equal(nb::str("float64"));
+        static PyObject *float64_type = kit::import("numpy").attr("dtype")("float64").release().ptr();
+        bool float64 = dtype.is(float64_type) || (numpy_kind(dtype) == 'f' && dtype.equal(nb::handle(float64_type)));
         if (float64 && past_exact_floats(kit::column_values(df, i))) at.push_back(i);
         ++i;
     }
@@ -776,24 +789,18 @@ void note_values(ValueNotes *values, const CsvRead &read, nb::handle source, con
                  const scan::LongRows *scanned) {
     if (!values) return;
     values->renamed = renamed_headers(names, df);
-    nb::list positions = blank_columns(df);
+    std::vector<Py_ssize_t> blanks;
+    for (nb::handle at : blank_columns(df)) blanks.push_back(nb::cast<Py_ssize_t>(at));
     nb::list parts;
-    nb::object words = blank_words(read, source, origin, extra, df, positions);
-    if (!words.is_none()) {
-        nb::list names_of;
-        for (nb::handle label : words.attr("columns").attr("tolist")()) names_of.append(nb::make_tuple("words", label));
-        words.attr("columns") = pandas().attr("MultiIndex").attr("from_tuples")(names_of);
-        parts.append(words);
-    }
+    // words and padding leave blanks, dropped zeros numbers
     std::optional<scan::LongRows> own;
-    if (!scanned && nb::len(df) > 0 &&
-        (nb::len(positions) > 0 || (!number_columns(df).empty() && may_hold_leading_zeros(source, origin)))) {
+    if (!scanned && nb::len(df) > 0 && (!blanks.empty() || !number_columns(df).empty())) {
         own.emplace(how.keep_limit, how.read_line, false);
-        own->note_cells();
+        own->note_cells(missing_words());
         scan_records(*own, origin);
         scanned = &*own;
     }
-    if (scanned) note_cells(parts, df, *scanned, how.numbered);
+    if (scanned) note_cells(parts, df, *scanned, how.numbered, blanks);
     nb::object rounded = rounded_cells(read, source, extra, df);
     if (!rounded.is_none()) parts.append(rounded);
     if (nb::len(parts) == 0) return;
@@ -826,23 +833,33 @@ namespace {
 // spare the read.
 constexpr int64_t kScanFirstSize = int64_t(1) << 20;
 
-// Whether a read's source is a small file of valid UTF-8 text, which the
-// parser reads as the scan does: no decoding error of its own to meet first.
-bool small_utf8_file(const CsvText &source) {
-    if (source.text.is_valid()) return false;
+// The bytes of a read's source when it is a small file of valid UTF-8 text,
+// which the parser reads as the scan does (no decoding error of its own to
+// meet first): read once, for every scan of it.
+std::optional<std::string> small_utf8_file(const CsvText &source) {
+    if (source.text.is_valid()) return std::nullopt;
     std::string name = nb::str(kit::import("codecs").attr("lookup")(source.encoding).attr("name")).c_str();
-    if (name != "utf-8" && name != "utf-8-sig") return false;
+    if (name != "utf-8" && name != "utf-8-sig") return std::nullopt;
     InFile file(source.path);
     int64_t size = file.size();
-    if (size > kScanFirstSize) return false;
+    if (size > kScanFirstSize) return std::nullopt;
     std::string all = file.read_at(0, size);
     PyObject *decoded = PyUnicode_DecodeUTF8(all.data(), (Py_ssize_t)all.size(), "strict");
     if (!decoded) {
         PyErr_Clear();
-        return false;
+        return std::nullopt;
     }
     Py_DECREF(decoded);
-    return true;
+    return all;
+}
+
+// Scans the records of a text held in memory.
+void scan_bytes(scan::LongRows &rows, const std::string &text) {
+    {
+        nb::gil_scoped_release nogil;
+        rows.feed(text.data(), text.size());
+    }
+    rows.finish();
 }
 
 }  // namespace
@@ -850,9 +867,16 @@ bool small_utf8_file(const CsvText &source) {
 nb::object read_unshifted(const CsvRead &read, const CsvText &source, SkipNotes &notes, const Unshift &how,
                           ValueNotes *values) {
     nb::handle first_source = source.text.is_valid() ? source.text : source.path;
+    // a small file is read once (or not at all, when the samplers, the preview
+    // or a refusing read take part of it)
+    std::optional<std::string> small;
+    if (!how.refuse && !how.read_line && how.keep_limit < 0) small = small_utf8_file(source);
     scan::LongRows head(-1, how.read_line, false);
     head.stop_after_first_row();
-    scan_records(head, source);
+    if (small)
+        scan_bytes(head, *small);
+    else
+        scan_records(head, source);
     // One field more in the first row (a trailing separator) pandas reads
     // well with index_col false.
     bool wide_first = head.header_fields() >= 0 && head.first_row_fields() > head.header_fields() + 1;
@@ -874,17 +898,25 @@ nb::object read_unshifted(const CsvRead &read, const CsvText &source, SkipNotes 
     // read's text has no mark.
     bool mark_trouble = false;
     scan::LongRows rows(how.keep_limit, how.read_line, true);
-    if (values) rows.note_cells();
+    if (values) rows.note_cells(missing_words());
     bool scanned = false;
     // A small file with a value past the header's on a line the parser
     // meets after its first row is read once: the first read would stop
     // there, to be read again without such lines.
-    if (!wide_first && !how.refuse && !how.read_line && how.keep_limit < 0 && head.header_fields() >= 0 &&
-        head.first_row_fields() <= head.header_fields() && small_utf8_file(source)) {
-        scan_records(rows, source);
+    if (small && !wide_first && head.header_fields() >= 0 && head.first_row_fields() <= head.header_fields()) {
+        scan_bytes(rows, *small);
         scanned = true;
     }
     bool scanned_bad = scanned && !rows.open_quote() && !rows.refused().empty();
+    // The cells of a file read whole by the first read are noted by a scan
+    // that runs beside it.
+    std::optional<scan::LongRows> beside_rows;
+    std::optional<ScanBeside> beside;
+    if (values && !scanned && !wide_first && !how.read_line) {
+        beside_rows.emplace(how.keep_limit, how.read_line, false);
+        beside_rows->note_cells(missing_words());
+        beside.emplace(*beside_rows, source);
+    }
     if (!wide_first && !scanned_bad) {
         try {
             df = read(first_source, stop_at_bad, first);
@@ -901,10 +933,12 @@ nb::object read_unshifted(const CsvRead &read, const CsvText &source, SkipNotes 
         if (!bad_line && !failed && !first.cut && !skipped) {
             notes = first;
             df = exact_columns(df, read, first_source, no_index);
-            note_values(values, read, first_source, source, no_index, df, head.header_names(), how, nullptr);
+            const scan::LongRows *noted = scanned ? &rows : beside && beside->finish() ? &*beside_rows : nullptr;
+            note_values(values, read, first_source, source, no_index, df, head.header_names(), how, noted);
             return df;
         }
     }
+    beside.reset();
     if (!scanned) scan_records(rows, source);
     if (rows.open_quote()) raise_open_quote(rows, how);
     if (failed && quote_trouble(*failed) && rows.done()) {
@@ -932,7 +966,7 @@ nb::object read_unshifted(const CsvRead &read, const CsvText &source, SkipNotes 
         }
         notes = first;  // nothing the scan can mend
         df = exact_columns(df, read, first_source, no_index);
-        note_values(values, read, first_source, source, no_index, df, head.header_names(), how, nullptr);
+        note_values(values, read, first_source, source, no_index, df, head.header_names(), how, &rows);
         return df;
     }
     SkipNotes refused;

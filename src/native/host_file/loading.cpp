@@ -249,6 +249,19 @@ nb::list frames_list(const std::vector<nb::object> &frames) {
 
 bool greater(Py_ssize_t count, nb::handle size) { return greater_than(nb::int_(count), size); }
 
+// The files' frames one after the other, the rows numbered afresh; a folder
+// of one file gives its frame as it is (its rows are numbered from 0 already),
+// not a copy.
+nb::object joined(const std::vector<nb::object> &frames) {
+    if (frames.size() == 1) {
+        nb::object index = frames[0].attr("index");
+        if (kit::is_instance(index, pandas().attr("RangeIndex")) && nb::int_(index.attr("start")).equal(nb::int_(0)) &&
+            nb::int_(index.attr("step")).equal(nb::int_(1)))
+            return frames[0];
+    }
+    return pandas().attr("concat")(frames_list(frames), "ignore_index"_a = true);
+}
+
 // The lines of the rows a read of the file's first `keep_limit` records
 // (negative: all) gives, found when asked.
 std::function<nb::object()> file_lines(nb::handle path, nb::handle encoding, int64_t keep_limit) {
@@ -323,7 +336,6 @@ nb::object load_all(nb::handle self, nb::handle file_path, nb::handle sampling_s
             bool csv = PyUnicode_Check(path.ptr()) && kit::truthy(path.attr("endswith")(".csv"));
             csv_paths.push_back(csv ? path : nb::object());
         }
-        nb::object concat = pandas().attr("concat");
         std::vector<nb::object> frames, file_words, read_paths;  // of the files read, in list order
 
         if (method == Method::All || method == Method::Random) {
@@ -333,7 +345,7 @@ nb::object load_all(nb::handle self, nb::handle file_path, nb::handle sampling_s
                 file_words.push_back(noted);
                 read_paths.push_back(path);
             }
-            df = concat(frames_list(frames), "ignore_index"_a = true);
+            df = joined(frames);
             words = combine_words(frames, file_words, read_paths);
             if (method == Method::Random && greater(rows_of(df), size)) {
                 nb::object picked = df.attr("sample")("n"_a = size);
@@ -359,7 +371,7 @@ nb::object load_all(nb::handle self, nb::handle file_path, nb::handle sampling_s
                 std::reverse(file_words.begin(), file_words.end());
                 std::reverse(read_paths.begin(), read_paths.end());
             }
-            df = concat(frames_list(frames), "ignore_index"_a = true);
+            df = joined(frames);
             words = combine_words(frames, file_words, read_paths);
             const char *cut = from_top ? "head" : "tail";
             df = df.attr(cut)(size);

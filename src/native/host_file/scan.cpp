@@ -1,8 +1,12 @@
 // Byte-level kernels of the samplers and the read statistics.
 #include "native/host_file/scan.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <limits>
 #include <string_view>
 
@@ -440,13 +444,131 @@ namespace {
 
 constexpr char kByteOrderMark[] = "\xEF\xBB\xBF";
 
+// Bit k of each mask tells of p[k], for 64 bytes (fewer at the end of a
+// text): the separators and line feeds, the bytes that make a record other
+// than plain ('"', '\r'), the bytes that may begin a number with leading
+// zeros (a 0 before a digit, a sign before a 0, a space before either) and
+// the first bytes of the words. Sixteen bytes at once where the processor
+// has SSE2 (every x86-64 one).
+struct ByteMasks {
+    uint64_t comma = 0, lf = 0, other = 0, lead = 0, word = 0;
+};
+
+constexpr size_t kMostStarts = 16;
+
+class MaskMaker {
+  public:
+    // `starts`: the first bytes of the words, n of them (past kMostStarts,
+    // every byte is taken for one).
+    MaskMaker(const bool *starts, const char *start_bytes, size_t n) : starts_(starts), n_(n) {
+#if defined(__SSE2__)
+        for (size_t k = 0; k < std::min(n, kMostStarts); ++k) start_[k] = _mm_set1_epi8(start_bytes[k]);
+#else
+        (void)start_bytes;
+#endif
+    }
+    // The masks of p[0, m), m <= 64; `after` is the byte that follows (0 at
+    // the end of the text).
+    ByteMasks operator()(const char *p, size_t m, char after) const {
+        ByteMasks b;
+        uint64_t zero = 0, digit = 0, sign = 0, space = 0;
+#if defined(__SSE2__)
+        if (m == 64) {
+            auto eq = [](__m128i v, char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
+            auto bits = [](__m128i v) { return (uint64_t)(uint16_t)_mm_movemask_epi8(v); };
+            for (int k = 0; k < 4; ++k) {
+                __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16 * k));
+                int at = 16 * k;
+                b.comma |= bits(eq(v, ',')) << at;
+                b.lf |= bits(eq(v, '\n')) << at;
+                b.other |= bits(_mm_or_si128(eq(v, '"'), eq(v, '\r'))) << at;
+                zero |= bits(eq(v, '0')) << at;
+                digit |= bits(_mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('0' - 1)),
+                                            _mm_cmplt_epi8(v, _mm_set1_epi8('9' + 1))))
+                         << at;
+                sign |= bits(_mm_or_si128(eq(v, '-'), eq(v, '+'))) << at;
+                space |= bits(eq(v, ' ')) << at;
+                __m128i w = n_ > kMostStarts ? _mm_set1_epi8(-1) : _mm_setzero_si128();
+                for (size_t s = 0; s < n_ && s < kMostStarts; ++s) w = _mm_or_si128(w, _mm_cmpeq_epi8(v, start_[s]));
+                b.word |= bits(w) << at;
+            }
+        } else
+#endif
+        {
+            for (size_t k = 0; k < m; ++k) {
+                char c = p[k];
+                uint64_t bit = uint64_t(1) << k;
+                if (c == ',') b.comma |= bit;
+                if (c == '\n') b.lf |= bit;
+                if (c == '"' || c == '\r') b.other |= bit;
+                if (c == '0') zero |= bit;
+                if (c >= '0' && c <= '9') digit |= bit;
+                if (c == '-' || c == '+') sign |= bit;
+                if (c == ' ') space |= bit;
+                if (n_ > kMostStarts || starts_[(unsigned char)c]) b.word |= bit;
+            }
+        }
+        // the same of the next byte
+        uint64_t last = uint64_t(1) << (m - 1);
+        auto next = [&](uint64_t mask, bool of_after) { return (mask >> 1) | (of_after ? last : 0); };
+        bool after_digit = after >= '0' && after <= '9';
+        uint64_t next_zero = next(zero, after == '0');
+        uint64_t next_lead = next(zero | sign | space, after == '0' || after == '-' || after == '+' || after == ' ');
+        b.lead = (zero & next(digit, after_digit)) | (sign & next_zero) | (space & next_lead);
+        return b;
+    }
+
+  private:
+    const bool *starts_;
+    size_t n_;
+#if defined(__SSE2__)
+    __m128i start_[kMostStarts];
+#endif
+};
+
+// The bits set in x, without the popcnt instruction, which not every x86-64
+// processor has (the compiler would call a library routine for each count).
+inline int64_t bits_set(uint64_t x) {
+    x = x - ((x >> 1) & 0x5555555555555555ULL);
+    x = (x & 0x3333333333333333ULL) + ((x >> 2) & 0x3333333333333333ULL);
+    x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
+    return (int64_t)((x * 0x0101010101010101ULL) >> 56);
+}
+
 }  // namespace
+
+void LongRows::note_cells(std::vector<std::string> words) {
+    note_cells_ = true;
+    words_.clear();
+    for (std::string &w : words) {
+        if (w.empty() || w.size() > kWordCap) continue;
+        word_lengths_ |= uint32_t(1) << w.size();
+        unsigned char first = (unsigned char)w[0];
+        if (!word_starts_[first]) {
+            // past the list's room every field is looked at
+            if (n_word_starts_ < sizeof word_start_bytes_) word_start_bytes_[n_word_starts_] = (char)first;
+            ++n_word_starts_;
+        }
+        word_starts_[first] = true;
+        if (w.size() == 1) {
+            single_words_ = true;
+        } else {
+            if (word_pairs_.empty()) word_pairs_.assign(65536 / 64, 0);
+            unsigned pair = first << 8 | (unsigned char)w[1];
+            word_pairs_[pair / 64] |= uint64_t(1) << (pair % 64);
+        }
+        words_.push_back(std::move(w));
+    }
+}
 
 void LongRows::end_field() {
     if (!in_header() && fields_ >= header_fields_ && !field_empty_) past_header_value_ = true;
-    if (note_cells_ && !in_header() && lead_ == kLeadZeros && fields_ < header_fields_)
-        record_zeros_.push_back(fields_);
+    if (note_cells_ && !in_header() && fields_ < header_fields_) {
+        if (lead_ == kLeadZeros) record_zeros_.push_back(fields_);
+        if (word_size_ > 0 && word_size_ <= kWordCap && is_word(word_, word_size_)) record_words_.push_back(fields_);
+    }
     lead_ = kLeadStart;
+    word_size_ = 0;
     if (in_header()) header_names_.push_back(std::move(name_));
     name_.clear();
     ++fields_;
@@ -464,6 +586,7 @@ void LongRows::end_record() {
         end_data_record(record_.data(), record_.size(), fields_, cut_at_, past_header_value_);
     }
     record_zeros_.clear();
+    record_words_.clear();
     record_.clear();
     fields_ = 0;
     past_header_value_ = false;
@@ -486,6 +609,7 @@ void LongRows::end_data_record(const char *text, size_t size, int64_t fields, si
     if (note_cells_) {
         if (fields < header_fields_) short_records_.push_back({kept_, line_, fields});
         for (int64_t field : record_zeros_) zero_fields_.push_back({kept_, line_, field});
+        for (int64_t field : record_words_) word_fields_.push_back({kept_, line_, field});
     }
     ++kept_;
     if (!collect_) return;
@@ -501,6 +625,7 @@ void LongRows::end_data_record(const char *text, size_t size, int64_t fields, si
 void LongRows::line_break(char c) {
     ++line_;
     record_.clear();  // a blank line's white space
+    word_size_ = 0;
     state_ = c == '\r' ? State::AfterCarriage : State::RecordStart;  // "\r\n" or a lone "\r"
 }
 
@@ -518,6 +643,7 @@ void LongRows::step(char c) {
                 }
                 if (c == ' ' || c == '\t') {
                     keep(c);
+                    word_char(c);
                     state_ = State::SpaceLine;
                     return;
                 }
@@ -530,6 +656,7 @@ void LongRows::step(char c) {
                 }
                 if (c == ' ' || c == '\t') {
                     keep(c);
+                    word_char(c);
                     return;
                 }
                 // Not blank after all: the spaces begin the first field.
@@ -597,8 +724,10 @@ void LongRows::plain_record(const char *q, size_t m) {
         size_t end = comma ? (size_t)(comma - q) : m;
         if (end > start) {
             content();
-            if (note_cells_)
+            if (note_cells_) {
                 for (size_t k = start; k < end && lead_ < kLeadDone; ++k) lead(q[k]);
+                word_text(q + start, end - start);
+            }
         }
         if (!comma) {
             state_ = end > start ? State::Field : State::FieldStart;
@@ -610,40 +739,78 @@ void LongRows::plain_record(const char *q, size_t m) {
     }
 }
 
-size_t LongRows::whole_plain_record(const char *p, size_t n) {
+size_t LongRows::plain_records(const char *p, size_t n) {
     const int64_t header = header_fields_;
+    size_t record = 0;  // where the current record begins
     int64_t field = 0;  // the index of the field being read
-    size_t cut = npos;  // where the fields past the header's begin
-    bool has_value = false, past_value = false;
-    int lead = kLeadStart;
-    size_t j = 0;
-    for (;; ++j) {
-        if (j == n) {
+    bool field_start = true;  // p[base] begins a field
+    MaskMaker masks(word_starts_, word_start_bytes_, n_word_starts_);
+    for (size_t base = 0; base < n; base += 64) {
+        size_t m = std::min<size_t>(64, n - base);
+        const char *q = p + base;
+        ByteMasks b = masks(q, m, base + m < n ? q[m] : '\0');
+        uint64_t starts = ((b.comma | b.lf) << 1) | (field_start ? 1 : 0);
+        if (m == 64) field_start = ((b.comma | b.lf) >> 63) != 0;
+        uint64_t candidates = 0;
+        if (note_cells_) candidates = (b.lead | (words_.empty() ? 0 : b.word)) & starts;
+        uint64_t events = b.lf | b.other | candidates;
+        size_t counted = 0;  // the commas before this bit of the window are counted
+        while (events) {
+            size_t k = (size_t)__builtin_ctzll(events);
+            events &= events - 1;
+            uint64_t below = (k == 0 ? 0 : ~uint64_t(0) >> (64 - k)) & ~(counted == 0 ? 0 : ~uint64_t(0) >> (64 - counted));
+            field += bits_set(b.comma & below);
+            counted = k;
+            uint64_t bit = uint64_t(1) << k;
+            size_t at = base + k;
+            if (b.other & bit) {  // a quote or a carriage return: not a plain record
+                record_zeros_.clear();
+                record_words_.clear();
+                return record;
+            }
+            if (candidates & bit) {
+                if (field < header) {
+                    if ((b.lead & bit) && lead_of(p + at, n - at) == kLeadZeros) record_zeros_.push_back(field);
+                    if ((b.word & bit) && may_be_word(p + at, n - at)) {
+                        size_t e = at;
+                        while (e < n && e - at <= kWordCap && p[e] != ',' && p[e] != '\n') ++e;
+                        if (is_word(p + at, e - at)) record_words_.push_back(field);
+                    }
+                }
+                continue;
+            }
+            // the line feed that ends the record p[record, at)
+            size_t cut = npos;
+            bool past_value = false;
+            if (field + 1 > header) {
+                int64_t seen = 0;
+                for (size_t j = record; j < at; ++j) {
+                    if (p[j] == ',') {
+                        if (++seen == header) cut = j - record;
+                    } else if (seen >= header) {
+                        past_value = true;
+                    }
+                }
+            }
+            end_data_record(p + record, at - record, field + 1, cut, past_value);
             record_zeros_.clear();
-            return 0;
+            record_words_.clear();
+            ++physical_line_;
+            ++line_;
+            field = 0;
+            record = at + 1;
+            if (done()) return record;
+            if (record < n) {
+                char c = p[record];
+                if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '"') return record;
+            }
+            counted = k + 1;
         }
-        char c = p[j];
-        if (c == ',' || c == '\n') {
-            if (field >= header && has_value) past_value = true;
-            if (note_cells_ && lead == kLeadZeros && field < header) record_zeros_.push_back(field);
-            if (c == '\n') break;
-            ++field;
-            if (field == header) cut = j;
-            has_value = false;
-            lead = kLeadStart;
-        } else if (c == '"' || c == '\r') {
-            record_zeros_.clear();
-            return 0;
-        } else {
-            has_value = true;
-            if (note_cells_ && lead < kLeadDone) lead = next_lead(lead, c);
-        }
+        if (counted < m) field += bits_set(b.comma >> counted);
     }
-    end_data_record(p, j, field + 1, cut, past_value);
     record_zeros_.clear();
-    ++physical_line_;
-    ++line_;
-    return j + 1;
+    record_words_.clear();
+    return record;
 }
 
 void LongRows::take(char c) {
@@ -675,7 +842,7 @@ void LongRows::feed(const char *p, size_t n) {
         // piece: its text up to the line break is taken at once.
         if (state_ == State::RecordStart && !after_cr_ && !in_header() && p[i] != ' ' && p[i] != '\t') {
             if (p[i] != '\n' && p[i] != '\r' && p[i] != '"') {
-                size_t m = whole_plain_record(p + i, n - i);
+                size_t m = plain_records(p + i, n - i);
                 if (m) {
                     i += m;
                     continue;
@@ -701,6 +868,7 @@ void LongRows::feed(const char *p, size_t n) {
             if (j > i) {
                 if (collect_ || in_header()) record_.append(p + i, j - i);
                 if (in_header()) name_.append(p + i, j - i);
+                word_text(p + i, j - i);
                 content();
                 i = j;
                 continue;

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <new>
 #include <string>
@@ -149,10 +150,11 @@ class LongRows {
         : keep_limit_(keep_limit), take_line_(std::move(take_line)), collect_(collect) {}
     // Stops after the header and the first data record that take_line accepts.
     void stop_after_first_row() { first_row_only_ = true; }
-    // Notes, of the data records kept, those shorter than the header and the
+    // Notes, of the data records kept, those shorter than the header, the
     // fields that write a number with leading zeros (0 then a digit, after
-    // an optional sign).
-    void note_cells() { note_cells_ = true; }
+    // an optional sign) and the fields whose text (unquoted) is one of
+    // `words`.
+    void note_cells(std::vector<std::string> words = {});
     struct CellNote {
         int64_t row;     // among the data records kept, from 0
         int64_t line;    // the record's line, counted as for refused()
@@ -160,6 +162,7 @@ class LongRows {
     };
     const GrowingArray<CellNote> &short_records() const { return short_records_; }
     const GrowingArray<CellNote> &zero_fields() const { return zero_fields_; }
+    const GrowingArray<CellNote> &word_fields() const { return word_fields_; }
     // Notes the line of each data record kept, counted as for refused().
     void note_lines() { note_lines_ = true; }
     const GrowingArray<int64_t> &record_lines() const { return record_lines_; }
@@ -194,11 +197,13 @@ class LongRows {
     // The text of a data record without quotes, from its start up to its
     // line break (left to take), as step would take it character by character.
     void plain_record(const char *q, size_t m);
-    // A whole data record without quotes or carriage returns that starts a
-    // line at p[0] and ends with a line feed within p[0, n): taken with its
-    // line break at once, as step would take it. Returns the bytes taken, 0
-    // when the record is of another shape (nothing is changed then).
-    size_t whole_plain_record(const char *p, size_t n);
+    // The whole data records without quotes or carriage returns that start
+    // at p[0] one after the other, each ending with a line feed within
+    // p[0, n): taken with their line breaks, as step would take them, up to
+    // the first record of another shape (a blank line, one that begins with
+    // white space, holds a quote or a carriage return or runs past p + n),
+    // or until done(). Returns the bytes taken.
+    size_t plain_records(const char *p, size_t n);
     void step(char c);
     void start();       // the text does not begin with a byte-order mark
     void end_field();
@@ -221,12 +226,46 @@ class LongRows {
         return (lead == kLeadZero && digit) ? kLeadZeros : kLeadDone;
     }
     static constexpr int kLeadStart = 0, kLeadSign = 1, kLeadZero = 2, kLeadDone = 3, kLeadZeros = 4;
+    // How a whole field p[0, n) (n > 0) begins: kLeadZeros when it writes a
+    // number with leading zeros.
+    int lead_of(const char *p, size_t n) const {
+        char c = p[0];
+        if (c != '0' && c != '-' && c != '+' && c != ' ') return kLeadDone;
+        int lead = kLeadStart;
+        for (size_t k = 0; k < n && lead < kLeadDone; ++k) lead = next_lead(lead, p[k]);
+        return lead;
+    }
+    // Whether a whole field p[0, n) (n > 0) is one of the words.
+    bool is_word(const char *p, size_t n) const {
+        if (n > kWordCap || !(word_lengths_ >> n & 1) || !word_starts_[(unsigned char)p[0]]) return false;
+        for (const std::string &w : words_)
+            if (w.size() == n && std::memcmp(w.data(), p, n) == 0) return true;
+        return false;
+    }
+    // Whether a field that begins at p[0] (n bytes to the end of the text)
+    // may be a word, by its first two bytes.
+    bool may_be_word(const char *p, size_t n) const {
+        if (single_words_ || n < 2) return true;
+        unsigned pair = (unsigned)(unsigned char)p[0] << 8 | (unsigned char)p[1];
+        return (word_pairs_[pair / 64] >> (pair % 64)) & 1;
+    }
+    // Follows the current field's text for the words.
+    void word_char(char c) {
+        if (words_.empty()) return;
+        if (word_size_ < kWordCap) word_[word_size_] = c;
+        if (word_size_ <= kWordCap) ++word_size_;
+    }
+    void word_text(const char *p, size_t n) {
+        for (size_t k = 0; k < n && word_size_ <= kWordCap; ++k) word_char(p[k]);
+    }
+    static constexpr size_t kWordCap = 16;
     bool in_header() const { return header_fields_ < 0; }
     void keep(char c) {
         if (collect_ || in_header()) record_ += c;
     }
     void name_char(char c) {
         if (in_header()) name_ += c;
+        word_char(c);
     }
 
     State state_ = State::RecordStart;
@@ -238,7 +277,17 @@ class LongRows {
     bool note_lines_ = false;
     int lead_ = kLeadStart;
     std::vector<int64_t> record_zeros_;  // fields of the current record with leading zeros
-    GrowingArray<CellNote> short_records_, zero_fields_;
+    std::vector<int64_t> record_words_;  // ... and with a word
+    GrowingArray<CellNote> short_records_, zero_fields_, word_fields_;
+    std::vector<std::string> words_;
+    uint32_t word_lengths_ = 0;        // bit n: some word has n characters
+    bool word_starts_[256] = {};       // the first characters of the words ...
+    char word_start_bytes_[16] = {};   // ... as a list (of more, every field is looked at)
+    size_t n_word_starts_ = 0;
+    std::vector<uint64_t> word_pairs_;  // bit 256 a + b: some word begins with the bytes a, b
+    bool single_words_ = false;         // some word has one byte
+    char word_[kWordCap] = {};         // the current field's first characters ...
+    size_t word_size_ = 0;             // ... and how many it has (kWordCap + 1: more)
     GrowingArray<int64_t> record_lines_;
     size_t bom_seen_ = 0;  // bytes of a leading byte-order mark met so far
     bool started_ = false, had_mark_ = false;

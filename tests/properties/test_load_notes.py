@@ -1,0 +1,112 @@
+"""The load's notes of the values pandas' reading changed (missing-value
+words read as blank, numbers read without their leading zeros, short rows
+padded), counted per column on the whole file's routes, against pandas' own
+texts of the same file (nothing taken for missing), over the blanks and the
+columns of numbers of the frame loaded."""
+from __future__ import annotations
+
+import csv
+import io
+import re
+import tempfile
+from pathlib import Path
+
+import pandas as pd
+import pytest
+from hypothesis import assume, given, note, strategies as st
+from pandas._libs.parsers import STR_NA_VALUES
+
+from properties import strategies as kinds
+
+WORDS = sorted(w for w in STR_NA_VALUES if w)
+# how the load tells a number written with leading zeros: blanks, a sign, then 0 and a digit
+LEADING_ZEROS = re.compile(r" *[+-]?0[0-9]")
+
+CELLS = st.one_of(
+    st.sampled_from(WORDS + ["", " NA", "NA ", "na", "Nan", "NAN", "-"]),
+    st.sampled_from(["007", "-01", "+0012", " 05", "0", "0.5", "-0.25", "00", "10", "2024-01-05", "1,5"]),
+    kinds.ints(-1000, 1000).map(str),
+    # a lone carriage return, which the csv module leaves unquoted beside "\n" line ends, ends a row for pandas
+    st.sampled_from([t for t in kinds.AWKWARD + kinds.LOOKALIKES if "\r" not in t]),
+)
+
+
+@st.composite
+def noted_files(draw):
+    """A file written by Python's csv module whose cells mix pandas'
+    missing-value words, numbers with leading zeros and other texts, with
+    rows cut short now and then."""
+    width = draw(st.integers(1, 4))
+    header = [f"c{i}" for i in range(width)]
+    # a column is mostly of one family, so that pandas reads some as numbers
+    columns = [draw(st.sampled_from([CELLS, kinds.ints(-99, 99).map(str),
+                                     st.sampled_from(["007", "012", "5", "-03", "NA", ""])])) for _ in range(width)]
+    rows = draw(st.lists(st.tuples(*columns).map(list), min_size=1, max_size=40))
+    rows = [r[: draw(st.integers(1, width))] if draw(st.integers(0, 7)) == 0 else r for r in rows]
+    rows = [r for r in rows if any(c.strip() for c in r)]  # a blank line is no row
+    line_end = draw(st.sampled_from(["\n", "\r\n"]))
+    quoting = draw(st.sampled_from([csv.QUOTE_MINIMAL, csv.QUOTE_ALL]))
+    out = io.StringIO()
+    csv.writer(out, lineterminator=line_end, quoting=quoting).writerows([header] + rows)
+    encoding = draw(st.sampled_from(["utf-8", "utf-8", "cp1252"]))
+    return out.getvalue().encode(encoding, errors="replace"), encoding, rows
+
+
+def expected(path: Path, encoding: str, loaded: pd.DataFrame):
+    """Per column: the cells pandas reads as blank from a word (blanks of the
+    frame loaded), the numbers read without their leading zeros (in its
+    columns of numbers)."""
+    texts = pd.read_csv(path, encoding=encoding, dtype=str, keep_default_na=False, na_filter=False)
+    words, zeros = {}, {}
+    for at, name in enumerate(texts.columns):
+        column = loaded.iloc[:, at]
+        n = int((texts[name].isin(WORDS) & column.isna().to_numpy()).sum())
+        if n:
+            words[name] = n
+        if pd.api.types.is_numeric_dtype(column) and not pd.api.types.is_bool_dtype(column):
+            z = int(texts[name].map(lambda t: bool(LEADING_ZEROS.match(t))).sum())
+            if z:
+                zeros[name] = z
+    return words, zeros
+
+
+# Past this a file is scanned beside the parser's read instead of before it.
+LARGE = 1_100_000
+
+
+def past_large(data: bytes, width: int) -> bytes:
+    """The file with rows of ones after its header, past LARGE bytes."""
+    header, _, rest = data.partition(b"\n")
+    end = b"\r\n" if header.endswith(b"\r") else b"\n"
+    row = b",".join([b"1"] * width) + end
+    return header + b"\n" + row * (LARGE // len(row) + 1) + rest
+
+
+@pytest.mark.parametrize("size", ["small", "large"])
+@pytest.mark.parametrize("method", ["ALL", "TOP"])
+@kinds.examples(20)
+@given(file=noted_files())
+def test_notes_count_what_pandas_reading_changed(method, size, file):
+    from korvantacore.host_file import LocalFile
+    from korvantacore.sampling import SamplingSettings
+
+    data, encoding, rows = file
+    if size == "large":
+        data = past_large(data, len(data.partition(b"\n")[0].split(b",")))
+    with tempfile.TemporaryDirectory() as folder:
+        path = Path(folder) / "data.csv"
+        path.write_bytes(data)
+        try:
+            width = len(pd.read_csv(path, encoding=encoding).columns)
+        except (pd.errors.ParserError, UnicodeDecodeError):
+            assume(False)
+        lf = LocalFile()
+        settings = SamplingSettings(sampling_method=method, sample_size_worker=None, sample_size_app=10**7)
+        df = lf.load_csv(str(path), settings, encoding)
+        words, zeros = expected(path, encoding, df)
+    note(f"encoding {encoding}; loaded:\n{df}")
+    assert {c: n for _, c, n in lf.blank_words} == words
+    assert {c: n for _, c, n in lf.dropped_zeros} == zeros
+    short = [r for r in rows if len(r) < width]
+    assert sum(n for _, n in lf.padded_rows) == len(short)
+
