@@ -62,8 +62,8 @@ def main():
 
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")
-            t_step, t_native, t_pandas = best_of(step_run, 1), best_of(native, 1), best_of(by_format, 1)
-            t_texts = best_of(step_on_texts, 1)
+            t_step, t_native, t_pandas = best_of(step_run, 3), best_of(native, 3), best_of(by_format, 3)
+            t_texts = best_of(step_on_texts, 3)
             t_inferred = best_of(lambda: pd.to_datetime(values, errors="coerce"), 1)
         same = all(out[k].rename(None).equals(out["pandas"].rename(None)) and out[k].dtype == out["pandas"].dtype
                    for k in ("step", "step str", "native"))

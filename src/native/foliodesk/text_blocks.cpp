@@ -34,19 +34,26 @@ bool write_all(int fd, const char *data, size_t size) {
 
 int write_blocks(size_t blocks, size_t threads, std::vector<Out> &outs, int fd,
                  const std::function<void(size_t, Out &)> &make) {
+    // Each slot of the ring has its own signals, so that a written block
+    // wakes only the worker waiting for its slot, and a made one only this
+    // thread when it is the block it writes next.
+    struct Slot {
+        std::condition_variable made, freed;
+        size_t block = 0;  // the block made in it, plus one
+    };
     const size_t slots = outs.size();
+    std::vector<Slot> ring(slots);
     std::mutex lock;
-    std::condition_variable finished, freed;
-    std::vector<size_t> made(slots, 0);  // per slot: the block in it, plus one, once made
     size_t written = 0;
     bool stop = false;
     std::exception_ptr failure;
     std::atomic<size_t> next{0};
     auto work = [&] {
         for (size_t b; (b = next.fetch_add(1)) < blocks;) {
+            Slot &slot = ring[b % slots];
             {
                 std::unique_lock<std::mutex> guard(lock);
-                freed.wait(guard, [&] { return stop || b < written + slots; });
+                slot.freed.wait(guard, [&] { return stop || b < written + slots; });
                 if (stop) return;
             }
             std::exception_ptr caught;
@@ -59,11 +66,10 @@ int write_blocks(size_t blocks, size_t threads, std::vector<Out> &outs, int fd,
             }
             {
                 std::lock_guard<std::mutex> guard(lock);
-                made[b % slots] = b + 1;
-                if (caught && !failure) failure = caught, stop = true;
+                slot.block = b + 1;
+                if (caught && !failure) failure = caught;
             }
-            finished.notify_one();
-            if (caught) freed.notify_all();
+            slot.made.notify_one();
         }
     };
     std::vector<std::thread> pool;
@@ -75,13 +81,14 @@ int write_blocks(size_t blocks, size_t threads, std::vector<Out> &outs, int fd,
         }
     }
     int error = 0;
-    for (size_t b = 0; b < blocks && !error; ++b) {
+    for (size_t b = 0; b < blocks && !error && !failure; ++b) {
+        Slot &slot = ring[b % slots];
         if (pool.empty()) {  // no thread to be had: made here, one at a time
             outs[b % slots].clear();
             make(b, outs[b % slots]);
         } else {
             std::unique_lock<std::mutex> guard(lock);
-            finished.wait(guard, [&] { return failure || made[b % slots] == b + 1; });
+            slot.made.wait(guard, [&] { return slot.block == b + 1; });
             if (failure) break;
         }
         const Out &out = outs[b % slots];
@@ -89,15 +96,14 @@ int write_blocks(size_t blocks, size_t threads, std::vector<Out> &outs, int fd,
         {
             std::lock_guard<std::mutex> guard(lock);
             written = b + 1;
-            if (error) stop = true;
         }
-        freed.notify_all();
+        slot.freed.notify_all();
     }
     {
         std::lock_guard<std::mutex> guard(lock);
         stop = true;
     }
-    freed.notify_all();
+    for (Slot &slot : ring) slot.freed.notify_all();
     for (std::thread &t : pool) t.join();
     if (failure) std::rethrow_exception(failure);
     return error;
