@@ -538,7 +538,8 @@ nb::object native_object_texts(nb::handle col) {
         used += (size_t)size;
         offsets[i + 1] = (int64_t)used;
     }
-    return series_like(col, texts.finish(used, dtype));
+    // with the column's attrs and flags, as astype passes them on
+    return series_like(col, texts.finish(used, dtype)).attr("__finalize__")(col);
 }
 
 // A column of general objects, by what its values are.

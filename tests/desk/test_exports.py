@@ -942,10 +942,12 @@ def _json_frames():
     def frame(n):
         names = st.lists(st.text(st.characters(exclude_categories=["Cs"]), max_size=6), min_size=1, max_size=5,
                          unique=True)
-        start = st.integers(-5, 5)
-        return st.tuples(names, start).flatmap(lambda ns: st.tuples(*[column(n) for _ in ns[0]]).map(
+        # labels counted up one by one (from below zero too, and across a power of ten) or apart
+        start = st.sampled_from([-5, 0, 3, 95, 9_999_999_999_999_990])
+        step = st.sampled_from([1, 2])
+        return st.tuples(names, start, step).flatmap(lambda ns: st.tuples(*[column(n) for _ in ns[0]]).map(
             lambda cols: pd.DataFrame({name: c.values for name, c in zip(ns[0], cols)},
-                                      index=pd.RangeIndex(ns[1], ns[1] + 2 * n, 2))))
+                                      index=pd.RangeIndex(ns[1], ns[1] + ns[2] * n, ns[2]))))
 
     return rows.flatmap(frame)
 

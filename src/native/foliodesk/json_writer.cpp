@@ -13,8 +13,8 @@
 // threads, and written in order as it is made, so the whole text is never
 // held.
 #include <algorithm>
+#include <array>
 #include <cerrno>
-#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -35,9 +35,9 @@ namespace {
 constexpr size_t kBlockRows = 65536;    // rows one worker makes at a time
 constexpr size_t kBlocksPerThread = 3;  // blocks made ahead of the file, per worker
 constexpr int64_t kNaT = INT64_MIN;
-// room for a row's key (',"' and an int64's digits and '":') and for a value
-// other than a text
-constexpr size_t kKeyRoom = 24, kValueRoom = 32;
+// room for a row's key (',"', an int64's digits or the 24 bytes a counted
+// key copies, '":') and for a value other than a text
+constexpr size_t kKeyRoom = 32, kValueRoom = 32;
 
 enum class Kind { integer, float_, bool_, date, object_text, arrow_text };
 
@@ -168,9 +168,39 @@ char *put_text(char *p, std::string_view s) {
     return p + s.size();
 }
 
+// "00" to "99", the digits written two at a time.
+constexpr char kPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// 0 and then 10, 100, ... 10**19: where the digits of a number grow.
+constexpr auto kPowers = [] {
+    std::array<uint64_t, 20> p{};
+    uint64_t x = 1;
+    for (size_t i = 1; i < p.size(); ++i) p[i] = x *= 10;
+    return p;
+}();
+
+char *put_digits(char *p, uint64_t v) {
+    int guess = (64 - __builtin_clzll(v | 1)) * 1233 >> 12;  // about log10, from the bits
+    int digits = guess - (v < kPowers[guess]) + 1;
+    char *end = p + digits, *q = end;
+    for (; v >= 100; v /= 100) q -= 2, std::memcpy(q, kPairs + 2 * (v % 100), 2);
+    if (v >= 10) std::memcpy(q - 2, kPairs + 2 * v, 2);
+    else q[-1] = (char)('0' + v);
+    return end;
+}
+
 template <typename T>
 char *put_int(char *p, T v) {
-    return std::to_chars(p, p + 24, v).ptr;
+    if constexpr (std::is_signed_v<T>) {
+        if (v < 0) {
+            *p++ = '-';
+            return put_digits(p, 0 - (uint64_t)(int64_t)v);
+        }
+    }
+    return put_digits(p, (uint64_t)v);
 }
 
 // A double as pandas' encoder writes it with ten decimal places: fixed with
@@ -199,10 +229,12 @@ char *put_double(char *p, double value) {
         *p++ = '0';
         return p;
     }
-    int digits = 10;
-    while (frac % 10 == 0) frac /= 10, --digits;
-    for (int i = digits - 1; i >= 0; --i) p[i] = (char)('0' + frac % 10), frac /= 10;
-    return p + digits;
+    char places[10];  // the ten places, then without their trailing zeros
+    for (int k = 8; k >= 0; k -= 2, frac /= 100) std::memcpy(places + k, kPairs + 2 * (frac % 100), 2);
+    int last = 9;
+    while (places[last] == '0') --last;
+    std::memcpy(p, places, sizeof places);
+    return p + last + 1;
 }
 
 int64_t floor_div(int64_t a, int64_t b) {
@@ -311,25 +343,68 @@ bool read_column(nb::handle series, nb::handle label, Column &c) {
     return true;
 }
 
+// The index's keys, the digits of its labels; counted when the labels are
+// 0, 1, 2, ... from some label on, whose digits are then counted up rather
+// than made from each label.
+struct Keys {
+    const int64_t *labels = nullptr;
+    bool counted = false;
+};
+
+// The key of one row after another, from row `from` on.
+class KeyText {
+   public:
+    KeyText(const Keys &keys, size_t from, size_t to) : keys_(keys) {
+        if (keys.counted && from < to) n_ = (size_t)(put_int(digits_, keys.labels[from]) - digits_);
+    }
+    // The key of row i (room for sizeof digits_ bytes), the next row's made ready.
+    char *put(char *p, size_t i) {
+        if (!keys_.counted) return put_int(p, keys_.labels[i]);
+        std::memcpy(p, digits_, sizeof digits_);
+        p += n_;
+        size_t k = n_;
+        while (k > 0 && digits_[k - 1] == '9') digits_[--k] = '0';
+        if (k > 0) {
+            ++digits_[k - 1];
+        } else {  // 99 gives 100
+            digits_[0] = '1';
+            digits_[n_++] = '0';
+        }
+        return p;
+    }
+
+   private:
+    const Keys &keys_;
+    char digits_[24] = {};
+    size_t n_ = 0;
+};
+
 // Rows [from, to) of a column, each as its key and its value: room(i) bounds
 // what value i takes, put(p, i) writes it.
 template <typename Room, typename Put>
-void put_rows(Out &out, const int64_t *labels, size_t from, size_t to, Room &&room, Put &&put) {
+void put_rows(Out &out, const Keys &keys, size_t from, size_t to, Room &&room, Put &&put) {
+    KeyText key(keys, from, to);
+    char *p = out.at(), *end = out.end();
     for (size_t i = from; i < to; ++i) {
-        out.reserve(kKeyRoom + room(i));
-        char *p = out.at();
+        size_t need = kKeyRoom + room(i);
+        if ((size_t)(end - p) < need) {
+            out.advance(p);
+            out.reserve(need);
+            p = out.at(), end = out.end();
+        }
         if (i) *p++ = ',';
         *p++ = '"';
-        p = put_int(p, labels[i]);
+        p = key.put(p, i);
         *p++ = '"';
         *p++ = ':';
-        out.advance(put(p, i));
+        p = put(p, i);
     }
+    out.advance(p);
 }
 
 template <typename Put>
-void put_fixed_rows(Out &out, const int64_t *labels, size_t from, size_t to, Put &&put) {
-    put_rows(out, labels, from, to, [](size_t) { return kValueRoom; }, put);
+void put_fixed_rows(Out &out, const Keys &keys, size_t from, size_t to, Put &&put) {
+    put_rows(out, keys, from, to, [](size_t) { return kValueRoom; }, put);
 }
 
 // f(values) with the column's integers as their own type, signed or not.
@@ -352,22 +427,22 @@ void with_int_type(const Column &c, F &&f) {
 // Dates in units of 1 / PerMs milliseconds (a constant, so that the division
 // becomes a multiplication).
 template <int64_t PerMs>
-void put_dates(Out &out, const int64_t *labels, const Column &c, size_t from, size_t to) {
+void put_dates(Out &out, const Keys &keys, const Column &c, size_t from, size_t to) {
     const int64_t *v = reinterpret_cast<const int64_t *>(c.data);
     const int64_t scale = c.ms_per_unit;
-    put_fixed_rows(out, labels, from, to, [&](char *p, size_t i) {
+    put_fixed_rows(out, keys, from, to, [&](char *p, size_t i) {
         if (v[i] == kNaT) return put_text(p, "null");
         return put_int(p, (PerMs == 1 ? v[i] : floor_div(v[i], PerMs)) * scale);
     });
 }
 
-void put_arrow_texts(Out &out, const int64_t *labels, const Column &c, size_t from, size_t to) {
+void put_arrow_texts(Out &out, const Keys &keys, const Column &c, size_t from, size_t to) {
     size_t k = (size_t)(std::upper_bound(c.chunk_start.begin(), c.chunk_start.end(), from) - c.chunk_start.begin()) - 1;
     while (from < to) {
         const kit::ArrowTexts &chunk = c.chunks[k];
         size_t start = c.chunk_start[k], end = std::min(to, start + chunk.length);
         put_rows(
-            out, labels, from, end, [&](size_t i) { return text_room(chunk.size(i - start), 1); },
+            out, keys, from, end, [&](size_t i) { return text_room(chunk.size(i - start), 1); },
             [&](char *p, size_t i) {
                 size_t r = i - start;
                 return chunk.valid(r) ? put_utf8(p, chunk.text(r), chunk.size(r)) : put_text(p, "null");
@@ -377,16 +452,16 @@ void put_arrow_texts(Out &out, const int64_t *labels, const Column &c, size_t fr
 }
 
 // Rows [from, to) of a column, keys and values, into `out`.
-void put_block(Out &out, const int64_t *labels, const Column &c, size_t from, size_t to) {
+void put_block(Out &out, const Keys &keys, const Column &c, size_t from, size_t to) {
     switch (c.kind) {
         case Kind::integer:
             with_int_type(c, [&](const auto *v) {
-                put_fixed_rows(out, labels, from, to, [&](char *p, size_t i) { return put_int(p, v[i]); });
+                put_fixed_rows(out, keys, from, to, [&](char *p, size_t i) { return put_int(p, v[i]); });
             });
             break;
         case Kind::float_: {
             auto put = [&](const auto *v) {
-                put_fixed_rows(out, labels, from, to, [&](char *p, size_t i) {
+                put_fixed_rows(out, keys, from, to, [&](char *p, size_t i) {
                     double x = static_cast<double>(v[i]);
                     return std::isfinite(x) ? put_double(p, x) : put_text(p, "null");
                 });
@@ -397,24 +472,24 @@ void put_block(Out &out, const int64_t *labels, const Column &c, size_t from, si
         }
         case Kind::bool_: {
             const uint8_t *v = reinterpret_cast<const uint8_t *>(c.data);
-            put_fixed_rows(out, labels, from, to, [&](char *p, size_t i) { return put_text(p, v[i] ? "true" : "false"); });
+            put_fixed_rows(out, keys, from, to, [&](char *p, size_t i) { return put_text(p, v[i] ? "true" : "false"); });
             break;
         }
         case Kind::date:
             switch (c.per_ms) {
-                case 1: put_dates<1>(out, labels, c, from, to); break;
-                case 1000: put_dates<1000>(out, labels, c, from, to); break;
-                default: put_dates<1000000>(out, labels, c, from, to);
+                case 1: put_dates<1>(out, keys, c, from, to); break;
+                case 1000: put_dates<1000>(out, keys, c, from, to); break;
+                default: put_dates<1000000>(out, keys, c, from, to);
             }
             break;
         case Kind::object_text:
             put_rows(
-                out, labels, from, to, [&](size_t i) { return text_room(c.texts[i].length, c.texts[i].width); },
+                out, keys, from, to, [&](size_t i) { return text_room(c.texts[i].length, c.texts[i].width); },
                 [&](char *p, size_t i) {
                     return c.texts[i].data ? put_object_text(p, c.texts[i]) : put_text(p, "null");
                 });
             break;
-        case Kind::arrow_text: put_arrow_texts(out, labels, c, from, to); break;
+        case Kind::arrow_text: put_arrow_texts(out, keys, c, from, to); break;
     }
 }
 
@@ -431,7 +506,10 @@ bool write_json(nb::handle df, nb::handle path) {
           kit::truthy(index.attr("is_unique"))))
         return false;
     nb::object labels = kit::import("numpy").attr("ascontiguousarray")(index.attr("to_numpy")("dtype"_a = "int64"));
-    const int64_t *label_at = reinterpret_cast<const int64_t *>(nb::cast<uintptr_t>(labels.attr("ctypes").attr("data")));
+    Keys keys;
+    keys.labels = reinterpret_cast<const int64_t *>(nb::cast<uintptr_t>(labels.attr("ctypes").attr("data")));
+    keys.counted = rows > 0 && keys.labels[0] >= 0;
+    for (size_t i = 1; i < rows && keys.counted; ++i) keys.counted = keys.labels[i] == keys.labels[i - 1] + 1;
     nb::object columns = df.attr("columns");
     if (!kit::truthy(columns.attr("is_unique"))) return false;
     std::vector<Column> cols;
@@ -462,7 +540,7 @@ bool write_json(nb::handle df, nb::handle path) {
                     out.put(c.key);
                     out.put(":{");
                 }
-                put_block(out, label_at, c, part * kBlockRows, std::min(rows, (part + 1) * kBlockRows));
+                put_block(out, keys, c, part * kBlockRows, std::min(rows, (part + 1) * kBlockRows));
                 if (part + 1 == per_column) out.put('}');
             });
         if (!error && !write_all(fd, "}", 1)) error = errno;

@@ -20,6 +20,7 @@ class Out {
         if (buf_.size() - used_ < n) buf_.resize(std::max(buf_.size() * 2, used_ + n));
     }
     char *at() { return buf_.data() + used_; }
+    char *end() { return buf_.data() + buf_.size(); }
     void advance(char *p) { used_ = (size_t)(p - buf_.data()); }
     void put(std::string_view s) {
         reserve(s.size());
