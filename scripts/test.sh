@@ -172,23 +172,15 @@ after_wheel &
 set +e
 rc=0
 main_start=$(date +%s)
-python -m pytest -n "$jobs" --dist loadgroup --durations=25 "$@"
+# The parallel run of the whole suite lists the tests marked serial it leaves
+# out, for their run below.
+rm -f "$LOGS/serial-tests"
+listing=()
+[ $# -eq 0 ] && listing=(--serial-list "$LOGS/serial-tests")
+python -m pytest -n "$jobs" --dist loadgroup --durations=25 "${listing[@]}" "$@"
 [ $? -eq 0 ] || rc=1
 main_end=$(date +%s)
 timed "main tests ($jobs workers)" $((main_end - main_start))
-# The tests that time what they check (marked serial): the parallel run leaves
-# them out, as a loaded machine spoils their timing; here in one process.
-own_marks=0
-for arg in "$@"; do
-  case "$arg" in -m*) own_marks=1 ;; esac
-done
-if [ "$jobs" != 0 ] && [ $own_marks = 0 ]; then
-  python -m pytest -m serial -q "$@"
-  status=$?
-  [ $status -eq 0 ] || [ $status -eq 5 ] || rc=1  # 5: none among the tests asked for
-  timed "serial tests" $(($(date +%s) - main_end))
-  main_end=$(date +%s)
-fi
 # Real Spark, Dask and Ray clusters: their clients stay bound to the test
 # process (a Spark client keeps its JVM), so they run in a pytest run of their
 # own (tests marked own_process; the main run leaves them out).
@@ -199,6 +191,31 @@ fi
 
 wait
 set -e
+# The tests that time what they check (marked serial): the parallel run leaves
+# them out, as a loaded machine spoils their timing; here in one process, once
+# nothing else of this command runs. Without pytest arguments, just the tests
+# the parallel run listed (a run of the whole suite would collect it all again).
+own_marks=0
+for arg in "$@"; do
+  case "$arg" in -m*) own_marks=1 ;; esac
+done
+if [ "$jobs" != 0 ] && [ $own_marks = 0 ]; then
+  serial_start=$(date +%s)
+  set +e
+  if [ $# -gt 0 ]; then
+    python -m pytest -m serial -q "$@"
+  elif [ -s "$LOGS/serial-tests" ]; then
+    python -m pytest -m serial -q "@$LOGS/serial-tests"
+  elif [ -f "$LOGS/serial-tests" ]; then
+    (exit 5)  # none in the suite
+  else
+    python -m pytest -m serial -q
+  fi
+  status=$?
+  set -e
+  [ $status -eq 0 ] || [ $status -eq 5 ] || rc=1  # 5: none among the tests asked for
+  timed "serial tests" $(($(date +%s) - serial_start))
+fi
 for name in "${bg_stages[@]}"; do
   if [ ! -f "$LOGS/$name.status" ]; then
     echo "$name: not run (the wheel's build or check failed)" >&2

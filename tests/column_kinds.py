@@ -290,7 +290,9 @@ def mixed_number_kinds(name="x") -> dict[str, dict[str, pd.Series]]:
         "mixed whole numbers": {"float64": number_kinds()["float64"],
                                 "mixed objects": pd.Series(whole, dtype=object, name=name),
                                 "numpy scalars": pd.Series(scalars, dtype=object, name=name)},
-        "mixed decimals": {"float64": decimal_kinds()["float64"],
+        # a Decimal among floats: the column computes in decimal, each float as its shortest text
+        "mixed decimals": {"decimal objects": pd.Series(_decimals(["1.5", None, "-2.25", "0.0", "10", "3.5"]),
+                                                        dtype=object, name=name),
                            "mixed objects": pd.Series(fractions, dtype=object, name=name)},
     }
 

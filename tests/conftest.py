@@ -4,6 +4,7 @@ Modules of korvantacore read the home folder and KVT_* variables when they are
 first imported, so the isolation happens here, before any test module imports
 the package: a temporary HOME and an environment without KVT_* variables.
 """
+import gc
 import os
 import subprocess
 import sys
@@ -61,14 +62,31 @@ _HEAVY_SESSION_FIXTURES = {
     "_spark_jvm": "spark",
     "mlflow_server": "mlflow",
     "pg": "postgresql",
+    "broker": "rabbitmq",  # the message-queue tests' node (other areas have function fixtures of that name)
 }
+
+
+def pytest_addoption(parser):
+    parser.addoption(
+        "--serial-list", metavar="FILE",
+        help="a parallel run writes the ids of the tests marked serial it leaves out to FILE, one a line (for a "
+             "run of their own: pytest @FILE; scripts/test.sh does that, sparing that run a whole collection)")
+
+
+def pytest_collection_finish(session):
+    # What the run keeps to its end (the collected tests, the modules imported
+    # so far) leaves the cycle collector's sight: a full collection (a fixture's
+    # gc.collect(), or the collector's own) then walks only what tests made since.
+    gc.freeze()
 
 
 def pytest_collection_modifyitems(config, items):
     for item in items:
+        info = getattr(item, "_fixtureinfo", None)
         for fixture in item.fixturenames:
             group = _HEAVY_SESSION_FIXTURES.get(fixture)
-            if group is not None:
+            defs = info.name2fixturedefs.get(fixture) if info is not None else None
+            if group is not None and defs and defs[-1].scope == "session":
                 item.add_marker(pytest.mark.xdist_group(group))
     markexpr = config.option.markexpr or ""
     if "own_process" in markexpr:
@@ -77,6 +95,11 @@ def pytest_collection_modifyitems(config, items):
     if os.environ.get("PYTEST_XDIST_WORKER") and "serial" not in markexpr:
         left_out.append("serial")
     dropped = [i for i in items if any(i.get_closest_marker(m) is not None for m in left_out)]
+    listing = config.getoption("serial_list")
+    if listing and "serial" in left_out and os.environ.get("PYTEST_XDIST_WORKER") == "gw0":
+        serial = "".join(i.nodeid + "\n" for i in dropped if i.get_closest_marker("serial") is not None)
+        Path(listing + ".part").write_text(serial)
+        os.replace(listing + ".part", listing)
     if dropped:
         config.hook.pytest_deselected(items=dropped)
         items[:] = [i for i in items if i not in dropped]

@@ -81,13 +81,14 @@ Cell cell_of(PyObject *v) {
 
 bool is_series(nb::handle col) { return is_instance(col, import("pandas").attr("Series")); }
 
-// A Decimal's value as the language's int when it is whole (and held: the
-// int of 1E+999999999 has all its zeros), else invalid.
+// A Decimal's value as the language's int when it has no places (2, 1E+3;
+// 2.00 keeps its places, as a CSV load reads "2.00" as a decimal) and is held
+// (the int of 1E+999999999 has all its zeros), else invalid.
 nb::object whole_decimal(nb::handle d) {
     if (!truthy(d.attr("is_finite")()) || !decimal_held(d)) return {};
-    nb::object whole = d.attr("to_integral_value")();
-    if (!equals(whole, d)) return {};
-    return nb::int_(whole);
+    nb::object exponent = nb::getattr(d.attr("as_tuple")(), "exponent");
+    if (PyLong_AsLong(exponent.ptr()) < 0) return {};
+    return nb::int_(d);
 }
 
 }  // namespace
@@ -165,6 +166,8 @@ nb::object exact_objects(nb::handle col) {
         float_exact = float_exact && float_holds(v);
     }
     bool as_int64 = all_whole && !blank && fits_int64;
+    // Decimals that are not whole compute as decimals, however short
+    float_exact = float_exact && (all_whole || !any_decimal);
     change = change || as_int64 || float_exact || (all_whole && any_decimal);
     if (!change) return nb::borrow(col);
     nb::object out = nb::steal(PyList_New(n));
@@ -281,8 +284,114 @@ nb::object plain_value(nb::handle v) {
     return wide_value(v);
 }
 
+namespace {
+
+// The cells of a column decimal_column takes (a list), and whether a blank
+// of them is None; an invalid object for any other column.
+nb::object decimal_cells(nb::handle col, bool *nones) {
+    if (!is_series(col) || !text_is(nb::getattr(nb::getattr(col, KIT_NAME("dtype")), KIT_NAME("kind")), "O"))
+        return {};
+    nb::object array = col.attr("to_numpy")();
+    PyTypeObject *decimal = (PyTypeObject *)decimal_type();
+    if (nb::len(array) > 0) {  // a column of other values (texts) is told by its first
+        nb::object first = nb::steal(PySequence_GetItem(array.ptr(), 0));
+        if (!first.is_valid()) throw nb::python_error();
+        if (!Py_IS_TYPE(first.ptr(), decimal) && !first.is_none() && !PyFloat_CheckExact(first.ptr())) return {};
+    }
+    nb::object values = array.attr("tolist")();
+    Py_ssize_t n = PyList_GET_SIZE(values.ptr());
+    PyObject **cells = PySequence_Fast_ITEMS(values.ptr());
+    bool places = false;
+    *nones = false;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *v = cells[i];
+        if (Py_IS_TYPE(v, decimal)) {
+            if (places) continue;
+            nb::object exponent = nb::handle(v).attr("as_tuple")().attr("exponent");
+            places = PyLong_Check(exponent.ptr()) && PyLong_AsLong(exponent.ptr()) < 0;
+        } else if (v == Py_None) {
+            *nones = true;
+        } else if (!PyFloat_CheckExact(v) || !std::isnan(PyFloat_AS_DOUBLE(v))) {
+            return {};
+        }
+    }
+    return places ? values : nb::object();
+}
+
+}  // namespace
+
+bool is_decimal_column(nb::handle col) {
+    bool nones = false;
+    return decimal_cells(col, &nones).is_valid();
+}
+
+namespace {
+
+// A Decimal's text (a sign, digits, a point and digits) as scaled digits.
+bool scaled_text(const char *s, Py_ssize_t n, int64_t *digits, uint8_t *places) {
+    Py_ssize_t i = 0;
+    bool negative = n > 0 && s[0] == '-';
+    if (negative) ++i;
+    uint64_t v = 0;
+    int count = 0, after = -1;
+    for (; i < n; ++i) {
+        char c = s[i];
+        if (c == '.' && after < 0) {
+            after = 0;
+            continue;
+        }
+        if (c < '0' || c > '9' || ++count > 18) return false;
+        v = v * 10 + (uint64_t)(c - '0');
+        if (after >= 0) ++after;
+    }
+    if (count == 0) return false;
+    *digits = negative ? -(int64_t)v : (int64_t)v;
+    *places = (uint8_t)(after < 0 ? 0 : after);
+    return true;
+}
+
+}  // namespace
+
+bool scaled_decimals(nb::handle col, ScaledDecimals *out) {
+    bool nones = false;
+    nb::object values = decimal_cells(col, &nones);
+    if (!values.is_valid()) return false;
+    Py_ssize_t n = PyList_GET_SIZE(values.ptr());
+    out->digits.assign((size_t)n, 0);
+    out->places.assign((size_t)n, 0);
+    out->blank.assign((size_t)n, 0);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *v = PyList_GET_ITEM(values.ptr(), i);
+        if (!Py_IS_TYPE(v, (PyTypeObject *)decimal_type())) {
+            out->blank[(size_t)i] = 1;
+            continue;
+        }
+        nb::object text = nb::steal(PyObject_Str(v));
+        if (!text.is_valid()) throw nb::python_error();
+        Py_ssize_t size = 0;
+        const char *chars = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+        if (!chars) throw nb::python_error();
+        if (!scaled_text(chars, size, &out->digits[(size_t)i], &out->places[(size_t)i])) return false;
+    }
+    return true;
+}
+
+nb::object decimal_column(nb::handle col) {
+    bool nones = false;
+    nb::object values = decimal_cells(col, &nones);
+    if (!values.is_valid()) return {};
+    if (!nones) return nb::borrow(col);
+    nb::object nan = nb::steal(PyFloat_FromDouble(std::nan("")));
+    Py_ssize_t n = PyList_GET_SIZE(values.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (PyList_GET_ITEM(values.ptr(), i) == Py_None) PyList_SetItem(values.ptr(), i, nb::object(nan).release().ptr());
+    return import("pandas").attr("Series")(values, "index"_a = col.attr("index"), "name"_a = col.attr("name"),
+                                            "dtype"_a = "object");
+}
+
 nb::object exact_column(nb::handle col) {
     if (!is_series(col)) return nb::borrow(col);
+    if (nb::object money = decimal_column(col); money.is_valid()) return money;
     switch (exact_kind(nb::getattr(col, KIT_NAME("dtype")))) {
         case Exact::objects: return exact_objects(col);
         case Exact::integers: return exact_integers(col);
@@ -454,13 +563,16 @@ struct Widest {
 };
 
 void widest_of(nb::handle values, nb::handle label, Widest &w) {
+    static PyObject *adjusted = PyUnicode_InternFromString("adjusted");
     auto look = [&](PyObject *d, nb::handle column) {
-        if (!PyObject_TypeCheck(d, (PyTypeObject *)decimal_type()) || !truthy(nb::handle(d).attr("is_finite")()))
-            return;
-        long at = PyLong_AsLong(nb::object(nb::handle(d).attr("adjusted")()).ptr());
+        if (!PyObject_TypeCheck(d, (PyTypeObject *)decimal_type())) return;
+        // (the reach of one not finite is 0: asked whether it is only when it would be the widest)
+        nb::object exponent = nb::steal(PyObject_CallMethodNoArgs(d, adjusted));
+        if (!exponent.is_valid()) throw nb::python_error();
+        long at = PyLong_AsLong(exponent.ptr());
         if (at == -1 && PyErr_Occurred()) throw nb::python_error();
         long reach = at < 0 ? -at : at;
-        if (reach <= w.reach) return;
+        if (reach <= w.reach || !truthy(nb::handle(d).attr("is_finite")())) return;
         w.reach = reach;
         w.value = nb::borrow(d);
         w.column = column.is_valid() ? nb::borrow(column) : nb::object();

@@ -5,6 +5,8 @@
 // or rounds a digit on the way in. Called with the GIL held.
 #pragma once
 
+#include <vector>
+
 #include "kit/kit.h"
 
 namespace kit {
@@ -53,6 +55,28 @@ KIT_API nb::object exact_frame(nb::handle df, nb::handle labels);
 // whole numbers near it too (|v| <= 2**53: arithmetic on them stays exact); a
 // Decimal as the float that reads back as it.
 KIT_API bool float_holds(nb::handle v);
+
+// A column of objects holding Decimals only beside blanks, one of them with
+// places (money, as a database or Parquet gives it): the column itself, which
+// computes in decimal as it is (None blanks as NaN), told natively without a
+// look at each value's digits; an invalid object for any other column.
+KIT_API nb::object decimal_column(nb::handle col);
+
+// Whether decimal_column takes the column (without the column it gives).
+KIT_API bool is_decimal_column(nb::handle col);
+
+// Decimals as scaled integers: each value's digits as an int64 and its
+// places (1.50: 150 and 2), blanks flagged, so that native code sums them
+// exactly. Read from each Decimal's own text.
+struct ScaledDecimals {
+    std::vector<int64_t> digits;
+    std::vector<uint8_t> places, blank;
+};
+
+// A column decimal_column takes, as scaled integers into `out`; false where
+// a value is written otherwise (with an exponent, not finite, or with more
+// than 18 digits), which the general route then takes.
+KIT_API bool scaled_decimals(nb::handle col, ScaledDecimals *out);
 
 // Whether a column holds numbers as objects (ints, Decimals, floats and NaN
 // blanks, as exact_column gives them), which numpy's float functions can't

@@ -161,6 +161,26 @@ nb::object zone_of(std::string_view zone) {
 
 enum class Named { made, not_made, bad_zone };
 
+// Whether the text names an Arrow decimal ("decimal128(10, 2)[pyarrow]",
+// decimal256 likewise), and its precision and scale.
+bool arrow_decimal(std::string_view t, int *precision, int *scale) {
+    if (!(starts_with(t, "decimal128(") || starts_with(t, "decimal256(")) || !ends_with(t, ")[pyarrow]")) return false;
+    std::string_view inner = t.substr(11, t.size() - 21);
+    size_t comma = inner.find(", ");
+    if (comma == std::string_view::npos) return false;
+    auto number = [](std::string_view digits, int *out) {
+        if (digits.empty() || digits.size() > 3) return false;
+        int v = 0;
+        for (char c : digits) {
+            if (c < '0' || c > '9') return false;
+            v = v * 10 + (c - '0');
+        }
+        *out = v;
+        return true;
+    };
+    return number(inner.substr(0, comma), precision) && number(inner.substr(comma + 2), scale);
+}
+
 // The dtype a record's text names, where pandas makes that dtype again from
 // it; zoned dates only with a zone zone_of makes.
 nb::object record_dtype(nb::handle text, Named *named) {
@@ -192,6 +212,15 @@ nb::object record_dtype(nb::handle text, Named *named) {
         nb::object type = import_attr("pyarrow", "timestamp")(nb::str(unit.data(), unit.size()),
                                                               "tz"_a = nb::str(zone.data(), zone.size()));
         dtype = import_attr("pandas", "ArrowDtype")(type);
+    } else if (int precision = 0, scale = 0; arrow_decimal(t, &precision, &scale)) {
+        // pandas names Arrow decimals but does not read the name back
+        const char *type = t[7] == '1' ? "decimal128" : "decimal256";
+        try {
+            dtype = import_attr("pandas", "ArrowDtype")(import_attr("pyarrow", type)(precision, scale));
+        } catch (nb::python_error &e) {  // a precision the type has not
+            if (!e.matches(PyExc_Exception)) throw;
+            return nb::object();
+        }
     } else {
         // a zone anywhere else (inside another kind's text) is not looked up
         if (t.find('/') != std::string_view::npos || t.find("tz") != std::string_view::npos ||

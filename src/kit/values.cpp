@@ -367,26 +367,9 @@ nb::object whole_numbers(nb::handle col) {
     return same ? nb::borrow(col) : object_column(col, values);
 }
 
-// Decimal numbers: float64 where it holds every value as a CSV load of its
-// text reads it, else Decimal objects (NaN blanks), which keep every digit.
-nb::object decimal_numbers(nb::handle col) {
-    nb::list values;
-    bool floats = true, same = is_object_dtype(nb::getattr(col, KIT_NAME("dtype")));
-    nb::object nan = import("numpy").attr("nan");
-    for (nb::handle v : col.attr("array")) {
-        if (is_blank(v)) {
-            same &= PyFloat_Check(v.ptr());
-            values.append(nan);
-            continue;
-        }
-        Scalar s = scalar_of(v);
-        floats = floats && float_holds(v, s);
-        same &= s == Scalar::decimal;
-        values.append(v);
-    }
-    if (floats) return astype(object_column(col, values), "float64");
-    if (same) return nb::borrow(col);
-    // every value a Decimal: floats by their shortest text, as a CSV load reads it
+// Numbers (blanks NaN) as Decimals: floats by their shortest text, as a CSV
+// load reads it, whole numbers exactly.
+nb::list as_decimals(nb::handle values) {
     nb::list decimals;
     for (nb::handle v : values) {
         if (PyFloat_Check(v.ptr()) && std::isnan(PyFloat_AS_DOUBLE(v.ptr()))) {
@@ -398,7 +381,31 @@ nb::object decimal_numbers(nb::handle col) {
                         : s == Scalar::fraction ? decimal_type()(nb::repr(nb::float_(v)))
                                                 : decimal_type()(nb::int_(v)));
     }
-    return object_column(col, decimals);
+    return decimals;
+}
+
+// Decimal numbers: float64 where it holds every value as a CSV load of its
+// text reads it and none is a Decimal, else Decimal objects (NaN blanks),
+// which keep every digit. A column of Decimals stays one however short they
+// are: float64 "holds" 0.10, but adds it in binary.
+nb::object decimal_numbers(nb::handle col) {
+    nb::list values;
+    bool floats = true, same = is_object_dtype(nb::getattr(col, KIT_NAME("dtype")));
+    nb::object nan = import("numpy").attr("nan");
+    for (nb::handle v : col.attr("array")) {
+        if (is_blank(v)) {
+            same &= PyFloat_Check(v.ptr());
+            values.append(nan);
+            continue;
+        }
+        Scalar s = scalar_of(v);
+        floats = floats && s != Scalar::decimal && float_holds(v, s);
+        same &= s == Scalar::decimal;
+        values.append(v);
+    }
+    if (floats) return astype(object_column(col, values), "float64");
+    if (same) return nb::borrow(col);
+    return object_column(col, as_decimals(values));
 }
 
 // Numbers held as objects, of any scalar kinds: whole numbers (Decimals with
@@ -544,6 +551,7 @@ nb::object native_object_texts(nb::handle col) {
 
 // A column of general objects, by what its values are.
 nb::object plain_objects(nb::handle col) {
+    if (nb::object money = decimal_column(col); money.is_valid()) return money;
     if (nb::object ints = native_object_ints(col); ints.is_valid()) return ints;
     if (nb::object texts = native_object_texts(col); texts.is_valid()) return texts;
     nb::object pd = import("pandas");
@@ -1210,6 +1218,7 @@ nb::object whole_int64(nb::handle col) {
         // objects holding floats are floats: only ints and Decimals are whole numbers here
         nb::object inferred = import("pandas.api.types").attr("infer_dtype")(held, "skipna"_a = true);
         if (!text_is(inferred, "integer") && !text_is(inferred, "decimal")) return nb::object();
+        if (text_is(inferred, "decimal") && is_decimal_column(held)) return nb::object();  // money has places
     } else if (dtype_kind(held_dtype) != 'i' && dtype_kind(held_dtype) != 'u') {
         return nb::object();
     }
@@ -1253,15 +1262,18 @@ long end_places(nb::handle q) {
     return compare(d, Py_EQ, nb::int_(1)) ? std::max(twos, fives) : -1;
 }
 
-// The quotient as a Decimal: exact where its decimals end, else rounded 18
-// places past its whole digits and the inputs' places.
+// The quotient as a Decimal: exact where its decimals end (at `places`
+// places at least), else rounded 18 places past its whole digits and the
+// inputs' places.
 nb::object as_decimal(nb::handle q, int places) {
     nb::object num = q.attr("numerator"), den = q.attr("denominator");
     long k = end_places(q);
     if (k >= 0) {  // num * 10**k / den is whole: its digits, k places in
         nb::object ten = nb::int_(10);
         nb::object digits = (num * ten.attr("__pow__")(nb::int_(k))).attr("__floordiv__")(den);
-        while (k > 0 && compare(digits.attr("__mod__")(ten), Py_EQ, nb::int_(0))) digits = digits.attr("__floordiv__")(ten), --k;
+        // at the inputs' places at least, as the language's decimal divides their total
+        while (k > places && compare(digits.attr("__mod__")(ten), Py_EQ, nb::int_(0)))
+            digits = digits.attr("__floordiv__")(ten), --k;
         nb::object t = decimal_type()(digits).attr("as_tuple")();
         return decimal_type()(nb::make_tuple(t.attr("sign"), t.attr("digits"), nb::int_(-k)));
     }
@@ -1282,7 +1294,7 @@ bool quotient_fits_float(nb::handle q, int places) {
 
 nb::object exact_quotients(nb::handle results, int places) {
     nb::list values;
-    bool floats = true;
+    bool floats = places == 0;
     for (nb::handle v : results.attr("array")) {
         if (is_blank(v)) {
             values.append(import("numpy").attr("nan"));
@@ -1323,6 +1335,26 @@ ValueKind value_kind(nb::handle plain_col) {
     // the exact forms: Python ints past int64, Decimals float64 cannot hold
     if (text_is(inferred, "integer") || text_is(inferred, "decimal")) return ValueKind::numbers;
     return ValueKind::other;
+}
+
+}  // namespace kit
+
+namespace kit {
+
+bool holds_decimals(nb::handle plain_col) {
+    if (!is_series(plain_col) || !is_object_dtype(nb::getattr(plain_col, KIT_NAME("dtype")))) return false;
+    nb::object values = plain_col.attr("to_numpy")().attr("tolist")();
+    PyObject **cells = PySequence_Fast_ITEMS(values.ptr());
+    for (Py_ssize_t i = 0, n = PyList_GET_SIZE(values.ptr()); i < n; ++i)
+        if (Py_IS_TYPE(cells[i], (PyTypeObject *)decimal_type().ptr())) return true;
+    return false;
+}
+
+nb::object decimal_objects(nb::handle plain_col) {
+    nb::list values;
+    nb::object nan = import("numpy").attr("nan");
+    for (nb::handle v : plain_col.attr("to_numpy")("dtype"_a = "object")) values.append(is_blank(v) ? nan : nb::borrow(v));
+    return object_column(plain_col, as_decimals(values));
 }
 
 }  // namespace kit

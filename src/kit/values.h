@@ -9,9 +9,9 @@
 //                within 2**53, else Int64; past int64 Python ints as objects
 //                (NaN blanks). Narrower and unsigned ints widen.
 //   decimals     float64 where it holds each value as a CSV load of its text
-//                would read it (Decimals whose float reads back as them, float32
-//                widened), else Decimal objects (NaN blanks), which keep every
-//                digit. Decimals with no places are whole numbers.
+//                would read it (float32 widened); Decimals as Decimal objects
+//                (NaN blanks), which keep every digit and compute in decimal.
+//                Decimals with no places are whole numbers.
 //   texts        the text dtype a CSV load gives (`str`), blanks NaN
 //   truth values bool (Python True/False objects with NaN where a value is blank)
 //   dates        datetime64[ns], with their zone if they have one; days
@@ -55,6 +55,15 @@ enum class ValueKind { numbers, texts, truths, dates, durations, blank, other };
 
 // The kind of the values of a plain column (as plain_column returns it).
 KIT_API ValueKind value_kind(nb::handle plain_col);
+
+// Whether a plain column holds Decimals (objects, a Decimal among them): it
+// computes in decimal, and what meets it (a join key of floats) meets it so.
+KIT_API bool holds_decimals(nb::handle plain_col);
+
+// A plain column of numbers as Decimal objects (NaN blanks) on the same index:
+// floats by their shortest text, as a CSV load reads them, whole numbers
+// exactly.
+KIT_API nb::object decimal_objects(nb::handle plain_col);
 
 // ---------------------------------------------------------------- numbers from texts
 
@@ -135,7 +144,8 @@ KIT_API nb::object result_column(nb::handle results, nb::handle source_dtype);
 // float64 holds every one of them, else as Decimals (NaN blanks). A quotient
 // is held when its float is it, when it ends in decimals a CSV load of the
 // float's text reads back, or, where its decimals never end, when it is
-// within 2**53 at the `places` decimal places its inputs had.
+// within 2**53 at the `places` decimal places its inputs had. Inputs with
+// places (Decimals, `places` > 0) give Decimals, as their sums do.
 KIT_API nb::object exact_quotients(nb::handle results, int places);
 
 // ---------------------------------------------------------------- CSV reads

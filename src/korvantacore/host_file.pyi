@@ -63,10 +63,10 @@ class LocalFile:
         the short rows it padded with blanks ("1 short row padded with blanks (city: 1;
         line 4)", in `padded_blanks` and `padded_rows`, the lines in `padded_lines`) and
         the whole numbers past 2**53 it rounded into a column of decimals ("2 whole numbers
-        rounded by the reading (id: 2)", in `rounded_values`), the header rows repeated
-        inside a file ("1 header row repeated inside the file read as data (line 4)", in
-        `repeated_headers` as (path, count), the lines where the whole file was read in
-        `repeated_header_lines`), the byte sequences a sampler read as U+FFFD (in
+        rounded by the reading (id: 2; lines 2, 4)", in `rounded_values`, the lines in
+        `rounded_lines`), the header rows repeated inside a file ("1 header row repeated
+        inside the file read as data (line 4)", in `repeated_headers` as (path, count),
+        the lines in `repeated_header_lines`), the byte sequences a sampler read as U+FFFD (in
         `replaced_characters` as (path, encoding, count)) and the repeated headers it
         renamed ("1 repeated header renamed (amount → amount.1)", in `renamed_headers` as
         (path, header, column)); None when nothing. The lines of a folder's files name

@@ -38,8 +38,9 @@ class SQLHelper:
     def _exact_column(column, index):
         """A decimal or 128-bit integer result column (Arrow) with every digit
         kept: whole numbers as int64 (Int64 with nulls) where they fit, else
-        Python ints; up to 15 digits as float64, which holds each of them;
-        longer decimals as Decimals. Blanks are NaN or NA."""
+        Python ints; decimals with places as Decimals, which compute in decimal
+        as the engine did (a float64 "holds" 0.10 but adds it in binary).
+        Blanks are NaN or NA."""
         import numpy as np
         import pandas as pd
         import pyarrow as pa
@@ -52,16 +53,6 @@ class SQLHelper:
                 return pd.Series([np.nan if v is None else int(v) for v in column.to_pylist()], dtype=object,
                                  index=index)
             return pd.Series(pd.Int64Dtype().__from_arrow__(whole), index=index)
-        if kind.precision <= 15 and kind.scale <= 22:
-            # the unscaled integers, each below 2**53, divided by an exact power
-            # of ten: the float a CSV load of the decimal text reads
-            parts = []
-            for chunk in column.chunks:
-                words = np.frombuffer(chunk.buffers()[1], dtype="<i8")[2 * chunk.offset:2 * (chunk.offset + len(chunk))]
-                values = words[::2].astype("float64") / 10.0 ** kind.scale
-                values[chunk.is_null().to_numpy(zero_copy_only=False)] = np.nan
-                parts.append(values)
-            return pd.Series(np.concatenate(parts) if parts else np.array([], dtype="float64"), index=index)
         values = pd.Series(column.to_pylist(), dtype=object, index=index)
         return values.where(values.notna(), np.nan)
 

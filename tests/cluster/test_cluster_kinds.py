@@ -126,7 +126,7 @@ def status_page():
 
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     server.paths, server.status, server.body = [], 200, "{}"
-    t = threading.Thread(target=server.serve_forever, daemon=True)
+    t = threading.Thread(target=server.serve_forever, args=(0.02,), daemon=True)
     t.start()
     yield server
     server.shutdown()

@@ -47,7 +47,7 @@ def log_so_far(a):
     return path.read_text() if path.exists() else ""
 
 
-def wait_for(cond, timeout=10):
+def wait_for(cond, timeout=30):
     end = time.monotonic() + timeout
     while not cond():
         assert time.monotonic() < end, "timed out"

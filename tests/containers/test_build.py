@@ -168,21 +168,26 @@ def test_log_file_emptied_at_each_call(ib, helper, service):
 
 
 def test_second_build_refused_while_one_is_in_flight(helper, service):
-    service.build_lines = [0.6]
+    released = threading.Event()  # the first build lasts until the second call has been answered
+    service.build_lines = [released]
     results = []
     t = threading.Thread(target=lambda: results.append(helper.build_image("reg/app", "1")))
     t.start()
-    deadline = time.monotonic() + 5
+    deadline = time.monotonic() + 30
     while not helper.building and time.monotonic() < deadline:
         time.sleep(0.01)
-    with pytest.raises(SystemError, match="^Already building"):
-        helper.build_image("reg/app", "2")
+    try:
+        with pytest.raises(SystemError, match="^Already building"):
+            helper.build_image("reg/app", "2")
+    finally:
+        released.set()
     t.join()
     assert results == [True] and len(service.commands) == 1
 
 
 def test_racing_callers_start_one_build(helper, service):
-    service.build_lines = [0.5]
+    released = threading.Event()  # the build lasts until the three others have been refused
+    service.build_lines = [released]
     barrier = threading.Barrier(4)
     outcomes = []
 
@@ -192,6 +197,8 @@ def test_racing_callers_start_one_build(helper, service):
             outcomes.append(helper.build_image("reg/app", "1"))
         except SystemError:
             outcomes.append("refused")
+            if outcomes.count("refused") == 3:
+                released.set()
 
     threads = [threading.Thread(target=call) for _ in range(4)]
     for t in threads:

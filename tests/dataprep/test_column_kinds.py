@@ -62,11 +62,11 @@ def test_every_step_type_gives_the_reference_result_on_every_kind(engine, capsys
 
 def test_decimal_numbers_and_days_read_as_numbers_and_dates(engine, capsys):
     """What Parquet and SQL loads give: decimals (Python or Arrow) and days (Python or Arrow dates)."""
-    decimals = [None if v is None else decimal.Decimal(str(v)) for v in DECIMALS]
+    # at the Arrow type's two places, so that both kinds hold the same Decimals
+    decimals = [None if v is None else decimal.Decimal(str(v)).quantize(decimal.Decimal("0.01")) for v in DECIMALS]
     days = [None if v is None else v.date() for v in DATES]
     sets = {
         "decimals": {
-            "float64": pd.Series([np.nan if v is None else v for v in DECIMALS], name="x"),
             "decimal objects": pd.Series(decimals, dtype=object, name="x"),
             "arrow decimal": pd.Series(pd.array(decimals, dtype=pd.ArrowDtype(pa.decimal128(10, 2))), name="x"),
         },

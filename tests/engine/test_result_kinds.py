@@ -104,14 +104,16 @@ TABLE = [
     ("decimals", LONG, "sum", "object", [Decimal("12345678901234567.79")]),
     ("decimals", LONG_BLANK, "mean", "object", [Decimal("6172839450617283.895")]),
     ("decimals", LONG_BLANK, "median", "object", [Decimal("6172839450617283.895")]),
-    ("decimals", [Decimal("1.5"), N, Decimal("2.25")], "mean", "float64", [1.875]),
+    # short decimals: Decimals compute in decimal however few their places
+    ("decimals", [Decimal("1.5"), N, Decimal("2.25")], "mean", "object", [Decimal("1.875")]),
+    ("decimals", [Decimal("0.10"), N, Decimal("0.20")], "sum", "object", [Decimal("0.30")]),
     # SQL results by the column view's rule
     ("int64", SMALL, SQL_SUM, "int64", [12]),
     ("Int64", SMALL_BLANK, SQL_SUM, "int64", [12]),
     ("int64", SMALL, SQL_X, "int64", SMALL),
     ("Int64", SMALL_BLANK, SQL_X, "float64", SMALL_BLANK),
     ("int64", SMALL, SQL_AVG, "float64", [3.0]),
-    ("int64", SMALL, SQL_LITERAL, "float64", [1.5] * 4),
+    ("int64", SMALL, SQL_LITERAL, "object", [Decimal("1.5")] * 4),  # the engine's decimal, as it computed it
     ("int64", EVEN_IDS, SQL_SUM, "int64", [2 * BIG + 4]),
     ("Int64", EVEN_IDS_BLANK, SQL_SUM, "int64", [2 * BIG + 4]),
     ("Int64", EVEN_IDS_BLANK, SQL_X, "Int64", EVEN_IDS_BLANK),
@@ -119,7 +121,10 @@ TABLE = [
     ("object", [2**64, N, 5], SQL_SUM, "object", [2**64 + 5]),
     ("decimals", LONG_BLANK, SQL_SUM, "object", [Decimal("12345678901234567.79")]),
     ("decimals", LONG_BLANK, SQL_X, "object", LONG_BLANK),
-    ("decimals", [Decimal("1.5"), N, Decimal("-0.25")], "select x * 2 as s from t", "float64", [3.0, N, -0.5]),
+    ("decimals", [Decimal("1.5"), N, Decimal("-0.25")], "select x * 2 as s from t", "object",
+     [Decimal("3.0"), N, Decimal("-0.50")]),
+    ("decimals", [Decimal("0.10"), N, Decimal("0.20")], "select sum(x) + 0.01 as s from t", "object",
+     [Decimal("0.31")]),
 ]
 
 

@@ -1,7 +1,10 @@
 """Value updates and missing values."""
 import numpy as np
 import pandas as pd
+import pyarrow as pa
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 
 def update(engine, step, frame, column, old, new):
@@ -115,6 +118,31 @@ def test_custom_value_reading(engine, step, values, value, expected):
     got = result["x"][0]
     assert got == expected and isinstance(got, str) == isinstance(expected, str)
     assert result is not frame  # the whole frame: a new one
+
+
+FILLED_KINDS = ["Int8", "Int16", "Int32", "Int64", "UInt8", "UInt64", "arrow int64", "arrow uint8"]
+
+
+@settings(max_examples=120, deadline=None, derandomize=True)
+@given(kind=st.sampled_from(FILLED_KINDS), data=st.data())
+def test_a_custom_whole_number_fills_nullable_ints_exactly(kind, data):
+    """A whole number the column's kind holds keeps the kind; any other fill
+    keeps every digit (ids past 2**53 and past int64 included)."""
+    from korvantacore.steps import Step, StepParam, StepType
+    from korvantacore.wrangle import WrangleC
+
+    dtype = pd.ArrowDtype(getattr(pa, kind.split()[1])()) if kind.startswith("arrow") else pd.api.types.pandas_dtype(kind)
+    bounds = np.iinfo(dtype.numpy_dtype)
+    value = st.integers(int(bounds.min), int(bounds.max))
+    values = data.draw(st.lists(st.one_of(st.none(), value), min_size=1, max_size=6))
+    fill = data.draw(st.one_of(value, st.integers(-(2**64), 2**64)))
+    column = pd.Series(values, dtype=dtype, name="x")
+    step = Step(StepType.HANDLE_MISSING, {StepParam.HANDLE_MISSING_TECHNIQUE: "custom", StepParam.COLUMN_LIST: ["x"],
+                                          StepParam.HANDLE_MISSING_CUSTOM_VALUE: str(fill)})
+    got = WrangleC().run_step(pd.DataFrame({"x": column}), step)["x"]
+    assert [int(v) for v in got] == [fill if v is None else v for v in values]
+    if bounds.min <= fill <= bounds.max:
+        assert got.dtype == dtype
 
 
 def test_custom_on_listed_columns_changes_the_frame(engine, step, holes):

@@ -15,7 +15,9 @@ log while it "builds", then answers with a scripted reply. ``POST
 API
 - ``build_lines``: what a build writes to the log, in order: a text (written
   and flushed as one write), a tuple of texts (written one after the other
-  with a short pause, a line in parts) or a number (a pause in seconds).
+  with a short pause, a line in parts), a number (a pause in seconds) or a
+  ``threading.Event`` (the build goes on once the test sets it, at most 30 s
+  later: a build that lasts until the test has seen what it waits for).
 - ``build_reply`` / ``config_reply``: (status, body bytes); ``reply_delay``
   holds the answer back that many seconds (a late service).
 - ``port``: 51001 unless given (0: a free port, read back from ``port``).
@@ -48,6 +50,9 @@ class BuildService:
             for item in self.build_lines:
                 if isinstance(item, (int, float)):
                     time.sleep(item)
+                    continue
+                if isinstance(item, threading.Event):
+                    item.wait(30)
                     continue
                 parts = item if isinstance(item, tuple) else (item,)
                 for i, part in enumerate(parts):
@@ -96,7 +101,7 @@ class BuildService:
         self._server = ThreadingHTTPServer(("127.0.0.1", self.port), self._handler())
         self._server.daemon_threads = True
         self.port = self._server.server_address[1]
-        threading.Thread(target=self._server.serve_forever, daemon=True).start()
+        threading.Thread(target=self._server.serve_forever, args=(0.02,), daemon=True).start()
         return self
 
     def __exit__(self, *exc):

@@ -137,7 +137,7 @@ class GitHttpServer:
         self.httpd = ThreadingHTTPServer((host, 0), _Handler)
         self.httpd.owner = self
         self.port = self.httpd.server_address[1]
-        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
+        self.thread = threading.Thread(target=self.httpd.serve_forever, args=(0.02,), daemon=True)
 
     def url(self, repo: str) -> str:
         return f"http://{self.httpd.server_address[0]}:{self.port}/{repo}"
@@ -178,4 +178,4 @@ class RedirectServer(GitHttpServer):
         self.httpd = ThreadingHTTPServer(("127.0.0.1", 0), _Redirect)
         self.httpd.target = target
         self.port = self.httpd.server_address[1]
-        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
+        self.thread = threading.Thread(target=self.httpd.serve_forever, args=(0.02,), daemon=True)

@@ -123,7 +123,7 @@ class LLMAPI:
 
     def start(self) -> "LLMAPI":
         self._server = _Server(("127.0.0.1", 0), _Handler, self)
-        threading.Thread(target=self._server.serve_forever, daemon=True).start()
+        threading.Thread(target=self._server.serve_forever, args=(0.02,), daemon=True).start()
         return self
 
     def stop(self) -> None:

@@ -215,7 +215,7 @@ class Trino:
             ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
             self.tls.configure_cert(ctx)
             self._server.socket = ctx.wrap_socket(self._server.socket, server_side=True)
-        threading.Thread(target=self._server.serve_forever, daemon=True).start()
+        threading.Thread(target=self._server.serve_forever, args=(0.02,), daemon=True).start()
         return self
 
     def __exit__(self, *exc):

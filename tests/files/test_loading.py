@@ -738,9 +738,12 @@ def _unicode_rows(n=2000):
         (_unicode_rows().encode("utf-16-le"), "utf-16-le"),
         (_unicode_rows().encode("utf-16-be"), "utf-16-be"),
         (_unicode_rows().replace("\n", "\r\n").encode("utf-16"), "utf-16"),
+        (_unicode_rows().replace("\n", "\r").encode("utf-16"), "utf-16"),
         (_unicode_rows().encode("utf-32"), None),
+        (_unicode_rows().replace("\n", "\r").encode("utf-32-be"), "utf-32-be"),
     ],
-    ids=["le-mark", "le-mark-found", "be-mark", "be-mark-found", "le-named", "be-named", "crlf", "utf-32-found"],
+    ids=["le-mark", "le-mark-found", "be-mark", "be-mark-found", "le-named", "be-named", "crlf", "cr", "utf-32-found",
+         "utf-32-be-cr"],
 )
 @pytest.mark.parametrize("size", [50, 1000])
 @pytest.mark.parametrize("route", ROUTES)
@@ -748,6 +751,8 @@ def test_utf16_reads_real_rows_on_every_route(lf, tmp_path, monkeypatch, data, e
     """Samples cut from the middle of a UTF-16 file start on a character in the file's
     byte order: every row is a row of the file, once, and the bottom rows are its last
     ones. Half-file samples read chunks that a character count would run into the next."""
+    if route == "preview" and b"\n" not in data:
+        pytest.skip("the preview reads as many rows as the first block holds line feeds")
     path = tmp_path / "in" / "unicode.csv"
     path.parent.mkdir()
     path.write_bytes(data)
@@ -772,6 +777,8 @@ WHOLE_ROWS = {
     "blank-lines-then-one-row": "a,b\n" + "\n" * 5000 + "1,2\n",
     "quoted-header-only-without-break": '"Amount" (USD),qty',
     "header-wider-than-the-chunks": ",".join(f"column_{i}" for i in range(100)) + "\n" + "1\n" * 20_000,
+    "carriage-returns-in-quotes": "id,note,other\n" + "".join(f'{i},"cr\rreturn {i}","a\r\nb"\n' for i in range(300)),
+    "blank-carriage-return-line-first": "\rid\r0\r1\r2",
 }
 
 
@@ -781,6 +788,8 @@ WHOLE_ROWS = {
 def test_every_row_returned_is_a_whole_row_of_the_file(lf, tmp_path, monkeypatch, text, size, route):
     """A sample cut from the middle of a file starts and ends on a record: past the header,
     before a last row longer than the block, outside quoted fields."""
+    if route == "preview" and "\n" not in text:
+        pytest.skip("the preview reads as many rows as the first block holds line feeds")
     path = tmp_path / "in" / "rows.csv"
     path.parent.mkdir()
     path.write_bytes(text.encode())
@@ -804,10 +813,10 @@ def test_random_reads_the_whole_file_when_its_chunks_hold_no_row(lf, tmp_path, c
     assert ("WARNING", f"Could not load {path} random", True) in core_log.lines
 
 
-@pytest.mark.parametrize("text", ["x\n", "a,b\n1,2", "q\n5\n", "id,name\n1,Γειά\n",
+@pytest.mark.parametrize("text", ["x\n", "a,b\r", "a,b\n1,2", "q\n5\n", "id,name\n1,Γειά\n",
                                   "id,name\n" + "".join(f"{i},你好世界{i}\n" for i in range(4)),
                                   "id,name\n" + "".join(f"{i},😀🎉 你好{i}\n" for i in range(4))],
-                         ids=["one-letter", "no-final-break", "two-lines", "greek", "cjk", "emoji"])
+                         ids=["one-letter", "header-only-cr", "no-final-break", "two-lines", "greek", "cjk", "emoji"])
 @pytest.mark.parametrize("codec", ["utf-16-le", "utf-16-be", "utf-32-le"])
 @pytest.mark.parametrize("route", ROUTES)
 def test_tiny_unmarked_wide_text_is_read_in_its_byte_order(lf, tmp_path, monkeypatch, text, codec, route):
@@ -873,22 +882,35 @@ def test_ascii_found_in_the_first_blocks_is_read_as_utf8(lf, tmp_path, monkeypat
         pd.testing.assert_frame_equal(df, pd.read_csv(path))
 
 
+def _names(special, end="\n"):
+    return "id,name" + end + "".join(f"{i},{special if i % 10 == 0 else 'x'}{end}" for i in range(1, 2001))
+
+
+@pytest.mark.parametrize(
+    "data, encoding",
+    [(_names("José").encode("latin-1"), "utf-8"),
+     (_names("Jos\ud800").encode("utf-16", "surrogatepass"), "utf-16"),
+     (_names("Jos\ud800", "\r").encode("utf-16", "surrogatepass"), "utf-16"),
+     (_names("Jos\udfff", "\r\n").encode("utf-16-be", "surrogatepass"), "utf-16-be"),
+     (_names("Jos\ud800").encode("utf-32-le", "surrogatepass"), "utf-32-le")],
+    ids=["latin-1-as-utf-8", "utf-16-lone-surrogates", "utf-16-cr", "utf-16-be-crlf", "utf-32-le"],
+)
 @pytest.mark.parametrize("method", ["ALL", "TOP", "BOTTOM", "RANDOM"])
-def test_bytes_that_do_not_decode_are_told_or_refused(lf, tmp_path, method):
-    """A Latin-1 file read as UTF-8: the whole reads refuse it as pandas does; the samplers
-    cut the rows from the file and tell each byte sequence read as U+FFFD."""
-    path = tmp_path / "latin.csv"
-    path.write_bytes(("id,name\n" + "".join(f"{i},{'José' if i % 100 == 0 else 'x'}\n"
-                                            for i in range(1, 2001))).encode("latin-1"))
-    load = lambda: lf.load_csv(str(path), settings(method, app=500), "utf-8", 2000)  # noqa: E731
+def test_bytes_that_do_not_decode_are_told_or_refused(lf, tmp_path, method, data, encoding):
+    """A Latin-1 file read as UTF-8, lone surrogates in wide text: the whole reads refuse
+    it as pandas does; the samplers cut the rows from the file and tell each byte sequence
+    read as U+FFFD."""
+    path = tmp_path / "names.csv"
+    path.write_bytes(data)
+    load = lambda: lf.load_csv(str(path), settings(method, app=500), encoding, 2000)  # noqa: E731
     if method in ("ALL", "TOP"):
         with pytest.raises(UnicodeDecodeError):
             load()
         return
     df = load()
     replaced = int(df["name"].str.count("\ufffd").sum())
-    assert replaced > 0 and lf.replaced_characters == [(str(path), "utf-8", replaced)]
-    assert lf.load_notes_text() == f"{replaced} byte sequences that are not utf-8 text read as \ufffd"
+    assert replaced > 0 and lf.replaced_characters == [(str(path), encoding, replaced)]
+    assert lf.load_notes_text() == f"{replaced} byte sequences that are not {encoding} text read as \ufffd"
 
 
 def _postal(ids):
@@ -899,7 +921,7 @@ def _postal(ids):
 @pytest.mark.parametrize("route", ROUTES)
 def test_dropped_zeros_and_padded_rows_are_counted_on_the_rows_loaded(lf, tmp_path, monkeypatch, route):
     """pandas' reading stays (501, a blank city); the counts are those of the rows returned,
-    with the file's lines where the read knows them."""
+    with their lines in the file (a sample's too)."""
     path = tmp_path / "in" / "a.csv"
     path.parent.mkdir()
     path.write_text(_postal(range(1, 1001)))
@@ -916,12 +938,10 @@ def test_dropped_zeros_and_padded_rows_are_counted_on_the_rows_loaded(lf, tmp_pa
     note = lf.load_notes_text()
     assert note.startswith(f"{zeros} numbers read without their leading zeros (zip: {zeros}")
     assert f"; {short} short rows padded with blanks (city: {short}" in note
-    numbered = route in ("ALL", "TOP", "RANDOM-nth", "folder-ALL", "folder-TOP")
-    if numbered:  # the first rows' lines: row n is on line n + 1
-        first_short = sorted(ids[ids % 5 == 0])[:10]
-        assert [n for _, n in lf.padded_lines][:10] == [i + 1 for i in first_short]
-    else:
-        assert lf.padded_lines == [] and "line" not in note
+    # the first rows' lines: row n is on line n + 1
+    first_short = sorted(ids[ids % 5 == 0])[:10]
+    assert [n for _, n in lf.padded_lines][:10] == [i + 1 for i in first_short]
+    assert note.endswith(f"lines {', '.join(str(i + 1) for i in first_short)}, …)")
 
 
 @pytest.fixture(scope="module")
@@ -1051,11 +1071,12 @@ def test_values_read_as_blank_from_words_are_counted_on_the_rows_loaded(lf, tmp_
         f"(country: {counts['country']}, city: {counts['city']}); 1 repeated header renamed (amount → amount.1)")
 
 
-@pytest.mark.parametrize("route, lines", [("ALL", " (line 4)"), ("TOP", ""), ("BOTTOM", ""), ("RANDOM", ""),
-                                          ("folder-ALL", " (joined.csv: line 4)"), ("folder-BOTTOM", "")])
+@pytest.mark.parametrize("route, lines", [("ALL", " (line 4)"), ("TOP", " (line 4)"), ("BOTTOM", " (line 4)"),
+                                          ("RANDOM", " (line 4)"), ("folder-ALL", " (joined.csv: line 4)"),
+                                          ("folder-BOTTOM", " (joined.csv: line 4)")])
 def test_a_header_repeated_inside_the_file_is_told(lf, tmp_path, monkeypatch, route, lines):
     """Two exports joined: pandas' reading stays (the header a row, every column text);
-    the note counts the rows loaded and, where the whole file was read, their lines."""
+    the note counts the rows loaded, with their lines."""
     path = tmp_path / "in" / "joined.csv"
     path.parent.mkdir()
     text = "id,amount,amount\n1,2.5,3\n\nid,amount,amount\n2,4,5\n"
@@ -1079,7 +1100,7 @@ def test_a_header_repeated_inside_the_file_is_told(lf, tmp_path, monkeypatch, ro
         ("a,b\n1,2\n", None),
         # ids past 2**53 beside a decimal: float64, as pandas reads them; the values it rounded are counted
         ("id,v\n9007199254740993,1\n1.5,2\n-9007199254740995,3\n9007199254740992,4\n",
-         "2 whole numbers rounded by the reading (id: 2)"),
+         "2 whole numbers rounded by the reading (id: 2; lines 2, 4)"),
     ],
     ids=["word", "no-words", "quoted-and-others", "repeated-headers", "with-skipped-lines", "clean",
          "ids-rounded-beside-a-decimal"],

@@ -315,6 +315,28 @@ def direct_call(W, name, args, column):
     return list(result) if hasattr(result, "__len__") and not isinstance(result, str) else [result] * len(column)
 
 
+# Whole numbers beside a blank: a CSV load holds them as float64, the other kinds
+# as the language's ints. What reads each value as it is (a function of one row,
+# the text of a number) sees ints there where float64 gives floats ('3' and
+# '3.0'; FACT(3) and FACT(3.0)): those kinds give what the first of them gives.
+WRITES_DIGITS = {"STR", "TEXT", "CONCAT"}
+
+
+def holds_ints(column):
+    present = column.dropna().astype(object)
+    return (not pd.api.types.is_float_dtype(column.dtype) and len(present) > 0
+            and all(isinstance(v, (int, np.integer)) and not isinstance(v, (bool, np.bool_)) for v in present))
+
+
+def references(kinds, reads_values):
+    """Each kind's reference kind: the set's first, or for a function that
+    reads values as they are, the first kind holding ints where the first
+    holds floats."""
+    first = next(iter(kinds))
+    ints = [k for k, c in kinds.items() if holds_ints(c)] if reads_values and not holds_ints(kinds[first]) else []
+    return {k: ints[0] if k in ints else first for k in kinds}
+
+
 # The sweep runs in parts, each a test of its own, so that parallel workers share it.
 SWEEP_PARTS = 8
 
@@ -336,11 +358,15 @@ def sweep(W, engine, part=None):
         if fast:
             ways.append(("member", lambda c: direct_call(W, name, args, c)))
         for way, run in ways:
-            reference_kind, *others = kinds
-            want = run(kinds[reference_kind])
-            runs += 1
-            for kind in others:
-                got = run(kinds[kind])
+            reads_values = name in WRITES_DIGITS or (way == "formula" and not fast)
+            wants = {}
+            for kind, reference in references(kinds, reads_values).items():
+                if reference not in wants:
+                    wants[reference] = run(kinds[reference])
+                    runs += 1
+                if kind == reference:
+                    continue
+                got, want = run(kinds[kind]), wants[reference]
                 runs += 1
                 if not same_result(got, want):
                     differences.append(f"{name} on {set_name} {kind} ({way}): got {show(got)} want {show(want)}")

@@ -96,8 +96,6 @@ def test_today_is_the_local_date(run):
 
 # ---------------------------------------------------------------- integers: exact where they can be, never wrapped
 
-BIG = float(2**63)
-
 
 @pytest.mark.parametrize(
     "formula, values, dtype",
@@ -107,16 +105,17 @@ BIG = float(2**63)
         ("POWER(col[q], 2)", [1, 4, 16], "int64"),  # exact and in range: kept
         ("SQUARE(col[q])", [1, 4, 16], "int64"),
         ("col[q] ** 2", [1, 4, 16], "int64"),
-        ("POWER(2, 63)", [BIG] * 3, "float64"),
+        ("POWER(2, 63)", [2**63] * 3, "uint64"),  # past int64: exact, as 2**62 * 2 is
         ("POWER(2, 62)", [2**62] * 3, "int64"),
-        ("POWER(10, 19)", [1e19] * 3, "float64"),
-        ("SQUARE(3037000500)", [3037000500.0**2] * 3, "float64"),
+        ("POWER(10, 19)", [10**19] * 3, "uint64"),
+        ("SQUARE(3037000500)", [3037000500**2] * 3, "uint64"),
         ("SQUARE(3037000499)", [3037000499**2] * 3, "int64"),
         ("LCM(2**40, 3**30)", [float(2**40 * 3**30)] * 3, "float64"),
         ("LCM(col[q], col[b])", [3, 6, 4], "int64"),
         ("POWER(2, -1)", [0.5] * 3, "float64"),
-        ("POWER(10, 308)", [1e308] * 3, "float64"),
-        ("POWER(10, 309)", [math.inf] * 3, "float64"),
+        ("POWER(10, 308)", [10**308] * 3, "object"),
+        ("POWER(10, 309)", [10**309] * 3, "object"),
+        ("POWER(10.0, 309)", [math.inf] * 3, "float64"),
         ("POWER(col[x], 2)", [1.2345**2, 6.25, 3.14159**2], "float64"),
     ],
 )
@@ -125,10 +124,10 @@ def test_integer_powers_and_multiples(run, formula, values, dtype):
     assert got.tolist() == values and got.dtype == dtype
 
 
-def test_large_powers_of_a_column_turn_the_whole_column_to_floats(run):
+def test_large_powers_of_a_column_turn_the_whole_column_to_the_languages_ints(run):
     df = pd.DataFrame({"q": [2, 3, 3037000500]})
     got = run("SQUARE(col[q])", df)
-    assert got.dtype == "float64" and got.tolist() == [4.0, 9.0, 3037000500.0**2]
+    assert got.dtype == "object" and got.tolist() == [4, 9, 3037000500**2]
     assert run("LCM(col[q], 7)", df).tolist() == [14, 21, 21259003500]
 
 
@@ -138,12 +137,12 @@ def test_large_powers_of_a_column_turn_the_whole_column_to_floats(run):
         ("POWER(col[q], -1)", [1.0, 0.5, 0.25]),
         ("SQUARE(col[q])", [1.0, 4.0, 16.0]),  # lazily counted integers are powered in float64
         ("col[q] ** 2", [1.0, 4.0, 16.0]),
-        ("POWER(2, 63)", [BIG] * 3),
-        ("POWER(10, 19)", [1e19] * 3),
-        ("SQUARE(3037000500)", [3037000500.0**2] * 3),
+        ("POWER(2, 63)", [2**63] * 3),
+        ("POWER(10, 19)", [10**19] * 3),
+        ("SQUARE(3037000500)", [3037000500**2] * 3),
         ("LCM(2**40, 3**30)", [float(2**40 * 3**30)] * 3),
         ("POWER(2, -1)", [0.5] * 3),
-        ("POWER(10, 308)", [1e308] * 3),
+        ("POWER(10, 308)", [10**308] * 3),
         ('ISNUMBER("")', [False] * 3),
         ('YEAR("03/05/2024")', [2024] * 3),
         ('MONTH("5 March 2024")', [3] * 3),
@@ -338,6 +337,7 @@ def test_scalar_round_clamps_its_digits(W, n, d, expected):
         ("9**9**9", "POWER result too large: it would have more than 4300 digits"),
         ("2**(2**34)", "POWER result too large"),
         ("FACT(0) + 9**9**9", "POWER result too large"),
+        ("POWER(9, 9**9)", "POWER result too large"),  # over whole columns too: exact as row by row
         ("POWER(col[a], 10**9) + FACT(0)", "POWER result too large"),
         ("POWER(col[a], 10**9)", "POWER result too large"),  # whole columns of the language's own ints
         ("col[a] ** 10**9", "POWER result too large"),
@@ -362,7 +362,6 @@ def test_unbounded_work_is_refused(run, formula, error):
     [
         ("FACT(3) + ROUND(1, -10**18)", [6, 6]),
         ("FACT(1558) > 0", [True, True]),
-        ("POWER(9, 9**9)", [math.inf, math.inf]),  # over whole columns: float64
         ("2 ** 4000 > 0", [True, True]),
         ("(1 << 14000) > 0", [True, True]),
         ("MULTINOMIAL(2, 3)", [10.0, 10.0]),

@@ -97,9 +97,10 @@ def frames():
     }
 
 
-# frames whose columns a formula reads in another kind: as a CSV load gives their values (dates in nanoseconds)
+# frames whose columns a formula reads in another kind: as a CSV load gives their values (dates in
+# nanoseconds), whole numbers beside a blank as the language's ints
 _NS_DATES = pd.to_datetime(["2020-01-05", "1999-12-31", "2024-02-29"]).astype("datetime64[ns]")
-READ_AS = {"nullable": pd.DataFrame({"a": [1.0, None, 9.0], "b": [1, 2, 3]}),
+READ_AS = {"nullable": pd.DataFrame({"a": pd.Series([1, np.nan, 9], dtype=object), "b": [1, 2, 3]}),
            "dates": pd.DataFrame({"a": _NS_DATES, "b": _NS_DATES}),
            "dates and numbers": pd.DataFrame({"a": _NS_DATES, "b": [1, 2, 3]})}
 

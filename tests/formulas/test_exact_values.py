@@ -19,6 +19,8 @@ import numpy as np
 import pandas as pd
 import pyarrow as pa
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 from korvantacore import wrangle as wrangle_module
 from korvantacore.steps import Step, StepParam, StepType
@@ -582,6 +584,10 @@ def test_blank_rows_count_for_nothing(engine):
         ("col[x] > 2", series([7, None], "Int64"), "bool"),
         ("col[x] + 1", series([7, 2], "Int64"), "int64"),  # no blank: the plain view's int64
         ("col[x] + 1", series([2**64 - 1, None], "UInt64"), "object"),  # past int64 already
+        ("IF(col[x] > 5, col[x] * 2, 0)", series([7, None], "Int64"), "Int64"),  # as col[x] * 2 alone
+        ("IF(col[x] > 5, col[x] * 2, 0.5)", series([7, None], "Int64"), "float64"),
+        ("IF(col[x] > 5, col[x], 0)", series([7.0, None], "float64"), "float64"),
+        ("SQUARE(col[x])", series([7, None], "Int64"), "Int64"),
     ],
 )
 def test_other_formulas_keep_their_kinds(engine, formula, col, dtype):
@@ -596,3 +602,118 @@ def test_the_preview_of_whole_number_arithmetic_shows_the_step(engine):
     written = engine.run_step(df.copy(), _step("col[x] * 3"))["n"]
     previewed = [engine.instant_eval("col[x] * 3", df, i) for i in range(3)]
     assert previewed[0] == written.iloc[0] == 3 * (2**53 + 1) and pd.isna(previewed[1]) and previewed[2] == -9
+
+
+# ---------------------------------------------------------------- whole numbers within 2**53 whose results pass it
+
+NEAR = 3002399751580331  # within 2**53; three times it is 2**53 + 1
+WHOLE_KINDS = {
+    "Int64": lambda v: series(v, "Int64"),
+    "UInt64": lambda v: series(v, "UInt64"),
+    "objects": lambda v: series(v, object),
+    "arrow int64": lambda v: series(v, pd.ArrowDtype(pa.int64())),
+    "arrow dictionary": lambda v: series(v, object).astype(pd.ArrowDtype(pa.dictionary(pa.int32(), pa.int64()))),
+}
+PAST = [
+    ("SQUARE(col[x])", [NEAR**2, 9, NAN]),
+    ("POWER(col[x], 2)", [NEAR**2, 9, NAN]),
+    ("col[x] ** 2", [NEAR**2, 9, NAN]),
+    ("PRODUCT(col[x], 3)", [3 * NEAR, 9, NAN]),
+    ("SUM(col[x], col[x], col[x])", [3 * NEAR, 9, NAN]),
+    ("col[x] * 3", [3 * NEAR, 9, NAN]),
+    ("STR(col[x])", [str(NEAR), "3", "nan"]),
+    ("TEXT(col[x])", [str(NEAR), "3", NAN]),
+    ('CONCAT("ID-", col[x])', [f"ID-{NEAR}", "ID-3", "ID-"]),
+]
+
+
+@pytest.mark.parametrize("kind", list(WHOLE_KINDS))
+@pytest.mark.parametrize("formula, want", PAST, ids=[f for f, _ in PAST])
+@pytest.mark.parametrize("route", ROUTES)
+def test_whole_numbers_beside_a_blank_compute_and_write_exactly(engine, W, monkeypatch, route, formula, want, kind):
+    """Powers, products and sums that pass 2**53 are exact as * is; the text
+    of a whole number is its digits, whatever kind holds it beside a blank."""
+    if formula.startswith("TEXT") and route in ("row plan", "rows", "row apply"):
+        pytest.skip("TEXT of one value takes texts only")
+    check(route, engine, W, formula, WHOLE_KINDS[kind]([NEAR, 3, None]), want, monkeypatch)
+
+
+@pytest.mark.parametrize("formula, want", [("SQUARE(col[x])", [NEAR**2, 9]), ("PRODUCT(col[x], 3)", [3 * NEAR, 9]),
+                                           ("SUM(col[x], 2**53, -(2**53))", [NEAR, 3])])
+@pytest.mark.parametrize("route", ROUTES)
+def test_int64_powers_and_products_past_float64_are_exact(engine, W, monkeypatch, route, formula, want):
+    check(route, engine, W, formula, series([NEAR, 3], "int64"), want, monkeypatch)
+
+
+@pytest.mark.parametrize("kind", ["int64", "Int64", "objects", "arrow int64"])
+@pytest.mark.parametrize("divisor", [3, 7, -3])
+@pytest.mark.parametrize("route", ["plan", "columns", "preview", "rows"])
+def test_a_quotient_of_ids_past_float64_is_the_float_nearest_it(engine, W, monkeypatch, route, divisor, kind):
+    """The language's division of the ints: the float nearest the exact
+    quotient, where float64 division of their floats is one off."""
+    ids = [ID, 2**53 + 2, -(2**60) - 1]
+    blank = [] if kind == "int64" else [None]
+    col = series([*ids, *blank], "int64" if kind == "int64" else object if kind == "objects" else
+                 pd.ArrowDtype(pa.int64()) if kind == "arrow int64" else kind)
+    got = evaluate(route, engine, W, f"col[x] / {divisor}", col, monkeypatch)
+    assert not isinstance(got, tuple), got
+    assert [float(v) for v in got[:3]] == [v / divisor for v in ids] and all(_blank(v) for v in got[3:]), got
+
+
+@pytest.mark.parametrize(
+    "formula, fn",
+    [
+        ("IF(col[x] > 5, col[x] * 2, 0)", lambda v: 0 if v is None or v <= 5 else v * 2),
+        ("IF(ISBLANK(col[x]), 0, col[x] * 3)", lambda v: 0 if v is None else v * 3),
+        ("IF(col[x] != 3, col[x] - 1, col[x] // 2)", lambda v: None if v is None else v - 1 if v != 3 else v // 2),
+        ("IF(col[x] >= 0 and not col[x] == 7, -col[x], 1)", lambda v: 1 if v is None or v < 0 or v == 7 else -v),
+        ("IF(col[x], 1, 2) + col[x] % 5", lambda v: None if v is None else (1 if v else 2) + v % 5),
+    ],
+    ids=["a comparison", "ISBLANK", "blank branches", "and, not", "a number's truth"],
+)
+@pytest.mark.parametrize("kind", list(BLANK_INTS))
+def test_if_between_whole_numbers_keeps_nullable_integers(engine, monkeypatch, kind, formula, fn):
+    """A blank compares as NaN does (unequal to everything) and counts true;
+    the result is Int64 with the blanks of the value taken, on the native plan
+    and on the exact path alike."""
+    col = BLANK_INTS[kind]
+    want = [NAN if w is None else w for w in (fn(None if pd.isna(v) else int(v)) for v in col)]
+    for native in ("1", "0"):
+        monkeypatch.setenv("KVT_FORMULA_NATIVE", native)
+        out = engine.run_step(pd.DataFrame({"x": col}), _step(formula))["n"]
+        assert str(out.dtype) == "Int64" and exactly(list(out), want), (native, list(out))
+        if native == "1":
+            assert wrangle_module._last_formula_path() == "plan"
+
+
+# ---------------------------------------------------------------- generated: whole numbers against the language's ints
+GENERATED = {
+    "SQUARE(col[x])": lambda v: v * v,
+    "POWER(col[x], 3) - col[x]": lambda v: v**3 - v,
+    "PRODUCT(col[x], 7, col[x])": lambda v: v * 7 * v,
+    "IF(col[x] > 0, col[x] * 3, -col[x])": lambda v: v * 3 if v > 0 else -v,
+    "STR(col[x])": str,
+    "TEXT(col[x])": str,
+    'CONCAT("ID-", col[x])': lambda v: f"ID-{v}",
+}
+BLANK_TEXTS = {"STR(col[x])": "nan", 'CONCAT("ID-", col[x])': "ID-"}
+GENERATED_KINDS = ["int64", "Int64", "objects", "arrow int64", "UInt64"]
+
+
+@settings(max_examples=150, deadline=None, derandomize=True)
+@given(values=st.lists(st.one_of(st.none(), st.integers(-(2**62), 2**62), st.integers(-(2**54), 2**54)),
+                       min_size=1, max_size=6).filter(lambda v: any(x is not None for x in v)),
+       kind=st.sampled_from(GENERATED_KINDS), formula=st.sampled_from(list(GENERATED)))
+def test_whole_number_formulas_give_the_languages_exact_answer(values, kind, formula):
+    if kind == "int64" and None in values or kind == "UInt64" and any(v is not None and v < 0 for v in values):
+        values = [abs(v) if v is not None else 7 for v in values]
+    dtype = {"objects": object, "arrow int64": pd.ArrowDtype(pa.int64())}.get(kind, kind)
+    fn = GENERATED[formula]
+    # a blank makes its row blank (the IF: -blank), texts write it as their blank
+    want = [BLANK_TEXTS.get(formula, NAN) if v is None else fn(v) for v in values]
+    from korvantacore.wrangle import WrangleC
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        got = list(WrangleC().run_step(pd.DataFrame({"x": series(values, dtype)}), _step(formula))["n"])
+    assert exactly(got, want), (formula, kind, values, got)

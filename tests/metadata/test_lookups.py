@@ -183,7 +183,10 @@ def test_initialize_on_the_loop_closes_the_dropped_client(lk, om):
         await lk.metadata.get_user_async("bob")
         old = lk._MetadataHelper.client
         lk.metadata.initialize()
-        await asyncio.sleep(0.05)
+        # the close runs as a task of this loop: wait for it, with a limit
+        deadline = asyncio.get_running_loop().time() + 30
+        while not old.is_closed and asyncio.get_running_loop().time() < deadline:
+            await asyncio.sleep(0.01)
         return old
 
     assert run(main()).is_closed

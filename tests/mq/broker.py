@@ -183,7 +183,7 @@ def open_connections(broker) -> int:
     return count
 
 
-def settled_connections(broker, expected, timeout=5.0) -> int:
+def settled_connections(broker, expected, timeout=30.0) -> int:
     """The connection count once it reaches `expected` (or the last one seen)."""
     deadline = time.monotonic() + timeout
     while True:
@@ -193,7 +193,7 @@ def settled_connections(broker, expected, timeout=5.0) -> int:
         time.sleep(0.05)
 
 
-async def until(cond, timeout=10.0):
+async def until(cond, timeout=30.0):
     """Returns once `cond()` holds; AssertionError after `timeout` seconds."""
     deadline = time.monotonic() + timeout
     while not cond():

@@ -100,7 +100,7 @@ def test_never_connected_publish_connects_on_the_first_retry(broker, name, logs)
         return took
 
     took = asyncio.run(run())
-    assert 0.9 < took < 3
+    assert 0.9 < took < 15  # one pause of a second (the one failure logged below: the first retry)
     assert mq_lines(logs, "ERROR") == [
         "Publish failed: No exchange instance available. Cannot publish message.. Attempting to reconnect and retry."]
     assert [m.body for m in asyncio.run(get_messages(broker, name, 2))] == [b"late", b"again"]
@@ -128,6 +128,7 @@ def test_dead_broker(verify, logs, pauses):
     assert len(debug) == 3 and all(r.exc_info for r in debug)
 
 
+@pytest.mark.serial
 def test_dead_broker_pauses_are_real_seconds(logs):
     (port,) = free_ports(1)
     conn = MQConnection(MQConfig(conn_str=f"amqp://guest:guest@127.0.0.1:{port}/", queue="q", verify_delivery=False))

@@ -1,5 +1,8 @@
+import os
 import sys
+import tempfile
 import types
+import uuid
 
 import pytest
 from log_capture import collect_logs
@@ -46,3 +49,23 @@ def pm(monkeypatch):
     stub = StubPapermill()
     monkeypatch.setitem(sys.modules, "papermill", stub)
     return stub
+
+
+@pytest.fixture(autouse=True)
+def kernels_over_local_sockets(monkeypatch):
+    """Kernels the tests start talk over Unix sockets: a TCP port the kernel
+    manager found free may be taken by any process of the machine before the
+    kernel binds it, and the kernel then dies at its start."""
+    try:
+        from jupyter_client.manager import KernelManager
+    except ImportError:
+        return
+    made = KernelManager.__init__
+
+    def init(self, *args, **kwargs):
+        kwargs.setdefault("transport", "ipc")
+        # the sockets' own names, the same to both ends whatever folder each runs in
+        kwargs.setdefault("ip", os.path.join(tempfile.gettempdir(), f"kvt-kernel-{uuid.uuid4().hex[:16]}"))
+        made(self, *args, **kwargs)
+
+    monkeypatch.setattr(KernelManager, "__init__", init)

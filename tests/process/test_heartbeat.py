@@ -36,7 +36,7 @@ class WatchedLock:
     def release(self):
         self.lock.release()
 
-    def wait_for(self, condition, timeout=5.0):
+    def wait_for(self, condition, timeout=30.0):
         with self.changed:
             assert self.changed.wait_for(lambda: condition(self), timeout)
 

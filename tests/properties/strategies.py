@@ -326,7 +326,8 @@ PAD_BYTES = 110_000  # past the first 100 KB a reader samples to guess the encod
 @st.composite
 def csv_files(draw, max_rows: int = 12) -> CsvFile:
     """A CSV file written by Python's csv module: any line ending, minimal or
-    full quoting, UTF-8 with or without its mark, UTF-16 or cp1252, blank
+    full quoting, UTF-8 with or without its mark, UTF-16 or UTF-32 (marked, or
+    in either byte order without a mark) or cp1252, blank
     lines (the first line too) and repeated lines, with or without a last
     line break, now and then a long ASCII start before the other rows."""
     width = draw(st.integers(1, 4))
@@ -338,7 +339,8 @@ def csv_files(draw, max_rows: int = 12) -> CsvFile:
     layout = {
         "line_end": draw(st.sampled_from(["\n", "\r\n", "\r"])),
         "quoting": draw(st.sampled_from(["minimal", "all"])),
-        "encoding": draw(st.sampled_from(["utf-8", "utf-8", "utf-8-sig", "utf-16", "cp1252"])),
+        "encoding": draw(st.sampled_from(["utf-8", "utf-8", "utf-8-sig", "utf-16", "utf-16-le", "utf-16-be", "utf-32",
+                                          "utf-32-le", "utf-32-be", "cp1252"])),
         "blank_lines": sorted(draw(st.lists(st.integers(0, len(rows) + 1), max_size=3))),
         "repeated": sorted(draw(st.lists(st.integers(0, max(len(rows) - 1, 0)), max_size=2))) if rows else [],
         "final_break": draw(st.booleans()),

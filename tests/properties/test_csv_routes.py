@@ -5,6 +5,7 @@ holding the file."""
 from __future__ import annotations
 
 import csv
+import io
 import tempfile
 from pathlib import Path
 
@@ -13,12 +14,9 @@ import pytest
 from hypothesis import assume, given, note, strategies as st
 
 from properties import strategies as kinds
-from properties.checks import holds_text, is_blank, known_fault, same_number
+from properties.checks import holds_text, is_blank, same_number
 
-BLANK_FIRST_LINE = known_fault("a blank first line makes a data row the header on BOTTOM and RANDOM")
-ROUTES = ["ALL", "TOP", pytest.param("BOTTOM", marks=BLANK_FIRST_LINE), pytest.param("RANDOM", marks=BLANK_FIRST_LINE),
-          "folder-ALL", "folder-TOP", pytest.param("folder-BOTTOM", marks=BLANK_FIRST_LINE),
-          pytest.param("folder-RANDOM", marks=BLANK_FIRST_LINE)]
+ROUTES = ["ALL", "TOP", "BOTTOM", "RANDOM", "folder-ALL", "folder-TOP", "folder-BOTTOM", "folder-RANDOM"]
 
 
 def references(path: Path, encoding: str):
@@ -49,14 +47,19 @@ def rows_match(got: pd.DataFrame, texts: pd.DataFrame, typed: pd.DataFrame) -> b
                                            typed.itertuples(index=False)))
 
 
-def load(path: Path, route: str, size: int, encoding, estimate):
-    from korvantacore.host_file import LocalFile
+def load_into(lf, path: Path, route: str, size: int, encoding, estimate):
     from korvantacore.sampling import SamplingSettings
 
     road, _, method = route.rpartition("-")
     target = path.parent if road == "folder" else path
     settings = SamplingSettings(sampling_method=method, sample_size_worker=None, sample_size_app=size)
-    return LocalFile().load_csv(str(target), settings, encoding, estimate)
+    return lf.load_csv(str(target), settings, encoding, estimate)
+
+
+def load(path: Path, route: str, size: int, encoding, estimate):
+    from korvantacore.host_file import LocalFile
+
+    return load_into(LocalFile(), path, route, size, encoding, estimate)
 
 
 @pytest.mark.parametrize("route", ROUTES)
@@ -99,3 +102,59 @@ def test_every_route_reads_rows_of_the_whole_file(route, file, size, named, esti
             at = next((i for i in free if row_ok(row, whole.iloc[i], typed.iloc[i])), None)
             assert at is not None, f"row {tuple(row)} is no row of the file"
             free.remove(at)
+
+
+ENCODINGS = ["utf-8", "utf-8-sig", "utf-16", "utf-16-le", "utf-16-be", "utf-32", "utf-32-le", "utf-32-be", "cp1252"]
+
+
+@st.composite
+def joined_exports(draw):
+    """`id,name,amount` and 1,500 rows (a sampler cuts the middle of the file):
+    now and then a short row, a name holding a line break, a blank line, and a
+    copy of the header where two exports were joined; any line ending, any
+    encoding the loader reads."""
+    end = draw(st.sampled_from(["\n", "\r\n", "\r"]))
+    picks = st.sets(st.integers(0, 1499), max_size=12)
+    short, broken, blank, headers = draw(picks), draw(picks), draw(picks), draw(st.sets(st.integers(0, 1499), max_size=3))
+    lines = ["id,name,amount"]
+    for i in range(1500):
+        if i in blank:
+            lines.append("")
+        if i in headers:
+            lines.append("id,name,amount")
+        name = f'"name{end}{i}"' if i in broken else f"name {i}"
+        lines.append(f"{i},{name}" if i in short else f"{i},{name},{i}")
+    return draw(st.sampled_from(ENCODINGS)), end.join(lines) + end
+
+
+@pytest.mark.parametrize("route", ROUTES)
+@kinds.examples(6)
+@given(file=joined_exports(), size=st.sampled_from([50, 400, 10_000]), estimate=st.sampled_from([0, 1500]))
+def test_the_notes_name_the_lines_of_the_rows_loaded(route, file, size, estimate):
+    """Reference: Python's `csv` module, whose records (a blank line one too)
+    are the file's lines as the parser counts them. The padded rows and the
+    header copies the load names are those of the rows it returned, on the
+    file's lines, a sample's too."""
+    encoding, text = file
+    records = list(csv.reader(io.StringIO(text, newline="")))
+    header, data = records[0], [(n, r) for n, r in enumerate(records[1:], 2) if r]
+    with tempfile.TemporaryDirectory() as folder:
+        path = Path(folder) / "joined.csv"
+        path.write_bytes(text.encode(encoding))
+        from korvantacore.host_file import LocalFile
+
+        lf = LocalFile()
+        got = load_into(lf, path, route, size, encoding, estimate)
+        note = lf.load_notes_text() or ""
+    method = route.rpartition("-")[2]
+    kept = {"TOP": data[:size], "BOTTOM": data[len(data) - len(got):]}.get(method, data)
+    ids = set(got["id"].astype(str))
+    loaded = [(n, r) for n, r in kept if r[0] in ids]
+    short = sorted(n for n, r in loaded if len(r) < len(header))
+    assert [n for _, n in lf.padded_lines] == short[:11]
+    copies = sorted(n for n, r in kept if r == header)
+    told = [n for _, n in lf.repeated_header_lines]
+    assert len(told) == min(11, int((got["id"] == "id").sum()))
+    assert set(told) <= set(copies) and (method == "RANDOM" or told == copies[:11])
+    if told:
+        assert f"read as data ({'joined.csv: ' if route.startswith('folder') else ''}line" in note

@@ -49,9 +49,8 @@ def check_reopen(drawn: kinds.Drawn):
 
 # every family draws columns of other kinds beside its own, so each meets these faults
 REOPEN_FAULTS = known_fault(
-    "a reopen blanks texts that are missing-value words (NA, None); Decimal columns (objects and Arrow "
-    "decimals) reopen as float64; a zoned date in local mean time (an offset with seconds) turns its column "
-    "into texts; a text holding a bare CR breaks its row")
+    "a reopen blanks texts that are missing-value words (NA, None); a zoned date in local mean time (an "
+    "offset with seconds) turns its column into texts; a text holding a bare CR breaks its row")
 
 
 @pytest.mark.parametrize("family", [pytest.param(f, marks=REOPEN_FAULTS) for f in

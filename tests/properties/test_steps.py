@@ -14,7 +14,7 @@ from hypothesis import given, note, strategies as st
 import step_sweep
 from column_kinds import date_kinds, id_kinds, long_decimal_kinds, text_kinds, truth_kinds
 from properties import strategies as kinds
-from properties.checks import exact_number, is_blank, known_fault, plain
+from properties.checks import exact_number, is_blank, plain
 
 WIDE = decimal.Context(prec=400, Emax=decimal.MAX_EMAX, Emin=decimal.MIN_EMIN, traps=[])
 
@@ -82,10 +82,7 @@ def operands(draw):
     return left, right, a, av, b, bv
 
 
-BINARY_MONEY = known_fault("decimals compute in binary floats (money and long decimals lose digits)")
-
-
-@pytest.mark.parametrize("op", [pytest.param(op, marks=BINARY_MONEY) for op in OPS])
+@pytest.mark.parametrize("op", list(OPS))
 @kinds.examples(25)
 @given(drawn=operands())
 def test_arithmetic_on_exact_kinds_is_exact(op, drawn):
@@ -132,8 +129,7 @@ else:
 """
 
 
-@pytest.mark.parametrize("op", [pytest.param(op, marks=known_fault(
-    "decimals compute in binary floats; Decimal('1E+999999999') hangs an exact step")) for op in ("+", "*")])
+@pytest.mark.parametrize("op", ["+", "*"])
 @kinds.examples(2)
 @given(exponent=st.sampled_from([30, -30, 400, -400, 5000, 999_999_999, -999_999_999]),
        digits=st.integers(1, 10**6))

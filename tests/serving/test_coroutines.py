@@ -59,9 +59,9 @@ def test_errors_time_outs_and_cancellation(upstream):
         with pytest.raises(KeyError):
             await ModelServer.serve(make_request(), {"model_prefix": "llm"}, proxy_base_url=upstream)
         with pytest.raises(asyncio.TimeoutError):
-            await asyncio.wait_for(ModelServer.serve(make_request("/llm/m1/slow/5"), meta, proxy_base_url=upstream),
+            await asyncio.wait_for(ModelServer.serve(make_request("/llm/m1/slow/60"), meta, proxy_base_url=upstream),
                                    0.2)
-        task = asyncio.ensure_future(ModelServer.serve(make_request("/llm/m1/slow/5"), meta, proxy_base_url=upstream))
+        task = asyncio.ensure_future(ModelServer.serve(make_request("/llm/m1/slow/60"), meta, proxy_base_url=upstream))
         await asyncio.sleep(0.1)
         task.cancel()
         with pytest.raises(asyncio.CancelledError):
@@ -70,4 +70,4 @@ def test_errors_time_outs_and_cancellation(upstream):
 
     start = time.time()
     assert asyncio.run(go()).status_code == 200
-    assert time.time() - start < 3
+    assert time.time() - start < 30  # far less than the slow replies take

@@ -14,7 +14,7 @@ from log_capture import collect_logs
 LOGGER = "korvanta.core.inference_daemon"
 
 
-def until(predicate, timeout=10):
+def until(predicate, timeout=30):
     deadline = time.time() + timeout
     while time.time() < deadline:
         if predicate():

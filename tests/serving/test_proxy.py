@@ -145,8 +145,8 @@ def test_refused_upstream_is_a_connection_error(proxy):
 
 
 def test_upstream_time_out_is_a_connection_error(upstream, proxy):
-    with pytest.raises(ConnectionError, match="/slow/2$"):
-        run(ModelServer.serve(make_request("/llm/m1/slow/2"), META, timeout=0.2, proxy_base_url=upstream))
+    with pytest.raises(ConnectionError, match="/slow/30$"):
+        run(ModelServer.serve(make_request("/llm/m1/slow/30"), META, timeout=0.2, proxy_base_url=upstream))
 
 
 def test_gzip_reply_is_relayed_decoded(upstream, proxy):
@@ -223,7 +223,8 @@ def test_early_close_and_dropped_relay_release_stream_and_client(upstream, proxy
         client, upstream_reply = response.body_iterator._client, response.body_iterator._response
         del response
         gc.collect()
-        for _ in range(20):
+        deadline = asyncio.get_running_loop().time() + 30
+        while not (client.is_closed and upstream_reply.is_closed) and asyncio.get_running_loop().time() < deadline:
             await asyncio.sleep(0.01)
         assert client.is_closed and upstream_reply.is_closed
 

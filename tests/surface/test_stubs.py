@@ -59,8 +59,11 @@ def mypy(site, tmp_path, code):
     script = tmp_path / "script.py"
     script.write_text(code)
     env = dict(os.environ, MYPYPATH=str(site))
+    # One cache for the runs of this test process (made fresh in its own
+    # temporary folder): the standard library's, pandas' and the stubs' types
+    # are read once; each user's script is checked anew.
     ran = subprocess.run(
-        [sys.executable, "-m", "mypy", "--strict", "--no-incremental", "--cache-dir", os.devnull,
+        [sys.executable, "-m", "mypy", "--strict", "--cache-dir", str(site.parent / "mypy-cache"),
          "--config-file", str(site / "mypy.ini"), str(script)],
         capture_output=True, text=True, env=env, timeout=300, cwd=tmp_path,
     )

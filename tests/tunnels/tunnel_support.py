@@ -18,7 +18,7 @@ def free_port() -> int:
         return s.getsockname()[1]
 
 
-def wait_until(condition, timeout=10.0, step=0.02):
+def wait_until(condition, timeout=30.0, step=0.02):
     end = time.monotonic() + timeout
     while time.monotonic() < end:
         if condition():

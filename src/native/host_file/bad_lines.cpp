@@ -966,19 +966,45 @@ nb::object read_unshifted(const CsvRead &read, const CsvText &source, SkipNotes 
 }
 
 void pick_rows(ValueNotes &values, nb::handle index) {
+    if (values.lines) {
+        nb::object at = index.attr("tolist")();
+        values.lines = [all = std::move(values.lines), at]() -> nb::object {
+            nb::object lines = all();
+            if (lines.is_none()) return lines;
+            nb::list picked;
+            for (nb::handle i : at) picked.append(lines[i]);
+            return picked;
+        };
+    }
     if (values.cells.is_none()) return;
     values.cells = values.cells.attr("loc")[index].attr("reset_index")("drop"_a = true);
 }
 
 void last_rows(ValueNotes &values, int64_t n) {
+    if (values.lines)
+        values.lines = [all = std::move(values.lines), n]() -> nb::object {
+            nb::object lines = all();
+            if (lines.is_none() || (int64_t)nb::len(lines) <= n) return lines;
+            return lines[nb::slice(nb::int_(-n), nb::none(), nb::none())];
+        };
     if (values.cells.is_none()) return;
     values.cells = values.cells.attr("tail")(n).attr("reset_index")("drop"_a = true);
+}
+
+nb::object record_lines(const CsvText &source, int64_t keep_limit, const std::function<bool(int64_t)> &read_line) {
+    scan::LongRows rows(keep_limit, read_line, false);
+    rows.note_lines();
+    scan_records(rows, source);
+    nb::list lines;
+    for (int64_t line : rows.record_lines()) lines.append(nb::int_(line + 1));
+    return lines;
 }
 
 void remember_values(nb::handle self, nb::handle file_path, nb::handle df, ValueNotes &values) {
     // Only a load_csv in progress collects them: a reader called alone keeps no frame.
     nb::object sink = nb::getattr(self, "_read_values", nb::none());
-    if (PyList_Check(sink.ptr())) nb::borrow<nb::list>(sink).append(nb::make_tuple(df, values.cells));
+    nb::object lines = values.lines ? nb::object(nb::cpp_function(values.lines)) : nb::none();
+    if (PyList_Check(sink.ptr())) nb::borrow<nb::list>(sink).append(nb::make_tuple(df, values.cells, lines));
     nb::list renamed = list_attr(self, "renamed_headers");
     for (nb::handle pair : values.renamed) renamed.append(nb::make_tuple(file_path, pair[0], pair[1]));
 }

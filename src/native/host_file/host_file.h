@@ -158,14 +158,17 @@ struct ValueNotes {
     // line of each noted row where the read knows it. None when there are none.
     nb::object cells = nb::none();
     nb::list renamed;  // (the header's name, the column's name) pairs
+    // The file's line (from 1) of each of the frame's rows, made only when a
+    // note names rows: a list, or None when the read cannot tell them.
+    std::function<nb::object()> lines;
 };
 // Keeps the notes in step with the frame's rows: the rows of `index` (a
 // sample), or the last `n` rows.
 void pick_rows(ValueNotes &values, nb::handle index);
 void last_rows(ValueNotes &values, int64_t n);
 // Hands the notes of the frame a reader returns to a load_csv in progress
-// (through its list self._read_values) and adds the renamed headers to
-// self.renamed_headers.
+// (through its list self._read_values: (frame, cells, a callable giving the
+// rows' lines or None)) and adds the renamed headers to self.renamed_headers.
 void remember_values(nb::handle self, nb::handle file_path, nb::handle df, ValueNotes &values);
 // What the last load_csv read as blank from missing-value words, padded,
 // read without leading zeros and which headers it renamed, as one text; None
@@ -186,6 +189,11 @@ struct CsvText {
     nb::handle path, encoding;  // a file ...
     nb::handle text;            // ... or this text
 };
+
+// The line (from 1, counted as the parser counts lines) of each data record
+// a read of `source` takes: `keep_limit` of them at most (negative: all), of
+// the lines `read_line` accepts (all when unset). A list of ints.
+nb::object record_lines(const CsvText &source, int64_t keep_limit, const std::function<bool(int64_t)> &read_line);
 
 // One read of a CSV text: of `source` (the file's path or the text, or, for
 // a second read that leaves records out, a byte stream of the others as UTF-8

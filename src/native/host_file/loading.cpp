@@ -73,16 +73,45 @@ nb::object read_csv_either_engine(nb::handle source, nb::kwargs options, SkipNot
 
 Py_ssize_t rows_of(nb::handle df) { return (Py_ssize_t)nb::len(df); }
 
-// The cells of `df` that its reader read as blank from missing-value words
-// (see remember_values), or None; what the readers handed over is let go.
-nb::object words_of(nb::handle self, nb::handle df) {
+// What the reader of `df` noted of its values (see remember_values): the
+// cells, or None, and a callable giving the rows' lines, or None; what the
+// readers handed over is let go.
+struct ReadNotes {
+    nb::object cells = nb::none(), lines = nb::none();
+};
+
+ReadNotes notes_of(nb::handle self, nb::handle df) {
     nb::object sink = nb::getattr(self, "_read_values", nb::none());
-    if (!PyList_Check(sink.ptr())) return nb::none();
-    nb::object words = nb::none();
+    if (!PyList_Check(sink.ptr())) return {};
+    ReadNotes notes;
     for (nb::handle entry : sink)
-        if (entry[0].is(df)) words = entry[1];
+        if (entry[0].is(df)) notes = {entry[1], entry[2]};
     PyList_SetSlice(sink.ptr(), 0, PyList_GET_SIZE(sink.ptr()), nullptr);
-    return words;
+    return notes;
+}
+
+// The cells with a column ("line", "") of every row's line, where a row with
+// a note that names lines has none yet and the reader tells them.
+nb::object with_lines(const ReadNotes &notes) {
+    nb::object cells = notes.cells;
+    if (cells.is_none() || notes.lines.is_none()) return cells;
+    nb::object line = nb::make_tuple("line", "");
+    nb::object columns = cells.attr("columns");
+    nb::object noted = nb::none();
+    for (const char *kind : {"zeros", "padded", "rounded"}) {
+        if (!kit::truthy(columns.attr("get_level_values")(0).attr("__contains__")(kind))) continue;
+        nb::object rows = cells.attr("__getitem__")(kind).attr("eq")(true).attr("any")("axis"_a = 1);
+        noted = noted.is_none() ? rows : noted.attr("__or__")(rows);
+    }
+    if (noted.is_none()) return cells;
+    if (kit::truthy(columns.attr("__contains__")(line)))
+        noted = noted.attr("__and__")(cells.attr("__getitem__")(line).attr("isna")());
+    if (!kit::truthy(noted.attr("any")())) return cells;
+    nb::object lines = notes.lines();
+    if (lines.is_none() || nb::len(lines) != nb::len(cells)) return cells;
+    cells = cells.attr("copy")();
+    cells.attr("__setitem__")(line, kit::import("numpy").attr("asarray")(lines, "dtype"_a = "float64"));
+    return cells;
 }
 
 // The noted cells of the files combined as their frames are (rows in the
@@ -142,16 +171,22 @@ void count_words(nb::handle self, nb::handle path, nb::handle cells) {
         if (std::string(kind) == "padded")
             nb::borrow<nb::list>(self.attr("padded_rows")).append(nb::make_tuple(path, nb::int_(rows.attr("sum")())));
         if (!has_lines) continue;
-        nb::object first = cells.attr("__getitem__")(line).attr("__getitem__")(rows).attr("dropna")().attr("head")(11);
+        nb::object noted = cells.attr("__getitem__")(line).attr("__getitem__")(rows).attr("dropna")();
         std::string k(kind);
         nb::list lines = nb::borrow<nb::list>(
             self.attr(k == "zeros" ? "dropped_zeros_lines" : k == "rounded" ? "rounded_lines" : "padded_lines"));
+        // the first lines of each file (a sample's rows stand in the order drawn);
         // the lines of a folder's rows are those of each row's file
-        nb::object files = has_files ? nb::object(cells.attr("__getitem__")(file).attr("loc")[first.attr("index")].attr("tolist")())
-                                     : nb::object(nb::list());
+        nb::object np = kit::import("numpy");
+        nb::object numbers = noted.attr("to_numpy")();
+        nb::object files = has_files ? nb::object(cells.attr("__getitem__")(file).attr("loc")[noted.attr("index")].attr("to_numpy")())
+                                     : nb::object(np.attr("zeros")(nb::len(numbers), "dtype"_a = "object"));
+        nb::object codes = pandas().attr("factorize")(files)[0];
+        nb::object order = np.attr("lexsort")(nb::make_tuple(numbers, codes))[nb::slice(nb::none(), nb::int_(11), nb::none())];
+        nb::object first_files = files[order].attr("tolist")();
         size_t i = 0;
-        for (nb::handle n : first.attr("tolist")()) {
-            lines.append(nb::make_tuple(has_files ? nb::object(files[i]) : nb::borrow(path), nb::int_(n)));
+        for (nb::handle n : numbers[order].attr("tolist")()) {
+            lines.append(nb::make_tuple(has_files ? nb::object(first_files[i]) : nb::borrow(path), nb::int_(n)));
             ++i;
         }
     }
@@ -187,46 +222,23 @@ nb::object header_rows(nb::handle df) {
     return mask;
 }
 
-// The lines (from 1) of a UTF-8 or single-byte file that repeat its header
-// line exactly, the first `limit` of them.
-std::vector<int64_t> header_lines(nb::handle path, nb::handle encoding, size_t limit) {
-    std::vector<int64_t> found;
-    std::string codec = nb::str(kit::import("codecs").attr("lookup")(encoding).attr("name")).c_str();
-    if (codec.rfind("utf-16", 0) == 0 || codec.rfind("utf-32", 0) == 0) return found;
-    InFile file(path);
-    std::string text = file.read_at(0, file.size());
-    nb::gil_scoped_release nogil;
-    size_t start = text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
-    std::string header;
-    int64_t line = 1;
-    for (size_t at = start; at < text.size() && found.size() < limit;) {
-        size_t len = 0;
-        size_t brk = scan::find_break(text.data() + at, text.size() - at, &len);
-        size_t end = brk == scan::npos ? text.size() : at + brk;
-        std::string_view here(text.data() + at, end - at);
-        if (header.empty()) {
-            if (here.find_first_not_of(" \t") != std::string_view::npos) header = std::string(here);
-        } else if (here == header) {
-            found.push_back(line);
-        }
-        if (brk == scan::npos) break;
-        at = end + len;
-        ++line;
-    }
-    return found;
-}
-
 // Counts a file's rows that repeat its header (self.repeated_headers: (path,
-// count)) with their lines where the whole file was read
+// count)) with their lines where the reader tells them
 // (self.repeated_header_lines: (path, line)).
-void note_header_rows(nb::handle self, nb::handle path, nb::handle encoding, nb::handle df, bool whole) {
+void note_header_rows(nb::handle self, nb::handle path, nb::handle df, nb::handle row_lines) {
     nb::object mask = header_rows(df);
     if (mask.is_none()) return;
-    int64_t count = nb::cast<int64_t>(nb::int_(mask.attr("sum")()));
-    nb::borrow<nb::list>(self.attr("repeated_headers")).append(nb::make_tuple(path, count));
-    if (!whole) return;
-    nb::list lines = nb::borrow<nb::list>(self.attr("repeated_header_lines"));
-    for (int64_t line : header_lines(path, encoding, 11)) lines.append(nb::make_tuple(path, line));
+    nb::object at = kit::import("numpy").attr("flatnonzero")(mask.attr("to_numpy")()).attr("tolist")();
+    nb::borrow<nb::list>(self.attr("repeated_headers")).append(nb::make_tuple(path, nb::len(at)));
+    nb::object lines = row_lines.is_none() ? nb::none() : row_lines();
+    if (lines.is_none() || nb::len(lines) != nb::len(df)) return;
+    // the first lines (a sample's rows stand in the order drawn); the listing
+    // names ten and tells of more
+    nb::list found;
+    for (nb::handle i : at) found.append(lines[i]);
+    found.sort();
+    nb::list listed = nb::borrow<nb::list>(self.attr("repeated_header_lines"));
+    for (size_t k = 0; k < std::min<size_t>(nb::len(found), 11); ++k) listed.append(nb::make_tuple(path, found[k]));
 }
 
 nb::list frames_list(const std::vector<nb::object> &frames) {
@@ -236,6 +248,14 @@ nb::list frames_list(const std::vector<nb::object> &frames) {
 }
 
 bool greater(Py_ssize_t count, nb::handle size) { return greater_than(nb::int_(count), size); }
+
+// The lines of the rows a read of the file's first `keep_limit` records
+// (negative: all) gives, found when asked.
+std::function<nb::object()> file_lines(nb::handle path, nb::handle encoding, int64_t keep_limit) {
+    return [path = nb::borrow(path), encoding = nb::borrow(encoding), keep_limit]() {
+        return record_lines(CsvText{path, encoding}, keep_limit, nullptr);
+    };
+}
 
 // load_csv's work, while its readers' notes are collected.
 nb::object load_all(nb::handle self, nb::handle file_path, nb::handle sampling_settings, nb::handle encoding,
@@ -275,17 +295,19 @@ nb::object load_all(nb::handle self, nb::handle file_path, nb::handle sampling_s
     if (enc.is_none()) enc = self.attr("_detect_encoding_from_path")(file_path);
 
     nb::object load_one = self.attr("_load_csv");
-    bool whole = sampling_settings.attr("sampling_method").equal(nb::str("ALL"));
+    nb::object noted;  // the cells noted of the last file loaded
     auto load = [&](nb::handle path) {
         nb::object df = load_one("file_path"_a = path, "sampling_settings"_a = sampling_settings, "encoding"_a = enc,
                                  "estimated_row_count"_a = estimated_row_count);
-        note_header_rows(self, path, enc, df, whole);
+        ReadNotes notes = notes_of(self, df);
+        note_header_rows(self, path, df, notes.lines);
+        noted = with_lines(notes);
         return df;
     };
     nb::object df, words;
     if (is_regular_file(file_path)) {
         df = load(file_path);
-        words = words_of(self, df);
+        words = noted;
     } else {
         nb::object method_value = sampling_settings.attr("sampling_method");
         kit::check(!method_value.is_none(), nb::str("Auto sampling must be set in advance"));
@@ -308,7 +330,7 @@ nb::object load_all(nb::handle self, nb::handle file_path, nb::handle sampling_s
             for (const nb::object &path : csv_paths) {
                 if (!path.is_valid()) continue;
                 frames.push_back(load(path));
-                file_words.push_back(words_of(self, frames.back()));
+                file_words.push_back(noted);
                 read_paths.push_back(path);
             }
             df = concat(frames_list(frames), "ignore_index"_a = true);
@@ -328,7 +350,7 @@ nb::object load_all(nb::handle self, nb::handle file_path, nb::handle sampling_s
                 const nb::object &path = csv_paths[from_top ? i : csv_paths.size() - 1 - i];
                 if (!path.is_valid()) continue;
                 frames.push_back(load(path));
-                file_words.push_back(words_of(self, frames.back()));
+                file_words.push_back(noted);
                 read_paths.push_back(path);
                 collected += rows_of(frames.back());
             }
@@ -375,6 +397,7 @@ nb::object lf_load_csv_file(nb::handle self, nb::handle file_path, nb::handle sa
                 },
                 CsvText{file_path, encoding}, notes, Unshift{}, &values);
             record_skips(self, file_path, notes);
+            values.lines = file_lines(file_path, encoding, -1);
             remember_values(self, file_path, df, values);
             return df;
         }
@@ -400,6 +423,7 @@ nb::object lf_load_csv_file(nb::handle self, nb::handle file_path, nb::handle sa
                 },
                 CsvText{file_path, encoding}, notes, Unshift{nb::cast<int64_t>(size)}, &values);
             record_skips(self, file_path, notes);
+            values.lines = file_lines(file_path, encoding, nb::cast<int64_t>(size));
             remember_values(self, file_path, df, values);
             return df;
         }

@@ -2,12 +2,16 @@
 // cut from the end of the file, or a random spread of rows from evenly spaced
 // chunks, without parsing the rest of the file.
 //
-// Both read the file as text ("replace" errors, universal newlines) at byte
-// offsets. For UTF-8 and single-byte encodings the cutting runs on bytes in
+// Both read the file as text ("replace" errors) at byte offsets, and count
+// the byte sequences they read as U+FFFD for the load's notes. The text keeps
+// the file's line breaks, which pandas reads as the whole-file read does: a
+// carriage return inside a quoted field stays one. For UTF-8 and single-byte encodings the cutting runs on bytes in
 // C++ with the GIL released and only the chosen rows are decoded and handed to
-// pandas; other encodings go through the interpreter's text reader.
+// pandas; other encodings are decoded by the interpreter's codecs.
 #include <algorithm>
 #include <bit>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <unordered_map>
 
@@ -212,10 +216,6 @@ nb::object substring(nb::handle text, Py_ssize_t start, Py_ssize_t end) {
 
 Py_ssize_t row_count(nb::handle df) { return (Py_ssize_t)nb::len(df); }
 
-nb::object text_open(nb::handle file_name, nb::handle encoding) {
-    return kit::import("io").attr("open")(file_name, "r", "encoding"_a = encoding, "errors"_a = "replace");
-}
-
 // How the text road reads a file at byte offsets. A block must start on a
 // character: UTF-16 and UTF-32 text is read from offsets on a code unit, in
 // the file's byte order (a "utf-16" file's mark tells it; without one, the
@@ -267,8 +267,7 @@ bool blank_line(const char *p, size_t n) {
     return true;
 }
 
-// The header, as text mode reads it: the first line that is not blank, with
-// its break (the rest of the file when it has none). *header_bytes: where it
+// The header: the first line that is not blank, with its break (the rest of the file when it has none). *header_bytes: where it
 // ends in the file. Each read is scanned once; a header (blank lines before
 // it included) longer than kMaxHeaderBytes returns kHeaderTooLong.
 constexpr int kHeaderTooLong = -1;
@@ -313,31 +312,226 @@ int read_header_nogil(const InFile &f, std::string &header, bool strip_bom, int6
         }
         *header_bytes = line_start + (int64_t)raw.size();
         if (line_start > 0 && blank_line(raw.data(), raw.size())) return 0;  // only blank lines
-        scan::append_translated(header, raw.data() + start, raw.size() - start);
+        header.append(raw.data() + start, raw.size() - start);
         return 0;
     }
 }
 
-// The header on the text road: the first line that is not blank, with its
-// break, from a file opened at its start.
-nb::object text_header(nb::handle f, nb::handle file_name, int64_t *blank_lines = nullptr) {
-    size_t read = 0;
-    for (bool first = true;; first = false) {
-        nb::object line = f.attr("readline")(kMaxHeaderBytes + 1);
-        if (first) line = without_mark(line);
-        read += nb::len(line);
-        if (read > (size_t)kMaxHeaderBytes) raise_header_too_long(file_name);
-        Py_ssize_t n = 0;
-        const char *p = PyUnicode_AsUTF8AndSize(line.ptr(), &n);
-        if (!p) throw nb::python_error();
-        bool blank = blank_line(p, (size_t)n);
-        if (n > 0 && blank && p[n - 1] == '\n') {
-            if (blank_lines) ++*blank_lines;
-            continue;
+// The text road's error handler: "replace", counting what it replaces (on
+// the calling thread, which holds the interpreter while it decodes).
+thread_local int64_t replaced_here = 0;
+
+const char *counted_replace() {
+    static const char *name = [] {
+        const char *n = "korvantacore.host_file.counted_replace";
+        kit::import("codecs").attr("register_error")(n, nb::cpp_function([](nb::handle error) {
+                                                          ++replaced_here;
+                                                          return nb::make_tuple(nb::str("\ufffd"), error.attr("end"));
+                                                      }));
+        return n;
+    }();
+    return name;
+}
+
+// The first `n` bytes of `raw` decoded as the text road reads them:
+// undecodable sequences as U+FFFD, added to *replaced when given.
+nb::object decode_counted(const std::string &raw, const std::string &codec, int64_t *replaced, size_t n = scan::npos) {
+    int64_t before = replaced_here;
+    PyObject *t = PyUnicode_Decode(raw.data(), (Py_ssize_t)std::min(n, raw.size()), codec.c_str(), counted_replace());
+    if (!t) throw nb::python_error();
+    if (replaced) *replaced += replaced_here - before;
+    return nb::steal(t);
+}
+
+// The header on the text road, the first line that is not blank with its
+// break, and the byte offset where it ends. The text reader's own position
+// is no byte offset (after a lone "\r" it holds the decoder's state too), so
+// the lines are read as the file writes them and the offset found where
+// that many characters decode.
+struct TextHeader {
+    nb::object text;
+    int64_t end = 0;
+};
+
+TextHeader text_header(const InFile &file, nb::handle file_name, const std::string &codec, int64_t *replaced,
+                       int64_t *blank_lines = nullptr) {
+    Py_ssize_t before = 0, through = 0;  // characters before the header, and up to its end
+    bool none = false;                   // only blank lines
+    nb::object f = kit::import("io").attr("open")(file_name, "r", "encoding"_a = codec.c_str(), "errors"_a = "replace",
+                                                  "newline"_a = "");
+    kit::within(f, [&](nb::handle) {
+        for (bool first = true;; first = false) {
+            nb::object line = f.attr("readline")(kMaxHeaderBytes + 1);
+            Py_ssize_t length = PyUnicode_GET_LENGTH(line.ptr());
+            through += length;
+            if (through > (Py_ssize_t)kMaxHeaderBytes) raise_header_too_long(file_name);
+            if (first) line = without_mark(line);
+            Py_ssize_t n = 0;
+            const char *p = PyUnicode_AsUTF8AndSize(line.ptr(), &n);
+            if (!p) throw nb::python_error();
+            bool blank = blank_line(p, (size_t)n);
+            if (n > 0 && blank && (p[n - 1] == '\n' || p[n - 1] == '\r')) {
+                before = through;
+                if (blank_lines) ++*blank_lines;
+                continue;
+            }
+            // a blank rest of the file after blank lines holds no header
+            none = blank && !first;
+            return nb::none();
         }
-        // a blank rest of the file after blank lines holds no header
-        return blank && !first ? nb::str("") : line;
+    });
+    int64_t size = file.size();
+    std::string raw = file.read_at(0, std::min<int64_t>(size, (int64_t)through * 8 + 16));
+    nb::object decoder = kit::import("codecs").attr("getincrementaldecoder")(codec.c_str());
+    auto chars = [&](size_t b) {
+        nb::object text = decoder("errors"_a = "replace").attr("decode")(nb::bytes(raw.data(), b),
+                                                                         "final"_a = (int64_t)b == size);
+        return (Py_ssize_t)nb::len(text);
+    };
+    size_t low = 0, high = raw.size();  // the fewest bytes that decode to `through` characters
+    while (low < high) {
+        size_t mid = low + (high - low) / 2;
+        if (chars(mid) >= through)
+            high = mid;
+        else
+            low = mid + 1;
     }
+    TextHeader header{nb::str(""), (int64_t)low};
+    nb::object lines = decode_counted(raw, codec, replaced, low);
+    if (!none) {
+        nb::object line = substring(lines, before, PyUnicode_GET_LENGTH(lines.ptr()));
+        header.text = before == 0 ? without_mark(line) : line;
+    }
+    return header;
+}
+
+// The lines of a file before a byte offset, counted as the parser counts
+// them (line breaks outside quoted fields), and whether the text before it
+// ends with a carriage return.
+struct LinesBefore {
+    int64_t lines = 0;
+    bool after_cr = false;
+};
+
+// Counts the lines of pieces of text fed in order: without a quote so far
+// every line break (the memchr-speed count), else as the parser does.
+class LineCount {
+  public:
+    explicit LineCount(bool exact) : exact_(exact) {}
+    // false: a quote met on the fast count, which must start again exact
+    bool feed(const char *p, size_t n) {
+        if (n == 0) return true;
+        if (exact_) {
+            records_.feed(p, n);
+        } else {
+            if (std::memchr(p, '"', n)) return false;
+            count_ += scan::count_breaks(p, n) - (after_cr_ && p[0] == '\n');
+        }
+        after_cr_ = p[n - 1] == '\r';
+        return true;
+    }
+    LinesBefore now() const { return {exact_ ? records_.lines() : count_, after_cr_}; }
+
+  private:
+    bool exact_;
+    scan::LongRows records_{-1, nullptr, false};
+    int64_t count_ = 0;
+    bool after_cr_ = false;
+};
+
+// The lines before each of `offsets` (ascending): on the file's bytes, or
+// decoded with `codec` (offsets on a code unit) when it is not None.
+std::vector<LinesBefore> lines_before_offsets(nb::handle path, nb::handle codec, const std::vector<int64_t> &offsets) {
+    InFile file(path);
+    constexpr int64_t kBlock = int64_t(1) << 22;
+    for (bool exact : {false, true}) {
+        LineCount lines(exact);
+        std::vector<LinesBefore> counts;
+        bool whole = true;  // no quote met, or counted exact
+        int64_t at = 0;
+        if (codec.is_none()) {
+            int err = 0;
+            {
+                nb::gil_scoped_release nogil;
+                std::string piece;
+                for (int64_t offset : offsets) {
+                    while (at < offset && !err && whole) {
+                        piece.clear();
+                        err = file.read_at_nogil(piece, at, std::min(offset - at, kBlock));
+                        if (piece.empty()) break;
+                        whole = lines.feed(piece.data(), piece.size());
+                        at += (int64_t)piece.size();
+                    }
+                    counts.push_back(lines.now());
+                }
+            }
+            if (err) file.raise_error(err);
+        } else {
+            nb::object decoder = kit::import("codecs").attr("getincrementaldecoder")(codec)("errors"_a = "replace");
+            for (int64_t offset : offsets) {
+                while (at < offset && whole) {
+                    std::string raw = file.read_at(at, std::min(offset - at, kBlock));
+                    if (raw.empty()) break;
+                    at += (int64_t)raw.size();
+                    nb::object text = decoder.attr("decode")(nb::bytes(raw.data(), raw.size()));
+                    Py_ssize_t n = 0;
+                    const char *p = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
+                    if (!p) throw nb::python_error();
+                    whole = lines.feed(p, (size_t)n);
+                }
+                counts.push_back(lines.now());
+            }
+        }
+        if (whole) return counts;
+    }
+    return {};  // not reached: the exact count takes every piece
+}
+
+// The lines of a text, counted as the parser counts them.
+int64_t text_lines(const char *p, size_t n) {
+    scan::LongRows records(-1, nullptr, false);
+    records.feed(p, n);
+    return records.lines();
+}
+
+// The file's lines of the rows parsed from a sampler's text (`bytes`: the
+// header, then pieces of the file's rows from the offsets `starts`, the first
+// line of each being the file's line first_lines()[k], from 1), `rows` of
+// them; None when the records scanned are not the rows parsed.
+std::function<nb::object()> sampled_lines(std::shared_ptr<const std::string> bytes, std::vector<size_t> starts,
+                                          std::function<std::vector<int64_t>()> first_lines, Py_ssize_t rows) {
+    return [bytes = std::move(bytes), starts = std::move(starts), first_lines = std::move(first_lines),
+            rows]() -> nb::object {
+        scan::LongRows records(-1, nullptr, false);
+        records.note_lines();
+        std::vector<int64_t> kept_before, lines_before;
+        {
+            nb::gil_scoped_release nogil;
+            const std::string &text = *bytes;
+            size_t at = 0;
+            for (size_t k = 0; k <= starts.size(); ++k) {
+                size_t end = k < starts.size() ? starts[k] : text.size();
+                records.feed(text.data() + at, end - at);
+                at = end;
+                if (k < starts.size()) {
+                    kept_before.push_back(records.kept());
+                    lines_before.push_back(records.lines());
+                }
+            }
+            records.finish();
+        }
+        if (records.kept() != (int64_t)rows || starts.empty()) return nb::none();
+        std::vector<int64_t> firsts = first_lines();
+        nb::list lines;
+        size_t k = 0;
+        int64_t r = 0;
+        for (int64_t line : records.record_lines()) {
+            while (k + 1 < starts.size() && kept_before[k + 1] <= r) ++k;
+            lines.append(nb::int_(firsts[k] + (line - lines_before[k])));
+            ++r;
+        }
+        return lines;
+    };
 }
 
 // The bottom sampler's cut on text (scan::bottom_rows_start on its UTF-8):
@@ -371,9 +565,12 @@ nb::object lf_load_bottom(nb::handle self, nb::handle file_name, nb::handle enco
     nb::object estimate = nb::borrow(estimated_row_count);
     nb::object text;
     int64_t replaced = 0;  // byte sequences read as U+FFFD
-    // The line breaks of the file before the rows read (the header's
-    // included), counted only for a message that names a line.
+    // The lines of the file before the rows read (the header's included),
+    // counted only for a message that names a line.
     std::function<int64_t()> breaks_before;
+    // The text parsed as bytes, and where its rows begin, for their lines.
+    std::shared_ptr<const std::string> sample;
+    size_t rows_at = 0;
     try {
         InFile file(file_name);
         const CodecKind &kind = codec_kind(encoding);
@@ -392,6 +589,7 @@ nb::object lf_load_bottom(nb::handle self, nb::handle file_name, nb::handle enco
             }
             if (err == kHeaderTooLong) raise_header_too_long(file_name);
             if (err) file.raise_error(err);
+            rows_at = buffer.size();
             int64_t delta = std::min(scan::bottom_block_size(n_samples, scan::true_div(file_size, rows)), file_size);
             int64_t from = file_size - delta;
             int64_t rows_from = 0;
@@ -417,84 +615,48 @@ nb::object lf_load_bottom(nb::handle self, nb::handle file_name, nb::handle enco
                 }
                 if (!err) {
                     rows_from = low + (int64_t)start;
-                    scan::append_translated(buffer, tail.data() + start, tail.size() - start);
+                    buffer.append(tail.data() + start, tail.size() - start);
                 }
             }
             if (err) file.raise_error(err);
             text = decode(buffer, kind, &replaced);
+            sample = std::make_shared<const std::string>(std::move(buffer));
             nb::object path = nb::borrow(file_name);
-            breaks_before = [path, rows_from]() -> int64_t {
-                InFile again(path);
-                int64_t count = 0;
-                int err = 0;
-                {
-                    nb::gil_scoped_release nogil;
-                    std::string piece;
-                    for (int64_t at = 0; at < rows_from && !err; at += (int64_t)piece.size()) {
-                        piece.clear();
-                        err = again.read_at_nogil(piece, at, std::min<int64_t>(rows_from - at, int64_t(1) << 22));
-                        if (piece.empty()) break;
-                        // a "\r\n" split between two pieces is one break: its "\r" is left to the next piece
-                        bool split = piece.back() == '\r' && at + (int64_t)piece.size() < rows_from;
-                        if (split) piece.pop_back();
-                        count += scan::count_breaks(piece.data(), piece.size());
-                        if (split && piece.empty()) break;
-                    }
-                }
-                if (err) again.raise_error(err);
-                return count;
-            };
+            breaks_before = [path, rows_from]() { return lines_before_offsets(path, nb::none(), {rows_from})[0].lines; };
         } else {
             TextReading how = text_reading(file, encoding);
-            nb::object f = text_open(file_name, how.codec);
-            try {
-                nb::object header = text_header(f, file_name);
-                nb::object header_end = f.attr("tell")();
-                f.attr("seek")(0, 2);
-                int64_t file_size = as_i64(f.attr("tell")());
-                int64_t delta =
-                    std::min(scan::bottom_block_size(n_samples, scan::true_div(file_size, rows)), file_size);
-                int64_t from = file_size - delta;
-                bool whole = from < as_i64(header_end);
-                nb::object tail;
-                if (whole) {
-                    f.attr("seek")(header_end);
-                    tail = f.attr("read")();
-                } else {
-                    f.attr("seek")(how.start_of(from));
-                    tail = f.attr("read")(delta);
-                }
-                // The same cut as on bytes, on the text as UTF-8; where it needs
-                // more than the block, the rows after the header.
-                nb::object cut = text_rows(tail, whole);
-                if (cut.is_none()) {
-                    f.attr("seek")(header_end);
-                    tail = f.attr("read")();
-                    whole = true;
-                    cut = text_rows(tail, whole);
-                }
-                f.attr("close")();
-                text = header + cut;
-                Py_ssize_t rows_chars = PyUnicode_GET_LENGTH(cut.ptr());
-                nb::object reopen = how.codec;
-                breaks_before = [file_name, reopen, header_end, rows_chars]() -> int64_t {
-                    nb::object again = text_open(file_name, reopen);
-                    nb::object counted = kit::within(again, [&](nb::handle) {
-                               again.attr("seek")(header_end);
-                               nb::object rest = again.attr("read")();
-                               nb::object before =
-                                   substring(rest, 0, PyUnicode_GET_LENGTH(rest.ptr()) - rows_chars);
-                               Py_ssize_t n = 0;
-                               const char *p = PyUnicode_AsUTF8AndSize(before.ptr(), &n);
-                               if (!p) throw nb::python_error();
-                               return nb::int_(1 + scan::count_breaks(p, (size_t)n));
-                           });
-                    return nb::cast<int64_t>(counted);
-                };
-            } catch (...) {
-                f.attr("close")();
-                throw;
+            std::string codec = nb::str(how.codec).c_str();
+            TextHeader header = text_header(file, file_name, codec, &replaced);
+            int64_t file_size = file.size();
+            int64_t delta = std::min(scan::bottom_block_size(n_samples, scan::true_div(file_size, rows)), file_size);
+            int64_t from = file_size - delta;
+            bool whole = from < header.end;
+            // The block runs from its offset (on a code unit) to the end: its
+            // characters are no more than its bytes. The same cut as on bytes,
+            // on the text as UTF-8; where it needs more than the block, the
+            // rows after the header.
+            int64_t low = whole ? header.end : how.start_of(from);
+            int64_t in_block = 0;
+            nb::object tail = decode_counted(file.read_at(low, file_size - low), codec, &in_block);
+            nb::object cut = text_rows(tail, whole);
+            if (cut.is_none()) {
+                in_block = 0;
+                tail = decode_counted(file.read_at(header.end, file_size - header.end), codec, &in_block);
+                cut = text_rows(tail, true);
             }
+            replaced += in_block;
+            text = header.text + cut;
+            Py_ssize_t n = 0, header_n = 0;
+            const char *p = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
+            if (!p || !PyUnicode_AsUTF8AndSize(header.text.ptr(), &header_n)) throw nb::python_error();
+            sample = std::make_shared<const std::string>(p, (size_t)n);
+            rows_at = (size_t)header_n;
+            // the rows run to the end of the file: the lines before them are
+            // the file's less their own
+            breaks_before = [path = nb::borrow(file_name), codec = how.codec, file_size, sample, rows_at]() {
+                int64_t all = lines_before_offsets(path, codec, {file_size})[0].lines;
+                return all - text_lines(sample->data() + rows_at, sample->size() - rows_at);
+            };
         }
     } catch (const scan::ArithmeticFault &) {
         raise_object(exception_object());
@@ -515,6 +677,9 @@ nb::object lf_load_bottom(nb::handle self, nb::handle file_name, nb::handle enco
         nb::object told = kit::import("re").attr("sub")("line ([0-9]+)", renumber, message);
         kit::raise(kit::import_attr("pandas.errors", "ParserError").ptr(), told);
     }
+    if (breaks_before)
+        values.lines = sampled_lines(
+            sample, {rows_at}, [breaks_before] { return std::vector<int64_t>{1 + breaks_before()}; }, row_count(df));
     if (row_count(df) > n_samples) {
         df = df.attr("tail")(n_samples).attr("reset_index")("drop"_a = true);
         last_rows(values, n_samples);
@@ -538,6 +703,13 @@ nb::object random_main_road(nb::handle self, nb::handle file_name, nb::handle en
         InFile file(file_name);
         const CodecKind &kind = codec_kind(encoding);
         bool misses = false;  // the chunks leave bytes of the file unread
+        // For the rows' lines: the text parsed as bytes, where the header
+        // ends and each chunk's rows begin in it, the file's lines there.
+        std::shared_ptr<const std::string> sample;
+        size_t rows_at = 0;
+        std::vector<size_t> starts;
+        std::vector<int64_t> offsets;
+        std::function<std::vector<int64_t>()> first_lines;
         if (kind.fast) {
             int err = 0;
             int64_t file_size = file.size_nogil(&err);
@@ -552,6 +724,7 @@ nb::object random_main_road(nb::handle self, nb::handle file_name, nb::handle en
                 // chunks take the rows after it.
                 int64_t header_end = 0;
                 err = read_header_nogil(file, buffer, drop_mark, &header_end);
+                rows_at = buffer.size();
                 std::string raw;
                 for (int64_t index = 0; index < plan.chunks && !err; ++index) {
                     int64_t at = index * plan.bytes_per_chunk;
@@ -582,13 +755,22 @@ nb::object random_main_road(nb::handle self, nb::handle file_name, nb::handle en
                     bool to_end = at + (int64_t)piece_len >= file_size;
                     scan::Piece records = scan::chunk_records(piece, piece_len - skip, at <= header_end, to_end);
                     if (records.end > records.begin) {
-                        scan::append_translated(buffer, piece + records.begin, records.end - records.begin);
+                        starts.push_back(buffer.size());
+                        offsets.push_back(at + (int64_t)(skip + records.begin));
+                        buffer.append(piece + records.begin, records.end - records.begin);
                     }
                 }
             }
             if (err == kHeaderTooLong) raise_header_too_long(file_name);
             if (err) file.raise_error(err);
             text = decode(buffer, kind, &replaced);
+            sample = std::make_shared<const std::string>(std::move(buffer));
+            first_lines = [path = nb::borrow(file_name), offsets = std::move(offsets)] {
+                std::vector<int64_t> lines;
+                for (const LinesBefore &before : lines_before_offsets(path, nb::none(), offsets))
+                    lines.push_back(1 + before.lines);
+                return lines;
+            };
         } else {
             // A chunk is read as text from its offset (on a code unit), its
             // characters counted as text mode counts them, but never past the
@@ -597,26 +779,15 @@ nb::object random_main_road(nb::handle self, nb::handle file_name, nb::handle en
             int64_t file_size = file.size();
             scan::RandomPlan plan = scan::plan_random(rows, file_size, n_samples);
             misses = (double)plan.chunks * (double)plan.bytes_to_read_per_chunk < (double)file_size;
-            nb::object header;
-            int64_t header_end = 0;
-            {
-                nb::object f = text_open(file_name, how.codec);
-                kit::within(f, [&](nb::handle) {
-                    header = text_header(f, file_name);
-                    header_end = as_i64(f.attr("tell")());
-                    return nb::none();
-                });
-            }
-            // a decoder with a state of its own tells no byte offset
-            if (header_end > file_size) kit::raise(PyExc_ValueError, "the header's end is no byte offset");
             std::string codec = nb::str(how.codec).c_str();
-            auto text_of = [&](int64_t from, int64_t to) {
-                std::string raw = file.read_at(from, to - from);
-                PyObject *t = PyUnicode_Decode(raw.data(), (Py_ssize_t)raw.size(), codec.c_str(), "replace");
-                if (!t) throw nb::python_error();
-                return nb::steal(t).attr("replace")("\r\n", "\n").attr("replace")("\r", "\n");
+            TextHeader header = text_header(file, file_name, codec, &replaced);
+            int64_t header_end = header.end;
+            auto text_of = [&](int64_t from, int64_t to, int64_t *count) {
+                return decode_counted(file.read_at(from, to - from), codec, count);
             };
             std::string buffer;
+            std::vector<int64_t> skipped_breaks;
+            std::vector<bool> leading_lf;
             for (int64_t index = 0; index < plan.chunks; ++index) {
                 int64_t at = index * plan.bytes_per_chunk;
                 if (at > file_size) break;
@@ -626,13 +797,16 @@ nb::object random_main_road(nb::handle self, nb::handle file_name, nb::handle en
                 int64_t next = index + 1 < plan.chunks ? how.start_of((index + 1) * plan.bytes_per_chunk) : file_size;
                 // no character takes more than 8 bytes in a codec of this road
                 int64_t end = std::min({file_size, next, base + chars * 8 + 8});
-                nb::object chunk = text_of(base, end);
+                nb::object chunk = text_of(base, end, &replaced);
                 Py_ssize_t length = PyUnicode_GET_LENGTH(chunk.ptr());
                 bool to_end = end == file_size && length <= chars;
                 if (length > chars) chunk = substring(chunk, 0, (Py_ssize_t)chars);
                 bool first = at <= header_end;
                 if (at < header_end) {  // the header is taken whole above
-                    Py_ssize_t header_chars = PyUnicode_GET_LENGTH(text_of(base, header_end).ptr());
+                    // the header's own replacements are counted with it
+                    int64_t in_header = 0;
+                    Py_ssize_t header_chars = PyUnicode_GET_LENGTH(text_of(base, header_end, &in_header).ptr());
+                    replaced -= in_header;
                     Py_ssize_t n = PyUnicode_GET_LENGTH(chunk.ptr());
                     if (header_chars >= n) continue;
                     chunk = substring(chunk, header_chars, n);
@@ -641,11 +815,35 @@ nb::object random_main_road(nb::handle self, nb::handle file_name, nb::handle en
                 const char *p = PyUnicode_AsUTF8AndSize(chunk.ptr(), &n);
                 if (!p) throw nb::python_error();
                 scan::Piece records = scan::chunk_records(p, (size_t)n, first, to_end);
-                if (records.end > records.begin) buffer.append(p + records.begin, records.end - records.begin);
+                if (records.end > records.begin) {
+                    // where the rows begin: the lines before the chunk's
+                    // offset, then those of its text before them (the first
+                    // chunk's rows begin after the header)
+                    starts.push_back(buffer.size());
+                    offsets.push_back(at < header_end ? header_end : base);
+                    skipped_breaks.push_back(scan::count_breaks(p, records.begin));
+                    leading_lf.push_back(at >= header_end && n > 0 && p[0] == '\n');
+                    buffer.append(p + records.begin, records.end - records.begin);
+                }
             }
             PyObject *rows_text = PyUnicode_DecodeUTF8(buffer.data(), (Py_ssize_t)buffer.size(), "strict");
             if (!rows_text) throw nb::python_error();
-            text = header + nb::steal(rows_text);
+            text = header.text + nb::steal(rows_text);
+            Py_ssize_t header_n = 0;
+            const char *header_p = PyUnicode_AsUTF8AndSize(header.text.ptr(), &header_n);
+            if (!header_p) throw nb::python_error();
+            rows_at = (size_t)header_n;
+            for (size_t &start : starts) start += rows_at;
+            buffer.insert(0, header_p, (size_t)header_n);
+            sample = std::make_shared<const std::string>(std::move(buffer));
+            first_lines = [path = nb::borrow(file_name), codec = how.codec, offsets = std::move(offsets),
+                           skipped_breaks = std::move(skipped_breaks), leading_lf = std::move(leading_lf)] {
+                std::vector<LinesBefore> before = lines_before_offsets(path, codec, offsets);
+                std::vector<int64_t> lines;
+                for (size_t k = 0; k < before.size(); ++k)  // a "\r\n" cut at the offset is one break
+                    lines.push_back(1 + before[k].lines + skipped_breaks[k] - (before[k].after_cr && leading_lf[k]));
+                return lines;
+            };
         }
         SkipNotes skipped;
         ValueNotes values;
@@ -657,6 +855,7 @@ nb::object random_main_road(nb::handle self, nb::handle file_name, nb::handle en
             kit::raise(PyExc_ValueError, "the chunks hold no whole row of the file");
         }
         record_skips(self, file_name, skipped);
+        if (first_lines) values.lines = sampled_lines(sample, starts, first_lines, row_count(df));
         if (row_count(df) > n_samples) {
             nb::object picked = df.attr("sample")("n"_a = n_samples);
             pick_rows(values, picked.attr("index"));
@@ -673,9 +872,8 @@ nb::object random_main_road(nb::handle self, nb::handle file_name, nb::handle en
 // The blank lines that pandas passes over before the header.
 int64_t blank_lines_before_header(nb::handle file_name, nb::handle encoding) {
     InFile file(file_name);
-    nb::object f = text_open(file_name, text_reading(file, encoding).codec);
     int64_t blank = 0;
-    kit::within(f, [&](nb::handle) { return text_header(f, file_name, &blank); });
+    text_header(file, file_name, nb::str(text_reading(file, encoding).codec).c_str(), nullptr, &blank);
     return blank;
 }
 
@@ -688,11 +886,13 @@ nb::object read_every_nth(nb::handle self, nb::handle file_name, nb::handle enco
     CsvText source{file_name, encoding};
     // no step reads every line, the fast parser first as for a whole read
     int64_t step = greater_than(every_nth, nb::int_(0)) ? as_i64(every_nth) : 1;
-    // lines counted from the header, the first line that is not blank
+    // lines counted from the header, the first line that is not blank; the
+    // blank lines before it are left to the parser (the fast one, skipping a
+    // line of a lone carriage return, loses the line after it)
     int64_t header_line = blank_lines_before_header(file_name, encoding);
-    auto take = [step, header_line](int64_t line) { return line >= header_line && (line - header_line) % step == 0; };
+    auto take = [step, header_line](int64_t line) { return line < header_line || (line - header_line) % step == 0; };
     Unshift how;
-    if (step > 1 || header_line > 0) how.read_line = take;
+    if (step > 1) how.read_line = take;
     nb::object df = read_unshifted(
         [&](nb::handle from, nb::kwargs extra, SkipNotes &n) {
             nb::kwargs options;
@@ -715,6 +915,9 @@ nb::object read_every_nth(nb::handle self, nb::handle file_name, nb::handle enco
         },
         source, notes, how, &values);
     record_skips(self, file_name, notes);
+    values.lines = [path = nb::borrow(file_name), encoding = nb::borrow(encoding), take = how.read_line] {
+        return record_lines(CsvText{path, encoding}, -1, take);
+    };
     remember_values(self, file_name, df, values);
     return df;
 }

@@ -43,21 +43,6 @@ size_t end_of_last_break(const char *p, size_t n) {
     return 0;
 }
 
-void append_translated(std::string &out, const char *p, size_t n) {
-    const char *end = p + n;
-    while (p < end) {
-        const char *cr = static_cast<const char *>(std::memchr(p, '\r', (size_t)(end - p)));
-        if (!cr) {
-            out.append(p, (size_t)(end - p));
-            return;
-        }
-        out.append(p, (size_t)(cr - p));
-        out.push_back('\n');
-        p = cr + 1;
-        if (p < end && *p == '\n') ++p;
-    }
-}
-
 namespace {
 
 // Bytes of one decoded character of UTF-8 at p (n > 0 bytes left): a valid
@@ -497,6 +482,7 @@ void LongRows::end_data_record(const char *text, size_t size, int64_t fields, si
         length = cut;
     }
     if (!taken) return;
+    if (note_lines_) record_lines_.push_back(line_);
     if (note_cells_) {
         if (fields < header_fields_) short_records_.push_back({kept_, line_, fields});
         for (int64_t field : record_zeros_) zero_fields_.push_back({kept_, line_, field});

@@ -35,10 +35,6 @@ size_t find_break(const char *p, size_t n, size_t *len);
 // Index just past the last line break of p[0, n); 0 when there is none.
 size_t end_of_last_break(const char *p, size_t n);
 
-// Appends p[0, n) with "\r\n" and lone "\r" written as "\n", as a text-mode
-// read with universal newlines gives them.
-void append_translated(std::string &out, const char *p, size_t n);
-
 // Bytes that the first `chars` characters of p[0, n) take when a text-mode
 // read decodes them (undecodable bytes replaced, "\r\n" one character).
 // at_eof: the file ends at p + n. A negative count takes everything. The
@@ -164,7 +160,11 @@ class LongRows {
     };
     const GrowingArray<CellNote> &short_records() const { return short_records_; }
     const GrowingArray<CellNote> &zero_fields() const { return zero_fields_; }
+    // Notes the line of each data record kept, counted as for refused().
+    void note_lines() { note_lines_ = true; }
+    const GrowingArray<int64_t> &record_lines() const { return record_lines_; }
     int64_t kept() const { return kept_; }
+    int64_t lines() const { return line_; }  // line breaks outside quotes so far
     void feed(const char *p, size_t n);
     void finish();  // the end of the text: a last record without a line break
     bool done() const {
@@ -235,9 +235,11 @@ class LongRows {
     bool collect_;
     bool first_row_only_ = false;
     bool note_cells_ = false;
+    bool note_lines_ = false;
     int lead_ = kLeadStart;
     std::vector<int64_t> record_zeros_;  // fields of the current record with leading zeros
     GrowingArray<CellNote> short_records_, zero_fields_;
+    GrowingArray<int64_t> record_lines_;
     size_t bom_seen_ = 0;  // bytes of a leading byte-order mark met so far
     bool started_ = false, had_mark_ = false;
     int64_t line_ = 0, kept_ = 0;

@@ -324,6 +324,17 @@ bool dask_texts(nb::handle column, kit::ValueKind kind) {
     return kit::truthy(kit::import("pandas.api.types").attr("is_string_dtype")(dtype.attr("categories").attr("dtype")));
 }
 
+// The whole part of each number of an exact column (ints past int64,
+// Decimals), read by the view: int() of each, blanks kept.
+nb::object whole_parts(nb::handle column) {
+    nb::list values;
+    nb::handle int_type((PyObject *)&PyLong_Type);
+    nb::object nan = kit::import("numpy").attr("nan");
+    for (nb::handle v : column.attr("array")) values.append(PyFloat_Check(v.ptr()) ? nan : int_type(v));  // NaN blanks
+    return kit::plain_column(kit::import("pandas").attr("Series")(values, "index"_a = column.attr("index"),
+                                                                  "name"_a = column.attr("name"), "dtype"_a = "object"));
+}
+
 nb::object change_column_type(nb::handle df, nb::handle step) {
     Engine eng = engine_of(df);
     nb::object name = param(step, KVT_PARAM("COLUMN_NAME"));
@@ -377,7 +388,8 @@ nb::object change_column_type(nb::handle df, nb::handle step) {
                     : dask                             ? dask_texts_to_numbers(column)
                                                        : module.attr("to_numeric")(column);
     } else if (is("Date Time") || is("DateTime"))
-        converted = read_dates(module, column, eng.kind);
+        // numbers held as objects count nanoseconds as floats do: their whole part
+        converted = read_dates(module, exact ? whole_parts(column) : nb::object(column), eng.kind);
     else if (is("Boolean"))  // a date reads as false only at the epoch, as its count does
         converted = stamps ? keep_blanks(nanosecond_counts(column, kind).attr("ne")(0), column, "boolean")
                     : kind == kit::ValueKind::texts ? text_to_bool(column, eng.kind)

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 namespace kvt::wrangle {
@@ -439,10 +440,23 @@ nb::object exact_median(nb::handle values) {
 
 int decimal_places(nb::handle plain_column) {
     if (!kit::text_is(nb::getattr(plain_column.attr("dtype"), KIT_NAME("kind")), "O")) return 0;
-    nb::object decimal = kit::import("decimal").attr("Decimal");
+    PyTypeObject *decimal = (PyTypeObject *)kit::import("decimal").attr("Decimal").ptr();
     int places = 0;
-    for (nb::handle v : plain_column.attr("array")) {
-        if (!kit::is_instance(v, decimal)) continue;
+    for (nb::handle v : plain_column.attr("to_numpy")().attr("tolist")()) {
+        if (!PyObject_TypeCheck(v.ptr(), decimal)) continue;
+        // the places a Decimal writes after its point, told from its text
+        // where it has no exponent (the common case, and a cheaper look)
+        nb::object text = nb::steal(PyObject_Str(v.ptr()));
+        if (!text.is_valid()) throw nb::python_error();
+        Py_ssize_t size = 0;
+        const char *chars = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+        if (!chars) throw nb::python_error();
+        std::string_view t(chars, (size_t)size);
+        if (t.find_first_of("EeIiNn") == std::string_view::npos) {
+            size_t point = t.find('.');
+            if (point != std::string_view::npos) places = std::max(places, (int)(t.size() - point - 1));
+            continue;
+        }
         nb::object exponent = v.attr("as_tuple")().attr("exponent");
         if (PyLong_Check(exponent.ptr())) places = std::max(places, -nb::cast<int>(exponent));
     }

@@ -518,8 +518,9 @@ bool is_blank_cell(PyObject *v) {
     if (v == Py_None) return true;
     if (PyFloat_Check(v)) return std::isnan(PyFloat_AS_DOUBLE(v));
     if (PyUnicode_Check(v) || PyLong_Check(v)) return false;
-    nb::object pd = kit::import("pandas");
-    return v == nb::getattr(pd, KIT_NAME("NA")).ptr() || v == nb::getattr(pd, KIT_NAME("NaT")).ptr();
+    static PyObject *na = nb::getattr(kit::import("pandas"), KIT_NAME("NA")).release().ptr();
+    static PyObject *nat = nb::getattr(kit::import("pandas"), KIT_NAME("NaT")).release().ptr();
+    return v == na || v == nat;
 }
 
 // Containers and byte strings: values the operators would repeat, join,
@@ -736,9 +737,42 @@ bool wraps(long op, const IntOperand &a, const IntOperand &b, size_t n) {
 // A column's values as the language's integers.
 nb::object as_objects(nb::handle v) { return is_column(v) ? nb::object(v.attr("astype")("object")) : nb::borrow(v); }
 
+// `result` (a / b of int64 operands, as numpy divides their float64 values)
+// with each quotient of an operand past 2**53, which float64 rounds before
+// dividing, as the language's division of the ints gives it: the float
+// nearest the exact quotient (a zero divisor keeps numpy's answer).
+nb::object exact_quotients(nb::handle a, nb::handle b, nb::object result) {
+    IntOperand x, y;
+    if (!int_operand(a, x) || !int_operand(b, y) || (!x.data && !y.data)) return result;
+    size_t n = x.data ? x.size : y.size;
+    if ((x.data && x.size != n) || (y.data && y.size != n)) return result;
+    constexpr int64_t kHeld = int64_t(1) << 53;
+    auto past = [](int64_t v) { return v > kHeld || v < -kHeld; };
+    auto at = [](const IntOperand &o, size_t i) { return o.data ? o.data[i] : o.value; };
+    std::vector<size_t> rows;
+    for (size_t i = 0; i < n; ++i)
+        if ((past(at(x, i)) || past(at(y, i))) && at(y, i) != 0) rows.push_back(i);
+    if (rows.empty()) return result;
+    nb::object np = kit::import("numpy");
+    nb::object values = np.attr("array")(nb::hasattr(result, "to_numpy") ? nb::object(result.attr("to_numpy")()) : result,
+                                         "dtype"_a = "float64");
+    Py_buffer view;
+    if (PyObject_GetBuffer(values.ptr(), &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) != 0) throw nb::python_error();
+    auto *out = (double *)view.buf;
+    PyBuffer_Release(&view);  // `values` holds the memory
+    for (size_t i : rows) {
+        nb::object q = nb::steal(PyNumber_TrueDivide(nb::int_(at(x, i)).ptr(), nb::int_(at(y, i)).ptr()));
+        if (!q.is_valid()) throw nb::python_error();
+        out[i] = PyFloat_AsDouble(q.ptr());
+    }
+    if (!is_column(result) || !nb::hasattr(result, "to_numpy")) return values;
+    return kit::import("pandas").attr("Series")(values, "index"_a = result.attr("index"), "name"_a = result.attr("name"));
+}
+
 // `result` (a <op> b as int64 computed it), or the exact result where it wrapped.
 nb::object exact_arithmetic(long op, nb::handle a, nb::handle b, nb::object result) {
-    if (op == 3 || op == 5 || !is_int64_column(result)) return result;  // / gives floats; % never wraps
+    if (op == 3) return exact_quotients(a, b, std::move(result));
+    if (op == 5 || !is_int64_column(result)) return result;  // % never wraps
     IntOperand x, y;
     if (!int_operand(a, x) || !int_operand(b, y)) return result;
     size_t n = x.data ? x.size : y.size;
@@ -802,6 +836,16 @@ nb::object floats_as_decimals(nb::handle v) {
     return v.attr("astype")("object").attr("map")(read);
 }
 
+// A result of decimals beside blanks read as Decimal('NaN'): its blanks NaN
+// again, as every other result keeps them.
+nb::object blanks_as_nan(nb::object r) {
+    nb::object nan = kit::import("numpy").attr("nan");
+    if (is_decimal(r.ptr())) return kit::truthy(r.attr("is_nan")()) ? nan : r;
+    if (!is_column(r) || !nb::hasattr(r, "mask")) return r;
+    nb::object blank = r.attr("isna")();
+    return kit::truthy(blank.attr("any")()) ? nb::object(r.attr("mask")(blank, nan)) : r;
+}
+
 // Whether an operand may hold Decimals: one Decimal, or a column of objects.
 bool may_hold_decimals(nb::handle v) {
     if (is_decimal(v.ptr())) return true;
@@ -815,6 +859,32 @@ nb::object decimal_context_of(long op, nb::handle a, nb::handle b) {
     if (!may_hold_decimals(a) && !may_hold_decimals(b)) return {};
     if (op != 3) return kit::exact_decimal_context();
     return kit::decimal_context(std::max(kit::decimal_digits(a), kit::decimal_digits(b)));
+}
+
+// Whether `v` is a column of objects holding a whole number past 2**53
+// either way, which float64 cannot hold (ids held exactly: past int64, or
+// beside a blank). An int64 column beside a float computes in float64, on
+// the native route as here.
+bool past_float(nb::handle v) {
+    constexpr int64_t kFloatWhole = int64_t(1) << 53;
+    auto past = [&](PyObject *x) {
+        if (!PyLong_Check(x) || PyBool_Check(x)) return false;
+        int overflow = 0;
+        long long i = PyLong_AsLongLongAndOverflow(x, &overflow);
+        return overflow != 0 || i > kFloatWhole || i < -kFloatWhole;
+    };
+    if (!is_column(v) || !kit::text_is(nb::getattr(nb::getattr(v, KIT_NAME("dtype")), KIT_NAME("kind")), "O"))
+        return false;
+    nb::object values = nb::hasattr(v, "to_numpy") ? nb::object(v.attr("to_numpy")()) : nb::borrow(v);
+    for (nb::handle cell : values)
+        if (past(cell.ptr())) return true;
+    return false;
+}
+
+// Whether `v` is a float or a column of floats.
+bool float_operand(nb::handle v) {
+    if (PyFloat_Check(v.ptr())) return true;
+    return is_column(v) && kit::text_is(nb::getattr(nb::getattr(v, KIT_NAME("dtype")), KIT_NAME("kind")), "f");
 }
 
 // _kvt_arith(op, a, b, label of a, label of b): a <op> b of kArithmetic[op],
@@ -842,6 +912,19 @@ PyObject *arithmetic(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
         if (joins && !is_column(args[1]) && !is_column(args[2]) &&
             (is_blank_cell(args[1]) || is_blank_cell(args[2])))
             return PyFloat_FromDouble(std::nan(""));
+        if (op <= 3 && ((past_float(args[1]) && float_operand(args[2])) ||
+                        (float_operand(args[1]) && past_float(args[2])))) {
+            // whole numbers float64 cannot hold beside a float: the float as
+            // the decimal it is written as, as it meets a Decimal
+            nb::object x = floats_as_decimals(as_objects(args[1])), y = floats_as_decimals(as_objects(args[2]));
+            kit::DecimalScope exact(decimal_context_of(op, x, y));
+            PyObject *r = a.apply(x.ptr(), y.ptr());
+            if (!r) {
+                kit::word_past_exact_digits({{args[1], args[3]}, {args[2], args[4]}});
+                return nullptr;
+            }
+            return blanks_as_nan(nb::steal(r)).release().ptr();
+        }
         nb::object context = decimal_context_of(op, args[1], args[2]);
         std::optional<kit::DecimalScope> decimals;
         if (context.is_valid()) decimals.emplace(context);
@@ -863,6 +946,7 @@ PyObject *arithmetic(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
                 refused.restore();
                 return nullptr;
             }
+            return blanks_as_nan(nb::steal(r)).release().ptr();
         }
         return exact_arithmetic(op, args[1], args[2], nb::steal(r)).release().ptr();
     } catch (nb::python_error &e) {
@@ -1322,16 +1406,17 @@ bool reads_nullable_ints(nb::handle df, const Prepared &p) {
 // ints or whole Decimals as objects) as the Int64 that holds them, which the
 // exact path reads as the language's ints, and other columns in their plain
 // kind, as the general path reads them; a shallow copy, or `df` itself.
-nb::object whole_number_frame(nb::handle df, nb::handle labels) {
+// `all_plain`: the columns not read in their plain kind too.
+nb::object whole_number_frame(nb::handle df, nb::handle labels, bool all_plain = false) {
     nb::object out, columns = nb::getattr(df, KIT_NAME("columns"));
     nb::object all = nb::slice(nb::none(), nb::none(), nb::none());
     Py_ssize_t width = nb::len(columns);
     for (Py_ssize_t at = 0; at < width; ++at) {
         int read = PySequence_Contains(labels.ptr(), nb::object(columns[at]).ptr());
         if (read < 0) throw nb::python_error();
-        if (!read) continue;
+        if (!read && !all_plain) continue;
         nb::object col = nb::getattr(df, KIT_NAME("iloc"))[nb::make_tuple(all, at)];
-        nb::object whole = kit::whole_int64(col);
+        nb::object whole = read ? kit::whole_int64(col) : nb::object();
         if (!whole.is_valid()) whole = kit::plain_column(col);  // values past int64 or past 2**53
         if (whole.is(col)) continue;
         if (!out.is_valid()) out = df.attr("copy")("deep"_a = false);
@@ -1365,7 +1450,34 @@ nb::object evaluate_integers(nb::handle df, const Prepared &p, const char **path
         return {};
     }
     *path = "columns";
+    // an array of the frame's rows (IF's where) is the column it becomes
+    nb::object np = kit::import("numpy");
+    if (value.type().ptr() == np.attr("ndarray").ptr() && nb::len(nb::getattr(value, KIT_NAME("shape"))) == 1 &&
+        nb::len(value) == nb::len(df))
+        value = kit::import("pandas").attr("Series")(value, "index"_a = nb::getattr(df, KIT_NAME("index")));
     return kit::ints_as_int64(value);
+}
+
+// Whether the whole-column formula writes numbers as texts (STR, TEXT,
+// CONCAT), whose digits the float64 of the plain view would change.
+bool writes_number_texts(const Prepared &p) {
+    for (const char *member : {"kvt_str_fast(", "kvt_text_fast(", "kvt_concat_fast("})
+        if (text_find(p.expression, nb::str(member), 0) >= 0) return true;
+    return false;
+}
+
+// The frame the interpreter's evaluation of a formula reads: every column in
+// its plain kind, numbers exactly; where the formula reads rows or writes
+// numbers as texts, whole numbers beside a blank (which the plain view holds
+// as float64) as the language's ints, so that each row's value is the
+// column's own (an id past 2**53 once its product) and a text its digits.
+// Rows take the common kind of all columns, so there every column is read so.
+nb::object formula_frame(nb::handle df, const Prepared &p) {
+    nb::object pd = kit::import("pandas");
+    if (df.type().ptr() != pd.attr("DataFrame").ptr() || (p.fast && !writes_number_texts(p)))
+        return kit::exact_frame(kit::plain_frame(df), p.read);
+    nb::object labels = p.fast ? nb::object(p.read) : nb::object(nb::list(nb::getattr(df, KIT_NAME("columns"))));
+    return kit::exact_frame(whole_number_frame(df, labels, true), labels);
 }
 
 // The formula's value over the whole frame as the step computes it: the
@@ -1386,7 +1498,7 @@ nb::object evaluate_pandas_or_columns(nb::handle df, const Prepared &p, const En
         *path = p.fast ? "plan" : "row plan";
         return value;
     }
-    frame = kit::exact_frame(frame, p.read);
+    frame = formula_frame(df, p);
     ViewFrame view(frame);
     if (p.fast) return eval_whole(p.code, frame, frame_index(frame));
     return eng.kind == Eng::PANDAS ? apply_rows(frame, p) : nb::object();
@@ -1490,7 +1602,7 @@ nb::object step_run_formula(nb::handle df, nb::handle step) {
         value = evaluate_pandas_or_columns(df, p, eng, &path);
     if (value.is_valid()) {
     } else if (eng.kind == Eng::PANDAS || py_eq(return_type, KIT_NAME(""))) {
-        nb::object frame = kit::exact_frame(kit::plain_frame(df), p.read);
+        nb::object frame = formula_frame(df, p);
         ViewFrame view(frame);
         value = frame.attr("apply")(row_function(p.expression, p.code), "axis"_a = 1);
     } else if (is_dask(eng)) {
@@ -1554,7 +1666,7 @@ nb::object instant_eval(nb::handle formula_statement, nb::handle df, nb::handle 
     // Without a row no frame is bound: a column reference fails as an unknown name.
     bool no_row = py_eq(row_no, nb::int_(-1));
     if (!no_row) require_columns(df, p.read);
-    frame = kit::exact_frame(frame, p.read);
+    frame = formula_frame(df, p);
     ViewFrame view(frame);
 
     if (no_row) return eval_code(p.code, formula_locals());

@@ -6,6 +6,27 @@ namespace kvt::wrangle {
 
 namespace {
 
+// A key of Decimals meets a key of other numbers as Decimals: 0.1 matches
+// Decimal("0.10"), as a CSV load of its text reads it, and no float rounds a
+// Decimal on the way. `left` and `right` are the frames' plain views (copied
+// before a key of theirs is set).
+void meet_decimal_keys(nb::object &left, nb::object &right, nb::handle left_keys, nb::handle right_keys) {
+    Py_ssize_t n = std::min(nb::len(left_keys), nb::len(right_keys));
+    auto numbers = [](nb::handle col) { return kit::value_kind(col) == kit::ValueKind::numbers; };
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        nb::object lk = left_keys[i], rk = right_keys[i];
+        if (!kit::truthy(left.attr("columns").attr("is_unique")) || !kit::truthy(right.attr("columns").attr("is_unique")))
+            return;  // the frame library refuses a repeated key itself
+        nb::object l = left[lk], r = right[rk];
+        bool l_dec = kit::holds_decimals(l), r_dec = kit::holds_decimals(r);
+        if (l_dec == r_dec || !numbers(l) || !numbers(r)) continue;
+        nb::object &side = l_dec ? right : left;
+        nb::object key = l_dec ? rk : lk;
+        side = side.attr("copy")("deep"_a = false);
+        side[key] = kit::decimal_objects(l_dec ? r : l);
+    }
+}
+
 nb::object join(nb::handle df, nb::handle step) {
     nb::object conf = module_attr("ConnConfFactory").attr("create_or_get")(step.attr("get_conn_conf")());
     int in_memory = PyObject_IsInstance(conf.ptr(), module_attr("InMemoryConnConf").ptr());
@@ -36,9 +57,10 @@ nb::object join(nb::handle df, nb::handle step) {
         require_columns(right, right_keys);
         // keys meet in the plain kind of their values (dates held as objects
         // match dates); the other columns keep their kinds
-        nb::object left = with_plain_columns(df, left_keys);
-        result = left.attr("merge")(with_plain_columns(right, right_keys), "how"_a = how, "left_on"_a = left_key,
-                                    "right_on"_a = right_key, "suffixes"_a = suffixes, **extra);
+        nb::object left = with_plain_columns(df, left_keys), right_view = with_plain_columns(right, right_keys);
+        if (eng.kind == Eng::PANDAS) meet_decimal_keys(left, right_view, left_keys, right_keys);
+        result = left.attr("merge")(right_view, "how"_a = how, "left_on"_a = left_key, "right_on"_a = right_key,
+                                    "suffixes"_a = suffixes, **extra);
     }
     if (kit::truthy(summary) && nb::len(extra) > 0) {
         nb::dict rename;

@@ -6,6 +6,7 @@
 #include "kit/exact.h"
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -126,7 +127,82 @@ struct Summary {
     bool halves = false;  // an exact mean of int64 values, from the sums of their 32-bit halves
     bool medians = false;  // an exact median of int64 values, selected natively per group (group_medians)
     int places = 0;
+    std::shared_ptr<kit::ScaledDecimals> money;  // Decimals summed natively per group (group_money_sums)
 };
+
+// The group number of each row (`codes`) as int64s, kept alive by `keep`,
+// and their count.
+const int64_t *group_numbers(nb::handle codes, nb::object *keep, size_t *n) {
+    *keep = kit::import("numpy").attr("ascontiguousarray")(codes, "dtype"_a = "int64");
+    Py_buffer view;
+    if (PyObject_GetBuffer(keep->ptr(), &view, PyBUF_C_CONTIGUOUS) != 0) throw nb::python_error();
+    const auto *numbers = (const int64_t *)view.buf;
+    *n = (size_t)view.len / sizeof(int64_t);
+    PyBuffer_Release(&view);  // `keep` holds the memory
+    return numbers;
+}
+
+// 10**k as a 128-bit integer, k from 0 to 38.
+__int128 power_of_ten(int k) {
+    __int128 p = 1;
+    while (k-- > 0) p *= 10;
+    return p;
+}
+
+// The scaled Decimals of a column of money, where every group's total of
+// them at the column's most places stays within 127 bits whatever the
+// groups; none otherwise.
+std::shared_ptr<kit::ScaledDecimals> money_of(nb::handle plain) {
+    auto scaled = std::make_shared<kit::ScaledDecimals>();
+    if (!kit::scaled_decimals(plain, scaled.get())) return nullptr;
+    int top = 0;
+    for (size_t i = 0; i < scaled->places.size(); ++i)
+        if (!scaled->blank[i]) top = std::max(top, (int)scaled->places[i]);
+    __int128 largest = 0;
+    for (size_t i = 0; i < scaled->digits.size(); ++i) {
+        if (scaled->blank[i]) continue;
+        __int128 v = (__int128)scaled->digits[i] * power_of_ten(top - scaled->places[i]);
+        largest = std::max(largest, v < 0 ? -v : v);
+    }
+    __int128 bound = (__int128)1 << 126;
+    if (largest > 0 && (__int128)scaled->digits.size() > bound / largest) return nullptr;
+    return scaled;
+}
+
+// The sum of each group of scaled Decimals, as the language's decimal sums
+// them from 0: at the most places of the group's values (a group of blanks
+// only: 0). `codes` numbers each row's group from 0 to `groups` - 1.
+nb::object group_money_sums(const kit::ScaledDecimals &d, nb::handle codes, size_t groups) {
+    size_t n = 0;
+    nb::object code_array;
+    const int64_t *group_of = group_numbers(codes, &code_array, &n);
+    if (n != d.digits.size()) kit::raise(PyExc_ValueError, "group sums need one group number per row");
+    int top = 0;
+    for (size_t i = 0; i < n; ++i)
+        if (!d.blank[i]) top = std::max(top, (int)d.places[i]);
+    std::vector<__int128> total(groups, 0), scale(top + 1);
+    for (int k = 0; k <= top; ++k) scale[k] = power_of_ten(k);
+    std::vector<uint8_t> most(groups, 0);
+    bool numbered = true;
+    {
+        nb::gil_scoped_release nogil;
+        for (size_t i = 0; i < n && numbered; ++i) {
+            int64_t g = group_of[i];
+            numbered = g >= 0 && (size_t)g < groups;
+            if (!numbered || d.blank[i]) continue;
+            total[(size_t)g] += (__int128)d.digits[i] * scale[top - d.places[i]];
+            most[(size_t)g] = std::max(most[(size_t)g], d.places[i]);
+        }
+    }
+    if (!numbered) kit::raise(PyExc_ValueError, "group sums need group numbers from 0 to the number of groups");
+    nb::object decimal = kit::import("decimal").attr("Decimal"), context = kit::exact_decimal_context();
+    nb::list sums;
+    for (size_t g = 0; g < groups; ++g) {
+        nb::object whole = decimal(int128_object(total[g] / scale[top - most[g]]));
+        sums.append(whole.attr("scaleb")(-(int)most[g], "context"_a = context));
+    }
+    return kit::import("pandas").attr("array")(sums, "dtype"_a = "object");
+}
 
 // The whole numbers of an int64 or Int64 column as their high and low 32 bits
 // (Int64, blanks kept), whose sums over any group cannot wrap.
@@ -149,12 +225,9 @@ std::pair<nb::object, nb::object> halves_of(nb::handle column) {
 nb::object group_medians(nb::handle column, nb::handle codes, size_t groups) {
     kit::MaskedInts ints;
     if (!kit::int64_values(column, &ints)) kit::raise(PyExc_TypeError, "group medians need int64 values");
-    nb::object code_array = kit::import("numpy").attr("ascontiguousarray")(codes, "dtype"_a = "int64");
-    Py_buffer view;
-    if (PyObject_GetBuffer(code_array.ptr(), &view, PyBUF_C_CONTIGUOUS) != 0) throw nb::python_error();
-    const auto *group_of = (const int64_t *)view.buf;
-    size_t n = (size_t)view.len / sizeof(int64_t);
-    PyBuffer_Release(&view);  // `code_array` keeps the memory
+    size_t n = 0;
+    nb::object code_array;
+    const int64_t *group_of = group_numbers(codes, &code_array, &n);
     if (n != ints.size) kit::raise(PyExc_ValueError, "group medians need one group number per row");
     std::vector<__int128> twice(groups);  // the middle pair's sum, or twice the middle value
     std::vector<uint8_t> held(groups, 0);
@@ -218,6 +291,10 @@ Summary summary_of(nb::handle label, nb::handle plain, nb::handle agg, nb::handl
     out.follows = sum || mean || median || order;
     nb::object dtype = plain.attr("dtype");
     char held = PyUnicode_AsUTF8(nb::str(nb::getattr(dtype, KIT_NAME("kind"))).ptr())[0];
+    if (held == 'O' && sum && (out.money = money_of(plain))) {
+        out.column = nb::borrow(plain);
+        return out;
+    }
     if (held == 'O' && (sum || mean || median)) kit::require_held_decimals(plain);
     // whole numbers of a nullable column the view holds as float64 (blanks
     // within 2**53) sum and order as the Int64 they are
@@ -403,7 +480,7 @@ nb::object group_by(nb::handle df, nb::handle step) {
             };
             for (size_t k = 0; k < pairs.size(); ++k) {
                 const Summary &summary = pairs[k].second;
-                if (summary.medians) continue;  // from the group numbers, below
+                if (summary.medians || summary.money) continue;  // from the group numbers, below
                 if (summary.halves) {  // the sums of both halves and the count, in that order
                     auto [high, low] = halves_of(summary.column);
                     add(high, "sum");
@@ -433,9 +510,11 @@ nb::object group_by(nb::handle df, nb::handle step) {
             Py_ssize_t at = 0;
             for (size_t k = 0; k < pairs.size(); ++k) {
                 auto part = [&](Py_ssize_t i) { return nb::object(summed.attr("iloc")[nb::make_tuple(all_rows, i)]); };
-                if (pairs[k].second.medians) {
+                if (pairs[k].second.medians || pairs[k].second.money) {
                     if (!codes.is_valid()) codes = grouped.attr("ngroup")().attr("to_numpy")("dtype"_a = "int64");
-                    columns[nb::int_(k)] = group_medians(pairs[k].second.column, codes, nb::len(index));
+                    columns[nb::int_(k)] = pairs[k].second.money
+                                               ? group_money_sums(*pairs[k].second.money, codes, nb::len(index))
+                                               : group_medians(pairs[k].second.column, codes, nb::len(index));
                     continue;
                 }
                 if (!pairs[k].second.halves) {

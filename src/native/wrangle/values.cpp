@@ -130,9 +130,11 @@ nb::object set_rows(nb::handle plain, nb::handle rows, nb::handle value) {
     bool past_float = PyLong_Check(fill.ptr()) && !PyBool_Check(fill.ptr()) &&
                       kit::text_is(nb::getattr(plain.attr("dtype"), KIT_NAME("kind")), "f") &&
                       kit::truthy(nb::int_(fill).attr("__abs__")().attr("__gt__")(nb::int_(1LL << 53)));
-    if (past_float) {  // whole numbers as float64 (within 2**53) take it as Int64
+    if (past_float) {  // whole numbers as float64 (within 2**53) take it as Int64 where it holds it
+        int overflow = 0;
+        PyLong_AsLongLongAndOverflow(fill.ptr(), &overflow);
         nb::object present = plain.attr("dropna")();
-        if (kit::truthy(present.attr("mod")(1).attr("eq")(0).attr("all")()))
+        if (!overflow && kit::truthy(present.attr("mod")(1).attr("eq")(0).attr("all")()))
             return settled(plain.attr("astype")("Int64").attr("mask")(rows, fill));
     }
     if ((!whole || whole_value) && !past_float) {
@@ -408,7 +410,7 @@ Scalars object_scalars(nb::handle own) {
 }
 
 // Whether a Decimal of the column has places (2.50, not 2 or 1E+3), up to the first that does.
-bool decimal_places(nb::handle own) {
+bool has_places(nb::handle own) {
     for (nb::handle v : own.attr("to_numpy")("dtype"_a = "object").attr("tolist")()) {
         if (!is_decimal(v)) continue;
         nb::object exponent = v.attr("as_tuple")().attr("exponent");
@@ -436,7 +438,7 @@ nb::object update_objects(nb::handle own, nb::handle old_value, nb::handle new_v
         // view reads as whole numbers, refusing a decimal): the plain values decide
         if (scalars == Scalars::ints && !PyLong_Check(exact.ptr())) return nb::object();
         if (scalars == Scalars::decimals && !PyLong_Check(exact.ptr())) {
-            if (places < 0) places = decimal_places(own) ? 1 : 0;
+            if (places < 0) places = has_places(own) ? 1 : 0;
             if (!places) return nb::object();
         }
         return object_scalar(scalars, exact);
@@ -655,6 +657,37 @@ nb::object exact_fill(nb::handle quotient, int places) {
 // The mean of an exact column as a fill, likewise.
 nb::object exact_fill_mean(nb::handle column) { return exact_fill(exact_mean(column), decimal_places(column)); }
 
+// The mean of a float64 column of whole numbers within 2**53 whose total
+// passes it (where a float64 total rounds, and the mean with it): the exact
+// mean rounded once, as the Int64 and exact routes give it. An invalid object
+// for any other column.
+nb::object whole_float_mean(nb::handle column) {
+    if (!kit::is_instance(column, kit::import("pandas").attr("Series")) ||
+        !kit::text_is(kit::str(column.attr("dtype")), "float64"))
+        return nb::object();
+    nb::object values = kit::import("numpy").attr("ascontiguousarray")(column.attr("to_numpy")());
+    Py_buffer view;
+    if (PyObject_GetBuffer(values.ptr(), &view, PyBUF_C_CONTIGUOUS) != 0) throw nb::python_error();
+    const double *v = static_cast<const double *>(view.buf);
+    size_t n = (size_t)view.len / sizeof(double), count = 0;
+    constexpr double kFloatWhole = 9007199254740992.0;  // 2**53
+    __int128 total = 0;
+    bool whole = true;
+    {
+        nb::gil_scoped_release nogil;
+        for (size_t i = 0; i < n && whole; ++i) {
+            if (std::isnan(v[i])) continue;
+            whole = std::fabs(v[i]) <= kFloatWhole && v[i] == std::floor(v[i]);
+            total += (__int128)(int64_t)v[i];
+            ++count;
+        }
+    }
+    PyBuffer_Release(&view);
+    if (!whole || count == 0 || (total <= (__int128)kFloatWhole && total >= -(__int128)kFloatWhole)) return nb::object();
+    nb::object fraction = kit::import("fractions").attr("Fraction");
+    return exact_fill(fraction(int128_object(total), nb::int_(count)), 0);
+}
+
 // The present values of a column of whole numbers, summarised natively.
 struct WholeSummary {
     size_t count = 0;
@@ -751,6 +784,37 @@ nb::object quick_statistic_fill(nb::handle column, Technique technique, bool *ex
     return column.attr("fillna")(nb::int_(whole));
 }
 
+// The custom fill of a nullable or Arrow column of whole numbers (not a
+// dictionary) by a whole number its own dtype holds: the column's own fillna,
+// which keeps its kind and every value as the general route does, without
+// reading the column in another kind and back; the column itself where it
+// holds no blank (an Arrow column's count of nulls tells at once). An invalid
+// object otherwise.
+nb::object quick_custom_fill(nb::handle column, nb::handle custom) {
+    nb::object pd = kit::import("pandas");
+    if (!kit::is_instance(column, pd.attr("Series"))) return nb::object();
+    nb::object dtype = column.attr("dtype");
+    if (!kit::nullable_numbers(dtype)) return nb::object();
+    nb::object np = kit::import("numpy");
+    nb::object numpy_dtype = nb::getattr(dtype, "numpy_dtype", nb::none());
+    if (!kit::is_instance(numpy_dtype, np.attr("dtype"))) return nb::object();
+    nb::object kind = nb::getattr(numpy_dtype, KIT_NAME("kind"));
+    if (!kit::text_is(kind, "i") && !kit::text_is(kind, "u")) return nb::object();
+    bool arrow = kit::is_instance(dtype, pd.attr("ArrowDtype"));
+    if (arrow && !kit::truthy(kit::import("pyarrow").attr("types").attr("is_integer")(dtype.attr("pyarrow_dtype"))))
+        return nb::object();
+    bool blanks = arrow ? kit::truthy(column.attr("array").attr("__arrow_array__")().attr("null_count"))
+                        : has_blanks(column);
+    if (!blanks) return nb::borrow(column);
+    nb::object fill = read_fill_value(custom);
+    if (!PyLong_CheckExact(fill.ptr())) return nb::object();
+    nb::object bounds = np.attr("iinfo")(numpy_dtype);
+    if (!kit::truthy(fill.attr("__ge__")(nb::int_(bounds.attr("min")))) ||
+        !kit::truthy(fill.attr("__le__")(nb::int_(bounds.attr("max")))))
+        return nb::object();
+    return column.attr("fillna")(fill);
+}
+
 // One column filled by a technique other than delete, or an invalid object
 // when the technique leaves it as it is: statistics and interpolation fill
 // numbers, truth values, dates and durations have no such fill, and the
@@ -769,9 +833,20 @@ nb::object filled(nb::handle column, Technique technique, nb::handle custom, boo
         bool exact = exact_numbers(column, kind);
         switch (technique) {
             case Technique::minimum: fill = column.attr("min")(); break;
-            case Technique::average: fill = exact ? exact_fill_mean(column) : nb::object(column.attr("mean")()); break;
+            case Technique::average:
+                fill = exact ? exact_fill_mean(column) : whole_float_mean(column);
+                if (!fill.is_valid()) fill = column.attr("mean")();
+                break;
             case Technique::maximum: fill = column.attr("max")(); break;
             default:
+                if (exact && kit::holds_decimals(column) && first_inexact(column).is_none()) {
+                    // Decimals float64 holds: the curve through them computed in
+                    // float64, its values in the blanks as Decimals of their
+                    // shortest text; the Decimals there keep their digits
+                    nb::object curve = column.attr("astype")("float64").attr("interpolate")("method"_a = "polynomial",
+                                                                                             "order"_a = 3);
+                    return column.attr("where")(column.attr("notna")(), kit::decimal_objects(curve));
+                }
                 if (exact)  // the interpolation computes in float64, which would change these numbers
                     kit::raise(PyExc_ValueError,
                                nb::str("Cannot interpolate column {}: it holds numbers a float cannot hold exactly "
@@ -805,6 +880,13 @@ nb::object fill_columns(nb::handle df, nb::list listed, Technique technique, nb:
         if (!all_columns && !kit::contains(listed, label)) continue;
         // a repeated label: each of its columns, by position
         nb::object column = unique ? nb::object(df[label]) : nb::object(df.attr("iloc")[nb::make_tuple(all_rows, i)]);
+        if (technique == Technique::custom) {
+            nb::object quick = quick_custom_fill(column, custom);
+            if (quick.is_valid()) {
+                if (!quick.is(column)) changes.emplace_back(i, quick);
+                continue;
+            }
+        }
         if (!has_blanks(column)) continue;
         bool exact = false;
         if (statistic) {

@@ -207,7 +207,7 @@ nb::object f_is_less_than(const Args &a) { return compare(a, 2, Py_LT); }
 
 const ImplEntry members[] = {
     {"kvt_if", s_if},
-    {"kvt_if_fast", f_if},
+    {"kvt_if_fast", f_if, false, false, true},
     {"kvt_and", s_and},
     {"kvt_and_fast", f_and},
     {"kvt_or", s_or},

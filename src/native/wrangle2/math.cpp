@@ -7,6 +7,7 @@
 // array module unchanged, so results, dtypes and warnings stay numpy's.
 #include "native/wrangle2/kernels.h"
 #include "native/wrangle2/wrangle2.h"
+#include "kit/columns.h"
 #include "kit/exact.h"
 #include "kit/statements.h"
 
@@ -743,9 +744,11 @@ nb::object exact_or_floats(nb::handle ints, nb::handle floats) {
     return finite && kit::truthy(np.attr("all")(within)) ? nb::borrow(ints) : nb::borrow(floats);
 }
 
-// POWER and SQUARE of integers over whole columns: the exact int64 powers when
-// every exponent is at least 0 and every power fits, else float64 powers (an
-// infinity for one past the float range) for the whole result.
+// POWER and SQUARE of integers over whole columns, as the language's * gives
+// products: the exact int64 powers when every exponent is at least 0 and every
+// power fits, else (one past int64) the exact powers as the language's ints
+// for the whole result, bounded as the scalar POWER bounds them; float64
+// powers where an exponent is negative, as the language's own are floats.
 using kernels::int_power;
 
 // One int64 operand of integer_power: a column's values or one number.
@@ -791,6 +794,11 @@ nb::object native_int_power(nb::handle col, nb::handle p) {
     return out;
 }
 
+nb::object bounded_object_power(nb::handle col, nb::handle p);
+
+// A column's values (or one value) as the language's own: ints for int64.
+nb::object as_objects(nb::handle v) { return nb::hasattr(v, "astype") ? nb::object(v.attr("astype")("object")) : nb::borrow(v); }
+
 nb::object integer_power(nb::handle col, nb::handle p) {
     nb::handle np = kit::import("numpy");
     if (nb::object r = native_int_power(col, p); r.is_valid()) return r;
@@ -799,7 +807,8 @@ nb::object integer_power(nb::handle col, nb::handle p) {
                                 [&] { return np.attr("power")(as_floats(col), as_floats(p)); });
     if (kit::truthy(np.attr("any")(own(PyObject_RichCompare(np.attr("asarray")(p).ptr(), int_obj(0).ptr(), Py_LT)))))
         return floats;
-    return exact_or_floats(np.attr("power")(col, p), floats);
+    nb::object ints = exact_or_floats(np.attr("power")(col, p), floats);
+    return ints.is(floats) ? bounded_object_power(as_objects(col), as_objects(p)) : ints;
 }
 
 // A lazily computed column of integers (Dask): whether its powers fit is
@@ -1342,6 +1351,43 @@ nb::object exact_fold(const Args &a, long start, bool nan_skip, bool product) {
     return kit::import("numpy").attr("array")(out, "dtype"_a = "object");
 }
 
+// The sums or products of whole-number operands only (int64 columns, ints)
+// where float64 would round one (past 2**53), exactly, as the language's *
+// gives them: int64 where every one fits, else the language's ints; an
+// invalid object where an operand is a float or float64 holds every result
+// (the float64 fold then gives the same values).
+nb::object whole_fold(const Args &a, kernels::Fold op, const std::vector<kernels::Operand> &ops, size_t n) {
+    size_t k = ops.size();
+    std::vector<int64_t> constants(k);
+    for (size_t i = 0; i < k; ++i) {
+        if (ops[i].data ? !ops[i].is_int : !PyLong_CheckExact(a.tail(i).ptr())) return {};
+        if (!ops[i].data) constants[i] = PyLong_AsLongLong(a.tail(i).ptr());  // within int64: plain_number read it
+    }
+    bool product = op == kernels::Fold::prod || op == kernels::Fold::nanprod;
+    int64_t *out_data;
+    nb::object out = kit::new_array(n, "int64", (void **)&out_data);
+    constexpr int64_t kHeld = int64_t(1) << 53;
+    auto past = [](int64_t r) { return r > kHeld || r < -kHeld; };
+    // on the way: a sum or product float64 rounds even where the result is held
+    bool fits = true, rounds = false, held = true;
+    {
+        nb::gil_scoped_release release;
+        for (size_t j = 0; j < n && fits; ++j) {
+            int64_t r = product ? 1 : 0;
+            for (size_t i = 0; i < k && fits; ++i) {
+                int64_t v = ops[i].data ? ((const int64_t *)ops[i].data)[j] : constants[i];
+                fits = !(product ? __builtin_mul_overflow(r, v, &r) : __builtin_add_overflow(r, v, &r));
+                rounds = rounds || past(v) || past(r);
+            }
+            out_data[j] = r;
+            held = held && !past(r);
+        }
+    }
+    if (!fits) return exact_fold(a, product ? 1 : 0, false, product);
+    if (!rounds) return {};
+    return held ? nb::object(out.attr("astype")("float64")) : out;
+}
+
 // Variadic template: every operand widened to a float column of row_count
 // values, reduced across the operands row by row.
 nb::object variadic(const Args &a, const char *fn, kernels::Fold op) {
@@ -1372,6 +1418,7 @@ nb::object variadic(const Args &a, const char *fn, kernels::Fold op) {
         }
         if (ok) {
             size_t n = (size_t)rows;
+            if (nb::object whole = whole_fold(a, op, ops, n); whole.is_valid()) return whole;
             double *out_data;
             nb::object out = new_doubles(n, &out_data);
             if (run(n * k, [&] { return kernels::fold(op, ops.data(), k, out_data, n); })) return out;
@@ -1471,7 +1518,7 @@ const ImplEntry members[] = {
     {"kvt_mod", exact_decimals<s_mod>},
     {"kvt_mod_fast", f_mod},
     {"kvt_power", s_power},
-    {"kvt_power_fast", f_power},
+    {"kvt_power_fast", f_power, false, false, true},
     {"kvt_radians", s_radians},
     {"kvt_radians_fast", f_radians},
     {"kvt_around", s_around},
@@ -1504,7 +1551,7 @@ const ImplEntry members[] = {
     {"kvt_pi_fast", f_pi},
     {"kvt_sumsq", exact_decimals<s_sumsq>},
     {"kvt_product", exact_decimals<s_product>},
-    {"kvt_product_fast", exact_decimals<f_product>},
+    {"kvt_product_fast", exact_decimals<f_product>, false, false, true},
     {"kvt_quotient", exact_decimals<s_quotient>},
     {"kvt_quotient_fast", f_quotient},
     {"kvt_sqrtpi", s_sqrtpi},
@@ -1536,15 +1583,15 @@ const ImplEntry members[] = {
     {"kvt_isnumber", s_isnumber},
     {"kvt_isnumber_fast", f_isnumber},
     {"kvt_sum", exact_decimals<s_sum>},
-    {"kvt_sum_fast", exact_decimals<f_sum>},
+    {"kvt_sum_fast", exact_decimals<f_sum>, false, false, true},
     {"kvt_nansum", exact_decimals<s_nansum>},
-    {"kvt_nansum_fast", exact_decimals<f_nansum>},
+    {"kvt_nansum_fast", exact_decimals<f_nansum>, false, false, true},
     {"kvt_nanprod", exact_decimals<s_nanprod>},
-    {"kvt_nanprod_fast", exact_decimals<f_nanprod>},
+    {"kvt_nanprod_fast", exact_decimals<f_nanprod>, false, false, true},
     {"kvt_cbrt", s_cbrt},
     {"kvt_cbrt_fast", f_cbrt},
     {"kvt_square", exact_decimals<s_square>},
-    {"kvt_square_fast", exact_decimals<f_square>},
+    {"kvt_square_fast", exact_decimals<f_square>, false, false, true},
     {"kvt_negative", exact_decimals<s_negative>},
     {"kvt_negative_fast", exact_decimals<f_negative>},
     {"kvt_n", s_n},

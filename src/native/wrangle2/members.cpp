@@ -47,6 +47,7 @@ struct Spec {
     bool any_check = false;
     bool float_first = false;
     bool blank_texts_refused = false;
+    bool whole_exact = false;
     const NumberParams *numbers = nullptr;
     Impl impl = nullptr;
 };
@@ -249,15 +250,40 @@ bool is_column_arg(PyObject *v) {
     return series != 0;
 }
 
+// Whether a Series holds objects that are all the language's ints or NaN
+// blanks, one blank at least: whole numbers beside a blank read exactly.
+bool int_objects(PyObject *v) {
+    nb::object values = nb::getattr(nb::handle(v), KIT_NAME("values"));
+    if (!kit::is_instance(values, CACHED("numpy", "ndarray")) ||
+        !kit::text_is(nb::getattr(nb::getattr(values, KIT_NAME("dtype")), KIT_NAME("kind")), "O"))
+        return false;
+    nb::object items = own(PySequence_Fast(values.ptr(), "a column's values"));
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(items.ptr());
+    PyObject **cells = PySequence_Fast_ITEMS(items.ptr());
+    bool blank = false;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (PyLong_CheckExact(cells[i])) continue;
+        if (!PyFloat_CheckExact(cells[i]) || !std::isnan(PyFloat_AS_DOUBLE(cells[i]))) return false;
+        blank = true;
+    }
+    return blank;
+}
+
 // A pandas column, or one value, in the plain kind of its values, or an
 // invalid object when `v` already is: bodies compute on the kind a CSV load
 // gives, so one set of values gives one answer whatever column kind holds it
 // (a number of an int8 column as an int, which neither wraps nor narrows).
-nb::object plain_argument(PyObject *v) {
+// `whole_exact`: whole numbers beside a blank as the language's ints (see
+// ImplEntry).
+nb::object plain_argument(PyObject *v, bool whole_exact) {
     if (v == Py_None || PyLong_CheckExact(v) || PyFloat_Check(v) || PyUnicode_Check(v) || PyBool_Check(v)) return {};
     int series = PyObject_IsInstance(v, CACHED("pandas", "Series").ptr());
     if (series < 0) throw nb::python_error();
-    nb::object plain = series ? kit::exact_column(kit::plain_column(v)) : kit::wide_value(v);
+    if (series && whole_exact && int_objects(v)) return {};  // read exactly already
+    nb::object whole = series && whole_exact ? kit::whole_int64(v) : nb::object();
+    nb::object plain = whole.is_valid() ? kit::exact_column(whole)
+                       : series         ? kit::exact_column(kit::plain_column(v))
+                                        : kit::wide_value(v);
     return plain.is(nb::handle(v)) ? nb::object() : plain;
 }
 
@@ -406,7 +432,7 @@ nb::object call(const Spec &s, PyObject *const *args, size_t nargs, PyObject *kw
         throw nb::python_error();
     }
     for (size_t i = 0; i < nfixed; ++i) {
-        converted[i] = plain_argument(bound[i]);
+        converted[i] = plain_argument(bound[i], s.whole_exact);
         if (converted[i].is_valid()) bound[i] = converted[i].ptr();
     }
     size_t ntail = nargs > nfixed ? nargs - nfixed : 0;
@@ -414,7 +440,7 @@ nb::object call(const Spec &s, PyObject *const *args, size_t nargs, PyObject *kw
     std::vector<PyObject *> plain_tail;
     std::vector<nb::object> plain_tail_held;
     for (size_t i = 0; i < ntail; ++i) {
-        nb::object plain = plain_argument(tail[i]);
+        nb::object plain = plain_argument(tail[i], s.whole_exact);
         if (!plain.is_valid()) continue;
         if (plain_tail.empty()) plain_tail.assign(tail, tail + ntail);
         plain_tail[i] = plain.ptr();
@@ -550,13 +576,14 @@ void refuse_argument(const char *param, const char *expected, nb::handle value) 
 }
 
 nb::object make_member(const char *name, const char *signature, Impl impl, bool check_result, bool float_first,
-                       const CatalogueNumbers *numbers, bool blank_texts_refused) {
+                       const CatalogueNumbers *numbers, bool blank_texts_refused, bool whole_exact) {
     Spec *spec = new Spec();  // lives as long as the class
     spec->name = name;
     spec->qualname = std::string("WrangleC2.") + name;
     spec->impl = impl;
     spec->float_first = float_first;
     spec->blank_texts_refused = blank_texts_refused;
+    spec->whole_exact = whole_exact;
     parse_signature(*spec, signature);
     if (numbers) lay_numbers(*spec, *numbers);
     if (!check_result) spec->ret_check = Check::none;

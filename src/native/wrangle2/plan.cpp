@@ -128,6 +128,8 @@ struct Instr {
     int64_t per_second = 0;
     bool has_nat = false;
     bool zero_stops = false;  // of a division: a zero divisor stops the plan (the interpreter's floats raise)
+    // of int64 read as float64: a value past 2**53 stops the plan (a query compares as pandas does, in float64)
+    bool past_stops = false;
 };
 
 struct Column {
@@ -143,6 +145,7 @@ struct Plan {
     std::vector<Instr> code;
     std::vector<Column> columns;
     nb::object frame;
+    int blank_result = -1;  // of whole numbers with blanks: the register of the result's blanks
 };
 
 // A value during compilation: an instruction's result, or a number written
@@ -157,6 +160,7 @@ struct Val {
     bool py_float = false;
     int64_t i = 0;
     double f = 0;
+    int blank = -1;  // of whole numbers with blanks: the register of their blanks
 };
 
 struct Refused {};
@@ -257,7 +261,7 @@ class Compiler {
     }
 
     // Integers of any kind (numpy's, nullable, Arrow; any width) as int64
-    // with their blanks.
+    // with their blanks (a register of truth values: 1 where a row is blank).
     Val int_column(nb::handle series) {
         kit::MaskedInts read;
         if (!kit::int64_values(series, &read)) refuse();
@@ -267,13 +271,91 @@ class Compiler {
         plan_.columns.push_back(c);
         Instr in{Op::column, T::i64};
         in.column = (int)plan_.columns.size() - 1;
+        Val v = emit(in);
+        if (read.blank) {
+            plan_.columns.push_back({read.owners[1], (const char *)read.blank, T::b});
+            Instr blanks{Op::column, T::b};
+            blanks.column = (int)plan_.columns.size() - 1;
+            v.blank = emit(blanks).reg;
+        }
+        return v;
+    }
+
+    // The blanks of a result of operands with blanks `a` and `b` (registers,
+    // or -1 for none): a row is blank where either operand's is.
+    int either_blank(int a, int b) {
+        if (a < 0 || a == b) return b;
+        if (b < 0) return a;
+        Instr in{Op::lor, T::b};
+        in.a = a;
+        in.b = b;
+        return emit(in).reg;
+    }
+
+    // `r`, the instruction just emitted over operands whose blanks are
+    // `blank`, with those blanks: its rows there count for nothing.
+    Val blank_as(Val r, int blank) {
+        if (r.weak) return r;
+        plan_.code.back().c = blank;
+        r.blank = blank;
+        return r;
+    }
+
+    Val truth_constant(bool value) {
+        Instr in{Op::constant, T::b};
+        in.i = value;
         return emit(in);
     }
 
-    // Arithmetic that needs no floats: + - * // % and negation of whole
-    // numbers, ABS, NEGATIVE and SQUARE, over integer columns and whole
-    // numbers written in the formula. A blank operand makes its row blank,
-    // as in pandas' nullable integers; the result is exact or the plan stops.
+    // A truth value of rows: `v` where a row is not blank, else `value` (as
+    // NaN compares, or counts as true).
+    Val unless_blank(const Val &v, int blank, bool value) {
+        if (blank < 0) return v;
+        Instr in{Op::where, T::b};
+        in.a = blank;
+        in.b = truth_constant(value).reg;
+        in.c = v.reg;
+        return emit(in);
+    }
+
+    // A condition of IF over whole numbers with blanks: comparisons (a blank
+    // compares as NaN does: unequal to everything), ISBLANK, and, or, not of
+    // them, or a number's truth (a blank counts true, as NaN does).
+    Val int_test(nb::handle n) {
+        if (is_type(n, "Compare")) {
+            nb::object ops = n.attr("ops"), comparators = n.attr("comparators");
+            Val left = int_node(n.attr("left")), r;
+            for (size_t k = 0; k < nb::len(ops); ++k) {
+                Val right = int_node(comparators[k]);
+                Val pair = comparison(ops[k], left, right);
+                pair = unless_blank(pair, either_blank(left.blank, right.blank), is_type(ops[k], "NotEq"));
+                r = k == 0 ? pair : logical(Op::land, r, pair);
+                left = right;
+            }
+            return r;
+        }
+        if (is_type(n, "BoolOp")) {
+            Op op = is_type(n.attr("op"), "And") ? Op::land : Op::lor;
+            nb::object values = n.attr("values");
+            Val r = int_test(values[0]);
+            for (size_t k = 1; k < nb::len(values); ++k) r = logical(op, r, int_test(values[k]));
+            return r;
+        }
+        if (is_type(n, "UnaryOp") && is_type(n.attr("op"), "Not")) return lnot(int_test(n.attr("operand")));
+        if (is_type(n, "Call") && member_of(n) == "kvt_isblank_fast" && nb::len(nb::object(n.attr("args"))) == 3) {
+            Val v = int_node(nb::object(n.attr("args"))[2]);
+            return v.blank < 0 ? truth_constant(false) : Val{v.blank, T::b};
+        }
+        Val v = int_node(n);
+        return unless_blank(truth(v), v.blank, true);
+    }
+
+    // Arithmetic that needs no floats: + - * // % ** and negation of whole
+    // numbers, ABS, NEGATIVE, SQUARE, POWER, SUM and PRODUCT, over integer
+    // columns and whole numbers written in the formula, and IF between such
+    // numbers. A blank operand makes its row blank, as in pandas' nullable
+    // integers; the result is exact or the plan stops. A negative exponent
+    // written in the formula gives floats.
     Val int_node(nb::handle n) {
         if (is_type(n, "Constant")) {
             Val v = constant(n.attr("value"));
@@ -283,34 +365,70 @@ class Compiler {
         if (is_type(n, "Subscript")) return column(n);
         if (is_type(n, "BinOp")) {
             Val x = int_node(n.attr("left")), y = int_node(n.attr("right"));
+            int blank = either_blank(x.blank, y.blank);
             nb::object op = n.attr("op");
-            if (is_type(op, "Add")) return arith(Op::add, x, y);
-            if (is_type(op, "Sub")) return arith(Op::sub, x, y);
-            if (is_type(op, "Mult")) return arith(Op::mul, x, y);
+            if (is_type(op, "Add")) return blank_as(arith(Op::add, x, y), blank);
+            if (is_type(op, "Sub")) return blank_as(arith(Op::sub, x, y), blank);
+            if (is_type(op, "Mult")) return blank_as(arith(Op::mul, x, y), blank);
             if (x.weak && y.weak) refuse();
-            if (is_type(op, "FloorDiv")) return integer2("floor_divide", x, y);
-            if (is_type(op, "Mod")) return integer2("remainder", x, y);
+            if (is_type(op, "FloorDiv")) return blank_as(integer2("floor_divide", x, y), blank);
+            if (is_type(op, "Mod")) return blank_as(integer2("remainder", x, y), blank);
+            if (is_type(op, "Pow")) return blank_as(int_power(x, y), blank);
             refuse();
         }
         if (is_type(n, "UnaryOp")) {
             Val v = int_node(n.attr("operand"));
             nb::object op = n.attr("op");
-            if (is_type(op, "USub")) return negate(v);
+            if (is_type(op, "USub")) return blank_as(negate(v), v.blank);
             if (is_type(op, "UAdd")) return v;
             refuse();
         }
         if (!is_type(n, "Call")) refuse();
         std::string member = member_of(n);
         nb::object args = n.attr("args");
+        if (member == "kvt_if_fast" && nb::len(args) == 5) {
+            Val test = int_test(args[2]), x = int_node(args[3]), y = int_node(args[4]);
+            int blank = -1;  // the blanks of the value taken; emitted first, as the value is the result
+            if (x.blank >= 0 || y.blank >= 0) {
+                Instr in{Op::where, T::b};
+                in.a = truth(test).reg;
+                in.b = x.blank >= 0 ? x.blank : truth_constant(false).reg;
+                in.c = y.blank >= 0 ? y.blank : truth_constant(false).reg;
+                blank = emit(in).reg;
+            }
+            Val r = where(test, x, y);
+            r.blank = blank;
+            return r;
+        }
+        if (member == "kvt_power_fast" && nb::len(args) == 4) {
+            Val x = int_node(args[2]), y = int_node(args[3]);
+            return blank_as(int_power(x, y), either_blank(x.blank, y.blank));
+        }
+        if ((member == "kvt_sum_fast" || member == "kvt_product_fast") && nb::len(args) >= 3) {
+            Op op = member == "kvt_sum_fast" ? Op::add : Op::mul;
+            Val r = int_node(args[2]);
+            for (size_t k = 3; k < nb::len(args); ++k) {
+                Val v = int_node(args[k]);
+                int blank = either_blank(r.blank, v.blank);
+                r = blank_as(arith(op, r, v), blank);
+            }
+            if (r.weak) refuse();
+            return r;
+        }
         if (nb::len(args) != 3) refuse();
         Val v = int_node(args[2]);
         if (v.weak) refuse();
-        if (member == "kvt_negative_fast") return negate(v);
-        if (member == "kvt_square_fast") return binary(Op::mul, T::i64, v, v, T::i64);
+        if (member == "kvt_negative_fast") return blank_as(negate(v), v.blank);
+        if (member == "kvt_square_fast") return blank_as(binary(Op::mul, T::i64, v, v, T::i64), v.blank);
         if (member != "kvt_abs_fast") refuse();
         Instr in{Op::abs_i64, T::i64};
         in.a = v.reg;
-        return emit(in);
+        return blank_as(emit(in), v.blank);
+    }
+
+    Val int_power(const Val &x, const Val &y) {
+        if ((x.weak && y.weak) || (y.weak && y.i < 0)) refuse();
+        return integer2("power", x, y);
     }
 
     Val emit(Instr in) {
@@ -412,6 +530,7 @@ class Compiler {
             refuse();
         Instr in{op, t};
         in.a = v.reg;
+        in.past_stops = !query_;
         return emit(in);
     }
 
@@ -959,33 +1078,30 @@ struct Runner {
     const Plan &plan;
     char *output;
     size_t rows;
-    // Of a plan over whole numbers with blanks: the result's blanks, each row
-    // blank where an operand's is (the operations of int_node keep that rule).
+    // Of a plan over whole numbers with blanks: the result's blanks (the rows
+    // where the operands of the value taken are blank, as int_node tracks them).
     uint8_t *blank_output = nullptr;
 
-    // The blanks of rows [start, start + n): those of every column that has any.
-    const uint8_t *blanks(size_t start, size_t n) const {
-        if (!blank_output) return nullptr;
-        uint8_t *b = blank_output + start;
-        bool first = true;
-        for (const Column &c : plan.columns) {
-            if (!c.blank) continue;
-            const uint8_t *m = c.blank + start;
-            if (first)
-                std::memcpy(b, m, n);
-            else
-                each(n, [&](size_t j) { b[j] |= m[j]; });
-            first = false;
+    // The blanks of an operation's operands, whose values count for nothing
+    // there (int_node records their register), or null.
+    static const uint8_t *operand_blanks(const Instr &in, const std::vector<char *> &reg) {
+        switch (in.op) {
+            case Op::add:
+            case Op::sub:
+            case Op::mul:
+            case Op::neg:
+            case Op::abs_i64:
+            case Op::floordiv_i64:
+            case Op::mod_i64:
+            case Op::pow_i64: return in.c >= 0 ? (const uint8_t *)reg[in.c] : nullptr;
+            default: return nullptr;
         }
-        if (first) std::memset(b, 0, n);
-        return b;
     }
 
     // One block [start, start + n) into registers of one thread.
     bool block(size_t start, size_t n, std::vector<char> &scratch, std::vector<char *> &reg) const {
         const auto &code = plan.code;
         size_t last = code.size() - 1;
-        const uint8_t *blank = blanks(start, n);
         std::feclearexcept(FE_ALL_EXCEPT);
         for (size_t k = 0; k < code.size(); ++k) {
             const Instr &in = code[k];
@@ -1008,8 +1124,14 @@ struct Runner {
             }
             char *o = k == last ? output + start * width(in.type) : scratch.data() + k * kBlock * 8;
             reg[k] = o;
-            if (!run(in, reg, o, n, blank)) return false;
+            if (!run(in, reg, o, n, operand_blanks(in, reg))) return false;
             if (std::fetestexcept(kRaised)) return false;
+        }
+        if (blank_output) {
+            if (plan.blank_result >= 0)
+                std::memcpy(blank_output + start, reg[plan.blank_result], n);
+            else
+                std::memset(blank_output + start, 0, n);
         }
         return true;
     }
@@ -1024,7 +1146,18 @@ struct Runner {
         int64_t *oi = (int64_t *)o;
         uint8_t *ob = (uint8_t *)o;
         switch (in.op) {
-            case Op::i64_to_f64: each(n, [&](size_t j) { od[j] = (double)I(in.a)[j]; }); return true;
+            case Op::i64_to_f64: {
+                // a whole number float64 can't hold (past 2**53) stops the plan: the
+                // interpreter's path computes it exactly or says that it rounds it
+                constexpr int64_t kHeld = int64_t(1) << 53;
+                const int64_t *x = I(in.a);
+                bool past = false;
+                each(n, [&](size_t j) {
+                    past |= x[j] > kHeld || x[j] < -kHeld;
+                    od[j] = (double)x[j];
+                });
+                return !past || !in.past_stops;
+            }
             case Op::b_to_f64: each(n, [&](size_t j) { od[j] = B(in.a)[j] ? 1.0 : 0.0; }); return true;
             case Op::b_to_i64: each(n, [&](size_t j) { oi[j] = B(in.a)[j]; }); return true;
             case Op::i32_to_f64: {
@@ -1279,6 +1412,8 @@ struct Runner {
             char *o = scratch.data() + k * kBlock * 8;
             if (in.type == T::f64)
                 each(kBlock, [&](size_t j) { ((double *)o)[j] = in.f; });
+            else if (in.type == T::b)
+                std::memset(o, in.i ? 1 : 0, kBlock);
             else if (in.type == T::i32)
                 each(kBlock, [&](size_t j) { ((int32_t *)o)[j] = (int32_t)in.i; });
             else
@@ -1425,7 +1560,9 @@ nb::object formula_int_plan(nb::handle expression, nb::handle df, bool compute) 
     try {
         Compiler c(plan, df, false);
         c.ints = true;
-        if (c.node(tree).weak) return nb::none();
+        Val result = c.node(tree);
+        if (result.weak || result.type != T::i64) return nb::none();
+        plan.blank_result = result.blank;
     } catch (Refused &) {
         return nb::none();
     }

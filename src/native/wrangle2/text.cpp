@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <charconv>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -761,10 +762,23 @@ nb::object char_test(const Accessor &acc, const char *method, nb::handle desc) {
         return char_test(acc, method, STR_METHOD(method)); \
     }
 
-FAST_CASE(f_lower, "lower")
+nb::object arrow_text_chain(nb::handle col, const std::vector<TextStep> &steps);
+
+// A case change that a chain also makes: over texts Arrow stores, the chain's
+// one pass over their buffers (the same texts the text method gives).
+#define CHAIN_CASE(fn, method, step)                                             \
+    nb::object fn(const Args &a) {                                               \
+        Accessor acc = text_accessor(a, 2);                                      \
+        if (acc.source == Source::texts)                                         \
+            if (nb::object r = arrow_text_chain(acc.col, {step}); r.is_valid()) \
+                return r;                                                        \
+        return case_map(acc, method, STR_METHOD(method));                        \
+    }
+
+CHAIN_CASE(f_lower, "lower", TextStep::lower)
 FAST_CASE(f_casefold, "casefold")
-FAST_CASE(f_upper, "upper")
-FAST_CASE(f_proper, "capitalize")
+CHAIN_CASE(f_upper, "upper", TextStep::upper)
+CHAIN_CASE(f_proper, "capitalize", TextStep::capitalize)
 FAST_CASE(f_swapcase, "swapcase")
 FAST_CASE(f_title, "title")
 FAST_TEST(f_isalnum, "isalnum")
@@ -1590,10 +1604,60 @@ nb::object f_concatenate(const Args &a) {
 
 // ---------------------------------------------------------------- conversions and character codes
 
+// The digits of a column of the language's ints within int64 and NaN blanks
+// (whole numbers beside a blank as the members read them), written straight
+// into an Arrow array of the text dtype `dtype` (pandas' own over Arrow), the
+// blanks missing: what
+// astype(str) gives them, without a text object per value. An invalid object
+// for any other column.
+nb::object digits_of_ints(nb::handle col, nb::handle dtype) {
+    if ((PyObject *)Py_TYPE(col.ptr()) != series_type().ptr() || !kit::is_instance(dtype, CACHED("pandas", "StringDtype")) ||
+        !kit::text_is(nb::getattr(dtype, "storage", nb::none()), "pyarrow"))
+        return {};
+    nb::object values = nb::getattr(col, KIT_NAME("values"));
+    if (!kit::is_instance(values, CACHED("numpy", "ndarray")) ||
+        !kit::text_is(nb::getattr(nb::getattr(values, KIT_NAME("dtype")), KIT_NAME("kind")), "O"))
+        return {};
+    ObjectValues in;
+    if (!in.open(values)) return {};
+    size_t n = in.size();
+    std::vector<int64_t> ints(n);
+    std::vector<uint8_t> blank(n);
+    for (size_t i = 0; i < n; ++i) {
+        PyObject *v = in[i];
+        if (PyFloat_CheckExact(v) && std::isnan(PyFloat_AS_DOUBLE(v))) {
+            blank[i] = 1;
+            continue;
+        }
+        if (!PyLong_CheckExact(v)) return {};
+        int overflow = 0;
+        ints[i] = PyLong_AsLongLongAndOverflow(v, &overflow);
+        if (overflow) return {};
+    }
+    kit::ArrowTextsBuilder out(n, n * 20, true);
+    int64_t *offsets = out.offsets();
+    char *data = out.data();
+    size_t at = 0;
+    {
+        nb::gil_scoped_release release;
+        for (size_t i = 0; i < n; ++i) {
+            if (blank[i])
+                out.set_missing(i);
+            else
+                at = (size_t)(std::to_chars(data + at, data + at + 20, ints[i]).ptr - data);
+            offsets[i + 1] = (int64_t)at;
+        }
+    }
+    return wrap(col, out.finish(at, dtype), dtype);
+}
+
 nb::object f_text(const Args &a) {
     nb::object pdx = get_pdx(a[0]);
     nb::object col = get_column(pdx, a[1], KIT_NAME(""), a[2]);
-    return col.attr("astype")(nb::handle((PyObject *)&PyUnicode_Type));
+    nb::handle text_type((PyObject *)&PyUnicode_Type);
+    if (nb::object digits = digits_of_ints(col, CACHED("pandas.api.types", "pandas_dtype")(text_type)); digits.is_valid())
+        return digits;
+    return col.attr("astype")(text_type);
 }
 
 nb::object f_str(const Args &a) {
@@ -1717,9 +1781,9 @@ const ImplEntry members[] = {
     {"kvt_replace2", s_replace2},
     {"kvt_replace2_fast", f_replace2},
     {"kvt_text", s_text},
-    {"kvt_text_fast", f_text},
+    {"kvt_text_fast", f_text, false, false, true},
     {"kvt_str", s_str},
-    {"kvt_str_fast", f_str},
+    {"kvt_str_fast", f_str, false, false, true},
     {"kvt_substitute", s_substitute},
     {"kvt_substitute2", s_substitute2},
     {"kvt_substitute2_fast", f_substitute2},
@@ -1754,7 +1818,7 @@ const ImplEntry members[] = {
     {"kvt_rtrim", s_rtrim, true},
     {"kvt_rtrim_fast", f_rtrim},
     {"kvt_concat", join_texts},
-    {"kvt_concat_fast", f_concat},
+    {"kvt_concat_fast", f_concat, false, false, true},
     {"kvt_concatenate", join_texts},
     {"kvt_concatenate_fast", f_concatenate},
     {"kvt_istext", s_istext},

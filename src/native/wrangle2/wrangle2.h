@@ -44,6 +44,12 @@ struct ImplEntry {
     // A blank given to a text parameter is refused as any other value that is
     // no text, instead of being the call's result (TEXTJOIN's delimiter).
     bool blank_texts_refused = false;
+    // A column of whole numbers beside a blank (nullable or Arrow ints, the
+    // language's ints as objects, a category of them) reaches the body as the
+    // language's ints with NaN blanks, not as the float64 that the plain view
+    // holds them in: the body's results of them are exact (powers, products,
+    // texts of their digits).
+    bool whole_exact = false;
 };
 struct ImplTable {
     const ImplEntry *entries;
@@ -93,7 +99,8 @@ struct NumberParams {
 // the number parameters. The function object carries __qualname__,
 // __module__, __annotations__, __defaults__ and __signature__.
 nb::object make_member(const char *name, const char *signature, Impl impl, bool check_result, bool float_first = false,
-                       const CatalogueNumbers *numbers = nullptr, bool blank_texts_refused = false);
+                       const CatalogueNumbers *numbers = nullptr, bool blank_texts_refused = false,
+                       bool whole_exact = false);
 
 // Thrown by a body that reads a text as a number itself and found none in it
 // (INT's int() of '12.5'): its error, a value error, is the function's own

@@ -1,0 +1,69 @@
+"""Columns of money (Decimal objects, two places, one blank in 1,000), each
+step beside pandas' own work on the same object column, in one run, with
+their ratios:
+
+filter      RUN_FILTER x > 500 beside `df[df.x > Decimal("500")]`
+formula *   RUN_FORMULA col[x] * 3 beside `df.x * 3`
+group sum   GROUP_BY g, sum of x beside `df.groupby("g").x.sum()`
+
+The step's results must equal pandas' (Decimals, digit for digit).
+
+Run: python bench/bench_money_decimals.py [ROWS] [REPEAT]
+"""
+import sys
+import warnings
+from decimal import Decimal
+
+import numpy as np
+import pandas as pd
+
+from _timing import best_of
+from korvantacore.steps import Step, StepParam, StepType
+from korvantacore.wrangle import WrangleC
+
+
+def frame(n):
+    rng = np.random.default_rng(7)
+    cents = rng.integers(0, 100_000, n)
+    values = [Decimal(int(c)).scaleb(-2) for c in cents]
+    for i in range(999, n, 1000):
+        values[i] = None
+    return pd.DataFrame({"x": pd.Series(values, dtype=object), "g": rng.integers(0, 100, n)})
+
+
+def same(a, b):
+    a, b = list(a), list(b)
+    return len(a) == len(b) and all((pd.isna(x) and pd.isna(y)) or (x == y and str(x) == str(y)) for x, y in zip(a, b))
+
+
+def main():
+    n = int(sys.argv[1]) if len(sys.argv) > 1 else 1_000_000
+    repeat = int(sys.argv[2]) if len(sys.argv) > 2 else 3
+    df = frame(n)
+    w = WrangleC()
+    cases = {
+        "filter": (Step(StepType.RUN_FILTER, {StepParam.FILTER_EXPRESSION: "x > 500"}),
+                   lambda: df[df.x > Decimal("500")], lambda out: out["x"]),
+        "formula *": (Step(StepType.RUN_FORMULA, {StepParam.NEW_COLUMN_NAME: "f",
+                                                 StepParam.FORMULA_EXPRESSION: "col[x] * 3"}),
+                      lambda: df.x * 3, lambda out: out["f"]),
+        "group sum": (Step(StepType.GROUP_BY, {StepParam.COLUMN_LIST: ["g"],
+                                              StepParam.GROUP_BY_AGG_DICT: {"x": ["sum"]}}),
+                      lambda: df.groupby("g").x.sum(), lambda out: out["x_sum"]),
+    }
+    print(f"{n:,} money Decimals as objects, best of {repeat}")
+    for name, (step, twin, result) in cases.items():
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            got = result(w.run_step(df.copy(), step))
+            ours = best_of(lambda: w.run_step(df.copy(), step), repeat)
+        want = twin()
+        if name == "filter":
+            want = want["x"]
+        assert same(got.reset_index(drop=True), want.reset_index(drop=True)), name
+        theirs = best_of(twin, repeat)
+        print(f"  {name:10s} step {ours:8.3f} s   pandas {theirs:8.3f} s   ratio {ours / theirs:5.2f}x")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,191 @@
+"""Columns of short Decimals (money: 2 to 4 places) compute in decimal on every
+route, as Python's decimal computes them: float64 "holds" 0.10 but adds it in
+binary (0.1 + 0.2 is 0.30000000000000004 there)."""
+import base64
+import decimal
+from decimal import Decimal
+
+import pandas as pd
+import pyarrow as pa
+import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
+
+MONEY = [Decimal("0.10"), Decimal("0.20"), Decimal("19.99"), None]
+
+
+def kinds():
+    objects = pd.Series(MONEY, dtype=object)
+    return {"objects": objects, "Arrow decimal128": objects.astype(pd.ArrowDtype(pa.decimal128(10, 2)))}
+
+
+def plain(values):
+    return [None if pd.isna(v) else v for v in values]
+
+
+def exact(values):
+    """The values with their kinds and digits, places included (blanks as None)."""
+    return [v if v is None else (type(v).__name__, str(v)) for v in plain(values)]
+
+
+def b64(text):
+    return base64.b64encode(text.encode()).decode()
+
+
+D = Decimal
+CASES = [
+    ("RUN_FORMULA", {"NEW_COLUMN_NAME": "f", "FORMULA_EXPRESSION": "col[x] * 3"}, "f",
+     [D("0.30"), D("0.60"), D("59.97"), None]),
+    ("RUN_FORMULA", {"NEW_COLUMN_NAME": "f", "FORMULA_EXPRESSION": "col[x] - 0.1"}, "f",
+     [D("0.00"), D("0.10"), D("19.89"), None]),
+    ("RUN_FORMULA", {"NEW_COLUMN_NAME": "f", "FORMULA_EXPRESSION": "IF(ISBLANK(col[x]), 1, col[x] * 3)"}, "f",
+     [D("0.30"), D("0.60"), D("59.97"), 1]),
+    ("RUN_FORMULA", {"NEW_COLUMN_NAME": "f", "FORMULA_EXPRESSION": "SUM(col[x], 1)"}, "f",
+     [D("1.10"), D("1.20"), D("20.99"), None]),
+    ("RUN_FORMULA", {"NEW_COLUMN_NAME": "f", "FORMULA_EXPRESSION": "col[x] + 0.5"}, "f",
+     [D("0.60"), D("0.70"), D("20.49"), None]),
+    ("GROUP_BY", {"COLUMN_LIST": ["g"], "GROUP_BY_AGG_DICT": {"x": ["max"]}}, "x_max", [D("0.20"), D("19.99")]),
+    # a quotient at its inputs' places at least, as the language's decimal divides their total
+    ("RUN_FORMULA", {"NEW_COLUMN_NAME": "f", "FORMULA_EXPRESSION": "col[x] + 0.3"}, "f",
+     [D("0.40"), D("0.50"), D("20.29"), None]),
+    ("GROUP_BY", {"COLUMN_LIST": ["g"], "GROUP_BY_AGG_DICT": {"x": ["sum"]}}, "x_sum", [D("0.30"), D("19.99")]),
+    ("GROUP_BY", {"COLUMN_LIST": ["g"], "GROUP_BY_AGG_DICT": {"x": ["mean"]}}, "x_mean", [D("0.15"), D("19.99")]),
+    ("GROUP_BY", {"COLUMN_LIST": ["g"], "GROUP_BY_AGG_DICT": {"x": ["median"]}}, "x_median",
+     [D("0.15"), D("19.99")]),
+    ("GROUP_BY", {"COLUMN_LIST": ["g"], "GROUP_BY_AGG_DICT": {"x": ["min"]}}, "x_min", [D("0.10"), D("19.99")]),
+    ("GROUP_BY", {"COLUMN_LIST": ["g"], "GROUP_BY_AGG_DICT": {"x": ["first"]}}, "x_first", [D("0.10"), D("19.99")]),
+    ("RUN_SQL", {"CODE_BLOCK": b64("select g, sum(x) as s from t group by g order by g"), "TABLE_NAME": "t"}, "s",
+     [D("0.30"), D("19.99")]),
+    ("RUN_SQL", {"CODE_BLOCK": b64("select x * 3 as s from t order by g, x nulls last"), "TABLE_NAME": "t"}, "s",
+     [D("0.30"), D("0.60"), D("59.97"), None]),
+]
+
+
+@pytest.mark.parametrize("kind", list(kinds()))
+@pytest.mark.parametrize("step_type, params, column, want", CASES,
+                         ids=[f"{c[0]} {list(c[1].values())[-1]}" for c in CASES])
+def test_money_computes_in_decimal(engine, step, kind, step_type, params, column, want):
+    data = pd.DataFrame({"x": kinds()[kind], "g": [1, 1, 2, 2]})
+    out = engine.run_step(data, step(step_type, **params))[column]
+    assert exact(out) == exact(want)
+
+
+def test_the_average_fill_of_money_is_a_decimal(engine, step):
+    data = pd.DataFrame({"x": pd.Series([D("0.10"), D("0.20"), None], dtype=object)})
+    out = engine.run_step(data, step("HANDLE_MISSING", HANDLE_MISSING_TECHNIQUE="average", COLUMN_LIST=["x"]))["x"]
+    assert exact(out) == exact([D("0.10"), D("0.20"), D("0.15")])
+
+
+money = st.decimals(min_value=-10**6, max_value=10**6, places=2, allow_nan=False, allow_infinity=False)
+
+
+@settings(max_examples=40, deadline=None)
+@given(values=st.lists(money, min_size=1, max_size=8), factor=money)
+def test_money_arithmetic_is_pythons_decimal(W, step, values, factor):
+    engine = W()
+    data = pd.DataFrame({"x": pd.Series(values, dtype=object)})
+    out = engine.run_step(data, step("RUN_FORMULA", NEW_COLUMN_NAME="f",
+                                     FORMULA_EXPRESSION=f"col[x] * {factor} + col[x]"))["f"]
+    context = decimal.Context(prec=60)
+    want = [context.add(context.multiply(v, factor), v) for v in values]
+    # (equal values: a literal is read as the float it writes, so 2.50 in a formula has the places of 2.5)
+    assert [(type(v).__name__, v) for v in plain(out)] == [("Decimal", v) for v in want]
+
+
+@pytest.mark.parametrize("kind", list(kinds()))
+@pytest.mark.parametrize("decimals_left", [True, False], ids=["Decimals left", "Decimals right"])
+def test_a_decimal_key_meets_a_float_key_as_decimals(engine, step, kind, decimals_left):
+    from korvantacore.wire_base import InMemoryConnConf
+
+    money = pd.DataFrame({"k": kinds()[kind], "a": [1, 2, 3, 4]})
+    floats = pd.DataFrame({"k": [0.1, 19.99, 5.0, float("nan")], "b": ["x", "y", "z", "w"]})
+    left, right = (money, floats) if decimals_left else (floats, money)
+    out = engine.run_step(left, step("JOIN", CONN_CONF=InMemoryConnConf(df=right), LEFT_KEY_COLUMN_NAME="k",
+                                     RIGHT_KEY_COLUMN_NAME="k", JOIN_TECHNIQUE="inner",
+                                     JOIN_SUFFIX_FOR_OVERLAP="_r", JOIN_SUMMARY_COLUMN=False))
+    rows = sorted((str(k), a, b) for k, a, b in zip(out["k"], out["a"], out["b"]) if not pd.isna(k))
+    want_k = ["0.10", "19.99"] if decimals_left else ["0.1", "19.99"]
+    assert rows == sorted(zip(want_k, [1, 3], ["x", "y"]))
+
+
+@pytest.mark.parametrize("kind", list(kinds()))
+def test_dates_and_interpolation_of_money_follow_their_floats(engine, step, kind):
+    """A Decimal counts the nanoseconds of its whole part as its float does; the polynomial fill computes its
+    curve in float64 and keeps the Decimals there."""
+    values = [D("1.00"), D("2.00"), None, D("4.00"), D("-2.25"), D("6.00")]
+    money = pd.Series(values, dtype=object)
+    if kind != "objects":
+        money = money.astype(kinds()[kind].dtype)
+    floats = pd.Series([float("nan") if v is None else float(v) for v in values])
+    dates = step("CHANGE_COLUMN_TYPE", COLUMN_NAME="x", COLUMN_TYPE="DateTime")
+    assert list(engine.run_step(pd.DataFrame({"x": money}), dates)["x"]) == \
+        list(engine.run_step(pd.DataFrame({"x": floats}), dates)["x"])
+    fill = step("HANDLE_MISSING", HANDLE_MISSING_TECHNIQUE="polynomial", COLUMN_LIST=["x"])
+    got = engine.run_step(pd.DataFrame({"x": money}), fill)["x"]
+    want = engine.run_step(pd.DataFrame({"x": floats}), fill)["x"]
+    assert [str(v) for v in got[[0, 1, 3, 4, 5]]] == ["1.00", "2.00", "4.00", "-2.25", "6.00"]
+    assert isinstance(got[2], Decimal) and float(got[2]) == pytest.approx(want[2], rel=1e-12)
+
+
+PAST = 12345678901234567890
+IDS = [9007199254740993, 1, -9007199254740995]
+
+
+@pytest.mark.parametrize("kind, values", [
+    ("whole Decimals", pd.Series([D(PAST), D(1), D(-PAST)], dtype=object)),
+    ("whole Decimals with a blank", pd.Series([D(PAST), None, D(-PAST)], dtype=object)),
+    ("Python ints", pd.Series([PAST, 1, -PAST], dtype=object)),
+    ("Int64 with a blank", pd.Series([IDS[0], None, IDS[2]], dtype="Int64")),
+])
+@pytest.mark.parametrize("formula, op", [("col[x] + 0.5", lambda v: v + D("0.5")), ("col[x] * 1.5", lambda v: v * D("1.5")),
+                                         ("0.25 - col[x]", lambda v: D("0.25") - v)])
+def test_whole_numbers_past_floats_beside_a_float_compute_in_decimal(engine, step, kind, values, formula, op):
+    out = engine.run_step(pd.DataFrame({"x": values}), step("RUN_FORMULA", NEW_COLUMN_NAME="f",
+                                                            FORMULA_EXPRESSION=formula))["f"]
+    want = [None if pd.isna(v) else op(D(int(v))) for v in values]
+    assert [None if pd.isna(v) else D(v) for v in out] == want
+    assert all(isinstance(v, Decimal) for v in out if not pd.isna(v))
+
+
+@pytest.mark.parametrize("kind", ["object ints", "Decimals", "Int64", "float64", "Arrow int64"])
+def test_the_average_fill_past_a_float_total_is_the_exact_mean_rounded_once(engine, step, kind):
+    from fractions import Fraction
+
+    values = [3645771126918973 + i for i in (0, 1, 2, -1, -3, 5, 2)]  # whole within 2**53, their total past it
+    rows = [*values[:3], None, *values[3:]]
+    column = {"object ints": lambda: pd.Series(rows, dtype=object),
+              "Decimals": lambda: pd.Series([v if v is None else D(v) for v in rows], dtype=object),
+              "Int64": lambda: pd.Series(rows, dtype="Int64"),
+              "float64": lambda: pd.Series(rows, dtype="float64"),
+              "Arrow int64": lambda: pd.Series(rows, dtype=pd.ArrowDtype(pa.int64()))}[kind]()
+    out = engine.run_step(pd.DataFrame({"x": column}),
+                          step("HANDLE_MISSING", HANDLE_MISSING_TECHNIQUE="average", COLUMN_LIST=["x"]))["x"]
+    assert Fraction(out.iloc[3]) == Fraction(float(Fraction(sum(values), len(values))))
+
+
+@pytest.mark.parametrize("kind", list(kinds()))
+def test_money_reopens_in_its_kind(kind, tmp_path):
+    import step_sweep
+
+    frame = pd.DataFrame({"x": kinds()[kind]})
+    back = step_sweep.reopened(frame, str(tmp_path))["x"]
+    assert back.dtype == frame["x"].dtype
+    assert [repr(v) for v in plain(back)] == [repr(v) for v in plain(frame["x"])]
+
+
+places_money = st.builds(lambda digits, places: Decimal(digits).scaleb(-places),
+                         st.integers(-10**12, 10**12), st.integers(0, 4))
+
+
+@settings(max_examples=40, deadline=None)
+@given(rows=st.lists(st.tuples(st.one_of(st.none(), places_money), st.integers(0, 3)), min_size=1, max_size=12))
+def test_group_sums_of_money_are_pandas_decimal_sums(W, step, rows):
+    """Reference: pandas' own group sums of the same Decimals (the language's decimal, digit for digit)."""
+    values = [v for v, _ in rows]
+    if all(v is None or v.as_tuple().exponent == 0 for v in values):
+        values[0] = Decimal("0.01")  # a column of money has places
+    data = pd.DataFrame({"x": pd.Series(values, dtype=object), "g": [g for _, g in rows]})
+    out = W().run_step(data, step("GROUP_BY", COLUMN_LIST=["g"], GROUP_BY_AGG_DICT={"x": ["sum"]}))
+    with decimal.localcontext(decimal.Context(prec=60)):
+        want = data.groupby("g").x.sum()
+    assert [str(v) for v in out["x_sum"]] == [str(Decimal(v)) for v in want]
