@@ -48,11 +48,15 @@ def main():
         texts = values.astype("str")  # as a CSV load gives them
         out = {}
 
+        # each run of the step is given a frame of its own, made before the clock starts
+        frames = {"step": [pd.DataFrame({"when": values}) for _ in range(3)],
+                  "step str": [pd.DataFrame({"when": texts}) for _ in range(3)]}
+
         def step_run():
-            out["step"] = engine.run_step(pd.DataFrame({"when": values}), step)["when"]
+            out["step"] = engine.run_step(frames["step"].pop(), step)["when"]
 
         def step_on_texts():
-            out["step str"] = engine.run_step(pd.DataFrame({"when": texts}), step)["when"]
+            out["step str"] = engine.run_step(frames["step str"].pop(), step)["when"]
 
         def native():
             out["native"] = wrangle_module._read_texts_by_format(values, fmt)
