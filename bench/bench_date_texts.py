@@ -48,11 +48,15 @@ def main():
         texts = values.astype("str")  # as a CSV load gives them
         out = {}
 
+        # each run of the step is given a frame of its own, made before the clock starts
+        frames = {"step": [pd.DataFrame({"when": values}) for _ in range(3)],
+                  "step str": [pd.DataFrame({"when": texts}) for _ in range(3)]}
+
         def step_run():
-            out["step"] = engine.run_step(pd.DataFrame({"when": values}), step)["when"]
+            out["step"] = engine.run_step(frames["step"].pop(), step)["when"]
 
         def step_on_texts():
-            out["step str"] = engine.run_step(pd.DataFrame({"when": texts}), step)["when"]
+            out["step str"] = engine.run_step(frames["step str"].pop(), step)["when"]
 
         def native():
             out["native"] = wrangle_module._read_texts_by_format(values, fmt)
@@ -62,8 +66,8 @@ def main():
 
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")
-            t_step, t_native, t_pandas = best_of(step_run, 1), best_of(native, 1), best_of(by_format, 1)
-            t_texts = best_of(step_on_texts, 1)
+            t_step, t_native, t_pandas = best_of(step_run, 3), best_of(native, 3), best_of(by_format, 3)
+            t_texts = best_of(step_on_texts, 3)
             t_inferred = best_of(lambda: pd.to_datetime(values, errors="coerce"), 1)
         same = all(out[k].rename(None).equals(out["pandas"].rename(None)) and out[k].dtype == out["pandas"].dtype
                    for k in ("step", "step str", "native"))

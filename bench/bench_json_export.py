@@ -29,6 +29,12 @@ def frame(rows):
         "region": pd.Series(rng.choice(["north", "south", "east", "west/x", "Zoë"], rows), dtype=object),
         "paid": rng.random(rows) > 0.5,
         "ordered": pd.Timestamp("2020-01-01") + pd.to_timedelta(rng.integers(0, 10**9, rows), unit="s"),
+        # the kinds of the main job's frame: texts as a CSV load gives them,
+        # dates in microseconds, a month number
+        "customer": pd.Series(rng.choice(["ana lima", "Ben Okafor", "chloé martin", "FINN O'BRIEN"], rows),
+                              dtype="str"),
+        "order_date": (np.datetime64("2024-01-01", "us") + rng.integers(0, 365 * 86400, rows).astype("timedelta64[s]")),
+        "order_month": rng.integers(1, 13, rows).astype("int32"),
     })
 
 

@@ -293,10 +293,14 @@ nb::object decimal_cells(nb::handle col, bool *nones) {
         return {};
     nb::object array = col.attr("to_numpy")();
     PyTypeObject *decimal = (PyTypeObject *)decimal_type();
-    if (nb::len(array) > 0) {  // a column of other values (texts) is told by its first
-        nb::object first = nb::steal(PySequence_GetItem(array.ptr(), 0));
+    // a column of other values (texts) is told by its first value that is no blank
+    for (Py_ssize_t i = 0, n = (Py_ssize_t)nb::len(array); i < n; ++i) {
+        nb::object first = nb::steal(PySequence_GetItem(array.ptr(), i));
         if (!first.is_valid()) throw nb::python_error();
-        if (!Py_IS_TYPE(first.ptr(), decimal) && !first.is_none() && !PyFloat_CheckExact(first.ptr())) return {};
+        if (first.is_none() || (PyFloat_CheckExact(first.ptr()) && std::isnan(PyFloat_AS_DOUBLE(first.ptr()))))
+            continue;
+        if (!Py_IS_TYPE(first.ptr(), decimal) && !PyFloat_CheckExact(first.ptr())) return {};
+        break;
     }
     nb::object values = array.attr("tolist")();
     Py_ssize_t n = PyList_GET_SIZE(values.ptr());

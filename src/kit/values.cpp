@@ -97,6 +97,10 @@ nb::object astype(nb::handle col, const char *dtype) { return col.attr("astype")
 
 bool has_blanks(nb::handle col) { return truthy(nb::getattr(col, KIT_NAME("hasnans"))); }
 
+// Whether an object is None or a float NaN, the blanks of an object column
+// as the language's own values.
+bool is_blank_object(PyObject *v) { return v == Py_None || (PyFloat_CheckExact(v) && std::isnan(PyFloat_AS_DOUBLE(v))); }
+
 // Whether a value is a blank (None, NaN, NA, NaT), the common scalars told
 // without calling pandas.
 bool is_blank(nb::handle v) {
@@ -271,7 +275,7 @@ nb::object native_object_ints(nb::handle col) {
             if (overflow) return {};
             any = true;
             within &= x >= -kFloatWhole && x <= kFloatWhole;
-        } else if (v == Py_None || (PyFloat_CheckExact(v) && std::isnan(PyFloat_AS_DOUBLE(v)))) {
+        } else if (is_blank_object(v)) {
             blank = true;
         } else {
             return {};
@@ -485,10 +489,71 @@ nb::object truths(nb::handle col) {
     return object_column(col, values);
 }
 
+// Texts held as the language's str (blanks None or NaN) in the CSV text
+// dtype, as astype gives them: the Arrow buffers filled straight from each
+// str's own characters (ASCII in place, others by their UTF-8). An invalid
+// object for any other column (another value, nothing but blanks, a lone
+// surrogate, texts the dtype does not keep in Arrow, a Series of another
+// class, whose astype keeps its class), which the general reading takes.
+nb::object native_object_texts(nb::handle col) {
+    nb::handle dtype = csv_text_dtype();
+    if (!text_is(nb::getattr(dtype, "storage", nb::none()), "pyarrow")) return {};
+    if (col.type().ptr() != import("pandas").attr("Series").ptr()) return {};
+    nb::object values = import("numpy").attr("ascontiguousarray")(col.attr("to_numpy")());
+    if (!text_is(nb::getattr(nb::getattr(values, KIT_NAME("dtype")), KIT_NAME("kind")), "O")) return {};
+    size_t n = nb::cast<size_t>(nb::getattr(values, KIT_NAME("size")));
+    nb::object address = nb::getattr(values, "__array_interface__")["data"][0];
+    auto *cells = (PyObject *const *)PyLong_AsVoidPtr(address.ptr());
+    if (!cells && n) throw nb::python_error();
+    // the first value tells: texts go on, anything else is left at once
+    size_t first = 0;
+    while (first < n && is_blank_object(cells[first])) ++first;
+    if (first == n || !PyUnicode_CheckExact(cells[first])) return {};
+    ArrowTextsBuilder texts(n, n * 16, true);
+    int64_t *offsets = texts.offsets();
+    size_t used = 0, capacity = n * 16;
+    constexpr size_t kAhead = 16;  // objects lie apart in memory: the next ones are fetched while this one is read
+    for (size_t i = 0; i < n; ++i) {
+        if (i + kAhead < n) {
+            const char *ahead = (const char *)cells[i + kAhead];
+            __builtin_prefetch(ahead);
+            __builtin_prefetch(ahead + 64);
+        }
+        PyObject *v = cells[i];
+        const char *text;
+        Py_ssize_t size;
+        if (PyUnicode_CheckExact(v) && PyUnicode_IS_COMPACT_ASCII(v)) {
+            text = (const char *)PyUnicode_DATA(v);
+            size = PyUnicode_GET_LENGTH(v);
+        } else if (PyUnicode_CheckExact(v)) {
+            if (!(text = PyUnicode_AsUTF8AndSize(v, &size))) {
+                PyErr_Clear();
+                return {};
+            }
+        } else if (is_blank_object(v)) {
+            texts.set_missing(i);
+            offsets[i + 1] = (int64_t)used;
+            continue;
+        } else {
+            return {};
+        }
+        if (used + (size_t)size > capacity) {
+            capacity = std::max(2 * capacity, used + (size_t)size);
+            texts.reserve(capacity);
+        }
+        std::memcpy(texts.data() + used, text, (size_t)size);
+        used += (size_t)size;
+        offsets[i + 1] = (int64_t)used;
+    }
+    // with the column's attrs and flags, as astype passes them on
+    return series_like(col, texts.finish(used, dtype)).attr("__finalize__")(col);
+}
+
 // A column of general objects, by what its values are.
 nb::object plain_objects(nb::handle col) {
     if (nb::object money = decimal_column(col); money.is_valid()) return money;
     if (nb::object ints = native_object_ints(col); ints.is_valid()) return ints;
+    if (nb::object texts = native_object_texts(col); texts.is_valid()) return texts;
     nb::object pd = import("pandas");
     nb::object inferred = pd.attr("api").attr("types").attr("infer_dtype")(col, "skipna"_a = true);
     try {

@@ -683,11 +683,12 @@ def _fail_midway(path, *args, **kwargs):
         ("export_to_csv", "by_region.csv", "to_csv"),
         ("export_to_csv", "by_region.csv", "open"),
         ("export_to_json", "by_region.json", "to_json"),
+        ("export_to_json", "by_region.json", "open"),
         ("export_to_xl", "by_region.xlsx", "save"),
         ("export_to_csv", "by_region.csv", "replace"),
         ("export_to_xl", "by_region.xlsx", "replace"),
     ],
-    ids=["csv-write", "csv-native-write", "json-write", "xlsx-write", "csv-move", "xlsx-move"],
+    ids=["csv-write", "csv-native-write", "json-write", "json-native-write", "xlsx-write", "csv-move", "xlsx-move"],
 )
 def test_a_failed_export_leaves_no_temporary_file(tab, tmp_path, monkeypatch, export, name, target):
     from openpyxl import Workbook
@@ -715,6 +716,8 @@ def test_a_failed_export_leaves_no_temporary_file(tab, tmp_path, monkeypatch, ex
             raise OSError("disk full")
         monkeypatch.setattr(Workbook, "save", save_then_fail)
     else:
+        if target == "to_json":  # a kind the native writer leaves to pandas
+            tab.folio.df["n"] = tab.folio.df["n"].astype("Int64")
         monkeypatch.setattr(pd.DataFrame, target, _fail_midway)
     result = getattr(tab, export)(str(tmp_path / name))
     assert result.status == "error"
@@ -950,16 +953,21 @@ def _json_frames():
                                          dtype="int64").view(f"datetime64[{u[0]}]")))
         words = st.lists(st.one_of(st.none(), st.just(float("nan")),
                                    st.text(st.characters(exclude_categories=["Cs"]), max_size=12)),
-                         min_size=n, max_size=n).map(lambda v: pd.Series(v, dtype=object))
-        return st.one_of(numbers, nearly_whole, dates, words)
+                         min_size=n, max_size=n)
+        # as objects, and in Arrow as a CSV load gives them (`str`) or with NA blanks
+        texts = st.tuples(words, st.sampled_from([object, "str", "string[pyarrow]"])).map(
+            lambda w: pd.Series(w[0], dtype=object).astype(w[1]))
+        return st.one_of(numbers, nearly_whole, dates, texts)
 
     def frame(n):
         names = st.lists(st.text(st.characters(exclude_categories=["Cs"]), max_size=6), min_size=1, max_size=5,
                          unique=True)
-        start = st.integers(-5, 5)
-        return st.tuples(names, start).flatmap(lambda ns: st.tuples(*[column(n) for _ in ns[0]]).map(
+        # labels counted up one by one (from below zero too, and across a power of ten) or apart
+        start = st.sampled_from([-5, 0, 3, 95, 9_999_999_999_999_990])
+        step = st.sampled_from([1, 2])
+        return st.tuples(names, start, step).flatmap(lambda ns: st.tuples(*[column(n) for _ in ns[0]]).map(
             lambda cols: pd.DataFrame({name: c.values for name, c in zip(ns[0], cols)},
-                                      index=pd.RangeIndex(ns[1], ns[1] + 2 * n, 2))))
+                                      index=pd.RangeIndex(ns[1], ns[1] + ns[2] * n, ns[2]))))
 
     return rows.flatmap(frame)
 

@@ -68,6 +68,26 @@ def test_type_names_and_their_aliases(engine, step, people, names, column, check
         assert check(result[column]), name
 
 
+def test_texts_held_as_objects_become_the_text_kind_as_pandas_makes_it(engine, step):
+    """Reference: pandas' astype("str") of the same objects (blanks None or
+    NaN, texts past ASCII and past the first plane, an index of its own)."""
+    from hypothesis import given, settings
+    from hypothesis import strategies as st
+
+    texts = st.text(st.characters(exclude_categories=["Cs"]), max_size=8)
+
+    @settings(max_examples=80, deadline=None)
+    @given(st.lists(st.one_of(st.none(), st.just(float("nan")), texts, texts), min_size=1, max_size=30),
+           st.integers(-3, 3))
+    def check(values, start):
+        column = pd.Series(values, dtype=object, index=range(start, start + 2 * len(values), 2), name="c")
+        want = column.astype("str")
+        got = change(engine, step, pd.DataFrame({"c": column}), "c", "Text")["c"]
+        assert got.dtype == want.dtype and got.equals(want) and got.index.equals(want.index), (values, got.tolist())
+
+    check()
+
+
 def test_failed_conversions_leave_the_frame_as_it_was(engine, step, people):
     with pytest.raises(ValueError):
         change(engine, step, people, "Born", "Decimal")

@@ -8,29 +8,21 @@
 // released. Object text is handed over a round of blocks at a time, each
 // round holding its own references, so nothing a worker reads can be freed
 // under it.
-#include <sched.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
-#include <condition_variable>
 #include <cstdint>
 #include <cstring>
-#include <exception>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include <nanobind/stl/string.h>
 
 #include "native/foliodesk/foliodesk.h"
+#include "native/foliodesk/text_blocks.h"
 
 namespace kvt::foliodesk {
 
@@ -303,31 +295,6 @@ struct Quoting {
             special[(unsigned char)probe[0]] = written[0] == '"';
         }
     }
-};
-
-class Out {
-   public:
-    void reserve(size_t n) {
-        if (buf_.size() - used_ < n) buf_.resize(std::max(buf_.size() * 2, used_ + n));
-    }
-    char *at() { return buf_.data() + used_; }
-    void advance(char *p) { used_ = p - buf_.data(); }
-    void put(std::string_view s) {
-        reserve(s.size());
-        std::memcpy(at(), s.data(), s.size());
-        used_ += s.size();
-    }
-    void put(char ch) {
-        reserve(1);
-        buf_[used_++] = ch;
-    }
-    size_t size() const { return used_; }
-    const char *data() const { return buf_.data(); }
-    void clear() { used_ = 0; }
-
-   private:
-    std::vector<char> buf_;
-    size_t used_ = 0;
 };
 
 char *put_text(char *p, std::string_view s) {
@@ -660,75 +627,14 @@ void hold_texts(Column &c, size_t begin, size_t end) {
     }
 }
 
-size_t worker_count() {
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) == 0) return (size_t)std::max(1, CPU_COUNT(&set));
-    return 1;
-}
-
-// Writes all of `data` to `fd`; errno is kept on failure.
-bool write_all(int fd, const char *data, size_t size) {
-    while (size) {
-        ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += n;
-        size -= (size_t)n;
-    }
-    return true;
-}
-
 // Rows [first, last) formatted in blocks by `threads` workers while this
 // thread writes the finished blocks to `fd` in order; the errno of a failed
 // write, else 0. A worker's exception is raised here.
 int write_round(const Writer &writer, size_t first, size_t last, size_t threads, std::vector<Out> &outs, int fd) {
     size_t blocks = (last - first + kBlockRows - 1) / kBlockRows;
-    std::mutex lock;
-    std::condition_variable finished;
-    std::vector<char> ready(blocks, 0);
-    std::exception_ptr failure;
-    std::atomic<size_t> next{0};
-    auto work = [&] {
-        for (size_t b; (b = next.fetch_add(1)) < blocks;) {
-            std::exception_ptr caught;
-            try {
-                outs[b].clear();
-                writer.rows(first + b * kBlockRows, std::min(last, first + (b + 1) * kBlockRows), first, outs[b]);
-            } catch (...) {
-                caught = std::current_exception();
-            }
-            {
-                std::lock_guard<std::mutex> guard(lock);
-                ready[b] = 1;
-                if (caught && !failure) failure = caught;
-            }
-            finished.notify_one();
-        }
-    };
-    std::vector<std::thread> pool;
-    for (size_t t = 0; t < std::min(threads, blocks); ++t) {
-        try {
-            pool.emplace_back(work);
-        } catch (const std::system_error &) {
-            break;
-        }
-    }
-    if (pool.empty()) work();
-    int error = 0;
-    for (size_t b = 0; b < blocks; ++b) {
-        bool failed;
-        {
-            std::unique_lock<std::mutex> guard(lock);
-            finished.wait(guard, [&] { return ready[b] != 0; });
-            failed = failure != nullptr;
-        }
-        if (!error && !failed && !write_all(fd, outs[b].data(), outs[b].size())) error = errno;
-    }
-    for (std::thread &t : pool) t.join();
-    if (failure) std::rethrow_exception(failure);
-    return error;
+    return write_blocks(blocks, threads, outs, fd, [&](size_t b, Out &out) {
+        writer.rows(first + b * kBlockRows, std::min(last, first + (b + 1) * kBlockRows), first, out);
+    });
 }
 
 }  // namespace

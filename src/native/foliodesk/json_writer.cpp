@@ -2,101 +2,206 @@
 // "epoch") writes (orient "columns", ten decimal places, ASCII with escapes,
 // dates as milliseconds), produced straight from the column buffers for the
 // kinds a worksheet's frame mostly holds: numpy integers, floats and truth
-// values, naive dates of any unit, and texts held as objects, on a range or
-// integer index without repeats. Anything else (other kinds, labels that are
-// no texts, a frame of another library) is left to pandas: write_json answers
-// false and writes nothing.
+// values, naive dates of any unit, and texts held as objects or in Arrow, on
+// a range or integer index without repeats. Anything else (other kinds,
+// labels that are no texts, a frame of another library) is left to pandas:
+// write_json answers false and writes nothing.
 //
-// Threading: the columns are read and checked under the GIL (texts as UTF-8
-// views into their objects, which the writer's own lists keep alive); the
-// text is then made with the GIL released, blocks of rows on worker threads,
-// and written in order as it is made, so the whole text is never held.
+// Threading: the columns are read and checked under the GIL (object texts as
+// pointers to their characters, the objects held by the writer's own lists);
+// the text is then made with the GIL released, blocks of rows on worker
+// threads, and written in order as it is made, so the whole text is never
+// held.
 #include <algorithm>
+#include <array>
 #include <cerrno>
-#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
-#include <system_error>
-#include <thread>
+#include <type_traits>
 #include <vector>
 
+#include "kit/columns.h"
 #include "native/foliodesk/foliodesk.h"
+#include "native/foliodesk/text_blocks.h"
 
 namespace kvt::foliodesk {
 
 namespace {
 
-constexpr size_t kFlushBytes = 1 << 20;  // the text written to the file at a time
-constexpr size_t kBlockRows = 65536;      // rows one worker makes at a time
-constexpr size_t kMaxThreads = 8;
+constexpr size_t kBlockRows = 65536;    // rows one worker makes at a time
+constexpr size_t kBlocksPerThread = 3;  // blocks made ahead of the file, per worker
 constexpr int64_t kNaT = INT64_MIN;
+// room for a row's key (',"', an int64's digits or the 24 bytes a counted
+// key copies, '":') and for a value other than a text
+constexpr size_t kKeyRoom = 32, kValueRoom = 32;
 
-enum class Kind { int_, uint_, float_, bool_, date, text };
+enum class Kind { integer, float_, bool_, date, object_text, arrow_text };
 
-struct Column {
-    Kind kind;
-    std::string key;  // the label, as its JSON text (quoted, escaped)
-    nb::object holder;  // keeps the buffer alive
-    const char *data = nullptr;
-    size_t itemsize = 0;
-    int64_t ns_per_ms_num = 1, ms_per_unit = 1;  // dates: value / num * ms_per_unit gives ms (floor)
-    std::vector<std::string_view> texts;          // texts: the values, views into their objects
-    std::vector<bool> blank;                      // texts: None or NaN
+// An object text's characters in place: code units of 1, 2 or 4 bytes (as
+// the str keeps them); no data for a blank.
+struct TextRef {
+    const void *data = nullptr;
+    uint32_t length = 0;
+    uint8_t width = 0;
 };
 
-// A text as pandas' encoder writes it: quotes, backslash and '/' escaped,
-// control characters and everything past ASCII as \u escapes (UTF-16 pairs
-// past the first plane).
-void append_text(std::string &out, std::string_view s) {
+struct Column {
+    Kind kind = Kind::integer;
+    std::string key;    // the label, as its JSON text (quoted, escaped)
+    nb::object holder;  // keeps the values alive
+    const char *data = nullptr;
+    size_t itemsize = 0;
+    bool is_signed = true;
+    int64_t per_ms = 1, ms_per_unit = 1;  // dates: floor(value / per_ms) * ms_per_unit gives ms
+    std::vector<TextRef> texts;           // object texts
+    std::vector<kit::ArrowTexts> chunks;  // Arrow texts, and the row each chunk starts at
+    std::vector<size_t> chunk_start;
+};
+
+// The escapes of pandas' encoder for the ASCII characters: quotes, backslash
+// and '/' by a backslash, control characters by their short form or \u00XX;
+// empty for a character written as it is.
+struct Escapes {
+    char text[128][7] = {};
+    uint8_t size[128] = {};
+    Escapes() {
+        static const char hex[] = "0123456789abcdef";
+        for (int c = 0; c < 0x20; ++c) {
+            std::snprintf(text[c], sizeof text[c], "\\u00%c%c", hex[c >> 4], hex[c & 15]);
+            size[c] = 6;
+        }
+        auto set = [&](char c, const char *e) {
+            std::strcpy(text[(int)c], e);
+            size[(int)c] = (uint8_t)std::strlen(e);
+        };
+        const char *shorts[][2] = {{"\"", "\\\""}, {"\\", "\\\\"}, {"/", "\\/"},  {"\b", "\\b"},
+                                   {"\f", "\\f"}, {"\n", "\\n"},   {"\r", "\\r"}, {"\t", "\\t"}};
+        for (auto &s : shorts) set(s[0][0], s[1]);
+    }
+};
+
+const Escapes &escapes() {
+    static const Escapes table;
+    return table;
+}
+
+char *put_u(char *p, unsigned v) {
     static const char hex[] = "0123456789abcdef";
-    auto u = [&](unsigned v) {
-        out += "\\u";
-        out += hex[(v >> 12) & 15];
-        out += hex[(v >> 8) & 15];
-        out += hex[(v >> 4) & 15];
-        out += hex[v & 15];
-    };
-    out += '"';
-    const unsigned char *p = reinterpret_cast<const unsigned char *>(s.data()), *end = p + s.size();
-    while (p < end) {
-        unsigned char c = *p;
-        if (c >= 0x80) {
-            unsigned cp;
-            int n;
-            if (c >= 0xf0) cp = c & 0x07, n = 3;
-            else if (c >= 0xe0) cp = c & 0x0f, n = 2;
-            else cp = c & 0x1f, n = 1;
-            for (int k = 1; k <= n && p + k < end; ++k) cp = (cp << 6) | (p[k] & 0x3f);
-            p += n + 1;
-            if (cp >= 0x10000) {
-                cp -= 0x10000;
-                u(0xd800 + (cp >> 10));
-                u(0xdc00 + (cp & 0x3ff));
-            } else {
-                u(cp);
-            }
+    p[0] = '\\', p[1] = 'u', p[2] = hex[(v >> 12) & 15], p[3] = hex[(v >> 8) & 15], p[4] = hex[(v >> 4) & 15],
+    p[5] = hex[v & 15];
+    return p + 6;
+}
+
+// A code point past ASCII: \u escapes, UTF-16 pairs past the first plane.
+char *put_code_point(char *p, uint32_t cp) {
+    if (cp < 0x10000) return put_u(p, cp);
+    cp -= 0x10000;
+    p = put_u(p, 0xd800 + (cp >> 10));
+    return put_u(p, 0xdc00 + (cp & 0x3ff));
+}
+
+inline char *put_ascii(char *p, unsigned char c, const Escapes &e) {
+    if (!e.size[c]) {
+        *p++ = (char)c;
+        return p;
+    }
+    std::memcpy(p, e.text[c], 6);  // (the table's texts have room for six)
+    return p + e.size[c];
+}
+
+// The most a text of n code units (or UTF-8 bytes) takes quoted: six bytes a
+// unit, twelve for a 4-byte one (a UTF-16 pair).
+size_t text_room(size_t n, size_t width) { return (width == 4 ? 12 : 6) * n + 2; }
+
+// A text of UTF-8 as pandas' encoder writes it (quoted, escaped, ASCII only).
+char *put_utf8(char *p, const char *s, size_t n) {
+    const Escapes &e = escapes();
+    const unsigned char *q = (const unsigned char *)s, *end = q + n;
+    *p++ = '"';
+    while (q < end) {
+        unsigned char c = *q;
+        if (c < 0x80) {
+            p = put_ascii(p, c, e);
+            ++q;
             continue;
         }
-        ++p;
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '/': out += "\\/"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20) u(c);
-                else out += static_cast<char>(c);
+        uint32_t cp;
+        int more;
+        if (c >= 0xf0) cp = c & 0x07, more = 3;
+        else if (c >= 0xe0) cp = c & 0x0f, more = 2;
+        else cp = c & 0x1f, more = 1;
+        for (int k = 1; k <= more && q + k < end; ++k) cp = (cp << 6) | (q[k] & 0x3f);
+        q += more + 1;
+        p = put_code_point(p, cp);
+    }
+    *p++ = '"';
+    return p;
+}
+
+// A text of code units as a str keeps them, written likewise.
+template <typename Unit>
+char *put_units(char *p, const Unit *s, size_t n) {
+    const Escapes &e = escapes();
+    *p++ = '"';
+    for (size_t i = 0; i < n; ++i) {
+        uint32_t c = s[i];
+        p = c < 0x80 ? put_ascii(p, (unsigned char)c, e) : put_code_point(p, c);
+    }
+    *p++ = '"';
+    return p;
+}
+
+char *put_object_text(char *p, const TextRef &t) {
+    switch (t.width) {
+        case 1: return put_units(p, (const uint8_t *)t.data, t.length);
+        case 2: return put_units(p, (const uint16_t *)t.data, t.length);
+        default: return put_units(p, (const uint32_t *)t.data, t.length);
+    }
+}
+
+char *put_text(char *p, std::string_view s) {
+    std::memcpy(p, s.data(), s.size());
+    return p + s.size();
+}
+
+// "00" to "99", the digits written two at a time.
+constexpr char kPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// 0 and then 10, 100, ... 10**19: where the digits of a number grow.
+constexpr auto kPowers = [] {
+    std::array<uint64_t, 20> p{};
+    uint64_t x = 1;
+    for (size_t i = 1; i < p.size(); ++i) p[i] = x *= 10;
+    return p;
+}();
+
+char *put_digits(char *p, uint64_t v) {
+    int guess = (64 - __builtin_clzll(v | 1)) * 1233 >> 12;  // about log10, from the bits
+    int digits = guess - (v < kPowers[guess]) + 1;
+    char *end = p + digits, *q = end;
+    for (; v >= 100; v /= 100) q -= 2, std::memcpy(q, kPairs + 2 * (v % 100), 2);
+    if (v >= 10) std::memcpy(q - 2, kPairs + 2 * v, 2);
+    else q[-1] = (char)('0' + v);
+    return end;
+}
+
+template <typename T>
+char *put_int(char *p, T v) {
+    if constexpr (std::is_signed_v<T>) {
+        if (v < 0) {
+            *p++ = '-';
+            return put_digits(p, 0 - (uint64_t)(int64_t)v);
         }
     }
-    out += '"';
+    return put_digits(p, (uint64_t)v);
 }
 
 // A double as pandas' encoder writes it with ten decimal places: fixed with
@@ -105,18 +210,16 @@ void append_text(std::string &out, std::string_view s) {
 // The largest doubles, whose ten digits round past the largest one (a reader
 // takes 1.797693135e+308 for infinity), are written as the largest double, as
 // the export mends pandas' own text of them.
-void append_double(std::string &out, double value) {
+char *put_double(char *p, double value) {
     const double thres_max = 1e16 - 1, thres_min = 1e-15, pow10 = 1e10;
     bool neg = value < 0;
     if (neg) value = -value;
-    char buf[64];
-    if (value > thres_max || (value != 0.0 && std::fabs(value) < thres_min)) {
-        double signed_value = neg ? -value : value;
-        int n = std::snprintf(buf, sizeof buf, "%.10g", signed_value);
+    if (value > thres_max || (value != 0.0 && value < thres_min)) {
+        char buf[32];
+        int n = std::snprintf(buf, sizeof buf, "%.10g", neg ? -value : value);
         if (value > 1e308 && std::isinf(std::strtod(buf, nullptr)))
             n = std::snprintf(buf, sizeof buf, "%s1.7976931348623157e+308", neg ? "-" : "");
-        out.append(buf, static_cast<size_t>(n));
-        return;
+        return put_text(p, {buf, (size_t)n});
     }
     unsigned long long whole = static_cast<unsigned long long>(value);
     double tmp = (value - static_cast<double>(whole)) * pow10;
@@ -125,26 +228,19 @@ void append_double(std::string &out, double value) {
     if (diff > 0.5) ++frac;
     else if (diff == 0.5 && (frac == 0 || (frac & 1))) ++frac;
     if (static_cast<double>(frac) >= pow10) frac = 0, ++whole;
-    if (neg) out += '-';
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, whole);
-    out.append(buf, static_cast<size_t>(end - buf));
-    out += '.';
+    if (neg) *p++ = '-';
+    p = put_int(p, whole);
+    *p++ = '.';
     if (frac == 0) {
-        out += '0';
-        return;
+        *p++ = '0';
+        return p;
     }
-    char digits[10];
-    for (int i = 9; i >= 0; --i) digits[i] = static_cast<char>('0' + frac % 10), frac /= 10;
+    char places[10];  // the ten places, then without their trailing zeros
+    for (int k = 8; k >= 0; k -= 2, frac /= 100) std::memcpy(places + k, kPairs + 2 * (frac % 100), 2);
     int last = 9;
-    while (digits[last] == '0') --last;
-    out.append(digits, static_cast<size_t>(last + 1));
-}
-
-template <typename T>
-void append_int(std::string &out, T v) {
-    char buf[24];
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-    out.append(buf, static_cast<size_t>(end - buf));
+    while (places[last] == '0') --last;
+    std::memcpy(p, places, sizeof places);
+    return p + last + 1;
 }
 
 int64_t floor_div(int64_t a, int64_t b) {
@@ -164,18 +260,57 @@ bool label_key(nb::handle label, std::string &key) {
     }
     // (pandas writes a label only up to a NUL in it)
     if (std::memchr(s, 0, static_cast<size_t>(n))) return false;
-    append_text(key, std::string_view(s, static_cast<size_t>(n)));
+    key.resize(text_room((size_t)n, 1));
+    key.resize((size_t)(put_utf8(key.data(), s, (size_t)n) - key.data()));
     return true;
 }
 
 // Milliseconds per unit of a date column, as (divisor, multiplier).
 bool date_unit(nb::handle dtype, Column &c) {
     std::string text = nb::cast<std::string>(nb::str(dtype));
-    if (text == "datetime64[ns]") c.ns_per_ms_num = 1000000;
-    else if (text == "datetime64[us]") c.ns_per_ms_num = 1000;
-    else if (text == "datetime64[ms]") c.ns_per_ms_num = 1;
-    else if (text == "datetime64[s]") c.ns_per_ms_num = 1, c.ms_per_unit = 1000;
+    if (text == "datetime64[ns]") c.per_ms = 1000000;
+    else if (text == "datetime64[us]") c.per_ms = 1000;
+    else if (text == "datetime64[ms]") c.per_ms = 1;
+    else if (text == "datetime64[s]") c.per_ms = 1, c.ms_per_unit = 1000;
     else return false;
+    return true;
+}
+
+// A str code point pandas cannot encode: a lone surrogate.
+template <typename Unit>
+bool has_surrogate(const Unit *s, size_t n) {
+    for (size_t i = 0; i < n; ++i)
+        if (s[i] >= 0xd800 && s[i] <= 0xdfff) return true;
+    return false;
+}
+
+// Texts and blanks (None, NaN) held as objects, read in place; false for
+// anything else (a number, a str of another class, a lone surrogate), which
+// pandas writes.
+bool read_object_texts(nb::handle series, Column &c) {
+    c.kind = Kind::object_text;
+    c.holder = series.attr("to_numpy")().attr("tolist")();
+    Py_ssize_t n = PyList_GET_SIZE(c.holder.ptr());
+    c.texts.resize(static_cast<size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *v = PyList_GET_ITEM(c.holder.ptr(), i);
+        if (PyUnicode_CheckExact(v)) {
+#if PY_VERSION_HEX < 0x030C0000
+            if (PyUnicode_READY(v) < 0) throw nb::python_error();  // (a str of the old API)
+#endif
+            TextRef &t = c.texts[(size_t)i];
+            Py_ssize_t length = PyUnicode_GET_LENGTH(v);
+            if (length > (Py_ssize_t)UINT32_MAX) return false;
+            t.data = PyUnicode_DATA(v);
+            t.length = (uint32_t)length;
+            t.width = (uint8_t)PyUnicode_KIND(v);
+            if ((t.width == 2 && has_surrogate((const uint16_t *)t.data, t.length)) ||
+                (t.width == 4 && has_surrogate((const uint32_t *)t.data, t.length)))
+                return false;
+        } else if (!(v == Py_None || (PyFloat_CheckExact(v) && std::isnan(PyFloat_AS_DOUBLE(v))))) {
+            return false;
+        }
+    }
     return true;
 }
 
@@ -184,36 +319,18 @@ bool read_column(nb::handle series, nb::handle label, Column &c) {
     if (!label_key(label, c.key)) return false;
     nb::object np = kit::import("numpy");
     nb::object dtype = series.attr("dtype");
-    if (!PyObject_TypeCheck(dtype.ptr(), (PyTypeObject *)np.attr("dtype").ptr())) return false;
-    std::string kind = nb::cast<std::string>(nb::str(dtype.attr("kind")));
-    c.itemsize = nb::cast<size_t>(dtype.attr("itemsize"));
-    if (kind == "O") {
-        // texts and blanks only (None, NaN); a number or anything else: pandas
-        c.kind = Kind::text;
-        c.holder = series.attr("to_numpy")().attr("tolist")();
-        Py_ssize_t n = PyList_GET_SIZE(c.holder.ptr());
-        c.texts.resize(static_cast<size_t>(n));
-        c.blank.assign(static_cast<size_t>(n), false);
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            PyObject *v = PyList_GET_ITEM(c.holder.ptr(), i);
-            if (PyUnicode_CheckExact(v)) {
-                Py_ssize_t len;
-                const char *t = PyUnicode_AsUTF8AndSize(v, &len);
-                if (!t) {
-                    PyErr_Clear();  // a lone surrogate: pandas says what it makes of it
-                    return false;
-                }
-                c.texts[i] = std::string_view(t, static_cast<size_t>(len));
-            } else if (v == Py_None || (PyFloat_CheckExact(v) && std::isnan(PyFloat_AS_DOUBLE(v)))) {
-                c.blank[i] = true;
-            } else {
-                return false;
-            }
-        }
+    if (!PyObject_TypeCheck(dtype.ptr(), (PyTypeObject *)np.attr("dtype").ptr())) {
+        // texts in Arrow (pandas' `str`), blanks as null
+        if (!kit::arrow_chunks(series, &c.chunks)) return false;
+        c.kind = Kind::arrow_text;
+        size_t at = 0;
+        for (const kit::ArrowTexts &chunk : c.chunks) c.chunk_start.push_back(at), at += chunk.length;
         return true;
     }
-    if (kind == "i") c.kind = Kind::int_;
-    else if (kind == "u") c.kind = Kind::uint_;
+    std::string kind = nb::cast<std::string>(nb::str(dtype.attr("kind")));
+    c.itemsize = nb::cast<size_t>(dtype.attr("itemsize"));
+    if (kind == "O") return read_object_texts(series, c);
+    if (kind == "i" || kind == "u") c.kind = Kind::integer, c.is_signed = kind == "i";
     else if (kind == "f" && (c.itemsize == 8 || c.itemsize == 4)) c.kind = Kind::float_;
     else if (kind == "b") c.kind = Kind::bool_;
     else if (kind == "M" && date_unit(dtype, c)) c.kind = Kind::date;
@@ -232,42 +349,153 @@ bool read_column(nb::handle series, nb::handle label, Column &c) {
     return true;
 }
 
-void append_value(std::string &out, const Column &c, size_t i) {
+// The index's keys, the digits of its labels; counted when the labels are
+// 0, 1, 2, ... from some label on, whose digits are then counted up rather
+// than made from each label.
+struct Keys {
+    const int64_t *labels = nullptr;
+    bool counted = false;
+};
+
+// The key of one row after another, from row `from` on.
+class KeyText {
+   public:
+    KeyText(const Keys &keys, size_t from, size_t to) : keys_(keys) {
+        if (keys.counted && from < to) n_ = (size_t)(put_int(digits_, keys.labels[from]) - digits_);
+    }
+    // The key of row i (room for sizeof digits_ bytes), the next row's made ready.
+    char *put(char *p, size_t i) {
+        if (!keys_.counted) return put_int(p, keys_.labels[i]);
+        std::memcpy(p, digits_, sizeof digits_);
+        p += n_;
+        size_t k = n_;
+        while (k > 0 && digits_[k - 1] == '9') digits_[--k] = '0';
+        if (k > 0) {
+            ++digits_[k - 1];
+        } else {  // 99 gives 100
+            digits_[0] = '1';
+            digits_[n_++] = '0';
+        }
+        return p;
+    }
+
+   private:
+    const Keys &keys_;
+    char digits_[24] = {};
+    size_t n_ = 0;
+};
+
+// Rows [from, to) of a column, each as its key and its value: room(i) bounds
+// what value i takes, put(p, i) writes it.
+template <typename Room, typename Put>
+void put_rows(Out &out, const Keys &keys, size_t from, size_t to, Room &&room, Put &&put) {
+    KeyText key(keys, from, to);
+    char *p = out.at(), *end = out.end();
+    for (size_t i = from; i < to; ++i) {
+        size_t need = kKeyRoom + room(i);
+        if ((size_t)(end - p) < need) {
+            out.advance(p);
+            out.reserve(need);
+            p = out.at(), end = out.end();
+        }
+        if (i) *p++ = ',';
+        *p++ = '"';
+        p = key.put(p, i);
+        *p++ = '"';
+        *p++ = ':';
+        p = put(p, i);
+    }
+    out.advance(p);
+}
+
+template <typename Put>
+void put_fixed_rows(Out &out, const Keys &keys, size_t from, size_t to, Put &&put) {
+    put_rows(out, keys, from, to, [](size_t) { return kValueRoom; }, put);
+}
+
+// f(values) with the column's integers as their own type, signed or not.
+template <typename Signed, typename F>
+void with_sign(const Column &c, F &&f) {
+    if (c.is_signed) f(reinterpret_cast<const Signed *>(c.data));
+    else f(reinterpret_cast<const std::make_unsigned_t<Signed> *>(c.data));
+}
+
+template <typename F>
+void with_int_type(const Column &c, F &&f) {
+    switch (c.itemsize) {
+        case 1: with_sign<int8_t>(c, f); break;
+        case 2: with_sign<int16_t>(c, f); break;
+        case 4: with_sign<int32_t>(c, f); break;
+        default: with_sign<int64_t>(c, f);
+    }
+}
+
+// Dates in units of 1 / PerMs milliseconds (a constant, so that the division
+// becomes a multiplication).
+template <int64_t PerMs>
+void put_dates(Out &out, const Keys &keys, const Column &c, size_t from, size_t to) {
+    const int64_t *v = reinterpret_cast<const int64_t *>(c.data);
+    const int64_t scale = c.ms_per_unit;
+    put_fixed_rows(out, keys, from, to, [&](char *p, size_t i) {
+        if (v[i] == kNaT) return put_text(p, "null");
+        return put_int(p, (PerMs == 1 ? v[i] : floor_div(v[i], PerMs)) * scale);
+    });
+}
+
+void put_arrow_texts(Out &out, const Keys &keys, const Column &c, size_t from, size_t to) {
+    size_t k = (size_t)(std::upper_bound(c.chunk_start.begin(), c.chunk_start.end(), from) - c.chunk_start.begin()) - 1;
+    while (from < to) {
+        const kit::ArrowTexts &chunk = c.chunks[k];
+        size_t start = c.chunk_start[k], end = std::min(to, start + chunk.length);
+        put_rows(
+            out, keys, from, end, [&](size_t i) { return text_room(chunk.size(i - start), 1); },
+            [&](char *p, size_t i) {
+                size_t r = i - start;
+                return chunk.valid(r) ? put_utf8(p, chunk.text(r), chunk.size(r)) : put_text(p, "null");
+            });
+        from = end, ++k;
+    }
+}
+
+// Rows [from, to) of a column, keys and values, into `out`.
+void put_block(Out &out, const Keys &keys, const Column &c, size_t from, size_t to) {
     switch (c.kind) {
-        case Kind::int_:
-            switch (c.itemsize) {
-                case 1: append_int(out, reinterpret_cast<const int8_t *>(c.data)[i]); break;
-                case 2: append_int(out, reinterpret_cast<const int16_t *>(c.data)[i]); break;
-                case 4: append_int(out, reinterpret_cast<const int32_t *>(c.data)[i]); break;
-                default: append_int(out, reinterpret_cast<const int64_t *>(c.data)[i]);
-            }
-            break;
-        case Kind::uint_:
-            switch (c.itemsize) {
-                case 1: append_int(out, reinterpret_cast<const uint8_t *>(c.data)[i]); break;
-                case 2: append_int(out, reinterpret_cast<const uint16_t *>(c.data)[i]); break;
-                case 4: append_int(out, reinterpret_cast<const uint32_t *>(c.data)[i]); break;
-                default: append_int(out, reinterpret_cast<const uint64_t *>(c.data)[i]);
-            }
+        case Kind::integer:
+            with_int_type(c, [&](const auto *v) {
+                put_fixed_rows(out, keys, from, to, [&](char *p, size_t i) { return put_int(p, v[i]); });
+            });
             break;
         case Kind::float_: {
-            double v = c.itemsize == 4 ? static_cast<double>(reinterpret_cast<const float *>(c.data)[i])
-                                       : reinterpret_cast<const double *>(c.data)[i];
-            if (std::isfinite(v)) append_double(out, v);
-            else out += "null";
+            auto put = [&](const auto *v) {
+                put_fixed_rows(out, keys, from, to, [&](char *p, size_t i) {
+                    double x = static_cast<double>(v[i]);
+                    return std::isfinite(x) ? put_double(p, x) : put_text(p, "null");
+                });
+            };
+            if (c.itemsize == 4) put(reinterpret_cast<const float *>(c.data));
+            else put(reinterpret_cast<const double *>(c.data));
             break;
         }
-        case Kind::bool_: out += reinterpret_cast<const uint8_t *>(c.data)[i] ? "true" : "false"; break;
-        case Kind::date: {
-            int64_t v = reinterpret_cast<const int64_t *>(c.data)[i];
-            if (v == kNaT) out += "null";
-            else append_int(out, floor_div(v, c.ns_per_ms_num) * c.ms_per_unit);
+        case Kind::bool_: {
+            const uint8_t *v = reinterpret_cast<const uint8_t *>(c.data);
+            put_fixed_rows(out, keys, from, to, [&](char *p, size_t i) { return put_text(p, v[i] ? "true" : "false"); });
             break;
         }
-        case Kind::text:
-            if (c.blank[i]) out += "null";
-            else append_text(out, c.texts[i]);
+        case Kind::date:
+            switch (c.per_ms) {
+                case 1: put_dates<1>(out, keys, c, from, to); break;
+                case 1000: put_dates<1000>(out, keys, c, from, to); break;
+                default: put_dates<1000000>(out, keys, c, from, to);
+            }
             break;
+        case Kind::object_text:
+            put_rows(
+                out, keys, from, to, [&](size_t i) { return text_room(c.texts[i].length, c.texts[i].width); },
+                [&](char *p, size_t i) {
+                    return c.texts[i].data ? put_object_text(p, c.texts[i]) : put_text(p, "null");
+                });
+            break;
+        case Kind::arrow_text: put_arrow_texts(out, keys, c, from, to); break;
     }
 }
 
@@ -279,15 +507,15 @@ bool write_json(nb::handle df, nb::handle path) {
     nb::object index = df.attr("index");
     size_t rows = nb::len(df);
     // the index's keys: the digits of its integers, which repeat nowhere
-    nb::object keys;
-    if (kit::is_instance(index, pd.attr("RangeIndex"))) {
-    } else if (kit::text_is(nb::getattr(index.attr("dtype"), "kind", nb::str("")), "i") &&
-               kit::truthy(index.attr("is_unique"))) {
-    } else {
+    if (!kit::is_instance(index, pd.attr("RangeIndex")) &&
+        !(kit::text_is(nb::getattr(index.attr("dtype"), "kind", nb::str("")), "i") &&
+          kit::truthy(index.attr("is_unique"))))
         return false;
-    }
     nb::object labels = kit::import("numpy").attr("ascontiguousarray")(index.attr("to_numpy")("dtype"_a = "int64"));
-    const int64_t *label_at = reinterpret_cast<const int64_t *>(nb::cast<uintptr_t>(labels.attr("ctypes").attr("data")));
+    Keys keys;
+    keys.labels = reinterpret_cast<const int64_t *>(nb::cast<uintptr_t>(labels.attr("ctypes").attr("data")));
+    keys.counted = rows > 0 && keys.labels[0] >= 0;
+    for (size_t i = 1; i < rows && keys.counted; ++i) keys.counted = keys.labels[i] == keys.labels[i - 1] + 1;
     nb::object columns = df.attr("columns");
     if (!kit::truthy(columns.attr("is_unique"))) return false;
     std::vector<Column> cols;
@@ -298,65 +526,35 @@ bool write_json(nb::handle df, nb::handle path) {
         if (!read_column(df.attr("iloc")[nb::make_tuple(all_rows, at++)], label, c)) return false;
         cols.push_back(std::move(c));
     }
-    std::string file_name = nb::cast<std::string>(nb::str(path));
+    nb::object file = kit::import("builtins").attr("open")(path, "wb", "buffering"_a = 0);
     int error = 0;
-    {
+    try {
+        int fd = nb::cast<int>(file.attr("fileno")());
         nb::gil_scoped_release released;
-        std::FILE *f = std::fopen(file_name.c_str(), "wb");
-        if (!f) {
-            error = errno;
-        } else {
-            std::string out;
-            out.reserve(kFlushBytes + 4096);
-            auto flush = [&] {
-                if (!error && !out.empty() && std::fwrite(out.data(), 1, out.size(), f) != out.size()) error = errno;
-                out.clear();
-            };
-            // every column repeats the index's keys: made once, as ',"label":'
-            std::string keys;
-            std::vector<size_t> key_at(rows + 1);
-            for (size_t i = 0; i < rows; ++i) {
-                key_at[i] = keys.size();
-                keys += i ? ",\"" : "\"";
-                append_int(keys, label_at[i]);
-                keys += "\":";
-            }
-            key_at[rows] = keys.size();
-            // a column's rows are made in blocks, a round of them at a time on
-            // worker threads, and written in their order
-            size_t threads = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, kMaxThreads);
-            std::vector<std::string> blocks(threads);
-            auto make = [&](const Column &c, size_t b, size_t from) {
-                std::string &text = blocks[b];
-                text.clear();
-                for (size_t i = from, to = std::min(rows, from + kBlockRows); i < to; ++i) {
-                    text.append(keys, key_at[i], key_at[i + 1] - key_at[i]);
-                    append_value(text, c, i);
+        // the frame's text: '{', each column as its key and a block of its
+        // rows at a time (an empty column in one block), '}'
+        size_t per_column = std::max<size_t>(1, (rows + kBlockRows - 1) / kBlockRows);
+        size_t threads = worker_count();
+        std::vector<Out> outs(kBlocksPerThread * threads);
+        if (!write_all(fd, "{", 1)) error = errno;
+        if (!error)
+            error = write_blocks(cols.size() * per_column, threads, outs, fd, [&](size_t b, Out &out) {
+                size_t k = b / per_column, part = b % per_column;
+                const Column &c = cols[k];
+                if (part == 0) {
+                    if (k) out.put(',');
+                    out.put(c.key);
+                    out.put(":{");
                 }
-            };
-            out += '{';
-            for (size_t k = 0; k < cols.size() && !error; ++k) {
-                if (k) out += ',';
-                out += cols[k].key;
-                out += ":{";
-                for (size_t from = 0; from < rows && !error; from += threads * kBlockRows) {
-                    size_t used = std::min(threads, (rows - from + kBlockRows - 1) / kBlockRows);
-                    std::vector<std::thread> workers;
-                    for (size_t b = 1; b < used; ++b) workers.emplace_back(make, std::cref(cols[k]), b, from + b * kBlockRows);
-                    make(cols[k], 0, from);
-                    for (std::thread &w : workers) w.join();
-                    for (size_t b = 0; b < used; ++b) {
-                        out += blocks[b];
-                        if (out.size() >= kFlushBytes) flush();
-                    }
-                }
-                out += '}';
-            }
-            out += '}';
-            flush();
-            if (std::fclose(f) != 0 && !error) error = errno;
-        }
+                put_block(out, keys, c, part * kBlockRows, std::min(rows, (part + 1) * kBlockRows));
+                if (part + 1 == per_column) out.put('}');
+            });
+        if (!error && !write_all(fd, "}", 1)) error = errno;
+    } catch (...) {
+        file.attr("close")();
+        throw;
     }
+    file.attr("close")();
     if (error) {
         errno = error;
         PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());

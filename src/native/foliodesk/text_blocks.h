@@ -1,0 +1,57 @@
+// The text exports' output: rows formatted in blocks on worker threads and
+// written to the file in their order as they are finished, so that neither
+// the whole text nor more than a few blocks of it are ever held.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+#include <functional>
+#include <string_view>
+#include <vector>
+
+namespace kvt::foliodesk {
+
+// A growing text buffer written through a pointer: reserve room, write at
+// at(), then advance() to where the writing ended.
+class Out {
+   public:
+    void reserve(size_t n) {
+        if (buf_.size() - used_ < n) buf_.resize(std::max(buf_.size() * 2, used_ + n));
+    }
+    char *at() { return buf_.data() + used_; }
+    char *end() { return buf_.data() + buf_.size(); }
+    void advance(char *p) { used_ = (size_t)(p - buf_.data()); }
+    void put(std::string_view s) {
+        reserve(s.size());
+        std::memcpy(at(), s.data(), s.size());
+        used_ += s.size();
+    }
+    void put(char ch) {
+        reserve(1);
+        buf_[used_++] = ch;
+    }
+    size_t size() const { return used_; }
+    const char *data() const { return buf_.data(); }
+    void clear() { used_ = 0; }
+
+   private:
+    std::vector<char> buf_;
+    size_t used_ = 0;
+};
+
+// The threads this process may run on.
+size_t worker_count();
+
+// Writes all of `data` to `fd`; errno is kept on failure.
+bool write_all(int fd, const char *data, size_t size);
+
+// Blocks [0, blocks) made by `make(block, out)` on up to `threads` workers
+// while the calling thread writes them to `fd` in order. Block b is made into
+// outs[b % outs.size()] once block b - outs.size() is written, so the ring
+// of buffers bounds what is held. Answers the errno of a failed write, else
+// 0; a worker's exception is raised here. Runs without the GIL.
+int write_blocks(size_t blocks, size_t threads, std::vector<Out> &outs, int fd,
+                 const std::function<void(size_t, Out &)> &make);
+
+}  // namespace kvt::foliodesk
