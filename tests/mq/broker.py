@@ -7,6 +7,7 @@ creates."""
 import asyncio
 import os
 import pwd
+import random
 import shutil
 import signal
 import socket
@@ -22,16 +23,25 @@ USER = "rabbitmq"
 
 
 def free_ports(n):
-    socks = []
+    """Free loopback ports below the kernel's ephemeral range: a node killed
+    and started again binds its ports anew, and a port the kernel hands out
+    for bind(0) could be taken by another test while the node is down."""
     try:
-        for _ in range(n):
-            s = socket.socket()
-            s.bind(("127.0.0.1", 0))
-            socks.append(s)
-        return [s.getsockname()[1] for s in socks]
-    finally:
-        for s in socks:
-            s.close()
+        low = int(Path("/proc/sys/net/ipv4/ip_local_port_range").read_text().split()[0])
+    except (OSError, ValueError, IndexError):
+        low = 32768
+    ports, rng = [], random.SystemRandom()
+    while len(ports) < n:
+        port = rng.randrange(10000, max(low, 10001 + n))
+        if port in ports:
+            continue
+        with socket.socket() as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+        ports.append(port)
+    return ports
 
 
 def available() -> bool:

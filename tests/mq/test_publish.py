@@ -326,7 +326,7 @@ def test_no_message_is_lost_while_the_broker_is_killed_and_restarted(logs):
     assert set(bodies) <= set(sent) | set(refused)
 
 
-async def publish_through_outage(node, queue, before=100, after=100, timeout=180):
+async def publish_through_outage(node, queue, before=100, after=100, timeout=600):
     """Publishes numbered messages until `after` of them returned once the
     node is back; a thread kills the node after `before` returned and starts
     it again. Gives the bodies that returned and those that raised."""
@@ -336,7 +336,7 @@ async def publish_through_outage(node, queue, before=100, after=100, timeout=180
         try:
             halfway.wait(timeout)
             node.kill()
-            node.start()
+            node.start(timeout=300)  # a busy machine restarts a node slowly
         except BaseException as e:  # reported by the publishing side
             failure.append(e)
         back.set()
@@ -349,6 +349,8 @@ async def publish_through_outage(node, queue, before=100, after=100, timeout=180
     deadline = time.monotonic() + timeout
     try:
         for i in itertools.count():
+            if failure:  # the node did not come back: told below
+                break
             assert time.monotonic() < deadline, "publishing did not get through the outage in time"
             body = f"m{i}"
             returning = back.is_set()
