@@ -18,6 +18,10 @@ Decimal of texts on Dask (the same texts in 8 partitions, computed): the step
 beside dd.to_numeric of the same column computed, the route it replaces
 (which rounds the ids and the long decimals).
 
+GCD of whole floats on Dask with one blank, in one of 8 partitions (the
+others read beside it, as the whole column is): the step computed, beside
+numpy's gcd of the same column's int64 values partition by partition.
+
 Run: python bench/bench_exact_routes.py [ROWS] [REPEAT]
 """
 import sys
@@ -105,6 +109,27 @@ def bench_dask_type_changes(engine, n, repeat):
             print(f"{name:28}{ours * 1e3:>10.1f}{theirs * 1e3:>15.1f}{ours / theirs:>8.2f}")
 
 
+def bench_dask_gcd(engine, n, repeat):
+    import dask
+    import dask.dataframe as dd
+
+    print(f"RUN_FORMULA GCD(col[x], 6) on Dask, {n:,} whole floats, one blank, 8 partitions, computed "
+          f"(best of {repeat})")
+    print(f"{'column':28}{'step ms':>10}{'np.gcd ms':>11}{'ratio':>8}")
+    values = np.random.default_rng(5).integers(0, 1000, n).astype("float64")
+    values[n // 2] = np.nan
+    frame = dd.from_pandas(pd.DataFrame({"x": values}), npartitions=8).persist()
+    step = Step(StepType.RUN_FORMULA, {StepParam.NEW_COLUMN_NAME: "n", StepParam.FORMULA_EXPRESSION: "GCD(col[x], 6)"})
+
+    def direct(part):
+        return pd.Series(np.gcd(part.fillna(0).to_numpy().astype("int64"), 6), index=part.index)
+
+    with dask.config.set(scheduler="threads"):
+        ours = best_of(lambda: engine.run_step(frame, step)["n"].compute(), repeat)
+        theirs = best_of(lambda: frame["x"].map_partitions(direct, meta=("x", "int64")).compute(), repeat)
+    print(f"{'float64 beside a blank':28}{ours * 1e3:>10.1f}{theirs * 1e3:>11.1f}{ours / theirs:>8.2f}")
+
+
 def main():
     n = int(sys.argv[1]) if len(sys.argv) > 1 else 1_000_000
     repeat = int(sys.argv[2]) if len(sys.argv) > 2 else 5
@@ -124,6 +149,7 @@ def main():
         print(f"{name:28}{ours * 1e3:>10.1f}{theirs * 1e3:>11.1f}{ours / theirs:>8.2f}")
     bench_type_changes(engine, n, repeat)
     bench_dask_type_changes(engine, n, repeat)
+    bench_dask_gcd(engine, n, repeat)
 
 
 if __name__ == "__main__":

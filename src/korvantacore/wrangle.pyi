@@ -220,9 +220,9 @@ class _PartitionFormula:
     def __new__(*args: Any, **kwargs: Any) -> Any:
         """Create and return a new object.  See help(type) for accurate signature."""
     def __init__(self, /, *args: Any, **kwargs: Any) -> None:
-        """__init__(self, formula: object | None) -> None"""
+        """__init__(self, formula: object | None, blank_read: object = ()) -> None"""
     def __call__(self, /, *args: Any, **kwargs: Any) -> Any:
-        """__call__(self, part: object | None) -> object"""
+        """__call__(self, part: object | None, *blanks) -> object"""
     def __dask_tokenize__(self, /, *args: Any, **kwargs: Any) -> Any:
         """__dask_tokenize__(self) -> tuple"""
     def __reduce__(self, /, *args: Any, **kwargs: Any) -> Any:

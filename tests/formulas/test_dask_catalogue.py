@@ -4,7 +4,7 @@ import warnings
 
 import pandas as pd
 import pytest
-from column_kinds import all_kinds, same_values
+from column_kinds import IDS, all_kinds, number_kinds, same_values
 
 from korvantacore.steps import Step, StepParam, StepType
 
@@ -32,11 +32,7 @@ CALLS = {
 }
 # where pandas itself answers otherwise for some of the rows alone
 FAULTS = {"TIME": "TIME reads hours of a float column without a blank ([2.0, 0.0]) by the format its first text "
-                  "suggests: 0.0 becomes two seconds on pandas too",
-          "GCD": "a partition without a blank holds its whole numbers as floats, which GCD refuses, where the whole "
-                 "column beside a blank reads them as Int64",
-          "LCM": "a partition without a blank holds its whole numbers as floats, which LCM refuses, where the whole "
-                 "column beside a blank reads them as Int64"}
+                  "suggests: 0.0 becomes two seconds on pandas too"}
 # results that are not a function of the arguments: only their count of rows is compared
 RANDOM = {"RAND", "RANDBETWEEN", "NOW", "TODAY", "CREATE_INDICES"}
 
@@ -91,6 +87,40 @@ def test_each_function_on_dask_as_on_pandas(engine, dd, name, formula):
     elif isinstance(want, tuple) or isinstance(got, tuple):
         # the same failure; the value it names is the first one met, and
         # partitions may be computed in any order
+        assert isinstance(got, tuple) and got[0] == want[0], (got, want)
+    else:
+        assert same_values(got, want), f"got {got!r}, want {want!r}"
+
+
+# ids past 2**53 beside a blank that only some partitions hold, in every kind
+# of whole numbers; whole floats beside a blank in one partition, with none
+# anywhere, and with a fraction
+ID_KINDS = {**number_kinds(IDS), "whole floats": pd.Series([4.0, None, 6.0, 8.0, 10.0, 12.0], name="x"),
+            "floats, no blank": pd.Series([4.0, 2.0, 6.0, 8.0, 10.0, 12.0], name="x"),
+            "fraction": pd.Series([4.0, None, 6.0, 8.0, 10.5, 12.0], name="x")}
+
+
+# Dask's stand-in rows for a column of objects are texts, which GCD and LCM
+# refuse before any partition is read
+STAND_IN_TEXTS = pytest.mark.xfail(reason="the kind of GCD and LCM over a column of objects on Dask comes from "
+                                          "stand-in texts", strict=True)
+
+
+def id_cases():
+    for kind in ID_KINDS:
+        for formula in ["PRODUCT(col[x], 3)", "SUM(col[x], 3)", "SUM(col[x], col[x])", "GCD(col[x], 6)",
+                        "LCM(col[x], 2)", "GCD(col[x], col[x])"]:
+            marks = [STAND_IN_TEXTS] if kind == "object" and formula[:3] in ("GCD", "LCM") else []
+            yield pytest.param(kind, formula, id=f"{kind}-{formula}", marks=marks)
+
+
+@pytest.mark.parametrize("npartitions", [2, 3])
+@pytest.mark.parametrize("kind, formula", list(id_cases()))
+def test_whole_numbers_beside_a_blank_on_dask_as_on_pandas(engine, dd, kind, formula, npartitions):
+    frame = pd.DataFrame({"x": ID_KINDS[kind]})
+    want = run(engine, frame.copy(), formula)
+    got = run(engine, dd.from_pandas(frame, npartitions=npartitions), formula, compute=lambda s: s.compute())
+    if isinstance(want, tuple) or isinstance(got, tuple):
         assert isinstance(got, tuple) and got[0] == want[0], (got, want)
     else:
         assert same_values(got, want), f"got {got!r}, want {want!r}"

@@ -356,6 +356,22 @@ def test_the_row_function_travels_as_its_expression(WC):
         _RowFormula("_kvt_row['a'].to_csv('x')")
 
 
+def test_the_partition_function_travels_with_the_columns_read_beside_a_blank(WC):
+    import pickle
+
+    from dask.base import tokenize
+
+    from korvantacore.wrangle import _PartitionFormula
+
+    f = _PartitionFormula("GCD(col[x], 6)", ["x"])
+    assert tokenize(f) == tokenize(_PartitionFormula("GCD(col[x], 6)", ("x",)))
+    assert tokenize(f) != tokenize(_PartitionFormula("GCD(col[x], 6)"))
+    # a partition without a blank of a column that holds one elsewhere
+    part = pd.DataFrame({"x": [4.0, 9.0]}, index=[5, 6])
+    got = pickle.loads(pickle.dumps(f))(part, True)
+    assert got.dtype == "Int64" and list(got) == [2, 3] and list(got.index) == [5, 6]
+
+
 # ---------------------------------------------------------------- the families together
 
 

@@ -1518,35 +1518,87 @@ nb::object own_column(nb::handle df, nb::handle value) {
 // A whole-column formula over one partition of a Dask frame. Every partition
 // is a pandas frame and is evaluated as the pandas route evaluates a frame,
 // with its own row count and index; the formula's functions are element-wise,
-// so the partitions' columns together are the frame's. Dask hashes the
-// function and ships it to its workers: it carries its formula as its token
-// and pickles as that text.
+// so the partitions' columns together are the frame's. GCD and LCM read whole
+// floats as the ints they stand for beside a blank, and as decimals (which
+// they refuse) without one: where the whole column holds a blank and the
+// partition none, the partition is evaluated with one blank row more, which
+// its column then drops. Dask hashes the function and ships it to its
+// workers: it carries its formula and those columns as its token and pickles
+// as them.
 struct PartitionFormula {
-    nb::object formula;
+    nb::object formula, blank_read;
 
-    explicit PartitionFormula(nb::handle formula_) : formula(nb::borrow(formula_)) {}
+    PartitionFormula(nb::handle formula_, nb::handle blank_read_)
+        : formula(nb::borrow(formula_)), blank_read(nb::tuple(blank_read_)) {}
 
-    nb::object operator()(nb::handle part) const {
-        Engine eng = engine_of(part);
-        Prepared p = prepare(formula, eng, part);
-        require_columns(part, p.read);
+    // `blanks`: for each column of `blank_read`, whether the whole frame's holds a blank
+    nb::object operator()(nb::handle part, nb::args blanks) const {
+        nb::object pd = kit::import("pandas");
+        nb::object index = nb::getattr(part, KIT_NAME("index"));
+        nb::object frame = blank_row_frame(part, blanks);
+        bool extended = !frame.is(part);
+        Engine eng = engine_of(frame);
+        Prepared p = prepare(formula, eng, frame);
+        require_columns(frame, p.read);
         const char *path = "";
-        nb::object value = evaluate_pandas_or_columns(part, p, eng, &path);
+        nb::object value = evaluate_pandas_or_columns(frame, p, eng, &path);
         if (!value.is_valid()) raise_attribute("Wrong engine ", eng.member);
         // a single value, an array (one column of one) or another index's
         // column: the partition's column, as the frame's assignment makes it
-        nb::object pd = kit::import("pandas");
-        nb::object index = nb::getattr(part, KIT_NAME("index"));
         if (!kit::is_instance(value, pd.attr("Series"))) {
             nb::object shape = nb::getattr(value, "shape", nb::none());
             if (!shape.is_none() && nb::len(shape) == 2 && py_eq(shape[1], nb::int_(1)))
                 value = value.attr("reshape")(-1);
-            return pd.attr("Series")(value, "index"_a = index);
+            value = pd.attr("Series")(value, "index"_a = nb::getattr(frame, KIT_NAME("index")));
+        }
+        if (extended) {
+            nb::object rows = nb::slice(nb::int_(0), nb::int_((Py_ssize_t)nb::len(part)), nb::none());
+            value = nb::getattr(value, KIT_NAME("iloc"))[rows];
         }
         if (!nb::getattr(value, KIT_NAME("index")).is(index)) value = value.attr("set_axis")(index);
         return value;
     }
+
+    // The partition with a blank row after its own where a column of
+    // `blank_read` holds a blank in the whole frame and none here; else the
+    // partition itself.
+    nb::object blank_row_frame(nb::handle part, const nb::args &blanks) const {
+        size_t n = nb::len(blank_read);
+        if (nb::len(nb::handle(blanks)) != n || nb::len(part) == 0) return nb::borrow(part);
+        nb::object row;
+        for (size_t i = 0; i < n; ++i) {
+            if (!kit::truthy(blanks[i])) continue;
+            nb::object label = blank_read[i];
+            nb::object col = frame_column(part, label);
+            if (!col.is_valid() || kit::truthy(col.attr("isna")().attr("any")())) continue;
+            if (!row.is_valid())
+                row = nb::getattr(part, KIT_NAME("iloc"))[nb::slice(nb::int_(-1), nb::none(), nb::none())].attr("copy")();
+            row[label] = nb::float_(std::nan(""));
+        }
+        if (!row.is_valid()) return nb::borrow(part);
+        nb::list parts;
+        parts.append(part);
+        parts.append(row);
+        return kit::import("pandas").attr("concat")(parts);
+    }
 };
+
+// The columns a formula reads that the pandas route reads by whether they
+// hold a blank anywhere: those of floats (read as float64), read by GCD or LCM.
+nb::list blank_read_columns(nb::handle df, const Prepared &p) {
+    nb::list out;
+    bool whole_floats = false;
+    for (const char *member : {"kvt_gcd_fast(", "kvt_lcm_fast("})
+        whole_floats |= text_find(p.expression, nb::str(member), 0) >= 0;
+    if (!whole_floats) return out;
+    nb::object meta = nb::getattr(df, "_meta");
+    for (nb::handle label : p.read) {
+        nb::object col = frame_column(meta, label);
+        if (col.is_valid() && kit::text_is(nb::getattr(nb::getattr(col, KIT_NAME("dtype")), "kind", nb::none()), "f"))
+            out.append(label);
+    }
+    return out;
+}
 
 // The formula's lazy column over a Dask frame, its kind that of the formula
 // over the frame's empty pandas form, or else over its stand-in rows. Where
@@ -1554,12 +1606,18 @@ struct PartitionFormula {
 // numbers are wanted) and fails the step now, as on pandas; a failure that
 // depends on the values comes from the partitions that hold them, when they
 // are computed.
-nb::object dask_column(nb::handle df, nb::handle formula, nb::handle new_column) {
-    nb::object fn = nb::cast(PartitionFormula(formula), nb::rv_policy::move);
+nb::object dask_column(nb::handle df, const Prepared &p, nb::handle formula, nb::handle new_column) {
+    nb::list blank_read = blank_read_columns(df, p);
+    nb::object fn = nb::cast(PartitionFormula(formula, blank_read), nb::rv_policy::move);
+    // the stand-in rows are read as beside a blank, the kind the column has where it holds one
+    nb::list stand_in;
+    stand_in.append(nb::none());
+    for (size_t i = 0; i < nb::len(blank_read); ++i) stand_in.append(nb::bool_(true));
     nb::object meta, first_failure;
     for (const char *form : {"_meta", "_meta_nonempty"}) {
         try {
-            meta = fn(nb::getattr(df, form));
+            stand_in[0] = nb::getattr(df, form);
+            meta = fn(*nb::tuple(stand_in));
             break;
         } catch (nb::python_error &e) {
             if (!e.matches(PyExc_Exception)) throw;
@@ -1574,7 +1632,11 @@ nb::object dask_column(nb::handle df, nb::handle formula, nb::handle new_column)
     nb::object empty = nb::slice(nb::int_(0), nb::int_(0), nb::none());
     meta = meta.is_valid() ? nb::object(nb::getattr(meta.attr("rename")(new_column), KIT_NAME("iloc"))[empty])
                            : nb::object(pd.attr("Series")("dtype"_a = "object", "name"_a = new_column));
-    return df.attr("map_partitions")(fn, "meta"_a = meta);
+    // whether each whole column holds a blank: lazy, known to the partitions when computed
+    nb::list args;
+    args.append(fn);
+    for (nb::handle label : blank_read) args.append(df[label].attr("isna")().attr("any")());
+    return df.attr("map_partitions")(*nb::tuple(args), "meta"_a = meta);
 }
 
 nb::object step_run_formula(nb::handle df, nb::handle step) {
@@ -1597,7 +1659,7 @@ nb::object step_run_formula(nb::handle df, nb::handle step) {
     const char *path = p.fast ? "columns" : "rows";
     nb::object value;
     if (p.fast && eng.kind == Eng::DASK)
-        value = dask_column(df, formula, new_column);
+        value = dask_column(df, p, formula, new_column);
     else if (p.fast || eng.kind == Eng::PANDAS)
         value = evaluate_pandas_or_columns(df, p, eng, &path);
     if (value.is_valid()) {
@@ -1772,12 +1834,15 @@ void define_row_formula(nb::module_ &m) {
             return nb::make_tuple(self.type(), nb::make_tuple(nb::cast<const RowFormula &>(self).expression));
         });
     nb::class_<PartitionFormula>(m, "_PartitionFormula")
-        .def(nb::init<nb::handle>(), "formula"_a.none())
-        .def("__call__", &PartitionFormula::operator(), "part"_a.none())
+        .def(nb::init<nb::handle, nb::handle>(), "formula"_a.none(), "blank_read"_a = nb::tuple())
+        .def("__call__", &PartitionFormula::operator(), "part"_a.none(), "blanks"_a)
         .def("__dask_tokenize__",
-             [](const PartitionFormula &f) { return nb::make_tuple("kvt-partition-formula", f.formula); })
+             [](const PartitionFormula &f) {
+                 return nb::make_tuple("kvt-partition-formula", f.formula, f.blank_read);
+             })
         .def("__reduce__", [](nb::handle self) {
-            return nb::make_tuple(self.type(), nb::make_tuple(nb::cast<const PartitionFormula &>(self).formula));
+            const auto &f = nb::cast<const PartitionFormula &>(self);
+            return nb::make_tuple(self.type(), nb::make_tuple(f.formula, f.blank_read));
         });
 }
 
