@@ -31,9 +31,7 @@ CALLS = {
     "DATE": "DATE(col[x] + 2020, 2, 3)",
 }
 # where pandas itself answers otherwise for some of the rows alone
-FAULTS = {"TIME": "TIME reads hours of a float column without a blank ([2.0, 0.0]) by the format its first text "
-                  "suggests: 0.0 becomes two seconds on pandas too",
-          "GCD": "a partition without a blank holds its whole numbers as floats, which GCD refuses, where the whole "
+FAULTS = {"GCD": "a partition without a blank holds its whole numbers as floats, which GCD refuses, where the whole "
                  "column beside a blank reads them as Int64",
           "LCM": "a partition without a blank holds its whole numbers as floats, which LCM refuses, where the whole "
                  "column beside a blank reads them as Int64"}
