@@ -169,3 +169,5 @@ def test_time_fast_reads_whole_hours_of_any_kind_as_their_numbers(W, hours):
 def test_time_fast_refuses_what_is_no_time(W):
     with pytest.raises(ValueError):
         W.kvt_time_fast(E, 2, 24, 0, 0)
+    with pytest.raises(ValueError):  # a negative hour held as a float is no hour either
+        W.kvt_time_fast(E, 3, pd.Series([3.0, np.nan, -2.0]), 2, 2)
