@@ -86,6 +86,10 @@ nb::list column_kinds(nb::handle frame) {
         nb::object col = frame.attr("iloc")[nb::make_tuple(all_rows, i)];
         nb::object plain = plain_column(col);
         const char *form = form_of(plain);
+        // whole Decimals read as whole numbers, but the column holds Decimals: it opens as Decimals
+        if (std::strcmp(form, "numbers") == 0 && text_is(nb::getattr(col.attr("dtype"), "kind", nb::str("")), "O") &&
+            text_is(import_attr("pandas.api.types", "infer_dtype")(col, "skipna"_a = true), "decimal"))
+            form = "decimals";
         nb::list kind;
         kind.append(str(col.attr("dtype")));
         kind.append(str(plain.attr("dtype")));
@@ -500,19 +504,22 @@ nb::object utc_of_offset_texts(nb::handle texts) {
     return local.attr("__sub__")(offsets).attr("dt").attr("tz_localize")(nb::str("UTC"));
 }
 
+// Decimal objects from a column's texts (objects, NaN blanks), blanks kept.
+nb::object decimals_from_texts(nb::handle texts) {
+    nb::object decimal = import_attr("decimal", "Decimal");
+    nb::list values;
+    for (nb::handle v : texts.attr("array")) values.append(PyUnicode_Check(v.ptr()) ? decimal(v) : nb::borrow(v));
+    return import("pandas").attr("Series")(values, "index"_a = texts.attr("index"), "name"_a = texts.attr("name"),
+                                           "dtype"_a = "object");
+}
+
 // A column of the record in its plain kind, made from its texts (objects,
 // NaN blanks): numbers as CSV loads read them, Decimals as Decimal objects,
 // dates (in the plain kind's zone) and durations parsed. An invalid object
 // where the record's plain kind is not one made again.
 nb::object plain_from_texts(nb::handle texts, nb::handle plain_dtype, nb::handle form) {
     nb::object pd = import("pandas");
-    if (text_is(form, "decimals")) {
-        nb::object decimal = import_attr("decimal", "Decimal");
-        nb::list values;
-        for (nb::handle v : texts.attr("array")) values.append(PyUnicode_Check(v.ptr()) ? decimal(v) : nb::borrow(v));
-        return plain_column(pd.attr("Series")(values, "index"_a = texts.attr("index"), "name"_a = texts.attr("name"),
-                                                   "dtype"_a = "object"));
-    }
+    if (text_is(form, "decimals")) return plain_column(decimals_from_texts(texts));
     if (text_is(form, "moments")) {  // each with its own offset
         nb::object parse = import_attr("datetime", "datetime").attr("fromisoformat");
         nb::list values;
@@ -640,7 +647,11 @@ nb::object in_column_kinds(nb::handle df, nb::handle kinds, const ReadTexts &rea
             if (length(column_texts) != length(df)) continue;  // not the same rows: the CSV reading stays
             nb::object made;
             try {
-                made = plain_from_texts(column_texts, k[nb::int_(1)], form);
+                // a column of Decimals opens as its Decimals, whole ones too (whose plain kind is ints)
+                if (text_is(form, "decimals") && text_is(k[nb::int_(0)], "object"))
+                    made = decimals_from_texts(column_texts);
+                else
+                    made = plain_from_texts(column_texts, k[nb::int_(1)], form);
             } catch (nb::python_error &e) {
                 if (!e.matches(PyExc_Exception)) throw;
             }

@@ -6,6 +6,7 @@ import json
 import logging
 import sys
 import zipfile
+from decimal import Decimal
 from pathlib import Path
 
 import pandas as pd
@@ -227,11 +228,14 @@ def test_a_reopen_brings_every_value_back_in_its_kind(tmp_path, set_name, kind):
     pd.Series([None, None], dtype="boolean"),
     pd.Series([None], dtype="category"),
     pd.Series(["a\rb", "c\r", "\rd"]),
-], ids=["spaces alone", "spaces among texts", "blank truths", "blank category", "bare CR"])
+    pd.Series([Decimal("1.000000000000000000000000000E+34"), Decimal("100"), Decimal("-0"), None], dtype=object),
+], ids=["spaces alone", "spaces among texts", "blank truths", "blank category", "bare CR", "whole Decimals"])
 def test_a_frame_of_one_column_reopens_every_row(tmp_path, column):
     got = reopened(tmp_path, pd.DataFrame({"x": column})).folio.df["x"]
     assert same_digits(got, column), list(got)
     assert got.dtype == column.dtype
+    # Decimals come back as Decimals, with their places
+    assert [repr(v) for v in got if isinstance(v, Decimal)] == [repr(v) for v in column if isinstance(v, Decimal)]
 
 
 def test_a_reopen_with_a_row_limit_keeps_the_kinds(tmp_path):

@@ -31,8 +31,7 @@ CALLS = {
     "DATE": "DATE(col[x] + 2020, 2, 3)",
 }
 # where pandas itself answers otherwise for some of the rows alone
-FAULTS = {"TIME": "TIME reads hours of a float column without a blank ([2.0, 0.0]) by the format its first text "
-                  "suggests: 0.0 becomes two seconds on pandas too"}
+FAULTS: dict[str, str] = {}
 # results that are not a function of the arguments: only their count of rows is compared
 RANDOM = {"RAND", "RANDBETWEEN", "NOW", "TODAY", "CREATE_INDICES"}
 

@@ -153,7 +153,21 @@ def test_time_fast_native_and_text_routes_agree(W):
     pd.testing.assert_series_equal(native, texts, check_exact=True)
 
 
+@pytest.mark.parametrize("hours", [
+    pd.Series([2.0, 0.0]),
+    pd.Series([0.0, 13.0, np.nan]),
+    pd.Series([2.0, 0.0], dtype="Float64"),
+    pd.Series([2, None], dtype="Int64"),
+], ids=["floats", "floats with a blank", "Float64", "Int64 with a blank"])
+def test_time_fast_reads_whole_hours_of_any_kind_as_their_numbers(W, hours):
+    got = W.kvt_time_fast(E, len(hours), hours, 2, 2)
+    want = [pd.NaT if pd.isna(h) else pd.Timestamp(2000, 1, 1, int(h), 2, 2) for h in hours]
+    assert got.tolist() == want
+
+
 @pytest.mark.filterwarnings("ignore:Could not infer format")
 def test_time_fast_refuses_what_is_no_time(W):
     with pytest.raises(ValueError):
         W.kvt_time_fast(E, 2, 24, 0, 0)
+    with pytest.raises(ValueError):  # a negative hour held as a float is no hour either
+        W.kvt_time_fast(E, 3, pd.Series([3.0, np.nan, -2.0]), 2, 2)

@@ -11,7 +11,7 @@ from hypothesis import given
 import step_sweep
 from column_kinds import same_digits
 from properties import strategies as kinds
-from properties.checks import dtype_family, known_fault
+from properties.checks import dtype_family
 
 
 def reopened(frame: pd.DataFrame) -> pd.DataFrame:
@@ -47,11 +47,7 @@ def check_reopen(drawn: kinds.Drawn):
             assert dtype_family(back.dtype) in (dtype_family(saved.dtype), "objects"), (label, saved.dtype, back.dtype)
 
 
-WHOLE_DECIMAL_EXPONENTS = known_fault("a whole Decimal written with an exponent (1.000E+34) reopens as an int")
-
-
-@pytest.mark.parametrize("family", ["texts", "ints", "floats", pytest.param("decimals", marks=WHOLE_DECIMAL_EXPONENTS),
-                                    "truths", "dates", "durations"])
+@pytest.mark.parametrize("family", ["texts", "ints", "floats", "decimals", "truths", "dates", "durations"])
 @kinds.examples(12)
 @given(data=kinds.st.data())
 def test_a_reopened_worksheet_holds_what_it_saved(family, data):

@@ -482,6 +482,8 @@ struct IntColumn {
         if (PyUnicode_CompareWithASCIIString(kind.ptr(), "i") != 0 &&
             PyUnicode_CompareWithASCIIString(kind.ptr(), "u") != 0)
             return false;
+        if (kit::truthy(nb::getattr(col, "hasnans")))
+            return false;  // a blank of a nullable column: no int64 holds it
         series = nb::borrow(col);
         return values.open(col.attr("to_numpy")("dtype"_a = "int64"));
     }
@@ -554,11 +556,30 @@ nb::object f_date(const Args &a) {
     return kit::import("pandas").attr("to_datetime")(joined);
 }
 
+// A column of whole numbers held as floats (a CSV load's, beside a blank) as
+// Int64; any other value as it is.
+nb::object whole_of_floats(nb::handle col) {
+    if (!is_series(col)) return nb::borrow(col);
+    nb::object kind = nb::getattr(nb::getattr(col, KIT_NAME("dtype")), KIT_NAME("kind"));
+    if (!PyUnicode_Check(kind.ptr()) || PyUnicode_CompareWithASCIIString(kind.ptr(), "f") != 0)
+        return nb::borrow(col);
+    try {
+        return col.attr("astype")("Int64");  // refuses places, infinities and what int64 does not hold
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return nb::borrow(col);
+    }
+}
+
 // TIME: "2000-01-01 H:M:S" texts read by pandas' to_datetime; natively for
-// integer columns.
+// integer columns. Whole hours, minutes and seconds held as floats are read
+// as their whole numbers: the texts "2.0" and "0.0" would let to_datetime
+// take a format from the first row that misreads the others.
 nb::object f_time(const Args &a) {
     nb::handle c[3];
     nb::object keep = int_columns(a, c);
+    nb::object whole[3];
+    for (int k = 0; k < 3; ++k) c[k] = whole[k] = whole_of_floats(c[k]);
     static PyObject *unit_slot = nullptr;
     nb::handle cols[6] = {nb::handle(), nb::handle(), nb::handle(), c[0], c[1], c[2]};
     const int64_t fixed[6] = {2000, 1, 1, 0, 0, 0};
