@@ -130,13 +130,15 @@ kit::Coro run_async(nb::object cls, nb::object sql, nb::object host, nb::object 
     if (!kit::equals(engine.attr("lower")(), nb::str("trino")))
         kit::raise(PyExc_ValueError,
                    kit::concat({nb::str("Incompatible engine '"), engine, nb::str("'. Only trino is supported.")}));
-    if (!limit.is_none() && kit::truthy(limit))
-        sql = apply_row_limit(cls, cls, sql, limit, kit::truthy(auto_add_limit));
-    sql = sendable(sql);
-
-    nb::object work = kit::import_attr("functools", "partial")(
-        cls.attr("execute_sql_trino"), sql, host, port, db_user, db_password, verify, impersonate_user, http_scheme,
-        **nb::borrow<nb::dict>(options));
+    // The statement is read and limited on the worker thread too: fifty calls started at once would
+    // otherwise parse fifty statements on the loop before any of them yields.
+    bool limited = !limit.is_none() && kit::truthy(limit);
+    bool add_limit = kit::truthy(auto_add_limit);
+    nb::object work = nb::cpp_function([=]() {
+        nb::object statement = sendable(limited ? apply_row_limit(cls, cls, sql, limit, add_limit) : sql);
+        return cls.attr("execute_sql_trino")(statement, host, port, db_user, db_password, verify, impersonate_user,
+                                             http_scheme, **nb::borrow<nb::dict>(options));
+    });
     nb::object context = kit::import_attr("contextvars", "copy_context")();
     if (!limit.is_none() && kit::truthy(limit)) context.attr("run")(QK_GLOBAL("_row_ceiling").attr("set"), limit);
     nb::object loop = kit::import_attr("asyncio", "get_running_loop")();
