@@ -810,7 +810,8 @@ nb::object negate(nb::handle v) {
 
 // The language refuses arithmetic between a Decimal and a float; a formula
 // reads the float as the decimal it is written as (1.5 as Decimal('1.5'), a
-// blank as Decimal('NaN')), so decimals held exactly stay exact.
+// number of the formula as its text, 2.50 as Decimal('2.50'), a blank as
+// Decimal('NaN')), so decimals held exactly stay exact.
 
 bool is_decimal(PyObject *v) { return PyObject_TypeCheck(v, (PyTypeObject *)kit::import("decimal").attr("Decimal").ptr()); }
 
@@ -824,7 +825,7 @@ bool holds_decimals(nb::handle v) {
     return false;
 }
 
-nb::object decimal_of_float(nb::handle f) { return kit::import("decimal").attr("Decimal")(nb::repr(f)); }
+nb::object decimal_of_float(nb::handle f) { return kit::decimal_of_float(f); }
 
 // `v` with its floats as decimals: one float, or a column's (as objects).
 nb::object floats_as_decimals(nb::handle v) {
@@ -988,14 +989,95 @@ nb::object convert_to_pandas_function(nb::handle engine, nb::handle row_count, n
     return cls.attr("_replace_function_names")(engine, row_count, text, use_fast);
 }
 
+// ---------------------------------------------------------------- numbers as written
+
+// The parser reads a number of the formula as a float, which drops the
+// places and exponent it was written with (2.50 and 1E+2 as 2.5 and 100.0).
+// A number given to an operator or a function whose float's shortest text
+// spells another decimal becomes a written number (kit::written_number) that
+// carries its text, so that beside a Decimal it computes as that decimal
+// (19.99 * 2.50 = 49.9750). While the tree compiles each has a placeholder
+// constant of its own (equal floats would share one slot of the code's
+// constants), which the code's constants then replace.
+
+// The written number of `node`: a float constant, or a sign before one,
+// whose text spells another decimal than its float's shortest text; an
+// invalid object for any other node.
+nb::object written_literal(nb::handle source, nb::handle node) {
+    int kind = node_kind(node);
+    if (kind == UnaryOp && (op_is(node, "USub") || op_is(node, "UAdd"))) {
+        nb::object inner = written_literal(source, field(node, "operand"));
+        if (!inner.is_valid() || !op_is(node, "USub")) return inner;
+        nb::object text = text_concat({KIT_NAME("-"), nb::getattr(inner, "text")});
+        return kit::written_number(-PyFloat_AS_DOUBLE(inner.ptr()), text);
+    }
+    if (kind != Constant) return {};
+    nb::object value = field(node, "value");
+    if (!PyFloat_CheckExact(value.ptr())) return {};
+    nb::object text = kit::import("ast").attr("get_source_segment")(source, node);
+    if (!PyUnicode_Check(text.ptr())) return {};
+    nb::object decimal_type = kit::import("decimal").attr("Decimal");
+    PyObject *written = PyObject_CallOneArg(decimal_type.ptr(), text.ptr());
+    if (!written) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw nb::python_error();
+        PyErr_Clear();
+        return {};
+    }
+    nb::object decimal = nb::steal(written);
+    if (py_eq(kit::str(decimal), kit::str(kit::decimal_of_float(value)))) return {};
+    return kit::written_number(PyFloat_AS_DOUBLE(value.ptr()), kit::str(decimal));
+}
+
+// The constants of `code` (and of tuples and sets of them) with each
+// placeholder of `written` replaced by its number.
+nb::object replace_placeholders(nb::handle constant, const nb::dict &written) {
+    PyObject *p = constant.ptr();
+    if (PyUnicode_CheckExact(p)) {
+        PyObject *number = PyDict_GetItemWithError(written.ptr(), p);
+        if (number) return nb::borrow(number);
+        if (PyErr_Occurred()) throw nb::python_error();
+        return nb::borrow(constant);
+    }
+    if (PyTuple_CheckExact(p) || PyFrozenSet_CheckExact(p)) {
+        nb::list items;
+        for (nb::handle item : constant) items.append(replace_placeholders(item, written));
+        return PyTuple_CheckExact(p) ? nb::object(nb::tuple(items)) : nb::object(nb::frozenset(items));
+    }
+    return nb::borrow(constant);
+}
+
 // The code of a checked expression; `read` (when given) gets the labels of
 // the columns it reads.
 nb::object compile_expression(nb::handle eval_statement, nb::list *read = nullptr) {
-    nb::object tree = kit::import("ast").attr("parse")(eval_statement, "filename"_a = "<formula>", "mode"_a = "eval");
+    nb::object ast = kit::import("ast");
+    nb::object tree = ast.attr("parse")(eval_statement, "filename"_a = "<formula>", "mode"_a = "eval");
     check_expression(tree, read);
     tree = rewrite_operators(tree);
-    kit::import("ast").attr("fix_missing_locations")(tree);
-    return kit::import("builtins").attr("compile")(tree, "<formula>", "eval", "dont_inherit"_a = true);
+    nb::dict written;
+    nb::list calls;
+    for (nb::handle n : ast.attr("walk")(tree))
+        if (node_kind(n) == Call) calls.append(n);
+    auto take = [&](nb::handle node) -> nb::object {
+        nb::object number = written_literal(eval_statement, node);
+        if (!number.is_valid()) return {};
+        // a text no formula holds (checked: a text constant of the formula stays its own)
+        nb::object placeholder = nb::str("\x01written number {}").format(nb::len(written));
+        if (text_find(eval_statement, placeholder, 0) >= 0) return {};
+        written[placeholder] = number;
+        return ast.attr("copy_location")(ast.attr("Constant")(placeholder), node);
+    };
+    for (nb::handle call : calls) {
+        nb::object args = field(call, "args");
+        for (size_t i = 0; i < nb::len(args); ++i)
+            if (nb::object c = take(args[i]); c.is_valid()) args[i] = c;
+        for (nb::handle keyword : field(call, "keywords"))
+            if (nb::object c = take(field(keyword, "value")); c.is_valid()) nb::setattr(keyword, "value", c);
+    }
+    ast.attr("fix_missing_locations")(tree);
+    nb::object code = kit::import("builtins").attr("compile")(tree, "<formula>", "eval", "dont_inherit"_a = true);
+    if (nb::len(written) == 0) return code;
+    nb::object constants = replace_placeholders(nb::getattr(code, "co_consts"), written);
+    return code.attr("replace")("co_consts"_a = constants);
 }
 
 nb::object get_lambda_compiled(nb::handle eval_statement) {
@@ -1072,10 +1154,12 @@ nb::dict formula_locals() {
     return locals;
 }
 
+// The value of a formula's code: numbers of the formula it hands back as
+// they are (IF's branch) as the floats they are, which is all a result keeps.
 nb::object eval_code(nb::handle code, nb::handle locals) {
     PyObject *r = PyEval_EvalCode(code.ptr(), formula_globals().ptr(), locals.ptr());
     if (!r) throw nb::python_error();
-    return nb::steal(r);
+    return kit::plain_written(nb::steal(r));
 }
 
 // A cell as a formula reads it: in the plain kind of its column (numpy's
@@ -1325,6 +1409,7 @@ nb::object apply_rows(nb::handle df, const Prepared &p) {
         PyObject *r = PyEval_EvalCode(p.code.ptr(), globals.ptr(), locals.ptr());
         if (!r) throw nb::python_error();
         nb::object value = nb::steal(r);
+        if (kit::is_written_number(r)) value = kit::plain_written(value), r = value.ptr();
         if (is_instance(value, series)) return {};
         nb::object key = nb::steal(PyLong_FromSsize_t(i));
         if (PyDict_SetItem(results.ptr(), key.ptr(), r) < 0) throw nb::python_error();
@@ -1794,6 +1879,8 @@ bool native_allowed() {
 }
 
 void define_row_formula(nb::module_ &m) {
+    // the numbers of formulas pickle by this name (Dask ships compiled code to its workers)
+    m.attr("_WrittenNumber") = kit::written_number_type();
     m.def(
         "_last_formula_path", [] { return nb::str(g_last_path); },
         "How the last RUN_FORMULA step was evaluated: \"plan\", \"row plan\", \"columns\" or \"rows\".");
