@@ -99,18 +99,11 @@ ID_KINDS = {**number_kinds(IDS), "whole floats": pd.Series([4.0, None, 6.0, 8.0,
             "fraction": pd.Series([4.0, None, 6.0, 8.0, 10.5, 12.0], name="x")}
 
 
-# Dask's stand-in rows for a column of objects are texts, which GCD and LCM
-# refuse before any partition is read
-STAND_IN_TEXTS = pytest.mark.xfail(reason="the kind of GCD and LCM over a column of objects on Dask comes from "
-                                          "stand-in texts", strict=True)
-
-
 def id_cases():
     for kind in ID_KINDS:
         for formula in ["PRODUCT(col[x], 3)", "SUM(col[x], 3)", "SUM(col[x], col[x])", "GCD(col[x], 6)",
                         "LCM(col[x], 2)", "GCD(col[x], col[x])"]:
-            marks = [STAND_IN_TEXTS] if kind == "object" and formula[:3] in ("GCD", "LCM") else []
-            yield pytest.param(kind, formula, id=f"{kind}-{formula}", marks=marks)
+            yield pytest.param(kind, formula, id=f"{kind}-{formula}")
 
 
 @pytest.mark.parametrize("npartitions", [2, 3])

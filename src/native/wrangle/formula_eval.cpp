@@ -1685,12 +1685,27 @@ nb::list blank_read_columns(nb::handle df, const Prepared &p) {
     return out;
 }
 
+// Whether the formula reads a column of objects of the Dask frame, whose
+// stand-in rows are placeholders that tell nothing of its values (whole
+// numbers or texts).
+bool reads_dask_objects(nb::handle df, const Prepared &p) {
+    nb::object meta = nb::getattr(df, "_meta");
+    for (nb::handle label : p.read) {
+        nb::object col = frame_column(meta, label);
+        if (col.is_valid() && kit::text_is(nb::getattr(nb::getattr(col, KIT_NAME("dtype")), "kind", nb::none()), "O"))
+            return true;
+    }
+    return false;
+}
+
 // The formula's lazy column over a Dask frame, its kind that of the formula
 // over the frame's empty pandas form, or else over its stand-in rows. Where
 // both fail alike, the failure is one of the columns' kinds (texts where
-// numbers are wanted) and fails the step now, as on pandas; a failure that
-// depends on the values comes from the partitions that hold them, when they
-// are computed.
+// numbers are wanted) and fails the step now, as on pandas, unless a column
+// of objects is read: its stand-ins are no values of it, so its partitions
+// answer (their failure, where they hold texts, that of pandas), and the
+// column's kind is objects. A failure that depends on the values comes from
+// the partitions that hold them, when they are computed.
 nb::object dask_column(nb::handle df, const Prepared &p, nb::handle formula, nb::handle new_column) {
     nb::list blank_read = blank_read_columns(df, p);
     nb::object fn = nb::cast(PartitionFormula(formula, blank_read), nb::rv_policy::move);
@@ -1708,7 +1723,7 @@ nb::object dask_column(nb::handle df, const Prepared &p, nb::handle formula, nb:
             if (!e.matches(PyExc_Exception)) throw;
             nb::object failure = nb::borrow(e.value());
             if (first_failure.is_valid() && failure.type().is(first_failure.type()) &&
-                py_eq(kit::str(failure), kit::str(first_failure)))
+                py_eq(kit::str(failure), kit::str(first_failure)) && !reads_dask_objects(df, p))
                 throw;
             first_failure = failure;
         }
