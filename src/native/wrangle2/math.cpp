@@ -15,6 +15,7 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 namespace kvt::wrangle2 {
@@ -183,6 +184,11 @@ bool float_value(nb::handle v, double *out) {
 nb::object s_round(const Args &a) {
     nb::handle n = a[0], d = a[1];
     nb::handle round = CACHED("builtins", "round");
+    // a Decimal rounds half to even at `d` places, however many digits it has,
+    // in a context of its own: the exact one of the caller refuses rounding
+    std::optional<kit::DecimalScope> rounding;
+    if (PyObject_TypeCheck(n.ptr(), (PyTypeObject *)CACHED("decimal", "Decimal").ptr()))
+        rounding.emplace(kit::decimal_context(kit::kExactResultDigits));
     int overflow = 0;
     long digits = PyLong_AsLongAndOverflow(d.ptr(), &overflow);
     if (digits == -1 && PyErr_Occurred()) throw nb::python_error();
