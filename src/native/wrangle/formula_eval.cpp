@@ -827,14 +827,38 @@ bool holds_decimals(nb::handle v) {
 
 nb::object decimal_of_float(nb::handle f) { return kit::decimal_of_float(f); }
 
-// `v` with its floats as decimals: one float, or a column's (as objects).
+// `v` with its floats as decimals: one float, or a column's (as objects;
+// a column of objects without a float as it is). Its blanks read as one
+// Decimal('NaN').
 nb::object floats_as_decimals(nb::handle v) {
     if (PyFloat_Check(v.ptr())) return decimal_of_float(v);
-    if (!is_column(v) || !nb::hasattr(v, "map")) return nb::borrow(v);
-    nb::object read = nb::cpp_function([](nb::handle cell) -> nb::object {
-        return PyFloat_Check(cell.ptr()) ? decimal_of_float(cell) : nb::borrow(cell);
-    });
-    return v.attr("astype")("object").attr("map")(read);
+    if (!is_column(v) || !nb::hasattr(v, "to_numpy")) return nb::borrow(v);
+    nb::object values = v.attr("to_numpy")("dtype"_a = "object");
+    nb::object cells = nb::steal(PySequence_Fast(values.ptr(), "a column's values"));
+    if (!cells.is_valid()) throw nb::python_error();
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(cells.ptr());
+    PyObject **items = PySequence_Fast_ITEMS(cells.ptr());
+    bool any = false;
+    for (Py_ssize_t i = 0; i < n && !any; ++i) any = PyFloat_Check(items[i]);
+    if (!any && kit::text_is(nb::getattr(nb::getattr(v, KIT_NAME("dtype")), KIT_NAME("kind")), "O"))
+        return nb::borrow(v);
+    nb::object out = nb::steal(PyList_New(n)), nan;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *cell = items[i];
+        nb::object read;
+        if (!PyFloat_Check(cell)) {
+            read = nb::borrow(cell);
+        } else if (std::isnan(PyFloat_AS_DOUBLE(cell))) {
+            if (!nan.is_valid()) nan = decimal_of_float(nb::handle(cell));
+            read = nan;
+        } else {
+            read = decimal_of_float(nb::handle(cell));
+        }
+        PyList_SET_ITEM(out.ptr(), i, read.release().ptr());
+    }
+    nb::object array = kit::import("numpy").attr("array")(out, "dtype"_a = "object");
+    if (!nb::hasattr(v, "index")) return array;
+    return kit::import("pandas").attr("Series")(array, "index"_a = v.attr("index"), "name"_a = v.attr("name"));
 }
 
 // A result of decimals beside blanks read as Decimal('NaN'): its blanks NaN
@@ -913,6 +937,23 @@ PyObject *arithmetic(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
         if (joins && !is_column(args[1]) && !is_column(args[2]) &&
             (is_blank_cell(args[1]) || is_blank_cell(args[2])))
             return PyFloat_FromDouble(std::nan(""));
+        // money beside one float (a number of the formula): the float as its
+        // decimal, each Decimal computed by the column's own operator, which
+        // keeps its blanks blank
+        for (int i : {0, 1}) {
+            nb::handle col = args[1 + i], number = args[2 - i];
+            if (!PyFloat_Check(number.ptr()) || std::isnan(PyFloat_AS_DOUBLE(number.ptr())) || !is_column(col) ||
+                !kit::is_decimal_column(col))
+                continue;
+            nb::object decimal = decimal_of_float(number);
+            kit::DecimalScope exact(decimal_context_of(op, col, decimal));
+            PyObject *r = i == 0 ? a.apply(col.ptr(), decimal.ptr()) : a.apply(decimal.ptr(), col.ptr());
+            if (r) return r;
+            if (kit::word_past_exact_digits({{args[1], args[3]}, {args[2], args[4]}})) return nullptr;
+            if (!PyErr_ExceptionMatches(PyExc_Exception)) return nullptr;
+            PyErr_Clear();  // the general way below
+            break;
+        }
         if (op <= 3 && ((past_float(args[1]) && float_operand(args[2])) ||
                         (float_operand(args[1]) && past_float(args[2])))) {
             // whole numbers float64 cannot hold beside a float: the float as
@@ -1154,12 +1195,21 @@ nb::dict formula_locals() {
     return locals;
 }
 
+// Whether the constants of `code` (or a tuple of them) hold a written number.
+bool holds_written(nb::handle constants) {
+    for (nb::handle c : constants)
+        if (kit::is_written_number(c.ptr()) || (PyTuple_CheckExact(c.ptr()) && holds_written(c))) return true;
+    return false;
+}
+
 // The value of a formula's code: numbers of the formula it hands back as
 // they are (IF's branch) as the floats they are, which is all a result keeps.
 nb::object eval_code(nb::handle code, nb::handle locals) {
     PyObject *r = PyEval_EvalCode(code.ptr(), formula_globals().ptr(), locals.ptr());
     if (!r) throw nb::python_error();
-    return kit::plain_written(nb::steal(r));
+    nb::object value = nb::steal(r);
+    if (!kit::is_written_number(r) && !holds_written(nb::getattr(code, KIT_NAME("co_consts")))) return value;
+    return kit::plain_written(value);
 }
 
 // A cell as a formula reads it: in the plain kind of its column (numpy's
