@@ -4,6 +4,7 @@ their ratios:
 
 filter      RUN_FILTER x > 500 beside `df[df.x > Decimal("500")]`
 formula *   RUN_FORMULA col[x] * 3 beside `df.x * 3`
+* 2.50      RUN_FORMULA col[x] * 2.50 beside `df.x * Decimal("2.50")` (the number keeps its places)
 group sum   GROUP_BY g, sum of x beside `df.groupby("g").x.sum()`
 
 The step's results must equal pandas' (Decimals, digit for digit).
@@ -47,6 +48,9 @@ def main():
         "formula *": (Step(StepType.RUN_FORMULA, {StepParam.NEW_COLUMN_NAME: "f",
                                                  StepParam.FORMULA_EXPRESSION: "col[x] * 3"}),
                       lambda: df.x * 3, lambda out: out["f"]),
+        "* 2.50": (Step(StepType.RUN_FORMULA, {StepParam.NEW_COLUMN_NAME: "f",
+                                              StepParam.FORMULA_EXPRESSION: "col[x] * 2.50"}),
+                   lambda: df.x * Decimal("2.50"), lambda out: out["f"]),
         "group sum": (Step(StepType.GROUP_BY, {StepParam.COLUMN_LIST: ["g"],
                                               StepParam.GROUP_BY_AGG_DICT: {"x": ["sum"]}}),
                       lambda: df.groupby("g").x.sum(), lambda out: out["x_sum"]),

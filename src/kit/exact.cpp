@@ -666,6 +666,61 @@ long decimal_digits(nb::handle v) {
     return most;
 }
 
+nb::handle written_number_type() {
+    static PyObject *type = nullptr;  // not a guarded static: making it runs the interpreter
+    if (!type) {
+        nb::dict body;
+        body["__slots__"] = nb::make_tuple("text");
+        // the formula module binds it under this name, so that it pickles as itself
+        body["__module__"] = "korvantacore.wrangle";
+        body["__qualname__"] = "_WrittenNumber";
+        body["__doc__"] = "A number of a formula with the text it was written as.";
+        nb::object bases = nb::make_tuple(nb::handle((PyObject *)&PyFloat_Type));
+        type = nb::object(import("builtins").attr("type")("_WrittenNumber", bases, body)).release().ptr();
+    }
+    return type;
+}
+
+nb::object written_number(double value, nb::handle text) {
+    nb::object n = written_number_type()(value);
+    nb::setattr(n, "text", text);
+    return n;
+}
+
+nb::object decimal_of_float(nb::handle f) {
+    if (is_written_number(f.ptr())) return nb::handle(decimal_type())(nb::getattr(f, "text"));
+    return nb::handle(decimal_type())(nb::repr(f));
+}
+
+nb::object plain_written(nb::handle v) {
+    PyObject *p = v.ptr();
+    if (is_written_number(p)) return nb::steal(PyFloat_FromDouble(PyFloat_AS_DOUBLE(p)));
+    if (PyFloat_Check(p) || PyLong_Check(p) || PyUnicode_Check(p) || p == Py_None) return nb::borrow(v);
+    PyObject *dtype = PyObject_GetAttr(p, KIT_NAME("dtype").ptr());
+    if (!dtype) {
+        PyErr_Clear();
+        return nb::borrow(v);
+    }
+    bool objects = text_is(nb::getattr(nb::steal(dtype), KIT_NAME("kind"), nb::none()), "O");
+    if (!objects || !nb::hasattr(v, "shape") || nb::len(nb::getattr(v, KIT_NAME("shape"))) != 1 ||
+        nb::hasattr(v, "__dask_graph__"))
+        return nb::borrow(v);
+    bool series = is_series(v);
+    nb::object values = series ? nb::object(v.attr("to_numpy")()) : nb::borrow(v);
+    nb::object items = nb::steal(PySequence_Fast(values.ptr(), "a column's values"));
+    if (!items.is_valid()) throw nb::python_error();
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(items.ptr());
+    PyObject **cells = PySequence_Fast_ITEMS(items.ptr());
+    Py_ssize_t first = 0;
+    while (first < n && !is_written_number(cells[first])) ++first;
+    if (first == n) return nb::borrow(v);
+    nb::object out = import("numpy").attr("array")(values, "dtype"_a = "object");
+    for (Py_ssize_t i = first; i < n; ++i)
+        if (is_written_number(cells[i])) out[nb::int_(i)] = nb::steal(PyFloat_FromDouble(PyFloat_AS_DOUBLE(cells[i])));
+    if (!series) return out;
+    return import("pandas").attr("Series")(out, "index"_a = v.attr("index"), "name"_a = v.attr("name"));
+}
+
 DecimalScope::DecimalScope(nb::handle context) {
     nb::object decimal = import("decimal");
     saved_ = decimal.attr("getcontext")();

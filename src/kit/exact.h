@@ -140,6 +140,23 @@ KIT_API nb::object decimal_context(long precision);
 // column of objects); 0 when there is none.
 KIT_API long decimal_digits(nb::handle v);
 
+// A number written with places or an exponent that the shortest text of its
+// float drops (2.50, 1.000, 1E+2, -0.00): a float that carries the text it
+// was written as, so that beside a Decimal it is read as that decimal and a
+// result has the places its operands give. Anything else reads it as the
+// float it is; it pickles as itself.
+KIT_API nb::handle written_number_type();
+KIT_API nb::object written_number(double value, nb::handle text);
+inline bool is_written_number(PyObject *v) { return Py_TYPE(v) == (PyTypeObject *)written_number_type().ptr(); }
+
+// The decimal a float is written as: a written number's own text, any other
+// float's shortest text (1.5 as Decimal('1.5'), a NaN as Decimal('NaN')).
+KIT_API nb::object decimal_of_float(nb::handle f);
+
+// `v` with written numbers as the plain floats they are: one value, or a
+// column (a Series or an array) of objects holding any; `v` itself otherwise.
+KIT_API nb::object plain_written(nb::handle v);
+
 // The thread's decimal context set to `context` while the object lives, the
 // caller's own restored after.
 class KIT_API DecimalScope {

@@ -176,6 +176,12 @@ class WrangleC:
         Returns (any worker-only step in the new list, a worker step needs to run, all steps must rerun).
         """
 
+class _WrittenNumber(float):
+    """A number of a formula with the text it was written as."""
+    text: member_descriptor
+    def __getattr__(self, name: str) -> Any: ...
+    def __setattr__(self, name: str, value: Any) -> None: ...
+
 def _last_formula_path() -> str:
     """How the last RUN_FORMULA step was evaluated: "plan", "row plan", "columns" or "rows"."""
 

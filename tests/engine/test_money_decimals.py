@@ -8,7 +8,7 @@ from decimal import Decimal
 import pandas as pd
 import pyarrow as pa
 import pytest
-from hypothesis import given, settings
+from hypothesis import assume, given, settings
 from hypothesis import strategies as st
 
 MONEY = [Decimal("0.10"), Decimal("0.20"), Decimal("19.99"), None]
@@ -44,6 +44,17 @@ CASES = [
      [D("1.10"), D("1.20"), D("20.99"), None]),
     ("RUN_FORMULA", {"NEW_COLUMN_NAME": "f", "FORMULA_EXPRESSION": "col[x] + 0.5"}, "f",
      [D("0.60"), D("0.70"), D("20.49"), None]),
+    # a number keeps the places it is written with
+    ("RUN_FORMULA", {"NEW_COLUMN_NAME": "f", "FORMULA_EXPRESSION": "col[x] * 2.50"}, "f",
+     [D("0.2500"), D("0.5000"), D("49.9750"), None]),
+    ("RUN_FORMULA", {"NEW_COLUMN_NAME": "f", "FORMULA_EXPRESSION": "col[x] + 1.000"}, "f",
+     [D("1.100"), D("1.200"), D("20.990"), None]),
+    ("RUN_FORMULA", {"NEW_COLUMN_NAME": "f", "FORMULA_EXPRESSION": "IF(ISBLANK(col[x]), 0, col[x] * 2.50)"}, "f",
+     [D("0.2500"), D("0.5000"), D("49.9750"), 0]),
+    ("RUN_FORMULA", {"NEW_COLUMN_NAME": "f", "FORMULA_EXPRESSION": "SUM(col[x], 1.50)"}, "f",
+     [D("1.60"), D("1.70"), D("21.49"), None]),
+    ("RUN_FORMULA", {"NEW_COLUMN_NAME": "f", "FORMULA_EXPRESSION": "MAX(col[x], 1.50)"}, "f",
+     [D("1.50"), D("1.50"), D("19.99"), None]),
     ("GROUP_BY", {"COLUMN_LIST": ["g"], "GROUP_BY_AGG_DICT": {"x": ["max"]}}, "x_max", [D("0.20"), D("19.99")]),
     # a quotient at its inputs' places at least, as the language's decimal divides their total
     ("RUN_FORMULA", {"NEW_COLUMN_NAME": "f", "FORMULA_EXPRESSION": "col[x] + 0.3"}, "f",
@@ -88,8 +99,45 @@ def test_money_arithmetic_is_pythons_decimal(W, step, values, factor):
                                      FORMULA_EXPRESSION=f"col[x] * {factor} + col[x]"))["f"]
     context = decimal.Context(prec=60)
     want = [context.add(context.multiply(v, factor), v) for v in values]
-    # (equal values: a literal is read as the float it writes, so 2.50 in a formula has the places of 2.5)
-    assert [(type(v).__name__, v) for v in plain(out)] == [("Decimal", v) for v in want]
+    assert exact(out) == exact(want)
+
+
+@st.composite
+def written_numbers(draw):
+    """The text of a number as a formula may write it: places with trailing
+    zeros, an exponent, a sign (1.50, 2.500, 1E+2, 0.0, -0.00)."""
+    digits = str(draw(st.integers(0, 10**6)))
+    places = draw(st.integers(0, 4))
+    digits = digits.rjust(places + 1, "0")
+    text = digits if places == 0 else f"{digits[:-places]}.{digits[-places:]}"
+    if draw(st.booleans()) and places == 0 or draw(st.integers(0, 4)) == 0:
+        text += f"E{draw(st.integers(-3, 3)):+d}"
+    return draw(st.sampled_from(["", "-"])) + text
+
+
+OPERATORS = {"+": decimal.Context.add, "-": decimal.Context.subtract, "*": decimal.Context.multiply}
+
+
+@settings(max_examples=60, deadline=None)
+@given(values=st.lists(st.one_of(st.none(), money), min_size=1, max_size=6), number=written_numbers(),
+       op=st.sampled_from(list(OPERATORS)), number_first=st.booleans(), row_by_row=st.booleans(),
+       kind=st.sampled_from(["objects", "Arrow decimal128"]))
+def test_a_written_number_beside_money_is_pythons_decimal_of_its_text(W, step, values, number, op, number_first,
+                                                                     row_by_row, kind):
+    # amounts all whole beside a blank read as whole numbers, a case of their own
+    assume(any(v is not None and v != v.to_integral_value() for v in values))
+    column = pd.Series(values, dtype=object)
+    if kind == "Arrow decimal128":
+        column = column.astype(pd.ArrowDtype(pa.decimal128(12, 2)))
+    expression = f"({number}) {op} col[x]" if number_first else f"col[x] {op} ({number})"
+    # FACT has no whole-column form: the formula runs row by row
+    formula = f"IF(FACT(0) > 0, {expression}, 0)" if row_by_row else expression
+    out = W().run_step(pd.DataFrame({"x": column}), step("RUN_FORMULA", NEW_COLUMN_NAME="f",
+                                                          FORMULA_EXPRESSION=formula))["f"]
+    context, written = decimal.Context(prec=60), Decimal(number)
+    want = [None if v is None else
+            OPERATORS[op](context, written, v) if number_first else OPERATORS[op](context, v, written) for v in values]
+    assert exact(out) == exact(want), formula
 
 
 @pytest.mark.parametrize("kind", list(kinds()))

@@ -99,18 +99,11 @@ ID_KINDS = {**number_kinds(IDS), "whole floats": pd.Series([4.0, None, 6.0, 8.0,
             "fraction": pd.Series([4.0, None, 6.0, 8.0, 10.5, 12.0], name="x")}
 
 
-# Dask's stand-in rows for a column of objects are texts, which GCD and LCM
-# refuse before any partition is read
-STAND_IN_TEXTS = pytest.mark.xfail(reason="the kind of GCD and LCM over a column of objects on Dask comes from "
-                                          "stand-in texts", strict=True)
-
-
 def id_cases():
     for kind in ID_KINDS:
         for formula in ["PRODUCT(col[x], 3)", "SUM(col[x], 3)", "SUM(col[x], col[x])", "GCD(col[x], 6)",
                         "LCM(col[x], 2)", "GCD(col[x], col[x])"]:
-            marks = [STAND_IN_TEXTS] if kind == "object" and formula[:3] in ("GCD", "LCM") else []
-            yield pytest.param(kind, formula, id=f"{kind}-{formula}", marks=marks)
+            yield pytest.param(kind, formula, id=f"{kind}-{formula}")
 
 
 @pytest.mark.parametrize("npartitions", [2, 3])
@@ -123,3 +116,26 @@ def test_whole_numbers_beside_a_blank_on_dask_as_on_pandas(engine, dd, kind, for
         assert isinstance(got, tuple) and got[0] == want[0], (got, want)
     else:
         assert same_values(got, want), f"got {got!r}, want {want!r}"
+
+
+def test_a_column_of_texts_fails_gcd_on_dask_as_on_pandas(engine, dd):
+    """Its stand-in rows tell nothing: the partitions fail, with pandas' own error."""
+    frame = pd.DataFrame({"x": pd.Series(["4", None, "a", "b", "c", "d"], dtype=object)})
+    for formula in ["GCD(col[x], 6)", "LCM(col[x], 2)"]:
+        want = run(engine, frame.copy(), formula)
+        got = run(engine, dd.from_pandas(frame, npartitions=2), formula, compute=lambda s: s.compute())
+        assert isinstance(want, tuple) and got == want, (got, want)
+
+
+@pytest.mark.parametrize("formula", ["col[x] * 2.50", "1.000 + col[x]", "ROUND(col[x] * 1.10, 2)", "SUM(col[x], 1.50)",
+                                     "IF(ISBLANK(col[x]), 0, col[x] * 2.50)"])
+@pytest.mark.parametrize("npartitions", [1, 2])
+def test_numbers_written_with_places_beside_money_on_dask_as_on_pandas(engine, dd, formula, npartitions):
+    from decimal import Decimal
+
+    frame = pd.DataFrame({"x": pd.Series([Decimal("19.99"), Decimal("0.10"), None, Decimal("2.25")], dtype=object)})
+    want = run(engine, frame.copy(), formula)
+    got = run(engine, dd.from_pandas(frame, npartitions=npartitions), formula, compute=lambda s: s.compute())
+    # the same Decimals, places included
+    assert not isinstance(want, tuple) and [repr(v) for v in got] == [repr(v) for v in want], (got, want)
+    assert isinstance(want[0], Decimal)

@@ -717,3 +717,90 @@ def test_whole_number_formulas_give_the_languages_exact_answer(values, kind, for
         warnings.simplefilter("ignore")
         got = list(WrangleC().run_step(pd.DataFrame({"x": series(values, dtype)}), _step(formula))["n"])
     assert exactly(got, want), (formula, kind, values, got)
+
+
+# ---------------------------------------------------------------- numbers written with places beside Decimals
+
+D = Decimal
+MONEY_KINDS = {
+    "objects": series([D("19.99"), D("0.10"), None], object),
+    "Arrow decimal128": series([D("19.99"), D("0.10"), None], pd.ArrowDtype(pa.decimal128(10, 2))),
+}
+WRITTEN = [
+    ("col[x] * 2.50", [D("49.9750"), D("0.2500"), NAN]),
+    ("2.50 * col[x]", [D("49.9750"), D("0.2500"), NAN]),
+    ("col[x] + 1.000", [D("20.990"), D("1.100"), NAN]),
+    ("col[x] - 0.0", [D("19.99"), D("0.10"), NAN]),
+    ("col[x] * 1E+2", [D("1999"), D("10"), NAN]),
+    ("col[x] * -0.00", [D("-0.0000"), D("-0.0000"), NAN]),
+    ("col[x] / 2.0", [D("9.995"), D("0.05"), NAN]),
+    ("ROUND(col[x] * 1.10, 2)", [D("21.99"), D("0.11"), NAN]),
+    ("SUM(col[x], 1.50)", [D("21.49"), D("1.60"), NAN]),
+    ("PRODUCT(col[x], 1.50)", [D("29.9850"), D("0.1500"), NAN]),
+    ("MAX(col[x], 1.50)", [D("19.99"), D("1.50"), NAN]),
+    ("MIN(col[x], 1.50)", [D("1.50"), D("0.10"), NAN]),
+    ("MAX(col[x], 3)", [D("19.99"), D("3"), NAN]),
+    ("IF(ISBLANK(col[x]), 0, col[x] * 2.50)", [D("49.9750"), D("0.2500"), 0]),
+]
+
+
+def written_exactly(got, want):
+    """Decimals by their text (places included), anything else as `exactly` compares it."""
+    if isinstance(got, tuple) or len(got) != len(want):
+        return False
+    for a, b in zip(got, want):
+        if isinstance(b, Decimal) and not (isinstance(a, Decimal) and str(a) == str(b)):
+            return False
+    return exactly(got, want)
+
+
+@pytest.mark.parametrize("kind", list(MONEY_KINDS))
+@pytest.mark.parametrize("formula, want", WRITTEN, ids=[f for f, _ in WRITTEN])
+@pytest.mark.parametrize("route", ["plan", "columns", "row plan", "rows", "row apply", "preview"])
+def test_a_number_keeps_the_places_it_is_written_with_beside_decimals(engine, W, monkeypatch, route, formula, want,
+                                                                       kind):
+    """As the language's decimal computes Decimal('19.99') * Decimal('2.50')."""
+    got = evaluate(route, engine, W, formula, MONEY_KINDS[kind], monkeypatch)
+    assert written_exactly(got, want), f"{formula} on {kind} ({route}): got {got!r}, want {want!r}"
+
+
+# the same formula with its numbers written in their shortest form
+SHORTEST = [
+    ("col[x] * 2.50", "col[x] * 2.5"),
+    ("col[x] + 1.000", "col[x] + 1.0"),
+    ("1E+2 - col[x]", "100.0 - col[x]"),
+    ("col[x] * -0.00", "col[x] * -0.0"),
+    ("ROUND(col[x] * 1.10, 2)", "ROUND(col[x] * 1.1, 2)"),
+    ("SUM(col[x], 1.50)", "SUM(col[x], 1.5)"),
+    ("MAX(col[x], 2.50)", "MAX(col[x], 2.5)"),
+    ("IF(col[x] > 2, 2.50, col[x])", "IF(col[x] > 2, 2.5, col[x])"),
+    ("IF(ISBLANK(col[x]), 0.50, col[x] * 2.50)", "IF(ISBLANK(col[x]), 0.5, col[x] * 2.5)"),
+    ("POWER(col[x], 2.00)", "POWER(col[x], 2.0)"),
+    ("LEFT(TEXT(col[x] * 1.50), 3)", "LEFT(TEXT(col[x] * 1.5), 3)"),
+]
+PLAIN_KINDS = {
+    "float64": series([1.5, 3.25, NAN], "float64"),
+    "int64": series([1, 3, -7], "int64"),
+    "Int64": series([1, 3, None], "Int64"),
+    "float32": series([1.5, 3.25, NAN], "float32"),
+    "object ints": series([1, 3, None], object),
+    "long ids": series([2**53 + 1, 3, None], object),
+    "Decimals written short": series([D("1.5"), D("3"), None], object),
+}
+
+
+@pytest.mark.parametrize("kind", list(PLAIN_KINDS))
+@pytest.mark.parametrize("formula, shortest", SHORTEST, ids=[f for f, _ in SHORTEST])
+@pytest.mark.parametrize("native", ["1", "0"], ids=["native", "interpreted"])
+def test_places_written_change_nothing_where_no_decimal_has_them(engine, monkeypatch, native, formula, shortest, kind):
+    """Floats and whole numbers give the bits and kind they give with the
+    number in its shortest form; Decimals the same values and kinds."""
+    monkeypatch.setenv("KVT_FORMULA_NATIVE", native)
+    df = pd.DataFrame({"x": PLAIN_KINDS[kind]})
+    got, want = (_outcome(lambda f=f: engine.run_step(df.copy(), _step(f))["n"]) for f in (formula, shortest))
+    if isinstance(want, tuple):
+        assert got == want
+        return
+    # (Decimals compare by value: their places are those written)
+    pd.testing.assert_series_equal(got, want, check_exact=True)
+    assert [type(v) for v in got] == [type(v) for v in want]

@@ -810,7 +810,8 @@ nb::object negate(nb::handle v) {
 
 // The language refuses arithmetic between a Decimal and a float; a formula
 // reads the float as the decimal it is written as (1.5 as Decimal('1.5'), a
-// blank as Decimal('NaN')), so decimals held exactly stay exact.
+// number of the formula as its text, 2.50 as Decimal('2.50'), a blank as
+// Decimal('NaN')), so decimals held exactly stay exact.
 
 bool is_decimal(PyObject *v) { return PyObject_TypeCheck(v, (PyTypeObject *)kit::import("decimal").attr("Decimal").ptr()); }
 
@@ -824,16 +825,40 @@ bool holds_decimals(nb::handle v) {
     return false;
 }
 
-nb::object decimal_of_float(nb::handle f) { return kit::import("decimal").attr("Decimal")(nb::repr(f)); }
+nb::object decimal_of_float(nb::handle f) { return kit::decimal_of_float(f); }
 
-// `v` with its floats as decimals: one float, or a column's (as objects).
+// `v` with its floats as decimals: one float, or a column's (as objects;
+// a column of objects without a float as it is). Its blanks read as one
+// Decimal('NaN').
 nb::object floats_as_decimals(nb::handle v) {
     if (PyFloat_Check(v.ptr())) return decimal_of_float(v);
-    if (!is_column(v) || !nb::hasattr(v, "map")) return nb::borrow(v);
-    nb::object read = nb::cpp_function([](nb::handle cell) -> nb::object {
-        return PyFloat_Check(cell.ptr()) ? decimal_of_float(cell) : nb::borrow(cell);
-    });
-    return v.attr("astype")("object").attr("map")(read);
+    if (!is_column(v) || !nb::hasattr(v, "to_numpy")) return nb::borrow(v);
+    nb::object values = v.attr("to_numpy")("dtype"_a = "object");
+    nb::object cells = nb::steal(PySequence_Fast(values.ptr(), "a column's values"));
+    if (!cells.is_valid()) throw nb::python_error();
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(cells.ptr());
+    PyObject **items = PySequence_Fast_ITEMS(cells.ptr());
+    bool any = false;
+    for (Py_ssize_t i = 0; i < n && !any; ++i) any = PyFloat_Check(items[i]);
+    if (!any && kit::text_is(nb::getattr(nb::getattr(v, KIT_NAME("dtype")), KIT_NAME("kind")), "O"))
+        return nb::borrow(v);
+    nb::object out = nb::steal(PyList_New(n)), nan;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *cell = items[i];
+        nb::object read;
+        if (!PyFloat_Check(cell)) {
+            read = nb::borrow(cell);
+        } else if (std::isnan(PyFloat_AS_DOUBLE(cell))) {
+            if (!nan.is_valid()) nan = decimal_of_float(nb::handle(cell));
+            read = nan;
+        } else {
+            read = decimal_of_float(nb::handle(cell));
+        }
+        PyList_SET_ITEM(out.ptr(), i, read.release().ptr());
+    }
+    nb::object array = kit::import("numpy").attr("array")(out, "dtype"_a = "object");
+    if (!nb::hasattr(v, "index")) return array;
+    return kit::import("pandas").attr("Series")(array, "index"_a = v.attr("index"), "name"_a = v.attr("name"));
 }
 
 // A result of decimals beside blanks read as Decimal('NaN'): its blanks NaN
@@ -912,6 +937,23 @@ PyObject *arithmetic(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
         if (joins && !is_column(args[1]) && !is_column(args[2]) &&
             (is_blank_cell(args[1]) || is_blank_cell(args[2])))
             return PyFloat_FromDouble(std::nan(""));
+        // money beside one float (a number of the formula): the float as its
+        // decimal, each Decimal computed by the column's own operator, which
+        // keeps its blanks blank
+        for (int i : {0, 1}) {
+            nb::handle col = args[1 + i], number = args[2 - i];
+            if (!PyFloat_Check(number.ptr()) || std::isnan(PyFloat_AS_DOUBLE(number.ptr())) || !is_column(col) ||
+                !kit::is_decimal_column(col))
+                continue;
+            nb::object decimal = decimal_of_float(number);
+            kit::DecimalScope exact(decimal_context_of(op, col, decimal));
+            PyObject *r = i == 0 ? a.apply(col.ptr(), decimal.ptr()) : a.apply(decimal.ptr(), col.ptr());
+            if (r) return r;
+            if (kit::word_past_exact_digits({{args[1], args[3]}, {args[2], args[4]}})) return nullptr;
+            if (!PyErr_ExceptionMatches(PyExc_Exception)) return nullptr;
+            PyErr_Clear();  // the general way below
+            break;
+        }
         if (op <= 3 && ((past_float(args[1]) && float_operand(args[2])) ||
                         (float_operand(args[1]) && past_float(args[2])))) {
             // whole numbers float64 cannot hold beside a float: the float as
@@ -988,14 +1030,95 @@ nb::object convert_to_pandas_function(nb::handle engine, nb::handle row_count, n
     return cls.attr("_replace_function_names")(engine, row_count, text, use_fast);
 }
 
+// ---------------------------------------------------------------- numbers as written
+
+// The parser reads a number of the formula as a float, which drops the
+// places and exponent it was written with (2.50 and 1E+2 as 2.5 and 100.0).
+// A number given to an operator or a function whose float's shortest text
+// spells another decimal becomes a written number (kit::written_number) that
+// carries its text, so that beside a Decimal it computes as that decimal
+// (19.99 * 2.50 = 49.9750). While the tree compiles each has a placeholder
+// constant of its own (equal floats would share one slot of the code's
+// constants), which the code's constants then replace.
+
+// The written number of `node`: a float constant, or a sign before one,
+// whose text spells another decimal than its float's shortest text; an
+// invalid object for any other node.
+nb::object written_literal(nb::handle source, nb::handle node) {
+    int kind = node_kind(node);
+    if (kind == UnaryOp && (op_is(node, "USub") || op_is(node, "UAdd"))) {
+        nb::object inner = written_literal(source, field(node, "operand"));
+        if (!inner.is_valid() || !op_is(node, "USub")) return inner;
+        nb::object text = text_concat({KIT_NAME("-"), nb::getattr(inner, "text")});
+        return kit::written_number(-PyFloat_AS_DOUBLE(inner.ptr()), text);
+    }
+    if (kind != Constant) return {};
+    nb::object value = field(node, "value");
+    if (!PyFloat_CheckExact(value.ptr())) return {};
+    nb::object text = kit::import("ast").attr("get_source_segment")(source, node);
+    if (!PyUnicode_Check(text.ptr())) return {};
+    nb::object decimal_type = kit::import("decimal").attr("Decimal");
+    PyObject *written = PyObject_CallOneArg(decimal_type.ptr(), text.ptr());
+    if (!written) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw nb::python_error();
+        PyErr_Clear();
+        return {};
+    }
+    nb::object decimal = nb::steal(written);
+    if (py_eq(kit::str(decimal), kit::str(kit::decimal_of_float(value)))) return {};
+    return kit::written_number(PyFloat_AS_DOUBLE(value.ptr()), kit::str(decimal));
+}
+
+// The constants of `code` (and of tuples and sets of them) with each
+// placeholder of `written` replaced by its number.
+nb::object replace_placeholders(nb::handle constant, const nb::dict &written) {
+    PyObject *p = constant.ptr();
+    if (PyUnicode_CheckExact(p)) {
+        PyObject *number = PyDict_GetItemWithError(written.ptr(), p);
+        if (number) return nb::borrow(number);
+        if (PyErr_Occurred()) throw nb::python_error();
+        return nb::borrow(constant);
+    }
+    if (PyTuple_CheckExact(p) || PyFrozenSet_CheckExact(p)) {
+        nb::list items;
+        for (nb::handle item : constant) items.append(replace_placeholders(item, written));
+        return PyTuple_CheckExact(p) ? nb::object(nb::tuple(items)) : nb::object(nb::frozenset(items));
+    }
+    return nb::borrow(constant);
+}
+
 // The code of a checked expression; `read` (when given) gets the labels of
 // the columns it reads.
 nb::object compile_expression(nb::handle eval_statement, nb::list *read = nullptr) {
-    nb::object tree = kit::import("ast").attr("parse")(eval_statement, "filename"_a = "<formula>", "mode"_a = "eval");
+    nb::object ast = kit::import("ast");
+    nb::object tree = ast.attr("parse")(eval_statement, "filename"_a = "<formula>", "mode"_a = "eval");
     check_expression(tree, read);
     tree = rewrite_operators(tree);
-    kit::import("ast").attr("fix_missing_locations")(tree);
-    return kit::import("builtins").attr("compile")(tree, "<formula>", "eval", "dont_inherit"_a = true);
+    nb::dict written;
+    nb::list calls;
+    for (nb::handle n : ast.attr("walk")(tree))
+        if (node_kind(n) == Call) calls.append(n);
+    auto take = [&](nb::handle node) -> nb::object {
+        nb::object number = written_literal(eval_statement, node);
+        if (!number.is_valid()) return {};
+        // a text no formula holds (checked: a text constant of the formula stays its own)
+        nb::object placeholder = nb::str("\x01written number {}").format(nb::len(written));
+        if (text_find(eval_statement, placeholder, 0) >= 0) return {};
+        written[placeholder] = number;
+        return ast.attr("copy_location")(ast.attr("Constant")(placeholder), node);
+    };
+    for (nb::handle call : calls) {
+        nb::object args = field(call, "args");
+        for (size_t i = 0; i < nb::len(args); ++i)
+            if (nb::object c = take(args[i]); c.is_valid()) args[i] = c;
+        for (nb::handle keyword : field(call, "keywords"))
+            if (nb::object c = take(field(keyword, "value")); c.is_valid()) nb::setattr(keyword, "value", c);
+    }
+    ast.attr("fix_missing_locations")(tree);
+    nb::object code = kit::import("builtins").attr("compile")(tree, "<formula>", "eval", "dont_inherit"_a = true);
+    if (nb::len(written) == 0) return code;
+    nb::object constants = replace_placeholders(nb::getattr(code, "co_consts"), written);
+    return code.attr("replace")("co_consts"_a = constants);
 }
 
 nb::object get_lambda_compiled(nb::handle eval_statement) {
@@ -1072,10 +1195,21 @@ nb::dict formula_locals() {
     return locals;
 }
 
+// Whether the constants of `code` (or a tuple of them) hold a written number.
+bool holds_written(nb::handle constants) {
+    for (nb::handle c : constants)
+        if (kit::is_written_number(c.ptr()) || (PyTuple_CheckExact(c.ptr()) && holds_written(c))) return true;
+    return false;
+}
+
+// The value of a formula's code: numbers of the formula it hands back as
+// they are (IF's branch) as the floats they are, which is all a result keeps.
 nb::object eval_code(nb::handle code, nb::handle locals) {
     PyObject *r = PyEval_EvalCode(code.ptr(), formula_globals().ptr(), locals.ptr());
     if (!r) throw nb::python_error();
-    return nb::steal(r);
+    nb::object value = nb::steal(r);
+    if (!kit::is_written_number(r) && !holds_written(nb::getattr(code, KIT_NAME("co_consts")))) return value;
+    return kit::plain_written(value);
 }
 
 // A cell as a formula reads it: in the plain kind of its column (numpy's
@@ -1325,6 +1459,7 @@ nb::object apply_rows(nb::handle df, const Prepared &p) {
         PyObject *r = PyEval_EvalCode(p.code.ptr(), globals.ptr(), locals.ptr());
         if (!r) throw nb::python_error();
         nb::object value = nb::steal(r);
+        if (kit::is_written_number(r)) value = kit::plain_written(value), r = value.ptr();
         if (is_instance(value, series)) return {};
         nb::object key = nb::steal(PyLong_FromSsize_t(i));
         if (PyDict_SetItem(results.ptr(), key.ptr(), r) < 0) throw nb::python_error();
@@ -1600,12 +1735,27 @@ nb::list blank_read_columns(nb::handle df, const Prepared &p) {
     return out;
 }
 
+// Whether the formula reads a column of objects of the Dask frame, whose
+// stand-in rows are placeholders that tell nothing of its values (whole
+// numbers or texts).
+bool reads_dask_objects(nb::handle df, const Prepared &p) {
+    nb::object meta = nb::getattr(df, "_meta");
+    for (nb::handle label : p.read) {
+        nb::object col = frame_column(meta, label);
+        if (col.is_valid() && kit::text_is(nb::getattr(nb::getattr(col, KIT_NAME("dtype")), "kind", nb::none()), "O"))
+            return true;
+    }
+    return false;
+}
+
 // The formula's lazy column over a Dask frame, its kind that of the formula
 // over the frame's empty pandas form, or else over its stand-in rows. Where
 // both fail alike, the failure is one of the columns' kinds (texts where
-// numbers are wanted) and fails the step now, as on pandas; a failure that
-// depends on the values comes from the partitions that hold them, when they
-// are computed.
+// numbers are wanted) and fails the step now, as on pandas, unless a column
+// of objects is read: its stand-ins are no values of it, so its partitions
+// answer (their failure, where they hold texts, that of pandas), and the
+// column's kind is objects. A failure that depends on the values comes from
+// the partitions that hold them, when they are computed.
 nb::object dask_column(nb::handle df, const Prepared &p, nb::handle formula, nb::handle new_column) {
     nb::list blank_read = blank_read_columns(df, p);
     nb::object fn = nb::cast(PartitionFormula(formula, blank_read), nb::rv_policy::move);
@@ -1623,7 +1773,7 @@ nb::object dask_column(nb::handle df, const Prepared &p, nb::handle formula, nb:
             if (!e.matches(PyExc_Exception)) throw;
             nb::object failure = nb::borrow(e.value());
             if (first_failure.is_valid() && failure.type().is(first_failure.type()) &&
-                py_eq(kit::str(failure), kit::str(first_failure)))
+                py_eq(kit::str(failure), kit::str(first_failure)) && !reads_dask_objects(df, p))
                 throw;
             first_failure = failure;
         }
@@ -1794,6 +1944,8 @@ bool native_allowed() {
 }
 
 void define_row_formula(nb::module_ &m) {
+    // the numbers of formulas pickle by this name (Dask ships compiled code to its workers)
+    m.attr("_WrittenNumber") = kit::written_number_type();
     m.def(
         "_last_formula_path", [] { return nb::str(g_last_path); },
         "How the last RUN_FORMULA step was evaluated: \"plan\", \"row plan\", \"columns\" or \"rows\".");

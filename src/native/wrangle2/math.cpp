@@ -15,6 +15,7 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 namespace kvt::wrangle2 {
@@ -183,6 +184,11 @@ bool float_value(nb::handle v, double *out) {
 nb::object s_round(const Args &a) {
     nb::handle n = a[0], d = a[1];
     nb::handle round = CACHED("builtins", "round");
+    // a Decimal rounds half to even at `d` places, however many digits it has,
+    // in a context of its own: the exact one of the caller refuses rounding
+    std::optional<kit::DecimalScope> rounding;
+    if (PyObject_TypeCheck(n.ptr(), (PyTypeObject *)CACHED("decimal", "Decimal").ptr()))
+        rounding.emplace(kit::decimal_context(kit::kExactResultDigits));
     int overflow = 0;
     long digits = PyLong_AsLongAndOverflow(d.ptr(), &overflow);
     if (digits == -1 && PyErr_Occurred()) throw nb::python_error();
@@ -313,12 +319,32 @@ nb::object ceiling_floor(const Args &a, bool up) {
 nb::object s_ceiling(const Args &a) { return ceiling_floor(a, true); }
 nb::object s_floor(const Args &a) { return ceiling_floor(a, false); }
 
+bool is_decimal_value(nb::handle v) {
+    return PyObject_TypeCheck(v.ptr(), (PyTypeObject *)CACHED("decimal", "Decimal").ptr());
+}
+
+// A float that meets a Decimal in a sum or product, as the decimal it is
+// written as (2.50 of the formula as Decimal('2.50')), so that the result
+// is the exact Decimal the operators give; a blank (NaN) stays the float.
+nb::object beside_decimal(nb::handle v, nb::handle other) {
+    if (!PyFloat_Check(v.ptr()) || std::isnan(PyFloat_AS_DOUBLE(v.ptr())) || !is_decimal_value(other))
+        return nb::borrow(v);
+    return kit::decimal_of_float(v);
+}
+
 nb::object fold_args(const Args &a, long start, bool square, bool nan_skip, bool product) {
     nb::object acc = int_obj(start);
     for (size_t i = 0; i < a.nrest; ++i) {
         nb::object v = nb::borrow(a.tail(i));
         if (nan_skip && kit::truthy(MATH("isnan")(v))) v = int_obj(start);
         if (square) v = own(PyNumber_Power(v.ptr(), int_obj(2).ptr(), Py_None));
+        v = beside_decimal(v, acc);
+        acc = beside_decimal(acc, v);
+        // a blank beside a Decimal: the blank, as a float's NaN gives it beside any other number
+        if ((PyFloat_Check(acc.ptr()) && is_decimal_value(v)) || (PyFloat_Check(v.ptr()) && is_decimal_value(acc))) {
+            acc = float_obj(std::nan(""));
+            continue;
+        }
         acc = own(product ? PyNumber_InPlaceMultiply(acc.ptr(), v.ptr()) : PyNumber_InPlaceAdd(acc.ptr(), v.ptr()));
     }
     return acc;

@@ -269,13 +269,37 @@ bool int_objects(PyObject *v) {
     return blank;
 }
 
+// Whether a call's arguments hold a written number of the formula (see
+// kit::written_number) and a value that may hold Decimals: one Decimal, or a
+// column of objects.
+bool written_beside_decimals(PyObject *const *fixed, size_t nfixed, PyObject *const *rest, size_t nrest) {
+    bool written = false;
+    for (size_t i = 0; i < nfixed + nrest && !written; ++i)
+        written = kit::is_written_number(i < nfixed ? fixed[i] : rest[i - nfixed]);
+    if (!written) return false;
+    for (size_t i = 0; i < nfixed + nrest; ++i) {
+        PyObject *v = i < nfixed ? fixed[i] : rest[i - nfixed];
+        if (PyObject_TypeCheck(v, (PyTypeObject *)CACHED("decimal", "Decimal").ptr())) return true;
+        if (PyFloat_Check(v) || PyLong_Check(v) || PyUnicode_Check(v) || v == Py_None) continue;
+        PyObject *dtype = PyObject_GetAttr(v, KIT_NAME("dtype").ptr());
+        if (!dtype) {
+            drop_exception();
+            continue;
+        }
+        if (kit::text_is(nb::getattr(nb::steal(dtype), "kind", nb::none()), "O")) return true;
+    }
+    return false;
+}
+
 // A pandas column, or one value, in the plain kind of its values, or an
 // invalid object when `v` already is: bodies compute on the kind a CSV load
 // gives, so one set of values gives one answer whatever column kind holds it
 // (a number of an int8 column as an int, which neither wraps nor narrows).
 // `whole_exact`: whole numbers beside a blank as the language's ints (see
 // ImplEntry).
-nb::object plain_argument(PyObject *v, bool whole_exact) {
+// `written_plain`: a written number of the formula as the float it is.
+nb::object plain_argument(PyObject *v, bool whole_exact, bool written_plain) {
+    if (kit::is_written_number(v)) return written_plain ? kit::plain_written(v) : nb::object();
     if (v == Py_None || PyLong_CheckExact(v) || PyFloat_Check(v) || PyUnicode_Check(v) || PyBool_Check(v)) return {};
     int series = PyObject_IsInstance(v, CACHED("pandas", "Series").ptr());
     if (series < 0) throw nb::python_error();
@@ -431,16 +455,18 @@ nb::object call(const Spec &s, PyObject *const *args, size_t nargs, PyObject *kw
                      s.params[i].name.c_str());
         throw nb::python_error();
     }
-    for (size_t i = 0; i < nfixed; ++i) {
-        converted[i] = plain_argument(bound[i], s.whole_exact);
-        if (converted[i].is_valid()) bound[i] = converted[i].ptr();
-    }
     size_t ntail = nargs > nfixed ? nargs - nfixed : 0;
     PyObject *const *tail = args + npos;
+    // a number of the formula keeps the text it was written as only beside Decimals
+    bool written_plain = !written_beside_decimals(bound, nfixed, tail, ntail);
+    for (size_t i = 0; i < nfixed; ++i) {
+        converted[i] = plain_argument(bound[i], s.whole_exact, written_plain);
+        if (converted[i].is_valid()) bound[i] = converted[i].ptr();
+    }
     std::vector<PyObject *> plain_tail;
     std::vector<nb::object> plain_tail_held;
     for (size_t i = 0; i < ntail; ++i) {
-        nb::object plain = plain_argument(tail[i], s.whole_exact);
+        nb::object plain = plain_argument(tail[i], s.whole_exact, written_plain);
         if (!plain.is_valid()) continue;
         if (plain_tail.empty()) plain_tail.assign(tail, tail + ntail);
         plain_tail[i] = plain.ptr();

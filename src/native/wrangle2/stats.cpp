@@ -109,11 +109,44 @@ nb::object exact_number(PyObject *x) {
     return nb::borrow(x);
 }
 
+bool is_decimal(PyObject *x) { return PyObject_TypeCheck(x, (PyTypeObject *)CACHED("decimal", "Decimal").ptr()); }
+
+// The extreme of values among which a Decimal is, all of them numbers (no
+// truth value, no text): compared exactly and given back as Decimals, a float
+// as the decimal it is written as (a number of the formula as its text), so
+// that a column of Decimals gives Decimals; an invalid object for other
+// values. A NaN first stays, and never replaces a result after.
+nb::object decimal_extreme(const Args &a, bool largest) {
+    bool decimals = false;
+    for (size_t i = 0; i < a.nrest; ++i) {
+        PyObject *x = a.tail(i).ptr();
+        if (PyBool_Check(x) || !(PyLong_Check(x) || PyFloat_Check(x) || is_decimal(x))) return {};
+        decimals = decimals || is_decimal(x);
+    }
+    if (!decimals) return {};
+    nb::object best;
+    for (size_t i = 0; i < a.nrest; ++i) {
+        nb::handle x = a.tail(i);
+        nb::object d = PyFloat_Check(x.ptr()) ? kit::decimal_of_float(x)
+                       : PyLong_Check(x.ptr()) ? nb::object(CACHED("decimal", "Decimal")(x))
+                                               : nb::borrow(x);
+        if (!best.is_valid()) {
+            best = d;
+            continue;
+        }
+        if (kit::truthy(best.attr("is_nan")()) || kit::truthy(d.attr("is_nan")())) continue;
+        if (compare(d, best, largest ? Py_GT : Py_LT)) best = d;
+    }
+    return kit::truthy(best.attr("is_nan")()) ? own(PyFloat_FromDouble(std::nan(""))) : best;
+}
+
 // The first value, then any value strictly greater (smaller): NaN never
 // replaces a result, and a NaN in the first place stays. Values are compared
 // as floats, except numbers float64 does not hold, which are compared and
-// given back as they are (an id past 2**53 is not rounded to its neighbour).
+// given back as they are (an id past 2**53 is not rounded to its neighbour),
+// and numbers beside a Decimal (decimal_extreme).
 nb::object extreme(const Args &a, bool largest, bool a_rule) {
+    if (nb::object exact = decimal_extreme(a, largest); exact.is_valid()) return exact;
     bool any = false;
     double best = 0.0;
     nb::object best_exact;  // the result, where float64 does not hold it
