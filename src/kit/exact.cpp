@@ -295,7 +295,9 @@ struct ObjectCells {
 };
 
 bool object_cells(nb::handle col, ObjectCells *out) {
-    if (!is_series(col) || !text_is(nb::getattr(nb::getattr(col, KIT_NAME("dtype")), KIT_NAME("kind")), "O"))
+    if (!is_series(col)) return false;
+    nb::object dtype = nb::getattr(col, KIT_NAME("dtype"));
+    if (!is_instance(dtype, import("numpy").attr("dtype")) || !text_is(nb::getattr(dtype, KIT_NAME("kind")), "O"))
         return false;
     out->keep = import("numpy").attr("ascontiguousarray")(col.attr("to_numpy")());
     out->n = nb::cast<size_t>(nb::getattr(out->keep, KIT_NAME("size")));
@@ -361,8 +363,8 @@ bool parts_of_text(const char *s, Py_ssize_t n, DecimalParts *out) {
             continue;
         }
         if (ch < '0' || ch > '9') return false;  // NaN, Infinity
+        if (c >= kCoefficientBound / 10) return false;  // a 39th digit
         c = c * 10 + (ch - '0');
-        if (c >= kCoefficientBound) return false;
         places += point;
         any = true;
     }

@@ -337,19 +337,20 @@ nb::object whole_numbers(nb::handle col) {
     if (is_instance(dtype, import("pandas").attr("ArrowDtype")))
         if (nb::object fast = arrow_whole_numbers(col); fast.is_valid()) return fast;
     bool blanks = has_blanks(col);
+    auto as_floats = [&] {
+        // objects (Decimals of a decimal128 column) may hold NA blanks, which float() refuses
+        if (is_object_dtype(nb::getattr(col, KIT_NAME("dtype"))))
+            return astype(col.attr("where")(col.attr("notna")(), import("numpy").attr("nan")), "float64");
+        return astype(col, "float64");
+    };
     nb::object low = col.attr("min")(), high = col.attr("max")();
-    if (is_blank(low)) return astype(col, "float64");  // only blanks
+    if (is_blank(low)) return as_floats();  // only blanks
     low = nb::int_(low);
     high = nb::int_(high);
     bool fits = !compare(low, Py_LT, int64_low()) && !compare(high, Py_GT, int64_high());
     nb::object limit = float_whole_limit();
     if (!blanks && fits) return astype(col, "int64");
-    if (blanks && !compare(low, Py_LT, -limit) && !compare(high, Py_GT, limit)) {
-        // objects (Decimals of a decimal128 column) may hold NA blanks, which float() refuses
-        if (is_object_dtype(nb::getattr(col, KIT_NAME("dtype"))))
-            return astype(col.attr("where")(col.attr("notna")(), import("numpy").attr("nan")), "float64");
-        return astype(col, "float64");
-    }
+    if (blanks && !compare(low, Py_LT, -limit) && !compare(high, Py_GT, limit)) return as_floats();
     if (fits) return as_masked_int64(col);
     // past int64: Python ints; a column already so is kept
     nb::list values;
