@@ -286,27 +286,6 @@ nb::object plain_value(nb::handle v) {
 
 namespace {
 
-// The cells of a Series of objects read in place (its values' own array,
-// contiguous), or false for a column of any other dtype.
-struct ObjectCells {
-    nb::object keep;  // the array holding the cells
-    PyObject *const *cells = nullptr;
-    size_t n = 0;
-};
-
-bool object_cells(nb::handle col, ObjectCells *out) {
-    if (!is_series(col)) return false;
-    nb::object dtype = nb::getattr(col, KIT_NAME("dtype"));
-    if (!is_instance(dtype, import("numpy").attr("dtype")) || !text_is(nb::getattr(dtype, KIT_NAME("kind")), "O"))
-        return false;
-    out->keep = import("numpy").attr("ascontiguousarray")(col.attr("to_numpy")());
-    out->n = nb::cast<size_t>(nb::getattr(out->keep, KIT_NAME("size")));
-    nb::object address = nb::getattr(out->keep, "__array_interface__")["data"][0];
-    out->cells = (PyObject *const *)PyLong_AsVoidPtr(address.ptr());
-    if (!out->cells && out->n) throw nb::python_error();
-    return true;
-}
-
 bool blank_cell(PyObject *v) { return v == Py_None || (PyFloat_CheckExact(v) && std::isnan(PyFloat_AS_DOUBLE(v))); }
 
 // ---------------------------------------------------------------- Decimals read natively
@@ -436,7 +415,7 @@ bool read_in_place() {
 // The cells of a column decimal_column takes: Decimals only beside blanks
 // (None or NaN), one of them with places; whether a blank of them is None.
 bool decimal_cells(nb::handle col, ObjectCells *cells, bool *nones) {
-    if (!object_cells(col, cells)) return false;
+    if (!is_series(col) || !object_cells(col, cells)) return false;
     PyTypeObject *decimal = (PyTypeObject *)decimal_type();
     // a column of other values (texts) is told by its first value that is no blank
     for (size_t i = 0; i < cells->n; ++i) {

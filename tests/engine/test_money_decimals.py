@@ -230,16 +230,18 @@ def kept_rows(engine, step, column, query):
        others=st.lists(st.one_of(st.integers(-5, 5), st.floats(-5, 5)), max_size=2))
 def test_filters_of_decimals_compare_as_pythons_decimal(W, step, decimal_reading, values, number, op, others):
     """Reference: the language's own comparison of each Decimal with the number written (a float by the binary
-    value it holds); a blank is kept only by !=, as pandas compares objects. Ints or floats among the Decimals
-    take pandas' own comparison."""
+    value it holds); a blank is kept only by !=, as pandas compares objects. Ints or floats among the Decimals,
+    Decimals past 38 digits or far apart take pandas' own comparison."""
     values = values + others
-    if all(v is None for v in values):
-        values.append(Decimal("0.01"))
+    if not any(isinstance(v, Decimal) and v.as_tuple().exponent < 0 for v in values):
+        values.append(Decimal("0.01"))  # money has places (whole Decimals are read as whole numbers)
     column = pd.Series(values, dtype=object)
+    # a float among Decimals is read as the decimal it is written as
+    read = [Decimal(repr(v)) if isinstance(v, float) else v for v in values]
     text = repr(number)
     for query, test in ((f"x {op} {text}", lambda v: COMPARISONS[op](v, number)),
                         (f"{text} {op} x", lambda v: COMPARISONS[op](number, v))):
-        want = [i for i, v in enumerate(values) if (op == "!=" if v is None else test(v))]
+        want = [i for i, v in enumerate(read) if (op == "!=" if v is None else test(v))]
         assert kept_rows(W(), step, column, query) == want, query
 
 
