@@ -495,7 +495,11 @@ bool arrow_decimal_parts(nb::handle col, DecimalColumn *out) {
 
 }  // namespace
 
-void read_decimals_from_texts(bool on) { g_decimal_texts = on; }
+bool read_decimals_from_texts(bool on) {
+    bool was = read_in_place();
+    g_decimal_texts = on;
+    return was;
+}
 
 bool decimal_parts(nb::handle v, DecimalParts *out) {
     if (!Py_IS_TYPE(v.ptr(), (PyTypeObject *)decimal_type())) return false;

@@ -92,9 +92,9 @@ struct DecimalColumn {
 // or an exponent past 32 bits (what reads them then takes the general route).
 KIT_API bool read_decimal_column(nb::handle col, DecimalColumn *out);
 
-// Tests: every Decimal read from its text, as where the decimal module's
-// objects are not read in place.
-KIT_API void read_decimals_from_texts(bool on);
+// Tests: every Decimal read from its text (`on`), as where the decimal
+// module's objects are not read in place; whether they were read in place.
+KIT_API bool read_decimals_from_texts(bool on);
 
 // Decimals as scaled integers: each value's digits as an int64 and its
 // places (1.50: 150 and 2), blanks flagged, the sign of a zero kept, so that

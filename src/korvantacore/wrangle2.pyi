@@ -26,8 +26,8 @@ def _formula_row_plan(expression: Any, df: Any) -> Any:
 def _query_mask(query: Any, df: Any, plain: bool = False) -> Any:
     """The row mask of a filter's query over a pandas frame, computed by a native plan; None when no plan covers it. With plain, each column named is read in its plain kind first."""
 
-def _read_decimals_from_texts(on: bool) -> None:
-    """Tests: read every Decimal from its text, as where the decimal module's objects are not read in place."""
+def _read_decimals_from_texts(on: bool) -> bool:
+    """Tests: read every Decimal from its text (on), as where the decimal module's objects are not read in place; whether they were read in place."""
 
 def _formula_threads() -> int:
     """The threads a native formula plan may use."""

@@ -206,6 +206,17 @@ def decimal_reading(request):
     wrangle2._read_decimals_from_texts(False)
 
 
+def test_decimals_of_the_c_module_are_read_in_place():
+    pytest.importorskip("_decimal")
+    from korvantacore import wrangle2
+
+    texts = not wrangle2._read_decimals_from_texts(False)  # (a module fixture may read them from texts)
+    try:
+        assert wrangle2._read_decimals_from_texts(False)
+    finally:
+        wrangle2._read_decimals_from_texts(texts)
+
+
 COMPARISONS = {"<": lambda a, b: a < b, "<=": lambda a, b: a <= b, ">": lambda a, b: a > b,
                ">=": lambda a, b: a >= b, "==": lambda a, b: a == b, "!=": lambda a, b: a != b}
 # Decimals of up to 38 digits and near exponents (natively), and past them (pandas' own comparison)

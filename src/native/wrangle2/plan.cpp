@@ -409,6 +409,9 @@ class Compiler {
         size_t count = nb::len(ops);
         std::vector<nb::object> operands{n.attr("left")};
         for (size_t k = 0; k < count; ++k) operands.push_back(comparators[k]);
+        // a text (s == 'a') is refused before a column is read
+        for (const nb::object &operand : operands)
+            if (is_type(operand, "Constant")) constant(operand.attr("value"));
         std::vector<std::shared_ptr<kit::DecimalColumn>> decimals(count + 1);
         std::vector<Val> values(count + 1);
         for (size_t k = 0; k <= count; ++k)
@@ -1870,7 +1873,8 @@ void define_formula_plan(nb::module_ &m) {
           "The row mask of a filter's query over a pandas frame, computed by a native plan; None when no plan covers "
           "it. With plain, each column named is read in its plain kind first.");
     m.def("_read_decimals_from_texts", &kit::read_decimals_from_texts, "on"_a,
-          "Tests: read every Decimal from its text, as where the decimal module's objects are not read in place.");
+          "Tests: read every Decimal from its text (on), as where the decimal module's objects are not read in place; "
+          "whether they were read in place.");
     m.def("_formula_threads", &kit::data_threads, "The threads a native formula plan may use.");
 }
 
