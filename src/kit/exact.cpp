@@ -511,6 +511,9 @@ bool read_decimal_column(nb::handle col, DecimalColumn *out) {
     ObjectCells cells;
     if (!object_cells(col, &cells)) return arrow_decimal_parts(col, out);
     PyTypeObject *decimal = (PyTypeObject *)decimal_type();
+    size_t first = 0;  // a column of other values (texts) is told by its first value that is no blank
+    while (first < cells.n && blank_cell(cells.cells[first])) ++first;
+    if (first == cells.n || !Py_IS_TYPE(cells.cells[first], decimal)) return false;
     bool in_place = read_in_place(), any = false;
     out->coefficient.assign(cells.n, 0);
     out->exponent.assign(cells.n, 0);
@@ -542,19 +545,23 @@ bool is_decimal_column(nb::handle col) {
 }
 
 bool scaled_decimals(nb::handle col, ScaledDecimals *out) {
+    // the column decimal_cells takes, told in the same pass that reads it
     ObjectCells cells;
-    bool nones = false;
-    if (!decimal_cells(col, &cells, &nones)) return false;
+    if (!is_series(col) || !object_cells(col, &cells)) return false;
+    PyTypeObject *decimal = (PyTypeObject *)decimal_type();
     size_t n = cells.n;
     out->digits.assign(n, 0);
     out->places.assign(n, 0);
     out->blank.assign(n, 0);
     out->negative.assign(n, 0);
-    bool in_place = read_in_place();
+    bool in_place = read_in_place(), places = false;
     constexpr __int128 kDigits = (__int128)1000000000000000000;  // 10**18
+    constexpr size_t kAhead = 16;
     for (size_t i = 0; i < n; ++i) {
+        if (in_place && i + kAhead < n) __builtin_prefetch((const char *)cells.cells[i + kAhead] + 24);
         PyObject *v = cells.cells[i];
-        if (!Py_IS_TYPE(v, (PyTypeObject *)decimal_type())) {
+        if (!Py_IS_TYPE(v, decimal)) {
+            if (!blank_cell(v)) return false;
             out->blank[i] = 1;
             continue;
         }
@@ -566,8 +573,9 @@ bool scaled_decimals(nb::handle col, ScaledDecimals *out) {
         out->digits[i] = (int64_t)parts.coefficient;
         out->places[i] = (uint8_t)-parts.exponent;
         out->negative[i] = parts.negative;
+        places = places || parts.exponent < 0;
     }
-    return true;
+    return places;
 }
 
 nb::object decimal_column(nb::handle col) {

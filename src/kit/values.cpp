@@ -1216,10 +1216,10 @@ nb::object whole_int64(nb::handle col) {
         if (truthy(types.attr("is_dictionary")(pa_type))) pa_type = pa_type.attr("value_type");
         if (!truthy(types.attr("is_decimal")(pa_type))) return nb::object();
     } else if (dtype_kind(held_dtype) == 'O') {
+        if (is_decimal_column(held)) return nb::object();  // money has places
         // objects holding floats are floats: only ints and Decimals are whole numbers here
         nb::object inferred = import("pandas.api.types").attr("infer_dtype")(held, "skipna"_a = true);
         if (!text_is(inferred, "integer") && !text_is(inferred, "decimal")) return nb::object();
-        if (text_is(inferred, "decimal") && is_decimal_column(held)) return nb::object();  // money has places
     } else if (dtype_kind(held_dtype) != 'i' && dtype_kind(held_dtype) != 'u') {
         return nb::object();
     }
@@ -1329,6 +1329,7 @@ ValueKind value_kind(nb::handle plain_col) {
         case 'O': break;
         default: return ValueKind::other;
     }
+    if (is_decimal_column(plain_col)) return ValueKind::numbers;  // money, told without a call per value
     nb::object inferred = pd.attr("api").attr("types").attr("infer_dtype")(plain_col, "skipna"_a = true);
     if (text_is(inferred, "boolean")) return ValueKind::truths;
     if (text_is(inferred, "string")) return ValueKind::texts;
