@@ -299,6 +299,13 @@ bool blank_cell(PyObject *v) { return v == Py_None || (PyFloat_CheckExact(v) && 
 // known Decimals reads back as their own as_tuple() says; anywhere else (an
 // other build, the pure-Python module) each value is read from its text.
 
+// One finite Decimal of up to 38 digits.
+struct DecimalParts {
+    __int128 coefficient = 0;
+    int64_t exponent = 0;
+    bool negative = false;
+};
+
 struct MpdValue {
     uint8_t flags;
     int64_t exp, digits, len, alloc;
@@ -499,11 +506,6 @@ bool read_decimals_from_texts(bool on) {
     bool was = read_in_place();
     g_decimal_texts = on;
     return was;
-}
-
-bool decimal_parts(nb::handle v, DecimalParts *out) {
-    if (!Py_IS_TYPE(v.ptr(), (PyTypeObject *)decimal_type())) return false;
-    return read_in_place() ? parts_in_place(v.ptr(), out) : parts_from_text(v.ptr(), out);
 }
 
 bool read_decimal_column(nb::handle col, DecimalColumn *out) {

@@ -65,20 +65,9 @@ KIT_API nb::object decimal_column(nb::handle col);
 // Whether decimal_column takes the column (without the column it gives).
 KIT_API bool is_decimal_column(nb::handle col);
 
-// One finite Decimal of up to 38 digits as the language's decimal holds it:
+// A column of Decimals as the language's decimal holds them, row by row:
 // -19.90 is the coefficient -1990 and the exponent -2; -0.00 the coefficient
-// 0, negative.
-struct DecimalParts {
-    __int128 coefficient = 0;
-    int64_t exponent = 0;
-    bool negative = false;
-};
-
-// `v`'s parts where it is a Decimal (not of a subclass) that is finite and of
-// up to 38 digits; false otherwise.
-KIT_API bool decimal_parts(nb::handle v, DecimalParts *out);
-
-// A column of Decimals as their parts, row by row.
+// 0, flagged negative.
 struct DecimalColumn {
     static constexpr uint8_t kBlank = 1, kNegative = 2;
     std::vector<__int128> coefficient;

@@ -202,7 +202,8 @@ nb::object group_money_sums(const kit::ScaledDecimals &d, nb::handle codes, size
     nb::list sums;
     for (size_t g = 0; g < groups; ++g) {
         // (-0 + -0 is -0; a sum that comes to zero otherwise is +0)
-        nb::object whole = seen[g] && minus_zeros[g] ? decimal("-0") : decimal(int128_object(total[g] / scale[top - most[g]]));
+        nb::object whole = seen[g] && minus_zeros[g] ? decimal("-0")
+                                                     : decimal(int128_object(total[g] / scale[top - most[g]]));
         sums.append(whole.attr("scaleb")(-(int)most[g], "context"_a = context));
     }
     return kit::import("pandas").attr("array")(sums, "dtype"_a = "object");
