@@ -334,4 +334,18 @@ nb::object ArrowTextsBuilder::finish(size_t bytes, nb::handle dtype) {
                                                             "dtype"_a = dtype);
 }
 
+bool object_cells(nb::handle col, ObjectCells *out) {
+    nb::object np = import("numpy");
+    bool array = is_instance(col, np.attr("ndarray"));
+    if (!array && !is_instance(col, import("pandas").attr("Series"))) return false;
+    nb::object dtype = nb::getattr(col, KIT_NAME("dtype"));
+    if (!is_instance(dtype, np.attr("dtype")) || !text_is(nb::getattr(dtype, KIT_NAME("kind")), "O")) return false;
+    out->keep = np.attr("ascontiguousarray")(array ? nb::borrow(col) : nb::object(col.attr("to_numpy")()));
+    out->n = nb::cast<size_t>(nb::getattr(out->keep, KIT_NAME("size")));
+    nb::object address = nb::getattr(out->keep, "__array_interface__")["data"][0];
+    out->cells = (PyObject *const *)PyLong_AsVoidPtr(address.ptr());
+    if (!out->cells && out->n) throw nb::python_error();
+    return true;
+}
+
 }  // namespace kit

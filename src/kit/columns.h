@@ -42,6 +42,19 @@ void parallel_ranges(size_t n, size_t pieces, size_t align, F &&fn) {
 // A new numpy array of n values of `dtype` and its writable data (GIL held).
 KIT_API nb::object new_array(size_t n, const char *dtype, void **data);
 
+// ---------------------------------------------------------------- objects
+
+// The cells of a Series or numpy array of objects, read in place (the
+// values' own array, made contiguous where it is not).
+struct ObjectCells {
+    nb::object keep;  // the array holding the cells
+    PyObject *const *cells = nullptr;
+    size_t n = 0;
+};
+
+// The cells of a column of numpy's object dtype, or false for any other.
+KIT_API bool object_cells(nb::handle col, ObjectCells *out);
+
 // ---------------------------------------------------------------- nullable integers
 
 // The values and blanks of an Int64 column (or pandas array), read in place:

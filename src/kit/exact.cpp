@@ -286,111 +286,317 @@ nb::object plain_value(nb::handle v) {
 
 namespace {
 
-// The cells of a column decimal_column takes (a list), and whether a blank
-// of them is None; an invalid object for any other column.
-nb::object decimal_cells(nb::handle col, bool *nones) {
-    if (!is_series(col) || !text_is(nb::getattr(nb::getattr(col, KIT_NAME("dtype")), KIT_NAME("kind")), "O"))
-        return {};
-    nb::object array = col.attr("to_numpy")();
+bool blank_cell(PyObject *v) { return v == Py_None || (PyFloat_CheckExact(v) && std::isnan(PyFloat_AS_DOUBLE(v))); }
+
+// ---------------------------------------------------------------- Decimals read natively
+//
+// The C decimal module keeps a Decimal's value in a libmpdec number inside
+// the object: flags (sign, NaN, infinity), exponent, digit count, the words
+// used, and the words themselves (the coefficient in base 10**19 on 64-bit
+// builds, least significant first). Reading them in place costs a few loads,
+// where the Decimal's text costs an allocation and a conversion. The layout
+// is not part of the module's interface, so it is trusted only once a set of
+// known Decimals reads back as their own as_tuple() says; anywhere else (an
+// other build, the pure-Python module) each value is read from its text.
+
+// One finite Decimal of up to 38 digits.
+struct DecimalParts {
+    __int128 coefficient = 0;
+    int64_t exponent = 0;
+    bool negative = false;
+};
+
+struct MpdValue {
+    uint8_t flags;
+    int64_t exp, digits, len, alloc;
+    uint64_t *data;
+};
+
+struct DecimalObject {
+    PyObject_HEAD Py_hash_t hash;
+    MpdValue dec;
+};
+
+constexpr uint8_t kMpdNegative = 1, kMpdSpecial = 2 | 4 | 8;  // infinity, NaN, signalling NaN
+constexpr uint64_t kMpdRadix = 10000000000000000000ULL;
+
+// 10**38: no coefficient of 38 digits reaches it.
+constexpr __int128 kCoefficientBound = (__int128)kMpdRadix * (__int128)kMpdRadix;
+
+bool parts_in_place(PyObject *v, DecimalParts *out) {
+    const MpdValue &d = ((const DecimalObject *)v)->dec;
+    if (d.flags & kMpdSpecial || d.len < 1 || d.len > 2) return false;
+    unsigned __int128 c = d.data[0];
+    if (d.len == 2) c += (unsigned __int128)d.data[1] * kMpdRadix;
+    out->negative = d.flags & kMpdNegative;
+    out->coefficient = out->negative ? -(__int128)c : (__int128)c;
+    out->exponent = d.exp;
+    return true;
+}
+
+// A Decimal's text: a sign, digits with a point or not, an exponent or not.
+bool parts_of_text(const char *s, Py_ssize_t n, DecimalParts *out) {
+    Py_ssize_t i = 0;
+    out->negative = n > 0 && s[0] == '-';
+    if (out->negative) ++i;
+    __int128 c = 0;
+    int64_t places = 0;
+    bool point = false, any = false;
+    for (; i < n && s[i] != 'E'; ++i) {
+        char ch = s[i];
+        if (ch == '.' && !point) {
+            point = true;
+            continue;
+        }
+        if (ch < '0' || ch > '9') return false;  // NaN, Infinity
+        if (c >= kCoefficientBound / 10) return false;  // a 39th digit
+        c = c * 10 + (ch - '0');
+        places += point;
+        any = true;
+    }
+    if (!any) return false;
+    int64_t e = 0;
+    if (i < n) {
+        bool minus = ++i < n && s[i] == '-';
+        if (i < n && (s[i] == '-' || s[i] == '+')) ++i;
+        if (i == n) return false;
+        for (; i < n; ++i) {
+            if (s[i] < '0' || s[i] > '9' || e > (int64_t)1 << 40) return false;
+            e = e * 10 + (s[i] - '0');
+        }
+        if (minus) e = -e;
+    }
+    out->coefficient = out->negative ? -c : c;
+    out->exponent = e - places;
+    return true;
+}
+
+bool parts_from_text(PyObject *v, DecimalParts *out) {
+    nb::object text = nb::steal(PyObject_Str(v));
+    if (!text.is_valid()) throw nb::python_error();
+    Py_ssize_t size = 0;
+    const char *chars = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+    if (!chars) throw nb::python_error();
+    return parts_of_text(chars, size, out);
+}
+
+// Whether Decimals are read in place: the module's objects have the layout
+// above, and known values read back as they are.
+bool in_place_checked() {
+    auto *type = (PyTypeObject *)decimal_type();
+    if (type->tp_basicsize < (Py_ssize_t)sizeof(DecimalObject) || type->tp_itemsize != 0) return false;
+    nb::object decimal = nb::borrow(decimal_type());
+    // one word, two words, three (too long), signs, zeros, far exponents, not finite
+    const char *known[] = {"19.99", "-0.000", "0", "-12345678901234567890123456789012345678",
+                           "99999999999999999999999999999999999999", "10000000000000000000", "9999999999999999999",
+                           "100000000000000000000000000000000000005", "1E+30", "-7E-999999", "0E+12",
+                           "NaN", "-sNaN", "Infinity", "-Infinity"};
+    for (const char *text : known) {
+        nb::object d = decimal(text);
+        DecimalParts got, want;
+        bool read = parts_in_place(d.ptr(), &got), finite = truthy(d.attr("is_finite")());
+        nb::object t = d.attr("as_tuple")();
+        nb::object digits = nb::getattr(t, "digits");
+        bool fits = finite && nb::len(digits) <= 38;
+        if (read != fits) return false;
+        if (!read) continue;
+        __int128 c = 0;
+        for (nb::handle digit : digits) c = c * 10 + nb::cast<int>(digit);
+        want.negative = nb::cast<int>(nb::getattr(t, "sign")) == 1;
+        want.coefficient = want.negative ? -c : c;
+        want.exponent = nb::cast<int64_t>(nb::getattr(t, "exponent"));
+        if (got.coefficient != want.coefficient || got.exponent != want.exponent || got.negative != want.negative)
+            return false;
+    }
+    return true;
+}
+
+bool g_decimal_texts = false;
+
+bool read_in_place() {
+    static int known = -1;
+    if (known < 0) known = in_place_checked() ? 1 : 0;
+    return known == 1 && !g_decimal_texts;
+}
+
+// The cells of a column decimal_column takes: Decimals only beside blanks
+// (None or NaN), one of them with places; whether a blank of them is None.
+bool decimal_cells(nb::handle col, ObjectCells *cells, bool *nones) {
+    if (!is_series(col) || !object_cells(col, cells)) return false;
     PyTypeObject *decimal = (PyTypeObject *)decimal_type();
     // a column of other values (texts) is told by its first value that is no blank
-    for (Py_ssize_t i = 0, n = (Py_ssize_t)nb::len(array); i < n; ++i) {
-        nb::object first = nb::steal(PySequence_GetItem(array.ptr(), i));
-        if (!first.is_valid()) throw nb::python_error();
-        if (first.is_none() || (PyFloat_CheckExact(first.ptr()) && std::isnan(PyFloat_AS_DOUBLE(first.ptr()))))
-            continue;
-        if (!Py_IS_TYPE(first.ptr(), decimal) && !PyFloat_CheckExact(first.ptr())) return {};
+    for (size_t i = 0; i < cells->n; ++i) {
+        PyObject *v = cells->cells[i];
+        if (blank_cell(v)) continue;
+        if (!Py_IS_TYPE(v, decimal)) return false;
         break;
     }
-    nb::object values = array.attr("tolist")();
-    Py_ssize_t n = PyList_GET_SIZE(values.ptr());
-    PyObject **cells = PySequence_Fast_ITEMS(values.ptr());
-    bool places = false;
+    bool places = false, in_place = read_in_place();
     *nones = false;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject *v = cells[i];
+    for (size_t i = 0; i < cells->n; ++i) {
+        PyObject *v = cells->cells[i];
         if (Py_IS_TYPE(v, decimal)) {
             if (places) continue;
-            nb::object exponent = nb::handle(v).attr("as_tuple")().attr("exponent");
-            places = PyLong_Check(exponent.ptr()) && PyLong_AsLong(exponent.ptr()) < 0;
+            if (in_place) {
+                const MpdValue &d = ((const DecimalObject *)v)->dec;
+                places = !(d.flags & kMpdSpecial) && d.exp < 0;
+            } else {
+                nb::object exponent = nb::handle(v).attr("as_tuple")().attr("exponent");
+                places = PyLong_Check(exponent.ptr()) && PyLong_AsLong(exponent.ptr()) < 0;
+            }
         } else if (v == Py_None) {
             *nones = true;
         } else if (!PyFloat_CheckExact(v) || !std::isnan(PyFloat_AS_DOUBLE(v))) {
-            return {};
+            return false;
         }
     }
-    return places ? values : nb::object();
+    return places;
+}
+
+// The Arrow decimals of a column (any width) as parts, blanks flagged; false
+// for another column or a value past 38 digits.
+bool arrow_decimal_parts(nb::handle col, DecimalColumn *out) {
+    nb::object dtype = nb::getattr(col, KIT_NAME("dtype"));
+    if (!is_instance(dtype, import("pandas").attr("ArrowDtype"))) return false;
+    nb::object type = dtype.attr("pyarrow_dtype");
+    if (!truthy(import("pyarrow").attr("types").attr("is_decimal")(type))) return false;
+    size_t width = nb::cast<size_t>(type.attr("bit_width")) / 8;
+    int64_t exponent = -nb::cast<int64_t>(type.attr("scale"));
+    if (width % 4 || width > 32) return false;
+    nb::object chunked = col.attr("array").attr("__arrow_array__")();
+    size_t n = nb::len(col);
+    out->coefficient.assign(n, 0);
+    out->exponent.assign(n, exponent);
+    out->flags.assign(n, 0);
+    size_t row = 0;
+    for (nb::handle chunk : chunked.attr("chunks")) {
+        size_t m = nb::len(chunk), offset = nb::cast<size_t>(chunk.attr("offset"));
+        nb::object buffers = chunk.attr("buffers")();
+        nb::object validity = buffers[0], values = buffers[1];
+        if (row + m > n || (m && values.is_none())) return false;
+        const auto *data = m ? (const uint8_t *)PyLong_AsVoidPtr(nb::object(values.attr("address")).ptr()) : nullptr;
+        const auto *bits =
+            validity.is_none() ? nullptr : (const uint8_t *)PyLong_AsVoidPtr(nb::object(validity.attr("address")).ptr());
+        if (PyErr_Occurred()) throw nb::python_error();
+        for (size_t i = 0; i < m; ++i, ++row) {
+            size_t k = offset + i;
+            if (bits && !((bits[k >> 3] >> (k & 7)) & 1)) {
+                out->flags[row] = DecimalColumn::kBlank;
+                continue;
+            }
+            // little-endian two's complement of `width` bytes: the low 16 and
+            // the sign's extension above them
+            const uint8_t *p = data + k * width;
+            __int128 c = 0;
+            std::memcpy(&c, p, std::min<size_t>(width, 16));
+            if (width < 16) c = (c << (128 - 8 * width)) >> (128 - 8 * width);
+            for (size_t b = 16; b < width; ++b)
+                if (p[b] != (c < 0 ? 0xff : 0)) return false;
+            if (c >= kCoefficientBound || c <= -kCoefficientBound) return false;
+            out->coefficient[row] = c;
+            out->flags[row] = c < 0 ? DecimalColumn::kNegative : 0;
+        }
+    }
+    return row == n;
 }
 
 }  // namespace
+
+bool read_decimals_from_texts(bool on) {
+    bool was = read_in_place();
+    g_decimal_texts = on;
+    return was;
+}
+
+bool read_decimal_column(nb::handle col, DecimalColumn *out) {
+    if (!is_series(col)) return false;
+    ObjectCells cells;
+    if (!object_cells(col, &cells)) return arrow_decimal_parts(col, out);
+    PyTypeObject *decimal = (PyTypeObject *)decimal_type();
+    size_t first = 0;  // a column of other values (texts) is told by its first value that is no blank
+    while (first < cells.n && blank_cell(cells.cells[first])) ++first;
+    if (first == cells.n || !Py_IS_TYPE(cells.cells[first], decimal)) return false;
+    bool in_place = read_in_place(), any = false;
+    out->coefficient.assign(cells.n, 0);
+    out->exponent.assign(cells.n, 0);
+    out->flags.assign(cells.n, 0);
+    constexpr size_t kAhead = 16;  // objects lie apart in memory: the next ones are fetched while this one is read
+    for (size_t i = 0; i < cells.n; ++i) {
+        if (in_place && i + kAhead < cells.n) __builtin_prefetch((const char *)cells.cells[i + kAhead] + 24);
+        PyObject *v = cells.cells[i];
+        if (!Py_IS_TYPE(v, decimal)) {
+            if (!blank_cell(v)) return false;
+            out->flags[i] = DecimalColumn::kBlank;
+            continue;
+        }
+        DecimalParts parts;
+        if (!(in_place ? parts_in_place(v, &parts) : parts_from_text(v, &parts))) return false;
+        if (parts.exponent < INT32_MIN || parts.exponent > INT32_MAX) return false;
+        out->coefficient[i] = parts.coefficient;
+        out->exponent[i] = (int32_t)parts.exponent;
+        out->flags[i] = parts.negative ? DecimalColumn::kNegative : 0;
+        any = true;
+    }
+    return any;
+}
 
 bool is_decimal_column(nb::handle col) {
+    ObjectCells cells;
     bool nones = false;
-    return decimal_cells(col, &nones).is_valid();
+    return decimal_cells(col, &cells, &nones);
 }
-
-namespace {
-
-// A Decimal's text (a sign, digits, a point and digits) as scaled digits.
-bool scaled_text(const char *s, Py_ssize_t n, int64_t *digits, uint8_t *places) {
-    Py_ssize_t i = 0;
-    bool negative = n > 0 && s[0] == '-';
-    if (negative) ++i;
-    uint64_t v = 0;
-    int count = 0, after = -1;
-    for (; i < n; ++i) {
-        char c = s[i];
-        if (c == '.' && after < 0) {
-            after = 0;
-            continue;
-        }
-        if (c < '0' || c > '9' || ++count > 18) return false;
-        v = v * 10 + (uint64_t)(c - '0');
-        if (after >= 0) ++after;
-    }
-    if (count == 0) return false;
-    *digits = negative ? -(int64_t)v : (int64_t)v;
-    *places = (uint8_t)(after < 0 ? 0 : after);
-    return true;
-}
-
-}  // namespace
 
 bool scaled_decimals(nb::handle col, ScaledDecimals *out) {
-    bool nones = false;
-    nb::object values = decimal_cells(col, &nones);
-    if (!values.is_valid()) return false;
-    Py_ssize_t n = PyList_GET_SIZE(values.ptr());
-    out->digits.assign((size_t)n, 0);
-    out->places.assign((size_t)n, 0);
-    out->blank.assign((size_t)n, 0);
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject *v = PyList_GET_ITEM(values.ptr(), i);
-        if (!Py_IS_TYPE(v, (PyTypeObject *)decimal_type())) {
-            out->blank[(size_t)i] = 1;
+    // the column decimal_cells takes, told in the same pass that reads it
+    ObjectCells cells;
+    if (!is_series(col) || !object_cells(col, &cells)) return false;
+    PyTypeObject *decimal = (PyTypeObject *)decimal_type();
+    size_t n = cells.n;
+    out->digits.assign(n, 0);
+    out->places.assign(n, 0);
+    out->blank.assign(n, 0);
+    out->negative.assign(n, 0);
+    bool in_place = read_in_place(), places = false;
+    constexpr __int128 kDigits = (__int128)1000000000000000000;  // 10**18
+    constexpr size_t kAhead = 16;
+    for (size_t i = 0; i < n; ++i) {
+        if (in_place && i + kAhead < n) __builtin_prefetch((const char *)cells.cells[i + kAhead] + 24);
+        PyObject *v = cells.cells[i];
+        if (!Py_IS_TYPE(v, decimal)) {
+            if (!blank_cell(v)) return false;
+            out->blank[i] = 1;
             continue;
         }
-        nb::object text = nb::steal(PyObject_Str(v));
-        if (!text.is_valid()) throw nb::python_error();
-        Py_ssize_t size = 0;
-        const char *chars = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-        if (!chars) throw nb::python_error();
-        if (!scaled_text(chars, size, &out->digits[(size_t)i], &out->places[(size_t)i])) return false;
+        DecimalParts parts;
+        if (!(in_place ? parts_in_place(v, &parts) : parts_from_text(v, &parts))) return false;
+        // whole numbers or places, of up to 18 digits and places
+        if (parts.exponent > 0 || parts.exponent < -18 || parts.coefficient >= kDigits || parts.coefficient <= -kDigits)
+            return false;
+        out->digits[i] = (int64_t)parts.coefficient;
+        out->places[i] = (uint8_t)-parts.exponent;
+        out->negative[i] = parts.negative;
+        places = places || parts.exponent < 0;
     }
-    return true;
+    return places;
 }
 
 nb::object decimal_column(nb::handle col) {
+    ObjectCells cells;
     bool nones = false;
-    nb::object values = decimal_cells(col, &nones);
-    if (!values.is_valid()) return {};
+    if (!decimal_cells(col, &cells, &nones)) return {};
     if (!nones) return nb::borrow(col);
-    nb::object nan = nb::steal(PyFloat_FromDouble(std::nan("")));
-    Py_ssize_t n = PyList_GET_SIZE(values.ptr());
-    for (Py_ssize_t i = 0; i < n; ++i)
-        if (PyList_GET_ITEM(values.ptr(), i) == Py_None) PyList_SetItem(values.ptr(), i, nb::object(nan).release().ptr());
+    // a copy of the cells with NaN where one is None
+    int64_t *at;
+    size_t blanks = 0;
+    for (size_t i = 0; i < cells.n; ++i) blanks += cells.cells[i] == Py_None;
+    nb::object positions = new_array(blanks, "int64", (void **)&at);
+    for (size_t i = 0, k = 0; i < cells.n; ++i)
+        if (cells.cells[i] == Py_None) at[k++] = (int64_t)i;
+    nb::object values = cells.keep.attr("copy")();
+    if (PyObject_SetItem(values.ptr(), positions.ptr(), nb::object(import("numpy").attr("nan")).ptr()) != 0)
+        throw nb::python_error();
     return import("pandas").attr("Series")(values, "index"_a = col.attr("index"), "name"_a = col.attr("name"),
-                                            "dtype"_a = "object");
+                                           "dtype"_a = "object", "copy"_a = false);
 }
 
 nb::object exact_column(nb::handle col) {

@@ -65,17 +65,37 @@ KIT_API nb::object decimal_column(nb::handle col);
 // Whether decimal_column takes the column (without the column it gives).
 KIT_API bool is_decimal_column(nb::handle col);
 
+// A column of Decimals as the language's decimal holds them, row by row:
+// -19.90 is the coefficient -1990 and the exponent -2; -0.00 the coefficient
+// 0, flagged negative.
+struct DecimalColumn {
+    static constexpr uint8_t kBlank = 1, kNegative = 2;
+    std::vector<__int128> coefficient;
+    std::vector<int32_t> exponent;
+    std::vector<uint8_t> flags;
+};
+
+// The Decimals of a column of objects holding Decimals beside blanks (None,
+// NaN), at least one, or of an Arrow decimal column, into `out`; false for
+// any other column and where a value is not finite, has more than 38 digits
+// or an exponent past 32 bits (what reads them then takes the general route).
+KIT_API bool read_decimal_column(nb::handle col, DecimalColumn *out);
+
+// Tests: every Decimal read from its text (`on`), as where the decimal
+// module's objects are not read in place; whether they were read in place.
+KIT_API bool read_decimals_from_texts(bool on);
+
 // Decimals as scaled integers: each value's digits as an int64 and its
-// places (1.50: 150 and 2), blanks flagged, so that native code sums them
-// exactly. Read from each Decimal's own text.
+// places (1.50: 150 and 2), blanks flagged, the sign of a zero kept, so that
+// native code sums them exactly.
 struct ScaledDecimals {
     std::vector<int64_t> digits;
-    std::vector<uint8_t> places, blank;
+    std::vector<uint8_t> places, blank, negative;
 };
 
 // A column decimal_column takes, as scaled integers into `out`; false where
-// a value is written otherwise (with an exponent, not finite, or with more
-// than 18 digits), which the general route then takes.
+// a value has a positive exponent, is not finite, or has more than 18
+// digits or places, which the general route then takes.
 KIT_API bool scaled_decimals(nb::handle col, ScaledDecimals *out);
 
 // Whether a column holds numbers as objects (ints, Decimals, floats and NaN

@@ -337,19 +337,20 @@ nb::object whole_numbers(nb::handle col) {
     if (is_instance(dtype, import("pandas").attr("ArrowDtype")))
         if (nb::object fast = arrow_whole_numbers(col); fast.is_valid()) return fast;
     bool blanks = has_blanks(col);
+    auto as_floats = [&] {
+        // objects (Decimals of a decimal128 column) may hold NA blanks, which float() refuses
+        if (is_object_dtype(nb::getattr(col, KIT_NAME("dtype"))))
+            return astype(col.attr("where")(col.attr("notna")(), import("numpy").attr("nan")), "float64");
+        return astype(col, "float64");
+    };
     nb::object low = col.attr("min")(), high = col.attr("max")();
-    if (is_blank(low)) return astype(col, "float64");  // only blanks
+    if (is_blank(low)) return as_floats();  // only blanks
     low = nb::int_(low);
     high = nb::int_(high);
     bool fits = !compare(low, Py_LT, int64_low()) && !compare(high, Py_GT, int64_high());
     nb::object limit = float_whole_limit();
     if (!blanks && fits) return astype(col, "int64");
-    if (blanks && !compare(low, Py_LT, -limit) && !compare(high, Py_GT, limit)) {
-        // objects (Decimals of a decimal128 column) may hold NA blanks, which float() refuses
-        if (is_object_dtype(nb::getattr(col, KIT_NAME("dtype"))))
-            return astype(col.attr("where")(col.attr("notna")(), import("numpy").attr("nan")), "float64");
-        return astype(col, "float64");
-    }
+    if (blanks && !compare(low, Py_LT, -limit) && !compare(high, Py_GT, limit)) return as_floats();
     if (fits) return as_masked_int64(col);
     // past int64: Python ints; a column already so is kept
     nb::list values;
@@ -1215,10 +1216,10 @@ nb::object whole_int64(nb::handle col) {
         if (truthy(types.attr("is_dictionary")(pa_type))) pa_type = pa_type.attr("value_type");
         if (!truthy(types.attr("is_decimal")(pa_type))) return nb::object();
     } else if (dtype_kind(held_dtype) == 'O') {
+        if (is_decimal_column(held)) return nb::object();  // money has places
         // objects holding floats are floats: only ints and Decimals are whole numbers here
         nb::object inferred = import("pandas.api.types").attr("infer_dtype")(held, "skipna"_a = true);
         if (!text_is(inferred, "integer") && !text_is(inferred, "decimal")) return nb::object();
-        if (text_is(inferred, "decimal") && is_decimal_column(held)) return nb::object();  // money has places
     } else if (dtype_kind(held_dtype) != 'i' && dtype_kind(held_dtype) != 'u') {
         return nb::object();
     }
@@ -1328,6 +1329,7 @@ ValueKind value_kind(nb::handle plain_col) {
         case 'O': break;
         default: return ValueKind::other;
     }
+    if (is_decimal_column(plain_col)) return ValueKind::numbers;  // money, told without a call per value
     nb::object inferred = pd.attr("api").attr("types").attr("infer_dtype")(plain_col, "skipna"_a = true);
     if (text_is(inferred, "boolean")) return ValueKind::truths;
     if (text_is(inferred, "string")) return ValueKind::texts;

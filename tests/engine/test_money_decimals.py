@@ -225,9 +225,13 @@ places_money = st.builds(lambda digits, places: Decimal(digits).scaleb(-places),
                          st.integers(-10**12, 10**12), st.integers(0, 4))
 
 
+minus_zeros = st.builds(lambda places: Decimal((1, (0,), -places)), st.integers(0, 4))
+
+
 @settings(max_examples=40, deadline=None)
-@given(rows=st.lists(st.tuples(st.one_of(st.none(), places_money), st.integers(0, 3)), min_size=1, max_size=12))
-def test_group_sums_of_money_are_pandas_decimal_sums(W, step, rows):
+@given(rows=st.lists(st.tuples(st.one_of(st.none(), places_money, minus_zeros), st.integers(0, 3)),
+                     min_size=1, max_size=12))
+def test_group_sums_of_money_are_pandas_decimal_sums(W, step, decimal_reading, rows):
     """Reference: pandas' own group sums of the same Decimals (the language's decimal, digit for digit)."""
     values = [v for v, _ in rows]
     if all(v is None or v.as_tuple().exponent == 0 for v in values):
@@ -237,3 +241,93 @@ def test_group_sums_of_money_are_pandas_decimal_sums(W, step, rows):
     with decimal.localcontext(decimal.Context(prec=60)):
         want = data.groupby("g").x.sum()
     assert [str(v) for v in out["x_sum"]] == [str(Decimal(v)) for v in want]
+
+
+@pytest.fixture(scope="module", params=["in place", "from texts"])
+def decimal_reading(request):
+    """Decimals read natively from the decimal module's own value, or from each one's text (as on a build whose
+    objects are not read in place): both give the same answers."""
+    from korvantacore import wrangle2
+
+    wrangle2._read_decimals_from_texts(request.param == "from texts")
+    yield request.param
+    wrangle2._read_decimals_from_texts(False)
+
+
+def test_decimals_of_the_c_module_are_read_in_place():
+    pytest.importorskip("_decimal")
+    from korvantacore import wrangle2
+
+    texts = not wrangle2._read_decimals_from_texts(False)  # (a module fixture may read them from texts)
+    try:
+        assert wrangle2._read_decimals_from_texts(False)
+    finally:
+        wrangle2._read_decimals_from_texts(texts)
+
+
+COMPARISONS = {"<": lambda a, b: a < b, "<=": lambda a, b: a <= b, ">": lambda a, b: a > b,
+               ">=": lambda a, b: a >= b, "==": lambda a, b: a == b, "!=": lambda a, b: a != b}
+# Decimals of up to 38 digits and near exponents (natively), and past them (pandas' own comparison)
+far_money = st.builds(lambda digits, exponent, negative: Decimal((negative, tuple(map(int, str(digits))), exponent)),
+                      st.one_of(st.integers(0, 10**6), st.integers(0, 10**38 - 1), st.integers(10**38, 10**45)),
+                      st.one_of(st.integers(-4, 0), st.integers(-40, 40), st.sampled_from([-999999, 999999])),
+                      st.booleans())
+written = st.one_of(st.integers(-10**6, 10**6), st.integers(-2**63 + 1, 2**63 - 1),
+                    st.floats(allow_nan=False, allow_infinity=False),
+                    st.builds(lambda c, p: float(Decimal(c).scaleb(-p)), st.integers(-10**8, 10**8), st.integers(0, 4)))
+
+
+def kept_rows(engine, step, column, query):
+    out = engine.run_step(pd.DataFrame({"x": column, "i": range(len(column))}),
+                          step("RUN_FILTER", FILTER_EXPRESSION=query))
+    return list(out["i"])
+
+
+@settings(max_examples=60, deadline=None)
+@given(values=st.lists(st.one_of(st.none(), places_money, far_money), min_size=1, max_size=10),
+       number=written, op=st.sampled_from(list(COMPARISONS)),
+       others=st.lists(st.one_of(st.integers(-5, 5), st.floats(-5, 5)), max_size=2))
+def test_filters_of_decimals_compare_as_pythons_decimal(W, step, decimal_reading, values, number, op, others):
+    """Reference: the language's own comparison of each Decimal with the number written (a float by the binary
+    value it holds); a blank is kept only by !=, as pandas compares objects. Ints or floats among the Decimals,
+    Decimals past 38 digits or far apart take pandas' own comparison."""
+    values = values + others
+    if not any(isinstance(v, Decimal) and v.as_tuple().exponent < 0 for v in values):
+        values.append(Decimal("0.01"))  # money has places (whole Decimals are read as whole numbers)
+    column = pd.Series(values, dtype=object)
+    # a float among Decimals is read as the decimal it is written as
+    read = [Decimal(repr(v)) if isinstance(v, float) else v for v in values]
+    text = repr(number)
+    for query, test in ((f"x {op} {text}", lambda v: COMPARISONS[op](v, number)),
+                        (f"{text} {op} x", lambda v: COMPARISONS[op](number, v))):
+        want = [i for i, v in enumerate(read) if (op == "!=" if v is None else test(v))]
+        assert kept_rows(W(), step, column, query) == want, query
+
+
+@settings(max_examples=40, deadline=None)
+@given(coefficients=st.lists(st.one_of(st.none(), st.integers(-10**38 + 1, 10**38 - 1), st.integers(-999, 999)),
+                             min_size=1, max_size=8),
+       scale=st.integers(0, 12), number=written, op=st.sampled_from(list(COMPARISONS)))
+def test_filters_of_arrow_decimals_compare_as_pythons_decimal(W, step, coefficients, scale, number, op):
+    values = [None if c is None else Decimal((c < 0, tuple(map(int, str(abs(c)))), -scale)) for c in coefficients]
+    column = pd.Series(pa.array(values, type=pa.decimal128(38, scale)), dtype=pd.ArrowDtype(pa.decimal128(38, scale)))
+    want = [i for i, v in enumerate(values) if (op == "!=" if v is None else COMPARISONS[op](v, number))]
+    assert kept_rows(W(), step, column, f"x {op} {number!r}") == want
+
+
+@pytest.mark.parametrize("column", [
+    pd.Series([D("19.99"), D("-0.000"), None, D("500.0001")], dtype=pd.ArrowDtype(pa.decimal256(76, 4))),
+    pd.Series([D(10**60) + D("0.5"), D("19.99"), None, D("-0.00")], dtype=pd.ArrowDtype(pa.decimal256(76, 2))),
+    pd.Series([D("19.99"), 3, 2.5, None, float("nan"), D("-0.00")], dtype=object),
+    pd.Series([D("NaN"), D("19.99"), None], dtype=object),
+], ids=["decimal256", "decimal256 past 128 bits", "Decimals beside ints and floats", "a Decimal NaN"])
+@pytest.mark.parametrize("query", ["x == 0", "x > 19.99", "x != 19.99 and x < 500", "-1 < x <= 500"])
+def test_filters_of_other_decimal_columns_are_pandas_own(engine, step, column, query):
+    frame = pd.DataFrame({"x": column})
+    try:
+        want = list(frame.astype({"x": object}).query(query).index)
+    except decimal.InvalidOperation:  # a Decimal NaN has no order
+        with pytest.raises(decimal.InvalidOperation):
+            engine.run_step(frame, step("RUN_FILTER", FILTER_EXPRESSION=query))
+        return
+    assert list(engine.run_step(frame, step("RUN_FILTER", FILTER_EXPRESSION=query)).index) == want

@@ -579,6 +579,16 @@ nb::object run_filter(nb::handle df, nb::handle step) {
     // The filter reads the values in their plain kind (a blank is NaN whatever
     // holds it, dates held as objects compare with date texts); the rows kept
     // are taken from the frame itself, whose columns keep their kinds.
+    if (eng.kind == Eng::PANDAS && native_allowed()) {
+        // the rows pandas' query keeps: its mask, over the columns it names in
+        // their plain kind, as a column on the frame's index, through loc
+        nb::object mask = kit::import("korvantacore.wrangle2").attr("_query_mask")(query, df, "plain"_a = true);
+        if (!mask.is_none()) {
+            g_last_filter_path = "plan";
+            nb::object rows = kit::import("pandas").attr("Series")(mask, "index"_a = nb::getattr(df, KIT_NAME("index")));
+            return nb::getattr(df, KIT_NAME("loc"))[rows];
+        }
+    }
     nb::object view = nb::borrow(df);
     if (eng.kind == Eng::PANDAS) {
         view = kit::plain_frame(df);
@@ -595,16 +605,6 @@ nb::object run_filter(nb::handle df, nb::handle step) {
 // The rows of `df` that the query keeps, worked out over `view`.
 nb::object filtered(nb::handle df, nb::handle view, nb::handle query, const Engine &eng) {
     g_last_filter_path = "query";
-    if (eng.kind == Eng::PANDAS && native_allowed()) {
-        // the rows pandas' query keeps: its mask, as a column on the frame's index, through loc
-        nb::object mask = kit::import("korvantacore.wrangle2").attr("_query_mask")(query, view);
-        if (!mask.is_none()) {
-            g_last_filter_path = "plan";
-            nb::object index = nb::getattr(df, KIT_NAME("index"));
-            nb::object rows = kit::import("pandas").attr("Series")(mask, "index"_a = index);
-            return nb::getattr(df, KIT_NAME("loc"))[rows];
-        }
-    }
     int text_test = PySequence_Contains(query.ptr(), KIT_NAME(".str.").ptr());
     if (text_test < 0) throw nb::python_error();
     nb::object kept = text_test ? view.attr("query")(query, "engine"_a = "python") : view.attr("query")(query);

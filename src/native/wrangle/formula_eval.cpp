@@ -3,6 +3,7 @@
 // and the instant preview that evaluate it over whole columns or row by row.
 #include "native/wrangle/formulas.h"
 
+#include "kit/columns.h"
 #include "kit/exact.h"
 #include "kit/values.h"
 
@@ -577,11 +578,15 @@ Holds holds_of_column(nb::handle col) {
         return h;
     }
     nb::object values = nb::hasattr(col, "to_numpy") ? col.attr("to_numpy")() : nb::borrow(col);
-    nb::object items = nb::steal(PySequence_Fast(values.ptr(), "a column's values"));
-    if (!items.is_valid()) throw nb::python_error();
-    Py_ssize_t n = PySequence_Fast_GET_SIZE(items.ptr());
-    PyObject **cells = PySequence_Fast_ITEMS(items.ptr());
-    for (Py_ssize_t i = 0; i < n && !h.other.is_valid() && !(h.text && h.number); ++i) add_cell(h, cells[i]);
+    kit::ObjectCells cells;
+    nb::object items;
+    if (!kit::object_cells(values, &cells)) {
+        items = nb::steal(PySequence_Fast(values.ptr(), "a column's values"));
+        if (!items.is_valid()) throw nb::python_error();
+        cells.cells = PySequence_Fast_ITEMS(items.ptr());
+        cells.n = (size_t)PySequence_Fast_GET_SIZE(items.ptr());
+    }
+    for (size_t i = 0; i < cells.n && !h.other.is_valid() && !(h.text && h.number); ++i) add_cell(h, cells.cells[i]);
     return h;
 }
 
@@ -898,11 +903,10 @@ bool past_float(nb::handle v) {
         long long i = PyLong_AsLongLongAndOverflow(x, &overflow);
         return overflow != 0 || i > kFloatWhole || i < -kFloatWhole;
     };
-    if (!is_column(v) || !kit::text_is(nb::getattr(nb::getattr(v, KIT_NAME("dtype")), KIT_NAME("kind")), "O"))
-        return false;
-    nb::object values = nb::hasattr(v, "to_numpy") ? nb::object(v.attr("to_numpy")()) : nb::borrow(v);
-    for (nb::handle cell : values)
-        if (past(cell.ptr())) return true;
+    kit::ObjectCells cells;
+    if (!is_column(v) || !kit::object_cells(v, &cells)) return false;
+    for (size_t i = 0; i < cells.n; ++i)
+        if (past(cells.cells[i])) return true;
     return false;
 }
 

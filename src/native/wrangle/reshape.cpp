@@ -169,9 +169,10 @@ std::shared_ptr<kit::ScaledDecimals> money_of(nb::handle plain) {
     return scaled;
 }
 
-// The sum of each group of scaled Decimals, as the language's decimal sums
-// them from 0: at the most places of the group's values (a group of blanks
-// only: 0). `codes` numbers each row's group from 0 to `groups` - 1.
+// The sum of each group of scaled Decimals, as the language's decimal adds
+// them one to the next: at the most places of the group's values, negative
+// zero where every one is (a group of blanks only: 0). `codes` numbers each
+// row's group from 0 to `groups` - 1.
 nb::object group_money_sums(const kit::ScaledDecimals &d, nb::handle codes, size_t groups) {
     size_t n = 0;
     nb::object code_array;
@@ -182,7 +183,7 @@ nb::object group_money_sums(const kit::ScaledDecimals &d, nb::handle codes, size
         if (!d.blank[i]) top = std::max(top, (int)d.places[i]);
     std::vector<__int128> total(groups, 0), scale(top + 1);
     for (int k = 0; k <= top; ++k) scale[k] = power_of_ten(k);
-    std::vector<uint8_t> most(groups, 0);
+    std::vector<uint8_t> most(groups, 0), seen(groups, 0), minus_zeros(groups, 1);
     bool numbered = true;
     {
         nb::gil_scoped_release nogil;
@@ -192,13 +193,17 @@ nb::object group_money_sums(const kit::ScaledDecimals &d, nb::handle codes, size
             if (!numbered || d.blank[i]) continue;
             total[(size_t)g] += (__int128)d.digits[i] * scale[top - d.places[i]];
             most[(size_t)g] = std::max(most[(size_t)g], d.places[i]);
+            seen[(size_t)g] = 1;
+            minus_zeros[(size_t)g] &= d.digits[i] == 0 && d.negative[i];
         }
     }
     if (!numbered) kit::raise(PyExc_ValueError, "group sums need group numbers from 0 to the number of groups");
     nb::object decimal = kit::import("decimal").attr("Decimal"), context = kit::exact_decimal_context();
     nb::list sums;
     for (size_t g = 0; g < groups; ++g) {
-        nb::object whole = decimal(int128_object(total[g] / scale[top - most[g]]));
+        // (-0 + -0 is -0; a sum that comes to zero otherwise is +0)
+        nb::object whole = seen[g] && minus_zeros[g] ? decimal("-0")
+                                                     : decimal(int128_object(total[g] / scale[top - most[g]]));
         sums.append(whole.attr("scaleb")(-(int)most[g], "context"_a = context));
     }
     return kit::import("pandas").attr("array")(sums, "dtype"_a = "object");

@@ -24,12 +24,15 @@
 #include "native/wrangle2/wrangle2.h"
 
 #include "kit/columns.h"
+#include "kit/exact.h"
+#include "kit/values.h"
 
 #include <atomic>
 #include <cfenv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -163,6 +166,113 @@ struct Val {
     int blank = -1;  // of whole numbers with blanks: the register of their blanks
 };
 
+// ---------------------------------------------------------------- Decimals beside a number
+//
+// A query's comparison of a column of Decimals with a number written in it,
+// exact as the language's decimal compares them (a float by the binary value
+// it holds): the number is read once as an exact decimal, and for each
+// exponent the column's values have, the floor of the number at that
+// exponent, so that each value's coefficient is compared with one 128-bit
+// integer. A blank compares false, but unequal (as pandas compares objects).
+
+// The number of a query: its decimal digits (no leading zero; "0" for zero),
+// its sign and exponent.
+struct Written {
+    std::string digits;
+    bool negative = false;
+    int64_t exponent = 0;
+};
+
+Written written_of(nb::handle number) {
+    nb::object parts = kit::import("decimal").attr("Decimal")(number).attr("as_tuple")();
+    Written w;
+    w.negative = nb::cast<int>(nb::getattr(parts, "sign")) == 1;
+    w.exponent = nb::cast<int64_t>(nb::getattr(parts, "exponent"));
+    for (nb::handle digit : nb::getattr(parts, "digits")) w.digits.push_back((char)('0' + nb::cast<int>(digit)));
+    size_t first = w.digits.find_first_not_of('0');
+    w.digits = first == std::string::npos ? "0" : w.digits.substr(first);
+    return w;
+}
+
+// The number at exponent e (its value times 10**-e) as its floor, and
+// whether it is whole there. Past what 38 digits reach either way the floor
+// is held at a bound no coefficient meets.
+struct AtExponent {
+    __int128 floor = 0;
+    bool whole = true;
+};
+
+constexpr __int128 kTen38 = (__int128)10000000000000000000ULL * (__int128)10000000000000000000ULL;
+
+AtExponent at_exponent(const Written &w, int64_t e) {
+    if (w.digits == "0") return {};
+    auto d = (int64_t)w.digits.size(), shift = w.exponent - e;
+    if (d - 1 + shift >= 38) return {w.negative ? -kTen38 - 1 : kTen38, false};
+    if (d + shift <= 0) return {w.negative ? -1 : 0, false};
+    size_t kept = (size_t)std::min(d, d + shift);
+    __int128 q = 0;
+    for (size_t k = 0; k < kept; ++k) q = q * 10 + (w.digits[k] - '0');
+    for (int64_t k = 0; k < shift; ++k) q *= 10;
+    bool whole = w.digits.find_first_not_of('0', kept) == std::string::npos;
+    if (w.negative) q = whole ? -q : -q - 1;
+    return {q, whole};
+}
+
+// Exponents further apart than this in one column are left to pandas.
+constexpr int64_t kExponentSpread = 4096;
+
+// The mask of `column` `op` `number` (an int or float), as a numpy bool
+// array (its values at `*data`); invalid where the column's exponents lie too far apart.
+nb::object decimal_mask(const kit::DecimalColumn &column, Op op, nb::handle number, const char **data) {
+    size_t n = column.flags.size();
+    int64_t low = INT64_MAX, high = INT64_MIN;
+    for (size_t i = 0; i < n; ++i)
+        if (!(column.flags[i] & kit::DecimalColumn::kBlank)) {
+            low = std::min<int64_t>(low, column.exponent[i]);
+            high = std::max<int64_t>(high, column.exponent[i]);
+        }
+    if (low <= high && high - low >= kExponentSpread) return {};
+    Written w = written_of(number);
+    std::vector<AtExponent> at;
+    for (int64_t e = low; e <= high; ++e) at.push_back(at_exponent(w, e));
+    uint8_t *r;
+    nb::object out = kit::new_array(n, "bool", (void **)&r);
+    *data = (const char *)r;
+    const uint8_t blank_is = op == Op::ne;
+    {
+        nb::gil_scoped_release release;
+        for (size_t i = 0; i < n; ++i) {
+            if (column.flags[i] & kit::DecimalColumn::kBlank) {
+                r[i] = blank_is;
+                continue;
+            }
+            const AtExponent &t = at[(size_t)(column.exponent[i] - low)];
+            __int128 c = column.coefficient[i];
+            int order = c < t.floor ? -1 : c > t.floor ? 1 : t.whole ? 0 : -1;
+            switch (op) {
+                case Op::lt: r[i] = order < 0; break;
+                case Op::le: r[i] = order <= 0; break;
+                case Op::gt: r[i] = order > 0; break;
+                case Op::ge: r[i] = order >= 0; break;
+                case Op::eq: r[i] = order == 0; break;
+                default: r[i] = order != 0; break;
+            }
+        }
+    }
+    return out;
+}
+
+// The comparison of b with a, as a with b reads it (5 < x: x > 5).
+Op flipped(Op op) {
+    switch (op) {
+        case Op::lt: return Op::gt;
+        case Op::le: return Op::ge;
+        case Op::gt: return Op::lt;
+        case Op::ge: return Op::le;
+        default: return op;
+    }
+}
+
 struct Refused {};
 
 [[noreturn]] void refuse() { throw Refused{}; }
@@ -190,6 +300,9 @@ class Compiler {
     // Whole-number arithmetic only, over integer columns of any kind read
     // with their blanks (int_node).
     bool ints = false;
+    // Query: each column named read in its plain kind (kit::plain_column), a
+    // column of Decimals as it is.
+    bool plain_columns = false;
 
     Val node(nb::handle n) {
         if (ints) return int_node(n);
@@ -226,6 +339,7 @@ class Compiler {
     nb::handle df_;
     bool rows_, query_;
     nb::handle quoted_;
+    std::vector<std::pair<nb::object, std::shared_ptr<kit::DecimalColumn>>> decimals_;  // by column name
 
     // A query as pandas' own evaluation reads it, where the plan gives the same
     // mask: comparisons of columns and numbers, joined by and, or and not over
@@ -233,13 +347,8 @@ class Compiler {
     // numbers).
     Val query_node(nb::handle n) {
         if (is_type(n, "Constant")) return constant(n.attr("value"));
-        if (is_type(n, "Name")) {
-            nb::object id = n.attr("id");
-            PyObject *quoted = quoted_ ? PyDict_GetItemWithError(quoted_.ptr(), id.ptr()) : nullptr;
-            if (!quoted && PyErr_Occurred()) throw nb::python_error();
-            return column_named(quoted ? nb::handle(quoted) : nb::handle(id));
-        }
-        if (is_type(n, "Compare")) return compare(n);
+        if (is_type(n, "Name")) return column_named(query_name(n));
+        if (is_type(n, "Compare")) return query_compare(n);
         auto truth_value = [](const Val &v) {
             if (v.weak || v.type != T::b) refuse();
             return v;
@@ -258,6 +367,83 @@ class Compiler {
             if (is_type(op, "USub") && is_type(operand, "Constant")) return negate(node(operand));
         }
         refuse();
+    }
+
+    // The column a query's name stands for (a back-quoted one by its stand-in).
+    nb::object query_name(nb::handle n) {
+        nb::object id = n.attr("id");
+        PyObject *quoted = quoted_ ? PyDict_GetItemWithError(quoted_.ptr(), id.ptr()) : nullptr;
+        if (!quoted && PyErr_Occurred()) throw nb::python_error();
+        return quoted ? nb::borrow(quoted) : id;
+    }
+
+    // The Decimals of a column a query's operand names (objects or Arrow
+    // decimals), read once per column; null for any other operand. Only a
+    // column with places: its plain kind is Decimals (whole ones are whole
+    // numbers there, whose blanks compare as their kind's do).
+    std::shared_ptr<kit::DecimalColumn> decimals_named(nb::handle n) {
+        if (!is_type(n, "Name")) return nullptr;
+        nb::object name = query_name(n);
+        for (auto &[known, read] : decimals_)
+            if (py_equal(known, name)) return read;
+        auto read = std::make_shared<kit::DecimalColumn>();
+        bool places = false;
+        if (kit::read_decimal_column(series_named(name), read.get()))
+            for (size_t i = 0; i < read->flags.size() && !places; ++i)
+                places = !(read->flags[i] & kit::DecimalColumn::kBlank) && read->exponent[i] < 0;
+        if (!places) read = nullptr;
+        decimals_.emplace_back(name, read);
+        return read;
+    }
+
+    static bool py_equal(nb::handle a, nb::handle b) {
+        int same = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+        if (same < 0) throw nb::python_error();
+        return same;
+    }
+
+    // a < b < c of a query: (a < b) and (b < c), each pair element-wise; a
+    // column of Decimals beside a written number compared natively.
+    Val query_compare(nb::handle n) {
+        nb::object ops = n.attr("ops"), comparators = n.attr("comparators");
+        size_t count = nb::len(ops);
+        std::vector<nb::object> operands{n.attr("left")};
+        for (size_t k = 0; k < count; ++k) operands.push_back(comparators[k]);
+        // a text (s == 'a') is refused before a column is read
+        for (const nb::object &operand : operands)
+            if (is_type(operand, "Constant")) constant(operand.attr("value"));
+        std::vector<std::shared_ptr<kit::DecimalColumn>> decimals(count + 1);
+        std::vector<Val> values(count + 1);
+        for (size_t k = 0; k <= count; ++k)
+            if (!(decimals[k] = decimals_named(operands[k]))) values[k] = node(operands[k]);
+        Val r;
+        for (size_t k = 0; k < count; ++k) {
+            Val pair;
+            if (decimals[k] || decimals[k + 1]) {
+                bool left = (bool)decimals[k];
+                const Val &number = left ? values[k + 1] : values[k];
+                if ((decimals[k] && decimals[k + 1]) || !number.weak) refuse();
+                Op op = comparison_op(ops[k]);
+                pair = decimal_comparison(left ? *decimals[k] : *decimals[k + 1], left ? op : flipped(op), number);
+            } else {
+                pair = comparison(ops[k], values[k], values[k + 1]);
+            }
+            r = k == 0 ? pair : logical(Op::land, r, pair);
+        }
+        return r;
+    }
+
+    // The mask of Decimals `op` a number written in the query, as a column of the plan.
+    Val decimal_comparison(const kit::DecimalColumn &decimals, Op op, const Val &number) {
+        if (!number.weak_int && !std::isfinite(number.f)) refuse();
+        nb::object written = number.weak_int ? nb::object(nb::int_(number.i)) : nb::object(nb::float_(number.f));
+        const char *data = nullptr;
+        nb::object mask = decimal_mask(decimals, op, written, &data);
+        if (!mask.is_valid()) refuse();
+        plan_.columns.push_back({mask, data, T::b});
+        Instr in{Op::column, T::b};
+        in.column = (int)plan_.columns.size() - 1;
+        return emit(in);
     }
 
     // Integers of any kind (numpy's, nullable, Arrow; any width) as int64
@@ -467,17 +653,23 @@ class Compiler {
         return column_named(index.attr("value"));
     }
 
-    Val column_named(nb::handle name) {
+    // The Series of the frame's column `name`; refused where there is none.
+    nb::object series_named(nb::handle name) {
         if (!PyUnicode_CheckExact(name.ptr())) refuse();
-        nb::object pd = kit::import("pandas");
         PyObject *got = PyObject_GetItem(df_.ptr(), name.ptr());
         if (!got) {
             drop_exception();
             refuse();
         }
         nb::object series = nb::steal(got);
-        if (series.type().ptr() != pd.attr("Series").ptr()) refuse();
+        if (series.type().ptr() != kit::import("pandas").attr("Series").ptr()) refuse();
+        return series;
+    }
+
+    Val column_named(nb::handle name) {
+        nb::object series = series_named(name);
         if (ints) return int_column(series);
+        if (plain_columns) series = kit::plain_column(series);
         nb::object np = kit::import("numpy");
         nb::object dtype = nb::getattr(series, KIT_NAME("dtype"));
         // numpy's own dtypes only: the nullable and extension ones keep their own rules
@@ -661,23 +853,18 @@ class Compiler {
         return r;
     }
 
+    static Op comparison_op(nb::handle op) {
+        if (is_type(op, "Lt")) return Op::lt;
+        if (is_type(op, "LtE")) return Op::le;
+        if (is_type(op, "Gt")) return Op::gt;
+        if (is_type(op, "GtE")) return Op::ge;
+        if (is_type(op, "Eq")) return Op::eq;
+        if (is_type(op, "NotEq")) return Op::ne;
+        refuse();
+    }
+
     Val comparison(nb::handle op, const Val &x, const Val &y) {
-        Op o;
-        if (is_type(op, "Lt"))
-            o = Op::lt;
-        else if (is_type(op, "LtE"))
-            o = Op::le;
-        else if (is_type(op, "Gt"))
-            o = Op::gt;
-        else if (is_type(op, "GtE"))
-            o = Op::ge;
-        else if (is_type(op, "Eq"))
-            o = Op::eq;
-        else if (is_type(op, "NotEq"))
-            o = Op::ne;
-        else
-            refuse();
-        return binary(o, numeric_common(x, y, false), x, y, T::b);
+        return binary(comparison_op(op), numeric_common(x, y, false), x, y, T::b);
     }
 
     // a < b < c: (a < b) and (b < c), each pair element-wise.
@@ -1489,13 +1676,14 @@ nb::object run_plan(const Plan &plan, size_t rows, nb::object *blanks = nullptr)
 // The plan compiled from `expression` over `df`, run into a new array; None
 // when no plan covers the formula or a floating-point flag was raised.
 nb::object compile_and_run(nb::handle expression, nb::handle df, size_t rows, bool row_form, bool query = false,
-                           nb::handle quoted = nb::handle(), bool object_rows = false) {
+                           nb::handle quoted = nb::handle(), bool object_rows = false, bool plain_columns = false) {
     nb::object tree = kit::import("ast").attr("parse")(expression, "<formula>", "eval").attr("body");
     Plan plan;
     try {
         Compiler c(plan, df, row_form, query, quoted);
         c.frame_rows = rows;
         c.object_rows = object_rows;
+        c.plain_columns = plain_columns;
         Val result = c.node(tree);
         if (result.weak || (query && result.type != T::b)) return nb::none();
     } catch (Refused &) {
@@ -1649,8 +1837,10 @@ nb::object unquote_names(nb::handle query, nb::dict &quoted) {
 // The row mask of a filter's query over a pandas frame, as pandas' own
 // evaluation of the query gives it, when a plan covers the query; else None.
 // Queries with text that pandas reads otherwise than the language does
-// (& | ~ for and, or, not; local variables) are left to pandas.
-nb::object query_mask(nb::handle query, nb::handle df) {
+// (& | ~ for and, or, not; local variables) are left to pandas. `plain`: the
+// columns named are read in their plain kind, as the frame's plain view
+// (kit::plain_frame) holds them.
+nb::object query_mask(nb::handle query, nb::handle df, bool plain) {
     size_t rows = frame_rows(df);
     if (rows == 0 || !PyUnicode_Check(query.ptr())) return nb::none();
     for (const char *mark : {"&", "|", "~", "@"})
@@ -1659,7 +1849,7 @@ nb::object query_mask(nb::handle query, nb::handle df) {
     nb::object text = unquote_names(query, quoted);
     if (!text.is_valid()) return nb::none();
     try {
-        return compile_and_run(text, df, rows, false, true, quoted);
+        return compile_and_run(text, df, rows, false, true, quoted, false, plain);
     } catch (nb::python_error &e) {  // not the language's syntax: pandas answers it
         if (!e.matches(PyExc_SyntaxError) && !e.matches(PyExc_ValueError)) throw;
         return nb::none();
@@ -1679,9 +1869,12 @@ void define_formula_plan(nb::module_ &m) {
     m.def("_formula_row_plan", &formula_row_plan, "expression"_a, "df"_a.none(),
           "The column the row form of a formula gives over a pandas frame of float64 and int64 columns, computed by a "
           "native plan; None when no plan covers it.");
-    m.def("_query_mask", &query_mask, "query"_a, "df"_a.none(),
+    m.def("_query_mask", &query_mask, "query"_a, "df"_a.none(), "plain"_a = false,
           "The row mask of a filter's query over a pandas frame, computed by a native plan; None when no plan covers "
-          "it.");
+          "it. With plain, each column named is read in its plain kind first.");
+    m.def("_read_decimals_from_texts", &kit::read_decimals_from_texts, "on"_a,
+          "Tests: read every Decimal from its text (on), as where the decimal module's objects are not read in place; "
+          "whether they were read in place.");
     m.def("_formula_threads", &kit::data_threads, "The threads a native formula plan may use.");
 }
 
