@@ -99,8 +99,9 @@ nb::object sort_pandas_frame(nb::handle df, nb::handle by, nb::handle keys, nb::
 // equal size; every partition's rows go to the part whose boundaries they lie
 // between, as the pandas route orders them beside the boundary rows. Each
 // part gathers its pieces in the partitions' order and sorts them stably by
-// the keys alone: rows of equal keys keep the frame's order, and the parts in
-// their order are the frame sorted as the pandas route sorts it.
+// the keys alone: rows of equal keys keep the frame's order (a piece holds
+// them in the order of their places), and the parts in their order are the
+// frame sorted as the pandas route sorts it.
 
 // A row's place: its partition's number above its row's.
 constexpr int kPlaceRowBits = 40;
@@ -185,7 +186,8 @@ struct DaskSortStage {
         return nb::make_tuple(nb::int_(n), key_rows(part, number, rows));
     }
 
-    // The partition's rows in one piece per part, each in the partition's order.
+    // The partition's rows in one piece per part, each in the order of the
+    // keys, then the rows' places.
     nb::object split_rows(nb::handle part, int64_t number, nb::handle bounds) const {
         size_t n = nb::len(part), parts = nb::len(bounds) + 1;
         nb::list both;
@@ -197,31 +199,22 @@ struct DaskSortStage {
         nb::object keep;
         size_t total = 0;
         const int64_t *order = group_numbers(order_arr, &keep, &total);
-        // each row's part: the boundaries sorted before it
-        std::vector<int64_t> part_of(n);
-        std::vector<size_t> starts(parts + 1, 0);
-        {
-            nb::gil_scoped_release release;
-            int64_t passed = 0;
-            for (size_t k = 0; k < total; ++k) {
-                if (order[k] >= (int64_t)n) {
-                    ++passed;
-                    continue;
-                }
-                part_of[(size_t)order[k]] = passed;
-                ++starts[(size_t)passed + 1];
-            }
-            for (size_t j = 0; j < parts; ++j) starts[j + 1] += starts[j];
-        }
+        // the rows in that order, a part's after each boundary row
         int64_t *row;
         nb::object rows = new_int64s(n, &row);
+        std::vector<size_t> starts(1, 0);
         {
             nb::gil_scoped_release release;
-            std::vector<size_t> next(starts.begin(), starts.end() - 1);
-            for (size_t i = 0; i < n; ++i) row[next[(size_t)part_of[i]]++] = (int64_t)i;
+            size_t at = 0;
+            for (size_t k = 0; k < total; ++k) {
+                if (order[k] >= (int64_t)n)
+                    starts.push_back(at);
+                else
+                    row[at++] = order[k];
+            }
+            starts.push_back(at);
         }
-        nb::object taken = part.attr("take")(rows);
-        nb::object iloc = taken.attr("iloc");
+        nb::object iloc = part.attr("take")(rows).attr("iloc");
         nb::list pieces;
         for (size_t j = 0; j < parts; ++j)
             pieces.append(iloc[nb::slice(nb::int_(starts[j]), nb::int_(starts[j + 1]), nb::none())]);
