@@ -22,9 +22,9 @@ nb::str counted(size_t n, const char *one, const char *many) {
     return nb::str("{} {}").format(n, n == 1 ? one : many);
 }
 
-// The group number of each row (`codes`) as int64s, kept alive by `keep`,
-// and their count.
-const int64_t *group_numbers(nb::handle codes, nb::object *keep, size_t *n) {
+// The values of `codes` (group numbers, row positions) as int64s, kept alive
+// by `keep`, and their count.
+const int64_t *int64_values(nb::handle codes, nb::object *keep, size_t *n) {
     *keep = kit::import("numpy").attr("ascontiguousarray")(codes, "dtype"_a = "int64");
     Py_buffer view;
     if (PyObject_GetBuffer(keep->ptr(), &view, PyBUF_C_CONTIGUOUS) != 0) throw nb::python_error();
@@ -169,7 +169,7 @@ struct DaskSortStage {
         nb::object places = new_int64s(n, &place);
         nb::object keep;
         size_t count = 0;
-        const int64_t *at = rows.is_valid() ? group_numbers(rows, &keep, &count) : nullptr;
+        const int64_t *at = rows.is_valid() ? int64_values(rows, &keep, &count) : nullptr;
         for (size_t i = 0; i < n; ++i) place[i] = (number << kPlaceRowBits) + (at ? at[i] : (int64_t)i);
         if (rows.is_valid()) frame = frame.attr("iloc")[rows];
         frame = frame.attr("reset_index")("drop"_a = true);
@@ -198,7 +198,7 @@ struct DaskSortStage {
         nb::object order_arr = sorted_positions(sort_view(keyed, by), by, by, place_directions(), true);
         nb::object keep;
         size_t total = 0;
-        const int64_t *order = group_numbers(order_arr, &keep, &total);
+        const int64_t *order = int64_values(order_arr, &keep, &total);
         // the rows in that order, a part's after each boundary row
         int64_t *row;
         nb::object rows = new_int64s(n, &row);
@@ -257,7 +257,7 @@ nb::object choose_bounds(const DaskSortStage &stage, nb::handle samples, size_t 
     nb::object order_arr = sorted_positions(sort_view(all, by), by, by, stage.place_directions(), true);
     nb::object keep;
     size_t total = 0;
-    const int64_t *order = group_numbers(order_arr, &keep, &total);
+    const int64_t *order = int64_values(order_arr, &keep, &total);
     nb::list chosen;
     double reached = 0;
     size_t j = 1;
@@ -422,7 +422,7 @@ std::shared_ptr<kit::ScaledDecimals> money_of(nb::handle plain) {
 nb::object group_money_sums(const kit::ScaledDecimals &d, nb::handle codes, size_t groups) {
     size_t n = 0;
     nb::object code_array;
-    const int64_t *group_of = group_numbers(codes, &code_array, &n);
+    const int64_t *group_of = int64_values(codes, &code_array, &n);
     if (n != d.digits.size()) kit::raise(PyExc_ValueError, "group sums need one group number per row");
     int top = 0;
     for (size_t i = 0; i < n; ++i)
@@ -474,7 +474,7 @@ nb::object group_medians(nb::handle column, nb::handle codes, size_t groups) {
     if (!kit::int64_values(column, &ints)) kit::raise(PyExc_TypeError, "group medians need int64 values");
     size_t n = 0;
     nb::object code_array;
-    const int64_t *group_of = group_numbers(codes, &code_array, &n);
+    const int64_t *group_of = int64_values(codes, &code_array, &n);
     if (n != ints.size) kit::raise(PyExc_ValueError, "group medians need one group number per row");
     std::vector<__int128> twice(groups);  // the middle pair's sum, or twice the middle value
     std::vector<uint8_t> held(groups, 0);
