@@ -15,7 +15,9 @@
 
 Run: python bench/bench_main_job_dask.py [ROWS] [--workers N] [--partitions N] [--repeat N] [--limit SIZE]
                                         [--engines pandas,dask]
-(the figures asked of Dask: 10000000 --partitions 8, and 30000000 --limit 8GiB)
+(the figures asked of Dask: 10000000 --partitions 8 --limit 8GiB, and 30000000 --partitions 32 --limit 8GiB,
+a file of 1.7 GB that pandas cannot hold as a frame in 8 GiB; the file is made once, 5,000,000 orders at a
+time, in about 6 minutes)
 """
 import argparse
 import os

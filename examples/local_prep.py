@@ -38,27 +38,34 @@ PRODUCTS = ["lamp", "desk", "chair", "shelf", "rug"]
 CUSTOMERS = ["  ana lima", "BEN OKAFOR ", "chloé martin", "dev patel", "  eva novak  ", "FINN O'BRIEN"]
 
 
+# Orders are made and written this many at a time: a file of more rows than
+# memory holds as a frame can be made too.
+ORDERS_PER_CHUNK = 5_000_000
+
+
 def make_orders(path, rows, seed=7):
     """A CSV file of `rows` orders (dates as text, as exports from other systems have them)."""
     import numpy as np
     import pandas as pd
 
     rng = np.random.default_rng(seed)
-    days = rng.integers(0, 365, size=rows)
-    df = pd.DataFrame(
-        {
-            "order_id": np.arange(1, rows + 1),
-            "order_date": (np.datetime64("2024-01-01") + days.astype("timedelta64[D]")).astype(str),
-            "region": rng.choice(REGIONS, size=rows),
-            "product": rng.choice(PRODUCTS, size=rows),
-            "customer": rng.choice(CUSTOMERS, size=rows),
-            "units": rng.integers(-1, 20, size=rows),
-            "unit_price": rng.integers(100, 50000, size=rows) / 100,
-            "discount": rng.choice([0.0, 0.05, 0.1, 0.25, 0.6], size=rows),
-        }
-    )
-    df.to_csv(path, index=False)
-    return df
+    with open(path, "w", newline="", encoding="utf-8") as out:
+        for start in range(0, rows, ORDERS_PER_CHUNK):
+            n = min(ORDERS_PER_CHUNK, rows - start)
+            days = rng.integers(0, 365, size=n)
+            df = pd.DataFrame(
+                {
+                    "order_id": np.arange(start + 1, start + n + 1),
+                    "order_date": (np.datetime64("2024-01-01") + days.astype("timedelta64[D]")).astype(str),
+                    "region": rng.choice(REGIONS, size=n),
+                    "product": rng.choice(PRODUCTS, size=n),
+                    "customer": rng.choice(CUSTOMERS, size=n),
+                    "units": rng.integers(-1, 20, size=n),
+                    "unit_price": rng.integers(100, 50000, size=n) / 100,
+                    "discount": rng.choice([0.0, 0.05, 0.1, 0.25, 0.6], size=n),
+                }
+            )
+            df.to_csv(out, index=False, header=start == 0)
 
 
 def step(kind, **params):

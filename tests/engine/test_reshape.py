@@ -1,4 +1,5 @@
 """Sorting, grouping and time sampling."""
+import numpy as np
 import pandas as pd
 import pytest
 
@@ -41,6 +42,60 @@ def test_dask_sorts_on_several_columns_and_a_refusal_is_an_error(engine, step, d
     monkeypatch.setattr(rapids[1], "sort_values", cannot)
     with pytest.raises(NotImplementedError):
         engine.run_step(rapids[1](ROWS), step("SORT", COLUMN_LIST=["A", "B"]))
+
+
+KEYS = {
+    # few values each: Dask's own sort would give one partition per value
+    "text": ["north", "south", "east"],
+    "float": [0.5, -1.0, float("nan"), 2.0],
+    "int": [3, 1],
+    "date": [pd.Timestamp("2024-03-01"), pd.NaT, pd.Timestamp("2023-12-31")],
+    "category": pd.Categorical(["high", "low", "mid"], categories=["low", "mid", "high"]),
+}
+
+
+def key_frame(rows, seed):
+    rng = np.random.default_rng(seed)
+    frame = pd.DataFrame({name: pd.Series(values).take(rng.integers(0, len(values), rows)).reset_index(drop=True)
+                          for name, values in KEYS.items()})
+    frame["row"] = np.arange(rows)
+    return frame
+
+
+@pytest.mark.parametrize(
+    "keys,ascending",
+    [(["text"], []), (["text", "float"], [True, False]), (["int", "text", "date"], [False, True, False]),
+     (["category", "float"], [True, True]), (["date"], [False])],
+)
+def test_a_dask_sort_by_few_values_keeps_its_partitions_balanced_in_the_pandas_order(engine, step, dd, keys,
+                                                                                     ascending):
+    frame = key_frame(3000, 1)
+    sort = step("SORT", COLUMN_LIST=keys, ASCENDING_LIST=ascending)
+    result = engine.run_step(dd.from_pandas(frame, npartitions=12), sort)
+    sizes = result.map_partitions(len).compute().tolist()
+    assert sum(sizes) == 3000 and max(sizes) <= 1.25 * 3000 / 12, sizes
+    # rows of equal keys in the frame's order, every row with its label
+    pd.testing.assert_frame_equal(result.compute(), engine.run_step(frame, sort), check_dtype=False)
+
+
+def test_a_dask_sort_is_pandas_stable_sort(engine, step, dd):
+    """Reference: pandas' stable sort_values of the same rows, whatever the
+    partitions and directions."""
+    from hypothesis import given, settings
+    from hypothesis import strategies as st
+
+    @settings(max_examples=40, deadline=None)
+    @given(st.integers(0, 400), st.integers(1, 9), st.lists(st.sampled_from(list(KEYS)), min_size=1, max_size=3,
+                                                            unique=True), st.data())
+    def check(rows, partitions, keys, data):
+        ascending = data.draw(st.lists(st.booleans(), min_size=len(keys), max_size=len(keys)))
+        frame = key_frame(rows, rows)
+        want = frame.sort_values(keys, ascending=ascending, kind="stable")
+        got = engine.run_step(dd.from_pandas(frame, npartitions=partitions),
+                              step("SORT", COLUMN_LIST=keys, ASCENDING_LIST=ascending)).compute()
+        pd.testing.assert_frame_equal(got, want, check_dtype=False)
+
+    check()
 
 
 @pytest.mark.parametrize(

@@ -72,10 +72,19 @@ def test_each_step_of_the_main_job_on_dask_as_on_pandas(job, orders, cluster, st
     assert kinds["dask"] == kinds["pandas"]
 
 
+def same_values(got, want):
+    """Two exported tables hold the same values: the same texts and whole
+    numbers, sums and means of floats alike but for their last bits (Dask adds
+    each partition's sums, pandas one group's rows after another)."""
+    pd.testing.assert_frame_equal(got, want, check_exact=False, rtol=1e-12)
+
+
 def test_the_main_jobs_exports_on_dask_are_the_pandas_files(job, orders, cluster, tmp_path):
+    results = {}
     for engine in ("pandas", "dask"):
         manager = worksheet(engine, job, orders)
         assert all(r.success for r in manager.run_step_list(job.recorded_steps()))
+        results[engine] = manager.folio.df
         (tmp_path / engine).mkdir()
         for name, export in (("by_region.csv", manager.export_to_csv), ("by_region.json", manager.export_to_json),
                              ("by_region.xlsx", manager.export_to_xl)):
@@ -83,8 +92,19 @@ def test_the_main_jobs_exports_on_dask_are_the_pandas_files(job, orders, cluster
             assert result.success, result.msg
         assert sorted(p.name for p in (tmp_path / engine).iterdir()) == ["by_region.csv", "by_region.json",
                                                                          "by_region.xlsx"]
-    for name in ("by_region.csv", "by_region.json"):
-        assert (tmp_path / "dask" / name).read_bytes() == (tmp_path / "pandas" / name).read_bytes(), name
-    sheets = [list(load_workbook(tmp_path / engine / "by_region.xlsx")["Data"].iter_rows(values_only=True))
+    same_values(pd.read_csv(tmp_path / "dask" / "by_region.csv"), pd.read_csv(tmp_path / "pandas" / "by_region.csv"))
+    same_values(pd.read_json(tmp_path / "dask" / "by_region.json"),
+                pd.read_json(tmp_path / "pandas" / "by_region.json"))
+    sheets = [pd.DataFrame(list(load_workbook(tmp_path / engine / "by_region.xlsx")["Data"].iter_rows(values_only=True)))
               for engine in ("pandas", "dask")]
-    assert sheets[0] == sheets[1]
+    same_values(sheets[1], sheets[0])
+    # the files of the Dask worksheet are those the pandas route writes of its rows
+    from korvantacore.foliodesk import WorksheetManager
+    from korvantacore.wire_base import InMemoryConnConf
+
+    computed = WorksheetManager()
+    assert computed.load(InMemoryConnConf(df=results["dask"].compute())).success
+    (tmp_path / "computed").mkdir()
+    for name, export in (("by_region.csv", computed.export_to_csv), ("by_region.json", computed.export_to_json)):
+        assert export(str(tmp_path / "computed" / name)).success
+        assert (tmp_path / "dask" / name).read_bytes() == (tmp_path / "computed" / name).read_bytes(), name

@@ -95,7 +95,9 @@ def test_help_answers_without_setting_up(via):
 
 def test_the_dask_engine_runs_the_job_to_the_files_of_pandas(tmp_path):
     """The same steps, exports and check on a local cluster: the exported
-    files are those of the pandas run."""
+    files hold the values of the pandas run (sums and means of floats but for
+    their last bits: Dask adds each partition's sums)."""
+    pd = pytest.importorskip("pandas")
     pytest.importorskip("distributed")
     env = {**{k: v for k, v in os.environ.items() if not k.startswith("KVT_")}, "HOME": str(tmp_path)}
     runs = {}
@@ -107,8 +109,9 @@ def test_the_dask_engine_runs_the_job_to_the_files_of_pandas(tmp_path):
         assert runs[engine].returncode == 0, runs[engine].stdout + runs[engine].stderr
     assert "2 partitions on 2 Dask workers" in runs["dask"].stdout
     assert "same frame (48 rows)" in runs["dask"].stdout and "Done:" in runs["dask"].stdout
-    for name in ("by_region.csv", "by_region.json"):
-        assert (tmp_path / "dask" / name).read_bytes() == (tmp_path / "pandas" / name).read_bytes(), name
+    for name, read in (("by_region.csv", pd.read_csv), ("by_region.json", pd.read_json)):
+        pd.testing.assert_frame_equal(read(tmp_path / "dask" / name), read(tmp_path / "pandas" / name),
+                                      check_exact=False, rtol=1e-12)
 
 
 def test_good_options(tmp_path, monkeypatch):

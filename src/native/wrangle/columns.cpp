@@ -310,12 +310,6 @@ nb::object with_empty_meta(nb::handle column) {
     return column.attr("map_partitions")(rename, column.attr("name"), "meta"_a = empty);
 }
 
-// Whether a Dask frame is its computed partitions, kept, with nothing to do on them.
-bool persisted(nb::handle df) {
-    nb::object expr = nb::getattr(df, "expr", nb::none());
-    return !expr.is_none() && kit::text_is(nb::getattr(expr.type(), "__name__"), "FromGraph");
-}
-
 // Texts on Dask, a category of texts included (its partitions read as the texts they hold).
 bool dask_texts(nb::handle column, kit::ValueKind kind) {
     if (kind == kit::ValueKind::texts) return true;
@@ -478,6 +472,11 @@ nb::object categorical_map(nb::handle df, nb::handle step) {
 }
 
 }  // namespace
+
+bool persisted(nb::handle df) {
+    nb::object expr = nb::getattr(df, "expr", nb::none());
+    return !expr.is_none() && kit::text_is(nb::getattr(expr.type(), "__name__"), "FromGraph");
+}
 
 void add_columns(Members &members) {
     add(members, "_step_delete_columns", &delete_columns, "df"_a.none(), "step"_a.none());

@@ -8,4 +8,5 @@ KIT_MODULE(wrangle, m) {
     define_missing_column_error(m);
     define_wrangle(m);
     define_row_formula(m);
+    define_dask_sort(m);
 }

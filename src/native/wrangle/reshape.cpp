@@ -22,6 +22,18 @@ nb::str counted(size_t n, const char *one, const char *many) {
     return nb::str("{} {}").format(n, n == 1 ? one : many);
 }
 
+// The values of `codes` (group numbers, row positions) as int64s, kept alive
+// by `keep`, and their count.
+const int64_t *int64_values(nb::handle codes, nb::object *keep, size_t *n) {
+    *keep = kit::import("numpy").attr("ascontiguousarray")(codes, "dtype"_a = "int64");
+    Py_buffer view;
+    if (PyObject_GetBuffer(keep->ptr(), &view, PyBUF_C_CONTIGUOUS) != 0) throw nb::python_error();
+    const auto *numbers = (const int64_t *)view.buf;
+    *n = (size_t)view.len / sizeof(int64_t);
+    PyBuffer_Release(&view);  // `keep` holds the memory
+    return numbers;
+}
+
 // A pandas frame sorted by `columns`, natively where the keys allow it (in
 // pandas' stable order), else by sort_values.
 nb::object sort_pandas(nb::handle df, nb::handle columns, nb::handle ascending, bool given) {
@@ -34,12 +46,285 @@ nb::object sort_pandas(nb::handle df, nb::handle columns, nb::handle ascending, 
     return df.attr("sort_values")("by"_a = columns, "kind"_a = "stable");
 }
 
+// df's keys as the pandas route orders them: a category by the order of its
+// categories (which its maker gave it), any other key in its plain kind
+// (dictionaries by their values, narrow numbers widened); df itself where
+// every key already is. Texts beside other values have no order (a sort of
+// several keys would otherwise order them as their categories fall).
+nb::object sort_view(nb::handle df, nb::handle keys) {
+    nb::object pd = kit::import("pandas");
+    nb::list plain_keys;
+    nb::object categories = pd.attr("CategoricalDtype");
+    for (nb::handle label : keys) {
+        nb::object column = df[label];
+        if (!kit::is_instance(column, pd.attr("Series")) || !kit::is_instance(column.attr("dtype"), categories))
+            plain_keys.append(label);
+    }
+    nb::object view = with_plain_columns(df, plain_keys);
+    for (nb::handle label : plain_keys) {
+        nb::object column = view[label];
+        if (!kit::is_instance(column, pd.attr("Series")) ||
+            !kit::text_is(nb::getattr(column.attr("dtype"), KIT_NAME("kind")), "O"))
+            continue;
+        kit::ValueKind kind = kind_of(column);
+        if (kind == kit::ValueKind::other && holds_text(column, kind))
+            refuse_held_text("Cannot sort by column {}", label, kind);
+    }
+    return view;
+}
+
+// The positions of the rows of `view` (a sort_view) in their sorted order.
+nb::object sorted_positions(nb::handle view, nb::handle by, nb::handle keys, nb::handle ascending, bool given) {
+    nb::object all_rows = nb::slice(nb::none(), nb::none(), nb::none());
+    nb::object key_frame = view.attr("loc")[nb::make_tuple(all_rows, keys)].attr("reset_index")("drop"_a = true);
+    return sort_pandas(key_frame, by, ascending, given).attr("index").attr("to_numpy")();
+}
+
+// A pandas frame sorted by `keys` (`by` as the step names them).
+nb::object sort_pandas_frame(nb::handle df, nb::handle by, nb::handle keys, nb::handle ascending, bool given) {
+    nb::object view = sort_view(df, keys);
+    if (view.is(df)) return sort_pandas(df, by, ascending, given);
+    return df.attr("take")(sorted_positions(view, by, keys, ascending, given));
+}
+
+// ---------------------------------------------------------------- sorting a Dask frame
+//
+// Dask's sort_values draws the boundaries of its partitions from quantiles of
+// the first key alone: a key of a few values makes a few partitions, each
+// holding every row of its values, more than one worker may hold. Here the
+// boundaries are rows of the whole order: the keys, then each row's place in
+// the frame (its partition's number, then its row there), which no two rows
+// share, so that the rows of one key value may span partitions. A sample of
+// every partition gives boundaries that split the frame into parts of about
+// equal size; every partition's rows go to the part whose boundaries they lie
+// between, as the pandas route orders them beside the boundary rows. Each
+// part gathers its pieces in the partitions' order and sorts them stably by
+// the keys alone: rows of equal keys keep the frame's order (a piece holds
+// them in the order of their places), and the parts in their order are the
+// frame sorted as the pandas route sorts it.
+
+// A row's place: its partition's number above its row's.
+constexpr int kPlaceRowBits = 40;
+
+// Sample rows per partition, per part of the result: with k of them, a
+// part's rows stray by about 1/(2 sqrt k) of its ideal size (5% for 100).
+constexpr size_t kSamplesPerPart = 100;
+constexpr size_t kMinSamples = 64, kMaxSamples = 8192;
+
+// A new int64 array of n values, written through `*data`.
+nb::object new_int64s(size_t n, int64_t **data) {
+    nb::object out = kit::import("numpy").attr("empty")(n, "dtype"_a = "int64");
+    Py_buffer view;
+    if (PyObject_GetBuffer(out.ptr(), &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) != 0) throw nb::python_error();
+    *data = (int64_t *)view.buf;
+    PyBuffer_Release(&view);  // `out` holds the memory
+    return out;
+}
+
+// One stage of the sort, run on the workers; Dask ships it by its reduction
+// and names it by its token.
+struct DaskSortStage {
+    enum Kind { sample = 0, split = 1, merge = 2 };
+    int kind;
+    nb::object keys, ascending;  // a tuple of labels; their directions as the step gave them, or None
+
+    DaskSortStage(int kind_, nb::handle keys_, nb::handle ascending_)
+        : kind(kind_), keys(nb::tuple(keys_)),
+          ascending(ascending_.is_none() ? nb::object(nb::none()) : nb::object(nb::tuple(ascending_))) {
+        if (kind < sample || kind > merge) kit::raise(PyExc_ValueError, "unknown sort stage");
+    }
+
+    bool given() const { return !ascending.is_none(); }
+    nb::list key_list() const { return nb::list(keys); }
+    nb::list direction_list() const { return given() ? nb::list(ascending) : nb::list(); }
+
+    // The label of the rows' places: one that is no key.
+    nb::object place_label() const {
+        nb::object label = nb::str("__kvt_place");
+        while (kit::contains(keys, label)) label = label + nb::str("_");
+        return label;
+    }
+
+    // The keys, then the place, ascending.
+    nb::list place_keys() const {
+        nb::list out = key_list();
+        out.append(place_label());
+        return out;
+    }
+    nb::list place_directions() const {
+        nb::list out;
+        for (size_t k = 0; k < nb::len(keys); ++k)
+            out.append(given() ? nb::object(ascending[k]) : nb::object(nb::bool_(true)));
+        out.append(nb::bool_(true));
+        return out;
+    }
+
+    // The keys of `part`'s rows `rows` (all of them when invalid), numbered
+    // by their places.
+    nb::object key_rows(nb::handle part, int64_t number, nb::handle rows) const {
+        nb::object all_rows = nb::slice(nb::none(), nb::none(), nb::none());
+        nb::object frame = part.attr("loc")[nb::make_tuple(all_rows, key_list())];
+        size_t n = rows.is_valid() ? nb::len(rows) : nb::len(frame);
+        int64_t *place;
+        nb::object places = new_int64s(n, &place);
+        nb::object keep;
+        size_t count = 0;
+        const int64_t *at = rows.is_valid() ? int64_values(rows, &keep, &count) : nullptr;
+        for (size_t i = 0; i < n; ++i) place[i] = (number << kPlaceRowBits) + (at ? at[i] : (int64_t)i);
+        if (rows.is_valid()) frame = frame.attr("iloc")[rows];
+        frame = frame.attr("reset_index")("drop"_a = true);
+        frame[place_label()] = places;
+        return frame;
+    }
+
+    // (rows of the partition, `size` of its rows' keys evenly spread over it)
+    nb::object take_sample(nb::handle part, int64_t number, size_t size) const {
+        size_t n = nb::len(part), s = std::min(n, size);
+        int64_t *row;
+        nb::object rows = new_int64s(s, &row);
+        for (size_t k = 0; k < s; ++k) row[k] = (int64_t)(((double)k + 0.5) * (double)n / (double)s);
+        return nb::make_tuple(nb::int_(n), key_rows(part, number, rows));
+    }
+
+    // The partition's rows in one piece per part, each in the order of the
+    // keys, then the rows' places.
+    nb::object split_rows(nb::handle part, int64_t number, nb::handle bounds) const {
+        size_t n = nb::len(part), parts = nb::len(bounds) + 1;
+        nb::list both;
+        both.append(key_rows(part, number, nb::handle()));
+        both.append(bounds);
+        nb::object keyed = kit::import("pandas").attr("concat")(both, "ignore_index"_a = true);
+        nb::list by = place_keys();
+        nb::object order_arr = sorted_positions(sort_view(keyed, by), by, by, place_directions(), true);
+        nb::object keep;
+        size_t total = 0;
+        const int64_t *order = int64_values(order_arr, &keep, &total);
+        // the rows in that order, a part's after each boundary row
+        int64_t *row;
+        nb::object rows = new_int64s(n, &row);
+        std::vector<size_t> starts(1, 0);
+        {
+            nb::gil_scoped_release release;
+            size_t at = 0;
+            for (size_t k = 0; k < total; ++k) {
+                if (order[k] >= (int64_t)n)
+                    starts.push_back(at);
+                else
+                    row[at++] = order[k];
+            }
+            starts.push_back(at);
+        }
+        nb::object iloc = part.attr("take")(rows).attr("iloc");
+        nb::list pieces;
+        for (size_t j = 0; j < parts; ++j)
+            pieces.append(iloc[nb::slice(nb::int_(starts[j]), nb::int_(starts[j + 1]), nb::none())]);
+        return nb::tuple(pieces);
+    }
+
+    // One part of the result: its pieces in the partitions' order, sorted stably by the keys.
+    nb::object merge_pieces(nb::handle pieces) const {
+        nb::object frame = nb::len(pieces) == 1 ? nb::object(pieces[0])
+                                                : kit::import("pandas").attr("concat")(nb::list(pieces));
+        nb::list by = key_list();
+        return sort_pandas_frame(frame, by, by, direction_list(), given());
+    }
+
+    nb::object operator()(nb::args args) const {
+        switch (kind) {
+            case sample: return take_sample(args[0], nb::cast<int64_t>(args[1]), nb::cast<size_t>(args[2]));
+            case split: return split_rows(args[0], nb::cast<int64_t>(args[1]), args[2]);
+            default: return merge_pieces(args);
+        }
+    }
+};
+
+// The sample rows (as DaskSortStage::take_sample takes them) chosen as the
+// boundaries of `parts` parts of about equal size, in their order.
+nb::object choose_bounds(const DaskSortStage &stage, nb::handle samples, size_t parts) {
+    nb::list frames;
+    std::vector<double> weights;  // the rows each sample row stands for
+    double rows = 0;
+    for (nb::handle one : samples) {
+        size_t n = nb::cast<size_t>(one[0]);
+        nb::object frame = one[1];
+        size_t s = nb::len(frame);
+        frames.append(frame);
+        weights.insert(weights.end(), s, s ? (double)n / (double)s : 0.0);
+        rows += (double)n;
+    }
+    nb::object all = kit::import("pandas").attr("concat")(frames, "ignore_index"_a = true);
+    nb::list by = stage.place_keys();
+    nb::object order_arr = sorted_positions(sort_view(all, by), by, by, stage.place_directions(), true);
+    nb::object keep;
+    size_t total = 0;
+    const int64_t *order = int64_values(order_arr, &keep, &total);
+    nb::list chosen;
+    double reached = 0;
+    size_t j = 1;
+    int64_t last = -1;
+    for (size_t k = 0; k < total && j < parts; ++k) {
+        reached += weights[(size_t)order[k]];
+        // the boundary of part j: the first sample row with j/parts of the rows at or before it
+        bool taken = false;
+        while (j < parts && reached >= rows * (double)j / (double)parts) {
+            if (!taken && (int64_t)k != last) {
+                chosen.append(nb::int_(order[k]));
+                last = (int64_t)k;
+                taken = true;
+            }
+            ++j;
+        }
+    }
+    return all.attr("take")(chosen).attr("reset_index")("drop"_a = true);
+}
+
+// A Dask frame sorted across parts of about equal size, one per partition.
+nb::object sort_dask(nb::handle df, nb::handle keys, nb::handle ascending, bool given) {
+    nb::object dask = kit::import("dask");
+    nb::object delayed = dask.attr("delayed");
+    nb::object none = nb::none();
+    nb::handle directions = given ? ascending : none;
+    nb::object merge = nb::cast(DaskSortStage(DaskSortStage::merge, keys, directions), nb::rv_policy::move);
+    nb::object meta = nb::getattr(df, "_meta");
+    size_t partitions = nb::cast<size_t>(df.attr("npartitions"));
+    if (partitions == 1) return df.attr("map_partitions")(merge, "meta"_a = meta);
+    // the boundaries read the rows' keys: the frame is computed once and kept,
+    // so that they and the sort read its partitions rather than every step before
+    nb::object frame = persisted(df) ? nb::borrow(df) : df.attr("persist")();
+    nb::object sample = nb::cast(DaskSortStage(DaskSortStage::sample, keys, directions), nb::rv_policy::move);
+    nb::object split = nb::cast(DaskSortStage(DaskSortStage::split, keys, directions), nb::rv_policy::move);
+    nb::list blocks = nb::list(frame.attr("to_delayed")());
+    size_t size = std::clamp(kSamplesPerPart * partitions, kMinSamples, kMaxSamples);
+    nb::list tasks;
+    for (size_t i = 0; i < nb::len(blocks); ++i)
+        tasks.append(delayed(sample, "pure"_a = true)(blocks[i], nb::int_(i), nb::int_(size)));
+    nb::object samples = dask.attr("compute")(*tasks);
+    size_t rows = 0;
+    for (nb::handle one : samples) rows += nb::cast<size_t>(one[0]);
+    if (rows == 0) return frame;
+    const char *path = g_last_sort_path;  // the client's ordering of the samples is no pandas SORT step
+    nb::object bounds =
+        choose_bounds(nb::cast<const DaskSortStage &>(sample), samples, partitions);
+    g_last_sort_path = path;
+    size_t parts = nb::len(bounds) + 1;
+    nb::object shared_bounds = delayed(bounds, "pure"_a = true);
+    nb::list pieces;
+    for (size_t i = 0; i < nb::len(blocks); ++i)
+        pieces.append(delayed(split, "nout"_a = parts, "pure"_a = true)(blocks[i], nb::int_(i), shared_bounds));
+    nb::list outputs;
+    for (size_t j = 0; j < parts; ++j) {
+        nb::list mine;
+        for (nb::handle of : pieces) mine.append(of[nb::int_(j)]);
+        outputs.append(delayed(merge, "pure"_a = true)(*mine));
+    }
+    return kit::import("dask.dataframe").attr("from_delayed")(outputs, "meta"_a = meta, "verify_meta"_a = false);
+}
+
 // Every engine sorts with its own sort_values (a pandas frame natively where
-// the keys allow it, in the same stable order); where a Dask engine cannot
-// sort a combination it raises, and the step fails rather than pass the
-// frame on unsorted. A pandas frame is ordered by its keys' plain values
-// (dictionaries by their values, narrow numbers widened; a category by its
-// categories' order), its rows then taken from the frame itself, whose
+// the keys allow it, in the same stable order; a Dask frame across balanced
+// partitions, in the pandas route's order); where a Dask engine cannot sort a
+// combination it raises, and the step fails rather than pass the frame on
+// unsorted. A pandas frame's rows are taken from the frame itself, whose
 // columns keep their kinds.
 nb::object sort(nb::handle df, nb::handle step) {
     Engine eng = engine_of(df);
@@ -54,34 +339,8 @@ nb::object sort(nb::handle df, nb::handle step) {
                                              "per column, or none to sort every column ascending")
                                          .format(counted(nb::len(ascending), "direction", "directions"),
                                                  counted(nb::len(keys), "column", "columns")));
-    if (eng.kind == Eng::PANDAS) {
-        // a category keeps the order of its categories, which its maker gave it
-        nb::list plain_keys;
-        nb::object categories = kit::import("pandas").attr("CategoricalDtype");
-        for (nb::handle label : keys) {
-            nb::object column = df[label];
-            if (!kit::is_instance(column, kit::import("pandas").attr("Series")) ||
-                !kit::is_instance(column.attr("dtype"), categories))
-                plain_keys.append(label);
-        }
-        nb::object view = with_plain_columns(df, plain_keys);
-        // texts beside other values have no order (a sort of several keys
-        // would otherwise order them as their categories fall)
-        for (nb::handle label : plain_keys) {
-            nb::object column = view[label];
-            if (!kit::is_instance(column, kit::import("pandas").attr("Series")) ||
-                !kit::text_is(nb::getattr(column.attr("dtype"), KIT_NAME("kind")), "O"))
-                continue;
-            kit::ValueKind kind = kind_of(column);
-            if (kind == kit::ValueKind::other && holds_text(column, kind))
-                refuse_held_text("Cannot sort by column {}", label, kind);
-        }
-        if (view.is(df)) return sort_pandas(df, columns, ascending, given);
-        nb::object all_rows = nb::slice(nb::none(), nb::none(), nb::none());
-        nb::object key_frame = view.attr("loc")[nb::make_tuple(all_rows, keys)].attr("reset_index")("drop"_a = true);
-        nb::object order = sort_pandas(key_frame, columns, ascending, given).attr("index").attr("to_numpy")();
-        return df.attr("take")(order);
-    }
+    if (eng.kind == Eng::PANDAS) return sort_pandas_frame(df, columns, keys, ascending, given);
+    if (eng.kind == Eng::DASK) return sort_dask(df, keys, ascending, given);
     if (given) return df.attr("sort_values")("by"_a = columns, "ascending"_a = ascending);
     return df.attr("sort_values")("by"_a = columns);
 }
@@ -130,18 +389,6 @@ struct Summary {
     std::shared_ptr<kit::ScaledDecimals> money;  // Decimals summed natively per group (group_money_sums)
 };
 
-// The group number of each row (`codes`) as int64s, kept alive by `keep`,
-// and their count.
-const int64_t *group_numbers(nb::handle codes, nb::object *keep, size_t *n) {
-    *keep = kit::import("numpy").attr("ascontiguousarray")(codes, "dtype"_a = "int64");
-    Py_buffer view;
-    if (PyObject_GetBuffer(keep->ptr(), &view, PyBUF_C_CONTIGUOUS) != 0) throw nb::python_error();
-    const auto *numbers = (const int64_t *)view.buf;
-    *n = (size_t)view.len / sizeof(int64_t);
-    PyBuffer_Release(&view);  // `keep` holds the memory
-    return numbers;
-}
-
 // 10**k as a 128-bit integer, k from 0 to 38.
 __int128 power_of_ten(int k) {
     __int128 p = 1;
@@ -176,7 +423,7 @@ std::shared_ptr<kit::ScaledDecimals> money_of(nb::handle plain) {
 nb::object group_money_sums(const kit::ScaledDecimals &d, nb::handle codes, size_t groups) {
     size_t n = 0;
     nb::object code_array;
-    const int64_t *group_of = group_numbers(codes, &code_array, &n);
+    const int64_t *group_of = int64_values(codes, &code_array, &n);
     if (n != d.digits.size()) kit::raise(PyExc_ValueError, "group sums need one group number per row");
     int top = 0;
     for (size_t i = 0; i < n; ++i)
@@ -232,7 +479,7 @@ nb::object group_medians(nb::handle column, nb::handle codes, size_t groups) {
     if (!kit::int64_values(column, &ints)) kit::raise(PyExc_TypeError, "group medians need int64 values");
     size_t n = 0;
     nb::object code_array;
-    const int64_t *group_of = group_numbers(codes, &code_array, &n);
+    const int64_t *group_of = int64_values(codes, &code_array, &n);
     if (n != ints.size) kit::raise(PyExc_ValueError, "group medians need one group number per row");
     std::vector<__int128> twice(groups);  // the middle pair's sum, or twice the middle value
     std::vector<uint8_t> held(groups, 0);
@@ -624,6 +871,18 @@ nb::object time_sample(nb::handle df, nb::handle step) {
 }  // namespace
 
 const char *last_sort_path() { return g_last_sort_path; }
+
+void define_dask_sort(nb::module_ &m) {
+    nb::class_<DaskSortStage>(m, "_DaskSortStage")
+        .def(nb::init<int, nb::handle, nb::handle>(), "kind"_a, "keys"_a.none(), "ascending"_a.none())
+        .def("__call__", &DaskSortStage::operator(), "args"_a)
+        .def("__dask_tokenize__",
+             [](const DaskSortStage &s) { return nb::make_tuple("kvt-dask-sort", s.kind, s.keys, s.ascending); })
+        .def("__reduce__", [](nb::handle self) {
+            const auto &s = nb::cast<const DaskSortStage &>(self);
+            return nb::make_tuple(self.type(), nb::make_tuple(s.kind, s.keys, s.ascending));
+        });
+}
 
 void add_reshape(Members &members) {
     add(members, "_step_sort", &sort, "df"_a.none(), "step"_a.none());

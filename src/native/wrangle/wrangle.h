@@ -46,6 +46,8 @@ void define_missing_column_error(nb::module_ &m);
 void define_wrangle(nb::module_ &m);
 // formula_eval.cpp: the row function of row-by-row formula evaluation.
 void define_row_formula(nb::module_ &m);
+// reshape.cpp: the stages of a sort of a Dask frame, run on its workers.
+void define_dask_sort(nb::module_ &m);
 
 // ---------------------------------------------------------------- shared helpers (dispatch.cpp)
 
@@ -95,6 +97,10 @@ nb::list labels_of(nb::handle value);
 // df; the message names the missing labels and lists the frame's columns.
 void require_columns(nb::handle df, nb::handle labels);
 void require_column(nb::handle df, nb::handle label);
+
+// columns.cpp: whether a Dask frame is its computed partitions, kept, with
+// nothing to do on them.
+bool persisted(nb::handle df);
 
 // ---------------------------------------------------------------- columns as steps read them
 //
