@@ -204,6 +204,7 @@ class LongRows {
     // white space, holds a quote or a carriage return or runs past p + n),
     // or until done(). Returns the bytes taken.
     size_t plain_records(const char *p, size_t n);
+    friend struct PlainRecords;
     void step(char c);
     void start();       // the text does not begin with a byte-order mark
     void end_field();
@@ -284,6 +285,12 @@ class LongRows {
     bool word_starts_[256] = {};       // the first characters of the words ...
     char word_start_bytes_[16] = {};   // ... as a list (of more, every field is looked at)
     size_t n_word_starts_ = 0;
+    bool word_seconds_[256] = {};      // the second characters of the words ...
+    char word_second_bytes_[16] = {};  // ... as a list (of more, or with a word of one byte: any)
+    size_t n_word_seconds_ = 0;
+    bool word_thirds_[256] = {};       // the third characters (the field's end after two) ...
+    char word_third_bytes_[16] = {};   // ... as a list, as the second ones
+    size_t n_word_thirds_ = 0;
     std::vector<uint64_t> word_pairs_;  // bit 256 a + b: some word begins with the bytes a, b
     bool single_words_ = false;         // some word has one byte
     char word_[kWordCap] = {};         // the current field's first characters ...
