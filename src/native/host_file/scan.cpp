@@ -909,6 +909,7 @@ void LongRows::step(char c) {
                 if (c == '"') {
                     keep(c);
                     quote_line_ = physical_line_ + 1;
+                    met_quote_ = true;
                     state_ = State::Quoted;
                     return;
                 }
@@ -1240,6 +1241,26 @@ void LongRows::feed(const char *p, size_t n) {
         }
         take(p[i++]);
     }
+}
+
+void LongRows::resume_after(int64_t header_fields) {
+    header_fields_ = header_fields;
+    first_row_fields_ = header_fields;
+    started_ = true;
+}
+
+void LongRows::append(const LongRows &next) {
+    for (const CellNote &c : next.short_records_) short_records_.push_back({c.row + kept_, c.line + line_, c.column});
+    for (const CellNote &c : next.zero_fields_) zero_fields_.push_back({c.row + kept_, c.line + line_, c.column});
+    for (const CellNote &c : next.word_fields_) word_fields_.push_back({c.row + kept_, c.line + line_, c.column});
+    for (int64_t line : next.refused_) refused_.push_back(line + line_);
+    for (int64_t line : next.record_lines_) record_lines_.push_back(line + line_);
+    trailing_empties_ = trailing_empties_ || next.trailing_empties_;
+    met_quote_ = met_quote_ || next.met_quote_;
+    if (next.open_quote_line_ > 0) open_quote_line_ = next.open_quote_line_ + physical_line_;
+    kept_ += next.kept_;
+    line_ += next.line_;
+    physical_line_ += next.physical_line_;
 }
 
 void LongRows::finish() {

@@ -170,6 +170,14 @@ class LongRows {
     int64_t lines() const { return line_; }  // line breaks outside quotes so far
     void feed(const char *p, size_t n);
     void finish();  // the end of the text: a last record without a line break
+    // Goes on at a line break of a text whose header holds `header_fields`
+    // fields: its records and lines are counted from there.
+    void resume_after(int64_t header_fields);
+    // Adds the records, lines and notes of `next`, a scan resumed where this
+    // one's text ends (at a line break outside quotes).
+    void append(const LongRows &next);
+    // A quoted field began: a line break inside it may end no record.
+    bool met_quote() const { return met_quote_; }
     bool done() const {
         return (keep_limit_ >= 0 && kept_ >= keep_limit_) || (first_row_only_ && first_row_fields_ >= 0);
     }
@@ -301,6 +309,7 @@ class LongRows {
     int64_t line_ = 0, kept_ = 0;
     int64_t physical_line_ = 0, quote_line_ = 0, open_quote_line_ = 0;
     bool after_cr_ = false;
+    bool met_quote_ = false;
     int64_t header_fields_ = -1, first_row_fields_ = -1;
     int64_t fields_ = 0;     // ended in the current record
     size_t cut_at_ = 0;      // where the current record's fields past the header's begin
