@@ -37,6 +37,7 @@ nb::object own_frame(nb::handle df) {
 
 nb::object frame_snapshot(nb::handle df) {
     if (is_dask(df)) return df.attr("copy")();
+    if (is_pandas(df) && copy_on_write()) return df.attr("copy")("deep"_a = false);
     return df.attr("copy")("deep"_a = true);
 }
 

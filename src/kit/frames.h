@@ -14,8 +14,12 @@ namespace kit {
 // default copy otherwise.
 KIT_API nb::object own_frame(nb::handle df);
 
-// A deep copy where the library makes one; a Dask frame's own shallow copy
-// (it refuses a deep one, and needs none).
+// A frame that no later change of either side reaches, whatever changes it
+// (a step's column changes, in-place fills, the user's own code): pandas'
+// shallow copy where its copy-on-write keeps the two apart (pandas 3, or the
+// option turned on), so that no value is copied until a side changes it; a
+// Dask frame's own shallow copy (it refuses a deep one, and needs none); a
+// deep copy otherwise.
 KIT_API nb::object frame_snapshot(nb::handle df);
 
 }  // namespace kit

@@ -73,6 +73,52 @@ def test_reset_steps_keeps_load_steps_and_copies_the_original(loaded):
     assert [v.col_name for v in loaded.folio.col_view_stat_list] == list(loaded.folio.df.columns)
 
 
+KINDS = {
+    "int64": pd.Series([1, 2, 3, 4]),
+    "float64 with a blank": pd.Series([0.5, None, 2.5, 3.5]),
+    "object": pd.Series(["a", "b", None, "d"], dtype=object),
+    "string": pd.Series(["a", "b", None, "d"], dtype="string"),
+    "Int64 with a blank": pd.Series([1, None, 2**53 + 1, 4], dtype="Int64"),
+    "category": pd.Series(["x", "y", "x", None], dtype="category"),
+    "zoned dates": pd.Series(pd.to_datetime(["2024-01-01", None, "2024-03-01", "2024-04-01"], utc=True)),
+}
+
+
+def set_cell(df):
+    df.iloc[0, 0] = df.iloc[2, 0]
+
+
+def fill_in_place(df):
+    df.fillna({"v": df["v"].iloc[0]}, inplace=True)
+
+
+def set_rows(df):
+    df.loc[df.index[:2], "v"] = df["v"].iloc[3]
+
+
+def replace_column(df):
+    df["v"] = df["v"].iloc[::-1].to_numpy()
+
+
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("change", [set_cell, fill_in_place, set_rows, replace_column])
+def test_a_change_of_the_frame_never_reaches_the_original(manager, kind, change):
+    # the frame handed over, the original kept and the frame a reset gives back stay apart
+    from korvantacore.wire_base import InMemoryConnConf
+
+    given = pd.DataFrame({"v": KINDS[kind], "w": [1.5, 2.5, 3.5, 4.5]})
+    kept = given.copy(deep=True)
+    assert manager.load(InMemoryConnConf(df=given)).success
+    change(manager.folio.df)
+    pd.testing.assert_frame_equal(manager.folio.original_df, kept)
+    pd.testing.assert_frame_equal(given, kept)
+    manager.reset_steps()
+    change(manager.folio.df)
+    pd.testing.assert_frame_equal(manager.folio.original_df, kept)
+    change(given)
+    pd.testing.assert_frame_equal(manager.folio.original_df, kept)
+
+
 def test_reset_steps_without_original_keeps_the_present_frame(loaded):
     present = loaded.folio.df
     loaded.folio.original_df = None

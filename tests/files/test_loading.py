@@ -1176,3 +1176,35 @@ def test_json_with_many_exact_columns_keeps_their_order(tmp_path):
     assert list(df.columns) == list(data) and list(df.index) == [0, 1]
     for name, values in data.items():
         assert same_values(df[name], values) and (str(df[name].dtype) == "Int64") == (values[1] is None), name
+
+
+NOTED = ["blank_words", "dropped_zeros", "dropped_zeros_lines", "padded_blanks", "padded_rows", "padded_lines"]
+
+
+def notes_of(lf):
+    return {name: list(getattr(lf, name)) for name in NOTED}, lf.load_notes_text()
+
+
+@pytest.mark.parametrize("line_end", ["\n", "\r\n"])
+@pytest.mark.parametrize("quoted", [False, True], ids=["plain", "a-quoted-field"])
+def test_a_large_file_scanned_in_parts_gives_the_notes_of_one_scan(lf, tmp_path, monkeypatch, line_end, quoted):
+    # words, leading zeros and short rows in every part and beside the places parts begin, blank lines
+    # among them; a quoted field sends the file to one scan
+    rows = [f"{i},{i % 97},text {i}" for i in range(900_000)]
+    for at in (1, 2, 449_999, 450_000, 450_001, 899_998, 899_999) + tuple(range(5, 900_000, 60_001)):
+        rows[at] = [f"{at},007,NA", f"{at},  -012,x", f"{at},3", f"{at},null,n/a"][at % 4]
+    rows[300_000] += line_end  # a blank line
+    if quoted:
+        rows[700_000] = '7,8,"a\nb"'
+    path = tmp_path / "large.csv"
+    path.write_text("id,n,t" + line_end + line_end.join(rows) + line_end, newline="")
+    assert path.stat().st_size > 16 << 20
+    loaded = {}
+    for threads in ("1", "4"):
+        monkeypatch.setenv("KVT_FORMULA_THREADS", threads)
+        df = lf.load_csv(str(path), settings("ALL"), encoding="utf-8")
+        loaded[threads] = df, notes_of(lf)
+    pd.testing.assert_frame_equal(loaded["1"][0], loaded["4"][0])
+    assert loaded["4"][1] == loaded["1"][1]
+    counts, text = loaded["4"][1]
+    assert counts["dropped_zeros"] and counts["padded_rows"] and counts["blank_words"], text

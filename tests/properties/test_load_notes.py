@@ -25,6 +25,8 @@ LEADING_ZEROS = re.compile(r" *[+-]?0[0-9]")
 CELLS = st.one_of(
     st.sampled_from(WORDS + ["", " NA", "NA ", "na", "Nan", "NAN", "-"]),
     st.sampled_from(["007", "-01", "+0012", " 05", "0", "0.5", "-0.25", "00", "10", "2024-01-05", "1,5"]),
+    # blanks and texts past the 64 bytes the scan looks at together
+    st.sampled_from([" " * 70 + "07", " " * 63 + "-05", "x" * 70, " " * 66 + "NA"]),
     kinds.ints(-1000, 1000).map(str),
     # a lone carriage return, which the csv module leaves unquoted beside "\n" line ends, ends a row for pandas
     st.sampled_from([t for t in kinds.AWKWARD + kinds.LOOKALIKES if "\r" not in t]),

@@ -34,6 +34,7 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -507,6 +508,85 @@ class ScanBeside {
     int err_ = 0;
 };
 
+// Feeds the bytes [begin, end) of a file to the scan, block by block; an
+// errno value, 0 on success. Runs without the GIL.
+int feed_range(scan::LongRows &rows, const InFile &file, int64_t begin, int64_t end) {
+    std::string block;
+    for (int64_t at = begin; at < end; at += kScanBlock) {
+        block.clear();
+        int err = file.read_at_nogil(block, at, std::min(kScanBlock, end - at));
+        if (err || block.empty()) return err;
+        rows.feed(block.data(), block.size());
+    }
+    return 0;
+}
+
+// Bytes below which a file's records are scanned in one part.
+constexpr int64_t kPartBytes = int64_t(8) << 20;
+
+// The records of a UTF-8 or ASCII file scanned after the parser's read, in
+// parts on threads of their own (one per core the process may use; while
+// the parser reads, every core is left to it). The parts begin after line
+// breaks, which end records where no quoted field began: a file in which
+// one did is not scanned so. `rows` is a scan that notes cells and has read
+// nothing, of a header of `header_fields` fields; parts beyond the first are
+// made like it. False (rows left part-read) where the file is not scanned so.
+bool scan_in_parts(scan::LongRows &rows, const CsvText &source, int64_t header_fields,
+                   const std::vector<std::string> &words) {
+    if (source.text.is_valid() || !scanned_as_bytes(source.encoding) || header_fields < 1) return false;
+    InFile file(source.path);
+    int64_t size = file.size();
+    int64_t parts = std::min<int64_t>((int64_t)kit::data_threads(), size / kPartBytes);
+    if (parts < 2) return false;
+    // each part after the first begins past the first line feed from its share of the file on
+    std::vector<int64_t> starts{0};
+    for (int64_t k = 1; k < parts; ++k) {
+        int64_t at = std::max(size * k / parts, starts.back() + 1);
+        std::string block = file.read_at(at, kFirstScanBlock);
+        const void *lf = std::memchr(block.data(), '\n', block.size());
+        if (!lf) continue;
+        int64_t start = at + (static_cast<const char *>(lf) - block.data()) + 1;
+        if (start < size) starts.push_back(start);
+    }
+    starts.push_back(size);
+    size_t n = starts.size() - 1;
+    std::vector<std::unique_ptr<scan::LongRows>> more;
+    for (size_t k = 1; k < n; ++k) {
+        more.push_back(std::make_unique<scan::LongRows>(-1, nullptr, false));
+        more.back()->note_cells(words);
+        more.back()->resume_after(header_fields);
+    }
+    auto part = [&](size_t k) -> scan::LongRows & { return k == 0 ? rows : *more[k - 1]; };
+    std::vector<int> errors(n, 0);
+    bool started = true;
+    {
+        nb::gil_scoped_release nogil;
+        std::vector<std::thread> workers;
+        auto work = [&](size_t k) {
+            try {
+                errors[k] = feed_range(part(k), file, starts[k], starts[k + 1]);
+                if (k + 1 == n && !errors[k]) part(k).finish();
+            } catch (...) {
+                errors[k] = ENOMEM;
+            }
+        };
+        for (size_t k = 1; k < n && started; ++k) {
+            try {
+                workers.emplace_back(work, k);
+            } catch (const std::system_error &) {
+                started = false;  // no thread to spare: the file is scanned in one part
+            }
+        }
+        if (started) work(0);
+        for (std::thread &t : workers) t.join();
+    }
+    if (!started) return false;
+    for (size_t k = 0; k < n; ++k)
+        if (errors[k] || part(k).met_quote()) return false;
+    for (size_t k = 1; k < n; ++k) rows.append(part(k));
+    return true;
+}
+
 // pandas' own missing-value words (not the empty text), which it reads as blank.
 const std::vector<std::string> &missing_words() {
     static const std::vector<std::string> words = [] {
@@ -797,7 +877,12 @@ void note_values(ValueNotes *values, const CsvRead &read, nb::handle source, con
     if (!scanned && nb::len(df) > 0 && (!blanks.empty() || !number_columns(df).empty())) {
         own.emplace(how.keep_limit, how.read_line, false);
         own->note_cells(missing_words());
-        scan_records(*own, origin);
+        bool whole = how.keep_limit < 0 && !how.read_line;
+        if (!whole || !scan_in_parts(*own, origin, (int64_t)names.size(), missing_words())) {
+            own.emplace(how.keep_limit, how.read_line, false);
+            own->note_cells(missing_words());
+            scan_records(*own, origin);
+        }
         scanned = &*own;
     }
     if (scanned) note_cells(parts, df, *scanned, how.numbered, blanks);
@@ -908,11 +993,12 @@ nb::object read_unshifted(const CsvRead &read, const CsvText &source, SkipNotes 
         scanned = true;
     }
     bool scanned_bad = scanned && !rows.open_quote() && !rows.refused().empty();
-    // The cells of a file read whole by the first read are noted by a scan
-    // that runs beside it.
+    // The cells of the first records of a file, read by the first read, are
+    // noted by a scan that runs beside it (the parser reads them on one
+    // core); those of a whole file, by a scan in parts after it.
     std::optional<scan::LongRows> beside_rows;
     std::optional<ScanBeside> beside;
-    if (values && !scanned && !wide_first && !how.read_line) {
+    if (values && !scanned && !wide_first && !how.read_line && how.keep_limit >= 0) {
         beside_rows.emplace(how.keep_limit, how.read_line, false);
         beside_rows->note_cells(missing_words());
         beside.emplace(*beside_rows, source);

@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
 #endif
 #include <limits>
 #include <string_view>
@@ -444,87 +444,53 @@ namespace {
 
 constexpr char kByteOrderMark[] = "\xEF\xBB\xBF";
 
-// Bit k of each mask tells of p[k], for 64 bytes (fewer at the end of a
-// text): the separators and line feeds, the bytes that make a record other
-// than plain ('"', '\r'), the bytes that may begin a number with leading
-// zeros (a 0 before a digit, a sign before a 0, a space before either) and
-// the first bytes of the words. Sixteen bytes at once where the processor
-// has SSE2 (every x86-64 one).
-struct ByteMasks {
-    uint64_t comma = 0, lf = 0, other = 0, lead = 0, word = 0;
+// The classes of 64 bytes (fewer at the end of a text) the scan of plain
+// records looks for: bit k of each tells of p[k]. The separators and line
+// feeds, the bytes that make a record other than plain ('"', '\r'), the
+// bytes numbers with leading zeros are made of, and the bytes that may stand
+// first, second and third in a word.
+struct ByteClasses {
+    uint64_t comma = 0, lf = 0, other = 0, zero = 0, digit = 0, sign = 0, space = 0, tab = 0;
+    uint64_t first = 0, second = 0, third = 0;
 };
 
-constexpr size_t kMostStarts = 16;
-
-class MaskMaker {
-  public:
-    // `starts`: the first bytes of the words, n of them (past kMostStarts,
-    // every byte is taken for one).
-    MaskMaker(const bool *starts, const char *start_bytes, size_t n) : starts_(starts), n_(n) {
-#if defined(__SSE2__)
-        for (size_t k = 0; k < std::min(n, kMostStarts); ++k) start_[k] = _mm_set1_epi8(start_bytes[k]);
-#else
-        (void)start_bytes;
-#endif
-    }
-    // The masks of p[0, m), m <= 64; `after` is the byte that follows (0 at
-    // the end of the text).
-    ByteMasks operator()(const char *p, size_t m, char after) const {
-        ByteMasks b;
-        uint64_t zero = 0, digit = 0, sign = 0, space = 0;
-#if defined(__SSE2__)
-        if (m == 64) {
-            auto eq = [](__m128i v, char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
-            auto bits = [](__m128i v) { return (uint64_t)(uint16_t)_mm_movemask_epi8(v); };
-            for (int k = 0; k < 4; ++k) {
-                __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16 * k));
-                int at = 16 * k;
-                b.comma |= bits(eq(v, ',')) << at;
-                b.lf |= bits(eq(v, '\n')) << at;
-                b.other |= bits(_mm_or_si128(eq(v, '"'), eq(v, '\r'))) << at;
-                zero |= bits(eq(v, '0')) << at;
-                digit |= bits(_mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('0' - 1)),
-                                            _mm_cmplt_epi8(v, _mm_set1_epi8('9' + 1))))
-                         << at;
-                sign |= bits(_mm_or_si128(eq(v, '-'), eq(v, '+'))) << at;
-                space |= bits(eq(v, ' ')) << at;
-                __m128i w = n_ > kMostStarts ? _mm_set1_epi8(-1) : _mm_setzero_si128();
-                for (size_t s = 0; s < n_ && s < kMostStarts; ++s) w = _mm_or_si128(w, _mm_cmpeq_epi8(v, start_[s]));
-                b.word |= bits(w) << at;
-            }
-        } else
-#endif
-        {
-            for (size_t k = 0; k < m; ++k) {
-                char c = p[k];
-                uint64_t bit = uint64_t(1) << k;
-                if (c == ',') b.comma |= bit;
-                if (c == '\n') b.lf |= bit;
-                if (c == '"' || c == '\r') b.other |= bit;
-                if (c == '0') zero |= bit;
-                if (c >= '0' && c <= '9') digit |= bit;
-                if (c == '-' || c == '+') sign |= bit;
-                if (c == ' ') space |= bit;
-                if (n_ > kMostStarts || starts_[(unsigned char)c]) b.word |= bit;
-            }
-        }
-        // the same of the next byte
-        uint64_t last = uint64_t(1) << (m - 1);
-        auto next = [&](uint64_t mask, bool of_after) { return (mask >> 1) | (of_after ? last : 0); };
-        bool after_digit = after >= '0' && after <= '9';
-        uint64_t next_zero = next(zero, after == '0');
-        uint64_t next_lead = next(zero | sign | space, after == '0' || after == '-' || after == '+' || after == ' ');
-        b.lead = (zero & next(digit, after_digit)) | (sign & next_zero) | (space & next_lead);
-        return b;
-    }
-
-  private:
-    const bool *starts_;
-    size_t n_;
-#if defined(__SSE2__)
-    __m128i start_[kMostStarts];
-#endif
+// The bytes of a set; a set of more than kMostBytes is taken for every byte
+// where its bytes are compared one by one.
+constexpr size_t kMostBytes = 16;
+struct ByteSet {
+    const bool *has;
+    const char *list;
+    size_t n;
+    bool any() const { return n > kMostBytes; }
+    bool holds(char c) const { return any() || has[(unsigned char)c]; }
 };
+
+// The bytes a word may begin with (one of the words' first bytes, then one
+// of their second bytes, then one of their third ones or, after a word of
+// two bytes, the field's end).
+struct WordBytes {
+    ByteSet first, second, third;
+};
+
+ByteClasses classes_one_by_one(const char *p, size_t m, const WordBytes &words) {
+    ByteClasses b;
+    for (size_t k = 0; k < m; ++k) {
+        char c = p[k];
+        uint64_t bit = uint64_t(1) << k;
+        if (c == ',') b.comma |= bit;
+        if (c == '\n') b.lf |= bit;
+        if (c == '"' || c == '\r') b.other |= bit;
+        if (c == '0') b.zero |= bit;
+        if (c >= '0' && c <= '9') b.digit |= bit;
+        if (c == '-' || c == '+') b.sign |= bit;
+        if (c == ' ') b.space |= bit;
+        if (c == '\t') b.tab |= bit;
+        if (words.first.holds(c)) b.first |= bit;
+        if (words.second.holds(c)) b.second |= bit;
+        if (words.third.holds(c)) b.third |= bit;
+    }
+    return b;
+}
 
 // The bits set in x, without the popcnt instruction, which not every x86-64
 // processor has (the compiler would call a library routine for each count).
@@ -533,6 +499,279 @@ inline int64_t bits_set(uint64_t x) {
     x = (x & 0x3333333333333333ULL) + ((x >> 2) & 0x3333333333333333ULL);
     x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
     return (int64_t)((x * 0x0101010101010101ULL) >> 56);
+}
+
+// Where the separators (commas and line feeds) of records that each hold
+// `header` fields fall: bit j of the pattern is set when the j-th separator
+// after a record's start ends it. Held for up to 64 fields.
+struct Cadence {
+    int64_t header;
+    uint64_t low = 0, high = 0;  // the first 128 separators
+    explicit Cadence(int64_t fields) : header(fields) {
+        if (fields < 1 || fields > 64) return;
+        for (int64_t j = fields - 1; j < 128; j += fields) (j < 64 ? low : high) |= uint64_t(1) << (j % 64);
+    }
+    bool held() const { return header >= 1 && header <= 64; }
+    // The pattern from the separator `field` of a record on (field < header).
+    uint64_t from(int64_t field) const { return field == 0 ? low : (low >> field) | (high << (64 - field)); }
+};
+
+// Whether each line feed of a block (bits `lf` among its `comma`s) ends a
+// record of the header's fields, the first of them `field` fields into its
+// record at the block's start: the commas before each line feed counted.
+template <bool Popcount>
+inline bool whole_records_counted(uint64_t comma, uint64_t lf, int64_t field, const Cadence &cadence) {
+    auto count = [](uint64_t x) -> int64_t {
+        if constexpr (Popcount) return __builtin_popcountll(x);
+        return bits_set(x);
+    };
+    int64_t before = -field;
+    bool whole = true;
+    while (lf && whole) {
+        size_t k = (size_t)__builtin_ctzll(lf);
+        lf &= lf - 1;
+        int64_t commas = count(comma & (k == 0 ? 0 : ~uint64_t(0) >> (64 - k)));
+        whole = commas - before == cadence.header - 1;
+        before = commas;
+    }
+    return whole;
+}
+
+// The classes of 64 bytes at once, one byte at a time where the processor
+// has no vector instructions. A whole block of 64 is compared as vectors of
+// 16 bytes (SSE2, every x86-64 processor), 32 (AVX2) or 64 (AVX-512); the
+// classes are the same, but for the word bytes, which are a filter: a
+// maker may take more bytes for them.
+class PlainClasses {
+  public:
+    static constexpr bool kPopcount = false;
+    explicit PlainClasses(const WordBytes &words) : words_(words) {}
+    ByteClasses operator()(const char *p, size_t m) const { return classes_one_by_one(p, m, words_); }
+    bool whole_records(uint64_t comma, uint64_t lf, int64_t field, const Cadence &cadence) const {
+        return whole_records_counted<false>(comma, lf, field, cadence);
+    }
+
+  protected:
+    WordBytes words_;
+};
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define KVT_SCAN_VECTORS 1
+// The kernel is inlined whole into the function made for each kind of vectors.
+#define KVT_AVX2 __attribute__((target("avx2,popcnt")))
+#define KVT_AVX512 __attribute__((target("avx512f,avx512bw,popcnt,bmi2")))
+#define KVT_AVX2_KERNEL __attribute__((target("avx2,popcnt"), flatten))
+#define KVT_AVX512_KERNEL __attribute__((target("avx512f,avx512bw,popcnt,bmi2"), flatten))
+
+// SSE2 compares the first and second bytes of the words one by one (and
+// takes every byte for a third one).
+class Sse2Classes : public PlainClasses {
+  public:
+    explicit Sse2Classes(const WordBytes &words) : PlainClasses(words) {
+        for (size_t k = 0; k < std::min(words.first.n, kMostBytes); ++k) first_[k] = _mm_set1_epi8(words.first.list[k]);
+        for (size_t k = 0; k < std::min(words.second.n, kMostBytes); ++k)
+            second_[k] = _mm_set1_epi8(words.second.list[k]);
+    }
+    ByteClasses operator()(const char *p, size_t m) const {
+        if (m < 64) return PlainClasses::operator()(p, m);
+        ByteClasses c;
+        c.third = ~uint64_t(0);
+        for (int k = 0; k < 4; ++k) {
+            __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16 * k));
+            int at = 16 * k;
+            c.comma |= bits(eq(v, ',')) << at;
+            c.lf |= bits(eq(v, '\n')) << at;
+            c.other |= bits(_mm_or_si128(eq(v, '"'), eq(v, '\r'))) << at;
+            c.zero |= bits(eq(v, '0')) << at;
+            c.digit |= bits(_mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('0' - 1)),
+                                          _mm_cmplt_epi8(v, _mm_set1_epi8('9' + 1))))
+                       << at;
+            c.sign |= bits(_mm_or_si128(eq(v, '-'), eq(v, '+'))) << at;
+            c.space |= bits(eq(v, ' ')) << at;
+            c.tab |= bits(eq(v, '\t')) << at;
+            c.first |= bits(any_of(v, words_.first, first_)) << at;
+            c.second |= bits(any_of(v, words_.second, second_)) << at;
+        }
+        return c;
+    }
+
+  private:
+    static __m128i eq(__m128i v, char x) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(x)); }
+    static uint64_t bits(__m128i v) { return (uint64_t)(uint16_t)_mm_movemask_epi8(v); }
+    static __m128i any_of(__m128i v, const ByteSet &set, const __m128i *bytes) {
+        __m128i w = set.any() ? _mm_set1_epi8(-1) : _mm_setzero_si128();
+        for (size_t s = 0; s < set.n && s < kMostBytes; ++s) w = _mm_or_si128(w, _mm_cmpeq_epi8(v, bytes[s]));
+        return w;
+    }
+    __m128i first_[kMostBytes], second_[kMostBytes];
+};
+
+// A set of bytes as two tables of 16 entries, by a byte's low and high four
+// bits, whose entries share a bit exactly for the bytes of the set: each
+// high half of the set's bytes has a bit of its own. A set whose bytes have
+// more than 8 high halves is taken for every byte.
+struct HalfTables {
+    uint8_t low[16] = {}, high[16] = {};
+};
+
+HalfTables half_tables(const ByteSet &set) {
+    HalfTables t;
+    int slot[16];
+    std::fill(slot, slot + 16, -1);
+    int used = 0;
+    bool every = set.any();
+    for (int c = 0; c < 256 && !every; ++c) {
+        if (!set.has[c]) continue;
+        int h = c >> 4;
+        if (slot[h] < 0) {
+            if (used == 8) {
+                every = true;
+                break;
+            }
+            slot[h] = used++;
+            t.high[h] = uint8_t(1u << slot[h]);
+        }
+        t.low[c & 15] |= uint8_t(1u << slot[h]);
+    }
+    if (every) {
+        std::fill(t.low, t.low + 16, 0xFF);
+        std::fill(t.high, t.high + 16, 0xFF);
+    }
+    return t;
+}
+
+// The tables of the three sets of word bytes, each repeated over 64 bytes
+// (the table look-up instructions look up within each 16 bytes).
+struct WordTables {
+    uint8_t low[3][64], high[3][64];
+    explicit WordTables(const WordBytes &words) {
+        const ByteSet *sets[3] = {&words.first, &words.second, &words.third};
+        for (int s = 0; s < 3; ++s) {
+            HalfTables t = half_tables(*sets[s]);
+            for (int k = 0; k < 4; ++k) {
+                std::memcpy(low[s] + 16 * k, t.low, 16);
+                std::memcpy(high[s] + 16 * k, t.high, 16);
+            }
+        }
+    }
+};
+
+class Avx2Classes : public PlainClasses {
+  public:
+    static constexpr bool kPopcount = true;
+    KVT_AVX2 explicit Avx2Classes(const WordBytes &words) : PlainClasses(words) {
+        WordTables t(words);
+        for (int s = 0; s < 3; ++s) {
+            low_[s] = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(t.low[s]));
+            high_[s] = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(t.high[s]));
+        }
+    }
+    KVT_AVX2 bool whole_records(uint64_t comma, uint64_t lf, int64_t field, const Cadence &cadence) const {
+        return whole_records_counted<true>(comma, lf, field, cadence);
+    }
+    KVT_AVX2 ByteClasses operator()(const char *p, size_t m) const {
+        if (m < 64) return PlainClasses::operator()(p, m);
+        ByteClasses c;
+        const __m256i halves = _mm256_set1_epi8(0x0F);
+        for (int k = 0; k < 2; ++k) {
+            __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 32 * k));
+            __m256i low = _mm256_and_si256(v, halves), high = _mm256_and_si256(_mm256_srli_epi16(v, 4), halves);
+            int at = 32 * k;
+            c.comma |= bits(eq(v, ',')) << at;
+            c.lf |= bits(eq(v, '\n')) << at;
+            c.other |= bits(_mm256_or_si256(eq(v, '"'), eq(v, '\r'))) << at;
+            c.zero |= bits(eq(v, '0')) << at;
+            c.digit |= bits(_mm256_and_si256(_mm256_cmpgt_epi8(v, _mm256_set1_epi8('0' - 1)),
+                                             _mm256_cmpgt_epi8(_mm256_set1_epi8('9' + 1), v)))
+                       << at;
+            c.sign |= bits(_mm256_or_si256(eq(v, '-'), eq(v, '+'))) << at;
+            c.space |= bits(eq(v, ' ')) << at;
+            c.tab |= bits(eq(v, '\t')) << at;
+            c.first |= in_set(low, high, 0) << at;
+            c.second |= in_set(low, high, 1) << at;
+            c.third |= in_set(low, high, 2) << at;
+        }
+        return c;
+    }
+
+  private:
+    KVT_AVX2 static __m256i eq(__m256i v, char x) { return _mm256_cmpeq_epi8(v, _mm256_set1_epi8(x)); }
+    KVT_AVX2 static uint64_t bits(__m256i v) { return (uint64_t)(uint32_t)_mm256_movemask_epi8(v); }
+    KVT_AVX2 uint64_t in_set(__m256i low, __m256i high, int s) const {
+        __m256i shared = _mm256_and_si256(_mm256_shuffle_epi8(low_[s], low), _mm256_shuffle_epi8(high_[s], high));
+        return ~bits(_mm256_cmpeq_epi8(shared, _mm256_setzero_si256())) & 0xFFFFFFFFull;
+    }
+    __m256i low_[3], high_[3];
+};
+
+class Avx512Classes : public PlainClasses {
+  public:
+    static constexpr bool kPopcount = true;
+    KVT_AVX512 explicit Avx512Classes(const WordBytes &words) : PlainClasses(words) {
+        WordTables t(words);
+        for (int s = 0; s < 3; ++s) {
+            low_[s] = _mm512_loadu_si512(t.low[s]);
+            high_[s] = _mm512_loadu_si512(t.high[s]);
+        }
+    }
+    // The separators that are line feeds, drawn out of all of them in
+    // order, against the cadence.
+    KVT_AVX512 bool whole_records(uint64_t comma, uint64_t lf, int64_t field, const Cadence &cadence) const {
+        if (!cadence.held()) return whole_records_counted<true>(comma, lf, field, cadence);
+        uint64_t separators = comma | lf;
+        int64_t n = __builtin_popcountll(separators);
+        uint64_t in_order = n == 64 ? ~uint64_t(0) : (uint64_t(1) << n) - 1;
+        return ((_pext_u64(lf, separators) ^ cadence.from(field)) & in_order) == 0;
+    }
+    KVT_AVX512 ByteClasses operator()(const char *p, size_t m) const {
+        if (m < 64) return PlainClasses::operator()(p, m);
+        ByteClasses c;
+        __m512i v = _mm512_loadu_si512(p);
+        const __m512i halves = _mm512_set1_epi8(0x0F);
+        __m512i low = _mm512_and_si512(v, halves), high = _mm512_and_si512(_mm512_srli_epi16(v, 4), halves);
+        c.comma = eq(v, ',');
+        c.lf = eq(v, '\n');
+        c.other = eq(v, '"') | eq(v, '\r');
+        c.zero = eq(v, '0');
+        c.digit = _mm512_cmplt_epu8_mask(_mm512_sub_epi8(v, _mm512_set1_epi8('0')), _mm512_set1_epi8(10));
+        c.sign = eq(v, '-') | eq(v, '+');
+        c.space = eq(v, ' ');
+        c.tab = eq(v, '\t');
+        c.first = in_set(low, high, 0);
+        c.second = in_set(low, high, 1);
+        c.third = in_set(low, high, 2);
+        return c;
+    }
+
+  private:
+    KVT_AVX512 static uint64_t eq(__m512i v, char x) { return _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8(x)); }
+    KVT_AVX512 uint64_t in_set(__m512i low, __m512i high, int s) const {
+        return _mm512_test_epi8_mask(_mm512_shuffle_epi8(low_[s], low), _mm512_shuffle_epi8(high_[s], high));
+    }
+    __m512i low_[3], high_[3];
+};
+
+// The widest vectors the processor has: 2 AVX-512, 1 AVX2, 0 SSE2.
+int vector_width() {
+    static const int width = __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512f") &&
+                                     __builtin_cpu_supports("bmi2")
+                                 ? 2
+                             : __builtin_cpu_supports("avx2")                                          ? 1
+                                                                                                       : 0;
+    return width;
+}
+#endif
+
+}  // namespace
+
+namespace {
+
+// Adds a byte to a set of them held as flags and a list.
+void add_byte(unsigned char c, bool *has, char *list, size_t room, size_t &n) {
+    if (has[c]) return;
+    if (n < room) list[n] = (char)c;
+    ++n;  // past the list's room every byte is taken for one
+    has[c] = true;
 }
 
 }  // namespace
@@ -544,21 +783,23 @@ void LongRows::note_cells(std::vector<std::string> words) {
         if (w.empty() || w.size() > kWordCap) continue;
         word_lengths_ |= uint32_t(1) << w.size();
         unsigned char first = (unsigned char)w[0];
-        if (!word_starts_[first]) {
-            // past the list's room every field is looked at
-            if (n_word_starts_ < sizeof word_start_bytes_) word_start_bytes_[n_word_starts_] = (char)first;
-            ++n_word_starts_;
-        }
-        word_starts_[first] = true;
+        add_byte(first, word_starts_, word_start_bytes_, sizeof word_start_bytes_, n_word_starts_);
         if (w.size() == 1) {
             single_words_ = true;
         } else {
             if (word_pairs_.empty()) word_pairs_.assign(65536 / 64, 0);
-            unsigned pair = first << 8 | (unsigned char)w[1];
+            unsigned char second = (unsigned char)w[1];
+            unsigned pair = first << 8 | second;
             word_pairs_[pair / 64] |= uint64_t(1) << (pair % 64);
+            add_byte(second, word_seconds_, word_second_bytes_, sizeof word_second_bytes_, n_word_seconds_);
+            // a word of two bytes is followed by the end of its field
+            for (unsigned char third : w.size() > 2 ? std::string(1, w[2]) : std::string(",\n\r"))
+                add_byte(third, word_thirds_, word_third_bytes_, sizeof word_third_bytes_, n_word_thirds_);
         }
         words_.push_back(std::move(w));
     }
+    // a word of one byte is followed by any byte
+    if (single_words_) n_word_seconds_ = n_word_thirds_ = sizeof word_second_bytes_ + 1;
 }
 
 void LongRows::end_field() {
@@ -668,6 +909,7 @@ void LongRows::step(char c) {
                 if (c == '"') {
                     keep(c);
                     quote_line_ = physical_line_ + 1;
+                    met_quote_ = true;
                     state_ = State::Quoted;
                     return;
                 }
@@ -739,78 +981,201 @@ void LongRows::plain_record(const char *q, size_t m) {
     }
 }
 
-size_t LongRows::plain_records(const char *p, size_t n) {
-    const int64_t header = header_fields_;
-    size_t record = 0;  // where the current record begins
-    int64_t field = 0;  // the index of the field being read
-    bool field_start = true;  // p[base] begins a field
-    MaskMaker masks(word_starts_, word_start_bytes_, n_word_starts_);
-    for (size_t base = 0; base < n; base += 64) {
-        size_t m = std::min<size_t>(64, n - base);
-        const char *q = p + base;
-        ByteMasks b = masks(q, m, base + m < n ? q[m] : '\0');
-        uint64_t starts = ((b.comma | b.lf) << 1) | (field_start ? 1 : 0);
-        if (m == 64) field_start = ((b.comma | b.lf) >> 63) != 0;
-        uint64_t candidates = 0;
-        if (note_cells_) candidates = (b.lead | (words_.empty() ? 0 : b.word)) & starts;
-        uint64_t events = b.lf | b.other | candidates;
-        size_t counted = 0;  // the commas before this bit of the window are counted
-        while (events) {
-            size_t k = (size_t)__builtin_ctzll(events);
-            events &= events - 1;
-            uint64_t below = (k == 0 ? 0 : ~uint64_t(0) >> (64 - k)) & ~(counted == 0 ? 0 : ~uint64_t(0) >> (64 - counted));
-            field += bits_set(b.comma & below);
-            counted = k;
-            uint64_t bit = uint64_t(1) << k;
-            size_t at = base + k;
-            if (b.other & bit) {  // a quote or a carriage return: not a plain record
-                record_zeros_.clear();
-                record_words_.clear();
-                return record;
-            }
-            if (candidates & bit) {
-                if (field < header) {
-                    if ((b.lead & bit) && lead_of(p + at, n - at) == kLeadZeros) record_zeros_.push_back(field);
-                    if ((b.word & bit) && may_be_word(p + at, n - at)) {
-                        size_t e = at;
-                        while (e < n && e - at <= kWordCap && p[e] != ',' && p[e] != '\n') ++e;
-                        if (is_word(p + at, e - at)) record_words_.push_back(field);
-                    }
-                }
-                continue;
-            }
-            // the line feed that ends the record p[record, at)
-            size_t cut = npos;
-            bool past_value = false;
-            if (field + 1 > header) {
-                int64_t seen = 0;
-                for (size_t j = record; j < at; ++j) {
-                    if (p[j] == ',') {
-                        if (++seen == header) cut = j - record;
-                    } else if (seen >= header) {
-                        past_value = true;
-                    }
-                }
-            }
-            end_data_record(p + record, at - record, field + 1, cut, past_value);
-            record_zeros_.clear();
-            record_words_.clear();
-            ++physical_line_;
-            ++line_;
-            field = 0;
-            record = at + 1;
-            if (done()) return record;
-            if (record < n) {
-                char c = p[record];
-                if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '"') return record;
-            }
-            counted = k + 1;
-        }
-        if (counted < m) field += bits_set(b.comma >> counted);
+// The kernel of LongRows::plain_records, made for each kind of vectors.
+struct PlainRecords {
+    // The masks of a block that the records are read by, from its classes
+    // and those of the two bytes after it (one past the end of the text: no
+    // class). The bits of the candidates are where a field begins that may
+    // be a word, and where a number with leading zeros may begin: a field's
+    // start, or the end of the spaces it begins with (a space run begun at a
+    // field start carries over to the next block).
+    struct Masks {
+        uint64_t comma, lf, other, blank_start, lead, word;
+    };
+    struct Carry {
+        bool field_start = true;  // the block begins a field
+        bool spaces = false;      // ... or goes on with the spaces a field begins with
+    };
+    static Masks masks_of(const ByteClasses &c, size_t m, const ByteClasses &after, size_t after_bytes, Carry &carry) {
+        // the classes of the next byte and of the one after, the bits of the
+        // bytes after the block from `after`; past the end of the text a
+        // byte is in no class, or (`open`) in every one
+        const uint64_t in_block = m == 64 ? ~uint64_t(0) : (uint64_t(1) << m) - 1;
+        const uint64_t following = after_bytes == 0 ? 0 : after_bytes == 1 ? 1 : 3;
+        auto then_of = [&](uint64_t then, bool open) { return (then & following) | (open ? ~following & 3 : 0); };
+        auto next = [&](uint64_t block, uint64_t then, bool open = false) {
+            uint64_t bits = block >> 1, more = then_of(then, open);
+            return (m == 64 ? bits | more << 63 : bits | more << (m - 1)) & in_block;
+        };
+        auto next2 = [&](uint64_t block, uint64_t then, bool open = false) {
+            uint64_t more = then_of(then, open);
+            uint64_t bits = m == 64 ? (block >> 2) | more << 62 : m == 1 ? more >> 1 : (block >> 2) | more << (m - 2);
+            return bits & in_block;
+        };
+        Masks b{};
+        b.comma = c.comma;
+        b.lf = c.lf;
+        b.other = c.other;
+        uint64_t ends = c.comma | c.lf;
+        uint64_t starts = ((ends << 1) | (carry.field_start ? 1 : 0)) & in_block;
+        if (m == 64) carry.field_start = (ends >> 63) != 0;
+        // a record that begins with white space or is blank
+        b.blank_start = (c.lf << 1) & (c.space | c.tab | c.lf);
+        // "0" before a digit, and a sign before them
+        uint64_t zeros = c.zero & next(c.digit, after.digit);
+        uint64_t next_zeros = next(zeros, after.zero & (after.digit >> 1));
+        uint64_t numbers = zeros | (c.sign & next_zeros);
+        // past the spaces a field begins with
+        uint64_t spaces = c.space & in_block;
+        uint64_t begun = starts & spaces;
+        unsigned long long past = 0;
+        bool over = __builtin_uaddll_overflow(spaces, begun, &past);
+        over |= __builtin_uaddll_overflow(past, carry.spaces ? 1 : 0, &past);
+        carry.spaces = m == 64 && over;
+        b.lead = numbers & (starts | (past & ~spaces));
+        b.word = c.first & next(c.second, after.second, true) & next2(c.third, after.third, true) & starts;
+        return b;
     }
-    record_zeros_.clear();
-    record_words_.clear();
-    return record;
+
+    template <class Classes>
+    static size_t run(LongRows &r, const char *p, size_t n, const Classes &classes) {
+        auto count = [](uint64_t x) -> int64_t {
+            if constexpr (Classes::kPopcount) return __builtin_popcountll(x);
+            return bits_set(x);
+        };
+        auto below = [](size_t k) { return k == 0 ? 0 : ~uint64_t(0) >> (64 - k); };
+        const int64_t header = r.header_fields_;
+        // Where nothing is asked of each record but its fields' count, the
+        // records of a block of 64 bytes with nothing to note are counted at once.
+        const bool counted_whole = !r.take_line_ && !r.note_lines_ && !r.collect_ && !r.first_row_only_ &&
+                                   r.first_row_fields_ >= 0 && header > 0;
+        const Cadence cadence(header);
+        size_t record = 0;  // where the current record begins
+        int64_t field = 0;  // the index of the field being read
+        Carry carry;
+        ByteClasses next = classes(p, std::min<size_t>(64, n));
+        for (size_t base = 0; base < n; base += 64) {
+            size_t m = std::min<size_t>(64, n - base);
+            const char *q = p + base;
+            ByteClasses c = next;
+            size_t after = std::min<size_t>(2, n - base - m);
+            if (base + m < n) next = classes(q + m, std::min<size_t>(64, n - base - m));
+            Masks b = masks_of(c, m, next, after, carry);
+            uint64_t candidates = 0;
+            if (r.note_cells_) candidates = b.lead | (r.words_.empty() ? 0 : b.word);
+            if (counted_whole && m == 64 && !(b.other | candidates | b.blank_start) && field < header &&
+                r.record_zeros_.empty() && r.record_words_.empty()) {
+                // each line feed ends a record of the header's fields
+                int64_t records = count(b.lf);
+                bool whole = r.keep_limit_ < 0 || r.kept_ + records < r.keep_limit_;
+                if (whole) whole = classes.whole_records(b.comma, b.lf, field, cadence);
+                size_t last = records ? 63 - (size_t)__builtin_clzll(b.lf) : 0;
+                if (whole) {
+                    if (records) {
+                        r.kept_ += records;
+                        r.line_ += records;
+                        r.physical_line_ += records;
+                        record = base + last + 1;
+                        field = last == 63 ? 0 : count(b.comma >> (last + 1));
+                        if (record < n) {
+                            char first = p[record];
+                            if (first == ' ' || first == '\t' || first == '\n' || first == '\r' || first == '"')
+                                return record;
+                        }
+                    } else {
+                        field += count(b.comma);
+                    }
+                    continue;
+                }
+            }
+            uint64_t events = b.lf | b.other | candidates;
+            size_t counted = 0;  // the commas before this bit of the window are counted
+            while (events) {
+                size_t k = (size_t)__builtin_ctzll(events);
+                events &= events - 1;
+                field += count(b.comma & below(k) & ~below(counted));
+                counted = k;
+                uint64_t bit = uint64_t(1) << k;
+                size_t at = base + k;
+                if (b.other & bit) {  // a quote or a carriage return: not a plain record
+                    r.record_zeros_.clear();
+                    r.record_words_.clear();
+                    return record;
+                }
+                if (candidates & bit) {
+                    if (field < header) {
+                        if ((b.lead & bit) && r.lead_of(p + at, n - at) == LongRows::kLeadZeros)
+                            r.record_zeros_.push_back(field);
+                        if ((b.word & bit) && r.may_be_word(p + at, n - at)) {
+                            size_t e = at;
+                            while (e < n && e - at <= LongRows::kWordCap && p[e] != ',' && p[e] != '\n') ++e;
+                            if (r.is_word(p + at, e - at)) r.record_words_.push_back(field);
+                        }
+                    }
+                    continue;
+                }
+                // the line feed that ends the record p[record, at)
+                size_t cut = npos;
+                bool past_value = false;
+                if (field + 1 > header) {
+                    int64_t seen = 0;
+                    for (size_t j = record; j < at; ++j) {
+                        if (p[j] == ',') {
+                            if (++seen == header) cut = j - record;
+                        } else if (seen >= header) {
+                            past_value = true;
+                        }
+                    }
+                }
+                r.end_data_record(p + record, at - record, field + 1, cut, past_value);
+                r.record_zeros_.clear();
+                r.record_words_.clear();
+                ++r.physical_line_;
+                ++r.line_;
+                field = 0;
+                record = at + 1;
+                if (r.done()) return record;
+                if (record < n) {
+                    char first = p[record];
+                    if (first == ' ' || first == '\t' || first == '\n' || first == '\r' || first == '"') return record;
+                }
+                counted = k + 1;
+            }
+            if (counted < m) field += count(b.comma >> counted);
+        }
+        r.record_zeros_.clear();
+        r.record_words_.clear();
+        return record;
+    }
+};
+
+#ifdef KVT_SCAN_VECTORS
+namespace {
+
+KVT_AVX512_KERNEL size_t plain_records_avx512(LongRows &r, const char *p, size_t n, const WordBytes &words) {
+    return PlainRecords::run(r, p, n, Avx512Classes(words));
+}
+
+KVT_AVX2_KERNEL size_t plain_records_avx2(LongRows &r, const char *p, size_t n, const WordBytes &words) {
+    return PlainRecords::run(r, p, n, Avx2Classes(words));
+}
+
+}  // namespace
+#endif
+
+size_t LongRows::plain_records(const char *p, size_t n) {
+    WordBytes words{{word_starts_, word_start_bytes_, n_word_starts_},
+                    {word_seconds_, word_second_bytes_, n_word_seconds_},
+                    {word_thirds_, word_third_bytes_, n_word_thirds_}};
+#ifdef KVT_SCAN_VECTORS
+    switch (vector_width()) {
+        case 2: return plain_records_avx512(*this, p, n, words);
+        case 1: return plain_records_avx2(*this, p, n, words);
+        default: return PlainRecords::run(*this, p, n, Sse2Classes(words));
+    }
+#else
+    return PlainRecords::run(*this, p, n, PlainClasses(words));
+#endif
 }
 
 void LongRows::take(char c) {
@@ -876,6 +1241,26 @@ void LongRows::feed(const char *p, size_t n) {
         }
         take(p[i++]);
     }
+}
+
+void LongRows::resume_after(int64_t header_fields) {
+    header_fields_ = header_fields;
+    first_row_fields_ = header_fields;
+    started_ = true;
+}
+
+void LongRows::append(const LongRows &next) {
+    for (const CellNote &c : next.short_records_) short_records_.push_back({c.row + kept_, c.line + line_, c.column});
+    for (const CellNote &c : next.zero_fields_) zero_fields_.push_back({c.row + kept_, c.line + line_, c.column});
+    for (const CellNote &c : next.word_fields_) word_fields_.push_back({c.row + kept_, c.line + line_, c.column});
+    for (int64_t line : next.refused_) refused_.push_back(line + line_);
+    for (int64_t line : next.record_lines_) record_lines_.push_back(line + line_);
+    trailing_empties_ = trailing_empties_ || next.trailing_empties_;
+    met_quote_ = met_quote_ || next.met_quote_;
+    if (next.open_quote_line_ > 0) open_quote_line_ = next.open_quote_line_ + physical_line_;
+    kept_ += next.kept_;
+    line_ += next.line_;
+    physical_line_ += next.physical_line_;
 }
 
 void LongRows::finish() {

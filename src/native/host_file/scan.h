@@ -170,6 +170,14 @@ class LongRows {
     int64_t lines() const { return line_; }  // line breaks outside quotes so far
     void feed(const char *p, size_t n);
     void finish();  // the end of the text: a last record without a line break
+    // Goes on at a line break of a text whose header holds `header_fields`
+    // fields: its records and lines are counted from there.
+    void resume_after(int64_t header_fields);
+    // Adds the records, lines and notes of `next`, a scan resumed where this
+    // one's text ends (at a line break outside quotes).
+    void append(const LongRows &next);
+    // A quoted field began: a line break inside it may end no record.
+    bool met_quote() const { return met_quote_; }
     bool done() const {
         return (keep_limit_ >= 0 && kept_ >= keep_limit_) || (first_row_only_ && first_row_fields_ >= 0);
     }
@@ -204,6 +212,7 @@ class LongRows {
     // white space, holds a quote or a carriage return or runs past p + n),
     // or until done(). Returns the bytes taken.
     size_t plain_records(const char *p, size_t n);
+    friend struct PlainRecords;
     void step(char c);
     void start();       // the text does not begin with a byte-order mark
     void end_field();
@@ -284,6 +293,12 @@ class LongRows {
     bool word_starts_[256] = {};       // the first characters of the words ...
     char word_start_bytes_[16] = {};   // ... as a list (of more, every field is looked at)
     size_t n_word_starts_ = 0;
+    bool word_seconds_[256] = {};      // the second characters of the words ...
+    char word_second_bytes_[16] = {};  // ... as a list (of more, or with a word of one byte: any)
+    size_t n_word_seconds_ = 0;
+    bool word_thirds_[256] = {};       // the third characters (the field's end after two) ...
+    char word_third_bytes_[16] = {};   // ... as a list, as the second ones
+    size_t n_word_thirds_ = 0;
     std::vector<uint64_t> word_pairs_;  // bit 256 a + b: some word begins with the bytes a, b
     bool single_words_ = false;         // some word has one byte
     char word_[kWordCap] = {};         // the current field's first characters ...
@@ -294,6 +309,7 @@ class LongRows {
     int64_t line_ = 0, kept_ = 0;
     int64_t physical_line_ = 0, quote_line_ = 0, open_quote_line_ = 0;
     bool after_cr_ = false;
+    bool met_quote_ = false;
     int64_t header_fields_ = -1, first_row_fields_ = -1;
     int64_t fields_ = 0;     // ended in the current record
     size_t cut_at_ = 0;      // where the current record's fields past the header's begin

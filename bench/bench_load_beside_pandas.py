@@ -1,0 +1,142 @@
+"""The load of the main job's orders file (see examples/local_prep.py) beside
+pandas reading the same file, taking turns in one run: ALL against pandas'
+read_csv, TOP of the whole file against pandas' chunked reader giving the
+same chunk, and the worksheet manager's load (the frame it keeps and its
+original) against read_csv, on 2 and 4 cores (taskset) at each size.
+
+Each read runs in a fresh process pinned to the cores; the rounds take the
+routes in turn, and a route's figure is its best round. Its time is given as
+a ratio to its peer's, and its peak resident memory (the high-water mark less
+the process's size once pandas and the package are imported) beside the
+peer's.
+
+--before PYTHON also takes the package's routes with another interpreter (an
+earlier build of the package), in the same rounds, each beside the same peer.
+
+Run: python bench/bench_load_beside_pandas.py [--rows 1000000,10000000]
+[--cores 2,4] [--repeat 3] [--limit SECONDS] [--before PYTHON]
+"""
+import argparse
+import json
+import os
+import subprocess
+import sys
+import tempfile
+from pathlib import Path
+
+ROUTES = {
+    "pandas read_csv": "pd.read_csv(path)",
+    "ALL": "lf.load_csv(path, settings('ALL'), 'utf-8')",
+    "manager ALL": "manager_load(path)",
+    "pandas whole chunk": "chunk(path, 10**9)",
+    "TOP, whole file": "lf.load_csv(path, settings('TOP', 10**9), 'utf-8')",
+}
+PEERS = {"ALL": "pandas read_csv", "manager ALL": "pandas read_csv", "TOP, whole file": "pandas whole chunk"}
+
+CHILD = r"""
+import json, logging, sys, time, warnings
+warnings.simplefilter("ignore")
+logging.disable(logging.CRITICAL)
+import pandas as pd
+from korvantacore.foliodesk import WorksheetManager
+from korvantacore.host_file import LocalFile
+from korvantacore.sampling import SamplingSettings
+from korvantacore.wire_base import LocalFileConnConf
+
+path, expr = sys.argv[1], sys.argv[2]
+lf = LocalFile()
+settings = lambda method, size=10_000: SamplingSettings(sampling_method=method, sample_size_app=size)
+
+
+def chunk(path, size):
+    reader = pd.read_csv(path, chunksize=size)
+    try:
+        return reader.get_chunk(size)
+    finally:
+        reader.close()
+
+
+def manager_load(path):
+    manager = WorksheetManager()
+    result = manager.load(LocalFileConnConf(file_path=path, sampling_method="ALL"))
+    if not result.success:
+        raise RuntimeError(result.msg)
+    return manager.folio.df
+
+
+def peak_kb():
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("VmHWM:"))
+
+
+base_kb = peak_kb()
+t0 = time.perf_counter()
+df = eval(expr)
+seconds = time.perf_counter() - t0
+print(json.dumps({"seconds": seconds, "peak_mb": (peak_kb() - base_kb) / 1024, "rows": len(df)}))
+"""
+
+
+def one_run(path, expr, cores, limit, python=sys.executable):
+    command = ["taskset", "-c", cores, python, "-c", CHILD, path, expr]
+    try:
+        done = subprocess.run(command, capture_output=True, text=True, timeout=limit, check=False)
+    except subprocess.TimeoutExpired:
+        return None
+    lines = done.stdout.strip().splitlines()
+    if done.returncode or not lines:
+        sys.stderr.write(done.stderr[-2000:])
+        return None
+    return json.loads(lines[-1])
+
+
+def orders_file(folder, rows):
+    sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "examples"))
+    from local_prep import make_orders
+
+    path = os.path.join(folder, f"orders_{rows}.csv")
+    make_orders(path, rows)
+    return path
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--rows", default="1000000,10000000")
+    parser.add_argument("--cores", default="2,4", help="core counts to pin each read to")
+    parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--limit", type=float, default=600, help="seconds a read may take")
+    parser.add_argument("--before", help="an interpreter whose package's routes run beside these")
+    options = parser.parse_args()
+    routes = {route: (expr, sys.executable) for route, expr in ROUTES.items()}
+    peers = dict(PEERS)
+    if options.before:
+        for route, peer in PEERS.items():
+            routes[f"{route} (before)"] = (ROUTES[route], options.before)
+            peers[f"{route} (before)"] = peer
+    with tempfile.TemporaryDirectory() as tmp:
+        for rows in (int(r) for r in options.rows.split(",")):
+            path = orders_file(tmp, rows)
+            for n_cores in (int(c) for c in options.cores.split(",")):
+                cores = f"0-{n_cores - 1}"
+                best = {}
+                for _ in range(options.repeat):
+                    for route, (expr, python) in routes.items():
+                        r = one_run(path, expr, cores, options.limit, python)
+                        if r is not None and (route not in best or r["seconds"] < best[route]["seconds"]):
+                            best[route] = r
+                print(f"orders, {rows:,} rows ({os.path.getsize(path) / 1e6:.0f} MB), {n_cores} cores, "
+                      f"best of {options.repeat}")
+                for route in routes:
+                    r = best.get(route)
+                    if r is None:
+                        print(f"  {route:<26} failed or timed out")
+                        continue
+                    peer = best.get(peers.get(route, ""))
+                    ratio = (f"{r['seconds'] / peer['seconds']:5.2f}x time {r['peak_mb'] / peer['peak_mb']:5.2f}x memory"
+                             if peer else "")
+                    print(f"  {route:<26} {r['seconds']:7.3f} s {r['peak_mb']:7.0f} MB  {ratio}")
+            os.remove(path)
+
+
+if __name__ == "__main__":
+    main()
