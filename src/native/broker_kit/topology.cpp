@@ -321,9 +321,11 @@ nb::object export_topology(nb::handle config, nb::handle files_path, nb::handle 
     ex.create = "#!/bin/bash\n\necho \"Creating RabbitMQ resources in Kubernetes for namespace '" + ns + "'.\"\n\n";
     bool commented = kit::truthy(comment_out_delete_commands);
     ex.del_prefix = commented ? "# " : "";
-    ex.remove = std::string("#!/bin/bash\n\n") + kWarnCaution +
-                "# Running this script in production can cause data loss!\n" + kWarnCaution +
-                "\necho \"Deleting RabbitMQ resources in Kubernetes for namespace '" + ns + "'.\"\n\n";
+    ex.remove = "#!/bin/bash\n\n";
+    ex.remove += kWarnCaution;
+    ex.remove += "# Running this script in production can cause data loss!\n";
+    ex.remove += kWarnCaution;
+    ex.remove += "\necho \"Deleting RabbitMQ resources in Kubernetes for namespace '" + ns + "'.\"\n\n";
     if (commented) ex.remove += "echo \"* Un-comment the delete statements before executing this script.\"\n\n";
 
     auto fname = [](const char *prefix, std::initializer_list<nb::handle> names, const char *joint = nullptr) {

@@ -19,8 +19,10 @@ template <typename F, typename... Extra>
 void put_static(kit::ClassBuilder &c, const char *name, F &&f,
                 std::initializer_list<std::pair<const char *, const char *>> annotations, const char *doc,
                 const Extra &...extra) {
+    std::string qualname = "Profiler.";
+    qualname += name;
     nb::object fn = kit::function(nb::cpp_function(std::forward<F>(f), nb::name(name), extra...), name,
-                                  (std::string("Profiler.") + name).c_str(), "korvantacore.profiler");
+                                  qualname.c_str(), "korvantacore.profiler");
     nb::dict ann;
     for (auto &[k, v] : annotations) ann[k] = v;
     nb::setattr(fn, "__annotations__", ann);

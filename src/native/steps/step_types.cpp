@@ -51,7 +51,8 @@ nb::object build_enum(nb::module_ &m, const char *cls_name, const char *class_do
         name_slots[i] = kit::intern(names[i]);
         c.attr(names[i], name_slots[i]);
     }
-    std::string qual = std::string(cls_name) + ".from_value";
+    std::string qual = cls_name;
+    qual += ".from_value";
     nb::dict ann;
     ann["value"] = typing.attr("Union")[nb::make_tuple(nb::borrow((PyObject *)&PyUnicode_Type), enum_base)];
     ann["return"] = enum_base;
