@@ -185,6 +185,15 @@ def test_what_a_step_makes_is_gone_for_the_next_step(sql, left, seen):
     assert sql("select count(*) as n from my_table").n.tolist() == [3]
 
 
+def test_a_steps_variables_and_prepared_statements_are_gone_for_the_next_step(sql):
+    import duckdb
+
+    sql("SET VARIABLE kept = 'secret'; PREPARE kept_query AS SELECT 42 AS v; SELECT * FROM my_table")
+    assert sql("select getvariable('kept') as v").v.tolist() == [None]
+    with pytest.raises(duckdb.BinderException):
+        sql("EXECUTE kept_query")
+
+
 def test_a_step_after_a_dropped_table_sees_none_of_its_rows(sql):
     import duckdb
 
