@@ -272,15 +272,21 @@ def _join(column, how, summary=False):
 VARIANTS = _variants()
 
 
+_BASE_FRAMES: dict[int, pd.DataFrame] = {}
+
+
 def frame_with(column: pd.Series) -> pd.DataFrame:
     """The sweep's frame: a row number k, a group g (a, b, a, ...), a day per row
-    from 2024-01-01 and the value column."""
+    from 2024-01-01 and the value column. Each call's frame is a copy of its own."""
     n = len(column)
-    frame = pd.DataFrame({
-        "k": np.arange(n, dtype="int64"),
-        "g": pd.Series(["a", "b"] * (n // 2) + ["a"] * (n % 2), dtype="str"),
-        "when": pd.date_range("2024-01-01", periods=n, freq="D").astype("datetime64[ns]"),
-    })
+    base = _BASE_FRAMES.get(n)
+    if base is None:  # made once per length: a copy costs a fraction of making it
+        base = _BASE_FRAMES[n] = pd.DataFrame({
+            "k": np.arange(n, dtype="int64"),
+            "g": pd.Series(["a", "b"] * (n // 2) + ["a"] * (n % 2), dtype="str"),
+            "when": pd.date_range("2024-01-01", periods=n, freq="D").astype("datetime64[ns]"),
+        })
+    frame = base.copy(deep=True)
     frame[column.name] = column.reset_index(drop=True)
     return frame
 

@@ -4,6 +4,7 @@ are read (and --help answered) and a missing extra reported in one line
 before the server's module loads."""
 import argparse
 import importlib
+import importlib.util
 import sys
 
 PROGRAM = "korvanta-mcp-server"
@@ -33,7 +34,10 @@ def main(argv=None):
     try:
         server = importlib.import_module("korvantacore.toolserver_kit")  # its own errors name the extra
         try:
-            importlib.import_module("mcp.server")  # the SDK loads only once the server is built
+            # found, not imported: the SDK (seconds of imports) loads once the
+            # configuration is read and the server built
+            if importlib.util.find_spec("mcp") is None:
+                raise ModuleNotFoundError("No module named 'mcp'", name="mcp")
         except ImportError as exc:
             raise import_error(exc, "mcp")
     except ImportError as exc:

@@ -1,7 +1,10 @@
 """Stand-in for the platform's plain-source SQL runner of RUN_SQL steps."""
+import hashlib
 import os
+import shutil
 import tempfile
 import threading
+import weakref
 from typing import Any, Callable
 
 
@@ -84,28 +87,141 @@ class SQLHelper:
         import duckdb
 
         timeout = SQLHelper.timeout_sec()
-        with tempfile.TemporaryDirectory(prefix="kvt-sql-") as folder:
-            config = dict(SQLHelper.CONNECTION_CONFIG, temp_directory=os.path.join(folder, "spill"))
-            connection = duckdb.connect(os.path.join(folder, "step.duckdb"), config=config)
-            fired = threading.Event()
+        database = _StepDatabase.take()
+        connection = database.connect()
+        fired = threading.Event()
 
-            def stop():
-                fired.set()
-                try:
-                    connection.interrupt()
-                except duckdb.Error:  # the statement ended and the connection closed meanwhile
-                    pass
-
-            timer = threading.Timer(timeout, stop)
-            timer.daemon = True
+        def stop():
+            fired.set()
             try:
-                connection.register("table__4__sql", table__4__sql)
-                timer.start()
-                return SQLHelper._frame_of(query(sql, connection=connection), connection)
-            except duckdb.InterruptException as e:
-                if not fired.is_set():
-                    raise
-                raise TimeoutError(f"The SQL step ran longer than {timeout} seconds and was stopped") from e
-            finally:
-                timer.cancel()
-                connection.close()
+                connection.interrupt()
+            except duckdb.Error:  # the statement ended and the connection closed meanwhile
+                pass
+
+        timer = threading.Timer(timeout, stop)
+        timer.daemon = True
+        try:
+            connection.register("table__4__sql", table__4__sql)
+            timer.start()
+            return SQLHelper._frame_of(query(sql, connection=connection), connection)
+        except duckdb.InterruptException as e:
+            if not fired.is_set():
+                raise
+            raise TimeoutError(f"The SQL step ran longer than {timeout} seconds and was stopped") from e
+        finally:
+            timer.cancel()
+            connection.close()
+            database.release()
+
+
+# The databases a step's connections see. Whatever else a step's SQL leaves
+# for a later connection (a table, view, macro, type, schema or sequence, made
+# and perhaps dropped again) the engine logs to the database's file or its
+# write-ahead log, which the folder's listing shows; its temporary catalog goes
+# with its connection.
+_DATABASES_SQL = "select database_name, coalesce(path, '') from duckdb_databases() where not internal order by all"
+
+
+class _StepDatabase:
+    """A database for the SQL of steps, in a private empty folder.
+
+    Opening a database costs far more than most steps' queries (the engine
+    builds its whole catalog of functions), so a database that a step left as
+    it found it serves a later step, each step on a connection of its own: a
+    step that wrote a file of its folder (a table made, even if dropped again,
+    data spilled to disk) or attached a database closes it. A database serves
+    one step at a time, so no step sees its folder while another step's data
+    is in it. The databases no step uses are closed before the process forks:
+    a child cannot close its parent's (the engine's threads stayed behind).
+    """
+
+    _lock = threading.Lock()
+    _idle: list = []
+    _IDLE_KEPT = 8
+
+    def __init__(self):
+        import duckdb
+
+        self.pid = os.getpid()
+        self.folder = tempfile.mkdtemp(prefix="kvt-sql-")
+        config = dict(SQLHelper.CONNECTION_CONFIG, temp_directory=os.path.join(self.folder, "spill"))
+        try:
+            database = duckdb.connect(os.path.join(self.folder, "step.duckdb"), config=config)
+        except BaseException:
+            shutil.rmtree(self.folder, ignore_errors=True)
+            raise
+        self.database = database
+        self._finalizer = weakref.finalize(self, _close_database, database, self.folder, self.pid)  # at exit
+        try:
+            self.state = self._state()
+        except BaseException:
+            self.close()
+            raise
+
+    @classmethod
+    def take(cls) -> "_StepDatabase":
+        with cls._lock:
+            if cls._idle:
+                return cls._idle.pop()
+        return cls()
+
+    def connect(self):
+        return self.database.cursor()
+
+    def _state(self):
+        files = []
+        for root, _dirs, names in os.walk(self.folder):
+            for name in names:
+                path = os.path.join(root, name)
+                info = os.stat(path)
+                # the contents too, where the size alone may not tell (a write within the clock's tick)
+                with open(path, "rb") as f:
+                    digest = hashlib.sha256(f.read()).hexdigest() if info.st_size <= 1 << 20 else None
+                files.append((os.path.relpath(path, self.folder), info.st_size, info.st_mtime_ns, digest))
+        with self.database.cursor() as connection:
+            databases = connection.execute(_DATABASES_SQL).fetchall()
+        return sorted(files), databases
+
+    def release(self):
+        """After a step: kept for a later step if the step left nothing, else closed."""
+        try:
+            unchanged = self._state() == self.state
+        except Exception:  # noqa: BLE001 - a database that cannot say what it holds is not kept
+            unchanged = False
+        with self._lock:
+            if unchanged and self.pid == os.getpid() and len(self._idle) < self._IDLE_KEPT:
+                self._idle.append(self)
+                return
+        self.close()
+
+    def close(self):
+        self._finalizer()
+
+    @classmethod
+    def _before_fork(cls):
+        cls._lock.acquire()
+        idle, cls._idle[:] = list(cls._idle), []
+        for database in idle:
+            database.close()
+
+    @classmethod
+    def _after_fork_in_parent(cls):
+        cls._lock.release()
+
+    @classmethod
+    def _after_fork_in_child(cls):
+        cls._lock = threading.Lock()
+
+
+os.register_at_fork(before=_StepDatabase._before_fork, after_in_parent=_StepDatabase._after_fork_in_parent,
+                    after_in_child=_StepDatabase._after_fork_in_child)
+
+
+def _close_database(database, folder, pid):
+    if os.getpid() != pid:  # a forked child's copy of one a step of the parent used meanwhile
+        return
+    try:
+        database.close()
+    except Exception:  # noqa: BLE001 - closing at exit; the folder goes in any case
+        pass
+    shutil.rmtree(folder, ignore_errors=True)

@@ -161,6 +161,82 @@ def test_sql_keeps_no_state_between_steps(sql, tmp_path, monkeypatch):
     assert list(tmp_path.iterdir()) == []
 
 
+@pytest.mark.parametrize(
+    "left,seen",
+    [
+        ("CREATE TABLE kept AS SELECT 42 AS v", "select * from kept"),
+        ("CREATE TABLE kept AS SELECT 42 AS v; DROP TABLE kept; CREATE TABLE kept2 AS SELECT 1 AS v",
+         "select * from kept2"),
+        ("CREATE VIEW kept AS SELECT 42 AS v", "select * from kept"),
+        ("CREATE MACRO kept(x) AS x + 1", "select kept(1)"),
+        ("CREATE TYPE kept AS ENUM ('a')", "select 'a'::kept"),
+        ("CREATE SCHEMA kept; CREATE TABLE kept.t AS SELECT 1 AS v", "select * from kept.t"),
+        ("CREATE SEQUENCE kept", "select nextval('kept')"),
+        ("ATTACH ':memory:' AS kept; CREATE TABLE kept.t AS SELECT 1 AS v", "select * from kept.t"),
+        ("CREATE TEMP TABLE kept AS SELECT 42 AS v", "select * from kept"),
+    ],
+)
+def test_what_a_step_makes_is_gone_for_the_next_step(sql, left, seen):
+    import duckdb
+
+    sql(f"{left}; SELECT * FROM my_table")
+    with pytest.raises(duckdb.CatalogException):
+        sql(seen)
+    assert sql("select count(*) as n from my_table").n.tolist() == [3]
+
+
+def test_a_steps_variables_and_prepared_statements_are_gone_for_the_next_step(sql):
+    import duckdb
+
+    sql("SET VARIABLE kept = 'secret'; PREPARE kept_query AS SELECT 42 AS v; SELECT * FROM my_table")
+    assert sql("select getvariable('kept') as v").v.tolist() == [None]
+    with pytest.raises(duckdb.BinderException):
+        sql("EXECUTE kept_query")
+
+
+def test_a_step_after_a_dropped_table_sees_none_of_its_rows(sql):
+    import duckdb
+
+    sql("CREATE TABLE kept AS SELECT 'secret' AS v; DROP TABLE kept; SELECT * FROM my_table")
+    with pytest.raises(duckdb.Error):  # the database's own files are no longer there to read
+        sql("select * from read_blob('step.duckdb*')")
+
+
+def test_sql_steps_of_threads_at_once_each_see_their_own_frame(engine, step):
+    from concurrent.futures import ThreadPoolExecutor
+
+    code = base64.b64encode(b"select sum(a) as s, count(*) as n from t").decode()
+
+    def total(n):
+        frame = pd.DataFrame({"a": range(n)})
+        return [engine.run_step(frame, step("RUN_SQL", CODE_BLOCK=code, TABLE_NAME="t")).s.tolist()[0]
+                for _ in range(5)]
+
+    with ThreadPoolExecutor(4) as pool:
+        results = list(pool.map(total, range(1, 21)))
+    assert results == [[n * (n - 1) // 2] * 5 for n in range(1, 21)]
+
+
+def test_sql_in_a_forked_child_leaves_the_parents_database(sql):
+    import multiprocessing
+
+    sql("select 1 as v")
+    context = multiprocessing.get_context("fork")
+    with context.Pool(1) as pool:
+        assert pool.apply(_sql_in_child) == [3]
+    assert sql("select count(*) as n from my_table").n.tolist() == [3]
+
+
+def _sql_in_child():
+    from korvantacore.steps import Step, StepParam, StepType
+    from korvantacore.wrangle import WrangleC
+
+    code = base64.b64encode(b"select count(*) as n from my_table").decode()
+    out = WrangleC().run_step(FRAME, Step(StepType.RUN_SQL, {StepParam.CODE_BLOCK: code,
+                                                              StepParam.TABLE_NAME: "my_table"}))
+    return out.n.tolist()
+
+
 @pytest.mark.timeout(60)
 def test_sql_past_the_time_out_is_interrupted(sql, monkeypatch):
     from korvantacore.plain_src import SQLHelper

@@ -3,6 +3,7 @@ import io
 import json
 import re
 from decimal import Decimal
+from typing import NamedTuple
 
 import pandas as pd
 import pytest
@@ -791,10 +792,31 @@ WHOLE_ROWS = {
 }
 
 
+def row_texts(frame):
+    """The frame's distinct rows, each as the tuple of its values' texts."""
+    return set(map(tuple, frame.astype(str).drop_duplicates().values))
+
+
+class WholeReading(NamedTuple):
+    """What pandas reads of a whole file: its columns, its number of rows, its rows
+    (row_texts) and its last row's texts."""
+    columns: list
+    rows: int
+    row_texts: set
+    last: list | None
+
+
+@pytest.fixture(scope="module")
+def whole_readings():
+    """pandas' reading of each text of WHOLE_ROWS, read once for the cases of all routes and sizes."""
+    return {}
+
+
 @pytest.mark.parametrize("text", WHOLE_ROWS.values(), ids=WHOLE_ROWS.keys())
 @pytest.mark.parametrize("size", [1, 5, 1000])
 @pytest.mark.parametrize("route", ROUTES)
-def test_every_row_returned_is_a_whole_row_of_the_file(lf, tmp_path, monkeypatch, text, size, route):
+def test_every_row_returned_is_a_whole_row_of_the_file(lf, tmp_path, monkeypatch, whole_readings, text, size,
+                                                       route):
     """A sample cut from the middle of a file starts and ends on a record: past the header,
     before a last row longer than the block, outside quoted fields."""
     if route == "preview" and "\n" not in text:
@@ -802,14 +824,17 @@ def test_every_row_returned_is_a_whole_row_of_the_file(lf, tmp_path, monkeypatch
     path = tmp_path / "in" / "rows.csv"
     path.parent.mkdir()
     path.write_bytes(text.encode())
-    whole = pd.read_csv(path)
+    whole = whole_readings.get(text)
+    if whole is None:
+        frame = pd.read_csv(path)
+        whole = whole_readings[text] = WholeReading(list(frame.columns), len(frame), row_texts(frame),
+                                                    frame.astype(str).iloc[-1].tolist() if len(frame) else None)
     df = load_by_route(lf, monkeypatch, path, route, "utf-8", size=size, estimate=0)
-    assert list(df.columns) == list(whole.columns)
-    assert len(df) > 0 or len(whole) == 0
-    file_rows = set(map(tuple, whole.astype(str).values))
-    assert set(map(tuple, df.astype(str).values)) <= file_rows
-    if route.endswith("BOTTOM") and len(whole):
-        assert df.astype(str).iloc[-1].tolist() == whole.astype(str).iloc[-1].tolist()  # the block holds whole rows
+    assert list(df.columns) == whole.columns
+    assert len(df) > 0 or whole.rows == 0
+    assert row_texts(df) <= whole.row_texts
+    if route.endswith("BOTTOM") and whole.rows:
+        assert df.astype(str).iloc[-1].tolist() == whole.last  # the block holds whole rows
 
 
 def test_random_reads_the_whole_file_when_its_chunks_hold_no_row(lf, tmp_path, core_log):

@@ -11,6 +11,10 @@ import sys
 import threading
 from pathlib import Path
 
+# Imported here, not first by the stdio client deep in a test's event loop:
+# pytest rewrites the asserts of anyio (a plugin) as it imports it, and this
+# Python's parser can fail there with "AST constructor recursion depth mismatch".
+import anyio._core._subprocesses  # noqa: F401
 import pytest
 from mcp import ClientSession, StdioServerParameters
 from mcp.client.stdio import stdio_client
