@@ -318,6 +318,7 @@ struct DecimalObject {
 };
 
 constexpr uint8_t kMpdNegative = 1, kMpdSpecial = 2 | 4 | 8;  // infinity, NaN, signalling NaN
+constexpr uint8_t kMpdNan = 4 | 8;
 constexpr uint64_t kMpdRadix = 10000000000000000000ULL;
 
 // 10**38: no coefficient of 38 digits reaches it.
@@ -538,6 +539,11 @@ bool read_decimal_column(nb::handle col, DecimalColumn *out) {
         any = true;
     }
     return any;
+}
+
+bool decimal_is_nan(PyObject *v) {
+    if (read_in_place()) return ((const DecimalObject *)v)->dec.flags & kMpdNan;
+    return truthy(nb::handle(v).attr("is_nan")());
 }
 
 bool is_decimal_column(nb::handle col) {

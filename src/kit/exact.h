@@ -65,6 +65,9 @@ KIT_API nb::object decimal_column(nb::handle col);
 // Whether decimal_column takes the column (without the column it gives).
 KIT_API bool is_decimal_column(nb::handle col);
 
+// Whether `v`, a Decimal, is a NaN (quiet or signalling), which pandas reads as a blank.
+KIT_API bool decimal_is_nan(PyObject *v);
+
 // A column of Decimals as the language's decimal holds them, row by row:
 // -19.90 is the coefficient -1990 and the exponent -2; -0.00 the coefficient
 // 0, flagged negative.
