@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kit/columns.h"
 #include "kit/values.h"
 
 namespace kit {
@@ -50,6 +51,33 @@ const char *form_of(nb::handle plain) {
     }
 }
 
+// Whether a column of objects holds a float16 or float32 scalar. Only
+// objects can be one: numpy's own cells, or those of a category's categories
+// (other categories come out as Python values). The text and Arrow dtypes
+// never hold one, and their texts are not made into objects to look.
+bool holds_narrow_floats(nb::handle col, PyTypeObject *f16, PyTypeObject *f32) {
+    auto any_narrow = [&](nb::handle values) {
+        ObjectCells cells;
+        if (!object_cells(values, &cells)) return false;
+        for (size_t i = 0; i < cells.n; ++i) {
+            PyTypeObject *type = Py_TYPE(cells.cells[i]);
+            if (type == f16 || type == f32) return true;
+        }
+        return false;
+    };
+    nb::object pd = import("pandas");
+    nb::object dtype = col.attr("dtype");
+    if (is_instance(dtype, import("numpy").attr("dtype"))) return any_narrow(col);
+    if (is_instance(dtype, pd.attr("StringDtype")) || is_instance(dtype, pd.attr("ArrowDtype"))) return false;
+    if (is_instance(dtype, pd.attr("CategoricalDtype")))
+        return any_narrow(col.attr("cat").attr("categories").attr("to_numpy")());
+    for (nb::handle v : col.attr("array")) {  // other objects (intervals, periods, sparse cells) as they come
+        PyTypeObject *type = Py_TYPE(v.ptr());
+        if (type == f16 || type == f32) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 nb::object frame_to_write(nb::handle frame) {
@@ -61,15 +89,7 @@ nb::object frame_to_write(nb::handle frame) {
     for (Py_ssize_t i = 0; i < n; ++i) {
         nb::object col = frame.attr("iloc")[nb::make_tuple(all_rows, i)];
         if (!text_is(nb::getattr(col.attr("dtype"), "kind", nb::str("")), "O")) continue;
-        bool found = false;
-        for (nb::handle v : col.attr("array")) {
-            PyTypeObject *type = Py_TYPE(v.ptr());
-            if (type == (PyTypeObject *)narrow[0].ptr() || type == (PyTypeObject *)narrow[1].ptr()) {
-                found = true;
-                break;
-            }
-        }
-        if (!found) continue;
+        if (!holds_narrow_floats(col, (PyTypeObject *)narrow[0].ptr(), (PyTypeObject *)narrow[1].ptr())) continue;
         nb::object plain = plain_column(col);
         if (!text_is(str(plain.attr("dtype")), "float64")) continue;
         if (!out.is_valid()) out = frame.attr("copy")("deep"_a = false);

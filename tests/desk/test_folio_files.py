@@ -9,7 +9,9 @@ import zipfile
 from decimal import Decimal
 from pathlib import Path
 
+import numpy as np
 import pandas as pd
+import pyarrow as pa
 import pytest
 
 from korvantacore.foliodesk import WorksheetManager
@@ -220,6 +222,51 @@ def test_a_reopen_brings_every_value_back_in_its_kind(tmp_path, set_name, kind):
         saved = str(column.dtype)
         if saved != "object" and not saved.startswith(("dictionary<values=decimal", "decimal")) and saved != "string[pyarrow]":
             assert str(got[column.name].dtype) == saved
+
+
+def pandas_text(frame):
+    """The CSV text pandas writes of a frame, as a worksheet file's entry holds
+    it: objects that are numbers, among them float16 or float32 scalars,
+    written as the float64 values they are, and both line ends quoted once a
+    text holds a bare CR."""
+    narrow = (np.float16, np.float32)
+
+    def number(v):
+        return v is None or (isinstance(v, (int, float, np.integer, np.floating)) and not isinstance(v, bool))
+
+    widened = frame.copy()
+    for name in frame.columns:
+        col = frame[name]
+        if col.dtype == object and any(isinstance(v, narrow) for v in col) and all(map(number, col)):
+            widened[name] = col.astype("float64")
+    text = widened.to_csv(index=False)
+    return widened.to_csv(index=False, lineterminator="\r\n") if "\r" in text else text
+
+
+# a text kind's rows, long enough for the scans to cross chunks and threads
+LONG_TEXTS = {
+    "str": pd.Series(["a", None, "b\rc", ""] * 5000, dtype="str", name="t"),
+    "arrow large_string, chunked": pd.Series(pd.arrays.ArrowExtensionArray(pa.chunked_array(
+        [pa.array(["x", None] * 3000, pa.large_string()), pa.array(["y\r", "z"] * 3000, pa.large_string())])),
+        name="t"),
+    "object with float32 scalars at the end": pd.Series([1.5] * 20000 + [np.float32(0.1)], dtype=object, name="t"),
+    "whole numbers and a float16 scalar": pd.Series([1, None, np.float16(0.1)], dtype=object, name="t"),
+    "category of objects": pd.Series(pd.Categorical(["a", np.float32(0.5), None] * 100), name="t"),
+}
+
+
+@pytest.mark.parametrize("column", [FILE_SETS[s][k] for s, k in FILE_CASES] + list(LONG_TEXTS.values()),
+                         ids=[f"{s}-{k}" for s, k in FILE_CASES] + list(LONG_TEXTS))
+def test_the_data_entries_are_pandas_own_text_of_every_kind(tmp_path, column):
+    frame = pd.DataFrame({column.name: column, "n": range(len(column))})
+    m = WorksheetManager()
+    m.folio.load_df(frame)
+    path = str(tmp_path / "k.kvt")
+    assert m.save_folio(LocalFileConnConf(file_path=path, sample_size=len(frame))).success
+    _, _, csv = read_archive(path)
+    want = pandas_text(frame)
+    assert csv["original_data.csv"] == want
+    assert csv["present_data.csv"] == want
 
 
 @pytest.mark.parametrize("column", [
