@@ -193,17 +193,20 @@ bool whole_int64(PyObject *v, int64_t *x) {
 }
 
 // A column of objects holding whole numbers within int64 and blanks (None,
-// NaN, NA) only.
-bool object_int64_values(nb::handle values, MaskedInts *out) {
+// NaN, NA) only; with `decimal_ints` false, not Decimals alone, which compute
+// as Decimals whatever amounts they hold (5.00 * 3 is 15.00).
+bool object_int64_values(nb::handle values, MaskedInts *out, bool decimal_ints = false) {
     nb::object items = nb::steal(PySequence_Fast(values.ptr(), "a column's values"));
     if (!items.is_valid()) throw nb::python_error();
     auto n = (size_t)PySequence_Fast_GET_SIZE(items.ptr());
     PyObject **cells = PySequence_Fast_ITEMS(items.ptr());
     PyObject *na = nb::getattr(import("pandas"), KIT_NAME("NA")).ptr();
+    static PyTypeObject *decimal = nullptr;
+    if (!decimal) decimal = (PyTypeObject *)nb::object(import("decimal").attr("Decimal")).release().ptr();
     int64_t *ints;
     uint8_t *blank;
     nb::object owner = new_array(n, "int64", (void **)&ints), blanks = new_array(n, "bool", (void **)&blank);
-    bool any_blank = false;
+    bool any_blank = false, decimals_only = true;
     for (size_t i = 0; i < n; ++i) {
         PyObject *v = cells[i];
         blank[i] = v == Py_None || v == na || (PyFloat_CheckExact(v) && std::isnan(PyFloat_AS_DOUBLE(v)));
@@ -212,8 +215,10 @@ bool object_int64_values(nb::handle values, MaskedInts *out) {
             ints[i] = 0;
             continue;
         }
+        decimals_only = decimals_only && Py_IS_TYPE(v, decimal);
         if (!whole_int64(v, &ints[i])) return false;
     }
+    if (decimals_only && !decimal_ints) return false;
     out->owners[0] = owner;
     out->values = ints;
     out->size = n;
@@ -233,9 +238,13 @@ bool int64_values(nb::handle col, MaskedInts *out) {
     if (is_instance(dtype, pd.attr("ArrowDtype"))) {
         nb::object type = nb::getattr(dtype, "pyarrow_dtype");
         nb::object types = import("pyarrow").attr("types");
-        // dictionaries and decimals: by their values
+        // dictionaries and decimals: by their values; decimals of no places
+        // are whole numbers (a database's ids), others compute as decimals
+        nb::object held = truthy(types.attr("is_dictionary")(type)) ? nb::object(type.attr("value_type")) : type;
+        if (truthy(types.attr("is_decimal")(held)) && nb::cast<long>(held.attr("scale")) > 0) return false;
         if (truthy(types.attr("is_dictionary")(type)) || truthy(types.attr("is_decimal")(type)))
-            return object_int64_values(col.attr("astype")("object").attr("to_numpy")(), out);
+            return object_int64_values(col.attr("astype")("object").attr("to_numpy")(), out,
+                                       truthy(types.attr("is_decimal")(held)));
         return arrow_int64_values(col, out);
     }
     if (is_instance(dtype, pd.attr("CategoricalDtype"))) {

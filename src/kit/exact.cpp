@@ -305,21 +305,19 @@ nb::object decimal_cells(nb::handle col, bool *nones) {
     nb::object values = array.attr("tolist")();
     Py_ssize_t n = PyList_GET_SIZE(values.ptr());
     PyObject **cells = PySequence_Fast_ITEMS(values.ptr());
-    bool places = false;
+    bool any = false;
     *nones = false;
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject *v = cells[i];
         if (Py_IS_TYPE(v, decimal)) {
-            if (places) continue;
-            nb::object exponent = nb::handle(v).attr("as_tuple")().attr("exponent");
-            places = PyLong_Check(exponent.ptr()) && PyLong_AsLong(exponent.ptr()) < 0;
+            any = true;
         } else if (v == Py_None) {
             *nones = true;
         } else if (!PyFloat_CheckExact(v) || !std::isnan(PyFloat_AS_DOUBLE(v))) {
             return {};
         }
     }
-    return places ? values : nb::object();
+    return any ? values : nb::object();
 }
 
 }  // namespace
@@ -391,6 +389,13 @@ nb::object decimal_column(nb::handle col) {
         if (PyList_GET_ITEM(values.ptr(), i) == Py_None) PyList_SetItem(values.ptr(), i, nb::object(nan).release().ptr());
     return import("pandas").attr("Series")(values, "index"_a = col.attr("index"), "name"_a = col.attr("name"),
                                             "dtype"_a = "object");
+}
+
+nb::object whole_decimal_int(nb::handle v) {
+    if (!Py_IS_TYPE(v.ptr(), (PyTypeObject *)decimal_type()) || !truthy(v.attr("is_finite")()) || !decimal_held(v) ||
+        !truthy(v.attr("__eq__")(v.attr("to_integral_value")())))
+        return {};
+    return nb::steal(PyNumber_Long(v.ptr()));
 }
 
 nb::object exact_column(nb::handle col) {

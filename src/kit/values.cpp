@@ -1213,12 +1213,14 @@ nb::object whole_int64(nb::handle col) {
         nb::object types = import("pyarrow").attr("types");
         nb::object pa_type = held_dtype.attr("pyarrow_dtype");
         if (truthy(types.attr("is_dictionary")(pa_type))) pa_type = pa_type.attr("value_type");
-        if (!truthy(types.attr("is_decimal")(pa_type))) return nb::object();
+        // decimals with places compute as decimals, whole amounts too
+        if (!truthy(types.attr("is_decimal")(pa_type)) || compare(pa_type.attr("scale"), Py_GT, nb::int_(0)))
+            return nb::object();
     } else if (dtype_kind(held_dtype) == 'O') {
         // objects holding floats are floats: only ints and Decimals are whole numbers here
         nb::object inferred = import("pandas.api.types").attr("infer_dtype")(held, "skipna"_a = true);
         if (!text_is(inferred, "integer") && !text_is(inferred, "decimal")) return nb::object();
-        if (text_is(inferred, "decimal") && is_decimal_column(held)) return nb::object();  // money has places
+        if (text_is(inferred, "decimal") && is_decimal_column(held)) return nb::object();  // Decimals compute so
     } else if (dtype_kind(held_dtype) != 'i' && dtype_kind(held_dtype) != 'u') {
         return nb::object();
     }
