@@ -193,9 +193,9 @@ bool whole_int64(PyObject *v, int64_t *x) {
 }
 
 // A column of objects holding whole numbers within int64 and blanks (None,
-// NaN, NA) only; with `decimal_ints` false, not Decimals alone, which compute
-// as Decimals whatever amounts they hold (5.00 * 3 is 15.00).
-bool object_int64_values(nb::handle values, MaskedInts *out, bool decimal_ints = false) {
+// NaN, NA) only; a Decimal written with places makes the column decimals,
+// which compute as Decimals whatever amounts they hold (5.00 * 3 is 15.00).
+bool object_int64_values(nb::handle values, MaskedInts *out) {
     nb::object items = nb::steal(PySequence_Fast(values.ptr(), "a column's values"));
     if (!items.is_valid()) throw nb::python_error();
     auto n = (size_t)PySequence_Fast_GET_SIZE(items.ptr());
@@ -206,7 +206,7 @@ bool object_int64_values(nb::handle values, MaskedInts *out, bool decimal_ints =
     int64_t *ints;
     uint8_t *blank;
     nb::object owner = new_array(n, "int64", (void **)&ints), blanks = new_array(n, "bool", (void **)&blank);
-    bool any_blank = false, decimals_only = true;
+    bool any_blank = false;
     for (size_t i = 0; i < n; ++i) {
         PyObject *v = cells[i];
         blank[i] = v == Py_None || v == na || (PyFloat_CheckExact(v) && std::isnan(PyFloat_AS_DOUBLE(v)));
@@ -215,10 +215,9 @@ bool object_int64_values(nb::handle values, MaskedInts *out, bool decimal_ints =
             ints[i] = 0;
             continue;
         }
-        decimals_only = decimals_only && Py_IS_TYPE(v, decimal);
+        if (Py_IS_TYPE(v, decimal) && decimal_has_places(v)) return false;
         if (!whole_int64(v, &ints[i])) return false;
     }
-    if (decimals_only && !decimal_ints) return false;
     out->owners[0] = owner;
     out->values = ints;
     out->size = n;
@@ -243,8 +242,7 @@ bool int64_values(nb::handle col, MaskedInts *out) {
         nb::object held = truthy(types.attr("is_dictionary")(type)) ? nb::object(type.attr("value_type")) : type;
         if (truthy(types.attr("is_decimal")(held)) && nb::cast<long>(held.attr("scale")) > 0) return false;
         if (truthy(types.attr("is_dictionary")(type)) || truthy(types.attr("is_decimal")(type)))
-            return object_int64_values(col.attr("astype")("object").attr("to_numpy")(), out,
-                                       truthy(types.attr("is_decimal")(held)));
+            return object_int64_values(col.attr("astype")("object").attr("to_numpy")(), out);
         return arrow_int64_values(col, out);
     }
     if (is_instance(dtype, pd.attr("CategoricalDtype"))) {

@@ -305,19 +305,19 @@ nb::object decimal_cells(nb::handle col, bool *nones) {
     nb::object values = array.attr("tolist")();
     Py_ssize_t n = PyList_GET_SIZE(values.ptr());
     PyObject **cells = PySequence_Fast_ITEMS(values.ptr());
-    bool any = false;
+    bool places = false;
     *nones = false;
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject *v = cells[i];
         if (Py_IS_TYPE(v, decimal)) {
-            any = true;
+            places = places || decimal_has_places(v);
         } else if (v == Py_None) {
             *nones = true;
         } else if (!PyFloat_CheckExact(v) || !std::isnan(PyFloat_AS_DOUBLE(v))) {
             return {};
         }
     }
-    return any ? values : nb::object();
+    return places ? values : nb::object();
 }
 
 }  // namespace
@@ -389,6 +389,11 @@ nb::object decimal_column(nb::handle col) {
         if (PyList_GET_ITEM(values.ptr(), i) == Py_None) PyList_SetItem(values.ptr(), i, nb::object(nan).release().ptr());
     return import("pandas").attr("Series")(values, "index"_a = col.attr("index"), "name"_a = col.attr("name"),
                                             "dtype"_a = "object");
+}
+
+bool decimal_has_places(nb::handle d) {
+    nb::object exponent = d.attr("as_tuple")().attr("exponent");
+    return PyLong_Check(exponent.ptr()) && PyLong_AsLong(exponent.ptr()) < 0;
 }
 
 nb::object whole_decimal_int(nb::handle v) {
