@@ -1272,8 +1272,9 @@ nb::object as_decimal(nb::handle q, int places) {
     long k = end_places(q);
     if (k >= 0) {  // num * 10**k / den is whole: its digits, k places in
         nb::object ten = nb::int_(10);
+        // at the inputs' places at least, as the language's decimal divides their total (6.00 / 2 is 3.00)
+        if (k < places) k = places;
         nb::object digits = (num * ten.attr("__pow__")(nb::int_(k))).attr("__floordiv__")(den);
-        // at the inputs' places at least, as the language's decimal divides their total
         while (k > places && compare(digits.attr("__mod__")(ten), Py_EQ, nb::int_(0)))
             digits = digits.attr("__floordiv__")(ten), --k;
         nb::object t = decimal_type()(digits).attr("as_tuple")();
