@@ -119,18 +119,20 @@ def test_steps_over_whole_amounts_keep_their_places(engine, kind):
     column = whole_kinds()[kind]
     values = plain(column)
     data = pd.DataFrame({"x": column, "g": [1, 1, 2, 2]})
-    out = engine.run_step(data, step_of("GROUP_BY", COLUMN_LIST=["g"],
+    out = engine.run_step(data.copy(), step_of("GROUP_BY", COLUMN_LIST=["g"],
                                         GROUP_BY_AGG_DICT={"x": ["sum", "min", "max", "mean"]}))
     with decimal.localcontext(decimal.Context(prec=60)):
         assert exact(out["x_sum"]) == exact([values[0] + values[1], values[2]])
         assert exact(out["x_mean"]) == exact([(values[0] + values[1]) / 2, values[2]])
     assert exact(out["x_min"]) == exact([min(values[:2]), values[2]])
     assert exact(out["x_max"]) == exact([max(values[:2]), values[2]])
-    kept = engine.run_step(data, step_of("RUN_FILTER", FILTER_EXPRESSION="x > 2"))["x"]
+    kept = engine.run_step(data.copy(), step_of("RUN_FILTER", FILTER_EXPRESSION="x > 2"))["x"]
     assert exact(kept) == exact(values[1:3])
-    filled = engine.run_step(data, step_of("HANDLE_MISSING", HANDLE_MISSING_TECHNIQUE="custom",
+    filled = engine.run_step(data.copy(), step_of("HANDLE_MISSING", HANDLE_MISSING_TECHNIQUE="custom",
                                            HANDLE_MISSING_CUSTOM_VALUE="7", COLUMN_LIST=["x"]))["x"]
     assert exact(filled[:3]) == exact(values[:3]) and isinstance(filled[3], Decimal) and filled[3] == 7
+    ordered = engine.run_step(data.copy(), step_of("SORT", COLUMN_LIST=["x"], ASCENDING_LIST=[False]))["x"]
+    assert exact(ordered) == exact([values[2], values[1], values[0], None])
 
 
 def step_of(step_type, **params):
