@@ -193,13 +193,16 @@ bool whole_int64(PyObject *v, int64_t *x) {
 }
 
 // A column of objects holding whole numbers within int64 and blanks (None,
-// NaN, NA) only.
+// NaN, NA) only; a Decimal written with places makes the column decimals,
+// which compute as Decimals whatever amounts they hold (5.00 * 3 is 15.00).
 bool object_int64_values(nb::handle values, MaskedInts *out) {
     nb::object items = nb::steal(PySequence_Fast(values.ptr(), "a column's values"));
     if (!items.is_valid()) throw nb::python_error();
     auto n = (size_t)PySequence_Fast_GET_SIZE(items.ptr());
     PyObject **cells = PySequence_Fast_ITEMS(items.ptr());
     PyObject *na = nb::getattr(import("pandas"), KIT_NAME("NA")).ptr();
+    static PyTypeObject *decimal = nullptr;
+    if (!decimal) decimal = (PyTypeObject *)nb::object(import("decimal").attr("Decimal")).release().ptr();
     int64_t *ints;
     uint8_t *blank;
     nb::object owner = new_array(n, "int64", (void **)&ints), blanks = new_array(n, "bool", (void **)&blank);
@@ -212,6 +215,7 @@ bool object_int64_values(nb::handle values, MaskedInts *out) {
             ints[i] = 0;
             continue;
         }
+        if (Py_IS_TYPE(v, decimal) && decimal_has_places(v)) return false;
         if (!whole_int64(v, &ints[i])) return false;
     }
     out->owners[0] = owner;
@@ -233,7 +237,10 @@ bool int64_values(nb::handle col, MaskedInts *out) {
     if (is_instance(dtype, pd.attr("ArrowDtype"))) {
         nb::object type = nb::getattr(dtype, "pyarrow_dtype");
         nb::object types = import("pyarrow").attr("types");
-        // dictionaries and decimals: by their values
+        // dictionaries and decimals: by their values; decimals of no places
+        // are whole numbers (a database's ids), others compute as decimals
+        nb::object held = truthy(types.attr("is_dictionary")(type)) ? nb::object(type.attr("value_type")) : type;
+        if (truthy(types.attr("is_decimal")(held)) && nb::cast<long>(held.attr("scale")) > 0) return false;
         if (truthy(types.attr("is_dictionary")(type)) || truthy(types.attr("is_decimal")(type)))
             return object_int64_values(col.attr("astype")("object").attr("to_numpy")(), out);
         return arrow_int64_values(col, out);

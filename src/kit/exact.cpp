@@ -605,6 +605,22 @@ nb::object decimal_column(nb::handle col) {
                                            "dtype"_a = "object", "copy"_a = false);
 }
 
+bool decimal_has_places(nb::handle d) {
+    if (read_in_place() && Py_IS_TYPE(d.ptr(), (PyTypeObject *)decimal_type())) {
+        const MpdValue &v = ((const DecimalObject *)d.ptr())->dec;
+        return !(v.flags & kMpdSpecial) && v.exp < 0;
+    }
+    nb::object exponent = d.attr("as_tuple")().attr("exponent");
+    return PyLong_Check(exponent.ptr()) && PyLong_AsLong(exponent.ptr()) < 0;
+}
+
+nb::object whole_decimal_int(nb::handle v) {
+    if (!Py_IS_TYPE(v.ptr(), (PyTypeObject *)decimal_type()) || !truthy(v.attr("is_finite")()) || !decimal_held(v) ||
+        !truthy(v.attr("__eq__")(v.attr("to_integral_value")())))
+        return {};
+    return nb::steal(PyNumber_Long(v.ptr()));
+}
+
 nb::object exact_column(nb::handle col) {
     if (!is_series(col)) return nb::borrow(col);
     if (nb::object money = decimal_column(col); money.is_valid()) return money;

@@ -57,7 +57,8 @@ KIT_API nb::object exact_frame(nb::handle df, nb::handle labels);
 KIT_API bool float_holds(nb::handle v);
 
 // A column of objects holding Decimals only beside blanks, one of them with
-// places (money, as a database or Parquet gives it): the column itself, which
+// places (money, as a database or Parquet gives it; whole amounts such as
+// 1.00 too, whose places are the user's data): the column itself, which
 // computes in decimal as it is (None blanks as NaN), told natively without a
 // look at each value's digits; an invalid object for any other column.
 KIT_API nb::object decimal_column(nb::handle col);
@@ -149,6 +150,13 @@ KIT_API bool word_past_exact_digits(const ExactOperand *operands, size_t n);
 inline bool word_past_exact_digits(std::initializer_list<ExactOperand> operands) {
     return word_past_exact_digits(operands.begin(), operands.size());
 }
+
+// Whether a Decimal is written with places (1.00, 0.5; not 5 or 1E+2).
+KIT_API bool decimal_has_places(nb::handle d);
+
+// A whole Decimal (4, 4.00, 1E+2; finite, held) as the language's int, for
+// what takes whole numbers only; an invalid object for any other value.
+KIT_API nb::object whole_decimal_int(nb::handle v);
 
 // A ValueError naming a Decimal that is not held (decimal_held) among
 // `values` (one value, or a column of objects) and its column, for what reads

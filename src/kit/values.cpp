@@ -1214,7 +1214,9 @@ nb::object whole_int64(nb::handle col) {
         nb::object types = import("pyarrow").attr("types");
         nb::object pa_type = held_dtype.attr("pyarrow_dtype");
         if (truthy(types.attr("is_dictionary")(pa_type))) pa_type = pa_type.attr("value_type");
-        if (!truthy(types.attr("is_decimal")(pa_type))) return nb::object();
+        // decimals with places compute as decimals, whole amounts too
+        if (!truthy(types.attr("is_decimal")(pa_type)) || compare(pa_type.attr("scale"), Py_GT, nb::int_(0)))
+            return nb::object();
     } else if (dtype_kind(held_dtype) == 'O') {
         if (is_decimal_column(held)) return nb::object();  // money has places
         // objects holding floats are floats: only ints and Decimals are whole numbers here
@@ -1271,8 +1273,9 @@ nb::object as_decimal(nb::handle q, int places) {
     long k = end_places(q);
     if (k >= 0) {  // num * 10**k / den is whole: its digits, k places in
         nb::object ten = nb::int_(10);
+        // at the inputs' places at least, as the language's decimal divides their total (6.00 / 2 is 3.00)
+        if (k < places) k = places;
         nb::object digits = (num * ten.attr("__pow__")(nb::int_(k))).attr("__floordiv__")(den);
-        // at the inputs' places at least, as the language's decimal divides their total
         while (k > places && compare(digits.attr("__mod__")(ten), Py_EQ, nb::int_(0)))
             digits = digits.attr("__floordiv__")(ten), --k;
         nb::object t = decimal_type()(digits).attr("as_tuple")();

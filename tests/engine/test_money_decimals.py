@@ -81,6 +81,66 @@ def test_money_computes_in_decimal(engine, step, kind, step_type, params, column
     assert exact(out) == exact(want)
 
 
+# whole amounts keep their places: 1.00 is money, not the whole number 1
+WHOLE = [D("1.00"), D("5"), D("20.00"), None]
+WHOLE_FORMULAS = [  # the formula, each amount's result by the language's decimal, the blank row's
+    ("col[x] * 3", lambda v: v * 3, None),
+    ("col[x] - 1", lambda v: v - 1, None),
+    ("SUM(col[x], 1)", lambda v: v + 1, None),
+    ("col[x] * 1E+2", lambda v: v * D("1E+2"), None),
+    ("IF(col[x] > 0, col[x], 0)", lambda v: v, 0),
+    ("IF(ISBLANK(col[x]), 0, col[x] * 3)", lambda v: v * 3, 0),
+    ("IF(FACT(0) > 0, col[x] * 3, 0)", lambda v: v * 3, None),
+]
+
+
+def whole_kinds():
+    objects = pd.Series(WHOLE, dtype=object)
+    return {"objects": objects, "Arrow decimal128": objects.astype(pd.ArrowDtype(pa.decimal128(10, 2))),
+            "objects, no blank": pd.Series(WHOLE[:3], dtype=object)}
+
+
+@pytest.mark.parametrize("kind", list(whole_kinds()))
+@pytest.mark.parametrize("native", ["1", "0"], ids=["native", "interpreted"])
+@pytest.mark.parametrize("formula, fn, blank", WHOLE_FORMULAS, ids=[f for f, _, _ in WHOLE_FORMULAS])
+def test_whole_amounts_compute_as_decimals(engine, monkeypatch, kind, native, formula, fn, blank):
+    monkeypatch.setenv("KVT_FORMULA_NATIVE", native)
+    column = whole_kinds()[kind]
+    data = pd.DataFrame({"x": column})
+    want = [blank if v is None else fn(v) for v in plain(column)]
+    out = engine.run_step(data.copy(), step_of("RUN_FORMULA", NEW_COLUMN_NAME="f", FORMULA_EXPRESSION=formula))["f"]
+    assert exact(out) == exact(want)
+    previewed = [engine.instant_eval(formula, data, i) for i in range(len(data))]
+    assert exact(previewed) == exact(want)
+
+
+@pytest.mark.parametrize("kind", list(whole_kinds())[:2])
+def test_steps_over_whole_amounts_keep_their_places(engine, kind):
+    column = whole_kinds()[kind]
+    values = plain(column)
+    data = pd.DataFrame({"x": column, "g": [1, 1, 2, 2]})
+    out = engine.run_step(data.copy(), step_of("GROUP_BY", COLUMN_LIST=["g"],
+                                        GROUP_BY_AGG_DICT={"x": ["sum", "min", "max", "mean"]}))
+    with decimal.localcontext(decimal.Context(prec=60)):
+        assert exact(out["x_sum"]) == exact([values[0] + values[1], values[2]])
+        assert exact(out["x_mean"]) == exact([(values[0] + values[1]) / 2, values[2]])
+    assert exact(out["x_min"]) == exact([min(values[:2]), values[2]])
+    assert exact(out["x_max"]) == exact([max(values[:2]), values[2]])
+    kept = engine.run_step(data.copy(), step_of("RUN_FILTER", FILTER_EXPRESSION="x > 2"))["x"]
+    assert exact(kept) == exact(values[1:3])
+    filled = engine.run_step(data.copy(), step_of("HANDLE_MISSING", HANDLE_MISSING_TECHNIQUE="custom",
+                                           HANDLE_MISSING_CUSTOM_VALUE="7", COLUMN_LIST=["x"]))["x"]
+    assert exact(filled[:3]) == exact(values[:3]) and isinstance(filled[3], Decimal) and filled[3] == 7
+    ordered = engine.run_step(data.copy(), step_of("SORT", COLUMN_LIST=["x"], ASCENDING_LIST=[False]))["x"]
+    assert exact(ordered) == exact([values[2], values[1], values[0], None])
+
+
+def step_of(step_type, **params):
+    from korvantacore.steps import Step, StepParam, StepType
+
+    return Step(getattr(StepType, step_type), {getattr(StepParam, k): v for k, v in params.items()})
+
+
 def test_the_average_fill_of_money_is_a_decimal(engine, step):
     data = pd.DataFrame({"x": pd.Series([D("0.10"), D("0.20"), None], dtype=object)})
     out = engine.run_step(data, step("HANDLE_MISSING", HANDLE_MISSING_TECHNIQUE="average", COLUMN_LIST=["x"]))["x"]
@@ -88,17 +148,25 @@ def test_the_average_fill_of_money_is_a_decimal(engine, step):
 
 
 money = st.decimals(min_value=-10**6, max_value=10**6, places=2, allow_nan=False, allow_infinity=False)
+# whole amounts as money writes them (5.00, 120.0) or with an exponent (1E+2), beside amounts with places
+whole_money = st.builds(lambda whole, places: D(whole).quantize(D(1).scaleb(-places)),
+                        st.integers(-10**6, 10**6), st.integers(0, 3))
+exponent_money = st.builds(lambda digits, exponent: D(digits).scaleb(exponent), st.integers(-999, 999),
+                           st.integers(1, 3))
+any_money = st.one_of(money, whole_money, exponent_money)
 
 
-@settings(max_examples=40, deadline=None)
-@given(values=st.lists(money, min_size=1, max_size=8), factor=money)
+@settings(max_examples=60, deadline=None)
+@given(values=st.lists(st.one_of(st.none(), any_money), min_size=1, max_size=8), factor=st.one_of(money, whole_money))
 def test_money_arithmetic_is_pythons_decimal(W, step, values, factor):
+    # a column of Decimals with places computes in decimal whatever amounts it holds
+    assume(any(v is not None and v.as_tuple().exponent < 0 for v in values))
     engine = W()
     data = pd.DataFrame({"x": pd.Series(values, dtype=object)})
     out = engine.run_step(data, step("RUN_FORMULA", NEW_COLUMN_NAME="f",
                                      FORMULA_EXPRESSION=f"col[x] * {factor} + col[x]"))["f"]
     context = decimal.Context(prec=60)
-    want = [context.add(context.multiply(v, factor), v) for v in values]
+    want = [None if v is None else context.add(context.multiply(v, factor), v) for v in values]
     assert exact(out) == exact(want)
 
 
@@ -119,13 +187,13 @@ OPERATORS = {"+": decimal.Context.add, "-": decimal.Context.subtract, "*": decim
 
 
 @settings(max_examples=60, deadline=None)
-@given(values=st.lists(st.one_of(st.none(), money), min_size=1, max_size=6), number=written_numbers(),
+@given(values=st.lists(st.one_of(st.none(), any_money), min_size=1, max_size=6), number=written_numbers(),
        op=st.sampled_from(list(OPERATORS)), number_first=st.booleans(), row_by_row=st.booleans(),
        kind=st.sampled_from(["objects", "Arrow decimal128"]))
 def test_a_written_number_beside_money_is_pythons_decimal_of_its_text(W, step, values, number, op, number_first,
                                                                      row_by_row, kind):
-    # amounts all whole beside a blank read as whole numbers, a case of their own
-    assume(any(v is not None and v != v.to_integral_value() for v in values))
+    # Decimals written with no places at all are whole numbers, a case of their own
+    assume(any(v is not None and v.as_tuple().exponent < 0 for v in values))
     column = pd.Series(values, dtype=object)
     if kind == "Arrow decimal128":
         column = column.astype(pd.ArrowDtype(pa.decimal128(12, 2)))
@@ -135,8 +203,10 @@ def test_a_written_number_beside_money_is_pythons_decimal_of_its_text(W, step, v
     out = W().run_step(pd.DataFrame({"x": column}), step("RUN_FORMULA", NEW_COLUMN_NAME="f",
                                                           FORMULA_EXPRESSION=formula))["f"]
     context, written = decimal.Context(prec=60), Decimal(number)
+    # the values as the column holds them (Arrow's at its two places)
     want = [None if v is None else
-            OPERATORS[op](context, written, v) if number_first else OPERATORS[op](context, v, written) for v in values]
+            OPERATORS[op](context, written, v) if number_first else OPERATORS[op](context, v, written)
+            for v in plain(column)]
     assert exact(out) == exact(want), formula
 
 

@@ -764,6 +764,32 @@ def test_a_number_keeps_the_places_it_is_written_with_beside_decimals(engine, W,
     assert written_exactly(got, want), f"{formula} on {kind} ({route}): got {got!r}, want {want!r}"
 
 
+WHOLE_AMOUNTS = {
+    "objects": series([D("1.00"), D("5"), None], object),
+    "Arrow decimal128": series([D("1.00"), D("5"), None], pd.ArrowDtype(pa.decimal128(10, 2))),
+}
+# each amount's result as the language's decimal gives it, and the blank row's
+WHOLE_AMOUNT_FORMULAS = [
+    ("col[x] * 3", lambda v: v * 3, NAN),
+    ("SUM(col[x], 1)", lambda v: v + 1, NAN),
+    ("col[x] * 1E+2", lambda v: v * D("1E+2"), NAN),
+    ("-col[x]", lambda v: -v, NAN),
+    ("ABS(col[x] - 2)", lambda v: abs(v - 2), NAN),
+    ("IF(col[x] > 0, col[x], 0)", lambda v: v, 0),
+]
+
+
+@pytest.mark.parametrize("kind", list(WHOLE_AMOUNTS))
+@pytest.mark.parametrize("formula, fn, blank", WHOLE_AMOUNT_FORMULAS, ids=[f for f, _, _ in WHOLE_AMOUNT_FORMULAS])
+@pytest.mark.parametrize("route", ["plan", "columns", "row plan", "rows", "row apply", "preview"])
+def test_whole_amounts_of_decimals_compute_as_decimals(engine, W, monkeypatch, route, formula, fn, blank, kind):
+    """1.00 is money, not the whole number 1: its results keep the places of its amounts."""
+    col = WHOLE_AMOUNTS[kind]
+    want = [blank if pd.isna(v) else fn(v) for v in col]
+    got = evaluate(route, engine, W, formula, col, monkeypatch)
+    assert written_exactly(got, want), f"{formula} on {kind} ({route}): got {got!r}, want {want!r}"
+
+
 # the same formula with its numbers written in their shortest form
 SHORTEST = [
     ("col[x] * 2.50", "col[x] * 2.5"),

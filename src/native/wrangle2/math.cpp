@@ -1236,10 +1236,12 @@ nb::object f_heaviside(const Args &a) { return binary(a, "heaviside", kernels::B
 nb::object f_remainder(const Args &a) { return generic2(a, "remainder", "float"); }
 nb::object f_hypot(const Args &a) { return generic2(a, "hypot", "float"); }
 // A whole float (a whole number the column view holds as float64 beside a
-// blank) as the language's int; any other value as it is.
+// blank) or a whole Decimal (5, 5.00, 1E+2 of a column of Decimals) as the
+// language's int; any other value as it is.
 nb::object whole_int(PyObject *v) {
     if (PyFloat_Check(v) && std::isfinite(PyFloat_AS_DOUBLE(v)) && PyFloat_AS_DOUBLE(v) == std::trunc(PyFloat_AS_DOUBLE(v)))
         return own(PyNumber_Long(v));
+    if (nb::object whole = kit::whole_decimal_int(v); whole.is_valid()) return whole;
     return nb::borrow(v);
 }
 

@@ -195,6 +195,8 @@ nb::object check_arg(const Param &p, PyObject *v) {
     if (p.check == Check::integer) {
         if (PyLong_CheckExact(v)) return nb::object();
         if (!PyBool_Check(v) && is_numpy_integer(v)) return own(PyNumber_Index(v));
+        // a whole amount of a column of Decimals (4, 4.00, 1E+2) is that whole number
+        if (nb::object whole = kit::whole_decimal_int(v); whole.is_valid()) return whole;
         raise_arg_type(p, v);
     }
     if (PyUnicode_CheckExact(v)) return nb::object();
