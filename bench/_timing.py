@@ -10,3 +10,38 @@ def best_of(fn, repeat=5):
         fn()
         best = min(best, time.perf_counter() - started)
     return best
+
+
+# The start of a child process that times one load of a file (argv: the
+# file, an expression to evaluate): the reader, sampling settings, pandas'
+# chunked reading of the same rows, and this process's own memory peak.
+LOAD_CHILD_PRELUDE = r"""
+import json, logging, os, resource, sys, time, warnings
+warnings.simplefilter("ignore")
+logging.disable(logging.CRITICAL)
+import pandas as pd
+from korvantacore.host_file import LocalFile
+from korvantacore.sampling import SamplingSettings
+
+path, expr = sys.argv[1], sys.argv[2]
+lf = LocalFile()
+settings = lambda method, size=10_000: SamplingSettings(sampling_method=method, sample_size_app=size)
+
+
+def chunk(path, size):
+    reader = pd.read_csv(path, chunksize=size)
+    try:
+        return reader.get_chunk(size)
+    finally:
+        reader.close()
+
+
+def peak_kb():
+    # this process's own high-water mark (ru_maxrss keeps the parent's across exec)
+    try:
+        with open("/proc/self/status") as f:
+            return next(int(line.split()[1]) for line in f if line.startswith("VmHWM:"))
+    except (OSError, StopIteration):
+        return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+
+"""

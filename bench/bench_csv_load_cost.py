@@ -26,6 +26,8 @@ import sys
 import tempfile
 from pathlib import Path
 
+from _timing import LOAD_CHILD_PRELUDE
+
 
 def _orders(rows):
     sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "examples"))
@@ -73,37 +75,7 @@ ROUTES = {
     "preview": "lf.get_file_read_stats(path).preview_df",
 }
 
-CHILD = r"""
-import json, logging, os, resource, sys, time, warnings
-warnings.simplefilter("ignore")
-logging.disable(logging.CRITICAL)
-import pandas as pd
-from korvantacore.host_file import LocalFile
-from korvantacore.sampling import SamplingSettings
-
-path, expr = sys.argv[1], sys.argv[2]
-lf = LocalFile()
-settings = lambda method, size=10_000: SamplingSettings(sampling_method=method, sample_size_app=size)
-
-
-def chunk(path, size):
-    reader = pd.read_csv(path, chunksize=size)
-    try:
-        return reader.get_chunk(size)
-    finally:
-        reader.close()
-
-
-
-def peak_kb():
-    # this process's own high-water mark (ru_maxrss keeps the parent's across exec)
-    try:
-        with open("/proc/self/status") as f:
-            return next(int(line.split()[1]) for line in f if line.startswith("VmHWM:"))
-    except (OSError, StopIteration):
-        return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-
-
+CHILD = LOAD_CHILD_PRELUDE + r"""
 base_kb = peak_kb()
 t0 = time.perf_counter()
 try:

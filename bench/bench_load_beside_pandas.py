@@ -24,6 +24,8 @@ import sys
 import tempfile
 from pathlib import Path
 
+from _timing import LOAD_CHILD_PRELUDE
+
 ROUTES = {
     "pandas read_csv": "pd.read_csv(path)",
     "ALL": "lf.load_csv(path, settings('ALL'), 'utf-8')",
@@ -33,27 +35,9 @@ ROUTES = {
 }
 PEERS = {"ALL": "pandas read_csv", "manager ALL": "pandas read_csv", "TOP, whole file": "pandas whole chunk"}
 
-CHILD = r"""
-import json, logging, sys, time, warnings
-warnings.simplefilter("ignore")
-logging.disable(logging.CRITICAL)
-import pandas as pd
+CHILD = LOAD_CHILD_PRELUDE + r"""
 from korvantacore.foliodesk import WorksheetManager
-from korvantacore.host_file import LocalFile
-from korvantacore.sampling import SamplingSettings
 from korvantacore.wire_base import LocalFileConnConf
-
-path, expr = sys.argv[1], sys.argv[2]
-lf = LocalFile()
-settings = lambda method, size=10_000: SamplingSettings(sampling_method=method, sample_size_app=size)
-
-
-def chunk(path, size):
-    reader = pd.read_csv(path, chunksize=size)
-    try:
-        return reader.get_chunk(size)
-    finally:
-        reader.close()
 
 
 def manager_load(path):
@@ -62,11 +46,6 @@ def manager_load(path):
     if not result.success:
         raise RuntimeError(result.msg)
     return manager.folio.df
-
-
-def peak_kb():
-    with open("/proc/self/status") as f:
-        return next(int(line.split()[1]) for line in f if line.startswith("VmHWM:"))
 
 
 base_kb = peak_kb()
