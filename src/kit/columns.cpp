@@ -196,20 +196,10 @@ bool whole_int64(PyObject *v, int64_t *x) {
 // NaN, NA) only; a Decimal written with places makes the column decimals,
 // which compute as Decimals whatever amounts they hold (5.00 * 3 is 15.00).
 bool object_int64_values(nb::handle values, MaskedInts *out) {
-    // the cells in place where they are numpy's objects, else as a sequence
-    ObjectCells in_place;
-    nb::object items;
-    PyObject *const *cells;
-    size_t n;
-    if (object_cells(values, &in_place)) {
-        cells = in_place.cells;
-        n = in_place.n;
-    } else {
-        items = nb::steal(PySequence_Fast(values.ptr(), "a column's values"));
-        if (!items.is_valid()) throw nb::python_error();
-        n = (size_t)PySequence_Fast_GET_SIZE(items.ptr());
-        cells = PySequence_Fast_ITEMS(items.ptr());
-    }
+    ObjectCells read;
+    any_cells(values, &read);
+    PyObject *const *cells = read.cells;
+    size_t n = read.n;
     PyObject *na = nb::getattr(import("pandas"), KIT_NAME("NA")).ptr();
     static PyTypeObject *decimal = nullptr;
     if (!decimal) decimal = (PyTypeObject *)nb::object(import("decimal").attr("Decimal")).release().ptr();
@@ -363,6 +353,14 @@ bool object_cells(nb::handle col, ObjectCells *out) {
     out->cells = (PyObject *const *)PyLong_AsVoidPtr(address.ptr());
     if (!out->cells && out->n) throw nb::python_error();
     return true;
+}
+
+void any_cells(nb::handle values, ObjectCells *out) {
+    if (object_cells(values, out)) return;
+    out->keep = nb::steal(PySequence_Fast(values.ptr(), "a column's values"));
+    if (!out->keep.is_valid()) throw nb::python_error();
+    out->n = (size_t)PySequence_Fast_GET_SIZE(out->keep.ptr());
+    out->cells = PySequence_Fast_ITEMS(out->keep.ptr());
 }
 
 }  // namespace kit

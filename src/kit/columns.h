@@ -55,6 +55,10 @@ struct ObjectCells {
 // The cells of a column of numpy's object dtype, or false for any other.
 KIT_API bool object_cells(nb::handle col, ObjectCells *out);
 
+// The cells of any column or sequence: in place where they are numpy's
+// objects (object_cells), else those of a list of its values.
+KIT_API void any_cells(nb::handle values, ObjectCells *out);
+
 // ---------------------------------------------------------------- nullable integers
 
 // The values and blanks of an Int64 column (or pandas array), read in place:

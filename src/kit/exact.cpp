@@ -936,19 +936,10 @@ nb::object plain_written(nb::handle v) {
     bool series = is_series(v);
     nb::object values = series ? nb::object(v.attr("to_numpy")()) : nb::borrow(v);
     // the cells read in place (a list of a million of them costs more than the look)
-    ObjectCells in_place;
-    nb::object items;
-    PyObject *const *cells;
-    Py_ssize_t n;
-    if (object_cells(values, &in_place)) {
-        cells = in_place.cells;
-        n = (Py_ssize_t)in_place.n;
-    } else {
-        items = nb::steal(PySequence_Fast(values.ptr(), "a column's values"));
-        if (!items.is_valid()) throw nb::python_error();
-        n = PySequence_Fast_GET_SIZE(items.ptr());
-        cells = PySequence_Fast_ITEMS(items.ptr());
-    }
+    ObjectCells read;
+    any_cells(values, &read);
+    PyObject *const *cells = read.cells;
+    auto n = (Py_ssize_t)read.n;
     Py_ssize_t first = 0;
     while (first < n && !is_written_number(cells[first])) ++first;
     if (first == n) return nb::borrow(v);
