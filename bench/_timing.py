@@ -2,12 +2,15 @@
 import time
 
 
-def best_of(fn, repeat=5):
-    """The shortest wall time, in seconds, of `repeat` calls of `fn`."""
+def best_of(fn, repeat=5, setup=None):
+    """The shortest wall time, in seconds, of `repeat` calls of `fn`; with
+    `setup`, of `fn(setup())`, each call's argument made before its clock
+    starts (a fresh copy of a frame that the timed work may change)."""
     best = float("inf")
     for _ in range(repeat):
+        given = () if setup is None else (setup(),)
         started = time.perf_counter()
-        fn()
+        fn(*given)
         best = min(best, time.perf_counter() - started)
     return best
 

@@ -7,7 +7,11 @@ formula *   RUN_FORMULA col[x] * 3 beside `df.x * 3`
 * 2.50      RUN_FORMULA col[x] * 2.50 beside `df.x * Decimal("2.50")` (the number keeps its places)
 group sum   GROUP_BY g, sum of x beside `df.groupby("g").x.sum()`
 
-The step's results must equal pandas' (Decimals, digit for digit).
+The step's results must equal pandas' (Decimals, digit for digit). A step
+adds its column to the frame it is given, so each run gets a fresh copy of
+the frame, made before its clock starts; pandas' twin changes nothing and
+takes the frame itself. Neither time includes a copy; both include dropping
+the result.
 
 Run: python bench/bench_money_decimals.py [ROWS] [REPEAT]
 """
@@ -60,7 +64,7 @@ def main():
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")
             got = result(w.run_step(df.copy(), step))
-            ours = best_of(lambda: w.run_step(df.copy(), step), repeat)
+            ours = best_of(lambda frame: w.run_step(frame, step), repeat, setup=df.copy)
         want = twin()
         if name == "filter":
             want = want["x"]

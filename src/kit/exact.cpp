@@ -546,6 +546,216 @@ bool decimal_is_nan(PyObject *v) {
     return truthy(nb::handle(v).attr("is_nan")());
 }
 
+namespace {
+
+// ---------------------------------------------------------------- Decimals made natively
+//
+// A result Decimal starts as a copy the module itself makes of a zero
+// (copy_abs: its own allocation, flags and storage of a few words inside the
+// object), whose value is then written as the reading above reads it: the
+// sign, the exponent, the digit count and one or two words. Trusted only once
+// known values written so hold the very fields the module gives them itself;
+// anywhere else each result comes from the language's own operator.
+
+// Powers of ten up to 10**38.
+const unsigned __int128 *powers_of_ten() {
+    static const auto *table = [] {
+        static unsigned __int128 p[39];
+        p[0] = 1;
+        for (int k = 1; k < 39; ++k) p[k] = p[k - 1] * 10;
+        return p;
+    }();
+    return table;
+}
+
+// The digits of a word below 10**19.
+int64_t word_digits(uint64_t w) {
+    int64_t k = 1;
+    for (uint64_t p = 10; k < 19 && w >= p; p *= 10) ++k;
+    return k;
+}
+
+struct DecimalMaker {
+    PyObject *zero = nullptr, *copy_abs = nullptr;
+    vectorcallfunc call = nullptr;
+
+    // A new Decimal of a coefficient below 10**38; null with the error set.
+    PyObject *make(bool negative, unsigned __int128 c, int64_t exponent) const {
+        PyObject *r = call(copy_abs, &zero, 1, nullptr);
+        if (!r) return nullptr;
+        MpdValue &d = ((DecimalObject *)r)->dec;
+        if (d.alloc < 2 || d.flags & (kMpdNegative | kMpdSpecial)) {  // never a copy of the zero checked
+            Py_DECREF(r);
+            PyErr_SetString(PyExc_SystemError, "a Decimal made natively has an unknown layout");
+            return nullptr;
+        }
+        d.flags = (uint8_t)(d.flags | (negative ? kMpdNegative : 0));
+        d.exp = exponent;
+        if (c < kMpdRadix) {  // (most money: no division of 128 bits)
+            d.len = 1;
+            d.data[0] = (uint64_t)c;
+            d.digits = word_digits(d.data[0]);
+        } else {
+            d.len = 2;
+            d.data[0] = (uint64_t)(c % kMpdRadix);
+            d.data[1] = (uint64_t)(c / kMpdRadix);
+            d.digits = 19 + word_digits(d.data[1]);
+        }
+        return r;
+    }
+};
+
+// The maker, once the objects it makes are checked: their storage lies
+// inside them, and known values hold the module's own fields; null where
+// Decimals are not read in place or the check fails.
+const DecimalMaker *checked_maker() {
+    static int known = -1;
+    static DecimalMaker maker;
+    if (!read_in_place()) return nullptr;
+    if (known < 0) {
+        known = 0;
+        auto *type = (PyTypeObject *)decimal_type();
+        nb::object decimal = nb::borrow(decimal_type());
+        nb::object zero = decimal("0"), copy_abs = nb::getattr(decimal, "copy_abs");
+        vectorcallfunc call = PyVectorcall_Function(copy_abs.ptr());
+        if (!call) return nullptr;
+        maker = {zero.ptr(), copy_abs.ptr(), call};
+        const char *known_values[] = {"19.99", "-0.000", "0", "0E+12", "-7E-999999", "1E+30", "9999999999999999999",
+                                      "10000000000000000000", "-12345678901234567890123456789012345678",
+                                      "99999999999999999999999999999999999999", "123.4500", "-5"};
+        bool same = true;
+        for (const char *text : known_values) {
+            nb::object want = decimal(text);
+            DecimalParts parts;
+            if (!parts_in_place(want.ptr(), &parts)) return nullptr;
+            unsigned __int128 c = parts.coefficient < 0 ? -parts.coefficient : parts.coefficient;
+            nb::object got = nb::steal(maker.make(parts.negative, c, parts.exponent));
+            if (!got.is_valid()) {
+                PyErr_Clear();
+                return nullptr;
+            }
+            auto *o = (const char *)got.ptr();
+            const MpdValue &g = ((const DecimalObject *)got.ptr())->dec, &w = ((const DecimalObject *)want.ptr())->dec;
+            // the words inside the object, past its value's fields
+            const char *words = (const char *)g.data;
+            same = same && Py_IS_TYPE(got.ptr(), type) && words >= o + sizeof(DecimalObject) &&
+                   words + g.alloc * sizeof(uint64_t) <= o + type->tp_basicsize;
+            same = same && g.flags == w.flags && g.exp == w.exp && g.digits == w.digits && g.len == w.len;
+            for (int64_t k = 0; same && k < g.len; ++k) same = g.data[k] == w.data[k];
+            same = same && equals(nb::str(got), nb::str(want)) && equals(got.attr("as_tuple")(), want.attr("as_tuple")());
+            if (!same) return nullptr;
+        }
+        zero.release();
+        copy_abs.release();
+        known = 1;
+    }
+    return known == 1 ? &maker : nullptr;
+}
+
+// The most an exponent of a result made natively reaches either way.
+constexpr int64_t kNativeExponent = 999999999;
+
+// x <op> y exactly, as the language's decimal gives it in an exact context;
+// false where the result has more than 38 digits or an exponent past
+// kNativeExponent.
+bool exact_parts(DecimalParts x, DecimalParts y, DecimalOp op, DecimalParts *r) {
+    constexpr __int128 kBound = kCoefficientBound;
+    if (op == DecimalOp::multiply) {
+        if (__builtin_mul_overflow(x.coefficient, y.coefficient, &r->coefficient)) return false;
+        r->exponent = x.exponent + y.exponent;
+        r->negative = x.negative != y.negative;  // a zero too: -0.00 * 3 is -0.00
+    } else {
+        if (op == DecimalOp::subtract) {
+            y.coefficient = -y.coefficient;
+            y.negative = !y.negative;
+        }
+        // both at the lesser exponent
+        DecimalParts &high = x.exponent > y.exponent ? x : y;
+        int64_t shift = high.exponent - std::min(x.exponent, y.exponent);
+        if (high.coefficient != 0) {
+            if (shift > 38) return false;
+            if (__builtin_mul_overflow(high.coefficient, (__int128)powers_of_ten()[shift], &high.coefficient))
+                return false;
+        }
+        if (__builtin_add_overflow(x.coefficient, y.coefficient, &r->coefficient)) return false;
+        r->exponent = std::min(x.exponent, y.exponent);
+        // a sum of zero is -0 only where both are negative (-0.00 + -0 is -0.00, 1 - 1 is 0)
+        r->negative = r->coefficient < 0 || (r->coefficient == 0 && x.negative && y.negative);
+    }
+    return r->coefficient < kBound && r->coefficient > -kBound && r->exponent <= kNativeExponent &&
+           r->exponent >= -kNativeExponent;
+}
+
+}  // namespace
+
+namespace {
+
+// decimal_cells_arith; where `told`, only over a column decimal_column takes
+// (every cell a Decimal or a blank: None, NaN), invalid for any other.
+nb::object cells_arith(const ObjectCells &cells, nb::handle number, DecimalOp op, bool number_first, bool told) {
+    const DecimalMaker *maker = checked_maker();
+    auto *decimal = (PyTypeObject *)decimal_type();
+    DecimalParts y;
+    if (!maker || !Py_IS_TYPE(number.ptr(), decimal) || !parts_in_place(number.ptr(), &y) ||
+        y.exponent > kNativeExponent || y.exponent < -kNativeExponent)
+        return {};
+    nb::object np = import("numpy");
+    nb::object out = np.attr("empty")(cells.n, "dtype"_a = "object");  // None in every cell
+    auto *dst = (PyObject **)PyLong_AsVoidPtr(nb::object(nb::getattr(out, "__array_interface__")["data"][0]).ptr());
+    if (!dst && cells.n) throw nb::python_error();
+    nb::object nan = np.attr("nan");
+    binaryfunc apply = op == DecimalOp::add ? PyNumber_Add : op == DecimalOp::subtract ? PyNumber_Subtract : PyNumber_Multiply;
+    constexpr size_t kAhead = 16;  // objects lie apart in memory: the next ones are fetched while this one is read
+    for (size_t i = 0; i < cells.n; ++i) {
+        if (i + kAhead < cells.n) __builtin_prefetch((const char *)cells.cells[i + kAhead] + 24);
+        PyObject *v = cells.cells[i], *r;
+        DecimalParts x, result;
+        if (!Py_IS_TYPE(v, decimal)) {
+            if (told && !blank_cell(v)) return {};
+            r = Py_NewRef(nan.ptr());
+        } else if (((const DecimalObject *)v)->dec.flags & kMpdNan) {
+            r = Py_NewRef(nan.ptr());
+        } else if (parts_in_place(v, &x) && exact_parts(number_first ? y : x, number_first ? x : y, op, &result)) {
+            __int128 c = result.coefficient;
+            r = maker->make(result.negative, (unsigned __int128)(c < 0 ? -c : c), result.exponent);
+        } else {
+            r = number_first ? apply(number.ptr(), v) : apply(v, number.ptr());
+        }
+        if (!r) throw nb::python_error();
+        Py_DECREF(dst[i]);
+        dst[i] = r;
+    }
+    return out;
+}
+
+}  // namespace
+
+nb::object decimal_cells_arith(const ObjectCells &cells, nb::handle number, DecimalOp op, bool number_first) {
+    return cells_arith(cells, number, op, number_first, false);
+}
+
+nb::object decimal_column_arith(nb::handle col, nb::handle number, DecimalOp op, bool number_first) {
+    ObjectCells cells;
+    if (!checked_maker() || !is_series(col) || !object_cells(col, &cells)) return {};
+    // told as decimal_cells tells it, the cells past the first Decimal with places in the same pass that computes
+    auto *decimal = (PyTypeObject *)decimal_type();
+    bool places = false;
+    for (size_t i = 0; i < cells.n && !places; ++i) {
+        PyObject *v = cells.cells[i];
+        if (!Py_IS_TYPE(v, decimal)) {
+            if (!blank_cell(v)) return {};
+            continue;
+        }
+        const MpdValue &d = ((const DecimalObject *)v)->dec;
+        places = !(d.flags & kMpdSpecial) && d.exp < 0;
+    }
+    if (!places) return {};
+    nb::object out = cells_arith(cells, number, op, number_first, true);
+    if (!out.is_valid()) return {};
+    return import("pandas").attr("Series")(out, "index"_a = col.attr("index"), "name"_a = col.attr("name"),
+                                           "copy"_a = false);
+}
+
 bool is_decimal_column(nb::handle col) {
     ObjectCells cells;
     bool nones = false;

@@ -923,6 +923,23 @@ bool float_operand(nb::handle v) {
 PyObject *decimal_cells_apply(const Arithmetic &a, nb::handle col, nb::handle number, bool number_first) {
     kit::ObjectCells cells;
     if (!kit::object_cells(col, &cells)) return number_first ? a.apply(number.ptr(), col.ptr()) : a.apply(col.ptr(), number.ptr());
+    nb::object index = col.attr("index"), name = col.attr("name");
+    if (a.apply == PyNumber_Add || a.apply == PyNumber_Subtract || a.apply == PyNumber_Multiply) {
+        kit::DecimalOp op = a.apply == PyNumber_Add        ? kit::DecimalOp::add
+                            : a.apply == PyNumber_Subtract ? kit::DecimalOp::subtract
+                                                           : kit::DecimalOp::multiply;
+        try {
+            nb::object out = kit::decimal_cells_arith(cells, number, op, number_first);
+            if (out.is_valid())
+                return kit::import("pandas")
+                    .attr("Series")(out, "index"_a = index, "name"_a = name, "copy"_a = false)
+                    .release()
+                    .ptr();
+        } catch (nb::python_error &e) {
+            e.restore();
+            return nullptr;
+        }
+    }
     nb::object np = kit::import("numpy");
     nb::object out = np.attr("empty")(cells.n, "dtype"_a = "object");  // None in every cell
     nb::object address = nb::getattr(out, "__array_interface__")["data"][0];
@@ -942,7 +959,7 @@ PyObject *decimal_cells_apply(const Arithmetic &a, nb::handle col, nb::handle nu
         dst[i] = r;
     }
     return kit::import("pandas")
-        .attr("Series")(out, "index"_a = col.attr("index"), "name"_a = col.attr("name"), "copy"_a = false)
+        .attr("Series")(out, "index"_a = index, "name"_a = name, "copy"_a = false)
         .release()
         .ptr();
 }
@@ -1653,12 +1670,70 @@ nb::object formula_frame(nb::handle df, const Prepared &p) {
     return kit::exact_frame(whole_number_frame(df, labels, true), labels);
 }
 
+// Money beside one number of the formula (col[x] * 2.50, 3 - col[x]; + - *):
+// each Decimal of the frame's own column computed natively where its plain
+// view holds the same Decimals (a column decimal_column takes), without
+// making that view: the number read as the whole-column route reads it, the
+// results as it gives them. An invalid object for any other formula or
+// column, and where a cell fails, which the whole-column route then words.
+nb::object money_beside_number(nb::handle df, const Prepared &p) {
+    if (!p.fast || nb::len(p.read) != 1 || df.type().ptr() != kit::import("pandas").attr("DataFrame").ptr())
+        return {};
+    nb::object ast = kit::import("ast");
+    nb::object body = field(ast.attr("parse")(p.expression, "mode"_a = "eval"), "body");
+    if (node_kind(body) != BinOp) return {};
+    kit::DecimalOp op;
+    if (op_is(body, "Add")) op = kit::DecimalOp::add;
+    else if (op_is(body, "Sub")) op = kit::DecimalOp::subtract;
+    else if (op_is(body, "Mult")) op = kit::DecimalOp::multiply;
+    else return {};
+    nb::object left = field(body, "left"), right = field(body, "right");
+    auto column_of = [](nb::handle n) { return node_kind(n) == Subscript && is_column_reference(n) && is_name(field(n, "value"), "df"); };
+    bool number_first = column_of(right);
+    if (!number_first && !column_of(left)) return {};
+    nb::object reference = number_first ? right : left, written = number_first ? left : right;
+    // the number: a constant, or a sign before one
+    nb::object constant = written;
+    bool minus = false;
+    if (node_kind(written) == UnaryOp && (op_is(written, "USub") || op_is(written, "UAdd"))) {
+        minus = op_is(written, "USub");
+        constant = field(written, "operand");
+    }
+    if (node_kind(constant) != Constant) return {};
+    nb::object value = field(constant, "value");
+    if (!PyLong_CheckExact(value.ptr()) && !PyFloat_CheckExact(value.ptr())) return {};
+    if (minus) value = nb::steal(PyNumber_Negative(value.ptr()));
+    if (!value.is_valid()) throw nb::python_error();
+    if (PyFloat_CheckExact(value.ptr()) && !std::isfinite(PyFloat_AS_DOUBLE(value.ptr()))) return {};
+    nb::object col = frame_column(df, field(field(reference, "slice"), "value"));
+    if (!col.is_valid() || col.type().ptr() != kit::import("pandas").attr("Series").ptr()) return {};
+    nb::object number;
+    if (PyLong_CheckExact(value.ptr())) {
+        number = kit::import("decimal").attr("Decimal")(value);
+    } else {
+        nb::object text = written_literal(p.expression, written);
+        number = decimal_of_float(text.is_valid() ? text : value);
+    }
+    try {
+        kit::DecimalScope exact(kit::exact_decimal_context());
+        return kit::decimal_column_arith(col, number, op, number_first);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return {};
+    }
+}
+
 // The formula's value over the whole frame as the step computes it: the
 // native plan where it covers the formula, else the vectorised forms over
 // the frame's columns read exactly (`p.fast`), else, on pandas, its rows; an
 // invalid object for the rows of other engines, which take their own apply.
 // `path` tells which it took.
 nb::object evaluate_pandas_or_columns(nb::handle df, const Prepared &p, const Engine &eng, const char **path) {
+    if (eng.kind == Eng::PANDAS && p.fast && native_allowed())
+        if (nb::object money = money_beside_number(df, p); money.is_valid()) {
+            *path = "plan";
+            return money;
+        }
     if (eng.kind == Eng::PANDAS && p.fast)
         if (nb::object ints = evaluate_integers(df, p, path); ints.is_valid()) return ints;
     nb::object value, frame = nb::borrow(df);
