@@ -641,7 +641,26 @@ nb::object group_by(nb::handle df, nb::handle step) {
     // summarised as the Int64 that holds them, so that no total rounds)
     nb::list exact_ints, plain_labels;
     for (nb::handle label : keys) plain_labels.append(label);
+    // money that is only summed: its Decimals read once from the frame's own
+    // column, as its plain view would hold them, and summed per group below
+    // (the view itself is never made)
+    std::vector<std::pair<nb::object, std::shared_ptr<kit::ScaledDecimals>>> money_sums;
+    nb::object series_type = kit::import("pandas").attr("Series");
+    if (engine_of(df).kind == Eng::PANDAS)
+        for (nb::handle label : summarised) {
+            bool sums = !kit::contains(keys, label);
+            for (nb::handle agg : aggregations[label]) sums = sums && PyUnicode_Check(agg.ptr()) && kit::text_is(agg, "sum");
+            nb::object source = sums ? nb::object(df[label]) : nb::object();
+            if (!sums || !kit::is_instance(source, series_type)) continue;
+            if (auto scaled = money_of(source)) money_sums.emplace_back(nb::borrow(label), scaled);
+        }
+    auto money_sum_of = [&](nb::handle label) -> std::shared_ptr<kit::ScaledDecimals> {
+        for (auto &[known, scaled] : money_sums)
+            if (known.is(label)) return scaled;
+        return nullptr;
+    };
     for (nb::handle label : summarised) {
+        if (money_sum_of(label)) continue;
         nb::object source = df[label];
         nb::object ints = kit::contains(keys, label) || !kit::is_instance(source, kit::import("pandas").attr("Series"))
                               ? nb::object()
@@ -688,6 +707,16 @@ nb::object group_by(nb::handle df, nb::handle step) {
     std::vector<std::pair<nb::object, Summary>> pairs;
     if (kind == Eng::PANDAS)
         for (auto [label, aggs] : aggregations) {
+            if (auto scaled = money_sum_of(label)) {
+                nb::object source = df[label];
+                for (nb::handle agg : aggs) {
+                    Summary money{source, nb::borrow(agg)};
+                    money.follows = true;
+                    money.money = scaled;
+                    pairs.emplace_back(source.attr("dtype"), money);
+                }
+                continue;
+            }
             nb::object plain = frame[label];
             nb::object source = df[label];
             nb::object source_dtype = kit::is_instance(source, kit::import("pandas").attr("Series"))
