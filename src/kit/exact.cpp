@@ -690,9 +690,9 @@ bool exact_parts(DecimalParts x, DecimalParts y, DecimalOp op, DecimalParts *r) 
 
 namespace {
 
-// decimal_cells_arith; where `told`, only over a column decimal_column takes
-// (every cell a Decimal or a blank: None, NaN), invalid for any other.
-nb::object cells_arith(const ObjectCells &cells, nb::handle number, DecimalOp op, bool number_first, bool told) {
+// decimal_column_arith over the cells of a column of objects, whose every
+// cell must be a Decimal or a blank (None, NaN): invalid where one is not.
+nb::object cells_arith(const ObjectCells &cells, nb::handle number, DecimalOp op, bool number_first) {
     const DecimalMaker *maker = checked_maker();
     auto *decimal = (PyTypeObject *)decimal_type();
     DecimalParts y;
@@ -711,7 +711,7 @@ nb::object cells_arith(const ObjectCells &cells, nb::handle number, DecimalOp op
         PyObject *v = cells.cells[i], *r;
         DecimalParts x, result;
         if (!Py_IS_TYPE(v, decimal)) {
-            if (told && !blank_cell(v)) return {};
+            if (!blank_cell(v)) return {};
             r = Py_NewRef(nan.ptr());
         } else if (((const DecimalObject *)v)->dec.flags & kMpdNan) {
             r = Py_NewRef(nan.ptr());
@@ -730,10 +730,6 @@ nb::object cells_arith(const ObjectCells &cells, nb::handle number, DecimalOp op
 
 }  // namespace
 
-nb::object decimal_cells_arith(const ObjectCells &cells, nb::handle number, DecimalOp op, bool number_first) {
-    return cells_arith(cells, number, op, number_first, false);
-}
-
 nb::object decimal_column_arith(nb::handle col, nb::handle number, DecimalOp op, bool number_first) {
     ObjectCells cells;
     if (!checked_maker() || !is_series(col) || !object_cells(col, &cells)) return {};
@@ -750,7 +746,7 @@ nb::object decimal_column_arith(nb::handle col, nb::handle number, DecimalOp op,
         places = !(d.flags & kMpdSpecial) && d.exp < 0;
     }
     if (!places) return {};
-    nb::object out = cells_arith(cells, number, op, number_first, true);
+    nb::object out = cells_arith(cells, number, op, number_first);
     if (!out.is_valid()) return {};
     return import("pandas").attr("Series")(out, "index"_a = col.attr("index"), "name"_a = col.attr("name"),
                                            "copy"_a = false);

@@ -11,8 +11,6 @@
 
 namespace kit {
 
-struct ObjectCells;  // columns.h
-
 // One narrow number widened as its column is: numpy's integers of 8 to 32
 // bits and its unsigned integers of any width become the language's int
 // (exact, and it never wraps), float16 and float32 values numpy's float64.
@@ -94,22 +92,18 @@ KIT_API bool read_decimals_from_texts(bool on);
 // The sums, differences and products a column of Decimals computes natively.
 enum class DecimalOp { add, subtract, multiply };
 
-// cell <op> number (number <op> cell where `number_first`) over the cells of
-// a column of Decimals beside blanks, and one Decimal `number`: an object
-// array of the results, NaN where a cell is a blank (any value that is no
-// Decimal) or a Decimal NaN, each Decimal as the language's decimal computes
-// it exactly. Cells of up to 38 digits whose results have as many are
-// computed natively and their Decimals made without a call per digit; any
-// other cell (an infinity, 39 digits, a far exponent) by the language's own
-// operator in the current decimal context, which the caller makes exact.
-// An invalid object where Decimals are not read and made in place, or the
-// number is not such a Decimal (the caller's own way then takes it); the
-// error of a cell whose operator fails is thrown.
-KIT_API nb::object decimal_cells_arith(const ObjectCells &cells, nb::handle number, DecimalOp op, bool number_first);
-
-// decimal_cells_arith over a column decimal_column takes (Decimals beside
-// None or NaN blanks, one with places), told in the same pass: a Series on
-// its index, or an invalid object for any other column.
+// cell <op> number (number <op> cell where `number_first`) over a column
+// decimal_column takes (Decimals beside None or NaN blanks, one with
+// places), told in the same pass, and one Decimal `number`: a Series on the
+// column's index, NaN where a cell is a blank or a Decimal NaN, each Decimal
+// as the language's decimal computes it exactly. Cells of up to 38 digits
+// whose results have as many are computed natively and their Decimals made
+// without a call per digit; any other cell (an infinity, 39 digits, a far
+// exponent) by the language's own operator in the current decimal context,
+// which the caller makes exact. An invalid object for any other column, where
+// Decimals are not read and made in place, or where the number is not such a
+// Decimal (the caller's own way then takes it); the error of a cell whose
+// operator fails is thrown.
 KIT_API nb::object decimal_column_arith(nb::handle col, nb::handle number, DecimalOp op, bool number_first);
 
 // Decimals as scaled integers: each value's digits as an int64 and its

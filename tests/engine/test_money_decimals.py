@@ -299,12 +299,13 @@ minus_zeros = st.builds(lambda places: Decimal((1, (0,), -places)), st.integers(
 
 
 @settings(max_examples=40, deadline=None)
-@given(rows=st.lists(st.tuples(st.one_of(st.none(), places_money, minus_zeros), st.integers(0, 3)),
+@given(rows=st.lists(st.tuples(st.one_of(st.none(), st.just(float("nan")), places_money, minus_zeros),
+                               st.integers(0, 3)),
                      min_size=1, max_size=12))
 def test_group_sums_of_money_are_pandas_decimal_sums(W, step, decimal_reading, rows):
     """Reference: pandas' own group sums of the same Decimals (the language's decimal, digit for digit)."""
     values = [v for v, _ in rows]
-    if all(v is None or v.as_tuple().exponent == 0 for v in values):
+    if all(not isinstance(v, Decimal) or v.as_tuple().exponent == 0 for v in values):
         values[0] = Decimal("0.01")  # a column of money has places
     data = pd.DataFrame({"x": pd.Series(values, dtype=object), "g": [g for _, g in rows]})
     out = W().run_step(data, step("GROUP_BY", COLUMN_LIST=["g"], GROUP_BY_AGG_DICT={"x": ["sum"]}))
@@ -333,6 +334,60 @@ def test_decimals_of_the_c_module_are_read_in_place():
         assert wrangle2._read_decimals_from_texts(False)
     finally:
         wrangle2._read_decimals_from_texts(texts)
+
+
+# Decimals on both sides of what scaled 128-bit integers hold (19 digits in one word, 20 in two, 38 and past), zeros
+# of either sign, exponents near and far, and Decimals that are no numbers, beside None and NaN blanks
+edge_money = st.builds(lambda digits, exponent, negative: Decimal((negative, tuple(map(int, str(digits))), exponent)),
+                       st.one_of(st.integers(0, 10**6), st.integers(0, 10**40),
+                                 st.sampled_from([0, 10**19 - 1, 10**19, 10**38 - 1, 10**38])),
+                       st.one_of(st.integers(-6, 2), st.integers(-60, 60),
+                                 st.sampled_from([-999999, 999999, 999999999, -999999999])),
+                       st.booleans())
+odd_cells = st.sampled_from([None, float("nan"), Decimal("NaN"), Decimal("-sNaN"), Decimal("Infinity"),
+                             Decimal("-Infinity")])
+edge_numbers = st.one_of(written_numbers(), st.sampled_from(["9999999999999999999", "10000000000000000000.5",
+                                                             "-0.00", "0E-50", "1E+40", "-12345678901234567890.12"]))
+
+
+def exactly(op, a, b):
+    """a <op> b as the language's decimal gives it exactly (an error where it can't)."""
+    context = decimal.Context(prec=17200, rounding=decimal.ROUND_HALF_EVEN, Emax=decimal.MAX_EMAX,
+                              Emin=decimal.MIN_EMIN)
+    context.traps[decimal.Inexact] = True
+    return OPERATORS[op](context, a, b)
+
+
+@settings(max_examples=80, deadline=None)
+@given(values=st.lists(st.one_of(edge_money, odd_cells, places_money), min_size=1, max_size=8),
+       number=edge_numbers, op=st.sampled_from(list(OPERATORS)), number_first=st.booleans(), native=st.booleans())
+def test_money_beside_a_number_at_the_edges_of_native_decimals(W, step, decimal_reading, values, number, op,
+                                                              number_first, native):
+    """Reference: the language's decimal, exactly; each Decimal NaN a blank as pandas reads it, and a step that
+    cannot give every result exactly fails."""
+    import os
+
+    assume(any(isinstance(v, Decimal) and v.is_finite() and v.as_tuple().exponent < 0 for v in values))
+    written = Decimal(number)
+    expression = f"({number}) {op} col[x]" if number_first else f"col[x] {op} ({number})"
+    run = lambda: W().run_step(pd.DataFrame({"x": pd.Series(values, dtype=object)}),
+                               step("RUN_FORMULA", NEW_COLUMN_NAME="f", FORMULA_EXPRESSION=expression))["f"]
+    was = os.environ.get("KVT_FORMULA_NATIVE")
+    os.environ["KVT_FORMULA_NATIVE"] = "1" if native else "0"
+    try:
+        try:
+            want = [None if not isinstance(v, Decimal) or v.is_nan() else
+                    exactly(op, written, v) if number_first else exactly(op, v, written) for v in values]
+        except decimal.DecimalException:
+            with pytest.raises(Exception):
+                run()
+            return
+        assert exact(run()) == exact(want), expression
+    finally:
+        if was is None:
+            del os.environ["KVT_FORMULA_NATIVE"]
+        else:
+            os.environ["KVT_FORMULA_NATIVE"] = was
 
 
 COMPARISONS = {"<": lambda a, b: a < b, "<=": lambda a, b: a <= b, ">": lambda a, b: a > b,

@@ -923,23 +923,6 @@ bool float_operand(nb::handle v) {
 PyObject *decimal_cells_apply(const Arithmetic &a, nb::handle col, nb::handle number, bool number_first) {
     kit::ObjectCells cells;
     if (!kit::object_cells(col, &cells)) return number_first ? a.apply(number.ptr(), col.ptr()) : a.apply(col.ptr(), number.ptr());
-    nb::object index = col.attr("index"), name = col.attr("name");
-    if (a.apply == PyNumber_Add || a.apply == PyNumber_Subtract || a.apply == PyNumber_Multiply) {
-        kit::DecimalOp op = a.apply == PyNumber_Add        ? kit::DecimalOp::add
-                            : a.apply == PyNumber_Subtract ? kit::DecimalOp::subtract
-                                                           : kit::DecimalOp::multiply;
-        try {
-            nb::object out = kit::decimal_cells_arith(cells, number, op, number_first);
-            if (out.is_valid())
-                return kit::import("pandas")
-                    .attr("Series")(out, "index"_a = index, "name"_a = name, "copy"_a = false)
-                    .release()
-                    .ptr();
-        } catch (nb::python_error &e) {
-            e.restore();
-            return nullptr;
-        }
-    }
     nb::object np = kit::import("numpy");
     nb::object out = np.attr("empty")(cells.n, "dtype"_a = "object");  // None in every cell
     nb::object address = nb::getattr(out, "__array_interface__")["data"][0];
@@ -959,7 +942,7 @@ PyObject *decimal_cells_apply(const Arithmetic &a, nb::handle col, nb::handle nu
         dst[i] = r;
     }
     return kit::import("pandas")
-        .attr("Series")(out, "index"_a = index, "name"_a = name, "copy"_a = false)
+        .attr("Series")(out, "index"_a = col.attr("index"), "name"_a = col.attr("name"), "copy"_a = false)
         .release()
         .ptr();
 }
@@ -997,10 +980,25 @@ PyObject *arithmetic(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
             nb::handle col = args[1 + i], number = args[2 - i];
             bool whole = PyLong_CheckExact(number.ptr());
             if (!(whole || PyFloat_Check(number.ptr())) ||
-                (!whole && std::isnan(PyFloat_AS_DOUBLE(number.ptr()))) || !is_column(col) ||
-                !kit::is_decimal_column(col))
+                (!whole && std::isnan(PyFloat_AS_DOUBLE(number.ptr()))) || !is_column(col) || !may_hold_decimals(col))
                 continue;
             nb::object decimal = whole ? kit::import("decimal").attr("Decimal")(number) : decimal_of_float(number);
+            if (op <= 2) {  // + - *: natively, the column told in the same pass
+                const kit::DecimalOp natively[] = {kit::DecimalOp::add, kit::DecimalOp::subtract, kit::DecimalOp::multiply};
+                nb::object r;
+                try {
+                    kit::DecimalScope exact(kit::exact_decimal_context());
+                    r = kit::decimal_column_arith(col, decimal, natively[op], i == 1);
+                } catch (nb::python_error &e) {
+                    e.restore();
+                    if (kit::word_past_exact_digits({{args[1], args[3]}, {args[2], args[4]}})) return nullptr;
+                    if (!PyErr_ExceptionMatches(PyExc_Exception)) return nullptr;
+                    PyErr_Clear();  // the general way below
+                    break;
+                }
+                if (r.is_valid()) return r.release().ptr();
+            }
+            if (!kit::is_decimal_column(col)) continue;
             kit::DecimalScope exact(decimal_context_of(op, col, decimal));
             PyObject *r = decimal_cells_apply(a, col, decimal, i == 1);
             if (r) return r;
@@ -1662,10 +1660,11 @@ bool writes_number_texts(const Prepared &p) {
 // as float64) as the language's ints, so that each row's value is the
 // column's own (an id past 2**53 once its product) and a text its digits.
 // Rows take the common kind of all columns, so there every column is read so.
-nb::object formula_frame(nb::handle df, const Prepared &p) {
+// `plain`: the frame's plain view where the caller has made it already.
+nb::object formula_frame(nb::handle df, const Prepared &p, nb::handle plain = nb::handle()) {
     nb::object pd = kit::import("pandas");
     if (df.type().ptr() != pd.attr("DataFrame").ptr() || (p.fast && !writes_number_texts(p)))
-        return kit::exact_frame(kit::plain_frame(df), p.read);
+        return kit::exact_frame(plain.is_valid() ? nb::borrow(plain) : kit::plain_frame(df), p.read);
     nb::object labels = p.fast ? nb::object(p.read) : nb::object(nb::list(nb::getattr(df, KIT_NAME("columns"))));
     return kit::exact_frame(whole_number_frame(df, labels, true), labels);
 }
@@ -1746,7 +1745,7 @@ nb::object evaluate_pandas_or_columns(nb::handle df, const Prepared &p, const En
         *path = p.fast ? "plan" : "row plan";
         return value;
     }
-    frame = formula_frame(df, p);
+    frame = formula_frame(df, p, frame);
     ViewFrame view(frame);
     if (p.fast) return eval_whole(p.code, frame, frame_index(frame));
     return eng.kind == Eng::PANDAS ? apply_rows(frame, p) : nb::object();
