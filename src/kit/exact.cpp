@@ -686,10 +686,6 @@ bool exact_parts(DecimalParts x, DecimalParts y, DecimalOp op, DecimalParts *r) 
            r->exponent >= -kNativeExponent;
 }
 
-}  // namespace
-
-namespace {
-
 // decimal_column_arith over the cells of a column of objects, whose every
 // cell must be a Decimal or a blank (None, NaN): invalid where one is not.
 nb::object cells_arith(const ObjectCells &cells, nb::handle number, DecimalOp op, bool number_first) {
