@@ -661,7 +661,12 @@ constexpr int64_t kNativeExponent = 999999999;
 bool exact_parts(DecimalParts x, DecimalParts y, DecimalOp op, DecimalParts *r) {
     constexpr __int128 kBound = kCoefficientBound;
     if (op == DecimalOp::multiply) {
-        if (__builtin_mul_overflow(x.coefficient, y.coefficient, &r->coefficient)) return false;
+        // (most money: a product of 64 bits, without the 128-bit multiplication's checks)
+        int64_t product;
+        bool narrow = x.coefficient == (int64_t)x.coefficient && y.coefficient == (int64_t)y.coefficient &&
+                      !__builtin_mul_overflow((int64_t)x.coefficient, (int64_t)y.coefficient, &product);
+        if (narrow) r->coefficient = product;
+        else if (__builtin_mul_overflow(x.coefficient, y.coefficient, &r->coefficient)) return false;
         r->exponent = x.exponent + y.exponent;
         r->negative = x.negative != y.negative;  // a zero too: -0.00 * 3 is -0.00
     } else {
