@@ -269,7 +269,7 @@ def test_the_language_of_formulas(engine, formula_step, frame, formula, values):
 # ---------------------------------------------------------------- other engines
 
 
-@pytest.mark.parametrize("engine_name", list(STAND_INS))
+@pytest.mark.parametrize("engine_name", [e for e in STAND_INS if e != "DASK"])  # Dask: by partitions, below
 @pytest.mark.parametrize(
     "return_type,meta,fails",
     [

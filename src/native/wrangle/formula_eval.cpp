@@ -1677,6 +1677,15 @@ nb::object evaluate_pandas_or_columns(nb::handle df, const Prepared &p, const En
     return eng.kind == Eng::PANDAS ? apply_rows(frame, p) : nb::object();
 }
 
+// The row formula over a frame whose rows apply_rows does not read itself
+// (extension or datetime rows, an empty frame): pandas' own row-wise apply
+// over the frame the interpreter reads.
+nb::object apply_row_function(nb::handle df, const Prepared &p) {
+    nb::object frame = formula_frame(df, p);
+    ViewFrame view(frame);
+    return frame.attr("apply")(row_function(p.expression, p.code), "axis"_a = 1);
+}
+
 // A new numpy array of the frame's length as a column on the frame's index
 // that shares its data: pandas copies an array it is given for a column, but
 // keeps a Series, and the array is the step's own.
@@ -1688,16 +1697,20 @@ nb::object own_column(nb::handle df, nb::handle value) {
     return pd.attr("Series")(value, "index"_a = nb::getattr(df, KIT_NAME("index")), "copy"_a = false);
 }
 
-// A whole-column formula over one partition of a Dask frame. Every partition
-// is a pandas frame and is evaluated as the pandas route evaluates a frame,
-// with its own row count and index; the formula's functions are element-wise,
-// so the partitions' columns together are the frame's. GCD and LCM read whole
-// floats as the ints they stand for beside a blank, and as decimals (which
-// they refuse) without one: where the whole column holds a blank and the
-// partition none, the partition is evaluated with one blank row more, which
-// its column then drops. Dask hashes the function and ships it to its
-// workers: it carries its formula and those columns as its token and pickles
-// as them.
+// A formula over one partition of a Dask frame. Every partition is a pandas
+// frame and is evaluated as the pandas route evaluates a frame, whole columns
+// with its own row count and index, a row formula row by row with each cell
+// read as the pandas route reads it (blanks of every kind as its blanks); the
+// formula's functions are element-wise, so the partitions' columns together
+// are the frame's. A column may be read by whether it holds a blank: whole
+// numbers of objects, nullable or Arrow kinds as the language's ints without
+// one and as floats beside one, Decimals as Decimals without one and as
+// floats where a function's loop stops at it; GCD and LCM read whole floats
+// as the ints they stand for beside a blank, and as decimals (which they
+// refuse) without one. Where the whole column holds a blank and the partition
+// none, the partition is evaluated with one blank row more, which its column
+// then drops. Dask hashes the function and ships it to its workers: it
+// carries its formula and those columns as its token and pickles as them.
 struct PartitionFormula {
     nb::object formula, blank_read;
 
@@ -1715,6 +1728,7 @@ struct PartitionFormula {
         require_columns(frame, p.read);
         const char *path = "";
         nb::object value = evaluate_pandas_or_columns(frame, p, eng, &path);
+        if (!value.is_valid() && !p.fast) value = apply_row_function(frame, p);
         if (!value.is_valid()) raise_attribute("Wrong engine ", eng.member);
         // a single value, an array (one column of one) or another index's
         // column: the partition's column, as the frame's assignment makes it
@@ -1743,10 +1757,12 @@ struct PartitionFormula {
             if (!kit::truthy(blanks[i])) continue;
             nb::object label = blank_read[i];
             nb::object col = frame_column(part, label);
-            if (!col.is_valid() || kit::truthy(col.attr("isna")().attr("any")())) continue;
+            Py_ssize_t at = column_position(nb::getattr(part, KIT_NAME("columns")), label);
+            if (!col.is_valid() || at < 0 || kit::truthy(col.attr("isna")().attr("any")())) continue;
             if (!row.is_valid())
                 row = nb::getattr(part, KIT_NAME("iloc"))[nb::slice(nb::int_(-1), nb::none(), nb::none())].attr("copy")();
-            row[label] = nb::float_(std::nan(""));
+            // the column's own blank (NaN, NA, NaT), its kind kept
+            nb::getattr(row, KIT_NAME("iloc"))[nb::make_tuple(0, at)] = nb::none();
         }
         if (!row.is_valid()) return nb::borrow(part);
         nb::list parts;
@@ -1757,17 +1773,21 @@ struct PartitionFormula {
 };
 
 // The columns a formula reads that the pandas route reads by whether they
-// hold a blank anywhere: those of floats (read as float64), read by GCD or LCM.
+// hold a blank anywhere: those of objects and of pandas' own kinds (nullable,
+// Arrow, category), and those of floats (read as float64) read by GCD or LCM.
+// numpy's other kinds read alike either way.
 nb::list blank_read_columns(nb::handle df, const Prepared &p) {
     nb::list out;
     bool whole_floats = false;
     for (const char *member : {"kvt_gcd_fast(", "kvt_lcm_fast("})
         whole_floats |= text_find(p.expression, nb::str(member), 0) >= 0;
-    if (!whole_floats) return out;
-    nb::object meta = nb::getattr(df, "_meta");
+    nb::object meta = nb::getattr(df, "_meta"), np_dtype = kit::import("numpy").attr("dtype");
     for (nb::handle label : p.read) {
         nb::object col = frame_column(meta, label);
-        if (col.is_valid() && kit::text_is(nb::getattr(nb::getattr(col, KIT_NAME("dtype")), "kind", nb::none()), "f"))
+        if (!col.is_valid() || PySequence_Contains(out.ptr(), label.ptr()) == 1) continue;
+        nb::object dtype = nb::getattr(col, KIT_NAME("dtype"));
+        nb::object kind = nb::getattr(dtype, "kind", nb::none());
+        if (!kit::is_instance(dtype, np_dtype) || kit::text_is(kind, "O") || (whole_floats && kit::text_is(kind, "f")))
             out.append(label);
     }
     return out;
@@ -1787,14 +1807,16 @@ bool reads_dask_objects(nb::handle df, const Prepared &p) {
 }
 
 // The formula's lazy column over a Dask frame, its kind that of the formula
-// over the frame's empty pandas form, or else over its stand-in rows. Where
+// over the frame's empty pandas form, or else over its stand-in rows; a row
+// formula's kind is the return type the step names, where it names one. Where
 // both fail alike, the failure is one of the columns' kinds (texts where
 // numbers are wanted) and fails the step now, as on pandas, unless a column
 // of objects is read: its stand-ins are no values of it, so its partitions
 // answer (their failure, where they hold texts, that of pandas), and the
 // column's kind is objects. A failure that depends on the values comes from
 // the partitions that hold them, when they are computed.
-nb::object dask_column(nb::handle df, const Prepared &p, nb::handle formula, nb::handle new_column) {
+nb::object dask_column(nb::handle df, const Prepared &p, nb::handle formula, nb::handle new_column,
+                       nb::handle return_type) {
     nb::list blank_read = blank_read_columns(df, p);
     nb::object fn = nb::cast(PartitionFormula(formula, blank_read), nb::rv_policy::move);
     // the stand-in rows are read as beside a blank, the kind the column has where it holds one
@@ -1818,8 +1840,12 @@ nb::object dask_column(nb::handle df, const Prepared &p, nb::handle formula, nb:
     }
     nb::object pd = kit::import("pandas");
     nb::object empty = nb::slice(nb::int_(0), nb::int_(0), nb::none());
-    meta = meta.is_valid() ? nb::object(nb::getattr(meta.attr("rename")(new_column), KIT_NAME("iloc"))[empty])
-                           : nb::object(pd.attr("Series")("dtype"_a = "object", "name"_a = new_column));
+    if (!p.fast && !py_eq(return_type, KIT_NAME("")))
+        meta = pd.attr("Series")("dtype"_a = return_type, "name"_a = new_column);
+    else if (meta.is_valid())
+        meta = nb::getattr(meta.attr("rename")(new_column), KIT_NAME("iloc"))[empty];
+    else
+        meta = pd.attr("Series")("dtype"_a = "object", "name"_a = new_column);
     // whether each whole column holds a blank: lazy, known to the partitions when computed
     nb::list args;
     args.append(fn);
@@ -1846,15 +1872,13 @@ nb::object step_run_formula(nb::handle df, nb::handle step) {
     require_columns(df, p.read);
     const char *path = p.fast ? "columns" : "rows";
     nb::object value;
-    if (p.fast && eng.kind == Eng::DASK)
-        value = dask_column(df, p, formula, new_column);
+    if (eng.kind == Eng::DASK)
+        value = dask_column(df, p, formula, new_column, return_type);
     else if (p.fast || eng.kind == Eng::PANDAS)
         value = evaluate_pandas_or_columns(df, p, eng, &path);
     if (value.is_valid()) {
     } else if (eng.kind == Eng::PANDAS || py_eq(return_type, KIT_NAME(""))) {
-        nb::object frame = formula_frame(df, p);
-        ViewFrame view(frame);
-        value = frame.attr("apply")(row_function(p.expression, p.code), "axis"_a = 1);
+        value = apply_row_function(df, p);
     } else if (is_dask(eng)) {
         nb::object frame = kit::exact_frame(kit::plain_frame(df), p.read);
         ViewFrame view(frame);
