@@ -777,6 +777,109 @@ nb::object exact_decimal_context() {
     return context;
 }
 
+namespace {
+
+bool is_decimal(PyObject *v) { return PyObject_TypeCheck(v, (PyTypeObject *)decimal_type()); }
+
+// Whether a is less than b, by the values' own comparison.
+bool less(PyObject *a, PyObject *b) {
+    int r = PyObject_RichCompareBool(a, b, Py_LT);
+    if (r < 0) throw nb::python_error();
+    return r != 0;
+}
+
+// One result `r` of x <op> y floored where it is a finite Decimal: a new
+// reference to it or to its mended value.
+nb::object floor_cell(bool quotient, PyObject *x, PyObject *y, PyObject *r) {
+    static PyObject *is_finite = PyUnicode_InternFromString("is_finite"),
+                    *is_zero = PyUnicode_InternFromString("is_zero"),
+                    *is_signed = PyUnicode_InternFromString("is_signed"),
+                    *copy_sign = PyUnicode_InternFromString("copy_sign");
+    nb::handle cell(r);
+    if (!is_decimal(r) || !truthy(cell.attr(is_finite)())) return nb::borrow(r);
+    nb::object zero = nb::int_(0), one = nb::int_(1);
+    bool y_negative = less(y, zero.ptr());
+    if (!quotient) {
+        if (truthy(cell.attr(is_zero)())) {
+            nb::object sign = import("decimal").attr("Decimal")(y_negative ? -1 : 1);
+            return cell.attr(copy_sign)(sign);
+        }
+        if (truthy(cell.attr(is_signed)()) == y_negative) return nb::borrow(r);
+        PyObject *mended = PyNumber_Add(r, y);
+        if (!mended) throw nb::python_error();
+        return nb::steal(mended);
+    }
+    // a truncated quotient of operands of two signs is one more than the floor, unless it divides exactly
+    if (less(x, zero.ptr()) == y_negative) return nb::borrow(r);
+    nb::object rest = nb::steal(PyNumber_Remainder(x, y));
+    if (!rest.is_valid()) throw nb::python_error();
+    int exact = PyObject_Not(rest.ptr());
+    if (exact < 0) throw nb::python_error();
+    if (exact) return nb::borrow(r);
+    PyObject *mended = PyNumber_Subtract(r, one.ptr());
+    if (!mended) throw nb::python_error();
+    return nb::steal(mended);
+}
+
+bool is_cells(nb::handle v) { return nb::hasattr(v, "dtype") && nb::hasattr(v, "shape"); }
+
+}  // namespace
+
+nb::object floor_decimals(bool quotient, nb::handle x, nb::handle y, nb::object r) {
+    if (is_decimal(r.ptr())) return is_cells(x) || is_cells(y) ? r : floor_cell(quotient, x.ptr(), y.ptr(), r.ptr());
+    ObjectCells out;
+    if (!is_cells(r) || !object_cells(r, &out)) return r;
+    size_t n = out.n, first = n;
+    for (size_t i = 0; i < n && first == n; ++i)
+        if (is_decimal(out.cells[i])) first = i;
+    if (first == n) return r;
+    ObjectCells xs, ys;
+    if (is_cells(x)) any_cells(x, &xs);
+    if (is_cells(y)) any_cells(y, &ys);
+    if ((xs.cells && xs.n != n) || (ys.cells && ys.n != n)) return r;
+    nb::object mended;
+    PyObject **dst = nullptr;
+    for (size_t i = first; i < n; ++i) {
+        PyObject *c = out.cells[i];
+        if (!is_decimal(c)) continue;
+        nb::object v = floor_cell(quotient, xs.cells ? xs.cells[i] : x.ptr(), ys.cells ? ys.cells[i] : y.ptr(), c);
+        if (v.ptr() == c) continue;
+        if (!dst) {
+            mended = import("numpy").attr("empty")(n, "dtype"_a = "object");  // None in every cell
+            nb::object address = nb::getattr(mended, "__array_interface__")["data"][0];
+            dst = (PyObject **)PyLong_AsVoidPtr(address.ptr());
+            if (!dst) throw nb::python_error();
+            for (size_t k = 0; k < n; ++k) {
+                Py_XDECREF(dst[k]);
+                dst[k] = Py_NewRef(out.cells[k]);
+            }
+        }
+        Py_SETREF(dst[i], v.release().ptr());
+    }
+    if (!mended.is_valid()) return r;
+    if (!nb::hasattr(r, "index")) return mended;
+    return import("pandas").attr("Series")(mended, "index"_a = r.attr("index"), "name"_a = r.attr("name"),
+                                           "copy"_a = false);
+}
+
+namespace {
+
+PyObject *floored(bool quotient, PyObject *x, PyObject *y) {
+    PyObject *r = quotient ? PyNumber_FloorDivide(x, y) : PyNumber_Remainder(x, y);
+    if (!r) return nullptr;
+    try {
+        return floor_decimals(quotient, x, y, nb::steal(r)).release().ptr();
+    } catch (nb::python_error &e) {
+        e.restore();
+        return nullptr;
+    }
+}
+
+}  // namespace
+
+PyObject *floor_remainder(PyObject *x, PyObject *y) { return floored(false, x, y); }
+PyObject *floor_divide(PyObject *x, PyObject *y) { return floored(true, x, y); }
+
 bool decimal_held(nb::handle v) {
     if (!PyObject_TypeCheck(v.ptr(), (PyTypeObject *)decimal_type())) return true;
     if (!truthy(v.attr("is_finite")())) return true;

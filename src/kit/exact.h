@@ -171,6 +171,21 @@ KIT_API nb::object decimal_context(long precision);
 // column of objects); 0 when there is none.
 KIT_API long decimal_digits(nb::handle v);
 
+// x % y and x // y where Decimals take part, as the language computes them
+// for ints and floats: the remainder takes the divisor's sign (a zero too)
+// and the quotient is floored, where Decimal's own operators truncate toward
+// zero (Decimal('-0.50') % 3 is Decimal('-0.50'); -0.5 % 3 is 2.5). `r` is
+// the operator's own result over the same operands (one value, or a column
+// of their rows); its Decimals are mended at the places Decimal gives them
+// (Decimal('2.50')), in the current decimal context, and everything else in
+// it is kept: `r` itself where nothing needs mending, else a new column like it.
+KIT_API nb::object floor_decimals(bool quotient, nb::handle x, nb::handle y, nb::object r);
+
+// PyNumber_Remainder and PyNumber_FloorDivide with floor_decimals: a new
+// reference, or null with the error set.
+KIT_API PyObject *floor_remainder(PyObject *x, PyObject *y);
+KIT_API PyObject *floor_divide(PyObject *x, PyObject *y);
+
 // A number written with places or an exponent that the shortest text of its
 // float drops (2.50, 1.000, 1E+2, -0.00): a float that carries the text it
 // was written as, so that beside a Decimal it is read as that decimal and a

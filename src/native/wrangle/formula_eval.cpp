@@ -300,14 +300,15 @@ enum OpKind : long { kPow, kLShift, kAnd, kOr, kNot, kIf, kIn, kNotIn, kNeg };
 const char *const kOperatorName = "_kvt_op";
 const char *const kArithmeticName = "_kvt_arith";
 
-// The arithmetic operators _kvt_arith applies, by their number in the call.
+// The arithmetic operators _kvt_arith applies, by their number in the call;
+// // and % floor where Decimals take part, as they do for ints and floats.
 struct Arithmetic {
     const char *node, *symbol;
     binaryfunc apply;
 };
 const Arithmetic kArithmetic[] = {{"Add", "+", PyNumber_Add},           {"Sub", "-", PyNumber_Subtract},
                                   {"Mult", "*", PyNumber_Multiply},     {"Div", "/", PyNumber_TrueDivide},
-                                  {"FloorDiv", "//", PyNumber_FloorDivide}, {"Mod", "%", PyNumber_Remainder}};
+                                  {"FloorDiv", "//", kit::floor_divide},  {"Mod", "%", kit::floor_remainder}};
 
 // Whether the tree reads whole columns: a frame column or a vectorised call.
 bool reads_columns(nb::handle node) {
