@@ -1023,34 +1023,85 @@ nb::object decimal_of_float(nb::handle f) {
     return nb::handle(decimal_type())(nb::repr(f));
 }
 
-nb::object plain_written(nb::handle v) {
+namespace {
+
+// The cells of a 1-D column of objects (a Series or an array) into `read`, or
+// false for any other value (a Dask column too, whose cells are not here).
+bool column_object_cells(nb::handle v, nb::object &values, ObjectCells &read) {
     PyObject *p = v.ptr();
-    if (is_written_number(p)) return nb::steal(PyFloat_FromDouble(PyFloat_AS_DOUBLE(p)));
-    if (PyFloat_Check(p) || PyLong_Check(p) || PyUnicode_Check(p) || p == Py_None) return nb::borrow(v);
+    if (PyFloat_Check(p) || PyLong_Check(p) || PyUnicode_Check(p) || p == Py_None) return false;
     PyObject *dtype = PyObject_GetAttr(p, KIT_NAME("dtype").ptr());
     if (!dtype) {
         PyErr_Clear();
-        return nb::borrow(v);
+        return false;
     }
     bool objects = text_is(nb::getattr(nb::steal(dtype), KIT_NAME("kind"), nb::none()), "O");
     if (!objects || !nb::hasattr(v, "shape") || nb::len(nb::getattr(v, KIT_NAME("shape"))) != 1 ||
         nb::hasattr(v, "__dask_graph__"))
-        return nb::borrow(v);
-    bool series = is_series(v);
-    nb::object values = series ? nb::object(v.attr("to_numpy")()) : nb::borrow(v);
+        return false;
+    values = is_series(v) ? nb::object(v.attr("to_numpy")()) : nb::borrow(v);
     // the cells read in place (a list of a million of them costs more than the look)
-    ObjectCells read;
     any_cells(values, &read);
-    PyObject *const *cells = read.cells;
-    auto n = (Py_ssize_t)read.n;
-    Py_ssize_t first = 0;
-    while (first < n && !is_written_number(cells[first])) ++first;
-    if (first == n) return nb::borrow(v);
-    nb::object out = import("numpy").attr("array")(values, "dtype"_a = "object");
-    for (Py_ssize_t i = first; i < n; ++i)
-        if (is_written_number(cells[i])) out[nb::int_(i)] = nb::steal(PyFloat_FromDouble(PyFloat_AS_DOUBLE(cells[i])));
-    if (!series) return out;
+    return true;
+}
+
+// `v` (a Series or an array whose cells are `values`) with the cells from
+// `first` on that `mend` gives a value for (an invalid object for the others)
+// replaced; `v` itself where none is.
+template <class Mend>
+nb::object mended_cells(nb::handle v, nb::handle values, const ObjectCells &read, size_t first, Mend mend) {
+    nb::object out;
+    for (size_t i = first; i < read.n; ++i) {
+        nb::object m = mend(read.cells[i]);
+        if (!m.is_valid()) continue;
+        if (!out.is_valid()) out = import("numpy").attr("array")(values, "dtype"_a = "object");
+        out[nb::int_(i)] = m;
+    }
+    if (!out.is_valid()) return nb::borrow(v);
+    if (!is_series(v)) return out;
     return import("pandas").attr("Series")(out, "index"_a = v.attr("index"), "name"_a = v.attr("name"));
+}
+
+}  // namespace
+
+nb::object floats_beside_decimals(nb::handle v) {
+    nb::object values;
+    ObjectCells read;
+    if (!column_object_cells(v, values, read)) return nb::borrow(v);
+    auto held = [](PyObject *c) { return PyFloat_Check(c) && std::isfinite(PyFloat_AS_DOUBLE(c)); };
+    size_t first = read.n;
+    bool decimals = false;
+    for (size_t i = 0; i < read.n && !(decimals && first < read.n); ++i) {
+        decimals = decimals || is_decimal(read.cells[i]);
+        if (first == read.n && held(read.cells[i])) first = i;
+    }
+    if (!decimals || first == read.n) return nb::borrow(v);
+    return mended_cells(v, values, read, first,
+                        [&](PyObject *c) { return held(c) ? decimal_of_float(c) : nb::object(); });
+}
+
+nb::object float_beside_decimals(nb::handle number, nb::handle other) {
+    PyObject *f = number.ptr();
+    if (!PyFloat_Check(f) || !std::isfinite(PyFloat_AS_DOUBLE(f))) return nb::borrow(number);
+    bool decimals = is_decimal(other.ptr());
+    nb::object values;
+    ObjectCells read;
+    if (!decimals && column_object_cells(other, values, read))
+        for (size_t i = 0; i < read.n && !decimals; ++i) decimals = is_decimal(read.cells[i]);
+    return decimals ? decimal_of_float(number) : nb::borrow(number);
+}
+
+nb::object plain_written(nb::handle v) {
+    if (is_written_number(v.ptr())) return nb::steal(PyFloat_FromDouble(PyFloat_AS_DOUBLE(v.ptr())));
+    nb::object values;
+    ObjectCells read;
+    if (!column_object_cells(v, values, read)) return nb::borrow(v);
+    size_t first = 0;
+    while (first < read.n && !is_written_number(read.cells[first])) ++first;
+    if (first == read.n) return nb::borrow(v);
+    return mended_cells(v, values, read, first, [](PyObject *c) {
+        return is_written_number(c) ? nb::steal(PyFloat_FromDouble(PyFloat_AS_DOUBLE(c))) : nb::object();
+    });
 }
 
 DecimalScope::DecimalScope(nb::handle context) {

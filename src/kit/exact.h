@@ -203,6 +203,20 @@ KIT_API nb::object decimal_of_float(nb::handle f);
 // column (a Series or an array) of objects holding any; `v` itself otherwise.
 KIT_API nb::object plain_written(nb::handle v);
 
+// A column of objects (a Series or a 1-D array) holding Decimals beside
+// floats (an IF whose branches are a column of Decimals and a number of the
+// formula): the floats as the decimals they are written as (decimal_of_float:
+// 1.000 as Decimal('1.000'), 1.5 as Decimal('1.5')), so that the column is
+// one of Decimals, as their arithmetic would make it; blanks (NaN) and
+// infinities stay floats. `v` itself for any other value.
+KIT_API nb::object floats_beside_decimals(nb::handle v);
+
+// One float (a number of the formula, written or not) given beside `other`,
+// a Decimal or a column of objects holding one (IF's other branch, the column
+// a fill stands among): the decimal it is written as; `number` itself
+// otherwise (a blank or an infinity too).
+KIT_API nb::object float_beside_decimals(nb::handle number, nb::handle other);
+
 // The thread's decimal context set to `context` while the object lives, the
 // caller's own restored after.
 class KIT_API DecimalScope {

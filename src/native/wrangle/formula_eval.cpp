@@ -1241,13 +1241,15 @@ bool holds_written(nb::handle constants) {
     return false;
 }
 
-// The value of a formula's code: numbers of the formula it hands back as
-// they are (IF's branch) as the floats they are, which is all a result keeps.
+// The value of a formula's code: floats beside Decimals (IF's branches of a
+// column of money and a number of the formula) as the decimals they are
+// written as, and numbers of the formula it hands back as they are as the
+// floats they are, which is all a result keeps.
 nb::object eval_code(nb::handle code, nb::handle locals) {
     PyObject *r = PyEval_EvalCode(code.ptr(), formula_globals().ptr(), locals.ptr());
     if (!r) throw nb::python_error();
-    nb::object value = nb::steal(r);
-    if (!kit::is_written_number(r) && !holds_written(nb::getattr(code, KIT_NAME("co_consts")))) return value;
+    nb::object value = kit::floats_beside_decimals(nb::steal(r));
+    if (!kit::is_written_number(value.ptr()) && !holds_written(nb::getattr(code, KIT_NAME("co_consts")))) return value;
     return kit::plain_written(value);
 }
 
@@ -1498,13 +1500,15 @@ nb::object apply_rows(nb::handle df, const Prepared &p) {
         PyObject *r = PyEval_EvalCode(p.code.ptr(), globals.ptr(), locals.ptr());
         if (!r) throw nb::python_error();
         nb::object value = nb::steal(r);
-        if (kit::is_written_number(r)) value = kit::plain_written(value), r = value.ptr();
         if (is_instance(value, series)) return {};
         nb::object key = nb::steal(PyLong_FromSsize_t(i));
         if (PyDict_SetItem(results.ptr(), key.ptr(), r) < 0) throw nb::python_error();
     }
+    // numbers of the formula stay written until the column is made: beside
+    // Decimals they are the decimals they are written as
     nb::object result = series(results);
     if (rounds_ints(result, results)) result = series(results, "dtype"_a = "object");
+    result = kit::plain_written(kit::floats_beside_decimals(result));
     nb::setattr(result, KIT_NAME("index"), nb::getattr(df, KIT_NAME("index")));
     return result.attr("__finalize__")(df, "method"_a = "apply");
 }
@@ -1654,6 +1658,14 @@ nb::object formula_frame(nb::handle df, const Prepared &p) {
     return kit::exact_frame(whole_number_frame(df, labels, true), labels);
 }
 
+// The row formula over the frame the interpreter reads (formula_frame) where
+// apply_rows does not read its rows itself (extension or datetime rows, an
+// empty frame): pandas' own row-wise apply.
+nb::object apply_row_function(nb::handle frame, const Prepared &p) {
+    ViewFrame view(frame);
+    return kit::floats_beside_decimals(frame.attr("apply")(row_function(p.expression, p.code), "axis"_a = 1));
+}
+
 // The formula's value over the whole frame as the step computes it: the
 // native plan where it covers the formula, else the vectorised forms over
 // the frame's columns read exactly (`p.fast`), else, on pandas, its rows; an
@@ -1675,16 +1687,9 @@ nb::object evaluate_pandas_or_columns(nb::handle df, const Prepared &p, const En
     frame = formula_frame(df, p);
     ViewFrame view(frame);
     if (p.fast) return eval_whole(p.code, frame, frame_index(frame));
-    return eng.kind == Eng::PANDAS ? apply_rows(frame, p) : nb::object();
-}
-
-// The row formula over a frame whose rows apply_rows does not read itself
-// (extension or datetime rows, an empty frame): pandas' own row-wise apply
-// over the frame the interpreter reads.
-nb::object apply_row_function(nb::handle df, const Prepared &p) {
-    nb::object frame = formula_frame(df, p);
-    ViewFrame view(frame);
-    return frame.attr("apply")(row_function(p.expression, p.code), "axis"_a = 1);
+    if (eng.kind != Eng::PANDAS) return {};
+    nb::object rows = apply_rows(frame, p);
+    return rows.is_valid() ? rows : apply_row_function(frame, p);
 }
 
 // A new numpy array of the frame's length as a column on the frame's index
@@ -1729,7 +1734,6 @@ struct PartitionFormula {
         require_columns(frame, p.read);
         const char *path = "";
         nb::object value = evaluate_pandas_or_columns(frame, p, eng, &path);
-        if (!value.is_valid() && !p.fast) value = apply_row_function(frame, p);
         if (!value.is_valid()) raise_attribute("Wrong engine ", eng.member);
         // a single value, an array (one column of one) or another index's
         // column: the partition's column, as the frame's assignment makes it
@@ -1879,7 +1883,7 @@ nb::object step_run_formula(nb::handle df, nb::handle step) {
         value = evaluate_pandas_or_columns(df, p, eng, &path);
     if (value.is_valid()) {
     } else if (eng.kind == Eng::PANDAS || py_eq(return_type, KIT_NAME(""))) {
-        value = apply_row_function(df, p);
+        value = apply_row_function(formula_frame(df, p), p);
     } else if (is_dask(eng)) {
         nb::object frame = kit::exact_frame(kit::plain_frame(df), p.read);
         ViewFrame view(frame);
@@ -1945,11 +1949,12 @@ nb::object instant_eval(nb::handle formula_statement, nb::handle df, nb::handle 
     ViewFrame view(frame);
 
     if (no_row) return eval_code(p.code, formula_locals());
-    if (p.fast && eng.kind == Eng::PANDAS && df.type().ptr() == kit::import("pandas").attr("DataFrame").ptr()) {
+    if (eng.kind == Eng::PANDAS && df.type().ptr() == kit::import("pandas").attr("DataFrame").ptr()) {
         // what the step writes in that row: the kind of a column's result is
-        // decided on all of its values (an id past 2**53 makes it exact), so
-        // the whole frame is evaluated as the step evaluates it; where that
-        // fails (another row's value), the row alone as below
+        // decided on all of its values (an id past 2**53 makes it exact, a
+        // Decimal makes a number of the formula its decimal), so the whole
+        // frame is evaluated as the step evaluates it, whole columns or row
+        // by row; where that fails (another row's value), the row alone as below
         try {
             nb::handle result_column = KIT_NAME("__KVT_FORMULA_RESULT__");
             const char *path = "";

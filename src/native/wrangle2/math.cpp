@@ -1122,7 +1122,8 @@ nb::object f_replace_empty_num(const Args &a) {
     nb::handle col = a[2];
     // numbers held as objects keep every digit; nan_to_num would not see their blanks
     if (kit::holds_number_objects(col))
-        return col.attr("where")(col.attr("notna")(), a[3]).attr("to_numpy")("dtype"_a = "object");
+        return col.attr("where")(col.attr("notna")(), kit::float_beside_decimals(a[3], col))
+            .attr("to_numpy")("dtype"_a = "object");
     nb::object npx = module_of(col);
     double r;
     if (is_numpy(npx) && plain_number(a[3], &r)) {
@@ -1630,7 +1631,7 @@ const ImplEntry members[] = {
     {"kvt_negative", exact_decimals<s_negative>},
     {"kvt_negative_fast", exact_decimals<f_negative>},
     {"kvt_n", s_n},
-    {"kvt_replace_empty_num", s_replace_empty_num},
+    {"kvt_replace_empty_num", s_replace_empty_num, false, false, false, true},
     {"kvt_replace_empty_num_fast", f_replace_empty_num},
     {"kvt_fix", s_fix},
     {"kvt_fix_fast", f_fix},
