@@ -781,47 +781,73 @@ namespace {
 
 bool is_decimal(PyObject *v) { return PyObject_TypeCheck(v, (PyTypeObject *)decimal_type()); }
 
-// Whether a is less than b, by the values' own comparison.
-bool less(PyObject *a, PyObject *b) {
-    int r = PyObject_RichCompareBool(a, b, Py_LT);
-    if (r < 0) throw nb::python_error();
-    return r != 0;
+// A number's sign: -1, 0 or 1 (a zero's flag aside); 2 for an infinity or
+// a NaN. Decimals read in place where they can be, else by their methods.
+int sign_of(PyObject *v) {
+    if (is_decimal(v)) {
+        if (read_in_place()) {
+            const MpdValue &d = ((const DecimalObject *)v)->dec;
+            if (d.flags & kMpdSpecial) return 2;
+            bool zero = true;
+            for (int64_t k = 0; k < d.len && zero; ++k) zero = d.data[k] == 0;
+            return zero ? 0 : (d.flags & kMpdNegative) ? -1 : 1;
+        }
+        nb::handle h(v);
+        if (!truthy(h.attr("is_finite")())) return 2;
+        if (truthy(h.attr("is_zero")())) return 0;
+        return truthy(h.attr("is_signed")()) ? -1 : 1;
+    }
+    nb::object zero = nb::int_(0);
+    int above = PyObject_RichCompareBool(v, zero.ptr(), Py_GT);
+    int below = above == 0 ? PyObject_RichCompareBool(v, zero.ptr(), Py_LT) : 0;
+    if (above < 0 || below < 0) throw nb::python_error();
+    return above ? 1 : below ? -1 : 0;
 }
 
-// One result `r` of x <op> y floored where it is a finite Decimal: a new
-// reference to it or to its mended value.
-nb::object floor_cell(bool quotient, PyObject *x, PyObject *y, PyObject *r) {
-    static PyObject *is_finite = PyUnicode_InternFromString("is_finite"),
-                    *is_zero = PyUnicode_InternFromString("is_zero"),
-                    *is_signed = PyUnicode_InternFromString("is_signed"),
-                    *copy_sign = PyUnicode_InternFromString("copy_sign");
-    nb::handle cell(r);
-    if (!is_decimal(r) || !truthy(cell.attr(is_finite)())) return nb::borrow(r);
-    nb::object zero = nb::int_(0), one = nb::int_(1);
-    bool y_negative = less(y, zero.ptr());
+// Whether a Decimal zero carries the minus sign.
+bool signed_zero(PyObject *v) {
+    if (read_in_place()) return ((const DecimalObject *)v)->dec.flags & kMpdNegative;
+    return truthy(nb::handle(v).attr("is_signed")());
+}
+
+// One result `r` of x <op> y floored where it is a finite Decimal (`y_sign`:
+// the divisor's sign, 3 where it is to be read): a new reference to it or to
+// its mended value.
+nb::object floor_cell(bool quotient, PyObject *x, PyObject *y, PyObject *r, int y_sign = 3) {
+    if (!is_decimal(r)) return nb::borrow(r);
+    int r_sign = sign_of(r);
+    if (r_sign == 2) return nb::borrow(r);
+    if (y_sign == 3) y_sign = sign_of(y);
+    if (y_sign == 0 || y_sign == 2) return nb::borrow(r);
+    bool y_negative = y_sign < 0;
     if (!quotient) {
-        if (truthy(cell.attr(is_zero)())) {
+        if (r_sign == 0) {
+            if (signed_zero(r) == y_negative) return nb::borrow(r);
             nb::object sign = import("decimal").attr("Decimal")(y_negative ? -1 : 1);
-            return cell.attr(copy_sign)(sign);
+            return nb::handle(r).attr("copy_sign")(sign);
         }
-        if (truthy(cell.attr(is_signed)()) == y_negative) return nb::borrow(r);
+        if ((r_sign < 0) == y_negative) return nb::borrow(r);
         PyObject *mended = PyNumber_Add(r, y);
         if (!mended) throw nb::python_error();
         return nb::steal(mended);
     }
     // a truncated quotient of operands of two signs is one more than the floor, unless it divides exactly
-    if (less(x, zero.ptr()) == y_negative) return nb::borrow(r);
+    int x_sign = sign_of(x);
+    if (x_sign == 0 || x_sign == 2 || (x_sign < 0) == y_negative) return nb::borrow(r);
     nb::object rest = nb::steal(PyNumber_Remainder(x, y));
     if (!rest.is_valid()) throw nb::python_error();
-    int exact = PyObject_Not(rest.ptr());
-    if (exact < 0) throw nb::python_error();
-    if (exact) return nb::borrow(r);
+    if (sign_of(rest.ptr()) == 0) return nb::borrow(r);
+    nb::object one = nb::int_(1);
     PyObject *mended = PyNumber_Subtract(r, one.ptr());
     if (!mended) throw nb::python_error();
     return nb::steal(mended);
 }
 
-bool is_cells(nb::handle v) { return nb::hasattr(v, "dtype") && nb::hasattr(v, "shape"); }
+bool is_cells(nb::handle v) {
+    PyObject *p = v.ptr();
+    if (is_decimal(p) || PyLong_Check(p) || PyFloat_Check(p)) return false;  // one number: no look at its attributes
+    return nb::hasattr(v, "dtype") && nb::hasattr(v, "shape");
+}
 
 }  // namespace
 
@@ -837,12 +863,14 @@ nb::object floor_decimals(bool quotient, nb::handle x, nb::handle y, nb::object 
     if (is_cells(x)) any_cells(x, &xs);
     if (is_cells(y)) any_cells(y, &ys);
     if ((xs.cells && xs.n != n) || (ys.cells && ys.n != n)) return r;
+    int y_sign = ys.cells ? 3 : sign_of(y.ptr());  // one divisor: its sign read once
     nb::object mended;
     PyObject **dst = nullptr;
     for (size_t i = first; i < n; ++i) {
         PyObject *c = out.cells[i];
         if (!is_decimal(c)) continue;
-        nb::object v = floor_cell(quotient, xs.cells ? xs.cells[i] : x.ptr(), ys.cells ? ys.cells[i] : y.ptr(), c);
+        nb::object v =
+            floor_cell(quotient, xs.cells ? xs.cells[i] : x.ptr(), ys.cells ? ys.cells[i] : y.ptr(), c, y_sign);
         if (v.ptr() == c) continue;
         if (!dst) {
             mended = import("numpy").attr("empty")(n, "dtype"_a = "object");  // None in every cell
