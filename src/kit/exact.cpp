@@ -1053,11 +1053,13 @@ nb::object decimal_of_float(nb::handle f) {
 
 namespace {
 
-// The cells of a 1-D column of objects (a Series or an array) into `read`, or
-// false for any other value (a Dask column too, whose cells are not here).
+// The cells of a 1-D column of objects (a pandas Series or a numpy array)
+// into `read`, or false for any other value (another library's column too,
+// whose cells are not here).
 bool column_object_cells(nb::handle v, nb::object &values, ObjectCells &read) {
     PyObject *p = v.ptr();
     if (PyFloat_Check(p) || PyLong_Check(p) || PyUnicode_Check(p) || p == Py_None) return false;
+    if (!is_series(v) && !PyObject_TypeCheck(p, (PyTypeObject *)import("numpy").attr("ndarray").ptr())) return false;
     PyObject *dtype = PyObject_GetAttr(p, KIT_NAME("dtype").ptr());
     if (!dtype) {
         PyErr_Clear();

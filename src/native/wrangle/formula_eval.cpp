@@ -1460,13 +1460,14 @@ bool rounds_ints(nb::handle column, nb::handle values) {
     return false;
 }
 
-// What df.apply(row function, axis=1) gives for a pandas frame, computed
-// without building a Series per row: the same values reach the formula and
-// the results are wrapped as the apply wraps them. Frames whose rows the
-// apply builds otherwise (extension or datetime rows, column labels that are
-// not plain unique names, empty frames) and results that are Series take
-// the apply itself: an invalid object is returned for them.
-nb::object apply_rows(nb::handle df, const Prepared &p) {
+// The row formula's value in each row of a pandas frame, by row number, as
+// df.apply(row function, axis=1) computes them without building a Series per
+// row: the same values reach the formula; numbers of the formula it hands
+// back stay written. Frames whose rows the apply builds otherwise (extension
+// or datetime rows, column labels that are not plain unique names, empty
+// frames) and results that are Series take the apply itself: an invalid
+// object is returned for them.
+nb::object row_values(nb::handle df, const Prepared &p) {
     nb::object pd = kit::import("pandas");
     if (df.type().ptr() != pd.attr("DataFrame").ptr()) return {};
     nb::object shape = nb::getattr(df, KIT_NAME("shape"));
@@ -1504,8 +1505,18 @@ nb::object apply_rows(nb::handle df, const Prepared &p) {
         nb::object key = nb::steal(PyLong_FromSsize_t(i));
         if (PyDict_SetItem(results.ptr(), key.ptr(), r) < 0) throw nb::python_error();
     }
+    return std::move(results);
+}
+
+// What df.apply(row function, axis=1) gives for a pandas frame, from
+// row_values: the results wrapped as the apply wraps them; an invalid object
+// where row_values gives none.
+nb::object apply_rows(nb::handle df, const Prepared &p) {
+    nb::object results = row_values(df, p);
+    if (!results.is_valid()) return {};
     // numbers of the formula stay written until the column is made: beside
     // Decimals they are the decimals they are written as
+    nb::object series = kit::import("pandas").attr("Series");
     nb::object result = series(results);
     if (rounds_ints(result, results)) result = series(results, "dtype"_a = "object");
     result = kit::plain_written(kit::floats_beside_decimals(result));
@@ -1953,40 +1964,46 @@ nb::object instant_eval(nb::handle formula_statement, nb::handle df, nb::handle 
         // what the step writes in that row: the kind of a column's result is
         // decided on all of its values (an id past 2**53 makes it exact, a
         // Decimal makes a number of the formula its decimal), so the whole
-        // frame is evaluated as the step evaluates it, whole columns or row
-        // by row; where that fails (another row's value), the row alone as below
-        try {
-            nb::handle result_column = KIT_NAME("__KVT_FORMULA_RESULT__");
-            const char *path = "";
-            // The rows that decide the result's kind alone, where they are known
-            // (the vectorised forms are still told the whole frame's row count);
-            // a value that is not one per row of them (a constant spread over the
-            // whole frame's rows) is worked out over the whole frame.
-            Py_ssize_t n = nb::len(df), at = nb::cast<Py_ssize_t>(row_no);
-            nb::object rows = at >= 0 && at < n && nb::len(p.read) ? preview_rows(df, p, at) : nb::object();
-            if (rows.is_valid() && nb::len(rows) < static_cast<size_t>(n)) {
-                nb::object shown;
-                try {
-                    nb::object source = nb::getattr(df, KIT_NAME("iloc"))[rows];
-                    nb::object value = evaluate_pandas_or_columns(source, p, eng, &path);
-                    bool per_row = !PyObject_HasAttrString(value.ptr(), "__len__") || PyUnicode_Check(value.ptr()) ||
-                                   nb::len(value) == nb::len(rows);
-                    if (per_row) {
-                        nb::object written = kit::import("pandas").attr("DataFrame")("index"_a = frame_index(source));
-                        written[result_column] = value;
-                        shown = nb::getattr(nb::object(written[result_column]), KIT_NAME("iloc"))[rows.attr("index")(row_no)];
+        // frame is evaluated as the step evaluates it; where that fails
+        // (another row's value), the row alone as below. A row formula, whose
+        // every row costs the interpreter, is evaluated so only over the rows
+        // that decide its kind, where they are known.
+        Py_ssize_t n = nb::len(df), at = nb::cast<Py_ssize_t>(row_no);
+        nb::object rows = at >= 0 && at < n && nb::len(p.read) ? preview_rows(df, p, at) : nb::object();
+        if (p.fast || rows.is_valid()) {
+            try {
+                nb::handle result_column = KIT_NAME("__KVT_FORMULA_RESULT__");
+                const char *path = "";
+                // The rows that decide the result's kind alone, where they are known
+                // (the vectorised forms are still told the whole frame's row count);
+                // a value that is not one per row of them (a constant spread over the
+                // whole frame's rows) is worked out over the whole frame.
+                if (rows.is_valid() && nb::len(rows) < static_cast<size_t>(n)) {
+                    nb::object shown;
+                    try {
+                        nb::object source = nb::getattr(df, KIT_NAME("iloc"))[rows];
+                        nb::object value = evaluate_pandas_or_columns(source, p, eng, &path);
+                        bool per_row = !PyObject_HasAttrString(value.ptr(), "__len__") ||
+                                       PyUnicode_Check(value.ptr()) || nb::len(value) == nb::len(rows);
+                        if (per_row) {
+                            nb::object written =
+                                kit::import("pandas").attr("DataFrame")("index"_a = frame_index(source));
+                            written[result_column] = value;
+                            nb::object at_row = rows.attr("index")(row_no);
+                            shown = nb::getattr(nb::object(written[result_column]), KIT_NAME("iloc"))[at_row];
+                        }
+                    } catch (nb::python_error &e) {
+                        if (!e.matches(PyExc_Exception)) throw;  // (the whole frame answers below)
                     }
-                } catch (nb::python_error &e) {
-                    if (!e.matches(PyExc_Exception)) throw;  // (the whole frame answers below)
+                    if (shown.is_valid()) return shown;
                 }
-                if (shown.is_valid()) return shown;
+                nb::object value = evaluate_pandas_or_columns(df, p, eng, &path);
+                nb::object written = kit::import("pandas").attr("DataFrame")("index"_a = frame_index(df));
+                written[result_column] = value;
+                return nb::getattr(nb::object(written[result_column]), KIT_NAME("iloc"))[row_no];
+            } catch (nb::python_error &e) {
+                if (!e.matches(PyExc_Exception)) throw;
             }
-            nb::object value = evaluate_pandas_or_columns(df, p, eng, &path);
-            nb::object written = kit::import("pandas").attr("DataFrame")("index"_a = frame_index(df));
-            written[result_column] = value;
-            return nb::getattr(nb::object(written[result_column]), KIT_NAME("iloc"))[row_no];
-        } catch (nb::python_error &e) {
-            if (!e.matches(PyExc_Exception)) throw;
         }
     }
     nb::object end = row_no + nb::int_(1);
@@ -1996,6 +2013,19 @@ nb::object instant_eval(nb::handle formula_statement, nb::handle df, nb::handle 
     if (p.fast) {
         one[result_column] = eval_whole(p.code, one, frame_index(df));
     } else {
+        // the row's own value, a number of the formula as written: beside a
+        // column of Decimals, the decimal the step's column of them makes it
+        nb::object raw = row_values(one, p);
+        if (raw.is_valid()) {
+            nb::object cell = raw[nb::int_(0)];
+            for (nb::handle label : p.read) {
+                if (!PyFloat_Check(cell.ptr())) break;
+                nb::object col = frame_column(df, label);
+                if (col.is_valid() && kit::is_instance(col, kit::import("pandas").attr("Series")))
+                    cell = kit::float_beside_decimals(cell, kit::plain_column(col));
+            }
+            return kit::plain_written(cell);
+        }
         nb::object values = one.attr("apply")(row_function(p.expression, p.code), "axis"_a = 1);
         nb::object all_rows = nb::steal(PySlice_New(nullptr, nullptr, nullptr));
         nb::getattr(one, KIT_NAME("loc"))[nb::make_tuple(all_rows, result_column)] = values;
