@@ -208,7 +208,8 @@ nb::object masked_objects(nb::handle col) {
 nb::object exact_integers(nb::handle col) {
     bool blanks = truthy(nb::getattr(col, KIT_NAME("hasnans")));
     if (!blanks) {
-        // unsigned values past int64 would wrap in an int64 cast
+        // unsigned values past int64 would wrap in an int64 cast; an empty column has none
+        if (nb::len(col) == 0) return col.attr("astype")("int64");
         nb::object top = col.attr("max")();
         int fits = PyObject_RichCompareBool(top.ptr(), nb::int_(INT64_MAX).ptr(), Py_LE);
         if (fits < 0) throw nb::python_error();
