@@ -6,6 +6,8 @@ filter      RUN_FILTER x > 500 beside `df[df.x > Decimal("500")]`
 formula *   RUN_FORMULA col[x] * 3 beside `df.x * 3`
 * 2.50      RUN_FORMULA col[x] * 2.50 beside `df.x * Decimal("2.50")` (the number keeps its places)
 group sum   GROUP_BY g, sum of x beside `df.groupby("g").x.sum()`
+% 3         RUN_FORMULA col[x] % 3 beside `df.x % 3` (floored; the amounts are not negative, so truncated alike)
+IF 1.000    RUN_FORMULA IF(col[x] > 500, col[x], 1.000) beside `df.x.where(df.x > 500, Decimal("1.000"))`
 
 The step's results must equal pandas' (Decimals, digit for digit). A step
 adds its column to the frame it is given, so each run gets a fresh copy of
@@ -58,6 +60,12 @@ def main():
         "group sum": (Step(StepType.GROUP_BY, {StepParam.COLUMN_LIST: ["g"],
                                               StepParam.GROUP_BY_AGG_DICT: {"x": ["sum"]}}),
                       lambda: df.groupby("g").x.sum(), lambda out: out["x_sum"]),
+        "% 3": (Step(StepType.RUN_FORMULA, {StepParam.NEW_COLUMN_NAME: "f",
+                                           StepParam.FORMULA_EXPRESSION: "col[x] % 3"}),
+                lambda: df.x % 3, lambda out: out["f"]),
+        "IF 1.000": (Step(StepType.RUN_FORMULA, {StepParam.NEW_COLUMN_NAME: "f",
+                                                StepParam.FORMULA_EXPRESSION: "IF(col[x] > 500, col[x], 1.000)"}),
+                     lambda: df.x.where(df.x > Decimal("500"), Decimal("1.000")), lambda out: out["f"]),
     }
     print(f"{n:,} money Decimals as objects, best of {repeat}")
     for name, (step, twin, result) in cases.items():

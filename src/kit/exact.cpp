@@ -208,7 +208,8 @@ nb::object masked_objects(nb::handle col) {
 nb::object exact_integers(nb::handle col) {
     bool blanks = truthy(nb::getattr(col, KIT_NAME("hasnans")));
     if (!blanks) {
-        // unsigned values past int64 would wrap in an int64 cast
+        // unsigned values past int64 would wrap in an int64 cast; an empty column has none
+        if (nb::len(col) == 0) return col.attr("astype")("int64");
         nb::object top = col.attr("max")();
         int fits = PyObject_RichCompareBool(top.ptr(), nb::int_(INT64_MAX).ptr(), Py_LE);
         if (fits < 0) throw nb::python_error();
@@ -984,6 +985,137 @@ nb::object exact_decimal_context() {
     return context;
 }
 
+namespace {
+
+bool is_decimal(PyObject *v) { return PyObject_TypeCheck(v, (PyTypeObject *)decimal_type()); }
+
+// A number's sign: -1, 0 or 1 (a zero's flag aside); 2 for an infinity or
+// a NaN. Decimals read in place where they can be, else by their methods.
+int sign_of(PyObject *v) {
+    if (is_decimal(v)) {
+        if (read_in_place()) {
+            const MpdValue &d = ((const DecimalObject *)v)->dec;
+            if (d.flags & kMpdSpecial) return 2;
+            bool zero = true;
+            for (int64_t k = 0; k < d.len && zero; ++k) zero = d.data[k] == 0;
+            return zero ? 0 : (d.flags & kMpdNegative) ? -1 : 1;
+        }
+        nb::handle h(v);
+        if (!truthy(h.attr("is_finite")())) return 2;
+        if (truthy(h.attr("is_zero")())) return 0;
+        return truthy(h.attr("is_signed")()) ? -1 : 1;
+    }
+    nb::object zero = nb::int_(0);
+    int above = PyObject_RichCompareBool(v, zero.ptr(), Py_GT);
+    int below = above == 0 ? PyObject_RichCompareBool(v, zero.ptr(), Py_LT) : 0;
+    if (above < 0 || below < 0) throw nb::python_error();
+    return above ? 1 : below ? -1 : 0;
+}
+
+// Whether a Decimal zero carries the minus sign.
+bool signed_zero(PyObject *v) {
+    if (read_in_place()) return ((const DecimalObject *)v)->dec.flags & kMpdNegative;
+    return truthy(nb::handle(v).attr("is_signed")());
+}
+
+// One result `r` of x <op> y floored where it is a finite Decimal (`y_sign`:
+// the divisor's sign, 3 where it is to be read): a new reference to it or to
+// its mended value.
+nb::object floor_cell(bool quotient, PyObject *x, PyObject *y, PyObject *r, int y_sign = 3) {
+    if (!is_decimal(r)) return nb::borrow(r);
+    int r_sign = sign_of(r);
+    if (r_sign == 2) return nb::borrow(r);
+    if (y_sign == 3) y_sign = sign_of(y);
+    if (y_sign == 0 || y_sign == 2) return nb::borrow(r);
+    bool y_negative = y_sign < 0;
+    if (!quotient) {
+        if (r_sign == 0) {
+            if (signed_zero(r) == y_negative) return nb::borrow(r);
+            nb::object sign = import("decimal").attr("Decimal")(y_negative ? -1 : 1);
+            return nb::handle(r).attr("copy_sign")(sign);
+        }
+        if ((r_sign < 0) == y_negative) return nb::borrow(r);
+        PyObject *mended = PyNumber_Add(r, y);
+        if (!mended) throw nb::python_error();
+        return nb::steal(mended);
+    }
+    // a truncated quotient of operands of two signs is one more than the floor, unless it divides exactly
+    int x_sign = sign_of(x);
+    if (x_sign == 0 || x_sign == 2 || (x_sign < 0) == y_negative) return nb::borrow(r);
+    nb::object rest = nb::steal(PyNumber_Remainder(x, y));
+    if (!rest.is_valid()) throw nb::python_error();
+    if (sign_of(rest.ptr()) == 0) return nb::borrow(r);
+    nb::object one = nb::int_(1);
+    PyObject *mended = PyNumber_Subtract(r, one.ptr());
+    if (!mended) throw nb::python_error();
+    return nb::steal(mended);
+}
+
+bool is_cells(nb::handle v) {
+    PyObject *p = v.ptr();
+    if (is_decimal(p) || PyLong_Check(p) || PyFloat_Check(p)) return false;  // one number: no look at its attributes
+    return nb::hasattr(v, "dtype") && nb::hasattr(v, "shape");
+}
+
+}  // namespace
+
+nb::object floor_decimals(bool quotient, nb::handle x, nb::handle y, nb::object r) {
+    if (is_decimal(r.ptr())) return is_cells(x) || is_cells(y) ? r : floor_cell(quotient, x.ptr(), y.ptr(), r.ptr());
+    ObjectCells out;
+    if (!is_cells(r) || !object_cells(r, &out)) return r;
+    size_t n = out.n, first = n;
+    for (size_t i = 0; i < n && first == n; ++i)
+        if (is_decimal(out.cells[i])) first = i;
+    if (first == n) return r;
+    ObjectCells xs, ys;
+    if (is_cells(x)) any_cells(x, &xs);
+    if (is_cells(y)) any_cells(y, &ys);
+    if ((xs.cells && xs.n != n) || (ys.cells && ys.n != n)) return r;
+    int y_sign = ys.cells ? 3 : sign_of(y.ptr());  // one divisor: its sign read once
+    nb::object mended;
+    PyObject **dst = nullptr;
+    for (size_t i = first; i < n; ++i) {
+        PyObject *c = out.cells[i];
+        if (!is_decimal(c)) continue;
+        nb::object v =
+            floor_cell(quotient, xs.cells ? xs.cells[i] : x.ptr(), ys.cells ? ys.cells[i] : y.ptr(), c, y_sign);
+        if (v.ptr() == c) continue;
+        if (!dst) {
+            mended = import("numpy").attr("empty")(n, "dtype"_a = "object");  // None in every cell
+            nb::object address = nb::getattr(mended, "__array_interface__")["data"][0];
+            dst = (PyObject **)PyLong_AsVoidPtr(address.ptr());
+            if (!dst) throw nb::python_error();
+            for (size_t k = 0; k < n; ++k) {
+                Py_XDECREF(dst[k]);
+                dst[k] = Py_NewRef(out.cells[k]);
+            }
+        }
+        Py_SETREF(dst[i], v.release().ptr());
+    }
+    if (!mended.is_valid()) return r;
+    if (!nb::hasattr(r, "index")) return mended;
+    return import("pandas").attr("Series")(mended, "index"_a = r.attr("index"), "name"_a = r.attr("name"),
+                                           "copy"_a = false);
+}
+
+namespace {
+
+PyObject *floored(bool quotient, PyObject *x, PyObject *y) {
+    PyObject *r = quotient ? PyNumber_FloorDivide(x, y) : PyNumber_Remainder(x, y);
+    if (!r) return nullptr;
+    try {
+        return floor_decimals(quotient, x, y, nb::steal(r)).release().ptr();
+    } catch (nb::python_error &e) {
+        e.restore();
+        return nullptr;
+    }
+}
+
+}  // namespace
+
+PyObject *floor_remainder(PyObject *x, PyObject *y) { return floored(false, x, y); }
+PyObject *floor_divide(PyObject *x, PyObject *y) { return floored(true, x, y); }
+
 bool decimal_held(nb::handle v) {
     if (!PyObject_TypeCheck(v.ptr(), (PyTypeObject *)decimal_type())) return true;
     if (!truthy(v.attr("is_finite")())) return true;
@@ -1127,34 +1259,87 @@ nb::object decimal_of_float(nb::handle f) {
     return nb::handle(decimal_type())(nb::repr(f));
 }
 
-nb::object plain_written(nb::handle v) {
+namespace {
+
+// The cells of a 1-D column of objects (a pandas Series or a numpy array)
+// into `read`, or false for any other value (another library's column too,
+// whose cells are not here).
+bool column_object_cells(nb::handle v, nb::object &values, ObjectCells &read) {
     PyObject *p = v.ptr();
-    if (is_written_number(p)) return nb::steal(PyFloat_FromDouble(PyFloat_AS_DOUBLE(p)));
-    if (PyFloat_Check(p) || PyLong_Check(p) || PyUnicode_Check(p) || p == Py_None) return nb::borrow(v);
+    if (PyFloat_Check(p) || PyLong_Check(p) || PyUnicode_Check(p) || p == Py_None) return false;
+    if (!is_series(v) && !PyObject_TypeCheck(p, (PyTypeObject *)import("numpy").attr("ndarray").ptr())) return false;
     PyObject *dtype = PyObject_GetAttr(p, KIT_NAME("dtype").ptr());
     if (!dtype) {
         PyErr_Clear();
-        return nb::borrow(v);
+        return false;
     }
     bool objects = text_is(nb::getattr(nb::steal(dtype), KIT_NAME("kind"), nb::none()), "O");
     if (!objects || !nb::hasattr(v, "shape") || nb::len(nb::getattr(v, KIT_NAME("shape"))) != 1 ||
         nb::hasattr(v, "__dask_graph__"))
-        return nb::borrow(v);
-    bool series = is_series(v);
-    nb::object values = series ? nb::object(v.attr("to_numpy")()) : nb::borrow(v);
+        return false;
+    values = is_series(v) ? nb::object(v.attr("to_numpy")()) : nb::borrow(v);
     // the cells read in place (a list of a million of them costs more than the look)
-    ObjectCells read;
     any_cells(values, &read);
-    PyObject *const *cells = read.cells;
-    auto n = (Py_ssize_t)read.n;
-    Py_ssize_t first = 0;
-    while (first < n && !is_written_number(cells[first])) ++first;
-    if (first == n) return nb::borrow(v);
-    nb::object out = import("numpy").attr("array")(values, "dtype"_a = "object");
-    for (Py_ssize_t i = first; i < n; ++i)
-        if (is_written_number(cells[i])) out[nb::int_(i)] = nb::steal(PyFloat_FromDouble(PyFloat_AS_DOUBLE(cells[i])));
-    if (!series) return out;
+    return true;
+}
+
+// `v` (a Series or an array whose cells are `values`) with the cells from
+// `first` on that `mend` gives a value for (an invalid object for the others)
+// replaced; `v` itself where none is.
+template <class Mend>
+nb::object mended_cells(nb::handle v, nb::handle values, const ObjectCells &read, size_t first, Mend mend) {
+    nb::object out;
+    for (size_t i = first; i < read.n; ++i) {
+        nb::object m = mend(read.cells[i]);
+        if (!m.is_valid()) continue;
+        if (!out.is_valid()) out = import("numpy").attr("array")(values, "dtype"_a = "object");
+        out[nb::int_(i)] = m;
+    }
+    if (!out.is_valid()) return nb::borrow(v);
+    if (!is_series(v)) return out;
     return import("pandas").attr("Series")(out, "index"_a = v.attr("index"), "name"_a = v.attr("name"));
+}
+
+}  // namespace
+
+nb::object floats_beside_decimals(nb::handle v) {
+    nb::object values;
+    ObjectCells read;
+    if (!column_object_cells(v, values, read)) return nb::borrow(v);
+    auto held = [](PyObject *c) { return PyFloat_Check(c) && std::isfinite(PyFloat_AS_DOUBLE(c)); };
+    size_t first = read.n;
+    bool decimals = false;
+    for (size_t i = 0; i < read.n && !(decimals && first < read.n); ++i) {
+        decimals = decimals || is_decimal(read.cells[i]);
+        if (first == read.n && held(read.cells[i])) first = i;
+    }
+    if (!decimals || first == read.n) return nb::borrow(v);
+    return mended_cells(v, values, read, first,
+                        [&](PyObject *c) { return held(c) ? decimal_of_float(c) : nb::object(); });
+}
+
+nb::object float_beside_decimals(nb::handle number, nb::handle other) {
+    PyObject *f = number.ptr();
+    if (!PyFloat_Check(f) || !std::isfinite(PyFloat_AS_DOUBLE(f))) return nb::borrow(number);
+    bool decimals = is_decimal(other.ptr());
+    nb::object values;
+    ObjectCells read;
+    if (!decimals && column_object_cells(other, values, read))
+        for (size_t i = 0; i < read.n && !decimals; ++i) decimals = is_decimal(read.cells[i]);
+    return decimals ? decimal_of_float(number) : nb::borrow(number);
+}
+
+nb::object plain_written(nb::handle v) {
+    if (is_written_number(v.ptr())) return nb::steal(PyFloat_FromDouble(PyFloat_AS_DOUBLE(v.ptr())));
+    nb::object values;
+    ObjectCells read;
+    if (!column_object_cells(v, values, read)) return nb::borrow(v);
+    size_t first = 0;
+    while (first < read.n && !is_written_number(read.cells[first])) ++first;
+    if (first == read.n) return nb::borrow(v);
+    return mended_cells(v, values, read, first, [](PyObject *c) {
+        return is_written_number(c) ? nb::steal(PyFloat_FromDouble(PyFloat_AS_DOUBLE(c))) : nb::object();
+    });
 }
 
 DecimalScope::DecimalScope(nb::handle context) {

@@ -188,6 +188,21 @@ KIT_API nb::object decimal_context(long precision);
 // column of objects); 0 when there is none.
 KIT_API long decimal_digits(nb::handle v);
 
+// x % y and x // y where Decimals take part, as the language computes them
+// for ints and floats: the remainder takes the divisor's sign (a zero too)
+// and the quotient is floored, where Decimal's own operators truncate toward
+// zero (Decimal('-0.50') % 3 is Decimal('-0.50'); -0.5 % 3 is 2.5). `r` is
+// the operator's own result over the same operands (one value, or a column
+// of their rows); its Decimals are mended at the places Decimal gives them
+// (Decimal('2.50')), in the current decimal context, and everything else in
+// it is kept: `r` itself where nothing needs mending, else a new column like it.
+KIT_API nb::object floor_decimals(bool quotient, nb::handle x, nb::handle y, nb::object r);
+
+// PyNumber_Remainder and PyNumber_FloorDivide with floor_decimals: a new
+// reference, or null with the error set.
+KIT_API PyObject *floor_remainder(PyObject *x, PyObject *y);
+KIT_API PyObject *floor_divide(PyObject *x, PyObject *y);
+
 // A number written with places or an exponent that the shortest text of its
 // float drops (2.50, 1.000, 1E+2, -0.00): a float that carries the text it
 // was written as, so that beside a Decimal it is read as that decimal and a
@@ -204,6 +219,20 @@ KIT_API nb::object decimal_of_float(nb::handle f);
 // `v` with written numbers as the plain floats they are: one value, or a
 // column (a Series or an array) of objects holding any; `v` itself otherwise.
 KIT_API nb::object plain_written(nb::handle v);
+
+// A column of objects (a Series or a 1-D array) holding Decimals beside
+// floats (an IF whose branches are a column of Decimals and a number of the
+// formula): the floats as the decimals they are written as (decimal_of_float:
+// 1.000 as Decimal('1.000'), 1.5 as Decimal('1.5')), so that the column is
+// one of Decimals, as their arithmetic would make it; blanks (NaN) and
+// infinities stay floats. `v` itself for any other value.
+KIT_API nb::object floats_beside_decimals(nb::handle v);
+
+// One float (a number of the formula, written or not) given beside `other`,
+// a Decimal or a column of objects holding one (IF's other branch, the column
+// a fill stands among): the decimal it is written as; `number` itself
+// otherwise (a blank or an infinity too).
+KIT_API nb::object float_beside_decimals(nb::handle number, nb::handle other);
 
 // The thread's decimal context set to `context` while the object lives, the
 // caller's own restored after.

@@ -456,3 +456,69 @@ def test_filters_of_other_decimal_columns_are_pandas_own(engine, step, column, q
             engine.run_step(frame, step("RUN_FILTER", FILTER_EXPRESSION=query))
         return
     assert list(engine.run_step(frame, step("RUN_FILTER", FILTER_EXPRESSION=query)).index) == want
+
+
+# a branch, a fill or an empty value's stand-in that is a number of the
+# formula beside money: the decimal it is written as, on every route
+PICKED = [Decimal("1.50"), Decimal("5.00"), None, Decimal("-0.25")]
+PICKS = [  # the formula, the column it gives
+    ("IF(col[x] > 1, col[x], 1.000)", [D("1.50"), D("5.00"), D("1.000"), D("1.000")]),
+    ("col[x] if col[x] > 1 else 1.000", [D("1.50"), D("5.00"), D("1.000"), D("1.000")]),
+    ("IF(ISBLANK(col[x]), 2.5, col[x] * 2)", [D("3.00"), D("10.00"), D("2.5"), D("-0.50")]),
+    ("IF(ISBLANK(col[x]), 0, col[x])", [D("1.50"), D("5.00"), 0, D("-0.25")]),  # a whole number stays one
+    ("IFNA(col[x], 1.000)", [D("1.50"), D("5.00"), D("1.000"), D("-0.25")]),
+    ("REPLACE_EMPTY_NUM(col[x], 2.50)", [D("1.50"), D("5.00"), D("2.50"), D("-0.25")]),
+    ("IF(FACT(0) > 0, IF(col[x] > 1, col[x], 1.000), 0)", [D("1.50"), D("5.00"), D("1.000"), D("1.000")]),
+]
+
+
+@pytest.mark.parametrize("kind", list(kinds()))
+@pytest.mark.parametrize("native", ["1", "0"], ids=["native", "interpreted"])
+@pytest.mark.parametrize("formula, want", PICKS, ids=[f for f, _ in PICKS])
+def test_a_number_picked_beside_money_is_its_written_decimal(engine, dd, monkeypatch, kind, native, formula, want):
+    import dask
+
+    monkeypatch.setenv("KVT_FORMULA_NATIVE", native)
+    objects = pd.Series(PICKED, dtype=object)
+    column = objects if kind == "objects" else objects.astype(pd.ArrowDtype(pa.decimal128(10, 2)))
+    data = pd.DataFrame({"x": column})
+    out = engine.run_step(data.copy(), step_of("RUN_FORMULA", NEW_COLUMN_NAME="f", FORMULA_EXPRESSION=formula))["f"]
+    assert exact(out) == exact(want)
+    assert exact([engine.instant_eval(formula, data, i) for i in range(len(data))]) == exact(want)
+    with dask.config.set({"dataframe.convert-string": False}):
+        lazy = engine.run_step(dd.from_pandas(data, npartitions=2),
+                               step_of("RUN_FORMULA", NEW_COLUMN_NAME="f", FORMULA_EXPRESSION=formula))
+        assert exact(lazy["f"].compute()) == exact(want)
+
+
+@pytest.mark.parametrize("custom, want", [("1.000", D("1.000")), ("2.5", D("2.5")), (2.5, D("2.5")), ("7", 7)])
+def test_the_custom_fill_of_money_is_its_written_decimal(engine, custom, want):
+    data = pd.DataFrame({"x": pd.Series(PICKED, dtype=object)})
+    out = engine.run_step(data, step_of("HANDLE_MISSING", HANDLE_MISSING_TECHNIQUE="custom",
+                                        HANDLE_MISSING_CUSTOM_VALUE=custom, COLUMN_LIST=["x"]))["x"]
+    assert exact(out[[0, 1, 3]]) == exact([PICKED[0], PICKED[1], PICKED[3]])
+    assert isinstance(out[2], Decimal) and out[2] == want and str(out[2]) == str(D(want))
+
+
+# ids past 2**53 beside a blank keep every digit where IF picks them beside a number of the formula
+ID_PICKS = [9007199254740993, None, 5, -9007199254740995]
+
+
+@pytest.mark.parametrize("kind", ["Int64", "objects", "Arrow int64", "whole Decimals", "Arrow decimal128(20,0)"])
+@pytest.mark.parametrize("formula, pick", [
+    ("IF(col[x] > 5, col[x] * 2, 0)", lambda v: v * 2 if v is not None and v > 5 else 0),
+    ("IF(col[x] > 1, col[x], 1.000)", lambda v: v if v is not None and v > 1 else 1.0),
+    ("IF(ISBLANK(col[x]), 0, col[x] * 3)", lambda v: 0 if v is None else v * 3),
+])
+def test_ids_picked_by_if_keep_their_digits(engine, kind, formula, pick):
+    objects = pd.Series(ID_PICKS, dtype=object)
+    column = {"Int64": objects.astype("Int64"), "objects": objects,
+              "Arrow int64": objects.astype(pd.ArrowDtype(pa.int64())),
+              "whole Decimals": pd.Series([None if v is None else D(v) for v in ID_PICKS], dtype=object),
+              "Arrow decimal128(20,0)": pd.Series([None if v is None else D(v) for v in ID_PICKS], dtype=object)
+              .astype(pd.ArrowDtype(pa.decimal128(20, 0)))}[kind]
+    data = pd.DataFrame({"x": column})
+    out = engine.run_step(data.copy(), step_of("RUN_FORMULA", NEW_COLUMN_NAME="f", FORMULA_EXPRESSION=formula))["f"]
+    assert [v if isinstance(v, float) else int(v) for v in out] == [pick(v) for v in ID_PICKS]
+    assert [v if isinstance(v, float) else int(v) for v in (engine.instant_eval(formula, data, i)
+                                                            for i in range(len(data)))] == [pick(v) for v in ID_PICKS]

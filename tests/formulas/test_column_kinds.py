@@ -1,14 +1,17 @@
 """One result whatever kind of column holds the values: every formula, and
 every catalogue function, gives on objects, `string`, Arrow, category and the
 nullable kinds what it gives on the kind a CSV load makes of the same values."""
+import decimal
 import warnings
 
 import numpy as np
 import pandas as pd
+import pyarrow as pa
 import pytest
 from column_kinds import all_kinds, date_kinds, exact_kinds, family_of, number_kinds, same_values, text_kinds, truth_kinds
 
 from korvantacore.steps import Step, StepParam, StepType
+from korvantacore.wrangle2 import WrangleC2
 
 # ---------------------------------------------------------------- running a formula
 
@@ -384,3 +387,81 @@ def test_the_sweep_exempts_only_functions_without_a_column(W):
     assert set(EXEMPT) <= names
     takes_no_column = {row[1] for row in W.arr_fn if not row[6]}
     assert takes_no_column == {n for n, why in EXEMPT.items() if why == "takes no column"}
+
+
+# ---------------------------------------------------------------- Decimals against the floats of their values
+#
+# Halves and quarters are held exactly by float64 and by Decimals alike, so
+# every function of numbers gives the same numbers on a column of Decimals as
+# on the float64 column of their values: exactly where the float's result is a
+# short decimal (a sum, a remainder, a floored quotient), else to the float's
+# own precision (a root, a logarithm). Whole-column forms and the row-by-row
+# route (a formula with FACT, which has no whole-column form) alike.
+QUARTERS = [1.5, None, -2.25, 0.0, -0.5, 10.0, 3.25, -3.0]
+
+
+def quarter_kinds():
+    floats = pd.Series([np.nan if v is None else v for v in QUARTERS], dtype="float64", name="x")
+    money = pd.Series([None if v is None else decimal.Decimal(f"{v:.2f}") for v in QUARTERS], dtype=object, name="x")
+    return {"float64": floats, "Decimal objects": money,
+            "Arrow decimal128(10,2)": money.astype(pd.ArrowDtype(pa.decimal128(10, 2)))}
+
+
+NUMBER_TYPES = {"Integer", "Decimal", "Integer, Decimal", "Integer, Decimal, Boolean", "Integer, Decimal, Text"}
+
+
+def number_calls(W):
+    for row in W.arr_fn:
+        name, params = row[1], row[6]
+        if name in EXEMPT or not params or params[0][1] not in NUMBER_TYPES:
+            continue
+        args = [COL] + [BY_TYPE[p[1]] if p[1] != "Any" else 3 for p in params[1:]]
+        if params[0][0].startswith("*"):
+            args = [COL, 0.5]
+        call = formula_of(name, args, "x")
+        yield pytest.param(call, id=call)
+        yield pytest.param(f"IF(FACT(0) > 0, {call}, 0)", id=f"{call} by rows")
+    for call in ["col[x] % 3", "col[x] % -2", "col[x] // 2", "col[x] // -0.5", "MOD(col[x] - 11, 3)",
+                 "MOD(col[x], -3)", "QUOTIENT(col[x] - 11, 4)", "REMAINDER(col[x], -2)"]:
+        yield pytest.param(call, id=call)
+        yield pytest.param(f"IF(FACT(0) > 0, {call}, 0)", id=f"{call} by rows")
+
+
+def same_number_of_decimal(got, want):
+    """A result on Decimals (`got`) against the result on their floats; a
+    failure against a failure (its message names a value as its kind writes it)."""
+    if isinstance(got, tuple) or isinstance(want, tuple):
+        return isinstance(got, tuple) and isinstance(want, tuple)
+    if len(got) != len(want):
+        return False
+    for g, w in zip(got, want):
+        if pd.isna(g) or pd.isna(w) or isinstance(w, (bool, np.bool_)) or not isinstance(w, (int, float, np.number)):
+            if not (pd.isna(g) and pd.isna(w)) and g != w:
+                return False
+            continue
+        w = float(w)
+        if np.isinf(w):
+            if float(g) != w:
+                return False
+        elif len(repr(abs(w)).replace(".", "").strip("0")) <= 12:  # a short decimal: exactly
+            if decimal.Decimal(repr(w)) != decimal.Decimal(g if isinstance(g, decimal.Decimal) else repr(float(g))):
+                return False
+        elif not np.isclose(float(g), w, rtol=1e-12, atol=0.0):
+            return False
+    return True
+
+
+@pytest.mark.parametrize("kind", ["Decimal objects", "Arrow decimal128(10,2)"])
+@pytest.mark.parametrize("formula", list(number_calls(WrangleC2)))
+def test_numbers_on_decimals_are_the_numbers_of_their_floats(engine, formula, kind):
+    kinds = quarter_kinds()
+    want = run_formula(engine, formula, kinds["float64"])
+    got = run_formula(engine, formula, kinds[kind])
+    assert same_number_of_decimal(got, want), f"got {show(got)} want {show(want)}"
+
+
+@pytest.mark.parametrize("kind", list(NUMBERS))
+def test_date_of_whole_numbers_beside_a_blank_of_every_kind(engine, kind):
+    got = run_formula(engine, "DATE(col[x] + 2020, 2, 3)", NUMBERS[kind])
+    want = [pd.Timestamp(f"{2020 + v}-02-03") if v is not None else pd.NaT for v in [3, None, 7, -2, 0, 4]]
+    assert same_result(got, want), show(got)

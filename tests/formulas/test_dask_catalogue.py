@@ -1,20 +1,53 @@
 """Every catalogue function gives on a Dask frame, evaluated partition by
 partition, what it gives on the same rows in one pandas frame."""
 import warnings
+from decimal import Decimal
 
 import pandas as pd
+import pyarrow as pa
 import pytest
-from column_kinds import IDS, all_kinds, number_kinds, same_values
+from column_kinds import DECIMALS, IDS, NUMBERS, all_kinds, number_kinds, same_values
 
 from korvantacore.steps import Step, StepParam, StepType
 
-# the reference kind (the one a CSV load makes) of each family, one column each
+# one column of each family, in the reference kind (the one a CSV load makes)
+# and in the kinds whose blanks a row reads otherwise: None or NaN objects,
+# pandas' NA of the nullable and Arrow kinds, NaT; Decimals (money, and whole
+# amounts, a database's ids) beside None
 KINDS = all_kinds()
-COLUMNS = {family: next(iter(kinds.values())).rename(label)
-           for family, label in (("numbers", "x"), ("decimals", "f"), ("texts", "t"), ("truths", "b"),
-                                 ("dates", "d"), ("zoned dates", "z"))
-           for kinds in [KINDS[family]]}
-FRAME = pd.DataFrame({s.name: s for s in COLUMNS.values()})
+LABELS = (("numbers", "x"), ("decimals", "f"), ("texts", "t"), ("truths", "b"), ("dates", "d"), ("zoned dates", "z"))
+
+
+def frame_of(*kind_names, **replaced):
+    """The frame of each family's first kind of `kind_names` it has (else its reference), `replaced` by label."""
+    columns = {}
+    for family, label in LABELS:
+        kinds = KINDS[family]
+        name = next((k for k in kind_names if k in kinds), next(iter(kinds)))
+        columns[label] = kinds[name].rename(label)
+    for label, values in replaced.items():
+        columns[label] = values.rename(label)
+    return pd.DataFrame(columns)
+
+
+def money(arrow_type=None):
+    values = pd.Series([None if v is None else Decimal(f"{v:.2f}") for v in DECIMALS], dtype=object)
+    return values if arrow_type is None else values.astype(pd.ArrowDtype(arrow_type))
+
+
+def whole_decimals(arrow_type=None):
+    values = pd.Series([None if v is None else Decimal(v) for v in NUMBERS], dtype=object)
+    return values if arrow_type is None else values.astype(pd.ArrowDtype(arrow_type))
+
+
+FRAMES = {
+    "reference": frame_of(),
+    "objects": frame_of("object"),
+    "nullable": frame_of("Int64", "Float64", "string", "boolean", "datetime64[us]"),
+    "arrow": frame_of("arrow int64", "arrow double", "arrow string", "arrow bool", "arrow timestamp"),
+    "decimal objects": frame_of("object", x=whole_decimals(), f=money()),
+    "arrow decimals": frame_of("arrow int64", x=whole_decimals(pa.decimal128(18, 0)), f=money(pa.decimal128(10, 2))),
+}
 
 # the column a function's first parameter reads, by its declared type
 FIRST = {"Integer": "x", "Decimal": "f", "Integer, Decimal": "f", "Integer, Decimal, Boolean": "x",
@@ -77,16 +110,22 @@ def run(engine, df, formula, compute=lambda s: s):
         return (type(e).__name__, str(e))
 
 
+@pytest.mark.parametrize("kinds", list(FRAMES))
 @pytest.mark.parametrize("name, formula", list(catalogue_calls()))
-def test_each_function_on_dask_as_on_pandas(engine, dd, name, formula):
-    want = run(engine, FRAME.copy(), formula)
-    got = run(engine, dd.from_pandas(FRAME, npartitions=2), formula, compute=lambda s: s.compute())
+def test_each_function_on_dask_as_on_pandas(engine, dd, name, formula, kinds):
+    frame = FRAMES[kinds]
+    want = run(engine, frame.copy(), formula)
+    got = run(engine, dd.from_pandas(frame, npartitions=2), formula, compute=lambda s: s.compute())
     if name in RANDOM and not isinstance(want, tuple):
         assert not isinstance(got, tuple) and len(got) == len(want), got
     elif isinstance(want, tuple) or isinstance(got, tuple):
         # the same failure; the value it names is the first one met, and
-        # partitions may be computed in any order
-        assert isinstance(got, tuple) and got[0] == want[0], (got, want)
+        # partitions may be computed in any order: where rows fail in more
+        # than one way, a failure one of the rows gives on pandas
+        assert isinstance(got, tuple) and isinstance(want, tuple), (got, want)
+        if got[0] != want[0]:
+            rows = [run(engine, frame.iloc[[k]].copy(), formula) for k in range(len(frame))]
+            assert got[0] in {r[0] for r in rows if isinstance(r, tuple)}, (got, want)
     else:
         assert same_values(got, want), f"got {got!r}, want {want!r}"
 

@@ -269,7 +269,7 @@ def test_the_language_of_formulas(engine, formula_step, frame, formula, values):
 # ---------------------------------------------------------------- other engines
 
 
-@pytest.mark.parametrize("engine_name", list(STAND_INS))
+@pytest.mark.parametrize("engine_name", [e for e in STAND_INS if e != "DASK"])  # Dask: by partitions, below
 @pytest.mark.parametrize(
     "return_type,meta,fails",
     [
@@ -457,3 +457,11 @@ def test_instant_eval_refuses_unknown_frames(WC):
     with pytest.raises(AttributeError, match="DataFrame type"):
         WC.instant_eval("1", [1, 2], 0)
 
+
+
+@pytest.mark.parametrize("dtype", ["Int64", "UInt64", "Float64", "object", "float64", "int64[pyarrow]"])
+@pytest.mark.parametrize("formula", ["MAX(col[x], 3)", "col[x] * 2", "IF(ISBLANK(col[x]), 0, col[x])"])
+def test_a_frame_without_rows_gets_an_empty_column(engine, formula_step, formula, dtype):
+    df = pd.DataFrame({"x": pd.Series([], dtype=dtype)})
+    out = engine.run_step(df, formula_step(formula))
+    assert list(out.columns) == ["x", "n"] and len(out) == 0

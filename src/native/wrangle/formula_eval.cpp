@@ -300,14 +300,15 @@ enum OpKind : long { kPow, kLShift, kAnd, kOr, kNot, kIf, kIn, kNotIn, kNeg };
 const char *const kOperatorName = "_kvt_op";
 const char *const kArithmeticName = "_kvt_arith";
 
-// The arithmetic operators _kvt_arith applies, by their number in the call.
+// The arithmetic operators _kvt_arith applies, by their number in the call;
+// // and % floor where Decimals take part, as they do for ints and floats.
 struct Arithmetic {
     const char *node, *symbol;
     binaryfunc apply;
 };
 const Arithmetic kArithmetic[] = {{"Add", "+", PyNumber_Add},           {"Sub", "-", PyNumber_Subtract},
                                   {"Mult", "*", PyNumber_Multiply},     {"Div", "/", PyNumber_TrueDivide},
-                                  {"FloorDiv", "//", PyNumber_FloorDivide}, {"Mod", "%", PyNumber_Remainder}};
+                                  {"FloorDiv", "//", kit::floor_divide},  {"Mod", "%", kit::floor_remainder}};
 
 // Whether the tree reads whole columns: a frame column or a vectorised call.
 bool reads_columns(nb::handle node) {
@@ -1255,13 +1256,15 @@ bool holds_written(nb::handle constants) {
     return false;
 }
 
-// The value of a formula's code: numbers of the formula it hands back as
-// they are (IF's branch) as the floats they are, which is all a result keeps.
+// The value of a formula's code: floats beside Decimals (IF's branches of a
+// column of money and a number of the formula) as the decimals they are
+// written as, and numbers of the formula it hands back as they are as the
+// floats they are, which is all a result keeps.
 nb::object eval_code(nb::handle code, nb::handle locals) {
     PyObject *r = PyEval_EvalCode(code.ptr(), formula_globals().ptr(), locals.ptr());
     if (!r) throw nb::python_error();
-    nb::object value = nb::steal(r);
-    if (!kit::is_written_number(r) && !holds_written(nb::getattr(code, KIT_NAME("co_consts")))) return value;
+    nb::object value = kit::floats_beside_decimals(nb::steal(r));
+    if (!kit::is_written_number(value.ptr()) && !holds_written(nb::getattr(code, KIT_NAME("co_consts")))) return value;
     return kit::plain_written(value);
 }
 
@@ -1472,13 +1475,14 @@ bool rounds_ints(nb::handle column, nb::handle values) {
     return false;
 }
 
-// What df.apply(row function, axis=1) gives for a pandas frame, computed
-// without building a Series per row: the same values reach the formula and
-// the results are wrapped as the apply wraps them. Frames whose rows the
-// apply builds otherwise (extension or datetime rows, column labels that are
-// not plain unique names, empty frames) and results that are Series take
-// the apply itself: an invalid object is returned for them.
-nb::object apply_rows(nb::handle df, const Prepared &p) {
+// The row formula's value in each row of a pandas frame, by row number, as
+// df.apply(row function, axis=1) computes them without building a Series per
+// row: the same values reach the formula; numbers of the formula it hands
+// back stay written. Frames whose rows the apply builds otherwise (extension
+// or datetime rows, column labels that are not plain unique names, empty
+// frames) and results that are Series take the apply itself: an invalid
+// object is returned for them.
+nb::object row_values(nb::handle df, const Prepared &p) {
     nb::object pd = kit::import("pandas");
     if (df.type().ptr() != pd.attr("DataFrame").ptr()) return {};
     nb::object shape = nb::getattr(df, KIT_NAME("shape"));
@@ -1512,13 +1516,25 @@ nb::object apply_rows(nb::handle df, const Prepared &p) {
         PyObject *r = PyEval_EvalCode(p.code.ptr(), globals.ptr(), locals.ptr());
         if (!r) throw nb::python_error();
         nb::object value = nb::steal(r);
-        if (kit::is_written_number(r)) value = kit::plain_written(value), r = value.ptr();
         if (is_instance(value, series)) return {};
         nb::object key = nb::steal(PyLong_FromSsize_t(i));
         if (PyDict_SetItem(results.ptr(), key.ptr(), r) < 0) throw nb::python_error();
     }
+    return std::move(results);
+}
+
+// What df.apply(row function, axis=1) gives for a pandas frame, from
+// row_values: the results wrapped as the apply wraps them; an invalid object
+// where row_values gives none.
+nb::object apply_rows(nb::handle df, const Prepared &p) {
+    nb::object results = row_values(df, p);
+    if (!results.is_valid()) return {};
+    // numbers of the formula stay written until the column is made: beside
+    // Decimals they are the decimals they are written as
+    nb::object series = kit::import("pandas").attr("Series");
     nb::object result = series(results);
     if (rounds_ints(result, results)) result = series(results, "dtype"_a = "object");
+    result = kit::plain_written(kit::floats_beside_decimals(result));
     nb::setattr(result, KIT_NAME("index"), nb::getattr(df, KIT_NAME("index")));
     return result.attr("__finalize__")(df, "method"_a = "apply");
 }
@@ -1722,6 +1738,14 @@ nb::object money_beside_number(nb::handle df, const Prepared &p) {
     }
 }
 
+// The row formula over the frame the interpreter reads (formula_frame) where
+// apply_rows does not read its rows itself (extension or datetime rows, an
+// empty frame): pandas' own row-wise apply.
+nb::object apply_row_function(nb::handle frame, const Prepared &p) {
+    ViewFrame view(frame);
+    return kit::floats_beside_decimals(frame.attr("apply")(row_function(p.expression, p.code), "axis"_a = 1));
+}
+
 // The formula's value over the whole frame as the step computes it: the
 // native plan where it covers the formula, else the vectorised forms over
 // the frame's columns read exactly (`p.fast`), else, on pandas, its rows; an
@@ -1748,7 +1772,9 @@ nb::object evaluate_pandas_or_columns(nb::handle df, const Prepared &p, const En
     frame = formula_frame(df, p, frame);
     ViewFrame view(frame);
     if (p.fast) return eval_whole(p.code, frame, frame_index(frame));
-    return eng.kind == Eng::PANDAS ? apply_rows(frame, p) : nb::object();
+    if (eng.kind != Eng::PANDAS) return {};
+    nb::object rows = apply_rows(frame, p);
+    return rows.is_valid() ? rows : apply_row_function(frame, p);
 }
 
 // A new numpy array of the frame's length as a column on the frame's index
@@ -1762,16 +1788,20 @@ nb::object own_column(nb::handle df, nb::handle value) {
     return pd.attr("Series")(value, "index"_a = nb::getattr(df, KIT_NAME("index")), "copy"_a = false);
 }
 
-// A whole-column formula over one partition of a Dask frame. Every partition
-// is a pandas frame and is evaluated as the pandas route evaluates a frame,
-// with its own row count and index; the formula's functions are element-wise,
-// so the partitions' columns together are the frame's. GCD and LCM read whole
-// floats as the ints they stand for beside a blank, and as decimals (which
-// they refuse) without one: where the whole column holds a blank and the
-// partition none, the partition is evaluated with one blank row more, which
-// its column then drops. Dask hashes the function and ships it to its
-// workers: it carries its formula and those columns as its token and pickles
-// as them.
+// A formula over one partition of a Dask frame. Every partition is a pandas
+// frame and is evaluated as the pandas route evaluates a frame, whole columns
+// with its own row count and index, a row formula row by row with each cell
+// read as the pandas route reads it (blanks of every kind as its blanks); the
+// formula's functions are element-wise, so the partitions' columns together
+// are the frame's. A column may be read by whether it holds a blank: whole
+// numbers of objects, nullable or Arrow kinds as the language's ints without
+// one and as floats beside one, Decimals as Decimals without one and as
+// floats where a function's loop stops at it; GCD and LCM read whole floats
+// as the ints they stand for beside a blank, and as decimals (which they
+// refuse) without one. Where the whole column holds a blank and the partition
+// none, the partition is evaluated with one blank row more, which its column
+// then drops. Dask hashes the function and ships it to its workers: it
+// carries its formula and those columns as its token and pickles as them.
 struct PartitionFormula {
     nb::object formula, blank_read;
 
@@ -1817,10 +1847,12 @@ struct PartitionFormula {
             if (!kit::truthy(blanks[i])) continue;
             nb::object label = blank_read[i];
             nb::object col = frame_column(part, label);
-            if (!col.is_valid() || kit::truthy(col.attr("isna")().attr("any")())) continue;
+            Py_ssize_t at = column_position(nb::getattr(part, KIT_NAME("columns")), label);
+            if (!col.is_valid() || at < 0 || kit::truthy(col.attr("isna")().attr("any")())) continue;
             if (!row.is_valid())
                 row = nb::getattr(part, KIT_NAME("iloc"))[nb::slice(nb::int_(-1), nb::none(), nb::none())].attr("copy")();
-            row[label] = nb::float_(std::nan(""));
+            // the column's own blank (NaN, NA, NaT), its kind kept
+            nb::getattr(row, KIT_NAME("iloc"))[nb::make_tuple(0, at)] = nb::none();
         }
         if (!row.is_valid()) return nb::borrow(part);
         nb::list parts;
@@ -1831,17 +1863,21 @@ struct PartitionFormula {
 };
 
 // The columns a formula reads that the pandas route reads by whether they
-// hold a blank anywhere: those of floats (read as float64), read by GCD or LCM.
+// hold a blank anywhere: those of objects and of pandas' own kinds (nullable,
+// Arrow, category), and those of floats (read as float64) read by GCD or LCM.
+// numpy's other kinds read alike either way.
 nb::list blank_read_columns(nb::handle df, const Prepared &p) {
     nb::list out;
     bool whole_floats = false;
     for (const char *member : {"kvt_gcd_fast(", "kvt_lcm_fast("})
         whole_floats |= text_find(p.expression, nb::str(member), 0) >= 0;
-    if (!whole_floats) return out;
-    nb::object meta = nb::getattr(df, "_meta");
+    nb::object meta = nb::getattr(df, "_meta"), np_dtype = kit::import("numpy").attr("dtype");
     for (nb::handle label : p.read) {
         nb::object col = frame_column(meta, label);
-        if (col.is_valid() && kit::text_is(nb::getattr(nb::getattr(col, KIT_NAME("dtype")), "kind", nb::none()), "f"))
+        if (!col.is_valid() || PySequence_Contains(out.ptr(), label.ptr()) == 1) continue;
+        nb::object dtype = nb::getattr(col, KIT_NAME("dtype"));
+        nb::object kind = nb::getattr(dtype, "kind", nb::none());
+        if (!kit::is_instance(dtype, np_dtype) || kit::text_is(kind, "O") || (whole_floats && kit::text_is(kind, "f")))
             out.append(label);
     }
     return out;
@@ -1861,14 +1897,16 @@ bool reads_dask_objects(nb::handle df, const Prepared &p) {
 }
 
 // The formula's lazy column over a Dask frame, its kind that of the formula
-// over the frame's empty pandas form, or else over its stand-in rows. Where
+// over the frame's empty pandas form, or else over its stand-in rows; a row
+// formula's kind is the return type the step names, where it names one. Where
 // both fail alike, the failure is one of the columns' kinds (texts where
 // numbers are wanted) and fails the step now, as on pandas, unless a column
 // of objects is read: its stand-ins are no values of it, so its partitions
 // answer (their failure, where they hold texts, that of pandas), and the
 // column's kind is objects. A failure that depends on the values comes from
 // the partitions that hold them, when they are computed.
-nb::object dask_column(nb::handle df, const Prepared &p, nb::handle formula, nb::handle new_column) {
+nb::object dask_column(nb::handle df, const Prepared &p, nb::handle formula, nb::handle new_column,
+                       nb::handle return_type) {
     nb::list blank_read = blank_read_columns(df, p);
     nb::object fn = nb::cast(PartitionFormula(formula, blank_read), nb::rv_policy::move);
     // the stand-in rows are read as beside a blank, the kind the column has where it holds one
@@ -1892,8 +1930,12 @@ nb::object dask_column(nb::handle df, const Prepared &p, nb::handle formula, nb:
     }
     nb::object pd = kit::import("pandas");
     nb::object empty = nb::slice(nb::int_(0), nb::int_(0), nb::none());
-    meta = meta.is_valid() ? nb::object(nb::getattr(meta.attr("rename")(new_column), KIT_NAME("iloc"))[empty])
-                           : nb::object(pd.attr("Series")("dtype"_a = "object", "name"_a = new_column));
+    if (!p.fast && !py_eq(return_type, KIT_NAME("")))
+        meta = pd.attr("Series")("dtype"_a = return_type, "name"_a = new_column);
+    else if (meta.is_valid())
+        meta = nb::getattr(meta.attr("rename")(new_column), KIT_NAME("iloc"))[empty];
+    else
+        meta = pd.attr("Series")("dtype"_a = "object", "name"_a = new_column);
     // whether each whole column holds a blank: lazy, known to the partitions when computed
     nb::list args;
     args.append(fn);
@@ -1920,15 +1962,13 @@ nb::object step_run_formula(nb::handle df, nb::handle step) {
     require_columns(df, p.read);
     const char *path = p.fast ? "columns" : "rows";
     nb::object value;
-    if (p.fast && eng.kind == Eng::DASK)
-        value = dask_column(df, p, formula, new_column);
+    if (eng.kind == Eng::DASK)
+        value = dask_column(df, p, formula, new_column, return_type);
     else if (p.fast || eng.kind == Eng::PANDAS)
         value = evaluate_pandas_or_columns(df, p, eng, &path);
     if (value.is_valid()) {
     } else if (eng.kind == Eng::PANDAS || py_eq(return_type, KIT_NAME(""))) {
-        nb::object frame = formula_frame(df, p);
-        ViewFrame view(frame);
-        value = frame.attr("apply")(row_function(p.expression, p.code), "axis"_a = 1);
+        value = apply_row_function(formula_frame(df, p), p);
     } else if (is_dask(eng)) {
         nb::object frame = kit::exact_frame(kit::plain_frame(df), p.read);
         ViewFrame view(frame);
@@ -1994,43 +2034,50 @@ nb::object instant_eval(nb::handle formula_statement, nb::handle df, nb::handle 
     ViewFrame view(frame);
 
     if (no_row) return eval_code(p.code, formula_locals());
-    if (p.fast && eng.kind == Eng::PANDAS && df.type().ptr() == kit::import("pandas").attr("DataFrame").ptr()) {
+    if (eng.kind == Eng::PANDAS && df.type().ptr() == kit::import("pandas").attr("DataFrame").ptr()) {
         // what the step writes in that row: the kind of a column's result is
-        // decided on all of its values (an id past 2**53 makes it exact), so
-        // the whole frame is evaluated as the step evaluates it; where that
-        // fails (another row's value), the row alone as below
-        try {
-            nb::handle result_column = KIT_NAME("__KVT_FORMULA_RESULT__");
-            const char *path = "";
-            // The rows that decide the result's kind alone, where they are known
-            // (the vectorised forms are still told the whole frame's row count);
-            // a value that is not one per row of them (a constant spread over the
-            // whole frame's rows) is worked out over the whole frame.
-            Py_ssize_t n = nb::len(df), at = nb::cast<Py_ssize_t>(row_no);
-            nb::object rows = at >= 0 && at < n && nb::len(p.read) ? preview_rows(df, p, at) : nb::object();
-            if (rows.is_valid() && nb::len(rows) < static_cast<size_t>(n)) {
-                nb::object shown;
-                try {
-                    nb::object source = nb::getattr(df, KIT_NAME("iloc"))[rows];
-                    nb::object value = evaluate_pandas_or_columns(source, p, eng, &path);
-                    bool per_row = !PyObject_HasAttrString(value.ptr(), "__len__") || PyUnicode_Check(value.ptr()) ||
-                                   nb::len(value) == nb::len(rows);
-                    if (per_row) {
-                        nb::object written = kit::import("pandas").attr("DataFrame")("index"_a = frame_index(source));
-                        written[result_column] = value;
-                        shown = nb::getattr(nb::object(written[result_column]), KIT_NAME("iloc"))[rows.attr("index")(row_no)];
+        // decided on all of its values (an id past 2**53 makes it exact, a
+        // Decimal makes a number of the formula its decimal), so the whole
+        // frame is evaluated as the step evaluates it; where that fails
+        // (another row's value), the row alone as below. A row formula, whose
+        // every row costs the interpreter, is evaluated so only over the rows
+        // that decide its kind, where they are known.
+        Py_ssize_t n = nb::len(df), at = nb::cast<Py_ssize_t>(row_no);
+        nb::object rows = at >= 0 && at < n && nb::len(p.read) ? preview_rows(df, p, at) : nb::object();
+        if (p.fast || rows.is_valid()) {
+            try {
+                nb::handle result_column = KIT_NAME("__KVT_FORMULA_RESULT__");
+                const char *path = "";
+                // The rows that decide the result's kind alone, where they are known
+                // (the vectorised forms are still told the whole frame's row count);
+                // a value that is not one per row of them (a constant spread over the
+                // whole frame's rows) is worked out over the whole frame.
+                if (rows.is_valid() && nb::len(rows) < static_cast<size_t>(n)) {
+                    nb::object shown;
+                    try {
+                        nb::object source = nb::getattr(df, KIT_NAME("iloc"))[rows];
+                        nb::object value = evaluate_pandas_or_columns(source, p, eng, &path);
+                        bool per_row = !PyObject_HasAttrString(value.ptr(), "__len__") ||
+                                       PyUnicode_Check(value.ptr()) || nb::len(value) == nb::len(rows);
+                        if (per_row) {
+                            nb::object written =
+                                kit::import("pandas").attr("DataFrame")("index"_a = frame_index(source));
+                            written[result_column] = value;
+                            nb::object at_row = rows.attr("index")(row_no);
+                            shown = nb::getattr(nb::object(written[result_column]), KIT_NAME("iloc"))[at_row];
+                        }
+                    } catch (nb::python_error &e) {
+                        if (!e.matches(PyExc_Exception)) throw;  // (the whole frame answers below)
                     }
-                } catch (nb::python_error &e) {
-                    if (!e.matches(PyExc_Exception)) throw;  // (the whole frame answers below)
+                    if (shown.is_valid()) return shown;
                 }
-                if (shown.is_valid()) return shown;
+                nb::object value = evaluate_pandas_or_columns(df, p, eng, &path);
+                nb::object written = kit::import("pandas").attr("DataFrame")("index"_a = frame_index(df));
+                written[result_column] = value;
+                return nb::getattr(nb::object(written[result_column]), KIT_NAME("iloc"))[row_no];
+            } catch (nb::python_error &e) {
+                if (!e.matches(PyExc_Exception)) throw;
             }
-            nb::object value = evaluate_pandas_or_columns(df, p, eng, &path);
-            nb::object written = kit::import("pandas").attr("DataFrame")("index"_a = frame_index(df));
-            written[result_column] = value;
-            return nb::getattr(nb::object(written[result_column]), KIT_NAME("iloc"))[row_no];
-        } catch (nb::python_error &e) {
-            if (!e.matches(PyExc_Exception)) throw;
         }
     }
     nb::object end = row_no + nb::int_(1);
@@ -2040,6 +2087,19 @@ nb::object instant_eval(nb::handle formula_statement, nb::handle df, nb::handle 
     if (p.fast) {
         one[result_column] = eval_whole(p.code, one, frame_index(df));
     } else {
+        // the row's own value, a number of the formula as written: beside a
+        // column of Decimals, the decimal the step's column of them makes it
+        nb::object raw = row_values(one, p);
+        if (raw.is_valid()) {
+            nb::object cell = raw[nb::int_(0)];
+            for (nb::handle label : p.read) {
+                if (!PyFloat_Check(cell.ptr())) break;
+                nb::object col = frame_column(df, label);
+                if (col.is_valid() && kit::is_instance(col, kit::import("pandas").attr("Series")))
+                    cell = kit::float_beside_decimals(cell, kit::plain_column(col));
+            }
+            return kit::plain_written(cell);
+        }
         nb::object values = one.attr("apply")(row_function(p.expression, p.code), "axis"_a = 1);
         nb::object all_rows = nb::steal(PySlice_New(nullptr, nullptr, nullptr));
         nb::getattr(one, KIT_NAME("loc"))[nb::make_tuple(all_rows, result_column)] = values;

@@ -5,6 +5,7 @@
 #include "native/wrangle/wrangle.h"
 
 #include "kit/columns.h"
+#include "kit/exact.h"
 
 #include <algorithm>
 #include <cmath>
@@ -559,16 +560,19 @@ Technique technique_of(nb::handle name) {
 }
 
 // The custom fill value as a number where it reads as one: "4.0" -> 4,
-// "2.5" -> 2.5 (a Decimal for a column of Decimals); anything else ("abc",
-// "nan", None) stays as it is. A text is read exactly, so that a long id or
-// decimal keeps every digit.
+// "2.5" -> 2.5; for a column of Decimals the Decimal as written ("1.000" ->
+// Decimal('1.000'), a float as its shortest text), as a formula's number
+// meets Decimals; anything else ("abc", "nan", None) stays as it is. A text
+// is read exactly, so that a long id or decimal keeps every digit.
 nb::object read_fill_value(nb::handle value, bool decimals = false) {
     nb::object exact = PyUnicode_Check(value.ptr()) ? kit::number_of_text(value) : nb::object();
     if (exact.is_valid()) {
-        if (PyLong_Check(exact.ptr())) return exact;
+        if (PyLong_Check(exact.ptr()) || decimals) return exact;
         if (kit::truthy(exact.attr("__eq__")(exact.attr("to_integral_value")()))) return nb::int_(exact);
-        return decimals ? exact : nb::object(nb::float_(exact));
+        return nb::float_(exact);
     }
+    if (decimals && PyFloat_Check(value.ptr()) && std::isfinite(PyFloat_AS_DOUBLE(value.ptr())))
+        return kit::decimal_of_float(value);
     PyObject *f = PyNumber_Float(value.ptr());
     if (!f) {
         if (!PyErr_ExceptionMatches(PyExc_Exception)) throw nb::python_error();

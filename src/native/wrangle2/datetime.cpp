@@ -539,23 +539,6 @@ nb::object int_columns(const Args &a, nb::handle cols[3]) {
 
 nb::object text_of(nb::handle col) { return col.attr("astype")(nb::handle((PyObject *)&PyUnicode_Type)); }
 
-// DATE: the texts of year (padded to 4 digits), month and day (padded to 2)
-// joined and read by pandas' to_datetime; natively for integer columns.
-nb::object f_date(const Args &a) {
-    nb::handle c[3];
-    nb::object keep = int_columns(a, c);
-    static PyObject *unit_slot = nullptr;
-    nb::handle cols[6] = {c[0], c[1], c[2], nb::handle(), nb::handle(), nb::handle()};
-    const int64_t fixed[6] = {0, 0, 0, 0, 0, 0};
-    nb::object r = compose_native(cols, fixed, parsed_unit("20000101", &unit_slot));
-    if (r.is_valid()) return r;
-    nb::object y = text_of(c[0]).attr("str").attr("zfill")(4);
-    nb::object m = text_of(c[1]).attr("str").attr("zfill")(2);
-    nb::object d = text_of(c[2]).attr("str").attr("zfill")(2);
-    nb::object joined = own(PyNumber_Add(own(PyNumber_Add(y.ptr(), m.ptr())).ptr(), d.ptr()));
-    return kit::import("pandas").attr("to_datetime")(joined);
-}
-
 // A column of whole numbers held as floats (a CSV load's, beside a blank) as
 // Int64; any other value as it is.
 nb::object whole_of_floats(nb::handle col) {
@@ -569,6 +552,27 @@ nb::object whole_of_floats(nb::handle col) {
         if (!e.matches(PyExc_Exception)) throw;
         return nb::borrow(col);
     }
+}
+
+// DATE: the texts of year (padded to 4 digits), month and day (padded to 2)
+// joined and read by pandas' to_datetime; natively for integer columns.
+// Whole numbers held as floats (a year column beside a blank) are read as
+// their whole numbers: the text "2023.0" padded and joined reads as another date.
+nb::object f_date(const Args &a) {
+    nb::handle c[3];
+    nb::object keep = int_columns(a, c);
+    nb::object whole[3];
+    for (int k = 0; k < 3; ++k) c[k] = whole[k] = whole_of_floats(c[k]);
+    static PyObject *unit_slot = nullptr;
+    nb::handle cols[6] = {c[0], c[1], c[2], nb::handle(), nb::handle(), nb::handle()};
+    const int64_t fixed[6] = {0, 0, 0, 0, 0, 0};
+    nb::object r = compose_native(cols, fixed, parsed_unit("20000101", &unit_slot));
+    if (r.is_valid()) return r;
+    nb::object y = text_of(c[0]).attr("str").attr("zfill")(4);
+    nb::object m = text_of(c[1]).attr("str").attr("zfill")(2);
+    nb::object d = text_of(c[2]).attr("str").attr("zfill")(2);
+    nb::object joined = own(PyNumber_Add(own(PyNumber_Add(y.ptr(), m.ptr())).ptr(), d.ptr()));
+    return kit::import("pandas").attr("to_datetime")(joined);
 }
 
 // TIME: "2000-01-01 H:M:S" texts read by pandas' to_datetime; natively for

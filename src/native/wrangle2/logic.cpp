@@ -19,7 +19,9 @@ nb::object py_bool(bool b) { return nb::borrow(b ? Py_True : Py_False); }
 
 // ================================================================ scalar forms
 
-nb::object s_if(const Args &a) { return nb::borrow(truth(a[0]) ? a[1] : a[2]); }
+nb::object s_if(const Args &a) {
+    return truth(a[0]) ? kit::float_beside_decimals(a[1], a[2]) : kit::float_beside_decimals(a[2], a[1]);
+}
 
 nb::object s_and(const Args &a) {
     for (size_t i = 0; i < a.nrest; ++i)
@@ -106,8 +108,16 @@ bool is_promotion_error(nb::python_error &e) {
 // a date or a truth value (or any pair numpy finds no common type for) gives
 // an object array holding each branch's own value, as the scalar form gives
 // row by row.
+// A number of the formula beside a branch of Decimals is the decimal it is
+// written as (1.000 as Decimal('1.000')), as arithmetic beside them reads it.
 nb::object f_if(const Args &a) {
     nb::object np = kit::import("numpy");
+    nb::object yes = kit::float_beside_decimals(a[3], a[4]), no = kit::float_beside_decimals(a[4], a[3]);
+    if (!yes.is(a[3]) || !no.is(a[4])) {
+        nb::object object = np.attr("dtype")("O");
+        return np.attr("where")(a[2], np.attr("asarray")(yes, "dtype"_a = object),
+                                np.attr("asarray")(no, "dtype"_a = object));
+    }
     char k1 = kind_of(np, a[3]), k2 = kind_of(np, a[4]);
     auto text = [](char k) { return k == 'U' || k == 'S'; };
     bool mixed = (text(k1) && !text(k2) && k2 != 'O') || (text(k2) && !text(k1) && k1 != 'O');
@@ -180,7 +190,8 @@ nb::object f_ifna(const Args &a) {
     nb::object pdx = get_pdx(a[0]);
     nb::str no_dtype("");
     nb::object df = get_column(pdx, a[1], no_dtype, a[2]);
-    PyObject *fill = a[3].ptr();
+    nb::object fill_value = kit::float_beside_decimals(a[3], df);
+    PyObject *fill = fill_value.ptr();
     bool single = !PyObject_HasAttr(fill, KIT_NAME("dtype").ptr()) && !PyDict_Check(fill) && !PyList_Check(fill) &&
                   !PyTuple_Check(fill) && !PyAnySet_Check(fill);
     if (!single) return df.attr("fillna")(get_column(pdx, a[1], no_dtype, a[3]));
@@ -190,12 +201,12 @@ nb::object f_ifna(const Args &a) {
         // pandas warns where it would have to change the column's dtype
         return kit::within(warnings.attr("catch_warnings")(), [&](nb::handle) {
             warnings.attr("simplefilter")("error");
-            return df.attr("fillna")(a[3]);
+            return df.attr("fillna")(fill_value);
         });
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
     }
-    return df.attr("astype")("object").attr("fillna")(a[3]);
+    return df.attr("astype")("object").attr("fillna")(fill_value);
 }
 
 nb::object f_is_equal(const Args &a) { return compare(a, 2, Py_EQ); }
@@ -206,7 +217,7 @@ nb::object f_is_greater_than(const Args &a) { return compare(a, 2, Py_GT); }
 nb::object f_is_less_than(const Args &a) { return compare(a, 2, Py_LT); }
 
 const ImplEntry members[] = {
-    {"kvt_if", s_if},
+    {"kvt_if", s_if, false, false, false, true},
     {"kvt_if_fast", f_if, false, false, true},
     {"kvt_and", s_and},
     {"kvt_and_fast", f_and},
@@ -220,7 +231,7 @@ const ImplEntry members[] = {
     {"kvt_is_nth_element_fast", f_is_nth_element},
     {"kvt_na", s_na},
     {"kvt_na_fast", f_na},
-    {"kvt_ifna", s_ifna},
+    {"kvt_ifna", s_ifna, false, false, false, true},
     {"kvt_ifna_fast", f_ifna},
     {"kvt_not", s_not},
     {"kvt_not_fast", f_not},

@@ -129,7 +129,7 @@ nb::object s_int(const Args &a) {
 nb::object s_log(const Args &a) { return MATH("log")(a[0], a[1]); }
 nb::object s_ln(const Args &a) { return MATH("log")(a[0], MATH("e")); }
 
-nb::object s_mod(const Args &a) { return own(PyNumber_Remainder(a[0].ptr(), a[1].ptr())); }
+nb::object s_mod(const Args &a) { return own(kit::floor_remainder(a[0].ptr(), a[1].ptr())); }
 // The language's power operator. Integers (numpy's too) compute as exact
 // integers of any size, up to kMaxResultDigits digits: a larger result is
 // refused before any work.
@@ -148,14 +148,14 @@ nb::object power(nb::handle n, nb::handle p, const char *name) {
     return own(PyNumber_Power(in.ptr(), ip.ptr(), Py_None));
 }
 nb::object s_power(const Args &a) { return power(a[0], a[1], "POWER"); }
-nb::object s_quotient(const Args &a) { return own(PyNumber_FloorDivide(a[0].ptr(), a[1].ptr())); }
+nb::object s_quotient(const Args &a) { return own(kit::floor_divide(a[0].ptr(), a[1].ptr())); }
 nb::object s_square(const Args &a) { return power(a[0], int_obj(2), "SQUARE"); }
 nb::object s_negative(const Args &a) { return own(PyNumber_Multiply(a[0].ptr(), int_obj(-1).ptr())); }
 nb::object s_subtract(const Args &a) { return own(PyNumber_Subtract(a[0].ptr(), a[1].ptr())); }
 nb::object s_multiply(const Args &a) { return own(PyNumber_Multiply(a[0].ptr(), a[1].ptr())); }
 nb::object s_divide(const Args &a) { return own(PyNumber_TrueDivide(a[0].ptr(), a[1].ptr())); }
 nb::object s_add(const Args &a) { return own(PyNumber_Add(a[0].ptr(), a[1].ptr())); }
-nb::object s_remainder(const Args &a) { return own(PyNumber_Remainder(a[0].ptr(), a[1].ptr())); }
+nb::object s_remainder(const Args &a) { return own(kit::floor_remainder(a[0].ptr(), a[1].ptr())); }
 nb::object s_gcd(const Args &a) { return MATH("gcd")(a[0], a[1]); }
 nb::object s_lcm(const Args &a) { return MATH("lcm")(a[0], a[1]); }
 nb::object s_hypot(const Args &a) { return MATH("hypot")(a[0], a[1]); }
@@ -719,7 +719,10 @@ nb::object f_sqrtpi(const Args &a) {
     return unary(x, "sqrt", kernels::Unary::sqrt);
 }
 
-nb::object f_mod(const Args &a) { return module_of(a[2]).attr("mod")(a[2], a[3]); }
+// Decimals floored as ints and floats are (Decimal's own operators truncate).
+nb::object f_mod(const Args &a) {
+    return kit::floor_decimals(false, a[2], a[3], module_of(a[2]).attr("mod")(a[2], a[3]));
+}
 
 // ---------------------------------------------------------------- integer results
 
@@ -888,7 +891,9 @@ nb::object f_square(const Args &a) {
         return power_of(a[2], int_obj(2));
     return unary(a[2], "square", kernels::Unary::square);
 }
-nb::object f_quotient(const Args &a) { return module_of(a[2]).attr("divmod")(a[2], a[3])[0]; }
+nb::object f_quotient(const Args &a) {
+    return kit::floor_decimals(true, a[2], a[3], module_of(a[2]).attr("divmod")(a[2], a[3])[0]);
+}
 
 // numpy's round scales by a power of ten, which overflows for digits far from
 // a value's own: a finite value whose rounding is not finite keeps its value
@@ -1117,7 +1122,8 @@ nb::object f_replace_empty_num(const Args &a) {
     nb::handle col = a[2];
     // numbers held as objects keep every digit; nan_to_num would not see their blanks
     if (kit::holds_number_objects(col))
-        return col.attr("where")(col.attr("notna")(), a[3]).attr("to_numpy")("dtype"_a = "object");
+        return col.attr("where")(col.attr("notna")(), kit::float_beside_decimals(a[3], col))
+            .attr("to_numpy")("dtype"_a = "object");
     nb::object npx = module_of(col);
     double r;
     if (is_numpy(npx) && plain_number(a[3], &r)) {
@@ -1233,7 +1239,9 @@ nb::object f_subtract(const Args &a) {
 nb::object f_multiply(const Args &a) { return binary(a, "multiply", kernels::Binary::multiply); }
 nb::object f_divide(const Args &a) { return binary(a, "divide", kernels::Binary::divide); }
 nb::object f_heaviside(const Args &a) { return binary(a, "heaviside", kernels::Binary::heaviside); }
-nb::object f_remainder(const Args &a) { return generic2(a, "remainder", "float"); }
+nb::object f_remainder(const Args &a) {
+    return kit::floor_decimals(false, a[2], a[3], generic2(a, "remainder", "float"));
+}
 nb::object f_hypot(const Args &a) { return generic2(a, "hypot", "float"); }
 // A whole float (a whole number the column view holds as float64 beside a
 // blank) or a whole Decimal (5, 5.00, 1E+2 of a column of Decimals) as the
@@ -1544,7 +1552,7 @@ const ImplEntry members[] = {
     {"kvt_log10", s_log10},
     {"kvt_log10_fast", f_log10},
     {"kvt_mod", exact_decimals<s_mod>},
-    {"kvt_mod_fast", f_mod},
+    {"kvt_mod_fast", exact_decimals<f_mod>},
     {"kvt_power", s_power},
     {"kvt_power_fast", f_power, false, false, true},
     {"kvt_radians", s_radians},
@@ -1581,7 +1589,7 @@ const ImplEntry members[] = {
     {"kvt_product", exact_decimals<s_product>},
     {"kvt_product_fast", exact_decimals<f_product>, false, false, true},
     {"kvt_quotient", exact_decimals<s_quotient>},
-    {"kvt_quotient_fast", f_quotient},
+    {"kvt_quotient_fast", exact_decimals<f_quotient>},
     {"kvt_sqrtpi", s_sqrtpi},
     {"kvt_sqrtpi_fast", f_sqrtpi},
     {"kvt_ceiling", s_ceiling},
@@ -1623,7 +1631,7 @@ const ImplEntry members[] = {
     {"kvt_negative", exact_decimals<s_negative>},
     {"kvt_negative_fast", exact_decimals<f_negative>},
     {"kvt_n", s_n},
-    {"kvt_replace_empty_num", s_replace_empty_num},
+    {"kvt_replace_empty_num", s_replace_empty_num, false, false, false, true},
     {"kvt_replace_empty_num_fast", f_replace_empty_num},
     {"kvt_fix", s_fix},
     {"kvt_fix_fast", f_fix},
@@ -1640,7 +1648,7 @@ const ImplEntry members[] = {
     {"kvt_add", exact_decimals<s_add>},
     {"kvt_add_fast", f_add},
     {"kvt_remainder", exact_decimals<s_remainder>},
-    {"kvt_remainder_fast", f_remainder},
+    {"kvt_remainder_fast", exact_decimals<f_remainder>},
     {"kvt_hypot", s_hypot},
     {"kvt_hypot_fast", f_hypot},
     {"kvt_heaviside", s_heaviside},

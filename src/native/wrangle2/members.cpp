@@ -48,6 +48,7 @@ struct Spec {
     bool float_first = false;
     bool blank_texts_refused = false;
     bool whole_exact = false;
+    bool keeps_written = false;
     const NumberParams *numbers = nullptr;
     Impl impl = nullptr;
 };
@@ -460,7 +461,7 @@ nb::object call(const Spec &s, PyObject *const *args, size_t nargs, PyObject *kw
     size_t ntail = nargs > nfixed ? nargs - nfixed : 0;
     PyObject *const *tail = args + npos;
     // a number of the formula keeps the text it was written as only beside Decimals
-    bool written_plain = !written_beside_decimals(bound, nfixed, tail, ntail);
+    bool written_plain = !s.keeps_written && !written_beside_decimals(bound, nfixed, tail, ntail);
     for (size_t i = 0; i < nfixed; ++i) {
         converted[i] = plain_argument(bound[i], s.whole_exact, written_plain);
         if (converted[i].is_valid()) bound[i] = converted[i].ptr();
@@ -604,7 +605,8 @@ void refuse_argument(const char *param, const char *expected, nb::handle value) 
 }
 
 nb::object make_member(const char *name, const char *signature, Impl impl, bool check_result, bool float_first,
-                       const CatalogueNumbers *numbers, bool blank_texts_refused, bool whole_exact) {
+                       const CatalogueNumbers *numbers, bool blank_texts_refused, bool whole_exact,
+                       bool keeps_written) {
     Spec *spec = new Spec();  // lives as long as the class
     spec->name = name;
     spec->qualname = std::string("WrangleC2.") + name;
@@ -612,6 +614,7 @@ nb::object make_member(const char *name, const char *signature, Impl impl, bool 
     spec->float_first = float_first;
     spec->blank_texts_refused = blank_texts_refused;
     spec->whole_exact = whole_exact;
+    spec->keeps_written = keeps_written;
     parse_signature(*spec, signature);
     if (numbers) lay_numbers(*spec, *numbers);
     if (!check_result) spec->ret_check = Check::none;

@@ -50,6 +50,10 @@ struct ImplEntry {
     // holds them in: the body's results of them are exact (powers, products,
     // texts of their digits).
     bool whole_exact = false;
+    // The body hands back one of its arguments as it is (IF's branches): a
+    // number of the formula reaches it as written, so that a column of its
+    // results beside Decimals of other rows has the decimal it is written as.
+    bool keeps_written = false;
 };
 struct ImplTable {
     const ImplEntry *entries;
@@ -100,7 +104,7 @@ struct NumberParams {
 // __module__, __annotations__, __defaults__ and __signature__.
 nb::object make_member(const char *name, const char *signature, Impl impl, bool check_result, bool float_first = false,
                        const CatalogueNumbers *numbers = nullptr, bool blank_texts_refused = false,
-                       bool whole_exact = false);
+                       bool whole_exact = false, bool keeps_written = false);
 
 // Thrown by a body that reads a text as a number itself and found none in it
 // (INT's int() of '12.5'): its error, a value error, is the function's own
