@@ -508,48 +508,86 @@ class ScanBeside {
     int err_ = 0;
 };
 
-// Feeds the bytes [begin, end) of a file to the scan, block by block; an
-// errno value, 0 on success. Runs without the GIL.
-int feed_range(scan::LongRows &rows, const InFile &file, int64_t begin, int64_t end) {
-    std::string block;
+// Reads the bytes [begin, end) of a file block by block into a buffer of
+// its own, handing each block to `take` (its bytes, and the first `extra`
+// bytes after it where the range holds them) until it says stop; an errno
+// value, 0 on success. Runs without the GIL.
+int read_range(const InFile &file, int64_t begin, int64_t end, int64_t extra,
+               const std::function<bool(const char *, size_t, size_t)> &take) {
+    std::unique_ptr<char[]> block(new char[(size_t)(kScanBlock + extra)]);
     for (int64_t at = begin; at < end; at += kScanBlock) {
-        block.clear();
-        int err = file.read_at_nogil(block, at, std::min(kScanBlock, end - at));
-        if (err || block.empty()) return err;
-        rows.feed(block.data(), block.size());
+        int64_t got = 0;
+        int err = file.read_at_nogil(block.get(), at, std::min(kScanBlock + extra, end - at), &got);
+        if (err || got == 0) return err;
+        if (!take(block.get(), (size_t)std::min(kScanBlock, got), (size_t)got)) return 0;
     }
     return 0;
 }
 
-// Bytes below which a file's records are scanned in one part.
+// Feeds the bytes [begin, end) of a file to the scan, block by block; an
+// errno value, 0 on success. Runs without the GIL.
+int feed_range(scan::LongRows &rows, const InFile &file, int64_t begin, int64_t end) {
+    return read_range(file, begin, end, 0, [&](const char *p, size_t n, size_t) {
+        rows.feed(p, n);
+        return true;
+    });
+}
+
+// Bytes below which a file's records are read in one part.
 constexpr int64_t kPartBytes = int64_t(8) << 20;
 
-// The records of a UTF-8 or ASCII file scanned after the parser's read, in
-// parts on threads of their own (one per core the process may use; while
-// the parser reads, every core is left to it). The parts begin after line
-// breaks, which end records where no quoted field began: a file in which
-// one did is not scanned so. `rows` is a scan that notes cells and has read
-// nothing, of a header of `header_fields` fields; parts beyond the first are
-// made like it. False (rows left part-read) where the file is not scanned so.
-bool scan_in_parts(scan::LongRows &rows, const CsvText &source, int64_t header_fields,
-                   const std::vector<std::string> &words) {
-    if (source.text.is_valid() || !scanned_as_bytes(source.encoding) || header_fields < 1) return false;
-    InFile file(source.path);
+// Where the parts of a file read on threads of their own begin (one part per
+// core the process may use, of kPartBytes at least), and its end: each part
+// after the first past the first line feed from its share of the file on.
+std::vector<int64_t> part_bounds(const InFile &file) {
     int64_t size = file.size();
     int64_t parts = std::min<int64_t>((int64_t)kit::data_threads(), size / kPartBytes);
-    if (parts < 2) return false;
-    // each part after the first begins past the first line feed from its share of the file on
-    std::vector<int64_t> starts{0};
+    std::vector<int64_t> bounds{0};
     for (int64_t k = 1; k < parts; ++k) {
-        int64_t at = std::max(size * k / parts, starts.back() + 1);
+        int64_t at = std::max(size * k / parts, bounds.back() + 1);
         std::string block = file.read_at(at, kFirstScanBlock);
         const void *lf = std::memchr(block.data(), '\n', block.size());
         if (!lf) continue;
         int64_t start = at + (static_cast<const char *>(lf) - block.data()) + 1;
-        if (start < size) starts.push_back(start);
+        if (start < size) bounds.push_back(start);
     }
-    starts.push_back(size);
+    bounds.push_back(size);
+    return bounds;
+}
+
+// Runs work(k) for the parts k < n with the GIL released, each after the
+// first on a thread of its own and the first on this one; false, when a
+// thread cannot start, after the parts begun are done (the first not run).
+bool run_parts(size_t n, const std::function<void(size_t)> &work) {
+    nb::gil_scoped_release nogil;
+    std::vector<std::thread> workers;
+    bool started = true;
+    for (size_t k = 1; k < n && started; ++k) {
+        try {
+            workers.emplace_back(work, k);
+        } catch (const std::system_error &) {
+            started = false;
+        }
+    }
+    if (started) work(0);
+    for (std::thread &t : workers) t.join();
+    return started;
+}
+
+// The records of a UTF-8 or ASCII file scanned after the parser's read, in
+// parts on threads of their own (while the parser reads, every core is left
+// to it). The parts begin after line breaks, which end records where no
+// quoted field began: a file in which one did is not scanned so. `rows` is a
+// scan that notes cells and has read nothing, of a header of `header_fields`
+// fields; parts beyond the first are made like it. False (rows left
+// part-read) where the file is not scanned so.
+bool scan_in_parts(scan::LongRows &rows, const CsvText &source, int64_t header_fields,
+                   const std::vector<std::string> &words) {
+    if (source.text.is_valid() || !scanned_as_bytes(source.encoding) || header_fields < 1) return false;
+    InFile file(source.path);
+    std::vector<int64_t> starts = part_bounds(file);
     size_t n = starts.size() - 1;
+    if (n < 2) return false;
     std::vector<std::unique_ptr<scan::LongRows>> more;
     for (size_t k = 1; k < n; ++k) {
         more.push_back(std::make_unique<scan::LongRows>(-1, nullptr, false));
@@ -558,33 +596,55 @@ bool scan_in_parts(scan::LongRows &rows, const CsvText &source, int64_t header_f
     }
     auto part = [&](size_t k) -> scan::LongRows & { return k == 0 ? rows : *more[k - 1]; };
     std::vector<int> errors(n, 0);
-    bool started = true;
-    {
-        nb::gil_scoped_release nogil;
-        std::vector<std::thread> workers;
-        auto work = [&](size_t k) {
-            try {
-                errors[k] = feed_range(part(k), file, starts[k], starts[k + 1]);
-                if (k + 1 == n && !errors[k]) part(k).finish();
-            } catch (...) {
-                errors[k] = ENOMEM;
-            }
-        };
-        for (size_t k = 1; k < n && started; ++k) {
-            try {
-                workers.emplace_back(work, k);
-            } catch (const std::system_error &) {
-                started = false;  // no thread to spare: the file is scanned in one part
-            }
+    bool started = run_parts(n, [&](size_t k) {
+        try {
+            errors[k] = feed_range(part(k), file, starts[k], starts[k + 1]);
+            if (k + 1 == n && !errors[k]) part(k).finish();
+        } catch (...) {
+            errors[k] = ENOMEM;
         }
-        if (started) work(0);
-        for (std::thread &t : workers) t.join();
-    }
-    if (!started) return false;
+    });
+    if (!started) return false;  // no thread to spare: the file is scanned in one part
     for (size_t k = 0; k < n; ++k)
         if (errors[k] || part(k).met_quote()) return false;
     for (size_t k = 1; k < n; ++k) rows.append(part(k));
     return true;
+}
+
+// Whether the records of a read's source may hold a field that a scan
+// noting cells notes as a number with leading zeros (see scan::ZeroLook):
+// a UTF-8 or ASCII file looked at in parts on threads of their own, a text
+// as it is; true for a file in another encoding, which is not looked at.
+bool may_hold_zero_leads(const CsvText &source) {
+    if (source.text.is_valid()) {
+        Py_ssize_t n = 0;
+        const char *p = PyUnicode_AsUTF8AndSize(source.text.ptr(), &n);
+        if (!p) throw nb::python_error();
+        nb::gil_scoped_release nogil;
+        scan::ZeroLook look;
+        look.feed(p, (size_t)n, (size_t)n);
+        return look.found();
+    }
+    if (!scanned_as_bytes(source.encoding)) return true;
+    InFile file(source.path);
+    std::vector<int64_t> bounds = part_bounds(file);
+    size_t n = bounds.size() - 1;
+    std::atomic<bool> found{false};
+    std::vector<int> errors(n, 0);
+    bool ran = run_parts(n, [&](size_t k) {
+        scan::ZeroLook look;
+        // the two bytes after a block tell whether a "0" at its end begins a number
+        errors[k] = read_range(file, bounds[k], bounds[k + 1], 64, [&](const char *p, size_t m, size_t avail) {
+            look.feed(p, m, avail);
+            if (look.found()) found.store(true, std::memory_order_relaxed);
+            return !found.load(std::memory_order_relaxed);
+        });
+    });
+    // a part not read is taken to hold one: the scan meets what stopped it
+    if (!ran) return true;
+    for (int err : errors)
+        if (err) return true;
+    return found.load();
 }
 
 // pandas' own missing-value words (not the empty text), which it reads as blank.
@@ -874,10 +934,15 @@ void note_values(ValueNotes *values, const CsvRead &read, nb::handle source, con
     nb::list parts;
     // words and padding leave blanks, dropped zeros numbers
     std::optional<scan::LongRows> own;
-    if (!scanned && nb::len(df) > 0 && (!blanks.empty() || !number_columns(df).empty())) {
+    bool whole = how.keep_limit < 0 && !how.read_line;
+    // Of a whole text whose frame holds no blank, only the numbers read
+    // without their leading zeros are left to note: a look at its bytes
+    // tells far sooner than the scan that it writes none.
+    bool zeros_only = blanks.empty() && whole;
+    if (!scanned && nb::len(df) > 0 && (!blanks.empty() || !number_columns(df).empty()) &&
+        (!zeros_only || may_hold_zero_leads(origin))) {
         own.emplace(how.keep_limit, how.read_line, false);
         own->note_cells(missing_words());
-        bool whole = how.keep_limit < 0 && !how.read_line;
         if (!whole || !scan_in_parts(*own, origin, (int64_t)names.size(), missing_words())) {
             own.emplace(how.keep_limit, how.read_line, false);
             own->note_cells(missing_words());
