@@ -32,10 +32,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -695,10 +697,97 @@ char numpy_kind(nb::handle dtype) {
     return k && n == 1 ? k[0] : 0;
 }
 
+// What the notes ask of a column of doubles: whether one is a blank (NaN),
+// and whether one is past 2**53, where float64 no longer holds every whole
+// number; `read` false for a column of another kind.
+struct FloatLook {
+    bool read = false, blank = false, past = false;
+};
+
+// Doubles past which the columns are looked at on threads of their own, in
+// runs of kFloatRun.
+constexpr Py_ssize_t kThreadedFloats = Py_ssize_t(1) << 18;
+constexpr Py_ssize_t kFloatRun = Py_ssize_t(1) << 18;
+
+// FloatLook of each of the frame's float64 columns, by position: their
+// buffers looked at natively, the GIL released, in runs on every core the
+// process may use.
+std::vector<FloatLook> look_at_float_columns(nb::handle df) {
+    static PyObject *float64_type = kit::import("numpy").attr("dtype")("float64").release().ptr();
+    struct Column {
+        size_t at;
+        Py_buffer view;
+    };
+    std::vector<Column> columns;
+    std::vector<FloatLook> looks;
+    struct Released {
+        std::vector<Column> &columns;
+        ~Released() {
+            for (Column &c : columns) PyBuffer_Release(&c.view);
+        }
+    } released{columns};
+    for (nb::handle dtype : kit::column_dtypes(df)) {
+        size_t i = looks.size();
+        looks.emplace_back();
+        if (!dtype.is(float64_type) && !(numpy_kind(dtype) == 'f' && dtype.equal(nb::handle(float64_type)))) continue;
+        nb::object values = kit::column_values(df, (Py_ssize_t)i);
+        Column c{i, {}};
+        if (PyObject_GetBuffer(values.ptr(), &c.view, PyBUF_STRIDES | PyBUF_FORMAT) != 0) {
+            PyErr_Clear();
+            continue;
+        }
+        columns.push_back(c);
+        if (c.view.ndim != 1 || c.view.itemsize != 8 || !c.view.format || std::string_view(c.view.format) != "d")
+            continue;
+        looks[i].read = true;
+    }
+    // the runs of the columns read: (column, first value)
+    std::vector<std::pair<size_t, Py_ssize_t>> runs;
+    for (size_t k = 0; k < columns.size(); ++k)
+        if (looks[columns[k].at].read)
+            for (Py_ssize_t from = 0; from < columns[k].view.shape[0]; from += kFloatRun) runs.emplace_back(k, from);
+    std::vector<uint8_t> blank(runs.size(), 0), past(runs.size(), 0);
+    std::atomic<size_t> next{0};
+    auto work = [&](size_t) {
+        for (size_t r; (r = next.fetch_add(1)) < runs.size();) {
+            const Py_buffer &view = columns[runs[r].first].view;
+            const char *base = static_cast<const char *>(view.buf);
+            Py_ssize_t stride = view.strides ? view.strides[0] : 8;
+            Py_ssize_t to = std::min(view.shape[0], runs[r].second + kFloatRun);
+            // the magnitude's bits order as the magnitudes do: no branch per value
+            constexpr uint64_t kMagnitude = ~(uint64_t(1) << 63), kInfinity = 0x7FF0000000000000ULL,
+                               kExact = 0x4340000000000000ULL;  // 2**53
+            uint64_t any_blank = 0, any_past = 0;
+            for (Py_ssize_t i = runs[r].second; i < to; ++i) {
+                uint64_t bits;
+                std::memcpy(&bits, base + i * stride, sizeof bits);
+                uint64_t a = bits & kMagnitude;
+                any_blank |= a > kInfinity;
+                any_past |= (a > kExact) & (a < kInfinity);
+            }
+            blank[r] = any_blank != 0;
+            past[r] = any_past != 0;
+        }
+    };
+    Py_ssize_t total = 0;
+    for (const Column &c : columns) total += looks[c.at].read ? c.view.shape[0] : 0;
+    size_t threads = std::min(runs.size(), kit::data_threads());
+    if (total < kThreadedFloats || threads < 2 || !run_parts(threads, work)) {
+        nb::gil_scoped_release nogil;
+        work(0);  // what a thread that could not start left
+    }
+    for (size_t r = 0; r < runs.size(); ++r) {
+        FloatLook &look = looks[columns[runs[r].first].at];
+        look.blank = look.blank || blank[r];
+        look.past = look.past || past[r];
+    }
+    return looks;
+}
+
 // The positions of the frame's columns that hold a blank. Columns of a kind
 // without blanks are not looked into, and a wide frame is looked into as one
 // array (pandas looks into its columns one by one).
-nb::list blank_columns(nb::handle df) {
+nb::list blank_columns(nb::handle df, const std::vector<FloatLook> &floats) {
     nb::list candidates;
     Py_ssize_t i = 0;
     for (nb::handle dtype : kit::column_dtypes(df)) {
@@ -713,8 +802,19 @@ nb::list blank_columns(nb::handle df) {
     if (nb::len(candidates) <= kWideFrame) {
         // column by column on their values: a part of a small frame taken out
         // costs more than the look at its cells
-        for (nb::handle at : candidates)
-            if (kit::truthy(isna(kit::column_values(df, nb::cast<Py_ssize_t>(at))).attr("any")())) positions.append(at);
+        for (nb::handle at : candidates) {
+            const FloatLook &look = floats[nb::cast<size_t>(at)];
+            bool blank = look.blank;
+            if (!look.read) {
+                nb::object values = kit::column_values(df, nb::cast<Py_ssize_t>(at));
+                // texts Arrow keeps count their blanks (nulls) already
+                nb::object storage = nb::getattr(nb::getattr(values, "dtype"), "storage", nb::none());
+                blank = kit::text_is(storage, "pyarrow") && kit::is_instance(values.attr("dtype"), pandas().attr("StringDtype"))
+                            ? kit::truthy(values.attr("__arrow_array__")().attr("null_count"))
+                            : kit::truthy(isna(values).attr("any")());
+            }
+            if (blank) positions.append(at);
+        }
         return positions;
     }
     nb::object part = nb::len(candidates) == (size_t)i ? nb::borrow(df)
@@ -857,42 +957,15 @@ nb::object read_as_texts(const CsvRead &read, nb::handle source, nb::handle extr
     return read(source, again, ignored);
 }
 
-// Whether a float64 column holds a value past 2**53, where float64 no longer
-// holds every whole number.
-bool past_exact_floats(nb::handle column) {
-    nb::object values = kit::import("numpy").attr("asarray")(column, "dtype"_a = "float64");
-    Py_buffer view;
-    if (PyObject_GetBuffer(values.ptr(), &view, PyBUF_STRIDES | PyBUF_FORMAT) != 0) {
-        PyErr_Clear();
-        return false;
-    }
-    bool past = false;
-    if (view.ndim == 1 && view.itemsize == 8) {
-        const char *base = static_cast<const char *>(view.buf);
-        Py_ssize_t stride = view.strides ? view.strides[0] : 8;
-        for (Py_ssize_t i = 0; i < view.shape[0] && !past; ++i) {
-            double x;
-            std::memcpy(&x, base + i * stride, sizeof x);
-            past = std::fabs(x) > 9007199254740992.0 && !std::isinf(x);
-        }
-    }
-    PyBuffer_Release(&view);
-    return past;
-}
-
 // Whole numbers past 2**53 that the parser read into a float64 column beside
 // decimals, rounded ("9007199254740993" as 9007199254740992.0): the cells so
 // changed, from the column's texts read again; none when there are none.
-nb::object rounded_cells(const CsvRead &read, nb::handle source, nb::handle extra, nb::handle df) {
+nb::object rounded_cells(const CsvRead &read, nb::handle source, nb::handle extra, nb::handle df,
+                         const std::vector<FloatLook> &floats) {
     std::vector<Py_ssize_t> at;
-    Py_ssize_t i = 0;
     nb::object all_rows = nb::slice(nb::none(), nb::none(), nb::none());
-    for (nb::handle dtype : kit::column_dtypes(df)) {
-        static PyObject *float64_type = kit::import("numpy").attr("dtype")("float64").release().ptr();
-        bool float64 = dtype.is(float64_type) || (numpy_kind(dtype) == 'f' && dtype.equal(nb::handle(float64_type)));
-        if (float64 && past_exact_floats(kit::column_values(df, i))) at.push_back(i);
-        ++i;
-    }
+    for (size_t i = 0; i < floats.size(); ++i)
+        if (floats[i].past) at.push_back((Py_ssize_t)i);
     if (at.empty()) return nb::none();
     nb::list positions;
     for (Py_ssize_t j : at) positions.append(nb::int_(j));
@@ -930,7 +1003,8 @@ void note_values(ValueNotes *values, const CsvRead &read, nb::handle source, con
     if (!values) return;
     values->renamed = renamed_headers(names, df);
     std::vector<Py_ssize_t> blanks;
-    for (nb::handle at : blank_columns(df)) blanks.push_back(nb::cast<Py_ssize_t>(at));
+    std::vector<FloatLook> floats = look_at_float_columns(df);
+    for (nb::handle at : blank_columns(df, floats)) blanks.push_back(nb::cast<Py_ssize_t>(at));
     nb::list parts;
     // words and padding leave blanks, dropped zeros numbers
     std::optional<scan::LongRows> own;
@@ -951,7 +1025,7 @@ void note_values(ValueNotes *values, const CsvRead &read, nb::handle source, con
         scanned = &*own;
     }
     if (scanned) note_cells(parts, df, *scanned, how.numbered, blanks);
-    nb::object rounded = rounded_cells(read, source, extra, df);
+    nb::object rounded = rounded_cells(read, source, extra, df, floats);
     if (!rounded.is_none()) parts.append(rounded);
     if (nb::len(parts) == 0) return;
     values->cells = pandas().attr("concat")(parts, "axis"_a = 1);
