@@ -635,7 +635,7 @@ bool may_hold_zero_leads(const CsvText &source) {
     std::vector<int> errors(n, 0);
     bool ran = run_parts(n, [&](size_t k) {
         scan::ZeroLook look;
-        // the two bytes after a block tell whether a "0" at its end begins a number
+        // the byte after a block tells whether a "0" at its end is before a digit
         errors[k] = read_range(file, bounds[k], bounds[k + 1], 64, [&](const char *p, size_t m, size_t avail) {
             look.feed(p, m, avail);
             if (look.found()) found.store(true, std::memory_order_relaxed);
@@ -808,10 +808,11 @@ nb::list blank_columns(nb::handle df, const std::vector<FloatLook> &floats) {
             if (!look.read) {
                 nb::object values = kit::column_values(df, nb::cast<Py_ssize_t>(at));
                 // texts Arrow keeps count their blanks (nulls) already
-                nb::object storage = nb::getattr(nb::getattr(values, "dtype"), "storage", nb::none());
-                blank = kit::text_is(storage, "pyarrow") && kit::is_instance(values.attr("dtype"), pandas().attr("StringDtype"))
-                            ? kit::truthy(values.attr("__arrow_array__")().attr("null_count"))
-                            : kit::truthy(isna(values).attr("any")());
+                nb::object dtype = nb::getattr(values, "dtype");
+                bool arrow_texts = kit::is_instance(dtype, pandas().attr("StringDtype")) &&
+                                   kit::text_is(nb::getattr(dtype, "storage", nb::none()), "pyarrow");
+                blank = arrow_texts ? kit::truthy(values.attr("__arrow_array__")().attr("null_count"))
+                                    : kit::truthy(isna(values).attr("any")());
             }
             if (blank) positions.append(at);
         }
