@@ -14,7 +14,10 @@ peer's.
 earlier build of the package), in the same rounds, each beside the same peer.
 
 Run: python bench/bench_load_beside_pandas.py [--rows 1000000,10000000]
-[--cores 2,4] [--repeat 3] [--limit SECONDS] [--before PYTHON]
+[--cores 2,4] [--first-core N] [--repeat 3] [--limit SECONDS] [--before PYTHON]
+
+--first-core N pins the reads to the cores from N on (N to N + cores - 1),
+away from the cores a busy machine's other work runs on.
 """
 import argparse
 import json
@@ -82,6 +85,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rows", default="1000000,10000000")
     parser.add_argument("--cores", default="2,4", help="core counts to pin each read to")
+    parser.add_argument("--first-core", type=int, default=0, help="the first core of those pinned to")
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--limit", type=float, default=600, help="seconds a read may take")
     parser.add_argument("--before", help="an interpreter whose package's routes run beside these")
@@ -96,7 +100,7 @@ def main():
         for rows in (int(r) for r in options.rows.split(",")):
             path = orders_file(tmp, rows)
             for n_cores in (int(c) for c in options.cores.split(",")):
-                cores = f"0-{n_cores - 1}"
+                cores = f"{options.first_core}-{options.first_core + n_cores - 1}"
                 best = {}
                 for _ in range(options.repeat):
                     for route, (expr, python) in routes.items():
@@ -104,7 +108,7 @@ def main():
                         if r is not None and (route not in best or r["seconds"] < best[route]["seconds"]):
                             best[route] = r
                 print(f"orders, {rows:,} rows ({os.path.getsize(path) / 1e6:.0f} MB), {n_cores} cores, "
-                      f"best of {options.repeat}")
+                      f"best of {options.repeat} (cores {cores}, load {os.getloadavg()[0]:.1f})")
                 for route in routes:
                     r = best.get(route)
                     if r is None:

@@ -1152,6 +1152,21 @@ def test_load_notes_text(lf, tmp_path, text, note, method):
     assert lf.load_notes_text() == (note.replace(" (line 2)", "") if note and method == "RANDOM" else note)
 
 
+@pytest.mark.parametrize("row", [0, 150_000, 199_999])
+def test_notes_of_a_long_column_of_decimals_on_threads(lf, tmp_path, monkeypatch, row):
+    """A blank and a rounded whole number among more decimals than one thread
+    looks at, wherever they stand."""
+    monkeypatch.setenv("KVT_FORMULA_THREADS", "3")
+    rows = ["1.5,2.5"] * 200_000
+    rows[row] = "9007199254740995,NA"
+    path = tmp_path / "decimals.csv"
+    path.write_text("id,v\n" + "\n".join(rows) + "\n")
+    df = lf.load_csv(str(path), settings("ALL"), "utf-8", 10)
+    pd.testing.assert_frame_equal(df, pd.read_csv(path))
+    assert lf.load_notes_text() == ("1 value read as blank from a missing-value word (v: 1); "
+                                    f"1 whole number rounded by the reading (id: 1; line {row + 2})")
+
+
 # Every number a JSON file holds loads as Python's own reader reads it: floats
 # as the nearest double to their text, whole numbers exactly.
 from hypothesis import given  # noqa: E402

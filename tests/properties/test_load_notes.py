@@ -66,7 +66,7 @@ def expected(path: Path, encoding: str, loaded: pd.DataFrame):
         if n:
             words[name] = n
         if pd.api.types.is_numeric_dtype(column) and not pd.api.types.is_bool_dtype(column):
-            z = int(texts[name].map(lambda t: bool(LEADING_ZEROS.match(t))).sum())
+            z = int(texts[name].str.match(LEADING_ZEROS).sum())
             if z:
                 zeros[name] = z
     return words, zeros
@@ -112,3 +112,51 @@ def test_notes_count_what_pandas_reading_changed(method, size, file):
     short = [r for r in rows if len(r) < width]
     assert sum(n for _, n in lf.padded_rows) == len(short)
 
+
+
+
+# A whole file is read in parts of 8 MiB at least, one per thread (two
+# here), each in blocks of 1 MiB, each looked at 64 bytes at a time.
+PART_BYTES = 8 << 20
+MIB = 1 << 20
+
+
+def six_byte_rows(rows: int, header: str) -> bytearray:
+    return bytearray((header + "\n" + "100,1\n" * rows).encode())
+
+
+ROWS = ["007,1", "-07,1", " 07,1", "1,007", "1,-07", "1, 07", "1,+07", "1,  07"]
+
+
+@pytest.mark.parametrize(("where", "row"), [
+    *((where, row) for where in ["0 at 64 bytes in", "0 just before 64 bytes in", "0 at 1 MiB in",
+                                 "0 just before 1 MiB in"] for row in ROWS),
+    # a part begins with a record
+    *(("row opening the second part", row) for row in ROWS if row[0] != "1"),
+])
+def test_a_lone_number_with_leading_zeros_is_noted_wherever_it_falls(monkeypatch, tmp_path, row, where):
+    """One number with leading zeros in a file of numbers with no blank, its
+    bytes at the edges of the blocks and parts the file is read in."""
+    from korvantacore.host_file import LocalFile
+    from korvantacore.sampling import SamplingSettings
+
+    monkeypatch.setenv("KVT_FORMULA_THREADS", "2")
+    zero = re.search("0[0-9]", row).start()
+    if where == "row opening the second part":
+        data = six_byte_rows(2 * PART_BYTES // 6 + 1000, "a,b")
+        start = data.index(b"\n", len(data) // 2) + 1
+    else:
+        edge = 64 * 100 if "64 bytes" in where else MIB
+        start = (edge if where.startswith("0 at") else edge - 1) - zero
+        # the rows begin after a header of `width` + 3 bytes
+        width = next(w for w in range(1, 7) if (start - (w + 3)) % 6 == 0)
+        data = six_byte_rows(2 * MIB // 6, "a" * width + ",b")
+    data[start:start + 6] = (row + "\n").encode()
+    path = tmp_path / "data.csv"
+    path.write_bytes(bytes(data))
+    lf = LocalFile()
+    df = lf.load_csv(str(path), SamplingSettings(sampling_method="ALL", sample_size_app=10), "utf-8")
+    _, zeros = expected(path, "utf-8", df)
+    assert zeros == {df.columns[0 if row[0] != "1" else 1]: 1}
+    assert {c: n for _, c, n in lf.dropped_zeros} == zeros
+    assert [line for _, line in lf.dropped_zeros_lines] == [data[:start].count(b"\n") + 1]

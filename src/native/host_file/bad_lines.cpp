@@ -32,10 +32,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -508,48 +510,86 @@ class ScanBeside {
     int err_ = 0;
 };
 
-// Feeds the bytes [begin, end) of a file to the scan, block by block; an
-// errno value, 0 on success. Runs without the GIL.
-int feed_range(scan::LongRows &rows, const InFile &file, int64_t begin, int64_t end) {
-    std::string block;
+// Reads the bytes [begin, end) of a file block by block into a buffer of
+// its own, handing each block to `take` (its bytes, and the first `extra`
+// bytes after it where the range holds them) until it says stop; an errno
+// value, 0 on success. Runs without the GIL.
+int read_range(const InFile &file, int64_t begin, int64_t end, int64_t extra,
+               const std::function<bool(const char *, size_t, size_t)> &take) {
+    std::unique_ptr<char[]> block(new char[(size_t)(kScanBlock + extra)]);
     for (int64_t at = begin; at < end; at += kScanBlock) {
-        block.clear();
-        int err = file.read_at_nogil(block, at, std::min(kScanBlock, end - at));
-        if (err || block.empty()) return err;
-        rows.feed(block.data(), block.size());
+        int64_t got = 0;
+        int err = file.read_at_nogil(block.get(), at, std::min(kScanBlock + extra, end - at), &got);
+        if (err || got == 0) return err;
+        if (!take(block.get(), (size_t)std::min(kScanBlock, got), (size_t)got)) return 0;
     }
     return 0;
 }
 
-// Bytes below which a file's records are scanned in one part.
+// Feeds the bytes [begin, end) of a file to the scan, block by block; an
+// errno value, 0 on success. Runs without the GIL.
+int feed_range(scan::LongRows &rows, const InFile &file, int64_t begin, int64_t end) {
+    return read_range(file, begin, end, 0, [&](const char *p, size_t n, size_t) {
+        rows.feed(p, n);
+        return true;
+    });
+}
+
+// Bytes below which a file's records are read in one part.
 constexpr int64_t kPartBytes = int64_t(8) << 20;
 
-// The records of a UTF-8 or ASCII file scanned after the parser's read, in
-// parts on threads of their own (one per core the process may use; while
-// the parser reads, every core is left to it). The parts begin after line
-// breaks, which end records where no quoted field began: a file in which
-// one did is not scanned so. `rows` is a scan that notes cells and has read
-// nothing, of a header of `header_fields` fields; parts beyond the first are
-// made like it. False (rows left part-read) where the file is not scanned so.
-bool scan_in_parts(scan::LongRows &rows, const CsvText &source, int64_t header_fields,
-                   const std::vector<std::string> &words) {
-    if (source.text.is_valid() || !scanned_as_bytes(source.encoding) || header_fields < 1) return false;
-    InFile file(source.path);
+// Where the parts of a file read on threads of their own begin (one part per
+// core the process may use, of kPartBytes at least), and its end: each part
+// after the first past the first line feed from its share of the file on.
+std::vector<int64_t> part_bounds(const InFile &file) {
     int64_t size = file.size();
     int64_t parts = std::min<int64_t>((int64_t)kit::data_threads(), size / kPartBytes);
-    if (parts < 2) return false;
-    // each part after the first begins past the first line feed from its share of the file on
-    std::vector<int64_t> starts{0};
+    std::vector<int64_t> bounds{0};
     for (int64_t k = 1; k < parts; ++k) {
-        int64_t at = std::max(size * k / parts, starts.back() + 1);
+        int64_t at = std::max(size * k / parts, bounds.back() + 1);
         std::string block = file.read_at(at, kFirstScanBlock);
         const void *lf = std::memchr(block.data(), '\n', block.size());
         if (!lf) continue;
         int64_t start = at + (static_cast<const char *>(lf) - block.data()) + 1;
-        if (start < size) starts.push_back(start);
+        if (start < size) bounds.push_back(start);
     }
-    starts.push_back(size);
+    bounds.push_back(size);
+    return bounds;
+}
+
+// Runs work(k) for the parts k < n with the GIL released, each after the
+// first on a thread of its own and the first on this one; false, when a
+// thread cannot start, after the parts begun are done (the first not run).
+bool run_parts(size_t n, const std::function<void(size_t)> &work) {
+    nb::gil_scoped_release nogil;
+    std::vector<std::thread> workers;
+    bool started = true;
+    for (size_t k = 1; k < n && started; ++k) {
+        try {
+            workers.emplace_back(work, k);
+        } catch (const std::system_error &) {
+            started = false;
+        }
+    }
+    if (started) work(0);
+    for (std::thread &t : workers) t.join();
+    return started;
+}
+
+// The records of a UTF-8 or ASCII file scanned after the parser's read, in
+// parts on threads of their own (while the parser reads, every core is left
+// to it). The parts begin after line breaks, which end records where no
+// quoted field began: a file in which one did is not scanned so. `rows` is a
+// scan that notes cells and has read nothing, of a header of `header_fields`
+// fields; parts beyond the first are made like it. False (rows left
+// part-read) where the file is not scanned so.
+bool scan_in_parts(scan::LongRows &rows, const CsvText &source, int64_t header_fields,
+                   const std::vector<std::string> &words) {
+    if (source.text.is_valid() || !scanned_as_bytes(source.encoding) || header_fields < 1) return false;
+    InFile file(source.path);
+    std::vector<int64_t> starts = part_bounds(file);
     size_t n = starts.size() - 1;
+    if (n < 2) return false;
     std::vector<std::unique_ptr<scan::LongRows>> more;
     for (size_t k = 1; k < n; ++k) {
         more.push_back(std::make_unique<scan::LongRows>(-1, nullptr, false));
@@ -558,33 +598,55 @@ bool scan_in_parts(scan::LongRows &rows, const CsvText &source, int64_t header_f
     }
     auto part = [&](size_t k) -> scan::LongRows & { return k == 0 ? rows : *more[k - 1]; };
     std::vector<int> errors(n, 0);
-    bool started = true;
-    {
-        nb::gil_scoped_release nogil;
-        std::vector<std::thread> workers;
-        auto work = [&](size_t k) {
-            try {
-                errors[k] = feed_range(part(k), file, starts[k], starts[k + 1]);
-                if (k + 1 == n && !errors[k]) part(k).finish();
-            } catch (...) {
-                errors[k] = ENOMEM;
-            }
-        };
-        for (size_t k = 1; k < n && started; ++k) {
-            try {
-                workers.emplace_back(work, k);
-            } catch (const std::system_error &) {
-                started = false;  // no thread to spare: the file is scanned in one part
-            }
+    bool started = run_parts(n, [&](size_t k) {
+        try {
+            errors[k] = feed_range(part(k), file, starts[k], starts[k + 1]);
+            if (k + 1 == n && !errors[k]) part(k).finish();
+        } catch (...) {
+            errors[k] = ENOMEM;
         }
-        if (started) work(0);
-        for (std::thread &t : workers) t.join();
-    }
-    if (!started) return false;
+    });
+    if (!started) return false;  // no thread to spare: the file is scanned in one part
     for (size_t k = 0; k < n; ++k)
         if (errors[k] || part(k).met_quote()) return false;
     for (size_t k = 1; k < n; ++k) rows.append(part(k));
     return true;
+}
+
+// Whether the records of a read's source may hold a field that a scan
+// noting cells notes as a number with leading zeros (see scan::ZeroLook):
+// a UTF-8 or ASCII file looked at in parts on threads of their own, a text
+// as it is; true for a file in another encoding, which is not looked at.
+bool may_hold_zero_leads(const CsvText &source) {
+    if (source.text.is_valid()) {
+        Py_ssize_t n = 0;
+        const char *p = PyUnicode_AsUTF8AndSize(source.text.ptr(), &n);
+        if (!p) throw nb::python_error();
+        nb::gil_scoped_release nogil;
+        scan::ZeroLook look;
+        look.feed(p, (size_t)n, (size_t)n);
+        return look.found();
+    }
+    if (!scanned_as_bytes(source.encoding)) return true;
+    InFile file(source.path);
+    std::vector<int64_t> bounds = part_bounds(file);
+    size_t n = bounds.size() - 1;
+    std::atomic<bool> found{false};
+    std::vector<int> errors(n, 0);
+    bool ran = run_parts(n, [&](size_t k) {
+        scan::ZeroLook look;
+        // the byte after a block tells whether a "0" at its end is before a digit
+        errors[k] = read_range(file, bounds[k], bounds[k + 1], 64, [&](const char *p, size_t m, size_t avail) {
+            look.feed(p, m, avail);
+            if (look.found()) found.store(true, std::memory_order_relaxed);
+            return !found.load(std::memory_order_relaxed);
+        });
+    });
+    // a part not read is taken to hold one: the scan meets what stopped it
+    if (!ran) return true;
+    for (int err : errors)
+        if (err) return true;
+    return found.load();
 }
 
 // pandas' own missing-value words (not the empty text), which it reads as blank.
@@ -635,10 +697,97 @@ char numpy_kind(nb::handle dtype) {
     return k && n == 1 ? k[0] : 0;
 }
 
+// What the notes ask of a column of doubles: whether one is a blank (NaN),
+// and whether one is past 2**53, where float64 no longer holds every whole
+// number; `read` false for a column of another kind.
+struct FloatLook {
+    bool read = false, blank = false, past = false;
+};
+
+// Doubles past which the columns are looked at on threads of their own, in
+// runs of kFloatRun.
+constexpr Py_ssize_t kThreadedFloats = Py_ssize_t(1) << 18;
+constexpr Py_ssize_t kFloatRun = Py_ssize_t(1) << 18;
+
+// FloatLook of each of the frame's float64 columns, by position: their
+// buffers looked at natively, the GIL released, in runs on every core the
+// process may use.
+std::vector<FloatLook> look_at_float_columns(nb::handle df) {
+    static PyObject *float64_type = kit::import("numpy").attr("dtype")("float64").release().ptr();
+    struct Column {
+        size_t at;
+        Py_buffer view;
+    };
+    std::vector<Column> columns;
+    std::vector<FloatLook> looks;
+    struct Released {
+        std::vector<Column> &columns;
+        ~Released() {
+            for (Column &c : columns) PyBuffer_Release(&c.view);
+        }
+    } released{columns};
+    for (nb::handle dtype : kit::column_dtypes(df)) {
+        size_t i = looks.size();
+        looks.emplace_back();
+        if (!dtype.is(float64_type) && !(numpy_kind(dtype) == 'f' && dtype.equal(nb::handle(float64_type)))) continue;
+        nb::object values = kit::column_values(df, (Py_ssize_t)i);
+        Column c{i, {}};
+        if (PyObject_GetBuffer(values.ptr(), &c.view, PyBUF_STRIDES | PyBUF_FORMAT) != 0) {
+            PyErr_Clear();
+            continue;
+        }
+        columns.push_back(c);
+        if (c.view.ndim != 1 || c.view.itemsize != 8 || !c.view.format || std::string_view(c.view.format) != "d")
+            continue;
+        looks[i].read = true;
+    }
+    // the runs of the columns read: (column, first value)
+    std::vector<std::pair<size_t, Py_ssize_t>> runs;
+    for (size_t k = 0; k < columns.size(); ++k)
+        if (looks[columns[k].at].read)
+            for (Py_ssize_t from = 0; from < columns[k].view.shape[0]; from += kFloatRun) runs.emplace_back(k, from);
+    std::vector<uint8_t> blank(runs.size(), 0), past(runs.size(), 0);
+    std::atomic<size_t> next{0};
+    auto work = [&](size_t) {
+        for (size_t r; (r = next.fetch_add(1)) < runs.size();) {
+            const Py_buffer &view = columns[runs[r].first].view;
+            const char *base = static_cast<const char *>(view.buf);
+            Py_ssize_t stride = view.strides ? view.strides[0] : 8;
+            Py_ssize_t to = std::min(view.shape[0], runs[r].second + kFloatRun);
+            // the magnitude's bits order as the magnitudes do: no branch per value
+            constexpr uint64_t kMagnitude = ~(uint64_t(1) << 63), kInfinity = 0x7FF0000000000000ULL,
+                               kExact = 0x4340000000000000ULL;  // 2**53
+            uint64_t any_blank = 0, any_past = 0;
+            for (Py_ssize_t i = runs[r].second; i < to; ++i) {
+                uint64_t bits;
+                std::memcpy(&bits, base + i * stride, sizeof bits);
+                uint64_t a = bits & kMagnitude;
+                any_blank |= a > kInfinity;
+                any_past |= (a > kExact) & (a < kInfinity);
+            }
+            blank[r] = any_blank != 0;
+            past[r] = any_past != 0;
+        }
+    };
+    Py_ssize_t total = 0;
+    for (const Column &c : columns) total += looks[c.at].read ? c.view.shape[0] : 0;
+    size_t threads = std::min(runs.size(), kit::data_threads());
+    if (total < kThreadedFloats || threads < 2 || !run_parts(threads, work)) {
+        nb::gil_scoped_release nogil;
+        work(0);  // what a thread that could not start left
+    }
+    for (size_t r = 0; r < runs.size(); ++r) {
+        FloatLook &look = looks[columns[runs[r].first].at];
+        look.blank = look.blank || blank[r];
+        look.past = look.past || past[r];
+    }
+    return looks;
+}
+
 // The positions of the frame's columns that hold a blank. Columns of a kind
 // without blanks are not looked into, and a wide frame is looked into as one
 // array (pandas looks into its columns one by one).
-nb::list blank_columns(nb::handle df) {
+nb::list blank_columns(nb::handle df, const std::vector<FloatLook> &floats) {
     nb::list candidates;
     Py_ssize_t i = 0;
     for (nb::handle dtype : kit::column_dtypes(df)) {
@@ -653,8 +802,20 @@ nb::list blank_columns(nb::handle df) {
     if (nb::len(candidates) <= kWideFrame) {
         // column by column on their values: a part of a small frame taken out
         // costs more than the look at its cells
-        for (nb::handle at : candidates)
-            if (kit::truthy(isna(kit::column_values(df, nb::cast<Py_ssize_t>(at))).attr("any")())) positions.append(at);
+        for (nb::handle at : candidates) {
+            const FloatLook &look = floats[nb::cast<size_t>(at)];
+            bool blank = look.blank;
+            if (!look.read) {
+                nb::object values = kit::column_values(df, nb::cast<Py_ssize_t>(at));
+                // texts Arrow keeps count their blanks (nulls) already
+                nb::object dtype = nb::getattr(values, "dtype");
+                bool arrow_texts = kit::is_instance(dtype, pandas().attr("StringDtype")) &&
+                                   kit::text_is(nb::getattr(dtype, "storage", nb::none()), "pyarrow");
+                blank = arrow_texts ? kit::truthy(values.attr("__arrow_array__")().attr("null_count"))
+                                    : kit::truthy(isna(values).attr("any")());
+            }
+            if (blank) positions.append(at);
+        }
         return positions;
     }
     nb::object part = nb::len(candidates) == (size_t)i ? nb::borrow(df)
@@ -797,42 +958,15 @@ nb::object read_as_texts(const CsvRead &read, nb::handle source, nb::handle extr
     return read(source, again, ignored);
 }
 
-// Whether a float64 column holds a value past 2**53, where float64 no longer
-// holds every whole number.
-bool past_exact_floats(nb::handle column) {
-    nb::object values = kit::import("numpy").attr("asarray")(column, "dtype"_a = "float64");
-    Py_buffer view;
-    if (PyObject_GetBuffer(values.ptr(), &view, PyBUF_STRIDES | PyBUF_FORMAT) != 0) {
-        PyErr_Clear();
-        return false;
-    }
-    bool past = false;
-    if (view.ndim == 1 && view.itemsize == 8) {
-        const char *base = static_cast<const char *>(view.buf);
-        Py_ssize_t stride = view.strides ? view.strides[0] : 8;
-        for (Py_ssize_t i = 0; i < view.shape[0] && !past; ++i) {
-            double x;
-            std::memcpy(&x, base + i * stride, sizeof x);
-            past = std::fabs(x) > 9007199254740992.0 && !std::isinf(x);
-        }
-    }
-    PyBuffer_Release(&view);
-    return past;
-}
-
 // Whole numbers past 2**53 that the parser read into a float64 column beside
 // decimals, rounded ("9007199254740993" as 9007199254740992.0): the cells so
 // changed, from the column's texts read again; none when there are none.
-nb::object rounded_cells(const CsvRead &read, nb::handle source, nb::handle extra, nb::handle df) {
+nb::object rounded_cells(const CsvRead &read, nb::handle source, nb::handle extra, nb::handle df,
+                         const std::vector<FloatLook> &floats) {
     std::vector<Py_ssize_t> at;
-    Py_ssize_t i = 0;
     nb::object all_rows = nb::slice(nb::none(), nb::none(), nb::none());
-    for (nb::handle dtype : kit::column_dtypes(df)) {
-        static PyObject *float64_type = kit::import("numpy").attr("dtype")("float64").release().ptr();
-        bool float64 = dtype.is(float64_type) || (numpy_kind(dtype) == 'f' && dtype.equal(nb::handle(float64_type)));
-        if (float64 && past_exact_floats(kit::column_values(df, i))) at.push_back(i);
-        ++i;
-    }
+    for (size_t i = 0; i < floats.size(); ++i)
+        if (floats[i].past) at.push_back((Py_ssize_t)i);
     if (at.empty()) return nb::none();
     nb::list positions;
     for (Py_ssize_t j : at) positions.append(nb::int_(j));
@@ -870,14 +1004,20 @@ void note_values(ValueNotes *values, const CsvRead &read, nb::handle source, con
     if (!values) return;
     values->renamed = renamed_headers(names, df);
     std::vector<Py_ssize_t> blanks;
-    for (nb::handle at : blank_columns(df)) blanks.push_back(nb::cast<Py_ssize_t>(at));
+    std::vector<FloatLook> floats = look_at_float_columns(df);
+    for (nb::handle at : blank_columns(df, floats)) blanks.push_back(nb::cast<Py_ssize_t>(at));
     nb::list parts;
     // words and padding leave blanks, dropped zeros numbers
     std::optional<scan::LongRows> own;
-    if (!scanned && nb::len(df) > 0 && (!blanks.empty() || !number_columns(df).empty())) {
+    bool whole = how.keep_limit < 0 && !how.read_line;
+    // Of a whole text whose frame holds no blank, only the numbers read
+    // without their leading zeros are left to note: a look at its bytes
+    // tells far sooner than the scan that it writes none.
+    bool zeros_only = blanks.empty() && whole;
+    if (!scanned && nb::len(df) > 0 && (!blanks.empty() || !number_columns(df).empty()) &&
+        (!zeros_only || may_hold_zero_leads(origin))) {
         own.emplace(how.keep_limit, how.read_line, false);
         own->note_cells(missing_words());
-        bool whole = how.keep_limit < 0 && !how.read_line;
         if (!whole || !scan_in_parts(*own, origin, (int64_t)names.size(), missing_words())) {
             own.emplace(how.keep_limit, how.read_line, false);
             own->note_cells(missing_words());
@@ -886,7 +1026,7 @@ void note_values(ValueNotes *values, const CsvRead &read, nb::handle source, con
         scanned = &*own;
     }
     if (scanned) note_cells(parts, df, *scanned, how.numbered, blanks);
-    nb::object rounded = rounded_cells(read, source, extra, df);
+    nb::object rounded = rounded_cells(read, source, extra, df, floats);
     if (!rounded.is_none()) parts.append(rounded);
     if (nb::len(parts) == 0) return;
     values->cells = pandas().attr("concat")(parts, "axis"_a = 1);

@@ -140,19 +140,24 @@ int InFile::read_at_nogil(std::string &out, int64_t offset, int64_t n) const {
     if (n <= 0 || offset < 0) return 0;
     out.resize(base + (size_t)n);
     int64_t got = 0;
-    int err = 0;
-    while (got < n) {
-        ssize_t r = ::pread(fd_, out.data() + base + got, (size_t)(n - got), (off_t)(offset + got));
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            err = errno;
-            break;
-        }
-        if (r == 0) break;
-        got += r;
-    }
+    int err = read_at_nogil(out.data() + base, offset, n, &got);
     out.resize(base + (size_t)got);
     return err;
+}
+
+int InFile::read_at_nogil(char *out, int64_t offset, int64_t n, int64_t *got) const {
+    *got = 0;
+    if (n <= 0 || offset < 0) return 0;
+    while (*got < n) {
+        ssize_t r = ::pread(fd_, out + *got, (size_t)(n - *got), (off_t)(offset + *got));
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (r == 0) break;
+        *got += r;
+    }
+    return 0;
 }
 
 int64_t InFile::size_nogil(int *err) const {

@@ -64,6 +64,8 @@ class InFile {
     // The same without the GIL (call it with the GIL released): returns an
     // errno value, 0 on success; raise it afterwards with raise_error.
     int read_at_nogil(std::string &out, int64_t offset, int64_t n) const;
+    // The same into out[0, n), the bytes read going to *got.
+    int read_at_nogil(char *out, int64_t offset, int64_t n, int64_t *got) const;
     int64_t size_nogil(int *err) const;
     [[noreturn]] void raise_error(int err) const { raise_os_error(err, path_); }
 

@@ -446,11 +446,12 @@ constexpr char kByteOrderMark[] = "\xEF\xBB\xBF";
 
 // The classes of 64 bytes (fewer at the end of a text) the scan of plain
 // records looks for: bit k of each tells of p[k]. The separators and line
-// feeds, the bytes that make a record other than plain ('"', '\r'), the
-// bytes numbers with leading zeros are made of, and the bytes that may stand
-// first, second and third in a word.
+// feeds, the bytes that make a record other than plain ('"', '\r'; the
+// carriage returns among them apart too), the bytes numbers with leading
+// zeros are made of, and the bytes that may stand first, second and third in
+// a word.
 struct ByteClasses {
-    uint64_t comma = 0, lf = 0, other = 0, zero = 0, digit = 0, sign = 0, space = 0, tab = 0;
+    uint64_t comma = 0, lf = 0, other = 0, cr = 0, zero = 0, digit = 0, sign = 0, space = 0, tab = 0;
     uint64_t first = 0, second = 0, third = 0;
 };
 
@@ -480,6 +481,7 @@ ByteClasses classes_one_by_one(const char *p, size_t m, const WordBytes &words) 
         if (c == ',') b.comma |= bit;
         if (c == '\n') b.lf |= bit;
         if (c == '"' || c == '\r') b.other |= bit;
+        if (c == '\r') b.cr |= bit;
         if (c == '0') b.zero |= bit;
         if (c >= '0' && c <= '9') b.digit |= bit;
         if (c == '-' || c == '+') b.sign |= bit;
@@ -541,7 +543,7 @@ inline bool whole_records_counted(uint64_t comma, uint64_t lf, int64_t field, co
 // has no vector instructions. A whole block of 64 is compared as vectors of
 // 16 bytes (SSE2, every x86-64 processor), 32 (AVX2) or 64 (AVX-512); the
 // classes are the same, but for the word bytes, which are a filter: a
-// maker may take more bytes for them.
+// maker may take more bytes for them (and none where no word is looked for).
 class PlainClasses {
   public:
     static constexpr bool kPopcount = false;
@@ -581,7 +583,9 @@ class Sse2Classes : public PlainClasses {
             int at = 16 * k;
             c.comma |= bits(eq(v, ',')) << at;
             c.lf |= bits(eq(v, '\n')) << at;
-            c.other |= bits(_mm_or_si128(eq(v, '"'), eq(v, '\r'))) << at;
+            __m128i cr = eq(v, '\r');
+            c.other |= bits(_mm_or_si128(eq(v, '"'), cr)) << at;
+            c.cr |= bits(cr) << at;
             c.zero |= bits(eq(v, '0')) << at;
             c.digit |= bits(_mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('0' - 1)),
                                           _mm_cmplt_epi8(v, _mm_set1_epi8('9' + 1))))
@@ -589,6 +593,7 @@ class Sse2Classes : public PlainClasses {
             c.sign |= bits(_mm_or_si128(eq(v, '-'), eq(v, '+'))) << at;
             c.space |= bits(eq(v, ' ')) << at;
             c.tab |= bits(eq(v, '\t')) << at;
+            if (!words_.first.n) continue;
             c.first |= bits(any_of(v, words_.first, first_)) << at;
             c.second |= bits(any_of(v, words_.second, second_)) << at;
         }
@@ -679,7 +684,9 @@ class Avx2Classes : public PlainClasses {
             int at = 32 * k;
             c.comma |= bits(eq(v, ',')) << at;
             c.lf |= bits(eq(v, '\n')) << at;
-            c.other |= bits(_mm256_or_si256(eq(v, '"'), eq(v, '\r'))) << at;
+            __m256i cr = eq(v, '\r');
+            c.other |= bits(_mm256_or_si256(eq(v, '"'), cr)) << at;
+            c.cr |= bits(cr) << at;
             c.zero |= bits(eq(v, '0')) << at;
             c.digit |= bits(_mm256_and_si256(_mm256_cmpgt_epi8(v, _mm256_set1_epi8('0' - 1)),
                                              _mm256_cmpgt_epi8(_mm256_set1_epi8('9' + 1), v)))
@@ -687,6 +694,7 @@ class Avx2Classes : public PlainClasses {
             c.sign |= bits(_mm256_or_si256(eq(v, '-'), eq(v, '+'))) << at;
             c.space |= bits(eq(v, ' ')) << at;
             c.tab |= bits(eq(v, '\t')) << at;
+            if (!words_.first.n) continue;
             c.first |= in_set(low, high, 0) << at;
             c.second |= in_set(low, high, 1) << at;
             c.third |= in_set(low, high, 2) << at;
@@ -731,12 +739,14 @@ class Avx512Classes : public PlainClasses {
         __m512i low = _mm512_and_si512(v, halves), high = _mm512_and_si512(_mm512_srli_epi16(v, 4), halves);
         c.comma = eq(v, ',');
         c.lf = eq(v, '\n');
-        c.other = eq(v, '"') | eq(v, '\r');
+        c.cr = eq(v, '\r');
+        c.other = eq(v, '"') | c.cr;
         c.zero = eq(v, '0');
         c.digit = _mm512_cmplt_epu8_mask(_mm512_sub_epi8(v, _mm512_set1_epi8('0')), _mm512_set1_epi8(10));
         c.sign = eq(v, '-') | eq(v, '+');
         c.space = eq(v, ' ');
         c.tab = eq(v, '\t');
+        if (!words_.first.n) return c;
         c.first = in_set(low, high, 0);
         c.second = in_set(low, high, 1);
         c.third = in_set(low, high, 2);
@@ -1176,6 +1186,72 @@ size_t LongRows::plain_records(const char *p, size_t n) {
 #else
     return PlainRecords::run(*this, p, n, PlainClasses(words));
 #endif
+}
+
+namespace {
+
+// The kernel of ZeroLook::feed, made for each kind of vectors: a "0" before
+// a digit, right after a byte a field may begin after (or a blank a field
+// may begin with), or after a sign right after such a byte; or a quote.
+// `carry` holds the classes of the two bytes before p (bit 63: the last,
+// 62: the one before it); a text begins as if after a line break.
+struct ZeroLeads {
+    struct Carry {
+        uint64_t opens = uint64_t(3) << 62, sign = 0;
+    };
+    template <class Classes>
+    static bool run(const char *p, size_t n, size_t avail, const Classes &classes, Carry &carry) {
+        for (size_t base = 0; base < n; base += 64) {
+            size_t m = std::min<size_t>(64, n - base);
+            const uint64_t in_block = m == 64 ? ~uint64_t(0) : (uint64_t(1) << m) - 1;
+            ByteClasses c = classes(p + base, m);
+            if (c.other & ~c.cr) return true;  // a quote
+            bool digit_after = base + m < avail && (unsigned char)(p[base + m] - '0') < 10;
+            uint64_t opens = c.comma | c.lf | c.cr | c.space | c.tab;
+            uint64_t then_digit = ((c.digit >> 1) | (uint64_t)digit_after << (m - 1)) & in_block;
+            uint64_t opened = (opens << 1) | (carry.opens >> 63);
+            uint64_t signed_open = ((c.sign << 1) | (carry.sign >> 63)) & ((opens << 2) | (carry.opens >> 62));
+            if (c.zero & then_digit & (opened | signed_open)) return true;
+            // past the end of a text the carry is not read
+            carry = {opens, c.sign};
+        }
+        return false;
+    }
+};
+
+// No word is looked for.
+const WordBytes &no_words() {
+    static const bool none[256] = {};
+    static const WordBytes words{{none, "", 0}, {none, "", 0}, {none, "", 0}};
+    return words;
+}
+
+#ifdef KVT_SCAN_VECTORS
+KVT_AVX512_KERNEL bool zero_leads_avx512(const char *p, size_t n, size_t avail, ZeroLeads::Carry &carry) {
+    return ZeroLeads::run(p, n, avail, Avx512Classes(no_words()), carry);
+}
+
+KVT_AVX2_KERNEL bool zero_leads_avx2(const char *p, size_t n, size_t avail, ZeroLeads::Carry &carry) {
+    return ZeroLeads::run(p, n, avail, Avx2Classes(no_words()), carry);
+}
+#endif
+
+}  // namespace
+
+void ZeroLook::feed(const char *p, size_t n, size_t avail) {
+    if (found_ || n == 0) return;
+    ZeroLeads::Carry carry{opens_, signs_};
+#ifdef KVT_SCAN_VECTORS
+    switch (vector_width()) {
+        case 2: found_ = zero_leads_avx512(p, n, avail, carry); break;
+        case 1: found_ = zero_leads_avx2(p, n, avail, carry); break;
+        default: found_ = ZeroLeads::run(p, n, avail, Sse2Classes(no_words()), carry);
+    }
+#else
+    found_ = ZeroLeads::run(p, n, avail, PlainClasses(no_words()), carry);
+#endif
+    opens_ = carry.opens;
+    signs_ = carry.sign;
 }
 
 void LongRows::take(char c) {

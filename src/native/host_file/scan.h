@@ -320,4 +320,26 @@ class LongRows {
     std::string record_, kept_text_, name_;
 };
 
+// A look over CSV text for the fields a scan noting cells (see
+// LongRows::note_cells) could note as numbers with leading zeros: a field
+// that begins, after blanks, with an optional sign, "0" and a digit. It finds
+// every "0" before a digit right after a comma, a line break, a blank or a
+// tab, or after a sign right after one, and every quote (quoted fields are
+// not followed): every such field, and a few more. Fed in pieces of a text
+// from a record's start.
+class ZeroLook {
+  public:
+    // Looks at p[0, n); the byte after it, where p + avail holds one, tells
+    // whether its last "0" is before a digit. Every piece but the last holds
+    // a multiple of 64 bytes.
+    void feed(const char *p, size_t n, size_t avail);
+    bool found() const { return found_; }
+
+  private:
+    // the classes of the two bytes before the next piece (bits 62 and 63):
+    // one a field may begin after, a sign
+    uint64_t opens_ = uint64_t(3) << 62, signs_ = 0;
+    bool found_ = false;
+};
+
 }  // namespace kvt::host_file::scan
