@@ -2,6 +2,8 @@
 // column into numbered parts; one-hot and categorical encodings.
 #include "native/wrangle/wrangle.h"
 
+#include "kit/frames.h"
+
 namespace kvt::wrangle {
 
 namespace {
@@ -188,17 +190,6 @@ kit::TextNumbers summary_of(nb::handle tuple) {
     return t;
 }
 
-// A function of partitions Dask can name: it hashes a compiled function only
-// through the token the function gives itself. Callers keep theirs for the
-// process's life (a released handle: no destructor runs after the interpreter
-// has ended).
-nb::object partition_function(nb::object fn, const char *name) {
-    nb::object out = kit::function(fn, name, name, "korvantacore.wrangle");
-    nb::object token = nb::str("korvantacore.wrangle.") + nb::str(name);
-    nb::setattr(out, "__dask_tokenize__", nb::cpp_function([token]() -> nb::object { return token; }));
-    return out;
-}
-
 // `fn` of every partition of a Dask column, computed in one pass, in the partitions' order.
 nb::object each_partition(nb::handle column, nb::handle fn) {
     nb::object delayed = kit::import("dask").attr("delayed")(fn, "pure"_a = true);
@@ -353,10 +344,23 @@ nb::object change_column_type(nb::handle df, nb::handle step) {
     nb::object frame = nb::borrow(df);
     bool reads = is("Date Time") || is("DateTime") || is("Boolean") || is("Integer") ||
                  ((is("Decimal") || is("Double")) && (stamps || dask_texts(column, kind)));
-    if (eng.kind == Eng::DASK && reads && !persisted(df)) {
-        frame = df.attr("persist")();
+    if (eng.kind == Eng::DASK && reads && !kit::persisted(df)) {
+        frame = kit::kept(df);
         column = column_of(frame, name);
     }
+    // On Dask, a reading that needs a summary of itself is put into the frame,
+    // which is computed once and kept: that summary, the count of what the
+    // change left blank and the later steps then read its partitions.
+    nb::object kept, kept_column;
+    KeepColumn keep;
+    if (eng.kind == Eng::DASK && reads)
+        keep = [&](nb::object reading) {
+            nb::object whole = frame.attr("copy")();
+            whole[name] = with_empty_meta(reading);
+            kept = kit::kept(whole);
+            kept_column = kept[name];
+            return kept_column;
+        };
     nb::handle int_type((PyObject *)&PyLong_Type);
     nb::object converted;
     if (is("Text") || is("String"))
@@ -383,7 +387,7 @@ nb::object change_column_type(nb::handle df, nb::handle step) {
                                                        : module.attr("to_numeric")(column);
     } else if (is("Date Time") || is("DateTime"))
         // numbers held as objects count nanoseconds as floats do: their whole part
-        converted = read_dates(module, exact ? whole_parts(column) : nb::object(column), eng.kind);
+        converted = read_dates(module, exact ? whole_parts(column) : nb::object(column), eng.kind, keep);
     else if (is("Boolean"))  // a date reads as false only at the epoch, as its count does
         converted = stamps ? keep_blanks(nanosecond_counts(column, kind).attr("ne")(0), column, "boolean")
                     : kind == kit::ValueKind::texts ? text_to_bool(column, eng.kind)
@@ -391,6 +395,7 @@ nb::object change_column_type(nb::handle df, nb::handle step) {
     else
         kit::raise(PyExc_AttributeError, nb::str("Unknown data type ") + nb::str(type_name) +
                                              nb::str(" (the types: Text, Integer, Decimal, DateTime, Boolean)"));
+    if (kept.is_valid() && converted.is(kept_column)) return kept;
     if (eng.kind == Eng::DASK) converted = with_empty_meta(converted);
     frame[name] = converted;
     return frame;
@@ -473,9 +478,11 @@ nb::object categorical_map(nb::handle df, nb::handle step) {
 
 }  // namespace
 
-bool persisted(nb::handle df) {
-    nb::object expr = nb::getattr(df, "expr", nb::none());
-    return !expr.is_none() && kit::text_is(nb::getattr(expr.type(), "__name__"), "FromGraph");
+nb::object partition_function(nb::object fn, const char *name) {
+    nb::object out = kit::function(fn, name, name, "korvantacore.wrangle");
+    nb::object token = nb::str("korvantacore.wrangle.") + nb::str(name);
+    nb::setattr(out, "__dask_tokenize__", nb::cpp_function([token]() -> nb::object { return token; }));
+    return out;
 }
 
 void add_columns(Members &members) {
