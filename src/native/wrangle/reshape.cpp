@@ -215,7 +215,7 @@ struct DaskSortStage {
             }
             starts.push_back(at);
         }
-        nb::object iloc = part.attr("take")(rows).attr("iloc");
+        nb::object iloc = permuted_rows(part, rows).attr("iloc");
         nb::list pieces;
         for (size_t j = 0; j < parts; ++j)
             pieces.append(iloc[nb::slice(nb::int_(starts[j]), nb::int_(starts[j + 1]), nb::none())]);

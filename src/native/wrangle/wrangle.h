@@ -166,6 +166,11 @@ const char *last_filter_path();
 // invalid object where the frame or a key is not covered.
 nb::object sorted_rows(nb::handle df, nb::handle by, nb::handle ascending);
 
+// The rows of a pandas frame in the order of `positions`, a permutation of
+// its rows' positions, gathered natively as sorted_rows gathers them; the
+// frame's take for any other frame or positions.
+nb::object permuted_rows(nb::handle df, nb::handle positions);
+
 // How the last SORT step over a pandas frame ran: "native" or "sort_values".
 const char *last_sort_path();
 
