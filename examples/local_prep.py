@@ -218,15 +218,17 @@ def local_cluster(workers, memory_limit=None):
     `memory_limit` bytes shared among them (default: the machine's). Its
     scheduler runs in a process of its own too: a step's frame may compute
     while Dask prepares it (a sort's boundaries), and a scheduler in this
-    process would then wait on the locks of that preparation. Each worker
-    imports the step engine (and pandas and Arrow with it) as it starts, as
-    this process imports the package before its first stage: the first
-    step's tasks do not wait on the imports."""
+    process would then wait on the locks of that preparation. The processes
+    import what they run as they start, as this process imports the package
+    before its first stage: the scheduler Dask's frames (it builds their
+    tasks), each worker those and the step engine (pandas and Arrow with
+    them). The first step's tasks then wait on no import."""
     from distributed.deploy.subprocess import SubprocessCluster
 
     memory = "auto" if memory_limit is None else max(1, memory_limit // workers)
     return SubprocessCluster(n_workers=workers, threads_per_worker=1, dashboard_address=None,
-                             worker_kwargs={"memory_limit": memory, "preload": ["korvantacore.wrangle"]})
+                             scheduler_kwargs={"preload": ["dask.dataframe"]},
+                             worker_kwargs={"memory_limit": memory, "preload": ["dask.dataframe", "korvantacore.wrangle"]})
 
 
 def start_cluster(args):
