@@ -190,6 +190,17 @@ kit::TextNumbers summary_of(nb::handle tuple) {
     return t;
 }
 
+// A function of partitions Dask can name: it hashes a compiled function only
+// through the token the function gives itself. Callers keep theirs for the
+// process's life (a released handle: no destructor runs after the interpreter
+// has ended).
+nb::object partition_function(nb::object fn, const char *name) {
+    nb::object out = kit::function(fn, name, name, "korvantacore.wrangle");
+    nb::object token = nb::str("korvantacore.wrangle.") + nb::str(name);
+    nb::setattr(out, "__dask_tokenize__", nb::cpp_function([token]() -> nb::object { return token; }));
+    return out;
+}
+
 // `fn` of every partition of a Dask column, computed in one pass, in the partitions' order.
 nb::object each_partition(nb::handle column, nb::handle fn) {
     nb::object delayed = kit::import("dask").attr("delayed")(fn, "pure"_a = true);
@@ -477,13 +488,6 @@ nb::object categorical_map(nb::handle df, nb::handle step) {
 }
 
 }  // namespace
-
-nb::object partition_function(nb::object fn, const char *name) {
-    nb::object out = kit::function(fn, name, name, "korvantacore.wrangle");
-    nb::object token = nb::str("korvantacore.wrangle.") + nb::str(name);
-    nb::setattr(out, "__dask_tokenize__", nb::cpp_function([token]() -> nb::object { return token; }));
-    return out;
-}
 
 void add_columns(Members &members) {
     add(members, "_step_delete_columns", &delete_columns, "df"_a.none(), "step"_a.none());

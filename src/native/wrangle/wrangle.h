@@ -174,12 +174,6 @@ nb::object permuted_rows(nb::handle df, nb::handle positions);
 // How the last SORT step over a pandas frame ran: "native" or "sort_values".
 const char *last_sort_path();
 
-// columns.cpp: a function of partitions Dask can name: it hashes a compiled
-// function only through the token the function gives itself (`name`).
-// Callers keep theirs for the process's life (a released handle: no
-// destructor runs after the interpreter has ended).
-nb::object partition_function(nb::object fn, const char *name);
-
 // dates.cpp: a column read as dates by <module>.to_datetime(column,
 // errors="coerce"), with one day/month order for the whole column. On Dask,
 // `keep` (where given) puts a reading into the frame the step gives and
