@@ -18,7 +18,6 @@ against a replay of the saved steps as with pandas.
 Wrong options end the run at once with one line naming the option (status 2).
 """
 import argparse
-import math
 import os
 import re
 import sys
@@ -219,12 +218,17 @@ def local_cluster(workers, memory_limit=None):
     `memory_limit` bytes shared among them (default: the machine's). Its
     scheduler runs in a process of its own too: a step's frame may compute
     while Dask prepares it (a sort's boundaries), and a scheduler in this
-    process would then wait on the locks of that preparation."""
+    process would then wait on the locks of that preparation. The processes
+    import what they run as they start, as this process imports the package
+    before its first stage: the scheduler Dask's frames (it builds their
+    tasks), each worker those and the step engine (pandas and Arrow with
+    them). The first step's tasks then wait on no import."""
     from distributed.deploy.subprocess import SubprocessCluster
 
     memory = "auto" if memory_limit is None else max(1, memory_limit // workers)
     return SubprocessCluster(n_workers=workers, threads_per_worker=1, dashboard_address=None,
-                             worker_kwargs={"memory_limit": memory})
+                             scheduler_kwargs={"preload": ["dask.dataframe"]},
+                             worker_kwargs={"memory_limit": memory, "preload": ["dask.dataframe", "korvantacore.wrangle"]})
 
 
 def start_cluster(args):
@@ -242,7 +246,9 @@ def dask_frame(source, args, partitions):
     """The file's top --sample rows as a Dask frame of about `partitions` partitions."""
     import dask.dataframe as dd
 
-    df = dd.read_csv(source, blocksize=max(1, math.ceil(os.path.getsize(source) / partitions)))
+    # Dask cuts a file into size // (size // blocksize) blocks: this many
+    # partitions, one worker's share as large as another's
+    df = dd.read_csv(source, blocksize=max(1, os.path.getsize(source) // partitions))
     if args.sample < args.rows:
         df = df.head(args.sample, npartitions=-1, compute=False).repartition(npartitions=partitions)
     return df
@@ -356,15 +362,17 @@ def main(argv=None):
         for one in again.run_step_list(replay):
             if not one.success:
                 raise StageFailed(f"replayed step failed: {one.msg}")
+        # the replay's result computed once, for the check and its rows
+        replayed = again.folio.df.compute() if dask else again.folio.df
         try:
             if dask:
-                same_rows(again.folio.df.compute(), manager.folio.df.compute(), ["region", "order_month"])
+                same_rows(replayed, manager.folio.df.compute(), ["region", "order_month"])
             else:
-                pd.testing.assert_frame_equal(again.folio.df, manager.folio.df)
+                pd.testing.assert_frame_equal(replayed, manager.folio.df)
         except AssertionError as exc:
             raise StageFailed(f"the replay differs from the run:\n{exc}") from exc
         rows = "the loaded rows again" if dask else f"{len(again.folio.original_df):,} saved rows"
-        return [result.msg, f"replayed {len(replay)} saved steps on {rows}: same frame ({len(again.folio.df)} rows)"]
+        return [result.msg, f"replayed {len(replay)} saved steps on {rows}: same frame ({len(replayed)} rows)"]
 
     try:
         stages.run("Generate the data", generate)

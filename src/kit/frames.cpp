@@ -41,4 +41,15 @@ nb::object frame_snapshot(nb::handle df) {
     return df.attr("copy")("deep"_a = true);
 }
 
+bool persisted(nb::handle df) {
+    if (!is_dask(df)) return false;
+    nb::object expr = nb::getattr(df, "expr", nb::none());
+    return !expr.is_none() && text_is(nb::getattr(expr.type(), "__name__"), "FromGraph");
+}
+
+nb::object kept(nb::handle df) {
+    if (!is_dask(df) || persisted(df)) return nb::borrow(df);
+    return df.attr("persist")();
+}
+
 }  // namespace kit

@@ -22,4 +22,12 @@ KIT_API nb::object own_frame(nb::handle df);
 // deep copy otherwise.
 KIT_API nb::object frame_snapshot(nb::handle df);
 
+// Whether a Dask frame is its computed partitions, kept, with nothing to do on them.
+KIT_API bool persisted(nb::handle df);
+
+// A Dask frame computed once and kept (persisted) unless it already is, so
+// that what reads its values next reads its partitions rather than its file
+// and every step before; any other frame as it is.
+KIT_API nb::object kept(nb::handle df);
+
 }  // namespace kit

@@ -79,7 +79,7 @@ def same_reading(values, fmt):
 
 
 @settings(max_examples=300, deadline=None, derandomize=True)
-@given(columns(), st.sampled_from([object, "str"]))
+@given(columns(), st.sampled_from([object, "str", "string[pyarrow]", "string[python]"]))
 def test_texts_read_as_pandas_reads_them_by_the_format(column, dtype):
     fmt, texts = column
     values = pd.Series(texts, dtype=dtype, name="when", index=pd.RangeIndex(5, 5 + len(texts)))

@@ -108,3 +108,40 @@ def test_the_main_jobs_exports_on_dask_are_the_pandas_files(job, orders, cluster
     for name, export in (("by_region.csv", computed.export_to_csv), ("by_region.json", computed.export_to_json)):
         assert export(str(tmp_path / "computed" / name)).success
         assert (tmp_path / "dask" / name).read_bytes() == (tmp_path / "computed" / name).read_bytes(), name
+
+
+def logged_part(path, log):
+    """A partition of orders read from its file, each read noted in `log`."""
+    with open(log, "a", encoding="utf-8") as out:
+        out.write(f"{Path(path).name}\n")
+    return pd.read_csv(path)
+
+
+def test_the_main_jobs_steps_on_dask_read_each_partition_once(job, orders, cluster, tmp_path):
+    """A step that reads values (a type change's reading and its count of
+    blanks, the sort's boundaries) reads the partitions the steps before it
+    computed and kept, never their file again."""
+    import cloudpickle
+    import dask.dataframe as dd
+
+    from korvantacore.foliodesk import WorksheetManager
+    from korvantacore.wire_base import InMemoryConnConf
+
+    cloudpickle.register_pickle_by_value(__import__(__name__))
+    rows = pd.read_csv(orders)
+    files = []
+    for k, part in enumerate((rows.iloc[:1000], rows.iloc[1000:2200], rows.iloc[2200:])):
+        files.append(tmp_path / f"part{k}.csv")
+        part.to_csv(files[-1], index=False)
+    log = tmp_path / "reads.log"
+    frame = dd.from_map(logged_part, [str(f) for f in files], log=str(log), meta=rows.iloc[:0])
+    manager = WorksheetManager()
+    assert manager.load(InMemoryConnConf(df=frame)).success
+    for result in manager.run_step_list(job.recorded_steps()):
+        assert result.success, (result.msg, result.details)
+    got = manager.folio.df.compute()
+    assert sorted(log.read_text().split()) == ["part0.csv", "part1.csv", "part2.csv"]
+    want = WorksheetManager()
+    assert want.load(InMemoryConnConf(df=rows)).success
+    assert all(r.success for r in want.run_step_list(job.recorded_steps()))
+    pd.testing.assert_frame_equal(rows_of(got), rows_of(want.folio.df), check_dtype=False)

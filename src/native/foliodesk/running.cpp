@@ -3,6 +3,8 @@
 // cache and the request for a data profile.
 #include "native/foliodesk/foliodesk.h"
 
+#include "kit/frames.h"
+
 namespace kvt::foliodesk {
 
 namespace {
@@ -241,6 +243,15 @@ nb::object run_step(nb::handle self, nb::handle step_in, nb::handle dpc_in, nb::
             if (!kit::truthy(get(op_result, KIT_NAME("success")))) return op_result;
             nb::object before = get(folio, KIT_NAME("df"));
             watch = watch_type_change(step, before);
+            // The count of the values a type change left blank reads the column
+            // before and after: a Dask frame is computed once and kept first, so
+            // that the count, the step's own reading and the steps after it read
+            // its partitions rather than the file and every step before again.
+            nb::object kept = watch.before.is_valid() ? kit::kept(before) : before;
+            if (!kept.is(before)) {
+                before = kept;
+                watch.before = before[watch.name];
+            }
             nb::object df = dpc.attr("run_step")(before, step);
             nb::object order = order_note(watch);
             nb::object utc = utc_note(watch, df);

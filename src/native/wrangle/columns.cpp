@@ -2,6 +2,8 @@
 // column into numbered parts; one-hot and categorical encodings.
 #include "native/wrangle/wrangle.h"
 
+#include "kit/frames.h"
+
 namespace kvt::wrangle {
 
 namespace {
@@ -353,10 +355,23 @@ nb::object change_column_type(nb::handle df, nb::handle step) {
     nb::object frame = nb::borrow(df);
     bool reads = is("Date Time") || is("DateTime") || is("Boolean") || is("Integer") ||
                  ((is("Decimal") || is("Double")) && (stamps || dask_texts(column, kind)));
-    if (eng.kind == Eng::DASK && reads && !persisted(df)) {
-        frame = df.attr("persist")();
+    if (eng.kind == Eng::DASK && reads && !kit::persisted(df)) {
+        frame = kit::kept(df);
         column = column_of(frame, name);
     }
+    // On Dask, a reading that needs a summary of itself is put into the frame,
+    // which is computed once and kept: that summary, the count of what the
+    // change left blank and the later steps then read its partitions.
+    nb::object kept, kept_column;
+    KeepColumn keep;
+    if (eng.kind == Eng::DASK && reads)
+        keep = [&](nb::object reading) {
+            nb::object whole = frame.attr("copy")();
+            whole[name] = with_empty_meta(reading);
+            kept = kit::kept(whole);
+            kept_column = kept[name];
+            return kept_column;
+        };
     nb::handle int_type((PyObject *)&PyLong_Type);
     nb::object converted;
     if (is("Text") || is("String"))
@@ -383,7 +398,7 @@ nb::object change_column_type(nb::handle df, nb::handle step) {
                                                        : module.attr("to_numeric")(column);
     } else if (is("Date Time") || is("DateTime"))
         // numbers held as objects count nanoseconds as floats do: their whole part
-        converted = read_dates(module, exact ? whole_parts(column) : nb::object(column), eng.kind);
+        converted = read_dates(module, exact ? whole_parts(column) : nb::object(column), eng.kind, keep);
     else if (is("Boolean"))  // a date reads as false only at the epoch, as its count does
         converted = stamps ? keep_blanks(nanosecond_counts(column, kind).attr("ne")(0), column, "boolean")
                     : kind == kit::ValueKind::texts ? text_to_bool(column, eng.kind)
@@ -391,6 +406,7 @@ nb::object change_column_type(nb::handle df, nb::handle step) {
     else
         kit::raise(PyExc_AttributeError, nb::str("Unknown data type ") + nb::str(type_name) +
                                              nb::str(" (the types: Text, Integer, Decimal, DateTime, Boolean)"));
+    if (kept.is_valid() && converted.is(kept_column)) return kept;
     if (eng.kind == Eng::DASK) converted = with_empty_meta(converted);
     frame[name] = converted;
     return frame;
@@ -472,11 +488,6 @@ nb::object categorical_map(nb::handle df, nb::handle step) {
 }
 
 }  // namespace
-
-bool persisted(nb::handle df) {
-    nb::object expr = nb::getattr(df, "expr", nb::none());
-    return !expr.is_none() && kit::text_is(nb::getattr(expr.type(), "__name__"), "FromGraph");
-}
 
 void add_columns(Members &members) {
     add(members, "_step_delete_columns", &delete_columns, "df"_a.none(), "step"_a.none());

@@ -139,9 +139,10 @@ constexpr size_t kRowsPerThread = 200000;
 nb::object read_texts_by_format(nb::handle values, std::string_view fmt) {
     std::vector<Token> tokens = tokens_of(fmt);
     if (tokens.empty()) return nb::object();
-    // objects or `str` (a category's dtype is of kind "O" too)
+    // objects, `str` or `string` (a category's dtype is of kind "O" too)
     nb::str dtype = kit::str(values.attr("dtype"));
-    if (!kit::text_is(dtype, "object") && !kit::text_is(dtype, "str")) return nb::object();
+    if (!kit::text_is(dtype, "object") && !kit::text_is(dtype, "str") && !kit::text_is(dtype, "string"))
+        return nb::object();
     // the texts in place: Arrow's buffers, or a list that keeps them (a null
     // text for a value that is no plain text, a blank's length saying so)
     constexpr size_t kBlank = SIZE_MAX;

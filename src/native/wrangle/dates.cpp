@@ -671,6 +671,30 @@ nb::object like_library(nb::object reading, nb::handle dates) {
     return reading;
 }
 
+// A partition of texts read by one format as the library reads it (pandas'
+// to_datetime by that format), natively where the native reader covers the
+// format and the texts, as on pandas. Dask ships it by its reduction and
+// names it by its token.
+struct DatesByFormat {
+    nb::object format;
+
+    explicit DatesByFormat(nb::handle fmt) : format(nb::str(fmt)) {}
+
+    nb::object operator()(nb::handle part) const {
+        nb::object got = read_texts_by_format(part, view_of(format));
+        if (got.is_valid()) return got;
+        return kit::import("pandas").attr("to_datetime")(part, "format"_a = format, "errors"_a = "coerce");
+    }
+};
+
+// A Dask column of texts read by one format, described as Dask's own
+// to_datetime describes its result.
+nb::object dask_dates_by_format(nb::handle module, nb::handle column, nb::handle fmt) {
+    nb::object meta = module.attr("to_datetime")(column, "format"_a = fmt, "errors"_a = "coerce").attr("_meta");
+    nb::object read = nb::cast(DatesByFormat(fmt), nb::rv_policy::move);
+    return column.attr("map_partitions")(read, "meta"_a = meta);
+}
+
 }  // namespace
 
 bool last_dates_utc() {
@@ -685,7 +709,7 @@ const char *last_date_order() {
     return told == Order::day_first ? "day before month" : told == Order::month_first ? "month before day" : "";
 }
 
-nb::object read_dates(nb::handle module, nb::handle column, Eng kind) {
+nb::object read_dates(nb::handle module, nb::handle column, Eng kind, const KeepColumn &keep) {
     g_told = Order::none;
     // the library warns when it cannot infer one format; the reading below
     // settles the order itself, so the warning tells the caller nothing
@@ -734,14 +758,16 @@ nb::object read_dates(nb::handle module, nb::handle column, Eng kind) {
                 // on pandas, the library reads every value by that format, as
                 // the native reader does for the formats it covers
                 if (kind == Eng::DASK)
-                    dates = module.attr("to_datetime")(column, "format"_a = library_format, "errors"_a = "coerce");
+                    dates = dask_dates_by_format(module, column, library_format);
                 else if (!(dates = read_texts_by_format(column, view_of(library_format))).is_valid())
                     dates = library();
-                nb::object lost = column.attr("notnull")() & dates.attr("isnull")();
+                // the reading as the step gives it: on Dask, kept where the step keeps it
+                nb::object read = kind == Eng::DASK && keep ? keep(dates) : dates;
+                nb::object lost = column.attr("notnull")() & read.attr("isnull")();
                 Order fo = order_of(view_of(library_format));
                 nb::object both = nb::bool_(false);
                 if (fo != Order::none) {
-                    nb::object day = dates.attr("dt").attr("day"), month = dates.attr("dt").attr("month");
+                    nb::object day = read.attr("dt").attr("day"), month = read.attr("dt").attr("month");
                     both = (day.attr("__le__")(12) & day.attr("__ne__")(month)).attr("any")();
                 }
                 nb::object any_lost = lost.attr("any")();
@@ -751,7 +777,7 @@ nb::object read_dates(nb::handle module, nb::handle column, Eng kind) {
                 }
                 if (!kit::truthy(any_lost)) {
                     if (kit::truthy(both)) g_told = fo;
-                    return dates;
+                    return read;
                 }
             }
             // The distinct values and their counts; on pandas through codes,
@@ -867,6 +893,16 @@ nb::object read_dates(nb::handle module, nb::handle column, Eng kind) {
         if (!e.matches(PyExc_Exception)) throw;
     }
     return dates.is_valid() ? dates : library();
+}
+
+void define_dask_dates(nb::module_ &m) {
+    nb::class_<DatesByFormat>(m, "_DatesByFormat")
+        .def(nb::init<nb::handle>(), "format"_a)
+        .def("__call__", &DatesByFormat::operator(), "part"_a.none())
+        .def("__dask_tokenize__", [](const DatesByFormat &d) { return nb::make_tuple("kvt-dates-by-format", d.format); })
+        .def("__reduce__", [](nb::handle self) {
+            return nb::make_tuple(self.type(), nb::make_tuple(nb::cast<const DatesByFormat &>(self).format));
+        });
 }
 
 }  // namespace kvt::wrangle

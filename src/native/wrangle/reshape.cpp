@@ -4,6 +4,7 @@
 
 #include "kit/columns.h"
 #include "kit/exact.h"
+#include "kit/frames.h"
 
 #include <algorithm>
 #include <memory>
@@ -214,7 +215,7 @@ struct DaskSortStage {
             }
             starts.push_back(at);
         }
-        nb::object iloc = part.attr("take")(rows).attr("iloc");
+        nb::object iloc = permuted_rows(part, rows).attr("iloc");
         nb::list pieces;
         for (size_t j = 0; j < parts; ++j)
             pieces.append(iloc[nb::slice(nb::int_(starts[j]), nb::int_(starts[j + 1]), nb::none())]);
@@ -290,7 +291,7 @@ nb::object sort_dask(nb::handle df, nb::handle keys, nb::handle ascending, bool 
     if (partitions == 1) return df.attr("map_partitions")(merge, "meta"_a = meta);
     // the boundaries read the rows' keys: the frame is computed once and kept,
     // so that they and the sort read its partitions rather than every step before
-    nb::object frame = persisted(df) ? nb::borrow(df) : df.attr("persist")();
+    nb::object frame = kit::kept(df);
     nb::object sample = nb::cast(DaskSortStage(DaskSortStage::sample, keys, directions), nb::rv_policy::move);
     nb::object split = nb::cast(DaskSortStage(DaskSortStage::split, keys, directions), nb::rv_policy::move);
     nb::list blocks = nb::list(frame.attr("to_delayed")());

@@ -579,6 +579,66 @@ nb::list by_labels(nb::handle by) {
     return one;
 }
 
+// The rows of `df` (a pandas frame of unique labels on one level) in
+// `order` (its int64 positions, `n` of them): every column natively gathered
+// where its kind allows, else taken by its array; `method` names the
+// operation for pandas' finalize.
+nb::object gathered(nb::handle df, nb::handle order_arr, const int64_t *order, size_t n, size_t threads,
+                    const char *method) {
+    nb::object columns = nb::getattr(df, KIT_NAME("columns"));
+    nb::object index = nb::getattr(df, KIT_NAME("index"));
+    size_t ncols = nb::len(columns);
+    std::vector<Gather> gathers;
+    std::vector<nb::object> results(ncols + 1), dtypes(ncols);
+    nb::object iloc = nb::getattr(df, KIT_NAME("iloc"));
+    nb::object all_rows = nb::steal(PySlice_New(nullptr, nullptr, nullptr));
+    for (size_t j = 0; j < ncols; ++j) {
+        nb::object col = iloc[nb::make_tuple(all_rows, j)];
+        dtypes[j] = nb::getattr(col, KIT_NAME("dtype"));
+        Gather g;
+        g.column = j;
+        if (prepare_gather(col, n, &g))
+            gathers.push_back(std::move(g));
+        else
+            results[j] = col.attr("array").attr("take")(order_arr);
+    }
+    // a plain index of numbers is gathered as a column is (after the columns);
+    // a range index is pandas' own to take, as it stays a range where the
+    // order is one (a reversal)
+    nb::handle index_type = index.type();
+    if (index_type.is(pd().attr("Index"))) {
+        Gather g;
+        g.column = ncols;
+        if (prepare_gather(index, n, &g) && !g.texts) gathers.push_back(std::move(g));
+    }
+    {
+        nb::gil_scoped_release release;
+        for (Gather &g : gathers) {
+            if (g.texts)
+                gather_texts(g, order, n, threads);
+            else
+                kit::parallel_ranges(n, threads, 1,
+                                     [&](size_t, size_t b, size_t e) { gather_fixed(g, order, b, e); });
+        }
+    }
+    for (Gather &g : gathers)
+        results[g.column] = g.texts ? g.texts->finish((size_t)g.texts->offsets()[n], g.dtype)
+                                    : g.result.attr("view")(g.dtype);
+
+    nb::object new_index =
+        results[ncols].is_valid()
+            ? pd().attr("Index")(results[ncols], "name"_a = index.attr("name"), "copy"_a = false)
+            : index.attr("take")(order_arr);
+    // each column a Series of its own dtype (the frame would infer one for objects)
+    nb::object series = pd().attr("Series");
+    nb::dict data;
+    for (size_t j = 0; j < ncols; ++j)
+        data[nb::int_(j)] = series(results[j], "index"_a = new_index, "dtype"_a = dtypes[j], "copy"_a = false);
+    nb::object frame = pd().attr("DataFrame")(data, "copy"_a = false);
+    nb::setattr(frame, KIT_NAME("columns"), columns);
+    return frame.attr("__finalize__")(df, "method"_a = method);
+}
+
 }  // namespace
 
 nb::object sorted_rows(nb::handle df, nb::handle by, nb::handle ascending) {
@@ -639,55 +699,32 @@ nb::object sorted_rows(nb::handle df, nb::handle by, nb::handle ascending) {
     // rows already in order: the frame itself, as sort_values gives it
     if (identity) return df.attr("copy")("deep"_a = false);
 
-    std::vector<Gather> gathers;
-    std::vector<nb::object> results(ncols + 1), dtypes(ncols);
-    nb::object iloc = nb::getattr(df, KIT_NAME("iloc"));
-    nb::object all_rows = nb::steal(PySlice_New(nullptr, nullptr, nullptr));
-    for (size_t j = 0; j < ncols; ++j) {
-        nb::object col = iloc[nb::make_tuple(all_rows, j)];
-        dtypes[j] = nb::getattr(col, KIT_NAME("dtype"));
-        Gather g;
-        g.column = j;
-        if (prepare_gather(col, n, &g))
-            gathers.push_back(std::move(g));
-        else
-            results[j] = col.attr("array").attr("take")(order_arr);
-    }
-    // a plain index of numbers is gathered as a column is (after the columns);
-    // a range index is pandas' own to take, as it stays a range where the
-    // order is one (a reversal)
-    nb::handle index_type = index.type();
-    if (index_type.is(pd().attr("Index"))) {
-        Gather g;
-        g.column = ncols;
-        if (prepare_gather(index, n, &g) && !g.texts) gathers.push_back(std::move(g));
-    }
-    {
-        nb::gil_scoped_release release;
-        for (Gather &g : gathers) {
-            if (g.texts)
-                gather_texts(g, order, n, threads);
-            else
-                kit::parallel_ranges(n, threads, 1,
-                                     [&](size_t, size_t b, size_t e) { gather_fixed(g, order, b, e); });
+    return gathered(df, order_arr, order, n, threads, "sort_values");
+}
+
+nb::object permuted_rows(nb::handle df, nb::handle positions) {
+    nb::object columns = nb::getattr(df, KIT_NAME("columns"));
+    if (!native_allowed() || df.type().ptr() != pd().attr("DataFrame").ptr() ||
+        nb::cast<size_t>(columns.attr("nlevels")) != 1 || !kit::truthy(columns.attr("is_unique")))
+        return df.attr("take")(positions);
+    nb::object order_arr = kit::import("numpy").attr("ascontiguousarray")(positions, "dtype"_a = "int64");
+    size_t n = nb::len(order_arr);
+    Py_buffer view;
+    if (PyObject_GetBuffer(order_arr.ptr(), &view, PyBUF_C_CONTIGUOUS) != 0) throw nb::python_error();
+    const auto *order = (const int64_t *)view.buf;
+    PyBuffer_Release(&view);  // `order_arr` holds the memory
+    // each row once: the gathers write as many rows and bytes as the frame holds
+    bool permutation = n == nb::len(df);
+    if (permutation) {
+        std::vector<bool> seen(n, false);
+        for (size_t i = 0; i < n && permutation; ++i) {
+            int64_t r = order[i];
+            permutation = r >= 0 && (size_t)r < n && !seen[(size_t)r];
+            if (permutation) seen[(size_t)r] = true;
         }
     }
-    for (Gather &g : gathers)
-        results[g.column] = g.texts ? g.texts->finish((size_t)g.texts->offsets()[n], g.dtype)
-                                    : g.result.attr("view")(g.dtype);
-
-    nb::object new_index =
-        results[ncols].is_valid()
-            ? pd().attr("Index")(results[ncols], "name"_a = index.attr("name"), "copy"_a = false)
-            : index.attr("take")(order_arr);
-    // each column a Series of its own dtype (the frame would infer one for objects)
-    nb::object series = pd().attr("Series");
-    nb::dict data;
-    for (size_t j = 0; j < ncols; ++j)
-        data[nb::int_(j)] = series(results[j], "index"_a = new_index, "dtype"_a = dtypes[j], "copy"_a = false);
-    nb::object frame = pd().attr("DataFrame")(data, "copy"_a = false);
-    nb::setattr(frame, KIT_NAME("columns"), columns);
-    return frame.attr("__finalize__")(df, "method"_a = "sort_values");
+    if (!permutation) return df.attr("take")(positions);
+    return gathered(df, order_arr, order, n, threads_for(n), "take");
 }
 
 }  // namespace kvt::wrangle

@@ -6,6 +6,7 @@
 #include "kit/kit.h"
 #include "kit/values.h"
 
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -48,6 +49,7 @@ void define_wrangle(nb::module_ &m);
 void define_row_formula(nb::module_ &m);
 // reshape.cpp: the stages of a sort of a Dask frame, run on its workers.
 void define_dask_sort(nb::module_ &m);
+void define_dask_dates(nb::module_ &m);
 
 // ---------------------------------------------------------------- shared helpers (dispatch.cpp)
 
@@ -97,10 +99,6 @@ nb::list labels_of(nb::handle value);
 // df; the message names the missing labels and lists the frame's columns.
 void require_columns(nb::handle df, nb::handle labels);
 void require_column(nb::handle df, nb::handle label);
-
-// columns.cpp: whether a Dask frame is its computed partitions, kept, with
-// nothing to do on them.
-bool persisted(nb::handle df);
 
 // ---------------------------------------------------------------- columns as steps read them
 //
@@ -168,12 +166,22 @@ const char *last_filter_path();
 // invalid object where the frame or a key is not covered.
 nb::object sorted_rows(nb::handle df, nb::handle by, nb::handle ascending);
 
+// The rows of a pandas frame in the order of `positions`, a permutation of
+// its rows' positions, gathered natively as sorted_rows gathers them; the
+// frame's take for any other frame or positions.
+nb::object permuted_rows(nb::handle df, nb::handle positions);
+
 // How the last SORT step over a pandas frame ran: "native" or "sort_values".
 const char *last_sort_path();
 
 // dates.cpp: a column read as dates by <module>.to_datetime(column,
-// errors="coerce"), with one day/month order for the whole column.
-nb::object read_dates(nb::handle module, nb::handle column, Eng kind);
+// errors="coerce"), with one day/month order for the whole column. On Dask,
+// `keep` (where given) puts a reading into the frame the step gives and
+// computes that frame once, kept, giving back its column, which the summaries
+// of the reading then read; that column is the result where the reading
+// holds (a reading mended further is made anew).
+using KeepColumn = std::function<nb::object(nb::object)>;
+nb::object read_dates(nb::handle module, nb::handle column, Eng kind, const KeepColumn &keep = {});
 
 // date_texts.cpp: a Series of texts (objects or `str`) read natively by a
 // format of numbers as pandas.to_datetime(values, format=fmt, errors="coerce")
