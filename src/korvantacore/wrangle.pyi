@@ -265,3 +265,18 @@ class _DatesByFormat:
         """__reduce__(self) -> tuple"""
     def __getattr__(self, name: str) -> Any: ...
     def __setattr__(self, name: str, value: Any) -> None: ...
+
+class _PartitionFunction:
+    @staticmethod
+    def __new__(*args: Any, **kwargs: Any) -> Any:
+        """Create and return a new object.  See help(type) for accurate signature."""
+    def __init__(self, /, *args: Any, **kwargs: Any) -> None:
+        """__init__(self, name: object) -> None"""
+    def __call__(self, /, *args: Any, **kwargs: Any) -> Any:
+        """__call__(self, *args) -> object"""
+    def __dask_tokenize__(self, /, *args: Any, **kwargs: Any) -> Any:
+        """__dask_tokenize__(self) -> tuple"""
+    def __reduce__(self, /, *args: Any, **kwargs: Any) -> Any:
+        """__reduce__(self) -> tuple"""
+    def __getattr__(self, name: str) -> Any: ...
+    def __setattr__(self, name: str, value: Any) -> None: ...

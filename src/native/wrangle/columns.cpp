@@ -190,27 +190,91 @@ kit::TextNumbers summary_of(nb::handle tuple) {
     return t;
 }
 
-// A function of partitions Dask can name: it hashes a compiled function only
-// through the token the function gives itself. Callers keep theirs for the
-// process's life (a released handle: no destructor runs after the interpreter
-// has ended).
-nb::object partition_function(nb::object fn, const char *name) {
-    nb::object out = kit::function(fn, name, name, "korvantacore.wrangle");
-    nb::object token = nb::str("korvantacore.wrangle.") + nb::str(name);
-    nb::setattr(out, "__dask_tokenize__", nb::cpp_function([token]() -> nb::object { return token; }));
-    return out;
+// A partition of texts as plain texts (a category of texts as their objects).
+nb::object plain_part(nb::handle part) { return kit::plain_column(part); }
+
+// Each partition's summary of its texts as numbers, its length, and the
+// library's error where it fails to read them (else None).
+nb::object summarize_number_texts(const nb::args &args) {
+    nb::object texts = plain_part(args[0]);
+    nb::object failure = nb::none();
+    kit::TextNumbers sum;
+    try {
+        sum = kit::summarize_number_texts(texts, nb::object());
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        failure = nb::str(e.value());
+    }
+    return nb::make_tuple(summary_tuple(sum), nb::len(texts), failure);
+}
+
+// A partition's texts as numbers in the kind of the whole column's summary.
+nb::object numbers_from_texts(const nb::args &args) {
+    nb::object texts = plain_part(args[0]);
+    return kit::numbers_from_texts(texts, kit::import("pandas").attr("to_numeric")(texts), summary_of(args[1]));
+}
+
+// A partition's texts as each text's exact integer.
+nb::object integers_from_texts(const nb::args &args) {
+    nb::handle part = args[0];
+    nb::list values;
+    nb::object int_type = nb::borrow((PyObject *)&PyLong_Type);
+    for (nb::handle v : plain_part(part).attr("to_numpy")("dtype"_a = "object").attr("tolist")())
+        values.append(int_type(PyUnicode_Check(v.ptr()) ? nb::object(v.attr("strip")()) : nb::borrow(v)));
+    return kit::import("pandas").attr("Series")(values, "index"_a = part.attr("index"), "name"_a = part.attr("name"),
+                                                "dtype"_a = "object");
+}
+
+// The error int() gives a partition's first text that is no whole number, else None.
+nb::object int_failure(const nb::args &args) {
+    try {
+        integers_from_texts(args);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        return nb::str(e.value());
+    }
+    return nb::none();
+}
+
+using PartitionFn = nb::object (*)(const nb::args &);
+
+// Every function of partitions handed to Dask, by the name it travels under.
+const std::pair<const char *, PartitionFn> kPartitionFunctions[] = {
+    {"summarize_number_texts", &summarize_number_texts},
+    {"numbers_from_texts", &numbers_from_texts},
+    {"integers_from_texts", &integers_from_texts},
+    {"int_failure", &int_failure},
+};
+
+PartitionFn partition_fn_named(nb::handle name) {
+    for (const auto &[n, fn] : kPartitionFunctions)
+        if (kit::text_is(name, n)) return fn;
+    kit::raise(PyExc_ValueError, nb::str("No function of partitions is named {}").format(nb::repr(name)));
+}
+
+// A function of partitions as a Dask task holds it: named, so that it pickles
+// as its name (a worker process finds the same compiled function in its own
+// import of the module) and Dask tokenizes it by that name.
+struct PartitionFunction {
+    nb::object name;
+    PartitionFn fn;
+
+    explicit PartitionFunction(nb::handle name_) : name(nb::borrow(name_)), fn(partition_fn_named(name)) {}
+
+    nb::object operator()(const nb::args &args) const { return fn(args); }
+};
+
+nb::object partition_function(const char *name) {
+    return nb::cast(PartitionFunction(nb::str(name)), nb::rv_policy::move);
 }
 
 // `fn` of every partition of a Dask column, computed in one pass, in the partitions' order.
-nb::object each_partition(nb::handle column, nb::handle fn) {
-    nb::object delayed = kit::import("dask").attr("delayed")(fn, "pure"_a = true);
+nb::object each_partition(nb::handle column, const char *name) {
+    nb::object delayed = kit::import("dask").attr("delayed")(partition_function(name), "pure"_a = true);
     nb::list tasks;
     for (nb::handle part : column.attr("to_delayed")()) tasks.append(delayed(part));
     return kit::import("dask").attr("compute")(*tasks);
 }
-
-// A partition of texts as plain texts (a category of texts as their objects).
-nb::object plain_part(nb::handle part) { return kit::plain_column(part); }
 
 // The texts of a Dask column, every partition summarised in one pass (the
 // library parses only the partitions with a text that needs it), merged into
@@ -219,21 +283,9 @@ nb::object plain_part(nb::handle part) { return kit::plain_column(part); }
 // from the column's start (`parse_errors`; else such a part reads as texts
 // that are no numbers).
 kit::TextNumbers dask_text_numbers(nb::handle column, bool parse_errors) {
-    static nb::handle summarize = partition_function(nb::cpp_function([](nb::handle part) {
-        nb::object texts = plain_part(part);
-        nb::object failure = nb::none();
-        kit::TextNumbers sum;
-        try {
-            sum = kit::summarize_number_texts(texts, nb::object());
-        } catch (nb::python_error &e) {
-            if (!e.matches(PyExc_ValueError)) throw;
-            failure = nb::str(e.value());
-        }
-        return nb::make_tuple(summary_tuple(sum), nb::len(texts), failure);
-    }), "summarize_number_texts").release();
     kit::TextNumbers whole;
     size_t rows = 0;
-    for (nb::handle part : each_partition(column, summarize)) {
+    for (nb::handle part : each_partition(column, "summarize_number_texts")) {
         nb::tuple got = nb::borrow<nb::tuple>(part);
         if (got[2].is_none()) {
             whole.merge(summary_of(got[0]));
@@ -263,11 +315,8 @@ nb::object meta_of(nb::handle column, const char *dtype) {
 nb::object dask_texts_to_numbers(nb::handle column) {
     kit::TextNumbers whole = dask_text_numbers(column, true);
     if (!whole.readable) return kit::import("dask.dataframe").attr("to_numeric")(column);
-    static nb::handle read = partition_function(nb::cpp_function([](nb::handle part, nb::handle summary) {
-        nb::object texts = plain_part(part);
-        return kit::numbers_from_texts(texts, kit::import("pandas").attr("to_numeric")(texts), summary_of(summary));
-    }), "numbers_from_texts").release();
-    return column.attr("map_partitions")(read, summary_tuple(whole), "meta"_a = meta_of(column, whole.dtype()));
+    return column.attr("map_partitions")(partition_function("numbers_from_texts"), summary_tuple(whole),
+                                         "meta"_a = meta_of(column, whole.dtype()));
 }
 
 // Integer of Dask texts: int64 where every text fits it, else each text's
@@ -276,28 +325,12 @@ nb::object dask_texts_to_integers(nb::handle column) {
     kit::TextNumbers whole = dask_text_numbers(column, false);
     nb::handle int_type((PyObject *)&PyLong_Type);
     if (!whole.readable || whole.fit) return column.attr("astype")(int_type);
-    static nb::handle read = partition_function(nb::cpp_function([](nb::handle part) {
-        nb::list values;
-        nb::object int_type = nb::borrow((PyObject *)&PyLong_Type);
-        for (nb::handle v : plain_part(part).attr("to_numpy")("dtype"_a = "object").attr("tolist")())
-            values.append(int_type(PyUnicode_Check(v.ptr()) ? nb::object(v.attr("strip")()) : nb::borrow(v)));
-        return kit::import("pandas").attr("Series")(values, "index"_a = part.attr("index"),
-                                                    "name"_a = part.attr("name"), "dtype"_a = "object");
-    }), "integers_from_texts").release();
     if (!whole.whole) {  // a text that is no whole number fails int() now, the first in the column's order
-        static nb::handle failure = partition_function(nb::cpp_function([](nb::handle part) -> nb::object {
-            try {
-                read(part);
-            } catch (nb::python_error &e) {
-                if (!e.matches(PyExc_ValueError)) throw;
-                return nb::str(e.value());
-            }
-            return nb::none();
-        }), "int_failure").release();
-        for (nb::handle found : each_partition(column, failure))
+        for (nb::handle found : each_partition(column, "int_failure"))
             if (!found.is_none()) kit::raise(PyExc_ValueError, found);
     }
-    return column.attr("map_partitions")(read, "meta"_a = meta_of(column, "object"));
+    return column.attr("map_partitions")(partition_function("integers_from_texts"),
+                                         "meta"_a = meta_of(column, "object"));
 }
 
 // A Dask column whose kind is told by rows (Dask's to_datetime describes
@@ -488,6 +521,17 @@ nb::object categorical_map(nb::handle df, nb::handle step) {
 }
 
 }  // namespace
+
+void define_partition_functions(nb::module_ &m) {
+    nb::class_<PartitionFunction>(m, "_PartitionFunction")
+        .def(nb::init<nb::handle>(), "name"_a)
+        .def("__call__", &PartitionFunction::operator(), "args"_a)
+        .def("__dask_tokenize__",
+             [](const PartitionFunction &f) { return nb::make_tuple("kvt-partition-function", f.name); })
+        .def("__reduce__", [](nb::handle self) {
+            return nb::make_tuple(self.type(), nb::make_tuple(nb::cast<const PartitionFunction &>(self).name));
+        });
+}
 
 void add_columns(Members &members) {
     add(members, "_step_delete_columns", &delete_columns, "df"_a.none(), "step"_a.none());

@@ -50,6 +50,7 @@ void define_row_formula(nb::module_ &m);
 // reshape.cpp: the stages of a sort of a Dask frame, run on its workers.
 void define_dask_sort(nb::module_ &m);
 void define_dask_dates(nb::module_ &m);
+void define_partition_functions(nb::module_ &m);
 
 // ---------------------------------------------------------------- shared helpers (dispatch.cpp)
 

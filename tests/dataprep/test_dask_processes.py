@@ -1,0 +1,114 @@
+"""Steps on Dask with worker processes: every function a step hands to Dask
+travels to the workers pickled, and gives there what the pandas route gives."""
+import pickle
+
+import pandas as pd
+import pyarrow as pa
+import pytest
+
+from step_sweep import frame_with
+
+
+@pytest.fixture(scope="module")
+def engine():
+    from korvantacore.wrangle import WrangleC
+
+    return WrangleC()
+
+
+@pytest.fixture(scope="module")
+def worker_processes():
+    """A loopback cluster of two single-threaded worker processes, the default client while the module runs."""
+    distributed = pytest.importorskip("distributed")
+    with distributed.LocalCluster(processes=True, n_workers=2, threads_per_worker=1, host="127.0.0.1",
+                                  dashboard_address="127.0.0.1:0") as cluster:
+        with distributed.Client(cluster) as client:
+            client.wait_for_workers(2, timeout=60)
+            yield client
+
+
+def make(step_type, **params):
+    from korvantacore.steps import Step, StepParam, StepType
+
+    return Step(StepType[step_type], {StepParam[k]: v for k, v in params.items()})
+
+
+def texts(values, dtype=object):
+    return pd.Series(values, dtype=dtype, name="x")
+
+
+def change_to(type_name):
+    return lambda: make("CHANGE_COLUMN_TYPE", COLUMN_NAME="x", COLUMN_TYPE=type_name)
+
+
+BIG = "9223372036854775808"  # one past int64
+CASES = [
+    ("Decimal of texts", texts(["1.5", "2", None, "-3.25", "4", "0.1"]), change_to("Decimal")),
+    ("Decimal of long decimals", texts(["12345678901234567890.125", "1", None, "-0.5"]), change_to("Decimal")),
+    ("Decimal of ids past int64", texts([BIG, "1", None, "-2"]), change_to("Decimal")),
+    ("Decimal of string texts", texts(["1", "2.5", None, "3"], "string"), change_to("Decimal")),
+    ("Decimal of arrow texts", texts(["1", "2.5", None, "3"], pd.ArrowDtype(pa.string())), change_to("Decimal")),
+    ("Decimal of category texts", texts(["1", "2.5", "1", "3"], "category"), change_to("Decimal")),
+    ("Decimal of bad texts", texts(["1", "2", "x", "3"]), change_to("Decimal")),
+    ("Integer of texts", texts(["1", " 2", "3", "-4"]), change_to("Integer")),
+    ("Integer of ids past int64", texts(["1", "2", BIG, " -3 "]), change_to("Integer")),
+    ("Integer of no whole number", texts(["1", BIG, "2.5", "3"]), change_to("Integer")),
+    ("DateTime of texts", texts(["2024-01-05", "2024-02-06", None, "2024-03-07 10:30"]), change_to("DateTime")),
+    ("DateTime of day-first texts", texts(["13/01/2024", "05/02/2024", "07/03/2024", None]), change_to("DateTime")),
+    ("Boolean of texts", texts(["yes", "No", " t ", None]), change_to("Boolean")),
+    ("formula", texts(["a", "b", "c", "d"]),
+     lambda: make("RUN_FORMULA", NEW_COLUMN_NAME="f", FORMULA_EXPRESSION="col[k] * 2 + 1")),
+    ("sort", texts(["d", "b", None, "a", "c", "b"]),
+     lambda: make("SORT", COLUMN_LIST=["x", "k"], ASCENDING_LIST=[False, True])),
+]
+
+
+def outcome(engine, frame, step):
+    try:
+        result = engine.run_step(frame, step)
+        return result.compute() if hasattr(result, "dask") else result
+    except (ValueError, TypeError) as e:
+        return f"{type(e).__name__}: {e}"
+
+
+@pytest.mark.parametrize("column,step", [pytest.param(c, s, id=name) for name, c, s in CASES])
+def test_a_step_on_worker_processes_gives_the_pandas_result(engine, worker_processes, column, step):
+    import dask.dataframe as dd
+
+    frame = dd.from_pandas(frame_with(column.copy()), npartitions=2)
+    # the reference reads the frame as Dask holds it (its texts in Dask's own string kind)
+    on_pandas = outcome(engine, frame.compute(), step())
+    on_dask = outcome(engine, frame, step())
+    if isinstance(on_pandas, str):
+        assert on_dask == on_pandas
+        return
+    assert not isinstance(on_dask, str), on_dask
+    pd.testing.assert_frame_equal(on_dask, on_pandas, check_index_type=False)
+    for label in on_pandas.columns:  # exact values stay the same objects (Decimals, ints past int64)
+        assert [type(v) for v in on_dask[label]] == [type(v) for v in on_pandas[label]], label
+
+
+@pytest.mark.parametrize("name,args", [
+    ("summarize_number_texts", (texts(["1", "2.5", None]),)),
+    ("integers_from_texts", (texts([BIG, " 2"]),)),
+    ("int_failure", (texts(["1", "x"]),)),
+])
+def test_a_partition_function_pickles_as_itself(name, args):
+    from dask.base import tokenize
+    from korvantacore.wrangle import _PartitionFunction
+
+    fn = _PartitionFunction(name)
+    again = pickle.loads(pickle.dumps(fn))
+    got, expected = again(*args), fn(*args)
+    if isinstance(expected, pd.Series):
+        pd.testing.assert_series_equal(got, expected)
+    else:
+        assert got == expected
+    assert tokenize(again) == tokenize(fn) != tokenize(_PartitionFunction("numbers_from_texts"))
+
+
+def test_an_unknown_partition_function_is_refused():
+    from korvantacore.wrangle import _PartitionFunction
+
+    with pytest.raises(ValueError, match="No function of partitions is named 'nope'"):
+        _PartitionFunction("nope")
