@@ -1763,10 +1763,11 @@ nb::object money_beside_number(nb::handle df, const Prepared &p, nb::handle body
     }
 }
 
-// IF(col[x] > 500, col[x], 1.000) over money: the column compared with a
-// whole number (or a float its decimal equals) natively, each row taking the
+// IF(col[x] > 500, col[x], 1.000) over money (one branch the column): the
+// column compared with a whole number (or a float its decimal equals) natively, each row taking the
 // cell or the written number as the whole-column route gives them (an int
-// as itself, a float as its written decimal, a blank cell as NaN). An
+// as itself, 1.000 as its written decimal, a blank cell as NaN; a signed
+// float is left to that route). An
 // invalid object for any other formula or column.
 nb::object money_if(nb::handle df, const Prepared &p, nb::handle body) {
     if (node_kind(body) != Call || !is_formula_function(field(body, "func")) ||
@@ -1797,10 +1798,16 @@ nb::object money_if(nb::handle df, const Prepared &p, nb::handle body) {
             if (!kit::equals(field(field(branch, "slice"), "value"), label)) return {};
             continue;
         }
+        // a float written with the places its shortest text drops (1.000) is
+        // that Decimal; another float's kind follows the other rows there
         nb::object v, d = money_number(p, branch, &v);
-        if (!d.is_valid()) return {};
+        if (!d.is_valid() || (!PyLong_CheckExact(v.ptr()) && (node_kind(branch) != Constant ||
+                                                              !written_literal(p.expression, branch).is_valid())))
+            return {};
         picks[k] = PyLong_CheckExact(v.ptr()) ? v : d;
     }
+    // two numbers: their kinds follow each other there
+    if (picks[0].is_valid() && picks[1].is_valid()) return {};
     nb::object col = referenced_series(df, reference);
     if (!col.is_valid()) return {};
     std::vector<uint8_t> holds;
