@@ -351,8 +351,11 @@ edge_numbers = st.one_of(written_numbers(), st.sampled_from(["999999999999999999
 
 
 def floored_remainder(context, a, b):
-    """a % b as the language computes it for ints and floats: the divisor's sign, a zero's too."""
+    """a % b as the language computes it for ints and floats: the divisor's sign, a zero's too (an infinite
+    divisor leaves Decimal's own remainder)."""
     r = context.remainder(a, b)
+    if b.is_infinite():
+        return r
     if r and r.is_signed() != b.is_signed():
         r = context.add(r, b)
     return r.copy_sign(b) if not r else r

@@ -1830,8 +1830,10 @@ nb::object money_if(nb::handle df, const Prepared &p, nb::handle body) {
 
 // The native forms of money formulas above, where one takes the formula.
 nb::object money_natively(nb::handle df, const Prepared &p) {
-    if (!p.fast || nb::len(p.read) != 1 || df.type().ptr() != kit::import("pandas").attr("DataFrame").ptr())
+    if (!p.fast || nb::len(p.read) == 0 || df.type().ptr() != kit::import("pandas").attr("DataFrame").ptr())
         return {};
+    for (nb::handle label : p.read)  // one column, however often the formula names it
+        if (!kit::equals(label, p.read[0])) return {};
     nb::object body = field(kit::import("ast").attr("parse")(p.expression, "mode"_a = "eval"), "body");
     if (nb::object r = money_beside_number(df, p, body); r.is_valid()) return r;
     return money_if(df, p, body);
