@@ -661,7 +661,24 @@ constexpr int64_t kNativeExponent = 999999999;
 // kNativeExponent.
 bool exact_parts(DecimalParts x, DecimalParts y, DecimalOp op, DecimalParts *r) {
     constexpr __int128 kBound = kCoefficientBound;
-    if (op == DecimalOp::multiply) {
+    if (op == DecimalOp::remainder) {
+        // both at the lesser exponent, truncated as Decimal's % is, then
+        // floored: a remainder of the other sign than the divisor's takes the
+        // divisor once more, and a zero takes the divisor's sign
+        if (y.coefficient == 0) return false;
+        int64_t low = std::min(x.exponent, y.exponent);
+        for (DecimalParts *v : {&x, &y}) {
+            int64_t shift = v->exponent - low;
+            if (v->coefficient != 0 && (shift > 38 || __builtin_mul_overflow(v->coefficient, (__int128)powers_of_ten()[shift],
+                                                                              &v->coefficient)))
+                return false;
+        }
+        __int128 rest = x.coefficient % y.coefficient;
+        if (rest != 0 && (rest < 0) != (y.coefficient < 0)) rest += y.coefficient;
+        r->coefficient = rest;
+        r->exponent = low;
+        r->negative = rest != 0 ? rest < 0 : y.coefficient < 0;
+    } else if (op == DecimalOp::multiply) {
         // (most money: a product of 64 bits, without the 128-bit multiplication's checks)
         int64_t product;
         bool narrow = x.coefficient == (int64_t)x.coefficient && y.coefficient == (int64_t)y.coefficient &&
@@ -720,6 +737,8 @@ nb::object cells_arith(const ObjectCells &cells, nb::handle number, DecimalOp op
         } else if (parts_in_place(v, &x) && exact_parts(number_first ? y : x, number_first ? x : y, op, &result)) {
             __int128 c = result.coefficient;
             r = maker->make(result.negative, (unsigned __int128)(c < 0 ? -c : c), result.exponent);
+        } else if (op == DecimalOp::remainder) {
+            return {};  // one cell past what is computed natively: the whole column by the caller's way
         } else {
             r = number_first ? apply(number.ptr(), v) : apply(v, number.ptr());
         }
@@ -730,28 +749,63 @@ nb::object cells_arith(const ObjectCells &cells, nb::handle number, DecimalOp op
     return out;
 }
 
+// The cells of a column of objects up to its first Decimal with places, as
+// decimal_cells tells them, Decimals read in place: whether there is one
+// (the cells past it are told in the pass that computes them).
+bool money_cells(nb::handle col, ObjectCells *cells) {
+    if (!checked_maker() || !is_series(col) || !object_cells(col, cells)) return false;
+    auto *decimal = (PyTypeObject *)decimal_type();
+    for (size_t i = 0; i < cells->n; ++i) {
+        PyObject *v = cells->cells[i];
+        if (!Py_IS_TYPE(v, decimal)) {
+            if (!blank_cell(v)) return false;
+            continue;
+        }
+        const MpdValue &d = ((const DecimalObject *)v)->dec;
+        if (!(d.flags & kMpdSpecial) && d.exp < 0) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 nb::object decimal_column_arith(nb::handle col, nb::handle number, DecimalOp op, bool number_first) {
     ObjectCells cells;
-    if (!checked_maker() || !is_series(col) || !object_cells(col, &cells)) return {};
-    // told as decimal_cells tells it, the cells past the first Decimal with places in the same pass that computes
-    auto *decimal = (PyTypeObject *)decimal_type();
-    bool places = false;
-    for (size_t i = 0; i < cells.n && !places; ++i) {
-        PyObject *v = cells.cells[i];
-        if (!Py_IS_TYPE(v, decimal)) {
-            if (!blank_cell(v)) return {};
-            continue;
-        }
-        const MpdValue &d = ((const DecimalObject *)v)->dec;
-        places = !(d.flags & kMpdSpecial) && d.exp < 0;
-    }
-    if (!places) return {};
+    if (!money_cells(col, &cells)) return {};
     nb::object out = cells_arith(cells, number, op, number_first);
     if (!out.is_valid()) return {};
     return import("pandas").attr("Series")(out, "index"_a = col.attr("index"), "name"_a = col.attr("name"),
                                            "copy"_a = false);
+}
+
+bool decimal_column_compare(nb::handle col, nb::handle number, DecimalOrder op, std::vector<uint8_t> *out) {
+    ObjectCells cells;
+    auto *decimal = (PyTypeObject *)decimal_type();
+    DecimalParts y;
+    if (!Py_IS_TYPE(number.ptr(), decimal) || !money_cells(col, &cells) || !parts_in_place(number.ptr(), &y)) return false;
+    out->assign(cells.n, 2);
+    constexpr size_t kAhead = 16;  // objects lie apart in memory: the next ones are fetched while this one is read
+    for (size_t i = 0; i < cells.n; ++i) {
+        if (i + kAhead < cells.n) __builtin_prefetch((const char *)cells.cells[i + kAhead] + 24);
+        PyObject *v = cells.cells[i];
+        DecimalParts x;
+        if (!Py_IS_TYPE(v, decimal)) {
+            if (!blank_cell(v)) return false;
+            continue;
+        }
+        if (!parts_in_place(v, &x)) return false;
+        // both at the lesser exponent (a zero at any)
+        __int128 a = x.coefficient, b = y.coefficient;
+        int64_t low = std::min(x.exponent, y.exponent);
+        for (auto [c, e] : {std::pair<__int128 *, int64_t>{&a, x.exponent}, {&b, y.exponent}}) {
+            int64_t shift = e - low;
+            if (*c != 0 && (shift > 38 || __builtin_mul_overflow(*c, (__int128)powers_of_ten()[shift], c))) return false;
+        }
+        bool holds = op == DecimalOrder::less ? a < b : op == DecimalOrder::less_equal ? a <= b
+                   : op == DecimalOrder::greater ? a > b : a >= b;
+        (*out)[i] = holds ? 1 : 0;
+    }
+    return true;
 }
 
 bool is_decimal_column(nb::handle col) {

@@ -89,8 +89,9 @@ KIT_API bool read_decimal_column(nb::handle col, DecimalColumn *out);
 // module's objects are not read in place; whether they were read in place.
 KIT_API bool read_decimals_from_texts(bool on);
 
-// The sums, differences and products a column of Decimals computes natively.
-enum class DecimalOp { add, subtract, multiply };
+// The sums, differences, products and floored remainders (the divisor's
+// sign, as floor_remainder gives them) a column of Decimals computes natively.
+enum class DecimalOp { add, subtract, multiply, remainder };
 
 // cell <op> number (number <op> cell where `number_first`) over a column
 // decimal_column takes (Decimals beside None or NaN blanks, one with
@@ -103,8 +104,19 @@ enum class DecimalOp { add, subtract, multiply };
 // which the caller makes exact. An invalid object for any other column, where
 // Decimals are not read and made in place, or where the number is not such a
 // Decimal (the caller's own way then takes it); the error of a cell whose
-// operator fails is thrown.
+// operator fails is thrown. A remainder is computed natively in every cell or
+// not at all (invalid: a zero divisor, a cell past 38 digits or not finite).
 KIT_API nb::object decimal_column_arith(nb::handle col, nb::handle number, DecimalOp op, bool number_first);
+
+// The orderings decimal_column_compare tells.
+enum class DecimalOrder { less, less_equal, greater, greater_equal };
+
+// Each row of a column decimal_column_arith takes, beside one Decimal
+// `number`, into `out`: 1 where the cell <op> number holds, 0 where not, 2
+// for a blank (None, NaN), which holds no ordering; false for any other
+// column or number, or where a cell is not compared natively (a Decimal NaN,
+// which the language's ordering refuses, an infinity, past 38 digits).
+KIT_API bool decimal_column_compare(nb::handle col, nb::handle number, DecimalOrder op, std::vector<uint8_t> *out);
 
 // Decimals as scaled integers: each value's digits as an int64 and its
 // places (1.50: 150 and 2), blanks flagged, the sign of a zero kept, so that

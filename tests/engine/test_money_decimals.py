@@ -350,17 +350,31 @@ edge_numbers = st.one_of(written_numbers(), st.sampled_from(["999999999999999999
                                                              "-0.00", "0E-50", "1E+40", "-12345678901234567890.12"]))
 
 
+def floored_remainder(context, a, b):
+    """a % b as the language computes it for ints and floats: the divisor's sign, a zero's too (an infinite
+    divisor leaves Decimal's own remainder)."""
+    r = context.remainder(a, b)
+    if b.is_infinite():
+        return r
+    if r and r.is_signed() != b.is_signed():
+        r = context.add(r, b)
+    return r.copy_sign(b) if not r else r
+
+
+EDGE_OPERATORS = {**OPERATORS, "%": floored_remainder}
+
+
 def exactly(op, a, b):
     """a <op> b as the language's decimal gives it exactly (an error where it can't)."""
     context = decimal.Context(prec=17200, rounding=decimal.ROUND_HALF_EVEN, Emax=decimal.MAX_EMAX,
                               Emin=decimal.MIN_EMIN)
     context.traps[decimal.Inexact] = True
-    return OPERATORS[op](context, a, b)
+    return EDGE_OPERATORS[op](context, a, b)
 
 
 @settings(max_examples=80, deadline=None)
 @given(values=st.lists(st.one_of(edge_money, odd_cells, places_money), min_size=1, max_size=8),
-       number=edge_numbers, op=st.sampled_from(list(OPERATORS)), number_first=st.booleans(), native=st.booleans())
+       number=edge_numbers, op=st.sampled_from(list(EDGE_OPERATORS)), number_first=st.booleans(), native=st.booleans())
 def test_money_beside_a_number_at_the_edges_of_native_decimals(W, step, decimal_reading, values, number, op,
                                                               number_first, native):
     """Reference: the language's decimal, exactly; each Decimal NaN a blank as pandas reads it, and a step that
@@ -522,3 +536,62 @@ def test_ids_picked_by_if_keep_their_digits(engine, kind, formula, pick):
     assert [v if isinstance(v, float) else int(v) for v in out] == [pick(v) for v in ID_PICKS]
     assert [v if isinstance(v, float) else int(v) for v in (engine.instant_eval(formula, data, i)
                                                             for i in range(len(data)))] == [pick(v) for v in ID_PICKS]
+
+
+def _formula_natively(native, run):
+    import os
+
+    was = os.environ.get("KVT_FORMULA_NATIVE")
+    os.environ["KVT_FORMULA_NATIVE"] = "1" if native else "0"
+    try:
+        return run()
+    finally:
+        if was is None:
+            del os.environ["KVT_FORMULA_NATIVE"]
+        else:
+            os.environ["KVT_FORMULA_NATIVE"] = was
+
+
+ORDERINGS = {k: COMPARISONS[k] for k in ("<", "<=", ">", ">=")}
+
+
+@settings(max_examples=80, deadline=None)
+@given(values=st.lists(st.one_of(st.none(), st.just(float("nan")), places_money, edge_money,
+                                 odd_cells.filter(lambda v: not (isinstance(v, Decimal) and v.is_snan()))),
+                       min_size=1, max_size=8),
+       bound=st.one_of(st.integers(-10**6, 10**6), st.sampled_from(["0.5", "19.99", "-2.25", "0.1", "1E+40"])),
+       op=st.sampled_from(list(ORDERINGS)), then=st.sampled_from(["col[x]", "1", "1.000", "2.50"]),
+       otherwise=st.sampled_from(["col[x]", "0", "1.000", "-7"]), native=st.booleans())
+def test_if_over_a_money_comparison_is_pythons_decimal(W, step, decimal_reading, values, bound, op, then, otherwise,
+                                                       native):
+    """Reference: the language's comparison of each Decimal with the number (a blank holds none), each branch the
+    cell (a blank as NaN), the int as written, or the decimal of the written float."""
+    assume(any(isinstance(v, Decimal) and v.is_finite() and v.as_tuple().exponent < 0 for v in values))
+    expression = f"IF(col[x] {op} {bound}, {then}, {otherwise})"
+    run = lambda: W().run_step(pd.DataFrame({"x": pd.Series(values, dtype=object)}),
+                               step("RUN_FORMULA", NEW_COLUMN_NAME="f", FORMULA_EXPRESSION=expression))["f"]
+    number = Decimal(str(bound)) if isinstance(bound, int) else Decimal(float(bound)) if "E" not in bound else None
+    assume(number is not None)
+
+    def branch(text, v):
+        return v if text == "col[x]" else \
+            int(text) if "." not in text else Decimal(text)
+
+    cells = [v if isinstance(v, Decimal) and not v.is_nan() else None for v in values]  # a Decimal NaN a blank
+    holds = [v is not None and ORDERINGS[op](v, number) for v in cells]
+    want = [branch(then if h else otherwise, v) for h, v in zip(holds, cells)]
+    got = exact(_formula_natively(native, run))
+    # the rows that take the column's cells; the numbers' kinds as the other route gives them
+    column = [i for i, h in enumerate(holds) if (then if h else otherwise) == "col[x]"]
+    assert [got[i] for i in column] == [exact(want)[i] for i in column], expression
+    assert got == exact(_formula_natively(not native, run)), expression
+
+
+@pytest.mark.parametrize("divisor", [3, -3, 7, -1])
+def test_mod_of_money_by_a_whole_number_is_the_floored_remainder(W, step, divisor):
+    values = [Decimal("-7.25"), None, Decimal("-0.00"), Decimal("6.00"), float("nan"), Decimal("12345678901234567890.1")]
+    out = W().run_step(pd.DataFrame({"x": pd.Series(values, dtype=object)}),
+                       step("RUN_FORMULA", NEW_COLUMN_NAME="f", FORMULA_EXPRESSION=f"MOD(col[x], {divisor})"))["f"]
+    context = decimal.Context(prec=60)
+    want = [floored_remainder(context, v, Decimal(divisor)) if isinstance(v, Decimal) else None for v in values]
+    assert exact(out) == exact(want)

@@ -1685,50 +1685,75 @@ nb::object formula_frame(nb::handle df, const Prepared &p, nb::handle plain = nb
     return kit::exact_frame(whole_number_frame(df, labels, true), labels);
 }
 
-// Money beside one number of the formula (col[x] * 2.50, 3 - col[x]; + - *):
-// each Decimal of the frame's own column computed natively where its plain
-// view holds the same Decimals (a column decimal_column takes), without
-// making that view: the number read as the whole-column route reads it, the
-// results as it gives them. An invalid object for any other formula or
-// column, and where a cell fails, which the whole-column route then words.
-nb::object money_beside_number(nb::handle df, const Prepared &p) {
-    if (!p.fast || nb::len(p.read) != 1 || df.type().ptr() != kit::import("pandas").attr("DataFrame").ptr())
-        return {};
-    nb::object ast = kit::import("ast");
-    nb::object body = field(ast.attr("parse")(p.expression, "mode"_a = "eval"), "body");
-    if (node_kind(body) != BinOp) return {};
-    kit::DecimalOp op;
-    if (op_is(body, "Add")) op = kit::DecimalOp::add;
-    else if (op_is(body, "Sub")) op = kit::DecimalOp::subtract;
-    else if (op_is(body, "Mult")) op = kit::DecimalOp::multiply;
-    else return {};
-    nb::object left = field(body, "left"), right = field(body, "right");
-    auto column_of = [](nb::handle n) { return node_kind(n) == Subscript && is_column_reference(n) && is_name(field(n, "value"), "df"); };
-    bool number_first = column_of(right);
-    if (!number_first && !column_of(left)) return {};
-    nb::object reference = number_first ? right : left, written = number_first ? left : right;
-    // the number: a constant, or a sign before one
-    nb::object constant = written;
+// The number a formula writes beside money (a constant, or a sign before
+// one) as the whole-column route reads it there: an int as the Decimal it
+// equals, a float as the decimal it is written as (2.50 keeps its places);
+// `value` the int or float itself. An invalid object for anything else.
+nb::object money_number(const Prepared &p, nb::handle written, nb::object *value = nullptr) {
+    nb::object constant = nb::borrow(written);
     bool minus = false;
     if (node_kind(written) == UnaryOp && (op_is(written, "USub") || op_is(written, "UAdd"))) {
         minus = op_is(written, "USub");
         constant = field(written, "operand");
     }
     if (node_kind(constant) != Constant) return {};
-    nb::object value = field(constant, "value");
-    if (!PyLong_CheckExact(value.ptr()) && !PyFloat_CheckExact(value.ptr())) return {};
-    if (minus) value = nb::steal(PyNumber_Negative(value.ptr()));
-    if (!value.is_valid()) throw nb::python_error();
-    if (PyFloat_CheckExact(value.ptr()) && !std::isfinite(PyFloat_AS_DOUBLE(value.ptr()))) return {};
+    nb::object v = field(constant, "value");
+    if (!PyLong_CheckExact(v.ptr()) && !PyFloat_CheckExact(v.ptr())) return {};
+    if (minus) v = nb::steal(PyNumber_Negative(v.ptr()));
+    if (!v.is_valid()) throw nb::python_error();
+    if (PyFloat_CheckExact(v.ptr()) && !std::isfinite(PyFloat_AS_DOUBLE(v.ptr()))) return {};
+    if (value) *value = v;
+    if (PyLong_CheckExact(v.ptr())) return kit::import("decimal").attr("Decimal")(v);
+    nb::object text = written_literal(p.expression, written);
+    return decimal_of_float(text.is_valid() ? text : v);
+}
+
+bool is_frame_column(nb::handle n) {
+    return node_kind(n) == Subscript && is_column_reference(n) && is_name(field(n, "value"), "df");
+}
+
+// The frame's own column a reference names, as a plain Series; invalid otherwise.
+nb::object referenced_series(nb::handle df, nb::handle reference) {
     nb::object col = frame_column(df, field(field(reference, "slice"), "value"));
     if (!col.is_valid() || col.type().ptr() != kit::import("pandas").attr("Series").ptr()) return {};
-    nb::object number;
-    if (PyLong_CheckExact(value.ptr())) {
-        number = kit::import("decimal").attr("Decimal")(value);
+    return col;
+}
+
+// Money beside one number of the formula (col[x] * 2.50, 3 - col[x],
+// col[x] % 3, MOD(col[x], 3); + - * and the floored remainder): each Decimal
+// of the frame's own column computed natively where its plain view holds the
+// same Decimals (a column decimal_column takes), without making that view:
+// the number read as the whole-column route reads it, the results as it
+// gives them. An invalid object for any other formula or column, and where a
+// cell fails, which the whole-column route then words.
+nb::object money_beside_number(nb::handle df, const Prepared &p, nb::handle body) {
+    kit::DecimalOp op;
+    nb::object left, right;
+    if (node_kind(body) == BinOp) {
+        if (op_is(body, "Add")) op = kit::DecimalOp::add;
+        else if (op_is(body, "Sub")) op = kit::DecimalOp::subtract;
+        else if (op_is(body, "Mult")) op = kit::DecimalOp::multiply;
+        else if (op_is(body, "Mod")) op = kit::DecimalOp::remainder;
+        else return {};
+        left = field(body, "left");
+        right = field(body, "right");
+    } else if (node_kind(body) == Call && is_formula_function(field(body, "func")) &&
+               kit::text_is(field(field(body, "func"), "attr"), "kvt_mod_fast") && nb::len(field(body, "args")) == 4) {
+        // MOD of a whole divisor is the remainder (a float divisor reads the column as floats)
+        op = kit::DecimalOp::remainder;
+        left = field(body, "args")[2];
+        right = field(body, "args")[3];
+        nb::object value;
+        if (!money_number(p, right, &value).is_valid() || !PyLong_CheckExact(value.ptr())) return {};
     } else {
-        nb::object text = written_literal(p.expression, written);
-        number = decimal_of_float(text.is_valid() ? text : value);
+        return {};
     }
+    bool number_first = is_frame_column(right);
+    if (!number_first && !is_frame_column(left)) return {};
+    nb::object number = money_number(p, number_first ? left : right);
+    if (!number.is_valid()) return {};
+    nb::object col = referenced_series(df, number_first ? right : left);
+    if (!col.is_valid()) return {};
     try {
         kit::DecimalScope exact(kit::exact_decimal_context());
         return kit::decimal_column_arith(col, number, op, number_first);
@@ -1736,6 +1761,82 @@ nb::object money_beside_number(nb::handle df, const Prepared &p) {
         if (!e.matches(PyExc_Exception)) throw;
         return {};
     }
+}
+
+// IF(col[x] > 500, col[x], 1.000) over money (one branch the column): the
+// column compared with a whole number (or a float its decimal equals) natively, each row taking the
+// cell or the written number as the whole-column route gives them (an int
+// as itself, 1.000 as its written decimal, a blank cell as NaN; a signed
+// float is left to that route). An
+// invalid object for any other formula or column.
+nb::object money_if(nb::handle df, const Prepared &p, nb::handle body) {
+    if (node_kind(body) != Call || !is_formula_function(field(body, "func")) ||
+        !kit::text_is(field(field(body, "func"), "attr"), "kvt_if_fast") || nb::len(field(body, "args")) != 5)
+        return {};
+    nb::object args = field(body, "args"), test = args[2];
+    if (node_kind(test) != Compare || nb::len(field(test, "ops")) != 1) return {};
+    nb::object order = nb::getattr(field(test, "ops")[0].type(), KIT_NAME("__name__"));
+    kit::DecimalOrder op;
+    if (kit::text_is(order, "Gt")) op = kit::DecimalOrder::greater;
+    else if (kit::text_is(order, "GtE")) op = kit::DecimalOrder::greater_equal;
+    else if (kit::text_is(order, "Lt")) op = kit::DecimalOrder::less;
+    else if (kit::text_is(order, "LtE")) op = kit::DecimalOrder::less_equal;
+    else return {};
+    nb::object reference = field(test, "left");
+    if (!is_frame_column(reference)) return {};
+    nb::object label = field(field(reference, "slice"), "value"), value;
+    nb::object bound = money_number(p, field(test, "comparators")[0], &value);
+    // a float whose written decimal is not its value compares otherwise by each route
+    if (!bound.is_valid() ||
+        (PyFloat_CheckExact(value.ptr()) && !kit::truthy(bound.attr("__eq__")(kit::import("decimal").attr("Decimal")(value)))))
+        return {};
+    // each branch: the same column (invalid as a handle) or its number
+    nb::object picks[2];
+    for (int k : {0, 1}) {
+        nb::handle branch = args[3 + k];
+        if (is_frame_column(branch)) {
+            if (!kit::equals(field(field(branch, "slice"), "value"), label)) return {};
+            continue;
+        }
+        // a float written with the places its shortest text drops (1.000) is
+        // that Decimal; another float's kind follows the other rows there
+        nb::object v, d = money_number(p, branch, &v);
+        if (!d.is_valid() || (!PyLong_CheckExact(v.ptr()) && (node_kind(branch) != Constant ||
+                                                              !written_literal(p.expression, branch).is_valid())))
+            return {};
+        picks[k] = PyLong_CheckExact(v.ptr()) ? v : d;
+    }
+    // two numbers: their kinds follow each other there
+    if (picks[0].is_valid() && picks[1].is_valid()) return {};
+    nb::object col = referenced_series(df, reference);
+    if (!col.is_valid()) return {};
+    std::vector<uint8_t> holds;
+    if (!kit::decimal_column_compare(col, bound, op, &holds)) return {};
+    kit::ObjectCells cells;
+    if (!kit::object_cells(col, &cells) || cells.n != holds.size()) return {};
+    nb::object np = kit::import("numpy");
+    nb::object out = np.attr("empty")(cells.n, "dtype"_a = "object");  // None in every cell
+    auto *dst = (PyObject **)PyLong_AsVoidPtr(nb::object(nb::getattr(out, "__array_interface__")["data"][0]).ptr());
+    if (!dst && cells.n) throw nb::python_error();
+    nb::object nan = np.attr("nan");
+    for (size_t i = 0; i < cells.n; ++i) {
+        const nb::object &pick = picks[holds[i] == 1 ? 0 : 1];
+        PyObject *v = pick.is_valid() ? pick.ptr() : holds[i] == 2 ? nan.ptr() : cells.cells[i];
+        Py_SETREF(dst[i], Py_NewRef(v));
+    }
+    return kit::import("pandas").attr("Series")(out, "index"_a = col.attr("index"), "name"_a = col.attr("name"),
+                                                "copy"_a = false);
+}
+
+// The native forms of money formulas above, where one takes the formula.
+nb::object money_natively(nb::handle df, const Prepared &p) {
+    if (!p.fast || nb::len(p.read) == 0 || df.type().ptr() != kit::import("pandas").attr("DataFrame").ptr())
+        return {};
+    for (nb::handle label : p.read)  // one column, however often the formula names it
+        if (!kit::equals(label, p.read[0])) return {};
+    nb::object body = field(kit::import("ast").attr("parse")(p.expression, "mode"_a = "eval"), "body");
+    if (nb::object r = money_beside_number(df, p, body); r.is_valid()) return r;
+    return money_if(df, p, body);
 }
 
 // The row formula over the frame the interpreter reads (formula_frame) where
@@ -1753,7 +1854,7 @@ nb::object apply_row_function(nb::handle frame, const Prepared &p) {
 // `path` tells which it took.
 nb::object evaluate_pandas_or_columns(nb::handle df, const Prepared &p, const Engine &eng, const char **path) {
     if (eng.kind == Eng::PANDAS && p.fast && native_allowed())
-        if (nb::object money = money_beside_number(df, p); money.is_valid()) {
+        if (nb::object money = money_natively(df, p); money.is_valid()) {
             *path = "plan";
             return money;
         }
