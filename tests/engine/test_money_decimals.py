@@ -595,3 +595,29 @@ def test_mod_of_money_by_a_whole_number_is_the_floored_remainder(W, step, diviso
     context = decimal.Context(prec=60)
     want = [floored_remainder(context, v, Decimal(divisor)) if isinstance(v, Decimal) else None for v in values]
     assert exact(out) == exact(want)
+
+
+SIGNED_MONEY = pd.Series([D("1.50"), D("-5.25"), D("19.99"), None], dtype=object)
+FUNCTIONS_AND_OPERATORS = [  # a catalogue function, the operator it computes as, each amount's result
+    ("ADD(col[x], 0.25)", "col[x] + 0.25", lambda v: v + D("0.25")),
+    ("ADD(0.25, col[x])", "0.25 + col[x]", lambda v: D("0.25") + v),
+    ("SUBTRACT(col[x], 0.25)", "col[x] - 0.25", lambda v: v - D("0.25")),
+    ("SUBTRACT(1, col[x])", "1 - col[x]", lambda v: 1 - v),
+    ("MULTIPLY(col[x], 0.5)", "col[x] * 0.5", lambda v: v * D("0.5")),
+]
+
+
+@pytest.mark.parametrize("native", ["1", "0"], ids=["native", "interpreted"])
+@pytest.mark.parametrize("formula, operator, fn", FUNCTIONS_AND_OPERATORS,
+                         ids=[f for f, _, _ in FUNCTIONS_AND_OPERATORS])
+def test_functions_compute_money_as_their_operators(engine, monkeypatch, native, formula, operator, fn):
+    monkeypatch.setenv("KVT_FORMULA_NATIVE", native)
+    data = pd.DataFrame({"x": SIGNED_MONEY})
+    want = [None if v is None else fn(v) for v in plain(SIGNED_MONEY)]
+
+    def run(f):
+        return engine.run_step(data.copy(), step_of("RUN_FORMULA", NEW_COLUMN_NAME="f", FORMULA_EXPRESSION=f))["f"]
+
+    assert exact(run(formula)) == exact(run(operator)) == exact(want)
+    previewed = [engine.instant_eval(formula, data, i) for i in range(len(data))]
+    assert exact(previewed) == exact(want)

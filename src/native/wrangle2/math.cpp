@@ -1228,15 +1228,40 @@ void refuse_coarse_dates(const Args &a, const char *function) {
     }
 }
 
+bool may_hold_decimals(nb::handle v);
+
+// A column of money beside one number of the formula, as the operators
+// compute it: the number as the decimal it is written as (an int as the
+// Decimal it equals), each Decimal exactly; an invalid object for any other
+// operands, which take the float way.
+nb::object money_arith(const Args &a, kit::DecimalOp op) {
+    for (int i : {0, 1}) {
+        nb::handle col = a[2 + i], number = a[3 - i];
+        bool whole = PyLong_CheckExact(number.ptr());
+        if (!(whole || PyFloat_Check(number.ptr())) || (!whole && std::isnan(PyFloat_AS_DOUBLE(number.ptr()))) ||
+            !nb::hasattr(col, "dtype") || !may_hold_decimals(col))
+            continue;
+        nb::object decimal = whole ? nb::object(CACHED("decimal", "Decimal")(number)) : kit::decimal_of_float(number);
+        kit::DecimalScope exact(kit::exact_decimal_context());
+        return kit::decimal_column_arith(col, decimal, op, i == 1);
+    }
+    return {};
+}
+
 nb::object f_add(const Args &a) {
+    if (nb::object r = money_arith(a, kit::DecimalOp::add); r.is_valid()) return r;
     refuse_coarse_dates(a, "ADD");
     return binary(a, "add", kernels::Binary::add);
 }
 nb::object f_subtract(const Args &a) {
+    if (nb::object r = money_arith(a, kit::DecimalOp::subtract); r.is_valid()) return r;
     refuse_coarse_dates(a, "SUBTRACT");
     return binary(a, "subtract", kernels::Binary::subtract);
 }
-nb::object f_multiply(const Args &a) { return binary(a, "multiply", kernels::Binary::multiply); }
+nb::object f_multiply(const Args &a) {
+    if (nb::object r = money_arith(a, kit::DecimalOp::multiply); r.is_valid()) return r;
+    return binary(a, "multiply", kernels::Binary::multiply);
+}
 nb::object f_divide(const Args &a) { return binary(a, "divide", kernels::Binary::divide); }
 nb::object f_heaviside(const Args &a) { return binary(a, "heaviside", kernels::Binary::heaviside); }
 nb::object f_remainder(const Args &a) {
