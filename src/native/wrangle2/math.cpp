@@ -1243,7 +1243,20 @@ nb::object money_arith(const Args &a, kit::DecimalOp op) {
             continue;
         nb::object decimal = whole ? nb::object(CACHED("decimal", "Decimal")(number)) : kit::decimal_of_float(number);
         kit::DecimalScope exact(kit::exact_decimal_context());
-        return kit::decimal_column_arith(col, decimal, op, i == 1);
+        if (nb::object r = kit::decimal_column_arith(col, decimal, op, i == 1); r.is_valid()) return r;
+        if (!kit::is_decimal_column(col)) return {};
+        // Decimals not read in place: each cell by the language's operator
+        binaryfunc apply = op == kit::DecimalOp::add        ? PyNumber_Add
+                           : op == kit::DecimalOp::subtract ? PyNumber_Subtract
+                                                            : PyNumber_Multiply;
+        nb::object cells = col.attr("to_numpy")("dtype"_a = "object");
+        nb::list out;
+        for (nb::handle c : cells)
+            out.append(c.is_none() || !PyObject_TypeCheck(c.ptr(), (PyTypeObject *)CACHED("decimal", "Decimal").ptr())
+                           ? float_obj(std::nan(""))
+                           : own(i == 1 ? apply(decimal.ptr(), c.ptr()) : apply(c.ptr(), decimal.ptr())));
+        nb::object values = kit::import("numpy").attr("array")(out, "dtype"_a = "object");
+        return nb::handle((PyObject *)Py_TYPE(col.ptr())).is(series_type()) ? like_series(values, col) : values;
     }
     return {};
 }
