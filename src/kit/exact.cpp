@@ -1080,8 +1080,15 @@ nb::object floor_cell(bool quotient, PyObject *x, PyObject *y, PyObject *r, int 
     int r_sign = sign_of(r);
     if (r_sign == 2) return nb::borrow(r);
     if (y_sign == 3) y_sign = sign_of(y);
-    if (y_sign == 0 || y_sign == 2) return nb::borrow(r);
+    if (y_sign == 0) return nb::borrow(r);
     bool y_negative = y_sign < 0;
+    if (y_sign == 2) {
+        // a finite result beside a divisor that is not finite: the divisor is an infinity
+        nb::object zero = nb::int_(0);
+        int below = PyObject_RichCompareBool(y, zero.ptr(), Py_LT);
+        if (below < 0) throw nb::python_error();
+        y_negative = below == 1;
+    }
     if (!quotient) {
         if (r_sign == 0) {
             if (signed_zero(r) == y_negative) return nb::borrow(r);
@@ -1169,6 +1176,70 @@ PyObject *floored(bool quotient, PyObject *x, PyObject *y) {
 
 PyObject *floor_remainder(PyObject *x, PyObject *y) { return floored(false, x, y); }
 PyObject *floor_divide(PyObject *x, PyObject *y) { return floored(true, x, y); }
+
+nb::object money_beside_number(MoneyOp op, ExactOperand left, ExactOperand right) {
+    for (bool number_first : {false, true}) {
+        nb::handle col = number_first ? right.value : left.value, number = number_first ? left.value : right.value;
+        PyObject *n = number.ptr();
+        bool whole = PyLong_CheckExact(n);
+        if (!(whole || PyFloat_Check(n)) || (!whole && std::isnan(PyFloat_AS_DOUBLE(n))) || !is_series(col) ||
+            !text_is(nb::getattr(nb::getattr(col, KIT_NAME("dtype")), KIT_NAME("kind"), nb::none()), "O"))
+            continue;
+        // the number made once, not once a row
+        nb::object decimal = whole ? nb::handle(decimal_type())(number) : decimal_of_float(number);
+        const ExactOperand operands[2] = {left, right};
+        // a cell that fails: past exact digits it is worded, any other fault is the caller's way's
+        auto failed = [&]() -> nb::object {
+            if (word_past_exact_digits(operands, 2) || !PyErr_ExceptionMatches(PyExc_Exception))
+                throw nb::python_error();
+            PyErr_Clear();
+            return {};
+        };
+        if (op != MoneyOp::divide && op != MoneyOp::floor_divide) {
+            DecimalOp natively = op == MoneyOp::add        ? DecimalOp::add
+                                 : op == MoneyOp::subtract ? DecimalOp::subtract
+                                 : op == MoneyOp::multiply ? DecimalOp::multiply
+                                                           : DecimalOp::remainder;
+            try {
+                DecimalScope exact(exact_decimal_context());
+                if (nb::object r = decimal_column_arith(col, decimal, natively, number_first); r.is_valid()) return r;
+            } catch (nb::python_error &e) {
+                e.restore();
+                return failed();
+            }
+        }
+        ObjectCells cells;
+        bool nones = false;
+        if (!decimal_cells(col, &cells, &nones)) return {};
+        PyObject *(*apply)(PyObject *, PyObject *) = op == MoneyOp::add         ? PyNumber_Add
+                                                     : op == MoneyOp::subtract  ? PyNumber_Subtract
+                                                     : op == MoneyOp::multiply  ? PyNumber_Multiply
+                                                     : op == MoneyOp::divide    ? PyNumber_TrueDivide
+                                                     : op == MoneyOp::remainder ? floor_remainder
+                                                                                : floor_divide;
+        nb::object np = import("numpy");
+        nb::object out = np.attr("empty")(cells.n, "dtype"_a = "object");  // None in every cell
+        auto *dst = (PyObject **)PyLong_AsVoidPtr(nb::object(nb::getattr(out, "__array_interface__")["data"][0]).ptr());
+        if (!dst && cells.n) throw nb::python_error();
+        DecimalScope scope(op == MoneyOp::divide ? decimal_context(std::max(decimal_digits(col), decimal_digits(decimal)))
+                                                 : exact_decimal_context());
+        auto *type = (PyTypeObject *)decimal_type();
+        nb::object nan = np.attr("nan");
+        for (size_t i = 0; i < cells.n; ++i) {
+            PyObject *v = cells.cells[i], *r;
+            if (Py_IS_TYPE(v, type) && !decimal_is_nan(v)) {
+                r = number_first ? apply(decimal.ptr(), v) : apply(v, decimal.ptr());
+                if (!r) return failed();
+            } else {
+                r = Py_NewRef(nan.ptr());
+            }
+            Py_SETREF(dst[i], r);
+        }
+        return import("pandas").attr("Series")(out, "index"_a = col.attr("index"), "name"_a = col.attr("name"),
+                                               "copy"_a = false);
+    }
+    return {};
+}
 
 bool decimal_held(nb::handle v) {
     if (!PyObject_TypeCheck(v.ptr(), (PyTypeObject *)decimal_type())) return true;

@@ -180,6 +180,24 @@ inline bool word_past_exact_digits(std::initializer_list<ExactOperand> operands)
     return word_past_exact_digits(operands.begin(), operands.size());
 }
 
+// The operators a column of money computes beside one number of the formula.
+enum class MoneyOp { add, subtract, multiply, divide, remainder, floor_divide };
+
+// left <op> right where one operand is a column decimal_column takes (money:
+// Decimals beside None or NaN blanks) and the other one number of the
+// formula: an int as the Decimal it equals, a float (not NaN) as the decimal
+// it is written as. Each Decimal is computed as the language's operator
+// computes it: + - * and the remainder natively where decimal_column_arith
+// takes them, else cell by cell, exactly (a division to as many significant
+// digits as the widest operand has, 28 at least), the remainder and the
+// quotient floored as floor_remainder and floor_divide give them. A Series on
+// the column's index, NaN where a cell is a blank or a Decimal NaN. An
+// invalid object for other operands, and where a cell's operator fails for
+// another reason than exact digits (the caller's general way then words it);
+// a result past exact digits throws the ValueError word_past_exact_digits
+// makes of the operands.
+KIT_API nb::object money_beside_number(MoneyOp op, ExactOperand left, ExactOperand right);
+
 // Whether a Decimal is written with places (1.00, 0.5; not 5 or 1E+2).
 KIT_API bool decimal_has_places(nb::handle d);
 

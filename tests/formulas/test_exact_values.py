@@ -341,9 +341,9 @@ def test_exact_numbers_beside_floats_and_blanks(engine, W, monkeypatch, route, f
 
 def test_a_float_function_rounds_exact_numbers_and_says_so(engine):
     df = pd.DataFrame({"amount": series([LONG, None], object)})
-    with pytest.warns(UserWarning, match="SQRT computes in float64: the numbers of column 'amount' are rounded"):
-        got = list(engine.run_step(df, _step("SQRT(col[amount])"))["n"])
-    assert np.isclose(got[0], float(LONG) ** 0.5) and np.isnan(got[1])
+    with pytest.warns(UserWarning, match="COS computes in float64: the numbers of column 'amount' are rounded"):
+        got = list(engine.run_step(df, _step("COS(col[amount])"))["n"])
+    assert np.isclose(got[0], np.cos(float(LONG))) and np.isnan(got[1])
 
 
 EXACT_SETS = {

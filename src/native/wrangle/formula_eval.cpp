@@ -917,37 +917,6 @@ bool float_operand(nb::handle v) {
     return is_column(v) && kit::text_is(nb::getattr(nb::getattr(v, KIT_NAME("dtype")), KIT_NAME("kind")), "f");
 }
 
-// a <op> number (or number <op> a) over a column of Decimals beside blanks,
-// cell by cell in the current decimal context: each Decimal by the
-// language's own operator, each blank or Decimal NaN as pandas' masked
-// operation leaves it (NaN); null with the error set where a cell fails.
-PyObject *decimal_cells_apply(const Arithmetic &a, nb::handle col, nb::handle number, bool number_first) {
-    kit::ObjectCells cells;
-    if (!kit::object_cells(col, &cells)) return number_first ? a.apply(number.ptr(), col.ptr()) : a.apply(col.ptr(), number.ptr());
-    nb::object np = kit::import("numpy");
-    nb::object out = np.attr("empty")(cells.n, "dtype"_a = "object");  // None in every cell
-    nb::object address = nb::getattr(out, "__array_interface__")["data"][0];
-    auto *dst = (PyObject **)PyLong_AsVoidPtr(address.ptr());
-    if (!dst && cells.n) return nullptr;
-    PyTypeObject *decimal = Py_TYPE(number.ptr());
-    nb::object nan = np.attr("nan");
-    for (size_t i = 0; i < cells.n; ++i) {
-        PyObject *v = cells.cells[i], *r;
-        if (Py_IS_TYPE(v, decimal) && !kit::decimal_is_nan(v)) {
-            r = number_first ? a.apply(number.ptr(), v) : a.apply(v, number.ptr());
-            if (!r) return nullptr;
-        } else {
-            r = nan.inc_ref().ptr();
-        }
-        Py_DECREF(dst[i]);
-        dst[i] = r;
-    }
-    return kit::import("pandas")
-        .attr("Series")(out, "index"_a = col.attr("index"), "name"_a = col.attr("name"), "copy"_a = false)
-        .release()
-        .ptr();
-}
-
 // _kvt_arith(op, a, b, label of a, label of b): a <op> b of kArithmetic[op],
 // refused where an operand holds what the operator is not for.
 PyObject *arithmetic(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
@@ -973,41 +942,12 @@ PyObject *arithmetic(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
         if (joins && !is_column(args[1]) && !is_column(args[2]) &&
             (is_blank_cell(args[1]) || is_blank_cell(args[2])))
             return PyFloat_FromDouble(std::nan(""));
-        // money beside one number of the formula: a float as its decimal, an
-        // int as the Decimal it equals (made once, not once a row), each
-        // Decimal computed by the column's own operator, which keeps its
-        // blanks blank
-        for (int i : {0, 1}) {
-            nb::handle col = args[1 + i], number = args[2 - i];
-            bool whole = PyLong_CheckExact(number.ptr());
-            if (!(whole || PyFloat_Check(number.ptr())) ||
-                (!whole && std::isnan(PyFloat_AS_DOUBLE(number.ptr()))) || !is_column(col) || !may_hold_decimals(col))
-                continue;
-            nb::object decimal = whole ? kit::import("decimal").attr("Decimal")(number) : decimal_of_float(number);
-            if (op <= 2) {  // + - *: natively, the column told in the same pass
-                const kit::DecimalOp natively[] = {kit::DecimalOp::add, kit::DecimalOp::subtract, kit::DecimalOp::multiply};
-                nb::object r;
-                try {
-                    kit::DecimalScope exact(kit::exact_decimal_context());
-                    r = kit::decimal_column_arith(col, decimal, natively[op], i == 1);
-                } catch (nb::python_error &e) {
-                    e.restore();
-                    if (kit::word_past_exact_digits({{args[1], args[3]}, {args[2], args[4]}})) return nullptr;
-                    if (!PyErr_ExceptionMatches(PyExc_Exception)) return nullptr;
-                    PyErr_Clear();  // the general way below
-                    break;
-                }
-                if (r.is_valid()) return r.release().ptr();
-            }
-            if (!kit::is_decimal_column(col)) continue;
-            kit::DecimalScope exact(decimal_context_of(op, col, decimal));
-            PyObject *r = decimal_cells_apply(a, col, decimal, i == 1);
-            if (r) return r;
-            if (kit::word_past_exact_digits({{args[1], args[3]}, {args[2], args[4]}})) return nullptr;
-            if (!PyErr_ExceptionMatches(PyExc_Exception)) return nullptr;
-            PyErr_Clear();  // the general way below
-            break;
-        }
+        // money beside one number of the formula, each Decimal computed as
+        // the column's own operator computes it, which keeps its blanks blank
+        const kit::MoneyOp money[] = {kit::MoneyOp::add,    kit::MoneyOp::subtract,     kit::MoneyOp::multiply,
+                                      kit::MoneyOp::divide, kit::MoneyOp::floor_divide, kit::MoneyOp::remainder};
+        if (nb::object r = kit::money_beside_number(money[op], {args[1], args[3]}, {args[2], args[4]}); r.is_valid())
+            return r.release().ptr();
         if (op <= 3 && ((past_float(args[1]) && float_operand(args[2])) ||
                         (float_operand(args[1]) && past_float(args[2])))) {
             // whole numbers float64 cannot hold beside a float: the float as
@@ -1738,13 +1678,13 @@ nb::object money_beside_number(nb::handle df, const Prepared &p, nb::handle body
         left = field(body, "left");
         right = field(body, "right");
     } else if (node_kind(body) == Call && is_formula_function(field(body, "func")) &&
-               kit::text_is(field(field(body, "func"), "attr"), "kvt_mod_fast") && nb::len(field(body, "args")) == 4) {
-        // MOD of a whole divisor is the remainder (a float divisor reads the column as floats)
+               (kit::text_is(field(field(body, "func"), "attr"), "kvt_mod_fast") ||
+                kit::text_is(field(field(body, "func"), "attr"), "kvt_remainder_fast")) &&
+               nb::len(field(body, "args")) == 4) {
+        // MOD and REMAINDER: the floored remainder
         op = kit::DecimalOp::remainder;
         left = field(body, "args")[2];
         right = field(body, "args")[3];
-        nb::object value;
-        if (!money_number(p, right, &value).is_valid() || !PyLong_CheckExact(value.ptr())) return {};
     } else {
         return {};
     }

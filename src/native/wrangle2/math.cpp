@@ -129,7 +129,24 @@ nb::object s_int(const Args &a) {
 nb::object s_log(const Args &a) { return MATH("log")(a[0], a[1]); }
 nb::object s_ln(const Args &a) { return MATH("log")(a[0], MATH("e")); }
 
-nb::object s_mod(const Args &a) { return own(kit::floor_remainder(a[0].ptr(), a[1].ptr())); }
+bool is_decimal_value(nb::handle v) {
+    return PyObject_TypeCheck(v.ptr(), (PyTypeObject *)CACHED("decimal", "Decimal").ptr());
+}
+
+// A float that meets a Decimal in a sum or product, as the decimal it is
+// written as (2.50 of the formula as Decimal('2.50')), so that the result
+// is the exact Decimal the operators give; a blank (NaN) stays the float.
+nb::object beside_decimal(nb::handle v, nb::handle other) {
+    if (!PyFloat_Check(v.ptr()) || std::isnan(PyFloat_AS_DOUBLE(v.ptr())) || !is_decimal_value(other))
+        return nb::borrow(v);
+    return kit::decimal_of_float(v);
+}
+
+// A Decimal and a float of the formula as two Decimals, the float as the
+// decimal it is written as (as the operators take them); any others as they are.
+#define BESIDE(a) beside_decimal(a[0], a[1]).ptr(), beside_decimal(a[1], a[0]).ptr()
+
+nb::object s_mod(const Args &a) { return own(kit::floor_remainder(BESIDE(a))); }
 // The language's power operator. Integers (numpy's too) compute as exact
 // integers of any size, up to kMaxResultDigits digits: a larger result is
 // refused before any work.
@@ -148,14 +165,14 @@ nb::object power(nb::handle n, nb::handle p, const char *name) {
     return own(PyNumber_Power(in.ptr(), ip.ptr(), Py_None));
 }
 nb::object s_power(const Args &a) { return power(a[0], a[1], "POWER"); }
-nb::object s_quotient(const Args &a) { return own(kit::floor_divide(a[0].ptr(), a[1].ptr())); }
+nb::object s_quotient(const Args &a) { return own(kit::floor_divide(BESIDE(a))); }
 nb::object s_square(const Args &a) { return power(a[0], int_obj(2), "SQUARE"); }
 nb::object s_negative(const Args &a) { return own(PyNumber_Multiply(a[0].ptr(), int_obj(-1).ptr())); }
 nb::object s_subtract(const Args &a) { return own(PyNumber_Subtract(a[0].ptr(), a[1].ptr())); }
 nb::object s_multiply(const Args &a) { return own(PyNumber_Multiply(a[0].ptr(), a[1].ptr())); }
-nb::object s_divide(const Args &a) { return own(PyNumber_TrueDivide(a[0].ptr(), a[1].ptr())); }
+nb::object s_divide(const Args &a) { return own(PyNumber_TrueDivide(BESIDE(a))); }
 nb::object s_add(const Args &a) { return own(PyNumber_Add(a[0].ptr(), a[1].ptr())); }
-nb::object s_remainder(const Args &a) { return own(kit::floor_remainder(a[0].ptr(), a[1].ptr())); }
+nb::object s_remainder(const Args &a) { return own(kit::floor_remainder(BESIDE(a))); }
 nb::object s_gcd(const Args &a) { return MATH("gcd")(a[0], a[1]); }
 nb::object s_lcm(const Args &a) { return MATH("lcm")(a[0], a[1]); }
 nb::object s_hypot(const Args &a) { return MATH("hypot")(a[0], a[1]); }
@@ -215,13 +232,14 @@ nb::object s_around(const Args &a) {
     return own(PyNumber_Multiply(r.ptr(), int_obj(2).ptr()));
 }
 
-nb::object s_sign(const Args &a) {
+nb::object sign_value(nb::handle v) {
     nb::object z = int_obj(0);
-    if (compare(a[0], z, Py_GT)) return int_obj(1);
-    if (compare(a[0], z, Py_LT)) return int_obj(-1);
-    if (is_nan_value(a[0])) return nan_obj();
+    if (compare(v, z, Py_GT)) return int_obj(1);
+    if (compare(v, z, Py_LT)) return int_obj(-1);
+    if (is_nan_value(v)) return nan_obj();
     return int_obj(0);
 }
+nb::object s_sign(const Args &a) { return sign_value(a[0]); }
 
 // obj.name(args...), by vectorcall with an interned name.
 template <class... H>
@@ -250,8 +268,9 @@ nb::object exact_trunc(nb::handle n, nb::handle digits, bool keep_decimals) {
             if (PyLong_AsLong(exponent.ptr()) >= -d) return nb::borrow(n);
             nb::handle Decimal = CACHED("decimal", "Decimal");
             nb::object step = call_method(Decimal(1), KIT_NAME("scaleb"), int_obj(-d));
+            // dropping digits is the point: a context that rounds, not the exact one
             return n.attr("quantize")(step, "rounding"_a = CACHED("decimal", "ROUND_DOWN"),
-                                      "context"_a = kit::exact_decimal_context());
+                                      "context"_a = kit::decimal_context(kit::kExactResultDigits));
         }
         whole = integer_part(n, "trunc");
     }
@@ -301,8 +320,11 @@ nb::object ceiling_floor(const Args &a, bool up) {
                    .ptr();
     }
     nb::handle ctx(slot), Decimal = CACHED("decimal", "Decimal");
+    // a Decimal (money) gives a Decimal, its significance read as the decimal it is written as
+    bool decimal = is_decimal_value(n);
     nb::object d = Decimal(own(PyObject_Str(n.ptr())), ctx);
-    nb::object s = Decimal(own(PyObject_Str(sig.ptr())), ctx);
+    nb::object s = decimal && PyFloat_Check(sig.ptr()) ? kit::decimal_of_float(sig)
+                                                        : nb::object(Decimal(own(PyObject_Str(sig.ptr())), ctx));
     nb::object r;
     if (!kit::truthy(call_method(d, KIT_NAME("is_finite"))) || !kit::truthy(call_method(s, KIT_NAME("is_finite")))) {
         if (kit::truthy(call_method(d, KIT_NAME("is_nan"))) || kit::truthy(call_method(s, KIT_NAME("is_nan"))))
@@ -314,23 +336,10 @@ nb::object ceiling_floor(const Args &a, bool up) {
         nb::object q = call_method(ctx, KIT_NAME("divide"), d, s);
         r = call_method(ctx, KIT_NAME("multiply"), call_method(q, KIT_NAME("to_integral_value"), nb::none(), ctx), s);
     }
-    return own(PyNumber_Float(r.ptr()));
+    return decimal ? r : own(PyNumber_Float(r.ptr()));
 }
 nb::object s_ceiling(const Args &a) { return ceiling_floor(a, true); }
 nb::object s_floor(const Args &a) { return ceiling_floor(a, false); }
-
-bool is_decimal_value(nb::handle v) {
-    return PyObject_TypeCheck(v.ptr(), (PyTypeObject *)CACHED("decimal", "Decimal").ptr());
-}
-
-// A float that meets a Decimal in a sum or product, as the decimal it is
-// written as (2.50 of the formula as Decimal('2.50')), so that the result
-// is the exact Decimal the operators give; a blank (NaN) stays the float.
-nb::object beside_decimal(nb::handle v, nb::handle other) {
-    if (!PyFloat_Check(v.ptr()) || std::isnan(PyFloat_AS_DOUBLE(v.ptr())) || !is_decimal_value(other))
-        return nb::borrow(v);
-    return kit::decimal_of_float(v);
-}
 
 nb::object fold_args(const Args &a, long start, bool square, bool nan_skip, bool product) {
     nb::object acc = int_obj(start);
@@ -670,8 +679,34 @@ nb::object f_negative(const Args &a) {
     if (holds_least_int64(a[2])) return each_int(a[2], CACHED("operator", "neg"));
     return unary(a[2], "negative", kernels::Unary::negative);
 }
-FAST_NATIVE(f_sqrt, "sqrt", sqrt)
-FAST_NATIVE(f_sign, "sign", sign)
+// SQRT of money: each Decimal's own root (to the digits of the decimal
+// context), a negative's NaN as float64's is, rather than the whole column
+// in float64.
+nb::object f_sqrt(const Args &a) {
+    if (kit::is_decimal_column(a[2])) {
+        static PyObject *root = nullptr;
+        if (!root)
+            root = nb::cpp_function([](nb::handle v) -> nb::object {
+                       if (!is_decimal_value(v)) return nb::borrow(v);
+                       if (compare(v, int_obj(0), Py_LT)) return nan_obj();
+                       return call_method(v, KIT_NAME("sqrt"));
+                   }).release().ptr();
+        return each_number(a[2], root);
+    }
+    return unary(a[2], "sqrt", kernels::Unary::sqrt);
+}
+// SIGN of numbers held as objects: each number's own sign, as the row's form
+// gives it (a Decimal too small for a float keeps its sign).
+nb::object f_sign(const Args &a) {
+    if (kit::holds_number_objects(a[2]) && nb::hasattr(a[2], "index")) {
+        static PyObject *sign = nullptr;
+        if (!sign)
+            sign = nb::cpp_function([](nb::handle v) { return sign_value(v); }).release().ptr();
+        // ints beside blanks as the row's form gives them: float64
+        return each_number(a[2], sign).attr("infer_objects")();
+    }
+    return unary(a[2], "sign", kernels::Unary::sign);
+}
 FAST_WHOLE(f_ceiling2, "ceil", ceil, "ceil")
 FAST_WHOLE(f_floor2, "floor", floor, "floor")
 FAST_NATIVE(f_around, "around", rint)
@@ -719,8 +754,14 @@ nb::object f_sqrtpi(const Args &a) {
     return unary(x, "sqrt", kernels::Unary::sqrt);
 }
 
+// A column of money beside one number of the formula, as the operators
+// compute it (the number as the decimal it is written as); an invalid object
+// for any other operands, which take the float way.
+nb::object money_arith(const Args &a, kit::MoneyOp op) { return kit::money_beside_number(op, {a[2], {}}, {a[3], {}}); }
+
 // Decimals floored as ints and floats are (Decimal's own operators truncate).
 nb::object f_mod(const Args &a) {
+    if (nb::object r = money_arith(a, kit::MoneyOp::remainder); r.is_valid()) return r;
     return kit::floor_decimals(false, a[2], a[3], module_of(a[2]).attr("mod")(a[2], a[3]));
 }
 
@@ -892,6 +933,7 @@ nb::object f_square(const Args &a) {
     return unary(a[2], "square", kernels::Unary::square);
 }
 nb::object f_quotient(const Args &a) {
+    if (nb::object r = money_arith(a, kit::MoneyOp::floor_divide); r.is_valid()) return r;
     return kit::floor_decimals(true, a[2], a[3], module_of(a[2]).attr("divmod")(a[2], a[3])[0]);
 }
 
@@ -1228,56 +1270,27 @@ void refuse_coarse_dates(const Args &a, const char *function) {
     }
 }
 
-bool may_hold_decimals(nb::handle v);
-
-// A column of money beside one number of the formula, as the operators
-// compute it: the number as the decimal it is written as (an int as the
-// Decimal it equals), each Decimal exactly; an invalid object for any other
-// operands, which take the float way.
-nb::object money_arith(const Args &a, kit::DecimalOp op) {
-    for (int i : {0, 1}) {
-        nb::handle col = a[2 + i], number = a[3 - i];
-        bool whole = PyLong_CheckExact(number.ptr());
-        if (!(whole || PyFloat_Check(number.ptr())) || (!whole && std::isnan(PyFloat_AS_DOUBLE(number.ptr()))) ||
-            !nb::hasattr(col, "dtype") || !may_hold_decimals(col))
-            continue;
-        nb::object decimal = whole ? nb::object(CACHED("decimal", "Decimal")(number)) : kit::decimal_of_float(number);
-        kit::DecimalScope exact(kit::exact_decimal_context());
-        if (nb::object r = kit::decimal_column_arith(col, decimal, op, i == 1); r.is_valid()) return r;
-        if (!kit::is_decimal_column(col)) return {};
-        // Decimals not read in place: each cell by the language's operator
-        binaryfunc apply = op == kit::DecimalOp::add        ? PyNumber_Add
-                           : op == kit::DecimalOp::subtract ? PyNumber_Subtract
-                                                            : PyNumber_Multiply;
-        nb::object cells = col.attr("to_numpy")("dtype"_a = "object");
-        nb::list out;
-        for (nb::handle c : cells)
-            out.append(c.is_none() || !PyObject_TypeCheck(c.ptr(), (PyTypeObject *)CACHED("decimal", "Decimal").ptr())
-                           ? float_obj(std::nan(""))
-                           : own(i == 1 ? apply(decimal.ptr(), c.ptr()) : apply(c.ptr(), decimal.ptr())));
-        nb::object values = kit::import("numpy").attr("array")(out, "dtype"_a = "object");
-        return nb::handle((PyObject *)Py_TYPE(col.ptr())).is(series_type()) ? like_series(values, col) : values;
-    }
-    return {};
-}
-
 nb::object f_add(const Args &a) {
-    if (nb::object r = money_arith(a, kit::DecimalOp::add); r.is_valid()) return r;
+    if (nb::object r = money_arith(a, kit::MoneyOp::add); r.is_valid()) return r;
     refuse_coarse_dates(a, "ADD");
     return binary(a, "add", kernels::Binary::add);
 }
 nb::object f_subtract(const Args &a) {
-    if (nb::object r = money_arith(a, kit::DecimalOp::subtract); r.is_valid()) return r;
+    if (nb::object r = money_arith(a, kit::MoneyOp::subtract); r.is_valid()) return r;
     refuse_coarse_dates(a, "SUBTRACT");
     return binary(a, "subtract", kernels::Binary::subtract);
 }
 nb::object f_multiply(const Args &a) {
-    if (nb::object r = money_arith(a, kit::DecimalOp::multiply); r.is_valid()) return r;
+    if (nb::object r = money_arith(a, kit::MoneyOp::multiply); r.is_valid()) return r;
     return binary(a, "multiply", kernels::Binary::multiply);
 }
-nb::object f_divide(const Args &a) { return binary(a, "divide", kernels::Binary::divide); }
+nb::object f_divide(const Args &a) {
+    if (nb::object r = money_arith(a, kit::MoneyOp::divide); r.is_valid()) return r;
+    return binary(a, "divide", kernels::Binary::divide);
+}
 nb::object f_heaviside(const Args &a) { return binary(a, "heaviside", kernels::Binary::heaviside); }
 nb::object f_remainder(const Args &a) {
+    if (nb::object r = money_arith(a, kit::MoneyOp::remainder); r.is_valid()) return r;
     return kit::floor_decimals(false, a[2], a[3], generic2(a, "remainder", "float"));
 }
 nb::object f_hypot(const Args &a) { return generic2(a, "hypot", "float"); }
