@@ -5,6 +5,7 @@ import base64
 import decimal
 from decimal import Decimal
 
+import numpy as np
 import pandas as pd
 import pyarrow as pa
 import pytest
@@ -351,11 +352,9 @@ edge_numbers = st.one_of(written_numbers(), st.sampled_from(["999999999999999999
 
 
 def floored_remainder(context, a, b):
-    """a % b as the language computes it for ints and floats: the divisor's sign, a zero's too (an infinite
-    divisor leaves Decimal's own remainder)."""
+    """a % b as the language computes it for ints and floats: the divisor's sign, a zero's too (-1.5 % inf is
+    inf)."""
     r = context.remainder(a, b)
-    if b.is_infinite():
-        return r
     if r and r.is_signed() != b.is_signed():
         r = context.add(r, b)
     return r.copy_sign(b) if not r else r
@@ -604,6 +603,16 @@ FUNCTIONS_AND_OPERATORS = [  # a catalogue function, the operator it computes as
     ("SUBTRACT(col[x], 0.25)", "col[x] - 0.25", lambda v: v - D("0.25")),
     ("SUBTRACT(1, col[x])", "1 - col[x]", lambda v: 1 - v),
     ("MULTIPLY(col[x], 0.5)", "col[x] * 0.5", lambda v: v * D("0.5")),
+    ("DIVIDE(col[x], 2)", "col[x] / 2", lambda v: v / 2),
+    ("DIVIDE(col[x], 0.3)", "col[x] / 0.3", lambda v: v / D("0.3")),
+    ("DIVIDE(4, col[x])", "4 / col[x]", lambda v: 4 / v),
+    ("MOD(col[x], 2.5)", "col[x] % 2.5", lambda v: floored_remainder(decimal.Context(), v, D("2.5"))),
+    ("MOD(col[x], -2.5)", "col[x] % -2.5", lambda v: floored_remainder(decimal.Context(), v, D("-2.5"))),
+    ("REMAINDER(7.5, col[x])", "7.5 % col[x]", lambda v: floored_remainder(decimal.Context(), D("7.5"), v)),
+    ("QUOTIENT(col[x], 2.5)", "col[x] // 2.5",
+     lambda v: (v / D("2.5")).to_integral_value(rounding=decimal.ROUND_FLOOR)),
+    ("QUOTIENT(col[x], -0.4)", "col[x] // -0.4",
+     lambda v: (v / D("-0.4")).to_integral_value(rounding=decimal.ROUND_FLOOR)),
 ]
 
 
@@ -621,3 +630,39 @@ def test_functions_compute_money_as_their_operators(engine, monkeypatch, native,
     assert exact(run(formula)) == exact(run(operator)) == exact(want)
     previewed = [engine.instant_eval(formula, data, i) for i in range(len(data))]
     assert exact(previewed) == exact(want)
+
+
+ROUNDINGS = [  # a function of money, each amount's result by the language's decimal, the routes that give it
+    ("TRUNC(col[x], 1)", lambda v: v.quantize(D("0.1"), rounding=decimal.ROUND_DOWN), ["columns"]),
+    ("FLOOR(col[x], 0.5)", lambda v: (v / D("0.5")).to_integral_value(rounding=decimal.ROUND_FLOOR) * D("0.5"),
+     ["columns", "rows", "preview"]),
+    ("CEILING(col[x], 0.05)", lambda v: (v / D("0.05")).to_integral_value(rounding=decimal.ROUND_CEILING) * D("0.05"),
+     ["columns", "rows", "preview"]),
+    ("SQRT(col[x])", lambda v: None if v < 0 else v.sqrt(), ["columns"]),
+]
+
+
+@pytest.mark.parametrize("kind", list(kinds()))
+@pytest.mark.parametrize("formula, fn, routes", ROUNDINGS, ids=[f for f, _, _ in ROUNDINGS])
+def test_roundings_and_roots_of_money_are_decimals(engine, kind, formula, fn, routes):
+    # the row's forms of TRUNC and SQRT are the language's int and float ones
+    column = SIGNED_MONEY if kind == "objects" else SIGNED_MONEY.astype(pd.ArrowDtype(pa.decimal128(10, 2)))
+    data = pd.DataFrame({"x": column})
+    want = [None if v is None else fn(v) for v in plain(SIGNED_MONEY)]
+    for route in routes:
+        if route == "preview":
+            got = [engine.instant_eval(formula, data, i) for i in range(len(data))]
+        else:
+            f = formula if route == "columns" else f"IF(FACT(0) > 0, {formula}, 0)"
+            got = engine.run_step(data.copy(), step_of("RUN_FORMULA", NEW_COLUMN_NAME="f", FORMULA_EXPRESSION=f))["f"]
+        assert exact(got) == exact(want), route
+
+
+@pytest.mark.parametrize("divisor", ["Infinity", "-Infinity"])
+def test_the_floored_remainder_by_an_infinity_is_the_floats(engine, divisor):
+    values = [D("-1.50"), D("1.50"), D("0.00"), D("-0.00")]
+    data = pd.DataFrame({"x": pd.Series(values, dtype=object), "y": pd.Series([D(divisor)] * 4, dtype=object)})
+    for formula, op in [("col[x] % col[y]", lambda a, b: a % b), ("col[x] // col[y]", lambda a, b: a // b)]:
+        got = engine.run_step(data.copy(), step_of("RUN_FORMULA", NEW_COLUMN_NAME="f", FORMULA_EXPRESSION=formula))["f"]
+        want = [op(float(v), float(divisor)) for v in values]
+        assert [(float(g), np.copysign(1, float(g))) for g in got] == [(w, np.copysign(1, w)) for w in want], formula
