@@ -2,11 +2,14 @@
 // arguments of one call), never down a column, so every member is a scalar
 // form. Values are read by one of three rules (strict, A, skipping); sums go
 // through the interpreter's `sum`, spreads through its `statistics` module
-// and quantiles through numpy, so results equal what those give.
+// and quantiles through numpy, so results equal what those give. Values
+// among which a Decimal is, all of them finite numbers (money beside a number
+// of the formula), compute as Decimals instead, to the same values.
 #include "native/wrangle2/wrangle2.h"
 #include "kit/exact.h"
 
 #include <cmath>
+#include <initializer_list>
 #include <vector>
 
 namespace kvt::wrangle2 {
@@ -111,6 +114,18 @@ nb::object exact_number(PyObject *x) {
 
 bool is_decimal(PyObject *x) { return PyObject_TypeCheck(x, (PyTypeObject *)CACHED("decimal", "Decimal").ptr()); }
 
+// A number beside which a Decimal computes as one: an int, a float or a
+// Decimal (no truth value, no text).
+bool decimal_peer(PyObject *x) { return !PyBool_Check(x) && (PyLong_Check(x) || PyFloat_Check(x) || is_decimal(x)); }
+
+// A number as a Decimal: a float as the decimal it is written as (a number
+// of the formula as its text), an int as the Decimal it equals.
+nb::object as_decimal(nb::handle x) {
+    if (PyFloat_Check(x.ptr())) return kit::decimal_of_float(x);
+    if (PyLong_Check(x.ptr())) return CACHED("decimal", "Decimal")(x);
+    return nb::borrow(x);
+}
+
 // The extreme of values among which a Decimal is, all of them numbers (no
 // truth value, no text): compared exactly and given back as Decimals, a float
 // as the decimal it is written as (a number of the formula as its text), so
@@ -120,16 +135,13 @@ nb::object decimal_extreme(const Args &a, bool largest) {
     bool decimals = false;
     for (size_t i = 0; i < a.nrest; ++i) {
         PyObject *x = a.tail(i).ptr();
-        if (PyBool_Check(x) || !(PyLong_Check(x) || PyFloat_Check(x) || is_decimal(x))) return {};
+        if (!decimal_peer(x)) return {};
         decimals = decimals || is_decimal(x);
     }
     if (!decimals) return {};
     nb::object best;
     for (size_t i = 0; i < a.nrest; ++i) {
-        nb::handle x = a.tail(i);
-        nb::object d = PyFloat_Check(x.ptr()) ? kit::decimal_of_float(x)
-                       : PyLong_Check(x.ptr()) ? nb::object(CACHED("decimal", "Decimal")(x))
-                                               : nb::borrow(x);
+        nb::object d = as_decimal(a.tail(i));
         if (!best.is_valid()) {
             best = d;
             continue;
@@ -298,14 +310,148 @@ nb::object s_permutationa(const Args &a) {
     return own(PyNumber_Power(x.ptr(), y.ptr(), Py_None));
 }
 
+// ---------------------------------------------------------------- Decimals
+//
+// Values among which a Decimal is, every one a finite number (money beside
+// numbers of the formula), compute as Decimals, to the values their floats
+// give: sums, differences and products exact, each division and root to as
+// many significant digits as its widest operand has, 28 at least. A blank
+// (NaN), an infinity, a truth value or a text among them leaves the values
+// to the float readings.
+
+// The values as Decimals (as_decimal), or an invalid object for any other.
+nb::object decimal_values(const Values &v) {
+    bool decimals = false;
+    for (size_t i = 0; i < v.n; ++i) {
+        PyObject *x = v[i].ptr();
+        if (!decimal_peer(x)) return {};
+        bool finite = PyFloat_Check(x)  ? std::isfinite(PyFloat_AS_DOUBLE(x))
+                      : is_decimal(x) ? kit::truthy(v[i].attr("is_finite")())
+                                      : true;
+        if (!finite) return {};
+        decimals = decimals || is_decimal(x);
+    }
+    if (!decimals) return {};
+    nb::object list = new_list(v.n);
+    for (size_t i = 0; i < v.n; ++i) PyList_SET_ITEM(list.ptr(), i, as_decimal(v[i]).release().ptr());
+    return list;
+}
+
+// The most significant digits of a Decimal of `list` or of `more`.
+long widest_digits(nb::handle list, std::initializer_list<nb::handle> more = {}) {
+    long digits = 0;
+    for (Py_ssize_t i = 0, n = PyList_GET_SIZE(list.ptr()); i < n; ++i)
+        digits = std::max(digits, kit::decimal_digits(PyList_GET_ITEM(list.ptr(), i)));
+    for (nb::handle h : more) digits = std::max(digits, kit::decimal_digits(h));
+    return digits;
+}
+
+// `f()` with Decimal sums, differences and products exact; a result that
+// needs more digits than exact results keep is refused naming the widest of
+// the values `v`.
+template <class F>
+nb::object exactly(const Values &v, F f) {
+    kit::DecimalScope scope(kit::exact_decimal_context());
+    try {
+        return f();
+    } catch (nb::python_error &e) {
+        e.restore();
+        std::vector<kit::ExactOperand> operands;
+        for (size_t i = 0; i < v.n; ++i) operands.push_back({v[i], nb::handle()});
+        kit::word_past_exact_digits(operands.data(), operands.size());
+        throw nb::python_error();
+    }
+}
+
+// total / n, to the digits of the wider of `list` and the total.
+nb::object decimal_quotient(nb::handle list, nb::handle total, nb::handle n) {
+    kit::DecimalScope scope(kit::decimal_context(widest_digits(list, {total})));
+    return own(PyNumber_TrueDivide(total.ptr(), n.ptr()));
+}
+
+nb::object decimal_mean(nb::handle list) {
+    return decimal_quotient(list, CACHED("builtins", "sum")(list), int_obj(PyList_GET_SIZE(list.ptr())));
+}
+
+// The mean absolute deviation as sum(|n * x - total|) / n**2: exact but for
+// that one division.
+nb::object decimal_avedev(nb::handle list) {
+    Py_ssize_t size = PyList_GET_SIZE(list.ptr());
+    nb::object n = int_obj(size), total = CACHED("builtins", "sum")(list), deviations = int_obj(0);
+    for (Py_ssize_t i = 0; i < size; ++i) {
+        nb::object scaled = own(PyNumber_Multiply(n.ptr(), PyList_GET_ITEM(list.ptr(), i)));
+        nb::object off = own(PyNumber_Absolute(own(PyNumber_Subtract(scaled.ptr(), total.ptr())).ptr()));
+        deviations = own(PyNumber_Add(deviations.ptr(), off.ptr()));
+    }
+    return decimal_quotient(list, deviations, int_obj((long long)size * size));
+}
+
+// A spread of the statistics module, which computes Decimals exactly (as
+// fractions: every Decimal must be held) but for its last division or root.
+nb::object decimal_spread(const Values &v, nb::handle list, nb::handle stat) {
+    for (size_t i = 0; i < v.n; ++i) kit::require_held_decimals(v[i]);
+    kit::DecimalScope scope(kit::decimal_context(widest_digits(list)));
+    return stat(list);
+}
+
+// The exponent of a finite Decimal.
+long exponent_of(nb::handle d) {
+    long e = PyLong_AsLong(nb::object(d.attr("as_tuple")().attr("exponent")).ptr());
+    if (e == -1 && PyErr_Occurred()) throw nb::python_error();
+    return e;
+}
+
+// `r`, an exact value between Decimals `a` and `b`, at the places of the
+// wider of them where they hold it (the mean of 1.50 and 2.50 is 2.00),
+// else without trailing zeros (1.875).
+nb::object at_places_of(nb::handle r, nb::handle a, nb::handle b) {
+    long places = std::min(exponent_of(a), exponent_of(b));
+    nb::object bare = r.attr("normalize")();
+    if (exponent_of(bare) < places) return bare;
+    return bare.attr("quantize")(nb::object(CACHED("decimal", "Decimal")(1).attr("scaleb")(places)));
+}
+
+// numpy's quantile at fraction `f` (a Decimal) of Decimals, by its
+// interpolation: the 0-based index h of the sorted values is (n - 1) * f
+// (linear, the inclusive method) or (n + 1) * f - 1 (weibull, the exclusive
+// one), clipped to the ends, and a value a + (b - a) * g between the values
+// a and b about it, g being the fraction of h past a. In the caller's exact
+// decimal scope.
+nb::object decimal_quantile(nb::handle list, nb::handle f, bool exclusive) {
+    if (PyList_Sort(list.ptr()) < 0) throw nb::python_error();
+    Py_ssize_t n = PyList_GET_SIZE(list.ptr());
+    nb::object h = exclusive ? own(PyNumber_Subtract(own(PyNumber_Multiply(f.ptr(), int_obj(n + 1).ptr())).ptr(),
+                                                     int_obj(1).ptr()))
+                             : own(PyNumber_Multiply(f.ptr(), int_obj(n - 1).ptr()));
+    if (compare(h, int_obj(0), Py_LE)) return nb::borrow(PyList_GET_ITEM(list.ptr(), 0));
+    if (compare(h, int_obj(n - 1), Py_GE)) return nb::borrow(PyList_GET_ITEM(list.ptr(), n - 1));
+    nb::object below = own(PyNumber_Long(h.ptr()));  // h > 0: its whole part
+    nb::object g = own(PyNumber_Subtract(h.ptr(), below.ptr()));
+    Py_ssize_t i = PyLong_AsSsize_t(below.ptr());
+    nb::handle a = PyList_GET_ITEM(list.ptr(), i), b = PyList_GET_ITEM(list.ptr(), i + 1);
+    if (!kit::truthy(g)) return nb::borrow(a);
+    nb::object step = own(PyNumber_Multiply(own(PyNumber_Subtract(b.ptr(), a.ptr())).ptr(), g.ptr()));
+    return at_places_of(own(PyNumber_Add(a.ptr(), step.ptr())), a, b);
+}
+
 // ---------------------------------------------------------------- averages and spread
 
-nb::object s_average(const Args &a) { return mean_of(strict(all_of(a))); }
-nb::object s_averagea(const Args &a) { return mean_of(a_reading(all_of(a))); }
+using Reading = nb::object (*)(const Values &);
+
+nb::object average(const Args &a, Reading reading) {
+    Values v = all_of(a);
+    if (nb::object d = decimal_values(v); d.is_valid()) return exactly(v, [&] { return decimal_mean(d); });
+    return mean_of(reading(v));
+}
+
+nb::object s_average(const Args &a) { return average(a, strict); }
+nb::object s_averagea(const Args &a) { return average(a, a_reading); }
 
 // The mean of the absolute deviations from the mean.
 nb::object s_avedev(const Args &a) {
-    nb::object values = strict(all_of(a));
+    Values v = all_of(a);
+    if (nb::object d = decimal_values(v); d.is_valid()) return exactly(v, [&] { return decimal_avedev(d); });
+    nb::object values = strict(v);
     double mean = as_double(mean_of(values));
     size_t n = (size_t)PyList_GET_SIZE(values.ptr());
     double total = 0.0;
@@ -327,15 +473,24 @@ bool any_non_finite(nb::handle list) {
 }
 
 // `least` values are needed: 2 for a sample, 1 for a population.
-nb::object deviation(nb::handle values, nb::handle stat, Py_ssize_t least) {
+nb::object deviation(const Args &a, Reading reading, nb::handle stat, Py_ssize_t least) {
+    Values v = all_of(a);
+    if (nb::object d = decimal_values(v); d.is_valid()) return decimal_spread(v, d, stat);
+    nb::object values = reading(v);
     if (PyList_GET_SIZE(values.ptr()) >= least && any_non_finite(values)) return own(PyFloat_FromDouble(std::nan("")));
     return stat(values);
 }
 
+nb::object variance(const Args &a, Reading reading, nb::handle stat) {
+    Values v = all_of(a);
+    if (nb::object d = decimal_values(v); d.is_valid()) return decimal_spread(v, d, stat);
+    return stat(reading(v));
+}
+
 #define DEVIATION(fn, reading, stat, least) \
-    nb::object fn(const Args &a) { return deviation(reading(all_of(a)), CACHED("statistics", stat), least); }
+    nb::object fn(const Args &a) { return deviation(a, reading, CACHED("statistics", stat), least); }
 #define VARIANCE(fn, reading, stat) \
-    nb::object fn(const Args &a) { return CACHED("statistics", stat)(reading(all_of(a))); }
+    nb::object fn(const Args &a) { return variance(a, reading, CACHED("statistics", stat)); }
 
 DEVIATION(s_stdev, strict, "stdev", 2)
 DEVIATION(s_stdev_s, skipping, "stdev", 2)
@@ -365,6 +520,23 @@ nb::object numpy_quantile(const char *fn, nb::handle data, nb::handle at, bool e
     return exclusive ? call(data, at, "method"_a = "weibull") : call(data, at);
 }
 
+// The data of a quantile: the values before the last, as Decimals
+// (`decimals`) where they compute as such, else read strictly.
+struct QuantileData {
+    Values values;
+    nb::object decimals, list;
+    explicit QuantileData(const Args &a) : values(before_last(a)), decimals(decimal_values(values)) {
+        list = decimals.is_valid() ? decimals : strict(values);
+    }
+    size_t size() const { return (size_t)PyList_GET_SIZE(list.ptr()); }
+    // The quantile at fraction `f` of Decimals, as the caller's `numpy` gives it of floats.
+    template <class Numpy>
+    nb::object at(nb::handle f, bool exclusive, Numpy numpy) const {
+        if (!decimals.is_valid()) return numpy();
+        return exactly(values, [&] { return decimal_quantile(decimals, f, exclusive); });
+    }
+};
+
 // The last argument is the quart (0 to 4; 1 to 3 for the exclusive method),
 // tested before any data value is read; the data are read strictly.
 nb::object quartile(const Args &a, bool exclusive) {
@@ -378,10 +550,10 @@ nb::object quartile(const Args &a, bool exclusive) {
                      text.ptr());
         throw nb::python_error();
     }
-    nb::object data = strict(before_last(a));
+    QuantileData data(a);
     double f = q / 4;
     if (exclusive) {
-        size_t n = (size_t)PyList_GET_SIZE(data.ptr());
+        size_t n = data.size();
         if (!exclusive_fits(f, n)) {
             nb::object text = own(PyObject_Str(quart.ptr()));
             PyErr_Format(PyExc_ValueError,
@@ -390,7 +562,9 @@ nb::object quartile(const Args &a, bool exclusive) {
             throw nb::python_error();
         }
     }
-    return numpy_quantile("quantile", data, own(PyFloat_FromDouble(f)), exclusive);
+    nb::object fraction = own(PyFloat_FromDouble(f));
+    return data.at(kit::decimal_of_float(fraction), exclusive,
+                   [&] { return numpy_quantile("quantile", data.list, fraction, exclusive); });
 }
 
 // The last argument is k, from 0 to 1 (strictly between them, and within the
@@ -404,9 +578,9 @@ nb::object percentile(const Args &a, bool exclusive) {
         PyErr_Format(PyExc_ValueError, "Wrong %% argument %U", text.ptr());
         throw nb::python_error();
     }
-    nb::object data = strict(before_last(a));
+    QuantileData data(a);
     if (exclusive) {
-        size_t n = (size_t)PyList_GET_SIZE(data.ptr());
+        size_t n = data.size();
         if (!exclusive_fits(k, n)) {
             nb::object text = own(PyObject_Str(kobj.ptr()));
             nb::object lo = own(PyFloat_FromDouble(1.0 / (double)(n + 1)));
@@ -417,7 +591,10 @@ nb::object percentile(const Args &a, bool exclusive) {
             throw nb::python_error();
         }
     }
-    return numpy_quantile("percentile", data, own(PyFloat_FromDouble(k * 100)), exclusive);
+    nb::handle given = a.tail(a.nrest - 1);
+    return data.at(decimal_peer(given.ptr()) ? as_decimal(given) : kit::decimal_of_float(kobj), exclusive, [&] {
+        return numpy_quantile("percentile", data.list, own(PyFloat_FromDouble(k * 100)), exclusive);
+    });
 }
 
 nb::object s_quartile(const Args &a) { return quartile(a, false); }
@@ -465,5 +642,12 @@ const ImplEntry members[] = {
 }  // namespace
 
 ImplTable stats_members() { return table_of(members); }
+
+nb::object decimal_median(const Args &a) {
+    Values v = all_of(a);
+    nb::object d = decimal_values(v);
+    if (!d.is_valid()) return {};
+    return exactly(v, [&] { return decimal_quantile(d, CACHED("decimal", "Decimal")("0.5"), false); });
+}
 
 }  // namespace kvt::wrangle2
