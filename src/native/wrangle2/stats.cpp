@@ -114,16 +114,23 @@ nb::object exact_number(PyObject *x) {
 
 bool is_decimal(PyObject *x) { return PyObject_TypeCheck(x, (PyTypeObject *)CACHED("decimal", "Decimal").ptr()); }
 
-// A number beside which a Decimal computes as one: an int, a float or a
-// Decimal (no truth value, no text).
-bool decimal_peer(PyObject *x) { return !PyBool_Check(x) && (PyLong_Check(x) || PyFloat_Check(x) || is_decimal(x)); }
+bool is_numpy_int(PyObject *x) { return kit::is_instance(x, CACHED("numpy", "integer")); }
+
+// A number beside which a Decimal computes as one: an int (numpy's too), a
+// float or a Decimal; no truth value, no text.
+bool decimal_peer(PyObject *x) {
+    if (PyBool_Check(x)) return false;
+    return PyLong_Check(x) || PyFloat_Check(x) || is_decimal(x) || is_numpy_int(x);
+}
 
 // A number as a Decimal: a float as the decimal it is written as (a number
-// of the formula as its text), an int as the Decimal it equals.
+// of the formula as its text; numpy's float64 as the plain float it holds),
+// an int (numpy's too) as the Decimal it equals.
 nb::object as_decimal(nb::handle x) {
-    if (PyFloat_Check(x.ptr())) return kit::decimal_of_float(x);
-    if (PyLong_Check(x.ptr())) return CACHED("decimal", "Decimal")(x);
-    return nb::borrow(x);
+    if (PyFloat_CheckExact(x.ptr()) || kit::is_written_number(x.ptr())) return kit::decimal_of_float(x);
+    if (PyFloat_Check(x.ptr())) return kit::decimal_of_float(own(PyFloat_FromDouble(PyFloat_AS_DOUBLE(x.ptr()))));
+    if (is_decimal(x.ptr())) return nb::borrow(x);
+    return CACHED("decimal", "Decimal")(own(PyNumber_Index(x.ptr())));
 }
 
 // The extreme of values among which a Decimal is, all of them numbers (no

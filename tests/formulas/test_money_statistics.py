@@ -1,0 +1,167 @@
+"""The statistics of a row over money (Decimals of 2 to 4 places, as objects
+or Arrow decimals, beside a number of the formula) are Decimals, the values
+Python's own `statistics` and `decimal` give of them, on every route a
+formula takes; a blank among them stays a blank."""
+import decimal
+import statistics
+import warnings
+from decimal import Decimal
+
+import pandas as pd
+import pyarrow as pa
+import pytest
+from hypothesis import assume, given, settings
+from hypothesis import strategies as st
+
+from korvantacore.steps import Step, StepParam, StepType
+
+WIDE = decimal.Context(prec=80)  # the reference's own digits: far more than any result here needs
+
+
+def mean(v):
+    return sum(v) / len(v)
+
+
+def avedev(v):
+    m = mean(v)
+    return sum(abs(x - m) for x in v) / len(v)
+
+
+def cut_point(v, j, n, method):
+    """The j-th of the n cut points of the values (j of 0 and n: the ends)."""
+    if j == 0:
+        return min(v)
+    if j == n:
+        return max(v)
+    return statistics.quantiles(v, n=n, method=method)[j - 1]
+
+
+MEANS = {"AVERAGE": mean, "AVERAGEA": mean}
+SPREADS = {
+    "AVEDEV": avedev,
+    **dict.fromkeys(["VAR", "VAR_S", "VARA"], statistics.variance),
+    **dict.fromkeys(["VARP", "VAR_P", "VARPA"], statistics.pvariance),
+    **dict.fromkeys(["STDEV", "STDEV_S", "STDEVA"], statistics.stdev),
+    **dict.fromkeys(["STDEVP", "STDEV_P", "STDEVPA"], statistics.pstdev),
+}
+# the quantile functions: their method, and whether they take a quart (else a fraction k)
+QUANTILES = {
+    "QUARTILE": ("inclusive", True), "QUARTILE_INC": ("inclusive", True), "QUARTILE_EXC": ("exclusive", True),
+    "PERCENTILE": ("inclusive", False), "PERCENTILE_INC": ("inclusive", False),
+    "PERCENTILE_EXC": ("exclusive", False),
+}
+ROUTES = {
+    "columns": "{}",
+    "rows": "IF(FACT(0) > 0, {}, 0)",  # FACT has no whole-column form: the formula runs row by row
+    "preview": "{}",  # the instant preview of each row
+}
+
+
+def money_columns(draw, width, rows):
+    """`width` columns of `rows` money amounts (a few blanks), each with its
+    own places and kind."""
+    columns = {}
+    for c in "abc"[:width]:
+        places = draw(st.sampled_from([2, 4]))
+        cents = draw(st.lists(st.one_of(st.integers(-10**9, 10**9), st.integers(-500, 500), st.none()),
+                              min_size=rows, max_size=rows).filter(lambda v: v != [None] * rows))
+        values = [None if v is None else Decimal(v).scaleb(-places) for v in cents]
+        column = pd.Series(values, dtype=object, name=c)
+        if draw(st.booleans()):
+            column = column.astype(pd.ArrowDtype(pa.decimal128(18, places)))
+        columns[c] = column
+    return pd.DataFrame(columns)
+
+
+@st.composite
+def calls(draw, function):
+    """A frame of money, the call of `function` over its columns (and a number
+    written in the formula) and each row's values as Decimals."""
+    width, rows = draw(st.integers(1, 3)), draw(st.integers(1, 3))
+    frame = money_columns(draw, width, rows)
+    number = draw(st.none() | st.sampled_from(["0.5", "2.50", "3", "0.125", "1000.75"]))
+    arguments = [f"col[{c}]" for c in frame.columns] + ([number] if number else [])
+    n = len(arguments)
+    assume(n >= 2)
+    extra, expect = [], None
+    if function in QUANTILES:
+        method, quart = QUANTILES[function]
+        cuts = 4 if quart else 100
+
+        def fits(j):  # the exclusive method's ranks, tested in floats as the function tests them
+            return method == "inclusive" or 1 <= j / cuts * (n + 1) <= n
+
+        j = draw(st.sampled_from([j for j in range(0 if method == "inclusive" else 1, cuts + (method == "inclusive"))
+                                  if fits(j)]))
+        extra = [str(j) if quart else repr(j / cuts)]
+        expect = (j, cuts, method)
+    row_values = [[frame[c][i] for c in frame.columns] + ([Decimal(number)] if number else [])
+                  for i in range(rows)]
+    formula = f"{function}({', '.join(arguments + extra)})"
+    return frame, formula, [None if any(pd.isna(v) for v in vs) else vs for vs in row_values], expect
+
+
+def run(engine, formula, frame, route="columns"):
+    step = Step(StepType.RUN_FORMULA, {StepParam.NEW_COLUMN_NAME: "n",
+                                       StepParam.FORMULA_EXPRESSION: ROUTES[route].format(formula)})
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        if route == "preview":
+            got = [engine.instant_eval(formula, frame, i) for i in range(len(frame))]
+        else:
+            got = list(engine.run_step(frame.copy(), step)["n"])
+    rounded = [str(w.message) for w in caught if "float64" in str(w.message)]
+    assert not rounded, rounded  # what computes money in floats says it rounds
+    return got
+
+
+def significant(d, digits=25):
+    return d if d == 0 else d.quantize(Decimal(1).scaleb(d.adjusted() - digits + 1), context=WIDE)
+
+
+def check(function, got, values, expect):
+    assert isinstance(got, Decimal), got
+    with decimal.localcontext(WIDE) as wide:
+        if function in QUANTILES:
+            assert got == cut_point(values, *expect)  # exact: a sum of products of the values
+            return
+        want = (MEANS.get(function) or SPREADS[function])(values)
+        exact = not wide.flags[decimal.Inexact]
+    if function in MEANS and exact:
+        assert str(got) == str(want)  # the places the language's decimal gives the mean too
+    else:
+        assert significant(got) == significant(want), (got, want)
+
+
+@pytest.mark.parametrize("route", list(ROUTES))
+@pytest.mark.parametrize("function", [*MEANS, *SPREADS, *QUANTILES])
+@settings(max_examples=25)
+@given(data=st.data())
+def test_statistics_of_money_are_the_decimals_of_the_language(WC, function, route, data):
+    frame, formula, rows, expect = data.draw(calls(function))
+    got = run(WC(), formula, frame, route)
+    for value, values in zip(got, rows):
+        if values is None:
+            assert pd.isna(value)
+        else:
+            check(function, value, values, expect)
+
+
+@pytest.mark.parametrize(
+    "formula, want",
+    [
+        # the example the figures show: a quarter of a cent is kept
+        ("AVERAGE(col[a], 0.5)", ["1.00", "1.375", None]),
+        # a quantile of money keeps its places where they hold it
+        ("QUARTILE(col[a], 2.50, 2)", ["2.00", "2.375", None]),
+        ("PERCENTILE(col[a], 0.5, 3, 0.5)", ["1.50", "2.25", None]),
+        # a truth value or a text among the values: read as floats, as ever
+        ("AVERAGEA(col[a], True)", [1.25, 1.625, None]),
+        ("AVERAGEA(col[a], 'x')", [0.75, 1.125, None]),
+    ],
+)
+def test_money_statistics_beside_other_values(engine, formula, want):
+    frame = pd.DataFrame({"a": pd.Series([Decimal("1.50"), Decimal("2.25"), None], dtype=object)})
+    got = run(engine, formula, frame)
+    assert [None if pd.isna(g) else g if isinstance(w, float) else str(g) for g, w in zip(got, want)] == want
+    assert all(isinstance(g, float) for g, w in zip(got, want) if isinstance(w, float))
