@@ -9,7 +9,6 @@
 #include "kit/exact.h"
 
 #include <cmath>
-#include <initializer_list>
 #include <vector>
 
 namespace kvt::wrangle2 {
@@ -344,21 +343,47 @@ nb::object decimal_values(const Values &v) {
     return list;
 }
 
-// The most significant digits of a Decimal of `list` or of `more`.
-long widest_digits(nb::handle list, std::initializer_list<nb::handle> more = {}) {
+// The most significant digits of a Decimal of `list`.
+long widest_digits(nb::handle list) {
     long digits = 0;
     for (Py_ssize_t i = 0, n = PyList_GET_SIZE(list.ptr()); i < n; ++i)
         digits = std::max(digits, kit::decimal_digits(PyList_GET_ITEM(list.ptr(), i)));
-    for (nb::handle h : more) digits = std::max(digits, kit::decimal_digits(h));
     return digits;
 }
 
-// `f()` with Decimal sums, differences and products exact; a result that
-// needs more digits than exact results keep is refused naming the widest of
-// the values `v`.
+// Decimal contexts of this unit's own, never made current: their methods
+// compute with them, so that no caller's context changes a result and none
+// of theirs is changed. `exact_context`: kit::exact_decimal_context;
+// `quotient_context`: kit::decimal_context of `digits`.
+nb::handle exact_context() {
+    static PyObject *context = nullptr;  // not a guarded static: making it runs the interpreter
+    if (!context) context = kit::exact_decimal_context().release().ptr();
+    return context;
+}
+
+nb::object quotient_context(long digits) {
+    static PyObject *shortest = nullptr;
+    if (digits > 28) return kit::decimal_context(digits);
+    if (!shortest) shortest = kit::decimal_context(28).release().ptr();
+    return nb::borrow(shortest);
+}
+
+// a <op> b by the method `op` of `context`.
+nb::object by_context(nb::handle context, nb::handle op, nb::handle a, nb::handle b) {
+    return own(PyObject_CallMethodObjArgs(context.ptr(), op.ptr(), a.ptr(), b.ptr(), nullptr));
+}
+nb::object exact_add(nb::handle a, nb::handle b) { return by_context(exact_context(), KIT_NAME("add"), a, b); }
+nb::object exact_subtract(nb::handle a, nb::handle b) {
+    return by_context(exact_context(), KIT_NAME("subtract"), a, b);
+}
+nb::object exact_multiply(nb::handle a, nb::handle b) {
+    return by_context(exact_context(), KIT_NAME("multiply"), a, b);
+}
+
+// `f()`, where a Decimal result that needs more digits than exact results
+// keep (exact_context's Inexact) is refused naming the widest of the values `v`.
 template <class F>
 nb::object exactly(const Values &v, F f) {
-    kit::DecimalScope scope(kit::exact_decimal_context());
     try {
         return f();
     } catch (nb::python_error &e) {
@@ -370,27 +395,31 @@ nb::object exactly(const Values &v, F f) {
     }
 }
 
-// total / n, to the digits of the wider of `list` and the total.
-nb::object decimal_quotient(nb::handle list, nb::handle total, nb::handle n) {
-    kit::DecimalScope scope(kit::decimal_context(widest_digits(list, {total})));
-    return own(PyNumber_TrueDivide(total.ptr(), n.ptr()));
+nb::object exact_sum(nb::handle list) {
+    nb::object total = nb::borrow(PyList_GET_ITEM(list.ptr(), 0));
+    for (Py_ssize_t i = 1, n = PyList_GET_SIZE(list.ptr()); i < n; ++i)
+        total = exact_add(total, PyList_GET_ITEM(list.ptr(), i));
+    return total;
 }
 
-nb::object decimal_mean(nb::handle list) {
-    return decimal_quotient(list, CACHED("builtins", "sum")(list), int_obj(PyList_GET_SIZE(list.ptr())));
+// total / n, to the total's digits.
+nb::object decimal_quotient(nb::handle total, long long n) {
+    return by_context(quotient_context(kit::decimal_digits(total)), KIT_NAME("divide"), total, int_obj(n));
 }
+
+nb::object decimal_mean(nb::handle list) { return decimal_quotient(exact_sum(list), PyList_GET_SIZE(list.ptr())); }
 
 // The mean absolute deviation as sum(|n * x - total|) / n**2: exact but for
 // that one division.
 nb::object decimal_avedev(nb::handle list) {
     Py_ssize_t size = PyList_GET_SIZE(list.ptr());
-    nb::object n = int_obj(size), total = CACHED("builtins", "sum")(list), deviations = int_obj(0);
+    nb::object n = int_obj(size), total = exact_sum(list), deviations = int_obj(0);
     for (Py_ssize_t i = 0; i < size; ++i) {
-        nb::object scaled = own(PyNumber_Multiply(n.ptr(), PyList_GET_ITEM(list.ptr(), i)));
-        nb::object off = own(PyNumber_Absolute(own(PyNumber_Subtract(scaled.ptr(), total.ptr())).ptr()));
-        deviations = own(PyNumber_Add(deviations.ptr(), off.ptr()));
+        nb::object off = exact_subtract(exact_multiply(n, PyList_GET_ITEM(list.ptr(), i)), total);
+        deviations = exact_add(deviations, own(PyObject_CallMethodOneArg(exact_context().ptr(), KIT_NAME("abs").ptr(),
+                                                                          off.ptr())));
     }
-    return decimal_quotient(list, deviations, int_obj((long long)size * size));
+    return decimal_quotient(deviations, (long long)size * size);
 }
 
 // A spread of the statistics module, which computes Decimals exactly (as
@@ -413,32 +442,30 @@ long exponent_of(nb::handle d) {
 // else without trailing zeros (1.875).
 nb::object at_places_of(nb::handle r, nb::handle a, nb::handle b) {
     long places = std::min(exponent_of(a), exponent_of(b));
-    nb::object bare = r.attr("normalize")();
+    nb::object bare = own(PyObject_CallMethodOneArg(exact_context().ptr(), KIT_NAME("normalize").ptr(), r.ptr()));
     if (exponent_of(bare) < places) return bare;
-    return bare.attr("quantize")(nb::object(CACHED("decimal", "Decimal")(1).attr("scaleb")(places)));
+    nb::object quantum = CACHED("decimal", "Decimal")(1).attr("scaleb")(places, exact_context());
+    return by_context(exact_context(), KIT_NAME("quantize"), bare, quantum);
 }
 
 // numpy's quantile at fraction `f` (a Decimal) of Decimals, by its
 // interpolation: the 0-based index h of the sorted values is (n - 1) * f
 // (linear, the inclusive method) or (n + 1) * f - 1 (weibull, the exclusive
 // one), clipped to the ends, and a value a + (b - a) * g between the values
-// a and b about it, g being the fraction of h past a. In the caller's exact
-// decimal scope.
+// a and b about it, g being the fraction of h past a.
 nb::object decimal_quantile(nb::handle list, nb::handle f, bool exclusive) {
     if (PyList_Sort(list.ptr()) < 0) throw nb::python_error();
     Py_ssize_t n = PyList_GET_SIZE(list.ptr());
-    nb::object h = exclusive ? own(PyNumber_Subtract(own(PyNumber_Multiply(f.ptr(), int_obj(n + 1).ptr())).ptr(),
-                                                     int_obj(1).ptr()))
-                             : own(PyNumber_Multiply(f.ptr(), int_obj(n - 1).ptr()));
+    nb::object h = exclusive ? exact_subtract(exact_multiply(f, int_obj(n + 1)), int_obj(1))
+                             : exact_multiply(f, int_obj(n - 1));
     if (compare(h, int_obj(0), Py_LE)) return nb::borrow(PyList_GET_ITEM(list.ptr(), 0));
     if (compare(h, int_obj(n - 1), Py_GE)) return nb::borrow(PyList_GET_ITEM(list.ptr(), n - 1));
     nb::object below = own(PyNumber_Long(h.ptr()));  // h > 0: its whole part
-    nb::object g = own(PyNumber_Subtract(h.ptr(), below.ptr()));
+    nb::object g = exact_subtract(h, below);
     Py_ssize_t i = PyLong_AsSsize_t(below.ptr());
     nb::handle a = PyList_GET_ITEM(list.ptr(), i), b = PyList_GET_ITEM(list.ptr(), i + 1);
     if (!kit::truthy(g)) return nb::borrow(a);
-    nb::object step = own(PyNumber_Multiply(own(PyNumber_Subtract(b.ptr(), a.ptr())).ptr(), g.ptr()));
-    return at_places_of(own(PyNumber_Add(a.ptr(), step.ptr())), a, b);
+    return at_places_of(exact_add(a, exact_multiply(exact_subtract(b, a), g)), a, b);
 }
 
 // ---------------------------------------------------------------- averages and spread
