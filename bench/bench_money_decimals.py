@@ -8,6 +8,7 @@ formula *   RUN_FORMULA col[x] * 3 beside `df.x * 3`
 group sum   GROUP_BY g, sum of x beside `df.groupby("g").x.sum()`
 % 3         RUN_FORMULA col[x] % 3 beside `df.x % 3` (floored; the amounts are not negative, so truncated alike)
 IF 1.000    RUN_FORMULA IF(col[x] > 500, col[x], 1.000) beside `df.x.where(df.x > 500, Decimal("1.000"))`
+AVERAGE     RUN_FORMULA AVERAGE(col[x], col[y]) beside `(df.x + df.y) / 2` (y: the amounts of x a row later)
 
 The step's results must equal pandas' (Decimals, digit for digit). A step
 adds its column to the frame it is given, so each run gets a fresh copy of
@@ -35,7 +36,8 @@ def frame(n):
     values = [Decimal(int(c)).scaleb(-2) for c in cents]
     for i in range(999, n, 1000):
         values[i] = None
-    return pd.DataFrame({"x": pd.Series(values, dtype=object), "g": rng.integers(0, 100, n)})
+    x = pd.Series(values, dtype=object)
+    return pd.DataFrame({"x": x, "y": x.shift(1), "g": rng.integers(0, 100, n)})
 
 
 def same(a, b):
@@ -66,6 +68,9 @@ def main():
         "IF 1.000": (Step(StepType.RUN_FORMULA, {StepParam.NEW_COLUMN_NAME: "f",
                                                 StepParam.FORMULA_EXPRESSION: "IF(col[x] > 500, col[x], 1.000)"}),
                      lambda: df.x.where(df.x > Decimal("500"), Decimal("1.000")), lambda out: out["f"]),
+        "AVERAGE": (Step(StepType.RUN_FORMULA, {StepParam.NEW_COLUMN_NAME: "f",
+                                               StepParam.FORMULA_EXPRESSION: "AVERAGE(col[x], col[y])"}),
+                    lambda: (df.x + df.y) / 2, lambda out: out["f"]),
     }
     print(f"{n:,} money Decimals as objects, best of {repeat}")
     for name, (step, twin, result) in cases.items():
