@@ -677,11 +677,4 @@ const ImplEntry members[] = {
 
 ImplTable stats_members() { return table_of(members); }
 
-nb::object decimal_median(const Args &a) {
-    Values v = all_of(a);
-    nb::object d = decimal_values(v);
-    if (!d.is_valid()) return {};
-    return exactly(v, [&] { return decimal_quantile(d, CACHED("decimal", "Decimal")("0.5"), false); });
-}
-
 }  // namespace kvt::wrangle2

@@ -70,12 +70,6 @@ ImplTable text_members();
 ImplTable logic_members();
 ImplTable datetime_members();
 ImplTable stats_members();
-
-// The median of values among which a Decimal is, every one a finite number,
-// as a Decimal computed exactly (the mean of the middle two at their places:
-// 1.50 and 2.50 give 2.00); an invalid object for other values, which the
-// caller computes as floats.
-nb::object decimal_median(const Args &a);
 ImplTable column_members();
 
 // Which parameters of a function the catalogue declares as numbers only, in
