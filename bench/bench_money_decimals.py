@@ -8,6 +8,8 @@ formula *   RUN_FORMULA col[x] * 3 beside `df.x * 3`
 group sum   GROUP_BY g, sum of x beside `df.groupby("g").x.sum()`
 % 3         RUN_FORMULA col[x] % 3 beside `df.x % 3` (floored; the amounts are not negative, so truncated alike)
 IF 1.000    RUN_FORMULA IF(col[x] > 500, col[x], 1.000) beside `df.x.where(df.x > 500, Decimal("1.000"))`
+DIVIDE 4    RUN_FORMULA DIVIDE(col[x], 4) beside `df.x / Decimal(4)` (28 digits, the default context's)
+MOD 2.5     RUN_FORMULA MOD(col[x], 2.5) beside `df.x % Decimal("2.5")` (not negative: truncated alike)
 
 The step's results must equal pandas' (Decimals, digit for digit). A step
 adds its column to the frame it is given, so each run gets a fresh copy of
@@ -66,6 +68,12 @@ def main():
         "IF 1.000": (Step(StepType.RUN_FORMULA, {StepParam.NEW_COLUMN_NAME: "f",
                                                 StepParam.FORMULA_EXPRESSION: "IF(col[x] > 500, col[x], 1.000)"}),
                      lambda: df.x.where(df.x > Decimal("500"), Decimal("1.000")), lambda out: out["f"]),
+        "DIVIDE 4": (Step(StepType.RUN_FORMULA, {StepParam.NEW_COLUMN_NAME: "f",
+                                                StepParam.FORMULA_EXPRESSION: "DIVIDE(col[x], 4)"}),
+                     lambda: df.x / Decimal(4), lambda out: out["f"]),
+        "MOD 2.5": (Step(StepType.RUN_FORMULA, {StepParam.NEW_COLUMN_NAME: "f",
+                                               StepParam.FORMULA_EXPRESSION: "MOD(col[x], 2.5)"}),
+                    lambda: df.x % Decimal("2.5"), lambda out: out["f"]),
     }
     print(f"{n:,} money Decimals as objects, best of {repeat}")
     for name, (step, twin, result) in cases.items():
