@@ -260,17 +260,25 @@ nb::object exact_trunc(nb::handle n, nb::handle digits, bool keep_decimals) {
     if (overflow) d = overflow > 0 ? LONG_MAX : LONG_MIN;
     nb::object whole = exact_int(n);
     if (!whole.is_valid()) {
-        if (!PyObject_TypeCheck(n.ptr(), (PyTypeObject *)CACHED("decimal", "Decimal").ptr()) ||
-            !kit::truthy(call_method(n, KIT_NAME("is_finite"))))
-            return {};
+        int64_t exponent;
+        if (!kit::decimal_exponent(n.ptr(), &exponent)) return {};  // no Decimal, or not finite
         if (keep_decimals && d > 0) {
-            nb::object exponent = nb::getattr(call_method(n, KIT_NAME("as_tuple")), "exponent");
-            if (PyLong_AsLong(exponent.ptr()) >= -d) return nb::borrow(n);
-            nb::handle Decimal = CACHED("decimal", "Decimal");
-            nb::object step = call_method(Decimal(1), KIT_NAME("scaleb"), int_obj(-d));
-            // dropping digits is the point: a context that rounds, not the exact one
-            return n.attr("quantize")(step, "rounding"_a = CACHED("decimal", "ROUND_DOWN"),
-                                      "context"_a = kit::decimal_context(kit::kExactResultDigits));
+            if (exponent >= -d) return nb::borrow(n);
+            // the step and the context made once for a column of them: dropping
+            // digits is the point, so a context that rounds toward zero, not the exact one
+            static PyObject *context = nullptr, *step = nullptr;
+            static long step_digits = 0;
+            if (!context) {
+                nb::object c = kit::decimal_context(kit::kExactResultDigits);
+                nb::setattr(c, "rounding", CACHED("decimal", "ROUND_DOWN"));
+                context = c.release().ptr();
+            }
+            if (!step || step_digits != d) {
+                nb::object made = call_method(CACHED("decimal", "Decimal")(1), KIT_NAME("scaleb"), int_obj(-d));
+                Py_XSETREF(step, made.release().ptr());
+                step_digits = d;
+            }
+            return call_method(n, KIT_NAME("quantize"), nb::handle(step), nb::none(), nb::handle(context));
         }
         whole = integer_part(n, "trunc");
     }
@@ -306,8 +314,6 @@ nb::object s_fix(const Args &a) {
 // number.
 nb::object ceiling_floor(const Args &a, bool up) {
     nb::handle n = a[0], sig = a[1];
-    if (compare(sig, int_obj(1), Py_GT)) kit::raise(PyExc_NotImplementedError, "significance > 1 not supported");
-    if (compare(sig, int_obj(0), Py_LT)) kit::raise(PyExc_NotImplementedError, "significance < 0 not supported");
     static PyObject *contexts[2] = {nullptr, nullptr};
     PyObject *&slot = contexts[up ? 1 : 0];
     if (!slot) {
@@ -322,15 +328,34 @@ nb::object ceiling_floor(const Args &a, bool up) {
     nb::handle ctx(slot), Decimal = CACHED("decimal", "Decimal");
     // a Decimal (money) gives a Decimal, its significance read as the decimal it is written as
     bool decimal = is_decimal_value(n);
-    nb::object d = Decimal(own(PyObject_Str(n.ptr())), ctx);
-    nb::object s = decimal && PyFloat_Check(sig.ptr()) ? kit::decimal_of_float(sig)
-                                                        : nb::object(Decimal(own(PyObject_Str(sig.ptr())), ctx));
+    nb::object d = decimal ? nb::borrow(n) : nb::object(Decimal(own(PyObject_Str(n.ptr())), ctx));
+    // the significance read once for a column of rows: each row gives the formula's same number
+    struct Significance {
+        PyObject *source = nullptr;
+        bool as_written = false, finite = false, nan = false, zero = false;
+        nb::object value;
+    };
+    static Significance *last = new Significance();  // kept to the end, past the interpreter's
+    bool as_written = decimal && PyFloat_Check(sig.ptr());
+    if (last->source != sig.ptr() || last->as_written != as_written) {
+        if (compare(sig, int_obj(1), Py_GT)) kit::raise(PyExc_NotImplementedError, "significance > 1 not supported");
+        if (compare(sig, int_obj(0), Py_LT)) kit::raise(PyExc_NotImplementedError, "significance < 0 not supported");
+        nb::object read = as_written ? kit::decimal_of_float(sig) : nb::object(Decimal(own(PyObject_Str(sig.ptr())), ctx));
+        last->finite = kit::truthy(call_method(read, KIT_NAME("is_finite")));
+        last->nan = kit::truthy(call_method(read, KIT_NAME("is_nan")));
+        last->zero = kit::truthy(call_method(read, KIT_NAME("is_zero")));
+        last->value = read;
+        last->as_written = as_written;
+        Py_XSETREF(last->source, Py_NewRef(sig.ptr()));  // held, so that no other number takes its address
+    }
+    nb::object s = last->value;
+    int64_t exponent;
+    bool finite = decimal ? kit::decimal_exponent(d.ptr(), &exponent) : kit::truthy(call_method(d, KIT_NAME("is_finite")));
     nb::object r;
-    if (!kit::truthy(call_method(d, KIT_NAME("is_finite"))) || !kit::truthy(call_method(s, KIT_NAME("is_finite")))) {
-        if (kit::truthy(call_method(d, KIT_NAME("is_nan"))) || kit::truthy(call_method(s, KIT_NAME("is_nan"))))
-            return nan_obj();
+    if (!finite || !last->finite) {
+        if (kit::truthy(call_method(d, KIT_NAME("is_nan"))) || last->nan) return nan_obj();
         r = call_method(d, KIT_NAME("quantize"), s, nb::none(), ctx);  // an infinity has no multiple
-    } else if (kit::truthy(call_method(s, KIT_NAME("is_zero")))) {
+    } else if (last->zero) {
         r = call_method(d, KIT_NAME("quantize"), Decimal(1), nb::none(), ctx);
     } else {
         nb::object q = call_method(ctx, KIT_NAME("divide"), d, s);
