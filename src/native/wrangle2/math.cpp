@@ -175,7 +175,11 @@ nb::object s_add(const Args &a) { return own(PyNumber_Add(a[0].ptr(), a[1].ptr()
 nb::object s_remainder(const Args &a) { return own(kit::floor_remainder(BESIDE(a))); }
 nb::object s_gcd(const Args &a) { return MATH("gcd")(a[0], a[1]); }
 nb::object s_lcm(const Args &a) { return MATH("lcm")(a[0], a[1]); }
-nb::object s_hypot(const Args &a) { return MATH("hypot")(a[0], a[1]); }
+nb::object decimal_hypot(nb::handle x, nb::handle y);
+nb::object s_hypot(const Args &a) {
+    if (nb::object r = decimal_hypot(a[0], a[1]); r.is_valid()) return r;
+    return MATH("hypot")(a[0], a[1]);
+}
 nb::object s_sqrtpi(const Args &a) { return MATH("sqrt")(own(PyNumber_Multiply(a[0].ptr(), MATH("pi").ptr()))); }
 nb::object s_pi(const Args &) { return nb::borrow(MATH("pi")); }
 
@@ -402,9 +406,17 @@ nb::object s_multinomial(const Args &a) {
     return own(PyNumber_TrueDivide(MATH("factorial")(total).ptr(), denominator.ptr()));
 }
 
+// The median of the values; beside a Decimal each float as the decimal it is
+// written as, so that money's median is the Decimal the language gives.
 nb::object s_median(const Args &a) {
     nb::list values;
-    for (size_t i = 0; i < a.nrest; ++i) values.append(a.tail(i));
+    bool decimals = false;
+    for (size_t i = 0; i < a.nrest && !decimals; ++i) decimals = is_decimal_value(a.tail(i));
+    for (size_t i = 0; i < a.nrest; ++i) {
+        nb::handle v = a.tail(i);
+        bool written = decimals && PyFloat_Check(v.ptr()) && std::isfinite(PyFloat_AS_DOUBLE(v.ptr()));
+        values.append(written ? kit::decimal_of_float(v) : nb::borrow(v));
+    }
     return kit::import("statistics").attr("median")(values);
 }
 
@@ -1318,7 +1330,54 @@ nb::object f_remainder(const Args &a) {
     if (nb::object r = money_arith(a, kit::MoneyOp::remainder); r.is_valid()) return r;
     return kit::floor_decimals(false, a[2], a[3], generic2(a, "remainder", "float"));
 }
-nb::object f_hypot(const Args &a) { return generic2(a, "hypot", "float"); }
+// HYPOT of two numbers one of which is a Decimal (money), the other a number
+// (a float as the decimal it is written as): the root of the exact sum of
+// their squares, to as many digits as the wider has (28 at least); NaN beside
+// a blank. An invalid object for any other values.
+nb::object decimal_hypot(nb::handle x, nb::handle y) {
+    if (!is_decimal_value(x) && !is_decimal_value(y)) return {};
+    for (nb::handle v : {x, y})
+        if (PyBool_Check(v.ptr()) || !(PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr()) || is_decimal_value(v)))
+            return {};
+    for (nb::handle v : {x, y})
+        if (v.is_none() || (PyFloat_Check(v.ptr()) && std::isnan(PyFloat_AS_DOUBLE(v.ptr())))) return nan_obj();
+    nb::object dx = beside_decimal(x, y), dy = beside_decimal(y, x);
+    nb::object sum;
+    {
+        kit::DecimalScope exact(kit::exact_decimal_context());
+        sum = own(PyNumber_Add(own(PyNumber_Multiply(dx.ptr(), dx.ptr())).ptr(),
+                               own(PyNumber_Multiply(dy.ptr(), dy.ptr())).ptr()));
+    }
+    kit::DecimalScope root(kit::decimal_context(std::max(kit::decimal_digits(dx), kit::decimal_digits(dy))));
+    return call_method(sum, KIT_NAME("sqrt"));
+}
+
+// HYPOT over whole columns: beside a column of money, row by row as above.
+nb::object f_hypot(const Args &a) {
+    nb::handle x = a[2], y = a[3];
+    bool on_x = kit::is_decimal_column(x);
+    if (on_x || kit::is_decimal_column(y)) {
+        nb::handle col = on_x ? x : y, other = on_x ? y : x;
+        bool two = nb::hasattr(other, "index");
+        nb::object mine = col.attr("to_numpy")("dtype"_a = "object");
+        nb::object theirs = two ? nb::object(other.attr("to_numpy")("dtype"_a = "object")) : nb::borrow(other);
+        if (!two || nb::len(theirs) == nb::len(mine)) {
+            nb::object values = kit::import("numpy").attr("empty")(nb::len(mine), "dtype"_a = "object");
+            for (size_t i = 0, n = nb::len(mine); i < n; ++i) {
+                nb::object m = mine[nb::int_(i)], t = two ? nb::object(theirs[nb::int_(i)]) : theirs;
+                nb::handle first = on_x ? m : t, second = on_x ? t : m;
+                nb::object r = decimal_hypot(first, second);
+                if (!r.is_valid())
+                    r = is_nan_value(first) || is_nan_value(second) || first.is_none() || second.is_none()
+                            ? nan_obj()
+                            : nb::object(MATH("hypot")(first, second));
+                values[nb::int_(i)] = r;
+            }
+            return like_series(values, col, false);
+        }
+    }
+    return generic2(a, "hypot", "float");
+}
 // A whole float (a whole number the column view holds as float64 beside a
 // blank) or a whole Decimal (5, 5.00, 1E+2 of a column of Decimals) as the
 // language's int; any other value as it is.
@@ -1683,7 +1742,7 @@ const ImplEntry members[] = {
     {"kvt_decimal", s_decimal},
     {"kvt_rand", s_rand},
     {"kvt_randbetween", s_randbetween},
-    {"kvt_median", s_median},
+    {"kvt_median", exact_decimals<s_median>},
     {"kvt_iseven", s_iseven},
     {"kvt_iseven_fast", f_iseven},
     {"kvt_isodd", s_isodd},
@@ -1725,8 +1784,8 @@ const ImplEntry members[] = {
     {"kvt_add_fast", f_add},
     {"kvt_remainder", exact_decimals<s_remainder>},
     {"kvt_remainder_fast", exact_decimals<f_remainder>},
-    {"kvt_hypot", s_hypot},
-    {"kvt_hypot_fast", f_hypot},
+    {"kvt_hypot", exact_decimals<s_hypot>},
+    {"kvt_hypot_fast", exact_decimals<f_hypot>},
     {"kvt_heaviside", s_heaviside},
     {"kvt_heaviside_fast", f_heaviside},
     {"kvt_create_indices", s_create_indices},
