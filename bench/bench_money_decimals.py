@@ -8,7 +8,14 @@ formula *   RUN_FORMULA col[x] * 3 beside `df.x * 3`
 group sum   GROUP_BY g, sum of x beside `df.groupby("g").x.sum()`
 % 3         RUN_FORMULA col[x] % 3 beside `df.x % 3` (floored; the amounts are not negative, so truncated alike)
 IF 1.000    RUN_FORMULA IF(col[x] > 500, col[x], 1.000) beside `df.x.where(df.x > 500, Decimal("1.000"))`
-AVERAGE     RUN_FORMULA AVERAGE(col[x], col[y]) beside `(df.x + df.y) / 2` (y: the amounts of x a row later)
+DIVIDE 4    RUN_FORMULA DIVIDE(col[x], 4) beside `df.x / Decimal(4)` (28 digits, the default context's)
+MOD 2.5     RUN_FORMULA MOD(col[x], 2.5) beside `df.x % Decimal("2.5")` (not negative: truncated alike)
+TRUNC 1     RUN_FORMULA TRUNC(col[x], 1) beside `df.x.map(quantize to 0.1 toward zero)`
+FLOOR 0.5   RUN_FORMULA FLOOR(col[x], 0.5) (row by row: it has no whole-column form) beside
+            `df.x.map((v / 0.5) floored, times 0.5)`
+SQRT        RUN_FORMULA SQRT(col[x]) beside `df.x.map(Decimal.sqrt)` (28 digits, the default context's)
+AVERAGE     RUN_FORMULA AVERAGE(col[x], col[y]) (row by row: it has no whole-column form) beside
+            `(df.x + df.y) / 2` (y: the amounts of x a row later)
 
 The step's results must equal pandas' (Decimals, digit for digit). A step
 adds its column to the frame it is given, so each run gets a fresh copy of
@@ -18,6 +25,7 @@ the result.
 
 Run: python bench/bench_money_decimals.py [ROWS] [REPEAT]
 """
+import decimal
 import sys
 import warnings
 from decimal import Decimal
@@ -68,6 +76,25 @@ def main():
         "IF 1.000": (Step(StepType.RUN_FORMULA, {StepParam.NEW_COLUMN_NAME: "f",
                                                 StepParam.FORMULA_EXPRESSION: "IF(col[x] > 500, col[x], 1.000)"}),
                      lambda: df.x.where(df.x > Decimal("500"), Decimal("1.000")), lambda out: out["f"]),
+        "DIVIDE 4": (Step(StepType.RUN_FORMULA, {StepParam.NEW_COLUMN_NAME: "f",
+                                                StepParam.FORMULA_EXPRESSION: "DIVIDE(col[x], 4)"}),
+                     lambda: df.x / Decimal(4), lambda out: out["f"]),
+        "MOD 2.5": (Step(StepType.RUN_FORMULA, {StepParam.NEW_COLUMN_NAME: "f",
+                                               StepParam.FORMULA_EXPRESSION: "MOD(col[x], 2.5)"}),
+                    lambda: df.x % Decimal("2.5"), lambda out: out["f"]),
+        "TRUNC 1": (Step(StepType.RUN_FORMULA, {StepParam.NEW_COLUMN_NAME: "f",
+                                               StepParam.FORMULA_EXPRESSION: "TRUNC(col[x], 1)"}),
+                    lambda: df.x.map(lambda v: v.quantize(Decimal("0.1"), rounding=decimal.ROUND_DOWN)
+                                     if v.as_tuple().exponent < -1 else v, na_action="ignore"),
+                    lambda out: out["f"]),
+        "FLOOR 0.5": (Step(StepType.RUN_FORMULA, {StepParam.NEW_COLUMN_NAME: "f",
+                                                 StepParam.FORMULA_EXPRESSION: "FLOOR(col[x], 0.5)"}),
+                      lambda: df.x.map(lambda v: (v / Decimal("0.5")).to_integral_value(rounding=decimal.ROUND_FLOOR)
+                                       * Decimal("0.5"), na_action="ignore"),
+                      lambda out: out["f"]),
+        "SQRT": (Step(StepType.RUN_FORMULA, {StepParam.NEW_COLUMN_NAME: "f",
+                                            StepParam.FORMULA_EXPRESSION: "SQRT(col[x])"}),
+                 lambda: df.x.map(lambda v: v.sqrt(), na_action="ignore"), lambda out: out["f"]),
         "AVERAGE": (Step(StepType.RUN_FORMULA, {StepParam.NEW_COLUMN_NAME: "f",
                                                StepParam.FORMULA_EXPRESSION: "AVERAGE(col[x], col[y])"}),
                     lambda: (df.x + df.y) / 2, lambda out: out["f"]),

@@ -1334,8 +1334,24 @@ void require_held_decimals(nb::handle values) {
     throw nb::python_error();
 }
 
+bool decimal_exponent(PyObject *v, int64_t *out) {
+    if (!PyObject_TypeCheck(v, (PyTypeObject *)decimal_type())) return false;
+    if (read_in_place()) {
+        const MpdValue &d = ((const DecimalObject *)v)->dec;
+        if (d.flags & kMpdSpecial) return false;
+        *out = d.exp;
+        return true;
+    }
+    nb::object exponent = nb::getattr(nb::handle(v).attr("as_tuple")(), "exponent");
+    if (!PyLong_Check(exponent.ptr())) return false;  // 'n', 'N' or 'F'
+    *out = PyLong_AsLongLong(exponent.ptr());
+    return true;
+}
+
 long decimal_digits(nb::handle v) {
-    auto digits_of = [](PyObject *d) -> long {
+    bool in_place = read_in_place();
+    auto digits_of = [in_place](PyObject *d) -> long {
+        if (in_place && !(((const DecimalObject *)d)->dec.flags & kMpdSpecial)) return (long)((const DecimalObject *)d)->dec.digits;
         nb::object digits = nb::getattr(nb::handle(d).attr("as_tuple")(), "digits");
         return (long)PyTuple_GET_SIZE(digits.ptr());
     };

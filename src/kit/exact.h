@@ -198,6 +198,10 @@ enum class MoneyOp { add, subtract, multiply, divide, remainder, floor_divide };
 // makes of the operands.
 KIT_API nb::object money_beside_number(MoneyOp op, ExactOperand left, ExactOperand right);
 
+// The exponent of a finite Decimal into `out` (-2 for 1.50, read in place
+// where the module's objects are); false for any other value.
+KIT_API bool decimal_exponent(PyObject *v, int64_t *out);
+
 // Whether a Decimal is written with places (1.00, 0.5; not 5 or 1E+2).
 KIT_API bool decimal_has_places(nb::handle d);
 

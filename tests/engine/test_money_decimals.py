@@ -639,6 +639,7 @@ ROUNDINGS = [  # a function of money, each amount's result by the language's dec
     ("CEILING(col[x], 0.05)", lambda v: (v / D("0.05")).to_integral_value(rounding=decimal.ROUND_CEILING) * D("0.05"),
      ["columns", "rows", "preview"]),
     ("SQRT(col[x])", lambda v: None if v < 0 else v.sqrt(), ["columns"]),
+    ("HYPOT(col[x], 0.5)", lambda v: (v * v + D("0.25")).sqrt(), ["columns", "rows", "preview"]),
 ]
 
 

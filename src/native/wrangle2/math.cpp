@@ -175,7 +175,11 @@ nb::object s_add(const Args &a) { return own(PyNumber_Add(a[0].ptr(), a[1].ptr()
 nb::object s_remainder(const Args &a) { return own(kit::floor_remainder(BESIDE(a))); }
 nb::object s_gcd(const Args &a) { return MATH("gcd")(a[0], a[1]); }
 nb::object s_lcm(const Args &a) { return MATH("lcm")(a[0], a[1]); }
-nb::object s_hypot(const Args &a) { return MATH("hypot")(a[0], a[1]); }
+nb::object decimal_hypot(nb::handle x, nb::handle y);
+nb::object s_hypot(const Args &a) {
+    if (nb::object r = decimal_hypot(a[0], a[1]); r.is_valid()) return r;
+    return MATH("hypot")(a[0], a[1]);
+}
 nb::object s_sqrtpi(const Args &a) { return MATH("sqrt")(own(PyNumber_Multiply(a[0].ptr(), MATH("pi").ptr()))); }
 nb::object s_pi(const Args &) { return nb::borrow(MATH("pi")); }
 
@@ -260,17 +264,25 @@ nb::object exact_trunc(nb::handle n, nb::handle digits, bool keep_decimals) {
     if (overflow) d = overflow > 0 ? LONG_MAX : LONG_MIN;
     nb::object whole = exact_int(n);
     if (!whole.is_valid()) {
-        if (!PyObject_TypeCheck(n.ptr(), (PyTypeObject *)CACHED("decimal", "Decimal").ptr()) ||
-            !kit::truthy(call_method(n, KIT_NAME("is_finite"))))
-            return {};
+        int64_t exponent;
+        if (!kit::decimal_exponent(n.ptr(), &exponent)) return {};  // no Decimal, or not finite
         if (keep_decimals && d > 0) {
-            nb::object exponent = nb::getattr(call_method(n, KIT_NAME("as_tuple")), "exponent");
-            if (PyLong_AsLong(exponent.ptr()) >= -d) return nb::borrow(n);
-            nb::handle Decimal = CACHED("decimal", "Decimal");
-            nb::object step = call_method(Decimal(1), KIT_NAME("scaleb"), int_obj(-d));
-            // dropping digits is the point: a context that rounds, not the exact one
-            return n.attr("quantize")(step, "rounding"_a = CACHED("decimal", "ROUND_DOWN"),
-                                      "context"_a = kit::decimal_context(kit::kExactResultDigits));
+            if (exponent >= -d) return nb::borrow(n);
+            // the step and the context made once for a column of them: dropping
+            // digits is the point, so a context that rounds toward zero, not the exact one
+            static PyObject *context = nullptr, *step = nullptr;
+            static long step_digits = 0;
+            if (!context) {
+                nb::object c = kit::decimal_context(kit::kExactResultDigits);
+                nb::setattr(c, "rounding", CACHED("decimal", "ROUND_DOWN"));
+                context = c.release().ptr();
+            }
+            if (!step || step_digits != d) {
+                nb::object made = call_method(CACHED("decimal", "Decimal")(1), KIT_NAME("scaleb"), int_obj(-d));
+                Py_XSETREF(step, made.release().ptr());
+                step_digits = d;
+            }
+            return call_method(n, KIT_NAME("quantize"), nb::handle(step), nb::none(), nb::handle(context));
         }
         whole = integer_part(n, "trunc");
     }
@@ -306,8 +318,6 @@ nb::object s_fix(const Args &a) {
 // number.
 nb::object ceiling_floor(const Args &a, bool up) {
     nb::handle n = a[0], sig = a[1];
-    if (compare(sig, int_obj(1), Py_GT)) kit::raise(PyExc_NotImplementedError, "significance > 1 not supported");
-    if (compare(sig, int_obj(0), Py_LT)) kit::raise(PyExc_NotImplementedError, "significance < 0 not supported");
     static PyObject *contexts[2] = {nullptr, nullptr};
     PyObject *&slot = contexts[up ? 1 : 0];
     if (!slot) {
@@ -322,15 +332,34 @@ nb::object ceiling_floor(const Args &a, bool up) {
     nb::handle ctx(slot), Decimal = CACHED("decimal", "Decimal");
     // a Decimal (money) gives a Decimal, its significance read as the decimal it is written as
     bool decimal = is_decimal_value(n);
-    nb::object d = Decimal(own(PyObject_Str(n.ptr())), ctx);
-    nb::object s = decimal && PyFloat_Check(sig.ptr()) ? kit::decimal_of_float(sig)
-                                                        : nb::object(Decimal(own(PyObject_Str(sig.ptr())), ctx));
+    nb::object d = decimal ? nb::borrow(n) : nb::object(Decimal(own(PyObject_Str(n.ptr())), ctx));
+    // the significance read once for a column of rows: each row gives the formula's same number
+    struct Significance {
+        PyObject *source = nullptr;
+        bool as_written = false, finite = false, nan = false, zero = false;
+        nb::object value;
+    };
+    static Significance *last = new Significance();  // kept to the end, past the interpreter's
+    bool as_written = decimal && PyFloat_Check(sig.ptr());
+    if (last->source != sig.ptr() || last->as_written != as_written) {
+        if (compare(sig, int_obj(1), Py_GT)) kit::raise(PyExc_NotImplementedError, "significance > 1 not supported");
+        if (compare(sig, int_obj(0), Py_LT)) kit::raise(PyExc_NotImplementedError, "significance < 0 not supported");
+        nb::object read = as_written ? kit::decimal_of_float(sig) : nb::object(Decimal(own(PyObject_Str(sig.ptr())), ctx));
+        last->finite = kit::truthy(call_method(read, KIT_NAME("is_finite")));
+        last->nan = kit::truthy(call_method(read, KIT_NAME("is_nan")));
+        last->zero = kit::truthy(call_method(read, KIT_NAME("is_zero")));
+        last->value = read;
+        last->as_written = as_written;
+        Py_XSETREF(last->source, Py_NewRef(sig.ptr()));  // held, so that no other number takes its address
+    }
+    nb::object s = last->value;
+    int64_t exponent;
+    bool finite = decimal ? kit::decimal_exponent(d.ptr(), &exponent) : kit::truthy(call_method(d, KIT_NAME("is_finite")));
     nb::object r;
-    if (!kit::truthy(call_method(d, KIT_NAME("is_finite"))) || !kit::truthy(call_method(s, KIT_NAME("is_finite")))) {
-        if (kit::truthy(call_method(d, KIT_NAME("is_nan"))) || kit::truthy(call_method(s, KIT_NAME("is_nan"))))
-            return nan_obj();
+    if (!finite || !last->finite) {
+        if (kit::truthy(call_method(d, KIT_NAME("is_nan"))) || last->nan) return nan_obj();
         r = call_method(d, KIT_NAME("quantize"), s, nb::none(), ctx);  // an infinity has no multiple
-    } else if (kit::truthy(call_method(s, KIT_NAME("is_zero")))) {
+    } else if (last->zero) {
         r = call_method(d, KIT_NAME("quantize"), Decimal(1), nb::none(), ctx);
     } else {
         nb::object q = call_method(ctx, KIT_NAME("divide"), d, s);
@@ -377,9 +406,17 @@ nb::object s_multinomial(const Args &a) {
     return own(PyNumber_TrueDivide(MATH("factorial")(total).ptr(), denominator.ptr()));
 }
 
+// The median of the values; beside a Decimal each float as the decimal it is
+// written as, so that money's median is the Decimal the language gives.
 nb::object s_median(const Args &a) {
     nb::list values;
-    for (size_t i = 0; i < a.nrest; ++i) values.append(a.tail(i));
+    bool decimals = false;
+    for (size_t i = 0; i < a.nrest && !decimals; ++i) decimals = is_decimal_value(a.tail(i));
+    for (size_t i = 0; i < a.nrest; ++i) {
+        nb::handle v = a.tail(i);
+        bool written = decimals && PyFloat_Check(v.ptr()) && std::isfinite(PyFloat_AS_DOUBLE(v.ptr()));
+        values.append(written ? kit::decimal_of_float(v) : nb::borrow(v));
+    }
     return kit::import("statistics").attr("median")(values);
 }
 
@@ -1293,7 +1330,54 @@ nb::object f_remainder(const Args &a) {
     if (nb::object r = money_arith(a, kit::MoneyOp::remainder); r.is_valid()) return r;
     return kit::floor_decimals(false, a[2], a[3], generic2(a, "remainder", "float"));
 }
-nb::object f_hypot(const Args &a) { return generic2(a, "hypot", "float"); }
+// HYPOT of two numbers one of which is a Decimal (money), the other a number
+// (a float as the decimal it is written as): the root of the exact sum of
+// their squares, to as many digits as the wider has (28 at least); NaN beside
+// a blank. An invalid object for any other values.
+nb::object decimal_hypot(nb::handle x, nb::handle y) {
+    if (!is_decimal_value(x) && !is_decimal_value(y)) return {};
+    for (nb::handle v : {x, y})
+        if (PyBool_Check(v.ptr()) || !(PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr()) || is_decimal_value(v)))
+            return {};
+    for (nb::handle v : {x, y})
+        if (v.is_none() || (PyFloat_Check(v.ptr()) && std::isnan(PyFloat_AS_DOUBLE(v.ptr())))) return nan_obj();
+    nb::object dx = beside_decimal(x, y), dy = beside_decimal(y, x);
+    nb::object sum;
+    {
+        kit::DecimalScope exact(kit::exact_decimal_context());
+        sum = own(PyNumber_Add(own(PyNumber_Multiply(dx.ptr(), dx.ptr())).ptr(),
+                               own(PyNumber_Multiply(dy.ptr(), dy.ptr())).ptr()));
+    }
+    kit::DecimalScope root(kit::decimal_context(std::max(kit::decimal_digits(dx), kit::decimal_digits(dy))));
+    return call_method(sum, KIT_NAME("sqrt"));
+}
+
+// HYPOT over whole columns: beside a column of money, row by row as above.
+nb::object f_hypot(const Args &a) {
+    nb::handle x = a[2], y = a[3];
+    bool on_x = kit::is_decimal_column(x);
+    if (on_x || kit::is_decimal_column(y)) {
+        nb::handle col = on_x ? x : y, other = on_x ? y : x;
+        bool two = nb::hasattr(other, "index");
+        nb::object mine = col.attr("to_numpy")("dtype"_a = "object");
+        nb::object theirs = two ? nb::object(other.attr("to_numpy")("dtype"_a = "object")) : nb::borrow(other);
+        if (!two || nb::len(theirs) == nb::len(mine)) {
+            nb::object values = kit::import("numpy").attr("empty")(nb::len(mine), "dtype"_a = "object");
+            for (size_t i = 0, n = nb::len(mine); i < n; ++i) {
+                nb::object m = mine[nb::int_(i)], t = two ? nb::object(theirs[nb::int_(i)]) : theirs;
+                nb::handle first = on_x ? m : t, second = on_x ? t : m;
+                nb::object r = decimal_hypot(first, second);
+                if (!r.is_valid())
+                    r = is_nan_value(first) || is_nan_value(second) || first.is_none() || second.is_none()
+                            ? nan_obj()
+                            : nb::object(MATH("hypot")(first, second));
+                values[nb::int_(i)] = r;
+            }
+            return like_series(values, col, false);
+        }
+    }
+    return generic2(a, "hypot", "float");
+}
 // A whole float (a whole number the column view holds as float64 beside a
 // blank) or a whole Decimal (5, 5.00, 1E+2 of a column of Decimals) as the
 // language's int; any other value as it is.
@@ -1658,7 +1742,7 @@ const ImplEntry members[] = {
     {"kvt_decimal", s_decimal},
     {"kvt_rand", s_rand},
     {"kvt_randbetween", s_randbetween},
-    {"kvt_median", s_median},
+    {"kvt_median", exact_decimals<s_median>},
     {"kvt_iseven", s_iseven},
     {"kvt_iseven_fast", f_iseven},
     {"kvt_isodd", s_isodd},
@@ -1700,8 +1784,8 @@ const ImplEntry members[] = {
     {"kvt_add_fast", f_add},
     {"kvt_remainder", exact_decimals<s_remainder>},
     {"kvt_remainder_fast", exact_decimals<f_remainder>},
-    {"kvt_hypot", s_hypot},
-    {"kvt_hypot_fast", f_hypot},
+    {"kvt_hypot", exact_decimals<s_hypot>},
+    {"kvt_hypot_fast", exact_decimals<f_hypot>},
     {"kvt_heaviside", s_heaviside},
     {"kvt_heaviside_fast", f_heaviside},
     {"kvt_create_indices", s_create_indices},
