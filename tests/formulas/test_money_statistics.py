@@ -122,6 +122,7 @@ def significant(d, digits=25):
 def check(function, got, values, expect):
     assert isinstance(got, Decimal), got
     with decimal.localcontext(WIDE) as wide:
+        wide.clear_flags()
         if function in QUANTILES:
             assert got == cut_point(values, *expect)  # exact: a sum of products of the values
             return
@@ -150,7 +151,7 @@ def test_statistics_of_money_are_the_decimals_of_the_language(WC, function, rout
 @pytest.mark.parametrize(
     "formula, want",
     [
-        # the example the figures show: a quarter of a cent is kept
+        # a mean keeps the places it needs: 2.75 / 2 is 1.375
         ("AVERAGE(col[a], 0.5)", ["1.00", "1.375", None]),
         # a quantile of money keeps its places where they hold it
         ("QUARTILE(col[a], 2.50, 2)", ["2.00", "2.375", None]),
