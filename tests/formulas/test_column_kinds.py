@@ -458,6 +458,17 @@ def test_numbers_on_decimals_are_the_numbers_of_their_floats(engine, formula, ki
     want = run_formula(engine, formula, kinds["float64"])
     got = run_formula(engine, formula, kinds[kind])
     assert same_number_of_decimal(got, want), f"got {show(got)} want {show(want)}"
+    # and in decimal: a result with places that floats give as a short decimal is a Decimal
+    if not isinstance(got, tuple):
+        in_floats = [g for g, w in zip(got, want) if short_fraction(w) and not isinstance(g, decimal.Decimal)]
+        assert not in_floats, f"got {show(got)}"
+
+
+def short_fraction(v):
+    """A float result that is no whole number, of at most 12 digits (a sum, a mean, a remainder of quarters)."""
+    if isinstance(v, (bool, np.bool_)) or not isinstance(v, (float, np.floating)) or not np.isfinite(v):
+        return False
+    return v != int(v) and len(repr(abs(float(v))).replace(".", "").strip("0")) <= 12
 
 
 @pytest.mark.parametrize("kind", list(NUMBERS))

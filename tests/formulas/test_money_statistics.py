@@ -36,7 +36,7 @@ def cut_point(v, j, n, method):
     return statistics.quantiles(v, n=n, method=method)[j - 1]
 
 
-MEANS = {"AVERAGE": mean, "AVERAGEA": mean}
+MEANS = {"AVERAGE": mean, "AVERAGEA": mean, "MEDIAN": statistics.median}
 SPREADS = {
     "AVEDEV": avedev,
     **dict.fromkeys(["VAR", "VAR_S", "VARA"], statistics.variance),

@@ -414,6 +414,7 @@ nb::object s_median(const Args &a) {
     for (size_t i = 0; i < a.nrest && !decimals; ++i) decimals = is_decimal_value(a.tail(i));
     for (size_t i = 0; i < a.nrest; ++i) {
         nb::handle v = a.tail(i);
+        if (decimals && (v.is_none() || is_nan_value(v))) return nan_obj();  // a blank beside money: a blank
         bool written = decimals && PyFloat_Check(v.ptr()) && std::isfinite(PyFloat_AS_DOUBLE(v.ptr()));
         values.append(written ? kit::decimal_of_float(v) : nb::borrow(v));
     }
