@@ -1,5 +1,6 @@
 """Date and time construction: DATE, TIME, NOW and TODAY, row by row and over whole columns."""
 import datetime as dt
+from decimal import Decimal
 
 import numpy as np
 import pandas as pd
@@ -15,6 +16,10 @@ E = "PANDAS"
         ("date", (1, 1, 1), dt.datetime(1, 1, 1)),
         ("time", (14, 30, 0), dt.datetime(2000, 1, 1, 14, 30)),
         ("time", (0, 0, 59), dt.datetime(2000, 1, 1, 0, 0, 59)),
+        # a row's cells of whole numbers: a float column's (beside a blank), Decimals with places
+        ("date", (np.float64(2024), 2, 29), dt.datetime(2024, 2, 29)),
+        ("date", (2024, Decimal("2.00"), 29), dt.datetime(2024, 2, 29)),
+        ("time", (14, np.float64(30), 0), dt.datetime(2000, 1, 1, 14, 30)),
     ],
 )
 def test_scalar_construction(W, name, args, expected):
@@ -29,6 +34,10 @@ def test_scalar_construction(W, name, args, expected):
         ("date", (2024, 13, 1), ValueError, "month must be in 1..12"),
         ("time", (24, 0, 0), ValueError, "hour must be in 0..23"),
         ("date", (2024, 1.0, 5), TypeError, "Argument 'month' has incorrect type"),
+        ("date", (2024, 1.5, 5), TypeError, r"^Argument 'month' .*float\); DATE takes whole numbers, not 1\.5$"),
+        ("date", (np.float64(2023.5), 1, 5), TypeError, "; DATE takes whole numbers, not 2023.5$"),
+        ("date", (Decimal("2023.5"), 1, 5), TypeError, "Decimal\\); DATE takes whole numbers, not 2023.5$"),
+        ("time", (1, 2, np.inf), TypeError, "; TIME takes whole numbers, not inf$"),
         ("date", (True, 1, 5), TypeError, "Argument 'year' has incorrect type"),
         ("date", (2024, 1, None), TypeError, "Argument 'day' has incorrect type"),
         ("time", ("1", 0, 0), TypeError, "Argument 'hour' has incorrect type"),
