@@ -105,8 +105,8 @@ bool is_arrow_decimal(nb::handle dtype) {
 }
 
 // A column's samples, as one partition's (a column) or the whole column's
-// from those of its partitions (`merge`: a Series of their tuples), in the
-// order of the column's rows.
+// from those of its partitions (`merge`: a Series of their tuples), one a
+// class in the order of the classes.
 struct ColumnSamples {
     bool merge;
 
