@@ -502,24 +502,24 @@ def test_a_number_that_is_not_whole_is_refused_by_date_functions_on_every_route(
     import dask
     import dask.dataframe as dd
 
-    column = FRACTIONS[kind]
-    df = pd.DataFrame({"x": column})
-    got = {
-        "columns": run_formula(engine, formula, column),
-        "rows": run_formula(engine, f"IF(FACT(0) > 0, {formula}, 0)", column),
-    }
-    try:
-        got["preview"] = WC.instant_eval(formula, df.copy(), 1)
-    except Exception as e:  # noqa: BLE001 - the error is the result compared
-        got["preview"] = (type(e).__name__, str(e))
-    with dask.config.set({"scheduler": "synchronous", "dataframe.convert-string": False}):
-        step = Step(StepType.RUN_FORMULA, {StepParam.NEW_COLUMN_NAME: "n", StepParam.FORMULA_EXPRESSION: formula})
+    def outcome(call):
         try:
             with warnings.catch_warnings():
                 warnings.simplefilter("ignore")
-                got["dask"] = list(engine.run_step(dd.from_pandas(df, npartitions=2), step)["n"].compute())
-        except Exception as e:  # noqa: BLE001
-            got["dask"] = (type(e).__name__, str(e))
+                return call()
+        except Exception as e:  # noqa: BLE001 - the error is the result compared
+            return (type(e).__name__, str(e))
+
+    column = FRACTIONS[kind]
+    df = pd.DataFrame({"x": column})
+    step = Step(StepType.RUN_FORMULA, {StepParam.NEW_COLUMN_NAME: "n", StepParam.FORMULA_EXPRESSION: formula})
+    got = {
+        "columns": run_formula(engine, formula, column),
+        "rows": run_formula(engine, f"IF(FACT(0) > 0, {formula}, 0)", column),
+        "preview": outcome(lambda: WC.instant_eval(formula, df.copy(), 1)),
+    }
+    with dask.config.set({"scheduler": "synchronous", "dataframe.convert-string": False}):
+        got["dask"] = outcome(lambda: list(engine.run_step(dd.from_pandas(df, npartitions=2), step)["n"].compute()))
     message = rf"Argument '{param}' has incorrect type \(expected int, got [\w.]+\); {function} takes whole numbers, not (\S+)"
     for route, result in got.items():
         assert isinstance(result, tuple) and result[0] == "TypeError", (route, result)
