@@ -47,6 +47,12 @@ FRAMES = {
     "arrow": frame_of("arrow int64", "arrow double", "arrow string", "arrow bool", "arrow timestamp"),
     "decimal objects": frame_of("object", x=whole_decimals(), f=money()),
     "arrow decimals": frame_of("arrow int64", x=whole_decimals(pa.decimal128(18, 0)), f=money(pa.decimal128(10, 2))),
+    # the second partition's Decimals all blanks: it reads them as the column of Decimals it is part of
+    "decimals, a partition of blanks": frame_of("object", x=whole_decimals().where([True] * 3 + [False] * 3, None),
+                                                f=money().where([True] * 3 + [False] * 3, None)),
+    "arrow decimals, a partition of blanks": frame_of(
+        "arrow int64", x=whole_decimals(pa.decimal128(18, 0)).where([True] * 3 + [False] * 3),
+        f=money(pa.decimal128(10, 2)).where([True] * 3 + [False] * 3)),
 }
 
 # the column a function's first parameter reads, by its declared type
@@ -128,6 +134,7 @@ def test_each_function_on_dask_as_on_pandas(engine, dd, name, formula, kinds):
             assert got[0] in {r[0] for r in rows if isinstance(r, tuple)}, (got, want)
     else:
         assert same_values(got, want), f"got {got!r}, want {want!r}"
+        assert [type(v) for v in got if not pd.isna(v)] == [type(v) for v in want if not pd.isna(v)], (got, want)
 
 
 # ids past 2**53 beside a blank that only some partitions hold, in every kind
