@@ -461,9 +461,12 @@ def test_numbers_on_decimals_are_the_numbers_of_their_floats(engine, formula, ki
     assert same_number_of_decimal(got, want), f"got {show(got)} want {show(want)}"
 
 
+@pytest.mark.parametrize("formula", ["DATE(col[x] + 2020, 2, 3)", "IF(FACT(0) > 0, DATE(col[x] + 2020, 2, 3), 0)",
+                                     "EDATE_D(DATE(col[x] + 2020, 2, 3), col[x] - col[x])"])
 @pytest.mark.parametrize("kind", list(NUMBERS))
-def test_date_of_whole_numbers_beside_a_blank_of_every_kind(engine, kind):
-    got = run_formula(engine, "DATE(col[x] + 2020, 2, 3)", NUMBERS[kind])
+def test_date_of_whole_numbers_beside_a_blank_of_every_kind(engine, kind, formula):
+    """Whole columns and row by row: the whole numbers as their ints, a blank as no date."""
+    got = run_formula(engine, formula, NUMBERS[kind])
     want = [pd.Timestamp(f"{2020 + v}-02-03") if v is not None else pd.NaT for v in [3, None, 7, -2, 0, 4]]
     assert same_result(got, want), show(got)
 

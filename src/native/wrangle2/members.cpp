@@ -487,6 +487,10 @@ nb::object call(const Spec &s, PyObject *const *args, size_t nargs, PyObject *kw
     if (s.any_check) {
         for (size_t i = 0; i < nfixed; ++i) {
             if (s.params[i].check == Check::none) continue;
+            // a blank cell of a float column (NaN) gives a blank, as the whole-column form gives NaT
+            if (s.whole_floats && s.params[i].check == Check::integer && PyFloat_Check(bound[i]) &&
+                std::isnan(PyFloat_AS_DOUBLE(bound[i])))
+                return nb::none();
             if (i == 0 && s.float_first && PyFloat_CheckExact(bound[0])) continue;
             if (s.params[i].check == Check::text && !s.blank_texts_refused && is_blank(bound[i])) {
                 // the body answers a blank first text as it answers NaN

@@ -56,7 +56,7 @@ struct ImplEntry {
     bool keeps_written = false;
     // A whole number of numpy's floats (a row's cell of a float column, years
     // beside a blank) given to an int parameter is that int, as the
-    // whole-column form reads the column.
+    // whole-column form reads the column; its blank (NaN) gives a blank.
     bool whole_floats = false;
 };
 struct ImplTable {
