@@ -6,6 +6,8 @@ from decimal import Decimal
 import pandas as pd
 import pyarrow as pa
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 from column_kinds import DECIMALS, IDS, NUMBERS, all_kinds, number_kinds, same_values
 
 from korvantacore.steps import Step, StepParam, StepType
@@ -204,3 +206,36 @@ def test_numbers_written_with_places_beside_money_on_dask_as_on_pandas(engine, d
     # the same Decimals, places included, and the same blanks
     assert not isinstance(want, tuple) and [repr(v) for v in got] == [repr(v) for v in want], (got, want)
     assert any(isinstance(v, Decimal) for v in want)
+
+
+# a column of objects of money, whole Decimals, ints, floats and blanks, in
+# any order and any partitions: each partition reads it as the whole column
+# is read, so every result has the kind and the digits of the pandas step's
+CELLS = st.one_of(
+    st.none(),
+    st.decimals(min_value=-1000, max_value=1000, places=2),
+    st.integers(-10**6, 10**6).map(Decimal),
+    st.integers(-2**62, 2**62),
+    st.sampled_from([2.5, -0.1, 7.0]),
+)
+
+
+@settings(max_examples=60)
+@given(values=st.lists(CELLS, min_size=1, max_size=8), npartitions=st.integers(1, 4),
+       formula=st.sampled_from(["IF(col[x] > 1, col[x], 1.000)", "IFNA(col[x], 1.000)", "col[x] * 2",
+                                "REPLACE_EMPTY_NUM(col[x], 1.000)", "IF(ISBLANK(col[x]), 1.000, col[x])",
+                                "STR(col[x])", "col[x] + 0.50"]))
+def test_a_column_of_objects_on_dask_as_on_pandas_whatever_its_partitions_hold(dd, values, npartitions, formula):
+    from korvantacore.wrangle import WrangleC
+
+    engine = WrangleC()
+    frame = pd.DataFrame({"x": pd.Series(values, dtype=object)})
+    want = run(engine, frame.copy(), formula)
+    got = run(engine, dd.from_pandas(frame, npartitions=min(npartitions, len(values))), formula,
+              compute=lambda s: s.compute())
+    if isinstance(want, tuple):
+        assert isinstance(got, tuple) and got[0] == want[0], (got, want)
+    else:
+        assert not isinstance(got, tuple), (got, want)
+        assert [None if pd.isna(v) else repr(v) for v in got] == [None if pd.isna(v) else repr(v) for v in want], (
+            got, want)

@@ -52,8 +52,11 @@ PyObject *decimal_type() {
 int decimal_class(PyObject *v) {
     if (kit::decimal_has_places(nb::handle(v))) return kDecimalPlaces;
     nb::handle d(v);
-    if (!kit::truthy(d.attr("is_finite")()) || !kit::decimal_held(d)) return kDecimalSpecial;
-    if (PyLong_AsLong(d.attr("adjusted")().ptr()) < kFloatDigits) return kDecimalWhole;
+    if (!kit::truthy(d.attr("is_finite")())) return kDecimalSpecial;
+    // no places: its first digit lies at or past the units
+    long first = PyLong_AsLong(nb::object(d.attr("adjusted")()).ptr());
+    if (first < kFloatDigits) return kDecimalWhole;
+    if (!kit::decimal_held(d)) return kDecimalSpecial;
     return kit::float_holds(d) ? kDecimalWhole : kDecimalWholePastFloat;
 }
 
