@@ -9,7 +9,8 @@ import numpy as np
 import pandas as pd
 import pyarrow as pa
 import pytest
-from column_kinds import all_kinds, date_kinds, exact_kinds, family_of, number_kinds, same_values, text_kinds, truth_kinds
+from column_kinds import (all_kinds, date_kinds, exact_kinds, family_of, number_kinds, outcome, same_values, text_kinds,
+                          truth_kinds)
 
 from korvantacore.steps import Step, StepParam, StepType
 from korvantacore.wrangle2 import WrangleC2
@@ -504,14 +505,6 @@ def test_a_number_that_is_not_whole_is_refused_by_date_functions_on_every_route(
                                                                                 param, value):
     import dask
     import dask.dataframe as dd
-
-    def outcome(call):
-        try:
-            with warnings.catch_warnings():
-                warnings.simplefilter("ignore")
-                return call()
-        except Exception as e:  # noqa: BLE001 - the error is the result compared
-            return (type(e).__name__, str(e))
 
     column = FRACTIONS[kind]
     df = pd.DataFrame({"x": column})
