@@ -167,7 +167,9 @@ def test_time_fast_native_and_text_routes_agree(W):
     pd.Series([0.0, 13.0, np.nan]),
     pd.Series([2.0, 0.0], dtype="Float64"),
     pd.Series([2, None], dtype="Int64"),
-], ids=["floats", "floats with a blank", "Float64", "Int64 with a blank"])
+    pd.Series([Decimal("2.00"), None, Decimal("13"), Decimal("1E+1")], dtype=object),
+    pd.Series([2.0, None, 13], dtype=object),
+], ids=["floats", "floats with a blank", "Float64", "Int64 with a blank", "Decimals with a blank", "objects"])
 def test_time_fast_reads_whole_hours_of_any_kind_as_their_numbers(W, hours):
     got = W.kvt_time_fast(E, len(hours), hours, 2, 2)
     want = [pd.NaT if pd.isna(h) else pd.Timestamp(2000, 1, 1, int(h), 2, 2) for h in hours]

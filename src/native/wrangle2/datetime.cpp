@@ -10,6 +10,7 @@
 #include "kit/columns.h"
 #include "kit/exact.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <initializer_list>
@@ -475,29 +476,34 @@ nb::handle parsed_unit(const char *sample, PyObject **slot) {
     return *slot;
 }
 
-// An integer column opened over its values as int64.
+// An integer column opened over its values as int64; a nullable column's
+// blanks read as `filler` (a value that names a date), flagged in `blank`.
 struct IntColumn {
-    nb::object series;
+    nb::object series, blank;
     Int64s values;
-    bool open(nb::handle col) {
+    bool open(nb::handle col, int64_t filler) {
         if (!is_series(col)) return false;
         nb::object kind = nb::getattr(nb::getattr(col, KIT_NAME("dtype")), KIT_NAME("kind"));
         if (!PyUnicode_Check(kind.ptr())) return false;
         if (PyUnicode_CompareWithASCIIString(kind.ptr(), "i") != 0 &&
             PyUnicode_CompareWithASCIIString(kind.ptr(), "u") != 0)
             return false;
-        if (kit::truthy(nb::getattr(col, "hasnans")))
-            return false;  // a blank of a nullable column: no int64 holds it
         series = nb::borrow(col);
+        if (kit::truthy(nb::getattr(col, "hasnans"))) {
+            blank = col.attr("isna")().attr("to_numpy")("dtype"_a = "uint8");
+            return values.open(col.attr("to_numpy")("dtype"_a = "int64", "na_value"_a = filler));
+        }
         return values.open(col.attr("to_numpy")("dtype"_a = "int64"));
     }
 };
 
 // Columns of year, month, day, hour, minute and second (nullptr for a fixed
 // value) made into a datetime column natively, in the unit that pandas'
-// to_datetime gives their texts; an empty object when a column is not an
-// integer column on the common index or a row names no date or time.
+// to_datetime gives their texts, NaT where a column holds a blank; an empty
+// object when a column is not an integer column on the common index or a row
+// names no date or time.
 nb::object compose_native(nb::handle cols[6], const int64_t fixed[6], nb::handle unit) {
+    static const int64_t fillers[6] = {2000, 1, 1, 0, 0, 0};
     IntColumn ic[6];
     dates::Field fields[6];
     nb::handle first;
@@ -508,7 +514,7 @@ nb::object compose_native(nb::handle cols[6], const int64_t fixed[6], nb::handle
             fields[k] = {&fixed[k], 0};
             continue;
         }
-        if (!ic[k].open(cols[k])) return nb::object();
+        if (!ic[k].open(cols[k], fillers[k])) return nb::object();
         if (!first.is_valid()) {
             first = cols[k];
             n = ic[k].values.size();
@@ -524,6 +530,15 @@ nb::object compose_native(nb::handle cols[6], const int64_t fixed[6], nb::handle
     void *out;
     nb::object arr = new_array(n, "int64", &out);
     if (!run(n, [&] { return dates::compose(fields, n, ps, (int64_t *)out); })) return nb::object();
+    for (const IntColumn &c : ic) {
+        if (!c.blank.is_valid()) continue;
+        Py_buffer view;
+        if (PyObject_GetBuffer(c.blank.ptr(), &view, PyBUF_C_CONTIGUOUS) != 0) throw nb::python_error();
+        const uint8_t *b = (const uint8_t *)view.buf;
+        for (size_t i = 0; i < n; ++i)
+            if (b[i]) ((int64_t *)out)[i] = INT64_MIN;  // NaT
+        PyBuffer_Release(&view);
+    }
     nb::object name = named.size() == 3 ? shared_name({named[0], named[1], named[2]}) : nb::none();
     nb::object dtype = own(PyUnicode_FromFormat("datetime64[%U]", unit.ptr()));
     return make_series(arr.attr("view")(dtype), nb::getattr(first, KIT_NAME("index")), name);
@@ -559,6 +574,44 @@ bool arrow_decimal_kind(nb::handle col) {
     return kit::truthy(kit::import("pyarrow").attr("types").attr("is_decimal")(dtype.attr("pyarrow_dtype")));
 }
 
+// The whole numbers of a column of Decimals beside blanks (read natively,
+// without a call a value), into `ints` with its blanks flagged in `blank`,
+// and the first row of one with a fraction into `*fraction` (-1: none);
+// false for another column, or where a whole value passes int64.
+bool decimal_ints(nb::handle col, std::vector<int64_t> &ints, std::vector<uint8_t> &blank, Py_ssize_t *fraction) {
+    kit::DecimalColumn d;
+    if (!kit::read_decimal_column(col, &d)) return false;
+    size_t n = d.coefficient.size();
+    ints.assign(n, 0);
+    blank.assign(n, 0);
+    *fraction = -1;
+    constexpr __int128 kTen = 10;
+    for (size_t i = 0; i < n; ++i) {
+        if (d.flags[i] & kit::DecimalColumn::kBlank) {
+            blank[i] = 1;
+            continue;
+        }
+        __int128 c = d.coefficient[i], v = 0;
+        int32_t e = d.exponent[i];
+        if (e >= 0) {
+            if (c != 0 && (e > 18 || c > (__int128)INT64_MAX || c < (__int128)INT64_MIN)) return false;
+            v = c;
+            for (int32_t k = 0; k < e && c != 0; ++k) v *= kTen;
+        } else if (c != 0) {
+            __int128 p = 1;
+            for (int32_t k = 0; k < -e && k < 39; ++k) p *= kTen;
+            if (-e > 38 || c % p != 0) {
+                if (*fraction < 0) *fraction = (Py_ssize_t)i;
+                continue;
+            }
+            v = c / p;
+        }
+        if (v > (__int128)INT64_MAX || v < (__int128)INT64_MIN) return false;
+        ints[i] = (int64_t)v;
+    }
+    return true;
+}
+
 // The first row of `v` (a column, or one value for every row) that holds a
 // number no int stands for (fractional_number), and that value as a row reads
 // it; -1 where none does.
@@ -584,6 +637,13 @@ Py_ssize_t first_fraction(nb::handle v, nb::object *value) {
     nb::object objects = object_kind(v) ? nb::borrow(v) : nb::object();
     if (!objects.is_valid() && arrow_decimal_kind(v)) objects = v.attr("astype")("object");
     if (!objects.is_valid()) return -1;
+    std::vector<int64_t> ints;
+    std::vector<uint8_t> blank;
+    Py_ssize_t at = -1;
+    if (decimal_ints(objects, ints, blank, &at)) {
+        if (at >= 0) *value = nb::getattr(objects, KIT_NAME("iloc"))[nb::int_(at)];
+        return at;
+    }
     kit::ObjectCells cells;
     kit::any_cells(objects, &cells);
     for (size_t i = 0; i < cells.n; ++i)
@@ -618,6 +678,20 @@ void require_whole_numbers(const char *function, const Args &a, size_t first,
 nb::object whole_of_floats(nb::handle col) {
     if (!is_series(col)) return nb::borrow(col);
     if (object_kind(col)) {
+        std::vector<int64_t> whole;
+        std::vector<uint8_t> blank;
+        Py_ssize_t fraction = -1;
+        if (decimal_ints(col, whole, blank, &fraction) && fraction < 0) {
+            int64_t *x;
+            uint8_t *m;
+            nb::object values = new_array(whole.size(), "int64", (void **)&x);
+            nb::object mask = new_array(blank.size(), "bool", (void **)&m);
+            std::copy(whole.begin(), whole.end(), x);
+            std::copy(blank.begin(), blank.end(), m);
+            nb::object pd = kit::import("pandas");
+            return pd.attr("Series")(pd.attr("arrays").attr("IntegerArray")(values, mask),
+                                     "index"_a = col.attr("index"), "name"_a = col.attr("name"));
+        }
         kit::ObjectCells cells;
         kit::any_cells(col, &cells);
         nb::handle na = nb::getattr(kit::import("pandas"), KIT_NAME("NA"));
