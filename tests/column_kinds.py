@@ -8,6 +8,7 @@ reference, the kind a CSV load gives those values. Every set holds a blank.
 from __future__ import annotations
 
 import datetime as dt
+import warnings
 from decimal import Decimal
 
 import numpy as np
@@ -524,3 +525,14 @@ def saved_file_kinds() -> dict[str, dict[str, pd.Series]]:
                             "object": pd.Series([v if v is None else np.float16(v) for v in FLOAT16], dtype=object,
                                                 name="x")},
     }
+
+
+def outcome(call):
+    """What `call()` returns, or the error it raised as (type name, message),
+    its warnings silenced: the results of two routes compared as they are."""
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            return call()
+    except Exception as e:  # noqa: BLE001 - the error is the result compared
+        return (type(e).__name__, str(e))

@@ -226,9 +226,9 @@ class _PartitionFormula:
     def __new__(*args: Any, **kwargs: Any) -> Any:
         """Create and return a new object.  See help(type) for accurate signature."""
     def __init__(self, /, *args: Any, **kwargs: Any) -> None:
-        """__init__(self, formula: object | None, blank_read: object = ()) -> None"""
+        """__init__(self, formula: object | None, blank_read: object = (), sampled: object = ()) -> None"""
     def __call__(self, /, *args: Any, **kwargs: Any) -> Any:
-        """__call__(self, part: object | None, *blanks) -> object"""
+        """__call__(self, part: object | None, *stand_ins) -> object"""
     def __dask_tokenize__(self, /, *args: Any, **kwargs: Any) -> Any:
         """__dask_tokenize__(self) -> tuple"""
     def __reduce__(self, /, *args: Any, **kwargs: Any) -> Any:
@@ -274,6 +274,21 @@ class _PartitionFunction:
         """__init__(self, name: object) -> None"""
     def __call__(self, /, *args: Any, **kwargs: Any) -> Any:
         """__call__(self, *args) -> object"""
+    def __dask_tokenize__(self, /, *args: Any, **kwargs: Any) -> Any:
+        """__dask_tokenize__(self) -> tuple"""
+    def __reduce__(self, /, *args: Any, **kwargs: Any) -> Any:
+        """__reduce__(self) -> tuple"""
+    def __getattr__(self, name: str) -> Any: ...
+    def __setattr__(self, name: str, value: Any) -> None: ...
+
+class _ColumnSamples:
+    @staticmethod
+    def __new__(*args: Any, **kwargs: Any) -> Any:
+        """Create and return a new object.  See help(type) for accurate signature."""
+    def __init__(self, /, *args: Any, **kwargs: Any) -> None:
+        """__init__(self, merge: bool) -> None"""
+    def __call__(self, /, *args: Any, **kwargs: Any) -> Any:
+        """__call__(self, values: object | None) -> tuple"""
     def __dask_tokenize__(self, /, *args: Any, **kwargs: Any) -> Any:
         """__dask_tokenize__(self) -> tuple"""
     def __reduce__(self, /, *args: Any, **kwargs: Any) -> Any:

@@ -2,13 +2,15 @@
 every catalogue function, gives on objects, `string`, Arrow, category and the
 nullable kinds what it gives on the kind a CSV load makes of the same values."""
 import decimal
+import re
 import warnings
 
 import numpy as np
 import pandas as pd
 import pyarrow as pa
 import pytest
-from column_kinds import all_kinds, date_kinds, exact_kinds, family_of, number_kinds, same_values, text_kinds, truth_kinds
+from column_kinds import (all_kinds, date_kinds, exact_kinds, family_of, number_kinds, outcome, same_values, text_kinds,
+                          truth_kinds)
 
 from korvantacore.steps import Step, StepParam, StepType
 from korvantacore.wrangle2 import WrangleC2
@@ -471,8 +473,70 @@ def short_fraction(v):
     return v != int(v) and len(repr(abs(float(v))).replace(".", "").strip("0")) <= 12
 
 
+@pytest.mark.parametrize("formula", ["DATE(col[x] + 2020, 2, 3)", "IF(FACT(0) > 0, DATE(col[x] + 2020, 2, 3), 0)",
+                                     "EDATE_D(DATE(col[x] + 2020, 2, 3), col[x] - col[x])"])
 @pytest.mark.parametrize("kind", list(NUMBERS))
-def test_date_of_whole_numbers_beside_a_blank_of_every_kind(engine, kind):
-    got = run_formula(engine, "DATE(col[x] + 2020, 2, 3)", NUMBERS[kind])
+def test_date_of_whole_numbers_beside_a_blank_of_every_kind(engine, kind, formula):
+    """Whole columns and row by row: the whole numbers as their ints, a blank as no date."""
+    got = run_formula(engine, formula, NUMBERS[kind])
     want = [pd.Timestamp(f"{2020 + v}-02-03") if v is not None else pd.NaT for v in [3, None, 7, -2, 0, 4]]
     assert same_result(got, want), show(got)
+
+
+# a year, month, hour or count that is not whole, in every kind that holds
+# one (a blank beside it), and as a number of the formula: refused on every
+# route (whole columns, row by row, the preview, Dask) with one error naming
+# the function and the value; whole floats beside it are read as their ints
+FRACTIONS = {
+    "float64": pd.Series([2023.0, 2023.5, None], name="x"),
+    "Float64": pd.Series([2023.0, 2023.5, None], dtype="Float64", name="x"),
+    "arrow double": pd.Series([2023.0, 2023.5, None], dtype=pd.ArrowDtype(pa.float64()), name="x"),
+    "Decimal objects": pd.Series([decimal.Decimal("2023.00"), decimal.Decimal("2023.5"), None], dtype=object, name="x"),
+    "arrow decimal128": pd.Series([decimal.Decimal("2023.00"), decimal.Decimal("2023.5"), None],
+                                  dtype=pd.ArrowDtype(pa.decimal128(8, 2)), name="x"),
+}
+FRACTION_CALLS = [
+    ("DATE(col[x], 1, 2)", "DATE", "year", "2023.5"),
+    ("DATE(2023, col[x] - 2022, 2)", "DATE", "month", "1.5"),
+    ("DATE(2023, 1, col[x] - 2020)", "DATE", "day", "3.5"),
+    ("TIME(col[x] - 2010, 0, 0)", "TIME", "hour", "13.5"),
+    ("TIME(1, 2, col[x] - 2020)", "TIME", "second", "3.5"),
+    ("EDATE_M(DATE(2023, 1, 2), col[x] - 2020)", "EDATE_M", "m", "3.5"),
+    ("EDATE_Y(DATE(2023, 1, 2), col[x] - 2020)", "EDATE_Y", "y", "3.5"),
+    ("EDATE_D(DATE(2023, 1, 2), col[x] - 2020)", "EDATE_D", "d", "3.5"),
+    ("DATE(2023.5, 1, 2)", "DATE", "year", "2023.5"),
+    ("TIME(1, 2.25, 3)", "TIME", "minute", "2.25"),
+    ("EDATE_M(DATE(2023, 1, 2), 1.5)", "EDATE_M", "m", "1.5"),
+]
+
+
+@pytest.mark.parametrize("formula, function, param, value", FRACTION_CALLS)
+@pytest.mark.parametrize("kind", list(FRACTIONS))
+def test_a_number_that_is_not_whole_is_refused_by_date_functions_on_every_route(WC, engine, kind, formula, function,
+                                                                                param, value):
+    import dask
+    import dask.dataframe as dd
+
+    column = FRACTIONS[kind]
+    df = pd.DataFrame({"x": column})
+    step = Step(StepType.RUN_FORMULA, {StepParam.NEW_COLUMN_NAME: "n", StepParam.FORMULA_EXPRESSION: formula})
+    got = {
+        "columns": run_formula(engine, formula, column),
+        "rows": run_formula(engine, f"IF(FACT(0) > 0, {formula}, 0)", column),
+        "preview": outcome(lambda: WC.instant_eval(formula, df.copy(), 1)),
+    }
+    with dask.config.set({"scheduler": "synchronous", "dataframe.convert-string": False}):
+        got["dask"] = outcome(lambda: list(engine.run_step(dd.from_pandas(df, npartitions=2), step)["n"].compute()))
+    message = rf"Argument '{param}' has incorrect type \(expected int, got [\w.]+\); {function} takes whole numbers, not (\S+)"
+    for route, result in got.items():
+        assert isinstance(result, tuple) and result[0] == "TypeError", (route, result)
+        named = re.fullmatch(message, result[1])
+        # the value as its column holds it: 2023.50 where it has two places
+        assert named and decimal.Decimal(named[1]) == decimal.Decimal(value), (route, result)
+
+
+@pytest.mark.parametrize("kind", list(FRACTIONS))
+def test_whole_years_beside_a_fraction_elsewhere_read_as_their_ints_row_by_row(engine, kind):
+    column = FRACTIONS[kind].iloc[[0, 0]].reset_index(drop=True)  # 2023 twice, no blank
+    for formula in ["DATE(col[x], 1, 2)", "IF(FACT(0) > 0, DATE(col[x], 1, 2), 0)"]:
+        assert run_formula(engine, formula, column) == [pd.Timestamp("2023-01-02")] * 2, formula

@@ -6,6 +6,8 @@ from decimal import Decimal
 import pandas as pd
 import pyarrow as pa
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 from column_kinds import DECIMALS, IDS, NUMBERS, all_kinds, number_kinds, same_values
 
 from korvantacore.steps import Step, StepParam, StepType
@@ -47,6 +49,12 @@ FRAMES = {
     "arrow": frame_of("arrow int64", "arrow double", "arrow string", "arrow bool", "arrow timestamp"),
     "decimal objects": frame_of("object", x=whole_decimals(), f=money()),
     "arrow decimals": frame_of("arrow int64", x=whole_decimals(pa.decimal128(18, 0)), f=money(pa.decimal128(10, 2))),
+    # the second partition's Decimals all blanks: it reads them as the column of Decimals it is part of
+    "decimals, a partition of blanks": frame_of("object", x=whole_decimals().where([True] * 3 + [False] * 3, None),
+                                                f=money().where([True] * 3 + [False] * 3, None)),
+    "arrow decimals, a partition of blanks": frame_of(
+        "arrow int64", x=whole_decimals(pa.decimal128(18, 0)).where([True] * 3 + [False] * 3),
+        f=money(pa.decimal128(10, 2)).where([True] * 3 + [False] * 3)),
 }
 
 # the column a function's first parameter reads, by its declared type
@@ -128,6 +136,7 @@ def test_each_function_on_dask_as_on_pandas(engine, dd, name, formula, kinds):
             assert got[0] in {r[0] for r in rows if isinstance(r, tuple)}, (got, want)
     else:
         assert same_values(got, want), f"got {got!r}, want {want!r}"
+        assert [type(v) for v in got if not pd.isna(v)] == [type(v) for v in want if not pd.isna(v)], (got, want)
 
 
 # ids past 2**53 beside a blank that only some partitions hold, in every kind
@@ -135,7 +144,10 @@ def test_each_function_on_dask_as_on_pandas(engine, dd, name, formula, kinds):
 # anywhere, and with a fraction
 ID_KINDS = {**number_kinds(IDS), "whole floats": pd.Series([4.0, None, 6.0, 8.0, 10.0, 12.0], name="x"),
             "floats, no blank": pd.Series([4.0, 2.0, 6.0, 8.0, 10.0, 12.0], name="x"),
-            "fraction": pd.Series([4.0, None, 6.0, 8.0, 10.5, 12.0], name="x")}
+            "fraction": pd.Series([4.0, None, 6.0, 8.0, 10.5, 12.0], name="x"),
+            "object ids apart": pd.Series([4, 2, None, IDS[0], 10, IDS[-1]], dtype=object, name="x"),
+            "whole Decimal ids apart": pd.Series([Decimal(4), Decimal(2), None, Decimal(IDS[0]), Decimal(10),
+                                                  Decimal(IDS[-1])], dtype=object, name="x")}
 
 
 def id_cases():
@@ -154,7 +166,9 @@ def test_whole_numbers_beside_a_blank_on_dask_as_on_pandas(engine, dd, kind, for
     if isinstance(want, tuple) or isinstance(got, tuple):
         assert isinstance(got, tuple) and got[0] == want[0], (got, want)
     else:
+        # the same values, each of the same kind (an int stays an int beside ids past 2**53 elsewhere)
         assert same_values(got, want), f"got {got!r}, want {want!r}"
+        assert [type(v) for v in got if not pd.isna(v)] == [type(v) for v in want if not pd.isna(v)], (got, want)
 
 
 def test_a_column_of_texts_fails_gcd_on_dask_as_on_pandas(engine, dd):
@@ -166,15 +180,62 @@ def test_a_column_of_texts_fails_gcd_on_dask_as_on_pandas(engine, dd):
         assert isinstance(want, tuple) and got == want, (got, want)
 
 
-@pytest.mark.parametrize("formula", ["col[x] * 2.50", "1.000 + col[x]", "ROUND(col[x] * 1.10, 2)", "SUM(col[x], 1.50)",
-                                     "IF(ISBLANK(col[x]), 0, col[x] * 2.50)"])
-@pytest.mark.parametrize("npartitions", [1, 2])
-def test_numbers_written_with_places_beside_money_on_dask_as_on_pandas(engine, dd, formula, npartitions):
-    from decimal import Decimal
+# money beside a blank; a partition holding blanks only, whose column is one
+# of Decimals all the same (its objects, or its Arrow kind); whole Decimals,
+# Decimals with places and floats each in a partition of their own
+MONEY = {
+    "money": [Decimal("19.99"), Decimal("0.10"), None, Decimal("2.25")],
+    "a partition of blanks": [Decimal("1.50"), Decimal("5.00"), None, None],
+    "arrow, a partition of blanks": pd.Series([Decimal("1.50"), Decimal("5.00"), None, None],
+                                              dtype=pd.ArrowDtype(pa.decimal128(10, 2))),
+    "whole, places and floats apart": [Decimal("5"), Decimal("1.50"), 2.5, None],
+}
 
-    frame = pd.DataFrame({"x": pd.Series([Decimal("19.99"), Decimal("0.10"), None, Decimal("2.25")], dtype=object)})
+
+@pytest.mark.parametrize("formula", ["col[x] * 2.50", "1.000 + col[x]", "ROUND(col[x] * 1.10, 2)", "SUM(col[x], 1.50)",
+                                     "IF(ISBLANK(col[x]), 0, col[x] * 2.50)", "IF(col[x] > 1, col[x], 1.000)",
+                                     "IFNA(col[x], 1.000)", "REPLACE_EMPTY_NUM(col[x], 1.000)",
+                                     "IF(col[x] > 1, 2.50, col[x])", "IF(ISBLANK(col[x]), 1.000, col[x])"])
+@pytest.mark.parametrize("npartitions", [1, 2, 4])
+@pytest.mark.parametrize("column", list(MONEY))
+def test_numbers_written_with_places_beside_money_on_dask_as_on_pandas(engine, dd, column, formula, npartitions):
+    values = MONEY[column]
+    frame = pd.DataFrame({"x": values if isinstance(values, pd.Series) else pd.Series(values, dtype=object)})
     want = run(engine, frame.copy(), formula)
     got = run(engine, dd.from_pandas(frame, npartitions=npartitions), formula, compute=lambda s: s.compute())
-    # the same Decimals, places included
+    # the same Decimals, places included, and the same blanks
     assert not isinstance(want, tuple) and [repr(v) for v in got] == [repr(v) for v in want], (got, want)
-    assert isinstance(want[0], Decimal)
+    assert any(isinstance(v, Decimal) for v in want)
+
+
+# a column of objects of money, whole Decimals, ints, floats and blanks, in
+# any order and any partitions: each partition reads it as the whole column
+# is read, so every result has the kind and the digits of the pandas step's
+CELLS = st.one_of(
+    st.none(),
+    st.decimals(min_value=-1000, max_value=1000, places=2),
+    st.integers(-10**6, 10**6).map(Decimal),
+    st.integers(-2**62, 2**62),
+    st.sampled_from([2.5, -0.1, 7.0]),
+)
+
+
+@settings(max_examples=60)
+@given(values=st.lists(CELLS, min_size=1, max_size=8), npartitions=st.integers(1, 4),
+       formula=st.sampled_from(["IF(col[x] > 1, col[x], 1.000)", "IFNA(col[x], 1.000)", "col[x] * 2",
+                                "REPLACE_EMPTY_NUM(col[x], 1.000)", "IF(ISBLANK(col[x]), 1.000, col[x])",
+                                "STR(col[x])", "col[x] + 0.50"]))
+def test_a_column_of_objects_on_dask_as_on_pandas_whatever_its_partitions_hold(dd, values, npartitions, formula):
+    from korvantacore.wrangle import WrangleC
+
+    engine = WrangleC()
+    frame = pd.DataFrame({"x": pd.Series(values, dtype=object)})
+    want = run(engine, frame.copy(), formula)
+    got = run(engine, dd.from_pandas(frame, npartitions=min(npartitions, len(values))), formula,
+              compute=lambda s: s.compute())
+    if isinstance(want, tuple):
+        assert isinstance(got, tuple) and got[0] == want[0], (got, want)
+    else:
+        assert not isinstance(got, tuple), (got, want)
+        assert [None if pd.isna(v) else repr(v) for v in got] == [None if pd.isna(v) else repr(v) for v in want], (
+            got, want)

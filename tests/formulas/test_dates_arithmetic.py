@@ -216,14 +216,17 @@ def test_fast_moves_keep_a_time_zone(W):
 
 
 @pytest.mark.parametrize(
-    "name, count, error",
-    [("edate_m", pd.Series([1.0, 1.5]), ValueError), ("edate_d", pd.Series([0.5, 1.0]), ValueError),
-     ("edate_y", pd.Series(["x", "y"], dtype=object), TypeError)],
+    "name, count, error, match",
+    # a fraction as the row-by-row form refuses it, named with its function
+    [("edate_m", pd.Series([1.0, 1.5]), TypeError, r"^Argument 'm' .*; EDATE_M takes whole numbers, not 1\.5$"),
+     ("edate_d", pd.Series([0.5, 1.0]), TypeError, r"^Argument 'd' .*; EDATE_D takes whole numbers, not 0\.5$"),
+     ("edate_m", 2.5, TypeError, r"^Argument 'm' .*; EDATE_M takes whole numbers, not 2\.5$"),
+     ("edate_y", pd.Series(["x", "y"], dtype=object), TypeError, "")],
 )
-def test_fast_moves_refuse_counts_that_are_no_whole_numbers(W, name, count, error):
+def test_fast_moves_refuse_counts_that_are_no_whole_numbers(W, name, count, error, match):
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
-        with pytest.raises(error):
+        with pytest.raises(error, match=match):
             getattr(W, f"kvt_{name}_fast")(E, 2, dates("2024-01-01", "2024-01-02"), count)
 
 

@@ -1,5 +1,6 @@
 """Date and time construction: DATE, TIME, NOW and TODAY, row by row and over whole columns."""
 import datetime as dt
+from decimal import Decimal
 
 import numpy as np
 import pandas as pd
@@ -15,6 +16,10 @@ E = "PANDAS"
         ("date", (1, 1, 1), dt.datetime(1, 1, 1)),
         ("time", (14, 30, 0), dt.datetime(2000, 1, 1, 14, 30)),
         ("time", (0, 0, 59), dt.datetime(2000, 1, 1, 0, 0, 59)),
+        # a row's cells of whole numbers: a float column's (beside a blank), Decimals with places
+        ("date", (np.float64(2024), 2, 29), dt.datetime(2024, 2, 29)),
+        ("date", (2024, Decimal("2.00"), 29), dt.datetime(2024, 2, 29)),
+        ("time", (14, np.float64(30), 0), dt.datetime(2000, 1, 1, 14, 30)),
     ],
 )
 def test_scalar_construction(W, name, args, expected):
@@ -29,6 +34,10 @@ def test_scalar_construction(W, name, args, expected):
         ("date", (2024, 13, 1), ValueError, "month must be in 1..12"),
         ("time", (24, 0, 0), ValueError, "hour must be in 0..23"),
         ("date", (2024, 1.0, 5), TypeError, "Argument 'month' has incorrect type"),
+        ("date", (2024, 1.5, 5), TypeError, r"^Argument 'month' .*float\); DATE takes whole numbers, not 1\.5$"),
+        ("date", (np.float64(2023.5), 1, 5), TypeError, "; DATE takes whole numbers, not 2023.5$"),
+        ("date", (Decimal("2023.5"), 1, 5), TypeError, "Decimal\\); DATE takes whole numbers, not 2023.5$"),
+        ("time", (1, 2, np.inf), TypeError, "; TIME takes whole numbers, not inf$"),
         ("date", (True, 1, 5), TypeError, "Argument 'year' has incorrect type"),
         ("date", (2024, 1, None), TypeError, "Argument 'day' has incorrect type"),
         ("time", ("1", 0, 0), TypeError, "Argument 'hour' has incorrect type"),
@@ -158,7 +167,9 @@ def test_time_fast_native_and_text_routes_agree(W):
     pd.Series([0.0, 13.0, np.nan]),
     pd.Series([2.0, 0.0], dtype="Float64"),
     pd.Series([2, None], dtype="Int64"),
-], ids=["floats", "floats with a blank", "Float64", "Int64 with a blank"])
+    pd.Series([Decimal("2.00"), None, Decimal("13"), Decimal("1E+1")], dtype=object),
+    pd.Series([2.0, None, 13], dtype=object),
+], ids=["floats", "floats with a blank", "Float64", "Int64 with a blank", "Decimals with a blank", "objects"])
 def test_time_fast_reads_whole_hours_of_any_kind_as_their_numbers(W, hours):
     got = W.kvt_time_fast(E, len(hours), hours, 2, 2)
     want = [pd.NaT if pd.isna(h) else pd.Timestamp(2000, 1, 1, int(h), 2, 2) for h in hours]

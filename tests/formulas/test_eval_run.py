@@ -370,6 +370,20 @@ def test_the_partition_function_travels_with_the_columns_read_beside_a_blank(WC)
     part = pd.DataFrame({"x": [4.0, 9.0]}, index=[5, 6])
     got = pickle.loads(pickle.dumps(f))(part, True)
     assert got.dtype == "Int64" and list(got) == [2, 3] and list(got.index) == [5, 6]
+    # a partition of blanks of a column of money: its samples tell it holds Decimals
+    from decimal import Decimal
+
+    from korvantacore.wrangle import _ColumnSamples
+
+    money = pd.Series([Decimal("1.50"), None, Decimal("7"), 2.5, "a"], dtype=object)
+    samples = _ColumnSamples(True)(pd.Series([_ColumnSamples(False)(money.iloc[:2]), _ColumnSamples(False)(money)]))
+    assert [repr(v) for v in pickle.loads(pickle.dumps(_ColumnSamples(True)))(pd.Series([samples]))] == [
+        "2.5", "Decimal('1.50')", "Decimal('7')", "'a'"]
+    g = _PartitionFormula("IFNA(col[x], 1.000)", (), ["x"])
+    assert tokenize(g) != tokenize(_PartitionFormula("IFNA(col[x], 1.000)", ["x"]))
+    blanks = pd.DataFrame({"x": pd.Series([None, None], dtype=object)}, index=[3, 4])
+    got = pickle.loads(pickle.dumps(g))(blanks, (Decimal("1.50"),))
+    assert [repr(v) for v in got] == ["Decimal('1.000')"] * 2 and list(got.index) == [3, 4]
 
 
 # ---------------------------------------------------------------- the families together

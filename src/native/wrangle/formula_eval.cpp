@@ -1841,19 +1841,25 @@ nb::object own_column(nb::handle df, nb::handle value) {
 // as the ints they stand for beside a blank, and as decimals (which they
 // refuse) without one. Where the whole column holds a blank and the partition
 // none, the partition is evaluated with one blank row more, which its column
-// then drops. Dask hashes the function and ships it to its workers: it
-// carries its formula and those columns as its token and pickles as them.
+// then drops. A column of objects (or Arrow decimals) is read by what it
+// holds, too: Decimals with places, whole ones, ints past float64, texts; the
+// partition is evaluated with a row more for each such sample of the whole
+// column (lazy_samples), so that a partition of blanks beside Decimals in
+// others reads them as the column of Decimals it is part of. Dask hashes the
+// function and ships it to its workers: it carries its formula and those
+// columns as its token and pickles as them.
 struct PartitionFormula {
-    nb::object formula, blank_read;
+    nb::object formula, blank_read, sampled;
 
-    PartitionFormula(nb::handle formula_, nb::handle blank_read_)
-        : formula(nb::borrow(formula_)), blank_read(nb::tuple(blank_read_)) {}
+    PartitionFormula(nb::handle formula_, nb::handle blank_read_, nb::handle sampled_)
+        : formula(nb::borrow(formula_)), blank_read(nb::tuple(blank_read_)), sampled(nb::tuple(sampled_)) {}
 
-    // `blanks`: for each column of `blank_read`, whether the whole frame's holds a blank
-    nb::object operator()(nb::handle part, nb::args blanks) const {
+    // `stand_ins`: for each column of `blank_read`, whether the whole frame's
+    // holds a blank; then for each of `sampled`, the whole column's samples
+    nb::object operator()(nb::handle part, nb::args stand_ins) const {
         nb::object pd = kit::import("pandas");
         nb::object index = nb::getattr(part, KIT_NAME("index"));
-        nb::object frame = blank_row_frame(part, blanks);
+        nb::object frame = extended_frame(part, stand_ins);
         bool extended = !frame.is(part);
         Engine eng = engine_of(frame);
         Prepared p = prepare(formula, eng, frame);
@@ -1877,28 +1883,41 @@ struct PartitionFormula {
         return value;
     }
 
-    // The partition with a blank row after its own where a column of
-    // `blank_read` holds a blank in the whole frame and none here; else the
-    // partition itself.
-    nb::object blank_row_frame(nb::handle part, const nb::args &blanks) const {
-        size_t n = nb::len(blank_read);
-        if (nb::len(nb::handle(blanks)) != n || nb::len(part) == 0) return nb::borrow(part);
+    // The partition with rows after its own: a blank one where a column of
+    // `blank_read` holds a blank in the whole frame and none here, and one
+    // for each sample of a column of `sampled` of a class it holds none of,
+    // each the partition's last row with that column's cell replaced; else
+    // the partition itself.
+    nb::object extended_frame(nb::handle part, const nb::args &stand_ins) const {
+        size_t n = nb::len(blank_read), m = nb::len(sampled);
+        if (nb::len(nb::handle(stand_ins)) != n + m || nb::len(part) == 0) return nb::borrow(part);
+        nb::object last = nb::getattr(part, KIT_NAME("iloc"))[nb::slice(nb::int_(-1), nb::none(), nb::none())];
+        nb::object columns = nb::getattr(part, KIT_NAME("columns"));
+        nb::list parts;
+        parts.append(part);
         nb::object row;
         for (size_t i = 0; i < n; ++i) {
-            if (!kit::truthy(blanks[i])) continue;
+            if (!kit::truthy(stand_ins[i])) continue;
             nb::object label = blank_read[i];
             nb::object col = frame_column(part, label);
-            Py_ssize_t at = column_position(nb::getattr(part, KIT_NAME("columns")), label);
+            Py_ssize_t at = column_position(columns, label);
             if (!col.is_valid() || at < 0 || kit::truthy(col.attr("isna")().attr("any")())) continue;
-            if (!row.is_valid())
-                row = nb::getattr(part, KIT_NAME("iloc"))[nb::slice(nb::int_(-1), nb::none(), nb::none())].attr("copy")();
+            if (!row.is_valid()) row = last.attr("copy")();
             // the column's own blank (NaN, NA, NaT), its kind kept
             nb::getattr(row, KIT_NAME("iloc"))[nb::make_tuple(0, at)] = nb::none();
         }
-        if (!row.is_valid()) return nb::borrow(part);
-        nb::list parts;
-        parts.append(part);
-        parts.append(row);
+        if (row.is_valid()) parts.append(row);
+        for (size_t i = 0; i < m; ++i) {
+            Py_ssize_t at = column_position(columns, sampled[i]);
+            if (at < 0) continue;
+            nb::object col = frame_column(part, sampled[i]);
+            for (nb::handle sample : missing_samples(col, stand_ins[n + i])) {
+                nb::object one = last.attr("copy")();
+                nb::getattr(one, KIT_NAME("iloc"))[nb::make_tuple(0, at)] = sample;
+                parts.append(one);
+            }
+        }
+        if (nb::len(parts) == 1) return nb::borrow(part);
         return kit::import("pandas").attr("concat")(parts);
     }
 };
@@ -1919,6 +1938,20 @@ nb::list blank_read_columns(nb::handle df, const Prepared &p) {
         nb::object dtype = nb::getattr(col, KIT_NAME("dtype"));
         nb::object kind = nb::getattr(dtype, "kind", nb::none());
         if (!kit::is_instance(dtype, np_dtype) || kit::text_is(kind, "O") || (whole_floats && kit::text_is(kind, "f")))
+            out.append(label);
+    }
+    return out;
+}
+
+// The columns a formula reads that the pandas route reads by what they hold
+// (sampled_kind), each once.
+nb::list sampled_columns(nb::handle df, const Prepared &p) {
+    nb::list out;
+    nb::object meta = nb::getattr(df, "_meta");
+    for (nb::handle label : p.read) {
+        nb::object col = frame_column(meta, label);
+        if (col.is_valid() && PySequence_Contains(out.ptr(), label.ptr()) != 1 &&
+            sampled_kind(nb::getattr(col, KIT_NAME("dtype"))))
             out.append(label);
     }
     return out;
@@ -1948,12 +1981,13 @@ bool reads_dask_objects(nb::handle df, const Prepared &p) {
 // the partitions that hold them, when they are computed.
 nb::object dask_column(nb::handle df, const Prepared &p, nb::handle formula, nb::handle new_column,
                        nb::handle return_type) {
-    nb::list blank_read = blank_read_columns(df, p);
-    nb::object fn = nb::cast(PartitionFormula(formula, blank_read), nb::rv_policy::move);
+    nb::list blank_read = blank_read_columns(df, p), sampled = sampled_columns(df, p);
+    nb::object fn = nb::cast(PartitionFormula(formula, blank_read, sampled), nb::rv_policy::move);
     // the stand-in rows are read as beside a blank, the kind the column has where it holds one
     nb::list stand_in;
     stand_in.append(nb::none());
     for (size_t i = 0; i < nb::len(blank_read); ++i) stand_in.append(nb::bool_(true));
+    for (size_t i = 0; i < nb::len(sampled); ++i) stand_in.append(nb::tuple());
     nb::object meta, first_failure;
     for (const char *form : {"_meta", "_meta_nonempty"}) {
         try {
@@ -1981,6 +2015,7 @@ nb::object dask_column(nb::handle df, const Prepared &p, nb::handle formula, nb:
     nb::list args;
     args.append(fn);
     for (nb::handle label : blank_read) args.append(df[label].attr("isna")().attr("any")());
+    for (nb::handle label : sampled) args.append(lazy_samples(df[label]));
     return df.attr("map_partitions")(*nb::tuple(args), "meta"_a = meta);
 }
 
@@ -2199,15 +2234,16 @@ void define_row_formula(nb::module_ &m) {
             return nb::make_tuple(self.type(), nb::make_tuple(nb::cast<const RowFormula &>(self).expression));
         });
     nb::class_<PartitionFormula>(m, "_PartitionFormula")
-        .def(nb::init<nb::handle, nb::handle>(), "formula"_a.none(), "blank_read"_a = nb::tuple())
-        .def("__call__", &PartitionFormula::operator(), "part"_a.none(), "blanks"_a)
+        .def(nb::init<nb::handle, nb::handle, nb::handle>(), "formula"_a.none(), "blank_read"_a = nb::tuple(),
+             "sampled"_a = nb::tuple())
+        .def("__call__", &PartitionFormula::operator(), "part"_a.none(), "stand_ins"_a)
         .def("__dask_tokenize__",
              [](const PartitionFormula &f) {
-                 return nb::make_tuple("kvt-partition-formula", f.formula, f.blank_read);
+                 return nb::make_tuple("kvt-partition-formula", f.formula, f.blank_read, f.sampled);
              })
         .def("__reduce__", [](nb::handle self) {
             const auto &f = nb::cast<const PartitionFormula &>(self);
-            return nb::make_tuple(self.type(), nb::make_tuple(f.formula, f.blank_read));
+            return nb::make_tuple(self.type(), nb::make_tuple(f.formula, f.blank_read, f.sampled));
         });
 }
 

@@ -11,4 +11,5 @@ KIT_MODULE(wrangle, m) {
     define_dask_sort(m);
     define_dask_dates(m);
     define_partition_functions(m);
+    define_column_samples(m);
 }

@@ -51,6 +51,16 @@ void define_row_formula(nb::module_ &m);
 void define_dask_sort(nb::module_ &m);
 void define_dask_dates(nb::module_ &m);
 void define_partition_functions(nb::module_ &m);
+// column_samples.cpp: the samples of a Dask column of objects or Arrow
+// decimals a formula's partitions read it by.
+void define_column_samples(nb::module_ &m);
+// Whether a column of the dtype is read by what the whole column holds.
+bool sampled_kind(nb::handle dtype);
+// The first value of each class (kit::exact_column's reading tells them
+// apart) of a Dask column, as a lazy tuple.
+nb::object lazy_samples(nb::handle column);
+// The samples of lazy_samples whose class a partition's column holds no value of.
+nb::tuple missing_samples(nb::handle column, nb::handle samples);
 
 // ---------------------------------------------------------------- shared helpers (dispatch.cpp)
 

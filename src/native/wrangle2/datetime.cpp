@@ -7,6 +7,11 @@
 #include "native/wrangle2/date_kernels.h"
 #include "native/wrangle2/wrangle2.h"
 
+#include "kit/columns.h"
+#include "kit/exact.h"
+
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <initializer_list>
 #include <vector>
@@ -471,29 +476,34 @@ nb::handle parsed_unit(const char *sample, PyObject **slot) {
     return *slot;
 }
 
-// An integer column opened over its values as int64.
+// An integer column opened over its values as int64; a nullable column's
+// blanks read as `filler` (a value that names a date), flagged in `blank`.
 struct IntColumn {
-    nb::object series;
+    nb::object series, blank;
     Int64s values;
-    bool open(nb::handle col) {
+    bool open(nb::handle col, int64_t filler) {
         if (!is_series(col)) return false;
         nb::object kind = nb::getattr(nb::getattr(col, KIT_NAME("dtype")), KIT_NAME("kind"));
         if (!PyUnicode_Check(kind.ptr())) return false;
         if (PyUnicode_CompareWithASCIIString(kind.ptr(), "i") != 0 &&
             PyUnicode_CompareWithASCIIString(kind.ptr(), "u") != 0)
             return false;
-        if (kit::truthy(nb::getattr(col, "hasnans")))
-            return false;  // a blank of a nullable column: no int64 holds it
         series = nb::borrow(col);
+        if (kit::truthy(nb::getattr(col, "hasnans"))) {
+            blank = col.attr("isna")().attr("to_numpy")("dtype"_a = "uint8");
+            return values.open(col.attr("to_numpy")("dtype"_a = "int64", "na_value"_a = filler));
+        }
         return values.open(col.attr("to_numpy")("dtype"_a = "int64"));
     }
 };
 
 // Columns of year, month, day, hour, minute and second (nullptr for a fixed
 // value) made into a datetime column natively, in the unit that pandas'
-// to_datetime gives their texts; an empty object when a column is not an
-// integer column on the common index or a row names no date or time.
+// to_datetime gives their texts, NaT where a column holds a blank; an empty
+// object when a column is not an integer column on the common index or a row
+// names no date or time.
 nb::object compose_native(nb::handle cols[6], const int64_t fixed[6], nb::handle unit) {
+    static const int64_t fillers[6] = {2000, 1, 1, 0, 0, 0};
     IntColumn ic[6];
     dates::Field fields[6];
     nb::handle first;
@@ -504,7 +514,7 @@ nb::object compose_native(nb::handle cols[6], const int64_t fixed[6], nb::handle
             fields[k] = {&fixed[k], 0};
             continue;
         }
-        if (!ic[k].open(cols[k])) return nb::object();
+        if (!ic[k].open(cols[k], fillers[k])) return nb::object();
         if (!first.is_valid()) {
             first = cols[k];
             n = ic[k].values.size();
@@ -520,6 +530,15 @@ nb::object compose_native(nb::handle cols[6], const int64_t fixed[6], nb::handle
     void *out;
     nb::object arr = new_array(n, "int64", &out);
     if (!run(n, [&] { return dates::compose(fields, n, ps, (int64_t *)out); })) return nb::object();
+    for (const IntColumn &c : ic) {
+        if (!c.blank.is_valid()) continue;
+        Py_buffer view;
+        if (PyObject_GetBuffer(c.blank.ptr(), &view, PyBUF_C_CONTIGUOUS) != 0) throw nb::python_error();
+        const uint8_t *b = (const uint8_t *)view.buf;
+        for (size_t i = 0; i < n; ++i)
+            if (b[i]) ((int64_t *)out)[i] = INT64_MIN;  // NaT
+        PyBuffer_Release(&view);
+    }
     nb::object name = named.size() == 3 ? shared_name({named[0], named[1], named[2]}) : nb::none();
     nb::object dtype = own(PyUnicode_FromFormat("datetime64[%U]", unit.ptr()));
     return make_series(arr.attr("view")(dtype), nb::getattr(first, KIT_NAME("index")), name);
@@ -539,13 +558,171 @@ nb::object int_columns(const Args &a, nb::handle cols[3]) {
 
 nb::object text_of(nb::handle col) { return col.attr("astype")(nb::handle((PyObject *)&PyUnicode_Type)); }
 
-// A column of whole numbers held as floats (a CSV load's, beside a blank) as
-// Int64; any other value as it is.
+bool float_kind(nb::handle col) {
+    nb::object kind = nb::getattr(nb::getattr(col, KIT_NAME("dtype")), KIT_NAME("kind"), nb::none());
+    return kit::text_is(kind, "f");
+}
+
+bool object_kind(nb::handle col) {
+    return kit::is_instance(nb::getattr(col, KIT_NAME("dtype")), kit::import("numpy").attr("dtype")) &&
+           kit::text_is(nb::getattr(nb::getattr(col, KIT_NAME("dtype")), KIT_NAME("kind")), "O");
+}
+
+bool arrow_decimal_kind(nb::handle col) {
+    nb::object dtype = nb::getattr(col, KIT_NAME("dtype"));
+    if (!kit::is_instance(dtype, kit::import("pandas").attr("ArrowDtype"))) return false;
+    return kit::truthy(kit::import("pyarrow").attr("types").attr("is_decimal")(dtype.attr("pyarrow_dtype")));
+}
+
+// The whole numbers of a column of Decimals beside blanks (read natively,
+// without a call a value), into `ints` with its blanks flagged in `blank`,
+// and the first row of one with a fraction into `*fraction` (-1: none);
+// false for another column, or where a whole value passes int64.
+bool decimal_ints(nb::handle col, std::vector<int64_t> &ints, std::vector<uint8_t> &blank, Py_ssize_t *fraction) {
+    kit::DecimalColumn d;
+    if (!kit::read_decimal_column(col, &d)) return false;
+    size_t n = d.coefficient.size();
+    ints.assign(n, 0);
+    blank.assign(n, 0);
+    *fraction = -1;
+    constexpr __int128 kTen = 10;
+    for (size_t i = 0; i < n; ++i) {
+        if (d.flags[i] & kit::DecimalColumn::kBlank) {
+            blank[i] = 1;
+            continue;
+        }
+        __int128 c = d.coefficient[i], v = 0;
+        int32_t e = d.exponent[i];
+        if (e >= 0) {
+            if (c != 0 && (e > 18 || c > (__int128)INT64_MAX || c < (__int128)INT64_MIN)) return false;
+            v = c;
+            for (int32_t k = 0; k < e && c != 0; ++k) v *= kTen;
+        } else if (c != 0) {
+            __int128 p = 1;
+            for (int32_t k = 0; k < -e && k < 39; ++k) p *= kTen;
+            if (-e > 38 || c % p != 0) {
+                if (*fraction < 0) *fraction = (Py_ssize_t)i;
+                continue;
+            }
+            v = c / p;
+        }
+        if (v > (__int128)INT64_MAX || v < (__int128)INT64_MIN) return false;
+        ints[i] = (int64_t)v;
+    }
+    return true;
+}
+
+// The first row of `v` (a column, or one value for every row) that holds a
+// number no int stands for (fractional_number), and that value as a row reads
+// it; -1 where none does.
+Py_ssize_t first_fraction(nb::handle v, nb::object *value) {
+    if (!is_series(v)) {
+        if (!fractional_number(v.ptr())) return -1;
+        *value = nb::borrow(v);
+        return 0;
+    }
+    nb::object np = kit::import("numpy");
+    if (float_kind(v)) {
+        nb::object floats = v.attr("to_numpy")("dtype"_a = "float64", "na_value"_a = np.attr("nan"));
+        Py_buffer view;
+        if (PyObject_GetBuffer(floats.ptr(), &view, PyBUF_C_CONTIGUOUS) != 0) throw nb::python_error();
+        const double *x = (const double *)view.buf;
+        Py_ssize_t n = view.len / (Py_ssize_t)sizeof(double), at = -1;
+        for (Py_ssize_t i = 0; i < n && at < 0; ++i)
+            if (!std::isnan(x[i]) && !(std::isfinite(x[i]) && x[i] == std::trunc(x[i]))) at = i;
+        PyBuffer_Release(&view);
+        if (at >= 0) *value = floats[nb::int_(at)];
+        return at;
+    }
+    nb::object objects = object_kind(v) ? nb::borrow(v) : nb::object();
+    if (!objects.is_valid() && arrow_decimal_kind(v)) objects = v.attr("astype")("object");
+    if (!objects.is_valid()) return -1;
+    std::vector<int64_t> ints;
+    std::vector<uint8_t> blank;
+    Py_ssize_t at = -1;
+    if (decimal_ints(objects, ints, blank, &at)) {
+        if (at >= 0) *value = nb::getattr(objects, KIT_NAME("iloc"))[nb::int_(at)];
+        return at;
+    }
+    kit::ObjectCells cells;
+    kit::any_cells(objects, &cells);
+    for (size_t i = 0; i < cells.n; ++i)
+        if (fractional_number(cells.cells[i])) {
+            *value = nb::borrow(cells.cells[i]);
+            return (Py_ssize_t)i;
+        }
+    return -1;
+}
+
+// Refuses the arguments `a[first..]` of `function` (their names `names`)
+// where one holds a number that is not whole, as the row-by-row form refuses
+// it: the first such row, and in it the first such argument.
+void require_whole_numbers(const char *function, const Args &a, size_t first,
+                           std::initializer_list<const char *> names) {
+    Py_ssize_t row = -1;
+    const char *name = nullptr;
+    nb::object value;
+    size_t k = first;
+    for (const char *param : names) {
+        nb::object v;
+        Py_ssize_t at = first_fraction(a[k++], &v);
+        if (at >= 0 && (row < 0 || at < row)) row = at, name = param, value = v;
+    }
+    if (row >= 0) refuse_argument(name, "int", value, function);
+}
+
+// A column of whole numbers held as floats (a CSV load's, beside a blank), or
+// as objects among which a whole float or Decimal (2023.0, 2023.00) stands
+// beside ints and blanks, as Int64: their texts would read as other dates.
+// Any other value as it is.
 nb::object whole_of_floats(nb::handle col) {
     if (!is_series(col)) return nb::borrow(col);
-    nb::object kind = nb::getattr(nb::getattr(col, KIT_NAME("dtype")), KIT_NAME("kind"));
-    if (!PyUnicode_Check(kind.ptr()) || PyUnicode_CompareWithASCIIString(kind.ptr(), "f") != 0)
-        return nb::borrow(col);
+    if (object_kind(col)) {
+        std::vector<int64_t> whole;
+        std::vector<uint8_t> blank;
+        Py_ssize_t fraction = -1;
+        if (decimal_ints(col, whole, blank, &fraction) && fraction < 0) {
+            int64_t *x;
+            uint8_t *m;
+            nb::object values = new_array(whole.size(), "int64", (void **)&x);
+            nb::object mask = new_array(blank.size(), "bool", (void **)&m);
+            std::copy(whole.begin(), whole.end(), x);
+            std::copy(blank.begin(), blank.end(), m);
+            nb::object pd = kit::import("pandas");
+            return pd.attr("Series")(pd.attr("arrays").attr("IntegerArray")(values, mask),
+                                     "index"_a = col.attr("index"), "name"_a = col.attr("name"));
+        }
+        kit::ObjectCells cells;
+        kit::any_cells(col, &cells);
+        nb::handle na = nb::getattr(kit::import("pandas"), KIT_NAME("NA"));
+        nb::list ints;
+        bool written_whole = false;
+        for (size_t i = 0; i < cells.n; ++i) {
+            PyObject *c = cells.cells[i];
+            if (PyLong_CheckExact(c)) {
+                ints.append(nb::handle(c));
+            } else if (c == Py_None || c == na.ptr() || (PyFloat_Check(c) && std::isnan(PyFloat_AS_DOUBLE(c)))) {
+                ints.append(nb::none());
+            } else if (PyFloat_Check(c) && !fractional_number(c)) {
+                ints.append(own(PyLong_FromDouble(PyFloat_AS_DOUBLE(c))));
+                written_whole = true;
+            } else if (nb::object whole = kit::whole_decimal_int(nb::handle(c)); whole.is_valid()) {
+                ints.append(whole);
+                written_whole = true;
+            } else {
+                return nb::borrow(col);  // texts, truth values and the like: read as they are
+            }
+        }
+        if (!written_whole) return nb::borrow(col);
+        try {
+            return kit::import("pandas").attr("Series")(ints, "dtype"_a = "Int64", "index"_a = col.attr("index"),
+                                                        "name"_a = col.attr("name"));
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_Exception)) throw;  // past int64: no date either, as the texts tell
+            return nb::borrow(col);
+        }
+    }
+    if (!float_kind(col)) return nb::borrow(col);
     try {
         return col.attr("astype")("Int64");  // refuses places, infinities and what int64 does not hold
     } catch (nb::python_error &e) {
@@ -559,6 +736,7 @@ nb::object whole_of_floats(nb::handle col) {
 // Whole numbers held as floats (a year column beside a blank) are read as
 // their whole numbers: the text "2023.0" padded and joined reads as another date.
 nb::object f_date(const Args &a) {
+    require_whole_numbers("DATE", a, 2, {"year", "month", "day"});
     nb::handle c[3];
     nb::object keep = int_columns(a, c);
     nb::object whole[3];
@@ -580,6 +758,7 @@ nb::object f_date(const Args &a) {
 // as their whole numbers: the texts "2.0" and "0.0" would let to_datetime
 // take a format from the first row that misreads the others.
 nb::object f_time(const Args &a) {
+    require_whole_numbers("TIME", a, 2, {"hour", "minute", "second"});
     nb::handle c[3];
     nb::object keep = int_columns(a, c);
     nb::object whole[3];
@@ -626,7 +805,8 @@ nb::object counts_of(nb::handle cnt) {
 
 // EDATE_M, EDATE_Y and EDATE_D: every date moved by calendar months, years
 // or days, the rows of dates and counts paired by label.
-nb::object move(const Args &a, dates::Shift kind, const char *name) {
+nb::object move(const Args &a, dates::Shift kind, const char *name, const char *count) {
+    require_whole_numbers(name, a, 3, {count});
     nb::object pdx = get_pdx(a[0]);
     nb::object dt = get_column(pdx, a[1], KIT_NAME("datetime64[ns]"), a[2]);
     nb::object cnt = get_column(pdx, a[1], nb::str("int"), a[3]);
@@ -675,9 +855,9 @@ nb::object move(const Args &a, dates::Shift kind, const char *name) {
     return r;
 }
 
-nb::object f_edate_m(const Args &a) { return move(a, dates::Shift::months, "EDATE_M"); }
-nb::object f_edate_y(const Args &a) { return move(a, dates::Shift::years, "EDATE_Y"); }
-nb::object f_edate_d(const Args &a) { return move(a, dates::Shift::days, "EDATE_D"); }
+nb::object f_edate_m(const Args &a) { return move(a, dates::Shift::months, "EDATE_M", "m"); }
+nb::object f_edate_y(const Args &a) { return move(a, dates::Shift::years, "EDATE_Y", "y"); }
+nb::object f_edate_d(const Args &a) { return move(a, dates::Shift::days, "EDATE_D", "d"); }
 
 // DAYS: whole days (floored) from the start dates to the end dates.
 nb::object f_days(const Args &a) {
@@ -704,9 +884,9 @@ nb::object f_days(const Args &a) {
 }
 
 const ImplEntry members[] = {
-    {"kvt_date", s_date},
+    {"kvt_date", s_date, false, false, false, false, true},
     {"kvt_date_fast", f_date},
-    {"kvt_time", s_time},
+    {"kvt_time", s_time, false, false, false, false, true},
     {"kvt_time_fast", f_time},
     {"kvt_year", s_year},
     {"kvt_year_fast", f_year},
@@ -742,11 +922,11 @@ const ImplEntry members[] = {
     {"kvt_today_fast", f_today},
     {"kvt_datevalue", s_datevalue},
     {"kvt_timevalue", s_timevalue},
-    {"kvt_edate_m", s_edate_m},
+    {"kvt_edate_m", s_edate_m, false, false, false, false, true},
     {"kvt_edate_m_fast", f_edate_m},
-    {"kvt_edate_y", s_edate_y},
+    {"kvt_edate_y", s_edate_y, false, false, false, false, true},
     {"kvt_edate_y_fast", f_edate_y},
-    {"kvt_edate_d", s_edate_d},
+    {"kvt_edate_d", s_edate_d, false, false, false, false, true},
     {"kvt_edate_d_fast", f_edate_d},
     {"kvt_days", s_days},
     {"kvt_days_fast", f_days},

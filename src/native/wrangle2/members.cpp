@@ -8,6 +8,7 @@
 
 #include <structmember.h>
 
+#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -38,6 +39,7 @@ constexpr size_t kMaxParams = 8;
 
 struct Spec {
     std::string name, qualname;
+    std::string function;  // the catalogue's name of it: DATE for kvt_date and kvt_date_fast
     std::vector<Param> params;  // the declared parameters before the tail
     bool variadic = false;
     std::string var_name, var_annotation;
@@ -49,6 +51,7 @@ struct Spec {
     bool blank_texts_refused = false;
     bool whole_exact = false;
     bool keeps_written = false;
+    bool whole_floats = false;
     const NumberParams *numbers = nullptr;
     Impl impl = nullptr;
 };
@@ -171,8 +174,8 @@ void lay_numbers(Spec &spec, const CatalogueNumbers &c) {
 
 const char *plural(size_t n) { return n == 1 ? "" : "s"; }
 
-[[noreturn]] void raise_arg_type(const Param &p, nb::handle value) {
-    refuse_argument(p.name.c_str(), p.check == Check::integer ? "int" : "str", value);
+[[noreturn]] void raise_arg_type(const Spec &s, const Param &p, nb::handle value) {
+    refuse_argument(p.name.c_str(), p.check == Check::integer ? "int" : "str", value, s.function.c_str());
 }
 
 // An integer of numpy (a cell of an integer column in a row), not a numpy bool.
@@ -192,16 +195,21 @@ bool is_numpy_integer(PyObject *v) {
 
 // Returns a new value when the argument had to be normalised (a numpy integer
 // becomes an int), else an empty object.
-nb::object check_arg(const Param &p, PyObject *v) {
+nb::object check_arg(const Spec &s, const Param &p, PyObject *v) {
     if (p.check == Check::integer) {
         if (PyLong_CheckExact(v)) return nb::object();
         if (!PyBool_Check(v) && is_numpy_integer(v)) return own(PyNumber_Index(v));
         // a whole amount of a column of Decimals (4, 4.00, 1E+2) is that whole number
         if (nb::object whole = kit::whole_decimal_int(v); whole.is_valid()) return whole;
-        raise_arg_type(p, v);
+        if (s.whole_floats && !PyFloat_CheckExact(v) && std::strncmp(Py_TYPE(v)->tp_name, "numpy.", 6) == 0 &&
+            PyFloat_Check(v)) {
+            double d = PyFloat_AS_DOUBLE(v);
+            if (std::isfinite(d) && d == std::trunc(d)) return own(PyLong_FromDouble(d));
+        }
+        raise_arg_type(s, p, v);
     }
     if (PyUnicode_CheckExact(v)) return nb::object();
-    raise_arg_type(p, v);
+    raise_arg_type(s, p, v);
 }
 
 void check_result(const Spec &s, PyObject *r) {
@@ -479,6 +487,10 @@ nb::object call(const Spec &s, PyObject *const *args, size_t nargs, PyObject *kw
     if (s.any_check) {
         for (size_t i = 0; i < nfixed; ++i) {
             if (s.params[i].check == Check::none) continue;
+            // a blank cell of a float column (NaN) gives a blank, as the whole-column form gives NaT
+            if (s.whole_floats && s.params[i].check == Check::integer && PyFloat_Check(bound[i]) &&
+                std::isnan(PyFloat_AS_DOUBLE(bound[i])))
+                return nb::none();
             if (i == 0 && s.float_first && PyFloat_CheckExact(bound[0])) continue;
             if (s.params[i].check == Check::text && !s.blank_texts_refused && is_blank(bound[i])) {
                 // the body answers a blank first text as it answers NaN
@@ -492,7 +504,7 @@ nb::object call(const Spec &s, PyObject *const *args, size_t nargs, PyObject *kw
                 if (s.ret_annotation == "str") return nb::borrow(bound[i]);
                 return own(PyFloat_FromDouble(std::nan("")));
             }
-            nb::object checked = check_arg(s.params[i], bound[i]);
+            nb::object checked = check_arg(s, s.params[i], bound[i]);
             if (checked.is_valid()) {
                 converted[i] = std::move(checked);
                 bound[i] = converted[i].ptr();
@@ -586,14 +598,43 @@ PyTypeObject *member_type() {
     return tp;
 }
 
+std::string catalogue_name(const std::string &member) {
+    std::string n = member.rfind("kvt_", 0) == 0 ? member.substr(4) : member;
+    if (n.size() > 5 && n.compare(n.size() - 5, 5, "_fast") == 0) n.resize(n.size() - 5);
+    for (char &ch : n) ch = (char)std::toupper((unsigned char)ch);
+    return n;
+}
+
 nb::object annotation_text(const std::string &a) { return a.empty() ? nb::object() : nb::str(a.c_str()); }
 
 }  // namespace
 
-void refuse_argument(const char *param, const char *expected, nb::handle value) {
+bool fractional_number(PyObject *v) {
+    if (PyFloat_Check(v)) {
+        double d = PyFloat_AS_DOUBLE(v);
+        return !std::isnan(d) && !(std::isfinite(d) && d == std::trunc(d));
+    }
+    if (std::strncmp(Py_TYPE(v)->tp_name, "numpy.float", 11) == 0) {  // float16 and float32
+        double d = PyFloat_AsDouble(v);
+        if (d == -1.0 && PyErr_Occurred()) throw nb::python_error();
+        return !std::isnan(d) && !(std::isfinite(d) && d == std::trunc(d));
+    }
+    static PyObject *decimal = nullptr;
+    if (!decimal) decimal = nb::object(kit::import("decimal").attr("Decimal")).release().ptr();
+    if (!PyObject_TypeCheck(v, (PyTypeObject *)decimal) || kit::decimal_is_nan(v)) return false;
+    return !kit::whole_decimal_int(nb::handle(v)).is_valid();
+}
+
+void refuse_argument(const char *param, const char *expected, nb::handle value, const char *function) {
     PyObject *v = value.ptr();
     bool subtype = std::strcmp(expected, "int") == 0 ? PyLong_Check(v) : PyUnicode_Check(v);
-    if (subtype)
+    if (function && *function && std::strcmp(expected, "int") == 0 && fractional_number(v)) {
+        nb::object text = own(PyObject_Str(v));
+        PyErr_Format(PyExc_TypeError,
+                     "Argument '%.200s' has incorrect type (expected int, got %.200s); %s takes whole numbers, "
+                     "not %U",
+                     param, Py_TYPE(v)->tp_name, function, text.ptr());
+    } else if (subtype)
         PyErr_Format(PyExc_TypeError,
                      "Argument '%.200s' has incorrect type (expected %.200s, got %.200s); a subtype of %s is "
                      "refused",
@@ -606,15 +647,17 @@ void refuse_argument(const char *param, const char *expected, nb::handle value) 
 
 nb::object make_member(const char *name, const char *signature, Impl impl, bool check_result, bool float_first,
                        const CatalogueNumbers *numbers, bool blank_texts_refused, bool whole_exact,
-                       bool keeps_written) {
+                       bool keeps_written, bool whole_floats) {
     Spec *spec = new Spec();  // lives as long as the class
     spec->name = name;
     spec->qualname = std::string("WrangleC2.") + name;
+    spec->function = catalogue_name(name);
     spec->impl = impl;
     spec->float_first = float_first;
     spec->blank_texts_refused = blank_texts_refused;
     spec->whole_exact = whole_exact;
     spec->keeps_written = keeps_written;
+    spec->whole_floats = whole_floats;
     parse_signature(*spec, signature);
     if (numbers) lay_numbers(*spec, *numbers);
     if (!check_result) spec->ret_check = Check::none;

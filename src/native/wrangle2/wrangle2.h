@@ -54,6 +54,10 @@ struct ImplEntry {
     // number of the formula reaches it as written, so that a column of its
     // results beside Decimals of other rows has the decimal it is written as.
     bool keeps_written = false;
+    // A whole number of numpy's floats (a row's cell of a float column, years
+    // beside a blank) given to an int parameter is that int, as the
+    // whole-column form reads the column; its blank (NaN) gives a blank.
+    bool whole_floats = false;
 };
 struct ImplTable {
     const ImplEntry *entries;
@@ -104,7 +108,7 @@ struct NumberParams {
 // __module__, __annotations__, __defaults__ and __signature__.
 nb::object make_member(const char *name, const char *signature, Impl impl, bool check_result, bool float_first = false,
                        const CatalogueNumbers *numbers = nullptr, bool blank_texts_refused = false,
-                       bool whole_exact = false, bool keeps_written = false);
+                       bool whole_exact = false, bool keeps_written = false, bool whole_floats = false);
 
 // Thrown by a body that reads a text as a number itself and found none in it
 // (INT's int() of '12.5'): its error, a value error, is the function's own
@@ -145,8 +149,15 @@ inline nb::object own(PyObject *p) {
 }
 
 // The type error of an argument that is not exactly of the `expected` type
-// ("int" or "str"), naming the parameter.
-[[noreturn]] void refuse_argument(const char *param, const char *expected, nb::handle value);
+// ("int" or "str"), naming the parameter; a number that is not whole given
+// for an int is named too, with the function (its catalogue name, where
+// given) that takes whole numbers only.
+[[noreturn]] void refuse_argument(const char *param, const char *expected, nb::handle value,
+                                  const char *function = nullptr);
+
+// Whether `v` is a number that no int stands for: a float (the language's or
+// numpy's) or a Decimal with a fraction, or an infinity. A blank (NaN) is not.
+bool fractional_number(PyObject *v);
 
 // After a failed C API call: clears the pending error when it is an ordinary
 // Exception, raises anything else (KeyboardInterrupt, SystemExit) on.
