@@ -22,6 +22,8 @@ import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
+from column_kinds import outcome
+
 from korvantacore import wrangle as wrangle_module
 from korvantacore.steps import Step, StepParam, StepType
 
@@ -38,15 +40,6 @@ def _step(formula):
 def _row_form(formula):
     # IF has a vectorised form, FACT has none: the formula as a whole runs row by row
     return f"IF(FACT(0) > 0, {formula}, {formula})"
-
-
-def _outcome(fn):
-    try:
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore")
-            return fn()
-    except Exception as e:  # noqa: BLE001 - the error is the result compared
-        return (type(e).__name__, str(e))
 
 
 def _step_values(engine, df, formula, native, monkeypatch):
@@ -77,14 +70,14 @@ def evaluate(route, engine, W, formula, col, monkeypatch):
     error as (type name, message)."""
     df = pd.DataFrame({"x": col})
     if route in ("plan", "columns"):
-        return _outcome(lambda: _step_values(engine, df, formula, route == "plan", monkeypatch))
+        return outcome(lambda: _step_values(engine, df, formula, route == "plan", monkeypatch))
     if route in ("row plan", "rows"):
-        return _outcome(lambda: _step_values(engine, df, _row_form(formula), route == "row plan", monkeypatch))
+        return outcome(lambda: _step_values(engine, df, _row_form(formula), route == "row plan", monkeypatch))
     if route == "row apply":
-        return _outcome(lambda: [engine.instant_eval(_row_form(formula), df, i) for i in range(len(df))])
+        return outcome(lambda: [engine.instant_eval(_row_form(formula), df, i) for i in range(len(df))])
     if route == "preview":
-        return _outcome(lambda: [engine.instant_eval(formula, df, i) for i in range(len(df))])
-    return _outcome(lambda: _member(W, formula, col))
+        return outcome(lambda: [engine.instant_eval(formula, df, i) for i in range(len(df))])
+    return outcome(lambda: _member(W, formula, col))
 
 
 # ---------------------------------------------------------------- comparing exactly
@@ -262,7 +255,7 @@ def test_dates_count_nanoseconds_and_keep_their_blanks(engine, W, monkeypatch, r
 
 def test_a_date_past_the_nanosecond_range_gives_the_date_functions_own_error(engine):
     col = series([dt.datetime(2500, 1, 1), None], "datetime64[s]")
-    got = _outcome(lambda: list(engine.run_step(pd.DataFrame({"x": col}), _step("VALUE(col[x])"))["n"]))
+    got = outcome(lambda: list(engine.run_step(pd.DataFrame({"x": col}), _step("VALUE(col[x])"))["n"]))
     assert isinstance(got, tuple) and "2500" in got[1], got
 
 
@@ -480,7 +473,7 @@ def test_decimals_keep_their_digits_whatever_context_the_caller_set(engine, W, m
 def test_dates_past_nanoseconds_are_not_counted_in_their_own_unit(engine, unit, formula, what):
     values = [dt.datetime(2500, 1, 1), None] if what == "dates" else [dt.timedelta(days=300 * 365), None]
     col = series(values, f"datetime64[{unit}]" if what == "dates" else f"timedelta64[{unit}]")
-    got = _outcome(lambda: list(engine.run_step(pd.DataFrame({"x": col}), _step(formula))["n"]))
+    got = outcome(lambda: list(engine.run_step(pd.DataFrame({"x": col}), _step(formula))["n"]))
     assert got[0] == "ValueError" and f"column 'x' holds {what} past what nanoseconds count" in got[1], got
 
 
@@ -490,7 +483,7 @@ def test_dates_past_nanoseconds_are_not_counted_in_their_own_unit(engine, unit, 
                                            ("SIN(col[x]) + 1", "SIN")])
 def test_truth_values_beside_numbers_are_refused_by_name(engine, values, formula, what):
     df = pd.DataFrame({"x": series(values, object)})
-    got = _outcome(lambda: engine.run_step(df, _step(formula)))
+    got = outcome(lambda: engine.run_step(df, _step(formula)))
     assert got == ("TypeError", f"{what} works on numbers, but column 'x' holds truth values beside numbers"), got
 
 
@@ -823,7 +816,7 @@ def test_places_written_change_nothing_where_no_decimal_has_them(engine, monkeyp
     number in its shortest form; Decimals the same values and kinds."""
     monkeypatch.setenv("KVT_FORMULA_NATIVE", native)
     df = pd.DataFrame({"x": PLAIN_KINDS[kind]})
-    got, want = (_outcome(lambda f=f: engine.run_step(df.copy(), _step(f))["n"]) for f in (formula, shortest))
+    got, want = (outcome(lambda f=f: engine.run_step(df.copy(), _step(f))["n"]) for f in (formula, shortest))
     if isinstance(want, tuple):
         assert got == want
         return
