@@ -47,6 +47,15 @@ nb::object new_array(size_t n, const char *dtype, void **data) {
     return arr;
 }
 
+nb::object new_objects(size_t n, PyObject ***cells) {
+    nb::object arr = import("numpy").attr("empty")(n, "dtype"_a = "object");
+    // object arrays have no buffer: their data pointer is read from the array interface
+    nb::object address = nb::getattr(arr, "__array_interface__")["data"][0];
+    *cells = (PyObject **)PyLong_AsVoidPtr(address.ptr());
+    if (!*cells && n) throw nb::python_error();
+    return arr;
+}
+
 bool masked_ints(nb::handle col, MaskedInts *out) {
     nb::object dtype = nb::getattr(col, "dtype", nb::none());
     if (!text_is(nb::str(dtype), "Int64")) return false;

@@ -42,6 +42,10 @@ void parallel_ranges(size_t n, size_t pieces, size_t align, F &&fn) {
 // A new numpy array of n values of `dtype` and its writable data (GIL held).
 KIT_API nb::object new_array(size_t n, const char *dtype, void **data);
 
+// A new numpy array of n objects, None in every cell, and where its cells lie
+// (`cells`), each a reference the array owns: replaced with Py_SETREF.
+KIT_API nb::object new_objects(size_t n, PyObject ***cells);
+
 // ---------------------------------------------------------------- objects
 
 // The cells of a Series or numpy array of objects, read in place (the

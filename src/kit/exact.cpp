@@ -719,9 +719,8 @@ nb::object cells_arith(const ObjectCells &cells, nb::handle number, DecimalOp op
         y.exponent > kNativeExponent || y.exponent < -kNativeExponent)
         return {};
     nb::object np = import("numpy");
-    nb::object out = np.attr("empty")(cells.n, "dtype"_a = "object");  // None in every cell
-    auto *dst = (PyObject **)PyLong_AsVoidPtr(nb::object(nb::getattr(out, "__array_interface__")["data"][0]).ptr());
-    if (!dst && cells.n) throw nb::python_error();
+    PyObject **dst;
+    nb::object out = new_objects(cells.n, &dst);
     nb::object nan = np.attr("nan");
     binaryfunc apply = op == DecimalOp::add ? PyNumber_Add : op == DecimalOp::subtract ? PyNumber_Subtract : PyNumber_Multiply;
     constexpr size_t kAhead = 16;  // objects lie apart in memory: the next ones are fetched while this one is read
@@ -1142,10 +1141,7 @@ nb::object floor_decimals(bool quotient, nb::handle x, nb::handle y, nb::object 
             floor_cell(quotient, xs.cells ? xs.cells[i] : x.ptr(), ys.cells ? ys.cells[i] : y.ptr(), c, y_sign);
         if (v.ptr() == c) continue;
         if (!dst) {
-            mended = import("numpy").attr("empty")(n, "dtype"_a = "object");  // None in every cell
-            nb::object address = nb::getattr(mended, "__array_interface__")["data"][0];
-            dst = (PyObject **)PyLong_AsVoidPtr(address.ptr());
-            if (!dst) throw nb::python_error();
+            mended = new_objects(n, &dst);
             for (size_t k = 0; k < n; ++k) {
                 Py_XDECREF(dst[k]);
                 dst[k] = Py_NewRef(out.cells[k]);
@@ -1218,9 +1214,8 @@ nb::object money_beside_number(MoneyOp op, ExactOperand left, ExactOperand right
                                                      : op == MoneyOp::remainder ? floor_remainder
                                                                                 : floor_divide;
         nb::object np = import("numpy");
-        nb::object out = np.attr("empty")(cells.n, "dtype"_a = "object");  // None in every cell
-        auto *dst = (PyObject **)PyLong_AsVoidPtr(nb::object(nb::getattr(out, "__array_interface__")["data"][0]).ptr());
-        if (!dst && cells.n) throw nb::python_error();
+        PyObject **dst;
+        nb::object out = new_objects(cells.n, &dst);
         DecimalScope scope(op == MoneyOp::divide ? decimal_context(std::max(decimal_digits(col), decimal_digits(decimal)))
                                                  : exact_decimal_context());
         auto *type = (PyTypeObject *)decimal_type();

@@ -1755,9 +1755,8 @@ nb::object money_if(nb::handle df, const Prepared &p, nb::handle body) {
     kit::ObjectCells cells;
     if (!kit::object_cells(col, &cells) || cells.n != holds.size()) return {};
     nb::object np = kit::import("numpy");
-    nb::object out = np.attr("empty")(cells.n, "dtype"_a = "object");  // None in every cell
-    auto *dst = (PyObject **)PyLong_AsVoidPtr(nb::object(nb::getattr(out, "__array_interface__")["data"][0]).ptr());
-    if (!dst && cells.n) throw nb::python_error();
+    PyObject **dst;
+    nb::object out = kit::new_objects(cells.n, &dst);
     nb::object nan = np.attr("nan");
     for (size_t i = 0; i < cells.n; ++i) {
         const nb::object &pick = picks[holds[i] == 1 ? 0 : 1];
