@@ -331,8 +331,9 @@ nb::object decimal_values(const Values &v) {
     for (size_t i = 0; i < v.n; ++i) {
         PyObject *x = v[i].ptr();
         if (!decimal_peer(x)) return {};
+        int64_t exponent;
         bool finite = PyFloat_Check(x)  ? std::isfinite(PyFloat_AS_DOUBLE(x))
-                      : is_decimal(x) ? kit::truthy(v[i].attr("is_finite")())
+                      : is_decimal(x) ? kit::decimal_exponent(x, &exponent)  // false where not finite
                                       : true;
         if (!finite) return {};
         decimals = decimals || is_decimal(x);
@@ -432,9 +433,9 @@ nb::object decimal_spread(const Values &v, nb::handle list, nb::handle stat) {
 
 // The exponent of a finite Decimal.
 long exponent_of(nb::handle d) {
-    long e = PyLong_AsLong(nb::object(d.attr("as_tuple")().attr("exponent")).ptr());
-    if (e == -1 && PyErr_Occurred()) throw nb::python_error();
-    return e;
+    int64_t e = 0;
+    kit::decimal_exponent(d.ptr(), &e);
+    return (long)e;
 }
 
 // `r`, an exact value between Decimals `a` and `b`, at the places of the
