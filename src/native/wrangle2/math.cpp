@@ -416,7 +416,11 @@ nb::object s_median(const Args &a) {
         nb::handle v = a.tail(i);
         if (decimals && (v.is_none() || is_nan_value(v))) return nan_obj();  // a blank beside money: a blank
         bool written = decimals && PyFloat_Check(v.ptr()) && std::isfinite(PyFloat_AS_DOUBLE(v.ptr()));
-        values.append(written ? kit::decimal_of_float(v) : nb::borrow(v));
+        // an int beside money as the Decimal it equals: the median may be that very value
+        bool whole = decimals && PyLong_Check(v.ptr()) && !PyBool_Check(v.ptr());
+        values.append(written ? kit::decimal_of_float(v)
+                      : whole ? nb::object(CACHED("decimal", "Decimal")(v))
+                              : nb::borrow(v));
     }
     return kit::import("statistics").attr("median")(values);
 }
