@@ -13,6 +13,7 @@ import pytest
 from hypothesis import assume, given, settings
 from hypothesis import strategies as st
 
+from korvantacore import wrangle as wrangle_module
 from korvantacore.steps import Step, StepParam, StepType
 
 WIDE = decimal.Context(prec=80)  # the reference's own digits: far more than any result here needs
@@ -166,3 +167,73 @@ def test_money_statistics_beside_other_values(engine, formula, want):
     got = run(engine, formula, frame)
     assert [None if pd.isna(g) else g if isinstance(w, float) else str(g) for g, w in zip(got, want)] == want
     assert all(isinstance(g, float) for g, w in zip(got, want) if isinstance(w, float))
+
+
+def decimals(places=st.integers(0, 6)):
+    """Money and longer decimals: up to 30 digits, either sign, zeros of either sign."""
+    return st.builds(lambda c, p, minus: Decimal(f"{'-' if minus else ''}{c}").scaleb(-p),
+                     st.one_of(st.integers(0, 10**6), st.integers(0, 10**30)), places, st.booleans())
+
+
+def multiple(value, significance, rounding):
+    """FLOOR and CEILING as the language's decimal gives them: the quotient to
+    a whole number and back, in the default's 28 digits, toward minus (plus)
+    infinity; a significance of 0 to a whole number."""
+    context = decimal.Context(prec=28, rounding=rounding, Emax=decimal.MAX_EMAX, Emin=decimal.MIN_EMIN)
+    if significance == 0:
+        return value.quantize(Decimal(1), context=context)
+    quotient = context.divide(value, significance).to_integral_value(context=context)
+    return context.multiply(quotient, significance)
+
+
+ROW_FUNCTIONS = {
+    "AVERAGE": lambda v, s: decimal.Context(prec=28).divide(sum(v, Decimal(0)) if len(v) > 1 else v[0], len(v)),
+    "MAX": lambda v, s: max(v),
+    "MIN": lambda v, s: min(v),
+    "FLOOR": lambda v, s: multiple(v[0], s, decimal.ROUND_FLOOR),
+    "CEILING": lambda v, s: multiple(v[0], s, decimal.ROUND_CEILING),
+}
+
+
+def shown(v):
+    return "blank" if not isinstance(v, Decimal) and pd.isna(v) else (type(v).__name__, str(v))
+
+
+@pytest.mark.parametrize("function", list(ROW_FUNCTIONS))
+@settings(max_examples=60)
+@given(data=st.data())
+def test_row_functions_of_money_are_the_language_decimals_on_every_route(WC, function, data):
+    """AVERAGE, MAX, MIN, FLOOR and CEILING over money are computed natively
+    over whole columns: each row is the Decimal the language's decimal gives,
+    and every route (row by row, the preview) gives the very same values,
+    blanks, NaN and infinite Decimals included (an infinity has no multiple:
+    FLOOR and CEILING refuse it)."""
+    rows = data.draw(st.integers(1, 6))
+    odd = [Decimal("NaN")] + ([] if function in ("FLOOR", "CEILING") else [Decimal("-Infinity"), Decimal("Infinity")])
+    cell = st.one_of(decimals(), decimals(st.just(2)), st.none(), st.just(float("nan")), st.sampled_from(odd))
+    columns = {c: pd.Series(data.draw(st.lists(cell, min_size=rows, max_size=rows)), dtype=object) for c in "ab"}
+    for c in columns:
+        if data.draw(st.booleans(), label=f"{c} as Arrow decimals"):  # blanks only: Arrow holds no NaN
+            finite = [v if isinstance(v, Decimal) and v.is_finite() else None for v in columns[c]]
+            columns[c] = pd.Series(finite, dtype=object).astype(pd.ArrowDtype(pa.decimal128(38, 6)))
+    assume(all(any(isinstance(v, Decimal) and v.is_finite() and v.as_tuple().exponent < 0 for v in col)
+               for col in columns.values()))
+    frame = pd.DataFrame(columns)
+    if function in ("FLOOR", "CEILING"):
+        text = data.draw(st.sampled_from(["0.5", "0.25", "0.05", "1", "0", "0.125", "0.30"]))
+        arguments, significance = ["col[a]"], Decimal(text)
+    else:  # two to four values: a mean of three rounds
+        arguments = ["col[a]"] + data.draw(st.lists(st.sampled_from(["col[b]", "2.50", "-3", "0.125"]),
+                                                    min_size=1, max_size=3, unique=True))
+        significance = None
+    formula = f"{function}({', '.join(arguments + ([text] if significance is not None else []))})"
+    want = run(WC(), f"IF(FACT(0) > 0, {formula}, 0)", frame)  # the row route
+    for route in ("columns", "preview"):
+        got = run(WC(), formula, frame, route)
+        assert route != "columns" or wrangle_module._last_formula_path() == "row plan"  # computed natively
+        assert [shown(g) for g in got] == [shown(w) for w in want], route
+    for i, g in enumerate(want):
+        values = [frame[a[4]][i] if a.startswith("col") else Decimal(a) for a in arguments]
+        if all(isinstance(v, Decimal) and v.is_finite() for v in values):
+            expect = ROW_FUNCTIONS[function](values, significance)
+            assert isinstance(g, Decimal) and str(g) == str(expect), (values, g, expect)
