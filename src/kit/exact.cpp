@@ -811,8 +811,8 @@ namespace {
 
 // ---------------------------------------------------------------- row functions of money
 //
-// AVERAGE, MAX, MIN, FLOOR and CEILING over columns of money and numbers of
-// the formula, row by row, as the row functions compute them in decimal:
+// AVERAGE, MAX, MIN, MEDIAN, FLOOR and CEILING over columns of money and
+// numbers of the formula, row by row, as the row functions compute them in decimal:
 // each row's Decimals read in place, computed in 128-bit scaled integers and
 // made natively. What a row needs beyond that (a blank, a result of more
 // digits than the division's context keeps) is left to the caller.
@@ -980,6 +980,7 @@ nb::object money_rows(MoneyRowOp op, const std::vector<nb::handle> &operands, st
     PyObject **dst;
     nb::object out = new_objects(n, &dst);
     std::vector<DecimalParts> row(k);
+    std::vector<size_t> order;
     left->clear();
     constexpr size_t kAhead = 16;  // objects lie apart in memory: the next ones are fetched while this one is read
     for (size_t i = 0; i < n; ++i) {
@@ -1008,6 +1009,26 @@ nb::object money_rows(MoneyRowOp op, const std::vector<nb::handle> &operands, st
         } else if (multiple) {
             if (row_multiple(row[0], row[1], op == MoneyRowOp::ceiling, &r))
                 made = maker->make(r.negative, magnitude(r.coefficient), r.exponent);
+        } else if (op == MoneyRowOp::median) {
+            // the values sorted, equal ones in their order: the middle one, or
+            // the mean of the two about the middle
+            order.resize(k);
+            bool known = true;
+            for (size_t j = 0; j < k; ++j) {
+                size_t at = j;
+                while (at > 0 && known && passes(row[j], row[order[at - 1]], false, &known)) {
+                    order[at] = order[at - 1];
+                    --at;
+                }
+                order[at] = j;
+            }
+            if (known && k % 2) {
+                const Operand &middle = in[order[k / 2]];
+                made = Py_NewRef(middle.number ? middle.number : middle.cells.cells[i]);
+            } else if (known) {
+                DecimalParts pair[2] = {row[order[k / 2 - 1]], row[order[k / 2]]};
+                if (row_mean(pair, 2, &r)) made = maker->make(r.negative, magnitude(r.coefficient), r.exponent);
+            }
         } else {
             // the first value, then any that passes it strictly
             size_t best = 0;

@@ -186,10 +186,23 @@ def multiple(value, significance, rounding):
     return context.multiply(quotient, significance)
 
 
+def decimal_mean(values):
+    """The exact sum divided to its own digits, 28 at least."""
+    with decimal.localcontext(WIDE):
+        total = sum(values[1:], values[0])
+    return decimal.Context(prec=max(28, len(total.as_tuple().digits))).divide(total, len(values))
+
+
+def median(values):
+    with decimal.localcontext(WIDE):
+        return statistics.median(values)
+
+
 ROW_FUNCTIONS = {
-    "AVERAGE": lambda v, s: decimal.Context(prec=28).divide(sum(v, Decimal(0)) if len(v) > 1 else v[0], len(v)),
-    "MAX": lambda v, s: max(v),
-    "MIN": lambda v, s: min(v),
+    **dict.fromkeys(["AVERAGE", "AVERAGEA"], lambda v, s: decimal_mean(v)),
+    **dict.fromkeys(["MAX", "MAXA"], lambda v, s: max(v)),
+    **dict.fromkeys(["MIN", "MINA"], lambda v, s: min(v)),
+    "MEDIAN": lambda v, s: median(v),
     "FLOOR": lambda v, s: multiple(v[0], s, decimal.ROUND_FLOOR),
     "CEILING": lambda v, s: multiple(v[0], s, decimal.ROUND_CEILING),
 }
@@ -203,11 +216,11 @@ def shown(v):
 @settings(max_examples=60)
 @given(data=st.data())
 def test_row_functions_of_money_are_the_language_decimals_on_every_route(WC, function, data):
-    """AVERAGE, MAX, MIN, FLOOR and CEILING over money are computed natively
-    over whole columns: each row is the Decimal the language's decimal gives,
-    and every route (row by row, the preview) gives the very same values,
-    blanks, NaN and infinite Decimals included (an infinity has no multiple:
-    FLOOR and CEILING refuse it)."""
+    """AVERAGE, MAX, MIN (and their A forms), MEDIAN, FLOOR and CEILING over
+    money are computed natively over whole columns: each row is the Decimal
+    the language's decimal gives, and every route (row by row, the preview)
+    gives the very same values, blanks, NaN and infinite Decimals included (an
+    infinity has no multiple: FLOOR and CEILING refuse it)."""
     rows = data.draw(st.integers(1, 6))
     odd = [Decimal("NaN")] + ([] if function in ("FLOOR", "CEILING") else [Decimal("-Infinity"), Decimal("Infinity")])
     cell = st.one_of(decimals(), decimals(st.just(2)), st.none(), st.just(float("nan")), st.sampled_from(odd))
@@ -237,3 +250,14 @@ def test_row_functions_of_money_are_the_language_decimals_on_every_route(WC, fun
         if all(isinstance(v, Decimal) and v.is_finite() for v in values):
             expect = ROW_FUNCTIONS[function](values, significance)
             assert isinstance(g, Decimal) and str(g) == str(expect), (values, g, expect)
+
+
+@pytest.mark.parametrize("route", list(ROUTES))
+def test_the_median_beside_a_decimal_nan_is_a_blank(WC, route):
+    """A Decimal NaN is a blank, as pandas reads it: the median of a row
+    holding one is a blank, as beside None (it gave a float median of the
+    other values, with a word that it rounded)."""
+    frame = pd.DataFrame({"a": pd.Series([Decimal("NaN"), Decimal("1.50"), None], dtype=object),
+                          "b": pd.Series([Decimal("2.25"), Decimal("2.25"), Decimal("3.10")], dtype=object)})
+    got = run(WC(), "MEDIAN(col[a], col[b], 0.125, 2.50)", frame, route)
+    assert pd.isna(got[0]) and pd.isna(got[2]) and str(got[1]) == "1.875"

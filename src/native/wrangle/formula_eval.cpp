@@ -1782,8 +1782,8 @@ nb::object money_natively(nb::handle df, const Prepared &p) {
     return money_if(df, p, body);
 }
 
-// AVERAGE, MAX, MIN, FLOOR and CEILING (their row forms) over columns of
-// money and numbers of the formula (a number read as money_number reads
+// AVERAGE, MAX, MIN (and their A forms), MEDIAN, FLOOR and CEILING (their
+// row forms) over columns of money and numbers of the formula (a number read as money_number reads
 // it), the columns as the row loop reads them (formula_frame): the rows
 // kit::money_rows computes natively, each other row (a blank) evaluated as
 // the row loop evaluates it, from the same cells, and the column made as
@@ -1796,9 +1796,12 @@ nb::object money_row_call(nb::handle df, const Prepared &p) {
     if (node_kind(body) != Call || !is_formula_function(field(body, "func")) ||
         nb::len(field(body, "keywords")) != 0)
         return {};
+    // (the A forms read blanks, texts and truth values otherwise, which the row loop computes)
     static const std::pair<const char *, kit::MoneyRowOp> functions[] = {
-        {"kvt_average", kit::MoneyRowOp::average}, {"kvt_max", kit::MoneyRowOp::largest},
-        {"kvt_min", kit::MoneyRowOp::smallest},    {"kvt_floor", kit::MoneyRowOp::floor},
+        {"kvt_average", kit::MoneyRowOp::average}, {"kvt_averagea", kit::MoneyRowOp::average},
+        {"kvt_max", kit::MoneyRowOp::largest},     {"kvt_maxa", kit::MoneyRowOp::largest},
+        {"kvt_min", kit::MoneyRowOp::smallest},    {"kvt_mina", kit::MoneyRowOp::smallest},
+        {"kvt_median", kit::MoneyRowOp::median},   {"kvt_floor", kit::MoneyRowOp::floor},
         {"kvt_ceiling", kit::MoneyRowOp::ceiling}};
     nb::object name = field(field(body, "func"), "attr");
     const kit::MoneyRowOp *op = nullptr;
