@@ -16,6 +16,7 @@ FLOOR 0.5   RUN_FORMULA FLOOR(col[x], 0.5) (a row function, computed natively ov
 SQRT        RUN_FORMULA SQRT(col[x]) beside `df.x.map(Decimal.sqrt)` (28 digits, the default context's)
 AVERAGE     RUN_FORMULA AVERAGE(col[x], col[y]) (a row function, computed natively over the columns)
             beside `(df.x + df.y) / 2` (y: the amounts of x a row later)
+MEDIAN      RUN_FORMULA MEDIAN(col[x], col[y]) (a row function) beside `(df.x + df.y) / 2`
 MAX         RUN_FORMULA MAX(col[x], col[y]) (a row function) beside `df[["x", "y"]].max(axis=1)` where x is
             no blank (MAX passes over a later blank; a blank first stays)
 
@@ -100,6 +101,9 @@ def main():
         "AVERAGE": (Step(StepType.RUN_FORMULA, {StepParam.NEW_COLUMN_NAME: "f",
                                                StepParam.FORMULA_EXPRESSION: "AVERAGE(col[x], col[y])"}),
                     lambda: (df.x + df.y) / 2, lambda out: out["f"]),
+        "MEDIAN": (Step(StepType.RUN_FORMULA, {StepParam.NEW_COLUMN_NAME: "f",
+                                              StepParam.FORMULA_EXPRESSION: "MEDIAN(col[x], col[y])"}),
+                   lambda: (df.x + df.y) / 2, lambda out: out["f"]),
         "MAX": (Step(StepType.RUN_FORMULA, {StepParam.NEW_COLUMN_NAME: "f",
                                            StepParam.FORMULA_EXPRESSION: "MAX(col[x], col[y])"}),
                 lambda: df[["x", "y"]].max(axis=1).where(df.x.notna()), lambda out: out["f"]),
