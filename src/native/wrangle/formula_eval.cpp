@@ -942,11 +942,14 @@ PyObject *arithmetic(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
         if (joins && !is_column(args[1]) && !is_column(args[2]) &&
             (is_blank_cell(args[1]) || is_blank_cell(args[2])))
             return PyFloat_FromDouble(std::nan(""));
-        // money beside one number of the formula, each Decimal computed as
-        // the column's own operator computes it, which keeps its blanks blank
+        // money beside one number of the formula or beside money, each
+        // Decimal computed as the column's own operator computes it, which
+        // keeps its blanks blank
         const kit::MoneyOp money[] = {kit::MoneyOp::add,    kit::MoneyOp::subtract,     kit::MoneyOp::multiply,
                                       kit::MoneyOp::divide, kit::MoneyOp::floor_divide, kit::MoneyOp::remainder};
         if (nb::object r = kit::money_beside_number(money[op], {args[1], args[3]}, {args[2], args[4]}); r.is_valid())
+            return r.release().ptr();
+        if (nb::object r = kit::money_beside_money(money[op], {args[1], args[3]}, {args[2], args[4]}); r.is_valid())
             return r.release().ptr();
         if (op <= 3 && ((past_float(args[1]) && float_operand(args[2])) ||
                         (float_operand(args[1]) && past_float(args[2])))) {
@@ -1771,19 +1774,47 @@ nb::object money_if(nb::handle df, const Prepared &p, nb::handle body) {
                                                 "copy"_a = false);
 }
 
+// Money beside money (col[x] + col[y], - and *; SQUARE(col[x]) as
+// col[x] * col[x]), as kit::money_beside_money gives it. An invalid object
+// for any other formula or column, and where a row fails for another reason
+// than exact digits, which the whole-column route then words.
+nb::object money_columns(nb::handle df, nb::handle body) {
+    kit::MoneyOp op;
+    nb::object left, right;
+    if (node_kind(body) == BinOp) {
+        if (op_is(body, "Add")) op = kit::MoneyOp::add;
+        else if (op_is(body, "Sub")) op = kit::MoneyOp::subtract;
+        else if (op_is(body, "Mult")) op = kit::MoneyOp::multiply;
+        else return {};
+        left = field(body, "left");
+        right = field(body, "right");
+    } else if (node_kind(body) == Call && is_formula_function(field(body, "func")) &&
+               kit::text_is(field(field(body, "func"), "attr"), "kvt_square_fast") && nb::len(field(body, "args")) == 3) {
+        op = kit::MoneyOp::multiply;
+        left = right = field(body, "args")[2];
+    } else {
+        return {};
+    }
+    if (!is_frame_column(left) || !is_frame_column(right)) return {};
+    nb::object a = referenced_series(df, left), b = referenced_series(df, right);
+    if (!a.is_valid() || !b.is_valid()) return {};
+    return kit::money_beside_money(op, {a, nb::handle()}, {b, nb::handle()});
+}
+
 // The native forms of money formulas above, where one takes the formula.
 nb::object money_natively(nb::handle df, const Prepared &p) {
     if (!p.fast || nb::len(p.read) == 0 || df.type().ptr() != kit::import("pandas").attr("DataFrame").ptr())
         return {};
+    nb::object body = field(kit::import("ast").attr("parse")(p.expression, "mode"_a = "eval"), "body");
+    if (nb::object r = money_columns(df, body); r.is_valid()) return r;
     for (nb::handle label : p.read)  // one column, however often the formula names it
         if (!kit::equals(label, p.read[0])) return {};
-    nb::object body = field(kit::import("ast").attr("parse")(p.expression, "mode"_a = "eval"), "body");
     if (nb::object r = money_beside_number(df, p, body); r.is_valid()) return r;
     return money_if(df, p, body);
 }
 
-// AVERAGE, MAX, MIN (and their A forms), MEDIAN, FLOOR and CEILING (their
-// row forms) over columns of money and numbers of the formula (a number read as money_number reads
+// AVERAGE, MAX, MIN (and their A forms), MEDIAN, SUMSQ, FLOOR and CEILING
+// (their row forms) over columns of money and numbers of the formula (a number read as money_number reads
 // it), the columns as the row loop reads them (formula_frame): the rows
 // kit::money_rows computes natively, each other row (a blank) evaluated as
 // the row loop evaluates it, from the same cells, and the column made as
@@ -1801,8 +1832,8 @@ nb::object money_row_call(nb::handle df, const Prepared &p) {
         {"kvt_average", kit::MoneyRowOp::average}, {"kvt_averagea", kit::MoneyRowOp::average},
         {"kvt_max", kit::MoneyRowOp::largest},     {"kvt_maxa", kit::MoneyRowOp::largest},
         {"kvt_min", kit::MoneyRowOp::smallest},    {"kvt_mina", kit::MoneyRowOp::smallest},
-        {"kvt_median", kit::MoneyRowOp::median},   {"kvt_floor", kit::MoneyRowOp::floor},
-        {"kvt_ceiling", kit::MoneyRowOp::ceiling}};
+        {"kvt_median", kit::MoneyRowOp::median},   {"kvt_sumsq", kit::MoneyRowOp::sum_of_squares},
+        {"kvt_floor", kit::MoneyRowOp::floor},     {"kvt_ceiling", kit::MoneyRowOp::ceiling}};
     nb::object name = field(field(body, "func"), "attr");
     const kit::MoneyRowOp *op = nullptr;
     for (const auto &[member, row_op] : functions)
