@@ -777,7 +777,7 @@ nb::object decimal_column_arith(nb::handle col, nb::handle number, DecimalOp op,
                                            "copy"_a = false);
 }
 
-nb::object decimal_columns_arith(nb::handle left, nb::handle right, DecimalOp op) {
+nb::object decimal_columns_arith(nb::handle left, nb::handle right, DecimalOp op, bool square) {
     ObjectCells a, b;
     const DecimalMaker *maker = checked_maker();
     if (op == DecimalOp::remainder || !money_cells(left, &a) || !money_cells(right, &b) || a.n != b.n) return {};
@@ -786,6 +786,7 @@ nb::object decimal_columns_arith(nb::handle left, nb::handle right, DecimalOp op
     nb::object out = new_objects(a.n, &dst);
     nb::object nan = import("numpy").attr("nan");
     binaryfunc apply = op == DecimalOp::add ? PyNumber_Add : op == DecimalOp::subtract ? PyNumber_Subtract : PyNumber_Multiply;
+    nb::object two = nb::int_(2);
     constexpr size_t kAhead = 16;  // objects lie apart in memory: the next ones are fetched while these are read
     for (size_t i = 0; i < a.n; ++i) {
         if (i + kAhead < a.n) {
@@ -806,10 +807,11 @@ nb::object decimal_columns_arith(nb::handle left, nb::handle right, DecimalOp op
         if (blank) {
             r = Py_NewRef(nan.ptr());
         } else if (parts_in_place(x, &px) && parts_in_place(y, &py) && exact_parts(px, py, op, &result)) {
+            if (square && px.coefficient == 0) result = DecimalParts();  // 0.00 ** 2 is 0
             __int128 c = result.coefficient;
             r = maker->make(result.negative, (unsigned __int128)(c < 0 ? -c : c), result.exponent);
         } else {
-            r = apply(x, y);
+            r = square ? PyNumber_Power(x, two.ptr(), Py_None) : apply(x, y);
         }
         if (!r) throw nb::python_error();
         Py_SETREF(dst[i], r);
@@ -1526,7 +1528,7 @@ nb::object money_beside_number(MoneyOp op, ExactOperand left, ExactOperand right
     return {};
 }
 
-nb::object money_beside_money(MoneyOp op, ExactOperand left, ExactOperand right) {
+nb::object money_beside_money(MoneyOp op, ExactOperand left, ExactOperand right, bool square) {
     if (op != MoneyOp::add && op != MoneyOp::subtract && op != MoneyOp::multiply) return {};
     ObjectCells a, b;
     bool nones = false;
@@ -1537,16 +1539,16 @@ nb::object money_beside_money(MoneyOp op, ExactOperand left, ExactOperand right)
     binaryfunc apply = op == MoneyOp::add ? PyNumber_Add : op == MoneyOp::subtract ? PyNumber_Subtract : PyNumber_Multiply;
     try {
         DecimalScope exact(exact_decimal_context());
-        if (nb::object r = decimal_columns_arith(left.value, right.value, natively); r.is_valid()) return r;
+        if (nb::object r = decimal_columns_arith(left.value, right.value, natively, square); r.is_valid()) return r;
         // Decimals not made in place: each cell by the language's operator
         auto *type = (PyTypeObject *)decimal_type();
         PyObject **dst;
         nb::object out = new_objects(a.n, &dst);
-        nb::object nan = import("numpy").attr("nan");
+        nb::object nan = import("numpy").attr("nan"), two = nb::int_(2);
         for (size_t i = 0; i < a.n; ++i) {
             PyObject *x = a.cells[i], *y = b.cells[i], *r;
             bool both = Py_IS_TYPE(x, type) && !decimal_is_nan(x) && Py_IS_TYPE(y, type) && !decimal_is_nan(y);
-            r = both ? apply(x, y) : Py_NewRef(nan.ptr());
+            r = !both ? Py_NewRef(nan.ptr()) : square ? PyNumber_Power(x, two.ptr(), Py_None) : apply(x, y);
             if (!r) throw nb::python_error();
             Py_SETREF(dst[i], r);
         }

@@ -115,8 +115,9 @@ KIT_API nb::object decimal_column_arith(nb::handle col, nb::handle number, Decim
 // a cell natively, else by the language's operator in the current decimal
 // context (the caller makes it exact), whose error is thrown. An invalid
 // object for other columns or operators, or where Decimals are not read and
-// made in place.
-KIT_API nb::object decimal_columns_arith(nb::handle left, nb::handle right, DecimalOp op);
+// made in place. `square`: the column times itself as its ** 2 gives it (a
+// zero's square is 0, whatever its places).
+KIT_API nb::object decimal_columns_arith(nb::handle left, nb::handle right, DecimalOp op, bool square = false);
 
 // The orderings decimal_column_compare tells.
 enum class DecimalOrder { less, less_equal, greater, greater_equal };
@@ -237,7 +238,8 @@ KIT_API nb::object money_beside_number(MoneyOp op, ExactOperand left, ExactOpera
 // cell is a blank or a Decimal NaN. An invalid object for other operands or
 // operators, and where a row fails for another reason than exact digits; a
 // result past exact digits throws the ValueError word_past_exact_digits makes.
-KIT_API nb::object money_beside_money(MoneyOp op, ExactOperand left, ExactOperand right);
+// `square`: SQUARE (the same column twice, times), as decimal_columns_arith's.
+KIT_API nb::object money_beside_money(MoneyOp op, ExactOperand left, ExactOperand right, bool square = false);
 
 // The exponent of a finite Decimal into `out` (-2 for 1.50, read in place
 // where the module's objects are); false for any other value.

@@ -379,12 +379,13 @@ def formulas_native(native):
             os.environ["KVT_FORMULA_NATIVE"] = was
 
 
+EXACT = decimal.Context(prec=17200, rounding=decimal.ROUND_HALF_EVEN, Emax=decimal.MAX_EMAX, Emin=decimal.MIN_EMIN,
+                        traps=[decimal.Inexact, decimal.InvalidOperation, decimal.DivisionByZero, decimal.Overflow])
+
+
 def exactly(op, a, b):
     """a <op> b as the language's decimal gives it exactly (an error where it can't)."""
-    context = decimal.Context(prec=17200, rounding=decimal.ROUND_HALF_EVEN, Emax=decimal.MAX_EMAX,
-                              Emin=decimal.MIN_EMIN)
-    context.traps[decimal.Inexact] = True
-    return EDGE_OPERATORS[op](context, a, b)
+    return EDGE_OPERATORS[op](EXACT.copy(), a, b)
 
 
 @settings(max_examples=80, deadline=None)
@@ -427,9 +428,9 @@ def test_money_beside_money_at_the_edges_of_native_decimals(W, step, decimal_rea
     frame = pd.DataFrame({"x": pd.Series(x, dtype=object), "y": pd.Series(y, dtype=object)})
     run = lambda: W().run_step(frame, step("RUN_FORMULA", NEW_COLUMN_NAME="f", FORMULA_EXPRESSION=expression))["f"]
     blank = lambda v: not isinstance(v, Decimal) or v.is_nan()
-    with formulas_native(native):
+    with formulas_native(native), decimal.localcontext(EXACT):
         try:
-            want = [None if blank(a) or blank(b) else exactly("*" if op == "SQUARE" else op, a, b)
+            want = [None if blank(a) or blank(b) else exactly(op, a, b) if op != "SQUARE" else a ** 2
                     for a, b in zip(x, y)]
         except decimal.DecimalException:
             with pytest.raises(Exception):

@@ -1774,13 +1774,14 @@ nb::object money_if(nb::handle df, const Prepared &p, nb::handle body) {
                                                 "copy"_a = false);
 }
 
-// Money beside money (col[x] + col[y], - and *; SQUARE(col[x]) as
-// col[x] * col[x]), as kit::money_beside_money gives it. An invalid object
+// Money beside money (col[x] + col[y], - and *; SQUARE(col[x]) as the
+// column's ** 2), as kit::money_beside_money gives it. An invalid object
 // for any other formula or column, and where a row fails for another reason
 // than exact digits, which the whole-column route then words.
 nb::object money_columns(nb::handle df, nb::handle body) {
     kit::MoneyOp op;
     nb::object left, right;
+    bool square = false;
     if (node_kind(body) == BinOp) {
         if (op_is(body, "Add")) op = kit::MoneyOp::add;
         else if (op_is(body, "Sub")) op = kit::MoneyOp::subtract;
@@ -1792,13 +1793,14 @@ nb::object money_columns(nb::handle df, nb::handle body) {
                kit::text_is(field(field(body, "func"), "attr"), "kvt_square_fast") && nb::len(field(body, "args")) == 3) {
         op = kit::MoneyOp::multiply;
         left = right = field(body, "args")[2];
+        square = true;
     } else {
         return {};
     }
     if (!is_frame_column(left) || !is_frame_column(right)) return {};
     nb::object a = referenced_series(df, left), b = referenced_series(df, right);
     if (!a.is_valid() || !b.is_valid()) return {};
-    return kit::money_beside_money(op, {a, nb::handle()}, {b, nb::handle()});
+    return kit::money_beside_money(op, {a, nb::handle()}, {b, nb::handle()}, square);
 }
 
 // The native forms of money formulas above, where one takes the formula.
