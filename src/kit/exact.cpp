@@ -853,8 +853,8 @@ namespace {
 
 // ---------------------------------------------------------------- row functions of money
 //
-// AVERAGE, MAX, MIN, MEDIAN, SUMSQ, FLOOR and CEILING over columns of money
-// and numbers of the formula, row by row, as the row functions compute them in decimal:
+// AVERAGE, MAX, MIN, MEDIAN, SUMSQ, SUM, PRODUCT, FLOOR and CEILING over
+// columns of money and numbers of the formula, row by row, as the row functions compute them in decimal:
 // each row's Decimals read in place, computed in 128-bit scaled integers and
 // made natively. What a row needs beyond that (a blank, a result of more
 // digits than the division's context keeps) is left to the caller.
@@ -1051,13 +1051,18 @@ nb::object money_rows(MoneyRowOp op, const std::vector<nb::handle> &operands, st
         } else if (multiple) {
             if (row_multiple(row[0], row[1], op == MoneyRowOp::ceiling, &r))
                 made = maker->make(r.negative, magnitude(r.coefficient), r.exponent);
-        } else if (op == MoneyRowOp::sum_of_squares) {
-            // from the int 0, as the row function folds them: 1E+2 squared is 10000
-            DecimalParts total, square;
+        } else if (op == MoneyRowOp::sum_of_squares || op == MoneyRowOp::sum || op == MoneyRowOp::product) {
+            // sums from the int 0, as the row functions fold them: 1E+2 squared is 10000
+            bool product = op == MoneyRowOp::product, squares = op == MoneyRowOp::sum_of_squares;
+            DecimalParts total = product ? row[0] : DecimalParts(), term;
             bool exact = true;
-            for (size_t j = 0; j < k && exact; ++j)
-                exact = exact_parts(row[j], row[j], DecimalOp::multiply, &square) &&
-                        exact_parts(total, square, DecimalOp::add, &total);
+            for (size_t j = product ? 1 : 0; j < k && exact; ++j) {
+                term = row[j];
+                // a square as ** 2 gives it: a zero's is 0, whatever its places
+                if (squares) exact = row[j].coefficient == 0 ? (term = DecimalParts(), true)
+                                                             : exact_parts(row[j], row[j], DecimalOp::multiply, &term);
+                exact = exact && exact_parts(total, term, product ? DecimalOp::multiply : DecimalOp::add, &total);
+            }
             if (exact) made = maker->make(total.negative, magnitude(total.coefficient), total.exponent);
         } else if (op == MoneyRowOp::median) {
             // the values sorted, equal ones in their order: the middle one, or
