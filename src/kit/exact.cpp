@@ -885,50 +885,55 @@ bool in_native_range(const DecimalParts &p) { return p.exponent <= kNativeExpone
 // mean's quotient has where its total has no more.
 constexpr int kQuotientDigits = 28;
 
-// The mean of `n` Decimals: their exact sum divided by n to 28 digits,
-// rounding half to even, at the places the language's division gives (the
-// total's where the quotient is exact there, else the fewest more that hold
-// it). False where the total has more than 28 digits.
-bool row_mean(const DecimalParts *v, size_t n, DecimalParts *r) {
-    DecimalParts total = v[0];
-    for (size_t i = 1; i < n; ++i)
-        if (!exact_parts(total, v[i], DecimalOp::add, &total)) return false;
-    unsigned __int128 mag = magnitude(total.coefficient);
-    int digits = coefficient_digits(mag);
-    if (digits > kQuotientDigits) return false;
+// x / y in 28 digits, rounding half to even, at the places the language's
+// division gives (the exponent x's less y's where the quotient is exact
+// there, else the fewest more that hold it): `y` a divisor other than zero
+// of up to 10 digits. False where x has more than 28 digits (the division's
+// context then has more) or y more than 10.
+bool quotient_parts(const DecimalParts &x, const DecimalParts &y, DecimalParts *r) {
+    unsigned __int128 mag = magnitude(x.coefficient), divisor = magnitude(y.coefficient);
     const unsigned __int128 *p = powers_of_ten();
-    unsigned __int128 count = n, q = 0, rest = 0;
+    int digits = coefficient_digits(mag), divisor_digits = coefficient_digits(divisor);
+    if (divisor == 0 || digits > kQuotientDigits || divisor_digits > 10) return false;
+    unsigned __int128 q = 0, rest = 0;
     int64_t k = 0;
-    // exact where the count's factors other than 2 and 5 divide the total;
-    // then as many places as its twos and fives need at most
-    unsigned __int128 other = count;
-    int64_t places = 0, twos = 0, fives = 0;
+    // exact where the divisor's factors other than 2 and 5 divide x; then
+    // as many places as its twos and fives need at most
+    unsigned __int128 other = divisor;
+    int64_t twos = 0, fives = 0;
     while (other % 2 == 0) other /= 2, ++twos;
     while (other % 5 == 0) other /= 5, ++fives;
-    places = std::max(twos, fives);
+    int64_t places = std::max(twos, fives);
     bool exact = mag % other == 0;
+    if (exact && digits + places > 38) return false;
     if (exact) {
         for (k = 0; k <= places; ++k)
-            if ((mag * p[k]) % count == 0) break;
-        if (digits + k > 38) return false;
-        q = mag * p[k] / count;
+            if ((mag * p[k]) % divisor == 0) break;
+        q = mag * p[k] / divisor;
         exact = coefficient_digits(q) <= kQuotientDigits;
     }
     if (!exact) {
         // 28 digits of the quotient, rounded half to even
-        int count_digits = coefficient_digits(count);
-        k = kQuotientDigits - digits + count_digits;
-        if (digits + k > 38) return false;
-        q = mag * p[k] / count;
-        if (q >= p[kQuotientDigits]) --k, q = mag * p[k] / count;
-        rest = mag * p[k] - q * count;
-        if (2 * rest > count || (2 * rest == count && (q & 1))) ++q;
+        k = kQuotientDigits - digits + divisor_digits;
+        q = mag * p[k] / divisor;
+        if (q >= p[kQuotientDigits]) --k, q = mag * p[k] / divisor;
+        rest = mag * p[k] - q * divisor;
+        if (2 * rest > divisor || (2 * rest == divisor && (q & 1))) ++q;
         if (q == p[kQuotientDigits]) q = p[kQuotientDigits - 1], --k;
     }
-    r->negative = total.negative;
-    r->coefficient = total.negative ? -(__int128)q : (__int128)q;
-    r->exponent = total.exponent - k;
+    r->negative = x.negative != y.negative;
+    r->coefficient = r->negative ? -(__int128)q : (__int128)q;
+    r->exponent = x.exponent - y.exponent - k;
     return in_native_range(*r);
+}
+
+// The mean of `n` Decimals: their exact sum divided by n (quotient_parts).
+bool row_mean(const DecimalParts *v, size_t n, DecimalParts *r) {
+    DecimalParts total = v[0], count;
+    for (size_t i = 1; i < n; ++i)
+        if (!exact_parts(total, v[i], DecimalOp::add, &total)) return false;
+    count.coefficient = (__int128)n;
+    return quotient_parts(total, count, r);
 }
 
 // Whether a < b (`less`) or a > b; false where the two can't be aligned
@@ -1513,14 +1518,22 @@ nb::object money_beside_number(MoneyOp op, ExactOperand left, ExactOperand right
         nb::object np = import("numpy");
         PyObject **dst;
         nb::object out = new_objects(cells.n, &dst);
-        DecimalScope scope(op == MoneyOp::divide ? decimal_context(std::max(decimal_digits(col), decimal_digits(decimal)))
-                                                 : exact_decimal_context());
+        long precision = op == MoneyOp::divide ? std::max(decimal_digits(col), decimal_digits(decimal)) : 0;
+        DecimalScope scope(op == MoneyOp::divide ? decimal_context(precision) : exact_decimal_context());
+        // a division in the default's 28 digits natively, where its operands are read in place
+        const DecimalMaker *maker = op == MoneyOp::divide && precision <= kQuotientDigits ? checked_maker() : nullptr;
+        DecimalParts number_parts, cell, quotient;
+        if (maker && (!parts_in_place(decimal.ptr(), &number_parts) || !in_native_range(number_parts))) maker = nullptr;
         auto *type = (PyTypeObject *)decimal_type();
         nb::object nan = np.attr("nan");
         for (size_t i = 0; i < cells.n; ++i) {
             PyObject *v = cells.cells[i], *r;
             if (Py_IS_TYPE(v, type) && !decimal_is_nan(v)) {
-                r = number_first ? apply(decimal.ptr(), v) : apply(v, decimal.ptr());
+                if (maker && parts_in_place(v, &cell) && in_native_range(cell) &&
+                    quotient_parts(number_first ? number_parts : cell, number_first ? cell : number_parts, &quotient))
+                    r = maker->make(quotient.negative, magnitude(quotient.coefficient), quotient.exponent);
+                else
+                    r = number_first ? apply(decimal.ptr(), v) : apply(v, decimal.ptr());
                 if (!r) return failed();
             } else {
                 r = Py_NewRef(nan.ptr());

@@ -390,20 +390,26 @@ def exactly(op, a, b):
 
 @settings(max_examples=80, deadline=None)
 @given(values=st.lists(st.one_of(edge_money, odd_cells, places_money), min_size=1, max_size=8),
-       number=edge_numbers, op=st.sampled_from(list(EDGE_OPERATORS)), number_first=st.booleans(), native=st.booleans())
+       number=edge_numbers, op=st.sampled_from([*EDGE_OPERATORS, "/"]), number_first=st.booleans(),
+       native=st.booleans())
 def test_money_beside_a_number_at_the_edges_of_native_decimals(W, step, decimal_reading, values, number, op,
                                                               number_first, native):
-    """Reference: the language's decimal, exactly; each Decimal NaN a blank as pandas reads it, and a step that
-    cannot give every result exactly fails."""
+    """Reference: the language's decimal, exactly (a division to the most digits of the column's values and the
+    number, 28 at least); each Decimal NaN a blank as pandas reads it, and a step that cannot give every result
+    exactly fails."""
     assume(any(isinstance(v, Decimal) and v.is_finite() and v.as_tuple().exponent < 0 for v in values))
     written = Decimal(number)
+    compute = lambda a, b: exactly(op, a, b)
+    if op == "/":
+        digits = max(len(d.as_tuple().digits) for d in [*values, written] if isinstance(d, Decimal) and d.is_finite())
+        compute = decimal.Context(prec=max(28, digits), Emax=decimal.MAX_EMAX, Emin=decimal.MIN_EMIN).divide
     expression = f"({number}) {op} col[x]" if number_first else f"col[x] {op} ({number})"
     run = lambda: W().run_step(pd.DataFrame({"x": pd.Series(values, dtype=object)}),
                                step("RUN_FORMULA", NEW_COLUMN_NAME="f", FORMULA_EXPRESSION=expression))["f"]
     with formulas_native(native):
         try:
             want = [None if not isinstance(v, Decimal) or v.is_nan() else
-                    exactly(op, written, v) if number_first else exactly(op, v, written) for v in values]
+                    compute(written, v) if number_first else compute(v, written) for v in values]
         except decimal.DecimalException:
             with pytest.raises(Exception):
                 run()
