@@ -422,7 +422,18 @@ nb::object s_median(const Args &a) {
                       : whole ? nb::object(CACHED("decimal", "Decimal")(v))
                               : nb::borrow(v));
     }
-    return kit::import("statistics").attr("median")(values);
+    bool all_decimals = decimals;
+    for (nb::handle v : values) all_decimals = all_decimals && is_decimal_value(v);
+    if (!all_decimals) return CACHED("statistics", "median")(values);
+    // statistics.median's own steps: the middle value, or the half of the two
+    // middle ones' sum (exact in the caller's context); that half is exact in
+    // one digit more than the sum has, where the exact context's digits would
+    // cost many times the work for the same Decimal
+    if (PyList_Sort(values.ptr()) < 0) throw nb::python_error();
+    size_t n = nb::len(values);
+    if (n % 2 == 1) return values[n / 2];
+    nb::object sum = own(PyNumber_Add(values[n / 2 - 1].ptr(), values[n / 2].ptr()));
+    return call_method(kit::decimal_context(kit::decimal_digits(sum) + 1), KIT_NAME("divide"), sum, int_obj(2));
 }
 
 nb::object s_base(const Args &a) {
