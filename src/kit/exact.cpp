@@ -3,9 +3,11 @@
 #include "kit/columns.h"
 #include "kit/values.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace kit {
@@ -1379,6 +1381,23 @@ bool decimal_parts(PyObject *v, __int128 *coefficient, int64_t *exponent) {
     *coefficient = parts.coefficient;
     *exponent = parts.exponent;
     return true;
+}
+
+nb::object decimal_from_parts(__int128 coefficient, int64_t exponent) {
+    unsigned __int128 c = coefficient < 0 ? -(unsigned __int128)coefficient : (unsigned __int128)coefficient;
+    const DecimalMaker *maker = checked_maker();
+    if (maker && exponent >= -kNativeExponent && exponent <= kNativeExponent) {
+        PyObject *r = maker->make(coefficient < 0, c, exponent);
+        if (!r) throw nb::python_error();
+        return nb::steal(r);
+    }
+    std::string text;
+    do text.push_back((char)('0' + (int)(c % 10)));
+    while ((c /= 10) != 0);
+    if (coefficient < 0) text.push_back('-');
+    std::reverse(text.begin(), text.end());
+    text += "E" + std::to_string(exponent);
+    return nb::handle(decimal_type())(nb::str(text.c_str()));
 }
 
 long decimal_digits(nb::handle v) {

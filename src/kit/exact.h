@@ -207,6 +207,11 @@ KIT_API bool decimal_exponent(PyObject *v, int64_t *out);
 // where the module's objects are, else from its text; false for any other value.
 KIT_API bool decimal_parts(PyObject *v, __int128 *coefficient, int64_t *exponent);
 
+// The Decimal of a coefficient below 10**38 either way and an exponent
+// (-2150 and -2: -21.50), made in place where the module's objects are, else
+// from its text.
+KIT_API nb::object decimal_from_parts(__int128 coefficient, int64_t exponent);
+
 // Whether a Decimal is written with places (1.00, 0.5; not 5 or 1E+2).
 KIT_API bool decimal_has_places(nb::handle d);
 

@@ -575,6 +575,80 @@ nb::object correctly_rounded_root(nb::handle context, const PyInt &n, const PyIn
     return root;
 }
 
+long bit_length(const PyInt &v) {
+    nb::object bits = own(PyObject_CallMethodNoArgs(v.v.ptr(), KIT_NAME("bit_length").ptr()));
+    return PyLong_AsLong(bits.ptr());
+}
+
+// Powers of ten up to 10**38.
+const __int128 *powers_of_ten() {
+    static const auto *table = [] {
+        static __int128 p[39];
+        p[0] = 1;
+        for (int k = 1; k < 39; ++k) p[k] = p[k - 1] * 10;
+        return p;
+    }();
+    return table;
+}
+
+// The digits of a number below 10**38.
+long digits_of(__int128 v) {
+    long d = 1;
+    while (d < 39 && v >= powers_of_ten()[d]) ++d;
+    return d;
+}
+
+// The root correctly_rounded_root gives, told from the exact n / m (n > 0)
+// with integers, in `digits` significant digits: the decimal of those digits
+// nearest the exact root, written with all of them; where that root is exact
+// with fewer digits and its square has at most `digits` (so that the
+// quotient is that square exactly), as Decimal's sqrt writes it: at its ideal
+// exponent, half the quotient's, or the lowest `digits` allow. An invalid
+// object where the decimal module's own steps must tell it: an exact root
+// halfway between two such decimals, a nearest decimal with trailing zeros
+// that may be the exact root of the rounded quotient, and more digits than
+// 128 bits hold.
+nb::object nearest_root(const PyInt &n, const PyInt &m, long digits) {
+    if (digits > 34) return {};
+    // s = isqrt(n * 10**(2j) // m) of more than `digits` digits: the root's, and a few past them
+    long j = digits + 2 - (long)std::floor((double)(bit_length(n) - bit_length(m) - 1) * 0.30103 / 2);
+    PyInt scaled_n = j >= 0 ? n * ten_to(2 * j) : n, scaled_m = j >= 0 ? m : m * ten_to(-2 * j);
+    nb::object parts = own(PyNumber_Divmod(scaled_n.v.ptr(), scaled_m.v.ptr()));
+    PyInt x(nb::borrow(PyTuple_GET_ITEM(parts.ptr(), 0)));
+    PyInt s(CACHED("math", "isqrt")(x.v));
+    // the root has no digits past those of s
+    bool whole = !kit::truthy(PyTuple_GET_ITEM(parts.ptr(), 1)) && !compare((s * s).v, x.v, Py_NE);
+    if (bit_length(s) > 126) return {};
+    nb::object high = own(PyNumber_Rshift(s.v.ptr(), int_obj(64).ptr()));
+    __int128 root = (__int128)(((unsigned __int128)PyLong_AsUnsignedLongLongMask(high.ptr()) << 64) |
+                               PyLong_AsUnsignedLongLongMask(s.v.ptr()));
+    long d = digits_of(root);
+    if (d <= digits || d > 38) return {};
+    const __int128 *ten = powers_of_ten();
+    long drop = d - digits;
+    __int128 c = root / ten[drop], rest = root % ten[drop], half = 5 * ten[drop - 1];
+    if (rest == half && whole) return {};  // halfway
+    int64_t exponent = drop - j;
+    if (rest > half || (rest == half && !whole)) {
+        if (++c == ten[digits]) {
+            c = ten[digits - 1];
+            ++exponent;
+        }
+    }
+    if (c % 10 != 0) return kit::decimal_from_parts(c, exponent);  // all digits: its square has more than `digits`
+    // c * 10**exponent as t * 10**g, t without trailing zeros, of k digits
+    __int128 t = c;
+    int64_t g = exponent;
+    for (; t % 10 == 0; t /= 10) ++g;
+    long k = digits_of(t);
+    if (k > 19 || digits_of(t * t) > digits) return kit::decimal_from_parts(c, exponent);
+    if (!whole || rest != 0) return {};
+    // the exact quotient t**2 * 10**(2g), at the exponent nearest 0 its digits allow, and its root
+    int64_t quotient = 2 * g < 0 ? 2 * g : std::max<int64_t>(0, digits_of(t * t) + 2 * g - digits);
+    int64_t at = std::max<int64_t>(quotient < 0 ? g : quotient / 2, k + g - digits);
+    return kit::decimal_from_parts(t * ten[g - at], at);
+}
+
 // A spread of the statistics module ("variance", "pvariance", "stdev",
 // "pstdev": `name`, of at least `least` values, a root where `root`), which
 // computes Decimals exactly (as fractions: every Decimal must be held) but
@@ -607,6 +681,8 @@ nb::object decimal_spread(const Values &v, nb::handle list, const char *name, Py
     nb::object context = quotient_context(widest_digits(list));
     if (!root) return by_context(context, KIT_NAME("divide"), decimal_of_int(numerator.v), decimal_of_int(denominator.v));
     if (!kit::truthy(numerator.v)) return CACHED("decimal", "Decimal")("0.0");
+    long digits = std::max(28L, widest_digits(list));
+    if (nb::object r = nearest_root(numerator, denominator, digits); r.is_valid()) return r;
     return correctly_rounded_root(context, numerator, denominator);
 }
 
