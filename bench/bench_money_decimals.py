@@ -11,11 +11,14 @@ IF 1.000    RUN_FORMULA IF(col[x] > 500, col[x], 1.000) beside `df.x.where(df.x 
 DIVIDE 4    RUN_FORMULA DIVIDE(col[x], 4) beside `df.x / Decimal(4)` (28 digits, the default context's)
 MOD 2.5     RUN_FORMULA MOD(col[x], 2.5) beside `df.x % Decimal("2.5")` (not negative: truncated alike)
 TRUNC 1     RUN_FORMULA TRUNC(col[x], 1) beside `df.x.map(quantize to 0.1 toward zero)`
-FLOOR 0.5   RUN_FORMULA FLOOR(col[x], 0.5) (row by row: it has no whole-column form) beside
+FLOOR 0.5   RUN_FORMULA FLOOR(col[x], 0.5) (a row function, computed natively over the column) beside
             `df.x.map((v / 0.5) floored, times 0.5)`
 SQRT        RUN_FORMULA SQRT(col[x]) beside `df.x.map(Decimal.sqrt)` (28 digits, the default context's)
-AVERAGE     RUN_FORMULA AVERAGE(col[x], col[y]) (row by row: it has no whole-column form) beside
-            `(df.x + df.y) / 2` (y: the amounts of x a row later)
+AVERAGE     RUN_FORMULA AVERAGE(col[x], col[y]) (a row function, computed natively over the columns)
+            beside `(df.x + df.y) / 2` (y: the amounts of x a row later)
+MEDIAN      RUN_FORMULA MEDIAN(col[x], col[y]) (a row function) beside `(df.x + df.y) / 2`
+MAX         RUN_FORMULA MAX(col[x], col[y]) (a row function) beside `df[["x", "y"]].max(axis=1)` where x is
+            no blank (MAX passes over a later blank; a blank first stays)
 
 The step's results must equal pandas' (Decimals, digit for digit). A step
 adds its column to the frame it is given, so each run gets a fresh copy of
@@ -98,6 +101,12 @@ def main():
         "AVERAGE": (Step(StepType.RUN_FORMULA, {StepParam.NEW_COLUMN_NAME: "f",
                                                StepParam.FORMULA_EXPRESSION: "AVERAGE(col[x], col[y])"}),
                     lambda: (df.x + df.y) / 2, lambda out: out["f"]),
+        "MEDIAN": (Step(StepType.RUN_FORMULA, {StepParam.NEW_COLUMN_NAME: "f",
+                                              StepParam.FORMULA_EXPRESSION: "MEDIAN(col[x], col[y])"}),
+                   lambda: (df.x + df.y) / 2, lambda out: out["f"]),
+        "MAX": (Step(StepType.RUN_FORMULA, {StepParam.NEW_COLUMN_NAME: "f",
+                                           StepParam.FORMULA_EXPRESSION: "MAX(col[x], col[y])"}),
+                lambda: df[["x", "y"]].max(axis=1).where(df.x.notna()), lambda out: out["f"]),
     }
     print(f"{n:,} money Decimals as objects, best of {repeat}")
     for name, (step, twin, result) in cases.items():

@@ -809,6 +809,248 @@ bool decimal_column_compare(nb::handle col, nb::handle number, DecimalOrder op, 
     return true;
 }
 
+namespace {
+
+// ---------------------------------------------------------------- row functions of money
+//
+// AVERAGE, MAX, MIN, MEDIAN, FLOOR and CEILING over columns of money and
+// numbers of the formula, row by row, as the row functions compute them in decimal:
+// each row's Decimals read in place, computed in 128-bit scaled integers and
+// made natively. What a row needs beyond that (a blank, a result of more
+// digits than the division's context keeps) is left to the caller.
+
+// The digits of a coefficient below 10**38 (1 for zero).
+int coefficient_digits(unsigned __int128 c) {
+    const unsigned __int128 *p = powers_of_ten();
+    int k = 1;
+    while (k < 38 && c >= p[k]) ++k;
+    return k;
+}
+
+unsigned __int128 magnitude(__int128 c) { return c < 0 ? -(unsigned __int128)c : (unsigned __int128)c; }
+
+// c * 10**k below 10**38; false where it passes.
+bool scaled(__int128 c, int64_t k, __int128 *out) {
+    if (c == 0 || k == 0) {
+        *out = c;
+        return true;
+    }
+    if (k < 0 || k > 38 || __builtin_mul_overflow(c, (__int128)powers_of_ten()[k], out)) return false;
+    return *out < kCoefficientBound && *out > -kCoefficientBound;
+}
+
+bool in_native_range(const DecimalParts &p) { return p.exponent <= kNativeExponent && p.exponent >= -kNativeExponent; }
+
+// The significant digits of a division's context: the default's, which the
+// mean's quotient has where its total has no more.
+constexpr int kQuotientDigits = 28;
+
+// The mean of `n` Decimals: their exact sum divided by n to 28 digits,
+// rounding half to even, at the places the language's division gives (the
+// total's where the quotient is exact there, else the fewest more that hold
+// it). False where the total has more than 28 digits.
+bool row_mean(const DecimalParts *v, size_t n, DecimalParts *r) {
+    DecimalParts total = v[0];
+    for (size_t i = 1; i < n; ++i)
+        if (!exact_parts(total, v[i], DecimalOp::add, &total)) return false;
+    unsigned __int128 mag = magnitude(total.coefficient);
+    int digits = coefficient_digits(mag);
+    if (digits > kQuotientDigits) return false;
+    const unsigned __int128 *p = powers_of_ten();
+    unsigned __int128 count = n, q = 0, rest = 0;
+    int64_t k = 0;
+    // exact where the count's factors other than 2 and 5 divide the total;
+    // then as many places as its twos and fives need at most
+    unsigned __int128 other = count;
+    int64_t places = 0, twos = 0, fives = 0;
+    while (other % 2 == 0) other /= 2, ++twos;
+    while (other % 5 == 0) other /= 5, ++fives;
+    places = std::max(twos, fives);
+    bool exact = mag % other == 0;
+    if (exact) {
+        for (k = 0; k <= places; ++k)
+            if ((mag * p[k]) % count == 0) break;
+        if (digits + k > 38) return false;
+        q = mag * p[k] / count;
+        exact = coefficient_digits(q) <= kQuotientDigits;
+    }
+    if (!exact) {
+        // 28 digits of the quotient, rounded half to even
+        int count_digits = coefficient_digits(count);
+        k = kQuotientDigits - digits + count_digits;
+        if (digits + k > 38) return false;
+        q = mag * p[k] / count;
+        if (q >= p[kQuotientDigits]) --k, q = mag * p[k] / count;
+        rest = mag * p[k] - q * count;
+        if (2 * rest > count || (2 * rest == count && (q & 1))) ++q;
+        if (q == p[kQuotientDigits]) q = p[kQuotientDigits - 1], --k;
+    }
+    r->negative = total.negative;
+    r->coefficient = total.negative ? -(__int128)q : (__int128)q;
+    r->exponent = total.exponent - k;
+    return in_native_range(*r);
+}
+
+// Whether a < b (`less`) or a > b; false where the two can't be aligned
+// natively (`*known` false then).
+bool passes(const DecimalParts &a, const DecimalParts &b, bool larger, bool *known) {
+    int64_t low = std::min(a.exponent, b.exponent);
+    __int128 x, y;
+    *known = scaled(a.coefficient, a.exponent - low, &x) && scaled(b.coefficient, b.exponent - low, &y);
+    return *known && (larger ? x > y : x < y);
+}
+
+// The multiple of significance `s` (0 <= s <= 1) below (above, `up`) `d`,
+// as the language's decimal gives d / s, to an integral value and times s
+// again in 28 digits rounding toward minus (plus) infinity; a zero `s` rounds
+// to a whole number (quantize). False where a step would round (a quotient
+// of 26 digits or more, a product past 28 digits).
+bool row_multiple(DecimalParts d, DecimalParts s, bool up, DecimalParts *r) {
+    const unsigned __int128 *p = powers_of_ten();
+    // the integral value: the quotient floored (ceiled), at the exponent an
+    // exact quotient of an exponent of 0 or more keeps
+    __int128 i;
+    int64_t exponent = 0;
+    if (s.coefficient == 0) {
+        if (!scaled(d.coefficient, std::max<int64_t>(d.exponent, 0), &i)) return false;
+        if (d.exponent < 0) {
+            if (-d.exponent > 38) return false;
+            __int128 unit = (__int128)p[-d.exponent], rest = i % unit;
+            i /= unit;
+            if (rest != 0 && (rest < 0) != up) i += up ? 1 : -1;
+        }
+        if (coefficient_digits(magnitude(i)) > kQuotientDigits) return false;
+    } else {
+        int64_t low = std::min(d.exponent, s.exponent);
+        __int128 dd, ss;
+        if (!scaled(d.coefficient, d.exponent - low, &dd) || !scaled(s.coefficient, s.exponent - low, &ss)) return false;
+        i = dd / ss;
+        __int128 rest = dd % ss;
+        if (rest != 0 && (rest < 0) != up) i += up ? 1 : -1;
+        if (magnitude(i) >= p[26]) return false;
+        int64_t ideal = d.exponent - s.exponent;
+        if (rest == 0 && ideal > 0) {
+            if (i == 0) {
+                exponent = ideal;
+            } else {
+                while (exponent < ideal && i % 10 == 0) i /= 10, ++exponent;
+            }
+        }
+        unsigned __int128 product;
+        if (__builtin_mul_overflow(magnitude(i), (unsigned __int128)s.coefficient, &product) ||
+            product >= p[kQuotientDigits])
+            return false;
+        i = (__int128)product;
+        exponent += s.exponent;
+    }
+    // the sign of `d` throughout (the ceiling of -0.25 by 0.5 is -0.0)
+    r->negative = d.negative;
+    r->coefficient = d.negative ? -magnitude(i) : magnitude(i);
+    r->exponent = exponent;
+    return in_native_range(*r);
+}
+
+}  // namespace
+
+nb::object money_rows(MoneyRowOp op, const std::vector<nb::handle> &operands, std::vector<size_t> *left) {
+    const DecimalMaker *maker = checked_maker();
+    auto *decimal = (PyTypeObject *)decimal_type();
+    size_t k = operands.size();
+    if (!maker || k == 0) return {};
+    struct Operand {
+        ObjectCells cells;
+        PyObject *number = nullptr;
+        DecimalParts parts;
+        bool any = false;
+    };
+    std::vector<Operand> in(k);
+    size_t n = SIZE_MAX;
+    for (size_t j = 0; j < k; ++j) {
+        nb::handle o = operands[j];
+        if (Py_IS_TYPE(o.ptr(), decimal)) {
+            if (!parts_in_place(o.ptr(), &in[j].parts) || !in_native_range(in[j].parts)) return {};
+            in[j].number = o.ptr();
+            in[j].any = true;
+            continue;
+        }
+        if (!is_series(o) || !object_cells(o, &in[j].cells) || (n != SIZE_MAX && in[j].cells.n != n)) return {};
+        n = in[j].cells.n;
+    }
+    bool multiple = op == MoneyRowOp::floor || op == MoneyRowOp::ceiling;
+    if (n == SIZE_MAX || (multiple && (k != 2 || in[0].number || !in[1].number || in[1].parts.coefficient < 0)))
+        return {};
+    PyObject **dst;
+    nb::object out = new_objects(n, &dst);
+    std::vector<DecimalParts> row(k);
+    std::vector<size_t> order;
+    left->clear();
+    constexpr size_t kAhead = 16;  // objects lie apart in memory: the next ones are fetched while this one is read
+    for (size_t i = 0; i < n; ++i) {
+        bool native = true;
+        for (size_t j = 0; j < k; ++j) {
+            Operand &o = in[j];
+            if (o.number) {
+                row[j] = o.parts;
+                continue;
+            }
+            if (i + kAhead < n) __builtin_prefetch((const char *)o.cells.cells[i + kAhead] + 24);
+            PyObject *v = o.cells.cells[i];
+            if (!Py_IS_TYPE(v, decimal)) {
+                if (!blank_cell(v)) return {};
+                native = false;
+                continue;
+            }
+            o.any = true;
+            native = native && parts_in_place(v, &row[j]) && in_native_range(row[j]);
+        }
+        PyObject *made = nullptr;
+        DecimalParts r;
+        if (!native) {
+        } else if (op == MoneyRowOp::average) {
+            if (row_mean(row.data(), k, &r)) made = maker->make(r.negative, magnitude(r.coefficient), r.exponent);
+        } else if (multiple) {
+            if (row_multiple(row[0], row[1], op == MoneyRowOp::ceiling, &r))
+                made = maker->make(r.negative, magnitude(r.coefficient), r.exponent);
+        } else if (op == MoneyRowOp::median) {
+            // the values sorted, equal ones in their order: the middle one, or
+            // the mean of the two about the middle
+            order.resize(k);
+            bool known = true;
+            for (size_t j = 0; j < k; ++j) {
+                size_t at = j;
+                while (at > 0 && known && passes(row[j], row[order[at - 1]], false, &known)) {
+                    order[at] = order[at - 1];
+                    --at;
+                }
+                order[at] = j;
+            }
+            if (known && k % 2) {
+                const Operand &middle = in[order[k / 2]];
+                made = Py_NewRef(middle.number ? middle.number : middle.cells.cells[i]);
+            } else if (known) {
+                DecimalParts pair[2] = {row[order[k / 2 - 1]], row[order[k / 2]]};
+                if (row_mean(pair, 2, &r)) made = maker->make(r.negative, magnitude(r.coefficient), r.exponent);
+            }
+        } else {
+            // the first value, then any that passes it strictly
+            size_t best = 0;
+            bool known = true;
+            for (size_t j = 1; j < k && known; ++j)
+                if (passes(row[j], row[best], op == MoneyRowOp::largest, &known)) best = j;
+            if (known) made = Py_NewRef(in[best].number ? in[best].number : in[best].cells.cells[i]);
+        }
+        if (native && !made && PyErr_Occurred()) throw nb::python_error();
+        if (!made) {
+            left->push_back(i);
+            continue;
+        }
+        Py_SETREF(dst[i], made);
+    }
+    for (const Operand &o : in)
+        if (!o.any) return {};
+    return out;
+}
+
 bool is_decimal_column(nb::handle col) {
     ObjectCells cells;
     bool nones = false;

@@ -118,6 +118,27 @@ enum class DecimalOrder { less, less_equal, greater, greater_equal };
 // which the language's ordering refuses, an infinity, past 38 digits).
 KIT_API bool decimal_column_compare(nb::handle col, nb::handle number, DecimalOrder op, std::vector<uint8_t> *out);
 
+// The row functions a row of money computes natively: the mean, the largest
+// and the smallest value, the median, and the multiple of a significance
+// below (floor) or above (ceiling) the value.
+enum class MoneyRowOp { average, largest, smallest, median, floor, ceiling };
+
+// `op` over each row of `operands`, each a column of objects (a Series whose
+// every cell is a Decimal or a blank, None or NaN, one a Decimal at least) or
+// one Decimal (a number of the formula): an array of objects holding, in each
+// row, the Decimal the language's decimal gives there as the row functions
+// compute it (the mean an exact sum divided to 28 digits, rounding half to
+// even; the extreme the first operand no later one passes, the very object;
+// the median the middle of the values sorted (equal ones in their order),
+// the very object, or the exact mean of the two about the middle; floor and
+// ceiling of the column by the one Decimal after it, 0 <= it <= 1,
+// in 28 digits rounding toward minus (plus) infinity). Rows it leaves (a
+// blank, a Decimal NaN or infinity, past 38 digits, a result it does not
+// make natively) hold None and are listed in `left`, for the caller's own
+// way. An invalid object for other operands, or where Decimals are not read
+// and made in place.
+KIT_API nb::object money_rows(MoneyRowOp op, const std::vector<nb::handle> &operands, std::vector<size_t> *left);
+
 // Decimals as scaled integers: each value's digits as an int64 and its
 // places (1.50: 150 and 2), blanks flagged, the sign of a zero kept, so that
 // native code sums them exactly.

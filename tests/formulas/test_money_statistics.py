@@ -13,6 +13,7 @@ import pytest
 from hypothesis import assume, given, settings
 from hypothesis import strategies as st
 
+from korvantacore import wrangle as wrangle_module
 from korvantacore.steps import Step, StepParam, StepType
 
 WIDE = decimal.Context(prec=80)  # the reference's own digits: far more than any result here needs
@@ -181,10 +182,104 @@ def test_money_statistics_beside_other_values(engine, formula, want):
     assert all(isinstance(g, float) for g, w in zip(got, want) if isinstance(w, float))
 
 
-# Decimals of every size a spread meets: money, long decimals of up to 31
-# digits far from the units either way, zeros of any exponent
+def decimals(places=st.integers(0, 6)):
+    """Money and longer decimals: up to 30 digits, either sign, zeros of either sign."""
+    return st.builds(lambda c, p, minus: Decimal(f"{'-' if minus else ''}{c}").scaleb(-p),
+                     st.one_of(st.integers(0, 10**6), st.integers(0, 10**30)), places, st.booleans())
+
+
+def multiple(value, significance, rounding):
+    """FLOOR and CEILING as the language's decimal gives them: the quotient to
+    a whole number and back, in the default's 28 digits, toward minus (plus)
+    infinity; a significance of 0 to a whole number."""
+    context = decimal.Context(prec=28, rounding=rounding, Emax=decimal.MAX_EMAX, Emin=decimal.MIN_EMIN)
+    if significance == 0:
+        return value.quantize(Decimal(1), context=context)
+    quotient = context.divide(value, significance).to_integral_value(context=context)
+    return context.multiply(quotient, significance)
+
+
+def decimal_mean(values):
+    """The exact sum divided to its own digits, 28 at least."""
+    with decimal.localcontext(WIDE):
+        total = sum(values[1:], values[0])
+    return decimal.Context(prec=max(28, len(total.as_tuple().digits))).divide(total, len(values))
+
+
+def median(values):
+    with decimal.localcontext(WIDE):
+        return statistics.median(values)
+
+
+ROW_FUNCTIONS = {
+    **dict.fromkeys(["AVERAGE", "AVERAGEA"], lambda v, s: decimal_mean(v)),
+    **dict.fromkeys(["MAX", "MAXA"], lambda v, s: max(v)),
+    **dict.fromkeys(["MIN", "MINA"], lambda v, s: min(v)),
+    "MEDIAN": lambda v, s: median(v),
+    "FLOOR": lambda v, s: multiple(v[0], s, decimal.ROUND_FLOOR),
+    "CEILING": lambda v, s: multiple(v[0], s, decimal.ROUND_CEILING),
+}
+
+
+def shown(v):
+    return "blank" if not isinstance(v, Decimal) and pd.isna(v) else (type(v).__name__, str(v))
+
+
+@pytest.mark.parametrize("function", list(ROW_FUNCTIONS))
+@settings(max_examples=60)
+@given(data=st.data())
+def test_row_functions_of_money_are_the_language_decimals_on_every_route(WC, function, data):
+    """AVERAGE, MAX, MIN (and their A forms), MEDIAN, FLOOR and CEILING over
+    money are computed natively over whole columns: each row is the Decimal
+    the language's decimal gives, and every route (row by row, the preview)
+    gives the very same values, blanks, NaN and infinite Decimals included (an
+    infinity has no multiple: FLOOR and CEILING refuse it)."""
+    rows = data.draw(st.integers(1, 6))
+    odd = [Decimal("NaN")] + ([] if function in ("FLOOR", "CEILING") else [Decimal("-Infinity"), Decimal("Infinity")])
+    cell = st.one_of(decimals(), decimals(st.just(2)), st.none(), st.just(float("nan")), st.sampled_from(odd))
+    columns = {c: pd.Series(data.draw(st.lists(cell, min_size=rows, max_size=rows)), dtype=object) for c in "ab"}
+    for c in columns:
+        if data.draw(st.booleans(), label=f"{c} as Arrow decimals"):  # blanks only: Arrow holds no NaN
+            finite = [v if isinstance(v, Decimal) and v.is_finite() else None for v in columns[c]]
+            columns[c] = pd.Series(finite, dtype=object).astype(pd.ArrowDtype(pa.decimal128(38, 6)))
+    assume(all(any(isinstance(v, Decimal) and v.is_finite() and v.as_tuple().exponent < 0 for v in col)
+               for col in columns.values()))
+    frame = pd.DataFrame(columns)
+    if function in ("FLOOR", "CEILING"):
+        text = data.draw(st.sampled_from(["0.5", "0.25", "0.05", "1", "0", "0.125", "0.30"]))
+        arguments, significance = ["col[a]"], Decimal(text)
+    else:  # two to four values: a mean of three rounds
+        arguments = ["col[a]"] + data.draw(st.lists(st.sampled_from(["col[b]", "2.50", "-3", "0.125"]),
+                                                    min_size=1, max_size=3, unique=True))
+        significance = None
+    formula = f"{function}({', '.join(arguments + ([text] if significance is not None else []))})"
+    want = run(WC(), f"IF(FACT(0) > 0, {formula}, 0)", frame)  # the row route
+    for route in ("columns", "preview"):
+        got = run(WC(), formula, frame, route)
+        assert route != "columns" or wrangle_module._last_formula_path() == "row plan"  # computed natively
+        assert [shown(g) for g in got] == [shown(w) for w in want], route
+    for i, g in enumerate(want):
+        values = [frame[a[4]][i] if a.startswith("col") else Decimal(a) for a in arguments]
+        if all(isinstance(v, Decimal) and v.is_finite() for v in values):
+            expect = ROW_FUNCTIONS[function](values, significance)
+            assert isinstance(g, Decimal) and str(g) == str(expect), (values, g, expect)
+
+
+@pytest.mark.parametrize("route", list(ROUTES))
+def test_the_median_beside_a_decimal_nan_is_a_blank(WC, route):
+    """A Decimal NaN is a blank, as pandas reads it: the median of a row
+    holding one is a blank, as beside None (it gave a float median of the
+    other values, with a word that it rounded)."""
+    frame = pd.DataFrame({"a": pd.Series([Decimal("NaN"), Decimal("1.50"), None], dtype=object),
+                          "b": pd.Series([Decimal("2.25"), Decimal("2.25"), Decimal("3.10")], dtype=object)})
+    got = run(WC(), "MEDIAN(col[a], col[b], 0.125, 2.50)", frame, route)
+    assert pd.isna(got[0]) and pd.isna(got[2]) and str(got[1]) == "1.875"
+
+
+# Decimals of every size a spread meets: money, long decimals, and some far
+# from the units either way, whole ones and squares among them
 DECIMALS = st.one_of(
-    st.integers(-10**9, 10**9).map(lambda cents: Decimal(cents).scaleb(-2)),
+    decimals(st.just(2)), decimals(),
     st.builds(lambda c, e: Decimal(f"{c}E{e}"), st.integers(-10**31, 10**31), st.integers(-34, 6)),
     st.builds(lambda c, e: Decimal(f"{c}E{e}"), st.sampled_from([0, 1, -4, 9, 225, 10**6]), st.integers(-8, 8)),
 )
@@ -201,9 +296,7 @@ def test_spreads_and_median_of_decimals_are_the_statistics_modules(W, values, eq
             want = spread(values)
         got = getattr(W, f"kvt_{function.lower()}")(*values)
         assert (got, str(got)) == (want, str(want)), function
-    with decimal.localcontext(WIDE):  # the median's half of two values is exact
-        want = statistics.median(values)
-    got = W.kvt_median(*values)
+    want, got = median(values), W.kvt_median(*values)
     assert (got, str(got)) == (want, str(want))
 
 

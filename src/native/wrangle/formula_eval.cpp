@@ -1402,20 +1402,20 @@ Py_ssize_t column_position(nb::handle columns, nb::handle name) {
     return PyLong_CheckExact(loc) ? PyLong_AsSsize_t(loc) : -1;
 }
 
-// Whether the column pandas made of the row results (`values`, by row) reads
-// as float64 an int that float64 does not hold (one past 2**53 beside a
-// blank): such results are kept as the objects they are.
+// Whether the column pandas made of the row results (`values`, a list by
+// row) reads as float64 an int that float64 does not hold (one past 2**53
+// beside a blank): such results are kept as the objects they are.
 bool rounds_ints(nb::handle column, nb::handle values) {
     nb::object dtype = nb::getattr(column, KIT_NAME("dtype"));
     if (!kit::text_is(nb::getattr(dtype, KIT_NAME("kind")), "f")) return false;
-    PyObject *key, *value;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(values.ptr(), &pos, &key, &value))
+    for (Py_ssize_t i = 0, n = PyList_GET_SIZE(values.ptr()); i < n; ++i) {
+        PyObject *value = PyList_GET_ITEM(values.ptr(), i);
         if (PyLong_Check(value) && !PyBool_Check(value) && !kit::float_holds(value)) return true;
+    }
     return false;
 }
 
-// The row formula's value in each row of a pandas frame, by row number, as
+// The row formula's value in each row of a pandas frame, a list by row, as
 // df.apply(row function, axis=1) computes them without building a Series per
 // row: the same values reach the formula; numbers of the formula it hands
 // back stay written. Frames whose rows the apply builds otherwise (extension
@@ -1450,17 +1450,29 @@ nb::object row_values(nb::handle df, const Prepared &p) {
     nb::dict globals = formula_globals(), locals = formula_locals();
     locals["_kvt_row"] = row;
     nb::object series = pd.attr("Series");
-    nb::dict results;
+    nb::object results = nb::steal(PyList_New(rows));
+    if (!results.is_valid()) throw nb::python_error();
     for (Py_ssize_t i = 0; i < rows; ++i) {
         view->row = i;
         PyObject *r = PyEval_EvalCode(p.code.ptr(), globals.ptr(), locals.ptr());
         if (!r) throw nb::python_error();
-        nb::object value = nb::steal(r);
-        if (is_instance(value, series)) return {};
-        nb::object key = nb::steal(PyLong_FromSsize_t(i));
-        if (PyDict_SetItem(results.ptr(), key.ptr(), r) < 0) throw nb::python_error();
+        PyList_SET_ITEM(results.ptr(), i, r);
+        if (is_instance(r, series)) return {};
     }
-    return std::move(results);
+    return results;
+}
+
+// The column of the row results (a list by row) of a pandas frame as
+// df.apply(row function, axis=1) wraps them: numbers of the formula stay
+// written until the column is made, so that beside Decimals they are the
+// decimals they are written as.
+nb::object rows_column(nb::handle df, nb::handle results) {
+    nb::object series = kit::import("pandas").attr("Series");
+    nb::object result = series(results);
+    if (rounds_ints(result, results)) result = series(results, "dtype"_a = "object");
+    result = kit::plain_written(kit::floats_beside_decimals(result));
+    nb::setattr(result, KIT_NAME("index"), nb::getattr(df, KIT_NAME("index")));
+    return result.attr("__finalize__")(df, "method"_a = "apply");
 }
 
 // What df.apply(row function, axis=1) gives for a pandas frame, from
@@ -1468,15 +1480,7 @@ nb::object row_values(nb::handle df, const Prepared &p) {
 // where row_values gives none.
 nb::object apply_rows(nb::handle df, const Prepared &p) {
     nb::object results = row_values(df, p);
-    if (!results.is_valid()) return {};
-    // numbers of the formula stay written until the column is made: beside
-    // Decimals they are the decimals they are written as
-    nb::object series = kit::import("pandas").attr("Series");
-    nb::object result = series(results);
-    if (rounds_ints(result, results)) result = series(results, "dtype"_a = "object");
-    result = kit::plain_written(kit::floats_beside_decimals(result));
-    nb::setattr(result, KIT_NAME("index"), nb::getattr(df, KIT_NAME("index")));
-    return result.attr("__finalize__")(df, "method"_a = "apply");
+    return results.is_valid() ? rows_column(df, results) : nb::object();
 }
 
 // How the last RUN_FORMULA step was evaluated: "plan" (the native plan over
@@ -1778,6 +1782,74 @@ nb::object money_natively(nb::handle df, const Prepared &p) {
     return money_if(df, p, body);
 }
 
+// AVERAGE, MAX, MIN (and their A forms), MEDIAN, FLOOR and CEILING (their
+// row forms) over columns of money and numbers of the formula (a number read as money_number reads
+// it), the columns as the row loop reads them (formula_frame): the rows
+// kit::money_rows computes natively, each other row (a blank) evaluated as
+// the row loop evaluates it, from the same cells, and the column made as
+// apply_rows makes it. An invalid object for any other formula or
+// frame, and for a significance the row function refuses (it words that).
+nb::object money_row_call(nb::handle df, const Prepared &p) {
+    if (p.fast || nb::len(p.read) == 0 || df.type().ptr() != kit::import("pandas").attr("DataFrame").ptr())
+        return {};
+    nb::object body = field(kit::import("ast").attr("parse")(p.expression, "mode"_a = "eval"), "body");
+    if (node_kind(body) != Call || !is_formula_function(field(body, "func")) ||
+        nb::len(field(body, "keywords")) != 0)
+        return {};
+    // (the A forms read blanks, texts and truth values otherwise, which the row loop computes)
+    static const std::pair<const char *, kit::MoneyRowOp> functions[] = {
+        {"kvt_average", kit::MoneyRowOp::average}, {"kvt_averagea", kit::MoneyRowOp::average},
+        {"kvt_max", kit::MoneyRowOp::largest},     {"kvt_maxa", kit::MoneyRowOp::largest},
+        {"kvt_min", kit::MoneyRowOp::smallest},    {"kvt_mina", kit::MoneyRowOp::smallest},
+        {"kvt_median", kit::MoneyRowOp::median},   {"kvt_floor", kit::MoneyRowOp::floor},
+        {"kvt_ceiling", kit::MoneyRowOp::ceiling}};
+    nb::object name = field(field(body, "func"), "attr");
+    const kit::MoneyRowOp *op = nullptr;
+    for (const auto &[member, row_op] : functions)
+        if (kit::text_is(name, member)) op = &row_op;
+    if (!op) return {};
+    bool multiple = *op == kit::MoneyRowOp::floor || *op == kit::MoneyRowOp::ceiling;
+    // the frame the row loop reads: its columns hold the cells each row gives
+    nb::object frame = formula_frame(df, p, kit::plain_frame(df));
+    std::vector<nb::object> held;
+    nb::dict cells;  // label -> the column's cells
+    for (nb::handle arg : field(body, "args")) {
+        if (node_kind(arg) == Subscript && is_column_reference(arg)) {
+            nb::object label = field(field(arg, "slice"), "value");
+            nb::object col = frame_column(frame, label);
+            if (!col.is_valid() || col.type().ptr() != kit::import("pandas").attr("Series").ptr() ||
+                !kit::text_is(nb::getattr(nb::getattr(col, KIT_NAME("dtype")), KIT_NAME("kind")), "O"))
+                return {};
+            cells[label] = nb::getattr(col, KIT_NAME("values"));
+            held.push_back(col);
+            continue;
+        }
+        nb::object value, number = money_number(p, arg, &value);
+        if (!number.is_valid()) return {};
+        // a significance past 0..1 is refused by the row function, in its words
+        if (multiple && (kit::truthy(value.attr("__gt__")(1)) || kit::truthy(value.attr("__lt__")(0)))) return {};
+        held.push_back(number);
+    }
+    std::vector<nb::handle> operands(held.begin(), held.end());
+    std::vector<size_t> left;
+    nb::object out = kit::money_rows(*op, operands, &left);
+    if (!out.is_valid()) return {};
+    nb::object results = out.attr("tolist")();
+    if (!left.empty()) {
+        nb::object row = formula_row(cells, 0);
+        auto *view = reinterpret_cast<FormulaRow *>(row.ptr());
+        nb::dict globals = formula_globals(), locals = formula_locals();
+        locals["_kvt_row"] = row;
+        for (size_t i : left) {
+            view->row = (Py_ssize_t)i;
+            PyObject *r = PyEval_EvalCode(p.code.ptr(), globals.ptr(), locals.ptr());
+            if (!r) throw nb::python_error();
+            if (PyList_SetItem(results.ptr(), (Py_ssize_t)i, r) < 0) throw nb::python_error();
+        }
+    }
+    return rows_column(df, results);
+}
+
 // The row formula over the frame the interpreter reads (formula_frame) where
 // apply_rows does not read its rows itself (extension or datetime rows, an
 // empty frame): pandas' own row-wise apply.
@@ -1795,6 +1867,11 @@ nb::object evaluate_pandas_or_columns(nb::handle df, const Prepared &p, const En
     if (eng.kind == Eng::PANDAS && p.fast && native_allowed())
         if (nb::object money = money_natively(df, p); money.is_valid()) {
             *path = "plan";
+            return money;
+        }
+    if (eng.kind == Eng::PANDAS && !p.fast && native_allowed())
+        if (nb::object money = money_row_call(df, p); money.is_valid()) {
+            *path = "row plan";
             return money;
         }
     if (eng.kind == Eng::PANDAS && p.fast)

@@ -426,7 +426,9 @@ nb::object s_median(const Args &a) {
     for (size_t i = 0; i < a.nrest && !decimals; ++i) decimals = is_decimal_value(a.tail(i));
     for (size_t i = 0; i < a.nrest; ++i) {
         nb::handle v = a.tail(i);
-        if (decimals && (v.is_none() || is_nan_value(v))) return nan_obj();  // a blank beside money: a blank
+        // a blank beside money (a Decimal NaN, which pandas reads as one, too): a blank
+        if (decimals && (v.is_none() || is_nan_value(v) || (is_decimal_value(v) && kit::decimal_is_nan(v.ptr()))))
+            return nan_obj();
         bool written = decimals && PyFloat_Check(v.ptr()) && std::isfinite(PyFloat_AS_DOUBLE(v.ptr()));
         // an int beside money as the Decimal it equals: the median may be that very value
         bool whole = decimals && PyLong_Check(v.ptr()) && !PyBool_Check(v.ptr());
