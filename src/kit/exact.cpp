@@ -560,7 +560,8 @@ namespace {
 // known values written so hold the very fields the module gives them itself;
 // anywhere else each result comes from the language's own operator.
 
-// Powers of ten up to 10**38.
+}  // namespace
+
 const unsigned __int128 *powers_of_ten() {
     static const auto *table = [] {
         static unsigned __int128 p[39];
@@ -570,6 +571,8 @@ const unsigned __int128 *powers_of_ten() {
     }();
     return table;
 }
+
+namespace {
 
 // The digits of a word below 10**19.
 int64_t word_digits(uint64_t w) {

@@ -233,6 +233,9 @@ KIT_API bool decimal_parts(PyObject *v, __int128 *coefficient, int64_t *exponent
 // from its text.
 KIT_API nb::object decimal_from_parts(__int128 coefficient, int64_t exponent);
 
+// Powers of ten up to 10**38.
+KIT_API const unsigned __int128 *powers_of_ten();
+
 // Whether a Decimal is written with places (1.00, 0.5; not 5 or 1E+2).
 KIT_API bool decimal_has_places(nb::handle d);
 

@@ -580,21 +580,13 @@ long bit_length(const PyInt &v) {
     return PyLong_AsLong(bits.ptr());
 }
 
-// Powers of ten up to 10**38.
-const __int128 *powers_of_ten() {
-    static const auto *table = [] {
-        static __int128 p[39];
-        p[0] = 1;
-        for (int k = 1; k < 39; ++k) p[k] = p[k - 1] * 10;
-        return p;
-    }();
-    return table;
-}
+// 10**k for k up to 38.
+__int128 ten(long k) { return (__int128)kit::powers_of_ten()[k]; }
 
 // The digits of a number below 10**38.
 long digits_of(__int128 v) {
     long d = 1;
-    while (d < 39 && v >= powers_of_ten()[d]) ++d;
+    while (d < 39 && v >= ten(d)) ++d;
     return d;
 }
 
@@ -624,14 +616,13 @@ nb::object nearest_root(const PyInt &n, const PyInt &m, long digits) {
                                PyLong_AsUnsignedLongLongMask(s.v.ptr()));
     long d = digits_of(root);
     if (d <= digits || d > 38) return {};
-    const __int128 *ten = powers_of_ten();
     long drop = d - digits;
-    __int128 c = root / ten[drop], rest = root % ten[drop], half = 5 * ten[drop - 1];
+    __int128 c = root / ten(drop), rest = root % ten(drop), half = 5 * ten(drop - 1);
     if (rest == half && whole) return {};  // halfway
     int64_t exponent = drop - j;
     if (rest > half || (rest == half && !whole)) {
-        if (++c == ten[digits]) {
-            c = ten[digits - 1];
+        if (++c == ten(digits)) {
+            c = ten(digits - 1);
             ++exponent;
         }
     }
@@ -646,7 +637,7 @@ nb::object nearest_root(const PyInt &n, const PyInt &m, long digits) {
     // the exact quotient t**2 * 10**(2g), at the exponent nearest 0 its digits allow, and its root
     int64_t quotient = 2 * g < 0 ? 2 * g : std::max<int64_t>(0, digits_of(t * t) + 2 * g - digits);
     int64_t at = std::max<int64_t>(quotient < 0 ? g : quotient / 2, k + g - digits);
-    return kit::decimal_from_parts(t * ten[g - at], at);
+    return kit::decimal_from_parts(t * ten(g - at), at);
 }
 
 // A spread of the statistics module ("variance", "pvariance", "stdev",
