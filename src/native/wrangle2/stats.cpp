@@ -460,8 +460,8 @@ struct Counts {
 };
 
 // The Decimals of `list` as counts; false where one has more than 38 digits
-// or their exponents lie further apart than exact results reach, which the
-// general way takes.
+// or their exponents lie so far apart that sums of them may need more digits
+// than exact results keep, which the general way takes.
 bool counts_of(nb::handle list, Counts *out) {
     size_t n = (size_t)PyList_GET_SIZE(list.ptr());
     std::vector<__int128> coefficient(n);
@@ -470,7 +470,7 @@ bool counts_of(nb::handle list, Counts *out) {
         if (!kit::decimal_parts(PyList_GET_ITEM(list.ptr(), i), &coefficient[i], &exponent[i])) return false;
     int64_t least = n ? *std::min_element(exponent.begin(), exponent.end()) : 0, most = least;
     for (int64_t e : exponent) most = std::max(most, e);
-    if (most - least > kit::kExactResultDigits) return false;
+    if (most - least > kit::kExactResultDigits - 64) return false;  // (38 digits and the carries of the sums)
     out->exponent = least;
     // n times any count below 2**62: n * sum(x**2) and sum(x)**2 stay below 2**124
     const __int128 bound = ((__int128)1 << 62) / (__int128)std::max<size_t>(n, 1);
@@ -517,15 +517,14 @@ PyInt sum_of(const Counts &x, Sum sum) {
 nb::object decimal_of_int(nb::handle i) { return CACHED("decimal", "Decimal")(i); }
 
 // The mean absolute deviation as sum(|n * x - total|) / n**2: exact but for
-// that one division, of a Decimal at the exponent the exact sums give it,
-// the least of the values' and 0.
+// that one division, of a Decimal at the exponent the exact sums give it:
+// the least of the values', where it is below the units, as counted natively.
 nb::object decimal_avedev(nb::handle list) {
     Py_ssize_t size = PyList_GET_SIZE(list.ptr());
     Counts x;
     nb::object deviations;
-    if (counts_of(list, &x)) {
-        PyInt total = sum_of(x, [](const auto &v) { return absolute_deviations(v); });
-        deviations = decimal_of_int((x.exponent > 0 ? total * ten_to(x.exponent) : total).v);
+    if (counts_of(list, &x) && x.exponent <= 0) {
+        deviations = decimal_of_int(sum_of(x, [](const auto &v) { return absolute_deviations(v); }).v);
         if (x.exponent < 0) deviations = by_context(exact_context(), KIT_NAME("scaleb"), deviations, int_obj(x.exponent));
     } else {
         nb::object n = int_obj(size), total = exact_sum(list);
