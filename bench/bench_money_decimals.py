@@ -17,6 +17,13 @@ SQRT        RUN_FORMULA SQRT(col[x]) beside `df.x.map(Decimal.sqrt)` (28 digits,
 AVERAGE     RUN_FORMULA AVERAGE(col[x], col[y]) (a row function, computed natively over the columns)
             beside `(df.x + df.y) / 2` (y: the amounts of x a row later)
 MEDIAN      RUN_FORMULA MEDIAN(col[x], col[y]) (a row function) beside `(df.x + df.y) / 2`
+x + y       RUN_FORMULA col[x] + col[y] beside `df.x + df.y`
+x * y       RUN_FORMULA col[x] * col[y] beside `df.x * df.y`
+SQUARE      RUN_FORMULA SQUARE(col[x]) beside `df.x ** 2`
+SUMSQ       RUN_FORMULA SUMSQ(col[x], col[y]) (a row function) beside `df.x * df.x + df.y * df.y`
+SUM         RUN_FORMULA SUM(col[x], col[y]) beside `df.x + df.y` (no sum passes 28 digits, so one
+            rounding context gives the same digits)
+PRODUCT     RUN_FORMULA PRODUCT(col[x], col[y]) beside `df.x * df.y`
 MAX         RUN_FORMULA MAX(col[x], col[y]) (a row function) beside `df[["x", "y"]].max(axis=1)` where x is
             no blank (MAX passes over a later blank; a blank first stays)
 
@@ -104,6 +111,24 @@ def main():
         "MEDIAN": (Step(StepType.RUN_FORMULA, {StepParam.NEW_COLUMN_NAME: "f",
                                               StepParam.FORMULA_EXPRESSION: "MEDIAN(col[x], col[y])"}),
                    lambda: (df.x + df.y) / 2, lambda out: out["f"]),
+        "x + y": (Step(StepType.RUN_FORMULA, {StepParam.NEW_COLUMN_NAME: "f",
+                                             StepParam.FORMULA_EXPRESSION: "col[x] + col[y]"}),
+                  lambda: df.x + df.y, lambda out: out["f"]),
+        "x * y": (Step(StepType.RUN_FORMULA, {StepParam.NEW_COLUMN_NAME: "f",
+                                             StepParam.FORMULA_EXPRESSION: "col[x] * col[y]"}),
+                  lambda: df.x * df.y, lambda out: out["f"]),
+        "SQUARE": (Step(StepType.RUN_FORMULA, {StepParam.NEW_COLUMN_NAME: "f",
+                                              StepParam.FORMULA_EXPRESSION: "SQUARE(col[x])"}),
+                   lambda: df.x ** 2, lambda out: out["f"]),
+        "SUMSQ": (Step(StepType.RUN_FORMULA, {StepParam.NEW_COLUMN_NAME: "f",
+                                             StepParam.FORMULA_EXPRESSION: "SUMSQ(col[x], col[y])"}),
+                  lambda: df.x * df.x + df.y * df.y, lambda out: out["f"]),
+        "SUM": (Step(StepType.RUN_FORMULA, {StepParam.NEW_COLUMN_NAME: "f",
+                                           StepParam.FORMULA_EXPRESSION: "SUM(col[x], col[y])"}),
+                lambda: df.x + df.y, lambda out: out["f"]),
+        "PRODUCT": (Step(StepType.RUN_FORMULA, {StepParam.NEW_COLUMN_NAME: "f",
+                                               StepParam.FORMULA_EXPRESSION: "PRODUCT(col[x], col[y])"}),
+                    lambda: df.x * df.y, lambda out: out["f"]),
         "MAX": (Step(StepType.RUN_FORMULA, {StepParam.NEW_COLUMN_NAME: "f",
                                            StepParam.FORMULA_EXPRESSION: "MAX(col[x], col[y])"}),
                 lambda: df[["x", "y"]].max(axis=1).where(df.x.notna()), lambda out: out["f"]),

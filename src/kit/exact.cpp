@@ -782,6 +782,48 @@ nb::object decimal_column_arith(nb::handle col, nb::handle number, DecimalOp op,
                                            "copy"_a = false);
 }
 
+nb::object decimal_columns_arith(nb::handle left, nb::handle right, DecimalOp op, bool square) {
+    ObjectCells a, b;
+    const DecimalMaker *maker = checked_maker();
+    if (op == DecimalOp::remainder || !money_cells(left, &a) || !money_cells(right, &b) || a.n != b.n) return {};
+    auto *decimal = (PyTypeObject *)decimal_type();
+    PyObject **dst;
+    nb::object out = new_objects(a.n, &dst);
+    nb::object nan = import("numpy").attr("nan");
+    binaryfunc apply = op == DecimalOp::add ? PyNumber_Add : op == DecimalOp::subtract ? PyNumber_Subtract : PyNumber_Multiply;
+    nb::object two = nb::int_(2);
+    constexpr size_t kAhead = 16;  // objects lie apart in memory: the next ones are fetched while these are read
+    for (size_t i = 0; i < a.n; ++i) {
+        if (i + kAhead < a.n) {
+            __builtin_prefetch((const char *)a.cells[i + kAhead] + 24);
+            __builtin_prefetch((const char *)b.cells[i + kAhead] + 24);
+        }
+        PyObject *x = a.cells[i], *y = b.cells[i], *r;
+        DecimalParts px, py, result;
+        bool blank = false;
+        for (PyObject *v : {x, y}) {
+            if (!Py_IS_TYPE(v, decimal)) {
+                if (!blank_cell(v)) return {};
+                blank = true;
+            } else if (((const DecimalObject *)v)->dec.flags & kMpdNan) {
+                blank = true;
+            }
+        }
+        if (blank) {
+            r = Py_NewRef(nan.ptr());
+        } else if (parts_in_place(x, &px) && parts_in_place(y, &py) && exact_parts(px, py, op, &result)) {
+            if (square && px.coefficient == 0) result = DecimalParts();  // 0.00 ** 2 is 0
+            __int128 c = result.coefficient;
+            r = maker->make(result.negative, (unsigned __int128)(c < 0 ? -c : c), result.exponent);
+        } else {
+            r = square ? PyNumber_Power(x, two.ptr(), Py_None) : apply(x, y);
+        }
+        if (!r) throw nb::python_error();
+        Py_SETREF(dst[i], r);
+    }
+    return import("pandas").attr("Series")(out, "index"_a = left.attr("index"), "copy"_a = false);
+}
+
 bool decimal_column_compare(nb::handle col, nb::handle number, DecimalOrder op, std::vector<uint8_t> *out) {
     ObjectCells cells;
     auto *decimal = (PyTypeObject *)decimal_type();
@@ -816,8 +858,8 @@ namespace {
 
 // ---------------------------------------------------------------- row functions of money
 //
-// AVERAGE, MAX, MIN, MEDIAN, FLOOR and CEILING over columns of money and
-// numbers of the formula, row by row, as the row functions compute them in decimal:
+// AVERAGE, MAX, MIN, MEDIAN, SUMSQ, SUM, PRODUCT, FLOOR and CEILING over
+// columns of money and numbers of the formula, row by row, as the row functions compute them in decimal:
 // each row's Decimals read in place, computed in 128-bit scaled integers and
 // made natively. What a row needs beyond that (a blank, a result of more
 // digits than the division's context keeps) is left to the caller.
@@ -1014,6 +1056,19 @@ nb::object money_rows(MoneyRowOp op, const std::vector<nb::handle> &operands, st
         } else if (multiple) {
             if (row_multiple(row[0], row[1], op == MoneyRowOp::ceiling, &r))
                 made = maker->make(r.negative, magnitude(r.coefficient), r.exponent);
+        } else if (op == MoneyRowOp::sum_of_squares || op == MoneyRowOp::sum || op == MoneyRowOp::product) {
+            // sums from the int 0, as the row functions fold them: 1E+2 squared is 10000
+            bool product = op == MoneyRowOp::product, squares = op == MoneyRowOp::sum_of_squares;
+            DecimalParts total = product ? row[0] : DecimalParts(), term;
+            bool exact = true;
+            for (size_t j = product ? 1 : 0; j < k && exact; ++j) {
+                term = row[j];
+                // a square as ** 2 gives it: a zero's is 0, whatever its places
+                if (squares) exact = row[j].coefficient == 0 ? (term = DecimalParts(), true)
+                                                             : exact_parts(row[j], row[j], DecimalOp::multiply, &term);
+                exact = exact && exact_parts(total, term, product ? DecimalOp::multiply : DecimalOp::add, &total);
+            }
+            if (exact) made = maker->make(total.negative, magnitude(total.coefficient), total.exponent);
         } else if (op == MoneyRowOp::median) {
             // the values sorted, equal ones in their order: the middle one, or
             // the mean of the two about the middle
@@ -1510,6 +1565,40 @@ nb::object money_beside_number(MoneyOp op, ExactOperand left, ExactOperand right
                                                "copy"_a = false);
     }
     return {};
+}
+
+nb::object money_beside_money(MoneyOp op, ExactOperand left, ExactOperand right, bool square) {
+    if (op != MoneyOp::add && op != MoneyOp::subtract && op != MoneyOp::multiply) return {};
+    ObjectCells a, b;
+    bool nones = false;
+    if (!decimal_cells(left.value, &a, &nones) || !decimal_cells(right.value, &b, &nones) || a.n != b.n) return {};
+    const ExactOperand operands[2] = {left, right};
+    DecimalOp natively = op == MoneyOp::add ? DecimalOp::add : op == MoneyOp::subtract ? DecimalOp::subtract
+                                                                                      : DecimalOp::multiply;
+    binaryfunc apply = op == MoneyOp::add ? PyNumber_Add : op == MoneyOp::subtract ? PyNumber_Subtract : PyNumber_Multiply;
+    try {
+        DecimalScope exact(exact_decimal_context());
+        if (nb::object r = decimal_columns_arith(left.value, right.value, natively, square); r.is_valid()) return r;
+        // Decimals not made in place: each cell by the language's operator
+        auto *type = (PyTypeObject *)decimal_type();
+        PyObject **dst;
+        nb::object out = new_objects(a.n, &dst);
+        nb::object nan = import("numpy").attr("nan"), two = nb::int_(2);
+        for (size_t i = 0; i < a.n; ++i) {
+            PyObject *x = a.cells[i], *y = b.cells[i], *r;
+            bool both = Py_IS_TYPE(x, type) && !decimal_is_nan(x) && Py_IS_TYPE(y, type) && !decimal_is_nan(y);
+            r = !both ? Py_NewRef(nan.ptr()) : square ? PyNumber_Power(x, two.ptr(), Py_None) : apply(x, y);
+            if (!r) throw nb::python_error();
+            Py_SETREF(dst[i], r);
+        }
+        return import("pandas").attr("Series")(out, "index"_a = left.value.attr("index"), "copy"_a = false);
+    } catch (nb::python_error &e) {
+        // past exact digits it is worded, any other fault is the caller's way's
+        e.restore();
+        if (word_past_exact_digits(operands, 2) || !PyErr_ExceptionMatches(PyExc_Exception)) throw nb::python_error();
+        PyErr_Clear();
+        return {};
+    }
 }
 
 bool decimal_held(nb::handle v) {

@@ -108,6 +108,17 @@ enum class DecimalOp { add, subtract, multiply, remainder };
 // not at all (invalid: a zero divisor, a cell past 38 digits or not finite).
 KIT_API nb::object decimal_column_arith(nb::handle col, nb::handle number, DecimalOp op, bool number_first);
 
+// left <op> right row by row (+ - *) over two columns decimal_column_arith
+// takes (the same one too): a Series on the left column's index, NaN where
+// either cell is a blank or a Decimal NaN, each Decimal as the language's
+// decimal computes it exactly; natively where decimal_column_arith computes
+// a cell natively, else by the language's operator in the current decimal
+// context (the caller makes it exact), whose error is thrown. An invalid
+// object for other columns or operators, or where Decimals are not read and
+// made in place. `square`: the column times itself as its ** 2 gives it (a
+// zero's square is 0, whatever its places).
+KIT_API nb::object decimal_columns_arith(nb::handle left, nb::handle right, DecimalOp op, bool square = false);
+
 // The orderings decimal_column_compare tells.
 enum class DecimalOrder { less, less_equal, greater, greater_equal };
 
@@ -120,8 +131,9 @@ KIT_API bool decimal_column_compare(nb::handle col, nb::handle number, DecimalOr
 
 // The row functions a row of money computes natively: the mean, the largest
 // and the smallest value, the median, and the multiple of a significance
-// below (floor) or above (ceiling) the value.
-enum class MoneyRowOp { average, largest, smallest, median, floor, ceiling };
+// below (floor) or above (ceiling) the value, the sum of the squares, the
+// sum and the product.
+enum class MoneyRowOp { average, largest, smallest, median, sum_of_squares, sum, product, floor, ceiling };
 
 // `op` over each row of `operands`, each a column of objects (a Series whose
 // every cell is a Decimal or a blank, None or NaN, one a Decimal at least) or
@@ -130,8 +142,9 @@ enum class MoneyRowOp { average, largest, smallest, median, floor, ceiling };
 // compute it (the mean an exact sum divided to 28 digits, rounding half to
 // even; the extreme the first operand no later one passes, the very object;
 // the median the middle of the values sorted (equal ones in their order),
-// the very object, or the exact mean of the two about the middle; floor and
-// ceiling of the column by the one Decimal after it, 0 <= it <= 1,
+// the very object, or the exact mean of the two about the middle; the sum of
+// squares and the sum exact, from the int 0 (1E+2 + 1E+2 is 200), the
+// product exact; floor and ceiling of the column by the one Decimal after it, 0 <= it <= 1,
 // in 28 digits rounding toward minus (plus) infinity). Rows it leaves (a
 // blank, a Decimal NaN or infinity, past 38 digits, a result it does not
 // make natively) hold None and are listed in `left`, for the caller's own
@@ -218,6 +231,17 @@ enum class MoneyOp { add, subtract, multiply, divide, remainder, floor_divide };
 // a result past exact digits throws the ValueError word_past_exact_digits
 // makes of the operands.
 KIT_API nb::object money_beside_number(MoneyOp op, ExactOperand left, ExactOperand right);
+
+// left <op> right (+ - *) where both operands are columns decimal_column
+// takes (money beside money, the same column too), row by row as
+// money_beside_number computes a cell: natively where
+// decimal_columns_arith takes the columns, else each row by the language's
+// operator, exactly. A Series on the left column's index, NaN where either
+// cell is a blank or a Decimal NaN. An invalid object for other operands or
+// operators, and where a row fails for another reason than exact digits; a
+// result past exact digits throws the ValueError word_past_exact_digits makes.
+// `square`: SQUARE (the same column twice, times), as decimal_columns_arith's.
+KIT_API nb::object money_beside_money(MoneyOp op, ExactOperand left, ExactOperand right, bool square = false);
 
 // The exponent of a finite Decimal into `out` (-2 for 1.50, read in place
 // where the module's objects are); false for any other value.

@@ -2,7 +2,9 @@
 route, as Python's decimal computes them: float64 "holds" 0.10 but adds it in
 binary (0.1 + 0.2 is 0.30000000000000004 there)."""
 import base64
+import contextlib
 import decimal
+import os
 from decimal import Decimal
 
 import numpy as np
@@ -363,12 +365,27 @@ def floored_remainder(context, a, b):
 EDGE_OPERATORS = {**OPERATORS, "%": floored_remainder}
 
 
+@contextlib.contextmanager
+def formulas_native(native):
+    """Formulas computed natively where they can be (else by the interpreter alone) while it lasts."""
+    was = os.environ.get("KVT_FORMULA_NATIVE")
+    os.environ["KVT_FORMULA_NATIVE"] = "1" if native else "0"
+    try:
+        yield
+    finally:
+        if was is None:
+            del os.environ["KVT_FORMULA_NATIVE"]
+        else:
+            os.environ["KVT_FORMULA_NATIVE"] = was
+
+
+EXACT = decimal.Context(prec=17200, rounding=decimal.ROUND_HALF_EVEN, Emax=decimal.MAX_EMAX, Emin=decimal.MIN_EMIN,
+                        traps=[decimal.Inexact, decimal.InvalidOperation, decimal.DivisionByZero, decimal.Overflow])
+
+
 def exactly(op, a, b):
     """a <op> b as the language's decimal gives it exactly (an error where it can't)."""
-    context = decimal.Context(prec=17200, rounding=decimal.ROUND_HALF_EVEN, Emax=decimal.MAX_EMAX,
-                              Emin=decimal.MIN_EMIN)
-    context.traps[decimal.Inexact] = True
-    return EDGE_OPERATORS[op](context, a, b)
+    return EDGE_OPERATORS[op](EXACT.copy(), a, b)
 
 
 @settings(max_examples=80, deadline=None)
@@ -378,16 +395,12 @@ def test_money_beside_a_number_at_the_edges_of_native_decimals(W, step, decimal_
                                                               number_first, native):
     """Reference: the language's decimal, exactly; each Decimal NaN a blank as pandas reads it, and a step that
     cannot give every result exactly fails."""
-    import os
-
     assume(any(isinstance(v, Decimal) and v.is_finite() and v.as_tuple().exponent < 0 for v in values))
     written = Decimal(number)
     expression = f"({number}) {op} col[x]" if number_first else f"col[x] {op} ({number})"
     run = lambda: W().run_step(pd.DataFrame({"x": pd.Series(values, dtype=object)}),
                                step("RUN_FORMULA", NEW_COLUMN_NAME="f", FORMULA_EXPRESSION=expression))["f"]
-    was = os.environ.get("KVT_FORMULA_NATIVE")
-    os.environ["KVT_FORMULA_NATIVE"] = "1" if native else "0"
-    try:
+    with formulas_native(native):
         try:
             want = [None if not isinstance(v, Decimal) or v.is_nan() else
                     exactly(op, written, v) if number_first else exactly(op, v, written) for v in values]
@@ -396,11 +409,34 @@ def test_money_beside_a_number_at_the_edges_of_native_decimals(W, step, decimal_
                 run()
             return
         assert exact(run()) == exact(want), expression
-    finally:
-        if was is None:
-            del os.environ["KVT_FORMULA_NATIVE"]
-        else:
-            os.environ["KVT_FORMULA_NATIVE"] = was
+
+
+@settings(max_examples=80, deadline=None)
+@given(rows=st.lists(st.tuples(st.one_of(edge_money, odd_cells, places_money), st.one_of(edge_money, odd_cells, places_money)),
+                     min_size=1, max_size=8),
+       op=st.sampled_from(["+", "-", "*", "SQUARE"]), native=st.booleans())
+def test_money_beside_money_at_the_edges_of_native_decimals(W, step, decimal_reading, rows, op, native):
+    """col[x] <op> col[y] and SQUARE(col[x]) over two columns of money. Reference: the language's decimal,
+    exactly; each Decimal NaN a blank as pandas reads it, and a step that cannot give every result exactly
+    fails."""
+    x, y = ([r[k] for r in rows] for k in (0, 1))
+    if op == "SQUARE":  # (a signalling NaN stops the interpreter's SQUARE, as it stops POWER)
+        y = x
+        assume(not any(isinstance(v, Decimal) and v.is_snan() for v in x))
+    assume(all(any(isinstance(v, Decimal) and v.is_finite() and v.as_tuple().exponent < 0 for v in c) for c in (x, y)))
+    expression = "SQUARE(col[x])" if op == "SQUARE" else f"col[x] {op} col[y]"
+    frame = pd.DataFrame({"x": pd.Series(x, dtype=object), "y": pd.Series(y, dtype=object)})
+    run = lambda: W().run_step(frame, step("RUN_FORMULA", NEW_COLUMN_NAME="f", FORMULA_EXPRESSION=expression))["f"]
+    blank = lambda v: not isinstance(v, Decimal) or v.is_nan()
+    with formulas_native(native), decimal.localcontext(EXACT):
+        try:
+            want = [None if blank(a) or blank(b) else exactly(op, a, b) if op != "SQUARE" else a ** 2
+                    for a, b in zip(x, y)]
+        except decimal.DecimalException:
+            with pytest.raises(Exception):
+                run()
+            return
+        assert exact(run()) == exact(want), expression
 
 
 COMPARISONS = {"<": lambda a, b: a < b, "<=": lambda a, b: a <= b, ">": lambda a, b: a > b,

@@ -3,6 +3,7 @@ or Arrow decimals, beside a number of the formula) are Decimals, the values
 Python's own `statistics` and `decimal` give of them, on every route a
 formula takes; a blank among them stays a blank."""
 import decimal
+import math
 import statistics
 import warnings
 from decimal import Decimal
@@ -216,24 +217,33 @@ ROW_FUNCTIONS = {
     **dict.fromkeys(["MAX", "MAXA"], lambda v, s: max(v)),
     **dict.fromkeys(["MIN", "MINA"], lambda v, s: min(v)),
     "MEDIAN": lambda v, s: median(v),
+    # (in WIDE) sums from the int 0, as the row functions fold them: 1E+2 + 1E+2 is 200
+    "SUMSQ": lambda v, s: sum((x ** 2 for x in v), Decimal(0)),
+    "SUM": lambda v, s: sum(v, Decimal(0)),
+    "PRODUCT": lambda v, s: math.prod(v[1:], start=v[0]),
     "FLOOR": lambda v, s: multiple(v[0], s, decimal.ROUND_FLOOR),
     "CEILING": lambda v, s: multiple(v[0], s, decimal.ROUND_CEILING),
 }
 
 
 def shown(v):
-    return "blank" if not isinstance(v, Decimal) and pd.isna(v) else (type(v).__name__, str(v))
+    """A Decimal by its digits, any other number by its value (the preview of
+    one row keeps an int the step's column of floats makes a float)."""
+    if isinstance(v, Decimal):
+        return "Decimal", str(v)
+    return "blank" if pd.isna(v) else float(v)
 
 
 @pytest.mark.parametrize("function", list(ROW_FUNCTIONS))
 @settings(max_examples=60)
 @given(data=st.data())
 def test_row_functions_of_money_are_the_language_decimals_on_every_route(WC, function, data):
-    """AVERAGE, MAX, MIN (and their A forms), MEDIAN, FLOOR and CEILING over
-    money are computed natively over whole columns: each row is the Decimal
-    the language's decimal gives, and every route (row by row, the preview)
-    gives the very same values, blanks, NaN and infinite Decimals included (an
-    infinity has no multiple: FLOOR and CEILING refuse it)."""
+    """AVERAGE, MAX, MIN (and their A forms), MEDIAN, SUMSQ, SUM, PRODUCT,
+    FLOOR and CEILING over money are computed natively over whole columns:
+    each row is the Decimal the language's decimal gives, and every route (row
+    by row, the preview) gives the very same values, blanks, NaN and infinite
+    Decimals included (an infinity has no multiple: FLOOR and CEILING refuse
+    it)."""
     rows = data.draw(st.integers(1, 6))
     odd = [Decimal("NaN")] + ([] if function in ("FLOOR", "CEILING") else [Decimal("-Infinity"), Decimal("Infinity")])
     cell = st.one_of(decimals(), decimals(st.just(2)), st.none(), st.just(float("nan")), st.sampled_from(odd))
@@ -248,6 +258,8 @@ def test_row_functions_of_money_are_the_language_decimals_on_every_route(WC, fun
     if function in ("FLOOR", "CEILING"):
         text = data.draw(st.sampled_from(["0.5", "0.25", "0.05", "1", "0", "0.125", "0.30"]))
         arguments, significance = ["col[a]"], Decimal(text)
+    elif function in ("SUM", "PRODUCT", "SUMSQ"):  # of columns only (numbers are left to the formula)
+        arguments, significance = ["col[a]"] + data.draw(st.lists(st.sampled_from(["col[a]", "col[b]"]), max_size=2)), None
     else:  # two to four values: a mean of three rounds
         arguments = ["col[a]"] + data.draw(st.lists(st.sampled_from(["col[b]", "2.50", "-3", "0.125"]),
                                                     min_size=1, max_size=3, unique=True))
@@ -256,12 +268,14 @@ def test_row_functions_of_money_are_the_language_decimals_on_every_route(WC, fun
     want = run(WC(), f"IF(FACT(0) > 0, {formula}, 0)", frame)  # the row route
     for route in ("columns", "preview"):
         got = run(WC(), formula, frame, route)
-        assert route != "columns" or wrangle_module._last_formula_path() == "row plan"  # computed natively
+        native = "plan" if function in ("SUM", "PRODUCT") else "row plan"
+        assert route != "columns" or wrangle_module._last_formula_path() == native  # computed natively
         assert [shown(g) for g in got] == [shown(w) for w in want], route
     for i, g in enumerate(want):
         values = [frame[a[4]][i] if a.startswith("col") else Decimal(a) for a in arguments]
         if all(isinstance(v, Decimal) and v.is_finite() for v in values):
-            expect = ROW_FUNCTIONS[function](values, significance)
+            with decimal.localcontext(WIDE):
+                expect = ROW_FUNCTIONS[function](values, significance)
             assert isinstance(g, Decimal) and str(g) == str(expect), (values, g, expect)
 
 

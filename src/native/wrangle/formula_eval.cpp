@@ -942,11 +942,14 @@ PyObject *arithmetic(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
         if (joins && !is_column(args[1]) && !is_column(args[2]) &&
             (is_blank_cell(args[1]) || is_blank_cell(args[2])))
             return PyFloat_FromDouble(std::nan(""));
-        // money beside one number of the formula, each Decimal computed as
-        // the column's own operator computes it, which keeps its blanks blank
+        // money beside one number of the formula or beside money, each
+        // Decimal computed as the column's own operator computes it, which
+        // keeps its blanks blank
         const kit::MoneyOp money[] = {kit::MoneyOp::add,    kit::MoneyOp::subtract,     kit::MoneyOp::multiply,
                                       kit::MoneyOp::divide, kit::MoneyOp::floor_divide, kit::MoneyOp::remainder};
         if (nb::object r = kit::money_beside_number(money[op], {args[1], args[3]}, {args[2], args[4]}); r.is_valid())
+            return r.release().ptr();
+        if (nb::object r = kit::money_beside_money(money[op], {args[1], args[3]}, {args[2], args[4]}); r.is_valid())
             return r.release().ptr();
         if (op <= 3 && ((past_float(args[1]) && float_operand(args[2])) ||
                         (float_operand(args[1]) && past_float(args[2])))) {
@@ -1771,49 +1774,89 @@ nb::object money_if(nb::handle df, const Prepared &p, nb::handle body) {
                                                 "copy"_a = false);
 }
 
+// Money beside money (col[x] + col[y], - and *; SQUARE(col[x]) as the
+// column's ** 2), as kit::money_beside_money gives it. An invalid object
+// for any other formula or column, and where a row fails for another reason
+// than exact digits, which the whole-column route then words.
+nb::object money_columns(nb::handle df, nb::handle body) {
+    kit::MoneyOp op;
+    nb::object left, right;
+    bool square = false;
+    if (node_kind(body) == BinOp) {
+        if (op_is(body, "Add")) op = kit::MoneyOp::add;
+        else if (op_is(body, "Sub")) op = kit::MoneyOp::subtract;
+        else if (op_is(body, "Mult")) op = kit::MoneyOp::multiply;
+        else return {};
+        left = field(body, "left");
+        right = field(body, "right");
+    } else if (node_kind(body) == Call && is_formula_function(field(body, "func")) &&
+               kit::text_is(field(field(body, "func"), "attr"), "kvt_square_fast") && nb::len(field(body, "args")) == 3) {
+        op = kit::MoneyOp::multiply;
+        left = right = field(body, "args")[2];
+        square = true;
+    } else {
+        return {};
+    }
+    if (!is_frame_column(left) || !is_frame_column(right)) return {};
+    nb::object a = referenced_series(df, left), b = referenced_series(df, right);
+    if (!a.is_valid() || !b.is_valid()) return {};
+    return kit::money_beside_money(op, {a, nb::handle()}, {b, nb::handle()}, square);
+}
+
 // The native forms of money formulas above, where one takes the formula.
 nb::object money_natively(nb::handle df, const Prepared &p) {
     if (!p.fast || nb::len(p.read) == 0 || df.type().ptr() != kit::import("pandas").attr("DataFrame").ptr())
         return {};
+    nb::object body = field(kit::import("ast").attr("parse")(p.expression, "mode"_a = "eval"), "body");
+    if (nb::object r = money_columns(df, body); r.is_valid()) return r;
     for (nb::handle label : p.read)  // one column, however often the formula names it
         if (!kit::equals(label, p.read[0])) return {};
-    nb::object body = field(kit::import("ast").attr("parse")(p.expression, "mode"_a = "eval"), "body");
     if (nb::object r = money_beside_number(df, p, body); r.is_valid()) return r;
     return money_if(df, p, body);
 }
 
-// AVERAGE, MAX, MIN (and their A forms), MEDIAN, FLOOR and CEILING (their
-// row forms) over columns of money and numbers of the formula (a number read as money_number reads
-// it), the columns as the row loop reads them (formula_frame): the rows
-// kit::money_rows computes natively, each other row (a blank) evaluated as
-// the row loop evaluates it, from the same cells, and the column made as
-// apply_rows makes it. An invalid object for any other formula or
-// frame, and for a significance the row function refuses (it words that).
+// AVERAGE, MAX, MIN (and their A forms), MEDIAN, SUMSQ, FLOOR and CEILING
+// (their row forms) over columns of money and numbers of the formula (a
+// number read as money_number reads it), and SUM and PRODUCT (their
+// whole-column forms, which fold each row of money as their row forms do)
+// over columns of money, the columns as the formula reads them
+// (formula_frame): the rows kit::money_rows computes natively, each other
+// row (a blank) as the formula computes it from the same cells (the row
+// loop's evaluation; SUM's and PRODUCT's row forms), and the column made as
+// the formula's own route makes it. An invalid object for any other formula
+// or frame, and for a significance the row function refuses (it words that).
 nb::object money_row_call(nb::handle df, const Prepared &p) {
-    if (p.fast || nb::len(p.read) == 0 || df.type().ptr() != kit::import("pandas").attr("DataFrame").ptr())
-        return {};
+    if (nb::len(p.read) == 0 || df.type().ptr() != kit::import("pandas").attr("DataFrame").ptr()) return {};
     nb::object body = field(kit::import("ast").attr("parse")(p.expression, "mode"_a = "eval"), "body");
     if (node_kind(body) != Call || !is_formula_function(field(body, "func")) ||
         nb::len(field(body, "keywords")) != 0)
         return {};
+    struct Function {
+        const char *member;
+        kit::MoneyRowOp op;
+        const char *row_form;  // of a whole-column form: the member a blank row is folded by
+    };
     // (the A forms read blanks, texts and truth values otherwise, which the row loop computes)
-    static const std::pair<const char *, kit::MoneyRowOp> functions[] = {
-        {"kvt_average", kit::MoneyRowOp::average}, {"kvt_averagea", kit::MoneyRowOp::average},
-        {"kvt_max", kit::MoneyRowOp::largest},     {"kvt_maxa", kit::MoneyRowOp::largest},
-        {"kvt_min", kit::MoneyRowOp::smallest},    {"kvt_mina", kit::MoneyRowOp::smallest},
-        {"kvt_median", kit::MoneyRowOp::median},   {"kvt_floor", kit::MoneyRowOp::floor},
-        {"kvt_ceiling", kit::MoneyRowOp::ceiling}};
+    static const Function functions[] = {
+        {"kvt_average", kit::MoneyRowOp::average, nullptr},  {"kvt_averagea", kit::MoneyRowOp::average, nullptr},
+        {"kvt_max", kit::MoneyRowOp::largest, nullptr},      {"kvt_maxa", kit::MoneyRowOp::largest, nullptr},
+        {"kvt_min", kit::MoneyRowOp::smallest, nullptr},     {"kvt_mina", kit::MoneyRowOp::smallest, nullptr},
+        {"kvt_median", kit::MoneyRowOp::median, nullptr},    {"kvt_sumsq", kit::MoneyRowOp::sum_of_squares, nullptr},
+        {"kvt_floor", kit::MoneyRowOp::floor, nullptr},      {"kvt_ceiling", kit::MoneyRowOp::ceiling, nullptr},
+        {"kvt_sum_fast", kit::MoneyRowOp::sum, "kvt_sum"},   {"kvt_product_fast", kit::MoneyRowOp::product, "kvt_product"}};
     nb::object name = field(field(body, "func"), "attr");
-    const kit::MoneyRowOp *op = nullptr;
-    for (const auto &[member, row_op] : functions)
-        if (kit::text_is(name, member)) op = &row_op;
-    if (!op) return {};
-    bool multiple = *op == kit::MoneyRowOp::floor || *op == kit::MoneyRowOp::ceiling;
-    // the frame the row loop reads: its columns hold the cells each row gives
+    const Function *f = nullptr;
+    for (const Function &known : functions)
+        if (kit::text_is(name, known.member)) f = &known;
+    if (!f || p.fast != (f->row_form != nullptr)) return {};
+    bool multiple = f->op == kit::MoneyRowOp::floor || f->op == kit::MoneyRowOp::ceiling;
+    // the frame the formula reads: its columns hold the cells each row gives
     nb::object frame = formula_frame(df, p, kit::plain_frame(df));
     std::vector<nb::object> held;
     nb::dict cells;  // label -> the column's cells
-    for (nb::handle arg : field(body, "args")) {
+    nb::object args = field(body, "args");
+    for (Py_ssize_t at = f->row_form ? 2 : 0, n = nb::len(args); at < n; ++at) {
+        nb::object arg = args[at];
         if (node_kind(arg) == Subscript && is_column_reference(arg)) {
             nb::object label = field(field(arg, "slice"), "value");
             nb::object col = frame_column(frame, label);
@@ -1824,7 +1867,9 @@ nb::object money_row_call(nb::handle df, const Prepared &p) {
             held.push_back(col);
             continue;
         }
-        nb::object value, number = money_number(p, arg, &value);
+        // (a number of a whole-column form, or of SUMSQ, which squares it as a float, is left to the formula)
+        nb::object value, number = f->row_form || f->op == kit::MoneyRowOp::sum_of_squares
+                                       ? nb::object() : money_number(p, arg, &value);
         if (!number.is_valid()) return {};
         // a significance past 0..1 is refused by the row function, in its words
         if (multiple && (kit::truthy(value.attr("__gt__")(1)) || kit::truthy(value.attr("__lt__")(0)))) return {};
@@ -1832,9 +1877,24 @@ nb::object money_row_call(nb::handle df, const Prepared &p) {
     }
     std::vector<nb::handle> operands(held.begin(), held.end());
     std::vector<size_t> left;
-    nb::object out = kit::money_rows(*op, operands, &left);
+    nb::object out = kit::money_rows(f->op, operands, &left);
     if (!out.is_valid()) return {};
     nb::object results = out.attr("tolist")();
+    if (f->row_form) {
+        // each blank row folded by the row form, from the same cells; an
+        // array of objects, as the whole-column form gives it
+        nb::object fold = nb::getattr(formula_function_cls(), f->row_form);
+        std::vector<kit::ObjectCells> columns(operands.size());
+        for (size_t j = 0; j < operands.size(); ++j)
+            if (!kit::object_cells(operands[j], &columns[j])) return {};
+        std::vector<PyObject *> row(operands.size());
+        for (size_t i : left) {
+            for (size_t j = 0; j < operands.size(); ++j) row[j] = columns[j].cells[i];
+            PyObject *r = PyObject_Vectorcall(fold.ptr(), row.data(), row.size(), nullptr);
+            if (!r || PyList_SetItem(results.ptr(), (Py_ssize_t)i, r) < 0) throw nb::python_error();
+        }
+        return kit::floats_beside_decimals(kit::import("numpy").attr("array")(results, "dtype"_a = "object"));
+    }
     if (!left.empty()) {
         nb::object row = formula_row(cells, 0);
         auto *view = reinterpret_cast<FormulaRow *>(row.ptr());
@@ -1864,11 +1924,14 @@ nb::object apply_row_function(nb::handle frame, const Prepared &p) {
 // invalid object for the rows of other engines, which take their own apply.
 // `path` tells which it took.
 nb::object evaluate_pandas_or_columns(nb::handle df, const Prepared &p, const Engine &eng, const char **path) {
-    if (eng.kind == Eng::PANDAS && p.fast && native_allowed())
-        if (nb::object money = money_natively(df, p); money.is_valid()) {
+    if (eng.kind == Eng::PANDAS && p.fast && native_allowed()) {
+        nb::object money = money_natively(df, p);
+        if (!money.is_valid()) money = money_row_call(df, p);
+        if (money.is_valid()) {
             *path = "plan";
             return money;
         }
+    }
     if (eng.kind == Eng::PANDAS && !p.fast && native_allowed())
         if (nb::object money = money_row_call(df, p); money.is_valid()) {
             *path = "row plan";
