@@ -3,9 +3,11 @@
 #include "kit/columns.h"
 #include "kit/values.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace kit {
@@ -558,7 +560,8 @@ namespace {
 // known values written so hold the very fields the module gives them itself;
 // anywhere else each result comes from the language's own operator.
 
-// Powers of ten up to 10**38.
+}  // namespace
+
 const unsigned __int128 *powers_of_ten() {
     static const auto *table = [] {
         static unsigned __int128 p[39];
@@ -568,6 +571,8 @@ const unsigned __int128 *powers_of_ten() {
     }();
     return table;
 }
+
+namespace {
 
 // The digits of a word below 10**19.
 int64_t word_digits(uint64_t w) {
@@ -1328,16 +1333,45 @@ bool mixes_truths_and_numbers(nb::handle col) {
     return truth && number;
 }
 
-nb::object decimal_context(long precision) {
+namespace {
+
+// The precisions whose contexts are copied from a template made once: the
+// default one up to the digits of the widest Arrow decimal.
+constexpr long kTemplateDigits = 76;
+
+nb::object made_context(long precision) {
     nb::object decimal = import("decimal");
-    return decimal.attr("Context")("prec"_a = precision < 28 ? 28 : precision, "rounding"_a = decimal.attr("ROUND_HALF_EVEN"),
+    return decimal.attr("Context")("prec"_a = precision, "rounding"_a = decimal.attr("ROUND_HALF_EVEN"),
                                    "Emax"_a = decimal.attr("MAX_EMAX"), "Emin"_a = decimal.attr("MIN_EMIN"));
 }
 
+// A new context like `model`, whose own is never handed out (nothing changes
+// it); a copy costs a fraction of the keywords' context.
+nb::object copy_of(PyObject *model) {
+    PyObject *copy = PyObject_CallMethodNoArgs(model, KIT_NAME("copy").ptr());
+    if (!copy) throw nb::python_error();
+    return nb::steal(copy);
+}
+
+}  // namespace
+
+nb::object decimal_context(long precision) {
+    if (precision < 28) precision = 28;
+    if (precision > kTemplateDigits) return made_context(precision);
+    static PyObject *models[kTemplateDigits + 1] = {};  // not a guarded static: making one runs the interpreter
+    PyObject *&model = models[precision];
+    if (!model) model = made_context(precision).release().ptr();
+    return copy_of(model);
+}
+
 nb::object exact_decimal_context() {
-    nb::object context = decimal_context(kExactResultDigits);
-    context.attr("traps")[import("decimal").attr("Inexact")] = true;
-    return context;
+    static PyObject *model = nullptr;
+    if (!model) {
+        nb::object context = made_context(kExactResultDigits);
+        context.attr("traps")[import("decimal").attr("Inexact")] = true;
+        model = context.release().ptr();
+    }
+    return copy_of(model);
 }
 
 namespace {
@@ -1687,6 +1721,32 @@ bool decimal_exponent(PyObject *v, int64_t *out) {
     return true;
 }
 
+bool decimal_parts(PyObject *v, __int128 *coefficient, int64_t *exponent) {
+    if (!PyObject_TypeCheck(v, (PyTypeObject *)decimal_type())) return false;
+    DecimalParts parts;
+    if (!(read_in_place() ? parts_in_place(v, &parts) : parts_from_text(v, &parts))) return false;
+    *coefficient = parts.coefficient;
+    *exponent = parts.exponent;
+    return true;
+}
+
+nb::object decimal_from_parts(__int128 coefficient, int64_t exponent) {
+    unsigned __int128 c = coefficient < 0 ? -(unsigned __int128)coefficient : (unsigned __int128)coefficient;
+    const DecimalMaker *maker = checked_maker();
+    if (maker && exponent >= -kNativeExponent && exponent <= kNativeExponent) {
+        PyObject *r = maker->make(coefficient < 0, c, exponent);
+        if (!r) throw nb::python_error();
+        return nb::steal(r);
+    }
+    std::string text;
+    do text.push_back((char)('0' + (int)(c % 10)));
+    while ((c /= 10) != 0);
+    if (coefficient < 0) text.push_back('-');
+    std::reverse(text.begin(), text.end());
+    text += "E" + std::to_string(exponent);
+    return nb::handle(decimal_type())(nb::str(text.c_str()));
+}
+
 long decimal_digits(nb::handle v) {
     bool in_place = read_in_place();
     auto digits_of = [in_place](PyObject *d) -> long {
@@ -1822,15 +1882,38 @@ nb::object plain_written(nb::handle v) {
     });
 }
 
+namespace {
+
+// decimal.getcontext and decimal.setcontext, looked up once.
+struct ContextCalls {
+    PyObject *get = nullptr, *set = nullptr;
+};
+
+const ContextCalls &context_calls() {
+    static ContextCalls calls;  // not a guarded static: the lookups run the interpreter
+    if (!calls.set) {
+        nb::object decimal = import("decimal");
+        calls.get = nb::object(decimal.attr("getcontext")).release().ptr();
+        calls.set = nb::object(decimal.attr("setcontext")).release().ptr();
+    }
+    return calls;
+}
+
+}  // namespace
+
 DecimalScope::DecimalScope(nb::handle context) {
-    nb::object decimal = import("decimal");
-    saved_ = decimal.attr("getcontext")();
-    decimal.attr("setcontext")(context);
+    const ContextCalls &calls = context_calls();
+    PyObject *saved = PyObject_CallNoArgs(calls.get);
+    if (!saved) throw nb::python_error();
+    saved_ = nb::steal(saved);
+    PyObject *r = PyObject_CallOneArg(calls.set, context.ptr());
+    if (!r) throw nb::python_error();
+    Py_DECREF(r);
 }
 
 DecimalScope::~DecimalScope() {
     nb::error_scope keep;  // an error in flight stays the caller's
-    PyObject *r = PyObject_CallOneArg(nb::object(import("decimal").attr("setcontext")).ptr(), saved_.ptr());
+    PyObject *r = PyObject_CallOneArg(context_calls().set, saved_.ptr());
     if (r)
         Py_DECREF(r);
     else

@@ -247,6 +247,19 @@ KIT_API nb::object money_beside_money(MoneyOp op, ExactOperand left, ExactOperan
 // where the module's objects are); false for any other value.
 KIT_API bool decimal_exponent(PyObject *v, int64_t *out);
 
+// A finite Decimal of up to 38 digits as its signed coefficient and its
+// exponent (-2150 and -2 for -21.50; a zero's sign is lost), read in place
+// where the module's objects are, else from its text; false for any other value.
+KIT_API bool decimal_parts(PyObject *v, __int128 *coefficient, int64_t *exponent);
+
+// The Decimal of a coefficient below 10**38 either way and an exponent
+// (-2150 and -2: -21.50), made in place where the module's objects are, else
+// from its text.
+KIT_API nb::object decimal_from_parts(__int128 coefficient, int64_t exponent);
+
+// Powers of ten up to 10**38.
+KIT_API const unsigned __int128 *powers_of_ten();
+
 // Whether a Decimal is written with places (1.00, 0.5; not 5 or 1E+2).
 KIT_API bool decimal_has_places(nb::handle d);
 

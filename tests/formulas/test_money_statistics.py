@@ -121,8 +121,21 @@ def significant(d, digits=25):
     return d if d == 0 else d.quantize(Decimal(1).scaleb(d.adjusted() - digits + 1), context=WIDE)
 
 
+def spread_context(values):
+    """The context the statistics module's spreads of Decimals divide and take
+    their root in: as many digits as the widest value has, 28 at least."""
+    digits = max(len(v.as_tuple().digits) for v in values)
+    return decimal.Context(prec=max(28, digits), rounding=decimal.ROUND_HALF_EVEN, Emax=decimal.MAX_EMAX,
+                           Emin=decimal.MIN_EMIN)
+
+
 def check(function, got, values, expect):
     assert isinstance(got, Decimal), got
+    if function in SPREADS and function != "AVEDEV":
+        with decimal.localcontext(spread_context(values)):
+            want = SPREADS[function](values)
+        assert (got, str(got)) == (want, str(want))  # the very Decimal the statistics module gives
+        return
     with decimal.localcontext(WIDE) as wide:
         wide.clear_flags()
         if function in QUANTILES:
@@ -275,3 +288,41 @@ def test_the_median_beside_a_decimal_nan_is_a_blank(WC, route):
                           "b": pd.Series([Decimal("2.25"), Decimal("2.25"), Decimal("3.10")], dtype=object)})
     got = run(WC(), "MEDIAN(col[a], col[b], 0.125, 2.50)", frame, route)
     assert pd.isna(got[0]) and pd.isna(got[2]) and str(got[1]) == "1.875"
+
+
+# Decimals of every size a spread meets: money, long decimals, and some far
+# from the units either way, whole ones and squares among them
+DECIMALS = st.one_of(
+    decimals(st.just(2)), decimals(),
+    st.builds(lambda c, e: Decimal(f"{c}E{e}"), st.integers(-10**31, 10**31), st.integers(-34, 6)),
+    st.builds(lambda c, e: Decimal(f"{c}E{e}"), st.sampled_from([0, 1, -4, 9, 225, 10**6]), st.integers(-8, 8)),
+)
+
+
+@settings(max_examples=300)
+@given(values=st.lists(DECIMALS, min_size=2, max_size=6), equal=st.integers(0, 2))
+def test_spreads_and_median_of_decimals_are_the_statistics_modules(W, values, equal):
+    values[1:1 + equal] = [values[0]] * equal  # equal values: a zero spread, a median of one value
+    for function, spread in SPREADS.items():
+        if function == "AVEDEV":
+            continue
+        with decimal.localcontext(spread_context(values)):
+            want = spread(values)
+        got = getattr(W, f"kvt_{function.lower()}")(*values)
+        assert (got, str(got)) == (want, str(want)), function
+    want, got = median(values), W.kvt_median(*values)
+    assert (got, str(got)) == (want, str(want))
+
+
+@pytest.mark.parametrize("function", [f for f in SPREADS if f != "AVEDEV"])
+def test_a_spread_of_one_decimal_is_the_statistics_modules(W, function):
+    """A sample's spread of one value fails as the statistics module's does; a population's is 0."""
+    try:
+        with decimal.localcontext(spread_context([Decimal("19.99")])):
+            want = SPREADS[function]([Decimal("19.99")])
+    except statistics.StatisticsError as e:
+        with pytest.raises(statistics.StatisticsError, match=f"^{e}$"):
+            getattr(W, f"kvt_{function.lower()}")(Decimal("19.99"))
+    else:
+        got = getattr(W, f"kvt_{function.lower()}")(Decimal("19.99"))
+        assert (got, str(got)) == (want, str(want))

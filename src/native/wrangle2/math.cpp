@@ -406,6 +406,18 @@ nb::object s_multinomial(const Args &a) {
     return own(PyNumber_TrueDivide(MATH("factorial")(total).ptr(), denominator.ptr()));
 }
 
+// The half of a Decimal sum, made natively; an invalid object for a zero or
+// a coefficient of 38 digits.
+nb::object exact_half(nb::handle sum) {
+    __int128 c;
+    int64_t e;
+    if (!kit::decimal_parts(sum.ptr(), &c, &e) || c == 0) return {};
+    if (c % 2 == 0) return kit::decimal_from_parts(c / 2, e);
+    const __int128 limit = (__int128)10000000000000000000ULL * 2000000000000000000LL;  // 5c below 10**38
+    if (c >= limit || c <= -limit) return {};
+    return kit::decimal_from_parts(5 * c, e - 1);
+}
+
 // The median of the values; beside a Decimal each float as the decimal it is
 // written as, so that money's median is the Decimal the language gives.
 nb::object s_median(const Args &a) {
@@ -424,7 +436,22 @@ nb::object s_median(const Args &a) {
                       : whole ? nb::object(CACHED("decimal", "Decimal")(v))
                               : nb::borrow(v));
     }
-    return kit::import("statistics").attr("median")(values);
+    bool all_decimals = decimals;
+    for (nb::handle v : values) all_decimals = all_decimals && is_decimal_value(v);
+    if (!all_decimals) return CACHED("statistics", "median")(values);
+    // statistics.median's own steps: the middle value, or the half of the two
+    // middle ones' sum (exact in the caller's context). That half is exact,
+    // at the sum's exponent or one below: c * 10**e halves to c / 2 * 10**e
+    // for an even c, else to 5c * 10**(e - 1), as Decimal's division gives
+    // it; a zero (whose sign the quotient keeps) and a long sum are divided
+    // in one digit more than the sum has, where the exact context's digits
+    // would cost many times the work for the same Decimal
+    if (PyList_Sort(values.ptr()) < 0) throw nb::python_error();
+    size_t n = nb::len(values);
+    if (n % 2 == 1) return values[n / 2];
+    nb::object sum = own(PyNumber_Add(values[n / 2 - 1].ptr(), values[n / 2].ptr()));
+    if (nb::object half = exact_half(sum); half.is_valid()) return half;
+    return call_method(kit::decimal_context(kit::decimal_digits(sum) + 1), KIT_NAME("divide"), sum, int_obj(2));
 }
 
 nb::object s_base(const Args &a) {

@@ -8,6 +8,7 @@
 #include "native/wrangle2/wrangle2.h"
 #include "kit/exact.h"
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -410,25 +411,269 @@ nb::object decimal_quotient(nb::handle total, long long n) {
 
 nb::object decimal_mean(nb::handle list) { return decimal_quotient(exact_sum(list), PyList_GET_SIZE(list.ptr())); }
 
+// ---------------------------------------------------------------- exact sums of Decimals
+//
+// The spreads sum the values as whole multiples of one power of ten, the
+// least of theirs: in 128 bits where every sum fits, else in the language's
+// ints, by the one body each sum has.
+
+// The language's int with the arithmetic those sums take.
+struct PyInt {
+    nb::object v;
+    PyInt(long long i) : v(int_obj(i)) {}
+    explicit PyInt(nb::object o) : v(std::move(o)) {}
+};
+PyInt operator+(const PyInt &a, const PyInt &b) { return PyInt(own(PyNumber_Add(a.v.ptr(), b.v.ptr()))); }
+PyInt operator-(const PyInt &a, const PyInt &b) { return PyInt(own(PyNumber_Subtract(a.v.ptr(), b.v.ptr()))); }
+PyInt operator*(const PyInt &a, const PyInt &b) { return PyInt(own(PyNumber_Multiply(a.v.ptr(), b.v.ptr()))); }
+bool operator<(const PyInt &a, const PyInt &b) { return compare(a.v, b.v, Py_LT); }
+PyInt magnitude(const PyInt &a) { return PyInt(own(PyNumber_Absolute(a.v.ptr()))); }
+__int128 magnitude(__int128 a) { return a < 0 ? -a : a; }
+
+nb::object int_of(__int128 v) {
+    if (v >= INT64_MIN && v <= INT64_MAX) return int_obj((long long)v);
+    unsigned __int128 m = v < 0 ? -(unsigned __int128)v : (unsigned __int128)v;
+    nb::object high = own(PyLong_FromUnsignedLongLong((unsigned long long)(m >> 64)));
+    nb::object low = own(PyLong_FromUnsignedLongLong((unsigned long long)m));
+    nb::object r = own(PyNumber_Or(own(PyNumber_Lshift(high.ptr(), int_obj(64).ptr())).ptr(), low.ptr()));
+    return v < 0 ? own(PyNumber_Negative(r.ptr())) : r;
+}
+nb::object int_of(const PyInt &v) { return v.v; }
+
+// 10**k (k >= 0) as the language's int, the common ones made once.
+PyInt ten_to(int64_t k) {
+    constexpr int64_t kKept = 80;
+    static PyObject *kept[kKept] = {};  // not a guarded static: making one runs the interpreter
+    if (k < kKept && kept[k]) return PyInt(nb::borrow(kept[k]));
+    nb::object p = own(PyNumber_Power(int_obj(10).ptr(), int_obj(k).ptr(), Py_None));
+    if (k < kKept) kept[k] = nb::object(p).release().ptr();
+    return PyInt(p);
+}
+
+// Decimals as counts of 10**exponent: `narrow` where 128 bits hold every sum
+// over them, else `wide`.
+struct Counts {
+    std::vector<__int128> narrow;
+    std::vector<PyInt> wide;
+    int64_t exponent = 0;
+    size_t size() const { return wide.empty() ? narrow.size() : wide.size(); }
+};
+
+// The Decimals of `list` as counts; false where one has more than 38 digits
+// or their exponents lie so far apart that sums of them may need more digits
+// than exact results keep, which the general way takes.
+bool counts_of(nb::handle list, Counts *out) {
+    size_t n = (size_t)PyList_GET_SIZE(list.ptr());
+    std::vector<__int128> coefficient(n);
+    std::vector<int64_t> exponent(n);
+    for (size_t i = 0; i < n; ++i)
+        if (!kit::decimal_parts(PyList_GET_ITEM(list.ptr(), i), &coefficient[i], &exponent[i])) return false;
+    int64_t least = n ? *std::min_element(exponent.begin(), exponent.end()) : 0, most = least;
+    for (int64_t e : exponent) most = std::max(most, e);
+    if (most - least > kit::kExactResultDigits - 64) return false;  // (38 digits and the carries of the sums)
+    out->exponent = least;
+    // n times any count below 2**62: n * sum(x**2) and sum(x)**2 stay below 2**124
+    const __int128 bound = ((__int128)1 << 62) / (__int128)std::max<size_t>(n, 1);
+    bool narrow = true;
+    out->narrow.resize(n);
+    for (size_t i = 0; i < n && narrow; ++i) {
+        __int128 &x = out->narrow[i];
+        x = coefficient[i];
+        for (int64_t k = exponent[i] - least; k > 0 && x != 0 && narrow; --k) narrow = !__builtin_mul_overflow(x, 10, &x);
+        narrow = narrow && magnitude(x) < bound;
+    }
+    if (narrow) return true;
+    out->narrow.clear();
+    for (size_t i = 0; i < n; ++i) out->wide.push_back(PyInt(int_of(coefficient[i])) * ten_to(exponent[i] - least));
+    return true;
+}
+
+// n * sum(x**2) - sum(x)**2: n times the sum of the squared deviations from the mean.
+template <class Int>
+Int square_deviations(const std::vector<Int> &x) {
+    Int sum = 0, squares = 0;
+    for (const Int &v : x) {
+        sum = sum + v;
+        squares = squares + v * v;
+    }
+    return Int((long long)x.size()) * squares - sum * sum;
+}
+
+// sum(|n * x - sum(x)|): n**2 times the mean absolute deviation.
+template <class Int>
+Int absolute_deviations(const std::vector<Int> &x) {
+    Int sum = 0, n = (long long)x.size(), total = 0;
+    for (const Int &v : x) sum = sum + v;
+    for (const Int &v : x) total = total + magnitude(n * v - sum);
+    return total;
+}
+
+// `sum` (a generic lambda) of the counts, in the integers that hold them.
+template <class Sum>
+PyInt sum_of(const Counts &x, Sum sum) {
+    return PyInt(x.wide.empty() ? int_of(sum(x.narrow)) : int_of(sum(x.wide)));
+}
+
+nb::object decimal_of_int(nb::handle i) { return CACHED("decimal", "Decimal")(i); }
+
 // The mean absolute deviation as sum(|n * x - total|) / n**2: exact but for
-// that one division.
+// that one division, of a Decimal at the exponent the exact sums give it:
+// the least of the values', where it is below the units, as counted natively.
 nb::object decimal_avedev(nb::handle list) {
     Py_ssize_t size = PyList_GET_SIZE(list.ptr());
-    nb::object n = int_obj(size), total = exact_sum(list), deviations = int_obj(0);
-    for (Py_ssize_t i = 0; i < size; ++i) {
-        nb::object off = exact_subtract(exact_multiply(n, PyList_GET_ITEM(list.ptr(), i)), total);
-        deviations = exact_add(deviations, own(PyObject_CallMethodOneArg(exact_context().ptr(), KIT_NAME("abs").ptr(),
-                                                                          off.ptr())));
+    Counts x;
+    nb::object deviations;
+    if (counts_of(list, &x) && x.exponent <= 0) {
+        deviations = decimal_of_int(sum_of(x, [](const auto &v) { return absolute_deviations(v); }).v);
+        if (x.exponent < 0) deviations = by_context(exact_context(), KIT_NAME("scaleb"), deviations, int_obj(x.exponent));
+    } else {
+        nb::object n = int_obj(size), total = exact_sum(list);
+        deviations = int_obj(0);
+        for (Py_ssize_t i = 0; i < size; ++i) {
+            nb::object off = exact_subtract(exact_multiply(n, PyList_GET_ITEM(list.ptr(), i)), total);
+            deviations = exact_add(deviations, own(PyObject_CallMethodOneArg(exact_context().ptr(), KIT_NAME("abs").ptr(),
+                                                                              off.ptr())));
+        }
     }
     return decimal_quotient(deviations, (long long)size * size);
 }
 
-// A spread of the statistics module, which computes Decimals exactly (as
-// fractions: every Decimal must be held) but for its last division or root.
-nb::object decimal_spread(const Values &v, nb::handle list, nb::handle stat) {
-    for (size_t i = 0; i < v.n; ++i) kit::require_held_decimals(v[i]);
-    kit::DecimalScope scope(kit::decimal_context(widest_digits(list)));
-    return stat(list);
+// A finite Decimal as a ratio of ints, not in lowest terms (what reads it
+// compares ratios only).
+void ratio_of(nb::handle d, PyInt *numerator, PyInt *denominator) {
+    __int128 c;
+    int64_t e;
+    if (!kit::decimal_parts(d.ptr(), &c, &e)) {
+        nb::object r = own(PyObject_CallMethodNoArgs(d.ptr(), KIT_NAME("as_integer_ratio").ptr()));
+        *numerator = PyInt(nb::borrow(PyTuple_GET_ITEM(r.ptr(), 0)));
+        *denominator = PyInt(nb::borrow(PyTuple_GET_ITEM(r.ptr(), 1)));
+        return;
+    }
+    *numerator = e > 0 ? PyInt(int_of(c)) * ten_to(e) : PyInt(int_of(c));
+    *denominator = e < 0 ? ten_to(-e) : PyInt(1);
+}
+
+PyInt squared(const PyInt &a) { return a * a; }
+
+// The square root of n / m (n > 0) as statistics' _decimal_sqrt_of_frac
+// gives it in `context`: Decimal's root of the quotient, moved a step up or
+// down where the exact root is nearer that neighbour.
+nb::object correctly_rounded_root(nb::handle context, const PyInt &n, const PyInt &m) {
+    nb::object quotient = by_context(context, KIT_NAME("divide"), decimal_of_int(n.v), decimal_of_int(m.v));
+    nb::object root = own(PyObject_CallMethodOneArg(context.ptr(), KIT_NAME("sqrt").ptr(), quotient.ptr()));
+    PyInt nr = 0, dr = 0, ns = 0, ds = 0;
+    ratio_of(root, &nr, &dr);
+    for (bool up : {true, false}) {
+        nb::object beside = own(
+            PyObject_CallMethodOneArg(context.ptr(), (up ? KIT_NAME("next_plus") : KIT_NAME("next_minus")).ptr(), root.ptr()));
+        ratio_of(beside, &ns, &ds);
+        // n / m beyond ((root + beside) / 2) ** 2
+        PyInt exact = PyInt(4) * n * squared(dr * ds), middle = m * squared(dr * ns + ds * nr);
+        if (up ? middle < exact : exact < middle) return beside;
+    }
+    return root;
+}
+
+long bit_length(const PyInt &v) {
+    nb::object bits = own(PyObject_CallMethodNoArgs(v.v.ptr(), KIT_NAME("bit_length").ptr()));
+    return PyLong_AsLong(bits.ptr());
+}
+
+// 10**k for k up to 38.
+__int128 ten(long k) { return (__int128)kit::powers_of_ten()[k]; }
+
+// The digits of a number below 10**38.
+long digits_of(__int128 v) {
+    long d = 1;
+    while (d < 39 && v >= ten(d)) ++d;
+    return d;
+}
+
+// The root correctly_rounded_root gives, told from the exact n / m (n > 0)
+// with integers, in `digits` significant digits: the decimal of those digits
+// nearest the exact root, written with all of them; where that root is exact
+// with fewer digits and its square has at most `digits` (so that the
+// quotient is that square exactly), as Decimal's sqrt writes it: at its ideal
+// exponent, half the quotient's, or the lowest `digits` allow. An invalid
+// object where the decimal module's own steps must tell it: an exact root
+// halfway between two such decimals, a nearest decimal with trailing zeros
+// that may be the exact root of the rounded quotient, and more digits than
+// 128 bits hold.
+nb::object nearest_root(const PyInt &n, const PyInt &m, long digits) {
+    if (digits > 34) return {};
+    // s = isqrt(n * 10**(2j) // m) of more than `digits` digits: the root's, and a few past them
+    long j = digits + 2 - (long)std::floor((double)(bit_length(n) - bit_length(m) - 1) * 0.30103 / 2);
+    PyInt scaled_n = j >= 0 ? n * ten_to(2 * j) : n, scaled_m = j >= 0 ? m : m * ten_to(-2 * j);
+    nb::object parts = own(PyNumber_Divmod(scaled_n.v.ptr(), scaled_m.v.ptr()));
+    PyInt x(nb::borrow(PyTuple_GET_ITEM(parts.ptr(), 0)));
+    PyInt s(CACHED("math", "isqrt")(x.v));
+    // the root has no digits past those of s
+    bool whole = !kit::truthy(PyTuple_GET_ITEM(parts.ptr(), 1)) && !compare((s * s).v, x.v, Py_NE);
+    if (bit_length(s) > 126) return {};
+    nb::object high = own(PyNumber_Rshift(s.v.ptr(), int_obj(64).ptr()));
+    __int128 root = (__int128)(((unsigned __int128)PyLong_AsUnsignedLongLongMask(high.ptr()) << 64) |
+                               PyLong_AsUnsignedLongLongMask(s.v.ptr()));
+    long d = digits_of(root);
+    if (d <= digits || d > 38) return {};
+    long drop = d - digits;
+    __int128 c = root / ten(drop), rest = root % ten(drop), half = 5 * ten(drop - 1);
+    if (rest == half && whole) return {};  // halfway
+    int64_t exponent = drop - j;
+    if (rest > half || (rest == half && !whole)) {
+        if (++c == ten(digits)) {
+            c = ten(digits - 1);
+            ++exponent;
+        }
+    }
+    if (c % 10 != 0) return kit::decimal_from_parts(c, exponent);  // all digits: its square has more than `digits`
+    // c * 10**exponent as t * 10**g, t without trailing zeros, of k digits
+    __int128 t = c;
+    int64_t g = exponent;
+    for (; t % 10 == 0; t /= 10) ++g;
+    long k = digits_of(t);
+    if (k > 19 || digits_of(t * t) > digits) return kit::decimal_from_parts(c, exponent);
+    if (!whole || rest != 0) return {};
+    // the exact quotient t**2 * 10**(2g), at the exponent nearest 0 its digits allow, and its root
+    int64_t quotient = 2 * g < 0 ? 2 * g : std::max<int64_t>(0, digits_of(t * t) + 2 * g - digits);
+    int64_t at = std::max<int64_t>(quotient < 0 ? g : quotient / 2, k + g - digits);
+    return kit::decimal_from_parts(t * ten(g - at), at);
+}
+
+// A spread of the statistics module ("variance", "pvariance", "stdev",
+// "pstdev": `name`, of at least `least` values, a root where `root`), which
+// computes Decimals exactly (as fractions: every Decimal must be held) but
+// for its last division or root, in a context of the widest value's digits:
+// the same Decimals, of sums in integers.
+nb::object decimal_spread(const Values &v, nb::handle list, const char *name, Py_ssize_t least, bool root) {
+    Counts x;
+    if (!counts_of(list, &x)) {
+        for (size_t i = 0; i < v.n; ++i) kit::require_held_decimals(v[i]);
+        kit::DecimalScope scope(kit::decimal_context(widest_digits(list)));
+        return kit::import("statistics").attr(name)(list);
+    }
+    for (size_t i = 0; i < v.n; ++i) {
+        int64_t e = 0;
+        // (38 digits at most: a value is held where its exponent is well within reach)
+        if (kit::decimal_exponent(PyList_GET_ITEM(list.ptr(), i), &e) && (e < -kit::kExactDigits || e > kit::kExactDigits - 38))
+            kit::require_held_decimals(v[i]);
+    }
+    Py_ssize_t n = (Py_ssize_t)x.size();
+    if (n < least) {
+        PyErr_Format(CACHED("statistics", "StatisticsError").ptr(), "%s requires at least %s", name,
+                     least == 2 ? "two data points" : "one data point");
+        throw nb::python_error();
+    }
+    // the mean square n * ss / (n * (n - 1)) (or / n**2) of the counts, times 10**(2 * exponent)
+    PyInt numerator = sum_of(x, [](const auto &v) { return square_deviations(v); });
+    PyInt denominator((long long)n * (least == 2 ? n - 1 : n));
+    if (x.exponent > 0) numerator = numerator * ten_to(2 * x.exponent);
+    if (x.exponent < 0) denominator = denominator * ten_to(-2 * x.exponent);
+    nb::object context = quotient_context(widest_digits(list));
+    if (!root) return by_context(context, KIT_NAME("divide"), decimal_of_int(numerator.v), decimal_of_int(denominator.v));
+    if (!kit::truthy(numerator.v)) return CACHED("decimal", "Decimal")("0.0");
+    long digits = std::max(28L, widest_digits(list));
+    if (nb::object r = nearest_root(numerator, denominator, digits); r.is_valid()) return r;
+    return correctly_rounded_root(context, numerator, denominator);
 }
 
 // The exponent of a finite Decimal.
@@ -508,24 +753,24 @@ bool any_non_finite(nb::handle list) {
 }
 
 // `least` values are needed: 2 for a sample, 1 for a population.
-nb::object deviation(const Args &a, Reading reading, nb::handle stat, Py_ssize_t least) {
+nb::object deviation(const Args &a, Reading reading, nb::handle stat, const char *name, Py_ssize_t least) {
     Values v = all_of(a);
-    if (nb::object d = decimal_values(v); d.is_valid()) return decimal_spread(v, d, stat);
+    if (nb::object d = decimal_values(v); d.is_valid()) return decimal_spread(v, d, name, least, true);
     nb::object values = reading(v);
     if (PyList_GET_SIZE(values.ptr()) >= least && any_non_finite(values)) return own(PyFloat_FromDouble(std::nan("")));
     return stat(values);
 }
 
-nb::object variance(const Args &a, Reading reading, nb::handle stat) {
+nb::object variance(const Args &a, Reading reading, nb::handle stat, const char *name, Py_ssize_t least) {
     Values v = all_of(a);
-    if (nb::object d = decimal_values(v); d.is_valid()) return decimal_spread(v, d, stat);
+    if (nb::object d = decimal_values(v); d.is_valid()) return decimal_spread(v, d, name, least, false);
     return stat(reading(v));
 }
 
 #define DEVIATION(fn, reading, stat, least) \
-    nb::object fn(const Args &a) { return deviation(a, reading, CACHED("statistics", stat), least); }
-#define VARIANCE(fn, reading, stat) \
-    nb::object fn(const Args &a) { return variance(a, reading, CACHED("statistics", stat)); }
+    nb::object fn(const Args &a) { return deviation(a, reading, CACHED("statistics", stat), stat, least); }
+#define VARIANCE(fn, reading, stat, least) \
+    nb::object fn(const Args &a) { return variance(a, reading, CACHED("statistics", stat), stat, least); }
 
 DEVIATION(s_stdev, strict, "stdev", 2)
 DEVIATION(s_stdev_s, skipping, "stdev", 2)
@@ -533,10 +778,10 @@ DEVIATION(s_stdeva, a_reading, "stdev", 2)
 DEVIATION(s_stdevp, strict, "pstdev", 1)
 DEVIATION(s_stdev_p, a_reading, "pstdev", 1)
 DEVIATION(s_stdevpa, a_reading, "pstdev", 1)
-VARIANCE(s_var, strict, "variance")
-VARIANCE(s_vara, a_reading, "variance")
-VARIANCE(s_varp, strict, "pvariance")
-VARIANCE(s_varpa, a_reading, "pvariance")
+VARIANCE(s_var, strict, "variance", 2)
+VARIANCE(s_vara, a_reading, "variance", 2)
+VARIANCE(s_varp, strict, "pvariance", 1)
+VARIANCE(s_varpa, a_reading, "pvariance", 1)
 
 #undef DEVIATION
 #undef VARIANCE
