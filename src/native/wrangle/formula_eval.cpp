@@ -1850,6 +1850,15 @@ nb::object money_row_call(nb::handle df, const Prepared &p) {
         if (kit::text_is(name, known.member)) f = &known;
     if (!f || p.fast != (f->row_form != nullptr)) return {};
     bool multiple = f->op == kit::MoneyRowOp::floor || f->op == kit::MoneyRowOp::ceiling;
+    // (numpy's numbers hold no money: the plans take them, without reading the frame again)
+    for (nb::handle label : p.read) {
+        nb::object col = frame_column(df, label);
+        if (!col.is_valid()) return {};
+        nb::object dtype = nb::getattr(col, KIT_NAME("dtype"));
+        if (PyObject_TypeCheck(dtype.ptr(), (PyTypeObject *)kit::import("numpy").attr("dtype").ptr()) &&
+            !kit::text_is(nb::getattr(dtype, KIT_NAME("kind")), "O"))
+            return {};
+    }
     // the frame the formula reads: its columns hold the cells each row gives
     nb::object frame = formula_frame(df, p, kit::plain_frame(df));
     std::vector<nb::object> held;
