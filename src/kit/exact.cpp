@@ -903,15 +903,22 @@ bool quotient_parts(const DecimalParts &x, const DecimalParts &y, DecimalParts *
     unsigned __int128 q = 0, rest = 0;
     int64_t k = 0;
     // exact where the divisor's factors other than 2 and 5 divide x; then
-    // as many places as its twos and fives need at most
-    unsigned __int128 other = divisor;
-    int64_t twos = 0, fives = 0;
-    while (other % 2 == 0) other /= 2, ++twos;
+    // as many places as its twos and fives need at most (a divisor of 10
+    // digits and most money in 64 bits, without 128-bit divisions)
+    uint64_t d = (uint64_t)divisor, other = d;
+    int64_t twos = __builtin_ctzll(other), fives = 0;
+    other >>= twos;
     while (other % 5 == 0) other /= 5, ++fives;
     int64_t places = std::max(twos, fives);
-    bool exact = mag % other == 0;
+    bool narrow = digits + places <= 19;
+    bool exact = narrow ? (uint64_t)mag % other == 0 : mag % other == 0;
     if (exact && digits + places > 38) return false;
-    if (exact) {
+    if (exact && narrow) {
+        uint64_t m = (uint64_t)mag;
+        for (k = 0; k <= places; ++k)
+            if ((m * (uint64_t)p[k]) % d == 0) break;
+        q = (m * (uint64_t)p[k]) / d;
+    } else if (exact) {
         for (k = 0; k <= places; ++k)
             if ((mag * p[k]) % divisor == 0) break;
         q = mag * p[k] / divisor;

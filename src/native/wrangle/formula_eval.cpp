@@ -1888,10 +1888,9 @@ nb::object money_row_call(nb::handle df, const Prepared &p) {
     std::vector<size_t> left;
     nb::object out = kit::money_rows(f->op, operands, &left);
     if (!out.is_valid()) return {};
-    nb::object results = out.attr("tolist")();
     if (f->row_form) {
-        // each blank row folded by the row form, from the same cells; an
-        // array of objects, as the whole-column form gives it
+        // each blank row folded by the row form, from the same cells, into
+        // the array of objects, as the whole-column form gives it
         nb::object fold = nb::getattr(formula_function_cls(), f->row_form);
         std::vector<kit::ObjectCells> columns(operands.size());
         for (size_t j = 0; j < operands.size(); ++j)
@@ -1899,11 +1898,12 @@ nb::object money_row_call(nb::handle df, const Prepared &p) {
         std::vector<PyObject *> row(operands.size());
         for (size_t i : left) {
             for (size_t j = 0; j < operands.size(); ++j) row[j] = columns[j].cells[i];
-            PyObject *r = PyObject_Vectorcall(fold.ptr(), row.data(), row.size(), nullptr);
-            if (!r || PyList_SetItem(results.ptr(), (Py_ssize_t)i, r) < 0) throw nb::python_error();
+            nb::object r = nb::steal(PyObject_Vectorcall(fold.ptr(), row.data(), row.size(), nullptr));
+            if (!r.is_valid() || PySequence_SetItem(out.ptr(), (Py_ssize_t)i, r.ptr()) < 0) throw nb::python_error();
         }
-        return kit::floats_beside_decimals(kit::import("numpy").attr("array")(results, "dtype"_a = "object"));
+        return kit::floats_beside_decimals(out);
     }
+    nb::object results = out.attr("tolist")();
     if (!left.empty()) {
         nb::object row = formula_row(cells, 0);
         auto *view = reinterpret_cast<FormulaRow *>(row.ptr());
