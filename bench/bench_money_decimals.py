@@ -1,4 +1,4 @@
-"""Columns of money (Decimal objects, two places, one blank in 1,000), each
+"""Columns of money (Decimal objects, two places, none zero, one blank in 1,000), each
 step beside pandas' own work on the same object column, in one run, with
 their ratios:
 
@@ -19,6 +19,7 @@ AVERAGE     RUN_FORMULA AVERAGE(col[x], col[y]) (a row function, computed native
 MEDIAN      RUN_FORMULA MEDIAN(col[x], col[y]) (a row function) beside `(df.x + df.y) / 2`
 x + y       RUN_FORMULA col[x] + col[y] beside `df.x + df.y`
 x * y       RUN_FORMULA col[x] * col[y] beside `df.x * df.y`
+x / y       RUN_FORMULA col[x] / col[y] beside `df.x / df.y` (28 digits, the default context's)
 SQUARE      RUN_FORMULA SQUARE(col[x]) beside `df.x ** 2`
 SUMSQ       RUN_FORMULA SUMSQ(col[x], col[y]) (a row function) beside `df.x * df.x + df.y * df.y`
 SUM         RUN_FORMULA SUM(col[x], col[y]) beside `df.x + df.y` (no sum passes 28 digits, so one
@@ -50,7 +51,7 @@ from korvantacore.wrangle import WrangleC
 
 def frame(n):
     rng = np.random.default_rng(7)
-    cents = rng.integers(0, 100_000, n)
+    cents = rng.integers(1, 100_000, n)  # no zero: x / y divides every row
     values = [Decimal(int(c)).scaleb(-2) for c in cents]
     for i in range(999, n, 1000):
         values[i] = None
@@ -108,6 +109,8 @@ def main():
                   lambda: df.x + df.y, lambda out: out["f"]),
         "x * y": (formula("col[x] * col[y]"),
                   lambda: df.x * df.y, lambda out: out["f"]),
+        "x / y": (formula("col[x] / col[y]"),
+                  lambda: df.x / df.y, lambda out: out["f"]),
         "SQUARE": (formula("SQUARE(col[x])"),
                    lambda: df.x ** 2, lambda out: out["f"]),
         "SUMSQ": (formula("SUMSQ(col[x], col[y])"),

@@ -1587,12 +1587,51 @@ nb::object money_beside_number(MoneyOp op, ExactOperand left, ExactOperand right
     return {};
 }
 
+namespace {
+
+// left / right over the cells of two columns of money: each row to as many
+// digits as the widest Decimal of either column has (28 at least), natively
+// in the default's 28 where the Decimals are read in place.
+nb::object money_quotients(const ObjectCells &a, const ObjectCells &b, nb::handle left, nb::handle right) {
+    long precision = std::max(decimal_digits(left), decimal_digits(right));
+    DecimalScope scope(decimal_context(precision));
+    const DecimalMaker *maker = precision <= kQuotientDigits ? checked_maker() : nullptr;
+    auto *type = (PyTypeObject *)decimal_type();
+    PyObject **dst;
+    nb::object out = new_objects(a.n, &dst);
+    nb::object nan = import("numpy").attr("nan");
+    DecimalParts x, y, q;
+    for (size_t i = 0; i < a.n; ++i) {
+        PyObject *u = a.cells[i], *v = b.cells[i], *r;
+        if (!Py_IS_TYPE(u, type) || decimal_is_nan(u) || !Py_IS_TYPE(v, type) || decimal_is_nan(v))
+            r = Py_NewRef(nan.ptr());
+        else if (maker && parts_in_place(u, &x) && parts_in_place(v, &y) && in_native_range(x) && in_native_range(y) &&
+                 quotient_parts(x, y, &q))
+            r = maker->make(q.negative, magnitude(q.coefficient), q.exponent);
+        else
+            r = PyNumber_TrueDivide(u, v);
+        if (!r) throw nb::python_error();
+        Py_SETREF(dst[i], r);
+    }
+    return import("pandas").attr("Series")(out, "index"_a = left.attr("index"), "copy"_a = false);
+}
+
+}  // namespace
+
 nb::object money_beside_money(MoneyOp op, ExactOperand left, ExactOperand right, bool square) {
-    if (op != MoneyOp::add && op != MoneyOp::subtract && op != MoneyOp::multiply) return {};
+    if (op != MoneyOp::add && op != MoneyOp::subtract && op != MoneyOp::multiply && op != MoneyOp::divide) return {};
     ObjectCells a, b;
     bool nones = false;
     if (!decimal_cells(left.value, &a, &nones) || !decimal_cells(right.value, &b, &nones) || a.n != b.n) return {};
     const ExactOperand operands[2] = {left, right};
+    if (op == MoneyOp::divide) {
+        try {
+            return money_quotients(a, b, left.value, right.value);
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            return {};  // a zero divisor: the caller's way words it
+        }
+    }
     DecimalOp natively = op == MoneyOp::add ? DecimalOp::add : op == MoneyOp::subtract ? DecimalOp::subtract
                                                                                       : DecimalOp::multiply;
     binaryfunc apply = op == MoneyOp::add ? PyNumber_Add : op == MoneyOp::subtract ? PyNumber_Subtract : PyNumber_Multiply;

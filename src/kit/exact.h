@@ -232,11 +232,12 @@ enum class MoneyOp { add, subtract, multiply, divide, remainder, floor_divide };
 // makes of the operands.
 KIT_API nb::object money_beside_number(MoneyOp op, ExactOperand left, ExactOperand right);
 
-// left <op> right (+ - *) where both operands are columns decimal_column
+// left <op> right (+ - * /) where both operands are columns decimal_column
 // takes (money beside money, the same column too), row by row as
 // money_beside_number computes a cell: natively where
-// decimal_columns_arith takes the columns, else each row by the language's
-// operator, exactly. A Series on the left column's index, NaN where either
+// decimal_columns_arith takes the columns (a division where its quotient
+// keeps the default's 28 digits), else each row by the language's operator,
+// exactly (a division to the widest operand's digits, 28 at least). A Series on the left column's index, NaN where either
 // cell is a blank or a Decimal NaN. An invalid object for other operands or
 // operators, and where a row fails for another reason than exact digits; a
 // result past exact digits throws the ValueError word_past_exact_digits makes.

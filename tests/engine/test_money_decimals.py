@@ -420,11 +420,11 @@ def test_money_beside_a_number_at_the_edges_of_native_decimals(W, step, decimal_
 @settings(max_examples=80, deadline=None)
 @given(rows=st.lists(st.tuples(st.one_of(edge_money, odd_cells, places_money), st.one_of(edge_money, odd_cells, places_money)),
                      min_size=1, max_size=8),
-       op=st.sampled_from(["+", "-", "*", "SQUARE"]), native=st.booleans())
+       op=st.sampled_from(["+", "-", "*", "/", "SQUARE"]), native=st.booleans())
 def test_money_beside_money_at_the_edges_of_native_decimals(W, step, decimal_reading, rows, op, native):
     """col[x] <op> col[y] and SQUARE(col[x]) over two columns of money. Reference: the language's decimal,
-    exactly; each Decimal NaN a blank as pandas reads it, and a step that cannot give every result exactly
-    fails."""
+    exactly (a division to the most digits of either column's values, 28 at least); each Decimal NaN a blank as
+    pandas reads it, and a step that cannot give every result exactly fails."""
     x, y = ([r[k] for r in rows] for k in (0, 1))
     if op == "SQUARE":  # (a signalling NaN stops the interpreter's SQUARE, as it stops POWER)
         y = x
@@ -436,8 +436,10 @@ def test_money_beside_money_at_the_edges_of_native_decimals(W, step, decimal_rea
     blank = lambda v: not isinstance(v, Decimal) or v.is_nan()
     with formulas_native(native), decimal.localcontext(EXACT):
         try:
-            want = [None if blank(a) or blank(b) else exactly(op, a, b) if op != "SQUARE" else a ** 2
-                    for a, b in zip(x, y)]
+            digits = max(len(d.as_tuple().digits) for d in x + y if isinstance(d, Decimal) and d.is_finite())
+            divide = decimal.Context(prec=max(28, digits), Emax=decimal.MAX_EMAX, Emin=decimal.MIN_EMIN).divide
+            want = [None if blank(a) or blank(b) else a ** 2 if op == "SQUARE" else divide(a, b) if op == "/"
+                    else exactly(op, a, b) for a, b in zip(x, y)]
         except decimal.DecimalException:
             with pytest.raises(Exception):
                 run()

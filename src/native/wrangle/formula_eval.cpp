@@ -1774,7 +1774,7 @@ nb::object money_if(nb::handle df, const Prepared &p, nb::handle body) {
                                                 "copy"_a = false);
 }
 
-// Money beside money (col[x] + col[y], - and *; SQUARE(col[x]) as the
+// Money beside money (col[x] + col[y], - * and /; SQUARE(col[x]) as the
 // column's ** 2), as kit::money_beside_money gives it. An invalid object
 // for any other formula or column, and where a row fails for another reason
 // than exact digits, which the whole-column route then words.
@@ -1786,6 +1786,7 @@ nb::object money_columns(nb::handle df, nb::handle body) {
         if (op_is(body, "Add")) op = kit::MoneyOp::add;
         else if (op_is(body, "Sub")) op = kit::MoneyOp::subtract;
         else if (op_is(body, "Mult")) op = kit::MoneyOp::multiply;
+        else if (op_is(body, "Div")) op = kit::MoneyOp::divide;
         else return {};
         left = field(body, "left");
         right = field(body, "right");
