@@ -1667,7 +1667,8 @@ nb::object referenced_series(nb::handle df, nb::handle reference) {
 }
 
 // Money beside one number of the formula (col[x] * 2.50, 3 - col[x],
-// col[x] % 3, MOD(col[x], 3); + - * and the floored remainder): each Decimal
+// col[x] % 3, MOD(col[x], 3); + - * and the floored remainder; / and DIVIDE
+// as kit::money_beside_number gives them): each Decimal
 // of the frame's own column computed natively where its plain view holds the
 // same Decimals (a column decimal_column takes), without making that view:
 // the number read as the whole-column route reads it, the results as it
@@ -1675,21 +1676,25 @@ nb::object referenced_series(nb::handle df, nb::handle reference) {
 // cell fails, which the whole-column route then words.
 nb::object money_beside_number(nb::handle df, const Prepared &p, nb::handle body) {
     kit::DecimalOp op;
+    bool divide = false;
     nb::object left, right;
+    nb::object name = node_kind(body) == Call && is_formula_function(field(body, "func"))
+                          ? nb::object(field(field(body, "func"), "attr")) : nb::object();
     if (node_kind(body) == BinOp) {
         if (op_is(body, "Add")) op = kit::DecimalOp::add;
         else if (op_is(body, "Sub")) op = kit::DecimalOp::subtract;
         else if (op_is(body, "Mult")) op = kit::DecimalOp::multiply;
         else if (op_is(body, "Mod")) op = kit::DecimalOp::remainder;
+        else if (op_is(body, "Div")) divide = true;
         else return {};
         left = field(body, "left");
         right = field(body, "right");
-    } else if (node_kind(body) == Call && is_formula_function(field(body, "func")) &&
-               (kit::text_is(field(field(body, "func"), "attr"), "kvt_mod_fast") ||
-                kit::text_is(field(field(body, "func"), "attr"), "kvt_remainder_fast")) &&
-               nb::len(field(body, "args")) == 4) {
-        // MOD and REMAINDER: the floored remainder
+    } else if (name.is_valid() && nb::len(field(body, "args")) == 4 &&
+               (kit::text_is(name, "kvt_mod_fast") || kit::text_is(name, "kvt_remainder_fast") ||
+                kit::text_is(name, "kvt_divide_fast"))) {
+        // MOD and REMAINDER: the floored remainder; DIVIDE: the quotient
         op = kit::DecimalOp::remainder;
+        divide = kit::text_is(name, "kvt_divide_fast");
         left = field(body, "args")[2];
         right = field(body, "args")[3];
     } else {
@@ -1697,10 +1702,19 @@ nb::object money_beside_number(nb::handle df, const Prepared &p, nb::handle body
     }
     bool number_first = is_frame_column(right);
     if (!number_first && !is_frame_column(left)) return {};
-    nb::object number = money_number(p, number_first ? left : right);
+    nb::object value, number = money_number(p, number_first ? left : right, &value);
     if (!number.is_valid()) return {};
     nb::object col = referenced_series(df, number_first ? right : left);
     if (!col.is_valid()) return {};
+    if (divide) {
+        // the number as the formula hands it over: a float written with places carries its text
+        nb::object text = written_literal(p.expression, number_first ? left : right);
+        nb::object given = text.is_valid() && PyFloat_CheckExact(value.ptr())
+                               ? kit::written_number(PyFloat_AS_DOUBLE(value.ptr()), text) : value;
+        kit::ExactOperand cells{col, nb::handle()}, divisor{given, nb::handle()};
+        return kit::money_beside_number(kit::MoneyOp::divide, number_first ? divisor : cells,
+                                        number_first ? cells : divisor);
+    }
     try {
         kit::DecimalScope exact(kit::exact_decimal_context());
         return kit::decimal_column_arith(col, number, op, number_first);
