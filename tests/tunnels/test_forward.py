@@ -132,8 +132,9 @@ def test_failed_login_ends_the_child(ssh_path, tunnels, tmp_path, logs):
     assert wait_until(lambda: t.ssh_proc is not None and t.ssh_proc.poll() is not None)
     assert wait_until(lambda: t.std_err != b"")
     assert b"Permission denied" in t.std_err
-    assert any(m.startswith("Stopped TCP tunnel. std_out: std_err:") and "Permission denied" in m
-               for m in logs.messages("DEBUG"))
+    # the tunnel's thread words the stop after it keeps the child's std_err
+    assert wait_until(lambda: any(m.startswith("Stopped TCP tunnel. std_out: std_err:") and "Permission denied" in m
+                                  for m in logs.messages("DEBUG")))
 
 
 @pytest.mark.parametrize("keep_alive", [False, True])
