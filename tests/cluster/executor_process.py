@@ -7,6 +7,7 @@ MODE "run": prepare, validate and run SCRIPT; "fail": the coordinator records fa
 "python": a job of the "python" kind (JOB_DIR/job.py; SCRIPT is not used).
 Prints "prepared <rank> <monotonic time>" and "state <rank> <state>".
 """
+import signal
 import sys
 import time
 
@@ -21,6 +22,9 @@ class ScriptAdaptor(DistJobAdaptor):
 
 
 def main():
+    # Python's own SIGINT handler, as a pod's process has it: a run started in
+    # the background by a shell inherits SIGINT ignored
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     job_dir, world, mode = sys.argv[1], int(sys.argv[2]), sys.argv[3]
     rank = base_runtime_glbl.job_rank
     conf = DistJobConfig(job_dir=job_dir, measure_utilization=False)
