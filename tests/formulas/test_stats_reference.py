@@ -3,6 +3,7 @@ numpy, over random rows of numbers, booleans, number texts, junk texts, None and
 import math
 import random
 import statistics
+import zlib
 
 import numpy as np
 import pytest
@@ -189,7 +190,9 @@ def outcome(fn, args):
         return "error", type(e)
 
 
-def agree(got, want, approx):
+def agree(got, want, approx, scale=0.0):
+    """`approx`: floats within 1e-12 of the result or of `scale` (the largest
+    value: an interpolation between far values cancels their digits)."""
     if got[0] != want[0]:
         return False
     if got[0] == "error":
@@ -200,7 +203,7 @@ def agree(got, want, approx):
     if isinstance(w, float) and math.isnan(w):
         return isinstance(g, float) and math.isnan(g)
     if approx and isinstance(w, float):
-        return g == pytest.approx(w, rel=1e-12, abs=1e-300)
+        return g == pytest.approx(w, rel=1e-12, abs=max(1e-300, 1e-12 * scale))
     return g == w and type(g) is type(w)
 
 
@@ -212,11 +215,13 @@ def test_members_agree_with_the_reference(W, name, odd_share):
     positional_last = name in ("quartile", "percentile", "small", "large", "quartile_exc", "percentile_exc")
     rng = random.Random(name)
     mismatches = []
-    for row in rows(hash((name, odd_share)) & 0xFFFF, 400, odd_share):
+    # the same rows on every run (a str's hash() differs between processes)
+    for row in rows(zlib.crc32(f"{name} {odd_share}".encode()) & 0xFFFF, 400, odd_share):
         args = last_args(row, rng) if positional_last else row
         if name.startswith("rank") and row and rng.random() < 0.7:
             args = [rng.choice(row)] + row  # a number that is among the values
         got, want = outcome(member, args), outcome(ref, args)
-        if not agree(got, want, name in APPROX):
+        numbers = [abs(v) for v in row if isinstance(v, (int, float)) and not isinstance(v, bool) and math.isfinite(v)]
+        if not agree(got, want, name in APPROX, max(numbers, default=0.0)):
             mismatches.append((args, got, want))
     assert not mismatches, mismatches[:5]
