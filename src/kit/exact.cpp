@@ -858,7 +858,7 @@ namespace {
 
 // ---------------------------------------------------------------- row functions of money
 //
-// AVERAGE, MAX, MIN, MEDIAN, SUMSQ, SUM, PRODUCT, FLOOR and CEILING over
+// AVERAGE, MAX, MIN, MEDIAN, SUMSQ, SUM, PRODUCT, FLOOR, CEILING, VAR and STDEV over
 // columns of money and numbers of the formula, row by row, as the row functions compute them in decimal:
 // each row's Decimals read in place, computed in 128-bit scaled integers and
 // made natively. What a row needs beyond that (a blank, a result of more
@@ -894,8 +894,9 @@ constexpr int kQuotientDigits = 28;
 // division gives (the exponent x's less y's where the quotient is exact
 // there, else the fewest more that hold it): `y` a divisor other than zero
 // of up to 10 digits. False where x has more than 28 digits (the division's
-// context then has more) or y more than 10.
-bool quotient_parts(const DecimalParts &x, const DecimalParts &y, DecimalParts *r) {
+// context then has more) or y more than 10. `*exact` tells whether the
+// quotient is exact (else rounded to 28 digits).
+bool quotient_parts(const DecimalParts &x, const DecimalParts &y, DecimalParts *r, bool *exact_out = nullptr) {
     unsigned __int128 mag = magnitude(x.coefficient), divisor = magnitude(y.coefficient);
     const unsigned __int128 *p = powers_of_ten();
     int digits = coefficient_digits(mag), divisor_digits = coefficient_digits(divisor);
@@ -936,6 +937,7 @@ bool quotient_parts(const DecimalParts &x, const DecimalParts &y, DecimalParts *
     r->negative = x.negative != y.negative;
     r->coefficient = r->negative ? -(__int128)q : (__int128)q;
     r->exponent = x.exponent - y.exponent - k;
+    if (exact_out) *exact_out = exact;
     return in_native_range(*r);
 }
 
@@ -1007,6 +1009,209 @@ bool row_multiple(DecimalParts d, DecimalParts s, bool up, DecimalParts *r) {
     return in_native_range(*r);
 }
 
+// ---- variance and standard deviation, of a sample or of a population
+//
+// As the language's statistics module gives them for Decimals: the sum of
+// the squared deviations exactly, as a fraction, then one division in 28
+// digits (a variance) or the correctly rounded root of that fraction (a
+// deviation). With the values as counts c of 10**e, e the least of their
+// exponents, the mean square is N / D * 10**(2e), where N = n * sum(c**2) -
+// sum(c)**2 and D = n * (n - 1) for a sample, n**2 for a population.
+
+// Unsigned integers below 2**256, as much of them as the root needs.
+struct U256 {
+    uint64_t w[4] = {};  // least significant first
+};
+
+U256 u256(unsigned __int128 v) {
+    U256 r;
+    r.w[0] = (uint64_t)v;
+    r.w[1] = (uint64_t)(v >> 64);
+    return r;
+}
+
+// a * b of two values below 2**128.
+U256 product(unsigned __int128 a, unsigned __int128 b) {
+    const uint64_t x[2] = {(uint64_t)a, (uint64_t)(a >> 64)}, y[2] = {(uint64_t)b, (uint64_t)(b >> 64)};
+    U256 r;
+    for (int i = 0; i < 2; ++i) {
+        unsigned __int128 carry = 0;
+        for (int j = 0; j < 2; ++j) {
+            unsigned __int128 t = (unsigned __int128)x[i] * y[j] + r.w[i + j] + carry;
+            r.w[i + j] = (uint64_t)t;
+            carry = t >> 64;
+        }
+        r.w[i + 2] = (uint64_t)carry;
+    }
+    return r;
+}
+
+// *a *= m; false where the product passes 2**256.
+bool times(U256 *a, uint64_t m) {
+    unsigned __int128 carry = 0;
+    for (uint64_t &w : a->w) {
+        unsigned __int128 t = (unsigned __int128)w * m + carry;
+        w = (uint64_t)t;
+        carry = t >> 64;
+    }
+    return carry == 0;
+}
+
+int compare(const U256 &a, const U256 &b) {
+    for (int i = 3; i >= 0; --i)
+        if (a.w[i] != b.w[i]) return a.w[i] < b.w[i] ? -1 : 1;
+    return 0;
+}
+
+// a - b (a >= b) as a long double.
+long double difference(const U256 &a, const U256 &b) {
+    U256 d;
+    uint64_t borrow = 0;
+    for (int i = 0; i < 4; ++i) {
+        unsigned __int128 t = (unsigned __int128)a.w[i] - b.w[i] - borrow;
+        d.w[i] = (uint64_t)t;
+        borrow = (t >> 64) != 0;
+    }
+    long double v = 0;
+    for (int i = 3; i >= 0; --i) v = v * 18446744073709551616.0L + (long double)d.w[i];
+    return v;
+}
+
+// s**2 * d; false where it passes 2**256.
+bool square_times(unsigned __int128 s, uint64_t d, U256 *out) {
+    *out = product(s, s);
+    return times(out, d);
+}
+
+int bits_of(unsigned __int128 v) {
+    uint64_t high = (uint64_t)(v >> 64), low = (uint64_t)v;
+    return high ? 128 - __builtin_clzll(high) : low ? 64 - __builtin_clzll(low) : 0;
+}
+
+// The square root of N / D * 10**(2e) (N > 0) as the statistics module
+// gives it for Decimals in 28 digits: the decimal of 28 digits nearest the
+// exact root, written with all of them; where that root is exact with fewer
+// digits and its square has at most 28 (so that the quotient is that square
+// exactly), as Decimal's sqrt writes it: at its ideal exponent, half the
+// quotient's, or the lowest 28 digits allow. False where the decimal
+// module's own steps must tell it (an exact root halfway between two such
+// decimals, a nearest decimal with trailing zeros that may be the exact root
+// of the rounded quotient) and where the integers pass 256 bits.
+bool spread_root(unsigned __int128 N, uint64_t D, int64_t e, DecimalParts *r) {
+    constexpr int digits = kQuotientDigits;
+    const unsigned __int128 *p = powers_of_ten();
+    // s = isqrt(N * 10**(2j) / D) of more than 28 digits: the root's and a few past them
+    int64_t j = digits + 2 - (int64_t)std::floor((double)(bits_of(N) - bits_of(D) - 1) * 0.30103 / 2);
+    if (j < 0) return false;
+    U256 target = u256(N);
+    for (int64_t k = 2 * j; k > 0; k -= 19)
+        if (!times(&target, (uint64_t)p[std::min<int64_t>(k, 19)])) return false;
+    // s**2 * D <= target < (s + 1)**2 * D: from the floats' root, one step of
+    // Newton's from the exact remainder, then to the unit
+    static const auto *tens = [] {
+        static long double t[96];
+        for (int i = 0; i < 96; ++i) t[i] = std::pow(10.0L, (long double)i);
+        return t;
+    }();
+    if (j >= 96) return false;
+    long double estimate = std::sqrt((long double)N / (long double)D) * tens[j];
+    if (!(estimate >= 1 && estimate < 1e38L)) return false;
+    auto s = (unsigned __int128)estimate;
+    U256 square, next;
+    if (!square_times(s, D, &square)) return false;
+    long double step = compare(square, target) <= 0 ? difference(target, square) : -difference(square, target);
+    step /= 2.0L * (long double)s * (long double)D;
+    if (!(std::fabs(step) < 1e18L)) return false;
+    s += (__int128)std::llroundl(step);
+    for (int turn = 0;; ++turn) {
+        if (turn == 8 || !square_times(s, D, &square)) return false;
+        if (compare(square, target) > 0) {
+            --s;
+            continue;
+        }
+        if (!square_times(s + 1, D, &next)) return false;
+        if (compare(next, target) <= 0) {
+            ++s;
+            continue;
+        }
+        break;
+    }
+    bool whole = compare(square, target) == 0;  // the root has no digits past those of s
+    if (s >= p[38]) return false;
+    int d = coefficient_digits(s);
+    if (d <= digits) return false;
+    int drop = d - digits;
+    unsigned __int128 c = s / p[drop], rest = s % p[drop], half = 5 * p[drop - 1];
+    if (rest == half && whole) return false;  // halfway
+    int64_t exponent = drop - j + e;
+    if (rest > half || (rest == half && !whole)) {
+        if (++c == p[digits]) {
+            c = p[digits - 1];
+            ++exponent;
+        }
+    }
+    auto made = [r](unsigned __int128 coefficient, int64_t at) {
+        r->negative = false;
+        r->coefficient = (__int128)coefficient;
+        r->exponent = at;
+        return in_native_range(*r);
+    };
+    if (c % 10 != 0) return made(c, exponent);  // all digits: its square has more than 28
+    // c * 10**exponent as t * 10**g, t without trailing zeros, of k digits
+    unsigned __int128 t = c;
+    int64_t g = exponent;
+    for (; t % 10 == 0; t /= 10) ++g;
+    int k = coefficient_digits(t);
+    if (k > 19 || coefficient_digits(t * t) > digits) return made(c, exponent);
+    if (!whole || rest != 0) return false;
+    // the exact quotient t**2 * 10**(2g), at the exponent nearest 0 its digits allow, and its root
+    int64_t quotient = 2 * g < 0 ? 2 * g : std::max<int64_t>(0, coefficient_digits(t * t) + 2 * g - digits);
+    int64_t at = std::max<int64_t>(quotient < 0 ? g : quotient / 2, k + g - digits);
+    return made(t * p[g - at], at);
+}
+
+// The variance (or, `root`, the standard deviation) of the `n` values of a
+// sample (or of a population): false where the values are not all of up to
+// 28 digits, of exponents within exact values' reach and none above the
+// units, or where a sum passes 128 bits, and for what the division or the
+// root leaves.
+bool spread_parts(const DecimalParts *v, size_t n, bool sample, bool root, DecimalParts *r) {
+    if (n < (sample ? 2u : 1u) || n > 50000) return false;
+    int64_t least = v[0].exponent, most = least;
+    for (size_t i = 0; i < n; ++i) {
+        least = std::min(least, v[i].exponent);
+        most = std::max(most, v[i].exponent);
+        if (coefficient_digits(magnitude(v[i].coefficient)) > kQuotientDigits) return false;
+    }
+    if (least > 0 || least < -kExactDigits || most > kExactDigits - 38) return false;
+    __int128 sum = 0, squares = 0, c, square;
+    for (size_t i = 0; i < n; ++i)
+        if (!scaled(v[i].coefficient, v[i].exponent - least, &c) || __builtin_mul_overflow(c, c, &square) ||
+            __builtin_add_overflow(squares, square, &squares) || __builtin_add_overflow(sum, c, &sum))
+            return false;
+    __int128 total, sum_squared, N;
+    if (__builtin_mul_overflow((__int128)n, squares, &total) || __builtin_mul_overflow(sum, sum, &sum_squared) ||
+        __builtin_sub_overflow(total, sum_squared, &N))
+        return false;
+    auto D = (uint64_t)(sample ? n * (n - 1) : n * n);
+    if (N == 0) {
+        // 0 / D, of the ideal exponent 0; its root that of Decimal('0.0')
+        *r = DecimalParts();
+        r->exponent = root ? -1 : 0;
+        return true;
+    }
+    if (root) return spread_root((unsigned __int128)N, D, least, r);
+    // Decimal(N) / Decimal(D * 10**-2e): exact at the ideal exponent 0 where it holds, else 28 digits
+    DecimalParts x, y;
+    x.coefficient = N;
+    x.exponent = 2 * least;
+    y.coefficient = (__int128)D;
+    bool exact = false;
+    if (!quotient_parts(x, y, r, &exact)) return false;
+    for (; exact && r->exponent < 0 && r->coefficient % 10 == 0; ++r->exponent) r->coefficient /= 10;
+    return true;
+}
+
 }  // namespace
 
 nb::object money_rows(MoneyRowOp op, const std::vector<nb::handle> &operands, std::vector<size_t> *left) {
@@ -1034,7 +1239,11 @@ nb::object money_rows(MoneyRowOp op, const std::vector<nb::handle> &operands, st
         n = in[j].cells.n;
     }
     bool multiple = op == MoneyRowOp::floor || op == MoneyRowOp::ceiling;
-    if (n == SIZE_MAX || (multiple && (k != 2 || in[0].number || !in[1].number || in[1].parts.coefficient < 0)))
+    bool sample = op == MoneyRowOp::variance || op == MoneyRowOp::deviation;
+    bool root = op == MoneyRowOp::deviation || op == MoneyRowOp::population_deviation;
+    bool spread = sample || root || op == MoneyRowOp::population_variance;
+    if (n == SIZE_MAX || (multiple && (k != 2 || in[0].number || !in[1].number || in[1].parts.coefficient < 0)) ||
+        (sample && k < 2))
         return {};
     PyObject **dst;
     nb::object out = new_objects(n, &dst);
@@ -1081,6 +1290,9 @@ nb::object money_rows(MoneyRowOp op, const std::vector<nb::handle> &operands, st
                 exact = exact && exact_parts(total, term, product ? DecimalOp::multiply : DecimalOp::add, &total);
             }
             if (exact) made = maker->make(total.negative, magnitude(total.coefficient), total.exponent);
+        } else if (spread) {
+            if (spread_parts(row.data(), k, sample, root, &r))
+                made = maker->make(r.negative, magnitude(r.coefficient), r.exponent);
         } else if (op == MoneyRowOp::median) {
             // the values sorted, equal ones in their order: the middle one, or
             // the mean of the two about the middle

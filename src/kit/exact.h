@@ -132,8 +132,12 @@ KIT_API bool decimal_column_compare(nb::handle col, nb::handle number, DecimalOr
 // The row functions a row of money computes natively: the mean, the largest
 // and the smallest value, the median, and the multiple of a significance
 // below (floor) or above (ceiling) the value, the sum of the squares, the
-// sum and the product.
-enum class MoneyRowOp { average, largest, smallest, median, sum_of_squares, sum, product, floor, ceiling };
+// sum and the product, and the variance and standard deviation of a sample
+// and of a population.
+enum class MoneyRowOp {
+    average, largest, smallest, median, sum_of_squares, sum, product, floor, ceiling,
+    variance, population_variance, deviation, population_deviation
+};
 
 // `op` over each row of `operands`, each a column of objects (a Series whose
 // every cell is a Decimal or a blank, None or NaN, one a Decimal at least) or
@@ -145,7 +149,9 @@ enum class MoneyRowOp { average, largest, smallest, median, sum_of_squares, sum,
 // the very object, or the exact mean of the two about the middle; the sum of
 // squares and the sum exact, from the int 0 (1E+2 + 1E+2 is 200), the
 // product exact; floor and ceiling of the column by the one Decimal after it, 0 <= it <= 1,
-// in 28 digits rounding toward minus (plus) infinity). Rows it leaves (a
+// in 28 digits rounding toward minus (plus) infinity; the spreads as the
+// language's statistics module gives them in 28 digits: the exact mean
+// square divided once, or its correctly rounded root). Rows it leaves (a
 // blank, a Decimal NaN or infinity, past 38 digits, a result it does not
 // make natively) hold None and are listed in `left`, for the caller's own
 // way. An invalid object for other operands, or where Decimals are not read

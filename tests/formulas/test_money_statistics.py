@@ -103,7 +103,10 @@ def calls(draw, function):
     return frame, formula, [None if any(pd.isna(v) for v in vs) else vs for vs in row_values], expect
 
 
-def run(engine, formula, frame, route="columns"):
+def run(engine, formula, frame, route="columns", signalled=False):
+    """The formula's values over the frame by `route`; nothing computed in
+    floats but where the decimal module `signalled` (0 times an infinity):
+    the function then reads its numbers as floats, with its word."""
     step = Step(StepType.RUN_FORMULA, {StepParam.NEW_COLUMN_NAME: "n",
                                        StepParam.FORMULA_EXPRESSION: ROUTES[route].format(formula)})
     with warnings.catch_warnings(record=True) as caught:
@@ -113,7 +116,7 @@ def run(engine, formula, frame, route="columns"):
         else:
             got = list(engine.run_step(frame.copy(), step)["n"])
     rounded = [str(w.message) for w in caught if "float64" in str(w.message)]
-    assert not rounded, rounded  # what computes money in floats says it rounds
+    assert signalled or not rounded, rounded  # what computes money in floats says it rounds
     return got
 
 
@@ -207,6 +210,11 @@ def decimal_mean(values):
     return decimal.Context(prec=max(28, len(total.as_tuple().digits))).divide(total, len(values))
 
 
+def spread_in_context(spread, values):
+    with decimal.localcontext(spread_context(values)):
+        return spread(values)
+
+
 def median(values):
     with decimal.localcontext(WIDE):
         return statistics.median(values)
@@ -223,6 +231,8 @@ ROW_FUNCTIONS = {
     "PRODUCT": lambda v, s: math.prod(v[1:], start=v[0]),
     "FLOOR": lambda v, s: multiple(v[0], s, decimal.ROUND_FLOOR),
     "CEILING": lambda v, s: multiple(v[0], s, decimal.ROUND_CEILING),
+    # the statistics module's own, in the context it divides and takes roots in
+    **{f: (lambda spread: lambda v, s: spread_in_context(spread, v))(SPREADS[f]) for f in SPREADS if f != "AVEDEV"},
 }
 
 
@@ -239,7 +249,8 @@ def shown(v):
 @given(data=st.data())
 def test_row_functions_of_money_are_the_language_decimals_on_every_route(WC, function, data):
     """AVERAGE, MAX, MIN (and their A forms), MEDIAN, SUMSQ, SUM, PRODUCT,
-    FLOOR and CEILING over money are computed natively over whole columns:
+    FLOOR, CEILING and the VAR and STDEV families over money are computed
+    natively over whole columns:
     each row is the Decimal the language's decimal gives, and every route (row
     by row, the preview) gives the very same values, blanks, NaN and infinite
     Decimals included (an infinity has no multiple: FLOOR and CEILING refuse
@@ -265,29 +276,39 @@ def test_row_functions_of_money_are_the_language_decimals_on_every_route(WC, fun
                                                     min_size=1, max_size=3, unique=True))
         significance = None
     formula = f"{function}({', '.join(arguments + ([text] if significance is not None else []))})"
-    want = run(WC(), f"IF(FACT(0) > 0, {formula}, 0)", frame)  # the row route
+    expected = {}
+    for i in range(rows):
+        values = [frame[a[4]][i] if a.startswith("col") else Decimal(a) for a in arguments]
+        if all(isinstance(v, Decimal) and v.is_finite() for v in values):
+            try:
+                with decimal.localcontext(WIDE):
+                    expected[i] = values, ROW_FUNCTIONS[function](values, significance)
+            except decimal.InvalidOperation:  # a whole number of 29 digits has no place in FLOOR's 28
+                for route in ROUTES:
+                    with pytest.raises(decimal.InvalidOperation):
+                        run(WC(), formula, frame, route)
+                return
+    infinite = any(isinstance(v, Decimal) and v.is_infinite() for col in columns.values() for v in col)
+    want = run(WC(), f"IF(FACT(0) > 0, {formula}, 0)", frame, signalled=infinite)  # the row route
     for route in ("columns", "preview"):
-        got = run(WC(), formula, frame, route)
+        got = run(WC(), formula, frame, route, signalled=infinite)
         native = "plan" if function in ("SUM", "PRODUCT") else "row plan"
         assert route != "columns" or wrangle_module._last_formula_path() == native  # computed natively
         assert [shown(g) for g in got] == [shown(w) for w in want], route
-    for i, g in enumerate(want):
-        values = [frame[a[4]][i] if a.startswith("col") else Decimal(a) for a in arguments]
-        if all(isinstance(v, Decimal) and v.is_finite() for v in values):
-            with decimal.localcontext(WIDE):
-                expect = ROW_FUNCTIONS[function](values, significance)
-            assert isinstance(g, Decimal) and str(g) == str(expect), (values, g, expect)
+    for i, (values, expect) in expected.items():
+        assert isinstance(want[i], Decimal) and str(want[i]) == str(expect), (values, want[i], expect)
 
 
 @pytest.mark.parametrize("route", list(ROUTES))
 def test_the_median_beside_a_decimal_nan_is_a_blank(WC, route):
     """A Decimal NaN is a blank, as pandas reads it: the median of a row
     holding one is a blank, as beside None (it gave a float median of the
-    other values, with a word that it rounded)."""
-    frame = pd.DataFrame({"a": pd.Series([Decimal("NaN"), Decimal("1.50"), None], dtype=object),
-                          "b": pd.Series([Decimal("2.25"), Decimal("2.25"), Decimal("3.10")], dtype=object)})
+    other values, with a word that it rounded), and so is a row whose only
+    values are blanks and numbers of the formula (its sort gave any value)."""
+    frame = pd.DataFrame({"a": pd.Series([Decimal("NaN"), Decimal("1.50"), None, None], dtype=object),
+                          "b": pd.Series([Decimal("2.25"), Decimal("2.25"), Decimal("3.10"), None], dtype=object)})
     got = run(WC(), "MEDIAN(col[a], col[b], 0.125, 2.50)", frame, route)
-    assert pd.isna(got[0]) and pd.isna(got[2]) and str(got[1]) == "1.875"
+    assert pd.isna(got[0]) and pd.isna(got[2]) and pd.isna(got[3]) and str(got[1]) == "1.875"
 
 
 # Decimals of every size a spread meets: money, long decimals, and some far
@@ -326,3 +347,27 @@ def test_a_spread_of_one_decimal_is_the_statistics_modules(W, function):
     else:
         got = getattr(W, f"kvt_{function.lower()}")(Decimal("19.99"))
         assert (got, str(got)) == (want, str(want))
+
+
+@settings(max_examples=150)
+@given(rows=st.lists(st.lists(DECIMALS, min_size=4, max_size=4), min_size=1, max_size=8),
+       width=st.integers(1, 4), equal=st.integers(0, 2))
+def test_spreads_of_decimal_columns_are_the_statistics_modules_row_by_row(WC, rows, width, equal):
+    """VAR and STDEV (and their families) over columns of Decimals, computed
+    natively over the whole columns where 28 digits hold the values, are in
+    every row the very Decimal the statistics module gives: exact quotients
+    at their ideal places, roots correctly rounded, exact roots written as
+    Decimal's sqrt writes them, zero spreads."""
+    for row in rows:
+        row[1:1 + equal] = [row[0]] * equal
+    frame = pd.DataFrame({c: pd.Series([row[j] for row in rows], dtype=object) for j, c in enumerate("abcd")})
+    # (a column of whole Decimals only reads as whole numbers, as a load of them does)
+    assume(all(any(row[j].as_tuple().exponent < 0 for row in rows) for j in range(width)))
+    columns = [f"col[{c}]" for c in "abcd"[:width]]
+    for function, spread in SPREADS.items():
+        if function == "AVEDEV" or (width < 2 and function in ("VAR", "VAR_S", "VARA", "STDEV", "STDEV_S", "STDEVA")):
+            continue
+        got = run(WC(), f"{function}({', '.join(columns)})", frame)
+        for row, g in zip(rows, got):
+            want = spread_in_context(spread, row[:width])
+            assert (g, str(g)) == (want, str(want)), (function, row[:width])

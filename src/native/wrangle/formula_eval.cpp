@@ -1830,8 +1830,8 @@ nb::object money_natively(nb::handle df, const Prepared &p) {
     return money_if(df, p, body);
 }
 
-// AVERAGE, MAX, MIN (and their A forms), MEDIAN, SUMSQ, FLOOR and CEILING
-// (their row forms) over columns of money and numbers of the formula (a
+// AVERAGE, MAX, MIN (and their A forms), MEDIAN, SUMSQ, FLOOR, CEILING and
+// the VAR and STDEV families (their row forms) over columns of money and numbers of the formula (a
 // number read as money_number reads it), and SUM and PRODUCT (their
 // whole-column forms, which fold each row of money as their row forms do)
 // over columns of money, the columns as the formula reads them
@@ -1858,7 +1858,16 @@ nb::object money_row_call(nb::handle df, const Prepared &p) {
         {"kvt_min", kit::MoneyRowOp::smallest, nullptr},     {"kvt_mina", kit::MoneyRowOp::smallest, nullptr},
         {"kvt_median", kit::MoneyRowOp::median, nullptr},    {"kvt_sumsq", kit::MoneyRowOp::sum_of_squares, nullptr},
         {"kvt_floor", kit::MoneyRowOp::floor, nullptr},      {"kvt_ceiling", kit::MoneyRowOp::ceiling, nullptr},
-        {"kvt_sum_fast", kit::MoneyRowOp::sum, "kvt_sum"},   {"kvt_product_fast", kit::MoneyRowOp::product, "kvt_product"}};
+        {"kvt_sum_fast", kit::MoneyRowOp::sum, "kvt_sum"},   {"kvt_product_fast", kit::MoneyRowOp::product, "kvt_product"},
+        {"kvt_var", kit::MoneyRowOp::variance, nullptr},     {"kvt_var_s", kit::MoneyRowOp::variance, nullptr},
+        {"kvt_vara", kit::MoneyRowOp::variance, nullptr},    {"kvt_varp", kit::MoneyRowOp::population_variance, nullptr},
+        {"kvt_var_p", kit::MoneyRowOp::population_variance, nullptr},
+        {"kvt_varpa", kit::MoneyRowOp::population_variance, nullptr},
+        {"kvt_stdev", kit::MoneyRowOp::deviation, nullptr},  {"kvt_stdev_s", kit::MoneyRowOp::deviation, nullptr},
+        {"kvt_stdeva", kit::MoneyRowOp::deviation, nullptr},
+        {"kvt_stdevp", kit::MoneyRowOp::population_deviation, nullptr},
+        {"kvt_stdev_p", kit::MoneyRowOp::population_deviation, nullptr},
+        {"kvt_stdevpa", kit::MoneyRowOp::population_deviation, nullptr}};
     nb::object name = field(field(body, "func"), "attr");
     const Function *f = nullptr;
     for (const Function &known : functions)

@@ -438,6 +438,10 @@ nb::object s_median(const Args &a) {
     }
     bool all_decimals = decimals;
     for (nb::handle v : values) all_decimals = all_decimals && is_decimal_value(v);
+    // a NaN has no place among sorted values (the sort leaves them in no
+    // order, and its middle is any value): the median of a blank is a blank
+    for (nb::handle v : values)
+        if (!all_decimals && is_nan_value(v)) return nan_obj();
     if (!all_decimals) return CACHED("statistics", "median")(values);
     // statistics.median's own steps: the middle value, or the half of the two
     // middle ones' sum (exact in the caller's context). That half is exact,
