@@ -11,8 +11,8 @@ AVEDEV   AVEDEV(col[x], col[y]) beside a row apply of the mean absolute
 
 pandas gives floats; the steps give the exact Decimals of the language's
 `statistics` (and, for AVEDEV, the exact mean deviation to 28 digits),
-checked on a sample of rows. STDEV, VAR and AVEDEV are computed row by
-row (a call a row); MEDIAN of money natively over the whole columns. Each
+checked on a sample of rows. STDEV, VAR and MEDIAN of money are computed
+natively over the whole columns; AVEDEV row by row (a call a row). Each
 step run gets a fresh copy of the frame, made before its clock starts;
 pandas' twin takes the frame itself.
 
