@@ -1418,6 +1418,26 @@ bool rounds_ints(nb::handle column, nb::handle values) {
     return false;
 }
 
+// The row formula evaluated at `count` rows (the k-th at row `row_at(k)`),
+// reading the cells of its columns from `read` (label -> the column's
+// cells): each result, a new reference, handed to `keep(row, result)`, which
+// may stop the rows (false).
+template <class RowAt, class Keep>
+bool evaluate_rows(const Prepared &p, nb::handle read, size_t count, RowAt row_at, Keep keep) {
+    nb::object row = formula_row(read, 0);
+    auto *view = reinterpret_cast<FormulaRow *>(row.ptr());
+    nb::dict globals = formula_globals(), locals = formula_locals();
+    locals["_kvt_row"] = row;
+    for (size_t k = 0; k < count; ++k) {
+        Py_ssize_t i = row_at(k);
+        view->row = i;
+        PyObject *r = PyEval_EvalCode(p.code.ptr(), globals.ptr(), locals.ptr());
+        if (!r) throw nb::python_error();
+        if (!keep(i, r)) return false;
+    }
+    return true;
+}
+
 // The row formula's value in each row of a pandas frame, a list by row, as
 // df.apply(row function, axis=1) computes them without building a Series per
 // row: the same values reach the formula; numbers of the formula it hands
@@ -1448,21 +1468,15 @@ nb::object row_values(nb::handle df, const Prepared &p) {
         read[name] = values[nb::make_tuple(all_rows, position)];
     }
 
-    nb::object row = formula_row(read, 0);
-    auto *view = reinterpret_cast<FormulaRow *>(row.ptr());
-    nb::dict globals = formula_globals(), locals = formula_locals();
-    locals["_kvt_row"] = row;
     nb::object series = pd.attr("Series");
     nb::object results = nb::steal(PyList_New(rows));
     if (!results.is_valid()) throw nb::python_error();
-    for (Py_ssize_t i = 0; i < rows; ++i) {
-        view->row = i;
-        PyObject *r = PyEval_EvalCode(p.code.ptr(), globals.ptr(), locals.ptr());
-        if (!r) throw nb::python_error();
-        PyList_SET_ITEM(results.ptr(), i, r);
-        if (is_instance(r, series)) return {};
-    }
-    return results;
+    bool plain = evaluate_rows(p, read, (size_t)rows, [](size_t k) { return (Py_ssize_t)k; },
+                               [&](Py_ssize_t i, PyObject *r) {
+                                   PyList_SET_ITEM(results.ptr(), i, r);
+                                   return !is_instance(r, series);
+                               });
+    return plain ? results : nb::object();
 }
 
 // The column of the row results (a list by row) of a pandas frame as
@@ -1486,7 +1500,7 @@ nb::object apply_rows(nb::handle df, const Prepared &p) {
     return results.is_valid() ? rows_column(df, results) : nb::object();
 }
 
-// How the last RUN_FORMULA step was evaluated: "plan" (the native plan over
+// How the last RUN_FORMULA step was evaluated (or failed): "plan" (the native plan over
 // whole columns), "row plan" (the native plan of the row form), "columns"
 // (the vectorised forms through the interpreter), "rows" (row by row through
 // the interpreter).
@@ -1818,11 +1832,10 @@ nb::object money_columns(nb::handle df, nb::handle body) {
     return kit::money_beside_money(op, {a, nb::handle()}, {b, nb::handle()}, square);
 }
 
-// The native forms of money formulas above, where one takes the formula.
-nb::object money_natively(nb::handle df, const Prepared &p) {
-    if (!p.fast || nb::len(p.read) == 0 || df.type().ptr() != kit::import("pandas").attr("DataFrame").ptr())
-        return {};
-    nb::object body = field(kit::import("ast").attr("parse")(p.expression, "mode"_a = "eval"), "body");
+// The native forms of money formulas above, where one takes the formula
+// (`body`, the tree of its expression).
+nb::object money_natively(nb::handle df, const Prepared &p, nb::handle body) {
+    if (!p.fast) return {};
     if (nb::object r = money_columns(df, body); r.is_valid()) return r;
     for (nb::handle label : p.read)  // one column, however often the formula names it
         if (!kit::equals(label, p.read[0])) return {};
@@ -1840,9 +1853,8 @@ nb::object money_natively(nb::handle df, const Prepared &p) {
 // loop's evaluation; SUM's and PRODUCT's row forms), and the column made as
 // the formula's own route makes it. An invalid object for any other formula
 // or frame, and for a significance the row function refuses (it words that).
-nb::object money_row_call(nb::handle df, const Prepared &p) {
-    if (nb::len(p.read) == 0 || df.type().ptr() != kit::import("pandas").attr("DataFrame").ptr()) return {};
-    nb::object body = field(kit::import("ast").attr("parse")(p.expression, "mode"_a = "eval"), "body");
+// `body`: the tree of the formula's expression.
+nb::object money_row_call(nb::handle df, const Prepared &p, nb::handle body) {
     if (node_kind(body) != Call || !is_formula_function(field(body, "func")) ||
         nb::len(field(body, "keywords")) != 0)
         return {};
@@ -1928,18 +1940,12 @@ nb::object money_row_call(nb::handle df, const Prepared &p) {
         return kit::floats_beside_decimals(out);
     }
     nb::object results = out.attr("tolist")();
-    if (!left.empty()) {
-        nb::object row = formula_row(cells, 0);
-        auto *view = reinterpret_cast<FormulaRow *>(row.ptr());
-        nb::dict globals = formula_globals(), locals = formula_locals();
-        locals["_kvt_row"] = row;
-        for (size_t i : left) {
-            view->row = (Py_ssize_t)i;
-            PyObject *r = PyEval_EvalCode(p.code.ptr(), globals.ptr(), locals.ptr());
-            if (!r) throw nb::python_error();
-            if (PyList_SetItem(results.ptr(), (Py_ssize_t)i, r) < 0) throw nb::python_error();
-        }
-    }
+    if (!left.empty())
+        evaluate_rows(p, cells, left.size(), [&](size_t k) { return (Py_ssize_t)left[k]; },
+                      [&](Py_ssize_t i, PyObject *r) {
+                          if (PyList_SetItem(results.ptr(), i, r) < 0) throw nb::python_error();
+                          return true;
+                      });
     return rows_column(df, results);
 }
 
@@ -1957,19 +1963,17 @@ nb::object apply_row_function(nb::handle frame, const Prepared &p) {
 // invalid object for the rows of other engines, which take their own apply.
 // `path` tells which it took.
 nb::object evaluate_pandas_or_columns(nb::handle df, const Prepared &p, const Engine &eng, const char **path) {
-    if (eng.kind == Eng::PANDAS && p.fast && native_allowed()) {
-        nb::object money = money_natively(df, p);
-        if (!money.is_valid()) money = money_row_call(df, p);
+    if (eng.kind == Eng::PANDAS && native_allowed() && nb::len(p.read) != 0 &&
+        df.type().ptr() == kit::import("pandas").attr("DataFrame").ptr()) {
+        // money's native forms, each told from the formula's one tree
+        nb::object body = field(kit::import("ast").attr("parse")(p.expression, "mode"_a = "eval"), "body");
+        nb::object money = money_natively(df, p, body);
+        if (!money.is_valid()) money = money_row_call(df, p, body);
         if (money.is_valid()) {
-            *path = "plan";
+            *path = p.fast ? "plan" : "row plan";
             return money;
         }
     }
-    if (eng.kind == Eng::PANDAS && !p.fast && native_allowed())
-        if (nb::object money = money_row_call(df, p); money.is_valid()) {
-            *path = "row plan";
-            return money;
-        }
     if (eng.kind == Eng::PANDAS && p.fast)
         if (nb::object ints = evaluate_integers(df, p, path); ints.is_valid()) return ints;
     nb::object value, frame = nb::borrow(df);
@@ -2210,20 +2214,25 @@ nb::object step_run_formula(nb::handle df, nb::handle step) {
     require_columns(df, p.read);
     const char *path = p.fast ? "columns" : "rows";
     nb::object value;
-    if (eng.kind == Eng::DASK)
-        value = dask_column(df, p, formula, new_column, return_type);
-    else if (p.fast || eng.kind == Eng::PANDAS)
-        value = evaluate_pandas_or_columns(df, p, eng, &path);
-    if (value.is_valid()) {
-    } else if (eng.kind == Eng::PANDAS || py_eq(return_type, KIT_NAME(""))) {
-        value = apply_row_function(formula_frame(df, p), p);
-    } else if (is_dask(eng)) {
-        nb::object frame = kit::exact_frame(kit::plain_frame(df), p.read);
-        ViewFrame view(frame);
-        value = frame.attr("apply")(row_function(p.expression, p.code), "axis"_a = 1,
-                                    "meta"_a = nb::make_tuple(new_column, return_type));
-    } else
-        raise_attribute("Wrong engine ", eng.member);
+    try {
+        if (eng.kind == Eng::DASK)
+            value = dask_column(df, p, formula, new_column, return_type);
+        else if (p.fast || eng.kind == Eng::PANDAS)
+            value = evaluate_pandas_or_columns(df, p, eng, &path);
+        if (value.is_valid()) {
+        } else if (eng.kind == Eng::PANDAS || py_eq(return_type, KIT_NAME(""))) {
+            value = apply_row_function(formula_frame(df, p), p);
+        } else if (is_dask(eng)) {
+            nb::object frame = kit::exact_frame(kit::plain_frame(df), p.read);
+            ViewFrame view(frame);
+            value = frame.attr("apply")(row_function(p.expression, p.code), "axis"_a = 1,
+                                        "meta"_a = nb::make_tuple(new_column, return_type));
+        } else
+            raise_attribute("Wrong engine ", eng.member);
+    } catch (...) {
+        g_last_path = path;  // the path the step failed on, not the last step's
+        throw;
+    }
     note_path(path, formula);
     df[new_column] = own_column(df, value);
     return nb::borrow(df);
