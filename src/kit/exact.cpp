@@ -864,15 +864,35 @@ namespace {
 // made natively. What a row needs beyond that (a blank, a result of more
 // digits than the division's context keeps) is left to the caller.
 
-// The digits of a coefficient below 10**38 (1 for zero).
+int bits_of(unsigned __int128 v) {
+    uint64_t high = (uint64_t)(v >> 64), low = (uint64_t)v;
+    return high ? 128 - __builtin_clzll(high) : low ? 64 - __builtin_clzll(low) : 0;
+}
+
+// The digits of a coefficient below 10**38 (1 for zero): from its bits
+// (1233 / 4096 is just below log10(2)), then one comparison.
 int coefficient_digits(unsigned __int128 c) {
-    const unsigned __int128 *p = powers_of_ten();
-    int k = 1;
-    while (k < 38 && c >= p[k]) ++k;
-    return k;
+    int t = (bits_of(c) * 1233) >> 12;
+    return std::clamp(t + (c >= powers_of_ten()[t]), 1, 38);
 }
 
 unsigned __int128 magnitude(__int128 c) { return c < 0 ? -(unsigned __int128)c : (unsigned __int128)c; }
+
+// n / d and, in `*rest`, n % d, for a divisor of 64 bits: two of the
+// processor's divisions where it divides 128 bits by 64, not the general
+// 128-bit division's loop.
+unsigned __int128 divide_small(unsigned __int128 n, uint64_t d, uint64_t *rest) {
+#if defined(__x86_64__)
+    uint64_t high = (uint64_t)(n >> 64), low = (uint64_t)n;
+    uint64_t q_high = high / d, r = high % d, q_low;
+    __asm__("divq %[d]" : "=a"(q_low), "=d"(r) : [d] "r"(d), "a"(low), "d"(r));  // r < d: the quotient fits
+    *rest = r;
+    return ((unsigned __int128)q_high << 64) | q_low;
+#else
+    *rest = (uint64_t)(n % d);
+    return n / d;
+#endif
+}
 
 // c * 10**k below 10**38; false where it passes.
 bool scaled(__int128 c, int64_t k, __int128 *out) {
@@ -912,7 +932,8 @@ bool quotient_parts(const DecimalParts &x, const DecimalParts &y, DecimalParts *
     while (other % 5 == 0) other /= 5, ++fives;
     int64_t places = std::max(twos, fives);
     bool narrow = digits + places <= 19;
-    bool exact = narrow ? (uint64_t)mag % other == 0 : mag % other == 0;
+    uint64_t left;
+    bool exact = narrow ? (uint64_t)mag % other == 0 : (divide_small(mag, other, &left), left == 0);
     if (exact && digits + places > 38) return false;
     if (exact && narrow) {
         uint64_t m = (uint64_t)mag;
@@ -921,16 +942,15 @@ bool quotient_parts(const DecimalParts &x, const DecimalParts &y, DecimalParts *
         q = (m * (uint64_t)p[k]) / d;
     } else if (exact) {
         for (k = 0; k <= places; ++k)
-            if ((mag * p[k]) % divisor == 0) break;
-        q = mag * p[k] / divisor;
+            if (q = divide_small(mag * p[k], d, &left), left == 0) break;
         exact = coefficient_digits(q) <= kQuotientDigits;
     }
     if (!exact) {
         // 28 digits of the quotient, rounded half to even
         k = kQuotientDigits - digits + divisor_digits;
-        q = mag * p[k] / divisor;
-        if (q >= p[kQuotientDigits]) --k, q = mag * p[k] / divisor;
-        rest = mag * p[k] - q * divisor;
+        q = divide_small(mag * p[k], d, &left);
+        if (q >= p[kQuotientDigits]) --k, q = divide_small(mag * p[k], d, &left);
+        rest = left;
         if (2 * rest > divisor || (2 * rest == divisor && (q & 1))) ++q;
         if (q == p[kQuotientDigits]) q = p[kQuotientDigits - 1], --k;
     }
@@ -1083,11 +1103,6 @@ bool square_times(unsigned __int128 s, uint64_t d, U256 *out) {
     return times(out, d);
 }
 
-int bits_of(unsigned __int128 v) {
-    uint64_t high = (uint64_t)(v >> 64), low = (uint64_t)v;
-    return high ? 128 - __builtin_clzll(high) : low ? 64 - __builtin_clzll(low) : 0;
-}
-
 // The square root of N / D * 10**(2e) (N > 0) as the statistics module
 // gives it for Decimals in 28 digits: the decimal of 28 digits nearest the
 // exact root, written with all of them; where that root is exact with fewer
@@ -1141,7 +1156,8 @@ bool spread_root(unsigned __int128 N, uint64_t D, int64_t e, DecimalParts *r) {
     int d = coefficient_digits(s);
     if (d <= digits) return false;
     int drop = d - digits;
-    unsigned __int128 c = s / p[drop], rest = s % p[drop], half = 5 * p[drop - 1];
+    uint64_t below;
+    unsigned __int128 c = divide_small(s, (uint64_t)p[drop], &below), rest = below, half = 5 * p[drop - 1];
     if (rest == half && whole) return false;  // halfway
     int64_t exponent = drop - j + e;
     if (rest > half || (rest == half && !whole)) {
@@ -1156,7 +1172,9 @@ bool spread_root(unsigned __int128 N, uint64_t D, int64_t e, DecimalParts *r) {
         r->exponent = at;
         return in_native_range(*r);
     };
-    if (c % 10 != 0) return made(c, exponent);  // all digits: its square has more than 28
+    uint64_t last;
+    divide_small(c, 10, &last);
+    if (last != 0) return made(c, exponent);  // all digits: its square has more than 28
     // c * 10**exponent as t * 10**g, t without trailing zeros, of k digits
     unsigned __int128 t = c;
     int64_t g = exponent;
