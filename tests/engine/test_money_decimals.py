@@ -548,6 +548,31 @@ def test_a_number_picked_beside_money_is_its_written_decimal(engine, dd, monkeyp
         assert exact(lazy["f"].compute()) == exact(want)
 
 
+# row functions of money, computed natively over a pandas frame's columns:
+# the partitions of a Dask frame give the very same Decimals, blanks as blanks
+ROW_CALLS = ["AVERAGE(col[x], col[y], 0.125)", "MEDIAN(col[x], col[y])", "MAX(col[x], col[y])",
+             "SUMSQ(col[x], col[y])", "FLOOR(col[x], 0.25)", "SUM(col[x], col[y])", "PRODUCT(col[x], col[y])",
+             "VAR(col[x], col[y], 2.50)", "VARP(col[x], col[y])", "STDEV(col[x], col[y])",
+             "STDEVP(col[x], col[y], -3)"]
+
+
+@pytest.mark.parametrize("kind", list(kinds()))
+@pytest.mark.parametrize("formula", ROW_CALLS)
+def test_row_functions_of_money_on_dask_partitions(engine, dd, kind, formula):
+    import dask
+
+    x = pd.Series(MONEY * 2, dtype=object)
+    y = pd.Series([D("3.333"), None, D("-0.07"), D("2"), D("0.10"), D("1E+2"), D("-19.990"), D("5.5")], dtype=object)
+    data = pd.DataFrame({"x": x, "y": y} if kind == "objects" else
+                        {c: v.astype(pd.ArrowDtype(pa.decimal128(12, 3))) for c, v in {"x": x, "y": y}.items()})
+    want = engine.run_step(data.copy(), step_of("RUN_FORMULA", NEW_COLUMN_NAME="f", FORMULA_EXPRESSION=formula))["f"]
+    assert any(isinstance(v, Decimal) for v in want) and any(pd.isna(v) for v in want)
+    with dask.config.set({"dataframe.convert-string": False}):
+        lazy = engine.run_step(dd.from_pandas(data, npartitions=3),
+                               step_of("RUN_FORMULA", NEW_COLUMN_NAME="f", FORMULA_EXPRESSION=formula))
+        assert exact(lazy["f"].compute()) == exact(want)
+
+
 @pytest.mark.parametrize("custom, want", [("1.000", D("1.000")), ("2.5", D("2.5")), (2.5, D("2.5")), ("7", 7)])
 def test_the_custom_fill_of_money_is_its_written_decimal(engine, custom, want):
     data = pd.DataFrame({"x": pd.Series(PICKED, dtype=object)})
