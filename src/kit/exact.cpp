@@ -581,6 +581,22 @@ int64_t word_digits(uint64_t w) {
     return k;
 }
 
+// n / d and, in `*rest`, n % d, for a divisor of 64 bits: two of the
+// processor's divisions where it divides 128 bits by 64, not the general
+// 128-bit division's loop.
+unsigned __int128 divide_small(unsigned __int128 n, uint64_t d, uint64_t *rest) {
+#if defined(__x86_64__)
+    uint64_t high = (uint64_t)(n >> 64), low = (uint64_t)n;
+    uint64_t q_high = high / d, r = high % d, q_low;
+    __asm__("divq %[d]" : "=a"(q_low), "=d"(r) : [d] "r"(d), "a"(low), "d"(r));  // r < d: the quotient fits
+    *rest = r;
+    return ((unsigned __int128)q_high << 64) | q_low;
+#else
+    *rest = (uint64_t)(n % d);
+    return n / d;
+#endif
+}
+
 struct DecimalMaker {
     PyObject *zero = nullptr, *copy_abs = nullptr;
     vectorcallfunc call = nullptr;
@@ -603,8 +619,7 @@ struct DecimalMaker {
             d.digits = word_digits(d.data[0]);
         } else {
             d.len = 2;
-            d.data[0] = (uint64_t)(c % kMpdRadix);
-            d.data[1] = (uint64_t)(c / kMpdRadix);
+            d.data[1] = (uint64_t)divide_small(c, kMpdRadix, &d.data[0]);
             d.digits = 19 + word_digits(d.data[1]);
         }
         return r;
@@ -878,22 +893,6 @@ int coefficient_digits(unsigned __int128 c) {
 
 unsigned __int128 magnitude(__int128 c) { return c < 0 ? -(unsigned __int128)c : (unsigned __int128)c; }
 
-// n / d and, in `*rest`, n % d, for a divisor of 64 bits: two of the
-// processor's divisions where it divides 128 bits by 64, not the general
-// 128-bit division's loop.
-unsigned __int128 divide_small(unsigned __int128 n, uint64_t d, uint64_t *rest) {
-#if defined(__x86_64__)
-    uint64_t high = (uint64_t)(n >> 64), low = (uint64_t)n;
-    uint64_t q_high = high / d, r = high % d, q_low;
-    __asm__("divq %[d]" : "=a"(q_low), "=d"(r) : [d] "r"(d), "a"(low), "d"(r));  // r < d: the quotient fits
-    *rest = r;
-    return ((unsigned __int128)q_high << 64) | q_low;
-#else
-    *rest = (uint64_t)(n % d);
-    return n / d;
-#endif
-}
-
 // c * 10**k below 10**38; false where it passes.
 bool scaled(__int128 c, int64_t k, __int128 *out) {
     if (c == 0 || k == 0) {
@@ -1083,8 +1082,8 @@ int compare(const U256 &a, const U256 &b) {
     return 0;
 }
 
-// a - b (a >= b) as a long double.
-long double difference(const U256 &a, const U256 &b) {
+// a - b (a >= b) as a double.
+double difference(const U256 &a, const U256 &b) {
     U256 d;
     uint64_t borrow = 0;
     for (int i = 0; i < 4; ++i) {
@@ -1092,8 +1091,8 @@ long double difference(const U256 &a, const U256 &b) {
         d.w[i] = (uint64_t)t;
         borrow = (t >> 64) != 0;
     }
-    long double v = 0;
-    for (int i = 3; i >= 0; --i) v = v * 18446744073709551616.0L + (long double)d.w[i];
+    double v = 0;
+    for (int i = 3; i >= 0; --i) v = v * 18446744073709551616.0 + (double)d.w[i];
     return v;
 }
 
@@ -1115,56 +1114,63 @@ bool square_times(unsigned __int128 s, uint64_t d, U256 *out) {
 bool spread_root(unsigned __int128 N, uint64_t D, int64_t e, DecimalParts *r) {
     constexpr int digits = kQuotientDigits;
     const unsigned __int128 *p = powers_of_ten();
-    // s = isqrt(N * 10**(2j) / D) of more than 28 digits: the root's and a few past them
-    int64_t j = digits + 2 - (int64_t)std::floor((double)(bits_of(N) - bits_of(D) - 1) * 0.30103 / 2);
-    if (j < 0) return false;
-    U256 target = u256(N);
-    for (int64_t k = 2 * j; k > 0; k -= 19)
-        if (!times(&target, (uint64_t)p[std::min<int64_t>(k, 19)])) return false;
-    // s**2 * D <= target < (s + 1)**2 * D: from the floats' root, one step of
-    // Newton's from the exact remainder, then to the unit
     static const auto *tens = [] {
-        static long double t[96];
-        for (int i = 0; i < 96; ++i) t[i] = std::pow(10.0L, (long double)i);
+        static double t[64];
+        for (int i = 0; i < 64; ++i) t[i] = std::pow(10.0, (double)i);
         return t;
     }();
-    if (j >= 96) return false;
-    long double estimate = std::sqrt((long double)N / (long double)D) * tens[j];
-    if (!(estimate >= 1 && estimate < 1e38L)) return false;
-    auto s = (unsigned __int128)estimate;
-    U256 square, next;
-    if (!square_times(s, D, &square)) return false;
-    long double step = compare(square, target) <= 0 ? difference(target, square) : -difference(square, target);
-    step /= 2.0L * (long double)s * (long double)D;
-    if (!(std::fabs(step) < 1e18L)) return false;
-    s += (__int128)std::llroundl(step);
-    for (int turn = 0;; ++turn) {
-        if (turn == 8 || !square_times(s, D, &square)) return false;
-        if (compare(square, target) > 0) {
-            --s;
-            continue;
+    // s = isqrt(N * 10**(2j) / D) of 28 digits: the root's first, s**2 * D <=
+    // target < (s + 1)**2 * D; j told from the floats' root, one more or less
+    // where that was at a power of ten
+    double root = std::sqrt((double)N / (double)D);
+    if (!(root > 0)) return false;
+    int64_t j = digits - 1 - (int64_t)std::floor(std::log10(root));
+    U256 target, square, next;
+    unsigned __int128 s = 0;
+    for (int attempt = 0;; ++attempt) {
+        if (attempt == 3 || j < 0 || j >= 64) return false;
+        target = u256(N);
+        for (int64_t k = 2 * j; k > 0; k -= 19)
+            if (!times(&target, (uint64_t)p[std::min<int64_t>(k, 19)])) return false;
+        // from the floats' root (within 2**-51 of it: 2**42 for a root of
+        // 10**28), one step of Newton's from the exact remainder (within a
+        // unit then), then to the unit
+        double estimate = root * tens[j];
+        if (!(estimate >= 1 && estimate < 1e30)) return false;
+        s = (unsigned __int128)estimate;
+        if (!square_times(s, D, &square)) return false;
+        double step = compare(square, target) <= 0 ? difference(target, square) : -difference(square, target);
+        step /= 2.0 * (double)s * (double)D;
+        if (!(std::fabs(step) < 1e18)) return false;
+        s += (__int128)std::llround(step);
+        for (int turn = 0;; ++turn) {
+            if (turn == 8 || !square_times(s, D, &square)) return false;
+            if (compare(square, target) > 0) {
+                --s;
+                continue;
+            }
+            if (!square_times(s + 1, D, &next)) return false;
+            if (compare(next, target) <= 0) {
+                ++s;
+                continue;
+            }
+            break;
         }
-        if (!square_times(s + 1, D, &next)) return false;
-        if (compare(next, target) <= 0) {
-            ++s;
-            continue;
-        }
-        break;
+        if (s >= p[digits]) --j;
+        else if (s < p[digits - 1]) ++j;
+        else break;
     }
-    bool whole = compare(square, target) == 0;  // the root has no digits past those of s
-    if (s >= p[38]) return false;
-    int d = coefficient_digits(s);
-    if (d <= digits) return false;
-    int drop = d - digits;
-    uint64_t below;
-    unsigned __int128 c = divide_small(s, (uint64_t)p[drop], &below), rest = below, half = 5 * p[drop - 1];
-    if (rest == half && whole) return false;  // halfway
-    int64_t exponent = drop - j + e;
-    if (rest > half || (rest == half && !whole)) {
-        if (++c == p[digits]) {
-            c = p[digits - 1];
-            ++exponent;
-        }
+    bool whole = compare(square, target) == 0;  // the root is s * 10**-j exactly
+    // the root against s + 1/2: (2s + 1)**2 * D against 4 * target
+    U256 middle = product(2 * s + 1, 2 * s + 1), quadruple = target;
+    if (!times(&middle, D) || !times(&quadruple, 4)) return false;
+    int side = compare(quadruple, middle);
+    if (side == 0) return false;  // halfway
+    unsigned __int128 c = s;
+    int64_t exponent = e - j;
+    if (side > 0 && ++c == p[digits]) {
+        c = p[digits - 1];
+        ++exponent;
     }
     auto made = [r](unsigned __int128 coefficient, int64_t at) {
         r->negative = false;
@@ -1172,16 +1178,24 @@ bool spread_root(unsigned __int128 N, uint64_t D, int64_t e, DecimalParts *r) {
         r->exponent = at;
         return in_native_range(*r);
     };
-    uint64_t last;
-    divide_small(c, 10, &last);
-    if (last != 0) return made(c, exponent);  // all digits: its square has more than 28
+    // the last digit of c (below 2**96), from its halves (2**64 ends in 6),
+    // each x % 10 as x less ten times its tenth, x * ceil(2**67 / 10) / 2**67
+    auto last_digit = [](uint64_t x) {
+        return x - 10 * (uint64_t)(((unsigned __int128)x * 0xCCCCCCCCCCCCCCCDull) >> 67);
+    };
+    if (last_digit(last_digit((uint64_t)c) + 6 * last_digit((uint64_t)(c >> 64))) != 0)
+        return made(c, exponent);  // all digits: its square has more than 28
     // c * 10**exponent as t * 10**g, t without trailing zeros, of k digits
     unsigned __int128 t = c;
     int64_t g = exponent;
-    for (; t % 10 == 0; t /= 10) ++g;
+    for (uint64_t last = 0;; ++g) {
+        unsigned __int128 shorter = divide_small(t, 10, &last);
+        if (last != 0) break;
+        t = shorter;
+    }
     int k = coefficient_digits(t);
     if (k > 19 || coefficient_digits(t * t) > digits) return made(c, exponent);
-    if (!whole || rest != 0) return false;
+    if (!whole) return false;
     // the exact quotient t**2 * 10**(2g), at the exponent nearest 0 its digits allow, and its root
     int64_t quotient = 2 * g < 0 ? 2 * g : std::max<int64_t>(0, coefficient_digits(t * t) + 2 * g - digits);
     int64_t at = std::max<int64_t>(quotient < 0 ? g : quotient / 2, k + g - digits);
@@ -1226,7 +1240,12 @@ bool spread_parts(const DecimalParts *v, size_t n, bool sample, bool root, Decim
     y.coefficient = (__int128)D;
     bool exact = false;
     if (!quotient_parts(x, y, r, &exact)) return false;
-    for (; exact && r->exponent < 0 && r->coefficient % 10 == 0; ++r->exponent) r->coefficient /= 10;
+    // (a quotient of a positive N: its coefficient is positive)
+    for (uint64_t last = 0; exact && r->exponent < 0; ++r->exponent) {
+        auto shorter = (__int128)divide_small((unsigned __int128)r->coefficient, 10, &last);
+        if (last != 0) break;
+        r->coefficient = shorter;
+    }
     return true;
 }
 
