@@ -1102,16 +1102,12 @@ bool square_times(unsigned __int128 s, uint64_t d, U256 *out) {
     return times(out, d);
 }
 
-// The square root of N / D * 10**(2e) (N > 0) as the statistics module
-// gives it for Decimals in 28 digits: the decimal of 28 digits nearest the
-// exact root, written with all of them; where that root is exact with fewer
-// digits and its square has at most 28 (so that the quotient is that square
-// exactly), as Decimal's sqrt writes it: at its ideal exponent, half the
-// quotient's, or the lowest 28 digits allow. False where the decimal
-// module's own steps must tell it (an exact root halfway between two such
-// decimals, a nearest decimal with trailing zeros that may be the exact root
-// of the rounded quotient) and where the integers pass 256 bits.
-bool spread_root(unsigned __int128 N, uint64_t D, int64_t e, DecimalParts *r) {
+// The square root of N / D * 10**(2e) (N > 0) in 28 digits: `*c` the 28
+// digits of the decimal nearest it, times 10**`*exponent`; `*whole` where
+// that is the root exactly. False where the root lies halfway between two
+// such decimals and where the integers pass 256 bits.
+bool nearest_root(unsigned __int128 N, uint64_t D, int64_t e, unsigned __int128 *c_out, int64_t *exponent_out,
+                  bool *whole_out) {
     constexpr int digits = kQuotientDigits;
     const unsigned __int128 *p = powers_of_ten();
     static const auto *tens = [] {
@@ -1172,34 +1168,94 @@ bool spread_root(unsigned __int128 N, uint64_t D, int64_t e, DecimalParts *r) {
         c = p[digits - 1];
         ++exponent;
     }
-    auto made = [r](unsigned __int128 coefficient, int64_t at) {
-        r->negative = false;
-        r->coefficient = (__int128)coefficient;
-        r->exponent = at;
-        return in_native_range(*r);
-    };
+    *c_out = c;
+    *exponent_out = exponent;
+    *whole_out = whole;
+    return true;
+}
+
+// c * 10**at, positive, as parts: false past the exponents made natively.
+bool positive_parts(unsigned __int128 c, int64_t at, DecimalParts *r) {
+    r->negative = false;
+    r->coefficient = (__int128)c;
+    r->exponent = at;
+    return in_native_range(*r);
+}
+
+// c * 10**exponent (c > 0) as t * 10**g, t without trailing zeros.
+void without_trailing_zeros(unsigned __int128 c, int64_t exponent, unsigned __int128 *t, int64_t *g) {
+    *t = c;
+    *g = exponent;
+    for (uint64_t last = 0;; ++*g) {
+        unsigned __int128 shorter = divide_small(*t, 10, &last);
+        if (last != 0) break;
+        *t = shorter;
+    }
+}
+
+// The square root of N / D * 10**(2e) (N > 0) as the statistics module
+// gives it for Decimals in 28 digits: the decimal of 28 digits nearest the
+// exact root, written with all of them; where that root is exact with fewer
+// digits and its square has at most 28 (so that the quotient is that square
+// exactly), as Decimal's sqrt writes it: at its ideal exponent, half the
+// quotient's, or the lowest 28 digits allow. False where the decimal
+// module's own steps must tell it (an exact root halfway between two such
+// decimals, a nearest decimal with trailing zeros that may be the exact root
+// of the rounded quotient) and where the integers pass 256 bits.
+bool spread_root(unsigned __int128 N, uint64_t D, int64_t e, DecimalParts *r) {
+    constexpr int digits = kQuotientDigits;
+    const unsigned __int128 *p = powers_of_ten();
+    unsigned __int128 c, t;
+    int64_t exponent, g;
+    bool whole;
+    if (!nearest_root(N, D, e, &c, &exponent, &whole)) return false;
     // the last digit of c (below 2**96), from its halves (2**64 ends in 6),
     // each x % 10 as x less ten times its tenth, x * ceil(2**67 / 10) / 2**67
     auto last_digit = [](uint64_t x) {
         return x - 10 * (uint64_t)(((unsigned __int128)x * 0xCCCCCCCCCCCCCCCDull) >> 67);
     };
     if (last_digit(last_digit((uint64_t)c) + 6 * last_digit((uint64_t)(c >> 64))) != 0)
-        return made(c, exponent);  // all digits: its square has more than 28
-    // c * 10**exponent as t * 10**g, t without trailing zeros, of k digits
-    unsigned __int128 t = c;
-    int64_t g = exponent;
-    for (uint64_t last = 0;; ++g) {
-        unsigned __int128 shorter = divide_small(t, 10, &last);
-        if (last != 0) break;
-        t = shorter;
-    }
+        return positive_parts(c, exponent, r);  // all digits: its square has more than 28
+    // c * 10**exponent as t * 10**g, of k digits
+    without_trailing_zeros(c, exponent, &t, &g);
     int k = coefficient_digits(t);
-    if (k > 19 || coefficient_digits(t * t) > digits) return made(c, exponent);
+    if (k > 19 || coefficient_digits(t * t) > digits) return positive_parts(c, exponent, r);
     if (!whole) return false;
     // the exact quotient t**2 * 10**(2g), at the exponent nearest 0 its digits allow, and its root
     int64_t quotient = 2 * g < 0 ? 2 * g : std::max<int64_t>(0, coefficient_digits(t * t) + 2 * g - digits);
     int64_t at = std::max<int64_t>(quotient < 0 ? g : quotient / 2, k + g - digits);
-    return made(t * p[g - at], at);
+    return positive_parts(t * p[g - at], at, r);
+}
+
+// The reach of a root's exponent made natively: well within the default
+// context's exponents (+-999999), which the caller's context must have.
+constexpr int64_t kRootExponent = 900000;
+
+// Decimal's sqrt of x (finite, not negative) in 28 digits, rounding half to
+// even whatever the context's rounding: an inexact root with all 28 digits;
+// an exact one at the ideal exponent, half x's rounded down, or the lowest
+// 28 digits allow; a zero's keeps its sign. False where x has more than 38
+// digits and where nearest_root leaves it.
+bool root_parts(const DecimalParts &x, DecimalParts *r) {
+    constexpr int digits = kQuotientDigits;
+    const unsigned __int128 *p = powers_of_ten();
+    int64_t ideal = x.exponent >= 0 ? x.exponent / 2 : -((1 - x.exponent) / 2);  // floor(exponent / 2)
+    if (ideal > kRootExponent || ideal < -kRootExponent) return false;
+    if (x.coefficient == 0) {
+        *r = x;
+        r->exponent = ideal;
+        return in_native_range(*r);
+    }
+    if (x.coefficient < 0 || coefficient_digits(magnitude(x.coefficient)) > 37) return false;
+    // x = N * 10**(2 * ideal), N its coefficient or ten times it
+    unsigned __int128 N = (unsigned __int128)x.coefficient * (x.exponent - 2 * ideal == 1 ? 10 : 1), c, t;
+    int64_t exponent, g;
+    bool whole;
+    if (!nearest_root(N, 1, ideal, &c, &exponent, &whole)) return false;
+    if (!whole) return positive_parts(c, exponent, r);
+    without_trailing_zeros(c, exponent, &t, &g);
+    int64_t at = std::max<int64_t>(ideal, coefficient_digits(t) + g - digits);
+    return positive_parts(t * p[g - at], at, r);
 }
 
 // The variance (or, `root`, the standard deviation) of the `n` values of a
@@ -1279,6 +1335,7 @@ nb::object money_rows(MoneyRowOp op, const std::vector<nb::handle> &operands, st
     bool sample = op == MoneyRowOp::variance || op == MoneyRowOp::deviation;
     bool root = op == MoneyRowOp::deviation || op == MoneyRowOp::population_deviation;
     bool spread = sample || root || op == MoneyRowOp::population_variance;
+    bool row_root = op == MoneyRowOp::root && k == 1 && !in[0].number;
     if (n == SIZE_MAX || (multiple && (k != 2 || in[0].number || !in[1].number || in[1].parts.coefficient < 0)) ||
         (sample && k < 2))
         return {};
@@ -1327,6 +1384,8 @@ nb::object money_rows(MoneyRowOp op, const std::vector<nb::handle> &operands, st
                 exact = exact && exact_parts(total, term, product ? DecimalOp::multiply : DecimalOp::add, &total);
             }
             if (exact) made = maker->make(total.negative, magnitude(total.coefficient), total.exponent);
+        } else if (op == MoneyRowOp::root) {
+            if (row_root && root_parts(row[0], &r)) made = maker->make(r.negative, magnitude(r.coefficient), r.exponent);
         } else if (spread) {
             if (spread_parts(row.data(), k, sample, root, &r))
                 made = maker->make(r.negative, magnitude(r.coefficient), r.exponent);

@@ -132,11 +132,11 @@ KIT_API bool decimal_column_compare(nb::handle col, nb::handle number, DecimalOr
 // The row functions a row of money computes natively: the mean, the largest
 // and the smallest value, the median, and the multiple of a significance
 // below (floor) or above (ceiling) the value, the sum of the squares, the
-// sum and the product, and the variance and standard deviation of a sample
-// and of a population.
+// sum and the product, the variance and standard deviation of a sample
+// and of a population, and (of one column) the square root.
 enum class MoneyRowOp {
     average, largest, smallest, median, sum_of_squares, sum, product, floor, ceiling,
-    variance, population_variance, deviation, population_deviation
+    variance, population_variance, deviation, population_deviation, root
 };
 
 // `op` over each row of `operands`, each a column of objects (a Series whose
@@ -151,7 +151,10 @@ enum class MoneyRowOp {
 // product exact; floor and ceiling of the column by the one Decimal after it, 0 <= it <= 1,
 // in 28 digits rounding toward minus (plus) infinity; the spreads as the
 // language's statistics module gives them in 28 digits: the exact mean
-// square divided once, or its correctly rounded root). Rows it leaves (a
+// square divided once, or its correctly rounded root; the square root as
+// Decimal's sqrt gives it in 28 digits, whatever the context's rounding,
+// for the caller to take where its context has those digits and lets a
+// root round and reach exponents of +-999999). Rows it leaves (a negative root, a
 // blank, a Decimal NaN or infinity, past 38 digits, a result it does not
 // make natively) hold None and are listed in `left`, for the caller's own
 // way. An invalid object for other operands, or where Decimals are not read

@@ -371,3 +371,27 @@ def test_spreads_of_decimal_columns_are_the_statistics_modules_row_by_row(WC, ro
         for row, g in zip(rows, got):
             want = spread_in_context(spread, row[:width])
             assert (g, str(g)) == (want, str(want)), (function, row[:width])
+
+
+ROOTS = st.one_of(
+    decimals(), decimals(st.just(2)),
+    st.builds(lambda t, e: Decimal(t * t).scaleb(e), st.integers(0, 10**14), st.integers(-12, 6)),  # exact roots
+    st.builds(lambda c, e: Decimal(c).scaleb(e), st.integers(1, 10**37), st.integers(-40, 40)),
+    st.sampled_from([Decimal("-0.00"), Decimal("0E+3"), Decimal("-1.5"), Decimal("NaN"), Decimal("Infinity"),
+                     Decimal("99999999999999999999999999999999999999"), None, float("nan")]),
+)
+
+
+@pytest.mark.parametrize("precision", [28, 40])
+@settings(max_examples=100)
+@given(values=st.lists(ROOTS, min_size=1, max_size=8))
+def test_the_root_of_money_is_decimals_own(WC, precision, values):
+    """SQRT of a column of Decimals is each one's own sqrt in the caller's
+    context (natively in the default's 28 digits), a negative's NaN, a blank
+    a blank."""
+    assume(any(isinstance(v, Decimal) and v.is_finite() and v.as_tuple().exponent < 0 for v in values))
+    frame = pd.DataFrame({"a": pd.Series(values, dtype=object)})
+    with decimal.localcontext(decimal.Context(prec=precision)):
+        got = run(WC(), "SQRT(col[a])", frame)
+        want = [v.sqrt() if isinstance(v, Decimal) and not v.is_nan() and not v < 0 else None for v in values]
+    assert [shown(g) for g in got] == [shown(float("nan") if w is None else w) for w in want]

@@ -237,6 +237,10 @@ nb::object s_around(const Args &a) {
 }
 
 nb::object sign_value(nb::handle v) {
+    __int128 c;
+    int64_t e;
+    // a Decimal of up to 38 digits by its coefficient, read in place (a zero of either sign: 0)
+    if (is_decimal_value(v) && kit::decimal_parts(v.ptr(), &c, &e)) return int_obj(c > 0 ? 1 : c < 0 ? -1 : 0);
     nb::object z = int_obj(0);
     if (compare(v, z, Py_GT)) return int_obj(1);
     if (compare(v, z, Py_LT)) return int_obj(-1);
@@ -696,7 +700,8 @@ nb::object generic1(nb::handle col, const char *fn) { return module_of(col).attr
 // The values of a column of numbers held as objects (ints past int64,
 // Decimals), each through `fn` on its own, exactly; a blank stays NaN (numpy's
 // loop over objects would stop at it). A column of the same rows.
-nb::object each_number(nb::handle col, nb::handle fn) {
+template <class Fn>
+nb::object each_number(nb::handle col, Fn fn) {
     nb::object values = col.attr("to_numpy")();
     nb::object items = own(PySequence_Fast(values.ptr(), "a column's values"));
     Py_ssize_t n = PySequence_Fast_GET_SIZE(items.ptr());
@@ -754,32 +759,53 @@ nb::object f_negative(const Args &a) {
     if (holds_least_int64(a[2])) return each_int(a[2], CACHED("operator", "neg"));
     return unary(a[2], "negative", kernels::Unary::negative);
 }
+// Whether the caller's decimal context takes a Decimal's root as
+// kit::money_rows does: in 28 digits (a root rounds half to even, whatever
+// the context's rounding), over the default's exponents or more, trapping
+// nothing a root that rounds signals.
+bool native_root_context() {
+    nb::object context = CACHED("decimal", "getcontext")();
+    if (nb::cast<long>(context.attr("prec")) != 28 || nb::cast<long>(context.attr("Emax")) < 999999 ||
+        nb::cast<long>(context.attr("Emin")) > -999999 || nb::cast<long>(context.attr("clamp")) != 0)
+        return false;
+    nb::object traps = context.attr("traps");
+    for (const char *signal : {"Inexact", "Rounded", "Subnormal", "Underflow", "Clamped"})
+        if (kit::truthy(traps[kit::import("decimal").attr(signal)])) return false;
+    return true;
+}
+
 // SQRT of money: each Decimal's own root (to the digits of the decimal
 // context), a negative's NaN as float64's is, rather than the whole column
-// in float64.
+// in float64; natively where the context's digits are the default's.
 nb::object f_sqrt(const Args &a) {
-    if (kit::is_decimal_column(a[2])) {
-        static PyObject *root = nullptr;
-        if (!root)
-            root = nb::cpp_function([](nb::handle v) -> nb::object {
-                       if (!is_decimal_value(v)) return nb::borrow(v);
-                       if (compare(v, int_obj(0), Py_LT)) return nan_obj();
-                       return call_method(v, KIT_NAME("sqrt"));
-                   }).release().ptr();
-        return each_number(a[2], root);
+    if (!kit::is_decimal_column(a[2])) return unary(a[2], "sqrt", kernels::Unary::sqrt);
+    auto root = [](nb::handle v) -> nb::object {
+        if (!is_decimal_value(v)) return nb::borrow(v);
+        if (kit::decimal_is_nan(v.ptr())) return nan_obj();  // a blank, as pandas reads it
+        __int128 c;
+        int64_t e;
+        // (a zero of either sign has its root: -0's is -0)
+        if (kit::decimal_parts(v.ptr(), &c, &e) ? c < 0 : compare(v, int_obj(0), Py_LT)) return nan_obj();
+        return call_method(v, KIT_NAME("sqrt"));
+    };
+    std::vector<size_t> left;
+    nb::object out = native_root_context() ? kit::money_rows(kit::MoneyRowOp::root, {a[2]}, &left) : nb::object();
+    if (!out.is_valid()) return each_number(a[2], root);
+    // the rows it leaves (blanks, negatives, NaN and infinities) as each_number gives them
+    kit::ObjectCells cells;
+    if (!kit::object_cells(a[2], &cells)) return each_number(a[2], root);
+    for (size_t i : left) {
+        nb::object v = is_blank(cells.cells[i]) ? nan_obj() : root(cells.cells[i]);
+        if (PySequence_SetItem(out.ptr(), (Py_ssize_t)i, v.ptr()) < 0) throw nb::python_error();
     }
-    return unary(a[2], "sqrt", kernels::Unary::sqrt);
+    return series_type()(out, "index"_a = nb::getattr(a[2], KIT_NAME("index")),
+                         "name"_a = nb::getattr(a[2], KIT_NAME("name")), "dtype"_a = "object");
 }
 // SIGN of numbers held as objects: each number's own sign, as the row's form
 // gives it (a Decimal too small for a float keeps its sign).
 nb::object f_sign(const Args &a) {
-    if (kit::holds_number_objects(a[2]) && nb::hasattr(a[2], "index")) {
-        static PyObject *sign = nullptr;
-        if (!sign)
-            sign = nb::cpp_function([](nb::handle v) { return sign_value(v); }).release().ptr();
-        // ints beside blanks as the row's form gives them: float64
-        return each_number(a[2], sign).attr("infer_objects")();
-    }
+    if (kit::holds_number_objects(a[2]) && nb::hasattr(a[2], "index"))  // ints beside blanks as the row's form gives them: float64
+        return each_number(a[2], [](nb::handle v) { return sign_value(v); }).attr("infer_objects")();
     return unary(a[2], "sign", kernels::Unary::sign);
 }
 FAST_WHOLE(f_ceiling2, "ceil", ceil, "ceil")

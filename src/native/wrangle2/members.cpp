@@ -802,16 +802,19 @@ bool is_nan_value(nb::handle v) {
     PyObject *p = v.ptr();
     if (PyFloat_Check(p)) return std::isnan(PyFloat_AS_DOUBLE(p));
     if (PyLong_Check(p) || PyUnicode_Check(p) || p == Py_None) return false;
-    // numpy floating values other than float64 (float32, float16, longdouble)
-    PyObject *np = PyImport_GetModule(KIT_NAME("numpy").ptr());
-    if (!np) {
-        PyErr_Clear();
-        return false;
+    // numpy floating values other than float64 (float32, float16, longdouble):
+    // told by their type, numpy's floating looked up once
+    static PyTypeObject *floating = nullptr;  // not a guarded static: looking it up runs the interpreter
+    if (!floating) {
+        PyObject *np = PyImport_GetModule(KIT_NAME("numpy").ptr());
+        if (!np) {
+            PyErr_Clear();
+            return false;
+        }
+        nb::object numpy = nb::steal(np);
+        floating = (PyTypeObject *)nb::getattr(numpy, "floating").release().ptr();
     }
-    nb::object numpy = nb::steal(np);
-    int r = PyObject_IsInstance(p, nb::getattr(numpy, "floating").ptr());
-    if (r < 0) throw nb::python_error();
-    if (!r) return false;
+    if (!PyObject_TypeCheck(p, floating)) return false;
     double d = PyFloat_AsDouble(p);
     if (d == -1.0 && PyErr_Occurred()) throw nb::python_error();
     return std::isnan(d);
