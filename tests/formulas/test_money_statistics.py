@@ -382,16 +382,22 @@ ROOTS = st.one_of(
 )
 
 
+@pytest.mark.parametrize("route", list(ROUTES))
 @pytest.mark.parametrize("precision", [28, 40])
 @settings(max_examples=100)
 @given(values=st.lists(ROOTS, min_size=1, max_size=8))
-def test_the_root_of_money_is_decimals_own(WC, precision, values):
+def test_the_root_of_money_is_decimals_own(WC, precision, route, values):
     """SQRT of a column of Decimals is each one's own sqrt in the caller's
-    context (natively in the default's 28 digits), a negative's NaN, a blank
-    a blank."""
+    context (natively in the default's 28 digits) on every route, a blank a
+    blank; a negative's NaN over the whole column, math's domain error row by
+    row (where it gave the float root of every Decimal)."""
     assume(any(isinstance(v, Decimal) and v.is_finite() and v.as_tuple().exponent < 0 for v in values))
     frame = pd.DataFrame({"a": pd.Series(values, dtype=object)})
     with decimal.localcontext(decimal.Context(prec=precision)):
-        got = run(WC(), "SQRT(col[a])", frame)
+        if route == "rows" and any(isinstance(v, Decimal) and not v.is_nan() and v < 0 for v in values):
+            with pytest.raises(ValueError, match="^math domain error$"):
+                run(WC(), "SQRT(col[a])", frame, route)
+            return
+        got = run(WC(), "SQRT(col[a])", frame, route)
         want = [v.sqrt() if isinstance(v, Decimal) and not v.is_nan() and not v < 0 else None for v in values]
     assert [shown(g) for g in got] == [shown(float("nan") if w is None else w) for w in want]

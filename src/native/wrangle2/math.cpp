@@ -81,7 +81,6 @@ SCALAR_MATH(s_arcsinh, "asinh")
 SCALAR_MATH(s_arccosh, "acosh")
 SCALAR_MATH(s_arctanh, "atanh")
 SCALAR_MATH(s_sin, "sin")
-SCALAR_MATH(s_sqrt, "sqrt")
 SCALAR_MATH(s_tan, "tan")
 SCALAR_MATH(s_exp, "exp")
 SCALAR_MATH(s_ceiling2, "ceil")
@@ -255,6 +254,20 @@ nb::object call_method(nb::handle obj, nb::handle name, H... args) {
     PyObject *argv[] = {obj.ptr(), args.ptr()...};
     return own(
         PyObject_VectorcallMethod(name.ptr(), argv, (sizeof...(H) + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+// SQRT of one value: math's, but a Decimal's own root, as the whole-column
+// form gives it (a negative one refused with math's domain error, a NaN a
+// blank).
+nb::object s_sqrt(const Args &a) {
+    nb::handle v = a[0];
+    if (!is_decimal_value(v)) return MATH("sqrt")(v);
+    if (kit::decimal_is_nan(v.ptr())) return nan_obj();
+    if (compare(v, int_obj(0), Py_LT)) {
+        PyErr_SetString(PyExc_ValueError, "math domain error");
+        throw nb::python_error();
+    }
+    return call_method(v, KIT_NAME("sqrt"));
 }
 
 // TRUNC of a number held exactly (an int, numpy's too, or a finite
