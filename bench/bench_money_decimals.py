@@ -27,6 +27,8 @@ SUM         RUN_FORMULA SUM(col[x], col[y]) beside `df.x + df.y` (no sum passes 
 PRODUCT     RUN_FORMULA PRODUCT(col[x], col[y]) beside `df.x * df.y`
 MAX         RUN_FORMULA MAX(col[x], col[y]) (a row function) beside `df[["x", "y"]].max(axis=1)` where x is
             no blank (MAX passes over a later blank; a blank first stays)
+SIGN        RUN_FORMULA SIGN(col[x]) beside `df.x.map(sign as a float)` (a blank makes the column floats)
+ISBLANK     RUN_FORMULA ISBLANK(col[x]) beside `df.x.isna()` (the function's own call)
 
 The step's results must equal pandas' (Decimals, digit for digit). A step
 adds its column to the frame it is given, so each run gets a fresh copy of
@@ -121,6 +123,9 @@ def main():
                     lambda: df.x * df.y, lambda out: out["f"]),
         "MAX": (formula("MAX(col[x], col[y])"),
                 lambda: df[["x", "y"]].max(axis=1).where(df.x.notna()), lambda out: out["f"]),
+        "SIGN": (formula("SIGN(col[x])"),
+                 lambda: df.x.map(lambda v: float((v > 0) - (v < 0)), na_action="ignore"), lambda out: out["f"]),
+        "ISBLANK": (formula("ISBLANK(col[x])"), lambda: df.x.isna(), lambda out: out["f"]),
     }
     print(f"{n:,} money Decimals as objects, best of {repeat}")
     for name, (step, twin, result) in cases.items():
