@@ -1385,7 +1385,8 @@ nb::object money_rows(MoneyRowOp op, const std::vector<nb::handle> &operands, st
             }
             if (exact) made = maker->make(total.negative, magnitude(total.coefficient), total.exponent);
         } else if (op == MoneyRowOp::root) {
-            if (row_root && root_parts(row[0], &r)) made = maker->make(r.negative, magnitude(r.coefficient), r.exponent);
+            if (row_root && root_parts(row[0], &r))
+                made = maker->make(r.negative, magnitude(r.coefficient), r.exponent);
         } else if (spread) {
             if (spread_parts(row.data(), k, sample, root, &r))
                 made = maker->make(r.negative, magnitude(r.coefficient), r.exponent);

@@ -817,7 +817,8 @@ nb::object f_sqrt(const Args &a) {
 // SIGN of numbers held as objects: each number's own sign, as the row's form
 // gives it (a Decimal too small for a float keeps its sign).
 nb::object f_sign(const Args &a) {
-    if (kit::holds_number_objects(a[2]) && nb::hasattr(a[2], "index"))  // ints beside blanks as the row's form gives them: float64
+    // (ints beside blanks as the row's form gives them: float64)
+    if (kit::holds_number_objects(a[2]) && nb::hasattr(a[2], "index"))
         return each_number(a[2], [](nb::handle v) { return sign_value(v); }).attr("infer_objects")();
     return unary(a[2], "sign", kernels::Unary::sign);
 }
