@@ -624,6 +624,12 @@ struct DecimalMaker {
         }
         return r;
     }
+
+    // The Decimal of `p`.
+    PyObject *make(const DecimalParts &p) const {
+        __int128 c = p.coefficient;
+        return make(p.negative, c < 0 ? -(unsigned __int128)c : (unsigned __int128)c, p.exponent);
+    }
 };
 
 // The maker, once the objects it makes are checked: their storage lies
@@ -754,8 +760,7 @@ nb::object cells_arith(const ObjectCells &cells, nb::handle number, DecimalOp op
         } else if (((const DecimalObject *)v)->dec.flags & kMpdNan) {
             r = Py_NewRef(nan.ptr());
         } else if (parts_in_place(v, &x) && exact_parts(number_first ? y : x, number_first ? x : y, op, &result)) {
-            __int128 c = result.coefficient;
-            r = maker->make(result.negative, (unsigned __int128)(c < 0 ? -c : c), result.exponent);
+            r = maker->make(result);
         } else if (op == DecimalOp::remainder) {
             return {};  // one cell past what is computed natively: the whole column by the caller's way
         } else {
@@ -828,8 +833,7 @@ nb::object decimal_columns_arith(nb::handle left, nb::handle right, DecimalOp op
             r = Py_NewRef(nan.ptr());
         } else if (parts_in_place(x, &px) && parts_in_place(y, &py) && exact_parts(px, py, op, &result)) {
             if (square && px.coefficient == 0) result = DecimalParts();  // 0.00 ** 2 is 0
-            __int128 c = result.coefficient;
-            r = maker->make(result.negative, (unsigned __int128)(c < 0 ? -c : c), result.exponent);
+            r = maker->make(result);
         } else {
             r = square ? PyNumber_Power(x, two.ptr(), Py_None) : apply(x, y);
         }
@@ -1335,9 +1339,8 @@ nb::object money_rows(MoneyRowOp op, const std::vector<nb::handle> &operands, st
     bool sample = op == MoneyRowOp::variance || op == MoneyRowOp::deviation;
     bool root = op == MoneyRowOp::deviation || op == MoneyRowOp::population_deviation;
     bool spread = sample || root || op == MoneyRowOp::population_variance;
-    bool row_root = op == MoneyRowOp::root && k == 1 && !in[0].number;
     if (n == SIZE_MAX || (multiple && (k != 2 || in[0].number || !in[1].number || in[1].parts.coefficient < 0)) ||
-        (sample && k < 2))
+        (sample && k < 2) || (op == MoneyRowOp::root && k != 1))
         return {};
     PyObject **dst;
     nb::object out = new_objects(n, &dst);
@@ -1367,10 +1370,9 @@ nb::object money_rows(MoneyRowOp op, const std::vector<nb::handle> &operands, st
         DecimalParts r;
         if (!native) {
         } else if (op == MoneyRowOp::average) {
-            if (row_mean(row.data(), k, &r)) made = maker->make(r.negative, magnitude(r.coefficient), r.exponent);
+            if (row_mean(row.data(), k, &r)) made = maker->make(r);
         } else if (multiple) {
-            if (row_multiple(row[0], row[1], op == MoneyRowOp::ceiling, &r))
-                made = maker->make(r.negative, magnitude(r.coefficient), r.exponent);
+            if (row_multiple(row[0], row[1], op == MoneyRowOp::ceiling, &r)) made = maker->make(r);
         } else if (op == MoneyRowOp::sum_of_squares || op == MoneyRowOp::sum || op == MoneyRowOp::product) {
             // sums from the int 0, as the row functions fold them: 1E+2 squared is 10000
             bool product = op == MoneyRowOp::product, squares = op == MoneyRowOp::sum_of_squares;
@@ -1383,13 +1385,11 @@ nb::object money_rows(MoneyRowOp op, const std::vector<nb::handle> &operands, st
                                                              : exact_parts(row[j], row[j], DecimalOp::multiply, &term);
                 exact = exact && exact_parts(total, term, product ? DecimalOp::multiply : DecimalOp::add, &total);
             }
-            if (exact) made = maker->make(total.negative, magnitude(total.coefficient), total.exponent);
+            if (exact) made = maker->make(total);
         } else if (op == MoneyRowOp::root) {
-            if (row_root && root_parts(row[0], &r))
-                made = maker->make(r.negative, magnitude(r.coefficient), r.exponent);
+            if (root_parts(row[0], &r)) made = maker->make(r);
         } else if (spread) {
-            if (spread_parts(row.data(), k, sample, root, &r))
-                made = maker->make(r.negative, magnitude(r.coefficient), r.exponent);
+            if (spread_parts(row.data(), k, sample, root, &r)) made = maker->make(r);
         } else if (op == MoneyRowOp::median) {
             // the values sorted, equal ones in their order: the middle one, or
             // the mean of the two about the middle
@@ -1408,7 +1408,7 @@ nb::object money_rows(MoneyRowOp op, const std::vector<nb::handle> &operands, st
                 made = Py_NewRef(middle.number ? middle.number : middle.cells.cells[i]);
             } else if (known) {
                 DecimalParts pair[2] = {row[order[k / 2 - 1]], row[order[k / 2]]};
-                if (row_mean(pair, 2, &r)) made = maker->make(r.negative, magnitude(r.coefficient), r.exponent);
+                if (row_mean(pair, 2, &r)) made = maker->make(r);
             }
         } else {
             // the first value, then any that passes it strictly
@@ -1881,7 +1881,7 @@ nb::object money_beside_number(MoneyOp op, ExactOperand left, ExactOperand right
             if (Py_IS_TYPE(v, type) && !decimal_is_nan(v)) {
                 if (maker && parts_in_place(v, &cell) && in_native_range(cell) &&
                     quotient_parts(number_first ? number_parts : cell, number_first ? cell : number_parts, &quotient))
-                    r = maker->make(quotient.negative, magnitude(quotient.coefficient), quotient.exponent);
+                    r = maker->make(quotient);
                 else
                     r = number_first ? apply(decimal.ptr(), v) : apply(v, decimal.ptr());
                 if (!r) return failed();
@@ -1916,7 +1916,7 @@ nb::object money_quotients(const ObjectCells &a, const ObjectCells &b, nb::handl
             r = Py_NewRef(nan.ptr());
         else if (maker && parts_in_place(u, &x) && parts_in_place(v, &y) && in_native_range(x) && in_native_range(y) &&
                  quotient_parts(x, y, &q))
-            r = maker->make(q.negative, magnitude(q.coefficient), q.exponent);
+            r = maker->make(q);
         else
             r = PyNumber_TrueDivide(u, v);
         if (!r) throw nb::python_error();
