@@ -388,6 +388,12 @@ def exactly(op, a, b):
     return EDGE_OPERATORS[op](EXACT.copy(), a, b)
 
 
+def division_context(values):
+    """The context a division of money takes: the most digits of its finite Decimals, 28 at least."""
+    digits = max(len(d.as_tuple().digits) for d in values if isinstance(d, Decimal) and d.is_finite())
+    return decimal.Context(prec=max(28, digits), Emax=decimal.MAX_EMAX, Emin=decimal.MIN_EMIN)
+
+
 @settings(max_examples=80, deadline=None)
 @given(values=st.lists(st.one_of(edge_money, odd_cells, places_money), min_size=1, max_size=8),
        number=edge_numbers, op=st.sampled_from([*EDGE_OPERATORS, "/"]), number_first=st.booleans(),
@@ -398,11 +404,11 @@ def test_money_beside_a_number_at_the_edges_of_native_decimals(W, step, decimal_
     number, 28 at least); each Decimal NaN a blank as pandas reads it, and a step that cannot give every result
     exactly fails."""
     assume(any(isinstance(v, Decimal) and v.is_finite() and v.as_tuple().exponent < 0 for v in values))
-    written = Decimal(number)
+    # the number the formula writes: an int literal is the language's int (-0 is 0), a float the decimal written
+    written = Decimal(int(number)) if number.lstrip("-").isdigit() else Decimal(number)
     compute = lambda a, b: exactly(op, a, b)
     if op == "/":
-        digits = max(len(d.as_tuple().digits) for d in [*values, written] if isinstance(d, Decimal) and d.is_finite())
-        compute = decimal.Context(prec=max(28, digits), Emax=decimal.MAX_EMAX, Emin=decimal.MIN_EMIN).divide
+        compute = division_context([*values, written]).divide
     expression = f"({number}) {op} col[x]" if number_first else f"col[x] {op} ({number})"
     run = lambda: W().run_step(pd.DataFrame({"x": pd.Series(values, dtype=object)}),
                                step("RUN_FORMULA", NEW_COLUMN_NAME="f", FORMULA_EXPRESSION=expression))["f"]
@@ -436,8 +442,7 @@ def test_money_beside_money_at_the_edges_of_native_decimals(W, step, decimal_rea
     blank = lambda v: not isinstance(v, Decimal) or v.is_nan()
     with formulas_native(native), decimal.localcontext(EXACT):
         try:
-            digits = max(len(d.as_tuple().digits) for d in x + y if isinstance(d, Decimal) and d.is_finite())
-            divide = decimal.Context(prec=max(28, digits), Emax=decimal.MAX_EMAX, Emin=decimal.MIN_EMIN).divide
+            divide = division_context(x + y).divide
             want = [None if blank(a) or blank(b) else a ** 2 if op == "SQUARE" else divide(a, b) if op == "/"
                     else exactly(op, a, b) for a, b in zip(x, y)]
         except decimal.DecimalException:
@@ -546,6 +551,24 @@ def test_a_number_picked_beside_money_is_its_written_decimal(engine, dd, monkeyp
         lazy = engine.run_step(dd.from_pandas(data, npartitions=2),
                                step_of("RUN_FORMULA", NEW_COLUMN_NAME="f", FORMULA_EXPRESSION=formula))
         assert exact(lazy["f"].compute()) == exact(want)
+
+
+@pytest.mark.parametrize("native", [True, False], ids=["native", "interpreted"])
+@pytest.mark.parametrize("formula, divide", [
+    ("(-12345678901234567890.12) / col[x]", lambda v, n: n / v),
+    ("DIVIDE(-12345678901234567890.12, col[x])", lambda v, n: n / v),
+    ("col[x] / (-12345678901234567890.12)", lambda v, n: v / n),
+])
+def test_money_divided_beside_a_long_written_number_is_its_written_decimal(W, step, native, formula, divide):
+    """A number of the formula that a float does not hold (its float is ...567168) divides as the decimal it
+    is written as, natively too (the native division read the float's own value)."""
+    values = [D("-0.41"), D("-15046"), D("2.50"), None]
+    with formulas_native(native):
+        out = W().run_step(pd.DataFrame({"x": pd.Series(values, dtype=object)}),
+                           step("RUN_FORMULA", NEW_COLUMN_NAME="f", FORMULA_EXPRESSION=formula))["f"]
+    with decimal.localcontext(decimal.Context(prec=28)):
+        want = [None if v is None else divide(v, D("-12345678901234567890.12")) for v in values]
+    assert exact(out) == exact(want)
 
 
 # row functions of money, computed natively over a pandas frame's columns:

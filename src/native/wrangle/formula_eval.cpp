@@ -1722,9 +1722,8 @@ nb::object money_beside_number(nb::handle df, const Prepared &p, nb::handle body
     if (!col.is_valid()) return {};
     if (divide) {
         // the number as the formula hands it over: a float written with places carries its text
-        nb::object text = written_literal(p.expression, number_first ? left : right);
-        nb::object given = text.is_valid() && PyFloat_CheckExact(value.ptr())
-                               ? kit::written_number(PyFloat_AS_DOUBLE(value.ptr()), text) : value;
+        nb::object written = written_literal(p.expression, number_first ? left : right);
+        nb::object given = written.is_valid() ? written : value;
         kit::ExactOperand cells{col, nb::handle()}, divisor{given, nb::handle()};
         return kit::money_beside_number(kit::MoneyOp::divide, number_first ? divisor : cells,
                                         number_first ? cells : divisor);
