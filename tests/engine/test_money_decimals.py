@@ -559,12 +559,16 @@ def test_a_number_picked_beside_money_is_its_written_decimal(engine, dd, monkeyp
     ("DIVIDE(-12345678901234567890.12, col[x])", lambda v, n: n / v),
     ("col[x] / (-12345678901234567890.12)", lambda v, n: v / n),
 ])
-def test_money_divided_beside_a_long_written_number_is_its_written_decimal(W, step, native, formula, divide):
+@pytest.mark.parametrize("kind", ["objects", "Arrow decimal128"])
+def test_money_divided_beside_a_long_written_number_is_its_written_decimal(W, step, native, formula, divide, kind):
     """A number of the formula that a float does not hold (its float is ...567168) divides as the decimal it
     is written as, natively too (the native division read the float's own value)."""
-    values = [D("-0.41"), D("-15046"), D("2.50"), None]
+    values = [D("-0.41"), D("-15046.00"), D("2.50"), None]
+    column = pd.Series(values, dtype=object)
+    if kind != "objects":
+        column = column.astype(pd.ArrowDtype(pa.decimal128(12, 2)))
     with formulas_native(native):
-        out = W().run_step(pd.DataFrame({"x": pd.Series(values, dtype=object)}),
+        out = W().run_step(pd.DataFrame({"x": column}),
                            step("RUN_FORMULA", NEW_COLUMN_NAME="f", FORMULA_EXPRESSION=formula))["f"]
     with decimal.localcontext(decimal.Context(prec=28)):
         want = [None if v is None else divide(v, D("-12345678901234567890.12")) for v in values]
