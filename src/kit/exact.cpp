@@ -437,7 +437,9 @@ bool decimal_cells(nb::handle col, ObjectCells *cells, bool *nones) {
     }
     bool places = false, in_place = read_in_place();
     *nones = false;
+    constexpr size_t kAhead = 16;  // objects lie apart in memory: the next ones are fetched while this one is read
     for (size_t i = 0; i < cells->n; ++i) {
+        if (i + kAhead < cells->n) __builtin_prefetch((const char *)cells->cells[i + kAhead] + 8);  // the type
         PyObject *v = cells->cells[i];
         if (Py_IS_TYPE(v, decimal)) {
             if (places) continue;
@@ -547,6 +549,33 @@ bool read_decimal_column(nb::handle col, DecimalColumn *out) {
 bool decimal_is_nan(PyObject *v) {
     if (read_in_place()) return ((const DecimalObject *)v)->dec.flags & kMpdNan;
     return truthy(nb::handle(v).attr("is_nan")());
+}
+
+nb::object object_blanks(nb::handle col) {
+    ObjectCells cells;
+    if (!read_in_place() || !object_cells(col, &cells)) return {};
+    auto *decimal = (PyTypeObject *)decimal_type();
+    uint8_t *out;
+    nb::object blanks = new_array(cells.n, "bool", (void **)&out);
+    constexpr size_t kAhead = 16;  // objects lie apart in memory: the next ones are fetched while this one is read
+    for (size_t i = 0; i < cells.n; ++i) {
+        if (i + kAhead < cells.n) __builtin_prefetch((const char *)cells.cells[i + kAhead] + 24);
+        PyObject *v = cells.cells[i];
+        if (v == Py_None) {
+            out[i] = 1;
+        } else if (PyFloat_CheckExact(v)) {
+            out[i] = std::isnan(PyFloat_AS_DOUBLE(v));
+        } else if (Py_IS_TYPE(v, decimal)) {
+            uint8_t flags = ((const DecimalObject *)v)->dec.flags;
+            if (flags & 8) return {};  // signalling
+            out[i] = (flags & kMpdNan) != 0;
+        } else if (PyUnicode_CheckExact(v) || PyLong_CheckExact(v) || PyBool_Check(v)) {
+            out[i] = 0;
+        } else {
+            return {};
+        }
+    }
+    return blanks;
 }
 
 namespace {

@@ -69,6 +69,12 @@ KIT_API bool is_decimal_column(nb::handle col);
 // Whether `v`, a Decimal, is a NaN (quiet or signalling), which pandas reads as a blank.
 KIT_API bool decimal_is_nan(PyObject *v);
 
+// pandas' isna of a Series or numpy array of objects whose cells are None,
+// floats, Decimals, texts, ints or truth values, told without a call a cell:
+// a new array of truth values. Invalid for any other column, and where a cell
+// is of another type or a signalling NaN (whose own test signals in pandas).
+KIT_API nb::object object_blanks(nb::handle col);
+
 // A column of Decimals as the language's decimal holds them, row by row:
 // -19.90 is the coefficient -1990 and the exponent -2; -0.00 the coefficient
 // 0, flagged negative.

@@ -550,9 +550,10 @@ nb::object native_object_texts(nb::handle col) {
     return series_like(col, texts.finish(used, dtype)).attr("__finalize__")(col);
 }
 
-// A column of general objects, by what its values are.
-nb::object plain_objects(nb::handle col) {
-    if (nb::object money = decimal_column(col); money.is_valid()) return money;
+// A column of general objects, by what its values are. `not_money`: the
+// caller has found it no column of money.
+nb::object plain_objects(nb::handle col, bool not_money = false) {
+    if (nb::object money = not_money ? nb::object() : decimal_column(col); money.is_valid()) return money;
     if (nb::object ints = native_object_ints(col); ints.is_valid()) return ints;
     if (nb::object texts = native_object_texts(col); texts.is_valid()) return texts;
     nb::object pd = import("pandas");
@@ -675,18 +676,33 @@ void set_column_at(nb::handle out, Py_ssize_t at, nb::handle col, nb::handle ind
     out.attr("isetitem")(at, own_index ? nb::borrow(col) : nb::object(nb::getattr(col, KIT_NAME("array"))));
 }
 
-nb::object plain_frame(nb::handle df) {
+nb::object plain_frame(nb::handle df, nb::handle labels, nb::list *exact) {
     nb::object pd = import("pandas");
     if (df.type().ptr() != pd.attr("DataFrame").ptr()) return nb::borrow(df);
     nb::object dtypes = nb::getattr(df, KIT_NAME("dtypes"));
+    nb::object columns = labels.is_valid() ? nb::object(nb::getattr(df, KIT_NAME("columns"))) : nb::object();
     nb::object out;
     Py_ssize_t i = 0;
     for (nb::handle dtype : dtypes.attr("values")) {
         Py_ssize_t at = i++;
         DtypeSays says = judge_dtype(dtype);
         if (says == DtypeSays::plain || says == DtypeSays::leave) continue;
+        if (labels.is_valid()) {
+            int read = PySequence_Contains(labels.ptr(), nb::object(columns[at]).ptr());
+            if (read < 0) throw nb::python_error();
+            if (!read) continue;
+        }
         nb::object col = nb::getattr(df, KIT_NAME("iloc"))[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), at)];
-        nb::object plain = plain_column(col);
+        nb::object plain;
+        if (says == DtypeSays::look && exact) {
+            plain = decimal_column(col);
+            if (plain.is_valid())
+                exact->append(nb::object(columns.is_valid() ? columns : nb::getattr(df, KIT_NAME("columns")))[at]);
+            else
+                plain = plain_objects(col, true);
+        } else {
+            plain = plain_column(col);
+        }
         if (plain.is(col)) continue;
         if (!out.is_valid()) out = df.attr("copy")("deep"_a = false);
         set_column_at(out, at, plain, nb::getattr(df, KIT_NAME("index")));

@@ -44,7 +44,11 @@ KIT_API bool is_plain_column(nb::handle col);
 // The frame with every column that is not plain made plain, as a shallow copy
 // whose other columns share their data; `df` itself when all are plain or it
 // is no pandas DataFrame. Repeated labels are kept, column by position.
-KIT_API nb::object plain_frame(nb::handle df);
+// `labels`, where given: only the columns so labelled are made plain, the
+// others kept as they are (what reads those labels only reads them so).
+// `exact`, where given, gets the label of each column whose plain kind
+// exact_column reads as it is (money), which exact_frame need not read again.
+KIT_API nb::object plain_frame(nb::handle df, nb::handle labels = nb::handle(), nb::list *exact = nullptr);
 
 // Sets the column at position `at` of `out` (a shallow copy of a frame whose
 // index is `index`) to `col`, by position so that repeated labels stay as

@@ -1483,10 +1483,12 @@ nb::object row_values(nb::handle df, const Prepared &p) {
 // df.apply(row function, axis=1) wraps them: numbers of the formula stay
 // written until the column is made, so that beside Decimals they are the
 // decimals they are written as.
-nb::object rows_column(nb::handle df, nb::handle results) {
+// `objects`: `results` is an array of objects holding a Decimal, of which
+// pandas makes a column of objects as it is.
+nb::object rows_column(nb::handle df, nb::handle results, bool objects = false) {
     nb::object series = kit::import("pandas").attr("Series");
-    nb::object result = series(results);
-    if (rounds_ints(result, results)) result = series(results, "dtype"_a = "object");
+    nb::object result = objects ? series(results, "dtype"_a = "object", "copy"_a = false) : series(results);
+    if (!objects && rounds_ints(result, results)) result = series(results, "dtype"_a = "object");
     result = kit::plain_written(kit::floats_beside_decimals(result));
     nb::setattr(result, KIT_NAME("index"), nb::getattr(df, KIT_NAME("index")));
     return result.attr("__finalize__")(df, "method"_a = "apply");
@@ -1637,11 +1639,26 @@ bool writes_number_texts(const Prepared &p) {
 // as float64) as the language's ints, so that each row's value is the
 // column's own (an id past 2**53 once its product) and a text its digits.
 // Rows take the common kind of all columns, so there every column is read so.
-// `plain`: the frame's plain view where the caller has made it already.
-nb::object formula_frame(nb::handle df, const Prepared &p, nb::handle plain = nb::handle()) {
+// `plain`: the frame's plain view where the caller has made it already, and
+// `exact` the labels kit::plain_frame told of it, whose columns are exact.
+nb::object formula_frame(nb::handle df, const Prepared &p, nb::handle plain = nb::handle(),
+                         nb::handle exact = nb::handle()) {
     nb::object pd = kit::import("pandas");
-    if (df.type().ptr() != pd.attr("DataFrame").ptr() || (p.fast && !writes_number_texts(p)))
-        return kit::exact_frame(plain.is_valid() ? nb::borrow(plain) : kit::plain_frame(df), p.read);
+    if (df.type().ptr() != pd.attr("DataFrame").ptr() || (p.fast && !writes_number_texts(p))) {
+        nb::list known;
+        nb::object frame = plain.is_valid() ? nb::borrow(plain) : kit::plain_frame(df, p.read, &known);
+        if (plain.is_valid() && exact.is_valid()) known = nb::borrow<nb::list>(exact);
+        // (a label of two columns may name one that is not)
+        if (nb::len(known) == 0 || !kit::truthy(nb::getattr(nb::getattr(df, KIT_NAME("columns")), "is_unique")))
+            return kit::exact_frame(frame, p.read);
+        nb::list unread;
+        for (nb::handle label : p.read) {
+            int done = PySequence_Contains(known.ptr(), label.ptr());
+            if (done < 0) throw nb::python_error();
+            if (!done) unread.append(label);
+        }
+        return kit::exact_frame(frame, unread);
+    }
     nb::object labels = p.fast ? nb::object(p.read) : nb::object(nb::list(nb::getattr(df, KIT_NAME("columns"))));
     return kit::exact_frame(whole_number_frame(df, labels, true), labels);
 }
@@ -1894,8 +1911,21 @@ nb::object money_row_call(nb::handle df, const Prepared &p, nb::handle body) {
             !kit::text_is(nb::getattr(dtype, KIT_NAME("kind")), "O"))
             return {};
     }
-    // the frame the formula reads: its columns hold the cells each row gives
-    nb::object frame = formula_frame(df, p, kit::plain_frame(df));
+    // the frame the formula reads: its columns hold the cells each row gives.
+    // Columns of money (those decimal_column takes) hold them as they are,
+    // but for None, which it reads as NaN: those columns are read in place,
+    // each blank as NaN where a row is evaluated.
+    bool money_cells = true;
+    for (nb::handle label : p.read) {
+        nb::object col = frame_column(df, label);
+        if (!col.is_valid() || !kit::is_decimal_column(col)) {
+            money_cells = false;
+            break;
+        }
+    }
+    nb::object frame = money_cells ? nb::borrow(df) : formula_frame(df, p);
+    nb::object nan = kit::import("numpy").attr("nan");
+    auto cell = [&](PyObject *v) { return v == Py_None ? nan.ptr() : v; };
     std::vector<nb::object> held;
     nb::dict cells;  // label -> the column's cells
     nb::object args = field(body, "args");
@@ -1932,20 +1962,50 @@ nb::object money_row_call(nb::handle df, const Prepared &p, nb::handle body) {
             if (!kit::object_cells(operands[j], &columns[j])) return {};
         std::vector<PyObject *> row(operands.size());
         for (size_t i : left) {
-            for (size_t j = 0; j < operands.size(); ++j) row[j] = columns[j].cells[i];
+            for (size_t j = 0; j < operands.size(); ++j) row[j] = cell(columns[j].cells[i]);
             nb::object r = nb::steal(PyObject_Vectorcall(fold.ptr(), row.data(), row.size(), nullptr));
             if (!r.is_valid() || PySequence_SetItem(out.ptr(), (Py_ssize_t)i, r.ptr()) < 0) throw nb::python_error();
         }
         return kit::floats_beside_decimals(out);
     }
-    nb::object results = out.attr("tolist")();
-    if (!left.empty())
-        evaluate_rows(p, cells, left.size(), [&](size_t k) { return (Py_ssize_t)left[k]; },
-                      [&](Py_ssize_t i, PyObject *r) {
-                          if (PyList_SetItem(results.ptr(), i, r) < 0) throw nb::python_error();
-                          return true;
-                      });
-    return rows_column(df, results);
+    if (!left.empty()) {
+        // the rows left, each read from its own cells
+        nb::dict rows;
+        for (auto [label, values] : cells) {
+            kit::ObjectCells column;
+            if (!kit::object_cells(values, &column)) return {};
+            nb::list at;
+            for (size_t i : left) at.append(nb::handle(cell(column.cells[i])));
+            rows[label] = at;
+        }
+        evaluate_rows(p, rows, left.size(), [](size_t k) { return (Py_ssize_t)k; }, [&](Py_ssize_t k, PyObject *r) {
+            nb::object result = nb::steal(r);
+            if (PySequence_SetItem(out.ptr(), (Py_ssize_t)left[(size_t)k], r) < 0) throw nb::python_error();
+            return true;
+        });
+    }
+    // a row computed natively is a Decimal, which makes the column of the
+    // rows one of objects; a column of the rows left only, the kind they make
+    if (left.size() == nb::len(out)) return rows_column(df, out.attr("tolist")());
+    return rows_column(df, out, true);
+}
+
+// ISBLANK of one column of the frame's own objects (ISBLANK(col[x])): its
+// blanks told natively from its cells as they are, which are blanks exactly
+// where its plain view's are (kit::object_blanks, pandas' isna of them). An
+// invalid object for any other formula or column.
+nb::object blanks_natively(nb::handle df, nb::handle body) {
+    if (node_kind(body) != Call || !is_formula_function(field(body, "func")) ||
+        !kit::text_is(field(field(body, "func"), "attr"), "kvt_isblank_fast") || nb::len(field(body, "keywords")))
+        return {};
+    nb::object args = field(body, "args");
+    if (nb::len(args) != 3 || !is_frame_column(args[2])) return {};
+    nb::object col = referenced_series(df, args[2]);
+    if (!col.is_valid()) return {};
+    nb::object blanks = kit::object_blanks(col);
+    if (!blanks.is_valid()) return {};
+    return kit::import("pandas").attr("Series")(blanks, "index"_a = nb::getattr(col, KIT_NAME("index")),
+                                               "name"_a = nb::getattr(col, KIT_NAME("name")), "copy"_a = false);
 }
 
 // The row formula over the frame the interpreter reads (formula_frame) where
@@ -1968,6 +2028,7 @@ nb::object evaluate_pandas_or_columns(nb::handle df, const Prepared &p, const En
         nb::object body = field(kit::import("ast").attr("parse")(p.expression, "mode"_a = "eval"), "body");
         nb::object money = money_natively(df, p, body);
         if (!money.is_valid()) money = money_row_call(df, p, body);
+        if (!money.is_valid() && p.fast) money = blanks_natively(df, body);
         if (money.is_valid()) {
             *path = p.fast ? "plan" : "row plan";
             return money;
@@ -1976,16 +2037,18 @@ nb::object evaluate_pandas_or_columns(nb::handle df, const Prepared &p, const En
     if (eng.kind == Eng::PANDAS && p.fast)
         if (nb::object ints = evaluate_integers(df, p, path); ints.is_valid()) return ints;
     nb::object value, frame = nb::borrow(df);
+    nb::list exact;  // of the plain view's columns, those that are exact
     if (eng.kind == Eng::PANDAS && p.fast && plan_reads_as_is(df, p)) value = run_plan("_formula_plan", df, p);
     if (!value.is_valid()) {
-        frame = kit::plain_frame(df);
+        // a whole-column formula reads no column but those it names
+        frame = kit::plain_frame(df, p.fast ? nb::handle(p.read) : nb::handle(), p.fast ? &exact : nullptr);
         if (eng.kind == Eng::PANDAS) value = run_plan(p.fast ? "_formula_plan" : "_formula_row_plan", frame, p);
     }
     if (value.is_valid()) {
         *path = p.fast ? "plan" : "row plan";
         return value;
     }
-    frame = formula_frame(df, p, frame);
+    frame = formula_frame(df, p, frame, exact);
     ViewFrame view(frame);
     if (p.fast) return eval_whole(p.code, frame, frame_index(frame));
     if (eng.kind != Eng::PANDAS) return {};

@@ -11,6 +11,7 @@
 #include "native/wrangle2/wrangle2.h"
 
 #include "kit/columns.h"
+#include "kit/exact.h"
 
 #include <algorithm>
 #include <atomic>
@@ -1714,7 +1715,21 @@ nb::object f_char(const Args &a) {
 
 // ---------------------------------------------------------------- value-type tests
 
-nb::object f_isblank(const Args &a) { return nb::borrow(module_pd()).attr("isna")(a[2]); }
+nb::object f_isblank(const Args &a) {
+    // a column of objects of the common kinds (money, texts, ints) is told
+    // natively, as isna tells it, on the same index
+    nb::handle col = a[2];
+    nb::handle pd = module_pd();
+    bool series = Py_IS_TYPE(col.ptr(), (PyTypeObject *)CACHED("pandas", "Series").ptr());
+    bool vector = !series && Py_IS_TYPE(col.ptr(), (PyTypeObject *)CACHED("numpy", "ndarray").ptr()) &&
+                  nb::cast<int>(col.attr("ndim")) == 1;
+    if (series || vector)
+        if (nb::object blanks = kit::object_blanks(col); blanks.is_valid())
+            return series ? nb::borrow(pd).attr("Series")(blanks, "index"_a = col.attr("index"),
+                                                          "name"_a = col.attr("name"), "copy"_a = false)
+                          : blanks;
+    return nb::borrow(pd).attr("isna")(col);
+}
 
 // ================================================================ the members
 
