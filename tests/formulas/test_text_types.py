@@ -1,7 +1,13 @@
 """ISBLANK, ISTEXT, ISNONTEXT, TYPE and T."""
+import datetime as dt
+import decimal
+from decimal import Decimal
+
 import numpy as np
 import pandas as pd
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 E = "PANDAS"
 NAN = float("nan")
@@ -67,3 +73,46 @@ def test_value_type_tests_take_any_single_value(W):
         W.kvt_istext()
     with pytest.raises(TypeError):
         W.kvt_type(1, 2)
+
+
+# the cells a column of objects holds: blanks of each kind, money, texts,
+# numbers, and objects pandas alone tells (its own blanks, a numpy NaN, a date)
+OBJECT_CELLS = st.one_of(
+    st.sampled_from([None, NAN, np.float64("nan"), np.float32("nan"), pd.NA, pd.NaT, Decimal("NaN"), Decimal("-NaN"),
+                     Decimal("Infinity"), "", Text(""), dt.date(2024, 1, 2), True, False]),
+    st.decimals(allow_nan=False, places=2), st.decimals(allow_nan=False), st.integers(-2**70, 2**70),
+    st.floats(allow_nan=False), st.text(max_size=3),
+)
+
+
+@settings(max_examples=150)
+@given(st.data())
+def test_isblank_of_a_column_of_objects_is_pandas_isna(W, WC, formula_step, data):
+    """The vectorised ISBLANK tells a column of objects' blanks natively where
+    its cells are of the common kinds, and through pandas otherwise: either
+    way they are pandas' isna of the column, on each route the formula takes
+    (ISBLANK alone, beside another test, over the native money columns)."""
+    cells = st.lists(OBJECT_CELLS, max_size=8)
+    x, y = data.draw(cells), data.draw(cells)
+    if len(x) < len(y):
+        x, y = y, x
+    y = y + [None] * (len(x) - len(y))
+    df = pd.DataFrame({"x": pd.Series(x, dtype=object), "y": pd.Series(y, dtype=object)},
+                      index=pd.RangeIndex(3, 3 + len(x)))
+    want = pd.isna(df.x)
+    got = W.kvt_isblank_fast(E, len(x), df.x)
+    pd.testing.assert_series_equal(got, want)
+    np.testing.assert_array_equal(W.kvt_isblank_fast(E, len(x), df.x.to_numpy()), want.to_numpy())
+    for formula, expected in [("ISBLANK(col[x])", want), ("ISBLANK(col[x]) | ISBLANK(col[y])", want | pd.isna(df.y))]:
+        out = WC().run_step(df.copy(), formula_step(formula))
+        assert out["n"].tolist() == expected.tolist(), formula
+
+
+def test_isblank_of_a_signalling_nan_is_refused_as_pandas_refuses_it(W, WC, formula_step):
+    col = pd.Series([Decimal("1.5"), None, Decimal("sNaN")], dtype=object)
+    with pytest.raises(decimal.InvalidOperation):
+        pd.isna(col)
+    with pytest.raises((decimal.InvalidOperation, ValueError)):
+        W.kvt_isblank_fast(E, 3, col)
+    with pytest.raises(Exception):
+        WC().run_step(pd.DataFrame({"x": col}), formula_step("ISBLANK(col[x])"))

@@ -3,6 +3,7 @@
 // type checks that the "int" and "str" annotations demand.
 #include "native/wrangle2/wrangle2.h"
 
+#include "kit/columns.h"
 #include "kit/exact.h"
 #include "kit/values.h"
 
@@ -264,15 +265,12 @@ bool is_column_arg(PyObject *v) {
 // Whether a Series holds objects that are all the language's ints or NaN
 // blanks, one blank at least: whole numbers beside a blank read exactly.
 bool int_objects(PyObject *v) {
-    nb::object values = nb::getattr(nb::handle(v), KIT_NAME("values"));
-    if (!kit::is_instance(values, CACHED("numpy", "ndarray")) ||
-        !kit::text_is(nb::getattr(nb::getattr(values, KIT_NAME("dtype")), KIT_NAME("kind")), "O"))
-        return false;
-    nb::object items = own(PySequence_Fast(values.ptr(), "a column's values"));
-    Py_ssize_t n = PySequence_Fast_GET_SIZE(items.ptr());
-    PyObject **cells = PySequence_Fast_ITEMS(items.ptr());
+    kit::ObjectCells column;
+    if (!kit::object_cells(v, &column)) return false;
+    size_t n = column.n;
+    PyObject *const *cells = column.cells;
     bool blank = false;
-    for (Py_ssize_t i = 0; i < n; ++i) {
+    for (size_t i = 0; i < n; ++i) {
         if (PyLong_CheckExact(cells[i])) continue;
         if (!PyFloat_CheckExact(cells[i]) || !std::isnan(PyFloat_AS_DOUBLE(cells[i]))) return false;
         blank = true;
@@ -314,6 +312,9 @@ nb::object plain_argument(PyObject *v, bool whole_exact, bool written_plain) {
     if (v == Py_None || PyLong_CheckExact(v) || PyFloat_Check(v) || PyUnicode_Check(v) || PyBool_Check(v)) return {};
     int series = PyObject_IsInstance(v, CACHED("pandas", "Series").ptr());
     if (series < 0) throw nb::python_error();
+    // money: its plain kind is its exact one, read once
+    if (nb::object money = series ? kit::decimal_column(v) : nb::object(); money.is_valid())
+        return money.is(nb::handle(v)) ? nb::object() : money;
     if (series && whole_exact && int_objects(v)) return {};  // read exactly already
     nb::object whole = series && whole_exact ? kit::whole_int64(v) : nb::object();
     nb::object plain = whole.is_valid() ? kit::exact_column(whole)
