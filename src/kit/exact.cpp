@@ -708,6 +708,36 @@ const DecimalMaker *checked_maker() {
     return known == 1 ? &maker : nullptr;
 }
 
+}  // namespace
+
+nb::object arrow_money(nb::handle col) {
+    const DecimalMaker *maker = checked_maker();
+    DecimalColumn parts;
+    if (!maker || !is_series(col) || !arrow_decimal_parts(col, &parts)) return {};
+    size_t n = parts.flags.size();
+    if (n == 0 || parts.exponent[0] >= 0) return {};
+    PyObject **dst;
+    nb::object out = new_objects(n, &dst);
+    nb::object nan = import("numpy").attr("nan");
+    bool any = false;
+    for (size_t i = 0; i < n; ++i) {
+        if (parts.flags[i] & DecimalColumn::kBlank) {
+            Py_SETREF(dst[i], Py_NewRef(nan.ptr()));
+            continue;
+        }
+        __int128 c = parts.coefficient[i];
+        PyObject *made = maker->make(c < 0, c < 0 ? -(unsigned __int128)c : (unsigned __int128)c, parts.exponent[i]);
+        if (!made) throw nb::python_error();
+        Py_SETREF(dst[i], made);
+        any = true;
+    }
+    if (!any) return {};
+    return import("pandas").attr("Series")(out, "index"_a = col.attr("index"), "name"_a = col.attr("name"),
+                                           "dtype"_a = "object", "copy"_a = false);
+}
+
+namespace {
+
 // The most an exponent of a result made natively reaches either way.
 constexpr int64_t kNativeExponent = 999999999;
 

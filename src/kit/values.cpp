@@ -356,7 +356,10 @@ nb::object whole_numbers(nb::handle col) {
     nb::list values;
     bool same = is_object_dtype(nb::getattr(col, KIT_NAME("dtype")));
     nb::object nan = import("numpy").attr("nan");
-    for (nb::handle v : col.attr("array")) {
+    ObjectCells cells;
+    any_cells(col, &cells);
+    for (size_t i = 0; i < cells.n; ++i) {
+        nb::handle v = cells.cells[i];
         if (is_blank(v)) {
             same &= PyFloat_Check(v.ptr());
             values.append(nan);
@@ -393,7 +396,10 @@ nb::object decimal_numbers(nb::handle col) {
     nb::list values;
     bool floats = true, same = is_object_dtype(nb::getattr(col, KIT_NAME("dtype")));
     nb::object nan = import("numpy").attr("nan");
-    for (nb::handle v : col.attr("array")) {
+    ObjectCells cells;
+    any_cells(col, &cells);
+    for (size_t i = 0; i < cells.n; ++i) {
+        nb::handle v = cells.cells[i];
         if (is_blank(v)) {
             same &= PyFloat_Check(v.ptr());
             values.append(nan);
@@ -416,7 +422,10 @@ nb::object object_numbers(nb::handle col) {
     bool whole = true;
     nb::list values;
     nb::object nan = import("numpy").attr("nan");
-    for (nb::handle v : col.attr("array")) {
+    ObjectCells cells;
+    any_cells(col, &cells);
+    for (size_t i = 0; i < cells.n; ++i) {
+        nb::handle v = cells.cells[i];
         if (is_blank(v)) {
             values.append(nan);
             continue;
@@ -472,9 +481,11 @@ nb::object in_ns_or_fail(nb::handle col) {
 // None, NA or NaT) and every value a Python truth value (not a numpy one,
 // whose sum is a truth value rather than a count).
 bool plain_truths(nb::handle col) {
-    for (nb::handle v : col.attr("array")) {
-        if (PyBool_Check(v.ptr())) continue;
-        if (!PyFloat_Check(v.ptr())) return false;
+    ObjectCells cells;
+    any_cells(col, &cells);
+    for (size_t i = 0; i < cells.n; ++i) {
+        if (PyBool_Check(cells.cells[i])) continue;
+        if (!PyFloat_Check(cells.cells[i])) return false;
     }
     return true;
 }
@@ -486,7 +497,12 @@ nb::object truths(nb::handle col) {
     if (is_object_dtype(nb::getattr(col, KIT_NAME("dtype"))) && plain_truths(col)) return nb::borrow(col);
     nb::list values;
     nb::object nan = import("numpy").attr("nan");
-    for (nb::handle v : col.attr("array")) values.append(is_blank(v) ? nan : nb::bool_(truthy(v)));
+    ObjectCells cells;
+    any_cells(col, &cells);
+    for (size_t i = 0; i < cells.n; ++i) {
+        nb::handle v = cells.cells[i];
+        values.append(is_blank(v) ? nan : nb::bool_(truthy(v)));
+    }
     return object_column(col, values);
 }
 
@@ -592,6 +608,7 @@ nb::object plain_arrow(nb::handle col, nb::handle dtype) {
     if (is("is_decimal")) {
         // no places: whole numbers, as the ids of a database are
         if (compare(pa_type.attr("scale"), Py_LE, nb::int_(0))) return whole_numbers(astype(col, "object"));
+        if (nb::object money = arrow_money(col); money.is_valid()) return money;  // read from its buffers
         return decimal_numbers(astype(col, "object"));
     }
     if (is("is_boolean")) return truths(col);

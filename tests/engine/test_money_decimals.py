@@ -502,6 +502,27 @@ def test_filters_of_arrow_decimals_compare_as_pythons_decimal(W, step, coefficie
     assert kept_rows(W(), step, column, f"x {op} {number!r}") == want
 
 
+@settings(max_examples=40, deadline=None)
+@given(coefficients=st.lists(st.one_of(st.none(), st.integers(-10**38 + 1, 10**38 - 1), st.integers(-999, 999)),
+                             min_size=1, max_size=8),
+       scale=st.integers(1, 12), width=st.sampled_from(["decimal128", "decimal256", "dictionary"]),
+       formula=st.sampled_from(["col[x] * 3", "col[x] + col[x]", "ISBLANK(col[x])", "SUM(col[x], 1)",
+                                "IF(FACT(0) > 0, col[x] - 1, 0)"]))
+def test_formulas_of_arrow_decimals_are_those_of_their_decimals(W, step, coefficients, scale, width, formula):
+    """An Arrow decimal column computes as the column of the Decimals pyarrow
+    itself reads from it (each at its scale, blanks NaN), on every route."""
+    values = [None if c is None else Decimal((c < 0, tuple(map(int, str(abs(c)))), -scale)) for c in coefficients]
+    type_ = pa.decimal128(38, scale) if width == "decimal128" else pa.decimal256(76, scale)
+    array = pa.array(values, type=type_)
+    if width == "dictionary":
+        array = array.dictionary_encode()
+    column = pd.Series(array, dtype=pd.ArrowDtype(array.type))
+    objects = pd.Series(array.to_pylist(), dtype=object)
+    run = lambda x: W().run_step(pd.DataFrame({"x": x}), step("RUN_FORMULA", NEW_COLUMN_NAME="f",
+                                                             FORMULA_EXPRESSION=formula))["f"]
+    assert exact(run(column)) == exact(run(objects)), formula
+
+
 @pytest.mark.parametrize("column", [
     pd.Series([D("19.99"), D("-0.000"), None, D("500.0001")], dtype=pd.ArrowDtype(pa.decimal256(76, 4))),
     pd.Series([D(10**60) + D("0.5"), D("19.99"), None, D("-0.00")], dtype=pd.ArrowDtype(pa.decimal256(76, 2))),

@@ -1990,10 +1990,29 @@ nb::object money_row_call(nb::handle df, const Prepared &p, nb::handle body) {
     return rows_column(df, out, true);
 }
 
-// ISBLANK of one column of the frame's own objects (ISBLANK(col[x])): its
-// blanks told natively from its cells as they are, which are blanks exactly
-// where its plain view's are (kit::object_blanks, pandas' isna of them). An
-// invalid object for any other formula or column.
+// Whether a column of the kind holds no blank but its nulls (no NaN among
+// its values, which its plain kind reads as a blank): Arrow's integers,
+// decimals, texts and truth values (or a dictionary of them), the nullable
+// integers and truth values, and pandas' texts.
+bool blanks_are_nulls(nb::handle dtype) {
+    nb::object pd = kit::import("pandas");
+    if (kit::is_instance(dtype, pd.attr("ArrowDtype"))) {
+        nb::object types = kit::import("pyarrow").attr("types"), type = dtype.attr("pyarrow_dtype");
+        if (kit::truthy(types.attr("is_dictionary")(type))) type = type.attr("value_type");
+        for (const char *test : {"is_integer", "is_decimal", "is_string", "is_large_string", "is_boolean"})
+            if (kit::truthy(types.attr(test)(type))) return true;
+        return false;
+    }
+    if (kit::is_instance(dtype, pd.attr("StringDtype"))) return true;
+    return kit::is_instance(dtype, kit::import("pandas.core.dtypes.dtypes").attr("BaseMaskedDtype")) &&
+           text_find(nb::str("iub"), nb::getattr(dtype, KIT_NAME("kind")), 0) >= 0;
+}
+
+// ISBLANK of one column of the frame's own (ISBLANK(col[x])): its blanks
+// told from its cells as they are, which are blanks exactly where its plain
+// view's are: natively for objects (kit::object_blanks, pandas' isna of
+// them), by pandas' isna for a kind whose blanks are its nulls. An invalid
+// object for any other formula or column.
 nb::object blanks_natively(nb::handle df, nb::handle body) {
     if (node_kind(body) != Call || !is_formula_function(field(body, "func")) ||
         !kit::text_is(field(field(body, "func"), "attr"), "kvt_isblank_fast") || nb::len(field(body, "keywords")))
@@ -2003,7 +2022,9 @@ nb::object blanks_natively(nb::handle df, nb::handle body) {
     nb::object col = referenced_series(df, args[2]);
     if (!col.is_valid()) return {};
     nb::object blanks = kit::object_blanks(col);
-    if (!blanks.is_valid()) return {};
+    if (!blanks.is_valid())
+        return blanks_are_nulls(nb::getattr(col, KIT_NAME("dtype"))) ? kit::import("pandas").attr("isna")(col)
+                                                                     : nb::object();
     return kit::import("pandas").attr("Series")(blanks, "index"_a = nb::getattr(col, KIT_NAME("index")),
                                                "name"_a = nb::getattr(col, KIT_NAME("name")), "copy"_a = false);
 }
