@@ -5,6 +5,7 @@ from decimal import Decimal
 
 import numpy as np
 import pandas as pd
+import pyarrow as pa
 import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
@@ -116,3 +117,23 @@ def test_isblank_of_a_signalling_nan_is_refused_as_pandas_refuses_it(W, WC, form
         W.kvt_isblank_fast(E, 3, col)
     with pytest.raises(Exception):
         WC().run_step(pd.DataFrame({"x": col}), formula_step("ISBLANK(col[x])"))
+
+
+@pytest.mark.parametrize("column, blanks", [
+    (pd.Series([Decimal("0.10"), None, Decimal("-19.99")], dtype=pd.ArrowDtype(pa.decimal128(10, 2))), [0, 1, 0]),
+    (pd.Series(pa.array(["a", None, "a", ""]).dictionary_encode(), dtype=pd.ArrowDtype(
+        pa.dictionary(pa.int32(), pa.string()))), [0, 1, 0, 0]),
+    (pd.Series([1, None, 2**62], dtype=pd.ArrowDtype(pa.int64())), [0, 1, 0]),
+    (pd.Series([True, None], dtype=pd.ArrowDtype(pa.bool_())), [0, 1]),
+    (pd.Series(["", None, "b"], dtype=pd.ArrowDtype(pa.string())), [0, 1, 0]),
+    (pd.Series([5, None], dtype="Int8"), [0, 1]),
+    (pd.Series([True, None], dtype="boolean"), [0, 1]),
+    (pd.Series(["", None], dtype="string"), [0, 1]),
+    # a NaN Arrow floats hold as a value reads as the blank it is in float64
+    (pd.Series(pa.array([1.5, float("nan"), None], from_pandas=False), dtype=pd.ArrowDtype(pa.float64())), [0, 1, 1]),
+    (pd.Series([1.5, None], dtype="Float64"), [0, 1]),
+], ids=["Arrow decimal", "Arrow dictionary", "Arrow int64", "Arrow bool", "Arrow string", "Int8", "boolean",
+        "string", "Arrow float NaN", "Float64"])
+def test_isblank_of_each_column_kind(WC, formula_step, column, blanks):
+    out = WC().run_step(pd.DataFrame({"x": column}), formula_step("ISBLANK(col[x])"))
+    assert out["n"].tolist() == [bool(b) for b in blanks]
