@@ -29,6 +29,15 @@ MAX         RUN_FORMULA MAX(col[x], col[y]) (a row function) beside `df[["x", "y
             no blank (MAX passes over a later blank; a blank first stays)
 SIGN        RUN_FORMULA SIGN(col[x]) beside `df.x.map(sign as a float)` (a blank makes the column floats)
 ISBLANK     RUN_FORMULA ISBLANK(col[x]) beside `df.x.isna()` (the function's own call)
+group mean  GROUP_BY g, mean of x beside `df.groupby("g").x.mean()` (*)
+group median  likewise with the median (*)
+group min   likewise with the least value
+fill 7      HANDLE_MISSING custom "7" on x beside `df.x.fillna(Decimal(7))`
+fill mean   HANDLE_MISSING average on x beside `df.x.fillna(df.x.mean())` (*)
+fill min    HANDLE_MISSING minimum on x beside `df.x.fillna(df.x.min())`
+
+(*) pandas gives these as floats; the steps give the exact Decimals, so
+their values are compared as floats there.
 
 The step's results must equal pandas' (Decimals, digit for digit). A step
 adds its column to the frame it is given, so each run gets a fresh copy of
@@ -36,7 +45,7 @@ the frame, made before its clock starts; pandas' twin changes nothing and
 takes the frame itself. Neither time includes a copy; both include dropping
 the result.
 
-Run: python bench/bench_money_decimals.py [ROWS] [REPEAT]
+Run: python bench/bench_money_decimals.py [ROWS] [REPEAT] [STEP ...] (the steps named, else all)
 """
 import decimal
 import sys
@@ -68,6 +77,16 @@ def formula(expression):
 def same(a, b):
     a, b = list(a), list(b)
     return len(a) == len(b) and all((pd.isna(x) and pd.isna(y)) or (x == y and str(x) == str(y)) for x, y in zip(a, b))
+
+
+def near(a, b):
+    a, b = list(a), list(b)
+    return len(a) == len(b) and all((pd.isna(x) and pd.isna(y)) or abs(float(x) - float(y)) <= 1e-9 * max(1.0, abs(float(y)))
+                                    for x, y in zip(a, b))
+
+
+def steps(step_type, **params):
+    return Step(getattr(StepType, step_type), {getattr(StepParam, k): v for k, v in params.items()})
 
 
 def main():
@@ -126,9 +145,25 @@ def main():
         "SIGN": (formula("SIGN(col[x])"),
                  lambda: df.x.map(lambda v: float((v > 0) - (v < 0)), na_action="ignore"), lambda out: out["f"]),
         "ISBLANK": (formula("ISBLANK(col[x])"), lambda: df.x.isna(), lambda out: out["f"]),
+        "group mean": (steps("GROUP_BY", COLUMN_LIST=["g"], GROUP_BY_AGG_DICT={"x": ["mean"]}),
+                       lambda: df.groupby("g").x.mean(), lambda out: out["x_mean"]),
+        "group median": (steps("GROUP_BY", COLUMN_LIST=["g"], GROUP_BY_AGG_DICT={"x": ["median"]}),
+                         lambda: df.groupby("g").x.median(), lambda out: out["x_median"]),
+        "group min": (steps("GROUP_BY", COLUMN_LIST=["g"], GROUP_BY_AGG_DICT={"x": ["min"]}),
+                      lambda: df.groupby("g").x.min(), lambda out: out["x_min"]),
+        "fill 7": (steps("HANDLE_MISSING", HANDLE_MISSING_TECHNIQUE="custom", HANDLE_MISSING_CUSTOM_VALUE="7",
+                         COLUMN_LIST=["x"]), lambda: df.x.fillna(Decimal(7)), lambda out: out["x"]),
+        "fill mean": (steps("HANDLE_MISSING", HANDLE_MISSING_TECHNIQUE="average", COLUMN_LIST=["x"]),
+                      lambda: df.x.fillna(df.x.mean()), lambda out: out["x"]),
+        "fill min": (steps("HANDLE_MISSING", HANDLE_MISSING_TECHNIQUE="minimum", COLUMN_LIST=["x"]),
+                     lambda: df.x.fillna(df.x.min()), lambda out: out["x"]),
     }
+    as_floats = {"group mean", "group median", "fill mean"}
     print(f"{n:,} money Decimals as objects, best of {repeat}")
+    only = set(sys.argv[3:])
     for name, (step, twin, result) in cases.items():
+        if only and name not in only:
+            continue
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")
             got = result(w.run_step(df.copy(), step))
@@ -136,9 +171,9 @@ def main():
         want = twin()
         if name == "filter":
             want = want["x"]
-        assert same(got.reset_index(drop=True), want.reset_index(drop=True)), name
+        assert (near if name in as_floats else same)(got.reset_index(drop=True), want.reset_index(drop=True)), name
         theirs = best_of(twin, repeat)
-        print(f"  {name:10s} step {ours:8.3f} s   pandas {theirs:8.3f} s   ratio {ours / theirs:5.2f}x")
+        print(f"  {name:12s} step {ours:8.3f} s   pandas {theirs:8.3f} s   ratio {ours / theirs:5.2f}x")
 
 
 if __name__ == "__main__":

@@ -2030,6 +2030,12 @@ nb::object money_beside_money(MoneyOp op, ExactOperand left, ExactOperand right,
 
 bool decimal_held(nb::handle v) {
     if (!PyObject_TypeCheck(v.ptr(), (PyTypeObject *)decimal_type())) return true;
+    if (read_in_place() && Py_IS_TYPE(v.ptr(), (PyTypeObject *)decimal_type())) {
+        const MpdValue &d = ((const DecimalObject *)v.ptr())->dec;
+        if (d.flags & kMpdSpecial) return true;
+        int64_t at = d.exp + d.digits - 1;  // the exponent of its leading digit, as adjusted() tells it
+        return at >= -kExactDigits && at <= kExactDigits;
+    }
     if (!truthy(v.attr("is_finite")())) return true;
     long at = PyLong_AsLong(nb::object(v.attr("adjusted")()).ptr());
     if (at == -1 && PyErr_Occurred()) throw nb::python_error();

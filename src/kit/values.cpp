@@ -101,6 +101,8 @@ bool has_blanks(nb::handle col) { return truthy(nb::getattr(col, KIT_NAME("hasna
 // as the language's own values.
 bool is_blank_object(PyObject *v) { return v == Py_None || (PyFloat_CheckExact(v) && std::isnan(PyFloat_AS_DOUBLE(v))); }
 
+nb::handle decimal_type();
+
 // Whether a value is a blank (None, NaN, NA, NaT), the common scalars told
 // without calling pandas.
 bool is_blank(nb::handle v) {
@@ -108,6 +110,8 @@ bool is_blank(nb::handle v) {
     if (p == Py_None) return true;
     if (PyFloat_CheckExact(p)) return std::isnan(PyFloat_AS_DOUBLE(p));
     if (PyLong_CheckExact(p) || PyBool_Check(p) || PyUnicode_CheckExact(p)) return false;
+    // a Decimal is a value unless it is a NaN (whose test pandas makes: it refuses a signalling one)
+    if (Py_IS_TYPE(p, (PyTypeObject *)decimal_type().ptr()) && !decimal_is_nan(p)) return false;
     return truthy(import("pandas").attr("isna")(v));
 }
 
@@ -139,10 +143,17 @@ Scalar scalar_of(nb::handle v) {
     if (PyBool_Check(p)) return Scalar::other;
     if (PyLong_Check(p)) return Scalar::whole;
     if (PyFloat_Check(p)) return Scalar::fraction;
-    nb::object np = import("numpy");
-    if (is_instance(v, np.attr("bool_"))) return Scalar::other;
-    if (is_instance(v, np.attr("integer"))) return Scalar::whole;
-    if (is_instance(v, np.attr("floating"))) return Scalar::fraction;
+    if (Py_IS_TYPE(p, (PyTypeObject *)decimal_type().ptr())) return Scalar::decimal;
+    static PyObject *truth = nullptr, *integer = nullptr, *floating = nullptr;
+    if (!truth) {
+        nb::object np = import("numpy");
+        integer = nb::object(np.attr("integer")).release().ptr();
+        floating = nb::object(np.attr("floating")).release().ptr();
+        truth = nb::object(np.attr("bool_")).release().ptr();
+    }
+    if (is_instance(v, truth)) return Scalar::other;
+    if (is_instance(v, integer)) return Scalar::whole;
+    if (is_instance(v, floating)) return Scalar::fraction;
     if (is_instance(v, decimal_type())) return Scalar::decimal;
     return Scalar::other;
 }
@@ -171,8 +182,10 @@ nb::object int64_high() {
 // reads "2" but "2.0" as a decimal.
 bool is_whole_decimal(nb::handle d) {
     if (!decimal_held(d)) return false;  // its int would hold all its zeros
-    nb::object exponent = d.attr("as_tuple")().attr("exponent");
-    return PyLong_Check(exponent.ptr()) && compare(exponent, Py_GE, nb::int_(0));
+    int64_t exponent;
+    if (decimal_exponent(d.ptr(), &exponent)) return exponent >= 0;
+    nb::object written = d.attr("as_tuple")().attr("exponent");  // 'n', 'N' or 'F' for what is not finite
+    return PyLong_Check(written.ptr()) && compare(written, Py_GE, nb::int_(0));
 }
 
 // Whether float64 holds the value as a CSV load of its text would read it: a

@@ -5,7 +5,9 @@ import base64
 import contextlib
 import decimal
 import os
+import statistics
 from decimal import Decimal
+from fractions import Fraction
 
 import numpy as np
 import pandas as pd
@@ -136,6 +138,52 @@ def test_steps_over_whole_amounts_keep_their_places(engine, kind):
     assert exact(filled[:3]) == exact(values[:3]) and isinstance(filled[3], Decimal) and filled[3] == 7
     ordered = engine.run_step(data.copy(), step_of("SORT", COLUMN_LIST=["x"], ASCENDING_LIST=[False]))["x"]
     assert exact(ordered) == exact([values[2], values[1], values[0], None])
+
+
+def near(got, want):
+    """Whether a summary is the exact value `want` (a Fraction, None for a blank) as
+    its Decimal writes it: to its last place, the nearest, or exactly where it ends."""
+    if want is None:
+        return pd.isna(got)
+    if isinstance(got, float):
+        return got == float(want)
+    return isinstance(got, Decimal) and abs(Fraction(got) - want) <= Fraction(10) ** got.as_tuple().exponent / 2
+
+
+@settings(max_examples=40, deadline=None)
+@given(values=st.lists(st.one_of(st.none(), st.decimals(min_value=-10**9, max_value=10**9, places=2),
+                                 st.decimals(min_value=-1, max_value=1, places=4)), min_size=1, max_size=12),
+       custom=st.sampled_from(["7", "-0.00", "2.500", "1E+2", "12345678901234567890123"]),
+       kind=st.sampled_from(["objects", "Arrow decimal128"]))
+def test_summaries_and_fills_of_money_are_their_exact_values(W, values, custom, kind):
+    """GROUP_BY's mean, median, min and max, and the average, least, greatest and
+    custom fills of money, against the exact statistics of its values."""
+    assume(any(v is not None for v in values))  # (a column of blanks only holds no money)
+    column = pd.Series(values, dtype=object)
+    if kind == "Arrow decimal128":
+        column = column.astype(pd.ArrowDtype(pa.decimal128(16, 4)))
+    read = [None if pd.isna(v) else v for v in column.astype(object)]  # the values as the column holds them
+    groups = [i % 3 for i in range(len(values))]
+    data = pd.DataFrame({"x": column, "g": groups})
+    out = W().run_step(data.copy(), step_of("GROUP_BY", COLUMN_LIST=["g"],
+                                               GROUP_BY_AGG_DICT={"x": ["mean", "median", "min", "max"]}))
+    for g, mean, median, low, high in zip(out["g"], out["x_mean"], out["x_median"], out["x_min"], out["x_max"]):
+        present = [v for v, k in zip(read, groups) if k == g and v is not None]
+        exact = [Fraction(v) for v in present]
+        assert near(mean, statistics.mean(exact) if exact else None)
+        assert near(median, statistics.median(exact) if exact else None)
+        if present:
+            assert low == min(present) and high == max(present)
+    present = [Fraction(v) for v in read if v is not None]
+    for technique, want in [("average", statistics.mean(present)), ("minimum", min(present)),
+                            ("maximum", max(present))]:
+        filled = W().run_step(data.copy(), step_of("HANDLE_MISSING", HANDLE_MISSING_TECHNIQUE=technique,
+                                                      COLUMN_LIST=["x"]))["x"]
+        assert all(near(f, want if v is None else Fraction(v)) for f, v in zip(filled.astype(object), read)), technique
+    filled = W().run_step(data.copy(), step_of("HANDLE_MISSING", HANDLE_MISSING_TECHNIQUE="custom",
+                                                  HANDLE_MISSING_CUSTOM_VALUE=custom, COLUMN_LIST=["x"]))["x"]
+    assert [Fraction(f) for f in filled.astype(object)] == [Fraction(Decimal(custom)) if v is None else Fraction(v)
+                                                            for v in read]
 
 
 def step_of(step_type, **params):

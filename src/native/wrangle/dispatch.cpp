@@ -405,7 +405,52 @@ nb::object int128_object(__int128 total) {
     return negative ? nb::object(-out) : out;
 }
 
+// The values of a column of Decimals, blanks aside, as counts of 10**`low`,
+// their least exponent: false where a value is another number, a Decimal is
+// not finite or has more than 38 digits or places or an exponent past 38, or
+// a count needs more than 128 bits (the values' Fractions then tell).
+bool decimal_counts(nb::handle values, std::vector<__int128> *counts, int64_t *low) {
+    kit::DecimalColumn parts;
+    if (!kit::read_decimal_column(values, &parts)) return false;
+    size_t n = parts.flags.size();
+    int64_t lo = INT64_MAX, hi = INT64_MIN;
+    for (size_t i = 0; i < n; ++i)
+        if (!(parts.flags[i] & kit::DecimalColumn::kBlank)) {
+            lo = std::min<int64_t>(lo, parts.exponent[i]);
+            hi = std::max<int64_t>(hi, parts.exponent[i]);
+        }
+    if (lo > hi || lo < -38 || hi > 38) return false;
+    const unsigned __int128 *tens = kit::powers_of_ten();
+    counts->clear();
+    counts->reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+        if (parts.flags[i] & kit::DecimalColumn::kBlank) continue;
+        __int128 c = parts.coefficient[i], scaled = 0;
+        int64_t shift = parts.exponent[i] - lo;
+        if (c != 0 && (shift > 38 || __builtin_mul_overflow(c, (__int128)tens[shift], &scaled))) return false;
+        counts->push_back(scaled);
+    }
+    *low = lo;
+    return true;
+}
+
+// count / (n * 10**-low) as the Fraction it is (count * 10**low / n where low is not negative).
+nb::object counted_fraction(nb::handle count, size_t n, int64_t low) {
+    nb::object ten = nb::int_(10);
+    nb::object fraction = kit::import("fractions").attr("Fraction");
+    if (low >= 0) return fraction(nb::borrow(count) * ten.attr("__pow__")(low), nb::int_(n));
+    return fraction(count, nb::int_(n) * ten.attr("__pow__")(-low));
+}
+
 nb::object exact_mean(nb::handle values) {
+    std::vector<__int128> counts;
+    int64_t low;
+    if (decimal_counts(values, &counts, &low)) {  // money: its total natively
+        __int128 sum = 0;
+        bool held = true;
+        for (__int128 c : counts) held = held && !__builtin_add_overflow(sum, c, &sum);
+        if (held) return counted_fraction(int128_object(sum), counts.size(), low);
+    }
     nb::object present = values.attr("dropna")();
     size_t n = nb::len(present);
     nb::object np = kit::import("numpy");
@@ -421,6 +466,16 @@ nb::object exact_mean(nb::handle values) {
 }
 
 nb::object exact_median(nb::handle values) {
+    std::vector<__int128> counts;
+    int64_t low;
+    if (decimal_counts(values, &counts, &low)) {  // money: the middle values found natively
+        size_t k = counts.size(), m = k / 2;
+        std::nth_element(counts.begin(), counts.begin() + (std::ptrdiff_t)m, counts.end());
+        nb::object middle = int128_object(counts[m]);
+        if (k % 2) return counted_fraction(middle, 1, low);
+        __int128 below = *std::max_element(counts.begin(), counts.begin() + (std::ptrdiff_t)m);
+        return counted_fraction(middle + int128_object(below), 2, low);
+    }
     nb::object held = values.attr("dropna")();
     size_t n = nb::len(held);
     if (n == 0) return kit::import("numpy").attr("nan");

@@ -609,6 +609,8 @@ nb::object custom_fill(nb::handle custom, nb::handle column, ValueKind kind) {
             bool decimals = kit::text_is(nb::getattr(column.attr("dtype"), KIT_NAME("kind")), "O") &&
                             object_scalars(column) == Scalars::decimals;
             nb::object number = read_fill_value(custom, decimals);
+            // a whole number among Decimals is the Decimal it equals, as the column then holds it
+            if (decimals && PyLong_CheckExact(number.ptr())) number = nb::borrow(decimal_type())(number);
             bool is_number = (PyLong_Check(number.ptr()) || PyFloat_Check(number.ptr()) || is_decimal(number)) &&
                              !PyBool_Check(number.ptr());
             return is_number ? number : nb::object();
@@ -632,7 +634,16 @@ nb::object custom_fill(nb::handle custom, nb::handle column, ValueKind kind) {
 // Whether a column holds a blank (other engines' columns are not looked into).
 bool has_blanks(nb::handle column) {
     if (!kit::is_instance(column, kit::import("pandas").attr("Series"))) return true;
+    if (nb::object blanks = kit::object_blanks(column); blanks.is_valid()) return kit::truthy(blanks.attr("any")());
     return kit::truthy(nb::getattr(column, KIT_NAME("hasnans")));
+}
+
+// A column's blanks, as its isna tells them; a column of objects' told natively.
+nb::object blanks_of(nb::handle column) {
+    if (nb::object blanks = kit::object_blanks(column); blanks.is_valid())
+        return kit::import("pandas").attr("Series")(blanks, "index"_a = column.attr("index"),
+                                                   "name"_a = column.attr("name"), "copy"_a = false);
+    return column.attr("isna")();
 }
 
 // The first value of an exact column that float64 cannot hold, for messages.
@@ -819,6 +830,23 @@ nb::object quick_custom_fill(nb::handle column, nb::handle custom) {
     return column.attr("fillna")(fill);
 }
 
+// The custom fill of a column of money (Decimals beside blanks, one with
+// places; kit::decimal_column's) by a finite number: the Decimal it reads as
+// among Decimals (a whole number the Decimal it equals), in the column's own
+// blanks, as the general route writes it there, without reading the column
+// in its plain kind first; the column itself where it holds no blank. An
+// invalid object for any other column or value.
+nb::object money_custom_fill(nb::handle column, nb::handle custom) {
+    if (!kit::is_decimal_column(column)) return nb::object();
+    nb::object fill = read_fill_value(custom, true);
+    if (PyLong_CheckExact(fill.ptr())) fill = nb::borrow(decimal_type())(fill);
+    if (!Py_IS_TYPE(fill.ptr(), (PyTypeObject *)decimal_type().ptr()) || !kit::truthy(fill.attr("is_finite")()))
+        return nb::object();
+    nb::object rows = blanks_of(column);
+    if (!kit::truthy(rows.attr("any")())) return nb::borrow(column);
+    return column.attr("mask")(rows, fill);
+}
+
 // One column filled by a technique other than delete, or an invalid object
 // when the technique leaves it as it is: statistics and interpolation fill
 // numbers, truth values, dates and durations have no such fill, and the
@@ -863,7 +891,7 @@ nb::object filled(nb::handle column, Technique technique, nb::handle custom, boo
     } else {
         fill = nb::str("");
     }
-    return set_rows(column, column.attr("isna")(), fill);
+    return set_rows(column, blanks_of(column), fill);
 }
 
 // Fills the blanks of the listed columns (every column when none is listed),
@@ -886,6 +914,7 @@ nb::object fill_columns(nb::handle df, nb::list listed, Technique technique, nb:
         nb::object column = unique ? nb::object(df[label]) : nb::object(df.attr("iloc")[nb::make_tuple(all_rows, i)]);
         if (technique == Technique::custom) {
             nb::object quick = quick_custom_fill(column, custom);
+            if (!quick.is_valid()) quick = money_custom_fill(column, custom);
             if (quick.is_valid()) {
                 if (!quick.is(column)) changes.emplace_back(i, quick);
                 continue;
@@ -904,7 +933,7 @@ nb::object fill_columns(nb::handle df, nb::list listed, Technique technique, nb:
         nb::object fill;
         nb::object result = filled(plain, technique, custom, !all_columns, label, fill);
         if (!result.is_valid()) continue;
-        nb::object kept = written(column, result, plain.attr("isna")(), fill, kind_of(plain));
+        nb::object kept = written(column, result, blanks_of(plain), fill, kind_of(plain));
         // a statistic the column's own kind cannot hold takes the kind its results follow
         if (statistic && !kept.attr("dtype").equal(column.attr("dtype")))
             kept = kit::result_column(kept, column.attr("dtype"));
