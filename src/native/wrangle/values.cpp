@@ -847,6 +847,46 @@ nb::object money_custom_fill(nb::handle column, nb::handle custom) {
     return column.attr("mask")(rows, fill);
 }
 
+// The custom fill of an Arrow decimal column by a number its own type holds
+// exactly: the column's own fillna, which keeps its kind as the general route
+// does where the value fits; the column itself where it holds no blank. An
+// invalid object otherwise (a value past its precision or places, which the
+// general route writes in another kind).
+nb::object arrow_money_custom_fill(nb::handle column, nb::handle custom) {
+    nb::object pd = kit::import("pandas");
+    if (!kit::is_instance(column, pd.attr("Series"))) return nb::object();
+    nb::object dtype = column.attr("dtype");
+    if (!kit::is_instance(dtype, pd.attr("ArrowDtype")) ||
+        !kit::truthy(kit::import("pyarrow").attr("types").attr("is_decimal")(dtype.attr("pyarrow_dtype"))))
+        return nb::object();
+    if (!kit::truthy(column.attr("array").attr("__arrow_array__")().attr("null_count"))) return nb::borrow(column);
+    nb::object fill = read_fill_value(custom, true);
+    if (PyLong_CheckExact(fill.ptr())) fill = nb::borrow(decimal_type())(fill);
+    if (!Py_IS_TYPE(fill.ptr(), (PyTypeObject *)decimal_type().ptr()) || !kit::truthy(fill.attr("is_finite")()))
+        return nb::object();
+    nb::object filled;
+    try {
+        filled = column.attr("fillna")(fill);  // Arrow refuses a value it would round
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return nb::object();
+    }
+    return filled.attr("dtype").equal(dtype) ? filled : nb::object();
+}
+
+// The least or greatest fill of a column of money (kit::decimal_column's):
+// its own least or greatest Decimal in its blanks, as the general route
+// writes it there; an invalid object for any other column.
+nb::object money_extreme_fill(nb::handle column, Technique technique) {
+    if ((technique != Technique::minimum && technique != Technique::maximum) || !kit::is_decimal_column(column))
+        return nb::object();
+    nb::object rows = blanks_of(column);
+    if (!kit::truthy(rows.attr("any")())) return nb::borrow(column);
+    nb::object fill = column.attr(technique == Technique::minimum ? "min" : "max")();
+    if (!Py_IS_TYPE(fill.ptr(), (PyTypeObject *)decimal_type().ptr())) return nb::object();
+    return column.attr("mask")(rows, nb::borrow(decimal_type())(fill));
+}
+
 // One column filled by a technique other than delete, or an invalid object
 // when the technique leaves it as it is: statistics and interpolation fill
 // numbers, truth values, dates and durations have no such fill, and the
@@ -915,6 +955,7 @@ nb::object fill_columns(nb::handle df, nb::list listed, Technique technique, nb:
         if (technique == Technique::custom) {
             nb::object quick = quick_custom_fill(column, custom);
             if (!quick.is_valid()) quick = money_custom_fill(column, custom);
+            if (!quick.is_valid()) quick = arrow_money_custom_fill(column, custom);
             if (quick.is_valid()) {
                 if (!quick.is(column)) changes.emplace_back(i, quick);
                 continue;
@@ -924,6 +965,7 @@ nb::object fill_columns(nb::handle df, nb::list listed, Technique technique, nb:
         bool exact = false;
         if (statistic) {
             nb::object quick = quick_statistic_fill(column, technique, &exact);
+            if (!quick.is_valid()) quick = money_extreme_fill(column, technique);
             if (quick.is_valid()) {
                 changes.emplace_back(i, quick);
                 continue;
