@@ -830,6 +830,17 @@ nb::object quick_custom_fill(nb::handle column, nb::handle custom) {
     return column.attr("fillna")(fill);
 }
 
+// The custom fill value as money takes it: the Decimal it reads as among
+// Decimals (a whole number the Decimal it equals); an invalid object where it
+// reads as no finite number.
+nb::object money_fill_value(nb::handle custom) {
+    nb::object fill = read_fill_value(custom, true);
+    if (PyLong_CheckExact(fill.ptr())) fill = nb::borrow(decimal_type())(fill);
+    if (!Py_IS_TYPE(fill.ptr(), (PyTypeObject *)decimal_type().ptr()) || !kit::truthy(fill.attr("is_finite")()))
+        return nb::object();
+    return fill;
+}
+
 // The custom fill of a column of money (Decimals beside blanks, one with
 // places; kit::decimal_column's) by a finite number: the Decimal it reads as
 // among Decimals (a whole number the Decimal it equals), in the column's own
@@ -838,10 +849,8 @@ nb::object quick_custom_fill(nb::handle column, nb::handle custom) {
 // invalid object for any other column or value.
 nb::object money_custom_fill(nb::handle column, nb::handle custom) {
     if (!kit::is_decimal_column(column)) return nb::object();
-    nb::object fill = read_fill_value(custom, true);
-    if (PyLong_CheckExact(fill.ptr())) fill = nb::borrow(decimal_type())(fill);
-    if (!Py_IS_TYPE(fill.ptr(), (PyTypeObject *)decimal_type().ptr()) || !kit::truthy(fill.attr("is_finite")()))
-        return nb::object();
+    nb::object fill = money_fill_value(custom);
+    if (!fill.is_valid()) return nb::object();
     nb::object rows = blanks_of(column);
     if (!kit::truthy(rows.attr("any")())) return nb::borrow(column);
     return column.attr("mask")(rows, fill);
@@ -860,10 +869,8 @@ nb::object arrow_money_custom_fill(nb::handle column, nb::handle custom) {
         !kit::truthy(kit::import("pyarrow").attr("types").attr("is_decimal")(dtype.attr("pyarrow_dtype"))))
         return nb::object();
     if (!kit::truthy(column.attr("array").attr("__arrow_array__")().attr("null_count"))) return nb::borrow(column);
-    nb::object fill = read_fill_value(custom, true);
-    if (PyLong_CheckExact(fill.ptr())) fill = nb::borrow(decimal_type())(fill);
-    if (!Py_IS_TYPE(fill.ptr(), (PyTypeObject *)decimal_type().ptr()) || !kit::truthy(fill.attr("is_finite")()))
-        return nb::object();
+    nb::object fill = money_fill_value(custom);
+    if (!fill.is_valid()) return nb::object();
     nb::object filled;
     try {
         filled = column.attr("fillna")(fill);  // Arrow refuses a value it would round
