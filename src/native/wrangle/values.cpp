@@ -412,11 +412,10 @@ Scalars object_scalars(nb::handle own) {
 
 // Whether a Decimal of the column has places (2.50, not 2 or 1E+3), up to the first that does.
 bool has_places(nb::handle own) {
-    for (nb::handle v : own.attr("to_numpy")("dtype"_a = "object").attr("tolist")()) {
-        if (!is_decimal(v)) continue;
-        nb::object exponent = v.attr("as_tuple")().attr("exponent");
-        if (PyLong_Check(exponent.ptr()) && nb::cast<long long>(exponent) < 0) return true;
-    }
+    kit::ObjectCells cells;
+    kit::any_cells(own.attr("to_numpy")("dtype"_a = "object"), &cells);
+    for (size_t i = 0; i < cells.n; ++i)
+        if (is_decimal(cells.cells[i]) && kit::decimal_has_places(cells.cells[i])) return true;
     return false;
 }
 
