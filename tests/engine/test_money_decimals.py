@@ -669,6 +669,23 @@ def test_row_functions_of_money_on_dask_partitions(engine, dd, kind, formula):
         assert exact(lazy["f"].compute()) == exact(want)
 
 
+@pytest.mark.parametrize("kind", list(kinds()))
+@pytest.mark.parametrize("formula", ["ISBLANK(col[x])", "ISBLANK(col[x]) | ISBLANK(col[y])"])
+def test_blanks_of_money_on_dask_partitions(engine, dd, kind, formula):
+    import dask
+
+    x = pd.Series(MONEY * 2, dtype=object)
+    y = x.shift(1)
+    data = pd.DataFrame({"x": x, "y": y} if kind == "objects" else
+                        {c: v.astype(pd.ArrowDtype(pa.decimal128(12, 3))) for c, v in {"x": x, "y": y}.items()})
+    want = engine.run_step(data.copy(), step_of("RUN_FORMULA", NEW_COLUMN_NAME="f", FORMULA_EXPRESSION=formula))["f"]
+    assert want.tolist() == (data.x.isna() | (data.y.isna() if "col[y]" in formula else False)).tolist()
+    with dask.config.set({"dataframe.convert-string": False}):
+        lazy = engine.run_step(dd.from_pandas(data, npartitions=3),
+                               step_of("RUN_FORMULA", NEW_COLUMN_NAME="f", FORMULA_EXPRESSION=formula))
+        assert lazy["f"].compute().tolist() == want.tolist()
+
+
 @pytest.mark.parametrize("custom, want", [("1.000", D("1.000")), ("2.5", D("2.5")), (2.5, D("2.5")), ("7", 7)])
 def test_the_custom_fill_of_money_is_its_written_decimal(engine, custom, want):
     data = pd.DataFrame({"x": pd.Series(PICKED, dtype=object)})
