@@ -3,6 +3,7 @@
 // handler units share.
 #include "native/wrangle/wrangle.h"
 
+#include "kit/columns.h"
 #include "kit/exact.h"
 
 #include <algorithm>
@@ -496,26 +497,17 @@ nb::object exact_median(nb::handle values) {
 int decimal_places(nb::handle plain_column) {
     if (!kit::text_is(nb::getattr(plain_column.attr("dtype"), KIT_NAME("kind")), "O")) return 0;
     PyTypeObject *decimal = (PyTypeObject *)kit::import("decimal").attr("Decimal").ptr();
-    int places = 0;
-    for (nb::handle v : plain_column.attr("to_numpy")().attr("tolist")()) {
-        if (!PyObject_TypeCheck(v.ptr(), decimal)) continue;
-        // the places a Decimal writes after its point, told from its text
-        // where it has no exponent (the common case, and a cheaper look)
-        nb::object text = nb::steal(PyObject_Str(v.ptr()));
-        if (!text.is_valid()) throw nb::python_error();
-        Py_ssize_t size = 0;
-        const char *chars = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-        if (!chars) throw nb::python_error();
-        std::string_view t(chars, (size_t)size);
-        if (t.find_first_of("EeIiNn") == std::string_view::npos) {
-            size_t point = t.find('.');
-            if (point != std::string_view::npos) places = std::max(places, (int)(t.size() - point - 1));
-            continue;
-        }
-        nb::object exponent = v.attr("as_tuple")().attr("exponent");
-        if (PyLong_Check(exponent.ptr())) places = std::max(places, -nb::cast<int>(exponent));
+    kit::ObjectCells cells;
+    kit::any_cells(plain_column.attr("to_numpy")(), &cells);
+    int64_t places = 0;
+    for (size_t i = 0; i < cells.n; ++i) {
+        PyObject *v = cells.cells[i];
+        if (!PyObject_TypeCheck(v, decimal)) continue;
+        // the places a Decimal writes after its point: its exponent's (none where it is not finite)
+        int64_t exponent;
+        if (kit::decimal_exponent(v, &exponent)) places = std::max(places, -exponent);
     }
-    return places;
+    return (int)std::min<int64_t>(places, INT32_MAX);
 }
 
 void refuse_held_text(const char *doing, nb::handle label, kit::ValueKind kind) {
