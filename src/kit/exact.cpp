@@ -321,7 +321,7 @@ struct DecimalObject {
 };
 
 constexpr uint8_t kMpdNegative = 1, kMpdSpecial = 2 | 4 | 8;  // infinity, NaN, signalling NaN
-constexpr uint8_t kMpdNan = 4 | 8;
+constexpr uint8_t kMpdNan = 4 | 8, kMpdSignalling = 8;
 constexpr uint64_t kMpdRadix = 10000000000000000000ULL;
 
 // 10**38: no coefficient of 38 digits reaches it.
@@ -567,7 +567,7 @@ nb::object object_blanks(nb::handle col) {
             out[i] = std::isnan(PyFloat_AS_DOUBLE(v));
         } else if (Py_IS_TYPE(v, decimal)) {
             uint8_t flags = ((const DecimalObject *)v)->dec.flags;
-            if (flags & 8) return {};  // signalling
+            if (flags & kMpdSignalling) return {};
             out[i] = (flags & kMpdNan) != 0;
         } else if (PyUnicode_CheckExact(v) || PyLong_CheckExact(v) || PyBool_Check(v)) {
             out[i] = 0;
@@ -576,6 +576,14 @@ nb::object object_blanks(nb::handle col) {
         }
     }
     return blanks;
+}
+
+nb::object column_blanks(nb::handle col) {
+    if (!is_series(col)) return {};
+    nb::object blanks = object_blanks(col);
+    if (!blanks.is_valid()) return {};
+    return import("pandas").attr("Series")(blanks, "index"_a = col.attr("index"), "name"_a = col.attr("name"),
+                                           "copy"_a = false);
 }
 
 namespace {
@@ -725,8 +733,7 @@ nb::object arrow_money(nb::handle col) {
             Py_SETREF(dst[i], Py_NewRef(nan.ptr()));
             continue;
         }
-        __int128 c = parts.coefficient[i];
-        PyObject *made = maker->make(c < 0, c < 0 ? -(unsigned __int128)c : (unsigned __int128)c, parts.exponent[i]);
+        PyObject *made = maker->make({parts.coefficient[i], parts.exponent[i], parts.coefficient[i] < 0});
         if (!made) throw nb::python_error();
         Py_SETREF(dst[i], made);
         any = true;

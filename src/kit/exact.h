@@ -75,6 +75,10 @@ KIT_API bool decimal_is_nan(PyObject *v);
 // is of another type or a signalling NaN (whose own test signals in pandas).
 KIT_API nb::object object_blanks(nb::handle col);
 
+// object_blanks of a Series as the Series its isna gives: on its index, with
+// its name. Invalid where object_blanks is.
+KIT_API nb::object column_blanks(nb::handle col);
+
 // A column of Decimals as the language's decimal holds them, row by row:
 // -19.90 is the coefficient -1990 and the exponent -2; -0.00 the coefficient
 // 0, flagged negative.

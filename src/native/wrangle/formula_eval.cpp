@@ -2021,12 +2021,8 @@ nb::object blanks_natively(nb::handle df, nb::handle body) {
     if (nb::len(args) != 3 || !is_frame_column(args[2])) return {};
     nb::object col = referenced_series(df, args[2]);
     if (!col.is_valid()) return {};
-    nb::object blanks = kit::object_blanks(col);
-    if (!blanks.is_valid())
-        return blanks_are_nulls(nb::getattr(col, KIT_NAME("dtype"))) ? kit::import("pandas").attr("isna")(col)
-                                                                     : nb::object();
-    return kit::import("pandas").attr("Series")(blanks, "index"_a = nb::getattr(col, KIT_NAME("index")),
-                                               "name"_a = nb::getattr(col, KIT_NAME("name")), "copy"_a = false);
+    if (nb::object blanks = kit::column_blanks(col); blanks.is_valid()) return blanks;
+    return blanks_are_nulls(nb::getattr(col, KIT_NAME("dtype"))) ? kit::import("pandas").attr("isna")(col) : nb::object();
 }
 
 // The row formula over the frame the interpreter reads (formula_frame) where

@@ -639,9 +639,7 @@ bool has_blanks(nb::handle column) {
 
 // A column's blanks, as its isna tells them; a column of objects' told natively.
 nb::object blanks_of(nb::handle column) {
-    if (nb::object blanks = kit::object_blanks(column); blanks.is_valid())
-        return kit::import("pandas").attr("Series")(blanks, "index"_a = column.attr("index"),
-                                                   "name"_a = column.attr("name"), "copy"_a = false);
+    if (nb::object blanks = kit::column_blanks(column); blanks.is_valid()) return blanks;
     return column.attr("isna")();
 }
 
@@ -829,6 +827,13 @@ nb::object quick_custom_fill(nb::handle column, nb::handle custom) {
     return column.attr("fillna")(fill);
 }
 
+// `fill` in each blank of a column; the column itself where it holds none.
+nb::object into_blanks(nb::handle column, nb::handle fill) {
+    nb::object rows = blanks_of(column);
+    if (!kit::truthy(rows.attr("any")())) return nb::borrow(column);
+    return column.attr("mask")(rows, fill);
+}
+
 // The custom fill value as money takes it: the Decimal it reads as among
 // Decimals (a whole number the Decimal it equals); an invalid object where it
 // reads as no finite number.
@@ -849,10 +854,7 @@ nb::object money_fill_value(nb::handle custom) {
 nb::object money_custom_fill(nb::handle column, nb::handle custom) {
     if (!kit::is_decimal_column(column)) return nb::object();
     nb::object fill = money_fill_value(custom);
-    if (!fill.is_valid()) return nb::object();
-    nb::object rows = blanks_of(column);
-    if (!kit::truthy(rows.attr("any")())) return nb::borrow(column);
-    return column.attr("mask")(rows, fill);
+    return fill.is_valid() ? into_blanks(column, fill) : nb::object();
 }
 
 // The custom fill of an Arrow decimal column by a number its own type holds
@@ -886,11 +888,9 @@ nb::object arrow_money_custom_fill(nb::handle column, nb::handle custom) {
 nb::object money_extreme_fill(nb::handle column, Technique technique) {
     if ((technique != Technique::minimum && technique != Technique::maximum) || !kit::is_decimal_column(column))
         return nb::object();
-    nb::object rows = blanks_of(column);
-    if (!kit::truthy(rows.attr("any")())) return nb::borrow(column);
     nb::object fill = column.attr(technique == Technique::minimum ? "min" : "max")();
     if (!Py_IS_TYPE(fill.ptr(), (PyTypeObject *)decimal_type().ptr())) return nb::object();
-    return column.attr("mask")(rows, nb::borrow(decimal_type())(fill));
+    return into_blanks(column, nb::borrow(decimal_type())(fill));
 }
 
 // One column filled by a technique other than delete, or an invalid object

@@ -1723,11 +1723,9 @@ nb::object f_isblank(const Args &a) {
     bool series = Py_IS_TYPE(col.ptr(), (PyTypeObject *)CACHED("pandas", "Series").ptr());
     bool vector = !series && Py_IS_TYPE(col.ptr(), (PyTypeObject *)CACHED("numpy", "ndarray").ptr()) &&
                   nb::cast<int>(col.attr("ndim")) == 1;
-    if (series || vector)
-        if (nb::object blanks = kit::object_blanks(col); blanks.is_valid())
-            return series ? nb::borrow(pd).attr("Series")(blanks, "index"_a = col.attr("index"),
-                                                          "name"_a = col.attr("name"), "copy"_a = false)
-                          : blanks;
+    if (nb::object blanks = series ? kit::column_blanks(col) : vector ? kit::object_blanks(col) : nb::object();
+        blanks.is_valid())
+        return blanks;
     return nb::borrow(pd).attr("isna")(col);
 }
 
