@@ -107,6 +107,9 @@ def test_isblank_of_a_column_of_objects_is_pandas_isna(W, WC, formula_step, data
     for formula, expected in [("ISBLANK(col[x])", want), ("ISBLANK(col[x]) | ISBLANK(col[y])", want | pd.isna(df.y))]:
         out = WC().run_step(df.copy(), formula_step(formula))
         assert out["n"].tolist() == expected.tolist(), formula
+    if len(x):  # the instant preview of a row: what the step writes there
+        row = data.draw(st.integers(0, len(x) - 1))
+        assert bool(WC.instant_eval("ISBLANK(col[x])", df.copy(), row)) == want.iloc[row]
 
 
 def test_isblank_of_a_signalling_nan_is_refused_as_pandas_refuses_it(W, WC, formula_step):
@@ -132,8 +135,14 @@ def test_isblank_of_a_signalling_nan_is_refused_as_pandas_refuses_it(W, WC, form
     # a NaN Arrow floats hold as a value reads as the blank it is in float64
     (pd.Series(pa.array([1.5, float("nan"), None], from_pandas=False), dtype=pd.ArrowDtype(pa.float64())), [0, 1, 1]),
     (pd.Series([1.5, None], dtype="Float64"), [0, 1]),
+    (pd.Series([Decimal("0.10"), None, Decimal("0.10")], dtype="category"), [0, 1, 0]),
+    (pd.Series([1.5, float("nan")], dtype="float32"), [0, 1]),
+    (pd.Series(pd.to_datetime(["2024-03-10 02:30", None]).astype("datetime64[s]")), [0, 1]),
+    (pd.Series(pd.to_datetime(["2024-03-10 01:30", None]).tz_localize("America/New_York")), [0, 1]),
+    (pd.Series([2**53 + 1, None, -2**63], dtype="Int64"), [0, 1, 0]),
 ], ids=["Arrow decimal", "Arrow dictionary", "Arrow int64", "Arrow bool", "Arrow string", "Int8", "boolean",
-        "string", "Arrow float NaN", "Float64"])
+        "string", "Arrow float NaN", "Float64", "category of money", "float32", "dates in seconds", "dates in a zone",
+        "ids past 2**53"])
 def test_isblank_of_each_column_kind(WC, formula_step, column, blanks):
     out = WC().run_step(pd.DataFrame({"x": column}), formula_step("ISBLANK(col[x])"))
     assert out["n"].tolist() == [bool(b) for b in blanks]
