@@ -152,16 +152,21 @@ def near(got, want):
 
 @settings(max_examples=40, deadline=None)
 @given(values=st.lists(st.one_of(st.none(), st.decimals(min_value=-10**9, max_value=10**9, places=2),
-                                 st.decimals(min_value=-1, max_value=1, places=4)), min_size=1, max_size=12),
+                                 st.decimals(min_value=-1, max_value=1, places=4),
+                                 st.decimals(min_value=-10**15, max_value=10**15, places=12)),  # long decimals
+                       min_size=1, max_size=12),
        custom=st.sampled_from(["7", "-0.00", "2.500", "1E+2", "12345678901234567890123"]),
-       kind=st.sampled_from(["objects", "Arrow decimal128"]))
+       kind=st.sampled_from(["objects", "Arrow decimal128", "category"]))
 def test_summaries_and_fills_of_money_are_their_exact_values(W, values, custom, kind):
     """GROUP_BY's mean, median, min and max, and the average, least, greatest and
-    custom fills of money, against the exact statistics of its values."""
+    custom fills of money (Decimal objects, Arrow decimals, a category of them),
+    against the exact statistics of its values."""
     assume(any(v is not None for v in values))  # (a column of blanks only holds no money)
     column = pd.Series(values, dtype=object)
     if kind == "Arrow decimal128":
-        column = column.astype(pd.ArrowDtype(pa.decimal128(16, 4)))
+        column = column.astype(pd.ArrowDtype(pa.decimal128(38, 12)))
+    elif kind == "category":
+        column = column.astype("category")
     read = [None if pd.isna(v) else v for v in column.astype(object)]  # the values as the column holds them
     groups = [i % 3 for i in range(len(values))]
     data = pd.DataFrame({"x": column, "g": groups})
