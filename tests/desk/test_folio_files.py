@@ -92,10 +92,11 @@ def test_data_entries_and_sampling(db_tab, tmp_path):
 
 def test_failed_saves(db_tab, tmp_path, core_log):
     path = tmp_path / "tab.kvt"
-    path.write_bytes(b"earlier")
+    assert db_tab.save_folio_to_local_path(str(path), include_data=False).success
+    earlier = path.read_bytes()
     result = db_tab.save_folio_to_local_path(str(path), sampling_method="RANDOM", sample_size=100)
     assert result.status == "error" and result.msg.startswith("Could not save Worksheet\n\nValueError occurred: ")
-    assert path.read_bytes() == b"earlier"
+    assert path.read_bytes() == earlier
     assert [r.getMessage() for r in core_log.at(logging.ERROR)] == ["Could not save Worksheet"]
 
     log_size = len(db_tab.folio.activity_log_list)
@@ -118,6 +119,35 @@ def test_replace_home_dir_on_the_live_worksheet(db_tab):
 
 
 # ---------------------------------------------------------------- loading
+
+
+@pytest.mark.parametrize(
+    "name, written, error",
+    [
+        ("sales.csv", b"region,units\nnorth,3\n", "ValueError occurred: a worksheet file's name ends in .kvt"),
+        ("sales.xlsx", None, "ValueError occurred: a worksheet file's name ends in .kvt"),
+        ("tab", None, "ValueError occurred: a worksheet file's name ends in .kvt"),
+        ("tab.KVT", None, "ValueError occurred: a worksheet file's name ends in .kvt"),
+        ("data.kvt", b"region,units\nnorth,3\n", "FileExistsError occurred: "),
+        ("empty.kvt", b"", None),
+    ],
+)
+@pytest.mark.parametrize("route", ["save_folio", "save_folio_to_local_path"])
+def test_a_worksheet_file_goes_only_under_its_own_ending(db_tab, tmp_path, name, written, error, route):
+    """A worksheet file under another ending would load as that kind of data;
+    nor is a data file (the CSV the tab was loaded from) written over."""
+    path = tmp_path / name
+    if written is not None:
+        path.write_bytes(written)
+    save = (lambda: db_tab.save_folio(LocalFileConnConf(file_path=str(path)))) if route == "save_folio" else (
+        lambda: db_tab.save_folio_to_local_path(str(path)))
+    result = save()
+    if error is None:
+        assert result.success and zipfile.is_zipfile(path)
+        return
+    assert result.status == "error" and result.msg.startswith("Could not save Worksheet\n\n" + error), result.msg
+    assert (path.read_bytes() == written) if written is not None else not path.exists()
+    assert sorted(p.name for p in tmp_path.iterdir()) == ([name] if written is not None else [])
 
 
 def test_round_trip_with_a_row_limit(db_tab, tmp_path):

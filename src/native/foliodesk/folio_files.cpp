@@ -66,6 +66,26 @@ nb::object csv_buffer(nb::handle frame, nb::handle sampling_method, nb::handle s
     return buffer;
 }
 
+// A worksheet file goes only where a load reads it back as one: under a name
+// that ends in the worksheet file's own ending (another ending is loaded as
+// that kind of data), and never over a file that is no worksheet file (an
+// archive, nor empty) already, such as the data it was loaded from.
+void check_worksheet_target(nb::handle file_path) {
+    nb::object ending = core_def("APP_FILE_TYPE");
+    if (!kit::truthy(nb::borrow(file_path).attr("endswith")(ending)))
+        kit::raise(PyExc_ValueError,
+                   nb::str("a worksheet file's name ends in {}, under which a load reads it back: {} does not")
+                       .format(ending, nb::repr(file_path)));
+    if (kit::truthy(os_path().attr("isdir")(file_path)))
+        kit::raise(PyExc_IsADirectoryError, nb::str("{} is a folder").format(nb::repr(file_path)));
+    if (kit::truthy(os_path().attr("isfile")(file_path)) &&
+        nb::cast<Py_ssize_t>(os_path().attr("getsize")(file_path)) > 0 &&
+        !kit::truthy(kit::import("zipfile").attr("is_zipfile")(file_path)))
+        kit::raise(PyExc_FileExistsError,
+                   nb::str("{} holds a file that is no worksheet file; it is not written over").format(
+                       nb::repr(file_path)));
+}
+
 nb::object save_folio_to_local_path(nb::handle self, nb::handle file_path, nb::handle sampling_method,
                                     nb::handle sample_size, nb::handle include_data) {
     kit::require_str(file_path, "file_path");
@@ -73,6 +93,7 @@ nb::object save_folio_to_local_path(nb::handle self, nb::handle file_path, nb::h
     kit::require_int(sample_size, "sample_size", true);
     return guarded(
         [&] {
+            check_worksheet_target(file_path);
             nb::object folio = folio_of(self);
             nb::object saved = saved_copy(folio);
             nb::object converter = neighbour("folio", "Worksheet").attr("json_converter");
