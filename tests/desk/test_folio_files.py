@@ -252,6 +252,10 @@ def test_a_reopen_brings_every_value_back_in_its_kind(tmp_path, set_name, kind):
         saved = str(column.dtype)
         if saved != "object" and not saved.startswith(("dictionary<values=decimal", "decimal")) and saved != "string[pyarrow]":
             assert str(got[column.name].dtype) == saved
+        if saved == "category":
+            assert got[column.name].cat.categories.dtype == column.cat.categories.dtype
+        if saved == "object":  # texts stay texts beside other values
+            assert [isinstance(v, str) for v in got[column.name]] == [isinstance(v, str) for v in column]
 
 
 def pandas_text(frame):
@@ -365,8 +369,9 @@ def test_the_record_is_in_the_saved_json_only(tmp_path):
     names, meta, csv = read_archive(path)
     assert names == ["core_version", "meta_data", "original_data.csv", "present_data.csv"]
     assert csv["present_data.csv"] == frame.to_csv(index=False)  # the data entries stay pandas' text
-    assert meta["data_kinds"]["present_data.csv"] == [["float32", "float64", "numbers"],
-                                                      [str(frame["d"].dtype), "datetime64[ns]", "dates"]]
+    assert meta["data_kinds"]["present_data.csv"] == [["float32", "float64", "numbers", None, {"name": "x"}],
+                                                      [str(frame["d"].dtype), "datetime64[ns]", "dates", None,
+                                                       {"name": "d"}]]
     assert not hasattr(m.folio, "data_kinds")
     # without data, no record
     assert m.save_folio(LocalFileConnConf(file_path=path), include_data=False).success
@@ -383,6 +388,80 @@ def test_texts_that_are_not_what_the_record_says_keep_the_csv_reading(tmp_path):
     df = m.folio.df
     assert list(df["d"].fillna("")) == ["2024-01-31 10:30:00", "", "first of december"]
     assert str(df["x"].dtype) == "Int64" and list(df["t"]) == ["007", "1.10", "x"]
+
+
+@pytest.mark.parametrize("edit", ["record one entry short", "data one column fewer", "columns reordered"])
+def test_a_record_that_no_longer_fits_applies_by_name(tmp_path, core_log, edit):
+    frame = pd.DataFrame({"t": ["NA", "x", None], "m": [Decimal("1.10"), None, Decimal("-2")], "n": [1, 2, 3]})
+    path = str(tmp_path / "k.kvt")
+    m = WorksheetManager()
+    m.folio.load_df(frame)
+    assert m.save_folio(LocalFileConnConf(file_path=path)).success
+    _, meta, csv = read_archive(path)
+    kinds = meta["data_kinds"]["present_data.csv"]
+    present = frame
+    if edit == "record one entry short":
+        meta["data_kinds"]["present_data.csv"] = kinds[:2]
+    elif edit == "data one column fewer":
+        present = frame[["t", "m"]]
+    else:
+        present = frame[["n", "m", "t"]]
+    write_file(path, meta, present.to_csv(index=False))
+    opened = WorksheetManager()
+    assert opened.load_folio(LocalFileConnConf(file_path=path)).success
+    df = opened.folio.df
+    assert list(df["t"].fillna("blank")) == ["NA", "x", "blank"]
+    assert [repr(v) for v in df["m"].dropna()] == ["Decimal('1.10')", "Decimal('-2')"]
+    assert list(df.columns) == list(present.columns)
+    warned = {
+        "record one entry short": ["Worksheet file: column n has no saved kind; the column opens as read"],
+        "data one column fewer": ["Worksheet file: the saved kind of column n matches no column of the data; "
+                                  "it is ignored"],
+        "columns reordered": [],
+    }[edit]
+    assert warnings_of(core_log) == warned
+
+
+def test_a_record_without_names_that_does_not_fit_is_ignored_with_a_warning(tmp_path, core_log):
+    df = opened_edited(tmp_path, "t,n\nNA,1\n", [["str", "str", "texts"]])
+    assert df["t"].isna().all()
+    assert warnings_of(core_log) == [
+        "Worksheet file: the saved kinds of a data entry are for 1 columns and the data holds 2; they are ignored"]
+
+
+@pytest.mark.parametrize("route", ["frame", "header-only file", "filter that kept nothing", "sample of none"])
+def test_a_frame_of_columns_and_no_rows_reopens_with_its_columns(tmp_path, route):
+    from korvantacore.steps import StepParam as P
+
+    frame = pd.DataFrame({"id": pd.Series([], dtype="int64"), "name": pd.Series([], dtype="str"),
+                          "at": pd.Series([], dtype="datetime64[ns]"), "c": pd.Series([], dtype="category")})
+    m = WorksheetManager()
+    conf = {}
+    if route == "frame":
+        m.folio.load_df(frame)
+    elif route == "header-only file":
+        (tmp_path / "h.csv").write_text("id,name,at,c\n")
+        assert m.load(LocalFileConnConf(file_path=str(tmp_path / "h.csv"))).success
+        frame = m.folio.df.copy()
+    elif route == "filter that kept nothing":
+        m.folio.load_df(pd.DataFrame({"id": [1, 2], "name": ["a", "b"]}))
+        step = Step(StepType.RUN_FILTER, step_params={P.FILTER_EXPRESSION: "id > 5"})
+        assert m.run_step_list([step])[0].success
+        frame = m.folio.df.copy()
+    else:
+        m.folio.load_df(pd.DataFrame({"id": [1, 2], "name": ["a", "b"]}))
+        frame = m.folio.df.head(0)
+        conf = {"sampling_method": "TOP", "sample_size": 0}
+    path = str(tmp_path / "empty.kvt")
+    assert m.save_folio(LocalFileConnConf(file_path=path, **conf)).success
+    assert "present_data.csv" not in read_archive(path)[0]  # no data entry for no rows
+    opened = WorksheetManager()
+    assert opened.load_folio(LocalFileConnConf(file_path=path)).success
+    got = opened.folio.df
+    assert list(got.columns) == list(frame.columns) and len(got) == 0
+    if route != "filter that kept nothing":  # the data as loaded had no rows either
+        assert list(opened.folio.original_df.columns) == list(frame.columns) and not opened.folio.keep_original_df
+    assert [str(t) for t in opened.folio.df.dtypes] == [str(t) for t in frame.dtypes]
 
 
 # ---------------------------------------------------------------- records edited by hand or by another program
