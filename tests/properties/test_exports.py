@@ -24,14 +24,14 @@ from properties.checks import holds_text, is_blank, plain, same_moment, same_num
 FAMILIES = ["texts", "ints", "floats", "decimals", "truths", "dates", "durations"]
 
 
-def _load(path: str) -> pd.DataFrame:
+def _load(path: str, with_message: bool = False):
     from korvantacore.foliodesk import WorksheetManager
     from korvantacore.wire_base import LocalFileConnConf
 
     manager = WorksheetManager()
     result = manager.load(LocalFileConnConf(file_path=path))
     assert result.success, result.msg
-    return manager.folio.df
+    return (manager.folio.df, result.msg) if with_message else manager.folio.df
 
 
 def _exported(frame: pd.DataFrame, export: str, folder: str, name: str):
@@ -90,12 +90,23 @@ def same_cell(got, theirs) -> bool:
 # ---------------------------------------------------------------- JSON
 
 
+def _millis(got, millis: int) -> bool:
+    """A count of milliseconds as the load gives it back: the number, or the
+    date (in UTC) that many milliseconds after the epoch."""
+    if isinstance(got, (pd.Timestamp, dt.datetime, np.datetime64)):
+        at = pd.Timestamp(got)
+        return at.tz is None and at == pd.Timestamp(0) + pd.Timedelta(milliseconds=millis)
+    return same_number(got, millis)
+
+
 def json_ok(got, saved) -> bool:
     """The JSON format: dates and durations as whole milliseconds since the
-    epoch, floats with at most 10 decimal places (-0.0 as 0.0; in exponent
-    form 10 significant digits), whole numbers with every digit, decimals
-    with their digits; pandas' reader takes truth values beside a blank as
-    1.0 and 0.0 and a column of numerals for numbers ("NaN" for a blank)."""
+    epoch, which the load reads as dates in UTC where its message says so
+    (else as numbers); floats with at most 10 decimal places (-0.0 as 0.0; in
+    exponent form 10 significant digits), whole numbers with every digit,
+    decimals with their digits, truth values as they are; pandas' reader
+    takes a column of numerals for numbers ("NaN" for a blank) unless one of
+    its texts has a leading zero."""
     saved, got = plain(saved), plain(got)
     if is_blank(saved):
         return is_blank(got)
@@ -106,11 +117,11 @@ def json_ok(got, saved) -> bool:
         else:  # past what nanoseconds count: no fraction below the microsecond
             epoch = dt.datetime(1970, 1, 1, tzinfo=dt.timezone.utc if at.tz else None)
             millis = (at.to_pydatetime() - epoch) // dt.timedelta(milliseconds=1)
-        return same_number(got, millis)
+        return _millis(got, millis)
     if isinstance(saved, (pd.Timedelta, dt.timedelta, np.timedelta64)):
-        return same_number(got, pd.Timedelta(saved) // pd.Timedelta(milliseconds=1))
+        return _millis(got, pd.Timedelta(saved) // pd.Timedelta(milliseconds=1))
     if isinstance(saved, (bool, np.bool_)):
-        return (isinstance(got, (bool, np.bool_)) and got == saved) or same_number(got, int(saved))
+        return isinstance(got, (bool, np.bool_)) and got == saved
     if isinstance(saved, str):
         if is_blank(got):  # a text pandas' reader takes for a number: "NaN" is its blank
             return spells_number(saved, float) and math.isnan(float(saved))

@@ -821,17 +821,8 @@ nb::object with_columns(nb::handle df, nb::handle changed, nb::handle arrays) {
     return joined.attr("iloc")[nb::make_tuple(all_rows, order)];
 }
 
-nb::object read_json_file(nb::handle file_name) {
+nb::object read_json_numbers(nb::bytes raw) {
     nb::object read_json = pandas().attr("read_json");
-    nb::object data = kit::import("io").attr("open")(file_name, "rb").attr("__enter__")();
-    nb::bytes raw;
-    try {
-        raw = nb::borrow<nb::bytes>(data.attr("read")());
-    } catch (...) {
-        data.attr("close")();
-        throw;
-    }
-    data.attr("close")();
     const char *s = raw.c_str();
     size_t n = raw.size();
     JsonNumerals found;
@@ -904,16 +895,142 @@ nb::object read_json_file(nb::handle file_name) {
     return with_columns(df, changed, arrays);
 }
 
+// What pandas' JSON reader guesses of a column that the file itself says:
+// texts it takes for numbers where one is a numeral with a leading zero (a
+// zip code, "007": all of the column's texts stay texts), truth values
+// beside a blank it takes for 1.0 and 0.0. And dates: the JSON export writes
+// them as whole milliseconds since the epoch, which pandas reads as numbers
+// unless the column's name looks like a date's. In the export's layout (each
+// column an object keyed by row labels), a column of whole numbers
+// that all are such milliseconds of the years 1900 to 2099, none within
+// about three years of 1970 (1e11 ms: counts, ids and seconds of smaller
+// size stay numbers), is read as those dates, in UTC, and the load's notes
+// say so.
+constexpr long long kDatesFrom = -2208988800000LL;  // 1900-01-01
+constexpr long long kDatesTo = 4102444800000LL;     // 2100-01-01
+constexpr long long kNearEpoch = 100000000000LL;
+
+bool leading_zero_numeral(PyObject *text) {
+    Py_ssize_t n = 0;
+    const char *t = PyUnicode_AsUTF8AndSize(text, &n);
+    if (!t) throw nb::python_error();
+    Py_ssize_t i = n > 0 && (t[0] == '-' || t[0] == '+') ? 1 : 0;
+    if (i + 1 >= n || t[i] != '0' || !is_digit(t[i + 1])) return false;
+    for (Py_ssize_t k = i; k < n; ++k)
+        if (!is_digit(t[k]) && t[k] != '.') return false;
+    return true;
+}
+
+nb::object with_file_kinds(nb::handle df, nb::bytes raw, nb::list &notes) {
+    if (!kit::is_instance(df, pandas().attr("DataFrame"))) return nb::borrow(df);
+    nb::object dtypes = df.attr("dtypes").attr("values");
+    Py_ssize_t columns = (Py_ssize_t)nb::len(dtypes);
+    bool guessed = false;
+    for (nb::handle dtype : dtypes) {
+        nb::object kind = nb::getattr(dtype, "kind", nb::str(""));
+        guessed = guessed || kit::text_is(kind, "i") || kit::text_is(kind, "f") || kit::text_is(kind, "O");
+    }
+    if (!guessed) return nb::borrow(df);
+    nb::object parsed;
+    try {
+        parsed = kit::import_attr("json", "loads")(raw);
+    } catch (nb::python_error &e) {  // numerals past Python's limit: pandas' reading stands
+        if (!e.matches(PyExc_ValueError)) throw;
+        return nb::borrow(df);
+    }
+    nb::object values = exact_columns(parsed, columns, (Py_ssize_t)nb::len(df));
+    if (!values.is_valid()) return nb::borrow(df);
+    // dates only in the export's own layout: each column an object keyed by row labels
+    bool export_layout = PyDict_Check(parsed.ptr());
+    if (export_layout)
+        for (nb::handle item : nb::borrow<nb::dict>(parsed).values()) export_layout = export_layout && PyDict_Check(item.ptr());
+    nb::object pd = pandas(), index = df.attr("index"), labels = df.attr("columns");
+    nb::list changed, arrays;
+    for (Py_ssize_t i = 0; i < columns; ++i) {
+        nb::object kind = nb::getattr(dtypes[nb::int_(i)], "kind", nb::str(""));
+        if (!kit::text_is(kind, "i") && !kit::text_is(kind, "f") && !kit::text_is(kind, "O")) continue;
+        size_t texts = 0, zeros = 0, truths = 0, wholes = 0, dates = 0, blanks = 0, n = 0;
+        for (nb::handle v : values[nb::int_(i)]) {
+            ++n;
+            PyObject *p = v.ptr();
+            if (p == Py_None) {
+                ++blanks;
+            } else if (PyUnicode_Check(p)) {
+                ++texts;
+                if (leading_zero_numeral(p)) ++zeros;
+            } else if (PyBool_Check(p)) {
+                ++truths;
+            } else if (PyLong_Check(p)) {
+                ++wholes;
+                int overflow = 0;
+                long long ms = PyLong_AsLongLongAndOverflow(p, &overflow);
+                if (!overflow && ms >= kDatesFrom && ms < kDatesTo && (ms >= kNearEpoch || ms <= -kNearEpoch)) ++dates;
+            }
+        }
+        size_t filled = n - blanks;
+        nb::object name = labels[nb::int_(i)];
+        nb::object made;
+        auto objects = [&] { return pd.attr("Series")(values[nb::int_(i)], "index"_a = index, "dtype"_a = "object"); };
+        if (filled > 0 && texts == filled && zeros > 0 && !kit::text_is(kind, "O")) {
+            made = objects().attr("astype")(pd.attr("Series")(nb::make_tuple(nb::str("a"))).attr("dtype"));
+        } else if (filled > 0 && truths == filled && blanks > 0) {
+            made = kit::plain_column(objects());
+        } else if (export_layout && filled > 0 && wholes == filled && dates == filled && !kit::text_is(kind, "O")) {
+            made = pd.attr("to_datetime")(objects().attr("astype")("Int64"), "unit"_a = "ms");
+            notes.append(nb::str("{}: whole numbers read as dates in UTC from the milliseconds since the epoch a "
+                                 "JSON export writes")
+                             .format(name));
+        }
+        if (!made.is_valid()) continue;
+        changed.append(nb::int_(i));
+        arrays.append(made.attr("array"));
+    }
+    return with_columns(df, changed, arrays);
+}
+
+nb::object read_json_file(nb::handle file_name, nb::list &notes) {
+    nb::object data = kit::import("io").attr("open")(file_name, "rb").attr("__enter__")();
+    nb::bytes raw;
+    try {
+        raw = nb::borrow<nb::bytes>(data.attr("read")());
+    } catch (...) {
+        data.attr("close")();
+        throw;
+    }
+    data.attr("close")();
+    return with_file_kinds(read_json_numbers(raw), raw, notes);
+}
+
 }  // namespace
 
-nb::object lf_load_non_csv(nb::handle file_name) {
+nb::object load_non_csv_noting(nb::handle file_name, nb::list &notes) {
     kit::require_str(file_name, "file_name");
     nb::str name = nb::borrow<nb::str>(file_name);
     auto ends = [&](const char *suffix) { return kit::truthy(name.attr("endswith")(suffix)); };
-    if (ends(".xlsx")) return pandas().attr("read_excel")(file_name);
-    if (ends(".json")) return read_json_file(file_name);
+    if (ends(".xlsx")) return read_workbook(file_name, notes);
+    if (ends(".json")) return read_json_file(file_name, notes);
     if (ends(".pickle")) return pandas().attr("read_pickle")(file_name);
     kit::raise(PyExc_NotImplementedError, nb::str("File type not supported yet. %s").attr("__mod__")(file_name));
+}
+
+nb::object notes_text(nb::handle notes) {
+    if (nb::len(notes) == 0) return nb::none();
+    return nb::str("; ").attr("join")(notes);
+}
+
+nb::object lf_load_non_csv(nb::handle file_name) {
+    nb::list notes;
+    nb::object df = load_non_csv_noting(file_name, notes);
+    nb::object told = notes_text(notes);
+    if (!told.is_none()) log("warning", told + nb::str(" reading ") + nb::str(file_name));
+    return df;
+}
+
+nb::object lf_load_non_csv_noted(nb::handle self, nb::handle file_name) {
+    (void)self;
+    nb::list notes;
+    nb::object df = load_non_csv_noting(file_name, notes);
+    return nb::make_tuple(df, notes_text(notes));
 }
 
 }  // namespace kvt::host_file

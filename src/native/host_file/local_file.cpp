@@ -82,6 +82,7 @@ void define_local_file(nb::module_ &m) {
     c.def("_load_csv", &lf_load_csv_file, "self"_a, "file_path"_a.none(), "sampling_settings"_a.none(),
           "encoding"_a.none(), "estimated_row_count"_a.none());
     c.def_static("load_non_csv", &lf_load_non_csv, "file_name"_a.none());
+    c.def("_load_non_csv_noted", &lf_load_non_csv_noted, "self"_a, "file_name"_a.none());
     {
         // made on first reading (see record_skips), then an ordinary attribute
         nb::object lines = kit::annotated(nb::cpp_function(&lf_skipped_lines, nb::name("skipped_lines"), "self"_a),
