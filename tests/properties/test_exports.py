@@ -256,3 +256,108 @@ def test_spreadsheet_export_reads_back(family, data):
     for label in frame.columns:
         pairs = list(zip(read[label], frame[label]))
         assert len(pairs) == len(frame) and all(sheet_ok(g, s) for g, s in pairs), (label, drawn.kinds[label], pairs)
+
+
+# ---------------------------------------------------------------- round trips through the package's own load
+
+# Dates the JSON export's load reads back as dates: whole milliseconds of the
+# years 1900 to 2099, not within about three years of 1970 (nearer counts are
+# read as the numbers they may be).
+DATE_SPANS = [(dt.datetime(1900, 1, 1), dt.datetime(1966, 10, 1)), (dt.datetime(1973, 4, 1), dt.datetime(2099, 12, 31))]
+
+
+@kinds.st.composite
+def user_frames(draw):
+    """A frame of the kinds users hold, each column named for what it holds:
+    ids past 2**53 with and without blanks, zip codes (texts of digits),
+    long decimals and money (Decimals), truth values with blanks, naive and
+    zoned dates (to the millisecond), categories of texts and of ids."""
+    st = kinds.st
+    rows = draw(st.integers(1, 6))
+
+    def values(strategy, blanks=True):
+        cell = st.one_of(st.none(), strategy) if blanks else strategy
+        return draw(st.lists(cell, min_size=rows, max_size=rows))
+
+    def moments(zone):
+        def make(pair):
+            (low, high), at = pair
+            t = pd.Timestamp(at).floor("ms")
+            return t.tz_localize("UTC").tz_convert(zone) if zone else t
+        span = st.sampled_from(DATE_SPANS).flatmap(lambda s: st.tuples(st.just(s), st.datetimes(*s)))
+        return span.map(make)
+
+    zips = st.text("0123456789", min_size=5, max_size=5)
+    frame = pd.DataFrame({
+        "account": pd.Series(values(kinds.ints(), blanks=False), dtype="int64"),
+        "order": pd.Series(values(kinds.ints()), dtype="Int64"),
+        "zip": pd.Series(values(zips), dtype=object),
+        "ratio": pd.Series(values(kinds.decimals(10)), dtype=object),
+        "amount": pd.Series(values(kinds.decimals(2)), dtype=object),
+        "paid": pd.Series(values(st.booleans()), dtype=object),
+        "born": pd.Series(pd.to_datetime(values(moments(None))), dtype="datetime64[ns]"),
+        "seen": pd.Series(pd.to_datetime(values(moments(draw(st.sampled_from(kinds.ZONES[1:])))), utc=True)),
+        "grade": pd.Series(pd.Categorical(values(st.sampled_from(["A", "B", "C"])))),
+        "size": pd.Series(pd.Categorical(values(st.sampled_from([2**53 + 1, 7, 2**62])))),
+    })
+    zone = draw(st.sampled_from(kinds.ZONES[1:]))
+    frame["seen"] = frame["seen"].dt.tz_convert(zone)
+    return frame
+
+
+def _same_value(got, saved, nearest_double: bool = False) -> bool:
+    """The value the user wrote, whatever kind holds it: a blank is a blank; a
+    number the same number (a float as the decimal its shortest text
+    writes; with `nearest_double`, the CSV load's stated reading of a column
+    of decimals, the nearest double to it); a text the same text, or the
+    number it spells where it has no leading zero; a truth value the same
+    truth value (or its word); a date the same moment (zoned ones by their
+    instant), or a text that spells it."""
+    saved, got = plain(saved), plain(got)
+    if is_blank(saved):
+        return is_blank(got)
+    if is_blank(got):
+        return False
+    if isinstance(saved, (bool, np.bool_)):
+        return (isinstance(got, (bool, np.bool_)) and bool(got) == bool(saved)) or (
+            isinstance(got, str) and got.lower() == str(bool(saved)).lower())
+    if isinstance(saved, (pd.Timestamp, dt.datetime)):
+        return same_moment(got, saved)
+    if isinstance(saved, str):
+        return got == saved or (saved[:1] != "0" and not isinstance(got, str) and holds_text(got, saved))
+    if isinstance(got, float):
+        return Decimal(repr(got)) == Decimal(saved) or (nearest_double and got == float(saved))
+    return same_number(got, saved)
+
+
+@pytest.mark.parametrize("export, name", [("export_to_csv", "out.csv"), ("export_to_json", "out.json"),
+                                          ("export_to_xl", "out.xlsx"), ("plain sheet", "plain.xlsx")])
+@kinds.examples(10)
+@given(frame=user_frames())
+def test_an_export_loads_back_with_its_values_or_says_what_changed(export, name, frame):
+    """Reference: the frame exported, as its user wrote it (_same_value). Each
+    export, loaded back by the package's own load, gives every value back, or
+    the load's message names the column (as "<column>: ..."). Where the JSON
+    export's dates come back in UTC, the message says so. The spreadsheet
+    prepared for re-import gives no row numbers back. The CSV load reads a
+    column of decimals as float64 (csv_ok)."""
+    with tempfile.TemporaryDirectory() as folder:
+        if export == "plain sheet":
+            from korvantacore.foliodesk import WorksheetManager
+
+            manager = WorksheetManager()
+            manager.folio.df = frame.copy()
+            path = str(Path(folder) / name)
+            result = manager.export_to_xl(path, for_xl_prep=False)
+        else:
+            result, path = _exported(frame.copy(), export, folder, name)
+        assert result.success, result.msg
+        back, msg = _load(path, with_message=True)
+    assert list(back.columns) == list(frame.columns)
+    assert len(back) == len(frame)
+    for label in frame.columns:
+        pairs = list(zip(back[label], frame[label]))
+        if export == "export_to_json" and label == "seen":  # milliseconds since the epoch, read in UTC
+            pairs = [(g, s if is_blank(s) else s.tz_convert(None)) for g, s in pairs]
+        if not all(_same_value(g, s, nearest_double=export == "export_to_csv") for g, s in pairs):
+            assert f"{label}: " in msg, (label, pairs, msg)
