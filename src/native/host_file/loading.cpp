@@ -921,65 +921,130 @@ bool leading_zero_numeral(PyObject *text) {
     return true;
 }
 
+// What a JSON text holds that pandas' reader may have guessed otherwise: a
+// text that is a numeral with a leading zero, a truth value; and whether it
+// is in the export's layout (its first column an object keyed by row labels).
+struct JsonHints {
+    bool zero_texts = false, truths = false, export_layout = false;
+};
+
+JsonHints json_hints(const char *s, size_t n) {
+    JsonHints hints;
+    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    size_t i = 0;
+    while (i < n && space(s[i])) ++i;
+    if (i < n && s[i] == '{') {  // {"<name>": {
+        size_t k = i + 1;
+        while (k < n && space(s[k])) ++k;
+        if (k < n && s[k] == '"') {
+            for (++k; k < n && s[k] != '"'; ++k)
+                if (s[k] == '\\') ++k;
+            for (++k; k < n && space(s[k]); ++k) {}
+            if (k < n && s[k] == ':')
+                for (++k; k < n && space(s[k]); ++k) {}
+            hints.export_layout = k < n && s[k] == '{';
+        }
+    }
+    while (i < n) {
+        char c = s[i];
+        if (c == '"') {
+            size_t b = ++i;
+            while (i < n && s[i] != '"') i += s[i] == '\\' ? 2 : 1;
+            size_t e = std::min(i, n), d = b + (b < e && s[b] == '-');
+            if (!hints.zero_texts && e - d >= 2 && s[d] == '0' && is_digit(s[d + 1])) {
+                bool numeral = true;
+                for (size_t k = d; numeral && k < e; ++k) numeral = is_digit(s[k]) || s[k] == '.';
+                hints.zero_texts = numeral;
+            }
+            ++i;
+            continue;
+        }
+        if (c == 't' || c == 'f') hints.truths = true;  // outside a text: a truth value
+        ++i;
+    }
+    return hints;
+}
+
+// Whether each value of a column pandas read as numbers (NaN blanks) is a
+// whole number of milliseconds that the export writes for a date.
+bool holds_export_dates(nb::handle col) {
+    nb::object np = kit::import("numpy");
+    nb::object values = col.attr("to_numpy")("dtype"_a = "float64", "na_value"_a = np.attr("nan"));
+    nb::object filled = values[np.attr("isfinite")(values)];
+    if (nb::len(filled) == 0 || nb::len(filled) != (size_t)nb::len(np.attr("flatnonzero")(np.attr("logical_not")(
+                                                          np.attr("isnan")(values)))))
+        return false;
+    nb::object magnitude = np.attr("abs")(filled);
+    bool ok = kit::truthy(np.attr("all")(np.attr("equal")(np.attr("floor")(filled), filled))) &&
+              kit::truthy(np.attr("all")(filled.attr("__ge__")((double)kDatesFrom))) &&
+              kit::truthy(np.attr("all")(filled.attr("__lt__")((double)kDatesTo))) &&
+              kit::truthy(np.attr("all")(magnitude.attr("__ge__")((double)kNearEpoch)));
+    return ok;
+}
+
 nb::object with_file_kinds(nb::handle df, nb::bytes raw, nb::list &notes) {
     if (!kit::is_instance(df, pandas().attr("DataFrame"))) return nb::borrow(df);
+    JsonHints hints;
+    {
+        const char *s = raw.c_str();
+        size_t n = raw.size();
+        nb::gil_scoped_release nogil;
+        hints = json_hints(s, n);
+    }
     nb::object dtypes = df.attr("dtypes").attr("values");
     Py_ssize_t columns = (Py_ssize_t)nb::len(dtypes);
-    bool guessed = false;
-    for (nb::handle dtype : dtypes) {
-        nb::object kind = nb::getattr(dtype, "kind", nb::str(""));
-        guessed = guessed || kit::text_is(kind, "i") || kit::text_is(kind, "f") || kit::text_is(kind, "O");
-    }
-    if (!guessed) return nb::borrow(df);
-    nb::object parsed;
-    try {
-        parsed = kit::import_attr("json", "loads")(raw);
-    } catch (nb::python_error &e) {  // numerals past Python's limit: pandas' reading stands
-        if (!e.matches(PyExc_ValueError)) throw;
-        return nb::borrow(df);
-    }
-    nb::object values = exact_columns(parsed, columns, (Py_ssize_t)nb::len(df));
-    if (!values.is_valid()) return nb::borrow(df);
-    // dates only in the export's own layout: each column an object keyed by row labels
-    bool export_layout = PyDict_Check(parsed.ptr());
-    if (export_layout)
-        for (nb::handle item : nb::borrow<nb::dict>(parsed).values()) export_layout = export_layout && PyDict_Check(item.ptr());
     nb::object pd = pandas(), index = df.attr("index"), labels = df.attr("columns");
+    nb::object all_rows = nb::slice(nb::none(), nb::none(), nb::none());
+    nb::object values;  // the file's own values by column, read once where a column needs them
+    bool parsed = false;
+    auto file_values = [&]() -> nb::object {
+        if (parsed) return values;
+        parsed = true;
+        try {
+            values = exact_columns(kit::import_attr("json", "loads")(raw), columns, (Py_ssize_t)nb::len(df));
+        } catch (nb::python_error &e) {  // numerals past Python's limit: pandas' reading stands
+            if (!e.matches(PyExc_ValueError)) throw;
+        }
+        return values;
+    };
     nb::list changed, arrays;
     for (Py_ssize_t i = 0; i < columns; ++i) {
         nb::object kind = nb::getattr(dtypes[nb::int_(i)], "kind", nb::str(""));
-        if (!kit::text_is(kind, "i") && !kit::text_is(kind, "f") && !kit::text_is(kind, "O")) continue;
-        size_t texts = 0, zeros = 0, truths = 0, wholes = 0, dates = 0, blanks = 0, n = 0;
-        for (nb::handle v : values[nb::int_(i)]) {
-            ++n;
-            PyObject *p = v.ptr();
-            if (p == Py_None) {
-                ++blanks;
-            } else if (PyUnicode_Check(p)) {
-                ++texts;
-                if (leading_zero_numeral(p)) ++zeros;
-            } else if (PyBool_Check(p)) {
-                ++truths;
-            } else if (PyLong_Check(p)) {
-                ++wholes;
-                int overflow = 0;
-                long long ms = PyLong_AsLongLongAndOverflow(p, &overflow);
-                if (!overflow && ms >= kDatesFrom && ms < kDatesTo && (ms >= kNearEpoch || ms <= -kNearEpoch)) ++dates;
-            }
-        }
-        size_t filled = n - blanks;
+        bool numbers = kit::text_is(kind, "i") || kit::text_is(kind, "f");
+        if (!numbers && !kit::text_is(kind, "O")) continue;
         nb::object name = labels[nb::int_(i)];
         nb::object made;
-        auto objects = [&] { return pd.attr("Series")(values[nb::int_(i)], "index"_a = index, "dtype"_a = "object"); };
-        if (filled > 0 && texts == filled && zeros > 0 && !kit::text_is(kind, "O")) {
-            made = objects().attr("astype")(pd.attr("Series")(nb::make_tuple(nb::str("a"))).attr("dtype"));
-        } else if (filled > 0 && truths == filled && blanks > 0) {
-            made = kit::plain_column(objects());
-        } else if (export_layout && filled > 0 && wholes == filled && dates == filled && !kit::text_is(kind, "O")) {
-            made = pd.attr("to_datetime")(objects().attr("astype")("Int64"), "unit"_a = "ms");
-            notes.append(nb::str("{}: whole numbers read as dates in UTC from the milliseconds since the epoch a "
-                                 "JSON export writes")
-                             .format(name));
+        if (numbers && hints.export_layout &&
+            holds_export_dates(df.attr("iloc")[nb::make_tuple(all_rows, i)])) {
+            // whole numbers in the file (not a decimal that is whole)?
+            nb::object of_file = file_values();
+            bool whole = of_file.is_valid();
+            if (whole)
+                for (nb::handle v : of_file[nb::int_(i)]) whole = whole && (v.is_none() || (PyLong_Check(v.ptr()) && !PyBool_Check(v.ptr())));
+            if (whole) {
+                made = pd.attr("to_datetime")(df.attr("iloc")[nb::make_tuple(all_rows, i)].attr("astype")("Int64"),
+                                              "unit"_a = "ms");
+                notes.append(nb::str("{}: whole numbers read as dates in UTC from the milliseconds since the epoch "
+                                     "a JSON export writes")
+                                 .format(name));
+            }
+        } else if ((numbers && hints.zero_texts) || (!kit::text_is(kind, "i") && hints.truths)) {
+            nb::object of_file = file_values();
+            if (!of_file.is_valid()) continue;
+            size_t texts = 0, zeros = 0, truths = 0, blanks = 0, n = 0;
+            for (nb::handle v : of_file[nb::int_(i)]) {
+                ++n;
+                PyObject *p = v.ptr();
+                if (p == Py_None) ++blanks;
+                else if (PyBool_Check(p)) ++truths;
+                else if (PyUnicode_Check(p)) ++texts, zeros += leading_zero_numeral(p);
+            }
+            size_t filled = n - blanks;
+            auto objects = [&] { return pd.attr("Series")(of_file[nb::int_(i)], "index"_a = index, "dtype"_a = "object"); };
+            if (numbers && filled > 0 && texts == filled && zeros > 0)
+                made = objects().attr("astype")(pd.attr("Series")(nb::make_tuple(nb::str("a"))).attr("dtype"));
+            else if (filled > 0 && truths == filled && blanks > 0)
+                made = kit::plain_column(objects());
         }
         if (!made.is_valid()) continue;
         changed.append(nb::int_(i));
