@@ -579,7 +579,9 @@ def _workbook(path, rows, kinds=None):
      {"d": [None, pd.Timestamp("2024-01-31 10:30")], "t": [None, pd.Timestamp("2024-01-31 10:30:00.123456")]},
      ["datetime64[us]", "datetime64[us]"]),
     ([("a", None, "a"), (1, 2, 3)], None, {"a": [1], "Unnamed: 1": [2], "a.1": [3]}, ["int64"] * 3),
-], ids=["texts and truths", "long ids", "prepared export", "index as data", "dates", "headers"])
+    ([("s",), (dt.timedelta(seconds=2),), ("1 days 00:00:00.000123",)], None,
+     {"s": [pd.Timedelta(seconds=2), pd.Timedelta("1 days 00:00:00.000123")]}, ["timedelta64"]),
+], ids=["texts and truths", "long ids", "prepared export", "index as data", "dates", "headers", "durations"])
 def test_a_spreadsheet_loads_its_cells_as_written(tmp_path, rows, kinds, want, dtypes):
     from korvantacore.host_file import LocalFile
 
@@ -591,6 +593,25 @@ def test_a_spreadsheet_loads_its_cells_as_written(tmp_path, rows, kinds, want, d
         got = [None if pd.isna(v) else v for v in df[label]]
         assert got == values and str(df[label].dtype).startswith(dtype.split("[")[0]), (label, got, df[label].dtype)
         assert all(type(g) is not float or type(w) is float for g, w in zip(got, values) if w is not None)
+
+
+# what a sheet number or date cell would round is written so that it loads back
+@pytest.mark.parametrize("column", [
+    pd.Series([0.1 + 0.2, 1 / 3, 5e-324, None]),
+    pd.Series(pd.to_datetime(["2024-01-31 10:30:00.123456", None, "2000-01-01"], format="ISO8601")),
+    pd.Series(pd.to_timedelta(["1 days 00:00:00.000123", None, "-1us"])),
+], ids=["17-digit doubles", "microseconds", "durations"])
+@pytest.mark.parametrize("prep", [True, False])
+def test_a_spreadsheet_export_loads_back_every_digit(tmp_path, column, prep):
+    from korvantacore.foliodesk import WorksheetManager
+    from korvantacore.host_file import LocalFile
+
+    m = WorksheetManager()
+    m.folio.df = pd.DataFrame({"x": column, "n": range(len(column))})
+    path = str(tmp_path / "x.xlsx")
+    assert m.export_to_xl(path, for_xl_prep=prep).success
+    got = LocalFile.load_non_csv(path)["x"]
+    assert [None if pd.isna(v) else v for v in got] == [None if pd.isna(v) else v for v in column]
 
 
 def test_a_spreadsheet_of_dates_in_several_offsets_says_they_are_read_in_utc(tmp_path):

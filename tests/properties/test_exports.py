@@ -144,11 +144,13 @@ def sheet_ok(got, saved) -> bool:
     numbers and decimals past the 15 digits a sheet number keeps are their
     texts, read back as the number, shorter ones are sheet numbers;
     a date-time or a duration is a count of days that openpyxl reads to the
-    millisecond (zoned ones are their texts)."""
+    millisecond (zoned ones, and finer ones, are their texts)."""
     saved, got = plain(saved), plain(got)
     if is_blank(saved) or saved == "":
         return is_blank(got)
     if isinstance(saved, (pd.Timedelta, dt.timedelta, np.timedelta64)):
+        if isinstance(got, str):  # finer than a duration cell holds: pandas' text of it
+            return same_moment(got, saved)
         return isinstance(got, dt.timedelta) and abs(pd.Timedelta(got) - pd.Timedelta(saved)) <= pd.Timedelta("1ms")
     if isinstance(saved, (pd.Timestamp, dt.datetime, np.datetime64)):
         if isinstance(got, str):

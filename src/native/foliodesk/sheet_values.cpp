@@ -6,8 +6,9 @@
 // fails the whole export, a text that begins with "=" becomes a live formula
 // and "#N/A" an error value, infinities and NaN an empty cell. So blanks of
 // every kind are empty cells; texts are text cells; infinities are the texts
-// "inf" and "-inf" and date-times with a zone or a part below the millisecond
-// (a date cell counts days, read back to the millisecond) their text, as
+// "inf" and "-inf", date-times with a zone or a part below the millisecond
+// (a date cell counts days, read back to the millisecond) their text, and
+// durations with such a part pandas' text of them, as
 // pandas' own spreadsheet writer and the CSV export give them; a double whose
 // 16 significant digits (the library's text of numbers) do not read back as
 // it is a number cell written with its shortest text; numpy's truth values
@@ -120,10 +121,11 @@ bool sixteen_digits_hold(double x) {
     return std::strtod(text, nullptr) == x;
 }
 
-// Whether a date-time (a datetime, a pandas Timestamp, a time of day) has a
-// part below the millisecond.
+// Whether a date-time (a datetime, a pandas Timestamp, a time of day) or a
+// duration has a part below the millisecond.
 bool finer_than_milliseconds(nb::handle value) {
-    nb::object micro = nb::getattr(value, "microsecond", nb::none());
+    nb::object micro = nb::getattr(value, "microseconds", nb::none());  // a duration's
+    if (micro.is_none()) micro = nb::getattr(value, "microsecond", nb::none());
     if (!micro.is_none() && nb::cast<long>(micro) % 1000 != 0) return true;
     nb::object nano = nb::getattr(value, "nanosecond", nb::none());
     return !nano.is_none() && nb::cast<long>(nano) != 0;
@@ -169,6 +171,9 @@ SheetValue SheetValues::operator()(nb::handle value, nb::handle label, nb::handl
         case Kind::Blank:
             return {nb::none()};
         case Kind::Plain:
+            // a duration cell counts days too: a finer one is pandas' text of it
+            if (kit::is_instance(value, kit::import_attr("datetime", "timedelta")) && finer_than_milliseconds(value))
+                return {nb::str(kit::import_attr("pandas", "Timedelta")(value))};
             return {nb::borrow(value)};
         case Kind::Whole: {
             nb::object long_text = past_sheet_digits(value, false);

@@ -106,6 +106,32 @@ bool date_text(std::string_view t, bool *zoned) {
     return digit(i + 1) && digit(i + 2) && digit(i + 4) && digit(i + 5);
 }
 
+// Durations as the export writes those a sheet cannot hold: pandas' text of
+// a Timedelta ("1 days 00:00:00.000123", "-1 days +23:59:59.999999").
+bool duration_text(std::string_view t) {
+    size_t i = 0;
+    auto digits = [&] {
+        size_t b = i;
+        while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i;
+        return i > b;
+    };
+    if (i < t.size() && t[i] == '-') ++i;
+    if (!digits()) return false;
+    if (t.substr(i, 6) == " days ") i += 6;
+    else if (t.substr(i, 5) == " day ") i += 5;
+    else return false;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+    for (int part = 0; part < 3; ++part) {
+        if (part > 0 && (i >= t.size() || t[i++] != ':')) return false;
+        if (!digits()) return false;
+    }
+    if (i < t.size() && t[i] == '.') {
+        ++i;
+        if (!digits()) return false;
+    }
+    return i == t.size();
+}
+
 nb::object text_dtype() { return pandas().attr("Series")(nb::make_tuple(nb::str("a"))).attr("dtype"); }
 
 nb::object series(nb::handle values, const char *dtype = "object") {
@@ -117,7 +143,7 @@ nb::object series(nb::handle values, const char *dtype = "object") {
 nb::object read_column(const std::vector<PyObject *> &cells, nb::handle kind, nb::handle label, const Types &types,
                        nb::list &notes) {
     size_t counts[8] = {};
-    size_t number_texts = 0, zoned_texts = 0, naive_texts = 0;
+    size_t number_texts = 0, zoned_texts = 0, naive_texts = 0, span_texts = 0;
     for (PyObject *v : cells) {
         Cell c = cell_of(v, types);
         ++counts[(int)c];
@@ -126,6 +152,7 @@ nb::object read_column(const std::vector<PyObject *> &cells, nb::handle kind, nb
             bool zoned = false;
             if (written_number(t)) ++number_texts;
             else if (date_text(t, &zoned)) ++(zoned ? zoned_texts : naive_texts);
+            else if (duration_text(t)) ++span_texts;
         }
     }
     size_t filled = cells.size() - counts[(int)Cell::blank];
@@ -196,8 +223,12 @@ nb::object read_column(const std::vector<PyObject *> &cells, nb::handle kind, nb
         }
         return series(values);
     }
-    if (only({Cell::span})) {
-        for (PyObject *v : cells) values.append(blank_or(v, [](PyObject *x) { return nb::borrow(x); }));
+    if (only({Cell::span}, span_texts)) {
+        nb::object span = pd.attr("Timedelta");
+        for (PyObject *v : cells)
+            values.append(blank_or(v, [&](PyObject *x) -> nb::object {
+                return PyUnicode_Check(x) ? span(nb::handle(x)) : nb::borrow(x);
+            }));
         try {
             return pd.attr("Series")(pd.attr("to_timedelta")(values));
         } catch (nb::python_error &e) {
@@ -279,12 +310,13 @@ nb::object read_workbook(nb::handle file_name, nb::list &notes) {
     bool prepared = first_kinds.is_valid() && nb::len(first_kinds) >= 2 &&
                     nb::object(first_kinds[nb::int_(0)]).equal(nb::str("index")) && !header.empty() &&
                     header[0].equal(nb::str("index"));
-    std::vector<nb::object> kinds;  // by the column's position among the data's
+    std::vector<nb::object> kinds, kind_names;  // by the column's position among the data's
     if (prepared)
         for (Py_ssize_t i = 1; i < (Py_ssize_t)nb::len(kind_rows); ++i) {
             nb::object row = kind_rows[i];
             bool named = nb::len(row) >= 2 && PyUnicode_Check(nb::object(row[nb::int_(1)]).ptr());
             kinds.push_back(named ? nb::object(row[nb::int_(1)]) : nb::object());
+            kind_names.push_back(nb::len(row) >= 1 ? kit::str(row[nb::int_(0)]) : nb::object(nb::str("")));
         }
     size_t first = prepared ? 1 : 0;
     std::vector<nb::object> data_header(header.begin() + (Py_ssize_t)first, header.end());
@@ -292,8 +324,19 @@ nb::object read_workbook(nb::handle file_name, nb::list &notes) {
     std::vector<nb::object> labels = labels_of(data_header, renamed);
     nb::object dt = kit::import("datetime");
     Types types{dt.attr("datetime").ptr(), dt.attr("date").ptr(), dt.attr("time").ptr(), dt.attr("timedelta").ptr()};
-    // kinds by position when the sheet holds the columns the kinds name
+    // kinds by position when the sheet holds the columns the kinds name,
+    // else by name (a column deleted or added in the sheet)
     bool by_position = prepared && kinds.size() == labels.size();
+    std::vector<bool> used(kinds.size(), false);
+    auto kind_of = [&](size_t j) -> nb::object {
+        if (by_position) return kinds[j];
+        for (size_t k = 0; k < kinds.size(); ++k)
+            if (!used[k] && kind_names[k].equal(kit::str(data_header[j].is_none() ? nb::object(nb::str("")) : data_header[j]))) {
+                used[k] = true;
+                return kinds[k];
+            }
+        return nb::object();
+    };
     nb::dict columns;
     for (size_t j = 0; j < labels.size(); ++j) {
         std::vector<PyObject *> cells;
@@ -304,7 +347,7 @@ nb::object read_workbook(nb::handle file_name, nb::list &notes) {
             Py_ssize_t at = (Py_ssize_t)(j + first);
             cells.push_back(at < width ? PyTuple_GET_ITEM(row, at) : Py_None);
         }
-        nb::object kind = by_position ? kinds[j] : nb::object();
+        nb::object kind = kind_of(j);
         columns[nb::int_((Py_ssize_t)j)] = read_column(cells, kind, labels[j], types, notes).attr("array");
     }
     nb::object df = pd.attr("DataFrame")(columns);
