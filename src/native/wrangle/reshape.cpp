@@ -862,6 +862,31 @@ void require_dates(nb::handle df, nb::handle label) {
                                     .format(nb::repr(label), held));
 }
 
+// The frequencies most asked for, shown where a frequency cannot be read.
+constexpr const char *kFrequenciesTold =
+    "D (days), W (weeks), MS (month starts), ME (month ends), QS (quarter starts), YS (year starts), or a count "
+    "before the unit, such as 2D or 6h";
+
+// A frequency given as text is one of the frame library's offset aliases, and a
+// summary given as text one of its interval operations; anything else fails
+// naming the value and what may be written, before the library's own refusal.
+void require_sampling(nb::handle summary, nb::handle aggregation, nb::handle frequency) {
+    if (PyUnicode_Check(frequency.ptr())) {
+        try {
+            kit::import("pandas.tseries.frequencies").attr("to_offset")(frequency);
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_ValueError)) throw;
+            kit::raise(PyExc_ValueError, nb::str("Unknown frequency {} for TIME_SAMPLE; a frequency is a unit such as {}")
+                                             .format(nb::repr(frequency), kFrequenciesTold));
+        }
+    }
+    if (!PyUnicode_Check(aggregation.ptr())) return;
+    nb::object intervals = kit::import("pandas.core.resample").attr("Resampler");
+    if (!kit::truthy(aggregation.attr("startswith")("_")) && nb::hasattr(intervals, aggregation)) return;
+    kit::raise(PyExc_AttributeError, nb::str("Unknown summary {} for column {}; the summaries are {}")
+                                         .format(nb::repr(aggregation), nb::repr(summary), kSummariesTold));
+}
+
 nb::object time_sample(nb::handle df, nb::handle step) {
     nb::object date = param(step, KVT_PARAM("TIME_SAMPLE_DATE_COL"));
     nb::object summary = param(step, KVT_PARAM("TIME_SAMPLE_SUMMARY_COL"));
@@ -872,6 +897,7 @@ nb::object time_sample(nb::handle df, nb::handle step) {
     pair.append(summary);
     require_columns(df, pair);
     require_dates(df, date);
+    require_sampling(summary, aggregation, frequency);
     nb::object all_rows = nb::steal(PySlice_New(nullptr, nullptr, nullptr));
     nb::object two = kit::plain_frame(df.attr("loc")[nb::make_tuple(all_rows, pair)]);
     nb::object agg = nb::borrow(aggregation);
