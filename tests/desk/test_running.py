@@ -460,6 +460,34 @@ def test_a_slip_is_told_in_the_packages_words(loaded, kind, params, error, told)
     pd.testing.assert_frame_equal(loaded.folio.df, before)
 
 
+FREQUENCIES = ("D (days), W (weeks), MS (month starts), ME (month ends), QS (quarter starts), YS (year starts), "
+               "or a count before the unit, such as 2D or 6h")
+
+
+@pytest.mark.parametrize("summary, frequency, error, told", [
+    ("sum", "monthly", ValueError, f"Unknown frequency 'monthly' for TIME_SAMPLE; a frequency is a unit such as "
+                                   f"{FREQUENCIES}"),
+    ("sum", "2 weeks", ValueError, f"Unknown frequency '2 weeks' for TIME_SAMPLE; a frequency is a unit such as "
+                                   f"{FREQUENCIES}"),
+    ("total", "D", AttributeError, f"Unknown summary 'total' for column 'units'; the summaries are {SUMMARIES}"),
+    ("_downsample", "D", AttributeError,
+     f"Unknown summary '_downsample' for column 'units'; the summaries are {SUMMARIES}"),
+])
+def test_a_time_sample_slip_is_told_in_the_packages_words(loaded, summary, frequency, error, told):
+    loaded.folio.df = loaded.folio.df.assign(when=pd.date_range("2024-01-01", periods=6, freq="12h"))
+    before = loaded.folio.df.copy()
+    result = loaded.run_step(step("TIME_SAMPLE", TIME_SAMPLE_DATE_COL="when", TIME_SAMPLE_SUMMARY_COL="units",
+                                  TIME_SAMPLE_AGG_METHOD=summary, TIME_SAMPLE_FREQUENCY=frequency))
+    assert result.status == "error" and result.msg.endswith(f" failed ({told})"), result.msg
+    assert f"{error.__name__}: " in result.details and "DatetimeIndexResampler" not in result.msg
+    pd.testing.assert_frame_equal(loaded.folio.df, before)
+    # the frequencies and summaries named are ones the step takes
+    for good in ("D", "W", "MS", "ME", "QS", "YS", "2D", "6h"):
+        assert loaded.run_step(step("TIME_SAMPLE", TIME_SAMPLE_DATE_COL="when", TIME_SAMPLE_SUMMARY_COL="units",
+                                    TIME_SAMPLE_AGG_METHOD="sum", TIME_SAMPLE_FREQUENCY=good)).success, good
+        loaded.folio.df = before.copy()
+
+
 @pytest.mark.parametrize("values,type_name,told,note", [
     (["1", "2,875", "3"], "Integer",
      "'2,875' in row 2 is not a number: remove the thousands separator first (UPDATE_VALUES, or a formula such as "
