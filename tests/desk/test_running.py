@@ -445,8 +445,20 @@ SUMMARIES = "count, first, last, max, mean, median, min, nunique, prod, size, st
      "TIME_SAMPLE takes its intervals from dates, but column 'units' holds numbers; change its type to DateTime first"),
     ("RUN_FORMULA", {"NEW_COLUMN_NAME": "r", "FORMULA_EXPRESSION": "ROUNDUP(col[units], 2)"}, NameError,
      "Unknown function ROUNDUP. Did you mean ROUND, AROUND?"),
+    ("UPDATE_VALUES", {"COLUMN_NAME": "units", "OLD_VALUE": 3, "NEW_VALUE": "three"}, ValueError,
+     "NEW_VALUE 'three' cannot be read in column 'units', which holds numbers: give a number (such as 3 or 2.5), or "
+     "change the column's type to String first"),
+    ("UPDATE_VALUES", {"COLUMN_NAME": "price", "OLD_VALUE": "two", "NEW_VALUE": 2}, ValueError,
+     "OLD_VALUE 'two' cannot be read in column 'price', which holds numbers: give a number (such as 3 or 2.5), or "
+     "change the column's type to String first"),
     ("HANDLE_MISSING", {"HANDLE_MISSING_TECHNIQUE": "mean", "COLUMN_LIST": ["units"]}, AttributeError,
      "Unknown technique mean; the techniques are delete, custom, minimum, average, maximum, polynomial"),
+    ("SORT", {"COLUMN_LIST": ["units"], "ASCENDING_LIST": ["desc"]}, TypeError,
+     "SORT takes true or false for each direction in ASCENDING_LIST (true sorts ascending), not 'desc' for column "
+     "'units'"),
+    ("SORT", {"COLUMN_LIST": ["units"], "ASCENDING_LIST": True}, TypeError,
+     "SORT takes ASCENDING_LIST as a list of true or false, one per column in COLUMN_LIST (true sorts ascending), "
+     "not True"),
     ("SORT", {"COLUMN_LIST": ["units", "region"], "ASCENDING_LIST": [True]}, ValueError,
      "SORT has 1 direction in ASCENDING_LIST for 2 columns in COLUMN_LIST; give one direction per column, or none to "
      "sort every column ascending"),

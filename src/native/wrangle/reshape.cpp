@@ -327,6 +327,27 @@ nb::object sort_dask(nb::handle df, nb::handle keys, nb::handle ascending, bool 
 // combination it raises, and the step fails rather than pass the frame on
 // unsorted. A pandas frame's rows are taken from the frame itself, whose
 // columns keep their kinds.
+// The directions are a list of truth values (whole numbers too, as the frame
+// library takes them), one per column; a text such as "desc" fails naming it.
+void require_directions(nb::handle ascending, const nb::list &keys) {
+    if (!PyList_Check(ascending.ptr()) && !PyTuple_Check(ascending.ptr()))
+        kit::raise(PyExc_TypeError, nb::str("SORT takes ASCENDING_LIST as a list of true or false, one per column in "
+                                            "COLUMN_LIST (true sorts ascending), not {}")
+                                        .format(nb::repr(ascending)));
+    nb::object integer = kit::import("numbers").attr("Integral");
+    Py_ssize_t i = 0;
+    for (nb::handle flag : ascending) {
+        if (!kit::is_instance(flag, integer) && !kit::is_instance(flag, kit::import("numpy").attr("bool_")))
+            kit::raise(PyExc_TypeError,
+                       nb::str("SORT takes true or false for each direction in ASCENDING_LIST (true sorts ascending), "
+                               "not {}{}")
+                           .format(nb::repr(flag), i < nb::len(keys)
+                                                       ? nb::str(" for column {}").format(nb::repr(keys[i]))
+                                                       : nb::str("")));
+        ++i;
+    }
+}
+
 nb::object sort(nb::handle df, nb::handle step) {
     Engine eng = engine_of(df);
     nb::object columns = param(step, KVT_PARAM("COLUMN_LIST"));
@@ -334,6 +355,7 @@ nb::object sort(nb::handle df, nb::handle step) {
     if (eng.kind == Eng::OTHER) return nb::borrow(df);
     nb::list keys = labels_of(columns);
     require_columns(df, keys);
+    require_directions(ascending, keys);
     bool given = nb::len(ascending) > 0;
     if (given && nb::len(ascending) != nb::len(keys))
         kit::raise(PyExc_ValueError, nb::str("SORT has {} in ASCENDING_LIST for {} in COLUMN_LIST; give one direction "
