@@ -522,6 +522,18 @@ def test_a_time_sample_slip_is_told_in_the_packages_words(loaded, summary, frequ
     (["1", "10 %"], "Decimal",
      "'10 %' in row 2 is not a number: remove the percent sign first (UPDATE_VALUES, or a formula such as SUBSTITUTE)",
      "1 value of when could not be read as Decimal"),
+    (["1.234,56", "1"], "Decimal",
+     "'1.234,56' in row 1 is not a number: remove the thousands separator and write the decimal comma as '.' first "
+     "(UPDATE_VALUES, or a formula such as SUBSTITUTE)", "1 value of when could not be read as Decimal"),
+    (["1", "1234,56"], "Decimal",
+     "'1234,56' in row 2 is not a number: write the decimal comma as '.' first (UPDATE_VALUES, or a formula such as "
+     "SUBSTITUTE)", "1 value of when could not be read as Decimal"),
+    (["1", "(12.50)"], "Decimal",
+     "'(12.50)' in row 2 is not a number: write the negative number in parentheses with a leading '-' (-12.50) "
+     "first (UPDATE_VALUES, or a formula such as SUBSTITUTE)", "1 value of when could not be read as Decimal"),
+    (["1", "\u22125"], "Integer",
+     "'\u22125' in row 2 is not a number: write the minus sign as '-' first (UPDATE_VALUES, or a formula such as "
+     "SUBSTITUTE)", "1 value of when could not be read as Integer"),
     (["1", "n/a?"], "Decimal", "'n/a?' in row 2 is not a number", "1 value of when could not be read as Decimal"),
 ])
 def test_a_failed_numeric_type_change_names_the_value_and_its_row(loaded, values, type_name, told, note):
