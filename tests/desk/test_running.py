@@ -460,6 +460,8 @@ SUMMARIES = "count, first, last, max, mean, median, min, nunique, prod, size, st
     ("SPLIT_COLUMN", {"COLUMN_NAME": "region", "SPLIT_USING": "r", "NUMBER_OF_SPLITS": "two"}, TypeError,
      "SPLIT_COLUMN takes NUMBER_OF_SPLITS as a whole number (such as 2, or -1 to split at every separator), not "
      "'two'"),
+    ("RUN_FORMULA", {"NEW_COLUMN_NAME": "d", "FORMULA_EXPRESSION": "DATEVALUE(col[region], '%Y-%m-%d')"}, ValueError,
+     "time data 'north' does not match format '%Y-%m-%d' (in row 1 of column 'region')"),
     ("HANDLE_MISSING", {"HANDLE_MISSING_TECHNIQUE": "mean", "COLUMN_LIST": ["units"]}, AttributeError,
      "Unknown technique mean; the techniques are delete, custom, minimum, average, maximum, polynomial"),
     ("SORT", {"COLUMN_LIST": ["units"], "ASCENDING_LIST": ["desc"]}, TypeError,
