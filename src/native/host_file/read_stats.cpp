@@ -151,9 +151,21 @@ nb::object as_superset(nb::handle detected) {
     return nb::borrow(detected);
 }
 
+// Whether an encoding name is UTF-8 under any spelling.
+bool names_utf8(nb::handle name) {
+    try {
+        nb::object canonical = kit::import("codecs").attr("lookup")(name).attr("name");
+        return nb::str(canonical).equal(nb::str("utf-8"));
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_LookupError)) throw;
+    }
+    return false;
+}
+
 // With `named` (an encoding the caller gives) the text is measured in it and
 // nothing is detected.
 nb::object measure_text_file(nb::handle self, nb::handle file_path, nb::handle named) {
+    require_csv_text(file_path);
     nb::object encoding = nb::str("utf-8");
     double confidence = 0.0;
     try {
@@ -354,11 +366,28 @@ nb::object lf_detect_encoding(nb::handle, nb::handle bytes_top, nb::handle bytes
                       head.rfind("\xEF\xBB\xBF", 0) == 0 || head == std::string("\x00\x00\xFE\xFF", 4);
         if (!marked) {
             const char *wide;
+            Utf8Reading utf8;
+            char *q = nullptr;
+            Py_ssize_t m = 0;
+            if (!bytes_bottom.is_none() && PyBytes_AsStringAndSize(bytes_bottom.ptr(), &q, &m) != 0)
+                throw nb::python_error();
             {
                 nb::gil_scoped_release nogil;
                 wide = scan::unmarked_wide_text(p, (size_t)n);
+                utf8 = utf8_reading(p, (size_t)n, false, true);
+                if (q && utf8 != Utf8Reading::not_utf8) {
+                    Utf8Reading end = utf8_reading(q, (size_t)m, true, false);
+                    utf8 = end == Utf8Reading::not_utf8 ? end : std::max(utf8, end);
+                }
             }
-            if (wide) encoding = nb::str(wide);
+            if (wide) {
+                encoding = nb::str(wide);
+            } else if (utf8 == Utf8Reading::multi_byte && !names_utf8(encoding)) {
+                // Bytes that decode as UTF-8 with characters past ASCII are
+                // UTF-8 text: a single-byte guess would read them as mojibake.
+                encoding = nb::str("utf-8");
+                confidence = py_float(1.0);
+            }
         }
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
