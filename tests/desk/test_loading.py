@@ -272,9 +272,13 @@ def test_text_in_another_encoding_names_the_way_to_load_it(manager, latin_1, nam
         "Error while loading file: it is not utf-8 text; load(..., encoding=None) finds the file's encoding, "
         'or name it (e.g. encoding="latin-1")\n\nUnicodeDecodeError occurred: ')
     named = manager.load(conf.model_copy(), encoding="latin-1")
-    found = manager.load(conf.model_copy(), encoding=None)
-    assert named.success and found.success, (named.msg, found.msg)
+    assert named.success, named.msg
     assert set(manager.folio.df["city"]) <= {"São Paulo", "Köln"} and manager.folio.df["name"].str.startswith("José").all()
+    # found: no byte says which single-byte encoding it is; any reads each byte as a letter
+    found = manager.load(conf.model_copy(), encoding=None)
+    assert found.success, found.msg
+    df = manager.folio.df
+    assert df["city"].str.fullmatch("S.o Paulo|K.ln").all() and df["name"].str.fullmatch(r"Jos. \d+").all()
 
 
 def test_an_encoding_found_that_does_not_read_the_file(manager, latin_1, monkeypatch):

@@ -3,6 +3,7 @@
 // the encoding detection they share.
 #include <algorithm>
 #include <string>
+#include <string_view>
 
 #include "kit/values.h"
 #include "native/host_file/host_file.h"
@@ -151,15 +152,25 @@ nb::object as_superset(nb::handle detected) {
     return nb::borrow(detected);
 }
 
-// Whether an encoding name is UTF-8 under any spelling.
-bool names_utf8(nb::handle name) {
+// Whether an encoding name names the codec `codec` under any spelling.
+bool same_codec(nb::handle name, const char *codec) {
+    nb::object lookup = kit::import("codecs").attr("lookup");
     try {
-        nb::object canonical = kit::import("codecs").attr("lookup")(name).attr("name");
-        return nb::str(canonical).equal(nb::str("utf-8"));
+        return nb::str(lookup(name).attr("name")).equal(nb::str(lookup(codec).attr("name")));
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_LookupError)) throw;
     }
     return false;
+}
+
+// The codec a byte-order mark at the start of `p` names, or null.
+const char *byte_order_mark(const char *p, size_t n) {
+    std::string_view head(p, std::min<size_t>(n, 4));
+    if (head == std::string_view("\x00\x00\xFE\xFF", 4) || head == std::string_view("\xFF\xFE\x00\x00", 4))
+        return "utf-32";
+    if (head.substr(0, 2) == "\xFF\xFE" || head.substr(0, 2) == "\xFE\xFF") return "utf-16";
+    if (head.substr(0, 3) == "\xEF\xBB\xBF") return "utf-8-sig";
+    return nullptr;
 }
 
 // With `named` (an encoding the caller gives) the text is measured in it and
@@ -355,39 +366,35 @@ nb::object lf_detect_encoding(nb::handle, nb::handle bytes_top, nb::handle bytes
             if (!e.matches(PyExc_Exception)) throw;
             encoding = nb::str("utf-8");
         }
-        // Text decoded with a NUL between its characters is a wrong guess:
-        // UTF-16 or UTF-32 without a mark, in the order its NULs tell (also
-        // where the guess is a UTF-16 or UTF-32 of either order).
-        char *p;
-        Py_ssize_t n;
+        // What the bytes themselves tell goes before the detector's guess:
+        // a byte-order mark; text with a NUL between its characters (UTF-16 or
+        // UTF-32 without a mark, in the order its NULs tell, also where the
+        // guess is a UTF-16 or UTF-32 of either order); UTF-8 holding
+        // characters past ASCII, which a single-byte guess reads as mojibake.
+        char *p, *q = nullptr;
+        Py_ssize_t n, m = 0;
         if (PyBytes_AsStringAndSize(bytes_top.ptr(), &p, &n) != 0) throw nb::python_error();
-        std::string head(p, (size_t)std::min<Py_ssize_t>(n, 4));
-        bool marked = head.rfind("\xFF\xFE", 0) == 0 || head.rfind("\xFE\xFF", 0) == 0 ||
-                      head.rfind("\xEF\xBB\xBF", 0) == 0 || head == std::string("\x00\x00\xFE\xFF", 4);
-        if (!marked) {
+        if (!bytes_bottom.is_none() && PyBytes_AsStringAndSize(bytes_bottom.ptr(), &q, &m) != 0)
+            throw nb::python_error();
+        const char *decided = byte_order_mark(p, (size_t)n);
+        if (!decided) {
             const char *wide;
             Utf8Reading utf8;
-            char *q = nullptr;
-            Py_ssize_t m = 0;
-            if (!bytes_bottom.is_none() && PyBytes_AsStringAndSize(bytes_bottom.ptr(), &q, &m) != 0)
-                throw nb::python_error();
             {
                 nb::gil_scoped_release nogil;
                 wide = scan::unmarked_wide_text(p, (size_t)n);
-                utf8 = utf8_reading(p, (size_t)n, false, true);
+                utf8 = wide ? Utf8Reading::not_utf8 : utf8_reading(p, (size_t)n, false, true);
                 if (q && utf8 != Utf8Reading::not_utf8) {
                     Utf8Reading end = utf8_reading(q, (size_t)m, true, false);
                     utf8 = end == Utf8Reading::not_utf8 ? end : std::max(utf8, end);
                 }
             }
-            if (wide) {
-                encoding = nb::str(wide);
-            } else if (utf8 == Utf8Reading::multi_byte && !names_utf8(encoding)) {
-                // Bytes that decode as UTF-8 with characters past ASCII are
-                // UTF-8 text: a single-byte guess would read them as mojibake.
-                encoding = nb::str("utf-8");
-                confidence = py_float(1.0);
-            }
+            if (wide) encoding = nb::str(wide);
+            if (utf8 == Utf8Reading::multi_byte) decided = "utf-8";
+        }
+        if (decided && !same_codec(encoding, decided)) {
+            encoding = nb::str(decided);
+            confidence = py_float(1.0);
         }
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
