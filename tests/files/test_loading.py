@@ -867,6 +867,20 @@ def test_tiny_unmarked_wide_text_is_read_in_its_byte_order(lf, tmp_path, monkeyp
         pd.testing.assert_frame_equal(df, expected)
 
 
+@pytest.mark.parametrize("method", ["ALL", "TOP", "BOTTOM", "RANDOM"])
+def test_a_folders_encoding_is_found_in_its_csv_text(lf, tmp_path, method):
+    """A larger archive and PDF beside the CSV files: the load reads the text in the encoding
+    of the largest of them."""
+    import gzip
+
+    text = "id,name\n" + "".join(f"{i},Zürich 東京 {i}\n" for i in range(40))
+    (tmp_path / "a.csv").write_text(text, encoding="utf-16")
+    (tmp_path / "backup.csv.gz").write_bytes(gzip.compress(text.encode()) + bytes(range(256)) * 20)
+    (tmp_path / "notes.pdf").write_bytes(b"%PDF-1.4\n" + bytes(range(256)) * 20)
+    df = lf.load_csv(str(tmp_path), settings(method, app=100), None, 0)
+    pd.testing.assert_frame_equal(df, pd.read_csv(io.StringIO(text)))
+
+
 @pytest.mark.parametrize("codec", ["utf-16-le", "utf-16-be", "cp1253"])
 @pytest.mark.parametrize("route", ["BOTTOM", "RANDOM", "folder-BOTTOM"])
 def test_a_named_encoding_reaches_the_row_estimate(lf, tmp_path, monkeypatch, codec, route):

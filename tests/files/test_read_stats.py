@@ -2,6 +2,8 @@
 import io
 import os
 
+import gzip
+
 import chardet
 import pandas as pd
 import pytest
@@ -262,6 +264,10 @@ def test_detect_encoding_from_path(lf, tmp_path, monkeypatch):
     assert lf._detect_encoding_from_path(str(tmp_path)) == "enc-b"
     assert lf._detect_encoding_from_path(str(tmp_path / "a.csv")) == "enc-a"
     assert measured == [str(tmp_path / "b.csv"), str(tmp_path / "a.csv")]
+    # larger files the folder's load does not read as text tell nothing of its encoding
+    (tmp_path / "notes.pdf").write_bytes(b"%PDF-1.4\n" + b"x" * 900)
+    (tmp_path / "d.csv").write_bytes(gzip.compress(bytes(range(256)) * 40))
+    assert lf._detect_encoding_from_path(str(tmp_path)) == "enc-b"
     empty = tmp_path / "empty"
     empty.mkdir()
     with pytest.raises(ValueError):

@@ -412,16 +412,24 @@ nb::object lf_detect_encoding_from_path(nb::handle self, nb::handle file_path) {
     kit::require_str(file_path, "file_path");
     if (is_regular_file(file_path)) return self.attr("_get_file_read_stats")(file_path).attr("encoding");
     nb::object records = self.attr("get_file_status")(file_path, "recursive"_a = true);
-    nb::object largest;
-    nb::object largest_size;
+    // Of a folder's files, those the load reads tell its encoding: CSV files
+    // of text (an archive or a PDF beside them would be measured as binary).
+    nb::object largest, largest_size, largest_text, largest_text_size;
     for (nb::handle record : records) {
         nb::object size = record.attr("file_size");
         if (!largest.is_valid() || greater_than(size, largest_size)) {
             largest = nb::borrow(record);
             largest_size = size;
         }
+        if (largest_text.is_valid() && !greater_than(size, largest_text_size)) continue;
+        nb::object path = record.attr("file_path");
+        if (PyUnicode_Check(path.ptr()) && kit::truthy(ends_with(path, ".csv")) && !not_csv_text(path).is_valid()) {
+            largest_text = nb::borrow(record);
+            largest_text_size = size;
+        }
     }
     if (!largest.is_valid()) kit::raise(PyExc_ValueError, "max() arg is an empty sequence");
+    if (largest_text.is_valid()) largest = largest_text;
     return self.attr("_get_file_read_stats")(largest.attr("file_path")).attr("encoding");
 }
 
