@@ -86,7 +86,10 @@ Utf8Reading utf8_reading(const char *data, size_t n, bool cut_start, bool cut_en
         }
         for (size_t k = 1; k < len; ++k) {
             // a character cut off at the block's end tells nothing of its own
-            if (i + k >= n) return !cut_end ? Utf8Reading::not_utf8 : wide ? Utf8Reading::multi_byte : Utf8Reading::plain;
+            if (i + k >= n) {
+                if (!cut_end) return Utf8Reading::not_utf8;
+                return wide ? Utf8Reading::multi_byte : Utf8Reading::plain;
+            }
             unsigned char c = p[i + k];
             if (k == 1 ? (c < lo || c > hi) : (c & 0xC0) != 0x80) return Utf8Reading::not_utf8;
         }
