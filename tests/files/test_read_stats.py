@@ -1,8 +1,8 @@
 """Read statistics of files and folders, and encoding detection."""
+import gzip
 import io
 import os
-
-import gzip
+import re
 
 import chardet
 import pandas as pd
@@ -181,6 +181,21 @@ def test_make_text_pretty(lf, core_log):
     assert lf._make_text_pretty("x.txt", text) == text
     assert lf._make_text_pretty(file_path="cut.json", preview_text='{"a": [1, 2') == '{"a": [1, 2'
     assert core_log.lines == [("DEBUG", "Could not make json pretty for cut.json", True)]
+
+
+@pytest.mark.parametrize("head, kind", [
+    (b"PK\x03\x04", "a spreadsheet (.xlsx) or another zip archive"),
+    (b"\xd0\xcf\x11\xe0\xa1\xb1\x1a\xe1", "an older spreadsheet (.xls) or another Office file"),
+    (b"PAR1", "a Parquet file"), (b"\x1f\x8b\x08", "a gzip archive"), (b"%PDF-1.7", "a PDF document")])
+def test_the_text_statistics_refuse_a_file_of_another_kind(lf, tmp_path, monkeypatch, head, kind):
+    """Before any detection: the detector is never asked."""
+    from korvantacore.exceptions import NotCsvTextError
+
+    path = tmp_path / "data.csv"
+    path.write_bytes(head + "a,b\n1,2\n".encode("utf-16-le"))
+    monkeypatch.setattr(chardet, "UniversalDetector", lambda: pytest.fail("the detector was asked"))
+    with pytest.raises(NotCsvTextError, match=re.escape(f"{str(path)!r} is {kind}, not CSV text; ")):
+        lf.get_file_read_stats(str(path))
 
 
 # ---------------------------------------------------------------- encoding detection
