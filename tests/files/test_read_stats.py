@@ -218,7 +218,7 @@ def test_detect_encoding(lf, core_log):
 )
 def test_detect_encoding_result_rules(lf, monkeypatch, result, expected):
     monkeypatch.setattr(chardet, "UniversalDetector", type("D", (_FakeDetector,), {"result": result}))
-    assert lf._detect_encoding(b"top", b"bottom") == expected
+    assert lf._detect_encoding(b"caf\xe9 top", b"bottom") == expected
 
 
 TOKYO = "José,Zürich,東京\n".encode()
@@ -229,12 +229,12 @@ TOKYO = "José,Zürich,東京\n".encode()
     [
         (TOKYO * 50, None, "MacTurkish", ("utf-8", 1.0)),
         (TOKYO * 50, TOKYO * 50, "cp850", ("utf-8", 1.0)),
-        (b"a,b\n" * 10 + "é".encode()[:1], TOKYO, "ISO-8859-2", ("utf-8", 1.0)),
+        ("a,é\n".encode() * 10 + "東".encode()[:2], TOKYO, "ISO-8859-2", ("utf-8", 1.0)),
         (b"a,b\n" * 10, "東".encode()[1:] + TOKYO, "cp850", ("utf-8", 1.0)),
         (b"\x00a" + TOKYO, None, "cp850", ("utf-8", 1.0)),  # a NUL or two make no wide text
         (TOKYO, None, "UTF-8", ("UTF-8", 0.25)),  # the detector's own name and confidence stay
         ("José\n".encode("latin-1") * 10, None, "ISO-8859-1", ("ISO-8859-1", 0.25)),
-        (b"a,b\n" * 10 + b"\xe9", None, "ISO-8859-1", ("ISO-8859-1", 0.25)),  # a byte cut off tells nothing
+        (b"a,b\n" * 10 + b"\xe9", None, "ISO-8859-1", ("ISO-8859-1", 0.25)),  # a lead byte alone tells nothing
         (TOKYO, TOKYO + b"\xe9", "cp850", ("cp850", 0.25)),  # the file's end is not cut
         (TOKYO + b"\xed\xa0\x80", None, "cp850", ("cp850", 0.25)),  # a surrogate is no UTF-8
         (TOKYO + b"\xc0\xaf", None, "cp850", ("cp850", 0.25)),  # nor an overlong form
@@ -245,11 +245,14 @@ TOKYO = "José,Zürich,東京\n".encode()
         (b"\xfe\xff" + "José\n".encode("utf-16-be"), None, "UTF-16BE", ("utf-16", 1.0)),  # the mark is read too
         ("José,東京\n".encode("utf-32"), None, "UTF-16", ("utf-32", 1.0)),
         ("José,東京\n".encode("utf-16-le") * 20, None, "cp850", ("utf-16-le", 0.25)),
-        (b"a,b\n1,2\n", None, "Windows-1252", ("Windows-1252", 0.25)),  # ASCII: the detector decides
+        (b"a,b\n1,2\n", None, "Windows-1252", ("utf-8", 1.0)),  # ASCII reads the same in UTF-8
+        (b"a,b\n1,2\n", None, "UTF-16BE", ("utf-8", 1.0)),
+        (b"a,b\n1,2\n", b"3,4\n", "ascii", ("ascii", 0.25)),
+        (b"a,\x1b$B$3$s\x1b(B\n", None, "ISO-2022-JP", ("ISO-2022-JP", 0.25)),  # escapes: the detector decides
     ],
     ids=["utf-8", "both-blocks", "top-cut", "bottom-cut", "nul", "named-utf-8", "latin-1", "lone-lead",
          "end-cut", "surrogate", "overlong", "past-unicode", "marked", "utf-8-mark", "utf-16-mark", "utf-16-be-mark",
-         "utf-32-mark", "wide", "ascii"],
+         "utf-32-mark", "wide", "ascii-guessed-otherwise", "ascii-guessed-wide", "ascii", "iso-2022"],
 )
 def test_utf8_bytes_decide_over_the_detectors_guess(lf, monkeypatch, top, bottom, guess, expected):
     """Sampled bytes that are UTF-8 with characters past ASCII are UTF-8, whatever the

@@ -85,11 +85,8 @@ Utf8Reading utf8_reading(const char *data, size_t n, bool cut_start, bool cut_en
             return Utf8Reading::not_utf8;
         }
         for (size_t k = 1; k < len; ++k) {
-            // a character cut off at the block's end tells nothing of its own
-            if (i + k >= n) {
-                if (!cut_end) return Utf8Reading::not_utf8;
-                return wide ? Utf8Reading::multi_byte : Utf8Reading::plain;
-            }
+            // a character cut off at the block's end counts only beside whole ones
+            if (i + k >= n) return cut_end && wide ? Utf8Reading::multi_byte : Utf8Reading::not_utf8;
             unsigned char c = p[i + k];
             if (k == 1 ? (c < lo || c > hi) : (c & 0xC0) != 0x80) return Utf8Reading::not_utf8;
         }

@@ -101,8 +101,8 @@ nb::object not_csv_text(nb::handle path);
 void require_csv_text(nb::handle path);
 
 // How sampled bytes read as UTF-8: not at all, as ASCII only, or with
-// characters of more than one byte. `cut_start` and `cut_end` allow a
-// character cut by the block's start or end.
+// characters of more than one byte. `cut_start` allows a character cut by the
+// block's start, `cut_end` one cut by its end beside whole ones.
 enum class Utf8Reading { not_utf8, plain, multi_byte };
 Utf8Reading utf8_reading(const char *data, size_t n, bool cut_start, bool cut_end);
 

@@ -2,6 +2,7 @@
 // text files, worksheet files, spreadsheets, any other file and folders, with
 // the encoding detection they share.
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -391,6 +392,11 @@ nb::object lf_detect_encoding(nb::handle, nb::handle bytes_top, nb::handle bytes
             }
             if (wide) encoding = nb::str(wide);
             if (utf8 == Utf8Reading::multi_byte) decided = "utf-8";
+            // ASCII alone reads the same in UTF-8 and in any ASCII guess; it is
+            // UTF-8 past a guess of another kind, unless it escapes into a
+            // 7-bit encoding (ISO-2022), which the detector tells
+            bool escapes = std::memchr(p, 0x1B, (size_t)n) || (q && std::memchr(q, 0x1B, (size_t)m));
+            if (utf8 == Utf8Reading::plain && !escapes && !same_codec(encoding, "ascii")) decided = "utf-8";
         }
         if (decided && !same_codec(encoding, decided)) {
             encoding = nb::str(decided);
