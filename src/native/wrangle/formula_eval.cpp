@@ -1378,10 +1378,19 @@ Prepared prepare(nb::handle formula, const Engine &eng, nb::handle df, bool coun
     nb::handle cls = wrangle_cls();
     bool fast = kit::truthy(cls.attr("_all_f_has_fast")(formula));
     nb::object row_count = fast && counted ? row_count_of(df, eng) : nb::int_(-1);
-    nb::object expression = cls.attr("_convert_to_pandas_function")(eng.member, row_count, formula, fast);
-    kit::require_str(expression, "eval_statement");
+    nb::object expression, code;
     nb::list read;
-    nb::object code = compile_expression(expression, &read);
+    try {
+        expression = cls.attr("_convert_to_pandas_function")(eng.member, row_count, formula, fast);
+        kit::require_str(expression, "eval_statement");
+        code = compile_expression(expression, &read);
+    } catch (nb::python_error &e) {
+        if (e.matches(PyExc_SyntaxError)) refuse_unreadable_formula(formula);
+        if (e.matches(PyExc_NameError)) refuse_unknown_name(e, formula, df);
+        throw;
+    }
+    if (text_find(expression, KIT_NAME("&"), 0) >= 0)
+        refuse_joined_texts(kit::import("ast").attr("parse")(expression, "<formula>", "eval"), df);
     return {fast, expression, code, read};
 }
 
