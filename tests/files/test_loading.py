@@ -581,7 +581,12 @@ def _workbook(path, rows, kinds=None):
     ([("a", None, "a"), (1, 2, 3)], None, {"a": [1], "Unnamed: 1": [2], "a.1": [3]}, ["int64"] * 3),
     ([("s",), (dt.timedelta(seconds=2),), ("1 days 00:00:00.000123",)], None,
      {"s": [pd.Timedelta(seconds=2), pd.Timedelta("1 days 00:00:00.000123")]}, ["timedelta64"]),
-], ids=["texts and truths", "long ids", "prepared export", "index as data", "dates", "headers", "durations"])
+    # what only looks like a date or a duration stays as written
+    ([("d", "s"), ("2024-13-01 00:00:00", "99999999999 days 00:00:00"), (dt.datetime(2024, 1, 1), None)], None,
+     {"d": ["2024-13-01 00:00:00", dt.datetime(2024, 1, 1)], "s": ["99999999999 days 00:00:00", None]},
+     ["object", "str"]),
+], ids=["texts and truths", "long ids", "prepared export", "index as data", "dates", "headers", "durations",
+        "lookalikes"])
 def test_a_spreadsheet_loads_its_cells_as_written(tmp_path, rows, kinds, want, dtypes):
     from korvantacore.host_file import LocalFile
 

@@ -210,44 +210,44 @@ nb::object read_column(const std::vector<PyObject *> &cells, nb::handle kind, nb
         return kit::plain_column(series(values));
     }
     // date cells, and the texts of date-times finer than a date cell holds
-    if (only({Cell::moment}, naive_texts)) {
-        nb::object stamp = pd.attr("Timestamp");
-        for (PyObject *v : cells)
-            values.append(blank_or(v, [&](PyObject *x) -> nb::object {
-                return PyUnicode_Check(x) ? stamp(nb::handle(x)) : nb::borrow(x);
-            }));
+    // Dates and durations, made from their cells and texts; where pandas
+    // refuses them (times of day alone, a date past what its units count, a
+    // text that only looks like one) the cells stay as written.
+    auto made_of = [&](const char *scalar, const char *column) -> nb::object {
+        nb::list made;
         try {
-            return pd.attr("Series")(pd.attr("to_datetime")(values));
-        } catch (nb::python_error &e) {  // times of day alone, days past what nanoseconds count
-            if (!e.matches(PyExc_Exception)) throw;
-        }
-        return series(values);
-    }
-    if (only({Cell::span}, span_texts)) {
-        nb::object span = pd.attr("Timedelta");
-        for (PyObject *v : cells)
-            values.append(blank_or(v, [&](PyObject *x) -> nb::object {
-                return PyUnicode_Check(x) ? span(nb::handle(x)) : nb::borrow(x);
-            }));
-        try {
-            return pd.attr("Series")(pd.attr("to_timedelta")(values));
+            nb::object one = pd.attr(scalar);
+            for (PyObject *v : cells)
+                made.append(blank_or(v, [&](PyObject *x) -> nb::object {
+                    return PyUnicode_Check(x) ? one(nb::handle(x)) : nb::borrow(x);
+                }));
+            return pd.attr("Series")(pd.attr(column)(made));
         } catch (nb::python_error &e) {
             if (!e.matches(PyExc_Exception)) throw;
+            return nb::object();
         }
-        return series(values);
-    }
+    };
+    // date cells, and the texts of date-times finer than a date cell holds
+    if (only({Cell::moment}, naive_texts))
+        if (nb::object made = made_of("Timestamp", "to_datetime"); made.is_valid()) return made;
+    if (only({Cell::span}, span_texts))
+        if (nb::object made = made_of("Timedelta", "to_timedelta"); made.is_valid()) return made;
     if (only({Cell::text})) {
         for (PyObject *v : cells) values.append(blank_or(v, [](PyObject *x) { return nb::borrow(x); }));
         nb::object texts = series(values);
         if (zoned_texts == filled) {
-            nb::object utc = pd.attr("to_datetime")(texts, "format"_a = "ISO8601", "utc"_a = true);
-            nb::object offsets = texts.attr("dropna")().attr("str").attr("slice")(-6).attr("unique")();
-            if (nb::len(offsets) == 1) {
-                nb::object zone = pd.attr("Timestamp")(texts.attr("dropna")().attr("iloc")[0]).attr("tzinfo");
-                return utc.attr("dt").attr("tz_convert")(zone);
+            try {
+                nb::object utc = pd.attr("to_datetime")(texts, "format"_a = "ISO8601", "utc"_a = true);
+                nb::object offsets = texts.attr("dropna")().attr("str").attr("slice")(-6).attr("unique")();
+                if (nb::len(offsets) == 1) {
+                    nb::object zone = pd.attr("Timestamp")(texts.attr("dropna")().attr("iloc")[0]).attr("tzinfo");
+                    return utc.attr("dt").attr("tz_convert")(zone);
+                }
+                notes.append(nb::str("{}: dates of several UTC offsets read in UTC").format(label));
+                return utc;
+            } catch (nb::python_error &e) {
+                if (!e.matches(PyExc_Exception)) throw;
             }
-            notes.append(nb::str("{}: dates of several UTC offsets read in UTC").format(label));
-            return utc;
         }
         return texts.attr("astype")(text_dtype());
     }
@@ -342,7 +342,7 @@ nb::object read_workbook(nb::handle file_name, nb::list &notes) {
         std::vector<PyObject *> cells;
         cells.reserve((size_t)n);
         for (Py_ssize_t r = 1; r < n; ++r) {
-            PyObject *row = PyList_Check(rows.ptr()) ? PyList_GET_ITEM(rows.ptr(), r) : nullptr;
+            PyObject *row = PyList_GET_ITEM(rows.ptr(), r);
             Py_ssize_t width = PyTuple_Check(row) ? PyTuple_GET_SIZE(row) : 0;
             Py_ssize_t at = (Py_ssize_t)(j + first);
             cells.push_back(at < width ? PyTuple_GET_ITEM(row, at) : Py_None);
