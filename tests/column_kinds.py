@@ -529,7 +529,11 @@ def saved_file_kinds() -> dict[str, dict[str, pd.Series]]:
                                                           name="b"),
                                       "numbers too": pd.Series([1, "1", True, "x", 2.5], dtype=object, name="b")},
         "whole categories with a blank": {"category": pd.Series(pd.Categorical([3, BLANK, 1, 3]), name="c"),
-                                          "category of ids": pd.Series(pd.Categorical([2**53 + 1, BLANK, 7]), name="c")},
+                                          "category of ids": pd.Series(pd.Categorical([2**53 + 1, BLANK, 7]), name="c"),
+                                          "categories in their own order": pd.Series(pd.Categorical(
+                                              [3, BLANK, 1], categories=[3, 1, 2], ordered=True), name="c"),
+                                          "texts in their own order": pd.Series(pd.Categorical(
+                                              ["NA", "", BLANK, "b"], categories=["b", "NA", ""]), name="c")},
         "dateutil zones": {name: pd.Series(pd.to_datetime(["2024-01-31 10:30:00", None, "2024-07-01 23:59:59.5"], format="ISO8601"),
                                            name="d").dt.tz_localize(zone)
                            for name, zone in [("tzfile", dateutil_tz.gettz("Europe/Berlin")),

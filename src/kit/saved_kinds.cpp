@@ -78,6 +78,9 @@ bool holds_narrow_floats(nb::handle col, PyTypeObject *f16, PyTypeObject *f32) {
     return false;
 }
 
+// The most categories a record lists (beyond, a reopen orders them as pandas does).
+constexpr Py_ssize_t kMostSavedCategories = 10000;
+
 // The rows of the texts of a column of objects that holds other values
 // (truths, numbers) beside them, as a list; an invalid object for any other
 // column.
@@ -153,8 +156,18 @@ nb::list column_kinds(nb::handle frame) {
         nb::dict more;
         more["name"] = str(frame.attr("columns")[nb::int_(i)]);
         nb::object dtype = col.attr("dtype");
-        if (is_instance(dtype, import_attr("pandas", "CategoricalDtype")) && !dtype.attr("categories").is_none())
-            more["categories"] = str(dtype.attr("categories").attr("dtype"));
+        if (is_instance(dtype, import_attr("pandas", "CategoricalDtype")) && !dtype.attr("categories").is_none()) {
+            nb::object categories = dtype.attr("categories");
+            more["categories"] = str(categories.attr("dtype"));
+            // the categories themselves, in their order, where the JSON holds them exactly
+            nb::object kind = nb::getattr(categories.attr("dtype"), "kind", nb::str(""));
+            bool exact = text_is(kind, "i") || text_is(kind, "u") ||
+                         text_is(import_attr("pandas.api.types", "infer_dtype")(categories), "string");
+            if (exact && length(categories) <= kMostSavedCategories) {
+                more["order"] = categories.attr("tolist")();
+                more["ordered"] = nb::bool_(truthy(dtype.attr("ordered")));
+            }
+        }
         if (text_rows.is_valid()) more["texts"] = text_rows;
         kind.append(more);
         kinds.append(kind);
@@ -871,9 +884,19 @@ nb::object in_categories(nb::handle plain, nb::handle k) {
     nb::object dtype = record_dtype(kind, &named);
     if (!dtype.is_valid()) return nb::object();
     nb::object pd = import("pandas");
-    try {
-        nb::object values = pd.attr("Index")(plain.attr("dropna")().attr("unique")());
-        nb::object categories = values.attr("astype")(dtype);
+    nb::object order = extra(k, "order"), ordered = extra(k, "ordered");
+    if (order.is_valid() && PyList_Check(order.ptr())) {
+        try {  // the saved categories, where they hold every value
+            nb::object categories = pd.attr("Index")(order, "dtype"_a = "object").attr("astype")(dtype);
+            nb::object kept = cast_keeping(
+                plain, pd.attr("CategoricalDtype")(categories, "ordered"_a = ordered.is_valid() && truthy(ordered)));
+            if (kept.is_valid()) return kept;
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_Exception)) throw;
+        }
+    }
+    try {  // in pandas' own order
+        nb::object categories = plain.attr("astype")("category").attr("cat").attr("categories").attr("astype")(dtype);
         return cast_keeping(plain, pd.attr("CategoricalDtype")(categories));
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
@@ -989,8 +1012,11 @@ nb::object frame_of_kinds(nb::handle kinds) {
         try {
             if (text_is(k[nb::int_(0)], "category") && extra(k, "categories").is_valid()) {
                 nb::object categories = record_dtype(extra(k, "categories"), &named);
+                nb::object order = extra(k, "order");
+                nb::object listed = order.is_valid() && PyList_Check(order.ptr()) ? order : nb::object(nb::list());
                 if (categories.is_valid())
-                    dtype = pd.attr("CategoricalDtype")(pd.attr("Index")(nb::list(), "dtype"_a = categories));
+                    dtype = pd.attr("CategoricalDtype")(
+                        pd.attr("Index")(listed, "dtype"_a = "object").attr("astype")(categories));
             }
             column = pd.attr("Series")(nb::list(), "dtype"_a = dtype.is_valid() ? dtype : nb::object(nb::str("object")));
         } catch (nb::python_error &e) {

@@ -254,6 +254,8 @@ def test_a_reopen_brings_every_value_back_in_its_kind(tmp_path, set_name, kind):
             assert str(got[column.name].dtype) == saved
         if saved == "category":
             assert got[column.name].cat.categories.dtype == column.cat.categories.dtype
+            assert list(got[column.name].cat.categories) == list(column.cat.categories)
+            assert got[column.name].cat.ordered == column.cat.ordered
         if saved == "object":  # texts stay texts beside other values
             assert [isinstance(v, str) for v in got[column.name]] == [isinstance(v, str) for v in column]
 
