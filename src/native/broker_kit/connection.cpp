@@ -206,7 +206,8 @@ kit::Coro attempt_coro(nb::object exchange, nb::object watch, nb::object message
     kit::raise_exception(error);
 }
 
-nb::object publish_attempt(nb::handle self, nb::handle exchange, nb::handle message, nb::handle key, nb::handle mandatory) {
+nb::object publish_attempt(nb::handle self, nb::handle exchange, nb::handle message, nb::handle key,
+                           nb::handle mandatory) {
     return kit::coroutine(attempt_coro(nb::borrow(exchange), watch_of(self, exchange), nb::borrow(message),
                                        nb::borrow(key), nb::borrow(mandatory)),
                           "MQConnection._send");
