@@ -14,11 +14,14 @@ directly in pandas (best of three runs), the ratio printed.
    coordinates and of random() values, and of 10,000 one-number columns (one
    of which holds a numeral of 5,000 digits; each an id past 2**53; each a
    numeral text of 20 digits), beside pandas' read_json.
-3. Spreadsheet export of ROWS / 10 rows of ids and decimals, plain and
+3. CSV load of ROWS rows whose first value is a whole number of 4,400
+   digits (past what Python reads as an int; it stays a text), and of a 9 MB
+   file of one such field, by each sampling route, beside pandas' read_csv.
+4. Spreadsheet export of ROWS / 10 rows of ids and decimals, plain and
    prepared for re-import (which writes the rows twice), beside pandas'
    to_excel with openpyxl.
 
-Run: python bench/bench_file_routes.py [ROWS]
+Run: python bench/bench_file_routes.py [ROWS] [--json | --csv] (only that part)
 """
 import io
 import json
@@ -140,6 +143,21 @@ def json_loads(df, folder):
         ratio(label, best_of(lambda: LocalFile.load_non_csv(path), REPEAT), best_of(lambda: pd.read_json(path), REPEAT))
 
 
+def csv_long_numerals(folder):
+    from korvantacore.sampling import SamplingSettings
+
+    many = os.path.join(folder, "long_numeral.csv")
+    Path(many).write_text("a,b\n" + "7" * 4400 + ",0\n" + "".join(f"{i},{i}\n" for i in range(1, ROWS)))
+    one = os.path.join(folder, "one_field.csv")
+    Path(one).write_text("a\n" + "9" * 9_000_000 + "\n")
+    for label, path in ((f"{ROWS:,} rows, a 4,400-digit numeral", many), ("a 9 MB numeral alone", one)):
+        theirs = best_of(lambda: pd.read_csv(path), REPEAT)
+        for method in ("ALL", "TOP", "BOTTOM", "RANDOM"):
+            settings = SamplingSettings(sampling_method=method, sample_size_app=ROWS)
+            ratio(f"CSV load {method}, {label}",
+                  best_of(lambda: LocalFile().load_csv(path, settings, "utf-8", 0), REPEAT), theirs)
+
+
 def spreadsheet(df, folder):
     small = df[["id", "price"]].head(max(1, len(df) // 10)).reset_index(drop=True)
     m = WorksheetManager()
@@ -155,9 +173,13 @@ def spreadsheet(df, folder):
 if __name__ == "__main__":
     df = frame(ROWS)
     with tempfile.TemporaryDirectory() as folder:
-        if "--json" not in sys.argv:
+        if "--json" not in sys.argv and "--csv" not in sys.argv:
             save_and_reopen(df, folder)
-        json_loads(df, folder)
+        if "--csv" not in sys.argv:
+            json_loads(df, folder)
         if "--json" in sys.argv:
+            sys.exit()
+        csv_long_numerals(folder)
+        if "--csv" in sys.argv:
             sys.exit()
         spreadsheet(df, folder)

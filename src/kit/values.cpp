@@ -773,13 +773,14 @@ bool float_lost_digits(nb::handle col) {
 }
 
 // Whether a text is a whole number as a CSV holds one: a sign, then digits
-// (blanks and tabs around them).
+// (blanks and tabs around them), no more of them than the language reads as
+// an int (a longer numeral stays the file's text, as the parser leaves it).
 bool whole_text(const char *s, Py_ssize_t n, bool *past_int64) {
     Py_ssize_t b = 0, e = n;
     while (b < e && (s[b] == ' ' || s[b] == '\t')) ++b;
     while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t')) --e;
     Py_ssize_t digits_from = b < e && (s[b] == '-' || s[b] == '+') ? b + 1 : b;
-    if (digits_from == e) return false;
+    if (digits_from == e || e - digits_from > kExactDigits) return false;
     for (Py_ssize_t i = digits_from; i < e; ++i)
         if (s[i] < '0' || s[i] > '9') return false;
     Py_ssize_t digits = e - digits_from;

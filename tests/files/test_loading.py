@@ -676,6 +676,31 @@ def test_only_integer_columns_float64_cannot_hold_change_kind(lf, tmp_path, text
 
 # ---------------------------------------------------------------- every read route of one file
 
+LONG = "7" * 4400  # past the digits the language reads as an int
+
+
+@pytest.mark.parametrize("text", [
+    f"a,b\n{LONG},1\n2,3\n", f"a,b\n{LONG},1\n,3\n", f"a,b\n-{'0' * 10}{LONG[:4295]},1\n2,3\n",
+    f"a,b\n{LONG},1\n1.5,3\n", f"a,b\n{LONG}.5,1\n2,3\n", f"a\n{'9' * 100_000}\n",
+], ids=["whole", "beside a blank", "leading zeros", "beside a decimal", "a decimal", "one field"])
+@pytest.mark.parametrize("route", ["ALL", "TOP", "RANDOM", "RANDOM-nth", "BOTTOM", "folder-ALL", "folder-TOP",
+                                   "folder-BOTTOM", "folder-RANDOM", "preview"])
+def test_numerals_past_the_digits_of_an_int_load_as_pandas_reads_them(lf, tmp_path, monkeypatch, text, route):
+    """A whole number of more digits than an int is read from stays the
+    file's text, as pandas leaves it, on every route."""
+    folder = tmp_path / "in"
+    folder.mkdir()
+    path = folder / "long.csv"
+    path.write_text(text)
+    df = load_by_route(lf, monkeypatch, path, route, "utf-8")
+    expected = pd.read_csv(path)
+    assert list(df.columns) == list(expected.columns)
+    for name in expected:
+        assert str(df[name].dtype) == str(expected[name].dtype), name
+        assert df[name].tolist() == expected[name].tolist() or same_values(df[name], expected[name].tolist()), name
+
+
+
 ROUTES = ["ALL", "TOP", "RANDOM", "RANDOM-nth", "BOTTOM", "folder-ALL", "folder-TOP", "folder-BOTTOM", "preview"]
 
 
