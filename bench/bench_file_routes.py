@@ -13,7 +13,9 @@ directly in pandas (best of three runs), the ratio printed.
    (floats read as the nearest double to their text), of six-place
    coordinates and of random() values, and of 10,000 one-number columns (one
    of which holds a numeral of 5,000 digits; each an id past 2**53; each a
-   numeral text of 20 digits), beside pandas' read_json.
+   numeral text of 20 digits), beside pandas' read_json; a numeral of 4,302
+   digits beside a row mapping of ROWS rows (beside pandas reading it written
+   as a text), and floats beside long decimals.
 3. CSV load of ROWS rows whose first value is a whole number of 4,400
    digits (past what Python reads as an int; it stays a text), and of a 9 MB
    file of one such field, by each sampling route, beside pandas' read_csv.
@@ -141,6 +143,20 @@ def json_loads(df, folder):
         path = os.path.join(folder, "values.json")
         Path(path).write_text(text)
         ratio(label, best_of(lambda: LocalFile.load_non_csv(path), REPEAT), best_of(lambda: pd.read_json(path), REPEAT))
+    # a value alone beside a row mapping, which pandas refuses when it is a numeral of 4,302 digits: beside
+    # pandas reading the file with the numeral written as a text
+    rows = {str(i): i for i in range(len(df))}
+    ours, theirs = os.path.join(folder, "long.json"), os.path.join(folder, "quoted.json")
+    Path(ours).write_text(json.dumps({"b": rows})[:-1] + ', "a": ' + "7" * 4302 + "}")
+    Path(theirs).write_text(json.dumps({"b": rows, "a": "7" * 4302}))
+    ratio(f"JSON load, a 4,302-digit numeral beside a row mapping of {len(df):,} rows",
+          best_of(lambda: LocalFile.load_non_csv(ours), REPEAT), best_of(lambda: pd.read_json(theirs), REPEAT))
+    floats = rng.random(len(df)).tolist()
+    floats[0] = 5e-324
+    Path(ours).write_text(json.dumps({"x": floats, "y": [f"{i}.{'3' * 20}" for i in range(len(df))]})
+                          .replace('"', "").replace("{x:", '{"x":').replace(", y:", ', "y":'))
+    ratio(f"JSON load, floats beside long decimals, {len(df):,} rows",
+          best_of(lambda: LocalFile.load_non_csv(ours), REPEAT), best_of(lambda: pd.read_json(ours), REPEAT))
 
 
 def csv_long_numerals(folder):
