@@ -8,7 +8,7 @@ directly in pandas (best of three runs), the ratio printed.
    archive (to_csv into a zip) and reading it back into the same kinds
    (read_csv, then the dates parsed and each column cast to its dtype). The
    reopen of a file without the record of kinds (the earlier format) is
-   timed too.
+   timed too, and the reopen of Arrow dates in a zone.
 2. JSON load of ROWS rows with such ids (the exact road) and without them
    (floats read as the nearest double to their text), of six-place
    coordinates and of random() values, and of 10,000 one-number columns (one
@@ -35,6 +35,7 @@ from pathlib import Path
 
 import numpy as np
 import pandas as pd
+import pyarrow as pa
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from _timing import best_of  # noqa: E402
@@ -113,6 +114,16 @@ def save_and_reopen(df, folder):
 
     ratio("  reopen alone", best_of(reopen(path), REPEAT), best_of(reopen(old), REPEAT),
           names=("with the record", "earlier format"))
+
+    # a kind of Arrow dates in a zone, each such zone checked as Arrow reads it
+    files = {}
+    for label, kind in (("arrow", pd.ArrowDtype(pa.timestamp("ns", tz="+09:00"))), ("numpy", "datetime64[ns, +09:00]")):
+        m = WorksheetManager()
+        m.folio.load_df(df[["id"]].assign(when=df["when"].astype(kind)))
+        files[label] = os.path.join(folder, f"{label}.kvt")
+        assert m.save_folio_to_local_path(files[label]).success
+    ratio("  reopen, Arrow dates in a zone", best_of(reopen(files["arrow"]), REPEAT),
+          best_of(reopen(files["numpy"]), REPEAT), names=("Arrow", "numpy's zoned dates"))
 
 
 def json_loads(df, folder):
