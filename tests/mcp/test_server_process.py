@@ -584,6 +584,12 @@ VERDICT_FORMS = {
         "$id": "https://schemas.example.com/inner.json", "$ref": "#/definitions/S",
         "definitions": {"S": {"type": "integer"}}}}, "definitions": {"S": {"type": "string"}}},
         [{"x": "s"}, {"x": 1}]),
+    # an anchor belongs to the resource it is written in
+    "anchor_in_resource": ({"type": "object", "properties": {
+        "x": {"$id": "https://schemas.example.com/inner.json", "$ref": "#n", "$defs": {
+            "N": {"$anchor": "n", "type": "integer"}}},
+        "y": {"$ref": "#n"}}, "$defs": {"T": {"$anchor": "n", "type": "string"}}},
+        [{"x": 1, "y": "s"}, {"x": "s"}, {"y": 1}]),
     "ref_beside_id_2020": ({"type": "object", "properties": {"x": {
         "$id": "https://schemas.example.com/inner.json", "$ref": "#/$defs/S", "$defs": {"S": {"type": "integer"}}}},
         "$defs": {"S": {"type": "string"}}}, [{"x": "s"}, {"x": 1}]),

@@ -537,7 +537,7 @@ private:
     }
 
     // The first mapping of `root`, in document order, whose "$anchor" or
-    // "$dynamicAnchor" is `name`. Each root is indexed once, so references to
+    // "$dynamicAnchor" is `name`, outside the subschemas with an "$id" of their own. Each root is indexed once, so references to
     // anchors cost one look-up each, also those to an anchor nobody has.
     PyObject *anchored(PyObject *root, nb::handle name) {
         auto [indexed, is_new] = anchors_.try_emplace(root);
@@ -549,6 +549,7 @@ private:
                 PyObject *value = pending.back();
                 pending.pop_back();
                 inside.clear();
+                if (value != root && own_id(value)) continue;  // a resource of its own holds its own anchors
                 if (PyDict_Check(value)) {
                     for (nb::handle keyword : {KIT_NAME("$anchor"), KIT_NAME("$dynamicAnchor")}) {
                         PyObject *anchor = get(value, keyword);
