@@ -36,6 +36,7 @@
 #include <string>
 #include <thread>
 #include <tuple>
+#include <type_traits>
 #include <vector>
 
 namespace kvt::wrangle2 {
@@ -1563,6 +1564,19 @@ struct Runner {
 
     template <class V>
     static void compare_as(Op op, const V *x, const V *y, uint8_t *r, size_t n) {
+        // whole numbers by their own order (std::isless & co. would read them
+        // as doubles, which past 2**53 tie neighbours)
+        if constexpr (std::is_integral_v<V>) {
+            switch (op) {
+                case Op::lt: each(n, [&](size_t j) { r[j] = x[j] < y[j]; }); break;
+                case Op::le: each(n, [&](size_t j) { r[j] = x[j] <= y[j]; }); break;
+                case Op::gt: each(n, [&](size_t j) { r[j] = x[j] > y[j]; }); break;
+                case Op::ge: each(n, [&](size_t j) { r[j] = x[j] >= y[j]; }); break;
+                case Op::eq: each(n, [&](size_t j) { r[j] = x[j] == y[j]; }); break;
+                default: each(n, [&](size_t j) { r[j] = x[j] != y[j]; }); break;
+            }
+            return;
+        }
         // quiet comparisons: a NaN operand raises no flag
         switch (op) {
             case Op::lt: each(n, [&](size_t j) { r[j] = std::isless(x[j], y[j]); }); break;
