@@ -783,6 +783,12 @@ def test_mod_of_money_by_a_whole_number_is_the_floored_remainder(W, step, diviso
     assert exact(out) == exact(want)
 
 
+def wrangle_module():
+    import korvantacore.wrangle
+
+    return korvantacore.wrangle
+
+
 SIGNED_MONEY = pd.Series([D("1.50"), D("-5.25"), D("19.99"), None], dtype=object)
 FUNCTIONS_AND_OPERATORS = [  # a catalogue function, the operator it computes as, each amount's result
     ("ADD(col[x], 0.25)", "col[x] + 0.25", lambda v: v + D("0.25")),
@@ -817,6 +823,29 @@ def test_functions_compute_money_as_their_operators(engine, monkeypatch, native,
     assert exact(run(formula)) == exact(run(operator)) == exact(want)
     previewed = [engine.instant_eval(formula, data, i) for i in range(len(data))]
     assert exact(previewed) == exact(want)
+    # inside IF over a test of no column, row by row
+    in_if = f"IF(FACT(0) > 0, {formula}, 0)"
+    assert exact(run(in_if)) == exact(want)
+    assert wrangle_module()._last_formula_path() == "rows"
+    assert exact([engine.instant_eval(in_if, data, i) for i in range(len(data))]) == exact(want)
+
+
+@pytest.mark.parametrize("kind", list(kinds()) + ["long decimals"])
+@pytest.mark.parametrize("function, fn", [("ADD", lambda a, b: a + b), ("SUBTRACT", lambda a, b: a - b),
+                                          ("MULTIPLY", lambda a, b: a * b)])
+def test_row_by_row_arithmetic_of_money_is_exact(engine, kind, function, fn):
+    """Row by row (inside IF), as over whole columns: each number of the formula is its written decimal."""
+    x = (pd.Series([D("123456789012345678.123456789012345678"), D("-0.05"), None], dtype=object)
+         if kind == "long decimals" else kinds()[kind])
+    data = pd.DataFrame({"x": x})
+    for formula, number in ((f"IF(col[x] > 1, {function}(col[x], 0.25), 0)", "0.25"),
+                            (f"IF(FACT(0) > 0, {function}(col[x], 1.5), 0)", "1.5")):
+        with decimal.localcontext(prec=80):
+            want = [fn(v, D(number)) if v is not None and ("FACT" in formula or v > 1) else
+                    None if "FACT" in formula else 0 for v in plain(x)]  # a blank is no number above 1
+        got = engine.run_step(data.copy(), step_of("RUN_FORMULA", NEW_COLUMN_NAME="f", FORMULA_EXPRESSION=formula))["f"]
+        assert exact(got) == exact(want), formula
+        assert exact([engine.instant_eval(formula, data, i) for i in range(len(data))]) == exact(want), formula
 
 
 ROUNDINGS = [  # a function of money, each amount's result by the language's decimal, the routes that give it
