@@ -528,9 +528,9 @@ def kept_rows(engine, step, column, query):
        number=written, op=st.sampled_from(list(COMPARISONS)),
        others=st.lists(st.one_of(st.integers(-5, 5), st.floats(-5, 5)), max_size=2))
 def test_filters_of_decimals_compare_as_pythons_decimal(W, step, decimal_reading, values, number, op, others):
-    """Reference: the language's own comparison of each Decimal with the number written (a float by the binary
-    value it holds); a blank is kept only by !=, as pandas compares objects. Ints or floats among the Decimals,
-    Decimals past 38 digits or far apart take pandas' own comparison."""
+    """Reference: the language's own comparison of each Decimal with the decimal of the number's text (19.99 is
+    the decimal 19.99); a blank is kept only by !=, as pandas compares objects. Ints or floats among the
+    Decimals, Decimals past 38 digits or far apart take pandas' own comparison."""
     values = values + others
     if not any(isinstance(v, Decimal) and v.as_tuple().exponent < 0 for v in values):
         values.append(Decimal("0.01"))  # money has places (whole Decimals are read as whole numbers)
@@ -538,8 +538,9 @@ def test_filters_of_decimals_compare_as_pythons_decimal(W, step, decimal_reading
     # a float among Decimals is read as the decimal it is written as
     read = [Decimal(repr(v)) if isinstance(v, float) else v for v in values]
     text = repr(number)
-    for query, test in ((f"x {op} {text}", lambda v: COMPARISONS[op](v, number)),
-                        (f"{text} {op} x", lambda v: COMPARISONS[op](number, v))):
+    written = Decimal(text)
+    for query, test in ((f"x {op} {text}", lambda v: COMPARISONS[op](v, written)),
+                        (f"{text} {op} x", lambda v: COMPARISONS[op](written, v))):
         want = [i for i, v in enumerate(read) if (op == "!=" if v is None else test(v))]
         assert kept_rows(W(), step, column, query) == want, query
 
@@ -551,7 +552,8 @@ def test_filters_of_decimals_compare_as_pythons_decimal(W, step, decimal_reading
 def test_filters_of_arrow_decimals_compare_as_pythons_decimal(W, step, coefficients, scale, number, op):
     values = [None if c is None else Decimal((c < 0, tuple(map(int, str(abs(c)))), -scale)) for c in coefficients]
     column = pd.Series(pa.array(values, type=pa.decimal128(38, scale)), dtype=pd.ArrowDtype(pa.decimal128(38, scale)))
-    want = [i for i, v in enumerate(values) if (op == "!=" if v is None else COMPARISONS[op](v, number))]
+    written = Decimal(repr(number))  # the decimal of the text the filter writes
+    want = [i for i, v in enumerate(values) if (op == "!=" if v is None else COMPARISONS[op](v, written))]
     assert kept_rows(W(), step, column, f"x {op} {number!r}") == want
 
 
@@ -586,7 +588,9 @@ def test_formulas_of_arrow_decimals_are_those_of_their_decimals(W, step, coeffic
 def test_filters_of_other_decimal_columns_are_pandas_own(engine, step, column, query):
     frame = pd.DataFrame({"x": column})
     try:
-        want = list(frame.astype({"x": object}).query(query).index)
+        # the number as the decimal its text writes
+        want = list(frame.astype({"x": object}).query(query.replace("19.99", "@written"),
+                                                      local_dict={"written": D("19.99")}).index)
     except decimal.InvalidOperation:  # a Decimal NaN has no order
         with pytest.raises(decimal.InvalidOperation):
             engine.run_step(frame, step("RUN_FILTER", FILTER_EXPRESSION=query))
