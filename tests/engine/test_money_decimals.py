@@ -545,6 +545,40 @@ def test_filters_of_decimals_compare_as_pythons_decimal(W, step, decimal_reading
         assert kept_rows(W(), step, column, query) == want, query
 
 
+# amounts of 0 to 6 places, and the texts a filter writes them with
+six_places = st.builds(lambda digits, places: Decimal(digits).scaleb(-places), st.integers(-10**9, 10**9),
+                       st.integers(0, 6))
+
+
+@settings(max_examples=30, deadline=None)
+@given(values=st.lists(st.one_of(st.none(), six_places), min_size=1, max_size=8),
+       picked=st.lists(st.integers(0, 7), min_size=1, max_size=3), op=st.sampled_from(list(COMPARISONS)),
+       kind=st.sampled_from(["objects", "Arrow decimal128"]), partitions=st.sampled_from([0, 2]))
+def test_a_number_written_in_a_filter_is_the_decimal_of_its_text(W, step, dd, values, picked, op, kind, partitions):
+    """Reference: Python's decimal, each number the decimal its text writes (the column's own amounts written
+    out, so that equal rows exist), through the native plan, pandas' query (a test of texts beside it, a list of
+    numbers) and Dask partitions; a blank is kept only by != and not in."""
+    import dask
+
+    assume(any(v is not None and v.as_tuple().exponent < 0 for v in values))
+    numbers = [values[i % len(values)] or Decimal("0.10") for i in picked]
+    texts = [f"{n:f}" if n.as_tuple().exponent < 0 else f"{n:f}.0" for n in numbers]
+    column = pd.Series(values, dtype=object)
+    if kind != "objects":
+        column = column.astype(pd.ArrowDtype(pa.decimal128(38, 6)))
+    data = pd.DataFrame({"x": column, "t": "a", "i": range(len(values))})
+    cases = [(f"x {op} {texts[0]}", lambda v: COMPARISONS[op](v, numbers[0]), op == "!="),
+             (f"{texts[0]} {op} x and t == 'a'", lambda v: COMPARISONS[op](numbers[0], v), op == "!="),
+             (f"x in [{', '.join(texts)}]", lambda v: v in numbers, False),
+             (f"x not in [{', '.join(texts)}]", lambda v: v not in numbers, True)]
+    with dask.config.set({"dataframe.convert-string": False}):
+        frame = dd.from_pandas(data, npartitions=partitions) if partitions else data
+        for query, test, blank in cases:
+            want = [i for i, v in enumerate(values) if (blank if v is None else test(v))]
+            out = W().run_step(frame, step("RUN_FILTER", FILTER_EXPRESSION=query))
+            assert list((out.compute() if partitions else out)["i"]) == want, query
+
+
 @settings(max_examples=40, deadline=None)
 @given(coefficients=st.lists(st.one_of(st.none(), st.integers(-10**38 + 1, 10**38 - 1), st.integers(-999, 999)),
                              min_size=1, max_size=8),
