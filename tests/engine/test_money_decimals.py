@@ -579,6 +579,34 @@ def test_a_number_written_in_a_filter_is_the_decimal_of_its_text(W, step, dd, va
             assert list((out.compute() if partitions else out)["i"]) == want, query
 
 
+@settings(max_examples=30, deadline=None)
+@given(values=st.lists(st.one_of(st.none(), six_places), min_size=1, max_size=6), pick=st.integers(0, 5),
+       op=st.sampled_from(list(COMPARISONS)), kind=st.sampled_from(["objects", "Arrow decimal128"]))
+def test_a_number_written_in_a_formula_comparison_is_the_decimal_of_its_text(W, step, dd, values, pick, op, kind):
+    """A formula's comparison of money with a written number, as its filter reads it: over whole columns, inside
+    IF natively and row by row, in the preview and on Dask partitions. Reference: Python's decimal, the number
+    the decimal of its text; a blank compares as NaN does (unequal to everything)."""
+    import dask
+
+    assume(any(v is not None and v.as_tuple().exponent < 0 for v in values))
+    number = values[pick % len(values)] or Decimal("0.10")
+    text = f"{number:f}" if number.as_tuple().exponent < 0 else f"{number:f}.0"
+    column = pd.Series(values, dtype=object)
+    if kind != "objects":
+        column = column.astype(pd.ArrowDtype(pa.decimal128(38, 6)))
+    data = pd.DataFrame({"x": column})
+    holds = [op == "!=" if v is None else COMPARISONS[op](v, number) for v in values]
+    cases = {f"col[x] {op} {text}": holds, f"IF(col[x] {op} {text}, 1, 0)": [int(h) for h in holds],
+             f"IF(FACT(0) > 0, IF(col[x] {op} {text}, 1, 0), 0)": [int(h) for h in holds]}
+    for formula, want in cases.items():
+        run = lambda frame: W().run_step(frame, step("RUN_FORMULA", NEW_COLUMN_NAME="f", FORMULA_EXPRESSION=formula))
+        assert [bool(v) for v in run(data)["f"]] == [bool(v) for v in want], formula
+        assert [bool(W().instant_eval(formula, data, i)) for i in range(len(values))] == [bool(v) for v in want]
+        with dask.config.set({"dataframe.convert-string": False}):
+            lazy = run(dd.from_pandas(data, npartitions=2))["f"].compute()
+        assert [bool(v) for v in lazy] == [bool(v) for v in want], formula
+
+
 @settings(max_examples=40, deadline=None)
 @given(coefficients=st.lists(st.one_of(st.none(), st.integers(-10**38 + 1, 10**38 - 1), st.integers(-999, 999)),
                              min_size=1, max_size=8),
@@ -783,19 +811,23 @@ ORDERINGS = {k: COMPARISONS[k] for k in ("<", "<=", ">", ">=")}
 @given(values=st.lists(st.one_of(st.none(), st.just(float("nan")), places_money, edge_money,
                                  odd_cells.filter(lambda v: not (isinstance(v, Decimal) and v.is_snan()))),
                        min_size=1, max_size=8),
-       bound=st.one_of(st.integers(-10**6, 10**6), st.sampled_from(["0.5", "19.99", "-2.25", "0.1", "1E+40"])),
+       bound=st.one_of(st.integers(-10**6, 10**6), st.sampled_from(["0.5", "19.99", "-2.25", "0.1", "1E+40"]),
+                       st.none()),
        op=st.sampled_from(list(ORDERINGS)), then=st.sampled_from(["col[x]", "1", "1.000", "2.50"]),
        otherwise=st.sampled_from(["col[x]", "0", "1.000", "-7"]), native=st.booleans())
 def test_if_over_a_money_comparison_is_pythons_decimal(W, step, decimal_reading, values, bound, op, then, otherwise,
                                                        native):
-    """Reference: the language's comparison of each Decimal with the number (a blank holds none), each branch the
-    cell (a blank as NaN), the int as written, or the decimal of the written float."""
+    """Reference: the language's comparison of each Decimal with the decimal of the number's text (a blank holds
+    none), each branch the cell (a blank as NaN), the int as written, or the decimal of the written float."""
     assume(any(isinstance(v, Decimal) and v.is_finite() and v.as_tuple().exponent < 0 for v in values))
+    if bound is None:  # an amount of the column itself, written out
+        amounts = [v for v in values if isinstance(v, Decimal) and v.is_finite() and -40 < v.as_tuple().exponent < 0]
+        assume(amounts)
+        bound = f"{amounts[0]:f}"
     expression = f"IF(col[x] {op} {bound}, {then}, {otherwise})"
     run = lambda: W().run_step(pd.DataFrame({"x": pd.Series(values, dtype=object)}),
                                step("RUN_FORMULA", NEW_COLUMN_NAME="f", FORMULA_EXPRESSION=expression))["f"]
-    number = Decimal(str(bound)) if isinstance(bound, int) else Decimal(float(bound)) if "E" not in bound else None
-    assume(number is not None)
+    number = Decimal(bound)  # the decimal of the text the formula writes
 
     def branch(text, v):
         return v if text == "col[x]" else \
