@@ -85,7 +85,7 @@ def test_ids_compare_by_their_exact_values(W, step, dd, rows, bound, op, kind, p
     x, y = [r[0] for r in rows], [r[1] for r in rows]
     column = id_column(kind, x)
     assume(column is not None and id_column(kind, y) is not None)
-    data = pd.DataFrame({"x": column, "y": id_column(kind, y), "i": range(len(rows))})
+    data = pd.DataFrame({"x": column, "y": id_column(kind, y), "i": range(len(rows)), "z": 0.5})
     holds = lambda a, b: (op == "!=") if a is None or b is None else COMPARE[op](a, b)
     with dask.config.set({"dataframe.convert-string": False}):
         frame = dd.from_pandas(data, npartitions=partitions) if partitions else data
@@ -95,6 +95,9 @@ def test_ids_compare_by_their_exact_values(W, step, dd, rows, bound, op, kind, p
             assert list((out.compute() if partitions else out)["i"]) == want, query
         if partitions:
             return
-        out = W().run_step(data, step("RUN_FORMULA", NEW_COLUMN_NAME="f",
-                                      FORMULA_EXPRESSION=f"IF(col[x] {op} col[y], 1, 0)"))["f"]
-        assert [int(v) for v in out] == [1 if a is not None and COMPARE[op](a, b) else 0 for a, b in rows]
+        want = [1 if holds(a, b) else 0 for a, b in rows]  # a blank is unequal to every id
+        # over whole columns, and row by row beside a float column (a row of floats would round the ids)
+        for formula in (f"IF(col[x] {op} col[y], 1, 0)", f"IF(FACT(0) > 0, IF(col[x] {op} col[y], 1, 0), 0)"):
+            out = W().run_step(data, step("RUN_FORMULA", NEW_COLUMN_NAME="f", FORMULA_EXPRESSION=formula))["f"]
+            assert [int(v) for v in out] == want, formula
+            assert [int(W().instant_eval(formula, data, i)) for i in range(len(rows))] == want, formula

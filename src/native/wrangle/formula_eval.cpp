@@ -1448,6 +1448,13 @@ bool is_instance(nb::handle obj, nb::handle cls) {
     return r != 0;
 }
 
+// Whether a column of whole numbers holds one float64 does not (past 2**53).
+bool rounds_in_floats(nb::handle column) {
+    constexpr double kExact = 9007199254740992.0;  // 2**53
+    nb::object low = column.attr("min")(), high = column.attr("max")();
+    return low < nb::float_(-kExact) || high > nb::float_(kExact);
+}
+
 // The column's position when `name` labels exactly one column, else -1.
 Py_ssize_t column_position(nb::handle columns, nb::handle name) {
     PyObject *loc = PyObject_CallMethodOneArg(columns.ptr(), KIT_NAME("get_loc").ptr(), name.ptr());
@@ -1517,10 +1524,19 @@ nb::object row_values(nb::handle df, const Prepared &p) {
     nb::handle names = p.read;
     nb::dict read;
     nb::object all_rows = nb::steal(PySlice_New(nullptr, nullptr, nullptr));
+    bool float_rows = kit::text_is(kind, "f");
     for (nb::handle name : names) {
         Py_ssize_t position = column_position(columns, name);
         if (position < 0) return {};
         read[name] = values[nb::make_tuple(all_rows, position)];
+        // whole numbers a row of floats would round (ids past 2**53) reach
+        // the formula as the exact ints they are
+        if (float_rows) {
+            nb::object own = nb::getattr(df, KIT_NAME("iloc"))[nb::make_tuple(all_rows, position)];
+            nb::object own_kind = nb::getattr(nb::getattr(own, KIT_NAME("dtype")), KIT_NAME("kind"));
+            if ((kit::text_is(own_kind, "i") || kit::text_is(own_kind, "u")) && rounds_in_floats(own))
+                read[name] = own.attr("to_numpy")("dtype"_a = "object");
+        }
     }
 
     nb::object series = pd.attr("Series");
