@@ -414,6 +414,16 @@ nb::object pandas_part(const ColumnPart &p, nb::handle col) {
     return r;
 }
 
+// A whole-number part of dates with a blank: pandas gives it as float64
+// (2024.0), the catalogue's Integer is whole: the nullable twin of the kind
+// it has without a blank (Int32; the week Int64).
+nb::object whole_part(const ColumnPart &p, nb::object r) {
+    if (p.method || p.part == Part::is_leap_year || !is_series(r)) return r;
+    nb::object dtype = nb::getattr(r, KIT_NAME("dtype"));
+    if (!is_instance(dtype, numpy_dtype_type()) || !kit::text_is(nb::getattr(dtype, KIT_NAME("kind")), "f")) return r;
+    return r.attr("astype")(p.part == Part::iso_week ? "Int64" : "Int32");
+}
+
 nb::object column_part(const ColumnPart &p, const Args &a) {
     nb::object col = date_column(a, a[2]);
     if (!p.method) {
@@ -434,10 +444,10 @@ nb::object column_part(const ColumnPart &p, const Args &a) {
             });
             // The week comes from the "week" column of pandas' ISO calendar frame.
             nb::object name = p.part == Part::iso_week ? nb::object(nb::str("week")) : dc.name();
-            return make_series(arr, dc.index(), name);
+            return whole_part(p, make_series(arr, dc.index(), name));
         }
     }
-    return pandas_part(p, col);
+    return whole_part(p, pandas_part(p, col));
 }
 
 #define COLUMN_PART(fn, part, member, method)                  \

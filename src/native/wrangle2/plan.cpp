@@ -1178,6 +1178,8 @@ class Compiler {
         PyBuffer_Release(&view);  // `values` keeps the memory
         bool has_nat = false;
         if (!dates::scan(data, n, per_second, &has_nat)) refuse();  // years the kernels don't cover
+        // a whole-number part with blanks is nullable (Int32), which the vectorised forms give
+        if (has_nat && part != dates::Part::is_leap_year) refuse();
         plan_.columns.push_back({values, (const char *)data, T::i64, true});
         T t = part == dates::Part::is_leap_year ? T::b
               : has_nat                         ? T::f64
