@@ -421,7 +421,12 @@ nb::object whole_part(const ColumnPart &p, nb::object r) {
     if (p.method || p.part == Part::is_leap_year || !is_series(r)) return r;
     nb::object dtype = nb::getattr(r, KIT_NAME("dtype"));
     if (!is_instance(dtype, numpy_dtype_type()) || !kit::text_is(nb::getattr(dtype, KIT_NAME("kind")), "f")) return r;
-    return r.attr("astype")(p.part == Part::iso_week ? "Int64" : "Int32");
+    // the parts are whole where they are not blank: their ints and the blanks' mask, without astype's checks
+    nb::object np = kit::import("numpy"), values = r.attr("to_numpy")();
+    nb::object blank = np.attr("isnan")(values);
+    nb::object ints = np.attr("where")(blank, 0, values).attr("astype")(p.part == Part::iso_week ? "int64" : "int32");
+    nb::object array = kit::import("pandas").attr("arrays").attr("IntegerArray")(ints, blank);
+    return series_type()(array, "index"_a = r.attr("index"), "name"_a = r.attr("name"), "copy"_a = false);
 }
 
 nb::object column_part(const ColumnPart &p, const Args &a) {
