@@ -90,6 +90,22 @@ nb::object lf_get_file_read_stats(nb::handle self, nb::handle file_path, nb::han
 nb::object lf_detect_encoding(nb::handle self, nb::handle bytes_top, nb::handle bytes_bottom);
 nb::object lf_detect_encoding_from_path(nb::handle self, nb::handle file_path);
 
+// ---------------------------------------------------------------- a file's kind from its bytes (file_kind.cpp)
+
+// What the file's first bytes say it is where they mark a kind that is no
+// text (a zip archive or .xlsx, an old Office file, Parquet, gzip, PDF), with
+// what to do instead, as the message tells it; an invalid object otherwise
+// (also for a file that cannot be opened: the read that follows tells why).
+nb::object not_csv_text(nb::handle path);
+// Raises korvantacore.exceptions.NotCsvTextError with that message.
+void require_csv_text(nb::handle path);
+
+// How sampled bytes read as UTF-8: not at all, as ASCII only, or with
+// characters of more than one byte. `cut_start` allows a character cut by the
+// block's start, `cut_end` one cut by its end beside whole ones.
+enum class Utf8Reading { not_utf8, plain, multi_byte };
+Utf8Reading utf8_reading(const char *data, size_t n, bool cut_start, bool cut_end);
+
 // ---------------------------------------------------------------- bottom and random sampling (sampling.cpp)
 
 void define_sampling_helpers(nb::module_ &m);
@@ -105,6 +121,11 @@ nb::object lf_load_csv(nb::handle self, nb::handle file_path, nb::handle samplin
 nb::object lf_load_csv_file(nb::handle self, nb::handle file_path, nb::handle sampling_settings, nb::handle encoding,
                             nb::handle estimated_row_count);
 nb::object lf_load_non_csv(nb::handle file_name);
+// The same, with what the read changed of the file's values as a text for
+// the load's message (None when nothing): (frame, notes).
+nb::object lf_load_non_csv_noted(nb::handle self, nb::handle file_name);
+// A spreadsheet file's first sheet (sheet_loading.cpp); notes go to `notes`.
+nb::object read_workbook(nb::handle file_name, nb::list &notes);
 
 // ---------------------------------------------------------------- malformed lines (bad_lines.cpp)
 
