@@ -436,20 +436,25 @@ nb::object column_part(const ColumnPart &p, const Args &a) {
         bool has_nat = false;
         if (dc.open(col) &&
             run(dc.size(), [&] { return dates::scan(dc.values.data(), dc.size(), dc.per_second, &has_nat); })) {
+            // a blank's part is written 0 and masked: the nullable ints of whole_part
             const char *dtype = p.part == Part::is_leap_year ? "bool"
-                                : has_nat                    ? "float64"
                                 : p.part == Part::iso_week   ? "int64"
                                                              : "int32";
             void *out;
             size_t n = dc.size();
             nb::object arr = new_array(n, dtype, &out);
             run(n, [&] {
-                dates::part(p.part, dc.values.data(), n, dc.per_second, has_nat, out);
+                dates::part(p.part, dc.values.data(), n, dc.per_second, false, out);
                 return true;
             });
             // The week comes from the "week" column of pandas' ISO calendar frame.
             nb::object name = p.part == Part::iso_week ? nb::object(nb::str("week")) : dc.name();
-            return whole_part(p, make_series(arr, dc.index(), name));
+            if (has_nat && p.part != Part::is_leap_year) {
+                nb::object blank = nb::getattr(col, KIT_NAME("isna"))().attr("to_numpy")();
+                nb::object array = kit::import("pandas").attr("arrays").attr("IntegerArray")(arr, blank);
+                return make_series(array, dc.index(), name);
+            }
+            return make_series(arr, dc.index(), name);
         }
     }
     return whole_part(p, pandas_part(p, col));
