@@ -2,6 +2,8 @@
 // overlap suffix and the optional summary column.
 #include "native/wrangle/wrangle.h"
 
+#include <vector>
+
 namespace kvt::wrangle {
 
 namespace {
@@ -24,6 +26,32 @@ void meet_decimal_keys(nb::object &left, nb::object &right, nb::handle left_keys
         nb::object key = l_dec ? rk : lk;
         side = side.attr("copy")("deep"_a = false);
         side[key] = kit::decimal_objects(l_dec ? r : l);
+    }
+}
+
+// A key of nullable whole numbers (Int64, Arrow ints) meets the other key in
+// its plain kind, float64 where it has a blank; in the joined frame it is
+// held in its own kind again, so that its ids stay whole numbers (ID-5, not
+// ID-5.0). `names`: the key's name in the result for each key of `frame`.
+void keep_key_kinds(nb::handle result, nb::handle frame, nb::handle keys, const std::vector<nb::object> &names) {
+    nb::object types = kit::import("pandas.api.types");
+    nb::object columns = nb::getattr(result, KIT_NAME("columns"));
+    if (!kit::truthy(nb::getattr(columns, KIT_NAME("is_unique")))) return;
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (!names[i].is_valid() || !kit::contains(columns, names[i])) continue;
+        nb::object own = nb::getattr(frame, KIT_NAME("dtypes"))[nb::handle(keys)[i]];
+        if (!kit::truthy(types.attr("is_extension_array_dtype")(own)) || !kit::truthy(types.attr("is_integer_dtype")(own)))
+            continue;
+        nb::object joined = result[names[i]];
+        if (py_eq(nb::getattr(joined, KIT_NAME("dtype")), own)) continue;
+        try {
+            nb::object held = joined.attr("astype")(own);
+            // only where every key is the same number in its own kind
+            if (!kit::truthy(held.attr("astype")("float64").attr("equals")(joined.attr("astype")("float64")))) continue;
+            result[names[i]] = held;
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_Exception)) throw;
+        }
     }
 }
 
@@ -61,6 +89,21 @@ nb::object join(nb::handle df, nb::handle step) {
         if (eng.kind == Eng::PANDAS) meet_decimal_keys(left, right_view, left_keys, right_keys);
         result = left.attr("merge")(right_view, "how"_a = how, "left_on"_a = left_key, "right_on"_a = right_key,
                                     "suffixes"_a = suffixes, **extra);
+        if (eng.kind == Eng::PANDAS) {
+            // the keys' names in the result: a right key named as a left column has the suffix, or is the left key
+            std::vector<nb::object> left_names, right_names;
+            nb::object left_columns = nb::getattr(df, KIT_NAME("columns"));
+            for (nb::handle k : left_keys) left_names.push_back(nb::borrow(k));
+            for (size_t i = 0; i < nb::len(right_keys); ++i) {
+                nb::object k = right_keys[i];
+                bool paired = i < nb::len(left_keys) && py_eq(left_keys[i], k);
+                if (!kit::contains(left_columns, k)) right_names.push_back(k);
+                else if (!paired && PyUnicode_Check(k.ptr()) && PyUnicode_Check(suffix.ptr())) right_names.push_back(k + suffix);
+                else right_names.push_back(nb::object());
+            }
+            keep_key_kinds(result, df, left_keys, left_names);
+            keep_key_kinds(result, right, right_keys, right_names);
+        }
     }
     if (kit::truthy(summary) && nb::len(extra) > 0) {
         nb::dict rename;

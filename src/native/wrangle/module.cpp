@@ -12,4 +12,5 @@ KIT_MODULE(wrangle, m) {
     define_dask_dates(m);
     define_partition_functions(m);
     define_column_samples(m);
+    define_filter_literals(m);
 }

@@ -54,6 +54,16 @@ void define_partition_functions(nb::module_ &m);
 // column_samples.cpp: the samples of a Dask column of objects or Arrow
 // decimals a formula's partitions read it by.
 void define_column_samples(nb::module_ &m);
+// filter_literals.cpp: the written numbers and date texts of a filter's query.
+void define_filter_literals(nb::module_ &m);
+// The query (one line) with each number beside a column of Decimals and each
+// date text beside a column of dates written as a local of the query
+// (@name), whose value, the decimal of the number's text or the moment the
+// text names, goes into `locals`; an invalid object where nothing is so
+// written. `pandas_frame`: the view's columns of objects can be looked into
+// (a lazy frame's cannot: a number beside them compares as its decimal with
+// Decimals and with floats alike).
+nb::object literals_as_compared(nb::handle view, nb::handle query, nb::dict &locals, bool pandas_frame);
 // Whether a column of the dtype is read by what the whole column holds.
 bool sampled_kind(nb::handle dtype);
 // The first value of each class (kit::exact_column's reading tells them

@@ -167,10 +167,10 @@ nb::object s_power(const Args &a) { return power(a[0], a[1], "POWER"); }
 nb::object s_quotient(const Args &a) { return own(kit::floor_divide(BESIDE(a))); }
 nb::object s_square(const Args &a) { return power(a[0], int_obj(2), "SQUARE"); }
 nb::object s_negative(const Args &a) { return own(PyNumber_Multiply(a[0].ptr(), int_obj(-1).ptr())); }
-nb::object s_subtract(const Args &a) { return own(PyNumber_Subtract(a[0].ptr(), a[1].ptr())); }
-nb::object s_multiply(const Args &a) { return own(PyNumber_Multiply(a[0].ptr(), a[1].ptr())); }
+nb::object s_subtract(const Args &a) { return own(PyNumber_Subtract(BESIDE(a))); }
+nb::object s_multiply(const Args &a) { return own(PyNumber_Multiply(BESIDE(a))); }
 nb::object s_divide(const Args &a) { return own(PyNumber_TrueDivide(BESIDE(a))); }
-nb::object s_add(const Args &a) { return own(PyNumber_Add(a[0].ptr(), a[1].ptr())); }
+nb::object s_add(const Args &a) { return own(PyNumber_Add(BESIDE(a))); }
 nb::object s_remainder(const Args &a) { return own(kit::floor_remainder(BESIDE(a))); }
 nb::object s_gcd(const Args &a) { return MATH("gcd")(a[0], a[1]); }
 nb::object s_lcm(const Args &a) { return MATH("lcm")(a[0], a[1]); }
