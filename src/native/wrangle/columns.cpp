@@ -244,6 +244,8 @@ const std::pair<const char *, PartitionFn> kPartitionFunctions[] = {
     {"numbers_from_texts", &numbers_from_texts},
     {"integers_from_texts", &integers_from_texts},
     {"int_failure", &int_failure},
+    {"with_columns", &with_columns},
+    {"filter_rows", &filter_rows},
 };
 
 PartitionFn partition_fn_named(nb::handle name) {
@@ -264,9 +266,13 @@ struct PartitionFunction {
     nb::object operator()(const nb::args &args) const { return fn(args); }
 };
 
+}  // namespace
+
 nb::object partition_function(const char *name) {
     return nb::cast(PartitionFunction(nb::str(name)), nb::rv_policy::move);
 }
+
+namespace {
 
 // `fn` of every partition of a Dask column, computed in one pass, in the partitions' order.
 nb::object each_partition(nb::handle column, const char *name) {
@@ -376,6 +382,7 @@ nb::object change_column_type(nb::handle df, nb::handle step) {
         return PyUnicode_Check(type_name.ptr()) && PyUnicode_CompareWithASCIIString(type_name.ptr(), s) == 0;
     };
     nb::object column = column_of(df, name);
+    if (eng.kind == Eng::DASK) return dask_by_column(df, step, name, "_step_change_column_type");
     kit::ValueKind kind = kind_of(column);
     bool stamps = kind == kit::ValueKind::dates || kind == kit::ValueKind::durations;
     // numbers held as objects (past int64, Decimals float64 cannot hold)
@@ -481,13 +488,7 @@ nb::object one_hot(nb::handle df, nb::handle step) {
             nb::object cats = column.attr("unique")();
             return df.attr("one_hot_encoding")(name, prefix, cats);
         }
-        case Eng::DASK: {
-            nb::object dd = import_now("dask.dataframe");
-            df[name] = df[name].attr("astype")("category");
-            nb::object frame = df.attr("categorize")();
-            nb::object dummies = dd.attr("get_dummies")(frame[name], "prefix"_a = prefix);
-            return frame.attr("join")(dummies, "how"_a = "left");
-        }
+        case Eng::DASK: return dask_by_column(df, step, name, "_step_one_hot");
         case Eng::SPARK: {
             nb::object ps = import_now("pyspark.pandas");
             ps.attr("set_option")("compute.ops_on_diff_frames", true);
@@ -508,6 +509,7 @@ nb::object categorical_map(nb::handle df, nb::handle step) {
     nb::object suffix = param(step, KVT_PARAM("COLUMN_SUFFIX"));
     nb::object column = column_of(df, name);
     Engine eng = engine_of(df);
+    if (eng.kind == Eng::DASK) return dask_by_column(df, step, name, "_step_categorical_map");
     nb::object distinct = column.attr("dropna")().attr("unique")();
     nb::list values = (eng.kind == Eng::RAPIDS || eng.kind == Eng::RAPIDS_DASK)
                           ? nb::borrow<nb::list>(distinct.attr("to_pandas")().attr("to_list")())

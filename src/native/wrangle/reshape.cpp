@@ -636,6 +636,13 @@ nb::object group_by(nb::handle df, nb::handle step) {
     require_columns(df, keys);
     require_columns(df, summarised);
     require_summaries(aggregations);
+    if (engine_of(df).kind == Eng::DASK) {  // a group's summary reads all of its rows
+        nb::list read;
+        for (nb::handle label : keys) read.append(label);
+        for (nb::handle label : summarised)
+            if (!kit::contains(read, label)) read.append(label);
+        return dask_summary(df, step, read, "_step_group_by");
+    }
     // keys and summarised columns in their plain kind: a category column
     // sums, a blank key of any kind is one group
     // (whole numbers the view would read as float64 beside blanks are
@@ -872,6 +879,7 @@ nb::object time_sample(nb::handle df, nb::handle step) {
     pair.append(summary);
     require_columns(df, pair);
     require_dates(df, date);
+    if (engine_of(df).kind == Eng::DASK) return dask_summary(df, step, pair, "_step_time_sample");
     nb::object all_rows = nb::steal(PySlice_New(nullptr, nullptr, nullptr));
     nb::object two = kit::plain_frame(df.attr("loc")[nb::make_tuple(all_rows, pair)]);
     nb::object agg = nb::borrow(aggregation);

@@ -208,6 +208,30 @@ const char *last_date_order();
 // UTC offsets as UTC; asking clears it.
 bool last_dates_utc();
 
+// columns.cpp: a function of partitions by the name it travels under to
+// Dask's workers (pickled as that name, tokenized by it).
+nb::object partition_function(const char *name);
+
+// dask_steps.cpp: steps on a Dask frame that give the pandas route's answer.
+// The functions of partitions they hand to Dask.
+nb::object with_columns(const nb::args &args);
+nb::object filter_rows(const nb::args &args);
+// Whether the frame is a Dask frame (not a RAPIDS one).
+bool is_dask_frame(nb::handle df);
+// The frame after the pandas route's `handler` has run over its columns
+// `labels` (read into one pandas frame), those columns put back into its
+// partitions; computed once and kept.
+// Columns the pandas route adds come after the frame's; those of `labels` it
+// drops are dropped.
+nb::object dask_by_columns(nb::handle df, nb::handle step, nb::handle labels, const char *handler);
+// The same over the one column `label` (MissingColumnError where the frame lacks it).
+nb::object dask_by_column(nb::handle df, nb::handle step, nb::handle label, const char *handler);
+// The pandas route's summary (`handler`) of the frame's columns `labels`, as a Dask frame.
+nb::object dask_summary(nb::handle df, nb::handle step, nb::handle labels, const char *handler);
+// The rows the filter keeps, each partition by the pandas route (its errors
+// of names and syntax raised now).
+nb::object dask_filter(nb::handle df, nb::handle step);
+
 // Declares the argument and result types of WrangleC's members.
 void describe_types(kit::ClassBuilder &c);
 

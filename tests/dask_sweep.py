@@ -1,0 +1,136 @@
+"""Every step type on Dask against the pandas route, over the same rows.
+
+Each variant of step_sweep runs on the sweep's frame for a value set held in
+one kind, once on the pandas frame and once on a Dask frame of those rows cut
+into partitions at the given row positions. The computed Dask result must
+hold what the pandas result holds (by step_sweep.difference), its computed
+kinds must be the ones it declared before computing, and those must be the
+pandas result's kinds. A failure must be matched by a failure of the same
+type and first line, raised by the step itself, never when the result is
+computed. `dask_sweep()` answers the number of runs and the differences, one
+line each: "STEP variant on set as kind in P partitions: ...".
+
+Run as a script to print the counts and the differences.
+"""
+from __future__ import annotations
+
+import contextlib
+import io
+import warnings
+
+import pandas as pd
+
+from column_kinds import all_kinds, exact_kinds
+from step_sweep import VARIANTS, Variant, difference, frame_with, make_step, outcome, runs_on
+
+# Variants whose Dask result is no frame of the pandas kind, each with its reason.
+EXEMPT_VARIANTS = {
+    ("SAVE", "in memory"): "a save hands its frame on unchanged; the in-memory copy is the engine's own frame",
+}
+
+# Differences the Dask route allows, by "STEP variant on set as kind", each with its reason.
+EXEMPT_DIFFERENCES: dict[str, str] = {}
+
+
+def cut(frame: pd.DataFrame, cuts: tuple[int, ...]):
+    """A Dask frame of `frame`'s rows, a partition starting at row 0 and at each cut."""
+    import dask.dataframe as dd
+
+    starts = sorted({0, *(c for c in cuts if 0 < c < len(frame))})
+    divisions = [int(frame.index[a]) for a in starts] + [int(frame.index[-1])]
+    return dd.from_pandas(frame, npartitions=1).repartition(divisions=divisions)
+
+
+def dask_outcome(engine, frame: pd.DataFrame, step, cuts):
+    """("ok", result computed, declared dtypes) or ("error", type name, text);
+    a failure only when computing is ("late", type name, text)."""
+    got = outcome(engine, cut(frame, cuts), step)
+    if isinstance(got, tuple):
+        return got
+    if not hasattr(got, "compute"):
+        return "ok", got, None
+    declared = got._meta.dtypes.to_dict() if hasattr(got, "_meta") else None
+    try:
+        return "ok", got.compute(), declared
+    except Exception as e:  # noqa: BLE001 - a late failure is a difference of its own
+        return ("late", type(e).__name__, str(e).splitlines()[0][:120] if str(e) else "")
+
+
+def kinds_of(frame: pd.DataFrame) -> dict:
+    return {label: str(dtype) for label, dtype in frame.dtypes.items()}
+
+
+def compare(got, want) -> str | None:
+    """How a Dask outcome differs from the pandas one, or None."""
+    if got[0] == "late":
+        return f"fails only when computed: {got[1]}: {got[2]}"
+    if got[0] == "error":
+        if isinstance(want, tuple):
+            return None if got[1:] == want[1:] else f"got {got[1]}: {got[2]} want {want[1]}: {want[2]}"
+        return f"got {got[1]}: {got[2]} want success"
+    if isinstance(want, tuple):
+        return f"got success want {want[1]}: {want[2]}"
+    _, result, declared = got
+    if not isinstance(result, pd.DataFrame):
+        return f"got {type(result).__name__} want frame"
+    found = difference(result.reset_index(drop=True), want.reset_index(drop=True))
+    if found:
+        return found
+    if kinds_of(result) != kinds_of(want):
+        return f"got kinds {kinds_of(result)} want {kinds_of(want)}"
+    if declared is not None and {k: str(v) for k, v in declared.items()} != kinds_of(result):
+        return f"declared {({k: str(v) for k, v in declared.items()})} computes {kinds_of(result)}"
+    return None
+
+
+def variants() -> list[Variant]:
+    return [v for v in VARIANTS if (v.step_type, v.label) not in EXEMPT_VARIANTS]
+
+
+def one_run(engine, variant: Variant, set_name: str, kind: str, column: pd.Series, reference: pd.Series, cuts):
+    """The difference of one variant on one kind in one partitioning, or None."""
+    import dask
+
+    with dask.config.set({"dataframe.convert-string": False}):  # the Dask frame holds the pandas kinds
+        want = outcome(engine, frame_with(column.copy()), make_step(variant, column.name, reference))
+        got = dask_outcome(engine, frame_with(column.copy()), make_step(variant, column.name, reference), cuts)
+    found = compare(got, want)
+    name = f"{variant.step_type} {variant.label} on {set_name} as {kind}"
+    if found and name not in EXEMPT_DIFFERENCES:
+        return f"{name} in {len(set(cuts) - {0}) + 1} partitions {sorted(set(cuts))}: {found}"
+    return None
+
+
+def all_sets() -> dict[str, dict[str, pd.Series]]:
+    return {**all_kinds(), **exact_kinds()}
+
+
+def dask_sweep(engine=None, sets=None, partitionings=((), (1, 2), (1, 2, 3, 4, 5))) -> tuple[int, list[str]]:
+    """(runs, differences) of every variant on every kind of the sets, in each partitioning."""
+    from korvantacore.wrangle import WrangleC
+
+    engine = engine or WrangleC()
+    runs, differences = 0, []
+    for set_name, kinds in (sets or all_sets()).items():
+        reference = next(iter(kinds.values()))
+        for variant in variants():
+            if not runs_on(variant, set_name):
+                continue
+            for kind, column in kinds.items():
+                for cuts in partitionings:
+                    runs += 1
+                    found = one_run(engine, variant, set_name, kind, column, reference, cuts)
+                    if found:
+                        differences.append(found)
+    return runs, differences
+
+
+if __name__ == "__main__":
+    import dask
+
+    dask.config.set(scheduler="synchronous")
+    warnings.simplefilter("ignore")
+    with contextlib.redirect_stdout(io.StringIO()):  # the categorical map's printed mappings
+        count, found = dask_sweep()
+    print("\n".join(found))
+    print(f"{count} runs, {len(found)} differences")
