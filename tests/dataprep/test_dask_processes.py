@@ -89,9 +89,10 @@ def test_a_step_on_worker_processes_gives_the_pandas_result(engine, worker_proce
 
 
 @pytest.mark.parametrize("name,args", [
-    ("summarize_number_texts", (texts(["1", "2.5", None]),)),
-    ("integers_from_texts", (texts([BIG, " 2"]),)),
-    ("int_failure", (texts(["1", "x"]),)),
+    ("filter_rows", lambda: (pd.DataFrame({"x": [1, None, 3]}, dtype="Int64"),
+                             make("RUN_FILTER", FILTER_EXPRESSION="x != 1"))),
+    ("with_columns", lambda: (pd.DataFrame({"x": [1, 2], "y": [3, 4]}), pd.DataFrame({"x": ["a", "b"], "z": [5, 6]}),
+                              ["x", "y"])),
 ])
 def test_a_partition_function_pickles_as_itself(name, args):
     from dask.base import tokenize
@@ -99,12 +100,9 @@ def test_a_partition_function_pickles_as_itself(name, args):
 
     fn = _PartitionFunction(name)
     again = pickle.loads(pickle.dumps(fn))
-    got, expected = again(*args), fn(*args)
-    if isinstance(expected, pd.Series):
-        pd.testing.assert_series_equal(got, expected)
-    else:
-        assert got == expected
-    assert tokenize(again) == tokenize(fn) != tokenize(_PartitionFunction("numbers_from_texts"))
+    pd.testing.assert_frame_equal(again(*args()), fn(*args()))
+    other = "with_columns" if name == "filter_rows" else "filter_rows"
+    assert tokenize(again) == tokenize(fn) != tokenize(_PartitionFunction(other))
 
 
 def test_an_unknown_partition_function_is_refused():

@@ -49,7 +49,6 @@ void define_wrangle(nb::module_ &m);
 void define_row_formula(nb::module_ &m);
 // reshape.cpp: the stages of a sort of a Dask frame, run on its workers.
 void define_dask_sort(nb::module_ &m);
-void define_dask_dates(nb::module_ &m);
 void define_partition_functions(nb::module_ &m);
 // column_samples.cpp: the samples of a Dask column of objects or Arrow
 // decimals a formula's partitions read it by.
@@ -186,13 +185,9 @@ nb::object permuted_rows(nb::handle df, nb::handle positions);
 const char *last_sort_path();
 
 // dates.cpp: a column read as dates by <module>.to_datetime(column,
-// errors="coerce"), with one day/month order for the whole column. On Dask,
-// `keep` (where given) puts a reading into the frame the step gives and
-// computes that frame once, kept, giving back its column, which the summaries
-// of the reading then read; that column is the result where the reading
-// holds (a reading mended further is made anew).
-using KeepColumn = std::function<nb::object(nb::object)>;
-nb::object read_dates(nb::handle module, nb::handle column, Eng kind, const KeepColumn &keep = {});
+// errors="coerce"), with one day/month order for the whole column (a pandas
+// column; the other engines' columns as their library reads them).
+nb::object read_dates(nb::handle module, nb::handle column, Eng kind);
 
 // date_texts.cpp: a Series of texts (objects or `str`) read natively by a
 // format of numbers as pandas.to_datetime(values, format=fmt, errors="coerce")
