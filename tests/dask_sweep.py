@@ -18,7 +18,10 @@ import contextlib
 import io
 import warnings
 
+from decimal import Decimal
+
 import pandas as pd
+import pyarrow as pa
 
 from column_kinds import all_kinds, exact_kinds
 from step_sweep import VARIANTS, Variant, difference, frame_with, make_step, outcome, runs_on
@@ -123,6 +126,74 @@ def dask_sweep(engine=None, sets=None, partitionings=((), (1, 2), (1, 2, 3, 4, 5
                     if found:
                         differences.append(found)
     return runs, differences
+
+
+# ---------------------------------------------------------------- the cases users met
+
+
+def frame_of(**columns):
+    return pd.DataFrame({"g": ["a", "a", "b", "b"], **columns})
+
+
+BIG = [18446744073709551615, 9223372036854775808, None, 1]
+CASES_MET = [
+    ("!= keeps the blanks of Int64", frame_of(x=pd.array([1, None, 3, 4], dtype="Int64")),
+     ("RUN_FILTER", {"FILTER_EXPRESSION": "x != 1"})),
+    ("!= keeps the blanks of truth values", frame_of(x=pd.array([True, None, False, True], dtype="boolean")),
+     ("RUN_FILTER", {"FILTER_EXPRESSION": "x != True"})),
+    ("!= keeps the blanks of Arrow decimals",
+     frame_of(x=pd.array([Decimal("1.00"), None, Decimal("3.25"), Decimal("4.00")],
+                         dtype=pd.ArrowDtype(pa.decimal128(10, 2)))),
+     ("RUN_FILTER", {"FILTER_EXPRESSION": "x != 1"})),
+    ("the group median of floats", frame_of(x=[1.5, None, 3.0, 4.0]),
+     ("GROUP_BY", {"COLUMN_LIST": ["g"], "GROUP_BY_AGG_DICT": {"x": ["median", "nunique"]}})),
+    ("group sums past 2**63 of UInt64", frame_of(x=pd.array(BIG, dtype="UInt64")),
+     ("GROUP_BY", {"COLUMN_LIST": ["g"], "GROUP_BY_AGG_DICT": {"x": ["sum"]}})),
+    ("group sums and medians of Decimals as objects",
+     frame_of(x=pd.Series([Decimal("0.10"), None, Decimal("3.25"), Decimal("0.10")], dtype=object)),
+     ("GROUP_BY", {"COLUMN_LIST": ["g"], "GROUP_BY_AGG_DICT": {"x": ["sum", "median"]}})),
+    ("an update of Decimals as objects",
+     frame_of(x=pd.Series([Decimal("0.10"), None, Decimal("3.25"), Decimal("0.10")], dtype=object)),
+     ("UPDATE_VALUES", {"COLUMN_NAME": "x", "OLD_VALUE": "0.10", "NEW_VALUE": "0.15"})),
+    ("a blank of Decimals as objects updated", frame_of(x=pd.Series([Decimal("0.10"), None, None, None],
+                                                                    dtype=object)),
+     ("UPDATE_VALUES", {"COLUMN_NAME": "x", "OLD_VALUE": None, "NEW_VALUE": "7.50"})),
+    ("the average fill of ints as objects", frame_of(x=pd.Series([1, None, 3, 2**70], dtype=object)),
+     ("HANDLE_MISSING", {"HANDLE_MISSING_TECHNIQUE": "average", "COLUMN_LIST": ["x"]})),
+    ("the average fill of Int64", frame_of(x=pd.array([1, None, 3, 4], dtype="Int64")),
+     ("HANDLE_MISSING", {"HANDLE_MISSING_TECHNIQUE": "average", "COLUMN_LIST": ["x"]})),
+    ("the average fill of Arrow decimals",
+     frame_of(x=pd.array([Decimal("0.10"), None, Decimal("3.25"), Decimal("4.00")],
+                         dtype=pd.ArrowDtype(pa.decimal128(10, 2)))),
+     ("HANDLE_MISSING", {"HANDLE_MISSING_TECHNIQUE": "average", "COLUMN_LIST": ["x"]})),
+    ("the minimum fill of truth values as objects", frame_of(x=pd.Series([True, None, False, None], dtype=object)),
+     ("HANDLE_MISSING", {"HANDLE_MISSING_TECHNIQUE": "minimum", "COLUMN_LIST": ["x"]})),
+    ("DateTime of RFC texts with a zone",
+     frame_of(x=["Sun, 28 Apr 2019 02:59:26 GMT", None, "Mon, 29 Apr 2019 10:00:00 GMT", "Tue, 30 Apr 2019 11:00:00 GMT"]),
+     ("CHANGE_COLUMN_TYPE", {"COLUMN_NAME": "x", "COLUMN_TYPE": "DateTime"})),
+    ("DateTime of nine-digit fractions",
+     frame_of(x=["2024-01-02 10:00:00.123456789", None, "2024-01-03 10:00:00", "2024-01-04 10:00:00.5"]),
+     ("CHANGE_COLUMN_TYPE", {"COLUMN_NAME": "x", "COLUMN_TYPE": "DateTime"})),
+]
+
+
+def run_both(engine, frame, step_type, params, partitions):
+    """(Dask result computed, pandas result, Dask declared dtypes) of one step."""
+    import dask
+    import dask.dataframe as dd
+
+    from korvantacore.steps import Step, StepParam, StepType
+
+    def make():
+        return Step(StepType[step_type], {StepParam[k]: v for k, v in params.items()})
+
+    with dask.config.set({"dataframe.convert-string": False}):
+        want = engine.run_step(frame.copy(), make())
+        out = engine.run_step(dd.from_pandas(frame.copy(), npartitions=partitions), make())
+        declared = out._meta.dtypes
+        got = out.compute()
+    return got, want, declared
+
 
 
 if __name__ == "__main__":

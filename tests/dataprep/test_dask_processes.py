@@ -6,7 +6,15 @@ import pandas as pd
 import pyarrow as pa
 import pytest
 
-from step_sweep import frame_with
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+
+from dask_sweep import CASES_MET, all_sets, one_run, run_both, variants
+from step_sweep import frame_with, runs_on
+
+SETS = all_sets()
+SWEEP_CASES = [(set_name, kind, variant) for set_name, kinds in SETS.items() for kind in kinds
+               for variant in variants() if runs_on(variant, set_name)]
 
 
 @pytest.fixture(scope="module")
@@ -110,3 +118,22 @@ def test_an_unknown_partition_function_is_refused():
 
     with pytest.raises(ValueError, match="No function of partitions is named 'nope'"):
         _PartitionFunction("nope")
+
+
+@pytest.mark.parametrize("name, frame, step", CASES_MET, ids=[c[0] for c in CASES_MET])
+def test_the_cases_users_met_on_worker_processes(engine, worker_processes, name, frame, step):
+    """The steps whose columns the pandas route reads whole, and the filter of each partition, on a cluster of
+    worker processes: what they hand to the workers travels pickled and gives the pandas route's answer."""
+    got, want, declared = run_both(engine, frame, *step, partitions=3)
+    pd.testing.assert_frame_equal(got.reset_index(drop=True), want.reset_index(drop=True))
+    assert list(declared) == list(want.dtypes)
+
+
+@settings(max_examples=25, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(data=st.data())
+def test_every_step_on_worker_processes(engine, worker_processes, data):
+    set_name, kind, variant = data.draw(st.sampled_from(SWEEP_CASES), label="case")
+    kinds = SETS[set_name]
+    column, reference = kinds[kind], next(iter(kinds.values()))
+    cuts = data.draw(st.lists(st.integers(1, len(column) - 1), max_size=6, unique=True).map(tuple), label="cuts")
+    assert one_run(engine, variant, set_name, kind, column, reference, cuts) is None

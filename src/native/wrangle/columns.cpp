@@ -174,6 +174,8 @@ using PartitionFn = nb::object (*)(const nb::args &);
 const std::pair<const char *, PartitionFn> kPartitionFunctions[] = {
     {"with_columns", &with_columns},
     {"filter_rows", &filter_rows},
+    {"join_rows", &join_rows},
+    {"kinds_of", &kinds_of},
 };
 
 PartitionFn partition_fn_named(nb::handle name) {

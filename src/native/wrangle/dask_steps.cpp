@@ -102,6 +102,17 @@ nb::object with_columns(const nb::args &args) {
 // (part, step): the rows of the partition the step's filter keeps, by the pandas route.
 nb::object filter_rows(const nb::args &args) { return wrangle_cls().attr("_step_run_filter")(args[0], args[1]); }
 
+// (part, step): the partition joined as the step joins it, by the pandas route.
+nb::object join_rows(const nb::args &args) { return wrangle_cls().attr("_step_join")(args[0], args[1]); }
+
+// (part): the kinds of the partition's columns, or None for a partition of no
+// rows (which holds no value to tell a kind by).
+nb::object kinds_of(const nb::args &args) {
+    nb::handle part = args[0];
+    if (nb::len(part) == 0) return nb::none();
+    return nb::list(part.attr("dtypes").attr("tolist")());
+}
+
 // ---------------------------------------------------------------- the steps
 
 bool is_dask_frame(nb::handle df) { return engine_of(df).kind == Eng::DASK; }
@@ -122,14 +133,53 @@ nb::object dask_by_column(nb::handle df, nb::handle step, nb::handle label, cons
 }
 
 nb::object dask_summary(nb::handle df, nb::handle step, nb::handle labels, const char *handler) {
+    return dask_summary(df, labels, [&](nb::handle whole) { return wrangle_cls().attr(handler)(whole, step); });
+}
+
+nb::object dask_summary(nb::handle df, nb::handle labels, const std::function<nb::object(nb::handle)> &pandas_step) {
     nb::object frame = kit::kept(df);
     std::vector<size_t> lengths;
     nb::object whole = gathered(frame, labels, &lengths);
-    nb::object summary = wrangle_cls().attr(handler)(whole, step);
+    nb::object summary = pandas_step(whole);
     NoStringConversion keep_kinds;
     size_t rows = nb::len(summary), parts = nb::cast<size_t>(frame.attr("npartitions"));
     size_t n = std::max<size_t>(1, std::min(rows, parts));
     return kit::import("dask.dataframe").attr("from_pandas")(summary, "npartitions"_a = n);
+}
+
+nb::object dask_settled(nb::handle df) {
+    nb::object frame = kit::kept(df);
+    nb::object dask = kit::import("dask");
+    nb::object delayed = dask.attr("delayed")(partition_function("kinds_of"), "pure"_a = true);
+    nb::list tasks;
+    for (nb::handle part : frame.attr("to_delayed")()) tasks.append(delayed(part));
+    nb::object told = dask.attr("compute")(*tasks);
+    nb::object meta = frame.attr("_meta");
+    nb::list declared = nb::list(meta.attr("dtypes").attr("tolist")());
+    nb::object common = kit::import("pandas.core.dtypes.cast").attr("find_common_type");
+    nb::object columns = meta.attr("columns");
+    nb::dict changes;
+    for (size_t i = 0; i < nb::len(declared); ++i) {
+        nb::list kinds;
+        for (nb::handle part : told)
+            if (!part.is_none()) kinds.append(part[nb::int_(i)]);
+        if (!nb::len(kinds)) continue;
+        nb::object kind = common(kinds);
+        if (!kind.equal(declared[i])) changes[columns[nb::int_(i)]] = kind;
+    }
+    if (!nb::len(changes)) return frame;
+    NoStringConversion keep_kinds;
+    return kit::kept(frame.attr("astype")(changes));
+}
+
+nb::object dask_join(nb::handle df, nb::handle step, nb::handle how) {
+    // rows of every partition meet the right frame on their own only where each keeps its own rows
+    if (!kit::text_is(how, "left") && !kit::text_is(how, "inner"))
+        return dask_summary(df, step, nb::list(df.attr("columns")), "_step_join");
+    nb::object meta = join_rows(nb::borrow<nb::args>(nb::make_tuple(df.attr("_meta"), step)));
+    NoStringConversion keep_kinds;
+    return dask_settled(df.attr("map_partitions")(partition_function("join_rows"), step, "meta"_a = meta,
+                                                  "token"_a = "kvt-join", "align_dataframes"_a = false));
 }
 
 nb::object dask_filter(nb::handle df, nb::handle step) {
