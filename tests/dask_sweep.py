@@ -108,6 +108,29 @@ def all_sets() -> dict[str, dict[str, pd.Series]]:
     return {**all_kinds(), **exact_kinds()}
 
 
+def cases(sets) -> list[tuple[str, str, Variant]]:
+    """(set, kind, variant) of every variant on every kind of the sets."""
+    return [(set_name, kind, variant) for set_name, kinds in sets.items() for kind in kinds
+            for variant in variants() if runs_on(variant, set_name)]
+
+
+def cuts_of(n):
+    """Where partitions start: 1 to 7 partitions of rows 0..n-1 (a row alone makes a partition of one blank)."""
+    from hypothesis import strategies as st
+
+    return st.lists(st.integers(1, max(1, n - 1)), max_size=6, unique=True).map(tuple)
+
+
+def drawn_run(engine, data, sets, runs) -> str | None:
+    """The difference of one case of `runs` (cases of `sets`) drawn, in partitions drawn, or None."""
+    from hypothesis import strategies as st
+
+    set_name, kind, variant = data.draw(st.sampled_from(runs), label="case")
+    kinds = sets[set_name]
+    column, reference = kinds[kind], next(iter(kinds.values()))
+    return one_run(engine, variant, set_name, kind, column, reference, data.draw(cuts_of(len(column)), label="cuts"))
+
+
 def dask_sweep(engine=None, sets=None, partitionings=((), (1, 2), (1, 2, 3, 4, 5))) -> tuple[int, list[str]]:
     """(runs, differences) of every variant on every kind of the sets, in each partitioning."""
     from korvantacore.wrangle import WrangleC

@@ -8,13 +8,11 @@ import pytest
 
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
-
-from dask_sweep import CASES_MET, all_sets, one_run, run_both, variants
-from step_sweep import frame_with, runs_on
+from dask_sweep import CASES_MET, all_sets, cases, drawn_run, run_both
+from step_sweep import frame_with
 
 SETS = all_sets()
-SWEEP_CASES = [(set_name, kind, variant) for set_name, kinds in SETS.items() for kind in kinds
-               for variant in variants() if runs_on(variant, set_name)]
+SWEEP_CASES = cases(SETS)
 
 
 @pytest.fixture(scope="module")
@@ -132,8 +130,4 @@ def test_the_cases_users_met_on_worker_processes(engine, worker_processes, name,
 @settings(max_examples=25, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
 @given(data=st.data())
 def test_every_step_on_worker_processes(engine, worker_processes, data):
-    set_name, kind, variant = data.draw(st.sampled_from(SWEEP_CASES), label="case")
-    kinds = SETS[set_name]
-    column, reference = kinds[kind], next(iter(kinds.values()))
-    cuts = data.draw(st.lists(st.integers(1, len(column) - 1), max_size=6, unique=True).map(tuple), label="cuts")
-    assert one_run(engine, variant, set_name, kind, column, reference, cuts) is None
+    assert drawn_run(engine, data, SETS, SWEEP_CASES) is None

@@ -10,13 +10,11 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
-from dask_sweep import CASES_MET, all_sets, one_run, run_both, variants
+from dask_sweep import CASES_MET, all_sets, cases, cuts_of, drawn_run, one_run, run_both, variants
 from step_sweep import runs_on
 
 SETS = all_sets()
-# (set, kind, variant) of every variant on every kind of the fixture's sets
-CASES = [(set_name, kind, variant) for set_name, kinds in SETS.items() for kind in kinds
-         for variant in variants() if runs_on(variant, set_name)]
+CASES = cases(SETS)
 
 
 @pytest.fixture(autouse=True)
@@ -24,19 +22,10 @@ def _quiet(capsys):
     yield  # the categorical map prints its mapping
 
 
-def cuts_of(n):
-    """Where partitions start: 1 to 7 partitions of rows 0..n-1 (a row alone makes a partition of one blank)."""
-    return st.lists(st.integers(1, max(1, n - 1)), max_size=6, unique=True).map(tuple)
-
-
 @settings(max_examples=250, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
 @given(data=st.data())
 def test_every_step_on_the_kinds_of_each_value_set(engine, dd, data):
-    set_name, kind, variant = data.draw(st.sampled_from(CASES), label="case")
-    kinds = SETS[set_name]
-    column, reference = kinds[kind], next(iter(kinds.values()))
-    cuts = data.draw(cuts_of(len(column)), label="cuts")
-    assert one_run(engine, variant, set_name, kind, column, reference, cuts) is None
+    assert drawn_run(engine, data, SETS, CASES) is None
 
 
 # ---------------------------------------------------------------- values drawn for each kind

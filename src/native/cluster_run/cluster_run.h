@@ -211,8 +211,9 @@ void cleanup(nb::handle self);
 // Sends `sig` to the process group the child leads (a group gone already is no error).
 void signal_group(nb::handle child, int sig);
 // Ends the process group the child leads: SIGTERM, then SIGKILL after the
-// grace of a kill request (KILL_JOB_GRACE_SEC).
-void end_group(nb::handle self, nb::handle child);
+// grace of a kill request (KILL_JOB_GRACE_SEC), logging "<what> did not
+// terminate gracefully in ...".
+void end_group(nb::handle self, nb::handle child, const char *what);
 // Runs `body`; meanwhile (on the main thread) SIGINT and SIGTERM call
 // `kill_request` on a thread of its own, logging "<SIGNAL> received: " and
 // `doing`; once `body` has ended the executor's own handlers are back and the

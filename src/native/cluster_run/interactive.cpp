@@ -118,7 +118,7 @@ nb::object run_side(nb::handle self, const Side &side) {
     // may go on holding the cluster's ports.
     std::string doing = "ending the cluster " + std::string(side.name) + ".";
     nb::object self_ = nb::borrow(self);
-    nb::object end = nb::cpp_function([self_, child]() { end_group(self_, child); });
+    nb::object end = nb::cpp_function([self_, child]() { end_group(self_, child, "Cluster"); });
     return with_kill_signals(self, end, doing.c_str(), [&] { return follow_side(self, side, child, capture); });
 }
 

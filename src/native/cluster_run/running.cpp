@@ -366,14 +366,14 @@ void run(nb::handle self) {
     });
 }
 
-void end_group(nb::handle self, nb::handle child) {
+void end_group(nb::handle self, nb::handle child, const char *what) {
     signal_group(child, SIGTERM);
     nb::object grace = defaults("KILL_JOB_GRACE_SEC");
     try {
         child.attr("wait")("timeout"_a = grace);
     } catch (nb::python_error &e) {
         if (!e.matches(CR_GLOBAL("subprocess").attr("TimeoutExpired"))) throw;
-        log(self, "info", kit::concat_str({KIT_NAME("Process group did not end gracefully in "), grace,
+        log(self, "info", kit::concat_str({nb::str(what), KIT_NAME(" did not terminate gracefully in "), grace,
                                            KIT_NAME(" seconds, forcing kill.")}));
         signal_group(child, SIGKILL);
     }
@@ -399,17 +399,7 @@ void kill_job(nb::handle self) {
                 log(self, "debug", "Kill job request received but the job is already dead. Skipping.");
             } else {
                 log(self, "info", "Kill job request received, will terminate.");
-                signal_group(child, SIGTERM);
-                nb::object grace = defaults("KILL_JOB_GRACE_SEC");
-                try {
-                    child.attr("wait")("timeout"_a = grace);
-                } catch (nb::python_error &e) {
-                    if (!e.matches(CR_GLOBAL("subprocess").attr("TimeoutExpired"))) throw;
-                    log(self, "info",
-                        kit::concat_str({KIT_NAME("Job did not terminate gracefully in "), grace,
-                                         KIT_NAME(" seconds, forcing kill.")}));
-                    signal_group(child, SIGKILL);
-                }
+                end_group(self, child, "Job");
             }
         } catch (...) {
             nb::object exc = kit::ordinary_exception_in_flight();
