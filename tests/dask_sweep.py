@@ -36,12 +36,18 @@ EXEMPT_DIFFERENCES: dict[str, str] = {}
 
 
 def cut(frame: pd.DataFrame, cuts: tuple[int, ...]):
-    """A Dask frame of `frame`'s rows, a partition starting at row 0 and at each cut."""
+    """A Dask frame of `frame`'s rows, a partition starting at row 0 and at each cut. Each part is a task of its
+    own name: Dask would take frames of the same values in another kind for the same frame."""
+    import uuid
+
+    import dask
     import dask.dataframe as dd
 
     starts = sorted({0, *(c for c in cuts if 0 < c < len(frame))})
+    parts = [frame.iloc[a:b] for a, b in zip(starts, starts[1:] + [len(frame)])]
     divisions = [int(frame.index[a]) for a in starts] + [int(frame.index[-1])]
-    return dd.from_pandas(frame, npartitions=1).repartition(divisions=divisions)
+    return dd.from_delayed([dask.delayed(p, name=f"part-{uuid.uuid4().hex}") for p in parts], meta=frame.iloc[:0],
+                           divisions=divisions, verify_meta=False)
 
 
 def dask_outcome(engine, frame: pd.DataFrame, step, cuts):

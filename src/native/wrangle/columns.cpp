@@ -174,7 +174,6 @@ using PartitionFn = nb::object (*)(const nb::args &);
 const std::pair<const char *, PartitionFn> kPartitionFunctions[] = {
     {"with_columns", &with_columns},
     {"filter_rows", &filter_rows},
-    {"join_rows", &join_rows},
     {"kinds_of", &kinds_of},
 };
 
@@ -274,6 +273,11 @@ nb::object split_column(nb::handle df, nb::handle step) {
     nb::object separator = param(step, KVT_PARAM("SPLIT_USING"));
     nb::object splits = param_or(step, KVT_PARAM("NUMBER_OF_SPLITS"), nb::int_(-1));
     if ((eng.kind == Eng::DASK || eng.kind == Eng::RAPIDS_DASK) && py_eq(splits, nb::int_(-1))) splits = nb::int_(10);
+    if (eng.kind == Eng::DASK) {  // the pandas route over the whole column, at most ten splits
+        nb::dict params(step.attr("step_params"));
+        params[KVT_PARAM("NUMBER_OF_SPLITS")] = splits;
+        return dask_by_column(df, step.type()(step.attr("step_type"), params), name, "_step_split_column");
+    }
     nb::object parts =
         column_of(df, name).attr("str").attr("split")("pat"_a = separator, "n"_a = splits, "expand"_a = true);
     nb::list old_labels, new_labels;

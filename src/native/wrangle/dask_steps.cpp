@@ -4,7 +4,8 @@
 // pandas route on them, and puts the changed columns back into the frame's
 // own partitions; the frame is computed once and kept first (kit::kept), so
 // that neither this nor a later step reads the source again. A filter keeps
-// rows of each partition by the pandas route over that partition alone.
+// rows of each partition by the pandas route over that partition alone; a
+// join, SQL and a summary read the columns they need whole.
 //
 // Every result declares the kinds its partitions compute: they are the pandas
 // route's own.
@@ -105,12 +106,15 @@ nb::object filter_rows(const nb::args &args) { return wrangle_cls().attr("_step_
 // (part, step): the partition joined as the step joins it, by the pandas route.
 nb::object join_rows(const nb::args &args) { return wrangle_cls().attr("_step_join")(args[0], args[1]); }
 
-// (part): the kinds of the partition's columns, or None for a partition of no
-// rows (which holds no value to tell a kind by).
+// (part): the kinds of the partition's columns, None for a column of blanks
+// only (which holds no value to tell a kind by).
 nb::object kinds_of(const nb::args &args) {
     nb::handle part = args[0];
-    if (nb::len(part) == 0) return nb::none();
-    return nb::list(part.attr("dtypes").attr("tolist")());
+    nb::list kinds = nb::list(part.attr("dtypes").attr("tolist")());
+    nb::list held = nb::list(part.attr("notna")().attr("any")().attr("tolist")());
+    for (size_t i = 0; i < nb::len(kinds); ++i)
+        if (!kit::truthy(held[i])) kinds[i] = nb::none();
+    return kinds;
 }
 
 // ---------------------------------------------------------------- the steps
@@ -162,7 +166,7 @@ nb::object dask_settled(nb::handle df) {
     for (size_t i = 0; i < nb::len(declared); ++i) {
         nb::list kinds;
         for (nb::handle part : told)
-            if (!part.is_none()) kinds.append(part[nb::int_(i)]);
+            if (!part[nb::int_(i)].is_none()) kinds.append(part[nb::int_(i)]);
         if (!nb::len(kinds)) continue;
         nb::object kind = common(kinds);
         if (!kind.equal(declared[i])) changes[columns[nb::int_(i)]] = kind;
@@ -172,15 +176,6 @@ nb::object dask_settled(nb::handle df) {
     return kit::kept(frame.attr("astype")(changes));
 }
 
-nb::object dask_join(nb::handle df, nb::handle step, nb::handle how) {
-    // rows of every partition meet the right frame on their own only where each keeps its own rows
-    if (!kit::text_is(how, "left") && !kit::text_is(how, "inner"))
-        return dask_summary(df, step, nb::list(df.attr("columns")), "_step_join");
-    nb::object meta = join_rows(nb::borrow<nb::args>(nb::make_tuple(df.attr("_meta"), step)));
-    NoStringConversion keep_kinds;
-    return dask_settled(df.attr("map_partitions")(partition_function("join_rows"), step, "meta"_a = meta,
-                                                  "token"_a = "kvt-join", "align_dataframes"_a = false));
-}
 
 nb::object dask_filter(nb::handle df, nb::handle step) {
     nb::object meta = df.attr("_meta");

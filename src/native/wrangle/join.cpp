@@ -44,7 +44,8 @@ nb::object join(nb::handle df, nb::handle step) {
     bool cross = PyUnicode_CompareWithASCIIString(how.ptr(), "cross") == 0;
     if (eng.kind == Eng::DASK) {
         if (cross) print_line(nb::str("Cross join is experimental and might not work."));
-        return dask_join(df, step, how);
+        // the kinds keys meet in are the whole columns' (a partition of only blanks tells none)
+        return dask_summary(df, step, nb::list(df.attr("columns")), "_step_join");
     }
 
     // Spark's merge has no indicator.

@@ -211,16 +211,13 @@ nb::object partition_function(const char *name);
 // The functions of partitions they hand to Dask.
 nb::object with_columns(const nb::args &args);
 nb::object filter_rows(const nb::args &args);
-nb::object join_rows(const nb::args &args);
 nb::object kinds_of(const nb::args &args);
 // A Dask step's result declaring the kinds its partitions compute: computed
 // once and kept, each column whose partitions compute another kind than the
 // one declared made the kind that holds all of theirs, as pandas would join
 // them.
 nb::object dask_settled(nb::handle df);
-// A join of a Dask frame with the step's frame in memory, by the pandas
-// route: of each partition for a left or inner join, else of its columns read whole.
-nb::object dask_join(nb::handle df, nb::handle step, nb::handle how);
+
 // Whether the frame is a Dask frame (not a RAPIDS one).
 bool is_dask_frame(nb::handle df);
 // The frame after the pandas route's `handler` has run over its columns
