@@ -32,7 +32,20 @@ EXEMPT_VARIANTS = {
 }
 
 # Differences the Dask route allows, by "STEP variant on set as kind", each with its reason.
-EXEMPT_DIFFERENCES: dict[str, str] = {}
+EXEMPT_DIFFERENCES: dict[str, str] = {
+    **{f"RUN_FILTER != 3 on {set_name} as {kind}":
+       "the pandas route drops the blank where the column holds ids float64 cannot hold; a partition without such "
+       "an id keeps it, as != keeps blanks (the pandas route's comparison is being mended)"
+       for set_name in ("id boundary", "ids", "ids from -2**53-1", "ids to 2**53+1", "ids with a blank group",
+                        "int64 extremes")
+       for kind in ("Int64", "UInt64", "arrow decimal128(20,0)", "arrow dictionary", "arrow int64", "category",
+                    "decimal objects", "object")},
+    **{f"RUN_FORMULA {label} on decimals as category":
+       "formula evaluation reads a category of decimals in each partition as its objects, the pandas route as floats"
+       for label in ("copy", "plus one")},
+    "RUN_FORMULA plus one on mixed whole numbers as numpy scalars":
+        "a partition of numpy whole numbers gives Float64 where the whole column gives float64",
+}
 
 
 def cut(frame: pd.DataFrame, cuts: tuple[int, ...]):
