@@ -62,8 +62,9 @@ def test_dask_joins(join, dd, capsys):
     frame = dd.from_pandas(LEFT, npartitions=2)
     result = join(frame, technique="inner", summary=True).compute().sort_values("k")
     assert result["w"].tolist() == [20, 30] and result["_join_summary"].astype(str).tolist() == ["both", "both"]
-    with pytest.raises(ValueError, match="cross"):  # the warning comes first, then Dask's own refusal
-        join(frame, technique="cross")
+    crossed = join(frame, technique="cross").compute()  # the warning, then the pandas route's rows
+    # (Dask holds the texts of LEFT as its own strings from the start)
+    pd.testing.assert_frame_equal(crossed, join(LEFT.copy(), technique="cross"), check_dtype=False)
     assert capsys.readouterr().out == "Cross join is experimental and might not work.\n"
 
 

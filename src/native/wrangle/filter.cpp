@@ -603,6 +603,7 @@ nb::object run_filter(nb::handle df, nb::handle step) {
     // (a filter refused here took the query's road: no plan was made for it).
     g_last_filter_path = "query";
     check_query(query, frame_names(df, eng.kind), df, !bare_names(eng.member));
+    if (eng.kind == Eng::DASK) return dask_filter(df, step);
     // The filter reads the values in their plain kind (a blank is NaN whatever
     // holds it, dates held as objects compare with date texts); the rows kept
     // are taken from the frame itself, whose columns keep their kinds.

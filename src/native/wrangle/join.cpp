@@ -69,14 +69,20 @@ nb::object join(nb::handle df, nb::handle step) {
     nb::object suffix = param(step, KVT_PARAM("JOIN_SUFFIX_FOR_OVERLAP"));
     nb::object summary = param(step, KVT_PARAM("JOIN_SUMMARY_COLUMN"));
     Engine eng = engine_of(df);
+    bool cross = PyUnicode_CompareWithASCIIString(how.ptr(), "cross") == 0;
+    if (eng.kind == Eng::DASK) {
+        if (cross) print_line(nb::str("Cross join is experimental and might not work."));
+        // the kinds keys meet in are the whole columns' (a partition of only blanks tells none)
+        return dask_summary(df, step, nb::list(df.attr("columns")), "_step_join");
+    }
 
     // Spark's merge has no indicator.
     nb::dict extra;
     if (eng.kind != Eng::SPARK) extra["indicator"] = summary;
     nb::object suffixes = nb::make_tuple(nb::str(""), suffix);
     nb::object result;
-    if (PyUnicode_CompareWithASCIIString(how.ptr(), "cross") == 0) {
-        if (eng.kind == Eng::DASK || eng.kind == Eng::RAPIDS_DASK || eng.kind == Eng::SPARK)
+    if (cross) {
+        if (eng.kind == Eng::RAPIDS_DASK || eng.kind == Eng::SPARK)
             print_line(nb::str("Cross join is experimental and might not work."));
         result = df.attr("merge")(right, "how"_a = how, "suffixes"_a = suffixes, **extra);
     } else {

@@ -370,7 +370,10 @@ nb::object sql_result(nb::handle result, const SqlInput &in) {
     return out;
 }
 
-nb::object run_sql(nb::handle, nb::handle table__4__sql, nb::handle step) {
+nb::object run_sql(nb::handle self, nb::handle table__4__sql, nb::handle step) {
+    if (is_dask_frame(table__4__sql))  // the SQL engine reads a frame in memory
+        return dask_summary(table__4__sql, nb::list(table__4__sql.attr("columns")),
+                            [&](nb::handle whole) { return run_sql(self, whole, step); });
     nb::object code = nb::str(param(step, KVT_PARAM("CODE_BLOCK")));
     nb::object table_name = nb::str(param(step, KVT_PARAM("TABLE_NAME")));
     nb::object sql = kit::import("base64").attr("b64decode")(code).attr("decode")("utf-8");

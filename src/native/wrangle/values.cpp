@@ -535,6 +535,7 @@ nb::object update_values(nb::handle df, nb::handle step) {
     nb::object old_value = param(step, KVT_PARAM("OLD_VALUE"));
     nb::object new_value = param(step, KVT_PARAM("NEW_VALUE"));
     Eng eng = engine_of(df).kind;
+    if (eng == Eng::DASK) return dask_by_column(df, step, name, "_step_update_values");  // the whole column's kind
     if (eng == Eng::PANDAS) {
         nb::object own = own_column(df, name);
         if (old_value.is_none() && new_value.is_none()) own.attr("fillna")("value"_a = new_value);  // its own error
@@ -1041,8 +1042,10 @@ nb::object handle_missing(nb::handle df, nb::handle step) {
         if (all_columns) return df.attr("dropna")();
         return df.attr("dropna")("subset"_a = columns);
     }
+    if (all_columns && technique != Technique::custom) return nb::borrow(df);  // statistics fill listed columns only
+    if (is_dask_frame(df))  // a fill and its statistics are the whole column's
+        return dask_by_columns(df, step, all_columns ? nb::list(df.attr("columns")) : columns, "_step_handle_missing");
     if (all_columns) {
-        if (technique != Technique::custom) return nb::borrow(df);  // statistics fill listed columns only
         // the other engines' frames fill as their library does
         if (!is_pandas_frame(df)) return df.attr("fillna")("value"_a = read_fill_value(custom));
     }
