@@ -142,10 +142,11 @@ def _decimals(values):
     return [None if v is None else Decimal(v) for v in values]
 
 
-def id_kinds(values=IDS, name="x") -> dict[str, pd.Series]:
+def id_kinds(values=IDS, name="x", decimals=True) -> dict[str, pd.Series]:
     """Whole numbers float64 cannot all hold: Int64 (a CSV load with a blank;
     int64, the reference, when there is no blank), objects, UInt64 (no negative), Arrow int64
-    and its dictionary, Arrow decimal128(20, 0), Decimal objects, category."""
+    and its dictionary, category; Arrow decimal128(20, 0) and Decimal objects too where
+    `decimals` (keys that meet ints, though they compute as Decimals)."""
     has_blank = any(v is None for v in values)
     kinds = {"Int64": pd.Series(values, dtype="Int64", name=name)}
     if not has_blank:
@@ -156,17 +157,26 @@ def id_kinds(values=IDS, name="x") -> dict[str, pd.Series]:
     kinds.update({
         "arrow int64": _arrow(values, pa.int64(), name),
         "arrow dictionary": _dictionary(values, pa.int64(), name),
-        "arrow decimal128(20,0)": _arrow(_decimals(values), pa.decimal128(20, 0), name),
-        "decimal objects": pd.Series(_decimals(values), dtype=object, name=name),
+        **(whole_decimal_kinds(values, name, category=False) if decimals else {}),
         "category": pd.Series(values, dtype="Int64", name=name).astype(object).astype("category"),
     })
     return kinds
 
 
-def huge_kinds(values=HUGE, name="x") -> dict[str, pd.Series]:
+def whole_decimal_kinds(values=IDS, name="x", category=True) -> dict[str, pd.Series]:
+    """Whole Decimals (a database's NUMERIC(p,0)), which compute as Decimals:
+    Decimal objects, Arrow decimal128(20, 0), a category of the Decimals."""
+    kinds = {"decimal objects": pd.Series(_decimals(values), dtype=object, name=name),
+             "arrow decimal128(20,0)": _arrow(_decimals(values), pa.decimal128(20, 0), name)}
+    if category:
+        kinds["category"] = kinds["decimal objects"].astype("category")
+    return kinds
+
+
+def huge_kinds(values=HUGE, name="x", decimals=True) -> dict[str, pd.Series]:
     """Whole numbers past int64: objects (the only numpy kind that holds them
     with a blank), uint64 when there is no blank, UInt64, Arrow uint64,
-    Arrow decimal128(20, 0), Decimal objects, category."""
+    category; Arrow decimal128(20, 0) and Decimal objects too where `decimals`."""
     has_blank = any(v is None for v in values)
     kinds = {"object": pd.Series(values, dtype=object, name=name)}
     if not has_blank:
@@ -174,8 +184,7 @@ def huge_kinds(values=HUGE, name="x") -> dict[str, pd.Series]:
     kinds.update({
         "UInt64": pd.Series(values, dtype="UInt64", name=name),
         "arrow uint64": _arrow(values, pa.uint64(), name),
-        "arrow decimal128(20,0)": _arrow(_decimals(values), pa.decimal128(20, 0), name),
-        "decimal objects": pd.Series(_decimals(values), dtype=object, name=name),
+        **(whole_decimal_kinds(values, name, category=False) if decimals else {}),
         "category": pd.Series(values, dtype=object, name=name).astype("category"),
     })
     return kinds
@@ -328,7 +337,7 @@ ID_TEXTS = [str(BIG + 1), BLANK, "1", str(BIG), str(2**64 + 1), "-7"]
 
 def boundary_kinds() -> dict[str, dict[str, pd.Series]]:
     """Each boundary set in every kind id_kinds() holds ids in, and the id texts in every text kind."""
-    return {**{name: id_kinds(values) for name, values in BOUNDARY.items()}, "id texts": text_kinds(ID_TEXTS)}
+    return {**{name: id_kinds(values, decimals=False) for name, values in BOUNDARY.items()}, "id texts": text_kinds(ID_TEXTS)}
 
 
 # The value family of each set of exact_kinds(): the steps that suit one
@@ -355,17 +364,20 @@ EXACT_FAMILIES["id boundary"] = "numbers"
 # group of one id beside a group of a blank only
 INT64_EXTREMES = [2**63 - 1, BLANK, -2**63, BIG + 1, BIG - 1, 2**63 - 2]
 BLANK_GROUP = [BIG + 1, BLANK, BIG + 2]
-EXACT_FAMILIES.update({"int64 extremes": "numbers", "ids with a blank group": "numbers"})
+EXACT_FAMILIES.update({"int64 extremes": "numbers", "ids with a blank group": "numbers", "whole decimal ids": "numbers",
+                       "whole decimal huge": "numbers", "whole decimal extremes": "numbers"})
 
 
 def exact_kinds() -> dict[str, dict[str, pd.Series]]:
     """The sets whose values some kinds cannot hold, or hold in a narrower,
     coarser or unusual way; each set's first kind is the reference."""
     return {
-        "ids": id_kinds(),
-        "whole ids": id_kinds([v for v in IDS if v is not None]),
-        "huge": huge_kinds(),
-        "whole huge": huge_kinds([v for v in HUGE if v is not None]),
+        "ids": id_kinds(decimals=False),
+        "whole ids": id_kinds([v for v in IDS if v is not None], decimals=False),
+        "huge": huge_kinds(decimals=False),
+        "whole huge": huge_kinds([v for v in HUGE if v is not None], decimals=False),
+        "whole decimal ids": whole_decimal_kinds(),
+        "whole decimal huge": whole_decimal_kinds(HUGE),
         "long decimals": long_decimal_kinds(),
         "narrow": narrow_kinds(),
         "narrow unsigned": narrow_kinds(NARROW_UNSIGNED),
@@ -380,9 +392,10 @@ def exact_kinds() -> dict[str, dict[str, pd.Series]]:
         **mixed_number_kinds(),
         **numpy_bool_kinds(),
         **boundary_kinds(),
-        "id boundary": id_kinds(ID_BOUNDARY),
-        "int64 extremes": id_kinds(INT64_EXTREMES),
-        "ids with a blank group": id_kinds(BLANK_GROUP),
+        "id boundary": id_kinds(ID_BOUNDARY, decimals=False),
+        "int64 extremes": id_kinds(INT64_EXTREMES, decimals=False),
+        "ids with a blank group": id_kinds(BLANK_GROUP, decimals=False),
+        "whole decimal extremes": whole_decimal_kinds(INT64_EXTREMES),
     }
 
 

@@ -712,7 +712,7 @@ nb::object arrow_money(nb::handle col) {
     DecimalColumn parts;
     if (!maker || !is_series(col) || !arrow_decimal_parts(col, &parts)) return {};
     size_t n = parts.flags.size();
-    if (n == 0 || parts.exponent[0] >= 0) return {};
+    if (n == 0) return {};
     PyObject **dst;
     nb::object out = new_objects(n, &dst);
     nb::object nan = import("numpy").attr("nan");

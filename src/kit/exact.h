@@ -96,9 +96,9 @@ struct DecimalColumn {
 // or an exponent past 32 bits (what reads them then takes the general route).
 KIT_API bool read_decimal_column(nb::handle col, DecimalColumn *out);
 
-// An Arrow decimal column with places (up to 38 digits) as the column of
-// objects its plain kind is: each value the Decimal of its digits at its
-// scale (0.10 as Decimal('0.10')), each blank NaN, on the same index and
+// An Arrow decimal column (up to 38 digits, whole or with places) as the
+// column of objects its plain kind is: each value the Decimal of its digits
+// at its scale (0.10 as Decimal('0.10'), 5 as Decimal('5')), each blank NaN, on the same index and
 // name. Invalid for any other column, a value past 38 digits, and a column of
 // blanks only.
 KIT_API nb::object arrow_money(nb::handle col);

@@ -11,9 +11,9 @@
 //   decimals     float64 where it holds each value as a CSV load of its text
 //                would read it (float32 widened); Decimals as Decimal objects
 //                (NaN blanks), which keep every digit and compute in decimal,
-//                whole amounts with places too (1.00 stays 1.00). Decimals
-//                with no places at all are whole numbers, as are Arrow
-//                decimals of no places (a database's ids).
+//                whole amounts with places too (1.00 stays 1.00), and whole
+//                Decimals, objects or Arrow decimals of no places (a
+//                database's NUMERIC(p,0): 5 / 2 is Decimal('2.5')).
 //   texts        the text dtype a CSV load gives (`str`), blanks NaN
 //   truth values bool (Python True/False objects with NaN where a value is blank)
 //   dates        datetime64[ns], with their zone if they have one; days
@@ -134,9 +134,8 @@ KIT_API nb::object integers_from_texts(nb::handle texts);
 KIT_API nb::object exact_int64(nb::handle col);
 
 // Whole numbers the view reads as float64 beside blanks, from a column that
-// holds no floats (Python ints or Decimals of no places as objects, a
-// category of them, Arrow decimals of no places), as the Int64 that holds them, so that their sums are
-// whole; exact_int64's answer for a nullable column; an invalid object for
+// holds no floats and no Decimals (Python ints as objects, a category of
+// them), as the Int64 that holds them, so that their sums are whole; exact_int64's answer for a nullable column; an invalid object for
 // any other column.
 KIT_API nb::object whole_int64(nb::handle col);
 
