@@ -1946,7 +1946,7 @@ nb::object money_beside_number(MoneyOp op, ExactOperand left, ExactOperand right
         nb::object nan = np.attr("nan");
         for (size_t i = 0; i < cells.n; ++i) {
             PyObject *v = cells.cells[i], *r;
-            if (Py_IS_TYPE(v, type) && !decimal_is_nan(v)) {
+            if (PyObject_TypeCheck(v, type) && !decimal_is_nan(v)) {
                 if (maker && parts_in_place(v, &cell) && in_native_range(cell) &&
                     quotient_parts(number_first ? number_parts : cell, number_first ? cell : number_parts, &quotient))
                     r = maker->make(quotient);
@@ -1980,7 +1980,7 @@ nb::object money_quotients(const ObjectCells &a, const ObjectCells &b, nb::handl
     DecimalParts x, y, q;
     for (size_t i = 0; i < a.n; ++i) {
         PyObject *u = a.cells[i], *v = b.cells[i], *r;
-        if (!Py_IS_TYPE(u, type) || decimal_is_nan(u) || !Py_IS_TYPE(v, type) || decimal_is_nan(v))
+        if (!PyObject_TypeCheck(u, type) || decimal_is_nan(u) || !PyObject_TypeCheck(v, type) || decimal_is_nan(v))
             r = Py_NewRef(nan.ptr());
         else if (maker && parts_in_place(u, &x) && parts_in_place(v, &y) && in_native_range(x) && in_native_range(y) &&
                  quotient_parts(x, y, &q))
@@ -2022,7 +2022,7 @@ nb::object money_beside_money(MoneyOp op, ExactOperand left, ExactOperand right,
         nb::object nan = import("numpy").attr("nan"), two = nb::int_(2);
         for (size_t i = 0; i < a.n; ++i) {
             PyObject *x = a.cells[i], *y = b.cells[i], *r;
-            bool both = Py_IS_TYPE(x, type) && !decimal_is_nan(x) && Py_IS_TYPE(y, type) && !decimal_is_nan(y);
+            bool both = PyObject_TypeCheck(x, type) && !decimal_is_nan(x) && PyObject_TypeCheck(y, type) && !decimal_is_nan(y);
             r = !both ? Py_NewRef(nan.ptr()) : square ? PyNumber_Power(x, two.ptr(), Py_None) : apply(x, y);
             if (!r) throw nb::python_error();
             Py_SETREF(dst[i], r);
@@ -2183,7 +2183,7 @@ long decimal_digits(nb::handle v) {
         nb::object digits = nb::getattr(nb::handle(d).attr("as_tuple")(), "digits");
         return (long)PyTuple_GET_SIZE(digits.ptr());
     };
-    if (Py_IS_TYPE(v.ptr(), (PyTypeObject *)decimal_type())) return digits_of(v.ptr());
+    if (PyObject_TypeCheck(v.ptr(), (PyTypeObject *)decimal_type())) return digits_of(v.ptr());
     if (!is_series(v) && !is_instance(v, import("numpy").attr("ndarray"))) return 0;
     nb::object dtype = nb::getattr(v, KIT_NAME("dtype"));
     if (!is_instance(dtype, import("numpy").attr("dtype")) || !text_is(nb::getattr(dtype, KIT_NAME("kind")), "O"))
@@ -2195,7 +2195,7 @@ long decimal_digits(nb::handle v) {
     Py_ssize_t n = PySequence_Fast_GET_SIZE(items.ptr());
     PyObject **cells = PySequence_Fast_ITEMS(items.ptr());
     for (Py_ssize_t i = 0; i < n; ++i)
-        if (Py_IS_TYPE(cells[i], (PyTypeObject *)decimal_type())) {
+        if (PyObject_TypeCheck(cells[i], (PyTypeObject *)decimal_type())) {
             long d = digits_of(cells[i]);
             if (d > most) most = d;
         }

@@ -300,6 +300,10 @@ KIT_API nb::object whole_decimal_int(nb::handle v);
 // its values as ints or Fractions; nothing when every one is held.
 KIT_API void require_held_decimals(nb::handle values);
 
+// The significant digits of the decimal module's default context, the one
+// a step computes in (decimal_context of them) whatever context the caller set.
+inline constexpr long kDefaultDecimalDigits = 28;
+
 // A decimal context of `precision` significant digits (at least the default
 // 28), with the largest exponents, rounding half to even, the default traps.
 KIT_API nb::object decimal_context(long precision);

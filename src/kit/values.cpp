@@ -1325,9 +1325,9 @@ bool quotient_fits_float(nb::handle q, int places) {
 
 }  // namespace
 
-nb::object exact_quotients(nb::handle results, int places) {
+nb::object exact_quotients(nb::handle results, int places, bool decimals) {
     nb::list values;
-    bool floats = places == 0;
+    bool floats = places == 0 && !decimals;
     for (nb::handle v : results.attr("array")) {
         if (is_blank(v)) {
             values.append(import("numpy").attr("nan"));

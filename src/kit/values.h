@@ -149,9 +149,10 @@ KIT_API nb::object result_column(nb::handle results, nb::handle source_dtype);
 // float64 holds every one of them, else as Decimals (NaN blanks). A quotient
 // is held when its float is it, when it ends in decimals a CSV load of the
 // float's text reads back, or, where its decimals never end, when it is
-// within 2**53 at the `places` decimal places its inputs had. Inputs with
-// places (Decimals, `places` > 0) give Decimals, as their sums do.
-KIT_API nb::object exact_quotients(nb::handle results, int places);
+// within 2**53 at the `places` decimal places its inputs had. Inputs of
+// Decimals (`decimals`, whole ones too, or `places` > 0) give Decimals, as
+// their sums do.
+KIT_API nb::object exact_quotients(nb::handle results, int places, bool decimals = false);
 
 // ---------------------------------------------------------------- CSV reads
 
