@@ -293,13 +293,18 @@ def signed_zero_kinds(values=SIGNED_ZEROS, name="x") -> dict[str, pd.Series]:
 def mixed_number_kinds(name="x") -> dict[str, dict[str, pd.Series]]:
     """Numbers held as objects of mixed scalar types (Python ints, Decimals,
     numpy scalars), with a blank, beside the float64 a CSV load gives."""
-    whole = [3, BLANK, Decimal("7"), np.int64(-2), np.int32(0), 4]
+    whole = [3, BLANK, 7, np.int64(-2), np.int32(0), 4]
+    whole_with_decimal = [3, BLANK, Decimal("7"), np.int64(-2), np.int32(0), 4]
     scalars = [np.int64(3), BLANK, np.uint16(7), np.int8(-2), np.float32(0), np.int16(4)]
     fractions = [1.5, BLANK, Decimal("-2.25"), np.float32(0.0), np.int64(10), np.float64(3.5)]
     return {
         "mixed whole numbers": {"float64": number_kinds()["float64"],
                                 "mixed objects": pd.Series(whole, dtype=object, name=name),
                                 "numpy scalars": pd.Series(scalars, dtype=object, name=name)},
+        # a whole Decimal among ints: the column computes in decimal, as the ints beside a Decimal do
+        "mixed whole decimals": {"decimal objects": pd.Series(_decimals(["3", None, "7", "-2", "0", "4"]),
+                                                              dtype=object, name=name),
+                                 "mixed objects": pd.Series(whole_with_decimal, dtype=object, name=name)},
         # a Decimal among floats: the column computes in decimal, each float as its shortest text
         "mixed decimals": {"decimal objects": pd.Series(_decimals(["1.5", None, "-2.25", "0.0", "10", "3.5"]),
                                                         dtype=object, name=name),
@@ -348,7 +353,7 @@ EXACT_FAMILIES = {
     "narrow with a blank": "numbers", "float32": "decimals", "dates by unit": "dates",
     "zoned dates by unit": "zoned dates", "durations": "durations", "dictionary texts": "texts",
     "dictionary numbers": "numbers", "signed zeros": "decimals", "mixed whole numbers": "numbers",
-    "mixed decimals": "decimals", "numpy-bool truths": "truths", "numpy-bool whole truths": "truths",
+    "mixed whole decimals": "numbers", "mixed decimals": "decimals", "numpy-bool truths": "truths", "numpy-bool whole truths": "truths",
     **{name: "numbers" for name in BOUNDARY}, "id texts": "texts",
 }
 

@@ -903,11 +903,19 @@ nb::object exact_integers(nb::handle df, const ReadTexts &read_texts) {
         nb::object array = nb::getattr(df, KIT_NAME("iloc"))[nb::make_tuple(all_rows, columns)].attr("to_numpy")(
             "dtype"_a = "float64");
         std::vector<bool> lost = float_columns_lost_digits(array);
+        Py_buffer view;
+        if (PyObject_GetBuffer(array.ptr(), &view, PyBUF_STRIDES | PyBUF_FORMAT) != 0) throw nb::python_error();
         for (size_t k = 0; k < lost.size(); ++k)
-            if (lost[k]) found.push_back(float_at[k]);
+            if (lost[k] || (view.ndim == 2 && float_may_be_rounded(static_cast<const char *>(view.buf) +
+                                                                       (Py_ssize_t)k * view.strides[1],
+                                                                   view.shape[0], view.strides[0])))
+                found.push_back(float_at[k]);
+        PyBuffer_Release(&view);
     } else {
-        for (Py_ssize_t i : float_at)
-            if (float_lost_digits(column_values(df, i))) found.push_back(i);
+        for (Py_ssize_t i : float_at) {
+            nb::object values = column_values(df, i);
+            if (float_lost_digits(values) || float_may_be_rounded(values)) found.push_back(i);
+        }
     }
     for (Py_ssize_t i : text_at)
         if (texts_lost_numbers(column_values(df, i))) found.push_back(i);
@@ -920,6 +928,8 @@ nb::object exact_integers(nb::handle df, const ReadTexts &read_texts) {
         nb::object texts = nb::getattr(again, KIT_NAME("iloc"))[nb::make_tuple(all_rows, (Py_ssize_t)k)];
         if (nb::len(texts) != nb::len(df)) continue;  // not the same rows: the parser's reading stays
         nb::object exact = whole_from_texts(texts);
+        if (!exact.is_valid() && std::binary_search(float_at.begin(), float_at.end(), nb::cast<Py_ssize_t>(positions[k])))
+            exact = decimals_from_texts(texts, column_values(df, nb::cast<Py_ssize_t>(positions[k])));
         if (!exact.is_valid()) continue;
         out.attr("isetitem")(positions[k], nb::getattr(exact, KIT_NAME("array")));
     }
@@ -1340,7 +1350,10 @@ nb::object exact_quotients(nb::handle results, int places, bool decimals) {
     nb::list out;
     for (nb::handle v : values) {
         if (PyFloat_Check(v.ptr())) out.append(v);
-        else out.append(floats ? nb::object(nb::float_(v)) : as_decimal(v, places));
+        else if (floats) out.append(nb::float_(v));
+        // a whole quotient of whole numbers (a median of ids) is the whole number it is
+        else if (!decimals && places == 0 && equals(v.attr("denominator"), nb::int_(1))) out.append(v.attr("numerator"));
+        else out.append(as_decimal(v, places));
     }
     nb::object col = object_column(results, out);
     return floats ? astype(col, "float64") : col;

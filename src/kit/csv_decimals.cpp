@@ -1,0 +1,96 @@
+// Decimals of a CSV column that a double cannot hold (123456789012.123456789):
+// the parser reads every numeral as the nearest double, so such a column is
+// told by its doubles (one whose shortest text has more digits than a double
+// always keeps, 15, may stand for a longer text) and read again from its
+// texts, each the Decimal it is written as, where one of them is no double's.
+#include "kit/values.h"
+
+#include "kit/exact.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+namespace kit {
+
+using namespace nb::literals;
+
+namespace {
+
+// The most significant digits a text has that every double near it reads
+// back as (DBL_DIG): a double's shortest text of more may be a rounded
+// longer one.
+constexpr int kHeldDigits = 15;
+
+// The significant digits of a finite double's shortest text.
+int shortest_digits(double x) {
+    char buf[32];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, x);
+    if (ec != std::errc()) return 0;
+    int digits = 0, zeros = 0;
+    bool leading = true;
+    for (const char *p = buf; p < end && *p != 'e'; ++p) {
+        if (*p < '0' || *p > '9') continue;
+        if (*p == '0') {
+            if (!leading) ++zeros;  // trailing zeros of a whole number are no digits of its own
+            continue;
+        }
+        leading = false;
+        digits += zeros + 1;
+        zeros = 0;
+    }
+    return digits;
+}
+
+}  // namespace
+
+bool float_may_be_rounded(const char *base, Py_ssize_t n, Py_ssize_t stride) {
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        double x;
+        std::memcpy(&x, base + i * stride, sizeof x);
+        if (std::isfinite(x) && shortest_digits(x) > kHeldDigits) return true;
+    }
+    return false;
+}
+
+bool float_may_be_rounded(nb::handle values) {
+    nb::object array = nb::hasattr(values, "to_numpy") ? nb::object(values.attr("to_numpy")()) : nb::borrow(values);
+    Py_buffer view;
+    if (PyObject_GetBuffer(array.ptr(), &view, PyBUF_STRIDES | PyBUF_FORMAT) != 0) {
+        PyErr_Clear();
+        return false;
+    }
+    bool may = view.ndim == 1 && view.itemsize == 8 &&
+               float_may_be_rounded(static_cast<const char *>(view.buf), view.shape[0],
+                                    view.strides ? view.strides[0] : 8);
+    PyBuffer_Release(&view);
+    return may;
+}
+
+nb::object decimals_from_texts(nb::handle texts, nb::handle floats) {
+    nb::object decimal = import("decimal").attr("Decimal"), nan = import("numpy").attr("nan");
+    nb::object values = import("numpy").attr("asarray")(floats, "dtype"_a = "float64");
+    nb::list out;
+    bool rounded = false;
+    Py_ssize_t i = 0;
+    for (nb::handle v : texts.attr("array")) {
+        double x = nb::cast<double>(values[nb::int_(i++)]);
+        if (!PyUnicode_Check(v.ptr()) || std::isnan(x)) {
+            if (!std::isnan(x)) return {};  // a number the parser read where no text is
+            out.append(nan);
+            continue;
+        }
+        nb::object text = v.attr("strip")();
+        nb::object d = nb::steal(PyObject_CallOneArg(decimal.ptr(), text.ptr()));
+        if (!d.is_valid() || !truthy(d.attr("is_finite")())) {
+            PyErr_Clear();
+            return {};  // not a numeral the parser read as this double: its reading stays
+        }
+        if (!rounded) rounded = !equals(d, decimal(nb::repr(nb::float_(x))));
+        out.append(d);
+    }
+    if (!rounded) return {};
+    return import("pandas").attr("Series")(out, "index"_a = texts.attr("index"), "dtype"_a = "object");
+}
+
+}  // namespace kit
