@@ -220,3 +220,41 @@ def test_a_sum_of_far_decimals_can_be_exported(engine, step, tmp_path):
     assert D(out["x_sum"].iloc[0]) == D("9.0E+4300")
     out.to_csv(tmp_path / "sums.csv", index=False)
     out.to_json(tmp_path / "sums.json", default_handler=str)
+
+
+# ---------------------------------------------------------------- the CSV load and export
+
+def loaded(path):
+    from korvantacore.foliodesk import WorksheetManager
+    from korvantacore.wire_base import LocalFileConnConf
+
+    manager = WorksheetManager()
+    result = manager.load(LocalFileConnConf(file_path=str(path)))
+    assert result.success, result.msg
+    return manager
+
+
+long_decimals = st.builds(lambda c, p: str(D(c).scaleb(-p)), st.integers(-10**21, 10**21), st.integers(1, 9))
+
+
+@settings(max_examples=30, deadline=None)
+@given(texts=st.lists(st.one_of(long_decimals, st.just("")), min_size=1, max_size=6))
+def test_a_csv_load_reads_decimals_a_double_cannot_hold_as_decimals_and_exports_them_back(texts, tmp_path_factory):
+    import csv
+
+    folder = tmp_path_factory.mktemp("csv")
+    with open(folder / "a.csv", "w", newline="") as f:
+        writer = csv.writer(f)
+        writer.writerow(["id", "x"])
+        writer.writerows([i, t] for i, t in enumerate(texts))
+    present = [t for t in texts if t]
+    held = all(D(repr(float(t))) == D(t) for t in present)  # every text is its double's
+    manager = loaded(folder / "a.csv")
+    for round_trip in range(2):
+        got = list(manager.folio.df["x"])
+        if held:
+            assert [None if pd.isna(v) else float(v) for v in got] == [float(t) if t else None for t in texts]
+        else:
+            assert exact(got) == exact([D(t) if t else None for t in texts]), round_trip
+        assert manager.export_to_csv(str(folder / "b.csv")).success
+        manager = loaded(folder / "b.csv")
