@@ -146,7 +146,7 @@ def test_the_average_fill_of_far_whole_decimals(engine, step):
 def test_powers_are_exact_and_no_step_reads_the_callers_context(engine, step, text, reference, route):
     df = frame([D("19.99"), D("1.123456789012345678")])
     for prec in (5, 28, 60):
-        with decimal.localcontext(prec=prec, rounding=decimal.ROUND_DOWN):
+        with decimal.localcontext(decimal.Context(prec=prec, rounding=decimal.ROUND_DOWN)):
             got = formula(engine, step, df, ROUTES[route].format(text))
             previewed = [engine.instant_eval(text, df, i) for i in range(2)]
         assert exact(got) == exact(reference), (text, prec)
