@@ -214,12 +214,18 @@ def test_far_decimals_give_a_result_or_a_named_failure(engine, step, text, route
         str(v)  # every value a step writes can be written out
 
 
-def test_a_sum_of_far_decimals_can_be_exported(engine, step, tmp_path):
+def test_a_sum_of_far_decimals_is_exported_saved_and_reopened(engine, step, tmp_path):
+    import step_sweep
+    from korvantacore.foliodesk import WorksheetManager
+
     df = pd.DataFrame({"g": ["a"] * 10, "x": pd.Series([D("9E+4299")] * 10, dtype=object)})
     out = engine.run_step(df, step("GROUP_BY", COLUMN_LIST=["g"], GROUP_BY_AGG_DICT={"x": ["sum"]}))
     assert D(out["x_sum"].iloc[0]) == D("9.0E+4300")
-    out.to_csv(tmp_path / "sums.csv", index=False)
-    out.to_json(tmp_path / "sums.json", default_handler=str)
+    manager = WorksheetManager()
+    manager.folio.df = out
+    assert manager.export_to_csv(str(tmp_path / "sums.csv")).success
+    assert manager.export_to_json(str(tmp_path / "sums.json")).success
+    assert D(step_sweep.reopened(out, str(tmp_path))["x_sum"].iloc[0]) == D("9.0E+4300")
 
 
 # ---------------------------------------------------------------- the CSV load and export
