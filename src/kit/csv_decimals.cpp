@@ -1,8 +1,11 @@
 // Decimals of a CSV column that a double cannot hold (123456789012.123456789):
 // the parser reads every numeral as the nearest double, so such a column is
 // told by its doubles (one whose shortest text has more digits than a double
-// always keeps, 15, may stand for a longer text) and read again from its
-// texts, each the Decimal it is written as, where one of them is no double's.
+// always keeps, 15, or a whole one past 2**53, may stand for a longer text)
+// and read again from its texts, each the Decimal it is written as, where one
+// of them is no double's. A column whose every long text rounds to a double
+// of a short text (100000000000.000000001) is not told so, and keeps the
+// parser's doubles.
 #include "kit/values.h"
 
 #include "kit/exact.h"
@@ -45,10 +48,12 @@ int shortest_digits(double x) {
 }  // namespace
 
 bool float_may_be_rounded(const char *base, Py_ssize_t n, Py_ssize_t stride) {
+    constexpr double kWhole = 9007199254740992.0;  // 2**53: past it a double skips whole numbers
     for (Py_ssize_t i = 0; i < n; ++i) {
         double x;
         std::memcpy(&x, base + i * stride, sizeof x);
-        if (std::isfinite(x) && shortest_digits(x) > kHeldDigits) return true;
+        // (a whole double past 2**53 in a column of doubles was written with places or an exponent)
+        if (std::isfinite(x) && (std::fabs(x) >= kWhole || shortest_digits(x) > kHeldDigits)) return true;
     }
     return false;
 }

@@ -175,7 +175,8 @@ KIT_API nb::object exact_integers(nb::handle df, const ReadTexts &read_texts);
 
 // Whether a float64 column (`n` values `stride` bytes apart, or a numpy or
 // pandas array) holds a double whose shortest text has more significant
-// digits than every double keeps, which a longer text may have been rounded to.
+// digits than every double keeps, or a whole one past 2**53, which a longer
+// text may have been rounded to.
 bool float_may_be_rounded(const char *base, Py_ssize_t n, Py_ssize_t stride);
 bool float_may_be_rounded(nb::handle values);
 

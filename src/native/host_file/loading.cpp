@@ -909,11 +909,38 @@ nb::object read_json_file(nb::handle file_name) {
 
 }  // namespace
 
+// The cells of a sheet read as objects, each as its text: a text cell as it
+// is, a number as the shortest text of its value, a blank NaN; what the
+// exact reading of a CSV's texts takes.
+nb::object sheet_texts(nb::handle cells) {
+    nb::object out = cells.attr("copy")(), nan = kit::import("numpy").attr("nan");
+    nb::object isna = pandas().attr("isna");
+    Py_ssize_t width = nb::len(nb::getattr(cells, "columns"));
+    for (Py_ssize_t j = 0; j < width; ++j) {
+        nb::list texts;
+        for (nb::handle v : nb::getattr(cells, "iloc")[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), j)]
+                                .attr("tolist")()) {
+            if (PyUnicode_Check(v.ptr())) texts.append(v);
+            else if (kit::truthy(isna(v))) texts.append(nan);
+            else texts.append(PyFloat_Check(v.ptr()) ? nb::repr(v) : nb::str(v));
+        }
+        out.attr("isetitem")(j, pandas().attr("Series")(texts, "index"_a = cells.attr("index"), "dtype"_a = "object"));
+    }
+    return out;
+}
+
 nb::object lf_load_non_csv(nb::handle file_name) {
     kit::require_str(file_name, "file_name");
     nb::str name = nb::borrow<nb::str>(file_name);
     auto ends = [&](const char *suffix) { return kit::truthy(name.attr("endswith")(suffix)); };
-    if (ends(".xlsx")) return pandas().attr("read_excel")(file_name);
+    if (ends(".xlsx")) {
+        // a number a cell holds as its text (a long decimal, an id past 2**53), which pandas' reading
+        // rounds to a double, is read again exactly, as a CSV load reads it
+        nb::object df = pandas().attr("read_excel")(file_name);
+        return kit::exact_integers(df, [&](nb::handle positions) {
+            return sheet_texts(pandas().attr("read_excel")(file_name, "usecols"_a = positions, "dtype"_a = "object"));
+        });
+    }
     if (ends(".json")) return read_json_file(file_name);
     if (ends(".pickle")) return pandas().attr("read_pickle")(file_name);
     kit::raise(PyExc_NotImplementedError, nb::str("File type not supported yet. %s").attr("__mod__")(file_name));
