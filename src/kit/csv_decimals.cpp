@@ -8,6 +8,7 @@
 // parser's doubles.
 #include "kit/values.h"
 
+#include "kit/columns.h"
 #include "kit/exact.h"
 
 #include <charconv>
@@ -74,28 +75,57 @@ bool float_may_be_rounded(nb::handle values) {
 
 nb::object decimals_from_texts(nb::handle texts, nb::handle floats) {
     nb::object decimal = import("decimal").attr("Decimal"), nan = import("numpy").attr("nan");
-    nb::object values = import("numpy").attr("asarray")(floats, "dtype"_a = "float64");
-    nb::list out;
+    nb::object values = import("numpy").attr("ascontiguousarray")(floats, "dtype"_a = "float64");
+    ObjectCells cells;
+    any_cells(texts.attr("to_numpy")("dtype"_a = "object"), &cells);
+    Py_buffer view;
+    if (PyObject_GetBuffer(values.ptr(), &view, PyBUF_C_CONTIGUOUS) != 0) throw nb::python_error();
+    const auto *x = static_cast<const double *>(view.buf);
+    size_t n = (size_t)view.len / sizeof(double);
+    PyBuffer_Release(&view);  // `values` keeps the memory
+    if (n != cells.n) return {};
+    // most columns told are doubles written with 17 digits, each text its double's shortest: told without a Decimal
     bool rounded = false;
-    Py_ssize_t i = 0;
-    for (nb::handle v : texts.attr("array")) {
-        double x = nb::cast<double>(values[nb::int_(i++)]);
-        if (!PyUnicode_Check(v.ptr()) || std::isnan(x)) {
-            if (!std::isnan(x)) return {};  // a number the parser read where no text is
-            out.append(nan);
-            continue;
-        }
-        nb::object text = v.attr("strip")();
-        nb::object d = nb::steal(PyObject_CallOneArg(decimal.ptr(), text.ptr()));
-        if (!d.is_valid() || !truthy(d.attr("is_finite")())) {
+    for (size_t i = 0; i < n && !rounded; ++i) {
+        PyObject *v = cells.cells[i];
+        if (!PyUnicode_Check(v) || std::isnan(x[i])) continue;
+        Py_ssize_t size;
+        const char *text = PyUnicode_AsUTF8AndSize(v, &size);
+        if (!text) throw nb::python_error();
+        char buf[32];
+        auto [end, ec] = std::to_chars(buf, buf + sizeof buf, x[i]);
+        if (ec == std::errc() && end - buf == size && std::memcmp(buf, text, (size_t)size) == 0) continue;
+        nb::object d = nb::steal(PyObject_CallOneArg(decimal.ptr(), v));
+        if (!d.is_valid()) {
             PyErr_Clear();
-            return {};  // not a numeral the parser read as this double: its reading stays
+            d = decimal(nb::handle(v).attr("strip")());  // (blanks about it; no numeral fails below)
         }
-        if (!rounded) rounded = !equals(d, decimal(nb::repr(nb::float_(x))));
-        out.append(d);
+        rounded = !equals(d, decimal(nb::repr(nb::float_(x[i]))));
     }
     if (!rounded) return {};
-    return import("pandas").attr("Series")(out, "index"_a = texts.attr("index"), "dtype"_a = "object");
+    PyObject **dst;
+    nb::object out = new_objects(n, &dst);
+    for (size_t i = 0; i < n; ++i) {
+        PyObject *v = cells.cells[i];
+        if (!PyUnicode_Check(v) || std::isnan(x[i])) {
+            if (!std::isnan(x[i])) return {};  // a number the parser read where no text is
+            Py_SETREF(dst[i], Py_NewRef(nan.ptr()));
+            continue;
+        }
+        nb::object text = nb::borrow(v);
+        Py_ssize_t size = PyUnicode_GET_LENGTH(v);
+        if (size && (Py_UNICODE_ISSPACE(PyUnicode_READ_CHAR(v, 0)) || Py_UNICODE_ISSPACE(PyUnicode_READ_CHAR(v, size - 1))))
+            text = text.attr("strip")();
+        PyObject *d = PyObject_CallOneArg(decimal.ptr(), text.ptr());
+        int64_t exponent;
+        if (!d || !decimal_exponent(d, &exponent)) {  // not a numeral the parser read as this double, or not finite
+            Py_XDECREF(d);
+            PyErr_Clear();
+            return {};
+        }
+        Py_SETREF(dst[i], d);
+    }
+    return import("pandas").attr("Series")(out, "index"_a = texts.attr("index"), "dtype"_a = "object", "copy"_a = false);
 }
 
 }  // namespace kit

@@ -257,17 +257,21 @@ def test_a_csv_load_reads_decimals_a_double_cannot_hold_as_decimals_and_exports_
     held = all(D(repr(float(t))) == D(t) for t in present)  # every text is its double's
     # (a column whose every long text rounds to a double of a short text, 100000000000.000000001, is not
     # told from its doubles: the load keeps them, a limit of reading a CSV's numbers through a double's parser)
-    assume(held or any(len(D(repr(float(t))).as_tuple().digits) > 15 or abs(float(t)) >= 2**53 for t in present
+    assume(held or any(len(D(repr(float(t))).normalize().as_tuple().digits) > 15 or abs(float(t)) >= 2**53 for t in present
                        if D(repr(float(t))) != D(t)))
     manager = loaded(folder / "a.csv")
-    # the load, then the package's CSV export and its spreadsheet export each read back
-    for export in ("csv", "xlsx", None):
+    # what the load reads, then what the package's CSV export and its spreadsheet export read back as
+    for stage in ("load", "csv", "xlsx"):
         got = list(manager.folio.df["x"])
         if held:
-            assert [None if pd.isna(v) else float(v) for v in got] == [float(t) if t else None for t in texts]
+            if stage != "xlsx":  # (a sheet number keeps 15 digits of a double)
+                assert [None if pd.isna(v) else float(v) for v in got] == [float(t) if t else None for t in texts]
+        elif stage == "xlsx":  # a sheet number has no places: the Decimals' values
+            assert [None if pd.isna(v) else D(v) for v in got] == [D(t) if t else None for t in texts]
         else:
-            assert exact(got) == exact([D(t) if t else None for t in texts]), export
-        if export:
-            written = folder / f"b.{export}"
-            assert (manager.export_to_csv if export == "csv" else manager.export_to_xl)(str(written)).success
-            manager = loaded(written)
+            assert exact(got) == exact([D(t) if t else None for t in texts]), stage
+        written = {"load": "b.csv", "csv": "b.xlsx"}.get(stage)
+        if written:
+            export = manager.export_to_csv if written.endswith(".csv") else manager.export_to_xl
+            assert export(str(folder / written)).success
+            manager = loaded(folder / written)
