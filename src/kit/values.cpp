@@ -762,13 +762,14 @@ bool float_lost_digits(nb::handle col) {
 }
 
 // Whether a text is a whole number as a CSV holds one: a sign, then digits
-// (blanks and tabs around them).
+// (blanks and tabs around them), no more of them than the language reads as
+// an int (a longer numeral stays the file's text, as the parser leaves it).
 bool whole_text(const char *s, Py_ssize_t n, bool *past_int64) {
     Py_ssize_t b = 0, e = n;
     while (b < e && (s[b] == ' ' || s[b] == '\t')) ++b;
     while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t')) --e;
     Py_ssize_t digits_from = b < e && (s[b] == '-' || s[b] == '+') ? b + 1 : b;
-    if (digits_from == e) return false;
+    if (digits_from == e || e - digits_from > kExactDigits) return false;
     for (Py_ssize_t i = digits_from; i < e; ++i)
         if (s[i] < '0' || s[i] > '9') return false;
     Py_ssize_t digits = e - digits_from;
@@ -1296,12 +1297,18 @@ nb::handle fraction_type() {
 // The places after which a quotient's decimals end (its denominator has no
 // prime factor but 2 and 5), or -1 where they never do.
 long end_places(nb::handle q) {
+    // the denominator is 2**twos * 5**fives exactly when the decimals end: the
+    // twos are its trailing zero bits, the fives told from the rest's length
+    // and one power (not a division per factor, which costs the square of its digits)
     nb::object d = q.attr("denominator");
-    long twos = 0, fives = 0;
-    nb::object two = nb::int_(2), five = nb::int_(5), zero = nb::int_(0);
-    while (compare(d.attr("__mod__")(two), Py_EQ, zero)) d = d.attr("__floordiv__")(two), ++twos;
-    while (compare(d.attr("__mod__")(five), Py_EQ, zero)) d = d.attr("__floordiv__")(five), ++fives;
-    return compare(d, Py_EQ, nb::int_(1)) ? std::max(twos, fives) : -1;
+    long twos = nb::cast<long>(d.attr("__and__")(-d).attr("bit_length")()) - 1;
+    nb::object odd = d.attr("__rshift__")(nb::int_(twos));
+    if (compare(odd, Py_EQ, nb::int_(1))) return twos;
+    long bits = nb::cast<long>(odd.attr("bit_length")());
+    long estimate = (long)((double)(bits - 1) / std::log2(5.0));  // 5**k has floor(k * log2(5)) + 1 bits
+    for (long fives = std::max(1L, estimate - 1); fives <= estimate + 1; ++fives)
+        if (compare(nb::int_(5).attr("__pow__")(nb::int_(fives)), Py_EQ, odd)) return std::max(twos, fives);
+    return -1;
 }
 
 // The quotient as a Decimal: exact where its decimals end (at `places`
@@ -1326,7 +1333,13 @@ nb::object as_decimal(nb::handle q, int places) {
 }
 
 bool quotient_fits_float(nb::handle q, int places) {
-    nb::object as_float = nb::float_(nb::handle(q));
+    PyObject *made = PyNumber_Float(q.ptr());
+    if (!made) {
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw nb::python_error();
+        PyErr_Clear();  // past float64's range: no float holds it
+        return false;
+    }
+    nb::object as_float = nb::steal(made);
     if (compare(fraction_type()(as_float), Py_EQ, q)) return true;
     if (end_places(q) >= 0) return compare(decimal_type()(nb::repr(as_float)), Py_EQ, as_decimal(q, places));
     nb::object scaled = q.attr("__abs__")() * nb::int_(10).attr("__pow__")(nb::int_(places));

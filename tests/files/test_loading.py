@@ -708,11 +708,18 @@ def test_json_texts_and_truths_as_the_file_writes_them(tmp_path, text, want, dty
     ('{"x": [0.0, 9007199254740993]}', ["object"], [[0.0, 2**53 + 1]]),
     ('{"x": [5e-324, 2e-320]}', ["float64"], [[5e-324, 2e-320]]),
     ('{"x": [18446744073709551617, -3.748405437110145e+121]}', ["object"], [[2**64 + 1, -3.748405437110145e+121]]),
+    ('[{"a": %s, "b": {"c": 1}}]' % ("7" * 4302), ["str", "object"], [["7" * 4302], [{"c": 1}]]),
+    # floats beside a long decimal of another column: Python's reading of them
+    ('{"x": [5e-324, 1], "y": [12345678901234567890.123456789, 1.5]}', ["float64", "object"],
+     [[5e-324, 1.0], [Decimal("12345678901234567890.123456789"), Decimal("1.5")]]),
+    ('[{"x": 5e-324, "y": 12345678901234567890.123456789}]', ["float64", "object"],
+     [[5e-324], [Decimal("12345678901234567890.123456789")]]),
 ], ids=["columns", "column lists", "records", "past 64 bits", "past 64 bits beside a decimal", "numeral text",
         "long decimal texts", "no blank", "uint64", "texts", "six places", "id beside a truth",
         "id beside a spaced number", "long decimal numbers", "id beside a text", "long decimal with an exponent",
         "long numeral text", "long numeral", "NaN text", "float words", "whole floats beside 2**53 + 1",
-        "subnormals", "float beside an id past 64 bits"])
+        "subnormals", "float beside an id past 64 bits", "long numeral beside a nested record", "subnormal beside a long decimal",
+        "subnormal beside a long decimal in a record"])
 def test_json_numbers_load_exactly(tmp_path, text, dtypes, columns):
     from korvantacore.host_file import LocalFile
 
@@ -721,6 +728,24 @@ def test_json_numbers_load_exactly(tmp_path, text, dtypes, columns):
     df = LocalFile.load_non_csv(str(path))
     assert [str(t) for t in df.dtypes] == dtypes
     assert list(df.index) == list(range(len(df)))
+    for got, want in zip(df, columns):
+        assert same_values(df[got], want), list(df[got])
+
+
+@pytest.mark.parametrize("text, dtypes, columns", [
+    ('{"a": %s, "b": {"r": 1}}' % ("7" * 4302), ["str", "int64"], [["7" * 4302], [1]]),
+    ('{"a": %s, "b": {"r": 1}}' % ("1" * 21), ["object", "int64"], [[int("1" * 21)], [1]]),
+    ('{"a": 5e-324, "b": {"r": 12345678901234567890.123456789}}', ["float64", "object"],
+     [[5e-324], [Decimal("12345678901234567890.123456789")]]),
+])
+def test_a_value_beside_a_row_mapping_stands_for_its_rows(tmp_path, text, dtypes, columns):
+    """As pandas lays such a file out (the mapping's keys are the rows), each value as Python's json reads it."""
+    from korvantacore.host_file import LocalFile
+
+    path = tmp_path / "row.json"
+    path.write_text(text)
+    df = LocalFile.load_non_csv(str(path))
+    assert [str(t) for t in df.dtypes] == dtypes and list(df.index) == ["r"]
     for got, want in zip(df, columns):
         assert same_values(df[got], want), list(df[got])
 
@@ -803,6 +828,31 @@ def test_only_integer_columns_float64_cannot_hold_change_kind(lf, tmp_path, text
 
 
 # ---------------------------------------------------------------- every read route of one file
+
+LONG = "7" * 4400  # past the digits the language reads as an int
+
+
+@pytest.mark.parametrize("text", [
+    f"a,b\n{LONG},1\n2,3\n", f"a,b\n{LONG},1\n,3\n", f"a,b\n-{'0' * 10}{LONG[:4295]},1\n2,3\n",
+    f"a,b\n{LONG},1\n1.5,3\n", f"a,b\n{LONG}.5,1\n2,3\n", f"a\n{'9' * 100_000}\n",
+], ids=["whole", "beside a blank", "leading zeros", "beside a decimal", "a decimal", "one field"])
+@pytest.mark.parametrize("route", ["ALL", "TOP", "RANDOM", "RANDOM-nth", "BOTTOM", "folder-ALL", "folder-TOP",
+                                   "folder-BOTTOM", "folder-RANDOM", "preview"])
+def test_numerals_past_the_digits_of_an_int_load_as_pandas_reads_them(lf, tmp_path, monkeypatch, text, route):
+    """A whole number of more digits than an int is read from stays the
+    file's text, as pandas leaves it, on every route."""
+    folder = tmp_path / "in"
+    folder.mkdir()
+    path = folder / "long.csv"
+    path.write_text(text)
+    df = load_by_route(lf, monkeypatch, path, route, "utf-8")
+    expected = pd.read_csv(path)
+    assert list(df.columns) == list(expected.columns)
+    for name in expected:
+        assert str(df[name].dtype) == str(expected[name].dtype), name
+        assert df[name].tolist() == expected[name].tolist() or same_values(df[name], expected[name].tolist()), name
+
+
 
 ROUTES = ["ALL", "TOP", "RANDOM", "RANDOM-nth", "BOTTOM", "folder-ALL", "folder-TOP", "folder-BOTTOM", "preview"]
 
