@@ -334,7 +334,11 @@ def test_the_average_fill_past_a_float_total_is_the_exact_mean_rounded_once(engi
               "Arrow int64": lambda: pd.Series(rows, dtype=pd.ArrowDtype(pa.int64()))}[kind]()
     out = engine.run_step(pd.DataFrame({"x": column}),
                           step("HANDLE_MISSING", HANDLE_MISSING_TECHNIQUE="average", COLUMN_LIST=["x"]))["x"]
-    assert Fraction(out.iloc[3]) == Fraction(float(Fraction(sum(values), len(values))))
+    mean = Fraction(sum(values), len(values))
+    if kind == "Decimals":  # a mean of Decimals is a Decimal, as near the exact mean as its digits go
+        assert isinstance(out.iloc[3], D) and abs(Fraction(out.iloc[3]) - mean) < Fraction(1, 10**15)
+    else:
+        assert Fraction(out.iloc[3]) == Fraction(float(mean))
 
 
 @pytest.mark.parametrize("kind", list(kinds()))

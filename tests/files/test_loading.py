@@ -812,8 +812,10 @@ def test_integer_columns_with_a_blank_load_exactly(lf, tmp_path, monkeypatch, ro
     ("a,b\n9007199254740993,1\n5,2\n", "int64"),         # no blank: the parser's int64 holds it
     ("a,b\n9007199254740992,1\n,2\n", "float64"),        # 2**53 itself: float64 holds it
     ("a,b\n1e17,1\n,2\n", "float64"),                    # a float's text
-    ("a,b\n9007199254740993.0,1\n,2\n", "float64"),      # a decimal's text: the parser's float64 stays
-    ("a,b\n9007199254740993,1\n1.5,2\n,3\n", "float64"),  # a decimal among them
+    ("a,b\n9007199254740993.0,1\n,2\n", "object"),       # a decimal's text no double holds: its Decimal
+    ("a,b\n9007199254740993,1\n1.5,2\n,3\n", "object"),   # a decimal among them: Decimals of their texts
+    ("a,b\n9007199254740992.5,1\n1.5,2\n", "object"),
+    ("a,b\n0.30000000000000004,1\n1.5,2\n", "float64"),  # each text its double's: the parser's float64 stays
     ("a,b\n01234,1\n,2\n", "float64"),                   # small numbers
 ])
 def test_only_integer_columns_float64_cannot_hold_change_kind(lf, tmp_path, text, kind):
@@ -1322,12 +1324,8 @@ def test_a_header_repeated_inside_the_file_is_told(lf, tmp_path, monkeypatch, ro
         ("a,b\n1,2,3\nNA,4\n", "1 malformed line skipped (line 2); 1 value read as blank from a missing-value word "
                                "(a: 1)"),
         ("a,b\n1,2\n", None),
-        # ids past 2**53 beside a decimal: float64, as pandas reads them; the values it rounded are counted
-        ("id,v\n9007199254740993,1\n1.5,2\n-9007199254740995,3\n9007199254740992,4\n",
-         "2 whole numbers rounded by the reading (id: 2; lines 2, 4)"),
     ],
-    ids=["word", "no-words", "quoted-and-others", "repeated-headers", "with-skipped-lines", "clean",
-         "ids-rounded-beside-a-decimal"],
+    ids=["word", "no-words", "quoted-and-others", "repeated-headers", "with-skipped-lines", "clean"],
 )
 @pytest.mark.parametrize("method", ["ALL", "TOP", "BOTTOM", "RANDOM"])
 def test_load_notes_text(lf, tmp_path, text, note, method):
@@ -1352,9 +1350,9 @@ def test_notes_of_a_long_column_of_decimals_on_threads(lf, tmp_path, monkeypatch
     path = tmp_path / "decimals.csv"
     path.write_text("id,v\n" + "\n".join(rows) + "\n")
     df = lf.load_csv(str(path), settings("ALL"), "utf-8", 10)
-    pd.testing.assert_frame_equal(df, pd.read_csv(path))
-    assert lf.load_notes_text() == ("1 value read as blank from a missing-value word (v: 1); "
-                                    f"1 whole number rounded by the reading (id: 1; line {row + 2})")
+    # an id no double holds among decimals: the column is the Decimals of its texts, nothing rounded
+    pd.testing.assert_frame_equal(df, pd.read_csv(path, converters={"id": Decimal}))
+    assert lf.load_notes_text() == "1 value read as blank from a missing-value word (v: 1)"
 
 
 # Every number a JSON file holds loads as Python's own reader reads it: floats

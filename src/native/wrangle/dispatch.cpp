@@ -144,6 +144,8 @@ nb::object run_step(nb::handle self, nb::handle df, nb::handle step) {
         if (node < 0) throw nb::python_error();
         kit::check(node == 0, nb::str("Worker steps need to be run in the child class at the Worker"));
     }
+    // a step computes in the package's own decimal context, never the caller's
+    kit::DecimalScope decimals(kit::decimal_context(kit::kDefaultDecimalDigits));
     const RouteCache &r = routes();
     for (size_t i = 0; i < kRouteCount; ++i) {
         if (step_type.ptr() != r.members[i] && !py_eq(step_type, r.members[i])) continue;

@@ -2211,6 +2211,7 @@ struct PartitionFormula {
     // `stand_ins`: for each column of `blank_read`, whether the whole frame's
     // holds a blank; then for each of `sampled`, the whole column's samples
     nb::object operator()(nb::handle part, nb::args stand_ins) const {
+        kit::DecimalScope decimals(kit::decimal_context(kit::kDefaultDecimalDigits));  // not the worker thread's own
         nb::object pd = kit::import("pandas");
         nb::object index = nb::getattr(part, KIT_NAME("index"));
         nb::object frame = extended_frame(part, stand_ins);
@@ -2460,6 +2461,7 @@ nb::object preview_rows(nb::handle df, const Prepared &p, Py_ssize_t row) {
 nb::object instant_eval(nb::handle formula_statement, nb::handle df, nb::handle row_no) {
     kit::require_str(formula_statement, "formula_statement");
     kit::require_int(row_no, "row_no");
+    kit::DecimalScope decimals(kit::decimal_context(kit::kDefaultDecimalDigits));  // as the step computes, not the caller's
     Engine eng = engine_of(df);
     nb::object frame = kit::plain_frame(df);  // as RUN_FORMULA reads it
     Prepared p = prepare(formula_statement, eng, frame);

@@ -409,6 +409,7 @@ struct Summary {
     bool halves = false;  // an exact mean of int64 values, from the sums of their 32-bit halves
     bool medians = false;  // an exact median of int64 values, selected natively per group (group_medians)
     int places = 0;
+    bool decimals = false;  // the quotients are of Decimals, whole ones too: Decimals
     std::shared_ptr<kit::ScaledDecimals> money;  // Decimals summed natively per group (group_money_sums)
 };
 
@@ -596,6 +597,7 @@ Summary summary_of(nb::handle label, nb::handle plain, nb::handle agg, nb::handl
                            : nb::cpp_function(&exact_median, nb::name("median"));
             out.quotients = true;
             out.places = decimal_places(plain);
+            out.decimals = kit::holds_decimals(plain);
             nb::object work_dtype = work.attr("dtype");
             bool int64s = kit::text_is(nb::getattr(work_dtype, KIT_NAME("kind")), "i") &&
                           nb::cast<int>(work_dtype.attr("itemsize")) == 8;
@@ -611,7 +613,7 @@ Summary summary_of(nb::handle label, nb::handle plain, nb::handle agg, nb::handl
 // floats or Decimals).
 nb::object settled_summary(nb::handle results, const Summary &summary, nb::handle source_dtype) {
     nb::object out = nb::borrow(results);
-    if (summary.quotients) out = kit::exact_quotients(out, summary.places);
+    if (summary.quotients) out = kit::exact_quotients(out, summary.places, summary.decimals);
     if (summary.follows) out = kit::result_column(out, source_dtype);
     return out;
 }

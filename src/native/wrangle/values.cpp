@@ -691,16 +691,19 @@ nb::object first_inexact(nb::handle column) {
 }
 
 // An exact mean (a Fraction) as a fill: a float where float64 holds it,
-// else the exact Decimal, at least `places` decimal places past the point.
-nb::object exact_fill(nb::handle quotient, int places) {
+// else the exact Decimal, at least `places` decimal places past the point;
+// a Decimal always where the column holds Decimals (`decimals`).
+nb::object exact_fill(nb::handle quotient, int places, bool decimals = false) {
     nb::list one;
     one.append(quotient);
     nb::object mean = kit::import("pandas").attr("Series")(one, "dtype"_a = "object");
-    return kit::exact_quotients(mean, places).attr("iloc")[0];
+    return kit::exact_quotients(mean, places, decimals).attr("iloc")[0];
 }
 
 // The mean of an exact column as a fill, likewise.
-nb::object exact_fill_mean(nb::handle column) { return exact_fill(exact_mean(column), decimal_places(column)); }
+nb::object exact_fill_mean(nb::handle column) {
+    return exact_fill(exact_mean(column), decimal_places(column), kit::holds_decimals(column));
+}
 
 // The mean of a float64 column of whole numbers within 2**53 whose total
 // passes it (where a float64 total rounds, and the mean with it): the exact

@@ -382,20 +382,15 @@ class Compiler {
     }
 
     // The Decimals of a column a query's operand names (objects or Arrow
-    // decimals), read once per column; null for any other operand. Only a
-    // column with places: its plain kind is Decimals (whole ones are whole
-    // numbers there, whose blanks compare as their kind's do).
+    // decimals, whole or with places: their plain kind is Decimals), read once
+    // per column; null for any other operand.
     std::shared_ptr<kit::DecimalColumn> decimals_named(nb::handle n) {
         if (!is_type(n, "Name")) return nullptr;
         nb::object name = query_name(n);
         for (auto &[known, read] : decimals_)
             if (py_equal(known, name)) return read;
         auto read = std::make_shared<kit::DecimalColumn>();
-        bool places = false;
-        if (kit::read_decimal_column(series_named(name), read.get()))
-            for (size_t i = 0; i < read->flags.size() && !places; ++i)
-                places = !(read->flags[i] & kit::DecimalColumn::kBlank) && read->exponent[i] < 0;
-        if (!places) read = nullptr;
+        if (!kit::read_decimal_column(series_named(name), read.get())) read = nullptr;
         decimals_.emplace_back(name, read);
         return read;
     }
