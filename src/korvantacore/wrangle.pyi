@@ -1,6 +1,7 @@
 """The step engine: applies recorded steps to a data frame on each engine, and evaluates formulas and code."""
 from __future__ import annotations
 
+import decimal
 import korvantacore
 import korvantacore.base_terms
 import pandas
@@ -251,21 +252,6 @@ class _DaskSortStage:
     def __getattr__(self, name: str) -> Any: ...
     def __setattr__(self, name: str, value: Any) -> None: ...
 
-class _DatesByFormat:
-    @staticmethod
-    def __new__(*args: Any, **kwargs: Any) -> Any:
-        """Create and return a new object.  See help(type) for accurate signature."""
-    def __init__(self, /, *args: Any, **kwargs: Any) -> None:
-        """__init__(self, format: object) -> None"""
-    def __call__(self, /, *args: Any, **kwargs: Any) -> Any:
-        """__call__(self, part: object | None) -> object"""
-    def __dask_tokenize__(self, /, *args: Any, **kwargs: Any) -> Any:
-        """__dask_tokenize__(self) -> tuple"""
-    def __reduce__(self, /, *args: Any, **kwargs: Any) -> Any:
-        """__reduce__(self) -> tuple"""
-    def __getattr__(self, name: str) -> Any: ...
-    def __setattr__(self, name: str, value: Any) -> None: ...
-
 class _PartitionFunction:
     @staticmethod
     def __new__(*args: Any, **kwargs: Any) -> Any:
@@ -293,5 +279,18 @@ class _ColumnSamples:
         """__dask_tokenize__(self) -> tuple"""
     def __reduce__(self, /, *args: Any, **kwargs: Any) -> Any:
         """__reduce__(self) -> tuple"""
+    def __getattr__(self, name: str) -> Any: ...
+    def __setattr__(self, name: str, value: Any) -> None: ...
+
+class _WrittenDecimal(decimal.Decimal):
+    """A number of a filter as the decimal it is written as."""
+    def __hash__(self, /) -> Any:
+        """Return hash(self)."""
+    def __eq__(arg0, arg1: Any, /) -> Any: ...
+    def __ne__(arg0, arg1: Any, /) -> Any: ...
+    def __lt__(arg0, arg1: Any, /) -> Any: ...
+    def __le__(arg0, arg1: Any, /) -> Any: ...
+    def __gt__(arg0, arg1: Any, /) -> Any: ...
+    def __ge__(arg0, arg1: Any, /) -> Any: ...
     def __getattr__(self, name: str) -> Any: ...
     def __setattr__(self, name: str, value: Any) -> None: ...

@@ -174,7 +174,7 @@ nb::object read_column(const std::vector<PyObject *> &cells, nb::handle kind, nb
     }
     // numbers: sheet numbers and the texts of the numbers a sheet number would round
     if (only({Cell::whole, Cell::real}, number_texts) || (real && only({Cell::whole, Cell::real, Cell::text}))) {
-        bool ok = true;
+        bool ok = true, exact_texts = false;
         for (PyObject *v : cells) {
             nb::object value = blank_or(v, [&](PyObject *x) -> nb::object {
                 Cell c = cell_of(x, types);
@@ -186,18 +186,36 @@ nb::object read_column(const std::vector<PyObject *> &cells, nb::handle kind, nb
                         return nb::steal(PyNumber_Long(x));
                     return nb::borrow(x);
                 }
-                if (real) {  // "inf", a largest double's own text
+                // the text of a number no double holds (a Decimal with more
+                // digits than a sheet number keeps) is that number, in a Float
+                // column too
+                if (real && !written_number(chars_of(x))) {  // "inf", a largest double's own text
                     nb::object f = nb::steal(PyFloat_FromString(x));
                     if (!f.is_valid()) PyErr_Clear();
                     return f;
                 }
-                return kit::number_of_text(nb::handle(x));
+                nb::object exact = kit::number_of_text(nb::handle(x));
+                if (exact.is_valid() && !PyLong_Check(exact.ptr()) && !PyFloat_Check(exact.ptr())) exact_texts = true;
+                return exact;
             });
             if (!value.is_valid()) {
                 ok = false;
                 break;
             }
             values.append(value);
+        }
+        if (ok && real && exact_texts) {
+            // Decimals beside the sheet numbers of the same column: each as the
+            // decimal its number's shortest text spells
+            nb::object decimal = kit::import("decimal").attr("Decimal");
+            for (size_t i = 0; i < nb::len(values); ++i) {
+                nb::object v = values[i];
+                if (PyFloat_Check(v.ptr()) && std::isfinite(PyFloat_AS_DOUBLE(v.ptr())))
+                    values[i] = decimal(nb::repr(v));
+                else if (PyLong_Check(v.ptr()) && !PyBool_Check(v.ptr()))
+                    values[i] = decimal(v);
+            }
+            return kit::plain_column(series(values));
         }
         if (ok) {
             nb::object col = series(values);

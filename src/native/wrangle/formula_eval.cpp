@@ -380,14 +380,19 @@ nb::object written_comparison(nb::handle like, nb::handle left, nb::handle op, n
     return operator_call(like, kCompare, {c, left, right});
 }
 
+bool reads_row(nb::handle node);
+
 // One comparison of a checked tree: membership of a column's values in a
 // container of single values element-wise, a written float beside anything
-// but a number through kCompare, anything else as it is.
+// but a number, and an order of a row's values (whose blank may be a
+// Decimal's NaN), through kCompare, anything else as it is.
 nb::object compare_pair(nb::handle like, nb::handle left, nb::handle op, nb::handle right) {
     bool in = kit::text_is(node_type_name(op), "In"), not_in = kit::text_is(node_type_name(op), "NotIn");
     if ((in || not_in) && reads_columns(left) && !reads_columns(right))
         return operator_call(like, in ? kIn : kNotIn, {left, right});
     if (nb::object written = written_comparison(like, left, op, right); written.is_valid()) return written;
+    if (int code = rich_comparison(op); code >= 0 && (reads_row(left) || reads_row(right)))
+        return operator_call(like, kCompare, {kit::import("ast").attr("Constant")((long)code), left, right});
     nb::object ast = kit::import("ast");
     nb::list one_op, one_right;
     one_op.append(op);
@@ -476,11 +481,10 @@ nb::object rewrite_operators(nb::handle node) {
         case Compare: {
             nb::object ops = field(node, "ops"), comparators = field(node, "comparators");
             if (!reads_columns(node)) {
-                // one row's value beside a written float
+                // one row's values: beside a written float, or in an order
+                // (a blank of a column of Decimals is a Decimal's NaN)
                 if (nb::len(ops) != 1 || !reads_row(node)) break;
-                nb::object written = written_comparison(node, field(node, "left"), ops[0], comparators[0]);
-                if (written.is_valid()) return written;
-                break;
+                return compare_pair(node, field(node, "left"), ops[0], comparators[0]);
             }
             if (nb::len(ops) == 1) return compare_pair(node, field(node, "left"), ops[0], comparators[0]);
             // a < b < c over columns: (a < b) and (b < c), each pair element-wise
@@ -1062,8 +1066,16 @@ nb::object formula_operator(long kind, nb::args operands) {
         case kCompare: {
             nb::object a = kit::float_beside_decimals(operands[1], operands[2]);
             nb::object b = kit::float_beside_decimals(operands[2], operands[1]);
-            PyObject *r = PyObject_RichCompare(a.ptr(), b.ptr(), nb::cast<int>(operands[0]));
-            if (!r) throw nb::python_error();
+            int code = nb::cast<int>(operands[0]);
+            PyObject *r = PyObject_RichCompare(a.ptr(), b.ptr(), code);
+            if (!r) {
+                // a blank held as a Decimal's NaN is unordered, as a float's NaN is:
+                // no order holds, and it differs from every value
+                nb::python_error e;
+                bool scalars = !is_column(a) && !is_column(b);
+                if (!scalars || !e.matches(kit::import("decimal").attr("InvalidOperation"))) throw e;
+                return nb::bool_(code == Py_NE);
+            }
             return nb::steal(r);
         }
         default: kit::raise(PyExc_SystemError, "unknown formula operator");
