@@ -918,7 +918,7 @@ void note_cells(nb::list &parts, nb::handle df, const scan::LongRows &rows, bool
             line_column = kit::new_array((size_t)n_rows, "float64", reinterpret_cast<void **>(&lines));
             std::fill(lines, lines + n_rows, std::nan(""));
         }
-        lines[note.row] = (double)(note.line + 1);
+        lines[note.row] = (double)rows.editor_line(note.line);
     };
     if (!rows.short_records().empty()) {
         int64_t least = width;
@@ -1102,9 +1102,11 @@ nb::object read_unshifted(const CsvRead &read, const CsvText &source, SkipNotes 
         scan_bytes(head, *small);
     else
         scan_records(head, source);
-    // One field more in the first row (a trailing separator) pandas reads
-    // well with index_col false.
-    bool wide_first = head.header_fields() >= 0 && head.first_row_fields() > head.header_fields() + 1;
+    // A first row wider than the header is judged as every other row: with
+    // index_col false pandas would drop its last field, and that of every
+    // later row as wide, values and all, where a later row is skipped.
+    bool wide_first = head.header_fields() >= 0 &&
+                      (head.first_row_fields() > head.header_fields() || !head.refused().empty());
 
     SkipNotes first;
     nb::object df;
@@ -1190,6 +1192,7 @@ nb::object read_unshifted(const CsvRead &read, const CsvText &source, SkipNotes 
             rewind(first_source);
             df = read(first_source, no_index, first);
         }
+        for (long long &line : first.lines) line = rows.editor_line(line - 1);
         notes = first;  // nothing the scan can mend
         df = exact_columns(df, read, first_source, no_index);
         note_values(values, read, first_source, source, no_index, df, head.header_names(), how, &rows);
@@ -1200,7 +1203,7 @@ nb::object read_unshifted(const CsvRead &read, const CsvText &source, SkipNotes 
     for (int64_t line : rows.refused()) {
         if (how.read_line && !how.read_line(line)) continue;
         if (how.numbered)
-            refused.lines.push_back(line + 1);  // numbered from 1, as the parser's notes
+            refused.lines.push_back(rows.editor_line(line));
         else
             ++refused.unnumbered;
     }
@@ -1256,7 +1259,7 @@ nb::object record_lines(const CsvText &source, int64_t keep_limit, const std::fu
     rows.note_lines();
     scan_records(rows, source);
     nb::list lines;
-    for (int64_t line : rows.record_lines()) lines.append(nb::int_(line + 1));
+    for (int64_t line : rows.record_lines()) lines.append(nb::int_(rows.editor_line(line)));
     return lines;
 }
 

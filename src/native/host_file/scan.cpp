@@ -1255,6 +1255,7 @@ void ZeroLook::feed(const char *p, size_t n, size_t avail) {
 }
 
 void LongRows::take(char c) {
+    if (state_ == State::Quoted && (c == '\r' || (c == '\n' && !after_cr_))) quoted_breaks_.push_back(line_);
     if (c == '\n' || after_cr_) ++physical_line_;  // "\r\n" counts once
     after_cr_ = c == '\r';
     step(c);
@@ -1325,7 +1326,12 @@ void LongRows::resume_after(int64_t header_fields) {
     started_ = true;
 }
 
+int64_t LongRows::editor_line(int64_t line) const {
+    return line + 1 + (std::lower_bound(quoted_breaks_.begin(), quoted_breaks_.end(), line) - quoted_breaks_.begin());
+}
+
 void LongRows::append(const LongRows &next) {
+    for (int64_t line : next.quoted_breaks_) quoted_breaks_.push_back(line + line_);
     for (const CellNote &c : next.short_records_) short_records_.push_back({c.row + kept_, c.line + line_, c.column});
     for (const CellNote &c : next.zero_fields_) zero_fields_.push_back({c.row + kept_, c.line + line_, c.column});
     for (const CellNote &c : next.word_fields_) word_fields_.push_back({c.row + kept_, c.line + line_, c.column});

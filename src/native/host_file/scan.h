@@ -168,6 +168,9 @@ class LongRows {
     const GrowingArray<int64_t> &record_lines() const { return record_lines_; }
     int64_t kept() const { return kept_; }
     int64_t lines() const { return line_; }  // line breaks outside quotes so far
+    // The line an editor shows (from 1, line breaks inside quoted fields
+    // counted) where the record at `line` (counted as for refused()) begins.
+    int64_t editor_line(int64_t line) const;
     void feed(const char *p, size_t n);
     void finish();  // the end of the text: a last record without a line break
     // Goes on at a line break of a text whose header holds `header_fields`
@@ -304,6 +307,7 @@ class LongRows {
     char word_[kWordCap] = {};         // the current field's first characters ...
     size_t word_size_ = 0;             // ... and how many it has (kWordCap + 1: more)
     GrowingArray<int64_t> record_lines_;
+    std::vector<int64_t> quoted_breaks_;  // line_ at each line break inside a quoted field
     size_t bom_seen_ = 0;  // bytes of a leading byte-order mark met so far
     bool started_ = false, had_mark_ = false;
     int64_t line_ = 0, kept_ = 0;
