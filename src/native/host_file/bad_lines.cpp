@@ -763,7 +763,7 @@ std::vector<FloatLook> look_at_float_columns(nb::handle df) {
                 std::memcpy(&bits, base + i * stride, sizeof bits);
                 uint64_t a = bits & kMagnitude;
                 any_blank |= a > kInfinity;
-                any_past |= (a > kExact) & (a < kInfinity);
+                any_past |= (a >= kExact) & (a < kInfinity);  // 2**53 itself may be 2**53 + 1 rounded
             }
             blank[r] = any_blank != 0;
             past[r] = any_past != 0;
@@ -843,6 +843,29 @@ std::vector<Py_ssize_t> number_columns(nb::handle df) {
         if (number) out.push_back(i);
         ++i;
     }
+    return out;
+}
+
+// The columns at which a number written with leading zeros lost them: the
+// columns of numbers, and of those that hold such a field, the columns of
+// exact whole numbers or decimals held as objects (ids past int64).
+std::vector<Py_ssize_t> zero_columns(nb::handle df, const scan::GrowingArray<scan::LongRows::CellNote> &zeros) {
+    std::vector<Py_ssize_t> out = number_columns(df);
+    std::vector<uint8_t> noted;
+    for (const auto &note : zeros) {
+        if ((size_t)note.column >= noted.size()) noted.resize((size_t)note.column + 1, 0);
+        noted[(size_t)note.column] = 1;
+    }
+    nb::object infer = kit::import_attr("pandas.api.types", "infer_dtype");
+    Py_ssize_t i = 0;
+    for (nb::handle dtype : kit::column_dtypes(df)) {
+        if ((size_t)i < noted.size() && noted[(size_t)i] && numpy_kind(dtype) == 'O') {
+            nb::object kind = infer(kit::column_values(df, i), "skipna"_a = true);
+            if (kit::text_is(kind, "integer") || kit::text_is(kind, "decimal")) out.push_back(i);
+        }
+        ++i;
+    }
+    std::sort(out.begin(), out.end());
     return out;
 }
 
@@ -935,7 +958,7 @@ void note_cells(nb::list &parts, nb::handle df, const scan::LongRows &rows, bool
     }
     if (!rows.zero_fields().empty()) {
         std::vector<Py_ssize_t> at;
-        nb::object array = flagged(rows.zero_fields(), number_columns(df), width, n_rows, at, line_of);
+        nb::object array = flagged(rows.zero_fields(), zero_columns(df, rows.zero_fields()), width, n_rows, at, line_of);
         if (!array.is_none()) parts.append(cells_part(df, "zeros", at, array));
     }
     if (lines && nb::len(parts) > 0) {

@@ -1035,8 +1035,8 @@ struct PlainRecords {
         uint64_t zeros = c.zero & next(c.digit, after.digit);
         uint64_t next_zeros = next(zeros, after.zero & (after.digit >> 1));
         uint64_t numbers = zeros | (c.sign & next_zeros);
-        // past the spaces a field begins with
-        uint64_t spaces = c.space & in_block;
+        // past the blanks (spaces, tabs) a field begins with, which the parser skips before a number
+        uint64_t spaces = (c.space | c.tab) & in_block;
         uint64_t begun = starts & spaces;
         unsigned long long past = 0;
         bool over = __builtin_uaddll_overflow(spaces, begun, &past);

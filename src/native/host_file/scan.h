@@ -233,7 +233,8 @@ class LongRows {
     }
     static int next_lead(int lead, char c) {
         bool digit = c >= '0' && c <= '9';
-        if (lead == kLeadStart && (c == '-' || c == '+' || c == ' ')) return c == ' ' ? kLeadStart : kLeadSign;
+        if (lead == kLeadStart && (c == ' ' || c == '\t')) return kLeadStart;
+        if (lead == kLeadStart && (c == '-' || c == '+')) return kLeadSign;
         if ((lead == kLeadStart || lead == kLeadSign) && c == '0') return kLeadZero;
         return (lead == kLeadZero && digit) ? kLeadZeros : kLeadDone;
     }
@@ -242,7 +243,7 @@ class LongRows {
     // number with leading zeros.
     int lead_of(const char *p, size_t n) const {
         char c = p[0];
-        if (c != '0' && c != '-' && c != '+' && c != ' ') return kLeadDone;
+        if (c != '0' && c != '-' && c != '+' && c != ' ' && c != '\t') return kLeadDone;
         int lead = kLeadStart;
         for (size_t k = 0; k < n && lead < kLeadDone; ++k) lead = next_lead(lead, p[k]);
         return lead;
