@@ -110,11 +110,13 @@ def test_records_of_every_shape_across_the_scan_blocks(lf, tmp_path):
     path.write_text(text)
     df = lf.load_csv(str(path), settings("ALL"), "utf-8")
     pd.testing.assert_frame_equal(df, pd.read_csv(path, on_bad_lines="skip"))
-    assert lf.skipped_lines == [(str(path), i + 2) for i in range(1, 30_000, 5)]
+    # the lines an editor shows: each first shape's quoted line break counts
+    assert lf.skipped_lines == [(str(path), text[:text.index(f"\n{i},x,")].count("\n") + 2)
+                                for i in range(1, 30_000, 5)]
     assert lf.load_notes_text() == (
-        "6000 malformed lines skipped (lines 3, 8, 13, 18, 23, 28, 33, 38, 43, 48, …); "
-        "6000 numbers read without their leading zeros (a: 6000; lines 4, 9, 14, 19, 24, 29, 34, 39, 44, 49, …); "
-        "6000 short rows padded with blanks (b: 6000; lines 4, 9, 14, 19, 24, 29, 34, 39, 44, 49, …)")
+        "6000 malformed lines skipped (lines 4, 10, 16, 22, 28, 34, 40, 46, 52, 58, …); "
+        "6000 numbers read without their leading zeros (a: 6000; lines 5, 11, 17, 23, 29, 35, 41, 47, 53, 59, …); "
+        "6000 short rows padded with blanks (b: 6000; lines 5, 11, 17, 23, 29, 35, 41, 47, 53, 59, …)")
 
 
 def test_skipped_lines_of_a_folder_name_their_files(lf, tmp_path):
@@ -136,8 +138,9 @@ NAN = float("nan")
     [
         ("a,b\n1,2,3\n4\n5,6\n", {"a": [4, 5], "b": [NAN, 6]}, [2], "1 malformed line skipped (line 2); 1 short row padded with blanks (b: 1; line 3)"),
         ("a,b\n1\n2,3\n4,5,6", {"a": [1, 2], "b": [NAN, 3]}, [4], "1 malformed line skipped (line 4); 1 short row padded with blanks (b: 1; line 2)"),
-        ('a,b\n1,"x\ny",3\n4,5\n6,7,"p\nq"\n8\n', {"a": [4, 8], "b": [5, NAN]}, [2, 4],
-         "2 malformed lines skipped (lines 2, 4); 1 short row padded with blanks (b: 1; line 5)"),
+        # the lines an editor shows, quoted line breaks counted
+        ('a,b\n1,"x\ny",3\n4,5\n6,7,"p\nq"\n8\n', {"a": [4, 8], "b": [5, NAN]}, [2, 5],
+         "2 malformed lines skipped (lines 2, 5); 1 short row padded with blanks (b: 1; line 7)"),
         ("a,b\r\n1,2,3\r\n4\r\n5,6\r\n7,8,9\r\n", {"a": [4, 5], "b": [NAN, 6]}, [2, 5],
          "2 malformed lines skipped (lines 2, 5); 1 short row padded with blanks (b: 1; line 3)"),
         ("\ufeffa,b\n1,2,3\n4\n5,6\n7,8,9", {"a": [4, 5], "b": [NAN, 6]}, [2, 5],
