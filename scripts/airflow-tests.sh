@@ -15,19 +15,23 @@ VENV=$(scripts/test-venvs-dir)/airflow-venv
 # too (the tests get no copy of the lock, so what they leave running cannot hold it).
 exec 9>"$VENV.lock"
 flock 9
-REQS=("apache-airflow>=2.10,<3" "Jinja2>=3.1" "websockets>=13" "trustme>=1.1" "pytest>=7.4" "pytest-timeout>=2.2")
+REQS=tests/workflows/airflow/airflow-requirements.txt
+# Every package at its known-good version; the environment is made again when
+# its requirements or their lock change.
+export PIP_CONSTRAINT=$PWD/constraints/lock-airflow.txt
+made_from="$(cat "$REQS" "$PIP_CONSTRAINT")"
 
-if [ ! -x "$VENV/bin/python" ] || [ "$(cat "$VENV/requirements" 2>/dev/null)" != "${REQS[*]}" ]; then
+if [ ! -x "$VENV/bin/python" ] || [ "$(cat "$VENV/requirements" 2>/dev/null)" != "$made_from" ]; then
   rm -rf "$VENV"
   python3 -m venv "$VENV"
-  "$VENV/bin/python" -m pip install -q "${REQS[@]}"
+  "$VENV/bin/python" -m pip install -q -r "$REQS"
   mkdir -p "$VENV/airflow-home"
   AIRFLOW_HOME=$VENV/airflow-home AIRFLOW__CORE__LOAD_EXAMPLES=False "$VENV/bin/airflow" db migrate >/dev/null
-  echo "${REQS[*]}" >"$VENV/requirements"
+  echo "$made_from" >"$VENV/requirements"
 fi
 [ "$WHEEL" = --prepare ] && exit 0
 "$VENV/bin/python" -m pip install -q --force-reinstall --no-deps "$WHEEL"
-"$VENV/bin/python" -m pip install -q "$WHEEL" "${REQS[@]}"
+"$VENV/bin/python" -m pip install -q "$WHEEL" -r "$REQS"
 
 mkdir -p "$VENV/home"
 HOME=$VENV/home AIRFLOW_TEST_DB_TEMPLATE=$VENV/airflow-home/airflow.db PATH=$VENV/bin:$PATH \

@@ -14,20 +14,21 @@ VENV=$(scripts/test-venvs-dir)/pandas2-venv
 # too (the tests get no copy of the lock, so what they leave running cannot hold it).
 exec 9>"$VENV.lock"
 flock 9
-# pyarrow by name: some pyspark releases spell their pandas-on-spark extra two
-# ways in their metadata, and pip then installs the extra without it.
-REQS=("pandas>=2.0,<3" "pyspark[pandas-on-spark]>=3.5" "pyarrow>=15" "ydata-profiling>=4.6" "ipython>=8"
-  "pytest>=7.4" "pytest-timeout>=2.2")
+REQS=tests/engines/pandas2-requirements.txt
+# Every package at its known-good version; the environment is made again when
+# its requirements or their lock change.
+export PIP_CONSTRAINT=$PWD/constraints/lock-pandas2.txt
+made_from="$(cat "$REQS" "$PIP_CONSTRAINT")"
 
-if [ ! -x "$VENV/bin/python" ] || [ "$(cat "$VENV/requirements" 2>/dev/null)" != "${REQS[*]}" ]; then
+if [ ! -x "$VENV/bin/python" ] || [ "$(cat "$VENV/requirements" 2>/dev/null)" != "$made_from" ]; then
   rm -rf "$VENV"
   python3 -m venv "$VENV"
-  "$VENV/bin/python" -m pip install -q "${REQS[@]}"
-  echo "${REQS[*]}" >"$VENV/requirements"
+  "$VENV/bin/python" -m pip install -q -r "$REQS"
+  echo "$made_from" >"$VENV/requirements"
 fi
 [ "$WHEEL" = --prepare ] && exit 0
 "$VENV/bin/python" -m pip install -q --force-reinstall --no-deps "$WHEEL"
-"$VENV/bin/python" -m pip install -q "$WHEEL" "${REQS[@]}"
+"$VENV/bin/python" -m pip install -q "$WHEEL" -r "$REQS"
 
 mkdir -p "$VENV/home"
 HOME=$VENV/home "$VENV/bin/python" -m pytest \

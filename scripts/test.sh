@@ -12,6 +12,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
 LOGS=$ROOT/build/test-logs
+# Every environment this command makes installs the known-good versions of
+# constraints/ (scripts/lock refreshes them), so that a new release elsewhere
+# cannot change what the tests meet; the test environments of their own
+# (scripts/*-venv, *-tests.sh) name their own lock.
+export PIP_CONSTRAINT=$ROOT/constraints/lock.txt
 run_start=$(date +%s)
 
 jobs=${KVT_TEST_JOBS:-${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}}

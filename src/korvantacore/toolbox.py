@@ -360,7 +360,11 @@ class KVTTimer:
         self._started = self._clock()
 
     def seconds_passed(self) -> float:
-        return round(self._clock() - self._started, 3)
+        """The seconds since the last start, rounded up to the millisecond: a quick
+        step reads as 0.001 seconds, never as 0.0."""
+        import math
+
+        return max(1, math.ceil((self._clock() - self._started) * 1000)) / 1000
 
 
 # ---- the interpreter of a virtual environment; the pod's memory figures (distributed jobs)

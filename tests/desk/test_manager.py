@@ -143,3 +143,16 @@ def test_frame_placement_and_busy_flag(manager, sales):
     with pytest.raises(AssertionError, match="Dataframe to load = None"):
         manager.load_df(None)
     assert manager.folio.busy is False and manager.folio.df is not None
+
+
+@pytest.mark.parametrize("span, shown", [(0.0, 0.001), (0.00002, 0.001), (0.0004, 0.001), (0.0011, 0.002),
+                                         (1.5, 1.5), (2.0004, 2.001)])
+def test_a_timed_span_reads_in_milliseconds_rounded_up(span, shown):
+    """A quick step's message never says it took 0.0 seconds."""
+    from korvantacore.toolbox import KVTTimer
+
+    timer = KVTTimer()
+    clock = iter([100.0, 100.0 + span])
+    timer._clock = lambda: next(clock)
+    timer.start()
+    assert timer.seconds_passed() == shown

@@ -445,8 +445,20 @@ SUMMARIES = "count, first, last, max, mean, median, min, nunique, prod, size, st
      "TIME_SAMPLE takes its intervals from dates, but column 'units' holds numbers; change its type to DateTime first"),
     ("RUN_FORMULA", {"NEW_COLUMN_NAME": "r", "FORMULA_EXPRESSION": "ROUNDUP(col[units], 2)"}, NameError,
      "Unknown function ROUNDUP. Did you mean ROUND, AROUND?"),
+    ("UPDATE_VALUES", {"COLUMN_NAME": "units", "OLD_VALUE": 3, "NEW_VALUE": "three"}, ValueError,
+     "NEW_VALUE 'three' cannot be read in column 'units', which holds numbers: give a number (such as 3 or 2.5), or "
+     "change the column's type to String first"),
+    ("UPDATE_VALUES", {"COLUMN_NAME": "price", "OLD_VALUE": "two", "NEW_VALUE": 2}, ValueError,
+     "OLD_VALUE 'two' cannot be read in column 'price', which holds numbers: give a number (such as 3 or 2.5), or "
+     "change the column's type to String first"),
     ("HANDLE_MISSING", {"HANDLE_MISSING_TECHNIQUE": "mean", "COLUMN_LIST": ["units"]}, AttributeError,
      "Unknown technique mean; the techniques are delete, custom, minimum, average, maximum, polynomial"),
+    ("SORT", {"COLUMN_LIST": ["units"], "ASCENDING_LIST": ["desc"]}, TypeError,
+     "SORT takes true or false for each direction in ASCENDING_LIST (true sorts ascending), not 'desc' for column "
+     "'units'"),
+    ("SORT", {"COLUMN_LIST": ["units"], "ASCENDING_LIST": True}, TypeError,
+     "SORT takes ASCENDING_LIST as a list of true or false, one per column in COLUMN_LIST (true sorts ascending), "
+     "not True"),
     ("SORT", {"COLUMN_LIST": ["units", "region"], "ASCENDING_LIST": [True]}, ValueError,
      "SORT has 1 direction in ASCENDING_LIST for 2 columns in COLUMN_LIST; give one direction per column, or none to "
      "sort every column ascending"),
@@ -458,6 +470,34 @@ def test_a_slip_is_told_in_the_packages_words(loaded, kind, params, error, told)
     assert result.status == "error" and result.msg.endswith(f" failed ({told})"), result.msg
     assert f"{error.__name__}: " in result.details
     pd.testing.assert_frame_equal(loaded.folio.df, before)
+
+
+FREQUENCIES = ("D (days), W (weeks), MS (month starts), ME (month ends), QS (quarter starts), YS (year starts), "
+               "or a count before the unit, such as 2D or 6h")
+
+
+@pytest.mark.parametrize("summary, frequency, error, told", [
+    ("sum", "monthly", ValueError, f"Unknown frequency 'monthly' for TIME_SAMPLE; a frequency is a unit such as "
+                                   f"{FREQUENCIES}"),
+    ("sum", "2 weeks", ValueError, f"Unknown frequency '2 weeks' for TIME_SAMPLE; a frequency is a unit such as "
+                                   f"{FREQUENCIES}"),
+    ("total", "D", AttributeError, f"Unknown summary 'total' for column 'units'; the summaries are {SUMMARIES}"),
+    ("_downsample", "D", AttributeError,
+     f"Unknown summary '_downsample' for column 'units'; the summaries are {SUMMARIES}"),
+])
+def test_a_time_sample_slip_is_told_in_the_packages_words(loaded, summary, frequency, error, told):
+    loaded.folio.df = loaded.folio.df.assign(when=pd.date_range("2024-01-01", periods=6, freq="12h"))
+    before = loaded.folio.df.copy()
+    result = loaded.run_step(step("TIME_SAMPLE", TIME_SAMPLE_DATE_COL="when", TIME_SAMPLE_SUMMARY_COL="units",
+                                  TIME_SAMPLE_AGG_METHOD=summary, TIME_SAMPLE_FREQUENCY=frequency))
+    assert result.status == "error" and result.msg.endswith(f" failed ({told})"), result.msg
+    assert f"{error.__name__}: " in result.details and "DatetimeIndexResampler" not in result.msg
+    pd.testing.assert_frame_equal(loaded.folio.df, before)
+    # the frequencies and summaries named are ones the step takes
+    for good in ("D", "W", "MS", "ME", "QS", "YS", "2D", "6h"):
+        assert loaded.run_step(step("TIME_SAMPLE", TIME_SAMPLE_DATE_COL="when", TIME_SAMPLE_SUMMARY_COL="units",
+                                    TIME_SAMPLE_AGG_METHOD="sum", TIME_SAMPLE_FREQUENCY=good)).success, good
+        loaded.folio.df = before.copy()
 
 
 @pytest.mark.parametrize("values,type_name,told,note", [

@@ -216,6 +216,7 @@ def clone(tmp_path):
     """A fresh clone's scripts, with a package small enough that only the stand-in pip builds it."""
     tree = tmp_path / "clone"
     shutil.copytree(ROOT / "scripts", tree / "scripts")
+    shutil.copytree(ROOT / "constraints", tree / "constraints")
     for name in ("pyproject.toml", "CMakeLists.txt"):
         shutil.copy(ROOT / name, tree)
     (tree / "src" / "korvantacore").mkdir(parents=True)
@@ -271,6 +272,7 @@ def stand_in_venv(clone, debian_python3):
 @pytest.mark.parametrize("extras, jobs, line", [
     (["tset"], None, "the package has no extra 'tset' (its extras: {extras})"),
     (["test", "sqll"], None, "the package has no extra 'sqll' (its extras: {extras})"),
+    (["test,sqll"], None, "the package has no extra 'sqll' (its extras: {extras})"),
     ([], "three", "CMAKE_BUILD_PARALLEL_LEVEL must be a whole number of build jobs, not 'three'"),
     ([], "0", "CMAKE_BUILD_PARALLEL_LEVEL must be a whole number of build jobs, not '0'"),
     (["test", "--fast"], None, "build-package has no option '--fast' (Usage: python scripts/build-package [EXTRA ...])"),
@@ -420,9 +422,11 @@ def test_a_requirement_the_index_lacks_still_shows_pips_errors(clone, tmp_path):
 
 
 @pytest.mark.parametrize("command", [["scripts/dev-install"], ["scripts/install-package"]])
-def test_a_misspelt_extra_ends_the_set_up_before_anything_is_installed(clone, refusing_index, command):
+# the extras as separate words, or in pip's comma form
+@pytest.mark.parametrize("named", [["test", "sqll", "tset"], ["test,sqll", "tset"], ["test, sqll,tset"]])
+def test_a_misspelt_extra_ends_the_set_up_before_anything_is_installed(clone, refusing_index, command, named):
     """Offline too, the line names the extra, not the index: nothing reaches pip."""
-    done = subprocess.run([*command, "test", "sqll", "tset"], cwd=clone, env=offline(os.environ, refusing_index),
+    done = subprocess.run([*command, *named], cwd=clone, env=offline(os.environ, refusing_index),
                           capture_output=True, text=True, timeout=60)
     known = ", ".join(sorted(tomllib.loads((ROOT / "pyproject.toml").read_text())["project"]["optional-dependencies"]))
     assert (done.returncode, done.stdout) == (2, "")

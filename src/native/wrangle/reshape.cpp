@@ -327,6 +327,27 @@ nb::object sort_dask(nb::handle df, nb::handle keys, nb::handle ascending, bool 
 // combination it raises, and the step fails rather than pass the frame on
 // unsorted. A pandas frame's rows are taken from the frame itself, whose
 // columns keep their kinds.
+// The directions are a list of truth values (whole numbers too, as the frame
+// library takes them), one per column; a text such as "desc" fails naming it.
+void require_directions(nb::handle ascending, const nb::list &keys) {
+    if (!PyList_Check(ascending.ptr()) && !PyTuple_Check(ascending.ptr()))
+        kit::raise(PyExc_TypeError, nb::str("SORT takes ASCENDING_LIST as a list of true or false, one per column in "
+                                            "COLUMN_LIST (true sorts ascending), not {}")
+                                        .format(nb::repr(ascending)));
+    nb::object integer = kit::import("numbers").attr("Integral");
+    Py_ssize_t i = 0;
+    for (nb::handle flag : ascending) {
+        if (!kit::is_instance(flag, integer) && !kit::is_instance(flag, kit::import("numpy").attr("bool_")))
+            kit::raise(PyExc_TypeError,
+                       nb::str("SORT takes true or false for each direction in ASCENDING_LIST (true sorts ascending), "
+                               "not {}{}")
+                           .format(nb::repr(flag), i < nb::len(keys)
+                                                       ? nb::str(" for column {}").format(nb::repr(keys[i]))
+                                                       : nb::str("")));
+        ++i;
+    }
+}
+
 nb::object sort(nb::handle df, nb::handle step) {
     Engine eng = engine_of(df);
     nb::object columns = param(step, KVT_PARAM("COLUMN_LIST"));
@@ -334,6 +355,7 @@ nb::object sort(nb::handle df, nb::handle step) {
     if (eng.kind == Eng::OTHER) return nb::borrow(df);
     nb::list keys = labels_of(columns);
     require_columns(df, keys);
+    require_directions(ascending, keys);
     bool given = nb::len(ascending) > 0;
     if (given && nb::len(ascending) != nb::len(keys))
         kit::raise(PyExc_ValueError, nb::str("SORT has {} in ASCENDING_LIST for {} in COLUMN_LIST; give one direction "
@@ -862,6 +884,31 @@ void require_dates(nb::handle df, nb::handle label) {
                                     .format(nb::repr(label), held));
 }
 
+// The frequencies most asked for, shown where a frequency cannot be read.
+constexpr const char *kFrequenciesTold =
+    "D (days), W (weeks), MS (month starts), ME (month ends), QS (quarter starts), YS (year starts), or a count "
+    "before the unit, such as 2D or 6h";
+
+// A frequency given as text is one of the frame library's offset aliases, and a
+// summary given as text one of its interval operations; anything else fails
+// naming the value and what may be written, before the library's own refusal.
+void require_sampling(nb::handle summary, nb::handle aggregation, nb::handle frequency) {
+    if (PyUnicode_Check(frequency.ptr())) {
+        try {
+            kit::import("pandas.tseries.frequencies").attr("to_offset")(frequency);
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_ValueError)) throw;
+            kit::raise(PyExc_ValueError, nb::str("Unknown frequency {} for TIME_SAMPLE; a frequency is a unit such as {}")
+                                             .format(nb::repr(frequency), kFrequenciesTold));
+        }
+    }
+    if (!PyUnicode_Check(aggregation.ptr())) return;
+    nb::object intervals = kit::import("pandas.core.resample").attr("Resampler");
+    if (!kit::truthy(aggregation.attr("startswith")("_")) && nb::hasattr(intervals, aggregation)) return;
+    kit::raise(PyExc_AttributeError, nb::str("Unknown summary {} for column {}; the summaries are {}")
+                                         .format(nb::repr(aggregation), nb::repr(summary), kSummariesTold));
+}
+
 nb::object time_sample(nb::handle df, nb::handle step) {
     nb::object date = param(step, KVT_PARAM("TIME_SAMPLE_DATE_COL"));
     nb::object summary = param(step, KVT_PARAM("TIME_SAMPLE_SUMMARY_COL"));
@@ -872,6 +919,7 @@ nb::object time_sample(nb::handle df, nb::handle step) {
     pair.append(summary);
     require_columns(df, pair);
     require_dates(df, date);
+    require_sampling(summary, aggregation, frequency);
     nb::object all_rows = nb::steal(PySlice_New(nullptr, nullptr, nullptr));
     nb::object two = kit::plain_frame(df.attr("loc")[nb::make_tuple(all_rows, pair)]);
     nb::object agg = nb::borrow(aggregation);

@@ -498,6 +498,28 @@ nb::object written(nb::handle original, nb::handle changed, nb::handle rows, nb:
     return original.attr("mask")(rows, object_scalar(object_scalars(original), exact));
 }
 
+// A recorded value read in the column's kind; one the kind cannot read fails
+// naming the parameter, the value, the column and what to write instead.
+nb::object recorded_for(nb::handle name, const char *param_name, nb::handle value, nb::handle column, ValueKind kind,
+                        int bytes) {
+    try {
+        return read_recorded(value, column, kind, bytes);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError) && !e.matches(PyExc_AttributeError) &&
+            !e.matches(PyExc_OverflowError) && !e.matches(kit::import("decimal").attr("InvalidOperation")))
+            throw;
+        const char *held = kind == ValueKind::numbers  ? "numbers: give a number (such as 3 or 2.5)"
+                           : kind == ValueKind::truths ? "truth values: give true or false"
+                           : kind == ValueKind::dates  ? "dates: give a date (such as 2024-07-04 or 2024-07-04 12:00)"
+                           : kind == ValueKind::durations ? "durations: give a duration (such as 2 days or 01:30:00)"
+                                                          : nullptr;
+        if (!held) throw;
+        kit::raise(PyExc_ValueError, nb::str("{} {} cannot be read in column {}, which holds {}, or change the "
+                                             "column's type to String first")
+                                         .format(nb::str(param_name), nb::repr(value), nb::repr(name), nb::str(held)));
+    }
+}
+
 nb::object update_values(nb::handle df, nb::handle step) {
     nb::object name = param(step, KVT_PARAM("COLUMN_NAME"));
     nb::object old_value = param(step, KVT_PARAM("OLD_VALUE"));
@@ -515,8 +537,8 @@ nb::object update_values(nb::handle df, nb::handle step) {
     nb::object column = column_of(df, name);
     ValueKind kind = kind_of(column);
     int bytes = float_bytes(df[name].attr("dtype"));
-    if (!old_value.is_none()) old_value = read_recorded(old_value, column, kind, bytes);
-    if (!new_value.is_none()) new_value = read_recorded(new_value, column, kind);
+    if (!old_value.is_none()) old_value = recorded_for(name, "OLD_VALUE", old_value, column, kind, bytes);
+    if (!new_value.is_none()) new_value = recorded_for(name, "NEW_VALUE", new_value, column, kind, 8);
 
     if (eng != Eng::PANDAS) {  // the other engines replace as their library does
         if (old_value.is_none()) {
