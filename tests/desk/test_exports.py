@@ -125,7 +125,9 @@ def exported_and_expected(manager, df, tmp_path):
     target = tmp_path / "out.csv"
     result = manager.export_to_csv(str(target))
     assert result.success, result.msg
-    df.to_csv(tmp_path / "pandas.csv", index=False, encoding="utf-8")
+    # a text holding a carriage return is quoted: the csv module does so where the line end holds one
+    cr = any(isinstance(v, str) and "\r" in v for label in df for v in df[label].astype(object))
+    df.to_csv(tmp_path / "pandas.csv", index=False, encoding="utf-8", lineterminator="\r\n" if cr else None)
     return target.read_bytes(), (tmp_path / "pandas.csv").read_bytes()
 
 
