@@ -281,6 +281,33 @@ nb::object export_to_json(nb::handle self, nb::handle file_path) { return export
 
 // ---------------------------------------------------------------- spreadsheet
 
+// XML readers take a bare carriage return in a text for a line feed (their
+// line-end rule), and openpyxl writes it bare: in the workbook at `path` it
+// becomes a character reference, which they keep. openpyxl writes none in
+// its markup.
+void keep_carriage_returns(nb::handle path) {
+    nb::object zipfile = kit::import("zipfile");
+    nb::list infos, contents;
+    kit::within(zipfile.attr("ZipFile")(path), [&](nb::handle book) {
+        for (nb::handle info : book.attr("infolist")()) {
+            infos.append(info);
+            contents.append(book.attr("read")(info));
+        }
+        return nb::none();
+    });
+    nb::object cr = nb::bytes("\r", 1), reference = nb::bytes("&#13;", 5);
+    kit::within(zipfile.attr("ZipFile")(path, "w"), [&](nb::handle book) {
+        for (size_t i = 0; i < nb::len(infos); ++i) {
+            nb::object info = infos[i], content = contents[i];
+            if (kit::truthy(nb::getattr(info, "filename").attr("endswith")(".xml")) &&
+                PySequence_Contains(content.ptr(), cr.ptr()) == 1)
+                content = content.attr("replace")(cr, reference);
+            book.attr("writestr")(info, content);
+        }
+        return nb::none();
+    });
+}
+
 nb::object openpyxl_name(const char *module, const char *name) {
     return kit::import("importlib").attr("import_module")(module).attr(name);
 }
@@ -496,9 +523,11 @@ nb::object export_to_xl(nb::handle self, nb::handle export_file_path, nb::handle
             nb::object wb = workbook_cls("write_only"_a = true);
             try {
                 fill_workbook(wb, cell_cls, to_rows, exported, for_xl_prep, headers);
+                bool carriage_returns = !csv_line_end(exported).equal(kit::import("os").attr("linesep"));
                 write_into_place(export_file_path, [&](nb::handle tmp) {
                     wb.attr("save")(tmp);
                     wb.attr("close")();
+                    if (carriage_returns) keep_carriage_returns(tmp);
                 });
             } catch (...) {
                 discard_workbook(wb);

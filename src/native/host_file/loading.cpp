@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -863,8 +864,17 @@ nb::object read_json_file(nb::handle file_name) {
     // the file's own values: numerals past the bound as their texts, long decimals as Decimals
     nb::object exact_text = found.past_bound.empty() ? text : unicode_of(quoted(s, n, found.past_bound));
     nb::object decimal = kit::import_attr("decimal", "Decimal");
-    nb::object parsed = found.long_decimals ? kit::import_attr("json", "loads")(exact_text, "parse_float"_a = decimal)
-                                            : kit::import_attr("json", "loads")(exact_text);
+    // a long decimal a double holds exactly is that double: pandas' writer
+    // gives a float's every place where ten do (1000000000.23046875)
+    nb::object decimal_or_float = nb::cpp_function([decimal](nb::handle numeral) -> nb::object {
+        nb::object exact = decimal(numeral);
+        nb::object near = nb::steal(PyFloat_FromString(numeral.ptr()));
+        if (!near.is_valid()) throw nb::python_error();
+        return std::isfinite(PyFloat_AS_DOUBLE(near.ptr())) && decimal(near).equal(exact) ? near : exact;
+    });
+    nb::object parsed = found.long_decimals
+                            ? kit::import_attr("json", "loads")(exact_text, "parse_float"_a = decimal_or_float)
+                            : kit::import_attr("json", "loads")(exact_text);
     nb::object values = exact_columns(parsed, columns, rows);
     if (!values.is_valid()) return df;
     nb::object dtypes = df.attr("dtypes").attr("values");
