@@ -77,6 +77,10 @@ class InFile {
 // ---------------------------------------------------------------- read statistics (read_stats.cpp)
 
 void define_read_stats(nb::module_ &m);
+// The read statistics' row estimate of a text file, from its line feeds
+// alone (nothing decoded).
+int64_t text_rows_estimate(nb::handle file_path);
+
 nb::object make_read_stats(nb::handle file_size, nb::handle estimated_rows, nb::handle sec_per_mb, nb::handle encoding,
                            nb::handle confidence, nb::handle preview_text, nb::handle preview_df);
 nb::object lf_get_folio_file_read_stats(nb::handle self, nb::handle file_path);

@@ -126,7 +126,20 @@ void ask_statistics(nb::handle self, nb::handle file_name, nb::handle encoding, 
     // measured in the sampler's own encoding (a detection of its own could
     // fail), where the method takes one: an override may keep the one-argument form
     nb::object method = self.attr("get_file_read_stats");
-    nb::object stats = takes_encoding(method) ? method(file_name, "encoding"_a = encoding) : method(file_name);
+    nb::object stats;
+    try {
+        stats = takes_encoding(method) ? method(file_name, "encoding"_a = encoding) : method(file_name);
+    } catch (nb::python_error &e) {
+        // Statistics that fail on bytes the encoding cannot decode (their
+        // preview decodes strictly) fail no sampler, which reads such bytes
+        // as U+FFFD: the estimate comes from the file's line feeds.
+        nb::object cause = nb::getattr(e.value(), "__cause__", nb::none());
+        if (!e.matches(PyExc_OSError) || !PyObject_IsInstance(cause.ptr(), PyExc_UnicodeError) ||
+            !kit::truthy(kit::import("os").attr("path").attr("isfile")(file_name)))
+            throw;
+        estimate = nb::int_(text_rows_estimate(file_name));
+        return;
+    }
     if (stats.is_none()) return;
     nb::object rows = stats.attr("estimated_rows");
     kit::require_int(rows, "estimated_rows", true);
@@ -687,7 +700,7 @@ namespace {
 // Main road of the random sampler: the chunk plan, the chunks' complete lines
 // and the draw. Any failure is the caller's cue for the fallback road.
 nb::object random_main_road(nb::handle self, nb::handle file_name, nb::handle encoding, int64_t n_samples,
-                            nb::object &estimate, bool &read_whole) {
+                            nb::object &estimate, bool &read_whole, bool may_plan_again = true) {
     try {
         ask_statistics(self, file_name, encoding, estimate);
         int64_t rows = settle_estimate(estimate);
@@ -847,6 +860,20 @@ nb::object random_main_road(nb::handle self, nb::handle file_name, nb::handle en
             read_whole = true;
             kit::raise(PyExc_ValueError, "the chunks hold no whole row of the file");
         }
+        // An estimate from the file's line feeds counts each line break inside
+        // a quoted field as a row. Where the chunks gave no more rows than
+        // asked (nothing to draw from) and their rows hold such breaks, the
+        // estimate is cut by the rows' share of the lines, and the chunks are
+        // planned by it once more.
+        if (may_plan_again && kind.fast && misses && sample && row_count(df) > 0 && row_count(df) <= n_samples) {
+            int64_t lines = scan::count_breaks(sample->data() + rows_at, sample->size() - rows_at);
+            double share = (double)row_count(df) / (double)std::max<int64_t>(lines, 1);
+            int64_t measured = (int64_t)((double)rows * share);
+            if (share < 0.9 && measured > 0) {
+                estimate = nb::int_(measured);
+                return random_main_road(self, file_name, encoding, n_samples, estimate, read_whole, false);
+            }
+        }
         record_skips(self, file_name, skipped);
         if (first_lines) values.lines = sampled_lines(sample, starts, first_lines, row_count(df));
         if (row_count(df) > n_samples) {
@@ -898,6 +925,7 @@ nb::object read_every_nth(nb::handle self, nb::handle file_name, nb::handle enco
                     return !take(i);
                 });
             options["encoding"] = encoding;
+            options["encoding_errors"] = "replace";  // as the main road reads: decoding never fails
             options["on_bad_lines"] = "warn";
             put_over(options, extra);
             return fast_then_tolerant(from, n, [&](const char *engine, SkipNotes &engine_notes) {
