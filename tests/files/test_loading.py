@@ -335,6 +335,30 @@ def test_rows_the_parser_would_skip_wrongly(lf, tmp_path, text, expected, lines)
     assert [n for _, n in lf.skipped_lines] == lines
 
 
+# R's write.table (and write.csv with its row names unnamed): a header of the
+# column names, each row its quoted name first
+R_TABLE = '"Pig","Evit","Cu","Weight"\n' + "".join(
+    f'"{i}",{4600 + i // 3},"Evit{i % 2:03d}",{i % 5},{26.5 + i / 4}\n' for i in range(1, 301))
+
+
+@pytest.mark.parametrize("route", ["ALL", "TOP", "BOTTOM", "RANDOM", "RANDOM-nth", "folder-ALL", "preview"])
+def test_a_file_with_row_names_loads_as_pandas_reads_it(lf, tmp_path, monkeypatch, route):
+    """Reference: pandas' own reading of the file, which takes the row names
+    for its index: here a column of their own, no row skipped."""
+    path = tmp_path / "dietox.csv"
+    path.write_text(R_TABLE)
+    theirs = pd.read_csv(path).reset_index()
+    df = load_by_route(lf, monkeypatch, path, route, "utf-8", size=1000, estimate=300)
+    assert list(df.columns) == ["index", "Pig", "Evit", "Cu", "Weight"]
+    if route.startswith("RANDOM"):
+        df = df.sort_values("index").reset_index(drop=True)
+    if route == "preview":
+        theirs = theirs.head(len(df))
+    pd.testing.assert_frame_equal(df, theirs)
+    if route != "preview":
+        assert lf.skipped_lines == []
+
+
 def _csv_fields(rng):
     value = rng.choice(["", "1", "2.5", "x", "a,b", 'q"q', "l\nm", " s"])
     if any(c in value for c in ',"\n') or rng.random() < 0.1:
@@ -346,7 +370,9 @@ def _csv_fields(rng):
 def test_long_rows_against_a_reading_of_the_records(lf, tmp_path, seed):
     """Seeded differential run: a load equals pandas reading the records that
     the interpreter's csv module finds, with empty fields past the header's
-    dropped and records with values there left out (and counted)."""
+    dropped and records with values there left out (and counted); where
+    every record has one field more, pandas' own reading of them, its row
+    index as a column."""
     import csv
     import io
     import random
@@ -374,8 +400,11 @@ def test_long_rows_against_a_reading_of_the_records(lf, tmp_path, seed):
             else:
                 kept.append(record[:width])
         buffer = io.StringIO()
-        csv.writer(buffer, lineterminator="\n").writerows([records[0]] + kept)
+        row_names = not kept and left_out and all(len(r) == width + 1 for r in records[1:])
+        csv.writer(buffer, lineterminator="\n").writerows(records if row_names else [records[0]] + kept)
         expected = pd.read_csv(io.StringIO(buffer.getvalue()))
+        if row_names:
+            expected, left_out = expected.reset_index(), 0
         path = tmp_path / "fuzz.csv"
         path.write_bytes(text.encode())
         for method in ("ALL", "TOP"):

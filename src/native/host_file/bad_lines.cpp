@@ -1112,6 +1112,37 @@ void scan_bytes(scan::LongRows &rows, const std::string &text) {
 
 }  // namespace
 
+namespace {
+
+// A text whose every data row holds one field more than its header, the row's
+// name first (R's write.table and write.csv with row.names and no name for
+// them): read as pandas reads it, the names as a column of their own, named
+// as pandas' reset_index names its index. Invalid where the header's names
+// repeat (they could not all be named).
+nb::object read_row_names(const CsvRead &read, nb::handle source, SkipNotes &notes,
+                          const std::vector<std::string> &header) {
+    std::vector<std::string> sorted = header;
+    std::sort(sorted.begin(), sorted.end());
+    if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end()) return nb::object();
+    auto taken = [&](const std::string &name) { return std::binary_search(sorted.begin(), sorted.end(), name); };
+    std::string first = taken("index") ? "level_0" : "index";
+    for (int k = 1; taken(first); ++k) first = "index_" + std::to_string(k);
+    nb::list names;
+    names.append(nb::str(first.c_str()));
+    for (const std::string &name : header) names.append(nb::str(name.c_str(), name.size()));
+    nb::kwargs extra;
+    extra["index_col"] = false;
+    extra["header"] = 0;
+    extra["names"] = names;
+    rewind(source);
+    SkipNotes own;
+    nb::object df = read(source, extra, own);
+    notes = own;
+    return exact_columns(df, read, source, extra);
+}
+
+}  // namespace
+
 nb::object read_unshifted(const CsvRead &read, const CsvText &source, SkipNotes &notes, const Unshift &how,
                           ValueNotes *values) {
     nb::handle first_source = source.text.is_valid() ? source.text : source.path;
@@ -1200,6 +1231,11 @@ nb::object read_unshifted(const CsvRead &read, const CsvText &source, SkipNotes 
         if (all.open_quote()) raise_open_quote(all, how);
     }
     int64_t width = rows.header_fields();
+    if (!failed && rows.kept() == 0 && !rows.refused().empty() &&
+        rows.refused_one_more() == (int64_t)rows.refused().size()) {
+        nb::object df = read_row_names(read, first_source, notes, rows.header_names());
+        if (df.is_valid()) return df;
+    }
     if (how.refuse && !rows.refused().empty()) {
         if (failed) throw std::move(*failed);
         size_t n = rows.refused().size();

@@ -848,6 +848,7 @@ void LongRows::end_data_record(const char *text, size_t size, int64_t fields, si
     if (taken && first_row_fields_ < 0) first_row_fields_ = fields;
     if (past_value) {
         refused_.push_back(line_);
+        refused_one_more_ += fields == header_fields_ + 1;
         return;
     }
     size_t length = size;
@@ -1336,6 +1337,7 @@ void LongRows::append(const LongRows &next) {
     for (const CellNote &c : next.zero_fields_) zero_fields_.push_back({c.row + kept_, c.line + line_, c.column});
     for (const CellNote &c : next.word_fields_) word_fields_.push_back({c.row + kept_, c.line + line_, c.column});
     for (int64_t line : next.refused_) refused_.push_back(line + line_);
+    refused_one_more_ += next.refused_one_more_;
     for (int64_t line : next.record_lines_) record_lines_.push_back(line + line_);
     trailing_empties_ = trailing_empties_ || next.trailing_empties_;
     met_quote_ = met_quote_ || next.met_quote_;

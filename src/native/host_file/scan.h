@@ -192,6 +192,8 @@ class LongRows {
     int64_t first_row_fields() const { return first_row_fields_; }
     // The lines of the records with a value past the header's fields.
     const GrowingArray<int64_t> &refused() const { return refused_; }
+    // Of those, the records of exactly one field more than the header.
+    int64_t refused_one_more() const { return refused_one_more_; }
     // Some record holds more fields than the header, all of them empty.
     bool trailing_empties() const { return trailing_empties_; }
     std::string &kept_text() { return kept_text_; }
@@ -321,6 +323,7 @@ class LongRows {
     bool field_empty_ = true, past_header_value_ = false;
     bool trailing_empties_ = false;
     GrowingArray<int64_t> refused_;
+    int64_t refused_one_more_ = 0;
     std::vector<std::string> header_names_;
     std::string record_, kept_text_, name_;
 };
