@@ -772,6 +772,25 @@ bool may_be_changed(nb::handle values, PyObject *decimal_type, bool floats, bool
     return false;
 }
 
+// Whether every number of a column's file values is a double's: its numerals
+// of up to 17 digits (which the precise reader takes to their nearest double)
+// and longer ones whose value a double holds exactly (pandas' writer gives a
+// float's every place where ten do: 1000000000.23046875).
+bool doubles_hold(nb::handle values, PyObject *decimal_type) {
+    nb::object decimal = nb::borrow(decimal_type);
+    for (nb::handle v : values) {
+        PyObject *p = v.ptr();
+        if (p == Py_None || PyFloat_Check(p)) continue;
+        if (Py_TYPE(p) != (PyTypeObject *)decimal_type) return false;
+        nb::object digits = v.attr("as_tuple")().attr("digits");
+        if (nb::len(digits) <= (size_t)kDoubleDigits) continue;
+        nb::object near = nb::steal(PyNumber_Float(p));
+        if (!near.is_valid()) throw nb::python_error();
+        if (!std::isfinite(PyFloat_AS_DOUBLE(near.ptr())) || !decimal(near).equal(v)) return false;
+    }
+    return true;
+}
+
 bool holds_floats(nb::handle values) {
     for (nb::handle v : values)
         if (PyFloat_Check(v.ptr())) return true;
@@ -864,17 +883,8 @@ nb::object read_json_file(nb::handle file_name) {
     // the file's own values: numerals past the bound as their texts, long decimals as Decimals
     nb::object exact_text = found.past_bound.empty() ? text : unicode_of(quoted(s, n, found.past_bound));
     nb::object decimal = kit::import_attr("decimal", "Decimal");
-    // a long decimal a double holds exactly is that double: pandas' writer
-    // gives a float's every place where ten do (1000000000.23046875)
-    nb::object decimal_or_float = nb::cpp_function([decimal](nb::handle numeral) -> nb::object {
-        nb::object exact = decimal(numeral);
-        nb::object near = nb::steal(PyFloat_FromString(numeral.ptr()));
-        if (!near.is_valid()) throw nb::python_error();
-        return std::isfinite(PyFloat_AS_DOUBLE(near.ptr())) && decimal(near).equal(exact) ? near : exact;
-    });
-    nb::object parsed = found.long_decimals
-                            ? kit::import_attr("json", "loads")(exact_text, "parse_float"_a = decimal_or_float)
-                            : kit::import_attr("json", "loads")(exact_text);
+    nb::object parsed = found.long_decimals ? kit::import_attr("json", "loads")(exact_text, "parse_float"_a = decimal)
+                                            : kit::import_attr("json", "loads")(exact_text);
     nb::object values = exact_columns(parsed, columns, rows);
     if (!values.is_valid()) return df;
     nb::object dtypes = df.attr("dtypes").attr("values");
@@ -896,6 +906,7 @@ nb::object read_json_file(nb::handle file_name) {
         nb::object column_values = values[nb::int_(i)];
         if (whole_read && !holds_floats(column_values)) continue;  // pandas' own whole numbers are exact
         if (!may_be_changed(column_values, decimal.ptr(), floats_again, kit::text_is(kind, "f"))) continue;
+        if (kit::text_is(kind, "f") && !floats_again && doubles_hold(column_values, decimal.ptr())) continue;
         bool texts_read = kit::is_instance(dtype, text_kind) ||
                           (kit::text_is(kind, "O") &&
                            kit::text_is(infer(df.attr("iloc")[nb::make_tuple(all_rows, i)], "skipna"_a = true),
