@@ -9,3 +9,9 @@ class ProcessExecutionError(Exception):
 # Workflows (dag_builder): a workflow task that did not succeed on its worker
 class TaskError(Exception):
     pass
+
+
+# Local loads: a file whose first bytes mark it as no CSV text (an archive, a
+# spreadsheet, a Parquet table, a PDF), whatever its name says
+class NotCsvTextError(ValueError):
+    pass

@@ -39,7 +39,10 @@ class LocalFile:
         """Loads a CSV file, or every CSV file under a folder, whole or sampled by
         `sampling_settings`. Returns the data frame. Empty fields past the header's are dropped;
         a row with a value there is skipped (see `load_notes_text`). A file that ends
-        inside a quoted field is refused.
+        inside a quoted field is refused, and a file whose first bytes mark another kind
+        (an archive, a spreadsheet, Parquet, a PDF) raises `NotCsvTextError`. Without
+        `encoding`, a byte-order mark, wide text without one or UTF-8 tell it from the
+        bytes; the encoding detector decides the rest.
         """
     def _detect_encoding_from_path(self, file_path: str) -> str: ...
     def _load_csv(self, file_path: str, sampling_settings: SamplingSettings, encoding: str, estimated_row_count: int | None) -> pandas.DataFrame: ...

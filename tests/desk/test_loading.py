@@ -272,9 +272,13 @@ def test_text_in_another_encoding_names_the_way_to_load_it(manager, latin_1, nam
         "Error while loading file: it is not utf-8 text; load(..., encoding=None) finds the file's encoding, "
         'or name it (e.g. encoding="latin-1")\n\nUnicodeDecodeError occurred: ')
     named = manager.load(conf.model_copy(), encoding="latin-1")
-    found = manager.load(conf.model_copy(), encoding=None)
-    assert named.success and found.success, (named.msg, found.msg)
+    assert named.success, named.msg
     assert set(manager.folio.df["city"]) <= {"São Paulo", "Köln"} and manager.folio.df["name"].str.startswith("José").all()
+    # found: no byte says which single-byte encoding it is; any reads each byte as a letter
+    found = manager.load(conf.model_copy(), encoding=None)
+    assert found.success, found.msg
+    df = manager.folio.df
+    assert df["city"].str.fullmatch("S.o Paulo|K.ln").all() and df["name"].str.fullmatch(r"Jos. \d+").all()
 
 
 def test_an_encoding_found_that_does_not_read_the_file(manager, latin_1, monkeypatch):
@@ -323,17 +327,98 @@ def test_a_folder_without_a_csv_name_is_told_what_it_is(manager, tmp_path, make,
     assert result.status == "error" and result.msg.startswith(f"Error while loading file: {told.format(path=str(path))}\n")
 
 
-@pytest.mark.parametrize("name,make,told", [
-    ("empty.csv", lambda p: p.mkdir() or (p / "rows.json").write_text("{}"), "{path!r} is a folder that holds no CSV file"),
-    ("sheet.csv", _xlsx, "{path!r} is a spreadsheet (.xlsx) or another zip archive, not CSV text; load it under its own ending"),
-    ("old.csv", lambda p: p.write_bytes(b"\xd0\xcf\x11\xe0\xa1\xb1\x1a\xe1" + bytes(range(256)) * 4),
-     "{path!r} is an older spreadsheet (.xls) or another Office file, not CSV text; load it under its own ending"),
-    ("table.part", lambda p: p.write_bytes(b"PAR1" + bytes(range(128, 256)) * 4),
-     "{path!r} is a Parquet file, not CSV text; load it under its own ending"),
-])
+# What the load tells of a file whose first bytes mark it as no CSV text.
+NOT_CSV = {
+    "xlsx": "a spreadsheet (.xlsx) or another zip archive, not CSV text; a spreadsheet loads under the ending .xlsx, "
+            "another archive once unpacked",
+    "xls": "an older spreadsheet (.xls) or another Office file, not CSV text; the loads read CSV text and .xlsx "
+           "spreadsheets: write it out as one of those",
+    "parquet": "a Parquet file, not CSV text; the loads read CSV text and .xlsx spreadsheets: write it out as one of "
+               "those",
+    "gzip": "a gzip archive, not CSV text; unpack it first and load the file it holds",
+    "pdf": "a PDF document, not CSV text; a PDF holds no table to load",
+}
+OLE = b"\xd0\xcf\x11\xe0\xa1\xb1\x1a\xe1"
+
+
+def _write_kind(kind, path, rows, tail=b""):
+    """The rows (id, name) as a file of `kind`, made by the library that writes it; the
+    old Office and PDF files are their first bytes and `tail`."""
+    import gzip
+
+    text = "id,name\n" + "".join(f"{i},{n}\n" for i, n in rows)
+    if kind == "gzip":
+        path.write_bytes(gzip.compress(text.encode()))
+    elif kind == "parquet":
+        import pyarrow as pa
+        import pyarrow.parquet as pq
+
+        pq.write_table(pa.table({"id": [i for i, _ in rows], "name": [n for _, n in rows]}), path)
+    elif kind == "xlsx":
+        import openpyxl
+
+        book = openpyxl.Workbook()
+        for row in [("id", "name"), *rows]:
+            book.active.append(row)
+        book.save(path)
+    elif kind == "xls":
+        path.write_bytes(OLE + tail)
+    else:
+        path.write_bytes(b"%PDF-1.4\n" + text.encode() + tail)
+
+
+@pytest.mark.parametrize("name,kind", [("sheet.csv", "xlsx"), ("old.csv", "xls"), ("table.part", "parquet"),
+                                       ("rows.csv", "gzip"), ("report.part", "pdf")])
 @pytest.mark.parametrize("encoding", ["utf-8", None], ids=["named", "detected"])
-def test_a_file_that_is_no_csv_text_is_told_what_it_is(manager, tmp_path, name, make, told, encoding):
+def test_a_file_that_is_no_csv_text_is_told_what_it_is(manager, tmp_path, name, kind, encoding):
     path = tmp_path / name
-    make(path)
+    _write_kind(kind, path, [(1, "a"), (2, "b")], bytes(range(256)) * 4)
     result = manager.load(LocalFileConnConf(file_path=str(path)), encoding=encoding)
-    assert result.status == "error" and result.msg.startswith(f"Error while loading file: {told.format(path=str(path))}\n"), result.msg
+    assert result.status == "error" and result.msg.startswith(
+        f"Error while loading file: {str(path)!r} is {NOT_CSV[kind]}\n"), result.msg
+
+
+def test_a_csv_folder_without_csv_files_is_told_what_it_is(manager, tmp_path):
+    path = tmp_path / "empty.csv"
+    path.mkdir()
+    (path / "rows.json").write_text("{}")
+    result = manager.load(LocalFileConnConf(file_path=str(path)))
+    assert result.status == "error" and result.msg.startswith(
+        f"Error while loading file: {str(path)!r} is a folder that holds no CSV file\n")
+
+
+from hypothesis import given, settings, strategies as st  # noqa: E402
+
+# ids to 2**63 beside names in any script (no control character: a spreadsheet refuses them)
+ROWS = st.lists(st.tuples(st.integers(-2**63, 2**63 - 1),
+                          st.text(st.characters(exclude_categories=("Cc", "Cs"), exclude_characters=',"'),
+                                  min_size=1, max_size=12)),
+                min_size=1, max_size=30)
+
+
+@pytest.mark.parametrize("kind", list(NOT_CSV))
+@pytest.mark.parametrize("method", ["ALL", "TOP", "BOTTOM", "RANDOM"])
+@pytest.mark.parametrize("road", ["file", "folder"])
+@settings(max_examples=5, deadline=None)
+@given(rows=ROWS, tail=st.binary(max_size=300), encoding=st.sampled_from([None, "utf-8", "latin-1", "utf-16"]),
+       beside=st.booleans())
+def test_no_file_of_another_kind_loads_as_text(tmp_path_factory, kind, method, road, rows, tail, encoding, beside):
+    """Whatever an encoding detector reads into its bytes, on every route: a file alone, or
+    in a folder (beside a CSV file, which the load reads whole first or last)."""
+    from korvantacore.foliodesk import WorksheetManager
+
+    folder = tmp_path_factory.mktemp("kinds")
+    target = path = folder / "rows.csv"
+    if road == "folder":
+        target = folder / "exports.csv"
+        target.mkdir()
+        path = target / "b.csv"
+        if beside:
+            (target / "a.csv").write_text("id,name\n" + "1,x\n" * 200, encoding=encoding or "utf-8")
+    _write_kind(kind, path, rows, tail)
+    manager = WorksheetManager()
+    conf = LocalFileConnConf(file_path=str(target), sampling_method=method, sample_size=10_000)
+    result = manager.load(conf, encoding=encoding)
+    assert result.status == "error" and result.msg.startswith(
+        f"Error while loading file: {str(path)!r} is {NOT_CSV[kind]}\n"), result.msg
+    assert manager.folio.step_list == [] and manager.folio.df.empty

@@ -427,6 +427,12 @@ SUMMARIES = "count, first, last, max, mean, median, min, nunique, prod, size, st
      "Filter expressions join tests with 'and' and 'or' (or '&' and '|'), not '&&' and '||': 'units > 0 && price < 5'"),
     ("RUN_FILTER", {"FILTER_EXPRESSION": "(units > 0 || paid"}, SyntaxError,
      "Filter expressions join tests with 'and' and 'or' (or '&' and '|'), not '&&' and '||': '(units > 0 || paid'"),
+    ("RUN_FILTER", {"FILTER_EXPRESSION": "units > 0 AND price < 5"}, SyntaxError,
+     "Filter expressions join tests with 'and', 'or' and 'not' in lower case, not 'AND': 'units > 0 AND price < 5'"),
+    ("RUN_FILTER", {"FILTER_EXPRESSION": "units > 0 Or paid"}, SyntaxError,
+     "Filter expressions join tests with 'and', 'or' and 'not' in lower case, not 'Or': 'units > 0 Or paid'"),
+    ("RUN_FILTER", {"FILTER_EXPRESSION": "units <> 3"}, SyntaxError,
+     "Filter expressions test that values differ with '!=', not '<>': 'units <> 3'"),
     ("RUN_FILTER", {"FILTER_EXPRESSION": "(units > 0"}, SyntaxError,
      "Filter expression cannot be read: '(' was never closed ('(units > 0')"),
     ("RUN_FILTER", {"FILTER_EXPRESSION": "units > 0)"}, SyntaxError,
@@ -451,6 +457,25 @@ SUMMARIES = "count, first, last, max, mean, median, min, nunique, prod, size, st
     ("UPDATE_VALUES", {"COLUMN_NAME": "price", "OLD_VALUE": "two", "NEW_VALUE": 2}, ValueError,
      "OLD_VALUE 'two' cannot be read in column 'price', which holds numbers: give a number (such as 3 or 2.5), or "
      "change the column's type to String first"),
+    ("SPLIT_COLUMN", {"COLUMN_NAME": "region", "SPLIT_USING": "r", "NUMBER_OF_SPLITS": "two"}, TypeError,
+     "SPLIT_COLUMN takes NUMBER_OF_SPLITS as a whole number (such as 2, or -1 to split at every separator), not "
+     "'two'"),
+    ("RUN_FORMULA", {"NEW_COLUMN_NAME": "d", "FORMULA_EXPRESSION": "DATEVALUE(col[region], '%Y-%m-%d')"}, ValueError,
+     "time data 'north' does not match format '%Y-%m-%d' (in row 1 of column 'region')"),
+    ("RUN_FORMULA", {"NEW_COLUMN_NAME": "r", "FORMULA_EXPRESSION": "=ROUND(col[units], 2)"}, SyntaxError,
+     "A formula is written without a leading '=': 'ROUND(col[units], 2)'"),
+    ("RUN_FORMULA", {"NEW_COLUMN_NAME": "r", "FORMULA_EXPRESSION": "ROUND(col[units]; 2)"}, SyntaxError,
+     "A formula separates a function's arguments with ',', not ';': 'ROUND(col[units], 2)'"),
+    ("RUN_FORMULA", {"NEW_COLUMN_NAME": "r", "FORMULA_EXPRESSION": "col[region] & \"-x\""}, TypeError,
+     "The operator & joins truth values in formulas; to join texts write CONCAT(a, b), such as "
+     "CONCAT(col[region], \"-x\")"),
+    ("RUN_FORMULA", {"NEW_COLUMN_NAME": "r", "FORMULA_EXPRESSION": "col[units] > 1 & col[region]"}, TypeError,
+     "The operator & joins truth values in formulas; to join texts write CONCAT(a, b), such as "
+     "CONCAT(col[region], \"-x\")"),
+    ("RUN_FORMULA", {"NEW_COLUMN_NAME": "r", "FORMULA_EXPRESSION": "units * 2"}, NameError,
+     "name 'units' is not available in formulas; a formula reads a column as col[units]"),
+    ("RUN_FORMULA", {"NEW_COLUMN_NAME": "r", "FORMULA_EXPRESSION": "round(col[units], 1)"}, NameError,
+     "name 'round' is not available in formulas. Did you mean ROUND?"),
     ("HANDLE_MISSING", {"HANDLE_MISSING_TECHNIQUE": "mean", "COLUMN_LIST": ["units"]}, AttributeError,
      "Unknown technique mean; the techniques are delete, custom, minimum, average, maximum, polynomial"),
     ("SORT", {"COLUMN_LIST": ["units"], "ASCENDING_LIST": ["desc"]}, TypeError,
@@ -513,6 +538,18 @@ def test_a_time_sample_slip_is_told_in_the_packages_words(loaded, summary, frequ
     (["1", "10 %"], "Decimal",
      "'10 %' in row 2 is not a number: remove the percent sign first (UPDATE_VALUES, or a formula such as SUBSTITUTE)",
      "1 value of when could not be read as Decimal"),
+    (["1.234,56", "1"], "Decimal",
+     "'1.234,56' in row 1 is not a number: remove the thousands separator and write the decimal comma as '.' first "
+     "(UPDATE_VALUES, or a formula such as SUBSTITUTE)", "1 value of when could not be read as Decimal"),
+    (["1", "1234,56"], "Decimal",
+     "'1234,56' in row 2 is not a number: write the decimal comma as '.' first (UPDATE_VALUES, or a formula such as "
+     "SUBSTITUTE)", "1 value of when could not be read as Decimal"),
+    (["1", "(12.50)"], "Decimal",
+     "'(12.50)' in row 2 is not a number: write the negative number in parentheses with a leading '-' (-12.50) "
+     "first (UPDATE_VALUES, or a formula such as SUBSTITUTE)", "1 value of when could not be read as Decimal"),
+    (["1", "\u22125"], "Integer",
+     "'\u22125' in row 2 is not a number: write the minus sign as '-' first (UPDATE_VALUES, or a formula such as "
+     "SUBSTITUTE)", "1 value of when could not be read as Integer"),
     (["1", "n/a?"], "Decimal", "'n/a?' in row 2 is not a number", "1 value of when could not be read as Decimal"),
 ])
 def test_a_failed_numeric_type_change_names_the_value_and_its_row(loaded, values, type_name, told, note):
@@ -520,6 +557,24 @@ def test_a_failed_numeric_type_change_names_the_value_and_its_row(loaded, values
     result = loaded.run_step(step("CHANGE_COLUMN_TYPE", COLUMN_NAME="when", COLUMN_TYPE=type_name))
     assert result.status == "error" and result.msg.endswith(f" failed ({told}). {note}"), result.msg
     assert loaded.folio.df["when"].fillna("-").tolist() == [v or "-" for v in values]
+
+
+@pytest.mark.parametrize("expression, told", [
+    ("unit price > 3", "Column 'unit price' has a space in its name: write the name in back-ticks (`unit price`) or "
+                       "as col[unit price] ('unit price > 3')"),
+    ("units > 0 and unit price < 3", "Column 'unit price' has a space in its name: write the name in back-ticks "
+                                     "(`unit price`) or as col[unit price] ('units > 0 and unit price < 3')"),
+])
+def test_a_bare_name_with_a_space_is_told_to_take_back_ticks(loaded, expression, told):
+    renamed = loaded.folio.df.rename(columns={"price": "unit price"})
+    loaded.folio.df = renamed.copy()
+    result = loaded.run_step(step("RUN_FILTER", FILTER_EXPRESSION=expression))
+    assert result.status == "error" and result.msg.endswith(f" failed ({told})"), result.msg
+    # the forms it names work
+    for good in ("`unit price` > 3", "col[unit price] > 3"):
+        loaded.folio.df = renamed.copy()
+        assert loaded.run_step(step("RUN_FILTER", FILTER_EXPRESSION=good)).success
+        assert loaded.folio.df["unit price"].tolist() == [4.0, 3.5, 10.0]
 
 
 def test_a_filters_missing_column_is_the_query_librarys_error_too(loaded):

@@ -899,6 +899,20 @@ def test_tiny_unmarked_wide_text_is_read_in_its_byte_order(lf, tmp_path, monkeyp
         pd.testing.assert_frame_equal(df, expected)
 
 
+@pytest.mark.parametrize("method", ["ALL", "TOP", "BOTTOM", "RANDOM"])
+def test_a_folders_encoding_is_found_in_its_csv_text(lf, tmp_path, method):
+    """A larger archive and PDF beside the CSV files: the load reads the text in the encoding
+    of the largest of them."""
+    import gzip
+
+    text = "id,name\n" + "".join(f"{i},Zürich 東京 {i}\n" for i in range(40))
+    (tmp_path / "a.csv").write_text(text, encoding="utf-16")
+    (tmp_path / "backup.csv.gz").write_bytes(gzip.compress(text.encode()) + bytes(range(256)) * 20)
+    (tmp_path / "notes.pdf").write_bytes(b"%PDF-1.4\n" + bytes(range(256)) * 20)
+    df = lf.load_csv(str(tmp_path), settings(method, app=100), None, 0)
+    pd.testing.assert_frame_equal(df, pd.read_csv(io.StringIO(text)))
+
+
 @pytest.mark.parametrize("codec", ["utf-16-le", "utf-16-be", "cp1253"])
 @pytest.mark.parametrize("route", ["BOTTOM", "RANDOM", "folder-BOTTOM"])
 def test_a_named_encoding_reaches_the_row_estimate(lf, tmp_path, monkeypatch, codec, route):
@@ -1280,3 +1294,70 @@ def test_a_large_file_scanned_in_parts_gives_the_notes_of_one_scan(lf, tmp_path,
     assert loaded["4"][1] == loaded["1"][1]
     counts, text = loaded["4"][1]
     assert counts["dropped_zeros"] and counts["padded_rows"] and counts["blank_words"], text
+
+
+# ---------------------------------------------------------------- text encodings from the bytes
+
+# Weak single-byte guesses a detector has made for UTF-8 files (None: the detector itself).
+WEAK_GUESSES = [None, "MacTurkish", "cp850", "ISO-8859-2", "Windows-1252"]
+LATIN_1_LETTERS = "".join(chr(c) for c in range(0xC0, 0x100) if chr(c) not in "×÷")
+CP1252_LETTERS = LATIN_1_LETTERS + "ŠšŒœŽžŸƒ"
+TEXT_FILES = [  # (encoding written, encoding named or None for the one found, the letters past ASCII)
+    ("utf-8", None, None), ("utf-8", "utf-8", None), ("latin-1", "latin-1", LATIN_1_LETTERS),
+    ("cp1252", "cp1252", CP1252_LETTERS), ("utf-16", None, None), ("utf-16", "utf-16", None),
+    ("utf-16-le", "utf-16-le", None), ("utf-16-be", "utf-16-be", None)]
+
+
+@st.composite
+def text_files(draw):
+    """id,name rows in one encoding, every name holding a letter past ASCII; now and then
+    the rows repeated past the two 100 KB blocks the detection samples, which then cut
+    characters at their edges."""
+    # half of them UTF-8 to be found: the files a guess can misread
+    written, named, letters = draw(st.sampled_from(TEXT_FILES[:1] * (len(TEXT_FILES) - 1) + TEXT_FILES[1:]))
+    wide = st.characters(categories=("L",), min_codepoint=0x80) if letters is None else st.sampled_from(letters)
+    name = st.tuples(st.text(st.characters(categories=("L",), max_codepoint=0x7F) if letters else wide, max_size=6),
+                     wide).map("".join)
+    rows = draw(st.lists(st.tuples(st.integers(-2**63, 2**63 - 1), name), min_size=1, max_size=30))
+    if draw(st.integers(0, 3)) == 0:
+        rows = rows * (250_000 // len(("".join(f"{i},{n}\n" for i, n in rows)).encode(written)) + 1)
+    return written, named, rows, draw(st.sampled_from(WEAK_GUESSES))
+
+
+@pytest.mark.parametrize("route", ROUTES)
+@search_settings(max_examples=8, deadline=None)
+@given(file=text_files())
+def test_text_loads_as_written_whatever_the_detector_guesses(tmp_path_factory, route, file):
+    """UTF-8 with characters past ASCII is read as UTF-8 also where the detector takes it for a
+    single-byte encoding; Latin-1 and cp1252 named, UTF-16 marked or named: every route gives
+    the rows written (ids exact)."""
+    from collections import Counter
+
+    import chardet
+
+    from korvantacore.host_file import LocalFile
+
+    written, named, rows, guess = file
+    path = tmp_path_factory.mktemp("text") / "in" / "names.csv"
+    path.parent.mkdir()
+    path.write_bytes(("id,name\n" + "".join(f"{i},{n}\n" for i, n in rows)).encode(written))
+    lf = LocalFile()
+    with pytest.MonkeyPatch.context() as m:
+        if guess:
+            result = {"encoding": guess, "confidence": 0.0156}
+            m.setattr(chardet, "UniversalDetector", type("Guess", (), {
+                "feed": lambda self, data: None, "close": lambda self: None, "result": result}))
+        if route == "preview":
+            df = lf.get_file_read_stats(str(path), encoding=named).preview_df
+        else:
+            df = load_by_route(lf, m, path, route, named, size=10, estimate=0)
+    got = [(int(i), n) for i, n in zip(df["id"], df["name"])]
+    assert got and list(df.columns) == ["id", "name"]
+    if route.endswith("ALL"):
+        assert got == rows
+    elif route.endswith("TOP") or route == "preview":
+        assert got == rows[:len(got)]
+    elif route.endswith("BOTTOM"):
+        assert got == rows[len(rows) - len(got):]
+    else:
+        assert not Counter(got) - Counter(rows)

@@ -1,6 +1,8 @@
 """Read statistics of files and folders, and encoding detection."""
+import gzip
 import io
 import os
+import re
 
 import chardet
 import pandas as pd
@@ -76,7 +78,7 @@ def test_text_row_estimate(lf, tmp_path, content, rows, suffix):
     stats = lf.get_file_read_stats(str(path))
     assert (stats.file_size, stats.estimated_rows, stats.preview_text) == (len(content), rows, None)
     assert stats.estimated_sec_to_process_1_mb >= 0
-    assert stats.encoding == "ascii" or stats.encoding == "utf-8"
+    assert content.encode().decode(stats.encoding) == content
 
 
 def test_text_preview_frame(lf, tmp_path):
@@ -181,6 +183,21 @@ def test_make_text_pretty(lf, core_log):
     assert core_log.lines == [("DEBUG", "Could not make json pretty for cut.json", True)]
 
 
+@pytest.mark.parametrize("head, kind", [
+    (b"PK\x03\x04", "a spreadsheet (.xlsx) or another zip archive"),
+    (b"\xd0\xcf\x11\xe0\xa1\xb1\x1a\xe1", "an older spreadsheet (.xls) or another Office file"),
+    (b"PAR1", "a Parquet file"), (b"\x1f\x8b\x08", "a gzip archive"), (b"%PDF-1.7", "a PDF document")])
+def test_the_text_statistics_refuse_a_file_of_another_kind(lf, tmp_path, monkeypatch, head, kind):
+    """Before any detection: the detector is never asked."""
+    from korvantacore.exceptions import NotCsvTextError
+
+    path = tmp_path / "data.csv"
+    path.write_bytes(head + "a,b\n1,2\n".encode("utf-16-le"))
+    monkeypatch.setattr(chardet, "UniversalDetector", lambda: pytest.fail("the detector was asked"))
+    with pytest.raises(NotCsvTextError, match=re.escape(f"{str(path)!r} is {kind}, not CSV text; ")):
+        lf.get_file_read_stats(str(path))
+
+
 # ---------------------------------------------------------------- encoding detection
 
 
@@ -201,7 +218,48 @@ def test_detect_encoding(lf, core_log):
 )
 def test_detect_encoding_result_rules(lf, monkeypatch, result, expected):
     monkeypatch.setattr(chardet, "UniversalDetector", type("D", (_FakeDetector,), {"result": result}))
-    assert lf._detect_encoding(b"top", b"bottom") == expected
+    assert lf._detect_encoding(b"caf\xe9 top", b"bottom") == expected
+
+
+TOKYO = "José,Zürich,東京\n".encode()
+
+
+@pytest.mark.parametrize(
+    "top, bottom, guess, expected",
+    [
+        (TOKYO * 50, None, "MacTurkish", ("utf-8", 1.0)),
+        (TOKYO * 50, TOKYO * 50, "cp850", ("utf-8", 1.0)),
+        ("a,é\n".encode() * 10 + "東".encode()[:2], TOKYO, "ISO-8859-2", ("utf-8", 1.0)),
+        (b"a,b\n" * 10, "東".encode()[1:] + TOKYO, "cp850", ("utf-8", 1.0)),
+        (b"\x00a" + TOKYO, None, "cp850", ("utf-8", 1.0)),  # a NUL or two make no wide text
+        (TOKYO, None, "UTF-8", ("UTF-8", 0.25)),  # the detector's own name and confidence stay
+        ("José\n".encode("latin-1") * 10, None, "ISO-8859-1", ("ISO-8859-1", 0.25)),
+        (b"a,b\n" * 10 + b"\xe9", None, "ISO-8859-1", ("ISO-8859-1", 0.25)),  # a lead byte alone tells nothing
+        (TOKYO, TOKYO + b"\xe9", "cp850", ("cp850", 0.25)),  # the file's end is not cut
+        (TOKYO + b"\xed\xa0\x80", None, "cp850", ("cp850", 0.25)),  # a surrogate is no UTF-8
+        (TOKYO + b"\xc0\xaf", None, "cp850", ("cp850", 0.25)),  # nor an overlong form
+        (TOKYO + b"\xf4\x90\x80\x80", None, "cp850", ("cp850", 0.25)),  # nor past U+10FFFF
+        (b"\xef\xbb\xbf" + TOKYO, None, "UTF-8-SIG", ("UTF-8-SIG", 0.25)),
+        (b"\xef\xbb\xbf" + TOKYO, None, "cp850", ("utf-8-sig", 1.0)),
+        ("José,東京\n".encode("utf-16"), None, "ISO-8859-1", ("utf-16", 1.0)),
+        (b"\xfe\xff" + "José\n".encode("utf-16-be"), None, "UTF-16BE", ("utf-16", 1.0)),  # the mark is read too
+        ("José,東京\n".encode("utf-32"), None, "UTF-16", ("utf-32", 1.0)),
+        ("José,東京\n".encode("utf-16-le") * 20, None, "cp850", ("utf-16-le", 0.25)),
+        (b"a,b\n1,2\n", None, "Windows-1252", ("utf-8", 1.0)),  # ASCII reads the same in UTF-8
+        (b"a,b\n1,2\n", None, "UTF-16BE", ("utf-8", 1.0)),
+        (b"a,b\n1,2\n", b"3,4\n", "ascii", ("ascii", 0.25)),
+        (b"a,\x1b$B$3$s\x1b(B\n", None, "ISO-2022-JP", ("ISO-2022-JP", 0.25)),  # escapes: the detector decides
+    ],
+    ids=["utf-8", "both-blocks", "top-cut", "bottom-cut", "nul", "named-utf-8", "latin-1", "lone-lead",
+         "end-cut", "surrogate", "overlong", "past-unicode", "marked", "utf-8-mark", "utf-16-mark", "utf-16-be-mark",
+         "utf-32-mark", "wide", "ascii-guessed-otherwise", "ascii-guessed-wide", "ascii", "iso-2022"],
+)
+def test_utf8_bytes_decide_over_the_detectors_guess(lf, monkeypatch, top, bottom, guess, expected):
+    """Sampled bytes that are UTF-8 with characters past ASCII are UTF-8, whatever the
+    detector guesses; else its guess stands (after the marks and the NUL patterns)."""
+    monkeypatch.setattr(chardet, "UniversalDetector",
+                        type("D", (_FakeDetector,), {"result": {"encoding": guess, "confidence": 0.25}}))
+    assert lf._detect_encoding(top, bottom) == expected
 
 
 def test_detect_encoding_failure(lf, monkeypatch, core_log):
@@ -224,6 +282,10 @@ def test_detect_encoding_from_path(lf, tmp_path, monkeypatch):
     assert lf._detect_encoding_from_path(str(tmp_path)) == "enc-b"
     assert lf._detect_encoding_from_path(str(tmp_path / "a.csv")) == "enc-a"
     assert measured == [str(tmp_path / "b.csv"), str(tmp_path / "a.csv")]
+    # larger files the folder's load does not read as text tell nothing of its encoding
+    (tmp_path / "notes.pdf").write_bytes(b"%PDF-1.4\n" + b"x" * 900)
+    (tmp_path / "d.csv").write_bytes(gzip.compress(bytes(range(256)) * 40))
+    assert lf._detect_encoding_from_path(str(tmp_path)) == "enc-b"
     empty = tmp_path / "empty"
     empty.mkdir()
     with pytest.raises(ValueError):
@@ -303,7 +365,7 @@ def test_any_file_stats(lf, tmp_path, core_log):
     doc.write_text('{"k": [1, 2]}')
     stats = lf.get_file_read_stats(str(doc))
     assert stats.preview_text == '{\n    "k": [\n        1,\n        2\n    ]\n}'
-    assert stats.encoding == "ascii" and stats.estimated_rows is None
+    assert doc.read_bytes().decode(stats.encoding) == doc.read_text() and stats.estimated_rows is None
 
 
 def test_any_file_undecodable_preview(lf, tmp_path, monkeypatch, core_log):

@@ -155,7 +155,9 @@ def test_column_names_with_quotes(engine, formula_step):
 @pytest.mark.parametrize(
     "formula,error,message",
     [
-        ("len(col[a])", NameError, "name 'len' is not available in formulas"),
+        # the catalogue's LEN is named in a note
+        ("len(col[a])", NameError, "name 'len' is not available in formulas. "),
+        ("open('x')", NameError, "name 'open' is not available in formulas"),
         ("", SyntaxError, None),
         ("FOO(1)", NameError, "Unknown function FOO. "),
         ("col[a", AttributeError, "Formula does not have closing ] for col["),

@@ -395,7 +395,7 @@ def test_the_root_of_money_is_decimals_own(WC, precision, route, values):
     frame = pd.DataFrame({"a": pd.Series(values, dtype=object)})
     with decimal.localcontext(decimal.Context(prec=precision)):
         if route == "rows" and any(isinstance(v, Decimal) and not v.is_nan() and v < 0 for v in values):
-            with pytest.raises(ValueError, match="^math domain error$"):
+            with pytest.raises(ValueError, match=r"^math domain error \(in row \d+ of column 'a'\)$"):
                 run(WC(), "SQRT(col[a])", frame, route)
             return
         got = run(WC(), "SQRT(col[a])", frame, route)

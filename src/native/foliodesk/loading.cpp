@@ -86,41 +86,19 @@ nb::object separator_hint(nb::handle df) {
     return nb::object();
 }
 
-// What a file that failed to load is, where its name misleads: a folder, or
-// a spreadsheet, archive or binary file under a text file's name.
-nb::object what_the_file_is(nb::handle path, bool read_as_csv) {
+// What a folder that failed to load is, where its name misleads: no CSV
+// folder, or one that holds no CSV file. (A file's own bytes are judged by the
+// reader, which names what the file is.)
+nb::object what_the_folder_is(nb::handle path, bool read_as_csv) {
     nb::object os_path = kit::import("os.path");
-    if (kit::truthy(os_path.attr("isdir")(path))) {
-        if (!read_as_csv)
-            return nb::str("{} is a folder; a folder is read as the CSV files it holds when its name ends in .csv or "
-                           ".part").format(nb::repr(path));
-        for (nb::handle entry : kit::import("os").attr("walk")(path))
-            for (nb::handle name : entry[nb::int_(2)])
-                if (ends_with(name, ".csv") || ends_with(name, ".part")) return nb::object();
-        return nb::str("{} is a folder that holds no CSV file").format(nb::repr(path));
-    }
-    if (!read_as_csv) return nb::object();
-    nb::object head = guarded(
-        [&]() -> nb::object {
-            nb::object file = kit::import("io").attr("open")(path, "rb");
-            nb::object bytes = file.attr("read")(8);
-            file.attr("close")();
-            return bytes;
-        },
-        [&]() -> nb::object { return nb::object(); });
-    if (!head.is_valid()) return nb::object();
-    static const std::pair<const char *, const char *> kinds[] = {
-        {"PK\x03\x04", "a spreadsheet (.xlsx) or another zip archive"},
-        {"\xd0\xcf\x11\xe0", "an older spreadsheet (.xls) or another Office file"},
-        {"PAR1", "a Parquet file"},
-        {"\x1f\x8b", "a gzip archive"},
-        {"%PDF", "a PDF document"},
-    };
-    for (auto [magic, kind] : kinds)
-        if (kit::truthy(head.attr("startswith")(nb::bytes(magic, std::char_traits<char>::length(magic)))))
-            return nb::str("{} is {}, not CSV text; load it under its own ending").format(nb::repr(path),
-                                                                                       nb::str(kind));
-    return nb::object();
+    if (!kit::truthy(os_path.attr("isdir")(path))) return nb::object();
+    if (!read_as_csv)
+        return nb::str("{} is a folder; a folder is read as the CSV files it holds when its name ends in .csv or "
+                       ".part").format(nb::repr(path));
+    for (nb::handle entry : kit::import("os").attr("walk")(path))
+        for (nb::handle name : entry[nb::int_(2)])
+            if (ends_with(name, ".csv") || ends_with(name, ".part")) return nb::object();
+    return nb::str("{} is a folder that holds no CSV file").format(nb::repr(path));
 }
 
 nb::object load_from_local(nb::handle self, nb::handle load_step, nb::handle encoding, nb::handle estimated_row_count) {
@@ -161,7 +139,11 @@ nb::object load_from_local(nb::handle self, nb::handle load_step, nb::handle enc
             nb::str text("Error while loading file");
             log("error", text, true);
             nb::object failure = kit::exception_in_flight();
-            nb::object what = read_path.is_valid() ? what_the_file_is(read_path, csv) : nb::object();
+            nb::object what;
+            if (kit::is_instance(failure, kit::import_attr("korvantacore.exceptions", "NotCsvTextError")))
+                what = kit::str(failure);
+            else if (read_path.is_valid())
+                what = what_the_folder_is(read_path, csv);
             if (what.is_valid()) return kit::error_result(cat({text, nb::str(": "), what}));
             if (!PyObject_IsInstance(failure.ptr(), PyExc_UnicodeDecodeError)) return kit::error_result(text);
             // Text in another encoding than the one read with: the message

@@ -185,8 +185,22 @@ nb::object number_hint(nb::handle value) {
     for (nb::handle c : text)
         if (equals(kit::import_attr("unicodedata", "category")(c), nb::str("Sc")))
             return nb::str("remove the currency sign first (UPDATE_VALUES, or a formula such as SUBSTITUTE)");
-    if (kit::truthy(re.attr("fullmatch")(R"([+-]?\d{1,3}([,.' \u00a0]\d{3})+([.,]\d+)?)", text)))
+    // a minus sign other than '-' (U+2212, a dash), and an accounting negative (12.50)
+    if (kit::truthy(re.attr("fullmatch")(R"([\u2212\u2012\u2013\u2014\ufe63\uff0d]\s*[\d.,]+)", text)))
+        return nb::str("write the minus sign as '-' first (UPDATE_VALUES, or a formula such as SUBSTITUTE)");
+    nb::object negative = re.attr("fullmatch")(R"(\(\s*([\d.,]+)\s*\))", text);
+    if (kit::truthy(negative))
+        return nb::str("write the negative number in parentheses with a leading '-' ({}) first (UPDATE_VALUES, or a "
+                       "formula such as SUBSTITUTE)")
+            .format(nb::str("-") + negative.attr("group")(1));
+    nb::object grouped = re.attr("fullmatch")(R"([+-]?\d{1,3}([,.' \u00a0])\d{3}(?:\1\d{3})*([.,]\d+)?)", text);
+    if (kit::truthy(grouped)) {
+        nb::object decimals = grouped.attr("group")(2);
+        if (!decimals.is_none() && kit::truthy(decimals.attr("startswith")(",")))
+            return nb::str("remove the thousands separator and write the decimal comma as '.' first (UPDATE_VALUES, "
+                           "or a formula such as SUBSTITUTE)");
         return nb::str("remove the thousands separator first (UPDATE_VALUES, or a formula such as SUBSTITUTE)");
+    }
     if (kit::truthy(re.attr("fullmatch")(R"([+-]?\d+,\d+)", text)))
         return nb::str("write the decimal comma as '.' first (UPDATE_VALUES, or a formula such as SUBSTITUTE)");
     if (kit::truthy(re.attr("fullmatch")(R"([+-]?[\d.]+\s*%)", text)))

@@ -94,6 +94,22 @@ nb::object lf_get_file_read_stats(nb::handle self, nb::handle file_path, nb::han
 nb::object lf_detect_encoding(nb::handle self, nb::handle bytes_top, nb::handle bytes_bottom);
 nb::object lf_detect_encoding_from_path(nb::handle self, nb::handle file_path);
 
+// ---------------------------------------------------------------- a file's kind from its bytes (file_kind.cpp)
+
+// What the file's first bytes say it is where they mark a kind that is no
+// text (a zip archive or .xlsx, an old Office file, Parquet, gzip, PDF), with
+// what to do instead, as the message tells it; an invalid object otherwise
+// (also for a file that cannot be opened: the read that follows tells why).
+nb::object not_csv_text(nb::handle path);
+// Raises korvantacore.exceptions.NotCsvTextError with that message.
+void require_csv_text(nb::handle path);
+
+// How sampled bytes read as UTF-8: not at all, as ASCII only, or with
+// characters of more than one byte. `cut_start` allows a character cut by the
+// block's start, `cut_end` one cut by its end beside whole ones.
+enum class Utf8Reading { not_utf8, plain, multi_byte };
+Utf8Reading utf8_reading(const char *data, size_t n, bool cut_start, bool cut_end);
+
 // ---------------------------------------------------------------- bottom and random sampling (sampling.cpp)
 
 void define_sampling_helpers(nb::module_ &m);

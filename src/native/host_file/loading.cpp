@@ -305,6 +305,8 @@ namespace {
 
 nb::object load_all(nb::handle self, nb::handle file_path, nb::handle sampling_settings, nb::handle encoding,
                     nb::handle estimated_row_count, nb::handle size) {
+    // the file's first bytes tell its kind before any encoding is guessed
+    if (is_regular_file(file_path)) require_csv_text(file_path);
     nb::object enc = nb::borrow(encoding);
     if (enc.is_none()) enc = self.attr("_detect_encoding_from_path")(file_path);
 
@@ -396,6 +398,7 @@ nb::object lf_load_csv_file(nb::handle self, nb::handle file_path, nb::handle sa
     nb::object size = sample_size(sampling_settings);
     nb::object method_value = sampling_settings.attr("sampling_method");
     kit::check(!method_value.is_none(), nb::str("Auto sampling settings must be decided in advance"));
+    require_csv_text(file_path);
 
     switch (method_of(method_value)) {
         case Method::All: {

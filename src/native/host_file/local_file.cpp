@@ -116,7 +116,10 @@ void define_local_file(nb::module_ &m) {
                                  "detected.");
     c.doc("load_csv", "Loads a CSV file, or every CSV file under a folder, whole or sampled by\n`sampling_settings`. "
                       "Returns the data frame. Empty fields past the header's are dropped;\na row with a value there "
-                      "is skipped (see `load_notes_text`). A file that ends\ninside a quoted field is refused.");
+                      "is skipped (see `load_notes_text`). A file that ends\ninside a quoted field is refused, and a file "
+                      "whose first bytes mark another kind\n(an archive, a spreadsheet, Parquet, a PDF) raises "
+                      "`NotCsvTextError`. Without\n`encoding`, a byte-order mark, wide text without one or UTF-8 "
+                      "tell it from the\nbytes; the encoding detector decides the rest.");
     c.doc("skipped_lines_text", "What the last `load_csv` skipped, as \"N malformed lines skipped (lines ...)\";\n"
           "None when it skipped nothing. The lines themselves are in `skipped_lines`, as\n"
           "(file path, line number) pairs; the number is None where the parser gave none\n"

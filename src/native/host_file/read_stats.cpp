@@ -2,7 +2,9 @@
 // text files, worksheet files, spreadsheets, any other file and folders, with
 // the encoding detection they share.
 #include <algorithm>
+#include <cstring>
 #include <string>
+#include <string_view>
 
 #include "kit/values.h"
 #include "native/host_file/host_file.h"
@@ -190,9 +192,31 @@ nb::object as_superset(nb::handle detected) {
     return nb::borrow(detected);
 }
 
+// Whether an encoding name names the codec `codec` under any spelling.
+bool same_codec(nb::handle name, const char *codec) {
+    nb::object lookup = kit::import("codecs").attr("lookup");
+    try {
+        return nb::str(lookup(name).attr("name")).equal(nb::str(lookup(codec).attr("name")));
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_LookupError)) throw;
+    }
+    return false;
+}
+
+// The codec a byte-order mark at the start of `p` names, or null.
+const char *byte_order_mark(const char *p, size_t n) {
+    std::string_view head(p, std::min<size_t>(n, 4));
+    if (head == std::string_view("\x00\x00\xFE\xFF", 4) || head == std::string_view("\xFF\xFE\x00\x00", 4))
+        return "utf-32";
+    if (head.substr(0, 2) == "\xFF\xFE" || head.substr(0, 2) == "\xFE\xFF") return "utf-16";
+    if (head.substr(0, 3) == "\xEF\xBB\xBF") return "utf-8-sig";
+    return nullptr;
+}
+
 // With `named` (an encoding the caller gives) the text is measured in it and
 // nothing is detected.
 nb::object measure_text_file(nb::handle self, nb::handle file_path, nb::handle named) {
+    require_csv_text(file_path);
     nb::object encoding = nb::str("utf-8");
     double confidence = 0.0;
     try {
@@ -360,22 +384,40 @@ nb::object lf_detect_encoding(nb::handle, nb::handle bytes_top, nb::handle bytes
             if (!e.matches(PyExc_Exception)) throw;
             encoding = nb::str("utf-8");
         }
-        // Text decoded with a NUL between its characters is a wrong guess:
-        // UTF-16 or UTF-32 without a mark, in the order its NULs tell (also
-        // where the guess is a UTF-16 or UTF-32 of either order).
-        char *p;
-        Py_ssize_t n;
+        // What the bytes themselves tell goes before the detector's guess:
+        // a byte-order mark; text with a NUL between its characters (UTF-16 or
+        // UTF-32 without a mark, in the order its NULs tell, also where the
+        // guess is a UTF-16 or UTF-32 of either order); UTF-8 holding
+        // characters past ASCII, which a single-byte guess reads as mojibake.
+        char *p, *q = nullptr;
+        Py_ssize_t n, m = 0;
         if (PyBytes_AsStringAndSize(bytes_top.ptr(), &p, &n) != 0) throw nb::python_error();
-        std::string head(p, (size_t)std::min<Py_ssize_t>(n, 4));
-        bool marked = head.rfind("\xFF\xFE", 0) == 0 || head.rfind("\xFE\xFF", 0) == 0 ||
-                      head.rfind("\xEF\xBB\xBF", 0) == 0 || head == std::string("\x00\x00\xFE\xFF", 4);
-        if (!marked) {
+        if (!bytes_bottom.is_none() && PyBytes_AsStringAndSize(bytes_bottom.ptr(), &q, &m) != 0)
+            throw nb::python_error();
+        const char *decided = byte_order_mark(p, (size_t)n);
+        if (!decided) {
             const char *wide;
+            Utf8Reading utf8;
             {
                 nb::gil_scoped_release nogil;
                 wide = scan::unmarked_wide_text(p, (size_t)n);
+                utf8 = wide ? Utf8Reading::not_utf8 : utf8_reading(p, (size_t)n, false, true);
+                if (q && utf8 != Utf8Reading::not_utf8) {
+                    Utf8Reading end = utf8_reading(q, (size_t)m, true, false);
+                    utf8 = end == Utf8Reading::not_utf8 ? end : std::max(utf8, end);
+                }
             }
             if (wide) encoding = nb::str(wide);
+            if (utf8 == Utf8Reading::multi_byte) decided = "utf-8";
+            // ASCII alone reads the same in UTF-8 and in any ASCII guess; it is
+            // UTF-8 past a guess of another kind, unless it escapes into a
+            // 7-bit encoding (ISO-2022), which the detector tells
+            bool escapes = std::memchr(p, 0x1B, (size_t)n) || (q && std::memchr(q, 0x1B, (size_t)m));
+            if (utf8 == Utf8Reading::plain && !escapes && !same_codec(encoding, "ascii")) decided = "utf-8";
+        }
+        if (decided && !same_codec(encoding, decided)) {
+            encoding = nb::str(decided);
+            confidence = py_float(1.0);
         }
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
@@ -393,16 +435,24 @@ nb::object lf_detect_encoding_from_path(nb::handle self, nb::handle file_path) {
     kit::require_str(file_path, "file_path");
     if (is_regular_file(file_path)) return self.attr("_get_file_read_stats")(file_path).attr("encoding");
     nb::object records = self.attr("get_file_status")(file_path, "recursive"_a = true);
-    nb::object largest;
-    nb::object largest_size;
+    // Of a folder's files, those the load reads tell its encoding: CSV files
+    // of text (an archive or a PDF beside them would be measured as binary).
+    nb::object largest, largest_size, largest_text, largest_text_size;
     for (nb::handle record : records) {
         nb::object size = record.attr("file_size");
         if (!largest.is_valid() || greater_than(size, largest_size)) {
             largest = nb::borrow(record);
             largest_size = size;
         }
+        if (largest_text.is_valid() && !greater_than(size, largest_text_size)) continue;
+        nb::object path = record.attr("file_path");
+        if (PyUnicode_Check(path.ptr()) && kit::truthy(ends_with(path, ".csv")) && !not_csv_text(path).is_valid()) {
+            largest_text = nb::borrow(record);
+            largest_text_size = size;
+        }
     }
     if (!largest.is_valid()) kit::raise(PyExc_ValueError, "max() arg is an empty sequence");
+    if (largest_text.is_valid()) largest = largest_text;
     return self.attr("_get_file_read_stats")(largest.attr("file_path")).attr("encoding");
 }
 

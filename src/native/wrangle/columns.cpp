@@ -452,6 +452,10 @@ nb::object split_column(nb::handle df, nb::handle step) {
     nb::object name = param(step, KVT_PARAM("COLUMN_NAME"));
     nb::object separator = param(step, KVT_PARAM("SPLIT_USING"));
     nb::object splits = param_or(step, KVT_PARAM("NUMBER_OF_SPLITS"), nb::int_(-1));
+    if (PyBool_Check(splits.ptr()) || !kit::is_instance(splits, kit::import("numbers").attr("Integral")))
+        kit::raise(PyExc_TypeError, nb::str("SPLIT_COLUMN takes NUMBER_OF_SPLITS as a whole number (such as 2, or -1 "
+                                            "to split at every separator), not {}")
+                                        .format(nb::repr(splits)));
     if ((eng.kind == Eng::DASK || eng.kind == Eng::RAPIDS_DASK) && py_eq(splits, nb::int_(-1))) splits = nb::int_(10);
     nb::object parts =
         column_of(df, name).attr("str").attr("split")("pat"_a = separator, "n"_a = splits, "expand"_a = true);

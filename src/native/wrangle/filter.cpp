@@ -350,7 +350,33 @@ private:
 // A line the query library cannot read fails as Python tells it of a formula
 // ("'(' was never closed"), and the C forms of 'and' and 'or' are named; a
 // line Python reads is left to the query operation.
-void refuse_unreadable(nb::handle line) {
+// The slips of other query languages a line Python cannot read may hold, each
+// named with what to write: '<>', AND / OR / NOT in capitals, a column name
+// with a space left bare.
+void refuse_other_languages(nb::handle line, nb::handle df) {
+    Text bare;
+    for (const Segment &s : segments_of(to_text(line)))
+        bare += s.part == Part::plain ? s.text : text_of(" ");
+    if (bare.find(text_of("<>")) != Text::npos)
+        kit::raise(PyExc_SyntaxError, nb::str("Filter expressions test that values differ with '!=', not '<>': '{}'")
+                                          .format(line));
+    nb::object word = kit::import("re").attr("search")(R"((?<![\w`])(?!(?:and|or|not)\b)((?i:and|or|not))\b)",
+                                                       to_str(bare));
+    if (!word.is_none())
+        kit::raise(PyExc_SyntaxError, nb::str("Filter expressions join tests with 'and', 'or' and 'not' in lower case, "
+                                              "not '{}': '{}'")
+                                          .format(word.attr("group")(1), line));
+    if (df.is_none() || !nb::hasattr(df, "columns")) return;
+    for (nb::handle label : df.attr("columns")) {
+        if (!PyUnicode_Check(label.ptr()) || !kit::truthy(kit::import("re").attr("search")(R"(\s)", label))) continue;
+        if (bare.find(to_text(label)) == Text::npos) continue;
+        kit::raise(PyExc_SyntaxError, nb::str("Column {} has a space in its name: write the name in back-ticks "
+                                              "(`{}`) or as col[{}] ('{}')")
+                                          .format(nb::repr(label), label, label, line));
+    }
+}
+
+void refuse_unreadable(nb::handle line, nb::handle df) {
     bool c_logic = false;
     for (const Segment &s : segments_of(to_text(line)))
         if (s.part == Part::plain && (s.text.find(text_of("&&")) != Text::npos || s.text.find(text_of("||")) != Text::npos))
@@ -367,6 +393,7 @@ void refuse_unreadable(nb::handle line) {
         pandas_parts().parse(to_str(plain));
     } catch (nb::python_error &syntax) {
         if (!syntax.matches(PyExc_SyntaxError)) throw;
+        refuse_other_languages(line, df);
         // an '=' Python reads as an assignment it cannot make ("a > 1 and b = 2")
         if (with_equality(to_text(line)) != to_text(line)) {
             bool compares = true;
@@ -398,7 +425,7 @@ void check_query(nb::handle query, nb::handle names, nb::handle df, bool explain
             tree = pd.parse(clean);
         } catch (nb::python_error &e) {
             if (!e.matches(PyExc_Exception)) throw;
-            if (explain) refuse_unreadable(line);
+            if (explain) refuse_unreadable(line, df);
             continue;
         }
         QueryCheck(names, df, query).module(tree, line);

@@ -1378,10 +1378,19 @@ Prepared prepare(nb::handle formula, const Engine &eng, nb::handle df, bool coun
     nb::handle cls = wrangle_cls();
     bool fast = kit::truthy(cls.attr("_all_f_has_fast")(formula));
     nb::object row_count = fast && counted ? row_count_of(df, eng) : nb::int_(-1);
-    nb::object expression = cls.attr("_convert_to_pandas_function")(eng.member, row_count, formula, fast);
-    kit::require_str(expression, "eval_statement");
+    nb::object expression, code;
     nb::list read;
-    nb::object code = compile_expression(expression, &read);
+    try {
+        expression = cls.attr("_convert_to_pandas_function")(eng.member, row_count, formula, fast);
+        kit::require_str(expression, "eval_statement");
+        code = compile_expression(expression, &read);
+    } catch (nb::python_error &e) {
+        if (e.matches(PyExc_SyntaxError)) refuse_unreadable_formula(formula);
+        if (e.matches(PyExc_NameError)) refuse_unknown_name(e, formula, df);
+        throw;
+    }
+    if (text_find(expression, KIT_NAME("&"), 0) >= 0)
+        refuse_joined_texts(kit::import("ast").attr("parse")(expression, "<formula>", "eval"), df);
     return {fast, expression, code, read};
 }
 
@@ -1418,6 +1427,27 @@ bool rounds_ints(nb::handle column, nb::handle values) {
     return false;
 }
 
+// A value the formula cannot read in one row (a date text another format
+// than the one given) fails naming that row as the worksheet shows it, and the
+// column where the formula reads one alone.
+[[noreturn]] void raise_at_row(const Prepared &p, Py_ssize_t row) {
+    nb::python_error e;
+    if (!e.matches(PyExc_ValueError)) throw e;
+    nb::object where = nb::len(p.read) == 1
+                           ? nb::str("in row {} of column {}").format(row + 1, nb::repr(p.read[0]))
+                           : nb::str("in row {}").format(row + 1);
+    nb::object text = nb::str("{} ({})").format(nb::str(e.value()), where);
+    PyObject *made = PyObject_CallOneArg(e.type().ptr(), text.ptr());
+    if (!made) {  // a kind of error made otherwise keeps its own words
+        PyErr_Clear();
+        throw e;
+    }
+    nb::object told = nb::steal(made);
+    PyException_SetCause(told.ptr(), e.value().inc_ref().ptr());
+    PyErr_SetObject(e.type().ptr(), told.ptr());
+    throw nb::python_error();
+}
+
 // The row formula evaluated at `count` rows (the k-th at row `row_at(k)`),
 // reading the cells of its columns from `read` (label -> the column's
 // cells): each result, a new reference, handed to `keep(row, result)`, which
@@ -1432,7 +1462,7 @@ bool evaluate_rows(const Prepared &p, nb::handle read, size_t count, RowAt row_a
         Py_ssize_t i = row_at(k);
         view->row = i;
         PyObject *r = PyEval_EvalCode(p.code.ptr(), globals.ptr(), locals.ptr());
-        if (!r) throw nb::python_error();
+        if (!r) raise_at_row(p, i);
         if (!keep(i, r)) return false;
     }
     return true;

@@ -21,4 +21,15 @@ nb::object text_replace(nb::handle text, nb::handle old, nb::handle with);
 // WrangleC2, as the module binds it at the call.
 nb::object formula_function_cls();
 
+// The slips of a spreadsheet user in a formula, each told with what to write
+// instead (formula_slips.cpp):
+// a formula that did not read as one (a leading '=', ';' between arguments);
+// raises where one shows, else returns;
+void refuse_unreadable_formula(nb::handle formula);
+// a name the formula check refused (e, a NameError): a column named bare, a
+// catalogue function in lower case; rethrows e where neither shows;
+[[noreturn]] void refuse_unknown_name(nb::python_error &e, nb::handle formula, nb::handle df);
+// '&' beside a text (tree: the checked expression's tree, df: its frame).
+void refuse_joined_texts(nb::handle tree, nb::handle df);
+
 }  // namespace kvt::wrangle

@@ -514,9 +514,19 @@ nb::object recorded_for(nb::handle name, const char *param_name, nb::handle valu
                            : kind == ValueKind::durations ? "durations: give a duration (such as 2 days or 01:30:00)"
                                                           : nullptr;
         if (!held) throw;
-        kit::raise(PyExc_ValueError, nb::str("{} {} cannot be read in column {}, which holds {}, or change the "
-                                             "column's type to String first")
-                                         .format(nb::str(param_name), nb::repr(value), nb::repr(name), nb::str(held)));
+        // the error keeps its kind (callers may catch the library's), its words are ours
+        nb::object text = nb::str("{} {} cannot be read in column {}, which holds {}, or change the column's type to "
+                                  "String first")
+                              .format(nb::str(param_name), nb::repr(value), nb::repr(name), nb::str(held));
+        PyObject *told = PyObject_CallOneArg(e.type().ptr(), text.ptr());
+        if (!told) {
+            PyErr_Clear();
+            throw;
+        }
+        PyException_SetCause(told, e.value().inc_ref().ptr());
+        PyErr_SetObject(e.type().ptr(), told);
+        Py_DECREF(told);
+        throw nb::python_error();
     }
 }
 
