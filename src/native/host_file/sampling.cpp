@@ -178,7 +178,8 @@ void tell_replaced(nb::handle self, nb::handle file_name, nb::handle encoding, n
         if (PyUnicode_Check(name.ptr())) held += as_i64(nb::str(name).attr("count")("\ufffd"));
         nb::object column = df.attr("__getitem__")(name);
         if (kit::truthy(kit::import_attr("pandas.api.types", "is_numeric_dtype")(column))) continue;
-        held += as_i64(column.attr("astype")("str").attr("str").attr("count")("\ufffd").attr("sum")());
+        // a blank's count is NaN: the sum is a float
+        held += as_i64(nb::int_(column.attr("astype")("str").attr("str").attr("count")("\ufffd").attr("sum")()));
     }
     if (std::min(held, replaced) > 0) note_replaced(self, file_name, encoding, std::min(held, replaced));
 }
