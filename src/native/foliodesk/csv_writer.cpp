@@ -646,6 +646,11 @@ nb::object csv_line_end(nb::handle df) {
     if (!kit::is_instance(df, pd.attr("DataFrame"))) return linesep;
     nb::object object_type = kit::import("numpy").attr("dtype")("O");
     nb::object categorical = pd.attr("CategoricalDtype"), texts = pd.attr("StringDtype");
+    auto holds_cr = [](PyObject *o) {
+        return PyUnicode_Check(o) && PyUnicode_FindChar(o, '\r', 0, PyUnicode_GET_LENGTH(o), 1) >= 0;
+    };
+    for (nb::handle label : nb::getattr(df, "columns"))  // the header's names too
+        if (holds_cr(label.ptr())) return nb::str("\r\n");
     Py_ssize_t width = (Py_ssize_t)nb::len(nb::getattr(df, "columns"));
     for (Py_ssize_t j = 0; j < width; ++j) {
         nb::object column = column_at(df, (size_t)j), dtype = column.attr("dtype");
@@ -653,17 +658,16 @@ nb::object csv_line_end(nb::handle df) {
             column = column.attr("cat").attr("categories");
             dtype = column.attr("dtype");
         }
+        nb::object arrow_types = kit::import("pyarrow").attr("types");
         bool arrow_texts = kit::is_instance(dtype, pd.attr("ArrowDtype")) &&
-                           kit::truthy(kit::import("pyarrow").attr("types").attr("is_string")(dtype.attr("pyarrow_dtype")));
+                           (kit::truthy(arrow_types.attr("is_string")(dtype.attr("pyarrow_dtype"))) ||
+                            kit::truthy(arrow_types.attr("is_large_string")(dtype.attr("pyarrow_dtype"))));
         if (!dtype.equal(object_type) && !kit::is_instance(dtype, texts) && !arrow_texts) continue;
         nb::object values = contiguous(column.attr("to_numpy")("dtype"_a = "object"));
         PyObject *const *items = (PyObject *const *)array_data(values);
         size_t n = nb::len(values);
-        for (size_t i = 0; i < n; ++i) {
-            PyObject *o = items[i];
-            if (PyUnicode_Check(o) && PyUnicode_FindChar(o, '\r', 0, PyUnicode_GET_LENGTH(o), 1) >= 0)
-                return nb::str("\r\n");
-        }
+        for (size_t i = 0; i < n; ++i)
+            if (holds_cr(items[i])) return nb::str("\r\n");
     }
     return linesep;
 }

@@ -168,6 +168,17 @@ nb::object lf_skipped_lines(nb::handle self);
 nb::object skipped_lines_text(nb::handle entries);
 nb::object lf_skipped_lines_text(nb::handle self);
 
+// The most line numbers a message lists; the rest is "…".
+inline constexpr size_t kLinesListed = 10;
+
+// "line 3" or "lines 3, 5" (with the file's name before them when the
+// entries name several files, or a file other than `load_path`, the folder
+// loaded) for (path, line or None) entries; None when no line is known.
+nb::object lines_listing(nb::handle entries, nb::handle load_path = nb::handle());
+
+// The path the last load_csv was given (None outside one).
+nb::object load_path_of(nb::handle self);
+
 // What a read changed of the values as the file writes them, for the load's
 // message: pandas reads its missing-value words ("NA", "null", "None", ...)
 // as blanks, pads rows shorter than the header with blanks, reads numbers

@@ -777,10 +777,12 @@ bool may_be_changed(nb::handle values, PyObject *decimal_type, bool floats, bool
 
 // Whether every number of a column's file values is a double's: its numerals
 // of up to 17 digits (which the precise reader takes to their nearest double)
-// and longer ones whose value a double holds exactly (pandas' writer gives a
-// float's every place where ten do: 1000000000.23046875).
+// and longer ones that are a double as pandas' writer gives it, its exact
+// value rounded to ten places (1000000000.23046875, 10000000.3446044922).
 bool doubles_hold(nb::handle values, PyObject *decimal_type) {
     nb::object decimal = nb::borrow(decimal_type);
+    static PyObject *context = kit::import("decimal").attr("Context")("prec"_a = 400).release().ptr();
+    static PyObject *places = kit::import_attr("decimal", "Decimal")("1E-10").release().ptr();
     for (nb::handle v : values) {
         PyObject *p = v.ptr();
         if (p == Py_None || PyFloat_Check(p)) continue;
@@ -789,7 +791,9 @@ bool doubles_hold(nb::handle values, PyObject *decimal_type) {
         if (nb::len(digits) <= (size_t)kDoubleDigits) continue;
         nb::object near = nb::steal(PyNumber_Float(p));
         if (!near.is_valid()) throw nb::python_error();
-        if (!std::isfinite(PyFloat_AS_DOUBLE(near.ptr())) || !decimal(near).equal(v)) return false;
+        if (!std::isfinite(PyFloat_AS_DOUBLE(near.ptr()))) return false;
+        nb::object written = nb::handle(context).attr("quantize")(decimal(near), nb::handle(places));
+        if (!written.equal(v)) return false;
     }
     return true;
 }
