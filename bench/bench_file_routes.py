@@ -16,9 +16,11 @@ directly in pandas (best of three runs), the ratio printed.
    numeral text of 20 digits), beside pandas' read_json.
 3. Spreadsheet export of ROWS / 10 rows of ids and decimals, plain and
    prepared for re-import (which writes the rows twice), beside pandas'
-   to_excel with openpyxl.
+   to_excel with openpyxl; the load of that prepared workbook (its cells
+   in their kinds, the row numbers left out) beside pandas' read_excel of
+   the same file.
 
-Run: python bench/bench_file_routes.py [ROWS]
+Run: python bench/bench_file_routes.py [ROWS] [--json | --sheet]
 """
 import io
 import json
@@ -150,6 +152,10 @@ def spreadsheet(df, folder):
     for prep in (False, True):
         ratio(f"spreadsheet export ({'prepared' if prep else 'plain'}), {len(small):,} rows",
               best_of(lambda: m.export_to_xl(path, for_xl_prep=prep), REPEAT), theirs)
+    got = LocalFile.load_non_csv(path)
+    assert got["id"].equals(small["id"]), "values changed"
+    ratio(f"spreadsheet load (prepared), {len(small):,} rows", best_of(lambda: LocalFile.load_non_csv(path), REPEAT),
+          best_of(lambda: pd.read_excel(path), REPEAT))
 
 
 if __name__ == "__main__":
@@ -157,7 +163,8 @@ if __name__ == "__main__":
     with tempfile.TemporaryDirectory() as folder:
         if "--json" not in sys.argv:
             save_and_reopen(df, folder)
-        json_loads(df, folder)
+        if "--sheet" not in sys.argv:
+            json_loads(df, folder)
         if "--json" in sys.argv:
             sys.exit()
         spreadsheet(df, folder)

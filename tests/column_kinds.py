@@ -14,6 +14,7 @@ from decimal import Decimal
 import numpy as np
 import pandas as pd
 import pyarrow as pa
+from dateutil import tz as dateutil_tz
 
 BLANK = None
 
@@ -524,6 +525,20 @@ def saved_file_kinds() -> dict[str, dict[str, pd.Series]]:
         "float16 objects": {"float64": pd.Series(_blanks_nan(FLOAT16), dtype="float16").astype("float64").rename("x"),
                             "object": pd.Series([v if v is None else np.float16(v) for v in FLOAT16], dtype=object,
                                                 name="x")},
+        "truths beside their words": {"object": pd.Series([True, "True", "false", BLANK, False, "FALSE"], dtype=object,
+                                                          name="b"),
+                                      "numbers too": pd.Series([1, "1", True, "x", 2.5], dtype=object, name="b")},
+        "whole categories with a blank": {"category": pd.Series(pd.Categorical([3, BLANK, 1, 3]), name="c"),
+                                          "category of ids": pd.Series(pd.Categorical([2**53 + 1, BLANK, 7]), name="c"),
+                                          "categories in their own order": pd.Series(pd.Categorical(
+                                              [3, BLANK, 1], categories=[3, 1, 2], ordered=True), name="c"),
+                                          "texts in their own order": pd.Series(pd.Categorical(
+                                              ["NA", "", BLANK, "b"], categories=["b", "NA", ""]), name="c")},
+        "dateutil zones": {name: pd.Series(pd.to_datetime(["2024-01-31 10:30:00", None, "2024-07-01 23:59:59.5"], format="ISO8601"),
+                                           name="d").dt.tz_localize(zone)
+                           for name, zone in [("tzfile", dateutil_tz.gettz("Europe/Berlin")),
+                                              ("tzutc", dateutil_tz.tzutc()),
+                                              ("tzoffset", dateutil_tz.tzoffset(None, -12600))]},
     }
 
 

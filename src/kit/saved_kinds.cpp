@@ -78,6 +78,32 @@ bool holds_narrow_floats(nb::handle col, PyTypeObject *f16, PyTypeObject *f32) {
     return false;
 }
 
+// The most categories a record lists (beyond, a reopen orders them as pandas does).
+constexpr Py_ssize_t kMostSavedCategories = 10000;
+
+// The rows of the texts of a column of objects that holds other values
+// (truths, numbers) beside them, as a list; an invalid object for any other
+// column.
+nb::object mixed_text_rows(nb::handle col) {
+    if (!text_is(nb::getattr(col.attr("dtype"), "kind", nb::str("")), "O")) return nb::object();
+    ObjectCells cells;
+    if (!object_cells(col, &cells)) return nb::object();
+    PyObject *na = import_attr("pandas", "NA").ptr(), *nat = import_attr("pandas", "NaT").ptr();
+    bool texts = false, others = false;
+    for (size_t i = 0; i < cells.n && !(texts && others); ++i) {
+        PyObject *v = cells.cells[i];
+        if (PyUnicode_Check(v))
+            texts = true;
+        else if (v != Py_None && v != na && v != nat && !(PyFloat_Check(v) && std::isnan(PyFloat_AS_DOUBLE(v))))
+            others = true;
+    }
+    if (!texts || !others) return nb::object();
+    nb::list rows;
+    for (size_t i = 0; i < cells.n; ++i)
+        if (PyUnicode_Check(cells.cells[i])) rows.append(nb::int_((Py_ssize_t)i));
+    return rows;
+}
+
 }  // namespace
 
 nb::object frame_to_write(nb::handle frame) {
@@ -110,17 +136,40 @@ nb::list column_kinds(nb::handle frame) {
         if (std::strcmp(form, "numbers") == 0 && text_is(nb::getattr(col.attr("dtype"), "kind", nb::str("")), "O") &&
             text_is(import_attr("pandas.api.types", "infer_dtype")(col, "skipna"_a = true), "decimal"))
             form = "decimals";
+        // texts among other values (True beside "True"): the text writes both
+        // alike, so the rows of the texts are kept
+        nb::object text_rows = mixed_text_rows(col);
+        if (text_rows.is_valid()) form = "other";
         nb::list kind;
         kind.append(str(col.attr("dtype")));
         kind.append(str(plain.attr("dtype")));
         kind.append(nb::str(form));
+        nb::object empty_rows = nb::none();
         if (std::strcmp(form, "texts") == 0 ||
             (std::strcmp(form, "other") == 0 && text_is(nb::getattr(plain.attr("dtype"), "kind", nb::str("")), "O"))) {
             // the text writes an empty text as it writes a blank: their rows
             nb::object empty = plain.attr("eq")(nb::str("")).attr("to_numpy")("dtype"_a = "bool", "na_value"_a = false);
             nb::object rows = import("numpy").attr("flatnonzero")(empty);
-            if (nb::len(rows) > 0) kind.append(rows.attr("tolist")());
+            if (nb::len(rows) > 0) empty_rows = rows.attr("tolist")();
         }
+        kind.append(empty_rows);
+        nb::dict more;
+        more["name"] = str(frame.attr("columns")[nb::int_(i)]);
+        nb::object dtype = col.attr("dtype");
+        if (is_instance(dtype, import_attr("pandas", "CategoricalDtype")) && !dtype.attr("categories").is_none()) {
+            nb::object categories = dtype.attr("categories");
+            more["categories"] = str(categories.attr("dtype"));
+            // the categories themselves, in their order, where the JSON holds them exactly
+            nb::object kind = nb::getattr(categories.attr("dtype"), "kind", nb::str(""));
+            bool exact = text_is(kind, "i") || text_is(kind, "u") ||
+                         text_is(import_attr("pandas.api.types", "infer_dtype")(categories), "string");
+            if (exact && length(categories) <= kMostSavedCategories) {
+                more["order"] = categories.attr("tolist")();
+                more["ordered"] = nb::bool_(truthy(dtype.attr("ordered")));
+            }
+        }
+        if (text_rows.is_valid()) more["texts"] = text_rows;
+        kind.append(more);
         kinds.append(kind);
     }
     return kinds;
@@ -164,8 +213,63 @@ bool offset_minutes(std::string_view t, int *minutes) {
 // invalid object for anything else. A zone named by a path, or the key of a
 // file that is no zone, is never read from beside the worksheet: the
 // database's own reader refuses what is not one of its keys.
+// dateutil's zones by the text pandas writes of them: "tzutc()",
+// "tzoffset(None, 3600)", "tzlocal()", and "tzfile('<folder>/zoneinfo/<key>')",
+// which is remade from its key in the zone database (the key checked as
+// zoneinfo checks one; the path itself is never read); an invalid object for
+// any other text.
+nb::object dateutil_zone(std::string_view zone) {
+    if (!starts_with(zone, "tz")) return nb::object();
+    nb::object tz;
+    try {
+        tz = import("dateutil.tz");
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return nb::object();
+    }
+    if (zone == "tzutc()") return tz.attr("tzutc")();
+    if (zone == "tzlocal()") return tz.attr("tzlocal")();
+    if (starts_with(zone, "tzoffset(") && ends_with(zone, ")")) {
+        std::string_view inner = zone.substr(9, zone.size() - 10);
+        size_t comma = inner.rfind(", ");
+        if (comma == std::string_view::npos) return nb::object();
+        std::string_view name = inner.substr(0, comma), seconds = inner.substr(comma + 2);
+        int offset = 0;
+        bool negative = !seconds.empty() && seconds.front() == '-';
+        if (negative) seconds.remove_prefix(1);
+        auto read = std::from_chars(seconds.data(), seconds.data() + seconds.size(), offset);
+        if (read.ec != std::errc() || read.ptr != seconds.data() + seconds.size() || offset >= 86400)
+            return nb::object();
+        nb::object label = nb::none();
+        if (name != "None") {
+            if (name.size() < 2 || name.front() != '\'' || name.back() != '\'') return nb::object();
+            label = nb::str(name.data() + 1, name.size() - 2);
+        }
+        return tz.attr("tzoffset")(label, nb::int_(negative ? -offset : offset));
+    }
+    constexpr std::string_view head = "tzfile('", folder = "/zoneinfo/";
+    if (!starts_with(zone, head) || !ends_with(zone, "')")) return nb::object();
+    std::string_view path = zone.substr(head.size(), zone.size() - head.size() - 2);
+    size_t at = path.rfind(folder);
+    if (at == std::string_view::npos) return nb::object();
+    std::string_view key = path.substr(at + folder.size());
+    nb::object key_text = nb::str(key.data(), key.size());
+    if (key.empty() || key.front() == '/' || key.find('\\') != std::string_view::npos ||
+        key.find('\0') != std::string_view::npos)
+        return nb::object();
+    try {
+        import_attr("zoneinfo", "ZoneInfo")(key_text);  // a key of the database, not a path
+        nb::object made = tz.attr("gettz")(key_text);
+        return made.is_none() ? nb::object() : made;
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return nb::object();
+    }
+}
+
 nb::object zone_of(std::string_view zone) {
     if (zone == "UTC") return import_attr("datetime", "timezone").attr("utc");
+    if (nb::object made = dateutil_zone(zone); made.is_valid()) return made;
     int minutes = 0;
     std::string_view offset = starts_with(zone, "UTC") ? zone.substr(3) : zone;
     if (offset_minutes(offset, &minutes)) {
@@ -225,6 +329,10 @@ nb::object record_dtype(nb::handle text, Named *named) {
             return nb::object();
         }
         dtype = import_attr("pandas", "DatetimeTZDtype")(nb::str(unit.data(), unit.size()), "tz"_a = tz);
+        // dateutil names a zone by its file, which lies elsewhere on another machine
+        if (!str(dtype).equal(text) && !dateutil_zone(inner.substr(comma + 2)).is_valid()) return nb::object();
+        *named = Named::made;
+        return dtype;
     } else if (starts_with(t, "timestamp[") && ends_with(t, "][pyarrow]") && t.find(", tz=") != std::string_view::npos) {
         std::string_view inner = t.substr(10, t.size() - 20);
         size_t comma = inner.find(", tz=");
@@ -628,28 +736,196 @@ nb::object from_written(nb::handle read, nb::handle written, const std::vector<P
 
 }  // namespace
 
-// A record that does not fit the frame (another number of columns, an entry
-// of another form) is not used.
+namespace {
+
+// An entry's extra fields (its column's name, its categories' kind, the rows
+// of its texts), or none for an entry written without them.
+nb::object extras_of(nb::handle k) {
+    if (length(k) < 5) return nb::none();
+    nb::object more = k[nb::int_(4)];
+    return PyDict_Check(more.ptr()) ? more : nb::none();
+}
+
+nb::object extra(nb::handle k, const char *key) {
+    nb::object more = extras_of(k);
+    if (more.is_none()) return nb::object();
+    PyObject *v = PyDict_GetItemString(more.ptr(), key);
+    return v ? nb::borrow(v) : nb::object();
+}
+
+bool is_entry(nb::handle k) {
+    if (!PyList_Check(k.ptr()) || length(k) < 3 || length(k) > 5) return false;
+    if (length(k) == 5 && !PyDict_Check(nb::object(k[nb::int_(4)]).ptr())) return false;
+    return true;
+}
+
+// The column a pandas read names `label` for the header `name`: the name
+// itself, or, repeated, the name with a number ("amount.1").
+bool read_as(std::string_view label, std::string_view name) {
+    return label == name || (label.size() > name.size() + 1 && starts_with(label, name) && label[name.size()] == '.');
+}
+
+std::string_view view_of(nb::handle text) {
+    Py_ssize_t size = 0;
+    const char *chars = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+    if (!chars) throw nb::python_error();
+    return {chars, (size_t)size};
+}
+
+// The record's entry of each of the frame's columns (an invalid object where
+// it has none). A record that names its columns is matched by name, its
+// entries in order for repeated names; one that does not only by position,
+// when it has one entry per column. What does not fit is ignored with a
+// warning.
+std::vector<nb::object> fitting_entries(nb::handle df, nb::handle kinds) {
+    Py_ssize_t n = length(df.attr("columns"));
+    std::vector<nb::object> out((size_t)n);
+    if (!PyList_Check(kinds.ptr())) {
+        warn(nb::str("Worksheet file: the saved kinds of a data entry are no list; the data opens as read"));
+        return out;
+    }
+    std::vector<nb::object> entries;
+    bool named = true;
+    Py_ssize_t at = 0;
+    for (nb::handle k : kinds) {
+        ++at;
+        if (!is_entry(k)) {
+            warn(concat({nb::str("Worksheet file: saved kind "), str(nb::int_(at)),
+                         nb::str(" of a data entry is no kind; it is ignored")}));
+            continue;
+        }
+        nb::object name = extra(k, "name");
+        named = named && name.is_valid() && PyUnicode_Check(name.ptr());
+        entries.push_back(nb::borrow(k));
+    }
+    std::vector<nb::object> labels;
+    for (Py_ssize_t i = 0; i < n; ++i) labels.push_back(column_label(df, i));
+    auto fits_in_order = [&] {
+        if ((Py_ssize_t)entries.size() != n || (Py_ssize_t)length(kinds) != n) return false;
+        if (!named) return true;
+        for (Py_ssize_t i = 0; i < n; ++i)
+            if (!read_as(view_of(labels[i]), view_of(extra(entries[i], "name")))) return false;
+        return true;
+    };
+    if (fits_in_order()) {
+        for (Py_ssize_t i = 0; i < n; ++i) out[i] = entries[i];
+        return out;
+    }
+    if (!named) {
+        warn(concat({nb::str("Worksheet file: the saved kinds of a data entry are for "),
+                     str(nb::int_((Py_ssize_t)length(kinds))), nb::str(" columns and the data holds "),
+                     str(nb::int_(n)), nb::str("; they are ignored")}));
+        return out;
+    }
+    std::vector<bool> used(entries.size(), false);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        for (size_t j = 0; j < entries.size() && !out[i].is_valid(); ++j)
+            if (!used[j] && view_of(extra(entries[j], "name")) == view_of(labels[i])) used[j] = true, out[i] = entries[j];
+        if (!out[i].is_valid())
+            warn(concat({nb::str("Worksheet file: column "), labels[i],
+                         nb::str(" has no saved kind; the column opens as read")}));
+    }
+    for (size_t j = 0; j < entries.size(); ++j)
+        if (!used[j])
+            warn(concat({nb::str("Worksheet file: the saved kind of column "), extra(entries[j], "name"),
+                         nb::str(" matches no column of the data; it is ignored")}));
+    return out;
+}
+
+// A cell of a column of mixed values that is no text, from the text the
+// reader gave it: a whole number, a decimal (the float its text is, else a
+// Decimal) or a truth value; the text itself for anything else.
+nb::object cell_of_text(nb::handle text) {
+    nb::object number = number_of_text(text);
+    if (number.is_valid()) {
+        if (PyLong_Check(number.ptr())) return number;
+        nb::object as_float = nb::steal(PyNumber_Float(number.ptr()));
+        if (!as_float.is_valid()) throw nb::python_error();
+        return nb::repr(as_float).equal(text) ? as_float : number;
+    }
+    if (text_is(text, "True")) return nb::bool_(true);
+    if (text_is(text, "False")) return nb::bool_(false);
+    return nb::borrow(text);
+}
+
+// A column of texts among other values: the rows `text_rows` are the texts
+// as written, the others their reading, a text read as the value it writes.
+nb::object with_text_rows(nb::handle read, nb::handle written, nb::handle text_rows) {
+    nb::list values;
+    nb::object cells = read.attr("array"), texts = written.attr("array");
+    Py_ssize_t n = length(read);
+    std::vector<bool> is_text((size_t)n, false);
+    for (nb::handle r : text_rows) {
+        if (!PyLong_Check(r.ptr()) || PyBool_Check(r.ptr())) continue;
+        Py_ssize_t at = PyLong_AsSsize_t(r.ptr());
+        if (at == -1 && PyErr_Occurred()) {
+            PyErr_Clear();
+            continue;
+        }
+        if (at >= 0 && at < n) is_text[(size_t)at] = true;
+    }
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        nb::object v = cells[nb::int_(i)];
+        if (is_text[(size_t)i]) v = texts[nb::int_(i)];
+        else if (PyUnicode_Check(v.ptr())) v = cell_of_text(v);
+        else if (is_instance(v, import_attr("numpy", "bool_"))) v = nb::bool_(truthy(v));
+        values.append(v);
+    }
+    return import("pandas").attr("Series")(values, "index"_a = read.attr("index"), "name"_a = read.attr("name"),
+                                           "dtype"_a = "object");
+}
+
+// The categories' kind the entry records for a category column: the cast
+// into categories of that kind, where they hold every value.
+nb::object in_categories(nb::handle plain, nb::handle k) {
+    nb::object kind = extra(k, "categories");
+    if (!kind.is_valid()) return nb::object();
+    Named named;
+    nb::object dtype = record_dtype(kind, &named);
+    if (!dtype.is_valid()) return nb::object();
+    nb::object pd = import("pandas");
+    nb::object order = extra(k, "order"), ordered = extra(k, "ordered");
+    if (order.is_valid() && PyList_Check(order.ptr())) {
+        try {  // the saved categories, where they hold every value
+            nb::object categories = pd.attr("Index")(order, "dtype"_a = "object").attr("astype")(dtype);
+            nb::object kept = cast_keeping(
+                plain, pd.attr("CategoricalDtype")(categories, "ordered"_a = ordered.is_valid() && truthy(ordered)));
+            if (kept.is_valid()) return kept;
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_Exception)) throw;
+        }
+    }
+    try {  // in pandas' own order
+        nb::object categories = plain.attr("astype")("category").attr("cat").attr("categories").attr("astype")(dtype);
+        return cast_keeping(plain, pd.attr("CategoricalDtype")(categories));
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return nb::object();
+    }
+}
+
+}  // namespace
+
 nb::object in_column_kinds(nb::handle df, nb::handle kinds, const ReadTexts &read_texts,
                            const ReadTexts &read_written) {
     if (kinds.is_none()) return nb::borrow(df);
     Py_ssize_t n = length(df.attr("columns"));
-    if (!PyList_Check(kinds.ptr()) || length(kinds) != n) return nb::borrow(df);
-    for (nb::handle k : kinds)
-        if (!PyList_Check(k.ptr()) || length(k) < 3 || length(k) > 4) return nb::borrow(df);
+    std::vector<nb::object> entry_of = fitting_entries(df, kinds);
     nb::object all_rows = nb::slice(nb::none(), nb::none(), nb::none());
     nb::object read_as_texts = text_dtype();
     // columns made again from their texts, and those read as written
     nb::list from_texts, as_written;
     for (Py_ssize_t i = 0; i < n; ++i) {
-        nb::object form = kinds[nb::int_(i)][nb::int_(2)];
+        if (!entry_of[i].is_valid()) continue;
+        nb::object form = entry_of[i][nb::int_(2)];
         nb::object col = df.attr("iloc")[nb::make_tuple(all_rows, i)];
         if (one_of(form, {"decimals", "dates", "moments", "durations"})) {
             from_texts.append(nb::int_(i));
         } else if (one_of(form, {"texts", "other"})) {
             // a text the reader takes for a blank ("NA", "null", "") or for a number
             bool blanks = truthy(col.attr("isna")().attr("any")());
-            if (blanks || (text_is(form, "texts") && !col.attr("dtype").equal(read_as_texts)))
+            if (blanks || (text_is(form, "texts") && !col.attr("dtype").equal(read_as_texts)) ||
+                extra(entry_of[i], "texts").is_valid())
                 as_written.append(nb::int_(i));
         }
     }
@@ -658,7 +934,8 @@ nb::object in_column_kinds(nb::handle df, nb::handle kinds, const ReadTexts &rea
     nb::object out = df.attr("copy")("deep"_a = false);
     Py_ssize_t t = 0, w = 0;
     for (Py_ssize_t i = 0; i < n; ++i) {
-        nb::object k = kinds[nb::int_(i)];
+        if (!entry_of[i].is_valid()) continue;
+        nb::object k = entry_of[i];
         nb::object form = k[nb::int_(2)];
         nb::object col = df.attr("iloc")[nb::make_tuple(all_rows, i)];
         nb::object plain = col;
@@ -691,11 +968,15 @@ nb::object in_column_kinds(nb::handle df, nb::handle kinds, const ReadTexts &rea
             if (length(column_written) == length(df)) {
                 bool damaged = false;
                 std::vector<Py_ssize_t> empty_rows;
-                if (length(k) == 4) empty_rows = listed_rows(k[nb::int_(3)], length(df), &damaged);
+                if (length(k) >= 4 && !nb::object(k[nb::int_(3)]).is_none())
+                    empty_rows = listed_rows(k[nb::int_(3)], length(df), &damaged);
                 if (damaged)
                     warn(concat({nb::str("Worksheet file: the saved rows of empty texts of column "),
                               column_label(df, i), nb::str(" hold entries that are no rows; they are ignored")}));
                 plain = from_written(col, column_written, empty_rows, text_is(form, "texts"));
+                nb::object text_rows = extra(k, "texts");
+                if (text_rows.is_valid() && PyList_Check(text_rows.ptr()))
+                    plain = with_text_rows(plain, column_written, text_rows);
             }
         }
         nb::object restored = plain;
@@ -703,19 +984,53 @@ nb::object in_column_kinds(nb::handle df, nb::handle kinds, const ReadTexts &rea
         if (!text_is(saved, "object")) {
             Named named;
             nb::object dtype = record_dtype(saved, &named);
-            if (dtype.is_valid()) {
-                nb::object cast = cast_keeping(plain, dtype);
-                if (cast.is_valid())
-                    restored = cast;
-                else
-                    warn_not_held(df, i, saved);
-            } else if (named == Named::bad_zone) {
+            nb::object cast = text_is(saved, "category") ? in_categories(plain, k) : nb::object();
+            if (!cast.is_valid() && dtype.is_valid()) cast = cast_keeping(plain, dtype);
+            if (cast.is_valid())
+                restored = cast;
+            else if (dtype.is_valid())
+                warn_not_held(df, i, saved);
+            else if (named == Named::bad_zone)
                 warn_zone(df, i, saved);
-            }
         }
         if (!restored.is(col)) out.attr("isetitem")(i, restored.attr("array"));
     }
     return out;
+}
+
+nb::object frame_of_kinds(nb::handle kinds) {
+    nb::object pd = import("pandas");
+    if (!PyList_Check(kinds.ptr())) return nb::none();
+    nb::list labels, columns;
+    for (nb::handle k : kinds) {
+        nb::object name = is_entry(k) ? extra(k, "name") : nb::object();
+        if (!name.is_valid() || !PyUnicode_Check(name.ptr())) return nb::none();  // no names: no columns to make
+        Named named;
+        nb::object dtype = record_dtype(k[nb::int_(0)], &named);
+        if (!dtype.is_valid()) dtype = record_dtype(k[nb::int_(1)], &named);
+        nb::object column;
+        try {
+            if (text_is(k[nb::int_(0)], "category") && extra(k, "categories").is_valid()) {
+                nb::object categories = record_dtype(extra(k, "categories"), &named);
+                nb::object order = extra(k, "order");
+                nb::object listed = order.is_valid() && PyList_Check(order.ptr()) ? order : nb::object(nb::list());
+                if (categories.is_valid())
+                    dtype = pd.attr("CategoricalDtype")(
+                        pd.attr("Index")(listed, "dtype"_a = "object").attr("astype")(categories));
+            }
+            column = pd.attr("Series")(nb::list(), "dtype"_a = dtype.is_valid() ? dtype : nb::object(nb::str("object")));
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            column = pd.attr("Series")(nb::list(), "dtype"_a = "object");
+        }
+        labels.append(name);
+        columns.append(column.attr("array"));
+    }
+    nb::dict by_position;
+    for (Py_ssize_t i = 0; i < (Py_ssize_t)nb::len(columns); ++i) by_position[nb::int_(i)] = columns[i];
+    nb::object frame = pd.attr("DataFrame")(by_position);
+    frame.attr("columns") = labels;
+    return frame;
 }
 
 nb::object saved_column_kinds(nb::handle folio_dict, const char *entry) {

@@ -195,15 +195,23 @@ namespace kit {
 // The key of the worksheet JSON that holds the record.
 inline constexpr const char *kColumnKindsKey = "data_kinds";
 
-// [saved dtype, dtype of its plain kind, what its values are (and, for texts,
-// the rows of its empty texts, which the CSV text writes as blanks)] of each column
-// of `frame`, by position.
+// [saved dtype, dtype of its plain kind, what its values are, for texts the
+// rows of its empty texts (which the CSV text writes as blanks) or none,
+// {"name": the column's label as the CSV header writes it, "categories": a
+// category's categories' dtype, "texts": the rows of the texts of a column
+// that holds other values beside them}] of each column of `frame`, by
+// position.
 KIT_API nb::list column_kinds(nb::handle frame);
 
 // The frame whose CSV text a data entry holds: `frame` with its object
 // columns of float16 or float32 scalars (whose own texts are shorter than
 // their values: 65504 writes as 6.55e+04) as their float64 plain column.
 KIT_API nb::object frame_to_write(nb::handle frame);
+
+// A frame with no rows and the columns `kinds` records (by their names, in
+// their saved kinds where pandas makes them again): what a data entry of no
+// rows, which is not written, held. None for a record that names no columns.
+KIT_API nb::object frame_of_kinds(nb::handle kinds);
 
 // The record of the data entry `entry` in a worksheet JSON dictionary, or
 // none when it has none.
@@ -215,8 +223,10 @@ KIT_API nb::object saved_column_kinds(nb::handle folio_dict, const char *entry);
 // `read_written`, which reads every cell as its text, no word such as "NA"
 // taken for a blank and an empty cell as the empty text), then the dtype it
 // was saved in where pandas makes that dtype again and it holds every value.
-// `df` itself when `kinds` is none or does not fit the frame. What of the
-// record does not fit its column is ignored, with a warning.
+// `df` itself when `kinds` is none. A record that names its columns applies
+// by name, one that does not by position; what of it does not fit a column
+// (an entry of no column, a column of no entry, a kind that does not hold
+// the values) is ignored, with a warning.
 KIT_API nb::object in_column_kinds(nb::handle df, nb::handle kinds, const ReadTexts &read_texts,
                                    const ReadTexts &read_written);
 

@@ -36,9 +36,11 @@ class MQConnection:
         exchange and its routing key; unroutable messages are dropped by the broker. A text is sent as
         UTF-8, a pydantic model as its UTF-8 JSON, persistent and without a content type.
 
-        A publish that the client library abandons (a broker that stops answering heartbeats) is a failed
-        attempt like any other; the caller's own cancellation is not retried. Tasks sharing the connection
-        share its reconnects. Opening a connection is bounded by the URL's "timeout" (60 seconds).
+        A publish that the client library abandons (a broker that stops answering heartbeats), or that is
+        still waiting when its channel closes (the broker went away, the connection was cut or replaced),
+        is a failed attempt like any other; the caller's own cancellation is not retried. Tasks sharing the
+        connection share its reconnects. Opening a connection is bounded by the URL's "timeout" (60
+        seconds).
         """
     async def close(self) -> None:
         """Closes the connection when there is one (a coroutine)."""

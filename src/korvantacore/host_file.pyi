@@ -48,7 +48,9 @@ class LocalFile:
     def _load_csv(self, file_path: str, sampling_settings: SamplingSettings, encoding: str, estimated_row_count: int | None) -> pandas.DataFrame: ...
     @staticmethod
     def load_non_csv(file_name: str) -> pandas.DataFrame:
-        """Loads a spreadsheet (.xlsx), JSON or pickle file into a data frame and returns it."""
+        """Loads a spreadsheet (.xlsx), JSON or pickle file into a data frame and returns it. A spreadsheet's first sheet is read as its cells are written (a prepared export's in the kinds of its kinds sheet, without its row numbers); what the read changes of the values is logged as a warning."""
+    def _load_non_csv_noted(self, file_name: str) -> tuple[pandas.DataFrame, str | None]:
+        """`load_non_csv`, returning (the frame, what the read changed of the file's values or None)."""
     skipped_lines: list[tuple[str, int | None]]
     def skipped_lines_text(self) -> str | None:
         """What the last `load_csv` skipped, as "N malformed lines skipped (lines ...)";

@@ -102,7 +102,7 @@ class ModelServer:
         """The local address of the serving process, "http://localhost:" followed by its port."""
     @classmethod
     def stop(cls, timeout: int = 30) -> bool:
-        """Terminates the child (SIGKILL after `timeout` seconds); True once it has ended or when there was none."""
+        """Terminates the child (SIGKILL to its process group, its own children too, after `timeout` seconds); True once it has ended or when there was none."""
     @classmethod
     def extract_upstream_path(cls, http_request: Any, model_meta: dict[Any, Any], **kwargs: Any) -> str:
         """The path to call upstream for a request under the model's published path."""

@@ -22,7 +22,10 @@ class MCPHelper:
         """For a tool that needs one, a session token from the apps facade, stored as its token; only for an address on the default region's own hosts."""
     @classmethod
     async def call_api(cls, api_meta: Any, payload: dict[Any, Any]) -> Any:
-        """Posts the payload as JSON to the tool's endpoint (a coroutine); the parsed JSON reply or its text."""
+        """Posts the payload as JSON to the tool's endpoint (a coroutine); the parsed JSON reply or its text.
+
+        A reply with an error status (4xx, 5xx) or a redirect (3xx, never followed: the token would go with it) raises, naming the status and, for a redirect, its Location.
+        """
     @staticmethod
     def load_api_tools_from_file(file_path: str) -> list[Any]:
         """The tool entries of an MCP configuration file: the objects of its "api_tools" that have a "url"; an empty list when the file cannot be read."""

@@ -92,10 +92,11 @@ def test_data_entries_and_sampling(db_tab, tmp_path):
 
 def test_failed_saves(db_tab, tmp_path, core_log):
     path = tmp_path / "tab.kvt"
-    path.write_bytes(b"earlier")
+    assert db_tab.save_folio_to_local_path(str(path), include_data=False).success
+    earlier = path.read_bytes()
     result = db_tab.save_folio_to_local_path(str(path), sampling_method="RANDOM", sample_size=100)
     assert result.status == "error" and result.msg.startswith("Could not save Worksheet\n\nValueError occurred: ")
-    assert path.read_bytes() == b"earlier"
+    assert path.read_bytes() == earlier
     assert [r.getMessage() for r in core_log.at(logging.ERROR)] == ["Could not save Worksheet"]
 
     log_size = len(db_tab.folio.activity_log_list)
@@ -118,6 +119,35 @@ def test_replace_home_dir_on_the_live_worksheet(db_tab):
 
 
 # ---------------------------------------------------------------- loading
+
+
+@pytest.mark.parametrize(
+    "name, written, error",
+    [
+        ("sales.csv", b"region,units\nnorth,3\n", "ValueError occurred: a worksheet file's name ends in .kvt"),
+        ("sales.xlsx", None, "ValueError occurred: a worksheet file's name ends in .kvt"),
+        ("tab", None, "ValueError occurred: a worksheet file's name ends in .kvt"),
+        ("tab.KVT", None, "ValueError occurred: a worksheet file's name ends in .kvt"),
+        ("data.kvt", b"region,units\nnorth,3\n", "FileExistsError occurred: "),
+        ("empty.kvt", b"", None),
+    ],
+)
+@pytest.mark.parametrize("route", ["save_folio", "save_folio_to_local_path"])
+def test_a_worksheet_file_goes_only_under_its_own_ending(db_tab, tmp_path, name, written, error, route):
+    """A worksheet file under another ending would load as that kind of data;
+    nor is a data file (the CSV the tab was loaded from) written over."""
+    path = tmp_path / name
+    if written is not None:
+        path.write_bytes(written)
+    save = (lambda: db_tab.save_folio(LocalFileConnConf(file_path=str(path)))) if route == "save_folio" else (
+        lambda: db_tab.save_folio_to_local_path(str(path)))
+    result = save()
+    if error is None:
+        assert result.success and zipfile.is_zipfile(path)
+        return
+    assert result.status == "error" and result.msg.startswith("Could not save Worksheet\n\n" + error), result.msg
+    assert (path.read_bytes() == written) if written is not None else not path.exists()
+    assert sorted(p.name for p in tmp_path.iterdir()) == ([name] if written is not None else [])
 
 
 def test_round_trip_with_a_row_limit(db_tab, tmp_path):
@@ -222,6 +252,12 @@ def test_a_reopen_brings_every_value_back_in_its_kind(tmp_path, set_name, kind):
         saved = str(column.dtype)
         if saved != "object" and not saved.startswith(("dictionary<values=decimal", "decimal")) and saved != "string[pyarrow]":
             assert str(got[column.name].dtype) == saved
+        if saved == "category":
+            assert got[column.name].cat.categories.dtype == column.cat.categories.dtype
+            assert list(got[column.name].cat.categories) == list(column.cat.categories)
+            assert got[column.name].cat.ordered == column.cat.ordered
+        if saved == "object":  # texts stay texts beside other values
+            assert [isinstance(v, str) for v in got[column.name]] == [isinstance(v, str) for v in column]
 
 
 def pandas_text(frame):
@@ -335,8 +371,9 @@ def test_the_record_is_in_the_saved_json_only(tmp_path):
     names, meta, csv = read_archive(path)
     assert names == ["core_version", "meta_data", "original_data.csv", "present_data.csv"]
     assert csv["present_data.csv"] == frame.to_csv(index=False)  # the data entries stay pandas' text
-    assert meta["data_kinds"]["present_data.csv"] == [["float32", "float64", "numbers"],
-                                                      [str(frame["d"].dtype), "datetime64[ns]", "dates"]]
+    assert meta["data_kinds"]["present_data.csv"] == [["float32", "float64", "numbers", None, {"name": "x"}],
+                                                      [str(frame["d"].dtype), "datetime64[ns]", "dates", None,
+                                                       {"name": "d"}]]
     assert not hasattr(m.folio, "data_kinds")
     # without data, no record
     assert m.save_folio(LocalFileConnConf(file_path=path), include_data=False).success
@@ -353,6 +390,80 @@ def test_texts_that_are_not_what_the_record_says_keep_the_csv_reading(tmp_path):
     df = m.folio.df
     assert list(df["d"].fillna("")) == ["2024-01-31 10:30:00", "", "first of december"]
     assert str(df["x"].dtype) == "Int64" and list(df["t"]) == ["007", "1.10", "x"]
+
+
+@pytest.mark.parametrize("edit", ["record one entry short", "data one column fewer", "columns reordered"])
+def test_a_record_that_no_longer_fits_applies_by_name(tmp_path, core_log, edit):
+    frame = pd.DataFrame({"t": ["NA", "x", None], "m": [Decimal("1.10"), None, Decimal("-2")], "n": [1, 2, 3]})
+    path = str(tmp_path / "k.kvt")
+    m = WorksheetManager()
+    m.folio.load_df(frame)
+    assert m.save_folio(LocalFileConnConf(file_path=path)).success
+    _, meta, csv = read_archive(path)
+    kinds = meta["data_kinds"]["present_data.csv"]
+    present = frame
+    if edit == "record one entry short":
+        meta["data_kinds"]["present_data.csv"] = kinds[:2]
+    elif edit == "data one column fewer":
+        present = frame[["t", "m"]]
+    else:
+        present = frame[["n", "m", "t"]]
+    write_file(path, meta, present.to_csv(index=False))
+    opened = WorksheetManager()
+    assert opened.load_folio(LocalFileConnConf(file_path=path)).success
+    df = opened.folio.df
+    assert list(df["t"].fillna("blank")) == ["NA", "x", "blank"]
+    assert [repr(v) for v in df["m"].dropna()] == ["Decimal('1.10')", "Decimal('-2')"]
+    assert list(df.columns) == list(present.columns)
+    warned = {
+        "record one entry short": ["Worksheet file: column n has no saved kind; the column opens as read"],
+        "data one column fewer": ["Worksheet file: the saved kind of column n matches no column of the data; "
+                                  "it is ignored"],
+        "columns reordered": [],
+    }[edit]
+    assert warnings_of(core_log) == warned
+
+
+def test_a_record_without_names_that_does_not_fit_is_ignored_with_a_warning(tmp_path, core_log):
+    df = opened_edited(tmp_path, "t,n\nNA,1\n", [["str", "str", "texts"]])
+    assert df["t"].isna().all()
+    assert warnings_of(core_log) == [
+        "Worksheet file: the saved kinds of a data entry are for 1 columns and the data holds 2; they are ignored"]
+
+
+@pytest.mark.parametrize("route", ["frame", "header-only file", "filter that kept nothing", "sample of none"])
+def test_a_frame_of_columns_and_no_rows_reopens_with_its_columns(tmp_path, route):
+    from korvantacore.steps import StepParam as P
+
+    frame = pd.DataFrame({"id": pd.Series([], dtype="int64"), "name": pd.Series([], dtype="str"),
+                          "at": pd.Series([], dtype="datetime64[ns]"), "c": pd.Series([], dtype="category")})
+    m = WorksheetManager()
+    conf = {}
+    if route == "frame":
+        m.folio.load_df(frame)
+    elif route == "header-only file":
+        (tmp_path / "h.csv").write_text("id,name,at,c\n")
+        assert m.load(LocalFileConnConf(file_path=str(tmp_path / "h.csv"))).success
+        frame = m.folio.df.copy()
+    elif route == "filter that kept nothing":
+        m.folio.load_df(pd.DataFrame({"id": [1, 2], "name": ["a", "b"]}))
+        step = Step(StepType.RUN_FILTER, step_params={P.FILTER_EXPRESSION: "id > 5"})
+        assert m.run_step_list([step])[0].success
+        frame = m.folio.df.copy()
+    else:
+        m.folio.load_df(pd.DataFrame({"id": [1, 2], "name": ["a", "b"]}))
+        frame = m.folio.df.head(0)
+        conf = {"sampling_method": "TOP", "sample_size": 0}
+    path = str(tmp_path / "empty.kvt")
+    assert m.save_folio(LocalFileConnConf(file_path=path, **conf)).success
+    assert "present_data.csv" not in read_archive(path)[0]  # no data entry for no rows
+    opened = WorksheetManager()
+    assert opened.load_folio(LocalFileConnConf(file_path=path)).success
+    got = opened.folio.df
+    assert list(got.columns) == list(frame.columns) and len(got) == 0
+    if route != "filter that kept nothing":  # the data as loaded had no rows either
+        assert list(opened.folio.original_df.columns) == list(frame.columns) and not opened.folio.keep_original_df
+    assert [str(t) for t in opened.folio.df.dtypes] == [str(t) for t in frame.dtypes]
 
 
 # ---------------------------------------------------------------- records edited by hand or by another program

@@ -16,7 +16,9 @@ Paths:
     ANY  anything else               the echo: method, path, query, headers and body as JSON
 
 Behaviour switches (environment): FAKE_EXIT_AT_START=<code> exits at once; FAKE_CRASH_AFTER_READY=<s>
-exits with 7 that long after the first ready answer; FAKE_IGNORE_SIGTERM=1 ignores SIGTERM.
+exits with 7 that long after the first ready answer; FAKE_IGNORE_SIGTERM=1 ignores SIGTERM;
+FAKE_CHILD_PID_FILE=<file> starts a child of its own that ignores SIGTERM (as an engine's workers may) and
+writes the child's process id there.
 """
 import argparse
 import gzip
@@ -157,6 +159,15 @@ def main(argv=None):
         sys.exit(int(os.environ["FAKE_EXIT_AT_START"]))
     if os.environ.get("FAKE_IGNORE_SIGTERM"):
         signal.signal(signal.SIGTERM, signal.SIG_IGN)
+    if os.environ.get("FAKE_CHILD_PID_FILE"):
+        import subprocess
+
+        child = subprocess.Popen([sys.executable, "-c", "import signal, time\n"
+                                  "signal.signal(signal.SIGTERM, signal.SIG_IGN)\ntime.sleep(600)"])
+        path = os.environ["FAKE_CHILD_PID_FILE"]
+        with open(path + ".part", "w") as f:
+            f.write(str(child.pid))
+        os.replace(path + ".part", path)
     ThreadingHTTPServer.request_queue_size = 512  # many concurrent proxied requests
     server = ThreadingHTTPServer(("127.0.0.1", args.port), Handler)
     server.daemon_threads = True

@@ -1,4 +1,5 @@
 """Data-file loading: sampling settings, single files, folders and non-CSV files."""
+import datetime as dt
 import io
 import json
 import re
@@ -574,6 +575,131 @@ def test_load_non_csv(tmp_path):
         with pytest.raises(NotImplementedError) as err:
             LocalFile.load_non_csv(name)
         assert str(err.value) == "File type not supported yet. " + name
+
+
+def _workbook(path, rows, kinds=None):
+    """A workbook as another program writes one: the rows in its first sheet,
+    with `kinds` a "__Data_Types" sheet of (name, kind) rows."""
+    from openpyxl import Workbook
+
+    book = Workbook()
+    sheet = book.active
+    for row in rows:
+        sheet.append(row)
+    if kinds is not None:
+        types = book.create_sheet("__Data_Types")
+        for row in kinds:
+            types.append(row)
+    book.save(path)
+
+
+# a spreadsheet's cells as written: texts stay texts (zeros, "NA"), truth
+# values beside a blank stay truth values, the texts of numbers past a sheet
+# number's 15 digits are those numbers; the row numbers of a prepared export
+# are left out
+@pytest.mark.parametrize("rows, kinds, want, dtypes", [
+    ([("zip", "w", "paid"), ("01234", "NA", True), ("00501", "x", None), (None, None, False)], None,
+     {"zip": ["01234", "00501", None], "w": ["NA", "x", None], "paid": [True, None, False]}, ["str", "str", "object"]),
+    ([("id", "n"), ("9007199254740993", 1), (None, 2), ("123456789012345678901", 3)], None,
+     {"id": [2**53 + 1, None, 123456789012345678901], "n": [1, 2, 3]}, ["object", "int64"]),
+    ([("index", "id", "v"), (0, "9007199254740993", 0.5), (1, None, "inf")],
+     [("index", "Integer"), ("id", "Integer"), ("v", "Float")],
+     {"id": [2**53 + 1, None], "v": [0.5, float("inf")]}, ["Int64", "float64"]),
+    # without the kinds sheet a first column named "index" is data
+    ([("index", "a"), (0, "x"), (1, "y")], None, {"index": [0, 1], "a": ["x", "y"]}, ["int64", "str"]),
+    ([("d", "t"), (None, None), (dt.datetime(2024, 1, 31, 10, 30), "2024-01-31 10:30:00.123456")], None,
+     {"d": [None, pd.Timestamp("2024-01-31 10:30")], "t": [None, pd.Timestamp("2024-01-31 10:30:00.123456")]},
+     ["datetime64[us]", "datetime64[us]"]),
+    ([("a", None, "a"), (1, 2, 3)], None, {"a": [1], "Unnamed: 1": [2], "a.1": [3]}, ["int64"] * 3),
+    ([("s",), (dt.timedelta(seconds=2),), ("1 days 00:00:00.000123",)], None,
+     {"s": [pd.Timedelta(seconds=2), pd.Timedelta("1 days 00:00:00.000123")]}, ["timedelta64"]),
+    # what only looks like a date or a duration stays as written
+    ([("d", "s"), ("2024-13-01 00:00:00", "99999999999 days 00:00:00"), (dt.datetime(2024, 1, 1), None)], None,
+     {"d": ["2024-13-01 00:00:00", dt.datetime(2024, 1, 1)], "s": ["99999999999 days 00:00:00", None]},
+     ["object", "str"]),
+], ids=["texts and truths", "long ids", "prepared export", "index as data", "dates", "headers", "durations",
+        "lookalikes"])
+def test_a_spreadsheet_loads_its_cells_as_written(tmp_path, rows, kinds, want, dtypes):
+    from korvantacore.host_file import LocalFile
+
+    path = str(tmp_path / "book.xlsx")
+    _workbook(path, rows, kinds)
+    df = LocalFile.load_non_csv(path)
+    assert list(df.columns) == list(want)
+    for (label, values), dtype in zip(want.items(), dtypes):
+        got = [None if pd.isna(v) else v for v in df[label]]
+        assert got == values and str(df[label].dtype).startswith(dtype.split("[")[0]), (label, got, df[label].dtype)
+        assert all(type(g) is not float or type(w) is float for g, w in zip(got, values) if w is not None)
+
+
+# what a sheet number or date cell would round is written so that it loads back
+@pytest.mark.parametrize("column", [
+    pd.Series([0.1 + 0.2, 1 / 3, 5e-324, None]),
+    pd.Series(pd.to_datetime(["2024-01-31 10:30:00.123456", None, "2000-01-01"], format="ISO8601")),
+    pd.Series(pd.to_timedelta(["1 days 00:00:00.000123", None, "-1us"])),
+], ids=["17-digit doubles", "microseconds", "durations"])
+@pytest.mark.parametrize("prep", [True, False])
+def test_a_spreadsheet_export_loads_back_every_digit(tmp_path, column, prep):
+    from korvantacore.foliodesk import WorksheetManager
+    from korvantacore.host_file import LocalFile
+
+    m = WorksheetManager()
+    m.folio.df = pd.DataFrame({"x": column, "n": range(len(column))})
+    path = str(tmp_path / "x.xlsx")
+    assert m.export_to_xl(path, for_xl_prep=prep).success
+    got = LocalFile.load_non_csv(path)["x"]
+    assert [None if pd.isna(v) else v for v in got] == [None if pd.isna(v) else v for v in column]
+
+
+def test_a_spreadsheet_of_dates_in_several_offsets_says_they_are_read_in_utc(tmp_path):
+    from korvantacore.host_file import LocalFile
+
+    path = str(tmp_path / "z.xlsx")
+    _workbook(path, [("z",), ("2024-01-01 00:00:00+01:00",), ("2024-07-01 00:00:00+02:00",)])
+    df, told = LocalFile()._load_non_csv_noted(path)
+    assert str(df["z"].dtype).endswith("UTC]") and told == "z: dates of several UTC offsets read in UTC"
+    assert list(df["z"]) == [pd.Timestamp("2023-12-31 23:00", tz="UTC"), pd.Timestamp("2024-06-30 22:00", tz="UTC")]
+
+
+# the JSON export's dates are read as dates, with a note; in other layouts,
+# or near 1970, whole numbers stay numbers
+@pytest.mark.parametrize("text, dates", [
+    ('{"d":{"0":1709596800000,"1":null,"2":-2208988800000}}', True),
+    ('{"d":[1709596800000,null]}', False),
+    ('{"d":{"0":1709596800000,"1":5}}', False),
+    ('{"d":{"0":1709596800000,"1":4102444800000}}', False),
+], ids=["export layout", "column lists", "a small count", "past 2099"])
+def test_json_dates_as_the_export_writes_them(tmp_path, text, dates):
+    from korvantacore.host_file import LocalFile
+
+    path = tmp_path / "rows.json"
+    path.write_text(text)
+    df, told = LocalFile()._load_non_csv_noted(str(path))
+    values = json.loads(text)["d"]
+    values = list(values.values()) if isinstance(values, dict) else values
+    if dates:
+        assert list(df["d"]) == [pd.Timestamp(0) + pd.Timedelta(milliseconds=v) if v is not None else pd.NaT
+                                 for v in values][:1] + list(df["d"])[1:]
+        assert str(df["d"].dtype).startswith("datetime64") and told.startswith("d: whole numbers read as dates in UTC")
+    else:
+        assert not str(df["d"].dtype).startswith("datetime64") and told is None
+
+
+@pytest.mark.parametrize("text, want, dtype", [
+    ('{"z":{"0":"01234","1":"12345","2":null}}', ["01234", "12345", None], "str"),
+    ('{"t":{"0":true,"1":null,"2":false}}', [True, None, False], "object"),
+    # numerals held as texts are read as numbers, as pandas' reader takes them
+    ('{"m":{"0":"19.99","1":"1.10"}}', [19.99, 1.1], "float64"),
+], ids=["zips", "truths with a blank", "money"])
+def test_json_texts_and_truths_as_the_file_writes_them(tmp_path, text, want, dtype):
+    from korvantacore.host_file import LocalFile
+
+    path = tmp_path / "rows.json"
+    path.write_text(text)
+    df = LocalFile.load_non_csv(str(path))
+    col = df[df.columns[0]]
+    assert [None if pd.isna(v) else v for v in col] == want and str(col.dtype) == dtype
+    assert all(type(v) is type(w) for v, w in zip(col, want) if w is not None)
 
 
 # JSON files read exactly: whole numbers past 2**53 beside a blank, past int64

@@ -352,6 +352,19 @@ def test_xlsx_stats(lf, tmp_path, core_log):
     assert core_log.lines == [("DEBUG", "Could not read df from Excel file " + str(broken), True)]
 
 
+def test_the_preview_of_a_prepared_spreadsheet_is_the_frame_a_load_gives(lf, tmp_path):
+    from korvantacore.foliodesk import WorksheetManager
+
+    frame = pd.DataFrame({"id": pd.array([2**53 + 1, None], dtype="Int64"), "zip": ["01234", None]})
+    m = WorksheetManager()
+    m.folio.df = frame
+    path = str(tmp_path / "prepared.xlsx")
+    assert m.export_to_xl(path).success
+    preview = lf.get_file_read_stats(path).preview_df
+    assert list(preview.columns) == ["id", "zip"]  # no row numbers
+    assert list(preview["id"].fillna(0)) == [2**53 + 1, 0] and preview["zip"][0] == "01234"
+
+
 def test_any_file_stats(lf, tmp_path, core_log):
     binary = tmp_path / "blob.bin"
     binary.write_bytes(b"\x00\x01" * 10)

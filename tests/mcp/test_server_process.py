@@ -20,6 +20,7 @@ from mcp import ClientSession, StdioServerParameters
 from mcp.client.stdio import stdio_client
 
 from fakes.console import Reply, add_app_api, demo_openapi
+from fakes.shop_app import REDIRECTS, AppServer
 from fakes.console_api import ConsoleAPI
 
 SCRIPT = str(Path(sys.executable).parent / "korvanta-mcp-server")
@@ -109,7 +110,10 @@ def test_tools_over_stdio(console, tmp_path):
     assert calls[("plain_text", "null")] == (False, ["plain answer"])
     assert console.last("POST", "/apps/demo/api/text/").json == {}
     assert calls[("gone", "{}")] == (True, [f"Failed to call API '{api}missing/': 404: no such thing"])
-    assert calls[("moved", "{}")] == (False, ["moved"])
+    assert calls[("moved", "{}")] == (True, [
+        f"Failed to call API '{api}moved/': 302 redirect to '/apps/demo/api/echo/', not followed: the app did not "
+        "run the call. Write the tool's url as the app serves it (with a trailing slash only where its route has "
+        "one)."])
     assert console.count("POST", "/apps/demo/api/echo/") == 1  # the redirect was not followed
     assert calls[("nope", "{}")] == (True, ["Error: Unknown tool: nope"])
     assert calls[("list_items", '{"n": 1}')] == (False, ["[1, 2]"])
@@ -416,6 +420,35 @@ def test_both_client_generations_list_and_call(console, tmp_path, generation, re
     received = [json.loads(text[0])["received"] for error, text in calls[5:]]
     assert received == ["hi", 5, {"b": 1}, {"c": 2}, {"a": 1}]
     assert [r.json for r in console.requests if r.path == "/apps/demo/api/list"] == [[3, 4]]
+
+
+@pytest.mark.parametrize("generation", ["1", "2"])
+def test_both_client_generations_are_told_of_a_redirect(tmp_path, generation, request):
+    """An app that redirects the call (Starlette's answer to a slash its route
+    lacks, or a redirect of its own) did not run it: an error result naming the
+    status and the Location; the token never goes there."""
+    python = sys.executable if generation == "1" else request.getfixturevalue("mcp2_python")
+    with AppServer() as app:
+        write_config(tmp_path, [{"url": app.api + "orders/", "token": "secret-token", "name": "slash"},
+                                {"url": app.api + "orders", "token": "secret-token", "name": "served"}]
+                     + [{"url": f"{app.api}moved-{code}/", "token": "secret-token", "name": f"moved_{code}"}
+                        for code in REDIRECTS])
+        names = ["slash", "served", *[f"moved_{code}" for code in REDIRECTS]]
+        answer = client_run(python, tmp_path, [[name, {"item": "tea"}] for name in names])
+    assert answer["mcp"].split(".")[0] == generation
+    results = {name: (c.get("isError", False), [part["text"] for part in c["content"]])
+               for name, c in zip(names, answer["calls"])}
+    tail = ", not followed: the app did not run the call. Write the tool's url as the app serves it (with a " \
+           "trailing slash only where its route has one)."
+    assert results.pop("slash") == (True, [
+        f"Failed to call API '{app.api}orders/': 307 redirect to '{app.api}orders'" + tail])
+    assert results.pop("served") == (False, [json.dumps({"placed": {"item": "tea"}}, indent=2)])
+    assert results == {f"moved_{code}": (True, [
+        f"Failed to call API '{app.api}moved-{code}/': {code} redirect to '{app.url}/elsewhere'" + tail])
+        for code in REDIRECTS}
+    assert app.to("/elsewhere") == []
+    posts = [r for r in app.requests if r[0] == "POST"]
+    assert len(posts) == 6 and all(auth == "Bearer secret-token" for _, _, auth in posts)
 
 
 def echo_route(console, path):

@@ -15,6 +15,7 @@ import pytest
 
 import korvantacore
 from fakes.console import add_app_api
+from fakes.shop_app import REDIRECTS, AppServer
 from fakes.drip import DripServer
 from korvantacore.base_terms import CoreDef
 from log_capture import collect_logger
@@ -183,7 +184,6 @@ def call(tk, meta, payload):
 @pytest.mark.parametrize("endpoint, expected", [
     ("echo/", {"received": {"a": [1, "é"]}, "auth": "Bearer conf"}),
     ("text/", "plain answer"),
-    ("moved/", "moved"),
     ("list", [1, 2]),
 ])
 def test_call_results(tk, api, logs, endpoint, expected):
@@ -223,6 +223,41 @@ def test_call_failures(tk, api, console, logs, monkeypatch):
     assert "Timeout" in logs.texts("ERROR")[-1].splitlines()[-1]
     with pytest.raises(TypeError, match="payload"):
         tk.MCPHelper.call_api(tk.APIMeta(url), [1])
+
+
+def redirect_text(status, location):
+    return (f"{status} redirect to '{location}', not followed: the app did not run the call. Write the tool's url "
+            "as the app serves it (with a trailing slash only where its route has one).")
+
+
+@pytest.fixture
+def app_server():
+    with AppServer() as server:
+        yield server
+
+
+@pytest.mark.parametrize("endpoint, status, location", [
+    ("orders/", 307, "/apps/shop/api/orders"),  # the app's own answer to a slash its route lacks
+    *[(f"moved-{code}/", code, "/elsewhere") for code in REDIRECTS],
+])
+def test_redirects_are_failed_calls_the_token_never_follows(tk, app_server, logs, endpoint, status, location):
+    url = app_server.api + endpoint
+    with pytest.raises(Exception) as e:
+        call(tk, tk.APIMeta(url, "secret-token"), {"item": "tea"})
+    assert type(e.value) is Exception
+    assert str(e.value) == f"Failed to call API '{url}': " + redirect_text(status, app_server.url + location)
+    assert logs.texts("ERROR") == [str(e.value)]  # no traceback for a status
+    assert app_server.requests == [("POST", "/apps/shop/api/" + endpoint, "Bearer secret-token")]
+    # the url as the app serves it
+    assert call(tk, tk.APIMeta(app_server.api + "orders", "secret-token"), {"item": "tea"}) == {
+        "placed": {"item": "tea"}}
+
+
+def test_redirect_without_a_location(tk, api, console):
+    console.inject("POST", "/apps/demo/api/echo/", 304, "", "text/plain")
+    with pytest.raises(Exception, match="^Failed to call API '.*echo/': 304 redirect without a Location, not "
+                                        "followed: the app did not run the call"):
+        call(tk, tk.APIMeta(api + "echo/", "t"), {})
 
 
 def test_call_bounded_as_a_whole(tk, logs, monkeypatch):

@@ -74,3 +74,13 @@ def pauses(monkeypatch):
     fake = _Pauses(asyncio)
     monkeypatch.setattr(bk, "asyncio", fake)
     return fake
+
+
+@pytest.fixture(params=["in the caller's task", "on a task of its own"])
+def attempts(request, pauses):
+    """The pauses, with publish attempts run in the caller's task, or on a task
+    of their own (as on Python 3.10, where a task cannot tell its caller's
+    cancellation from the client library's)."""
+    if request.param == "on a task of its own":
+        pauses.current_task = lambda: None
+    return pauses

@@ -220,7 +220,7 @@ def test_connect_closes_the_connection_it_replaces(broker, relay, name):
     asyncio.run(run())
 
 
-def test_frozen_broker_publish_is_a_logged_failure_retried_then_refused(broker, relay, name, logs, pauses):
+def test_frozen_broker_publish_is_a_logged_failure_retried_then_refused(broker, relay, name, logs, attempts):
     """The client gives a hung broker up after missed heartbeats (one second here) and cancels the pending
     confirmation: the publish fails, is logged and retried (each reconnect bounded by the connect time-out),
     and ends in the delivery error."""
@@ -246,7 +246,7 @@ def test_frozen_broker_publish_is_a_logged_failure_retried_then_refused(broker, 
     assert conn.connection.is_closed
 
 
-def test_caller_cancelling_a_hung_publish_is_no_failure(broker, relay, name, logs):
+def test_caller_cancelling_a_hung_publish_is_no_failure(broker, relay, name, logs, attempts):
     asyncio.run(declare_queue(broker, name))
     conn = MQConnection(MQConfig(conn_str=relay.url, queue=name, verify_delivery=True))
 
@@ -262,7 +262,7 @@ def test_caller_cancelling_a_hung_publish_is_no_failure(broker, relay, name, log
     assert mq_lines(logs, "ERROR") == []
 
 
-def test_library_cancellations_end_in_the_delivery_error(broker, name, logs, pauses, monkeypatch):
+def test_library_cancellations_end_in_the_delivery_error(broker, name, logs, attempts, monkeypatch):
     class Hung:
         async def publish(self, message, routing_key, mandatory):
             raise asyncio.CancelledError()
@@ -285,7 +285,7 @@ def test_library_cancellations_end_in_the_delivery_error(broker, name, logs, pau
     assert isinstance(e.value.__cause__, ConnectionError)
     assert [line.split(":")[0] for line in mq_lines(logs, "ERROR")] == [
         "Publish failed", "Retry 1 failed", "Retry 2 failed", "Retry 3 failed"]
-    assert pauses.asked == [1, 1, 1]
+    assert attempts.asked == [1, 1, 1]
 
 
 def test_opening_a_connection_is_bounded_by_the_url_timeout(logs):
@@ -371,3 +371,110 @@ async def publish_through_outage(node, queue, before=100, after=100, timeout=600
     killer.join(timeout)
     assert not failure, failure
     return sent, refused
+
+
+IN_FLIGHT = 1000
+
+
+async def publish_all(conn, bodies, on_returned=None):
+    """Every body published at once over `conn`, each on a task of its own;
+    `on_returned(count)` is called as each one returns."""
+    returned = []
+
+    async def one(body):
+        await conn.publish(body)
+        returned.append(body)
+        if on_returned is not None:
+            on_returned(len(returned))
+
+    return [asyncio.ensure_future(one(b)) for b in bodies], returned
+
+
+@pytest.mark.parametrize("verify", [True, False])
+def test_publishes_in_flight_when_the_connection_is_cut_all_get_through(broker, relay, name, logs, attempts, verify):
+    """A web app's handlers share one connection: the calls still waiting when
+    it is cut learn that their attempt failed, and share one reconnect."""
+    asyncio.run(declare_queue(broker, name))
+    conn = MQConnection(MQConfig(conn_str=relay.url, queue=name, verify_delivery=verify))
+    bodies = [f"m{i}" for i in range(IN_FLIGHT)]
+
+    async def run():
+        await conn.connect()
+        cut = []
+        tasks, returned = await publish_all(conn, bodies, lambda n: n == 20 and (cut.append(1), relay.drop()))
+        done, pending = await asyncio.wait(tasks, timeout=60)
+        for t in pending:
+            t.cancel()
+        assert not pending, f"{len(pending)} of {IN_FLIGHT} publishes never ended"
+        assert cut and all(t.exception() is None for t in done)
+        await until(lambda: relay.live() == 1, timeout=5)  # the cut connection is gone, one new one
+        await conn.close()
+        return returned
+
+    returned = asyncio.run(run())
+    assert sorted(returned) == sorted(bodies)
+    assert attempts.asked == [1]
+    stored = [m.body.decode() for m in asyncio.run(get_messages(broker, name, asyncio.run(queue_size(broker, name)),
+                                                                  timeout=30))]
+    if verify:  # some may be there twice: stored, then cut before the confirm came
+        assert set(stored) == set(bodies)
+    else:
+        assert set(stored) <= set(bodies)
+    assert any(e.startswith("Publish failed: ") for e in mq_lines(logs, "ERROR"))
+
+
+@pytest.mark.serial
+@pytest.mark.parametrize("verify", [True, False])
+def test_publishes_in_flight_when_the_broker_is_killed_each_end_within_the_retries(logs, verify):
+    """A thousand publishes over one connection, the node killed while they
+    are under way: each call ends within its three retries one second apart,
+    returned (and with verification stored) or raised."""
+    node = started_broker()
+    try:
+        asyncio.run(declare_queue(node, "orders"))
+        bodies = [f"m{i}" for i in range(IN_FLIGHT)]
+
+        async def run():
+            conn = MQConnection(MQConfig(conn_str=node.url, queue="orders", verify_delivery=verify))
+            await conn.connect()
+            loop = asyncio.get_running_loop()
+            killed = loop.create_future()
+
+            def kill():
+                node.kill()
+                return time.monotonic()
+
+            def halfway(n):
+                if n == 200 and not killed.done():
+                    killed.set_result(loop.run_in_executor(None, kill))
+
+            tasks, returned = await publish_all(conn, bodies, halfway)
+            killed_at = await (await killed)
+            done, pending = await asyncio.wait(tasks, timeout=30)
+            ended = time.monotonic() - killed_at
+            for t in pending:
+                t.cancel()
+            raised = [t for t in done if t.exception() is not None]
+            await asyncio.gather(*pending, return_exceptions=True)
+            await conn.close()
+            return len(pending), ended, returned, raised
+
+        pending, ended, returned, raised = asyncio.run(run())
+        node.start(timeout=300)
+        count = asyncio.run(queue_size(node, "orders"))
+        stored = [m.body.decode() for m in asyncio.run(get_messages(node, "orders", count, timeout=30))]
+    finally:
+        node.stop()
+    assert pending == 0, f"{pending} of {IN_FLIGHT} publishes never ended"
+    # the three pauses of a second, connects refused at once, and a loaded machine's slack
+    assert ended < 15
+    assert len(returned) + len(raised) == IN_FLIGHT and len(returned) >= 200
+    assert len(stored) == len(set(stored)) and set(stored) <= set(bodies)
+    if verify:
+        assert set(returned) <= set(stored)
+        assert all(str(t.exception()) == "Message delivery verification failed after retries" for t in raised)
+    else:
+        assert not raised
+        given_up = [e for e in mq_lines(logs, "ERROR")
+                    if e.startswith("Message delivery failed but verify_delivery=False")]
+        assert 0 < len(given_up) <= IN_FLIGHT - 200

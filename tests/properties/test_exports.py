@@ -24,14 +24,14 @@ from properties.checks import holds_text, is_blank, plain, same_moment, same_num
 FAMILIES = ["texts", "ints", "floats", "decimals", "truths", "dates", "durations"]
 
 
-def _load(path: str) -> pd.DataFrame:
+def _load(path: str, with_message: bool = False):
     from korvantacore.foliodesk import WorksheetManager
     from korvantacore.wire_base import LocalFileConnConf
 
     manager = WorksheetManager()
     result = manager.load(LocalFileConnConf(file_path=path))
     assert result.success, result.msg
-    return manager.folio.df
+    return (manager.folio.df, result.msg) if with_message else manager.folio.df
 
 
 def _exported(frame: pd.DataFrame, export: str, folder: str, name: str):
@@ -93,12 +93,23 @@ def same_cell(got, theirs) -> bool:
 # ---------------------------------------------------------------- JSON
 
 
+def _millis(got, millis: int) -> bool:
+    """A count of milliseconds as the load gives it back: the number, or the
+    date (in UTC) that many milliseconds after the epoch."""
+    if isinstance(got, (pd.Timestamp, dt.datetime, np.datetime64)):
+        at = pd.Timestamp(got)
+        return at.tz is None and at == pd.Timestamp(0) + pd.Timedelta(milliseconds=millis)
+    return same_number(got, millis)
+
+
 def json_ok(got, saved) -> bool:
     """The JSON format: dates and durations as whole milliseconds since the
-    epoch, floats with at most 10 decimal places (-0.0 as 0.0; in exponent
-    form 10 significant digits), whole numbers with every digit, decimals
-    with their digits; pandas' reader takes truth values beside a blank as
-    1.0 and 0.0 and a column of numerals for numbers ("NaN" for a blank)."""
+    epoch, which the load reads as dates in UTC where its message says so
+    (else as numbers); floats with at most 10 decimal places (-0.0 as 0.0; in
+    exponent form 10 significant digits), whole numbers with every digit,
+    decimals with their digits, truth values as they are; pandas' reader
+    takes a column of numerals for numbers ("NaN" for a blank) unless one of
+    its texts has a leading zero."""
     saved, got = plain(saved), plain(got)
     if is_blank(saved):
         return is_blank(got)
@@ -109,11 +120,11 @@ def json_ok(got, saved) -> bool:
         else:  # past what nanoseconds count: no fraction below the microsecond
             epoch = dt.datetime(1970, 1, 1, tzinfo=dt.timezone.utc if at.tz else None)
             millis = (at.to_pydatetime() - epoch) // dt.timedelta(milliseconds=1)
-        return same_number(got, millis)
+        return _millis(got, millis)
     if isinstance(saved, (pd.Timedelta, dt.timedelta, np.timedelta64)):
-        return same_number(got, pd.Timedelta(saved) // pd.Timedelta(milliseconds=1))
+        return _millis(got, pd.Timedelta(saved) // pd.Timedelta(milliseconds=1))
     if isinstance(saved, (bool, np.bool_)):
-        return (isinstance(got, (bool, np.bool_)) and got == saved) or same_number(got, int(saved))
+        return isinstance(got, (bool, np.bool_)) and got == saved
     if isinstance(saved, str):
         if is_blank(got):  # a text pandas' reader takes for a number: "NaN" is its blank
             return spells_number(saved, float) and math.isnan(float(saved))
@@ -136,11 +147,13 @@ def sheet_ok(got, saved) -> bool:
     numbers and decimals past the 15 digits a sheet number keeps are their
     texts, read back as the number, shorter ones are sheet numbers;
     a date-time or a duration is a count of days that openpyxl reads to the
-    millisecond (zoned ones are their texts)."""
+    millisecond (zoned ones, and finer ones, are their texts)."""
     saved, got = plain(saved), plain(got)
     if is_blank(saved) or saved == "":
         return is_blank(got)
     if isinstance(saved, (pd.Timedelta, dt.timedelta, np.timedelta64)):
+        if isinstance(got, str):  # finer than a duration cell holds: pandas' text of it
+            return same_moment(got, saved)
         return isinstance(got, dt.timedelta) and abs(pd.Timedelta(got) - pd.Timedelta(saved)) <= pd.Timedelta("1ms")
     if isinstance(saved, (pd.Timestamp, dt.datetime, np.datetime64)):
         if isinstance(got, str):
@@ -248,3 +261,108 @@ def test_spreadsheet_export_reads_back(family, data):
     for label in frame.columns:
         pairs = list(zip(read[label], frame[label]))
         assert len(pairs) == len(frame) and all(sheet_ok(g, s) for g, s in pairs), (label, drawn.kinds[label], pairs)
+
+
+# ---------------------------------------------------------------- round trips through the package's own load
+
+# Dates the JSON export's load reads back as dates: whole milliseconds of the
+# years 1900 to 2099, not within about three years of 1970 (nearer counts are
+# read as the numbers they may be).
+DATE_SPANS = [(dt.datetime(1900, 1, 1), dt.datetime(1966, 10, 1)), (dt.datetime(1973, 4, 1), dt.datetime(2099, 12, 31))]
+
+
+@kinds.st.composite
+def user_frames(draw):
+    """A frame of the kinds users hold, each column named for what it holds:
+    ids past 2**53 with and without blanks, zip codes (texts of digits),
+    long decimals and money (Decimals), truth values with blanks, naive and
+    zoned dates (to the millisecond), categories of texts and of ids."""
+    st = kinds.st
+    rows = draw(st.integers(1, 6))
+
+    def values(strategy, blanks=True):
+        cell = st.one_of(st.none(), strategy) if blanks else strategy
+        return draw(st.lists(cell, min_size=rows, max_size=rows))
+
+    def moments(zone):
+        def make(pair):
+            (low, high), at = pair
+            t = pd.Timestamp(at).floor("ms")
+            return t.tz_localize("UTC").tz_convert(zone) if zone else t
+        span = st.sampled_from(DATE_SPANS).flatmap(lambda s: st.tuples(st.just(s), st.datetimes(*s)))
+        return span.map(make)
+
+    zips = st.text("0123456789", min_size=5, max_size=5)
+    frame = pd.DataFrame({
+        "account": pd.Series(values(kinds.ints(), blanks=False), dtype="int64"),
+        "order": pd.Series(values(kinds.ints()), dtype="Int64"),
+        "zip": pd.Series(values(zips), dtype=object),
+        "ratio": pd.Series(values(kinds.decimals(10)), dtype=object),
+        "amount": pd.Series(values(kinds.decimals(2)), dtype=object),
+        "paid": pd.Series(values(st.booleans()), dtype=object),
+        "born": pd.Series(pd.to_datetime(values(moments(None))), dtype="datetime64[ns]"),
+        "seen": pd.Series(pd.to_datetime(values(moments(draw(st.sampled_from(kinds.ZONES[1:])))), utc=True)),
+        "grade": pd.Series(pd.Categorical(values(st.sampled_from(["A", "B", "C"])))),
+        "size": pd.Series(pd.Categorical(values(st.sampled_from([2**53 + 1, 7, 2**62])))),
+    })
+    zone = draw(st.sampled_from(kinds.ZONES[1:]))
+    frame["seen"] = frame["seen"].dt.tz_convert(zone)
+    return frame
+
+
+def _same_value(got, saved, nearest_double: bool = False) -> bool:
+    """The value the user wrote, whatever kind holds it: a blank is a blank; a
+    number the same number (a float as the decimal its shortest text
+    writes; with `nearest_double`, the CSV load's stated reading of a column
+    of decimals, the nearest double to it); a text the same text, or the
+    number it spells where it has no leading zero; a truth value the same
+    truth value (or its word); a date the same moment (zoned ones by their
+    instant), or a text that spells it."""
+    saved, got = plain(saved), plain(got)
+    if is_blank(saved):
+        return is_blank(got)
+    if is_blank(got):
+        return False
+    if isinstance(saved, (bool, np.bool_)):
+        return (isinstance(got, (bool, np.bool_)) and bool(got) == bool(saved)) or (
+            isinstance(got, str) and got.lower() == str(bool(saved)).lower())
+    if isinstance(saved, (pd.Timestamp, dt.datetime)):
+        return same_moment(got, saved)
+    if isinstance(saved, str):
+        return got == saved or (saved[:1] != "0" and not isinstance(got, str) and holds_text(got, saved))
+    if isinstance(got, float):
+        return Decimal(repr(got)) == Decimal(saved) or (nearest_double and got == float(saved))
+    return same_number(got, saved)
+
+
+@pytest.mark.parametrize("export, name", [("export_to_csv", "out.csv"), ("export_to_json", "out.json"),
+                                          ("export_to_xl", "out.xlsx"), ("plain sheet", "plain.xlsx")])
+@kinds.examples(10)
+@given(frame=user_frames())
+def test_an_export_loads_back_with_its_values_or_says_what_changed(export, name, frame):
+    """Reference: the frame exported, as its user wrote it (_same_value). Each
+    export, loaded back by the package's own load, gives every value back, or
+    the load's message names the column (as "<column>: ..."). Where the JSON
+    export's dates come back in UTC, the message says so. The spreadsheet
+    prepared for re-import gives no row numbers back. The CSV load reads a
+    column of decimals as float64 (csv_ok)."""
+    with tempfile.TemporaryDirectory() as folder:
+        if export == "plain sheet":
+            from korvantacore.foliodesk import WorksheetManager
+
+            manager = WorksheetManager()
+            manager.folio.df = frame.copy()
+            path = str(Path(folder) / name)
+            result = manager.export_to_xl(path, for_xl_prep=False)
+        else:
+            result, path = _exported(frame.copy(), export, folder, name)
+        assert result.success, result.msg
+        back, msg = _load(path, with_message=True)
+    assert list(back.columns) == list(frame.columns)
+    assert len(back) == len(frame)
+    for label in frame.columns:
+        pairs = list(zip(back[label], frame[label]))
+        if export == "export_to_json" and label == "seen":  # milliseconds since the epoch, read in UTC
+            pairs = [(g, s if is_blank(s) else s.tz_convert(None)) for g, s in pairs]
+        if not all(_same_value(g, s, nearest_double=export == "export_to_csv") for g, s in pairs):
+            assert f"{label}: " in msg, (label, pairs, msg)

@@ -65,14 +65,34 @@ def test_crash_after_readiness(monkeypatch):
     assert ModelServer.stop() is True and ModelServer._status == "stopped"
 
 
-def test_sigterm_ignored_gets_sigkill(monkeypatch):
+def ended(pid):
+    """Whether the process is gone or only waits to be reaped (a zombie)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] in ("Z", "X")
+    except FileNotFoundError:
+        return True
+
+
+@pytest.mark.parametrize("with_child", [False, True], ids=["alone", "with a child of its own"])
+def test_sigterm_ignored_gets_sigkill(monkeypatch, tmp_path, with_child):
+    """SIGKILL goes to the server's whole process group: a child it started ends with it."""
     monkeypatch.setenv("FAKE_IGNORE_SIGTERM", "1")
+    pid_file = tmp_path / "child.pid"
+    if with_child:
+        monkeypatch.setenv("FAKE_CHILD_PID_FILE", str(pid_file))
     assert start_local() is True
+    if with_child:
+        assert until(pid_file.exists)
+        child = int(pid_file.read_text())
+        assert not ended(child)
     with collect_logs(LOGGER) as logs:
         assert ModelServer.stop(timeout=1) is True
     assert "Server did not shut down within 1s, sending SIGKILL" in logs.messages("WARNING")
     assert "Server killed with exit code -9" in logs.messages("INFO")
     assert ModelServer._status == "stopped"
+    if with_child:
+        assert until(lambda: ended(child), timeout=10)
 
 
 def test_missing_program(monkeypatch, tmp_path, ports):

@@ -85,6 +85,54 @@ def test_wrong_password_is_raised(trino, conn):
     assert "401" in str(err.value)
 
 
+@pytest.fixture(scope="module")
+def ca_files(ca_file, tmp_path_factory):
+    """The coordinator's CA file, and one of a CA that did not sign its certificate."""
+    import trustme
+
+    other = tmp_path_factory.mktemp("other-ca") / "other_ca.pem"
+    trustme.CA().cert_pem.write_to_path(str(other))
+    return {"ca": ca_file, "other": str(other)}
+
+
+@pytest.mark.parametrize("verify, variables, named", [
+    ("ca", {}, None),
+    ("other", {}, ""),  # a failure of the file given: no variable to name
+    # requests verifies with the variable in place of verify, whatever verify is
+    ("ca", {"REQUESTS_CA_BUNDLE": "other"}, "REQUESTS_CA_BUNDLE"),
+    ("ca", {"CURL_CA_BUNDLE": "other"}, "CURL_CA_BUNDLE"),
+    ("ca", {"REQUESTS_CA_BUNDLE": "other", "CURL_CA_BUNDLE": "ca"}, "REQUESTS_CA_BUNDLE"),
+    (False, {"REQUESTS_CA_BUNDLE": "other"}, "REQUESTS_CA_BUNDLE"),
+    ("other", {"REQUESTS_CA_BUNDLE": "ca"}, None),
+])
+def test_ca_bundle_variables_take_precedence_over_verify(trino, conn, ca_files, monkeypatch, verify, variables,
+                                                         named):
+    import trino as client
+
+    for name in ("REQUESTS_CA_BUNDLE", "CURL_CA_BUNDLE"):
+        monkeypatch.delenv(name, raising=False)
+    for name, which in variables.items():
+        monkeypatch.setenv(name, ca_files[which])
+    given = (*conn[:4], ca_files.get(verify, verify) if isinstance(verify, str) else verify)
+    calls = [lambda: SQLHelper.execute_sql_trino("SELECT 1 AS one", *given),
+             lambda: run(sql.execute_sql_async("SELECT 1 AS one", *given))]
+    for call in calls:
+        if named is None:
+            assert call() == "one\n1\n"
+            continue
+        with pytest.raises(client.exceptions.TrinoConnectionError) as e:
+            call()
+        text = str(e.value)
+        assert "CERTIFICATE_VERIFY_FAILED" in text
+        if named:
+            assert text.endswith(f". {named} is set ('{ca_files[variables[named]]}'): the Trino client's HTTP "
+                                 "library (requests) verifies the server with that bundle in place of verify; "
+                                 "unset it, or add the server's CA to it.")
+            assert str(e.value.__cause__) in text
+        else:
+            assert "_BUNDLE" not in text
+
+
 @pytest.mark.parametrize(
     "statement, kwargs, sent, info",
     [

@@ -114,7 +114,7 @@ def test_credentials_are_not_saved_by_default(tmp_path, user_region):
 
 
 @pytest.mark.parametrize("flow, name", [
-    ("a >> >> b", "''"), ("", "''"), ("[a,,b]", "''"), ("a >> x/y", "'x/y'"), ("..", "'..'"), ("[a, .]", "'.'"),
+    ("a >> >> b", "''"), ("[a,,b]", "''"), ("a >> x/y", "'x/y'"), ("..", "'..'"), ("[a, .]", "'.'"),
 ])
 def test_unusable_task_names_write_nothing(tmp_path, flow, name):
     with pytest.raises(ValueError) as e:
@@ -161,6 +161,10 @@ RULE = "Airflow takes only letters, digits, dashes, dots and underscores, at mos
     ("k'\"\"\"\n__import__('os')", "a", "Invalid dag_key 'k"),
     ("", "a", "Invalid dag_key ''"),
     ("k" * 251, "a", "Invalid dag_key 'kkk"),
+    *[("wf", flow, "Could not locate tasks in your dag_flow. Please use a format such as: "
+                   "my_first_task >> my_second_task") for flow in ["", "  ", "[]", " >> ", "[ , ]"]],
+    ("report", "load >> report_dag", "Invalid task name 'report_dag' in dag_flow: its file report_dag.py is the "
+                                     "DAG file of dag_key 'report'. Please rename the task or the dag_key."),
 ])
 def test_flows_airflow_refuses_write_nothing(tmp_path, key, flow, message):
     with pytest.raises(ValueError) as e:
@@ -211,3 +215,23 @@ def test_failing_worker_files_write_nothing(tmp_path, logged_out, args, error):
     with pytest.raises(error):
         workflows.generate_files("k", FLOW, str(tmp_path), *args)
     assert list(tmp_path.iterdir()) == []
+
+
+def test_files_of_one_path_are_refused_before_any_is_written(tmp_path, logged_out):
+    """The user's own report_dag.py is neither kept as the DAG file nor run as a task; the task "default"
+    would have the default worker configuration's file, read as every task's default."""
+    (tmp_path / "report_dag.py").write_text("mine")
+    with pytest.raises(ValueError, match="^Invalid task name 'report_dag' in dag_flow: its file report_dag.py is "):
+        workflows.generate_files("report", "load >> report_dag", str(tmp_path))
+    default = (WorkerConfig(worker_size="S"), [("default", WorkerConfig(worker_size="L"))], False)
+    with pytest.raises(ValueError, match="^Invalid task name 'default' in custom_worker_configs: its worker "
+                                         "configuration file is default_worker.json, the default worker "
+                                         "configuration's. Please rename the task.$"):
+        workflows.generate_files("k", "load >> default", str(tmp_path), *default)
+    for given in [default, (None, default[1])]:
+        with pytest.raises(ValueError, match="^Invalid task name 'default' in custom_worker_configs"):
+            workflows._generate_worker_conf(str(tmp_path), *given)
+        with pytest.raises(ValueError, match="^Invalid task name 'default' in custom_worker_configs"):
+            workflows.generate_files("k", "load >> default", str(tmp_path), *given)
+    assert [p.name for p in tmp_path.iterdir()] == ["report_dag.py"]
+    assert (tmp_path / "report_dag.py").read_text() == "mine"

@@ -4,7 +4,9 @@
 // retries one second apart. MQHelper.connect and MQHelper.publish are the
 // facade's entries to it. Tasks that share one connection share its
 // reconnects: one at a time, whose outcome every waiting retry takes, and
-// every connection that a reconnect replaces is closed.
+// every connection that a reconnect replaces is closed. An attempt still
+// waiting when its channel closes (the connection died or was replaced) has
+// failed and is retried.
 #include "native/broker_kit/broker_kit.h"
 
 namespace kvt::broker_kit {
@@ -24,6 +26,40 @@ void init(nb::handle self, nb::handle config) {
     nb::setattr(self, KIT_NAME("_published"), nb::int_(0));
 }
 
+// ---------------------------------------------------------------- channel watches
+
+// The client library leaves publishes that queue on a channel as it dies
+// waiting for ever (their write and confirmation futures are made after the
+// channel rejected its own), so every attempt is watched: once its channel
+// closes, for whatever reason, an attempt still waiting has failed.
+//
+// A watch is the tuple (exchange, closed, waiting, interrupted): the exchange
+// whose channel it watches, a future done once that channel closed, the tasks
+// awaiting an attempt in place, and those of them that the close cancelled.
+constexpr int kWatchExchange = 0, kWatchClosed = 1, kWatchWaiting = 2, kWatchInterrupted = 3;
+
+const char *const kLost = "Publish cancelled by the broker client: the connection was lost";
+
+void on_channel_closed(nb::handle closed, nb::handle waiting, nb::handle interrupted) {
+    if (!kit::truthy(closed.attr("done")())) closed.attr("set_result")(nb::none());
+    for (nb::handle task : nb::list(waiting)) {
+        interrupted.attr("add")(task);
+        task.attr("cancel")();
+    }
+    waiting.attr("clear")();
+}
+
+// The watch of `channel`, without its exchange: (closed, waiting, interrupted).
+nb::tuple watch_channel(nb::handle channel) {
+    nb::object closed = MQ_GLOBAL("asyncio").attr("get_running_loop")().attr("create_future")();
+    nb::set waiting, interrupted;
+    channel.attr("close_callbacks").attr("add")(nb::cpp_function(
+        [closed, waiting, interrupted](nb::args) { on_channel_closed(closed, waiting, interrupted); },
+        nb::name("_on_channel_closed")));
+    if (kit::truthy(channel.attr("is_closed"))) on_channel_closed(closed, waiting, interrupted);
+    return nb::make_tuple(closed, waiting, interrupted);
+}
+
 kit::Coro connect_coro(nb::object self) {
     nb::object config = nb::getattr(self, KIT_NAME("config"));
     nb::object opening_connection = kit::coroutine(
@@ -41,14 +77,18 @@ kit::Coro connect_coro(nb::object self) {
     }
     // With verify_delivery the broker confirms each publish and a returned
     // (unroutable) message fails it, so a lost message cannot pass for sent.
+    // Without it a publish waits for no confirm (the client's default channel
+    // would wait for one all the same).
     nb::object opening = kit::truthy(nb::getattr(config, KIT_NAME("verify_delivery")))
                              ? connection.attr("channel")("publisher_confirms"_a = true, "on_return_raises"_a = true)
-                             : connection.attr("channel")();
+                             : connection.attr("channel")("publisher_confirms"_a = false);
     nb::object channel = co_await kit::await(opening);
     nb::setattr(self, KIT_NAME("channel"), channel);
+    nb::tuple watch = watch_channel(channel);
     nb::object setup = self.attr("_setup_exchange")("channel"_a = channel, "config"_a = config);
     nb::object exchange = co_await kit::await(setup);
     nb::setattr(self, KIT_NAME("exchange"), exchange);
+    nb::setattr(self, KIT_NAME("_channel_watch"), nb::make_tuple(exchange, watch[0], watch[1], watch[2]));
     co_return self;
 }
 
@@ -87,26 +127,89 @@ nb::object body_of(nb::handle msg) {
 // Awaits `task`, one step of this connection's work. The client library
 // cancels pending work when it gives a connection up (no heartbeat from a hung
 // broker): a task cancelled that way ends in ConnectionError(`lost`), a failed
-// step for the retries to handle, not a cancellation of the caller. The
-// caller's own cancellation goes on, and cancels the task when it is `owned`
-// (a shared reconnect runs on for the others).
-kit::Coro outcome(nb::object task, bool owned, const char *lost) {
+// step for the retries to handle, not a cancellation of the caller. So does a
+// task still pending when `closed` (the end of the channel it works on, or
+// None) comes; it is cancelled. The caller's own cancellation goes on, and
+// cancels the task when it is `owned` (a shared reconnect runs on for the
+// others).
+kit::Coro outcome(nb::object task, bool owned, const char *lost, nb::object closed = nb::none()) {
+    nb::object asyncio = MQ_GLOBAL("asyncio");
     try {
-        nb::object waiting = MQ_GLOBAL("asyncio").attr("wait")(nb::make_tuple(task));
+        nb::object waiting = closed.is_none() ? asyncio.attr("wait")(nb::make_tuple(task))
+                                              : asyncio.attr("wait")(nb::make_tuple(task, closed),
+                                                                     "return_when"_a = asyncio.attr("FIRST_COMPLETED"));
         co_await kit::await(waiting);
     } catch (...) {
         if (owned) task.attr("cancel")();
         throw;
     }
+    if (!kit::truthy(task.attr("done")())) {
+        task.attr("cancel")();
+        kit::raise(PyExc_ConnectionError, lost);
+    }
     if (kit::truthy(task.attr("cancelled")())) kit::raise(PyExc_ConnectionError, lost);
     co_return task.attr("result")();
 }
 
-// One publish through `exchange`, on a task of its own.
-nb::object send_once(nb::handle exchange, nb::handle message, nb::handle key, nb::handle mandatory) {
+// One publish through `exchange`, on a task of its own, given up when
+// `closed` (the end of the exchange's channel, or None) comes first.
+nb::object send_once(nb::handle exchange, nb::handle closed, nb::handle message, nb::handle key,
+                     nb::handle mandatory) {
     nb::object sending = MQ_GLOBAL("asyncio").attr("ensure_future")(
         exchange.attr("publish")(message, "routing_key"_a = key, "mandatory"_a = mandatory));
-    return kit::coroutine(outcome(sending, true, "Publish cancelled by the broker client: the connection was lost"),
+    return kit::coroutine(outcome(sending, true, kLost, nb::borrow(closed)), "MQConnection._send");
+}
+
+// The watch of `exchange`: None unless it is the exchange the last connect
+// set up (it may be set by hand).
+nb::object watch_of(nb::handle self, nb::handle exchange) {
+    nb::object watch = nb::getattr(self, KIT_NAME("_channel_watch"), nb::none());
+    if (watch.is_none() || !watch[kWatchExchange].is(exchange)) return nb::none();
+    return watch;
+}
+
+// One attempt: a publish through `exchange`. It is awaited in place, in the
+// caller's task, where the close of its channel cancels it (as a time-out
+// would) and the cancellation becomes ConnectionError; the caller's own
+// cancellation goes on. Where a task cannot tell the two apart (Python 3.10)
+// or there is no task or no watch, the publish runs on a task of its own.
+kit::Coro attempt_coro(nb::object exchange, nb::object watch, nb::object message, nb::object key,
+                       nb::object mandatory) {
+    nb::object asyncio = MQ_GLOBAL("asyncio");
+    nb::object task = PY_VERSION_HEX >= 0x030B0000 ? asyncio.attr("current_task")() : nb::none();
+    if (task.is_none() || watch.is_none() || kit::truthy(watch[kWatchClosed].attr("done")())) {
+        nb::object sending =
+            send_once(exchange, watch.is_none() ? nb::none() : watch[kWatchClosed], message, key, mandatory);
+        co_await kit::await(sending);
+        co_return nb::none();
+    }
+    nb::object waiting = watch[kWatchWaiting], interrupted = watch[kWatchInterrupted];
+    waiting.attr("add")(task);
+    nb::object error;
+    try {
+        nb::object sending = exchange.attr("publish")(message, "routing_key"_a = key, "mandatory"_a = mandatory);
+        co_await kit::await(sending);
+    } catch (...) {
+        error = kit::exception_in_flight();
+    }
+    waiting.attr("discard")(task);
+    if (kit::truthy(interrupted.attr("__contains__")(task))) {
+        interrupted.attr("discard")(task);
+        task.attr("uncancel")();
+    }
+    if (!error.is_valid()) co_return nb::none();
+    // A cancellation nobody asked of the task: the close, or the client
+    // library giving the connection up.
+    if (kit::is_instance(error, asyncio.attr("CancelledError")) &&
+        nb::cast<long>(task.attr("cancelling")()) == 0)
+        kit::raise(PyExc_ConnectionError, kLost);
+    kit::raise_exception(error);
+}
+
+nb::object publish_attempt(nb::handle self, nb::handle exchange, nb::handle message, nb::handle key,
+                           nb::handle mandatory) {
+    return kit::coroutine(attempt_coro(nb::borrow(exchange), watch_of(self, exchange), nb::borrow(message),
+                                       nb::borrow(key), nb::borrow(mandatory)),
                           "MQConnection._send");
 }
 
@@ -181,7 +284,7 @@ kit::Coro publish_coro(nb::object self, nb::object msg) {
     nb::object first_failure, used = nb::getattr(self, KIT_NAME("exchange"));
     try {
         if (used.is_none()) kit::raise(PyExc_Exception, "No exchange instance available. Cannot publish message.");
-        nb::object sending = send_once(used, message, key, mandatory);
+        nb::object sending = publish_attempt(self, used, message, key, mandatory);
         co_await kit::await(sending);
         co_return nb::none();
     } catch (...) {
@@ -195,7 +298,7 @@ kit::Coro publish_coro(nb::object self, nb::object msg) {
             co_await kit::await(renewing);
             used = nb::getattr(self, KIT_NAME("exchange"));
             if (used.is_none()) kit::raise(PyExc_Exception, "No exchange instance available after reconnect.");
-            nb::object sending = send_once(used, message, key, mandatory);
+            nb::object sending = publish_attempt(self, used, message, key, mandatory);
             co_await kit::await(sending);
             co_return nb::none();
         } catch (...) {
@@ -244,9 +347,11 @@ const char *const kPublishDoc =
     "exchange and its routing key; unroutable messages are dropped by the broker. A text is sent as\n"
     "UTF-8, a pydantic model as its UTF-8 JSON, persistent and without a content type.\n"
     "\n"
-    "A publish that the client library abandons (a broker that stops answering heartbeats) is a failed\n"
-    "attempt like any other; the caller's own cancellation is not retried. Tasks sharing the connection\n"
-    "share its reconnects. Opening a connection is bounded by the URL's \"timeout\" (60 seconds).";
+    "A publish that the client library abandons (a broker that stops answering heartbeats), or that is\n"
+    "still waiting when its channel closes (the broker went away, the connection was cut or replaced),\n"
+    "is a failed attempt like any other; the caller's own cancellation is not retried. Tasks sharing the\n"
+    "connection share its reconnects. Opening a connection is bounded by the URL's \"timeout\" (60\n"
+    "seconds).";
 
 // Seconds that opening a connection may take, handshake included: the URL's
 // "timeout" (which aiormq reads but applies to nothing), else its default. A

@@ -4,8 +4,8 @@
 // Jinja2, which is imported at the start of each call. Everything is checked
 // and rendered before the first file is written, so a refused or failing
 // generation leaves the folder as it was: every name must be usable as a file
-// name in the folder and as an Airflow id, the flow must have no cycle, the
-// worker configurations must be writable.
+// name in the folder and as an Airflow id, no two files may share a path, the
+// flow must have no cycle, the worker configurations must be writable.
 #include <vector>
 
 #include "native/dag_builder/dag_builder.h"
@@ -102,6 +102,18 @@ void require_short_file_name(nb::handle folder, nb::handle file_name, nb::handle
                                     KIT_NAME(" that the folder allows.")}));
 }
 
+// A task named "<dag_key>_dag" has the DAG file's path: it would run the DAG
+// file as its script, and a file of its own would be kept as the DAG file.
+void refuse_dag_file_name(nb::handle dag_key, nb::handle task_list) {
+    nb::object dag_stem = kit::concat({dag_key, KIT_NAME("_dag")});
+    for (nb::handle name : task_list)
+        if (kit::equals(name, dag_stem))
+            kit::raise(PyExc_ValueError,
+                       kit::concat({KIT_NAME("Invalid task name "), nb::repr(name), KIT_NAME(" in dag_flow: its file "),
+                                    name, KIT_NAME(".py is the DAG file of dag_key "), nb::repr(dag_key),
+                                    KIT_NAME(". Please rename the task or the dag_key.")}));
+}
+
 // "2024, 1, 1, 0, 0": year, month, day, hour and minute.
 nb::object start_date_text(nb::handle start) {
     nb::list parts;
@@ -140,11 +152,14 @@ nb::object generate_files(nb::handle dag_key, nb::handle dag_flow, nb::handle fi
         logger.attr("info")(kit::concat({KIT_NAME("Defaulting files_path to "), folder}));
     }
     nb::object stages = DB_GLOBAL("DagFlowConverter").attr("dag_string_to_list")(dag_flow);
-    if (nb::len(stages) == 0)
+    nb::list task_list = unique_task_names(stages);
+    // A flow without a single name ("", "[]", " >> ") locates no task either.
+    bool named = false;
+    for (nb::handle name : task_list) named = named || nb::len(name) > 0;
+    if (!named)
         kit::raise(PyExc_ValueError,
                    "Could not locate tasks in your dag_flow. Please use a format such as: "
                    "my_first_task >> my_second_task");
-    nb::list task_list = unique_task_names(stages);
     for (nb::handle name : task_list) {
         require_file_name(name);
         require_task_id(name);
@@ -155,6 +170,7 @@ nb::object generate_files(nb::handle dag_key, nb::handle dag_flow, nb::handle fi
     require_dag_id(dag_key);
     require_short_file_name(folder, kit::concat({dag_key, KIT_NAME("_dag.py")}),
                             kit::concat({KIT_NAME("Invalid dag_key "), nb::repr(dag_key)}));
+    refuse_dag_file_name(dag_key, task_list);
 
     // The task files: each task once, skipped where a file of it is kept.
     struct TaskFile {

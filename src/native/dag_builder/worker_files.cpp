@@ -96,6 +96,24 @@ std::pair<nb::object, nb::object> checked_item(nb::handle files_path, nb::handle
     return {task_name, config};
 }
 
+// The task "default" has the default configuration's file as its own: its
+// configuration would overwrite the default, or be read as every task's
+// default. Items of another shape are left to checked_item.
+void refuse_default_file_name(nb::handle custom_worker_configs) {
+    if (custom_worker_configs.is_none()) return;
+    nb::object clash = nb::str(DEFAULT_WORKER_FILE).attr("removesuffix")(nb::str(TASK_WORKER_FILE_SUFFIX));
+    for (nb::handle item : custom_worker_configs) {
+        if (!PyTuple_Check(item.ptr()) || PyTuple_GET_SIZE(item.ptr()) != 2) continue;
+        nb::object task_name = kit::str(nb::borrow<nb::tuple>(item)[0]);
+        if (kit::equals(task_name, clash))
+            kit::raise(PyExc_ValueError,
+                       kit::concat({KIT_NAME("Invalid task name "), nb::repr(task_name),
+                                    KIT_NAME(" in custom_worker_configs: its worker configuration file is "),
+                                    nb::str(DEFAULT_WORKER_FILE),
+                                    KIT_NAME(", the default worker configuration's. Please rename the task.")}));
+    }
+}
+
 // The region serves only the log lines here, and they go through the
 // region's class logger: no region is looked up.
 void write_task_files(nb::handle files_path, nb::handle custom_worker_configs) {
@@ -173,6 +191,7 @@ void generate_worker_conf(nb::handle files_path, nb::handle default_worker_confi
                           nb::handle save_credentials) {
     kit::check_arg(files_path, &PyUnicode_Type, "files_path", true);
     kit::check_arg(custom_worker_configs, &PyList_Type, "custom_worker_configs", true);
+    refuse_default_file_name(custom_worker_configs);
     if (!default_worker_config.is_none())
         write_default_file(files_path, default_worker_config, kit::truthy(save_credentials));
     if (!custom_worker_configs.is_none() && nb::len(custom_worker_configs) > 0)
@@ -181,6 +200,7 @@ void generate_worker_conf(nb::handle files_path, nb::handle default_worker_confi
 
 void prepare_worker_conf(nb::handle files_path, nb::handle default_worker_config, nb::handle custom_worker_configs,
                          nb::handle save_credentials, nb::handle to_come) {
+    refuse_default_file_name(custom_worker_configs);
     if (!default_worker_config.is_none() && kit::truthy(save_credentials)) fill_credentials(default_worker_config);
     if (!custom_worker_configs.is_none())
         for (nb::handle item : custom_worker_configs) checked_item(files_path, item, to_come);

@@ -458,13 +458,13 @@ void fill_workbook(nb::handle wb, nb::handle cell_cls, nb::handle to_rows, nb::h
             nb::object label = header || j >= (Py_ssize_t)nb::len(labels) ? nb::object(nb::int_(j + 1))
                                                                           : nb::object(labels[j]);
             SheetValue v = sheet_value(values[j], label, row_number);
-            nb::object cell = v.value;
-            if (v.text || header) {
-                cell = v.text ? text_cell(cell_cls, data, v.value) : cell_cls(data, "value"_a = v.value);
-                if (header) nb::setattr(cell, "style", nb::str("Pandas"));
+            nb::object cell = sheet_cell(cell_cls, data, v);
+            if (header) {
+                if (cell.is(v.value)) cell = cell_cls(data, "value"_a = v.value);
+                nb::setattr(cell, "style", nb::str("Pandas"));
             }
             cells.append(cell);
-            if (for_xl_prep) plain.append(v.text ? text_cell(cell_cls, original, v.value) : v.value);
+            if (for_xl_prep) plain.append(sheet_cell(cell_cls, original, v));
         }
         if (for_xl_prep) original.attr("append")(plain);
         append(cells);

@@ -41,14 +41,22 @@ nb::object saved_copy(nb::handle folio) {
 // A sample of the frame as CSV text in a buffer at its start, or none when
 // there is nothing to store: no rows, or no columns (whose text the CSV
 // reader could not read back). The kinds of the sample's columns go into
-// `kinds` under `entry`.
+// `kinds` under `entry`, also for a frame of columns and no rows, which
+// gets no entry: a reopen makes its columns from them.
 nb::object csv_buffer(nb::handle frame, nb::handle sampling_method, nb::handle sample_size, nb::dict &kinds,
                       const char *entry) {
-    if (frame.is_none() || length(frame) < 1 || length(frame.attr("columns")) < 1) return nb::none();
+    if (frame.is_none() || length(frame.attr("columns")) < 1) return nb::none();
+    if (length(frame) < 1) {
+        kinds[entry] = kit::column_kinds(frame);
+        return nb::none();
+    }
     nb::object sample =
         neighbour("wrangle", "WrangleC")
             .attr("sample")("df"_a = frame, "sampling_method"_a = sampling_method, "sample_size"_a = sample_size);
-    if (length(sample) < 1) return nb::none();
+    if (length(sample) < 1) {
+        kinds[entry] = kit::column_kinds(sample);
+        return nb::none();
+    }
     nb::object to_write = kit::frame_to_write(sample);
     nb::object buffer = kit::import_attr("io", "StringIO")();
     to_write.attr("to_csv")(buffer, "index"_a = false, "encoding"_a = "utf-8");
@@ -66,6 +74,26 @@ nb::object csv_buffer(nb::handle frame, nb::handle sampling_method, nb::handle s
     return buffer;
 }
 
+// A worksheet file goes only where a load reads it back as one: under a name
+// that ends in the worksheet file's own ending (another ending is loaded as
+// that kind of data), and never over a file that is no worksheet file (an
+// archive, nor empty) already, such as the data it was loaded from.
+void check_worksheet_target(nb::handle file_path) {
+    nb::object ending = core_def("APP_FILE_TYPE");
+    if (!kit::truthy(nb::borrow(file_path).attr("endswith")(ending)))
+        kit::raise(PyExc_ValueError,
+                   nb::str("a worksheet file's name ends in {}, under which a load reads it back: {} does not")
+                       .format(ending, nb::repr(file_path)));
+    if (kit::truthy(os_path().attr("isdir")(file_path)))
+        kit::raise(PyExc_IsADirectoryError, nb::str("{} is a folder").format(nb::repr(file_path)));
+    if (kit::truthy(os_path().attr("isfile")(file_path)) &&
+        nb::cast<Py_ssize_t>(os_path().attr("getsize")(file_path)) > 0 &&
+        !kit::truthy(kit::import("zipfile").attr("is_zipfile")(file_path)))
+        kit::raise(PyExc_FileExistsError,
+                   nb::str("{} holds a file that is no worksheet file; it is not written over").format(
+                       nb::repr(file_path)));
+}
+
 nb::object save_folio_to_local_path(nb::handle self, nb::handle file_path, nb::handle sampling_method,
                                     nb::handle sample_size, nb::handle include_data) {
     kit::require_str(file_path, "file_path");
@@ -73,6 +101,7 @@ nb::object save_folio_to_local_path(nb::handle self, nb::handle file_path, nb::h
     kit::require_int(sample_size, "sample_size", true);
     return guarded(
         [&] {
+            check_worksheet_target(file_path);
             nb::object folio = folio_of(self);
             nb::object saved = saved_copy(folio);
             nb::object converter = neighbour("folio", "Worksheet").attr("json_converter");
@@ -266,8 +295,11 @@ nb::object load_folio(nb::handle self, nb::handle conf) {
                 original = read_csv(original, limit, original_kinds);
                 nb::setattr(file, KIT_NAME("original_data_bytes_io"), nb::none());
             }
-            if (original.is_none()) {
-                nb::setattr(folio, KIT_NAME("original_df"), kit::import_attr("pandas", "DataFrame")());
+            // an entry of no rows is not written; its record keeps its columns
+            if (original.is_none()) original = kit::frame_of_kinds(original_kinds);
+            if (original.is_none() || length(original) == 0) {
+                nb::setattr(folio, KIT_NAME("original_df"),
+                            original.is_none() ? kit::import_attr("pandas", "DataFrame")() : original);
                 nb::setattr(folio, KIT_NAME("keep_original_df"), nb::bool_(false));
             } else {
                 nb::setattr(folio, KIT_NAME("original_df"), original);
@@ -278,6 +310,8 @@ nb::object load_folio(nb::handle self, nb::handle conf) {
                 present = read_csv(present, limit, present_kinds);
                 nb::setattr(file, KIT_NAME("present_data_bytes_io"), nb::none());
                 if (!present.is_none()) nb::setattr(folio, KIT_NAME("df"), present);
+            } else if (nb::object columns = kit::frame_of_kinds(present_kinds); !columns.is_none()) {
+                nb::setattr(folio, KIT_NAME("df"), columns);
             }
             nb::setattr(self, KIT_NAME("folio"), folio);
             return success_result();

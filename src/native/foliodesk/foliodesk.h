@@ -146,6 +146,9 @@ void replace_home_dir(nb::handle folio);
 struct SheetValue {
     nb::object value;
     bool text = false;
+    // the text a number cell is written with where the library's own (16
+    // significant digits) would change the double: its shortest text
+    nb::object digits = nb::object();
 };
 
 // Turns the frame's values into values the spreadsheet library stores as
@@ -166,5 +169,11 @@ class SheetValues {
 
 // A write-only cell of `sheet` that holds `text` as a text.
 nb::object text_cell(nb::handle cell_cls, nb::handle sheet, nb::handle text);
+// A write-only cell of `sheet` that holds the number `value`, written with
+// the text `digits`.
+nb::object number_cell(nb::handle cell_cls, nb::handle sheet, nb::handle value, nb::handle digits);
+// The cell of `sheet` for a SheetValue: the value itself where the library
+// stores it as it is, else a text or number cell.
+nb::object sheet_cell(nb::handle cell_cls, nb::handle sheet, const SheetValue &v);
 
 }  // namespace kvt::foliodesk

@@ -130,7 +130,9 @@ nb::object load_from_local(nb::handle self, nb::handle load_step, nb::handle enc
                 if (hint.is_valid())
                     told = told.is_none() || !nb::len(told) ? hint : cat({told, nb::str("; "), hint});
             } else {
-                df = reader.attr("load_non_csv")(path);
+                nb::object read = reader.attr("_load_non_csv_noted")(path);
+                df = read[nb::int_(0)];
+                told = read[nb::int_(1)];
             }
             self.attr("load_df")("df"_a = df);
             return told.is_none() ? success_result() : success_result(told);

@@ -6,8 +6,12 @@
 // fails the whole export, a text that begins with "=" becomes a live formula
 // and "#N/A" an error value, infinities and NaN an empty cell. So blanks of
 // every kind are empty cells; texts are text cells; infinities are the texts
-// "inf" and "-inf" and date-times with a zone their text, as pandas' own
-// spreadsheet writer and the CSV export give them; numpy's truth values
+// "inf" and "-inf", date-times with a zone or a part below the millisecond
+// (a date cell counts days, read back to the millisecond) their text, and
+// durations with such a part pandas' text of them, as
+// pandas' own spreadsheet writer and the CSV export give them; a double whose
+// 16 significant digits (the library's text of numbers) do not read back as
+// it is a number cell written with its shortest text; numpy's truth values
 // (those of a boolean column) are truth values, not the numbers 1 and 0; a
 // whole number or Decimal with more significant digits than a sheet number
 // keeps (15; the library itself writes numbers with 16) is its text, which
@@ -109,6 +113,24 @@ bool largest_double_rounded_up(double x) {
     return std::isinf(std::strtod(text, nullptr));
 }
 
+// Whether the library's text of a double (16 significant digits) reads
+// back as that double; the 17th digit some need is otherwise lost.
+bool sixteen_digits_hold(double x) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.16g", x);
+    return std::strtod(text, nullptr) == x;
+}
+
+// Whether a date-time (a datetime, a pandas Timestamp, a time of day) or a
+// duration has a part below the millisecond.
+bool finer_than_milliseconds(nb::handle value) {
+    nb::object micro = nb::getattr(value, "microseconds", nb::none());  // a duration's
+    if (micro.is_none()) micro = nb::getattr(value, "microsecond", nb::none());
+    if (!micro.is_none() && nb::cast<long>(micro) % 1000 != 0) return true;
+    nb::object nano = nb::getattr(value, "nanosecond", nb::none());
+    return !nano.is_none() && nb::cast<long>(nano) != 0;
+}
+
 [[noreturn]] void refuse(nb::handle label, nb::handle row, nb::handle why) {
     kit::raise(PyExc_ValueError, place(label, row) + nb::str(": ") + nb::borrow(why));
 }
@@ -149,6 +171,9 @@ SheetValue SheetValues::operator()(nb::handle value, nb::handle label, nb::handl
         case Kind::Blank:
             return {nb::none()};
         case Kind::Plain:
+            // a duration cell counts days too: a finer one is pandas' text of it
+            if (kit::is_instance(value, kit::import_attr("datetime", "timedelta")) && finer_than_milliseconds(value))
+                return {nb::str(kit::import_attr("pandas", "Timedelta")(value))};
             return {nb::borrow(value)};
         case Kind::Whole: {
             nb::object long_text = past_sheet_digits(value, false);
@@ -172,10 +197,16 @@ SheetValue SheetValues::operator()(nb::handle value, nb::handle label, nb::handl
             if (std::isinf(x)) return {nb::str(x > 0 ? "inf" : "-inf")};
             if (std::fabs(x) > 1e308 && largest_double_rounded_up(x))
                 return {nb::repr(nb::steal(PyFloat_FromDouble(x)))};
+            if (!sixteen_digits_hold(x)) {
+                nb::object exact = nb::steal(PyFloat_FromDouble(x));
+                return {exact, false, nb::repr(exact)};
+            }
             return {nb::borrow(value)};
         }
         case Kind::Moment:
-            if (value.attr("tzinfo").is_none()) return {nb::borrow(value)};
+            // a sheet date counts days, which a reader takes to the millisecond:
+            // a finer date-time is its text, as a zoned one is
+            if (value.attr("tzinfo").is_none() && !finer_than_milliseconds(value)) return {nb::borrow(value)};
             text = nb::str(value);
             break;
         case Kind::Text:
@@ -199,6 +230,19 @@ SheetValue SheetValues::operator()(nb::handle value, nb::handle label, nb::handl
                        .format(shown(text), nb::repr(nb::steal(PyUnicode_FromOrdinal((int)c)))));
     }
     return {text, read_as_other_than_text(t)};
+}
+
+nb::object number_cell(nb::handle cell_cls, nb::handle sheet, nb::handle value, nb::handle digits) {
+    nb::object cell = cell_cls(sheet, "value"_a = value);
+    // the library writes a number cell's value with safe_string, which keeps a text as it is
+    nb::setattr(cell, "_value", digits);
+    return cell;
+}
+
+nb::object sheet_cell(nb::handle cell_cls, nb::handle sheet, const SheetValue &v) {
+    if (v.text) return text_cell(cell_cls, sheet, v.value);
+    if (v.digits.is_valid()) return number_cell(cell_cls, sheet, v.value, v.digits);
+    return v.value;
 }
 
 nb::object text_cell(nb::handle cell_cls, nb::handle sheet, nb::handle text) {

@@ -125,6 +125,11 @@ nb::object lf_load_csv(nb::handle self, nb::handle file_path, nb::handle samplin
 nb::object lf_load_csv_file(nb::handle self, nb::handle file_path, nb::handle sampling_settings, nb::handle encoding,
                             nb::handle estimated_row_count);
 nb::object lf_load_non_csv(nb::handle file_name);
+// The same, with what the read changed of the file's values as a text for
+// the load's message (None when nothing): (frame, notes).
+nb::object lf_load_non_csv_noted(nb::handle self, nb::handle file_name);
+// A spreadsheet file's first sheet (sheet_loading.cpp); notes go to `notes`.
+nb::object read_workbook(nb::handle file_name, nb::list &notes);
 
 // ---------------------------------------------------------------- malformed lines (bad_lines.cpp)
 

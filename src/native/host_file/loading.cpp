@@ -848,17 +848,8 @@ nb::object with_columns(nb::handle df, nb::handle changed, nb::handle arrays) {
     return joined.attr("iloc")[nb::make_tuple(all_rows, order)];
 }
 
-nb::object read_json_file(nb::handle file_name) {
+nb::object read_json_numbers(nb::bytes raw) {
     nb::object read_json = pandas().attr("read_json");
-    nb::object data = kit::import("io").attr("open")(file_name, "rb").attr("__enter__")();
-    nb::bytes raw;
-    try {
-        raw = nb::borrow<nb::bytes>(data.attr("read")());
-    } catch (...) {
-        data.attr("close")();
-        throw;
-    }
-    data.attr("close")();
     const char *s = raw.c_str();
     size_t n = raw.size();
     JsonNumerals found;
@@ -932,16 +923,207 @@ nb::object read_json_file(nb::handle file_name) {
     return with_columns(df, changed, arrays);
 }
 
+// What pandas' JSON reader guesses of a column that the file itself says:
+// texts it takes for numbers where one is a numeral with a leading zero (a
+// zip code, "007": all of the column's texts stay texts), truth values
+// beside a blank it takes for 1.0 and 0.0. And dates: the JSON export writes
+// them as whole milliseconds since the epoch, which pandas reads as numbers
+// unless the column's name looks like a date's. In the export's layout (each
+// column an object keyed by row labels), a column of whole numbers
+// that all are such milliseconds of the years 1900 to 2099, none within
+// about three years of 1970 (1e11 ms: counts, ids and seconds of smaller
+// size stay numbers), is read as those dates, in UTC, and the load's notes
+// say so.
+constexpr long long kDatesFrom = -2208988800000LL;  // 1900-01-01
+constexpr long long kDatesTo = 4102444800000LL;     // 2100-01-01
+constexpr long long kNearEpoch = 100000000000LL;
+
+bool leading_zero_numeral(PyObject *text) {
+    Py_ssize_t n = 0;
+    const char *t = PyUnicode_AsUTF8AndSize(text, &n);
+    if (!t) throw nb::python_error();
+    Py_ssize_t i = n > 0 && (t[0] == '-' || t[0] == '+') ? 1 : 0;
+    if (i + 1 >= n || t[i] != '0' || !is_digit(t[i + 1])) return false;
+    for (Py_ssize_t k = i; k < n; ++k)
+        if (!is_digit(t[k]) && t[k] != '.') return false;
+    return true;
+}
+
+// What a JSON text holds that pandas' reader may have guessed otherwise: a
+// text that is a numeral with a leading zero, a truth value; and whether it
+// is in the export's layout (its first column an object keyed by row labels).
+struct JsonHints {
+    bool zero_texts = false, truths = false, export_layout = false;
+};
+
+JsonHints json_hints(const char *s, size_t n) {
+    JsonHints hints;
+    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    size_t i = 0;
+    while (i < n && space(s[i])) ++i;
+    if (i < n && s[i] == '{') {  // {"<name>": {
+        size_t k = i + 1;
+        while (k < n && space(s[k])) ++k;
+        if (k < n && s[k] == '"') {
+            for (++k; k < n && s[k] != '"'; ++k)
+                if (s[k] == '\\') ++k;
+            for (++k; k < n && space(s[k]); ++k) {}
+            if (k < n && s[k] == ':')
+                for (++k; k < n && space(s[k]); ++k) {}
+            hints.export_layout = k < n && s[k] == '{';
+        }
+    }
+    while (i < n) {
+        char c = s[i];
+        if (c == '"') {
+            size_t b = ++i;
+            while (i < n && s[i] != '"') i += s[i] == '\\' ? 2 : 1;
+            size_t e = std::min(i, n), d = b + (b < e && s[b] == '-');
+            if (!hints.zero_texts && e - d >= 2 && s[d] == '0' && is_digit(s[d + 1])) {
+                bool numeral = true;
+                for (size_t k = d; numeral && k < e; ++k) numeral = is_digit(s[k]) || s[k] == '.';
+                hints.zero_texts = numeral;
+            }
+            ++i;
+            continue;
+        }
+        if (c == 't' || c == 'f') hints.truths = true;  // outside a text: a truth value
+        ++i;
+    }
+    return hints;
+}
+
+// Whether each value of a column pandas read as numbers (NaN blanks) is a
+// whole number of milliseconds that the export writes for a date.
+bool holds_export_dates(nb::handle col) {
+    nb::object np = kit::import("numpy");
+    nb::object values = col.attr("to_numpy")("dtype"_a = "float64", "na_value"_a = np.attr("nan"));
+    nb::object filled = values[np.attr("isfinite")(values)];
+    if (nb::len(filled) == 0 || nb::len(filled) != (size_t)nb::len(np.attr("flatnonzero")(np.attr("logical_not")(
+                                                          np.attr("isnan")(values)))))
+        return false;
+    nb::object magnitude = np.attr("abs")(filled);
+    bool ok = kit::truthy(np.attr("all")(np.attr("equal")(np.attr("floor")(filled), filled))) &&
+              kit::truthy(np.attr("all")(filled.attr("__ge__")((double)kDatesFrom))) &&
+              kit::truthy(np.attr("all")(filled.attr("__lt__")((double)kDatesTo))) &&
+              kit::truthy(np.attr("all")(magnitude.attr("__ge__")((double)kNearEpoch)));
+    return ok;
+}
+
+nb::object with_file_kinds(nb::handle df, nb::bytes raw, nb::list &notes) {
+    if (!kit::is_instance(df, pandas().attr("DataFrame"))) return nb::borrow(df);
+    JsonHints hints;
+    {
+        const char *s = raw.c_str();
+        size_t n = raw.size();
+        nb::gil_scoped_release nogil;
+        hints = json_hints(s, n);
+    }
+    nb::object dtypes = df.attr("dtypes").attr("values");
+    Py_ssize_t columns = (Py_ssize_t)nb::len(dtypes);
+    nb::object pd = pandas(), index = df.attr("index"), labels = df.attr("columns");
+    nb::object all_rows = nb::slice(nb::none(), nb::none(), nb::none());
+    nb::object values;  // the file's own values by column, read once where a column needs them
+    bool parsed = false;
+    auto file_values = [&]() -> nb::object {
+        if (parsed) return values;
+        parsed = true;
+        try {
+            values = exact_columns(kit::import_attr("json", "loads")(raw), columns, (Py_ssize_t)nb::len(df));
+        } catch (nb::python_error &e) {  // numerals past Python's limit: pandas' reading stands
+            if (!e.matches(PyExc_ValueError)) throw;
+        }
+        return values;
+    };
+    nb::list changed, arrays;
+    for (Py_ssize_t i = 0; i < columns; ++i) {
+        nb::object kind = nb::getattr(dtypes[nb::int_(i)], "kind", nb::str(""));
+        bool numbers = kit::text_is(kind, "i") || kit::text_is(kind, "f");
+        if (!numbers && !kit::text_is(kind, "O")) continue;
+        nb::object name = labels[nb::int_(i)];
+        nb::object made;
+        if (numbers && hints.export_layout &&
+            holds_export_dates(df.attr("iloc")[nb::make_tuple(all_rows, i)])) {
+            // whole numbers in the file (not a decimal that is whole)?
+            nb::object of_file = file_values();
+            bool whole = of_file.is_valid();
+            if (whole)
+                for (nb::handle v : of_file[nb::int_(i)]) whole = whole && (v.is_none() || (PyLong_Check(v.ptr()) && !PyBool_Check(v.ptr())));
+            if (whole) {
+                made = pd.attr("to_datetime")(df.attr("iloc")[nb::make_tuple(all_rows, i)].attr("astype")("Int64"),
+                                              "unit"_a = "ms");
+                notes.append(nb::str("{}: whole numbers read as dates in UTC from the milliseconds since the epoch "
+                                     "a JSON export writes")
+                                 .format(name));
+            }
+        } else if ((numbers && hints.zero_texts) || (!kit::text_is(kind, "i") && hints.truths)) {
+            nb::object of_file = file_values();
+            if (!of_file.is_valid()) continue;
+            size_t texts = 0, zeros = 0, truths = 0, blanks = 0, n = 0;
+            for (nb::handle v : of_file[nb::int_(i)]) {
+                ++n;
+                PyObject *p = v.ptr();
+                if (p == Py_None) ++blanks;
+                else if (PyBool_Check(p)) ++truths;
+                else if (PyUnicode_Check(p)) ++texts, zeros += leading_zero_numeral(p);
+            }
+            size_t filled = n - blanks;
+            auto objects = [&] { return pd.attr("Series")(of_file[nb::int_(i)], "index"_a = index, "dtype"_a = "object"); };
+            if (numbers && filled > 0 && texts == filled && zeros > 0)
+                made = objects().attr("astype")(pd.attr("Series")(nb::make_tuple(nb::str("a"))).attr("dtype"));
+            else if (filled > 0 && truths == filled && blanks > 0)
+                made = kit::plain_column(objects());
+        }
+        if (!made.is_valid()) continue;
+        changed.append(nb::int_(i));
+        arrays.append(made.attr("array"));
+    }
+    return with_columns(df, changed, arrays);
+}
+
+nb::object read_json_file(nb::handle file_name, nb::list &notes) {
+    nb::object data = kit::import("io").attr("open")(file_name, "rb").attr("__enter__")();
+    nb::bytes raw;
+    try {
+        raw = nb::borrow<nb::bytes>(data.attr("read")());
+    } catch (...) {
+        data.attr("close")();
+        throw;
+    }
+    data.attr("close")();
+    return with_file_kinds(read_json_numbers(raw), raw, notes);
+}
+
 }  // namespace
 
-nb::object lf_load_non_csv(nb::handle file_name) {
+nb::object load_non_csv_noting(nb::handle file_name, nb::list &notes) {
     kit::require_str(file_name, "file_name");
     nb::str name = nb::borrow<nb::str>(file_name);
     auto ends = [&](const char *suffix) { return kit::truthy(name.attr("endswith")(suffix)); };
-    if (ends(".xlsx")) return pandas().attr("read_excel")(file_name);
-    if (ends(".json")) return read_json_file(file_name);
+    if (ends(".xlsx")) return read_workbook(file_name, notes);
+    if (ends(".json")) return read_json_file(file_name, notes);
     if (ends(".pickle")) return pandas().attr("read_pickle")(file_name);
     kit::raise(PyExc_NotImplementedError, nb::str("File type not supported yet. %s").attr("__mod__")(file_name));
+}
+
+nb::object notes_text(nb::handle notes) {
+    if (nb::len(notes) == 0) return nb::none();
+    return nb::str("; ").attr("join")(notes);
+}
+
+nb::object lf_load_non_csv(nb::handle file_name) {
+    nb::list notes;
+    nb::object df = load_non_csv_noting(file_name, notes);
+    nb::object told = notes_text(notes);
+    if (!told.is_none()) log("warning", told + nb::str(" reading ") + nb::str(file_name));
+    return df;
+}
+
+nb::object lf_load_non_csv_noted(nb::handle self, nb::handle file_name) {
+    (void)self;
+    nb::list notes;
+    nb::object df = load_non_csv_noting(file_name, notes);
+    return nb::make_tuple(df, notes_text(notes));
 }
 
 }  // namespace kvt::host_file

@@ -35,6 +35,7 @@ static void describe_types(kit::ClassBuilder &c) {
                           {"estimated_row_count", "int | None"},
                           {"return", "pandas.DataFrame"}});
     c.types("load_non_csv", {{"file_name", "str"}, {"return", "pandas.DataFrame"}});
+    c.types("_load_non_csv_noted", {{"file_name", "str"}, {"return", "tuple[pandas.DataFrame, str | None]"}});
     c.types("skipped_lines_text", {{"return", "str | None"}});
     c.types("load_notes_text", {{"return", "str | None"}});
     for (const char *name : {"is_cloud_file", "_is_hidden", "_has_file_extension"})
@@ -82,6 +83,7 @@ void define_local_file(nb::module_ &m) {
     c.def("_load_csv", &lf_load_csv_file, "self"_a, "file_path"_a.none(), "sampling_settings"_a.none(),
           "encoding"_a.none(), "estimated_row_count"_a.none());
     c.def_static("load_non_csv", &lf_load_non_csv, "file_name"_a.none());
+    c.def("_load_non_csv_noted", &lf_load_non_csv_noted, "self"_a, "file_name"_a.none());
     {
         // made on first reading (see record_skips), then an ordinary attribute
         nb::object lines = kit::annotated(nb::cpp_function(&lf_skipped_lines, nb::name("skipped_lines"), "self"_a),
@@ -141,7 +143,12 @@ void define_local_file(nb::module_ &m) {
           "renamed (\"1 repeated header renamed (amount → amount.1)\", in `renamed_headers` as\n"
           "(path, header, column)); None when nothing. The lines of a folder's files name\n"
           "their file.");
-    c.doc("load_non_csv", "Loads a spreadsheet (.xlsx), JSON or pickle file into a data frame and returns it.");
+    c.doc("load_non_csv",
+          "Loads a spreadsheet (.xlsx), JSON or pickle file into a data frame and returns it. A spreadsheet's "
+          "first sheet is read as its cells are written (a prepared export's in the kinds of its kinds sheet, "
+          "without its row numbers); what the read changes of the values is logged as a warning.");
+    c.doc("_load_non_csv_noted",
+          "`load_non_csv`, returning (the frame, what the read changed of the file's values or None).");
     c.doc("is_cloud_file", "Whether `path` names an object storage location (it starts with \"s3\").");
     c.doc("get_file_status", "Sizes and modification times of a file or of the files under a folder, recursively\nwhen asked. Returns the list of file status records; a missing path gives one\nrecord with size -1.");
     c.doc("get_full_path", "Resolves a file name or path inside `parent_dir`. Returns the existing path;\nraises FileNotFoundError when it is missing or lies outside that folder.");

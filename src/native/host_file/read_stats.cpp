@@ -502,7 +502,8 @@ nb::object lf_get_xlsx_file_read_stats(nb::handle, nb::handle file_path) {
     kit::require_str(file_path, "file_path");
     nb::object df = nb::none();
     try {
-        df = pandas().attr("read_excel")(file_path);
+        nb::list notes;  // the preview shows the frame a load gives
+        df = read_workbook(file_path, notes);
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
         kit::HandledException handled(kit::exception_in_flight());

@@ -297,8 +297,28 @@ bool wait_until_ready(nb::handle cls, nb::handle timeout_arg, nb::handle interva
 
 // ---------------------------------------------------------------- shutdown
 
-// SIGTERM, `grace` seconds, then SIGKILL and 5 seconds more; false when the
-// child outlived SIGKILL as well.
+// SIGKILL to the child's whole process group (it leads one of its own, see
+// run_server_process), so that the processes it started end with it. A
+// handle of another kind, or a child no longer leading its group, gets its
+// own kill.
+void kill_group(nb::handle process) {
+    nb::object os = ID_GLOBAL("os");
+    if (kit::is_instance(process, ID_GLOBAL("subprocess").attr("Popen")) && process.attr("returncode").is_none()) {
+        nb::object pid = process.attr("pid");
+        try {
+            if (kit::equals(os.attr("getpgid")(pid), pid)) {
+                os.attr("killpg")(pid, ID_GLOBAL("signal").attr("SIGKILL"));
+                return;
+            }
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_ProcessLookupError)) throw;  // already reaped: kill() below does nothing
+        }
+    }
+    process.attr("kill")();
+}
+
+// SIGTERM, `grace` seconds, then SIGKILL (to the child's process group) and
+// 5 seconds more; false when the child outlived SIGKILL as well.
 bool end_child(nb::handle logger, nb::handle process, nb::handle grace) {
     process.attr("terminate")();
     nb::object code = wait_for(process, grace);
@@ -307,7 +327,7 @@ bool end_child(nb::handle logger, nb::handle process, nb::handle grace) {
         return true;
     }
     logger.attr("warning")(concat({nb::str("Server did not shut down within "), grace, nb::str("s, sending SIGKILL")}));
-    process.attr("kill")();
+    kill_group(process);
     code = wait_for(process, nb::int_(5));
     if (code.is_valid()) {
         logger.attr("info")(concat({nb::str("Server killed with exit code "), code}));
@@ -372,7 +392,9 @@ void run_server_process(nb::handle cls, nb::handle cmd, long generation) {
     nb::object process;
     try {
         MS_SET(cls, "_start_time", ID_GLOBAL("datetime").attr("now")());
-        process = ID_GLOBAL("subprocess").attr("Popen")(cmd);
+        // In a session of its own, the child leads a process group that its
+        // own children join, and a SIGKILL of the group ends them all.
+        process = ID_GLOBAL("subprocess").attr("Popen")(cmd, "start_new_session"_a = true);
         // Stopped (and perhaps started again) before the child was recorded: end it.
         bool orphan = false;
         {
@@ -456,7 +478,8 @@ void add_serving(kit::ClassBuilder &c) {
 
 void add_stop(kit::ClassBuilder &c) {
     c.def_class("stop", &stop, "cls"_a, "timeout"_a.none() = 30,
-                "Terminates the child (SIGKILL after `timeout` seconds); True once it has ended or when there was none.");
+                "Terminates the child (SIGKILL to its process group, its own children too, after `timeout` seconds); "
+                "True once it has ended or when there was none.");
 }
 
 }  // namespace kvt::inference_daemon

@@ -38,6 +38,34 @@ void check_connection_args(nb::handle sql, nb::handle host, nb::handle port, nb:
     kit::require_str(http_scheme, "http_scheme");
 }
 
+// The variables that requests, the Trino client's HTTP library, verifies
+// with in place of the session's verify (whatever it is: a CA file, True or
+// False) whenever one is set, in its order.
+constexpr const char *kCaBundleVariables[] = {"REQUESTS_CA_BUNDLE", "CURL_CA_BUNDLE"};
+
+// A certificate failure that a CA bundle variable caused says so: raised
+// again, of its own type, with the variable named, from the original.
+void name_ca_bundle(nb::handle error, nb::handle options) {
+    if (!kit::is_instance(error, PyExc_Exception) ||
+        !kit::truthy(kit::str(error).attr("__contains__")(KIT_NAME("CERTIFICATE_VERIFY_FAILED"))))
+        return;
+    // A session of the caller's own may keep the environment out.
+    nb::object session = nb::borrow<nb::dict>(options).get("http_session", nb::none());
+    if (!session.is_none() && !kit::truthy(nb::getattr(session, "trust_env", nb::bool_(true)))) return;
+    nb::object environ = kit::import_attr("os", "environ");
+    for (const char *name : kCaBundleVariables) {
+        nb::object value = environ.attr("get")(name);
+        if (value.is_none() || !kit::truthy(value)) continue;
+        kit::raise_from((PyObject *)Py_TYPE(error.ptr()),
+                        kit::concat_str({kit::str(error), KIT_NAME(". "), nb::str(name), KIT_NAME(" is set ("),
+                                         nb::repr(value),
+                                         KIT_NAME("): the Trino client's HTTP library (requests) verifies the "
+                                                  "server with that bundle in place of verify; unset it, or add the "
+                                                  "server's CA to it.")}),
+                        error);
+    }
+}
+
 nb::object trino_module(const char *name) {
     try {
         return kit::import(name);
@@ -181,7 +209,9 @@ nb::object execute_sql_trino(nb::handle cls, nb::handle sql, nb::handle host, nb
         e.restore();
         kit::close_quietly(cursor);
         kit::close_quietly(connection);
-        throw nb::python_error();
+        nb::python_error failure;
+        name_ca_bundle(failure.value(), options);
+        throw failure;
     }
     cursor.attr("close")();
     connection.attr("close")();

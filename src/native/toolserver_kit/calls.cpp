@@ -1,7 +1,8 @@
 // A tool call: one JSON POST to the tool's app API endpoint over a new httpx
 // client, with the session token step before it. Session tokens go only to
 // the default region's own hosts: a tool that names any other host would
-// otherwise receive the user's token.
+// otherwise receive the user's token. Redirects are not followed, and a
+// redirect is a failed call.
 //
 // Closing the client needs awaiting, which C++ does not allow inside a catch
 // block: the error is kept, the client closed, then the failure raised.
@@ -59,6 +60,17 @@ nb::object get_or_update_token(nb::handle api_meta) {
     return nb::none();
 }
 
+// "307 redirect to '/api/orders', not followed: the app did not run the
+// call. ..." for a 3xx reply.
+nb::object redirect_text(nb::handle response) {
+    nb::object location = response.attr("headers").attr("get")(KIT_NAME("location"));
+    nb::object where = location.is_none() ? nb::str(" redirect without a Location")
+                                          : kit::concat_str({nb::str(" redirect to "), nb::repr(location)});
+    return kit::concat_str({response.attr("status_code"), where,
+                            nb::str(", not followed: the app did not run the call. Write the tool's url as the app "
+                                    "serves it (with a trailing slash only where its route has one).")});
+}
+
 struct CallFailure {
     nb::object error;
     bool with_trace = true;
@@ -100,6 +112,12 @@ kit::Coro call_api_coro(nb::object cls, nb::object api_meta, nb::object payload)
             failure.with_trace = false;
             kit::raise(PyExc_Exception,
                        kit::concat_str({response.attr("status_code"), KIT_NAME(": "), response.attr("text")}));
+        }
+        // A redirect is not followed (the token would go with it), so its
+        // reply is not the endpoint's: the app never ran the call.
+        if (status >= 300 && status <= 399) {
+            failure.with_trace = false;
+            kit::raise(PyExc_Exception, redirect_text(response));
         }
         nb::object type = response.attr("headers").attr("get")(KIT_NAME("content-type"), KIT_NAME(""));
         nb::object head;
@@ -169,7 +187,9 @@ void add_call_ops(kit::ClassBuilder &c) {
                  "For a tool that needs one, a session token from the apps facade, stored as its token; only "
                  "for an address on the default region's own hosts.");
     c.def_class("call_api", &call_api, "cls"_a, "api_meta"_a.none(), "payload"_a.none(),
-                "Posts the payload as JSON to the tool's endpoint (a coroutine); the parsed JSON reply or its text.");
+                "Posts the payload as JSON to the tool's endpoint (a coroutine); the parsed JSON reply or its text.\n\n"
+                "A reply with an error status (4xx, 5xx) or a redirect (3xx, never followed: the token would go "
+                "with it) raises, naming the status and, for a redirect, its Location.");
 }
 
 }  // namespace kvt::toolserver_kit
