@@ -48,3 +48,16 @@ def peak_kb():
         return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
 
 """
+
+
+def step_ratios(run_step, cases, repeat):
+    """Prints, for each case name -> (frame, step, pandas twin), the best time
+    of the step on fresh copies of the frame beside its twin's, and their ratio."""
+    import warnings
+
+    for name, (df, step, twin) in cases.items():
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            ours = best_of(lambda f: run_step(f, step), repeat, setup=df.copy)
+            theirs = best_of(twin, repeat)
+        print(f"  {name:10s} step {ours:8.3f} s   pandas {theirs:8.3f} s   ratio {ours / theirs:5.2f}x")

@@ -8,19 +8,24 @@ directly in pandas (best of three runs), the ratio printed.
    archive (to_csv into a zip) and reading it back into the same kinds
    (read_csv, then the dates parsed and each column cast to its dtype). The
    reopen of a file without the record of kinds (the earlier format) is
-   timed too.
+   timed too, and the reopen of Arrow dates in a zone.
 2. JSON load of ROWS rows with such ids (the exact road) and without them
    (floats read as the nearest double to their text), of six-place
    coordinates and of random() values, and of 10,000 one-number columns (one
    of which holds a numeral of 5,000 digits; each an id past 2**53; each a
-   numeral text of 20 digits), beside pandas' read_json.
-3. Spreadsheet export of ROWS / 10 rows of ids and decimals, plain and
+   numeral text of 20 digits), beside pandas' read_json; a numeral of 4,302
+   digits beside a row mapping of ROWS rows (beside pandas reading it written
+   as a text), and floats beside long decimals.
+3. CSV load of ROWS rows whose first value is a whole number of 4,400
+   digits (past what Python reads as an int; it stays a text), and of a 9 MB
+   file of one such field, by each sampling route, beside pandas' read_csv.
+4. Spreadsheet export of ROWS / 10 rows of ids and decimals, plain and
    prepared for re-import (which writes the rows twice), beside pandas'
    to_excel with openpyxl; the load of that prepared workbook (its cells
    in their kinds, the row numbers left out) beside pandas' read_excel of
    the same file.
 
-Run: python bench/bench_file_routes.py [ROWS] [--json | --sheet]
+Run: python bench/bench_file_routes.py [ROWS] [--json | --csv | --sheet] (only that part)
 """
 import io
 import json
@@ -32,6 +37,7 @@ from pathlib import Path
 
 import numpy as np
 import pandas as pd
+import pyarrow as pa
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from _timing import best_of  # noqa: E402
@@ -111,6 +117,16 @@ def save_and_reopen(df, folder):
     ratio("  reopen alone", best_of(reopen(path), REPEAT), best_of(reopen(old), REPEAT),
           names=("with the record", "earlier format"))
 
+    # a kind of Arrow dates in a zone, each such zone checked as Arrow reads it
+    files = {}
+    for label, kind in (("arrow", pd.ArrowDtype(pa.timestamp("ns", tz="+09:00"))), ("numpy", "datetime64[ns, +09:00]")):
+        m = WorksheetManager()
+        m.folio.load_df(df[["id"]].assign(when=df["when"].astype(kind)))
+        files[label] = os.path.join(folder, f"{label}.kvt")
+        assert m.save_folio_to_local_path(files[label]).success
+    ratio("  reopen, Arrow dates in a zone", best_of(reopen(files["arrow"]), REPEAT),
+          best_of(reopen(files["numpy"]), REPEAT), names=("Arrow", "numpy's zoned dates"))
+
 
 def json_loads(df, folder):
     for label, data in (("JSON load, ids past 2**53 with a blank", df[["id", "price"]]),
@@ -140,6 +156,35 @@ def json_loads(df, folder):
         path = os.path.join(folder, "values.json")
         Path(path).write_text(text)
         ratio(label, best_of(lambda: LocalFile.load_non_csv(path), REPEAT), best_of(lambda: pd.read_json(path), REPEAT))
+    # a value alone beside a row mapping, which pandas refuses when it is a numeral of 4,302 digits: beside
+    # pandas reading the file with the numeral written as a text
+    rows = {str(i): i for i in range(len(df))}
+    ours, theirs = os.path.join(folder, "long.json"), os.path.join(folder, "quoted.json")
+    Path(ours).write_text(json.dumps({"b": rows})[:-1] + ', "a": ' + "7" * 4302 + "}")
+    Path(theirs).write_text(json.dumps({"b": rows, "a": "7" * 4302}))
+    ratio(f"JSON load, a 4,302-digit numeral beside a row mapping of {len(df):,} rows",
+          best_of(lambda: LocalFile.load_non_csv(ours), REPEAT), best_of(lambda: pd.read_json(theirs), REPEAT))
+    floats = rng.random(len(df)).tolist()
+    floats[0] = 5e-324
+    Path(ours).write_text(json.dumps({"x": floats, "y": [f"{i}.{'3' * 20}" for i in range(len(df))]})
+                          .replace('"', "").replace("{x:", '{"x":').replace(", y:", ', "y":'))
+    ratio(f"JSON load, floats beside long decimals, {len(df):,} rows",
+          best_of(lambda: LocalFile.load_non_csv(ours), REPEAT), best_of(lambda: pd.read_json(ours), REPEAT))
+
+
+def csv_long_numerals(folder):
+    from korvantacore.sampling import SamplingSettings
+
+    many = os.path.join(folder, "long_numeral.csv")
+    Path(many).write_text("a,b\n" + "7" * 4400 + ",0\n" + "".join(f"{i},{i}\n" for i in range(1, ROWS)))
+    one = os.path.join(folder, "one_field.csv")
+    Path(one).write_text("a\n" + "9" * 9_000_000 + "\n")
+    for label, path in ((f"{ROWS:,} rows, a 4,400-digit numeral", many), ("a 9 MB numeral alone", one)):
+        theirs = best_of(lambda: pd.read_csv(path), REPEAT)
+        for method in ("ALL", "TOP", "BOTTOM", "RANDOM"):
+            settings = SamplingSettings(sampling_method=method, sample_size_app=ROWS)
+            ratio(f"CSV load {method}, {label}",
+                  best_of(lambda: LocalFile().load_csv(path, settings, "utf-8", 0), REPEAT), theirs)
 
 
 def spreadsheet(df, folder):
@@ -160,11 +205,13 @@ def spreadsheet(df, folder):
 
 if __name__ == "__main__":
     df = frame(ROWS)
+    only = [part for part in ("--json", "--csv", "--sheet") if part in sys.argv]
     with tempfile.TemporaryDirectory() as folder:
-        if "--json" not in sys.argv:
+        if not only:
             save_and_reopen(df, folder)
-        if "--sheet" not in sys.argv:
+        if not only or "--json" in only:
             json_loads(df, folder)
-        if "--json" in sys.argv:
-            sys.exit()
-        spreadsheet(df, folder)
+        if not only or "--csv" in only:
+            csv_long_numerals(folder)
+        if not only or "--sheet" in only:
+            spreadsheet(df, folder)

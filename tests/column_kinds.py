@@ -143,10 +143,11 @@ def _decimals(values):
     return [None if v is None else Decimal(v) for v in values]
 
 
-def id_kinds(values=IDS, name="x") -> dict[str, pd.Series]:
+def id_kinds(values=IDS, name="x", decimals=True) -> dict[str, pd.Series]:
     """Whole numbers float64 cannot all hold: Int64 (a CSV load with a blank;
     int64, the reference, when there is no blank), objects, UInt64 (no negative), Arrow int64
-    and its dictionary, Arrow decimal128(20, 0), Decimal objects, category."""
+    and its dictionary, category; Arrow decimal128(20, 0) and Decimal objects too where
+    `decimals` (keys that meet ints, though they compute as Decimals)."""
     has_blank = any(v is None for v in values)
     kinds = {"Int64": pd.Series(values, dtype="Int64", name=name)}
     if not has_blank:
@@ -157,17 +158,26 @@ def id_kinds(values=IDS, name="x") -> dict[str, pd.Series]:
     kinds.update({
         "arrow int64": _arrow(values, pa.int64(), name),
         "arrow dictionary": _dictionary(values, pa.int64(), name),
-        "arrow decimal128(20,0)": _arrow(_decimals(values), pa.decimal128(20, 0), name),
-        "decimal objects": pd.Series(_decimals(values), dtype=object, name=name),
+        **(whole_decimal_kinds(values, name, category=False) if decimals else {}),
         "category": pd.Series(values, dtype="Int64", name=name).astype(object).astype("category"),
     })
     return kinds
 
 
-def huge_kinds(values=HUGE, name="x") -> dict[str, pd.Series]:
+def whole_decimal_kinds(values=IDS, name="x", category=True) -> dict[str, pd.Series]:
+    """Whole Decimals (a database's NUMERIC(p,0)), which compute as Decimals:
+    Decimal objects, Arrow decimal128(20, 0), a category of the Decimals."""
+    kinds = {"decimal objects": pd.Series(_decimals(values), dtype=object, name=name),
+             "arrow decimal128(20,0)": _arrow(_decimals(values), pa.decimal128(20, 0), name)}
+    if category:
+        kinds["category"] = kinds["decimal objects"].astype("category")
+    return kinds
+
+
+def huge_kinds(values=HUGE, name="x", decimals=True) -> dict[str, pd.Series]:
     """Whole numbers past int64: objects (the only numpy kind that holds them
     with a blank), uint64 when there is no blank, UInt64, Arrow uint64,
-    Arrow decimal128(20, 0), Decimal objects, category."""
+    category; Arrow decimal128(20, 0) and Decimal objects too where `decimals`."""
     has_blank = any(v is None for v in values)
     kinds = {"object": pd.Series(values, dtype=object, name=name)}
     if not has_blank:
@@ -175,8 +185,7 @@ def huge_kinds(values=HUGE, name="x") -> dict[str, pd.Series]:
     kinds.update({
         "UInt64": pd.Series(values, dtype="UInt64", name=name),
         "arrow uint64": _arrow(values, pa.uint64(), name),
-        "arrow decimal128(20,0)": _arrow(_decimals(values), pa.decimal128(20, 0), name),
-        "decimal objects": pd.Series(_decimals(values), dtype=object, name=name),
+        **(whole_decimal_kinds(values, name, category=False) if decimals else {}),
         "category": pd.Series(values, dtype=object, name=name).astype("category"),
     })
     return kinds
@@ -285,13 +294,18 @@ def signed_zero_kinds(values=SIGNED_ZEROS, name="x") -> dict[str, pd.Series]:
 def mixed_number_kinds(name="x") -> dict[str, dict[str, pd.Series]]:
     """Numbers held as objects of mixed scalar types (Python ints, Decimals,
     numpy scalars), with a blank, beside the float64 a CSV load gives."""
-    whole = [3, BLANK, Decimal("7"), np.int64(-2), np.int32(0), 4]
+    whole = [3, BLANK, 7, np.int64(-2), np.int32(0), 4]
+    whole_with_decimal = [3, BLANK, Decimal("7"), np.int64(-2), np.int32(0), 4]
     scalars = [np.int64(3), BLANK, np.uint16(7), np.int8(-2), np.float32(0), np.int16(4)]
     fractions = [1.5, BLANK, Decimal("-2.25"), np.float32(0.0), np.int64(10), np.float64(3.5)]
     return {
         "mixed whole numbers": {"float64": number_kinds()["float64"],
                                 "mixed objects": pd.Series(whole, dtype=object, name=name),
                                 "numpy scalars": pd.Series(scalars, dtype=object, name=name)},
+        # a whole Decimal among ints: the column computes in decimal, as the ints beside a Decimal do
+        "mixed whole decimals": {"decimal objects": pd.Series(_decimals(["3", None, "7", "-2", "0", "4"]),
+                                                              dtype=object, name=name),
+                                 "mixed objects": pd.Series(whole_with_decimal, dtype=object, name=name)},
         # a Decimal among floats: the column computes in decimal, each float as its shortest text
         "mixed decimals": {"decimal objects": pd.Series(_decimals(["1.5", None, "-2.25", "0.0", "10", "3.5"]),
                                                         dtype=object, name=name),
@@ -329,7 +343,7 @@ ID_TEXTS = [str(BIG + 1), BLANK, "1", str(BIG), str(2**64 + 1), "-7"]
 
 def boundary_kinds() -> dict[str, dict[str, pd.Series]]:
     """Each boundary set in every kind id_kinds() holds ids in, and the id texts in every text kind."""
-    return {**{name: id_kinds(values) for name, values in BOUNDARY.items()}, "id texts": text_kinds(ID_TEXTS)}
+    return {**{name: id_kinds(values, decimals=False) for name, values in BOUNDARY.items()}, "id texts": text_kinds(ID_TEXTS)}
 
 
 # The value family of each set of exact_kinds(): the steps that suit one
@@ -340,7 +354,7 @@ EXACT_FAMILIES = {
     "narrow with a blank": "numbers", "float32": "decimals", "dates by unit": "dates",
     "zoned dates by unit": "zoned dates", "durations": "durations", "dictionary texts": "texts",
     "dictionary numbers": "numbers", "signed zeros": "decimals", "mixed whole numbers": "numbers",
-    "mixed decimals": "decimals", "numpy-bool truths": "truths", "numpy-bool whole truths": "truths",
+    "mixed whole decimals": "numbers", "mixed decimals": "decimals", "numpy-bool truths": "truths", "numpy-bool whole truths": "truths",
     **{name: "numbers" for name in BOUNDARY}, "id texts": "texts",
 }
 
@@ -356,17 +370,20 @@ EXACT_FAMILIES["id boundary"] = "numbers"
 # group of one id beside a group of a blank only
 INT64_EXTREMES = [2**63 - 1, BLANK, -2**63, BIG + 1, BIG - 1, 2**63 - 2]
 BLANK_GROUP = [BIG + 1, BLANK, BIG + 2]
-EXACT_FAMILIES.update({"int64 extremes": "numbers", "ids with a blank group": "numbers"})
+EXACT_FAMILIES.update({"int64 extremes": "numbers", "ids with a blank group": "numbers", "whole decimal ids": "numbers",
+                       "whole decimal huge": "numbers", "whole decimal extremes": "numbers"})
 
 
 def exact_kinds() -> dict[str, dict[str, pd.Series]]:
     """The sets whose values some kinds cannot hold, or hold in a narrower,
     coarser or unusual way; each set's first kind is the reference."""
     return {
-        "ids": id_kinds(),
-        "whole ids": id_kinds([v for v in IDS if v is not None]),
-        "huge": huge_kinds(),
-        "whole huge": huge_kinds([v for v in HUGE if v is not None]),
+        "ids": id_kinds(decimals=False),
+        "whole ids": id_kinds([v for v in IDS if v is not None], decimals=False),
+        "huge": huge_kinds(decimals=False),
+        "whole huge": huge_kinds([v for v in HUGE if v is not None], decimals=False),
+        "whole decimal ids": whole_decimal_kinds(),
+        "whole decimal huge": whole_decimal_kinds(HUGE),
         "long decimals": long_decimal_kinds(),
         "narrow": narrow_kinds(),
         "narrow unsigned": narrow_kinds(NARROW_UNSIGNED),
@@ -381,9 +398,10 @@ def exact_kinds() -> dict[str, dict[str, pd.Series]]:
         **mixed_number_kinds(),
         **numpy_bool_kinds(),
         **boundary_kinds(),
-        "id boundary": id_kinds(ID_BOUNDARY),
-        "int64 extremes": id_kinds(INT64_EXTREMES),
-        "ids with a blank group": id_kinds(BLANK_GROUP),
+        "id boundary": id_kinds(ID_BOUNDARY, decimals=False),
+        "int64 extremes": id_kinds(INT64_EXTREMES, decimals=False),
+        "ids with a blank group": id_kinds(BLANK_GROUP, decimals=False),
+        "whole decimal extremes": whole_decimal_kinds(INT64_EXTREMES),
     }
 
 

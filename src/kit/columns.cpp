@@ -174,26 +174,16 @@ bool arrow_int64_values(nb::handle col, MaskedInts *out) {
     return true;
 }
 
-// A whole number of a column of objects (the language's int, numpy's, a
-// whole Decimal) in `*x`; false for anything else or one past int64.
+// A whole number of a column of objects (the language's int, numpy's) in
+// `*x`; false for anything else or one past int64.
 bool whole_int64(PyObject *v, int64_t *x) {
     nb::object held;
     if (!PyLong_CheckExact(v)) {
-        static PyObject *decimal = nullptr, *integer = nullptr;
-        if (!decimal) decimal = nb::object(import("decimal").attr("Decimal")).release().ptr();
+        static PyObject *integer = nullptr;
         if (!integer) integer = nb::object(import("numpy").attr("integer")).release().ptr();
-        if (Py_IS_TYPE(v, (PyTypeObject *)decimal)) {
-            nb::handle d(v);
-            if (!truthy(d.attr("is_finite")()) || !decimal_held(d)) return false;
-            nb::object whole = d.attr("to_integral_value")();
-            if (!equals(whole, d)) return false;
-            held = nb::int_(whole);
-        } else if (PyObject_TypeCheck(v, (PyTypeObject *)integer)) {
-            held = nb::steal(PyNumber_Index(v));
-            if (!held.is_valid()) throw nb::python_error();
-        } else {
-            return false;
-        }
+        if (!PyObject_TypeCheck(v, (PyTypeObject *)integer)) return false;
+        held = nb::steal(PyNumber_Index(v));
+        if (!held.is_valid()) throw nb::python_error();
         v = held.ptr();
     }
     int overflow = 0;
@@ -202,16 +192,14 @@ bool whole_int64(PyObject *v, int64_t *x) {
 }
 
 // A column of objects holding whole numbers within int64 and blanks (None,
-// NaN, NA) only; a Decimal written with places makes the column decimals,
-// which compute as Decimals whatever amounts they hold (5.00 * 3 is 15.00).
+// NaN, NA) only; a Decimal, whole or not, makes the column decimals, which
+// compute as Decimals (5.00 * 3 is 15.00, 5 / 2 is 2.5).
 bool object_int64_values(nb::handle values, MaskedInts *out) {
     ObjectCells read;
     any_cells(values, &read);
     PyObject *const *cells = read.cells;
     size_t n = read.n;
     PyObject *na = nb::getattr(import("pandas"), KIT_NAME("NA")).ptr();
-    static PyTypeObject *decimal = nullptr;
-    if (!decimal) decimal = (PyTypeObject *)nb::object(import("decimal").attr("Decimal")).release().ptr();
     int64_t *ints;
     uint8_t *blank;
     nb::object owner = new_array(n, "int64", (void **)&ints), blanks = new_array(n, "bool", (void **)&blank);
@@ -224,7 +212,6 @@ bool object_int64_values(nb::handle values, MaskedInts *out) {
             ints[i] = 0;
             continue;
         }
-        if (Py_IS_TYPE(v, decimal) && decimal_has_places(v)) return false;
         if (!whole_int64(v, &ints[i])) return false;
     }
     out->owners[0] = owner;
@@ -246,11 +233,10 @@ bool int64_values(nb::handle col, MaskedInts *out) {
     if (is_instance(dtype, pd.attr("ArrowDtype"))) {
         nb::object type = nb::getattr(dtype, "pyarrow_dtype");
         nb::object types = import("pyarrow").attr("types");
-        // dictionaries and decimals: by their values; decimals of no places
-        // are whole numbers (a database's ids), others compute as decimals
+        // dictionaries by their values; decimals, whole or not, compute as decimals
         nb::object held = truthy(types.attr("is_dictionary")(type)) ? nb::object(type.attr("value_type")) : type;
-        if (truthy(types.attr("is_decimal")(held)) && nb::cast<long>(held.attr("scale")) > 0) return false;
-        if (truthy(types.attr("is_dictionary")(type)) || truthy(types.attr("is_decimal")(type)))
+        if (truthy(types.attr("is_decimal")(held))) return false;
+        if (truthy(types.attr("is_dictionary")(type)))
             return object_int64_values(col.attr("astype")("object").attr("to_numpy")(), out);
         return arrow_int64_values(col, out);
     }

@@ -78,8 +78,9 @@ struct MaskedInts {
 KIT_API bool masked_ints(nb::handle col, MaskedInts *out);
 
 // The whole numbers of a Series of integers of any kind (numpy's, nullable or
-// Arrow, of any width, signed or not; objects, categories, Arrow dictionaries
-// and decimals holding whole numbers and blanks) as int64 values and blanks: in place
+// Arrow, of any width, signed or not; objects, categories and Arrow
+// dictionaries holding whole numbers and blanks; no Decimals, which compute
+// as Decimals) as int64 values and blanks: in place
 // where they are int64 (or unsigned within int64), else widened into a new
 // buffer; `blank` is null where the column has none. False for any other
 // column, and for an unsigned value past int64 (int64 can't hold it).

@@ -64,7 +64,7 @@ enum class Cell { number, blank, numpy_number, truth, numpy_truth, other };
 Cell cell_of(PyObject *v) {
     if (PyFloat_CheckExact(v)) return std::isnan(PyFloat_AS_DOUBLE(v)) ? Cell::blank : Cell::number;
     if (PyLong_CheckExact(v)) return Cell::number;
-    if (Py_IS_TYPE(v, (PyTypeObject *)decimal_type())) return Cell::number;
+    if (PyObject_TypeCheck(v, (PyTypeObject *)decimal_type())) return Cell::number;
     if (v == Py_None) return Cell::blank;
     if (PyBool_Check(v)) return Cell::truth;
     if (PyUnicode_Check(v)) return Cell::other;
@@ -82,16 +82,6 @@ Cell cell_of(PyObject *v) {
 }
 
 bool is_series(nb::handle col) { return is_instance(col, import("pandas").attr("Series")); }
-
-// A Decimal's value as the language's int when it has no places (2, 1E+3;
-// 2.00 keeps its places, as a CSV load reads "2.00" as a decimal) and is held
-// (the int of 1E+999999999 has all its zeros), else invalid.
-nb::object whole_decimal(nb::handle d) {
-    if (!truthy(d.attr("is_finite")()) || !decimal_held(d)) return {};
-    nb::object exponent = nb::getattr(d.attr("as_tuple")(), "exponent");
-    if (PyLong_AsLong(exponent.ptr()) < 0) return {};
-    return nb::int_(d);
-}
 
 }  // namespace
 
@@ -145,8 +135,10 @@ nb::object exact_objects(nb::handle col) {
     }
     if (!any_number) return nb::borrow(col);
     // What the numbers are, looked at no further than the answer needs: all
-    // whole (ints, whole Decimals), all in int64, all held by float64.
-    bool blank = false, change = false, all_whole = true, any_decimal = false, fits_int64 = true, float_exact = true;
+    // whole ints, all in int64, all held by float64. A Decimal, whole or not,
+    // computes as a Decimal: the column stays one of objects.
+    bool blank = false, change = false, all_ints = true, fits_int64 = true, float_exact = true;
+    PyTypeObject *decimal = (PyTypeObject *)decimal_type();
     for (Py_ssize_t i = 0; i < n; ++i) {
         if (kinds[i] == Cell::blank) {
             blank = true;
@@ -159,25 +151,23 @@ nb::object exact_objects(nb::handle col) {
             int overflow = 0;
             PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
             fits_int64 = fits_int64 && !overflow;
-        } else if (Py_IS_TYPE(v.ptr(), (PyTypeObject *)decimal_type())) {
-            any_decimal = true;
-            all_whole = all_whole && whole_decimal(v).is_valid();
+            float_exact = float_exact && float_holds(v);
+        } else if (PyObject_TypeCheck(v.ptr(), decimal)) {
+            all_ints = float_exact = false;
+            change = change || !Py_IS_TYPE(v.ptr(), decimal);  // a subclass: the Decimal it is
         } else {
-            all_whole = false;
+            all_ints = false;
         }
-        float_exact = float_exact && float_holds(v);
     }
-    bool as_int64 = all_whole && !blank && fits_int64;
-    // Decimals that are not whole compute as decimals, however short
-    float_exact = float_exact && (all_whole || !any_decimal);
-    change = change || as_int64 || float_exact || (all_whole && any_decimal);
+    bool as_int64 = all_ints && !blank && fits_int64;
+    change = change || as_int64 || float_exact;
     if (!change) return nb::borrow(col);
     nb::object out = nb::steal(PyList_New(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
         nb::object v = kinds[i] == Cell::blank          ? nan
                        : kinds[i] == Cell::numpy_number ? plain_value(cells[i])
                                                         : nb::borrow(cells[i]);
-        if (all_whole && Py_IS_TYPE(v.ptr(), (PyTypeObject *)decimal_type())) v = whole_decimal(v);
+        if (!Py_IS_TYPE(v.ptr(), decimal) && PyObject_TypeCheck(v.ptr(), decimal)) v = nb::handle(decimal)(v);
         PyList_SET_ITEM(out.ptr(), i, v.release().ptr());
     }
     const char *dtype = as_int64 ? "int64" : float_exact ? "float64" : "object";
@@ -424,39 +414,38 @@ bool read_in_place() {
 }
 
 // The cells of a column decimal_column takes: Decimals only beside blanks
-// (None or NaN), one of them with places; whether a blank of them is None.
-bool decimal_cells(nb::handle col, ObjectCells *cells, bool *nones) {
+// (None or NaN), one at least, whole or with places (a database's NUMERIC(p,0)
+// is as much a column of Decimals as its money); whether a blank of them is
+// None, and whether a Decimal of them is of a subclass of Decimal (Money),
+// which computes as the Decimal it is.
+bool decimal_cells(nb::handle col, ObjectCells *cells, bool *nones, bool *subclass = nullptr) {
     if (!is_series(col) || !object_cells(col, cells)) return false;
     PyTypeObject *decimal = (PyTypeObject *)decimal_type();
     // a column of other values (texts) is told by its first value that is no blank
     for (size_t i = 0; i < cells->n; ++i) {
         PyObject *v = cells->cells[i];
         if (blank_cell(v)) continue;
-        if (!Py_IS_TYPE(v, decimal)) return false;
+        if (!PyObject_TypeCheck(v, decimal)) return false;
         break;
     }
-    bool places = false, in_place = read_in_place();
+    bool any = false, derived = false;
     *nones = false;
     constexpr size_t kAhead = 16;  // objects lie apart in memory: the next ones are fetched while this one is read
     for (size_t i = 0; i < cells->n; ++i) {
         if (i + kAhead < cells->n) __builtin_prefetch((const char *)cells->cells[i + kAhead] + 8);  // the type
         PyObject *v = cells->cells[i];
         if (Py_IS_TYPE(v, decimal)) {
-            if (places) continue;
-            if (in_place) {
-                const MpdValue &d = ((const DecimalObject *)v)->dec;
-                places = !(d.flags & kMpdSpecial) && d.exp < 0;
-            } else {
-                nb::object exponent = nb::handle(v).attr("as_tuple")().attr("exponent");
-                places = PyLong_Check(exponent.ptr()) && PyLong_AsLong(exponent.ptr()) < 0;
-            }
+            any = true;
         } else if (v == Py_None) {
             *nones = true;
+        } else if (PyObject_TypeCheck(v, decimal)) {
+            any = derived = true;
         } else if (!PyFloat_CheckExact(v) || !std::isnan(PyFloat_AS_DOUBLE(v))) {
             return false;
         }
     }
-    return places;
+    if (subclass) *subclass = derived;
+    return any;
 }
 
 // The Arrow decimals of a column (any width) as parts, blanks flagged; false
@@ -723,7 +712,7 @@ nb::object arrow_money(nb::handle col) {
     DecimalColumn parts;
     if (!maker || !is_series(col) || !arrow_decimal_parts(col, &parts)) return {};
     size_t n = parts.flags.size();
-    if (n == 0 || parts.exponent[0] >= 0) return {};
+    if (n == 0) return {};
     PyObject **dst;
     nb::object out = new_objects(n, &dst);
     nb::object nan = import("numpy").attr("nan");
@@ -1538,19 +1527,32 @@ bool scaled_decimals(nb::handle col, ScaledDecimals *out) {
 
 nb::object decimal_column(nb::handle col) {
     ObjectCells cells;
-    bool nones = false;
-    if (!decimal_cells(col, &cells, &nones)) return {};
-    if (!nones) return nb::borrow(col);
-    // a copy of the cells with NaN where one is None
-    int64_t *at;
-    size_t blanks = 0;
-    for (size_t i = 0; i < cells.n; ++i) blanks += cells.cells[i] == Py_None;
-    nb::object positions = new_array(blanks, "int64", (void **)&at);
-    for (size_t i = 0, k = 0; i < cells.n; ++i)
-        if (cells.cells[i] == Py_None) at[k++] = (int64_t)i;
+    bool nones = false, subclass = false;
+    if (!decimal_cells(col, &cells, &nones, &subclass)) return {};
+    if (!nones && !subclass) return nb::borrow(col);
+    // a copy of the cells with NaN where one is None, and each Decimal of a
+    // subclass as the plain Decimal of its value (copied exactly, no context)
+    PyTypeObject *decimal = (PyTypeObject *)decimal_type();
     nb::object values = cells.keep.attr("copy")();
-    if (PyObject_SetItem(values.ptr(), positions.ptr(), nb::object(import("numpy").attr("nan")).ptr()) != 0)
-        throw nb::python_error();
+    ObjectCells copy;
+    if (!object_cells(values, &copy)) throw nb::type_error("a column of objects is expected");
+    PyObject **at = const_cast<PyObject **>(copy.cells);
+    nb::object nan = nb::steal(PyFloat_FromDouble(std::nan("")));
+    for (size_t i = 0; i < copy.n; ++i) {
+        PyObject *v = at[i];
+        if (v == Py_None) {
+            at[i] = Py_NewRef(nan.ptr());
+        } else if (!Py_IS_TYPE(v, decimal) && PyObject_TypeCheck(v, decimal)) {
+            at[i] = PyObject_CallOneArg((PyObject *)decimal, v);
+            if (!at[i]) {
+                at[i] = v;
+                throw nb::python_error();
+            }
+        } else {
+            continue;
+        }
+        Py_DECREF(v);
+    }
     return import("pandas").attr("Series")(values, "index"_a = col.attr("index"), "name"_a = col.attr("name"),
                                            "dtype"_a = "object", "copy"_a = false);
 }
@@ -1944,7 +1946,7 @@ nb::object money_beside_number(MoneyOp op, ExactOperand left, ExactOperand right
         nb::object nan = np.attr("nan");
         for (size_t i = 0; i < cells.n; ++i) {
             PyObject *v = cells.cells[i], *r;
-            if (Py_IS_TYPE(v, type) && !decimal_is_nan(v)) {
+            if (PyObject_TypeCheck(v, type) && !decimal_is_nan(v)) {
                 if (maker && parts_in_place(v, &cell) && in_native_range(cell) &&
                     quotient_parts(number_first ? number_parts : cell, number_first ? cell : number_parts, &quotient))
                     r = maker->make(quotient);
@@ -1978,7 +1980,7 @@ nb::object money_quotients(const ObjectCells &a, const ObjectCells &b, nb::handl
     DecimalParts x, y, q;
     for (size_t i = 0; i < a.n; ++i) {
         PyObject *u = a.cells[i], *v = b.cells[i], *r;
-        if (!Py_IS_TYPE(u, type) || decimal_is_nan(u) || !Py_IS_TYPE(v, type) || decimal_is_nan(v))
+        if (!PyObject_TypeCheck(u, type) || decimal_is_nan(u) || !PyObject_TypeCheck(v, type) || decimal_is_nan(v))
             r = Py_NewRef(nan.ptr());
         else if (maker && parts_in_place(u, &x) && parts_in_place(v, &y) && in_native_range(x) && in_native_range(y) &&
                  quotient_parts(x, y, &q))
@@ -2020,7 +2022,7 @@ nb::object money_beside_money(MoneyOp op, ExactOperand left, ExactOperand right,
         nb::object nan = import("numpy").attr("nan"), two = nb::int_(2);
         for (size_t i = 0; i < a.n; ++i) {
             PyObject *x = a.cells[i], *y = b.cells[i], *r;
-            bool both = Py_IS_TYPE(x, type) && !decimal_is_nan(x) && Py_IS_TYPE(y, type) && !decimal_is_nan(y);
+            bool both = PyObject_TypeCheck(x, type) && !decimal_is_nan(x) && PyObject_TypeCheck(y, type) && !decimal_is_nan(y);
             r = !both ? Py_NewRef(nan.ptr()) : square ? PyNumber_Power(x, two.ptr(), Py_None) : apply(x, y);
             if (!r) throw nb::python_error();
             Py_SETREF(dst[i], r);
@@ -2041,12 +2043,12 @@ bool decimal_held(nb::handle v) {
         const MpdValue &d = ((const DecimalObject *)v.ptr())->dec;
         if (d.flags & kMpdSpecial) return true;
         int64_t at = d.exp + d.digits - 1;  // the exponent of its leading digit, as adjusted() tells it
-        return at >= -kExactDigits && at <= kExactDigits;
+        return at > -kExactDigits && at < kExactDigits;
     }
     if (!truthy(v.attr("is_finite")())) return true;
     long at = PyLong_AsLong(nb::object(v.attr("adjusted")()).ptr());
     if (at == -1 && PyErr_Occurred()) throw nb::python_error();
-    return at >= -kExactDigits && at <= kExactDigits;
+    return at > -kExactDigits && at < kExactDigits;
 }
 
 namespace {
@@ -2127,8 +2129,8 @@ bool word_past_exact_digits(const ExactOperand *operands, size_t n) {
 void require_held_decimals(nb::handle values) {
     Widest w;
     widest_of(values, nb::none(), w);
-    if (w.reach <= kExactDigits) return;
-    nb::object text = nb::str("{}, which reaches past 10**{} either way, further than exact values go; {}")
+    if (w.reach < kExactDigits) return;
+    nb::object text = nb::str("{}, which reaches 10**{} either way, further than exact values go; {}")
                           .format(widest_text(w), kExactDigits, kReplaceIt);
     PyErr_SetObject(PyExc_ValueError, text.ptr());
     throw nb::python_error();
@@ -2181,7 +2183,7 @@ long decimal_digits(nb::handle v) {
         nb::object digits = nb::getattr(nb::handle(d).attr("as_tuple")(), "digits");
         return (long)PyTuple_GET_SIZE(digits.ptr());
     };
-    if (Py_IS_TYPE(v.ptr(), (PyTypeObject *)decimal_type())) return digits_of(v.ptr());
+    if (PyObject_TypeCheck(v.ptr(), (PyTypeObject *)decimal_type())) return digits_of(v.ptr());
     if (!is_series(v) && !is_instance(v, import("numpy").attr("ndarray"))) return 0;
     nb::object dtype = nb::getattr(v, KIT_NAME("dtype"));
     if (!is_instance(dtype, import("numpy").attr("dtype")) || !text_is(nb::getattr(dtype, KIT_NAME("kind")), "O"))
@@ -2193,7 +2195,7 @@ long decimal_digits(nb::handle v) {
     Py_ssize_t n = PySequence_Fast_GET_SIZE(items.ptr());
     PyObject **cells = PySequence_Fast_ITEMS(items.ptr());
     for (Py_ssize_t i = 0; i < n; ++i)
-        if (Py_IS_TYPE(cells[i], (PyTypeObject *)decimal_type())) {
+        if (PyObject_TypeCheck(cells[i], (PyTypeObject *)decimal_type())) {
             long d = digits_of(cells[i]);
             if (d > most) most = d;
         }

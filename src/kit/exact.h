@@ -26,9 +26,10 @@ KIT_API nb::object plain_value(nb::handle v);
 // dates): narrow numbers widened to int64 or float64; nullable or Arrow
 // integers with a blank, or past int64, as objects holding the language's
 // ints (int64 where there is no blank and they fit); a column of objects
-// holding numbers (ints, Decimals, floats, numpy numbers) as a CSV load of
-// them reads where int64 or float64 holds every one exactly, else as objects
-// of the language's numbers; dates and durations in nanoseconds whatever
+// holding numbers (ints, floats, numpy numbers) as a CSV load of them reads
+// where int64 or float64 holds every one exactly, else as objects of the
+// language's numbers, and one holding a Decimal (whole or not, of a subclass
+// too) as objects whose Decimals are plain Decimals; dates and durations in nanoseconds whatever
 // their unit (in their own where nanoseconds can't hold them all, so that
 // what counts nanoseconds fails there with pandas' overflow error).
 // Any other column, or value, is returned as it is.
@@ -56,11 +57,11 @@ KIT_API nb::object exact_frame(nb::handle df, nb::handle labels);
 // Decimal as the float that reads back as it.
 KIT_API bool float_holds(nb::handle v);
 
-// A column of objects holding Decimals only beside blanks, one of them with
-// places (money, as a database or Parquet gives it; whole amounts such as
-// 1.00 too, whose places are the user's data): the column itself, which
-// computes in decimal as it is (None blanks as NaN), told natively without a
-// look at each value's digits; an invalid object for any other column.
+// A column of objects holding Decimals only beside blanks, one at least
+// (money, as a database or Parquet gives it, and whole Decimals, a NUMERIC(p,0)
+// of ids or cents): the column itself, which computes in decimal as it is
+// (None blanks as NaN, a subclass's values as plain Decimals), told natively
+// without a look at each value's digits; an invalid object for any other column.
 KIT_API nb::object decimal_column(nb::handle col);
 
 // Whether decimal_column takes the column (without the column it gives).
@@ -95,9 +96,9 @@ struct DecimalColumn {
 // or an exponent past 32 bits (what reads them then takes the general route).
 KIT_API bool read_decimal_column(nb::handle col, DecimalColumn *out);
 
-// An Arrow decimal column with places (up to 38 digits) as the column of
-// objects its plain kind is: each value the Decimal of its digits at its
-// scale (0.10 as Decimal('0.10')), each blank NaN, on the same index and
+// An Arrow decimal column (up to 38 digits, whole or with places) as the
+// column of objects its plain kind is: each value the Decimal of its digits
+// at its scale (0.10 as Decimal('0.10'), 5 as Decimal('5')), each blank NaN, on the same index and
 // name. Invalid for any other column, a value past 38 digits, and a column of
 // blanks only.
 KIT_API nb::object arrow_money(nb::handle col);
@@ -202,8 +203,8 @@ KIT_API bool holds_number_objects(nb::handle col);
 KIT_API bool mixes_truths_and_numbers(nb::handle col);
 
 // How far from the units a Decimal computed exactly may reach: its first
-// digit within 10**kExactDigits either way (the language writes no int of
-// more digits as text either). A Decimal past it (1E+999999999) stays a
+// digit below 10**kExactDigits either way, so that its int has at most
+// kExactDigits digits (the language writes no int of more as text). A Decimal past it (1E+999999999) stays a
 // Decimal: it is never read as an int or a Fraction, whose digits would
 // take the time and memory of all its zeros.
 inline constexpr long kExactDigits = 4300;
@@ -298,6 +299,10 @@ KIT_API nb::object whole_decimal_int(nb::handle v);
 // `values` (one value, or a column of objects) and its column, for what reads
 // its values as ints or Fractions; nothing when every one is held.
 KIT_API void require_held_decimals(nb::handle values);
+
+// The significant digits of the decimal module's default context, the one
+// a step computes in (decimal_context of them) whatever context the caller set.
+inline constexpr long kDefaultDecimalDigits = 28;
 
 // A decimal context of `precision` significant digits (at least the default
 // 28), with the largest exponents, rounding half to even, the default traps.

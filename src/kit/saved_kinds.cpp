@@ -184,7 +184,10 @@ bool one_of(nb::handle text, std::initializer_list<const char *> words) {
     return false;
 }
 
-void warn(nb::handle text) { logger("CORE").attr("warning")(text); }
+// (a lone surrogate of the file's record written as its escape, as a log line can carry it)
+void warn(nb::handle text) {
+    logger("CORE").attr("warning")(text.attr("encode")("utf-8", "backslashreplace").attr("decode")("utf-8"));
+}
 
 nb::object column_label(nb::handle df, Py_ssize_t i) { return str(df.attr("columns")[nb::int_(i)]); }
 
@@ -287,7 +290,7 @@ nb::object zone_of(std::string_view zone) {
     }
 }
 
-enum class Named { made, not_made, bad_zone };
+enum class Named { made, not_made, bad_zone, unreadable };
 
 // Whether the text names an Arrow decimal ("decimal128(10, 2)[pyarrow]",
 // decimal256 likewise), and its precision and scale.
@@ -316,7 +319,12 @@ nb::object record_dtype(nb::handle text, Named *named) {
     if (!PyUnicode_Check(text.ptr())) return nb::object();
     Py_ssize_t size = 0;
     const char *chars = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-    if (!chars) throw nb::python_error();
+    if (!chars) {  // a lone surrogate: no kind is spelt so
+        if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw nb::python_error();
+        PyErr_Clear();
+        *named = Named::unreadable;
+        return nb::object();
+    }
     std::string_view t(chars, (size_t)size);
     nb::object dtype;
     if (starts_with(t, "datetime64[") && ends_with(t, "]") && t.find(", ") != std::string_view::npos) {
@@ -343,6 +351,14 @@ nb::object record_dtype(nb::handle text, Named *named) {
         }
         nb::object type = import_attr("pyarrow", "timestamp")(nb::str(unit.data(), unit.size()),
                                                               "tz"_a = nb::str(zone.data(), zone.size()));
+        // Arrow reads fewer zone texts than zone_of ("UTC+09:00" is none): a date made in it tells
+        try {
+            import_attr("pyarrow", "scalar")(0, "type"_a = type).attr("as_py")();
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            *named = Named::bad_zone;
+            return nb::object();
+        }
         dtype = import_attr("pandas", "ArrowDtype")(type);
     } else if (int precision = 0, scale = 0; arrow_decimal(t, &precision, &scale)) {
         // pandas names Arrow decimals but does not read the name back
@@ -413,6 +429,11 @@ nb::object record_dtype(nb::handle text, Named *named) {
 void warn_zone(nb::handle df, Py_ssize_t i, nb::handle text) {
     warn(concat({nb::str("Worksheet file: the zone in the saved kind "), str(text), nb::str(" of column "),
               column_label(df, i), nb::str(" is no time-zone key; the kind is ignored")}));
+}
+
+void warn_unreadable(nb::handle df, Py_ssize_t i, nb::handle text) {
+    warn(concat({nb::str("Worksheet file: the saved kind "), str(text), nb::str(" of column "), column_label(df, i),
+                 nb::str(" is no kind's name; the kind is ignored")}));
 }
 
 void warn_not_held(nb::handle df, Py_ssize_t i, nb::handle text) {
@@ -955,8 +976,11 @@ nb::object in_column_kinds(nb::handle df, nb::handle kinds, const ReadTexts &rea
             // texts that are not what the record says (a file edited by hand): the CSV reading stays
             if (!made.is_valid()) {
                 Named named;
-                if (!record_dtype(k[nb::int_(1)], &named).is_valid() && named == Named::bad_zone)
+                bool made_again = record_dtype(k[nb::int_(1)], &named).is_valid();
+                if (!made_again && named == Named::bad_zone)
                     warn_zone(df, i, k[nb::int_(1)]);
+                else if (!made_again && named == Named::unreadable)
+                    warn_unreadable(df, i, k[nb::int_(1)]);
                 else
                     warn_not_held(df, i, k[nb::int_(1)]);
                 continue;
@@ -992,6 +1016,8 @@ nb::object in_column_kinds(nb::handle df, nb::handle kinds, const ReadTexts &rea
                 warn_not_held(df, i, saved);
             else if (named == Named::bad_zone)
                 warn_zone(df, i, saved);
+            else if (named == Named::unreadable)
+                warn_unreadable(df, i, saved);
         }
         if (!restored.is(col)) out.attr("isetitem")(i, restored.attr("array"));
     }

@@ -178,16 +178,6 @@ nb::object int64_high() {
     return nb::borrow(v);
 }
 
-// A Decimal with no places (2, 1E+3, not 2.0): a whole number, as a CSV load
-// reads "2" but "2.0" as a decimal.
-bool is_whole_decimal(nb::handle d) {
-    if (!decimal_held(d)) return false;  // its int would hold all its zeros
-    int64_t exponent;
-    if (decimal_exponent(d.ptr(), &exponent)) return exponent >= 0;
-    nb::object written = d.attr("as_tuple")().attr("exponent");  // 'n', 'N' or 'F' for what is not finite
-    return PyLong_Check(written.ptr()) && compare(written, Py_GE, nb::int_(0));
-}
-
 // Whether float64 holds the value as a CSV load of its text would read it: a
 // whole number within 2**53, any float, a Decimal whose float reads back as it.
 bool float_holds(nb::handle v, Scalar s) {
@@ -428,8 +418,8 @@ nb::object decimal_numbers(nb::handle col) {
     return object_column(col, as_decimals(values));
 }
 
-// Numbers held as objects, of any scalar kinds: whole numbers (Decimals with
-// no places among them) as whole_numbers gives them, others as
+// Numbers held as objects, of any scalar kinds: whole numbers (ints) as
+// whole_numbers gives them, others (a Decimal among them, whole or not) as
 // decimal_numbers does; an invalid object when a value is no number.
 nb::object object_numbers(nb::handle col) {
     bool whole = true;
@@ -445,7 +435,7 @@ nb::object object_numbers(nb::handle col) {
         }
         Scalar s = scalar_of(v);
         if (s == Scalar::other) return nb::object();
-        if (s == Scalar::fraction || (s == Scalar::decimal && !is_whole_decimal(v))) whole = false;
+        if (s == Scalar::fraction || s == Scalar::decimal) whole = false;
         values.append(v);
     }
     if (!whole) return decimal_numbers(col);
@@ -619,8 +609,7 @@ nb::object plain_arrow(nb::handle col, nb::handle dtype) {
     if (is("is_integer")) return whole_numbers(col);
     if (is("is_floating")) return astype(col, "float64");
     if (is("is_decimal")) {
-        // no places: whole numbers, as the ids of a database are
-        if (compare(pa_type.attr("scale"), Py_LE, nb::int_(0))) return whole_numbers(astype(col, "object"));
+        // Decimals, whole (a database's NUMERIC(p,0)) or with places
         if (nb::object money = arrow_money(col); money.is_valid()) return money;  // read from its buffers
         return decimal_numbers(astype(col, "object"));
     }
@@ -773,13 +762,14 @@ bool float_lost_digits(nb::handle col) {
 }
 
 // Whether a text is a whole number as a CSV holds one: a sign, then digits
-// (blanks and tabs around them).
+// (blanks and tabs around them), no more of them than the language reads as
+// an int (a longer numeral stays the file's text, as the parser leaves it).
 bool whole_text(const char *s, Py_ssize_t n, bool *past_int64) {
     Py_ssize_t b = 0, e = n;
     while (b < e && (s[b] == ' ' || s[b] == '\t')) ++b;
     while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t')) --e;
     Py_ssize_t digits_from = b < e && (s[b] == '-' || s[b] == '+') ? b + 1 : b;
-    if (digits_from == e) return false;
+    if (digits_from == e || e - digits_from > kExactDigits) return false;
     for (Py_ssize_t i = digits_from; i < e; ++i)
         if (s[i] < '0' || s[i] > '9') return false;
     Py_ssize_t digits = e - digits_from;
@@ -914,11 +904,19 @@ nb::object exact_integers(nb::handle df, const ReadTexts &read_texts) {
         nb::object array = nb::getattr(df, KIT_NAME("iloc"))[nb::make_tuple(all_rows, columns)].attr("to_numpy")(
             "dtype"_a = "float64");
         std::vector<bool> lost = float_columns_lost_digits(array);
+        Py_buffer view;
+        if (PyObject_GetBuffer(array.ptr(), &view, PyBUF_STRIDES | PyBUF_FORMAT) != 0) throw nb::python_error();
         for (size_t k = 0; k < lost.size(); ++k)
-            if (lost[k]) found.push_back(float_at[k]);
+            if (lost[k] || (view.ndim == 2 && float_may_be_rounded(static_cast<const char *>(view.buf) +
+                                                                       (Py_ssize_t)k * view.strides[1],
+                                                                   view.shape[0], view.strides[0])))
+                found.push_back(float_at[k]);
+        PyBuffer_Release(&view);
     } else {
-        for (Py_ssize_t i : float_at)
-            if (float_lost_digits(column_values(df, i))) found.push_back(i);
+        for (Py_ssize_t i : float_at) {
+            nb::object values = column_values(df, i);
+            if (float_lost_digits(values) || float_may_be_rounded(values)) found.push_back(i);
+        }
     }
     for (Py_ssize_t i : text_at)
         if (texts_lost_numbers(column_values(df, i))) found.push_back(i);
@@ -931,6 +929,8 @@ nb::object exact_integers(nb::handle df, const ReadTexts &read_texts) {
         nb::object texts = nb::getattr(again, KIT_NAME("iloc"))[nb::make_tuple(all_rows, (Py_ssize_t)k)];
         if (nb::len(texts) != nb::len(df)) continue;  // not the same rows: the parser's reading stays
         nb::object exact = whole_from_texts(texts);
+        if (!exact.is_valid() && std::binary_search(float_at.begin(), float_at.end(), nb::cast<Py_ssize_t>(positions[k])))
+            exact = decimals_from_texts(texts, column_values(df, nb::cast<Py_ssize_t>(positions[k])));
         if (!exact.is_valid()) continue;
         out.attr("isetitem")(positions[k], nb::getattr(exact, KIT_NAME("array")));
     }
@@ -1256,18 +1256,12 @@ nb::object whole_int64(nb::handle col) {
         if (dtype_kind(nb::getattr(held, KIT_NAME("dtype"))) == 'f') return nb::object();
     }
     nb::object held_dtype = nb::getattr(held, KIT_NAME("dtype"));
-    if (is_instance(held_dtype, pd.attr("ArrowDtype"))) {
-        nb::object types = import("pyarrow").attr("types");
-        nb::object pa_type = held_dtype.attr("pyarrow_dtype");
-        if (truthy(types.attr("is_dictionary")(pa_type))) pa_type = pa_type.attr("value_type");
-        // decimals with places compute as decimals, whole amounts too
-        if (!truthy(types.attr("is_decimal")(pa_type)) || compare(pa_type.attr("scale"), Py_GT, nb::int_(0)))
-            return nb::object();
-    } else if (dtype_kind(held_dtype) == 'O') {
-        if (is_decimal_column(held)) return nb::object();  // money has places
-        // objects holding floats are floats: only ints and Decimals are whole numbers here
+    // (Arrow ints are exact_int64's; Arrow decimals, whole or not, compute as decimals)
+    if (is_instance(held_dtype, pd.attr("ArrowDtype"))) return nb::object();
+    if (dtype_kind(held_dtype) == 'O') {
+        // objects holding floats are floats, and Decimals Decimals: only ints are whole numbers here
         nb::object inferred = import("pandas.api.types").attr("infer_dtype")(held, "skipna"_a = true);
-        if (!text_is(inferred, "integer") && !text_is(inferred, "decimal")) return nb::object();
+        if (!text_is(inferred, "integer")) return nb::object();
     } else if (dtype_kind(held_dtype) != 'i' && dtype_kind(held_dtype) != 'u') {
         return nb::object();
     }
@@ -1303,12 +1297,18 @@ nb::handle fraction_type() {
 // The places after which a quotient's decimals end (its denominator has no
 // prime factor but 2 and 5), or -1 where they never do.
 long end_places(nb::handle q) {
+    // the denominator is 2**twos * 5**fives exactly when the decimals end: the
+    // twos are its trailing zero bits, the fives told from the rest's length
+    // and one power (not a division per factor, which costs the square of its digits)
     nb::object d = q.attr("denominator");
-    long twos = 0, fives = 0;
-    nb::object two = nb::int_(2), five = nb::int_(5), zero = nb::int_(0);
-    while (compare(d.attr("__mod__")(two), Py_EQ, zero)) d = d.attr("__floordiv__")(two), ++twos;
-    while (compare(d.attr("__mod__")(five), Py_EQ, zero)) d = d.attr("__floordiv__")(five), ++fives;
-    return compare(d, Py_EQ, nb::int_(1)) ? std::max(twos, fives) : -1;
+    long twos = nb::cast<long>(d.attr("__and__")(-d).attr("bit_length")()) - 1;
+    nb::object odd = d.attr("__rshift__")(nb::int_(twos));
+    if (compare(odd, Py_EQ, nb::int_(1))) return twos;
+    long bits = nb::cast<long>(odd.attr("bit_length")());
+    long estimate = (long)((double)(bits - 1) / std::log2(5.0));  // 5**k has floor(k * log2(5)) + 1 bits
+    for (long fives = std::max(1L, estimate - 1); fives <= estimate + 1; ++fives)
+        if (compare(nb::int_(5).attr("__pow__")(nb::int_(fives)), Py_EQ, odd)) return std::max(twos, fives);
+    return -1;
 }
 
 // The quotient as a Decimal: exact where its decimals end (at `places`
@@ -1333,7 +1333,13 @@ nb::object as_decimal(nb::handle q, int places) {
 }
 
 bool quotient_fits_float(nb::handle q, int places) {
-    nb::object as_float = nb::float_(nb::handle(q));
+    PyObject *made = PyNumber_Float(q.ptr());
+    if (!made) {
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw nb::python_error();
+        PyErr_Clear();  // past float64's range: no float holds it
+        return false;
+    }
+    nb::object as_float = nb::steal(made);
     if (compare(fraction_type()(as_float), Py_EQ, q)) return true;
     if (end_places(q) >= 0) return compare(decimal_type()(nb::repr(as_float)), Py_EQ, as_decimal(q, places));
     nb::object scaled = q.attr("__abs__")() * nb::int_(10).attr("__pow__")(nb::int_(places));
@@ -1342,9 +1348,9 @@ bool quotient_fits_float(nb::handle q, int places) {
 
 }  // namespace
 
-nb::object exact_quotients(nb::handle results, int places) {
+nb::object exact_quotients(nb::handle results, int places, bool decimals) {
     nb::list values;
-    bool floats = places == 0;
+    bool floats = places == 0 && !decimals;
     for (nb::handle v : results.attr("array")) {
         if (is_blank(v)) {
             values.append(import("numpy").attr("nan"));
@@ -1357,7 +1363,10 @@ nb::object exact_quotients(nb::handle results, int places) {
     nb::list out;
     for (nb::handle v : values) {
         if (PyFloat_Check(v.ptr())) out.append(v);
-        else out.append(floats ? nb::object(nb::float_(v)) : as_decimal(v, places));
+        else if (floats) out.append(nb::float_(v));
+        // a whole quotient of whole numbers (a median of ids) is the whole number it is
+        else if (!decimals && places == 0 && equals(v.attr("denominator"), nb::int_(1))) out.append(v.attr("numerator"));
+        else out.append(as_decimal(v, places));
     }
     nb::object col = object_column(results, out);
     return floats ? astype(col, "float64") : col;

@@ -11,9 +11,9 @@
 //   decimals     float64 where it holds each value as a CSV load of its text
 //                would read it (float32 widened); Decimals as Decimal objects
 //                (NaN blanks), which keep every digit and compute in decimal,
-//                whole amounts with places too (1.00 stays 1.00). Decimals
-//                with no places at all are whole numbers, as are Arrow
-//                decimals of no places (a database's ids).
+//                whole amounts with places too (1.00 stays 1.00), and whole
+//                Decimals, objects or Arrow decimals of no places (a
+//                database's NUMERIC(p,0): 5 / 2 is Decimal('2.5')).
 //   texts        the text dtype a CSV load gives (`str`), blanks NaN
 //   truth values bool (Python True/False objects with NaN where a value is blank)
 //   dates        datetime64[ns], with their zone if they have one; days
@@ -134,9 +134,8 @@ KIT_API nb::object integers_from_texts(nb::handle texts);
 KIT_API nb::object exact_int64(nb::handle col);
 
 // Whole numbers the view reads as float64 beside blanks, from a column that
-// holds no floats (Python ints or Decimals of no places as objects, a
-// category of them, Arrow decimals of no places), as the Int64 that holds them, so that their sums are
-// whole; exact_int64's answer for a nullable column; an invalid object for
+// holds no floats and no Decimals (Python ints as objects, a category of
+// them), as the Int64 that holds them, so that their sums are whole; exact_int64's answer for a nullable column; an invalid object for
 // any other column.
 KIT_API nb::object whole_int64(nb::handle col);
 
@@ -150,9 +149,10 @@ KIT_API nb::object result_column(nb::handle results, nb::handle source_dtype);
 // float64 holds every one of them, else as Decimals (NaN blanks). A quotient
 // is held when its float is it, when it ends in decimals a CSV load of the
 // float's text reads back, or, where its decimals never end, when it is
-// within 2**53 at the `places` decimal places its inputs had. Inputs with
-// places (Decimals, `places` > 0) give Decimals, as their sums do.
-KIT_API nb::object exact_quotients(nb::handle results, int places);
+// within 2**53 at the `places` decimal places its inputs had. Inputs of
+// Decimals (`decimals`, whole ones too, or `places` > 0) give Decimals, as
+// their sums do.
+KIT_API nb::object exact_quotients(nb::handle results, int places, bool decimals = false);
 
 // ---------------------------------------------------------------- CSV reads
 
@@ -169,7 +169,22 @@ using ReadTexts = std::function<nb::object(nb::handle positions)>;
 // the parser's kind. `df` itself when no column needs it: only the float64
 // columns are looked into (natively, stopping at their first value that is no
 // whole number), and text columns to their first text that is none.
+// A float64 column of decimals a double cannot hold (123456789012.123456789)
+// becomes one of Decimals the same way, each its text's, NaN blanks.
 KIT_API nb::object exact_integers(nb::handle df, const ReadTexts &read_texts);
+
+// Whether a float64 column (`n` values `stride` bytes apart, or a numpy or
+// pandas array) holds a double whose shortest text has more significant
+// digits than every double keeps, or a whole one past 2**53, which a longer
+// text may have been rounded to.
+bool float_may_be_rounded(const char *base, Py_ssize_t n, Py_ssize_t stride);
+bool float_may_be_rounded(nb::handle values);
+
+// The texts of a float64 column (objects, NaN blanks) as the Decimals they
+// are written as, where one of them is no double's text (a Series of
+// objects, NaN blanks); an invalid object where each is its double's, or a
+// text is no finite Decimal's (the parser's reading then stays).
+nb::object decimals_from_texts(nb::handle texts, nb::handle floats);
 
 // The values of a frame's column at position `i` (a numpy array or a pandas
 // extension array), to be read only: taken without building a Series, which

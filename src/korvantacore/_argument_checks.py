@@ -9,11 +9,15 @@ single keyword check still running) is ended, and another one started for
 the next call. Its memory goes with it. At a tool's first call, the check
 of its schema against the dialect's metaschema (whose refusal fails every
 call) has a bound of its own; a schema too large to be checked so within it
-is used as it is.
+fails every call too: it is never used unchecked. What a check keeps between
+calls (the values of an "enum", the pattern sets of a "patternProperties")
+belongs to the tool's schema and goes with it; a worker that runs out of
+memory is replaced.
 
 The worker reads jsonschema's `pattern` and `patternProperties` with RE2,
 whose time is linear in the text, wherever RE2 reads the pattern as Python's
-`re` (which jsonschema uses) does for that text; Python's `re` elsewhere,
+`re` (which jsonschema uses) does for that text (never a pattern `re` cannot
+compile: that fails the check, as with `re`); Python's `re` elsewhere,
 under the time bound. Nothing a schema names by URI is retrieved: the
 registry of a call's check holds nothing, that of the schema's own check the
 dialects' metaschemas only.
@@ -27,6 +31,7 @@ import re
 import signal
 import struct
 import sys
+import warnings
 
 _LENGTH = struct.Struct(">Q")
 # How long a new worker may take to load the check (a busy machine included).
@@ -38,6 +43,10 @@ _MOST_WORKER_BYTES = 4 << 30
 def _writable(text):
     """The text as JSON can carry it: a lone surrogate as its escape."""
     return text.encode("utf-8", "backslashreplace").decode("utf-8")
+
+
+_OUT_OF_MEMORY_TEXT = ("Input validation error: checking these arguments against the tool's input schema takes more "
+                       "memory than a check may have; the call is not made")
 
 
 def too_long_text(seconds):
@@ -120,8 +129,8 @@ class ArgumentChecks:
             # The worker answers at the bound itself (at the first call, the schema's own check has
             # one too); past it, and a moment more, it is busy in one step.
             steps = 2 if self._admitted[name] is None else 1
-            refusal, admitted, kept = await asyncio.wait_for(_read_frame(process.stdout),
-                                                             steps * self.seconds * 1.1 + 0.5)
+            refusal, admitted, kept, retired = await asyncio.wait_for(_read_frame(process.stdout),
+                                                                      steps * self.seconds * 1.1 + 0.5)
         except asyncio.TimeoutError:
             await self._end(worker)
             return too_long_text(self.seconds), False
@@ -138,6 +147,9 @@ class ArgumentChecks:
             worker.sent.discard(name)
         if admitted is not None:
             self._admitted[name] = admitted
+        if retired:  # out of memory: what it holds may not be whole, and is not used again
+            await self._end(worker)
+            return refusal, False
         return refusal, True
 
     async def _start(self):
@@ -180,6 +192,16 @@ class _TooLong(Exception):
     """Raised in the check, wherever it is, once the call's time is up."""
 
 
+class _OutOfMemory(Exception):
+    """The worker ran out of memory: it answers, and ends."""
+
+
+# What the keyword checks keep between the calls of the schema being
+# checked (keyed by the id of a list or mapping of that schema, which keeps
+# it alive): the current `_Check`'s own, so that it goes with the schema.
+_held = {}
+
+
 def _time_is_up(signum, frame):
     raise _TooLong()
 
@@ -211,8 +233,6 @@ def _linear_equality():
     from jsonschema import _keywords
     from jsonschema.exceptions import ValidationError
 
-    enum_keys = {}  # id of an enum list -> (the list, its values' keys)
-
     def unique_items(validator, unique, instance, schema):
         if not (unique and validator.is_type(instance, "array")):
             return
@@ -229,9 +249,10 @@ def _linear_equality():
 
     def enum(validator, enums, instance, schema):
         try:
-            held = enum_keys.get(id(enums))
+            held = _held.get(("enum", id(enums)))
             if held is None or held[0] is not enums:
-                held = enum_keys[id(enums)] = (enums, {_key(each) for each in enums})
+                held = (enums, {_key(each) for each in enums})
+                _held["enum", id(enums)] = held
             found = _key(instance) in held[1]
         except TypeError:
             yield from _keywords.enum(validator, enums, instance, schema)
@@ -246,11 +267,12 @@ def _linear_equality():
 
 
 class _Check:
-    def __init__(self, schema, admitted):
+    def __init__(self, schema, admitted, seconds):
         import referencing
         from jsonschema import validators
 
-        self.schema, self.admitted = schema, admitted
+        self.schema, self.admitted, self.seconds = schema, admitted, seconds
+        self.held = {}  # what its keyword checks keep between calls
         self.cls = validators.validator_for(schema, default=validators.Draft202012Validator)
         self.validator = self.cls(schema, registry=referencing.Registry())
 
@@ -266,7 +288,7 @@ class _Check:
         meta = meta_cls(self.cls.META_SCHEMA, format_checker=meta_cls.FORMAT_CHECKER,
                         registry=jsonschema_specifications.REGISTRY)
         for error in meta.iter_errors(self.schema):
-            return str(SchemaError.create_from(error))
+            return f"Input validation error: {SchemaError.create_from(error)}"
         return None
 
     def run(self, arguments, bounded):
@@ -276,13 +298,16 @@ class _Check:
         import referencing.exceptions
         from jsonschema.exceptions import best_match
 
+        global _held
         told = None
+        _held = self.held
         try:
             if self.admitted is None:
                 try:
                     refusal = bounded(self.schema_refusal)
-                except _TooLong:  # the calls are checked against the schema as it is
-                    refusal = None
+                except _TooLong:  # never used unchecked
+                    refusal = ("Input validation error: the tool's input schema could not be checked against its "
+                               f"dialect within {self.seconds:g} seconds; the tool's calls are not made")
                 self.admitted = told = True if refusal is None else refusal
             if self.admitted is not True:
                 return self.admitted, told
@@ -294,11 +319,12 @@ class _Check:
         except referencing.exceptions.Unresolvable as exc:
             return f"Input validation error: {exc}", told
         except MemoryError:
-            return ("Input validation error: checking these arguments against the tool's input schema takes more "
-                    "memory than a check may have; the call is not made"), told
+            return _OutOfMemory, told
         except Exception as exc:  # a keyword check that fails on a value (a number past a float's range)
             return (f"Input validation error: these arguments could not be checked against the tool's input "
                     f"schema: {type(exc).__name__}: {exc}"), told
+        finally:
+            _held = {}
         return (None if error is None else f"Input validation error: {error.message}"), told
 
 
@@ -321,14 +347,29 @@ class _Pattern:
         self.compiled, self.by_text, self.dollar = compiled, by_text, dollar
 
 
+# The patterns whose reading by RE2 is kept, at most so many and so long in all.
+_MOST_KEPT_PATTERNS = 10000
+_MOST_KEPT_PATTERN_CHARS = 1 << 20
+_kept_pattern_chars = 0
+
+
 def _re2_pattern(pattern, cache={}):
-    """`pattern` as RE2 reads it with its conditions on the text, else None."""
+    """`pattern` as RE2 reads it with its conditions on the text, else None
+    (also for a pattern Python's re cannot compile: re's search tells why)."""
+    global _kept_pattern_chars
     found = cache.get(pattern, False)
     if found is not False:
         return found
     found = None
-    if len(cache) > 10000:
+    if len(cache) >= _MOST_KEPT_PATTERNS or _kept_pattern_chars + len(pattern) > _MOST_KEPT_PATTERN_CHARS:
         cache.clear()
+        _kept_pattern_chars = 0
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            re.compile(pattern)
+    except (re.error, RecursionError, OverflowError):
+        return None
     try:
         import re2
     except ImportError:
@@ -341,7 +382,9 @@ def _re2_pattern(pattern, cache={}):
             found = _Pattern(re2.compile(pattern, options), bool(_CLASS_ESCAPE.search(pattern)), "$" in pattern)
         except Exception:  # a construct RE2 does not have (back references, look-around)
             found = None
-    cache[pattern] = found
+    if len(pattern) <= _MOST_KEPT_PATTERN_CHARS:
+        cache[pattern] = found
+        _kept_pattern_chars += len(pattern)
     return found
 
 
@@ -445,15 +488,14 @@ def _use_re2():
         import re2  # noqa: F401
     except ImportError:
         return
-    sets = {}  # id of a "patternProperties" mapping -> (the mapping, its _PatternSet)
-
     def pattern_properties(validator, patterns, instance, schema):
         """jsonschema's own, each name searched for all patterns at once."""
         if not validator.is_type(instance, "object"):
             return
-        held = sets.get(id(patterns))
+        held = _held.get(("patterns", id(patterns)))
         if held is None or held[0] is not patterns:
-            held = sets[id(patterns)] = (patterns, _PatternSet(list(patterns)))
+            held = (patterns, _PatternSet(list(patterns)))
+            _held["patterns", id(patterns)] = held
         for (pattern, subschema), names in zip(patterns.items(), held[1].names_by_pattern(instance)):
             for name in names:
                 yield from validator.descend(instance[name], subschema, path=name, schema_path=pattern)
@@ -518,10 +560,12 @@ def _serve():
 
         try:
             if schema is not None:
-                checks[name] = _Check(schema, admitted)
+                checks[name] = _Check(schema, admitted, seconds)
             reply = checks[name].run(arguments, bounded)
         except _TooLong:  # up between a step's end and the timer's
             reply = _TooLong, None
+        except MemoryError:
+            reply = _OutOfMemory, None
         except Exception as exc:
             reply = f"Input validation error: the tool's input schema cannot be used: {exc}", None
         finally:
@@ -530,7 +574,11 @@ def _serve():
             # What the check left half made (a cache) goes with it.
             checks.pop(name, None)
             reply = too_long_text(seconds), reply[1]
-        answer((*reply, name in checks))
+        if reply[0] is _OutOfMemory:
+            checks.clear()
+            answer((_OUT_OF_MEMORY_TEXT, reply[1], False, True))
+            return  # ended: the server starts another worker
+        answer((*reply, name in checks, False))
 
 
 if __name__ == "__main__":

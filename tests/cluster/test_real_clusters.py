@@ -1,11 +1,16 @@
 """Real Dask and Spark clusters on loopback, started by the adaptors' own commands on several service hosts."""
 import logging
+import os
 import shutil
+import signal
+import subprocess
+import sys
 import threading
+from pathlib import Path
 
 import pytest
 
-from cluster_hosts import HOSTS, TEST_LIMIT, ensure_service_hosts, free_port, stop_tree, wait_for
+from cluster_hosts import HOSTS, TEST_LIMIT, accepts, ensure_service_hosts, free_port, stop_tree, wait_for
 from cluster_support import LOGGER
 from log_capture import Collect
 
@@ -213,3 +218,87 @@ def test_spark_client_runs_a_job_on_the_coordinator(cr, cluster, monkeypatch, tm
     assert lines[-3:] == ["Connecting to Spark cluster.",
                           f"Connecting to Spark ClusterMaster at 'spark://kvt-svc-wn-kvt-a:{port}'.",
                           "Connected to Spark cluster."]
+
+
+# ---------------------------------------------------------------- an executor ended by a signal
+
+
+def _group(pgid):
+    """The processes still in a process group."""
+    import psutil
+
+    found = []
+    for p in psutil.process_iter():
+        try:
+            if os.getpgid(p.pid) == pgid and p.status() != psutil.STATUS_ZOMBIE:
+                found.append(p)
+        except (ProcessLookupError, psutil.NoSuchProcess):
+            pass
+    return found
+
+
+def _executor(kind, method, rank, job_dir, port, ui, out):
+    """An executor process; its output (and its cluster command's) goes to the file `out`."""
+    env = dict(os.environ, KVT_JOB_ID="j1", KVT_JOB_RANK=str(rank), K8S_WORKER_NODE_INSTANCE_ID=list(HOSTS)[rank])
+    with open(out, "w") as f:
+        executor = subprocess.Popen([sys.executable, str(Path(__file__).parent / "cluster_executor.py"), kind,
+                                     method, str(job_dir), str(port), str(ui)], env=env, stdout=f,
+                                    stderr=subprocess.STDOUT, start_new_session=True)
+    executor.out = out
+    return executor
+
+
+def _started(executor, what):
+    """The pid of the executor's cluster command, once it told it."""
+    def told():
+        lines = [line for line in executor.out.read_text().splitlines() if line.startswith("started ")]
+        return int(lines[0].split()[1]) if lines else None
+
+    return wait_for(lambda: told() or executor.poll() is not None, f"{what} starting its command",
+                    output=executor.out.read_text) and told()
+
+
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT])
+@pytest.mark.parametrize("kind", ["dask", "spark"])
+def test_a_signalled_executor_ends_the_cluster_it_started(kind, sig, job_dir, tmp_path, monkeypatch):
+    """The coordinator and an agent, each an executor process of its own, are ended by a signal: each ends its
+    cluster command's whole process group first (scheduler or master, workers and their processes), so no port
+    of the cluster stays taken, then ends by that signal."""
+    if kind == "dask" and shutil.which("dask") is None:
+        pytest.skip("the dask command is not installed")
+    if kind == "spark" and (shutil.which("spark-class") is None or shutil.which("java") is None):
+        pytest.skip("Spark or Java is not installed")
+    ensure_service_hosts()
+    monkeypatch.setenv("SPARK_LOG_DIR", str(tmp_path / "spark-logs"))
+    monkeypatch.setenv("SPARK_WORKER_DIR", str(tmp_path / "spark-work"))
+    port, ui = free_port(), free_port()
+    executors, groups = [], []
+    try:
+        coordinator = _executor(kind, "run_cluster_coordinator", 0, job_dir, port, ui, tmp_path / "coordinator.out")
+        executors.append(coordinator)
+        groups.append(_started(coordinator, "the coordinator"))
+        wait_for(lambda: accepts(HOSTS["kvt-a"], port), f"the {kind} coordinator listening",
+                 output=coordinator.out.read_text)
+        agent = _executor(kind, "run_cluster_agent", 1, job_dir, port, ui, tmp_path / "agent.out")
+        executors.append(agent)
+        groups.append(_started(agent, "the agent"))
+        # the agent's worker processes have started (Dask: a nanny and its worker, twice)
+        wait_for(lambda: len(_group(groups[1])), "the agent's processes", done=lambda n: n >= (3 if kind == "dask"
+                                                                                              else 1))
+        for executor in executors:
+            executor.send_signal(sig)
+        for executor in executors:
+            executor.wait(timeout=60)
+            assert executor.returncode == -sig, executor.out.read_text()
+        for pgid in groups:
+            wait_for(lambda: _group(pgid), f"process group {pgid} ended", done=lambda left: not left, timeout=30)
+        wait_for(lambda: accepts(HOSTS["kvt-a"], port), "the coordinator's port free", done=lambda up: not up,
+                 timeout=30)
+    finally:
+        for executor in executors:
+            if executor.poll() is None:
+                executor.kill()
+                executor.wait()
+        for pgid in groups:
+            for p in _group(pgid):
+                p.kill()

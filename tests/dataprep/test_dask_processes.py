@@ -6,7 +6,13 @@ import pandas as pd
 import pyarrow as pa
 import pytest
 
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+from dask_sweep import CASES_MET, all_sets, cases, drawn_run, run_both
 from step_sweep import frame_with
+
+SETS = all_sets()
+SWEEP_CASES = cases(SETS)
 
 
 @pytest.fixture(scope="module")
@@ -89,9 +95,10 @@ def test_a_step_on_worker_processes_gives_the_pandas_result(engine, worker_proce
 
 
 @pytest.mark.parametrize("name,args", [
-    ("summarize_number_texts", (texts(["1", "2.5", None]),)),
-    ("integers_from_texts", (texts([BIG, " 2"]),)),
-    ("int_failure", (texts(["1", "x"]),)),
+    ("filter_rows", lambda: (pd.DataFrame({"x": [1, None, 3]}, dtype="Int64"),
+                             make("RUN_FILTER", FILTER_EXPRESSION="x != 1"))),
+    ("with_columns", lambda: (pd.DataFrame({"x": [1, 2], "y": [3, 4]}), pd.DataFrame({"x": ["a", "b"], "z": [5, 6]}),
+                              ["x", "y"])),
 ])
 def test_a_partition_function_pickles_as_itself(name, args):
     from dask.base import tokenize
@@ -99,12 +106,9 @@ def test_a_partition_function_pickles_as_itself(name, args):
 
     fn = _PartitionFunction(name)
     again = pickle.loads(pickle.dumps(fn))
-    got, expected = again(*args), fn(*args)
-    if isinstance(expected, pd.Series):
-        pd.testing.assert_series_equal(got, expected)
-    else:
-        assert got == expected
-    assert tokenize(again) == tokenize(fn) != tokenize(_PartitionFunction("numbers_from_texts"))
+    pd.testing.assert_frame_equal(again(*args()), fn(*args()))
+    other = "with_columns" if name == "filter_rows" else "filter_rows"
+    assert tokenize(again) == tokenize(fn) != tokenize(_PartitionFunction(other))
 
 
 def test_an_unknown_partition_function_is_refused():
@@ -112,3 +116,18 @@ def test_an_unknown_partition_function_is_refused():
 
     with pytest.raises(ValueError, match="No function of partitions is named 'nope'"):
         _PartitionFunction("nope")
+
+
+@pytest.mark.parametrize("name, frame, step", CASES_MET, ids=[c[0] for c in CASES_MET])
+def test_the_cases_users_met_on_worker_processes(engine, worker_processes, name, frame, step):
+    """The steps whose columns the pandas route reads whole, and the filter of each partition, on a cluster of
+    worker processes: what they hand to the workers travels pickled and gives the pandas route's answer."""
+    got, want, declared = run_both(engine, frame, *step, partitions=3)
+    pd.testing.assert_frame_equal(got.reset_index(drop=True), want.reset_index(drop=True))
+    assert list(declared) == list(want.dtypes)
+
+
+@settings(max_examples=25, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(data=st.data())
+def test_every_step_on_worker_processes(engine, worker_processes, data):
+    assert drawn_run(engine, data, SETS, SWEEP_CASES) is None

@@ -886,6 +886,13 @@ def _dictionary(values):
     (pd.Series([2, 3, 5], dtype="Int64").groupby([0, 0, 1]).mean(), "Float", [2.5, 5]),
     (pd.Series([1.5, None, 0.1], dtype="Float32"), "Float", [1.5, None, pytest.approx(0.1)]),
     (pd.Series([1.5, None, 0.1], dtype="double[pyarrow]"), "Float", [1.5, None, 0.1]),
+    # money is numbers with places; whole Decimals (a database's NUMERIC ids) whole numbers
+    (pd.Series([Decimal("19.99"), None, Decimal("0.10")], dtype=object), "Float", [19.99, None, 0.1]),
+    (pd.Series([Decimal("19.99"), None, Decimal("5")], dtype=pd.ArrowDtype(pa.decimal128(10, 2))), "Float",
+     [19.99, None, 5]),
+    (pd.Series([Decimal(2**53 + 1), None, Decimal(7)], dtype=object), "Integer", ["9007199254740993", None, 7]),
+    (pd.Series([Decimal(2**53 + 1), None, Decimal(7)], dtype=pd.ArrowDtype(pa.decimal128(20, 0))), "Integer",
+     ["9007199254740993", None, 7]),
 ])
 def test_kinds_sheet_labels_numbers_and_texts_by_their_values(manager, tmp_path, column, kind, data):
     manager.folio.df = pd.DataFrame({"c": column})

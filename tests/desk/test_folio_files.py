@@ -580,6 +580,30 @@ def test_a_zone_named_by_a_path_is_never_read(tmp_path, planted_zone, core_log, 
             in warnings_of(core_log))
 
 
+ZONE_IGNORED = "Worksheet file: the zone in the saved kind {} of column d is no time-zone key; the kind is ignored"
+NO_KIND = "Worksheet file: the saved kind {} of column d is no kind's name; the kind is ignored"
+
+
+# kinds the file's record spells wrongly: the column opens as the CSV reads it, with a warning
+@pytest.mark.parametrize("kind, warning", [
+    # a fixed offset Arrow does not read (it reads "+09:00")
+    (["timestamp[ns, tz=UTC+09:00][pyarrow]", "datetime64[ns, UTC]", "dates"],
+     ZONE_IGNORED.format("timestamp[ns, tz=UTC+09:00][pyarrow]")),
+    (["dictionary<values=timestamp[ns, tz=UTC+09:00], indices=int32, ordered=0>[pyarrow]", "datetime64[ns, UTC]",
+      "dates"], ZONE_IGNORED.format("dictionary<values=timestamp[ns, tz=UTC+09:00], indices=int32, ordered=0>[pyarrow]")),
+    # a lone surrogate, which no kind's name holds (the warning shows it escaped)
+    (["datetime64[ns, Asia/Tokyo\udcff]", "datetime64[ns, UTC]", "dates"],
+     NO_KIND.format("datetime64[ns, Asia/Tokyo\\udcff]")),
+    (["datetime64[ns, UTC]", "datetime64[ns, UTC\udcff]", "dates"], NO_KIND.format("datetime64[ns, UTC\\udcff]")),
+    (["str\udcff", "datetime64[ns, UTC]", "dates"], NO_KIND.format("str\\udcff")),
+], ids=["arrow offset with UTC", "dictionary of it", "surrogate in the zone", "surrogate in the plain kind",
+        "surrogate in the kind"])
+def test_a_misspelt_kind_is_ignored_with_a_warning(tmp_path, core_log, kind, warning):
+    df = opened_edited(tmp_path, "d,n\n2024-01-31 10:30:00+00:00,1\n,2\n", [kind, ["int64", "int64", "numbers"]])
+    assert [str(v) for v in df["d"].dropna()] == ["2024-01-31 10:30:00+00:00"] and list(df["n"]) == [1, 2]
+    assert warning in warnings_of(core_log), warnings_of(core_log)
+
+
 @pytest.mark.parametrize("saved, shown", [
     ("datetime64[ns, Asia/Tokyo]", "2024-01-31 19:30:00+09:00"),
     ("datetime64[us, UTC+09:00]", "2024-01-31 19:30:00+09:00"),

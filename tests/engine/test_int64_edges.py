@@ -6,6 +6,8 @@ import math
 
 import pandas as pd
 import pytest
+from hypothesis import assume, given, settings
+from hypothesis import strategies as st
 
 LEAST = -(2**63)
 
@@ -36,3 +38,66 @@ def test_gcd_and_lcm_take_whole_numbers_of_any_kind(engine, step, kind, expressi
     dtype = "Int64" if kind.startswith("Int64") else kind
     out = run(engine, step, pd.Series(rows, dtype=dtype), expression)
     assert values(out) == [None if v is None else fn(v, 4) for v in rows]
+
+
+# ---------------------------------------------------------------- ids compared
+
+COMPARE = {"<": int.__lt__, "<=": int.__le__, ">": int.__gt__, ">=": int.__ge__, "==": int.__eq__, "!=": int.__ne__}
+ID_KINDS = ["int64", "Int64", "uint64", "Arrow int64", "object ints", "whole Decimals"]
+
+
+def id_column(kind, ids):
+    """The ids (None for a blank) held as `kind`; None where that kind cannot hold them."""
+    import decimal
+
+    import pyarrow as pa
+
+    blank = None in ids
+    if kind == "int64" and not blank:
+        return pd.Series(ids, dtype="int64")
+    if kind == "uint64":
+        return None if blank or min(ids) < 0 else pd.Series(ids, dtype="uint64")
+    if kind == "Int64":
+        return pd.Series(ids, dtype="Int64")
+    if kind == "Arrow int64":
+        return pd.Series(pa.array(ids, type=pa.int64()), dtype=pd.ArrowDtype(pa.int64()))
+    if kind == "object ints":
+        return pd.Series(ids, dtype=object)
+    if kind == "whole Decimals":
+        return pd.Series([None if v is None else decimal.Decimal(v) for v in ids], dtype=object)
+    return None
+
+
+near = st.one_of(st.integers(-2**63 + 1, 2**63 - 1),
+                 st.builds(lambda base, d: base + d, st.sampled_from([2**53, -2**53, 2**63 - 1000, 1234567890123456789]),
+                           st.integers(-600, 600)).filter(lambda v: -2**63 < v < 2**63))
+
+
+@settings(max_examples=40, deadline=None)
+@given(rows=st.lists(st.tuples(st.one_of(st.none(), near), near), min_size=1, max_size=6), bound=near,
+       op=st.sampled_from(list(COMPARE)), kind=st.sampled_from(ID_KINDS), partitions=st.sampled_from([0, 2]))
+def test_ids_compare_by_their_exact_values(W, step, dd, rows, bound, op, kind, partitions):
+    """Reference: Python's int. Filters with a written id and with another id column, and IF over a comparison
+    of two id columns, on pandas frames and Dask partitions (a blank is kept only by !=, and IF takes its
+    other branch)."""
+    import dask
+
+    x, y = [r[0] for r in rows], [r[1] for r in rows]
+    column = id_column(kind, x)
+    assume(column is not None and id_column(kind, y) is not None)
+    data = pd.DataFrame({"x": column, "y": id_column(kind, y), "i": range(len(rows)), "z": 0.5})
+    holds = lambda a, b: (op == "!=") if a is None or b is None else COMPARE[op](a, b)
+    with dask.config.set({"dataframe.convert-string": False}):
+        frame = dd.from_pandas(data, npartitions=partitions) if partitions else data
+        for query, want in ((f"x {op} {bound}", [i for i, v in enumerate(x) if holds(v, bound)]),
+                            (f"x {op} y", [i for i, (a, b) in enumerate(rows) if holds(a, b)])):
+            out = W().run_step(frame, step("RUN_FILTER", FILTER_EXPRESSION=query))
+            assert list((out.compute() if partitions else out)["i"]) == want, query
+        if partitions:
+            return
+        want = [1 if holds(a, b) else 0 for a, b in rows]  # a blank is unequal to every id
+        # over whole columns, and row by row beside a float column (a row of floats would round the ids)
+        for formula in (f"IF(col[x] {op} col[y], 1, 0)", f"IF(FACT(0) > 0, IF(col[x] {op} col[y], 1, 0), 0)"):
+            out = W().run_step(data, step("RUN_FORMULA", NEW_COLUMN_NAME="f", FORMULA_EXPRESSION=formula))["f"]
+            assert [int(v) for v in out] == want, formula
+            assert [int(W().instant_eval(formula, data, i)) for i in range(len(rows))] == want, formula

@@ -62,8 +62,9 @@ def test_dask_joins(join, dd, capsys):
     frame = dd.from_pandas(LEFT, npartitions=2)
     result = join(frame, technique="inner", summary=True).compute().sort_values("k")
     assert result["w"].tolist() == [20, 30] and result["_join_summary"].astype(str).tolist() == ["both", "both"]
-    with pytest.raises(ValueError, match="cross"):  # the warning comes first, then Dask's own refusal
-        join(frame, technique="cross")
+    crossed = join(frame, technique="cross").compute()  # the warning, then the pandas route's rows
+    # (Dask holds the texts of LEFT as its own strings from the start)
+    pd.testing.assert_frame_equal(crossed, join(LEFT.copy(), technique="cross"), check_dtype=False)
     assert capsys.readouterr().out == "Cross join is experimental and might not work.\n"
 
 
@@ -87,3 +88,19 @@ def test_ids_a_float_cannot_tell_apart_each_meet_their_own_partner(join, left_ki
     result = join(left, technique="left", right=right)
     pairs = sorted(zip(result["row"], result["w"]))
     assert pairs == [(0, 40), (1, 30), (2, 20), (3, 10)]  # the blank keys meet as pandas' merge has them
+
+
+@pytest.mark.parametrize("technique", ["inner", "left", "right", "outer"])
+@pytest.mark.parametrize("kind", ["Int64", "Int32", "UInt64", "int64[pyarrow]"])
+def test_keys_of_nullable_whole_numbers_keep_their_kind(engine, step, join, technique, kind):
+    """A key column of nullable whole numbers with a blank is joined in its own kind (each key the same
+    number), so that a formula after the join writes its ids as whole numbers."""
+    left = pd.DataFrame({"k": pd.Series([5, None, 7], dtype=kind), "row": [0, 1, 2]})
+    right = pd.DataFrame({"key": pd.Series([5, 7, 8], dtype=kind), "w": [10, 20, 30]})
+    result = join(left, technique=technique, right=right)
+    want = pd.merge(left, right, how=technique, left_on="k", right_on="key")
+    assert result.dtypes.to_dict() == want.dtypes.to_dict()
+    for column in ("k", "key"):
+        assert result[column].tolist() == want[column].tolist()
+    ids = engine.run_step(result, step("RUN_FORMULA", NEW_COLUMN_NAME="c", FORMULA_EXPRESSION='CONCAT("ID-", col[k])'))
+    assert ids["c"].tolist() == ["ID-" if pd.isna(v) else f"ID-{v}" for v in want["k"]]

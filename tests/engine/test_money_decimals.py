@@ -334,7 +334,11 @@ def test_the_average_fill_past_a_float_total_is_the_exact_mean_rounded_once(engi
               "Arrow int64": lambda: pd.Series(rows, dtype=pd.ArrowDtype(pa.int64()))}[kind]()
     out = engine.run_step(pd.DataFrame({"x": column}),
                           step("HANDLE_MISSING", HANDLE_MISSING_TECHNIQUE="average", COLUMN_LIST=["x"]))["x"]
-    assert Fraction(out.iloc[3]) == Fraction(float(Fraction(sum(values), len(values))))
+    mean = Fraction(sum(values), len(values))
+    if kind == "Decimals":  # a mean of Decimals is a Decimal, as near the exact mean as its digits go
+        assert isinstance(out.iloc[3], D) and abs(Fraction(out.iloc[3]) - mean) < Fraction(1, 10**15)
+    else:
+        assert Fraction(out.iloc[3]) == Fraction(float(mean))
 
 
 @pytest.mark.parametrize("kind", list(kinds()))
@@ -528,9 +532,9 @@ def kept_rows(engine, step, column, query):
        number=written, op=st.sampled_from(list(COMPARISONS)),
        others=st.lists(st.one_of(st.integers(-5, 5), st.floats(-5, 5)), max_size=2))
 def test_filters_of_decimals_compare_as_pythons_decimal(W, step, decimal_reading, values, number, op, others):
-    """Reference: the language's own comparison of each Decimal with the number written (a float by the binary
-    value it holds); a blank is kept only by !=, as pandas compares objects. Ints or floats among the Decimals,
-    Decimals past 38 digits or far apart take pandas' own comparison."""
+    """Reference: the language's own comparison of each Decimal with the decimal of the number's text (19.99 is
+    the decimal 19.99); a blank is kept only by !=, as pandas compares objects. Ints or floats among the
+    Decimals, Decimals past 38 digits or far apart take pandas' own comparison."""
     values = values + others
     if not any(isinstance(v, Decimal) and v.as_tuple().exponent < 0 for v in values):
         values.append(Decimal("0.01"))  # money has places (whole Decimals are read as whole numbers)
@@ -538,10 +542,73 @@ def test_filters_of_decimals_compare_as_pythons_decimal(W, step, decimal_reading
     # a float among Decimals is read as the decimal it is written as
     read = [Decimal(repr(v)) if isinstance(v, float) else v for v in values]
     text = repr(number)
-    for query, test in ((f"x {op} {text}", lambda v: COMPARISONS[op](v, number)),
-                        (f"{text} {op} x", lambda v: COMPARISONS[op](number, v))):
+    written = Decimal(text)
+    for query, test in ((f"x {op} {text}", lambda v: COMPARISONS[op](v, written)),
+                        (f"{text} {op} x", lambda v: COMPARISONS[op](written, v))):
         want = [i for i, v in enumerate(read) if (op == "!=" if v is None else test(v))]
         assert kept_rows(W(), step, column, query) == want, query
+
+
+# amounts of 0 to 6 places, and the texts a filter writes them with
+six_places = st.builds(lambda digits, places: Decimal(digits).scaleb(-places), st.integers(-10**9, 10**9),
+                       st.integers(0, 6))
+
+
+@settings(max_examples=30, deadline=None)
+@given(values=st.lists(st.one_of(st.none(), six_places), min_size=1, max_size=8),
+       picked=st.lists(st.integers(0, 7), min_size=1, max_size=3), op=st.sampled_from(list(COMPARISONS)),
+       kind=st.sampled_from(["objects", "Arrow decimal128"]), partitions=st.sampled_from([0, 2]))
+def test_a_number_written_in_a_filter_is_the_decimal_of_its_text(W, step, dd, values, picked, op, kind, partitions):
+    """Reference: Python's decimal, each number the decimal its text writes (the column's own amounts written
+    out, so that equal rows exist), through the native plan, pandas' query (a test of texts beside it, a list of
+    numbers) and Dask partitions; a blank is kept only by != and not in."""
+    import dask
+
+    assume(any(v is not None and v.as_tuple().exponent < 0 for v in values))
+    numbers = [values[i % len(values)] or Decimal("0.10") for i in picked]
+    texts = [f"{n:f}" if n.as_tuple().exponent < 0 else f"{n:f}.0" for n in numbers]
+    column = pd.Series(values, dtype=object)
+    if kind != "objects":
+        column = column.astype(pd.ArrowDtype(pa.decimal128(38, 6)))
+    data = pd.DataFrame({"x": column, "t": "a", "i": range(len(values))})
+    cases = [(f"x {op} {texts[0]}", lambda v: COMPARISONS[op](v, numbers[0]), op == "!="),
+             (f"{texts[0]} {op} x and t == 'a'", lambda v: COMPARISONS[op](numbers[0], v), op == "!="),
+             (f"x in [{', '.join(texts)}]", lambda v: v in numbers, False),
+             (f"x not in [{', '.join(texts)}]", lambda v: v not in numbers, True)]
+    with dask.config.set({"dataframe.convert-string": False}):
+        frame = dd.from_pandas(data, npartitions=partitions) if partitions else data
+        for query, test, blank in cases:
+            want = [i for i, v in enumerate(values) if (blank if v is None else test(v))]
+            out = W().run_step(frame, step("RUN_FILTER", FILTER_EXPRESSION=query))
+            assert list((out.compute() if partitions else out)["i"]) == want, query
+
+
+@settings(max_examples=30, deadline=None)
+@given(values=st.lists(st.one_of(st.none(), six_places), min_size=1, max_size=6), pick=st.integers(0, 5),
+       op=st.sampled_from(list(COMPARISONS)), kind=st.sampled_from(["objects", "Arrow decimal128"]))
+def test_a_number_written_in_a_formula_comparison_is_the_decimal_of_its_text(W, step, dd, values, pick, op, kind):
+    """A formula's comparison of money with a written number, as its filter reads it: over whole columns, inside
+    IF natively and row by row, in the preview and on Dask partitions. Reference: Python's decimal, the number
+    the decimal of its text; a blank compares as NaN does (unequal to everything)."""
+    import dask
+
+    assume(any(v is not None and v.as_tuple().exponent < 0 for v in values))
+    number = values[pick % len(values)] or Decimal("0.10")
+    text = f"{number:f}" if number.as_tuple().exponent < 0 else f"{number:f}.0"
+    column = pd.Series(values, dtype=object)
+    if kind != "objects":
+        column = column.astype(pd.ArrowDtype(pa.decimal128(38, 6)))
+    data = pd.DataFrame({"x": column})
+    holds = [op == "!=" if v is None else COMPARISONS[op](v, number) for v in values]
+    cases = {f"col[x] {op} {text}": holds, f"IF(col[x] {op} {text}, 1, 0)": [int(h) for h in holds],
+             f"IF(FACT(0) > 0, IF(col[x] {op} {text}, 1, 0), 0)": [int(h) for h in holds]}
+    for formula, want in cases.items():
+        run = lambda frame: W().run_step(frame, step("RUN_FORMULA", NEW_COLUMN_NAME="f", FORMULA_EXPRESSION=formula))
+        assert [bool(v) for v in run(data)["f"]] == [bool(v) for v in want], formula
+        assert [bool(W().instant_eval(formula, data, i)) for i in range(len(values))] == [bool(v) for v in want]
+        with dask.config.set({"dataframe.convert-string": False}):
+            lazy = run(dd.from_pandas(data, npartitions=2))["f"].compute()
+        assert [bool(v) for v in lazy] == [bool(v) for v in want], formula
 
 
 @settings(max_examples=40, deadline=None)
@@ -551,7 +618,8 @@ def test_filters_of_decimals_compare_as_pythons_decimal(W, step, decimal_reading
 def test_filters_of_arrow_decimals_compare_as_pythons_decimal(W, step, coefficients, scale, number, op):
     values = [None if c is None else Decimal((c < 0, tuple(map(int, str(abs(c)))), -scale)) for c in coefficients]
     column = pd.Series(pa.array(values, type=pa.decimal128(38, scale)), dtype=pd.ArrowDtype(pa.decimal128(38, scale)))
-    want = [i for i, v in enumerate(values) if (op == "!=" if v is None else COMPARISONS[op](v, number))]
+    written = Decimal(repr(number))  # the decimal of the text the filter writes
+    want = [i for i, v in enumerate(values) if (op == "!=" if v is None else COMPARISONS[op](v, written))]
     assert kept_rows(W(), step, column, f"x {op} {number!r}") == want
 
 
@@ -586,7 +654,9 @@ def test_formulas_of_arrow_decimals_are_those_of_their_decimals(W, step, coeffic
 def test_filters_of_other_decimal_columns_are_pandas_own(engine, step, column, query):
     frame = pd.DataFrame({"x": column})
     try:
-        want = list(frame.astype({"x": object}).query(query).index)
+        # the number as the decimal its text writes
+        want = list(frame.astype({"x": object}).query(query.replace("19.99", "@written"),
+                                                      local_dict={"written": D("19.99")}).index)
     except decimal.InvalidOperation:  # a Decimal NaN has no order
         with pytest.raises(decimal.InvalidOperation):
             engine.run_step(frame, step("RUN_FILTER", FILTER_EXPRESSION=query))
@@ -745,19 +815,23 @@ ORDERINGS = {k: COMPARISONS[k] for k in ("<", "<=", ">", ">=")}
 @given(values=st.lists(st.one_of(st.none(), st.just(float("nan")), places_money, edge_money,
                                  odd_cells.filter(lambda v: not (isinstance(v, Decimal) and v.is_snan()))),
                        min_size=1, max_size=8),
-       bound=st.one_of(st.integers(-10**6, 10**6), st.sampled_from(["0.5", "19.99", "-2.25", "0.1", "1E+40"])),
+       bound=st.one_of(st.integers(-10**6, 10**6), st.sampled_from(["0.5", "19.99", "-2.25", "0.1", "1E+40"]),
+                       st.none()),
        op=st.sampled_from(list(ORDERINGS)), then=st.sampled_from(["col[x]", "1", "1.000", "2.50"]),
        otherwise=st.sampled_from(["col[x]", "0", "1.000", "-7"]), native=st.booleans())
 def test_if_over_a_money_comparison_is_pythons_decimal(W, step, decimal_reading, values, bound, op, then, otherwise,
                                                        native):
-    """Reference: the language's comparison of each Decimal with the number (a blank holds none), each branch the
-    cell (a blank as NaN), the int as written, or the decimal of the written float."""
+    """Reference: the language's comparison of each Decimal with the decimal of the number's text (a blank holds
+    none), each branch the cell (a blank as NaN), the int as written, or the decimal of the written float."""
     assume(any(isinstance(v, Decimal) and v.is_finite() and v.as_tuple().exponent < 0 for v in values))
+    if bound is None:  # an amount of the column itself, written out
+        amounts = [v for v in values if isinstance(v, Decimal) and v.is_finite() and -40 < v.as_tuple().exponent < 0]
+        assume(amounts)
+        bound = f"{amounts[0]:f}"
     expression = f"IF(col[x] {op} {bound}, {then}, {otherwise})"
     run = lambda: W().run_step(pd.DataFrame({"x": pd.Series(values, dtype=object)}),
                                step("RUN_FORMULA", NEW_COLUMN_NAME="f", FORMULA_EXPRESSION=expression))["f"]
-    number = Decimal(str(bound)) if isinstance(bound, int) else Decimal(float(bound)) if "E" not in bound else None
-    assume(number is not None)
+    number = Decimal(bound)  # the decimal of the text the formula writes
 
     def branch(text, v):
         return v if text == "col[x]" else \
@@ -781,6 +855,12 @@ def test_mod_of_money_by_a_whole_number_is_the_floored_remainder(W, step, diviso
     context = decimal.Context(prec=60)
     want = [floored_remainder(context, v, Decimal(divisor)) if isinstance(v, Decimal) else None for v in values]
     assert exact(out) == exact(want)
+
+
+def wrangle_module():
+    import korvantacore.wrangle
+
+    return korvantacore.wrangle
 
 
 SIGNED_MONEY = pd.Series([D("1.50"), D("-5.25"), D("19.99"), None], dtype=object)
@@ -817,6 +897,29 @@ def test_functions_compute_money_as_their_operators(engine, monkeypatch, native,
     assert exact(run(formula)) == exact(run(operator)) == exact(want)
     previewed = [engine.instant_eval(formula, data, i) for i in range(len(data))]
     assert exact(previewed) == exact(want)
+    # inside IF over a test of no column, row by row
+    in_if = f"IF(FACT(0) > 0, {formula}, 0)"
+    assert exact(run(in_if)) == exact(want)
+    assert wrangle_module()._last_formula_path() == "rows"
+    assert exact([engine.instant_eval(in_if, data, i) for i in range(len(data))]) == exact(want)
+
+
+@pytest.mark.parametrize("kind", list(kinds()) + ["long decimals"])
+@pytest.mark.parametrize("function, fn", [("ADD", lambda a, b: a + b), ("SUBTRACT", lambda a, b: a - b),
+                                          ("MULTIPLY", lambda a, b: a * b)])
+def test_row_by_row_arithmetic_of_money_is_exact(engine, kind, function, fn):
+    """Row by row (inside IF), as over whole columns: each number of the formula is its written decimal."""
+    x = (pd.Series([D("123456789012345678.123456789012345678"), D("-0.05"), None], dtype=object)
+         if kind == "long decimals" else kinds()[kind])
+    data = pd.DataFrame({"x": x})
+    for formula, number in ((f"IF(col[x] > 1, {function}(col[x], 0.25), 0)", "0.25"),
+                            (f"IF(FACT(0) > 0, {function}(col[x], 1.5), 0)", "1.5")):
+        with decimal.localcontext(prec=80):
+            want = [fn(v, D(number)) if v is not None and ("FACT" in formula or v > 1) else
+                    None if "FACT" in formula else 0 for v in plain(x)]  # a blank is no number above 1
+        got = engine.run_step(data.copy(), step_of("RUN_FORMULA", NEW_COLUMN_NAME="f", FORMULA_EXPRESSION=formula))["f"]
+        assert exact(got) == exact(want), formula
+        assert exact([engine.instant_eval(formula, data, i) for i in range(len(data))]) == exact(want), formula
 
 
 ROUNDINGS = [  # a function of money, each amount's result by the language's decimal, the routes that give it

@@ -4,6 +4,7 @@ float64 or Float64 where those hold every result exactly, and the exact
 objects (Python ints, Decimals) only where nothing else holds them; the same
 with and without a blank."""
 import base64
+import decimal
 from decimal import Decimal
 
 import numpy as np
@@ -39,6 +40,9 @@ EVEN_IDS, EVEN_IDS_BLANK = [BIG + 1, BIG + 3], [BIG + 1, N, BIG + 3]  # mean 2**
 ODD_IDS, ODD_IDS_BLANK = [BIG + 1, BIG + 2], [BIG + 1, N, BIG + 2]  # mean 2**53 + 1.5: no float holds it
 LONG = [Decimal("12345678901234567.89"), Decimal("-0.10")]
 LONG_BLANK = [Decimal("12345678901234567.89"), N, Decimal("-0.10")]
+WIDE_BLANK = [Decimal("7" * 3000 + "." + "3" * 3000), N, Decimal("1" * 2999 + "." + "9" * 3001)]
+EXACT = decimal.Context(prec=20_000)
+WIDE_MEAN = EXACT.divide(EXACT.add(WIDE_BLANK[0], WIDE_BLANK[2]), 2)  # every digit
 SQL_SUM, SQL_X, SQL_AVG, SQL_LITERAL = ("select sum(x) as s from t", "select x as s from t",
                                         "select avg(x) as s from t", "select 1.5 as s from t")
 
@@ -104,6 +108,13 @@ TABLE = [
     ("decimals", LONG, "sum", "object", [Decimal("12345678901234567.79")]),
     ("decimals", LONG_BLANK, "mean", "object", [Decimal("6172839450617283.895")]),
     ("decimals", LONG_BLANK, "median", "object", [Decimal("6172839450617283.895")]),
+    # wide decimals (thousands of digits) and whole ones past float64's range, exactly
+    ("decimals", WIDE_BLANK, "mean", "object", [WIDE_MEAN]),
+    ("decimals", WIDE_BLANK, "median", "object", [WIDE_MEAN]),
+    ("decimals", WIDE_BLANK, "average", "object", [WIDE_BLANK[0], WIDE_MEAN, WIDE_BLANK[2]]),
+    ("decimals", [Decimal("1.5E+3000"), N, Decimal("2E+3000")], "mean", "object", [Decimal("1.75E+3000")]),
+    ("decimals", [Decimal("1E+3000"), N, Decimal("2E+3000"), Decimal("4E+3000")], "median", "object",
+     [Decimal("2E+3000")]),
     # short decimals: Decimals compute in decimal however few their places
     ("decimals", [Decimal("1.5"), N, Decimal("2.25")], "mean", "object", [Decimal("1.875")]),
     ("decimals", [Decimal("0.10"), N, Decimal("0.20")], "sum", "object", [Decimal("0.30")]),
@@ -129,7 +140,7 @@ TABLE = [
 
 
 @pytest.mark.parametrize("kind,values,how,result_kind,expected", TABLE,
-                         ids=[f"{how} of {kind} {values}" for kind, values, how, *_ in TABLE])
+                         ids=[f"{how} of {kind} {str(values)[:80]}" for kind, values, how, *_ in TABLE])
 def test_a_result_takes_the_kind_that_follows_its_column(engine, step, kind, values, how, result_kind, expected):
     result = run(engine, step, how, column(kind, values))
     assert str(result.dtype) == result_kind

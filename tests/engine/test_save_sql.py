@@ -7,6 +7,8 @@ from decimal import Decimal
 import pandas as pd
 import pyarrow as pa
 import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
 
 FRAME = pd.DataFrame({"a": [1, 2, 3], "b": ["x", "y", "z"]}, index=[7, 8, 9])
 
@@ -331,3 +333,66 @@ def test_a_query_that_never_reads_such_a_column_runs(sql, values, message, query
     frame = pd.DataFrame({"k": [1, 2], "x": pd.Series(values, dtype=object)})
     result = sql(query, frame=frame)
     assert {c: result[c].tolist() for c in result.columns} == expected
+
+# Pieces of queries over a frame holding a column the engine cannot hold: every way of reading a
+# column (by name, by where it stands, through a table's alias list, a join's shared names, a query
+# held in a text) beside the ways of not reading it.
+SELECTS = ["k", "x", "#1", "#2", "sum(#2) as s", "count(*) as n", "v", "kk", "q.v", "*", "* exclude (x)",
+           "* exclude (q.x)", "columns('k')", "k + 1 as j", "b.k", "x_1"]
+FROMS = ["my_table", "my_table q", "my_table as q(kk, v)", "query('select k, x from my_table')",
+         "query('select sum(x) as x, 1 as k from my_table')", "query_table('my_table')",
+         "my_table a join my_table b using (x)", "my_table a join my_table b using (k)",
+         "my_table a natural join my_table b", "(select k from my_table) q", "range(2) r(k)"]
+WHERES = ["", " where k > 1", " where #2 is null", " where x is null", " where k in (select k from my_table)"]
+
+
+def direct(query, frame):
+    """The query's answer from the SQL engine itself, with the frame as `my_table`; None where it fails."""
+    import duckdb
+
+    connection = duckdb.connect()
+    try:
+        connection.register("my_table", frame)
+        result = connection.execute(query).df()
+    except duckdb.Error:
+        return None
+    finally:
+        connection.close()
+    return [str(c) for c in result.columns], sorted(map(repr, rows(result)))
+
+
+def rows(frame):
+    return [[None if pd.isna(v) else (int(v) if isinstance(v, float) and v == int(v) else v) for v in row]
+            for row in frame.astype(object).values.tolist()]
+
+
+@pytest.mark.parametrize("labels,unheld", [
+    (["k", "x"], pd.Series([2**127, 5], dtype=object)),
+    (["k", "x"], pd.Series([Decimal("1" * 41), None], dtype=object)),
+    # the engine renames the second "x": which one a name reads depends on both
+    (["k", "x", "x"], pd.Series([Decimal("1" * 41), Decimal(2)], dtype=object)),
+    (["k", "X", "x"], pd.Series([2**127, 5], dtype=object)),
+])
+@settings(max_examples=60, deadline=None, derandomize=True, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(pick=st.tuples(st.sampled_from(SELECTS), st.sampled_from(FROMS), st.sampled_from(WHERES)))
+def test_no_query_answers_from_values_not_the_columns(engine, step, labels, unheld, pick):
+    """A query over the frame is refused, or answered as it would be with
+    the column's own values: its answer is the same whatever the column
+    holds (the engine run directly, with the column as numbers, texts and
+    blanks in its place)."""
+    query = "select {} from {}{}".format(*pick)
+    columns = [pd.Series([1, 2]), *[pd.Series([1, 2], dtype=object)] * (len(labels) - 2), unheld]
+    frame = pd.concat(columns, axis=1, keys=range(len(labels)))
+    frame.columns = labels
+    answers = []
+    for stand_in in ([7, 5], ["u", "v"], [None, None]):
+        held = frame.copy()
+        held.isetitem(len(labels) - 1, pd.Series(stand_in, dtype=object if stand_in[0] is None else None))
+        answers.append(direct(query, held))
+    code = base64.b64encode(query.encode()).decode()
+    try:
+        result = engine.run_step(frame, step("RUN_SQL", CODE_BLOCK=code, TABLE_NAME="my_table"))
+    except Exception:  # refused, or the engine's own error (its binder's): nothing answered
+        return
+    assert answers[0] is not None and all(a == answers[0] for a in answers), (query, answers)
+    assert ([str(c) for c in result.columns], sorted(map(repr, rows(result)))) == answers[0], query

@@ -740,11 +740,18 @@ def test_json_texts_and_truths_as_the_file_writes_them(tmp_path, text, want, dty
     ('{"x": [0.0, 9007199254740993]}', ["object"], [[0.0, 2**53 + 1]]),
     ('{"x": [5e-324, 2e-320]}', ["float64"], [[5e-324, 2e-320]]),
     ('{"x": [18446744073709551617, -3.748405437110145e+121]}', ["object"], [[2**64 + 1, -3.748405437110145e+121]]),
+    ('[{"a": %s, "b": {"c": 1}}]' % ("7" * 4302), ["str", "object"], [["7" * 4302], [{"c": 1}]]),
+    # floats beside a long decimal of another column: Python's reading of them
+    ('{"x": [5e-324, 1], "y": [12345678901234567890.123456789, 1.5]}', ["float64", "object"],
+     [[5e-324, 1.0], [Decimal("12345678901234567890.123456789"), Decimal("1.5")]]),
+    ('[{"x": 5e-324, "y": 12345678901234567890.123456789}]', ["float64", "object"],
+     [[5e-324], [Decimal("12345678901234567890.123456789")]]),
 ], ids=["columns", "column lists", "records", "past 64 bits", "past 64 bits beside a decimal", "numeral text",
         "long decimal texts", "no blank", "uint64", "texts", "six places", "id beside a truth",
         "id beside a spaced number", "long decimal numbers", "id beside a text", "long decimal with an exponent",
         "long numeral text", "long numeral", "NaN text", "float words", "whole floats beside 2**53 + 1",
-        "subnormals", "float beside an id past 64 bits"])
+        "subnormals", "float beside an id past 64 bits", "long numeral beside a nested record", "subnormal beside a long decimal",
+        "subnormal beside a long decimal in a record"])
 def test_json_numbers_load_exactly(tmp_path, text, dtypes, columns):
     from korvantacore.host_file import LocalFile
 
@@ -753,6 +760,24 @@ def test_json_numbers_load_exactly(tmp_path, text, dtypes, columns):
     df = LocalFile.load_non_csv(str(path))
     assert [str(t) for t in df.dtypes] == dtypes
     assert list(df.index) == list(range(len(df)))
+    for got, want in zip(df, columns):
+        assert same_values(df[got], want), list(df[got])
+
+
+@pytest.mark.parametrize("text, dtypes, columns", [
+    ('{"a": %s, "b": {"r": 1}}' % ("7" * 4302), ["str", "int64"], [["7" * 4302], [1]]),
+    ('{"a": %s, "b": {"r": 1}}' % ("1" * 21), ["object", "int64"], [[int("1" * 21)], [1]]),
+    ('{"a": 5e-324, "b": {"r": 12345678901234567890.123456789}}', ["float64", "object"],
+     [[5e-324], [Decimal("12345678901234567890.123456789")]]),
+])
+def test_a_value_beside_a_row_mapping_stands_for_its_rows(tmp_path, text, dtypes, columns):
+    """As pandas lays such a file out (the mapping's keys are the rows), each value as Python's json reads it."""
+    from korvantacore.host_file import LocalFile
+
+    path = tmp_path / "row.json"
+    path.write_text(text)
+    df = LocalFile.load_non_csv(str(path))
+    assert [str(t) for t in df.dtypes] == dtypes and list(df.index) == ["r"]
     for got, want in zip(df, columns):
         assert same_values(df[got], want), list(df[got])
 
@@ -819,8 +844,10 @@ def test_integer_columns_with_a_blank_load_exactly(lf, tmp_path, monkeypatch, ro
     ("a,b\n9007199254740993,1\n5,2\n", "int64"),         # no blank: the parser's int64 holds it
     ("a,b\n9007199254740992,1\n,2\n", "float64"),        # 2**53 itself: float64 holds it
     ("a,b\n1e17,1\n,2\n", "float64"),                    # a float's text
-    ("a,b\n9007199254740993.0,1\n,2\n", "float64"),      # a decimal's text: the parser's float64 stays
-    ("a,b\n9007199254740993,1\n1.5,2\n,3\n", "float64"),  # a decimal among them
+    ("a,b\n9007199254740993.0,1\n,2\n", "object"),       # a decimal's text no double holds: its Decimal
+    ("a,b\n9007199254740993,1\n1.5,2\n,3\n", "object"),   # a decimal among them: Decimals of their texts
+    ("a,b\n9007199254740992.5,1\n1.5,2\n", "object"),
+    ("a,b\n0.30000000000000004,1\n1.5,2\n", "float64"),  # each text its double's: the parser's float64 stays
     ("a,b\n01234,1\n,2\n", "float64"),                   # small numbers
 ])
 def test_only_integer_columns_float64_cannot_hold_change_kind(lf, tmp_path, text, kind):
@@ -833,6 +860,31 @@ def test_only_integer_columns_float64_cannot_hold_change_kind(lf, tmp_path, text
 
 
 # ---------------------------------------------------------------- every read route of one file
+
+LONG = "7" * 4400  # past the digits the language reads as an int
+
+
+@pytest.mark.parametrize("text", [
+    f"a,b\n{LONG},1\n2,3\n", f"a,b\n{LONG},1\n,3\n", f"a,b\n-{'0' * 10}{LONG[:4295]},1\n2,3\n",
+    f"a,b\n{LONG},1\n1.5,3\n", f"a,b\n{LONG}.5,1\n2,3\n", f"a\n{'9' * 100_000}\n",
+], ids=["whole", "beside a blank", "leading zeros", "beside a decimal", "a decimal", "one field"])
+@pytest.mark.parametrize("route", ["ALL", "TOP", "RANDOM", "RANDOM-nth", "BOTTOM", "folder-ALL", "folder-TOP",
+                                   "folder-BOTTOM", "folder-RANDOM", "preview"])
+def test_numerals_past_the_digits_of_an_int_load_as_pandas_reads_them(lf, tmp_path, monkeypatch, text, route):
+    """A whole number of more digits than an int is read from stays the
+    file's text, as pandas leaves it, on every route."""
+    folder = tmp_path / "in"
+    folder.mkdir()
+    path = folder / "long.csv"
+    path.write_text(text)
+    df = load_by_route(lf, monkeypatch, path, route, "utf-8")
+    expected = pd.read_csv(path)
+    assert list(df.columns) == list(expected.columns)
+    for name in expected:
+        assert str(df[name].dtype) == str(expected[name].dtype), name
+        assert df[name].tolist() == expected[name].tolist() or same_values(df[name], expected[name].tolist()), name
+
+
 
 ROUTES = ["ALL", "TOP", "RANDOM", "RANDOM-nth", "BOTTOM", "folder-ALL", "folder-TOP", "folder-BOTTOM", "preview"]
 
@@ -1304,12 +1356,8 @@ def test_a_header_repeated_inside_the_file_is_told(lf, tmp_path, monkeypatch, ro
         ("a,b\n1,2,3\nNA,4\n", "1 malformed line skipped (line 2); 1 value read as blank from a missing-value word "
                                "(a: 1)"),
         ("a,b\n1,2\n", None),
-        # ids past 2**53 beside a decimal: float64, as pandas reads them; the values it rounded are counted
-        ("id,v\n9007199254740993,1\n1.5,2\n-9007199254740995,3\n9007199254740992,4\n",
-         "2 whole numbers rounded by the reading (id: 2; lines 2, 4)"),
     ],
-    ids=["word", "no-words", "quoted-and-others", "repeated-headers", "with-skipped-lines", "clean",
-         "ids-rounded-beside-a-decimal"],
+    ids=["word", "no-words", "quoted-and-others", "repeated-headers", "with-skipped-lines", "clean"],
 )
 @pytest.mark.parametrize("method", ["ALL", "TOP", "BOTTOM", "RANDOM"])
 def test_load_notes_text(lf, tmp_path, text, note, method):
@@ -1334,9 +1382,9 @@ def test_notes_of_a_long_column_of_decimals_on_threads(lf, tmp_path, monkeypatch
     path = tmp_path / "decimals.csv"
     path.write_text("id,v\n" + "\n".join(rows) + "\n")
     df = lf.load_csv(str(path), settings("ALL"), "utf-8", 10)
-    pd.testing.assert_frame_equal(df, pd.read_csv(path))
-    assert lf.load_notes_text() == ("1 value read as blank from a missing-value word (v: 1); "
-                                    f"1 whole number rounded by the reading (id: 1; line {row + 2})")
+    # an id no double holds among decimals: the column is the Decimals of its texts, nothing rounded
+    pd.testing.assert_frame_equal(df, pd.read_csv(path, converters={"id": Decimal}))
+    assert lf.load_notes_text() == "1 value read as blank from a missing-value word (v: 1)"
 
 
 # Every number a JSON file holds loads as Python's own reader reads it: floats

@@ -12,22 +12,27 @@ PER_SECOND = {"s": 1, "ms": 10**3, "us": 10**6, "ns": 10**9}
 
 def iso_week(s):
     week = s.dt.isocalendar().week
-    return week.astype("float64") if week.hasnans else week.astype(int)
+    return week.astype("Int64") if week.hasnans else week.astype(int)
+
+
+def whole(part):
+    """A whole-number part, with a blank (pandas' float64) as the nullable twin of its int32."""
+    return part.astype("Int32") if part.dtype == "float64" else part
 
 
 REFERENCE = {
-    "year": lambda s: s.dt.year,
-    "month": lambda s: s.dt.month,
-    "day": lambda s: s.dt.day,
-    "hour": lambda s: s.dt.hour,
-    "minute": lambda s: s.dt.minute,
-    "second": lambda s: s.dt.second,
-    "millisecond": lambda s: s.dt.microsecond // 1000,
-    "day_of_week": lambda s: s.dt.day_of_week,
-    "day_of_year": lambda s: s.dt.day_of_year,
+    "year": lambda s: whole(s.dt.year),
+    "month": lambda s: whole(s.dt.month),
+    "day": lambda s: whole(s.dt.day),
+    "hour": lambda s: whole(s.dt.hour),
+    "minute": lambda s: whole(s.dt.minute),
+    "second": lambda s: whole(s.dt.second),
+    "millisecond": lambda s: whole(s.dt.microsecond // 1000),
+    "day_of_week": lambda s: whole(s.dt.day_of_week),
+    "day_of_year": lambda s: whole(s.dt.day_of_year),
     "week_of_year": iso_week,
     "is_leap_year": lambda s: s.dt.is_leap_year,
-    "days_in_month": lambda s: s.dt.days_in_month,
+    "days_in_month": lambda s: whole(s.dt.days_in_month),
     "day_name": lambda s: s.dt.day_name(),
     "month_name": lambda s: s.dt.month_name(),
 }
@@ -146,7 +151,8 @@ def test_missing_dates(W, part):
         assert got.tolist() == [True, False]
     else:
         assert got.isna().tolist() == [False, True]
-        assert got.dtype == (object if part.endswith("name") else "float64") or got.dtype == "str"
+        whole = "Int64" if part == "week_of_year" else "Int32"  # the catalogue's Integer, nullable
+        assert got.dtype == (object if part.endswith("name") else whole) or got.dtype == "str"
 
 
 def test_week_of_year_without_missing_dates_is_int64(W):
@@ -171,3 +177,26 @@ def test_unreadable_text_fails(W):
 def test_argument_count(W, args):
     with pytest.raises(TypeError):
         W.kvt_year_fast(*args)
+
+
+@pytest.mark.parametrize("formula, want", [("YEAR(col[d])", [2024, None, 1999]), ("MONTH(col[d])", [7, None, 12]),
+                                           ("YEAR(col[d]) + 1", [2025, None, 2000]),
+                                           ("WEEK_OF_YEAR(col[d])", [27, None, 52])])
+@pytest.mark.parametrize("partitions", [0, 2], ids=["pandas", "Dask"])
+def test_parts_of_dates_beside_a_blank_are_whole_numbers(formula, want, partitions):
+    """The catalogue's Integer: a blank date leaves its row blank, the others whole numbers (2024, not 2024.0),
+    over the whole column and on Dask partitions."""
+    import dask
+    import dask.dataframe as dd
+
+    from korvantacore.steps import Step, StepParam, StepType
+    from korvantacore.wrangle import WrangleC
+
+    frame = pd.DataFrame({"d": pd.to_datetime(["2024-07-04 00:00", None, "1999-12-31 23:00"])})
+    step = Step(StepType.RUN_FORMULA, {StepParam.NEW_COLUMN_NAME: "f", StepParam.FORMULA_EXPRESSION: formula})
+    with dask.config.set(scheduler="synchronous"):
+        out = WrangleC().run_step(dd.from_pandas(frame, npartitions=partitions) if partitions else frame, step)["f"]
+        out = out.compute() if partitions else out
+    assert pd.api.types.is_integer_dtype(out.dtype)
+    assert [None if pd.isna(v) else v for v in out] == want
+    assert [str(v) for v in out.dropna()] == [str(v) for v in want if v is not None]  # as an export writes them

@@ -318,7 +318,8 @@ def test_kept_formulas(engine, formula_step, monkeypatch, formula, frame):
         ("ISBLANK(col[g]) | ISEVEN(col[j]) | ISODD(col[g] * 2)", "plan"),
         ("ISNUMBER(col[g]) | ISNUMBER(col[i] // 2 - col[j]) | ISNUMBER(col[t])", "plan"),  # the numbers' texts
         ("MONTH(col[e])", "plan"),  # int32
-        ("YEAR(col[d]) * 2 + WEEK_OF_YEAR(col[e])", "plan"),  # float64: col[d] holds NaT
+        ("YEAR(col[d]) * 2 + WEEK_OF_YEAR(col[e])", "columns"),  # col[d] holds NaT: its years are nullable ints
+        ("YEAR(col[e]) * 2 + WEEK_OF_YEAR(col[e])", "plan"),
         ("IS_LEAP_YEAR(col[e]) & (DAY(col[e]) > 15)", "plan"),
         ("MONTH(col[e]) * 3 - DAY(col[e]) + -MONTH(col[e])", "plan"),  # int32, wrapping as numpy's
         ("MONTH(col[e]) // 2", "columns"),
@@ -440,7 +441,7 @@ BIG = special_frame(200_000, 3)
         "ROUND(SQRT(ABS(col[f])) * col[g] + LOG10(ABS(col[j]) + 1), 2)",
         "IF(col[t] & (col[g] > 0), col[i] // 2 - col[j], col[j] * 3)",
         "XOR(col[f] > col[g], col[u], NOT(col[j]))",
-        "YEAR(col[d]) * 12 + DAY_OF_YEAR(col[e]) + POWER(ABS(col[g]) + 1, 0.5)",
+        "YEAR(col[e]) * 12 + DAY_OF_YEAR(col[e]) + POWER(ABS(col[g]) + 1, 0.5)",
     ],
 )
 def test_the_same_result_on_one_thread_and_many(engine, formula_step, monkeypatch, formula):

@@ -334,14 +334,15 @@ def test_dask_whole_column_by_partitions(engine, formula_step, frame, dd, monkey
     assert all(engine_name == "PANDAS" for engine_name, _ in seen)
 
 
-@pytest.mark.parametrize(
-    "return_type,dtype", [("absent", object), ("Decimal", np.float64), ("Double", np.float64), ("Text", object)]
-)
-def test_dask_row_by_row_with_meta(engine, formula_step, frame, dd, return_type, dtype):
+@pytest.mark.parametrize("return_type", ["absent", "Decimal", "Double", "Text"])
+def test_dask_row_by_row_with_meta(engine, formula_step, frame, dd, return_type):
+    """The row function's meta is the return type's kind; the result then declares the kind its partitions
+    compute, the pandas route's (floats here, whatever the return type names)."""
     kw = {} if return_type == "absent" else {"return_type": return_type}
     out = engine.run_step(dd.from_pandas(frame, npartitions=2), formula_step(ROW_FORMULA, **kw))
-    assert out.dtypes["n"] == dtype
-    assert out.compute()["n"].tolist() == [7.0, 2.0, 15.0]
+    computed = out.compute()
+    assert out.dtypes["n"] == computed["n"].dtype == engine.run_step(frame.copy(), formula_step(ROW_FORMULA))["n"].dtype
+    assert computed["n"].tolist() == [7.0, 2.0, 15.0]
 
 
 def test_the_row_function_travels_as_its_expression(WC):

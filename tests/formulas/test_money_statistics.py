@@ -387,10 +387,10 @@ ROOTS = st.one_of(
 @settings(max_examples=100)
 @given(values=st.lists(ROOTS, min_size=1, max_size=8))
 def test_the_root_of_money_is_decimals_own(WC, precision, route, values):
-    """SQRT of a column of Decimals is each one's own sqrt in the caller's
-    context (natively in the default's 28 digits) on every route, a blank a
-    blank; a negative's NaN over the whole column, math's domain error row by
-    row (where it gave the float root of every Decimal)."""
+    """SQRT of a column of Decimals is each one's own sqrt in the default's 28
+    digits on every route, whatever context the caller set, a blank a blank; a
+    negative's NaN over the whole column, math's domain error row by row
+    (where it gave the float root of every Decimal)."""
     assume(any(isinstance(v, Decimal) and v.is_finite() and v.as_tuple().exponent < 0 for v in values))
     frame = pd.DataFrame({"a": pd.Series(values, dtype=object)})
     with decimal.localcontext(decimal.Context(prec=precision)):
@@ -399,5 +399,6 @@ def test_the_root_of_money_is_decimals_own(WC, precision, route, values):
                 run(WC(), "SQRT(col[a])", frame, route)
             return
         got = run(WC(), "SQRT(col[a])", frame, route)
-        want = [v.sqrt() if isinstance(v, Decimal) and not v.is_nan() and not v < 0 else None for v in values]
+    own = decimal.Context(prec=28, Emax=decimal.MAX_EMAX, Emin=decimal.MIN_EMIN)
+    want = [v.sqrt(own) if isinstance(v, Decimal) and not v.is_nan() and not v < 0 else None for v in values]
     assert [shown(g) for g in got] == [shown(float("nan") if w is None else w) for w in want]

@@ -177,3 +177,77 @@ def test_calls_are_checked_side_by_side():
         await checks.close()
 
     asyncio.run(run())
+
+
+def resident_bytes(pid):
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) * 1024
+    raise AssertionError("no VmRSS")
+
+
+# each member's schema applied twice to the member's own member: 2^depth checks, stopped by the bound
+# between two steps, after the values of a long "enum" and a set of patterns are read
+KEEPING = {"type": "object", "patternProperties": {f"^p{i}_[a-z]+$": {"type": "integer"} for i in range(300)},
+           "properties": {"e": {"enum": list(range(20_000))}, "a": {"$ref": "#/$defs/S"}}, "$defs": {
+               "S": {"allOf": [{"$ref": "#/$defs/T"}, {"$ref": "#/$defs/T"}]},
+               "T": {"type": "object", "properties": {"a": {"$ref": "#/$defs/S"}}}}}
+
+
+def test_a_workers_memory_stays_flat_over_timed_out_calls():
+    """What a check keeps for a schema goes with it when a call passes its
+    bound; the worker stays the same process all the while."""
+    deep = {}
+    for _ in range(40):
+        deep = {"a": deep}
+
+    async def run():
+        checks = ArgumentChecks(30.0, most_workers=1)
+        checks.add("keeping", KEEPING)
+        assert await refusal(checks, "keeping", {"e": 1}) is None  # the schema's own check, once
+        checks.seconds = 0.15
+        arguments = {"p1_x": 1, "e": 19_999, "a": deep}
+        for _ in range(10):
+            assert await refusal(checks, "keeping", arguments) == too_long_text(0.15)
+        [worker] = checks._all
+        before = resident_bytes(worker.process.pid)
+        for _ in range(190):
+            assert await refusal(checks, "keeping", arguments) == too_long_text(0.15)
+        assert checks._all == {worker}
+        grown = resident_bytes(worker.process.pid) - before
+        await checks.close()
+        return grown
+
+    assert asyncio.run(run()) < 64 << 20
+
+
+def test_a_worker_out_of_memory_is_replaced(monkeypatch):
+    """A check that runs out of the memory a worker may have refuses its
+    call; that worker ends, and the next call has a new one."""
+    import resource
+
+    start = asyncio.create_subprocess_exec
+
+    def small(*args, **kwargs):  # workers that may have little memory
+        return start(*args, **kwargs, preexec_fn=lambda: resource.setrlimit(
+            resource.RLIMIT_AS, (400 << 20, resource.getrlimit(resource.RLIMIT_AS)[1])))
+
+    monkeypatch.setattr(asyncio, "create_subprocess_exec", small)
+
+    async def run():
+        checks = ArgumentChecks(60.0, most_workers=1)
+        checks.add("positive", POSITIVE)
+        checks.add("greedy", {"type": "object", "properties": {"e": {"enum": list(range(3_000_000))}}})
+        assert await refusal(checks, "positive", {"n": 1}) is None
+        [first] = checks._idle
+        assert await refusal(checks, "greedy", {"e": 1}) == (
+            "Input validation error: checking these arguments against the tool's input schema takes more memory "
+            "than a check may have; the call is not made")
+        assert first.process.returncode is not None and checks._idle == []
+        assert await refusal(checks, "positive", {"n": -1}) == "Input validation error: -1 is less than the minimum of 0"
+        [second] = checks._idle
+        assert second is not first
+        await checks.close()
+
+    asyncio.run(run())

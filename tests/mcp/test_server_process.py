@@ -588,6 +588,97 @@ def test_referencing_schemas_are_listed_and_called(console, tmp_path, generation
             "['#/$defs/Nope']") in log_text(tmp_path)
 
 
+def resource(draft, ids="$id", defs="$defs"):
+    """An object whose "x" is a resource of its own (an "$id") whose "#/$defs/S" is an integer, where the root's
+    "#/$defs/S" is a text."""
+    inner = {ids: "https://schemas.example.com/inner.json", "type": "object", "properties": {
+        "a": {"$ref": f"#/{defs}/S"}, "next": {"$ref": "#"}}, defs: {"S": {"type": "integer"}}}
+    return {**({"$schema": draft} if draft else {}), "type": "object", "properties": {"x": inner},
+            defs: {"S": {"type": "string"}}}
+
+
+RESOURCE_CALLS = [{"x": {"a": "x"}}, {"x": {"a": 1}}, {"x": {"next": {"a": "x"}}}, {"x": {"next": {"a": 2}}}]
+DRAFT7 = "http://json-schema.org/draft-07/schema#"
+PADDED = {f"p{i}": {"type": "string"} for i in range(50_000)}
+
+# tool name -> its "req_schema" and the calls' arguments; each call's verdict is jsonschema's
+VERDICT_FORMS = {
+    "resource_2020": (resource(None), RESOURCE_CALLS),
+    "resource_2019": (resource("https://json-schema.org/draft/2019-09/schema"), RESOURCE_CALLS),
+    "resource_draft4": (resource("http://json-schema.org/draft-04/schema#", ids="id", defs="definitions"),
+                        RESOURCE_CALLS),
+    "resource_draft7": (resource(DRAFT7, defs="definitions"), RESOURCE_CALLS),
+    # reached by its URI from the root, which has one of its own
+    "resource_by_uri": ({"$id": "https://schemas.example.com/root.json", "type": "object",
+                         "properties": {"x": {"$ref": "inner.json"}},
+                         "$defs": {"S": {"type": "string"}, "I": resource(None)["properties"]["x"]}}, RESOURCE_CALLS),
+    # in draft 7 an "$id" beside "$ref" is nothing: the reference is read in the root
+    "ref_beside_id_draft7": ({"$schema": DRAFT7, "type": "object", "properties": {"x": {
+        "$id": "https://schemas.example.com/inner.json", "$ref": "#/definitions/S",
+        "definitions": {"S": {"type": "integer"}}}}, "definitions": {"S": {"type": "string"}}},
+        [{"x": "s"}, {"x": 1}]),
+    # an anchor belongs to the resource it is written in
+    "anchor_in_resource": ({"type": "object", "properties": {
+        "x": {"$id": "https://schemas.example.com/inner.json", "$ref": "#n", "$defs": {
+            "N": {"$anchor": "n", "type": "integer"}}},
+        "y": {"$ref": "#n"}}, "$defs": {"T": {"$anchor": "n", "type": "string"}}},
+        [{"x": 1, "y": "s"}, {"x": "s"}, {"y": 1}]),
+    "ref_beside_id_2020": ({"type": "object", "properties": {"x": {
+        "$id": "https://schemas.example.com/inner.json", "$ref": "#/$defs/S", "$defs": {"S": {"type": "integer"}}}},
+        "$defs": {"S": {"type": "string"}}}, [{"x": "s"}, {"x": 1}]),
+    # a pattern Python's re cannot read: the dialect refuses the schema, small or too large to be checked in time
+    "unreadable_pattern": ({"type": "object", "properties": {"s": {"type": "string", "pattern": "\\p{Lu}"}}},
+                           [{"s": "A"}, {"s": "a"}]),
+    "unreadable_pattern_padded": ({"type": "object", "properties": {
+        **PADDED, "s": {"type": "string", "pattern": "\\p{Lu}"}}}, [{"s": "A"}, {"s": "a"}]),
+    "unreadable_pattern_key_padded": ({"type": "object", "properties": PADDED,
+                                       "patternProperties": {"\\p{Lu}": {"type": "integer"}}}, [{"A": "x"}, {}]),
+}
+
+
+def jsonschema_admits(schema, arguments):
+    """jsonschema's own verdict, with nothing retrieved: its check of the schema, then of the arguments."""
+    import referencing
+    from jsonschema import exceptions, validators
+
+    cls = validators.validator_for(schema, default=validators.Draft202012Validator)
+    try:
+        cls.check_schema(schema)
+    except exceptions.SchemaError:
+        return False
+    return cls(schema, registry=referencing.Registry()).is_valid(arguments)
+
+
+@pytest.mark.parametrize("generation", ["1", "2"])
+def test_each_calls_verdict_is_jsonschemas(console, tmp_path, generation, request):
+    """References in a subschema that is a resource of its own are read in
+    it, as its dialect reads an "$id" (draft 7 not beside "$ref"); a schema
+    its dialect refuses fails every call, also one too large to be checked
+    within the time bound."""
+    python = sys.executable if generation == "1" else request.getfixturevalue("mcp2_python")
+    entries = []
+    for name, (schema, _) in VERDICT_FORMS.items():
+        echo_route(console, f"/apps/demo/api/{name}/")
+        entries.append({"url": f"{console.url}/apps/demo/api/{name}/", "token": "t", "name": name,
+                        "req_schema": schema})
+    add_app_api(console)
+    write_config(tmp_path, entries)
+    calls = [[name, args] for name, (_, all_args) in VERDICT_FORMS.items() for args in all_args]
+    answer = client_run(python, tmp_path, calls, env={"KVT_MCP_CHECK_TIMEOUT_SEC": str(BOUND)})
+
+    assert [t["name"] for t in answer["tools"]] == list(VERDICT_FORMS)
+    for (name, args), result in zip(calls, answer["calls"]):
+        expected = jsonschema_admits(VERDICT_FORMS[name][0], args)
+        text = result["content"][0]["text"]
+        assert (not result.get("isError")) is expected, (name, args, text)
+        if expected:
+            assert json.loads(text)["received"] == args, name
+        else:
+            assert text.startswith("Input validation error: "), (name, text)
+    assert [r.json for r in console.requests if r.method == "POST"] == [
+        args for name, args in calls if jsonschema_admits(VERDICT_FORMS[name][0], args)]
+
+
 @pytest.mark.parametrize("generation", ["1", "2"])
 def test_a_log_in_after_the_start_makes_calls_work(console, tmp_path, generation, request):
     """A tool that needs session tokens is served while nobody is logged in:

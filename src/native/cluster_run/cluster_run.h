@@ -5,6 +5,8 @@
 // preparation, running, utilisation sampling).
 #pragma once
 
+#include <functional>
+
 #include "kit/statements.h"
 
 #include <nanobind/stl/string.h>
@@ -206,6 +208,18 @@ void wait_for_agents_to_join(nb::handle self);
 void run(nb::handle self);
 void kill_job(nb::handle self);
 void cleanup(nb::handle self);
+// Sends `sig` to the process group the child leads (a group gone already is no error).
+void signal_group(nb::handle child, int sig);
+// Ends the process group the child leads: SIGTERM, then SIGKILL after the
+// grace of a kill request (KILL_JOB_GRACE_SEC), logging "<what> did not
+// terminate gracefully in ...".
+void end_group(nb::handle self, nb::handle child, const char *what);
+// Runs `body`; meanwhile (on the main thread) SIGINT and SIGTERM call
+// `kill_request` on a thread of its own, logging "<SIGNAL> received: " and
+// `doing`; once `body` has ended the executor's own handlers are back and the
+// first such signal is handed on to them.
+nb::object with_kill_signals(nb::handle self, nb::handle kill_request, const char *doing,
+                             const std::function<nb::object()> &body);
 
 // utilisation.cpp
 nb::object measure_utilization(nb::handle self);

@@ -42,6 +42,8 @@ nb::object start_side(nb::handle self, const Side &side, bool capture) {
     nb::object subprocess = CR_GLOBAL("subprocess");
     nb::dict kw;
     kw["shell"] = true;
+    // a group of its own: ending the cluster ends what its command started (scheduler, master, workers)
+    kw["start_new_session"] = true;
     kw["text"] = true;
     kw["bufsize"] = 1;
     // Output not captured goes to the executor's own streams: a pipe nobody reads would stall the child.
@@ -112,7 +114,12 @@ nb::object run_side(nb::handle self, const Side &side) {
         throw;
     }
     settle_side(self, side, child);
-    return follow_side(self, side, child, capture);
+    // An executor ended by a signal ends its cluster first: nothing it started
+    // may go on holding the cluster's ports.
+    std::string doing = "ending the cluster " + std::string(side.name) + ".";
+    nb::object self_ = nb::borrow(self);
+    nb::object end = nb::cpp_function([self_, child]() { end_group(self_, child, "Cluster"); });
+    return with_kill_signals(self, end, doing.c_str(), [&] { return follow_side(self, side, child, capture); });
 }
 
 }  // namespace

@@ -48,6 +48,8 @@ nb::object start_reader(nb::handle self, nb::handle stream, const char *log_op) 
     return thread;
 }
 
+}  // namespace
+
 // Sends `sig` to the child's process group (the child leads its own session).
 // A group that is gone already has nothing left to stop.
 void signal_group(nb::handle child, int sig) {
@@ -57,6 +59,8 @@ void signal_group(nb::handle child, int sig) {
         if (!e.matches(PyExc_ProcessLookupError)) throw;
     }
 }
+
+namespace {
 
 // The outcome of a finished child, unless a kill request or another change
 // moved the state on from `running`.
@@ -282,23 +286,27 @@ static void run_job(nb::handle self) {
     record_outcome(self, child);
 }
 
-// The signals that `run` turns into kill requests, with the handlers they had.
+namespace {
+
+// The signals that turn into kill requests while a child runs, with the handlers they had.
 class JobSignals {
   public:
-    explicit JobSignals(nb::handle self) : signal_(kit::import("signal")) {
+    JobSignals(nb::handle self, nb::handle kill_request, const char *doing) : signal_(kit::import("signal")) {
         nb::object threading = kit::import("threading");
         if (!threading.attr("current_thread")().is(threading.attr("main_thread")())) return;  // handlers need it
-        nb::object adaptor = nb::borrow(self);
+        nb::object adaptor = nb::borrow(self), request = nb::borrow(kill_request);
+        nb::object told = nb::str(doing);
         nb::list received = received_, killers = killers_;
         nb::object signal_mod = signal_;
-        nb::object handler = nb::cpp_function([adaptor, received, killers, signal_mod](nb::handle signum, nb::handle) {
+        nb::object handler = nb::cpp_function([adaptor, request, told, received, killers,
+                                               signal_mod](nb::handle signum, nb::handle) {
             if (PyList_Append(received.ptr(), signum.ptr()) != 0) throw nb::python_error();
             if (nb::len(received) > 1) return;
-            // Off the handler: the kill waits for the job to end, and the main thread is waiting for it too.
+            // Off the handler: the kill waits for the child to end, and the main thread is waiting for it too.
             nb::object name = signal_mod.attr("Signals")(signum).attr("name");
-            nb::object kill = nb::cpp_function([adaptor, name]() {
-                log(adaptor, "info", kit::concat_str({name, KIT_NAME(" received: killing the job.")}));
-                adaptor.attr("kill_job")();
+            nb::object kill = nb::cpp_function([adaptor, request, told, name]() {
+                log(adaptor, "info", kit::concat_str({name, KIT_NAME(" received: "), told}));
+                request();
             });
             nb::object thread = CR_GLOBAL("Thread")("target"_a = kill, "daemon"_a = true);
             thread.attr("start")();
@@ -330,10 +338,14 @@ class JobSignals {
     std::vector<std::pair<int, nb::object>> previous_;
 };
 
-void run(nb::handle self) {
-    JobSignals signals(self);
+}  // namespace
+
+nb::object with_kill_signals(nb::handle self, nb::handle kill_request, const char *doing,
+                             const std::function<nb::object()> &body) {
+    JobSignals signals(self, kill_request, doing);
+    nb::object result;
     try {
-        run_job(self);
+        result = body();
     } catch (...) {
         try {
             signals.restore();
@@ -344,6 +356,27 @@ void run(nb::handle self) {
     }
     signals.restore();
     signals.pass_on();
+    return result;
+}
+
+void run(nb::handle self) {
+    with_kill_signals(self, nb::getattr(self, KIT_NAME("kill_job")), "killing the job.", [&] {
+        run_job(self);
+        return nb::none();
+    });
+}
+
+void end_group(nb::handle self, nb::handle child, const char *what) {
+    signal_group(child, SIGTERM);
+    nb::object grace = defaults("KILL_JOB_GRACE_SEC");
+    try {
+        child.attr("wait")("timeout"_a = grace);
+    } catch (nb::python_error &e) {
+        if (!e.matches(CR_GLOBAL("subprocess").attr("TimeoutExpired"))) throw;
+        log(self, "info", kit::concat_str({nb::str(what), KIT_NAME(" did not terminate gracefully in "), grace,
+                                           KIT_NAME(" seconds, forcing kill.")}));
+        signal_group(child, SIGKILL);
+    }
 }
 
 void kill_job(nb::handle self) {
@@ -366,17 +399,7 @@ void kill_job(nb::handle self) {
                 log(self, "debug", "Kill job request received but the job is already dead. Skipping.");
             } else {
                 log(self, "info", "Kill job request received, will terminate.");
-                signal_group(child, SIGTERM);
-                nb::object grace = defaults("KILL_JOB_GRACE_SEC");
-                try {
-                    child.attr("wait")("timeout"_a = grace);
-                } catch (nb::python_error &e) {
-                    if (!e.matches(CR_GLOBAL("subprocess").attr("TimeoutExpired"))) throw;
-                    log(self, "info",
-                        kit::concat_str({KIT_NAME("Job did not terminate gracefully in "), grace,
-                                         KIT_NAME(" seconds, forcing kill.")}));
-                    signal_group(child, SIGKILL);
-                }
+                end_group(self, child, "Job");
             }
         } catch (...) {
             nb::object exc = kit::ordinary_exception_in_flight();

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "native/foliodesk/foliodesk.h"
+#include "kit/exact.h"
 #include "kit/statements.h"
 #include "kit/values.h"
 
@@ -337,6 +338,34 @@ const char *column_kind(nb::handle dtype) {
     return "String";
 }
 
+// The kind of a column of Decimals (objects holding them, Arrow decimals):
+// numbers to the re-import, as the sheet holds them, "Integer" where every
+// one is whole (a database's NUMERIC ids), else "Float"; null for any other column.
+const char *decimal_kind(nb::handle col) {
+    nb::object dtype = nb::getattr(col, KIT_NAME("dtype"));
+    nb::object arrow = nb::getattr(dtype, "pyarrow_dtype", nb::none());
+    if (!arrow.is_none()) {
+        if (!kit::truthy(kit::import("pyarrow").attr("types").attr("is_decimal")(arrow))) return nullptr;
+        if (nb::cast<long>(arrow.attr("scale")) == 0) return "Integer";
+    } else if (!kit::text_is(nb::getattr(dtype, KIT_NAME("kind"), nb::none()), "O")) {
+        return nullptr;
+    }
+    nb::object plain = kit::plain_column(col);
+    if (kit::value_kind(plain) != kit::ValueKind::numbers) return nullptr;
+    if (!kit::holds_decimals(plain)) {
+        // whole Decimals the view reads as whole numbers
+        bool decimals = false;
+        for (nb::handle v : col.attr("to_numpy")())
+            if (!decimals) decimals = kit::is_instance(v, kit::import_attr("decimal", "Decimal"));
+        return decimals ? column_kind(nb::getattr(plain, KIT_NAME("dtype"))) : nullptr;
+    }
+    for (nb::handle v : plain.attr("to_numpy")())
+        if (kit::is_instance(v, kit::import_attr("decimal", "Decimal")) && kit::truthy(v.attr("is_finite")()) &&
+            kit::decimal_has_places(v))
+            return "Float";
+    return "Integer";
+}
+
 // True when some value of the row is present and equal to itself.
 bool has_value(nb::handle values) {
     for (nb::handle v : values) {
@@ -423,7 +452,8 @@ void fill_workbook(nb::handle wb, nb::handle cell_cls, nb::handle to_rows, nb::h
             nb::object label = columns[nb::int_(i)];
             SheetValue name = sheet_value(label, nb::int_(i + 2), nb::none());
             if (name.text) name.value = text_cell(cell_cls, types, name.value);
-            nb::object kind = nb::str(column_kind(dtypes.attr("iloc")[nb::int_(i)]));
+            const char *decimals = decimal_kind(exported.attr("iloc")[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), nb::int_(i))]);
+            nb::object kind = nb::str(decimals ? decimals : column_kind(dtypes.attr("iloc")[nb::int_(i)]));
             types.attr("append")(nb::make_tuple(name.value, kind));
         }
     }

@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "kit/exact.h"
 #include "kit/values.h"
 #include "native/host_file/host_file.h"
 #include "native/host_file/scan.h"
@@ -614,8 +616,9 @@ std::string quoted(const char *s, size_t n, const std::vector<std::pair<size_t, 
 
 // The file's values of each column, by position, as Python's JSON reader
 // gives them (whole numbers exact): for the column layout pandas reads by
-// default ({column: {row: value}} or {column: [values]}), and for a list of
-// row records. An invalid object when the layout is another.
+// default ({column: {row: value}} or {column: [values]}, a value alone beside
+// them standing for each row), and for a list of row records. An invalid
+// object when the layout is another.
 nb::object exact_columns(nb::handle parsed, Py_ssize_t columns, Py_ssize_t rows) {
     nb::list out;
     if (PyDict_Check(parsed.ptr())) {
@@ -623,7 +626,11 @@ nb::object exact_columns(nb::handle parsed, Py_ssize_t columns, Py_ssize_t rows)
         nb::object row_keys;
         for (nb::handle item : nb::borrow<nb::dict>(parsed).values()) {
             nb::object values;
-            if (PyDict_Check(item.ptr())) {
+            if (!PyDict_Check(item.ptr()) && !PyList_Check(item.ptr())) {
+                nb::list each;
+                for (Py_ssize_t r = 0; r < rows; ++r) each.append(item);
+                values = each;
+            } else if (PyDict_Check(item.ptr())) {
                 nb::object keys = nb::list(item.attr("keys")());
                 if (!row_keys.is_valid()) row_keys = keys;
                 if (!keys.equal(row_keys)) return nb::object();  // rows in another order
@@ -798,6 +805,56 @@ bool doubles_hold(nb::handle values, PyObject *decimal_type) {
     return true;
 }
 
+// The double of a Decimal of a double's text: from its parts where they are
+// read in place (the C reader rounds as Python's float() does), else by float().
+PyObject *short_decimal_float(PyObject *d) {
+    __int128 coefficient = 0;
+    int64_t exponent = 0;
+    if (kit::decimal_parts(d, &coefficient, &exponent) && coefficient != 0) {  // a zero keeps its sign by float()
+        char text[64];
+        char *end = text + sizeof text;
+        char *at = end;
+        *--at = '\0';
+        std::string tail = "e" + std::to_string(exponent);
+        at -= tail.size();
+        std::memcpy(at, tail.data(), tail.size());
+        unsigned __int128 magnitude = coefficient < 0 ? -(unsigned __int128)coefficient : (unsigned __int128)coefficient;
+        do {
+            *--at = (char)('0' + (int)(magnitude % 10));
+            magnitude /= 10;
+        } while (magnitude);
+        if (coefficient < 0) *--at = '-';
+        PyObject *f = PyFloat_FromDouble(std::strtod(at, nullptr));
+        if (!f) throw nb::python_error();
+        return f;
+    }
+    PyObject *f = PyNumber_Float(d);
+    if (!f) throw nb::python_error();
+    return f;
+}
+
+// A column's values read with every float as a Decimal, where none is a long
+// decimal (of more digits than a double's text): with the floats as Python's
+// reader gives them (a Decimal of a short text is that text's double).
+nb::object floats_unless_long(nb::handle values, PyObject *decimal_type) {
+    bool any = false;
+    for (nb::handle v : values) {
+        if (Py_TYPE(v.ptr()) != (PyTypeObject *)decimal_type) continue;
+        any = true;
+        if (kit::decimal_digits(v) > kDoubleDigits) return nb::borrow(values);
+    }
+    if (!any) return nb::borrow(values);
+    nb::list out;
+    for (nb::handle v : values) {
+        if (Py_TYPE(v.ptr()) != (PyTypeObject *)decimal_type) {
+            out.append(v);
+            continue;
+        }
+        out.append(nb::steal(short_decimal_float(v.ptr())));
+    }
+    return out;
+}
+
 bool holds_floats(nb::handle values) {
     for (nb::handle v : values)
         if (PyFloat_Check(v.ptr())) return true;
@@ -902,6 +959,7 @@ nb::object read_json_numbers(nb::bytes raw) {
             !(whole_read && (floats_again || found.long_whole)))
             continue;
         nb::object column_values = values[nb::int_(i)];
+        if (found.long_decimals) column_values = floats_unless_long(column_values, decimal.ptr());
         if (whole_read && !holds_floats(column_values)) continue;  // pandas' own whole numbers are exact
         if (!may_be_changed(column_values, decimal.ptr(), floats_again, kit::text_is(kind, "f"))) continue;
         if (kit::text_is(kind, "f") && !floats_again && doubles_hold(column_values, decimal.ptr())) continue;

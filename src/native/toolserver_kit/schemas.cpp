@@ -69,9 +69,11 @@ enum class Uri { kNone, kRef, kDynamicRef, kRecursiveRef, kSchema, kOther };
 
 // What of a schema's dialect changes where its keywords lie: `legacy_ids`,
 // it names a schema with "id" (drafts 3 and 4); `draft3`, "extends",
-// "disallow" and "type" hold subschemas too.
+// "disallow" and "type" hold subschemas too; `ref_alone`, a "$ref" makes its
+// siblings nothing, an "$id" among them too, and an id that is only a
+// fragment names no schema of its own (drafts 3 to 7).
 struct Dialect {
-    bool legacy_ids = false, draft3 = false;
+    bool legacy_ids = false, draft3 = false, ref_alone = false;
 };
 
 Uri uri_keyword(PyObject *key, bool legacy_ids) {
@@ -103,8 +105,9 @@ Dialect dialect_flags(PyObject *schema) {
     nb::object dialect = dialect_of(uri);
     if (dialect.is_none()) return {};
     nb::object known = kit::import("referencing.jsonschema");
-    bool draft3 = dialect.is(known.attr("DRAFT3"));
-    return {draft3 || dialect.is(known.attr("DRAFT4")), draft3};
+    bool draft3 = dialect.is(known.attr("DRAFT3")), draft4 = dialect.is(known.attr("DRAFT4"));
+    bool ref_alone = draft3 || draft4 || dialect.is(known.attr("DRAFT6")) || dialect.is(known.attr("DRAFT7"));
+    return {draft3 || draft4, draft3, ref_alone};
 }
 
 // Keywords whose subschemas apply to the value the schema itself checks: a
@@ -277,7 +280,12 @@ public:
                 for (nb::handle name : nb::handle(own)) used_.add(name);
         locate(schema.ptr(), body_at, root_kept);
         nb::object body = rewrite(schema.ptr());
-        for (size_t i = 0; i < pending_.size(); ++i) put(defs_, pending_[i].second, rewrite(pending_[i].first));
+        for (size_t i = 0; i < pending_.size(); ++i) {
+            // read where it lay: its references are its own resource's
+            base_ = pending_[i].base;
+            resource_ = pending_[i].resource;
+            put(defs_, pending_[i].name, rewrite(pending_[i].target));
+        }
 
         if (wrapped) {
             nb::dict listed = wrapper_of(body);
@@ -381,7 +389,14 @@ private:
     // Where each mapping of the listing lies, as a JSON pointer; the schema
     // and the root hold the objects for the whole listing.
     std::unordered_map<PyObject *, nb::object> located_;
-    std::vector<std::pair<PyObject *, nb::object>> pending_;  // carried targets and their names
+    // The targets carried in "$defs": their names, and the resource and base URI they lie in.
+    struct Pending {
+        PyObject *target;
+        nb::object name;
+        PyObject *resource;
+        nb::object base;
+    };
+    std::vector<Pending> pending_;
     nb::dict defs_;
     nb::set used_;
     nb::list unresolved_, outside_, dropped_;
@@ -391,6 +406,9 @@ private:
     // The schema's own URI (its "$id" without a fragment; invalid: it has
     // none), and the base URI of the mapping being rewritten.
     nb::object own_uri_, base_;
+    // The subschema with an "$id" of its own whose fragments the references
+    // being rewritten are read in; nullptr: the root's.
+    PyObject *resource_ = nullptr;
     // The mappings rewritten, and where each one's references lead.
     std::vector<PyObject *> walked_;
     std::unordered_set<PyObject *> walked_set_;
@@ -427,8 +445,11 @@ private:
     // The text of the "$id" (or "id") by which `schema` names itself, else nullptr.
     PyObject *own_id(PyObject *schema) const {
         if (!PyDict_Check(schema)) return nullptr;
+        if (dialect_.ref_alone && get(schema, KIT_NAME("$ref"))) return nullptr;
         PyObject *id = get(schema, dialect_.legacy_ids ? KIT_NAME("id") : KIT_NAME("$id"));
-        return id && PyUnicode_Check(id) ? id : nullptr;
+        if (!id || !PyUnicode_Check(id)) return nullptr;
+        if (dialect_.ref_alone && PyUnicode_GET_LENGTH(id) > 0 && PyUnicode_READ_CHAR(id, 0) == '#') return nullptr;
+        return id;
     }
 
     // `uri` read against the base URI: its parts "url" and "fragment".
@@ -516,7 +537,7 @@ private:
     }
 
     // The first mapping of `root`, in document order, whose "$anchor" or
-    // "$dynamicAnchor" is `name`. Each root is indexed once, so references to
+    // "$dynamicAnchor" is `name`, outside the subschemas with an "$id" of their own. Each root is indexed once, so references to
     // anchors cost one look-up each, also those to an anchor nobody has.
     PyObject *anchored(PyObject *root, nb::handle name) {
         auto [indexed, is_new] = anchors_.try_emplace(root);
@@ -528,6 +549,7 @@ private:
                 PyObject *value = pending.back();
                 pending.pop_back();
                 inside.clear();
+                if (value != root && own_id(value)) continue;  // a resource of its own holds its own anchors
                 if (PyDict_Check(value)) {
                     for (nb::handle keyword : {KIT_NAME("$anchor"), KIT_NAME("$dynamicAnchor")}) {
                         PyObject *anchor = get(value, keyword);
@@ -551,8 +573,8 @@ private:
     }
 
     // The reference to `target` in the listing: where it lies, else a new
-    // definition carried in "$defs".
-    nb::object reference_to(PyObject *target, nb::handle hint) {
+    // definition carried in "$defs" (read in `resource` at `base_uri`, where it lies).
+    nb::object reference_to(PyObject *target, nb::handle hint, PyObject *resource, nb::handle base_uri) {
         auto known = located_.find(target);
         if (known != located_.end()) return kit::concat({KIT_NAME("#"), known->second});
         std::string base = def_name(hint);
@@ -561,7 +583,7 @@ private:
         used_.add(name);
         nb::object at = kit::concat({nb::str("/$defs/"), name});
         located_.emplace(target, at);
-        pending_.emplace_back(target, name);
+        pending_.push_back({target, name, resource, nb::borrow(base_uri)});
         put(defs_, name, nb::none());  // its place in the order of "$defs"
         locate(target, at, false);
         return kit::concat({KIT_NAME("#"), at});
@@ -576,9 +598,11 @@ private:
             return nb::object();
         }
         nb::object hint;
-        PyObject *target = nullptr;
+        PyObject *target = nullptr, *resource = resource_;
+        nb::object base = base_;
         if (kit::truthy(value.attr("startswith")(KIT_NAME("#")))) {
-            target = resolve(value, hint);
+            // a fragment is read in the resource it is written in (the subschema with its own "$id")
+            target = resolve(value, hint, resource_);
         } else {
             // A URI that names the schema itself, as its "$id" does, or one
             // of its subschemas by theirs: inside it.
@@ -591,13 +615,15 @@ private:
                 return nb::object();
             }
             target = resolve(kit::concat({KIT_NAME("#"), parts.attr("fragment")}), hint, named);
+            resource = named == top_ ? nullptr : named;
+            base = parts.attr("url");
         }
         if (!target) {
             unresolved_.append(value);
             return nb::object();
         }
         if (from && PyDict_Check(target)) refs_[from].push_back(target);
-        return reference_to(target, hint);
+        return reference_to(target, hint, resource, base);
     }
 
     // A copy of the schema with each reference pointing into the listing;
@@ -611,7 +637,11 @@ private:
         if (!PyDict_Check(schema)) return nb::borrow(schema);
         Nested guard;
         nb::object outer_base = base_;
-        if (PyObject *id = own_id(schema)) base_ = uri_parts(id).attr("url");
+        PyObject *outer_resource = resource_;
+        if (PyObject *id = own_id(schema)) {
+            base_ = uri_parts(id).attr("url");
+            if (schema != top_) resource_ = schema;
+        }
         PyObject *from = walked_set_.insert(schema).second ? schema : nullptr;
         if (from) walked_.push_back(schema);
         nb::dict out;
@@ -679,6 +709,7 @@ private:
             }
         }
         base_ = outer_base;
+        resource_ = outer_resource;
         return out;
     }
 };

@@ -168,82 +168,13 @@ nb::object texts_to_integers(nb::handle column) {
     return kit::integers_from_texts(column);
 }
 
-// ---------------------------------------------------------------- texts to numbers on Dask
-
-// A summary of texts as a Python value, for a Dask task to return.
-nb::object summary_tuple(const kit::TextNumbers &t) {
-    return nb::make_tuple(t.readable, t.held, t.fit, t.whole, t.long_held, t.blanks, t.any, t.low, t.high);
-}
-
-kit::TextNumbers summary_of(nb::handle tuple) {
-    kit::TextNumbers t;
-    nb::tuple v = nb::borrow<nb::tuple>(tuple);
-    t.readable = nb::cast<bool>(v[0]);
-    t.held = nb::cast<bool>(v[1]);
-    t.fit = nb::cast<bool>(v[2]);
-    t.whole = nb::cast<bool>(v[3]);
-    t.long_held = nb::cast<bool>(v[4]);
-    t.blanks = nb::cast<bool>(v[5]);
-    t.any = nb::cast<bool>(v[6]);
-    t.low = nb::cast<int64_t>(v[7]);
-    t.high = nb::cast<int64_t>(v[8]);
-    return t;
-}
-
-// A partition of texts as plain texts (a category of texts as their objects).
-nb::object plain_part(nb::handle part) { return kit::plain_column(part); }
-
-// Each partition's summary of its texts as numbers, its length, and the
-// library's error where it fails to read them (else None).
-nb::object summarize_number_texts(const nb::args &args) {
-    nb::object texts = plain_part(args[0]);
-    nb::object failure = nb::none();
-    kit::TextNumbers sum;
-    try {
-        sum = kit::summarize_number_texts(texts, nb::object());
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_ValueError)) throw;
-        failure = nb::str(e.value());
-    }
-    return nb::make_tuple(summary_tuple(sum), nb::len(texts), failure);
-}
-
-// A partition's texts as numbers in the kind of the whole column's summary.
-nb::object numbers_from_texts(const nb::args &args) {
-    nb::object texts = plain_part(args[0]);
-    return kit::numbers_from_texts(texts, kit::import("pandas").attr("to_numeric")(texts), summary_of(args[1]));
-}
-
-// A partition's texts as each text's exact integer.
-nb::object integers_from_texts(const nb::args &args) {
-    nb::handle part = args[0];
-    nb::list values;
-    nb::object int_type = nb::borrow((PyObject *)&PyLong_Type);
-    for (nb::handle v : plain_part(part).attr("to_numpy")("dtype"_a = "object").attr("tolist")())
-        values.append(int_type(PyUnicode_Check(v.ptr()) ? nb::object(v.attr("strip")()) : nb::borrow(v)));
-    return kit::import("pandas").attr("Series")(values, "index"_a = part.attr("index"), "name"_a = part.attr("name"),
-                                                "dtype"_a = "object");
-}
-
-// The error int() gives a partition's first text that is no whole number, else None.
-nb::object int_failure(const nb::args &args) {
-    try {
-        integers_from_texts(args);
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_ValueError)) throw;
-        return nb::str(e.value());
-    }
-    return nb::none();
-}
-
 using PartitionFn = nb::object (*)(const nb::args &);
 
 // Every function of partitions handed to Dask, by the name it travels under.
 const std::pair<const char *, PartitionFn> kPartitionFunctions[] = {
-    {"summarize_number_texts", &summarize_number_texts},
-    {"numbers_from_texts", &numbers_from_texts},
-    {"integers_from_texts", &integers_from_texts},
-    {"int_failure", &int_failure},
+    {"with_columns", &with_columns},
+    {"filter_rows", &filter_rows},
+    {"kinds_of", &kinds_of},
 };
 
 PartitionFn partition_fn_named(nb::handle name) {
@@ -264,94 +195,13 @@ struct PartitionFunction {
     nb::object operator()(const nb::args &args) const { return fn(args); }
 };
 
+}  // namespace
+
 nb::object partition_function(const char *name) {
     return nb::cast(PartitionFunction(nb::str(name)), nb::rv_policy::move);
 }
 
-// `fn` of every partition of a Dask column, computed in one pass, in the partitions' order.
-nb::object each_partition(nb::handle column, const char *name) {
-    nb::object delayed = kit::import("dask").attr("delayed")(partition_function(name), "pure"_a = true);
-    nb::list tasks;
-    for (nb::handle part : column.attr("to_delayed")()) tasks.append(delayed(part));
-    return kit::import("dask").attr("compute")(*tasks);
-}
-
-// The texts of a Dask column, every partition summarised in one pass (the
-// library parses only the partitions with a text that needs it), merged into
-// the whole column's summary. The library's error is raised as it reads for
-// the whole column: the first partition's that fails, its position counted
-// from the column's start (`parse_errors`; else such a part reads as texts
-// that are no numbers).
-kit::TextNumbers dask_text_numbers(nb::handle column, bool parse_errors) {
-    kit::TextNumbers whole;
-    size_t rows = 0;
-    for (nb::handle part : each_partition(column, "summarize_number_texts")) {
-        nb::tuple got = nb::borrow<nb::tuple>(part);
-        if (got[2].is_none()) {
-            whole.merge(summary_of(got[0]));
-        } else if (!parse_errors) {
-            kit::TextNumbers unread;
-            unread.held = unread.fit = unread.whole = unread.long_held = false;
-            whole.merge(unread);
-        } else {
-            nb::object re = kit::import("re");
-            nb::object found = re.attr("fullmatch")("(.* at position )([0-9]+)", got[2], re.attr("DOTALL"));
-            if (found.is_none()) kit::raise(PyExc_ValueError, got[2]);
-            nb::object position = nb::int_(found.attr("group")(2)) + nb::int_(rows);
-            kit::raise(PyExc_ValueError, nb::str(found.attr("group")(1)) + nb::str(position));
-        }
-        rows += nb::cast<size_t>(got[1]);
-    }
-    return whole;
-}
-
-// An empty column of `dtype` named as `column`, the meta of a Dask result.
-nb::object meta_of(nb::handle column, const char *dtype) {
-    return kit::import("pandas").attr("Series")(nb::list(), "dtype"_a = dtype, "name"_a = column.attr("name"));
-}
-
-// Decimal of Dask texts: every partition read as the pandas route reads the
-// whole column, in the one kind the whole column's summary gives.
-nb::object dask_texts_to_numbers(nb::handle column) {
-    kit::TextNumbers whole = dask_text_numbers(column, true);
-    if (!whole.readable) return kit::import("dask.dataframe").attr("to_numeric")(column);
-    return column.attr("map_partitions")(partition_function("numbers_from_texts"), summary_tuple(whole),
-                                         "meta"_a = meta_of(column, whole.dtype()));
-}
-
-// Integer of Dask texts: int64 where every text fits it, else each text's
-// exact integer, as the pandas route gives them.
-nb::object dask_texts_to_integers(nb::handle column) {
-    kit::TextNumbers whole = dask_text_numbers(column, false);
-    nb::handle int_type((PyObject *)&PyLong_Type);
-    if (!whole.readable || whole.fit) return column.attr("astype")(int_type);
-    if (!whole.whole) {  // a text that is no whole number fails int() now, the first in the column's order
-        for (nb::handle found : each_partition(column, "int_failure"))
-            if (!found.is_none()) kit::raise(PyExc_ValueError, found);
-    }
-    return column.attr("map_partitions")(partition_function("integers_from_texts"),
-                                         "meta"_a = meta_of(column, "object"));
-}
-
-// A Dask column whose kind is told by rows (Dask's to_datetime describes
-// its result by one row): told by none. Assigned into a frame, a column told
-// by rows is aligned with the frame's empty form, and the frame's other
-// columns of whole numbers would be told as floats.
-nb::object with_empty_meta(nb::handle column) {
-    nb::object meta = nb::getattr(column, "_meta", nb::none());
-    if (meta.is_none() || nb::len(meta) == 0) return nb::borrow(column);
-    nb::object empty = nb::getattr(meta, "iloc")[nb::slice(nb::int_(0), nb::int_(0), nb::none())];
-    nb::object rename = kit::import("pandas").attr("Series").attr("rename");
-    return column.attr("map_partitions")(rename, column.attr("name"), "meta"_a = empty);
-}
-
-// Texts on Dask, a category of texts included (its partitions read as the texts they hold).
-bool dask_texts(nb::handle column, kit::ValueKind kind) {
-    if (kind == kit::ValueKind::texts) return true;
-    nb::object dtype = column.attr("dtype");
-    if (!kit::is_instance(dtype, kit::import("pandas").attr("CategoricalDtype"))) return false;
-    return kit::truthy(kit::import("pandas.api.types").attr("is_string_dtype")(dtype.attr("categories").attr("dtype")));
-}
+namespace {
 
 // The whole part of each number of an exact column (ints past int64,
 // Decimals), read by the view: int() of each, blanks kept.
@@ -376,62 +226,34 @@ nb::object change_column_type(nb::handle df, nb::handle step) {
         return PyUnicode_Check(type_name.ptr()) && PyUnicode_CompareWithASCIIString(type_name.ptr(), s) == 0;
     };
     nb::object column = column_of(df, name);
+    if (eng.kind == Eng::DASK) return dask_by_column(df, step, name, "_step_change_column_type");
     kit::ValueKind kind = kind_of(column);
     bool stamps = kind == kit::ValueKind::dates || kind == kit::ValueKind::durations;
     // numbers held as objects (past int64, Decimals float64 cannot hold)
     bool exact = exact_numbers(column, kind) && kit::text_is(nb::getattr(column.attr("dtype"), KIT_NAME("kind")), "O");
-    // A change that reads the values of a Dask column (dates, numbers or
-    // truth values from texts, blanks) computes a summary of them: the frame
-    // is computed once first and kept (persisted), so that this summary, the
-    // column it makes and every later step read its partitions rather than
-    // the file and the steps before it again.
-    nb::object frame = nb::borrow(df);
-    bool reads = is("Date Time") || is("DateTime") || is("Boolean") || is("Integer") ||
-                 ((is("Decimal") || is("Double")) && (stamps || dask_texts(column, kind)));
-    if (eng.kind == Eng::DASK && reads && !kit::persisted(df)) {
-        frame = kit::kept(df);
-        column = column_of(frame, name);
-    }
-    // On Dask, a reading that needs a summary of itself is put into the frame,
-    // which is computed once and kept: that summary, the count of what the
-    // change left blank and the later steps then read its partitions.
-    nb::object kept, kept_column;
-    KeepColumn keep;
-    if (eng.kind == Eng::DASK && reads)
-        keep = [&](nb::object reading) {
-            nb::object whole = frame.attr("copy")();
-            whole[name] = with_empty_meta(reading);
-            kept = kit::kept(whole);
-            kept_column = kept[name];
-            return kept_column;
-        };
     nb::handle int_type((PyObject *)&PyLong_Type);
     nb::object converted;
     if (is("Text") || is("String"))
         converted = astype_lenient(column, eng.kind, "str");
     else if (is("Integer")) {
         bool texts = kind == kit::ValueKind::texts;
-        bool dask = eng.kind == Eng::DASK && !stamps && !exact && dask_texts(column, kind);
-        if (!stamps) refuse_blanks_for_integer(column, name, dask ? kit::ValueKind::texts : kind, eng.kind);
+        if (!stamps) refuse_blanks_for_integer(column, name, kind, eng.kind);
         converted = stamps ? keep_blanks(nanosecond_counts(column, kind), column, "Int64")
                     : exact  // Python ints past int64 and Decimals: int() of each, in the kind that holds them
                         ? kit::plain_column(column.attr("map")(int_type).attr("astype")("object"))
                     : texts && eng.kind == Eng::PANDAS ? texts_to_integers(column)
-                    : dask                             ? dask_texts_to_integers(column)
                                                        : column.attr("astype")(int_type);
     } else if (is("Decimal") || is("Double")) {
         // texts read as the view reads numbers: the parser's float64 only where it holds each text's value
         bool texts = kind == kit::ValueKind::texts;
-        bool dask = eng.kind == Eng::DASK && !stamps && !exact && dask_texts(column, kind);
         converted = stamps                           ? keep_blanks(nanosecond_counts(column, kind), column, "float64")
                     : kind == kit::ValueKind::truths ? column.attr("astype")("float64")
                     : exact ? nb::object(column)  // already numbers, each held exactly
                     : texts && eng.kind == Eng::PANDAS ? kit::numbers_from_texts(column, module.attr("to_numeric")(column))
-                    : dask                             ? dask_texts_to_numbers(column)
                                                        : module.attr("to_numeric")(column);
     } else if (is("Date Time") || is("DateTime"))
         // numbers held as objects count nanoseconds as floats do: their whole part
-        converted = read_dates(module, exact ? whole_parts(column) : nb::object(column), eng.kind, keep);
+        converted = read_dates(module, exact ? whole_parts(column) : nb::object(column), eng.kind);
     else if (is("Boolean"))  // a date reads as false only at the epoch, as its count does
         converted = stamps ? keep_blanks(nanosecond_counts(column, kind).attr("ne")(0), column, "boolean")
                     : kind == kit::ValueKind::texts ? text_to_bool(column, eng.kind)
@@ -439,10 +261,8 @@ nb::object change_column_type(nb::handle df, nb::handle step) {
     else
         kit::raise(PyExc_AttributeError, nb::str("Unknown data type ") + nb::str(type_name) +
                                              nb::str(" (the types: Text, Integer, Decimal, DateTime, Boolean)"));
-    if (kept.is_valid() && converted.is(kept_column)) return kept;
-    if (eng.kind == Eng::DASK) converted = with_empty_meta(converted);
-    frame[name] = converted;
-    return frame;
+    df[name] = converted;
+    return nb::borrow(df);
 }
 
 // ---------------------------------------------------------------- split and encodings
@@ -457,6 +277,11 @@ nb::object split_column(nb::handle df, nb::handle step) {
                                             "to split at every separator), not {}")
                                         .format(nb::repr(splits)));
     if ((eng.kind == Eng::DASK || eng.kind == Eng::RAPIDS_DASK) && py_eq(splits, nb::int_(-1))) splits = nb::int_(10);
+    if (eng.kind == Eng::DASK) {  // the pandas route over the whole column, at most ten splits
+        nb::dict params(step.attr("step_params"));
+        params[KVT_PARAM("NUMBER_OF_SPLITS")] = splits;
+        return dask_by_column(df, step.type()(step.attr("step_type"), params), name, "_step_split_column");
+    }
     nb::object parts =
         column_of(df, name).attr("str").attr("split")("pat"_a = separator, "n"_a = splits, "expand"_a = true);
     nb::list old_labels, new_labels;
@@ -485,13 +310,7 @@ nb::object one_hot(nb::handle df, nb::handle step) {
             nb::object cats = column.attr("unique")();
             return df.attr("one_hot_encoding")(name, prefix, cats);
         }
-        case Eng::DASK: {
-            nb::object dd = import_now("dask.dataframe");
-            df[name] = df[name].attr("astype")("category");
-            nb::object frame = df.attr("categorize")();
-            nb::object dummies = dd.attr("get_dummies")(frame[name], "prefix"_a = prefix);
-            return frame.attr("join")(dummies, "how"_a = "left");
-        }
+        case Eng::DASK: return dask_by_column(df, step, name, "_step_one_hot");
         case Eng::SPARK: {
             nb::object ps = import_now("pyspark.pandas");
             ps.attr("set_option")("compute.ops_on_diff_frames", true);
@@ -512,6 +331,7 @@ nb::object categorical_map(nb::handle df, nb::handle step) {
     nb::object suffix = param(step, KVT_PARAM("COLUMN_SUFFIX"));
     nb::object column = column_of(df, name);
     Engine eng = engine_of(df);
+    if (eng.kind == Eng::DASK) return dask_by_column(df, step, name, "_step_categorical_map");
     nb::object distinct = column.attr("dropna")().attr("unique")();
     nb::list values = (eng.kind == Eng::RAPIDS || eng.kind == Eng::RAPIDS_DASK)
                           ? nb::borrow<nb::list>(distinct.attr("to_pandas")().attr("to_list")())

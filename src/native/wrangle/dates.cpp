@@ -564,7 +564,7 @@ Reading read_in_order(nb::handle texts, nb::handle counts, Order order, const Gu
 // The order the last reading on this thread chose when both were possible.
 thread_local Order g_told = Order::none;
 
-// The rows of a Dask column looked at for its first values.
+// The first rows looked at for the first text read either way (a tie of the orders).
 constexpr int kFirstLooked = 1000;
 
 // Texts the library takes for missing dates.
@@ -671,30 +671,6 @@ nb::object like_library(nb::object reading, nb::handle dates) {
     return reading;
 }
 
-// A partition of texts read by one format as the library reads it (pandas'
-// to_datetime by that format), natively where the native reader covers the
-// format and the texts, as on pandas. Dask ships it by its reduction and
-// names it by its token.
-struct DatesByFormat {
-    nb::object format;
-
-    explicit DatesByFormat(nb::handle fmt) : format(nb::str(fmt)) {}
-
-    nb::object operator()(nb::handle part) const {
-        nb::object got = read_texts_by_format(part, view_of(format));
-        if (got.is_valid()) return got;
-        return kit::import("pandas").attr("to_datetime")(part, "format"_a = format, "errors"_a = "coerce");
-    }
-};
-
-// A Dask column of texts read by one format, described as Dask's own
-// to_datetime describes its result.
-nb::object dask_dates_by_format(nb::handle module, nb::handle column, nb::handle fmt) {
-    nb::object meta = module.attr("to_datetime")(column, "format"_a = fmt, "errors"_a = "coerce").attr("_meta");
-    nb::object read = nb::cast(DatesByFormat(fmt), nb::rv_policy::move);
-    return column.attr("map_partitions")(read, "meta"_a = meta);
-}
-
 }  // namespace
 
 bool last_dates_utc() {
@@ -709,7 +685,7 @@ const char *last_date_order() {
     return told == Order::day_first ? "day before month" : told == Order::month_first ? "month before day" : "";
 }
 
-nb::object read_dates(nb::handle module, nb::handle column, Eng kind, const KeepColumn &keep) {
+nb::object read_dates(nb::handle module, nb::handle column, Eng kind) {
     g_told = Order::none;
     // the library warns when it cannot infer one format; the reading below
     // settles the order itself, so the warning tells the caller nothing
@@ -723,11 +699,10 @@ nb::object read_dates(nb::handle module, nb::handle column, Eng kind, const Keep
             });
         });
     };
-    if (kind != Eng::PANDAS && kind != Eng::DASK) return library();
+    if (kind != Eng::PANDAS) return library();
     // The library's own reading, made only where it is used: without a format
     // of the first value (a 12-hour clock has none) it reads value by value.
     nb::object dates;
-    auto computed = [&](nb::object v) { return kind == Eng::DASK ? v.attr("compute")() : v; };
     try {
         return quietly([&]() -> nb::object {
             nb::object pd = kit::import("pandas");
@@ -738,31 +713,19 @@ nb::object read_dates(nb::handle module, nb::handle column, Eng kind, const Keep
             // orders goes to the order of the first text that is not blank.
             Order inferred = Order::month_first;
             nb::object library_format = nb::none();
-            FirstValues first = first_values(kind == Eng::DASK ? column.attr("head")(kFirstLooked) : column);
-            // a first partition without a text: its first rows, from all partitions
-            if (kind == Eng::DASK && !first.text.is_valid())
-                first.text = first_values(column.attr("head")(kFirstLooked, "npartitions"_a = -1)).text;
+            FirstValues first = first_values(column);
             if (first.library.is_valid() && PyUnicode_CheckExact(first.library.ptr()))
                 library_format = guess(first.library, Order::month_first);
-            // Dask reads each partition by itself: dates of several offsets
-            // would keep each partition's own; the distinct texts settle them
-            bool one_format = !library_format.is_none() &&
-                              !(kind == Eng::DASK && view_of(library_format).find("%z") != std::string_view::npos);
+            bool one_format = !library_format.is_none();
             if (first.text.is_valid()) inferred = written_order(readable(first.text), guess);
             if (one_format) {
                 // Every value read by the one format: the column's order is
                 // that format's, and the other order was possible when it
                 // would read some date differently (a day up to 12 that is not
-                // the month). Dask infers a format per partition: there the
-                // first one's format reads them all.
-                // on pandas, the library reads every value by that format, as
-                // the native reader does for the formats it covers
-                if (kind == Eng::DASK)
-                    dates = dask_dates_by_format(module, column, library_format);
-                else if (!(dates = read_texts_by_format(column, view_of(library_format))).is_valid())
-                    dates = library();
-                // the reading as the step gives it: on Dask, kept where the step keeps it
-                nb::object read = kind == Eng::DASK && keep ? keep(dates) : dates;
+                // the month). The library reads every value by that format, as
+                // the native reader does for the formats it covers.
+                if (!(dates = read_texts_by_format(column, view_of(library_format))).is_valid()) dates = library();
+                nb::object read = dates;
                 nb::object lost = column.attr("notnull")() & read.attr("isnull")();
                 Order fo = order_of(view_of(library_format));
                 nb::object both = nb::bool_(false);
@@ -771,37 +734,19 @@ nb::object read_dates(nb::handle module, nb::handle column, Eng kind, const Keep
                     both = (day.attr("__le__")(12) & day.attr("__ne__")(month)).attr("any")();
                 }
                 nb::object any_lost = lost.attr("any")();
-                if (kind == Eng::DASK) {
-                    nb::object pair = kit::import("dask").attr("compute")(any_lost, both);
-                    any_lost = pair[0], both = pair[1];
-                }
                 if (!kit::truthy(any_lost)) {
                     if (kit::truthy(both)) g_told = fo;
                     return read;
                 }
             }
-            // The distinct values and their counts; on pandas through codes,
-            // which also spread the reading back over the rows.
+            // The distinct values and their counts, through codes, which also
+            // spread the reading back over the rows.
             nb::object np = kit::import("numpy");
-            nb::object labels, tally, codes;
-            if (kind == Eng::PANDAS) {
-                nb::object pair = pd.attr("factorize")(column);
-                codes = pair[0];
-                labels = pd.attr("Series")(pair[1], "dtype"_a = "object");
-                tally = pd.attr("Series")(
-                    np.attr("bincount")(codes[codes.attr("__ge__")(0)], "minlength"_a = nb::len(labels)));
-            } else {
-                nb::object counted = computed(column.attr("value_counts")("dropna"_a = true));
-                labels = pd.attr("Series")(counted.attr("index").attr("to_numpy")(), "dtype"_a = "object");
-                tally = pd.attr("Series")(counted.attr("to_numpy")());
-                // partitions of dictionary texts are counted each by its own
-                // dictionary: one text may come once per partition
-                if (kit::truthy(labels.attr("duplicated")().attr("any")())) {
-                    nb::object summed = tally.attr("groupby")(labels, "sort"_a = false).attr("sum")();
-                    labels = pd.attr("Series")(summed.attr("index").attr("to_numpy")(), "dtype"_a = "object");
-                    tally = pd.attr("Series")(summed.attr("to_numpy")());
-                }
-            }
+            nb::object pair = pd.attr("factorize")(column);
+            nb::object codes = pair[0];
+            nb::object labels = pd.attr("Series")(pair[1], "dtype"_a = "object");
+            nb::object tally = pd.attr("Series")(
+                np.attr("bincount")(codes[codes.attr("__ge__")(0)], "minlength"_a = nb::len(labels)));
             nb::object is_text = labels.attr("map")(
                 nb::cpp_function([](nb::handle v) { return PyUnicode_Check(v.ptr()) != 0; })).attr("astype")("bool");
             bool all_texts = kit::truthy(is_text.attr("all")());
@@ -842,49 +787,23 @@ nb::object read_dates(nb::handle module, nb::handle column, Eng kind, const Keep
 
             // The library's own reading, when it is one format of the chosen
             // order, may fill what the guesses missed, where it reads dates
-            // of the reading's kind. On Dask it is read again on the distinct
-            // texts, so that every partition is filled alike.
+            // of the reading's kind.
             bool fill = one_format && chosen == inferred;
-            if (fill && kind == Eng::DASK) {
-                nb::object own =
-                    pd.attr("to_datetime")(texts, "format"_a = library_format, "errors"_a = "coerce");
-                if (same_kind(own, reading.stamps))
-                    reading.stamps = reading.stamps.attr("fillna")(held_in(own, reading.stamps.attr("dt").attr("unit"), pd));
-            }
-
-            nb::object result;
-            if (kind == Eng::PANDAS) {
-                // one timestamp per distinct label (NaT for the values that are
-                // not texts), taken by code; a blank's code is -1, and takes
-                // the NaT put after the last label
-                size_t n = nb::len(labels);
-                nb::object stamps =
-                    reading.stamps.attr("reindex")(kit::import("builtins").attr("range")(n + 1));
-                nb::object at = np.attr("where")(codes.attr("__lt__")(0), n, codes);
-                result = stamps.attr("take")(at).attr("set_axis")(column.attr("index"));
-                nb::setattr(result, "name", column.attr("name"));
-                if (dates.is_valid()) result = like_library(result, dates);
-                // what the library read in a unit the reading's cannot hold stays blank
-                if (fill && dates.is_valid() && same_kind(result, dates))
-                    result = result.attr("fillna")(held_in(dates, result.attr("dt").attr("unit"), pd));
-                if (!all_texts) {
-                    nb::object text_rows = is_text.attr("to_numpy")().attr("take")(codes) & codes.attr("__ge__")(0);
-                    result = result.attr("where")(text_rows, dates);
-                }
-            } else {
-                // the array keeps the zone (to_numpy gives the timestamps as objects)
-                nb::object lookup =
-                    pd.attr("Series")(reading.stamps.attr("array"), "index"_a = texts.attr("to_numpy")());
-                nb::object mapped =
-                    column.attr("map")(lookup, "meta"_a = nb::make_tuple(column.attr("name"), lookup.attr("dtype")));
-                // the meta pandas gives the reading's own kind (Dask's to_datetime
-                // would declare a zoned reading naive)
-                nb::object to_datetime = pd.attr("to_datetime");
-                nb::object meta = to_datetime(pd.attr("Series")(nb::list(), "dtype"_a = lookup.attr("dtype"),
-                                                                "name"_a = column.attr("name")),
-                                              "errors"_a = "coerce");
-                result = mapped.attr("map_partitions")(to_datetime, "errors"_a = "coerce", "meta"_a = meta);
-                if (!all_texts) result = result.attr("where")(column.attr("isin")(texts.attr("tolist")()), dates);
+            // one timestamp per distinct label (NaT for the values that are
+            // not texts), taken by code; a blank's code is -1, and takes the
+            // NaT put after the last label
+            size_t n = nb::len(labels);
+            nb::object stamps = reading.stamps.attr("reindex")(kit::import("builtins").attr("range")(n + 1));
+            nb::object at = np.attr("where")(codes.attr("__lt__")(0), n, codes);
+            nb::object result = stamps.attr("take")(at).attr("set_axis")(column.attr("index"));
+            nb::setattr(result, "name", column.attr("name"));
+            if (dates.is_valid()) result = like_library(result, dates);
+            // what the library read in a unit the reading's cannot hold stays blank
+            if (fill && dates.is_valid() && same_kind(result, dates))
+                result = result.attr("fillna")(held_in(dates, result.attr("dt").attr("unit"), pd));
+            if (!all_texts) {
+                nb::object text_rows = is_text.attr("to_numpy")().attr("take")(codes) & codes.attr("__ge__")(0);
+                result = result.attr("where")(text_rows, dates);
             }
             return result;
         });
@@ -893,16 +812,6 @@ nb::object read_dates(nb::handle module, nb::handle column, Eng kind, const Keep
         if (!e.matches(PyExc_Exception)) throw;
     }
     return dates.is_valid() ? dates : library();
-}
-
-void define_dask_dates(nb::module_ &m) {
-    nb::class_<DatesByFormat>(m, "_DatesByFormat")
-        .def(nb::init<nb::handle>(), "format"_a)
-        .def("__call__", &DatesByFormat::operator(), "part"_a.none())
-        .def("__dask_tokenize__", [](const DatesByFormat &d) { return nb::make_tuple("kvt-dates-by-format", d.format); })
-        .def("__reduce__", [](nb::handle self) {
-            return nb::make_tuple(self.type(), nb::make_tuple(nb::cast<const DatesByFormat &>(self).format));
-        });
 }
 
 }  // namespace kvt::wrangle

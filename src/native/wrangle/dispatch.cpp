@@ -144,6 +144,8 @@ nb::object run_step(nb::handle self, nb::handle df, nb::handle step) {
         if (node < 0) throw nb::python_error();
         kit::check(node == 0, nb::str("Worker steps need to be run in the child class at the Worker"));
     }
+    // a step computes in the package's own decimal context, never the caller's
+    kit::DecimalScope decimals(kit::decimal_context(kit::kDefaultDecimalDigits));
     const RouteCache &r = routes();
     for (size_t i = 0; i < kRouteCount; ++i) {
         if (step_type.ptr() != r.members[i] && !py_eq(step_type, r.members[i])) continue;
@@ -443,6 +445,32 @@ nb::object counted_fraction(nb::handle count, size_t n, int64_t low) {
     return fraction(count, nb::int_(n) * ten.attr("__pow__")(-low));
 }
 
+// The values present as the exact numbers they are, for sums and orders:
+// Decimals and ints as they are, other whole numbers (numpy's) as ints.
+nb::list exact_values(nb::handle present) {
+    PyTypeObject *decimal = (PyTypeObject *)kit::import("decimal").attr("Decimal").ptr();
+    nb::list out;
+    for (nb::handle v : present.attr("array")) {
+        if (PyLong_Check(v.ptr()) || Py_IS_TYPE(v.ptr(), decimal)) out.append(v);
+        else out.append(nb::int_(v));
+    }
+    return out;
+}
+
+// The exact total of Decimals and ints, added as Decimals (time linear in
+// their digits); an invalid object when it needs more digits than an exact
+// Decimal keeps.
+nb::object decimal_total(nb::handle values) {
+    nb::object decimal = kit::import("decimal");
+    try {
+        kit::DecimalScope exact(kit::exact_decimal_context());
+        return kit::import("builtins").attr("sum")(values, decimal.attr("Decimal")(0));
+    } catch (nb::python_error &e) {
+        if (!e.matches(decimal.attr("Inexact"))) throw;
+        return nb::object();
+    }
+}
+
 nb::object exact_mean(nb::handle values) {
     std::vector<__int128> counts;
     int64_t low;
@@ -461,8 +489,12 @@ nb::object exact_mean(nb::handle values) {
     nb::object total = ints.is_valid() ? int64_total(ints) : nb::object();
     if (total.is_valid()) return fraction(total, nb::int_(n));
     kit::require_held_decimals(present);
+    nb::list exact = exact_values(present);
+    // summed exactly, divided once
+    total = decimal_total(exact);
+    if (total.is_valid()) return fraction(total) / nb::int_(n);
     total = nb::int_(0);
-    for (nb::handle v : present.attr("array")) total = total + as_fraction(v);
+    for (nb::handle v : exact) total = total + as_fraction(v);
     return total / nb::int_(n);
 }
 
@@ -488,10 +520,11 @@ nb::object exact_median(nb::handle values) {
         return nb::len(present) == 1 ? nb::object(present[0]) : (present[0] + present[1]) / nb::int_(2);
     }
     kit::require_held_decimals(held);
-    for (nb::handle v : held.attr("array")) present.append(as_fraction(v));
+    // ordered as the numbers they are (Decimals and ints compare exactly); only the middle ones become Fractions
+    present = exact_values(held);
     present.sort();
-    if (n % 2) return present[n / 2];
-    return (present[n / 2 - 1] + present[n / 2]) / nb::int_(2);
+    if (n % 2) return as_fraction(present[n / 2]);
+    return (as_fraction(present[n / 2 - 1]) + as_fraction(present[n / 2])) / nb::int_(2);
 }
 
 int decimal_places(nb::handle plain_column) {

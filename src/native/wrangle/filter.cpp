@@ -603,6 +603,7 @@ nb::object run_filter(nb::handle df, nb::handle step) {
     // (a filter refused here took the query's road: no plan was made for it).
     g_last_filter_path = "query";
     check_query(query, frame_names(df, eng.kind), df, !bare_names(eng.member));
+    if (eng.kind == Eng::DASK) return dask_filter(df, step);
     // The filter reads the values in their plain kind (a blank is NaN whatever
     // holds it, dates held as objects compare with date texts); the rows kept
     // are taken from the frame itself, whose columns keep their kinds.
@@ -634,7 +635,14 @@ nb::object filtered(nb::handle df, nb::handle view, nb::handle query, const Engi
     g_last_filter_path = "query";
     int text_test = PySequence_Contains(query.ptr(), KIT_NAME(".str.").ptr());
     if (text_test < 0) throw nb::python_error();
-    nb::object kept = text_test ? view.attr("query")(query, "engine"_a = "python") : view.attr("query")(query);
+    nb::dict locals;
+    nb::object written = literals_as_compared(view, query, locals, eng.kind == Eng::PANDAS);
+    nb::object kept;
+    if (written.is_valid())
+        kept = text_test ? view.attr("query")(written, "engine"_a = "python", "local_dict"_a = locals)
+                         : view.attr("query")(written, "local_dict"_a = locals);
+    else
+        kept = text_test ? view.attr("query")(query, "engine"_a = "python") : view.attr("query")(query);
     if (view.is(df)) return kept;
     // the view shares the frame's index: its kept labels are the frame's rows
     // (where the index repeats a label, the view's own rows are the answer)

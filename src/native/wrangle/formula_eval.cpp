@@ -295,7 +295,12 @@ void check_expression(nb::handle tree, nb::list *read = nullptr) {
 //   path, so it is a plain fast call.
 // - unary - when its operand reads whole columns: an int64 column holding
 //   the one value whose negation int64 cannot hold is negated exactly.
-enum OpKind : long { kPow, kLShift, kAnd, kOr, kNot, kIf, kIn, kNotIn, kNeg };
+// - a comparison of a number written with a point or an exponent with
+//   anything but another number: the number beside Decimals as the decimal
+//   it is written as, as arithmetic reads it (the language compares a
+//   Decimal with the float nearest the text), as
+//   _kvt_op(kCompare, Py_LT..Py_GE, a, b).
+enum OpKind : long { kPow, kLShift, kAnd, kOr, kNot, kIf, kIn, kNotIn, kNeg, kCompare };
 
 const char *const kOperatorName = "_kvt_op";
 const char *const kArithmeticName = "_kvt_arith";
@@ -342,12 +347,47 @@ nb::object label_node(nb::handle node) {
     return kit::import("ast").attr("Constant")(label);
 }
 
+// A float written in the formula (a constant, or a sign before one).
+bool is_float_literal(nb::handle node) {
+    if (node_kind(node) == UnaryOp && (op_is(node, "USub") || op_is(node, "UAdd"))) node = field(node, "operand");
+    return node_kind(node) == Constant && PyFloat_CheckExact(field(node, "value").ptr());
+}
+
+bool is_number_literal(nb::handle node) {
+    if (node_kind(node) == UnaryOp && (op_is(node, "USub") || op_is(node, "UAdd"))) node = field(node, "operand");
+    if (node_kind(node) != Constant) return false;
+    PyObject *v = field(node, "value").ptr();
+    return PyFloat_CheckExact(v) || (PyLong_CheckExact(v) && !PyBool_Check(v));
+}
+
+// The rich comparison of an ordering or equality operator node; -1 for others.
+int rich_comparison(nb::handle op) {
+    static const std::pair<const char *, int> ops[] = {{"Eq", Py_EQ}, {"NotEq", Py_NE}, {"Lt", Py_LT},
+                                                       {"LtE", Py_LE}, {"Gt", Py_GT},   {"GtE", Py_GE}};
+    for (const auto &[name, code] : ops)
+        if (kit::text_is(node_type_name(op), name)) return code;
+    return -1;
+}
+
+// left <op> right through kCompare where one is a written float and the other
+// no written number; an invalid object otherwise.
+nb::object written_comparison(nb::handle like, nb::handle left, nb::handle op, nb::handle right) {
+    int code = rich_comparison(op);
+    if (code < 0 || !((is_float_literal(left) && !is_number_literal(right)) ||
+                      (is_float_literal(right) && !is_number_literal(left))))
+        return {};
+    nb::object c = kit::import("ast").attr("Constant")((long)code);
+    return operator_call(like, kCompare, {c, left, right});
+}
+
 // One comparison of a checked tree: membership of a column's values in a
-// container of single values element-wise, anything else as it is.
+// container of single values element-wise, a written float beside anything
+// but a number through kCompare, anything else as it is.
 nb::object compare_pair(nb::handle like, nb::handle left, nb::handle op, nb::handle right) {
     bool in = kit::text_is(node_type_name(op), "In"), not_in = kit::text_is(node_type_name(op), "NotIn");
     if ((in || not_in) && reads_columns(left) && !reads_columns(right))
         return operator_call(like, in ? kIn : kNotIn, {left, right});
+    if (nb::object written = written_comparison(like, left, op, right); written.is_valid()) return written;
     nb::object ast = kit::import("ast");
     nb::list one_op, one_right;
     one_op.append(op);
@@ -435,7 +475,13 @@ nb::object rewrite_operators(nb::handle node) {
             break;
         case Compare: {
             nb::object ops = field(node, "ops"), comparators = field(node, "comparators");
-            if (!reads_columns(node)) break;
+            if (!reads_columns(node)) {
+                // one row's value beside a written float
+                if (nb::len(ops) != 1 || !reads_row(node)) break;
+                nb::object written = written_comparison(node, field(node, "left"), ops[0], comparators[0]);
+                if (written.is_valid()) return written;
+                break;
+            }
             if (nb::len(ops) == 1) return compare_pair(node, field(node, "left"), ops[0], comparators[0]);
             // a < b < c over columns: (a < b) and (b < c), each pair element-wise
             nb::object call = operator_call(node, kAnd, {});
@@ -495,7 +541,9 @@ nb::object membership(nb::handle value, nb::handle container, bool negate) {
         });
         result = np.attr("frompyfunc")(part_of, 1, 1)(value).attr("astype")("bool");
     } else {
-        nb::object values = nb::list(container);
+        // numbers of the formula beside Decimals as the decimals they are written as
+        nb::list values;
+        for (nb::handle v : container) values.append(kit::float_beside_decimals(v, value));
         result = nb::hasattr(value, "isin") ? nb::object(value.attr("isin")(values))
                                             : nb::object(np.attr("isin")(value, values));
     }
@@ -1011,6 +1059,13 @@ nb::object formula_operator(long kind, nb::args operands) {
         case kIn: return membership(operands[0], operands[1], false);
         case kNotIn: return membership(operands[0], operands[1], true);
         case kNeg: return negate(operands[0]);
+        case kCompare: {
+            nb::object a = kit::float_beside_decimals(operands[1], operands[2]);
+            nb::object b = kit::float_beside_decimals(operands[2], operands[1]);
+            PyObject *r = PyObject_RichCompare(a.ptr(), b.ptr(), nb::cast<int>(operands[0]));
+            if (!r) throw nb::python_error();
+            return nb::steal(r);
+        }
         default: kit::raise(PyExc_SystemError, "unknown formula operator");
     }
 }
@@ -1402,6 +1457,13 @@ bool is_instance(nb::handle obj, nb::handle cls) {
     return r != 0;
 }
 
+// Whether a column of whole numbers holds one float64 does not (past 2**53).
+bool rounds_in_floats(nb::handle column) {
+    constexpr double kExact = 9007199254740992.0;  // 2**53
+    nb::object low = column.attr("min")(), high = column.attr("max")();
+    return low < nb::float_(-kExact) || high > nb::float_(kExact);
+}
+
 // The column's position when `name` labels exactly one column, else -1.
 Py_ssize_t column_position(nb::handle columns, nb::handle name) {
     PyObject *loc = PyObject_CallMethodOneArg(columns.ptr(), KIT_NAME("get_loc").ptr(), name.ptr());
@@ -1492,10 +1554,19 @@ nb::object row_values(nb::handle df, const Prepared &p) {
     nb::handle names = p.read;
     nb::dict read;
     nb::object all_rows = nb::steal(PySlice_New(nullptr, nullptr, nullptr));
+    bool float_rows = kit::text_is(kind, "f");
     for (nb::handle name : names) {
         Py_ssize_t position = column_position(columns, name);
         if (position < 0) return {};
         read[name] = values[nb::make_tuple(all_rows, position)];
+        // whole numbers a row of floats would round (ids past 2**53) reach
+        // the formula as the exact ints they are
+        if (float_rows) {
+            nb::object own = nb::getattr(df, KIT_NAME("iloc"))[nb::make_tuple(all_rows, position)];
+            nb::object own_kind = nb::getattr(nb::getattr(own, KIT_NAME("dtype")), KIT_NAME("kind"));
+            if ((kit::text_is(own_kind, "i") || kit::text_is(own_kind, "u")) && rounds_in_floats(own))
+                read[name] = own.attr("to_numpy")("dtype"_a = "object");
+        }
     }
 
     nb::object series = pd.attr("Series");
@@ -1785,7 +1856,7 @@ nb::object money_beside_number(nb::handle df, const Prepared &p, nb::handle body
 }
 
 // IF(col[x] > 500, col[x], 1.000) over money (one branch the column): the
-// column compared with a whole number (or a float its decimal equals) natively, each row taking the
+// column compared with a number (a float as its written decimal) natively, each row taking the
 // cell or the written number as the whole-column route gives them (an int
 // as itself, 1.000 as its written decimal, a blank cell as NaN; a signed
 // float is left to that route). An
@@ -1806,11 +1877,9 @@ nb::object money_if(nb::handle df, const Prepared &p, nb::handle body) {
     nb::object reference = field(test, "left");
     if (!is_frame_column(reference)) return {};
     nb::object label = field(field(reference, "slice"), "value"), value;
+    // a float as the decimal it is written as, as every route compares it
     nb::object bound = money_number(p, field(test, "comparators")[0], &value);
-    // a float whose written decimal is not its value compares otherwise by each route
-    if (!bound.is_valid() ||
-        (PyFloat_CheckExact(value.ptr()) && !kit::truthy(bound.attr("__eq__")(kit::import("decimal").attr("Decimal")(value)))))
-        return {};
+    if (!bound.is_valid()) return {};
     // each branch: the same column (invalid as a handle) or its number
     nb::object picks[2];
     for (int k : {0, 1}) {
@@ -2142,6 +2211,7 @@ struct PartitionFormula {
     // `stand_ins`: for each column of `blank_read`, whether the whole frame's
     // holds a blank; then for each of `sampled`, the whole column's samples
     nb::object operator()(nb::handle part, nb::args stand_ins) const {
+        kit::DecimalScope decimals(kit::decimal_context(kit::kDefaultDecimalDigits));  // not the worker thread's own
         nb::object pd = kit::import("pandas");
         nb::object index = nb::getattr(part, KIT_NAME("index"));
         nb::object frame = extended_frame(part, stand_ins);
@@ -2344,6 +2414,7 @@ nb::object step_run_formula(nb::handle df, nb::handle step) {
     }
     note_path(path, formula);
     df[new_column] = own_column(df, value);
+    if (eng.kind == Eng::DASK) return dask_settled(df);  // the kind a partition's values give
     return nb::borrow(df);
 }
 
@@ -2390,6 +2461,7 @@ nb::object preview_rows(nb::handle df, const Prepared &p, Py_ssize_t row) {
 nb::object instant_eval(nb::handle formula_statement, nb::handle df, nb::handle row_no) {
     kit::require_str(formula_statement, "formula_statement");
     kit::require_int(row_no, "row_no");
+    kit::DecimalScope decimals(kit::decimal_context(kit::kDefaultDecimalDigits));  // as the step computes, not the caller's
     Engine eng = engine_of(df);
     nb::object frame = kit::plain_frame(df);  // as RUN_FORMULA reads it
     Prepared p = prepare(formula_statement, eng, frame);

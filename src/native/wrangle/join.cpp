@@ -2,6 +2,8 @@
 // overlap suffix and the optional summary column.
 #include "native/wrangle/wrangle.h"
 
+#include <vector>
+
 namespace kvt::wrangle {
 
 namespace {
@@ -49,6 +51,32 @@ void meet_blank_keys(nb::object &left, nb::object &right, nb::handle left_keys, 
     }
 }
 
+// A key of nullable whole numbers (Int64, Arrow ints) meets the other key in
+// its plain kind, float64 where it has a blank; in the joined frame it is
+// held in its own kind again, so that its ids stay whole numbers (ID-5, not
+// ID-5.0). `names`: the key's name in the result for each key of `frame`.
+void keep_key_kinds(nb::handle result, nb::handle frame, nb::handle keys, const std::vector<nb::object> &names) {
+    nb::object types = kit::import("pandas.api.types");
+    nb::object columns = nb::getattr(result, KIT_NAME("columns"));
+    if (!kit::truthy(nb::getattr(columns, KIT_NAME("is_unique")))) return;
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (!names[i].is_valid() || !kit::contains(columns, names[i])) continue;
+        nb::object own = nb::getattr(frame, KIT_NAME("dtypes"))[nb::handle(keys)[i]];
+        if (!kit::truthy(types.attr("is_extension_array_dtype")(own)) || !kit::truthy(types.attr("is_integer_dtype")(own)))
+            continue;
+        nb::object joined = result[names[i]];
+        if (py_eq(nb::getattr(joined, KIT_NAME("dtype")), own)) continue;
+        try {
+            nb::object held = joined.attr("astype")(own);
+            // only where every key is the same number in its own kind
+            if (!kit::truthy(held.attr("astype")("float64").attr("equals")(joined.attr("astype")("float64")))) continue;
+            result[names[i]] = held;
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_Exception)) throw;
+        }
+    }
+}
+
 nb::object join(nb::handle df, nb::handle step) {
     nb::object conf = module_attr("ConnConfFactory").attr("create_or_get")(step.attr("get_conn_conf")());
     int in_memory = PyObject_IsInstance(conf.ptr(), module_attr("InMemoryConnConf").ptr());
@@ -63,14 +91,20 @@ nb::object join(nb::handle df, nb::handle step) {
     nb::object suffix = param(step, KVT_PARAM("JOIN_SUFFIX_FOR_OVERLAP"));
     nb::object summary = param(step, KVT_PARAM("JOIN_SUMMARY_COLUMN"));
     Engine eng = engine_of(df);
+    bool cross = PyUnicode_CompareWithASCIIString(how.ptr(), "cross") == 0;
+    if (eng.kind == Eng::DASK) {
+        if (cross) print_line(nb::str("Cross join is experimental and might not work."));
+        // the kinds keys meet in are the whole columns' (a partition of only blanks tells none)
+        return dask_summary(df, step, nb::list(df.attr("columns")), "_step_join");
+    }
 
     // Spark's merge has no indicator.
     nb::dict extra;
     if (eng.kind != Eng::SPARK) extra["indicator"] = summary;
     nb::object suffixes = nb::make_tuple(nb::str(""), suffix);
     nb::object result;
-    if (PyUnicode_CompareWithASCIIString(how.ptr(), "cross") == 0) {
-        if (eng.kind == Eng::DASK || eng.kind == Eng::RAPIDS_DASK || eng.kind == Eng::SPARK)
+    if (cross) {
+        if (eng.kind == Eng::RAPIDS_DASK || eng.kind == Eng::SPARK)
             print_line(nb::str("Cross join is experimental and might not work."));
         result = df.attr("merge")(right, "how"_a = how, "suffixes"_a = suffixes, **extra);
     } else {
@@ -86,6 +120,21 @@ nb::object join(nb::handle df, nb::handle step) {
         }
         result = left.attr("merge")(right_view, "how"_a = how, "left_on"_a = left_key, "right_on"_a = right_key,
                                     "suffixes"_a = suffixes, **extra);
+        if (eng.kind == Eng::PANDAS) {
+            // the keys' names in the result: a right key named as a left column has the suffix, or is the left key
+            std::vector<nb::object> left_names, right_names;
+            nb::object left_columns = nb::getattr(df, KIT_NAME("columns"));
+            for (nb::handle k : left_keys) left_names.push_back(nb::borrow(k));
+            for (size_t i = 0; i < nb::len(right_keys); ++i) {
+                nb::object k = right_keys[i];
+                bool paired = i < nb::len(left_keys) && py_eq(left_keys[i], k);
+                if (!kit::contains(left_columns, k)) right_names.push_back(k);
+                else if (!paired && PyUnicode_Check(k.ptr()) && PyUnicode_Check(suffix.ptr())) right_names.push_back(k + suffix);
+                else right_names.push_back(nb::object());
+            }
+            keep_key_kinds(result, df, left_keys, left_names);
+            keep_key_kinds(result, right, right_keys, right_names);
+        }
     }
     if (kit::truthy(summary) && nb::len(extra) > 0) {
         nb::dict rename;

@@ -9,7 +9,7 @@ KIT_MODULE(wrangle, m) {
     define_wrangle(m);
     define_row_formula(m);
     define_dask_sort(m);
-    define_dask_dates(m);
     define_partition_functions(m);
     define_column_samples(m);
+    define_filter_literals(m);
 }

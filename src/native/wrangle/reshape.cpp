@@ -409,6 +409,7 @@ struct Summary {
     bool halves = false;  // an exact mean of int64 values, from the sums of their 32-bit halves
     bool medians = false;  // an exact median of int64 values, selected natively per group (group_medians)
     int places = 0;
+    bool decimals = false;  // the quotients are of Decimals, whole ones too: Decimals
     std::shared_ptr<kit::ScaledDecimals> money;  // Decimals summed natively per group (group_money_sums)
 };
 
@@ -596,6 +597,7 @@ Summary summary_of(nb::handle label, nb::handle plain, nb::handle agg, nb::handl
                            : nb::cpp_function(&exact_median, nb::name("median"));
             out.quotients = true;
             out.places = decimal_places(plain);
+            out.decimals = kit::holds_decimals(plain);
             nb::object work_dtype = work.attr("dtype");
             bool int64s = kit::text_is(nb::getattr(work_dtype, KIT_NAME("kind")), "i") &&
                           nb::cast<int>(work_dtype.attr("itemsize")) == 8;
@@ -611,7 +613,7 @@ Summary summary_of(nb::handle label, nb::handle plain, nb::handle agg, nb::handl
 // floats or Decimals).
 nb::object settled_summary(nb::handle results, const Summary &summary, nb::handle source_dtype) {
     nb::object out = nb::borrow(results);
-    if (summary.quotients) out = kit::exact_quotients(out, summary.places);
+    if (summary.quotients) out = kit::exact_quotients(out, summary.places, summary.decimals);
     if (summary.follows) out = kit::result_column(out, source_dtype);
     return out;
 }
@@ -658,6 +660,13 @@ nb::object group_by(nb::handle df, nb::handle step) {
     require_columns(df, keys);
     require_columns(df, summarised);
     require_summaries(aggregations);
+    if (engine_of(df).kind == Eng::DASK) {  // a group's summary reads all of its rows
+        nb::list read;
+        for (nb::handle label : keys) read.append(label);
+        for (nb::handle label : summarised)
+            if (!kit::contains(read, label)) read.append(label);
+        return dask_summary(df, step, read, "_step_group_by");
+    }
     // keys and summarised columns in their plain kind: a category column
     // sums, a blank key of any kind is one group
     // (whole numbers the view would read as float64 beside blanks are
@@ -844,10 +853,8 @@ nb::object group_by(nb::handle df, nb::handle step) {
             return finish(kit::import("pandas").attr("DataFrame")(columns, "index"_a = index));
         }
     }
-    // Dask orders its groups as they meet unless asked, pandas by their keys
-    nb::object grouped = kind == Eng::OTHER  ? frame.attr("groupby")(columns)
-                         : kind == Eng::DASK ? frame.attr("groupby")(by, "dropna"_a = false, "sort"_a = true)
-                                             : frame.attr("groupby")(by, "dropna"_a = false);
+    nb::object grouped =
+        kind == Eng::OTHER ? frame.attr("groupby")(columns) : frame.attr("groupby")(by, "dropna"_a = false);
     nb::object result;
     try {
         kit::DecimalScope exact(kit::exact_decimal_context());
@@ -920,6 +927,7 @@ nb::object time_sample(nb::handle df, nb::handle step) {
     require_columns(df, pair);
     require_dates(df, date);
     require_sampling(summary, aggregation, frequency);
+    if (engine_of(df).kind == Eng::DASK) return dask_summary(df, step, pair, "_step_time_sample");
     nb::object all_rows = nb::steal(PySlice_New(nullptr, nullptr, nullptr));
     nb::object two = kit::plain_frame(df.attr("loc")[nb::make_tuple(all_rows, pair)]);
     nb::object agg = nb::borrow(aggregation);

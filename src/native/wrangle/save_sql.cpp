@@ -134,15 +134,32 @@ struct SqlInput {
     bool naive_dates = false;  // whether the frame has dates without a zone of its own
 };
 
-// The names a parsed statement (the engine's own syntax tree, as JSON) reads
-// columns by, whether it reads every column of a table (a star not excluding
-// `label`, a COLUMNS(...) choice), and the names its tables are known by.
+// What a parsed statement (the engine's own syntax tree, as JSON) reads of
+// column `label`: the names it reads columns by, whether it reads every
+// column of a table (a star not excluding `label`, a COLUMNS(...) choice, a
+// NATURAL join, a table shown or pivoted), the names its tables are known by,
+// and forms whose reading of a column depends on the columns beside it, or
+// is held in a text the check does not read (positions, a table's list of
+// column aliases, a table function that runs a query).
 struct QueryReads {
     std::vector<nb::object> names;  // the parts of every column reference, folded to lower case
     std::vector<nb::object> bare;   // references of a single part, folded to lower case
     std::vector<nb::object> tables;  // table names and aliases, lower case
     bool all = false;
+    bool undecided = false;
+    bool excluded = false;  // a star excludes `label` by name
 };
+
+bool is_text(nb::handle d, const char *key, const char *text) {
+    nb::dict map = nb::borrow<nb::dict>(d);
+    return map.contains(key) && kit::equals(map[key], nb::str(text));
+}
+
+bool non_empty_list(nb::dict d, const char *key) {
+    if (!d.contains(key)) return false;
+    nb::object value = d[key];
+    return PyList_Check(value.ptr()) && PyList_GET_SIZE(value.ptr()) > 0;
+}
 
 void walk_query(nb::handle node, nb::handle label, QueryReads &reads) {
     if (PyList_Check(node.ptr())) {
@@ -151,22 +168,45 @@ void walk_query(nb::handle node, nb::handle label, QueryReads &reads) {
     }
     if (!PyDict_Check(node.ptr())) return;
     nb::dict d = nb::borrow<nb::dict>(node);
-    nb::object cls = d.contains("class") ? nb::object(d["class"]) : nb::none();
-    if (kit::equals(cls, nb::str("COLUMN_REF")) && d.contains("column_names")) {
+    if (is_text(d, "class", "COLUMN_REF") && d.contains("column_names")) {
         nb::object parts = d["column_names"];
         for (nb::handle part : parts) reads.names.push_back(kit::str(part).attr("lower")());
         if (nb::len(parts) == 1) reads.bare.push_back(kit::str(parts[nb::int_(0)]).attr("lower")());
-    } else if (kit::equals(cls, nb::str("STAR"))) {
+    } else if (is_text(d, "class", "STAR")) {
         bool excluded = false;
         if (d.contains("exclude_list"))
             for (nb::handle name : d["exclude_list"])
                 excluded |= kit::equals(kit::str(name).attr("lower")(), kit::str(label).attr("lower")());
-        if (!excluded || kit::truthy(d.contains("columns") ? nb::object(d["columns"]) : nb::bool_(false)))
+        reads.excluded |= excluded;
+        // a name excluded from one table of several ("a.x") leaves the others' in the star
+        if (!excluded || non_empty_list(d, "qualified_exclude_list") ||
+            kit::truthy(d.contains("columns") ? nb::object(d["columns"]) : nb::bool_(false)))
             reads.all = true;
+    } else if (is_text(d, "class", "POSITIONAL_REFERENCE")) {
+        reads.undecided = true;
+    } else if (is_text(d, "class", "FUNCTION") && d.contains("function_name")) {
+        nb::object name = kit::str(d["function_name"]).attr("lower")();
+        for (const char *runs_text : {"query", "query_table", "json_execute_serialized_sql"})
+            if (kit::equals(name, nb::str(runs_text))) reads.undecided = true;
+    }
+    if (non_empty_list(d, "column_name_alias")) reads.undecided = true;
+    if (is_text(d, "type", "JOIN")) {
+        if (is_text(d, "ref_type", "NATURAL")) reads.all = true;
+        if (d.contains("using_columns"))
+            for (nb::handle name : d["using_columns"]) reads.names.push_back(kit::str(name).attr("lower")());
+    }
+    if (is_text(d, "type", "SHOW_REF") || is_text(d, "type", "PIVOT")) reads.all = true;
+    if (is_text(d, "type", "TABLE_FUNCTION") && d.contains("function")) {
+        // the row generators read no table; any other may read one by a name held in a text
+        nb::object function = d["function"];
+        nb::object name = PyDict_Check(function.ptr()) ? kit::str(function.attr("get")("function_name", "")).attr("lower")()
+                                                       : nb::object(nb::str(""));
+        bool generator = false;
+        for (const char *known : {"range", "generate_series", "unnest"}) generator |= kit::equals(name, nb::str(known));
+        if (!generator) reads.undecided = true;
     }
     for (const char *key : {"table_name", "alias"})
-        if (d.contains(key) && d.contains("type") && kit::equals(d["type"], nb::str("BASE_TABLE")))
-            reads.tables.push_back(kit::str(d[key]).attr("lower")());
+        if (d.contains(key) && is_text(d, "type", "BASE_TABLE")) reads.tables.push_back(kit::str(d[key]).attr("lower")());
     if (d.contains("cte_map"))
         for (nb::handle entry : nb::getattr(d["cte_map"], "get")("map", nb::list()))
             if (PyDict_Check(entry.ptr()) && nb::borrow<nb::dict>(entry).contains("key"))
@@ -174,10 +214,18 @@ void walk_query(nb::handle node, nb::handle label, QueryReads &reads) {
     for (auto [key, value] : d) walk_query(value, label, reads);
 }
 
+// How a query meets a column the engine cannot hold.
+enum class Reading {
+    kReads,     // it may read the column: refused
+    kExcludes,  // it never reads it, but a star excludes it by name
+    kNever,     // it never reads it
+};
+
 // Whether the SQL text may read column `label`: it names it, reads a whole
-// row of a table (a star, COLUMNS(...), a table's name as a value), or the
-// engine cannot parse it (then it is taken to read everything).
-bool query_reads(nb::handle sql, nb::handle label) {
+// row of a table (a star, COLUMNS(...), a table's name as a value), reads
+// columns by where they stand or by a query held in a text, or the engine
+// cannot parse it (then it is taken to read everything).
+Reading query_reads(nb::handle sql, nb::handle label) {
     nb::object duckdb = import_now("duckdb");
     nb::object config = module_attr("SQLHelper").attr("CONNECTION_CONFIG");
     nb::object connection = duckdb.attr("connect")(":memory:", "config"_a = config);
@@ -189,42 +237,58 @@ bool query_reads(nb::handle sql, nb::handle label) {
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
         connection.attr("close")();
-        return true;
+        return Reading::kReads;
     }
     connection.attr("close")();
     nb::object tree = kit::import("json").attr("loads")(parsed);
-    if (!PyDict_Check(tree.ptr()) || kit::truthy(tree.attr("get")("error", true))) return true;
+    if (!PyDict_Check(tree.ptr()) || kit::truthy(tree.attr("get")("error", true))) return Reading::kReads;
     QueryReads reads;
     walk_query(tree.attr("get")("statements"), label, reads);
-    if (reads.all) return true;
+    if (reads.all || reads.undecided) return Reading::kReads;
     nb::object wanted = kit::str(label).attr("lower")();
     for (const nb::object &name : reads.names)
-        if (kit::equals(name, wanted)) return true;
+        if (kit::equals(name, wanted)) return Reading::kReads;
     // a table's name alone is its whole row
     for (const nb::object &name : reads.bare)
         for (const nb::object &table : reads.tables)
-            if (kit::equals(name, table)) return true;
-    return false;
+            if (kit::equals(name, table)) return Reading::kReads;
+    return reads.excluded ? Reading::kExcludes : Reading::kNever;
+}
+
+// Whether two of the frame's labels are one name to the engine, which folds
+// case and renames the later ones by where they stand.
+bool labels_alike(nb::handle columns) {
+    nb::set seen;
+    for (nb::handle label : columns) seen.add(kit::str(label).attr("lower")());
+    return nb::len(seen) != nb::len(columns);
 }
 
 SqlInput sql_input(nb::handle table, nb::handle sql) {
     SqlInput in{nb::borrow(table), nb::dict(), nb::dict()};
-    if (!kit::is_instance(table, kit::import("pandas").attr("DataFrame")) ||
-        !kit::truthy(table.attr("columns").attr("is_unique"))) {
+    if (!kit::is_instance(table, kit::import("pandas").attr("DataFrame"))) {
         in.frame = kit::plain_frame(table);
         return in;
     }
-    auto set = [&](nb::handle label, nb::handle column) {
+    nb::object columns = table.attr("columns");
+    nb::object all_rows = nb::slice(nb::none(), nb::none(), nb::none());
+    // by position: a label may be held twice
+    auto set = [&](Py_ssize_t i, nb::handle column) {
         if (in.frame.is(table)) in.frame = table.attr("copy")("deep"_a = false);
-        in.frame[label] = column;
+        in.frame.attr("isetitem")(i, column);
     };
-    for (nb::handle label : table.attr("columns")) {
-        nb::object given = table[label];
+    nb::list kept;
+    bool left_out = false;
+    int alike = -1;  // not yet asked
+    Py_ssize_t count = (Py_ssize_t)nb::len(columns);
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        nb::object label = columns[nb::int_(i)];
+        nb::object given = table.attr("iloc")[nb::make_tuple(all_rows, i)];
         // whole numbers reach the engine as the integers they are (a sum of
         // them is whole), not as the view's float64 beside blanks
         nb::object ints = kit::whole_int64(given);
         if (ints.is_valid()) {
-            if (!ints.is(given)) set(label, ints);
+            if (!ints.is(given)) set(i, ints);
+            kept.append(i);
             continue;
         }
         nb::object column = kit::plain_column(given);
@@ -232,15 +296,25 @@ SqlInput sql_input(nb::handle table, nb::handle sql) {
         try {
             trimmed = require_sql_numbers(label, column);
         } catch (nb::python_error &e) {
-            // numbers the engine cannot hold: a query that never reads them runs without them
-            if (!e.matches(PyExc_ValueError) || query_reads(sql, label)) throw;
-            // (blanks in its place, which the query never reads: a star may still exclude it by name)
-            set(label, kit::import("pandas").attr("Series")(nb::none(), "index"_a = table.attr("index"),
+            if (!e.matches(PyExc_ValueError)) throw;
+            // numbers the engine cannot hold: a query that never reads them
+            // runs without them, where no other column answers to their name
+            if (alike < 0) alike = labels_alike(columns) ? 1 : 0;
+            Reading reading = alike ? Reading::kReads : query_reads(sql, label);
+            if (reading == Reading::kReads) throw;
+            if (reading == Reading::kExcludes) {
+                // the star must find the name it excludes: blanks it never reads
+                set(i, kit::import("pandas").attr("Series")(nb::none(), "index"_a = table.attr("index"),
                                                             "dtype"_a = "object"));
+                kept.append(i);
+            } else {
+                left_out = true;
+            }
             continue;
         }
+        kept.append(i);
         if (trimmed) column = without_trailing_zeros(column);
-        if (!column.is(given)) set(label, column);
+        if (!column.is(given)) set(i, column);
         if (!is_zoned(column)) {
             in.naive_dates |= kit::text_is(nb::getattr(column.attr("dtype"), KIT_NAME("kind")), "M");
             continue;
@@ -249,9 +323,11 @@ SqlInput sql_input(nb::handle table, nb::handle sql) {
         in.zones[label] = zone;
         nb::object parts = column.attr("dt").attr("nanosecond").attr("fillna")(0);
         if (!kit::truthy(parts.attr("ne")(0).attr("any")())) continue;
-        set(label, column.attr("dt").attr("tz_convert")("UTC").attr("dt").attr("tz_localize")(nb::none()));
+        set(i, column.attr("dt").attr("tz_convert")("UTC").attr("dt").attr("tz_localize")(nb::none()));
         in.nanoseconds[label] = zone;
     }
+    // left out, so that a name the check missed fails in the engine's binder
+    if (left_out) in.frame = in.frame.attr("iloc")[nb::make_tuple(all_rows, kept)];
     return in;
 }
 
@@ -294,7 +370,10 @@ nb::object sql_result(nb::handle result, const SqlInput &in) {
     return out;
 }
 
-nb::object run_sql(nb::handle, nb::handle table__4__sql, nb::handle step) {
+nb::object run_sql(nb::handle self, nb::handle table__4__sql, nb::handle step) {
+    if (is_dask_frame(table__4__sql))  // the SQL engine reads a frame in memory
+        return dask_summary(table__4__sql, nb::list(table__4__sql.attr("columns")),
+                            [&](nb::handle whole) { return run_sql(self, whole, step); });
     nb::object code = nb::str(param(step, KVT_PARAM("CODE_BLOCK")));
     nb::object table_name = nb::str(param(step, KVT_PARAM("TABLE_NAME")));
     nb::object sql = kit::import("base64").attr("b64decode")(code).attr("decode")("utf-8");

@@ -535,6 +535,7 @@ nb::object update_values(nb::handle df, nb::handle step) {
     nb::object old_value = param(step, KVT_PARAM("OLD_VALUE"));
     nb::object new_value = param(step, KVT_PARAM("NEW_VALUE"));
     Eng eng = engine_of(df).kind;
+    if (eng == Eng::DASK) return dask_by_column(df, step, name, "_step_update_values");  // the whole column's kind
     if (eng == Eng::PANDAS) {
         nb::object own = own_column(df, name);
         if (old_value.is_none() && new_value.is_none()) own.attr("fillna")("value"_a = new_value);  // its own error
@@ -690,16 +691,19 @@ nb::object first_inexact(nb::handle column) {
 }
 
 // An exact mean (a Fraction) as a fill: a float where float64 holds it,
-// else the exact Decimal, at least `places` decimal places past the point.
-nb::object exact_fill(nb::handle quotient, int places) {
+// else the exact Decimal, at least `places` decimal places past the point;
+// a Decimal always where the column holds Decimals (`decimals`).
+nb::object exact_fill(nb::handle quotient, int places, bool decimals = false) {
     nb::list one;
     one.append(quotient);
     nb::object mean = kit::import("pandas").attr("Series")(one, "dtype"_a = "object");
-    return kit::exact_quotients(mean, places).attr("iloc")[0];
+    return kit::exact_quotients(mean, places, decimals).attr("iloc")[0];
 }
 
 // The mean of an exact column as a fill, likewise.
-nb::object exact_fill_mean(nb::handle column) { return exact_fill(exact_mean(column), decimal_places(column)); }
+nb::object exact_fill_mean(nb::handle column) {
+    return exact_fill(exact_mean(column), decimal_places(column), kit::holds_decimals(column));
+}
 
 // The mean of a float64 column of whole numbers within 2**53 whose total
 // passes it (where a float64 total rounds, and the mean with it): the exact
@@ -1045,8 +1049,10 @@ nb::object handle_missing(nb::handle df, nb::handle step) {
         if (all_columns) return df.attr("dropna")();
         return df.attr("dropna")("subset"_a = columns);
     }
+    if (all_columns && technique != Technique::custom) return nb::borrow(df);  // statistics fill listed columns only
+    if (is_dask_frame(df))  // a fill and its statistics are the whole column's
+        return dask_by_columns(df, step, all_columns ? nb::list(df.attr("columns")) : columns, "_step_handle_missing");
     if (all_columns) {
-        if (technique != Technique::custom) return nb::borrow(df);  // statistics fill listed columns only
         // the other engines' frames fill as their library does
         if (!is_pandas_frame(df)) return df.attr("fillna")("value"_a = read_fill_value(custom));
     }

@@ -49,11 +49,20 @@ void define_wrangle(nb::module_ &m);
 void define_row_formula(nb::module_ &m);
 // reshape.cpp: the stages of a sort of a Dask frame, run on its workers.
 void define_dask_sort(nb::module_ &m);
-void define_dask_dates(nb::module_ &m);
 void define_partition_functions(nb::module_ &m);
 // column_samples.cpp: the samples of a Dask column of objects or Arrow
 // decimals a formula's partitions read it by.
 void define_column_samples(nb::module_ &m);
+// filter_literals.cpp: the written numbers and date texts of a filter's query.
+void define_filter_literals(nb::module_ &m);
+// The query (one line) with each number beside a column of Decimals and each
+// date text beside a column of dates written as a local of the query
+// (@name), whose value, the decimal of the number's text or the moment the
+// text names, goes into `locals`; an invalid object where nothing is so
+// written. `pandas_frame`: the view's columns of objects can be looked into
+// (a lazy frame's cannot: a number beside them compares as its decimal with
+// Decimals and with floats alike).
+nb::object literals_as_compared(nb::handle view, nb::handle query, nb::dict &locals, bool pandas_frame);
 // Whether a column of the dtype is read by what the whole column holds.
 bool sampled_kind(nb::handle dtype);
 // The first value of each class (kit::exact_column's reading tells them
@@ -186,13 +195,9 @@ nb::object permuted_rows(nb::handle df, nb::handle positions);
 const char *last_sort_path();
 
 // dates.cpp: a column read as dates by <module>.to_datetime(column,
-// errors="coerce"), with one day/month order for the whole column. On Dask,
-// `keep` (where given) puts a reading into the frame the step gives and
-// computes that frame once, kept, giving back its column, which the summaries
-// of the reading then read; that column is the result where the reading
-// holds (a reading mended further is made anew).
-using KeepColumn = std::function<nb::object(nb::object)>;
-nb::object read_dates(nb::handle module, nb::handle column, Eng kind, const KeepColumn &keep = {});
+// errors="coerce"), with one day/month order for the whole column (a pandas
+// column; the other engines' columns as their library reads them).
+nb::object read_dates(nb::handle module, nb::handle column, Eng kind);
 
 // date_texts.cpp: a Series of texts (objects or `str`) read natively by a
 // format of numbers as pandas.to_datetime(values, format=fmt, errors="coerce")
@@ -207,6 +212,39 @@ const char *last_date_order();
 // Whether the last DateTime type change on this thread read dates of several
 // UTC offsets as UTC; asking clears it.
 bool last_dates_utc();
+
+// columns.cpp: a function of partitions by the name it travels under to
+// Dask's workers (pickled as that name, tokenized by it).
+nb::object partition_function(const char *name);
+
+// dask_steps.cpp: steps on a Dask frame that give the pandas route's answer.
+// The functions of partitions they hand to Dask.
+nb::object with_columns(const nb::args &args);
+nb::object filter_rows(const nb::args &args);
+nb::object kinds_of(const nb::args &args);
+// A Dask step's result declaring the kinds its partitions compute: computed
+// once and kept, each column whose partitions compute another kind than the
+// one declared made the kind that holds all of theirs, as pandas would join
+// them.
+nb::object dask_settled(nb::handle df);
+
+// Whether the frame is a Dask frame (not a RAPIDS one).
+bool is_dask_frame(nb::handle df);
+// The frame after the pandas route's `handler` has run over its columns
+// `labels` (read into one pandas frame), those columns put back into its
+// partitions; computed once and kept.
+// Columns the pandas route adds come after the frame's; those of `labels` it
+// drops are dropped.
+nb::object dask_by_columns(nb::handle df, nb::handle step, nb::handle labels, const char *handler);
+// The same over the one column `label` (MissingColumnError where the frame lacks it).
+nb::object dask_by_column(nb::handle df, nb::handle step, nb::handle label, const char *handler);
+// The pandas route's summary (`handler`) of the frame's columns `labels`, as a Dask frame.
+nb::object dask_summary(nb::handle df, nb::handle step, nb::handle labels, const char *handler);
+// The same of `pandas_step` over those columns.
+nb::object dask_summary(nb::handle df, nb::handle labels, const std::function<nb::object(nb::handle)> &pandas_step);
+// The rows the filter keeps, each partition by the pandas route (its errors
+// of names and syntax raised now).
+nb::object dask_filter(nb::handle df, nb::handle step);
 
 // Declares the argument and result types of WrangleC's members.
 void describe_types(kit::ClassBuilder &c);

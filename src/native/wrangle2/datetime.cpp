@@ -414,6 +414,21 @@ nb::object pandas_part(const ColumnPart &p, nb::handle col) {
     return r;
 }
 
+// A whole-number part of dates with a blank: pandas gives it as float64
+// (2024.0), the catalogue's Integer is whole: the nullable twin of the kind
+// it has without a blank (Int32; the week Int64).
+nb::object whole_part(const ColumnPart &p, nb::object r) {
+    if (p.method || p.part == Part::is_leap_year || !is_series(r)) return r;
+    nb::object dtype = nb::getattr(r, KIT_NAME("dtype"));
+    if (!is_instance(dtype, numpy_dtype_type()) || !kit::text_is(nb::getattr(dtype, KIT_NAME("kind")), "f")) return r;
+    // the parts are whole where they are not blank: their ints and the blanks' mask, without astype's checks
+    nb::object np = kit::import("numpy"), values = r.attr("to_numpy")();
+    nb::object blank = np.attr("isnan")(values);
+    nb::object ints = np.attr("where")(blank, 0, values).attr("astype")(p.part == Part::iso_week ? "int64" : "int32");
+    nb::object array = kit::import("pandas").attr("arrays").attr("IntegerArray")(ints, blank);
+    return series_type()(array, "index"_a = r.attr("index"), "name"_a = r.attr("name"), "copy"_a = false);
+}
+
 nb::object column_part(const ColumnPart &p, const Args &a) {
     nb::object col = date_column(a, a[2]);
     if (!p.method) {
@@ -421,23 +436,28 @@ nb::object column_part(const ColumnPart &p, const Args &a) {
         bool has_nat = false;
         if (dc.open(col) &&
             run(dc.size(), [&] { return dates::scan(dc.values.data(), dc.size(), dc.per_second, &has_nat); })) {
+            // a blank's part is written 0 and masked: the nullable ints of whole_part
             const char *dtype = p.part == Part::is_leap_year ? "bool"
-                                : has_nat                    ? "float64"
                                 : p.part == Part::iso_week   ? "int64"
                                                              : "int32";
             void *out;
             size_t n = dc.size();
             nb::object arr = new_array(n, dtype, &out);
             run(n, [&] {
-                dates::part(p.part, dc.values.data(), n, dc.per_second, has_nat, out);
+                dates::part(p.part, dc.values.data(), n, dc.per_second, false, out);
                 return true;
             });
             // The week comes from the "week" column of pandas' ISO calendar frame.
             nb::object name = p.part == Part::iso_week ? nb::object(nb::str("week")) : dc.name();
+            if (has_nat && p.part != Part::is_leap_year) {
+                nb::object blank = nb::getattr(col, KIT_NAME("isna"))().attr("to_numpy")();
+                nb::object array = kit::import("pandas").attr("arrays").attr("IntegerArray")(arr, blank);
+                return make_series(array, dc.index(), name);
+            }
             return make_series(arr, dc.index(), name);
         }
     }
-    return pandas_part(p, col);
+    return whole_part(p, pandas_part(p, col));
 }
 
 #define COLUMN_PART(fn, part, member, method)                  \

@@ -150,6 +150,7 @@ nb::object s_mod(const Args &a) { return own(kit::floor_remainder(BESIDE(a))); }
 // integers of any size, up to kMaxResultDigits digits: a larger result is
 // refused before any work.
 nb::object power(nb::handle n, nb::handle p, const char *name) {
+    if (nb::object d = decimal_power(n, p); d.is_valid()) return d;
     nb::object in = exact_int(n), ip = exact_int(p);
     if (!in.is_valid() || !ip.is_valid()) return own(PyNumber_Power(n.ptr(), p.ptr(), Py_None));
     if (compare(ip, int_obj(0), Py_GT)) {
@@ -167,10 +168,10 @@ nb::object s_power(const Args &a) { return power(a[0], a[1], "POWER"); }
 nb::object s_quotient(const Args &a) { return own(kit::floor_divide(BESIDE(a))); }
 nb::object s_square(const Args &a) { return power(a[0], int_obj(2), "SQUARE"); }
 nb::object s_negative(const Args &a) { return own(PyNumber_Multiply(a[0].ptr(), int_obj(-1).ptr())); }
-nb::object s_subtract(const Args &a) { return own(PyNumber_Subtract(a[0].ptr(), a[1].ptr())); }
-nb::object s_multiply(const Args &a) { return own(PyNumber_Multiply(a[0].ptr(), a[1].ptr())); }
+nb::object s_subtract(const Args &a) { return own(PyNumber_Subtract(BESIDE(a))); }
+nb::object s_multiply(const Args &a) { return own(PyNumber_Multiply(BESIDE(a))); }
 nb::object s_divide(const Args &a) { return own(PyNumber_TrueDivide(BESIDE(a))); }
-nb::object s_add(const Args &a) { return own(PyNumber_Add(a[0].ptr(), a[1].ptr())); }
+nb::object s_add(const Args &a) { return own(PyNumber_Add(BESIDE(a))); }
 nb::object s_remainder(const Args &a) { return own(kit::floor_remainder(BESIDE(a))); }
 nb::object s_gcd(const Args &a) { return MATH("gcd")(a[0], a[1]); }
 nb::object s_lcm(const Args &a) { return MATH("lcm")(a[0], a[1]); }
@@ -1129,6 +1130,14 @@ nb::object f_round(const Args &a) {
         int overflow = 0;
         long decimals = PyLong_AsLongAndOverflow(d.ptr(), &overflow);
         if (overflow) decimals = overflow > 0 ? kMaxRoundDigits : -kMaxRoundDigits;
+        // Decimals round each as the scalar ROUND rounds it, into Decimals, however many digits
+        if (kit::holds_number_objects(col) && kit::decimal_digits(col) > 0) {
+            nb::object digits = nb::borrow(d);
+            return each_number(col, [digits](nb::handle v) {
+                PyObject *fixed[] = {v.ptr(), digits.ptr()};
+                return s_round(Args{"ROUND", fixed, 2, nullptr, 0});
+            });
+        }
         return round_column(npx, col, decimals);
     }
     if (is_numpy(npx) && is_numpy(module_of(d)) && nb::hasattr(d, "dtype") && nb::len(nb::getattr(d, "shape")) == 1)

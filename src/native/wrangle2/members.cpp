@@ -218,6 +218,10 @@ void check_result(const Spec &s, PyObject *r) {
     if (s.ret_check == Check::integer ? PyLong_CheckExact(r) : PyUnicode_CheckExact(r)) return;
     // A missing value passes: it is what a function gives for a missing input.
     if (PyFloat_Check(r) && std::isnan(PyFloat_AS_DOUBLE(r))) return;
+    // a far whole Decimal (1E+5000) is its own whole part: its int would hold all its zeros
+    if (s.ret_check == Check::integer && PyObject_TypeCheck(r, (PyTypeObject *)CACHED("decimal", "Decimal").ptr()) &&
+        !kit::decimal_held(r))
+        return;
     PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", s.ret_check == Check::integer ? "int" : "str",
                  Py_TYPE(r)->tp_name);
     throw nb::python_error();

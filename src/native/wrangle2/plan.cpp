@@ -36,6 +36,7 @@
 #include <string>
 #include <thread>
 #include <tuple>
+#include <type_traits>
 #include <vector>
 
 namespace kvt::wrangle2 {
@@ -169,8 +170,8 @@ struct Val {
 // ---------------------------------------------------------------- Decimals beside a number
 //
 // A query's comparison of a column of Decimals with a number written in it,
-// exact as the language's decimal compares them (a float by the binary value
-// it holds): the number is read once as an exact decimal, and for each
+// exact as the language's decimal compares them, the number as the decimal
+// its text writes (19.99, not the float nearest it): it is read once, and for each
 // exponent the column's values have, the floor of the number at that
 // exponent, so that each value's coefficient is compared with one 128-bit
 // integer. A blank compares false, but unequal (as pandas compares objects).
@@ -221,7 +222,7 @@ AtExponent at_exponent(const Written &w, int64_t e) {
 // Exponents further apart than this in one column are left to pandas.
 constexpr int64_t kExponentSpread = 4096;
 
-// The mask of `column` `op` `number` (an int or float), as a numpy bool
+// The mask of `column` `op` `number` (an int or a Decimal), as a numpy bool
 // array (its values at `*data`); invalid where the column's exponents lie too far apart.
 nb::object decimal_mask(const kit::DecimalColumn &column, Op op, nb::handle number, const char **data) {
     size_t n = column.flags.size();
@@ -289,6 +290,9 @@ class Compiler {
     // `quoted`: the query's back-quoted names, by the names standing in for them.
     Compiler(Plan &plan, nb::handle df, bool rows, bool query = false, nb::handle quoted = nb::handle())
         : plan_(plan), df_(df), rows_(rows), query_(query), quoted_(quoted) {}
+
+    // The text the tree was parsed from: the numbers of a query are read as written.
+    nb::handle source_;
 
     // The frame's row count: pandas hands arithmetic over more than a million
     // values to numexpr, whose int32 arithmetic with a written integer gives int64.
@@ -378,20 +382,15 @@ class Compiler {
     }
 
     // The Decimals of a column a query's operand names (objects or Arrow
-    // decimals), read once per column; null for any other operand. Only a
-    // column with places: its plain kind is Decimals (whole ones are whole
-    // numbers there, whose blanks compare as their kind's do).
+    // decimals, whole or with places: their plain kind is Decimals), read once
+    // per column; null for any other operand.
     std::shared_ptr<kit::DecimalColumn> decimals_named(nb::handle n) {
         if (!is_type(n, "Name")) return nullptr;
         nb::object name = query_name(n);
         for (auto &[known, read] : decimals_)
             if (py_equal(known, name)) return read;
         auto read = std::make_shared<kit::DecimalColumn>();
-        bool places = false;
-        if (kit::read_decimal_column(series_named(name), read.get()))
-            for (size_t i = 0; i < read->flags.size() && !places; ++i)
-                places = !(read->flags[i] & kit::DecimalColumn::kBlank) && read->exponent[i] < 0;
-        if (!places) read = nullptr;
+        if (!kit::read_decimal_column(series_named(name), read.get())) read = nullptr;
         decimals_.emplace_back(name, read);
         return read;
     }
@@ -424,7 +423,8 @@ class Compiler {
                 const Val &number = left ? values[k + 1] : values[k];
                 if ((decimals[k] && decimals[k + 1]) || !number.weak) refuse();
                 Op op = comparison_op(ops[k]);
-                pair = decimal_comparison(left ? *decimals[k] : *decimals[k + 1], left ? op : flipped(op), number);
+                pair = decimal_comparison(left ? *decimals[k] : *decimals[k + 1], left ? op : flipped(op), number,
+                                          left ? operands[k + 1] : operands[k]);
             } else {
                 pair = comparison(ops[k], values[k], values[k + 1]);
             }
@@ -433,10 +433,24 @@ class Compiler {
         return r;
     }
 
-    // The mask of Decimals `op` a number written in the query, as a column of the plan.
-    Val decimal_comparison(const kit::DecimalColumn &decimals, Op op, const Val &number) {
+    // The decimal a float of the query (a constant, or a sign before one) is
+    // written as: the decimal of its text, as beside Decimals the user means it.
+    nb::object written_decimal(nb::handle node) {
+        nb::object decimal = kit::import("decimal").attr("Decimal");
+        if (is_type(node, "UnaryOp")) {
+            nb::object d = written_decimal(node.attr("operand"));
+            return is_type(node.attr("op"), "USub") ? nb::object(d.attr("copy_negate")()) : d;
+        }
+        if (!source_ || !is_type(node, "Constant")) refuse();
+        nb::object text = kit::import("ast").attr("get_source_segment")(source_, node);
+        if (!PyUnicode_Check(text.ptr())) refuse();
+        return decimal(text);
+    }
+
+    // The mask of Decimals `op` a number written in the query (`node`), as a column of the plan.
+    Val decimal_comparison(const kit::DecimalColumn &decimals, Op op, const Val &number, nb::handle node) {
         if (!number.weak_int && !std::isfinite(number.f)) refuse();
-        nb::object written = number.weak_int ? nb::object(nb::int_(number.i)) : nb::object(nb::float_(number.f));
+        nb::object written = number.weak_int ? nb::object(nb::int_(number.i)) : written_decimal(node);
         const char *data = nullptr;
         nb::object mask = decimal_mask(decimals, op, written, &data);
         if (!mask.is_valid()) refuse();
@@ -1159,6 +1173,8 @@ class Compiler {
         PyBuffer_Release(&view);  // `values` keeps the memory
         bool has_nat = false;
         if (!dates::scan(data, n, per_second, &has_nat)) refuse();  // years the kernels don't cover
+        // a whole-number part with blanks is nullable (Int32), which the vectorised forms give
+        if (has_nat && part != dates::Part::is_leap_year) refuse();
         plan_.columns.push_back({values, (const char *)data, T::i64, true});
         T t = part == dates::Part::is_leap_year ? T::b
               : has_nat                         ? T::f64
@@ -1563,6 +1579,19 @@ struct Runner {
 
     template <class V>
     static void compare_as(Op op, const V *x, const V *y, uint8_t *r, size_t n) {
+        // whole numbers by their own order (std::isless & co. would read them
+        // as doubles, which past 2**53 tie neighbours)
+        if constexpr (std::is_integral_v<V>) {
+            switch (op) {
+                case Op::lt: each(n, [&](size_t j) { r[j] = x[j] < y[j]; }); break;
+                case Op::le: each(n, [&](size_t j) { r[j] = x[j] <= y[j]; }); break;
+                case Op::gt: each(n, [&](size_t j) { r[j] = x[j] > y[j]; }); break;
+                case Op::ge: each(n, [&](size_t j) { r[j] = x[j] >= y[j]; }); break;
+                case Op::eq: each(n, [&](size_t j) { r[j] = x[j] == y[j]; }); break;
+                default: each(n, [&](size_t j) { r[j] = x[j] != y[j]; }); break;
+            }
+            return;
+        }
         // quiet comparisons: a NaN operand raises no flag
         switch (op) {
             case Op::lt: each(n, [&](size_t j) { r[j] = std::isless(x[j], y[j]); }); break;
@@ -1681,6 +1710,7 @@ nb::object compile_and_run(nb::handle expression, nb::handle df, size_t rows, bo
     Plan plan;
     try {
         Compiler c(plan, df, row_form, query, quoted);
+        c.source_ = expression;
         c.frame_rows = rows;
         c.object_rows = object_rows;
         c.plain_columns = plain_columns;

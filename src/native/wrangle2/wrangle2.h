@@ -186,6 +186,13 @@ double log10_abs(nb::handle x);
 // they are, columns).
 nb::object exact_int(nb::handle v);
 
+// n ** p where either is a Decimal, as the language's decimal computes it: a
+// whole exponent at least 0 exactly (a result past exact digits refused with
+// the package's ValueError), any other to 28 significant digits or the
+// operands' own where they have more, whatever context the caller set; an
+// invalid object where neither is a Decimal.
+nb::object decimal_power(nb::handle n, nb::handle p);
+
 // Column helpers used by the vectorised forms.
 nb::object get_pdx(nb::handle engine);
 nb::object get_column(nb::handle pdx, nb::handle length, nb::handle dtype, nb::handle value);

@@ -1,0 +1,131 @@
+// Decimals of a CSV column that a double cannot hold (123456789012.123456789):
+// the parser reads every numeral as the nearest double, so such a column is
+// told by its doubles (one whose shortest text has more digits than a double
+// always keeps, 15, or a whole one past 2**53, may stand for a longer text)
+// and read again from its texts, each the Decimal it is written as, where one
+// of them is no double's. A column whose every long text rounds to a double
+// of a short text (100000000000.000000001) is not told so, and keeps the
+// parser's doubles.
+#include "kit/values.h"
+
+#include "kit/columns.h"
+#include "kit/exact.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+namespace kit {
+
+using namespace nb::literals;
+
+namespace {
+
+// The most significant digits a text has that every double near it reads
+// back as (DBL_DIG): a double's shortest text of more may be a rounded
+// longer one.
+constexpr int kHeldDigits = 15;
+
+// The significant digits of a finite double's shortest text.
+int shortest_digits(double x) {
+    char buf[32];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, x);
+    if (ec != std::errc()) return 0;
+    int digits = 0, zeros = 0;
+    bool leading = true;
+    for (const char *p = buf; p < end && *p != 'e'; ++p) {
+        if (*p < '0' || *p > '9') continue;
+        if (*p == '0') {
+            if (!leading) ++zeros;  // trailing zeros of a whole number are no digits of its own
+            continue;
+        }
+        leading = false;
+        digits += zeros + 1;
+        zeros = 0;
+    }
+    return digits;
+}
+
+}  // namespace
+
+bool float_may_be_rounded(const char *base, Py_ssize_t n, Py_ssize_t stride) {
+    constexpr double kWhole = 9007199254740992.0;  // 2**53: past it a double skips whole numbers
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        double x;
+        std::memcpy(&x, base + i * stride, sizeof x);
+        // (a whole double past 2**53 in a column of doubles was written with places or an exponent)
+        if (std::isfinite(x) && (std::fabs(x) >= kWhole || shortest_digits(x) > kHeldDigits)) return true;
+    }
+    return false;
+}
+
+bool float_may_be_rounded(nb::handle values) {
+    nb::object array = nb::hasattr(values, "to_numpy") ? nb::object(values.attr("to_numpy")()) : nb::borrow(values);
+    Py_buffer view;
+    if (PyObject_GetBuffer(array.ptr(), &view, PyBUF_STRIDES | PyBUF_FORMAT) != 0) {
+        PyErr_Clear();
+        return false;
+    }
+    bool may = view.ndim == 1 && view.itemsize == 8 &&
+               float_may_be_rounded(static_cast<const char *>(view.buf), view.shape[0],
+                                    view.strides ? view.strides[0] : 8);
+    PyBuffer_Release(&view);
+    return may;
+}
+
+nb::object decimals_from_texts(nb::handle texts, nb::handle floats) {
+    nb::object decimal = import("decimal").attr("Decimal"), nan = import("numpy").attr("nan");
+    nb::object values = import("numpy").attr("ascontiguousarray")(floats, "dtype"_a = "float64");
+    ObjectCells cells;
+    any_cells(texts.attr("to_numpy")("dtype"_a = "object"), &cells);
+    Py_buffer view;
+    if (PyObject_GetBuffer(values.ptr(), &view, PyBUF_C_CONTIGUOUS) != 0) throw nb::python_error();
+    const auto *x = static_cast<const double *>(view.buf);
+    size_t n = (size_t)view.len / sizeof(double);
+    PyBuffer_Release(&view);  // `values` keeps the memory
+    if (n != cells.n) return {};
+    // most columns told are doubles written with 17 digits, each text its double's shortest: told without a Decimal
+    bool rounded = false;
+    for (size_t i = 0; i < n && !rounded; ++i) {
+        PyObject *v = cells.cells[i];
+        if (!PyUnicode_Check(v) || std::isnan(x[i])) continue;
+        Py_ssize_t size;
+        const char *text = PyUnicode_AsUTF8AndSize(v, &size);
+        if (!text) throw nb::python_error();
+        char buf[32];
+        auto [end, ec] = std::to_chars(buf, buf + sizeof buf, x[i]);
+        if (ec == std::errc() && end - buf == size && std::memcmp(buf, text, (size_t)size) == 0) continue;
+        nb::object d = nb::steal(PyObject_CallOneArg(decimal.ptr(), v));
+        if (!d.is_valid()) {
+            PyErr_Clear();
+            d = decimal(nb::handle(v).attr("strip")());  // (blanks about it; no numeral fails below)
+        }
+        rounded = !equals(d, decimal(nb::repr(nb::float_(x[i]))));
+    }
+    if (!rounded) return {};
+    PyObject **dst;
+    nb::object out = new_objects(n, &dst);
+    for (size_t i = 0; i < n; ++i) {
+        PyObject *v = cells.cells[i];
+        if (!PyUnicode_Check(v) || std::isnan(x[i])) {
+            if (!std::isnan(x[i])) return {};  // a number the parser read where no text is
+            Py_SETREF(dst[i], Py_NewRef(nan.ptr()));
+            continue;
+        }
+        nb::object text = nb::borrow(v);
+        Py_ssize_t size = PyUnicode_GET_LENGTH(v);
+        if (size && (Py_UNICODE_ISSPACE(PyUnicode_READ_CHAR(v, 0)) || Py_UNICODE_ISSPACE(PyUnicode_READ_CHAR(v, size - 1))))
+            text = text.attr("strip")();
+        PyObject *d = PyObject_CallOneArg(decimal.ptr(), text.ptr());
+        int64_t exponent;
+        if (!d || !decimal_exponent(d, &exponent)) {  // not a numeral the parser read as this double, or not finite
+            Py_XDECREF(d);
+            PyErr_Clear();
+            return {};
+        }
+        Py_SETREF(dst[i], d);
+    }
+    return import("pandas").attr("Series")(out, "index"_a = texts.attr("index"), "dtype"_a = "object", "copy"_a = false);
+}
+
+}  // namespace kit

@@ -1,0 +1,189 @@
+// Steps on a Dask frame that give the pandas route's answer. A step whose
+// answer a partition cannot tell alone (a column's kind, a statistic of it, a
+// group's rows) reads the columns it needs into one pandas frame, runs the
+// pandas route on them, and puts the changed columns back into the frame's
+// own partitions; the frame is computed once and kept first (kit::kept), so
+// that neither this nor a later step reads the source again. A filter keeps
+// rows of each partition by the pandas route over that partition alone; a
+// join, SQL and a summary read the columns they need whole.
+//
+// Every result declares the kinds its partitions compute: they are the pandas
+// route's own.
+#include "native/wrangle/wrangle.h"
+
+#include "kit/frames.h"
+
+#include <algorithm>
+#include <vector>
+
+namespace kvt::wrangle {
+
+namespace {
+
+// Dask must keep the kinds the pandas route gives (its conversion of
+// object columns to Arrow strings would declare texts in another kind).
+struct NoStringConversion {
+    nb::object scope;
+    NoStringConversion() {
+        nb::dict options;
+        options["dataframe.convert-string"] = false;
+        scope = kit::import("dask").attr("config").attr("set")(options);
+        scope.attr("__enter__")();
+    }
+    ~NoStringConversion() { kit::call_quietly(scope, "__exit__", {nb::none(), nb::none(), nb::none()}); }
+    NoStringConversion(const NoStringConversion &) = delete;
+    NoStringConversion &operator=(const NoStringConversion &) = delete;
+};
+
+// A key name no other task has.
+nb::object fresh_key(const char *prefix) {
+    return nb::str("kvt-{}-{}").format(prefix, kit::import("uuid").attr("uuid4")().attr("hex"));
+}
+
+// The columns `labels` of a Dask frame, its partitions computed in one pass,
+// as one pandas frame on the frame's own index; `lengths` gets each
+// partition's length.
+nb::object gathered(nb::handle frame, nb::handle labels, std::vector<size_t> *lengths) {
+    nb::object parts = frame[labels].attr("to_delayed")();
+    nb::object pieces = kit::import("dask").attr("compute")(*parts);
+    lengths->clear();
+    for (nb::handle piece : pieces) lengths->push_back(nb::len(piece));
+    if (lengths->empty()) return frame.attr("_meta")[labels];
+    return kit::import("pandas").attr("concat")(nb::list(pieces));
+}
+
+// The frame with the columns of `changed` (a pandas frame of its rows, in the
+// partitions' order) in place of its own or after them, and without those of
+// `read` that `changed` lacks, partition by partition.
+nb::object with_changed(nb::handle frame, nb::handle changed, nb::handle read, const std::vector<size_t> &lengths) {
+    NoStringConversion keep_kinds;
+    nb::object dask = kit::import("dask");
+    nb::object delayed = dask.attr("delayed");
+    nb::object put = partition_function("with_columns");
+    nb::object base = fresh_key("changed");
+    nb::list outputs;
+    size_t at = 0, i = 0;
+    nb::object parts = frame.attr("to_delayed")();
+    for (nb::handle part : parts) {
+        size_t n = i < lengths.size() ? lengths[i] : 0;
+        nb::object piece = changed.attr("iloc")[nb::slice(nb::int_(at), nb::int_(at + n), nb::none())];
+        at += n;
+        outputs.append(delayed(put)(part, piece, read, "dask_key_name"_a = nb::make_tuple(base, nb::int_(i++))));
+    }
+    nb::object meta =
+        put(frame.attr("_meta"), changed.attr("iloc")[nb::slice(nb::int_(0), nb::int_(0), nb::none())], read);
+    nb::object out = kit::import("dask.dataframe")
+                         .attr("from_delayed")(outputs, "meta"_a = meta, "divisions"_a = frame.attr("divisions"),
+                                               "verify_meta"_a = false);
+    return kit::kept(out);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- functions of partitions
+
+// (part, changed, read): the partition with the columns of `changed` (its
+// rows) in place of its own or after them, without those of `read` that
+// `changed` lacks.
+nb::object with_columns(const nb::args &args) {
+    nb::handle part = args[0], changed = args[1], read = args[2];
+    nb::object columns = changed.attr("columns");
+    nb::list gone;
+    for (nb::handle label : read)
+        if (!kit::contains(columns, label)) gone.append(label);
+    nb::object out = nb::len(gone) ? part.attr("drop")("columns"_a = gone) : part.attr("copy")("deep"_a = false);
+    nb::object index = part.attr("index");
+    for (nb::handle label : columns) {
+        nb::object column = changed[label];
+        out[label] = column.attr("set_axis")(index);
+    }
+    return out;
+}
+
+// (part, step): the rows of the partition the step's filter keeps, by the pandas route.
+nb::object filter_rows(const nb::args &args) { return wrangle_cls().attr("_step_run_filter")(args[0], args[1]); }
+
+// (part, step): the partition joined as the step joins it, by the pandas route.
+nb::object join_rows(const nb::args &args) { return wrangle_cls().attr("_step_join")(args[0], args[1]); }
+
+// (part): the kinds of the partition's columns, None for a column of blanks
+// only (which holds no value to tell a kind by).
+nb::object kinds_of(const nb::args &args) {
+    nb::handle part = args[0];
+    nb::list kinds = nb::list(part.attr("dtypes").attr("tolist")());
+    nb::list held = nb::list(part.attr("notna")().attr("any")().attr("tolist")());
+    for (size_t i = 0; i < nb::len(kinds); ++i)
+        if (!kit::truthy(held[i])) kinds[i] = nb::none();
+    return kinds;
+}
+
+// ---------------------------------------------------------------- the steps
+
+bool is_dask_frame(nb::handle df) { return engine_of(df).kind == Eng::DASK; }
+
+nb::object dask_by_columns(nb::handle df, nb::handle step, nb::handle labels, const char *handler) {
+    nb::object frame = kit::kept(df);
+    std::vector<size_t> lengths;
+    nb::object whole = gathered(frame, labels, &lengths);
+    nb::object done = wrangle_cls().attr(handler)(whole, step);
+    return with_changed(frame, done, labels, lengths);
+}
+
+nb::object dask_by_column(nb::handle df, nb::handle step, nb::handle label, const char *handler) {
+    require_column(df, label);
+    nb::list labels;
+    labels.append(label);
+    return dask_by_columns(df, step, labels, handler);
+}
+
+nb::object dask_summary(nb::handle df, nb::handle step, nb::handle labels, const char *handler) {
+    return dask_summary(df, labels, [&](nb::handle whole) { return wrangle_cls().attr(handler)(whole, step); });
+}
+
+nb::object dask_summary(nb::handle df, nb::handle labels, const std::function<nb::object(nb::handle)> &pandas_step) {
+    nb::object frame = kit::kept(df);
+    std::vector<size_t> lengths;
+    nb::object whole = gathered(frame, labels, &lengths);
+    nb::object summary = pandas_step(whole);
+    NoStringConversion keep_kinds;
+    size_t rows = nb::len(summary), parts = nb::cast<size_t>(frame.attr("npartitions"));
+    size_t n = std::max<size_t>(1, std::min(rows, parts));
+    return kit::import("dask.dataframe").attr("from_pandas")(summary, "npartitions"_a = n);
+}
+
+nb::object dask_settled(nb::handle df) {
+    nb::object frame = kit::kept(df);
+    nb::object dask = kit::import("dask");
+    nb::object delayed = dask.attr("delayed")(partition_function("kinds_of"), "pure"_a = true);
+    nb::list tasks;
+    for (nb::handle part : frame.attr("to_delayed")()) tasks.append(delayed(part));
+    nb::object told = dask.attr("compute")(*tasks);
+    nb::object meta = frame.attr("_meta");
+    nb::list declared = nb::list(meta.attr("dtypes").attr("tolist")());
+    nb::object common = kit::import("pandas.core.dtypes.cast").attr("find_common_type");
+    nb::object columns = meta.attr("columns");
+    nb::dict changes;
+    for (size_t i = 0; i < nb::len(declared); ++i) {
+        nb::list kinds;
+        for (nb::handle part : told)
+            if (!part[nb::int_(i)].is_none()) kinds.append(part[nb::int_(i)]);
+        if (!nb::len(kinds)) continue;
+        nb::object kind = common(kinds);
+        if (!kind.equal(declared[i])) changes[columns[nb::int_(i)]] = kind;
+    }
+    if (!nb::len(changes)) return frame;
+    NoStringConversion keep_kinds;
+    return kit::kept(frame.attr("astype")(changes));
+}
+
+
+nb::object dask_filter(nb::handle df, nb::handle step) {
+    nb::object meta = df.attr("_meta");
+    // the filter's own errors (names, syntax) now, on the frame's empty form
+    nb::object kept_meta = filter_rows(nb::borrow<nb::args>(nb::make_tuple(meta, step)));
+    NoStringConversion keep_kinds;
+    return df.attr("map_partitions")(partition_function("filter_rows"), step, "meta"_a = kept_meta,
+                                     "token"_a = "kvt-filter");
+}
+
+}  // namespace kvt::wrangle

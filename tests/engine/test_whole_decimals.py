@@ -1,0 +1,277 @@
+"""A column of Decimals computes as Python's decimal computes, whole or not:
+whole Decimals (a database's NUMERIC(p,0): ids, cents, 1E+25), Decimals of a
+subclass, far exponents, on every route (whole-column, row by row, the
+instant preview, Dask partitions), whatever decimal context the caller set.
+The reference is Python's decimal in a context of its own, or exact integer
+arithmetic, computed apart from the package."""
+import decimal
+import warnings
+from decimal import Decimal as D
+
+import pandas as pd
+import pyarrow as pa
+import pytest
+from hypothesis import assume, given, settings
+from hypothesis import strategies as st
+
+# exact arithmetic for + - * and whole powers; a division to the widest operand's digits, 28 at least
+EXACT = decimal.Context(prec=20000, Emax=decimal.MAX_EMAX, Emin=decimal.MIN_EMIN, traps=[decimal.InvalidOperation])
+
+
+class Money(D):
+    """A Decimal subclass, as an application's money type is."""
+
+
+def divided(x, y, *widest):
+    """A division to as many significant digits as the widest operand of the column has, 28 at least."""
+    digits = max(28, *(len(v.as_tuple().digits) for v in (x, y, *widest)))
+    return decimal.Context(prec=digits, Emax=decimal.MAX_EMAX, Emin=decimal.MIN_EMIN).divide(x, y)
+
+
+def floored(x, y):
+    """MOD as the catalogue defines it: the remainder takes the divisor's sign, a zero one too (as floats' %)."""
+    r = EXACT.remainder(x, y)
+    if r == 0:
+        return r.copy_sign(y)
+    return EXACT.add(r, y) if (r < 0) != (y < 0) else r
+
+
+OPERATIONS = {  # the formula of the column and a number, the reference of one cell
+    "+": ("col[x] + {}", lambda x, n: EXACT.add(x, n)),
+    "-": ("col[x] - {}", lambda x, n: EXACT.subtract(x, n)),
+    "*": ("col[x] * {}", lambda x, n: EXACT.multiply(x, n)),
+    "/": ("col[x] / {}", divided),
+    "MOD": ("MOD(col[x], {})", floored),
+}
+ROUTES = {
+    "columns": "{}",
+    "rows": "IF(FACT(0) > 0, {}, 0)",  # FACT has no whole-column form: the formula runs row by row
+}
+
+
+def frame(values, kind="objects"):
+    column = pd.Series(values, dtype=object)
+    if kind == "arrow decimal128(38,0)":
+        column = column.astype(pd.ArrowDtype(pa.decimal128(38, 0)))
+    return pd.DataFrame({"x": column})
+
+
+def formula(engine, step, df, text):
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # no float64 warning: Decimals compute as Decimals
+        out = engine.run_step(df, step("RUN_FORMULA", NEW_COLUMN_NAME="f", FORMULA_EXPRESSION=text))["f"]
+    return out.compute() if hasattr(out, "compute") else out
+
+
+def exact(values):
+    """Each value's type and digits (blanks None): 15 is not Decimal('15'), nor 1.5E+1."""
+    return [None if v is None or (not isinstance(v, D) and pd.isna(v)) else (type(v).__name__, str(v))
+            for v in values]
+
+
+def want(values, op, number):
+    present = [D(v) for v in values if v is not None]
+    if op == "/":
+        return [None if v is None else divided(D(v), D(number), *present) for v in values]
+    fn = OPERATIONS[op][1]
+    return [None if v is None else fn(D(v), D(number)) for v in values]
+
+
+ids = st.integers(-2**63, 2**63 - 1).map(D)
+far_whole = st.builds(lambda c, e: D(f"{c}E+{e}"), st.integers(1, 999), st.integers(20, 400))
+money = st.builds(lambda c, p: D(c).scaleb(-p), st.integers(-10**12, 10**12), st.integers(0, 6))
+cells = st.one_of(ids, far_whole, money, ids.map(Money), st.none())
+numbers = st.sampled_from(["3", "0.5", "-7", "2.50", "0.01", "19.99", "-0.001"])
+
+
+@settings(max_examples=60, deadline=None)
+@given(values=st.lists(cells, min_size=1, max_size=6).filter(lambda vs: any(v is not None for v in vs)), op=st.sampled_from(list(OPERATIONS)), number=numbers,
+       route=st.sampled_from(list(ROUTES)), kind=st.sampled_from(["objects", "arrow decimal128(38,0)"]))
+def test_decimals_compute_as_pythons_decimal(W, step, values, op, number, route, kind):
+    if kind != "objects":  # Arrow holds whole numbers of up to 38 digits
+        values = [None if v is None else D(int(v.to_integral_value(context=EXACT)) % 10**37) for v in values]
+    # (a quotient of operands past 28 digits keeps the widest operand's digits, which a row and a column differ on)
+    assume(op != "/" or all(len(v.as_tuple().digits) <= 28 for v in values if v is not None))
+    text = ROUTES[route].format(OPERATIONS[op][0].format(number))
+    got = formula(W(), step, frame(values, kind), text)
+    assert exact(got) == exact(want(values, op, number)), text
+
+
+def test_whole_decimals_give_decimals_on_every_route(engine, step):
+    import dask
+    import dask.dataframe as dd
+
+    values = [D(9007199254740993), D(4), None, D("1E+25"), D(12345678901234567891), D(2)]
+    df = frame(values)
+    for text, op, number in [("col[x] + 0.01", "+", "0.01"), ("col[x] / 2", "/", "2"), ("col[x] * 3", "*", "3"),
+                             ("MOD(col[x], -3)", "MOD", "-3")]:
+        reference = exact(want(values, op, number))
+        assert exact(formula(engine, step, df, text)) == reference, text
+        assert exact(engine.instant_eval(text, df, i) for i in range(len(values))) == reference, text
+        # a partition of only small whole Decimals, one of a blank beside them
+        for parts in (2, 3):
+            with dask.config.set({"scheduler": "synchronous", "dataframe.convert-string": False}):
+                got = formula(engine, step, dd.from_pandas(df, npartitions=parts, sort=False), text)
+            assert exact(got) == reference, (text, parts)
+
+
+@pytest.mark.parametrize("how", ["mean", "median", "sum"])
+def test_group_by_of_far_whole_decimals(engine, step, how):
+    values = [D("1E+400"), D(2), None, D(3)]
+    df = pd.DataFrame({"g": ["a"] * 4, "x": pd.Series(values, dtype=object)})
+    out = engine.run_step(df, step("GROUP_BY", COLUMN_LIST=["g"], GROUP_BY_AGG_DICT={"x": [how]}))[f"x_{how}"]
+    present = [D("1E+400"), D(2), D(3)]
+    reference = {"sum": EXACT.add(EXACT.add(present[0], present[1]), present[2]),
+                 "mean": divided(EXACT.add(EXACT.add(present[0], present[1]), present[2]), D(3)),
+                 "median": D(3)}[how]
+    assert D(out.iloc[0]) == reference
+
+
+def test_the_average_fill_of_far_whole_decimals(engine, step):
+    values = [D("1E+400"), None, D(2)]
+    out = engine.run_step(pd.DataFrame({"x": pd.Series(values, dtype=object)}),
+                          step("HANDLE_MISSING", HANDLE_MISSING_TECHNIQUE="average", COLUMN_LIST=["x"]))["x"]
+    assert out.iloc[1] == divided(EXACT.add(D("1E+400"), D(2)), D(2))
+
+
+@pytest.mark.parametrize("text, reference", [
+    ("POWER(col[x], 2)", [D("399.6001"), D("1.262155156777930192527968299765279684")]),
+    ("col[x] ** 2", [D("399.6001"), D("1.262155156777930192527968299765279684")]),
+    ("POWER(col[x], 3)", [EXACT.power(D("19.99"), 3), EXACT.power(D("1.123456789012345678"), 3)]),
+    ("SQUARE(col[x])", [D("399.6001"), D("1.262155156777930192527968299765279684")]),
+    ("ROUND(col[x], 1)", [D("20.0"), D("1.1")]),
+    ("col[x] / 3", [divided(D("19.99"), D(3)), divided(D("1.123456789012345678"), D(3))]),
+])
+@pytest.mark.parametrize("route", list(ROUTES))
+def test_powers_are_exact_and_no_step_reads_the_callers_context(engine, step, text, reference, route):
+    df = frame([D("19.99"), D("1.123456789012345678")])
+    for prec in (5, 28, 60):
+        with decimal.localcontext(decimal.Context(prec=prec, rounding=decimal.ROUND_DOWN)):
+            got = formula(engine, step, df, ROUTES[route].format(text))
+            previewed = [engine.instant_eval(text, df, i) for i in range(2)]
+        assert exact(got) == exact(reference), (text, prec)
+        assert exact(previewed) == exact(reference), (text, prec)
+
+
+@pytest.mark.parametrize("values", [
+    [D("1E+30"), D("19.99"), D("0.05"), None],
+    [D("1E+400"), D("-19.95"), None],
+    [D(12345678901234567891), D("2.25")],
+])
+@pytest.mark.parametrize("route", list(ROUTES))
+def test_round_of_decimals_gives_decimals(engine, step, values, route):
+    got = formula(engine, step, frame(values), ROUTES[route].format("ROUND(col[x], 1)"))
+    context = decimal.Context(prec=20000, rounding=decimal.ROUND_HALF_EVEN)
+    assert exact(got) == exact([None if v is None else v.quantize(D("0.1"), context=context) for v in values])
+
+
+SUBCLASS_FORMULAS = [  # the formula, and the result of each value as Python's decimal gives it
+    ("ADD(col[x], 1)", lambda v: v + 1),
+    ("TRUNC(col[x])", lambda v: int(v)),
+    ("MOD(col[x], 3)", lambda v: floored(v, D(3))),
+    ("SUM(col[x], 0.1)", lambda v: v + D("0.1")),
+    ("PRODUCT(col[x], 0.1)", lambda v: v * D("0.1")),
+    ("col[x] * 1.5", lambda v: v * D("1.5")),
+    ("ABS(col[x])", lambda v: abs(v)),
+]
+
+
+@pytest.mark.parametrize("text, fn", SUBCLASS_FORMULAS, ids=[f for f, _ in SUBCLASS_FORMULAS])
+@pytest.mark.parametrize("route", list(ROUTES))
+@pytest.mark.parametrize("subclassed", ["one value", "every value"])
+def test_a_decimal_subclass_is_a_decimal(engine, step, text, fn, route, subclassed):
+    plain = [D("0.10"), D("0.20"), D("-19.99")]
+    values = [Money(plain[0]), *plain[1:]] if subclassed == "one value" else [Money(v) for v in plain]
+    got = formula(engine, step, frame(values), ROUTES[route].format(text))
+    reference = [fn(v) for v in plain]
+    assert [str(v) for v in got] == [str(v) for v in reference]
+    assert all(type(g) is type(r) for g, r in zip(got, reference))
+
+
+def test_group_sums_and_products_of_a_subclass_are_exact(engine, step):
+    df = pd.DataFrame({"g": ["a"] * 3, "x": pd.Series([Money("0.10"), Money("0.20"), D("0.30")], dtype=object)})
+    for how, reference in [("sum", D("0.60")), ("prod", D("0.006000"))]:
+        out = engine.run_step(df, step("GROUP_BY", COLUMN_LIST=["g"], GROUP_BY_AGG_DICT={"x": [how]}))[f"x_{how}"]
+        assert (type(out.iloc[0]), str(out.iloc[0])) == (D, str(reference))
+
+
+# ---------------------------------------------------------------- the 4,300-digit edge
+
+FAR = [D("9.999E+4300"), D("9E+4299"), D("1E+2200")]
+
+
+@pytest.mark.parametrize("text", ["col[x] + 1", "col[x] * 2", "col[x] // 1", "ROUND(col[x], 0)", "STR(col[x])",
+                                  "TRUNC(col[x])", "INT(col[x])", "FLOOR(col[x], 1)", "CEILING(col[x], 1)",
+                                  "ABS(col[x])", "CONCAT(col[x], 'a')", "col[x] * col[x]"])
+@pytest.mark.parametrize("route", list(ROUTES))
+def test_far_decimals_give_a_result_or_a_named_failure(engine, step, text, route):
+    try:
+        got = formula(engine, step, frame(FAR), ROUTES[route].format(text))
+    except ValueError as e:
+        assert "Exceeds the limit" not in str(e) and "digits" in str(e), str(e)
+        return
+    for v in got:
+        str(v)  # every value a step writes can be written out
+
+
+def test_a_sum_of_far_decimals_is_exported_saved_and_reopened(engine, step, tmp_path):
+    import step_sweep
+    from korvantacore.foliodesk import WorksheetManager
+
+    df = pd.DataFrame({"g": ["a"] * 10, "x": pd.Series([D("9E+4299")] * 10, dtype=object)})
+    out = engine.run_step(df, step("GROUP_BY", COLUMN_LIST=["g"], GROUP_BY_AGG_DICT={"x": ["sum"]}))
+    assert D(out["x_sum"].iloc[0]) == D("9.0E+4300")
+    manager = WorksheetManager()
+    manager.folio.df = out
+    assert manager.export_to_csv(str(tmp_path / "sums.csv")).success
+    assert manager.export_to_json(str(tmp_path / "sums.json")).success
+    assert D(step_sweep.reopened(out, str(tmp_path))["x_sum"].iloc[0]) == D("9.0E+4300")
+
+
+# ---------------------------------------------------------------- the CSV load and export
+
+def loaded(path):
+    from korvantacore.foliodesk import WorksheetManager
+    from korvantacore.wire_base import LocalFileConnConf
+
+    manager = WorksheetManager()
+    result = manager.load(LocalFileConnConf(file_path=str(path)))
+    assert result.success, result.msg
+    return manager
+
+
+long_decimals = st.builds(lambda c, p: str(D(c).scaleb(-p)), st.integers(-10**21, 10**21), st.integers(1, 9))
+
+
+@settings(max_examples=30, deadline=None)
+@given(texts=st.lists(st.one_of(long_decimals, st.just("")), min_size=1, max_size=6))
+def test_a_csv_load_reads_decimals_a_double_cannot_hold_as_decimals_and_exports_read_them_back(texts, tmp_path_factory):
+    import csv
+
+    folder = tmp_path_factory.mktemp("csv")
+    with open(folder / "a.csv", "w", newline="") as f:
+        writer = csv.writer(f)
+        writer.writerow(["id", "x"])
+        writer.writerows([i, t] for i, t in enumerate(texts))
+    present = [t for t in texts if t]
+    held = all(D(repr(float(t))) == D(t) for t in present)  # every text is its double's
+    # (a column whose every long text rounds to a double of a short text, 100000000000.000000001, is not
+    # told from its doubles: the load keeps them, a limit of reading a CSV's numbers through a double's parser)
+    assume(held or any(len(D(repr(float(t))).normalize().as_tuple().digits) > 15 or abs(float(t)) >= 2**53 for t in present
+                       if D(repr(float(t))) != D(t)))
+    manager = loaded(folder / "a.csv")
+    # what the load reads, then what the package's CSV export and its spreadsheet export read back as
+    for stage in ("load", "csv", "xlsx"):
+        got = list(manager.folio.df["x"])
+        if held:
+            if stage != "xlsx":  # (a sheet number keeps 15 digits of a double)
+                assert [None if pd.isna(v) else float(v) for v in got] == [float(t) if t else None for t in texts]
+        elif stage == "xlsx":  # a sheet number has no places: the Decimals' values
+            assert [None if pd.isna(v) else D(v) for v in got] == [D(t) if t else None for t in texts]
+        else:
+            assert exact(got) == exact([D(t) if t else None for t in texts]), stage
+        written = {"load": "b.csv", "csv": "b.xlsx"}.get(stage)
+        if written:
+            export = manager.export_to_csv if written.endswith(".csv") else manager.export_to_xl
+            assert export(str(folder / written)).success
+            manager = loaded(folder / written)
