@@ -125,7 +125,9 @@ def exported_and_expected(manager, df, tmp_path):
     target = tmp_path / "out.csv"
     result = manager.export_to_csv(str(target))
     assert result.success, result.msg
-    df.to_csv(tmp_path / "pandas.csv", index=False, encoding="utf-8")
+    # a text holding a carriage return is quoted: the csv module does so where the line end holds one
+    cr = any(isinstance(v, str) and "\r" in v for label in df for v in df[label].astype(object))
+    df.to_csv(tmp_path / "pandas.csv", index=False, encoding="utf-8", lineterminator="\r\n" if cr else None)
     return target.read_bytes(), (tmp_path / "pandas.csv").read_bytes()
 
 
@@ -1004,3 +1006,35 @@ def test_json_bytes_equal_to_json(manager, tmp_path_factory):
 def test_json_other_kinds_written_by_to_json(manager, tmp_path, df):
     got, want = json_exported_and_expected(manager, df, tmp_path)
     assert got == want
+
+
+# ---------------------------------------------------------------- values that come back
+
+
+@pytest.mark.parametrize("column", [
+    pd.Series(["cr\rreturn", "both\r\nends", "plain"]),
+    pd.Series(["cr\rreturn", "x", None], dtype="category"),
+    pd.Series(["cr\rreturn", "x", "y"], dtype="string[pyarrow]"),
+], ids=["objects", "category", "arrow"])
+def test_a_carriage_return_in_a_text_comes_back_from_each_export(manager, tmp_path, column):
+    from korvantacore.host_file import LocalFile
+    from korvantacore.sampling import SamplingSettings
+
+    manager.folio.df = pd.DataFrame({"t": column, "n": [1, 2, 3]})
+    assert manager.export_to_csv(str(tmp_path / "t.csv")).success
+    back = LocalFile().load_csv(str(tmp_path / "t.csv"), SamplingSettings(sampling_method="ALL"), "utf-8")
+    assert [None if pd.isna(t) else t for t in back["t"]] == [None if pd.isna(t) else t for t in column]
+    assert manager.export_to_xl(str(tmp_path / "t.xlsx")).success
+    sheet = load_workbook(tmp_path / "t.xlsx")["__Original_Data"]
+    texts = [row[1] for row in sheet.iter_rows(min_row=2, values_only=True)]
+    assert [t for t in texts if t] == [t for t in column if isinstance(t, str)]
+
+
+def test_a_float_of_every_place_comes_back_from_the_json_export_as_that_float(manager, tmp_path):
+    from korvantacore.host_file import LocalFile
+
+    values = [1000000000.2304688, 0.1, 123456.789, 2.0**40 + 0.5]
+    manager.folio.df = pd.DataFrame({"x": values})
+    assert manager.export_to_json(str(tmp_path / "x.json")).success
+    back = LocalFile().load_non_csv(str(tmp_path / "x.json"))
+    assert back["x"].dtype == "float64" and back["x"].tolist() == values

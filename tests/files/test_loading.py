@@ -111,11 +111,13 @@ def test_records_of_every_shape_across_the_scan_blocks(lf, tmp_path):
     path.write_text(text)
     df = lf.load_csv(str(path), settings("ALL"), "utf-8")
     pd.testing.assert_frame_equal(df, pd.read_csv(path, on_bad_lines="skip"))
-    assert lf.skipped_lines == [(str(path), i + 2) for i in range(1, 30_000, 5)]
+    # the lines an editor shows: each first shape's quoted line break counts
+    assert lf.skipped_lines == [(str(path), text[:text.index(f"\n{i},x,")].count("\n") + 2)
+                                for i in range(1, 30_000, 5)]
     assert lf.load_notes_text() == (
-        "6000 malformed lines skipped (lines 3, 8, 13, 18, 23, 28, 33, 38, 43, 48, …); "
-        "6000 numbers read without their leading zeros (a: 6000; lines 4, 9, 14, 19, 24, 29, 34, 39, 44, 49, …); "
-        "6000 short rows padded with blanks (b: 6000; lines 4, 9, 14, 19, 24, 29, 34, 39, 44, 49, …)")
+        "6000 malformed lines skipped (lines 4, 10, 16, 22, 28, 34, 40, 46, 52, 58, …); "
+        "6000 numbers read without their leading zeros (a: 6000; lines 5, 11, 17, 23, 29, 35, 41, 47, 53, 59, …); "
+        "6000 short rows padded with blanks (b: 6000; lines 5, 11, 17, 23, 29, 35, 41, 47, 53, 59, …)")
 
 
 def test_skipped_lines_of_a_folder_name_their_files(lf, tmp_path):
@@ -137,8 +139,9 @@ NAN = float("nan")
     [
         ("a,b\n1,2,3\n4\n5,6\n", {"a": [4, 5], "b": [NAN, 6]}, [2], "1 malformed line skipped (line 2); 1 short row padded with blanks (b: 1; line 3)"),
         ("a,b\n1\n2,3\n4,5,6", {"a": [1, 2], "b": [NAN, 3]}, [4], "1 malformed line skipped (line 4); 1 short row padded with blanks (b: 1; line 2)"),
-        ('a,b\n1,"x\ny",3\n4,5\n6,7,"p\nq"\n8\n', {"a": [4, 8], "b": [5, NAN]}, [2, 4],
-         "2 malformed lines skipped (lines 2, 4); 1 short row padded with blanks (b: 1; line 5)"),
+        # the lines an editor shows, quoted line breaks counted
+        ('a,b\n1,"x\ny",3\n4,5\n6,7,"p\nq"\n8\n', {"a": [4, 8], "b": [5, NAN]}, [2, 5],
+         "2 malformed lines skipped (lines 2, 5); 1 short row padded with blanks (b: 1; line 7)"),
         ("a,b\r\n1,2,3\r\n4\r\n5,6\r\n7,8,9\r\n", {"a": [4, 5], "b": [NAN, 6]}, [2, 5],
          "2 malformed lines skipped (lines 2, 5); 1 short row padded with blanks (b: 1; line 3)"),
         ("\ufeffa,b\n1,2,3\n4\n5,6\n7,8,9", {"a": [4, 5], "b": [NAN, 6]}, [2, 5],
@@ -333,6 +336,30 @@ def test_rows_the_parser_would_skip_wrongly(lf, tmp_path, text, expected, lines)
     assert [n for _, n in lf.skipped_lines] == lines
 
 
+# R's write.table (and write.csv with its row names unnamed): a header of the
+# column names, each row its quoted name first
+R_TABLE = '"Pig","Evit","Cu","Weight"\n' + "".join(
+    f'"{i}",{4600 + i // 3},"Evit{i % 2:03d}",{i % 5},{26.5 + i / 4}\n' for i in range(1, 301))
+
+
+@pytest.mark.parametrize("route", ["ALL", "TOP", "BOTTOM", "RANDOM", "RANDOM-nth", "folder-ALL", "preview"])
+def test_a_file_with_row_names_loads_as_pandas_reads_it(lf, tmp_path, monkeypatch, route):
+    """Reference: pandas' own reading of the file, which takes the row names
+    for its index: here a column of their own, no row skipped."""
+    path = tmp_path / "dietox.csv"
+    path.write_text(R_TABLE)
+    theirs = pd.read_csv(path).reset_index()
+    df = load_by_route(lf, monkeypatch, path, route, "utf-8", size=1000, estimate=300)
+    assert list(df.columns) == ["index", "Pig", "Evit", "Cu", "Weight"]
+    if route.startswith("RANDOM"):
+        df = df.sort_values("index").reset_index(drop=True)
+    if route == "preview":
+        theirs = theirs.head(len(df))
+    pd.testing.assert_frame_equal(df, theirs)
+    if route != "preview":
+        assert lf.skipped_lines == []
+
+
 def _csv_fields(rng):
     value = rng.choice(["", "1", "2.5", "x", "a,b", 'q"q', "l\nm", " s"])
     if any(c in value for c in ',"\n') or rng.random() < 0.1:
@@ -344,7 +371,9 @@ def _csv_fields(rng):
 def test_long_rows_against_a_reading_of_the_records(lf, tmp_path, seed):
     """Seeded differential run: a load equals pandas reading the records that
     the interpreter's csv module finds, with empty fields past the header's
-    dropped and records with values there left out (and counted)."""
+    dropped and records with values there left out (and counted); where
+    every record has one field more, pandas' own reading of them, its row
+    index as a column."""
     import csv
     import io
     import random
@@ -372,8 +401,11 @@ def test_long_rows_against_a_reading_of_the_records(lf, tmp_path, seed):
             else:
                 kept.append(record[:width])
         buffer = io.StringIO()
-        csv.writer(buffer, lineterminator="\n").writerows([records[0]] + kept)
+        row_names = not kept and left_out and all(len(r) == width + 1 for r in records[1:])
+        csv.writer(buffer, lineterminator="\n").writerows(records if row_names else [records[0]] + kept)
         expected = pd.read_csv(io.StringIO(buffer.getvalue()))
+        if row_names:
+            expected, left_out = expected.reset_index(), 0
         path = tmp_path / "fuzz.csv"
         path.write_bytes(text.encode())
         for method in ("ALL", "TOP"):

@@ -330,3 +330,44 @@ def test_folder_leaves_no_open_descriptor(lf, tmp_path):
         with pytest.raises(IsADirectoryError):
             lf._load_bottom(str(tmp_path), "utf-8", 5, 10)
     assert len(os.listdir("/proc/self/fd")) == before
+
+
+def _with_bytes_at(data: bytes, at: float, insert: bytes) -> bytes:
+    cut = int(len(data) * at) & ~1
+    return data[:cut] + insert + data[cut:]
+
+
+# Files with byte sequences their encoding cannot decode: the samplers read
+# them as U+FFFD, so decoding never fails, on any road (a given estimate, the
+# statistics', the whole-file fallback).
+UNDECODABLE = {
+    "utf-16 lone surrogate": ("utf-16", _with_bytes_at(_bytes("utf-16", "\n", _mixed_rows(3000)), 0.5, b"\x00\xd8")),
+    "utf-16 odd byte": ("utf-16-le", _with_bytes_at(_bytes("utf-16-le", "\n", _mixed_rows(3000)), 0.3, b"\xff")),
+    "utf-8 stray bytes": ("utf-8", _with_bytes_at(_bytes("utf-8", "\n", _mixed_rows(3000)), 0.7, b"\xff\xfe\x80")),
+    # blanks beside the U+FFFD (in the first chunk): counted as the rows keep them
+    "utf-16 lone surrogate, blank texts": ("utf-16", _with_bytes_at(_bytes("utf-16", "\n", [
+        f"{i},{'' if i % 3 else 'x'},{i}" for i in range(3000)]), 0.001, b"\x00\xd8")),
+}
+
+
+@pytest.mark.parametrize("name", list(UNDECODABLE))
+@pytest.mark.parametrize("reader, estimate", [("_load_random", 3000), ("_load_random", 0), ("_load_random", None),
+                                              ("_load_bottom", 0), ("_load_bottom", 3000)])
+def test_samplers_never_fail_on_bytes_that_do_not_decode(lf, tmp_path, core_log, name, reader, estimate):
+    encoding, content = UNDECODABLE[name]
+    path = tmp_path / "broken.csv"
+    path.write_bytes(content)
+    for _ in range(10 if reader == "_load_random" else 1):
+        df = getattr(lf, reader)(str(path), encoding, 40, estimate)
+        assert list(df.columns) == ["id", "text", "num"] and 0 < len(df) <= (40 if estimate else 3000)
+    if estimate and "odd byte" not in name:  # the main road read them (an odd byte misaligns every row after it)
+        assert not [m for _, m, _ in core_log.lines if "random" in m]
+
+
+def test_random_rows_of_quoted_line_breaks_are_drawn_from_the_whole_file(lf, tmp_path):
+    # the statistics count two lines per row: the plan is made again from the rows read
+    path = tmp_path / "notes.csv"
+    path.write_bytes(("id,note\r\n" + "".join(f'{i},"first\r\nsecond"\r\n' for i in range(2000))).encode())
+    draws = [tuple(lf._load_random(str(path), "utf-8", 30, 0)["id"]) for _ in range(5)]
+    assert all(len(d) == 30 for d in draws)
+    assert len(set(draws)) > 1 and max(max(d) for d in draws) > 1000

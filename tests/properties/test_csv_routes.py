@@ -131,13 +131,16 @@ def joined_exports(draw):
 @kinds.examples(6)
 @given(file=joined_exports(), size=st.sampled_from([50, 400, 10_000]), estimate=st.sampled_from([0, 1500]))
 def test_the_notes_name_the_lines_of_the_rows_loaded(route, file, size, estimate):
-    """Reference: Python's `csv` module, whose records (a blank line one too)
-    are the file's lines as the parser counts them. The padded rows and the
-    header copies the load names are those of the rows it returned, on the
-    file's lines, a sample's too."""
+    """Reference: Python's `csv` module, whose reader counts the lines an
+    editor shows (line breaks inside quotes too). The padded rows and the
+    header copies the load names are those of the rows it returned, each on
+    the line where it begins, a sample's too."""
     encoding, text = file
-    records = list(csv.reader(io.StringIO(text, newline="")))
-    header, data = records[0], [(n, r) for n, r in enumerate(records[1:], 2) if r]
+    reader, records, before = csv.reader(io.StringIO(text, newline="")), [], 0
+    for record in reader:
+        records.append((before + 1, record))
+        before = reader.line_num
+    header, data = records[0][1], [(n, r) for n, r in records[1:] if r]
     with tempfile.TemporaryDirectory() as folder:
         path = Path(folder) / "joined.csv"
         path.write_bytes(text.encode(encoding))

@@ -44,8 +44,11 @@ def _exported(frame: pd.DataFrame, export: str, folder: str, name: str):
 
 
 def _written(column: pd.Series) -> list[str]:
-    """The texts pandas' CSV writer gives the column's values, as Python's csv module reads them."""
-    return [row[0] for row in csv.reader(io.StringIO(column.to_csv(index=False), newline=""))][1:]
+    """The texts pandas' CSV writer gives the column's values, as Python's csv module reads them (with
+    CRLF line ends where a text holds a carriage return, which the csv module then quotes)."""
+    cr = any(isinstance(v, str) and "\r" in v for v in column.astype(object)) or "\r" in str(column.name)
+    text = column.to_csv(index=False, lineterminator="\r\n" if cr else None)
+    return [row[0] for row in csv.reader(io.StringIO(text, newline=""))][1:]
 
 
 def _digits_of(got, saved: Decimal) -> bool:

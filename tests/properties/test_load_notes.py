@@ -160,3 +160,117 @@ def test_a_lone_number_with_leading_zeros_is_noted_wherever_it_falls(monkeypatch
     assert zeros == {df.columns[0 if row[0] != "1" else 1]: 1}
     assert {c: n for _, c, n in lf.dropped_zeros} == zeros
     assert [line for _, line in lf.dropped_zeros_lines] == [data[:start].count(b"\n") + 1]
+
+
+# ---------------------------------------------------------------- every row alike, on the editor's lines
+
+# an extra field past the header's: a missing-value word, or empty (a trailing separator)
+EXTRAS = ["NA", "null", "nan", ""]
+# columns whose values the load reads as numbers beside what pandas reads as text or rounds:
+# ids past int64 beside a number with leading zeros, 2**53 + 1 beside a decimal, a tab before zeros
+FAMILIES = [
+    st.sampled_from(["031", "99999999999999999999", "5", "", "NA"]),
+    st.sampled_from(["9007199254740993", "9007199254740995", "1.5", "2", ""]),
+    st.sampled_from(["\t007", " 007", "\t-01", "5", "12"]),
+    st.sampled_from(["007", "x", "line\nbreak", "a\r\nb", "NA", ""]),
+    CELLS,
+]
+
+
+@st.composite
+def judged_files(draw):
+    """A file of Python's csv module whose rows, the first one too, may hold
+    one field past the header's (a missing-value word or nothing), with
+    quoted line breaks in its texts."""
+    width = draw(st.integers(1, 3))
+    columns = [draw(st.sampled_from(FAMILIES)) for _ in range(width)]
+    rows = draw(st.lists(st.tuples(*columns).map(list), min_size=1, max_size=25))
+    rows = [r[: draw(st.integers(1, width))] if draw(st.integers(0, 7)) == 0 else r for r in rows]
+    rows = [r for r in rows if any(c.strip() for c in r)]
+    assume(rows)
+    for k, row in enumerate(rows):
+        if len(row) == width and draw(st.integers(0, 3 if k == 0 else 6)) == 0:
+            row.append(draw(st.sampled_from(EXTRAS)))
+    out = io.StringIO()
+    csv.writer(out, lineterminator=draw(st.sampled_from(["\n", "\r\n"]))).writerows(
+        [[f"c{i}" for i in range(width)]] + rows)
+    return out.getvalue(), width
+
+
+def editor_records(text: str):
+    """The records of a text with the line (from 1, as an editor counts) each begins on."""
+    reader, records, before = csv.reader(io.StringIO(text, newline="")), [], 0
+    for record in reader:
+        if record:
+            records.append((before + 1, record))
+        before = reader.line_num
+    return records
+
+
+def read_as_numbers(column: pd.Series) -> bool:
+    """A column of numbers as the load gives them: a numeric kind, or exact ids and decimals as objects."""
+    if pd.api.types.is_bool_dtype(column):
+        return False
+    return pd.api.types.is_numeric_dtype(column) or (
+        column.dtype == object and pd.api.types.infer_dtype(column, skipna=True) in ("integer", "decimal"))
+
+
+@pytest.mark.parametrize("method", ["ALL", "TOP"])
+@kinds.examples(25)
+@given(file=judged_files())
+def test_every_row_is_judged_alike_and_noted_on_its_line(method, file):
+    """Reference: pandas' reading of the file's records, each row judged as
+    any other (one with a value past the header's fields left out, an empty
+    one dropped), with `dtype=str` beside its default reading; the notes name
+    the lines an editor shows, line breaks inside quotes counted."""
+    from korvantacore.host_file import LocalFile
+    from korvantacore.sampling import SamplingSettings
+
+    text, width = file
+    records = editor_records(text)
+    malformed = [line for line, r in records[1:] if len(r) > width and any(r[width:])]
+    kept = [(line, r[:width]) for line, r in records[1:] if not (len(r) > width and any(r[width:]))]
+    # every row one field longer: its first field names it (R's row names), as pandas reads it
+    row_names = not kept and all(len(r) == width + 1 for _, r in records[1:])
+    mended = io.StringIO()
+    csv.writer(mended, lineterminator="\n").writerows([records[0][1]] + [r for _, r in kept])
+    try:
+        texts = pd.read_csv(io.StringIO(mended.getvalue()), dtype=str, keep_default_na=False, na_filter=False)
+        theirs = pd.read_csv(io.StringIO(mended.getvalue()))
+    except pd.errors.ParserError:
+        assume(False)
+    assume(len(texts) == len(kept))
+    with tempfile.TemporaryDirectory() as folder:
+        path = Path(folder) / "data.csv"
+        path.write_bytes(text.encode())
+        lf = LocalFile()
+        df = lf.load_csv(str(path), SamplingSettings(sampling_method=method, sample_size_app=10**6), "utf-8")
+    note(f"loaded:\n{df}")
+    if row_names:
+        assert lf.skipped_lines == [] and list(df.columns) == ["index"] + records[0][1]
+        assert len(df) == len(records) - 1
+        return
+    assert [n for _, n in lf.skipped_lines] == malformed
+    assert len(df) == len(kept)
+    words, zeros, zero_lines, rounded = {}, {}, [], {}
+    for at, name in enumerate(texts.columns):
+        cells, loaded = texts[name], df.iloc[:, at]
+        # the words pandas' own reading takes for blanks, blank in the frame loaded too
+        n = int((cells.isin(WORDS) & theirs[name].isna() & loaded.isna().to_numpy()).sum())
+        if n:
+            words[name] = n
+        if read_as_numbers(loaded):
+            lost = cells.str.match(r"[ \t]*[+-]?0[0-9]").to_numpy()
+            if lost.any():
+                zeros[name] = int(lost.sum())
+                zero_lines += [kept[i][0] for i in lost.nonzero()[0]]
+        if loaded.dtype == "float64":  # a whole number the load holds as a double
+            changed = [t for t in cells if re.fullmatch(r"[+-]?[0-9]{16,}", t) and int(float(t)) != int(t)]
+            if changed:
+                rounded[name] = len(changed)
+    assert {c: n for _, c, n in lf.blank_words} == words
+    assert {c: n for _, c, n in lf.dropped_zeros} == zeros
+    assert sorted(n for _, n in lf.dropped_zeros_lines) == sorted(set(zero_lines))[:11]
+    assert {c: n for _, c, n in lf.rounded_values} == rounded
+    short = [line for line, r in kept if len(r) < width]
+    assert sorted(n for _, n in lf.padded_lines) == short[:11]

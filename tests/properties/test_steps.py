@@ -16,7 +16,9 @@ from column_kinds import date_kinds, id_kinds, long_decimal_kinds, text_kinds, t
 from properties import strategies as kinds
 from properties.checks import exact_number, is_blank, plain
 
-WIDE = decimal.Context(prec=400, Emax=decimal.MAX_EMAX, Emin=decimal.MIN_EMIN, traps=[])
+# exact: every digit the drawn values' sums and products need, the widest exponents, an inexact result refused
+WIDE = decimal.Context(prec=20_000, Emax=decimal.MAX_EMAX, Emin=decimal.MIN_EMIN,
+                       traps=[decimal.Inexact, decimal.InvalidOperation])
 
 # a family's drawn values, the column kinds they go into (each set's first
 # kind is the reference) and the set of the step sweep whose variants suit them
@@ -86,8 +88,8 @@ def operands(draw):
 @kinds.examples(25)
 @given(drawn=operands())
 def test_arithmetic_on_exact_kinds_is_exact(op, drawn):
-    """Reference: Python's `decimal` at a 400-digit context (whole numbers
-    and decimals exactly); a result the column's kind cannot hold fails the
+    """Reference: Python's `decimal`, exact (whole numbers and decimals
+    alike); a result the column's kind cannot hold fails the
     step with a message naming a column."""
     from korvantacore.steps import Step, StepParam, StepType
     from korvantacore.wrangle import WrangleC
@@ -134,14 +136,14 @@ else:
 @given(exponent=st.sampled_from([30, -30, 400, -400, 5000, 999_999_999, -999_999_999]),
        digits=st.integers(1, 10**6))
 def test_exact_steps_on_far_exponents_finish(op, exponent, digits):
-    """Reference: Python's `decimal` at a 400-digit context with the widest
-    exponents; the step finishes within a time limit with that answer, or
-    fails naming a column (a result whose digits it does not write out)."""
+    """Reference: Python's `decimal`, exact, with the widest exponents; the
+    step finishes within a time limit with that answer, or fails naming a
+    column (a result whose digits it does not write out)."""
     import json
     import subprocess
     import sys
 
-    qty, price = [str(Decimal(digits).scaleb(exponent))], ["1.5"]
+    qty, price = [f"{digits}E{exponent}"], ["1.5"]
     try:
         ran = subprocess.run([sys.executable, "-c", FAR_EXPONENT_RUN,
                               json.dumps([qty, price, f"col[qty] {op} col[price]"])],
@@ -152,5 +154,8 @@ def test_exact_steps_on_far_exponents_finish(op, exponent, digits):
     if "error" in answer:
         assert "qty" in answer["error"] or "price" in answer["error"], answer["error"]
         return
-    want = OPS[op](Decimal(qty[0]), Decimal(price[0]))
+    try:
+        want = OPS[op](Decimal(qty[0]), Decimal(price[0]))
+    except decimal.Inexact:
+        pytest.fail(f"{qty[0]} {op} {price[0]} has no exact answer, yet the step gave {answer['values'][0][:40]}")
     assert Decimal(answer["values"][0]) == want, (answer, want)

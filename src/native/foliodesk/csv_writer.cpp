@@ -641,7 +641,38 @@ int write_round(const Writer &writer, size_t first, size_t last, size_t threads,
 
 size_t csv_rows_per_block(size_t width) { return csv_block_rows(width); }
 
-bool write_csv(nb::handle df, nb::handle path) {
+nb::object csv_line_end(nb::handle df) {
+    nb::object pd = kit::import("pandas"), linesep = kit::import("os").attr("linesep");
+    if (!kit::is_instance(df, pd.attr("DataFrame"))) return linesep;
+    nb::object object_type = kit::import("numpy").attr("dtype")("O");
+    nb::object categorical = pd.attr("CategoricalDtype"), texts = pd.attr("StringDtype");
+    auto holds_cr = [](PyObject *o) {
+        return PyUnicode_Check(o) && PyUnicode_FindChar(o, '\r', 0, PyUnicode_GET_LENGTH(o), 1) >= 0;
+    };
+    for (nb::handle label : nb::getattr(df, "columns"))  // the header's names too
+        if (holds_cr(label.ptr())) return nb::str("\r\n");
+    Py_ssize_t width = (Py_ssize_t)nb::len(nb::getattr(df, "columns"));
+    for (Py_ssize_t j = 0; j < width; ++j) {
+        nb::object column = column_at(df, (size_t)j), dtype = column.attr("dtype");
+        if (kit::is_instance(dtype, categorical)) {
+            column = column.attr("cat").attr("categories");
+            dtype = column.attr("dtype");
+        }
+        nb::object arrow_types = kit::import("pyarrow").attr("types");
+        bool arrow_texts = kit::is_instance(dtype, pd.attr("ArrowDtype")) &&
+                           (kit::truthy(arrow_types.attr("is_string")(dtype.attr("pyarrow_dtype"))) ||
+                            kit::truthy(arrow_types.attr("is_large_string")(dtype.attr("pyarrow_dtype"))));
+        if (!dtype.equal(object_type) && !kit::is_instance(dtype, texts) && !arrow_texts) continue;
+        nb::object values = contiguous(column.attr("to_numpy")("dtype"_a = "object"));
+        PyObject *const *items = (PyObject *const *)array_data(values);
+        size_t n = nb::len(values);
+        for (size_t i = 0; i < n; ++i)
+            if (holds_cr(items[i])) return nb::str("\r\n");
+    }
+    return linesep;
+}
+
+bool write_csv(nb::handle df, nb::handle path, nb::handle line_end_of) {
     nb::object pd = kit::import("pandas");
     if (!Py_IS_TYPE(df.ptr(), (PyTypeObject *)pd.attr("DataFrame").ptr())) return false;
     nb::object labels = nb::getattr(df, "columns");
@@ -654,14 +685,15 @@ bool write_csv(nb::handle df, nb::handle path) {
         if (!read_column(column_at(df, j), columns[j], csv_block_rows(width))) return false;
 
     // The header is pandas' own line for the column labels.
-    nb::object header = kit::slice(nb::getattr(df, "iloc"), 0, 0).attr("to_csv")("index"_a = false);
+    nb::object linesep = line_end_of.is_valid() ? nb::borrow(line_end_of) : nb::object(kit::import("os").attr("linesep"));
+    nb::object header =
+        kit::slice(nb::getattr(df, "iloc"), 0, 0).attr("to_csv")("index"_a = false, "lineterminator"_a = linesep);
     Py_ssize_t header_size;
     const char *header_text = PyUnicode_AsUTF8AndSize(header.ptr(), &header_size);
     if (!header_text) {
         PyErr_Clear();
         return false;
     }
-    nb::object linesep = kit::import("os").attr("linesep");
     std::string line_end = nb::cast<std::string>(linesep);
     Quoting quoting(linesep);
 

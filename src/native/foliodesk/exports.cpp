@@ -154,12 +154,39 @@ void write_dask_csv(nb::handle df, nb::handle path) {
     nb::object os = os_module(), builtins = kit::import("builtins"), pd = kit::import("pandas");
     nb::object meta = nb::getattr(df, "_meta");
     Py_ssize_t block = (Py_ssize_t)csv_rows_per_block(nb::len(nb::getattr(meta, "columns")));
-    Py_ssize_t header = nb::len(meta.attr("to_csv")("index"_a = false).attr("encode")("utf-8"));
+    nb::object line_end = kit::import("os").attr("linesep");
+    nb::object parts = df.attr("to_delayed")();
+    nb::object client = nb::none();
+    try {
+        client = kit::import("distributed").attr("default_client")();
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+    // On a local scheduler the partitions are all computed at once, and their
+    // texts looked at for a carriage return before any is written; on a
+    // cluster they stream in, so that is looked at first, where texts may be.
+    nb::object computed;
+    if (client.is_none()) {
+        computed = kit::import("dask").attr("compute")(*parts);
+        for (nb::handle part : computed)
+            if (!csv_line_end(part).equal(line_end)) line_end = nb::str("\r\n");
+    } else if (nb::len(nb::getattr(meta.attr("select_dtypes")("exclude"_a = nb::make_tuple(
+                   "number", "bool", "datetime", "datetimetz", "timedelta")), "columns")) > 0) {
+        nb::object delayed = kit::import("dask").attr("delayed");
+        nb::object look = nb::cpp_function([](nb::handle part) { return csv_line_end(part); });
+        nb::list looks;
+        for (nb::handle part : parts) looks.append(delayed(look)(part));
+        for (nb::handle end : kit::import("dask").attr("compute")(*looks))
+            if (!end.equal(line_end)) line_end = nb::str("\r\n");
+    }
+    Py_ssize_t header =
+        nb::len(meta.attr("to_csv")("index"_a = false, "lineterminator"_a = line_end).attr("encode")("utf-8"));
     nb::object scratch = cat({path, nb::str(".block")});
     nb::object out = builtins.attr("open")(path, "wb");
     bool first = true;
     auto write_rows = [&](nb::handle rows) {
-        if (!write_csv(rows, scratch)) rows.attr("to_csv")(scratch, "index"_a = false, "encoding"_a = "utf-8");
+        if (!write_csv(rows, scratch, line_end))
+            rows.attr("to_csv")(scratch, "index"_a = false, "encoding"_a = "utf-8", "lineterminator"_a = line_end);
         nb::object text =
             kit::within(builtins.attr("open")(scratch, "rb"), [](nb::handle f) { return f.attr("read")(); });
         out.attr("write")(first ? text : nb::object(text[nb::slice(nb::int_(header), nb::none(), nb::none())]));
@@ -187,15 +214,9 @@ void write_dask_csv(nb::handle df, nb::handle path) {
             if (whole > at) write_rows(rows(part, at, whole));
             if (n > whole) carry = rows(part, whole, n);
         };
-        nb::object parts = df.attr("to_delayed")();
-        nb::object client = nb::none();
-        try {
-            client = kit::import("distributed").attr("default_client")();
-        } catch (nb::python_error &e) {
-            if (!e.matches(PyExc_Exception)) throw;
-        }
         if (client.is_none()) {
-            for (nb::handle part : kit::import("dask").attr("compute")(*parts)) take(part);
+            for (nb::handle part : computed) take(part);
+            computed = nb::object();
         } else {
             nb::list futures = nb::steal<nb::list>(PySequence_List(client.attr("compute")(parts).ptr()));
             for (Py_ssize_t i = 0; i < (Py_ssize_t)nb::len(futures); ++i) {
@@ -238,7 +259,9 @@ nb::object export_text(nb::handle self, nb::handle file_path, bool csv) {
                 if (csv && is_lazy(df)) {
                     write_dask_csv(df, tmp);
                 } else if (csv) {
-                    if (!write_csv(df, tmp)) df.attr("to_csv")(tmp, "index"_a = false, "encoding"_a = "utf-8");
+                    nb::object line_end = csv_line_end(df);
+                    if (!write_csv(df, tmp, line_end))
+                        df.attr("to_csv")(tmp, "index"_a = false, "encoding"_a = "utf-8", "lineterminator"_a = line_end);
                 } else {
                     export_json(pandas_rows(df), tmp);
                 }
@@ -258,6 +281,33 @@ nb::object export_to_csv(nb::handle self, nb::handle file_path) { return export_
 nb::object export_to_json(nb::handle self, nb::handle file_path) { return export_text(self, file_path, false); }
 
 // ---------------------------------------------------------------- spreadsheet
+
+// XML readers take a bare carriage return in a text for a line feed (their
+// line-end rule), and openpyxl writes it bare: in the workbook at `path` it
+// becomes a character reference, which they keep. openpyxl writes none in
+// its markup.
+void keep_carriage_returns(nb::handle path) {
+    nb::object zipfile = kit::import("zipfile");
+    nb::list infos, contents;
+    kit::within(zipfile.attr("ZipFile")(path), [&](nb::handle book) {
+        for (nb::handle info : book.attr("infolist")()) {
+            infos.append(info);
+            contents.append(book.attr("read")(info));
+        }
+        return nb::none();
+    });
+    nb::object cr = nb::bytes("\r", 1), reference = nb::bytes("&#13;", 5);
+    kit::within(zipfile.attr("ZipFile")(path, "w"), [&](nb::handle book) {
+        for (size_t i = 0; i < nb::len(infos); ++i) {
+            nb::object info = infos[i], content = contents[i];
+            if (kit::truthy(nb::getattr(info, "filename").attr("endswith")(".xml")) &&
+                PySequence_Contains(content.ptr(), cr.ptr()) == 1)
+                content = content.attr("replace")(cr, reference);
+            book.attr("writestr")(info, content);
+        }
+        return nb::none();
+    });
+}
 
 nb::object openpyxl_name(const char *module, const char *name) {
     return kit::import("importlib").attr("import_module")(module).attr(name);
@@ -503,9 +553,11 @@ nb::object export_to_xl(nb::handle self, nb::handle export_file_path, nb::handle
             nb::object wb = workbook_cls("write_only"_a = true);
             try {
                 fill_workbook(wb, cell_cls, to_rows, exported, for_xl_prep, headers);
+                bool carriage_returns = !csv_line_end(exported).equal(kit::import("os").attr("linesep"));
                 write_into_place(export_file_path, [&](nb::handle tmp) {
                     wb.attr("save")(tmp);
                     wb.attr("close")();
+                    if (carriage_returns) keep_carriage_returns(tmp);
                 });
             } catch (...) {
                 discard_workbook(wb);

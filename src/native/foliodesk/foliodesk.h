@@ -114,9 +114,15 @@ void migrate_steps(nb::handle folio);
 nb::object create_socket_caller_if_needed(nb::handle self, nb::handle pool);
 
 // csv_writer.cpp: writes `df` to the file at `path` in the bytes of
-// df.to_csv(path, index=False, encoding="utf-8"); false, with nothing
-// written, for a frame or column kind it leaves to to_csv.
-bool write_csv(nb::handle df, nb::handle path);
+// df.to_csv(path, index=False, encoding="utf-8", lineterminator=line_end)
+// (the platform's line end when none is given); false, with nothing written,
+// for a frame or column kind it leaves to to_csv.
+bool write_csv(nb::handle df, nb::handle path, nb::handle line_end = nb::handle());
+
+// The line end a CSV export writes `df` with: the platform's, or "\r\n" where
+// a text holds a carriage return, which the csv module then quotes (beside
+// "\n" line ends it writes one bare, and a reader takes it for a line break).
+nb::object csv_line_end(nb::handle df);
 // The rows to_csv formats together (dates by the finest value among them) in
 // a frame of `width` columns.
 size_t csv_rows_per_block(size_t width);

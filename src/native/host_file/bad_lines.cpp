@@ -54,9 +54,6 @@ namespace {
 // Columns past which a frame's blanks are looked for in one array.
 constexpr size_t kWideFrame = 1000;
 
-// The most line numbers a message lists; the rest is "…".
-constexpr size_t kLinesListed = 10;
-
 // The tolerant parser's note of a field it cut off at its size limit.
 constexpr const char *kFieldLimit = "field larger than field limit";
 
@@ -178,7 +175,7 @@ nb::object fast_then_tolerant(nb::handle source, SkipNotes &notes,
 // "line 3" or "lines 3, 5" (with the file's name before them when the
 // entries name several files, or a file other than `load_path`, the folder
 // loaded) for (path, line or None) entries; None when no line is known.
-nb::object lines_listing(nb::handle entries, nb::handle load_path = nb::handle()) {
+nb::object lines_listing(nb::handle entries, nb::handle load_path) {
     std::vector<nb::object> files;  // in order of first appearance
     // of each file, the lines listed at most and how many it has
     std::map<size_t, std::vector<nb::object>> lines;
@@ -763,7 +760,7 @@ std::vector<FloatLook> look_at_float_columns(nb::handle df) {
                 std::memcpy(&bits, base + i * stride, sizeof bits);
                 uint64_t a = bits & kMagnitude;
                 any_blank |= a > kInfinity;
-                any_past |= (a > kExact) & (a < kInfinity);
+                any_past |= (a >= kExact) & (a < kInfinity);  // 2**53 itself may be 2**53 + 1 rounded
             }
             blank[r] = any_blank != 0;
             past[r] = any_past != 0;
@@ -846,6 +843,29 @@ std::vector<Py_ssize_t> number_columns(nb::handle df) {
     return out;
 }
 
+// The columns at which a number written with leading zeros lost them: the
+// columns of numbers, and of those that hold such a field, the columns of
+// exact whole numbers or decimals held as objects (ids past int64).
+std::vector<Py_ssize_t> zero_columns(nb::handle df, const scan::GrowingArray<scan::LongRows::CellNote> &zeros) {
+    std::vector<Py_ssize_t> out = number_columns(df);
+    std::vector<uint8_t> noted;
+    for (const auto &note : zeros) {
+        if ((size_t)note.column >= noted.size()) noted.resize((size_t)note.column + 1, 0);
+        noted[(size_t)note.column] = 1;
+    }
+    nb::object infer = kit::import_attr("pandas.api.types", "infer_dtype");
+    Py_ssize_t i = 0;
+    for (nb::handle dtype : kit::column_dtypes(df)) {
+        if ((size_t)i < noted.size() && noted[(size_t)i] && numpy_kind(dtype) == 'O') {
+            nb::object kind = infer(kit::column_values(df, i), "skipna"_a = true);
+            if (kit::text_is(kind, "integer") || kit::text_is(kind, "decimal")) out.push_back(i);
+        }
+        ++i;
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
 // A part of ValueNotes.cells: truth values (rows x the columns at `at`, the
 // array `flags` of them row by row) under the columns (kind, name).
 nb::object cells_part(nb::handle df, const char *kind, const std::vector<Py_ssize_t> &at, nb::handle flags) {
@@ -918,7 +938,7 @@ void note_cells(nb::list &parts, nb::handle df, const scan::LongRows &rows, bool
             line_column = kit::new_array((size_t)n_rows, "float64", reinterpret_cast<void **>(&lines));
             std::fill(lines, lines + n_rows, std::nan(""));
         }
-        lines[note.row] = (double)(note.line + 1);
+        lines[note.row] = (double)rows.editor_line(note.line);
     };
     if (!rows.short_records().empty()) {
         int64_t least = width;
@@ -935,7 +955,7 @@ void note_cells(nb::list &parts, nb::handle df, const scan::LongRows &rows, bool
     }
     if (!rows.zero_fields().empty()) {
         std::vector<Py_ssize_t> at;
-        nb::object array = flagged(rows.zero_fields(), number_columns(df), width, n_rows, at, line_of);
+        nb::object array = flagged(rows.zero_fields(), zero_columns(df, rows.zero_fields()), width, n_rows, at, line_of);
         if (!array.is_none()) parts.append(cells_part(df, "zeros", at, array));
     }
     if (lines && nb::len(parts) > 0) {
@@ -1089,6 +1109,37 @@ void scan_bytes(scan::LongRows &rows, const std::string &text) {
 
 }  // namespace
 
+namespace {
+
+// A text whose every data row holds one field more than its header, the row's
+// name first (R's write.table and write.csv with row.names and no name for
+// them): read as pandas reads it, the names as a column of their own, named
+// as pandas' reset_index names its index. Invalid where the header's names
+// repeat (they could not all be named).
+nb::object read_row_names(const CsvRead &read, nb::handle source, SkipNotes &notes,
+                          const std::vector<std::string> &header) {
+    std::vector<std::string> sorted = header;
+    std::sort(sorted.begin(), sorted.end());
+    if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end()) return nb::object();
+    auto taken = [&](const std::string &name) { return std::binary_search(sorted.begin(), sorted.end(), name); };
+    std::string first = taken("index") ? "level_0" : "index";
+    for (int k = 1; taken(first); ++k) first = "index_" + std::to_string(k);
+    nb::list names;
+    names.append(nb::str(first.c_str()));
+    for (const std::string &name : header) names.append(nb::str(name.c_str(), name.size()));
+    nb::kwargs extra;
+    extra["index_col"] = false;
+    extra["header"] = 0;
+    extra["names"] = names;
+    rewind(source);
+    SkipNotes own;
+    nb::object df = read(source, extra, own);
+    notes = own;
+    return exact_columns(df, read, source, extra);
+}
+
+}  // namespace
+
 nb::object read_unshifted(const CsvRead &read, const CsvText &source, SkipNotes &notes, const Unshift &how,
                           ValueNotes *values) {
     nb::handle first_source = source.text.is_valid() ? source.text : source.path;
@@ -1102,9 +1153,11 @@ nb::object read_unshifted(const CsvRead &read, const CsvText &source, SkipNotes 
         scan_bytes(head, *small);
     else
         scan_records(head, source);
-    // One field more in the first row (a trailing separator) pandas reads
-    // well with index_col false.
-    bool wide_first = head.header_fields() >= 0 && head.first_row_fields() > head.header_fields() + 1;
+    // A first row wider than the header is judged as every other row: with
+    // index_col false pandas would drop its last field, and that of every
+    // later row as wide, values and all, where a later row is skipped.
+    bool wide_first = head.header_fields() >= 0 &&
+                      (head.first_row_fields() > head.header_fields() || !head.refused().empty());
 
     SkipNotes first;
     nb::object df;
@@ -1175,6 +1228,11 @@ nb::object read_unshifted(const CsvRead &read, const CsvText &source, SkipNotes 
         if (all.open_quote()) raise_open_quote(all, how);
     }
     int64_t width = rows.header_fields();
+    if (!failed && rows.kept() == 0 && !rows.refused().empty() &&
+        rows.refused_one_more() == (int64_t)rows.refused().size()) {
+        nb::object df = read_row_names(read, first_source, notes, rows.header_names());
+        if (df.is_valid()) return df;
+    }
     if (how.refuse && !rows.refused().empty()) {
         if (failed) throw std::move(*failed);
         size_t n = rows.refused().size();
@@ -1190,6 +1248,7 @@ nb::object read_unshifted(const CsvRead &read, const CsvText &source, SkipNotes 
             rewind(first_source);
             df = read(first_source, no_index, first);
         }
+        for (long long &line : first.lines) line = rows.editor_line(line - 1);
         notes = first;  // nothing the scan can mend
         df = exact_columns(df, read, first_source, no_index);
         note_values(values, read, first_source, source, no_index, df, head.header_names(), how, &rows);
@@ -1200,7 +1259,7 @@ nb::object read_unshifted(const CsvRead &read, const CsvText &source, SkipNotes 
     for (int64_t line : rows.refused()) {
         if (how.read_line && !how.read_line(line)) continue;
         if (how.numbered)
-            refused.lines.push_back(line + 1);  // numbered from 1, as the parser's notes
+            refused.lines.push_back(rows.editor_line(line));
         else
             ++refused.unnumbered;
     }
@@ -1256,7 +1315,7 @@ nb::object record_lines(const CsvText &source, int64_t keep_limit, const std::fu
     rows.note_lines();
     scan_records(rows, source);
     nb::list lines;
-    for (int64_t line : rows.record_lines()) lines.append(nb::int_(line + 1));
+    for (int64_t line : rows.record_lines()) lines.append(nb::int_(rows.editor_line(line)));
     return lines;
 }
 
@@ -1290,164 +1349,6 @@ nb::object lf_skipped_lines_text(nb::handle self) {
     nb::object entries = nb::getattr(self, "skipped_lines", nb::none());
     if (entries.is_none()) return nb::none();
     return skipped_text(nb::len(entries), entries, load_path_of(self));
-}
-
-namespace {
-
-// "country: 975, city: 1" for (path, column, count) entries, the counts of a
-// column added up, in order of first appearance; their sum goes to *total.
-nb::object per_column_counts(nb::handle entries, long long *total) {
-    nb::dict per_column;
-    for (nb::handle entry : entries) {
-        nb::object column = nb::str(entry[1]);
-        long long n = nb::cast<long long>(entry[2]);
-        *total += n;
-        per_column[column] = nb::int_(n + (per_column.contains(column) ? nb::cast<long long>(per_column[column]) : 0));
-    }
-    nb::list shown;
-    size_t listed = 0;
-    for (auto [column, n] : per_column) {
-        if (listed++ == kLinesListed) {
-            shown.append(nb::str("…"));
-            break;
-        }
-        shown.append(nb::str("{}: {}").format(column, n));
-    }
-    return nb::str(", ").attr("join")(shown);
-}
-
-// "976 values read as blank from missing-value words (country: 975, city: 1)"
-// for (path, column, count) entries; the counts of a column are added up.
-nb::object blank_words_text(nb::handle entries) {
-    long long total = 0;
-    nb::object shown = per_column_counts(entries, &total);
-    if (total == 0) return nb::none();
-    return nb::str("{} {} read as blank from {} ({})")
-        .format(total, total == 1 ? "value" : "values", total == 1 ? "a missing-value word" : "missing-value words",
-                shown);
-}
-
-// "1 repeated header renamed (amount → amount.1)" for (path, header, column)
-// entries; a rename met in several files is told once.
-nb::object renamed_headers_text(nb::handle entries) {
-    nb::list pairs;
-    for (nb::handle entry : entries) {
-        nb::object pair = nb::make_tuple(entry[1], entry[2]);
-        if (!nb::cast<bool>(pairs.attr("__contains__")(pair))) pairs.append(pair);
-    }
-    size_t n = nb::len(pairs);
-    if (n == 0) return nb::none();
-    nb::list shown;
-    for (size_t i = 0; i < n; ++i) {
-        if (i == kLinesListed) {
-            shown.append(nb::str("…"));
-            break;
-        }
-        shown.append(nb::str("{} → {}").format(pairs[i][0], pairs[i][1]));
-    }
-    return nb::str("{} repeated {} renamed ({})")
-        .format(n, n == 1 ? "header" : "headers", nb::str(", ").attr("join")(shown));
-}
-
-nb::object joined(std::initializer_list<nb::object> parts) {
-    nb::list told;
-    for (const nb::object &part : parts)
-        if (!part.is_none()) told.append(part);
-    return nb::len(told) == 0 ? nb::none() : nb::object(nb::str("; ").attr("join")(told));
-}
-
-nb::object text_of(nb::handle self, const char *name, nb::object (*text)(nb::handle)) {
-    nb::object entries = nb::getattr(self, name, nb::none());
-    return entries.is_none() ? nb::none() : text(entries);
-}
-
-}  // namespace
-
-namespace {
-
-// "3 numbers read without their leading zeros (zip: 2, phone: 1; lines 2, 4,
-// 7)" or "2 short rows padded with blanks (b: 2, c: 1; lines 3, 5)": the
-// counts per column of (path, column, count) entries, and the first lines.
-nb::object changed_cells_text(nb::handle self, const char *counts_name, const char *lines_name, long long total,
-                              const char *one, const char *many) {
-    nb::object entries = nb::getattr(self, counts_name, nb::none());
-    if (entries.is_none() || total == 0) return nb::none();
-    long long ignored = 0;
-    nb::object inside = per_column_counts(entries, &ignored);
-    nb::object lines = nb::getattr(self, lines_name, nb::none());
-    nb::object listing = lines.is_none() ? nb::none() : lines_listing(lines, load_path_of(self));
-    if (!listing.is_none()) inside = inside + nb::str("; ") + listing;
-    return nb::str("{} {} ({})").format(total, total == 1 ? one : many, inside);
-}
-
-long long sum_counts(nb::handle self, const char *name, size_t at) {
-    nb::object entries = nb::getattr(self, name, nb::none());
-    long long total = 0;
-    if (!entries.is_none())
-        for (nb::handle entry : entries) total += nb::cast<long long>(entry[at]);
-    return total;
-}
-
-}  // namespace
-
-namespace {
-
-// "2 byte sequences that are not utf-8 text read as �" for (path, encoding,
-// count) entries.
-nb::object replaced_text(nb::handle entries) {
-    long long total = 0;
-    nb::list encodings;
-    for (nb::handle entry : entries) {
-        total += nb::cast<long long>(entry[2]);
-        if (!nb::cast<bool>(encodings.attr("__contains__")(entry[1]))) encodings.append(entry[1]);
-    }
-    if (total == 0) return nb::none();
-    return nb::str("{} {} not {} text read as \ufffd")
-        .format(total, total == 1 ? "byte sequence that is" : "byte sequences that are",
-                nb::str(", ").attr("join")(encodings));
-}
-
-}  // namespace
-
-void note_replaced(nb::handle self, nb::handle file_path, nb::handle encoding, int64_t count) {
-    nb::object entry = nb::make_tuple(file_path, encoding, count);
-    nb::object notes = nb::getattr(self, "replaced_characters", nb::none());
-    if (PyList_Check(notes.ptr()))  // told with the load's notes
-        nb::borrow<nb::list>(notes).append(entry);
-    else
-        log("warning", replaced_text(nb::make_tuple(entry)) + nb::str(" reading ") + nb::str(file_path));
-}
-
-namespace {
-
-// "2 header rows repeated inside the file read as data (lines 4, 9)".
-nb::object repeated_headers_text(nb::handle self) {
-    long long total = sum_counts(self, "repeated_headers", 1);
-    if (total == 0) return nb::none();
-    nb::object text = nb::str("{} header {} repeated inside the file read as data")
-                          .format(total, total == 1 ? "row" : "rows");
-    nb::object lines = nb::getattr(self, "repeated_header_lines", nb::none());
-    nb::object listing = lines.is_none() ? nb::none() : lines_listing(lines, load_path_of(self));
-    return listing.is_none() ? text : text + nb::str(" (") + listing + nb::str(")");
-}
-
-}  // namespace
-
-nb::object value_notes_text(nb::handle self) {
-    return joined({text_of(self, "replaced_characters", replaced_text),
-                   text_of(self, "blank_words", blank_words_text),
-                   changed_cells_text(self, "dropped_zeros", "dropped_zeros_lines", sum_counts(self, "dropped_zeros", 2),
-                                      "number read without its leading zeros",
-                                      "numbers read without their leading zeros"),
-                   changed_cells_text(self, "padded_blanks", "padded_lines", sum_counts(self, "padded_rows", 1),
-                                      "short row padded with blanks", "short rows padded with blanks"),
-                   changed_cells_text(self, "rounded_values", "rounded_lines", sum_counts(self, "rounded_values", 2),
-                                      "whole number rounded by the reading", "whole numbers rounded by the reading"),
-                   repeated_headers_text(self), text_of(self, "renamed_headers", renamed_headers_text)});
-}
-
-nb::object lf_load_notes_text(nb::handle self) {
-    return joined({lf_skipped_lines_text(self), value_notes_text(self)});
 }
 
 }  // namespace kvt::host_file

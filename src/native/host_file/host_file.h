@@ -77,6 +77,10 @@ class InFile {
 // ---------------------------------------------------------------- read statistics (read_stats.cpp)
 
 void define_read_stats(nb::module_ &m);
+// The read statistics' row estimate of a text file, from its line feeds
+// alone (nothing decoded).
+int64_t text_rows_estimate(nb::handle file_path);
+
 nb::object make_read_stats(nb::handle file_size, nb::handle estimated_rows, nb::handle sec_per_mb, nb::handle encoding,
                            nb::handle confidence, nb::handle preview_text, nb::handle preview_df);
 nb::object lf_get_folio_file_read_stats(nb::handle self, nb::handle file_path);
@@ -168,6 +172,17 @@ nb::object lf_skipped_lines(nb::handle self);
 // None) pairs; None for an empty list.
 nb::object skipped_lines_text(nb::handle entries);
 nb::object lf_skipped_lines_text(nb::handle self);
+
+// The most line numbers a message lists; the rest is "…".
+inline constexpr size_t kLinesListed = 10;
+
+// "line 3" or "lines 3, 5" (with the file's name before them when the
+// entries name several files, or a file other than `load_path`, the folder
+// loaded) for (path, line or None) entries; None when no line is known.
+nb::object lines_listing(nb::handle entries, nb::handle load_path = nb::handle());
+
+// The path the last load_csv was given (None outside one).
+nb::object load_path_of(nb::handle self);
 
 // What a read changed of the values as the file writes them, for the load's
 // message: pandas reads its missing-value words ("NA", "null", "None", ...)

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -781,6 +782,29 @@ bool may_be_changed(nb::handle values, PyObject *decimal_type, bool floats, bool
     return false;
 }
 
+// Whether every number of a column's file values is a double's: its numerals
+// of up to 17 digits (which the precise reader takes to their nearest double)
+// and longer ones that are a double as pandas' writer gives it, its exact
+// value rounded to ten places (1000000000.23046875, 10000000.3446044922).
+bool doubles_hold(nb::handle values, PyObject *decimal_type) {
+    nb::object decimal = nb::borrow(decimal_type);
+    static PyObject *context = kit::import("decimal").attr("Context")("prec"_a = 400).release().ptr();
+    static PyObject *places = kit::import_attr("decimal", "Decimal")("1E-10").release().ptr();
+    for (nb::handle v : values) {
+        PyObject *p = v.ptr();
+        if (p == Py_None || PyFloat_Check(p)) continue;
+        if (Py_TYPE(p) != (PyTypeObject *)decimal_type) return false;
+        nb::object digits = v.attr("as_tuple")().attr("digits");
+        if (nb::len(digits) <= (size_t)kDoubleDigits) continue;
+        nb::object near = nb::steal(PyNumber_Float(p));
+        if (!near.is_valid()) throw nb::python_error();
+        if (!std::isfinite(PyFloat_AS_DOUBLE(near.ptr()))) return false;
+        nb::object written = nb::handle(context).attr("quantize")(decimal(near), nb::handle(places));
+        if (!written.equal(v)) return false;
+    }
+    return true;
+}
+
 // The double of a Decimal of a double's text: from its parts where they are
 // read in place (the C reader rounds as Python's float() does), else by float().
 PyObject *short_decimal_float(PyObject *d) {
@@ -938,6 +962,7 @@ nb::object read_json_numbers(nb::bytes raw) {
         if (found.long_decimals) column_values = floats_unless_long(column_values, decimal.ptr());
         if (whole_read && !holds_floats(column_values)) continue;  // pandas' own whole numbers are exact
         if (!may_be_changed(column_values, decimal.ptr(), floats_again, kit::text_is(kind, "f"))) continue;
+        if (kit::text_is(kind, "f") && !floats_again && doubles_hold(column_values, decimal.ptr())) continue;
         bool texts_read = kit::is_instance(dtype, text_kind) ||
                           (kit::text_is(kind, "O") &&
                            kit::text_is(infer(df.attr("iloc")[nb::make_tuple(all_rows, i)], "skipna"_a = true),

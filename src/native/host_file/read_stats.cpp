@@ -97,6 +97,45 @@ struct TextMeasure {
     std::string top, bottom;
 };
 
+// The file's size and its top and bottom blocks, their line feeds counted
+// and their reads timed.
+TextMeasure measure_blocks(nb::handle file_path) {
+    TextMeasure m;
+    m.block_size = block_bytes();
+    m.file_size = nb::cast<int64_t>(file_size_of(file_path));
+    InFile file(file_path);
+    int err = 0;
+    {
+        nb::gil_scoped_release nogil;
+        double t0 = wall_clock();
+        err = file.read_at_nogil(m.top, 0, m.block_size);
+        double t1 = wall_clock();
+        m.top_sec = t1 - t0;
+        if (!err) {
+            m.lines_top = scan::count_lf(m.top.data(), m.top.size());
+            int64_t length = file.size_nogil(&err);
+            if (!err) {
+                int64_t delta = std::min(m.block_size, length);
+                double t2 = wall_clock();
+                err = file.read_at_nogil(m.bottom, length - delta, delta);
+                double t3 = wall_clock();
+                m.bottom_sec = t3 - t2;
+                m.lines_bottom = scan::count_lf(m.bottom.data(), m.bottom.size());
+            }
+        }
+    }
+    if (err) file.raise_error(err);
+    return m;
+}
+
+// The row estimate of measured blocks (the block size cut to the file's).
+int64_t rows_of(TextMeasure &m) {
+    if (m.file_size < m.block_size) m.block_size = m.file_size;
+    double average_lines = (double)(m.lines_top + m.lines_bottom) / 2.0;
+    double ratio = scan::true_div(m.file_size, m.block_size);
+    return settle_rows(scan::trunc_int(ratio * average_lines));
+}
+
 bool is_open_quote(nb::handle exc) {
     nb::object parser_error = kit::import_attr("pandas.errors", "ParserError");
     if (PyObject_IsInstance(exc.ptr(), parser_error.ptr()) != 1) return false;
@@ -181,32 +220,8 @@ nb::object measure_text_file(nb::handle self, nb::handle file_path, nb::handle n
     nb::object encoding = nb::str("utf-8");
     double confidence = 0.0;
     try {
-        TextMeasure m;
-        m.block_size = block_bytes();
-        m.file_size = nb::cast<int64_t>(file_size_of(file_path));
+        TextMeasure m = measure_blocks(file_path);
         {
-            InFile file(file_path);
-            int err = 0;
-            {
-                nb::gil_scoped_release nogil;
-                double t0 = wall_clock();
-                err = file.read_at_nogil(m.top, 0, m.block_size);
-                double t1 = wall_clock();
-                m.top_sec = t1 - t0;
-                if (!err) {
-                    m.lines_top = scan::count_lf(m.top.data(), m.top.size());
-                    int64_t length = file.size_nogil(&err);
-                    if (!err) {
-                        int64_t delta = std::min(m.block_size, length);
-                        double t2 = wall_clock();
-                        err = file.read_at_nogil(m.bottom, length - delta, delta);
-                        double t3 = wall_clock();
-                        m.bottom_sec = t3 - t2;
-                        m.lines_bottom = scan::count_lf(m.bottom.data(), m.bottom.size());
-                    }
-                }
-            }
-            if (err) file.raise_error(err);
             if (!named.is_none()) {
                 encoding = nb::borrow(named);
                 confidence = 1.0;
@@ -219,10 +234,7 @@ nb::object measure_text_file(nb::handle self, nb::handle file_path, nb::handle n
                                  nb::str(nb::object(pair[1])));
             }
         }
-        if (m.file_size < m.block_size) m.block_size = m.file_size;
-        double average_lines = (double)(m.lines_top + m.lines_bottom) / 2.0;
-        double ratio = scan::true_div(m.file_size, m.block_size);
-        int64_t estimated_rows = settle_rows(scan::trunc_int(ratio * average_lines));
+        int64_t estimated_rows = rows_of(m);
         double block_read_sec = std::min(m.top_sec, m.bottom_sec);
         double sec_to_read_1_mb = kMegabyte * block_read_sec / (double)m.block_size;
 
@@ -262,6 +274,11 @@ nb::object measure_text_file(nb::handle self, nb::handle file_path, nb::handle n
 }
 
 }  // namespace
+
+int64_t text_rows_estimate(nb::handle file_path) {
+    TextMeasure m = measure_blocks(file_path);
+    return rows_of(m);
+}
 
 nb::object make_read_stats(nb::handle file_size, nb::handle estimated_rows, nb::handle sec_per_mb, nb::handle encoding,
                            nb::handle confidence, nb::handle preview_text, nb::handle preview_df) {

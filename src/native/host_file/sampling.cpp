@@ -126,7 +126,20 @@ void ask_statistics(nb::handle self, nb::handle file_name, nb::handle encoding, 
     // measured in the sampler's own encoding (a detection of its own could
     // fail), where the method takes one: an override may keep the one-argument form
     nb::object method = self.attr("get_file_read_stats");
-    nb::object stats = takes_encoding(method) ? method(file_name, "encoding"_a = encoding) : method(file_name);
+    nb::object stats;
+    try {
+        stats = takes_encoding(method) ? method(file_name, "encoding"_a = encoding) : method(file_name);
+    } catch (nb::python_error &e) {
+        // Statistics that fail on bytes the encoding cannot decode (their
+        // preview decodes strictly) fail no sampler, which reads such bytes
+        // as U+FFFD: the estimate comes from the file's line feeds.
+        nb::object cause = nb::getattr(e.value(), "__cause__", nb::none());
+        if (!e.matches(PyExc_OSError) || !PyObject_IsInstance(cause.ptr(), PyExc_UnicodeError) ||
+            !kit::truthy(kit::import("os").attr("path").attr("isfile")(file_name)))
+            throw;
+        estimate = nb::int_(text_rows_estimate(file_name));
+        return;
+    }
     if (stats.is_none()) return;
     nb::object rows = stats.attr("estimated_rows");
     kit::require_int(rows, "estimated_rows", true);
@@ -165,7 +178,8 @@ void tell_replaced(nb::handle self, nb::handle file_name, nb::handle encoding, n
         if (PyUnicode_Check(name.ptr())) held += as_i64(nb::str(name).attr("count")("\ufffd"));
         nb::object column = df.attr("__getitem__")(name);
         if (kit::truthy(kit::import_attr("pandas.api.types", "is_numeric_dtype")(column))) continue;
-        held += as_i64(column.attr("astype")("str").attr("str").attr("count")("\ufffd").attr("sum")());
+        // a blank's count is NaN: the sum is a float
+        held += as_i64(nb::int_(column.attr("astype")("str").attr("str").attr("count")("\ufffd").attr("sum")()));
     }
     if (std::min(held, replaced) > 0) note_replaced(self, file_name, encoding, std::min(held, replaced));
 }
@@ -405,36 +419,26 @@ TextHeader text_header(const InFile &file, nb::handle file_name, const std::stri
     return header;
 }
 
-// The lines of a file before a byte offset, counted as the parser counts
-// them (line breaks outside quoted fields), and whether the text before it
-// ends with a carriage return.
+// The lines of a file before a byte offset, as an editor counts them (every
+// line break, inside quoted fields too), and whether the text before it ends
+// with a carriage return.
 struct LinesBefore {
     int64_t lines = 0;
     bool after_cr = false;
 };
 
-// Counts the lines of pieces of text fed in order: without a quote so far
-// every line break (the memchr-speed count), else as the parser does.
+// Counts the line breaks of pieces of text fed in order ("\r\n" cut between
+// two pieces is one).
 class LineCount {
   public:
-    explicit LineCount(bool exact) : exact_(exact) {}
-    // false: a quote met on the fast count, which must start again exact
-    bool feed(const char *p, size_t n) {
-        if (n == 0) return true;
-        if (exact_) {
-            records_.feed(p, n);
-        } else {
-            if (std::memchr(p, '"', n)) return false;
-            count_ += scan::count_breaks(p, n) - (after_cr_ && p[0] == '\n');
-        }
+    void feed(const char *p, size_t n) {
+        if (n == 0) return;
+        count_ += scan::count_breaks(p, n) - (after_cr_ && p[0] == '\n');
         after_cr_ = p[n - 1] == '\r';
-        return true;
     }
-    LinesBefore now() const { return {exact_ ? records_.lines() : count_, after_cr_}; }
+    LinesBefore now() const { return {count_, after_cr_}; }
 
   private:
-    bool exact_;
-    scan::LongRows records_{-1, nullptr, false};
     int64_t count_ = 0;
     bool after_cr_ = false;
 };
@@ -444,54 +448,55 @@ class LineCount {
 std::vector<LinesBefore> lines_before_offsets(nb::handle path, nb::handle codec, const std::vector<int64_t> &offsets) {
     InFile file(path);
     constexpr int64_t kBlock = int64_t(1) << 22;
-    for (bool exact : {false, true}) {
-        LineCount lines(exact);
-        std::vector<LinesBefore> counts;
-        bool whole = true;  // no quote met, or counted exact
-        int64_t at = 0;
-        if (codec.is_none()) {
-            int err = 0;
-            {
-                nb::gil_scoped_release nogil;
-                std::string piece;
-                for (int64_t offset : offsets) {
-                    while (at < offset && !err && whole) {
-                        piece.clear();
-                        err = file.read_at_nogil(piece, at, std::min(offset - at, kBlock));
-                        if (piece.empty()) break;
-                        whole = lines.feed(piece.data(), piece.size());
-                        at += (int64_t)piece.size();
-                    }
-                    counts.push_back(lines.now());
-                }
-            }
-            if (err) file.raise_error(err);
-        } else {
-            nb::object decoder = kit::import("codecs").attr("getincrementaldecoder")(codec)("errors"_a = "replace");
+    LineCount lines;
+    std::vector<LinesBefore> counts;
+    int64_t at = 0;
+    if (codec.is_none()) {
+        int err = 0;
+        {
+            nb::gil_scoped_release nogil;
+            std::string piece;
             for (int64_t offset : offsets) {
-                while (at < offset && whole) {
-                    std::string raw = file.read_at(at, std::min(offset - at, kBlock));
-                    if (raw.empty()) break;
-                    at += (int64_t)raw.size();
-                    nb::object text = decoder.attr("decode")(nb::bytes(raw.data(), raw.size()));
-                    Py_ssize_t n = 0;
-                    const char *p = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
-                    if (!p) throw nb::python_error();
-                    whole = lines.feed(p, (size_t)n);
+                while (at < offset && !err) {
+                    piece.clear();
+                    err = file.read_at_nogil(piece, at, std::min(offset - at, kBlock));
+                    if (piece.empty()) break;
+                    lines.feed(piece.data(), piece.size());
+                    at += (int64_t)piece.size();
                 }
                 counts.push_back(lines.now());
             }
         }
-        if (whole) return counts;
+        if (err) file.raise_error(err);
+        return counts;
     }
-    return {};  // not reached: the exact count takes every piece
+    nb::object decoder = kit::import("codecs").attr("getincrementaldecoder")(codec)("errors"_a = "replace");
+    for (int64_t offset : offsets) {
+        while (at < offset) {
+            std::string raw = file.read_at(at, std::min(offset - at, kBlock));
+            if (raw.empty()) break;
+            at += (int64_t)raw.size();
+            nb::object text = decoder.attr("decode")(nb::bytes(raw.data(), raw.size()));
+            Py_ssize_t n = 0;
+            const char *p = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
+            if (!p) throw nb::python_error();
+            lines.feed(p, (size_t)n);
+        }
+        counts.push_back(lines.now());
+    }
+    return counts;
 }
 
-// The lines of a text, counted as the parser counts them.
-int64_t text_lines(const char *p, size_t n) {
-    scan::LongRows records(-1, nullptr, false);
-    records.feed(p, n);
-    return records.lines();
+// The line an editor shows (from 1) of each record line (counted as the
+// parser counts them, from 0) of a text.
+std::function<int64_t(int64_t)> editor_lines_of(std::shared_ptr<const std::string> text) {
+    auto records = std::make_shared<scan::LongRows>(-1, nullptr, false);
+    {
+        nb::gil_scoped_release nogil;
+        records->feed(text->data(), text->size());
+        records->finish();
+    }
+    return [records](int64_t line) { return records->editor_line(line); };
 }
 
 // The file's lines of the rows parsed from a sampler's text (`bytes`: the
@@ -527,7 +532,7 @@ std::function<nb::object()> sampled_lines(std::shared_ptr<const std::string> byt
         int64_t r = 0;
         for (int64_t line : records.record_lines()) {
             while (k + 1 < starts.size() && kept_before[k + 1] <= r) ++k;
-            lines.append(nb::int_(firsts[k] + (line - lines_before[k])));
+            lines.append(nb::int_(firsts[k] + records.editor_line(line) - records.editor_line(lines_before[k])));
             ++r;
         }
         return lines;
@@ -655,7 +660,7 @@ nb::object lf_load_bottom(nb::handle self, nb::handle file_name, nb::handle enco
             // the file's less their own
             breaks_before = [path = nb::borrow(file_name), codec = how.codec, file_size, sample, rows_at]() {
                 int64_t all = lines_before_offsets(path, codec, {file_size})[0].lines;
-                return all - text_lines(sample->data() + rows_at, sample->size() - rows_at);
+                return all - scan::count_breaks(sample->data() + rows_at, sample->size() - rows_at);
             };
         }
     } catch (const scan::ArithmeticFault &) {
@@ -669,10 +674,12 @@ nb::object lf_load_bottom(nb::handle self, nb::handle file_name, nb::handle enco
         if (!e.matches(kit::import_attr("pandas.errors", "ParserError")) || !breaks_before) throw;
         // The parser counts the lines of the text read; the message names the file's.
         nb::object message = nb::str(e.value());
-        int64_t shift = breaks_before() - 1;
-        nb::object renumber = nb::cpp_function([shift](nb::handle match) {
+        // the rows' lines in the text, past the header's, on the file's lines before them
+        auto editor_line = editor_lines_of(sample);
+        int64_t shift = breaks_before() - editor_line(1) + 1;
+        nb::object renumber = nb::cpp_function([shift, editor_line](nb::handle match) {
             long long line = nb::cast<long long>(nb::int_(match.attr("group")(1)));
-            return nb::str("line {}").format(line > 1 ? line + shift : line);
+            return nb::str("line {}").format(line > 1 ? editor_line(line - 1) + shift : line);
         });
         nb::object told = kit::import("re").attr("sub")("line ([0-9]+)", renumber, message);
         kit::raise(kit::import_attr("pandas.errors", "ParserError").ptr(), told);
@@ -694,7 +701,7 @@ namespace {
 // Main road of the random sampler: the chunk plan, the chunks' complete lines
 // and the draw. Any failure is the caller's cue for the fallback road.
 nb::object random_main_road(nb::handle self, nb::handle file_name, nb::handle encoding, int64_t n_samples,
-                            nb::object &estimate, bool &read_whole) {
+                            nb::object &estimate, bool &read_whole, bool may_plan_again = true) {
     try {
         ask_statistics(self, file_name, encoding, estimate);
         int64_t rows = settle_estimate(estimate);
@@ -854,6 +861,20 @@ nb::object random_main_road(nb::handle self, nb::handle file_name, nb::handle en
             read_whole = true;
             kit::raise(PyExc_ValueError, "the chunks hold no whole row of the file");
         }
+        // An estimate from the file's line feeds counts each line break inside
+        // a quoted field as a row. Where the chunks gave no more rows than
+        // asked (nothing to draw from) and their rows hold such breaks, the
+        // estimate is cut by the rows' share of the lines, and the chunks are
+        // planned by it once more.
+        if (may_plan_again && kind.fast && misses && sample && row_count(df) > 0 && row_count(df) <= n_samples) {
+            int64_t lines = scan::count_breaks(sample->data() + rows_at, sample->size() - rows_at);
+            double share = (double)row_count(df) / (double)std::max<int64_t>(lines, 1);
+            int64_t measured = (int64_t)((double)rows * share);
+            if (share < 0.9 && measured > 0) {
+                estimate = nb::int_(measured);
+                return random_main_road(self, file_name, encoding, n_samples, estimate, read_whole, false);
+            }
+        }
         record_skips(self, file_name, skipped);
         if (first_lines) values.lines = sampled_lines(sample, starts, first_lines, row_count(df));
         if (row_count(df) > n_samples) {
@@ -905,6 +926,7 @@ nb::object read_every_nth(nb::handle self, nb::handle file_name, nb::handle enco
                     return !take(i);
                 });
             options["encoding"] = encoding;
+            options["encoding_errors"] = "replace";  // as the main road reads: decoding never fails
             options["on_bad_lines"] = "warn";
             put_over(options, extra);
             return fast_then_tolerant(from, n, [&](const char *engine, SkipNotes &engine_notes) {

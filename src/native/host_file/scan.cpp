@@ -848,6 +848,7 @@ void LongRows::end_data_record(const char *text, size_t size, int64_t fields, si
     if (taken && first_row_fields_ < 0) first_row_fields_ = fields;
     if (past_value) {
         refused_.push_back(line_);
+        refused_one_more_ += fields == header_fields_ + 1;
         return;
     }
     size_t length = size;
@@ -1035,8 +1036,8 @@ struct PlainRecords {
         uint64_t zeros = c.zero & next(c.digit, after.digit);
         uint64_t next_zeros = next(zeros, after.zero & (after.digit >> 1));
         uint64_t numbers = zeros | (c.sign & next_zeros);
-        // past the spaces a field begins with
-        uint64_t spaces = c.space & in_block;
+        // past the blanks (spaces, tabs) a field begins with, which the parser skips before a number
+        uint64_t spaces = (c.space | c.tab) & in_block;
         uint64_t begun = starts & spaces;
         unsigned long long past = 0;
         bool over = __builtin_uaddll_overflow(spaces, begun, &past);
@@ -1255,6 +1256,7 @@ void ZeroLook::feed(const char *p, size_t n, size_t avail) {
 }
 
 void LongRows::take(char c) {
+    if (state_ == State::Quoted && (c == '\r' || (c == '\n' && !after_cr_))) quoted_breaks_.push_back(line_);
     if (c == '\n' || after_cr_) ++physical_line_;  // "\r\n" counts once
     after_cr_ = c == '\r';
     step(c);
@@ -1325,11 +1327,17 @@ void LongRows::resume_after(int64_t header_fields) {
     started_ = true;
 }
 
+int64_t LongRows::editor_line(int64_t line) const {
+    return line + 1 + (std::lower_bound(quoted_breaks_.begin(), quoted_breaks_.end(), line) - quoted_breaks_.begin());
+}
+
 void LongRows::append(const LongRows &next) {
+    for (int64_t line : next.quoted_breaks_) quoted_breaks_.push_back(line + line_);
     for (const CellNote &c : next.short_records_) short_records_.push_back({c.row + kept_, c.line + line_, c.column});
     for (const CellNote &c : next.zero_fields_) zero_fields_.push_back({c.row + kept_, c.line + line_, c.column});
     for (const CellNote &c : next.word_fields_) word_fields_.push_back({c.row + kept_, c.line + line_, c.column});
     for (int64_t line : next.refused_) refused_.push_back(line + line_);
+    refused_one_more_ += next.refused_one_more_;
     for (int64_t line : next.record_lines_) record_lines_.push_back(line + line_);
     trailing_empties_ = trailing_empties_ || next.trailing_empties_;
     met_quote_ = met_quote_ || next.met_quote_;

@@ -168,6 +168,9 @@ class LongRows {
     const GrowingArray<int64_t> &record_lines() const { return record_lines_; }
     int64_t kept() const { return kept_; }
     int64_t lines() const { return line_; }  // line breaks outside quotes so far
+    // The line an editor shows (from 1, line breaks inside quoted fields
+    // counted) where the record at `line` (counted as for refused()) begins.
+    int64_t editor_line(int64_t line) const;
     void feed(const char *p, size_t n);
     void finish();  // the end of the text: a last record without a line break
     // Goes on at a line break of a text whose header holds `header_fields`
@@ -189,6 +192,8 @@ class LongRows {
     int64_t first_row_fields() const { return first_row_fields_; }
     // The lines of the records with a value past the header's fields.
     const GrowingArray<int64_t> &refused() const { return refused_; }
+    // Of those, the records of exactly one field more than the header.
+    int64_t refused_one_more() const { return refused_one_more_; }
     // Some record holds more fields than the header, all of them empty.
     bool trailing_empties() const { return trailing_empties_; }
     std::string &kept_text() { return kept_text_; }
@@ -230,7 +235,8 @@ class LongRows {
     }
     static int next_lead(int lead, char c) {
         bool digit = c >= '0' && c <= '9';
-        if (lead == kLeadStart && (c == '-' || c == '+' || c == ' ')) return c == ' ' ? kLeadStart : kLeadSign;
+        if (lead == kLeadStart && (c == ' ' || c == '\t')) return kLeadStart;
+        if (lead == kLeadStart && (c == '-' || c == '+')) return kLeadSign;
         if ((lead == kLeadStart || lead == kLeadSign) && c == '0') return kLeadZero;
         return (lead == kLeadZero && digit) ? kLeadZeros : kLeadDone;
     }
@@ -239,7 +245,7 @@ class LongRows {
     // number with leading zeros.
     int lead_of(const char *p, size_t n) const {
         char c = p[0];
-        if (c != '0' && c != '-' && c != '+' && c != ' ') return kLeadDone;
+        if (c != '0' && c != '-' && c != '+' && c != ' ' && c != '\t') return kLeadDone;
         int lead = kLeadStart;
         for (size_t k = 0; k < n && lead < kLeadDone; ++k) lead = next_lead(lead, p[k]);
         return lead;
@@ -304,6 +310,7 @@ class LongRows {
     char word_[kWordCap] = {};         // the current field's first characters ...
     size_t word_size_ = 0;             // ... and how many it has (kWordCap + 1: more)
     GrowingArray<int64_t> record_lines_;
+    std::vector<int64_t> quoted_breaks_;  // line_ at each line break inside a quoted field
     size_t bom_seen_ = 0;  // bytes of a leading byte-order mark met so far
     bool started_ = false, had_mark_ = false;
     int64_t line_ = 0, kept_ = 0;
@@ -316,6 +323,7 @@ class LongRows {
     bool field_empty_ = true, past_header_value_ = false;
     bool trailing_empties_ = false;
     GrowingArray<int64_t> refused_;
+    int64_t refused_one_more_ = 0;
     std::vector<std::string> header_names_;
     std::string record_, kept_text_, name_;
 };

@@ -29,6 +29,28 @@ void meet_decimal_keys(nb::object &left, nb::object &right, nb::handle left_keys
     }
 }
 
+// A key that holds only blanks takes the kind of the key it meets (of two,
+// the right one the left's): blanks
+// carry no kind of their own (a column of None is objects, of NaN floats), and
+// the frame library refuses to merge objects on numbers or dates.
+void meet_blank_keys(nb::object &left, nb::object &right, nb::handle left_keys, nb::handle right_keys) {
+    Py_ssize_t n = std::min(nb::len(left_keys), nb::len(right_keys));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (!kit::truthy(left.attr("columns").attr("is_unique")) || !kit::truthy(right.attr("columns").attr("is_unique")))
+            return;
+        nb::object lk = left_keys[i], rk = right_keys[i];
+        nb::object l = left[lk], r = right[rk];
+        nb::object l_type = l.attr("dtype"), r_type = r.attr("dtype");
+        if (l_type.equal(r_type)) continue;
+        bool l_blank = kit::truthy(l.attr("isna")().attr("all")()), r_blank = kit::truthy(r.attr("isna")().attr("all")());
+        if (!l_blank && !r_blank) continue;
+        l_blank = l_blank && !r_blank;  // both blank: the left key keeps its kind
+        nb::object &side = l_blank ? left : right;
+        side = side.attr("copy")("deep"_a = false);
+        side[l_blank ? lk : rk] = (l_blank ? l : r).attr("astype")(l_blank ? r_type : l_type);
+    }
+}
+
 // A key of nullable whole numbers (Int64, Arrow ints) meets the other key in
 // its plain kind, float64 where it has a blank; in the joined frame it is
 // held in its own kind again, so that its ids stay whole numbers (ID-5, not
@@ -92,7 +114,10 @@ nb::object join(nb::handle df, nb::handle step) {
         // keys meet in the plain kind of their values (dates held as objects
         // match dates); the other columns keep their kinds
         nb::object left = with_plain_columns(df, left_keys), right_view = with_plain_columns(right, right_keys);
-        if (eng.kind == Eng::PANDAS) meet_decimal_keys(left, right_view, left_keys, right_keys);
+        if (eng.kind == Eng::PANDAS) {
+            meet_decimal_keys(left, right_view, left_keys, right_keys);
+            meet_blank_keys(left, right_view, left_keys, right_keys);
+        }
         result = left.attr("merge")(right_view, "how"_a = how, "left_on"_a = left_key, "right_on"_a = right_key,
                                     "suffixes"_a = suffixes, **extra);
         if (eng.kind == Eng::PANDAS) {

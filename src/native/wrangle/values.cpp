@@ -970,6 +970,10 @@ nb::object filled(nb::handle column, Technique technique, nb::handle custom, boo
         }
     } else if (kind == ValueKind::truths || kind == ValueKind::dates || kind == ValueKind::durations) {
         return nb::object();  // "" is no value of theirs
+    } else if (kind == ValueKind::blank) {
+        // only blanks, of no kind yet (a database's NULLs held as objects): no
+        // value to take a statistic or a curve from, as for numbers, and no text
+        return nb::object();
     } else {
         fill = nb::str("");
     }
