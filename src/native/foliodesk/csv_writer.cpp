@@ -658,10 +658,13 @@ nb::object csv_line_end(nb::handle df) {
             column = column.attr("cat").attr("categories");
             dtype = column.attr("dtype");
         }
-        nb::object arrow_types = kit::import("pyarrow").attr("types");
-        bool arrow_texts = kit::is_instance(dtype, pd.attr("ArrowDtype")) &&
-                           (kit::truthy(arrow_types.attr("is_string")(dtype.attr("pyarrow_dtype"))) ||
-                            kit::truthy(arrow_types.attr("is_large_string")(dtype.attr("pyarrow_dtype"))));
+        // Arrow's types only where a column is Arrow's (pyarrow is no dependency of ours)
+        bool arrow_texts = false;
+        if (kit::is_instance(dtype, pd.attr("ArrowDtype"))) {
+            nb::object arrow_types = kit::import("pyarrow").attr("types");
+            arrow_texts = kit::truthy(arrow_types.attr("is_string")(dtype.attr("pyarrow_dtype"))) ||
+                          kit::truthy(arrow_types.attr("is_large_string")(dtype.attr("pyarrow_dtype")));
+        }
         if (!dtype.equal(object_type) && !kit::is_instance(dtype, texts) && !arrow_texts) continue;
         nb::object values = contiguous(column.attr("to_numpy")("dtype"_a = "object"));
         PyObject *const *items = (PyObject *const *)array_data(values);

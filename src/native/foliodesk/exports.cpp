@@ -170,14 +170,21 @@ void write_dask_csv(nb::handle df, nb::handle path) {
         computed = kit::import("dask").attr("compute")(*parts);
         for (nb::handle part : computed)
             if (!csv_line_end(part).equal(line_end)) line_end = nb::str("\r\n");
-    } else if (nb::len(nb::getattr(meta.attr("select_dtypes")("exclude"_a = nb::make_tuple(
-                   "number", "bool", "datetime", "datetimetz", "timedelta")), "columns")) > 0) {
-        nb::object delayed = kit::import("dask").attr("delayed");
-        nb::object look = nb::cpp_function([](nb::handle part) { return csv_line_end(part); });
+    } else {
+        // the column names from the frame's empty form; the texts by the
+        // cluster's own operations (a function of ours does not travel to
+        // its workers)
+        if (!csv_line_end(meta).equal(line_end)) line_end = nb::str("\r\n");
+        nb::object texts = nb::getattr(meta.attr("select_dtypes")("exclude"_a = nb::make_tuple(
+                                           "number", "bool", "datetime", "datetimetz", "timedelta")),
+                                       "columns");
         nb::list looks;
-        for (nb::handle part : parts) looks.append(delayed(look)(part));
-        for (nb::handle end : kit::import("dask").attr("compute")(*looks))
-            if (!end.equal(line_end)) line_end = nb::str("\r\n");
+        for (nb::handle label : texts)
+            looks.append(df[label].attr("astype")("str").attr("str").attr("contains")("\r", "regex"_a = false)
+                             .attr("any")());
+        if (nb::len(looks) > 0)
+            for (nb::handle held : kit::import("dask").attr("compute")(*looks))
+                if (kit::truthy(held)) line_end = nb::str("\r\n");
     }
     Py_ssize_t header =
         nb::len(meta.attr("to_csv")("index"_a = false, "lineterminator"_a = line_end).attr("encode")("utf-8"));
