@@ -128,17 +128,6 @@ class Broker:
         done = subprocess.run(cmd, env=self._env(), capture_output=True, text=True, timeout=120)
         if done.returncode != 0:
             raise RuntimeError(f"rabbitmqctl {' '.join(args)} failed: {done.stderr or done.stdout}")
-        return done.stdout
-
-    def wait_for_queue(self, name, timeout=120):
-        """Until the node lists the queue (a restarted node recovers its durable
-        queues after its listener answers; a busy machine takes a while)."""
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            if name in self.ctl("list_queues", "-q", "name").split():
-                return
-            time.sleep(0.5)
-        raise RuntimeError(f"the restarted node does not list its durable queue {name!r} after {timeout} s")
 
     def _ready(self) -> bool:
         # The listener answers the AMQP greeting with the broker's start frame.

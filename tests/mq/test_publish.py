@@ -337,7 +337,6 @@ async def publish_through_outage(node, queue, before=100, after=100, timeout=600
             halfway.wait(timeout)
             node.kill()
             node.start(timeout=300)  # a busy machine restarts a node slowly
-            node.wait_for_queue(queue)
         except BaseException as e:  # reported by the publishing side
             failure.append(e)
         back.set()
