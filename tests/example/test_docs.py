@@ -49,6 +49,19 @@ def shell(command):
     return done.stdout + done.stderr
 
 
+@pytest.mark.parametrize("shown, printed, held", [
+    ("a 1.5 s\nb", "a 12 s\nb\n", True),
+    ("a 1.5 s\nb", "a 12 s\nx\nb\n", False),  # without "..." the lines follow each other
+    ("a\n...\nb", "a\nx\ny\nb\n", True),
+    ("in .../x.csv (3 bytes)", "in /tmp/q/x.csv (2,671 bytes)\n", True),
+    ("in .../x.csv (3 bytes)", "in /tmp/q/y.csv (3 bytes)\n", False),
+    ("b", "a\nb\n", False),  # what is shown first is printed first
+    ("a\nb", "a\n", False),
+])
+def test_what_a_page_shows_is_matched_line_by_line(shown, printed, held):
+    assert docs.shows(shown, printed) is held
+
+
 def test_the_readme_links_every_page_and_every_link_leads_to_one():
     linked = set()
     for page in docs.pages():
