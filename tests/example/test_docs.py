@@ -127,7 +127,7 @@ def test_the_test_command_shows_its_own_lines():
 
 
 def run_example(run_py, tmp_path, name, **kwargs):
-    code, printed, page = docs.examples()[name]
+    _, printed, page = docs.examples()[name]
     folder = tmp_path / "work"
     folder.mkdir()
     ran = run_py(docs.example(name), cwd=str(folder), **kwargs)

@@ -6,7 +6,7 @@ from mq.broker import queue_size
 
 
 def test_the_readme_example_publishes_and_consumes(broker, name, run_py):
-    code, printed, _ = docs.examples()["mq-publish-consume"]
+    _, printed, _ = docs.examples()["mq-publish-consume"]
     ran = run_py(docs.example("mq-publish-consume", URL=broker.url, QUEUE=name), timeout=90)
     assert ran.rc == 0, ran.out + ran.err
     assert docs.shows(printed.replace("'orders'", f"'{name}'"), ran.out), ran.out
