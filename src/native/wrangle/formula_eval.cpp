@@ -6,6 +6,7 @@
 #include "kit/columns.h"
 #include "kit/exact.h"
 #include "kit/values.h"
+#include "kit/statements.h"
 
 #include <algorithm>
 #include <cmath>
@@ -1510,16 +1511,7 @@ bool rounds_ints(nb::handle column, nb::handle values) {
     nb::object where = nb::len(p.read) == 1
                            ? nb::str("in row {} of column {}").format(row + 1, nb::repr(p.read[0]))
                            : nb::str("in row {}").format(row + 1);
-    nb::object text = nb::str("{} ({})").format(nb::str(e.value()), where);
-    PyObject *made = PyObject_CallOneArg(e.type().ptr(), text.ptr());
-    if (!made) {  // a kind of error made otherwise keeps its own words
-        PyErr_Clear();
-        throw e;
-    }
-    nb::object told = nb::steal(made);
-    PyException_SetCause(told.ptr(), e.value().inc_ref().ptr());
-    PyErr_SetObject(e.type().ptr(), told.ptr());
-    throw nb::python_error();
+    kit::reword(e, nb::str("{} ({})").format(nb::str(e.value()), where));
 }
 
 // The row formula evaluated at `count` rows (the k-th at row `row_at(k)`),
