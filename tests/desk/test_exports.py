@@ -280,6 +280,31 @@ def test_dask_csv_of_fuzzed_frames(manager, tmp_path, dd, seed, rows):
     assert (tmp_path / "dask.csv").read_bytes() == want, list(df.dtypes)
 
 
+BLANK_LINE_TEXTS = [" ", "a", "\t", None, " \t ", "x\n \ny", "", "  "]
+
+
+@pytest.mark.parametrize("column", [
+    pd.Series(BLANK_LINE_TEXTS, dtype=object),
+    pd.Series(BLANK_LINE_TEXTS, dtype="str"),
+    pd.Series(BLANK_LINE_TEXTS, dtype=pd.ArrowDtype(pa.large_string())),
+    pd.Series(BLANK_LINE_TEXTS, dtype="category"),
+    pd.Series(pd.arrays.ArrowExtensionArray(pa.array(BLANK_LINE_TEXTS).dictionary_encode())),
+    pd.Series([*BLANK_LINE_TEXTS, 7, 2**63], dtype=object),
+], ids=["object", "str", "arrow", "category", "arrow dictionary", "object mixed"])
+@pytest.mark.parametrize("name", ["t", " "])
+@pytest.mark.parametrize("parts", [None, 3])
+def test_a_lone_column_of_spaces_and_tabs_keeps_every_row(manager, tmp_path, dd, column, name, parts):
+    """A line of spaces and tabs alone is one a reader skips as blank: as the
+    only field of its row (the header's too) it is quoted, and pandas reads
+    every row back."""
+    df = pd.DataFrame({name: column})
+    manager.folio.df = df if parts is None else dd.from_pandas(df, npartitions=parts)
+    assert manager.export_to_csv(str(tmp_path / "out.csv")).success
+    back = pd.read_csv(tmp_path / "out.csv", dtype=str, keep_default_na=False)
+    assert list(back.columns) == [name]
+    assert back[name].tolist() == ["" if pd.isna(v) else str(v) for v in df[name].astype(object)]
+
+
 def test_dask_csv_dates_are_formatted_by_pandas_blocks_across_partitions(manager, tmp_path, dd):
     """pandas writes a block of rows (2,000 of 50 columns) with the finest
     date among them: one time of day in a partition shows in the rows of
