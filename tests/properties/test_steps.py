@@ -37,6 +37,11 @@ def _quiet(fn):
         return fn()
 
 
+def _says_nothing(column: pd.Series) -> bool:
+    dtype = column.dtype.categories.dtype if isinstance(column.dtype, pd.CategoricalDtype) else column.dtype
+    return dtype == object
+
+
 @pytest.mark.parametrize("set_name", list(SETS))
 @kinds.examples(15)
 @given(data=st.data())
@@ -54,6 +59,10 @@ def test_a_step_gives_one_answer_whatever_kind_holds_the_values(set_name, data):
     note(f"{variant.step_type} {variant.label}")
     engine = WrangleC()
     names = list(columns)
+    if all(v is None for v in values):
+        # blanks only: objects and a category of no categories hold no value to
+        # tell what they hold, so only the kinds that say so answer alike
+        names = [n for n in names if not _says_nothing(columns[n])]
     reference = columns[names[0]]
     want = _quiet(lambda: step_sweep.outcome(engine, step_sweep.frame_with(reference.copy()),
                                              step_sweep.make_step(variant, reference.name, reference)))

@@ -666,8 +666,10 @@ nb::object csv_line_end(nb::handle df) {
         bool arrow_texts = false;
         if (kit::is_instance(dtype, pd.attr("ArrowDtype"))) {
             nb::object arrow_types = kit::import("pyarrow").attr("types");
-            arrow_texts = kit::truthy(arrow_types.attr("is_string")(dtype.attr("pyarrow_dtype"))) ||
-                          kit::truthy(arrow_types.attr("is_large_string")(dtype.attr("pyarrow_dtype")));
+            nb::object type = dtype.attr("pyarrow_dtype");
+            if (kit::truthy(arrow_types.attr("is_dictionary")(type))) type = type.attr("value_type");  // its texts
+            arrow_texts = kit::truthy(arrow_types.attr("is_string")(type)) ||
+                          kit::truthy(arrow_types.attr("is_large_string")(type));
         }
         if (!dtype.equal(object_type) && !kit::is_instance(dtype, texts) && !arrow_texts) continue;
         nb::object values = contiguous(column.attr("to_numpy")("dtype"_a = "object"));
