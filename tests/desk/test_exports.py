@@ -848,6 +848,23 @@ def test_json_floats_keep_ten_places(manager, tmp_path):
                                 '"c":{"0":9007199254740993,"1":null,"2":7}}')
 
 
+@pytest.mark.parametrize("dtype", ["float64", "Float64", "double[pyarrow]", object])
+@pytest.mark.parametrize("values", [[5e-324, 1e16, None], [1e16, -1e17, 0.5], [2.5e-300, 1e-7, 3.0]],
+                         ids=["subnormal and 1e16", "whole past 16 digits", "exponents"])
+def test_json_floats_in_ten_digits_load_back_as_floats(manager, tmp_path, dtype, values):
+    """pandas writes a float in ten digits, in exponent form or with a point
+    (10000000000000000.0): the load reads each as the nearest double."""
+    from korvantacore.host_file import LocalFile
+
+    manager.folio.df = pd.DataFrame({"x": pd.Series(values, dtype=dtype), "b": [False] * len(values)})
+    path = tmp_path / "x.json"
+    assert manager.export_to_json(str(path)).success
+    back, _ = LocalFile()._load_non_csv_noted(str(path))
+    want = [float(v) for v in json.loads(path.read_text())["x"].values() if v is not None]
+    got = [v for v in back["x"] if not pd.isna(v)]
+    assert got == want and all(type(v) is float for v in got), (got, path.read_text())
+
+
 LARGEST = [1.7976931348623157e308, -1.7976931346e308, 1.797693134e308, None]
 
 
