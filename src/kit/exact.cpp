@@ -1491,7 +1491,7 @@ bool is_decimal_column(nb::handle col) {
     return decimal_cells(col, &cells, &nones);
 }
 
-bool scaled_decimals(nb::handle col, ScaledDecimals *out) {
+bool scaled_decimals(nb::handle col, ScaledDecimals *out, bool whole) {
     // the column decimal_cells takes, told in the same pass that reads it
     ObjectCells cells;
     if (!is_series(col) || !object_cells(col, &cells)) return false;
@@ -1520,7 +1520,7 @@ bool scaled_decimals(nb::handle col, ScaledDecimals *out) {
         out->digits[i] = (int64_t)parts.coefficient;
         out->places[i] = (uint8_t)-parts.exponent;
         out->negative[i] = parts.negative;
-        places = places || parts.exponent < 0;
+        places = places || parts.exponent < 0 || whole;
     }
     return places;
 }

@@ -2,6 +2,7 @@
 // sampling one column over regular time intervals.
 #include "native/wrangle/wrangle.h"
 
+#include "kit/arrow_decimals.h"
 #include "kit/columns.h"
 #include "kit/exact.h"
 #include "kit/frames.h"
@@ -47,6 +48,19 @@ nb::object sort_pandas(nb::handle df, nb::handle columns, nb::handle ascending, 
     return df.attr("sort_values")("by"_a = columns, "kind"_a = "stable");
 }
 
+// Whether an Arrow decimal key orders as it is, without its plain view: its
+// values at one scale fit int64 (surely so within 18 digits), which the
+// native sort orders as the Decimals they are.
+bool arrow_decimal_key(nb::handle column) {
+    nb::object dtype = column.attr("dtype");
+    if (!kit::is_instance(dtype, kit::import("pandas").attr("ArrowDtype"))) return false;
+    nb::object type = dtype.attr("pyarrow_dtype");
+    if (!kit::truthy(kit::import("pyarrow").attr("types").attr("is_decimal128")(type))) return false;
+    if (nb::cast<int>(type.attr("precision")) <= 18) return true;
+    nb::object ints, blanks;
+    return kit::arrow_decimal_int64s(column, &ints, &blanks);
+}
+
 // df's keys as the pandas route orders them: a category by the order of its
 // categories (which its maker gave it), any other key in its plain kind
 // (dictionaries by their values, narrow numbers widened); df itself where
@@ -58,7 +72,8 @@ nb::object sort_view(nb::handle df, nb::handle keys) {
     nb::object categories = pd.attr("CategoricalDtype");
     for (nb::handle label : keys) {
         nb::object column = df[label];
-        if (!kit::is_instance(column, pd.attr("Series")) || !kit::is_instance(column.attr("dtype"), categories))
+        if (!kit::is_instance(column, pd.attr("Series")) ||
+            !(kit::is_instance(column.attr("dtype"), categories) || arrow_decimal_key(column)))
             plain_keys.append(label);
     }
     nb::object view = with_plain_columns(df, plain_keys);
@@ -425,7 +440,8 @@ __int128 power_of_ten(int k) {
 // groups; none otherwise.
 std::shared_ptr<kit::ScaledDecimals> money_of(nb::handle plain) {
     auto scaled = std::make_shared<kit::ScaledDecimals>();
-    if (!kit::scaled_decimals(plain, scaled.get())) return nullptr;
+    if (!kit::scaled_decimals(plain, scaled.get(), true) && !kit::arrow_scaled_decimals(plain, scaled.get()))
+        return nullptr;
     int top = 0;
     for (size_t i = 0; i < scaled->places.size(); ++i)
         if (!scaled->blank[i]) top = std::max(top, (int)scaled->places[i]);
@@ -478,6 +494,49 @@ nb::object group_money_sums(const kit::ScaledDecimals &d, nb::handle codes, size
         sums.append(whole.attr("scaleb")(-(int)most[g], "context"_a = context));
     }
     return kit::import("pandas").attr("array")(sums, "dtype"_a = "object");
+}
+
+// The mean of each group of scaled Decimals as the exact quotient it is (a
+// Fraction; NaN for a group of blanks only), as exact_mean gives it, for
+// exact_quotients to write at the column's places. `codes` as for
+// group_money_sums, whose bound on the totals holds here too.
+nb::object group_money_means(const kit::ScaledDecimals &d, nb::handle codes, size_t groups) {
+    size_t n = 0;
+    nb::object code_array;
+    const int64_t *group_of = int64_values(codes, &code_array, &n);
+    if (n != d.digits.size()) kit::raise(PyExc_ValueError, "group means need one group number per row");
+    int top = 0;
+    for (size_t i = 0; i < n; ++i)
+        if (!d.blank[i]) top = std::max(top, (int)d.places[i]);
+    std::vector<__int128> total(groups, 0), scale(top + 1);
+    for (int k = 0; k <= top; ++k) scale[k] = power_of_ten(k);
+    std::vector<size_t> count(groups, 0);
+    bool numbered = true;
+    {
+        nb::gil_scoped_release nogil;
+        for (size_t i = 0; i < n && numbered; ++i) {
+            int64_t g = group_of[i];
+            numbered = g >= 0 && (size_t)g < groups;
+            if (!numbered || d.blank[i]) continue;
+            total[(size_t)g] += (__int128)d.digits[i] * scale[top - d.places[i]];
+            ++count[(size_t)g];
+        }
+    }
+    if (!numbered) kit::raise(PyExc_ValueError, "group means need group numbers from 0 to the number of groups");
+    nb::object fraction = kit::import("fractions").attr("Fraction"), nan = kit::import("numpy").attr("nan");
+    nb::object unit = int128_object(scale[top]);
+    nb::list means;
+    for (size_t g = 0; g < groups; ++g)
+        means.append(count[g] ? fraction(int128_object(total[g]), nb::int_(count[g]) * unit) : nan);
+    return kit::import("pandas").attr("array")(means, "dtype"_a = "object");
+}
+
+// The most places of the scaled Decimals' values.
+int most_places(const kit::ScaledDecimals &d) {
+    int top = 0;
+    for (size_t i = 0; i < d.places.size(); ++i)
+        if (!d.blank[i]) top = std::max(top, (int)d.places[i]);
+    return top;
 }
 
 // The whole numbers of an int64 or Int64 column as their high and low 32 bits
@@ -681,7 +740,8 @@ nb::object group_by(nb::handle df, nb::handle step) {
     if (engine_of(df).kind == Eng::PANDAS)
         for (nb::handle label : summarised) {
             bool sums = !kit::contains(keys, label);
-            for (nb::handle agg : aggregations[label]) sums = sums && PyUnicode_Check(agg.ptr()) && kit::text_is(agg, "sum");
+            for (nb::handle agg : aggregations[label])
+                sums = sums && PyUnicode_Check(agg.ptr()) && (kit::text_is(agg, "sum") || kit::text_is(agg, "mean"));
             nb::object source = sums ? nb::object(df[label]) : nb::object();
             if (!sums || !kit::is_instance(source, series_type)) continue;
             if (auto scaled = money_of(source)) money_sums.emplace_back(nb::borrow(label), scaled);
@@ -745,6 +805,10 @@ nb::object group_by(nb::handle df, nb::handle step) {
                     Summary money{source, nb::borrow(agg)};
                     money.follows = true;
                     money.money = scaled;
+                    if (kit::text_is(agg, "mean")) {  // exact quotients, as summary_of makes them
+                        money.quotients = money.decimals = true;
+                        money.places = most_places(*scaled);
+                    }
                     pairs.emplace_back(source.attr("dtype"), money);
                 }
                 continue;
@@ -825,9 +889,10 @@ nb::object group_by(nb::handle df, nb::handle step) {
                 auto part = [&](Py_ssize_t i) { return nb::object(summed.attr("iloc")[nb::make_tuple(all_rows, i)]); };
                 if (pairs[k].second.medians || pairs[k].second.money) {
                     if (!codes.is_valid()) codes = grouped.attr("ngroup")().attr("to_numpy")("dtype"_a = "int64");
-                    columns[nb::int_(k)] = pairs[k].second.money
-                                               ? group_money_sums(*pairs[k].second.money, codes, nb::len(index))
-                                               : group_medians(pairs[k].second.column, codes, nb::len(index));
+                    const Summary &summary = pairs[k].second;
+                    columns[nb::int_(k)] = !summary.money ? group_medians(summary.column, codes, nb::len(index))
+                                           : summary.quotients ? group_money_means(*summary.money, codes, nb::len(index))
+                                                               : group_money_sums(*summary.money, codes, nb::len(index));
                     continue;
                 }
                 if (!pairs[k].second.halves) {

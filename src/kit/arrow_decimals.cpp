@@ -1,0 +1,139 @@
+#include "kit/arrow_decimals.h"
+
+#include "kit/columns.h"
+
+#include <cstring>
+
+namespace kit {
+
+using namespace nb::literals;
+
+namespace {
+
+// The pyarrow decimal type of a Series, or an invalid object.
+nb::object decimal_type_of(nb::handle col) {
+    if (!is_instance(col, import("pandas").attr("Series"))) return {};
+    nb::object dtype = nb::getattr(col, KIT_NAME("dtype"));
+    if (!arrow_decimal_dtype(dtype)) return {};
+    return dtype.attr("pyarrow_dtype");
+}
+
+}  // namespace
+
+bool arrow_decimal_dtype(nb::handle dtype) {
+    if (!is_instance(dtype, import("pandas").attr("ArrowDtype"))) return false;
+    return truthy(import("pyarrow").attr("types").attr("is_decimal")(dtype.attr("pyarrow_dtype")));
+}
+
+bool within_digits(__int128 v, int precision) {
+    const unsigned __int128 bound = powers_of_ten()[precision < 0 ? 0 : precision > 38 ? 38 : precision];
+    unsigned __int128 size = v < 0 ? -(unsigned __int128)v : (unsigned __int128)v;
+    return size < bound;
+}
+
+bool arrow_decimals(nb::handle col, ArrowDecimals *out) {
+    nb::object type = decimal_type_of(col);
+    if (!type.is_valid()) return false;
+    DecimalColumn parts;
+    if (!read_decimal_column(col, &parts)) return false;
+    size_t n = parts.flags.size();
+    out->type = type;
+    out->precision = nb::cast<int>(type.attr("precision"));
+    out->scale = nb::cast<int>(type.attr("scale"));
+    out->values = std::move(parts.coefficient);
+    out->blank.assign(n, 0);
+    out->blanks = 0;
+    for (size_t i = 0; i < n; ++i)
+        if (parts.flags[i] & DecimalColumn::kBlank) {
+            out->blank[i] = 1;
+            out->values[i] = 0;
+            ++out->blanks;
+        }
+    return true;
+}
+
+nb::object arrow_decimal_series(nb::handle type, const std::vector<__int128> &values,
+                                const std::vector<uint8_t> &blank, nb::handle like) {
+    size_t n = values.size(), blanks = 0;
+    void *data = nullptr;
+    nb::object words = new_array(2 * n, "int64", &data);  // little-endian 128-bit words
+    if (n) std::memcpy(data, values.data(), n * sizeof(__int128));
+    nb::object pa = import("pyarrow");
+    nb::list buffers;
+    uint8_t *bits = nullptr;
+    nb::object validity = new_array((n + 7) / 8, "uint8", (void **)&bits);
+    std::memset(bits, 0, (n + 7) / 8);
+    for (size_t i = 0; i < n; ++i) {
+        if (blank[i]) ++blanks;
+        else bits[i >> 3] |= (uint8_t)(1u << (i & 7));
+    }
+    buffers.append(blanks ? nb::object(pa.attr("py_buffer")(validity)) : nb::none());
+    buffers.append(pa.attr("py_buffer")(words));
+    nb::object array = pa.attr("Array").attr("from_buffers")(type, n, buffers, "null_count"_a = blanks);
+    nb::object pd = import("pandas");
+    nb::object series = pd.attr("Series")(pd.attr("arrays").attr("ArrowExtensionArray")(array),
+                                          "index"_a = like.attr("index"), "name"_a = like.attr("name"), "copy"_a = false);
+    return series.attr("__finalize__")(like);
+}
+
+AtScale decimal_at_scale(nb::handle v, int scale, int precision, __int128 *out) {
+    __int128 c;
+    int64_t exponent;
+    if (!decimal_parts(v.ptr(), &c, &exponent)) return AtScale::unread;
+    int64_t shift = exponent + scale;  // the places it gains at the scale
+    if (c == 0) {
+        *out = 0;
+        return AtScale::held;
+    }
+    if (shift < 0) {
+        // places past the scale: only zeros there keep its value
+        if (-shift > 38) return AtScale::not_held;
+        __int128 p = (__int128)powers_of_ten()[-shift];
+        if (c % p != 0) return AtScale::not_held;
+        c /= p;
+    } else if (shift > 38 || __builtin_mul_overflow(c, (__int128)powers_of_ten()[shift], &c)) {
+        return AtScale::not_held;
+    }
+    if (!within_digits(c, precision)) return AtScale::not_held;
+    *out = c;
+    return AtScale::held;
+}
+
+bool arrow_decimal_int64s(nb::handle col, nb::object *ints, nb::object *blanks) {
+    ArrowDecimals d;
+    if (!arrow_decimals(col, &d)) return false;
+    size_t n = d.values.size();
+    int64_t *v = nullptr;
+    uint8_t *b = nullptr;
+    nb::object values = new_array(n, "int64", (void **)&v), marks = new_array(n, "bool", (void **)&b);
+    for (size_t i = 0; i < n; ++i) {
+        __int128 c = d.values[i];
+        if (c != (int64_t)c) return false;
+        v[i] = (int64_t)c;
+        b[i] = d.blank[i];
+    }
+    *ints = std::move(values);
+    *blanks = std::move(marks);
+    return true;
+}
+
+bool arrow_scaled_decimals(nb::handle col, ScaledDecimals *out) {
+    ArrowDecimals d;
+    if (!arrow_decimals(col, &d) || d.scale < 0 || d.scale > 18) return false;
+    size_t n = d.values.size();
+    if (d.blanks == n) return false;
+    constexpr __int128 kDigits = (__int128)1000000000000000000;  // 10**18
+    out->digits.assign(n, 0);
+    out->places.assign(n, (uint8_t)d.scale);
+    out->blank = d.blank;
+    out->negative.assign(n, 0);
+    for (size_t i = 0; i < n; ++i) {
+        __int128 c = d.values[i];
+        if (c >= kDigits || c <= -kDigits) return false;
+        out->digits[i] = (int64_t)c;
+        out->negative[i] = c < 0;
+    }
+    return true;
+}
+
+}  // namespace kit
