@@ -31,15 +31,61 @@ bool within_digits(__int128 v, int precision) {
     return size < bound;
 }
 
+namespace {
+
+// The address a pyarrow buffer's data starts at.
+const uint8_t *buffer_address(nb::handle buffer) {
+    const auto *p = (const uint8_t *)PyLong_AsVoidPtr(nb::object(buffer.attr("address")).ptr());
+    if (PyErr_Occurred()) throw nb::python_error();
+    return p;
+}
+
+// The values of decimal128 chunks copied as they lie (16 bytes each, at the
+// type's scale), blanks from their validity bits.
+bool read_decimal128(nb::handle col, size_t n, ArrowDecimals *out) {
+    out->values.resize(n);
+    out->blank.assign(n, 0);
+    out->blanks = 0;
+    size_t row = 0;
+    nb::object chunked = col.attr("array").attr("__arrow_array__")();
+    for (nb::handle chunk : chunked.attr("chunks")) {
+        size_t m = nb::len(chunk), offset = nb::cast<size_t>(chunk.attr("offset"));
+        if (row + m > n) return false;
+        if (m == 0) continue;
+        nb::object buffers = chunk.attr("buffers")();
+        nb::object validity = buffers[0], values = buffers[1];
+        if (values.is_none()) return false;
+        std::memcpy(out->values.data() + row, buffer_address(values) + offset * 16, m * 16);
+        if (!validity.is_none()) {
+            const uint8_t *bits = buffer_address(validity);
+            for (size_t i = 0; i < m; ++i) {
+                size_t k = offset + i;
+                if ((bits[k >> 3] >> (k & 7)) & 1) continue;
+                out->blank[row + i] = 1;
+                out->values[row + i] = 0;
+                ++out->blanks;
+            }
+        }
+        row += m;
+    }
+    return row == n;
+}
+
+}  // namespace
+
 bool arrow_decimals(nb::handle col, ArrowDecimals *out) {
     nb::object type = decimal_type_of(col);
     if (!type.is_valid()) return false;
-    DecimalColumn parts;
-    if (!read_decimal_column(col, &parts)) return false;
-    size_t n = parts.flags.size();
     out->type = type;
     out->precision = nb::cast<int>(type.attr("precision"));
     out->scale = nb::cast<int>(type.attr("scale"));
+    if (truthy(import("pyarrow").attr("types").attr("is_decimal128")(type))) {
+        // (a decimal128 holds at most 38 digits: its values are read as they lie)
+        return read_decimal128(col, nb::len(col), out);
+    }
+    DecimalColumn parts;
+    if (!read_decimal_column(col, &parts)) return false;
+    size_t n = parts.flags.size();
     out->values = std::move(parts.coefficient);
     out->blank.assign(n, 0);
     out->blanks = 0;

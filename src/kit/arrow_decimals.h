@@ -25,8 +25,9 @@ struct ArrowDecimals {
     size_t blanks = 0;
 };
 
-// The values of a Series of an Arrow decimal type (any width) into `out`;
-// false for any other column and where a value has more than 38 digits.
+// The values of a Series of an Arrow decimal type (any width) into `out`,
+// decimal128's as they lie; false for any other column and where a wider
+// value has more than 38 digits.
 KIT_API bool arrow_decimals(nb::handle col, ArrowDecimals *out);
 
 // A Series of `type` (a pyarrow decimal128 type) holding `values` at its
