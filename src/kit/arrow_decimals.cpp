@@ -42,36 +42,53 @@ const uint8_t *buffer_address(nb::handle buffer) {
 
 // The values of decimal128 chunks copied as they lie (16 bytes each, at the
 // type's scale), blanks from their validity bits.
-bool read_decimal128(nb::handle col, size_t n, ArrowDecimals *out) {
-    out->values.resize(n);
-    out->blank.assign(n, 0);
+bool read_decimal128(nb::handle col, ArrowDecimals *out) {
+    ArrowDecimalView view;
+    if (!arrow_decimal128_view(col, &view)) return false;
+    out->values.resize(view.length);
+    out->blank.assign(view.length, 0);
     out->blanks = 0;
     size_t row = 0;
-    nb::object chunked = col.attr("array").attr("__arrow_array__")();
-    for (nb::handle chunk : chunked.attr("chunks")) {
-        size_t m = nb::len(chunk), offset = nb::cast<size_t>(chunk.attr("offset"));
-        if (row + m > n) return false;
-        if (m == 0) continue;
-        nb::object buffers = chunk.attr("buffers")();
-        nb::object validity = buffers[0], values = buffers[1];
-        if (values.is_none()) return false;
-        std::memcpy(out->values.data() + row, buffer_address(values) + offset * 16, m * 16);
-        if (!validity.is_none()) {
-            const uint8_t *bits = buffer_address(validity);
-            for (size_t i = 0; i < m; ++i) {
-                size_t k = offset + i;
-                if ((bits[k >> 3] >> (k & 7)) & 1) continue;
-                out->blank[row + i] = 1;
-                out->values[row + i] = 0;
-                ++out->blanks;
-            }
-        }
-        row += m;
+    for (const ArrowDecimalChunk &c : view.chunks) {
+        std::memcpy(out->values.data() + row, c.values + 16 * c.offset, 16 * c.length);
+        if (c.validity)
+            for (size_t i = 0; i < c.length; ++i)
+                if (c.blank(i)) {
+                    out->blank[row + i] = 1;
+                    out->values[row + i] = 0;
+                    ++out->blanks;
+                }
+        row += c.length;
     }
-    return row == n;
+    return true;
 }
 
 }  // namespace
+
+bool arrow_decimal128_view(nb::handle col, ArrowDecimalView *out) {
+    nb::object type = decimal_type_of(col);
+    if (!type.is_valid() || !truthy(import("pyarrow").attr("types").attr("is_decimal128")(type))) return false;
+    out->precision = nb::cast<int>(type.attr("precision"));
+    out->scale = nb::cast<int>(type.attr("scale"));
+    out->keep = col.attr("array").attr("__arrow_array__")();
+    out->chunks.clear();
+    size_t n = nb::len(col), row = 0;
+    for (nb::handle chunk : out->keep.attr("chunks")) {
+        ArrowDecimalChunk c;
+        c.length = nb::len(chunk);
+        c.offset = nb::cast<size_t>(chunk.attr("offset"));
+        if (c.length == 0) continue;
+        nb::object buffers = chunk.attr("buffers")();
+        nb::object validity = buffers[0], values = buffers[1];
+        if (values.is_none()) return false;
+        c.values = buffer_address(values);
+        c.validity = validity.is_none() ? nullptr : buffer_address(validity);
+        out->chunks.push_back(c);
+        row += c.length;
+    }
+    out->length = row;
+    return row == n;
+}
 
 bool arrow_decimals(nb::handle col, ArrowDecimals *out) {
     nb::object type = decimal_type_of(col);
@@ -81,7 +98,7 @@ bool arrow_decimals(nb::handle col, ArrowDecimals *out) {
     out->scale = nb::cast<int>(type.attr("scale"));
     if (truthy(import("pyarrow").attr("types").attr("is_decimal128")(type))) {
         // (a decimal128 holds at most 38 digits: its values are read as they lie)
-        return read_decimal128(col, nb::len(col), out);
+        return read_decimal128(col, out);
     }
     DecimalColumn parts;
     if (!read_decimal_column(col, &parts)) return false;

@@ -8,6 +8,7 @@
 #include "kit/exact.h"
 #include "kit/kit.h"
 
+#include <cstring>
 #include <vector>
 
 namespace kit {
@@ -24,6 +25,35 @@ struct ArrowDecimals {
     std::vector<uint8_t> blank;
     size_t blanks = 0;
 };
+
+// The chunks of an Arrow decimal128 column as they lie in their buffers,
+// read in place: a row's 16 bytes at `values` + 16 * (offset + i), its
+// validity bit at offset + i of `validity` (none: no row is blank).
+struct ArrowDecimalChunk {
+    const uint8_t *values = nullptr, *validity = nullptr;
+    size_t offset = 0, length = 0;
+
+    bool blank(size_t i) const {
+        size_t k = offset + i;
+        return validity && !((validity[k >> 3] >> (k & 7)) & 1);
+    }
+    __int128 value(size_t i) const {
+        __int128 c;
+        std::memcpy(&c, values + 16 * (offset + i), 16);
+        return c;
+    }
+};
+
+struct ArrowDecimalView {
+    nb::object keep;  // the chunked array holding the buffers
+    int precision = 0, scale = 0;
+    std::vector<ArrowDecimalChunk> chunks;
+    size_t length = 0;
+};
+
+// The chunks of a Series of an Arrow decimal128 type, read in place into
+// `out`; false for any other column.
+KIT_API bool arrow_decimal128_view(nb::handle col, ArrowDecimalView *out);
 
 // The values of a Series of an Arrow decimal type (any width) into `out`,
 // decimal128's as they lie; false for any other column and where a wider
