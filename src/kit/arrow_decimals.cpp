@@ -2,6 +2,7 @@
 
 #include "kit/columns.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace kit {
@@ -197,6 +198,87 @@ bool arrow_scaled_decimals(nb::handle col, ScaledDecimals *out) {
         out->negative[i] = c < 0;
     }
     return true;
+}
+
+namespace {
+
+// One operand of a sum or product: its coefficient, exponent and sign (the
+// sign of a zero too).
+struct Operand {
+    __int128 c;
+    int64_t e;
+    bool negative;
+};
+
+// The most an exponent of a result made natively reaches either way.
+constexpr int64_t kNativeExponent = 999999999;
+
+// a <op> b exactly, as the language's decimal gives it, into `r`; false where
+// the result has more than 38 digits or an exponent past kNativeExponent.
+bool exact_result(Operand a, Operand b, DecimalOp op, Operand *r) {
+    const __int128 bound = (__int128)powers_of_ten()[38];
+    if (op == DecimalOp::multiply) {
+        if (__builtin_mul_overflow(a.c, b.c, &r->c)) return false;
+        r->e = a.e + b.e;
+        r->negative = a.negative != b.negative;  // a zero too: 0.00 * -2 is -0.00
+    } else {
+        if (op == DecimalOp::subtract) b = {-b.c, b.e, !b.negative};
+        Operand &high = a.e > b.e ? a : b;
+        int64_t shift = high.e - std::min(a.e, b.e);
+        if (high.c != 0 && (shift > 38 || __builtin_mul_overflow(high.c, (__int128)powers_of_ten()[shift], &high.c)))
+            return false;
+        if (__builtin_add_overflow(a.c, b.c, &r->c)) return false;
+        r->e = std::min(a.e, b.e);
+        // a sum of zero is -0 only where both are negative
+        r->negative = r->c < 0 || (r->c == 0 && a.negative && b.negative);
+    }
+    return r->c < bound && r->c > -bound && r->e <= kNativeExponent && r->e >= -kNativeExponent;
+}
+
+}  // namespace
+
+nb::object arrow_decimal_arith(nb::handle col, nb::handle number, DecimalOp op, bool number_first) {
+    if (op == DecimalOp::remainder) return {};
+    nb::object decimal = import("decimal").attr("Decimal");
+    if (!PyObject_TypeCheck(number.ptr(), (PyTypeObject *)decimal.ptr())) return {};
+    ArrowDecimalView view;
+    if (!arrow_decimal128_view(col, &view)) return {};
+    bool any = false;  // (a column of blanks only is no column of Decimals: its plain view is floats)
+    for (const ArrowDecimalChunk &chunk : view.chunks)
+        for (size_t i = 0; i < chunk.length && !any; ++i) any = !chunk.blank(i);
+    if (!any) return {};
+    Operand y;
+    if (!decimal_parts(number.ptr(), &y.c, &y.e) || y.e > kNativeExponent || y.e < -kNativeExponent) return {};
+    y.negative = truthy(number.attr("is_signed")());
+    binaryfunc apply = op == DecimalOp::add        ? PyNumber_Add
+                       : op == DecimalOp::subtract ? PyNumber_Subtract
+                                                   : PyNumber_Multiply;
+    PyObject **dst;
+    nb::object out = new_objects(view.length, &dst);
+    nb::object nan = import("numpy").attr("nan");
+    size_t row = 0;
+    for (const ArrowDecimalChunk &chunk : view.chunks)
+        for (size_t i = 0; i < chunk.length; ++i, ++row) {
+            nb::object made;
+            if (chunk.blank(i)) {
+                made = nan;
+            } else {
+                Operand x{chunk.value(i), -(int64_t)view.scale, false}, r;
+                x.negative = x.c < 0;
+                if (exact_result(number_first ? y : x, number_first ? x : y, op, &r)) {
+                    made = decimal_from_parts(r.c, r.e);
+                    if (r.c == 0 && r.negative) made = made.attr("copy_negate")();
+                } else {
+                    nb::object cell = decimal_from_parts(x.c, x.e);
+                    PyObject *got = number_first ? apply(number.ptr(), cell.ptr()) : apply(cell.ptr(), number.ptr());
+                    if (!got) throw nb::python_error();
+                    made = nb::steal(got);
+                }
+            }
+            Py_SETREF(dst[row], made.release().ptr());
+        }
+    return import("pandas").attr("Series")(out, "index"_a = col.attr("index"), "name"_a = col.attr("name"),
+                                           "copy"_a = false);
 }
 
 }  // namespace kit

@@ -90,4 +90,14 @@ KIT_API bool arrow_decimal_int64s(nb::handle col, nb::object *ints, nb::object *
 // than 18 digits, and a column of blanks only.
 KIT_API bool arrow_scaled_decimals(nb::handle col, ScaledDecimals *out);
 
+// cell <op> number (number <op> cell where `number_first`; + - * only) over
+// an Arrow decimal128 column and one Decimal `number`, as
+// decimal_column_arith computes it over the column's plain view of Decimals,
+// read from its buffers: a Series of objects on the column's index, NaN for
+// a blank, each Decimal exact, made natively where its result has up to 38
+// digits, else by the language's operator in the current decimal context
+// (the caller makes it exact), whose error is thrown. An invalid object for
+// any other column (a column of blanks only too), number or operator.
+KIT_API nb::object arrow_decimal_arith(nb::handle col, nb::handle number, DecimalOp op, bool number_first);
+
 }  // namespace kit
