@@ -456,87 +456,86 @@ std::shared_ptr<kit::ScaledDecimals> money_of(nb::handle plain) {
     return scaled;
 }
 
-// The sum of each group of scaled Decimals, as the language's decimal adds
-// them one to the next: at the most places of the group's values, negative
-// zero where every one is (a group of blanks only: 0). `codes` numbers each
-// row's group from 0 to `groups` - 1.
-nb::object group_money_sums(const kit::ScaledDecimals &d, nb::handle codes, size_t groups) {
-    size_t n = 0;
-    nb::object code_array;
-    const int64_t *group_of = int64_values(codes, &code_array, &n);
-    if (n != d.digits.size()) kit::raise(PyExc_ValueError, "group sums need one group number per row");
-    int top = 0;
-    for (size_t i = 0; i < n; ++i)
-        if (!d.blank[i]) top = std::max(top, (int)d.places[i]);
-    std::vector<__int128> total(groups, 0), scale(top + 1);
-    for (int k = 0; k <= top; ++k) scale[k] = power_of_ten(k);
-    std::vector<uint8_t> most(groups, 0), seen(groups, 0), minus_zeros(groups, 1);
-    bool numbered = true;
-    {
-        nb::gil_scoped_release nogil;
-        for (size_t i = 0; i < n && numbered; ++i) {
-            int64_t g = group_of[i];
-            numbered = g >= 0 && (size_t)g < groups;
-            if (!numbered || d.blank[i]) continue;
-            total[(size_t)g] += (__int128)d.digits[i] * scale[top - d.places[i]];
-            most[(size_t)g] = std::max(most[(size_t)g], d.places[i]);
-            seen[(size_t)g] = 1;
-            minus_zeros[(size_t)g] &= d.digits[i] == 0 && d.negative[i];
-        }
-    }
-    if (!numbered) kit::raise(PyExc_ValueError, "group sums need group numbers from 0 to the number of groups");
-    nb::object decimal = kit::import("decimal").attr("Decimal"), context = kit::exact_decimal_context();
-    nb::list sums;
-    for (size_t g = 0; g < groups; ++g) {
-        // (-0 + -0 is -0; a sum that comes to zero otherwise is +0)
-        nb::object whole = seen[g] && minus_zeros[g] ? decimal("-0")
-                                                     : decimal(int128_object(total[g] / scale[top - most[g]]));
-        sums.append(whole.attr("scaleb")(-(int)most[g], "context"_a = context));
-    }
-    return kit::import("pandas").attr("array")(sums, "dtype"_a = "object");
-}
-
-// The mean of each group of scaled Decimals as the exact quotient it is (a
-// Fraction; NaN for a group of blanks only), as exact_mean gives it, for
-// exact_quotients to write at the column's places. `codes` as for
-// group_money_sums, whose bound on the totals holds here too.
-nb::object group_money_means(const kit::ScaledDecimals &d, nb::handle codes, size_t groups) {
-    size_t n = 0;
-    nb::object code_array;
-    const int64_t *group_of = int64_values(codes, &code_array, &n);
-    if (n != d.digits.size()) kit::raise(PyExc_ValueError, "group means need one group number per row");
-    int top = 0;
-    for (size_t i = 0; i < n; ++i)
-        if (!d.blank[i]) top = std::max(top, (int)d.places[i]);
-    std::vector<__int128> total(groups, 0), scale(top + 1);
-    for (int k = 0; k <= top; ++k) scale[k] = power_of_ten(k);
-    std::vector<size_t> count(groups, 0);
-    bool numbered = true;
-    {
-        nb::gil_scoped_release nogil;
-        for (size_t i = 0; i < n && numbered; ++i) {
-            int64_t g = group_of[i];
-            numbered = g >= 0 && (size_t)g < groups;
-            if (!numbered || d.blank[i]) continue;
-            total[(size_t)g] += (__int128)d.digits[i] * scale[top - d.places[i]];
-            ++count[(size_t)g];
-        }
-    }
-    if (!numbered) kit::raise(PyExc_ValueError, "group means need group numbers from 0 to the number of groups");
-    nb::object fraction = kit::import("fractions").attr("Fraction"), nan = kit::import("numpy").attr("nan");
-    nb::object unit = int128_object(scale[top]);
-    nb::list means;
-    for (size_t g = 0; g < groups; ++g)
-        means.append(count[g] ? fraction(int128_object(total[g]), nb::int_(count[g]) * unit) : nan);
-    return kit::import("pandas").attr("array")(means, "dtype"_a = "object");
-}
-
 // The most places of the scaled Decimals' values.
 int most_places(const kit::ScaledDecimals &d) {
     int top = 0;
     for (size_t i = 0; i < d.places.size(); ++i)
         if (!d.blank[i]) top = std::max(top, (int)d.places[i]);
     return top;
+}
+
+// Each group's total of scaled Decimals at the column's most places (`top`),
+// its count of values, the most places of its own values and whether every
+// one of them is a negative zero. `codes` numbers each row's group from 0
+// to `groups` - 1.
+struct GroupTotals {
+    int top = 0;
+    std::vector<__int128> total, scale;  // scale[k]: 10**k
+    std::vector<size_t> count;
+    std::vector<uint8_t> most, minus_zeros;
+};
+
+GroupTotals group_totals(const kit::ScaledDecimals &d, nb::handle codes, size_t groups, const char *what) {
+    size_t n = 0;
+    nb::object code_array;
+    const int64_t *group_of = int64_values(codes, &code_array, &n);
+    if (n != d.digits.size()) kit::raise(PyExc_ValueError, nb::str("group {} need one group number per row").format(what));
+    GroupTotals t;
+    t.top = most_places(d);
+    t.total.assign(groups, 0);
+    t.scale.resize(t.top + 1);
+    for (int k = 0; k <= t.top; ++k) t.scale[k] = power_of_ten(k);
+    t.count.assign(groups, 0);
+    t.most.assign(groups, 0);
+    t.minus_zeros.assign(groups, 1);
+    bool numbered = true;
+    {
+        nb::gil_scoped_release nogil;
+        for (size_t i = 0; i < n && numbered; ++i) {
+            int64_t g = group_of[i];
+            numbered = g >= 0 && (size_t)g < groups;
+            if (!numbered || d.blank[i]) continue;
+            t.total[(size_t)g] += (__int128)d.digits[i] * t.scale[t.top - d.places[i]];
+            ++t.count[(size_t)g];
+            t.most[(size_t)g] = std::max(t.most[(size_t)g], d.places[i]);
+            t.minus_zeros[(size_t)g] &= d.digits[i] == 0 && d.negative[i];
+        }
+    }
+    if (!numbered)
+        kit::raise(PyExc_ValueError,
+                   nb::str("group {} need group numbers from 0 to the number of groups").format(what));
+    return t;
+}
+
+// The sum of each group of scaled Decimals, as the language's decimal adds
+// them one to the next: at the most places of the group's values, negative
+// zero where every one is (a group of blanks only: 0).
+nb::object group_money_sums(const kit::ScaledDecimals &d, nb::handle codes, size_t groups) {
+    GroupTotals t = group_totals(d, codes, groups, "sums");
+    nb::object decimal = kit::import("decimal").attr("Decimal"), context = kit::exact_decimal_context();
+    nb::list sums;
+    for (size_t g = 0; g < groups; ++g) {
+        // (-0 + -0 is -0; a sum that comes to zero otherwise is +0)
+        nb::object whole = t.count[g] && t.minus_zeros[g]
+                               ? decimal("-0")
+                               : decimal(int128_object(t.total[g] / t.scale[t.top - t.most[g]]));
+        sums.append(whole.attr("scaleb")(-(int)t.most[g], "context"_a = context));
+    }
+    return kit::import("pandas").attr("array")(sums, "dtype"_a = "object");
+}
+
+// The mean of each group of scaled Decimals as the exact quotient it is (a
+// Fraction; NaN for a group of blanks only), as exact_mean gives it, for
+// exact_quotients to write at the column's places. The bound on the totals
+// that money_of checks holds here too.
+nb::object group_money_means(const kit::ScaledDecimals &d, nb::handle codes, size_t groups) {
+    GroupTotals t = group_totals(d, codes, groups, "means");
+    nb::object fraction = kit::import("fractions").attr("Fraction"), nan = kit::import("numpy").attr("nan");
+    nb::object unit = int128_object(t.scale[t.top]);
+    nb::list means;
+    for (size_t g = 0; g < groups; ++g)
+        means.append(t.count[g] ? fraction(int128_object(t.total[g]), nb::int_(t.count[g]) * unit) : nan);
+    return kit::import("pandas").attr("array")(means, "dtype"_a = "object");
 }
 
 // The whole numbers of an int64 or Int64 column as their high and low 32 bits
