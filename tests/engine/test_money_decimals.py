@@ -1052,3 +1052,16 @@ def test_group_sums_and_means_of_arrow_decimals_are_pythons_decimal(W, step, coe
         with decimal.localcontext(EXACT):
             assert str(total) == str(sum(present, Decimal(0)))
         assert near(mean, statistics.mean(Fraction(v) for v in present) if present else None)
+
+
+@pytest.mark.parametrize("encoded", [False, True], ids=["decimal128", "dictionary"])
+@pytest.mark.parametrize("old, new, want", [(19.99, 0.5, D("0.5")), ("19.99", "0.1", D("0.1")), (19.99, 0.1, D("0.1")),
+                                            (0.1, None, None)])
+def test_an_update_of_arrow_money_finds_the_number_written(engine, step, encoded, old, new, want):
+    """19.99 written beside Arrow money is the decimal 19.99, found and replaced by the decimal written."""
+    array = pa.array(MONEY, type=pa.decimal128(10, 2))
+    column = pd.Series(pd.arrays.ArrowExtensionArray(array.dictionary_encode() if encoded else array))
+    out = engine.run_step(pd.DataFrame({"x": column}), step("UPDATE_VALUES", COLUMN_NAME="x", OLD_VALUE=old,
+                                                            NEW_VALUE=new))["x"]
+    found = Decimal(str(old))
+    assert plain(out.astype(object)) == [want if v == found else v for v in MONEY]

@@ -514,6 +514,15 @@ nb::object update_arrow_decimals(nb::handle own, nb::handle old_value, nb::handl
     return kit::arrow_decimal_series(d.type, d.values, d.blank, own);
 }
 
+// Whether a dtype is Arrow's of decimals, or of a dictionary of them.
+bool arrow_decimals_kind(nb::handle dtype) {
+    if (kit::arrow_decimal_dtype(dtype)) return true;
+    if (!kit::is_instance(dtype, kit::import("pandas").attr("ArrowDtype"))) return false;
+    nb::object types = kit::import("pyarrow").attr("types"), pa_type = dtype.attr("pyarrow_dtype");
+    return kit::truthy(types.attr("is_dictionary")(pa_type)) &&
+           kit::truthy(types.attr("is_decimal")(pa_type.attr("value_type")));
+}
+
 // The column with the update made in its own kind, `own` itself when no row
 // holds the old value, or an invalid object where its own kind does not
 // hold the recorded values (the update then reads the column's plain values).
@@ -532,6 +541,8 @@ nb::object update_in_own_kind(nb::handle own, nb::handle old_value, nb::handle n
             return update_texts(own, old_value, new_value);
         if (kit::truthy(types.attr("is_decimal")(pa_type))) return update_arrow_decimals(own, old_value, new_value);
         if (kit::truthy(types.attr("is_dictionary")(pa_type))) {  // its values, in their own Arrow kind
+            // (decimals of a dictionary take the general route, which writes them back as it can)
+            if (kit::truthy(types.attr("is_decimal")(pa_type.attr("value_type")))) return nb::object();
             nb::object decoded = own.attr("astype")(pd.attr("ArrowDtype")(pa_type.attr("value_type")));
             nb::object result = update_in_own_kind(decoded, old_value, new_value);
             return result.is_valid() && result.is(decoded) ? nb::borrow(own) : result;
@@ -603,7 +614,7 @@ nb::object update_values(nb::handle df, nb::handle step) {
     nb::object column = column_of(df, name);
     ValueKind kind = kind_of(column);
     int bytes = float_bytes(df[name].attr("dtype"));
-    if (eng == Eng::PANDAS && kit::arrow_decimal_dtype(df[name].attr("dtype"))) {
+    if (eng == Eng::PANDAS && arrow_decimals_kind(df[name].attr("dtype"))) {
         // a number written beside Arrow decimals is the decimal of its text, as beside Decimals
         if (PyFloat_Check(old_value.ptr())) old_value = kit::float_beside_decimals(old_value, column);
         if (PyFloat_Check(new_value.ptr())) new_value = kit::float_beside_decimals(new_value, column);
