@@ -159,14 +159,16 @@ void define_facade(nb::module_ &m) {
                "input_path: the notebook (\".ipynb\" is added when missing; a leading \"~\" is the home folder).\n"
                "parameters: the notebook parameters.\n"
                "cwd: working folder of the run; by default the notebook's folder.\n"
-               "kernel_name: the kernel to run on; by default papermill's choice.\n"
+               "kernel_name: the kernel to run on; by default the one the notebook's metadata names "
+               "(\"kernelspec\"), which a notebook without one needs.\n"
                "output_path: where the executed notebook goes; by default under the default output folder, "
                "else beside the notebook as <name>_output.ipynb.\n"
                "failed_output_path: where the output of a failed run is copied; by default under the default "
                "failed output folder.\n"
                "raise_on_failure: raise the run's error instead of returning False.\n"
                "kwargs: handed to papermill.execute_notebook.\n\n"
-               "Returns True when the run succeeded, False when it failed.\n\nExample:\n"
+               "Returns True when the run succeeded, False when it failed. A failed run logs where its output "
+               "is, or that it failed before any was written.\n\nExample:\n"
                "    notebooks.execute_notebook(\"~/nb/report.ipynb\", parameters={\"day\": \"2024-05-31\"},\n"
                "                               raise_on_failure=True)"),
            "execute_notebook",
