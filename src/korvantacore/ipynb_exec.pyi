@@ -76,7 +76,7 @@ class notebooks:
         raise_on_failure: raise the run's error instead of returning False.
         kwargs: handed to papermill.execute_notebook.
 
-        Returns True when the run succeeded, False when it failed. A failed run logs where its output is, or that it failed before any was written.
+        Returns True when the run succeeded, False when it failed. A failed run logs where its output is (and copies it to the failed output folder), or that it failed before writing any (and copies nothing).
 
         Example:
             notebooks.execute_notebook("~/nb/report.ipynb", parameters={"day": "2024-05-31"},

@@ -147,9 +147,12 @@ def test_a_notebook_naming_no_kernel_fails_saying_how_to_name_one(nbx, tmp_path,
     out = tmp_path / "report_output.ipynb"
     if earlier_output:
         out.write_text(earlier_output)
+    nbx.notebooks.default_failed_output_folder = str(tmp_path / "failed")
     assert nbx.notebooks.execute_notebook(str(path)) is False
     (err,) = [r for r in logs.records if r.levelname == "ERROR"]
     assert err.getMessage() == f"Notebook failed, no output written to: {out}"
+    assert logs.messages("DEBUG")[-1] == f"Notebook failed, and not copying {out} to a failed notebooks folder."
+    assert not (tmp_path / "failed").exists()
     told = err.exc_info[1]
     assert type(told) is ValueError and str(told).startswith("No kernel name found in notebook")
     assert 'kernel_name="python3"' in str(told) and '"kernelspec"' in str(told)

@@ -168,7 +168,8 @@ void define_facade(nb::module_ &m) {
                "raise_on_failure: raise the run's error instead of returning False.\n"
                "kwargs: handed to papermill.execute_notebook.\n\n"
                "Returns True when the run succeeded, False when it failed. A failed run logs where its output "
-               "is, or that it failed before any was written.\n\nExample:\n"
+               "is (and copies it to the failed output folder), or that it failed before writing any (and copies "
+               "nothing).\n\nExample:\n"
                "    notebooks.execute_notebook(\"~/nb/report.ipynb\", parameters={\"day\": \"2024-05-31\"},\n"
                "                               raise_on_failure=True)"),
            "execute_notebook",

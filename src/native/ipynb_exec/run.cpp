@@ -32,6 +32,11 @@ void record(const char *list_name, nb::handle entry) {
     if (!has) list.attr("append")(entry);
 }
 
+void log_not_copied(nb::handle output_path) {
+    log().attr("debug")(
+        kit::concat({s("Notebook failed, and not copying "), output_path, s(" to a failed notebooks folder.")}));
+}
+
 // What is at a path: (modified, size, inode), or None when nothing is.
 nb::object file_state(nb::handle path) {
     try {
@@ -100,8 +105,7 @@ void copy_failed(nb::handle input_path, nb::handle output_path, nb::handle faile
     nb::object cls = facade();
     nb::object default_folder = cls.attr("default_failed_output_folder");
     if (!kit::truthy(failed_output_path) && !kit::truthy(default_folder)) {
-        log().attr("debug")(kit::concat({s("Notebook failed, and not copying "), output_path,
-                                         s(" to a failed notebooks folder.")}));
+        log_not_copied(output_path);
         return;
     }
     nb::object destination =
@@ -178,8 +182,11 @@ nb::object execute_notebook(nb::handle input_path, nb::handle parameters, nb::ha
             // A copy that fails carries the run's error as its context.
             kit::HandledException handled(exc);
             record("failed_notebooks", input_str);
-            cls.attr("_copy_failed")("input_path"_a = input_str, "output_path"_a = kit::str(output),
-                                     "failed_output_path"_a = failed_output_path);
+            if (written)
+                cls.attr("_copy_failed")("input_path"_a = input_str, "output_path"_a = kit::str(output),
+                                         "failed_output_path"_a = failed_output_path);
+            else  // nothing of this run to copy, and an earlier file is not its output
+                log_not_copied(kit::str(output));
         }
         if (!kit::truthy(raise_on_failure)) return nb::bool_(false);
         if (exc.is(e.value())) throw;
