@@ -86,7 +86,7 @@ class MQHelper:
         """Serves a consumer without end: consume passes that reconnect after each end or failure, with a pause between them; cancellation ends it (a coroutine)."""
     @staticmethod
     async def test_consumer(consumer: Callable[..., Awaitable[Any]]) -> None:
-        """Runs one decorated consumer on its live queue in the caller's task, one connection and no retries, until it is interrupted (a coroutine)."""
+        """Runs one decorated consumer on its live queue in the caller's task, one connection and no retries, until it is interrupted or cancelled (also by the end of asyncio.run), which closes its connection (a coroutine)."""
     @staticmethod
     def register_consumers(root_folder: str) -> str | None:
         """Starts one consume-loop task per consumer found under the folder, on the running event loop; returns the registration lines, or None when nothing was registered or registration failed."""
@@ -142,7 +142,7 @@ class mq:
         """Publishes one message over an open connection; the caller closes it (a coroutine)."""
     @staticmethod
     async def test_consumer(consumer: Callable[..., Awaitable[Any]]) -> None:
-        """Runs one decorated consumer on its live queue in the caller's task, one connection and no retries, until it is interrupted (a coroutine)."""
+        """Runs one decorated consumer on its live queue in the caller's task, one connection and no retries, until it is interrupted or cancelled (also by the end of asyncio.run), which closes its connection (a coroutine)."""
     @staticmethod
     async def apply_topology(config: MQConfig) -> None:
         """Explicitly applies (declares) the exchange, queue and binding of the configuration on the broker, durable, and closes the connection afterwards (a coroutine). It assumes full configure privileges on the RabbitMQ cluster; without them, prefer mq.export_topology(...)."""

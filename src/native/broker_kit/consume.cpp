@@ -524,7 +524,8 @@ nb::object op_test_consumer() {
                          nb::name("test_consumer"), "consumer"_a.none()),
                      "test_consumer", "MQHelper.test_consumer", {{"consumer", kConsumerType}, {"return", "None"}},
                      "Runs one decorated consumer on its live queue in the caller's task, one connection and no "
-                     "retries, until it is interrupted (a coroutine).");
+                     "retries, until it is interrupted or cancelled (also by the end of asyncio.run), which closes "
+                     "its connection (a coroutine).");
 }
 
 }  // namespace kvt::broker_kit
