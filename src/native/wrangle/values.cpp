@@ -522,6 +522,22 @@ nb::object recorded_for(nb::handle name, const char *param_name, nb::handle valu
     }
 }
 
+// A column's kind of values; for blanks only, which tell none, the kind its
+// own dtype declares where its plain kind cannot: truth values (a boolean
+// column of blanks is plain as objects).
+ValueKind kind_in(nb::handle plain, nb::handle own) {
+    ValueKind kind = kind_of(plain);
+    if (kind != ValueKind::blank) return kind;
+    nb::object pd = kit::import("pandas"), dtype = own.attr("dtype");
+    if (kit::is_instance(dtype, pd.attr("CategoricalDtype"))) dtype = dtype.attr("categories").attr("dtype");
+    if (kit::is_instance(dtype, pd.attr("ArrowDtype"))) {
+        nb::object types = kit::import("pyarrow").attr("types"), type = dtype.attr("pyarrow_dtype");
+        if (kit::truthy(types.attr("is_dictionary")(type))) type = type.attr("value_type");
+        return kit::truthy(types.attr("is_boolean")(type)) ? ValueKind::truths : kind;
+    }
+    return kit::truthy(pd.attr("api").attr("types").attr("is_bool_dtype")(dtype)) ? ValueKind::truths : kind;
+}
+
 nb::object update_values(nb::handle df, nb::handle step) {
     nb::object name = param(step, KVT_PARAM("COLUMN_NAME"));
     nb::object old_value = param(step, KVT_PARAM("OLD_VALUE"));
@@ -538,7 +554,7 @@ nb::object update_values(nb::handle df, nb::handle step) {
         }
     }
     nb::object column = column_of(df, name);
-    ValueKind kind = kind_of(column);
+    ValueKind kind = kind_in(column, df[name]);
     int bytes = float_bytes(df[name].attr("dtype"));
     if (!old_value.is_none()) old_value = recorded_for(name, "OLD_VALUE", old_value, column, kind, bytes);
     if (!new_value.is_none()) new_value = recorded_for(name, "NEW_VALUE", new_value, column, kind, 8);
@@ -925,9 +941,8 @@ nb::object money_extreme_fill(nb::handle column, Technique technique) {
 // when the technique leaves it as it is: statistics and interpolation fill
 // numbers, truth values, dates and durations have no such fill, and the
 // other columns (texts, mixed values) get the empty text.
-nb::object filled(nb::handle column, Technique technique, nb::handle custom, bool listed, nb::handle label,
-                  nb::object &fill) {
-    ValueKind kind = kind_of(column);
+nb::object filled(nb::handle column, ValueKind kind, Technique technique, nb::handle custom, bool listed,
+                  nb::handle label, nb::object &fill) {
     if (technique == Technique::custom) {
         fill = custom_fill(custom, column, kind);
         if (!fill.is_valid()) {
@@ -1011,9 +1026,10 @@ nb::object fill_columns(nb::handle df, nb::list listed, Technique technique, nb:
         }
         nb::object plain = exact ? kit::exact_int64(column) : kit::plain_column(column);
         nb::object fill;
-        nb::object result = filled(plain, technique, custom, !all_columns, label, fill);
+        ValueKind kind = kind_in(plain, column);
+        nb::object result = filled(plain, kind, technique, custom, !all_columns, label, fill);
         if (!result.is_valid()) continue;
-        nb::object kept = written(column, result, blanks_of(plain), fill, kind_of(plain));
+        nb::object kept = written(column, result, blanks_of(plain), fill, kind);
         // a statistic the column's own kind cannot hold takes the kind its results follow
         if (statistic && !kept.attr("dtype").equal(column.attr("dtype")))
             kept = kit::result_column(kept, column.attr("dtype"));
