@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <set>
+#include <string>
+#include <string_view>
 
 namespace kit {
 
@@ -818,6 +821,33 @@ bool texts_lost_numbers(nb::handle col) {
 bool texts_kept_blanks(nb::handle col) {
     static PyObject *words = nb::object(import("pandas._libs.parsers").attr("STR_NA_VALUES")).release().ptr();
     bool past = false, word = false;
+    std::vector<ArrowTexts> chunks;
+    if (arrow_chunks(col, &chunks)) {  // the texts where Arrow keeps them, natively
+        static const std::set<std::string, std::less<>> listed = [] {
+            std::set<std::string, std::less<>> all;
+            for (nb::handle w : nb::handle(words)) {
+                Py_ssize_t n = 0;
+                const char *text = PyUnicode_AsUTF8AndSize(w.ptr(), &n);
+                if (!text) throw nb::python_error();
+                all.emplace(text, (size_t)n);
+            }
+            return all;
+        }();
+        for (const ArrowTexts &c : chunks)
+            for (size_t i = 0; i < c.length; ++i) {
+                if (!c.valid(i)) continue;
+                std::string_view v(c.text(i), c.size(i));
+                if (v.empty()) {
+                    word = true;
+                } else if (!past || !word) {
+                    bool beyond = false;
+                    if (whole_text(v.data(), (Py_ssize_t)v.size(), &beyond)) past = past || beyond;
+                    else if (!word) word = listed.find(v) != listed.end();
+                }
+                if (past && word) return true;
+            }
+        return false;
+    }
     nb::object values = nb::hasattr(col, "array") ? nb::object(col.attr("array")) : nb::borrow(col);
     for (nb::handle v : values) {
         if (!PyUnicode_Check(v.ptr())) continue;
