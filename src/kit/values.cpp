@@ -1356,13 +1356,18 @@ nb::object exact_quotients(nb::handle results, int places, bool decimals) {
             values.append(import("numpy").attr("nan"));
             continue;
         }
+        if (!decimal_held(v)) {  // a far Decimal's own exact quotient
+            floats = false;
+            values.append(v);
+            continue;
+        }
         nb::object q = is_instance(v, fraction_type()) ? nb::borrow(v) : nb::object(fraction_type()(v));
         floats = floats && quotient_fits_float(q, places);
         values.append(q);
     }
     nb::list out;
     for (nb::handle v : values) {
-        if (PyFloat_Check(v.ptr())) out.append(v);
+        if (PyFloat_Check(v.ptr()) || !decimal_held(v)) out.append(v);
         else if (floats) out.append(nb::float_(v));
         // a whole quotient of whole numbers (a median of ids) is the whole number it is
         else if (!decimals && places == 0 && equals(v.attr("denominator"), nb::int_(1))) out.append(v.attr("numerator"));
