@@ -11,6 +11,8 @@
 #include "kit/columns.h"
 #include "kit/exact.h"
 
+#include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -46,17 +48,64 @@ int shortest_digits(double x) {
     return digits;
 }
 
+// Exact powers of ten as doubles (10**22 is the last).
+constexpr double kTens[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                            1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// Whether a finite double is the nearest double of a decimal of at most 15
+// significant digits (its shortest text has no more): scaled to 15 whole
+// digits, rounded to a whole number and scaled back, it is itself. Both
+// scalings are by an exact power of ten, so the way back is correctly
+// rounded, and the rounding to a whole number recovers the decimal's digits
+// (the scaled double is within 0.2 of them). Doubles out of the range of
+// those powers are told by their shortest text.
+bool short_double(double x) {
+    double a = std::fabs(x);
+    if (a == 0) return true;
+    if (!(a >= 1e-7 && a < 1e22)) return shortest_digits(x) <= kHeldDigits;
+    uint64_t bits;
+    std::memcpy(&bits, &a, sizeof bits);
+    int e2 = (int)(bits >> 52) - 1023;  // a in [2**e2, 2**(e2 + 1)): a is normal here
+    // the power of ten of a's first digit, or one below it (78913 / 2**18 is just below log10(2))
+    int e10 = (e2 * 78913) >> 18;
+    int p = kHeldDigits - 1 - e10;
+    double scaled = p >= 0 ? a * kTens[p] : a / kTens[-p];
+    if (scaled >= 1e15) {
+        --p;
+        scaled = p >= 0 ? a * kTens[p] : a / kTens[-p];
+    }
+    // rounded to the nearest whole number by the addition (below 2**52 a double's units are whole)
+    constexpr double kUnits = 4503599627370496.0;  // 2**52
+    double digits = (scaled + kUnits) - kUnits;
+    return (p >= 0 ? digits / kTens[p] : digits * kTens[-p]) == a;
+}
+
+// Doubles a kernel looks at per thread, at least.
+constexpr Py_ssize_t kDoublesPerThread = 1 << 16;
+
 }  // namespace
 
 bool float_may_be_rounded(const char *base, Py_ssize_t n, Py_ssize_t stride) {
     constexpr double kWhole = 9007199254740992.0;  // 2**53: past it a double skips whole numbers
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        double x;
-        std::memcpy(&x, base + i * stride, sizeof x);
-        // (a whole double past 2**53 in a column of doubles was written with places or an exponent)
-        if (std::isfinite(x) && (std::fabs(x) >= kWhole || shortest_digits(x) > kHeldDigits)) return true;
+    std::atomic<bool> may{false};
+    auto look = [&](size_t, size_t begin, size_t end) {
+        for (size_t i = begin; i < end; ++i) {
+            if ((i & 4095) == 0 && may.load(std::memory_order_relaxed)) return;
+            double x;
+            std::memcpy(&x, base + (Py_ssize_t)i * stride, sizeof x);
+            // (a whole double past 2**53 in a column of doubles was written with places or an exponent)
+            if (std::isfinite(x) && (std::fabs(x) >= kWhole || !short_double(x))) {
+                may.store(true, std::memory_order_relaxed);
+                return;
+            }
+        }
+    };
+    size_t pieces = std::min(data_threads(), (size_t)std::max<Py_ssize_t>(1, n / kDoublesPerThread));
+    {
+        nb::gil_scoped_release nogil;
+        parallel_ranges((size_t)n, pieces, 1, look);
     }
-    return false;
+    return may.load();
 }
 
 bool float_may_be_rounded(nb::handle values) {

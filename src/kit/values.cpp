@@ -882,7 +882,7 @@ nb::object column_dtypes(nb::handle df) {
     return nb::getattr(df, KIT_NAME("dtypes")).attr("values");
 }
 
-nb::object exact_integers(nb::handle df, const ReadTexts &read_texts) {
+nb::object exact_integers(nb::handle df, const ReadTexts &read_texts, const std::vector<char> *long_texts) {
     nb::object pd = import("pandas");
     if (df.type().ptr() != pd.attr("DataFrame").ptr()) return nb::borrow(df);
     if (nb::len(df) == 0) return nb::borrow(df);  // no value to hold
@@ -898,7 +898,11 @@ nb::object exact_integers(nb::handle df, const ReadTexts &read_texts) {
             text_at.push_back(i);
     }
     std::vector<Py_ssize_t> found;
-    if (float_at.size() > kManyFloatColumns) {
+    if (long_texts && long_texts->size() != (size_t)at) long_texts = nullptr;  // not this frame's columns
+    if (long_texts) {
+        for (Py_ssize_t i : float_at)
+            if ((*long_texts)[(size_t)i] || float_lost_digits(column_values(df, i))) found.push_back(i);
+    } else if (float_at.size() > kManyFloatColumns) {
         nb::list columns;
         for (Py_ssize_t i : float_at) columns.append(nb::int_(i));
         nb::object array = nb::getattr(df, KIT_NAME("iloc"))[nb::make_tuple(all_rows, columns)].attr("to_numpy")(
