@@ -141,6 +141,8 @@ nb::object decimals_from_texts(nb::handle texts, nb::handle floats) {
         Py_ssize_t size;
         const char *text = PyUnicode_AsUTF8AndSize(v, &size);
         if (!text) throw nb::python_error();
+        // (a numeral's cost grows with its digits: past the bound the parser's reading stays)
+        if (size > kExactDigits) return {};
         char buf[32];
         auto [end, ec] = std::to_chars(buf, buf + sizeof buf, x[i]);
         if (ec == std::errc() && end - buf == size && std::memcmp(buf, text, (size_t)size) == 0) continue;
@@ -163,6 +165,7 @@ nb::object decimals_from_texts(nb::handle texts, nb::handle floats) {
         }
         nb::object text = nb::borrow(v);
         Py_ssize_t size = PyUnicode_GET_LENGTH(v);
+        if (size > kExactDigits) return {};
         if (size && (Py_UNICODE_ISSPACE(PyUnicode_READ_CHAR(v, 0)) || Py_UNICODE_ISSPACE(PyUnicode_READ_CHAR(v, size - 1))))
             text = text.attr("strip")();
         PyObject *d = PyObject_CallOneArg(decimal.ptr(), text.ptr());

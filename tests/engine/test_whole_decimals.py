@@ -348,10 +348,21 @@ def loaded(path):
 
 
 long_decimals = st.builds(lambda c, p: str(D(c).scaleb(-p)), st.integers(-10**21, 10**21), st.integers(1, 9))
+# 16 to 40 significant digits, some of them trailing zeros of the places (19.990000000000000000)
+wide_decimals = st.builds(lambda c, p, z: str(D(c).scaleb(-p)) + ("0" * z if p else ""),
+                          st.integers(-10**40, 10**40).filter(lambda c: abs(c) >= 10**15), st.integers(0, 30),
+                          st.sampled_from([0, 0, 6]))
+# each rounds to a double whose shortest text is short (0.10000000000000000001 reads as 0.1)
+near_short = st.builds(lambda w, k, sign: f"{sign}{w}.{'0' * k}1", st.integers(0, 10**12), st.integers(12, 30),
+                       st.sampled_from(["", "-"]))
+# past a double's range, or within it beside a short exponent
+exponents = st.builds(lambda c, e: f"{c}e{e}", st.integers(1, 99), st.sampled_from([-400, -330, -310, -5, 300, 400]))
+prices = st.builds(lambda c: f"{c / 100:.2f}", st.integers(-10**7, 10**7))
+csv_numbers = st.one_of(long_decimals, wide_decimals, near_short, exponents, prices, st.just(""))
 
 
-@settings(max_examples=30, deadline=None)
-@given(texts=st.lists(st.one_of(long_decimals, st.just("")), min_size=1, max_size=6))
+@settings(max_examples=40, deadline=None)
+@given(texts=st.lists(csv_numbers, min_size=1, max_size=6))
 def test_a_csv_load_reads_decimals_a_double_cannot_hold_as_decimals_and_exports_read_them_back(texts, tmp_path_factory):
     import csv
 
@@ -361,11 +372,7 @@ def test_a_csv_load_reads_decimals_a_double_cannot_hold_as_decimals_and_exports_
         writer.writerow(["id", "x"])
         writer.writerows([i, t] for i, t in enumerate(texts))
     present = [t for t in texts if t]
-    held = all(D(repr(float(t))) == D(t) for t in present)  # every text is its double's
-    # (a column whose every long text rounds to a double of a short text, 100000000000.000000001, is not
-    # told from its doubles: the load keeps them, a limit of reading a CSV's numbers through a double's parser)
-    assume(held or any(len(D(repr(float(t))).normalize().as_tuple().digits) > 15 or abs(float(t)) >= 2**53 for t in present
-                       if D(repr(float(t))) != D(t)))
+    held = all(D(repr(float(t))) == D(t) for t in present)  # every text is its double's (19.99 as 19.990)
     manager = loaded(folder / "a.csv")
     # what the load reads, then what the package's CSV export and its spreadsheet export read back as
     for stage in ("load", "csv", "xlsx"):

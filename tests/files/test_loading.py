@@ -848,6 +848,12 @@ def test_integer_columns_with_a_blank_load_exactly(lf, tmp_path, monkeypatch, ro
     ("a,b\n9007199254740993,1\n1.5,2\n,3\n", "object"),   # a decimal among them: Decimals of their texts
     ("a,b\n9007199254740992.5,1\n1.5,2\n", "object"),
     ("a,b\n0.30000000000000004,1\n1.5,2\n", "float64"),  # each text its double's: the parser's float64 stays
+    ("a,b\n0.10000000000000000001,1\n1.5,2\n", "object"),  # rounded to a short double (0.1): told by its text
+    ('a,b\n"100000000000.000000001",1\n1.5,2\n', "object"),  # quoted too
+    ("a,b\n1e-400,1\n1.5,2\n", "object"),                 # past a double's range: no 0.0, no inf
+    ("a,b\n-2.5E+400,1\n,2\n", "object"),
+    ("a,b\n19.990000000000000000,1\n1.5,2\n", "float64"),  # trailing zeros: the double's number
+    ("x,a,b\n123456789012345678901,0.1,1\n1,1.5,2\n", "float64"),  # a long number in another column
     ("a,b\n01234,1\n,2\n", "float64"),                   # small numbers
 ])
 def test_only_integer_columns_float64_cannot_hold_change_kind(lf, tmp_path, text, kind):

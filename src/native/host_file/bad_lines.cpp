@@ -395,11 +395,14 @@ namespace {
 constexpr int64_t kScanBlock = int64_t(1) << 20;
 constexpr int64_t kFirstScanBlock = int64_t(64) << 10;
 
-// Whether a file in `encoding` is scanned as its bytes are (UTF-8, ASCII).
+}  // namespace
+
 bool scanned_as_bytes(nb::handle encoding) {
     std::string name = nb::str(kit::import("codecs").attr("lookup")(encoding).attr("name")).c_str();
     return name == "utf-8" || name == "utf-8-sig" || name == "ascii";
 }
+
+namespace {
 
 // Feeds the bytes of a file to the scan, block by block, until the scan is
 // done, the file ends or `stop` is set; an errno value, 0 on success. Runs
@@ -1066,8 +1069,23 @@ namespace {
 
 // The frame with its integer columns in their exact kind (see
 // kit::exact_integers), the columns that need it read again as texts.
-nb::object exact_columns(nb::handle df, const CsvRead &read, nb::handle source, nb::handle extra) {
-    return kit::exact_integers(df, [&](nb::handle positions) { return read_as_texts(read, source, extra, positions); });
+// `long_texts`: the columns the read's bytes may write a long number in (see
+// long_numeral_columns), where they were looked at.
+nb::object exact_columns(nb::handle df, const CsvRead &read, nb::handle source, nb::handle extra,
+                         const std::vector<char> *long_texts = nullptr) {
+    return kit::exact_integers(
+        df, [&](nb::handle positions) { return read_as_texts(read, source, extra, positions); }, long_texts);
+}
+
+// The columns of a whole read's frame whose texts may write a number no
+// double spells, told from the bytes read (`small`, when the file is held);
+// none for a read of part of its source, or of one not looked at as bytes.
+std::optional<std::vector<char>> long_texts_of(nb::handle df, const CsvText &source, const Unshift &how,
+                                               const std::optional<std::string> &small) {
+    if (how.keep_limit >= 0 || how.read_line) return std::nullopt;  // (a sample's bytes are not all looked at)
+    size_t columns = nb::len(nb::object(df.attr("columns")));
+    if (small) return long_numeral_columns(small->data(), small->size(), columns);
+    return long_numeral_columns(source, columns);
 }
 
 }  // namespace
@@ -1211,7 +1229,8 @@ nb::object read_unshifted(const CsvRead &read, const CsvText &source, SkipNotes 
         bool skipped = !first.lines.empty() || first.unnumbered > 0;
         if (!bad_line && !failed && !first.cut && !skipped) {
             notes = first;
-            df = exact_columns(df, read, first_source, no_index);
+            std::optional<std::vector<char>> long_texts = long_texts_of(df, source, how, small);
+            df = exact_columns(df, read, first_source, no_index, long_texts ? &*long_texts : nullptr);
             const scan::LongRows *noted = scanned ? &rows : beside && beside->finish() ? &*beside_rows : nullptr;
             note_values(values, read, first_source, source, no_index, df, head.header_names(), how, noted);
             return df;
@@ -1250,7 +1269,8 @@ nb::object read_unshifted(const CsvRead &read, const CsvText &source, SkipNotes 
         }
         for (long long &line : first.lines) line = rows.editor_line(line - 1);
         notes = first;  // nothing the scan can mend
-        df = exact_columns(df, read, first_source, no_index);
+        std::optional<std::vector<char>> long_texts = long_texts_of(df, source, how, small);
+        df = exact_columns(df, read, first_source, no_index, long_texts ? &*long_texts : nullptr);
         note_values(values, read, first_source, source, no_index, df, head.header_names(), how, &rows);
         return df;
     }

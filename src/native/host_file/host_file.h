@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -227,6 +228,17 @@ struct CsvText {
     nb::handle path, encoding;  // a file ...
     nb::handle text;            // ... or this text
 };
+
+// Whether a file in `encoding` is scanned as its bytes are (UTF-8, ASCII).
+bool scanned_as_bytes(nb::handle encoding);
+
+// For each of the first `columns` fields of a CSV text's records (in
+// memory, or a file scanned as its bytes), whether one of them may write a
+// number no double spells: a run of more than 15 digits and points, or an
+// exponent of three digits (long_numerals.cpp). None for a file in another
+// encoding, or one that cannot be read (the read's own error is raised).
+std::optional<std::vector<char>> long_numeral_columns(const CsvText &source, size_t columns);
+std::optional<std::vector<char>> long_numeral_columns(const char *p, size_t n, size_t columns);
 
 // The line (from 1, counted as the parser counts lines) of each data record
 // a read of `source` takes: `keep_limit` of them at most (negative: all), of
