@@ -1070,22 +1070,11 @@ namespace {
 // The frame with its integer columns in their exact kind (see
 // kit::exact_integers), the columns that need it read again as texts.
 // `long_texts`: the columns the read's bytes may write a long number in (see
-// long_numeral_columns), where they were looked at.
+// NumeralLook), where they were looked at.
 nb::object exact_columns(nb::handle df, const CsvRead &read, nb::handle source, nb::handle extra,
                          const std::vector<char> *long_texts = nullptr) {
     return kit::exact_integers(
         df, [&](nb::handle positions) { return read_as_texts(read, source, extra, positions); }, long_texts);
-}
-
-// The columns of a whole read's frame whose texts may write a number no
-// double spells, told from the bytes read (`small`, when the file is held);
-// none for a read of part of its source, or of one not looked at as bytes.
-std::optional<std::vector<char>> long_texts_of(nb::handle df, const CsvText &source, const Unshift &how,
-                                               const std::optional<std::string> &small) {
-    if (how.keep_limit >= 0 || how.read_line) return std::nullopt;  // (a sample's bytes are not all looked at)
-    size_t columns = nb::len(nb::object(df.attr("columns")));
-    if (small) return long_numeral_columns(small->data(), small->size(), columns);
-    return long_numeral_columns(source, columns);
 }
 
 }  // namespace
@@ -1214,6 +1203,18 @@ nb::object read_unshifted(const CsvRead &read, const CsvText &source, SkipNotes 
         beside_rows->note_cells(missing_words());
         beside.emplace(*beside_rows, source);
     }
+    // The columns whose texts may write a number no double spells, looked
+    // for beside the read in the bytes of a whole read (a sample's are not
+    // all looked at).
+    std::optional<NumeralLook> numerals;
+    if (how.keep_limit < 0 && !how.read_line && head.header_fields() >= 0) {
+        if (small)
+            numerals.emplace(*small, (size_t)head.header_fields());
+        else
+            numerals.emplace(source, (size_t)head.header_fields());
+        numerals->start();
+    }
+    auto long_texts = [&]() -> const std::vector<char> * { return numerals ? numerals->finish() : nullptr; };
     if (!wide_first && !scanned_bad) {
         try {
             df = read(first_source, stop_at_bad, first);
@@ -1229,8 +1230,7 @@ nb::object read_unshifted(const CsvRead &read, const CsvText &source, SkipNotes 
         bool skipped = !first.lines.empty() || first.unnumbered > 0;
         if (!bad_line && !failed && !first.cut && !skipped) {
             notes = first;
-            std::optional<std::vector<char>> long_texts = long_texts_of(df, source, how, small);
-            df = exact_columns(df, read, first_source, no_index, long_texts ? &*long_texts : nullptr);
+            df = exact_columns(df, read, first_source, no_index, long_texts());
             const scan::LongRows *noted = scanned ? &rows : beside && beside->finish() ? &*beside_rows : nullptr;
             note_values(values, read, first_source, source, no_index, df, head.header_names(), how, noted);
             return df;
@@ -1269,8 +1269,7 @@ nb::object read_unshifted(const CsvRead &read, const CsvText &source, SkipNotes 
         }
         for (long long &line : first.lines) line = rows.editor_line(line - 1);
         notes = first;  // nothing the scan can mend
-        std::optional<std::vector<char>> long_texts = long_texts_of(df, source, how, small);
-        df = exact_columns(df, read, first_source, no_index, long_texts ? &*long_texts : nullptr);
+        df = exact_columns(df, read, first_source, no_index, long_texts());
         note_values(values, read, first_source, source, no_index, df, head.header_names(), how, &rows);
         return df;
     }

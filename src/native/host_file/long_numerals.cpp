@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <system_error>
 #if defined(__x86_64__)
 #include <emmintrin.h>
 #endif
@@ -190,38 +191,68 @@ bool file_holds_long_numeral(const InFile &file, int64_t size) {
 
 }  // namespace
 
-std::optional<std::vector<char>> long_numeral_columns(const CsvText &source, size_t columns) {
+NumeralLook::NumeralLook(const CsvText &source, size_t columns) : columns_(columns) {
     if (source.text.is_valid()) {
         Py_ssize_t n = 0;
-        const char *p = PyUnicode_AsUTF8AndSize(source.text.ptr(), &n);
-        if (!p) throw nb::python_error();
-        return long_numeral_columns(p, (size_t)n, columns);
+        p_ = PyUnicode_AsUTF8AndSize(source.text.ptr(), &n);
+        if (!p_) throw nb::python_error();
+        n_ = (size_t)n;
+        keep_ = nb::borrow(source.text);
+    } else if (scanned_as_bytes(source.encoding)) {
+        file_.emplace(source.path);
     }
-    if (!scanned_as_bytes(source.encoding)) return std::nullopt;
-    InFile file(source.path);
-    NumeralFields fields(columns);
-    int err = 0;
-    {
-        nb::gil_scoped_release nogil;
-        int64_t size = file.size_nogil(&err);
-        if (!err && file_holds_long_numeral(file, size)) {
-            std::string block;
-            for (int64_t at = 0; at < size && !err; at += kBlock) {
-                block.clear();
-                err = file.read_at_nogil(block, at, kBlock);
-                fields.feed(block.data(), block.size());
-            }
-        }
-    }
-    if (err) return std::nullopt;  // the read's own error is the one to raise
-    return std::move(fields.marked());
 }
 
-std::optional<std::vector<char>> long_numeral_columns(const char *p, size_t n, size_t columns) {
-    NumeralFields fields(columns);
+NumeralLook::NumeralLook(const std::string &bytes, size_t columns) : p_(bytes.data()), n_(bytes.size()), columns_(columns) {}
+
+NumeralLook::~NumeralLook() { wait(); }
+
+void NumeralLook::run() noexcept {
+    try {
+        NumeralFields fields(columns_);
+        if (p_) {
+            if (text_holds_long_numeral(p_, n_)) fields.feed(p_, n_);
+        } else if (file_) {
+            int err = 0;
+            int64_t size = file_->size_nogil(&err);
+            if (err) return;
+            if (file_holds_long_numeral(*file_, size)) {
+                std::string block;
+                for (int64_t at = 0; at < size; at += kBlock) {
+                    block.clear();
+                    if (file_->read_at_nogil(block, at, kBlock) != 0) return;  // the read's own error is the one raised
+                    fields.feed(block.data(), block.size());
+                }
+            }
+        } else {
+            return;
+        }
+        marked_ = std::move(fields.marked());
+        looked_ = true;
+    } catch (...) {
+        // out of memory: not looked at, the columns are told by their doubles
+    }
+}
+
+void NumeralLook::start() {
+    if (!p_ && !file_) return;
+    try {
+        worker_ = std::thread([this] { run(); });
+    } catch (const std::system_error &) {
+        nb::gil_scoped_release nogil;
+        run();  // no thread to spare: here
+    }
+}
+
+const std::vector<char> *NumeralLook::finish() {
+    wait();
+    return looked_ ? &marked_ : nullptr;
+}
+
+void NumeralLook::wait() {
+    if (!worker_.joinable()) return;
     nb::gil_scoped_release nogil;
-    if (text_holds_long_numeral(p, n)) fields.feed(p, n);
-    return std::move(fields.marked());
+    worker_.join();
 }
 
 }  // namespace kvt::host_file
