@@ -911,6 +911,31 @@ def load_by_route(lf, monkeypatch, path, route, encoding, size=1000, estimate=0)
     return lf.load_csv(str(target), settings(method, app=size), encoding, estimate)
 
 
+NEAR_SHORT = ["0.10000000000000000001", "1.5", "", "-2.50000000000000000001"]  # each text rounds to a short double
+NEAR_SHORT_TEXTS = {
+    "plain": "id,x\n" + "".join(f"{i},{t}\n" for i, t in enumerate(NEAR_SHORT)),
+    "crlf": "id,x\r\n" + "".join(f"{i},{t}\r\n" for i, t in enumerate(NEAR_SHORT)),
+    "quoted": 'id,x\n"1,5",1.5\n' + "".join(f'{i},"{t}"\n' for i, t in enumerate(NEAR_SHORT)),  # a separator inside
+}
+
+
+@pytest.mark.parametrize("text, encoding", [
+    *[pytest.param(t, e, id=f"{k}-{e}") for k, t in NEAR_SHORT_TEXTS.items() for e in ("utf-8", "latin-1", "utf-16")],
+    pytest.param("\ufeff" + NEAR_SHORT_TEXTS["plain"], "utf-8", id="marked-utf-8"),
+])
+@pytest.mark.parametrize("route", ["ALL", "RANDOM", "RANDOM-nth", "BOTTOM", "folder-ALL", "folder-BOTTOM"])
+def test_decimals_that_round_to_short_doubles_are_told_by_their_texts(lf, tmp_path, monkeypatch, text, route,
+                                                                    encoding):
+    folder = tmp_path / "in"
+    folder.mkdir()
+    path = folder / "near.csv"
+    path.write_text(text, encoding=encoding)
+    x = load_by_route(lf, monkeypatch, path, route, encoding)["x"]
+    expected = [Decimal(t) for t in NEAR_SHORT if t] + ([Decimal("1.5")] if "1,5" in text else [])
+    got = sorted((v for v in x if not pd.isna(v)), key=Decimal)
+    assert all(type(v) is Decimal for v in got) and got == sorted(expected)
+
+
 def outcome(call):
     """A load's frame and the lines it skipped, or its error's type and text."""
     try:

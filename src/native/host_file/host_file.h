@@ -234,7 +234,8 @@ struct CsvText {
 bool scanned_as_bytes(nb::handle encoding);
 
 // For each of the first `columns` fields of a CSV text's records (in
-// memory, or a file scanned as its bytes), whether one of them may write a
+// memory, or a file: its bytes where its encoding writes digits and
+// separators as ASCII does, else the text it decodes to), whether one of them may write a
 // number no double spells: a run of more than 15 digits and points, or an
 // exponent of three digits (long_numerals.cpp). Made with the GIL held, the
 // look runs on a thread of its own (beside the parser's read of the same
@@ -247,8 +248,8 @@ class NumeralLook {
     NumeralLook(const NumeralLook &) = delete;
     NumeralLook &operator=(const NumeralLook &) = delete;
     void start();
-    // Waits for the look: a flag per column, or null for a text not looked
-    // at (a file in another encoding, or one that cannot be read).
+    // Waits for the look: a flag per column, or null for a file that
+    // cannot be read.
     const std::vector<char> *finish();
 
   private:

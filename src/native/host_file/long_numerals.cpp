@@ -22,6 +22,8 @@
 
 namespace kvt::host_file {
 
+using namespace nb::literals;
+
 namespace {
 
 // A run of digits and points this long may hold more than 15 significant digits.
@@ -189,6 +191,17 @@ bool file_holds_long_numeral(const InFile &file, int64_t size) {
     return found.load();
 }
 
+// Whether an encoding writes the bytes the look reads (digits, points,
+// exponents, signs, separators, quotes, line breaks) as ASCII does, and no
+// other character with them: so do UTF-8 and the single-byte encodings (and
+// the double-byte ones, whose second bytes are never digits or separators);
+// UTF-16 and UTF-32 do not.
+bool looked_at_as_bytes(nb::handle encoding) {
+    static const char kRead[] = "0123456789.eE+-,\"\r\n";
+    nb::object written = nb::str(kRead).attr("encode")(encoding, "errors"_a = "strict");
+    return nb::len(written) == sizeof kRead - 1 && std::memcmp(PyBytes_AsString(written.ptr()), kRead, sizeof kRead - 1) == 0;
+}
+
 }  // namespace
 
 NumeralLook::NumeralLook(const CsvText &source, size_t columns) : columns_(columns) {
@@ -198,8 +211,16 @@ NumeralLook::NumeralLook(const CsvText &source, size_t columns) : columns_(colum
         if (!p_) throw nb::python_error();
         n_ = (size_t)n;
         keep_ = nb::borrow(source.text);
-    } else if (scanned_as_bytes(source.encoding)) {
+    } else if (looked_at_as_bytes(source.encoding)) {
         file_.emplace(source.path);
+    } else {  // UTF-16, UTF-32: looked at as the text it decodes to
+        nb::object stream = kit::import("io").attr("open")(source.path, "r", "encoding"_a = source.encoding,
+                                                           "errors"_a = "replace", "newline"_a = "");
+        keep_ = kit::within(stream, [](nb::handle s) { return nb::object(s.attr("read")()); });
+        Py_ssize_t n = 0;
+        p_ = PyUnicode_AsUTF8AndSize(keep_.ptr(), &n);
+        if (!p_) throw nb::python_error();
+        n_ = (size_t)n;
     }
 }
 
