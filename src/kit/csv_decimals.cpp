@@ -1,11 +1,12 @@
 // Decimals of a CSV column that a double cannot hold (123456789012.123456789):
 // the parser reads every numeral as the nearest double, so such a column is
-// told by its doubles (one whose shortest text has more digits than a double
-// always keeps, 15, or a whole one past 2**53, may stand for a longer text)
-// and read again from its texts, each the Decimal it is written as, where one
-// of them is no double's. A column whose every long text rounds to a double
-// of a short text (100000000000.000000001) is not told so, and keeps the
-// parser's doubles.
+// told by its texts where the read's bytes were looked at (a text of more
+// than 15 significant digits or a far exponent, see the host's look), else
+// by its doubles (one whose shortest text has more digits than a double
+// always keeps, 15, or a whole one past 2**53, may stand for a longer text;
+// a column whose every long text rounds to a double of a short text,
+// 100000000000.000000001, is not told so), and read again from its texts,
+// each the Decimal it is written as, where one of them is no double's.
 #include "kit/values.h"
 
 #include "kit/columns.h"
@@ -81,7 +82,7 @@ bool short_double(double x) {
 }
 
 // Doubles a kernel looks at per thread, at least.
-constexpr Py_ssize_t kDoublesPerThread = 1 << 16;
+constexpr Py_ssize_t kDoublesPerThread = 1 << 17;
 
 }  // namespace
 
