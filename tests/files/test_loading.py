@@ -923,7 +923,9 @@ NEAR_SHORT_TEXTS = {
     *[pytest.param(t, e, id=f"{k}-{e}") for k, t in NEAR_SHORT_TEXTS.items() for e in ("utf-8", "latin-1", "utf-16")],
     pytest.param("\ufeff" + NEAR_SHORT_TEXTS["plain"], "utf-8", id="marked-utf-8"),
 ])
-@pytest.mark.parametrize("route", ["ALL", "RANDOM", "RANDOM-nth", "BOTTOM", "folder-ALL", "folder-BOTTOM"])
+# (a TOP sample of part of a file keeps its doubles: its bytes are not all looked at)
+@pytest.mark.parametrize("route", ["ALL", "TOP", "RANDOM", "RANDOM-nth", "BOTTOM", "folder-ALL", "folder-TOP",
+                                   "folder-BOTTOM"])
 def test_decimals_that_round_to_short_doubles_are_told_by_their_texts(lf, tmp_path, monkeypatch, text, route,
                                                                     encoding):
     folder = tmp_path / "in"

@@ -1205,7 +1205,7 @@ nb::object read_unshifted(const CsvRead &read, const CsvText &source, SkipNotes 
     }
     // The columns whose texts may write a number no double spells, looked
     // for beside the read in the bytes of a whole read (a sample's are not
-    // all looked at).
+    // all looked at, but where it took the whole text).
     std::optional<NumeralLook> numerals;
     if (how.keep_limit < 0 && !how.read_line && head.header_fields() >= 0) {
         if (small)
@@ -1214,7 +1214,15 @@ nb::object read_unshifted(const CsvRead &read, const CsvText &source, SkipNotes 
             numerals.emplace(source, (size_t)head.header_fields());
         numerals->start();
     }
-    auto long_texts = [&]() -> const std::vector<char> * { return numerals ? numerals->finish() : nullptr; };
+    auto long_texts = [&](nb::handle frame) -> const std::vector<char> * {
+        // a sample larger than the text: the read took it whole
+        if (!numerals && how.keep_limit >= 0 && !how.read_line && head.header_fields() >= 0 &&
+            (int64_t)nb::len(frame) < how.keep_limit) {
+            numerals.emplace(source, (size_t)head.header_fields());
+            numerals->start();
+        }
+        return numerals ? numerals->finish() : nullptr;
+    };
     if (!wide_first && !scanned_bad) {
         try {
             df = read(first_source, stop_at_bad, first);
@@ -1230,7 +1238,7 @@ nb::object read_unshifted(const CsvRead &read, const CsvText &source, SkipNotes 
         bool skipped = !first.lines.empty() || first.unnumbered > 0;
         if (!bad_line && !failed && !first.cut && !skipped) {
             notes = first;
-            df = exact_columns(df, read, first_source, no_index, long_texts());
+            df = exact_columns(df, read, first_source, no_index, long_texts(df));
             const scan::LongRows *noted = scanned ? &rows : beside && beside->finish() ? &*beside_rows : nullptr;
             note_values(values, read, first_source, source, no_index, df, head.header_names(), how, noted);
             return df;
@@ -1269,7 +1277,7 @@ nb::object read_unshifted(const CsvRead &read, const CsvText &source, SkipNotes 
         }
         for (long long &line : first.lines) line = rows.editor_line(line - 1);
         notes = first;  // nothing the scan can mend
-        df = exact_columns(df, read, first_source, no_index, long_texts());
+        df = exact_columns(df, read, first_source, no_index, long_texts(df));
         note_values(values, read, first_source, source, no_index, df, head.header_names(), how, &rows);
         return df;
     }
