@@ -970,6 +970,7 @@ nb::object native_int_power(nb::handle col, nb::handle p) {
     auto *o = (int64_t *)view.buf;
     PyBuffer_Release(&view);
     bool exact = run(n, [&] {
+        if (!e.data) return e.value >= 0 && kernels::int_powers(b.data, e.value, o, n);
         for (size_t i = 0; i < n; ++i)
             if (e.at(i) < 0 || !int_power(b.at(i), e.at(i), &o[i])) return false;
         return true;
