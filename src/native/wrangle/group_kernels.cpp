@@ -25,6 +25,9 @@ namespace {
 // An int64 key's values past this range (max - min) go to pandas: the codes
 // come from a table as long as the range.
 constexpr uint64_t kIntKeyRange = 1u << 22;
+// Float totals that may reach this go to pandas, whose sums past float64's
+// range follow rules of their own.
+constexpr double kLargestTotal = 1e300;
 // The product of the keys' counts of values past this goes to pandas.
 constexpr uint64_t kMostCombinations = 1u << 24;
 
@@ -263,11 +266,14 @@ nb::object group_summaries_natively(nb::handle frame, nb::handle keys, nb::handl
         }
         columns.push_back(std::move(v));
     }
-    // an infinite value takes pandas' own rules on it
-    for (const Values &v : columns)
-        if (!v.is_int)
-            for (size_t i = 0; i < n; ++i)
-                if (std::isinf(((const double *)v.data)[i])) return {};
+    // an infinite value, or a total that may pass float64's range, takes
+    // pandas' own rules on it
+    for (const Values &v : columns) {
+        if (v.is_int) continue;
+        double largest = 0;
+        for (size_t i = 0; i < n; ++i) largest = std::max(largest, std::fabs(((const double *)v.data)[i]));
+        if (!(largest * (double)n < kLargestTotal)) return {};  // (std::max passes a NaN by)
+    }
 
     std::vector<uint32_t> group(n);
     std::vector<uint32_t> first_row;
