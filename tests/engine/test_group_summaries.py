@@ -114,9 +114,11 @@ def test_infinite_and_overflowing_sums_are_pandas_own(special):
 
 def test_the_main_jobs_summary_over_many_rows_is_pandas_own():
     rng = np.random.default_rng(3)
-    n = 200_000
+    n = 600_000  # rows enough for the native loops to take ranges on threads of their own
+    region = rng.choice(["north", "south", "east", "west", "Zoë"], n).astype(object)
+    region[n - 5:] = None  # blanks in the last range only
     df = pd.DataFrame({
-        "region": pd.Series(rng.choice(["north", "south", "east", "west"], n), dtype="str"),
+        "region": pd.Series(region, dtype="str"),
         "order_month": rng.integers(1, 13, n).astype("int32"),
         "revenue": np.round(rng.uniform(0, 5000, n), 2),
         "units": rng.integers(1, 20, n),

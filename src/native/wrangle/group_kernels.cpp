@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <numeric>
 #include <string_view>
 #include <vector>
@@ -28,8 +29,10 @@ constexpr uint64_t kIntKeyRange = 1u << 22;
 // Float totals that may reach this go to pandas, whose sums past float64's
 // range follow rules of their own.
 constexpr double kLargestTotal = 1e300;
+// Rows a thread takes at least.
+constexpr size_t kRowsPerThread = 1 << 18;
 // The product of the keys' counts of values past this goes to pandas.
-constexpr uint64_t kMostCombinations = 1u << 24;
+constexpr uint64_t kMostCombinations = 1u << 22;
 
 // One key's code per row, codes in the key's sorted order, a blank last.
 struct KeyCodes {
@@ -62,77 +65,143 @@ bool open_values(nb::handle col, Values &out) {
     return true;
 }
 
+size_t pieces_of(size_t n) { return std::max<size_t>(1, std::min(kit::data_threads(), n / kRowsPerThread)); }
+
 bool int_codes(const int64_t *v, size_t n, KeyCodes &out) {
     if (n == 0) return false;
-    int64_t low = v[0], high = v[0];
-    for (size_t i = 1; i < n; ++i) {
-        low = std::min(low, v[i]);
-        high = std::max(high, v[i]);
-    }
+    size_t pieces = pieces_of(n);
+    std::vector<int64_t> lows(pieces, INT64_MAX), highs(pieces, INT64_MIN);
+    nb::gil_scoped_release release;
+    kit::parallel_ranges(n, pieces, 1, [&](size_t piece, size_t begin, size_t end) {
+        int64_t low = INT64_MAX, high = INT64_MIN;
+        for (size_t i = begin; i < end; ++i) {
+            low = std::min(low, v[i]);
+            high = std::max(high, v[i]);
+        }
+        lows[piece] = low;
+        highs[piece] = high;
+    });
+    int64_t low = *std::min_element(lows.begin(), lows.end()), high = *std::max_element(highs.begin(), highs.end());
     uint64_t range = (uint64_t)high - (uint64_t)low;
     if (range >= kIntKeyRange) return false;
+    std::vector<uint8_t> present(range + 1, 0);
+    for (size_t i = 0; i < n; ++i) present[(uint64_t)v[i] - (uint64_t)low] = 1;
     std::vector<uint32_t> rank(range + 1, 0);
-    for (size_t i = 0; i < n; ++i) rank[(uint64_t)v[i] - (uint64_t)low] = 1;
     uint32_t next = 0;
-    for (auto &r : rank) r = r ? next++ : 0;
+    for (size_t r = 0; r <= range; ++r) rank[r] = present[r] ? next++ : 0;
     out.count = next;
     out.codes.resize(n);
-    for (size_t i = 0; i < n; ++i) out.codes[i] = rank[(uint64_t)v[i] - (uint64_t)low];
+    uint32_t *codes = out.codes.data();
+    kit::parallel_ranges(n, pieces, 1, [&](size_t, size_t begin, size_t end) {
+        for (size_t i = begin; i < end; ++i) codes[i] = rank[(uint64_t)v[i] - (uint64_t)low];
+    });
     return true;
 }
 
 uint64_t text_hash(std::string_view s) {
-    uint64_t h = 1469598103934665603ULL ^ s.size();
-    for (unsigned char c : s) h = (h ^ c) * 1099511628211ULL;
+    uint64_t h = 0x9e3779b97f4a7c15ULL ^ s.size();
+    size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+        uint64_t w;
+        std::memcpy(&w, s.data() + i, 8);
+        h = (h ^ w) * 0xbf58476d1ce4e5b9ULL;
+        h ^= h >> 31;
+    }
+    if (i < s.size()) {
+        uint64_t w = 0;
+        std::memcpy(&w, s.data() + i, s.size() - i);
+        h = (h ^ w) * 0x94d049bb133111ebULL;
+    }
     return h ^ (h >> 29);
 }
 
-// Texts kept in Arrow: codes by an open-addressing table of the distinct
-// texts, then ranked in their byte order (the code points' order).
+// The distinct texts of a range of rows, each row's text by its number among them.
+struct TextTable {
+    struct Slot {
+        uint64_t hash = 0;
+        int32_t id = -1;
+    };
+    std::vector<std::string_view> seen;
+    std::vector<uint64_t> hashes;
+    std::vector<Slot> slots = std::vector<Slot>(256);
+
+    size_t place(std::string_view s, uint64_t h) const {
+        size_t mask = slots.size() - 1, at = h & mask;
+        while (slots[at].id >= 0 && (slots[at].hash != h || seen[(size_t)slots[at].id] != s)) at = (at + 1) & mask;
+        return at;
+    }
+    uint32_t id_of(std::string_view s, uint64_t h) {
+        size_t at = place(s, h);
+        if (slots[at].id >= 0) return (uint32_t)slots[at].id;
+        uint32_t id = (uint32_t)seen.size();
+        slots[at] = {h, (int32_t)id};
+        seen.push_back(s);
+        hashes.push_back(h);
+        if (seen.size() * 2 > slots.size()) {  // grow: every text seen placed again
+            slots.assign(slots.size() * 4, Slot{});
+            for (size_t k = 0; k < seen.size(); ++k) slots[place(seen[k], hashes[k])] = {hashes[k], (int32_t)k};
+        }
+        return id;
+    }
+};
+
+// Texts kept in Arrow: codes by tables of the distinct texts (one per range
+// of rows, on threads of their own, then merged), ranked in their byte order
+// (the code points' order).
 bool text_codes(nb::handle col, size_t n, KeyCodes &out) {
     std::vector<kit::ArrowTexts> chunks;
     if (!kit::arrow_chunks(col, &chunks)) return false;
-    std::vector<std::string_view> seen;
-    std::vector<int32_t> slots(64, -1);
-    std::vector<uint32_t> first(n);
-    bool blank = false;
-    size_t row = 0;
-    for (const kit::ArrowTexts &c : chunks)
-        for (size_t i = 0; i < c.length; ++i, ++row) {
-            if (row >= n) return false;
-            if (!c.valid(i)) {
-                first[row] = UINT32_MAX;
-                blank = true;
-                continue;
-            }
-            std::string_view s(c.text(i), c.size(i));
-            size_t mask = slots.size() - 1, at = text_hash(s) & mask;
-            while (slots[at] >= 0 && seen[(size_t)slots[at]] != s) at = (at + 1) & mask;
-            if (slots[at] < 0) {
-                slots[at] = (int32_t)seen.size();
-                seen.push_back(s);
-                if (seen.size() * 2 > slots.size()) {  // grow: rehash every text seen
-                    slots.assign(slots.size() * 4, -1);
-                    mask = slots.size() - 1;
-                    for (size_t k = 0; k < seen.size(); ++k) {
-                        size_t j = text_hash(seen[k]) & mask;
-                        while (slots[j] >= 0) j = (j + 1) & mask;
-                        slots[j] = (int32_t)k;
-                    }
-                    at = text_hash(s) & mask;
-                    while (seen[(size_t)slots[at]] != s) at = (at + 1) & mask;
-                }
-            }
-            first[row] = (uint32_t)slots[at];
-        }
-    if (row != n) return false;
-    std::vector<uint32_t> order(seen.size()), rank(seen.size());
-    std::iota(order.begin(), order.end(), 0u);
-    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return seen[a] < seen[b]; });
-    for (uint32_t r = 0; r < order.size(); ++r) rank[order[r]] = r;
-    out.count = (uint32_t)seen.size() + (blank ? 1 : 0);
+    std::vector<size_t> starts{0};
+    for (const kit::ArrowTexts &c : chunks) starts.push_back(starts.back() + c.length);
+    if (starts.back() != n) return false;
+    constexpr uint32_t kBlank = UINT32_MAX;
     out.codes.resize(n);
-    for (size_t i = 0; i < n; ++i) out.codes[i] = first[i] == UINT32_MAX ? (uint32_t)seen.size() : rank[first[i]];
+    uint32_t *codes = out.codes.data();
+    size_t pieces = pieces_of(n);
+    std::vector<TextTable> tables(pieces);
+    std::vector<uint8_t> blanks(pieces, 0);
+    bool blank = false;
+    std::vector<std::string_view> texts;
+    {
+        nb::gil_scoped_release release;
+        kit::parallel_ranges(n, pieces, 1, [&](size_t piece, size_t begin, size_t end) {
+            TextTable &t = tables[piece];
+            size_t c = (size_t)(std::upper_bound(starts.begin(), starts.end(), begin) - starts.begin()) - 1;
+            for (size_t row = begin; row < end; ++row) {
+                while (row >= starts[c + 1]) ++c;
+                const kit::ArrowTexts &chunk = chunks[c];
+                size_t i = row - starts[c];
+                if (!chunk.valid(i)) {
+                    codes[row] = kBlank;
+                    blanks[piece] = 1;
+                    continue;
+                }
+                std::string_view s(chunk.text(i), chunk.size(i));
+                codes[row] = t.id_of(s, text_hash(s));
+            }
+        });
+        // every range's texts numbered once, then ranked
+        TextTable all;
+        std::vector<std::vector<uint32_t>> to_all(pieces);
+        for (size_t p = 0; p < pieces; ++p) {
+            blank = blank || blanks[p];
+            for (size_t k = 0; k < tables[p].seen.size(); ++k)
+                to_all[p].push_back(all.id_of(tables[p].seen[k], tables[p].hashes[k]));
+        }
+        texts = all.seen;
+        std::vector<uint32_t> order(texts.size()), rank(texts.size());
+        std::iota(order.begin(), order.end(), 0u);
+        std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return texts[a] < texts[b]; });
+        for (uint32_t r = 0; r < order.size(); ++r) rank[order[r]] = r;
+        for (size_t p = 0; p < pieces; ++p)
+            for (auto &id : to_all[p]) id = rank[id];
+        const uint32_t blank_code = (uint32_t)texts.size();
+        kit::parallel_ranges(n, pieces, 1, [&](size_t piece, size_t begin, size_t end) {
+            const std::vector<uint32_t> &ranked = to_all[piece];
+            for (size_t row = begin; row < end; ++row) codes[row] = codes[row] == kBlank ? blank_code : ranked[codes[row]];
+        });
+    }
+    out.count = (uint32_t)texts.size() + (blank ? 1 : 0);
     return true;
 }
 
@@ -275,25 +344,44 @@ nb::object group_summaries_natively(nb::handle frame, nb::handle keys, nb::handl
         if (!(largest * (double)n < kLargestTotal)) return {};  // (std::max passes a NaN by)
     }
 
-    std::vector<uint32_t> group(n);
+    // each row's group: the keys' codes combined in their order (the tuples'
+    // sorted order), then numbered among the combinations the rows hold
+    std::unique_ptr<uint32_t[]> group(new uint32_t[n]);
     std::vector<uint32_t> first_row;
     size_t groups;
     {
         nb::gil_scoped_release release;
-        std::vector<uint64_t> combined(n, 0);
-        for (const KeyCodes &k : codes)
-            for (size_t i = 0; i < n; ++i) combined[i] = combined[i] * k.count + k.codes[i];
-        std::vector<uint32_t> rank(combinations, UINT32_MAX);
-        for (size_t i = 0; i < n; ++i) rank[combined[i]] = 0;
+        uint32_t *g = group.get();
+        size_t pieces = pieces_of(n);
+        kit::parallel_ranges(n, pieces, 1, [&](size_t, size_t begin, size_t end) {
+            std::memcpy(g + begin, codes[0].codes.data() + begin, (end - begin) * sizeof *g);
+            for (size_t k = 1; k < codes.size(); ++k) {
+                const uint32_t *c = codes[k].codes.data(), count = codes[k].count;
+                for (size_t i = begin; i < end; ++i) g[i] = g[i] * count + c[i];
+            }
+        });
+        // the combinations the rows hold and each one's first row, by range
+        // where they are few, then merged
+        if (combinations > (1u << 16)) pieces = 1;
+        std::vector<std::vector<uint32_t>> firsts(pieces);
+        kit::parallel_ranges(n, pieces, 1, [&](size_t piece, size_t begin, size_t end) {
+            std::vector<uint32_t> &f = firsts[piece];
+            f.assign(combinations, UINT32_MAX);
+            for (size_t i = end; i-- > begin;) f[g[i]] = (uint32_t)i;
+        });
+        std::vector<uint32_t> rank(combinations), first(combinations, UINT32_MAX);
+        for (const auto &f : firsts)
+            for (size_t c = 0; c < combinations; ++c) first[c] = std::min(first[c], f[c]);
         uint32_t next = 0;
-        for (auto &r : rank)
-            if (r != UINT32_MAX) r = next++;
+        for (size_t c = 0; c < combinations; ++c)
+            if (first[c] != UINT32_MAX) {
+                rank[c] = next++;
+                first_row.push_back(first[c]);
+            }
         groups = next;
-        first_row.assign(groups, UINT32_MAX);
-        for (size_t i = 0; i < n; ++i) {
-            group[i] = rank[combined[i]];
-            if (first_row[group[i]] == UINT32_MAX) first_row[group[i]] = (uint32_t)i;
-        }
+        kit::parallel_ranges(n, pieces_of(n), 1, [&](size_t, size_t begin, size_t end) {
+            for (size_t i = begin; i < end; ++i) g[i] = rank[g[i]];
+        });
     }
     nb::dict out;
     std::vector<std::pair<void *, size_t>> targets;
@@ -306,13 +394,17 @@ nb::object group_summaries_natively(nb::handle frame, nb::handle keys, nb::handl
     }
     {
         nb::gil_scoped_release release;
-        for (size_t k = 0; k < asked.size(); ++k) {
-            const Values &v = columns[targets[k].second];
-            if (v.is_int)
-                summarise(asked[k].first, (const int64_t *)v.data, group.data(), n, groups, targets[k].first);
-            else
-                summarise(asked[k].first, (const double *)v.data, group.data(), n, groups, targets[k].first);
-        }
+        // each summary on a thread of its own (a group's rows stay in order)
+        size_t threads = std::min(asked.size(), std::max<size_t>(1, kit::data_threads()));
+        kit::parallel_ranges(asked.size(), threads, 1, [&](size_t, size_t begin, size_t end) {
+            for (size_t k = begin; k < end; ++k) {
+                const Values &v = columns[targets[k].second];
+                if (v.is_int)
+                    summarise(asked[k].first, (const int64_t *)v.data, group.get(), n, groups, targets[k].first);
+                else
+                    summarise(asked[k].first, (const double *)v.data, group.get(), n, groups, targets[k].first);
+            }
+        });
     }
     // the keys of each group, read from its first row in the keys' own kinds
     void *rows_data;
