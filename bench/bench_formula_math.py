@@ -16,6 +16,7 @@ import time
 import numpy as np
 import pandas as pd
 
+from _timing import interleaved
 from korvantacore.wrangle2 import WrangleC2
 
 REPEAT = 9
@@ -28,12 +29,6 @@ def timed(fn):
         fn()
         times.append(time.perf_counter() - t)
     return min(times), statistics.median(times)
-
-
-def timed_once(fn):
-    t = time.perf_counter()
-    fn()
-    return time.perf_counter() - t
 
 
 def identical(a, b):
@@ -106,10 +101,7 @@ def main():
         ("SQUARE", lambda: W.kvt_square_fast(engine, rows, ints), lambda: np.square(ints)),
     ]:
         assert mine().equals(theirs())
-        ms, ts = [], []
-        for _ in range(REPEAT):
-            ms.append(timed_once(mine))
-            ts.append(timed_once(theirs))
+        ms, ts = interleaved(mine, theirs, REPEAT)
         ratios = sorted(m / t for m, t in zip(ms, ts))
         print(f"  {label:14s}{min(ms) * 1e3:9.1f}{min(ts) * 1e3:9.1f}{min(ms) / min(ts):11.2f}"
               f"{statistics.median(ratios):8.2f}")

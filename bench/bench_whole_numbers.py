@@ -11,14 +11,13 @@ equal first.
 
 Run: python bench/bench_whole_numbers.py [ROWS] [REPEAT]
 """
-import statistics
 import sys
-import time
 
 import numpy as np
 import pandas as pd
 import pyarrow as pa
 
+from _timing import interleaved, ratio_line
 from korvantacore.steps import Step, StepParam, StepType
 from korvantacore.wrangle import WrangleC
 
@@ -57,18 +56,8 @@ def main():
         got = engine.run_step(data.copy(deep=False), step)
         got = got["f"] if "f" in got else got["x"]
         pd.testing.assert_series_equal(got, direct(), check_names=False)
-        ours, theirs = [], []
-        for _ in range(repeat):
-            started = time.perf_counter()
-            engine.run_step(data.copy(deep=False), step)
-            ours.append(time.perf_counter() - started)
-            started = time.perf_counter()
-            direct()
-            theirs.append(time.perf_counter() - started)
-        om, omed, tm, tmed = min(ours), statistics.median(ours), min(theirs), statistics.median(theirs)
-        print(f"{name:26}{om * 1e3:>8.1f}ms{omed * 1e3:>6.1f}ms{tm * 1e3:>10.1f}ms{tmed * 1e3:>6.1f}ms"
-              f"{om / tm:>11.2f}{omed / tmed:>8.2f}")
-
+        ours, theirs = interleaved(lambda: engine.run_step(data.copy(deep=False), step), direct, repeat)
+        print(ratio_line(name, 26, ours, theirs))
 
 if __name__ == "__main__":
     main()

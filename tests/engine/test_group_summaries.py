@@ -3,8 +3,6 @@ groupby result, to the bit: generated frames of the kinds users group (ids
 past 2**53 with blanks, money, floats with NaN, Int64 with blanks, texts
 with blanks as keys), beside pandas' groupby of the same frame and beside
 the step with its native paths turned off."""
-import contextlib
-import os
 import warnings
 
 import numpy as np
@@ -12,6 +10,7 @@ import pandas as pd
 import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
+from native_paths import formulas_native
 
 from korvantacore.steps import Step, StepParam, StepType
 from korvantacore.wrangle import WrangleC
@@ -19,22 +18,9 @@ from korvantacore.wrangle import WrangleC
 SUMMARIES = ["sum", "mean", "count", "min", "max"]
 
 
-@contextlib.contextmanager
-def native(on):
-    before = os.environ.get("KVT_FORMULA_NATIVE")
-    os.environ["KVT_FORMULA_NATIVE"] = "1" if on else "0"
-    try:
-        yield
-    finally:
-        if before is None:
-            del os.environ["KVT_FORMULA_NATIVE"]
-        else:
-            os.environ["KVT_FORMULA_NATIVE"] = before
-
-
 def group_by(df, keys, aggregations, on):
     step = Step(StepType.GROUP_BY, {StepParam.COLUMN_LIST: keys, StepParam.GROUP_BY_AGG_DICT: aggregations})
-    with native(on), warnings.catch_warnings():
+    with formulas_native(on), warnings.catch_warnings():
         warnings.simplefilter("ignore")
         return WrangleC().run_step(df, step)
 
