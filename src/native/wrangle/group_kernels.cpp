@@ -34,10 +34,34 @@ constexpr size_t kRowsPerThread = 1 << 18;
 // The product of the keys' counts of values past this goes to pandas.
 constexpr uint64_t kMostCombinations = 1u << 22;
 
-// One key's code per row, codes in the key's sorted order, a blank last.
+// One key's code of each row, codes in the key's sorted order, a blank last:
+// of ints, rank[value - low]; of texts, ranked[piece][ids[row]] (each range
+// of rows numbers its texts on its own).
 struct KeyCodes {
-    std::vector<uint32_t> codes;
     uint32_t count = 0;  // of codes, the blank's included
+    const int64_t *values = nullptr;
+    int64_t low = 0;
+    std::vector<uint32_t> rank;
+    std::unique_ptr<uint32_t[]> ids;
+    std::vector<std::vector<uint32_t>> ranked;
+
+    // g[i] = code (first) or g[i] * count + code, over the piece's rows
+    void combine(size_t piece, size_t begin, size_t end, uint32_t *g, bool first) const {
+        if (values) {
+            const uint32_t *r = rank.data();
+            const uint64_t base = (uint64_t)low;
+            if (first)
+                for (size_t i = begin; i < end; ++i) g[i] = r[(uint64_t)values[i] - base];
+            else
+                for (size_t i = begin; i < end; ++i) g[i] = g[i] * count + r[(uint64_t)values[i] - base];
+            return;
+        }
+        const uint32_t *r = ranked[piece].data(), *id = ids.get();
+        if (first)
+            for (size_t i = begin; i < end; ++i) g[i] = r[id[i]];
+        else
+            for (size_t i = begin; i < end; ++i) g[i] = g[i] * count + r[id[i]];
+    }
 };
 
 // A contiguous numpy buffer of 8-byte values ('d' float64 or 'l'/'q' int64).
@@ -84,62 +108,80 @@ bool int_codes(const int64_t *v, size_t n, KeyCodes &out) {
     int64_t low = *std::min_element(lows.begin(), lows.end()), high = *std::max_element(highs.begin(), highs.end());
     uint64_t range = (uint64_t)high - (uint64_t)low;
     if (range >= kIntKeyRange) return false;
-    std::vector<uint8_t> present(range + 1, 0);
-    for (size_t i = 0; i < n; ++i) present[(uint64_t)v[i] - (uint64_t)low] = 1;
-    std::vector<uint32_t> rank(range + 1, 0);
-    uint32_t next = 0;
-    for (size_t r = 0; r <= range; ++r) rank[r] = present[r] ? next++ : 0;
-    out.count = next;
-    out.codes.resize(n);
-    uint32_t *codes = out.codes.data();
-    kit::parallel_ranges(n, pieces, 1, [&](size_t, size_t begin, size_t end) {
-        for (size_t i = begin; i < end; ++i) codes[i] = rank[(uint64_t)v[i] - (uint64_t)low];
+    // the values present, by range where the table is small, then merged
+    size_t counted = range < (1u << 16) ? pieces : 1;
+    std::vector<std::vector<uint8_t>> present(counted, std::vector<uint8_t>(range + 1, 0));
+    kit::parallel_ranges(n, counted, 1, [&](size_t piece, size_t begin, size_t end) {
+        uint8_t *p = present[piece].data();
+        for (size_t i = begin; i < end; ++i) p[(uint64_t)v[i] - (uint64_t)low] = 1;
     });
+    out.rank.assign(range + 1, 0);
+    uint32_t next = 0;
+    for (size_t r = 0; r <= range; ++r) {
+        bool held = false;
+        for (const auto &p : present) held = held || p[r];
+        out.rank[r] = held ? next++ : 0;
+    }
+    out.count = next;
+    out.values = v;
+    out.low = low;
     return true;
 }
 
-uint64_t text_hash(std::string_view s) {
-    uint64_t h = 0x9e3779b97f4a7c15ULL ^ s.size();
-    size_t i = 0;
-    for (; i + 8 <= s.size(); i += 8) {
-        uint64_t w;
-        std::memcpy(&w, s.data() + i, 8);
-        h = (h ^ w) * 0xbf58476d1ce4e5b9ULL;
-        h ^= h >> 31;
-    }
-    if (i < s.size()) {
+// A text's first 8 bytes (zero-padded): of a text of at most 8 bytes, with
+// its length, the text itself.
+inline uint64_t head_of(std::string_view s) {
+    uint64_t w = 0;
+    if (!s.empty()) std::memcpy(&w, s.data(), std::min<size_t>(s.size(), 8));
+    return w;
+}
+
+uint64_t text_hash(std::string_view s, uint64_t head) {
+    uint64_t h = (0x9e3779b97f4a7c15ULL ^ s.size()) + head * 0xbf58476d1ce4e5b9ULL;
+    for (size_t i = 8; i < s.size(); i += 8) {
         uint64_t w = 0;
-        std::memcpy(&w, s.data() + i, s.size() - i);
-        h = (h ^ w) * 0x94d049bb133111ebULL;
+        std::memcpy(&w, s.data() + i, std::min<size_t>(s.size() - i, 8));
+        h = (h ^ (h >> 31)) * 0x94d049bb133111ebULL + w;
     }
+    h ^= h >> 31;
+    h *= 0xbf58476d1ce4e5b9ULL;
     return h ^ (h >> 29);
 }
 
-// The distinct texts of a range of rows, each row's text by its number among them.
+// The distinct texts of a range of rows, each row's text by its number among
+// them from 1 on: number 0 stands for a blank, which no text finds.
 struct TextTable {
     struct Slot {
-        uint64_t hash = 0;
+        uint64_t hash = 0, head = 0;
         int32_t id = -1;
     };
-    std::vector<std::string_view> seen;
-    std::vector<uint64_t> hashes;
+    std::vector<std::string_view> seen{std::string_view()};
+    std::vector<uint64_t> hashes{0}, heads{0};
     std::vector<Slot> slots = std::vector<Slot>(256);
 
-    size_t place(std::string_view s, uint64_t h) const {
+    size_t place(std::string_view s, uint64_t h, uint64_t head) const {
         size_t mask = slots.size() - 1, at = h & mask;
-        while (slots[at].id >= 0 && (slots[at].hash != h || seen[(size_t)slots[at].id] != s)) at = (at + 1) & mask;
-        return at;
+        for (;; at = (at + 1) & mask) {
+            const Slot &slot = slots[at];
+            if (slot.id < 0) return at;
+            if (slot.hash != h || slot.head != head) continue;
+            const std::string_view &known = seen[(size_t)slot.id];
+            if (known.size() == s.size() && (s.size() <= 8 || std::memcmp(known.data(), s.data(), s.size()) == 0))
+                return at;
+        }
     }
-    uint32_t id_of(std::string_view s, uint64_t h) {
-        size_t at = place(s, h);
+    uint32_t id_of(std::string_view s, uint64_t h, uint64_t head) {
+        size_t at = place(s, h, head);
         if (slots[at].id >= 0) return (uint32_t)slots[at].id;
         uint32_t id = (uint32_t)seen.size();
-        slots[at] = {h, (int32_t)id};
+        slots[at] = {h, head, (int32_t)id};
         seen.push_back(s);
         hashes.push_back(h);
+        heads.push_back(head);
         if (seen.size() * 2 > slots.size()) {  // grow: every text seen placed again
             slots.assign(slots.size() * 4, Slot{});
-            for (size_t k = 0; k < seen.size(); ++k) slots[place(seen[k], hashes[k])] = {hashes[k], (int32_t)k};
+            for (size_t k = 1; k < seen.size(); ++k)
+                slots[place(seen[k], hashes[k], heads[k])] = {hashes[k], heads[k], (int32_t)k};
         }
         return id;
     }
@@ -154,10 +196,9 @@ bool text_codes(nb::handle col, size_t n, KeyCodes &out) {
     std::vector<size_t> starts{0};
     for (const kit::ArrowTexts &c : chunks) starts.push_back(starts.back() + c.length);
     if (starts.back() != n) return false;
-    constexpr uint32_t kBlank = UINT32_MAX;
-    out.codes.resize(n);
-    uint32_t *codes = out.codes.data();
     size_t pieces = pieces_of(n);
+    out.ids.reset(new uint32_t[n]);
+    uint32_t *codes = out.ids.get();
     std::vector<TextTable> tables(pieces);
     std::vector<uint8_t> blanks(pieces, 0);
     bool blank = false;
@@ -172,34 +213,33 @@ bool text_codes(nb::handle col, size_t n, KeyCodes &out) {
                 const kit::ArrowTexts &chunk = chunks[c];
                 size_t i = row - starts[c];
                 if (!chunk.valid(i)) {
-                    codes[row] = kBlank;
+                    codes[row] = 0;
                     blanks[piece] = 1;
                     continue;
                 }
                 std::string_view s(chunk.text(i), chunk.size(i));
-                codes[row] = t.id_of(s, text_hash(s));
+                uint64_t head = head_of(s);
+                codes[row] = t.id_of(s, text_hash(s, head), head);
             }
         });
-        // every range's texts numbered once, then ranked
+        // every range's texts numbered once, then ranked (a blank last)
         TextTable all;
         std::vector<std::vector<uint32_t>> to_all(pieces);
         for (size_t p = 0; p < pieces; ++p) {
             blank = blank || blanks[p];
-            for (size_t k = 0; k < tables[p].seen.size(); ++k)
-                to_all[p].push_back(all.id_of(tables[p].seen[k], tables[p].hashes[k]));
+            to_all[p].push_back(0);
+            for (size_t k = 1; k < tables[p].seen.size(); ++k)
+                to_all[p].push_back(all.id_of(tables[p].seen[k], tables[p].hashes[k], tables[p].heads[k]));
         }
-        texts = all.seen;
-        std::vector<uint32_t> order(texts.size()), rank(texts.size());
+        texts.assign(all.seen.begin() + 1, all.seen.end());
+        std::vector<uint32_t> order(texts.size()), rank(texts.size() + 1);
         std::iota(order.begin(), order.end(), 0u);
         std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return texts[a] < texts[b]; });
-        for (uint32_t r = 0; r < order.size(); ++r) rank[order[r]] = r;
-        for (size_t p = 0; p < pieces; ++p)
-            for (auto &id : to_all[p]) id = rank[id];
-        const uint32_t blank_code = (uint32_t)texts.size();
-        kit::parallel_ranges(n, pieces, 1, [&](size_t piece, size_t begin, size_t end) {
-            const std::vector<uint32_t> &ranked = to_all[piece];
-            for (size_t row = begin; row < end; ++row) codes[row] = codes[row] == kBlank ? blank_code : ranked[codes[row]];
-        });
+        for (uint32_t r = 0; r < order.size(); ++r) rank[order[r] + 1] = r;
+        rank[0] = (uint32_t)texts.size();
+        for (auto &ids : to_all)
+            for (auto &id : ids) id = rank[id];
+        out.ranked = std::move(to_all);
     }
     out.count = (uint32_t)texts.size() + (blank ? 1 : 0);
     return true;
@@ -353,12 +393,9 @@ nb::object group_summaries_natively(nb::handle frame, nb::handle keys, nb::handl
         nb::gil_scoped_release release;
         uint32_t *g = group.get();
         size_t pieces = pieces_of(n);
-        kit::parallel_ranges(n, pieces, 1, [&](size_t, size_t begin, size_t end) {
-            std::memcpy(g + begin, codes[0].codes.data() + begin, (end - begin) * sizeof *g);
-            for (size_t k = 1; k < codes.size(); ++k) {
-                const uint32_t *c = codes[k].codes.data(), count = codes[k].count;
-                for (size_t i = begin; i < end; ++i) g[i] = g[i] * count + c[i];
-            }
+        // (the ranges the text keys were numbered by)
+        kit::parallel_ranges(n, pieces, 1, [&](size_t piece, size_t begin, size_t end) {
+            for (size_t k = 0; k < codes.size(); ++k) codes[k].combine(piece, begin, end, g, k == 0);
         });
         // the combinations the rows hold and each one's first row, by range
         // where they are few, then merged
