@@ -4,8 +4,9 @@ the same job on the same values, in one run.
 TEXT(col[x]) of 1,000,000 int64 ids, and of the same as Int64 with one blank
 in 1,000, beside pandas' `astype(str)`; CONCAT(TEXT(col[x]), "-",
 UPPER(col[s])) of the Int64 ids beside `astype(str)` (its blanks as the
-empty text, as CONCAT joins them) joined with the upper texts; the custom fill of "5" into the same ids (Int64 and Arrow int64)
-beside pandas' `fillna(5)`. The two ways alternate; each line gives the
+empty text, as CONCAT joins them) joined with the upper texts; the custom
+fill of "5" into the same ids (Int64 and Arrow int64) beside pandas'
+`fillna(5)`. The two ways alternate; each line gives the
 shortest and the median time of each and their ratios, the results compared
 equal first.
 

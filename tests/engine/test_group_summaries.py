@@ -101,7 +101,8 @@ def test_infinite_and_overflowing_sums_are_pandas_own(special):
 def test_the_main_jobs_summary_over_many_rows_is_pandas_own():
     rng = np.random.default_rng(3)
     n = 600_000  # rows enough for the native loops to take ranges on threads of their own
-    region = rng.choice(["north", "south", "east", "west", "Zoë", "north-east-region", "north-east-regions"], n).astype(object)
+    names = ["north", "south", "east", "west", "Zoë", "north-east-region", "north-east-regions"]
+    region = rng.choice(names, n).astype(object)
     region[n - 5:] = None  # blanks in the last range only
     df = pd.DataFrame({
         "region": pd.Series(region, dtype="str"),

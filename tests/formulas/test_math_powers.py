@@ -138,7 +138,8 @@ def test_one_overflow_in_a_long_column_makes_exact_ints(W, exp, at):
 
 @pytest.mark.parametrize(
     "base, exp",
-    [(-(2**21), 3), (-2, 63), (2, 62), (3037000499, 2), (3037000500, 2), (-3037000500, 2), (-(2**63), 1), (-(2**63), 0)],
+    [(-(2**21), 3), (-2, 63), (2, 62), (3037000499, 2), (3037000500, 2), (-3037000500, 2), (-(2**63), 1),
+     (-(2**63), 0)],
 )
 def test_powers_at_the_edge_of_int64(W, base, exp):
     values = [base] * 9 + [1]  # past one AVX2 lane group, and a tail
