@@ -128,9 +128,11 @@ def test_integer_powers_are_pythons_exact_ints(W, values, exp):
 
 
 @pytest.mark.parametrize("exp", [2, 3, 5])
-@pytest.mark.parametrize("at", [0, 4095, 4096, 20_000 - 1])
-def test_one_overflow_in_a_long_column_makes_exact_ints(W, exp, at):
-    values = np.arange(20_000, dtype="int64") % 1000 - 500
+@pytest.mark.parametrize("rows, at", [(20_000, 0), (20_000, 4095), (20_000, 4096), (20_000, 19_999),
+                                      (600_000, 599_999)], ids=["first", "block end", "next block", "last",
+                                                                "last of a range on another thread"])
+def test_one_overflow_in_a_long_column_makes_exact_ints(W, exp, rows, at):
+    values = np.arange(rows, dtype="int64") % 1000 - 500
     values[at] = 2**40
     got = W.kvt_power_fast(E, len(values), pd.Series(values), exp)
     assert got.dtype == object and got.tolist() == [int(v) ** exp for v in values]
