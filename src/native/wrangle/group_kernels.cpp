@@ -130,9 +130,16 @@ bool int_codes(const int64_t *v, size_t n, KeyCodes &out) {
 
 // A text's first 8 bytes (zero-padded): of a text of at most 8 bytes, with
 // its length, the text itself.
-inline uint64_t head_of(std::string_view s) {
+// `end`: the end of the memory the text lies in, which a whole word is read
+// from where it holds one (a store of fewer bytes would stall the load).
+inline uint64_t head_of(std::string_view s, const char *end) {
     uint64_t w = 0;
-    if (!s.empty()) std::memcpy(&w, s.data(), std::min<size_t>(s.size(), 8));
+    if (s.empty()) return 0;
+    if (end - s.data() >= 8) {
+        std::memcpy(&w, s.data(), 8);
+        return s.size() >= 8 ? w : w & ((uint64_t(1) << (8 * s.size())) - 1);
+    }
+    std::memcpy(&w, s.data(), std::min<size_t>(s.size(), 8));
     return w;
 }
 
@@ -194,7 +201,11 @@ bool text_codes(nb::handle col, size_t n, KeyCodes &out) {
     std::vector<kit::ArrowTexts> chunks;
     if (!kit::arrow_chunks(col, &chunks)) return false;
     std::vector<size_t> starts{0};
-    for (const kit::ArrowTexts &c : chunks) starts.push_back(starts.back() + c.length);
+    std::vector<const char *> data_end;  // of each chunk's texts
+    for (const kit::ArrowTexts &c : chunks) {
+        starts.push_back(starts.back() + c.length);
+        data_end.push_back(c.length ? c.data + c.at(c.length) : c.data);
+    }
     if (starts.back() != n) return false;
     size_t pieces = pieces_of(n);
     out.ids.reset(new uint32_t[n]);
@@ -218,7 +229,7 @@ bool text_codes(nb::handle col, size_t n, KeyCodes &out) {
                     continue;
                 }
                 std::string_view s(chunk.text(i), chunk.size(i));
-                uint64_t head = head_of(s);
+                uint64_t head = head_of(s, data_end[c]);
                 codes[row] = t.id_of(s, text_hash(s, head), head);
             }
         });
