@@ -189,6 +189,13 @@ void print_line(nb::handle text);
 // them off (for comparisons).
 bool native_allowed();
 
+// group_kernels.cpp: the summary of a pandas frame grouped by `keys` (a list of
+// labels), `aggregations` ({label: [summary names]}) natively, with the groups
+// as its index and one column per (label, summary) in order, as pandas'
+// groupby(keys, dropna=False).agg gives it; an invalid object where it does
+// not cover the kinds or summaries.
+nb::object group_summaries_natively(nb::handle frame, nb::handle keys, nb::handle aggregations);
+
 // How the last RUN_FILTER step over a pandas frame was evaluated: "plan" (the
 // native plan of its query) or "query" (pandas' own evaluation).
 const char *last_filter_path();
