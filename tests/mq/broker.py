@@ -120,6 +120,14 @@ class Broker:
         os.killpg(self.proc.pid, signal.SIGKILL)
         self.proc.wait(timeout=30)
 
+    def restart(self, timeout=300):
+        """The node stopped cleanly and started again: what it holds is then
+        on disk (a node killed within seconds of a queue's declaration can
+        come back without the queue, and the messages it held)."""
+        os.killpg(self.proc.pid, signal.SIGTERM)
+        self.proc.wait(timeout=120)
+        return self.start(timeout=timeout)
+
     def ctl(self, *args):
         """rabbitmqctl against this node (as the server's user, who holds the node's cookie)."""
         cmd = [CTL, "-n", self.node, *args]
@@ -129,7 +137,7 @@ class Broker:
         if done.returncode != 0:
             raise RuntimeError(f"rabbitmqctl {' '.join(args)} failed: {done.stderr or done.stdout}")
 
-    def wait_for_queue(self, name, timeout=300):
+    def wait_for_queue(self, name, timeout=120):
         """Until a passive declare of the queue `name` succeeds on a fresh
         connection: a restarted node answers AMQP before it has recovered its
         durable queues (and routes nothing to them meanwhile), the longer on a

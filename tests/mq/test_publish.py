@@ -315,6 +315,7 @@ def test_no_message_is_lost_while_the_broker_is_killed_and_restarted(logs):
     node = started_broker()
     try:
         asyncio.run(declare_queue(node, "orders"))
+        node.restart()
         sent, refused = asyncio.run(publish_through_outage(node, "orders"))
         bodies = [m.body.decode() for m in asyncio.run(drain_queue(node, "orders"))]
     finally:
@@ -431,6 +432,7 @@ def test_publishes_in_flight_when_the_broker_is_killed_each_end_within_the_retri
     node = started_broker()
     try:
         asyncio.run(declare_queue(node, "orders"))
+        node.restart()
         bodies = [f"m{i}" for i in range(IN_FLIGHT)]
 
         async def run():
@@ -460,6 +462,7 @@ def test_publishes_in_flight_when_the_broker_is_killed_each_end_within_the_retri
 
         pending, ended, returned, raised = asyncio.run(run())
         node.start(timeout=300)
+        node.wait_for_queue("orders")
         stored = [m.body.decode() for m in asyncio.run(drain_queue(node, "orders"))]
     finally:
         node.stop()
