@@ -2,6 +2,7 @@
 // and, through the manager's worker process, every other source.
 #include <algorithm>
 
+#include "kit/frames.h"
 #include "native/foliodesk/foliodesk.h"
 
 namespace kvt::foliodesk {
@@ -17,19 +18,13 @@ bool conn_conf_is_kvt_file(nb::handle conn_conf) {
 
 // ---------------------------------------------------------------- Dask frames
 
-// The default client of a Dask cluster, or None (no cluster, or no distributed).
-nb::object dask_client() {
-    return guarded([] { return nb::object(kit::import("distributed").attr("default_client")()); },
-                   [] { return nb::object(nb::none()); });
-}
-
 // What a load placed, where it is a Dask frame ("a Dask frame of 8 partitions
 // on 2 workers"); None for any other frame.
 nb::object lazy_frame_text(nb::handle df) {
     if (!nb::hasattr(df, "__dask_graph__") || !nb::hasattr(df, "npartitions")) return nb::none();
     Py_ssize_t parts = nb::cast<Py_ssize_t>(df.attr("npartitions"));
     nb::object text = nb::str("Loaded as a Dask frame of {} partition{}").format(parts, parts == 1 ? "" : "s");
-    nb::object client = dask_client();
+    nb::object client = kit::dask_client();
     if (client.is_none()) return text;
     Py_ssize_t workers = nb::len(nb::object(client.attr("scheduler_info")()["workers"]));
     return cat({text, nb::str(" on {} worker{}").format(workers, workers == 1 ? "" : "s")});
@@ -63,7 +58,7 @@ nb::object as_dask_frame(nb::handle df, nb::handle conf) {
     auto leave = [&] { kit::call_quietly(scope, "__exit__", {nb::none(), nb::none(), nb::none()}); };
     try {
         nb::object dd = kit::import("dask.dataframe");
-        nb::object client = dask_client();
+        nb::object client = kit::dask_client();
         nb::object wanted = nb::getattr(conf, "npartitions", nb::none());
         Py_ssize_t parts = 0;
         if (!wanted.is_none()) parts = nb::cast<Py_ssize_t>(wanted);
@@ -84,7 +79,7 @@ nb::object as_dask_frame(nb::handle df, nb::handle conf) {
                 if (ordered && rows) divisions.append(index[nb::int_(from)]);
             }
             if (ordered && rows) divisions.append(index[nb::int_(rows - 1)]);
-            nb::object futures = client.attr("scatter")(pieces, "hash"_a = false);
+            nb::object futures = client.attr("scatter")(pieces, "hash"_a = false, "direct"_a = true);
             nb::object meta = df.attr("iloc")[nb::slice(nb::int_(0), nb::int_(0), nb::none())];
             out = dd.attr("from_delayed")(futures, "meta"_a = meta,
                                           "divisions"_a = ordered && rows ? nb::object(nb::tuple(divisions)) : nb::none(),

@@ -64,10 +64,19 @@ nb::object with_changed(nb::handle frame, nb::handle changed, nb::handle read, c
     nb::list outputs;
     size_t at = 0, i = 0;
     nb::object parts = frame.attr("to_delayed")();
+    // On a cluster each piece goes straight to the worker that holds its
+    // partition, rather than inside the task graph through the scheduler.
+    nb::object client = kit::dask_client();
+    nb::object holders = client.is_none() ? nb::object(nb::dict()) : client.attr("who_has")(parts);
     for (nb::handle part : parts) {
         size_t n = i < lengths.size() ? lengths[i] : 0;
         nb::object piece = changed.attr("iloc")[nb::slice(nb::int_(at), nb::int_(at + n), nb::none())];
         at += n;
+        if (!client.is_none()) {
+            nb::object where = holders.attr("get")(part.attr("key"), nb::tuple());
+            piece = client.attr("scatter")(piece, "workers"_a = nb::len(where) ? nb::object(nb::list(where)) : nb::none(),
+                                           "hash"_a = false, "direct"_a = true);
+        }
         outputs.append(delayed(put)(part, piece, read, "dask_key_name"_a = nb::make_tuple(base, nb::int_(i++))));
     }
     nb::object meta =
