@@ -96,8 +96,9 @@ def test_a_replay_of_many_steps_leaves_no_fragmented_frame(engine, step):
             df = engine.run_step(df, step("RUN_FORMULA", NEW_COLUMN_NAME=f"f{i}", FORMULA_EXPRESSION=f"col[c0] + {i}"))
             if i % 3 == 0:
                 df = engine.run_step(df, step("DELETE_COLUMNS", COLUMN_LIST=[f"f{i}"]))
-            if i % 5 == 1 and i < 60:
-                df = engine.run_step(df, step("CHANGE_COLUMN_TYPE", COLUMN_NAME=f"c{i}", COLUMN_TYPE="Text"))
+            if i % 5 == 1 and i < 60:  # a type change returns its own frame, merged or not
+                changed = engine.run_step(df, step("CHANGE_COLUMN_TYPE", COLUMN_NAME=f"c{i}", COLUMN_TYPE="Text"))
+                assert changed is df
         df = engine.run_step(df, step("RUN_FILTER", FILTER_EXPRESSION="c0 > 0.3"))
     assert sum(not block.is_extension for block in df._mgr.blocks) <= 32
     assert list(df["f128"]) == list(df["c0"] + 128)

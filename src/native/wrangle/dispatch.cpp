@@ -138,7 +138,8 @@ nb::object get_eng(nb::handle df) { return module_attr("KVTEng").attr("get_eng")
 // The most numpy blocks a step leaves in a pandas frame. Columns added one by
 // one (formulas, type changes) each bring a block; past 100 the library warns
 // of a fragmented frame on every insert and its row operations slow down.
-// Merging them copies the frame once per this many added blocks.
+// Merging them copies the frame once per this many added blocks, in place:
+// a step that returns its own frame still returns that very object.
 constexpr Py_ssize_t kMostBlocks = 32;
 
 nb::object unfragmented(nb::object df) {
@@ -148,8 +149,9 @@ nb::object unfragmented(nb::object df) {
     Py_ssize_t arrays = 0;  // a column of an extension kind is a block of its own, and stays one
     for (nb::handle block : blocks) arrays += !kit::truthy(nb::getattr(block, "is_extension", nb::bool_(true)));
     if (arrays <= kMostBlocks) return df;
-    nb::object merge = nb::getattr(df, "_consolidate", nb::none());
-    return merge.is_none() ? df.attr("copy")() : merge();
+    nb::object merge = nb::getattr(df, "_consolidate_inplace", nb::none());
+    if (!merge.is_none()) merge();
+    return df;
 }
 
 nb::object run_step(nb::handle self, nb::handle df, nb::handle step) {
