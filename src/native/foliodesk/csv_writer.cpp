@@ -439,10 +439,14 @@ char *put_date(char *p, const Column &c, size_t row) {
     }
 }
 
-// A text field, quoted (inner quotes doubled) only where the csv module
-// would quote it.
-void put_field(Out &out, std::string_view s, const Quoting &q) {
-    bool quote = false;
+// Spaces and tabs alone: a line pandas' reader skips as a blank one.
+bool blank_line(std::string_view s) { return !s.empty() && s.find_first_not_of(" \t") == std::string_view::npos; }
+
+// A text field, quoted (inner quotes doubled) where the csv module would
+// quote it, and, as the only field of its row (`lone`), where a reader
+// would skip its line as blank.
+void put_field(Out &out, std::string_view s, const Quoting &q, bool lone) {
+    bool quote = lone && blank_line(s);
     for (unsigned char ch : s)
         if (q.special[ch]) {
             quote = true;
@@ -519,12 +523,12 @@ struct Writer {
                 break;
             case Kind::text_object: {
                 std::string_view s = c.texts[row - first];
-                if (s.data()) put_field(out, s, quoting);
+                if (s.data()) put_field(out, s, quoting, columns.size() == 1);
                 return;
             }
             case Kind::text_arrow: {
                 const ArrowChunk &a = c.chunks[cur.chunk];
-                if (a.valid(cur.index)) put_field(out, a.at(cur.index), quoting);
+                if (a.valid(cur.index)) put_field(out, a.at(cur.index), quoting, columns.size() == 1);
                 if (++cur.index == a.length) {
                     ++cur.chunk;
                     cur.index = 0;
@@ -662,8 +666,10 @@ nb::object csv_line_end(nb::handle df) {
         bool arrow_texts = false;
         if (kit::is_instance(dtype, pd.attr("ArrowDtype"))) {
             nb::object arrow_types = kit::import("pyarrow").attr("types");
-            arrow_texts = kit::truthy(arrow_types.attr("is_string")(dtype.attr("pyarrow_dtype"))) ||
-                          kit::truthy(arrow_types.attr("is_large_string")(dtype.attr("pyarrow_dtype")));
+            nb::object type = dtype.attr("pyarrow_dtype");
+            if (kit::truthy(arrow_types.attr("is_dictionary")(type))) type = type.attr("value_type");  // its texts
+            arrow_texts = kit::truthy(arrow_types.attr("is_string")(type)) ||
+                          kit::truthy(arrow_types.attr("is_large_string")(type));
         }
         if (!dtype.equal(object_type) && !kit::is_instance(dtype, texts) && !arrow_texts) continue;
         nb::object values = contiguous(column.attr("to_numpy")("dtype"_a = "object"));
@@ -675,7 +681,9 @@ nb::object csv_line_end(nb::handle df) {
     return linesep;
 }
 
-bool write_csv(nb::handle df, nb::handle path, nb::handle line_end_of) {
+// The bytes of to_csv for the kinds read natively; false, with nothing
+// written, for the others.
+bool write_native_csv(nb::handle df, nb::handle path, nb::handle linesep) {
     nb::object pd = kit::import("pandas");
     if (!Py_IS_TYPE(df.ptr(), (PyTypeObject *)pd.attr("DataFrame").ptr())) return false;
     nb::object labels = nb::getattr(df, "columns");
@@ -687,10 +695,7 @@ bool write_csv(nb::handle df, nb::handle path, nb::handle line_end_of) {
     for (size_t j = 0; j < width; ++j)
         if (!read_column(column_at(df, j), columns[j], csv_block_rows(width))) return false;
 
-    // The header is pandas' own line for the column labels.
-    nb::object linesep = line_end_of.is_valid() ? nb::borrow(line_end_of) : nb::object(kit::import("os").attr("linesep"));
-    nb::object header =
-        kit::slice(nb::getattr(df, "iloc"), 0, 0).attr("to_csv")("index"_a = false, "lineterminator"_a = linesep);
+    nb::object header = csv_header(df, linesep);
     Py_ssize_t header_size;
     const char *header_text = PyUnicode_AsUTF8AndSize(header.ptr(), &header_size);
     if (!header_text) {
@@ -730,6 +735,83 @@ bool write_csv(nb::handle df, nb::handle path, nb::handle line_end_of) {
     }
     file.attr("close")();
     return true;
+}
+
+// A one-column file as to_csv wrote it, with each record that is spaces
+// and tabs alone quoted; to_csv quotes only empty ones.
+std::string quote_blank_records(std::string_view text, std::string_view line_end) {
+    std::string out;
+    out.reserve(text.size() + 64);
+    size_t p = 0;
+    while (p < text.size()) {
+        size_t end;
+        if (text[p] == '"') {  // a quoted field: to its closing quote
+            end = p + 1;
+            while (end < text.size() && !(text[end] == '"' && (end + 1 == text.size() || text[end + 1] != '"')))
+                end += text[end] == '"' ? 2 : 1;
+            end = std::min(text.size(), end + 1);
+        } else {
+            end = std::min(text.size(), text.find(line_end, p));
+        }
+        std::string_view field = text.substr(p, end - p);
+        if (blank_line(field)) {
+            out += '"';
+            out += field;
+            out += '"';
+        } else {
+            out += field;
+        }
+        size_t next = std::min(text.size(), text.find(line_end, end));
+        out += text.substr(end, next - end);  // nothing, as to_csv writes
+        if (next < text.size()) out += line_end;
+        p = next + line_end.size();
+    }
+    return out;
+}
+
+// Whether `df` is a frame of one column whose name or a value is a text of
+// spaces and tabs alone.
+bool lone_blank_texts(nb::handle df) {
+    nb::object pd = kit::import("pandas");
+    if (!kit::is_instance(df, pd.attr("DataFrame")) || nb::len(nb::getattr(df, "columns")) != 1) return false;
+    auto blank = [](PyObject *o) {
+        if (!PyUnicode_Check(o)) return false;
+        Py_ssize_t n = PyUnicode_GET_LENGTH(o);
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            Py_UCS4 ch = PyUnicode_READ_CHAR(o, i);
+            if (ch != ' ' && ch != '\t') return false;
+        }
+        return n > 0;
+    };
+    if (blank(nb::getattr(df, "columns")[nb::int_(0)].ptr())) return true;
+    nb::object values = contiguous(column_at(df, 0).attr("to_numpy")("dtype"_a = "object"));
+    PyObject *const *items = (PyObject *const *)array_data(values);
+    size_t n = nb::len(values);
+    for (size_t i = 0; i < n; ++i)
+        if (blank(items[i])) return true;
+    return false;
+}
+
+nb::object csv_header(nb::handle df, nb::handle line_end) {
+    nb::object header =
+        kit::slice(nb::getattr(df, "iloc"), 0, 0).attr("to_csv")("index"_a = false, "lineterminator"_a = line_end);
+    if (!lone_blank_texts(kit::slice(nb::getattr(df, "iloc"), 0, 0))) return header;
+    std::string text = nb::cast<std::string>(header), end = nb::cast<std::string>(line_end);
+    return nb::str(quote_blank_records(text, end).c_str());
+}
+
+void write_csv(nb::handle df, nb::handle path, nb::handle line_end_of) {
+    nb::object linesep = line_end_of.is_valid() ? nb::borrow(line_end_of) : nb::object(kit::import("os").attr("linesep"));
+    if (write_native_csv(df, path, linesep)) return;
+    df.attr("to_csv")(path, "index"_a = false, "encoding"_a = "utf-8", "lineterminator"_a = linesep);
+    if (!lone_blank_texts(df)) return;
+    nb::object builtins = kit::import("builtins");
+    nb::bytes text = nb::borrow<nb::bytes>(
+        kit::within(builtins.attr("open")(path, "rb"), [](nb::handle f) { return f.attr("read")(); }));
+    std::string fixed = quote_blank_records(std::string_view(text.c_str(), text.size()),
+                                            nb::cast<std::string>(linesep));
+    kit::within(builtins.attr("open")(path, "wb"),
+                [&](nb::handle f) { return f.attr("write")(nb::bytes(fixed.data(), fixed.size())); });
 }
 
 }  // namespace kvt::foliodesk

@@ -115,9 +115,13 @@ nb::object create_socket_caller_if_needed(nb::handle self, nb::handle pool);
 
 // csv_writer.cpp: writes `df` to the file at `path` in the bytes of
 // df.to_csv(path, index=False, encoding="utf-8", lineterminator=line_end)
-// (the platform's line end when none is given); false, with nothing written,
-// for a frame or column kind it leaves to to_csv.
-bool write_csv(nb::handle df, nb::handle path, nb::handle line_end = nb::handle());
+// (the platform's line end when none is given), natively for the kinds it
+// reads; in a frame of one column a text of spaces and tabs alone is quoted
+// (a reader skips its line as blank).
+void write_csv(nb::handle df, nb::handle path, nb::handle line_end = nb::handle());
+
+// The header line write_csv writes for `df`.
+nb::object csv_header(nb::handle df, nb::handle line_end);
 
 // The line end a CSV export writes `df` with: the platform's, or "\r\n" where
 // a text holds a carriage return, which the csv module then quotes (beside
