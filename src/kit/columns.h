@@ -9,6 +9,8 @@
 #include "kit/kit.h"
 
 #include <cstdint>
+#include <exception>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -20,9 +22,46 @@ namespace kit {
 // positive number, else the cores this process may run on.
 KIT_API size_t data_threads();
 
+// Runs work(k) for the parts k < n, each after the first on a thread of its
+// own and the first on this one, and joins every thread begun before it
+// returns or throws: the first exception a part threw (an allocation that
+// failed, a Python error) is rethrown here, never left to end the process.
+// A part whose thread cannot start runs here; with `all_or_none`, nothing
+// more runs once a thread cannot start, and the answer is false.
+template <class F>
+bool on_threads(size_t n, F &&work, bool all_or_none = false) {
+    std::mutex lock;
+    std::exception_ptr first;
+    auto guarded = [&](size_t k) {
+        try {
+            work(k);
+        } catch (...) {
+            std::lock_guard<std::mutex> guard(lock);
+            if (!first) first = std::current_exception();
+        }
+    };
+    std::vector<std::thread> pool;
+    size_t started = 1;
+    try {
+        pool.reserve(n ? n - 1 : 0);
+        for (; started < n; ++started) pool.emplace_back(guarded, started);
+    } catch (...) {
+        // no thread (or no memory for one) to spare
+    }
+    bool all = started >= n;
+    if (all || !all_or_none) {
+        guarded(0);
+        for (size_t k = started; k < n; ++k) guarded(k);
+    }
+    for (auto &t : pool) t.join();
+    if (first) std::rethrow_exception(first);
+    return all || !all_or_none;
+}
+
 // fn(piece, begin, end) over [0, n) cut into `pieces` ranges whose bounds are
 // multiples of `align` (the last range ends at n), each range on a thread of
-// its own (the caller's included). fn must not throw.
+// its own (the caller's included); the first exception fn threw is rethrown
+// once every range is done.
 template <class F>
 void parallel_ranges(size_t n, size_t pieces, size_t align, F &&fn) {
     size_t step = (n + pieces - 1) / (pieces ? pieces : 1);
@@ -31,12 +70,7 @@ void parallel_ranges(size_t n, size_t pieces, size_t align, F &&fn) {
         fn((size_t)0, (size_t)0, n);
         return;
     }
-    std::vector<std::thread> pool;
-    size_t piece = 1;
-    for (size_t b = step; b < n; b += step, ++piece)
-        pool.emplace_back([&fn, piece, b, e = std::min(n, b + step)] { fn(piece, b, e); });
-    fn((size_t)0, (size_t)0, std::min(n, step));
-    for (auto &t : pool) t.join();
+    on_threads((n + step - 1) / step, [&](size_t piece) { fn(piece, piece * step, std::min(n, (piece + 1) * step)); });
 }
 
 // A new numpy array of n values of `dtype` and its writable data (GIL held).

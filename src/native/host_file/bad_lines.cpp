@@ -560,20 +560,10 @@ std::vector<int64_t> part_bounds(const InFile &file) {
 // Runs work(k) for the parts k < n with the GIL released, each after the
 // first on a thread of its own and the first on this one; false, when a
 // thread cannot start, after the parts begun are done (the first not run).
+// The first exception a part threw is rethrown once all are done.
 bool run_parts(size_t n, const std::function<void(size_t)> &work) {
     nb::gil_scoped_release nogil;
-    std::vector<std::thread> workers;
-    bool started = true;
-    for (size_t k = 1; k < n && started; ++k) {
-        try {
-            workers.emplace_back(work, k);
-        } catch (const std::system_error &) {
-            started = false;
-        }
-    }
-    if (started) work(0);
-    for (std::thread &t : workers) t.join();
-    return started;
+    return kit::on_threads(n, work, /*all_or_none=*/true);
 }
 
 // The records of a UTF-8 or ASCII file scanned after the parser's read, in

@@ -1730,11 +1730,7 @@ struct Runner {
                 if (!range(c * chunk, std::min(rows, (c + 1) * chunk), scratch, reg))
                     failed.store(true, std::memory_order_relaxed);
         };
-        std::vector<std::thread> pool;
-        pool.reserve(threads - 1);
-        for (size_t t = 1; t < threads; ++t) pool.emplace_back(work);
-        work();
-        for (auto &t : pool) t.join();
+        kit::on_threads(threads, [&](size_t) { work(); });
         return !failed.load();
     }
 };
