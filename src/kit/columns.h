@@ -22,6 +22,14 @@ namespace kit {
 // positive number, else the cores this process may run on.
 KIT_API size_t data_threads();
 
+// Makes this thread's exception state now, while memory is at hand: a
+// thread's first throw allocates it, and where that allocation fails the C
+// library ends the process. Called first on every thread a kernel starts.
+inline void ready_for_throws() {
+    volatile int kept = std::uncaught_exceptions();  // the call is pure: kept so it is made
+    (void)kept;
+}
+
 // Runs work(k) for the parts k < n, each after the first on a thread of its
 // own and the first on this one, and joins every thread begun before it
 // returns or throws: the first exception a part threw (an allocation that
@@ -33,6 +41,7 @@ bool on_threads(size_t n, F &&work, bool all_or_none = false) {
     std::mutex lock;
     std::exception_ptr first;
     auto guarded = [&](size_t k) {
+        ready_for_throws();
         try {
             work(k);
         } catch (...) {

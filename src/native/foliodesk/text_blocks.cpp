@@ -1,5 +1,7 @@
 #include "native/foliodesk/text_blocks.h"
 
+#include "kit/columns.h"
+
 #include <sched.h>
 #include <unistd.h>
 
@@ -49,6 +51,7 @@ int write_blocks(size_t blocks, size_t threads, std::vector<Out> &outs, int fd,
     std::exception_ptr failure;
     std::atomic<size_t> next{0};
     auto work = [&] {
+        kit::ready_for_throws();
         for (size_t b; (b = next.fetch_add(1)) < blocks;) {
             Slot &slot = ring[b % slots];
             {
@@ -76,7 +79,7 @@ int write_blocks(size_t blocks, size_t threads, std::vector<Out> &outs, int fd,
     for (size_t t = 0; t < std::min(threads, blocks); ++t) {
         try {
             pool.emplace_back(work);
-        } catch (const std::system_error &) {
+        } catch (...) {  // no thread, or no memory for one: those begun do the work
             break;
         }
     }

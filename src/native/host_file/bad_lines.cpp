@@ -472,6 +472,7 @@ class ScanBeside {
         file_.emplace(source.path);
         try {
             worker_ = std::thread([this] {
+                kit::ready_for_throws();
                 try {
                     err_ = feed_bytes(rows_, *file_, &stop_);
                     if (!err_ && !stop_.load()) rows_.finish();

@@ -229,6 +229,7 @@ NumeralLook::NumeralLook(const std::string &bytes, size_t columns) : p_(bytes.da
 NumeralLook::~NumeralLook() { wait(); }
 
 void NumeralLook::run() noexcept {
+    kit::ready_for_throws();
     try {
         NumeralFields fields(columns_);
         if (p_) {
