@@ -239,11 +239,13 @@ bool scanned_as_bytes(nb::handle encoding);
 // number no double spells: a run of more than 15 digits and points, or an
 // exponent of three digits (long_numerals.cpp). Made with the GIL held, the
 // look runs on a thread of its own (beside the parser's read of the same
-// text) from start() to finish().
+// text) from start() to finish(). With `records`, only as far as the
+// header and that many data records (a sample of the text's first ones).
 class NumeralLook {
   public:
-    NumeralLook(const CsvText &source, size_t columns);
-    NumeralLook(const std::string &bytes, size_t columns);  // bytes held by the caller until finish()
+    NumeralLook(const CsvText &source, size_t columns, int64_t records = -1);
+    // bytes held by the caller until finish()
+    NumeralLook(const char *bytes, size_t n, size_t columns, int64_t records = -1);
     ~NumeralLook();
     NumeralLook(const NumeralLook &) = delete;
     NumeralLook &operator=(const NumeralLook &) = delete;
@@ -259,6 +261,7 @@ class NumeralLook {
     std::optional<InFile> file_;
     const char *p_ = nullptr;
     size_t n_ = 0, columns_;
+    int64_t records_;  // records looked at, the header among them (negative: all)
     std::vector<char> marked_;
     bool looked_ = false;
     std::thread worker_;

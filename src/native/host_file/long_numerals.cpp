@@ -101,12 +101,16 @@ bool holds_long_numeral(const char *p, size_t n) {
 // Follows a CSV text's fields (commas outside quotes; records ended by line
 // breaks outside quotes; a doubled quote inside quotes is one) and marks the
 // column of each field that holds a long run or a long exponent. Fed in
-// pieces of any size.
+// pieces of any size; with a limit, stops after that many records (the
+// header among them) that hold more than blanks: the parser counts at least
+// those, so the walk never ends before the records it takes.
 class NumeralFields {
   public:
-    explicit NumeralFields(size_t columns) : marked_(columns, 0) {}
+    explicit NumeralFields(size_t columns, int64_t records = -1) : marked_(columns, 0), left_(records) {}
+    // Whether the records to look at are all met.
+    bool done() const { return left_ == 0; }
     void feed(const char *p, size_t n) {
-        for (size_t i = 0; i < n; ++i) {
+        for (size_t i = 0; i < n && left_ != 0; ++i) {
             char b = p[i];
             if (b == '"') {
                 quoted_ = !quoted_;
@@ -114,11 +118,18 @@ class NumeralFields {
                 continue;
             }
             if (!quoted_ && (b == ',' || b == '\n' || b == '\r')) {
-                field_ = b == ',' ? field_ + 1 : 0;
-                run_ = 0;
-                exponent_ = -1;
+                if (b == ',') {
+                    ++field_;
+                    filled_ = true;
+                } else {
+                    if (filled_ && left_ > 0) --left_;
+                    field_ = 0;
+                    filled_ = false;
+                }
+                end_run();
                 continue;
             }
+            if (b != ' ' && b != '\t') filled_ = true;
             bool digit = b >= '0' && b <= '9';
             if (digit || b == '.') {
                 if (++run_ >= kLongRun) mark();
@@ -148,14 +159,18 @@ class NumeralFields {
         if (field_ < marked_.size()) marked_[field_] = 1;
     }
     std::vector<char> marked_;
+    int64_t left_;  // records still to look at (negative: all)
     size_t field_ = 0;
     int run_ = 0, exponent_ = -1;  // exponent digits after a marker (-1: no marker before)
     bool quoted_ = false, signed_ = false;
+    bool filled_ = false;  // the record holds more than blanks so far
 };
 
 // Bytes each thread looks at, at least, and the bytes read at a time.
 constexpr size_t kPartBytes = size_t(1) << 20;
 constexpr int64_t kBlock = int64_t(1) << 20;
+// The first piece a sample's records are looked for in (a sample is often small).
+constexpr int64_t kFirstPiece = int64_t(1) << 16;
 
 // Whether a text in memory holds a long numeral, looked at in parts on the data threads.
 bool text_holds_long_numeral(const char *p, size_t n) {
@@ -204,7 +219,8 @@ bool looked_at_as_bytes(nb::handle encoding) {
 
 }  // namespace
 
-NumeralLook::NumeralLook(const CsvText &source, size_t columns) : columns_(columns) {
+NumeralLook::NumeralLook(const CsvText &source, size_t columns, int64_t records)
+    : columns_(columns), records_(records < 0 ? -1 : records + 1) {
     if (source.text.is_valid()) {
         Py_ssize_t n = 0;
         p_ = PyUnicode_AsUTF8AndSize(source.text.ptr(), &n);
@@ -216,6 +232,24 @@ NumeralLook::NumeralLook(const CsvText &source, size_t columns) : columns_(colum
     } else {  // UTF-16, UTF-32: looked at as the text it decodes to
         nb::object stream = kit::import("io").attr("open")(source.path, "r", "encoding"_a = source.encoding,
                                                            "errors"_a = "replace", "newline"_a = "");
+        if (records_ >= 0) {
+            // only as far as the records taken, here: the text comes in pieces through Python
+            NumeralFields fields(columns_, records_);
+            kit::within(stream, [&](nb::handle s) {
+                while (!fields.done()) {
+                    nb::object piece = s.attr("read")(kFirstPiece);
+                    Py_ssize_t n = 0;
+                    const char *p = PyUnicode_AsUTF8AndSize(piece.ptr(), &n);
+                    if (!p) throw nb::python_error();
+                    if (n == 0) break;
+                    fields.feed(p, (size_t)n);
+                }
+                return nb::none();
+            });
+            marked_ = std::move(fields.marked());
+            looked_ = true;
+            return;
+        }
         keep_ = kit::within(stream, [](nb::handle s) { return nb::object(s.attr("read")()); });
         Py_ssize_t n = 0;
         p_ = PyUnicode_AsUTF8AndSize(keep_.ptr(), &n);
@@ -224,14 +258,28 @@ NumeralLook::NumeralLook(const CsvText &source, size_t columns) : columns_(colum
     }
 }
 
-NumeralLook::NumeralLook(const std::string &bytes, size_t columns) : p_(bytes.data()), n_(bytes.size()), columns_(columns) {}
+NumeralLook::NumeralLook(const char *bytes, size_t n, size_t columns, int64_t records)
+    : p_(bytes), n_(n), columns_(columns), records_(records < 0 ? -1 : records + 1) {}
 
 NumeralLook::~NumeralLook() { wait(); }
 
 void NumeralLook::run() noexcept {
     try {
-        NumeralFields fields(columns_);
-        if (p_) {
+        NumeralFields fields(columns_, records_);
+        if (records_ >= 0 && p_) {
+            fields.feed(p_, n_);
+        } else if (records_ >= 0 && file_) {
+            // a sample's records: read in growing pieces, no further than the walk goes
+            std::string block;
+            int64_t at = 0;
+            for (int64_t want = kFirstPiece; !fields.done(); want = std::min(2 * want, kBlock)) {
+                block.clear();
+                if (file_->read_at_nogil(block, at, want) != 0) return;
+                if (block.empty()) break;
+                fields.feed(block.data(), block.size());
+                at += (int64_t)block.size();
+            }
+        } else if (p_) {
             if (text_holds_long_numeral(p_, n_)) fields.feed(p_, n_);
         } else if (file_) {
             int err = 0;
