@@ -941,6 +941,23 @@ def test_decimals_that_round_to_short_doubles_are_told_by_their_texts(lf, tmp_pa
     assert len(x) <= size and all(type(v) is Decimal for v in got) and got == sorted(expected)
 
 
+@pytest.mark.parametrize("shape", ["plain", "crlf", "blank lines", "quoted", "spaces"])
+def test_a_top_sample_past_its_first_pieces_tells_its_last_record_by_its_text(lf, tmp_path, shape):
+    """The sample ends many pieces into the file; its last record holds the one long text, the rest of
+    the file holds more of them."""
+    rows = 20_000
+    end = {"crlf": "\r\n", "blank lines": "\n\n"}.get(shape, "\n")
+    name = {"quoted": '"n {}\nx, ""y"""', "spaces": "n{}   "}.get(shape, "n{}").format
+    cells = [f"{i / 100:.2f}" for i in range(rows)]
+    cells[rows - 1] = "0.10000000000000000001"
+    rest = ["1e-400"] * 5
+    path = tmp_path / "long.csv"
+    path.write_text("name,x" + end + "".join(f"{name(i)},{c}{end}" for i, c in enumerate(cells + rest)))
+    x = lf.load_csv(str(path), settings("TOP", app=rows), "utf-8", rows)["x"]
+    assert len(x) == rows and all(type(v) is Decimal for v in x)
+    assert x.tolist() == [Decimal(c) for c in cells]
+
+
 @pytest.mark.parametrize("route", ["ALL", "TOP", "TOP-part", "RANDOM", "RANDOM-nth", "folder-ALL", "preview"])
 def test_long_decimals_beside_a_malformed_line_are_told_by_their_texts(lf, tmp_path, monkeypatch, route):
     """A read that leaves out a line with values past the header reads the rest again: the

@@ -101,16 +101,12 @@ bool holds_long_numeral(const char *p, size_t n) {
 // Follows a CSV text's fields (commas outside quotes; records ended by line
 // breaks outside quotes; a doubled quote inside quotes is one) and marks the
 // column of each field that holds a long run or a long exponent. Fed in
-// pieces of any size; with a limit, stops after that many records (the
-// header among them) that hold more than blanks: the parser counts at least
-// those, so the walk never ends before the records it takes.
+// pieces of any size.
 class NumeralFields {
   public:
-    explicit NumeralFields(size_t columns, int64_t records = -1) : marked_(columns, 0), left_(records) {}
-    // Whether the records to look at are all met.
-    bool done() const { return left_ == 0; }
+    explicit NumeralFields(size_t columns) : marked_(columns, 0) {}
     void feed(const char *p, size_t n) {
-        for (size_t i = 0; i < n && left_ != 0; ++i) {
+        for (size_t i = 0; i < n; ++i) {
             char b = p[i];
             if (b == '"') {
                 quoted_ = !quoted_;
@@ -118,18 +114,10 @@ class NumeralFields {
                 continue;
             }
             if (!quoted_ && (b == ',' || b == '\n' || b == '\r')) {
-                if (b == ',') {
-                    ++field_;
-                    filled_ = true;
-                } else {
-                    if (filled_ && left_ > 0) --left_;
-                    field_ = 0;
-                    filled_ = false;
-                }
+                field_ = b == ',' ? field_ + 1 : 0;
                 end_run();
                 continue;
             }
-            if (b != ' ' && b != '\t') filled_ = true;
             bool digit = b >= '0' && b <= '9';
             if (digit || b == '.') {
                 if (++run_ >= kLongRun) mark();
@@ -159,11 +147,57 @@ class NumeralFields {
         if (field_ < marked_.size()) marked_[field_] = 1;
     }
     std::vector<char> marked_;
-    int64_t left_;  // records still to look at (negative: all)
     size_t field_ = 0;
     int run_ = 0, exponent_ = -1;  // exponent digits after a marker (-1: no marker before)
     bool quoted_ = false, signed_ = false;
-    bool filled_ = false;  // the record holds more than blanks so far
+};
+
+// Counts the records of a CSV text that hold more than blanks, at least (a
+// record ended by a line break right after a blank is not counted), to find
+// where a sample of its first records ends: 64 bytes at a time where no
+// quote is met. Fed in pieces.
+class RecordEnd {
+  public:
+    explicit RecordEnd(int64_t records) : left_(records) {}
+    bool done() const { return left_ <= 0; }
+    // The bytes of p[0, n) up to the end of the last record sought (n where it is not met).
+    size_t feed(const char *p, size_t n) {
+        for (size_t base = 0; base < n && !done(); base += 64) {
+            size_t m = std::min<size_t>(64, n - base);
+            const char *q = p + base;
+            if (!quoted_ && !std::memchr(q, '"', m)) {
+                uint64_t breaks = 0, blanks = 0;
+                for (size_t k = 0; k < m; ++k) {
+                    char b = q[k];
+                    uint64_t bit = uint64_t(1) << k;
+                    if (b == '\n' || b == '\r') breaks |= bit;
+                    if (b == '\n' || b == '\r' || b == ' ' || b == '\t') blanks |= bit;
+                }
+                uint64_t ended = breaks & ~(blanks << 1 | (filled_ ? 0 : 1));
+                int64_t count = __builtin_popcountll(ended);
+                filled_ = !(blanks >> (m - 1) & 1);
+                if (count < left_) {
+                    left_ -= count;
+                    continue;
+                }
+                for (; left_ > 1; --left_) ended &= ended - 1;
+                left_ = 0;
+                return base + (size_t)__builtin_ctzll(ended) + 1;
+            }
+            for (size_t k = 0; k < m; ++k) {
+                char b = q[k];
+                if (b == '"') quoted_ = !quoted_;
+                bool brk = b == '\n' || b == '\r';
+                if (!quoted_ && brk && filled_ && --left_ == 0) return base + k + 1;
+                filled_ = !brk && b != ' ' && b != '\t';
+            }
+        }
+        return n;
+    }
+
+  private:
+    int64_t left_;
+    bool quoted_ = false, filled_ = false;
 };
 
 // Bytes each thread looks at, at least, and the bytes read at a time.
@@ -206,6 +240,19 @@ bool file_holds_long_numeral(const InFile &file, int64_t size) {
     return found.load();
 }
 
+// Marks the columns of a file's bytes [0, size) that hold a long numeral;
+// false where a part cannot be read (the read's own error is the one raised).
+bool walk_file(const InFile &file, NumeralFields &fields, int64_t size) {
+    if (!file_holds_long_numeral(file, size)) return true;
+    std::string block;
+    for (int64_t at = 0; at < size; at += kBlock) {
+        block.clear();
+        if (file.read_at_nogil(block, at, std::min(kBlock, size - at)) != 0) return false;
+        fields.feed(block.data(), block.size());
+    }
+    return true;
+}
+
 // Whether an encoding writes the bytes the look reads (digits, points,
 // exponents, signs, separators, quotes, line breaks) as ASCII does, and no
 // other character with them: so do UTF-8 and the single-byte encodings (and
@@ -234,15 +281,16 @@ NumeralLook::NumeralLook(const CsvText &source, size_t columns, int64_t records)
                                                            "errors"_a = "replace", "newline"_a = "");
         if (records_ >= 0) {
             // only as far as the records taken, here: the text comes in pieces through Python
-            NumeralFields fields(columns_, records_);
+            NumeralFields fields(columns_);
+            RecordEnd end(records_);
             kit::within(stream, [&](nb::handle s) {
-                while (!fields.done()) {
+                while (!end.done()) {
                     nb::object piece = s.attr("read")(kFirstPiece);
                     Py_ssize_t n = 0;
                     const char *p = PyUnicode_AsUTF8AndSize(piece.ptr(), &n);
                     if (!p) throw nb::python_error();
                     if (n == 0) break;
-                    fields.feed(p, (size_t)n);
+                    fields.feed(p, end.feed(p, (size_t)n));
                 }
                 return nb::none();
             });
@@ -265,34 +313,29 @@ NumeralLook::~NumeralLook() { wait(); }
 
 void NumeralLook::run() noexcept {
     try {
-        NumeralFields fields(columns_, records_);
+        NumeralFields fields(columns_);
         if (records_ >= 0 && p_) {
-            fields.feed(p_, n_);
+            n_ = RecordEnd(records_).feed(p_, n_);  // the sample's records only
+            if (text_holds_long_numeral(p_, n_)) fields.feed(p_, n_);
         } else if (records_ >= 0 && file_) {
-            // a sample's records: read in growing pieces, no further than the walk goes
+            // where the sample's records end: read in growing pieces, no further than that
+            RecordEnd end(records_);
             std::string block;
-            int64_t at = 0;
-            for (int64_t want = kFirstPiece; !fields.done(); want = std::min(2 * want, kBlock)) {
+            int64_t size = 0;
+            for (int64_t want = kFirstPiece; !end.done(); want = std::min(2 * want, kBlock)) {
                 block.clear();
-                if (file_->read_at_nogil(block, at, want) != 0) return;
+                if (file_->read_at_nogil(block, size, want) != 0) return;
                 if (block.empty()) break;
-                fields.feed(block.data(), block.size());
-                at += (int64_t)block.size();
+                size += (int64_t)end.feed(block.data(), block.size());
             }
+            if (!walk_file(*file_, fields, size)) return;
         } else if (p_) {
             if (text_holds_long_numeral(p_, n_)) fields.feed(p_, n_);
         } else if (file_) {
             int err = 0;
             int64_t size = file_->size_nogil(&err);
             if (err) return;
-            if (file_holds_long_numeral(*file_, size)) {
-                std::string block;
-                for (int64_t at = 0; at < size; at += kBlock) {
-                    block.clear();
-                    if (file_->read_at_nogil(block, at, kBlock) != 0) return;  // the read's own error is the one raised
-                    fields.feed(block.data(), block.size());
-                }
-            }
+            if (!walk_file(*file_, fields, size)) return;
         } else {
             return;
         }
