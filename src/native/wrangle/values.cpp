@@ -523,6 +523,17 @@ bool arrow_decimals_kind(nb::handle dtype) {
            kit::truthy(types.attr("is_decimal")(pa_type.attr("value_type")));
 }
 
+// Whether a column holds only decimals in a kind that reads a float as the
+// float itself: Arrow decimals, or a category whose categories are Decimals
+// or Arrow decimals (a category of Decimals beside floats keeps its floats).
+bool decimals_kind(nb::handle dtype) {
+    if (arrow_decimals_kind(dtype)) return true;
+    if (!kit::is_instance(dtype, kit::import("pandas").attr("CategoricalDtype"))) return false;
+    nb::object categories = dtype.attr("categories");
+    if (arrow_decimals_kind(categories.attr("dtype"))) return true;
+    return kit::text_is(kit::import("pandas.api.types").attr("infer_dtype")(categories), "decimal");
+}
+
 // The column with the update made in its own kind, `own` itself when no row
 // holds the old value, or an invalid object where its own kind does not
 // hold the recorded values (the update then reads the column's plain values).
@@ -630,8 +641,8 @@ nb::object update_values(nb::handle df, nb::handle step) {
     nb::object column = column_of(df, name);
     ValueKind kind = kind_in(column, df[name]);
     int bytes = float_bytes(df[name].attr("dtype"));
-    if (eng == Eng::PANDAS && arrow_decimals_kind(df[name].attr("dtype"))) {
-        // a number written beside Arrow decimals is the decimal of its text, as beside Decimals
+    if (eng == Eng::PANDAS && decimals_kind(df[name].attr("dtype"))) {
+        // a number written beside decimals is the decimal of its text, as beside object Decimals
         if (PyFloat_Check(old_value.ptr())) old_value = kit::float_beside_decimals(old_value, column);
         if (PyFloat_Check(new_value.ptr())) new_value = kit::float_beside_decimals(new_value, column);
     }
