@@ -350,7 +350,7 @@ bool decimals_kind(nb::handle dtype) {
     if (!kit::is_instance(dtype, kit::import("pandas").attr("CategoricalDtype"))) return false;
     nb::object categories = dtype.attr("categories");
     if (arrow_decimals_kind(categories.attr("dtype"))) return true;
-    return kit::text_is(kit::import("pandas.api.types").attr("infer_dtype")(categories), "decimal");
+    return kit::is_decimal_column(kit::import("pandas").attr("Series")(categories, "copy"_a = false));
 }
 
 // A category of numbers, Decimals or texts: only the codes change (or the
@@ -391,6 +391,11 @@ nb::object update_category(nb::handle own, nb::handle old_value, nb::handle new_
     }
     if (old_outside) return nb::borrow(own);
     auto position = [&](nb::handle v) -> Py_ssize_t {
+        if (decimals) {  // looked up by hash (equal Decimals hash alike): no Python comparison per category
+            nb::list one;
+            one.append(v);
+            return nb::cast<Py_ssize_t>(categories.attr("get_indexer")(one)[nb::int_(0)]);
+        }
         nb::object at = np.attr("flatnonzero")(categories.attr("__eq__")(v));
         return nb::len(at) ? nb::cast<Py_ssize_t>(at[0]) : -1;
     };
