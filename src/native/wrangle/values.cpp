@@ -307,9 +307,10 @@ nb::object update_numbers(nb::handle own, const NumberStore &st, nb::handle old_
     return nb::object();
 }
 
-// A recorded number beside Arrow decimals as the Decimal it is written as (a
-// float 19.99 is the decimal 19.99, as beside a column of Decimals; a text as
-// Decimal reads it); an invalid object for anything else or not finite.
+// A recorded number beside Arrow decimals or a category of Decimals as the
+// Decimal it is written as (a float 19.99 is the decimal 19.99, as beside a
+// column of Decimals; a text as Decimal reads it); an invalid object for
+// anything else or not finite.
 nb::object recorded_decimal(nb::handle value) {
     PyObject *p = value.ptr();
     nb::object d;
@@ -401,17 +402,6 @@ nb::object update_category(nb::handle own, nb::handle old_value, nb::handle new_
     };
     Py_ssize_t at = -1;
     if (old_v.is_valid() && (at = position(old_v)) < 0) return nb::borrow(own);
-    if (decimals && new_v.is_valid() && position(new_v) < 0) {
-        // Arrow categories refuse a Decimal past their scale or precision: the general route writes it
-        nb::list one;
-        one.append(new_v);
-        try {
-            pd.attr("Index")(one, "dtype"_a = cat_dtype);
-        } catch (nb::python_error &e) {
-            if (!e.matches(PyExc_ValueError)) throw;
-            return nb::object();
-        }
-    }
     nb::object codes = cat.attr("codes");
     nb::object rows = codes.attr("__eq__")(nb::int_(at));  // -1: the blanks
     if (!kit::truthy(rows.attr("any")())) return nb::borrow(own);
@@ -419,7 +409,14 @@ nb::object update_category(nb::handle own, nb::handle old_value, nb::handle new_
     if (new_v.is_valid() && code < 0) {
         nb::list one;
         one.append(new_v);
-        nb::object added = pd.attr("Index")(one, "dtype"_a = cat_dtype);
+        nb::object added;
+        try {
+            added = pd.attr("Index")(one, "dtype"_a = cat_dtype);
+        } catch (nb::python_error &e) {
+            // Arrow categories refuse a Decimal past their scale or precision: the general route writes it
+            if (!decimals || !e.matches(PyExc_ValueError)) throw;
+            return nb::object();
+        }
         if (at >= 0) {  // every row of the old category takes the new value: the category is renamed
             nb::object renamed = categories.attr("delete")(at).attr("insert")(at, added[nb::int_(0)]);
             if (!renamed.attr("dtype").equal(cat_dtype)) return nb::object();
