@@ -118,6 +118,9 @@ nb::object create_socket_caller_if_needed(nb::handle self, nb::handle pool);
 // (the platform's line end when none is given); false, with nothing written,
 // for a frame or column kind it leaves to to_csv.
 bool write_csv(nb::handle df, nb::handle path, nb::handle line_end = nb::handle());
+// The same text as a str, made in memory; an invalid object for what it
+// leaves to to_csv.
+nb::object csv_text(nb::handle df, nb::handle line_end);
 
 // The line end a CSV export writes `df` with: the platform's, or "\r\n" where
 // a text holds a carriage return, which the csv module then quotes (beside

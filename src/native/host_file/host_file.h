@@ -74,6 +74,18 @@ class InFile {
     nb::object path_;
 };
 
+// ---------------------------------------------------------------- ZIP archives (zip_writer.cpp)
+
+// One entry of an archive: its name and its bytes (kept alive by the caller).
+struct ZipEntry {
+    std::string name;
+    const char *data;
+    size_t size;
+};
+
+// The bytes of a ZIP archive of `entries` in their order, each deflated.
+nb::bytes zip_archive(const std::vector<ZipEntry> &entries);
+
 // ---------------------------------------------------------------- read statistics (read_stats.cpp)
 
 void define_read_stats(nb::module_ &m);
