@@ -13,10 +13,12 @@ import numpy as np
 import pandas as pd
 import pyarrow as pa
 import pytest
+from hypothesis import given
 
 from korvantacore.foliodesk import WorksheetManager
 from korvantacore.steps import Step, StepParam, StepType
 from korvantacore.wire_base import InMemoryConnConf, LocalFileConnConf, PostgresqlConnConf
+from properties import strategies as kinds
 
 
 def read_archive(path):
@@ -303,6 +305,30 @@ def test_the_data_entries_are_pandas_own_text_of_every_kind(tmp_path, column):
     want = pandas_text(frame)
     assert csv["original_data.csv"] == want
     assert csv["present_data.csv"] == want
+
+
+# kinds the native writer takes, so that whole frames of them are written by it
+NATIVE_KINDS = ["object texts", "str", "string", "arrow string", "arrow large_string", "int64", "int8", "uint16",
+                "uint64", "float64", "bool"] + [k for k in kinds.kinds_of("dates") if k.startswith("datetime64")]
+
+
+@pytest.mark.parametrize("pool", [NATIVE_KINDS, None], ids=["natively written kinds", "every kind"])
+@kinds.examples(40)
+@given(data=kinds.st.data())
+def test_a_saved_entry_is_pandas_own_text_and_reads_back_checked(tmp_path_factory, pool, data):
+    """Reference: pandas' to_csv of the frame (index off, its defaults
+    otherwise, as pandas_text says), and zipfile's reading of the archive
+    with every entry's CRC checked."""
+    frame = data.draw(kinds.frames(kinds=pool, max_columns=4, max_rows=8, min_rows=1)).frame
+    m = WorksheetManager()
+    m.folio.load_df(frame)
+    path = str(tmp_path_factory.mktemp("drawn") / "k.kvt")
+    assert m.save_folio(LocalFileConnConf(file_path=path)).success
+    with zipfile.ZipFile(path) as z:
+        assert z.testzip() is None
+        want = pandas_text(frame)
+        assert z.read("original_data.csv").decode() == want
+        assert z.read("present_data.csv").decode() == want
 
 
 @pytest.mark.parametrize("column", [
