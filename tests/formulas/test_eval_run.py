@@ -448,6 +448,7 @@ PREVIEWED = {
     "floats": ["col[x] * 3", "IF(col[x] > 5, col[x] * 2, 0)"],
     "truths": ["IF(col[x], 1, 2)"],
     "dates": ["MONTH(col[x])"],
+    "texts": ["PROPER(TRIM(col[x]))", 'CONCAT(col[x], "-", col[s])'],
 }
 
 

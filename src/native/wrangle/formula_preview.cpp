@@ -1,7 +1,8 @@
 // The instant preview's rows: the rows a formula's result kind is decided
 // on, found for each column it reads in one pass over the column's buffers
-// where they are numpy's or a masked array's (pandas' masked argmin and
-// argmax copy the whole column), else by pandas.
+// where they are numpy's numbers, a masked array's or objects that are
+// texts (pandas' masked argmin and argmax copy the whole column, and its
+// isna of objects calls per value), else by pandas.
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -9,6 +10,7 @@
 
 #include <nanobind/stl/string.h>
 
+#include "kit/columns.h"
 #include "native/wrangle/wrangle.h"
 
 namespace kvt::wrangle {
@@ -146,6 +148,25 @@ bool pandas_extremes(nb::handle column, Extremes &e) {
     return true;
 }
 
+// A column of numpy's objects that holds texts and blanks (None, NaN, NA,
+// NaT) only, and where its first blank is (-1 for none); false for any
+// other column, whose kind pandas then tells.
+bool object_texts(nb::handle column, Py_ssize_t &blank) {
+    kit::ObjectCells cells;
+    if (!kit::object_cells(column, &cells)) return false;
+    nb::object pd = kit::import("pandas");
+    PyObject *na = pd.attr("NA").ptr(), *nat = pd.attr("NaT").ptr();
+    blank = -1;
+    for (size_t i = 0; i < cells.n; ++i) {
+        PyObject *o = cells.cells[i];
+        if (PyUnicode_Check(o)) continue;
+        if (!(o == Py_None || o == na || o == nat || (PyFloat_CheckExact(o) && std::isnan(PyFloat_AS_DOUBLE(o)))))
+            return false;
+        if (blank < 0) blank = (Py_ssize_t)i;
+    }
+    return true;
+}
+
 }  // namespace
 
 nb::object preview_rows(nb::handle df, nb::handle read, Py_ssize_t row) {
@@ -161,6 +182,10 @@ nb::object preview_rows(nb::handle df, nb::handle read, Py_ssize_t row) {
         Extremes e;
         if (!ordered) {
             // texts decide nothing by each other; anything else, every value may
+            if (Py_ssize_t blank; object_texts(column, blank)) {
+                if (blank >= 0) rows.push_back(blank);
+                continue;
+            }
             kit::ValueKind kind = kind_of(kit::plain_column(column));
             if (kind != kit::ValueKind::texts && kind != kit::ValueKind::blank) return {};
             nb::object blanks = column.attr("isna")();
