@@ -120,6 +120,49 @@ def test_deflated_entries_read_back_by_any_zip_reader(tmp_path, size):
     assert FolioFile.read_folio_file(path).original_data_bytes_io.read() == original.encode()
 
 
+def test_a_reopen_inflates_the_written_blocks_itself_and_leaves_other_archives_to_zipfile(tmp_path, monkeypatch):
+    ours, theirs = str(tmp_path / "ours.kvt"), str(tmp_path / "theirs.kvt")
+    original = _text(3 * BLOCK + 5, 1)
+    FolioFile.save_folio_file(ours, JSON, io.StringIO(original), io.StringIO(PRESENT))
+    _archive(tmp_path / "theirs.kvt", {"core_version": "1", "meta_data": _twice(JSON), "original_data.csv": original})
+    read = []
+    real_read = zipfile.ZipFile.read
+    monkeypatch.setattr(zipfile.ZipFile, "read", lambda self, name, *a: read.append(name) or real_read(self, name, *a))
+    assert FolioFile.read_folio_file(ours).original_data_bytes_io.read() == original.encode()
+    assert read == []
+    assert FolioFile.read_folio_file(theirs).original_data_bytes_io.read() == original.encode()
+    assert read == ["core_version", "meta_data", "original_data.csv"]
+
+
+def _damaged(path, what):
+    """The file at `path` with one byte changed: in the deflated data of
+    "original_data.csv", or in its CRC-32 as the central directory holds it."""
+    raw = bytearray(open(path, "rb").read())
+    with zipfile.ZipFile(path) as z:
+        info = z.getinfo("original_data.csv")
+    if what == "data":
+        name_size, extra_size = struct.unpack("<HH", raw[info.header_offset + 26:info.header_offset + 30])
+        raw[info.header_offset + 30 + name_size + extra_size + info.compress_size // 2] ^= 0x55
+    else:  # the entry's central directory record, found by its name
+        at = raw.index(b"PK\x01\x02")
+        while raw[at + 46:at + 46 + len(info.filename)] != info.filename.encode():
+            at = raw.index(b"PK\x01\x02", at + 4)
+        raw[at + 16] ^= 0x01
+    open(path, "wb").write(bytes(raw))
+
+
+@pytest.mark.parametrize("what", ["data", "crc"])
+def test_a_damaged_entry_raises_what_zipfile_raises(tmp_path, what):
+    path = str(tmp_path / "d.kvt")
+    FolioFile.save_folio_file(path, JSON, io.StringIO(_text(2 * BLOCK + 7, 2)), io.StringIO(PRESENT))
+    _damaged(path, what)
+    with zipfile.ZipFile(path) as z, pytest.raises(Exception) as theirs:
+        z.read("original_data.csv")
+    with pytest.raises(type(theirs.value)) as ours:
+        FolioFile.read_folio_file(path)
+    assert str(ours.value) == str(theirs.value)
+
+
 @pytest.mark.parametrize("with_original", [True, False])
 def test_preview_mode(tmp_path, with_original, monkeypatch):
     path = str(tmp_path / "p.kvt")
