@@ -690,7 +690,8 @@ bool read_frame(nb::handle df, nb::handle line_end_of, CsvFrame &f) {
         if (!read_column(column_at(df, j), f.columns[j], csv_block_rows(width))) return false;
 
     // The header is pandas' own line for the column labels.
-    nb::object linesep = line_end_of.is_valid() ? nb::borrow(line_end_of) : nb::object(kit::import("os").attr("linesep"));
+    nb::object linesep =
+        line_end_of.is_valid() ? nb::borrow(line_end_of) : nb::object(kit::import("os").attr("linesep"));
     f.header =
         kit::slice(nb::getattr(df, "iloc"), 0, 0).attr("to_csv")("index"_a = false, "lineterminator"_a = linesep);
     if (!PyUnicode_AsUTF8AndSize(f.header.ptr(), nullptr)) {

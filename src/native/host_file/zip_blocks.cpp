@@ -123,6 +123,8 @@ struct Written {
     size_t first = 0, blocks = 0;  // its blocks
     bool zip64() const { return size > kZip64 || packed > kZip64; }
     size_t table() const { return blocks <= kMostBlocks ? 4 + 4 + 4 * blocks : 0; }  // the blocks field
+    // the central directory's ZIP64 field, with the offset where it is `far`
+    size_t zip64_field(bool far) const { return zip64() || far ? 4 + (zip64() ? 16 : 0) + (far ? 8 : 0) : 0; }
 };
 
 // The time of writing as the DOS date and time zipfile gives an entry (local time).
@@ -140,6 +142,20 @@ bool ascii(const std::string &s) {
     for (unsigned char c : s)
         if (c >= 0x80) return false;
     return true;
+}
+
+// The fields a local header and a central directory record share: from the
+// flags to the name's length.
+void put_shared(Put &put, const ZipEntry &e, const Written &w, uint16_t date, uint16_t time) {
+    bool z64 = w.zip64();
+    put.u16(ascii(e.name) ? 0 : 0x800);  // UTF-8 names
+    put.u16(8);                          // Deflate
+    put.u16(time);
+    put.u16(date);
+    put.u32(w.crc);
+    put.u32(z64 ? 0xffffffff : w.packed);
+    put.u32(z64 ? 0xffffffff : w.size);
+    put.u16(e.name.size());
 }
 
 }  // namespace
@@ -178,8 +194,7 @@ nb::bytes zip_archive(const std::vector<ZipEntry> &entries) {
         size_t name = entries[i].name.size();
         local_size += 30 + name + (written[i].zip64() ? 20 : 0) + written[i].packed;
         bool far = written[i].offset > kZip64;
-        central_size += 46 + name + (written[i].zip64() || far ? 4 + (written[i].zip64() ? 16 : 0) + (far ? 8 : 0) : 0) +
-                        written[i].table();
+        central_size += 46 + name + written[i].zip64_field(far) + written[i].table();
     }
     bool end64 = entries.size() >= 0xffff || local_size > kZip64 || central_size > kZip64;
     uint64_t total = local_size + central_size + (end64 ? 56 + 20 : 0) + 22;
@@ -195,14 +210,7 @@ nb::bytes zip_archive(const std::vector<ZipEntry> &entries) {
         bool z64 = w.zip64();
         put.u32(0x04034b50);
         put.u16(z64 ? 45 : 20);
-        put.u16(ascii(e.name) ? 0 : 0x800);
-        put.u16(8);
-        put.u16(time);
-        put.u16(date);
-        put.u32(w.crc);
-        put.u32(z64 ? 0xffffffff : w.packed);
-        put.u32(z64 ? 0xffffffff : w.size);
-        put.u16(e.name.size());
+        put_shared(put, e, w, date, time);
         put.u16(z64 ? 20 : 0);
         put.bytes(e.name.data(), e.name.size());
         if (z64) {
@@ -211,7 +219,8 @@ nb::bytes zip_archive(const std::vector<ZipEntry> &entries) {
             put.u64(w.size);
             put.u64(w.packed);
         }
-        for (; at < blocks.size() && blocks[at].entry == &e; ++at) put.bytes(blocks[at].out.data(), blocks[at].out.size());
+        for (; at < blocks.size() && blocks[at].entry == &e; ++at)
+            put.bytes(blocks[at].out.data(), blocks[at].out.size());
     }
     for (size_t i = 0; i < entries.size(); ++i) {
         const ZipEntry &e = entries[i];
@@ -220,15 +229,8 @@ nb::bytes zip_archive(const std::vector<ZipEntry> &entries) {
         put.u32(0x02014b50);
         put.u16((3 << 8) | (z64 || far ? 45 : 20));  // made on Unix
         put.u16(z64 || far ? 45 : 20);
-        put.u16(ascii(e.name) ? 0 : 0x800);
-        put.u16(8);
-        put.u16(time);
-        put.u16(date);
-        put.u32(w.crc);
-        put.u32(z64 ? 0xffffffff : w.packed);
-        put.u32(z64 ? 0xffffffff : w.size);
-        put.u16(e.name.size());
-        put.u16((z64 || far ? 4 + (z64 ? 16 : 0) + (far ? 8 : 0) : 0) + w.table());
+        put_shared(put, e, w, date, time);
+        put.u16(w.zip64_field(far) + w.table());
         put.u16(0);  // comment
         put.u16(0);  // disk
         put.u16(0);  // internal attributes
@@ -237,7 +239,7 @@ nb::bytes zip_archive(const std::vector<ZipEntry> &entries) {
         put.bytes(e.name.data(), e.name.size());
         if (z64 || far) {
             put.u16(1);
-            put.u16((z64 ? 16 : 0) + (far ? 8 : 0));
+            put.u16(w.zip64_field(far) - 4);
             if (z64) {
                 put.u64(w.size);
                 put.u64(w.packed);

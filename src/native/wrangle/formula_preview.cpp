@@ -57,6 +57,18 @@ void scan_numbers(const void *data, const uint8_t *mask, size_t n, Extremes &e) 
         scan(v, mask, n, [](T) { return false; }, e);
 }
 
+// Integers of `size` bytes; false for a width numpy has not.
+template <typename I8, typename I16, typename I32, typename I64>
+bool scan_ints(size_t size, const void *data, const uint8_t *blank, size_t n, Extremes &e) {
+    switch (size) {
+        case 1: scan_numbers<I8>(data, blank, n, e); return true;
+        case 2: scan_numbers<I16>(data, blank, n, e); return true;
+        case 4: scan_numbers<I32>(data, blank, n, e); return true;
+        case 8: scan_numbers<I64>(data, blank, n, e); return true;
+    }
+    return false;
+}
+
 // A contiguous array's memory, kept by `keep`.
 const void *buffer_of(nb::handle array, nb::object &keep, size_t *items = nullptr) {
     keep = kit::import("numpy").attr("ascontiguousarray")(array);
@@ -107,22 +119,8 @@ bool native_extremes(nb::handle column, Extremes &e) {
     }
     switch (kind[0]) {
         case 'b': scan_numbers<uint8_t>(data, blank, n, e); return true;
-        case 'i':
-            switch (size) {
-                case 1: scan_numbers<int8_t>(data, blank, n, e); return true;
-                case 2: scan_numbers<int16_t>(data, blank, n, e); return true;
-                case 4: scan_numbers<int32_t>(data, blank, n, e); return true;
-                case 8: scan_numbers<int64_t>(data, blank, n, e); return true;
-            }
-            return false;
-        case 'u':
-            switch (size) {
-                case 1: scan_numbers<uint8_t>(data, blank, n, e); return true;
-                case 2: scan_numbers<uint16_t>(data, blank, n, e); return true;
-                case 4: scan_numbers<uint32_t>(data, blank, n, e); return true;
-                case 8: scan_numbers<uint64_t>(data, blank, n, e); return true;
-            }
-            return false;
+        case 'i': return scan_ints<int8_t, int16_t, int32_t, int64_t>(size, data, blank, n, e);
+        case 'u': return scan_ints<uint8_t, uint16_t, uint32_t, uint64_t>(size, data, blank, n, e);
         case 'f':
             if (size == 8) scan_numbers<double>(data, blank, n, e);
             else if (size == 4) scan_numbers<float>(data, blank, n, e);
