@@ -331,6 +331,25 @@ def test_a_saved_entry_is_pandas_own_text_and_reads_back_checked(tmp_path_factor
         assert z.read("present_data.csv").decode() == want
 
 
+@pytest.mark.parametrize("letters", ["abc,\"", "abé", "ab€", "ab😀é€"],
+                         ids=["ASCII", "Latin-1", "two bytes wide", "four bytes wide"])
+def test_a_long_entry_is_pandas_own_text_in_every_width_of_characters(tmp_path, letters):
+    """Some MiB of CSV text, made into its str piece by piece on the threads:
+    characters of every UTF-8 length straddle the pieces' bounds."""
+    rng = np.random.default_rng(5)
+    picks = rng.integers(0, len(letters), size=(60_000, 12))
+    words = ["".join(letters[i] for i in row) for row in picks]
+    frame = pd.DataFrame({"t": pd.Series(words, dtype=object), "s": pd.Series(words[::-1], dtype="str"),
+                          "n": np.arange(len(words))})
+    m = WorksheetManager()
+    m.folio.load_df(frame)
+    path = str(tmp_path / "long.kvt")
+    assert m.save_folio(LocalFileConnConf(file_path=path)).success
+    _, _, csv = read_archive(path)
+    assert len(csv["original_data.csv"].encode()) > 2 * 2**20
+    assert csv["original_data.csv"] == pandas_text(frame)
+
+
 @pytest.mark.parametrize("column", [
     pd.Series([" "]),
     pd.Series(["a", " ", "\t", "b"]),

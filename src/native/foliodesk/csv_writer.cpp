@@ -777,9 +777,7 @@ nb::object csv_text(nb::handle df, nb::handle line_end) {
     Gathered text;
     emit_frame(frame, [&](const char *data, size_t size) { return text.put(data, size); });
     frame = CsvFrame();  // the columns' arrays go before the text is doubled
-    PyObject *made = PyUnicode_DecodeUTF8(text.data ? text.data : "", (Py_ssize_t)text.size, "strict");
-    if (!made) throw nb::python_error();
-    return nb::steal(made);
+    return str_of_utf8(text.data, text.size);
 }
 
 }  // namespace kvt::foliodesk

@@ -122,6 +122,10 @@ bool write_csv(nb::handle df, nb::handle path, nb::handle line_end = nb::handle(
 // leaves to to_csv.
 nb::object csv_text(nb::handle df, nb::handle line_end);
 
+// utf8_text.cpp: the str of UTF-8 text, decoded on the worker threads where
+// it is long; text that is not strict UTF-8 raises the interpreter's error.
+nb::object str_of_utf8(const char *data, size_t size);
+
 // The line end a CSV export writes `df` with: the platform's, or "\r\n" where
 // a text holds a carriage return, which the csv module then quotes (beside
 // "\n" line ends it writes one bare, and a reader takes it for a line break).
