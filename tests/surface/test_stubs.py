@@ -15,14 +15,13 @@ import korvantacore
 import korvantacore.base_terms
 from korvantacore._stubgen import compiled_modules
 
-README = Path(__file__).resolve().parents[2] / "README.md"
+import docs_examples as docs
+
 SOURCES = Path(korvantacore.__file__).parent
 
 
 def readme_example():
-    text = README.read_text()
-    block = text.split("<!-- example: use-from-python -->", 1)[1]
-    return re.search(r"```python\n(.*?)```", block, re.S).group(1)
+    return docs.example("use-from-python")
 
 
 def test_every_compiled_module_has_a_stub():
@@ -107,6 +106,7 @@ def test_the_readme_example_runs_in_an_empty_folder(run_py, tmp_path):
     assert lines[0].startswith("success Filter with: units > 0 completed in ")
     assert lines[1].startswith("success Formula: revenue=ROUND(col[units] * col[unit_price], 2) completed in ")
     assert lines[2:] == ["Completed saving to csv", "success", "3 steps recorded, 2 rows"]
+    assert docs.shows(docs.examples()["use-from-python"][1], ran.out)
     assert pd.read_csv(folder / "revenue.csv")["revenue"].tolist() == [7.5, 6.0]
 
 

@@ -6,6 +6,7 @@
 #include "kit/columns.h"
 #include "kit/exact.h"
 #include "kit/values.h"
+#include "kit/statements.h"
 
 #include <algorithm>
 #include <cmath>
@@ -1164,11 +1165,16 @@ nb::object replace_placeholders(nb::handle constant, const nb::dict &written) {
 }
 
 // The code of a checked expression; `read` (when given) gets the labels of
-// the columns it reads.
-nb::object compile_expression(nb::handle eval_statement, nb::list *read = nullptr) {
+// the columns it reads. With a frame, a '&' beside its texts is refused on
+// the tree as written, before operators become calls; with `plain`, the
+// columns it reads in their plain kinds.
+nb::object compile_expression(nb::handle eval_statement, nb::list *read = nullptr, nb::handle df = {},
+                              bool plain = false) {
     nb::object ast = kit::import("ast");
     nb::object tree = ast.attr("parse")(eval_statement, "filename"_a = "<formula>", "mode"_a = "eval");
     check_expression(tree, read);
+    if (df.is_valid() && text_find(eval_statement, KIT_NAME("&"), 0) >= 0)
+        refuse_joined_texts(tree, plain && read ? kit::plain_frame(df, *read) : nb::borrow(df));
     tree = rewrite_operators(tree);
     nb::dict written;
     nb::list calls;
@@ -1464,15 +1470,12 @@ Prepared prepare(nb::handle formula, const Engine &eng, nb::handle df, bool coun
     try {
         expression = cls.attr("_convert_to_pandas_function")(eng.member, row_count, formula, fast);
         kit::require_str(expression, "eval_statement");
-        code = compile_expression(expression, &read);
+        code = compile_expression(expression, &read, df, plain_checks);
     } catch (nb::python_error &e) {
         if (e.matches(PyExc_SyntaxError)) refuse_unreadable_formula(formula);
         if (e.matches(PyExc_NameError)) refuse_unknown_name(e, formula, df);
         throw;
     }
-    if (text_find(expression, KIT_NAME("&"), 0) >= 0)
-        refuse_joined_texts(kit::import("ast").attr("parse")(expression, "<formula>", "eval"),
-                            plain_checks ? kit::plain_frame(df, read) : nb::borrow(df));
     return {fast, expression, code, read};
 }
 
@@ -1525,16 +1528,7 @@ bool rounds_ints(nb::handle column, nb::handle values) {
     nb::object where = nb::len(p.read) == 1
                            ? nb::str("in row {} of column {}").format(row + 1, nb::repr(p.read[0]))
                            : nb::str("in row {}").format(row + 1);
-    nb::object text = nb::str("{} ({})").format(nb::str(e.value()), where);
-    PyObject *made = PyObject_CallOneArg(e.type().ptr(), text.ptr());
-    if (!made) {  // a kind of error made otherwise keeps its own words
-        PyErr_Clear();
-        throw e;
-    }
-    nb::object told = nb::steal(made);
-    PyException_SetCause(told.ptr(), e.value().inc_ref().ptr());
-    PyErr_SetObject(e.type().ptr(), told.ptr());
-    throw nb::python_error();
+    kit::reword(e, nb::str("{} ({})").format(nb::str(e.value()), where));
 }
 
 // The row formula evaluated at `count` rows (the k-th at row `row_at(k)`),

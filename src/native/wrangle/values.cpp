@@ -6,6 +6,7 @@
 
 #include "kit/columns.h"
 #include "kit/exact.h"
+#include "kit/statements.h"
 
 #include <algorithm>
 #include <cmath>
@@ -515,18 +516,9 @@ nb::object recorded_for(nb::handle name, const char *param_name, nb::handle valu
                                                           : nullptr;
         if (!held) throw;
         // the error keeps its kind (callers may catch the library's), its words are ours
-        nb::object text = nb::str("{} {} cannot be read in column {}, which holds {}, or change the column's type to "
-                                  "String first")
-                              .format(nb::str(param_name), nb::repr(value), nb::repr(name), nb::str(held));
-        PyObject *told = PyObject_CallOneArg(e.type().ptr(), text.ptr());
-        if (!told) {
-            PyErr_Clear();
-            throw;
-        }
-        PyException_SetCause(told, e.value().inc_ref().ptr());
-        PyErr_SetObject(e.type().ptr(), told);
-        Py_DECREF(told);
-        throw nb::python_error();
+        kit::reword(e, nb::str("{} {} cannot be read in column {}, which holds {}, or change the column's type to "
+                               "String first")
+                           .format(nb::str(param_name), nb::repr(value), nb::repr(name), nb::str(held)));
     }
 }
 
