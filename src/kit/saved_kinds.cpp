@@ -943,8 +943,9 @@ nb::object in_column_kinds(nb::handle df, nb::handle kinds, const ReadTexts &rea
         if (one_of(form, {"decimals", "dates", "moments", "durations"})) {
             from_texts.append(nb::int_(i));
         } else if (one_of(form, {"texts", "other"})) {
-            // a text the reader takes for a blank ("NA", "null", "") or for a number
-            bool blanks = truthy(col.attr("isna")().attr("any")());
+            // a text the reader takes for a blank ("NA", "null", "") or for a
+            // number; a blank it gives as "" (beside a number past 64 bits)
+            bool blanks = truthy(col.attr("isna")().attr("any")()) || truthy(col.attr("eq")(nb::str("")).attr("any")());
             if (blanks || (text_is(form, "texts") && !col.attr("dtype").equal(read_as_texts)) ||
                 extra(entry_of[i], "texts").is_valid())
                 as_written.append(nb::int_(i));

@@ -812,6 +812,31 @@ bool texts_lost_numbers(nb::handle col) {
     return any && past;
 }
 
+// Whether the parser left a column's missing-value words ("NA", "", "null")
+// as texts: it does so in a column where a whole number passes int64 beside
+// values that are no numbers, though it blanks them everywhere else.
+bool texts_kept_blanks(nb::handle col) {
+    static PyObject *words = nb::object(import("pandas._libs.parsers").attr("STR_NA_VALUES")).release().ptr();
+    bool past = false, word = false;
+    nb::object values = nb::hasattr(col, "array") ? nb::object(col.attr("array")) : nb::borrow(col);
+    for (nb::handle v : values) {
+        if (!PyUnicode_Check(v.ptr())) continue;
+        if (PyUnicode_GET_LENGTH(v.ptr()) == 0) {
+            word = true;
+        } else if (!past || !word) {
+            bool beyond = false;
+            if (whole_text(v, &beyond)) past = past || beyond;
+            else if (!word) {
+                int listed = PySet_Contains(words, v.ptr());
+                if (listed < 0) throw nb::python_error();
+                word = listed;
+            }
+        }
+        if (past && word) return true;
+    }
+    return false;
+}
+
 // A column of texts read as whole numbers in their exact kind, or an invalid
 // object when a text is no whole number.
 nb::object whole_from_texts(nb::handle texts) {
@@ -918,8 +943,16 @@ nb::object exact_integers(nb::handle df, const ReadTexts &read_texts) {
             if (float_lost_digits(values) || float_may_be_rounded(values)) found.push_back(i);
         }
     }
-    for (Py_ssize_t i : text_at)
-        if (texts_lost_numbers(column_values(df, i))) found.push_back(i);
+    std::vector<Py_ssize_t> worded;  // text columns whose missing-value words the parser kept
+    for (Py_ssize_t i : text_at) {
+        nb::object values = column_values(df, i);
+        if (texts_lost_numbers(values)) {
+            found.push_back(i);
+        } else if (texts_kept_blanks(values)) {
+            found.push_back(i);
+            worded.push_back(i);
+        }
+    }
     std::sort(found.begin(), found.end());
     for (Py_ssize_t i : found) positions.append(nb::int_(i));
     if (nb::len(positions) == 0) return nb::borrow(df);
@@ -928,9 +961,13 @@ nb::object exact_integers(nb::handle df, const ReadTexts &read_texts) {
     for (size_t k = 0; k < nb::len(positions); ++k) {
         nb::object texts = nb::getattr(again, KIT_NAME("iloc"))[nb::make_tuple(all_rows, (Py_ssize_t)k)];
         if (nb::len(texts) != nb::len(df)) continue;  // not the same rows: the parser's reading stays
+        Py_ssize_t at_k = nb::cast<Py_ssize_t>(positions[k]);
         nb::object exact = whole_from_texts(texts);
-        if (!exact.is_valid() && std::binary_search(float_at.begin(), float_at.end(), nb::cast<Py_ssize_t>(positions[k])))
-            exact = decimals_from_texts(texts, column_values(df, nb::cast<Py_ssize_t>(positions[k])));
+        if (!exact.is_valid() && std::binary_search(float_at.begin(), float_at.end(), at_k))
+            exact = decimals_from_texts(texts, column_values(df, at_k));
+        // texts with their missing-value words blank, in the kind the parser gave them
+        if (!exact.is_valid() && std::find(worded.begin(), worded.end(), at_k) != worded.end())
+            exact = texts.attr("astype")(nb::getattr(df, KIT_NAME("dtypes")).attr("iloc")[nb::int_(at_k)]);
         if (!exact.is_valid()) continue;
         out.attr("isetitem")(positions[k], nb::getattr(exact, KIT_NAME("array")));
     }

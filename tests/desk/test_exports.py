@@ -280,6 +280,31 @@ def test_dask_csv_of_fuzzed_frames(manager, tmp_path, dd, seed, rows):
     assert (tmp_path / "dask.csv").read_bytes() == want, list(df.dtypes)
 
 
+BLANK_LINE_TEXTS = [" ", "a", "\t", None, " \t ", "x\n \ny", "", "  "]
+
+
+@pytest.mark.parametrize("column", [
+    pd.Series(BLANK_LINE_TEXTS, dtype=object),
+    pd.Series(BLANK_LINE_TEXTS, dtype="str"),
+    pd.Series(BLANK_LINE_TEXTS, dtype=pd.ArrowDtype(pa.large_string())),
+    pd.Series(BLANK_LINE_TEXTS, dtype="category"),
+    pd.Series(pd.arrays.ArrowExtensionArray(pa.array(BLANK_LINE_TEXTS).dictionary_encode())),
+    pd.Series([*BLANK_LINE_TEXTS, 7, 2**63], dtype=object),
+], ids=["object", "str", "arrow", "category", "arrow dictionary", "object mixed"])
+@pytest.mark.parametrize("name", ["t", " "])
+@pytest.mark.parametrize("parts", [None, 3])
+def test_a_lone_column_of_spaces_and_tabs_keeps_every_row(manager, tmp_path, dd, column, name, parts):
+    """A line of spaces and tabs alone is one a reader skips as blank: as the
+    only field of its row (the header's too) it is quoted, and pandas reads
+    every row back."""
+    df = pd.DataFrame({name: column})
+    manager.folio.df = df if parts is None else dd.from_pandas(df, npartitions=parts)
+    assert manager.export_to_csv(str(tmp_path / "out.csv")).success
+    back = pd.read_csv(tmp_path / "out.csv", dtype=str, keep_default_na=False)
+    assert list(back.columns) == [name]
+    assert back[name].tolist() == ["" if pd.isna(v) else str(v) for v in df[name].astype(object)]
+
+
 def test_dask_csv_dates_are_formatted_by_pandas_blocks_across_partitions(manager, tmp_path, dd):
     """pandas writes a block of rows (2,000 of 50 columns) with the finest
     date among them: one time of day in a partition shows in the rows of
@@ -821,6 +846,23 @@ def test_json_floats_keep_ten_places(manager, tmp_path):
     assert manager.export_to_json(str(path)).success
     assert path.read_text() == ('{"x":{"0":0.3333333333,"1":null,"2":0.3},'
                                 '"c":{"0":9007199254740993,"1":null,"2":7}}')
+
+
+@pytest.mark.parametrize("dtype", ["float64", "Float64", "double[pyarrow]", object])
+@pytest.mark.parametrize("values", [[5e-324, 1e16, None], [1e16, -1e17, 0.5], [2.5e-300, 1e-7, 3.0]],
+                         ids=["subnormal and 1e16", "whole past 16 digits", "exponents"])
+def test_json_floats_in_ten_digits_load_back_as_floats(manager, tmp_path, dtype, values):
+    """pandas writes a float in ten digits, in exponent form or with a point
+    (10000000000000000.0): the load reads each as the nearest double."""
+    from korvantacore.host_file import LocalFile
+
+    manager.folio.df = pd.DataFrame({"x": pd.Series(values, dtype=dtype), "b": [False] * len(values)})
+    path = tmp_path / "x.json"
+    assert manager.export_to_json(str(path)).success
+    back, _ = LocalFile()._load_non_csv_noted(str(path))
+    want = [float(v) for v in json.loads(path.read_text())["x"].values() if v is not None]
+    got = [v for v in back["x"] if not pd.isna(v)]
+    assert got == want and all(type(v) is float for v in got), (got, path.read_text())
 
 
 LARGEST = [1.7976931348623157e308, -1.7976931346e308, 1.797693134e308, None]

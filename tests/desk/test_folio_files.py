@@ -357,9 +357,14 @@ def test_a_long_entry_is_pandas_own_text_in_every_width_of_characters(tmp_path, 
     pd.Series([None], dtype="category"),
     pd.Series(["a\rb", "c\r", "\rd"]),
     pd.Series([Decimal("1.000000000000000000000000000E+34"), Decimal("100"), Decimal("-0"), None], dtype=object),
-], ids=["spaces alone", "spaces among texts", "blank truths", "blank category", "bare CR", "whole Decimals"])
-def test_a_frame_of_one_column_reopens_every_row(tmp_path, column):
-    got = reopened(tmp_path, pd.DataFrame({"x": column})).folio.df["x"]
+    pd.Series([None, str(2**64 + 1), "NaT"], dtype="str"),
+    pd.Series([None, "", str(2**64 + 1)], dtype="str"),
+], ids=["spaces alone", "spaces among texts", "blank truths", "blank category", "bare CR", "whole Decimals",
+        "blank beside a number past 64 bits", "blank and empty text beside a number past 64 bits"])
+@pytest.mark.parametrize("beside", [False, True], ids=["alone", "beside a column"])
+def test_a_frame_of_one_column_reopens_every_row(tmp_path, column, beside):
+    frame = pd.DataFrame({"x": column, **({"n": range(len(column))} if beside else {})})
+    got = reopened(tmp_path, frame).folio.df["x"]
     assert same_digits(got, column), list(got)
     assert got.dtype == column.dtype
     # Decimals come back as Decimals, with their places

@@ -120,6 +120,30 @@ def test_custom_value_reading(engine, step, values, value, expected):
     assert result is not frame  # the whole frame: a new one
 
 
+BLANK_TRUTHS = {
+    "boolean": lambda: pd.Series([None, None], dtype="boolean"),
+    "arrow bool": lambda: pd.Series([None, None], dtype=pd.ArrowDtype(pa.bool_())),
+    "arrow dictionary bool": lambda: pd.Series(pd.arrays.ArrowExtensionArray(
+        pa.array([None, None], type=pa.bool_()).dictionary_encode())),
+}
+
+
+@pytest.mark.parametrize("kind", list(BLANK_TRUTHS))
+@pytest.mark.parametrize("route, value, expected", [("custom", "0", False), ("custom", "true", True),
+                                                    ("update", "False", False), ("update", "1", True)])
+def test_a_column_of_truth_values_of_blanks_only_is_filled_with_truth_values(engine, step, kind, route, value,
+                                                                             expected):
+    """Its dtype says what it holds where no value does: the value is read as a truth value."""
+    frame = pd.DataFrame({"b": BLANK_TRUTHS[kind]()})
+    if route == "custom":
+        result = missing(engine, step, frame, "custom", COLUMN_LIST=["b"], HANDLE_MISSING_CUSTOM_VALUE=value)
+    else:
+        result = update(engine, step, frame, "b", None, value)
+    assert pd.api.types.is_bool_dtype(result["b"].dtype) or isinstance(result["b"].dtype, pd.ArrowDtype), result["b"]
+    assert all(isinstance(v, (bool, np.bool_)) for v in result["b"])
+    assert result["b"].tolist() == [expected, expected]
+
+
 FILLED_KINDS = ["Int8", "Int16", "Int32", "Int64", "UInt8", "UInt64", "arrow int64", "arrow uint8"]
 
 

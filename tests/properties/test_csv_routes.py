@@ -11,7 +11,7 @@ from pathlib import Path
 
 import pandas as pd
 import pytest
-from hypothesis import assume, given, note, strategies as st
+from hypothesis import assume, example, given, note, strategies as st
 
 from properties import strategies as kinds
 from properties.checks import holds_text, is_blank, same_number
@@ -62,10 +62,16 @@ def load(path: Path, route: str, size: int, encoding, estimate):
     return load_into(LocalFile(), path, route, size, encoding, estimate)
 
 
+# the parser keeps missing-value words as texts beside a number past 64 bits
+_PAST_64_BITS = kinds.CsvFile(b"id\nNA\n18446744073709551617\nTrue", "utf-8", ["id"],
+                              [["NA"], ["18446744073709551617"], ["True"]], {})
+
+
 @pytest.mark.parametrize("route", ROUTES)
 @kinds.examples(12)
 @given(file=kinds.csv_files(), size=st.sampled_from([1, 3, 10, 10_000]), named=st.booleans(),
        estimate=st.sampled_from([0, None]))
+@example(file=_PAST_64_BITS, size=3, named=False, estimate=0)
 def test_every_route_reads_rows_of_the_whole_file(route, file, size, named, estimate):
     """References: pandas' `read_csv` of the whole file (the texts, with its
     default missing-value words as blanks, as the load reads them, and its

@@ -8,7 +8,7 @@ from __future__ import annotations
 
 import pandas as pd
 import pytest
-from hypothesis import assume, given, note, strategies as st
+from hypothesis import assume, example, given, note, strategies as st
 
 from properties import strategies as kinds
 from properties.checks import is_blank
@@ -69,6 +69,9 @@ def _beyond_nanoseconds(t: pd.Timestamp) -> bool:
 @pytest.mark.parametrize("kind", TEXT_KINDS)
 @kinds.examples(15)
 @given(drawn=date_texts())
+# dates read only day first, two of them past what the nanoseconds of the third count
+@example(drawn=(FORMATS[2], FORMATS[2][0], ["31-12-9999 23:59:59.000000", "01-01-1500 10:00:00.000000",
+                                             "29-02-2024 23:59:59.999999001"]))
 def test_datetime_blanks_only_what_its_reading_cannot_hold(kind, drawn):
     """Reference: pandas' `to_datetime(text, format=...)` of each text with the
     format of the reading the change names (the written one where it names

@@ -102,15 +102,19 @@ def _millis(got, millis: int) -> bool:
     return same_number(got, millis)
 
 
-def json_ok(got, saved) -> bool:
+def json_ok(got, saved, dated: bool = False) -> bool:
     """The JSON format: dates and durations as whole milliseconds since the
     epoch, which the load reads as dates in UTC where its message says so
-    (else as numbers); floats with at most 10 decimal places (-0.0 as 0.0; in
-    exponent form 10 significant digits), whole numbers with every digit,
-    decimals with their digits, truth values as they are; pandas' reader
-    takes a column of numerals for numbers ("NaN" for a blank) unless one of
-    its texts has a leading zero."""
+    (else as numbers); whole numbers that are such milliseconds (a date's,
+    of the years 1900 to 2099) are the same to it, so that where its message
+    says so (`dated`) they may come back as those dates; floats with at most
+    10 decimal places (-0.0 as 0.0; in exponent form 10 significant digits),
+    whole numbers with every digit, decimals with their digits, truth values
+    as they are; pandas' reader takes a column of numerals for numbers ("NaN"
+    for a blank) unless one of its texts has a leading zero."""
     saved, got = plain(saved), plain(got)
+    if dated and isinstance(saved, int) and not isinstance(saved, bool) and isinstance(got, pd.Timestamp):
+        return _millis(got, saved)
     if is_blank(saved):
         return is_blank(got)
     if isinstance(saved, (pd.Timestamp, dt.datetime, np.datetime64)):
@@ -230,11 +234,13 @@ def test_json_export_loads_back(family, data):
             assert result.msg.startswith("Could not save to json"), result.msg
             return
         assert result.success, result.msg
-        back = _load(path)
+        back, msg = _load(path, with_message=True)
     assert [str(c) for c in back.columns] == [str(c) for c in frame.columns]
     for label in frame.columns:
         pairs = list(zip(back[label], frame[label]))
-        assert len(pairs) == len(frame) and all(json_ok(g, s) for g, s in pairs), (label, drawn.kinds[label], pairs)
+        dated = f"{label}: whole numbers read as dates" in (msg or "")
+        assert len(pairs) == len(frame) and all(json_ok(g, s, dated) for g, s in pairs), (
+            label, drawn.kinds[label], pairs)
 
 
 @pytest.mark.parametrize("family", FAMILIES)

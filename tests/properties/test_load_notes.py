@@ -13,7 +13,7 @@ from pathlib import Path
 
 import pandas as pd
 import pytest
-from hypothesis import assume, given, note, strategies as st
+from hypothesis import assume, example, given, note, strategies as st
 from pandas._libs.parsers import STR_NA_VALUES
 
 from properties import strategies as kinds
@@ -57,7 +57,7 @@ def noted_files(draw):
 def expected(path: Path, encoding: str, loaded: pd.DataFrame):
     """Per column: the cells pandas reads as blank from a word (blanks of the
     frame loaded), the numbers read without their leading zeros (in its
-    columns of numbers)."""
+    columns of numbers, exact decimals and ids held as objects too)."""
     texts = pd.read_csv(path, encoding=encoding, dtype=str, keep_default_na=False, na_filter=False)
     words, zeros = {}, {}
     for at, name in enumerate(texts.columns):
@@ -65,7 +65,7 @@ def expected(path: Path, encoding: str, loaded: pd.DataFrame):
         n = int((texts[name].isin(WORDS) & column.isna().to_numpy()).sum())
         if n:
             words[name] = n
-        if pd.api.types.is_numeric_dtype(column) and not pd.api.types.is_bool_dtype(column):
+        if read_as_numbers(column):
             z = int(texts[name].str.match(LEADING_ZEROS).sum())
             if z:
                 zeros[name] = z
@@ -88,6 +88,9 @@ def past_large(data: bytes, width: int) -> bytes:
 @pytest.mark.parametrize("method", ["ALL", "TOP"])
 @kinds.examples(20)
 @given(file=noted_files())
+# a number with leading zeros beside a long decimal, which the load reads as Decimals
+@example(file=(b"c0,c1,c2\n#N/A,007,#N/A\n#N/A,007,007\n#N/A,007,12345678901234567.89\n", "utf-8",
+               [["#N/A", "007", "#N/A"], ["#N/A", "007", "007"], ["#N/A", "007", "12345678901234567.89"]]))
 def test_notes_count_what_pandas_reading_changed(method, size, file):
     from korvantacore.host_file import LocalFile
     from korvantacore.sampling import SamplingSettings

@@ -37,6 +37,21 @@ def _quiet(fn):
         return fn()
 
 
+# Whole numbers beside a blank, all within 2**53, read as float64, the kind a
+# CSV load gives them, whose Text writes 5 as "5.0"; whole Decimals are
+# Decimals (they compute as such) and write their own text, "5".
+FLOAT_IDS_TEXT = {f"CHANGE_COLUMN_TYPE Text on ids as {k}" for k in ("decimal objects", "arrow decimal128(20,0)")}
+
+
+def _ids_read_as_floats(values) -> bool:
+    return None in values and all(v is None or abs(v) <= 2**53 for v in values)
+
+
+def _says_nothing(column: pd.Series) -> bool:
+    dtype = column.dtype.categories.dtype if isinstance(column.dtype, pd.CategoricalDtype) else column.dtype
+    return dtype == object
+
+
 @pytest.mark.parametrize("set_name", list(SETS))
 @kinds.examples(15)
 @given(data=st.data())
@@ -54,6 +69,10 @@ def test_a_step_gives_one_answer_whatever_kind_holds_the_values(set_name, data):
     note(f"{variant.step_type} {variant.label}")
     engine = WrangleC()
     names = list(columns)
+    if all(v is None for v in values):
+        # blanks only: objects and a category of no categories hold no value to
+        # tell what they hold, so only the kinds that say so answer alike
+        names = [n for n in names if not _says_nothing(columns[n])]
     reference = columns[names[0]]
     want = _quiet(lambda: step_sweep.outcome(engine, step_sweep.frame_with(reference.copy()),
                                              step_sweep.make_step(variant, reference.name, reference)))
@@ -62,7 +81,7 @@ def test_a_step_gives_one_answer_whatever_kind_holds_the_values(set_name, data):
         got = _quiet(lambda: step_sweep.outcome(engine, step_sweep.frame_with(column),
                                                 step_sweep.make_step(variant, column.name, reference)))
         key = f"{variant.step_type} {variant.label} on {sweep_set} as {kind}"
-        if key in step_sweep.EXEMPT_DIFFERENCES:
+        if key in step_sweep.EXEMPT_DIFFERENCES or (key in FLOAT_IDS_TEXT and _ids_read_as_floats(values)):
             continue
         assert step_sweep.difference(got, want) is None, f"{key}: {step_sweep.difference(got, want)}"
 

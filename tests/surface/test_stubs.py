@@ -121,7 +121,7 @@ def test_the_editable_install_gives_the_same_mypy_verdict(tmp_path):
     assert ran.returncode == 0, ran.stdout + ran.stderr
 
 
-# A user's script: typed list items, a queue consumer and an API endpoint, used
+# A user's script: typed list items, a queue consumer (and its test run) and an API endpoint, used
 # rightly and (on the lines marked "wrong") wrongly.
 TYPED_USE = '''
 import korvantacore as kvt
@@ -150,6 +150,8 @@ async def main() -> None:
     count: int = await on_order("x")
     wrong = await on_order(3)  # wrong
     total: str = await score({"units": 1})  # wrong
+    await kvt.mq.test_consumer(on_order)
+    await kvt.mq.test_consumer(count)  # wrong
     print(count, wrong, total, ids, names, copied, kvt.notebooks.get_venv_name().upper())
 '''
 WRONG_LINES = {n for n, line in enumerate(TYPED_USE.splitlines(), 1) if line.endswith("# wrong")}

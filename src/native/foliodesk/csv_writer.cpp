@@ -13,6 +13,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -439,10 +440,14 @@ char *put_date(char *p, const Column &c, size_t row) {
     }
 }
 
-// A text field, quoted (inner quotes doubled) only where the csv module
-// would quote it.
-void put_field(Out &out, std::string_view s, const Quoting &q) {
-    bool quote = false;
+// Spaces and tabs alone: a line pandas' reader skips as a blank one.
+bool blank_line(std::string_view s) { return !s.empty() && s.find_first_not_of(" \t") == std::string_view::npos; }
+
+// A text field, quoted (inner quotes doubled) where the csv module would
+// quote it, and, as the only field of its row (`lone`), where a reader
+// would skip its line as blank.
+void put_field(Out &out, std::string_view s, const Quoting &q, bool lone) {
+    bool quote = lone && blank_line(s);
     for (unsigned char ch : s)
         if (q.special[ch]) {
             quote = true;
@@ -472,6 +477,7 @@ struct Writer {
     std::vector<Column> &columns;
     const Quoting &quoting;
     std::string_view line_end;
+    bool quote_blanks = true;  // a lone field of spaces alone (to_csv's own bytes without)
 
     // Rows [begin, end) into `out`; `first` is the first row of the round
     // (object texts are held per round).
@@ -519,12 +525,12 @@ struct Writer {
                 break;
             case Kind::text_object: {
                 std::string_view s = c.texts[row - first];
-                if (s.data()) put_field(out, s, quoting);
+                if (s.data()) put_field(out, s, quoting, quote_blanks && columns.size() == 1);
                 return;
             }
             case Kind::text_arrow: {
                 const ArrowChunk &a = c.chunks[cur.chunk];
-                if (a.valid(cur.index)) put_field(out, a.at(cur.index), quoting);
+                if (a.valid(cur.index)) put_field(out, a.at(cur.index), quoting, quote_blanks && columns.size() == 1);
                 if (++cur.index == a.length) {
                     ++cur.chunk;
                     cur.index = 0;
@@ -652,8 +658,10 @@ nb::object csv_line_end(nb::handle df) {
         bool arrow_texts = false;
         if (kit::is_instance(dtype, pd.attr("ArrowDtype"))) {
             nb::object arrow_types = kit::import("pyarrow").attr("types");
-            arrow_texts = kit::truthy(arrow_types.attr("is_string")(dtype.attr("pyarrow_dtype"))) ||
-                          kit::truthy(arrow_types.attr("is_large_string")(dtype.attr("pyarrow_dtype")));
+            nb::object type = dtype.attr("pyarrow_dtype");
+            if (kit::truthy(arrow_types.attr("is_dictionary")(type))) type = type.attr("value_type");  // its texts
+            arrow_texts = kit::truthy(arrow_types.attr("is_string")(type)) ||
+                          kit::truthy(arrow_types.attr("is_large_string")(type));
         }
         if (!dtype.equal(object_type) && !kit::is_instance(dtype, texts) && !arrow_texts) continue;
         nb::object values = contiguous(column.attr("to_numpy")("dtype"_a = "object"));
@@ -667,17 +675,20 @@ nb::object csv_line_end(nb::handle df) {
 
 namespace {
 
-// A frame read for writing: its columns, pandas' own header line and the
-// line end; false from read_frame for a kind left to to_csv.
+// A frame read for writing: its columns, its header line and the line end;
+// false from read_frame for a kind left to to_csv. `exported`: as the CSV
+// export writes it (a lone field of spaces alone quoted), else in to_csv's
+// own bytes.
 struct CsvFrame {
     std::vector<Column> columns;
     nb::object header;  // a str
     std::string line_end;
     std::optional<Quoting> quoting;
     size_t rows = 0;
+    bool exported = true;
 };
 
-bool read_frame(nb::handle df, nb::handle line_end_of, CsvFrame &f) {
+bool read_frame(nb::handle df, nb::handle linesep, bool exported, CsvFrame &f) {
     nb::object pd = kit::import("pandas");
     if (!Py_IS_TYPE(df.ptr(), (PyTypeObject *)pd.attr("DataFrame").ptr())) return false;
     nb::object labels = nb::getattr(df, "columns");
@@ -688,18 +699,16 @@ bool read_frame(nb::handle df, nb::handle line_end_of, CsvFrame &f) {
     f.columns.resize(width);
     for (size_t j = 0; j < width; ++j)
         if (!read_column(column_at(df, j), f.columns[j], csv_block_rows(width))) return false;
-
-    // The header is pandas' own line for the column labels.
-    nb::object linesep =
-        line_end_of.is_valid() ? nb::borrow(line_end_of) : nb::object(kit::import("os").attr("linesep"));
-    f.header =
-        kit::slice(nb::getattr(df, "iloc"), 0, 0).attr("to_csv")("index"_a = false, "lineterminator"_a = linesep);
+    f.header = exported ? csv_header(df, linesep)
+                        : nb::object(kit::slice(nb::getattr(df, "iloc"), 0, 0)
+                                         .attr("to_csv")("index"_a = false, "lineterminator"_a = linesep));
     if (!PyUnicode_AsUTF8AndSize(f.header.ptr(), nullptr)) {
         PyErr_Clear();
         return false;
     }
     f.line_end = nb::cast<std::string>(linesep);
     f.quoting.emplace(linesep);
+    f.exported = exported;
     return true;
 }
 
@@ -708,7 +717,7 @@ int emit_frame(CsvFrame &f, const TextSink &sink) {
     Py_ssize_t header_size;
     const char *header_text = PyUnicode_AsUTF8AndSize(f.header.ptr(), &header_size);
     if (!sink(header_text, (size_t)header_size)) return errno;
-    Writer writer{f.columns, *f.quoting, f.line_end};
+    Writer writer{f.columns, *f.quoting, f.line_end, f.exported};
     size_t threads = worker_count();
     size_t round_rows = kBlockRows * kBlocksPerThread * threads;
     std::vector<Out> outs(kBlocksPerThread * threads);
@@ -745,11 +754,11 @@ struct Gathered {
     }
 };
 
-}  // namespace
-
-bool write_csv(nb::handle df, nb::handle path, nb::handle line_end_of) {
+// The bytes of to_csv for the kinds read natively, as the export writes
+// them; false, with nothing written, for the others.
+bool write_native_csv(nb::handle df, nb::handle path, nb::handle linesep) {
     CsvFrame frame;
-    if (!read_frame(df, line_end_of, frame)) return false;
+    if (!read_frame(df, linesep, true, frame)) return false;
     nb::object parent = kit::import("pathlib").attr("Path")(path).attr("parent");
     if (!kit::truthy(parent.attr("is_dir")()))
         kit::raise(PyExc_OSError, cat({nb::str("Cannot save file into a non-existent directory: '"), parent,
@@ -771,13 +780,92 @@ bool write_csv(nb::handle df, nb::handle path, nb::handle line_end_of) {
     return true;
 }
 
+}  // namespace
+
 nb::object csv_text(nb::handle df, nb::handle line_end) {
     CsvFrame frame;
-    if (!read_frame(df, line_end, frame)) return {};
+    if (!read_frame(df, line_end, false, frame)) return {};
     Gathered text;
     emit_frame(frame, [&](const char *data, size_t size) { return text.put(data, size); });
     frame = CsvFrame();  // the columns' arrays go before the text is doubled
     return str_of_utf8(text.data, text.size);
+}
+
+// A one-column file as to_csv wrote it, with each record that is spaces
+// and tabs alone quoted; to_csv quotes only empty ones.
+std::string quote_blank_records(std::string_view text, std::string_view line_end) {
+    std::string out;
+    out.reserve(text.size() + 64);
+    size_t p = 0;
+    while (p < text.size()) {
+        size_t end;
+        if (text[p] == '"') {  // a quoted field: to its closing quote
+            end = p + 1;
+            while (end < text.size() && !(text[end] == '"' && (end + 1 == text.size() || text[end + 1] != '"')))
+                end += text[end] == '"' ? 2 : 1;
+            end = std::min(text.size(), end + 1);
+        } else {
+            end = std::min(text.size(), text.find(line_end, p));
+        }
+        std::string_view field = text.substr(p, end - p);
+        if (blank_line(field)) {
+            out += '"';
+            out += field;
+            out += '"';
+        } else {
+            out += field;
+        }
+        size_t next = std::min(text.size(), text.find(line_end, end));
+        out += text.substr(end, next - end);  // nothing, as to_csv writes
+        if (next < text.size()) out += line_end;
+        p = next + line_end.size();
+    }
+    return out;
+}
+
+// Whether `df` is a frame of one column whose name or a value is a text of
+// spaces and tabs alone.
+bool lone_blank_texts(nb::handle df) {
+    nb::object pd = kit::import("pandas");
+    if (!kit::is_instance(df, pd.attr("DataFrame")) || nb::len(nb::getattr(df, "columns")) != 1) return false;
+    auto blank = [](PyObject *o) {
+        if (!PyUnicode_Check(o)) return false;
+        Py_ssize_t n = PyUnicode_GET_LENGTH(o);
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            Py_UCS4 ch = PyUnicode_READ_CHAR(o, i);
+            if (ch != ' ' && ch != '\t') return false;
+        }
+        return n > 0;
+    };
+    if (blank(nb::getattr(df, "columns")[nb::int_(0)].ptr())) return true;
+    nb::object values = contiguous(column_at(df, 0).attr("to_numpy")("dtype"_a = "object"));
+    PyObject *const *items = (PyObject *const *)array_data(values);
+    size_t n = nb::len(values);
+    for (size_t i = 0; i < n; ++i)
+        if (blank(items[i])) return true;
+    return false;
+}
+
+nb::object csv_header(nb::handle df, nb::handle line_end) {
+    nb::object header =
+        kit::slice(nb::getattr(df, "iloc"), 0, 0).attr("to_csv")("index"_a = false, "lineterminator"_a = line_end);
+    if (!lone_blank_texts(kit::slice(nb::getattr(df, "iloc"), 0, 0))) return header;
+    std::string text = nb::cast<std::string>(header), end = nb::cast<std::string>(line_end);
+    return nb::str(quote_blank_records(text, end).c_str());
+}
+
+void write_csv(nb::handle df, nb::handle path, nb::handle line_end_of) {
+    nb::object linesep = line_end_of.is_valid() ? nb::borrow(line_end_of) : nb::object(kit::import("os").attr("linesep"));
+    if (write_native_csv(df, path, linesep)) return;
+    df.attr("to_csv")(path, "index"_a = false, "encoding"_a = "utf-8", "lineterminator"_a = linesep);
+    if (!lone_blank_texts(df)) return;
+    nb::object builtins = kit::import("builtins");
+    nb::bytes text = nb::borrow<nb::bytes>(
+        kit::within(builtins.attr("open")(path, "rb"), [](nb::handle f) { return f.attr("read")(); }));
+    std::string fixed = quote_blank_records(std::string_view(text.c_str(), text.size()),
+                                            nb::cast<std::string>(linesep));
+    kit::within(builtins.attr("open")(path, "wb"),
+                [&](nb::handle f) { return f.attr("write")(nb::bytes(fixed.data(), fixed.size())); });
 }
 
 }  // namespace kvt::foliodesk

@@ -186,14 +186,12 @@ void write_dask_csv(nb::handle df, nb::handle path) {
             for (nb::handle held : kit::import("dask").attr("compute")(*looks))
                 if (kit::truthy(held)) line_end = nb::str("\r\n");
     }
-    Py_ssize_t header =
-        nb::len(meta.attr("to_csv")("index"_a = false, "lineterminator"_a = line_end).attr("encode")("utf-8"));
+    Py_ssize_t header = nb::len(csv_header(meta, line_end).attr("encode")("utf-8"));
     nb::object scratch = cat({path, nb::str(".block")});
     nb::object out = builtins.attr("open")(path, "wb");
     bool first = true;
     auto write_rows = [&](nb::handle rows) {
-        if (!write_csv(rows, scratch, line_end))
-            rows.attr("to_csv")(scratch, "index"_a = false, "encoding"_a = "utf-8", "lineterminator"_a = line_end);
+        write_csv(rows, scratch, line_end);
         nb::object text =
             kit::within(builtins.attr("open")(scratch, "rb"), [](nb::handle f) { return f.attr("read")(); });
         out.attr("write")(first ? text : nb::object(text[nb::slice(nb::int_(header), nb::none(), nb::none())]));
@@ -266,9 +264,7 @@ nb::object export_text(nb::handle self, nb::handle file_path, bool csv) {
                 if (csv && is_lazy(df)) {
                     write_dask_csv(df, tmp);
                 } else if (csv) {
-                    nb::object line_end = csv_line_end(df);
-                    if (!write_csv(df, tmp, line_end))
-                        df.attr("to_csv")(tmp, "index"_a = false, "encoding"_a = "utf-8", "lineterminator"_a = line_end);
+                    write_csv(df, tmp, csv_line_end(df));
                 } else {
                     export_json(pandas_rows(df), tmp);
                 }

@@ -115,11 +115,16 @@ nb::object create_socket_caller_if_needed(nb::handle self, nb::handle pool);
 
 // csv_writer.cpp: writes `df` to the file at `path` in the bytes of
 // df.to_csv(path, index=False, encoding="utf-8", lineterminator=line_end)
-// (the platform's line end when none is given); false, with nothing written,
-// for a frame or column kind it leaves to to_csv.
-bool write_csv(nb::handle df, nb::handle path, nb::handle line_end = nb::handle());
-// The same text as a str, made in memory; an invalid object for what it
-// leaves to to_csv.
+// (the platform's line end when none is given), natively for the kinds it
+// reads; in a frame of one column a text of spaces and tabs alone is quoted
+// (a reader skips its line as blank).
+void write_csv(nb::handle df, nb::handle path, nb::handle line_end = nb::handle());
+
+// The header line write_csv writes for `df`.
+nb::object csv_header(nb::handle df, nb::handle line_end);
+// The bytes of df.to_csv(index=False, encoding="utf-8", lineterminator=line_end)
+// as a str, made in memory for the kinds write_csv reads natively; an invalid
+// object for the others.
 nb::object csv_text(nb::handle df, nb::handle line_end);
 
 // utf8_text.cpp: the str of UTF-8 text, decoded on the worker threads where

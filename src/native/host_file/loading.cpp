@@ -786,21 +786,26 @@ bool may_be_changed(nb::handle values, PyObject *decimal_type, bool floats, bool
 // of up to 17 digits (which the precise reader takes to their nearest double)
 // and longer ones that are a double as pandas' writer gives it, its exact
 // value rounded to ten places (1000000000.23046875, 10000000.3446044922).
-bool doubles_hold(nb::handle values, PyObject *decimal_type) {
-    nb::object decimal = nb::borrow(decimal_type);
+// Whether a Decimal of more digits than a double's text is a double as
+// pandas' writer gives it: its exact value rounded to ten places.
+bool written_double(nb::handle v, PyObject *decimal_type) {
     static PyObject *context = kit::import("decimal").attr("Context")("prec"_a = 400).release().ptr();
     static PyObject *places = kit::import_attr("decimal", "Decimal")("1E-10").release().ptr();
+    nb::object near = nb::steal(PyNumber_Float(v.ptr()));
+    if (!near.is_valid()) throw nb::python_error();
+    if (!std::isfinite(PyFloat_AS_DOUBLE(near.ptr()))) return false;
+    nb::object written = nb::handle(context).attr("quantize")(nb::handle(decimal_type)(near), nb::handle(places));
+    return written.equal(v);
+}
+
+bool doubles_hold(nb::handle values, PyObject *decimal_type) {
     for (nb::handle v : values) {
         PyObject *p = v.ptr();
         if (p == Py_None || PyFloat_Check(p)) continue;
         if (Py_TYPE(p) != (PyTypeObject *)decimal_type) return false;
         nb::object digits = v.attr("as_tuple")().attr("digits");
         if (nb::len(digits) <= (size_t)kDoubleDigits) continue;
-        nb::object near = nb::steal(PyNumber_Float(p));
-        if (!near.is_valid()) throw nb::python_error();
-        if (!std::isfinite(PyFloat_AS_DOUBLE(near.ptr()))) return false;
-        nb::object written = nb::handle(context).attr("quantize")(decimal(near), nb::handle(places));
-        if (!written.equal(v)) return false;
+        if (!written_double(v, decimal_type)) return false;
     }
     return true;
 }
@@ -834,14 +839,15 @@ PyObject *short_decimal_float(PyObject *d) {
 }
 
 // A column's values read with every float as a Decimal, where none is a long
-// decimal (of more digits than a double's text): with the floats as Python's
-// reader gives them (a Decimal of a short text is that text's double).
+// decimal (of more digits than a double's text, and no double pandas'
+// writer wrote): with the floats as Python's reader gives them (a Decimal
+// of a short text is that text's double).
 nb::object floats_unless_long(nb::handle values, PyObject *decimal_type) {
     bool any = false;
     for (nb::handle v : values) {
         if (Py_TYPE(v.ptr()) != (PyTypeObject *)decimal_type) continue;
         any = true;
-        if (kit::decimal_digits(v) > kDoubleDigits) return nb::borrow(values);
+        if (kit::decimal_digits(v) > kDoubleDigits && !written_double(v, decimal_type)) return nb::borrow(values);
     }
     if (!any) return nb::borrow(values);
     nb::list out;

@@ -556,8 +556,15 @@ Reading read_in_order(nb::handle texts, nb::handle counts, Order order, const Gu
     r.stamps = nb::len(read) == 0 ? to_datetime(pd.attr("Series")(nb::none(), "index"_a = index, "dtype"_a = "object"))
                                   : pd.attr("concat")(one_unit(read, pd)).attr("reindex")(index);
     // the odd kind reads nothing, so that it has no say in the order either
-    r.stamps = one_kind(r.stamps, pd);
-    r.rows = nb::cast<int64_t>(counts[r.stamps.attr("notna")()].attr("sum")());
+    nb::object kinded = one_kind(r.stamps, pd);
+    nb::object odd = r.stamps.attr("notna")() & kinded.attr("isna")();
+    r.stamps = kinded;
+    // A date this order reads counts for it though the column's unit cannot
+    // hold it (9999-12-31 beside a text of nanoseconds) and leaves it blank.
+    nb::list labels;
+    for (nb::handle part : read) labels.extend(part.attr("index"));
+    nb::object dated_rows = pd.attr("Series")(index.attr("isin")(labels), "index"_a = index);
+    r.rows = nb::cast<int64_t>(counts[dated_rows & ~odd].attr("sum")());
     return r;
 }
 

@@ -3,6 +3,7 @@
 // and the instant preview that evaluate it over whole columns or row by row.
 #include "native/wrangle/formulas.h"
 
+#include "kit/arrow_decimals.h"
 #include "kit/columns.h"
 #include "kit/exact.h"
 #include "kit/values.h"
@@ -1869,6 +1870,7 @@ nb::object money_beside_number(nb::handle df, const Prepared &p, nb::handle body
     }
     try {
         kit::DecimalScope exact(kit::exact_decimal_context());
+        if (nb::object r = kit::arrow_decimal_arith(col, number, op, number_first); r.is_valid()) return r;
         return kit::decimal_column_arith(col, number, op, number_first);
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
