@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <set>
+#include <string>
+#include <string_view>
 
 namespace kit {
 
@@ -818,6 +821,33 @@ bool texts_lost_numbers(nb::handle col) {
 bool texts_kept_blanks(nb::handle col) {
     static PyObject *words = nb::object(import("pandas._libs.parsers").attr("STR_NA_VALUES")).release().ptr();
     bool past = false, word = false;
+    std::vector<ArrowTexts> chunks;
+    if (arrow_chunks(col, &chunks)) {  // the texts where Arrow keeps them, natively
+        static const std::set<std::string, std::less<>> listed = [] {
+            std::set<std::string, std::less<>> all;
+            for (nb::handle w : nb::handle(words)) {
+                Py_ssize_t n = 0;
+                const char *text = PyUnicode_AsUTF8AndSize(w.ptr(), &n);
+                if (!text) throw nb::python_error();
+                all.emplace(text, (size_t)n);
+            }
+            return all;
+        }();
+        for (const ArrowTexts &c : chunks)
+            for (size_t i = 0; i < c.length; ++i) {
+                if (!c.valid(i)) continue;
+                std::string_view v(c.text(i), c.size(i));
+                if (v.empty()) {
+                    word = true;
+                } else if (!past || !word) {
+                    bool beyond = false;
+                    if (whole_text(v.data(), (Py_ssize_t)v.size(), &beyond)) past = past || beyond;
+                    else if (!word) word = listed.find(v) != listed.end();
+                }
+                if (past && word) return true;
+            }
+        return false;
+    }
     nb::object values = nb::hasattr(col, "array") ? nb::object(col.attr("array")) : nb::borrow(col);
     for (nb::handle v : values) {
         if (!PyUnicode_Check(v.ptr())) continue;
@@ -907,7 +937,7 @@ nb::object column_dtypes(nb::handle df) {
     return nb::getattr(df, KIT_NAME("dtypes")).attr("values");
 }
 
-nb::object exact_integers(nb::handle df, const ReadTexts &read_texts) {
+nb::object exact_integers(nb::handle df, const ReadTexts &read_texts, const std::vector<char> *long_texts) {
     nb::object pd = import("pandas");
     if (df.type().ptr() != pd.attr("DataFrame").ptr()) return nb::borrow(df);
     if (nb::len(df) == 0) return nb::borrow(df);  // no value to hold
@@ -923,7 +953,11 @@ nb::object exact_integers(nb::handle df, const ReadTexts &read_texts) {
             text_at.push_back(i);
     }
     std::vector<Py_ssize_t> found;
-    if (float_at.size() > kManyFloatColumns) {
+    if (long_texts && long_texts->size() != (size_t)at) long_texts = nullptr;  // not this frame's columns
+    if (long_texts) {
+        for (Py_ssize_t i : float_at)
+            if ((*long_texts)[(size_t)i] || float_lost_digits(column_values(df, i))) found.push_back(i);
+    } else if (float_at.size() > kManyFloatColumns) {
         nb::list columns;
         for (Py_ssize_t i : float_at) columns.append(nb::int_(i));
         nb::object array = nb::getattr(df, KIT_NAME("iloc"))[nb::make_tuple(all_rows, columns)].attr("to_numpy")(
@@ -1393,13 +1427,18 @@ nb::object exact_quotients(nb::handle results, int places, bool decimals) {
             values.append(import("numpy").attr("nan"));
             continue;
         }
+        if (!decimal_held(v)) {  // a far Decimal's own exact quotient
+            floats = false;
+            values.append(v);
+            continue;
+        }
         nb::object q = is_instance(v, fraction_type()) ? nb::borrow(v) : nb::object(fraction_type()(v));
         floats = floats && quotient_fits_float(q, places);
         values.append(q);
     }
     nb::list out;
     for (nb::handle v : values) {
-        if (PyFloat_Check(v.ptr())) out.append(v);
+        if (PyFloat_Check(v.ptr()) || !decimal_held(v)) out.append(v);
         else if (floats) out.append(nb::float_(v));
         // a whole quotient of whole numbers (a median of ids) is the whole number it is
         else if (!decimals && places == 0 && equals(v.attr("denominator"), nb::int_(1))) out.append(v.attr("numerator"));

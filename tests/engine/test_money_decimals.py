@@ -2,9 +2,7 @@
 route, as Python's decimal computes them: float64 "holds" 0.10 but adds it in
 binary (0.1 + 0.2 is 0.30000000000000004 there)."""
 import base64
-import contextlib
 import decimal
-import os
 import statistics
 from decimal import Decimal
 from fractions import Fraction
@@ -15,6 +13,7 @@ import pyarrow as pa
 import pytest
 from hypothesis import assume, given, settings
 from hypothesis import strategies as st
+from native_paths import formulas_native
 
 MONEY = [Decimal("0.10"), Decimal("0.20"), Decimal("19.99"), None]
 
@@ -421,20 +420,6 @@ def floored_remainder(context, a, b):
 EDGE_OPERATORS = {**OPERATORS, "%": floored_remainder}
 
 
-@contextlib.contextmanager
-def formulas_native(native):
-    """Formulas computed natively where they can be (else by the interpreter alone) while it lasts."""
-    was = os.environ.get("KVT_FORMULA_NATIVE")
-    os.environ["KVT_FORMULA_NATIVE"] = "1" if native else "0"
-    try:
-        yield
-    finally:
-        if was is None:
-            del os.environ["KVT_FORMULA_NATIVE"]
-        else:
-            os.environ["KVT_FORMULA_NATIVE"] = was
-
-
 EXACT = decimal.Context(prec=17200, rounding=decimal.ROUND_HALF_EVEN, Emax=decimal.MAX_EMAX, Emin=decimal.MIN_EMIN,
                         traps=[decimal.Inexact, decimal.InvalidOperation, decimal.DivisionByZero, decimal.Overflow])
 
@@ -794,17 +779,8 @@ def test_ids_picked_by_if_keep_their_digits(engine, kind, formula, pick):
 
 
 def _formula_natively(native, run):
-    import os
-
-    was = os.environ.get("KVT_FORMULA_NATIVE")
-    os.environ["KVT_FORMULA_NATIVE"] = "1" if native else "0"
-    try:
+    with formulas_native(native):
         return run()
-    finally:
-        if was is None:
-            del os.environ["KVT_FORMULA_NATIVE"]
-        else:
-            os.environ["KVT_FORMULA_NATIVE"] = was
 
 
 ORDERINGS = {k: COMPARISONS[k] for k in ("<", "<=", ">", ">=")}

@@ -1697,7 +1697,7 @@ bool reads_nullable_ints(nb::handle df, const Prepared &p) {
 // exact path reads as the language's ints, and other columns in their plain
 // kind, as the general path reads them; a shallow copy, or `df` itself.
 // `all_plain`: the columns not read in their plain kind too.
-nb::object whole_number_frame(nb::handle df, nb::handle labels, bool all_plain = false) {
+nb::object whole_number_frame(nb::handle df, nb::handle labels, bool all_plain = false, nb::handle kept = nb::handle()) {
     nb::object out, columns = nb::getattr(df, KIT_NAME("columns"));
     nb::object all = nb::slice(nb::none(), nb::none(), nb::none());
     Py_ssize_t width = nb::len(columns);
@@ -1705,6 +1705,7 @@ nb::object whole_number_frame(nb::handle df, nb::handle labels, bool all_plain =
         int read = PySequence_Contains(labels.ptr(), nb::object(columns[at]).ptr());
         if (read < 0) throw nb::python_error();
         if (!read && !all_plain) continue;
+        if (kept.is_valid() && PySequence_Contains(kept.ptr(), nb::object(columns[at]).ptr()) == 1) continue;
         nb::object col = nb::getattr(df, KIT_NAME("iloc"))[nb::make_tuple(all, at)];
         nb::object whole = read ? kit::whole_int64(col) : nb::object();
         if (!whole.is_valid()) whole = kit::plain_column(col);  // values past int64 or past 2**53
@@ -1783,6 +1784,14 @@ nb::object formula_frame(nb::handle df, const Prepared &p, nb::handle plain = nb
         return kit::exact_frame(frame, unread);
     }
     nb::object labels = p.fast ? nb::object(p.read) : nb::object(nb::list(nb::getattr(df, KIT_NAME("columns"))));
+    // a column read only as TEXT's is written by it as it is
+    nb::list digits = p.fast ? labels_read_as_digits(p.expression, df) : nb::list();
+    if (nb::len(digits) != 0 && kit::truthy(nb::getattr(nb::getattr(df, KIT_NAME("columns")), "is_unique"))) {
+        nb::list rest;
+        for (nb::handle label : labels)
+            if (PySequence_Contains(digits.ptr(), label.ptr()) != 1) rest.append(label);
+        return kit::exact_frame(whole_number_frame(df, rest, true, digits), rest);
+    }
     return kit::exact_frame(whole_number_frame(df, labels, true), labels);
 }
 
@@ -2178,7 +2187,8 @@ nb::object evaluate_pandas_or_columns(nb::handle df, const Prepared &p, const En
     nb::object value, frame = nb::borrow(df);
     nb::list exact;  // of the plain view's columns, those that are exact
     if (eng.kind == Eng::PANDAS && p.fast && plan_reads_as_is(df, p)) value = run_plan("_formula_plan", df, p);
-    if (!value.is_valid()) {
+    // (a plan refuses TEXT and STR: their frame is made for them below)
+    if (!value.is_valid() && !(p.fast && writes_digits(p.expression))) {
         // a whole-column formula reads no column but those it names
         frame = kit::plain_frame(df, p.fast ? nb::handle(p.read) : nb::handle(), p.fast ? &exact : nullptr);
         if (eng.kind == Eng::PANDAS) value = run_plan(p.fast ? "_formula_plan" : "_formula_row_plan", frame, p);

@@ -629,7 +629,11 @@ Summary summary_of(nb::handle label, nb::handle plain, nb::handle agg, nb::handl
         out.column = nb::borrow(plain);
         return out;
     }
-    if (held == 'O' && (sum || mean || median)) kit::require_held_decimals(plain);
+    if (held == 'O' && sum && holds_far_decimals(plain)) {  // every digit kept, as a Decimal
+        out.agg = nb::cpp_function([column = nb::borrow(label)](nb::handle v) { return exact_sum(v, column); },
+                                   nb::name("sum"));
+        return out;
+    }
     // whole numbers of a nullable column the view holds as float64 (blanks
     // within 2**53) sum and order as the Int64 they are
     bool from_whole = kit::nullable_numbers(source_dtype) &&
@@ -651,8 +655,10 @@ Summary summary_of(nb::handle label, nb::handle plain, nb::handle agg, nb::handl
     } else if (mean || median) {
         // a whole column's total past 2**53 is no float64; a decimal one's never was
         if (exact || (whole && total_may_pass(work, 53))) {
-            out.agg = mean ? nb::cpp_function(&exact_mean, nb::name("mean"))
-                           : nb::cpp_function(&exact_median, nb::name("median"));
+            nb::object column = nb::borrow(label);
+            out.agg = mean ? nb::cpp_function([column](nb::handle v) { return exact_mean(v, column); }, nb::name("mean"))
+                           : nb::cpp_function([column](nb::handle v) { return exact_median(v, column); },
+                                              nb::name("median"));
             out.quotients = true;
             out.places = decimal_places(plain);
             out.decimals = kit::holds_decimals(plain);
@@ -917,6 +923,9 @@ nb::object group_by(nb::handle df, nb::handle step) {
             return finish(kit::import("pandas").attr("DataFrame")(columns, "index"_a = index));
         }
     }
+    if (kind == Eng::PANDAS && recoded.empty() && native_allowed())
+        if (nb::object native = group_summaries_natively(frame, keys, aggregations); native.is_valid())
+            return finish(native);
     nb::object grouped =
         kind == Eng::OTHER ? frame.attr("groupby")(columns) : frame.attr("groupby")(by, "dropna"_a = false);
     nb::object result;
