@@ -76,6 +76,24 @@ class InFile {
     nb::object path_;
 };
 
+// ---------------------------------------------------------------- ZIP archives (zip_blocks.cpp)
+
+// One entry of an archive: its name and its bytes (kept alive by the caller).
+struct ZipEntry {
+    std::string name;
+    const char *data;
+    size_t size;
+};
+
+// The bytes of a ZIP archive of `entries` in their order, each deflated.
+nb::bytes zip_archive(const std::vector<ZipEntry> &entries);
+
+// The bytes of the entry `info` (a zipfile.ZipInfo) of the archive at `path`,
+// inflated block by block on the data threads where the archive records its
+// blocks; an invalid object where it does not, or where anything disagrees
+// (zipfile then reads the entry, with its own errors).
+nb::object read_blocks(nb::handle path, nb::handle info);
+
 // ---------------------------------------------------------------- read statistics (read_stats.cpp)
 
 void define_read_stats(nb::module_ &m);
