@@ -11,6 +11,8 @@
 #include "native/foliodesk/foliodesk.h"
 #include "native/foliodesk/text_blocks.h"
 
+#include "kit/columns.h"
+
 namespace kvt::foliodesk {
 
 namespace {
@@ -97,17 +99,7 @@ void decode(const Piece &piece, Char *out) {
 
 template <class Work>
 void on_workers(size_t count, Work work) {
-    std::vector<std::thread> pool;
-    for (size_t i = 1; i < count; ++i) {
-        try {
-            pool.emplace_back([&work, i] { work(i); });
-        } catch (const std::system_error &) {
-            for (size_t j = i; j < count; ++j) work(j);  // no thread to be had: here
-            break;
-        }
-    }
-    work(0);
-    for (std::thread &t : pool) t.join();
+    kit::on_threads(count, work);
 }
 
 nb::object decoded(const char *data, size_t size) {

@@ -87,16 +87,7 @@ void on_threads(size_t count, size_t threads, Work work_on) {
             }
         }
     };
-    std::vector<std::thread> pool;
-    for (size_t t = 1; t < std::min(threads, count); ++t) {
-        try {
-            pool.emplace_back(work);
-        } catch (const std::system_error &) {
-            break;
-        }
-    }
-    work();
-    for (std::thread &t : pool) t.join();
+    kit::on_threads(std::max<size_t>(1, std::min(threads, count)), [&](size_t) { work(); });
     if (failure) std::rethrow_exception(failure);
 }
 
