@@ -9,20 +9,12 @@ Run: python bench/bench_blank_texts.py [--rows 1000000] [--repeat 3]
 """
 import argparse
 import tempfile
-import time
 from pathlib import Path
 
 import numpy as np
 import pandas as pd
 
-
-def best(fn, repeat):
-    times = []
-    for _ in range(repeat):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return min(times)
+from _timing import best_of as best
 
 
 def main():
