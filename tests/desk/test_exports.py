@@ -387,12 +387,17 @@ class Frame(pd.DataFrame):
         pd.DataFrame({"t": pd.to_timedelta([1, 2], unit="s")}),
         pd.DataFrame([[1, 2]], columns=pd.MultiIndex.from_tuples([("a", "x"), ("a", "y")])),
         Frame({"n": [1, 2]}),
+        pd.DataFrame({"n": pd.array([None, None], dtype="Int64"),
+                      "t": pd.Series(pd.arrays.ArrowExtensionArray(pa.array([None, "\r0"]).dictionary_encode()))}),
     ],
-    ids=["category", "nullable-int", "mixed-object", "float32", "timedelta", "multiindex", "subclass"],
+    ids=["category", "nullable-int", "mixed-object", "float32", "timedelta", "multiindex", "subclass",
+         "arrow dictionary with a carriage return"],
 )
 def test_csv_other_kinds_written_by_to_csv(manager, tmp_path, file_writes, df):
     ours, theirs = exported_and_expected(manager, df, tmp_path)
     assert ours == theirs
+    if df.columns.nlevels == 1:  # every row read back as a row
+        assert len(pd.read_csv(tmp_path / "out.csv")) == len(df)
     assert file_writes == [f"{tmp_path / 'out.csv'}.tmp", tmp_path / "pandas.csv"]
 
 
