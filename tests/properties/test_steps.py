@@ -38,9 +38,11 @@ def _quiet(fn):
 
 
 # Whole numbers beside a blank, all within 2**53, read as float64, the kind a
-# CSV load gives them, whose Text writes 5 as "5.0"; whole Decimals are
-# Decimals (they compute as such) and write their own text, "5".
-FLOAT_IDS_TEXT = {f"CHANGE_COLUMN_TYPE Text on ids as {k}" for k in ("decimal objects", "arrow decimal128(20,0)")}
+# CSV load gives them, whose texts write 5 as "5.0" (a Text change, one-hot
+# column names); whole Decimals are Decimals (they compute as such) and
+# write their own text, "5".
+FLOAT_IDS_TEXT = {f"{step} on ids as {k}" for step in ("CHANGE_COLUMN_TYPE Text", "ONE_HOT value column")
+                  for k in ("decimal objects", "arrow decimal128(20,0)")}
 
 
 def _ids_read_as_floats(values) -> bool:
